@@ -1,0 +1,4 @@
+// The public API's name, for start-up lines.
+namespace quaro {
+const char* QuaroChatApiName() { return "QuaroChat"; }
+}  // namespace quaro

@@ -1,0 +1,63 @@
+# Helpers shared by every layer: warnings, libraries by folder, tests, fuzz targets, benchmarks.
+
+# Our own code builds with warnings as errors; generated and third-party code does not.
+function(xq_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# One library per layer folder: every .cpp/.cc below DIR (except EXCLUDE_DIRS) belongs to it.
+# Every layer includes from the project root ("src/utils/XQError.h", "transport/commons/packet.h").
+function(xq_layer_library target dir)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE_REGEX;DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.cc ${dir}/*.c)
+  if(ARG_EXCLUDE_REGEX)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE_REGEX}")
+  endif()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/include)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  xq_warnings(${target})
+endfunction()
+
+# One GoogleTest executable per test folder: every *_test.cpp below tests/DIR.
+function(xq_test_folder name dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*_test.cpp ${dir}/*_test.cc)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} xq_test_support GTest::gmock GTest::gtest_main)
+  xq_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# A fuzz target: a file defining LLVMFuzzerTestOneInput. With FUZZ_ENGINE=libfuzzer it links
+# libFuzzer (clang); otherwise a seeded standalone driver runs the corpus and a bounded number of
+# mutated inputs, so the same target is a quick test in every build.
+function(xq_fuzz_target name source)
+  cmake_parse_arguments(ARG "" "RUNS" "DEPS" ${ARGN})
+  if(NOT ARG_RUNS)
+    set(ARG_RUNS 20000)
+  endif()
+  add_executable(fuzz_${name} ${source})
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+  xq_warnings(fuzz_${name})
+  set(corpus ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
+  if(FUZZ_ENGINE STREQUAL "libfuzzer")
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_link_libraries(fuzz_${name} PRIVATE xq_fuzz_driver)
+    add_test(NAME fuzz_${name} COMMAND fuzz_${name} -runs=${ARG_RUNS} ${corpus})
+    set_tests_properties(fuzz_${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
+  endif()
+endfunction()
+
+# One Google Benchmark executable per *_bench.cpp in bench/.
+function(xq_benchmark name source)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(bench_${name} ${source})
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  xq_warnings(bench_${name})
+endfunction()

@@ -1,0 +1,1 @@
+// Anchor source for libraries whose other sources are generated or optional.

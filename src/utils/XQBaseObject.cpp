@@ -1,0 +1,1 @@
+#include "src/utils/XQBaseObject.h"

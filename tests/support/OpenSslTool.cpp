@@ -35,30 +35,40 @@ bool WriteFile(const std::string& path, const std::string& content) {
   return static_cast<bool>(out);
 }
 
-std::optional<std::string> RunOpenSsl(const std::vector<std::string>& args, const std::string& input) {
+OpenSslRun RunOpenSslCaptured(const std::vector<std::string>& args, const std::string& input) {
+  OpenSslRun run;
   TempDir dir;
   const std::string in_path = dir.File("stdin");
   const std::string out_path = dir.File("stdout");
-  if (!WriteFile(in_path, input)) return std::nullopt;
+  const std::string err_path = dir.File("stderr");
+  if (!WriteFile(in_path, input)) return run;
   const pid_t pid = fork();
-  if (pid < 0) return std::nullopt;
+  if (pid < 0) return run;
   if (pid == 0) {
     if (!freopen(in_path.c_str(), "rb", stdin) || !freopen(out_path.c_str(), "wb", stdout) ||
-        !freopen("/dev/null", "wb", stderr)) {
+        !freopen(err_path.c_str(), "wb", stderr)) {
       _exit(127);
     }
-    std::vector<char*> argv;
-    std::string program = "openssl";
-    argv.push_back(program.data());
     std::vector<std::string> copies = args;
+    copies.insert(copies.begin(), "openssl");
+    std::vector<char*> argv;
     for (auto& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
     execvp("openssl", argv.data());
     _exit(127);
   }
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return ReadFile(out_path);
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return run;
+  run.exit_code = WEXITSTATUS(status);
+  run.out = ReadFile(out_path);
+  run.err = ReadFile(err_path);
+  return run;
+}
+
+std::optional<std::string> RunOpenSsl(const std::vector<std::string>& args, const std::string& input) {
+  OpenSslRun run = RunOpenSslCaptured(args, input);
+  if (run.exit_code != 0) return std::nullopt;
+  return run.out;
 }
 
 std::string ToHex(const std::string& bytes) {

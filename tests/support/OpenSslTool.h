@@ -30,6 +30,15 @@ class TempDir {
 // returns its stdout, or nothing when it could not run or exited non-zero.
 std::optional<std::string> RunOpenSsl(const std::vector<std::string>& args, const std::string& input = {});
 
+// What a finished `openssl` run left behind.
+struct OpenSslRun {
+  int exit_code = -1;  // -1 when it could not run
+  std::string out;
+  std::string err;
+};
+// Runs `openssl` like RunOpenSsl and returns its exit code, stdout and stderr whatever the outcome.
+OpenSslRun RunOpenSslCaptured(const std::vector<std::string>& args, const std::string& input = {});
+
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 // Writes |content| to |path|; false on failure.

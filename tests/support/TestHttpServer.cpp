@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -89,9 +90,10 @@ bufferevent* makeTlsBufferevent(event_base* base, void* context) {
   return bufferevent_openssl_socket_new(base, -1, ssl, BUFFEREVENT_SSL_ACCEPTING, BEV_OPT_CLOSE_ON_FREE);
 }
 
-SSL_CTX* makeServerContext(const TestCertificate& certificate) {
+SSL_CTX* makeServerContext(const xq::test::TestCertificate& certificate, const std::string& chainPem) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  BIO* chain = BIO_new_mem_buf(certificate.chainPem.data(), static_cast<int>(certificate.chainPem.size()));
+  const std::string pem = certificate.cert_pem + chainPem;
+  BIO* chain = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* leaf = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr);
   bool ok = leaf && SSL_CTX_use_certificate(ctx, leaf) == 1;
   X509_free(leaf);
@@ -99,7 +101,7 @@ SSL_CTX* makeServerContext(const TestCertificate& certificate) {
     SSL_CTX_add_extra_chain_cert(ctx, extra);  // the context takes ownership
   }
   BIO_free(chain);
-  BIO* keyBio = BIO_new_mem_buf(certificate.keyPem.data(), static_cast<int>(certificate.keyPem.size()));
+  BIO* keyBio = BIO_new_mem_buf(certificate.key_pem.data(), static_cast<int>(certificate.key_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
   ok = ok && key && SSL_CTX_use_PrivateKey(ctx, key) == 1;
   EVP_PKEY_free(key);
@@ -149,8 +151,28 @@ std::vector<TestHttpPart> TestHttpRequest::parts() const {
 
 TestHttpServer::TestHttpServer() { start(nullptr); }
 
-TestHttpServer::TestHttpServer(const TestCertificate& certificate) {
-  start(makeServerContext(certificate));
+TestHttpServer::TestHttpServer(const xq::test::TestCertificate& certificate, const std::string& chainPem) {
+  start(makeServerContext(certificate, chainPem));
+}
+
+std::string certificateDer(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!cert) return {};
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(cert, &der);
+  X509_free(cert);
+  if (length <= 0) return {};
+  std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+  OPENSSL_free(der);
+  return bytes;
+}
+
+bool writeTestFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
 }
 
 void TestHttpServer::start(ssl_ctx_st* tls) {

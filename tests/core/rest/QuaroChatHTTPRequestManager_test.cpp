@@ -11,7 +11,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/TestHttpPki.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace tenvik::test {
@@ -285,7 +285,7 @@ class TrustTest : public ManagerTest {
   void SetUp() override {
     ManagerTest::SetUp();
     anchors_ = scratch_.file("anchors.pem");
-    ASSERT_TRUE(writeTestFile(anchors_, pki_.root().certPem));
+    ASSERT_TRUE(writeTestFile(anchors_, ca_.certificate().cert_pem));
     pinned_ = scratch_.file("pinned");
     fs::create_directories(pinned_);
     Manager::Settings settings = manager().settings();
@@ -299,18 +299,22 @@ class TrustTest : public ManagerTest {
     return manager().httpRequestWithURL(url, "", {}, std::string(), 5)->perform(kWait);
   }
 
-  static inline TestHttpPki pki_;
+  static inline xq::test::TestCa ca_{"Test Root CA"};
+  static inline xq::test::TestCa intermediate_ = ca_.IssueIntermediate("Test Intermediate CA");
   std::string anchors_;
   std::string pinned_;
 };
 
 TEST_F(TrustTest, NamedHostWithTrustedCertificateIsAccepted) {
-  TestHttpServer server(pki_.issue("DNS:localhost"));
+  TestHttpServer server(ca_.Localhost());
   EXPECT_EQ(get(server.url("/ok", "localhost")).statusCode, 200);
 }
 
 TEST_F(TrustTest, NamedHostWithWrongNameOrUntrustedCertificateIsRefused) {
-  for (const TestCertificate& certificate : {pki_.issue("DNS:elsewhere.test"), TestHttpPki::selfSigned("DNS:localhost")}) {
+  xq::test::CertificateSpec localhost;
+  localhost.common_name = "localhost";
+  localhost.dns_names = {"localhost"};
+  for (const auto& certificate : {ca_.WrongName(), xq::test::SelfSigned(localhost)}) {
     TestHttpServer server(certificate);
     auto response = get(server.url("/no", "localhost"));
     EXPECT_EQ(response.statusCode, 0);
@@ -323,24 +327,24 @@ TEST_F(TrustTest, NamedHostWithWrongNameOrUntrustedCertificateIsRefused) {
 
 TEST_F(TrustTest, Ipv4HostIsCheckedAgainstPinnedCertificatesOnly) {
   // The certificate names another host: IPv4 hosts are not matched by name.
-  TestHttpServer server(pki_.issue("DNS:elsewhere.test", /*byIntermediate=*/true));
+  TestHttpServer server(intermediate_.WrongName(), intermediate_.certificate().cert_pem);
   EXPECT_TRUE(get(server.url("/none")).error) << "no pinned certificate yet";
 
-  ASSERT_TRUE(writeTestFile(pinned_ + "/root.cer", pki_.root().certDer));
+  ASSERT_TRUE(writeTestFile(pinned_ + "/root.cer", certificateDer(ca_.certificate().cert_pem)));
   EXPECT_EQ(get(server.url("/root")).statusCode, 200);
 
   fs::remove(pinned_ + "/root.cer");
-  ASSERT_TRUE(writeTestFile(pinned_ + "/intermediate.cer", pki_.intermediate().certDer));
+  ASSERT_TRUE(writeTestFile(pinned_ + "/intermediate.cer", certificateDer(intermediate_.certificate().cert_pem)));
   EXPECT_EQ(get(server.url("/intermediate")).statusCode, 200) << "a non-root pin ends the chain";
 
   fs::remove(pinned_ + "/intermediate.cer");
-  ASSERT_TRUE(writeTestFile(pinned_ + "/root.pem", pki_.root().certDer));
+  ASSERT_TRUE(writeTestFile(pinned_ + "/root.pem", certificateDer(ca_.certificate().cert_pem)));
   ASSERT_TRUE(writeTestFile(pinned_ + "/junk.cer", "not a certificate"));
   EXPECT_TRUE(get(server.url("/ignored")).error) << "only DER files named *.cer count";
 }
 
 TEST_F(TrustTest, Ipv4HostIsNotTrustedThroughTheSystemStore) {
-  TestHttpServer server(pki_.issue("IP:127.0.0.1"));
+  TestHttpServer server(ca_.Localhost());  // names 127.0.0.1, chains to the system-side anchor
   auto response = get(server.url("/ip"));
   ASSERT_TRUE(response.error);
   EXPECT_EQ(response.statusCode, 0);

@@ -303,7 +303,14 @@ void TestHttpServer::answer(evhttp_request* request, const TestHttpReply& reply)
   if (reply.drop) {
     evhttp_add_header(out, "Content-Length", std::to_string(2 * reply.body.size()).c_str());
     evhttp_send_reply_start(request, reply.status, "Scripted");
-    evhttp_send_reply_chunk_with_cb(request, body, closeConnection, nullptr);
+    // Once the part is out: close the socket, then end the reply so evhttp frees the request.
+    evhttp_send_reply_chunk_with_cb(
+        request, body,
+        [](evhttp_connection* connection, void* pending) {
+          shutdown(bufferevent_getfd(evhttp_connection_get_bufferevent(connection)), SHUT_RDWR);
+          evhttp_send_reply_end(static_cast<evhttp_request*>(pending));
+        },
+        request);
   } else {
     evhttp_send_reply(request, reply.status, "Scripted", body);
   }

@@ -163,6 +163,14 @@ size_t QuaroChatHTTPRequest::onWrite(char* data, size_t size, size_t count, void
 int QuaroChatHTTPRequest::onProgress(void* self, int64_t downloadTotal, int64_t downloadNow, int64_t uploadTotal,
                                      int64_t uploadNow) {
   auto* request = static_cast<QuaroChatHTTPRequest*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (downloadNow + uploadNow != request->mBytesMoved) {
+    request->mBytesMoved = downloadNow + uploadNow;
+    request->mLastActivity = now;
+  } else if (request->mIdleLimit.count() > 0 && now - request->mLastActivity >= request->mIdleLimit) {
+    request->mIdleExpired = true;
+    return 1;  // ends the transfer
+  }
   if (!request->mProgress) return 0;
   // A progress call follows each change of the observed counter, as (total, done).
   if (request->mCounter == ObservedCounter::kBytesSent && uploadNow != request->mLastCounter) {
@@ -184,21 +192,25 @@ QuaroChatHTTPResponse QuaroChatHTTPRequest::perform(std::chrono::milliseconds wa
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, &QuaroChatHTTPRequest::onRead);
     curl_easy_setopt(curl, CURLOPT_READDATA, this);
   }
-  if (mProgress && mCounter != ObservedCounter::kNone) {
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &QuaroChatHTTPRequest::onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-  }
-  // The wait limit is the whole transfer's limit; idle limits were set by the manager.
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, waitLimit.count())));
+  // Progress calls also drive the idle limit.
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &QuaroChatHTTPRequest::onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+  // libcurl's only time-outs are the caller's wait limit, so its time-out error always means
+  // that the wait ran out.
+  const long limit = static_cast<long>(std::max<int64_t>(1, waitLimit.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limit);
 
-  const auto start = std::chrono::steady_clock::now();
+  mLastActivity = std::chrono::steady_clock::now();
   CURLcode code = curl_easy_perform(curl);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
 
   QuaroChatHTTPResponse response;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.statusCode);
-  if (code == CURLE_OPERATION_TIMEDOUT && elapsed >= waitLimit) {
+  if (code == CURLE_ABORTED_BY_CALLBACK && mIdleExpired) {
+    code = CURLE_OPERATION_TIMEDOUT;
+    std::snprintf(mErrorBuffer, sizeof(mErrorBuffer), "The request timed out.");
+  } else if (code == CURLE_OPERATION_TIMEDOUT) {
     response.waitExpired = true;
     discardDownloadFile();
     return response;  // a cancelled task reports nothing more

@@ -85,6 +85,12 @@ class QuaroChatHTTPRequest {
   ProgressHandler mProgress;
   ObservedCounter mCounter = ObservedCounter::kNone;
   int64_t mLastCounter = -1;
+  // The platform's time-out interval is an idle limit: no byte moving for that long ends the
+  // transfer with a time-out error. (libcurl's own time-out is the caller's wait limit.)
+  std::chrono::milliseconds mIdleLimit{0};
+  std::chrono::steady_clock::time_point mLastActivity;
+  int64_t mBytesMoved = -1;
+  bool mIdleExpired = false;
   FinishHandler mFinish;
   char mErrorBuffer[256] = {};
   TrustRule mTrust;

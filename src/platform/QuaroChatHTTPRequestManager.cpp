@@ -191,13 +191,7 @@ std::unique_ptr<QuaroChatHTTPRequest> QuaroChatHTTPRequestManager::newRequest(co
 
 void QuaroChatHTTPRequestManager::setTimeoutInterval(QuaroChatHTTPRequest& request,
                                                      std::chrono::milliseconds interval) const {
-  if (interval.count() <= 0) return;
-  // The platform's time-out interval is an idle limit: no connection, or no byte moving, for
-  // that long ends the request.
-  CURL* curl = static_cast<CURL*>(request.mCurl);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(interval.count()));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, (interval.count() + 999) / 1000)));
+  if (interval.count() > 0) request.mIdleLimit = interval;
 }
 
 void QuaroChatHTTPRequestManager::setHeaders(QuaroChatHTTPRequest& request, const HeaderFields& headers) {

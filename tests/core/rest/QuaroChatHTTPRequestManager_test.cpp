@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <regex>
 
 #include <curl/curl.h>
@@ -133,6 +134,7 @@ TEST_F(ManagerTest, UploadFormArrivesByteExact) {
   EXPECT_EQ(r.body, "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"photo.JPG\"\r\n" +
                         "Content-Type: image/jpeg\r\n\r\n" + content + "\r\n--" + b + "--\r\n");
   EXPECT_EQ(r.header("Content-Length").value_or(""), std::to_string(r.body.size()));
+  EXPECT_EQ(std::count_if(r.headers.begin(), r.headers.end(), [](const auto& h) { return h.first == "Content-Length"; }), 1);
   ASSERT_FALSE(progress.empty());
   const int64_t size = static_cast<int64_t>(r.body.size());
   EXPECT_EQ(progress.back(), (std::pair<int64_t, int64_t>(size, size)));

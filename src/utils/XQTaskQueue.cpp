@@ -3,13 +3,14 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "src/utils/XQLog.h"
 
 namespace tenvik {
 namespace {
@@ -29,7 +30,7 @@ std::string osThreadName(const std::string& name) {
 
 // Reports a task that failed on the worker |name| with |what|.
 void logTaskFailure(const std::string& name, const char* what) {
-  std::fprintf(stderr, "XQTaskQueue %s: task failed: %s\n", name.c_str(), what);
+  XQLog::error() << "XQTaskQueue " << name << ": task failed: " << what;
 }
 
 struct LoadEntry {

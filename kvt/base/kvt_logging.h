@@ -4,8 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <sstream>
 #include <string>
+
+#include "transport/logging/safe_logger.h"
 
 namespace quaro::kvt {
 
@@ -20,28 +21,9 @@ bool IsKvtLoggingEnabled();
 // Stores |mode| as the process-wide kvt log mode.
 void SetLogMode(LogMode mode);
 
-// Returns whether a kvt line of |severity| (0 verbose .. 4 fatal) is to be built.
+// Returns whether a kvt line of |severity| (0 verbose .. 4 fatal) is to be built: kvt logging is
+// on and the library log takes that severity.
 bool ShouldWriteKvtLine(int severity);
-
-// Collects one log line and hands it to the library log at |severity| when it ends.
-class KvtLogLine {
- public:
-  KvtLogLine(const char* file, int line, int severity);
-  ~KvtLogLine();
-  KvtLogLine(const KvtLogLine&) = delete;
-  KvtLogLine& operator=(const KvtLogLine&) = delete;
-
-  std::ostream& stream() { return stream_; }
-
- private:
-  const char* file_;
-  int line_;
-  int severity_;
-  std::ostringstream stream_;
-};
-
-// Writes a "Check failed: |condition|" line at severity 4; execution carries on.
-void ReportCheckFailure(const char* file, int line, const char* condition);
 
 namespace internal {
 // Counts one use of a rate-limited log place; true while the place has written fewer than ten.
@@ -56,7 +38,7 @@ inline bool TakeLimitedLogSlot(std::atomic<int>& used) {
 #define KVT_LOG(severity)                                   \
   if (!::quaro::kvt::ShouldWriteKvtLine(severity)) {        \
   } else                                                    \
-    ::quaro::kvt::KvtLogLine(__FILE__, __LINE__, (severity)).stream() << "[KVT]"
+    ::quaro::logging::SafeLogger(__FILE__, __LINE__, (severity)).stream() << "[KVT]"
 
 // A kvt log line written at most ten times per place per process (repetitive data-path warnings).
 #define KVT_LOG_LIMITED(severity)                                                            \
@@ -64,10 +46,10 @@ inline bool TakeLimitedLogSlot(std::atomic<int>& used) {
       !::quaro::kvt::ShouldWriteKvtLine(severity) ||                                         \
       !::quaro::kvt::internal::TakeLimitedLogSlot(kvt_log_place_uses)) {                     \
   } else                                                                                     \
-    ::quaro::kvt::KvtLogLine(__FILE__, __LINE__, (severity)).stream() << "[KVT]"
+    ::quaro::logging::SafeLogger(__FILE__, __LINE__, (severity)).stream() << "[KVT]"
 
 // Reports a violated precondition without stopping: "Check failed: " and the condition.
-#define KVT_CHECK_REPORT(condition)                                        \
-  do {                                                                     \
-    if (!(condition)) ::quaro::kvt::ReportCheckFailure(__FILE__, __LINE__, #condition); \
+#define KVT_CHECK_REPORT(condition) \
+  do {                              \
+    QUARO_CHECK(condition);         \
   } while (0)

@@ -54,10 +54,9 @@ class SmallMap {
   class Iterator {
     using MapIterator =
         std::conditional_t<kConst, typename NormalMap::const_iterator, typename NormalMap::iterator>;
-    using Entry = std::conditional_t<kConst, const value_type, value_type>;
+    using Entry = std::conditional_t<kConst, const typename NormalMap::value_type, typename NormalMap::value_type>;
 
    public:
-    using value_type = typename NormalMap::value_type;
     using reference = Entry&;
     using pointer = Entry*;
     using difference_type = std::ptrdiff_t;

@@ -35,6 +35,21 @@ bool DataReader::ReadString(std::string* out, uint64_t n) {
   return true;
 }
 
+bool DataReader::ReadString(std::string_view* out, uint64_t n) {
+  if (out == nullptr) return false;
+  const uint8_t* view = nullptr;
+  if (!TakeView(n, &view)) return false;
+  *out = std::string_view(reinterpret_cast<const char*>(view), n);
+  return true;
+}
+
+bool DataReader::ReadStringWithSize(std::string_view* out) {
+  if (out == nullptr) return false;
+  uint16_t size = 0;
+  if (!ReadValue(&size)) return false;
+  return ReadString(out, size);
+}
+
 bool DataReader::ReadStringWithSize(std::string* out) {
   if (out == nullptr) return false;
   uint16_t size = 0;

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <type_traits>
+
+#include "transport/memory/mem_slice.h"
 
 namespace quaro::kvt {
 
@@ -18,6 +21,8 @@ class DataReader {
   // Reads the |length| bytes at |data|; the buffer must outlive the reader.
   DataReader(const void* data, uint64_t length)
       : data_(static_cast<const uint8_t*>(data)), length_(data ? length : 0) {}
+  // Reads the bytes viewed by |slice|; the slice must outlive the reader.
+  explicit DataReader(const memory::MemSlice& slice) : DataReader(slice.Data(), slice.Length()) {}
 
   DataReader(const DataReader&) = delete;
   DataReader& operator=(const DataReader&) = delete;
@@ -35,8 +40,14 @@ class DataReader {
   // Copies |n| bytes into |out|; fails for a null |out| or a shortage (then moves to the end).
   bool ReadString(std::string* out, uint64_t n);
 
+  // Points |out| at the next |n| bytes of the buffer without copying; fails for a null |out| or a
+  // shortage (then moves to the end).
+  bool ReadString(std::string_view* out, uint64_t n);
+
   // Reads a u16 length L and L bytes into |out|; fails for a null |out| or a shortage.
   bool ReadStringWithSize(std::string* out);
+  // Reads a u16 length L and points |out| at the L bytes that follow; fails like the copying form.
+  bool ReadStringWithSize(std::string_view* out);
 
   // Reads one VarInt62 of any length into |out|; fails without moving on a shortage.
   bool ReadVarInt62(uint64_t* out);

@@ -116,7 +116,7 @@ TEST(DataReaderTest, ReadsLengthPrefixedStringsAndRefusesTruncatedOnes) {
   EXPECT_FALSE(reader.ReadStringWithSize(&text));
   EXPECT_TRUE(reader.IsDoneReading());
   DataReader again(bytes.data(), bytes.size());
-  EXPECT_FALSE(again.ReadStringWithSize(nullptr));
+  EXPECT_FALSE(again.ReadStringWithSize(static_cast<std::string*>(nullptr)));
 }
 
 TEST(DataReaderTest, DebugStringNamesLengthAndPosition) {

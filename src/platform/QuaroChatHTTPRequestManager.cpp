@@ -20,6 +20,7 @@
 
 #include "src/platform/XQApiClientInterface.h"
 #include "src/utils/XQHttpLogRedactor.h"
+#include "src/utils/XQLog.h"
 
 namespace tenvik {
 namespace {
@@ -105,8 +106,6 @@ CURLcode configureTls(CURL*, void* sslContext, void* data) {
   }
   return CURLE_OK;
 }
-
-void writeSdkLog(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 std::string compactJson(const rapidjson::Value& value) {
   rapidjson::StringBuffer buffer;
@@ -355,7 +354,7 @@ void QuaroChatHTTPRequestManager::logCurl(const std::string& method, const std::
     line += " -H '" + name + ": " + XQHttpLogRedactor::headerValue(name, value) + "'";
   }
   if (!body.empty()) line += " -d '" + XQHttpLogRedactor::body(body) + "'";
-  writeSdkLog("curl: " + line);
+  XQLog::getInstance(0)->getLogStream() << "curl: " << line;
 }
 
 std::string QuaroChatHTTPRequestManager::getUploadFileContentTypeWithPath(const std::string& filePath,

@@ -1,6 +1,8 @@
 #include "src/platform/QuaroChatHTTPRequest.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +69,37 @@ bool isValidUtf8(const std::string& text) {
 }
 
 CURL* handle(void* curl) { return static_cast<CURL*>(curl); }
+
+// A write to a socket the peer has closed raises SIGPIPE in the writing thread, whose default
+// action ends the process. While a transfer runs, this thread blocks SIGPIPE, and the signals
+// its own writes raised are taken back before the old mask returns. (libcurl's own guard would
+// change the process-wide action, which is not safe with several requesting threads.)
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&mPipe);
+    sigaddset(&mPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &mPipe, &mOldMask);
+    sigset_t pending;
+    sigpending(&pending);
+    mWasPending = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeGuard() {
+    if (!mWasPending) {
+      const timespec noWait{0, 0};
+      while (sigtimedwait(&mPipe, nullptr, &noWait) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &mOldMask, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t mPipe;
+  sigset_t mOldMask;
+  bool mWasPending = false;
+};
 
 }  // namespace
 
@@ -203,7 +236,11 @@ QuaroChatHTTPResponse QuaroChatHTTPRequest::perform(std::chrono::milliseconds wa
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limit);
 
   mLastActivity = std::chrono::steady_clock::now();
-  CURLcode code = curl_easy_perform(curl);
+  CURLcode code;
+  {
+    SigpipeGuard guard;
+    code = curl_easy_perform(curl);
+  }
 
   QuaroChatHTTPResponse response;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.statusCode);

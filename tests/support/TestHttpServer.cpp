@@ -1,5 +1,7 @@
 #include "tests/support/TestHttpServer.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -192,7 +194,14 @@ void TestHttpServer::start(ssl_ctx_st* tls) {
   socklen_t length = sizeof(address);
   getsockname(evhttp_bound_socket_get_fd(bound), reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  thread_ = std::thread([this] { event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY); });
+  thread_ = std::thread([this] {
+    // Writes to a client that went away must fail with EPIPE, not end the test process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY);
+  });
 }
 
 TestHttpServer::~TestHttpServer() {

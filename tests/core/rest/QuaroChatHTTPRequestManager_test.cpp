@@ -14,6 +14,7 @@
 
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestHttpServer.h"
+#include "tests/support/TestLogCapture.h"
 
 namespace tenvik::test {
 namespace {
@@ -85,6 +86,27 @@ TEST_F(ManagerTest, JsonRequestSendsCompactBodyAndHeadersAsGiven) {
   EXPECT_EQ(received[0].header("X-Id").value_or(""), "7");
   EXPECT_EQ(received[0].header("User-Agent").value_or("").rfind("Tenvik-SDK(iOS)", 0), 0u);
   EXPECT_FALSE(received[0].header("Expect"));
+}
+
+TEST_F(ManagerTest, RequestNotAnsweredWith200IsLoggedAsMaskedCurlLine) {
+  TestLogCapture log;
+  TestHttpServer server;
+  const Manager::HeaderFields headers = {{"Authorization", "Bearer SECRET"}, {"X-A", "1"}};
+  const std::string body = R"({"password":"PW","n":1})";
+  auto send = [&](const std::string& url) {
+    manager().httpRequestWithURL(url, "POST", headers, body, 5)->perform(kWait);
+    return log.text();
+  };
+  server.setReply({200, "", {}, 0ms, false});
+  EXPECT_EQ(send(server.url("/ok")).find("curl:"), std::string::npos);
+  for (int status : {201, 404}) {
+    server.setReply({status, "", {}, 0ms, false});
+    EXPECT_NE(send(server.url("/s")).find("curl: curl -v -X POST '" + server.url("/s") +
+                                          "' -H 'Authorization: ***' -H 'X-A: 1' -d '{\"password\":\"***\",\"n\":1}'"),
+              std::string::npos);
+  }
+  server.setReply({200, "", {}, 0ms, true});
+  EXPECT_NE(send(server.url("/dropped")).find("curl: curl -v -X POST"), std::string::npos);
 }
 
 TEST_F(ManagerTest, MethodDefaultsToGetWithoutBody) {

@@ -2,45 +2,15 @@
 // group id and its duration; only the two login collectors pass a raised log level.
 #include "src/utils/XQCollector.h"
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "src/utils/XQLog.h"
+#include "tests/support/TestLogCapture.h"
 
 namespace tenvik::test {
 namespace {
-
-using namespace std::chrono_literals;
-
-class LineCollector : public XQLogCallbackInterface {
- public:
-  LineCollector() { XQLog::getInstance(0)->addLogCallback(this); }
-  ~LineCollector() override { XQLog::getInstance(0)->removeLogCallback(this); }
-  void onLogCallback(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mLines.push_back(line);
-    mArrived.notify_all();
-  }
-  // The lines written since the last call, once a marker written now has arrived.
-  std::vector<std::string> take() {
-    const std::string marker = "collector marker " + std::to_string(++mMarkers);
-    XQLog::getInstance(0)->getErrorLogStream() << marker;
-    std::unique_lock<std::mutex> lock(mMutex);
-    mArrived.wait_for(lock, 10s, [&] { return !mLines.empty() && mLines.back().find(marker) != std::string::npos; });
-    std::vector<std::string> lines(mLines.begin(), mLines.end() - (mLines.empty() ? 0 : 1));
-    mLines.clear();
-    return lines;
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mArrived;
-  std::vector<std::string> mLines;
-  int mMarkers = 0;
-};
 
 // A step of 65,030 ms.
 const XQTimeTag kTag{timespec{100, 0}, timespec{165, 30000000}};
@@ -86,7 +56,7 @@ bool endsWith(const std::string& line, const std::string& text) {
 }
 
 TEST(XQCollectorTest, WritesOneLinePerStepAndOnlyLoginsPassRaisedLevel) {
-  LineCollector log;
+  TestLogCapture log;
   XQLog* sdkLog = XQLog::getInstance(0);
   const auto savedLevel = sdkLog->getLogLevel();
   for (int level : {0, 1}) {

@@ -61,9 +61,9 @@ bool Parser::parse(CompressionBase* compression, CryptoHandler* crypto) {
     const uint32_t length = announcedLength();
     const size_t start = consumed_ + 4;
     consumed_ = start + length;
-    // The handler may call cleanup() from inside; the frame is decoded from its own copy.
-    const std::string envelope = buffer_.substr(start, length);
-    handleFrame(envelope, compression, crypto);
+    // The envelope is parsed before any handler runs, so a handler that feeds or cleans up
+    // the buffer cannot pull the bytes from under it.
+    handleFrame(std::string_view(buffer_).substr(start, length), compression, crypto);
   }
   if (consumed_ > 0) {
     buffer_.erase(0, consumed_);

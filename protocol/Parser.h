@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "protocol/CommandHandler.h"
 #include "protocol/CompressionBase.h"

@@ -25,6 +25,7 @@ class RecordingHandler : public CommandHandler {
   }
   void handleNotice(const Notice& notice) override {
     calls.push_back("notice:" + notice.queue().full());
+    if (onNotice) onNotice();
   }
   void handleProvision(const Provision& answer) override {
     calls.push_back("provision:" + answer.resource());
@@ -41,6 +42,7 @@ class RecordingHandler : public CommandHandler {
   std::vector<std::string> syncPayloads;
   std::vector<std::string> debugTexts;
   std::function<void()> onFailure;
+  std::function<void()> onNotice;
 };
 
 class RecordingLog : public LogHandler {
@@ -223,6 +225,23 @@ TEST_F(ParserTest, HandlerMayCleanUpFromInsideAFailure) {
   EXPECT_EQ(handler.calls, (std::vector<std::string>{"failure:1"}));
   parser.feed(good, &zlib, nullptr);
   EXPECT_EQ(handler.calls.back(), "notice:q@d");
+}
+
+TEST_F(ParserTest, HandlerMayFeedMoreBytesFromInsideADispatch) {
+  pb::Plexo unread;
+  unread.set_command(pb::Plexo::UNREAD);
+  unread.set_payload(goldenBytes("CommUnreadDL"));
+  const std::string nested = frameOf(unread);
+  handler.onNotice = [&] {
+    handler.onNotice = nullptr;
+    parser.feed(nested, &zlib, nullptr);
+  };
+  const std::string notice = rawFrame(pb::Plexo::NOTICE, goldenBytes("CommNotice"));
+  parser.feed(notice + notice, &zlib, nullptr);
+  // Stream order holds: the bytes fed from inside come after those already buffered.
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"debug", "notice:q@d", "debug", "notice:q@d",
+                                                      "debug", "unread:2"}));
+  EXPECT_FALSE(parser.isEnough());
 }
 
 TEST_F(ParserTest, WithoutHandlerFramesAreConsumedSilently) {

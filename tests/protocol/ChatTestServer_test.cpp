@@ -19,6 +19,7 @@
 #include "protocol/Plexo.h"
 #include "protocol/StatisticsBody.h"
 #include "tests/protocol/GcmCryptoHandler.h"
+#include "tests/support/TestCertificates.h"
 
 namespace tenvik::protocol::test {
 namespace {
@@ -232,7 +233,7 @@ TEST_F(ChatTestServerTest, KeyExchangeThenEncryptedTraffic) {
   alice.login("alice", "pw-a");
   const pb::Provision enable = provisionOf(alice.next());
   ASSERT_EQ(enable.status().error_code(), pb::Status::ENCRYPT_ENABLE);
-  ASSERT_EQ(enable.encrypt_key(), server->certificate().publicKeyPem);
+  ASSERT_EQ(enable.encrypt_key(), server->keys().publicKeyPem);
 
   alice.login("alice", "pw-a", "", enable.encrypt_key());
   EXPECT_EQ(provisionOf(alice.next()).status().error_code(), pb::Status::OK);
@@ -252,7 +253,11 @@ TEST_F(ChatTestServerTest, KeyExchangeThenEncryptedTraffic) {
 
 TEST_F(ChatTestServerTest, WrongWrappedKeyGetsDecryptFailure) {
   RawClient alice(server->port());
-  alice.login("alice", "pw-a", "", tenvik::test::TestCertificate::make().publicKeyPem);
+  xq::test::CertificateSpec other;
+  other.common_name = "other";
+  other.rsa_key = true;
+  alice.login("alice", "pw-a", "",
+              ChatTestServer::publicKeyOf(xq::test::SelfSigned(other).key_pem));
   const pb::Provision answer = provisionOf(alice.next());
   EXPECT_EQ(answer.status().error_code(), pb::Status::DECRYPT_FAILURE);
   EXPECT_FALSE(answer.encrypt_key().empty());
@@ -380,7 +385,7 @@ TEST_F(ChatTestServerTest, ServesLoginOverTls) {
   ChatTestServer::Options options;
   options.tls = true;
   startWith(options);
-  RawClient alice(server->port(), &server->certificate().certificatePem);
+  RawClient alice(server->port(), &server->keys().certificatePem);
   ASSERT_TRUE(alice.connected());
   alice.login("alice", "pw-a");
   EXPECT_EQ(provisionOf(alice.next()).status().error_code(), pb::Status::OK);

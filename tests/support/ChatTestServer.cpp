@@ -21,6 +21,7 @@
 
 #include "mucbody.pb.h"
 #include "statisticsbody.pb.h"
+#include "tests/support/TestCertificates.h"
 
 namespace tenvik::test {
 
@@ -208,12 +209,38 @@ std::string tokenOf(const std::string& json) {
   return it != document.MemberEnd() && it->value.IsString() ? it->value.GetString() : std::string();
 }
 
+const ChatTestServer::Keys& sharedKeys() {
+  static const ChatTestServer::Keys keys = [] {
+    xq::test::CertificateSpec spec;
+    spec.common_name = "localhost";
+    spec.dns_names = {"localhost"};
+    spec.ip_addresses = {"127.0.0.1"};
+    spec.rsa_key = true;
+    const xq::test::TestCertificate certificate = xq::test::SelfSigned(spec);
+    return ChatTestServer::Keys{certificate.key_pem, ChatTestServer::publicKeyOf(certificate.key_pem),
+                                certificate.cert_pem};
+  }();
+  return keys;
+}
+
 }  // namespace
+
+std::string ChatTestServer::publicKeyOf(const std::string& privateKeyPem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(privateKeyPem.data(), static_cast<int>(privateKeyPem.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  if (!key || !out || PEM_write_bio_PUBKEY(out.get(), key.get()) != 1) return {};
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<size_t>(length));
+}
 
 ChatTestServer::ChatTestServer() : ChatTestServer(Options{}) {}
 
 ChatTestServer::ChatTestServer(Options options)
-    : options_(std::move(options)), certificate_(TestCertificate::shared()) {}
+    : options_(std::move(options)), keys_(sharedKeys()) {}
 
 ChatTestServer::~ChatTestServer() { stop(); }
 
@@ -221,12 +248,12 @@ bool ChatTestServer::start() {
   if (options_.tls) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
-        BIO_new_mem_buf(certificate_.certificatePem.data(),
-                        static_cast<int>(certificate_.certificatePem.size())),
+        BIO_new_mem_buf(keys_.certificatePem.data(),
+                        static_cast<int>(keys_.certificatePem.size())),
         BIO_free);
     std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
-        BIO_new_mem_buf(certificate_.privateKeyPem.data(),
-                        static_cast<int>(certificate_.privateKeyPem.size())),
+        BIO_new_mem_buf(keys_.privateKeyPem.data(),
+                        static_cast<int>(keys_.privateKeyPem.size())),
         BIO_free);
     X509* cert = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);
     EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr);
@@ -404,7 +431,7 @@ bool ChatTestServer::handleFrame(Connection& c, const std::string& body) {
   bool decryptFailed = false;
   if (envelope.command() == pb::Plexo::PROVISION && envelope.has_encrypt_key() &&
       !envelope.encrypt_key().empty()) {
-    auto key = rsaUnwrap(certificate_.privateKeyPem, envelope.encrypt_key());
+    auto key = rsaUnwrap(keys_.privateKeyPem, envelope.encrypt_key());
     if (key && key->size() == 32) {
       unwrapped = *key;
     } else {
@@ -496,7 +523,7 @@ bool ChatTestServer::handleLogin(Connection& c, const pb::Plexo& envelope,
   }
   if (reply.errorCode == pb::Status::ENCRYPT_ENABLE ||
       reply.errorCode == pb::Status::DECRYPT_FAILURE) {
-    answer.set_encrypt_key(certificate_.publicKeyPem);
+    answer.set_encrypt_key(keys_.publicKeyPem);
   }
   if (!reply.omitStatus && reply.errorCode == pb::Status::OK) {
     std::lock_guard lock(mutex_);

@@ -18,12 +18,19 @@
 #include <vector>
 
 #include "plexo.pb.h"
-#include "tests/support/TestCertificate.h"
 
 namespace tenvik::test {
 
 class ChatTestServer {
  public:
+  // The server's RSA key (for unwrapping session keys and for TLS) and its self-signed
+  // certificate for localhost / 127.0.0.1, made at test time.
+  struct Keys {
+    std::string privateKeyPem;
+    std::string publicKeyPem;    // SubjectPublicKeyInfo, sent with ENCRYPT_ENABLE
+    std::string certificatePem;  // the trust anchor for TLS clients
+  };
+
   struct Options {
     // 0 picks an ephemeral port.
     uint16_t port = 0;
@@ -76,8 +83,10 @@ class ChatTestServer {
   // Closes every connection and stops listening.
   void stop();
   uint16_t port() const { return port_; }
-  // The server's RSA key pair and TLS certificate (made once per process).
-  const TestCertificate& certificate() const { return certificate_; }
+  // The server's keys and certificate (made once per process: RSA key generation is slow).
+  const Keys& keys() const { return keys_; }
+  // The SubjectPublicKeyInfo PEM of the private key `privateKeyPem`; empty when it does not parse.
+  static std::string publicKeyOf(const std::string& privateKeyPem);
 
   // Lets `user` log in with `password` or with the token `token` (either may be empty).
   void addUser(const std::string& user, const std::string& password, const std::string& token = {});
@@ -134,7 +143,7 @@ class ChatTestServer {
   std::vector<std::shared_ptr<Connection>> connectionsOf(const std::string& user) const;
 
   Options options_;
-  TestCertificate certificate_;
+  const Keys& keys_;
   void* sslContext_ = nullptr;  // SSL_CTX, only with TLS
   int listenFd_ = -1;
   uint16_t port_ = 0;

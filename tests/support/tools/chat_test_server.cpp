@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("port %u\n", server.port());
-  if (options.tls) std::printf("%s", server.certificate().certificatePem.c_str());
+  if (options.tls) std::printf("%s", server.keys().certificatePem.c_str());
   std::fflush(stdout);
   int received = 0;
   sigwait(&signals, &received);

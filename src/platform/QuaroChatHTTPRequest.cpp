@@ -1,6 +1,8 @@
 #include "src/platform/QuaroChatHTTPRequest.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,19 +70,50 @@ bool isValidUtf8(const std::string& text) {
 
 CURL* handle(void* curl) { return static_cast<CURL*>(curl); }
 
+// A write to a socket the peer has closed raises SIGPIPE in the writing thread, whose default
+// action ends the process. While a transfer runs, this thread blocks SIGPIPE, and the signals
+// its own writes raised are taken back before the old mask returns. (libcurl's own guard would
+// change the process-wide action, which is not safe with several requesting threads.)
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&mPipe);
+    sigaddset(&mPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &mPipe, &mOldMask);
+    sigset_t pending;
+    sigpending(&pending);
+    mWasPending = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeGuard() {
+    if (!mWasPending) {
+      const timespec noWait{0, 0};
+      while (sigtimedwait(&mPipe, nullptr, &noWait) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &mOldMask, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t mPipe;
+  sigset_t mOldMask;
+  bool mWasPending = false;
+};
+
 }  // namespace
 
-QuaroChatHTTPRequest::QuaroChatHTTPRequest(void* curl) : curl_(curl) {}
+QuaroChatHTTPRequest::QuaroChatHTTPRequest(void* curl) : mCurl(curl) {}
 
 QuaroChatHTTPRequest::~QuaroChatHTTPRequest() {
   discardDownloadFile();
-  if (body_.file) std::fclose(body_.file);
-  curl_slist_free_all(static_cast<curl_slist*>(headerList_));
-  curl_easy_cleanup(handle(curl_));
+  if (mBody.file) std::fclose(mBody.file);
+  curl_slist_free_all(static_cast<curl_slist*>(mHeaderList));
+  curl_easy_cleanup(handle(mCurl));
 }
 
 size_t QuaroChatHTTPRequest::onRead(char* buffer, size_t size, size_t count, void* self) {
-  BodySource& body = static_cast<QuaroChatHTTPRequest*>(self)->body_;
+  BodySource& body = static_cast<QuaroChatHTTPRequest*>(self)->mBody;
   const size_t room = size * count;
   size_t written = 0;
   auto take = [&](const std::string& part, int64_t partStart) {
@@ -110,124 +143,140 @@ size_t QuaroChatHTTPRequest::onRead(char* buffer, size_t size, size_t count, voi
 }
 
 bool QuaroChatHTTPRequest::openDownloadFile() {
-  downloadPath_ = temporaryFolder_ + "/" + newUuidText();
-  int fd = ::open(downloadPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  mDownloadPath = mTemporaryFolder + "/" + newUuidText();
+  int fd = ::open(mDownloadPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    downloadPath_.clear();
+    mDownloadPath.clear();
     return false;
   }
-  downloadFile_ = ::fdopen(fd, "wb");
-  if (!downloadFile_) {
+  mDownloadFile = ::fdopen(fd, "wb");
+  if (!mDownloadFile) {
     ::close(fd);
-    ::unlink(downloadPath_.c_str());
-    downloadPath_.clear();
+    ::unlink(mDownloadPath.c_str());
+    mDownloadPath.clear();
     return false;
   }
   return true;
 }
 
 void QuaroChatHTTPRequest::discardDownloadFile() {
-  if (downloadFile_) {
-    std::fclose(downloadFile_);
-    downloadFile_ = nullptr;
+  if (mDownloadFile) {
+    std::fclose(mDownloadFile);
+    mDownloadFile = nullptr;
   }
-  if (!downloadPath_.empty()) {
-    ::unlink(downloadPath_.c_str());
-    downloadPath_.clear();
+  if (!mDownloadPath.empty()) {
+    ::unlink(mDownloadPath.c_str());
+    mDownloadPath.clear();
   }
 }
 
 size_t QuaroChatHTTPRequest::onWrite(char* data, size_t size, size_t count, void* self) {
   auto* request = static_cast<QuaroChatHTTPRequest*>(self);
   const size_t n = size * count;
-  if (!request->sinkChosen_) {
-    request->sinkChosen_ = true;
+  if (!request->mSinkChosen) {
+    request->mSinkChosen = true;
     long status = 0;
-    curl_easy_getinfo(handle(request->curl_), CURLINFO_RESPONSE_CODE, &status);
-    if (request->downloadToFile_ && status >= 200 && status <= 299 && !request->openDownloadFile()) {
-      request->downloadWriteFailed_ = true;
+    curl_easy_getinfo(handle(request->mCurl), CURLINFO_RESPONSE_CODE, &status);
+    if (request->mDownloadToFile && status >= 200 && status <= 299 && !request->openDownloadFile()) {
+      request->mDownloadWriteFailed = true;
       return 0;  // libcurl ends the transfer with a write error
     }
   }
-  if (request->downloadFile_) {
-    if (std::fwrite(data, 1, n, request->downloadFile_) != n) {
-      request->downloadWriteFailed_ = true;
+  if (request->mDownloadFile) {
+    if (std::fwrite(data, 1, n, request->mDownloadFile) != n) {
+      request->mDownloadWriteFailed = true;
       return 0;
     }
     return n;
   }
-  request->replyText_.append(data, n);
+  request->mReplyText.append(data, n);
   return n;
 }
 
 int QuaroChatHTTPRequest::onProgress(void* self, int64_t downloadTotal, int64_t downloadNow, int64_t uploadTotal,
                                      int64_t uploadNow) {
   auto* request = static_cast<QuaroChatHTTPRequest*>(self);
-  if (!request->progress_) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (downloadNow + uploadNow != request->mBytesMoved) {
+    request->mBytesMoved = downloadNow + uploadNow;
+    request->mLastActivity = now;
+  } else if (request->mIdleLimit.count() > 0 && now - request->mLastActivity >= request->mIdleLimit) {
+    request->mIdleExpired = true;
+    return 1;  // ends the transfer
+  }
+  if (!request->mProgress) return 0;
   // A progress call follows each change of the observed counter, as (total, done).
-  if (request->counter_ == ObservedCounter::kBytesSent && uploadNow != request->lastCounter_) {
-    request->lastCounter_ = uploadNow;
-    request->progress_(std::max(uploadTotal, uploadNow), uploadTotal != 0 ? uploadNow : 0);
-  } else if (request->counter_ == ObservedCounter::kBytesReceived && downloadNow != request->lastCounter_) {
-    request->lastCounter_ = downloadNow;
-    request->progress_(std::max(downloadTotal, downloadNow), downloadNow);
+  if (request->mCounter == ObservedCounter::kBytesSent && uploadNow != request->mLastCounter) {
+    request->mLastCounter = uploadNow;
+    request->mProgress(std::max(uploadTotal, uploadNow), uploadTotal != 0 ? uploadNow : 0);
+  } else if (request->mCounter == ObservedCounter::kBytesReceived && downloadNow != request->mLastCounter) {
+    request->mLastCounter = downloadNow;
+    request->mProgress(std::max(downloadTotal, downloadNow), downloadNow);
   }
   return 0;
 }
 
 QuaroChatHTTPResponse QuaroChatHTTPRequest::perform(std::chrono::milliseconds waitLimit) {
-  CURL* curl = handle(curl_);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer_);
+  CURL* curl = handle(mCurl);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, mErrorBuffer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &QuaroChatHTTPRequest::onWrite);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-  if (hasBody_) {
+  if (mHasBody) {
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, &QuaroChatHTTPRequest::onRead);
     curl_easy_setopt(curl, CURLOPT_READDATA, this);
   }
-  if (progress_ && counter_ != ObservedCounter::kNone) {
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &QuaroChatHTTPRequest::onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-  }
-  // The wait limit is the whole transfer's limit; idle limits were set by the manager.
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, waitLimit.count())));
+  // Progress calls also drive the idle limit.
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &QuaroChatHTTPRequest::onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+  // libcurl's only time-outs are the caller's wait limit, so its time-out error always means
+  // that the wait ran out.
+  const long limit = static_cast<long>(std::max<int64_t>(1, waitLimit.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limit);
 
-  const auto start = std::chrono::steady_clock::now();
-  CURLcode code = curl_easy_perform(curl);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  mLastActivity = std::chrono::steady_clock::now();
+  CURLcode code;
+  {
+    SigpipeGuard guard;
+    code = curl_easy_perform(curl);
+  }
 
   QuaroChatHTTPResponse response;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.statusCode);
-  if (code == CURLE_OPERATION_TIMEDOUT && elapsed >= waitLimit) {
+  if (code == CURLE_ABORTED_BY_CALLBACK && mIdleExpired) {
+    code = CURLE_OPERATION_TIMEDOUT;
+    std::snprintf(mErrorBuffer, sizeof(mErrorBuffer), "The request timed out.");
+  } else if (code == CURLE_OPERATION_TIMEDOUT) {
     response.waitExpired = true;
     discardDownloadFile();
     return response;  // a cancelled task reports nothing more
   }
   if (code != CURLE_OK) {
-    if (body_.fileFailed) code = CURLE_READ_ERROR;
+    if (mBody.fileFailed) code = CURLE_READ_ERROR;
     QuaroChatHTTPError error;
     error.code = code;
-    error.localizedDescription = errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(code);
+    error.localizedDescription = mErrorBuffer[0] ? mErrorBuffer : curl_easy_strerror(code);
     response.error = std::move(error);
     discardDownloadFile();
   }
   const bool success = response.statusCode >= 200 && response.statusCode <= 299;
-  if (downloadToFile_ && success && !response.error) {
-    if (!downloadFile_ && !openDownloadFile()) {  // an empty body still makes its file
+  if (mDownloadToFile && success && !response.error) {
+    if (!mDownloadFile && !openDownloadFile()) {  // an empty body still makes its file
       response.error = QuaroChatHTTPError{CURLE_WRITE_ERROR, "cannot create the temporary file"};
-    } else if (std::fflush(downloadFile_) != 0 || std::fclose(downloadFile_) != 0) {
-      downloadFile_ = nullptr;
+    } else if (std::fflush(mDownloadFile) != 0 || std::fclose(mDownloadFile) != 0) {
+      mDownloadFile = nullptr;
       discardDownloadFile();
       response.error = QuaroChatHTTPError{CURLE_WRITE_ERROR, "cannot write the temporary file"};
     } else {
-      downloadFile_ = nullptr;
-      response.text = downloadPath_;
-      downloadPath_.clear();  // the file is the caller's now
+      mDownloadFile = nullptr;
+      response.text = mDownloadPath;
+      mDownloadPath.clear();  // the file is the caller's now
     }
-  } else if (!response.error && isValidUtf8(replyText_)) {
-    response.text = std::move(replyText_);
+  } else if (!response.error && isValidUtf8(mReplyText)) {
+    response.text = std::move(mReplyText);
   }
-  if (finish_) finish_(response);
+  if (mFinish) mFinish(response);
   return response;
 }
 

@@ -78,25 +78,31 @@ class QuaroChatHTTPRequest {
   bool openDownloadFile();
   void discardDownloadFile();
 
-  void* curl_;                    // CURL*, owned
-  void* headerList_ = nullptr;    // curl_slist*, owned
-  BodySource body_;
-  bool hasBody_ = false;
-  ProgressHandler progress_;
-  ObservedCounter counter_ = ObservedCounter::kNone;
-  int64_t lastCounter_ = -1;
-  FinishHandler finish_;
-  char errorBuffer_[256] = {};
-  TrustRule trust_;
+  void* mCurl;                    // CURL*, owned
+  void* mHeaderList = nullptr;    // curl_slist*, owned
+  BodySource mBody;
+  bool mHasBody = false;
+  ProgressHandler mProgress;
+  ObservedCounter mCounter = ObservedCounter::kNone;
+  int64_t mLastCounter = -1;
+  // The platform's time-out interval is an idle limit: no byte moving for that long ends the
+  // transfer with a time-out error. (libcurl's own time-out is the caller's wait limit.)
+  std::chrono::milliseconds mIdleLimit{0};
+  std::chrono::steady_clock::time_point mLastActivity;
+  int64_t mBytesMoved = -1;
+  bool mIdleExpired = false;
+  FinishHandler mFinish;
+  char mErrorBuffer[256] = {};
+  TrustRule mTrust;
 
   // Reply sink: text in memory, or for a download answered 2xx a temporary file.
-  bool downloadToFile_ = false;
-  std::string temporaryFolder_;
-  std::string replyText_;
-  std::string downloadPath_;
-  std::FILE* downloadFile_ = nullptr;
-  bool downloadWriteFailed_ = false;
-  bool sinkChosen_ = false;
+  bool mDownloadToFile = false;
+  std::string mTemporaryFolder;
+  std::string mReplyText;
+  std::string mDownloadPath;
+  std::FILE* mDownloadFile = nullptr;
+  bool mDownloadWriteFailed = false;
+  bool mSinkChosen = false;
 };
 
 }  // namespace tenvik

@@ -20,6 +20,7 @@
 
 #include "src/platform/XQApiClientInterface.h"
 #include "src/utils/XQHttpLogRedactor.h"
+#include "src/utils/XQLog.h"
 
 namespace tenvik {
 namespace {
@@ -106,8 +107,6 @@ CURLcode configureTls(CURL*, void* sslContext, void* data) {
   return CURLE_OK;
 }
 
-void writeSdkLog(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
 std::string compactJson(const rapidjson::Value& value) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -135,17 +134,17 @@ QuaroChatHTTPRequestManager& QuaroChatHTTPRequestManager::useProxyManager() {
 QuaroChatHTTPRequestManager::QuaroChatHTTPRequestManager() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   XQApiClientInterface* client = XQApiClientInterface::shared();
-  userAgent_ = "Tenvik-SDK(iOS) " + (client ? client->version() : std::string());
+  mUserAgent = "Tenvik-SDK(iOS) " + (client ? client->version() : std::string());
 }
 
 void QuaroChatHTTPRequestManager::setSettings(const Settings& settings) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  settings_ = settings;
+  std::lock_guard<std::mutex> lock(mMutex);
+  mSettings = settings;
 }
 
 QuaroChatHTTPRequestManager::Settings QuaroChatHTTPRequestManager::settings() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return settings_;
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mSettings;
 }
 
 std::unique_ptr<QuaroChatHTTPRequest> QuaroChatHTTPRequestManager::newRequest(const std::string& url,
@@ -154,7 +153,7 @@ std::unique_ptr<QuaroChatHTTPRequest> QuaroChatHTTPRequestManager::newRequest(co
   if (!curl) return nullptr;
   std::unique_ptr<QuaroChatHTTPRequest> request(new QuaroChatHTTPRequest(curl));
   const Settings current = settings();
-  request->temporaryFolder_ =
+  request->mTemporaryFolder =
       current.temporaryFolder.empty() ? std::filesystem::temp_directory_path().string() : current.temporaryFolder;
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -167,7 +166,7 @@ std::unique_ptr<QuaroChatHTTPRequest> QuaroChatHTTPRequestManager::newRequest(co
   // Every HTTPS host is verified. A host given by name must present a certificate for that
   // name that chains to the system's store; a host given as an IPv4 address must chain to one
   // of the pinned certificates, whatever names the certificate holds.
-  auto& trust = request->trust_;
+  auto& trust = request->mTrust;
   trust.pinned = clientSession && _isIp(hostOf(url));
   trust.certificateFolder =
       current.certificateFolder.empty() ? executableFolder() + "/sorvane_certs" : current.certificateFolder;
@@ -181,7 +180,7 @@ std::unique_ptr<QuaroChatHTTPRequest> QuaroChatHTTPRequestManager::newRequest(co
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 16L);
 
   if (clientSession) {
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent_.c_str());
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, mUserAgent.c_str());
     setTimeoutInterval(*request, current.sessionTimeoutInterval);
   } else {
     setTimeoutInterval(*request, current.sharedTimeoutInterval);
@@ -191,13 +190,7 @@ std::unique_ptr<QuaroChatHTTPRequest> QuaroChatHTTPRequestManager::newRequest(co
 
 void QuaroChatHTTPRequestManager::setTimeoutInterval(QuaroChatHTTPRequest& request,
                                                      std::chrono::milliseconds interval) const {
-  if (interval.count() <= 0) return;
-  // The platform's time-out interval is an idle limit: no connection, or no byte moving, for
-  // that long ends the request.
-  CURL* curl = static_cast<CURL*>(request.curl_);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(interval.count()));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, (interval.count() + 999) / 1000)));
+  if (interval.count() > 0) request.mIdleLimit = interval;
 }
 
 void QuaroChatHTTPRequestManager::setHeaders(QuaroChatHTTPRequest& request, const HeaderFields& headers) {
@@ -212,18 +205,18 @@ void QuaroChatHTTPRequestManager::setHeaders(QuaroChatHTTPRequest& request, cons
   }
   // The platform sends the body at once, without waiting for "100 Continue".
   list = curl_slist_append(list, "Expect:");
-  request.headerList_ = list;
-  curl_easy_setopt(static_cast<CURL*>(request.curl_), CURLOPT_HTTPHEADER, list);
+  request.mHeaderList = list;
+  curl_easy_setopt(static_cast<CURL*>(request.mCurl), CURLOPT_HTTPHEADER, list);
 }
 
 void QuaroChatHTTPRequestManager::setMethod(QuaroChatHTTPRequest& request, const std::string& method,
                                             bool withBody) {
-  CURL* curl = static_cast<CURL*>(request.curl_);
+  CURL* curl = static_cast<CURL*>(request.mCurl);
   const std::string name = method.empty() ? "GET" : method;
-  request.hasBody_ = withBody || name == "POST" || name == "PUT" || name == "PATCH";
-  if (request.hasBody_) {
+  request.mHasBody = withBody || name == "POST" || name == "PUT" || name == "PATCH";
+  if (request.mHasBody) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.mBody.size()));
     if (name != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, name.c_str());
   } else if (name == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -247,11 +240,11 @@ std::unique_ptr<QuaroChatHTTPRequest> QuaroChatHTTPRequestManager::httpRequestWi
   if (!request) return nullptr;
   setTimeoutInterval(*request, secondsToMilliseconds(timeoutInterval));
   setHeaders(*request, headers);
-  request->body_.prefix = body;
+  request->mBody.prefix = body;
   setMethod(*request, method, !body.empty());
   // A request not answered with 200 (or not answered at all) is logged as a curl line.
   const std::string sentMethod = method.empty() ? "GET" : method;
-  request->finish_ = [sentMethod, url, headers, body](const QuaroChatHTTPResponse& response) {
+  request->mFinish = [sentMethod, url, headers, body](const QuaroChatHTTPResponse& response) {
     if (response.statusCode != 200) logCurl(sentMethod, url, headers, body);
   };
   return request;
@@ -269,7 +262,7 @@ std::unique_ptr<QuaroChatHTTPRequest> QuaroChatHTTPRequestManager::httpUploadReq
     return nullptr;
   }
   const std::string boundary = makeBoundary();
-  auto& body = request->body_;
+  auto& body = request->mBody;
   body.file = file;
   body.fileSize = fileSize;
   body.prefix = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"";
@@ -283,8 +276,8 @@ std::unique_ptr<QuaroChatHTTPRequest> QuaroChatHTTPRequestManager::httpUploadReq
   fields["Content-Length"] = std::to_string(body.size());
   setHeaders(*request, fields);
   setMethod(*request, "POST", true);
-  request->progress_ = std::move(progress);
-  request->counter_ = QuaroChatHTTPRequest::ObservedCounter::kBytesSent;
+  request->mProgress = std::move(progress);
+  request->mCounter = QuaroChatHTTPRequest::ObservedCounter::kBytesSent;
   return request;
 }
 
@@ -295,9 +288,9 @@ std::unique_ptr<QuaroChatHTTPRequest> QuaroChatHTTPRequestManager::httpDownloadR
   setTimeoutInterval(*request, secondsToMilliseconds(timeoutInterval));
   setHeaders(*request, headers);
   setMethod(*request, "GET", false);
-  request->downloadToFile_ = true;
-  request->progress_ = std::move(progress);
-  request->counter_ = QuaroChatHTTPRequest::ObservedCounter::kBytesReceived;
+  request->mDownloadToFile = true;
+  request->mProgress = std::move(progress);
+  request->mCounter = QuaroChatHTTPRequest::ObservedCounter::kBytesReceived;
   return request;
 }
 
@@ -307,7 +300,7 @@ std::unique_ptr<QuaroChatHTTPRequest> QuaroChatHTTPRequestManager::httpUploadPar
   auto request = newRequest(url, true);
   if (!request) return nullptr;
   const std::string boundary = makeBoundary();
-  auto& body = request->body_;
+  auto& body = request->mBody;
   body.prefix = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"part_number\"\r\n\r\n" +
                 std::to_string(partNum) + "\r\n--" + boundary +
                 "\r\nContent-Disposition: form-data; name=\"part_file\"; filename=\"blob\"\r\n"
@@ -320,8 +313,8 @@ std::unique_ptr<QuaroChatHTTPRequest> QuaroChatHTTPRequestManager::httpUploadPar
   fields["Content-Length"] = std::to_string(body.size());
   setHeaders(*request, fields);
   setMethod(*request, "PUT", true);
-  request->progress_ = std::move(progress);
-  request->counter_ = QuaroChatHTTPRequest::ObservedCounter::kBytesSent;
+  request->mProgress = std::move(progress);
+  request->mCounter = QuaroChatHTTPRequest::ObservedCounter::kBytesSent;
   return request;
 }
 
@@ -337,7 +330,7 @@ std::unique_ptr<QuaroChatHTTPRequest> QuaroChatHTTPRequestManager::uploadLogFile
     return nullptr;
   }
   const std::string boundary = makeBoundary();
-  auto& body = request->body_;
+  auto& body = request->mBody;
   const std::pair<const char*, const std::string*> fields[] = {
       {"installId", &installId}, {"requestId", &requestId}, {"collectType", &collectType}, {"lstCrashUid", &crashUid}};
   for (const auto& [name, value] : fields) {
@@ -361,7 +354,7 @@ void QuaroChatHTTPRequestManager::logCurl(const std::string& method, const std::
     line += " -H '" + name + ": " + XQHttpLogRedactor::headerValue(name, value) + "'";
   }
   if (!body.empty()) line += " -d '" + XQHttpLogRedactor::body(body) + "'";
-  writeSdkLog("curl: " + line);
+  XQLog::getInstance(0)->getLogStream() << "curl: " << line;
 }
 
 std::string QuaroChatHTTPRequestManager::getUploadFileContentTypeWithPath(const std::string& filePath,

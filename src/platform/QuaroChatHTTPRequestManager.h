@@ -47,7 +47,7 @@ class QuaroChatHTTPRequestManager {
   void setSettings(const Settings& settings);
   Settings settings() const;
   // The "User-Agent" the client's requests carry.
-  const std::string& userAgent() const { return userAgent_; }
+  const std::string& userAgent() const { return mUserAgent; }
 
   // A JSON request to |url| with |method| (empty: "GET"), the |headers|, and as body the
   // compact JSON text of |parameters| when that object has a member; |timeoutInterval| in
@@ -106,9 +106,9 @@ class QuaroChatHTTPRequestManager {
   static void setHeaders(QuaroChatHTTPRequest& request, const HeaderFields& headers);
   static void setMethod(QuaroChatHTTPRequest& request, const std::string& method, bool withBody);
 
-  mutable std::mutex mutex_;  // guards settings_
-  Settings settings_;
-  std::string userAgent_;
+  mutable std::mutex mMutex;  // guards mSettings
+  Settings mSettings;
+  std::string mUserAgent;
 };
 
 }  // namespace tenvik

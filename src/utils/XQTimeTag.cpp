@@ -13,7 +13,7 @@ std::string XQTimeTag::timeStr() const {
   const int minutes = static_cast<int>(std::min<int64_t>(ms / 60000, 59));
   const int seconds = static_cast<int>((ms / 1000) % 60);
   const int milliseconds = static_cast<int>(ms % 1000);
-  char text[10];  // "59:59:999" and its terminator
+  char text[16];  // "59:59:999" is the longest text the bounded values give
   std::snprintf(text, sizeof(text), "%2d:%2d:%3d", minutes, seconds, milliseconds);
   return text;
 }

@@ -1,9 +1,12 @@
 #include "tests/support/TestHttpServer.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -89,9 +92,10 @@ bufferevent* makeTlsBufferevent(event_base* base, void* context) {
   return bufferevent_openssl_socket_new(base, -1, ssl, BUFFEREVENT_SSL_ACCEPTING, BEV_OPT_CLOSE_ON_FREE);
 }
 
-SSL_CTX* makeServerContext(const TestCertificate& certificate) {
+SSL_CTX* makeServerContext(const xq::test::TestCertificate& certificate, const std::string& chainPem) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  BIO* chain = BIO_new_mem_buf(certificate.chainPem.data(), static_cast<int>(certificate.chainPem.size()));
+  const std::string pem = certificate.cert_pem + chainPem;
+  BIO* chain = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* leaf = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr);
   bool ok = leaf && SSL_CTX_use_certificate(ctx, leaf) == 1;
   X509_free(leaf);
@@ -99,7 +103,7 @@ SSL_CTX* makeServerContext(const TestCertificate& certificate) {
     SSL_CTX_add_extra_chain_cert(ctx, extra);  // the context takes ownership
   }
   BIO_free(chain);
-  BIO* keyBio = BIO_new_mem_buf(certificate.keyPem.data(), static_cast<int>(certificate.keyPem.size()));
+  BIO* keyBio = BIO_new_mem_buf(certificate.key_pem.data(), static_cast<int>(certificate.key_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
   ok = ok && key && SSL_CTX_use_PrivateKey(ctx, key) == 1;
   EVP_PKEY_free(key);
@@ -149,8 +153,28 @@ std::vector<TestHttpPart> TestHttpRequest::parts() const {
 
 TestHttpServer::TestHttpServer() { start(nullptr); }
 
-TestHttpServer::TestHttpServer(const TestCertificate& certificate) {
-  start(makeServerContext(certificate));
+TestHttpServer::TestHttpServer(const xq::test::TestCertificate& certificate, const std::string& chainPem) {
+  start(makeServerContext(certificate, chainPem));
+}
+
+std::string certificateDer(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!cert) return {};
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(cert, &der);
+  X509_free(cert);
+  if (length <= 0) return {};
+  std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+  OPENSSL_free(der);
+  return bytes;
+}
+
+bool writeTestFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
 }
 
 void TestHttpServer::start(ssl_ctx_st* tls) {
@@ -170,7 +194,14 @@ void TestHttpServer::start(ssl_ctx_st* tls) {
   socklen_t length = sizeof(address);
   getsockname(evhttp_bound_socket_get_fd(bound), reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  thread_ = std::thread([this] { event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY); });
+  thread_ = std::thread([this] {
+    // Writes to a client that went away must fail with EPIPE, not end the test process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY);
+  });
 }
 
 TestHttpServer::~TestHttpServer() {
@@ -281,7 +312,14 @@ void TestHttpServer::answer(evhttp_request* request, const TestHttpReply& reply)
   if (reply.drop) {
     evhttp_add_header(out, "Content-Length", std::to_string(2 * reply.body.size()).c_str());
     evhttp_send_reply_start(request, reply.status, "Scripted");
-    evhttp_send_reply_chunk_with_cb(request, body, closeConnection, nullptr);
+    // Once the part is out: close the socket, then end the reply so evhttp frees the request.
+    evhttp_send_reply_chunk_with_cb(
+        request, body,
+        [](evhttp_connection* connection, void* pending) {
+          shutdown(bufferevent_getfd(evhttp_connection_get_bufferevent(connection)), SHUT_RDWR);
+          evhttp_send_reply_end(static_cast<evhttp_request*>(pending));
+        },
+        request);
   } else {
     evhttp_send_reply(request, reply.status, "Scripted", body);
   }

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/TestHttpPki.h"
+#include "tests/support/TestCertificates.h"
 
 struct event_base;
 struct evhttp;
@@ -60,12 +60,19 @@ struct TestHttpReply {
   bool drop = false;
 };
 
+// The DER form of the PEM certificate |pem| (what a pinned "*.cer" file holds); empty when
+// |pem| holds no certificate.
+std::string certificateDer(const std::string& pem);
+// Writes |bytes| to the file at |path| (created or replaced); false when that fails.
+bool writeTestFile(const std::string& path, const std::string& bytes);
+
 class TestHttpServer {
  public:
   // Starts a plain HTTP server on an ephemeral port of 127.0.0.1, answering 200 with no body.
   TestHttpServer();
-  // Starts an HTTPS server that presents |certificate| (its chain PEM and key PEM).
-  explicit TestHttpServer(const TestCertificate& certificate);
+  // Starts an HTTPS server that presents |certificate|, followed by the certificates of
+  // |chainPem| (intermediates, PEM).
+  explicit TestHttpServer(const xq::test::TestCertificate& certificate, const std::string& chainPem = "");
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;

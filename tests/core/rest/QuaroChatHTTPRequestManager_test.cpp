@@ -6,13 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <regex>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/TestHttpPki.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TestHttpServer.h"
+#include "tests/support/TestLogCapture.h"
 
 namespace tenvik::test {
 namespace {
@@ -86,6 +88,27 @@ TEST_F(ManagerTest, JsonRequestSendsCompactBodyAndHeadersAsGiven) {
   EXPECT_FALSE(received[0].header("Expect"));
 }
 
+TEST_F(ManagerTest, RequestNotAnsweredWith200IsLoggedAsMaskedCurlLine) {
+  TestLogCapture log;
+  TestHttpServer server;
+  const Manager::HeaderFields headers = {{"Authorization", "Bearer SECRET"}, {"X-A", "1"}};
+  const std::string body = R"({"password":"PW","n":1})";
+  auto send = [&](const std::string& url) {
+    manager().httpRequestWithURL(url, "POST", headers, body, 5)->perform(kWait);
+    return log.text();
+  };
+  server.setReply({200, "", {}, 0ms, false});
+  EXPECT_EQ(send(server.url("/ok")).find("curl:"), std::string::npos);
+  for (int status : {201, 404}) {
+    server.setReply({status, "", {}, 0ms, false});
+    EXPECT_NE(send(server.url("/s")).find("curl: curl -v -X POST '" + server.url("/s") +
+                                          "' -H 'Authorization: ***' -H 'X-A: 1' -d '{\"password\":\"***\",\"n\":1}'"),
+              std::string::npos);
+  }
+  server.setReply({200, "", {}, 0ms, true});
+  EXPECT_NE(send(server.url("/dropped")).find("curl: curl -v -X POST"), std::string::npos);
+}
+
 TEST_F(ManagerTest, MethodDefaultsToGetWithoutBody) {
   TestHttpServer server;
   rapidjson::Document empty(rapidjson::kObjectType);
@@ -133,6 +156,7 @@ TEST_F(ManagerTest, UploadFormArrivesByteExact) {
   EXPECT_EQ(r.body, "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"photo.JPG\"\r\n" +
                         "Content-Type: image/jpeg\r\n\r\n" + content + "\r\n--" + b + "--\r\n");
   EXPECT_EQ(r.header("Content-Length").value_or(""), std::to_string(r.body.size()));
+  EXPECT_EQ(std::count_if(r.headers.begin(), r.headers.end(), [](const auto& h) { return h.first == "Content-Length"; }), 1);
   ASSERT_FALSE(progress.empty());
   const int64_t size = static_cast<int64_t>(r.body.size());
   EXPECT_EQ(progress.back(), (std::pair<int64_t, int64_t>(size, size)));
@@ -285,7 +309,7 @@ class TrustTest : public ManagerTest {
   void SetUp() override {
     ManagerTest::SetUp();
     anchors_ = scratch_.file("anchors.pem");
-    ASSERT_TRUE(writeTestFile(anchors_, pki_.root().certPem));
+    ASSERT_TRUE(writeTestFile(anchors_, ca_.certificate().cert_pem));
     pinned_ = scratch_.file("pinned");
     fs::create_directories(pinned_);
     Manager::Settings settings = manager().settings();
@@ -299,18 +323,22 @@ class TrustTest : public ManagerTest {
     return manager().httpRequestWithURL(url, "", {}, std::string(), 5)->perform(kWait);
   }
 
-  static inline TestHttpPki pki_;
+  static inline xq::test::TestCa ca_{"Test Root CA"};
+  static inline xq::test::TestCa intermediate_ = ca_.IssueIntermediate("Test Intermediate CA");
   std::string anchors_;
   std::string pinned_;
 };
 
 TEST_F(TrustTest, NamedHostWithTrustedCertificateIsAccepted) {
-  TestHttpServer server(pki_.issue("DNS:localhost"));
+  TestHttpServer server(ca_.Localhost());
   EXPECT_EQ(get(server.url("/ok", "localhost")).statusCode, 200);
 }
 
 TEST_F(TrustTest, NamedHostWithWrongNameOrUntrustedCertificateIsRefused) {
-  for (const TestCertificate& certificate : {pki_.issue("DNS:elsewhere.test"), TestHttpPki::selfSigned("DNS:localhost")}) {
+  xq::test::CertificateSpec localhost;
+  localhost.common_name = "localhost";
+  localhost.dns_names = {"localhost"};
+  for (const auto& certificate : {ca_.WrongName(), xq::test::SelfSigned(localhost)}) {
     TestHttpServer server(certificate);
     auto response = get(server.url("/no", "localhost"));
     EXPECT_EQ(response.statusCode, 0);
@@ -323,24 +351,24 @@ TEST_F(TrustTest, NamedHostWithWrongNameOrUntrustedCertificateIsRefused) {
 
 TEST_F(TrustTest, Ipv4HostIsCheckedAgainstPinnedCertificatesOnly) {
   // The certificate names another host: IPv4 hosts are not matched by name.
-  TestHttpServer server(pki_.issue("DNS:elsewhere.test", /*byIntermediate=*/true));
+  TestHttpServer server(intermediate_.WrongName(), intermediate_.certificate().cert_pem);
   EXPECT_TRUE(get(server.url("/none")).error) << "no pinned certificate yet";
 
-  ASSERT_TRUE(writeTestFile(pinned_ + "/root.cer", pki_.root().certDer));
+  ASSERT_TRUE(writeTestFile(pinned_ + "/root.cer", certificateDer(ca_.certificate().cert_pem)));
   EXPECT_EQ(get(server.url("/root")).statusCode, 200);
 
   fs::remove(pinned_ + "/root.cer");
-  ASSERT_TRUE(writeTestFile(pinned_ + "/intermediate.cer", pki_.intermediate().certDer));
+  ASSERT_TRUE(writeTestFile(pinned_ + "/intermediate.cer", certificateDer(intermediate_.certificate().cert_pem)));
   EXPECT_EQ(get(server.url("/intermediate")).statusCode, 200) << "a non-root pin ends the chain";
 
   fs::remove(pinned_ + "/intermediate.cer");
-  ASSERT_TRUE(writeTestFile(pinned_ + "/root.pem", pki_.root().certDer));
+  ASSERT_TRUE(writeTestFile(pinned_ + "/root.pem", certificateDer(ca_.certificate().cert_pem)));
   ASSERT_TRUE(writeTestFile(pinned_ + "/junk.cer", "not a certificate"));
   EXPECT_TRUE(get(server.url("/ignored")).error) << "only DER files named *.cer count";
 }
 
 TEST_F(TrustTest, Ipv4HostIsNotTrustedThroughTheSystemStore) {
-  TestHttpServer server(pki_.issue("IP:127.0.0.1"));
+  TestHttpServer server(ca_.Localhost());  // names 127.0.0.1, chains to the system-side anchor
   auto response = get(server.url("/ip"));
   ASSERT_TRUE(response.error);
   EXPECT_EQ(response.statusCode, 0);

@@ -1,5 +1,7 @@
 #include "transport/http/http_request.h"
 
+#include <strings.h>
+
 #include "transport/http/http_headers.h"
 
 namespace quaro::http {
@@ -12,8 +14,14 @@ HttpRequest::HttpRequest(HttpMethod method, const std::string& url, const std::s
     uri_.Parse("http://*");
     return;
   }
-  const auto host = headers_.find("Host");
-  const std::string authority = host == headers_.end() ? "localhost" : host->second;
+  // Names arrive as sent ("Host") or lower-cased by the parser ("host").
+  std::string authority = "localhost";
+  for (const auto& [name, value] : headers_) {
+    if (name.size() == 4 && strncasecmp(name.c_str(), "host", 4) == 0) {
+      authority = value;
+      break;
+    }
+  }
   if (!uri_.Parse("http://" + authority + url)) uri_.Parse(url);
 }
 

@@ -17,8 +17,8 @@ class HttpRequest {
   // A GET request with nothing else set.
   HttpRequest() = default;
   // A request as received: |method|, |url|, |path|, |headers| and |body| are copied; the URI is
-  // built from the "Host" header ("localhost" when missing) and |url| ("http://*" when both url
-  // and path are "*"), or from |url| alone when that does not parse.
+  // built from the Host header, in any letter case ("localhost" when missing), and |url|
+  // ("http://*" when both url and path are "*"), or from |url| alone when that does not parse.
   HttpRequest(HttpMethod method, const std::string& url, const std::string& path,
               const std::map<std::string, std::string>& headers, const std::vector<uint8_t>& body);
   // A request to send: |url| is parsed into the URI, and for http and https the "Host" header

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "transport/http/http_request.h"
+
 namespace quaro::http {
 namespace {
 
@@ -63,6 +65,14 @@ TEST(HttpParserTest, ParsesCurlRequestWithLowerCaseHeaders) {
   EXPECT_EQ(parser.headers().at("host"), "127.0.0.1:33013");
   EXPECT_EQ(parser.headers().at("user-agent"), "curl/7.88.1");
   EXPECT_EQ(parser.headers().size(), 3u);
+  // A request record built from what the parser collected finds the lower-cased host.
+  const HttpRequest request(parser.to_http_method(), parser.url(), parser.path(), parser.headers(),
+                            parser.body());
+  EXPECT_EQ(request.uri().Authority(), "127.0.0.1:33013");
+  std::string x;
+  EXPECT_TRUE(request.GetQueryValue("x", &x));
+  EXPECT_EQ(x, "1");
+  EXPECT_EQ(request.ToRawText(true).substr(0, 31), "GET /data.json?x=1&y HTTP/1.1\r\n");
 }
 
 TEST(HttpParserTest, ParsesServerResponseIntoHttpResponse) {

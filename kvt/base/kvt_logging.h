@@ -1,0 +1,55 @@
+// The kvt engine's log switch and its log-line macros. Every kvt component logs through
+// KVT_LOG so that a line is built only when kvt logging is on and its severity is enabled.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "transport/logging/safe_logger.h"
+
+namespace quaro::kvt {
+
+// The process-wide kvt log mode: 1 means on, any other value (0 in practice) means off.
+enum LogMode : int32_t { kKvtLogOff = 0, kKvtLogOn = 1 };
+
+// Read without a lock by every thread that logs; set once at configuration time.
+extern std::atomic<LogMode> gKvtLogMode;
+
+// Returns true exactly when the kvt log mode is 1.
+bool IsKvtLoggingEnabled();
+// Stores |mode| as the process-wide kvt log mode.
+void SetLogMode(LogMode mode);
+
+// Returns whether a kvt line of |severity| (0 verbose .. 4 fatal) is to be built: kvt logging is
+// on and the library log takes that severity.
+bool ShouldWriteKvtLine(int severity);
+
+namespace internal {
+// Counts one use of a rate-limited log place; true while the place has written fewer than ten.
+inline bool TakeLimitedLogSlot(std::atomic<int>& used) {
+  return used.fetch_add(1, std::memory_order_relaxed) < 10;
+}
+}  // namespace internal
+
+}  // namespace quaro::kvt
+
+// A kvt log line: "[KVT]" followed by whatever is streamed into it.
+#define KVT_LOG(severity)                                   \
+  if (!::quaro::kvt::ShouldWriteKvtLine(severity)) {        \
+  } else                                                    \
+    ::quaro::logging::SafeLogger(__FILE__, __LINE__, (severity)).stream() << "[KVT]"
+
+// A kvt log line written at most ten times per place per process (repetitive data-path warnings).
+#define KVT_LOG_LIMITED(severity)                                                            \
+  if (static std::atomic<int> kvt_log_place_uses{0};                                         \
+      !::quaro::kvt::ShouldWriteKvtLine(severity) ||                                         \
+      !::quaro::kvt::internal::TakeLimitedLogSlot(kvt_log_place_uses)) {                     \
+  } else                                                                                     \
+    ::quaro::logging::SafeLogger(__FILE__, __LINE__, (severity)).stream() << "[KVT]"
+
+// Reports a violated precondition without stopping: "Check failed: " and the condition.
+#define KVT_CHECK_REPORT(condition) \
+  do {                              \
+    QUARO_CHECK(condition);         \
+  } while (0)

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "kvt/base/kvt_tag_value_map.h"
+
+namespace quaro::kvt::test {
+namespace {
+
+const KvtTag kVers = MakeKvtTag('V', 'E', 'R', 'S');
+const KvtTag kPubs = MakeKvtTag('P', 'U', 'B', 'S');
+const KvtTag kAes = MakeKvtTag('A', 'E', 'S', '\0');
+
+std::string Bytes(const memory::MemSlice& slice) {
+  return std::string(reinterpret_cast<const char*>(slice.Data()), slice.Length());
+}
+
+TEST(KvtTagValueMapTest, SerializesEntriesInTagOrder) {
+  KvtTagValueMap map;
+  map.set_tag(kVers, 0x01020304u);
+  map.set_tag(kAes, std::string_view("xy"));
+  memory::MemSlice slice;
+  ASSERT_TRUE(map.SerializeTo(&slice));
+  // 'AES\0' (0x00534541) sorts before 'VERS' (0x53524556): tag, u16 length, bytes.
+  const std::string expected("AES\0\x02\0xy" "VERS\x04\0\x04\x03\x02\x01", 18);
+  EXPECT_EQ(Bytes(slice), expected);
+  EXPECT_EQ(map.SerializedSize(), 18u);
+}
+
+TEST(KvtTagValueMapTest, RoundTripsAndPrintsItsLogForm) {
+  KvtTagValueMap map;
+  map.set_tag(kVers, std::string_view("Q043"));
+  map.set_tag(kAes, std::string_view("\x01\x02\x03", 3));
+  map.set_tag(kPubs, std::string_view("0123456789"));
+  memory::MemSlice slice;
+  ASSERT_TRUE(map.SerializeTo(&slice));
+  KvtTagValueMap parsed;
+  ASSERT_TRUE(parsed.SerializeFrom(slice));
+  EXPECT_EQ(parsed.tags(), map.tags());
+  std::ostringstream log;
+  log << parsed;
+  EXPECT_EQ(log.str(), "AES :010203, PUBS:303132333435...(10), VERS:Q043");
+}
+
+TEST(KvtTagValueMapTest, CachesItsWireFormUntilTheNextChange) {
+  KvtTagValueMap map;
+  map.set_tag(kVers, 1u);
+  memory::MemSlice first;
+  memory::MemSlice second;
+  ASSERT_TRUE(map.SerializeTo(&first));
+  ASSERT_TRUE(map.SerializeTo(&second));
+  EXPECT_EQ(first.Buffer(), second.Buffer());
+  map.remove_tag(kPubs);
+  memory::MemSlice third;
+  ASSERT_TRUE(map.SerializeTo(&third));
+  EXPECT_NE(third.Buffer(), first.Buffer());
+  EXPECT_EQ(Bytes(third), Bytes(first));
+}
+
+TEST(KvtTagValueMapTest, U32ValuesNeedExactlyFourBytes) {
+  KvtTagValueMap map;
+  map.set_tag(kVers, 0xAABBCCDDu);
+  std::string_view bytes;
+  ASSERT_TRUE(map.get_tag(kVers, &bytes));
+  EXPECT_EQ(bytes, std::string_view("\xDD\xCC\xBB\xAA", 4));
+  map.set_tag(kAes, std::string_view("abc"));
+  uint32_t value = 0;
+  EXPECT_FALSE(map.get_tag(kAes, &value));
+  EXPECT_TRUE(map.get_tag(kVers, static_cast<uint32_t*>(nullptr)));
+  EXPECT_FALSE(map.get_tag(kPubs, static_cast<std::string_view*>(nullptr)));
+}
+
+TEST(KvtTagValueMapTest, EmptyAndTruncatedInputs) {
+  KvtTagValueMap empty;
+  EXPECT_TRUE(empty.SerializeFrom(std::string_view()));
+  memory::MemSlice slice;
+  ASSERT_TRUE(empty.SerializeTo(&slice));
+  EXPECT_EQ(slice.Length(), 0u);
+
+  for (std::string_view input : {std::string_view("VER", 3), std::string_view("VERS\x05", 5),
+                                 std::string_view("VERS\x05\0abc", 9)}) {
+    KvtTagValueMap map;
+    EXPECT_FALSE(map.SerializeFrom(input)) << input.size();
+  }
+  KvtTagValueMap partial;
+  EXPECT_FALSE(partial.SerializeFrom(std::string_view("VERS\x01\0zPUBS\x09\0", 13)));
+  EXPECT_TRUE(partial.get_tag(kVers, static_cast<std::string_view*>(nullptr)));
+}
+
+TEST(KvtTagValueMapTest, ValueTooLongForItsLengthFieldIsNotSerialized) {
+  KvtTagValueMap map;
+  map.set_tag(kPubs, std::string(70000, 'x'));
+  memory::MemSlice slice;
+  EXPECT_FALSE(map.SerializeTo(&slice));
+  EXPECT_EQ(slice.Buffer(), nullptr);
+}
+
+}  // namespace
+}  // namespace quaro::kvt::test

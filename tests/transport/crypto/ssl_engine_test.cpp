@@ -16,6 +16,7 @@
 
 #include "tests/support/OpenSslProcess.h"
 #include "tests/support/OpenSslTool.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 #include "transport/utils/crypto/qmo_ssl_engine.h"
 
@@ -112,7 +113,7 @@ int ConnectTo(int port) {
 class SslEngineTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new xq::test::TempDir();
+    dir_ = new xqtest::TempDir();
     ca_ = new xq::test::TestCa("XQ TLS Test Root");
     const std::string folder = dir_->path().string();
     root_pem_ = new std::string(ca_->certificate().cert_pem);
@@ -130,7 +131,7 @@ class SslEngineTest : public testing::Test {
   // Starts `openssl s_server -rev` (echoes each line reversed) with the certificate |stem|.
   static std::unique_ptr<OpenSslProcess> StartServer(const std::string& stem, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"s_server", "-accept",  "127.0.0.1:0",
-                                     "-cert",    dir_->File(stem + ".crt"), "-key", dir_->File(stem + ".key"),
+                                     "-cert",    dir_->file(stem + ".crt"), "-key", dir_->file(stem + ".key"),
                                      "-rev",     "-naccept", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<OpenSslProcess>(args);
@@ -144,11 +145,11 @@ class SslEngineTest : public testing::Test {
     return config;
   }
 
-  static xq::test::TempDir* dir_;
+  static xqtest::TempDir* dir_;
   static xq::test::TestCa* ca_;
   static std::string* root_pem_;
 };
-xq::test::TempDir* SslEngineTest::dir_ = nullptr;
+xqtest::TempDir* SslEngineTest::dir_ = nullptr;
 xq::test::TestCa* SslEngineTest::ca_ = nullptr;
 std::string* SslEngineTest::root_pem_ = nullptr;
 
@@ -237,13 +238,13 @@ TEST_F(SslEngineTest, ServesOpensslClient) {
   getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
 
   OpenSslProcess client({"s_client", "-connect", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "-CAfile",
-                         dir_->File("root.crt"), "-verify_return_error", "-verify_hostname", "localhost", "-quiet"});
+                         dir_->file("root.crt"), "-verify_return_error", "-verify_hostname", "localhost", "-quiet"});
   qmo_ssl_engine_config_t config{};
   config.client_mode = 0;
   config.min_version = 3;
   config.max_version = 3;
-  const std::string chain = xq::test::ReadFile(dir_->File("localhost.crt"));
-  const std::string key = xq::test::ReadFile(dir_->File("localhost.key"));
+  const std::string chain = xq::test::ReadFile(dir_->file("localhost.crt"));
+  const std::string key = xq::test::ReadFile(dir_->file("localhost.key"));
   config.certificate_chain = chain.c_str();
   config.private_key = key.c_str();
   Peer server(config);

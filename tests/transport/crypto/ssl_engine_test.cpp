@@ -331,6 +331,16 @@ TEST_F(SslEngineTest, CanBeDestroyedFromItsOwnCallback) {
   delete peer;
 }
 
+TEST_F(SslEngineTest, KeepsReportingAFatalAlertAndTakesNoMoreBytes) {
+  Peer client(ClientConfig());
+  ASSERT_EQ(qmo_ssl_engine_handshake(client.engine), 1);
+  client.Feed(std::string("\x15\x03\x03\x00\x02\x02\x28", 7));
+  EXPECT_EQ(client.results.size(), 1u);
+  client.Feed(std::string("\x16\x03\x03\x00\x00", 5));
+  EXPECT_EQ(client.results.size(), 6u);  // once per later call
+  for (const auto& result : client.results) EXPECT_EQ(result, std::make_pair(0, int64_t{0}));
+}
+
 TEST(SslEngineConfig, RefusesUnknownVersions) {
   for (auto [min, max] : std::vector<std::pair<int, int>>{{-1, 3}, {0, 5}}) {
     qmo_ssl_engine_config_t config{};

@@ -17,6 +17,7 @@ util::Mutex& idLock() {
   return lock;
 }
 uint16_t idBase = 0;
+bool idBaseMade = false;
 uint64_t idSequence = 1;
 
 const char* nameSpaceName(int ns) {
@@ -38,7 +39,9 @@ Meta::~Meta() { cleanExt(); }
 
 uint64_t Meta::generateId() {
   std::lock_guard guard(idLock());
-  if (idBase == 0) {
+  // A flag rather than "base is 0": a base that happens to be 0 must not be made again later.
+  if (!idBaseMade) {
+    idBaseMade = true;
     // Bits 4-7 come from where the counter lives, bits 0-3 from the start time: the low byte
     // stays the same for the life of the process.
     const auto address = reinterpret_cast<uintptr_t>(&idSequence);

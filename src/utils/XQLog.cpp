@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,8 +20,29 @@
 
 namespace tenvik {
 
+// Lines ended but not yet written, kept end to end in one buffer so that a burst of lines costs
+// the logging threads neither an allocation nor a hand-over per line.
 struct XQLog::Batch {
-  std::vector<std::string> lines;
+  // Small enough to come from the heap rather than a fresh mapping.
+  static constexpr size_t kCapacity = 64 * 1024;
+
+  Batch() { text.reserve(kCapacity); }
+
+  std::string text;
+  std::vector<size_t> ends;  // the end offset of each line in |text|
+
+  void add(std::string_view prefix, std::string_view line) {
+    text.append(prefix).append(line);
+    ends.push_back(text.size());
+  }
+  template <typename F>
+  void forEachLine(F&& f) const {
+    size_t start = 0;
+    for (size_t end : ends) {
+      f(std::string_view(text).substr(start, end - start));
+      start = end;
+    }
+  }
 };
 
 namespace {
@@ -191,31 +214,71 @@ bool maskKeyValues(std::string& line, std::string_view key, size_t start) {
   return changed;
 }
 
+// The key words that lead the eleven groups, in the order the groups are tried.
+constexpr std::string_view kLeadKeys[] = {"appkey", "app_key",       "domain",    "guid",
+                                          "Client", "connectSocket", "setServer", "uuid",
+                                          "resource", "from",        "deviceId"};
+constexpr size_t kLeadKeyCount = std::size(kLeadKeys);
+
+// Returns one bit per lead key word present in |line|, found in a single pass: most lines hold
+// none of them, and eleven separate searches would cost the writer most of its time.
+uint32_t presentLeadKeys(std::string_view line) {
+  static const std::array<uint16_t, 256> byFirstByte = [] {
+    std::array<uint16_t, 256> table{};
+    for (size_t k = 0; k < kLeadKeyCount; ++k) {
+      table[static_cast<unsigned char>(kLeadKeys[k][0])] |= static_cast<uint16_t>(1u << k);
+    }
+    return table;
+  }();
+  uint32_t present = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    uint32_t candidates = byFirstByte[static_cast<unsigned char>(line[i])] & ~present;
+    while (candidates != 0) {
+      const int k = std::countr_zero(candidates);
+      candidates &= candidates - 1;
+      const std::string_view key = kLeadKeys[k];
+      // Every key word has two or more bytes; the second byte rules out most candidates cheaply.
+      if (i + key.size() <= line.size() && line[i + 1] == key[1] &&
+          line.compare(i + 2, key.size() - 2, key.substr(2)) == 0) {
+        present |= 1u << k;
+      }
+    }
+  }
+  return present;
+}
+
 // Masks |line| in place by the first group of key words whose lead word changes it.
 void maskLine(std::string& line) {
+  const uint32_t present = presentLeadKeys(line);
+  if (present == 0) {
+    return;
+  }
+  auto lead = [&](size_t k) { return (present & (1u << k)) != 0 && maskKeyValues(line, kLeadKeys[k], 0); };
   auto apply = [&line](std::string_view key) {
     return line.find(key) != std::string::npos && maskKeyValues(line, key, 0);
   };
-  if (apply("appkey") || apply("app_key")) return;
-  if (apply("domain")) {
-    apply("ip");
-  } else if (apply("guid")) {
-    if (apply("device_uuid")) apply("resource");
-  } else if (apply("Client")) {
-    apply("Server");
-  } else if (apply("connectSocket") || apply("setServer")) {
+  if (lead(0) || lead(1)) {  // appkey, app_key
     return;
-  } else if (apply("uuid")) {
+  }
+  if (lead(2)) {  // domain
+    apply("ip");
+  } else if (lead(3)) {  // guid
+    if (apply("device_uuid")) apply("resource");
+  } else if (lead(4)) {  // Client
+    apply("Server");
+  } else if (lead(5) || lead(6)) {  // connectSocket, setServer
+    return;
+  } else if (lead(7)) {  // uuid
     if (apply("device_token")) {
       apply("device_Id");
       apply("device_id");
     }
-  } else if (apply("resource")) {
+  } else if (lead(8)) {  // resource
     return;
-  } else if (apply("from")) {
+  } else if (lead(9)) {  // from
     if (apply("to")) apply("muc_id");
   } else {
-    apply("deviceId");
+    lead(10);  // deviceId
   }
 }
 
@@ -248,16 +311,32 @@ std::time_t changeTime(const std::string& path) {
 
 // ---- Streams and levels ----------------------------------------------------------------------
 
-Logstream::Logstream(int logIndex)
-    : mBuffer(std::make_unique<std::ostringstream>()), mLogIndex(logIndex) {}
+namespace {
+
+// One spare line buffer per thread: making a string stream costs more than filling it.
+thread_local std::unique_ptr<std::ostringstream> tSpareBuffer;
+
+bool hasDefaultFormat(const std::ostringstream& stream) {
+  return stream.flags() == (std::ios_base::dec | std::ios_base::skipws) &&
+         stream.precision() == 6 && stream.width() == 0 && stream.fill() == ' ' && stream.good();
+}
+
+}  // namespace
+
+Logstream::Logstream(int logIndex) : mLogIndex(logIndex) {
+  mBuffer = tSpareBuffer ? std::move(tSpareBuffer) : std::make_unique<std::ostringstream>();
+}
 
 Logstream::~Logstream() {
   if (!mBuffer) {
     return;
   }
-  std::string line = XQLog::timePrefix(std::chrono::system_clock::now());
-  line += mBuffer->view();
-  XQLog::getInstance(mLogIndex)->addTaskToSave(std::move(line));
+  const std::string prefix = XQLog::timePrefix(std::chrono::system_clock::now());
+  XQLog::getInstance(mLogIndex)->endLine(prefix, mBuffer->view());
+  if (!tSpareBuffer && hasDefaultFormat(*mBuffer)) {
+    mBuffer->str(std::string());
+    tSpareBuffer = std::move(mBuffer);
+  }
 }
 
 XQLog* XQLog::getInstance(int index) {
@@ -296,12 +375,23 @@ std::string XQLog::timePrefix(std::chrono::system_clock::time_point now) {
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   const std::time_t second = static_cast<std::time_t>(micros / 1000000);
-  const std::tm& local = localCalendar(second);
-  char buffer[64];  // the prefix takes 27 bytes; room for any year the calendar can hold
-  std::snprintf(buffer, sizeof(buffer), "[%d/%02d/%02d %02d:%02d:%02d:%03d]: ",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                local.tm_min, local.tm_sec, static_cast<int>((micros % 1000000) / 1000));
-  return buffer;
+  // The part up to the seconds is formatted once per second and thread.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cachedHead[48];
+  if (second != cachedSecond) {
+    const std::tm& local = localCalendar(second);
+    std::snprintf(cachedHead, sizeof(cachedHead), "[%d/%02d/%02d %02d:%02d:%02d:",
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec);
+    cachedSecond = second;
+  }
+  const int millis = static_cast<int>((micros % 1000000) / 1000);
+  std::string prefix(cachedHead);
+  prefix += static_cast<char>('0' + millis / 100);
+  prefix += static_cast<char>('0' + millis / 10 % 10);
+  prefix += static_cast<char>('0' + millis % 10);
+  prefix += "]: ";
+  return prefix;
 }
 
 std::string XQLog::movedFileName(const std::string& baseName,
@@ -355,18 +445,26 @@ void XQLog::changeFolder(const std::string& folder) {
 
 // ---- Saving lines ----------------------------------------------------------------------------
 
-void XQLog::addTaskToSave(std::string line) {
+void XQLog::addTaskToSave(std::string line) { endLine(std::string_view(), line); }
+
+void XQLog::endLine(std::string_view prefix, std::string_view text) {
   if (mEnableConsoleLog.load(std::memory_order_relaxed)) {
     std::lock_guard<std::recursive_mutex> guard(mFolderLock);
-    std::cout << '[' << mLogIndex << ']' << line << std::endl;
+    std::cout << '[' << mLogIndex << ']' << prefix << text << std::endl;
   }
   std::lock_guard<std::mutex> guard(mPendingLock);
-  if (!mOpenBatch) {
-    // The first line of a batch queues the batch's writing; later lines only join it.
-    mOpenBatch = std::make_shared<Batch>();
+  if (!mOpenBatch || mOpenBatch->text.size() + prefix.size() + text.size() > Batch::kCapacity) {
+    // The first line of a batch queues the batch's writing; later lines only join it. A full
+    // batch is left to the writer so that no buffer ever grows by copying.
+    if (mSpareBatches.empty()) {
+      mOpenBatch = std::make_shared<Batch>();
+    } else {
+      mOpenBatch = std::move(mSpareBatches.back());
+      mSpareBatches.pop_back();
+    }
     mWriteQueue->addTask([this, batch = mOpenBatch] { writeBatch(batch); });
   }
-  mOpenBatch->lines.push_back(std::move(line));
+  mOpenBatch->add(prefix, text);
 }
 
 void XQLog::queueBehindLines(std::function<void()> task) {
@@ -382,23 +480,30 @@ void XQLog::flush() {
 }
 
 void XQLog::writeBatch(const std::shared_ptr<Batch>& batch) {
-  std::vector<std::string> lines;
   {
+    // Closed to new lines; from here on only this thread touches it.
     std::lock_guard<std::mutex> guard(mPendingLock);
     if (mOpenBatch == batch) {
       mOpenBatch.reset();
     }
-    lines.swap(batch->lines);
   }
   if (!mCallbacks.empty()) {
-    deliverToCallbacks(lines);
+    std::vector<std::string> lines;
+    lines.reserve(batch->ends.size());
+    batch->forEachLine([&](std::string_view line) { lines.emplace_back(line); });
+    deliverToCallbacks(std::move(lines));
   }
   ensureCurrentFile();
-  for (const std::string& line : lines) {
-    writeLine(line);
-  }
+  batch->forEachLine([this](std::string_view line) { writeLine(line); });
   if (stream()) {
     stream()->flush();
+  }
+  // Written batches are reused: fresh buffers would cost the logging threads page faults.
+  batch->text.clear();
+  batch->ends.clear();
+  std::lock_guard<std::mutex> guard(mPendingLock);
+  if (mSpareBatches.size() < kSpareBatches) {
+    mSpareBatches.push_back(batch);
   }
 }
 
@@ -442,7 +547,7 @@ void XQLog::ensureCurrentFile() {
   }
 }
 
-void XQLog::writeLine(const std::string& line) {
+void XQLog::writeLine(std::string_view line) {
   std::unique_ptr<std::ofstream>& file = stream();
   if (file && file->is_open()) {
     mMaskBuffer.assign(line);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/utils/Logstream.h"
@@ -131,6 +132,7 @@ class XQLog {
 
  private:
   friend class test::XQLogPeer;
+  friend class Logstream;
   struct Batch;
 
   explicit XQLog(int index);
@@ -142,10 +144,12 @@ class XQLog {
   int64_t& byteCount();
   // Queues |task| on the writing thread behind every line ended so far.
   void queueBehindLines(std::function<void()> task);
+  // Echoes the line |prefix| + |text| when enabled and adds it to the open batch.
+  void endLine(std::string_view prefix, std::string_view text);
   void writeBatch(const std::shared_ptr<Batch>& batch);
   void deliverToCallbacks(std::vector<std::string> lines);
   void ensureCurrentFile();
-  void writeLine(const std::string& line);
+  void writeLine(std::string_view line);
   void changeFolder(const std::string& folder);
 
   std::unique_ptr<std::ofstream> mSdkStream;
@@ -163,6 +167,8 @@ class XQLog {
   // Lines ended but not yet written, gathered so that a burst costs one hand-over.
   std::mutex mPendingLock;
   std::shared_ptr<Batch> mOpenBatch;
+  static constexpr size_t kSpareBatches = 4;
+  std::vector<std::shared_ptr<Batch>> mSpareBatches;
   std::string mMaskBuffer;
   // The clock of the moved-file names; replaced by tests.
   std::function<std::chrono::system_clock::time_point()> mClock = [] {

@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 
 #include "mucbody.pb.h"
@@ -337,6 +338,12 @@ void ChatTestServer::acceptLoop() {
 }
 
 void ChatTestServer::serve(const std::shared_ptr<Connection>& connection) {
+  // A TLS write to a peer that has gone (close_notify included) must fail with EPIPE, not
+  // raise SIGPIPE in the test process: the signal is thread-directed, so block it here.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   Connection& c = *connection;
   bool open = true;
   if (sslContext_) {

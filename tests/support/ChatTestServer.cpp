@@ -206,8 +206,8 @@ std::string tokenOf(const std::string& json) {
   rapidjson::Document document;
   document.Parse(json.c_str(), json.size());
   if (document.HasParseError() || !document.IsObject()) return {};
-  auto it = document.FindMember("token");
-  return it != document.MemberEnd() && it->value.IsString() ? it->value.GetString() : std::string();
+  if (!document.HasMember("token") || !document["token"].IsString()) return {};
+  return document["token"].GetString();
 }
 
 const ChatTestServer::Keys& sharedKeys() {

@@ -474,9 +474,11 @@ void XQLog::queueBehindLines(std::function<void()> task) {
 }
 
 void XQLog::flush() {
-  std::promise<void> done;
-  queueBehindLines([&done] { done.set_value(); });
-  done.get_future().wait();
+  // Shared with the task: the writer may still be inside set_value when this thread wakes.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> written = done->get_future();
+  queueBehindLines([done] { done->set_value(); });
+  written.wait();
 }
 
 void XQLog::writeBatch(const std::shared_ptr<Batch>& batch) {
@@ -526,7 +528,12 @@ void XQLog::deliverToCallbacks(std::vector<std::string> lines) {
     mCallbacks.runLocked([&] {
       for (const std::string& line : lines) {
         for (XQLogCallbackInterface* callback : mCallbacks) {
-          callback->onLogCallback(line);
+          // A failing callback must not stop the others, and logging its failure would feed it
+          // another line to fail on.
+          try {
+            callback->onLogCallback(line);
+          } catch (...) {
+          }
         }
       }
     });

@@ -129,7 +129,7 @@ TEST(XQTaskQueueTest, HandsOutToTheWorkerThatBecameIdle) {
   auto workers = test::XQTaskQueuePeer::workers(queue);
   ASSERT_EQ(workers.size(), 2u);
   releaseFirst.open();
-  ASSERT_TRUE(eventually([&] { return workers[0]->taskCount() + workers[1]->taskCount() == 1; }));
+  EXPECT_TRUE(eventually([&] { return workers[0]->taskCount() + workers[1]->taskCount() == 1; }));
   EXPECT_EQ(runOn<std::thread::id>(queue, [] { return std::this_thread::get_id(); }), firstThread);
   releaseSecond.open();
 }
@@ -169,39 +169,55 @@ TEST(XQTaskQueueTest, SerialQueueRunsTasksInOrderAndCountsTheRunningOne) {
 
 TEST(XQTaskQueueTest, ClearTaskWaitsForRunningTaskAndDropsTheQueuedOnes) {
   Gate started;
+  Gate release;
   std::atomic<bool> finished{false};
   std::atomic<int> laterRuns{0};
   XQTaskQueue queue(1, "clear");
   queue.addTask([&] {
     started.open();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a long task, not a wait
+    release.wait();
     finished = true;
   });
   started.wait();
   for (int i = 0; i < 10; ++i) {
     queue.addTask([&] { ++laterRuns; });
   }
-  queue.clearTask();
-  EXPECT_TRUE(finished);
+  Worker* worker = test::XQTaskQueuePeer::workers(queue).front();
+  bool finishedWhenCleared = false;
+  std::thread clearer([&] {
+    queue.clearTask();
+    finishedWhenCleared = finished;
+  });
+  // The queued tasks are gone while the running one still holds the worker.
+  EXPECT_TRUE(eventually([&] { return worker->taskCount() == 1; }));
+  release.open();
+  clearer.join();
+  EXPECT_TRUE(finishedWhenCleared);
   runOn<int>(queue, [] { return 0; });
   EXPECT_EQ(laterRuns, 0);
 }
 
 TEST(XQTaskQueueTest, DestroyingAPoolDropsQueuedTasksAndEndsItsThreads) {
-  auto queue = XQTaskQueue::create(2, "destroy");
   Gate started;
+  Gate release;
   std::atomic<bool> finished{false};
   std::atomic<int> laterRuns{0};
+  auto queue = XQTaskQueue::create(1, "destroy");
   queue->addTask([&] {
     started.open();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release.wait();
     finished = true;
   });
   started.wait();
   for (int i = 0; i < 10; ++i) {
     queue->addTask([&] { ++laterRuns; });
   }
-  queue.reset();
+  // The worker object lives until its thread has been joined, which needs |release|.
+  Worker* worker = test::XQTaskQueuePeer::workers(*queue).front();
+  std::thread destroyer([&] { queue.reset(); });
+  EXPECT_TRUE(eventually([&] { return worker->taskCount() == 1; }));
+  release.open();
+  destroyer.join();
   EXPECT_TRUE(finished);
   EXPECT_EQ(laterRuns, 0);
 }

@@ -93,6 +93,8 @@ std::string XQEncryptUtilsImpl::aesEncrypt(const std::string& text, int wrapWidt
 std::string XQEncryptUtilsImpl::aesEncrypt(const std::string& text, const unsigned char* key,
                                            size_t keyLength, int wrapWidth) {
   if (text.empty()) return {};
+  // One hold across setting the key and using it, so another thread's init cannot slip between.
+  std::lock_guard lock(mMutex);
   initAES128gcm(key, keyLength);
   return aesEncrypt(text, wrapWidth);
 }
@@ -110,6 +112,7 @@ std::string XQEncryptUtilsImpl::aesDecrypt(const std::string& text, const unsign
   std::unique_ptr<unsigned char[]> sealed;
   size_t sealedLength = 0;
   b64Decode(unwrapped, sealed, sealedLength);
+  std::lock_guard lock(mMutex);
   initAES128gcm(key, keyLength);
   std::unique_ptr<unsigned char[]> plain;
   size_t plainLength = 0;

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 
 #include "src/utils/XQTimeUtil.h"
 
@@ -79,9 +78,25 @@ std::vector<std::string> XQUtil::parseDns(const std::string& host) {
 }
 
 bool XQUtil::isIP(const std::string& text) {
-  static const std::regex kIPv4(
-      "^((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(\\.)){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)$");
-  return std::regex_match(text, kIPv4);
+  // Four numbers of one to three digits, each at most 255, joined by dots: exactly what the
+  // pattern ((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)
+  // accepts as a whole text.
+  size_t pos = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (pos >= text.size() || text[pos] != '.') return false;
+      ++pos;
+    }
+    int value = 0;
+    size_t digits = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 4) {
+      value = value * 10 + (text[pos] - '0');
+      ++pos;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+  }
+  return pos == text.size();
 }
 
 bool XQUtil::createZip(const std::string& zipPath, const std::vector<std::string>& files) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
+#include <cctype>
 
 namespace tenvik {
 namespace {
@@ -34,7 +34,11 @@ TEST(XQTimeUtilTest, ReadsAndWritesDecimalTextLikeTheCLibrary) {
 
 TEST(XQTimeUtilTest, LocalTimeIsPaddedToTwoDigitsWithFullYear) {
   const std::string text = XQTimeUtil::localTime();
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)"))) << text;
+  const std::string shape = "dddd/dd/dd dd:dd:dd";  // d: a digit
+  ASSERT_EQ(text.size(), shape.size()) << text;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    EXPECT_TRUE(shape[i] == 'd' ? isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == shape[i]) << text;
+  }
 }
 
 }  // namespace

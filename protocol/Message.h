@@ -1,0 +1,47 @@
+#pragma once
+// A meta of namespace CHAT holding the decoded body of its payload. The protocol client turns
+// every CHAT meta of a download into one and hands the batch to the chat handlers; messaging
+// builds one per message it sends.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "protocol/JID.h"
+#include "protocol/Meta.h"
+#include "protocol/MessageBody.h"
+
+namespace tenvik::protocol {
+
+class Message : public Meta {
+ public:
+  // The meta `pb`; for namespace CHAT its payload is decoded into the body (none when it does
+  // not parse); other namespaces have no body.
+  explicit Message(const pb::Meta& pb);
+  // A CHAT meta to `to` holding `body` (serialised into the payload when not null); a non-zero
+  // `id` replaces the generated meta id.
+  Message(const JID& to, std::unique_ptr<MessageBody> body, uint64_t id);
+  // A CHAT meta replaced by `bytes` parsed as a schema meta, whose payload is then decoded into
+  // the body whatever the namespace.
+  explicit Message(const std::string& bytes);
+  ~Message() override;
+
+  void setMessageId(uint64_t id) { setMetaId(id); }
+  uint64_t messageId() const { return metaId(); }
+  // Holds `body` instead of the current one and serialises it into the payload; passing the
+  // held body again re-serialises it.
+  void setMessageBody(std::unique_ptr<MessageBody> body);
+  // Re-serialises the held body into the payload after it was changed in place.
+  void refreshPayload();
+  // Sets the meta bytes `meta` of the held body; the payload keeps its last serialisation.
+  void setMessageBodyMeta(const std::string& meta);
+  // The held body or null; it stays owned by the message.
+  MessageBody* messageBody() const { return body_.get(); }
+  std::string payloadToString() override;
+
+ private:
+  void decodeBody();
+
+  std::unique_ptr<MessageBody> body_;
+};
+
+}  // namespace tenvik::protocol

@@ -1,0 +1,9 @@
+#include "src/message/XQMessageBody.h"
+
+namespace tenvik {
+
+XQMessageBody::~XQMessageBody() = default;
+
+std::string XQMessageBody::getContent() { return {}; }
+
+}  // namespace tenvik

@@ -1,0 +1,28 @@
+#include "src/message/XQMessageReaction.h"
+
+#include <algorithm>
+
+namespace tenvik {
+
+XQMessageReaction::XQMessageReaction(std::string reaction, uint16_t count,
+                                     std::vector<std::string> userList, bool state)
+    : mReaction(std::move(reaction)), mCount(count), mUserList(std::move(userList)), mState(state) {}
+
+void XQMessageReaction::addSelf(const std::string& userName) {
+  ++mCount;
+  mUserList.push_back(userName);
+  mState = true;
+}
+
+void XQMessageReaction::removeSelf(const std::string& userName) {
+  if (mState) {
+    mState = false;
+    --mCount;
+  }
+  auto it = std::find(mUserList.begin(), mUserList.end(), userName);
+  if (it != mUserList.end()) {
+    mUserList.erase(it);
+  }
+}
+
+}  // namespace tenvik

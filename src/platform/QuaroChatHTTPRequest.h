@@ -1,0 +1,108 @@
+#pragma once
+// One HTTP transfer of the platform HTTP client: a libcurl easy handle with its header list,
+// its request body source and its reply sink. QuaroChatHTTPRequestManager builds it; the core's
+// REST requests (XQHttpRequest) run it on their own thread and read its response.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tenvik {
+
+// A failure of the platform below HTTP: the libcurl code and its text.
+struct QuaroChatHTTPError {
+  int code = 0;  // a CURLcode
+  std::string localizedDescription;
+};
+
+// What a finished transfer hands back: the HTTP status (0 when no HTTP reply came), the reply
+// text (none when there was no body that is valid UTF-8; for a download answered 2xx, the path
+// of a new temporary file holding the body), the platform error, and whether the caller's wait
+// limit ran out (the transfer was then cancelled).
+struct QuaroChatHTTPResponse {
+  long statusCode = 0;
+  std::optional<std::string> text;
+  std::optional<QuaroChatHTTPError> error;
+  bool waitExpired = false;
+};
+
+class QuaroChatHTTPRequest {
+ public:
+  // Progress as (total bytes, bytes done), total first.
+  using ProgressHandler = std::function<void(int64_t total, int64_t done)>;
+  // Called once when the transfer has finished, before perform returns (used for the curl log).
+  using FinishHandler = std::function<void(const QuaroChatHTTPResponse&)>;
+
+  // Which certificates a TLS connection of this transfer trusts.
+  struct TrustRule {
+    bool pinned = false;             // host given as an IPv4 address: only the pinned files
+    std::string certificateFolder;   // folder of the pinned DER files ("*.cer")
+    std::string additionalAnchorsFile;  // PEM anchors added to the system store otherwise
+  };
+
+  // Which byte counter feeds the progress handler.
+  enum class ObservedCounter { kNone, kBytesSent, kBytesReceived };
+
+  ~QuaroChatHTTPRequest();
+  QuaroChatHTTPRequest(const QuaroChatHTTPRequest&) = delete;
+  QuaroChatHTTPRequest& operator=(const QuaroChatHTTPRequest&) = delete;
+
+  // Runs the transfer on the calling thread and returns its response; when |waitLimit| runs
+  // out first the transfer is cancelled and the response says so. Progress calls happen on the
+  // calling thread, all of them before this returns. Call it once.
+  QuaroChatHTTPResponse perform(std::chrono::milliseconds waitLimit);
+
+ private:
+  friend class QuaroChatHTTPRequestManager;
+  friend class QuaroChatHTTPRequestPeer;
+
+  // The request body: |prefix|, then |fileSize| bytes of |file| (when open), then |suffix|.
+  struct BodySource {
+    std::string prefix;
+    std::FILE* file = nullptr;
+    int64_t fileSize = 0;
+    std::string suffix;
+    int64_t offset = 0;  // bytes handed to libcurl so far
+    bool fileFailed = false;
+    int64_t size() const { return static_cast<int64_t>(prefix.size() + suffix.size()) + fileSize; }
+  };
+
+  explicit QuaroChatHTTPRequest(void* curl);
+
+  static size_t onRead(char* buffer, size_t size, size_t count, void* self);
+  static size_t onWrite(char* data, size_t size, size_t count, void* self);
+  static int onProgress(void* self, int64_t downloadTotal, int64_t downloadNow, int64_t uploadTotal,
+                        int64_t uploadNow);
+  bool openDownloadFile();
+  void discardDownloadFile();
+
+  void* mCurl;                    // CURL*, owned
+  void* mHeaderList = nullptr;    // curl_slist*, owned
+  BodySource mBody;
+  bool mHasBody = false;
+  ProgressHandler mProgress;
+  ObservedCounter mCounter = ObservedCounter::kNone;
+  int64_t mLastCounter = -1;
+  // The platform's time-out interval is an idle limit: no byte moving for that long ends the
+  // transfer with a time-out error. (libcurl's own time-out is the caller's wait limit.)
+  std::chrono::milliseconds mIdleLimit{0};
+  std::chrono::steady_clock::time_point mLastActivity;
+  int64_t mBytesMoved = -1;
+  bool mIdleExpired = false;
+  FinishHandler mFinish;
+  char mErrorBuffer[256] = {};
+  TrustRule mTrust;
+
+  // Reply sink: text in memory, or for a download answered 2xx a temporary file.
+  bool mDownloadToFile = false;
+  std::string mTemporaryFolder;
+  std::string mReplyText;
+  std::string mDownloadPath;
+  std::FILE* mDownloadFile = nullptr;
+  bool mDownloadWriteFailed = false;
+  bool mSinkChosen = false;
+};
+
+}  // namespace tenvik

@@ -1,0 +1,104 @@
+#include "src/utils/XQHttpLogRedactor.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace tenvik {
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+void maskMembers(rapidjson::Value& value, rapidjson::Document::AllocatorType& allocator) {
+  if (value.IsObject()) {
+    for (auto& member : value.GetObject()) {
+      const std::string name(member.name.GetString(), member.name.GetStringLength());
+      if (XQHttpLogRedactor::isSensitiveName(name)) {
+        member.value.SetString(XQHttpLogRedactor::kMask, allocator);
+      } else {
+        maskMembers(member.value, allocator);
+      }
+    }
+  } else if (value.IsArray()) {
+    for (auto& element : value.GetArray()) maskMembers(element, allocator);
+  }
+}
+
+// Masks the values of the sensitive fields of "name=value" pairs joined by '&'.
+std::string maskFields(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('&', at);
+    if (end == std::string::npos) end = text.size();
+    std::string field = text.substr(at, end - at);
+    size_t equals = field.find('=');
+    if (equals != std::string::npos && XQHttpLogRedactor::isSensitiveName(field.substr(0, equals))) {
+      field = field.substr(0, equals + 1) + XQHttpLogRedactor::kMask;
+    }
+    out += field;
+    if (end == text.size()) break;
+    out += '&';
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool XQHttpLogRedactor::isSensitiveName(const std::string& name) {
+  static const std::array<const char*, 6> kWords = {"authorization", "token", "password", "passwd", "secret",
+                                                    "credential"};
+  const std::string low = lower(name);
+  return std::any_of(kWords.begin(), kWords.end(), [&](const char* word) { return low.find(word) != std::string::npos; });
+}
+
+std::string XQHttpLogRedactor::headerValue(const std::string& name, const std::string& value) {
+  return isSensitiveName(name) ? kMask : value;
+}
+
+std::string XQHttpLogRedactor::headers(const std::map<std::string, std::string>& headers) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  writer.StartObject();
+  for (const auto& [name, value] : headers) {
+    writer.Key(name.c_str(), static_cast<rapidjson::SizeType>(name.size()));
+    const std::string shown = headerValue(name, value);
+    writer.String(shown.c_str(), static_cast<rapidjson::SizeType>(shown.size()));
+  }
+  writer.EndObject();
+  return buffer.GetString();
+}
+
+std::string XQHttpLogRedactor::body(const std::string& body) {
+  rapidjson::Document document;
+  document.Parse(body.c_str(), body.size());
+  if (!document.HasParseError()) {
+    maskMembers(document, document.GetAllocator());
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+  }
+  if (body.find('=') != std::string::npos && body.find_first_of("{}\r\n") == std::string::npos) {
+    return maskFields(body);
+  }
+  return body;
+}
+
+std::string XQHttpLogRedactor::url(const std::string& url) {
+  const size_t query = url.find('?');
+  if (query == std::string::npos) return url;
+  const size_t fragment = url.find('#', query);
+  const size_t end = fragment == std::string::npos ? url.size() : fragment;
+  return url.substr(0, query + 1) + maskFields(url.substr(query + 1, end - query - 1)) + url.substr(end);
+}
+
+}  // namespace tenvik

@@ -1,0 +1,42 @@
+// Credentials never reach the request logs: headers, JSON bodies at any depth, form bodies and
+// URL query fields are masked by name, and everything else is left as it was.
+#include "src/utils/XQHttpLogRedactor.h"
+
+#include <gtest/gtest.h>
+
+namespace tenvik::test {
+namespace {
+
+TEST(XQHttpLogRedactorTest, MasksCredentialHeadersOnly) {
+  EXPECT_EQ(XQHttpLogRedactor::headers({{"Authorization", "Bearer abc"},
+                                        {"Content-Type", "application/json"},
+                                        {"X-Access-Token", "t"}}),
+            "{\"Authorization\":\"***\",\"Content-Type\":\"application/json\",\"X-Access-Token\":\"***\"}");
+  EXPECT_EQ(XQHttpLogRedactor::headerValue("authorization", "Basic xyz"), "***");
+  EXPECT_EQ(XQHttpLogRedactor::headerValue("Accept", "*/*"), "*/*");
+}
+
+TEST(XQHttpLogRedactorTest, MasksCredentialMembersAtAnyDepth) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"grant_type":"password","username":"u","password":"p4ss"})",
+       R"({"grant_type":"password","username":"u","password":"***"})"},
+      {R"({"data":[{"access_token":"T","expires_in":3600}],"refresh_token":{"v":1}})",
+       R"({"data":[{"access_token":"***","expires_in":3600}],"refresh_token":"***"})"},
+      {R"([1,"token"])", R"([1,"token"])"},
+      {"grant_type=password&password=p&user=u", "grant_type=password&password=***&user=u"},
+      {"plain text with a = sign {", "plain text with a = sign {"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(XQHttpLogRedactor::body(c.in), c.out) << c.in;
+}
+
+TEST(XQHttpLogRedactorTest, MasksCredentialQueryFields) {
+  EXPECT_EQ(XQHttpLogRedactor::url("https://h/p?a=1&access_token=abc&b=2#f"), "https://h/p?a=1&access_token=***&b=2#f");
+  EXPECT_EQ(XQHttpLogRedactor::url("https://h/p"), "https://h/p");
+}
+
+}  // namespace
+}  // namespace tenvik::test

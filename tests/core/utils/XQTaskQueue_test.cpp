@@ -1,0 +1,285 @@
+// Behaviour of the worker pools: the hand-out rule, naming, ordering, clearing, destruction
+// (also from within a task) and survival of throwing tasks.
+#include "src/utils/XQTaskQueue.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tenvik {
+namespace test {
+
+class XQTaskQueuePeer {
+ public:
+  static std::vector<XQTaskQueue::XQTaskQueueThread*> workers(XQTaskQueue& queue) {
+    std::lock_guard<std::recursive_mutex> guard(queue.mPoolLock);
+    std::vector<XQTaskQueue::XQTaskQueueThread*> out;
+    for (auto& worker : queue.mWorkers) {
+      out.push_back(worker.get());
+    }
+    return out;
+  }
+  static bool destroying(XQTaskQueue& queue) {
+    std::lock_guard<std::recursive_mutex> guard(queue.mPoolLock);
+    return queue.mDestroying;
+  }
+};
+
+namespace {
+
+using Worker = XQTaskQueue::XQTaskQueueThread;
+
+// A one-shot signal that tasks wait on.
+class Gate {
+ public:
+  void open() { mPromise.set_value(); }
+  void wait() const { mFuture.wait(); }
+
+ private:
+  std::promise<void> mPromise;
+  std::shared_future<void> mFuture = mPromise.get_future().share();
+};
+
+// Waits until |done| holds; a worker's count drops to 0 just after its task returns, which no
+// task can signal, so this is the one place that polls.
+template <typename Predicate>
+bool eventually(Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+std::string currentThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+// Runs |task| on |queue| and waits for it.
+template <typename T>
+T runOn(XQTaskQueue& queue, std::function<T()> task) {
+  std::promise<T> result;
+  queue.addTask([&] { result.set_value(task()); });
+  return result.get_future().get();
+}
+
+TEST(XQTaskQueueTest, MaximumOfZeroOrLessIsOne) {
+  for (int maximum : {0, -5, 1}) {
+    EXPECT_EQ(XQTaskQueue(maximum, "q").maximum(), 1) << maximum;
+  }
+  EXPECT_EQ(XQTaskQueue(3, "q").maximum(), 3);
+}
+
+TEST(XQTaskQueueTest, HandsOutToIdleThenNewThenLeastLoadedWorker) {
+  XQTaskQueue queue(2, "handout");
+  Gate releaseFirst;
+  Gate releaseSecond;
+  Gate firstStarted;
+  Gate secondStarted;
+  std::promise<std::thread::id> third;
+  std::thread::id firstThread;
+  std::thread::id secondThread;
+  queue.addTask([&] {
+    firstThread = std::this_thread::get_id();
+    firstStarted.open();
+    releaseFirst.wait();
+  });
+  firstStarted.wait();
+  queue.addTask([&] {
+    secondThread = std::this_thread::get_id();
+    secondStarted.open();
+    releaseSecond.wait();
+  });
+  secondStarted.wait();
+  ASSERT_EQ(test::XQTaskQueuePeer::workers(queue).size(), 2u);
+  // Both busy with one task each: the newer worker, first in the list, gets the third task.
+  queue.addTask([&] { third.set_value(std::this_thread::get_id()); });
+  releaseSecond.open();
+  EXPECT_EQ(third.get_future().get(), secondThread);
+  EXPECT_NE(firstThread, secondThread);
+  releaseFirst.open();
+}
+
+TEST(XQTaskQueueTest, HandsOutToTheWorkerThatBecameIdle) {
+  XQTaskQueue queue(2, "handout");
+  Gate releaseFirst;
+  Gate releaseSecond;
+  Gate started;
+  std::thread::id firstThread;
+  queue.addTask([&] {
+    firstThread = std::this_thread::get_id();
+    started.open();
+    releaseFirst.wait();
+  });
+  started.wait();
+  queue.addTask([&] { releaseSecond.wait(); });
+  auto workers = test::XQTaskQueuePeer::workers(queue);
+  ASSERT_EQ(workers.size(), 2u);
+  releaseFirst.open();
+  ASSERT_TRUE(eventually([&] { return workers[0]->taskCount() + workers[1]->taskCount() == 1; }));
+  EXPECT_EQ(runOn<std::thread::id>(queue, [] { return std::this_thread::get_id(); }), firstThread);
+  releaseSecond.open();
+}
+
+TEST(XQTaskQueueTest, IdleOnlyWorkerNeverGetsASecondWorker) {
+  XQTaskQueue queue(4, "single");
+  for (int i = 0; i < 50; ++i) {
+    runOn<int>(queue, [] { return 0; });
+    auto workers = test::XQTaskQueuePeer::workers(queue);
+    ASSERT_TRUE(eventually([&] { return workers.front()->taskCount() == 0; }));
+  }
+  EXPECT_EQ(test::XQTaskQueuePeer::workers(queue).size(), 1u);
+}
+
+TEST(XQTaskQueueTest, SerialQueueRunsTasksInOrderAndCountsTheRunningOne) {
+  XQTaskQueue queue(1, "serial");
+  Gate release;
+  Gate started;
+  std::vector<int> order;
+  queue.addTask([&] {
+    started.open();
+    release.wait();
+  });
+  started.wait();
+  for (int i = 0; i < 1000; ++i) {
+    queue.addTask([&order, i] { order.push_back(i); });
+  }
+  Worker* worker = test::XQTaskQueuePeer::workers(queue).front();
+  EXPECT_EQ(worker->taskCount(), 1001u);
+  release.open();
+  runOn<int>(queue, [] { return 0; });
+  ASSERT_EQ(order.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(order[i], i);
+  }
+}
+
+TEST(XQTaskQueueTest, ClearTaskWaitsForRunningTaskAndDropsTheQueuedOnes) {
+  XQTaskQueue queue(1, "clear");
+  Gate started;
+  std::atomic<bool> finished{false};
+  std::atomic<int> laterRuns{0};
+  queue.addTask([&] {
+    started.open();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a long task, not a wait
+    finished = true;
+  });
+  started.wait();
+  for (int i = 0; i < 10; ++i) {
+    queue.addTask([&] { ++laterRuns; });
+  }
+  queue.clearTask();
+  EXPECT_TRUE(finished);
+  runOn<int>(queue, [] { return 0; });
+  EXPECT_EQ(laterRuns, 0);
+}
+
+TEST(XQTaskQueueTest, DestroyingAPoolDropsQueuedTasksAndEndsItsThreads) {
+  auto queue = XQTaskQueue::create(2, "destroy");
+  Gate started;
+  std::atomic<bool> finished{false};
+  std::atomic<int> laterRuns{0};
+  queue->addTask([&] {
+    started.open();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    finished = true;
+  });
+  started.wait();
+  for (int i = 0; i < 10; ++i) {
+    queue->addTask([&] { ++laterRuns; });
+  }
+  queue.reset();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(laterRuns, 0);
+}
+
+TEST(XQTaskQueueTest, WorkerThreadsCarryThePoolNameCutToTheLinuxLimit) {
+  XQTaskQueue queue(2, "FastMessageQueue");
+  EXPECT_EQ(runOn<std::string>(queue, currentThreadName), "FastMessageQueu");
+  EXPECT_EQ(test::XQTaskQueuePeer::workers(queue).front()->name(), "FastMessageQueue");
+
+  XQTaskQueue unnamed(1, "");
+  const std::string callerName = currentThreadName();
+  EXPECT_EQ(runOn<std::string>(unnamed, currentThreadName), callerName);
+}
+
+TEST(XQTaskQueueTest, PoolDestroyedFromItsOwnTaskEndsAfterThatTask) {
+  auto* queue = new XQTaskQueue(2, "selfdestroy");
+  std::promise<void> done;
+  std::atomic<int> laterRuns{0};
+  Gate queued;
+  queue->addTask([&] {
+    queued.wait();
+    queue->destroy();
+    done.set_value();
+  });
+  queue->addTask([&] { ++laterRuns; });  // may land behind the first task or on a second worker
+  queued.open();
+  done.get_future().wait();
+  // The detached thread leaves on its own; nothing touches the destroyed pool.
+  EXPECT_LE(laterRuns, 1);
+}
+
+TEST(XQTaskQueueTest, WorkerDestroyedRightAfterItWasMadeStillEnds) {
+  for (int i = 0; i < 50; ++i) {
+    Worker worker("shortlived");
+  }
+}
+
+TEST(XQTaskQueueTest, ThrowingTaskDoesNotStopTheWorker) {
+  XQTaskQueue queue(1, "throwing");
+  queue.addTask([] { throw std::runtime_error("task failed on purpose"); });
+  queue.addTask([] { throw 42; });
+  EXPECT_EQ(runOn<int>(queue, [] { return 7; }), 7);
+}
+
+TEST(XQTaskQueueTest, TaskAddingToItsPoolDuringDestructionDoesNotBlockIt) {
+  auto* queue = new XQTaskQueue(2, "readd");
+  Gate started;
+  Gate release;
+  std::atomic<bool> refused{false};
+  queue->addTask([&] {
+    started.open();
+    release.wait();
+    refused = !queue->addTask([] {});
+  });
+  started.wait();
+  std::thread destroyer([&] { queue->destroy(); });
+  // The destroyer waits for the running task, which then adds to the pool being destroyed.
+  ASSERT_TRUE(eventually([&] { return XQTaskQueuePeer::destroying(*queue); }));
+  release.open();
+  destroyer.join();
+  EXPECT_TRUE(refused);
+}
+
+TEST(XQTaskQueueTest, ClearTaskFromWithinATaskDoesNotWaitForItself) {
+  XQTaskQueue queue(1, "selfclear");
+  std::atomic<int> laterRuns{0};
+  Gate queued;
+  Gate cleared;
+  queue.addTask([&] {
+    queued.wait();
+    queue.clearTask();
+    cleared.open();
+  });
+  queue.addTask([&] { ++laterRuns; });
+  queued.open();
+  cleared.wait();
+  runOn<int>(queue, [] { return 0; });
+  EXPECT_EQ(laterRuns, 0);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tenvik

@@ -1,0 +1,837 @@
+#include "tests/support/ChatTestServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <rapidjson/document.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "mucbody.pb.h"
+#include "statisticsbody.pb.h"
+#include "tests/support/TestCertificates.h"
+
+namespace tenvik::test {
+
+struct ChatTestServer::Connection {
+  int fd = -1;
+  int wake[2] = {-1, -1};
+  SSL* ssl = nullptr;
+  std::thread thread;
+  std::mutex outLock;
+  std::string outbox;
+  bool closeRequested = false;
+  // Written by the connection's thread under the server mutex.
+  std::string user;
+  bool loggedIn = false;
+  std::string sessionKey;
+  std::string pendingKey;
+};
+
+namespace {
+
+// --- The server's own codec pieces: framing, Base64, zlib, AES-256-GCM, RSA unwrap. ---
+
+std::string lengthPrefixed(const std::string& body) {
+  const auto n = static_cast<uint32_t>(body.size());
+  std::string out(4, '\0');
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+  return out + body;
+}
+
+uint32_t readLength(const std::string& buffer) {
+  const auto* p = reinterpret_cast<const unsigned char*>(buffer.data());
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+std::string toBase64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::optional<std::string> fromBase64(const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') ++pad;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::optional<std::string> zlibInflate(const std::string& in, size_t cap) {
+  z_stream stream{};
+  if (in.empty() || inflateInit(&stream) != Z_OK) return std::nullopt;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  stream.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char chunk[16384];
+  int result;
+  do {
+    stream.next_out = reinterpret_cast<Bytef*>(chunk);
+    stream.avail_out = sizeof chunk;
+    result = inflate(&stream, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - stream.avail_out);
+  } while (result == Z_OK && out.size() <= cap);
+  inflateEnd(&stream);
+  if (result != Z_STREAM_END || out.size() > cap) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> zlibDeflate(const std::string& in) {
+  uLongf length = compressBound(in.size());
+  std::string out(length, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &length,
+                reinterpret_cast<const Bytef*>(in.data()), in.size(), Z_DEFAULT_COMPRESSION) != Z_OK) {
+    return std::nullopt;
+  }
+  out.resize(length);
+  return out;
+}
+
+// AES-256-GCM with `iv` of any length and the additional data `aad`; `tag` is 16 bytes.
+std::optional<std::string> gcmCrypt(bool encrypt, const std::string& key, const std::string& iv,
+                                    const std::string& aad, const std::string& in,
+                                    std::string& tag) {
+  if (key.size() != 32 || iv.empty()) return std::nullopt;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr,
+                                encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()),
+                          nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr,
+                        reinterpret_cast<const unsigned char*>(key.data()),
+                        reinterpret_cast<const unsigned char*>(iv.data()), -1) != 1) {
+    return std::nullopt;
+  }
+  int length = 0;
+  std::string out(in.size(), '\0');
+  if (EVP_CipherUpdate(ctx.get(), nullptr, &length,
+                       reinterpret_cast<const unsigned char*>(aad.data()),
+                       static_cast<int>(aad.size())) != 1 ||
+      EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &length,
+                       reinterpret_cast<const unsigned char*>(in.data()),
+                       static_cast<int>(in.size())) != 1) {
+    return std::nullopt;
+  }
+  if (!encrypt) {
+    if (tag.size() != 16 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1) {
+      return std::nullopt;
+    }
+  }
+  if (EVP_CipherFinal_ex(ctx.get(), nullptr, &length) != 1) return std::nullopt;
+  if (encrypt) {
+    tag.assign(16, '\0');
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag.data()) != 1) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// Decrypts the Base64 text of PKCS#1 v1.5 blocks with the private key `pem`.
+std::optional<std::string> rsaUnwrap(const std::string& pem, const std::string& wrapped) {
+  auto bytes = fromBase64(wrapped);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  if (!bytes || bytes->empty() || !key) return std::nullopt;
+  const size_t block = static_cast<size_t>(EVP_PKEY_get_size(key.get()));
+  if (bytes->size() % block != 0) return std::nullopt;
+  std::string out;
+  for (size_t offset = 0; offset < bytes->size(); offset += block) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+    std::string plain(block, '\0');
+    size_t length = plain.size();
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
+                         reinterpret_cast<const unsigned char*>(bytes->data()) + offset,
+                         block) != 1) {
+      return std::nullopt;
+    }
+    out.append(plain.data(), length);
+  }
+  return out;
+}
+
+std::string randomIv() {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[32];
+  RAND_bytes(random, sizeof random);
+  std::string iv(32, '\0');
+  for (size_t i = 0; i < iv.size(); ++i) iv[i] = kLetters[random[i] % (sizeof kLetters - 1)];
+  return iv;
+}
+
+std::string queueKey(const pb::JID& jid) {
+  return jid.app_key() + '\x1f' + jid.name() + '\x1f' + jid.domain();
+}
+
+uint64_t nowMillis() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+std::string tokenOf(const std::string& json) {
+  rapidjson::Document document;
+  document.Parse(json.c_str(), json.size());
+  if (document.HasParseError() || !document.IsObject()) return {};
+  auto it = document.FindMember("token");
+  return it != document.MemberEnd() && it->value.IsString() ? it->value.GetString() : std::string();
+}
+
+const ChatTestServer::Keys& sharedKeys() {
+  static const ChatTestServer::Keys keys = [] {
+    xq::test::CertificateSpec spec;
+    spec.common_name = "localhost";
+    spec.dns_names = {"localhost"};
+    spec.ip_addresses = {"127.0.0.1"};
+    spec.rsa_key = true;
+    const xq::test::TestCertificate certificate = xq::test::SelfSigned(spec);
+    return ChatTestServer::Keys{certificate.key_pem, ChatTestServer::publicKeyOf(certificate.key_pem),
+                                certificate.cert_pem};
+  }();
+  return keys;
+}
+
+}  // namespace
+
+std::string ChatTestServer::publicKeyOf(const std::string& privateKeyPem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(privateKeyPem.data(), static_cast<int>(privateKeyPem.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  if (!key || !out || PEM_write_bio_PUBKEY(out.get(), key.get()) != 1) return {};
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<size_t>(length));
+}
+
+ChatTestServer::ChatTestServer() : ChatTestServer(Options{}) {}
+
+ChatTestServer::ChatTestServer(Options options)
+    : options_(std::move(options)), keys_(sharedKeys()) {}
+
+ChatTestServer::~ChatTestServer() { stop(); }
+
+bool ChatTestServer::start() {
+  if (options_.tls) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
+        BIO_new_mem_buf(keys_.certificatePem.data(),
+                        static_cast<int>(keys_.certificatePem.size())),
+        BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
+        BIO_new_mem_buf(keys_.privateKeyPem.data(),
+                        static_cast<int>(keys_.privateKeyPem.size())),
+        BIO_free);
+    X509* cert = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr);
+    const bool ok = ctx && cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+                    SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!ok) {
+      SSL_CTX_free(ctx);
+      return false;
+    }
+    sslContext_ = ctx;
+  }
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(options_.port);
+  socklen_t length = sizeof address;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listenFd_, 64) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return false;
+  }
+  port_ = ntohs(address.sin_port);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+  return true;
+}
+
+void ChatTestServer::stop() {
+  std::vector<std::shared_ptr<Connection>> connections;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ && listenFd_ < 0) return;
+    stopping_ = true;
+    connections = connections_;
+  }
+  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
+  for (auto& connection : connections) {
+    ::shutdown(connection->fd, SHUT_RDWR);
+    if (connection->thread.joinable()) connection->thread.join();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    connections_.clear();
+  }
+  SSL_CTX_free(static_cast<SSL_CTX*>(sslContext_));
+  sslContext_ = nullptr;
+  notifyEvent();
+}
+
+void ChatTestServer::acceptLoop() {
+  while (true) {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    if (stopping_ || refuse_) {
+      ::close(fd);
+      if (stopping_) return;
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto connection = std::make_shared<Connection>();
+    connection->fd = fd;
+    if (::pipe2(connection->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+      ::close(fd);
+      continue;
+    }
+    connections_.push_back(connection);
+    connection->thread = std::thread([this, connection] { serve(connection); });
+    ++generation_;
+    changed_.notify_all();
+  }
+}
+
+void ChatTestServer::serve(const std::shared_ptr<Connection>& connection) {
+  Connection& c = *connection;
+  bool open = true;
+  if (sslContext_) {
+    c.ssl = SSL_new(static_cast<SSL_CTX*>(sslContext_));
+    SSL_set_fd(c.ssl, c.fd);
+    open = SSL_accept(c.ssl) == 1;
+  }
+  auto flush = [&c]() {
+    std::string out;
+    bool close = false;
+    {
+      std::lock_guard lock(c.outLock);
+      out.swap(c.outbox);
+      close = c.closeRequested;
+    }
+    size_t written = 0;
+    while (written < out.size()) {
+      const int n = c.ssl ? SSL_write(c.ssl, out.data() + written, static_cast<int>(out.size() - written))
+                          : static_cast<int>(::send(c.fd, out.data() + written, out.size() - written, MSG_NOSIGNAL));
+      if (n <= 0) return false;
+      written += static_cast<size_t>(n);
+    }
+    return !close;
+  };
+  std::string input;
+  char chunk[65536];
+  while (open) {
+    const bool pendingTls = c.ssl && SSL_pending(c.ssl) > 0;
+    if (!pendingTls) {
+      pollfd fds[2] = {{c.fd, POLLIN, 0}, {c.wake[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents & POLLIN) {
+        char drain[64];
+        while (::read(c.wake[0], drain, sizeof drain) > 0) {
+        }
+        open = flush();
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      }
+    }
+    const int n = c.ssl ? SSL_read(c.ssl, chunk, sizeof chunk)
+                        : static_cast<int>(::recv(c.fd, chunk, sizeof chunk, 0));
+    if (n <= 0) break;
+    input.append(chunk, static_cast<size_t>(n));
+    // The server's own framing: a 4-byte big-endian length, then that many envelope bytes.
+    size_t offset = 0;
+    while (open && input.size() - offset >= 4) {
+      const uint32_t length = readLength(input.substr(offset, 4));
+      if (length > options_.maxFrameLength) {
+        open = false;
+        break;
+      }
+      if (input.size() - offset - 4 < length) break;
+      open = handleFrame(c, input.substr(offset + 4, length));
+      offset += 4 + length;
+      if (open) open = flush();
+    }
+    input.erase(0, offset);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    c.loggedIn = false;
+  }
+  if (c.ssl) {
+    SSL_shutdown(c.ssl);
+    SSL_free(c.ssl);
+    c.ssl = nullptr;
+  }
+  ::shutdown(c.fd, SHUT_RDWR);
+  ::close(c.wake[0]);
+  ::close(c.wake[1]);
+  ::close(c.fd);
+  notifyEvent();
+}
+
+bool ChatTestServer::handleFrame(Connection& c, const std::string& body) {
+  pb::Plexo envelope;
+  if (!envelope.ParseFromString(body) || !envelope.has_command()) return false;
+  {
+    std::lock_guard lock(mutex_);
+    commands_.push_back(envelope.command());
+  }
+  std::string payload = envelope.payload();
+  if (envelope.compress_algorimth() == 1) {
+    auto inflated = zlibInflate(payload, options_.maxFrameLength);
+    if (!inflated) return false;
+    payload = std::move(*inflated);
+  }
+  std::string unwrapped;
+  bool decryptFailed = false;
+  if (envelope.command() == pb::Plexo::PROVISION && envelope.has_encrypt_key() &&
+      !envelope.encrypt_key().empty()) {
+    auto key = rsaUnwrap(keys_.privateKeyPem, envelope.encrypt_key());
+    if (key && key->size() == 32) {
+      unwrapped = *key;
+    } else {
+      decryptFailed = true;
+    }
+  }
+  if (!envelope.tag().empty() && !envelope.iv().empty() && !decryptFailed) {
+    std::string key = unwrapped;
+    if (key.empty()) {
+      std::lock_guard lock(mutex_);
+      key = c.sessionKey;
+    }
+    auto cipher = fromBase64(payload);
+    std::string tag = envelope.tag();
+    auto plain = cipher ? gcmCrypt(false, key, envelope.iv(), options_.gcmAad, *cipher, tag)
+                        : std::nullopt;
+    if (!plain) {
+      if (envelope.command() != pb::Plexo::PROVISION) return false;
+      decryptFailed = true;
+    } else {
+      payload = std::move(*plain);
+    }
+  }
+  if (envelope.command() == pb::Plexo::PROVISION) {
+    return handleLogin(c, envelope, payload, decryptFailed, unwrapped);
+  }
+  std::chrono::milliseconds delay;
+  bool loggedIn;
+  {
+    std::lock_guard lock(mutex_);
+    delay = replyDelay_;
+    loggedIn = c.loggedIn;
+  }
+  if (!loggedIn) return false;
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  if (envelope.command() == pb::Plexo::UNREAD) handleUnread(c);
+  if (envelope.command() == pb::Plexo::SYNC) handleSync(c, payload);
+  return true;
+}
+
+bool ChatTestServer::handleLogin(Connection& c, const pb::Plexo& envelope,
+                                 const std::string& payload, bool decryptFailed,
+                                 const std::string& unwrappedKey) {
+  LoginRequest request;
+  request.encrypted = !unwrappedKey.empty() && !decryptFailed;
+  if (!decryptFailed && !request.record.ParseFromString(payload)) return false;
+  request.user = envelope.guid().name();
+  request.password = request.record.password();
+  request.token = tokenOf(request.record.auth_token());
+
+  LoginScript script;
+  {
+    std::lock_guard lock(mutex_);
+    script = loginScript_;
+  }
+  std::optional<LoginReply> scripted = script ? script(request) : std::nullopt;
+  LoginReply reply;
+  if (scripted) {
+    reply = *scripted;
+  } else if (decryptFailed) {
+    reply.errorCode = pb::Status::DECRYPT_FAILURE;
+  } else if (options_.requireEncryption && !request.encrypted) {
+    reply.errorCode = pb::Status::ENCRYPT_ENABLE;
+  } else {
+    std::lock_guard lock(mutex_);
+    auto user = users_.find(request.user);
+    if (user == users_.end()) {
+      reply.errorCode = pb::Status::FAIL;
+      reply.reason = "Sorry, user not found";
+    } else if ((request.password.empty() || request.password != user->second.first) &&
+               (request.token.empty() || request.token != user->second.second)) {
+      reply.errorCode = pb::Status::FAIL;
+      reply.reason = "Sorry, token or password does not match login info";
+    }
+  }
+  if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+  if (reply.drop) return false;
+
+  pb::Provision answer;
+  if (!reply.omitStatus) {
+    auto* status = answer.mutable_status();
+    status->set_error_code(static_cast<pb::Status::ErrorCode>(reply.errorCode));
+    if (!reply.reason.empty()) status->set_reason(reply.reason);
+    for (const auto& [host, port] : reply.redirects) {
+      auto* entry = status->add_redirect_info();
+      entry->set_host(host);
+      entry->set_port(static_cast<uint32_t>(port));
+    }
+  }
+  if (reply.errorCode == pb::Status::ENCRYPT_ENABLE ||
+      reply.errorCode == pb::Status::DECRYPT_FAILURE) {
+    answer.set_encrypt_key(keys_.publicKeyPem);
+  }
+  if (!reply.omitStatus && reply.errorCode == pb::Status::OK) {
+    std::lock_guard lock(mutex_);
+    std::string resource = reply.resource;
+    if (resource.empty()) resource = request.record.resource();
+    if (resource.empty()) resource = "res" + std::to_string(nextResource_++);
+    answer.set_resource(resource);
+    answer.add_compress_type(pb::Provision::COMPRESS_ZLIB);
+    if (!reply.authToken.empty()) answer.set_auth_token(reply.authToken);
+    c.user = request.user;
+    c.loggedIn = true;
+    if (request.encrypted) c.sessionKey = unwrappedKey;
+    ++logins_[request.user];
+    ++generation_;
+    changed_.notify_all();
+  }
+  // The login answer is never encrypted: the client reads it before any key is settled.
+  send(c, pb::Plexo::PROVISION, answer.SerializeAsString(), false);
+  return true;
+}
+
+void ChatTestServer::handleUnread(Connection& c) {
+  pb::CommUnreadDL answer;
+  answer.mutable_status()->set_error_code(pb::Status::OK);
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, queue] : queues_[c.user]) {
+      if (queue.metas.empty()) continue;
+      auto* entry = answer.add_unread();
+      *entry->mutable_queue() = queue.jid;
+      entry->set_n(static_cast<uint32_t>(queue.metas.size()));
+    }
+  }
+  answer.set_timestamp(nowMillis());
+  send(c, pb::Plexo::UNREAD, answer.SerializeAsString(), true);
+}
+
+void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
+  pb::CommSyncUL upload;
+  if (!upload.ParseFromString(payload)) return;
+  pb::CommSyncDL answer;
+  answer.set_timestamp(nowMillis());
+  if (upload.has_meta()) {
+    const pb::Meta& meta = upload.meta();
+    UploadScript script;
+    std::string user;
+    {
+      std::lock_guard lock(mutex_);
+      script = uploadScript_;
+      user = c.user;
+    }
+    std::optional<pb::Status> status = script ? script(user, meta) : std::nullopt;
+    if (!status) status.emplace().set_error_code(pb::Status::OK);
+    *answer.mutable_status() = *status;
+    answer.set_meta_id(meta.id());
+    uint64_t serverId;
+    {
+      std::lock_guard lock(mutex_);
+      serverId = nextServerId_++;
+      uploads_.push_back(meta);
+      ++generation_;
+      changed_.notify_all();
+    }
+    answer.set_server_id(serverId);
+    send(c, pb::Plexo::SYNC, answer.SerializeAsString(), true);
+    if (status->error_code() == pb::Status::OK && meta.ns() == pb::Meta::CHAT &&
+        !meta.to().name().empty()) {
+      pb::Meta routed = meta;
+      routed.set_id(serverId);
+      routed.set_timestamp(answer.timestamp());
+      routed.mutable_from()->set_name(user);
+      routed.mutable_from()->clear_client_resource();
+      deliver(meta.to().name(), routed);
+    }
+    return;
+  }
+  // A pull: a key acknowledges everything before it; the last page is acknowledged by sending.
+  const std::string key = queueKey(upload.queue());
+  {
+    std::lock_guard lock(mutex_);
+    Queue& queue = queues_[c.user][key];
+    auto& metas = queue.metas;
+    if (upload.key() > 0) {
+      metas.erase(std::remove_if(metas.begin(), metas.end(),
+                                 [&](const auto& entry) { return entry.first < upload.key(); }),
+                  metas.end());
+    }
+    const size_t count = std::min(options_.pageSize, metas.size());
+    for (size_t i = 0; i < count; ++i) *answer.add_metas() = metas[i].second;
+    if (count < metas.size()) {
+      answer.set_next_key(metas[count].first);
+      answer.set_is_last(false);
+    } else {
+      answer.set_is_last(true);
+      metas.clear();
+    }
+    *answer.mutable_queue() = upload.queue();
+    answer.mutable_status()->set_error_code(pb::Status::OK);
+    ++generation_;
+    changed_.notify_all();
+  }
+  send(c, pb::Plexo::SYNC, answer.SerializeAsString(), true);
+}
+
+void ChatTestServer::send(Connection& c, int command, const std::string& payload, bool encrypt) {
+  pb::Plexo envelope;
+  envelope.set_version(pb::Plexo::PLEXO_V1);
+  envelope.set_command(static_cast<pb::Plexo::Command>(command));
+  std::string body = payload;
+  std::string key;
+  {
+    std::lock_guard lock(mutex_);
+    key = c.sessionKey;
+  }
+  if (encrypt && !key.empty()) {
+    const std::string iv = randomIv();
+    std::string tag;
+    if (auto cipher = gcmCrypt(true, key, iv, options_.gcmAad, body, tag)) {
+      body = toBase64(*cipher);
+      envelope.set_tag(tag);
+      envelope.set_iv(iv);
+      envelope.add_encrypt_type(pb::ENCRYPT_AES_GCM);
+    }
+  }
+  if (options_.compressDownlinks && command != pb::Plexo::PROVISION && !body.empty()) {
+    auto packed = zlibDeflate(body);
+    if (packed && packed->size() < body.size()) {
+      body = std::move(*packed);
+      envelope.set_compress_algorimth(1);
+    }
+  }
+  envelope.set_payload(body);
+  {
+    std::lock_guard lock(c.outLock);
+    c.outbox += lengthPrefixed(envelope.SerializeAsString());
+  }
+  const char wake = 1;
+  (void)!::write(c.wake[1], &wake, 1);
+}
+
+void ChatTestServer::notifyEvent() {
+  std::lock_guard lock(mutex_);
+  ++generation_;
+  changed_.notify_all();
+}
+
+std::vector<std::shared_ptr<ChatTestServer::Connection>> ChatTestServer::connectionsOf(
+    const std::string& user) const {
+  std::vector<std::shared_ptr<Connection>> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& connection : connections_) {
+    if (connection->loggedIn && connection->user == user) out.push_back(connection);
+  }
+  return out;
+}
+
+void ChatTestServer::addUser(const std::string& user, const std::string& password,
+                             const std::string& token) {
+  std::lock_guard lock(mutex_);
+  users_[user] = {password, token};
+}
+
+void ChatTestServer::setLoginScript(LoginScript script) {
+  std::lock_guard lock(mutex_);
+  loginScript_ = std::move(script);
+}
+
+void ChatTestServer::setUploadScript(UploadScript script) {
+  std::lock_guard lock(mutex_);
+  uploadScript_ = std::move(script);
+}
+
+void ChatTestServer::setRefuseConnections(bool refuse) {
+  std::lock_guard lock(mutex_);
+  refuse_ = refuse;
+}
+
+void ChatTestServer::setReplyDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  replyDelay_ = delay;
+}
+
+void ChatTestServer::deliver(const std::string& user, const pb::Meta& meta) {
+  pb::JID queueJid = meta.from();
+  queueJid.clear_client_resource();
+  {
+    std::lock_guard lock(mutex_);
+    Queue& queue = queues_[user][queueKey(queueJid)];
+    queue.jid = queueJid;
+    queue.metas.emplace_back(nextSequence_++, meta);
+    ++generation_;
+    changed_.notify_all();
+  }
+  pushNotice(user, queueJid);
+}
+
+bool ChatTestServer::pushNotice(const std::string& user, const pb::JID& queue) {
+  pb::CommNotice notice;
+  *notice.mutable_queue() = queue;
+  const auto connections = connectionsOf(user);
+  for (const auto& connection : connections) {
+    send(*connection, pb::Plexo::NOTICE, notice.SerializeAsString(), true);
+  }
+  return !connections.empty();
+}
+
+bool ChatTestServer::kick(const std::string& user, int operation,
+                          const std::string& replaceDeviceName, const std::string& reason) {
+  pb::StatisticsBody body;
+  body.set_operation(static_cast<pb::StatisticsBody::Operation>(operation));
+  if (!replaceDeviceName.empty()) body.set_replace_device_name(replaceDeviceName);
+  if (!reason.empty()) body.set_reason(reason);
+  pb::CommSyncDL download;
+  download.mutable_status()->set_error_code(pb::Status::OK);
+  pb::Meta* meta = download.add_metas();
+  {
+    std::lock_guard lock(mutex_);
+    meta->set_id(nextServerId_++);
+  }
+  meta->set_ns(pb::Meta::STATISTIC);
+  meta->set_timestamp(nowMillis());
+  meta->set_payload(body.SerializeAsString());
+  const auto connections = connectionsOf(user);
+  for (const auto& connection : connections) {
+    send(*connection, pb::Plexo::SYNC, download.SerializeAsString(), true);
+  }
+  return !connections.empty();
+}
+
+bool ChatTestServer::redirect(const std::string& user, const std::string& host, int port) {
+  pb::CommUnreadDL answer;
+  auto* status = answer.mutable_status();
+  status->set_error_code(pb::Status::REDIRECT);
+  auto* entry = status->add_redirect_info();
+  entry->set_host(host);
+  entry->set_port(static_cast<uint32_t>(port));
+  const auto connections = connectionsOf(user);
+  for (const auto& connection : connections) {
+    send(*connection, pb::Plexo::UNREAD, answer.SerializeAsString(), true);
+  }
+  return !connections.empty();
+}
+
+bool ChatTestServer::sendRaw(const std::string& user, const std::string& bytes) {
+  const auto connections = connectionsOf(user);
+  for (const auto& connection : connections) {
+    {
+      std::lock_guard lock(connection->outLock);
+      connection->outbox += bytes;
+    }
+    const char wake = 1;
+    (void)!::write(connection->wake[1], &wake, 1);
+  }
+  return !connections.empty();
+}
+
+void ChatTestServer::dropConnections(const std::string& user) {
+  for (const auto& connection : connectionsOf(user)) ::shutdown(connection->fd, SHUT_RDWR);
+}
+
+bool ChatTestServer::waitUntil(const std::function<bool()>& condition,
+                               std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(mutex_);
+      seen = generation_;
+    }
+    if (condition()) return true;
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_until(lock, deadline, [&] { return generation_ != seen; })) {
+      lock.unlock();
+      return condition();
+    }
+  }
+}
+
+bool ChatTestServer::isOnline(const std::string& user) const { return !connectionsOf(user).empty(); }
+
+int ChatTestServer::loginCount(const std::string& user) const {
+  std::lock_guard lock(mutex_);
+  auto it = logins_.find(user);
+  return it == logins_.end() ? 0 : it->second;
+}
+
+size_t ChatTestServer::queuedCount(const std::string& user) const {
+  std::lock_guard lock(mutex_);
+  size_t count = 0;
+  auto it = queues_.find(user);
+  if (it == queues_.end()) return 0;
+  for (const auto& [key, queue] : it->second) count += queue.metas.size();
+  return count;
+}
+
+std::vector<pb::Meta> ChatTestServer::uploads() const {
+  std::lock_guard lock(mutex_);
+  return uploads_;
+}
+
+std::vector<int> ChatTestServer::receivedCommands() const {
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
+int ChatTestServer::connectionCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(connections_.size());
+}
+
+}  // namespace tenvik::test

@@ -1,0 +1,171 @@
+#pragma once
+// A loopback chat server for tests and the demo: speaks plexo frames over TCP (optionally TLS)
+// on 127.0.0.1 with its own framing, compression and cipher code, written apart from the
+// client's codec so that one bug cannot hide on both sides. It logs users in (password or token
+// JSON, optional RSA/AES-256-GCM key exchange), answers unread requests and pings, acknowledges
+// uploaded metas and routes them into the receiver's queues, serves queue pulls page by page,
+// and lets tests script its answers (refuse, delay, drop) and push notices, kicks and redirects.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plexo.pb.h"
+
+namespace tenvik::test {
+
+class ChatTestServer {
+ public:
+  // The server's RSA key (for unwrapping session keys and for TLS) and its self-signed
+  // certificate for localhost / 127.0.0.1, made at test time.
+  struct Keys {
+    std::string privateKeyPem;
+    std::string publicKeyPem;    // SubjectPublicKeyInfo, sent with ENCRYPT_ENABLE
+    std::string certificatePem;  // the trust anchor for TLS clients
+  };
+
+  struct Options {
+    // 0 picks an ephemeral port.
+    uint16_t port = 0;
+    bool tls = false;
+    // Answer ENCRYPT_ENABLE with the public key until the client logs in with a wrapped key.
+    bool requireEncryption = false;
+    // The 7 bytes of additional data of every AES-GCM payload.
+    std::string gcmAad = "TNVK-v1";
+    size_t pageSize = 20;
+    uint32_t maxFrameLength = 16 * 1024 * 1024;
+    // Compress downlink payloads with zlib when that makes them smaller.
+    bool compressDownlinks = true;
+  };
+
+  // What a login frame asked for, as a login script sees it.
+  struct LoginRequest {
+    std::string user;
+    std::string password;
+    std::string token;  // "token" of the auth-token JSON
+    bool encrypted = false;
+    pb::Provision record;
+  };
+
+  // A scripted answer to a login frame.
+  struct LoginReply {
+    int errorCode = pb::Status::OK;
+    std::string reason;
+    std::vector<std::pair<std::string, int>> redirects;
+    bool omitStatus = false;
+    bool drop = false;  // close the connection instead of answering
+    std::chrono::milliseconds delay{0};
+    std::string resource;   // assigned resource; the request's or a generated one when empty
+    std::string authToken;  // renewed token JSON carried by the answer
+  };
+
+  // Returns the answer to a login, or nothing for the server's own checks.
+  using LoginScript = std::function<std::optional<LoginReply>(const LoginRequest&)>;
+  // Returns the status for an uploaded meta of `user`, or nothing to accept it.
+  using UploadScript =
+      std::function<std::optional<pb::Status>(const std::string& user, const pb::Meta& meta)>;
+
+  ChatTestServer();
+  explicit ChatTestServer(Options options);
+  ~ChatTestServer();
+  ChatTestServer(const ChatTestServer&) = delete;
+  ChatTestServer& operator=(const ChatTestServer&) = delete;
+
+  // Listens on 127.0.0.1 at an ephemeral port; false when that fails.
+  bool start();
+  // Closes every connection and stops listening.
+  void stop();
+  uint16_t port() const { return port_; }
+  // The server's keys and certificate (made once per process: RSA key generation is slow).
+  const Keys& keys() const { return keys_; }
+  // The SubjectPublicKeyInfo PEM of the private key `privateKeyPem`; empty when it does not parse.
+  static std::string publicKeyOf(const std::string& privateKeyPem);
+
+  // Lets `user` log in with `password` or with the token `token` (either may be empty).
+  void addUser(const std::string& user, const std::string& password, const std::string& token = {});
+  void setLoginScript(LoginScript script);
+  void setUploadScript(UploadScript script);
+  // Accepts and at once closes every new connection while `refuse` holds.
+  void setRefuseConnections(bool refuse);
+  // Waits `delay` before every answer other than a login answer.
+  void setReplyDelay(std::chrono::milliseconds delay);
+
+  // Puts `meta` into `user`'s queue of its sender and notifies `user` when online.
+  void deliver(const std::string& user, const pb::Meta& meta);
+  // Sends a NOTICE of `queue` to every connection of `user`; false when none is logged in.
+  bool pushNotice(const std::string& user, const pb::JID& queue);
+  // Ends `user`'s session with a STATISTIC meta of `operation`; false when not logged in.
+  bool kick(const std::string& user, int operation, const std::string& replaceDeviceName,
+            const std::string& reason);
+  // Sends `user` an unread answer with status REDIRECT to `host`:`port`.
+  bool redirect(const std::string& user, const std::string& host, int port);
+  // Writes `bytes` as they are to every connection of `user`.
+  bool sendRaw(const std::string& user, const std::string& bytes);
+  // Closes every connection of `user` from the server side.
+  void dropConnections(const std::string& user);
+
+  // Waits until `condition` holds, re-checking after every server event; false after `timeout`.
+  bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+  bool isOnline(const std::string& user) const;
+  int loginCount(const std::string& user) const;
+  size_t queuedCount(const std::string& user) const;
+  // Every meta uploaded so far, in arrival order.
+  std::vector<pb::Meta> uploads() const;
+  // Every frame command received so far, in arrival order.
+  std::vector<int> receivedCommands() const;
+  int connectionCount() const;
+
+ private:
+  struct Connection;
+  struct Queue {
+    pb::JID jid;
+    std::vector<std::pair<uint64_t, pb::Meta>> metas;  // (sequence, meta), ascending
+  };
+
+  void acceptLoop();
+  void serve(const std::shared_ptr<Connection>& connection);
+  bool handleFrame(Connection& connection, const std::string& body);
+  bool handleLogin(Connection& connection, const pb::Plexo& envelope, const std::string& payload,
+                   bool decryptFailed, const std::string& unwrappedKey);
+  void handleUnread(Connection& connection);
+  void handleSync(Connection& connection, const std::string& payload);
+  // Frames `payload` as `command`, encrypting it when the connection has a session key and
+  // `encrypt` holds, and queues it for the connection's thread to write.
+  void send(Connection& connection, int command, const std::string& payload, bool encrypt);
+  void notifyEvent();
+  std::vector<std::shared_ptr<Connection>> connectionsOf(const std::string& user) const;
+
+  Options options_;
+  const Keys& keys_;
+  void* sslContext_ = nullptr;  // SSL_CTX, only with TLS
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptThread_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t generation_ = 0;
+  bool stopping_ = false;
+  bool refuse_ = false;
+  std::chrono::milliseconds replyDelay_{0};
+  LoginScript loginScript_;
+  UploadScript uploadScript_;
+  std::map<std::string, std::pair<std::string, std::string>> users_;  // password, token
+  std::map<std::string, int> logins_;
+  std::map<std::string, std::map<std::string, Queue>> queues_;  // user -> queue key -> queue
+  std::vector<pb::Meta> uploads_;
+  std::vector<int> commands_;
+  std::vector<std::shared_ptr<Connection>> connections_;
+  uint64_t nextSequence_ = 1;
+  uint64_t nextServerId_ = 1000;
+  int nextResource_ = 1;
+};
+
+}  // namespace tenvik::test

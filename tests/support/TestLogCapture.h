@@ -1,0 +1,56 @@
+#pragma once
+// Collects the SDK log's lines for tests through a log callback (header only, so that the test
+// support library needs none of the core). take() writes a marker line and waits for it, so it
+// returns every line written before the call.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "src/utils/XQLog.h"
+#include "src/utils/XQLogCallbackInterface.h"
+
+namespace tenvik::test {
+
+class TestLogCapture : public XQLogCallbackInterface {
+ public:
+  TestLogCapture() { XQLog::getInstance(0)->addLogCallback(this); }
+  ~TestLogCapture() override { XQLog::getInstance(0)->removeLogCallback(this); }
+  TestLogCapture(const TestLogCapture&) = delete;
+  TestLogCapture& operator=(const TestLogCapture&) = delete;
+
+  void onLogCallback(const std::string& line) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLines.push_back(line);
+    mArrived.notify_all();
+  }
+
+  // The lines logged since the last call (the marker excluded), in order.
+  std::vector<std::string> take() {
+    const std::string marker = "test log capture marker " + std::to_string(++mMarkers);
+    XQLog::getInstance(0)->getErrorLogStream() << marker;
+    std::unique_lock<std::mutex> lock(mMutex);
+    mArrived.wait_for(lock, std::chrono::seconds(10), [&] {
+      return !mLines.empty() && mLines.back().find(marker) != std::string::npos;
+    });
+    std::vector<std::string> lines = std::move(mLines);
+    mLines.clear();
+    if (!lines.empty() && lines.back().find(marker) != std::string::npos) lines.pop_back();
+    return lines;
+  }
+  // The lines of take() joined, one per line.
+  std::string text() {
+    std::string all;
+    for (const auto& line : take()) all += line + "\n";
+    return all;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mArrived;
+  std::vector<std::string> mLines;
+  int mMarkers = 0;
+};
+
+}  // namespace tenvik::test

@@ -193,7 +193,7 @@ void AckFrame::BuildRangesFromOldest() {
 }
 
 void AckFrame::EarlySerialize(const PacketNumberQueue& packets, const ReceivedPacketTimes& times, uint16_t time_count,
-                              uint32_t largest_time_ms, uint8_t ack_delay_ms, std::vector<uint8_t>* out) {
+                              uint32_t largest_time_ms, uint8_t ack_delay_ms, SerializedBytes* out) {
   out->clear();
   if (packets.Empty()) return;
   const PacketNumber largest = packets.Max();

@@ -12,6 +12,7 @@
 #include "kvt/base/packet_number_indexed_queue.h"
 #include "kvt/base/packet_number_queue.h"
 #include "kvt/protocol/incoming_packet_stream_interface.h"
+#include "transport/container/small_vector.h"
 #include "transport/memory/mem_slice.h"
 #include "transport/time/time.h"
 
@@ -31,6 +32,8 @@ class AckFrame {
   using ReceivedPacketTimes = PacketNumberIndexedQueue<Delta, Delta>;
   // Which packets to keep when the set needs more than 256 range pairs.
   enum TraverseOrder : uint8_t { kKeepOldest = 0, kKeepNewest = 1 };
+  // A frame's bytes written straight from a compact set; small sets fit inline.
+  using SerializedBytes = container::SmallVector<uint8_t, 32>;
 
   static constexpr int kMaxRangePairs = 256;
   static constexpr int kMaxTimeEntries = 255;
@@ -63,7 +66,7 @@ class AckFrame {
   // Writes the frame of a compact set (see CanEarlySerialize) with |time_count| receive-time
   // pairs, the largest's receive time |largest_time_ms| and |ack_delay_ms| (127: none) into |out|.
   static void EarlySerialize(const PacketNumberQueue& packets, const ReceivedPacketTimes& times, uint16_t time_count,
-                             uint32_t largest_time_ms, uint8_t ack_delay_ms, std::vector<uint8_t>* out);
+                             uint32_t largest_time_ms, uint8_t ack_delay_ms, SerializedBytes* out);
   // True when |packets| is not empty, spans fewer than 255 numbers and lies in [|lower|, |upper|)
   // (invalid bounds do not limit).
   static bool CanEarlySerialize(const PacketNumberQueue& packets, PacketNumber lower = PacketNumber(),
@@ -107,7 +110,7 @@ class AckFrame {
   PacketNumberQueue packets_;
   std::vector<AckRange> ranges_;
   ReceivedPacketTimes receive_times_{Delta::FromMicroseconds(-1)};
-  std::vector<uint8_t> pre_serialized_;
+  SerializedBytes pre_serialized_;
   mutable uint16_t serialized_size_ = 0;
   uint16_t time_count_ = 0;
 };

@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string_view>
+
+#include "transport/strings/string_piece.h"
 
 namespace quaro::kvt {
 
@@ -16,7 +17,7 @@ class EncrypterInterface {
   // Encrypts |plaintext| of packet |packet_number| with |associated_data| into |output| (which may
   // be where |plaintext| lies), at most |max_output_length| bytes; stores the length written in
   // |output_length|. Returns false on failure.
-  virtual bool EncryptPacket(uint64_t packet_number, std::string_view associated_data, std::string_view plaintext,
+  virtual bool EncryptPacket(uint64_t packet_number, strings::StringPiece associated_data, strings::StringPiece plaintext,
                              char* output, size_t* output_length, size_t max_output_length) = 0;
   // Returns the exact length EncryptPacket produces for |plaintext_size| bytes.
   virtual size_t GetCiphertextSize(size_t plaintext_size) const = 0;
@@ -28,7 +29,7 @@ class DecrypterInterface {
   // Decrypts |ciphertext| of packet |packet_number| with |associated_data| into |output| (which
   // may be where |ciphertext| lies), at most |max_output_length| bytes; stores the length in
   // |output_length|. Returns false when the packet does not authenticate.
-  virtual bool DecryptPacket(uint64_t packet_number, std::string_view associated_data, std::string_view ciphertext,
+  virtual bool DecryptPacket(uint64_t packet_number, strings::StringPiece associated_data, strings::StringPiece ciphertext,
                              char* output, size_t* output_length, size_t max_output_length) = 0;
 };
 

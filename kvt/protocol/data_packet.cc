@@ -1,6 +1,5 @@
 #include "kvt/protocol/data_packet.h"
 
-#include <string_view>
 
 #include "kvt/base/data_reader.h"
 #include "kvt/base/kvt_logging.h"
@@ -236,8 +235,8 @@ bool DataPacket::SerializeEncrypted(memory::MemSliceSpan* out, uint32_t headroom
   char* body = reinterpret_cast<char*>(start) + header_size;
   size_t written = 0;
   if (!crypters_->encrypter->EncryptPacket(header_word_ >> 8,
-                                           std::string_view(reinterpret_cast<char*>(start), header_size),
-                                           std::string_view(body, plaintext_size), body, &written,
+                                           strings::StringPiece(reinterpret_cast<char*>(start), header_size),
+                                           strings::StringPiece(body, plaintext_size), body, &written,
                                            total - headroom - header_size)) {
     return false;
   }
@@ -277,8 +276,8 @@ bool DataPacket::SerializeFrom(const memory::MemSlice& datagram) {
     const size_t body_size = datagram.Length() - header_size;
     size_t plain = 0;
     if (!crypters_->decrypter->DecryptPacket(header_word_ >> 8,
-                                             std::string_view(reinterpret_cast<char*>(datagram.Data()), header_size),
-                                             std::string_view(body, body_size), body, &plain, body_size)) {
+                                             strings::StringPiece(reinterpret_cast<char*>(datagram.Data()), header_size),
+                                             strings::StringPiece(body, body_size), body, &plain, body_size)) {
       return false;
     }
   }

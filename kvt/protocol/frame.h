@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kvt/base/kvt_types.h"
+#include "kvt/protocol/ack_frame.h"
 #include "kvt/protocol/close_frame.h"
 #include "kvt/protocol/congestion_feedback_frame.h"
 #include "kvt/protocol/control_frame.h"
@@ -20,7 +21,7 @@ namespace quaro::kvt {
 
 class Frame {
  public:
-  using PreSerializedAck = std::vector<uint8_t>;
+  using PreSerializedAck = AckFrame::SerializedBytes;
   using Holder = std::variant<PreSerializedAck, StreamFrame, PingFrame, CloseFrame, CongestionFeedbackFrame,
                               ControlFrame, PathEventFrame>;
 

@@ -4,15 +4,16 @@
 #pragma once
 
 #include <cstring>
-#include <string_view>
 
 #include "kvt/protocol/crypter.h"
 
 namespace quaro::kvt::test {
 
-inline uint32_t XorTag(uint64_t packet_number, std::string_view associated_data, const char* body, size_t size) {
+inline uint32_t XorTag(uint64_t packet_number, strings::StringPiece associated_data, const char* body, size_t size) {
   uint32_t tag = 2166136261u ^ static_cast<uint32_t>(packet_number);
-  for (char c : associated_data) tag = (tag ^ static_cast<uint8_t>(c)) * 16777619u;
+  for (size_t i = 0; i < associated_data.size(); ++i) {
+    tag = (tag ^ static_cast<uint8_t>(associated_data.data()[i])) * 16777619u;
+  }
   for (size_t i = 0; i < size; ++i) tag = (tag ^ static_cast<uint8_t>(body[i])) * 16777619u;
   return tag;
 }
@@ -21,7 +22,7 @@ class XorEncrypter : public EncrypterInterface {
  public:
   static constexpr size_t kTagSize = 4;
   explicit XorEncrypter(char key) : key_(key) {}
-  bool EncryptPacket(uint64_t packet_number, std::string_view associated_data, std::string_view plaintext,
+  bool EncryptPacket(uint64_t packet_number, strings::StringPiece associated_data, strings::StringPiece plaintext,
                      char* output, size_t* output_length, size_t max_output_length) override {
     if (max_output_length < plaintext.size() + kTagSize) return false;
     std::memmove(output, plaintext.data(), plaintext.size());
@@ -40,7 +41,7 @@ class XorEncrypter : public EncrypterInterface {
 class XorDecrypter : public DecrypterInterface {
  public:
   explicit XorDecrypter(char key) : key_(key) {}
-  bool DecryptPacket(uint64_t packet_number, std::string_view associated_data, std::string_view ciphertext,
+  bool DecryptPacket(uint64_t packet_number, strings::StringPiece associated_data, strings::StringPiece ciphertext,
                      char* output, size_t* output_length, size_t max_output_length) override {
     if (ciphertext.size() < XorEncrypter::kTagSize) return false;
     const size_t size = ciphertext.size() - XorEncrypter::kTagSize;

@@ -20,6 +20,7 @@
 #include "kvt/protocol/path_event_frame.h"
 #include "kvt/protocol/ping_frame.h"
 #include "kvt/protocol/stream_frame.h"
+#include "transport/container/small_vector.h"
 #include "transport/memory/mem_slice.h"
 #include "transport/memory/mem_slice_span.h"
 
@@ -126,7 +127,10 @@ class DataPacket {
   uint16_t fec_bytes() const { return fec_bytes_; }
   uint16_t retransmitted_bytes() const { return retransmitted_bytes_; }
 
-  const std::vector<StreamFrame>& stream_frames() const { return stream_frames_; }
+  // Inline room for one stream frame, the common case.
+  using StreamFrames = container::SmallVector<StreamFrame, 1>;
+
+  const StreamFrames& stream_frames() const { return stream_frames_; }
   const UnclearVector<AckFrame>& ack_frames() const { return ack_frames_; }
   const Frame::PreSerializedAck& pre_serialized_ack() const { return pre_serialized_ack_; }
   const std::vector<CloseFrame>& close_frames() const { return close_frames_; }
@@ -165,7 +169,7 @@ class DataPacket {
   uint8_t reinjection_mark_ = 0;
   const CrypterPair* crypters_;
   uint64_t connection_id_ = 0;
-  std::vector<StreamFrame> stream_frames_;
+  StreamFrames stream_frames_;
   UnclearVector<AckFrame> ack_frames_;
   Frame::PreSerializedAck pre_serialized_ack_;
   std::vector<CloseFrame> close_frames_;

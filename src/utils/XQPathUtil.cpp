@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "src/utils/XQLog.h"
+#include "src/utils/XQEncryptCalculateUtil.h"
 #include "src/utils/XQStringUtil.h"
+#include "src/utils/XQUtil.h"
 
 namespace tenvik {
 namespace {
@@ -231,6 +233,84 @@ bool XQPathUtil::makeDirTree(const std::string& path) {
   }
   XQLog::debug() << "mkdir success";
   return true;
+}
+
+// ---- Folder layout -------------------------------------------------------------------------------
+
+namespace {
+
+std::string defaulted(const std::string& given, const std::string& fallback) {
+  return given.empty() ? fallback : given;
+}
+
+// |folder| when it exists or could be made, otherwise empty.
+std::string madeOrEmpty(const std::string& folder) {
+  return XQPathUtil::makeDirectory(folder) ? folder : std::string();
+}
+
+}  // namespace
+
+XQPathUtil::XQPathUtil(const std::string& workPath, const std::string& logPath,
+                       const std::string& downloadPath)
+    : mWorkPath(defaulted(workPath, ".")),
+      mLogPath(defaulted(logPath, mWorkPath + "/tenvikLog")),
+      mDownloadPath(defaulted(downloadPath, mWorkPath + "/appdata")) {
+  // Folders the options name are the application's to make.
+  if (logPath.empty()) makeDirectory(mLogPath);
+  if (downloadPath.empty()) makeDirectory(mDownloadPath);
+}
+
+std::string XQPathUtil::dbPath() const { return madeOrEmpty(mWorkPath + "/tenvikDB"); }
+
+std::string XQPathUtil::dbPasswordPath() const { return madeOrEmpty(mWorkPath + "/tenvikDBPW"); }
+
+std::string XQPathUtil::dbTempPath() const { return madeOrEmpty(mWorkPath + "/tenvikTemp"); }
+
+std::string XQPathUtil::crashReportPath() const {
+  const std::string folder = mWorkPath + "/crash_dir";
+  return makeDirectory(folder) ? folder : mWorkPath;
+}
+
+std::string XQPathUtil::dbPathForUser(const std::string& name) const {
+  const std::string folder = dbPath();
+  return folder.empty() ? std::string() : folder + "/" + name + ".db";
+}
+
+std::string XQPathUtil::dbPasswordPathForUser(const std::string& name) const {
+  const std::string folder = dbPasswordPath();
+  return folder.empty() ? std::string() : folder + "/" + name + ".db";
+}
+
+std::string XQPathUtil::dbPathForHashName(const std::string& user, const std::string& appKey,
+                                          XQEncryptUtils* crypto, const std::string& extra) const {
+  return dbPathForUser(XQEncryptCalculateUtil::getHashName(user, appKey, crypto, extra));
+}
+
+std::string XQPathUtil::dbPasswordPathForHashName(const std::string& user, const std::string& appKey,
+                                                  XQEncryptUtils* crypto) const {
+  return dbPasswordPathForUser(XQEncryptCalculateUtil::getHashName(user, appKey, crypto, ""));
+}
+
+std::string XQPathUtil::dbTempPathForUser(const std::string& /*user*/) const {
+  // Without its folder the name would land in the file-system root.
+  const std::string folder = dbTempPath();
+  if (folder.empty()) return {};
+  return folder + "/" + std::to_string(XQUtil::getRandom(2147483647)) + ".db";
+}
+
+std::string XQPathUtil::userAttachmentsPathForConversation(const std::string& user,
+                                                           const std::string& conversationId) const {
+  const std::string userFolder = mDownloadPath + "/" + user;
+  makeDirectory(userFolder);
+  const std::string folder = userFolder + "/" + conversationId;
+  makeDirectory(folder);
+  return folder;
+}
+
+std::string XQPathUtil::userAttachmentsPathForCombine(const std::string& name) const {
+  const std::string folder = mDownloadPath + "/" + name;
+  makeDirectory(folder);
+  return folder;
 }
 
 }  // namespace tenvik

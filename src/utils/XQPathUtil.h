@@ -2,15 +2,63 @@
 // Paths and files of the core. The static operations are the file helpers every component
 // shares: split paths; test, size, copy, rename and remove files and folders; read part of a
 // file; find a free file name; make folder trees. The class is also home to the folder layout of
-// one client under its work folder, whose members are declared with that layout.
+// one client under its work folder: an object holds the work, log and download folders, derives
+// every other folder and per-user database path from them and makes folders on demand. The
+// client makes one at start-up and shares it with the local store, messaging and the logs.
 #include <cstdint>
 #include <fstream>
 #include <string>
 
 namespace tenvik {
 
+class XQEncryptUtils;
+
 class XQPathUtil {
  public:
+  // ---- Folder layout of one client -------------------------------------------------------------
+
+  // Holds |workPath| ("." when empty), |logPath| (work path + "/tenvikLog" when empty) and
+  // |downloadPath| (work path + "/appdata" when empty); makes the log and download folders only
+  // when it defaulted them.
+  XQPathUtil(const std::string& workPath, const std::string& logPath, const std::string& downloadPath);
+  virtual ~XQPathUtil() = default;
+  XQPathUtil(const XQPathUtil&) = delete;
+  XQPathUtil& operator=(const XQPathUtil&) = delete;
+
+  // The folder of the log files.
+  const std::string& logPath() const { return mLogPath; }
+  // The root folder of downloaded attachments.
+  const std::string& downloadPath() const { return mDownloadPath; }
+  // work path + "/tenvikDB" (main databases), made when missing; empty when it cannot be made.
+  std::string dbPath() const;
+  // work path + "/tenvikDBPW" (key databases), made when missing; empty when it cannot be made.
+  std::string dbPasswordPath() const;
+  // work path + "/tenvikTemp" (temporary databases), made when missing; empty when it cannot be
+  // made.
+  std::string dbTempPath() const;
+  // work path + "/crash_dir", made when missing; the work path when it cannot be made.
+  std::string crashReportPath() const;
+  // dbPath() + "/" + |name| + ".db"; empty when dbPath() is.
+  std::string dbPathForUser(const std::string& name) const;
+  // dbPasswordPath() + "/" + |name| + ".db"; empty when dbPasswordPath() is.
+  std::string dbPasswordPathForUser(const std::string& name) const;
+  // dbPathForUser of the hash name of |user|, |appKey| and |extra|; |crypto| is not used.
+  std::string dbPathForHashName(const std::string& user, const std::string& appKey,
+                                XQEncryptUtils* crypto, const std::string& extra) const;
+  // dbPasswordPathForUser of the hash name of |user| and |appKey|; |crypto| is not used.
+  std::string dbPasswordPathForHashName(const std::string& user, const std::string& appKey,
+                                        XQEncryptUtils* crypto) const;
+  // dbTempPath() + "/<random number>.db"; empty when dbTempPath() is. |user| is not used.
+  std::string dbTempPathForUser(const std::string& user) const;
+  // download path + "/" + |user| + "/" + |conversationId|, each folder made when missing; the
+  // path is returned whether or not they could be made.
+  std::string userAttachmentsPathForConversation(const std::string& user,
+                                                 const std::string& conversationId) const;
+  // download path + "/" + |name|, made when missing; returned whether or not it could be made.
+  std::string userAttachmentsPathForCombine(const std::string& name) const;
+
+  // ---- File helpers ----------------------------------------------------------------------------
+
   // Returns the text after the last '/' or '\' of |path|, the whole |path| when it has neither.
   static std::string lastPathComponent(const std::string& path);
   // Returns the text before the last '/' or '\' of |path|, empty when it has neither.
@@ -47,6 +95,11 @@ class XQPathUtil {
   // Makes the folder |path| and its missing parents (mode 0755), logging each step; returns
   // whether the folder exists afterwards.
   static bool makeDirTree(const std::string& path);
+
+ private:
+  const std::string mWorkPath;
+  const std::string mLogPath;
+  const std::string mDownloadPath;
 };
 
 }  // namespace tenvik

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "src/utils/XQLog.h"
 #include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
@@ -57,7 +58,7 @@ std::vector<std::string> XQUtil::parseDns(const std::string& host) {
   addrinfo* results = nullptr;
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &results);
   if (rc != 0) {
-    std::fprintf(stderr, "Failed to get address info: %s\n", gai_strerror(rc));
+    XQLog::error() << "Failed to get address info: " << gai_strerror(rc);
     return {};
   }
   std::vector<std::string> addresses;
@@ -103,7 +104,7 @@ bool XQUtil::createZip(const std::string& zipPath, const std::vector<std::string
   int openError = 0;
   zip_t* archive = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &openError);
   if (archive == nullptr) {
-    std::fprintf(stderr, "Failed to create zip file: %s\n", zipErrorText(openError).c_str());
+    XQLog::error() << "Failed to create zip file: " << zipErrorText(openError);
     return false;
   }
   for (const std::string& path : files) {
@@ -111,12 +112,12 @@ bool XQUtil::createZip(const std::string& zipPath, const std::vector<std::string
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     zip_source_t* source = zip_source_file(archive, path.c_str(), 0, -1);
     if (source == nullptr) {
-      std::fprintf(stderr, "Failed to create zip source:%s\n", zip_strerror(archive));
+      XQLog::error() << "Failed to create zip source:" << zip_strerror(archive);
       zip_discard(archive);
       return false;
     }
     if (zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
-      std::fprintf(stderr, "Failed to add file to zip:%s\n", zip_strerror(archive));
+      XQLog::error() << "Failed to add file to zip:" << zip_strerror(archive);
       zip_source_free(source);
       zip_discard(archive);
       return false;
@@ -128,7 +129,7 @@ bool XQUtil::createZip(const std::string& zipPath, const std::vector<std::string
   }
   // The entries are read and the archive written only here: a failure means no usable archive.
   if (zip_close(archive) != 0) {
-    std::fprintf(stderr, "Failed to write zip file:%s\n", zip_strerror(archive));
+    XQLog::error() << "Failed to write zip file:" << zip_strerror(archive);
     zip_discard(archive);
     return false;
   }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/support/RunCommand.h"
+#include "tests/support/TestLogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace tenvik {
@@ -66,7 +67,9 @@ TEST(XQUtilTest, ResolvesNumericHostsAndRefusesUnknownOnes) {
   const auto local = XQUtil::parseDns("localhost");
   EXPECT_FALSE(local.empty());
   for (const std::string& address : local) EXPECT_TRUE(address == "127.0.0.1" || address == "::1") << address;
+  test::TestLogCapture log;
   EXPECT_TRUE(XQUtil::parseDns("no-such-host.invalid").empty());
+  EXPECT_NE(log.text().find("Failed to get address info: "), std::string::npos);
 }
 
 class XQUtilZipTest : public ::testing::Test {
@@ -108,11 +111,17 @@ TEST_F(XQUtilZipTest, EmptyListWritesEmptyArchive) {
   EXPECT_EQ(std::filesystem::file_size(zip), 22u);
 }
 
-TEST_F(XQUtilZipTest, MissingFileOrUnwritableArchiveFails) {
+TEST_F(XQUtilZipTest, MissingFileOrUnwritableArchiveFailsWithErrorLine) {
+  test::TestLogCapture log;
   const std::string a = write("a.txt", "a");
   EXPECT_FALSE(XQUtil::createZip(dir.file("x.zip"), {a, dir.file("missing.txt")}));
   EXPECT_FALSE(std::filesystem::exists(dir.file("x.zip")));
+  EXPECT_NE(log.text().find("Failed to"), std::string::npos);
+  // The archive is written only when it is closed: a failure there is a failure too.
   EXPECT_FALSE(XQUtil::createZip(dir.file("no/such/folder/x.zip"), {a}));
+  EXPECT_NE(log.text().find("Failed to write zip file:"), std::string::npos);
+  EXPECT_FALSE(XQUtil::createZip(dir.path().string(), {a}));  // a folder is no archive
+  EXPECT_NE(log.text().find("Failed to create zip file: "), std::string::npos);
 }
 
 }  // namespace

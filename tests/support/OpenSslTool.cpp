@@ -1,26 +1,13 @@
 #include "tests/support/OpenSslTool.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
+
+#include "tests/support/RunCommand.h"
+#include "tests/support/TempDir.h"
 
 namespace xq::test {
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "xqtest-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -37,30 +24,16 @@ bool WriteFile(const std::string& path, const std::string& content) {
 
 OpenSslRun RunOpenSslCaptured(const std::vector<std::string>& args, const std::string& input) {
   OpenSslRun run;
-  TempDir dir;
-  const std::string in_path = dir.File("stdin");
-  const std::string out_path = dir.File("stdout");
-  const std::string err_path = dir.File("stderr");
+  xqtest::TempDir dir;
+  const std::string in_path = dir.file("stdin");
+  const std::string err_path = dir.file("stderr");
   if (!WriteFile(in_path, input)) return run;
-  const pid_t pid = fork();
-  if (pid < 0) return run;
-  if (pid == 0) {
-    if (!freopen(in_path.c_str(), "rb", stdin) || !freopen(out_path.c_str(), "wb", stdout) ||
-        !freopen(err_path.c_str(), "wb", stderr)) {
-      _exit(127);
-    }
-    std::vector<std::string> copies = args;
-    copies.insert(copies.begin(), "openssl");
-    std::vector<char*> argv;
-    for (auto& arg : copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execvp("openssl", argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return run;
-  run.exit_code = WEXITSTATUS(status);
-  run.out = ReadFile(out_path);
+  std::string command = "openssl";
+  for (const auto& arg : args) command += " " + xqtest::shellQuote(arg);
+  command += " <" + xqtest::shellQuote(in_path) + " 2>" + xqtest::shellQuote(err_path);
+  const xqtest::CommandResult result = xqtest::runCommand(command);
+  run.exit_code = result.exitCode;
+  run.out = result.output;
   run.err = ReadFile(err_path);
   return run;
 }

@@ -1,32 +1,14 @@
 // Runs the `openssl` command line in tests: the reference implementation that the crypto, TLS and
-// trust tests compare against, and the maker of test certificates. Also a temporary folder that
-// removes itself.
+// trust tests compare against. Also small file and hex helpers for those tests.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace xq::test {
 
-// A fresh folder under the system temp folder, deleted with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  // The path of |name| inside the folder.
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Runs `openssl` with |args| (each passed as one argument, no shell), feeding |input| on stdin;
+// Runs `openssl` with |args| (each quoted as one argument), feeding |input| on stdin;
 // returns its stdout, or nothing when it could not run or exited non-zero.
 std::optional<std::string> RunOpenSsl(const std::vector<std::string>& args, const std::string& input = {});
 

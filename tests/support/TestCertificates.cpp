@@ -5,7 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
-#include <regex>
+#include <cctype>
 #include <stdexcept>
 
 #include "tests/support/OpenSslTool.h"
@@ -179,9 +179,11 @@ TestCertificate SelfSigned(const CertificateSpec& spec) {
 }
 
 int OpensslVerifyCode(const std::string& output) {
-  std::smatch match;
-  static const std::regex kError("error ([0-9]+) at");
-  if (std::regex_search(output, match, kError)) return std::stoi(match[1]);
+  for (size_t at = output.find("error "); at != std::string::npos; at = output.find("error ", at + 1)) {
+    size_t end = at + 6;
+    while (end < output.size() && std::isdigit(static_cast<unsigned char>(output[end]))) ++end;
+    if (end > at + 6 && output.compare(end, 4, " at ") == 0) return std::stoi(output.substr(at + 6, end - at - 6));
+  }
   return output.find(": OK") != std::string::npos ? 0 : -1;
 }
 

@@ -44,12 +44,7 @@ MemSlice& MemSlice::operator=(MemSlice&& other) noexcept {
 
 MemSlice::~MemSlice() { MemBuf::Release(buffer_); }
 
-void MemSlice::Initialize(MemBuf* buffer) {
-  buffer_ = buffer;
-  begin_ = 0;
-  end_ = buffer == nullptr ? 0 : buffer->Capacity();
-  MemBuf::AddRef(buffer_);
-}
+void MemSlice::Initialize(MemBuf* buffer) { Reset(buffer); }
 
 void MemSlice::Reset(MemBuf* buffer) {
   // Take the new reference first so that resetting to the same block never frees it.

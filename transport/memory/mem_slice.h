@@ -27,7 +27,8 @@ class MemSlice {
   MemSlice& operator=(MemSlice&& other) noexcept;
   ~MemSlice();
 
-  // Views all of |buffer| (empty for null) and takes a reference; the slice must be empty.
+  // Views all of |buffer| (empty for null) and takes a reference; a block viewed before is
+  // released first, so that nothing leaks.
   void Initialize(MemBuf* buffer);
   // Releases the current block, then views all of |buffer|.
   void Reset(MemBuf* buffer = nullptr);

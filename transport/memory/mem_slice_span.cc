@@ -20,12 +20,6 @@ constexpr uint64_t kMaxSpanBytes =
 
 }  // namespace
 
-MemSliceSpan::Iterator& MemSliceSpan::Iterator::operator++() {
-  index_ = static_cast<uint8_t>((index_ + 1u) % capacity_);
-  ++steps_;
-  return *this;
-}
-
 MemSliceSpan::MemSliceSpan(const void* bytes, size_t n) {
   if (n == 0 || bytes == nullptr || n > kMaxSpanBytes) return;
   // A whole-block view stops at 4 MiB, so larger inputs take one block per 4 MiB.
@@ -189,6 +183,8 @@ void MemSliceSpan::PopHead() {
 
 MemSlice& MemSliceSpan::GetLastBlock() { return SlotAt(count_ - 1u); }
 
+const MemSlice& MemSliceSpan::GetLastBlock() const { return SlotAt(count_ - 1u); }
+
 MemSlice& MemSliceSpan::operator[](size_t i) { return SlotAt(i); }
 
 const MemSlice& MemSliceSpan::operator[](size_t i) const { return SlotAt(i); }
@@ -200,6 +196,15 @@ MemSliceSpan::Iterator MemSliceSpan::begin() {
 MemSliceSpan::Iterator MemSliceSpan::end() {
   return Iterator(Slots(), static_cast<uint8_t>((head_ + count_) % capacity_), count_,
                   capacity_);
+}
+
+MemSliceSpan::ConstIterator MemSliceSpan::begin() const {
+  return ConstIterator(Slots(), head_, 0, capacity_);
+}
+
+MemSliceSpan::ConstIterator MemSliceSpan::end() const {
+  return ConstIterator(Slots(), static_cast<uint8_t>((head_ + count_) % capacity_), count_,
+                       capacity_);
 }
 
 MemSliceSpan MemSliceSpan::ToSingleBlock() const {

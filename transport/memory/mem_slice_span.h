@@ -23,25 +23,32 @@ class MemSliceSpan {
   static constexpr uint32_t kMaxSlices = 255;
 
   // Walks the slices from the head, wrapping around the ring.
-  class Iterator {
+  template <typename Slice>
+  class BasicIterator {
    public:
-    MemSlice& operator*() const { return slots_[index_]; }
-    MemSlice* operator->() const { return &slots_[index_]; }
-    Iterator& operator++();
-    bool operator==(const Iterator& other) const {
+    Slice& operator*() const { return slots_[index_]; }
+    Slice* operator->() const { return &slots_[index_]; }
+    BasicIterator& operator++() {
+      index_ = static_cast<uint8_t>((index_ + 1u) % capacity_);
+      ++steps_;
+      return *this;
+    }
+    bool operator==(const BasicIterator& other) const {
       return slots_ == other.slots_ && steps_ == other.steps_;
     }
 
    private:
     friend class MemSliceSpan;
-    Iterator(MemSlice* slots, uint8_t index, uint8_t steps, uint16_t capacity)
+    BasicIterator(Slice* slots, uint8_t index, uint8_t steps, uint16_t capacity)
         : slots_(slots), index_(index), steps_(steps), capacity_(capacity) {}
 
-    MemSlice* slots_;
+    Slice* slots_;
     uint8_t index_;
     uint8_t steps_;
     uint16_t capacity_;
   };
+  using Iterator = BasicIterator<MemSlice>;
+  using ConstIterator = BasicIterator<const MemSlice>;
 
   MemSliceSpan() = default;
   // One slice over a new block holding a copy of the |n| bytes at |bytes| (several slices of at
@@ -87,12 +94,15 @@ class MemSliceSpan {
 
   // The last slice; the span must not be empty.
   MemSlice& GetLastBlock();
+  const MemSlice& GetLastBlock() const;
   // The |i|-th slice from the front; |i| must be below Count().
   MemSlice& operator[](size_t i);
   const MemSlice& operator[](size_t i) const;
   // Iteration from the head slice to the last.
   Iterator begin();
   Iterator end();
+  ConstIterator begin() const;
+  ConstIterator end() const;
 
   // One contiguous slice holding all bytes; shares the block when there is at most one slice.
   MemSliceSpan ToSingleBlock() const;

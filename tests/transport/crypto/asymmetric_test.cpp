@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/OpenSslTool.h"
+#include "tests/support/TempDir.h"
 #include "transport/utils/crypto/qmo_crypto.h"
 
 namespace {
@@ -142,13 +143,13 @@ TEST(Ecdh, BothSidesAgreeAndMatchOpensslDerive) {
   EXPECT_EQ(qmo_asymmetric_share_secret(op.get(), alice.get(), bob.get(), half, sizeof(half)), 16u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(half), 16), secret.substr(0, 16));
 
-  xq::test::TempDir dir;
-  xq::test::WriteFile(dir.File("alice.pem"),
+  xqtest::TempDir dir;
+  xq::test::WriteFile(dir.file("alice.pem"),
                       PemOf(static_cast<EVP_PKEY*>(qmo_asymm_key_pair_get_private(alice.get())), true));
-  xq::test::WriteFile(dir.File("bob.pem"),
+  xq::test::WriteFile(dir.file("bob.pem"),
                       PemOf(static_cast<EVP_PKEY*>(qmo_asymm_key_pair_get_public(bob.get())), false));
   auto reference = xq::test::RunOpenSsl(
-      {"pkeyutl", "-derive", "-inkey", dir.File("alice.pem"), "-peerkey", dir.File("bob.pem")});
+      {"pkeyutl", "-derive", "-inkey", dir.file("alice.pem"), "-peerkey", dir.file("bob.pem")});
   ASSERT_TRUE(reference.has_value());
   EXPECT_EQ(ToHex(secret), ToHex(*reference));
 
@@ -173,10 +174,10 @@ TEST(Rsa, EncryptsForOpensslAndDecryptsItsOutput) {
   ASSERT_EQ(qmo_asymmetric_decrypt(op.get(), pair.get(), sealed, 256, opened, sizeof(opened)), message.size());
   EXPECT_EQ(std::string(reinterpret_cast<char*>(opened), message.size()), message);
 
-  xq::test::TempDir dir;
-  xq::test::WriteFile(dir.File("key.pem"),
+  xqtest::TempDir dir;
+  xq::test::WriteFile(dir.file("key.pem"),
                       PemOf(static_cast<EVP_PKEY*>(qmo_asymm_key_pair_get_private(pair.get())), true));
-  auto decrypted = xq::test::RunOpenSsl({"pkeyutl", "-decrypt", "-inkey", dir.File("key.pem")},
+  auto decrypted = xq::test::RunOpenSsl({"pkeyutl", "-decrypt", "-inkey", dir.file("key.pem")},
                                         std::string(reinterpret_cast<char*>(sealed), 256));
   ASSERT_TRUE(decrypted.has_value());
   EXPECT_EQ(*decrypted, message);

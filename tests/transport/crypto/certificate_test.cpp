@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/OpenSslTool.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 #include "transport/utils/crypto/qmo_cert.h"
 
@@ -38,7 +39,7 @@ xq::test::TestCa* CertificateTest::ca_ = nullptr;
 xq::test::TestCertificate* CertificateTest::leaf_ = nullptr;
 
 TEST_F(CertificateTest, ImportsFromFileTextAndDerAlike) {
-  xq::test::TempDir dir;
+  xqtest::TempDir dir;
   Cert from_text(qmo_cert_import_pem_content(leaf_->cert_pem.c_str()));
   Cert from_file(qmo_cert_import_pem_file(leaf_->WriteTo(dir.path().string(), "leaf").c_str()));
   ASSERT_TRUE(from_text);
@@ -53,7 +54,7 @@ TEST_F(CertificateTest, ImportsFromFileTextAndDerAlike) {
   ASSERT_TRUE(from_der);
   EXPECT_EQ(qmo_cert_get_x509_size(from_file.get()), der.size());
 
-  EXPECT_EQ(qmo_cert_import_pem_file(dir.File("missing").c_str()), nullptr);
+  EXPECT_EQ(qmo_cert_import_pem_file(dir.file("missing").c_str()), nullptr);
   EXPECT_EQ(qmo_cert_import_pem_file(""), nullptr);
   EXPECT_EQ(qmo_cert_import_pem_content("not a certificate"), nullptr);
   std::string zero_first = der;

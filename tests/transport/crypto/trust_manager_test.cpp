@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/OpenSslTool.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 #include "transport/utils/crypto/qmo_cert.h"
 
@@ -41,18 +42,18 @@ class TrustEvaluationTest : public testing::Test {
   }
 
   int OpensslVerify(const TrustCase& c, const std::string& host) {
-    xq::test::TempDir dir;
-    xq::test::WriteFile(dir.File("root.pem"), root_.certificate().cert_pem);
-    xq::test::WriteFile(dir.File("leaf.pem"), c.chain.front());
-    std::vector<std::string> args = {"verify", "-CAfile", dir.File("root.pem")};
+    xqtest::TempDir dir;
+    xq::test::WriteFile(dir.file("root.pem"), root_.certificate().cert_pem);
+    xq::test::WriteFile(dir.file("leaf.pem"), c.chain.front());
+    std::vector<std::string> args = {"verify", "-CAfile", dir.file("root.pem")};
     if (!c.untrusted.empty()) {
       std::string bundle;
       for (const auto& pem : c.untrusted) bundle += pem;
-      xq::test::WriteFile(dir.File("untrusted.pem"), bundle);
-      args.insert(args.end(), {"-untrusted", dir.File("untrusted.pem")});
+      xq::test::WriteFile(dir.file("untrusted.pem"), bundle);
+      args.insert(args.end(), {"-untrusted", dir.file("untrusted.pem")});
     }
     if (!host.empty()) args.insert(args.end(), {"-verify_hostname", host});
-    args.push_back(dir.File("leaf.pem"));
+    args.push_back(dir.file("leaf.pem"));
     const auto run = xq::test::RunOpenSslCaptured(args);
     return xq::test::OpensslVerifyCode(run.out + run.err);
   }

@@ -20,7 +20,10 @@ bool KeyDerivationPBKDF1(SYMMETRIC_CIPHER cipher, DIGEST_ALGORITHM alg, const ui
   bool first = true;
   while (key_owed > 0 || iv_owed > 0) {
     auto digest = Digest::Create(alg, false, nullptr, 0);
-    if (!digest) return false;
+    if (!digest) {
+      OPENSSL_cleanse(previous, sizeof(previous));
+      return false;
+    }
     const size_t length = digest->DigestLength();
     if (!first) digest->Update(previous, previous_length);
     first = false;

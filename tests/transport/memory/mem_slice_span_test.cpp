@@ -68,6 +68,8 @@ TEST(MemSliceTest, WholeBlockViewStopsAtFourMebibytes) {
   MemSlice full;
   full.Initialize(MemBuf::Create(5u << 20));
   EXPECT_EQ(full.Length(), 5u << 20);
+  full.Initialize(MemBuf::Create(3));  // the first block is released, not leaked
+  EXPECT_EQ(full.Length(), 3u);
 }
 
 TEST(MemSliceTest, DebugStringWritesHexWithoutLeadingZeros) {
@@ -139,6 +141,11 @@ TEST(MemSliceSpanTest, EmplaceFrontWrapsToLastSlot) {
   std::string walked;
   for (MemSlice& slice : span) walked += static_cast<char>(*slice.Data());
   EXPECT_EQ(walked, "_abcd");
+  const MemSliceSpan& view = span;
+  std::string const_walked;
+  for (const MemSlice& slice : view) const_walked += static_cast<char>(*slice.Data());
+  EXPECT_EQ(const_walked, "_abcd");
+  EXPECT_EQ(*view.GetLastBlock().Data(), 'd');
 }
 
 TEST(MemSliceSpanTest, PopHeadThenEmplaceFrontRestartsAtSlotZero) {

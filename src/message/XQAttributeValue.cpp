@@ -3,9 +3,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
+#include <type_traits>
 
 #include "src/utils/XQStringUtil.h"
 
@@ -173,8 +171,8 @@ bool XQAttributeValue::bind(sqlite3_stmt* statement, int index) const {
     case JSON_STRING:
       // SQLITE_TRANSIENT: SQLite takes its own copy of the whole text, zero bytes included, and
       // frees it when the statement no longer needs it.
-      rc = sqlite3_bind_text(statement, index, mText.data(), static_cast<int>(mText.size()),
-                             SQLITE_TRANSIENT);
+      rc = sqlite3_bind_text64(statement, index, mText.data(), mText.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
       break;
     case UNSET:
       rc = sqlite3_bind_null(statement, index);

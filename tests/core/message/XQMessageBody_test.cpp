@@ -67,7 +67,8 @@ TEST(XQMessageBodyTest, EveryKindOwnsOneCodecOfItsOwnKindAndStartsUnedited) {
     auto body = c.make();
     auto other = c.make();
     EXPECT_EQ(body->type(), c.kind);
-    EXPECT_EQ(typeid(body->codec()), c.codec);
+    const XQMessageBodyPrivate& codec = body->codec();
+    EXPECT_EQ(typeid(codec), c.codec);
     EXPECT_NE(&body->codec(), &other->codec());
     EXPECT_EQ(body->operatorId(), "");
     EXPECT_EQ(body->operationTime(), 0u);

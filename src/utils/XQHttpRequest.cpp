@@ -1,6 +1,5 @@
 #include "src/utils/XQHttpRequest.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>

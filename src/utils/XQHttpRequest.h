@@ -84,7 +84,6 @@ class XQHttpRequest {
   std::string& httpMethod() { return mMethod; }
 
  private:
-  friend class XQHttpRequestPeer;
 
   std::map<std::string, std::string> headerFields(bool restrictAccess) const;
   // Turns a finished transfer |result| into the status, |response| and the error description;

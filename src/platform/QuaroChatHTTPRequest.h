@@ -56,7 +56,6 @@ class QuaroChatHTTPRequest {
 
  private:
   friend class QuaroChatHTTPRequestManager;
-  friend class QuaroChatHTTPRequestPeer;
 
   // The request body: |prefix|, then |fileSize| bytes of |file| (when open), then |suffix|.
   struct BodySource {

@@ -98,7 +98,6 @@ class QuaroChatHTTPRequestManager {
   static std::string makeBoundary();
 
  private:
-  friend class QuaroChatHTTPRequestManagerPeer;
   QuaroChatHTTPRequestManager();
 
   std::unique_ptr<QuaroChatHTTPRequest> newRequest(const std::string& url, bool clientSession);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -202,6 +203,13 @@ void TestHttpServer::start(ssl_ctx_st* tls) {
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY);
   });
+  // A loop break asked for before the loop runs would be forgotten: return once it runs.
+  std::promise<void> running;
+  const timeval now{0, 0};
+  event_base_once(
+      base_, -1, EV_TIMEOUT, [](evutil_socket_t, short, void* promise) { static_cast<std::promise<void>*>(promise)->set_value(); },
+      &running, &now);
+  running.get_future().wait();
 }
 
 TestHttpServer::~TestHttpServer() {

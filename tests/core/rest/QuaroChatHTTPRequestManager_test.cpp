@@ -109,6 +109,20 @@ TEST_F(ManagerTest, RequestNotAnsweredWith200IsLoggedAsMaskedCurlLine) {
   EXPECT_NE(send(server.url("/dropped")).find("curl: curl -v -X POST"), std::string::npos);
 }
 
+TEST_F(ManagerTest, HeaderFieldWithLineBreakIsNotSent) {
+  TestHttpServer server;
+  rapidjson::Document empty(rapidjson::kObjectType);
+  auto response = manager()
+                      .httpRequestWithURL(server.url("/h"), "", {{"X-Bad", "a\r\nX-Injected: 1"}, {"X-Good", "b"}},
+                                          empty, 5)
+                      ->perform(kWait);
+  EXPECT_EQ(response.statusCode, 200);
+  const auto received = server.requests().at(0);
+  EXPECT_FALSE(received.header("X-Bad"));
+  EXPECT_FALSE(received.header("X-Injected"));
+  EXPECT_EQ(received.header("X-Good").value_or(""), "b");
+}
+
 TEST_F(ManagerTest, MethodDefaultsToGetWithoutBody) {
   TestHttpServer server;
   rapidjson::Document empty(rapidjson::kObjectType);

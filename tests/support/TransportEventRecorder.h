@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/transport/network_transport.h"
@@ -35,6 +36,18 @@ class TransportEventRecorder : public quaro::transport::INetworkTransportObserve
   bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> guard(lock);
     return changed.wait_for(guard, timeout, done);
+  }
+  // Waits up to |timeout| until |done| holds when run on |delegate|'s loop (for state that the
+  // loop changes outside this recorder).
+  template <typename Delegate>
+  static bool WaitOnLoop(Delegate& delegate, const std::function<bool()>& done,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!delegate.Call([&] { return done(); })) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
   }
   bool WaitForConnect() {
     return WaitFor([this] { return !connects.empty(); });

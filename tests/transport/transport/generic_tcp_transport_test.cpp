@@ -256,7 +256,7 @@ TEST_F(GenericTcpTransportTest, TlsWriteFailuresRaiseOneDeferredError) {
   crypto.enable_crypto = true;
   Make(crypto);
   ASSERT_TRUE(Connect(server.port()));
-  ASSERT_TRUE(recorder_.WaitFor([&] { return server.accepted() == 1; }));
+  ASSERT_TRUE(TransportEventRecorder::WaitOnLoop(*delegate_, [&] { return server.accepted() == 1; }));
   std::vector<int> results;
   delegate_->Run([&] {
     GenericTcpTransportPeer::SetTlsHandler(transport_, std::make_unique<RefusingTlsHandler>());

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "tests/support/LibeventTransportDelegate.h"
-#include "tests/support/OpenSslServer.h"
+#include "tests/transport/transport/tls_test_server.h"
 #include "tests/support/TcpEchoServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
@@ -176,7 +176,7 @@ TEST_F(GenericTcpTransportTest, ReportsTimedOutConnect) {
 }
 
 TEST_F(GenericTcpTransportTest, TlsConnectionVerifiesServerAndCarriesBytes) {
-  xq::test::OpenSslServer server(ServerArgs(ca_.Localhost()));
+  TlsTestServer server(ServerArgs(ca_.Localhost()));
   ASSERT_NE(server.port(), 0);
   Make(TrustingTestCa());
   ASSERT_TRUE(Connect(server.port()));
@@ -205,7 +205,7 @@ TEST_P(GenericTcpTransportRejectTest, RejectsCertificateTheClientCannotTrust) {
   xq::test::TestCa other("Other Root");
   const xq::test::TestCertificate certificate =
       c.certificate == 0 ? ca_.ExpiredLocalhost() : c.certificate == 1 ? ca_.WrongName() : other.Localhost();
-  xq::test::OpenSslServer server(ServerArgs(certificate));
+  TlsTestServer server(ServerArgs(certificate));
   ASSERT_NE(server.port(), 0);
   Make(TrustingTestCa());
   ASSERT_TRUE(Connect(server.port()));
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RejectedCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GenericTcpTransportTest, QueuesEncryptedChunksTheLinkRefusesAndSendsThemInOrder) {
-  xq::test::OpenSslServer server(ServerArgs(ca_.Localhost()));
+  TlsTestServer server(ServerArgs(ca_.Localhost()));
   ASSERT_NE(server.port(), 0);
   Make(TrustingTestCa());
   ASSERT_TRUE(Connect(server.port()));

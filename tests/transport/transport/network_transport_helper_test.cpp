@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "tests/support/LibeventTransportDelegate.h"
-#include "tests/support/OpenSslServer.h"
+#include "tests/transport/transport/tls_test_server.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TransportEventRecorder.h"
@@ -77,7 +77,7 @@ TEST_F(NetworkTransportHelperTest, IgnoringTheVerifyDomainChecksNoHostName) {
   xqtest::TempDir dir;
   xq::test::TestCa ca;
   const std::string cert = ca.WrongName().WriteTo(dir.path().string(), "server");
-  xq::test::OpenSslServer server({"-cert", cert, "-key", dir.file("server.key"), "-rev"});
+  TlsTestServer server({"-cert", cert, "-key", dir.file("server.key"), "-rev"});
   ASSERT_NE(server.port(), 0);
   CryptoConfig crypto;
   crypto.enable_crypto = true;

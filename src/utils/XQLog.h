@@ -148,6 +148,7 @@ class XQLog {
   void endLine(std::string_view prefix, std::string_view text);
   void writeBatch(const std::shared_ptr<Batch>& batch);
   void deliverToCallbacks(std::vector<std::string> lines);
+  void openCurrentFile(const std::string& path);
   void ensureCurrentFile();
   void writeLine(std::string_view line);
   void changeFolder(const std::string& folder);
@@ -170,6 +171,8 @@ class XQLog {
   static constexpr size_t kSpareBatches = 4;
   std::vector<std::shared_ptr<Batch>> mSpareBatches;
   std::string mMaskBuffer;
+  static constexpr size_t kFileBufferBytes = 64 * 1024;
+  std::unique_ptr<char[]> mFileBuffer;
   // The clock of the moved-file names; replaced by tests.
   std::function<std::chrono::system_clock::time_point()> mClock = [] {
     return std::chrono::system_clock::now();

@@ -198,8 +198,7 @@ void ChatTransportRace::send(const std::string& frame) {
     const int result = transport->sendBuffer(frame);
     if (result == -7) {
       log(LOG_ERROR, LOG_AREA_TRANSPORT, "send buffer too big");
-    } else if (result != 0) {
-      // Every code but 0 is a failure, also a positive one.
+    } else if (result < 0) {
       mClient.onRaceDisconnected(ConnectionErrorInfo(ConnIoError));
     }
   });

@@ -1,0 +1,129 @@
+#pragma once
+// The protocol client's chat-transport road: while a kvt server is configured, a kvt and a TCP/TLS
+// chat transport made by the network runtime race on its event loop and the first to connect
+// carries the connection. Owns both transports (touched only on the loop thread), blocks the
+// connecting thread until one wins or the time runs out, and hands the outcome, every received
+// byte and every failure to its Client (the protocol client).
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "protocol/ChatTransport.h"
+#include "protocol/ConnectionError.h"
+#include "protocol/LogHandler.h"
+#include "protocol/XQAPClientManagerInterface.h"
+
+namespace tenvik::test {
+class ChatTransportRacePeer;
+}
+
+namespace tenvik::protocol {
+
+class ChatTransportRace : public ChatTransportCallback {
+ public:
+  // What the race reports to; called on the loop thread, except onRaceDisconnected, which the
+  // connecting thread also calls when the race ends without a winner.
+  class Client {
+   public:
+    // A transport won: the login frame goes out now.
+    virtual void onRaceConnected() = 0;
+    // The connection failed or ended with |info|.
+    virtual void onRaceDisconnected(const ConnectionErrorInfo& info) = 0;
+    // |length| bytes of |data| arrived.
+    virtual void onRaceData(const char* data, size_t length) = 0;
+    // One log line.
+    virtual void onRaceLog(LogLevel level, LogArea area, const std::string& text) = 0;
+
+   protected:
+    ~Client() = default;
+  };
+
+  // A chat server as the client keeps it.
+  struct Server {
+    std::string host;
+    int port = 0;
+    bool tls = false;
+  };
+
+  // 0 none connected, 1 the kvt transport, 2 the TCP transport.
+  enum State : int { kNone = 0, kKvt = 1, kTcp = 2 };
+
+  explicit ChatTransportRace(Client& client) : mClient(client) {}
+  // Deletes the transports on the loop and waits for it, so no task or callback outlives this.
+  ~ChatTransportRace();
+  ChatTransportRace(const ChatTransportRace&) = delete;
+  ChatTransportRace& operator=(const ChatTransportRace&) = delete;
+
+  // The kvt server |host|:|port|, TLS when |crypto|, certificate name |certificateName|.
+  void setKVTServer(const std::string& host, int port, bool crypto, const std::string& certificateName);
+  // Forgets the kvt server.
+  void clearKVTServer();
+  // The network runtime that lends the loop and makes the transports.
+  void setApClientManager(std::shared_ptr<XQAPClientManagerInterface> manager);
+  // Service settings: the kvt certificate name used when none is given, and the chat domains
+  // whose wildcard certificate names (|wildcards|, same order) select the TCP certificate name.
+  void setCertificateNames(const std::string& kvtDefault, std::vector<std::string> chatDomains,
+                           std::vector<std::string> wildcards);
+
+  // Chat-transport mode: a kvt host is set and the primary port is not 0.
+  bool active(int primaryPort) const;
+  // Runs the race toward the kvt server and |primary| (else |backup|) for at most |timeoutSeconds|;
+  // true when a transport connected.
+  bool connect(const Server& primary, const Server& backup, int timeoutSeconds);
+  // Posts |frame| to the winning transport; failures reach the client as a disconnect.
+  void send(const std::string& frame);
+  // Destroys both transports on the loop and ends a running connect wait.
+  void disconnect(const char* reason);
+  // The session id of the connected transport (kvt first), empty when none.
+  std::string sessionId() const;
+  int state() const { return mState.load(); }
+  void resetState() { mState.store(kNone); }
+  // Text and port of the server in use, as the client reports them.
+  std::string domain(const Server& primary, const Server& backup) const;
+  int port(const Server& primary, const Server& backup) const;
+
+  // ChatTransportCallback (loop thread).
+  size_t onData(ChatTransport* transport, const char* data, size_t length) override;
+  void onConnected(ChatTransport* transport, bool ok) override;
+  void onError(ChatTransport* transport, int code) override;
+
+ private:
+  friend class tenvik::test::ChatTransportRacePeer;
+  enum WaitResult { kNotified = 0, kTimedOut = 1, kCancelled = 2 };
+
+  void log(LogLevel level, LogArea area, const std::string& text) { mClient.onRaceLog(level, area, text); }
+  bool post(std::function<void()> task);
+  void connectTransport(ChatTransport& transport, const std::string& host, int port, int timeout, bool tcp);
+  void dropFailed(bool kvt, ConnectionError codeWithoutWait, bool destroyFirst);
+  void destroyTransports(const char* reason);
+  std::string tcpCertificateName(const std::string& host) const;
+  // The connect wait.
+  WaitResult wait(int milliseconds);
+  void notify();
+  bool cancel();
+
+  Client& mClient;
+  mutable std::mutex mSettingsLock;
+  std::string mKvtHost;
+  int mKvtPort = 0;
+  bool mKvtCrypto = false;
+  std::string mKvtCertificate;
+  std::string mKvtDefaultCertificate;
+  std::vector<std::string> mChatDomains;
+  std::vector<std::string> mWildcards;
+  std::shared_ptr<XQAPClientManagerInterface> mManager;
+  // Loop thread only.
+  std::unique_ptr<ChatTransport> mKvt;
+  std::unique_ptr<ChatTransport> mTcp;
+  std::atomic<int> mState{kNone};
+
+  std::mutex mWaitLock;
+  std::condition_variable mWaitChanged;
+  bool mWaiting = false;
+  int mWaitOutcome = -1;
+};
+
+}  // namespace tenvik::protocol

@@ -1,0 +1,185 @@
+// The chat-transport road against real loopback peers: the TCP/TLS chat transport made by a test
+// network runtime races (the kvt one cannot be made yet) toward `openssl s_server`, closed ports
+// and a listener that never answers.
+#include "protocol/ChatTransportRace.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "tests/protocol/TestApClientManager.h"
+#include "tests/support/OpenSslProcess.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TransportEventRecorder.h"
+
+namespace tenvik::test {
+namespace {
+
+using protocol::ChatTransportRace;
+using protocol::ConnectionErrorInfo;
+
+class RaceClient : public ChatTransportRace::Client {
+ public:
+  void onRaceConnected() override {
+    std::lock_guard<std::mutex> guard(lock);
+    ++connected;
+  }
+  void onRaceDisconnected(const ConnectionErrorInfo& info) override {
+    std::lock_guard<std::mutex> guard(lock);
+    codes.push_back(info.code);
+  }
+  void onRaceData(const char* data, size_t length) override {
+    std::lock_guard<std::mutex> guard(lock);
+    received.append(data, length);
+  }
+  void onRaceLog(protocol::LogLevel, protocol::LogArea, const std::string& text) override {
+    std::lock_guard<std::mutex> guard(lock);
+    logs.push_back(text);
+  }
+  std::vector<int> Codes() {
+    std::lock_guard<std::mutex> guard(lock);
+    return codes;
+  }
+  std::mutex lock;
+  int connected = 0;
+  std::vector<int> codes;
+  std::string received;
+  std::vector<std::string> logs;
+};
+
+uint16_t ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class ChatTransportRaceTest : public ::testing::Test {
+ protected:
+  ChatTransportRaceTest() {
+    race_->setApClientManager(manager_);
+    race_->setKVTServer("127.0.0.1", ClosedPort(), true, "");
+  }
+  ~ChatTransportRaceTest() override { race_.reset(); }
+
+  // Starts s_server with |certificate| and returns its port.
+  int StartServer(const xq::test::TestCertificate& certificate) {
+    const std::string cert = certificate.WriteTo(dir_.path().string(), "server");
+    server_ = std::make_unique<xq::test::OpenSslProcess>(std::vector<std::string>{
+        "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", dir_.file("server.key"), "-rev"});
+    const auto line = server_->WaitForLine("ACCEPT", std::chrono::seconds(10));
+    return line ? xq::test::AcceptedPort(*line) : 0;
+  }
+
+  xqtest::TempDir dir_;
+  xq::test::TestCa ca_;
+  std::unique_ptr<xq::test::OpenSslProcess> server_;
+  std::shared_ptr<TestApClientManager> manager_ = std::make_shared<TestApClientManager>(ca_.certificate().cert_pem);
+  RaceClient client_;
+  std::unique_ptr<ChatTransportRace> race_ = std::make_unique<ChatTransportRace>(client_);
+};
+
+TEST_F(ChatTransportRaceTest, TcpTransportWinsAndCarriesFrames) {
+  const int port = StartServer(ca_.Localhost());
+  ASSERT_NE(port, 0);
+  const ChatTransportRace::Server primary{"127.0.0.1", port, true};
+  EXPECT_TRUE(race_->active(primary.port));
+  ASSERT_TRUE(race_->connect(primary, {}, 10));
+  EXPECT_EQ(race_->state(), ChatTransportRace::kTcp);
+  EXPECT_EQ(race_->domain(primary, {}), "tcp:127.0.0.1");
+  EXPECT_EQ(race_->port(primary, {}), port);
+  EXPECT_EQ(manager_->kvtRequests, 1);
+  const std::string session = manager_->delegate().Call([&] { return race_->sessionId(); });
+  EXPECT_NE(session.find(":127.0.0.1:" + std::to_string(port)), std::string::npos) << session;
+  // A second connect while connected starts nothing.
+  EXPECT_TRUE(race_->connect(primary, {}, 10));
+  EXPECT_EQ(manager_->tcpRequests, 1);
+  race_->send("frame\n");
+  ASSERT_TRUE(xq::test::TransportEventRecorder::WaitOnLoop(manager_->delegate(), [&] {
+    std::lock_guard<std::mutex> guard(client_.lock);
+    return client_.received.size() >= 6;
+  }));
+  EXPECT_EQ(client_.received, "emarf\n");
+  EXPECT_EQ(client_.connected, 1);
+  EXPECT_TRUE(client_.Codes().empty());
+}
+
+struct FailureCase {
+  const char* name;
+  int target;  // 0 closed port, 1 untrusted server, 2 silent listener, 3 no TCP server at all
+  int code;
+};
+
+class ChatTransportRaceFailureTest : public ChatTransportRaceTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ChatTransportRaceFailureTest, EndsWithTheRightCodeOnce) {
+  const FailureCase& c = GetParam();
+  int listener = -1;
+  ChatTransportRace::Server primary{"127.0.0.1", 0, true};
+  if (c.target == 0) primary.port = ClosedPort();
+  if (c.target == 1) {
+    xq::test::TestCa stranger("Stranger Root");
+    primary.port = StartServer(stranger.Localhost());
+  }
+  if (c.target == 2) {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(listener, 4);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    primary.port = ntohs(address.sin_port);
+  }
+  if (c.target == 3) primary = {"", -1, true};
+  EXPECT_FALSE(race_->connect(primary, {}, 1));
+  manager_->delegate().Run([] {});
+  EXPECT_EQ(client_.Codes(), std::vector<int>{c.code});
+  EXPECT_EQ(race_->state(), ChatTransportRace::kNone);
+  EXPECT_EQ(race_->domain(primary, {}).rfind("kvt&tcp failed:127.0.0.1/", 0), 0u);
+  if (listener >= 0) ::close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, ChatTransportRaceFailureTest,
+                         ::testing::Values(FailureCase{"RefusedIsCancelled", 0, protocol::ConnConnectionRefused},
+                                           FailureCase{"UntrustedServerIsCancelled", 1, protocol::ConnConnectionRefused},
+                                           FailureCase{"SilentServerTimesOut", 2, protocol::ConnConnectTimeout},
+                                           FailureCase{"NothingToRaceTimesOut", 3, protocol::ConnConnectTimeout}),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ChatTransportRaceTest, DisconnectCancelsARunningConnect) {
+  const int port = StartServer(ca_.Localhost());
+  // The TCP transport is never made: the race only waits.
+  race_->setApClientManager(nullptr);
+  EXPECT_FALSE(race_->connect({"127.0.0.1", port, true}, {}, 1));
+  EXPECT_TRUE(client_.Codes().empty());
+  race_->setApClientManager(manager_);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    race_->disconnect("Disconnect");
+  });
+  EXPECT_FALSE(race_->connect({"", 0, true}, {}, 30));
+  canceller.join();
+  EXPECT_EQ(client_.Codes(), std::vector<int>{protocol::ConnConnectionRefused});
+}
+
+TEST_F(ChatTransportRaceTest, SendWithoutTransportDisconnects) {
+  race_->send("frame");
+  manager_->delegate().Run([] {});
+  EXPECT_EQ(client_.Codes(), std::vector<int>{protocol::ConnIoError});
+}
+
+}  // namespace
+}  // namespace tenvik::test

@@ -1,0 +1,92 @@
+#include "transport/transport/network_transport_factory.h"
+
+#include "transport/transport/generic_tcp_transport.h"
+#include "transport/transport/tcp_transport.h"
+#include "transport/transport/udp_transport_with_allocator.h"
+
+namespace quaro::transport {
+
+INetworkTransport* NetworkTransportFactory::CreateNetworkTransportClient(INetworkTransportObserver* observer,
+                                                                         const NetworkTransportConfiguration& config) {
+  if (!config.delegate || observer == nullptr) return nullptr;
+  switch (config.client_type) {
+    case 0:
+      return CreateUdpClient(observer, config);
+    case 1:
+      return CreateTcpClient(observer, config);
+    case 2:
+      // The kvt engine's transport is not part of this build yet: no kvt transport can be made.
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+INetworkTransport* NetworkTransportFactory::CreateUdpClient(INetworkTransportObserver* observer,
+                                                            const NetworkTransportConfiguration& config) {
+  if (!config.direct) {
+    // UDP over the cloud TCP proxy needs the proxy's transport, which this build does not have.
+    if (config.tcp_proxy != nullptr) return nullptr;
+    if (config.link_allocator == nullptr) return nullptr;
+    if (config.proxy_required && !config.link_allocator->IsProxySet()) return nullptr;
+  } else if (config.link_allocator == nullptr) {
+    return nullptr;
+  }
+  return new UdpTransportWithAllocator(observer, nullptr, config);
+}
+
+INetworkTransport* NetworkTransportFactory::CreateTcpClient(INetworkTransportObserver* observer,
+                                                            const NetworkTransportConfiguration& config) {
+  auto* transport = new GenericTcpTransport(observer, config.delegate, config.crypto);
+  NetworkTransportPtr link;
+  if (config.direct) {
+    // The plain HTTP CONNECT proxies (17, 19) are served by the proxy subsystem, not built here.
+    if (config.proxy_type == 17 || config.proxy_type == 19) {
+      transport->Destroy();
+      return nullptr;
+    }
+    link.reset(new TcpTransport(transport, config.delegate));
+  } else if (config.tcp_proxy != nullptr || config.proxy_required) {
+    // A required proxy that is missing (or the cloud TCP proxy, not built here): nothing is made.
+    transport->Destroy();
+    return nullptr;
+  } else {
+    link.reset(new TcpTransport(transport, config.delegate));
+  }
+  transport->RegisterTransport(link);
+  return transport;
+}
+
+INetworkTransport* NetworkTransportFactory::CreateNetworkTransportServer(INetworkTransportObserver* observer,
+                                                                         INetworkTransportServerListener* listener,
+                                                                         const NetworkTransportConfiguration& config) {
+  if (!config.delegate || observer == nullptr || config.client_type != 0) return nullptr;
+  if (!config.direct && config.tcp_proxy != nullptr) return nullptr;
+  if (config.link_allocator == nullptr) return nullptr;
+  return new UdpTransportWithAllocator(observer, listener, config);
+}
+
+const char* TransportTypeName(TransportType type) {
+  static const char* const kNames[] = {"udp", "tcp", "udp-proxy", "udp-tcpproxy", "tcp-tcpproxy", "kvt"};
+  return type >= 0 && type <= 5 ? kNames[type] : "";
+}
+
+bool TransportTypeIsUdp(TransportType type) { return type == 0 || type == 2 || type == 3 || type == 5; }
+bool TransportTypeIsTcp(TransportType type) { return type == 1 || type == 4; }
+bool TransportTypeIsKvt(TransportType type) { return type == 5; }
+
+int ProxyTypeConvert(int type) {
+  switch (type) {
+    case 1: return 1;
+    case 4: return 2;
+    case 8: return 3;
+    case 10005: return 4;
+    case 6:
+    case 10006: return 5;
+    case 9:
+    case 10009: return 6;
+    default: return 0;
+  }
+}
+
+}  // namespace quaro::transport

@@ -1,0 +1,37 @@
+// Picks and makes the concrete transport for a filled NetworkTransportConfiguration: UDP over the
+// link allocator, TCP with optional TLS over a raw TCP link, or kvt. Stateless; embedded in
+// NetworkTransportHelper.
+#pragma once
+
+#include "transport/transport/network_transport.h"
+#include "transport/transport/network_transport_observer.h"
+#include "transport/transport/network_transport_server_listener.h"
+#include "transport/transport/transport_configuration.h"
+
+namespace quaro::transport {
+
+class NetworkTransportFactory {
+ public:
+  // A client transport for |observer| as |config| says; null when the configuration cannot be
+  // served (no delegate or observer, unknown client type, a required proxy that is missing).
+  INetworkTransport* CreateNetworkTransportClient(INetworkTransportObserver* observer,
+                                                  const NetworkTransportConfiguration& config);
+  // A UDP server transport for |observer| whose |listener| accepts new sources; null as above.
+  INetworkTransport* CreateNetworkTransportServer(INetworkTransportObserver* observer,
+                                                  INetworkTransportServerListener* listener,
+                                                  const NetworkTransportConfiguration& config);
+
+ private:
+  INetworkTransport* CreateUdpClient(INetworkTransportObserver* observer, const NetworkTransportConfiguration& config);
+  INetworkTransport* CreateTcpClient(INetworkTransportObserver* observer, const NetworkTransportConfiguration& config);
+};
+
+// The name of transport |type| ("udp" ... "kvt" for 0 to 5), empty otherwise.
+const char* TransportTypeName(TransportType type);
+bool TransportTypeIsUdp(TransportType type);
+bool TransportTypeIsTcp(TransportType type);
+bool TransportTypeIsKvt(TransportType type);
+// The report value of a proxy |type|.
+int ProxyTypeConvert(int type);
+
+}  // namespace quaro::transport

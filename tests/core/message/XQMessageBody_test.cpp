@@ -4,7 +4,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <random>
 #include <typeinfo>
 
 #include "src/message/XQCmdMessageBody.h"
@@ -25,6 +24,7 @@
 #include "src/message/XQVideoMessageBodyPrivate.h"
 #include "src/message/XQVoiceMessageBody.h"
 #include "src/message/XQVoiceMessageBodyPrivate.h"
+#include "tests/support/TempDir.h"
 
 namespace tenvik {
 namespace {
@@ -141,20 +141,14 @@ TEST(XQMessageBodyTest, CommandParametersKeepOrderAndRepeatsAndAreReplacedWhole)
 // Bodies made from files in a fresh temporary folder.
 class FileBodyTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::mt19937_64 random(testing::UnitTest::GetInstance()->random_seed());
-    dir_ = fs::temp_directory_path() / ("xq_body_test_" + std::to_string(random()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string makeFile(const std::string& name, size_t bytes) {
-    fs::path path = dir_ / name;
+    fs::path path = dir_.path() / name;
     std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
     return path.string();
   }
 
-  fs::path dir_;
+  // A folder of its own for every test, so tests running in parallel processes never share files.
+  xqtest::TempDir dir_;
 };
 
 TEST_F(FileBodyTest, FileBodyFromAFileTakesItsNameLengthAndPath) {
@@ -167,7 +161,7 @@ TEST_F(FileBodyTest, FileBodyFromAFileTakesItsNameLengthAndPath) {
   EXPECT_EQ(body.remotePath(), "");
   EXPECT_EQ(body.getContent(), "report.pdf");
 
-  XQFileMessageBody missing((dir_ / "gone.bin").string(), XQMessageBody::FILE);
+  XQFileMessageBody missing(dir_.file("gone.bin"), XQMessageBody::FILE);
   EXPECT_EQ(missing.fileLength(), 0);
   EXPECT_EQ(missing.downloadStatus(), XQFileMessageBody::SUCCEEDED);
 

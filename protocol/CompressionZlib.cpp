@@ -6,15 +6,44 @@
 
 namespace tenvik::protocol {
 
+namespace {
+
+// One deflate state per thread, reset for every payload: making a fresh state costs about
+// 256 KiB of allocation, far more than deflating a small payload. The output of a call never
+// depends on an earlier call, and no state is shared between threads.
+class ThreadDeflater {
+ public:
+  ThreadDeflater() { ready_ = deflateInit(&stream_, Z_DEFAULT_COMPRESSION) == Z_OK; }
+  ~ThreadDeflater() {
+    if (ready_) deflateEnd(&stream_);
+  }
+  ThreadDeflater(const ThreadDeflater&) = delete;
+  ThreadDeflater& operator=(const ThreadDeflater&) = delete;
+
+  // Deflates `in` into `out` (its size is the limit); false when it does not fit or fails.
+  bool deflateInto(const std::string& in, std::string& out) {
+    if (!ready_ || deflateReset(&stream_) != Z_OK) return false;
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    stream_.avail_in = static_cast<uInt>(in.size());
+    stream_.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream_.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&stream_, Z_FINISH) != Z_STREAM_END) return false;
+    out.resize(stream_.total_out);
+    return true;
+  }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+};
+
+}  // namespace
+
 bool CompressionZlib::compress(const std::string& in, std::string& out) {
   if (in.empty()) return false;
+  thread_local ThreadDeflater deflater;
   std::string buffer(in.size(), '\0');
-  uLongf length = buffer.size();
-  if (::compress(reinterpret_cast<Bytef*>(buffer.data()), &length,
-                 reinterpret_cast<const Bytef*>(in.data()), in.size()) != Z_OK) {
-    return false;
-  }
-  buffer.resize(length);
+  if (!deflater.deflateInto(in, buffer)) return false;
   out = std::move(buffer);
   return true;
 }

@@ -37,12 +37,13 @@ void BM_SdkLogLevel0Masked(benchmark::State& state) {
       tenvik::XQLog::debug() << "XQSessionManager::reconnect deviceId: 1a2b3c4d5e6f7a8b9c0d"
                              << " setServer: 10.20.30.40:5222 attempt=" << i;
     }
-    callerSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto ended = std::chrono::steady_clock::now();
+    callerSeconds += std::chrono::duration<double>(ended - start).count();
     log->flush();
   }
   state.SetItemsProcessed(state.iterations() * kLinesPerRun);
-  state.counters["caller_ns"] =
-      benchmark::Counter(callerSeconds * 1e9 / (static_cast<double>(state.iterations()) * kLinesPerRun));
+  const double lines = static_cast<double>(state.iterations()) * kLinesPerRun;
+  state.counters["caller_ns"] = benchmark::Counter(callerSeconds * 1e9 / lines);
 }
 BENCHMARK(BM_SdkLogLevel0Masked)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 

@@ -134,7 +134,8 @@ const std::map<int, std::string>& g_defaultErrorDescriptions = defaultErrorTable
 std::mutex g_ErrorDescriptionLock;
 
 XQError::XQError(int code, const std::string& description)
-    : mErrorCode(code), mDescription(description.empty() ? defaultDescription(code) : description) {}
+    : mErrorCode(code),
+      mDescription(description.empty() ? defaultDescription(code) : description) {}
 
 void XQError::setErrorCode(int code, const std::string& description) {
   if (code < 0) {

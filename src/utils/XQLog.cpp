@@ -253,7 +253,9 @@ void maskLine(std::string& line) {
   if (present == 0) {
     return;
   }
-  auto lead = [&](size_t k) { return (present & (1u << k)) != 0 && maskKeyValues(line, kLeadKeys[k], 0); };
+  auto lead = [&](size_t k) {
+    return (present & (1u << k)) != 0 && maskKeyValues(line, kLeadKeys[k], 0);
+  };
   auto apply = [&line](std::string_view key) {
     return line.find(key) != std::string::npos && maskKeyValues(line, key, 0);
   };
@@ -282,19 +284,7 @@ void maskLine(std::string& line) {
   }
 }
 
-// ---- Time stamps -----------------------------------------------------------------------------
-
-// Local calendar time of |second|, cached per thread: converting costs more than the rest of a
-// line, and a busy thread ends many lines within one second.
-const std::tm& localCalendar(std::time_t second) {
-  thread_local std::time_t cachedSecond = -1;
-  thread_local std::tm cached{};
-  if (second != cachedSecond) {
-    localtime_r(&second, &cached);
-    cachedSecond = second;
-  }
-  return cached;
-}
+// ---- Files ----------------------------------------------------------------------------------
 
 bool nameMarksCurrentFile(const std::string& path) {
   const std::string name = XQPathUtil::lastPathComponent(path);
@@ -379,7 +369,8 @@ std::string XQLog::timePrefix(std::chrono::system_clock::time_point now) {
   thread_local std::time_t cachedSecond = -1;
   thread_local char cachedHead[48];
   if (second != cachedSecond) {
-    const std::tm& local = localCalendar(second);
+    std::tm local{};
+    localtime_r(&second, &local);
     std::snprintf(cachedHead, sizeof(cachedHead), "[%d/%02d/%02d %02d:%02d:%02d:",
                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                   local.tm_min, local.tm_sec);
@@ -474,9 +465,11 @@ void XQLog::queueBehindLines(std::function<void()> task) {
 }
 
 void XQLog::flush() {
-  std::promise<void> done;
-  queueBehindLines([&done] { done.set_value(); });
-  done.get_future().wait();
+  // Shared with the task: the writer may still be inside set_value when this thread wakes.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> written = done->get_future();
+  queueBehindLines([done] { done->set_value(); });
+  written.wait();
 }
 
 void XQLog::writeBatch(const std::shared_ptr<Batch>& batch) {
@@ -526,7 +519,12 @@ void XQLog::deliverToCallbacks(std::vector<std::string> lines) {
     mCallbacks.runLocked([&] {
       for (const std::string& line : lines) {
         for (XQLogCallbackInterface* callback : mCallbacks) {
-          callback->onLogCallback(line);
+          // A failing callback must not stop the others, and logging its failure would feed it
+          // another line to fail on.
+          try {
+            callback->onLogCallback(line);
+          } catch (...) {
+          }
         }
       }
     });

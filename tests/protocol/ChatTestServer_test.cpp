@@ -346,6 +346,23 @@ TEST_F(ChatTestServerTest, ScriptedDropAndMissingStatus) {
   EXPECT_FALSE(provisionOf(bob.next()).has_status());
 }
 
+TEST_F(ChatTestServerTest, ScriptedDelaysHoldTheAnswersBack) {
+  constexpr std::chrono::milliseconds kDelay{150};
+  server->setLoginScript([&](const ChatTestServer::LoginRequest&) {
+    ChatTestServer::LoginReply reply;
+    reply.delay = kDelay;
+    return reply;
+  });
+  server->setReplyDelay(kDelay);
+  RawClient alice(server->port());
+  const auto start = std::chrono::steady_clock::now();
+  alice.login("alice", "pw-a");
+  EXPECT_EQ(provisionOf(alice.next()).status().error_code(), pb::Status::OK);
+  alice.ping();
+  EXPECT_EQ(alice.next().command, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * kDelay);
+}
+
 TEST_F(ChatTestServerTest, RefusedConnectionsCloseAtOnce) {
   server->setRefuseConnections(true);
   RawClient alice(server->port());

@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 
 #include "mucbody.pb.h"
@@ -205,8 +206,8 @@ std::string tokenOf(const std::string& json) {
   rapidjson::Document document;
   document.Parse(json.c_str(), json.size());
   if (document.HasParseError() || !document.IsObject()) return {};
-  auto it = document.FindMember("token");
-  return it != document.MemberEnd() && it->value.IsString() ? it->value.GetString() : std::string();
+  if (!document.HasMember("token") || !document["token"].IsString()) return {};
+  return document["token"].GetString();
 }
 
 const ChatTestServer::Keys& sharedKeys() {
@@ -337,6 +338,12 @@ void ChatTestServer::acceptLoop() {
 }
 
 void ChatTestServer::serve(const std::shared_ptr<Connection>& connection) {
+  // A TLS write to a peer that has gone (close_notify included) must fail with EPIPE, not
+  // raise SIGPIPE in the test process: the signal is thread-directed, so block it here.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   Connection& c = *connection;
   bool open = true;
   if (sslContext_) {

@@ -15,7 +15,11 @@ namespace tenvik::test {
 
 class TestLogCapture : public XQLogCallbackInterface {
  public:
-  TestLogCapture() { XQLog::getInstance(0)->addLogCallback(this); }
+  // Starts capturing; lines written before (still on their way) are dropped.
+  TestLogCapture() {
+    XQLog::getInstance(0)->addLogCallback(this);
+    take();
+  }
   ~TestLogCapture() override { XQLog::getInstance(0)->removeLogCallback(this); }
   TestLogCapture(const TestLogCapture&) = delete;
   TestLogCapture& operator=(const TestLogCapture&) = delete;

@@ -24,12 +24,13 @@ class XQLogPeer {
  public:
   // Runs |fn| on |log|'s writing thread, behind every line ended so far, and waits for it.
   static void onWriteThread(XQLog& log, std::function<void(XQLog&)> fn) {
-    std::promise<void> done;
-    log.queueBehindLines([&] {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ran = done->get_future();
+    log.queueBehindLines([&log, &fn, done] {
       fn(log);
-      done.set_value();
+      done->set_value();
     });
-    done.get_future().wait();
+    ran.wait();
   }
   static void setClock(XQLog& log, std::chrono::system_clock::time_point now) {
     onWriteThread(log, [now](XQLog& l) { l.mClock = [now] { return now; }; });
@@ -82,6 +83,11 @@ class Collector : public XQLogCallbackInterface {
   std::mutex mMutex;
   std::condition_variable mChanged;
   std::vector<std::string> mLines;
+};
+
+class ThrowingCallback : public XQLogCallbackInterface {
+ public:
+  void onLogCallback(const std::string&) override { throw std::runtime_error("host failure"); }
 };
 
 class XQLogTest : public testing::Test {
@@ -159,6 +165,8 @@ TEST_F(XQLogTest, LevelFiltersOnlyDebugAndWarningLinesOfTheSdkLog) {
 
 TEST_F(XQLogTest, FileGetsMaskedLineWhileEchoAndCallbacksGetItUnmasked) {
   Collector collector;
+  ThrowingCallback throwing;
+  sdk()->addLogCallback(&throwing);  // must not keep the other callback from its lines
   sdk()->addLogCallback(&collector);
   sdk()->addLogCallback(&collector);  // registering twice changes nothing
   sdk()->mEnableConsoleLog = true;
@@ -169,6 +177,7 @@ TEST_F(XQLogTest, FileGetsMaskedLineWhileEchoAndCallbacksGetItUnmasked) {
   const std::string echoed = testing::internal::GetCapturedStdout();
   const std::vector<std::string> delivered = collector.waitFor(1);
   sdk()->removeLogCallback(&collector);
+  sdk()->removeLogCallback(&throwing);
   sdk()->flush();
   msg()->flush();
 

@@ -69,9 +69,11 @@ std::string currentThreadName() {
 // Runs |task| on |queue| and waits for it.
 template <typename T>
 T runOn(XQTaskQueue& queue, std::function<T()> task) {
-  std::promise<T> result;
-  queue.addTask([&] { result.set_value(task()); });
-  return result.get_future().get();
+  // Shared with the task, which may still be inside set_value when this thread wakes.
+  auto result = std::make_shared<std::promise<T>>();
+  std::future<T> value = result->get_future();
+  queue.addTask([result, task] { result->set_value(task()); });
+  return value.get();
 }
 
 TEST(XQTaskQueueTest, MaximumOfZeroOrLessIsOne) {
@@ -82,7 +84,6 @@ TEST(XQTaskQueueTest, MaximumOfZeroOrLessIsOne) {
 }
 
 TEST(XQTaskQueueTest, HandsOutToIdleThenNewThenLeastLoadedWorker) {
-  XQTaskQueue queue(2, "handout");
   Gate releaseFirst;
   Gate releaseSecond;
   Gate firstStarted;
@@ -90,6 +91,7 @@ TEST(XQTaskQueueTest, HandsOutToIdleThenNewThenLeastLoadedWorker) {
   std::promise<std::thread::id> third;
   std::thread::id firstThread;
   std::thread::id secondThread;
+  XQTaskQueue queue(2, "handout");
   queue.addTask([&] {
     firstThread = std::this_thread::get_id();
     firstStarted.open();
@@ -112,11 +114,11 @@ TEST(XQTaskQueueTest, HandsOutToIdleThenNewThenLeastLoadedWorker) {
 }
 
 TEST(XQTaskQueueTest, HandsOutToTheWorkerThatBecameIdle) {
-  XQTaskQueue queue(2, "handout");
   Gate releaseFirst;
   Gate releaseSecond;
   Gate started;
   std::thread::id firstThread;
+  XQTaskQueue queue(2, "handout");
   queue.addTask([&] {
     firstThread = std::this_thread::get_id();
     started.open();
@@ -127,7 +129,7 @@ TEST(XQTaskQueueTest, HandsOutToTheWorkerThatBecameIdle) {
   auto workers = test::XQTaskQueuePeer::workers(queue);
   ASSERT_EQ(workers.size(), 2u);
   releaseFirst.open();
-  ASSERT_TRUE(eventually([&] { return workers[0]->taskCount() + workers[1]->taskCount() == 1; }));
+  EXPECT_TRUE(eventually([&] { return workers[0]->taskCount() + workers[1]->taskCount() == 1; }));
   EXPECT_EQ(runOn<std::thread::id>(queue, [] { return std::this_thread::get_id(); }), firstThread);
   releaseSecond.open();
 }
@@ -143,10 +145,10 @@ TEST(XQTaskQueueTest, IdleOnlyWorkerNeverGetsASecondWorker) {
 }
 
 TEST(XQTaskQueueTest, SerialQueueRunsTasksInOrderAndCountsTheRunningOne) {
-  XQTaskQueue queue(1, "serial");
   Gate release;
   Gate started;
   std::vector<int> order;
+  XQTaskQueue queue(1, "serial");
   queue.addTask([&] {
     started.open();
     release.wait();
@@ -166,40 +168,56 @@ TEST(XQTaskQueueTest, SerialQueueRunsTasksInOrderAndCountsTheRunningOne) {
 }
 
 TEST(XQTaskQueueTest, ClearTaskWaitsForRunningTaskAndDropsTheQueuedOnes) {
-  XQTaskQueue queue(1, "clear");
   Gate started;
+  Gate release;
   std::atomic<bool> finished{false};
   std::atomic<int> laterRuns{0};
+  XQTaskQueue queue(1, "clear");
   queue.addTask([&] {
     started.open();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a long task, not a wait
+    release.wait();
     finished = true;
   });
   started.wait();
   for (int i = 0; i < 10; ++i) {
     queue.addTask([&] { ++laterRuns; });
   }
-  queue.clearTask();
-  EXPECT_TRUE(finished);
+  Worker* worker = test::XQTaskQueuePeer::workers(queue).front();
+  bool finishedWhenCleared = false;
+  std::thread clearer([&] {
+    queue.clearTask();
+    finishedWhenCleared = finished;
+  });
+  // The queued tasks are gone while the running one still holds the worker.
+  EXPECT_TRUE(eventually([&] { return worker->taskCount() == 1; }));
+  release.open();
+  clearer.join();
+  EXPECT_TRUE(finishedWhenCleared);
   runOn<int>(queue, [] { return 0; });
   EXPECT_EQ(laterRuns, 0);
 }
 
 TEST(XQTaskQueueTest, DestroyingAPoolDropsQueuedTasksAndEndsItsThreads) {
-  auto queue = XQTaskQueue::create(2, "destroy");
   Gate started;
+  Gate release;
   std::atomic<bool> finished{false};
   std::atomic<int> laterRuns{0};
+  auto queue = XQTaskQueue::create(1, "destroy");
   queue->addTask([&] {
     started.open();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release.wait();
     finished = true;
   });
   started.wait();
   for (int i = 0; i < 10; ++i) {
     queue->addTask([&] { ++laterRuns; });
   }
-  queue.reset();
+  // The worker object lives until its thread has been joined, which needs |release|.
+  Worker* worker = test::XQTaskQueuePeer::workers(*queue).front();
+  std::thread destroyer([&] { queue.reset(); });
+  EXPECT_TRUE(eventually([&] { return worker->taskCount() == 1; }));
+  release.open();
+  destroyer.join();
   EXPECT_TRUE(finished);
   EXPECT_EQ(laterRuns, 0);
 }
@@ -216,17 +234,18 @@ TEST(XQTaskQueueTest, WorkerThreadsCarryThePoolNameCutToTheLinuxLimit) {
 
 TEST(XQTaskQueueTest, PoolDestroyedFromItsOwnTaskEndsAfterThatTask) {
   auto* queue = new XQTaskQueue(2, "selfdestroy");
-  std::promise<void> done;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> destroyed = done->get_future();
   std::atomic<int> laterRuns{0};
   Gate queued;
-  queue->addTask([&] {
+  queue->addTask([&, done] {
     queued.wait();
     queue->destroy();
-    done.set_value();
+    done->set_value();
   });
   queue->addTask([&] { ++laterRuns; });  // may land behind the first task or on a second worker
   queued.open();
-  done.get_future().wait();
+  destroyed.wait();
   // The detached thread leaves on its own; nothing touches the destroyed pool.
   EXPECT_LE(laterRuns, 1);
 }
@@ -264,10 +283,10 @@ TEST(XQTaskQueueTest, TaskAddingToItsPoolDuringDestructionDoesNotBlockIt) {
 }
 
 TEST(XQTaskQueueTest, ClearTaskFromWithinATaskDoesNotWaitForItself) {
-  XQTaskQueue queue(1, "selfclear");
   std::atomic<int> laterRuns{0};
   Gate queued;
   Gate cleared;
+  XQTaskQueue queue(1, "selfclear");
   queue.addTask([&] {
     queued.wait();
     queue.clearTask();

@@ -1,0 +1,27 @@
+#pragma once
+// The JSON codec of a file body: writes the body as the members of one JSON object and reads
+// such an object back. Owned by its XQFileMessageBody; used by the message JSON writer and reader.
+#include <string>
+
+#include "src/message/XQMessageBodyPrivate.h"
+
+namespace tenvik {
+
+class XQFileMessageBody;
+
+class XQFileMessageBodyPrivate : public XQMessageBodyPrivate {
+ public:
+  // Makes the codec of |body|, which owns it.
+  explicit XQFileMessageBodyPrivate(XQFileMessageBody* body) : mBody(body) {}
+
+  // Appends the file body's members to the object opened on |writer|; |local| adds the
+  // members that only make sense on this device.
+  void encodeBody(XQJsonWriter& writer, bool local) override;
+  // Sets the file body's fields from the JSON object text |json|.
+  void decodeBody(std::string json) override;
+
+ private:
+  XQFileMessageBody* mBody;  // not owned: the body owns this codec
+};
+
+}  // namespace tenvik

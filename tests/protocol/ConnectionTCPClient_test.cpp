@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <memory>
 #include <thread>
 
 #include "protocol/ConnectionFactory.h"
+#include "tests/support/ChatTestServer.h"
 #include "tests/support/OpenSslProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
@@ -179,6 +181,34 @@ TEST(ConnectionTCPClientTest, DisconnectEndsAWaitingReceiveLoopAtOnce) {
   loop.join();
   EXPECT_EQ(result, ConnNotConnected);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// Writes to a peer that has gone until a write fails; exits 0 then, so a SIGPIPE (which kills
+// the process under the default disposition) shows as a death by signal.
+void writeUntilRefused(bool tls) {
+  std::signal(SIGPIPE, SIG_DFL);
+  tenvik::test::ChatTestServer::Options options;
+  options.tls = tls;
+  tenvik::test::ChatTestServer server(options);
+  if (!server.start()) std::_Exit(2);
+  RecordingHandler handler;
+  ConnectionTCPClient connection(&handler, std::string(), 0);
+  connection.setTrustedCertificates(server.keys().certificatePem);
+  connection.setServer(tls ? "localhost" : "127.0.0.1", server.port(), tls);
+  if (connection.connect(5, false) != ConnNoError) std::_Exit(3);
+  server.waitUntil([&] { return server.connectionCount() == 1; }, kTimeout);
+  server.stop();
+  for (int i = 0; i < 200; ++i) {
+    if (!connection.send(std::string(4096, 'x'), true)) std::_Exit(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::_Exit(4);
+}
+
+TEST(ConnectionTCPClientDeathTest, WritingToAClosedPeerFailsWithoutSigpipe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(writeUntilRefused(false), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(writeUntilRefused(true), testing::ExitedWithCode(0), "");
 }
 
 // --- TLS against openssl s_server. ---

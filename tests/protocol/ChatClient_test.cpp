@@ -165,6 +165,27 @@ TEST_F(ChatClientTest, RefusesTheEncryptionDowngradeOverPlainTcp) {
   EXPECT_EQ(logins, 1);  // the encrypted one; nothing went out in the clear
 }
 
+TEST_F(ChatClientTest, DropsPayloadEncryptionOnRequestInsideTls) {
+  ChatTestServer::Options options;
+  options.tls = true;
+  ChatTestServer server(options);
+  server.addUser("alice", "secret-a");
+  std::atomic<int> logins{0};
+  server.setLoginScript([&](const ChatTestServer::LoginRequest&) -> std::optional<ChatTestServer::LoginReply> {
+    if (logins++ > 0) return std::nullopt;
+    ChatTestServer::LoginReply reply;
+    reply.errorCode = pb::Status::ENCRYPT_DISABLE;
+    return reply;
+  });
+  ASSERT_TRUE(server.start());
+  User alice("alice", "secret-a", server, true);
+  alice.client.setEncryptType(ENCRYPT_AES_GCM);
+  alice.client.setEncryptPublicKey(server.keys().publicKeyPem);
+  alice.runner.start();
+  ASSERT_TRUE(connected(alice.events));
+  EXPECT_EQ(alice.client.getEncryptType(), ENCRYPT_NONE);
+}
+
 TEST_F(ChatClientTest, ReportsTheRenewedTokenOfTheLoginAnswer) {
   server_.setLoginScript([](const ChatTestServer::LoginRequest&) {
     ChatTestServer::LoginReply reply;

@@ -50,6 +50,20 @@ bool DataReader::ReadStringWithSize(std::string_view* out) {
   return ReadString(out, size);
 }
 
+bool DataReader::ReadString(strings::StringPiece* out, uint64_t n) {
+  std::string_view view;
+  if (out == nullptr || !ReadString(&view, n)) return false;
+  *out = strings::StringPiece(view.data(), view.size());
+  return true;
+}
+
+bool DataReader::ReadStringWithSize(strings::StringPiece* out) {
+  std::string_view view;
+  if (out == nullptr || !ReadStringWithSize(&view)) return false;
+  *out = strings::StringPiece(view.data(), view.size());
+  return true;
+}
+
 bool DataReader::ReadStringWithSize(std::string* out) {
   if (out == nullptr) return false;
   uint16_t size = 0;

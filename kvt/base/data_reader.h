@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "transport/memory/mem_slice.h"
+#include "transport/strings/string_piece.h"
 
 namespace quaro::kvt {
 
@@ -21,6 +22,8 @@ class DataReader {
   // Reads the |length| bytes at |data|; the buffer must outlive the reader.
   DataReader(const void* data, uint64_t length)
       : data_(static_cast<const uint8_t*>(data)), length_(data ? length : 0) {}
+  // Reads the bytes viewed by |piece|; they must outlive the reader.
+  explicit DataReader(strings::StringPiece piece) : DataReader(piece.data(), piece.size()) {}
   // Reads the bytes viewed by |slice|; the slice must outlive the reader.
   explicit DataReader(const memory::MemSlice& slice) : DataReader(slice.Data(), slice.Length()) {}
 
@@ -43,11 +46,13 @@ class DataReader {
   // Points |out| at the next |n| bytes of the buffer without copying; fails for a null |out| or a
   // shortage (then moves to the end).
   bool ReadString(std::string_view* out, uint64_t n);
+  bool ReadString(strings::StringPiece* out, uint64_t n);
 
   // Reads a u16 length L and L bytes into |out|; fails for a null |out| or a shortage.
   bool ReadStringWithSize(std::string* out);
   // Reads a u16 length L and points |out| at the L bytes that follow; fails like the copying form.
   bool ReadStringWithSize(std::string_view* out);
+  bool ReadStringWithSize(strings::StringPiece* out);
 
   // Reads one VarInt62 of any length into |out|; fails without moving on a shortage.
   bool ReadVarInt62(uint64_t* out);

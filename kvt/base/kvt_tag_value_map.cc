@@ -97,20 +97,24 @@ bool KvtTagValueMap::SerializeFrom(const memory::MemSlice& slice) {
   return true;
 }
 
+void KvtTagValueMap::WriteLogEntry(std::ostream& os, KvtTag tag, std::string_view value) {
+  os << KvtTagToString(tag) << ":";
+  if (value.size() == 4) {
+    os << value;
+  } else if (value.size() < 7) {
+    WriteHex(os, value);
+  } else {
+    WriteHex(os, value.substr(0, 6));
+    os << "...(" << value.size() << ")";
+  }
+}
+
 std::ostream& operator<<(std::ostream& os, const KvtTagValueMap& map) {
   bool first = true;
   for (const auto& [tag, value] : map.tags_) {
     if (!first) os << ", ";
     first = false;
-    os << KvtTagToString(tag) << ":";
-    if (value.size() == 4) {
-      os << value;
-    } else if (value.size() < 7) {
-      WriteHex(os, value);
-    } else {
-      WriteHex(os, std::string_view(value).substr(0, 6));
-      os << "...(" << value.size() << ")";
-    }
+    KvtTagValueMap::WriteLogEntry(os, tag, value);
   }
   return os;
 }

@@ -100,3 +100,34 @@ enum class FrameType : uint8_t {
 };
 
 }  // namespace quaro::kvt
+
+namespace quaro::kvt {
+
+// The congestion-control sender of a path, selected by number.
+enum class CongestionControlType : uint32_t {
+  kCubicBytes = 0,
+  kRenoBytes = 1,
+  kBbr = 2,
+  kBbr2 = 3,
+  kWebRtcGoogCc = 4,
+  kWebRtcBbr = 5,
+  kWebRtcPcc = 6,
+  kPcc = 7,
+  kQuaroCc = 8,
+  kLedbat = 9,
+  kCopa = 10,
+};
+
+// The loss-detection algorithm of a path.
+enum class LossDetectionType : uint32_t { kAdaptiveSequence = 0, kAdaptiveTime = 1 };
+
+// The stream write scheduler of a session; other values select none.
+enum class PriorityInfoType : uint32_t { kFairPacketsPriorityInfo = 0, kFairBytesPriorityInfo = 1 };
+
+// A mode handed unchanged to the congestion-control senders, which interpret it.
+enum class CongestionWindowCompensationMode : uint32_t {};
+
+// How a path predicts the transit time of its packets (values 0 and 1; a path starts with 1).
+enum class PathPredictionStrategy : uint8_t {};
+
+}  // namespace quaro::kvt

@@ -9,6 +9,10 @@
 
 #include "kvt/base/rs_codec.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace quaro::kvt {
 
 namespace {
@@ -100,14 +104,52 @@ const uint8_t* MdsParityRows(int k, int m) {
   return it->second.data();
 }
 
+#if defined(__x86_64__)
+namespace {
+// destination ^= factor * source, 32 bytes at a time: a product splits into the products of the
+// low and the high nibble, each looked up in a 16-entry table with one byte shuffle.
+__attribute__((target("avx2"))) int MulAddAvx2(uint8_t* destination, const uint8_t* source, uint8_t factor,
+                                               int length) {
+  alignas(16) uint8_t low[16];
+  alignas(16) uint8_t high[16];
+  for (int i = 0; i < 16; ++i) {
+    low[i] = mul_table[factor][i];
+    high[i] = mul_table[factor][i << 4];
+  }
+  const __m256i low_table = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(low)));
+  const __m256i high_table = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(high)));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  int i = 0;
+  for (; i + 32 <= length; i += 32) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i));
+    const __m256i lo = _mm256_shuffle_epi8(low_table, _mm256_and_si256(in, nibble));
+    const __m256i hi = _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi64(in, 4), nibble));
+    __m256i out = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(destination + i));
+    out = _mm256_xor_si256(out, _mm256_xor_si256(lo, hi));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i), out);
+  }
+  return i;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+}  // namespace
+#endif
+
 void muladd(uint8_t* destination, const uint8_t* source, uint8_t factor, int length) {
-  if (factor == 0) return;
+  if (factor == 0 || length <= 0) return;
+  int done = 0;
+#if defined(__x86_64__)
+  if (length >= 64 && HasAvx2()) done = MulAddAvx2(destination, source, factor, length);
+#endif
   if (factor == 1) {
-    for (int i = 0; i < length; ++i) destination[i] ^= source[i];
+    for (int i = done; i < length; ++i) destination[i] ^= source[i];
     return;
   }
   const uint8_t* products = mul_table[factor];
-  for (int i = 0; i < length; ++i) destination[i] ^= products[source[i]];
+  for (int i = done; i < length; ++i) destination[i] ^= products[source[i]];
 }
 
 int rs_packet_encode3(uint8_t** packets, int size, int k, int m) {

@@ -52,9 +52,13 @@ class SmallMap {
 
   template <bool kConst>
   class Iterator {
+   public:
+    using value_type = typename NormalMap::value_type;
+
+   private:
     using MapIterator =
         std::conditional_t<kConst, typename NormalMap::const_iterator, typename NormalMap::iterator>;
-    using Entry = std::conditional_t<kConst, const typename NormalMap::value_type, typename NormalMap::value_type>;
+    using Entry = std::conditional_t<kConst, const value_type, value_type>;
 
    public:
     using reference = Entry&;

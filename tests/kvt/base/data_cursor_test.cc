@@ -119,6 +119,18 @@ TEST(DataReaderTest, ReadsLengthPrefixedStringsAndRefusesTruncatedOnes) {
   EXPECT_FALSE(again.ReadStringWithSize(static_cast<std::string*>(nullptr)));
 }
 
+TEST(DataReaderTest, PieceReadsViewTheBufferWithoutCopying) {
+  const std::string bytes("\x02\x00hiXY", 6);
+  DataReader reader{strings::StringPiece(bytes)};
+  strings::StringPiece piece;
+  ASSERT_TRUE(reader.ReadStringWithSize(&piece));
+  EXPECT_EQ(piece.data(), bytes.data() + 2);
+  EXPECT_EQ(piece.as_string(), "hi");
+  ASSERT_TRUE(reader.ReadString(&piece, 2));
+  EXPECT_EQ(piece.as_string(), "XY");
+  EXPECT_FALSE(reader.ReadString(&piece, 1));
+}
+
 TEST(DataReaderTest, DebugStringNamesLengthAndPosition) {
   const Bytes bytes = {1, 2, 3};
   DataReader reader(bytes.data(), bytes.size());

@@ -92,7 +92,7 @@ std::vector<std::vector<int>> LossPatterns(int k, int m) {
 
 TEST_P(RsCodeTest, AnyKOfNPacketsRebuildTheData) {
   const auto [k, m] = GetParam();
-  const int size = 48;
+  const int size = 100;  // vector and byte-wise paths of the row operation
   Packets original(k, m, size, 2);
   ASSERT_EQ(rs_packet_encode3(original.pointers.data(), size, k, m), 0);
   for (const auto& lost : LossPatterns(k, m)) {

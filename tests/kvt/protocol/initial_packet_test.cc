@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "kvt/protocol/initial_packet.h"
+#include "tests/kvt/protocol/frame_test_util.h"
+
+namespace quaro::kvt::test {
+namespace {
+
+Bytes Wire(const InitialPacket& packet) {
+  memory::MemSlice slice;
+  EXPECT_TRUE(packet.SerializeTo(&slice));
+  return BytesOf(slice);
+}
+
+TEST(InitialPacketTest, MatchesItsByteVectors) {
+  InitialPacket hello(5, 0, 0);
+  EXPECT_EQ(Wire(hello), (Bytes{0x00, 0x05, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+  InitialPacket full(1, 7, 0x123456);
+  full.set_syn();
+  full.set_ack();
+  full.set_connection_id(0x0102030405060708ull);
+  full.set_opt({0x09, 0x45});
+  full.set_early_data({0xEE});
+  full.set_tag(MakeKvtTag('V', 'E', 'R', 'S'), std::string_view("Q1"));
+  const Bytes expected = {0x02, 0x01, 0x00, 0x00,                          // header word, connection-id bit
+                          0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // connection id
+                          0x07, 0x00, 0x3B, 0x00, 0x56, 0x34, 0x12, 0x00,  // client value, flags, ack
+                          0x02, 0x09, 0x45,                                // option block
+                          0x01, 0x00, 0xEE,                                // early data
+                          0x01, 'V', 'E', 'R', 'S', 0x02, 0x00, 'Q', '1'};  // one tag
+  EXPECT_EQ(Wire(full), expected);
+  EXPECT_EQ(full.SerializedSize(), expected.size());
+  InitialPacket parsed;
+  ASSERT_TRUE(parsed.SerializeFrom(SliceOf(expected)));
+  EXPECT_EQ(parsed, full);
+  EXPECT_EQ(parsed.connection_id(), full.connection_id());
+  std::string_view value;
+  ASSERT_TRUE(parsed.get_tag(MakeKvtTag('V', 'E', 'R', 'S'), &value));
+  EXPECT_EQ(value, "Q1");
+}
+
+TEST(InitialPacketTest, EmptyBlocksChangeNothing) {
+  InitialPacket packet(1, 0, 0);
+  packet.set_opt({});
+  packet.set_early_data({});
+  EXPECT_EQ(packet.flags(), 0);
+  EXPECT_EQ(packet.SerializedSize(), 12u);
+}
+
+TEST(InitialPacketTest, RefusesTruncatedOrOverlongInput) {
+  const Bytes cases[] = {
+      {0x00, 0x05, 0x00},
+      {0x02, 0x05, 0x00, 0x00, 1, 2, 3},                                  // connection id cut short
+      {0x00, 0x05, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x99},             // one byte left over
+      {0x00, 0x05, 0x00, 0x00, 0, 0, 0x08, 0, 0, 0, 0, 0, 0x03, 0x01},    // option block cut short
+      {0x00, 0x05, 0x00, 0x00, 0, 0, 0x10, 0, 0, 0, 0, 0, 0x05},          // early-data length cut short
+      {0x00, 0x05, 0x00, 0x00, 0, 0, 0x20, 0, 0, 0, 0, 0, 0x01, 'V', 'E'},  // tag cut short
+  };
+  for (const auto& bytes : cases) {
+    InitialPacket packet;
+    EXPECT_FALSE(packet.SerializeFrom(SliceOf(bytes))) << bytes.size();
+  }
+}
+
+TEST(InitialPacketTest, EqualityCountsTagsButNotTheirValues) {
+  InitialPacket a(1, 0, 0);
+  InitialPacket b(1, 0, 0);
+  a.set_tag(1, 10u);
+  b.set_tag(1, 20u);
+  EXPECT_EQ(a, b);
+  b.set_tag(2, 20u);
+  EXPECT_FALSE(a == b);
+  EXPECT_FALSE(InitialPacket().IsInitialized());
+  EXPECT_TRUE(a.IsInitialized());
+}
+
+TEST(InitialPacketTest, SettersDropTheCachedForm) {
+  InitialPacket packet(1, 0, 0);
+  memory::MemSlice first;
+  memory::MemSlice again;
+  ASSERT_TRUE(packet.SerializeTo(&first));
+  ASSERT_TRUE(packet.SerializeTo(&again));
+  EXPECT_EQ(first.Buffer(), again.Buffer());
+  packet.set_ack();
+  memory::MemSlice changed;
+  ASSERT_TRUE(packet.SerializeTo(&changed));
+  EXPECT_NE(changed.Buffer(), first.Buffer());
+  EXPECT_EQ(BytesOf(changed)[6], InitialPacket::kAck);
+}
+
+TEST(InitialPacketTest, PacketNumberWrapsAndKeepsHeaderFlags) {
+  InitialPacket packet(16777215, 0, 0);
+  packet.set_connection_id(1);
+  packet.IncrementPktNo();
+  EXPECT_EQ(packet.packet_number(), 0u);
+  EXPECT_TRUE(packet.has_connection_id());
+}
+
+TEST(InitialPacketTest, PrintsFlagsTagsAndConnectionId) {
+  InitialPacket packet(3, 0, 2);
+  packet.set_syn();
+  packet.set_ack();
+  packet.set_tag(MakeKvtTag('P', 'E', 'I', 'D'), 0x01020304u);
+  packet.set_tag(MakeKvtTag('V', 'E', 'R', 'S'), std::string_view("Q043"));
+  packet.set_early_data({1, 2});
+  packet.set_connection_id(77);
+  std::ostringstream text;
+  text << packet;
+  EXPECT_EQ(text.str(), "3|syn|ack:2, early data: 2, tags: PEID:04030201, VERS:Q043, CID: 77");
+}
+
+}  // namespace
+}  // namespace quaro::kvt::test

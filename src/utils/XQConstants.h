@@ -206,4 +206,8 @@ inline constexpr char ATTR_ERROR_GROUP_PERMISSION_DENIED[] = "group_authorizatio
 inline constexpr char ATTR_ERROR_GROUP_OWNER_LEAVEGROUP_DENIED[] = "owner can not quit group";
 inline constexpr char ATTR_ERROR_QUERY_PARAM_REACHES_LIMIT[] = "query param reaches limit";
 
+// Prefixes of the actions of system command messages.
+inline constexpr char COMMAND_TENVIK_PREFIX[] = "tenvik::";
+inline constexpr char COMMAND_XQ_PREFIX[] = "xq_";
+
 }  // namespace tenvik

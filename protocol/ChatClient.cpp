@@ -1,0 +1,912 @@
+#include "protocol/ChatClient.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <random>
+
+#include "protocol/CompressionZlib.h"
+#include "protocol/ConnectionFactory.h"
+#include "protocol/ConnectionTCPBase.h"
+#include "protocol/MUC.h"
+#include "protocol/Plexo.h"
+#include "protocol/Statistics.h"
+#include "protocol/SyncUL.h"
+#include "protocol/UnreadUL.h"
+#include "src/utils/XQConstants.h"
+
+namespace tenvik::protocol {
+namespace {
+
+int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+template <typename T>
+void addHandler(util::Mutex& lock, std::vector<T*>& list, T* handler) {
+  if (!handler) return;
+  std::lock_guard guard(lock);
+  list.push_back(handler);
+}
+
+template <typename T>
+void removeHandler(util::Mutex& lock, std::vector<T*>& list, T* handler) {
+  if (!handler) return;
+  std::lock_guard guard(lock);
+  list.erase(std::remove(list.begin(), list.end(), handler), list.end());
+}
+
+// Calls `call` for every element of `list`; the list may change from inside a call on this
+// thread, so it walks a copy.
+template <typename T, typename F>
+void forEach(util::Mutex& lock, const std::vector<T*>& list, F&& call) {
+  std::lock_guard guard(lock);
+  const std::vector<T*> snapshot = list;
+  for (T* handler : snapshot) call(handler);
+}
+
+std::string compactJson(const rapidjson::Value& value) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  value.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// "data"."resource" of a notify payload; empty when absent.
+std::string dataResource(const rapidjson::Document& document) {
+  auto data = document.FindMember("data");
+  if (data == document.MemberEnd() || !data->value.IsObject()) return {};
+  auto resource = data->value.FindMember("resource");
+  return resource != data->value.MemberEnd() && resource->value.IsString()
+             ? resource->value.GetString()
+             : std::string();
+}
+
+}  // namespace
+
+ChatClient::ChatClient()
+    : connection_(ConnectionFactory::getConnection(CONNECTION_TCP)),
+      compression_(std::make_unique<CompressionZlib>()),
+      parser_(this, logSink_) {
+  connection_->setHandler(this);
+  connection_->setLogInstance(&logSink_);
+}
+
+ChatClient::~ChatClient() {
+  // The connection goes first: no receive step may reach a half-destroyed client.
+  connection_->disconnect();
+  connection_->cleanup();
+  connection_.reset();
+}
+
+// --- Setters. ---
+
+void ChatClient::setJid(const JID& jid, const std::string& token) {
+  jid_ = jid;
+  token_ = token;
+}
+
+void ChatClient::setPassword(const JID& jid, const std::string& password) {
+  jid_ = jid;
+  password_ = password;
+}
+
+void ChatClient::setTokenWithCidVid(const JID& jid, const std::string& token, int cid, int vid) {
+  jid_ = jid;
+  token_ = token;
+  cid_ = cid;
+  vid_ = vid;
+}
+
+void ChatClient::setResouce(const std::string& resource) { jid_.setClientResource(resource); }
+
+void ChatClient::setServer(const std::string& host, int port, bool tls) {
+  serverHost_ = host;
+  serverPort_ = port;
+  serverTls_ = tls;
+}
+
+void ChatClient::setBackupServer(const std::string& host, int port, bool tls) {
+  backupHost_ = host;
+  backupPort_ = port;
+  backupTls_ = tls;
+}
+
+void ChatClient::setEncryptPublicKey(const std::string& key) {
+  std::lock_guard guard(keyLock_);
+  publicKey_ = key;
+}
+
+std::string ChatClient::getEncryptPublicKey() const {
+  std::lock_guard guard(keyLock_);
+  return publicKey_;
+}
+
+void ChatClient::setEncryptType(EncryptType type) {
+  encryptType_ = type != ENCRYPT_NONE ? ENCRYPT_AES_GCM : ENCRYPT_NONE;
+}
+
+void ChatClient::setTrustedCertificates(const std::string& pem) {
+  if (auto* tcp = dynamic_cast<ConnectionTCPBase*>(connection_.get())) {
+    tcp->setTrustedCertificates(pem);
+  }
+}
+
+void ChatClient::setUserLimitReasons(std::vector<std::string> reasons) {
+  userLimitReasons_ = std::move(reasons);
+}
+
+std::string ChatClient::getDomain() const { return connection_->currentHost(); }
+
+int ChatClient::getPort() const { return connection_->currentPort(); }
+
+void ChatClient::cleanLoginInfo() {
+  token_.clear();
+  password_.clear();
+  provision_.clearAuthInfo();
+  vid_ = 0;
+  cid_ = 0;
+  log(LOG_DEBUG, LOG_AREA_CLIENT, "clear login info");
+}
+
+// --- Connection. ---
+
+bool ChatClient::connect(bool receiveAfterConnect, int timeoutSeconds) {
+  log(LOG_ERROR, LOG_AREA_CLIENT, "ChatClient::connect() ");
+  if (serverHost_.empty() && backupHost_.empty()) {
+    log(LOG_ERROR, LOG_AREA_CLIENT, "Server and backup server are both empty!!!");
+    return false;
+  }
+  if (connection_->state() != ConnectionBase::kDisconnected) return true;
+  receiveAfterConnect_ = receiveAfterConnect;
+  connection_->setServer(serverHost_, serverPort_, serverTls_);
+  connection_->setBackupServer(backupHost_, backupPort_, backupTls_);
+  if (connection_->connect(timeoutSeconds, false) != ConnNoError) return false;
+  if (receiveAfterConnect) connection_->receive();
+  return true;
+}
+
+bool ChatClient::isConnected() const {
+  return connection_->state() == ConnectionBase::kConnected;
+}
+
+int ChatClient::recv(int timeoutMicros) {
+  if (connection_->state() == ConnectionBase::kDisconnected) return ConnNotConnected;
+  return connection_->recv(timeoutMicros);
+}
+
+int ChatClient::sendBuffer(const std::string& frame) { return connection_->send(frame, false); }
+
+void ChatClient::disconnect(const ConnectionErrorInfo& info) {
+  log(LOG_ERROR, LOG_AREA_CLIENT, "ChatClient::disconnect()");
+  handleDisconnect(connection_.get(), info);
+}
+
+void ChatClient::handleReceivedData(const ConnectionBase* connection, const std::string& bytes) {
+  (void)connection;
+  parser_.feed(bytes, compression_.get(), crypto_);
+}
+
+void ChatClient::handleConnect(const ConnectionBase* connection) {
+  (void)connection;
+  parser_.cleanup();
+  if (!password_.empty()) {
+    log(LOG_ERROR, LOG_AREA_CLIENT, "handleConnect:setPassword: ***");
+    provision_.setPassword(password_);
+  }
+  if (!token_.empty()) {
+    rapidjson::Document auth(rapidjson::kObjectType);
+    auto& allocator = auth.GetAllocator();
+    if (vid_ != 0 && cid_ != 0) {
+      auth.AddMember("vid", vid_, allocator);
+      auth.AddMember("cid", cid_, allocator);
+    }
+    auth.AddMember("token", rapidjson::Value(token_.c_str(), allocator), allocator);
+    provision_.setAuthToken(compactJson(auth));
+  }
+  loginRetry_ = 3;
+  offlineSyncState_ = 0;
+  sendLogin();
+}
+
+void ChatClient::sendLogin() {
+  provision_.setSessionId(connection_->sessionId());
+  Plexo frame(provision_, jid_, Provision::COMPRESS_NONE);
+  int type = encryptType_;
+  if (crypto_) crypto_->initSymmetricEncrypt(type);
+  const std::string publicKey = getEncryptPublicKey();
+  if (crypto_ && !publicKey.empty() && type > ENCRYPT_NONE) {
+    const std::string wrapped = crypto_->encryptByRSAPublicKey(publicKey);
+    if (wrapped.empty()) {
+      log(LOG_ERROR, LOG_AREA_CLIENT, "encryptByRSAPublicKey failure!\n");
+      encryptType_ = type = ENCRYPT_NONE;
+      crypto_->unInitSymmetricEncrypt();
+    }
+    frame.setEncryptKey(wrapped);
+  }
+  frame.setEncryptType(static_cast<EncryptType>(type));
+  log(LOG_DEBUG, LOG_AREA_CLIENT,
+      "SEND:\n" + frame.debugStringWithPayload(provision_.toString()) + "\n");
+  const std::string bytes = frame.serialize2String(compression_.get(), crypto_);
+  // A password or token leaves only inside TLS or an encrypted payload: a server (or anyone
+  // in the middle) must not be able to talk the client into sending it in the clear.
+  const bool hasCredentials = !password_.empty() || !token_.empty();
+  if (hasCredentials && !connection_->activeTls() && frame.tag().empty()) {
+    log(LOG_ERROR, LOG_AREA_CLIENT,
+        "login refused: neither TLS nor payload encryption protects the credentials");
+    disconnect(ConnectionErrorInfo(ConnTransferEncryptionFailure, std::string(),
+                                   "login credentials need TLS or payload encryption"));
+    return;
+  }
+  sendBuffer(bytes);
+}
+
+void ChatClient::sendFrame(Plexo& frame, const std::string& payloadText, LogLevel level) {
+  frame.setEncryptType(static_cast<EncryptType>(encryptType_.load()));
+  log(level, LOG_AREA_CLIENT, "SEND:\n" + frame.debugStringWithPayload(payloadText) + "\n");
+  sendBuffer(frame.serialize2String(compression_.get(), crypto_));
+}
+
+void ChatClient::sendUnreadRequest(LogLevel level) {
+  UnreadUL request;
+  Plexo frame(request, static_cast<Provision::CompressType>(provision_.compressType()));
+  sendFrame(frame, request.toString(), level);
+}
+
+void ChatClient::handleProvision(const Provision& answer) {
+  const Status* status = answer.status();
+  if (!status) {
+    log(LOG_ERROR, LOG_AREA_CLIENT, "No status returned");
+    disconnect(ConnectionErrorInfo(ConnNoStatus));
+    return;
+  }
+  const std::string reason = status->reason();
+  auto fail = [&](ConnectionError code) { disconnect(ConnectionErrorInfo(code)); };
+  // An encryption negotiation answer: retry the login with the new settings while retries last.
+  auto renegotiate = [&](bool encrypt) {
+    --loginRetry_;
+    setEncryptPublicKey(encrypt ? answer.encryptKey() : std::string());
+    encryptType_ = encrypt ? ENCRYPT_AES_GCM : ENCRYPT_NONE;
+    if (loginRetry_ > 0) {
+      provision_.setEncryptType(encrypt ? ENCRYPT_AES_GCM : ENCRYPT_NONE);
+      sendLogin();
+    } else {
+      fail(ConnTransferEncryptionFailure);
+    }
+  };
+  switch (status->statusCode()) {
+    case pb::Status::OK:
+      break;
+    case pb::Status::FAIL: {
+      log(LOG_ERROR, LOG_AREA_CLIENT, "provision failed: " + reason);
+      static const std::pair<const char*, ConnectionError> kReasons[] = {
+          {"Sorry, user register limit", ConnAutoRegisterUserReachServerLimit},
+          {"Sorry, user register rate limit", ConnAutoRegisterUserReachServerLimit},
+          {"Sorry, token expired", ConnTokenExpired},
+          {"Sorry, token or password does not match login info", ConnInvalidToken},
+          {"Sorry, user not found", ConnUserNotFound},
+      };
+      ConnectionError code = ConnAuthenticationFailed;
+      for (const auto& [text, mapped] : kReasons) {
+        if (reason.find(text) != std::string::npos) {
+          code = mapped;
+          break;
+        }
+      }
+      fail(code);
+      return;
+    }
+    case pb::Status::UNAUTHORIZED:
+      log(LOG_ERROR, LOG_AREA_CLIENT, "provision failed: " + reason);
+      fail(ConnAuthenticationFailed);
+      return;
+    case pb::Status::WRONG_PARAMETER:
+      log(LOG_ERROR, LOG_AREA_CLIENT, "provision wroing parameter: " + reason);
+      fail(ConnWrongParam);
+      return;
+    case pb::Status::REDIRECT:
+      notifyOnRedirect(*status);
+      return;
+    case pb::Status::PERMISSION_DENIED:
+      for (const auto& limit : userLimitReasons_) {
+        if (!limit.empty() && reason.find(limit) != std::string::npos) {
+          log(LOG_ERROR, LOG_AREA_CLIENT, " Application active numbers reach limitation.");
+          fail(ConnAppActiveNumbersLimit);
+          return;
+        }
+      }
+      return;
+    case pb::Status::BIND_ANOTHER_DEVICE:
+      fail(ConnUserBindAnotherDevice);
+      return;
+    case pb::Status::IM_FORBIDDEN:
+      fail(ConnUserForbidden);
+      return;
+    case pb::Status::TOO_MANY_DEVICES:
+      fail(ConnUserLoginTooManyDevices);
+      return;
+    case pb::Status::ENCRYPT_DISABLE:
+      log(LOG_ERROR, LOG_AREA_CLIENT, "Server ENCRYPT_DISABLE");
+      renegotiate(false);
+      return;
+    case pb::Status::ENCRYPT_ENABLE:
+      log(LOG_ERROR, LOG_AREA_CLIENT, "Server ENCRYPT_ENABLE");
+      renegotiate(true);
+      return;
+    case pb::Status::DECRYPT_FAILURE:
+      log(LOG_ERROR, LOG_AREA_CLIENT, "Server DECRYPT_FAILURE");
+      renegotiate(true);
+      return;
+    case pb::Status::RESOURCE_CHANGED:
+      log(LOG_ERROR, LOG_AREA_CLIENT, "Server RESOURCE_CHANGED");
+      fail(ConnUserDeviceResourceChanged);
+      return;
+    default:
+      log(LOG_ERROR, LOG_AREA_CLIENT, "provision failed: " + reason);
+      fail(ConnAuthenticationFailed);
+      return;
+  }
+  loginRetry_ = 3;
+  provision_.setResource(answer.resource());
+  if (!answer.auth_token().empty()) handleAuthToken(answer.auth_token());
+  if (!provisioned_) {
+    log(LOG_ERROR, LOG_AREA_CLIENT, "provision reason: " + reason);
+    notifyConnectionListeners([&](ConnectionListener* l) { l->onConnect(reason); });
+    provisioned_ = true;
+    provision_.setCompressType(static_cast<Provision::CompressType>(answer.compressType()));
+    clearUnreadQueues();
+    sendUnreadRequest(LOG_ERROR);
+  }
+  updateInteractTime();
+}
+
+void ChatClient::handleAuthToken(const std::string& json) {
+  rapidjson::Document document;
+  document.Parse(json.c_str(), json.size());
+  if (document.HasParseError() || !document.IsObject()) {
+    log(LOG_ERROR, LOG_AREA_CLIENT, "ChatClient::handleAuthToken parser error");
+    return;
+  }
+  std::string token;
+  long long expiresIn = -1;
+  auto t = document.FindMember("token");
+  if (t != document.MemberEnd() && t->value.IsString()) token = t->value.GetString();
+  auto e = document.FindMember("expires_in");
+  if (e != document.MemberEnd() && e->value.IsInt64()) expiresIn = e->value.GetInt64();
+  if (token.empty()) {
+    log(LOG_ERROR, LOG_AREA_CLIENT, "ChatClient::handleAuthToken error,token is empty!!");
+    return;
+  }
+  notifyConnectionListeners([&](ConnectionListener* l) { l->onReceiveToken(token, expiresIn); });
+}
+
+void ChatClient::notifyOnRedirect(const Status& status) {
+  const int count = status.redirectInfoSize();
+  if (count <= 0) return;
+  // A non-secret spread of clients over the offered servers.
+  static thread_local std::minstd_rand random(
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const Status::RedirectInfo target =
+      status.redirectInfo(static_cast<int>(random() % static_cast<unsigned>(count)));
+  connection_->disconnect();
+  notifyConnectionListeners(
+      [&](ConnectionListener* l) { l->onRedirect(target.host, target.port); });
+}
+
+void ChatClient::handleDisconnect(const ConnectionBase* connection,
+                                  const ConnectionErrorInfo& info) {
+  (void)connection;
+  provisioned_ = false;
+  connection_->disconnect();
+  connection_->cleanup();
+  compression_->cleanup();
+  loginRetry_ = 3;
+  log(LOG_ERROR, LOG_AREA_CLIENT, "handleDisconnect:" + std::to_string(info.code));
+  if (info.code != ConnLocalDisconnect) {
+    notifyConnectionListeners([&](ConnectionListener* l) { l->onDisconnect(info); });
+  }
+  clearUnreadQueues();
+}
+
+bool ChatClient::handleVerifyServerCert(const std::vector<std::string>& chain) {
+  std::lock_guard guard(handlerLock_);
+  const std::vector<ConnectionListener*> listeners = connectionListeners_;
+  for (ConnectionListener* listener : listeners) {
+    if (listener->onVerifyServerCert(chain)) return true;
+  }
+  return false;
+}
+
+void ChatClient::handleParseFailure(ConnectionError error) {
+  handleDisconnect(connection_.get(), ConnectionErrorInfo(error));
+}
+
+void ChatClient::handleDebugString(const std::string& text) {
+  log(LOG_DEBUG, LOG_AREA_CLIENT, "RECV:\n" + text + "\n");
+}
+
+void ChatClient::notifyConnectionListeners(const std::function<void(ConnectionListener*)>& call) {
+  forEach(handlerLock_, connectionListeners_, call);
+}
+
+void ChatClient::clearUnreadQueues() {
+  std::lock_guard guard(queueLock_);
+  unreadQueues_.clear();
+}
+
+// --- Registries. ---
+
+void ChatClient::registerConnectionListener(ConnectionListener* listener) {
+  addHandler(handlerLock_, connectionListeners_, listener);
+}
+void ChatClient::removeConnectionListener(ConnectionListener* listener) {
+  removeHandler(handlerLock_, connectionListeners_, listener);
+}
+void ChatClient::registerChatHandler(ChatHandler* handler) {
+  addHandler(handlerLock_, chatHandlers_, handler);
+}
+void ChatClient::removeChatHandler(ChatHandler* handler) {
+  removeHandler(handlerLock_, chatHandlers_, handler);
+}
+void ChatClient::registerRosterHandler(RosterEventHandler* handler) {
+  addHandler(handlerLock_, rosterHandlers_, handler);
+}
+void ChatClient::removeRosterHandler(RosterEventHandler* handler) {
+  removeHandler(handlerLock_, rosterHandlers_, handler);
+}
+void ChatClient::registerMucHandler(MucEventHandler* handler) {
+  addHandler(handlerLock_, mucHandlers_, handler);
+}
+void ChatClient::removeMucHandler(MucEventHandler* handler) {
+  removeHandler(handlerLock_, mucHandlers_, handler);
+}
+void ChatClient::registerThreadHandler(ThreadHandler* handler) {
+  addHandler(handlerLock_, threadHandlers_, handler);
+}
+void ChatClient::removeThreadHandler(ThreadHandler* handler) {
+  removeHandler(handlerLock_, threadHandlers_, handler);
+}
+void ChatClient::registerReactionHandler(ReactionHandler* handler) {
+  addHandler(handlerLock_, reactionHandlers_, handler);
+}
+void ChatClient::removeReactionHandler(ReactionHandler* handler) {
+  removeHandler(handlerLock_, reactionHandlers_, handler);
+}
+void ChatClient::registerCallHandler(CallEventHandler* handler) {
+  addHandler(callLock_, callHandlers_, handler);
+}
+void ChatClient::removeCallHandler(CallEventHandler* handler) {
+  removeHandler(callLock_, callHandlers_, handler);
+}
+void ChatClient::registerMultiDevicesHandler(MultiDevicesEventHandler* handler) {
+  addHandler(multiDeviceLock_, multiDeviceHandlers_, handler);
+}
+void ChatClient::removeMultiDevicesHandler(MultiDevicesEventHandler* handler) {
+  removeHandler(multiDeviceLock_, multiDeviceHandlers_, handler);
+}
+void ChatClient::addPresenceEventHandler(PresenceEventHandler* handler) {
+  if (handler) presenceHandlers_.insert(handler);
+}
+void ChatClient::removePresenceEventHandler(PresenceEventHandler* handler) {
+  if (handler) presenceHandlers_.erase(handler);
+}
+
+void ChatClient::registerMUC(MUC* muc) {
+  if (!muc) return;
+  std::lock_guard guard(mucLock_);
+  mucs_[muc->room().userName()] = muc;
+}
+
+void ChatClient::removeMUC(MUC* muc) {
+  if (!muc) return;
+  std::lock_guard guard(mucLock_);
+  auto it = mucs_.find(muc->room().userName());
+  if (it != mucs_.end() && it->second == muc) mucs_.erase(it);
+}
+
+void ChatClient::removeSyncHandler(SyncTrackHandler* handler) {
+  std::lock_guard guard(trackLock_);
+  std::erase_if(trackMap_, [&](const auto& entry) { return entry.second.handler == handler; });
+}
+
+// --- Sending. ---
+
+void ChatClient::send(Meta& meta, SyncTrackHandler* handler, int tag, bool eraseOnAnswer) {
+  if (handler) {
+    std::lock_guard guard(trackLock_);
+    trackMap_[meta.metaId()] = TrackStruct{handler, tag, eraseOnAnswer};
+  }
+  SyncUL upload(meta);
+  Plexo frame(upload, static_cast<Provision::CompressType>(provision_.compressType()));
+  sendFrame(frame, upload.toString(), LOG_DEBUG);
+  updateInteractTime();
+}
+
+void ChatClient::send(Meta& meta, uint64_t key, uint64_t lastFullRoamKey,
+                      SyncTrackHandler* handler, int64_t pullNumber, bool isPositive, int tag,
+                      bool eraseOnAnswer) {
+  if (handler) {
+    std::lock_guard guard(trackLock_);
+    trackMap_[meta.metaId()] = TrackStruct{handler, tag, eraseOnAnswer};
+  }
+  SyncUL upload(meta, meta.to(), key, lastFullRoamKey, isPositive,
+                static_cast<uint64_t>(pullNumber));
+  Plexo frame(upload, static_cast<Provision::CompressType>(provision_.compressType()));
+  sendFrame(frame, upload.toString(), LOG_DEBUG);
+  updateInteractTime();
+}
+
+void ChatClient::sendPing() {
+  log(LOG_DEBUG, LOG_AREA_CLIENT, "sendPing");
+  sendUnreadRequest(LOG_DEBUG);
+}
+
+void ChatClient::sendQueryWithPayload(const std::string& payload) {
+  Meta meta(Meta::QUERY);
+  meta.setPayload(payload);
+  send(meta, nullptr, -1, true);
+}
+
+void ChatClient::rosterOp(const std::vector<JID>& jids, RosterOperation op,
+                          const std::string& reason, SyncTrackHandler* handler, int tag,
+                          bool biDirection, bool eraseOnAnswer) {
+  auto body = std::make_unique<RosterBody>();
+  body->setOperation(op);
+  body->setReasone(reason);
+  body->setBiDirection(biDirection);
+  RosterMeta meta(jids, std::move(body));
+  send(meta, handler, tag, eraseOnAnswer);
+}
+
+void ChatClient::syncQueue(const JID& queue, uint64_t key) {
+  {
+    std::lock_guard guard(queueLock_);
+    const std::string bare = queue.bare();
+    const int64_t now = nowSeconds();
+    auto it = unreadQueues_.find(bare);
+    if (it == unreadQueues_.end()) {
+      unreadQueues_.emplace(bare, now);
+    } else {
+      if (key == 0 && now - it->second < kSyncThrottleSeconds) return;
+      it->second = now;
+    }
+  }
+  SyncUL pull(queue, key);
+  Plexo frame(pull, static_cast<Provision::CompressType>(provision_.compressType()));
+  sendFrame(frame, pull.toString(), LOG_ERROR);
+}
+
+void ChatClient::updateInteractTime() {
+  std::lock_guard guard(interactLock_);
+  lastInteractTime_ = nowSeconds();
+}
+
+bool ChatClient::hasFreeForSeconds(int seconds) const {
+  std::lock_guard guard(interactLock_);
+  return nowSeconds() - lastInteractTime_ > seconds;
+}
+
+// --- Receiving. ---
+
+void ChatClient::handleUnread(const UnreadDL& answer) {
+  const Status* status = answer.status();
+  if (!status) {
+    log(LOG_ERROR, LOG_AREA_CLIENT, "handleUnread No status returned");
+    disconnect(ConnectionErrorInfo(ConnNoStatus));
+    return;
+  }
+  if (status->statusCode() == pb::Status::OK) {
+    if (answer.queueCount() > 0) {
+      int notStarted = 0;
+      if (offlineSyncState_.compare_exchange_strong(notStarted, 1)) {
+        log(LOG_ERROR, LOG_AREA_CLIENT, "notifyOnOfflineMessageSyncStart()");
+        notifyConnectionListeners([](ConnectionListener* l) { l->onOfflineMessageSyncStart(); });
+      }
+      for (int i = 0; i < answer.queueCount(); ++i) {
+        if (!isConnected()) return;
+        syncQueue(JID(answer.queue(i).queue()), 0);
+      }
+    } else {
+      log(LOG_INFO, LOG_AREA_CLIENT, "NO unread queue, an response for ping?");
+    }
+    if (provisioned_) notifyConnectionListeners([](ConnectionListener* l) { l->onPong(); });
+  } else if (status->statusCode() == pb::Status::REDIRECT) {
+    if (provisioned_) notifyConnectionListeners([](ConnectionListener* l) { l->onPong(); });
+    notifyOnRedirect(*status);
+  }
+}
+
+void ChatClient::handleNotice(const Notice& notice) { syncQueue(notice.queue(), 0); }
+
+void ChatClient::handleSync(const SyncDL& download) {
+  log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handleSync begin");
+  if (download.metaId() != 0) {
+    notifySyncHandler(download);
+    log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handleSync complete: response");
+    return;
+  }
+  std::vector<Message*> batch;
+  struct BatchGuard {
+    std::vector<Message*>& batch;
+    ~BatchGuard() {
+      for (Message* message : batch) delete message;
+    }
+  } guard{batch};
+  for (int i = 0; i < download.metaSize(); ++i) {
+    const pb::Meta& meta = download.meta(i);
+    if (!meta.has_ns()) continue;
+    switch (meta.ns()) {
+      case pb::Meta::STATISTIC: {
+        Statistics statistics(meta);
+        if (statistics.operation() == 0) {
+          log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::notifyGroupAckEvent begin");
+          const std::string location = statistics.getLocation();
+          forEach(handlerLock_, chatHandlers_,
+                  [&](ChatHandler* h) { h->handleGroupReadAckStr(location); });
+          log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::notifyGroupAckEvent complete");
+        } else {
+          handleStatistic(statistics);
+        }
+        break;
+      }
+      case pb::Meta::CHAT:
+        batch.push_back(new Message(meta));
+        break;
+      case pb::Meta::MUC:
+        notifyMucEvent(MUCMeta(meta));
+        updateInteractTime();
+        break;
+      case pb::Meta::ROSTER:
+        notifyRosterEvent(RosterMeta(meta));
+        updateInteractTime();
+        break;
+      case pb::Meta::NOTIFY:
+        if (!batch.empty()) deliverBatch(batch);
+        updateInteractTime();
+        handleNotifyPayload(meta.payload());
+        break;
+      default:
+        break;
+    }
+  }
+  if (!batch.empty()) deliverBatch(batch);
+  if (download.isLast()) {
+    std::lock_guard queues(queueLock_);
+    unreadQueues_.erase(JID(download.queue()).bare());
+    int started = 1;
+    if (unreadQueues_.empty() && offlineSyncState_.compare_exchange_strong(started, 2)) {
+      log(LOG_ERROR, LOG_AREA_CLIENT, "notifyOnOfflineMessageSyncFinish()");
+      notifyConnectionListeners([](ConnectionListener* l) { l->onOfflineMessageSyncFinish(); });
+    }
+  }
+  if (download.nextKey() != 0) syncQueue(JID(download.queue()), download.nextKey());
+  log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handleSync complete");
+}
+
+void ChatClient::deliverBatch(std::vector<Message*>& batch) {
+  log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::notifyChatEvent begin");
+  if (shouldUpdateInteractTime(batch)) updateInteractTime();
+  forEach(handlerLock_, chatHandlers_,
+          [&](ChatHandler* h) { h->handleMessageList(batch, false, std::string()); });
+  log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::notifyChatEvent complete");
+  for (Message* message : batch) delete message;
+  batch.clear();
+}
+
+bool ChatClient::shouldUpdateInteractTime(const std::vector<Message*>& batch) const {
+  if (batch.size() != 1) return true;
+  const MessageBody* body = batch.front()->messageBody();
+  if (!body || body->type() == MessageBody::READ_ACK || body->type() == MessageBody::DELIVER_ACK) {
+    return true;
+  }
+  auto isSystemCommand = [](const std::string& action) {
+    const std::string tenvik = COMMAND_TENVIK_PREFIX;
+    const std::string xq = COMMAND_XQ_PREFIX;
+    return (action.size() > tenvik.size() && action.compare(0, tenvik.size(), tenvik) == 0) ||
+           (action.size() > xq.size() && action.compare(0, xq.size(), xq) == 0);
+  };
+  for (const auto& content : body->contents()) {
+    if (content->type() == MessageBodyContent::COMMAND && isSystemCommand(content->action())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void ChatClient::notifySyncHandler(const SyncDL& download) {
+  std::lock_guard guard(trackLock_);
+  auto it = trackMap_.find(download.metaId());
+  if (it == trackMap_.end()) return;
+  const TrackStruct entry = it->second;
+  if (entry.eraseOnAnswer) trackMap_.erase(it);
+  if (!entry.handler) return;
+  if (entry.tag < 0) {
+    entry.handler->handleSync(download);
+  } else {
+    entry.handler->handleSync(download, entry.tag);
+  }
+}
+
+void ChatClient::handleStatistic(const Statistics& statistics) {
+  log(LOG_INFO, LOG_AREA_CLIENT, "ChatClient::handleStatistic begin");
+  const std::string device = statistics.getReplaceDeviceName();
+  switch (statistics.operation()) {
+    case 1:
+      disconnect(ConnectionErrorInfo(ConnUserRemoved, device));
+      break;
+    case 2:
+      if (provision_.getSessionId() != statistics.sessionId()) {
+        log(LOG_ERROR, LOG_AREA_TRANSPORT,
+            "Socket sessionId dosen't match Error: ChatClient::handleStatistic client sessionId:" +
+                provision_.getSessionId() + "plexo sessionId:" + statistics.sessionId());
+      }
+      disconnect(ConnectionErrorInfo(ConnUserLoginAnotherDevice, device,
+                                     statistics.getDeviceReason()));
+      break;
+    case 3:
+      disconnect(ConnectionErrorInfo(ConnUserPasswordChanged, device));
+      break;
+    case 4:
+      disconnect(ConnectionErrorInfo(ConnUserKickedByOtherDevice, device));
+      break;
+    default:
+      break;
+  }
+  log(LOG_INFO, LOG_AREA_CLIENT, "ChatClient::handleStatistic complete");
+}
+
+void ChatClient::notifyRosterEvent(const RosterMeta& meta) {
+  const RosterBody* body = meta.rosterBody();
+  if (!body) return;
+  auto* text = const_cast<RosterBody*>(body);
+  log(LOG_INFO, LOG_AREA_CLIENT,
+      body->status() ? "RosterEvent: status code: " + std::to_string(body->status()->statusCode()) +
+                           "\n" + text->toString()
+                     : "RosterEvent: \n" + text->toString());
+  const auto op = static_cast<RosterOperation>(body->operation());
+  const JID from = body->from();
+  const std::vector<JID>& to = body->to();
+  if (to.size() == 1 && to.front().userName() == jid_.userName() &&
+      !to.front().clientResource().empty() &&
+      to.front().clientResource() != provision_.resource()) {
+    forEach(multiDeviceLock_, multiDeviceHandlers_, [&](MultiDevicesEventHandler* h) {
+      h->handleMultiDevicesContactEvent(op, from.userName(), body->rosterVersion());
+    });
+  } else {
+    forEach(handlerLock_, rosterHandlers_, [&](RosterEventHandler* h) {
+      h->handleRosterEvent(op, from, body->reason(), body->rosterVersion());
+    });
+  }
+  log(LOG_INFO, LOG_AREA_CLIENT, "ChatClient::notifyRosterEvent complete");
+}
+
+void ChatClient::notifyMucEvent(const MUCMeta& meta) {
+  log(LOG_INFO, LOG_AREA_CLIENT, "ChatClient::notifyMucEvent begin");
+  const MUCBody* body = meta.body();
+  if (!body) {
+    log(LOG_INFO, LOG_AREA_CLIENT, "ChatClient::notifyMucEvent complete: invalid body");
+    return;
+  }
+  const JID from = body->from();
+  if (from.userName() == jid_.userName()) {
+    // The registry lock covers the look-up and the call, so a MUC being removed is never called.
+    std::lock_guard guard(mucLock_);
+    auto it = mucs_.find(body->mucJid().userName());
+    if (it != mucs_.end() && it->second->handleMUCOperationResult(*body)) {
+      log(LOG_INFO, LOG_AREA_CLIENT, "ChatClient::notifyMucEvent complete: operation result");
+      return;
+    }
+  }
+  const auto op = static_cast<MUCBody::Operation>(body->operation());
+  if (!from.userName().empty() && from.userName() == jid_.userName() &&
+      !from.clientResource().empty() && from.clientResource() != provision_.resource()) {
+    std::vector<JID*> tos;
+    for (const JID& to : body->tos()) tos.push_back(const_cast<JID*>(&to));
+    const std::string room = body->mucJid().userName();
+    forEach(multiDeviceLock_, multiDeviceHandlers_, [&](MultiDevicesEventHandler* h) {
+      if (body->isThread()) {
+        h->handleMultiDevicesThreadEvent(op, body);
+      } else {
+        h->handleMultiDevicesGroupEvent(op, room, tos);
+      }
+    });
+  } else {
+    forEach(handlerLock_, mucHandlers_, [&](MucEventHandler* h) { h->handleMUCOperation(*body); });
+  }
+  log(LOG_INFO, LOG_AREA_CLIENT, "ChatClient::notifyMucEvent complete");
+}
+
+std::string ChatClient::parserNotifyData(const std::string& payload) const {
+  rapidjson::Document document;
+  document.Parse(payload.c_str(), payload.size());
+  if (document.HasParseError() || !document.IsObject()) {
+    log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::parserNotifyData parser error");
+    return {};
+  }
+  std::string result;
+  auto data = document.FindMember("data");
+  if (data != document.MemberEnd() && data->value.IsObject()) result = compactJson(data->value);
+  auto values = document.FindMember("values");
+  if (values != document.MemberEnd() && values->value.IsArray()) {
+    result = compactJson(values->value);
+  }
+  return result;
+}
+
+void ChatClient::handleNotifyPayload(const std::string& payload) {
+  log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handleNotifyNamespace begin");
+  if (payload.empty()) {
+    log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handleNotifyNamespace begin payload isempty");
+    return;
+  }
+  rapidjson::Document document;
+  document.Parse(payload.c_str(), payload.size());
+  if (document.HasParseError() || !document.IsObject()) {
+    log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handleNotifyNamespace parser payload error");
+    return;
+  }
+  auto typeMember = document.FindMember("type");
+  if (typeMember == document.MemberEnd() || !typeMember->value.IsString()) {
+    log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handleNotifyPayload Invalid key-value pair ");
+    return;
+  }
+  const std::string type = typeMember->value.GetString();
+  const std::string& ownResource = provision_.resource();
+  if (type == "presence") {
+    presenceHandlers_.runLocked([&] {
+      for (PresenceEventHandler* h : presenceHandlers_.copy()) h->onReceivePresence(payload);
+    });
+  } else if (type == "reaction") {
+    log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handleReactionNotifyData begin");
+    forEach(handlerLock_, reactionHandlers_, [&](ReactionHandler* h) { h->handleReactionStr(payload); });
+    log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handleReactionNotifyData end");
+  } else if (type == "thread") {
+    log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handleThreadNotifyData begin");
+    const std::string data = parserNotifyData(payload);
+    forEach(handlerLock_, threadHandlers_, [&](ThreadHandler* h) { h->handleThreadEvent(data); });
+    log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handleThreadNotifyData end");
+  } else if (type == "undisturb" || type == "user_notification_mute") {
+    log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handleUndisturbNotifyData begin");
+    const std::string data = parserNotifyData(payload);
+    forEach(multiDeviceLock_, multiDeviceHandlers_,
+            [&](MultiDevicesEventHandler* h) { h->handleMultiDevicesUndisturbEvent(data); });
+    log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handleUndisturbNotifyData end");
+  } else if (type == "roaming_delete") {
+    log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handleRoamingDeleteNotifyData begin");
+    if (dataResource(document) != ownResource) {
+      forEach(multiDeviceLock_, multiDeviceHandlers_,
+              [&](MultiDevicesEventHandler* h) { h->handleMultiDevicesRoamingDeleteEvent(payload); });
+    }
+    log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handleRoamingDeleteNotifyData end");
+  } else if (type == "conv") {
+    log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handleConversationNotifyData begin");
+    auto data = document.FindMember("data");
+    std::string op;
+    if (data != document.MemberEnd() && data->value.IsObject()) {
+      auto opMember = data->value.FindMember("op");
+      if (opMember != data->value.MemberEnd() && opMember->value.IsString()) {
+        op = opMember->value.GetString();
+      }
+    }
+    if (op == "pin" || op == "pin_delete") {
+      log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handlePinMessageNotifyData begin");
+      const std::string extracted = parserNotifyData(payload);
+      forEach(handlerLock_, chatHandlers_, [&](ChatHandler* h) { h->handlePinMessage(extracted); });
+      log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handlePinMessageNotifyData end");
+      return;
+    }
+    if (dataResource(document) != ownResource) {
+      forEach(multiDeviceLock_, multiDeviceHandlers_,
+              [&](MultiDevicesEventHandler* h) { h->handleMultiDevicesConversationEvent(payload); });
+    }
+    log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handleConversationNotifyData end");
+  } else {
+    log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handleNotifyPayload unrecognized type");
+  }
+  log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handleNotifyNamespace complete");
+}
+
+}  // namespace tenvik::protocol

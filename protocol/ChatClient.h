@@ -1,0 +1,270 @@
+#pragma once
+// The protocol client of one logged-in user: keeps the chat connection (its own blocking TCP/TLS
+// connection, primary server then backup), logs in with the login record (password or token,
+// with the session-key negotiation), turns every failure into a ConnectionErrorInfo for its
+// connection listeners, sends metas (tracked by meta id), pulls the server's queues page by
+// page and routes every download by namespace to the handlers the session and managers register.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/ChatHandler.h"
+#include "protocol/CommandHandler.h"
+#include "protocol/CompressionBase.h"
+#include "protocol/ConnectionBase.h"
+#include "protocol/ConnectionDataHandler.h"
+#include "protocol/ConnectionListener.h"
+#include "protocol/CryptoHandler.h"
+#include "protocol/EncryptType.h"
+#include "protocol/JID.h"
+#include "protocol/LogSink.h"
+#include "protocol/MUCMeta.h"
+#include "protocol/Message.h"
+#include "protocol/Meta.h"
+#include "protocol/MucEventHandler.h"
+#include "protocol/MultiDevicesEventHandler.h"
+#include "protocol/Parser.h"
+#include "protocol/PresenceEventHandler.h"
+#include "protocol/Provision.h"
+#include "protocol/ReactionHandler.h"
+#include "protocol/RosterEventHandler.h"
+#include "protocol/RosterMeta.h"
+#include "protocol/RosterOperation.h"
+#include "protocol/Statistics.h"
+#include "protocol/SyncTrackHandler.h"
+#include "protocol/ThreadHandler.h"
+#include "protocol/util/Mutex.h"
+#include "src/utils/XQSet.h"
+
+namespace tenvik::test {
+class ChatClientPeer;
+}
+
+namespace tenvik::protocol {
+
+class MUC;
+class Plexo;
+class Status;
+
+// Registered with registerCallHandler; the client calls none of its operations.
+class CallEventHandler {
+ public:
+  virtual ~CallEventHandler() = default;
+};
+
+class ChatClient : public ConnectionDataHandler, public CommandHandler {
+ public:
+  // The answer to one tracked send.
+  struct TrackStruct {
+    SyncTrackHandler* handler = nullptr;
+    int tag = -1;
+    bool eraseOnAnswer = true;
+  };
+
+  // A queue asked for again with key 0 within this many seconds is not pulled twice.
+  static constexpr int kSyncThrottleSeconds = 20;
+
+  ChatClient();
+  ChatClient(const ChatClient&) = delete;
+  ChatClient& operator=(const ChatClient&) = delete;
+  ~ChatClient() override;
+
+  // --- Login data and servers (set before connect). ---
+
+  // The own `jid` and the login `token`.
+  void setJid(const JID& jid, const std::string& token);
+  // The own `jid` and the login `password`.
+  void setPassword(const JID& jid, const std::string& password);
+  // The own `jid`, the login `token` and the numbers `cid` and `vid` sent with it.
+  void setTokenWithCidVid(const JID& jid, const std::string& token, int cid, int vid);
+  void setVid(int vid) { vid_ = vid; }
+  void setCid(int cid) { cid_ = cid; }
+  // The client resource `resource` of the own JID.
+  void setResouce(const std::string& resource);
+  // The primary server `host`:`port` (-1: default port), over TLS when `tls`.
+  void setServer(const std::string& host, int port, bool tls);
+  // The backup server `host`:`port`, over TLS when `tls`.
+  void setBackupServer(const std::string& host, int port, bool tls);
+  void setDeviceID(unsigned deviceId) { deviceId_ = deviceId; }
+  // The payload cipher `handler` (not owned) used for the session key and every frame.
+  void setCryptoHandler(CryptoHandler* handler) { crypto_ = handler; }
+  // The server's RSA public key `key` (PEM) that wraps the session key.
+  void setEncryptPublicKey(const std::string& key);
+  std::string getEncryptPublicKey() const;
+  // Any non-zero `type` selects AES-GCM payload encryption; 0 none.
+  void setEncryptType(EncryptType type);
+  EncryptType getEncryptType() const { return static_cast<EncryptType>(encryptType_.load()); }
+  // Trust anchors `pem` added to the system's for TLS servers (the listeners still judge).
+  void setTrustedCertificates(const std::string& pem);
+  // The reason texts `reasons` of a PERMISSION_DENIED login answer that name the application's
+  // user-count limits (service configuration).
+  void setUserLimitReasons(std::vector<std::string> reasons);
+  // The login record, for the session to fill before connecting.
+  Provision& provision() { return provision_; }
+  // The host and port of the last connect attempt.
+  std::string getDomain() const;
+  int getPort() const;
+  // Forgets token, password, the record's credentials, vid and cid.
+  void cleanLoginInfo();
+  const JID& jid() const { return jid_; }
+
+  // --- Connection. ---
+
+  // Connects within `timeoutSeconds` per server and sends the login frame; with
+  // `receiveAfterConnect` then runs the receive loop on this thread until the connection ends.
+  // True when connected (the login answer arrives later through the listeners).
+  bool connect(bool receiveAfterConnect, int timeoutSeconds);
+  // Ends the connection; listeners hear `info` unless its code is ConnLocalDisconnect.
+  void disconnect(const ConnectionErrorInfo& info);
+  // Runs one receive step of at most `timeoutMicros`; a ConnectionError code.
+  int recv(int timeoutMicros);
+  // Writes the encoded `frame`; the connection's result (true when written).
+  int sendBuffer(const std::string& frame);
+  // Whether the connection is up (the login may still be pending).
+  bool isConnected() const;
+  // Whether the server accepted this connection's login.
+  bool isProvisioned() const { return provisioned_.load(); }
+  LogSink& logSink() { return logSink_; }
+
+  void registerConnectionListener(ConnectionListener* listener);
+  void removeConnectionListener(ConnectionListener* listener);
+  void registerChatHandler(ChatHandler* handler);
+  void removeChatHandler(ChatHandler* handler);
+  void registerRosterHandler(RosterEventHandler* handler);
+  void removeRosterHandler(RosterEventHandler* handler);
+  void registerMucHandler(MucEventHandler* handler);
+  void removeMucHandler(MucEventHandler* handler);
+  void registerThreadHandler(ThreadHandler* handler);
+  void removeThreadHandler(ThreadHandler* handler);
+  void registerReactionHandler(ReactionHandler* handler);
+  void removeReactionHandler(ReactionHandler* handler);
+  void registerCallHandler(CallEventHandler* handler);
+  void removeCallHandler(CallEventHandler* handler);
+  void registerMultiDevicesHandler(MultiDevicesEventHandler* handler);
+  void removeMultiDevicesHandler(MultiDevicesEventHandler* handler);
+  void addPresenceEventHandler(PresenceEventHandler* handler);
+  void removePresenceEventHandler(PresenceEventHandler* handler);
+  // Routes the own operations' echoes of `muc`'s room to it, replacing an earlier one.
+  void registerMUC(MUC* muc);
+  void removeMUC(MUC* muc);
+  // Forgets every tracked send answered to `handler`.
+  void removeSyncHandler(SyncTrackHandler* handler);
+
+  // --- Sending. ---
+
+  // Sends `meta`; its answer goes to `handler` (may be null: untracked) with `tag`, and the
+  // tracking ends after the first answer when `eraseOnAnswer`.
+  void send(Meta& meta, SyncTrackHandler* handler, int tag, bool eraseOnAnswer);
+  // Asks for the history of `meta`'s receiver from `key` (and `lastFullRoamKey`), `pullNumber`
+  // metas in the direction `isPositive`; tracked as the other send.
+  void send(Meta& meta, uint64_t key, uint64_t lastFullRoamKey, SyncTrackHandler* handler,
+            int64_t pullNumber, bool isPositive, int tag, bool eraseOnAnswer);
+  // Sends the ping (an empty unread request); the answer ends in onPong.
+  void sendPing();
+  // Sends an untracked QUERY meta carrying `payload`.
+  void sendQueryWithPayload(const std::string& payload);
+  // Sends the roster operation `op` on `jids` with `reason` and `biDirection`, tracked to
+  // `handler` with `tag` and `eraseOnAnswer`.
+  void rosterOp(const std::vector<JID>& jids, RosterOperation op, const std::string& reason,
+                SyncTrackHandler* handler, int tag, bool biDirection, bool eraseOnAnswer);
+  // Pulls `queue` from `key` (0: from the start); a key-0 pull of a queue under way within
+  // kSyncThrottleSeconds is skipped.
+  void syncQueue(const JID& queue, uint64_t key);
+  void updateInteractTime();
+  // Whether more than `seconds` passed since the last interaction.
+  bool hasFreeForSeconds(int seconds) const;
+
+  // --- ConnectionDataHandler (the blocking connection). ---
+  void handleReceivedData(const ConnectionBase* connection, const std::string& bytes) override;
+  void handleConnect(const ConnectionBase* connection) override;
+  void handleDisconnect(const ConnectionBase* connection, const ConnectionErrorInfo& info) override;
+  bool handleVerifyServerCert(const std::vector<std::string>& chain) override;
+
+  // --- CommandHandler (the frame parser). ---
+  void handleSync(const SyncDL& download) override;
+  void handleUnread(const UnreadDL& answer) override;
+  void handleNotice(const Notice& notice) override;
+  void handleProvision(const Provision& answer) override;
+  void handleParseFailure(ConnectionError error) override;
+  void handleDebugString(const std::string& text) override;
+
+ private:
+  friend class tenvik::test::ChatClientPeer;
+
+  void log(LogLevel level, LogArea area, const std::string& text) const {
+    logSink_.log(level, area, text);
+  }
+  // Encodes and writes the login frame.
+  void sendLogin();
+  // Encodes `frame` (already carrying its record) and writes it, logging `payloadText` at
+  // `level`.
+  void sendFrame(Plexo& frame, const std::string& payloadText, LogLevel level);
+  void sendUnreadRequest(LogLevel level);
+  void handleAuthToken(const std::string& json);
+  void notifyOnRedirect(const Status& status);
+  void notifyConnectionListeners(const std::function<void(ConnectionListener*)>& call);
+  void notifySyncHandler(const SyncDL& download);
+  void deliverBatch(std::vector<Message*>& batch);
+  void handleStatistic(const Statistics& statistics);
+  void notifyRosterEvent(const RosterMeta& meta);
+  void notifyMucEvent(const MUCMeta& meta);
+  void handleNotifyPayload(const std::string& payload);
+  std::string parserNotifyData(const std::string& payload) const;
+  bool shouldUpdateInteractTime(const std::vector<Message*>& batch) const;
+  void clearUnreadQueues();
+
+  std::unique_ptr<ConnectionBase> connection_;
+  std::unique_ptr<CompressionBase> compression_;
+  int loginRetry_ = 3;
+  std::string publicKey_;
+  std::atomic<int> encryptType_{ENCRYPT_NONE};
+  CryptoHandler* crypto_ = nullptr;
+  JID jid_;
+  std::string token_;
+  std::string password_;
+  std::string serverHost_;
+  int serverPort_ = -1;
+  bool serverTls_ = false;
+  std::string backupHost_;
+  int backupPort_ = 0;
+  bool backupTls_ = false;
+  mutable LogSink logSink_;
+  bool receiveAfterConnect_ = false;
+  std::atomic<bool> provisioned_{false};
+  unsigned deviceId_ = 0;
+  Provision provision_;
+  Parser parser_;
+  std::vector<std::string> userLimitReasons_;
+  mutable util::Mutex keyLock_;
+
+  util::Mutex handlerLock_;
+  std::vector<ConnectionListener*> connectionListeners_;
+  std::vector<ChatHandler*> chatHandlers_;
+  std::vector<RosterEventHandler*> rosterHandlers_;
+  std::vector<MucEventHandler*> mucHandlers_;
+  std::vector<ThreadHandler*> threadHandlers_;
+  std::vector<ReactionHandler*> reactionHandlers_;
+  util::Mutex callLock_;
+  std::vector<CallEventHandler*> callHandlers_;
+  util::Mutex multiDeviceLock_;
+  std::vector<MultiDevicesEventHandler*> multiDeviceHandlers_;
+  XQSet<PresenceEventHandler*> presenceHandlers_;
+  util::Mutex mucLock_;
+  std::map<std::string, MUC*> mucs_;
+  util::Mutex trackLock_;
+  std::map<uint64_t, TrackStruct> trackMap_;
+  util::Mutex queueLock_;
+  std::map<std::string, int64_t> unreadQueues_;
+  mutable util::Mutex interactLock_;
+  int64_t lastInteractTime_ = 0;
+  int vid_ = 0;
+  int cid_ = 0;
+  // 0 not started, 1 started, 2 finished; per connection.
+  std::atomic<int> offlineSyncState_{0};
+};
+
+}  // namespace tenvik::protocol

@@ -1,0 +1,494 @@
+// The protocol client end to end against the loopback chat server over plain TCP and TLS:
+// logins, the login status table, backup server, redirects, time-outs, tracked sends, routing,
+// and two clients exchanging messages online and through the offline queue.
+#include "protocol/ChatClient.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "tests/protocol/ChatClientHarness.h"
+#include "tests/protocol/GcmCryptoHandler.h"
+#include "tests/support/ChatTestServer.h"
+
+namespace tenvik::protocol::test {
+namespace {
+
+using tenvik::test::ChatTestServer;
+
+// A loopback port with a listener that accepts nothing and says nothing (its backlog takes the
+// connection, so TCP connects and TLS waits for a server hello that never comes).
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port nobody listens on.
+int closedPort() {
+  SilentListener listener;
+  return listener.port();
+}
+
+// One user's client with its recorder and runner.
+struct User {
+  User(const std::string& name, const std::string& password, const ChatTestServer& server,
+       bool tls = false) {
+    client.registerConnectionListener(&events);
+    client.registerChatHandler(&events);
+    client.setCryptoHandler(&crypto);
+    client.setPassword(JID(name), password);
+    client.setServer(tls ? "localhost" : "127.0.0.1", server.port(), tls);
+    client.setTrustedCertificates(server.keys().certificatePem);
+  }
+  ~User() { runner.stop(); }
+
+  GcmCryptoHandler crypto;
+  EventRecorder events;
+  ChatClient client;
+  ClientRunner runner{client};
+};
+
+class ChatClientTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_.addUser("alice", "secret-a", "token-a");
+    server_.addUser("bob", "secret-b", "token-b");
+    ASSERT_TRUE(server_.start());
+  }
+
+  bool connected(EventRecorder& events, int count = 1) {
+    return events.waitFor([count](const auto& s) { return s.connects >= count; });
+  }
+
+  ChatTestServer server_;
+};
+
+// --- Logins: password and token, payload encryption on and off, TCP and TLS. ---
+
+struct LoginCase {
+  const char* name;
+  bool token;
+  bool encrypt;
+  bool tls;
+  bool loggedIn;  // false: the client must refuse to send the credentials
+};
+
+class ChatClientLoginTest : public testing::TestWithParam<LoginCase> {};
+
+TEST_P(ChatClientLoginTest, LogsInOnlyWhenTheCredentialsAreProtected) {
+  const LoginCase& c = GetParam();
+  ChatTestServer::Options options;
+  options.tls = c.tls;
+  ChatTestServer server(options);
+  server.addUser("alice", "secret-a", "token-a");
+  ASSERT_TRUE(server.start());
+  User alice("alice", "secret-a", server, c.tls);
+  if (c.token) alice.client.setJid(JID("alice"), "token-a");
+  if (c.token) alice.client.setPassword(JID("alice"), "");
+  if (c.encrypt) {
+    alice.client.setEncryptType(ENCRYPT_AES_GCM);
+    alice.client.setEncryptPublicKey(server.keys().publicKeyPem);
+  }
+  alice.runner.start();
+  if (c.loggedIn) {
+    ASSERT_TRUE(alice.events.waitFor([](const auto& s) { return s.connects == 1 && s.pongs >= 1; }));
+    EXPECT_TRUE(alice.client.isProvisioned());
+    EXPECT_EQ(server.loginCount("alice"), 1);
+  } else {
+    ASSERT_TRUE(alice.events.waitForDisconnect(ConnTransferEncryptionFailure));
+    EXPECT_FALSE(alice.events.snapshot().disconnects.back().reason.empty());
+    server.waitUntil([&] { return server.connectionCount() > 0; }, kEventTimeout);
+    for (int command : server.receivedCommands()) EXPECT_NE(command, pb::Plexo::PROVISION);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logins, ChatClientLoginTest,
+    testing::Values(LoginCase{"PasswordPlainTcp", false, false, false, false},
+                    LoginCase{"TokenPlainTcp", true, false, false, false},
+                    LoginCase{"PasswordEncryptedTcp", false, true, false, true},
+                    LoginCase{"TokenEncryptedTcp", true, true, false, true},
+                    LoginCase{"PasswordPlainTls", false, false, true, true},
+                    LoginCase{"TokenPlainTls", true, false, true, true},
+                    LoginCase{"PasswordEncryptedTls", false, true, true, true},
+                    LoginCase{"TokenEncryptedTls", true, true, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChatClientTest, NegotiatesTheKeyWhenTheServerAsksForEncryption) {
+  ChatTestServer::Options options;
+  options.requireEncryption = true;
+  ChatTestServer server(options);
+  server.addUser("alice", "secret-a");
+  ASSERT_TRUE(server.start());
+  User alice("alice", "secret-a", server);
+  // Encrypted from the first frame, but without the server's key: the server cannot read it,
+  // answers DECRYPT_FAILURE with its key, and the second login goes through.
+  alice.client.setEncryptType(ENCRYPT_AES_GCM);
+  alice.runner.start();
+  ASSERT_TRUE(connected(alice.events));
+  EXPECT_EQ(alice.client.getEncryptPublicKey(), server.keys().publicKeyPem);
+}
+
+TEST_F(ChatClientTest, RefusesTheEncryptionDowngradeOverPlainTcp) {
+  server_.setLoginScript([](const ChatTestServer::LoginRequest&) {
+    ChatTestServer::LoginReply reply;
+    reply.errorCode = pb::Status::ENCRYPT_DISABLE;
+    return std::optional(reply);
+  });
+  User alice("alice", "secret-a", server_);
+  alice.client.setEncryptType(ENCRYPT_AES_GCM);
+  alice.client.setEncryptPublicKey(server_.keys().publicKeyPem);
+  alice.runner.start();
+  ASSERT_TRUE(alice.events.waitForDisconnect(ConnTransferEncryptionFailure));
+  int logins = 0;
+  for (int command : server_.receivedCommands()) logins += command == pb::Plexo::PROVISION;
+  EXPECT_EQ(logins, 1);  // the encrypted one; nothing went out in the clear
+}
+
+TEST_F(ChatClientTest, DropsPayloadEncryptionOnRequestInsideTls) {
+  ChatTestServer::Options options;
+  options.tls = true;
+  ChatTestServer server(options);
+  server.addUser("alice", "secret-a");
+  std::atomic<int> logins{0};
+  server.setLoginScript([&](const ChatTestServer::LoginRequest&) -> std::optional<ChatTestServer::LoginReply> {
+    if (logins++ > 0) return std::nullopt;
+    ChatTestServer::LoginReply reply;
+    reply.errorCode = pb::Status::ENCRYPT_DISABLE;
+    return reply;
+  });
+  ASSERT_TRUE(server.start());
+  User alice("alice", "secret-a", server, true);
+  alice.client.setEncryptType(ENCRYPT_AES_GCM);
+  alice.client.setEncryptPublicKey(server.keys().publicKeyPem);
+  alice.runner.start();
+  ASSERT_TRUE(connected(alice.events));
+  EXPECT_EQ(alice.client.getEncryptType(), ENCRYPT_NONE);
+}
+
+TEST_F(ChatClientTest, ReportsTheRenewedTokenOfTheLoginAnswer) {
+  server_.setLoginScript([](const ChatTestServer::LoginRequest&) {
+    ChatTestServer::LoginReply reply;
+    reply.authToken = R"({"token":"renewed","expires_in":3600})";
+    return std::optional(reply);
+  });
+  User alice("alice", "secret-a", server_, false);
+  alice.client.setEncryptType(ENCRYPT_AES_GCM);
+  alice.client.setEncryptPublicKey(server_.keys().publicKeyPem);
+  alice.runner.start();
+  ASSERT_TRUE(alice.events.waitFor([](const auto& s) { return !s.tokens.empty(); }));
+  EXPECT_EQ(alice.events.snapshot().tokens.front(), "renewed");
+}
+
+// --- Every login status and its disconnect reason. ---
+
+struct StatusCase {
+  const char* name;
+  int status;
+  const char* reason;
+  bool omitStatus;
+  ConnectionError expected;
+};
+
+class ChatClientStatusTest : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(ChatClientStatusTest, MapsTheLoginStatusToItsDisconnectReason) {
+  const StatusCase& c = GetParam();
+  ChatTestServer::Options options;
+  options.tls = true;
+  ChatTestServer server(options);
+  server.setLoginScript([&c](const ChatTestServer::LoginRequest&) {
+    ChatTestServer::LoginReply reply;
+    reply.errorCode = c.status;
+    reply.reason = c.reason;
+    reply.omitStatus = c.omitStatus;
+    return std::optional(reply);
+  });
+  ASSERT_TRUE(server.start());
+  User alice("alice", "secret-a", server, true);
+  alice.client.setUserLimitReasons({"monthly active users limit"});
+  alice.runner.start();
+  ASSERT_TRUE(alice.events.waitForDisconnect(c.expected));
+  EXPECT_EQ(alice.events.snapshot().connects, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ChatClientStatusTest,
+    testing::Values(
+        StatusCase{"NoStatus", 0, "", true, ConnNoStatus},
+        StatusCase{"FailPlain", pb::Status::FAIL, "nope", false, ConnAuthenticationFailed},
+        StatusCase{"RegisterLimit", pb::Status::FAIL, "x Sorry, user register limit",
+                   false, ConnAutoRegisterUserReachServerLimit},
+        StatusCase{"RegisterRateLimit", pb::Status::FAIL, "Sorry, user register rate limit",
+                   false, ConnAutoRegisterUserReachServerLimit},
+        StatusCase{"TokenExpired", pb::Status::FAIL, "oh: Sorry, token expired, again", false,
+                   ConnTokenExpired},
+        StatusCase{"InvalidToken", pb::Status::FAIL,
+                   "Sorry, token or password does not match login info", false, ConnInvalidToken},
+        StatusCase{"UserNotFound", pb::Status::FAIL, "Sorry, user not found", false,
+                   ConnUserNotFound},
+        StatusCase{"Unauthorized", pb::Status::UNAUTHORIZED, "", false, ConnAuthenticationFailed},
+        StatusCase{"WrongParameter", pb::Status::WRONG_PARAMETER, "", false, ConnWrongParam},
+        StatusCase{"UserLimit", pb::Status::PERMISSION_DENIED, "the monthly active users limit",
+                   false, ConnAppActiveNumbersLimit},
+        StatusCase{"BindAnotherDevice", pb::Status::BIND_ANOTHER_DEVICE, "", false,
+                   ConnUserBindAnotherDevice},
+        StatusCase{"Forbidden", pb::Status::IM_FORBIDDEN, "", false, ConnUserForbidden},
+        StatusCase{"TooManyDevices", pb::Status::TOO_MANY_DEVICES, "", false,
+                   ConnUserLoginTooManyDevices},
+        StatusCase{"EncryptionRetriesUsedUp", pb::Status::ENCRYPT_ENABLE, "", false,
+                   ConnTransferEncryptionFailure},
+        StatusCase{"DecryptRetriesUsedUp", pb::Status::DECRYPT_FAILURE, "", false,
+                   ConnTransferEncryptionFailure},
+        StatusCase{"ResourceChanged", pb::Status::RESOURCE_CHANGED, "", false,
+                   ConnUserDeviceResourceChanged},
+        StatusCase{"OtherStatus", pb::Status::NO_ROUTE, "", false, ConnAuthenticationFailed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Counts the records the client received, from its log lines.
+class ReceivedLines : public LogHandler {
+ public:
+  void handleLog(LogLevel, LogArea, const std::string& text) override {
+    if (text.rfind("RECV:", 0) != 0) return;
+    std::lock_guard lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  bool waitFor(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kEventTimeout, [&] { return count_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
+TEST_F(ChatClientTest, IgnoresPermissionDeniedWithAnUnrelatedReason) {
+  server_.setLoginScript([](const ChatTestServer::LoginRequest&) {
+    ChatTestServer::LoginReply reply;
+    reply.errorCode = pb::Status::PERMISSION_DENIED;
+    reply.reason = "something else";
+    return std::optional(reply);
+  });
+  User alice("alice", "secret-a", server_);
+  ReceivedLines received;
+  alice.client.logSink().registerLogHandler(LOG_DEBUG, LOG_AREA_CLIENT, &received);
+  alice.client.setEncryptType(ENCRYPT_AES_GCM);
+  alice.client.setEncryptPublicKey(server_.keys().publicKeyPem);
+  alice.runner.start();
+  ASSERT_TRUE(received.waitFor(1));
+  const auto snapshot = alice.events.snapshot();
+  EXPECT_EQ(snapshot.connects, 0);
+  EXPECT_TRUE(snapshot.disconnects.empty());
+  EXPECT_TRUE(alice.client.isConnected());
+  alice.runner.stop();
+  alice.client.logSink().removeLogHandler(&received);
+}
+
+// --- Servers: backup, redirect, time-out. ---
+
+TEST_F(ChatClientTest, UsesTheBackupServerWhenThePrimaryRefuses) {
+  User alice("alice", "secret-a", server_);
+  alice.client.setEncryptType(ENCRYPT_AES_GCM);
+  alice.client.setEncryptPublicKey(server_.keys().publicKeyPem);
+  alice.client.setServer("127.0.0.1", closedPort(), false);
+  alice.client.setBackupServer("127.0.0.1", server_.port(), false);
+  alice.runner.start();
+  ASSERT_TRUE(connected(alice.events));
+  EXPECT_EQ(alice.client.getPort(), server_.port());
+  EXPECT_EQ(alice.client.getDomain(), "127.0.0.1");
+}
+
+TEST_F(ChatClientTest, ReportsRefusedWhenNoServerAnswers) {
+  User alice("alice", "secret-a", server_);
+  alice.client.setServer("127.0.0.1", closedPort(), false);
+  alice.runner.start();
+  EXPECT_TRUE(alice.events.waitForDisconnect(ConnConnectionRefused));
+}
+
+TEST_F(ChatClientTest, TimesOutOnASilentTlsServer) {
+  SilentListener silent;
+  User alice("alice", "secret-a", server_);
+  alice.client.setServer("localhost", silent.port(), true);
+  const auto start = std::chrono::steady_clock::now();
+  alice.runner.start(1);
+  ASSERT_TRUE(alice.events.waitForDisconnect(ConnConnectTimeout));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+TEST_F(ChatClientTest, FollowsARedirectOfTheLoginAnswer) {
+  ChatTestServer target;
+  target.addUser("alice", "secret-a");
+  ASSERT_TRUE(target.start());
+  server_.setLoginScript([&](const ChatTestServer::LoginRequest&) {
+    ChatTestServer::LoginReply reply;
+    reply.errorCode = pb::Status::REDIRECT;
+    reply.redirects = {{"127.0.0.1", target.port()}};
+    return std::optional(reply);
+  });
+  User alice("alice", "secret-a", server_);
+  alice.client.setEncryptType(ENCRYPT_AES_GCM);
+  alice.client.setEncryptPublicKey(server_.keys().publicKeyPem);
+  alice.runner.start();
+  ASSERT_TRUE(alice.events.waitFor([](const auto& s) { return !s.redirects.empty(); }));
+  const auto [host, port] = alice.events.snapshot().redirects.front();
+  EXPECT_EQ(port, target.port());
+  EXPECT_TRUE(alice.events.snapshot().disconnects.empty());  // a redirect is no disconnect
+
+  // The session's part: drop the connection and dial the offered server.
+  alice.runner.stop();
+  alice.client.setServer(host, port, false);
+  alice.runner.start();
+  ASSERT_TRUE(connected(alice.events));
+  EXPECT_EQ(target.loginCount("alice"), 1);
+}
+
+TEST_F(ChatClientTest, PongsThenRedirectsOnAnUnreadRedirect) {
+  User alice("alice", "secret-a", server_);
+  alice.client.setEncryptType(ENCRYPT_AES_GCM);
+  alice.client.setEncryptPublicKey(server_.keys().publicKeyPem);
+  alice.runner.start();
+  ASSERT_TRUE(alice.events.waitFor([](const auto& s) { return s.pongs == 1; }));
+  ASSERT_TRUE(server_.redirect("alice", "other.example", 5223));
+  ASSERT_TRUE(alice.events.waitFor([](const auto& s) { return !s.redirects.empty(); }));
+  const auto snapshot = alice.events.snapshot();
+  EXPECT_EQ(snapshot.pongs, 2);
+  EXPECT_EQ(snapshot.redirects.front(), std::make_pair(std::string("other.example"), 5223));
+}
+
+// --- Traffic. ---
+
+class RecordingTrack : public SyncTrackHandler {
+ public:
+  void handleSync(const SyncDL& download) override { record(download, -1); }
+  void handleSync(const SyncDL& download, int tag) override { record(download, tag); }
+  bool waitForAnswers(size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kEventTimeout, [&] { return answers.size() >= count; });
+  }
+  struct Answer {
+    uint64_t metaId;
+    uint64_t serverId;
+    int tag;
+  };
+  std::vector<Answer> answers;
+
+ private:
+  void record(const SyncDL& download, int tag) {
+    std::lock_guard lock(mutex_);
+    answers.push_back({download.metaId(), download.serverId(), tag});
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+class LoggedInTest : public ChatClientTest {
+ protected:
+  void SetUp() override {
+    ChatClientTest::SetUp();
+    alice_ = login("alice", "secret-a");
+  }
+  std::unique_ptr<User> login(const std::string& name, const std::string& password) {
+    auto user = std::make_unique<User>(name, password, server_);
+    user->client.setEncryptType(ENCRYPT_AES_GCM);
+    user->client.setEncryptPublicKey(server_.keys().publicKeyPem);
+    user->runner.start();
+    EXPECT_TRUE(user->events.waitFor([](const auto& s) { return s.connects >= 1 && s.pongs >= 1; }));
+    return user;
+  }
+  std::unique_ptr<User> alice_;
+};
+
+TEST_F(LoggedInTest, AnswersATrackedSendWithTheServerId) {
+  RecordingTrack track;
+  auto first = textMessage(JID("alice"), JID("bob"), "one");
+  auto second = textMessage(JID("alice"), JID("bob"), "two");
+  alice_->client.send(*first, &track, 7, true);
+  alice_->client.send(*second, &track, -1, true);
+  ASSERT_TRUE(track.waitForAnswers(2));
+  std::map<uint64_t, RecordingTrack::Answer> byId;
+  for (const auto& answer : track.answers) byId[answer.metaId] = answer;
+  EXPECT_EQ(byId.at(first->metaId()).tag, 7);
+  EXPECT_EQ(byId.at(second->metaId()).tag, -1);
+  EXPECT_GE(byId.at(first->metaId()).serverId, 1000u);
+  EXPECT_NE(byId.at(first->metaId()).serverId, byId.at(second->metaId()).serverId);
+}
+
+TEST_F(LoggedInTest, TwoClientsExchangeMessagesBothWays) {
+  auto bob = login("bob", "secret-b");
+  alice_->client.send(*textMessage(JID("alice"), JID("bob"), "hello bob"), nullptr, -1, true);
+  ASSERT_TRUE(bob->events.waitFor([](const auto& s) { return s.texts.size() == 1; }));
+  bob->client.send(*textMessage(JID("bob"), JID("alice"), "hi alice"), nullptr, -1, true);
+  ASSERT_TRUE(alice_->events.waitFor([](const auto& s) { return s.texts.size() == 1; }));
+  EXPECT_EQ(bob->events.snapshot().texts.front(), "hello bob");
+  EXPECT_EQ(alice_->events.snapshot().texts.front(), "hi alice");
+}
+
+TEST_F(LoggedInTest, DeliversTheOfflineQueuePageByPageAfterReconnecting) {
+  auto bob = login("bob", "secret-b");
+  bob->runner.stop();
+  constexpr int kCount = 45;  // three pages of the server's 20
+  for (int i = 0; i < kCount; ++i) {
+    alice_->client.send(*textMessage(JID("alice"), JID("bob"), "m" + std::to_string(i)), nullptr,
+                        -1, true);
+  }
+  ASSERT_TRUE(server_.waitUntil([&] { return server_.queuedCount("bob") == kCount; }, kEventTimeout));
+
+  bob->runner.start();
+  ASSERT_TRUE(bob->events.waitFor(
+      [](const auto& s) { return s.texts.size() == kCount && s.syncFinishes == 1; }));
+  const auto snapshot = bob->events.snapshot();
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(snapshot.texts[i], "m" + std::to_string(i));
+  EXPECT_EQ(snapshot.syncStarts, 1);
+  EXPECT_EQ(snapshot.batchSizes, (std::vector<size_t>{20, 20, 5}));
+  // Later traffic does not start or finish the offline sync again.
+  alice_->client.send(*textMessage(JID("alice"), JID("bob"), "online"), nullptr, -1, true);
+  ASSERT_TRUE(bob->events.waitFor([](const auto& s) { return s.texts.size() == kCount + 1; }));
+  EXPECT_EQ(bob->events.snapshot().syncFinishes, 1);
+}
+
+TEST_F(LoggedInTest, DisconnectsWithTheKickOfAnotherDevice) {
+  ASSERT_TRUE(server_.kick("alice", 2, "tablet", "signed in elsewhere"));
+  ASSERT_TRUE(alice_->events.waitForDisconnect(ConnUserLoginAnotherDevice));
+  const ConnectionErrorInfo info = alice_->events.snapshot().disconnects.back();
+  EXPECT_EQ(info.info, "tablet");
+  EXPECT_EQ(info.reason, "signed in elsewhere");
+  EXPECT_FALSE(alice_->client.isProvisioned());
+}
+
+TEST_F(LoggedInTest, ReportsTheServerClosingTheConnection) {
+  server_.dropConnections("alice");
+  EXPECT_TRUE(alice_->events.waitForDisconnect(ConnStreamClosed));
+}
+
+TEST_F(LoggedInTest, PingIsAnsweredWithAPong) {
+  const int before = alice_->events.snapshot().pongs;
+  alice_->client.sendPing();
+  EXPECT_TRUE(alice_->events.waitFor([before](const auto& s) { return s.pongs == before + 1; }));
+}
+
+}  // namespace
+}  // namespace tenvik::protocol::test

@@ -1,0 +1,300 @@
+// The blocking connection against real peers on loopback: `openssl s_server` for the TLS
+// handshake, SNI, chain and host-name checks, and a raw socket peer for framing and sync_recv.
+#include "protocol/ConnectionTCPClient.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#include <thread>
+
+#include "protocol/ConnectionFactory.h"
+#include "tests/support/ChatTestServer.h"
+#include "tests/support/OpenSslProcess.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestCertificates.h"
+
+namespace tenvik::protocol::test {
+namespace {
+
+constexpr std::chrono::milliseconds kTimeout{10000};
+
+class RecordingHandler : public ConnectionDataHandler {
+ public:
+  void handleConnect(const ConnectionBase*) override { ++connects; }
+  void handleDisconnect(const ConnectionBase*, const ConnectionErrorInfo& info) override {
+    codes.push_back(info.code);
+  }
+  bool handleVerifyServerCert(const std::vector<std::string>& chain) override {
+    chainLength = chain.size();
+    return accept;
+  }
+  void handleReceivedData(const ConnectionBase*, const std::string& bytes) override {
+    received += bytes;
+  }
+
+  bool accept = true;
+  int connects = 0;
+  size_t chainLength = 0;
+  std::vector<int> codes;
+  std::string received;
+};
+
+// A raw loopback peer: accepts one connection and lets the test write and read bytes.
+class RawPeer {
+ public:
+  RawPeer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(listen_, 4);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~RawPeer() {
+    if (peer_ >= 0) ::close(peer_);
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+  void accept() { peer_ = ::accept(listen_, nullptr, nullptr); }
+  void write(const std::string& bytes) { ASSERT_EQ(::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  std::string read(size_t count) {
+    std::string out(count, '\0');
+    size_t have = 0;
+    while (have < count) {
+      const ssize_t n = ::recv(peer_, out.data() + have, count - have, 0);
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    out.resize(have);
+    return out;
+  }
+  void close() {
+    ::close(peer_);
+    peer_ = -1;
+  }
+
+ private:
+  int listen_ = -1;
+  int peer_ = -1;
+  int port_ = 0;
+};
+
+std::string bigEndian(uint32_t n) {
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+TEST(ConnectionTCPClientTest, RefusesToConnectWithoutHandlerUnlessSilent) {
+  std::unique_ptr<ConnectionBase> connection(ConnectionFactory::getConnection(CONNECTION_TCP));
+  connection->setServer("127.0.0.1", 1, false);
+  EXPECT_EQ(connection->connect(1, false), ConnNotConnected);
+  EXPECT_EQ(connection->state(), ConnectionBase::kDisconnected);
+  EXPECT_EQ(ConnectionFactory::getConnection(static_cast<ConnectionType>(1)), nullptr);
+}
+
+TEST(ConnectionTCPClientTest, WritesLengthPrefixedFramesAndReadsWholeBinaryFrames) {
+  RawPeer peer;
+  ConnectionTCPClient connection(std::string(), 0);
+  connection.setServer("127.0.0.1", peer.port(), false);
+  ASSERT_EQ(connection.connect(5, true), ConnNoError);
+  peer.accept();
+  const std::string request("req\0uest", 8);
+  ASSERT_TRUE(connection.send(request, true));
+  EXPECT_EQ(peer.read(12), bigEndian(8) + request);
+  EXPECT_FALSE(connection.send(std::string(), true));
+
+  // A body longer than one read buffer, with zero bytes inside, arriving in two pieces.
+  std::string body(20000, 'x');
+  body[5] = '\0';
+  body[19999] = '\0';
+  std::thread writer([&] {
+    peer.write(bigEndian(static_cast<uint32_t>(body.size())) + body.substr(0, 9000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    peer.write(body.substr(9000));
+  });
+  std::string out;
+  EXPECT_EQ(connection.sync_recv(out, 2000 * 1000), ConnNoError);
+  writer.join();
+  EXPECT_EQ(out, body);
+  long received = 0;
+  long sent = 0;
+  connection.getStatistics(received, sent);
+  EXPECT_EQ(received, 20000);
+  EXPECT_EQ(sent, 8);
+
+  peer.close();
+  EXPECT_EQ(connection.sync_recv(out, 2000 * 1000), ConnStreamClosed);
+  connection.cleanup();
+  EXPECT_TRUE(connection.sessionId().empty());
+}
+
+TEST(ConnectionTCPClientTest, SessionIdNamesTheSocketAndThePeer) {
+  RawPeer peer;
+  RecordingHandler handler;
+  ConnectionTCPClient connection(&handler, std::string(), 0);
+  connection.setServer("127.0.0.1", peer.port(), false);
+  ASSERT_EQ(connection.connect(5, false), ConnNoError);
+  EXPECT_EQ(handler.connects, 1);
+  EXPECT_EQ(connection.connect(5, false), ConnNoError);  // already connected: nothing new
+  EXPECT_EQ(handler.connects, 1);
+  const std::string id = connection.sessionId();
+  EXPECT_EQ(std::count(id.begin(), id.end(), ':'), 4);
+  EXPECT_NE(id.find(":127.0.0.1:" + std::to_string(peer.port())), std::string::npos);
+}
+
+TEST(ConnectionTCPClientTest, ReceiveStepHandsChunksAndReportsTheClose) {
+  RawPeer peer;
+  RecordingHandler handler;
+  ConnectionTCPClient connection(&handler, std::string(), 0);
+  connection.setServer("127.0.0.1", peer.port(), false);
+  ASSERT_EQ(connection.connect(5, false), ConnNoError);
+  peer.accept();
+  peer.write("abc");
+  while (handler.received.size() < 3) ASSERT_EQ(connection.recv(1000 * 1000), ConnNoError);
+  EXPECT_EQ(handler.received, "abc");
+  peer.close();
+  int code = ConnNoError;
+  while (code == ConnNoError) code = connection.recv(1000 * 1000);
+  EXPECT_EQ(code, ConnStreamClosed);
+  EXPECT_EQ(handler.codes, std::vector<int>{ConnStreamClosed});
+}
+
+TEST(ConnectionTCPClientTest, DisconnectEndsAWaitingReceiveLoopAtOnce) {
+  RawPeer peer;
+  RecordingHandler handler;
+  ConnectionTCPClient connection(&handler, std::string(), 0);
+  connection.setServer("127.0.0.1", peer.port(), false);
+  ASSERT_EQ(connection.connect(5, false), ConnNoError);
+  int result = -1;
+  std::thread loop([&] { result = connection.receive(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto start = std::chrono::steady_clock::now();
+  connection.disconnect();
+  loop.join();
+  EXPECT_EQ(result, ConnNotConnected);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// Writes to a peer that has gone until a write fails; exits 0 then, so a SIGPIPE (which kills
+// the process under the default disposition) shows as a death by signal.
+void writeUntilRefused(bool tls) {
+  std::signal(SIGPIPE, SIG_DFL);
+  tenvik::test::ChatTestServer::Options options;
+  options.tls = tls;
+  tenvik::test::ChatTestServer server(options);
+  if (!server.start()) std::_Exit(2);
+  RecordingHandler handler;
+  ConnectionTCPClient connection(&handler, std::string(), 0);
+  connection.setTrustedCertificates(server.keys().certificatePem);
+  connection.setServer(tls ? "localhost" : "127.0.0.1", server.port(), tls);
+  if (connection.connect(5, false) != ConnNoError) std::_Exit(3);
+  server.waitUntil([&] { return server.connectionCount() == 1; }, kTimeout);
+  server.stop();
+  for (int i = 0; i < 200; ++i) {
+    if (!connection.send(std::string(4096, 'x'), true)) std::_Exit(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::_Exit(4);
+}
+
+TEST(ConnectionTCPClientDeathTest, WritingToAClosedPeerFailsWithoutSigpipe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(writeUntilRefused(false), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(writeUntilRefused(true), testing::ExitedWithCode(0), "");
+}
+
+// --- TLS against openssl s_server. ---
+
+class ConnectionTlsTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new xqtest::TempDir();
+    ca_ = new xq::test::TestCa();
+    const std::string folder = dir_->path().string();
+    ca_->Localhost().WriteTo(folder, "localhost");
+    ca_->WrongName().WriteTo(folder, "wrong");
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    delete dir_;
+  }
+
+  // Starts s_server with the certificate `stem`, plus `extra` arguments; returns its port.
+  int startServer(const std::string& stem, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"s_server", "-accept", "127.0.0.1:0",
+                                     "-cert", dir_->file(stem + ".crt"),
+                                     "-key", dir_->file(stem + ".key"), "-naccept", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<xq::test::OpenSslProcess>(args);
+    auto line = server_->WaitForLine("ACCEPT", kTimeout);
+    return line ? xq::test::AcceptedPort(*line) : 0;
+  }
+
+  // Connects to `host`:`port` over TLS trusting the test root; the connect result.
+  int connectTls(const std::string& host, int port, bool trustRoot = true) {
+    connection_ = std::make_unique<ConnectionTCPClient>(&handler_, std::string(), 0);
+    if (trustRoot) connection_->setTrustedCertificates(ca_->certificate().cert_pem);
+    connection_->setServer(host, port, true);
+    return connection_->connect(5, false);
+  }
+
+  static xqtest::TempDir* dir_;
+  static xq::test::TestCa* ca_;
+  std::unique_ptr<xq::test::OpenSslProcess> server_;
+  RecordingHandler handler_;
+  std::unique_ptr<ConnectionTCPClient> connection_;
+};
+xqtest::TempDir* ConnectionTlsTest::dir_ = nullptr;
+xq::test::TestCa* ConnectionTlsTest::ca_ = nullptr;
+
+TEST_F(ConnectionTlsTest, HandshakesWithATrustedServerOfTheDialledName) {
+  const int port = startServer("localhost");
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(connectTls("localhost", port), ConnNoError);
+  EXPECT_EQ(handler_.chainLength, 2u);  // leaf and root, judged by the handler
+  EXPECT_TRUE(connection_->send("ping\n", false));
+  EXPECT_TRUE(server_->WaitForOutput("ping", kTimeout));
+}
+
+TEST_F(ConnectionTlsTest, RefusesAServerCertificateForAnotherName) {
+  const int port = startServer("wrong");
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(connectTls("localhost", port), ConnConnectionRefused);
+  EXPECT_EQ(handler_.chainLength, 0u);  // never offered to the handler
+  EXPECT_EQ(handler_.codes, std::vector<int>{ConnConnectionRefused});
+}
+
+TEST_F(ConnectionTlsTest, RefusesAnUntrustedChain) {
+  const int port = startServer("localhost");
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(connectTls("localhost", port, false), ConnConnectionRefused);
+}
+
+TEST_F(ConnectionTlsTest, RefusesWhatTheHandlerRefuses) {
+  const int port = startServer("localhost");
+  ASSERT_GT(port, 0);
+  handler_.accept = false;
+  EXPECT_EQ(connectTls("localhost", port), ConnConnectionRefused);
+  EXPECT_EQ(handler_.chainLength, 2u);
+}
+
+TEST_F(ConnectionTlsTest, SendsTheServerNameSoTheServerPicksTheMatchingCertificate) {
+  // The server's default certificate is for another name; only a client that names
+  // "localhost" gets the second one.
+  const int port = startServer("wrong", {"-servername", "localhost", "-cert2",
+                                         dir_->file("localhost.crt"), "-key2",
+                                         dir_->file("localhost.key")});
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(connectTls("localhost", port), ConnNoError);
+}
+
+}  // namespace
+}  // namespace tenvik::protocol::test

@@ -99,7 +99,8 @@ class XQDataReport {
 
   std::shared_ptr<XQReportConfigInterface> mConfigManager;
   bool mEnableServer = false;
-  // Guards every member below except the file; reports arrive on many threads at once.
+  // Guards every member of the reporter (mFileMutex guards the file); reports, commands and
+  // network changes arrive on many threads at once.
   mutable std::recursive_mutex mMutex;
   int32_t mForcedSamplingRate = 0;
   std::string mLocalConfig;

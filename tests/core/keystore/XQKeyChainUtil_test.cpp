@@ -123,7 +123,8 @@ TEST(KeyChainRestart, DISABLED_SecondProcessReadsAndAdds) {
 
 TEST_F(KeyChainTest, OlderItemMovesIntoTheCurrentOneOnce) {
   auto items = store();
-  ASSERT_EQ(items->addItem(XQKeyChainUtil::kPerferenceKey, XQKeyStoreCodec::encode(kSaved)), XQKeyStoreInterface::kSuccess);
+  ASSERT_EQ(items->addItem(XQKeyChainUtil::kPerferenceKey, XQKeyStoreCodec::encode(kSaved)),
+            XQKeyStoreInterface::kSuccess);
   XQKeyChainUtil keyChain(items);
   EXPECT_EQ(keyChain.resultOfSecQuery(), kSaved);
   EXPECT_EQ(items->copyItem(XQKeyChainUtil::kPerferenceKey, nullptr), XQKeyStoreInterface::kItemNotFound);

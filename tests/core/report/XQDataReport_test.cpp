@@ -3,6 +3,7 @@
 #include "src/utils/XQDataReport.h"
 
 #include <atomic>
+#include <future>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "src/utils/XQAtomicFile.h"
+#include "src/utils/XQTaskQueue.h"
 #include "src/utils/XQTimeUtil.h"
 #include "tests/core/report/ReportFakes.h"
 #include "tests/support/TempDir.h"
@@ -257,6 +259,29 @@ TEST_F(StrategyFetchTest, FailedFetchTriesTwiceThenSwitchesReportingOffAndKeepsT
   EXPECT_EQ(localFile(), R"({"samplingTime":0,"strategyConfig":"","samplingInterval":1})");
   EXPECT_NE(log.text().find("getConfigInfo appkey : app#key version : 4.1.0 return code : 503  response : busy"),
             std::string::npos);
+}
+
+TEST_F(StrategyFetchTest, QueuedFetchRetriesWhileAFetchIsStillDue) {
+  TestHttpReply failure;
+  failure.status = 500;
+  server.setReply(failure);
+  report->getLocalConfig();
+  ASSERT_TRUE(XQDataReportPeer::needFetch(*report));
+  TestHttpReply success;
+  success.body = R"({"enableServer":true,"samplingRateOfUid":10000})";
+  server.setReply(success);
+
+  auto queue = XQTaskQueue::create(1, "ReportTestQueue");
+  report->setTaskQueue(queue);
+  report->fetchConfigInfo();
+  std::promise<void> drained;
+  queue->addTask([&drained] { drained.set_value(); });  // the queue is serial: the fetch ran before
+  ASSERT_EQ(drained.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_FALSE(XQDataReportPeer::needFetch(*report));
+  EXPECT_TRUE(XQDataReportPeer::enabled(*report));
+  EXPECT_NE(localFile().find(R"(\"samplingRateOfUid\":10000)"), std::string::npos) << localFile();
 }
 
 TEST_F(StrategyFetchTest, RecentRecordWithEmptyStrategyStillFetches) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -140,6 +141,56 @@ TEST_F(KeyChainTest, WithBothItemsTheCurrentOneWinsAndTheOlderStays) {
   XQKeyChainUtil keyChain(items);
   EXPECT_EQ(keyChain.objectForKey("k"), "new");
   EXPECT_EQ(items->copyItem(XQKeyChainUtil::kPerferenceKey, nullptr), XQKeyStoreInterface::kSuccess);
+}
+
+// A host's own item store, kept in memory; adds can be made to fail.
+class MemoryKeyStore : public XQKeyStoreInterface {
+ public:
+  Status copyItem(const std::string& name, std::string* data) override {
+    auto it = items.find(name);
+    if (it == items.end()) return kItemNotFound;
+    if (data != nullptr) *data = it->second;
+    return kSuccess;
+  }
+  Status addItem(const std::string& name, const std::string& data) override {
+    if (failAdds) return kFailed;
+    return items.emplace(name, data).second ? kSuccess : kDuplicateItem;
+  }
+  Status updateItem(const std::string& name, const std::string& data) override {
+    auto it = items.find(name);
+    if (it == items.end()) return kItemNotFound;
+    it->second = data;
+    return kSuccess;
+  }
+  Status deleteItem(const std::string& name) override { return items.erase(name) ? kSuccess : kItemNotFound; }
+
+  std::map<std::string, std::string> items;
+  bool failAdds = false;
+};
+
+TEST(KeyChainHostStoreTest, HostStoreTakesThePlaceOfTheFileStore) {
+  auto host = std::make_shared<MemoryKeyStore>();
+  XQKeyChainUtil keyChain(nullptr);
+  EXPECT_FALSE(keyChain.setObject("v", "k"));  // no store yet
+  keyChain.setKeyStore(host);
+  EXPECT_TRUE(keyChain.setObject("v", "k"));
+  XQKeyStoreCodec::Entries stored;
+  ASSERT_TRUE(XQKeyStoreCodec::decode(host->items.at(XQKeyChainUtil::kNewPerferenceKey), stored));
+  EXPECT_EQ(stored, (XQKeyStoreCodec::Entries{{"k", "v"}}));
+}
+
+TEST(KeyChainHostStoreTest, FailedMigrationKeepsTheOlderItem) {
+  auto host = std::make_shared<MemoryKeyStore>();
+  host->items[XQKeyChainUtil::kPerferenceKey] = XQKeyStoreCodec::encode(kSaved);
+  host->failAdds = true;
+  XQKeyChainUtil keyChain(host);
+  EXPECT_TRUE(keyChain.resultOfSecQuery().empty());
+  EXPECT_EQ(host->items.count(XQKeyChainUtil::kPerferenceKey), 1u);
+  // A later start whose store accepts the add moves the values.
+  host->failAdds = false;
+  XQKeyChainUtil later(host);
+  EXPECT_EQ(later.resultOfSecQuery(), kSaved);
+  EXPECT_EQ(host->items.count(XQKeyChainUtil::kPerferenceKey), 0u);
 }
 
 TEST_F(KeyChainTest, ConcurrentWritersOfDifferentKeysLoseNothing) {

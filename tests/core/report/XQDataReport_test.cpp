@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <future>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -20,6 +19,16 @@
 
 namespace tenvik::test {
 namespace {
+
+// |text| as the inside of a JSON string (it holds no backslash or control character).
+std::string escapeQuotes(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 XQRequestReport::Operation oneEvent(const std::string& channel = "") {
   XQRequestReport::Operation operation;
@@ -213,7 +222,7 @@ TEST_F(StrategyFetchTest, MissingLocalRecordFetchesAppliesAndStoresTheInnerStrat
       R"("samplingRateOfExceptionalEvent":1,"samplingInterval":3600,"continuousSamplingDuration":60})";
   TestHttpReply reply;
   reply.body = std::string(R"({"data":)") + "\"" +
-               std::regex_replace(strategy, std::regex("\""), "\\\"") + "\"}";
+               escapeQuotes(strategy) + "\"}";
   server.setReply(reply);
 
   report->getLocalConfig();
@@ -229,7 +238,7 @@ TEST_F(StrategyFetchTest, MissingLocalRecordFetchesAppliesAndStoresTheInnerStrat
   EXPECT_FALSE(XQDataReportPeer::needFetch(*report));
 
   const std::string expected = R"({"samplingTime":)" + std::to_string(now.load() / 1000) +
-                               R"(,"strategyConfig":")" + std::regex_replace(strategy, std::regex("\""), "\\\"") +
+                               R"(,"strategyConfig":")" + escapeQuotes(strategy) +
                                R"(","samplingInterval":3600,"continuousSamplingDuration":60})";
   EXPECT_EQ(localFile(), expected);
 

@@ -2,7 +2,7 @@
 // step, success rules of REST and chat-connection events, and the closing hand-over.
 #include "src/utils/XQRequestReport.h"
 
-#include <regex>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -42,9 +42,12 @@ TEST_P(ReportNameTest, IdsNamesAndClassFollowTheType) {
   const NameCase& c = GetParam();
   XQRequestReport report(static_cast<Type>(c.type));
   // Today's microsecond clock has 16 digits, so its second half is 8 digits.
-  EXPECT_TRUE(std::regex_match(XQRequestReportPeer::operationId(report),
-                               std::regex(std::string(c.name) + "_[0-9]{8}")))
-      << XQRequestReportPeer::operationId(report);
+  const std::string id = XQRequestReportPeer::operationId(report);
+  const std::string prefix = std::string(c.name) + "_";
+  EXPECT_EQ(id.substr(0, prefix.size()), prefix);
+  const std::string digits = id.substr(std::min(prefix.size(), id.size()));
+  EXPECT_EQ(digits.size(), 8u) << id;
+  EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << id;
   EXPECT_EQ(XQRequestReportPeer::requestId(report), std::string(c.name) + "_RequestDefault");
   EXPECT_EQ(report.getOperationType(), c.operationClass);
   const auto event = report.combineServerApiSubRequestEvent("Rest_Step", 0, 5, "", "", 0, "", 1);

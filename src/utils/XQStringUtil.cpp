@@ -116,6 +116,25 @@ bool XQStringUtil::stringIsBeginWithSubStr(const std::string& text, const std::s
   return text.find(part) != std::string::npos;
 }
 
+std::string XQStringUtil::urlEncode(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (kept) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
 std::string XQStringUtil::urlDecode(const std::string& text) {
   std::string out;
   out.reserve(text.size());

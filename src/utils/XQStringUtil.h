@@ -37,6 +37,9 @@ class XQStringUtil {
   // Returns |text| URL-decoded: '+' becomes a blank and "%XX" its byte, except that an escape of
   // a letter, digit or URL-reserved character is left as it stands.
   static std::string urlDecode(const std::string& text);
+  // Returns |text| percent-encoded: letters, digits and "-._~" stay, every other byte becomes
+  // "%" and two upper-case hexadecimal digits.
+  static std::string urlEncode(const std::string& text);
 
   // Replaces |out| by the non-empty |items| joined with |separator|.
   static void combine(const std::vector<std::string>& items, std::string& out,

@@ -1,0 +1,105 @@
+#include "src/platform/XQKeyChainUtil.h"
+
+#include "src/platform/XQFileKeyStore.h"
+#include "src/platform/XQKeyStoreCodec.h"
+#include "src/utils/XQLog.h"
+
+namespace tenvik {
+
+XQKeyChainUtil& XQKeyChainUtil::shareKeyChain() {
+  static XQKeyChainUtil* instance = new XQKeyChainUtil(nullptr);  // lives until the process exits
+  return *instance;
+}
+
+XQKeyChainUtil::XQKeyChainUtil(std::shared_ptr<XQKeyStoreInterface> store) : mStore(std::move(store)) {}
+
+void XQKeyChainUtil::setWorkFolder(const std::string& folder) {
+  setKeyStore(std::make_shared<XQFileKeyStore>(folder));
+}
+
+void XQKeyChainUtil::setKeyStore(std::shared_ptr<XQKeyStoreInterface> store) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mStore = std::move(store);
+  mQuery.reset();  // a new store gets its own one-time migration
+}
+
+XQKeyChainUtil::Query XQKeyChainUtil::perferenceDic() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return perferenceDicLocked();
+}
+
+XQKeyChainUtil::Query XQKeyChainUtil::perferenceDicLocked() {
+  if (mQuery) return *mQuery;
+  mQuery = Query{"kSecClassGenericPassword", kNewPerferenceKey, kNewPerferenceKey,
+                 "kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly"};
+  if (!mStore || mStore->copyItem(kNewPerferenceKey, nullptr) == XQKeyStoreInterface::kSuccess) return *mQuery;
+  std::string older;
+  if (mStore->copyItem(kPerferenceKey, &older) != XQKeyStoreInterface::kSuccess) return *mQuery;
+  const auto added = mStore->addItem(kNewPerferenceKey, older);
+  if (added != XQKeyStoreInterface::kSuccess) {
+    XQLog::debug() << "SecItemAdd failed:" << added;
+    return *mQuery;  // the older item keeps the saved values until a later start moves them
+  }
+  const auto deleted = mStore->deleteItem(kPerferenceKey);
+  if (deleted != XQKeyStoreInterface::kSuccess) XQLog::debug() << "SecItemDelete preKey failed:" << deleted;
+  return *mQuery;
+}
+
+XQKeyChainUtil::Dictionary XQKeyChainUtil::resultLocked(bool* exists) {
+  perferenceDicLocked();
+  Dictionary dictionary;
+  std::string archive;
+  const bool found = mStore && mStore->copyItem(kNewPerferenceKey, &archive) == XQKeyStoreInterface::kSuccess;
+  if (exists != nullptr) *exists = found;
+  if (found && !XQKeyStoreCodec::decode(archive, dictionary)) {
+    XQLog::error() << "XQKeyChainUtil: the stored dictionary cannot be read and counts as empty";
+  }
+  return dictionary;
+}
+
+XQKeyStoreInterface::Status XQKeyChainUtil::writeLocked(const Dictionary& dictionary, bool exists) {
+  if (!mStore) return XQKeyStoreInterface::kFailed;
+  const std::string archive = XQKeyStoreCodec::encode(dictionary);
+  return exists ? mStore->updateItem(kNewPerferenceKey, archive) : mStore->addItem(kNewPerferenceKey, archive);
+}
+
+XQKeyChainUtil::Dictionary XQKeyChainUtil::resultOfSecQuery() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return resultLocked(nullptr);
+}
+
+std::optional<std::string> XQKeyChainUtil::objectForKey(const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mMutex);
+  Dictionary dictionary = resultLocked(nullptr);
+  auto it = dictionary.find(key);
+  if (it == dictionary.end()) return std::nullopt;
+  return std::move(it->second);
+}
+
+bool XQKeyChainUtil::setObject(const std::string& value, const std::string& key) {
+  if (key.empty()) return false;
+  std::lock_guard<std::mutex> lock(mMutex);
+  bool exists = false;
+  Dictionary dictionary = resultLocked(&exists);
+  dictionary[key] = value;
+  // An existing item is updated even when its dictionary is empty, so the value is kept.
+  const auto status = writeLocked(dictionary, exists);
+  XQLog::debug() << (exists ? "SecItemUpdate" : "SecItemAdd") << " state of " << key << " with error:" << status;
+  return status == XQKeyStoreInterface::kSuccess;
+}
+
+void XQKeyChainUtil::removeObjectForKey(const std::string& key) { deleteItemWithKey(key); }
+
+void XQKeyChainUtil::deleteItemWithKey(const std::string& key) {
+  if (key.empty()) return;
+  std::lock_guard<std::mutex> lock(mMutex);
+  bool exists = false;
+  Dictionary dictionary = resultLocked(&exists);
+  if (dictionary.empty()) return;
+  dictionary.erase(key);
+  const auto status = writeLocked(dictionary, true);
+  XQLog::debug() << "SecItemUpdate delete item " << key << " with error:" << status;
+}
+
+}  // namespace tenvik

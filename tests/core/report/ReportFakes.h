@@ -1,0 +1,98 @@
+#pragma once
+// Test stand-ins for the reporter's neighbours: a report service that records what it gets, a
+// configuration with settable options and channel map, and a peer that resets and drives a
+// reporter (its clock and random draws).
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/utils/IXQReportService.h"
+#include "src/utils/XQDataReport.h"
+#include "src/utils/XQReportConfigInterface.h"
+
+namespace tenvik::test {
+
+class RecordingReportService : public IXQReportService {
+ public:
+  void sendReportItem(const XQDataReportInterface::XQSysProperty& property) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    sessions.push_back(property);
+  }
+  void sendReportItem(const XQRequestReport::Operation& operation) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    operations.push_back(operation);
+  }
+  size_t operationCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return operations.size();
+  }
+
+  std::mutex mutex;
+  std::vector<XQDataReportInterface::XQSysProperty> sessions;
+  std::vector<XQRequestReport::Operation> operations;
+};
+
+class FakeReportConfig : public XQReportConfigInterface {
+ public:
+  ChatConfigs getChatConfigs() const override { return configs; }
+  std::string workPath() const override { return work; }
+  std::string sdkVersion() const override { return version; }
+  std::string monitorBaseUrl() const override { return monitor; }
+  std::optional<std::string> getUrlChannel(const std::string& host) const override {
+    if (!hasDnsManager) return std::nullopt;
+    auto it = channels.find(host);
+    return it == channels.end() ? std::string() : it->second;
+  }
+
+  ChatConfigs configs{"app#key", 5, "Linux_6", "install-1", "did-1", "service-1"};
+  std::string work = "/nonexistent";
+  std::string version = "4.1.0";
+  std::string monitor;
+  bool hasDnsManager = true;
+  std::map<std::string, std::string> channels;
+};
+
+class XQDataReportPeer {
+ public:
+  // A reporter of its own, so that tests do not share the process-wide one's state.
+  static std::unique_ptr<XQDataReport> make() { return std::unique_ptr<XQDataReport>(new XQDataReport()); }
+  // Puts the process-wide reporter back to its first state.
+  static void reset(XQDataReport& report) {
+    std::lock_guard<std::recursive_mutex> lock(report.mMutex);
+    report.mConfigManager.reset();
+    report.mReportService.reset();
+    report.mEnableServer = false;
+    report.mEventCount = 0;
+    report.mWindowStartTime = 0;
+    report.mUid.clear();
+    report.mSysProperty = {};
+    report.mLocalConfig.clear();
+    report.mLocalConfigPath.clear();
+    report.mBaseServiceUrl.clear();
+    report.mForcedSamplingRate = 0;
+    report.mSamplingRateOfUid = 0;
+    report.mSamplingRateOfStatisticEvent = 0;
+    report.mSamplingRateOfExceptionalEvent = 0;
+    report.mAccountSampled = false;
+    report.mNeedFetchConfig = false;
+  }
+  static void setClock(XQDataReport& report, std::function<int64_t()> clock) { report.mClock = std::move(clock); }
+  static void setRandom(XQDataReport& report, std::function<int(int)> random) { report.mRandom = std::move(random); }
+  static bool enabled(XQDataReport& report) { return report.mEnableServer; }
+  static bool accountSampled(XQDataReport& report) { return report.mAccountSampled; }
+  static int32_t uidRate(XQDataReport& report) { return report.mSamplingRateOfUid; }
+  static double statisticRate(XQDataReport& report) { return report.mSamplingRateOfStatisticEvent; }
+  static double exceptionalRate(XQDataReport& report) { return report.mSamplingRateOfExceptionalEvent; }
+  static void setRates(XQDataReport& report, int32_t uid, double statistic, double exceptional) {
+    report.mSamplingRateOfUid = uid;
+    report.mSamplingRateOfStatisticEvent = statistic;
+    report.mSamplingRateOfExceptionalEvent = exceptional;
+  }
+  static const std::string& uid(XQDataReport& report) { return report.mUid; }
+  static const std::string& localConfig(XQDataReport& report) { return report.mLocalConfig; }
+  static bool needFetch(XQDataReport& report) { return report.mNeedFetchConfig; }
+};
+
+}  // namespace tenvik::test

@@ -303,19 +303,7 @@ long XQHttpRequest::upload(std::string& response, const Progress& progress) {
   }
   const QuaroChatHTTPResponse result = request->perform(limits().fileWait);
   request.reset();  // no progress call after this point
-
-  std::optional<std::string> replyText;
-  const auto logError = [&](const std::string& error) {
-    writeSdkLog("Rest Error:{\nurl:" + XQHttpLogRedactor::url(mUrl) + "\nmethod:POST\nheaders:" +
-                XQHttpLogRedactor::headers(fields) + "\nfilePath:" + mFilePath +
-                "\nresponse:" + XQHttpLogRedactor::body(orNull(replyText)) + "\nerror:" + error + "\n}");
-  };
-  const long status = takeResult(result, response, replyText, logError, true);
-  mTimeSpent = millisecondsSince(start);
-  mMethod = "POST";
-  XQCollector::collectUploadFileTime(timeTag(startTag), fileSize(mFilePath), mFilePath);
-  finish(status, replyText);
-  return status;
+  return finishFileUpload(result, response, fields, mFilePath, start, startTag);
 }
 
 long XQHttpRequest::download(const Progress& progress) {
@@ -415,7 +403,12 @@ long XQHttpRequest::uploadCrashDump(const std::string& crashUid, const std::stri
   }
   const QuaroChatHTTPResponse result = request->perform(limits().fileWait);
   request.reset();
+  return finishFileUpload(result, response, fields, filePath, start, startTag);
+}
 
+long XQHttpRequest::finishFileUpload(const QuaroChatHTTPResponse& result, std::string& response,
+                                     const std::map<std::string, std::string>& fields, const std::string& filePath,
+                                     std::chrono::steady_clock::time_point start, const timespec& startTag) {
   std::optional<std::string> replyText;
   const auto logError = [&](const std::string& error) {
     writeSdkLog("Rest Error:{\nurl:" + XQHttpLogRedactor::url(mUrl) + "\nmethod:POST\nheaders:" +
@@ -425,6 +418,7 @@ long XQHttpRequest::uploadCrashDump(const std::string& crashUid, const std::stri
   const long status = takeResult(result, response, replyText, logError, true);
   mTimeSpent = millisecondsSince(start);
   mMethod = "POST";
+  // Both uploads time the request's own file, whichever file the crash-dump upload sent.
   XQCollector::collectUploadFileTime(timeTag(startTag), fileSize(mFilePath), mFilePath);
   finish(status, replyText);
   return status;

@@ -5,6 +5,7 @@
 // method, and drops it. Every result reaches the HTTP failure monitor; a 401 reaches the API
 // client first. Used by every manager that talks REST.
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -92,6 +93,11 @@ class XQHttpRequest {
                   const std::function<void(const std::string& error)>& logError, bool logTimeout);
   // Tells the API client of a 401 (with |replyText|), then the failure monitor of |status|.
   void finish(long status, const std::optional<std::string>& replyText);
+  // Logs, times and counts the result of a finished file upload of |filePath| sent with |fields|,
+  // started at |start| / |startTag|; fills |response| and returns the status.
+  long finishFileUpload(const QuaroChatHTTPResponse& result, std::string& response,
+                        const std::map<std::string, std::string>& fields, const std::string& filePath,
+                        std::chrono::steady_clock::time_point start, const timespec& startTag);
 
   std::string mUrl;
   std::string mFilePath;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/TestLogCapture.h"
 
@@ -30,36 +31,18 @@ std::string readFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    path_ = fs::temp_directory_path() / ("rest_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::create_directories(path_);
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  std::string path() const { return path_.string(); }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
-
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = manager().settings();
     Manager::Settings settings = saved_;
-    settings.temporaryFolder = scratch_.path();
+    settings.temporaryFolder = scratch_.path().string();
     manager().setSettings(settings);
   }
   void TearDown() override { manager().setSettings(saved_); }
   static Manager& manager() { return Manager::sharedManager(); }
 
-  ScratchFolder scratch_;
+  xqtest::TempDir scratch_;
   Manager::Settings saved_;
 };
 
@@ -192,7 +175,7 @@ TEST_F(ManagerTest, UploadWithoutFileNameHasNoFilenameAttribute) {
 
 TEST_F(ManagerTest, UploadOfUnreadableFileMakesNoRequest) {
   EXPECT_FALSE(manager().httpUploadRequestWithURL("http://127.0.0.1:1/", scratch_.file("missing"), "", {}, 5, nullptr));
-  EXPECT_FALSE(manager().httpUploadRequestWithURL("http://127.0.0.1:1/", scratch_.path(), "", {}, 5, nullptr));
+  EXPECT_FALSE(manager().httpUploadRequestWithURL("http://127.0.0.1:1/", scratch_.path().string(), "", {}, 5, nullptr));
 }
 
 TEST_F(ManagerTest, PartFormArrivesByteExact) {
@@ -242,7 +225,7 @@ TEST_F(ManagerTest, DownloadWritesSuccessfulBodyToTemporaryFile) {
                       ->perform(kWait);
   EXPECT_EQ(response.statusCode, 206);
   ASSERT_TRUE(response.text);
-  EXPECT_EQ(fs::path(*response.text).parent_path(), fs::path(scratch_.path()));
+  EXPECT_EQ(fs::path(*response.text).parent_path(), scratch_.path());
   EXPECT_EQ(readFile(*response.text), payload);
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), (std::pair<int64_t, int64_t>(200000, 200000)));

@@ -300,7 +300,7 @@ void ChatClient::sendFrame(Plexo& frame, const std::string& payloadText, LogLeve
 
 void ChatClient::sendUnreadRequest(LogLevel level) {
   UnreadUL request;
-  Plexo frame(request, static_cast<Provision::CompressType>(provision_.compressType()));
+  Plexo frame(request, compressType_.load());
   sendFrame(frame, request.toString(), level);
 }
 
@@ -404,7 +404,9 @@ void ChatClient::handleProvision(const Provision& answer) {
     log(LOG_ERROR, LOG_AREA_CLIENT, "provision reason: " + reason);
     notifyConnectionListeners([&](ConnectionListener* l) { l->onConnect(reason); });
     provisioned_ = true;
-    provision_.setCompressType(static_cast<Provision::CompressType>(answer.compressType()));
+    const auto compressType = static_cast<Provision::CompressType>(answer.compressType());
+    provision_.setCompressType(compressType);
+    compressType_.store(compressType);
     clearUnreadQueues();
     sendUnreadRequest(LOG_ERROR);
   }
@@ -573,7 +575,7 @@ void ChatClient::send(Meta& meta, SyncTrackHandler* handler, int tag, bool erase
     trackMap_[meta.metaId()] = TrackStruct{handler, tag, eraseOnAnswer};
   }
   SyncUL upload(meta);
-  Plexo frame(upload, static_cast<Provision::CompressType>(provision_.compressType()));
+  Plexo frame(upload, compressType_.load());
   sendFrame(frame, upload.toString(), LOG_DEBUG);
   updateInteractTime();
 }
@@ -587,7 +589,7 @@ void ChatClient::send(Meta& meta, uint64_t key, uint64_t lastFullRoamKey,
   }
   SyncUL upload(meta, meta.to(), key, lastFullRoamKey, isPositive,
                 static_cast<uint64_t>(pullNumber));
-  Plexo frame(upload, static_cast<Provision::CompressType>(provision_.compressType()));
+  Plexo frame(upload, compressType_.load());
   sendFrame(frame, upload.toString(), LOG_DEBUG);
   updateInteractTime();
 }
@@ -628,7 +630,7 @@ void ChatClient::syncQueue(const JID& queue, uint64_t key) {
     }
   }
   SyncUL pull(queue, key);
-  Plexo frame(pull, static_cast<Provision::CompressType>(provision_.compressType()));
+  Plexo frame(pull, compressType_.load());
   sendFrame(frame, pull.toString(), LOG_ERROR);
 }
 

@@ -255,6 +255,8 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   std::atomic<bool> provisioned_{false};
   unsigned deviceId_ = 0;
   Provision provision_;
+  // The compression the server chose at login: set on the receiving thread, read by every sender.
+  std::atomic<Provision::CompressType> compressType_{Provision::COMPRESS_NONE};
   Parser parser_;
   std::vector<std::string> userLimitReasons_;
   mutable util::Mutex keyLock_;

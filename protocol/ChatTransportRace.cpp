@@ -243,15 +243,6 @@ int ChatTransportRace::port(const Server& primary, const Server& backup) const {
   return primary.host.empty() ? backup.port : primary.port;
 }
 
-bool ChatTransportRace::secure(const Server& primary, const Server& backup) const {
-  std::lock_guard<std::mutex> guard(mSettingsLock);
-  switch (mState.load()) {
-    case kKvt: return mKvtCrypto;
-    case kTcp: return primary.host.empty() || primary.port == 0 ? backup.tls : primary.tls;
-    default: return false;
-  }
-}
-
 ChatTransportRace::WaitResult ChatTransportRace::wait(int milliseconds) {
   std::unique_lock<std::mutex> guard(mWaitLock);
   const bool ended = mWaitChanged.wait_for(guard, std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0),

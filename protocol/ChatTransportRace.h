@@ -84,9 +84,6 @@ class ChatTransportRace : public ChatTransportCallback {
   // Text and port of the server in use, as the client reports them.
   std::string domain(const Server& primary, const Server& backup) const;
   int port(const Server& primary, const Server& backup) const;
-  // Whether the connected transport talks TLS: the kvt crypto flag, or the TCP target's
-  // (|primary|, else |backup|) TLS flag; false when none is connected.
-  bool secure(const Server& primary, const Server& backup) const;
 
   // ChatTransportCallback (loop thread).
   size_t onData(ChatTransport* transport, const char* data, size_t length) override;

@@ -37,6 +37,14 @@ void BaseNode::setValue(bool value) { setValue(value ? "true" : "false"); }
 
 void BaseNode::setValue(int value) { setValue(std::to_string(value)); }
 
+void BaseNode::setEnumValue(const char* name, int number) {
+  if (name) {
+    setValue(name);
+  } else {
+    setValue(number);
+  }
+}
+
 void BaseNode::setValue(long long value) { setValue(std::to_string(value)); }
 
 void BaseNode::setValue(unsigned long long value) { setValue(std::to_string(value)); }

@@ -32,6 +32,8 @@ class BaseNode {
   void setValue(unsigned long long value);
   // Six significant digits, as a stream's default floating-point form.
   void setValue(double value);
+  // Writes an enum value by its |name|, or by its |number| when the value has no name (null).
+  void setEnumValue(const char* name, int number);
   // Removes the separator ", " after the last value written, when there is one.
   void removeLastComma();
 

@@ -124,12 +124,7 @@ std::string MUCBody::toString() {
   text(pb_->has_muc_id(), "muc_id", mucJid().full());
   if (pb_->has_operation()) {
     setProperty("operation");
-    const char* name = operationName(pb_->operation());
-    if (name) {
-      setValue(name);
-    } else {
-      setValue(static_cast<int>(pb_->operation()));
-    }
+    setEnumValue(operationName(pb_->operation()), static_cast<int>(pb_->operation()));
   }
   text(pb_->has_from(), "from", from().full());
   if (!tos_.empty()) {

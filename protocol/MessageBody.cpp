@@ -89,12 +89,7 @@ std::string MessageBody::toString() {
   startObj();
   if (pb_->has_type()) {
     setProperty("chattype");
-    const char* name = typeName(pb_->type());
-    if (name) {
-      setValue(name);
-    } else {
-      setValue(static_cast<int>(pb_->type()));
-    }
+    setEnumValue(typeName(pb_->type()), static_cast<int>(pb_->type()));
   }
   if (pb_->has_edit_message_id()) {
     setProperty("edit_message_id");

@@ -123,12 +123,7 @@ std::string MessageBodyContent::toString() {
   startObj();
   if (pb_->has_type()) {
     setProperty("contenttype");
-    const char* name = contentTypeName(pb_->type());
-    if (name) {
-      setValue(name);
-    } else {
-      setValue(static_cast<int>(pb_->type()));
-    }
+    setEnumValue(contentTypeName(pb_->type()), static_cast<int>(pb_->type()));
   }
   if (pb_->has_subtype()) {
     setProperty("subtype");

@@ -106,12 +106,7 @@ std::string Meta::toString() {
   }
   if (pb_->has_ns()) {
     setProperty("ns");
-    const char* name = nameSpaceName(pb_->ns());
-    if (name) {
-      setValue(name);
-    } else {
-      setValue(static_cast<int>(pb_->ns()));
-    }
+    setEnumValue(nameSpaceName(pb_->ns()), static_cast<int>(pb_->ns()));
   }
   if (pb_->has_payload()) {
     setProperty("payload");

@@ -169,12 +169,7 @@ std::string Plexo::debugStringWithPayload(const std::string& payloadText) {
   }
   if (pb_->has_command()) {
     setProperty("command");
-    const char* name = commandName(pb_->command());
-    if (name) {
-      setValue(name);
-    } else {
-      setValue(static_cast<int>(pb_->command()));
-    }
+    setEnumValue(commandName(pb_->command()), static_cast<int>(pb_->command()));
   }
   if (pb_->has_device_id()) {
     setProperty("device_id");

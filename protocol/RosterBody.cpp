@@ -50,12 +50,7 @@ std::string RosterBody::toString() {
   startObj();
   if (pb_->has_operation()) {
     setProperty("operation");
-    const char* name = operationName(pb_->operation());
-    if (name) {
-      setValue(name);
-    } else {
-      setValue(static_cast<int>(pb_->operation()));
-    }
+    setEnumValue(operationName(pb_->operation()), static_cast<int>(pb_->operation()));
   }
   if (pb_->has_status()) {
     setProperty("status");

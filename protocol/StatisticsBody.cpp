@@ -37,12 +37,7 @@ std::string StatisticsBody::toString() {
   }
   if (pb_->has_os()) {
     setProperty("os");
-    const char* name = osName(pb_->os());
-    if (name) {
-      setValue(name);
-    } else {
-      setValue(static_cast<int>(pb_->os()));
-    }
+    setEnumValue(osName(pb_->os()), static_cast<int>(pb_->os()));
   }
   if (pb_->has_version()) {
     setProperty("version");

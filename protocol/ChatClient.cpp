@@ -76,7 +76,9 @@ ChatClient::ChatClient()
 }
 
 ChatClient::~ChatClient() {
-  // The connection goes first: no receive step may reach a half-destroyed client.
+  // The chat transports and the connection go first, while every member they call into still
+  // stands: no loop task, transport callback or receive step may reach a half-destroyed client.
+  race_.shutdown();
   connection_->disconnect();
   connection_->cleanup();
   connection_.reset();
@@ -139,9 +141,31 @@ void ChatClient::setUserLimitReasons(std::vector<std::string> reasons) {
   userLimitReasons_ = std::move(reasons);
 }
 
-std::string ChatClient::getDomain() const { return connection_->currentHost(); }
+void ChatClient::setKVTServer(const std::string& host, int port, bool crypto,
+                              const std::string& certificateName) {
+  race_.setKVTServer(host, port, crypto, certificateName);
+}
 
-int ChatClient::getPort() const { return connection_->currentPort(); }
+void ChatClient::setApClientManager(std::shared_ptr<XQAPClientManagerInterface> manager) {
+  race_.setApClientManager(std::move(manager));
+}
+
+std::string ChatClient::getDomain() const {
+  if (raceActive()) return race_.domain(primaryServer(), backupServer());
+  return connection_->currentHost();
+}
+
+int ChatClient::getPort() const {
+  if (raceActive() && race_.state() > ChatTransportRace::kNone) {
+    return race_.port(primaryServer(), backupServer());
+  }
+  return connection_->currentPort();
+}
+
+bool ChatClient::activeTls() const {
+  if (raceActive()) return race_.secure(primaryServer(), backupServer());
+  return connection_->activeTls();
+}
 
 void ChatClient::cleanLoginInfo() {
   token_.clear();
@@ -149,6 +173,7 @@ void ChatClient::cleanLoginInfo() {
   provision_.clearAuthInfo();
   vid_ = 0;
   cid_ = 0;
+  race_.clearKVTServer();
   log(LOG_DEBUG, LOG_AREA_CLIENT, "clear login info");
 }
 
@@ -156,6 +181,7 @@ void ChatClient::cleanLoginInfo() {
 
 bool ChatClient::connect(bool receiveAfterConnect, int timeoutSeconds) {
   log(LOG_ERROR, LOG_AREA_CLIENT, "ChatClient::connect() ");
+  if (raceActive()) return race_.connect(primaryServer(), backupServer(), timeoutSeconds);
   if (serverHost_.empty() && backupHost_.empty()) {
     log(LOG_ERROR, LOG_AREA_CLIENT, "Server and backup server are both empty!!!");
     return false;
@@ -170,20 +196,44 @@ bool ChatClient::connect(bool receiveAfterConnect, int timeoutSeconds) {
 }
 
 bool ChatClient::isConnected() const {
+  if (raceActive()) return race_.state() > ChatTransportRace::kNone;
   return connection_->state() == ConnectionBase::kConnected;
 }
 
 int ChatClient::recv(int timeoutMicros) {
+  // On the chat-transport road data arrives through the race; nothing is read here.
+  if (raceActive()) return race_.state() > ChatTransportRace::kNone ? ConnNoError : ConnNotConnected;
   if (connection_->state() == ConnectionBase::kDisconnected) return ConnNotConnected;
   return connection_->recv(timeoutMicros);
 }
 
-int ChatClient::sendBuffer(const std::string& frame) { return connection_->send(frame, false); }
+int ChatClient::sendBuffer(const std::string& frame) {
+  if (raceActive()) {
+    race_.send(frame);
+    return 0;
+  }
+  return connection_->send(frame, false);
+}
 
 void ChatClient::disconnect(const ConnectionErrorInfo& info) {
   log(LOG_ERROR, LOG_AREA_CLIENT, "ChatClient::disconnect()");
+  if (raceActive()) {
+    race_.disconnect("Disconnect");
+    handleDisconnect(nullptr, info);
+    return;
+  }
   handleDisconnect(connection_.get(), info);
 }
+
+void ChatClient::onRaceConnected() { handleConnect(nullptr); }
+
+void ChatClient::onRaceDisconnected(const ConnectionErrorInfo& info) { handleDisconnect(nullptr, info); }
+
+void ChatClient::onRaceData(const char* data, size_t length) {
+  parser_.feed(std::string(data, length), compression_.get(), crypto_);
+}
+
+void ChatClient::onRaceLog(LogLevel level, LogArea area, const std::string& text) { log(level, area, text); }
 
 void ChatClient::handleReceivedData(const ConnectionBase* connection, const std::string& bytes) {
   (void)connection;
@@ -213,7 +263,7 @@ void ChatClient::handleConnect(const ConnectionBase* connection) {
 }
 
 void ChatClient::sendLogin() {
-  provision_.setSessionId(connection_->sessionId());
+  provision_.setSessionId(raceActive() ? race_.sessionId() : connection_->sessionId());
   Plexo frame(provision_, jid_, Provision::COMPRESS_NONE);
   int type = encryptType_;
   if (crypto_) crypto_->initSymmetricEncrypt(type);
@@ -234,7 +284,7 @@ void ChatClient::sendLogin() {
   // A password or token leaves only inside TLS or an encrypted payload: a server (or anyone
   // in the middle) must not be able to talk the client into sending it in the clear.
   const bool hasCredentials = !password_.empty() || !token_.empty();
-  if (hasCredentials && !connection_->activeTls() && frame.tag().empty()) {
+  if (hasCredentials && !activeTls() && frame.tag().empty()) {
     log(LOG_ERROR, LOG_AREA_CLIENT,
         "login refused: neither TLS nor payload encryption protects the credentials");
     disconnect(ConnectionErrorInfo(ConnTransferEncryptionFailure, std::string(),
@@ -393,7 +443,12 @@ void ChatClient::notifyOnRedirect(const Status& status) {
       static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   const Status::RedirectInfo target =
       status.redirectInfo(static_cast<int>(random() % static_cast<unsigned>(count)));
-  connection_->disconnect();
+  if (raceActive()) {
+    race_.disconnect("notifyOnRedirect");
+    race_.resetState();
+  } else {
+    connection_->disconnect();
+  }
   notifyConnectionListeners(
       [&](ConnectionListener* l) { l->onRedirect(target.host, target.port); });
 }
@@ -402,6 +457,7 @@ void ChatClient::handleDisconnect(const ConnectionBase* connection,
                                   const ConnectionErrorInfo& info) {
   (void)connection;
   provisioned_ = false;
+  race_.resetState();
   connection_->disconnect();
   connection_->cleanup();
   compression_->cleanup();

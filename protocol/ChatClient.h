@@ -1,6 +1,7 @@
 #pragma once
 // The protocol client of one logged-in user: keeps the chat connection (its own blocking TCP/TLS
-// connection, primary server then backup), logs in with the login record (password or token,
+// connection, primary server then backup, or, while a kvt server is set, the chat-transport race
+// on the network runtime's loop), logs in with the login record (password or token,
 // with the session-key negotiation), turns every failure into a ConnectionErrorInfo for its
 // connection listeners, sends metas (tracked by meta id), pulls the server's queues page by
 // page and routes every download by namespace to the handlers the session and managers register.
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "protocol/ChatHandler.h"
+#include "protocol/ChatTransportRace.h"
 #include "protocol/CommandHandler.h"
 #include "protocol/CompressionBase.h"
 #include "protocol/ConnectionBase.h"
@@ -56,7 +58,7 @@ class CallEventHandler {
   virtual ~CallEventHandler() = default;
 };
 
-class ChatClient : public ConnectionDataHandler, public CommandHandler {
+class ChatClient : public ConnectionDataHandler, public CommandHandler, private ChatTransportRace::Client {
  public:
   // The answer to one tracked send.
   struct TrackStruct {
@@ -89,6 +91,11 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler {
   void setServer(const std::string& host, int port, bool tls);
   // The backup server `host`:`port`, over TLS when `tls`.
   void setBackupServer(const std::string& host, int port, bool tls);
+  // The kvt server `host`:`port`, TLS when `crypto`, certificate name `certificateName`; with a
+  // non-empty host (and a primary port not 0) connections take the chat-transport race.
+  void setKVTServer(const std::string& host, int port, bool crypto, const std::string& certificateName);
+  // The network runtime `manager` that lends the chat-transport race its loop and transports.
+  void setApClientManager(std::shared_ptr<XQAPClientManagerInterface> manager);
   void setDeviceID(unsigned deviceId) { deviceId_ = deviceId; }
   // The payload cipher `handler` (not owned) used for the session key and every frame.
   void setCryptoHandler(CryptoHandler* handler) { crypto_ = handler; }
@@ -108,7 +115,7 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler {
   // The host and port of the last connect attempt.
   std::string getDomain() const;
   int getPort() const;
-  // Forgets token, password, the record's credentials, vid and cid.
+  // Forgets token, password, the record's credentials, vid, cid and the kvt server.
   void cleanLoginInfo();
   const JID& jid() const { return jid_; }
 
@@ -198,6 +205,17 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler {
   void log(LogLevel level, LogArea area, const std::string& text) const {
     logSink_.log(level, area, text);
   }
+  // ChatTransportRace::Client (the chat-transport road).
+  void onRaceConnected() override;
+  void onRaceDisconnected(const ConnectionErrorInfo& info) override;
+  void onRaceData(const char* data, size_t length) override;
+  void onRaceLog(LogLevel level, LogArea area, const std::string& text) override;
+  // Whether connections take the chat-transport race.
+  bool raceActive() const { return race_.active(serverPort_); }
+  ChatTransportRace::Server primaryServer() const { return {serverHost_, serverPort_, serverTls_}; }
+  ChatTransportRace::Server backupServer() const { return {backupHost_, backupPort_, backupTls_}; }
+  // Whether the connection in use is TLS.
+  bool activeTls() const;
   // Encodes and writes the login frame.
   void sendLogin();
   // Encodes `frame` (already carrying its record) and writes it, logging `payloadText` at
@@ -267,6 +285,8 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler {
   int cid_ = 0;
   // 0 not started, 1 started, 2 finished; per connection.
   std::atomic<int> offlineSyncState_{0};
+  // Last: destroyed first, so no transport callback reaches a half-destroyed client.
+  ChatTransportRace race_{*this};
 };
 
 }  // namespace tenvik::protocol

@@ -7,23 +7,31 @@
 
 namespace tenvik::protocol {
 
-ChatTransportRace::~ChatTransportRace() {
-  cancel();
-  std::shared_ptr<XQEventEngine> engine;
-  {
-    std::lock_guard<std::mutex> guard(mSettingsLock);
-    if (mManager) engine = mManager->getEventEngine();
-  }
-  if (!engine) return;
-  // Tasks run in order: once this one ran, no earlier task and no transport callback is left
-  // that could reach this object.
-  std::promise<void> done;
-  engine->addTask([this, &done] {
-    mKvt.reset();
-    mTcp.reset();
-    done.set_value();
+ChatTransportRace::~ChatTransportRace() { shutdown(); }
+
+void ChatTransportRace::shutdown() {
+  std::call_once(mShutdown, [this] {
+    cancel();
+    auto destroy = [this] {
+      mAlive.reset();
+      mKvt.reset();
+      mTcp.reset();
+    };
+    const std::shared_ptr<XQEventEngine> loop = engine();
+    if (!loop || onLoopThread()) {
+      destroy();
+      return;
+    }
+    // Tasks run in order, so every task queued before this one has run when it has. A loop that
+    // has stopped drops the task unrun, which breaks the promise: nothing runs there any more.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    loop->addTask([destroy, done] {
+      destroy();
+      done->set_value();
+    });
+    finished.wait();
   });
-  done.get_future().wait();
 }
 
 void ChatTransportRace::setKVTServer(const std::string& host, int port, bool crypto,
@@ -55,14 +63,19 @@ bool ChatTransportRace::active(int primaryPort) const {
   return !mKvtHost.empty() && primaryPort != 0;
 }
 
+std::shared_ptr<XQEventEngine> ChatTransportRace::engine() const {
+  std::lock_guard<std::mutex> guard(mSettingsLock);
+  return mManager ? mManager->getEventEngine() : nullptr;
+}
+
 bool ChatTransportRace::post(std::function<void()> task) {
-  std::shared_ptr<XQEventEngine> engine;
-  {
-    std::lock_guard<std::mutex> guard(mSettingsLock);
-    if (mManager) engine = mManager->getEventEngine();
-  }
-  if (!engine) return false;
-  engine->addTask(std::move(task));
+  const std::shared_ptr<XQEventEngine> loop = engine();
+  if (!loop) return false;
+  loop->addTask([this, alive = std::weak_ptr<void>(mAlive), task = std::move(task)] {
+    if (alive.expired()) return;
+    mLoopThread.store(std::this_thread::get_id());
+    task();
+  });
   return true;
 }
 
@@ -140,6 +153,7 @@ bool ChatTransportRace::connect(const Server& primary, const Server& backup, int
 }
 
 void ChatTransportRace::onConnected(ChatTransport* transport, bool ok) {
+  mLoopThread.store(std::this_thread::get_id());
   const bool kvt = transport == mKvt.get();
   if (ok) {
     if (kvt) {
@@ -162,27 +176,35 @@ void ChatTransportRace::onConnected(ChatTransport* transport, bool ok) {
     return;
   }
   if (!kvt && transport != mTcp.get()) return;
-  // The failed transport is deleted by a later task, after its callback has returned.
-  post([this, kvt] { dropFailed(kvt, ConnLocalDisconnect, true); });
+  retire(kvt);
+  post([this] { reportIfLast(ConnLocalDisconnect); });
 }
 
 void ChatTransportRace::onError(ChatTransport* transport, int) {
+  mLoopThread.store(std::this_thread::get_id());
   const bool kvt = transport == mKvt.get();
   if (!kvt && transport != mTcp.get()) {
     log(LOG_ERROR, LOG_AREA_TRANSPORT, "ChatClient::onError Receive an unknown error");
     return;
   }
-  dropFailed(kvt, ConnStreamClosed, false);
-  post([this, kvt] { (kvt ? mKvt : mTcp).reset(); });
+  retire(kvt);
+  reportIfLast(ConnStreamClosed);
 }
 
-void ChatTransportRace::dropFailed(bool kvt, ConnectionError codeWithoutWait, bool destroyFirst) {
-  if (destroyFirst) (kvt ? mKvt : mTcp).reset();
-  if (kvt ? mTcp : mKvt) return;
+void ChatTransportRace::retire(bool kvt) {
+  std::shared_ptr<ChatTransport> failed(std::move(kvt ? mKvt : mTcp));
+  if (!failed) return;
+  failed->setObserver(nullptr);
+  post([failed]() mutable { failed.reset(); });
+}
+
+void ChatTransportRace::reportIfLast(ConnectionError codeWithoutWait) {
+  if (mKvt || mTcp) return;
   if (!cancel()) mClient.onRaceDisconnected(ConnectionErrorInfo(codeWithoutWait));
 }
 
 size_t ChatTransportRace::onData(ChatTransport*, const char* data, size_t length) {
+  mLoopThread.store(std::this_thread::get_id());
   mClient.onRaceData(data, length);
   return length;
 }
@@ -241,6 +263,15 @@ int ChatTransportRace::port(const Server& primary, const Server& backup) const {
   std::lock_guard<std::mutex> guard(mSettingsLock);
   if (mState.load() == kKvt) return mKvtPort;
   return primary.host.empty() ? backup.port : primary.port;
+}
+
+bool ChatTransportRace::secure(const Server& primary, const Server& backup) const {
+  std::lock_guard<std::mutex> guard(mSettingsLock);
+  switch (mState.load()) {
+    case kKvt: return mKvtCrypto;
+    case kTcp: return primary.host.empty() || primary.port == 0 ? backup.tls : primary.tls;
+    default: return false;
+  }
 }
 
 ChatTransportRace::WaitResult ChatTransportRace::wait(int milliseconds) {

@@ -6,9 +6,11 @@
 // byte and every failure to its Client (the protocol client).
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/ChatTransport.h"
@@ -52,7 +54,7 @@ class ChatTransportRace : public ChatTransportCallback {
   enum State : int { kNone = 0, kKvt = 1, kTcp = 2 };
 
   explicit ChatTransportRace(Client& client) : mClient(client) {}
-  // Deletes the transports on the loop and waits for it, so no task or callback outlives this.
+  // Shuts the race down (see shutdown).
   ~ChatTransportRace();
   ChatTransportRace(const ChatTransportRace&) = delete;
   ChatTransportRace& operator=(const ChatTransportRace&) = delete;
@@ -77,6 +79,11 @@ class ChatTransportRace : public ChatTransportCallback {
   void send(const std::string& frame);
   // Destroys both transports on the loop and ends a running connect wait.
   void disconnect(const char* reason);
+  // Ends a running connect wait, deletes the transports on the loop and waits for that, after
+  // which no task of this race and no transport callback reaches the client any more. The client
+  // calls it first thing in its destructor, while everything the race calls into still stands;
+  // later calls do nothing.
+  void shutdown();
   // The session id of the connected transport (kvt first), empty when none.
   std::string sessionId() const;
   int state() const { return mState.load(); }
@@ -84,6 +91,9 @@ class ChatTransportRace : public ChatTransportCallback {
   // Text and port of the server in use, as the client reports them.
   std::string domain(const Server& primary, const Server& backup) const;
   int port(const Server& primary, const Server& backup) const;
+  // Whether the connected transport talks TLS: the kvt crypto flag, or the TCP target's
+  // (|primary|, else |backup|) TLS flag; false when none is connected.
+  bool secure(const Server& primary, const Server& backup) const;
 
   // ChatTransportCallback (loop thread).
   size_t onData(ChatTransport* transport, const char* data, size_t length) override;
@@ -95,9 +105,16 @@ class ChatTransportRace : public ChatTransportCallback {
   enum WaitResult { kNotified = 0, kTimedOut = 1, kCancelled = 2 };
 
   void log(LogLevel level, LogArea area, const std::string& text) { mClient.onRaceLog(level, area, text); }
+  // Queues |task| on the loop; it is dropped there once the race has shut down. False without a loop.
   bool post(std::function<void()> task);
+  std::shared_ptr<XQEventEngine> engine() const;
+  bool onLoopThread() const { return mLoopThread.load() == std::this_thread::get_id(); }
   void connectTransport(ChatTransport& transport, const std::string& host, int port, int timeout, bool tcp);
-  void dropFailed(bool kvt, ConnectionError codeWithoutWait, bool destroyFirst);
+  // Takes the failed kvt (|kvt|) or TCP transport out of its place at once, so that a new connect
+  // makes a fresh one, and deletes it in a later loop task, once its own callback has returned.
+  void retire(bool kvt);
+  // With no transport left, ends a running connect wait, or else reports |codeWithoutWait|.
+  void reportIfLast(ConnectionError codeWithoutWait);
   void destroyTransports(const char* reason);
   std::string tcpCertificateName(const std::string& host) const;
   // The connect wait.
@@ -119,6 +136,11 @@ class ChatTransportRace : public ChatTransportCallback {
   std::unique_ptr<ChatTransport> mKvt;
   std::unique_ptr<ChatTransport> mTcp;
   std::atomic<int> mState{kNone};
+  // Tasks posted to the loop run only while this is set; shutdown resets it on the loop thread,
+  // so a task queued behind the shutdown (say by a transport callback) finds it gone and returns.
+  std::shared_ptr<void> mAlive = std::make_shared<char>();
+  std::atomic<std::thread::id> mLoopThread{};
+  std::once_flag mShutdown;
 
   std::mutex mWaitLock;
   std::condition_variable mWaitChanged;

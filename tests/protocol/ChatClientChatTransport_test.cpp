@@ -1,0 +1,163 @@
+// The protocol client on the chat-transport road: with a kvt server set (the test runtime makes
+// no kvt transport), the TCP/TLS chat transport of the race carries the login to the loopback
+// chat server; refusals, losses and redirects reach the listeners with their codes, and the
+// client can go away while its transports still have work on the loop.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "protocol/ChatClient.h"
+#include "tests/protocol/ChatClientHarness.h"
+#include "tests/protocol/TestApClientManager.h"
+#include "tests/support/ChatTestServer.h"
+
+namespace tenvik::protocol::test {
+namespace {
+
+using tenvik::test::ChatTestServer;
+
+// A loopback port nobody listens on.
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class ChatClientChatTransportTest : public testing::Test {
+ protected:
+  ChatClientChatTransportTest() {
+    ChatTestServer::Options options;
+    options.tls = true;
+    server_ = std::make_unique<ChatTestServer>(options);
+    server_->addUser("alice", "secret-a");
+    manager_ = std::make_shared<tenvik::test::TestApClientManager>(server_->keys().certificatePem);
+    // The client's transports are deleted on the runtime's loop, so the client goes first.
+    client_ = std::make_unique<ChatClient>();
+    client_->registerConnectionListener(&events_);
+    client_->setPassword(JID("alice"), "secret-a");
+    client_->setApClientManager(manager_);
+    client_->setKVTServer("127.0.0.1", closedPort(), true, "");
+  }
+  ~ChatClientChatTransportTest() override { client_.reset(); }
+
+  std::unique_ptr<ChatTestServer> server_;
+  std::shared_ptr<tenvik::test::TestApClientManager> manager_;
+  EventRecorder events_;
+  std::unique_ptr<ChatClient> client_;
+};
+
+TEST_F(ChatClientChatTransportTest, LogsInThroughTheTlsChatTransport) {
+  ASSERT_TRUE(server_->start());
+  std::mutex lock;
+  std::string sessionId;
+  server_->setLoginScript([&](const ChatTestServer::LoginRequest& request) {
+    std::lock_guard guard(lock);
+    sessionId = request.record.session_id();
+    return std::optional<ChatTestServer::LoginReply>();
+  });
+  client_->setServer("127.0.0.1", server_->port(), true);
+
+  ASSERT_TRUE(client_->connect(false, 10));
+  ASSERT_TRUE(events_.waitFor([](const auto& s) { return s.connects == 1 && s.pongs >= 1; }));
+  EXPECT_TRUE(client_->isProvisioned());
+  EXPECT_EQ(server_->loginCount("alice"), 1);
+  EXPECT_EQ(manager_->kvtRequests, 1);
+  EXPECT_EQ(client_->getDomain(), "tcp:127.0.0.1");
+  EXPECT_EQ(client_->getPort(), server_->port());
+  // The login carries the transport's session id, taken on the loop once the transport won.
+  std::unique_lock guard(lock);
+  EXPECT_NE(sessionId.find(":127.0.0.1:" + std::to_string(server_->port())), std::string::npos)
+      << sessionId;
+  guard.unlock();
+  EXPECT_EQ(client_->recv(1000), ConnNoError);
+
+  client_->disconnect(ConnectionErrorInfo(ConnLocalDisconnect));
+  EXPECT_EQ(client_->recv(1000), ConnNotConnected);
+  EXPECT_FALSE(client_->isProvisioned());
+  EXPECT_TRUE(events_.snapshot().disconnects.empty());
+  EXPECT_EQ(client_->getDomain(), "kvt&tcp failed:127.0.0.1/127.0.0.1");
+}
+
+TEST_F(ChatClientChatTransportTest, ARedirectDropsTheTransportsSoTheNextConnectRacesAnew) {
+  ASSERT_TRUE(server_->start());
+  std::atomic<int> logins{0};
+  server_->setLoginScript([&](const ChatTestServer::LoginRequest&) -> std::optional<ChatTestServer::LoginReply> {
+    if (logins++ > 0) return std::nullopt;
+    ChatTestServer::LoginReply reply;
+    reply.errorCode = pb::Status::REDIRECT;
+    reply.redirects = {{"127.0.0.1", server_->port()}};
+    return reply;
+  });
+  client_->setServer("127.0.0.1", server_->port(), true);
+
+  ASSERT_TRUE(client_->connect(false, 10));
+  ASSERT_TRUE(events_.waitFor([](const auto& s) { return !s.redirects.empty(); }));
+  EXPECT_FALSE(client_->isConnected());
+  EXPECT_EQ(client_->recv(1000), ConnNotConnected);
+
+  ASSERT_TRUE(client_->connect(false, 10));
+  ASSERT_TRUE(events_.waitFor([](const auto& s) { return s.connects == 1; }));
+  EXPECT_EQ(manager_->tcpRequests, 2);
+  EXPECT_TRUE(events_.snapshot().disconnects.empty());  // a redirect is no disconnect
+}
+
+TEST_F(ChatClientChatTransportTest, ALostConnectionReachesTheListeners) {
+  ASSERT_TRUE(server_->start());
+  client_->setServer("127.0.0.1", server_->port(), true);
+  ASSERT_TRUE(client_->connect(false, 10));
+  ASSERT_TRUE(events_.waitFor([](const auto& s) { return s.connects == 1; }));
+
+  server_->dropConnections("alice");
+  ASSERT_TRUE(events_.waitForDisconnect(ConnStreamClosed));
+  EXPECT_EQ(events_.snapshot().disconnects.size(), 1u);
+  EXPECT_FALSE(client_->isConnected());
+  EXPECT_FALSE(client_->isProvisioned());
+  EXPECT_EQ(client_->recv(1000), ConnNotConnected);
+  // The next connect races anew and logs in again.
+  ASSERT_TRUE(client_->connect(false, 10));
+  ASSERT_TRUE(events_.waitFor([](const auto& s) { return s.connects == 2; }));
+  EXPECT_EQ(manager_->tcpRequests, 2);
+}
+
+// A hang-up on the loop and the client's destruction race each other: whichever comes first,
+// nothing reaches a client that is going away.
+TEST_F(ChatClientChatTransportTest, GoesAwaySafelyWhileTheServerHangsUp) {
+  ASSERT_TRUE(server_->start());
+  for (int round = 0; round < 5; ++round) {
+    auto client = std::make_unique<ChatClient>();
+    EventRecorder events;
+    client->registerConnectionListener(&events);
+    client->setPassword(JID("alice"), "secret-a");
+    client->setApClientManager(manager_);
+    client->setKVTServer("127.0.0.1", closedPort(), true, "");
+    client->setServer("127.0.0.1", server_->port(), true);
+    ASSERT_TRUE(client->connect(false, 10));
+    ASSERT_TRUE(events.waitFor([](const auto& s) { return s.connects == 1; }));
+    server_->dropConnections("alice");
+    client.reset();
+  }
+}
+
+TEST_F(ChatClientChatTransportTest, ReportsARefusedRaceToTheListeners) {
+  client_->setServer("127.0.0.1", closedPort(), true);
+  EXPECT_FALSE(client_->connect(false, 10));
+  ASSERT_TRUE(events_.waitForDisconnect(ConnConnectionRefused));
+  EXPECT_EQ(events_.snapshot().disconnects.size(), 1u);
+  EXPECT_EQ(client_->recv(1000), ConnNotConnected);
+}
+
+}  // namespace
+}  // namespace tenvik::protocol::test

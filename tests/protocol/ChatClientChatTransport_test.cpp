@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "protocol/ChatClient.h"
 #include "tests/protocol/ChatClientHarness.h"
@@ -157,6 +159,55 @@ TEST_F(ChatClientChatTransportTest, ReportsARefusedRaceToTheListeners) {
   ASSERT_TRUE(events_.waitForDisconnect(ConnConnectionRefused));
   EXPECT_EQ(events_.snapshot().disconnects.size(), 1u);
   EXPECT_EQ(client_->recv(1000), ConnNotConnected);
+}
+
+// A loopback listener that accepts connections and never says a word.
+class SilentListener {
+ public:
+  SilentListener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() {
+    for (int peer : peers_) ::close(peer);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  // Blocks until a client has connected.
+  void acceptOne() { peers_.push_back(::accept(fd_, nullptr, nullptr)); }
+
+ private:
+  int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port_ = 0;
+  std::vector<int> peers_;
+};
+
+TEST_F(ChatClientChatTransportTest, ATlsHandshakeThatNeverEndsTimesOut) {
+  SilentListener listener;
+  client_->setServer("127.0.0.1", listener.port(), true);
+  EXPECT_FALSE(client_->connect(false, 1));
+  ASSERT_TRUE(events_.waitForDisconnect(ConnConnectTimeout));
+  EXPECT_EQ(events_.snapshot().disconnects.size(), 1u);
+  EXPECT_FALSE(client_->isConnected());
+}
+
+TEST_F(ChatClientChatTransportTest, ALocalDisconnectCancelsARunningConnect) {
+  SilentListener listener;
+  client_->setServer("127.0.0.1", listener.port(), true);
+  std::atomic<bool> connected{true};
+  std::thread connecting([&] { connected = client_->connect(false, 30); });
+  listener.acceptOne();  // the race is under way and its connect waits
+  client_->disconnect(ConnectionErrorInfo(ConnLocalDisconnect));
+  connecting.join();
+  EXPECT_FALSE(connected);
+  ASSERT_TRUE(events_.waitForDisconnect(ConnConnectionRefused));
+  EXPECT_EQ(events_.snapshot().disconnects.size(), 1u);  // the local disconnect itself is silent
 }
 
 }  // namespace

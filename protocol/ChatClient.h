@@ -96,6 +96,13 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   void setKVTServer(const std::string& host, int port, bool crypto, const std::string& certificateName);
   // The network runtime `manager` that lends the chat-transport race its loop and transports.
   void setApClientManager(std::shared_ptr<XQAPClientManagerInterface> manager);
+  // Service settings of the chat-transport race: the kvt certificate name `kvtDefault` used when
+  // none is set, and the chat domains `chatDomains` whose wildcard certificate names
+  // (`wildcards`, same order) the TCP transport verifies for hosts in them.
+  void setCertificateNames(const std::string& kvtDefault, std::vector<std::string> chatDomains,
+                           std::vector<std::string> wildcards) {
+    race_.setCertificateNames(kvtDefault, std::move(chatDomains), std::move(wildcards));
+  }
   void setDeviceID(unsigned deviceId) { deviceId_ = deviceId; }
   // The payload cipher `handler` (not owned) used for the session key and every frame.
   void setCryptoHandler(CryptoHandler* handler) { crypto_ = handler; }

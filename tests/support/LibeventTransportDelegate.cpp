@@ -339,8 +339,11 @@ void CapturingTransportLog::Write(LogLevel, const char* format, ...) {
   va_start(args, format);
   vsnprintf(line, sizeof(line), format, args);
   va_end(args);
-  std::lock_guard<std::mutex> guard(lock_);
-  if (enabled_) lines_.emplace_back(line);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (enabled_) lines_.emplace_back(line);
+  }
+  written_.notify_all();
 }
 
 std::vector<std::string> CapturingTransportLog::lines() const {
@@ -350,6 +353,15 @@ std::vector<std::string> CapturingTransportLog::lines() const {
 
 bool CapturingTransportLog::Contains(const std::string& text) const {
   std::lock_guard<std::mutex> guard(lock_);
+  return ContainsLocked(text);
+}
+
+bool CapturingTransportLog::WaitForLine(const std::string& text, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> guard(lock_);
+  return written_.wait_for(guard, timeout, [&] { return ContainsLocked(text); });
+}
+
+bool CapturingTransportLog::ContainsLocked(const std::string& text) const {
   for (const std::string& line : lines_) {
     if (line.find(text) != std::string::npos) return true;
   }

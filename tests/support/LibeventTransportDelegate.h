@@ -2,6 +2,8 @@
 // The platform delegate of the transport library for tests: one libevent loop on its own thread
 // with timers, TCP clients (bufferevents) and UDP sockets, and a log that keeps its lines. Tests
 // run their transport code on the loop with Run/Post, as the network runtime would.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -27,9 +29,14 @@ class CapturingTransportLog : public quaro::transport::LogInterface {
   std::vector<std::string> lines() const;
   // True when some line contains |text|.
   bool Contains(const std::string& text) const;
+  // Waits up to |timeout| until some line contains |text|.
+  bool WaitForLine(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
+  bool ContainsLocked(const std::string& text) const;
+
   mutable std::mutex lock_;
+  mutable std::condition_variable written_;
   bool enabled_ = true;
   std::vector<std::string> lines_;
 };
@@ -69,6 +76,11 @@ class LibeventTransportDelegate : public quaro::transport::TransportDelegateInte
   void set_rx_allowed(bool allowed) { rx_allowed_ = allowed; }
   // A TCP client refuses sends (write not ready) while this many bytes wait to go out.
   void set_tcp_write_limit(size_t bytes) { tcp_write_limit_ = bytes; }
+  // CreateAp() answers with |factory|'s client (null without a factory, like the runtime's). Set
+  // it on the loop thread, or before anything on the loop can ask for a client.
+  void set_ap_factory(std::function<quaro::access_point::IAccessPointClient*()> factory) {
+    ap_factory_ = std::move(factory);
+  }
   // Counts DeleteLater calls.
   int delete_later_calls() const { return delete_later_calls_; }
 
@@ -105,7 +117,7 @@ class LibeventTransportDelegate : public quaro::transport::TransportDelegateInte
   void CleanupApEnvironment(void*) override {}
   void UpdateSdkEnvironment(void*, quaro::transport::SdkEnvironment&) override {}
   void UpdateLbesServerList(void*, bool) override {}
-  quaro::access_point::IAccessPointClient* CreateAp() override { return nullptr; }
+  quaro::access_point::IAccessPointClient* CreateAp() override { return ap_factory_ ? ap_factory_() : nullptr; }
   uint64_t TickMs() override;
   uint64_t NowSec() override { return TickMs() / 1000; }
 
@@ -122,6 +134,7 @@ class LibeventTransportDelegate : public quaro::transport::TransportDelegateInte
   bool rx_allowed_ = true;
   size_t tcp_write_limit_ = 4 * 1024 * 1024;
   int delete_later_calls_ = 0;
+  std::function<quaro::access_point::IAccessPointClient*()> ap_factory_;
 };
 
 }  // namespace xq::test

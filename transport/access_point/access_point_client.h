@@ -12,6 +12,10 @@ namespace quaro::access_point {
 
 class IAccessPointClientCallback;
 
+// How many servers each attempt of a request asks (0 to 4); 2 asks three UDP-kind and one
+// TCP-kind server for the first eleven attempts and one of each after that, without end.
+using RequestStrategyType = int;
+
 class IAccessPointClient : public commons::IDestroyInterface {
  public:
   // Sends |payload| as a request of |uri| for |service_id| with |app_id| and |request_id|.
@@ -19,7 +23,8 @@ class IAccessPointClient : public commons::IDestroyInterface {
                            const std::string& request_id) = 0;
   // Answers go to |callback|.
   virtual void SetObserver(IAccessPointClientCallback* callback) = 0;
-  virtual void SetRequestStrategy(int strategy) = 0;
+  // Later attempts ask servers as |strategy| says.
+  virtual void SetRequestStrategy(RequestStrategyType strategy) = 0;
 
  protected:
   ~IAccessPointClient() override = default;

@@ -18,6 +18,7 @@ AutoFallbackManager::~AutoFallbackManager() {
   delegate_->events().RemoveVpnStatusChangedEventHandler(this);
   registry_->SetUdpLinkVisitor(nullptr);
   fallback_timer_.reset();
+  connection_test_.reset();
 }
 
 bool AutoFallbackManager::SetConfig(AutoFallbackType type, const std::string& json) {
@@ -59,6 +60,7 @@ void AutoFallbackManager::ApplyDirect() {
 
 void AutoFallbackManager::OnStopAutoFallback() {
   fallback_timer_.reset();
+  connection_test_.reset();
   udp_seen_ = false;
   registry_->SetUdpLinkVisitor(nullptr);
   if (executor_) ApplyDirect();
@@ -92,14 +94,23 @@ void AutoFallbackManager::OnUdpDataReceived() {
   if (udp_seen_) return;
   udp_seen_ = true;
   fallback_timer_.reset();
+  connection_test_.reset();
   if ((config_.never_backwards && tcp_proxy_mode_) || executor_ == nullptr) return;
   ApplyDirect();
 }
 
 void AutoFallbackManager::OnTransportProxyChanged(int, int proxy_type, const std::string&, const std::string&) {
-  // The cloud TCP proxy kinds. The UDP connection test that keeps UDP traffic going meanwhile
-  // needs an access-point client, which this system's delegate does not make.
-  tcp_proxy_mode_ = proxy_type == 10005 || proxy_type == 5;
+  if (proxy_type != 10005 && proxy_type != 5) {
+    tcp_proxy_mode_ = false;
+    return;
+  }
+  tcp_proxy_mode_ = true;
+  if (config_.never_backwards) return;
+  // The test can only find edge servers through an access-point client. A delegate that makes
+  // none (this system's runtime) gets no test at all rather than one that never pings.
+  UdpConnectionTest::ApClientPtr client(delegate_->CreateAp());
+  connection_test_.reset();
+  if (client) connection_test_ = std::make_unique<UdpConnectionTest>(registry_, std::move(client));
 }
 
 void AutoFallbackManager::OnNetworkChanged(bool, int, int) {

@@ -1,6 +1,7 @@
 // Falls back to a proxy configuration when UDP seems blocked and returns to plain UDP as soon as
-// a datagram arrives on any UDP socket (unless told never to go back). Owned by the transport
-// helper; acts through its executor, the proxy controller.
+// a datagram arrives on any UDP socket (unless told never to go back). While the cloud TCP proxy
+// is in use, a UDP connection test keeps UDP traffic going so that the datagram can come. Owned
+// by the transport helper; acts through its executor, the proxy controller.
 #pragma once
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include "transport/base/signal_slot.h"
 #include "transport/transport/auto_fallback_executor.h"
 #include "transport/transport/network_transport_helper_interface.h"
+#include "transport/transport/udp_connection_test.h"
 #include "transport/transport/udp_link_observers.h"
 
 namespace quaro::transport {
@@ -44,6 +46,8 @@ class AutoFallbackManager : public IUdpLinkAllocatorVisitor, public has_slots<th
   void OnJoinChannel(const std::string&) {}
   void OnNetworkChanged(bool, int, int);
   void OnVpnStatusChanged(int, const std::set<std::string>&, int);
+  // The proxy in use changed to |proxy_type|: the cloud TCP proxy kinds (5, 10005) start a new
+  // connection test unless the fallback never goes back; other kinds leave a running one alone.
   void OnTransportProxyChanged(int, int proxy_type, const std::string&, const std::string&);
 
  private:
@@ -55,6 +59,7 @@ class AutoFallbackManager : public IUdpLinkAllocatorVisitor, public has_slots<th
   bool tcp_proxy_mode_ = false;
   INetworkTransportHelper* registry_;
   IAutoFallbackExecutor* executor_ = nullptr;
+  std::unique_ptr<UdpConnectionTest> connection_test_;
   std::unique_ptr<TimerInterface> fallback_timer_;
   ProxyConfigAp ap_;
   std::shared_ptr<TransportDelegateInterface> delegate_;

@@ -1,11 +1,14 @@
-// The automatic fallback: its options, when it applies the fallback configuration, and when it
-// returns to the direct one.
+// The automatic fallback: its options, when it applies the fallback configuration, when it
+// returns to the direct one, and the UDP connection test it runs while on the cloud TCP proxy.
 #include "transport/transport/auto_fallback_manager.h"
 
 #include <gtest/gtest.h>
 
+#include "tests/support/FakeAccessPointClient.h"
 #include "tests/support/LibeventTransportDelegate.h"
 #include "tests/support/TransportEventRecorder.h"
+#include "tests/support/UdpEdgePeer.h"
+#include "transport/access_point/uni_lbs_response.h"
 #include "transport/transport/network_transport_helper.h"
 
 namespace quaro::transport::test {
@@ -14,10 +17,12 @@ class AutoFallbackManagerPeer {
  public:
   static const AutoFallbackConfig& Config(AutoFallbackManager& m) { return m.config_; }
   static bool TimerRunning(AutoFallbackManager& m) { return m.fallback_timer_ != nullptr; }
+  static UdpConnectionTest* ConnectionTest(AutoFallbackManager& m) { return m.connection_test_.get(); }
 };
 
 namespace {
 
+using xq::test::FakeAccessPointClient;
 using xq::test::LibeventTransportDelegate;
 
 class RecordingExecutor : public IAutoFallbackExecutor {
@@ -118,6 +123,106 @@ TEST_F(AutoFallbackManagerTest, TypeZeroNeverStartsTheTimer) {
     manager_->SetAutoFallback(Config(0, R"({"patient_time": 10})"));
     EXPECT_FALSE(AutoFallbackManagerPeer::TimerRunning(*manager_));
     EXPECT_EQ(manager_->GetProxyConfig().proxy_type, 4);
+  });
+}
+
+// Makes the delegate's access-point clients, each with a record of its own. The transport
+// helper runs a fallback manager of its own, which starts its own connection test on the same
+// proxy change: a test's client is found by the observer it was given.
+class ClientFactory {
+ public:
+  void Install(LibeventTransportDelegate& delegate) {
+    delegate.set_ap_factory([records = records_] {
+      records->push_back(std::make_shared<FakeAccessPointClient::Record>());
+      return new FakeAccessPointClient(records->back());
+    });
+  }
+  // The record of the client that answers to |test|; null when there is none.
+  FakeAccessPointClient::Record* ClientOf(UdpConnectionTest* test) const {
+    for (const auto& record : *records_) {
+      if (test != nullptr && record->observer == static_cast<access_point::IAccessPointClientCallback*>(test)) {
+        return record.get();
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::shared_ptr<FakeAccessPointClient::Record>>> records_ =
+      std::make_shared<std::vector<std::shared_ptr<FakeAccessPointClient::Record>>>();
+};
+
+struct ProxyChangeCase {
+  const char* name;
+  int proxy_type;
+  bool never_backwards;
+  bool delegate_makes_clients;
+  bool starts_test;
+};
+
+class ProxyChangeTest : public AutoFallbackManagerTest, public ::testing::WithParamInterface<ProxyChangeCase> {};
+
+TEST_P(ProxyChangeTest, StartsAConnectionTestOnlyForTheCloudTcpProxy) {
+  const ProxyChangeCase& c = GetParam();
+  ClientFactory clients;
+  delegate_->Run([&] {
+    if (c.delegate_makes_clients) clients.Install(*delegate_);
+    manager_->SetAutoFallback(Config(1, c.never_backwards ? R"({"patient_time": 60000, "never_backwards": true})"
+                                                          : R"({"patient_time": 60000})"));
+    helper_->SignalProxyChanged.emit(0, c.proxy_type, "", "");
+    UdpConnectionTest* test = AutoFallbackManagerPeer::ConnectionTest(*manager_);
+    EXPECT_EQ(test != nullptr, c.starts_test);
+    if (test != nullptr) {
+      ASSERT_NE(clients.ClientOf(test), nullptr);
+      EXPECT_EQ(clients.ClientOf(test)->requests.size(), 1u);
+    }
+    // Another proxy kind leaves a running test alone; a stop drops it.
+    helper_->SignalProxyChanged.emit(0, 16, "", "");
+    EXPECT_EQ(AutoFallbackManagerPeer::ConnectionTest(*manager_), test);
+    manager_->OnStopAutoFallback();
+    EXPECT_EQ(AutoFallbackManagerPeer::ConnectionTest(*manager_), nullptr);
+    delegate_->set_ap_factory(nullptr);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ProxyChangeTest,
+                         ::testing::Values(ProxyChangeCase{"CloudTcpProxy", 10005, false, true, true},
+                                           ProxyChangeCase{"CloudTcpProxyOldKind", 5, false, true, true},
+                                           ProxyChangeCase{"OtherProxy", 16, false, true, false},
+                                           ProxyChangeCase{"NeverBackwards", 10005, true, true, false},
+                                           ProxyChangeCase{"NoAccessPointClient", 10005, false, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AutoFallbackManagerTest, ThePongOfTheConnectionTestEndsItAndReturnsToDirect) {
+  xq::test::UdpEdgePeer edge(UdpConnectionTest::kEdgePort, true);
+  ASSERT_TRUE(edge.ok());
+  ClientFactory clients;
+  delegate_->Run([&] {
+    clients.Install(*delegate_);
+    manager_->SetAutoFallback(Config(1, R"({"patient_time": 60000})"));
+    helper_->SignalProxyChanged.emit(0, 10005, "", "");
+    FakeAccessPointClient::Record* client = clients.ClientOf(AutoFallbackManagerPeer::ConnectionTest(*manager_));
+    ASSERT_NE(client, nullptr);
+    executor_.proxy_types.clear();
+
+    access_point::protocol::UniLbsResponse lbs;
+    lbs.servers.push_back({edge.ip_bytes(), 7000});
+    commons::packer out;
+    lbs.pack(out);
+    access_point::AccessPointGenericResponse response;
+    response.serviceId = 1;
+    response.uri = access_point::protocol::UniLbsResponse::kUri;
+    response.payload.assign(reinterpret_cast<const char*>(out.data()), out.length());
+    bool stop = true;
+    client->observer->OnPacket(response, &stop);
+  });
+  // The pong reaches the test and then, in the same turn of the loop, the link visitor.
+  ASSERT_TRUE(delegate_->log()->WaitForLine("[uct] received pong in autofallback tcp mode."));
+  delegate_->Run([&] {
+    EXPECT_EQ(AutoFallbackManagerPeer::ConnectionTest(*manager_), nullptr);
+    EXPECT_EQ(executor_.proxy_types, std::vector<int>{4});
+    EXPECT_FALSE(AutoFallbackManagerPeer::TimerRunning(*manager_));
+    delegate_->set_ap_factory(nullptr);
   });
 }
 

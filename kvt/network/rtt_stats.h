@@ -9,6 +9,10 @@
 
 namespace quaro::kvt {
 
+namespace test {
+class RttStatsPeer;
+}  // namespace test
+
 class RttStats {
  public:
   using Delta = time::Time::Delta;
@@ -55,6 +59,8 @@ class RttStats {
   Delta SmoothedOrInitialRtt() const { return smoothed_rtt_.IsZero() ? initial_rtt_ : smoothed_rtt_; }
 
  private:
+  friend class test::RttStatsPeer;
+
   Delta latest_rtt_;
   Delta min_rtt_;
   Delta smoothed_rtt_;

@@ -310,6 +310,23 @@ TEST_F(SentPacketManagerTest, QueuedFrameSentDuringAggregationFollowsTheOpenPack
   for (uint16_t i = 0; i < 3; ++i) EXPECT_EQ(Datagram(i)->stream_frames()[0].stream_id(), i + 1);
 }
 
+TEST_F(SentPacketManagerTest, SecondAckDuringAggregationGetsAPacketOfItsOwn) {
+  manager_->set_stream_frame_aggregation(true);
+  delegate_.on_can_write = [this](Time now) {
+    for (const uint32_t number : {40u, 50u}) {
+      collector_.OnDataPacketRecevied(now, P(number), PacketNumber(), kHasRetransmittableData);
+      AckCollector::SerializedBytes ack;
+      ASSERT_TRUE(collector_.TakeAckFrame(&ack, now));
+      manager_->SendFrame(now, std::move(ack));
+    }
+  };
+  manager_->WriteIfNotBlocked();
+  // A packet holds one ACK: the second must not replace the first.
+  ASSERT_EQ(written_.bytes.size(), 2u);
+  EXPECT_EQ(Datagram(0)->ack_frames()[0].packets().Max(), P(40));
+  EXPECT_EQ(Datagram(1)->ack_frames()[0].packets().Max(), P(50));
+}
+
 TEST_F(SentPacketManagerTest, FrameGroupFillsPacketsAsFarAsTheyFit) {
   std::vector<StreamFrame> frames;
   for (uint16_t id = 1; id <= 3; ++id) frames.push_back(Stream(id, 400));

@@ -106,6 +106,16 @@ TEST_F(AdaptiveTimeLossAlgorithmTest, ConfiguredMinimumThresholdBecomesTheThresh
   EXPECT_EQ(Detect(P(5)), Lost{P(1)});
 }
 
+TEST_F(AdaptiveTimeLossAlgorithmTest, HugeConfiguredThresholdDoesNotWrapAround) {
+  // A threshold beyond the packet-number space must not act like a small one.
+  KvtConfig config;
+  config.min_reordering_threshold = (uint64_t{1} << 24) + 1;
+  algorithm_.SetFromConfig(config);
+  for (uint32_t number = 1; number <= 5; ++number) stream_.Send(number, loop_.Now());
+  stream_.Ack(5);
+  EXPECT_TRUE(Detect(P(5)).empty());
+}
+
 TEST_F(AdaptiveTimeLossAlgorithmTest, WorksWithoutStatistics) {
   AdaptiveTimeLossAlgorithm algorithm(loop_.clock(), Delta::FromSeconds(3), nullptr);
   stream_.Send(1, loop_.Now());

@@ -155,8 +155,13 @@ class ConnectionStats {
   uint8_t current_loss_type = 1;
   uint8_t latest_loss_type = 1;
   Optional<float> loss_ratio;  // a fraction of 1
+  // The longest run of lost packets over the reported packets, and the most frequent run length.
+  Optional<float> burst_loss_ratio;
+  int32_t most_often_burst_count = 0;
+  bool traffic_policing_detected = false;
   float smoothed_loss_ratio = 0;
   float reorder_ratio = 0;
+  uint32_t reordered_count = 0;
   time::Time::Delta reorder_delay;
   time::Time::Delta stats_interval = time::Time::Delta::FromMicroseconds(-1);
   Optional<int32_t> delay_value_ms;

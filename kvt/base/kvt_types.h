@@ -88,6 +88,10 @@ enum class PathSchedulingStrategy : uint8_t {
   kPathSchedulingStrategyCount = 2,
 };
 
+// Whether a packet carries frames that must be delivered (stream, close, feedback, control,
+// path event) and so is acknowledged, paced and retransmitted.
+enum HasRetransmittableData : uint8_t { kNoRetransmittableData = 0, kHasRetransmittableData = 1 };
+
 // The frame type code in the low 5 bits of every frame header.
 enum class FrameType : uint8_t {
   kAckFrame = 0,

@@ -69,6 +69,8 @@ class DataPacket {
   void set_before_handshake(bool before);
   // Sets header bit 4 (the sender's routing type) or clears it.
   void set_routing_type(bool routing);
+  // Makes |crypters| (may be null, not owned) encrypt and decrypt the body from now on.
+  void set_crypters(const CrypterPair* crypters) { crypters_ = crypters; }
   // The largest of the sender's packet numbers the peer acknowledged, written into the fixed part.
   void set_largest_acked(PacketNumber largest) { largest_acked_ = largest; }
 

@@ -22,6 +22,10 @@ class FakeIncomingPacketStream : public IncomingPacketStreamInterface {
     if (it == times_.end()) return std::nullopt;
     return it->second;
   }
+  PacketNumber largest_received() const override {
+    return times_.empty() ? PacketNumber() : PacketNumber(times_.rbegin()->first);
+  }
+  bool IsReceived(PacketNumber number) const override { return times_.count(number.value()) != 0; }
   void Set(uint32_t number, Time time) { times_[number] = time; }
 
  private:

@@ -1,0 +1,183 @@
+#include "kvt/network/loss_differentiation_algorithm.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "kvt/base/counter_record.h"
+#include "kvt/base/kvt_logging.h"
+#include "kvt/base/utils.h"
+
+namespace quaro::kvt {
+
+using time::Time;
+using Delta = time::Time::Delta;
+
+namespace {
+
+// Classification runs at most once per this interval.
+constexpr Delta kMinUpdateInterval = Delta::FromSeconds(1);
+// The RTT counts as stable while its mean deviation stays below 4% of it, and at least below 5 ms.
+constexpr Delta kMinStableDeviation = Delta::FromMilliseconds(5);
+constexpr double kStableDeviationShare = 0.04;
+
+float Milliseconds(Delta delta) { return static_cast<float>(delta.ToMicroseconds()) / 1000.0f; }
+
+int32_t ClampToInt32(int64_t value) {
+  return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+bool CongestionGuess(float loss, float burst_share, int32_t burst, float jitter_diverge, float rtt_diverge) {
+  const bool delays_grew = jitter_diverge > 20 && rtt_diverge > 20;
+  if (loss > 0.05f && loss < 0.1f) return burst < 3 && burst_share > 0.25f && delays_grew;
+  if (loss >= 0.1f && loss < 0.65f) {
+    if (burst_share > 0.75f && burst <= 3 && loss >= 0.2f) return true;
+    return delays_grew && burst <= 3 &&
+           (burst_share > 0.25f || (burst_share >= 0.2f && jitter_diverge > 400 && rtt_diverge > 400));
+  }
+  if (loss >= 0.7f) {
+    if (burst_share > 0.8f && burst < 4) return true;
+    return delays_grew && ((burst <= 2 && burst_share > 0.34f) || (burst < 4 && burst_share > 0.5f));
+  }
+  return false;
+}
+
+}  // namespace
+
+void LossDifferentiationAlgorithm::Update(Time now, const ConnectionStats& stats, const RttStats& rtt) {
+  if (!last_update_.IsInitialized()) last_update_ = now;
+  const Optional<int32_t>& jitter =
+      stats.uplink_jitter.smoothed.has_value() ? stats.uplink_jitter.smoothed : stats.rtt_jitter.smoothed;
+  const float smoothed_ms = Milliseconds(rtt.smoothed_rtt());
+  if (jitter.has_value() && stats.loss_ratio.has_value() && stats.burst_loss_ratio.has_value() &&
+      now - last_update_ > kMinUpdateInterval) {
+    last_update_ = now;
+    const int64_t stable_seconds = stable_since_.IsInitialized() ? (now - stable_since_).ToSeconds() : 0;
+    if ((Milliseconds(rtt.recent_min_rtt()) > min_rtt_ + 80 && stable_seconds >= 2) || stable_seconds > 8) {
+      KVT_LOG(logging::kInfo) << "Seems delay changed, Reset Min rtt from " << min_rtt_ << " to "
+                              << rtt.smoothed_rtt() << ", accum " << *jitter << ", stable time " << stable_seconds
+                              << ", local min " << rtt.recent_min_rtt();
+      stable_since_ = Time();
+      min_jitter_ = static_cast<float>(*jitter);
+      jitter_diverge_ = -1;
+      min_rtt_ = smoothed_ms;
+    }
+    NetStats net;
+    net.loss_rate = *stats.loss_ratio;
+    net.burst_loss_rate = *stats.burst_loss_ratio;
+    net.rtt = smoothed_ms;
+    net.jitter = static_cast<float>(*jitter);
+    net.most_often_burst_count = stats.most_often_burst_count;
+    net.sent_packet_count = stats.packet_count;
+    net.sent_bitrate = ClampToInt32(std::max(stats.bytes_sent_rate, stats.ack_bytes_sent_rate) / 1000);
+    net.traffic_policing_detected = stats.traffic_policing_detected;
+    Update(net, now);
+  } else if (min_rtt_ < 0 || min_rtt_ > smoothed_ms) {
+    min_rtt_ = smoothed_ms;
+  }
+
+  const Delta limit = std::max(
+      kMinStableDeviation,
+      Delta::FromMicroseconds(std::llround(static_cast<double>(rtt.smoothed_rtt().ToMicroseconds()) * kStableDeviationShare)));
+  if (rtt.mean_deviation() > limit) {
+    stable_since_ = Time();
+  } else if (!stable_since_.IsInitialized()) {
+    stable_since_ = now;
+  }
+}
+
+void LossDifferentiationAlgorithm::Update(const NetStats& stats, Time now) {
+  const float loss = stats.loss_rate;
+  const int32_t burst = stats.most_often_burst_count;
+  if (min_rtt_ < 0 || min_rtt_ > stats.rtt) min_rtt_ = stats.rtt;
+  if (min_jitter_ > stats.jitter) min_jitter_ = stats.jitter;
+  jitter_diverge_ = stats.jitter - min_jitter_;
+  const float rtt_diverge = stats.rtt - min_rtt_;
+
+  const bool light_traffic = stats.sent_bitrate < 100 || (stats.sent_bitrate < 200 && stats.sent_packet_count < 60) ||
+                             stats.sent_packet_count <= 29;
+  const bool delay_high = jitter_diverge_ > 50 || rtt_diverge > 50;
+  const bool loss_boost = loss > last_loss_rate_ + 0.6f && loss > smoothed_loss_rate_ + 0.5f;
+  const float burst_share = (loss > 0 && stats.burst_loss_rate > 0.01f) ? stats.burst_loss_rate / loss : 0.0f;
+  const bool congestion_guess = CongestionGuess(loss, burst_share, burst, jitter_diverge_, rtt_diverge);
+
+  last_loss_rate_ = loss;
+  smoothed_loss_rate_ = loss >= smoothed_loss_rate_ ? (3 * loss + 5 * smoothed_loss_rate_) / 8
+                                                    : (loss + 7 * smoothed_loss_rate_) / 8;
+  const bool is_congestion = (congestion_guess && !light_traffic) || loss_boost || stats.traffic_policing_detected ||
+                             smoothed_loss_rate_ >= max_random_loss_rate_;
+
+  const bool newest_random = (random_history_ & 1) != 0;
+  bool random_candidate = true;
+  if (delay_high) {
+    const float jd = jitter_diverge_;
+    random_candidate = (burst >= 7 && jd < 150) || (burst >= 12 && burst_share < 0.125f && jd < 200) ||
+                       (newest_random && burst_share < 0.2f && burst >= 10 && jd < 250) ||
+                       (burst >= 7 && burst_share < 0.25f && newest_random);
+    if (!random_candidate && burst >= 5 && burst_share < 0.25f && std::popcount(random_history_) >= 2) {
+      random_candidate = newest_random;
+    }
+  }
+  const bool is_random = random_candidate && !is_congestion && loss > 0;
+
+  congestion_history_ = static_cast<uint8_t>(((congestion_history_ << 1) | (is_congestion ? 1 : 0)) & kHistoryMask);
+  random_history_ = static_cast<uint8_t>(((random_history_ << 1) | (is_random ? 1 : 0)) & kHistoryMask);
+
+  if (IsKvtPlotEnabled() && ShouldWriteKvtLine(logging::kInfo)) {
+    // Rates as percent, times in ms, the bit rate in kbit/s.
+    CounterRecord record("loss differentiation", now, "loss differentiation", CounterRecord::kLine,
+                         CounterRecord::kRaw);
+    record.AddCounters("loss differentiation", "",
+                       {{"loss rate", static_cast<int>(loss * 100)},
+                        {"burst loss rate", static_cast<int>(stats.burst_loss_rate * 100)},
+                        {"most often burst count", burst},
+                        {"avg jitter", static_cast<int>(stats.jitter)},
+                        {"min jitter", static_cast<int>(min_jitter_)},
+                        {"avg sent bitrate", stats.sent_bitrate},
+                        {"sent pkt count", static_cast<int>(stats.sent_packet_count)},
+                        {"congest guest", congestion_guess},
+                        {"loss boost", loss_boost},
+                        {"is congest", is_congestion},
+                        {"is random", is_random},
+                        {"likely congest lost", IsLikelyCongestLoss()},
+                        {"likely random lost", IsLikelyRandomLoss()},
+                        {"jitter diverge", static_cast<int>(jitter_diverge_)}});
+    logging::SafeLogger line(__FILE__, __LINE__, logging::kInfo);
+    line.stream() << "[KVT]";
+    record.ToString(line.stream());
+  }
+}
+
+bool LossDifferentiationAlgorithm::IsLikelyCongestLoss() const {
+  const bool newest_congestion = (congestion_history_ & 1) != 0;
+  if ((random_history_ & 1) != 0) return newest_congestion;
+  return std::popcount(congestion_history_) >= 2 || newest_congestion;
+}
+
+bool LossDifferentiationAlgorithm::IsLikelyRandomLoss() const {
+  if ((congestion_history_ & 0x3) != 0) return false;
+  return std::popcount(random_history_) >= 2;
+}
+
+uint8_t LossDifferentiationAlgorithm::CurrentLossType() const {
+  if (IsLikelyCongestLoss()) return 1;
+  return IsLikelyRandomLoss() ? 2 : 0;
+}
+
+uint8_t LossDifferentiationAlgorithm::LatestLossType() const {
+  const bool likely_random = IsLikelyRandomLoss();
+  const bool newest_random = (random_history_ & 1) != 0;
+  if (likely_random && newest_random) return 2;
+  return !likely_random && !newest_random ? 1 : 0;
+}
+
+void LossDifferentiationAlgorithm::Reset() {
+  congestion_history_ = 0;
+  random_history_ = 0;
+  last_loss_rate_ = 0;
+  smoothed_loss_rate_ = 0;
+}
+
+}  // namespace quaro::kvt

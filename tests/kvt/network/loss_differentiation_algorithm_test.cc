@@ -1,0 +1,178 @@
+#include "kvt/network/loss_differentiation_algorithm.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/kvt/log_capture.h"
+#include "tests/kvt/network/rtt_stats_peer.h"
+
+namespace quaro::kvt::test {
+
+class LossDifferentiationAlgorithmPeer {
+ public:
+  static uint8_t congestion_history(const LossDifferentiationAlgorithm& lda) { return lda.congestion_history_; }
+  static uint8_t random_history(const LossDifferentiationAlgorithm& lda) { return lda.random_history_; }
+  static float min_rtt(const LossDifferentiationAlgorithm& lda) { return lda.min_rtt_; }
+};
+
+namespace {
+
+using time::Time;
+using Delta = time::Time::Delta;
+using NetStats = LossDifferentiationAlgorithm::NetStats;
+using Peer = LossDifferentiationAlgorithmPeer;
+
+Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
+Time At(int64_t ms) { return Time::FromMilliseconds(100000 + ms); }
+
+// Plenty of traffic with steady delays, loss rate |loss| and burst loss rate |burst_loss|.
+NetStats Interval(float loss, float burst_loss, int32_t bursts) {
+  NetStats stats;
+  stats.loss_rate = loss;
+  stats.burst_loss_rate = burst_loss;
+  stats.rtt = 100;
+  stats.jitter = 10;
+  stats.most_often_burst_count = bursts;
+  stats.sent_packet_count = 500;
+  stats.sent_bitrate = 1000;
+  return stats;
+}
+
+// Raises jitter and RTT 30 ms above their minimums, so delays count as grown (not as high).
+NetStats WithGrownDelays(NetStats stats) {
+  stats.rtt += 30;
+  stats.jitter += 30;
+  return stats;
+}
+
+TEST(LossDifferentiationAlgorithmTest, ConcentratedLossWithFewBurstsIsCongestion) {
+  LossDifferentiationAlgorithm lda;
+  lda.Update(Interval(0, 0, 0), At(0));  // sets the minimums
+  // Loss rate 0.3, burst share 0.8, bursts 2.
+  lda.Update(Interval(0.3f, 0.24f, 2), At(1000));
+  EXPECT_EQ(Peer::congestion_history(lda), 0b1);
+  EXPECT_TRUE(lda.IsLikelyCongestLoss());
+  EXPECT_EQ(lda.CurrentLossType(), 1);
+}
+
+TEST(LossDifferentiationAlgorithmTest, LightTrafficTurnsAGuessIntoNoCongestion) {
+  LossDifferentiationAlgorithm lda;
+  lda.Update(Interval(0, 0, 0), At(0));
+  NetStats light = Interval(0.3f, 0.24f, 2);
+  light.sent_bitrate = 50;
+  lda.Update(light, At(1000));
+  EXPECT_EQ(Peer::congestion_history(lda), 0);
+  // The same interval with traffic policing, or after a jump of the loss rate, is congestion.
+  light.traffic_policing_detected = true;
+  lda.Update(light, At(2000));
+  EXPECT_EQ(Peer::congestion_history(lda) & 1, 1);
+  LossDifferentiationAlgorithm boosted;
+  NetStats jump = light;
+  jump.traffic_policing_detected = false;
+  jump.loss_rate = 0.7f;
+  jump.burst_loss_rate = 0.07f;
+  boosted.Update(jump, At(0));
+  EXPECT_EQ(Peer::congestion_history(boosted), 1);
+}
+
+TEST(LossDifferentiationAlgorithmTest, TwoRandomIntervalsWithoutCongestionMakeRandomLoss) {
+  LossDifferentiationAlgorithm lda;
+  // Spread-out loss at steady delays: random.
+  lda.Update(Interval(0.03f, 0.005f, 1), At(0));
+  EXPECT_EQ(Peer::random_history(lda), 0b1);
+  EXPECT_EQ(lda.CurrentLossType(), 0);
+  EXPECT_EQ(lda.LatestLossType(), 0);
+  lda.Update(Interval(0.03f, 0.005f, 1), At(1000));
+  EXPECT_EQ(Peer::random_history(lda), 0b11);
+  EXPECT_TRUE(lda.IsLikelyRandomLoss());
+  EXPECT_EQ(lda.CurrentLossType(), 2);
+  EXPECT_EQ(lda.LatestLossType(), 2);
+  // A loss-free interval is neither; random loss is still likely from the history.
+  lda.Update(Interval(0, 0, 0), At(2000));
+  EXPECT_EQ(lda.CurrentLossType(), 2);
+  EXPECT_EQ(lda.LatestLossType(), 0);
+  lda.Reset();
+  EXPECT_EQ(lda.CurrentLossType(), 0);
+  EXPECT_EQ(lda.LatestLossType(), 1);
+}
+
+TEST(LossDifferentiationAlgorithmTest, GrownDelaysMakeModerateBurstyLossCongestion) {
+  LossDifferentiationAlgorithm lda;
+  lda.Update(Interval(0, 0, 0), At(0));
+  // 0.05 < loss < 0.1 with burst share 0.5, bursts 2 and delays 30 ms up.
+  lda.Update(WithGrownDelays(Interval(0.08f, 0.04f, 2)), At(1000));
+  EXPECT_EQ(Peer::congestion_history(lda), 0b1);
+  EXPECT_FLOAT_EQ(lda.jitter_diverge(), 30.0f);
+  // With steady delays it is random instead.
+  LossDifferentiationAlgorithm steady;
+  steady.Update(Interval(0, 0, 0), At(0));
+  steady.Update(Interval(0.08f, 0.04f, 2), At(1000));
+  EXPECT_EQ(Peer::congestion_history(steady), 0);
+  EXPECT_EQ(Peer::random_history(steady), 0b1);
+}
+
+TEST(LossDifferentiationAlgorithmTest, SmoothedLossAtTheRandomLimitIsCongestion) {
+  LossDifferentiationAlgorithm lda;
+  lda.set_max_random_loss_rate(0.01f);
+  lda.Update(Interval(0.03f, 0.005f, 1), At(0));
+  EXPECT_EQ(Peer::congestion_history(lda), 1);
+  EXPECT_EQ(Peer::random_history(lda), 0);
+}
+
+class LossDifferentiationStatsTest : public testing::Test {
+ protected:
+  LossDifferentiationStatsTest() {
+    RttStatsPeer::Set(&rtt_, Ms(100), Ms(100), Ms(2));
+    stats_.uplink_jitter.smoothed = 10;
+    stats_.loss_ratio = 0.03f;
+    stats_.burst_loss_ratio = 0.005f;
+    stats_.most_often_burst_count = 1;
+    stats_.packet_count = 500;
+    stats_.bytes_sent_rate = 1000000;
+  }
+
+  RttStats rtt_;
+  ConnectionStats stats_;
+  LossDifferentiationAlgorithm lda_;
+};
+
+TEST_F(LossDifferentiationStatsTest, ClassifiesAtMostOncePerSecondFromTheStatistics) {
+  lda_.Update(At(0), stats_, rtt_);
+  lda_.Update(At(1000), stats_, rtt_);
+  EXPECT_EQ(Peer::random_history(lda_), 0);
+  EXPECT_FLOAT_EQ(Peer::min_rtt(lda_), 100.0f);
+  lda_.Update(At(1001), stats_, rtt_);
+  EXPECT_EQ(Peer::random_history(lda_), 0b1);
+  lda_.Update(At(1500), stats_, rtt_);
+  EXPECT_EQ(Peer::random_history(lda_), 0b1);
+}
+
+TEST_F(LossDifferentiationStatsTest, NeedsJitterLossAndBurstFigures) {
+  stats_.burst_loss_ratio.reset();
+  lda_.Update(At(0), stats_, rtt_);
+  lda_.Update(At(2000), stats_, rtt_);
+  EXPECT_EQ(Peer::random_history(lda_), 0);
+  // The RTT jitter stands in for a missing uplink jitter.
+  stats_.burst_loss_ratio = 0.005f;
+  stats_.uplink_jitter.smoothed.reset();
+  stats_.rtt_jitter.smoothed = 10;
+  lda_.Update(At(4000), stats_, rtt_);
+  EXPECT_EQ(Peer::random_history(lda_), 0b1);
+}
+
+TEST_F(LossDifferentiationStatsTest, LongStableRttResetsTheMinimumToTheSmoothedRtt) {
+  LogCapture capture;
+  lda_.Update(At(0), stats_, rtt_);  // stable from now on
+  RttStatsPeer::Set(&rtt_, Ms(150), Ms(150), Ms(2));
+  lda_.Update(At(5000), stats_, rtt_);
+  EXPECT_FLOAT_EQ(Peer::min_rtt(lda_), 100.0f);
+  lda_.Update(At(9500), stats_, rtt_);
+  EXPECT_FLOAT_EQ(Peer::min_rtt(lda_), 150.0f);
+  bool logged = false;
+  for (const auto& [severity, text] : capture.lines()) {
+    logged = logged || text.rfind("[KVT]Seems delay changed, Reset Min rtt from 100 to 150", 0) == 0;
+  }
+  EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace quaro::kvt::test

@@ -12,11 +12,14 @@ namespace {
 // every double reads back as exactly the value its shortest text was written from.
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
 
+using ValueDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>,
+                                                rapidjson::MemoryPoolAllocator<>>;
+
 // Hands the parser's events on to the document and ends the parse as soon as objects and
 // arrays nest deeper than XQJsonReader::kMaxDepth.
 class DepthLimitedHandler {
  public:
-  explicit DepthLimitedHandler(rapidjson::Document& document) : mDocument(document) {}
+  explicit DepthLimitedHandler(ValueDocument& document) : mDocument(document) {}
 
   bool Null() { return mDocument.Null(); }
   bool Bool(bool value) { return mDocument.Bool(value); }
@@ -48,9 +51,13 @@ class DepthLimitedHandler {
  private:
   bool enter() { return ++mDepth <= XQJsonReader::kMaxDepth; }
 
-  rapidjson::Document& mDocument;
+  ValueDocument& mDocument;
   unsigned mDepth = 0;
 };
+
+constexpr size_t kLongestExponent = 9;  // significant digits
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether a number in |text| has an exponent of more than nine significant digits. RapidJSON's
 // number reader adds such an exponent to the count of fraction digits in a plain int, which
@@ -79,31 +86,61 @@ bool hasOversizedExponent(const std::string& text) {
     if (next < size && (text[next] == '+' || text[next] == '-')) ++next;
     while (next < size && text[next] == '0') ++next;
     size_t digits = 0;
-    for (; next < size && text[next] >= '0' && text[next] <= '9'; ++next) ++digits;
-    if (digits > 9) {
+    for (; next < size && isDigit(text[next]); ++next) ++digits;
+    if (digits > kLongestExponent) {
       return true;
     }
   }
   return false;
 }
 
+// A quick test that lets almost every text skip the scan above: an oversized exponent needs a
+// run of more than nine digits right after an "e" (and a sign). Such a run covers one of every
+// ten positions, so only those are looked at first.
+bool mayHaveOversizedExponent(const std::string& text) {
+  constexpr size_t kRun = kLongestExponent + 1;
+  const size_t size = text.size();
+  for (size_t i = kRun - 1; i < size; i += kRun) {
+    if (!isDigit(text[i])) {
+      continue;
+    }
+    size_t begin = i;
+    while (begin > 0 && isDigit(text[begin - 1])) --begin;
+    size_t end = i + 1;
+    while (end < size && isDigit(text[end])) ++end;
+    size_t before = begin;
+    if (before > 0 && (text[before - 1] == '+' || text[before - 1] == '-')) --before;
+    if (end - begin >= kRun && before > 0 && (text[before - 1] == 'e' || text[before - 1] == 'E')) {
+      return true;
+    }
+    i = end - 1;  // the next run to find starts after this one
+  }
+  return false;
+}
+
 }  // namespace
 
-bool XQJsonReader::parse(const std::string& text, rapidjson::Document& document) {
-  if (hasOversizedExponent(text)) {
+XQJsonReader::Document::Document()
+    : mValues(mValueBuffer, sizeof(mValueBuffer)),
+      mStack(mStackBuffer, sizeof(mStackBuffer)),
+      mDocument(&mValues, 1024, &mStack) {}
+
+bool XQJsonReader::parse(const std::string& text, Document& document) {
+  if (mayHaveOversizedExponent(text) && hasOversizedExponent(text)) {
     return false;
   }
   bool parsed = false;
-  auto generator = [&text, &parsed](rapidjson::Document& target) {
+  auto generator = [&text, &parsed, &document](ValueDocument& target) {
     rapidjson::MemoryStream stream(text.data(), text.size());
     DepthLimitedHandler handler(target);
-    rapidjson::Reader reader;
+    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, Document::Allocator> reader(
+        &document.mStack);
     // The stream reads a zero byte like the end of the text; the parse must have reached the
     // real end, so that a zero byte after the value counts as trailing garbage.
     parsed = !reader.Parse<kParseFlags>(stream, handler).IsError() && stream.Tell() == text.size();
     return parsed;
   };
-  document.Populate(generator);
+  document.mDocument.Populate(generator);
   return parsed;
 }
 

@@ -16,9 +16,31 @@ class XQJsonReader {
   // Objects and arrays nested deeper than this make a text count as one that does not parse.
   static constexpr unsigned kMaxDepth = 64;
 
+  // A parsed text. Its first kilobytes of values and parser state live inside the object, so
+  // a typical message text is read without going to the heap.
+  class Document {
+   public:
+    Document();
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+
+    // The text's value; null until a parse succeeded.
+    const rapidjson::Value& root() const { return mDocument; }
+
+   private:
+    friend class XQJsonReader;
+    using Allocator = rapidjson::MemoryPoolAllocator<>;
+
+    alignas(16) char mValueBuffer[4096];
+    alignas(16) char mStackBuffer[2048];
+    Allocator mValues;
+    Allocator mStack;
+    rapidjson::GenericDocument<rapidjson::UTF8<>, Allocator, Allocator> mDocument;
+  };
+
   // Parses |text| into |document|; false when it is not one standard JSON value followed by
   // nothing but white space, or when it nests deeper than kMaxDepth.
-  static bool parse(const std::string& text, rapidjson::Document& document);
+  static bool parse(const std::string& text, Document& document);
   // The compact UTF-8 text of |value|.
   static std::string write(const rapidjson::Value& value);
 

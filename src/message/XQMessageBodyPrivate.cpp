@@ -5,11 +5,11 @@
 namespace tenvik {
 
 void XQMessageBodyPrivate::decodeBody(const std::string& json, bool local) {
-  rapidjson::Document document;
-  if (!XQJsonReader::parse(json, document) || !document.IsObject()) {
+  XQJsonReader::Document document;
+  if (!XQJsonReader::parse(json, document) || !document.root().IsObject()) {
     return;
   }
-  decodeObject(document, local);
+  decodeObject(document.root(), local);
 }
 
 }  // namespace tenvik

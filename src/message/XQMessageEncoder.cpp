@@ -2,6 +2,8 @@
 
 #include <rapidjson/document.h>
 
+#include <string_view>
+
 #include "src/message/XQCmdMessageBody.h"
 #include "src/message/XQCombineMessageBody.h"
 #include "src/message/XQCustomMessageBody.h"
@@ -67,10 +69,11 @@ std::string finish(const rapidjson::StringBuffer& buffer) {
 
 // An empty body of the kind the body object |element| names, or null when it names none.
 std::shared_ptr<XQMessageBody> makeBody(const Value& element) {
-  std::string type;
-  if (!XQJsonReader::getString(element, ATTR_TYPE, type)) {
+  const Value* member = XQJsonReader::member(element, ATTR_TYPE);
+  if (member == nullptr || !member->IsString()) {
     return nullptr;
   }
+  const std::string_view type(member->GetString(), member->GetStringLength());
   if (type == ATTR_TYPE_IMG) return std::make_shared<XQImageMessageBody>();
   if (type == ATTR_TYPE_VIDEO) return std::make_shared<XQVideoMessageBody>();
   if (type == ATTR_TYPE_LOCATION) return std::make_shared<XQLocationMessageBody>();
@@ -80,9 +83,10 @@ std::shared_ptr<XQMessageBody> makeBody(const Value& element) {
   if (type == ATTR_TYPE_CUSTOM) return std::make_shared<XQCustomMessageBody>();
   if (type == ATTR_TYPE_COMBINE) return std::make_shared<XQCombineMessageBody>();
   // "txt" and every kind this version does not know read as text, unless marked combined.
-  std::string subType;
-  if (XQJsonReader::getString(element, ATTR_SUB_TYPE, subType) &&
-      subType == ATTR_SUBTYPE_SUB_COMBINE) {
+  const Value* subType = XQJsonReader::member(element, ATTR_SUB_TYPE);
+  if (subType != nullptr && subType->IsString() &&
+      std::string_view(subType->GetString(), subType->GetStringLength()) ==
+          ATTR_SUBTYPE_SUB_COMBINE) {
     return std::make_shared<XQCombineMessageBody>();
   }
   return std::make_shared<XQTextMessageBody>("");
@@ -421,22 +425,22 @@ std::string XQMessageEncoder::ext(const XQMessage& message) { return message.ext
 
 std::shared_ptr<XQMessage> XQMessageEncoder::decodeFromJson(const std::string& json,
                                                             const Config& config, bool local) {
-  rapidjson::Document document;
+  XQJsonReader::Document document;
   if (!XQJsonReader::parse(json, document)) {
     XQLog::error() << "XQMessageEncoder::decodeFromJson: parse failed json: " << json;
     return nullptr;
   }
-  return readMessage(document, InputText(json), config, local, 0);
+  return readMessage(document.root(), InputText(json), config, local, 0);
 }
 
 std::shared_ptr<XQMessage> XQMessageEncoder::decodeMessageFromJson(const std::string& json,
                                                                    const Config& config) {
-  rapidjson::Document document;
+  XQJsonReader::Document document;
   if (!XQJsonReader::parse(json, document)) {
     XQLog::error() << "XQMessageEncoder::decodeMessageFromJson failed messageJson:" << json;
     return nullptr;
   }
-  return readServerMessage(document, InputText(json), config, 0);
+  return readServerMessage(document.root(), InputText(json), config, 0);
 }
 
 // ---- Reactions ---------------------------------------------------------------------------------
@@ -469,11 +473,11 @@ std::string XQMessageEncoder::encodeReactionToJson(const XQMessage& message) {
 
 XQMessageEncoder::ReactionList XQMessageEncoder::decodeReactionListFromJson(
     const std::string& json) {
-  rapidjson::Document document;
+  XQJsonReader::Document document;
   if (!XQJsonReader::parse(json, document)) {
     return {};
   }
-  return decodeReactionListFromJson(document);
+  return decodeReactionListFromJson(document.root());
 }
 
 XQMessageEncoder::ReactionList XQMessageEncoder::decodeReactionListFromJson(const Value& array) {
@@ -546,12 +550,12 @@ std::shared_ptr<XQThreadEvent> XQMessageEncoder::decodeThreadOverview(const std:
   if (json.empty()) {
     return nullptr;
   }
-  rapidjson::Document document;
-  if (!XQJsonReader::parse(json, document) || !document.IsObject()) {
+  XQJsonReader::Document document;
+  if (!XQJsonReader::parse(json, document) || !document.root().IsObject()) {
     XQLog::error() << "XQMessageEncoder::decodeThreadOverview failed jsonStr: " << json;
     return nullptr;
   }
-  return readThreadOverview(document, config, 0);
+  return readThreadOverview(document.root(), config, 0);
 }
 
 std::shared_ptr<XQThreadEvent> XQMessageEncoder::decodeThreadNotify(const std::string& json,
@@ -559,17 +563,17 @@ std::shared_ptr<XQThreadEvent> XQMessageEncoder::decodeThreadNotify(const std::s
   if (json.empty()) {
     return nullptr;
   }
-  rapidjson::Document document;
-  if (!XQJsonReader::parse(json, document) || !document.IsObject()) {
+  XQJsonReader::Document document;
+  if (!XQJsonReader::parse(json, document) || !document.root().IsObject()) {
     XQLog::error() << "XQMessageEncoder::decodeThreadNotify failed jsonStr: " << json;
     return nullptr;
   }
-  std::shared_ptr<XQThreadEvent> record = readThreadCommon(document);
+  std::shared_ptr<XQThreadEvent> record = readThreadCommon(document.root());
   const std::string operation = record->threadOperation();
   if (operation == ATTR_THREAD_OPERATION_CREATE) {
     record->setCreateTimestamp(record->timestamp());
   }
-  if (const Value* last = XQJsonReader::objectMember(document, ATTR_LAST_MSG)) {
+  if (const Value* last = XQJsonReader::objectMember(document.root(), ATTR_LAST_MSG)) {
     // An "update_msg" may carry a last message without an id; the record then gets an empty
     // message rather than none.
     if (operation == ATTR_THREAD_OPERATION_UPDATE_MSG && !last->HasMember(ATTR_ID)) {
@@ -582,11 +586,11 @@ std::shared_ptr<XQThreadEvent> XQMessageEncoder::decodeThreadNotify(const std::s
 }
 
 std::shared_ptr<XQThreadEvent> getThreadCommonParams(const std::string& json) {
-  rapidjson::Document document;
+  XQJsonReader::Document document;
   if (!XQJsonReader::parse(json, document)) {
     return nullptr;
   }
-  return readThreadCommon(document);
+  return readThreadCommon(document.root());
 }
 
 }  // namespace tenvik

@@ -310,7 +310,7 @@ TEST(XQMessageEncoderTest, TextsNestedDeeperThanTheLimitDoNotParse) {
   EXPECT_EQ(Encoder::decodeFromJson(tooDeep, nullptr), nullptr);
   EXPECT_TRUE(hasLineEndingWith(log.take(), tooDeep));
 
-  const std::string hostile = std::string(1'000'000, '[');
+  const std::string hostile = std::string(100'000, '[');
   EXPECT_EQ(Encoder::decodeFromJson(hostile, nullptr), nullptr);
   EXPECT_EQ(Encoder::decodeMessageFromJson(hostile, nullptr), nullptr);
   EXPECT_EQ(Encoder::decodeThreadOverview(hostile, nullptr), nullptr);

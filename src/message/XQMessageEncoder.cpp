@@ -56,11 +56,6 @@ class InputText {
 
 using Config = XQMessageEncoder::Config;
 
-std::shared_ptr<XQMessage> readMessage(const Value& root, const InputText& input,
-                                       const Config& config, bool local, int nesting);
-std::shared_ptr<XQMessage> readServerMessage(const Value& root, const InputText& input,
-                                             const Config& config, int nesting);
-
 std::string finish(const rapidjson::StringBuffer& buffer) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
@@ -140,6 +135,7 @@ void readAttributes(XQMessage& message, const Value& ext) {
   }
 }
 
+// A thread overview may hold a server message, whose text may hold an overview again.
 std::shared_ptr<XQThreadEvent> readThreadOverview(const Value& root, const Config& config,
                                                   int nesting);
 
@@ -160,6 +156,8 @@ void readMeta(XQMessage& message, const Value& meta, const Config& config, int n
   }
 }
 
+// A new message from the message text |root|, or null when it has no "bodies". |nesting| counts
+// the server messages it lies inside, as last messages of thread overviews.
 std::shared_ptr<XQMessage> readMessage(const Value& root, const InputText& input,
                                        const Config& config, bool local, int nesting) {
   const Value* bodies = XQJsonReader::member(root, ATTR_BODIES);
@@ -267,6 +265,7 @@ void placeReceivedAttachments(XQMessage& message, const XQMessageConfigInterface
   }
 }
 
+// A received message from the server message |root| (envelope and payload), or null.
 std::shared_ptr<XQMessage> readServerMessage(const Value& root, const InputText& input,
                                              const Config& config, int nesting) {
   const Value* payload = XQJsonReader::member(root, ATTR_PAYLOAD);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <cmath>
 #include <type_traits>
 
 #include "src/utils/XQStringUtil.h"
@@ -24,21 +25,46 @@ std::string shortestText(Floating value) {
   return std::string(buffer, end);
 }
 
+// Whole numbers other than the character types, whose stream text is the character itself.
+template <typename T>
+constexpr bool kDecimalInteger = std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                 !std::is_same_v<T, char> && !std::is_same_v<T, unsigned char>;
+
 template <typename T>
 std::string textOf(const T& value) {
   if constexpr (std::is_floating_point_v<T>) {
     return shortestText(value);
-  } else if constexpr (std::is_same_v<T, long>) {
-    return XQStringUtil::convert2String(static_cast<long long>(value));
-  } else if constexpr (std::is_same_v<T, unsigned long>) {
-    return XQStringUtil::convert2String(static_cast<unsigned long long>(value));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return value ? "1" : "0";  // as a stream writes it
+  } else if constexpr (kDecimalInteger<T>) {
+    // The same digits a stream writes, without the cost of making one.
+    char buffer[24];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    return std::string(buffer, end);
   } else {
     return XQStringUtil::convert2String(value);
   }
 }
 
+// The value a default input stream reads from |text|. The texts values keep are plain decimal
+// numbers, which std::from_chars reads to the same value far faster; any other text (white
+// space, a "+", trailing characters, a number out of range or not finite) goes to the stream.
 template <typename T>
 T read(const std::string& text) {
+  if constexpr (kDecimalInteger<T> || std::is_floating_point_v<T>) {
+    T value{};
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, value);
+    bool exact = !text.empty() && ec == std::errc() && stop == end;
+    if constexpr (std::is_floating_point_v<T>) {
+      exact = exact && std::isfinite(value);
+    }
+    if (exact) {
+      return value;
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return read<long long>(text) != 0;  // any integer but 0, as XQStringUtil reads a flag
+  }
   return XQStringUtil::convertFromString<T>(text);
 }
 

@@ -17,8 +17,9 @@ class XQCustomMessageBodyPrivate : public XQMessageBodyPrivate {
   // Appends the custom body's members to the object opened on |writer|; |local| adds the
   // members that only make sense on this device.
   void encodeBody(XQJsonWriter& writer, bool local) override;
-  // Sets the custom body's fields from the JSON object text |json|.
-  void decodeBody(std::string json) override;
+  // Sets the custom body's fields from the members of the JSON |object|; |local| false ignores the
+  // members that only make sense on this device.
+  void decodeObject(const rapidjson::Value& object, bool local) override;
 
  private:
   XQCustomMessageBody* mBody;  // not owned: the body owns this codec

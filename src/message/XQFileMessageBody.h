@@ -11,8 +11,9 @@ namespace tenvik {
 
 class XQFileMessageBody : public XQMessageBody {
  public:
-  // The state of an attachment's (or a thumbnail's) local copy.
-  enum XQDownloadStatus { DOWNLOADING = 0, SUCCEEDED = 1, FAILED = 2, PENDING = 3 };
+  // The state of an attachment's (or a thumbnail's) local copy. Stored texts carry it as any
+  // int, so the type holds every int: a value this version does not know survives unchanged.
+  enum XQDownloadStatus : int { DOWNLOADING = 0, SUCCEEDED = 1, FAILED = 2, PENDING = 3 };
 
   // Makes an empty body of kind |type|: empty texts, length 0, download pending.
   explicit XQFileMessageBody(XQMessageBodyType type = FILE);

@@ -1,5 +1,5 @@
 #pragma once
-// The JSON codec of a image body: writes the body as the members of one JSON object and reads
+// The JSON codec of an image body: writes the body as the members of one JSON object and reads
 // such an object back. Owned by its XQImageMessageBody; used by the message JSON writer and reader.
 #include <string>
 
@@ -17,8 +17,9 @@ class XQImageMessageBodyPrivate : public XQMessageBodyPrivate {
   // Appends the image body's members to the object opened on |writer|; |local| adds the
   // members that only make sense on this device.
   void encodeBody(XQJsonWriter& writer, bool local) override;
-  // Sets the image body's fields from the JSON object text |json|.
-  void decodeBody(std::string json) override;
+  // Sets the image body's fields from the members of the JSON |object|; |local| false ignores the
+  // members that only make sense on this device.
+  void decodeObject(const rapidjson::Value& object, bool local) override;
 
  private:
   XQImageMessageBody* mBody;  // not owned: the body owns this codec

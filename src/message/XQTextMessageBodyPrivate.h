@@ -17,8 +17,9 @@ class XQTextMessageBodyPrivate : public XQMessageBodyPrivate {
   // Appends the text body's members to the object opened on |writer|; |local| adds the
   // members that only make sense on this device.
   void encodeBody(XQJsonWriter& writer, bool local) override;
-  // Sets the text body's fields from the JSON object text |json|.
-  void decodeBody(std::string json) override;
+  // Sets the text body's fields from the members of the JSON |object|; |local| false ignores the
+  // members that only make sense on this device.
+  void decodeObject(const rapidjson::Value& object, bool local) override;
 
  private:
   XQTextMessageBody* mBody;  // not owned: the body owns this codec

@@ -17,8 +17,9 @@ class XQVideoMessageBodyPrivate : public XQMessageBodyPrivate {
   // Appends the video body's members to the object opened on |writer|; |local| adds the
   // members that only make sense on this device.
   void encodeBody(XQJsonWriter& writer, bool local) override;
-  // Sets the video body's fields from the JSON object text |json|.
-  void decodeBody(std::string json) override;
+  // Sets the video body's fields from the members of the JSON |object|; |local| false ignores the
+  // members that only make sense on this device.
+  void decodeObject(const rapidjson::Value& object, bool local) override;
 
  private:
   XQVideoMessageBody* mBody;  // not owned: the body owns this codec

@@ -1,13 +1,25 @@
 #include "src/message/XQVoiceMessageBodyPrivate.h"
 
+#include "src/message/XQFileMessageBodyPrivate.h"
+#include "src/message/XQJsonReader.h"
 #include "src/message/XQVoiceMessageBody.h"
+#include "src/utils/XQConstants.h"
 
 namespace tenvik {
 
-// TODO(json): the voice body's JSON members.
-void XQVoiceMessageBodyPrivate::encodeBody(XQJsonWriter& /*writer*/, bool /*local*/) { (void)mBody; }
+void XQVoiceMessageBodyPrivate::encodeBody(XQJsonWriter& writer, bool local) {
+  writer.Key(ATTR_TYPE);
+  writer.String(ATTR_TYPE_VOICE);
+  XQFileMessageBodyPrivate::encodeRemoteFile(writer, *mBody);
+  writer.Key(ATTR_DURATION);
+  writer.Int(mBody->duration());
+  XQFileMessageBodyPrivate::encodeFileLengthAndLocalFile(writer, *mBody, local);
+}
 
-// TODO(json): the voice body's JSON members.
-void XQVoiceMessageBodyPrivate::decodeBody(std::string /*json*/) {}
+void XQVoiceMessageBodyPrivate::decodeObject(const rapidjson::Value& object, bool local) {
+  XQFileMessageBodyPrivate::decodeFile(object, *mBody, local);
+  int32_t duration;
+  if (XQJsonReader::getInt(object, ATTR_DURATION, duration)) mBody->setDuration(duration);
+}
 
 }  // namespace tenvik

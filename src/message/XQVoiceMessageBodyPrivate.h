@@ -17,8 +17,9 @@ class XQVoiceMessageBodyPrivate : public XQMessageBodyPrivate {
   // Appends the voice body's members to the object opened on |writer|; |local| adds the
   // members that only make sense on this device.
   void encodeBody(XQJsonWriter& writer, bool local) override;
-  // Sets the voice body's fields from the JSON object text |json|.
-  void decodeBody(std::string json) override;
+  // Sets the voice body's fields from the members of the JSON |object|; |local| false ignores the
+  // members that only make sense on this device.
+  void decodeObject(const rapidjson::Value& object, bool local) override;
 
  private:
   XQVoiceMessageBody* mBody;  // not owned: the body owns this codec

@@ -26,6 +26,7 @@ inline constexpr char ATTR_TYPE[] = "type";
 inline constexpr char ATTR_SUB_TYPE[] = "subType";
 inline constexpr char ATTR_SUBTYPE_SUB_COMBINE[] = "sub_combine";
 inline constexpr char ATTR_EXT[] = "ext";
+inline constexpr char IS_JSONSTRING[] = "IsJsonString";
 inline constexpr char ATTR_REACTION[] = "reaction";
 inline constexpr char ATTR_META[] = "meta";
 inline constexpr char ATTR_MESSAGE_REPLACED[] = "callback_replace";

@@ -38,10 +38,9 @@ class XQSTLBase {
   // a different container.
   template <typename F>
   void withBothLocked(const XQSTLBase& other, F&& f) const {
-    const XQSTLBase* first = this < &other ? this : &other;
-    const XQSTLBase* second = this < &other ? &other : this;
-    std::unique_lock<std::recursive_mutex> firstHold(first->mMutex);
-    std::unique_lock<std::recursive_mutex> secondHold(second->mMutex);
+    const bool thisFirst = std::less<const XQSTLBase*>()(this, &other);
+    std::unique_lock<std::recursive_mutex> firstHold(thisFirst ? mMutex : other.mMutex);
+    std::unique_lock<std::recursive_mutex> secondHold(thisFirst ? other.mMutex : mMutex);
     f();
   }
 

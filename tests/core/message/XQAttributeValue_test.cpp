@@ -4,8 +4,13 @@
 #include <rapidjson/document.h>
 #include <sqlite3.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
+
+#include "src/utils/XQStringUtil.h"
 
 namespace tenvik {
 namespace {
@@ -191,6 +196,49 @@ TEST(XQAttributeValueTest, SetValueReplacesTypeAndValue) {
   const XQAttributeValue& self = copy;
   copy = self;
   EXPECT_EQ(copy.value<std::string>(), "seven");
+}
+
+// Values keep their text in the form a standard stream writes and read it as a stream reads
+// it; the expected values come from XQStringUtil, which uses the streams.
+TEST(XQAttributeValueTest, TextsAndValuesAreThoseOfTheStandardStreams) {
+  const char* texts[] = {"0",     "-0",        "42",   "-42",  " 42",   "42abc", "+5",    "007",
+                         "abc",   "",          "1e3",  "2.5",  "-2.5",  ".5",    "1.",    "1e",
+                         "nan",   "inf",       "-inf", "1e400", "5e-324", "0x1p3",
+                         "2147483648", "-2147483649", "4294967296", "18446744073709551615",
+                         "18446744073709551616", "-1", "9223372036854775808"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const XQAttributeValue value{std::string(text)};
+    EXPECT_EQ(value.value<int>(), XQStringUtil::convertFromString<int>(text));
+    EXPECT_EQ(value.value<unsigned int>(), XQStringUtil::convertFromString<unsigned int>(text));
+    EXPECT_EQ(value.value<long long>(), XQStringUtil::convertFromString<long long>(text));
+    EXPECT_EQ(value.value<unsigned long long>(),
+              XQStringUtil::convertFromString<unsigned long long>(text));
+    EXPECT_EQ(value.value<short>(), XQStringUtil::convertFromString<short>(text));
+    EXPECT_EQ(value.value<bool>(), XQStringUtil::convertFromString<bool>(text));
+    const double expected = XQStringUtil::convertFromString<double>(text);
+    EXPECT_TRUE(value.value<double>() == expected || (std::isnan(expected) && std::isnan(value.value<double>())));
+    EXPECT_EQ(value.value<float>(), XQStringUtil::convertFromString<float>(text));
+  }
+
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 2000; ++i) {
+    const uint64_t bits = random();
+    const auto wide = static_cast<long long>(bits);
+    const auto narrow = static_cast<int>(bits >> 17);
+    EXPECT_EQ(XQAttributeValue(wide).text(), XQStringUtil::convert2String(wide));
+    EXPECT_EQ(XQAttributeValue(bits).value<unsigned long long>(), bits);
+    EXPECT_EQ(XQAttributeValue(narrow).text(), XQStringUtil::convert2String(narrow));
+    EXPECT_EQ(XQAttributeValue(static_cast<short>(narrow)).text(),
+              XQStringUtil::convert2String(static_cast<short>(narrow)));
+    double real;
+    std::memcpy(&real, &bits, sizeof real);
+    if (std::isfinite(real)) {
+      EXPECT_EQ(XQAttributeValue(real).value<double>(), real);
+    }
+  }
+  EXPECT_EQ(XQAttributeValue(true).text(), XQStringUtil::convert2String(true));
+  EXPECT_EQ(XQAttributeValue(false).text(), XQStringUtil::convert2String(false));
 }
 
 }  // namespace

@@ -1,0 +1,15 @@
+#include "src/message/XQMessageBodyPrivate.h"
+
+#include "src/message/XQJsonReader.h"
+
+namespace tenvik {
+
+void XQMessageBodyPrivate::decodeBody(const std::string& json, bool local) {
+  XQJsonReader::Document document;
+  if (!XQJsonReader::parse(json, document) || !document.root().IsObject()) {
+    return;
+  }
+  decodeObject(document.root(), local);
+}
+
+}  // namespace tenvik

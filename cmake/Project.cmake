@@ -3,6 +3,11 @@
 # Our own code builds with warnings as errors; generated and third-party code does not.
 function(xq_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # RapidJSON's member iterators declare operator== and operator!= in a form that C++20's
+    # reversed-operator rules call ambiguous; every comparison with MemberEnd() would warn.
+    target_compile_options(${target} PRIVATE -Wno-ambiguous-reversed-operator)
+  endif()
 endfunction()
 
 # One library per layer folder: every .cpp/.cc below DIR (except EXCLUDE_DIRS) belongs to it.

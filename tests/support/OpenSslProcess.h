@@ -42,7 +42,6 @@ class OpenSslProcess {
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   std::string output_;
-  size_t scanned_lines_ = 0;
 };
 
 // The port in an s_server "ACCEPT host:port" line; 0 when there is none.

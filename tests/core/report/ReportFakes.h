@@ -14,7 +14,7 @@
 
 namespace tenvik::test {
 
-class RecordingReportService : public IXQReportService {
+class RecordingReportService final : public IXQReportService {
  public:
   void sendReportItem(const XQDataReportInterface::XQSysProperty& property) override {
     std::lock_guard<std::mutex> lock(mutex);

@@ -2,11 +2,7 @@
 // no kvt transport), the TCP/TLS chat transport of the race carries the login to the loopback
 // chat server; refusals, losses and redirects reach the listeners with their codes, and the
 // client can go away while its transports still have work on the loop.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -19,24 +15,12 @@
 #include "tests/protocol/ChatClientHarness.h"
 #include "tests/protocol/TestApClientManager.h"
 #include "tests/support/ChatTestServer.h"
+#include "tests/support/LoopbackSockets.h"
 
 namespace tenvik::protocol::test {
 namespace {
 
 using tenvik::test::ChatTestServer;
-
-// A loopback port nobody listens on.
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class ChatClientChatTransportTest : public testing::Test {
  protected:
@@ -51,7 +35,7 @@ class ChatClientChatTransportTest : public testing::Test {
     client_->registerConnectionListener(&events_);
     client_->setPassword(JID("alice"), "secret-a");
     client_->setApClientManager(manager_);
-    client_->setKVTServer("127.0.0.1", closedPort(), true, "");
+    client_->setKVTServer("127.0.0.1", xq::test::ClosedLoopbackPort(), true, "");
   }
   ~ChatClientChatTransportTest() override { client_.reset(); }
 
@@ -144,7 +128,7 @@ TEST_F(ChatClientChatTransportTest, GoesAwaySafelyWhileTheServerHangsUp) {
     client->registerConnectionListener(&events);
     client->setPassword(JID("alice"), "secret-a");
     client->setApClientManager(manager_);
-    client->setKVTServer("127.0.0.1", closedPort(), true, "");
+    client->setKVTServer("127.0.0.1", xq::test::ClosedLoopbackPort(), true, "");
     client->setServer("127.0.0.1", server_->port(), true);
     ASSERT_TRUE(client->connect(false, 10));
     ASSERT_TRUE(events.waitFor([](const auto& s) { return s.connects == 1; }));
@@ -154,42 +138,15 @@ TEST_F(ChatClientChatTransportTest, GoesAwaySafelyWhileTheServerHangsUp) {
 }
 
 TEST_F(ChatClientChatTransportTest, ReportsARefusedRaceToTheListeners) {
-  client_->setServer("127.0.0.1", closedPort(), true);
+  client_->setServer("127.0.0.1", xq::test::ClosedLoopbackPort(), true);
   EXPECT_FALSE(client_->connect(false, 10));
   ASSERT_TRUE(events_.waitForDisconnect(ConnConnectionRefused));
   EXPECT_EQ(events_.snapshot().disconnects.size(), 1u);
   EXPECT_EQ(client_->recv(1000), ConnNotConnected);
 }
 
-// A loopback listener that accepts connections and never says a word.
-class SilentListener {
- public:
-  SilentListener() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() {
-    for (int peer : peers_) ::close(peer);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  // Blocks until a client has connected.
-  void acceptOne() { peers_.push_back(::accept(fd_, nullptr, nullptr)); }
-
- private:
-  int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port_ = 0;
-  std::vector<int> peers_;
-};
-
 TEST_F(ChatClientChatTransportTest, ATlsHandshakeThatNeverEndsTimesOut) {
-  SilentListener listener;
+  xq::test::SilentTcpListener listener;
   client_->setServer("127.0.0.1", listener.port(), true);
   EXPECT_FALSE(client_->connect(false, 1));
   ASSERT_TRUE(events_.waitForDisconnect(ConnConnectTimeout));
@@ -198,11 +155,11 @@ TEST_F(ChatClientChatTransportTest, ATlsHandshakeThatNeverEndsTimesOut) {
 }
 
 TEST_F(ChatClientChatTransportTest, ALocalDisconnectCancelsARunningConnect) {
-  SilentListener listener;
+  xq::test::SilentTcpListener listener;
   client_->setServer("127.0.0.1", listener.port(), true);
   std::atomic<bool> connected{true};
   std::thread connecting([&] { connected = client_->connect(false, 30); });
-  listener.acceptOne();  // the race is under way and its connect waits
+  listener.AcceptOne();  // the race is under way and its connect waits
   client_->disconnect(ConnectionErrorInfo(ConnLocalDisconnect));
   connecting.join();
   EXPECT_FALSE(connected);

@@ -3,51 +3,20 @@
 // and two clients exchanging messages online and through the offline queue.
 #include "protocol/ChatClient.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 
 #include "tests/protocol/ChatClientHarness.h"
 #include "tests/protocol/GcmCryptoHandler.h"
 #include "tests/support/ChatTestServer.h"
+#include "tests/support/LoopbackSockets.h"
 
 namespace tenvik::protocol::test {
 namespace {
 
 using tenvik::test::ChatTestServer;
 
-// A loopback port with a listener that accepts nothing and says nothing (its backlog takes the
-// connection, so TCP connects and TLS waits for a server hello that never comes).
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A loopback port nobody listens on.
-int closedPort() {
-  SilentListener listener;
-  return listener.port();
-}
 
 // One user's client with its recorder and runner.
 struct User {
@@ -313,7 +282,7 @@ TEST_F(ChatClientTest, UsesTheBackupServerWhenThePrimaryRefuses) {
   User alice("alice", "secret-a", server_);
   alice.client.setEncryptType(ENCRYPT_AES_GCM);
   alice.client.setEncryptPublicKey(server_.keys().publicKeyPem);
-  alice.client.setServer("127.0.0.1", closedPort(), false);
+  alice.client.setServer("127.0.0.1", xq::test::ClosedLoopbackPort(), false);
   alice.client.setBackupServer("127.0.0.1", server_.port(), false);
   alice.runner.start();
   ASSERT_TRUE(connected(alice.events));
@@ -323,13 +292,13 @@ TEST_F(ChatClientTest, UsesTheBackupServerWhenThePrimaryRefuses) {
 
 TEST_F(ChatClientTest, ReportsRefusedWhenNoServerAnswers) {
   User alice("alice", "secret-a", server_);
-  alice.client.setServer("127.0.0.1", closedPort(), false);
+  alice.client.setServer("127.0.0.1", xq::test::ClosedLoopbackPort(), false);
   alice.runner.start();
   EXPECT_TRUE(alice.events.waitForDisconnect(ConnConnectionRefused));
 }
 
 TEST_F(ChatClientTest, TimesOutOnASilentTlsServer) {
-  SilentListener silent;
+  xq::test::SilentTcpListener silent;
   User alice("alice", "secret-a", server_);
   alice.client.setServer("localhost", silent.port(), true);
   const auto start = std::chrono::steady_clock::now();

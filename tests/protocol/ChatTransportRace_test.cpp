@@ -3,16 +3,13 @@
 // and a listener that never answers.
 #include "protocol/ChatTransportRace.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <thread>
 
 #include "tests/protocol/TestApClientManager.h"
+#include "tests/support/LoopbackSockets.h"
 #include "tests/support/OpenSslProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
@@ -53,23 +50,12 @@ class RaceClient : public ChatTransportRace::Client {
   std::vector<std::string> logs;
 };
 
-uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class ChatTransportRaceTest : public ::testing::Test {
  protected:
   ChatTransportRaceTest() {
     race_->setApClientManager(manager_);
-    race_->setKVTServer("127.0.0.1", ClosedPort(), true, "");
+    race_->setKVTServer("127.0.0.1", xq::test::ClosedLoopbackPort(), true, "");
   }
   ~ChatTransportRaceTest() override { race_.reset(); }
 
@@ -125,31 +111,20 @@ class ChatTransportRaceFailureTest : public ChatTransportRaceTest, public ::test
 
 TEST_P(ChatTransportRaceFailureTest, EndsWithTheRightCodeOnce) {
   const FailureCase& c = GetParam();
-  int listener = -1;
+  xq::test::SilentTcpListener listener;
   ChatTransportRace::Server primary{"127.0.0.1", 0, true};
-  if (c.target == 0) primary.port = ClosedPort();
+  if (c.target == 0) primary.port = xq::test::ClosedLoopbackPort();
   if (c.target == 1) {
     xq::test::TestCa stranger("Stranger Root");
     primary.port = StartServer(stranger.Localhost());
   }
-  if (c.target == 2) {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(listener, 4);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    primary.port = ntohs(address.sin_port);
-  }
+  if (c.target == 2) primary.port = listener.port();
   if (c.target == 3) primary = {"", -1, true};
   EXPECT_FALSE(race_->connect(primary, {}, 1));
   manager_->delegate().Run([] {});
   EXPECT_EQ(client_.Codes(), std::vector<int>{c.code});
   EXPECT_EQ(race_->state(), ChatTransportRace::kNone);
   EXPECT_EQ(race_->domain(primary, {}).rfind("kvt&tcp failed:127.0.0.1/", 0), 0u);
-  if (listener >= 0) ::close(listener);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, ChatTransportRaceFailureTest,

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "tests/support/LibeventTransportDelegate.h"
+#include "tests/support/LoopbackSockets.h"
 #include "tests/transport/transport/tls_test_server.h"
 #include "tests/support/TcpEchoServer.h"
 #include "tests/support/TempDir.h"
@@ -37,18 +38,6 @@ using xq::test::TransportEventRecorder;
 
 sockaddr_t Loopback(uint16_t port) { return commons::ip::to_address("127.0.0.1", port); }
 
-// A port on which nothing listens.
-uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // A listener whose accept queue is full, so that further connects hang until they time out.
 class FullListener {
@@ -158,7 +147,7 @@ TEST_F(GenericTcpTransportTest, KeepsUnconsumedBytesForTheNextArrival) {
 
 TEST_F(GenericTcpTransportTest, ReportsRefusedConnect) {
   Make();
-  ASSERT_TRUE(Connect(ClosedPort()));
+  ASSERT_TRUE(Connect(xq::test::ClosedLoopbackPort()));
   ASSERT_TRUE(recorder_.WaitForConnect());
   EXPECT_EQ(recorder_.connects, std::vector<bool>{false});
   EXPECT_TRUE(delegate_->log()->Contains("[facility] generic tcp connect fail, remote: "));

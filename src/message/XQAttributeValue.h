@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "src/message/XQJsonString.h"
-#include "src/message/XQJsonWriter.h"
+#include "src/utils/XQJsonWriter.h"
 
 struct sqlite3_stmt;
 

@@ -1,7 +1,7 @@
 #include "src/message/XQCmdMessageBodyPrivate.h"
 
 #include "src/message/XQCmdMessageBody.h"
-#include "src/message/XQJsonReader.h"
+#include "src/utils/XQJsonReader.h"
 #include "src/utils/XQConstants.h"
 
 namespace tenvik {

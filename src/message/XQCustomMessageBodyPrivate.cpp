@@ -2,7 +2,7 @@
 
 #include "src/message/XQCmdMessageBodyPrivate.h"
 #include "src/message/XQCustomMessageBody.h"
-#include "src/message/XQJsonReader.h"
+#include "src/utils/XQJsonReader.h"
 #include "src/utils/XQConstants.h"
 
 namespace tenvik {

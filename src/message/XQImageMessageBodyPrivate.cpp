@@ -2,7 +2,7 @@
 
 #include "src/message/XQFileMessageBodyPrivate.h"
 #include "src/message/XQImageMessageBody.h"
-#include "src/message/XQJsonReader.h"
+#include "src/utils/XQJsonReader.h"
 #include "src/utils/XQConstants.h"
 
 namespace tenvik {

@@ -1,6 +1,6 @@
 #include "src/message/XQLocationMessageBodyPrivate.h"
 
-#include "src/message/XQJsonReader.h"
+#include "src/utils/XQJsonReader.h"
 #include "src/message/XQLocationMessageBody.h"
 #include "src/utils/XQConstants.h"
 

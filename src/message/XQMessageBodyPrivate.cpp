@@ -1,6 +1,6 @@
 #include "src/message/XQMessageBodyPrivate.h"
 
-#include "src/message/XQJsonReader.h"
+#include "src/utils/XQJsonReader.h"
 
 namespace tenvik {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "src/message/XQJsonWriter.h"
+#include "src/utils/XQJsonWriter.h"
 
 namespace tenvik {
 

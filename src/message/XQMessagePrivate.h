@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "src/message/XQJsonWriter.h"
+#include "src/utils/XQJsonWriter.h"
 
 namespace tenvik {
 

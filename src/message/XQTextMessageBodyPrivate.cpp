@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "src/message/XQJsonReader.h"
+#include "src/utils/XQJsonReader.h"
 #include "src/message/XQTextMessageBody.h"
 #include "src/utils/XQConstants.h"
 

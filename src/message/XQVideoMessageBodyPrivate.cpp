@@ -1,7 +1,7 @@
 #include "src/message/XQVideoMessageBodyPrivate.h"
 
 #include "src/message/XQFileMessageBodyPrivate.h"
-#include "src/message/XQJsonReader.h"
+#include "src/utils/XQJsonReader.h"
 #include "src/message/XQVideoMessageBody.h"
 #include "src/utils/XQConstants.h"
 

@@ -1,7 +1,7 @@
 #include "src/message/XQVoiceMessageBodyPrivate.h"
 
 #include "src/message/XQFileMessageBodyPrivate.h"
-#include "src/message/XQJsonReader.h"
+#include "src/utils/XQJsonReader.h"
 #include "src/message/XQVoiceMessageBody.h"
 #include "src/utils/XQConstants.h"
 

@@ -8,6 +8,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "src/utils/XQJsonReader.h"
+#include "src/utils/XQJsonWriter.h"
+
 namespace tenvik {
 namespace {
 
@@ -16,18 +19,27 @@ std::string lower(std::string text) {
   return text;
 }
 
-void maskMembers(rapidjson::Value& value, rapidjson::Document::AllocatorType& allocator) {
+// Writes |value| with the value of every sensitive member replaced by the mask. The parser caps
+// the nesting, so the recursion stays shallow.
+void writeMasked(const rapidjson::Value& value, XQJsonWriter& writer) {
   if (value.IsObject()) {
-    for (auto& member : value.GetObject()) {
-      const std::string name(member.name.GetString(), member.name.GetStringLength());
+    writer.StartObject();
+    for (const auto& member : value.GetObject()) {
+      const std::string name = XQJsonReader::text(member.name);
+      writer.Key(name.c_str(), static_cast<rapidjson::SizeType>(name.size()));
       if (XQHttpLogRedactor::isSensitiveName(name)) {
-        member.value.SetString(XQHttpLogRedactor::kMask, allocator);
+        writer.String(XQHttpLogRedactor::kMask);
       } else {
-        maskMembers(member.value, allocator);
+        writeMasked(member.value, writer);
       }
     }
+    writer.EndObject();
   } else if (value.IsArray()) {
-    for (auto& element : value.GetArray()) maskMembers(element, allocator);
+    writer.StartArray();
+    for (const auto& element : value.GetArray()) writeMasked(element, writer);
+    writer.EndArray();
+  } else {
+    value.Accept(writer);
   }
 }
 
@@ -78,13 +90,11 @@ std::string XQHttpLogRedactor::headers(const std::map<std::string, std::string>&
 }
 
 std::string XQHttpLogRedactor::body(const std::string& body) {
-  rapidjson::Document document;
-  document.Parse(body.c_str(), body.size());
-  if (!document.HasParseError()) {
-    maskMembers(document, document.GetAllocator());
+  XQJsonReader::Document document;
+  if (XQJsonReader::parse(body, document)) {
     rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    document.Accept(writer);
+    XQJsonWriter writer(buffer);
+    writeMasked(document.root(), writer);
     return std::string(buffer.GetString(), buffer.GetSize());
   }
   if (body.find('=') != std::string::npos && body.find_first_of("{}\r\n") == std::string::npos) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace tenvik::test {
 namespace {
 
@@ -31,6 +33,15 @@ TEST(XQHttpLogRedactorTest, MasksCredentialMembersAtAnyDepth) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(XQHttpLogRedactor::body(c.in), c.out) << c.in;
+}
+
+TEST(XQHttpLogRedactorTest, RewritesNumbersStablyAndSurvivesDeepNesting) {
+  // A number read at less than full precision came back as another number on the next pass.
+  const std::string once = XQHttpLogRedactor::body("33333336333333333333333333");
+  EXPECT_EQ(XQHttpLogRedactor::body(once), once);
+  // A hostile reply nested far deeper than any real one is logged as it came, without a crash.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(XQHttpLogRedactor::body(deep), deep);
 }
 
 TEST(XQHttpLogRedactorTest, MasksCredentialQueryFields) {

@@ -1,6 +1,6 @@
 // The one parser of the data model's texts: what counts as a text that parses, and the type
 // tests of the member getters.
-#include "src/message/XQJsonReader.h"
+#include "src/utils/XQJsonReader.h"
 
 #include <gtest/gtest.h>
 

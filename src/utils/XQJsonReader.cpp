@@ -1,9 +1,9 @@
-#include "src/message/XQJsonReader.h"
+#include "src/utils/XQJsonReader.h"
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
-#include "src/message/XQJsonWriter.h"
+#include "src/utils/XQJsonWriter.h"
 
 namespace tenvik {
 namespace {

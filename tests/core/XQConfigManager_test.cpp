@@ -323,6 +323,13 @@ TEST_F(ConfigOptionsTest, DisabledServiceGivesNoRestOrMonitorUrlButStillAnHttpsO
   EXPECT_EQ(manager->getHttpsRestBaseUrl(true, false), "https://a.example:8443/org/app");
 }
 
+TEST_F(ConfigOptionsTest, NoHttpsRestHostGivesNoHttpsUrl) {
+  makeManager(makeOptions());
+  applyConfig(R"({"plexo-im": {}, "rest": {"hosts": [{"domain": "a.example", "protocol": "http", "priority": "1"}]}})");
+  EXPECT_EQ(manager->getHttpsRestBaseUrl(true, false), "");
+  EXPECT_EQ(manager->restBaseUrl(true, false), "http://a.example/org/app");
+}
+
 TEST_F(ConfigOptionsTest, MonitorHostWithoutAddressGivesNoUrl) {
   makeManager(makeOptions());
   applyConfig(R"({"plexo-im": {"hosts": []}, "mserver-im": {"hosts": [{"protocol": "https"}]}})");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "src/utils/XQConstants.h"
 #include "src/utils/XQEncryptUtils.h"
@@ -52,6 +53,16 @@ TEST_F(DnsParseTest, MinimalConfigurationGivesOneChatHostAndTheDefaults) {
   EXPECT_TRUE(dns().isUploadInPartsEnabled());
   EXPECT_EQ(dns().getFileVersion(), "1");
   EXPECT_EQ(XQDNSManagerPeer::config(dns()).getFileVersion(), "");
+}
+
+TEST_F(DnsParseTest, CacheFileIsParsedShuffledAndPacked) {
+  EXPECT_EQ(dns().getDnsListFromLocal()->mErrorCode, 400);
+  writeWholeFile(workFile("server.json"), R"({"plexo-im": {"hosts": [{"ip": "10.0.0.1"}]}})");
+  EXPECT_EQ(dns().getDnsListFromLocal()->mErrorCode, 0);
+  EXPECT_EQ(list(XQDNSManager::HOST_IM), std::vector<std::string>{"10.0.0.1"});
+  const std::string packed = workFile("server.gz");
+  EXPECT_EQ(dns().compress2GZfile(packed), packed);
+  EXPECT_GT(std::filesystem::file_size(packed), 0u);
 }
 
 TEST_F(DnsParseTest, TextThatIsNotAConfigurationChangesNothing) {
@@ -491,6 +502,14 @@ TEST_F(ApAddressFileTest, OptionsWithoutIdentityTakeTheStoredOne) {
   ASSERT_TRUE(ap->identity);
   EXPECT_EQ(ap->identity->appId, std::string(32, 'i'));
   EXPECT_EQ(readWholeFile(workFile(APPID_APPKEY_FILE)), "{\n    \"\":\"o#stored\"\n}");
+}
+
+TEST_F(ApAddressFileTest, RestoredAppKeyKeepsTheOtherAppIdEntries) {
+  writeWholeFile(workFile(AP_CONFIG_FILE), R"({"appkey": "o#stored"})");
+  writeWholeFile(workFile(APPID_APPKEY_FILE), R"({"other-id": "x#y"})");
+  makeManager(makeOptions("", ""), ap);
+  EXPECT_EQ(options->appKey, "o#stored");
+  EXPECT_EQ(readWholeFile(workFile(APPID_APPKEY_FILE)), "{\n    \"\":\"o#stored\",\n    \"other-id\":\"x#y\"\n}");
 }
 
 TEST_F(ApAddressFileTest, ShortOrBrokenStoredAppIdIsNotRestored) {

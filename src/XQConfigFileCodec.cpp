@@ -39,8 +39,7 @@ std::string compactJson(const std::function<bool(XQJsonWriter&)>& write) {
 
 bool XQConfigFileCodec::decode(const std::string& text, Decoded& decoded) {
   rapidjson::Document document;
-  // Full precision: a double read back from a written file is the double that was written.
-  document.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+  document.Parse(text.data(), text.size());
   if (document.HasParseError() || !document.IsObject()) {
     return false;
   }

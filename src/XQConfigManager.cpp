@@ -24,11 +24,6 @@ bool isSuccessStatus(long status) { return status >= 200 && status <= 299; }
 
 std::string errorText(int code) { return XQError(code).mDescription; }
 
-long long elapsedMs(const timespec& start, const timespec& end) {
-  return (static_cast<long long>(end.tv_sec) * 1000 + end.tv_nsec / 1000000) -
-         (static_cast<long long>(start.tv_sec) * 1000 + start.tv_nsec / 1000000);
-}
-
 // |text| as one path segment of a REST URL: percent-encoded, and never "." or "..", so a user
 // name or resource cannot reach another path of the service.
 std::string pathSegment(const std::string& text) {
@@ -82,22 +77,28 @@ XQConfigManager::ConfigMap& XQConfigManager::getConfigMap(const std::string& fil
   return mConfigMap;
 }
 
-void XQConfigManager::migrateConfigFile() {
+std::string XQConfigManager::workFilePath(const std::string& file) const {
   const std::string folder = workPath();
-  const std::string current = folder + "/" + CONFIG_FILE;
+  return (folder.empty() ? std::string(".") : folder) + "/" + file;
+}
+
+void XQConfigManager::migrateConfigFile() {
+  const std::string current = workFilePath(CONFIG_FILE);
   if (XQPathUtil::isFileExist(current)) return;
-  const std::string older = folder + "/" + OLD_CONFIG_FILE;
+  const std::string older = workFilePath(OLD_CONFIG_FILE);
   if (XQPathUtil::isFileExist(older)) XQPathUtil::copyFile(older, current);
 }
 
 void XQConfigManager::loadConfigFile(const std::string& file) {
   migrateConfigFile();
-  const std::string path = workPath() + "/" + file;
+  const std::string path = workFilePath(file);
+  const std::string resources = resourcePath();
   std::string content;
   if (!XQAtomicFile::read(path, content)) {
     content.clear();
-    // A file shipped with the application is copied into the work folder unchanged.
-    if (XQAtomicFile::read(resourcePath() + "/" + file, content) &&
+    // A file shipped with the application is copied into the work folder unchanged; an empty
+    // resource path names no folder.
+    if (!resources.empty() && XQAtomicFile::read(resources + "/" + file, content) &&
         !XQAtomicFile::write(path, content, kConfigFileMode)) {
       XQLog::error() << "loadConfigFile(): cannot copy " << file << " into the work folder";
     }
@@ -137,7 +138,7 @@ void XQConfigManager::saveConfigs(const std::string& file) {
     XQLog::error() << "Error: unkown type";
   }
   // A failed write is tried again at the next save; the file is never left half written.
-  XQAtomicFile::write(workPath() + "/" + file, text, kConfigFileMode);
+  XQAtomicFile::write(workFilePath(file), text, kConfigFileMode);
   DumpConfig(file);
 }
 
@@ -464,7 +465,7 @@ int XQConfigManager::fetchToken(const std::string& user, const std::string& pass
     storeToken(token, savedAt);
     if (const auto store = database()) store->saveToken(user, token, savedAt);
   }
-  if (ownsReport) report->reportOperationInfo(elapsedMs(tag.startTime, tag.endTime), code, errorText(code));
+  if (ownsReport) report->reportOperationInfo(tag.elapsedMs(), code, errorText(code));
   return code;
 }
 
@@ -759,7 +760,8 @@ std::vector<std::shared_ptr<XQDeviceInfo>> XQConfigManager::loggedInDevices(
   XQLog::debug() << (fixedToken ? "getLoggedInDevicesFromServerWithToken()" : "getDeviceResoucesFromServer()") << url;
   const bool ownsReport = !report;
   if (ownsReport) report = std::make_shared<XQRequestReport>(XQReportEvent::USER_LOGGEDIN_OTHER_PLATFORM);
-  const timespec start = XQTimeTag::now();
+  XQTimeTag timing;
+  timing.startTime = XQTimeTag::now();
   const long timeout = restTimeouts().devices;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     error.setErrorCode(XQError::EM_NO_ERROR);
@@ -817,7 +819,8 @@ std::vector<std::shared_ptr<XQDeviceInfo>> XQConfigManager::loggedInDevices(
     break;
   }
   if (ownsReport) {
-    report->reportOperationInfo(elapsedMs(start, XQTimeTag::now()), error.mErrorCode, error.mDescription);
+    timing.endTime = XQTimeTag::now();
+    report->reportOperationInfo(timing.elapsedMs(), error.mErrorCode, error.mDescription);
   }
   return devices;
 }

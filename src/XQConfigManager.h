@@ -245,6 +245,8 @@ class XQConfigManager : public XQManagerBase, public XQReportConfigInterface {
  private:
   friend class test::XQConfigManagerPeer;
 
+  // The path of |file| in the work folder ("." while the options name none).
+  std::string workFilePath(const std::string& file) const;
   // The app key with its first "#" turned into "/".
   std::string appKeyPath() const;
   // |base| followed by "/" and the app key path when |withAppKey|; empty for an empty |base|.

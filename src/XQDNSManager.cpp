@@ -133,6 +133,14 @@ void addToBucket(XQDNSManager::Buckets& buckets, int priority, const XQDNSManage
   buckets.runLocked([&] { buckets[priority].push_back(host); });
 }
 
+// The heartbeat settings a parse starts from and a clear returns to; unlike the settings at
+// construction, their mobile minimum is 30000.
+XQDNSManager::XQHeartbeatConfig resetHeartbeat() {
+  XQDNSManager::XQHeartbeatConfig config;
+  config.mobileMin = 30000;
+  return config;
+}
+
 const char* const kNoPriorityHostLogs[XQDNSManager::kBucketTypeCount] = {
     "no resolver host with priority, using next host",
     "no tcp host with priority, using next host",
@@ -205,7 +213,8 @@ XQDNSManager::XQDNSManager(XQConfigManager* configManager,
       mApClientManager(std::move(apClientManager)),
       mClock([] { return XQTimeUtil::intTimestamp(); }) {
   for (auto& index : mCurrentIndex) index = 0;
-  mDnsFilePath = (mConfigManager ? mConfigManager->workPath() : std::string(".")) + "/" + DNS_FILE;
+  const std::string workPath = mConfigManager ? mConfigManager->workPath() : std::string();
+  mDnsFilePath = (workPath.empty() ? std::string(".") : workPath) + "/" + DNS_FILE;
   mTaskQueue = XQTaskQueue::create(1, "TcpDnsTaskQueue");
   addListener();
   loadLocalAPConfig();
@@ -388,8 +397,7 @@ std::shared_ptr<XQError> XQDNSManager::parseDnsServer(DNSConfig& config, const s
   setServingConfig(serving);
   const auto heartbeat = root.FindMember("heartbeat_time");
   if (heartbeat != root.MemberEnd() && heartbeat->value.IsObject()) {
-    XQHeartbeatConfig read;
-    read.mobileMin = 30000;
+    XQHeartbeatConfig read = resetHeartbeat();
     const auto mobile = heartbeat->value.FindMember("mobile_heartbeat");
     const auto wifi = heartbeat->value.FindMember("wifi_heartbeat");
     const bool hasMobile = mobile != heartbeat->value.MemberEnd() && mobile->value.IsObject();
@@ -534,7 +542,8 @@ std::shared_ptr<XQError> XQDNSManager::getDnsListFromServer(std::shared_ptr<XQRe
     mConfigReceived = false;
   }
   if (mShutDown) return makeError(XQError::EM_NO_ERROR);
-  const timespec start = XQTimeTag::now();
+  XQTimeTag timing;
+  timing.startTime = XQTimeTag::now();
   const bool ownsReport = !report;
   if (ownsReport) report = std::make_shared<XQRequestReport>(XQReportEvent::REST_DNSLIST);
   std::chrono::milliseconds wait;
@@ -562,10 +571,8 @@ std::shared_ptr<XQError> XQDNSManager::getDnsListFromServer(std::shared_ptr<XQRe
     XQLog::info() << "Get dnsconfig from ap success";
   }
   if (ownsReport) {
-    const timespec end = XQTimeTag::now();
-    const long long elapsed = (static_cast<long long>(end.tv_sec) - start.tv_sec) * 1000 +
-                              (end.tv_nsec - start.tv_nsec) / 1000000;
-    report->reportOperationInfo(elapsed, XQError::EM_NO_ERROR, std::string());
+    timing.endTime = XQTimeTag::now();
+    report->reportOperationInfo(timing.elapsedMs(), XQError::EM_NO_ERROR, std::string());
   }
   return makeError(XQError::EM_NO_ERROR);
 }
@@ -809,16 +816,15 @@ std::shared_ptr<XQError> XQDNSManager::getDnsListFromTCPServer(std::string& answ
   std::shared_ptr<XQError> error = makeError(XQError::EM_NO_ERROR);
   for (int attempt = 1; attempt <= 2; ++attempt) {
     XQLog::info() << "getDnsListFromTCPServer(): addr: " << address;
-    const timespec start = XQTimeTag::now();
+    XQTimeTag timing;
+    timing.startTime = XQTimeTag::now();
     std::string text;
     error = DownloadDNSFile(address, port, text);
     if (error->mErrorCode == XQError::EM_NO_ERROR) error = parseBodyFromTCPDnsServer(text);
     if (error->mErrorCode == XQError::EM_NO_ERROR) error = parseDnsServer(mDNSConfig, text, false);
     if (report) {
-      const timespec end = XQTimeTag::now();
-      const long long elapsed = (static_cast<long long>(end.tv_sec) - start.tv_sec) * 1000 +
-                                (end.tv_nsec - start.tv_nsec) / 1000000;
-      report->requestCollectPlexoEvent("Plexo_TCPServerDnsList", attempt, elapsed, error->mErrorCode,
+      timing.endTime = XQTimeTag::now();
+      report->requestCollectPlexoEvent("Plexo_TCPServerDnsList", attempt, timing.elapsedMs(), error->mErrorCode,
                                        error->mDescription, address, port, std::string());
     }
     if (error->mErrorCode == XQError::EM_NO_ERROR) {
@@ -1059,10 +1065,8 @@ void XQDNSManager::clearDnsConfig() {
   if (mConfigManager) mConfigManager->setConfig(KEY_DNS_TIME, std::string("-1"), CONFIG_FILE);
   for (auto& index : mCurrentIndex) index = 0;
   setServingConfig(XQServingConfig());
-  XQHeartbeatConfig heartbeat;
-  heartbeat.mobileMin = 30000;
   std::lock_guard<std::recursive_mutex> guard(mHeartbeatMutex);
-  mHeartbeatConfig = heartbeat;
+  mHeartbeatConfig = resetHeartbeat();
 }
 
 void XQDNSManager::randomOffer() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "protocol/Provision.h"
 #include "src/XQChatPrivateConfigs.h"
 #include "src/XQNetCallback.h"
 #include "src/utils/XQLog.h"
@@ -24,17 +25,9 @@ class XQChatConfigs {
   // debug and no warning lines.
   using XQLogLevel = XQLog::XQLogLevel;
 
-  // The client's operating system, numbered as the login body numbers it.
-  enum OSType : int32_t {
-    OS_IOS = 0,
-    OS_ANDROID = 1,
-    OS_LINUX = 2,
-    OS_OSX = 3,
-    OS_WIN = 4,
-    OS_CUSTOM = 5,
-    OS_HARMONY = 6,
-    OS_OTHER = 16,
-  };
+  // The client's operating system, numbered as the login body numbers it (OS_IOS 0 ... OS_OTHER 16).
+  using OSType = protocol::Provision::OsType;
+  using enum protocol::Provision::OsType;
 
   // The service area; it selects the predefined access points.
   enum AreaCode : int32_t {

@@ -785,14 +785,7 @@ std::vector<std::shared_ptr<XQDeviceInfo>> XQConfigManager::loggedInDevices(
     if (!isSuccessStatus(status)) {
       XQLog::error() << "getDeviceResoucesFromServer return code : " << status << "  response : " << answer
                      << " and error desc: " << request.getErrorDesc();
-      if (status == 401 && reused) {
-        // The login's token was refused: the next attempt fetches a fresh one.
-        token.clear();
-        reused = false;
-      } else {
-        error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR);
-        url = restBaseUrl(true, true) + path;
-      }
+      failOverDeviceCall(status, reused, token, error, url, path);
       continue;
     }
     rapidjson::Document document;
@@ -823,6 +816,18 @@ std::vector<std::shared_ptr<XQDeviceInfo>> XQConfigManager::loggedInDevices(
     report->reportOperationInfo(timing.elapsedMs(), error.mErrorCode, error.mDescription);
   }
   return devices;
+}
+
+void XQConfigManager::failOverDeviceCall(long status, bool& reused, std::string& token, XQError& error,
+                                         std::string& url, const std::string& path) {
+  if (status == 401 && reused) {
+    // The login's token was refused: the next attempt fetches a fresh one.
+    token.clear();
+    reused = false;
+    return;
+  }
+  error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR);
+  url = restBaseUrl(true, true) + path;
 }
 
 void XQConfigManager::kickDevice(const std::string& user, const std::string& password, const std::string& resource,
@@ -898,13 +903,7 @@ void XQConfigManager::kickDevices(const std::string& user, const std::string& pa
     if (!isSuccessStatus(status)) {
       XQLog::error() << name << " return code : " << status << "  response : " << answer
                      << " and error desc: " << request.getErrorDesc();
-      if (status == 401 && reused) {
-        token.clear();
-        reused = false;
-      } else {
-        error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR);
-        url = restBaseUrl(true, true) + path;
-      }
+      failOverDeviceCall(status, reused, token, error, url, path);
       continue;
     }
     rapidjson::Document document;

@@ -270,6 +270,11 @@ class XQConfigManager : public XQManagerBase, public XQReportConfigInterface {
   // The device logout; |fixedToken| set for the token form.
   void kickDevices(const std::string& user, const std::string& password, const std::optional<std::string>& fixedToken,
                    const std::string& resource, XQError& error);
+  // After a device call failed with |status|: a refused login token (|reused|) is dropped so the
+  // next attempt fetches a fresh one; otherwise the |error| is 303 and |url| becomes |path| on
+  // the backup host.
+  void failOverDeviceCall(long status, bool& reused, std::string& token, XQError& error, std::string& url,
+                          const std::string& path);
   RestTimeouts restTimeouts() const;
   int64_t now() const;
 

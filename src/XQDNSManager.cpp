@@ -945,17 +945,19 @@ std::shared_ptr<XQError> XQDNSManager::getHostWithPriority(int priority, int typ
   return getNextAvailableHost(type, host, check);
 }
 
-std::shared_ptr<XQError> XQDNSManager::getHttpsRestHost(Host& host, bool next, bool check) {
-  if (isPrivateMode()) {
-    Host fresh;
-    auto error = getPrivateHost(HOST_REST, fresh);
-    if (error->mErrorCode == XQError::EM_NO_ERROR) {
-      host = fresh;
-      return error;
-    }
-    XQLog::error() << "XQDNSManager::getHttpsRestHost error";
-    return makeError(XQError::GENERAL_ERROR);
+std::shared_ptr<XQError> XQDNSManager::privateRestHost(Host& host, const char* failureLog) {
+  Host fresh;
+  auto error = getPrivateHost(HOST_REST, fresh);
+  if (error->mErrorCode == XQError::EM_NO_ERROR) {
+    host = fresh;
+    return error;
   }
+  XQLog::error() << failureLog;
+  return makeError(XQError::GENERAL_ERROR);
+}
+
+std::shared_ptr<XQError> XQDNSManager::getHttpsRestHost(Host& host, bool next, bool check) {
+  if (isPrivateMode()) return privateRestHost(host, "XQDNSManager::getHttpsRestHost error");
   if (check) checkDNS();
   if (!hasConfig()) return makeError(XQError::SERVER_GET_DNSLIST_FAILED);
   HostList& list = mDNSConfig.hosts[HOST_REST];
@@ -975,16 +977,7 @@ std::shared_ptr<XQError> XQDNSManager::getHttpsRestHost(Host& host, bool next, b
 }
 
 std::shared_ptr<XQError> XQDNSManager::getHttpsHostWithPriority(Host& host, int priority, bool check) {
-  if (isPrivateMode()) {
-    Host fresh;
-    auto error = getPrivateHost(HOST_REST, fresh);
-    if (error->mErrorCode == XQError::EM_NO_ERROR) {
-      host = fresh;
-      return error;
-    }
-    XQLog::error() << "XQDNSManager::getHttpsHostWithPriority error";
-    return makeError(XQError::GENERAL_ERROR);
-  }
+  if (isPrivateMode()) return privateRestHost(host, "XQDNSManager::getHttpsHostWithPriority error");
   if (check) checkDNS();
   if (!hasConfig()) return makeError(XQError::SERVER_GET_DNSLIST_FAILED);
   std::optional<std::vector<Host>> bucket;

@@ -275,6 +275,8 @@ class XQDNSManager : public XQAPClientListener {
   HostList* hostList(int type);
   // Whether the server-configuration download is switched off in the options.
   bool isPrivateMode();
+  // The private REST host into |host|, or 1 after logging |failureLog|.
+  std::shared_ptr<XQError> privateRestHost(Host& host, const char* failureLog);
   // Logs |host| and answers 0, or 304 when it has no address (|host| is then not given out).
   std::shared_ptr<XQError> acceptHost(const Host& found, Host& host);
   // The HTTP download with its TCP fallback, on "TcpDnsTaskQueue".

@@ -143,8 +143,9 @@ class TestApClientManager : public XQAPClientManagerInterface {
   protocol::ChatTransport* createKVTTransport(bool, const std::string&) override { return nullptr; }
   protocol::ChatTransport* createTcpTransport(bool, const std::string&) override { return nullptr; }
 
+  // Like the runtime's, the data-report switch takes no lock of the configuration listeners.
   void enableDataReport(bool enable) override {
-    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    std::lock_guard<std::mutex> guard(mDataReportMutex);
     dataReportCalls.push_back(enable);
   }
   void addListener(XQAPClientListener* listener) override {
@@ -205,6 +206,7 @@ class TestApClientManager : public XQAPClientManagerInterface {
   }
 
   std::recursive_mutex mMutex;
+  std::mutex mDataReportMutex;
   std::set<XQAPClientListener*> mListeners;
   std::optional<Answer> mAnswer;
   std::shared_ptr<XQTaskQueue> mLoop = XQTaskQueue::create(1, "ap");

@@ -33,7 +33,6 @@ constexpr char KEY_APP_KEY[] = "app_key";
 constexpr char APPID[] = "app_id";
 constexpr char DNS_VERSION[] = "file_version";
 constexpr char kWaitingIdentifier[] = "sendConfRequest";
-constexpr char KEY_DNS_TIME[] = "dns_time";
 
 // Keys of the access-point address file.
 constexpr char KEY_AP_APPKEY[] = "appkey";

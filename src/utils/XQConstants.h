@@ -11,6 +11,8 @@ inline constexpr char CONFIG_FILE[] = "xq_config.json";
 inline constexpr char AP_CONFIG_FILE[] = "xq_ap_config.json";
 inline constexpr char OLD_CONFIG_FILE[] = "config.json";
 inline constexpr char APPID_APPKEY_FILE[] = "xq_appid_appkey.json";
+// Key of "xq_config.json": end of validity of the cached server configuration (ms, as text).
+inline constexpr char KEY_DNS_TIME[] = "dns_time";
 inline constexpr char OS_VERSION[] = "unkown";
 inline constexpr char PLEXO_VERSION[] = "1.0.0.1";
 inline constexpr char DEFAULT_RESOURCE[] = "mobile";

@@ -102,7 +102,7 @@ void XQDataReport::setConfigManage(std::shared_ptr<XQReportConfigInterface> conf
     XQLog::error() << "configmanager is nullptr";
     return;
   }
-  const XQReportConfigInterface::ChatConfigs options = configManager->getChatConfigs();
+  const XQReportConfigInterface::ChatConfigs options = configManager->reportChatConfigs();
   const std::string workPath = configManager->workPath();
   const std::string sdkVersion = configManager->sdkVersion();
   std::lock_guard<std::recursive_mutex> lock(mMutex);
@@ -190,7 +190,7 @@ void XQDataReport::reportOperation(XQRequestReport::Operation& operation) {
     property = mSysProperty;
   }
   std::string appKey;
-  if (config) appKey = config->getChatConfigs().appKey;
+  if (config) appKey = config->reportChatConfigs().appKey;
   for (auto& event : operation.subRequests) {
     event.sdkServiceId = property.sdkServiceId;
     event.uid = uid;
@@ -322,7 +322,7 @@ std::string XQDataReport::getServiceUrl(const std::string& suffix) {
   std::string appKey;
   {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    appKey = mConfigManager ? mConfigManager->getChatConfigs().appKey : mSysProperty.appkey;
+    appKey = mConfigManager ? mConfigManager->reportChatConfigs().appKey : mSysProperty.appkey;
   }
   return base + "/sdk/config?appkey=" + XQStringUtil::urlEncode(appKey) + suffix;
 }

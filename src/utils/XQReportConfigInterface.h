@@ -21,8 +21,8 @@ class XQReportConfigInterface {
 
   virtual ~XQReportConfigInterface() = default;
 
-  // A copy of the current options.
-  virtual ChatConfigs getChatConfigs() const = 0;
+  // A copy of the option values the reporter reads.
+  virtual ChatConfigs reportChatConfigs() const = 0;
   // The work folder of the options.
   virtual std::string workPath() const = 0;
   // The SDK version text of the options, or the protocol version when they hold none.

@@ -128,6 +128,13 @@ int XQSemaphoreTracker::wait(const std::string& key, int& code, std::string& mes
   return waitKey(key, &code, &message, timeout);
 }
 
+int XQSemaphoreTracker::wait(const std::string& key, int& code, std::chrono::milliseconds timeout,
+                             const std::function<void()>& start) {
+  const Registration registration = registerKey(key);
+  if (start) start();
+  return waitRegistered(key, registration, &code, nullptr, timeout);
+}
+
 bool XQSemaphoreTracker::wakeKey(const std::string& key, int32_t status, const int* code,
                                  const std::string* message) {
   bool registered = false;

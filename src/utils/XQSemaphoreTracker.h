@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,6 +94,10 @@ class XQSemaphoreTracker {
   int wait(const std::string& key, int& code, std::chrono::milliseconds timeout);
   // As wait(|key|, |timeout|); |code| and |message| receive the wait object's code and text.
   int wait(const std::string& key, int& code, std::string& message, std::chrono::milliseconds timeout);
+  // As wait(|key|, |code|, |timeout|), calling |start| once the key is registered and before
+  // sleeping: a wake-up that |start| provokes counts however fast it comes.
+  int wait(const std::string& key, int& code, std::chrono::milliseconds timeout,
+           const std::function<void()>& start);
 
   // Wakes the wait on |key| with status 0; whether |key| is registered.
   bool notify(const std::string& key);

@@ -6,10 +6,13 @@
 
 namespace tenvik {
 
+int64_t XQTimeTag::elapsedMs() const {
+  return (static_cast<int64_t>(endTime.tv_sec) - startTime.tv_sec) * 1000 +
+         (static_cast<int64_t>(endTime.tv_nsec) - startTime.tv_nsec) / 1000000;
+}
+
 std::string XQTimeTag::timeStr() const {
-  int64_t ms = (static_cast<int64_t>(endTime.tv_sec) - startTime.tv_sec) * 1000 +
-               (static_cast<int64_t>(endTime.tv_nsec) - startTime.tv_nsec) / 1000000;
-  ms = std::max<int64_t>(ms, 0);
+  const int64_t ms = std::max<int64_t>(elapsedMs(), 0);
   const int minutes = static_cast<int>(std::min<int64_t>(ms / 60000, 59));
   const int seconds = static_cast<int>((ms / 1000) % 60);
   const int milliseconds = static_cast<int>(ms % 1000);

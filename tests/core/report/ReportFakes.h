@@ -36,7 +36,7 @@ class RecordingReportService final : public IXQReportService {
 
 class FakeReportConfig : public XQReportConfigInterface {
  public:
-  ChatConfigs getChatConfigs() const override { return configs; }
+  ChatConfigs reportChatConfigs() const override { return configs; }
   std::string workPath() const override { return work; }
   std::string sdkVersion() const override { return version; }
   std::string monitorBaseUrl() const override { return monitor; }

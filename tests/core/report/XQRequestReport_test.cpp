@@ -9,22 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/core/report/ReportFakes.h"
+#include "tests/core/report/XQRequestReportPeer.h"
 
 namespace tenvik::test {
-
-class XQRequestReportPeer {
- public:
-  static XQRequestReport::Operation operation(XQRequestReport& report) {
-    std::lock_guard<std::recursive_mutex> lock(report.mMutex);
-    return report.mOperation;
-  }
-  static const std::string& operationId(const XQRequestReport& report) { return report.mOperationId; }
-  static std::string requestId(XQRequestReport& report) {
-    std::lock_guard<std::recursive_mutex> lock(report.mMutex);
-    return report.mRequestId;
-  }
-  static size_t eventCount(XQRequestReport& report) { return report.mSubRequests.size(); }
-};
 
 namespace {
 

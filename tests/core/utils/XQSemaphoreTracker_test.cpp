@@ -63,6 +63,19 @@ TEST_F(XQSemaphoreTrackerTest, WakeUpBeforeWaiterSleepsIsNotLost) {
   EXPECT_FALSE(tracker.isWaiting("msg-1"));
 }
 
+TEST_F(XQSemaphoreTrackerTest, WakeUpFromTheStartStepCountsBeforeTheWaiterSleeps) {
+  int code = -1;
+  bool registeredDuringStart = false;
+  const int status = tracker.wait("conf", code, kLong, [&] {
+    registeredDuringStart = tracker.isWaiting("conf");
+    tracker.notify("conf", 1);
+  });
+  EXPECT_TRUE(registeredDuringStart);
+  EXPECT_EQ(status, XQSemaphoreTracker::kNotified);
+  EXPECT_EQ(code, 1);
+  EXPECT_FALSE(tracker.isWaiting("conf"));
+}
+
 TEST_F(XQSemaphoreTrackerTest, NotifyHandsOverCodeAndTextAndUnregistersKey) {
   auto waiter = waitAsync("user");
   awaitRegistered(1);

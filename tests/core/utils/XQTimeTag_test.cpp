@@ -1,5 +1,5 @@
-// The duration text of a timed step: minutes (capped at 59), seconds and milliseconds, each
-// right-aligned in its width; a negative duration reads as zero.
+// The duration of a timed step in milliseconds, and its text: minutes (capped at 59), seconds and
+// milliseconds, each right-aligned in its width; a negative duration reads as zero.
 #include "src/utils/XQTimeTag.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +31,12 @@ TEST(XQTimeTagTest, FormatsDurationAsMinutesSecondsMilliseconds) {
 TEST(XQTimeTagTest, TruncatesNanosecondsTowardZero) {
   EXPECT_EQ((XQTimeTag{timespec{10, 0}, timespec{10, 1999999}}).timeStr(), " 0: 0:  1");
   EXPECT_EQ((XQTimeTag{timespec{10, 500000000}, timespec{12, 250000000}}).timeStr(), " 0: 1:750");
+}
+
+TEST(XQTimeTagTest, ElapsedMillisecondsKeepTheirSign) {
+  EXPECT_EQ(tagOf(1000, 66030).elapsedMs(), 65030);
+  EXPECT_EQ(tagOf(9000, 4000).elapsedMs(), -5000);
+  EXPECT_EQ((XQTimeTag{timespec{10, 500000000}, timespec{12, 250000000}}).elapsedMs(), 1750);
 }
 
 }  // namespace

@@ -323,6 +323,21 @@ std::shared_ptr<XQPathUtil> XQConfigManager::getPathUtil() const {
   return mPathUtil;
 }
 
+bool XQConfigManager::useReplacedMessageContents() const {
+  const std::shared_ptr<XQChatConfigs> configs = getChatConfigs();
+  return configs && configs->useReplacedMessageContents;
+}
+
+std::string XQConfigManager::userName() const { return mLoginInfo.mUserName; }
+
+std::string XQConfigManager::loginUser() const { return mLoginInfo.mUserName; }
+
+std::string XQConfigManager::userAttachmentsPathForConversation(const std::string& user,
+                                                                const std::string& conversationId) const {
+  const std::shared_ptr<XQPathUtil> paths = getPathUtil();
+  return paths ? paths->userAttachmentsPathForConversation(user, conversationId) : std::string();
+}
+
 std::shared_ptr<XQDNSManager> XQConfigManager::getDnsManager() const {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   return mDnsManager;

@@ -28,6 +28,7 @@
 #include "src/XQLoginInfo.h"
 #include "src/XQProfileStoreInterface.h"
 #include "src/message/XQAttributeValue.h"
+#include "src/message/XQMessageConfigInterface.h"
 #include "src/utils/XQError.h"
 #include "src/utils/XQManagerBase.h"
 #include "src/utils/XQMap.h"
@@ -44,7 +45,9 @@ class XQConfigManagerPeer;
 class XQDNSManager;
 class XQRequestReport;
 
-class XQConfigManager : public XQManagerBase, public XQReportConfigInterface {
+class XQConfigManager : public XQManagerBase,
+                        public XQReportConfigInterface,
+                        public XQMessageConfigInterface {
  public:
   using ConfigMap = XQConfigFileCodec::ConfigMap;
 
@@ -163,6 +166,15 @@ class XQConfigManager : public XQManagerBase, public XQReportConfigInterface {
   std::string& password() { return mLoginInfo.mPassword; }
   // Empties user name, password and REST token and sets the token time to 0.
   void clearLoginInfo();
+
+  // What the message JSON reader reads: the options' replaced-contents switch (off before init),
+  // the logged-in user, the login user, and the attachments folder of |user|'s conversation
+  // |conversationId| (made when missing).
+  bool useReplacedMessageContents() const override;
+  std::string userName() const override;
+  std::string loginUser() const override;
+  std::string userAttachmentsPathForConversation(const std::string& user,
+                                                 const std::string& conversationId) const override;
 
   // Set by the session at every connect; the public API uploads the device token again when set.
   std::atomic<bool> lastLoginOnOtherDevice{true};

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 
+#include "src/message/XQFileMessageBody.h"
+#include "src/message/XQMessageEncoder.h"
 #include "src/utils/XQConstants.h"
 #include "tests/core/ConfigTestSupport.h"
 #include "tests/support/TestLogCapture.h"
@@ -347,6 +349,35 @@ TEST_F(ConfigOptionsTest, ChannelsAndUploadInPartsComeFromTheServerConfiguration
   options->enableUploadInParts = true;
   applyConfig(R"({"plexo-im": {"hosts": []}, "uploadinparts_enable": "false"})");
   EXPECT_FALSE(manager->getEnableUploadInParts());
+}
+
+// The message reader asks the configuration manager who is logged in, where a conversation's
+// attachments go and whether replaced contents are used.
+TEST_F(ConfigStoreTest, ServesTheMessageReader) {
+  makeManager(makeOptions());
+  manager->loginInfo().loginUser() = "bob";
+  const std::string text =
+      R"({"id":"42","to":"bob","timestamp":7,"payload":{"from":"alice","to":"bob","type":"chat",)"
+      R"("bodies":[{"type":"file","url":"https://h/f/abc","filename":"notes.txt","file_length":3}],)"
+      R"("meta":{"callback_replace":1}}})";
+
+  auto message = XQMessageEncoder::decodeMessageFromJson(text, manager);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->conversationId(), "alice");
+  EXPECT_EQ(message->msgDirection(), XQMessage::RECEIVE);
+  EXPECT_FALSE(message->isContentReplaced());
+  auto body = std::dynamic_pointer_cast<XQFileMessageBody>(message->bodies().at(0));
+  ASSERT_TRUE(body);
+  const std::string folder = manager->getPathUtil()->userAttachmentsPathForConversation("bob", "alice");
+  EXPECT_EQ(body->localPath(), folder + "/abc.txt");
+  EXPECT_EQ(folder.rfind(work.path().string(), 0), 0u) << folder;
+
+  options->useReplacedMessageContents = true;
+  manager->loginInfo().loginUser() = "alice";
+  message = XQMessageEncoder::decodeMessageFromJson(text, manager);
+  ASSERT_TRUE(message);
+  EXPECT_TRUE(message->isContentReplaced());
+  EXPECT_EQ(message->msgDirection(), XQMessage::SEND);
 }
 
 }  // namespace

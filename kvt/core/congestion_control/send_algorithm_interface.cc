@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kvt/base/kvt_logging.h"
+#include "kvt/core/congestion_control/bbr_sender.h"
 #include "kvt/core/congestion_control/tcp_cubic_sender_bytes.h"
 
 namespace quaro::kvt {
@@ -131,9 +132,9 @@ namespace {
 
 // The senders of PCC, QuaroCC, Copa, LEDBAT and the WebRTC kinds are not part of this engine yet:
 // their types give no sender, and a path keeps its current one.
-std::unique_ptr<SendAlgorithmInterface> MakeSender(time::Time /*now*/, const RttStats* rtt,
-                                                   const UnackedPacketMapInterface* /*unacked*/,
-                                                   CongestionControlType type, Random* /*random*/,
+std::unique_ptr<SendAlgorithmInterface> MakeSender(time::Time now, const RttStats* rtt,
+                                                   const UnackedPacketMapInterface* unacked,
+                                                   CongestionControlType type, Random* random,
                                                    ConnectionStats* stats, uint32_t initial_window,
                                                    uint32_t max_window) {
   switch (type) {
@@ -141,6 +142,8 @@ std::unique_ptr<SendAlgorithmInterface> MakeSender(time::Time /*now*/, const Rtt
       return std::make_unique<TcpCubicSenderBytes>(rtt, false, initial_window, max_window, stats);
     case CongestionControlType::kRenoBytes:
       return std::make_unique<TcpCubicSenderBytes>(rtt, true, initial_window, max_window, stats);
+    case CongestionControlType::kBbr:
+      return std::make_unique<BbrSender>(now, rtt, unacked, initial_window, max_window, random, stats);
     default:
       return nullptr;
   }

@@ -1,8 +1,9 @@
 // A bottleneck link driven by a virtual clock for sender tests: a bulk sender (optionally behind a
 // pacer) pushes packets into a drop-tail queue served at a fixed rate, each packet reaches the peer
 // after a one-way delay, and its acknowledgement comes back after the same delay. Drops are
-// declared lost when a later packet is acknowledged. The link measures delivered bytes, the
-// largest queueing delay and the losses.
+// declared lost when a later packet is acknowledged. Like the path's delay detector, the link
+// publishes the queueing delay of the last acknowledged packet in the connection statistics. It
+// measures delivered bytes, the largest queueing delay and the losses.
 #pragma once
 
 #include <algorithm>
@@ -115,6 +116,7 @@ class SimulatedLink {
     uint32_t number;
     uint32_t bytes;
     Time sent_time;
+    Delta queueing_delay;
     Time receive_time;
     Time ack_time;
     bool dropped;
@@ -135,7 +137,7 @@ class SimulatedLink {
     if (pacer_ != nullptr) pacer_->OnPacketSent(now_, in_flight, bytes, true);
     unacked_.Add(number, bytes);
 
-    InFlight packet{number, bytes, now_, Time(), Time(), false};
+    InFlight packet{number, bytes, now_, Delta(), Time(), Time(), false};
     const Time start_service = std::max(queue_free_time_, now_);
     const uint64_t queued_bytes = BytesInDeltaOf(start_service - now_);
     if (drop_next_ || queued_bytes + bytes > params_.buffer_bytes) {
@@ -145,7 +147,8 @@ class SimulatedLink {
     } else {
       queue_free_time_ = start_service + Delta::FromMicroseconds(static_cast<int64_t>(bytes) * 8 * 1000000 /
                                                                  params_.rate.ToBitsPerSecond());
-      max_queueing_delay_ = std::max(max_queueing_delay_, start_service - now_);
+      packet.queueing_delay = start_service - now_;
+      max_queueing_delay_ = std::max(max_queueing_delay_, packet.queueing_delay);
       packet.receive_time = queue_free_time_ + params_.one_way_delay;
       packet.ack_time = packet.receive_time + params_.one_way_delay;
       acks_.push_back(packet);
@@ -167,6 +170,7 @@ class SimulatedLink {
       acks_.pop_front();
       unacked_.Remove(packet.number);
       delivered_bytes_ += packet.bytes;
+      stats_->loss_accumulated_delay_ms = static_cast<uint32_t>(packet.queueing_delay.ToMilliseconds());
       rtt_updated |= rtt_->UpdateRtt(now_ - packet.sent_time, Delta::Zero(), now_);
       SendAlgorithmInterface::CongestionPacket entry;
       entry.packet_number = PacketNumber(packet.number);

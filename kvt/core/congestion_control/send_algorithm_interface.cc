@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kvt/base/kvt_logging.h"
+#include "kvt/core/congestion_control/bbr2_sender.h"
 #include "kvt/core/congestion_control/bbr_sender.h"
 #include "kvt/core/congestion_control/tcp_cubic_sender_bytes.h"
 
@@ -144,6 +145,8 @@ std::unique_ptr<SendAlgorithmInterface> MakeSender(time::Time now, const RttStat
       return std::make_unique<TcpCubicSenderBytes>(rtt, true, initial_window, max_window, stats);
     case CongestionControlType::kBbr:
       return std::make_unique<BbrSender>(now, rtt, unacked, initial_window, max_window, random, stats);
+    case CongestionControlType::kBbr2:
+      return std::make_unique<Bbr2Sender>(now, rtt, unacked, initial_window, max_window, random, stats);
     default:
       return nullptr;
   }

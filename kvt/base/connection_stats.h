@@ -181,6 +181,32 @@ class ConnectionStats {
   Optional<uint32_t> peer_uplink_jitter_p95;
   Optional<uint32_t> peer_queueing_delay_ms;
 
+  // What the path's detectors publish for the congestion senders.
+  time::Time link_stats_time;  // the last link-statistics run; 0 before the first
+  float policing_loss_fraction = 0;
+  // The loss differentiation's one-way delay above its minimum, ms.
+  uint32_t loss_accumulated_delay_ms = 0;
+  Optional<int32_t> abnormal_link;  // 1 while the link is judged abnormal
+  // The delay trend: 0 normal, 1 underusing, 2 overusing, 3 congested.
+  int32_t delay_trend_state = 0;
+  uint8_t bandwidth_limit_state = 0;
+  Bandwidth max_probe_bandwidth;  // the largest bandwidth a probe measured
+
+  // What the congestion senders count: slow start and loss cutbacks of the window senders, the
+  // STARTUP phases of BBR.
+  uint32_t slowstart_packets_sent = 0;
+  uint32_t slowstart_packets_lost = 0;
+  uint64_t slowstart_bytes_lost = 0;
+  uint32_t loss_events = 0;
+  uint32_t startup_entries = 0;
+  uint32_t startup_rounds = 0;
+  uint32_t startup_packets_sent = 0;
+  uint64_t startup_bytes_sent = 0;
+  uint32_t startup_packets_lost = 0;
+  uint64_t startup_bytes_lost = 0;
+  time::Time::Delta startup_duration;
+  time::Time startup_start_time;  // 0 while not in STARTUP
+
   CongestionControlType congestion_control_type = CongestionControlType::kBbr;
 };
 

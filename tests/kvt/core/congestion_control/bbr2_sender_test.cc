@@ -1,0 +1,163 @@
+#include "kvt/core/congestion_control/bbr2_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "kvt/base/connection_stats.h"
+#include "kvt/base/random.h"
+#include "kvt/core/congestion_control/pacing_sender.h"
+#include "kvt/network/rtt_stats.h"
+#include "tests/kvt/core/congestion_control/simulated_link.h"
+
+namespace quaro::kvt::test {
+namespace {
+
+using Delta = time::Time::Delta;
+using Time = time::Time;
+
+Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
+Bandwidth Bps(int64_t bps) { return Bandwidth::FromBitsPerSecond(bps); }
+
+SimulatedLink::Params Link(int64_t bps, int64_t one_way_ms, uint32_t buffer_bytes) {
+  SimulatedLink::Params params;
+  params.rate = Bps(bps);
+  params.one_way_delay = Ms(one_way_ms);
+  params.buffer_bytes = buffer_bytes;
+  return params;
+}
+
+class Bbr2OnALinkTest : public ::testing::Test {
+ protected:
+  void Start(const SimulatedLink::Params& params) {
+    stats_.reference_time = start_;
+    link_ = std::make_unique<SimulatedLink>(params, &rtt_, &stats_, start_);
+    sender_ = std::make_unique<Bbr2Sender>(start_, &rtt_, &link_->unacked(), 20, 43666, &random_, &stats_);
+    pacer_.set_sender(sender_.get());
+    pacer_.SetEnabled(true);
+    link_->set_sender(sender_.get(), &pacer_);
+  }
+
+  Time start_ = Time::FromMilliseconds(1000);
+  RttStats rtt_;
+  ConnectionStats stats_;
+  SimpleRandom random_{11};
+  PacingSender pacer_{Ms(1), 10, Bps(50000)};
+  std::unique_ptr<SimulatedLink> link_;
+  std::unique_ptr<Bbr2Sender> sender_;
+};
+
+TEST_F(Bbr2OnALinkTest, Bbr2ReachesBottleneckBandwidthOnASimulatedLink) {
+  Start(Link(10000000, 20, 200000));
+  link_->Run(Delta::FromSeconds(3));
+  EXPECT_EQ(Bbr2Mode::PROBE_BW, sender_->mode());
+  link_->ResetMeasurements();
+  link_->Run(Delta::FromSeconds(8));
+  EXPECT_GT(link_->delivered_bytes() * 8 / 8, 9000000u);
+  EXPECT_NEAR(10000000.0, static_cast<double>(sender_->BandwidthEstimate().ToBitsPerSecond()), 1000000.0);
+  // The window of two BDPs plus ACK aggregation keeps the queue below two RTTs of the path.
+  EXPECT_LT(link_->max_queueing_delay(), Ms(80));
+}
+
+TEST_F(Bbr2OnALinkTest, Bbr2LearnsAnInflightBoundFromLossOnAShallowBuffer) {
+  Start(Link(10000000, 20, 15000));
+  link_->Run(Delta::FromSeconds(5));
+  EXPECT_NE(Bbr2NetworkModel::kUnset, sender_->model().inflight_hi());
+  link_->ResetMeasurements();
+  link_->Run(Delta::FromSeconds(10));
+  EXPECT_GT(link_->delivered_bytes() * 8 / 10, 8000000u);
+  // Losses stay rare once the bound is known: well under 1 % of the about 10000 packets.
+  EXPECT_LT(link_->lost_packets(), 100u);
+}
+
+TEST_F(Bbr2OnALinkTest, Bbr2ProbesRttWithTheWindowAtTheMinimum) {
+  Start(Link(10000000, 20, 200000));
+  bool probed = false;
+  for (int i = 0; i < 1500 && !probed; ++i) {
+    link_->Run(Ms(10));
+    probed = sender_->mode() == Bbr2Mode::PROBE_RTT;
+  }
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(sender_->GetMinimumCongestionWindow(), sender_->GetCongestionWindow());
+  link_->Run(Ms(400));
+  EXPECT_EQ(Bbr2Mode::PROBE_BW, sender_->mode());
+}
+
+class Bbr2SenderTest : public ::testing::Test {
+ protected:
+  Bbr2SenderTest() : sender_(now_, &rtt_, &unacked_, 10, 43666, &random_, nullptr) {}
+
+  Time now_ = Time::FromMilliseconds(100000);
+  RttStats rtt_;
+  SimulatedUnackedPacketMap unacked_;
+  SimpleRandom random_{5};
+  Bbr2Sender sender_;
+};
+
+TEST_F(Bbr2SenderTest, StartsInStartupPacingTheWindowAtHighGain) {
+  EXPECT_EQ(Bbr2Mode::STARTUP, sender_.mode());
+  EXPECT_EQ(14600u, sender_.GetCongestionWindow());
+  // 14600 B over the initial 100 ms x 2.885.
+  EXPECT_EQ(Bps(std::llround(1168000 * static_cast<double>(2.885f))), sender_.PacingRate());
+  EXPECT_TRUE(sender_.ShouldSendProbingPacket());
+  EXPECT_FALSE(sender_.InRecovery());
+  EXPECT_EQ(CongestionControlType::kBbr2, sender_.GetCongestionControlType());
+}
+
+TEST_F(Bbr2SenderTest, FirstAcknowledgementPacesTheWindowOverTheMinimumRtt) {
+  sender_.OnPacketSent(now_, 0, PacketNumber(1), 1460, true);
+  unacked_.Add(1, 1460);
+  SendAlgorithmInterface::AckedPacketVector acked;
+  SendAlgorithmInterface::CongestionPacket packet;
+  packet.packet_number = PacketNumber(1);
+  packet.bytes = 1460;
+  acked.push_back(packet);
+  unacked_.Remove(1);
+  sender_.OnCongestionEvent(true, 1460, now_ + Ms(50), acked, {});
+  // The initial window of 14600 B over the 50 ms RTT sample, not the estimate.
+  EXPECT_EQ(Bps(2336000), sender_.PacingRate());
+  EXPECT_EQ(Ms(50), sender_.model().MinRtt());
+}
+
+TEST_F(Bbr2SenderTest, InitialWindowIsBoundedAndOnlySetInStartup) {
+  sender_.SetInitialCongestionWindowInPackets(1);
+  EXPECT_EQ(sender_.GetMinimumCongestionWindow(), sender_.GetCongestionWindow());
+  sender_.SetInitialCongestionWindowInPackets(100000);
+  EXPECT_EQ(43666u * 1460, sender_.GetCongestionWindow());
+}
+
+TEST_F(Bbr2SenderTest, NonRetransmittablePacketsAreNeverBlocked) {
+  EXPECT_EQ(Delta::Zero(), sender_.TimeUntilSend(now_, 1000000, false));
+  EXPECT_EQ(Delta::Infinite(), sender_.TimeUntilSend(now_, 14600, true));
+  EXPECT_EQ(Delta::Zero(), sender_.TimeUntilSend(now_, 14599, true));
+}
+
+TEST(Bbr2NamesTest, ModesAndPhasesHaveNames) {
+  EXPECT_EQ("PROBE_RTT", Bbr2ModeToString(Bbr2Mode::PROBE_RTT));
+  EXPECT_EQ("<Invalid Mode>", Bbr2ModeToString(static_cast<Bbr2Mode>(7)));
+  EXPECT_EQ("PROBE_REFILL", Bbr2ProbeBwMode::CyclePhaseToString(Bbr2ProbeBwMode::CyclePhase::PROBE_REFILL));
+  EXPECT_EQ("<Invalid CyclePhase>", Bbr2ProbeBwMode::CyclePhaseToString(static_cast<Bbr2ProbeBwMode::CyclePhase>(9)));
+}
+
+TEST_F(Bbr2OnALinkTest, ProbeCyclesStartWithRandomOffsetsWithinTheirBounds) {
+  Start(Link(10000000, 20, 200000));
+  Time last_cycle;
+  int cycles = 0;
+  for (int i = 0; i < 2000; ++i) {
+    link_->Run(Ms(10));
+    const Bbr2ProbeBwMode& mode = sender_->probe_bw_mode();
+    if (sender_->mode() != Bbr2Mode::PROBE_BW || mode.phase() != Bbr2ProbeBwMode::CyclePhase::PROBE_DOWN ||
+        mode.cycle_start_time() == last_cycle) {
+      continue;
+    }
+    last_cycle = mode.cycle_start_time();
+    ++cycles;
+    EXPECT_LE(mode.rounds_since_probe(), 1u);
+    EXPECT_GE(mode.probe_wait_time(), Ms(2000));
+    EXPECT_LE(mode.probe_wait_time(), Ms(2999));
+  }
+  EXPECT_GT(cycles, 3);
+}
+
+}  // namespace
+}  // namespace quaro::kvt::test

@@ -3,7 +3,6 @@
 // An object that does not fit is built on the heap instead, after one log line.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -38,7 +37,8 @@ class OneBlockArena {
   uint32_t used() const { return used_; }
 
  private:
-  static constexpr uint32_t kAlignment = alignof(std::max_align_t);
+  // Enough for every object kept in an arena (pointers and 64-bit counters).
+  static constexpr uint32_t kAlignment = alignof(uint64_t);
   static constexpr uint32_t AlignUp(uint32_t value, uint32_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
   }

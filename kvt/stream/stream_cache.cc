@@ -22,9 +22,9 @@ constexpr Delta kQueueingBytesReportInterval = Delta::FromMilliseconds(200);
 StreamCache::StreamCache(const Clock* clock, uint32_t sequence_mask, StreamCacheVisitor* visitor,
                          SendingQueueType queue_type)
     : clock_(clock),
-      sequence_mask_(sequence_mask),
       visitor_(visitor),
       last_report_time_(clock->Now()),
+      sequence_mask_(sequence_mask),
       sending_queue_(CreateSendingQueue(queue_type, &arena_)) {}
 
 StreamCache::~StreamCache() = default;

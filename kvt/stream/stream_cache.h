@@ -112,18 +112,19 @@ class StreamCache {
   uint32_t Distance(uint32_t from, uint32_t to) const { return (to - from) & sequence_mask_; }
   void MaybeReportQueueingBytes();
 
+  // Ordered by size, so that a cache fits the arena its simple writer keeps it in.
   const Clock* clock_;
-  uint32_t sequence_mask_;
   StreamCacheVisitor* visitor_;
-  uint32_t dropped_streak_count_ = 0;
   time::Time last_add_time_;
   time::Time last_success_time_;
-  uint32_t first_sequence_ = 0;
-  uint32_t max_buffer_size_ = 0;
   time::Time::Delta expiration_ = kDefaultExpiration;
   uint64_t buffered_bytes_ = 0;
   CircularDeque<CachedFrame> frames_;
   time::Time last_report_time_;
+  uint32_t sequence_mask_;
+  uint32_t dropped_streak_count_ = 0;
+  uint32_t first_sequence_ = 0;
+  uint32_t max_buffer_size_ = 0;
   uint32_t last_reported_queueing_bytes_ = 0;
   uint32_t queueing_bytes_watermark_ = 0;
   bool initialized_ = false;

@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "kvt/base/kvt_types.h"
+#include "kvt/protocol/stream_frame.h"
+#include "transport/container/small_vector.h"
 #include "transport/memory/mem_slice.h"
 
 namespace quaro::kvt {
@@ -56,7 +58,7 @@ class StreamWriteResult {
 // an optional adapter object alive as long as the callback is registered.
 struct IncomingStreamVisitor {
   std::function<bool(const memory::MemSlice&)> on_data;
-  std::shared_ptr<void> keep_alive;
+  std::shared_ptr<void> keep_alive = nullptr;
 
   bool registered() const { return static_cast<bool>(on_data); }
 };
@@ -67,6 +69,9 @@ struct OutgoingStreamVisitor {
 
   bool registered() const { return static_cast<bool>(on_writable); }
 };
+
+// The frames of one acknowledgement batch, in the order the peer acknowledged them.
+using StreamFrameList = container::SmallVector<StreamFrame*, 10>;
 
 // How a stream is to be taken down.
 struct DestroyStreamOption {

@@ -4,9 +4,13 @@
 #include <utility>
 
 #include "kvt/base/kvt_logging.h"
+#include "kvt/stream/block_coding_stream_reader.h"
+#include "kvt/stream/block_coding_stream_writer.h"
 #include "kvt/stream/fec_parameters_coder.h"
+#include "kvt/stream/reed_solomon_fec_scheme.h"
 #include "kvt/stream/simple_stream_reader.h"
 #include "kvt/stream/simple_stream_writer.h"
+#include "kvt/stream/xor_fec_scheme.h"
 
 namespace quaro::kvt {
 
@@ -55,6 +59,18 @@ void StreamBase::CreateStreamWriter(const StreamConfig::WriterConfig& config) {
       writer_ = std::make_unique<SimpleStreamWriter>(this, visitor_, flow_controller_.get(), clock_, stats_visitor_,
                                                      this, config.packet_mark, config.sending_queue_type, nullptr);
       break;
+    case WriterType::kBlockCodingReedSolomon:
+      writer_ = std::make_unique<BlockCodingStreamWriter>(this, visitor_, flow_controller_.get(), clock_,
+                                                          stats_visitor_, this, config.packet_mark,
+                                                          std::make_unique<ReedSolomonFecScheme>(),
+                                                          config.sending_queue_type, nullptr);
+      break;
+    case WriterType::kBlockCodingXor:
+      writer_ = std::make_unique<BlockCodingStreamWriter>(this, visitor_, flow_controller_.get(), clock_,
+                                                          stats_visitor_, this, config.packet_mark,
+                                                          std::make_unique<XorFecScheme>(), config.sending_queue_type,
+                                                          nullptr);
+      break;
     default:
       return;
   }
@@ -69,6 +85,12 @@ void StreamBase::CreateStreamReader(const StreamConfig::ReaderConfig& config) {
     case WriterType::kSimple:
     case WriterType::kInterleave:
       reader = std::make_unique<SimpleStreamReader>(this, this);
+      break;
+    case WriterType::kBlockCodingReedSolomon:
+      reader = std::make_unique<BlockCodingStreamReader>(this, this, clock_, std::make_unique<ReedSolomonFecScheme>());
+      break;
+    case WriterType::kBlockCodingXor:
+      reader = std::make_unique<BlockCodingStreamReader>(this, this, clock_, std::make_unique<XorFecScheme>());
       break;
     default:
       return;

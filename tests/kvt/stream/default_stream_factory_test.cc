@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kvt/stream/block_coding_stream_writer.h"
 #include "kvt/stream/block_stream.h"
 #include "kvt/stream/datagram_stream.h"
 #include "kvt/stream/default_stream_serializer.h"
@@ -101,11 +102,11 @@ INSTANTIATE_TEST_SUITE_P(Types, DefaultStreamFactoryTypeTest,
                                            TypeCase{2, Kind::kReliable, 10, true, true, true},
                                            TypeCase{3, Kind::kBlock, 10, false, true, true},
                                            TypeCase{4, Kind::kReliable, 10, true, false, true},
-                                           TypeCase{5, Kind::kUnreliable, 10, false, false, false},
-                                           TypeCase{6, Kind::kReliable, 10, true, false, false},
+                                           TypeCase{5, Kind::kUnreliable, 10, false, true, true},
+                                           TypeCase{6, Kind::kReliable, 10, true, true, true},
                                            TypeCase{7, Kind::kUnreliable, 0, false, false, false},
-                                           TypeCase{8, Kind::kUnreliable, 10, false, false, false},
-                                           TypeCase{9, Kind::kReliable, 10, true, false, false},
+                                           TypeCase{8, Kind::kUnreliable, 10, false, true, true},
+                                           TypeCase{9, Kind::kReliable, 10, true, true, true},
                                            TypeCase{258, Kind::kReliable, 10, true, true, true}));
 
 TEST_F(DefaultStreamFactoryTest, UnknownTypeGivesNoStream) {
@@ -120,10 +121,10 @@ TEST_F(DefaultStreamFactoryTest, DelegateTunesOnlyOutgoingStreamsOfItsTypes) {
   for (uint16_t type = 0; type <= 9; ++type) Create(type, kDirectionIncoming);
   EXPECT_EQ(delegate_.reliable, (std::vector<std::pair<uint8_t, uint64_t>>{{2, 102}, {4, 104}, {6, 106}}));
   EXPECT_EQ(delegate_.unreliable, (std::vector<std::pair<uint8_t, uint64_t>>{{0, 100}, {5, 105}, {7, 107}}));
-  // The delegate asked type 2 for writer type 3: without an XOR block-coding writer built in, no
-  // writer results; type 0 took the low byte of its retry count.
+  // The delegate gave type 2 the XOR block-coding writer; type 0 took the low byte of its retry
+  // count.
   StreamBase* reliable = Create(2, kDirectionOutgoing);
-  EXPECT_EQ(reliable->writer(), nullptr);
+  EXPECT_NE(dynamic_cast<BlockCodingStreamWriter*>(reliable->writer()), nullptr);
   StreamBase* unreliable = Create(0, kDirectionOutgoing);
   ASSERT_NE(unreliable->writer(), nullptr);
   EXPECT_EQ(static_cast<SimpleStreamWriter*>(unreliable->writer())->cache()->max_retry_times(), 2);

@@ -6,6 +6,8 @@
 #include "kvt/base/kvt_logging.h"
 #include "kvt/stream/block_coding_stream_reader.h"
 #include "kvt/stream/block_coding_stream_writer.h"
+#include "kvt/stream/bypass_stream_reader.h"
+#include "kvt/stream/bypass_stream_writer.h"
 #include "kvt/stream/fec_parameters_coder.h"
 #include "kvt/stream/reed_solomon_fec_scheme.h"
 #include "kvt/stream/simple_stream_reader.h"
@@ -71,6 +73,9 @@ void StreamBase::CreateStreamWriter(const StreamConfig::WriterConfig& config) {
                                                           std::make_unique<XorFecScheme>(), config.sending_queue_type,
                                                           nullptr);
       break;
+    case WriterType::kBypass:
+      writer_ = std::make_unique<BypassStreamWriter>(this, visitor_, clock_, stats_visitor_, this, config.packet_mark);
+      break;
     default:
       return;
   }
@@ -91,6 +96,9 @@ void StreamBase::CreateStreamReader(const StreamConfig::ReaderConfig& config) {
       break;
     case WriterType::kBlockCodingXor:
       reader = std::make_unique<BlockCodingStreamReader>(this, this, clock_, std::make_unique<XorFecScheme>());
+      break;
+    case WriterType::kBypass:
+      reader = std::make_unique<BypassStreamReader>(this);
       break;
     default:
       return;

@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Types, DefaultStreamFactoryTypeTest,
                                            TypeCase{4, Kind::kReliable, 10, true, false, true},
                                            TypeCase{5, Kind::kUnreliable, 10, false, true, true},
                                            TypeCase{6, Kind::kReliable, 10, true, true, true},
-                                           TypeCase{7, Kind::kUnreliable, 0, false, false, false},
+                                           TypeCase{7, Kind::kUnreliable, 0, false, true, true},
                                            TypeCase{8, Kind::kUnreliable, 10, false, true, true},
                                            TypeCase{9, Kind::kReliable, 10, true, true, true},
                                            TypeCase{258, Kind::kReliable, 10, true, true, true}));

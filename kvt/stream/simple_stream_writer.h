@@ -80,6 +80,8 @@ class SimpleStreamWriter : public StreamWriterInterface, public StreamCacheVisit
 
   StreamCache* cache() const { return cache_; }
   bool header_pending() const { return meta_writer_ != nullptr; }
+  // False after the session refused a frame, until OnCanWrite.
+  bool can_write() const { return can_write_; }
 
  private:
   friend class test::SimpleStreamWriterPeer;

@@ -9,6 +9,7 @@
 #include "kvt/stream/bypass_stream_reader.h"
 #include "kvt/stream/bypass_stream_writer.h"
 #include "kvt/stream/fec_parameters_coder.h"
+#include "kvt/stream/interleave_stream_writer.h"
 #include "kvt/stream/reed_solomon_fec_scheme.h"
 #include "kvt/stream/simple_stream_reader.h"
 #include "kvt/stream/simple_stream_writer.h"
@@ -60,6 +61,11 @@ void StreamBase::CreateStreamWriter(const StreamConfig::WriterConfig& config) {
     case WriterType::kSimple:
       writer_ = std::make_unique<SimpleStreamWriter>(this, visitor_, flow_controller_.get(), clock_, stats_visitor_,
                                                      this, config.packet_mark, config.sending_queue_type, nullptr);
+      break;
+    case WriterType::kInterleave:
+      writer_ = std::make_unique<InterleaveStreamWriter>(this, visitor_, flow_controller_.get(), clock_,
+                                                         stats_visitor_, this, config.packet_mark,
+                                                         config.sending_queue_type);
       break;
     case WriterType::kBlockCodingReedSolomon:
       writer_ = std::make_unique<BlockCodingStreamWriter>(this, visitor_, flow_controller_.get(), clock_,

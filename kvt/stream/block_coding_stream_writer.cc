@@ -592,7 +592,7 @@ void BlockCodingStreamWriter::NotifyRemoteInstantly() {
 void BlockCodingStreamWriter::SetExpiration(Delta expiration) {
   cache_->set_expiration(expiration);
   if (expiration >= Delta::Zero()) {
-    const Delta half = Delta::FromMicroseconds((expiration.ToMicroseconds() + 1) / 2);
+    const Delta half = Delta::FromMicroseconds(expiration.ToMicroseconds() / 2 + expiration.ToMicroseconds() % 2);
     erase_interval_ = std::clamp(half, Delta::FromMilliseconds(100), Delta::FromSeconds(1));
   }
 }

@@ -26,7 +26,8 @@ bool SimpleMetaFrameWriter::WillingToWriteMetaOnlyFrame(Time now) const {
   if (visitor_ == nullptr || outstanding_ >= kMaxOutstandingHeaderFrames) return false;
   if (!last_header_send_time_.IsInitialized()) return true;
   // Half the RTT, rounded to the nearest microsecond, and never below 1 ms.
-  const Delta half_rtt = Delta::FromMicroseconds((visitor_->LinkRtt().ToMicroseconds() + 1) / 2);
+  const int64_t rtt_us = visitor_->LinkRtt().ToMicroseconds();
+  const Delta half_rtt = Delta::FromMicroseconds(rtt_us / 2 + rtt_us % 2);
   return now >= last_header_send_time_ + std::max(half_rtt, Delta::FromMilliseconds(1));
 }
 

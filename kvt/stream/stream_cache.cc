@@ -220,7 +220,7 @@ bool StreamCache::CheckFrameExistAndNotExpired(uint32_t sequence, Time now, Delt
   if (entry == nullptr) return false;
   if (expiration_.IsInfinite()) return true;
   // Half the expiration, rounded half up to a whole microsecond.
-  const Delta half = Delta::FromMicroseconds((expiration_.ToMicroseconds() + 1) / 2);
+  const Delta half = Delta::FromMicroseconds(expiration_.ToMicroseconds() / 2 + expiration_.ToMicroseconds() % 2);
   const Time horizon = now + std::min(delta, half);
   return !horizon.IsInitialized() || entry->time + expiration_ >= horizon;
 }

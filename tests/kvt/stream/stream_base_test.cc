@@ -39,6 +39,20 @@ class RecordingStats : public StreamStatsVisitor {
   std::vector<uint32_t> acked_contexts;
 };
 
+class RecordingTracer : public Tracer {
+ public:
+  void OnDataSent(uint64_t trace_id, Time, const StreamInterface*, const memory::MemSlice& data) override {
+    events.push_back("sent " + std::to_string(trace_id) + " " + TextOf(data));
+  }
+  void OnDataDelivered(uint64_t, Time, const StreamInterface*, const memory::MemSlice& data) override {
+    events.push_back("delivered " + TextOf(data));
+  }
+  void OnDataRead(uint64_t, Time, const StreamInterface*, const memory::MemSlice& data) override {
+    events.push_back("read " + TextOf(data));
+  }
+  std::vector<std::string> events;
+};
+
 class StreamBaseTest : public ::testing::Test {
  protected:
   ~StreamBaseTest() override {
@@ -253,6 +267,23 @@ TEST_F(StreamBaseTest, ReceivedFramesAreDeliveredOnceAndReportedToStatistics) {
   EXPECT_EQ(stats.received, (std::vector<bool>{true, false, true, false}));
   std::vector<memory::MemSlice> out;
   EXPECT_FALSE(stream_->ReadStreamData(&out, 100));
+}
+
+TEST_F(StreamBaseTest, TracerSeesDataSentAsOneSliceAndDataDelivered) {
+  RecordingTracer tracer;
+  MakeOutgoing();
+  stream_->set_tracer(&tracer);
+  memory::MemSliceSpan data = SpanOf("ab");
+  data.EmplaceBack(SpanOf("cd")[0]);
+  stream_->SendStreamData(std::move(data), 0, 8, 0);
+  stream_->Destroy();
+  deleted_ = false;
+  MakeIncoming();
+  stream_->set_tracer(&tracer);
+  stream_->RegisterIncomingStreamVisitor(IncomingStreamVisitor{[](const memory::MemSlice&) { return true; }},
+                                         TriggerMode::kLevelTriggered);
+  stream_->reader()->OnStreamFrameReceived(Received(0, "ef"));
+  EXPECT_EQ(tracer.events, (std::vector<std::string>{"sent 77 abcd", "delivered ef"}));
 }
 
 TEST_F(StreamBaseTest, FirstHeaderAcknowledgementReportsHandshakeDelays) {

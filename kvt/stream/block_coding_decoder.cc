@@ -1,0 +1,147 @@
+#include "kvt/stream/block_coding_decoder.h"
+
+#include <algorithm>
+
+namespace quaro::kvt {
+
+using time::Time;
+
+namespace {
+
+constexpr uint16_t kMaxSymbols = 255;
+constexpr uint16_t kMaxRepairsPerSource = 16;
+
+}  // namespace
+
+bool BlockCodingDecoder::IncomingGroup::AddSymbol(const MemSliceSpanWithCtx& symbol,
+                                                  const BlockCodingFrameHeader& header) {
+  const uint32_t length = symbol.Total();
+  if (header.is_source()) {
+    if (length == 0 || length > BlockCodingScheme::kMaxSymbolSize) return false;
+    if (repair_length_ != 0 && length + 2 > repair_length_) return false;
+    if (source_slots_.empty()) source_slots_.resize(header.k);
+    if (header.index >= source_slots_.size() || source_slots_[header.index].Total() != 0) return false;
+    source_slots_[header.index] = symbol;
+    longest_source_ = std::max(longest_source_, static_cast<uint16_t>(length));
+    ++received_sources_;
+    received_any_ = true;
+    return true;
+  }
+  if (length <= 2 || length > BlockCodingScheme::kMaxSymbolSize + 2) return false;
+  if (repair_length_ != 0 && length != repair_length_) return false;
+  if (longest_source_ != 0 && length - 2 < longest_source_) return false;
+  // The repair symbols carry the group's real source count.
+  if (source_slots_.empty() || source_slots_.size() > header.k) {
+    for (size_t i = header.k; i < source_slots_.size(); ++i) {
+      if (source_slots_[i].Total() != 0) --received_sources_;
+    }
+    source_slots_.resize(header.k);
+  }
+  if (repair_slots_.empty() || repair_slots_.size() > header.m) repair_slots_.resize(header.m);
+  const uint32_t repair_index = header.index - header.k;
+  if (repair_index >= repair_slots_.size() || repair_slots_[repair_index].Total() != 0) return false;
+  repair_slots_[repair_index] = symbol;
+  if (repair_length_ == 0) repair_length_ = static_cast<uint16_t>(length);
+  ++received_repairs_;
+  received_any_ = true;
+  return true;
+}
+
+void BlockCodingDecoder::IncomingGroup::Clear() {
+  source_slots_.clear();
+  repair_slots_.clear();
+}
+
+bool BlockCodingDecoder::CheckHeader(const BlockCodingFrameHeader& header) {
+  if (header.k == 1 && header.m == 0 && header.index == 0) return true;
+  return header.k >= 1 && header.k <= kMaxSymbols && header.m <= kMaxSymbols &&
+         header.m <= kMaxRepairsPerSource * header.k && header.index < header.k + header.m;
+}
+
+BlockCodingDecoder::IncomingGroup* BlockCodingDecoder::ParseAndGetIncomingGroup(const MemSliceSpanWithCtx& payload,
+                                                                                MemSliceSpanWithCtx* symbol,
+                                                                                BlockCodingFrameHeader* header) {
+  if (!BlockCodingScheme::SerializeFrom(payload, symbol, header) || !CheckHeader(*header)) return nullptr;
+  if (GroupIdGreater(base_group_id_, header->group_id)) return nullptr;
+  const size_t position = static_cast<uint16_t>(header->group_id - base_group_id_);
+  if (position >= groups_.size()) groups_.resize(position + 1);
+  IncomingGroup& group = groups_[position];
+  if (group.IsFinished() || !group.AddSymbol(*symbol, *header)) return nullptr;
+  return &group;
+}
+
+std::vector<MemSliceSpanWithCtx> BlockCodingDecoder::Decode(const MemSliceSpanWithCtx& payload, Time) {
+  std::vector<MemSliceSpanWithCtx> result;
+  MemSliceSpanWithCtx symbol;
+  BlockCodingFrameHeader header;
+  IncomingGroup* group = ParseAndGetIncomingGroup(payload, &symbol, &header);
+  if (group == nullptr) {
+    // A refused symbol may still have opened groups up to its id: the limit holds after every step.
+    MaybeExpireGroups();
+    return result;
+  }
+  if (header.is_source()) result.push_back(symbol);
+  std::vector<MemSliceSpanWithCtx>& sources = group->source_slots();
+  if (!sources.empty() &&
+      static_cast<size_t>(group->received_sources()) + group->received_repairs() >= sources.size()) {
+    for (MemSliceSpanWithCtx& rebuilt : scheme_->Decode(sources, group->repair_slots())) {
+      result.push_back(std::move(rebuilt));
+    }
+    group->Clear();
+  }
+  MaybeExpireGroups();
+  return result;
+}
+
+std::optional<MemSliceSpanWithCtx> BlockCodingDecoder::DecodeGroup(const MemSliceSpanWithCtx& payload, Time) {
+  MemSliceSpanWithCtx symbol;
+  BlockCodingFrameHeader header;
+  IncomingGroup* group = ParseAndGetIncomingGroup(payload, &symbol, &header);
+  if (group == nullptr) {
+    MaybeExpireGroups();
+    return std::nullopt;
+  }
+  std::vector<MemSliceSpanWithCtx>& sources = group->source_slots();
+  if (sources.empty() ||
+      static_cast<size_t>(group->received_sources()) + group->received_repairs() < sources.size()) {
+    MaybeExpireGroups();
+    return std::nullopt;
+  }
+  std::vector<MemSliceSpanWithCtx> rebuilt;
+  if (!group->repair_slots().empty()) rebuilt = scheme_->Decode(sources, group->repair_slots());
+  MemSliceSpanWithCtx whole;
+  size_t next_rebuilt = 0;
+  bool complete = true;
+  for (const MemSliceSpanWithCtx& source : sources) {
+    const MemSliceSpanWithCtx* piece = &source;
+    if (source.Total() == 0) {
+      // A group the code could not complete is dropped.
+      if (next_rebuilt >= rebuilt.size()) {
+        complete = false;
+        break;
+      }
+      piece = &rebuilt[next_rebuilt++];
+    }
+    for (const memory::MemSlice& slice : *piece) {
+      if (whole.EmplaceBack(slice) == nullptr) {
+        complete = false;
+        break;
+      }
+    }
+    if (!complete) break;
+  }
+  group->Clear();
+  MaybeExpireGroups();
+  if (!complete) return std::nullopt;
+  return whole;
+}
+
+void BlockCodingDecoder::MaybeExpireGroups() {
+  while (!groups_.empty()) {
+    if (groups_.size() <= kMaxKeptGroups && !groups_.front().IsFinished()) break;
+    groups_.pop_front();
+    ++base_group_id_;
+  }
+}
+
+}  // namespace quaro::kvt

@@ -1,0 +1,84 @@
+// The receiving half of block coding, owned by the block-coding reader: collects received
+// symbols by group, hands each source on as it arrives, and rebuilds a group's missing sources
+// as soon as it holds as many symbols as the group has sources. Symbols come from the peer:
+// every header is checked and no length is trusted.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "kvt/base/circular_deque.h"
+#include "kvt/base/mem_slice_span_with_ctx.h"
+#include "kvt/stream/block_coding_frame_header.h"
+#include "kvt/stream/block_coding_scheme.h"
+#include "transport/time/time.h"
+
+namespace quaro::kvt {
+
+namespace test {
+class BlockCodingDecoderPeer;
+}  // namespace test
+
+class BlockCodingDecoder {
+ public:
+  // After each step at most this many groups are kept.
+  static constexpr size_t kMaxKeptGroups = 20480;
+
+  // The symbols of one group received so far.
+  class IncomingGroup {
+   public:
+    // Files |symbol| under |header|; false when it is empty, its slot is taken or out of range, or
+    // its length does not agree with the group's other symbols.
+    bool AddSymbol(const MemSliceSpanWithCtx& symbol, const BlockCodingFrameHeader& header);
+    // True once the group has been decoded (it received symbols and its slots were emptied).
+    bool IsFinished() const { return received_any_ && source_slots_.empty() && repair_slots_.empty(); }
+    // Empties both slot lists.
+    void Clear();
+
+    uint16_t received_sources() const { return received_sources_; }
+    uint16_t received_repairs() const { return received_repairs_; }
+    std::vector<MemSliceSpanWithCtx>& source_slots() { return source_slots_; }
+    std::vector<MemSliceSpanWithCtx>& repair_slots() { return repair_slots_; }
+
+   private:
+    uint16_t received_sources_ = 0;
+    uint16_t received_repairs_ = 0;
+    uint16_t longest_source_ = 0;
+    uint16_t repair_length_ = 0;
+    bool received_any_ = false;
+    std::vector<MemSliceSpanWithCtx> source_slots_;
+    std::vector<MemSliceSpanWithCtx> repair_slots_;
+  };
+
+  // Decodes with |scheme| (not owned).
+  explicit BlockCodingDecoder(BlockCodingScheme* scheme) : scheme_(scheme) {}
+  BlockCodingDecoder(const BlockCodingDecoder&) = delete;
+  BlockCodingDecoder& operator=(const BlockCodingDecoder&) = delete;
+
+  // True for a header a symbol may carry: the uncoded k 1, m 0, index 0, or 1 to 255 sources
+  // with at most 255 and 16 per source repairs and an index below k + m.
+  static bool CheckHeader(const BlockCodingFrameHeader& header);
+  // Takes one received symbol |payload| of a frame-by-frame group; returns the payloads to
+  // deliver: the symbol itself when it is a source, then the sources rebuilt by it.
+  std::vector<MemSliceSpanWithCtx> Decode(const MemSliceSpanWithCtx& payload, time::Time now);
+  // Takes one received piece |payload| of a whole-frame group; returns the whole frame's payload
+  // once the group can be completed.
+  std::optional<MemSliceSpanWithCtx> DecodeGroup(const MemSliceSpanWithCtx& payload, time::Time now);
+
+  uint16_t base_group_id() const { return base_group_id_; }
+  size_t kept_groups() const { return groups_.size(); }
+
+ private:
+  friend class test::BlockCodingDecoderPeer;
+
+  IncomingGroup* ParseAndGetIncomingGroup(const MemSliceSpanWithCtx& payload, MemSliceSpanWithCtx* symbol,
+                                          BlockCodingFrameHeader* header);
+  void MaybeExpireGroups();
+
+  BlockCodingScheme* scheme_;
+  uint16_t base_group_id_ = 0;
+  CircularDeque<IncomingGroup> groups_;
+};
+
+}  // namespace quaro::kvt

@@ -5,6 +5,8 @@
 #include "kvt/base/kvt_logging.h"
 #include "kvt/core/congestion_control/bbr2_sender.h"
 #include "kvt/core/congestion_control/bbr_sender.h"
+#include "kvt/core/congestion_control/copa_sender.h"
+#include "kvt/core/congestion_control/ledbat_sender.h"
 #include "kvt/core/congestion_control/tcp_cubic_sender_bytes.h"
 
 namespace quaro::kvt {
@@ -147,6 +149,10 @@ std::unique_ptr<SendAlgorithmInterface> MakeSender(time::Time now, const RttStat
       return std::make_unique<BbrSender>(now, rtt, unacked, initial_window, max_window, random, stats);
     case CongestionControlType::kBbr2:
       return std::make_unique<Bbr2Sender>(now, rtt, unacked, initial_window, max_window, random, stats);
+    case CongestionControlType::kLedbat:
+      return std::make_unique<LedbatSender>(rtt, unacked, initial_window, max_window, stats);
+    case CongestionControlType::kCopa:
+      return std::make_unique<CopaSender>(rtt, unacked, initial_window, max_window);
     default:
       return nullptr;
   }

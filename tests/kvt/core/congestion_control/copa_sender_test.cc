@@ -158,8 +158,9 @@ TEST(CopaSenderOnALinkTest, CopaUsesTheLinkWithAShortQueue) {
   link.Run(Delta::FromSeconds(5));
   link.ResetMeasurements();
   link.Run(Delta::FromSeconds(20));
-  EXPECT_GT(link.delivered_bytes() * 8 / 20, 7000000u);
-  EXPECT_LT(link.max_queueing_delay(), Delta::FromMilliseconds(60));
+  // The standing queue stays near 1 / delta packets: a few milliseconds at this rate.
+  EXPECT_GT(link.delivered_bytes() * 8 / 20, 9500000u);
+  EXPECT_LT(link.max_queueing_delay(), Delta::FromMilliseconds(20));
   EXPECT_EQ(0u, link.lost_packets());
   EXPECT_FALSE(sender->InSlowStart());
 }

@@ -8,6 +8,7 @@
 #include "kvt/core/congestion_control/copa_sender.h"
 #include "kvt/core/congestion_control/ledbat_sender.h"
 #include "kvt/core/congestion_control/pcc_sender.h"
+#include "kvt/core/congestion_control/quaro_cc_sender.h"
 #include "kvt/core/congestion_control/tcp_cubic_sender_bytes.h"
 
 namespace quaro::kvt {
@@ -152,6 +153,8 @@ std::unique_ptr<SendAlgorithmInterface> MakeSender(time::Time now, const RttStat
       return std::make_unique<Bbr2Sender>(now, rtt, unacked, initial_window, max_window, random, stats);
     case CongestionControlType::kPcc:
       return std::make_unique<PccSender>(rtt, unacked, initial_window, max_window, random);
+    case CongestionControlType::kQuaroCc:
+      return std::make_unique<QuaroCCSender>(now, rtt, unacked, initial_window, max_window, random, stats);
     case CongestionControlType::kLedbat:
       return std::make_unique<LedbatSender>(rtt, unacked, initial_window, max_window, stats);
     case CongestionControlType::kCopa:

@@ -8,6 +8,7 @@
 #include "kvt/core/congestion_control/pacing_sender.h"
 #include "kvt/network/rtt_stats.h"
 #include "tests/kvt/core/congestion_control/simulated_link.h"
+#include "tests/kvt/core/congestion_control/source_at_target.h"
 #include "tests/kvt/log_capture.h"
 
 namespace quaro::kvt::test {
@@ -205,36 +206,6 @@ TEST_F(QuaroCCSenderTest, SendTimesAreKeptForAtMostSixtySeconds) {
   }
   EXPECT_EQ(61u, QuaroCCSenderPeer::sent_times(sender_));
 }
-
-// A media source that sends at exactly the rate its sender publishes: the sender's pacing rate
-// leaves room for bursts, the source itself never exceeds the target.
-class SourceAtTarget : public SendAlgorithmInterface {
- public:
-  explicit SourceAtTarget(SendAlgorithmInterface* sender) : sender_(sender) {}
-  void OnCongestionEvent(bool rtt_updated, uint32_t prior_in_flight, Time event_time, const AckedPacketVector& acked,
-                         const LostPacketVector& lost) override {
-    sender_->OnCongestionEvent(rtt_updated, prior_in_flight, event_time, acked, lost);
-  }
-  void OnPacketSent(Time sent_time, uint32_t bytes_in_flight, PacketNumber number, uint32_t bytes,
-                    bool retransmittable) override {
-    sender_->OnPacketSent(sent_time, bytes_in_flight, number, bytes, retransmittable);
-  }
-  void OnRetransmissionTimeout(bool retransmitted) override { sender_->OnRetransmissionTimeout(retransmitted); }
-  Delta TimeUntilSend(Time now, uint32_t bytes_in_flight, bool retransmittable) override {
-    return sender_->TimeUntilSend(now, bytes_in_flight, retransmittable);
-  }
-  Bandwidth PacingRate() const override { return sender_->BandwidthEstimate(); }
-  Bandwidth BandwidthEstimate() const override { return sender_->BandwidthEstimate(); }
-  uint32_t GetCongestionWindow() const override { return sender_->GetCongestionWindow(); }
-  bool InSlowStart() const override { return false; }
-  bool InRecovery() const override { return false; }
-  uint32_t GetSlowStartThreshold() const override { return 0; }
-  CongestionControlType GetCongestionControlType() const override { return sender_->GetCongestionControlType(); }
-  void OnConfigChanged(const Config&) override {}
-
- private:
-  SendAlgorithmInterface* sender_;
-};
 
 TEST(QuaroCCSenderOnALinkTest, QuaroCCGrowsToTheBottleneckAndCutsWhenTheQueueBuilds) {
   RttStats rtt;

@@ -3,8 +3,13 @@
 #include <algorithm>
 
 #include "kvt/base/kvt_logging.h"
+#include "kvt/core/cc_algorithm/webrtc_sender.h"
 #include "kvt/core/congestion_control/bbr2_sender.h"
 #include "kvt/core/congestion_control/bbr_sender.h"
+#include "kvt/core/congestion_control/copa_sender.h"
+#include "kvt/core/congestion_control/ledbat_sender.h"
+#include "kvt/core/congestion_control/pcc_sender.h"
+#include "kvt/core/congestion_control/quaro_cc_sender.h"
 #include "kvt/core/congestion_control/tcp_cubic_sender_bytes.h"
 
 namespace quaro::kvt {
@@ -131,8 +136,7 @@ Bandwidth SendAlgorithmInterface::LimitedPaddingRate() const {
 
 namespace {
 
-// The senders of PCC, QuaroCC, Copa, LEDBAT and the WebRTC kinds are not part of this engine yet:
-// their types give no sender, and a path keeps its current one.
+// Every kind of the table has a sender; any other type gives none, and a path keeps its current one.
 std::unique_ptr<SendAlgorithmInterface> MakeSender(time::Time now, const RttStats* rtt,
                                                    const UnackedPacketMapInterface* unacked,
                                                    CongestionControlType type, Random* random,
@@ -147,9 +151,25 @@ std::unique_ptr<SendAlgorithmInterface> MakeSender(time::Time now, const RttStat
       return std::make_unique<BbrSender>(now, rtt, unacked, initial_window, max_window, random, stats);
     case CongestionControlType::kBbr2:
       return std::make_unique<Bbr2Sender>(now, rtt, unacked, initial_window, max_window, random, stats);
-    default:
-      return nullptr;
+    case CongestionControlType::kWebRtcGoogCc:
+      return std::make_unique<WebRTCSender>(WebRTCSender::kGoogCc, now, rtt, unacked, initial_window, max_window,
+                                            random, stats);
+    case CongestionControlType::kWebRtcBbr:
+      return std::make_unique<WebRTCSender>(WebRTCSender::kBbr, now, rtt, unacked, initial_window, max_window,
+                                            random, stats);
+    case CongestionControlType::kWebRtcPcc:
+      return std::make_unique<WebRTCSender>(WebRTCSender::kPcc, now, rtt, unacked, initial_window, max_window,
+                                            random, stats);
+    case CongestionControlType::kPcc:
+      return std::make_unique<PccSender>(rtt, unacked, initial_window, max_window, random);
+    case CongestionControlType::kQuaroCc:
+      return std::make_unique<QuaroCCSender>(now, rtt, unacked, initial_window, max_window, random, stats);
+    case CongestionControlType::kLedbat:
+      return std::make_unique<LedbatSender>(rtt, unacked, initial_window, max_window, stats);
+    case CongestionControlType::kCopa:
+      return std::make_unique<CopaSender>(rtt, unacked, initial_window, max_window);
   }
+  return nullptr;
 }
 
 }  // namespace

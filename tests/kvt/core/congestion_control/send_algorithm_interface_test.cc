@@ -5,7 +5,10 @@
 #include <sstream>
 #include <string>
 
+#include "kvt/base/connection_stats.h"
 #include "kvt/base/kvt_logging.h"
+#include "kvt/base/random.h"
+#include "kvt/network/rtt_stats.h"
 #include "tests/kvt/core/congestion_control/fake_send_algorithm.h"
 #include "tests/kvt/log_capture.h"
 
@@ -31,6 +34,29 @@ TEST(SendAlgorithmFactoryTest, UnknownTypeGivesNoSenderButCapsTheWindow) {
                                                     static_cast<CongestionControlType>(11), nullptr, nullptr,
                                                     &window, nullptr));
   EXPECT_EQ(43666u, window);
+}
+
+TEST(SendAlgorithmFactoryTest, EveryKindOfTheTableBuildsItsSenderAndInheritsAWindow) {
+  RttStats rtt;
+  SimpleRandom random(3);
+  ConnectionStats stats;
+  for (uint32_t value = 0; value <= 10; ++value) {
+    const auto type = static_cast<CongestionControlType>(value);
+    uint32_t window = 20;
+    auto sender = SendAlgorithmInterface::Create(time::Time::FromMilliseconds(1), &rtt, nullptr, type, &random,
+                                                 &stats, &window, nullptr);
+    ASSERT_NE(nullptr, sender) << value;
+    EXPECT_EQ(type, sender->GetCongestionControlType());
+    // A switch to it from a sender with a window of 100 segments.
+    FakeSendAlgorithm previous;
+    previous.window = 146000;
+    previous.estimate = Kbps(2000);
+    window = 20;
+    sender = SendAlgorithmInterface::Create(time::Time::FromMilliseconds(1), &rtt, nullptr, type, &random, &stats,
+                                            &window, &previous);
+    ASSERT_NE(nullptr, sender) << value;
+    EXPECT_EQ(100u, window) << value;
+  }
 }
 
 TEST(SendAlgorithmConfigTest, PrintsPresentFieldsInOrder) {

@@ -1,0 +1,170 @@
+#include "kvt/core/cc_algorithm/webrtc_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "kvt/base/connection_stats.h"
+#include "kvt/core/congestion_control/pacing_sender.h"
+#include "kvt/network/rtt_stats.h"
+#include "tests/kvt/core/cc_algorithm/goog_cc_peers.h"
+#include "tests/kvt/core/congestion_control/simulated_link.h"
+#include "tests/kvt/core/congestion_control/source_at_target.h"
+
+namespace quaro::test {
+namespace {
+
+using Delta = time::Time::Delta;
+using Time = time::Time;
+using kvt::Bandwidth;
+using kvt::PacketNumber;
+using kvt::SendAlgorithmInterface;
+
+class WebRTCSenderTest : public ::testing::Test {
+ protected:
+  WebRTCSenderTest() : sender_(WebRTCSender::kGoogCc, now_, nullptr, nullptr, 10, 43666, nullptr, nullptr) {}
+
+  void Send(WebRTCSender* sender, uint32_t number, Time at) { sender->OnPacketSent(at, 0, PacketNumber(number), 1200, true); }
+  // Acknowledges |number|, received |delay| after |sent| by the peer's clock, at |at|.
+  void Ack(WebRTCSender* sender, uint32_t number, Delta receive_time, Time at) {
+    SendAlgorithmInterface::AckedPacketVector acked;
+    acked.push_back({PacketNumber(number), 1200, receive_time});
+    sender->OnCongestionEvent(true, 0, at, acked, {});
+  }
+
+  Time now_ = Time::FromMilliseconds(1000);
+  WebRTCSender sender_;
+};
+
+TEST_F(WebRTCSenderTest, StartsAtThreeHundredKbpsPacedAtTwoAndAHalfTimesWithoutAWindow) {
+  EXPECT_EQ(Bandwidth::FromBitsPerSecond(300000), sender_.BandwidthEstimate());
+  EXPECT_EQ(Bandwidth::FromBitsPerSecond(750000), sender_.PacingRate());
+  EXPECT_EQ(Bandwidth::FromBitsPerSecond(270000), sender_.PaddingRate());  // 0.9 x the padding rate
+  EXPECT_EQ(4294967295u, sender_.GetCongestionWindow());
+  EXPECT_EQ(Delta::Zero(), sender_.TimeUntilSend(now_, 0, true));
+}
+
+TEST_F(WebRTCSenderTest, SubTypesReportTheirKindsAndBehaveAlike) {
+  struct Case {
+    WebRTCSender::CCSubType sub_type;
+    kvt::CongestionControlType type;
+  };
+  std::vector<Bandwidth> estimates;
+  for (const Case& c : {Case{WebRTCSender::kGoogCc, kvt::CongestionControlType::kWebRtcGoogCc},
+                        Case{WebRTCSender::kBbr, kvt::CongestionControlType::kWebRtcBbr},
+                        Case{WebRTCSender::kPcc, kvt::CongestionControlType::kWebRtcPcc}}) {
+    WebRTCSender sender(c.sub_type, now_, nullptr, nullptr, 10, 43666, nullptr, nullptr);
+    EXPECT_EQ(c.type, sender.GetCongestionControlType());
+    for (uint32_t n = 1; n <= 200; ++n) {
+      const Time sent = now_ + Delta::FromMilliseconds(n * 10);
+      Send(&sender, n, sent);
+      Ack(&sender, n, Delta::FromMilliseconds(n * 10 + 20 + n / 4), sent + Delta::FromMilliseconds(40 + n / 4));
+    }
+    estimates.push_back(sender.BandwidthEstimate());
+  }
+  EXPECT_EQ(estimates[0], estimates[1]);
+  EXPECT_EQ(estimates[0], estimates[2]);
+}
+
+TEST_F(WebRTCSenderTest, TheBudgetPacerAnswersZeroOrFiveMilliseconds) {
+  EXPECT_EQ(Delta::Zero(), sender_.TimeUntilSend(now_, 0, true));
+  sender_.OnPacketSent(now_, 0, PacketNumber(1), 1200, true);  // more than the 937 bytes of 10 ms
+  EXPECT_EQ(Delta::FromMilliseconds(5), sender_.TimeUntilSend(now_, 0, true));
+  EXPECT_EQ(Delta::Zero(), sender_.TimeUntilSend(now_, 0, false));
+  EXPECT_EQ(Delta::Zero(), sender_.TimeUntilSend(now_ + Delta::FromMilliseconds(10), 0, true));
+}
+
+TEST_F(WebRTCSenderTest, ReceiveTimesBelowMinusOneMillisecondAreUnknownArrivals) {
+  // -1500 us truncates to -1 ms: unknown; -999 us truncates to 0 ms: received at 0.
+  Send(&sender_, 1, now_);
+  Send(&sender_, 2, now_);
+  EXPECT_EQ(2400u, WebRTCSenderPeer::history(&sender_).GetOutstandingBytes(0, 0));
+  SendAlgorithmInterface::AckedPacketVector acked;
+  acked.push_back({PacketNumber(1), 1200, Delta::FromMicroseconds(-1500)});
+  acked.push_back({PacketNumber(2), 1200, Delta::FromMicroseconds(-999)});
+  sender_.OnCongestionEvent(true, 0, now_ + Delta::FromMilliseconds(50), acked, {});
+  EXPECT_EQ(0u, WebRTCSenderPeer::history(&sender_).GetOutstandingBytes(0, 0));
+  // Two expected, none lost: the unknown arrival is not counted as a loss.
+  GoogCcNetworkController& controller = WebRTCSenderPeer::controller(&sender_);
+  EXPECT_EQ(0, SendSideBandwidthEstimationPeer::last_fraction_loss(GoogCcNetworkControllerPeer::loss_based(&controller)));
+  EXPECT_EQ(2, SendSideBandwidthEstimationPeer::expected_packets(GoogCcNetworkControllerPeer::loss_based(&controller)));
+}
+
+TEST_F(WebRTCSenderTest, ALostPacketTheHistoryForgotStillCountsAsLost) {
+  sender_.OnCongestionEvent(false, 0, now_ + Delta::FromMilliseconds(30), {}, {{PacketNumber(77), 1200}});
+  GoogCcNetworkController& controller = WebRTCSenderPeer::controller(&sender_);
+  EXPECT_EQ(1, SendSideBandwidthEstimationPeer::expected_packets(GoogCcNetworkControllerPeer::loss_based(&controller)));
+}
+
+TEST_F(WebRTCSenderTest, TheProcessIntervalRunsAtMostOncePer25Milliseconds) {
+  Send(&sender_, 1, now_);
+  Send(&sender_, 2, now_);
+  Send(&sender_, 3, now_);
+  Ack(&sender_, 1, Delta::FromMilliseconds(20), now_ + Delta::FromMilliseconds(30));
+  EXPECT_EQ(1030, WebRTCSenderPeer::last_process_time_ms(sender_));
+  Ack(&sender_, 2, Delta::FromMilliseconds(21), now_ + Delta::FromMilliseconds(40));
+  EXPECT_EQ(1030, WebRTCSenderPeer::last_process_time_ms(sender_));
+  // The first process interval applied the start constraints: the target is now the controller's.
+  EXPECT_EQ(Bandwidth::FromBitsPerSecond(300000), sender_.BandwidthEstimate());
+  // An event with nothing acknowledged or lost changes nothing.
+  sender_.OnCongestionEvent(false, 0, now_ + Delta::FromMilliseconds(100), {}, {});
+  EXPECT_EQ(1030, WebRTCSenderPeer::last_process_time_ms(sender_));
+}
+
+TEST_F(WebRTCSenderTest, InfiniteApplicationBoundsBecomeTheDefaultConstraintsAndUnlimitedPadding) {
+  SendAlgorithmInterface::Config config;
+  config.application_params =
+      SendAlgorithmInterface::ApplicationParams{Bandwidth::Infinite(), Bandwidth::Infinite()};
+  sender_.SetFromConfig(config);
+  EXPECT_TRUE(GoogCcNetworkControllerPeer::max_padding_rate(WebRTCSenderPeer::controller(&sender_)).IsPlusInfinity());
+
+  config.application_params = SendAlgorithmInterface::ApplicationParams{Bandwidth::FromBitsPerSecond(100000),
+                                                                        Bandwidth::FromBitsPerSecond(2000000)};
+  config.actual_source_bitrate = Bandwidth::FromBitsPerSecond(100000);
+  sender_.SetFromConfig(config);
+  EXPECT_EQ(DataRate::BitsPerSec(2000000),
+            GoogCcNetworkControllerPeer::max_padding_rate(WebRTCSenderPeer::controller(&sender_)));
+}
+
+TEST(WebRTCSenderOnALinkTest, GoogCcGrowsToTheBottleneckAndBacksOffWhenTheQueueingDelayGrows) {
+  kvt::RttStats rtt;
+  kvt::ConnectionStats stats;
+  stats.reference_time = Time::FromMilliseconds(1000);
+  kvt::test::SimulatedLink::Params params;
+  params.rate = Bandwidth::FromBitsPerSecond(2000000);
+  params.one_way_delay = Delta::FromMilliseconds(25);
+  params.buffer_bytes = 100000;  // 400 ms of queue
+  kvt::test::SimulatedLink link(params, &rtt, &stats, Time::FromMilliseconds(1000));
+  uint32_t window = 10;
+  auto sender = SendAlgorithmInterface::Create(link.now(), &rtt, &link.unacked(),
+                                               kvt::CongestionControlType::kWebRtcGoogCc, nullptr, &stats, &window,
+                                               nullptr);
+  ASSERT_NE(nullptr, sender);
+  kvt::test::SourceAtTarget source(sender.get());
+  kvt::PacingSender pacer(Delta::FromMilliseconds(1), 10, Bandwidth::FromBitsPerSecond(50000));
+  pacer.set_sender(&source);
+  pacer.set_max_source_rate(Bandwidth::FromBitsPerSecond(25000000));
+  pacer.SetEnabled(sender->ShouldPace());
+  link.set_sender(&source, &pacer);
+  // The target grows about 8 % a second from 300 kbps until the queue starts to build.
+  link.Run(Delta::FromSeconds(25));
+  link.ResetMeasurements();
+  link.Run(Delta::FromSeconds(5));
+  EXPECT_GT(link.delivered_bytes() * 8 / 5, 1700000u);
+  EXPECT_LT(link.max_queueing_delay(), Delta::FromMilliseconds(50));
+  EXPECT_EQ(0u, link.lost_packets());
+
+  // The bottleneck halves: the growing delay cuts the target to the new rate within seconds, and
+  // the queue drains again.
+  link.set_rate(Bandwidth::FromBitsPerSecond(1000000));
+  link.Run(Delta::FromSeconds(5));
+  EXPECT_LT(sender->BandwidthEstimate(), Bandwidth::FromBitsPerSecond(1050000));
+  link.ResetMeasurements();
+  link.Run(Delta::FromSeconds(20));
+  EXPECT_GT(link.delivered_bytes() * 8 / 20, 850000u);
+  EXPECT_LT(link.max_queueing_delay(), Delta::FromMilliseconds(50));
+  EXPECT_EQ(0u, link.lost_packets());
+}
+
+}  // namespace
+}  // namespace quaro::test

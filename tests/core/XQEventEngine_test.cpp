@@ -120,13 +120,17 @@ TEST(XQEventEngineTest, RunsTheTasksOfEveryThreadOnTheLoopThreadInTheOrderEachPo
 TEST(XQEventEngineTest, TasksPostedBeforeTheLoopRunsWaitAndATaskPostedByATaskRunsAfterEarlierOnes) {
   EventEngineLoop loop(false);
   std::vector<std::string> order;
+  std::promise<void> last;
   loop.engine()->addTask([&] {
     order.push_back("a");
-    loop.engine()->addTask([&] { order.push_back("c"); });
+    loop.engine()->addTask([&] {
+      order.push_back("c");
+      last.set_value();
+    });
   });
   loop.engine()->addTask([&] { order.push_back("b"); });
   loop.start();
-  loop.call([] {});
+  last.get_future().wait();
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
 }
 

@@ -62,9 +62,16 @@ class XQTcpClientImplTest : public ::testing::Test {
     std::unique_lock<std::mutex> guard(lock_);
     return changed_.wait_for(guard, 10s, done);
   }
+  // Connects and waits for the outcome; true when it connected.
   bool connectAndWait() {
+    size_t before = 0;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      before = connects_.size();
+    }
     if (!loop_.call([&] { return client_->connect(); })) return false;
-    return waitFor([&] { return !connects_.empty(); }) && connects_.back();
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, 10s, [&] { return connects_.size() > before; }) && connects_.back();
   }
 
   EventEngineLoop loop_;
@@ -141,6 +148,9 @@ TEST_F(XQTcpClientImplTest, APeerThatGoesAwayAfterTheConnectIsOneSocketError) {
   xq::test::TcpEchoServer server;
   make(server.port());
   ASSERT_TRUE(connectAndWait());
+  // An echo shows the server has taken the connection, so that it is among those it closes.
+  EXPECT_EQ(loop_.call([&] { return client_->send_buffer("first", 5); }), 0);
+  ASSERT_TRUE(waitFor([&] { return received_ == "first"; }));
   server.CloseConnections();
   ASSERT_TRUE(waitFor([&] { return socketErrors_ == 1; }));
   loop_.call([] {});
@@ -149,7 +159,8 @@ TEST_F(XQTcpClientImplTest, APeerThatGoesAwayAfterTheConnectIsOneSocketError) {
   // The next connect is a new attempt.
   EXPECT_FALSE(loop_.call([&] { return client_->is_connected(); }));
   ASSERT_TRUE(connectAndWait());
-  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_EQ(loop_.call([&] { return client_->send_buffer("again", 5); }), 0);
+  ASSERT_TRUE(waitFor([&] { return received_ == "firstagain"; }));
 }
 
 TEST_F(XQTcpClientImplTest, DisconnectClosesAndReportsASocketErrorOnlyWhenAskedTo) {

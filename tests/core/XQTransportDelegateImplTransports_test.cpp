@@ -69,9 +69,9 @@ class XQTransportDelegateImplTransportsTest : public ::testing::Test {
     });
   }
 
-  INetworkTransport* tcp(TransportEventRecorder& recorder, const CryptoConfig& crypto) {
+  INetworkTransport* tcp(const CryptoConfig& crypto) {
     return loop_.call([&] {
-      INetworkTransport* transport = helper_->CreateTcpTransport(&recorder, true, crypto);
+      INetworkTransport* transport = helper_->CreateTcpTransport(&recorder_, true, crypto);
       transports_.emplace_back(transport);
       return transport;
     });
@@ -90,6 +90,8 @@ class XQTransportDelegateImplTransportsTest : public ::testing::Test {
     return {"-cert", cert, "-key", dir_.file("server.key"), "-rev"};
   }
 
+  // Outlives the transports, which report to it until the fixture's destructor removes them.
+  TransportEventRecorder recorder_;
   EventEngineLoop loop_;
   std::shared_ptr<XQTransportDelegateImpl> delegate_;
   std::unique_ptr<quaro::transport::NetworkTransportHelper> helper_;
@@ -100,49 +102,45 @@ class XQTransportDelegateImplTransportsTest : public ::testing::Test {
 
 TEST_F(XQTransportDelegateImplTransportsTest, PlainTcpTransportCarriesBytesBothWays) {
   xq::test::TcpEchoServer server;
-  TransportEventRecorder recorder;
-  INetworkTransport* transport = tcp(recorder, CryptoConfig{});
+  INetworkTransport* transport = tcp(CryptoConfig{});
   ASSERT_TRUE(loop_.call([&] { return transport->Connect(loopback(server.port()), sockaddr_t{}); }));
-  ASSERT_TRUE(recorder.WaitForConnect());
-  EXPECT_EQ(recorder.connects, std::vector<bool>{true});
+  ASSERT_TRUE(recorder_.WaitForConnect());
+  EXPECT_EQ(recorder_.connects, std::vector<bool>{true});
   EXPECT_EQ(loop_.call([&] { return transport->SendBuffer("ping-pong", 9); }), 0);
-  ASSERT_TRUE(recorder.WaitForReceived(9));
-  EXPECT_EQ(recorder.received, "ping-pong");
+  ASSERT_TRUE(recorder_.WaitForReceived(9));
+  EXPECT_EQ(recorder_.received, "ping-pong");
   server.CloseConnections();
-  ASSERT_TRUE(recorder.WaitFor([&] { return !recorder.errors.empty(); }));
-  EXPECT_EQ(recorder.errors, std::vector<int>{0});
+  ASSERT_TRUE(recorder_.WaitFor([&] { return !recorder_.errors.empty(); }));
+  EXPECT_EQ(recorder_.errors, std::vector<int>{0});
 }
 
 TEST_F(XQTransportDelegateImplTransportsTest, ARefusedTcpConnectIsReportedAsAFailedConnect) {
-  TransportEventRecorder recorder;
-  INetworkTransport* transport = tcp(recorder, CryptoConfig{});
+  INetworkTransport* transport = tcp(CryptoConfig{});
   loop_.call([&] { transport->Connect(loopback(xq::test::ClosedLoopbackPort()), sockaddr_t{}); });
-  ASSERT_TRUE(recorder.WaitForConnect());
-  EXPECT_EQ(recorder.connects, std::vector<bool>{false});
+  ASSERT_TRUE(recorder_.WaitForConnect());
+  EXPECT_EQ(recorder_.connects, std::vector<bool>{false});
 }
 
 TEST_F(XQTransportDelegateImplTransportsTest, TlsTransportVerifiesTheServerAndCarriesBytes) {
   TlsServer server(serverArgs(ca_.Localhost()));
   ASSERT_NE(server.port(), 0);
-  TransportEventRecorder recorder;
-  INetworkTransport* transport = tcp(recorder, trustingTestCa());
+  INetworkTransport* transport = tcp(trustingTestCa());
   ASSERT_TRUE(loop_.call([&] { return transport->Connect(loopback(server.port()), sockaddr_t{}); }));
-  ASSERT_TRUE(recorder.WaitForConnect());
-  ASSERT_EQ(recorder.connects, std::vector<bool>{true});
+  ASSERT_TRUE(recorder_.WaitForConnect());
+  ASSERT_EQ(recorder_.connects, std::vector<bool>{true});
   EXPECT_EQ(loop_.call([&] { return transport->GetCertVerifyCode(); }), quaro::transport::kVerifyOk);
   EXPECT_EQ(loop_.call([&] { return transport->SendBuffer("hello\n", 6); }), 0);
-  ASSERT_TRUE(recorder.WaitForReceived(6));
-  EXPECT_EQ(recorder.received, "olleh\n");
+  ASSERT_TRUE(recorder_.WaitForReceived(6));
+  EXPECT_EQ(recorder_.received, "olleh\n");
 }
 
 TEST_F(XQTransportDelegateImplTransportsTest, TlsTransportRejectsACertificateForAnotherName) {
   TlsServer server(serverArgs(ca_.WrongName()));
   ASSERT_NE(server.port(), 0);
-  TransportEventRecorder recorder;
-  INetworkTransport* transport = tcp(recorder, trustingTestCa());
+  INetworkTransport* transport = tcp(trustingTestCa());
   ASSERT_TRUE(loop_.call([&] { return transport->Connect(loopback(server.port()), sockaddr_t{}); }));
-  ASSERT_TRUE(recorder.WaitForConnect());
-  EXPECT_EQ(recorder.connects, std::vector<bool>{false});
+  ASSERT_TRUE(recorder_.WaitForConnect());
+  EXPECT_EQ(recorder_.connects, std::vector<bool>{false});
   EXPECT_EQ(loop_.call([&] { return transport->GetCertVerifyCode(); }), quaro::transport::kHostnameMismatch);
 }
 
@@ -152,14 +150,13 @@ TEST_F(XQTransportDelegateImplTransportsTest, UdpTransportExchangesDatagramsWith
   socklen_t length = sizeof(sockaddr_in);
   ASSERT_EQ(::bind(peer, &peerAddress.sa, length), 0);
   getsockname(peer, &peerAddress.sa, &length);
-  TransportEventRecorder recorder;
   INetworkTransport* transport = loop_.call([&] {
-    INetworkTransport* t = helper_->CreateUdpTransport(&recorder, true, nullptr, true);
+    INetworkTransport* t = helper_->CreateUdpTransport(&recorder_, true, nullptr, true);
     transports_.emplace_back(t);
     EXPECT_TRUE(t->Connect(peerAddress, sockaddr_t{}));
     return t;
   });
-  ASSERT_TRUE(recorder.WaitForConnect());
+  ASSERT_TRUE(recorder_.WaitForConnect());
   EXPECT_EQ(loop_.call([&] { return transport->SendBuffer("ping", 4); }), 0);
   pollfd pfd{peer, POLLIN, 0};
   ASSERT_EQ(poll(&pfd, 1, 5000), 1);
@@ -169,9 +166,9 @@ TEST_F(XQTransportDelegateImplTransportsTest, UdpTransportExchangesDatagramsWith
   const ssize_t n = ::recvfrom(peer, buffer, sizeof(buffer), 0, &from.sa, &fromLength);
   EXPECT_EQ(std::string(buffer, static_cast<size_t>(n > 0 ? n : 0)), "ping");
   for (const char* answer : {"one", "two"}) ::sendto(peer, answer, 3, 0, &from.sa, fromLength);
-  ASSERT_TRUE(recorder.WaitForReceived(6));
-  EXPECT_EQ(recorder.received, "onetwo");
-  EXPECT_TRUE(recorder.errors.empty());
+  ASSERT_TRUE(recorder_.WaitForReceived(6));
+  EXPECT_EQ(recorder_.received, "onetwo");
+  EXPECT_TRUE(recorder_.errors.empty());
   ::close(peer);
 }
 

@@ -15,11 +15,9 @@ XQTcpClientImpl::XQTcpClientImpl(std::shared_ptr<XQEventEngine> engine, const st
 
 XQTcpClientImpl::~XQTcpClientImpl() {
   XQLog::getInstance(0)->getLogStream() << "~XQTcpClientImpl()";
+  // Quietly: the owner that deletes the client wants no further report.
+  disconnect(false);
   mShared->alive = false;
-  // Closing quietly: the owner that deletes the client wants no further report.
-  if (mEngine) mEngine->disconnect(mBev);
-  mBev = nullptr;
-  mState = kIdle;
 }
 
 bool XQTcpClientImpl::connect() {

@@ -196,7 +196,6 @@ class XQEventEngine : public protocol::XQEventEngineInterface {
   static void event_callback(int fd, short events, void* arg);
 
  private:
-  friend class test::XQEventEnginePeer;
   // Moves the queued tasks out of the queue so that the caller destroys them unlocked.
   std::deque<std::function<void()>> takeQueuedTasksLocked();
 

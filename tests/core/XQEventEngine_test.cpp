@@ -81,7 +81,8 @@ class FireLog {
 // was due within that time has fired when it returns.
 void letLoopRun(EventEngineLoop& loop, uint32_t ms) {
   FireLog probe;
-  std::unique_ptr<event_timer> timer = loop.call([&] { return loop.engine()->create_timer([&] { probe.fire(); }, ms, false); });
+  std::unique_ptr<event_timer> timer =
+      loop.call([&] { return loop.engine()->create_timer([&] { probe.fire(); }, ms, false); });
   ASSERT_TRUE(probe.waitFor(1));
   loop.call([&] { timer.reset(); });
 }
@@ -156,7 +157,8 @@ TEST_P(XQEventEngineRefusedTest, ATaskTheLoopCannotRunIsReleasedAtOnceAndNeverRu
 
 INSTANTIATE_TEST_SUITE_P(
     States, XQEventEngineRefusedTest,
-    ::testing::Values(RefusedCase{"AfterUnregister", [](EventEngineLoop& loop) { loop.engine()->unregisterTaskQueue(); }},
+    ::testing::Values(RefusedCase{"AfterUnregister",
+                                  [](EventEngineLoop& loop) { loop.engine()->unregisterTaskQueue(); }},
                       RefusedCase{"AfterTheLoopStopped",
                                   [](EventEngineLoop& loop) {
                                     loop.engine()->stop(nullptr);

@@ -17,7 +17,7 @@ void ChatTransportRace::shutdown() {
       mKvt.reset();
       mTcp.reset();
     };
-    const std::shared_ptr<XQEventEngine> loop = engine();
+    const std::shared_ptr<XQEventEngineInterface> loop = engine();
     if (!loop || onLoopThread()) {
       destroy();
       return;
@@ -63,13 +63,13 @@ bool ChatTransportRace::active(int primaryPort) const {
   return !mKvtHost.empty() && primaryPort != 0;
 }
 
-std::shared_ptr<XQEventEngine> ChatTransportRace::engine() const {
+std::shared_ptr<XQEventEngineInterface> ChatTransportRace::engine() const {
   std::lock_guard<std::mutex> guard(mSettingsLock);
   return mManager ? mManager->getEventEngine() : nullptr;
 }
 
 bool ChatTransportRace::post(std::function<void()> task) {
-  const std::shared_ptr<XQEventEngine> loop = engine();
+  const std::shared_ptr<XQEventEngineInterface> loop = engine();
   if (!loop) return false;
   loop->addTask([this, alive = std::weak_ptr<void>(mAlive), task = std::move(task)] {
     if (alive.expired()) return;

@@ -107,7 +107,7 @@ class ChatTransportRace : public ChatTransportCallback {
   void log(LogLevel level, LogArea area, const std::string& text) { mClient.onRaceLog(level, area, text); }
   // Queues |task| on the loop; it is dropped there once the race has shut down. False without a loop.
   bool post(std::function<void()> task);
-  std::shared_ptr<XQEventEngine> engine() const;
+  std::shared_ptr<XQEventEngineInterface> engine() const;
   bool onLoopThread() const { return mLoopThread.load() == std::this_thread::get_id(); }
   void connectTransport(ChatTransport& transport, const std::string& host, int port, int timeout, bool tcp);
   // Takes the failed kvt (|kvt|) or TCP transport out of its place at once, so that a new connect

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "protocol/XQEventEngine.h"
+#include "protocol/XQEventEngineInterface.h"
 
 namespace tenvik::protocol {
 
@@ -14,7 +14,7 @@ class XQAPClientManagerInterface {
  public:
   virtual ~XQAPClientManagerInterface() = default;
   // The event loop; null until it runs.
-  virtual std::shared_ptr<XQEventEngine> getEventEngine() = 0;
+  virtual std::shared_ptr<XQEventEngineInterface> getEventEngine() = 0;
   // A new kvt chat transport owned by the caller (TLS when |enableCrypto|, certificate name
   // |certificateDomain|), or null when none can be made.
   virtual ChatTransport* createKVTTransport(bool enableCrypto, const std::string& certificateDomain) = 0;

@@ -16,7 +16,7 @@ namespace tenvik::test {
 
 class TestApClientManager : public protocol::XQAPClientManagerInterface {
  public:
-  class Engine : public protocol::XQEventEngine {
+  class Engine : public protocol::XQEventEngineInterface {
    public:
     explicit Engine(std::shared_ptr<xq::test::LibeventTransportDelegate> delegate) : mDelegate(std::move(delegate)) {}
     void addTask(std::function<void()>&& task) override { mDelegate->Post(std::move(task)); }
@@ -34,7 +34,7 @@ class TestApClientManager : public protocol::XQAPClientManagerInterface {
     mDelegate->Run([this] { mHelper.reset(); });
   }
 
-  std::shared_ptr<protocol::XQEventEngine> getEventEngine() override { return mEngine; }
+  std::shared_ptr<protocol::XQEventEngineInterface> getEventEngine() override { return mEngine; }
 
   protocol::ChatTransport* createKVTTransport(bool enableCrypto, const std::string&) override {
     ++kvtRequests;
@@ -67,7 +67,7 @@ class TestApClientManager : public protocol::XQAPClientManagerInterface {
   std::string mRootPem;
   std::shared_ptr<xq::test::LibeventTransportDelegate> mDelegate =
       std::make_shared<xq::test::LibeventTransportDelegate>();
-  std::shared_ptr<protocol::XQEventEngine> mEngine = std::make_shared<Engine>(mDelegate);
+  std::shared_ptr<protocol::XQEventEngineInterface> mEngine = std::make_shared<Engine>(mDelegate);
   std::unique_ptr<quaro::transport::NetworkTransportHelper> mHelper;
 };
 

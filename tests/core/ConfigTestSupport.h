@@ -139,7 +139,7 @@ class TestApClientManager : public XQAPClientManagerInterface {
 
   ~TestApClientManager() override { mLoop.reset(); }
 
-  std::shared_ptr<protocol::XQEventEngine> getEventEngine() override { return nullptr; }
+  std::shared_ptr<protocol::XQEventEngineInterface> getEventEngine() override { return nullptr; }
   protocol::ChatTransport* createKVTTransport(bool, const std::string&) override { return nullptr; }
   protocol::ChatTransport* createTcpTransport(bool, const std::string&) override { return nullptr; }
 

@@ -1,5 +1,7 @@
 #include "src/XQCrashMonitor.h"
 
+#include "src/XQChatConfigs.h"
+
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -61,17 +63,19 @@ bool folderOf(const char* path, XQSignalSafeWriter& folder) {
 
 }  // namespace
 
-XQCrashMonitor::XQCrashMonitor(const Identity& identity, const std::string& dumpFolder) {
-  attach(identity, dumpFolder);
+XQCrashMonitor::XQCrashMonitor(std::shared_ptr<XQChatConfigs> configs, const std::string& dumpFolder) {
+  attach(std::move(configs), dumpFolder);
 }
 
 XQCrashMonitor::~XQCrashMonitor() { detach(); }
 
-void XQCrashMonitor::attach(const Identity& identity, const std::string& dumpFolder) {
-  g_OsType = XQDataReport::get_instance()->OsMapping(identity.osType);
-  g_ServiceId = identity.serviceId;
-  g_DeviceId = identity.deviceUuid;
-  g_Did = identity.deviceDid;
+void XQCrashMonitor::attach(std::shared_ptr<XQChatConfigs> configs, const std::string& dumpFolder) {
+  if (configs) {
+    g_OsType = XQDataReport::get_instance()->OsMapping(configs->osType);
+    g_ServiceId = configs->serviceId;
+    g_DeviceId = configs->deviceUuid;
+    g_Did = configs->deviceDid;
+  }
   g_SDKVersion = PLEXO_VERSION;
   XQSignalSafeWriter folder(gAttachedFolder, sizeof(gAttachedFolder));
   folder.text(dumpFolder.c_str());

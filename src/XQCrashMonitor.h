@@ -7,11 +7,14 @@
 // callback gets nothing but the dump record, and it runs inside a signal handler.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "src/platform/kolm.h"
 
 namespace tenvik {
+
+class XQChatConfigs;
 
 class XQCrashMonitor {
  public:
@@ -20,25 +23,18 @@ class XQCrashMonitor {
   // A record line is built in this many bytes (so at most one less are written).
   static constexpr size_t kRecordCapacity = 1024;
 
-  // What the options say of this installation, as the monitor records it.
-  struct Identity {
-    int osType = 0;          // the options' OS type (mapped to the report OS code)
-    std::string serviceId;   // the SDK session id made at this initialisation
-    std::string deviceUuid;  // install id of the application
-    std::string deviceDid;   // device id of the platform
-  };
-
-  // attach(|identity|, |dumpFolder|).
-  XQCrashMonitor(const Identity& identity, const std::string& dumpFolder);
+  // attach(|configs|, |dumpFolder|).
+  XQCrashMonitor(std::shared_ptr<XQChatConfigs> configs, const std::string& dumpFolder);
   // detach().
   virtual ~XQCrashMonitor();
   XQCrashMonitor(const XQCrashMonitor&) = delete;
   XQCrashMonitor& operator=(const XQCrashMonitor&) = delete;
 
-  // Stores the identity's values for later records (the OS type through the reporter's OS
-  // mapping, the SDK version PLEXO_VERSION) and attaches xdump_cb to the dump facility with
-  // |dumpFolder|, logging "kolm_xdump_attach ret:" and its result.
-  void attach(const Identity& identity, const std::string& dumpFolder);
+  // Stores what the options |configs| say of this installation for later records (OS type
+  // through the reporter's OS mapping, service id, install id, device id; the SDK version
+  // PLEXO_VERSION) and attaches xdump_cb to the dump facility with |dumpFolder|, logging
+  // "kolm_xdump_attach ret:" and its result.
+  void attach(std::shared_ptr<XQChatConfigs> configs, const std::string& dumpFolder);
   // Detaches from the dump facility, logging "kolm_xdump_detach ret:" and its result. The stored
   // values stay.
   void detach();

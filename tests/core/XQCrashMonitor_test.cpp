@@ -3,6 +3,8 @@
 // whose record and dump the parent reads back and uploads to a loopback HTTP server.
 #include "src/XQCrashMonitor.h"
 
+#include "src/XQChatConfigs.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,6 +29,17 @@
 
 namespace tenvik::test {
 namespace {
+
+// Options of OS type 0 with the ids a crash record carries.
+std::shared_ptr<XQChatConfigs> options(const std::string& service, const std::string& install,
+                                       const std::string& device) {
+  auto configs = std::make_shared<XQChatConfigs>("", "", "org#app", "", 0);
+  configs->osType = static_cast<XQChatConfigs::OSType>(0);
+  configs->serviceId = service;
+  configs->deviceUuid = install;
+  configs->deviceDid = device;
+  return configs;
+}
 
 constexpr char kRecordFormat[] = "%zx|%s|%s|%d|%lu|%lu|%lu|%d|%s|%s|%d|%d|%s|%s|%s|%s\n";
 
@@ -235,7 +248,7 @@ TEST_F(XQCrashMonitorTest, ANullRecordWritesNothing) {
 TEST_F(XQCrashMonitorTest, AttachStoresTheIdentityAndACrashWithoutDumpIsRecordedInTheAttachedFolder) {
   TestLogCapture capture;
   {
-    XQCrashMonitor monitor({0, "service-9", "install-9", "device-9"}, folder_);
+    XQCrashMonitor monitor(options("service-9", "install-9", "device-9"), folder_);
     EXPECT_EQ(XQCrashMonitor::g_OsType, 2);  // the options' OS type 0 is report code 2
     EXPECT_EQ(XQCrashMonitor::g_ServiceId, "service-9");
     EXPECT_EQ(XQCrashMonitor::g_DeviceId, "install-9");
@@ -287,7 +300,7 @@ TEST_P(XQCrashMonitorCrashTest, AChildKilledByARealSignalLeavesItsRecordAndADump
   const int64_t before = nowMs();
   pid_t child = -1;
   {
-    XQCrashMonitor monitor({0, "service-c", "install-c", "device-c"}, folder_);
+    XQCrashMonitor monitor(options("service-c", "install-c", "device-c"), folder_);
     monitor.setUId("crasher");
     monitor.updateNetworkType(2);
     child = fork();

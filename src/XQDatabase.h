@@ -1,8 +1,8 @@
 #pragma once
 // The local store of one client: the logged-in user's encrypted SQLite (SQLCipher) database with
-// its key database, the schema and its upgrade ladder, and the table operations of the managers. The core client makes one object
-// at start-up and shares it by std::shared_ptr with every manager; at most one user's main
-// database is open at a time.
+// its key database, the schema and its upgrade ladder, and the table operations of the managers
+// (messages, upload records, ...). The core client makes one object at start-up and shares it by
+// std::shared_ptr with every manager; at most one user's main database is open at a time.
 //
 // Every operation is a blocking call on the caller's thread that reports a plain result (true,
 // a null pointer or empty list for a read that finds nothing, -1 for a count that cannot be
@@ -14,7 +14,9 @@
 //
 // The implementation is split by area: XQDatabase.cpp (the object and its files),
 // XQDatabaseEncryption.cpp (key database, fallback strategy), XQDatabaseOpen.cpp (opening a
-// user's database), XQDatabaseSchema.cpp (schema and upgrade ladder) and XQDatabaseUploads.cpp.
+// user's database), XQDatabaseSchema.cpp (schema and upgrade ladder), XQDatabaseUploads.cpp,
+// XQDatabaseMessages.cpp (message rows, the live-message cache, group acknowledgements,
+// pruning) and XQDatabaseQueries.cpp (message pages).
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,11 +25,14 @@
 #include <vector>
 
 #include "src/Connection.h"
+#include "src/XQConversation.h"
 #include "src/XQUploadInfo.h"
 #include "src/message/XQCallback.h"
 #include "src/message/XQCallbackObserverHandle.h"
 #include "src/message/XQMessage.h"
+#include "src/message/XQMessageBody.h"
 #include "src/utils/XQMap.h"
+#include "src/utils/XQSet.h"
 
 namespace tenvik {
 namespace test {
@@ -48,6 +53,18 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase> {
     ENCRYPT = 2,    // the encrypted database
     MIGRATE = 3,    // move the plain database into an encrypted one, with bounded retries
   };
+
+  // The columns a partial message update writes, each from the message's current value.
+  enum UpdateMessageOption : int {
+    UPDATE_READ = 1,         // isread
+    UPDATE_READ_ACK = 2,     // isacked
+    UPDATE_DELIVER_ACK = 4,  // isdelivered
+    UPDATE_STATUS = 8,       // status, delivering included
+    UPDATE_LISTENED = 16,    // islistened
+    UPDATE_REACTION = 32,    // reaction
+  };
+
+  using MessageList = std::vector<std::shared_ptr<XQMessage>>;
 
   // Upload records are usable this long after they were made.
   static constexpr int64_t kUploadInfoLifetimeMs = 1800000;
@@ -219,9 +236,102 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase> {
   bool removeExpiredUploadInfos();
   bool clearAllUploadInfo();
 
+  // ---- Message rows ---------------------------------------------------------------------------------
+
+  // Stores |message| unless its id has a row already (which stays; still true); with
+  // |addToCache| it becomes the live object of its id.
+  bool insertMessage(std::shared_ptr<XQMessage> message, bool addToCache);
+  // Stores |messages| in one transaction, stopping at the first failure; true for an empty list.
+  bool insertMessages(const MessageList& messages, bool addToCache);
+  // Rewrites the row of |message|; false when it has no row.
+  bool updateMessage(std::shared_ptr<XQMessage> message);
+  // Rewrites the columns that the UpdateMessageOption bits of |option| choose; false when the
+  // message has no row.
+  bool updateMessage(std::shared_ptr<XQMessage> message, int option);
+  // Rewrites the reactions of |message|.
+  bool updateMessageReaction(std::shared_ptr<XQMessage> message);
+  // Renames the message |oldId| to |newId| (also as its conversation's latest message); false
+  // when the row could not be renamed.
+  bool updateMessageId(const std::string& oldId, const std::string& newId, bool isThread);
+  // The message |msgId|: the live object when there is one, else built from its row; null.
+  std::shared_ptr<XQMessage> loadMessage(const std::string& msgId, bool isThread);
+  // The message of the row |statement| stands on (the live object of its id when there is one);
+  // null when the row's text does not decode. The caller holds the store lock.
+  std::shared_ptr<XQMessage> messageFromStmt(Statement& statement, bool isThread);
+  bool isMessageAlreadyExist(const std::string& msgId, bool isThread);
+  // The rowid of |msgId|'s row; -1 when none. The caller holds the store lock.
+  long long rowIdFromMsgId(const std::string& msgId, bool isThread);
+  // Deletes the row of |msgId| (its files stay).
+  bool removeMessage(const std::string& msgId, bool isThread);
+  // Deletes the rows of |conversationId| (every conversation when empty) whose server time lies
+  // in [|startTime|, |endTime|], with their attachment files.
+  bool removeMessages(const std::string& conversationId, long long startTime, long long endTime, bool isThread);
+  // Deletes |message|'s attachment files that lie in its conversation's attachment folder.
+  bool removeMessageAttachments(std::shared_ptr<XQMessage> message);
+
+  // ---- Live-message cache (message id to the object the client holds) -----------------------------
+
+  void insertMessageToCache(std::shared_ptr<XQMessage> message);
+  std::shared_ptr<XQMessage> cachedMessageWithID(const std::string& msgId);
+  void updateMessageFromCache(std::shared_ptr<XQMessage> message);
+  void updateCachedMessageId(const std::string& oldId, const std::string& newId);
+  // Drops |msgId|; a live message gets the store's neutral completion callback.
+  void removeMessageFromCache(const std::string& msgId);
+  // Drops the live messages of |conversationId| (any when empty) with server time in
+  // [|startTime|, |endTime|].
+  void removeMessageFromCache(const std::string& conversationId, long long startTime, long long endTime);
+  // Drops the live messages with server time before |timestamp|.
+  void removeMessageFromCache(long long timestamp);
+
+  // ---- Group read acknowledgements and pruning ----------------------------------------------------
+
+  // Stores |count| read acknowledgements of |message| (|replace| false: added to the stored
+  // count) and shows it on the live message.
+  bool updateGroupReadAckCount(std::shared_ptr<XQMessage> message, int count, bool replace);
+  void updateCachedGroupReadAckCount(const std::string& msgId, short count);
+  // Sets the stored count on every message of |messages| that needs group acknowledgements.
+  // The caller holds the store lock on an open store.
+  MessageList loadGroupAckInfo(MessageList messages);
+  int groupAcksReadCountFromStmt(Statement& statement);
+  // Deletes the rows with server time before |timestamp|, with their attachment files.
+  bool removeMessagesBeforeTimestamp(long long timestamp, bool isThread);
+  bool clearAllMessages();
+  bool clearAllThreadMessages();
+  // The number of rows of the message table; -1 on failure.
+  int getMessagesCount();
+  // Deletes the oldest rows of the message table (by server time, then storage order) until
+  // |keepCount| remain, with their attachment files.
+  bool removeEarlierHistoryMessages(int keepCount);
+
+  // ---- Message pages (oldest first whatever the direction) ------------------------------------------
+
+  // Up to |count| messages of |conversationId| next to the message |startMsgId| (the newest or
+  // oldest page when it is empty).
+  MessageList loadMoreConversationMessages(const std::string& conversationId, const std::string& startMsgId,
+                                           int count, XQConversation::XQMessageSearchDirection direction,
+                                           bool isThread);
+  // Up to |count| messages before or after |timestamp| (every conversation when the id is empty).
+  MessageList loadMoreConversationMessages(const std::string& conversationId, long long timestamp, int count,
+                                           XQConversation::XQMessageSearchDirection direction, bool isThread);
+  // The newest |count| messages strictly between |startTime| and |endTime|.
+  MessageList loadMoreMessages(const std::string& conversationId, long long startTime, long long endTime,
+                               int count, bool isThread);
+  // Up to |count| messages of body type |type| (and of |sender| when not empty).
+  MessageList loadMoreConversationMessages(const std::string& conversationId, long long timestamp,
+                                           XQMessageBody::XQMessageBodyType type, int count,
+                                           const std::string& sender,
+                                           XQConversation::XQMessageSearchDirection direction, bool isThread);
+  // Up to |count| messages whose body type is in |types| (and of |sender| when not empty).
+  MessageList loadMoreConversationMessages(const std::string& conversationId, long long timestamp,
+                                           XQSet<XQMessageBody::XQMessageBodyType> types, int count,
+                                           const std::string& sender,
+                                           XQConversation::XQMessageSearchDirection direction, bool isThread);
+
  private:
   friend class test::XQDatabasePeer;
 
+  // The result column that orders messages: "servertime" unless the options sort by local time.
+  std::string timeColumn();
   // The store's current user, read under the store lock.
   std::string currentUser();
   // The app key of the configuration manager; empty without one.
@@ -230,9 +340,17 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase> {
   std::string plainDBPath(const std::string& user);
   std::string encryptDBPath(const std::string& user);
   std::string passwordDBPath(const std::string& user);
+  // One try of insertMessage's statement; |error| gets SQLite's message.
+  bool insertMessageOnce(const std::shared_ptr<XQMessage>& message, bool addToCache, std::string& error);
   // Runs |statement|, which adds |column| to |table|, unless the column is there already;
   // whether the column is there afterwards.
   bool addColumnIfMissing(const char* table, const char* column, const std::string& statement);
+
+  // Turns every row of |statement| into a message and adds it to |messages| so that the list
+  // stays ascending: rows searched towards older messages go in front, the others at the end.
+  // The caller holds the store lock.
+  void collectRows(Statement& statement, bool isThread, XQConversation::XQMessageSearchDirection direction,
+                   MessageList& messages);
 
   std::shared_ptr<XQPathUtil> mPathUtil;
   std::unique_ptr<XQEncryptUtils> mEncryptUtils;

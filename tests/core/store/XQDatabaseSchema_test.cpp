@@ -248,6 +248,14 @@ TEST_P(LadderTest, UpgradeKeepsEveryRowAndReachesTheCurrentSchema) {
     EXPECT_EQ(query(db(), "SELECT id, unreadcount FROM conversation ORDER BY id"),
               (Rows{{"bob", "99"}, {"carol", "99"}, {"dave", "99"}}));
   }
+
+  // The upgraded tables, whose columns stand in another order, serve the message operations.
+  const auto loaded = store->loadMessage("m3", false);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(XQMessageEncoder::content(*loaded), "text of m3");
+  ASSERT_TRUE(store->insertMessage(textMessage("m5", "bob", 1000), true));
+  EXPECT_EQ(ids(store->loadMoreConversationMessages("bob", "", 10, XQConversation::UP, false)),
+            (std::vector<std::string>{"m1", "m3", "m2", "m5"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(FromEveryOlderVersion, LadderTest, ::testing::Range(1, 15),

@@ -1,7 +1,7 @@
 #pragma once
 // The local store of one client: the logged-in user's encrypted SQLite (SQLCipher) database with
 // its key database, the schema and its upgrade ladder, and the table operations of the managers
-// (messages, upload records, ...). The core client makes one object at start-up and shares it by
+// (messages, upload records, the profile row, ...). The core client makes one object at start-up and shares it by
 // std::shared_ptr with every manager; at most one user's main database is open at a time.
 //
 // Every operation is a blocking call on the caller's thread that reports a plain result (true,
@@ -16,7 +16,7 @@
 // XQDatabaseEncryption.cpp (key database, fallback strategy), XQDatabaseOpen.cpp (opening a
 // user's database), XQDatabaseSchema.cpp (schema and upgrade ladder), XQDatabaseUploads.cpp,
 // XQDatabaseMessages.cpp (message rows, the live-message cache, group acknowledgements,
-// pruning) and XQDatabaseQueries.cpp (message pages).
+// pruning), XQDatabaseQueries.cpp (message pages) and XQDatabaseProfile.cpp (the profile row).
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,6 +26,7 @@
 
 #include "src/Connection.h"
 #include "src/XQConversation.h"
+#include "src/XQProfileStoreInterface.h"
 #include "src/XQUploadInfo.h"
 #include "src/message/XQCallback.h"
 #include "src/message/XQCallbackObserverHandle.h"
@@ -44,7 +45,7 @@ class XQEncryptUtils;
 class XQPathUtil;
 class XQTaskQueue;
 
-class XQDatabase : public std::enable_shared_from_this<XQDatabase> {
+class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQProfileStoreInterface {
  public:
   // Which main database a user's logins open, kept per user in "xq_config.json".
   enum FallbackStrategy : int32_t {
@@ -77,7 +78,7 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase> {
   explicit XQDatabase(std::shared_ptr<XQPathUtil> pathUtil);
   // Closes the store, drops the background tasks not yet started and silences the callbacks
   // the store put on messages.
-  virtual ~XQDatabase();
+  ~XQDatabase() override;
   XQDatabase(const XQDatabase&) = delete;
   XQDatabase& operator=(const XQDatabase&) = delete;
 
@@ -326,6 +327,19 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase> {
                                            XQSet<XQMessageBody::XQMessageBodyType> types, int count,
                                            const std::string& sender,
                                            XQConversation::XQMessageSearchDirection direction, bool isThread);
+
+  // ---- Profile row ----------------------------------------------------------------------------------
+
+  // Writes the current user's profile row with |token| saved at |savedTimeMs|, keeping its other
+  // values; |user| only names the call in the log.
+  bool saveToken(const std::string& user, const std::string& token, long long savedTimeMs) override;
+  bool getToken(const std::string& user, std::string& token, long long& savedTimeMs) override;
+  bool saveEncryptionInfo(const std::string& publicKey, int encryptType) override;
+  bool getEncryptionInfo(std::string& publicKey, int& encryptType) override;
+  // The contact-list version of the profile row; empty when none.
+  std::string getRosterVersion();
+  // The time stamp of the last silent-mode sync of the profile row; empty when none.
+  std::string getSyncSilentModelLastTimeStamp();
 
  private:
   friend class test::XQDatabasePeer;

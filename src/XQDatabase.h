@@ -1,0 +1,384 @@
+#pragma once
+// The local store of one client: the logged-in user's encrypted SQLite (SQLCipher) database with
+// its key database, the schema and its upgrade ladder, and the table operations of the managers
+// (messages, upload records, the profile row, ...). The core client makes one object at start-up and shares it by
+// std::shared_ptr with every manager; at most one user's main database is open at a time.
+//
+// Every operation is a blocking call on the caller's thread that reports a plain result (true,
+// a null pointer or empty list for a read that finds nothing, -1 for a count that cannot be
+// read) and writes failures to the SDK log. Locks: the store lock (recursive) guards the main
+// connection, the current user and every operation on the main database; the statistics lock
+// guards the statistics connection and is taken after the store lock when both are held; the
+// configuration lock guards only the configuration-manager pointer. The live-message cache
+// locks itself, always inside the store lock, never around it.
+//
+// The implementation is split by area: XQDatabase.cpp (the object and its files),
+// XQDatabaseEncryption.cpp (key database, fallback strategy), XQDatabaseOpen.cpp (opening a
+// user's database), XQDatabaseSchema.cpp (schema and upgrade ladder), XQDatabaseUploads.cpp,
+// XQDatabaseMessages.cpp (message rows, the live-message cache, group acknowledgements,
+// pruning), XQDatabaseQueries.cpp (message pages) and XQDatabaseProfile.cpp (the profile row).
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/Connection.h"
+#include "src/XQConversation.h"
+#include "src/XQProfileStoreInterface.h"
+#include "src/XQUploadInfo.h"
+#include "src/message/XQCallback.h"
+#include "src/message/XQCallbackObserverHandle.h"
+#include "src/message/XQMessage.h"
+#include "src/message/XQMessageBody.h"
+#include "src/utils/XQMap.h"
+#include "src/utils/XQSet.h"
+
+namespace tenvik {
+namespace test {
+class XQDatabasePeer;
+}
+
+class XQConfigManager;
+class XQEncryptUtils;
+class XQPathUtil;
+class XQTaskQueue;
+
+class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQProfileStoreInterface {
+ public:
+  // Which main database a user's logins open, kept per user in "xq_config.json".
+  enum FallbackStrategy : int32_t {
+    UNDECIDED = 0,  // nothing recorded yet: the next login's check decides
+    PLAINTEXT = 1,  // the plain database, for good
+    ENCRYPT = 2,    // the encrypted database
+    MIGRATE = 3,    // move the plain database into an encrypted one, with bounded retries
+  };
+
+  // The columns a partial message update writes, each from the message's current value.
+  enum UpdateMessageOption : int {
+    UPDATE_READ = 1,         // isread
+    UPDATE_READ_ACK = 2,     // isacked
+    UPDATE_DELIVER_ACK = 4,  // isdelivered
+    UPDATE_STATUS = 8,       // status, delivering included
+    UPDATE_LISTENED = 16,    // islistened
+    UPDATE_REACTION = 32,    // reaction
+  };
+
+  using MessageList = std::vector<std::shared_ptr<XQMessage>>;
+
+  // Upload records are usable this long after they were made.
+  static constexpr int64_t kUploadInfoLifetimeMs = 1800000;
+  // Migration attempts after the first before a user stays on the plain database.
+  static constexpr int kMigrationRetries = 2;
+
+  // ---- The object --------------------------------------------------------------------------------
+
+  // A closed store over the folder layout |pathUtil|; no file is touched.
+  explicit XQDatabase(std::shared_ptr<XQPathUtil> pathUtil);
+  // Closes the store, drops the background tasks not yet started and silences the callbacks
+  // the store put on messages.
+  ~XQDatabase() override;
+  XQDatabase(const XQDatabase&) = delete;
+  XQDatabase& operator=(const XQDatabase&) = delete;
+
+  // Replaces the folder layout with |pathUtil|; only while no user is logged in.
+  void updatePath(std::shared_ptr<XQPathUtil> pathUtil);
+  // Sets the configuration manager (app key, options, strategy keys); null detaches it.
+  void setConfigManager(std::shared_ptr<XQConfigManager> configManager);
+  std::shared_ptr<XQConfigManager> getConfigManager();
+  // The shared pointer that owns this store.
+  std::shared_ptr<XQDatabase> sharedPrivate() { return shared_from_this(); }
+  // With |subordinate| closes the statistics connection; otherwise closes the main connection
+  // and, with |clearUser|, forgets the current user. Callers hold the store lock.
+  void deleteConnection(bool subordinate, bool clearUser);
+  // Closes the main and the statistics connection and empties the live-message cache; the
+  // current user is kept.
+  void close();
+  // Empties the live-message cache.
+  void clearMessageCache();
+
+  // ---- Key database and encryption ---------------------------------------------------------------
+
+  // The database key of |user| ("x'" + 64 hex digits + "'"): read from the user's key database
+  // and unwrapped, or made, wrapped under a key derived from |uuid| and stored the first time.
+  // Empty on failure, also when a new key could not be stored.
+  std::string getEncryptKey(const std::string& user, const std::string& uuid);
+  // Whether the key database on |connection| holds a non-empty key.
+  bool hasKey(Connection* connection);
+  // The install UUID saved in the key database on |connection|; empty when none.
+  std::string getSavedUuid(Connection* connection);
+  // Saves |uuid| in the key database on |connection|; whether it was inserted.
+  bool saveUuid(Connection* connection, const std::string& uuid);
+  // The stored key unwrapped with |wrappingKey| (16 bytes); empty when |uuid| is empty, nothing
+  // is stored or it does not unwrap.
+  std::string getKey(Connection* connection, const std::string& uuid, const unsigned char* wrappingKey);
+  // A new random database key text; |connection| is not used.
+  std::string generatePasswordKey(Connection* connection);
+  // Wraps |key| with |wrappingKey| and stores it in the key database; whether it was inserted.
+  bool savePasswordKey(Connection* connection, const std::string& key, const unsigned char* wrappingKey);
+  // Fills |wrappingKey| (16 bytes) from |uuid| and |user|; whether it could.
+  bool initCryptoWithUuid(const std::string& uuid, const std::string& user, unsigned char* wrappingKey);
+  // Makes the tables of a key database on |connection| when missing.
+  void createPasswordTableIfNotExist(Connection& connection);
+  void createTestTableIfNotExist(Connection& connection);
+  // Copies the plain database open on the main connection into |user|'s encrypted file under
+  // |key|, then opens that file (without its key) on the main connection. With |skip| does
+  // nothing and answers true. |connection| is not used.
+  bool exportEncryptedDB(Connection* connection, const std::string& user, const std::string& key, bool skip);
+
+  // ---- Fallback strategy (which main database a login opens) -------------------------------------
+
+  // The strategy of |user| and the migration retries counted so far.
+  std::pair<FallbackStrategy, int> getDBStrategy(const std::string& user);
+  // Records |strategy| for |user| when it differs from the stored one.
+  void setDBStrategy(const std::string& user, FallbackStrategy strategy);
+  // The configuration key of |user|'s strategy (|current|) or of the older fallback flag.
+  std::string getDBStrategyKey(const std::string& user, bool current);
+  // Counts a migration retry of |user| (or gives up on migrating after two) and removes the
+  // files of the last attempt.
+  void updateDBStrategyRetryTimes(const std::string& user);
+  // Open |user|'s plain database / encrypted database / migration; each true when the database
+  // finally open is readable.
+  bool openPlaintext(const std::string& user, const std::string& uuid);
+  bool openEncrypt(const std::string& user, const std::string& uuid);
+  bool continueMigration(const std::string& user, const std::string& uuid);
+  // Exports |user|'s plain database into a new encrypted file; whether it did.
+  bool migrateDB(const std::string& user, const std::string& uuid);
+  // Whether |user| has a key and an encrypted database file.
+  bool isEncryptDB(const std::string& user, const std::string& uuid);
+  // Whether |user|'s key database holds a key.
+  bool hasKey(const std::string& user);
+  // Whether neither main database file of |user| exists.
+  bool isNewUser(const std::string& user, const std::string& unused);
+  // Whether a plain database lies under |user|'s encrypted name (of the statistics database with
+  // |subordinate|).
+  bool isPlainDBButEncryptPath(const std::string& user, bool subordinate);
+  // Renames the file under |user|'s encrypted name to the plain name; whether it did.
+  bool recoverToPlainDBName(const std::string& user, bool subordinate);
+  // Nothing to recover: returns at once.
+  void CheckAndRecoverToPlainDBName(const std::string& user);
+
+  // ---- Opening a user's database ------------------------------------------------------------------
+
+  // Opens |user|'s plain or (|encrypt|) encrypted main database, creating or upgrading its
+  // schema; whether it opened. |uuid| serves the encrypted database's key.
+  bool open(const std::string& user, const std::string& uuid, bool encrypt);
+  bool openEncryptDB(const std::string& user, const std::string& uuid, bool unused);
+  // 0 when the main database can be read (and, with |checkMessageTable|, has a message table),
+  // else a failure code; with |deleteOnFailure| a failure closes the main connection.
+  int checkTestTable(bool deleteOnFailure, bool checkMessageTable);
+  // 0 when the database on |connection| can be read, else a failure code.
+  int checkTestTableforConnection(Connection* connection);
+  // Sets |user|'s plain or (|encrypted|) encrypted main database aside under a time-stamped name.
+  bool renameDBFile(const std::string& user, bool encrypted);
+  // Removes |user|'s plain main database, or (not |plain|) the encrypted one and the key database.
+  void deleteDB(const std::string& user, bool plain);
+  // Opens |user|'s statistics database in the background. Statistics are not recorded yet, so
+  // nothing is opened.
+  void openSubordinateDB(const std::string& user, const std::string& key, bool encrypt);
+
+  // ---- Schema ---------------------------------------------------------------------------------------
+
+  // Creates on |connection| every table and index of the current schema that is missing and
+  // writes the schema version.
+  void createTableIfNotExist(Connection& connection);
+  // The schema version of the main database; 0 when it cannot be read.
+  int getDBVersion();
+  // Writes the schema version |version|; whether it was written.
+  bool setDBVersion(int version);
+  // The schema version |user|'s plain database had when it was exported; -1 when none waits.
+  int getExportDBVersion(const std::string& user);
+  void saveExportDBVersion(const std::string& user, int version);
+
+  // ---- Upgrade ladder -------------------------------------------------------------------------------
+
+  // Upgrades an older main database to the current schema one version at a time.
+  void performMigrationIfNecessary();
+  // Step N takes a database from version N to N+1; whether every statement of it passed.
+  bool performMigrationFromVersion1();
+  bool performMigrationFromVersion2();
+  bool performMigrationFromVersion3();
+  bool performMigrationFromVersion4();
+  bool performMigrationFromVersion5();
+  bool performMigrationFromVersion6();
+  bool performMigrationFromVersion7();
+  bool performMigrationFromVersion8();
+  bool performMigrationFromVersion9();
+  bool performMigrationFromVersion10();
+  bool performMigrationFromVersion11();
+  bool performMigrationFromVersion12();
+  bool performMigrationFromVersion13();
+  bool performMigrationFromVersion14();
+  // Whether the change of step N is already in the database.
+  bool checkMigrationFromVersion5();
+  bool checkMigrationFromVersion6();
+  bool checkMigrationFromVersion7();
+  bool checkMigrationFromVersion9();
+  bool checkMigrationFromVersion10();
+  bool checkMigrationFromVersion11();
+  bool checkMigrationFromVersion12();
+  bool checkMigrationFromVersion13();
+  bool checkMigrationFromVersion14();
+  // Whether |table| has a column named exactly |column|.
+  bool checkIfTableAddedColumn(const std::string& table, const std::string& column);
+
+  // ---- Upload records -------------------------------------------------------------------------------
+
+  // Stores |info| unless its path has a record already (which stays); whether it ran.
+  bool insertUploadInfo(std::shared_ptr<XQUploadInfo> info);
+  // The record of |filePath|, or null.
+  std::shared_ptr<XQUploadInfo> getUploadInfoByFilePath(const std::string& filePath);
+  bool removeUploadInfoByFilePath(const std::string& filePath);
+  // Removes the records of |filePaths|; false for an empty list.
+  bool removeUploadInfos(const std::vector<std::string>& filePaths);
+  // The paths of the records made 30 minutes ago or earlier.
+  std::vector<std::string> getExpiredUploadInfos();
+  bool removeExpiredUploadInfos();
+  bool clearAllUploadInfo();
+
+  // ---- Message rows ---------------------------------------------------------------------------------
+
+  // Stores |message| unless its id has a row already (which stays; still true); with
+  // |addToCache| it becomes the live object of its id.
+  bool insertMessage(std::shared_ptr<XQMessage> message, bool addToCache);
+  // Stores |messages| in one transaction, stopping at the first failure; true for an empty list.
+  bool insertMessages(const MessageList& messages, bool addToCache);
+  // Rewrites the row of |message|; false when it has no row.
+  bool updateMessage(std::shared_ptr<XQMessage> message);
+  // Rewrites the columns that the UpdateMessageOption bits of |option| choose; false when the
+  // message has no row.
+  bool updateMessage(std::shared_ptr<XQMessage> message, int option);
+  // Rewrites the reactions of |message|.
+  bool updateMessageReaction(std::shared_ptr<XQMessage> message);
+  // Renames the message |oldId| to |newId| (also as its conversation's latest message); false
+  // when the row could not be renamed.
+  bool updateMessageId(const std::string& oldId, const std::string& newId, bool isThread);
+  // The message |msgId|: the live object when there is one, else built from its row; null.
+  std::shared_ptr<XQMessage> loadMessage(const std::string& msgId, bool isThread);
+  // The message of the row |statement| stands on (the live object of its id when there is one);
+  // null when the row's text does not decode. The caller holds the store lock.
+  std::shared_ptr<XQMessage> messageFromStmt(Statement& statement, bool isThread);
+  bool isMessageAlreadyExist(const std::string& msgId, bool isThread);
+  // The rowid of |msgId|'s row; -1 when none. The caller holds the store lock.
+  long long rowIdFromMsgId(const std::string& msgId, bool isThread);
+  // Deletes the row of |msgId| (its files stay).
+  bool removeMessage(const std::string& msgId, bool isThread);
+  // Deletes the rows of |conversationId| (every conversation when empty) whose server time lies
+  // in [|startTime|, |endTime|], with their attachment files.
+  bool removeMessages(const std::string& conversationId, long long startTime, long long endTime, bool isThread);
+  // Deletes |message|'s attachment files that lie in its conversation's attachment folder.
+  bool removeMessageAttachments(std::shared_ptr<XQMessage> message);
+
+  // ---- Live-message cache (message id to the object the client holds) -----------------------------
+
+  void insertMessageToCache(std::shared_ptr<XQMessage> message);
+  std::shared_ptr<XQMessage> cachedMessageWithID(const std::string& msgId);
+  void updateMessageFromCache(std::shared_ptr<XQMessage> message);
+  void updateCachedMessageId(const std::string& oldId, const std::string& newId);
+  // Drops |msgId|; a live message gets the store's neutral completion callback.
+  void removeMessageFromCache(const std::string& msgId);
+  // Drops the live messages of |conversationId| (any when empty) with server time in
+  // [|startTime|, |endTime|].
+  void removeMessageFromCache(const std::string& conversationId, long long startTime, long long endTime);
+  // Drops the live messages with server time before |timestamp|.
+  void removeMessageFromCache(long long timestamp);
+
+  // ---- Group read acknowledgements and pruning ----------------------------------------------------
+
+  // Stores |count| read acknowledgements of |message| (|replace| false: added to the stored
+  // count) and shows it on the live message.
+  bool updateGroupReadAckCount(std::shared_ptr<XQMessage> message, int count, bool replace);
+  void updateCachedGroupReadAckCount(const std::string& msgId, short count);
+  // Sets the stored count on every message of |messages| that needs group acknowledgements.
+  // The caller holds the store lock on an open store.
+  MessageList loadGroupAckInfo(MessageList messages);
+  int groupAcksReadCountFromStmt(Statement& statement);
+  // Deletes the rows with server time before |timestamp|, with their attachment files.
+  bool removeMessagesBeforeTimestamp(long long timestamp, bool isThread);
+  bool clearAllMessages();
+  bool clearAllThreadMessages();
+  // The number of rows of the message table; -1 on failure.
+  int getMessagesCount();
+  // Deletes the oldest rows of the message table (by server time, then storage order) until
+  // |keepCount| remain, with their attachment files.
+  bool removeEarlierHistoryMessages(int keepCount);
+
+  // ---- Message pages (oldest first whatever the direction) ------------------------------------------
+
+  // Up to |count| messages of |conversationId| next to the message |startMsgId| (the newest or
+  // oldest page when it is empty).
+  MessageList loadMoreConversationMessages(const std::string& conversationId, const std::string& startMsgId,
+                                           int count, XQConversation::XQMessageSearchDirection direction,
+                                           bool isThread);
+  // Up to |count| messages before or after |timestamp| (every conversation when the id is empty).
+  MessageList loadMoreConversationMessages(const std::string& conversationId, long long timestamp, int count,
+                                           XQConversation::XQMessageSearchDirection direction, bool isThread);
+  // The newest |count| messages strictly between |startTime| and |endTime|.
+  MessageList loadMoreMessages(const std::string& conversationId, long long startTime, long long endTime,
+                               int count, bool isThread);
+  // Up to |count| messages of body type |type| (and of |sender| when not empty).
+  MessageList loadMoreConversationMessages(const std::string& conversationId, long long timestamp,
+                                           XQMessageBody::XQMessageBodyType type, int count,
+                                           const std::string& sender,
+                                           XQConversation::XQMessageSearchDirection direction, bool isThread);
+  // Up to |count| messages whose body type is in |types| (and of |sender| when not empty).
+  MessageList loadMoreConversationMessages(const std::string& conversationId, long long timestamp,
+                                           XQSet<XQMessageBody::XQMessageBodyType> types, int count,
+                                           const std::string& sender,
+                                           XQConversation::XQMessageSearchDirection direction, bool isThread);
+
+  // ---- Profile row ----------------------------------------------------------------------------------
+
+  // Writes the current user's profile row with |token| saved at |savedTimeMs|, keeping its other
+  // values; |user| only names the call in the log.
+  bool saveToken(const std::string& user, const std::string& token, long long savedTimeMs) override;
+  bool getToken(const std::string& user, std::string& token, long long& savedTimeMs) override;
+  bool saveEncryptionInfo(const std::string& publicKey, int encryptType) override;
+  bool getEncryptionInfo(std::string& publicKey, int& encryptType) override;
+  // The contact-list version of the profile row; empty when none.
+  std::string getRosterVersion();
+  // The time stamp of the last silent-mode sync of the profile row; empty when none.
+  std::string getSyncSilentModelLastTimeStamp();
+
+ private:
+  friend class test::XQDatabasePeer;
+
+  // The result column that orders messages: "servertime" unless the options sort by local time.
+  std::string timeColumn();
+  // The store's current user, read under the store lock.
+  std::string currentUser();
+  // The app key of the configuration manager; empty without one.
+  std::string appKey();
+  // Paths of |user|'s files.
+  std::string plainDBPath(const std::string& user);
+  std::string encryptDBPath(const std::string& user);
+  std::string passwordDBPath(const std::string& user);
+  // One try of insertMessage's statement; |error| gets SQLite's message.
+  bool insertMessageOnce(const std::shared_ptr<XQMessage>& message, bool addToCache, std::string& error);
+  // Runs |statement|, which adds |column| to |table|, unless the column is there already;
+  // whether the column is there afterwards.
+  bool addColumnIfMissing(const char* table, const char* column, const std::string& statement);
+
+  // Turns every row of |statement| into a message and adds it to |messages| so that the list
+  // stays ascending: rows searched towards older messages go in front, the others at the end.
+  // The caller holds the store lock.
+  void collectRows(Statement& statement, bool isThread, XQConversation::XQMessageSearchDirection direction,
+                   MessageList& messages);
+
+  std::shared_ptr<XQPathUtil> mPathUtil;
+  std::unique_ptr<XQEncryptUtils> mEncryptUtils;
+  std::string mCurrentUser;
+  std::recursive_mutex mMutex;
+  std::recursive_mutex mConfigMutex;
+  std::recursive_mutex mSubordinateMutex;
+  std::unique_ptr<Connection> mConnection;
+  std::unique_ptr<Connection> mSubordinateConnection;
+  std::shared_ptr<XQConfigManager> mConfigManager;
+  XQMap<std::string, std::weak_ptr<XQMessage>> mMessageCache;
+  XQCallbackObserverHandle mObserverHandle;
+  std::shared_ptr<XQCallback> mNeutralCallback;
+  std::shared_ptr<XQTaskQueue> mTaskQueue;
+};
+
+}  // namespace tenvik

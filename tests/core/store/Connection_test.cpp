@@ -1,0 +1,175 @@
+#include "src/Connection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/TempDir.h"
+#include "tests/support/TestLogCapture.h"
+
+namespace tenvik::test {
+namespace {
+
+constexpr int kRow = 100;
+constexpr int kDone = 101;
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(connection.open(dir.file("access.db"))); }
+
+  xqtest::TempDir dir;
+  Connection connection;
+};
+
+TEST_F(ConnectionTest, ColumnMissingFromTheResultReadsAsNull) {
+  const auto statement = connection.MakeStmt("SELECT 7 AS seven");
+  ASSERT_TRUE(statement);
+  ASSERT_EQ(statement->Step(), kRow);
+  const Column missing = statement->GetColumn("eight");
+  EXPECT_EQ(missing.index(), -1);
+  EXPECT_EQ(missing.GetText(), nullptr);
+  EXPECT_EQ(static_cast<std::string>(missing), "");
+  EXPECT_EQ(missing.GetInt(), 0);
+  EXPECT_EQ(missing.GetInt64(), 0);
+  EXPECT_EQ(statement->GetColumn("seven").GetInt(), 7);
+}
+
+TEST_F(ConnectionTest, FirstOfTwoColumnsWithOneNameWins) {
+  const auto statement = connection.MakeStmt("SELECT 1 AS twin, 2 AS twin");
+  ASSERT_TRUE(statement);
+  ASSERT_EQ(statement->Step(), kRow);
+  EXPECT_EQ(statement->GetColumn("twin").GetInt(), 1);
+}
+
+TEST_F(ConnectionTest, NullColumnReadsAsEmptyTextAndZero) {
+  const auto statement = connection.MakeStmt("SELECT NULL AS nothing");
+  ASSERT_TRUE(statement);
+  ASSERT_EQ(statement->Step(), kRow);
+  EXPECT_EQ(statement->GetColumn("nothing").GetString(), "");
+  EXPECT_EQ(static_cast<long long>(statement->GetColumn("nothing")), 0);
+}
+
+TEST_F(ConnectionTest, TextThatDoesNotPrepareStepsAsErrorAndIsLogged) {
+  TestLogCapture log;
+  std::string error;
+  EXPECT_EQ(connection.StepSql("SELEKT nonsense", {}, error), 1);
+  EXPECT_NE(error.find("syntax error"), std::string::npos);
+  EXPECT_NE(log.text().find("sqlite failed to prepare statement (SELEKT nonsense): 1, "), std::string::npos);
+  EXPECT_EQ(connection.StepSqlResult("SELEKT nonsense"), 1);
+}
+
+TEST_F(ConnectionTest, SurplusValueFailsTheStatement) {
+  TestLogCapture log;
+  std::string error;
+  EXPECT_EQ(connection.MakeStmt("SELECT ?", {1, 2}, error), nullptr);
+  EXPECT_NE(log.text().find("Failed to bind type: 5 to position 1, "), std::string::npos);
+  EXPECT_FALSE(error.empty());
+}
+
+TEST_F(ConnectionTest, UnboundParametersAreNull) {
+  const auto statement = connection.MakeStmt("SELECT ? IS NULL AS unbound", {});
+  ASSERT_TRUE(statement);
+  ASSERT_EQ(statement->Step(), kRow);
+  EXPECT_EQ(statement->GetColumn("unbound").GetInt(), 1);
+}
+
+TEST_F(ConnectionTest, BoundValuesKeepTheirTypes) {
+  ASSERT_EQ(connection.StepSql("CREATE TABLE t (i INTEGER, b INTEGER, s TEXT)"), kDone);
+  const long long big = 1LL << 40;
+  ASSERT_EQ(connection.StepSql("INSERT INTO t VALUES (?, ?, ?)", {big, true, std::string("it's")}), kDone);
+  const auto statement = connection.MakeStmt("SELECT * FROM t");
+  ASSERT_TRUE(statement);
+  ASSERT_EQ(statement->Step(), kRow);
+  EXPECT_EQ(statement->GetColumn("i").GetInt64(), big);
+  EXPECT_EQ(statement->GetColumn("b").GetInt(), 1);
+  EXPECT_EQ(statement->GetColumn("s").GetString(), "it's");
+  EXPECT_EQ(statement->Step(), kDone);
+  EXPECT_EQ(connection.GetLastInsertId(), 1);
+}
+
+TEST_F(ConnectionTest, BoundTextKeepsZeroBytesAndOutlivesTheCaller) {
+  const auto statement = connection.MakeStmt("SELECT length(CAST(? AS BLOB)) AS bytes, ? AS same");
+  ASSERT_TRUE(statement);
+  {
+    const std::string text("a\0b", 3);
+    statement->Bind(1, text);
+    statement->Bind(2, text);
+  }
+  ASSERT_EQ(statement->Step(), kRow);
+  EXPECT_EQ(statement->GetColumn("bytes").GetInt(), 3);
+  EXPECT_EQ(statement->GetColumn("same").GetString(), std::string("a\0b", 3));
+}
+
+TEST_F(ConnectionTest, FailedBindsAreLogged) {
+  TestLogCapture log;
+  const auto statement = connection.MakeStmt("SELECT ?");
+  ASSERT_TRUE(statement);
+  statement->Bind(2, 5);
+  statement->Bind(3, 6LL);
+  statement->Bind(4, std::string("text"));
+  statement->BindNull(5);
+  const std::string lines = log.text();
+  EXPECT_NE(lines.find("Failed to bind int: 5 to position 2, "), std::string::npos);
+  EXPECT_NE(lines.find("Failed to bind sqlite3_int64: 6 to position 3, "), std::string::npos);
+  EXPECT_NE(lines.find("Failed to bind string: \"text\" to position 4, "), std::string::npos);
+  EXPECT_NE(lines.find("Failed to bind NULL to position 5, "), std::string::npos);
+}
+
+TEST_F(ConnectionTest, ChangedRowsAreCounted) {
+  ASSERT_EQ(connection.StepSql("CREATE TABLE t (i INTEGER)"), kDone);
+  ASSERT_EQ(connection.StepSql("INSERT INTO t VALUES (1), (2), (3)"), kDone);
+  const auto statement = connection.MakeStmt("DELETE FROM t WHERE i > 1");
+  ASSERT_TRUE(statement);
+  ASSERT_EQ(statement->Step(), kDone);
+  EXPECT_EQ(statement->rowsChanges(), 2);
+}
+
+TEST_F(ConnectionTest, ExecuteSqlHandsOverThisConnection) {
+  Connection* seen = nullptr;
+  connection.ExecuteSql([&](Connection& given) { seen = &given; });
+  EXPECT_EQ(seen, &connection);
+}
+
+TEST(ConnectionOpenTest, MissingFolderFailsAndIsLogged) {
+  xqtest::TempDir dir;
+  TestLogCapture log;
+  Connection connection;
+  EXPECT_FALSE(connection.open(dir.file("missing/folder/x.db")));
+  EXPECT_NE(log.text().find("Failed to open conn: 14"), std::string::npos);
+}
+
+TEST(ConnectionOpenTest, OpenLogsTheLibraryVersion) {
+  xqtest::TempDir dir;
+  TestLogCapture log;
+  Connection connection;
+  ASSERT_TRUE(connection.open(dir.file("x.db")));
+  EXPECT_NE(log.text().find("sqlite version: 3."), std::string::npos);
+}
+
+// A key put in force through Key() encrypts the file: without it the file is "not a database",
+// with it the rows come back.
+TEST(ConnectionKeyTest, KeyedFileReadsOnlyWithItsKey) {
+  xqtest::TempDir dir;
+  const std::string key = "x'" + std::string(64, 'a') + "'";
+  {
+    Connection writer;
+    ASSERT_TRUE(writer.open(dir.file("k.db")));
+    ASSERT_EQ(writer.Key(key), 0);
+    ASSERT_EQ(writer.StepSql("CREATE TABLE t (v TEXT)"), kDone);
+    ASSERT_EQ(writer.StepSql("INSERT INTO t VALUES ('secret row')"), kDone);
+  }
+  Connection withoutKey;
+  ASSERT_TRUE(withoutKey.open(dir.file("k.db")));
+  EXPECT_EQ(withoutKey.StepSqlResult("SELECT count(*) FROM sqlite_master;"), 26);
+
+  Connection withKey;
+  ASSERT_TRUE(withKey.open(dir.file("k.db")));
+  ASSERT_EQ(withKey.Key(key), 0);
+  const auto statement = withKey.MakeStmt("SELECT v FROM t");
+  ASSERT_TRUE(statement);
+  ASSERT_EQ(statement->Step(), kRow);
+  EXPECT_EQ(statement->GetColumn("v").GetString(), "secret row");
+}
+
+}  // namespace
+}  // namespace tenvik::test

@@ -1,0 +1,127 @@
+#pragma once
+// Shared pieces of the local store's tests: test access to the store's private state, a fixture
+// with a store over a temporary work folder and a configuration manager (app key "org#app"), raw
+// SQL on the open main database, and message factories.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "src/Connection.h"
+#include "src/XQChatConfigs.h"
+#include "src/XQConfigManager.h"
+#include "src/XQDatabase.h"
+#include "src/message/XQMessage.h"
+#include "src/message/XQTextMessageBody.h"
+#include "src/utils/XQPathUtil.h"
+#include "src/utils/XQTaskQueue.h"
+#include "tests/support/TempDir.h"
+
+namespace tenvik::test {
+
+class XQDatabasePeer {
+ public:
+  static Connection* connection(XQDatabase& store) { return store.mConnection.get(); }
+  static std::string currentUser(XQDatabase& store) {
+    std::lock_guard<std::recursive_mutex> guard(store.mMutex);
+    return store.mCurrentUser;
+  }
+  static std::shared_ptr<XQTaskQueue> taskQueue(XQDatabase& store) { return store.mTaskQueue; }
+  static std::shared_ptr<XQCallback> neutralCallback(XQDatabase& store) { return store.mNeutralCallback; }
+  static size_t cacheSize(XQDatabase& store) { return store.mMessageCache.size(); }
+  static std::string encryptDBPath(XQDatabase& store, const std::string& user) { return store.encryptDBPath(user); }
+  static std::string plainDBPath(XQDatabase& store, const std::string& user) { return store.plainDBPath(user); }
+  static std::string passwordDBPath(XQDatabase& store, const std::string& user) {
+    return store.passwordDBPath(user);
+  }
+};
+
+// Rows of a query as texts (NULL as "<null>"), in the order the query yields them.
+using Rows = std::vector<std::vector<std::string>>;
+
+inline Rows query(Connection& connection, const std::string& sql, const Connection::Values& values = {}) {
+  Rows rows;
+  const std::shared_ptr<Statement> statement = connection.MakeStmt(sql, values);
+  if (!statement) {
+    ADD_FAILURE() << "does not prepare: " << sql;
+    return rows;
+  }
+  const int columns = static_cast<int>(statement->columnIndexMap()->size());
+  while (statement->Step() == 100) {
+    std::vector<std::string> row;
+    for (int i = 0; i < columns; ++i) {
+      const char* text = statement->GetColumn(i).GetText();
+      row.push_back(text == nullptr ? "<null>" : text);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The one value of a one-row, one-column query; "<none>" when it yields no row.
+inline std::string scalar(Connection& connection, const std::string& sql, const Connection::Values& values = {}) {
+  const Rows rows = query(connection, sql, values);
+  return rows.empty() || rows.front().empty() ? "<none>" : rows.front().front();
+}
+
+// A received text message |id| of |conversation| at server time |serverTime| (local time one
+// second later), unread.
+inline std::shared_ptr<XQMessage> textMessage(const std::string& id, const std::string& conversation,
+                                              long long serverTime, const std::string& text = "hello") {
+  auto message = XQMessage::createReceiveMessage(conversation, "alice", std::make_shared<XQTextMessageBody>(text),
+                                                 XQMessage::SINGLE, id);
+  message->setConversationId(conversation);
+  message->setTimestamp(serverTime);
+  message->setLocalTime(serverTime + 1000);
+  return message;
+}
+
+inline std::vector<std::string> ids(const std::vector<std::shared_ptr<XQMessage>>& messages) {
+  std::vector<std::string> result;
+  for (const auto& message : messages) result.push_back(message ? message->msgId() : "<null>");
+  return result;
+}
+
+// A store over a fresh work folder with its configuration manager; nothing is opened.
+class StoreTest : public ::testing::Test {
+ public:
+  static constexpr char kUser[] = "alice";
+  static constexpr char kUuid[] = "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7";
+
+ protected:
+
+  StoreTest() {
+    options = std::make_shared<XQChatConfigs>(work, work, "org#app", "", 0);
+    configManager = std::make_shared<XQConfigManager>(nullptr, pathUtil, nullptr);
+    configManager->updateChatConfigs(options);
+    configManager->userName() = kUser;
+    store = std::make_shared<XQDatabase>(pathUtil);
+    store->setConfigManager(configManager);
+  }
+  ~StoreTest() override {
+    if (store) store->setConfigManager(nullptr);
+  }
+
+  // Opens the plain main database of |user|.
+  void openPlain(const std::string& user = kUser) { ASSERT_TRUE(store->open(user, kUuid, false)); }
+  Connection& db() { return *XQDatabasePeer::connection(*store); }
+  int exec(const std::string& sql, const Connection::Values& values = {}) { return db().StepSql(sql, values); }
+  // The text of the work folder's "xq_config.json".
+  std::string readConfigFile() const {
+    std::ifstream in(work + "/xq_config.json");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  xqtest::TempDir dir;
+  const std::string work = dir.path().string();
+  std::shared_ptr<XQPathUtil> pathUtil = std::make_shared<XQPathUtil>(work, "", "");
+  std::shared_ptr<XQChatConfigs> options;
+  std::shared_ptr<XQConfigManager> configManager;
+  std::shared_ptr<XQDatabase> store;
+};
+
+}  // namespace tenvik::test

@@ -1,0 +1,440 @@
+// The key database, the encrypted open, the export of a plain database and the fallback strategy
+// that a login's check follows.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "src/XQDatabase.h"
+#include "src/XQDatabaseConstants.h"
+#include "src/utils/XQConstants.h"
+#include "src/utils/XQEncryptCalculateUtil.h"
+#include "src/utils/XQEncryptUtils.h"
+#include "tests/core/store/StoreTestSupport.h"
+#include "tests/support/RunCommand.h"
+#include "tests/support/TestLogCapture.h"
+
+namespace tenvik::test {
+namespace {
+
+constexpr char kOtherUuid[] = "0A0B0C0D-1111-2222-3333-444455556666";
+
+class EncryptionTest : public StoreTest {
+ protected:
+  // The core client's check before a login: the strategy decides which open runs.
+  bool loginCheck(const std::string& user = kUser, const std::string& uuid = kUuid) {
+    store->CheckAndRecoverToPlainDBName(user);
+    store->updateDBStrategyRetryTimes(user);
+    switch (store->getDBStrategy(user).first) {
+      case XQDatabase::UNDECIDED:
+        if (store->isEncryptDB(user, uuid) || store->isNewUser(user, "")) {
+          store->setDBStrategy(user, XQDatabase::ENCRYPT);
+          return store->openEncrypt(user, uuid);
+        }
+        store->setDBStrategy(user, XQDatabase::MIGRATE);
+        return store->continueMigration(user, uuid);
+      case XQDatabase::PLAINTEXT:
+        return store->openPlaintext(user, uuid);
+      case XQDatabase::ENCRYPT:
+        return store->openEncrypt(user, uuid);
+      case XQDatabase::MIGRATE:
+        return store->continueMigration(user, uuid);
+      default:
+        return false;
+    }
+  }
+
+  std::string plainPath(const std::string& user = kUser) { return XQDatabasePeer::plainDBPath(*store, user); }
+  std::string encryptPath(const std::string& user = kUser) { return XQDatabasePeer::encryptDBPath(*store, user); }
+  std::string keyDBPath(const std::string& user = kUser) { return XQDatabasePeer::passwordDBPath(*store, user); }
+  XQDatabase::FallbackStrategy strategy() { return store->getDBStrategy(kUser).first; }
+  int retries() { return store->getDBStrategy(kUser).second; }
+
+  // Stores a message row |id| of conversation "bob" on the open database.
+  void addRow(const std::string& id) {
+    ASSERT_EQ(exec("INSERT INTO message (msgid, conversation, msgbody, servertime) VALUES (?, 'bob', '{}', 1)", {id}),
+              101);
+  }
+  std::string rowCount() { return scalar(db(), "SELECT count(*) FROM message"); }
+
+  // A plain database of the user with two messages, closed again.
+  void makePlainDatabase() {
+    openPlain();
+    addRow("p1");
+    addRow("p2");
+    store->close();
+  }
+
+  // The rows of |sql| read from |path| through the sqlcipher tool with |key| in force.
+  static xqtest::CommandResult sqlcipher(const std::string& path, const std::string& key, const std::string& sql) {
+    const std::string script = key.empty() ? sql : "PRAGMA key = \"" + key + "\"; " + sql;
+    return xqtest::runCommand("sqlcipher " + xqtest::shellQuote(path) + " " + xqtest::shellQuote(script) + " 2>&1");
+  }
+};
+
+TEST_F(EncryptionTest, NewUserGetsAnEncryptedDatabaseUnderAStoredKey) {
+  TestLogCapture log;
+  ASSERT_TRUE(loginCheck());
+  EXPECT_EQ(strategy(), XQDatabase::ENCRYPT);
+  EXPECT_FALSE(XQPathUtil::isFileExist(plainPath()));
+  ASSERT_TRUE(XQPathUtil::isFileExist(encryptPath()));
+  EXPECT_EQ(store->getDBVersion(), DB_VERSION);
+  addRow("e1");
+
+  // The key database holds the install UUID and the key wrapped as Base64, never the key itself.
+  Connection keyDatabase;
+  ASSERT_TRUE(keyDatabase.open(keyDBPath()));
+  EXPECT_EQ(query(keyDatabase, "SELECT uuid FROM uuid"), Rows{{kUuid}});
+  const Rows wrapped = query(keyDatabase, "SELECT key FROM 'key'");
+  ASSERT_EQ(wrapped.size(), 1u);
+  EXPECT_TRUE(std::regex_match(wrapped[0][0], std::regex("[A-Za-z0-9+/]+=*")));
+
+  const std::string key = store->getEncryptKey(kUser, kUuid);
+  EXPECT_TRUE(std::regex_match(key, std::regex("x'[0-9a-f]{64}'")));
+  EXPECT_EQ(wrapped[0][0].find(key.substr(2, 64)), std::string::npos);
+  EXPECT_EQ(log.text().find(key.substr(2, 64)), std::string::npos) << "the key reached the log";
+
+  // Without the key the file is no database; with it the rows are there.
+  const auto plainRead = xqtest::runCommand("sqlite3 " + xqtest::shellQuote(encryptPath()) +
+                                            " 'SELECT count(*) FROM sqlite_master;' 2>&1");
+  EXPECT_NE(plainRead.exitCode, 0);
+  EXPECT_NE(plainRead.output.find("not a database"), std::string::npos) << plainRead.output;
+  const auto keyed = sqlcipher(encryptPath(), key, "SELECT conversation FROM message;");
+  EXPECT_EQ(keyed.output, "bob\n");
+}
+
+TEST_F(EncryptionTest, LaterOpensUseTheSavedUuidWhateverThePlatformSays) {
+  const std::string first = store->getEncryptKey(kUser, kUuid);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(store->getEncryptKey(kUser, kOtherUuid), first);
+  EXPECT_EQ(store->getEncryptKey(kUser, kUuid), first);
+}
+
+struct MissingUuidCase {
+  const char* name;
+  const char* passedUuid;
+  bool keyComesBack;
+};
+
+class MissingUuidTest : public EncryptionTest, public ::testing::WithParamInterface<MissingUuidCase> {};
+
+TEST_P(MissingUuidTest, KeyWithoutSavedUuidTakesThePlatformUuid) {
+  const std::string key = store->getEncryptKey(kUser, kUuid);
+  ASSERT_FALSE(key.empty());
+  {
+    Connection keyDatabase;
+    ASSERT_TRUE(keyDatabase.open(keyDBPath()));
+    ASSERT_EQ(keyDatabase.StepSql("DELETE FROM uuid"), 101);
+  }
+  TestLogCapture log;
+  const std::string again = store->getEncryptKey(kUser, GetParam().passedUuid);
+  EXPECT_EQ(again == key, GetParam().keyComesBack);
+  EXPECT_NE(log.text().find("XQDatabase get saved data failed, use the data from platform"), std::string::npos);
+  Connection keyDatabase;
+  ASSERT_TRUE(keyDatabase.open(keyDBPath()));
+  EXPECT_EQ(query(keyDatabase, "SELECT uuid FROM uuid"), Rows{{GetParam().passedUuid}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Uuids, MissingUuidTest,
+                         ::testing::Values(MissingUuidCase{"TheWrappingOne", StoreTest::kUuid, true},
+                                           MissingUuidCase{"AnotherOne", kOtherUuid, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EncryptionTest, KeyIsNotReadForAnEmptyUuid) {
+  Connection keyDatabase;
+  ASSERT_TRUE(keyDatabase.open(dir.file("k.db")));
+  unsigned char wrapping[16] = {};
+  // No table exists: a read would fail and log; an empty UUID returns before reading.
+  TestLogCapture log;
+  EXPECT_EQ(store->getKey(&keyDatabase, "", wrapping), "");
+  EXPECT_EQ(log.text().find("prepare"), std::string::npos);
+}
+
+TEST_F(EncryptionTest, ExportSkippedTouchesNothing) {
+  EXPECT_TRUE(store->exportEncryptedDB(nullptr, kUser, "x'00'", true));
+  EXPECT_FALSE(XQPathUtil::isFileExist(encryptPath()));
+}
+
+// A stored key text that is a pass phrase (no 'x', no apostrophe) keys the file as a pass phrase,
+// both in the encrypted open and in the export.
+TEST_F(EncryptionTest, PassPhraseKeyKeysTheDatabaseAsAPassPhrase) {
+  const std::string phrase = "correct horse battery staple";
+  {
+    Connection keyDatabase;
+    ASSERT_TRUE(keyDatabase.open(keyDBPath()));
+    store->createPasswordTableIfNotExist(keyDatabase);
+    unsigned char wrapping[16];
+    ASSERT_TRUE(store->initCryptoWithUuid(kUuid, kUser, wrapping));
+    ASSERT_TRUE(store->savePasswordKey(&keyDatabase, phrase, wrapping));
+    ASSERT_TRUE(store->saveUuid(&keyDatabase, kUuid));
+  }
+  makePlainDatabase();
+  TestLogCapture log;
+  ASSERT_TRUE(store->migrateDB(kUser, kUuid));
+  std::string lines = log.text();
+  EXPECT_NE(lines.find("XQDatabase use encrypt key"), std::string::npos);
+  EXPECT_NE(lines.find("attach with normal key: 101"), std::string::npos);
+  const auto exported = xqtest::runCommand("sqlcipher " + xqtest::shellQuote(encryptPath()) + " " +
+                                           xqtest::shellQuote("PRAGMA key = '" + phrase + "'; SELECT msgid FROM message;"));
+  EXPECT_EQ(exported.output, "p1\np2\n");
+
+  store->deleteConnection(false, true);
+  ASSERT_TRUE(store->open(kUser, kUuid, true));
+  EXPECT_NE(log.text().find("XQDatabase use encrypt key"), std::string::npos);
+  EXPECT_EQ(rowCount(), "2");
+}
+
+TEST_F(EncryptionTest, PlainUserIsMigratedAndKeepsItsRowsAndVersion) {
+  makePlainDatabase();
+  ASSERT_TRUE(loginCheck());
+  EXPECT_EQ(strategy(), XQDatabase::ENCRYPT);
+  EXPECT_EQ(store->getDBVersion(), DB_VERSION);
+  EXPECT_EQ(store->getExportDBVersion(kUser), -1);
+  EXPECT_EQ(query(db(), "SELECT msgid FROM message ORDER BY msgid"), (Rows{{"p1"}, {"p2"}}));
+  // The plain file stays where it was; the encrypted one cannot be read without its key.
+  EXPECT_TRUE(XQPathUtil::isFileExist(plainPath()));
+  Connection unkeyed;
+  ASSERT_TRUE(unkeyed.open(encryptPath()));
+  EXPECT_EQ(store->checkTestTableforConnection(&unkeyed), 26);
+}
+
+// An older plain file keeps its version through the export and is upgraded by the ladder.
+TEST_F(EncryptionTest, MigratedOlderDatabaseIsUpgradedNotRecreated) {
+  {
+    Connection plain;
+    ASSERT_TRUE(plain.open(plainPath()));
+    // The version 14 schema differs from 15 only by its version number for these tables.
+    for (const char* statement : SCHEMA_CREATE_STATEMENTS) plain.StepSql(statement);
+    ASSERT_EQ(plain.StepSql("DROP TABLE ConversationNoDisturbInfo"), 101);
+    ASSERT_EQ(plain.StepSql("PRAGMA user_version = 14"), 101);
+  }
+  TestLogCapture log;
+  ASSERT_TRUE(loginCheck());
+  EXPECT_EQ(strategy(), XQDatabase::ENCRYPT);
+  EXPECT_EQ(store->getDBVersion(), DB_VERSION);
+  EXPECT_NE(log.text().find("performMigrationIfNecessary current DB version: 14"), std::string::npos);
+  EXPECT_TRUE(store->checkIfTableAddedColumn(CONVERSATION_NO_DISTURB_INFO, "remindType"));
+}
+
+TEST_F(EncryptionTest, MigrationFailingEveryTimeEndsOnThePlainDatabase) {
+  makePlainDatabase();
+  // A file where the key folder should be: no key database can be made.
+  std::ofstream(work + "/tenvikDBPW") << "not a folder";
+
+  ASSERT_TRUE(loginCheck());  // attempt 1, the plain file opens
+  EXPECT_EQ(strategy(), XQDatabase::MIGRATE);
+  EXPECT_EQ(retries(), 0);
+  store->close();
+  ASSERT_TRUE(loginCheck());  // attempt 2
+  EXPECT_EQ(strategy(), XQDatabase::MIGRATE);
+  EXPECT_EQ(retries(), 1);
+  store->close();
+  ASSERT_TRUE(loginCheck());  // attempt 3
+  EXPECT_EQ(retries(), 2);
+  store->close();
+  ASSERT_TRUE(loginCheck());  // gives up
+  EXPECT_EQ(strategy(), XQDatabase::PLAINTEXT);
+  EXPECT_EQ(rowCount(), "2");
+  EXPECT_FALSE(XQPathUtil::isFileExist(encryptPath()));
+}
+
+TEST_F(EncryptionTest, OlderFallbackFlagMeansThePlainDatabase) {
+  makePlainDatabase();
+  configManager->setConfig(std::string(kUser) + "_db_fallback", true, "");
+  EXPECT_EQ(store->getDBStrategy(kUser), std::make_pair(XQDatabase::PLAINTEXT, 0));
+  int stored = 0;
+  EXPECT_TRUE(configManager->getConfig(std::string(kUser) + "_db_strategy_key", stored, ""));
+  EXPECT_EQ(stored, 1);
+  ASSERT_TRUE(loginCheck());
+  EXPECT_FALSE(XQPathUtil::isFileExist(encryptPath()));
+  EXPECT_EQ(rowCount(), "2");
+}
+
+TEST_F(EncryptionTest, EncryptedFileWithoutItsKeyDatabaseIsMigratedAfresh) {
+  ASSERT_TRUE(loginCheck());
+  addRow("lost");
+  store->close();
+  XQPathUtil::removeFile(keyDBPath(), true);
+  configManager->removeConfig(std::string(kUser) + "_db_strategy_key", "");
+
+  EXPECT_FALSE(store->isEncryptDB(kUser, kUuid));
+  EXPECT_FALSE(store->isNewUser(kUser, ""));
+  ASSERT_TRUE(loginCheck());
+  EXPECT_EQ(strategy(), XQDatabase::ENCRYPT);
+  EXPECT_EQ(store->getDBVersion(), DB_VERSION);
+  EXPECT_EQ(rowCount(), "0");
+}
+
+TEST_F(EncryptionTest, SettingTheSameStrategyWritesNothing) {
+  store->setDBStrategy(kUser, XQDatabase::ENCRYPT);
+  TestLogCapture log;
+  store->setDBStrategy(kUser, XQDatabase::ENCRYPT);
+  EXPECT_EQ(log.text().find("setDBStrategy new strategy"), std::string::npos);
+  store->setDBStrategy(kUser, XQDatabase::PLAINTEXT);
+  EXPECT_NE(log.text().find("setDBStrategy new strategy: 1 old strategy: 2"), std::string::npos);
+  EXPECT_NE(readConfigFile().find("\"alice_db_strategy_key\""), std::string::npos);
+}
+
+TEST_F(EncryptionTest, UnknownStrategyOpensNothing) {
+  configManager->setConfig(std::string(kUser) + "_db_strategy_key", 4, "");
+  EXPECT_FALSE(loginCheck());
+  EXPECT_EQ(XQDatabasePeer::connection(*store), nullptr);
+}
+
+TEST_F(EncryptionTest, FailedEncryptedOpenMovesTheUserToThePlainDatabaseForGood) {
+  ASSERT_TRUE(loginCheck());
+  store->close();
+  {
+    // Another key, wrapped the same way, stands in for the right one.
+    Connection keyDatabase;
+    ASSERT_TRUE(keyDatabase.open(keyDBPath()));
+    ASSERT_EQ(keyDatabase.StepSql("DELETE FROM 'key'"), 101);
+    unsigned char wrapping[16];
+    ASSERT_TRUE(store->initCryptoWithUuid(kUuid, kUser, wrapping));
+    ASSERT_TRUE(store->savePasswordKey(&keyDatabase, store->generatePasswordKey(nullptr), wrapping));
+  }
+  TestLogCapture log;
+  ASSERT_TRUE(loginCheck());
+  EXPECT_NE(log.text().find("XQDatabase check key failed, break"), std::string::npos);
+  EXPECT_EQ(strategy(), XQDatabase::PLAINTEXT);
+  EXPECT_TRUE(XQPathUtil::isFileExist(plainPath()));
+  EXPECT_EQ(XQDatabasePeer::currentUser(*store), kUser);
+}
+
+TEST_F(EncryptionTest, WrongKeyLeavesTheStoreClosedWithoutUser) {
+  ASSERT_TRUE(loginCheck());
+  store->close();
+  {
+    Connection keyDatabase;
+    ASSERT_TRUE(keyDatabase.open(keyDBPath()));
+    ASSERT_EQ(keyDatabase.StepSql("DELETE FROM 'key'"), 101);
+    unsigned char wrapping[16];
+    ASSERT_TRUE(store->initCryptoWithUuid(kUuid, kUser, wrapping));
+    ASSERT_TRUE(store->savePasswordKey(&keyDatabase, store->generatePasswordKey(nullptr), wrapping));
+  }
+  store->deleteConnection(false, true);
+  EXPECT_FALSE(store->open(kUser, kUuid, true));
+  EXPECT_EQ(XQDatabasePeer::connection(*store), nullptr);
+  EXPECT_EQ(XQDatabasePeer::currentUser(*store), "");
+}
+
+// A user whose plain database this store had open before (and whom close() leaves as the current
+// user) ends on the encrypted database once the migration succeeds.
+TEST_F(EncryptionTest, MigrationOfAUserOpenedBeforeEndsEncrypted) {
+  makePlainDatabase();
+  ASSERT_EQ(XQDatabasePeer::currentUser(*store), kUser);
+  ASSERT_TRUE(loginCheck());
+  EXPECT_EQ(strategy(), XQDatabase::ENCRYPT);
+  EXPECT_EQ(store->checkTestTable(false, true), 0);
+  EXPECT_EQ(rowCount(), "2");
+  EXPECT_EQ(store->getDBVersion(), DB_VERSION);
+}
+
+// A new key is handed out only once it is stored: a database encrypted under a key that no
+// later login could find would be lost.
+TEST_F(EncryptionTest, NewKeyThatCannotBeStoredIsNotHandedOut) {
+  {
+    Connection keyDatabase;
+    ASSERT_TRUE(keyDatabase.open(keyDBPath()));
+    ASSERT_EQ(keyDatabase.StepSql("CREATE TABLE 'key' (key TEXT PRIMARY KEY CHECK (length(key) = 0))"), 101);
+  }
+  TestLogCapture log;
+  EXPECT_EQ(store->getEncryptKey(kUser, kUuid), "");
+  EXPECT_NE(log.text().find("XQDabase savePasswordKey failed"), std::string::npos);
+  ASSERT_TRUE(loginCheck());
+  EXPECT_EQ(strategy(), XQDatabase::PLAINTEXT);
+}
+
+TEST_F(EncryptionTest, UnreadablePlainFileIsSetAsideAndReplaced) {
+  {
+    std::ofstream garbage(plainPath(), std::ios::binary);
+    garbage << std::string(4096, 'g');
+  }
+  ASSERT_TRUE(store->open(kUser, kUuid, false));
+  EXPECT_NE(store->checkTestTable(true, true), 0);
+  EXPECT_EQ(XQDatabasePeer::connection(*store), nullptr);
+
+  store->setDBStrategy(kUser, XQDatabase::PLAINTEXT);
+  ASSERT_TRUE(loginCheck());
+  EXPECT_EQ(store->getDBVersion(), DB_VERSION);
+  int asideFiles = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(work + "/tenvikDB")) {
+    if (std::regex_match(entry.path().filename().string(), std::regex("alice_[0-9]+\\.db"))) ++asideFiles;
+  }
+  EXPECT_EQ(asideFiles, 1);
+}
+
+TEST_F(EncryptionTest, DatabaseWithoutMessageTableIsNotReadable) {
+  {
+    Connection plain;
+    ASSERT_TRUE(plain.open(plainPath()));
+    ASSERT_EQ(plain.StepSql("CREATE TABLE other (x)"), 101);
+    ASSERT_EQ(plain.StepSql("PRAGMA user_version = 15"), 101);
+  }
+  ASSERT_TRUE(store->open(kUser, kUuid, false));
+  EXPECT_EQ(store->checkTestTable(false, false), 0);
+  EXPECT_EQ(store->checkTestTable(false, true), 1);
+}
+
+TEST_F(EncryptionTest, SecondOpenOfTheSameUser) {
+  ASSERT_TRUE(store->open(kUser, kUuid, true));
+  {
+    TestLogCapture log;
+    ASSERT_TRUE(store->open(kUser, kUuid, true));
+    EXPECT_EQ(log.text().find("XQDatabase::open encrypt end"), std::string::npos);
+  }
+  store->deleteConnection(false, true);
+  openPlain("bruno");
+  TestLogCapture log;
+  openPlain("bruno");
+  const std::string lines = log.text();
+  EXPECT_NE(lines.find("performMigrationIfNecessary current DB version: 15"), std::string::npos);
+  EXPECT_NE(lines.find("removeExpiredUploadInfos from db successfully."), std::string::npos);
+}
+
+TEST_F(EncryptionTest, RenamingAMissingFileRenamesNothing) {
+  EXPECT_FALSE(store->renameDBFile(kUser, false));
+  EXPECT_FALSE(store->renameDBFile(kUser, true));
+}
+
+TEST_F(EncryptionTest, EncryptedFileIsSetAsideUnderItsHashName) {
+  ASSERT_TRUE(store->open(kUser, kUuid, true));
+  store->close();
+  ASSERT_TRUE(store->renameDBFile(kUser, true));
+  EXPECT_FALSE(XQPathUtil::isFileExist(encryptPath()));
+  const std::string hash = XQEncryptCalculateUtil::getHashName(kUser, "org#app", nullptr, "");
+  int asideFiles = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(work + "/tenvikDB")) {
+    if (std::regex_match(entry.path().filename().string(), std::regex(hash + "_[0-9]+\\.db"))) ++asideFiles;
+  }
+  EXPECT_EQ(asideFiles, 1);
+}
+
+TEST_F(EncryptionTest, PlainDatabaseUnderTheEncryptedNameIsRecovered) {
+  makePlainDatabase();
+  ASSERT_TRUE(XQPathUtil::renameFile(plainPath(), encryptPath()));
+  EXPECT_TRUE(store->isPlainDBButEncryptPath(kUser, false));
+  EXPECT_FALSE(store->isPlainDBButEncryptPath(kUser, true));
+  ASSERT_TRUE(store->recoverToPlainDBName(kUser, false));
+  EXPECT_TRUE(XQPathUtil::isFileExist(plainPath()));
+  EXPECT_FALSE(store->isPlainDBButEncryptPath(kUser, false));
+
+  ASSERT_TRUE(store->open(kUser, kUuid, true));
+  store->close();
+  EXPECT_FALSE(store->isPlainDBButEncryptPath(kUser, false));
+}
+
+TEST_F(EncryptionTest, DeletingTheEncryptedFilesKeepsThePlainOne) {
+  makePlainDatabase();
+  ASSERT_FALSE(store->getEncryptKey(kUser, kUuid).empty());
+  std::ofstream(encryptPath()) << "x";
+  store->deleteDB(kUser, false);
+  EXPECT_FALSE(XQPathUtil::isFileExist(encryptPath()));
+  EXPECT_FALSE(XQPathUtil::isFileExist(keyDBPath()));
+  EXPECT_TRUE(XQPathUtil::isFileExist(plainPath()));
+  store->deleteDB(kUser, true);
+  EXPECT_FALSE(XQPathUtil::isFileExist(plainPath()));
+}
+
+}  // namespace
+}  // namespace tenvik::test

@@ -1,0 +1,92 @@
+// The profile row: the REST token, the encryption information and the values saveToken carries
+// over; and the configuration manager working on the real store.
+#include <gtest/gtest.h>
+
+#include "tests/core/store/StoreTestSupport.h"
+
+namespace tenvik::test {
+namespace {
+
+class ProfileTest : public StoreTest {
+ protected:
+  void SetUp() override { openPlain(); }
+};
+
+TEST_F(ProfileTest, TokenIsSavedUnderTheCurrentUser) {
+  ASSERT_TRUE(store->saveToken("someone-else", "tok-1", 1700000000123LL));
+  std::string token;
+  long long savedAt = 0;
+  EXPECT_FALSE(store->getToken("someone-else", token, savedAt));
+  ASSERT_TRUE(store->getToken(kUser, token, savedAt));
+  EXPECT_EQ(token, "tok-1");
+  EXPECT_EQ(savedAt, 1700000000123LL);
+  EXPECT_FALSE(store->getToken("", token, savedAt));
+}
+
+TEST_F(ProfileTest, SavingTheTokenKeepsTheOtherValuesOfTheRow) {
+  ASSERT_TRUE(store->saveToken(kUser, "tok-1", 1));
+  ASSERT_EQ(exec("UPDATE profile SET rosterversion = 'v7', syncSilentModelLastTime = '123'"), 101);
+  ASSERT_TRUE(store->saveEncryptionInfo("public-key", 2));
+  ASSERT_TRUE(store->saveToken(kUser, "tok-2", 2));
+  EXPECT_EQ(query(db(), "SELECT username, token, token_savedtime, rosterversion, publickey, encrypt_type, "
+                        "syncSilentModelLastTime FROM profile"),
+            (Rows{{"alice", "tok-2", "2", "v7", "public-key", "2", "123"}}));
+  EXPECT_EQ(store->getRosterVersion(), "v7");
+  EXPECT_EQ(store->getSyncSilentModelLastTimeStamp(), "123");
+}
+
+TEST_F(ProfileTest, EncryptionInfoNeedsARowWithAPublicKey) {
+  std::string key = "untouched";
+  int type = -1;
+  EXPECT_TRUE(store->saveEncryptionInfo("pk", 1));  // no row yet: nothing changes
+  EXPECT_FALSE(store->getEncryptionInfo(key, type));
+  EXPECT_EQ(type, -1);
+  ASSERT_EQ(exec("INSERT INTO profile (username, encrypt_type) VALUES ('alice', 3)"), 101);
+  EXPECT_FALSE(store->getEncryptionInfo(key, type));
+  EXPECT_EQ(key, "untouched");
+  EXPECT_EQ(type, 3);
+  // A token save writes the missing key as the empty text.
+  ASSERT_TRUE(store->saveToken(kUser, "tok", 1));
+  EXPECT_TRUE(store->getEncryptionInfo(key, type));
+  EXPECT_EQ(key, "");
+  EXPECT_EQ(type, 3);
+}
+
+TEST_F(ProfileTest, ClosedStoreKeepsNothing) {
+  store->close();
+  std::string token;
+  long long savedAt = 0;
+  EXPECT_FALSE(store->saveToken(kUser, "tok", 1));
+  EXPECT_FALSE(store->getToken(kUser, token, savedAt));
+  EXPECT_FALSE(store->saveEncryptionInfo("pk", 1));
+  EXPECT_EQ(store->getRosterVersion(), "");
+}
+
+// The configuration manager keeps the token and the encryption information in the real store.
+TEST_F(ProfileTest, ConfigurationManagerKeepsItsValuesInTheStore) {
+  configManager->setDatabase(store);
+  configManager->saveToken("tok-from-session");
+  std::string token;
+  long long savedAt = 0;
+  ASSERT_TRUE(store->getToken(kUser, token, savedAt));
+  EXPECT_EQ(token, "tok-from-session");
+  EXPECT_GT(savedAt, 0);
+  // A later manager of the same user takes the stored token at its first look-up.
+  auto later = std::make_shared<XQConfigManager>(store, pathUtil, nullptr);
+  later->updateChatConfigs(options);
+  later->userName() = kUser;
+  std::string reused;
+  ASSERT_EQ(later->token(reused, false, nullptr)->mErrorCode, 0);
+  EXPECT_EQ(reused, "tok-from-session");
+  later->setDatabase(nullptr);
+  ASSERT_TRUE(configManager->setEncryptionInfo("pk-1", 4));
+  std::string key;
+  int type = 0;
+  ASSERT_TRUE(configManager->encryptionInfo(key, type));
+  EXPECT_EQ(key, "pk-1");
+  EXPECT_EQ(type, 4);
+  configManager->setDatabase(nullptr);
+}
+
+}  // namespace
+}  // namespace tenvik::test

@@ -6,15 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "transport/access_point/access_point_types.h"
 #include "transport/commons/destroy_interface.h"
 
 namespace quaro::access_point {
 
 class IAccessPointClientCallback;
-
-// How many servers each attempt of a request asks (0 to 4); 2 asks three UDP-kind and one
-// TCP-kind server for the first eleven attempts and one of each after that, without end.
-using RequestStrategyType = int;
 
 class IAccessPointClient : public commons::IDestroyInterface {
  public:

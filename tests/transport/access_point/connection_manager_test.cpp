@@ -36,8 +36,8 @@ class ConnectionManagerTest : public ::testing::Test {
   FakeDetector detector_;
   FakeConnectionHelper helper_{&factory_, &detector_};
   std::shared_ptr<ServerCollectionMap> table_;
+  RecordingConnectionCallback callback_;  // outlives the manager, which tells it when it goes
   std::unique_ptr<ConnectionManager> manager_;
-  RecordingConnectionCallback callback_;
 };
 
 TEST_F(ConnectionManagerTest, WithoutLongConnectionsEverythingGoesOverShortConnections) {

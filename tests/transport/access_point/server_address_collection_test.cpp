@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/QuaroLogCapture.h"
+#include "transport/access_point/access_point_log.h"
 #include "transport/access_point/server_collections.h"
 
 namespace quaro::access_point::test {
@@ -42,6 +43,17 @@ TEST(ServerAddressTest, FailuresBenchForGrowingTimes) {
     EXPECT_EQ(address.DisabledUntil(), until) << now;
   }
   EXPECT_TRUE(log.Contains(1, "[ap] raw-udp ip: 10.0.0.1 failed 1 times, will be disabled for 2000 ms"));
+}
+
+TEST(ServerAddressTest, AccessPointLinesFollowTheLogSwitch) {
+  xq::test::QuaroLogCapture log;
+  ServerAddress address("10.0.0.1");
+  SetLogMode(kLogModeOff);
+  address.ReportFailure(0, "raw-udp");
+  SetLogMode(kLogModeOn);
+  EXPECT_TRUE(log.lines().empty());
+  address.ReportFailure(5000, "raw-udp");
+  EXPECT_EQ(log.Count("failed 2 times"), 1u);
 }
 
 TEST(ServerAddressTest, FailureWhileBenchedCountsNothing) {

@@ -56,7 +56,8 @@ class FakeAccessPointClient : public quaro::access_point::IAccessPointClient {
   void SetDirect(bool direct) override { record_->direct = direct; }
   void SetIgnoreCertificate(bool ignore) override { record_->ignore_certificate = ignore; }
   void SetApLinkType(quaro::access_point::ApLinkType) override {}
-  void SetDesignatedServers(const std::list<std::string>&, uint16_t, quaro::access_point::AccessPointServerType) override {}
+  void SetDesignatedServers(const std::list<std::string>&, uint16_t,
+                            quaro::access_point::AccessPointServerType) override {}
   void SetObserver(quaro::access_point::IAccessPointClientCallback* callback) override {
     record_->observer = callback;
   }

@@ -124,7 +124,7 @@ int BindSocket(const std::string& ip, int type, uint16_t* port) {
     return -1;
   }
   *port = ntohs(address.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
-                                              : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+                                             : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
   return fd;
 }
 
@@ -194,18 +194,17 @@ struct LoopbackAccessPointServer::Impl {
   static bool WriteAll(Connection& connection, const std::string& bytes) {
     size_t written = 0;
     while (written < bytes.size()) {
-      const int n = connection.ssl != nullptr
-                        ? SSL_write(connection.ssl, bytes.data() + written, static_cast<int>(bytes.size() - written))
-                        : static_cast<int>(::send(connection.fd, bytes.data() + written, bytes.size() - written,
-                                                  MSG_NOSIGNAL));
+      const int n =
+          connection.ssl != nullptr
+              ? SSL_write(connection.ssl, bytes.data() + written, static_cast<int>(bytes.size() - written))
+              : static_cast<int>(::send(connection.fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL));
       if (n > 0) {
         written += static_cast<size_t>(n);
         continue;
       }
-      const bool again = connection.ssl != nullptr
-                             ? (SSL_get_error(connection.ssl, n) == SSL_ERROR_WANT_WRITE ||
-                                SSL_get_error(connection.ssl, n) == SSL_ERROR_WANT_READ)
-                             : (errno == EAGAIN || errno == EWOULDBLOCK);
+      const bool again = connection.ssl != nullptr ? (SSL_get_error(connection.ssl, n) == SSL_ERROR_WANT_WRITE ||
+                                                      SSL_get_error(connection.ssl, n) == SSL_ERROR_WANT_READ)
+                                                   : (errno == EAGAIN || errno == EWOULDBLOCK);
       if (!again) return false;
       pollfd pfd{connection.fd, POLLOUT, 0};
       ::poll(&pfd, 1, 100);
@@ -231,7 +230,8 @@ LoopbackAccessPointServer::LoopbackAccessPointServer(Options options)
     const int udp_fd = options_.udp ? BindSocket(ip, SOCK_DGRAM, &udp_port) : -1;
     const int tcp_fd = options_.tcp ? BindSocket(ip, SOCK_STREAM, &tcp_port) : -1;
     const int tls_fd = options_.tls ? BindSocket(ip, SOCK_STREAM, &tls_port) : -1;
-    const bool bound = (!options_.udp || udp_fd >= 0) && (!options_.tcp || tcp_fd >= 0) && (!options_.tls || tls_fd >= 0);
+    const bool bound =
+        (!options_.udp || udp_fd >= 0) && (!options_.tcp || tcp_fd >= 0) && (!options_.tls || tls_fd >= 0);
     if (!bound) {
       for (int fd : {udp_fd, tcp_fd, tls_fd}) {
         if (fd >= 0) ::close(fd);

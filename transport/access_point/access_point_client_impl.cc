@@ -21,8 +21,8 @@ constexpr RequestInterval kRequestIntervals[] = {
 }  // namespace
 
 AccessPointClient::AccessPointClient(IAccessPointFactory* factory, ConnectionManager* connection_manager,
-                                     IAccessPointClientCallback* callback, std::string app_id,
-                                     std::string requester_id, int connection_number)
+                                     IAccessPointClientCallback* callback, std::string app_id, std::string requester_id,
+                                     int connection_number)
     : factory_(factory),
       connection_manager_(connection_manager),
       callback_(callback),
@@ -56,7 +56,8 @@ void AccessPointClient::SendRequest(const std::vector<AccessPointGenericRequest>
   DropOutstanding();
   ++generation_;
   request_.bodies.clear();
-  for (const AccessPointGenericRequest& question : requests) request_.bodies.push_back({question.uri, question.payload});
+  for (const AccessPointGenericRequest& question : requests)
+    request_.bodies.push_back({question.uri, question.payload});
   request_.applicationId = app_id.empty() ? default_app_id_ : app_id;
   request_.requesterId = requester_id.empty() ? default_requester_id_ : requester_id;
 
@@ -141,8 +142,8 @@ void AccessPointClient::DoProcess(uint64_t now) {
 
   ++attempts_;
   next_ = now + NextInterval(now - start_);
-  QUARO_AP_LOG(kInfo) << request_.logPrefix << "client: DoProcess, retry times: " << (attempts_ - 1)
-                      << ", now:" << now << ", next: " << next_;
+  QUARO_AP_LOG(kInfo) << request_.logPrefix << "client: DoProcess, retry times: " << (attempts_ - 1) << ", now:" << now
+                      << ", next: " << next_;
   // The silent servers are those of the transmissions outstanding before this attempt. The new
   // ones join first, so that a callback that stops or restarts the request also drops them.
   const bool report = callback_ != nullptr;

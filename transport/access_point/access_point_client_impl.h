@@ -47,8 +47,7 @@ class AccessPointClient : public IAccessPointClient, public IConnectionCallback 
   void SetRequestStrategy(RequestStrategyType strategy) override { strategy_ = strategy; }
   void SetIgnoreCertificate(bool ignore) override { request_.ignoreCertificate = ignore; }
   void SetApLinkType(ApLinkType type) override { request_.apLinkType = type; }
-  void SetDesignatedServers(const std::list<std::string>& servers, uint16_t port,
-                            AccessPointServerType type) override;
+  void SetDesignatedServers(const std::list<std::string>& servers, uint16_t port, AccessPointServerType type) override;
 
   void OnConnectionManagerDestroyed() override;
   void OnSetDns(NetLinkType link) override;

@@ -19,8 +19,8 @@ bool IsKvtLoggingEnabled();
 }  // namespace quaro::access_point
 
 // QUARO_AP_LOG(kInfo) << "text"; written only while the access-point log switch is on.
-#define QUARO_AP_LOG(severity)                                                                     \
-  if (!::quaro::access_point::IsKvtLoggingEnabled() ||                                             \
-      !::quaro::logging::IsQuaroLoggingEnabled(::quaro::logging::severity)) {                      \
-  } else                                                                                           \
+#define QUARO_AP_LOG(severity)                                                \
+  if (!::quaro::access_point::IsKvtLoggingEnabled() ||                        \
+      !::quaro::logging::IsQuaroLoggingEnabled(::quaro::logging::severity)) { \
+  } else                                                                      \
     ::quaro::logging::SafeLogger(::quaro::logging::severity).stream()

@@ -57,8 +57,9 @@ void AccessPointManager::SetLongConnectionIdleTimeout(uint32_t ms) {
 void AccessPointManager::EnableLongConnection(bool enable) { connection_manager_->EnableLongConnection(enable); }
 
 void AccessPointManager::EnableAggressiveSelection(bool enable) {
-  ServerCollecions::ActionOnAllCollections(
-      address_table_.get(), [enable](ServerAddressCollection* collection) { collection->EnableAggressiveSelection(enable); });
+  ServerCollecions::ActionOnAllCollections(address_table_.get(), [enable](ServerAddressCollection* collection) {
+    collection->EnableAggressiveSelection(enable);
+  });
 }
 
 void AccessPointManager::EnableEmbeddedIp(bool enable) {

@@ -155,7 +155,8 @@ void IpStackSelectorImpl::PublishResult() {
   result_.nat64PrefixAddress.clear();
   if (!nat64_prefix_.empty()) {
     const sockaddr_in any = commons::ipv4::to_address(0, 0);
-    result_.nat64PrefixAddress = commons::ipv6::to_string(commons::ipv4::to_ipv6_address_with_prefix(any, nat64_prefix_));
+    result_.nat64PrefixAddress =
+        commons::ipv6::to_string(commons::ipv4::to_ipv6_address_with_prefix(any, nat64_prefix_));
   }
   if (observer_ != nullptr) observer_->OnIpStackResult(result_);
 }

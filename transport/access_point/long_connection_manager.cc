@@ -131,11 +131,10 @@ std::vector<LongConnectionManager::TransportItem*> LongConnectionManager::GetTra
       server = selected.erase(server);
     }
 
-    if (count >= 2 && std::none_of(matched.begin(), matched.end(), [](const TransportItem* item) {
-          return item->Connected();
-        })) {
-      auto connected = std::find_if(available.begin(), available.end(),
-                                    [](const TransportItem* item) { return item->Connected(); });
+    if (count >= 2 &&
+        std::none_of(matched.begin(), matched.end(), [](const TransportItem* item) { return item->Connected(); })) {
+      auto connected =
+          std::find_if(available.begin(), available.end(), [](const TransportItem* item) { return item->Connected(); });
       if (connected != available.end()) {
         if (!selected.empty()) {
           selected.pop_back();
@@ -200,8 +199,7 @@ void LongConnectionManager::OnDisconnect(TransportWrapper* wrapper, uint32_t ver
   if (item == nullptr) return;
   item->state = kFailed;
   item->alive = false;
-  const std::string code_name =
-      transport::CertVerifyCodeToString(static_cast<transport::CertVerifyCode>(verify_code));
+  const std::string code_name = transport::CertVerifyCodeToString(static_cast<transport::CertVerifyCode>(verify_code));
   QUARO_AP_LOG(kWarning) << "[ap] long connection disconnected, server: " << wrapper->GetDescription()
                          << ", verify code: " << code_name;
   FailRequests(item, verify_code, ("disconnected, verify code: " + code_name).c_str());

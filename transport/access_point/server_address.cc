@@ -5,6 +5,7 @@
 
 #include "transport/access_point/access_point_log.h"
 #include "transport/access_point/predefines.h"
+#include "transport/commons/ip.h"
 
 namespace quaro::access_point {
 
@@ -40,8 +41,8 @@ void ServerAddress::ReportFailure(uint64_t now, const std::string& server_type_n
   if (failure_count_ < UINT16_MAX) ++failure_count_;
   const uint64_t back_off = kServerBackIntervals[std::min<size_t>(failure_count_, kServerBackIntervalCount - 1)];
   disabled_until_ = now + back_off;
-  QUARO_AP_LOG(kInfo) << "[ap] " << server_type_name << " ip: " << address_ << " failed " << failure_count_
-                      << " times, will be disabled for " << back_off << " ms";
+  QUARO_AP_LOG(kInfo) << "[ap] " << server_type_name << " ip: " << commons::ip::to_desensitize_string(address_)
+                      << " failed " << failure_count_ << " times, will be disabled for " << back_off << " ms";
 }
 
 void ServerAddress::Reset() {

@@ -83,8 +83,8 @@ void ShortConnectionManager::MakeTransports(IConnectionCallback* callback, const
     item.connectTs = now;
     item.callback = callback;
     item.isTcp = link == kTcpKindLink;
-    item.description = request.logPrefix + (key->UseEarlyData() ? "early data " : "") + "server: " +
-                       key->GetDescription() + ", opid: " + std::to_string(op_id) +
+    item.description = request.logPrefix + (key->UseEarlyData() ? "early data " : "") +
+                       "server: " + key->GetDescription() + ", opid: " + std::to_string(op_id) +
                        ", connect ts: " + std::to_string(now) + ", size: " + std::to_string(item.requestBytes.size()) +
                        " | ";
     operations_[op_id] = &item;

@@ -3,8 +3,8 @@
 namespace quaro::transport {
 
 const char* TransportTypeStr(TransportType type) {
-  static constexpr const char* kNames[] = {"udp",          "tcp",           "udp-proxy",  "udp-tcpproxy", "tcp-tcpproxy",
-                                           "kvt",          "tcp-httpproxy", "tcp-socks5", "udp-socks5"};
+  static constexpr const char* kNames[] = {"udp", "tcp",           "udp-proxy",  "udp-tcpproxy", "tcp-tcpproxy",
+                                           "kvt", "tcp-httpproxy", "tcp-socks5", "udp-socks5"};
   if (type < 0 || type >= static_cast<TransportType>(sizeof(kNames) / sizeof(kNames[0]))) return "unknown";
   return kNames[type];
 }

@@ -8,9 +8,9 @@
 namespace quaro::access_point {
 
 std::unique_ptr<TransportWrapper> TransportWrapper::CreateWrapper(
-    ITransportObserver* observer, const std::shared_ptr<ServerCollectionMap>& address_table,
-    IIpStackDetector* detector, const commons::ip::sockaddr_t& address, bool dns_server, IAccessPointFactory* factory,
-    AccessPointServerType type, const IAccessPointFactory::TransportConfig& config) {
+    ITransportObserver* observer, const std::shared_ptr<ServerCollectionMap>& address_table, IIpStackDetector* detector,
+    const commons::ip::sockaddr_t& address, bool dns_server, IAccessPointFactory* factory, AccessPointServerType type,
+    const IAccessPointFactory::TransportConfig& config) {
   std::unique_ptr<TransportWrapper> wrapper(
       new TransportWrapper(observer, address_table, detector, type, address, dns_server));
   if (factory == nullptr) return nullptr;

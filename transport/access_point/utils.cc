@@ -19,11 +19,12 @@ std::vector<std::string> Filter(const std::vector<std::string>& texts,
 
 // Names of the access-point services, for log lines only.
 constexpr const char* kServiceNames[] = {
-    "unknown",        "voice",         "video",          "signaling",      "data-channel",  "report",
-    "live-push",      "live-pull",     "file-transfer",  "message",        "presence",      "config",
-    "push",           "statistics",    "cloud-udp-proxy", "cloud-tcp-proxy", "cloud-tls-proxy", "record",
-    "transcode",      "relay",         "detection",      "quality",        "log-upload",    "time-sync",
-    "cloud-tls-proxy-ex", "storage",   "gateway",        "notification",   "analytics",     "diagnostics",
+    "unknown",         "voice",           "video",        "signaling",     "data-channel",
+    "report",          "live-push",       "live-pull",    "file-transfer", "message",
+    "presence",        "config",          "push",         "statistics",    "cloud-udp-proxy",
+    "cloud-tcp-proxy", "cloud-tls-proxy", "record",       "transcode",     "relay",
+    "detection",       "quality",         "log-upload",   "time-sync",     "cloud-tls-proxy-ex",
+    "storage",         "gateway",         "notification", "analytics",     "diagnostics",
     "reserved",
 };
 

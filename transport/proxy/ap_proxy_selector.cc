@@ -140,8 +140,8 @@ void ApProxySelector::EnsureApAvailable() {
   ap_client_->SetDirect(true);
 }
 
-void ApProxySelector::SelectProxyServer(const std::string& request_id, const std::string& token,
-                                        uint32_t request_value, const std::string& requester_id, bool add_key_506) {
+void ApProxySelector::SelectProxyServer(const std::string& request_id, const std::string& token, uint32_t request_value,
+                                        const std::string& requester_id, bool add_key_506) {
   if (!specific_proxy_servers_.empty()) {
     if (next_specific_proxy_ >= specific_proxy_servers_.size()) next_specific_proxy_ = 0;
     const commons::ip::sockaddr_t server = specific_proxy_servers_[next_specific_proxy_];
@@ -173,7 +173,8 @@ void ApProxySelector::SendPendingRequest() {
   if (!pending_request_ || !ap_client_) return;
   commons::packer out;
   pending_request_->pack(out);
-  if (delegate_) delegate_->GetLogger()->Write(kLogInfo, "[ApProxySelector] Send AP Request, service_id = %u", service_id_);
+  if (delegate_)
+    delegate_->GetLogger()->Write(kLogInfo, "[ApProxySelector] Send AP Request, service_id = %u", service_id_);
   const std::string payload(reinterpret_cast<const char*>(out.data()), out.length());
   ap_client_->SendRequest(pending_request_->get_uri(), service_id_, payload,
                           delegate_ ? delegate_->GetAppId() : std::string(), requester_id_);

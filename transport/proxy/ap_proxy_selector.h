@@ -46,8 +46,8 @@ class ApProxySelector : public has_slots<thread::st>,
 
   // A selector for proxies of |type| in environment |env|, asking through |client| (owned) on
   // |delegate|'s platform; |helper| (not owned) goes to the platform in the environment record.
-  ApProxySelector(std::shared_ptr<TransportDelegateInterface> delegate, ProxyType type,
-                  INetworkTransportHelper* helper, ApClientPtr client, ProxyEnv env);
+  ApProxySelector(std::shared_ptr<TransportDelegateInterface> delegate, ProxyType type, INetworkTransportHelper* helper,
+                  ApClientPtr client, ProxyEnv env);
   // Tells the platform the client is done with, then releases it.
   ~ApProxySelector() override;
   ApProxySelector(const ApProxySelector&) = delete;

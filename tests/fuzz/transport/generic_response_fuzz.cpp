@@ -17,9 +17,9 @@ using quaro::access_point::ConnectionResponse;
 using quaro::access_point::protocol::GenericResponse;
 
 bool SameFields(const GenericResponse& a, const GenericResponse& b) {
-  return a.opId == b.opId && a.serviceId == b.serviceId && a.auxValue1 == b.auxValue1 &&
-         a.auxValue2 == b.auxValue2 && a.code == b.code && a.wanIpBytes == b.wanIpBytes && a.detail == b.detail &&
-         a.body.uri == b.body.uri && a.body.payload == b.body.payload;
+  return a.opId == b.opId && a.serviceId == b.serviceId && a.auxValue1 == b.auxValue1 && a.auxValue2 == b.auxValue2 &&
+         a.code == b.code && a.wanIpBytes == b.wanIpBytes && a.detail == b.detail && a.body.uri == b.body.uri &&
+         a.body.payload == b.body.payload;
 }
 
 class AnswerReader : public quaro::transport::INetworkPacketObserver {

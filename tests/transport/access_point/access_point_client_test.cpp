@@ -2,8 +2,6 @@
 // limit, strategy), what each attempt asks, what the caller hears of answers, silent servers and
 // certificate failures, designated servers, and callers that stop, restart or destroy the client
 // from inside a callback.
-#include "transport/access_point/access_point_client_impl.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,6 +11,7 @@
 #include "tests/support/QuaroLogCapture.h"
 #include "tests/transport/access_point/access_point_fakes.h"
 #include "tests/transport/access_point/recording_client_callback.h"
+#include "transport/access_point/access_point_client_impl.h"
 #include "transport/access_point/access_point_manager.h"
 #include "transport/commons/desensitize.h"
 

@@ -206,9 +206,10 @@ class FakeAccessPointFactory : public IAccessPointFactory {
     record->observer = observer;
     records.push_back(record);
     const transport::TransportType kind =
-        type == kRawUdpServer ? transport::kTransportUdp
-                              : (type == kKvtCryptoServer || type == kKvtLongConnectionServer ? transport::kTransportKvt
-                                                                                              : transport::kTransportTcp);
+        type == kRawUdpServer
+            ? transport::kTransportUdp
+            : (type == kKvtCryptoServer || type == kKvtLongConnectionServer ? transport::kTransportKvt
+                                                                            : transport::kTransportTcp);
     return new FakeTransport(record, kind);
   }
   bool IsTransportInProxyMode() override { return proxy_mode; }

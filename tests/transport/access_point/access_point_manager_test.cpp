@@ -272,7 +272,8 @@ class AccessPointLoopbackTest : public ::testing::Test {
     return answer;
   }
 
-  std::shared_ptr<xq::test::LibeventTransportDelegate> delegate_ = std::make_shared<xq::test::LibeventTransportDelegate>();
+  std::shared_ptr<xq::test::LibeventTransportDelegate> delegate_ =
+      std::make_shared<xq::test::LibeventTransportDelegate>();
   std::unique_ptr<transport::NetworkTransportHelper> helper_;
   std::unique_ptr<AccessPointFactorySdkImpl> selector_factory_;
   std::unique_ptr<IpStackSelectorImpl> selector_;
@@ -334,11 +335,14 @@ TEST_P(AccessPointLoopbackLinkTest, AnswerReachesTheCaller) {
 INSTANTIATE_TEST_SUITE_P(Links, AccessPointLoopbackLinkTest,
                          ::testing::Values(LinkAnswerCase{"Udp", "udp", 0}, LinkAnswerCase{"Tcp", "tcp", 0},
                                            LinkAnswerCase{"LateTcp", "tcp", 300}),
-                         [](const ::testing::TestParamInfo<LinkAnswerCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<LinkAnswerCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(AccessPointLoopbackTest, SilentServerEndsInTheTimeLimit) {
   LoopbackAccessPointServer server;
-  server.SetScript([](const LoopbackAccessPointServer::Request&) { return LoopbackAccessPointServer::Reply::Silent(); });
+  server.SetScript(
+      [](const LoopbackAccessPointServer::Request&) { return LoopbackAccessPointServer::Reply::Silent(); });
   Use({&server});
   delegate_->Run([&] { client_->SetTimeout(600); });
   Ask();
@@ -350,7 +354,8 @@ TEST_F(AccessPointLoopbackTest, SilentServerEndsInTheTimeLimit) {
 TEST_F(AccessPointLoopbackTest, ClosedConnectionAndSilentServerAreListedAtTheNextAttempt) {
   LoopbackAccessPointServer server;
   server.SetScript([](const LoopbackAccessPointServer::Request& request) {
-    return request.link == "tcp" ? LoopbackAccessPointServer::Reply::Close() : LoopbackAccessPointServer::Reply::Silent();
+    return request.link == "tcp" ? LoopbackAccessPointServer::Reply::Close()
+                                 : LoopbackAccessPointServer::Reply::Silent();
   });
   Use({&server});
   Ask();
@@ -391,7 +396,8 @@ TEST_F(AccessPointLoopbackTest, SecondServerAnswersWhenTheFirstStaysSilent) {
   options.tcpPort = silent.tcpPort();
   LoopbackAccessPointServer answering(options);
   ASSERT_TRUE(answering.ok());
-  silent.SetScript([](const LoopbackAccessPointServer::Request&) { return LoopbackAccessPointServer::Reply::Silent(); });
+  silent.SetScript(
+      [](const LoopbackAccessPointServer::Request&) { return LoopbackAccessPointServer::Reply::Silent(); });
   answering.SetScript([](const LoopbackAccessPointServer::Request&) {
     return LoopbackAccessPointServer::Reply::With(ConfigAnswer("from the second"));
   });

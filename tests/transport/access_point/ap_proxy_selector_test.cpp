@@ -53,11 +53,13 @@ class Chosen : public IProxySelectorObserver {
 class ApProxySelectorTest : public ::testing::Test {
  protected:
   // The platform's loop must have started before the platform may stop it.
-  ApProxySelectorTest() { delegate_->Run([] {}); }
+  ApProxySelectorTest() {
+    delegate_->Run([] {});
+  }
 
   void Make(ProxyType type, ProxyEnv env = 0) {
-    selector_ = std::make_unique<ApProxySelector>(delegate_, type, nullptr,
-                                                  ApProxySelector::ApClientPtr(new FakeAccessPointClient(record_)), env);
+    selector_ = std::make_unique<ApProxySelector>(
+        delegate_, type, nullptr, ApProxySelector::ApClientPtr(new FakeAccessPointClient(record_)), env);
     selector_->SetObserver(&chosen_);
   }
   void Select(const std::string& request_id = "install", const std::string& token = "token", bool key_506 = false) {

@@ -1,11 +1,12 @@
 // The access-point request on the wire: its exact bytes, read back field by field, and the copy
 // of the connection layer's request.
+#include "transport/access_point/generic_request.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "transport/access_point/connection_request.h"
-#include "transport/access_point/generic_request.h"
 
 namespace quaro::access_point::test {
 namespace {
@@ -14,7 +15,8 @@ using protocol::GenericRequest;
 
 std::string FromHex(const std::string& hex) {
   std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return bytes;
 }
 
@@ -37,17 +39,34 @@ bool Unpack(const std::string& bytes, commons::packet& message) {
 // length, server type, uri; requester id, opId, connectTs, application id, empty extra bytes,
 // empty detail, then the body count and each body (u16 uri, u16-counted payload).
 const char kRequestHex[] =
-    "3000" "0000" "5800"                  // length 48, server type 0, uri 88
-    "0200" "7271"                         // requesterId "rq"
-    "0807060504030201"                    // opId 0x0102030405060708
-    "e803000000000000"                    // connectTs 1000
-    "0300" "617070"                       // applicationId "app"
-    "0000" "0000"                         // extraBytes, detail
-    "0200"                                // two bodies
-    "1f00" "0300" "78797a"                // {31, "xyz"}
-    "0c00" "0000";                        // {12, ""}
+    "3000"
+    "0000"
+    "5800"  // length 48, server type 0, uri 88
+    "0200"
+    "7271"              // requesterId "rq"
+    "0807060504030201"  // opId 0x0102030405060708
+    "e803000000000000"  // connectTs 1000
+    "0300"
+    "617070"  // applicationId "app"
+    "0000"
+    "0000"  // extraBytes, detail
+    "0200"  // two bodies
+    "1f00"
+    "0300"
+    "78797a"  // {31, "xyz"}
+    "0c00"
+    "0000";  // {12, ""}
 const char kEmptyRequestHex[] =
-    "2000" "0000" "5800" "0000" "0100000000000000" "0200000000000000" "0000" "0000" "0000" "0000";
+    "2000"
+    "0000"
+    "5800"
+    "0000"
+    "0100000000000000"
+    "0200000000000000"
+    "0000"
+    "0000"
+    "0000"
+    "0000";
 
 TEST(GenericRequestTest, PacksFieldsInWireOrder) {
   GenericRequest request;

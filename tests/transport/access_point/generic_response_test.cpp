@@ -1,9 +1,9 @@
 // The access-point answer on the wire: every field read back, and an answer cut short.
+#include "transport/access_point/generic_response.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "transport/access_point/generic_response.h"
 
 namespace quaro::access_point::test {
 namespace {

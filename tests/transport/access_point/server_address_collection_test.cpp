@@ -42,7 +42,8 @@ TEST(ServerAddressTest, FailuresBenchForGrowingTimes) {
     address.ReportFailure(now, "raw-udp");
     EXPECT_EQ(address.DisabledUntil(), until) << now;
   }
-  EXPECT_TRUE(log.Contains(1, "[ap] raw-udp ip: 10.0.0.1 failed 1 times, will be disabled for 2000 ms"));
+  // Addresses in log lines are masked.
+  EXPECT_TRUE(log.Contains(1, "[ap] raw-udp ip: 10.******.1 failed 1 times, will be disabled for 2000 ms"));
 }
 
 TEST(ServerAddressTest, AccessPointLinesFollowTheLogSwitch) {
@@ -231,7 +232,8 @@ TEST(ServerCollectionsTest, InitializedTableHoldsEveryStackAndTypeWithDefaultPor
   EXPECT_FALSE(map.at(kIpStackV4).at(kTcpTlsServer).PreferDnsServers());
   EXPECT_TRUE(map.at(kIpStackV6).at(kTcpTlsServer).PreferDnsServers());
   std::vector<std::string> order;
-  ServerCollecions::ActionOnAllCollections(&map, [&](ServerAddressCollection* c) { order.push_back(c->ServerTypeName()); });
+  ServerCollecions::ActionOnAllCollections(&map,
+                                           [&](ServerAddressCollection* c) { order.push_back(c->ServerTypeName()); });
   EXPECT_EQ(order.size(), 10u);
   EXPECT_EQ(order.front(), "raw-udp");
   map[kIpStackV6][kTcpTlsServer].SetEmbeddedServers({"::1"});

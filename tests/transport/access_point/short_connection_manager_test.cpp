@@ -101,20 +101,19 @@ TEST_P(ShortConnectionLinkTest, LinkTypePicksServerTypeOfEachLink) {
   EXPECT_EQ(factory_.records[1]->type, c.tcp_type);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, ShortConnectionLinkTest,
-                         ::testing::Values(LinkCase{3, -1, kKvtCryptoServer, kTcpTlsServer},
-                                           LinkCase{0, -1, kRawUdpServer, kRawTcpServer},
-                                           LinkCase{1, -1, kKvtCryptoServer, kRawTcpServer},
-                                           LinkCase{2, -1, kRawUdpServer, kTcpTlsServer},
-                                           LinkCase{3, 0, kRawUdpServer, kRawTcpServer},
-                                           LinkCase{0, 3, kKvtCryptoServer, kTcpTlsServer}));
+INSTANTIATE_TEST_SUITE_P(
+    Links, ShortConnectionLinkTest,
+    ::testing::Values(LinkCase{3, -1, kKvtCryptoServer, kTcpTlsServer}, LinkCase{0, -1, kRawUdpServer, kRawTcpServer},
+                      LinkCase{1, -1, kKvtCryptoServer, kRawTcpServer}, LinkCase{2, -1, kRawUdpServer, kTcpTlsServer},
+                      LinkCase{3, 0, kRawUdpServer, kRawTcpServer}, LinkCase{0, 3, kKvtCryptoServer, kTcpTlsServer}));
 
 TEST_F(ShortConnectionManagerTest, KvtCarriesRequestWithHandshakeAndRawLinksSendOnConnect) {
   const std::vector<uint64_t> kvt = manager_->SendRequest(&callback_, Request(1, 0, kLinkKvtTcpTls));
   ASSERT_EQ(kvt.size(), 1u);
   const auto record = factory_.records[0];
   ASSERT_FALSE(record->early_data.empty());
-  const protocol::GenericRequest carried = UnpackRequest(std::string(record->early_data.begin(), record->early_data.end()));
+  const protocol::GenericRequest carried =
+      UnpackRequest(std::string(record->early_data.begin(), record->early_data.end()));
   EXPECT_EQ(carried.opId, kvt[0]);
   EXPECT_EQ(carried.connectTs, VirtualClock::Now());
   ASSERT_EQ(carried.bodies.size(), 1u);
@@ -190,8 +189,9 @@ TEST_F(ShortConnectionManagerTest, PacketOfOtherUriIsDroppedWithErrorLine) {
   other.pack(out);
   factory_.records[0]->Deliver(std::string(reinterpret_cast<const char*>(out.data()), out.length()));
   EXPECT_TRUE(callback_.responses.empty());
-  EXPECT_TRUE(log.Contains(3, "[ap] response invalid uri: 88, server_type: 0, server: 10.0.0.1:1080(predefined, raw-udp, "
-                              "transport: udp)"));
+  EXPECT_TRUE(log.Contains(3,
+                           "[ap] response invalid uri: 88, server_type: 0, server: 10.0.0.1:1080(predefined, raw-udp, "
+                           "transport: udp)"));
 }
 
 TEST_F(ShortConnectionManagerTest, SilentServerIsBenchedAfterTwoSecondsAndRecycledAfterAMinute) {
@@ -204,7 +204,7 @@ TEST_F(ShortConnectionManagerTest, SilentServerIsBenchedAfterTwoSecondsAndRecycl
   EXPECT_EQ(Record("10.0.0.1", kRawUdpServer)->FailureCount(), 1);
   record->Deliver(PackedResponse(ids[0]));
   EXPECT_EQ(Record("10.0.0.1", kRawUdpServer)->FailureCount(), 0);  // a success follows a failure
-  factory_.scheduler.AdvanceBy(57500);  // 60000 ms since the request
+  factory_.scheduler.AdvanceBy(57500);                              // 60000 ms since the request
   EXPECT_TRUE(callback_.failures.empty());
   factory_.scheduler.AdvanceBy(500);
   ASSERT_EQ(callback_.failures.size(), 1u);
@@ -280,7 +280,8 @@ TEST_F(ShortConnectionManagerTest, DescriptionNamesServerOriginTypeAndTransport)
   xq::test::QuaroLogCapture log;
   (*table_)[kIpStackV4][kRawTcpServer].SetDnsServers("ap.example", {"10.0.0.9"});
   manager_->SendRequest(&callback_, Request(1, 1, kLinkKvtTcp));
-  EXPECT_TRUE(log.Contains(1, "[test] early data server: 10.0.0.1:1080(predefined, kvt-crypto, transport: kvt), opid: "));
+  EXPECT_TRUE(
+      log.Contains(1, "[test] early data server: 10.0.0.1:1080(predefined, kvt-crypto, transport: kvt), opid: "));
   EXPECT_TRUE(log.Contains(1, "[test] server: 10.0.0.9:1080 (dns, raw-tcp, transport: tcp), opid: "));
 }
 

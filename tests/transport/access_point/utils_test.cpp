@@ -33,10 +33,12 @@ TEST_P(RequestStrategyTest, GivesServerCountsOfAttempt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RequestStrategyTest,
-                         ::testing::Values(StrategyCase{0, 0, 3, 1}, StrategyCase{0, 1, 1, 1}, StrategyCase{0, 500, 1, 1},
-                                           StrategyCase{1, 0, 3, 1}, StrategyCase{1, 10, 3, 1}, StrategyCase{1, 11, 0, 0},
-                                           StrategyCase{2, 10, 3, 1}, StrategyCase{2, 11, 1, 1}, StrategyCase{3, 0, 1, 1},
-                                           StrategyCase{3, 99, 1, 1}, StrategyCase{4, 2, 3, 1}, StrategyCase{4, 3, 0, 0},
+                         ::testing::Values(StrategyCase{0, 0, 3, 1}, StrategyCase{0, 1, 1, 1},
+                                           StrategyCase{0, 500, 1, 1}, StrategyCase{1, 0, 3, 1},
+                                           StrategyCase{1, 10, 3, 1}, StrategyCase{1, 11, 0, 0},
+                                           StrategyCase{2, 10, 3, 1}, StrategyCase{2, 11, 1, 1},
+                                           StrategyCase{3, 0, 1, 1}, StrategyCase{3, 99, 1, 1},
+                                           StrategyCase{4, 2, 3, 1}, StrategyCase{4, 3, 0, 0},
                                            StrategyCase{4, 40, 0, 0}));
 
 TEST(UtilsTest, UnknownStrategyOrNegativeAttemptLeavesCountsAlone) {
@@ -61,9 +63,11 @@ TEST(UtilsTest, NamesServerAndLinkTypes) {
 
 TEST(UtilsTest, LinkTypesPickKvtAndTls) {
   const std::vector<std::pair<int, bool>> kvt = {{0, false}, {1, true}, {2, false}, {3, true}, {5, false}};
-  for (const auto& [type, expected] : kvt) EXPECT_EQ(Utils::ApLinkUseCryptoKvt(static_cast<ApLinkType>(type)), expected) << type;
+  for (const auto& [type, expected] : kvt)
+    EXPECT_EQ(Utils::ApLinkUseCryptoKvt(static_cast<ApLinkType>(type)), expected) << type;
   const std::vector<std::pair<int, bool>> tls = {{0, false}, {1, false}, {2, true}, {3, true}, {4, false}};
-  for (const auto& [type, expected] : tls) EXPECT_EQ(Utils::ApLinkUseTcpTls(static_cast<ApLinkType>(type)), expected) << type;
+  for (const auto& [type, expected] : tls)
+    EXPECT_EQ(Utils::ApLinkUseTcpTls(static_cast<ApLinkType>(type)), expected) << type;
 }
 
 TEST(UtilsTest, FiltersKeepAddressesOfOneFamilyInOrder) {
@@ -125,8 +129,9 @@ TEST(UtilsTest, DescribesAnswerForTheLog) {
   response.body.uri = 2;
   response.wanIp = "203.0.113.5";
   response.preferredStack = false;
-  EXPECT_EQ(Utils::GetResponseDescription(true, response),
-            "ignore response failed code:20003, cost: 42ms, service_id: 5, uri: 2, wan ip: 203.0.113.5, not preferred stack");
+  EXPECT_EQ(
+      Utils::GetResponseDescription(true, response),
+      "ignore response failed code:20003, cost: 42ms, service_id: 5, uri: 2, wan ip: 203.0.113.5, not preferred stack");
   response.code = 0;
   response.preferredStack = true;
   EXPECT_EQ(Utils::GetResponseDescription(false, response),

@@ -4,6 +4,7 @@
 // it records lives in a shared record, so it can still be read after the client was destroyed,
 // and several clients (one per CreateAp call) can share one.
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,6 +29,11 @@ class FakeAccessPointClient : public quaro::access_point::IAccessPointClient {
     std::vector<Request> requests;
     quaro::access_point::IAccessPointClientCallback* observer = nullptr;
     std::vector<quaro::access_point::RequestStrategyType> strategies;
+    int stops = 0;
+    int timeout = -1;
+    bool force_tcp = false;
+    bool direct = false;
+    bool ignore_certificate = false;
     int made = 0;
     int destroyed = 0;
   };
@@ -38,6 +44,20 @@ class FakeAccessPointClient : public quaro::access_point::IAccessPointClient {
                    const std::string& request_id) override {
     record_->requests.push_back({uri, service_id, payload, app_id, request_id});
   }
+  void SendRequest(const std::vector<quaro::access_point::AccessPointGenericRequest>& requests,
+                   const std::string& app_id, const std::string& requester_id) override {
+    for (const auto& request : requests) {
+      record_->requests.push_back({request.uri, request.serviceId, request.payload, app_id, requester_id});
+    }
+  }
+  void StopRequest() override { ++record_->stops; }
+  void SetTimeout(int ms) override { record_->timeout = ms; }
+  void SetForceTcpTransport(bool force) override { record_->force_tcp = force; }
+  void SetDirect(bool direct) override { record_->direct = direct; }
+  void SetIgnoreCertificate(bool ignore) override { record_->ignore_certificate = ignore; }
+  void SetApLinkType(quaro::access_point::ApLinkType) override {}
+  void SetDesignatedServers(const std::list<std::string>&, uint16_t,
+                            quaro::access_point::AccessPointServerType) override {}
   void SetObserver(quaro::access_point::IAccessPointClientCallback* callback) override {
     record_->observer = callback;
   }

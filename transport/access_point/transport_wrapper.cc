@@ -1,0 +1,111 @@
+#include "transport/access_point/transport_wrapper.h"
+
+#include "transport/access_point/access_point_log.h"
+#include "transport/access_point/generic_response.h"
+#include "transport/access_point/transport_type_str.h"
+#include "transport/access_point/utils.h"
+
+namespace quaro::access_point {
+
+std::unique_ptr<TransportWrapper> TransportWrapper::CreateWrapper(
+    ITransportObserver* observer, const std::shared_ptr<ServerCollectionMap>& address_table, IIpStackDetector* detector,
+    const commons::ip::sockaddr_t& address, bool dns_server, IAccessPointFactory* factory, AccessPointServerType type,
+    const IAccessPointFactory::TransportConfig& config) {
+  std::unique_ptr<TransportWrapper> wrapper(
+      new TransportWrapper(observer, address_table, detector, type, address, dns_server));
+  if (factory == nullptr) return nullptr;
+  transport::INetworkTransport* made = factory->CreateTransport(wrapper.get(), type, config);
+  if (made == nullptr) return nullptr;
+  wrapper->transport_.reset(made);
+  wrapper->description_ = commons::ip::to_desensitize_string(address) + (dns_server ? " (dns" : "(predefined") + ", " +
+                          Utils::ToString(type) + ", transport: " + transport::TransportTypeStr(made->Type()) + ")";
+  return wrapper;
+}
+
+TransportWrapper::TransportWrapper(ITransportObserver* observer,
+                                   const std::shared_ptr<ServerCollectionMap>& address_table,
+                                   IIpStackDetector* detector, AccessPointServerType type,
+                                   const commons::ip::sockaddr_t& address, bool dns_server)
+    : observer_(observer),
+      address_table_(address_table),
+      detector_(detector),
+      server_type_(type),
+      address_(address),
+      dns_server_(dns_server) {}
+
+TransportWrapper::~TransportWrapper() = default;
+
+bool TransportWrapper::Connect(const std::vector<uint8_t>& request) {
+  if (!transport_) return false;
+  if (UseEarlyData()) return transport_->Connect(address_, request);
+  const commons::ip::sockaddr_t any{};
+  return transport_->Connect(address_, any);
+}
+
+bool TransportWrapper::UseEarlyData() const {
+  return server_type_ == kKvtCryptoServer || server_type_ == kKvtLongConnectionServer;
+}
+
+int TransportWrapper::SendBuffer(const char* data, size_t length) {
+  if (!transport_) return transport::kSendNotConnected;
+  return transport_->SendBuffer(data, length);
+}
+
+ServerAddressCollection* TransportWrapper::Collection() {
+  std::shared_ptr<ServerCollectionMap> table = address_table_.lock();
+  if (!table) return nullptr;
+  auto stack_it = table->find(Utils::GetIpStackFromAddress(address_));
+  if (stack_it == table->end()) return nullptr;
+  auto it = stack_it->second.find(server_type_);
+  return it == stack_it->second.end() ? nullptr : &it->second;
+}
+
+void TransportWrapper::ReportSuccess(uint16_t rtt) {
+  has_reported_ = true;
+  // The table is kept alive for the call: a report may be the last use of a table being dropped.
+  std::shared_ptr<ServerCollectionMap> table = address_table_.lock();
+  if (ServerAddressCollection* collection = Collection()) collection->ReportSuccess(address_, rtt);
+}
+
+void TransportWrapper::ReportFailure(uint64_t now) {
+  if (has_reported_) return;
+  has_reported_ = true;
+  std::shared_ptr<ServerCollectionMap> table = address_table_.lock();
+  if (ServerAddressCollection* collection = Collection()) collection->ReportFailure(address_, now);
+}
+
+void TransportWrapper::OnConnect(transport::INetworkTransport* transport, bool connected) {
+  if (connected) {
+    if (observer_) observer_->OnConnect(this);
+    return;
+  }
+  const auto code = static_cast<uint32_t>(transport != nullptr ? transport->GetCertVerifyCode() : 0);
+  ReportFailure(IAccessPointFactory::TickInMilliSeconds());
+  if (observer_) observer_->OnDisconnect(this, code);
+}
+
+void TransportWrapper::OnError(transport::INetworkTransport*, transport::TransportErrorType error) {
+  ReportFailure(IAccessPointFactory::TickInMilliSeconds());
+  if (observer_) observer_->OnError(this, static_cast<uint32_t>(error));
+}
+
+void TransportWrapper::OnPacket(transport::INetworkTransport*, commons::unpacker& in, uint16_t server_type,
+                                uint16_t uri) {
+  if (uri != protocol::GenericResponse::kUri) {
+    QUARO_AP_LOG(kError) << "[ap] response invalid uri: " << uri << ", server_type: " << server_type
+                         << ", server: " << description_;
+    return;
+  }
+  ConnectionResponse response;
+  response.unmarshall(in);
+  response.wanIp = commons::ip::from_vector(response.wanIpBytes);
+  response.fromDns = dns_server_;
+  response.server = address_;
+  if (detector_ != nullptr) {
+    detector_->OnServerReachable(address_, response.wanIp);
+    response.preferredStack = detector_->IsPreferredIpStack(response.wanIp);
+  }
+  if (observer_) observer_->OnPacket(this, std::move(response));
+}
+
+}  // namespace quaro::access_point

@@ -377,7 +377,9 @@ LibeventTransportDelegate::LibeventTransportDelegate() {
 }
 
 LibeventTransportDelegate::~LibeventTransportDelegate() {
-  event_base_loopbreak(base_);
+  // The loop forgets a break asked for before it starts running, so the break is a task of the
+  // loop itself: it runs whether or not the loop thread has started yet.
+  Post([this] { event_base_loopbreak(base_); });
   thread_.join();
   event_free(wake_);
   event_base_free(base_);

@@ -20,12 +20,13 @@ CongestionFeedbackManager::CongestionFeedbackManager(const Clock* clock, Delegat
       last_peer_feedback_time_(creation_time_) {}
 
 bool CongestionFeedbackManager::IsTimeToSendCongestionFeedback(time::Time now, Delta lateness) const {
-  if (stats_ == nullptr || !IsOn(interval_)) return false;
+  // A paused manager is not piggybacked either.
+  if (!enabled_ || stats_ == nullptr || !IsOn(interval_)) return false;
   return last_sent_time_ + interval_ + lateness < now;
 }
 
 void CongestionFeedbackManager::MaybeGenerateCongestionFeedback(time::Time now) {
-  if (!enabled_ || !IsTimeToSendCongestionFeedback(now, kMaxEndurableDelay)) return;
+  if (!IsTimeToSendCongestionFeedback(now, kMaxEndurableDelay)) return;
   last_sent_time_ = now;
   if (delegate_ == nullptr) return;
   delegate_->OnComposedCongestionFeedback(now, ComposeCongestionFeedbackFrame(now));

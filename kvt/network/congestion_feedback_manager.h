@@ -38,7 +38,7 @@ class CongestionFeedbackManager : public CongestionFeedbackManagerInterface {
   // The path's tick at |now|: composes and hands over a frame when the interval (plus 100 ms of
   // grace) has passed since the last one.
   void MaybeGenerateCongestionFeedback(time::Time now);
-  // Whether a frame is due at |now| with |lateness| of grace.
+  // Whether a frame is due at |now| with |lateness| of grace (never while paused).
   bool IsTimeToSendCongestionFeedback(time::Time now, Delta lateness) const override;
   // The frame of |now|, which counts as sent.
   CongestionFeedbackFrame ComposeCongestionFeedbackFrame(time::Time now) override;

@@ -71,5 +71,31 @@ TEST_F(PathPairTest, PathsCarryStreamFramesBothWaysAndRetransmitLostOnesUnderLos
   EXPECT_LT(estimate, 6000000);
 }
 
+TEST_F(PathPairTest, LinkStatisticsAndDetectorsFillWhatTheSendersRead) {
+  link_.direction(0).loss = 0.1;
+  link_.direction(0).jitter = Ms(20);
+  link_.direction(0).rate = Bandwidth::FromBitsPerSecond(2000000);
+  MakePaths();
+  client_->QueueMessages(3, 2000, 900);
+  RunUntilDone(Delta::FromSeconds(4));
+  const ConnectionStats& stats = client_->path()->GetStats();
+  ASSERT_TRUE(stats.loss_ratio.has_value());
+  EXPECT_GT(*stats.loss_ratio, 0.0f);
+  EXPECT_GT(stats.smoothed_loss_ratio, 0.0f);
+  ASSERT_TRUE(stats.uplink_jitter.p95.has_value());
+  EXPECT_TRUE(stats.rtt_jitter.p95.has_value());
+  EXPECT_TRUE(stats.ack_jitter.max.has_value());
+  EXPECT_TRUE(stats.burst_loss_ratio.has_value());
+  EXPECT_GT(stats.packet_count, 0u);
+  EXPECT_TRUE(stats.link_stats_time.IsInitialized());
+  EXPECT_GT(stats.bandwidth_estimate.ToBitsPerSecond(), 0);
+  EXPECT_GT(stats.smoothed_rtt_ms, 0u);
+  EXPECT_GT(stats.bytes_sent_rate, 0);
+  EXPECT_TRUE(stats.delay_value_ms.has_value());
+  // The peer's feedback arrives too.
+  EXPECT_TRUE(client_->path()->GetStats().peer_bandwidth_estimate.has_value() ||
+              server_->path()->GetStats().peer_bandwidth_estimate.has_value());
+}
+
 }  // namespace
 }  // namespace quaro::kvt::test

@@ -47,6 +47,9 @@ class PathPeer {
     path->OnTailLossProbeTimeout(now, count, probes);
   }
   static void set_path_prediction_strategy(Path* path, uint8_t strategy) { path->path_prediction_strategy_ = strategy; }
+  static void MaybeDynamicallyChangeLossDetectionAlgorithm(Path* path) {
+    path->MaybeDynamicallyChangeLossDetectionAlgorithm();
+  }
 };
 
 }  // namespace quaro::kvt::test

@@ -19,6 +19,14 @@
 
 namespace quaro::kvt::test {
 
+// A stream frame of |payload| (unset) bytes on |stream_id|.
+inline StreamFrame TestStreamFrame(uint16_t stream_id, uint32_t payload) {
+  StreamFrame frame(stream_id);
+  memory::MemBufPtr block(memory::MemBuf::Create(payload));
+  frame.set_payload(memory::MemSlice(block.release(), payload));
+  return frame;
+}
+
 // The connection's side as a recorder of every visitor call.
 class RecordingVisitor : public Path::EventVisitor {
  public:
@@ -172,13 +180,7 @@ class PathTest : public testing::Test {
     packet.AddFrame(std::move(event));
     return Receive(Datagram(&packet, number));
   }
-  // A stream frame of |payload| bytes on |stream_id|.
-  static StreamFrame Frame(uint16_t stream_id, uint32_t payload) {
-    StreamFrame frame(stream_id);
-    memory::MemBufPtr block(memory::MemBuf::Create(payload));
-    frame.set_payload(memory::MemSlice(block.release(), payload));
-    return frame;
-  }
+  static StreamFrame Frame(uint16_t stream_id, uint32_t payload) { return TestStreamFrame(stream_id, payload); }
 
   Time Now() const { return loop_.Now(); }
 

@@ -258,9 +258,10 @@ void DanglingPath::Accept(bool reply, const NetworkAddress& local_public_address
 void DanglingPath::Close(Source source, ErrorCode code, const std::string& detail) {
   if (state_ != kValidating) return;
   state_ = kClosing;
-  if (visitor_ != nullptr) visitor_->OnPathClosing(this, source, code, detail);
   validation_alarm_->Update(platform_->GetClock()->Now() + kLingerTime, kAlarmGranularity);
   retransmission_alarm_->Cancel();
+  // Last: the visitor's reaction may go as far as destroying the acceptor and this path.
+  if (visitor_ != nullptr) visitor_->OnPathClosing(this, source, code, detail);
 }
 
 }  // namespace quaro::kvt

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <utility>
@@ -40,6 +41,47 @@ constexpr uint64_t kPreferenceRatioOption = 0;
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
+
+class Path::GuardedTimer : public base::Timer {
+ public:
+  GuardedTimer(Path* path, std::unique_ptr<base::Timer> timer) : path_(path), timer_(std::move(timer)) {}
+  void Clear() override { timer_->Clear(); }
+  bool IsIdle() const override { return timer_->IsIdle(); }
+
+ protected:
+  void UpdateInternal(uint32_t period_ms, std::function<void()> callback) override {
+    callback_ = std::move(callback);
+    timer_->Update(period_ms, &GuardedTimer::Fire, this);
+  }
+
+ private:
+  void Fire() {
+    // Declared first so that it outlives the guard: the guard's end may destroy this timer.
+    std::function<void()> callback = callback_;
+    DestructorGuard guard(path_);
+    callback();
+  }
+
+  Path* path_;
+  std::unique_ptr<base::Timer> timer_;
+  std::function<void()> callback_;
+};
+
+std::unique_ptr<base::Timer> Path::CreateTimer() {
+  std::unique_ptr<base::Timer> timer = platform_->CreateTimer();
+  if (timer == nullptr) return nullptr;
+  return std::make_unique<GuardedTimer>(this, std::move(timer));
+}
+
+void Path::OnSendAlarm() {
+  DestructorGuard guard(this);
+  sent_packet_manager_->WriteIfNotBlocked();
+}
+
+void Path::OnAckAlarm() {
+  DestructorGuard guard(this);
+  ack_collector_->OnDelayAckTimeout();
+}
 
 void Path::Deleter::operator()(Path* path) const {
   if (path == nullptr) return;
@@ -90,6 +132,10 @@ Path::Path(PlatformInterface* platform, const InitialInfo& info, std::unique_ptr
       probe_manager_(this, clock_, platform->GetRandom(), kProbeClusterExpiry),
       incoming_reordering_tracker_(this, &incoming_, reorder_alarm_.get(), clock_),
       local_public_address_(info.local_public_address) {
+  // The manager and the collector set these callbacks themselves; they run under the path's
+  // guard instead, since what they call may end in the path's destruction.
+  send_alarm_->SetCallback(&Path::OnSendAlarm, this);
+  ack_alarm_->SetCallback(&Path::OnAckAlarm, this);
   low_resolution_timer_ = platform->CreateTimer();
   probing_timer_ = platform->CreateTimer();
   last_stats_update_time_ = creation_time_;

@@ -358,6 +358,10 @@ class Path : public DelayedDestructor,
     ControlFrameManagerInterface* target = nullptr;
   };
 
+  // A timer lent to the retransmission manager: each run holds the path's destruction back
+  // until the manager's own code has returned.
+  class GuardedTimer;
+
   // The settings that low-power mode slows down, as they were.
   struct NormalPowerSettings {
     Optional<Delta> congestion_feedback_interval;
@@ -374,6 +378,9 @@ class Path : public DelayedDestructor,
   void StartTimeWait();
   void OnTimeWaitAlarm();
   void OnReplayAlarm();
+  // The send and ACK alarms, run with the path's destruction held back.
+  void OnSendAlarm();
+  void OnAckAlarm();
   void SetPreferenceRatio(double ratio, Source source);
   // Rebuilds the receive packet, empty and bound to the current crypter pair.
   void ResetReceivePacket();

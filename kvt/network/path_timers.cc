@@ -111,8 +111,6 @@ void Path::OnAckStuckTimeout(Time now) {
   if (visitor_ != nullptr) visitor_->OnHeadInflightStuck(this, now, true);
 }
 
-std::unique_ptr<base::Timer> Path::CreateTimer() { return platform_->CreateTimer(); }
-
 void Path::OnRetransmissionModeChanged(RetransmissionTimeoutMode old_mode, RetransmissionTimeoutMode new_mode) {
   if (feedback_manager_ != nullptr) {
     if ((new_mode == LOSS_MODE || new_mode == PTO_MODE) && !feedback_manager_->enabled() && state_ == kOpen) {

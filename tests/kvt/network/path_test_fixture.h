@@ -68,8 +68,9 @@ class RecordingVisitor : public Path::EventVisitor {
   void OnNetworkEvent(Path*, NetworkEvent) override {}
   void OnRemoteAddressChanged(Path*, const NetworkAddress&, const NetworkAddress&) override { Record("remote changed"); }
   void OnHeadInflightStuck(Path*, time::Time, bool stuck) override { Record(stuck ? "stuck" : "unstuck"); }
-  void OnTailLossProbeTimeout(Path*, time::Time, uint64_t count) override {
+  void OnTailLossProbeTimeout(Path* path, time::Time, uint64_t count) override {
     Record("tail loss probe " + std::to_string(count));
+    if (on_tail_loss_probe) on_tail_loss_probe(path);
   }
   void OnTailLossProbeFinished(Path*, time::Time, RetransmissionTimeoutMode) override {}
   void OnPathClosed(Path* path) override {
@@ -108,6 +109,7 @@ class RecordingVisitor : public Path::EventVisitor {
   std::function<void(Path*, time::Time)> on_can_write;
   std::function<void(Path*)> on_closed;
   std::function<void(Path*)> on_closing;
+  std::function<void(Path*)> on_tail_loss_probe;
   std::function<void(StreamFrame*, uint32_t)> on_padding;
 
  private:

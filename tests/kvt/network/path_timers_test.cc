@@ -162,5 +162,23 @@ TEST_F(PathTimersTest, StuckAcknowledgementsAreReportedOnceAndClearedByTheNextAc
   EXPECT_EQ(visitor_.Count("unstuck"), 1);
 }
 
+TEST_F(PathTimersTest, TheConnectionMayDestroyThePathFromATimerCallback) {
+  MakePath();
+  path_->SendStreamData(Now(), Frame(8, 100), Path::SendMode::kDirect);
+  Path* raw = path_.release();
+  bool destroyed = false;
+  visitor_.on_tail_loss_probe = [&](Path* path) {
+    if (destroyed) return;
+    destroyed = true;
+    path->set_visitor(nullptr);
+    path->Destroy();
+  };
+  // The retransmission manager's timer reports the second probe timeout; the path goes away once
+  // the manager's code has returned (ASan reports any later touch).
+  loop_.AdvanceBy(Delta::FromSeconds(3));
+  EXPECT_TRUE(destroyed);
+  static_cast<void>(raw);
+}
+
 }  // namespace
 }  // namespace quaro::kvt::test

@@ -53,8 +53,14 @@ class PacingSender : public PacingSenderInterface {
   void set_max_source_rate(Bandwidth rate) { max_source_rate_ = rate; }
   // Sets the fixed rate of a bandwidth probe; 0 ends it.
   void set_forced_rate(Bandwidth rate) { forced_rate_ = rate; }
-  // Sets the length of the window in which the sender's congestion window is ignored.
-  void set_unlimited_duration(Delta duration) { unlimited_duration_ = duration; }
+  // Sets the length of the window in which the sender's congestion window is ignored; the window
+  // starts the next time the congestion window blocks (0 ends any window).
+  void set_unlimited_duration(Delta duration) {
+    unlimited_duration_ = duration;
+    unlimited_end_ = time::Time::Zero();
+  }
+  // Restarts the pacing schedule from the next packet on (the application paused).
+  void clear_window_open() { window_open_ = false; }
 
   bool enabled() const { return enabled_; }
   Delta granularity() const { return granularity_; }

@@ -52,10 +52,16 @@ class RecordingWriter : public PacketWriterInterface {
     written_->options.push_back(options);
     return true;
   }
+  const NetworkAddress& remote() const override { return address_; }
+  const NetworkAddress& local() const override { return address_; }
   void UpdateRemoteAddress(const NetworkAddress& remote) override { written_->remotes.push_back(remote); }
+  std::unique_ptr<PacketWriterInterface> Clone(const NetworkAddress&, const NetworkAddress&) const override {
+    return std::make_unique<RecordingWriter>(written_);
+  }
 
  private:
   WrittenDatagrams* written_;
+  NetworkAddress address_;
 };
 
 class RecordingDelegate : public SentPacketManager::Delegate {

@@ -1,0 +1,104 @@
+#include "kvt/network/alive_keeper.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quaro::kvt::test {
+namespace {
+
+using time::Time;
+using Delta = time::Time::Delta;
+
+Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
+const Time kStart = Time::FromMilliseconds(1000000);
+
+class RecordingDelegate : public AliveKeeper::Delegate {
+ public:
+  void OnRemoteTimeout() override { events.push_back("timeout"); }
+  void TimeToPing(Time now) override { events.push_back("ping " + std::to_string((now - kStart).ToMilliseconds())); }
+  void OnExitLowPowerMode(Time now) override {
+    events.push_back("exit " + std::to_string((now - kStart).ToMilliseconds()));
+  }
+  std::vector<std::string> events;
+};
+
+class AliveKeeperTest : public testing::Test {
+ protected:
+  // Ticks every 200 ms from |from_ms| to |to_ms| (relative to the start), with |grace|.
+  void TickEvery200Ms(int64_t from_ms, int64_t to_ms, Delta grace = Ms(3000)) {
+    for (int64_t t = from_ms; t <= to_ms; t += 200) keeper_.OnTimer(kStart + Ms(t), grace);
+  }
+
+  RecordingDelegate delegate_;
+  AliveKeeper keeper_{&delegate_, kStart, Ms(7000), Ms(3000)};
+};
+
+TEST_F(AliveKeeperTest, PingsOncePerIntervalWhileNothingIsSent) {
+  keeper_.set_remote_timeout(Delta::Zero());
+  TickEvery200Ms(200, 9800);
+  EXPECT_EQ(delegate_.events, (std::vector<std::string>{"ping 3200", "ping 6400", "ping 9600"}));
+}
+
+TEST_F(AliveKeeperTest, SendingPostponesThePing) {
+  keeper_.set_remote_timeout(Delta::Zero());
+  keeper_.OnPacketSent(kStart + Ms(2500), /*is_data=*/false);
+  TickEvery200Ms(200, 5400);
+  EXPECT_TRUE(delegate_.events.empty());
+  keeper_.OnTimer(kStart + Ms(5600), Ms(3000));
+  EXPECT_EQ(delegate_.events, (std::vector<std::string>{"ping 5600"}));
+}
+
+TEST_F(AliveKeeperTest, SilentPeerTimesOutOncePerRemoteTimeout) {
+  keeper_.set_ping_interval(Delta::Infinite());
+  TickEvery200Ms(200, 7000);
+  EXPECT_TRUE(delegate_.events.empty());
+  keeper_.OnTimer(kStart + Ms(7200), Ms(3000));
+  EXPECT_EQ(delegate_.events, (std::vector<std::string>{"timeout"}));
+  // The next report needs another 7 s of silence.
+  TickEvery200Ms(7400, 14200);
+  EXPECT_EQ(delegate_.events.size(), 1u);
+  keeper_.OnTimer(kStart + Ms(14400), Ms(3000));
+  EXPECT_EQ(delegate_.events.size(), 2u);
+}
+
+TEST_F(AliveKeeperTest, DataSentShortlyBeforeTheDeadlineExtendsItOnceByTheGrace) {
+  keeper_.set_ping_interval(Delta::Zero());
+  keeper_.OnPacketSent(kStart + Ms(6000), /*is_data=*/true);
+  keeper_.OnTimer(kStart + Ms(9900), Ms(3000));
+  EXPECT_TRUE(delegate_.events.empty());
+  keeper_.OnTimer(kStart + Ms(10100), Ms(3000));
+  EXPECT_EQ(delegate_.events, (std::vector<std::string>{"timeout"}));
+}
+
+TEST_F(AliveKeeperTest, ReceivingKeepsTheRemoteAlive) {
+  keeper_.set_ping_interval(Delta::Zero());
+  for (int64_t t = 1000; t <= 20000; t += 1000) {
+    keeper_.set_last_received_time(kStart + Ms(t));
+    keeper_.OnTimer(kStart + Ms(t + 500), Ms(3000));
+  }
+  EXPECT_TRUE(delegate_.events.empty());
+}
+
+TEST_F(AliveKeeperTest, EntersLowPowerAfterAnIdleSecondAndLeavesOnTheSixthDataPacketOfASecond) {
+  EXPECT_FALSE(keeper_.MaybeEnterLowPowerMode(kStart + Ms(1000)));
+  EXPECT_TRUE(keeper_.MaybeEnterLowPowerMode(kStart + Ms(1001)));
+  EXPECT_TRUE(keeper_.in_low_power_mode());
+  EXPECT_FALSE(keeper_.MaybeEnterLowPowerMode(kStart + Ms(1200)));
+  for (int i = 0; i < 5; ++i) keeper_.OnPacketSent(kStart + Ms(2000 + 100 * i), /*is_data=*/true);
+  EXPECT_TRUE(keeper_.in_low_power_mode());
+  keeper_.OnPacketSent(kStart + Ms(2600), /*is_data=*/true);
+  EXPECT_FALSE(keeper_.in_low_power_mode());
+  EXPECT_EQ(delegate_.events, (std::vector<std::string>{"exit 2600"}));
+}
+
+TEST_F(AliveKeeperTest, ABusyPathNeverEntersLowPower) {
+  for (int64_t t = 0; t < 5000; t += 100) {
+    keeper_.OnPacketSent(kStart + Ms(t), /*is_data=*/true);
+    EXPECT_FALSE(keeper_.MaybeEnterLowPowerMode(kStart + Ms(t)));
+  }
+}
+
+}  // namespace
+}  // namespace quaro::kvt::test

@@ -1,0 +1,147 @@
+// Two endpoints joined by an in-memory link for path tests: each direction has a one-way delay,
+// a random extra delay that reorders datagrams, a seeded loss rate and an optional bottleneck
+// rate. Datagrams are delivered on a virtual event loop's alarm, in arrival order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "kvt/base/bandwidth.h"
+#include "kvt/base/network_address.h"
+#include "kvt/network/packet_writer_interface.h"
+#include "tests/kvt/network/virtual_event_loop.h"
+#include "transport/memory/mem_buf.h"
+#include "transport/memory/mem_slice.h"
+
+namespace quaro::kvt::test {
+
+class InMemoryLink {
+ public:
+  using Delta = time::Time::Delta;
+  using Receiver = std::function<void(const NetworkAddress& local, const NetworkAddress& remote,
+                                      const memory::MemSlice& datagram)>;
+
+  struct Direction {
+    Delta delay = Delta::FromMilliseconds(20);
+    Delta jitter;         // each datagram is delayed by up to this much more
+    double loss = 0;      // the share of datagrams dropped
+    Bandwidth rate;       // 0: no bottleneck
+    bool blocked = false; // drops everything
+  };
+
+  // The packet writer of one side: it hands datagrams to the link.
+  class Writer : public PacketWriterInterface {
+   public:
+    Writer(InMemoryLink* link, int side) : link_(link), side_(side), local_(Address(side)), remote_(Address(1 - side)) {}
+    bool Write(memory::MemSliceSpan&& datagram, PacketOptions) override {
+      link_->Send(side_, datagram.ToRawBuffer());
+      return true;
+    }
+    const NetworkAddress& remote() const override { return remote_; }
+    const NetworkAddress& local() const override { return local_; }
+    void UpdateRemoteAddress(const NetworkAddress& remote) override { remote_ = remote; }
+    std::unique_ptr<PacketWriterInterface> Clone(const NetworkAddress&, const NetworkAddress&) const override {
+      return std::make_unique<Writer>(link_, side_);
+    }
+
+   private:
+    InMemoryLink* link_;
+    int side_;
+    NetworkAddress local_;
+    NetworkAddress remote_;
+  };
+
+  InMemoryLink(VirtualEventLoop* loop, uint32_t seed) : loop_(loop), alarm_(loop->CreateAlarm()), random_(seed) {
+    alarm_->SetCallback([this] { Deliver(); });
+  }
+  InMemoryLink(const InMemoryLink&) = delete;
+  InMemoryLink& operator=(const InMemoryLink&) = delete;
+
+  // The address of |side| (0 or 1).
+  static NetworkAddress Address(int side) { return NetworkAddress(static_cast<uint64_t>(side + 1)); }
+
+  std::unique_ptr<PacketWriterInterface> MakeWriter(int side) { return std::make_unique<Writer>(this, side); }
+  void set_receiver(int side, Receiver receiver) { receivers_[side] = std::move(receiver); }
+  // The direction from |side| to the other side.
+  Direction& direction(int side) { return directions_[side]; }
+
+  uint64_t sent(int side) const { return sent_[side]; }
+  uint64_t dropped(int side) const { return dropped_[side]; }
+  uint64_t delivered(int side) const { return delivered_[side]; }
+  // The datagrams sent by |side| so far, in order (kept only while recording is on).
+  const std::vector<std::vector<uint8_t>>& recorded(int side) const { return recorded_[side]; }
+  void set_recording(bool on) { recording_ = on; }
+
+ private:
+  struct InFlight {
+    int to;
+    std::vector<uint8_t> bytes;
+  };
+
+  void Send(int from, std::vector<uint8_t> bytes) {
+    ++sent_[from];
+    if (recording_) recorded_[from].push_back(bytes);
+    Direction& direction = directions_[from];
+    if (direction.blocked || (direction.loss > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < direction.loss)) {
+      ++dropped_[from];
+      return;
+    }
+    time::Time leave = loop_->Now();
+    if (!direction.rate.IsZero()) {
+      leave = std::max(leave, bottleneck_free_[from]);
+      bottleneck_free_[from] =
+          leave + Delta::FromMicroseconds(static_cast<int64_t>(bytes.size()) * 8 * 1000000 / direction.rate.ToBitsPerSecond());
+      leave = bottleneck_free_[from];
+    }
+    Delta extra;
+    if (direction.jitter > Delta::Zero()) {
+      extra = Delta::FromMicroseconds(
+          std::uniform_int_distribution<int64_t>(0, direction.jitter.ToMicroseconds())(random_));
+    }
+    const time::Time arrival = leave + direction.delay + extra;
+    queue_.emplace(std::make_pair(arrival, next_sequence_++), InFlight{1 - from, std::move(bytes)});
+    Rearm();
+  }
+
+  void Rearm() {
+    if (queue_.empty()) {
+      alarm_->Cancel();
+      return;
+    }
+    const time::Time first = queue_.begin()->first.first;
+    if (!alarm_->IsSet() || alarm_->deadline() != first) alarm_->Set(first);
+  }
+
+  void Deliver() {
+    while (!queue_.empty() && queue_.begin()->first.first <= loop_->Now()) {
+      InFlight datagram = std::move(queue_.begin()->second);
+      queue_.erase(queue_.begin());
+      ++delivered_[1 - datagram.to];
+      const auto size = static_cast<uint32_t>(datagram.bytes.size());
+      memory::MemSlice slice(memory::MemBuf::Create(datagram.bytes.data(), size), size);
+      if (receivers_[datagram.to]) receivers_[datagram.to](Address(datagram.to), Address(1 - datagram.to), slice);
+    }
+    Rearm();
+  }
+
+  VirtualEventLoop* loop_;
+  std::unique_ptr<FakeAlarm> alarm_;
+  std::mt19937 random_;
+  Direction directions_[2];
+  Receiver receivers_[2];
+  time::Time bottleneck_free_[2];
+  std::multimap<std::pair<time::Time, uint64_t>, InFlight> queue_;
+  uint64_t next_sequence_ = 0;
+  uint64_t sent_[2] = {0, 0};
+  uint64_t dropped_[2] = {0, 0};
+  uint64_t delivered_[2] = {0, 0};
+  bool recording_ = false;
+  std::vector<std::vector<uint8_t>> recorded_[2];
+};
+
+}  // namespace quaro::kvt::test

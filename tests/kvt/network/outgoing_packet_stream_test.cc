@@ -1,0 +1,197 @@
+#include "kvt/network/outgoing_packet_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "tests/kvt/protocol/frame_test_util.h"
+
+namespace quaro::kvt::test {
+namespace {
+
+using time::Time;
+using Delta = time::Time::Delta;
+using Info = OutgoingPacketStream::PacketTransmissionInfo;
+
+PacketNumber P(uint32_t value) { return PacketNumber(value); }
+Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
+const Time kStart = Time::FromMilliseconds(1000000);
+
+class OutgoingPacketStreamTest : public testing::Test {
+ protected:
+  // Builds and sends packet |number| at |at_ms|: a stream frame of |payload| bytes, or an ACK only.
+  void Send(uint32_t number, int64_t at_ms, bool retransmittable = true, uint32_t payload = 100) {
+    DataPacket* packet = stream_.GetNextDataPacket();
+    packet->set_pkt_no(P(number));
+    if (retransmittable) {
+      StreamFrame frame(1);
+      frame.set_payload(SliceOf(Bytes(payload, 0x5A)));
+      packet->AddFrame(std::move(frame));
+    } else {
+      packet->AddFrame(Frame::PreSerializedAck(4, 0));
+    }
+    stream_.OnPacketSent(*packet, kStart + Ms(at_ms), 0);
+  }
+  Info* Ack(uint32_t number, int64_t at_ms, int64_t ack_delay_ms = 0, int64_t receive_ms = -1) {
+    return stream_.MarkAsAcked(P(number), kStart + Ms(at_ms), Ms(ack_delay_ms),
+                               receive_ms < 0 ? Delta::FromMicroseconds(-1) : Ms(receive_ms));
+  }
+
+  OutgoingPacketStream stream_{kStart, 1000};
+};
+
+TEST_F(OutgoingPacketStreamTest, AckedTwiceCountsOnceAndTheInFlightRangeFollows) {
+  Send(1, 0);
+  Send(2, 10);
+  Send(3, 20, /*retransmittable=*/false);
+  Send(4, 30);
+  const uint32_t packet_size = stream_.GetTransmissionInfo(P(1))->bytes();
+  EXPECT_EQ(stream_.bytes_in_flight(), 3 * packet_size);
+  EXPECT_EQ(stream_.GetLeastUnacked(), P(1));
+  ASSERT_NE(Ack(1, 100), nullptr);
+  EXPECT_EQ(Ack(1, 110), nullptr);
+  EXPECT_EQ(Ack(3, 110), nullptr);  // never in flight
+  EXPECT_EQ(stream_.bytes_in_flight(), 2 * packet_size);
+  stream_.AdjustStartInflightIndex();
+  EXPECT_EQ(stream_.GetLeastUnacked(), P(2));
+  ASSERT_NE(Ack(2, 120), nullptr);
+  stream_.AdjustStartInflightIndex();
+  EXPECT_EQ(stream_.GetLeastUnacked(), P(4));  // 3 carried no retransmittable frame
+  EXPECT_EQ(stream_.least_unacked_sent_time(), kStart + Ms(30));
+  EXPECT_EQ(stream_.largest_acked(), P(3));  // an ACK of a packet that was never in flight counts too
+  EXPECT_TRUE(stream_.HasInFlightPayload());
+}
+
+TEST_F(OutgoingPacketStreamTest, LostThenAckedIsFlaggedSpuriousOnceAndStaysLost) {
+  Send(1, 0);
+  ASSERT_NE(stream_.MarkAsLost(P(1), kStart + Ms(50)), nullptr);
+  EXPECT_EQ(stream_.bytes_in_flight(), 0u);
+  EXPECT_EQ(stream_.MarkAsLost(P(1), kStart + Ms(60)), nullptr);
+  const Info* late = Ack(1, 80);
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(late->state, Info::kLost);
+  EXPECT_TRUE(late->second_chance);
+  EXPECT_EQ(Ack(1, 90), nullptr);
+
+  ConnectionStats stats;
+  stream_.CalculateLinkStats(kStart + Ms(1000), Ms(2000), &stats, Ms(2000), 0);
+  EXPECT_EQ(stats.loss_count, 1u);
+  EXPECT_EQ(stats.spurious_loss_count, 1u);
+}
+
+TEST_F(OutgoingPacketStreamTest, RecordsOutsideTheHistoryAreNotFound) {
+  EXPECT_EQ(stream_.GetTransmissionInfo(P(1)), nullptr);
+  EXPECT_EQ(stream_.MarkAsLost(P(1), kStart), nullptr);
+  for (uint32_t n = 10; n < 15; ++n) Send(n, n * 100);
+  EXPECT_EQ(stream_.GetTransmissionInfo(P(9)), nullptr);
+  EXPECT_EQ(stream_.GetTransmissionInfo(P(15)), nullptr);
+  EXPECT_EQ(stream_.GetTransmissionInfo(PacketNumber()), nullptr);
+  ASSERT_NE(stream_.GetTransmissionInfo(P(12)), nullptr);
+
+  // Packets 10 to 12 (sent at 1000 to 1200 ms) are 3 s old at 4200 ms.
+  stream_.EraseExpiredPackets(kStart + Ms(4200), Ms(3000));
+  EXPECT_EQ(stream_.GetTransmissionInfo(P(12)), nullptr);
+  EXPECT_EQ(stream_.GetLeastValidPacketNumber(), P(13));
+  EXPECT_EQ(stream_.GetLeastUnacked(), P(13));
+  EXPECT_EQ(stream_.bytes_in_flight(), 2u * stream_.GetTransmissionInfo(P(13))->bytes());
+  stream_.EraseExpiredPackets(kStart + Ms(10000), Ms(3000));
+  EXPECT_FALSE(stream_.GetLeastValidPacketNumber().IsInitialized());
+  EXPECT_FALSE(stream_.GetLeastUnacked().IsInitialized());
+  EXPECT_EQ(stream_.bytes_in_flight(), 0u);
+}
+
+TEST_F(OutgoingPacketStreamTest, APacketHandedOutButNeverSentKeepsSlotsAndNumbersInStep) {
+  Send(1, 0);
+  DataPacket* abandoned = stream_.GetNextDataPacket();
+  abandoned->AddFrame(StreamFrame(9));
+  Send(2, 10);
+  EXPECT_EQ(stream_.history_size(), 2u);
+  const Info* info = stream_.GetTransmissionInfo(P(2));
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->sent_time, kStart + Ms(10));
+  EXPECT_EQ(info->packet->stream_frames().front().stream_id(), 1);
+}
+
+struct LossRunCase {
+  const char* losses;  // one character per processed packet, oldest first: L lost, A acknowledged
+  float loss_ratio;
+  int32_t frequent_length;
+  uint32_t frequent_count;
+  float longest_run_ratio;
+};
+
+class LossRunTest : public OutgoingPacketStreamTest, public testing::WithParamInterface<LossRunCase> {};
+
+TEST_P(LossRunTest, LinkStatsCountLossesAndTheirRuns) {
+  const LossRunCase& c = GetParam();
+  const std::string losses = c.losses;
+  for (uint32_t i = 0; i < losses.size(); ++i) Send(i + 1, 10 * i);
+  for (uint32_t i = 0; i < losses.size(); ++i) {
+    if (losses[i] == 'L') {
+      stream_.MarkAsLost(P(i + 1), kStart + Ms(500));
+    } else {
+      Ack(i + 1, 500);
+    }
+  }
+  ConnectionStats stats;
+  stream_.CalculateLinkStats(kStart + Ms(1000), Ms(5000), &stats, Ms(5000), 0);
+  EXPECT_EQ(stats.packet_count, losses.size());
+  ASSERT_TRUE(stats.loss_ratio.has_value());
+  EXPECT_FLOAT_EQ(*stats.loss_ratio, c.loss_ratio);
+  EXPECT_EQ(stats.most_often_burst_count, c.frequent_length);
+  EXPECT_EQ(stream_.most_frequent_loss_run_count(), c.frequent_count);
+  ASSERT_TRUE(stats.burst_loss_ratio.has_value());
+  EXPECT_FLOAT_EQ(*stats.burst_loss_ratio, c.longest_run_ratio);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, LossRunTest,
+                         testing::Values(LossRunCase{"ALLLAALALA", 0.5f, 1, 2, 0.3f},
+                                         LossRunCase{"ALALLA", 0.5f, 1, 1, 2.0f / 6},
+                                         LossRunCase{"AAAA", 0.0f, 0, 0, 0.0f}));
+
+TEST_F(OutgoingPacketStreamTest, LinkStatsMeasureRoundTripUplinkAndDownlinkAboveTheirMinimum) {
+  // Packet i leaves at 20 i ms, reaches the peer 30 + i ms later, and is acknowledged 20 ms after
+  // that (no ack delay): uplink grows from 30 ms, downlink stays at 20 ms.
+  for (uint32_t i = 0; i < 10; ++i) Send(i + 1, 20 * i);
+  for (uint32_t i = 0; i < 10; ++i) {
+    const int64_t receive = 20 * i + 30 + i;
+    Ack(i + 1, receive + 20, 0, receive);
+  }
+  ConnectionStats stats;
+  stream_.CalculateLinkStats(kStart + Ms(1000), Ms(5000), &stats, Ms(5000), 0);
+  ASSERT_TRUE(stats.uplink_jitter.p100.has_value());
+  EXPECT_EQ(*stats.uplink_jitter.p100, 9);
+  EXPECT_EQ(*stats.downlink_jitter.p100, 0);
+  EXPECT_EQ(*stats.rtt_jitter.p100, 9);
+  EXPECT_EQ(*stats.rtt_jitter.count, 10);
+  EXPECT_EQ(stats.delay_value_ms, 50);
+  EXPECT_EQ(stats.link_stats_time, kStart + Ms(1000));
+  EXPECT_TRUE(stats.uplink_jitter.smoothed.has_value());
+  EXPECT_TRUE(stats.ack_jitter.max.has_value());
+}
+
+TEST_F(OutgoingPacketStreamTest, LinkStatsWalkStopsAtTheMinimumAgeOnceEnoughPacketsWereCounted) {
+  for (uint32_t i = 0; i < 10; ++i) Send(i + 1, 100 * i);
+  for (uint32_t i = 0; i < 10; ++i) Ack(i + 1, 100 * i + 50);
+  ConnectionStats stats;
+  // At 1000 ms with a minimum age of 450 ms the walk stops at the packet sent at 500 ms.
+  stream_.CalculateLinkStats(kStart + Ms(1000), Ms(5000), &stats, Ms(450), 0);
+  EXPECT_EQ(stats.packet_count, 4u);
+  EXPECT_EQ(stats.stats_interval, Ms(500));
+  // Asking for 6 packets makes it go further back.
+  stream_.CalculateLinkStats(kStart + Ms(1000), Ms(5000), &stats, Ms(450), 6);
+  EXPECT_EQ(stats.packet_count, 6u);
+}
+
+TEST_F(OutgoingPacketStreamTest, PrintsTheInFlightPackets) {
+  Send(1, 0);
+  Send(2, 10);
+  std::ostringstream text;
+  text << stream_;
+  EXPECT_NE(text.str().find("least unacked: 1"), std::string::npos);
+  EXPECT_NE(text.str().find(" 2:0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quaro::kvt::test

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <vector>
+
+#include "tests/kvt/core/congestion_control/fake_send_algorithm.h"
+#include "tests/kvt/network/fake_incoming_packet_stream.h"
+#include "tests/kvt/network/path_test_fixture.h"
+
+namespace quaro::kvt::test {
+namespace {
+
+// A congestion sender that records the congestion events it is given.
+class RecordingSender : public FakeSendAlgorithm {
+ public:
+  RecordingSender() { window = 1000000; }
+  void OnCongestionEvent(bool rtt_updated, uint32_t, time::Time, const AckedPacketVector& acked,
+                         const LostPacketVector& lost) override {
+    events.push_back({rtt_updated, acked, lost});
+  }
+  struct Event {
+    bool rtt_updated;
+    AckedPacketVector acked;
+    LostPacketVector lost;
+  };
+  std::vector<Event> events;
+};
+
+class PathReceivingTest : public PathTest {
+ protected:
+  void MakePathWithRecordingSender() {
+    MakePath();
+    auto sender = std::make_unique<RecordingSender>();
+    sender_ = sender.get();
+    PathPeer::SetSender(path_.get(), std::move(sender));
+  }
+  // A peer packet |number| acknowledging |numbers|, the largest of which the peer received
+  // |delay| before now.
+  bool ReceiveAck(uint32_t number, std::initializer_list<uint32_t> numbers, Delta delay = Delta::FromMilliseconds(5)) {
+    PacketNumberQueue queue;
+    FakeIncomingPacketStream received;
+    uint32_t largest = 0;
+    for (uint32_t n : numbers) {
+      queue.Add(P(n));
+      largest = std::max(largest, n);
+    }
+    received.Receive(P(largest), Now() - delay);
+    DataPacket packet;
+    packet.AddFrame(AckFrame(&received, Now(), Now() - Delta::FromSeconds(1), queue,
+                             AckFrame::ReceivedPacketTimes(Delta::FromMicroseconds(-1)), PacketNumber(), PacketNumber()));
+    return Receive(Datagram(&packet, number));
+  }
+  // Sends |count| stream frames of 100 bytes on |stream_id| (one packet each).
+  void SendFrames(int count, uint16_t stream_id = 8) {
+    for (int i = 0; i < count; ++i) path_->SendStreamData(Now(), Frame(stream_id, 100), Path::SendMode::kDirect);
+  }
+
+  RecordingSender* sender_ = nullptr;
+};
+
+TEST_F(PathReceivingTest, ADatagramShorterThanFourBytesIsDiscarded) {
+  MakePath();
+  LogCapture capture;
+  const uint8_t bytes[3] = {1, 2, 3};
+  EXPECT_FALSE(Receive(memory::MemSlice(memory::MemBuf::Create(bytes, 3), 3)));
+  bool logged = false;
+  for (const auto& [severity, text] : capture.lines()) {
+    logged |= text.find("discard packet: buffer to small for data packet.") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(path_->GetStats().packets_received, 1u);
+}
+
+TEST_F(PathReceivingTest, BothLanesDeliverStreamFramesAndDuplicatesAreDropped) {
+  MakePath();
+  EXPECT_TRUE(ReceiveStream(kPeerInitial + 1, 4, 300));
+  DataPacket two_frames;
+  two_frames.AddFrame(Frame(4, 100));
+  two_frames.AddFrame(Frame(6, 50));
+  EXPECT_TRUE(Receive(Datagram(&two_frames, kPeerInitial + 2)));
+  EXPECT_FALSE(ReceiveStream(kPeerInitial + 1, 4, 300));
+  EXPECT_EQ(visitor_.events.size() - visitor_.Count("max stream frame") - visitor_.Count("path event"), 3u);
+  EXPECT_EQ(visitor_.Count("received stream 4 300"), 1);
+  EXPECT_EQ(visitor_.Count("received stream 4 100"), 1);
+  EXPECT_EQ(visitor_.Count("received stream 6 50"), 1);
+}
+
+TEST_F(PathReceivingTest, AFastLaneFrameLongerThanItsDatagramIsRefused) {
+  MakePath();
+  DataPacket packet;
+  packet.AddFrame(Frame(4, 100));
+  memory::MemSlice datagram = Datagram(&packet, kPeerInitial + 1);
+  datagram.SetRelativeEndPointer(datagram.Length() - 10);
+  EXPECT_FALSE(Receive(datagram));
+  EXPECT_FALSE(visitor_.Saw("received stream"));
+}
+
+TEST_F(PathReceivingTest, InsaneNumbersAreDroppedAndTheLimitthInARowClosesThePath) {
+  MakePath();
+  ASSERT_TRUE(ReceiveStream(kPeerInitial + 1));
+  EXPECT_FALSE(ReceiveStream(kPeerInitial + 1 + 1000001));
+  EXPECT_FALSE(ReceiveStream(kPeerInitial - 5));
+  EXPECT_EQ(path_->state(), Path::kOpen);
+  // A good packet resets the count; then the default limit of 65535 in a row closes.
+  ASSERT_TRUE(ReceiveStream(kPeerInitial + 2));
+  DataPacket packet;
+  packet.AddFrame(Frame(4, 10));
+  const memory::MemSlice insane = Datagram(&packet, kPeerInitial + 2 + 2000000);
+  for (int i = 0; i < 65534; ++i) Receive(insane);
+  EXPECT_EQ(path_->state(), Path::kOpen);
+  Receive(insane);
+  EXPECT_EQ(path_->state(), Path::kClosed);
+  EXPECT_TRUE(visitor_.Saw("closing peer 7 recv too much insane packet from remote"));
+  EXPECT_TRUE(visitor_.Saw("closed"));
+}
+
+TEST_F(PathReceivingTest, ARepeatedFirstPacketHasItsPathEventsHonouredAgain) {
+  MakePath();
+  DataPacket first;
+  first.AddFrame(PathEventFrame::ValidateRequest(2, P(kPeerInitial)));
+  const memory::MemSlice datagram = Datagram(&first, kPeerInitial);
+  EXPECT_TRUE(Receive(datagram));
+  EXPECT_FALSE(Receive(datagram));
+  int answers = 0;
+  for (const auto& packet : Sent()) answers += static_cast<int>(packet->path_event_frames().size());
+  EXPECT_EQ(answers, 2);
+}
+
+TEST_F(PathReceivingTest, AcknowledgedFramesComeBackPerStreamWithWritingHeldMeanwhile) {
+  MakePathWithRecordingSender();
+  SendFrames(2, 9);
+  SendFrames(3, 8);
+  loop_.AdvanceBy(Ms(50));
+  visitor_.events.clear();
+  ReceiveAck(kPeerInitial + 1, {1, 2, 3, 4, 5});
+  const std::vector<std::string> expected = {"disable writing", "acked stream 8 x3", "acked stream 9 x2",
+                                             "enable writing"};
+  EXPECT_EQ(visitor_.events, expected);
+  ASSERT_EQ(sender_->events.size(), 1u);
+  EXPECT_TRUE(sender_->events[0].rtt_updated);
+  EXPECT_EQ(sender_->events[0].acked.size(), 5u);
+  // 50 ms after sending, less the 5 ms the peer held its acknowledgement.
+  EXPECT_EQ(PathPeer::rtt_stats(path_.get()).latest_rtt(), Ms(45));
+  EXPECT_EQ(path_->outgoing_packet_stream().bytes_in_flight(), 0u);
+}
+
+TEST_F(PathReceivingTest, AnAckNamingPacketsNeverSentAcknowledgesOnlyTheRealOnesWithoutAnRttSample) {
+  MakePathWithRecordingSender();
+  SendFrames(3);
+  loop_.AdvanceBy(Ms(40));
+  ReceiveAck(kPeerInitial + 1, {1, 2, 3, 4000});
+  ASSERT_EQ(sender_->events.size(), 1u);
+  EXPECT_FALSE(sender_->events[0].rtt_updated);
+  EXPECT_EQ(sender_->events[0].acked.size(), 3u);
+  EXPECT_EQ(PathPeer::rtt_stats(path_.get()).smoothed_rtt(), Delta::Zero());
+  // The same ACK again changes nothing.
+  ReceiveAck(kPeerInitial + 2, {1, 2, 3});
+  EXPECT_EQ(sender_->events.size(), 1u);
+}
+
+TEST_F(PathReceivingTest, ALostMtuProbeCountsZeroBytesForTheSenderButItsSizeForTheProber) {
+  MakePathWithRecordingSender();
+  path_->TimeToProbeMtu(1225);
+  ASSERT_EQ(Sent().size(), 1u);
+  EXPECT_EQ(link_.recorded(0)[0].size(), 1225u);
+  SendFrames(5);
+  loop_.AdvanceBy(Ms(40));
+  ReceiveAck(kPeerInitial + 1, {2, 3, 4, 5, 6});
+  ASSERT_FALSE(sender_->events.empty());
+  bool probe_lost = false;
+  for (const auto& event : sender_->events) {
+    for (const auto& lost : event.lost) {
+      if (lost.packet_number == P(1)) {
+        probe_lost = true;
+        EXPECT_EQ(lost.bytes, 0u);
+      }
+    }
+  }
+  EXPECT_TRUE(probe_lost);
+  EXPECT_EQ(path_->max_packet_size(), 1000u);
+}
+
+TEST_F(PathReceivingTest, AnAcknowledgedLargerPacketRaisesTheMtuAndTheStreamPayloadLimit) {
+  MakePath();
+  path_->TimeToProbeMtu(1225);
+  loop_.AdvanceBy(Ms(40));
+  ReceiveAck(kPeerInitial + 1, {1});
+  EXPECT_EQ(path_->max_packet_size(), 1225u);
+  EXPECT_TRUE(visitor_.Saw("max stream frame 1203"));
+}
+
+TEST_F(PathReceivingTest, PeerFeedbackIsStoredOnlyWhenNewer) {
+  MakePath();
+  ConnectionStats peer;
+  peer.bandwidth_estimate = Bandwidth::FromKBitsPerSecond(800);
+  DataPacket packet;
+  packet.AddFrame(CongestionFeedbackFrame(peer, 500, AckFrame::ReceivedPacketTimes(Delta::FromMicroseconds(-1))));
+  Receive(Datagram(&packet, kPeerInitial + 1));
+  EXPECT_EQ(path_->GetStats().peer_bandwidth_estimate, Bandwidth::FromKBitsPerSecond(800));
+  peer.bandwidth_estimate = Bandwidth::FromKBitsPerSecond(100);
+  DataPacket older;
+  older.AddFrame(CongestionFeedbackFrame(peer, 400, AckFrame::ReceivedPacketTimes(Delta::FromMicroseconds(-1))));
+  Receive(Datagram(&older, kPeerInitial + 2));
+  EXPECT_EQ(path_->GetStats().peer_bandwidth_estimate, Bandwidth::FromKBitsPerSecond(800));
+}
+
+}  // namespace
+}  // namespace quaro::kvt::test

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/kvt/network/path_test_fixture.h"
+
+namespace quaro::kvt::test {
+namespace {
+
+// Whether a captured line contains |text|.
+bool Logged(const LogCapture& capture, const std::string& text) {
+  for (const auto& [severity, line] : capture.lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct InitialWindowCase {
+  int64_t initial_rtt_ms;
+  const char* window;
+};
+
+class InitialWindowTest : public PathTest, public testing::WithParamInterface<InitialWindowCase> {};
+
+TEST_P(InitialWindowTest, InitialWindowGrowsWithTheHandshakeRttBeyond100Ms) {
+  info_.initial_rtt = Ms(GetParam().initial_rtt_ms);
+  LogCapture capture;
+  MakePath();
+  EXPECT_TRUE(Logged(capture, std::string("initial cwin in pkts: ") + GetParam().window)) << GetParam().initial_rtt_ms;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rtts, InitialWindowTest,
+                         testing::Values(InitialWindowCase{100, "20"}, InitialWindowCase{101, "20"},
+                                         InitialWindowCase{500, "32"}, InitialWindowCase{600, "35"}));
+
+TEST_F(PathTest, SwitchingToTheCurrentControllerChangesNothingAndAnUnknownOneKeepsIt) {
+  MakePath();
+  const SendAlgorithmInterface* before = path_->send_algorithm();
+  LogCapture capture;
+  path_->SetCongestionControlType(CongestionControlType::kBbr);
+  EXPECT_EQ(path_->send_algorithm(), before);
+  EXPECT_FALSE(Logged(capture, "set congestion control type"));
+  path_->SetCongestionControlType(CongestionControlType::kCopa);
+  EXPECT_EQ(path_->send_algorithm(), before);
+  EXPECT_TRUE(Logged(capture, "Fail to set congestion control type: 10"));
+  path_->SetCongestionControlType(CongestionControlType::kCubicBytes);
+  EXPECT_EQ(path_->send_algorithm()->GetCongestionControlType(), CongestionControlType::kCubicBytes);
+  EXPECT_EQ(path_->GetStats().congestion_control_type, CongestionControlType::kCubicBytes);
+}
+
+TEST_F(PathTest, PredictedTransitTimeFollowsLossAndPreferenceRatio) {
+  MakePath();
+  ConnectionStats* stats = PathPeer::stats(path_.get());
+  stats->delay_value_ms = 40;
+  stats->smoothed_loss_ratio = 0;
+  PathPeer::UpdatePredictedTransitTime(path_.get());
+  EXPECT_EQ(path_->predicted_transit_time(), Ms(40));
+  path_->SetPreferenceRatioWithSpecifiedEndPoint(0.5, Source::kSelf);
+  PathPeer::UpdatePredictedTransitTime(path_.get());
+  EXPECT_EQ(path_->predicted_transit_time(), Ms(80));
+  // With 10 % loss two sends reach the peer with 95 % probability.
+  path_->SetPreferenceRatioWithSpecifiedEndPoint(1, Source::kSelf);
+  stats->smoothed_loss_ratio = 0.1f;
+  PathPeer::UpdatePredictedTransitTime(path_.get());
+  EXPECT_EQ(path_->predicted_transit_time(), Ms(80));
+  stats->smoothed_loss_ratio = 1;
+  PathPeer::UpdatePredictedTransitTime(path_.get());
+  EXPECT_TRUE(path_->predicted_transit_time().IsInfinite());
+  // Strategy 0: half the RTT plus the retransmissions the loss costs.
+  PathPeer::set_path_prediction_strategy(path_.get(), 0);
+  stats->loss_ratio = 0.5f;
+  PathPeer::UpdatePredictedTransitTime(path_.get());
+  EXPECT_EQ(path_->predicted_transit_time(), Ms(25 + 50));
+}
+
+TEST_F(PathTest, DynamicLossDetectionSwitchesOnReorderingOnlyForABusyPath) {
+  MakePath();
+  ConnectionStats* stats = PathPeer::stats(path_.get());
+  stats->reorder_delay = Ms(300);
+  stats->reorder_ratio = 0.2f;
+  stats->retransmittable_packets_sent_rate = 3;
+  PathPeer::MaybeDynamicallyChangeLossDetectionAlgorithm(path_.get());
+  EXPECT_EQ(PathPeer::loss_detection(path_.get())->GetLossDetectionType(), LossDetectionType::kAdaptiveSequence);
+  stats->retransmittable_packets_sent_rate = 4;
+  PathPeer::MaybeDynamicallyChangeLossDetectionAlgorithm(path_.get());
+  EXPECT_EQ(PathPeer::loss_detection(path_.get())->GetLossDetectionType(), LossDetectionType::kAdaptiveTime);
+  stats->reorder_delay = Ms(10);
+  stats->reorder_ratio = 0.01f;
+  PathPeer::MaybeDynamicallyChangeLossDetectionAlgorithm(path_.get());
+  EXPECT_EQ(PathPeer::loss_detection(path_.get())->GetLossDetectionType(), LossDetectionType::kAdaptiveSequence);
+}
+
+TEST_F(PathTest, DebugReportIsWrittenAtOnceAndThenOncePerInterval) {
+  MakePath();
+  LogCapture capture;
+  path_->EnableDebugStats(Delta::FromSeconds(1));
+  EXPECT_TRUE(Logged(capture, "debug stats"));
+  int reports = 0;
+  // Reports at 1 s and, with the idle path's tick slowed to 1 s after 1.2 s, at 2.2 s.
+  loop_.AdvanceBy(Ms(2300));
+  for (const auto& [severity, line] : capture.lines()) reports += line.find("DESC[debug stats]") != std::string::npos;
+  EXPECT_EQ(reports, 3);
+  path_->EnableDebugStats(Delta::Infinite());
+  const size_t lines = capture.lines().size();
+  loop_.AdvanceBy(Ms(2000));
+  for (size_t i = lines; i < capture.lines().size(); ++i) {
+    EXPECT_EQ(capture.lines()[i].second.find("DESC[debug stats]"), std::string::npos);
+  }
+}
+
+TEST_F(PathTest, SmallHandshakeRttWithAdaptiveChoiceSwitchesToCubic) {
+  KvtConfig config;
+  config.adaptive_choosing_congestion_control = true;
+  info_.initial_rtt = Ms(20);
+  MakePath(&config);
+  EXPECT_EQ(path_->send_algorithm()->GetCongestionControlType(), CongestionControlType::kCubicBytes);
+  info_.initial_rtt = Ms(40);
+  MakePath(&config);
+  EXPECT_EQ(path_->send_algorithm()->GetCongestionControlType(), CongestionControlType::kBbr);
+}
+
+}  // namespace
+}  // namespace quaro::kvt::test

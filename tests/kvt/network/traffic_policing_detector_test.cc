@@ -1,0 +1,79 @@
+#include "kvt/network/traffic_policing_detector.h"
+
+#include <gtest/gtest.h>
+
+namespace quaro::kvt::test {
+namespace {
+
+using time::Time;
+using Delta = time::Time::Delta;
+
+Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
+const Time kStart = Time::FromMilliseconds(1000000);
+
+// A sender whose rate varies every half second behind a token bucket of |policed_kbps|: what it
+// sends beyond the bucket is lost. Each half second one packet carries the cumulative byte count.
+class PolicedLink {
+ public:
+  explicit PolicedLink(int64_t policed_kbps) : policed_kbps_(policed_kbps) {}
+
+  // Sends the next half second at a rate between 1.6 and 3 times the policed one (or at
+  // |send_kbps| when given) and feeds the acknowledgement of its packet to |detector|.
+  bool Step(TrafficPolicingDetector* detector, int64_t send_kbps = 0) {
+    const int64_t rate = send_kbps != 0 ? send_kbps : policed_kbps_ * (1600 + 16 * ((step_ * 37) % 90)) / 1000;
+    const Time sent_at = kStart + Ms(500 * step_);
+    sent_bytes_ += static_cast<uint32_t>(rate * 1000 / 16);
+    acked_bytes_ += static_cast<uint32_t>(std::min(rate, policed_kbps_) * 1000 / 16);
+    DataPacket* packet = stream_.GetNextDataPacket();
+    packet->set_pkt_no(PacketNumber(static_cast<uint32_t>(step_ + 1)));
+    packet->AddFrame(StreamFrame(1));
+    stream_.OnPacketSent(*packet, sent_at, sent_bytes_);
+    const bool sampled = detector->MaybeUpdatePolicingDetectorState(
+        sent_at + Ms(40), PacketNumber(static_cast<uint32_t>(step_ + 1)), acked_bytes_, 20);
+    ++step_;
+    return sampled;
+  }
+  const OutgoingPacketStream* stream() const { return &stream_; }
+
+ private:
+  int64_t policed_kbps_;
+  int64_t step_ = 0;
+  uint32_t sent_bytes_ = 0;
+  uint32_t acked_bytes_ = 0;
+  OutgoingPacketStream stream_{kStart, 1400};
+};
+
+TEST(TrafficPolicingDetectorTest, DetectsAPolicerAndItsRateButNeverBefore31LossySamples) {
+  PolicedLink link(1000);
+  TrafficPolicingDetector detector(link.stream());
+  int lossy_samples = 0;
+  int detected_after = 0;
+  for (int i = 0; i < 80 && detected_after == 0; ++i) {
+    if (link.Step(&detector)) ++lossy_samples;
+    if (detector.detection_state() != TrafficPolicingDetector::kNone) detected_after = lossy_samples;
+  }
+  ASSERT_GT(detected_after, 0);
+  EXPECT_GE(detected_after, 31);
+  EXPECT_TRUE(detector.active());
+  EXPECT_NEAR(static_cast<double>(detector.policed_rate().ToBitsPerSecond()), 1000000.0, 50000.0);
+}
+
+TEST(TrafficPolicingDetectorTest, RareLossIsNoPolicer) {
+  // Loss only when the rate happens to exceed a much higher bucket, in a few samples.
+  PolicedLink link(2900);
+  TrafficPolicingDetector detector(link.stream());
+  for (int i = 0; i < 80; ++i) link.Step(&detector, 1000 + 40 * ((i * 37) % 50));
+  EXPECT_EQ(detector.detection_state(), TrafficPolicingDetector::kNone);
+  EXPECT_FALSE(detector.active());
+}
+
+TEST(TrafficPolicingDetectorTest, SamplesAtMostEveryHalfSecond) {
+  PolicedLink link(1000);
+  TrafficPolicingDetector detector(link.stream());
+  EXPECT_FALSE(detector.MaybeUpdatePolicingDetectorState(kStart, PacketNumber(1), 100, 0));
+  EXPECT_FALSE(detector.MaybeUpdatePolicingDetectorState(kStart + Ms(499), PacketNumber(1), 200, 0));
+  EXPECT_EQ(detector.sample_count(), 0u);
+}
+
+}  // namespace
+}  // namespace quaro::kvt::test

@@ -40,9 +40,10 @@ TEST_F(PathTest, SwitchingToTheCurrentControllerChangesNothingAndAnUnknownOneKee
   path_->SetCongestionControlType(CongestionControlType::kBbr);
   EXPECT_EQ(path_->send_algorithm(), before);
   EXPECT_FALSE(Logged(capture, "set congestion control type"));
-  path_->SetCongestionControlType(CongestionControlType::kCopa);
+  // A type no sender exists for (a peer's option can name any number).
+  path_->SetCongestionControlType(static_cast<CongestionControlType>(11));
   EXPECT_EQ(path_->send_algorithm(), before);
-  EXPECT_TRUE(Logged(capture, "Fail to set congestion control type: 10"));
+  EXPECT_TRUE(Logged(capture, "Fail to set congestion control type: 11"));
   path_->SetCongestionControlType(CongestionControlType::kCubicBytes);
   EXPECT_EQ(path_->send_algorithm()->GetCongestionControlType(), CongestionControlType::kCubicBytes);
   EXPECT_EQ(path_->GetStats().congestion_control_type, CongestionControlType::kCubicBytes);

@@ -116,6 +116,10 @@ void XQTaskQueue::XQTaskQueueThread::main(const std::shared_ptr<State>& state) {
         return;
       }
       std::lock_guard<std::recursive_mutex> guard(state->queueLock);
+      // clearTask or the destruction may have emptied the queue since the worker looked at it.
+      if (state->tasks.empty()) {
+        continue;
+      }
       task = std::move(state->tasks.front());
       state->tasks.pop_front();
       state->busy = true;

@@ -142,6 +142,13 @@ class TestApClientManager : public XQAPClientManagerInterface {
   std::shared_ptr<protocol::XQEventEngineInterface> getEventEngine() override { return nullptr; }
   protocol::ChatTransport* createKVTTransport(bool, const std::string&) override { return nullptr; }
   protocol::ChatTransport* createTcpTransport(bool, const std::string&) override { return nullptr; }
+  void init(const std::string&, XQChatConfigs::AreaCode, const std::string&) override {}
+  void sendDataReport(const std::string&) override {}
+  void addDataReportListener(XQAPClientDataReportListener*) override {}
+  void removeDataReportListener(XQAPClientDataReportListener*) override {}
+  void clear() override {}
+  void onNetworkChanged() override {}
+  void reportCrashEvent(const std::string&) override {}
 
   // Like the runtime's, the data-report switch takes no lock of the configuration listeners.
   void enableDataReport(bool enable) override {

@@ -2,6 +2,7 @@
 // Collects the SDK log's lines for tests through a log callback (header only, so that the test
 // support library needs none of the core). take() writes a marker line and waits for it, so it
 // returns every line written before the call.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -30,17 +31,20 @@ class TestLogCapture : public XQLogCallbackInterface {
     mArrived.notify_all();
   }
 
-  // The lines logged since the last call (the marker excluded), in order.
+  // The lines logged since the last call (the marker excluded), in order. Lines that other
+  // threads log after the marker are kept for the next call.
   std::vector<std::string> take() {
     const std::string marker = "test log capture marker " + std::to_string(++mMarkers);
     XQLog::getInstance(0)->getErrorLogStream() << marker;
     std::unique_lock<std::mutex> lock(mMutex);
-    mArrived.wait_for(lock, std::chrono::seconds(10), [&] {
-      return !mLines.empty() && mLines.back().find(marker) != std::string::npos;
-    });
-    std::vector<std::string> lines = std::move(mLines);
-    mLines.clear();
-    if (!lines.empty() && lines.back().find(marker) != std::string::npos) lines.pop_back();
+    auto markerLine = [&] {
+      return std::find_if(mLines.begin(), mLines.end(),
+                          [&](const std::string& line) { return line.find(marker) != std::string::npos; });
+    };
+    mArrived.wait_for(lock, std::chrono::seconds(10), [&] { return markerLine() != mLines.end(); });
+    const auto found = markerLine();
+    std::vector<std::string> lines(mLines.begin(), found);
+    mLines.erase(mLines.begin(), found == mLines.end() ? found : found + 1);
     return lines;
   }
   // The lines of take() joined, one per line.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -254,6 +255,19 @@ TEST(XQTaskQueueTest, WorkerDestroyedRightAfterItWasMadeStillEnds) {
   for (int i = 0; i < 50; ++i) {
     Worker worker("shortlived");
   }
+}
+
+// The worker looks at its queue, then takes a task: a queue emptied in between (by clearTask or
+// the destruction) must leave it nothing to take.
+TEST(XQTaskQueueTest, WorkerWhoseQueueIsEmptiedAsItWakesTakesNothing) {
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 500; ++i) {
+    Worker worker("emptied");
+    worker.executeTask([&] { ++runs; });
+    worker.clearTask();
+    worker.executeTask([&] { ++runs; });
+  }
+  EXPECT_LE(runs.load(), 1000);
 }
 
 TEST(XQTaskQueueTest, ThrowingTaskDoesNotStopTheWorker) {

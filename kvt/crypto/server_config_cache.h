@@ -4,11 +4,15 @@
 // client with the map of the pair it asked for.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string>
+#include <string_view>
 
 #include "kvt/base/kvt_tag.h"
 #include "kvt/base/kvt_tag_value_map.h"
+#include "kvt/base/simple_linked_hash_map.h"
 #include "kvt/crypto/key_exchange_manager.h"
 
 namespace quaro::kvt {
@@ -31,6 +35,14 @@ class ServerConfigCache : public KeyExchangeManager::Observer {
   // Recomputes every map's SCID over the rest of the map.
   void UpdateServerConfigId();
 
+  // Remembers the client offer (|key_exchange|, |aead|, |client_public_value|, |client_nonce|);
+  // false when the same offer was seen before under the current keys and nonce. Each offer
+  // determines the connection's keys, so a repeated one (a replayed hello) would make the server
+  // seal under keys and packet numbers it has used before. The newest kMaxRememberedOffers are
+  // kept.
+  bool RecordClientOffer(KvtTag key_exchange, KvtTag aead, std::string_view client_public_value,
+                         std::string_view client_nonce);
+
   // KeyExchangeManager::Observer: rebuilds the maps.
   void OnKeysUpdated(KeyExchangeManager* manager) override;
   // KeyExchangeManager::Observer: puts the manager's nonce in every map and renews the ids.
@@ -38,11 +50,15 @@ class ServerConfigCache : public KeyExchangeManager::Observer {
 
   size_t size() const { return configs_.size(); }
 
+  static constexpr size_t kMaxRememberedOffers = 65536;
+
  private:
   static uint64_t Key(KvtTag key_exchange, KvtTag aead) { return (uint64_t{key_exchange} << 32) | aead; }
 
   KeyExchangeManager* manager_;
   std::map<uint64_t, KvtTagValueMap> configs_;
+  // Digests of the client offers seen under the current keys and nonce, oldest first.
+  SimpleLinkedHashMap<std::string, bool> seen_offers_;
 };
 
 }  // namespace quaro::kvt

@@ -196,6 +196,16 @@ TEST_F(ServerConfigCacheTest, OffersEveryKeyExchangeWithEveryCipher) {
   EXPECT_NE(taes_id, aesg_id);
 }
 
+TEST_F(ServerConfigCacheTest, RemembersClientOffersUntilTheKeysChange) {
+  const std::string nonce(32, 'n');
+  EXPECT_TRUE(cache_.RecordClientOffer(kP256, kAESG, "public", nonce));
+  EXPECT_FALSE(cache_.RecordClientOffer(kP256, kAESG, "public", nonce));
+  EXPECT_TRUE(cache_.RecordClientOffer(kP256, kTAES, "public", nonce));
+  EXPECT_TRUE(cache_.RecordClientOffer(kP256, kAESG, "public", std::string(32, 'm')));
+  loop_.AdvanceBy(time::Time::Delta::FromSeconds(600));
+  EXPECT_TRUE(cache_.RecordClientOffer(kP256, kAESG, "public", nonce));
+}
+
 TEST_F(ServerConfigCacheTest, RotationRenewsKeysNonceAndIds) {
   std::string_view id;
   ASSERT_TRUE(cache_.GetServerConfig(kP256, kAESG)->get_tag(kSCID, &id));

@@ -1,7 +1,7 @@
 // One side of a handshake test: a platform on the shared virtual event loop, a network on the
 // shared in-memory link, a handshake helper, and the builder's part of the work (routing each
-// datagram to the connection under handshake, releasing an attempt when it reports) with a
-// record of every report.
+// datagram to the connection under handshake, making a server-side attempt for a new client
+// hello, releasing an attempt when it reports) with a record of every report.
 #pragma once
 
 #include <memory>
@@ -11,6 +11,7 @@
 #include "kvt/base/data_reader.h"
 #include "kvt/crypto/cert_holder.h"
 #include "kvt/handshake/dangling_client_connection.h"
+#include "kvt/handshake/dangling_server_connection.h"
 #include "kvt/handshake/handshake_helper.h"
 #include "tests/kvt/fake_platform.h"
 #include "tests/kvt/handshake/fake_network.h"
@@ -78,6 +79,9 @@ class HandshakeEndpoint : public NetworkInterface::EventCallback, public Danglin
       attempt_->ProcessInitialPacket(network, local, remote, packet);
       return;
     }
+    // A new attempt starts with a client hello; late packets of a finished one are dropped here.
+    const bool hello = (packet.flags() & (InitialPacket::kSyn | InitialPacket::kAck)) == InitialPacket::kSyn;
+    if (serve_ && hello) StartServer(network, local, remote, packet);
   }
   void OnPacketSent(NetworkInterface*, const NetworkAddress&, const NetworkAddress&,
                     const memory::MemSliceSpan&) override {}
@@ -98,10 +102,11 @@ class HandshakeEndpoint : public NetworkInterface::EventCallback, public Danglin
                                  std::move(crypters), context});
     if (type == HandshakeType::kOneRtt) DropAttempt();
   }
-  void OnClientReconnect(NetworkInterface*, const NetworkAddress&, const NetworkAddress&,
-                         const InitialPacket&) override {
+  void OnClientReconnect(NetworkInterface* network, const NetworkAddress& local, const NetworkAddress& remote,
+                         const InitialPacket& packet) override {
     ++reconnects_;
     DropAttempt();
+    if (serve_) StartServer(network, local, remote, packet);
   }
   void OnSimultaneousOpen(PacketNumber peer_syn) override { simultaneous_opens_.push_back(peer_syn); }
 
@@ -126,14 +131,31 @@ class HandshakeEndpoint : public NetworkInterface::EventCallback, public Danglin
   int reconnects() const { return reconnects_; }
   int data_datagrams() const { return data_datagrams_; }
   const std::vector<PacketNumber>& simultaneous_opens() const { return simultaneous_opens_; }
-  void set_serve(bool) {}
+  // Whether a client hello from a remote without attempt starts a server-side attempt.
+  void set_serve(bool serve) { serve_ = serve; }
+  void set_server_handshake_timeout(time::Time::Delta timeout) { server_handshake_timeout_ = timeout; }
+  void set_active_rexfer(bool active) { active_rexfer_ = active; }
 
  private:
+  void StartServer(NetworkInterface* network, const NetworkAddress& local, const NetworkAddress& remote,
+                   const InitialPacket& packet) {
+    helper_.LazyInitKeyExchangeManager();
+    auto* server = new DanglingServerConnection(
+        this, &helper_, platform_->CreateAlarm(nullptr), platform_->GetClock()->Now(), server_handshake_timeout_,
+        remote, platform_, network_, helper_.enforce_crypto(), helper_.key_exchange_manager(), helper_.proof_source(),
+        helper_.server_config_cache(), local, true, active_rexfer_);
+    attempt_ = server;
+    if (!server->ProcessInitialPacket(network, local, remote, packet) && attempt_ == server) DropAttempt();
+  }
+
   std::shared_ptr<FakePlatform> platform_;
   std::shared_ptr<FakeNetwork> network_;
   HandshakeHelper helper_;
   DanglingConnectionInterface* attempt_ = nullptr;
   DanglingClientConnection* client_ = nullptr;
+  bool serve_ = true;
+  bool active_rexfer_ = true;
+  time::Time::Delta server_handshake_timeout_ = time::Time::Delta::FromSeconds(3);
   std::vector<ErrorEventType> errors_;
   std::vector<Finished> finished_;
   std::vector<InitialPacket> received_;

@@ -695,10 +695,10 @@ void DanglingClientConnection::BuildClientResponse(const InitialPacket& answered
   if (!HasAck(answered)) client_response_.set_syn();
   if (!early_data_.empty()) {
     if (crypters_ && crypters_->encrypter) {
-      if (sealed_with_ != crypters_.get()) {
+      if (sealed_with_.lock() != crypters_) {
         sealed_response_early_data_ = CryptoHandshakeUtils::EncryptEarlyData(
             crypters_.get(), PacketNumber(client_response_.packet_number()), early_data_);
-        sealed_with_ = crypters_.get();
+        sealed_with_ = crypters_;
       }
       client_response_.set_early_data(sealed_response_early_data_);
     } else {

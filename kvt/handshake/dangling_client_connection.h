@@ -194,7 +194,7 @@ class DanglingClientConnection : public DanglingConnectionInterface, public Dela
   // The early data of the client response as sealed once under |sealed_with_|: sealing the same
   // packet number again would reuse a nonce.
   std::vector<uint8_t> sealed_response_early_data_;
-  const CrypterPair* sealed_with_ = nullptr;
+  std::weak_ptr<CrypterPair> sealed_with_;
 
   std::vector<memory::MemSlice> cached_datagrams_;
   size_t cached_bytes_ = 0;

@@ -361,6 +361,33 @@ TEST_F(ClientHandshakeTest, OnlyDataPacketsNumberedCloseAfterThePeerHelloAreCach
   EXPECT_FALSE(PeerReceived(IsReset).empty());
 }
 
+TEST_F(ClientHandshakeTest, UnderTheStrictCheckADataPacketBeforeTheServerHelloRestartsTheAttempt) {
+  KvtConfig config = CryptoConfig();
+  config.builder_config.emplace();
+  config.builder_config->enable_strictly_handshake_check = true;
+  MakeClient(config);
+  ASSERT_TRUE(client_->Connect(peer_));
+  link_.Pump();
+  const InitialPacket first = client_->client()->client_hello();
+  SendDataToClient(77);
+  EXPECT_TRUE(client_->errors().empty());
+  EXPECT_EQ(client_->client()->state(), DanglingClientConnection::kUnconnected);
+  ASSERT_FALSE(PeerReceived(IsReset).empty());
+  EXPECT_EQ(PeerReceived(IsReset).back().flags() & InitialPacket::kAck, 0);
+
+  loop_.AdvanceBy(Delta::FromMilliseconds(2199));  // at least 2 s + 200 ms
+  EXPECT_EQ(client_->client()->client_hello().packet_number(), first.packet_number());
+  loop_.AdvanceBy(Delta::FromMilliseconds(100));
+  const InitialPacket& second = client_->client()->client_hello();
+  EXPECT_NE(second.packet_number(), first.packet_number());
+  EXPECT_EQ(client_->client()->state(), DanglingClientConnection::kSynSent);
+  // The new hello offers a new nonce, so it cannot lead to the keys of the first.
+  std::string_view first_offer;
+  std::string_view second_offer;
+  ASSERT_TRUE(first.get_tag(kCPTO, &first_offer) && second.get_tag(kCPTO, &second_offer));
+  EXPECT_NE(first_offer, second_offer);
+}
+
 TEST(CachedCertChainPiecesTest, HalfTheDistinctPiecesRebuildTheChain) {
   const std::string chain(1500, 'c');
   std::vector<std::string> pieces = RsFecEncode(chain, 2, 2);

@@ -1,0 +1,86 @@
+#include "kvt/crypto/server_config_cache.h"
+
+#include "kvt/crypto/crypto_tags.h"
+#include "transport/utils/crypto/digest.h"
+
+namespace quaro::kvt {
+
+namespace {
+
+constexpr int kSha256 = 3;
+
+}  // namespace
+
+const KvtTagVector& GetSupportedAeadTypes() {
+  static const KvtTagVector kAllAeadTypes = {kTAES, kAESG};
+  return kAllAeadTypes;
+}
+
+ServerConfigCache::ServerConfigCache(KeyExchangeManager* manager) : manager_(manager) {
+  manager_->RegisterObserver(this);
+  UpdateCache();
+  OnNonceUpdated(manager_);
+}
+
+ServerConfigCache::~ServerConfigCache() { manager_->UnRegisterObserver(this); }
+
+const KvtTagValueMap* ServerConfigCache::GetServerConfig(KvtTag key_exchange, KvtTag aead) const {
+  auto it = configs_.find(Key(key_exchange, aead));
+  return it == configs_.end() ? nullptr : &it->second;
+}
+
+void ServerConfigCache::UpdateCache() {
+  configs_.clear();
+  seen_offers_.clear();
+  for (const KvtTag aead : GetSupportedAeadTypes()) {
+    for (const KvtTag key_exchange : manager_->KeyExchangeTypes()) {
+      KvtTagValueMap& config = configs_[Key(key_exchange, aead)];
+      config.set_tag(kKEXS, key_exchange);
+      config.set_tag(kAEAD, aead);
+      config.set_tag(kPUBS, manager_->PublicValue(key_exchange));
+    }
+  }
+  UpdateServerConfigId();
+}
+
+void ServerConfigCache::UpdateServerConfigId() {
+  // New ids come with new keys or a new nonce: offers seen before lead to new keys now.
+  seen_offers_.clear();
+  for (auto& [key, config] : configs_) {
+    config.remove_tag(kSCID);
+    memory::MemSlice serialized;
+    if (!config.SerializeTo(&serialized)) continue;
+    auto digest = utils::crypto::internal::Digest::Create(kSha256, false, nullptr, 0);
+    if (!digest) continue;
+    digest->Update(serialized.Data(), serialized.Length());
+    uint8_t id[32];
+    digest->Final(id);
+    config.set_tag(kSCID, std::string_view(reinterpret_cast<const char*>(id), sizeof(id)));
+  }
+}
+
+bool ServerConfigCache::RecordClientOffer(KvtTag key_exchange, KvtTag aead, std::string_view client_public_value,
+                                          std::string_view client_nonce) {
+  auto digest = utils::crypto::internal::Digest::Create(kSha256, false, nullptr, 0);
+  if (!digest) return false;
+  const uint32_t tags[2] = {key_exchange, aead};
+  digest->Update(reinterpret_cast<const uint8_t*>(tags), sizeof(tags));
+  const uint32_t public_length = static_cast<uint32_t>(client_public_value.size());
+  digest->Update(reinterpret_cast<const uint8_t*>(&public_length), sizeof(public_length));
+  digest->Update(reinterpret_cast<const uint8_t*>(client_public_value.data()), client_public_value.size());
+  digest->Update(reinterpret_cast<const uint8_t*>(client_nonce.data()), client_nonce.size());
+  uint8_t hash[32];
+  digest->Final(hash);
+  if (!seen_offers_.emplace(std::string(reinterpret_cast<const char*>(hash), 16), true).second) return false;
+  while (seen_offers_.size() > kMaxRememberedOffers) seen_offers_.pop_front();
+  return true;
+}
+
+void ServerConfigCache::OnKeysUpdated(KeyExchangeManager* /*manager*/) { UpdateCache(); }
+
+void ServerConfigCache::OnNonceUpdated(KeyExchangeManager* manager) {
+  for (auto& entry : configs_) entry.second.set_tag(kNONC, manager->nonce());
+  UpdateServerConfigId();
+}
+
+}  // namespace quaro::kvt

@@ -1,0 +1,39 @@
+// A kvt platform for tests over the virtual event loop: its clock, alarms and timers, a seeded
+// random source, a settable crypto switch, and a count of time calibrations.
+#pragma once
+
+#include <memory>
+
+#include "kvt/base/random.h"
+#include "kvt/network/platform_interface.h"
+#include "tests/kvt/network/virtual_event_loop.h"
+
+namespace quaro::kvt::test {
+
+class FakePlatform : public PlatformInterface {
+ public:
+  explicit FakePlatform(VirtualEventLoop* loop, uint32_t seed = 1) : loop_(loop), random_(seed) {}
+
+  const Clock* GetClock() const override { return loop_->clock(); }
+  Random* GetRandom() override { return &random_; }
+  std::unique_ptr<base::Alarm> CreateAlarm(base::Alarm::Visitor* visitor) override {
+    auto alarm = loop_->CreateAlarm();
+    if (visitor != nullptr) alarm->SetCallback([visitor] { visitor->OnAlarm(); });
+    return alarm;
+  }
+  std::unique_ptr<base::Timer> CreateTimer() override { return loop_->CreateTimer(); }
+  bool IsCryptoReady() const override { return crypto_ready_; }
+  void CalibrateTimeAccuracy() override { ++calibrations_; }
+
+  void set_crypto_ready(bool ready) { crypto_ready_ = ready; }
+  int calibrations() const { return calibrations_; }
+  VirtualEventLoop* loop() { return loop_; }
+
+ private:
+  VirtualEventLoop* loop_;
+  SimpleRandom random_;
+  bool crypto_ready_ = true;
+  int calibrations_ = 0;
+};
+
+}  // namespace quaro::kvt::test

@@ -127,7 +127,7 @@ class FakeProfileStore : public XQProfileStoreInterface {
 // The runtime's owner object as the configuration sees it: it keeps its listeners under a lock
 // and, when asked for the configuration, answers on its own loop thread ("ap") with the scripted
 // answer (or stays silent), once per request.
-class TestApClientManager : public XQAPClientManagerInterface {
+class ConfigApClientManager : public XQAPClientManagerInterface {
  public:
   struct Answer {
     std::string config;
@@ -137,7 +137,7 @@ class TestApClientManager : public XQAPClientManagerInterface {
     std::string appKey;
   };
 
-  ~TestApClientManager() override { mLoop.reset(); }
+  ~ConfigApClientManager() override { mLoop.reset(); }
 
   std::shared_ptr<protocol::XQEventEngineInterface> getEventEngine() override { return nullptr; }
   protocol::ChatTransport* createKVTTransport(bool, const std::string&) override { return nullptr; }

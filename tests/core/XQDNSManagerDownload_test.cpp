@@ -47,7 +47,7 @@ class DownloadTest : public ConfigTest {
  protected:
   // A manager whose configuration URLs are on the loopback HTTP server and whose TCP
   // configuration servers are the loopback TCP server; |confWait| bounds the caller's wait.
-  void start(std::shared_ptr<XQChatConfigs> configs, std::shared_ptr<TestApClientManager> ap = nullptr,
+  void start(std::shared_ptr<XQChatConfigs> configs, std::shared_ptr<ConfigApClientManager> ap = nullptr,
              std::chrono::milliseconds confWait = 10s) {
     makeManager(configs, ap);
     XQDNSManagerPeer::setClock(dns(), [] { return kNow; });
@@ -85,7 +85,7 @@ class DownloadTest : public ConfigTest {
 };
 
 TEST_F(DownloadTest, AccessPointAnswerEndsTheWaitAndALaterHttpAnswerChangesNothing) {
-  auto ap = std::make_shared<TestApClientManager>();
+  auto ap = std::make_shared<ConfigApClientManager>();
   start(makeOptions(), ap);
   ap->answerWith({imConfig("10.0.0.1"), 3, 4, "", "org#app"});
   http.setReply({200, imConfig("10.0.0.2"), {}, 300ms, false});
@@ -291,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CheckDnsTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadTest, AccessPointAnswerStoresTheIdentityItCarries) {
-  auto ap = std::make_shared<TestApClientManager>();
+  auto ap = std::make_shared<ConfigApClientManager>();
   start(makeOptions("", ""), ap);
   const std::string appId(32, '7');
   ap->deliverNow({"", 11, 12, appId, "o#k"});

@@ -32,7 +32,7 @@ class DnsParseTest : public ConfigTest {
   }
   std::vector<std::string> list(int type) { return addresses(XQDNSManagerPeer::hosts(dns(), type)); }
 
-  std::shared_ptr<TestApClientManager> ap = std::make_shared<TestApClientManager>();
+  std::shared_ptr<ConfigApClientManager> ap = std::make_shared<ConfigApClientManager>();
 };
 
 TEST_F(DnsParseTest, MinimalConfigurationGivesOneChatHostAndTheDefaults) {
@@ -398,7 +398,7 @@ class PrivateHostTest : public ConfigTest {
     configs->privateConfigs->enableDnsConfig = false;
     makeManager(configs, ap);
   }
-  std::shared_ptr<TestApClientManager> ap = std::make_shared<TestApClientManager>();
+  std::shared_ptr<ConfigApClientManager> ap = std::make_shared<ConfigApClientManager>();
 };
 
 TEST_F(PrivateHostTest, ChatAndResolverHostsComeFromThePrivateOptions) {
@@ -468,7 +468,7 @@ TEST_F(PrivateHostTest, RestServerIsParsedOnceWhileItStaysInTheCachedUrl) {
 
 class ApAddressFileTest : public ConfigTest {
  protected:
-  std::shared_ptr<TestApClientManager> ap = std::make_shared<TestApClientManager>();
+  std::shared_ptr<ConfigApClientManager> ap = std::make_shared<ConfigApClientManager>();
 };
 
 TEST_F(ApAddressFileTest, FirstStartAsksTheAccessPoint) {

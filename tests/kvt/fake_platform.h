@@ -1,7 +1,8 @@
 // A kvt platform for tests over the virtual event loop: its clock, alarms and timers, a seeded
-// random source, a settable crypto switch, and a count of time calibrations.
+// random source, a settable crypto switch, and counts of alarms made and time calibrations.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "kvt/base/random.h"
@@ -19,6 +20,7 @@ class FakePlatform : public PlatformInterface {
   std::unique_ptr<base::Alarm> CreateAlarm(base::Alarm::Visitor* visitor) override {
     auto alarm = loop_->CreateAlarm();
     if (visitor != nullptr) alarm->SetCallback([visitor] { visitor->OnAlarm(); });
+    ++alarms_created_;
     return alarm;
   }
   std::unique_ptr<base::Timer> CreateTimer() override { return loop_->CreateTimer(); }
@@ -27,6 +29,7 @@ class FakePlatform : public PlatformInterface {
 
   void set_crypto_ready(bool ready) { crypto_ready_ = ready; }
   int calibrations() const { return calibrations_; }
+  int alarms_created() const { return alarms_created_; }
   VirtualEventLoop* loop() { return loop_; }
 
  private:
@@ -34,6 +37,7 @@ class FakePlatform : public PlatformInterface {
   SimpleRandom random_;
   bool crypto_ready_ = true;
   int calibrations_ = 0;
+  int alarms_created_ = 0;
 };
 
 }  // namespace quaro::kvt::test

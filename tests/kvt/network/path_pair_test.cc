@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "kvt/network/path.h"
-#include "tests/kvt/network/fake_platform.h"
+#include "tests/kvt/fake_platform.h"
 #include "tests/kvt/network/in_memory_link.h"
 #include "tests/kvt/network/path_test_endpoint.h"
 #include "tests/kvt/network/virtual_event_loop.h"

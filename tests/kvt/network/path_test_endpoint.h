@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kvt/network/path.h"
-#include "tests/kvt/network/fake_platform.h"
+#include "tests/kvt/fake_platform.h"
 #include "tests/kvt/network/in_memory_link.h"
 #include "transport/memory/mem_buf.h"
 

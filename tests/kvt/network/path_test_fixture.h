@@ -11,7 +11,7 @@
 
 #include "kvt/network/path.h"
 #include "tests/kvt/log_capture.h"
-#include "tests/kvt/network/fake_platform.h"
+#include "tests/kvt/fake_platform.h"
 #include "tests/kvt/network/in_memory_link.h"
 #include "tests/kvt/network/path_peer.h"
 #include "tests/kvt/network/virtual_event_loop.h"

@@ -32,8 +32,10 @@
 #include "src/message/XQCallbackObserverHandle.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQMessageBody.h"
+#include "src/message/XQTranslateResult.h"
 #include "src/utils/XQMap.h"
 #include "src/utils/XQSet.h"
+#include "src/utils/XQVector.h"
 
 namespace tenvik {
 namespace test {
@@ -327,6 +329,31 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
                                            XQSet<XQMessageBody::XQMessageBodyType> types, int count,
                                            const std::string& sender,
                                            XQConversation::XQMessageSearchDirection direction, bool isThread);
+
+  // ---- Translations and pinned messages ------------------------------------------------------------
+
+  // Stores |result| as the translation of its message, replacing an earlier one; true for null.
+  bool updateTranslation(std::shared_ptr<XQTranslateResult> result);
+  // The stored translation of |msgId|, or null.
+  std::shared_ptr<XQTranslateResult> getTranslateResultByMsgId(const std::string& msgId);
+  // The |count| most recently written translations, newest first (every one when 0).
+  std::vector<std::shared_ptr<XQTranslateResult>> loadTranslateResults(unsigned int count);
+  // Deletes the translations of |msgIds| in one statement; true for an empty list.
+  bool removeTranslationsByMsgId(const std::vector<std::string>& msgIds);
+  bool removeTranslationsByConversationId(const std::string& conversationId);
+  bool removeAllTranslations();
+  // Records that |operatorId| pinned the message |msgId| of |conversationId| at |time|, replacing
+  // an earlier pin of that message.
+  bool pinMessage(const std::string& msgId, const std::string& conversationId, const std::string& operatorId,
+                  int64_t time);
+  bool unpinMessage(const std::string& msgId);
+  // Fills |messages| with the stored pinned messages of |conversationId| (each with its pin
+  // record); a pin whose message is not stored is left out. False when the pins cannot be read,
+  // with |messages| untouched.
+  bool getConversationPinnedMessages(const std::string& conversationId, XQVector<std::shared_ptr<XQMessage>>& messages);
+  // Replaces the pins of |conversationId| with one per message of |messages|, taken from each
+  // message's own pin record; the result of the last pin written (false when none was).
+  bool replacePinnedMessages(MessageList messages, const std::string& conversationId);
 
   // ---- Profile row ----------------------------------------------------------------------------------
 

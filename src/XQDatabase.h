@@ -18,6 +18,7 @@
 // XQDatabaseMessages.cpp (message rows, the live-message cache, group acknowledgements,
 // pruning), XQDatabaseQueries.cpp (message pages) and XQDatabaseProfile.cpp (the profile row).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,8 @@ class XQDatabasePeer;
 }
 
 class XQConfigManager;
+class XQConversationPrivate;
+class XQError;
 class XQEncryptUtils;
 class XQPathUtil;
 class XQTaskQueue;
@@ -330,6 +333,102 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
                                            const std::string& sender,
                                            XQConversation::XQMessageSearchDirection direction, bool isThread);
 
+  // ---- Conversation rows ----------------------------------------------------------------------------
+  // Conversation ids are compared without regard to case where the comment says so, exactly
+  // everywhere else. A chat-thread conversation has no row.
+
+  using ConversationMap = XQMap<std::string, std::shared_ptr<XQConversation>>;
+  using ConversationFilter = std::function<bool(std::shared_ptr<XQConversation>)>;
+
+  // Writes a row for |conversation| unless its id has one (which stays; still true); a new row
+  // makes the conversation's unread count known at 0. True without a write for a thread.
+  bool insertConversation(std::shared_ptr<XQConversation> conversation);
+  // insertConversation for each, in one transaction, stopping at the first failure.
+  bool insertConversations(const std::vector<std::shared_ptr<XQConversation>>& conversations);
+  // Deletes the row of |conversationId| (any case) and, with |isRemoveMessages|, its messages;
+  // for a thread only the messages go, and the result is false. The remind type stays.
+  bool removeConversation(const std::string& conversationId, bool isRemoveMessages, bool isThread);
+  bool clearAllConversations();
+  // Rewrites the extension text of |conversationId| (any case); true also when there is no row.
+  bool updateConversationExt(const std::string& conversationId, const std::string& ext);
+  // Sets the pin state when |timestamp| is newer than the stored pin change; false when no row
+  // changed.
+  bool updateConversationPinnedStatus(const std::string& conversationId, bool isPinned, long long timestamp);
+  // Rewrites the marks of |conversationId| (any case); false when no row changed.
+  bool updateConversationMark(const std::string& conversationId, long long mark);
+  // Records |message| (null clears) as the latest message, and as the latest received one unless
+  // it was sent.
+  bool updateLatestMsg(const std::string& conversationId, std::shared_ptr<XQMessage> message);
+  bool updateLatestReceivedMsg(const std::string& conversationId, std::shared_ptr<XQMessage> message);
+  // Keeps the remind type (0 all, 1 mentions, 2 none) of |conversationId|.
+  bool insertConversationNoDisturbInfo(const std::string& conversationId, unsigned int remindType);
+  bool removeConversationNoDisturbInfo(const std::string& conversationId);
+  // A new conversation over this store; nothing is written.
+  std::shared_ptr<XQConversation> createConversation(const std::string& conversationId,
+                                                     XQConversation::XQConversationType type, const std::string& ext);
+
+  // Refill |conversation| from its row (none for a thread) and its latest messages; whether a
+  // row was found.
+  bool loadConversationInfo(std::shared_ptr<XQConversation> conversation, bool isThread);
+  bool loadConversationInfo(XQConversationPrivate* conversation);
+  bool loadConversationInfoWithoutMessageCount(std::shared_ptr<XQConversation> conversation, bool isThread);
+  bool loadConversationInfoWithoutMessageCount(XQConversationPrivate* conversation);
+  // Every conversation row (only those with a latest message unless the options load empty
+  // conversations) as a conversation: the object cached in |conversations| when there is one,
+  // else a new one given |queue|. With |filter|, each conversation gets its latest messages
+  // first and stays only when the filter accepts it. |loaded| tells whether the whole table was
+  // read. The filter runs under the store lock.
+  std::vector<std::shared_ptr<XQConversation>> loadAllConversationsFromDB(ConversationMap& conversations, bool& loaded,
+                                                                          const ConversationFilter& filter,
+                                                                          std::shared_ptr<XQTaskQueue> queue);
+  std::vector<std::shared_ptr<XQConversation>> loadAllConversationsFromDBWithoutMsgCount(
+      ConversationMap& conversations, bool& loaded, const ConversationFilter& filter,
+      std::shared_ptr<XQTaskQueue> queue);
+  // The conversation of the row |statement| stands on, filled from the row; null for an empty id.
+  std::shared_ptr<XQConversation> conversationFromStmt(Statement& statement, ConversationMap& conversations,
+                                                       std::shared_ptr<XQTaskQueue> queue);
+
+  // Deletes the messages of |conversationId| with its attachment folder and its pins, and drops
+  // its live messages.
+  bool clearAllConversationMessages(const std::string& conversationId, bool isThread);
+  // Drops the live messages of |conversationId|; their pending completions reach nobody.
+  void clearMessageForConversation(const std::string& conversationId);
+  bool removePinnedMessagesByConversation(const std::string& conversationId);
+
+  // ---- Read marks and message counts ----------------------------------------------------------------
+
+  // Marks the message |msgId| read or unread; the live message is left to the caller.
+  bool markMessageAsRead(const std::string& msgId, bool isRead, bool isThread);
+  // Marks every message of |conversationId| read or unread, live messages included.
+  bool markConversationAllMessagesAsRead(const std::string& conversationId, bool isRead, bool isThread);
+  // Marks every message of the table read or unread, live messages included.
+  bool markAllMessagesAsRead(bool isRead, bool isThread);
+  // Marks the sent messages of |conversationId| read and read-acknowledged (or neither); with
+  // |filterBodyTypes| only text, image, location and custom messages.
+  bool markConversationAllSendMessagesAsReadAck(const std::string& conversationId, bool isRead,
+                                                bool filterBodyTypes, bool isThread);
+  // The live-message side of the three marks above.
+  void markCachedMessagesAsReadForConversation(const std::string& conversationId, bool isRead);
+  void markCachedMessagesAsRead(bool isRead, bool isThread);
+  void markCachedSendMessagesAsReadAckForConversation(const std::string& conversationId, bool isRead,
+                                                      bool filterBodyTypes);
+  // Stores |count| as the unread count of |conversationId| (any case); true for a thread.
+  bool updateConversationUnreadCount(const std::string& conversationId, int count, bool isThread);
+  // Stores 0 as every conversation's unread count; |error| 0 on success, 3 on failure.
+  void markAllConversationsAsRead(XQError& error);
+  // Counts of the messages of |conversationId|: the unread ones (both directions) and all.
+  int conversationUnreadMessagesCount(const std::string& conversationId, bool isThread);
+  int conversationMessagesCount(const std::string& conversationId, bool isThread);
+  // The number of messages of |conversationId|, within [|start|, |end|] by the ordering time in
+  // the second form; false with |count| unchanged when it cannot be read.
+  bool loadConversationMessagesCount(const std::string& conversationId, bool isThread, int& count);
+  bool loadConversationMessagesCount(const std::string& conversationId, bool isThread, int& count, long long start,
+                                     long long end);
+  // The newest message of |conversationId| by the ordering time (the later stored of equals);
+  // the newest received one; null when there is none.
+  std::shared_ptr<XQMessage> conversationLatestMessage(const std::string& conversationId, bool isThread);
+  std::shared_ptr<XQMessage> conversationLatestMessageFromOthers(const std::string& conversationId, bool isThread);
+
   // ---- Translations and pinned messages ------------------------------------------------------------
 
   // Stores |result| as the translation of its message, replacing an earlier one; true for null.
@@ -386,6 +485,13 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // Runs |statement|, which adds |column| to |table|, unless the column is there already;
   // whether the column is there afterwards.
   bool addColumnIfMissing(const char* table, const char* column, const std::string& statement);
+
+  // Calls |visit| with every live message in id order, dropping the entries whose message has
+  // gone; under the store lock, the cache's own lock inside it.
+  void walkLiveMessages(const std::function<void(XQMessage&)>& visit);
+  // Fills |conversation| from its row and loads its latest messages; whether a row was found.
+  // The caller holds the store lock on an open store.
+  bool fillConversation(XQConversationPrivate& conversation, bool isThread);
 
   // Turns every row of |statement| into a message and adds it to |messages| so that the list
   // stays ascending: rows searched towards older messages go in front, the others at the end.

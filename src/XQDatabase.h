@@ -454,6 +454,28 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // message's own pin record; the result of the last pin written (false when none was).
   bool replacePinnedMessages(MessageList messages, const std::string& conversationId);
 
+  // ---- Message text searches (pages oldest first, as above) --------------------------------------
+  // Keywords and senders match as SQL LIKE patterns: ASCII letters regardless of case, and "%"
+  // or "_" in them as wildcards. An empty conversation id searches every conversation, an empty
+  // keyword or sender leaves that condition out. A negative count means 1; a negative time
+  // stamp searched towards older messages means now.
+
+  // Up to |count| text messages whose text holds |keyword| and custom messages whose event holds
+  // it (of |sender| when given).
+  MessageList loadMoreConversationMessages(const std::string& conversationId, long long timestamp,
+                                           const std::string& keyword, int count, const std::string& sender,
+                                           XQConversation::XQMessageSearchDirection direction, bool isThread);
+  // Up to |count| messages of any kind whose content, extension attributes or either (|scope|)
+  // hold |keyword| as a substring; a sender is matched exactly against the sender column.
+  MessageList loadMoreConversationMessages(const std::string& conversationId, long long timestamp,
+                                           const std::string& keyword, int count, const std::string& sender,
+                                           XQConversation::XQMessageSearchDirection direction,
+                                           XQConversation::XQMessageSearchScope scope, bool isThread);
+  // Up to |count| custom messages whose event or one of whose extension values holds |keyword|.
+  MessageList loadMoreConversationCustomMessages(const std::string& conversationId, long long timestamp,
+                                                 const std::string& keyword, int count, const std::string& sender,
+                                                 XQConversation::XQMessageSearchDirection direction, bool isThread);
+
   // ---- Profile row ----------------------------------------------------------------------------------
 
   // Writes the current user's profile row with |token| saved at |savedTimeMs|, keeping its other

@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "src/message/XQMessageBody.h"
 #include "src/utils/XQBaseObject.h"
+#include "src/utils/XQSet.h"
 
 namespace tenvik {
 
@@ -69,6 +72,67 @@ class XQConversation : public XQBaseObject {
   // 2 none; anything else counts as 0.
   void setRemindType(unsigned int remindType);
   unsigned int remindType() const;
+
+  // ---- Messages ------------------------------------------------------------------------------------
+  // The conversation's messages in the store (the thread message table for a thread); times in
+  // ms since the epoch, pages oldest first.
+
+  using MessageList = std::vector<std::shared_ptr<XQMessage>>;
+
+  // Stores |message|; when it belongs to this conversation it counts as unread when received and
+  // unread, and becomes the latest message unless older. True whenever a message is given.
+  bool insertMessage(std::shared_ptr<XQMessage> message);
+  // Stores |message| as the newest message, moving an older one to just after the latest.
+  bool appendMessage(std::shared_ptr<XQMessage> message);
+  // Removes the message |msgId| (or |message|) with its downloaded files.
+  bool removeMessage(const std::string& msgId);
+  bool removeMessage(std::shared_ptr<XQMessage> message);
+  // Rewrites the stored |message|.
+  bool updateMessage(std::shared_ptr<XQMessage> message);
+  // Marks the message |msgId| read or unread; false when it is not stored.
+  bool markMessageAsRead(const std::string& msgId, bool isRead);
+  bool markAllMessagesAsRead(bool isRead);
+  // Marks the sent messages read and read-acknowledged once the peer has read the conversation
+  // (with |filterBodyTypes| only text, image, location and custom ones); always true.
+  bool markAllSendMessagesAsReadAck(bool isRead, bool filterBodyTypes);
+  // The number of stored messages, all or with the ordering time in [|startTime|, |endTime|].
+  int messagesCount() const;
+  int messagesCount(long long startTime, long long endTime) const;
+  std::shared_ptr<XQMessage> loadMessage(const std::string& msgId) const;
+  // The newest received message in the store.
+  std::shared_ptr<XQMessage> latestMessageFromOthers() const;
+  // Up to |count| messages next to the message |startMsgId| (from the newest or oldest end when
+  // empty), or before or after |timestamp|.
+  MessageList loadMoreMessages(const std::string& startMsgId, int count, XQMessageSearchDirection direction) const;
+  MessageList loadMoreMessages(long long timestamp, int count, XQMessageSearchDirection direction) const;
+  // Up to |count| messages of body type |type| or of one of |types|, or holding |keyword| (in
+  // |scope|), of |sender| when not empty; a negative |timestamp| means now.
+  MessageList loadMoreMessages(XQMessageBody::XQMessageBodyType type, long long timestamp, int count,
+                               const std::string& sender, XQMessageSearchDirection direction) const;
+  MessageList loadMoreMessages(const XQSet<XQMessageBody::XQMessageBodyType>& types, long long timestamp, int count,
+                               const std::string& sender, XQMessageSearchDirection direction) const;
+  MessageList loadMoreMessages(const std::string& keyword, long long timestamp, int count, const std::string& sender,
+                               XQMessageSearchDirection direction) const;
+  MessageList loadMoreMessages(const std::string& keyword, XQMessageSearchScope scope, long long timestamp, int count,
+                               const std::string& sender, XQMessageSearchDirection direction) const;
+  // The newest |maxCount| messages strictly between |startTime| and |endTime|.
+  MessageList loadMoreMessages(long long startTime, long long endTime, int maxCount) const;
+  // Up to |count| custom messages whose event or extension values hold |keyword|.
+  MessageList loadMoreCustomMessages(const std::string& keyword, long long timestamp, int count,
+                                     const std::string& sender, XQMessageSearchDirection direction) const;
+  // Sets the extension text; stored in the background. Always true.
+  bool setExtField(const std::string& ext);
+  // Removes every message of the conversation; always true.
+  bool clearAllMessages();
+  // Removes the messages whose server time lies in [|startTime|, |endTime|].
+  bool removeMessages(long long startTime, long long endTime);
+  // The pinned messages, read from the store the first time they are asked for.
+  MessageList pinnedMessages() const;
+  // Adds |message| to, or takes it out of, the pinned messages once they have been read.
+  void pinMessage(std::shared_ptr<XQMessage> message);
+  void unpinMessage(std::shared_ptr<XQMessage> message);
+  // Replaces the pinned messages with |messages|.
+  void resetPinnedMessages(const MessageList& messages);
 
  private:
   const std::shared_ptr<XQConversationPrivate> mPrivate;

@@ -9,13 +9,16 @@
 // then the store lock, then the unread lock. Pin state and marks are atomics.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "src/XQConversation.h"
 #include "src/XQPushConfigs.h"
 #include "src/message/XQMessage.h"
+#include "src/utils/XQSet.h"
 #include "src/utils/XQVector.h"
 
 namespace tenvik {
@@ -82,7 +85,85 @@ class XQConversationPrivate : public std::enable_shared_from_this<XQConversation
   // Whether the options order messages by server time (also without a store or options).
   bool sortsByServerTime() const;
 
+  // ---- Messages (the store's operations on the conversation's own table) ------------------------
+
+  using MessageList = std::vector<std::shared_ptr<XQMessage>>;
+  using Direction = XQConversation::XQMessageSearchDirection;
+
+  // Stores |message|, and when it belongs to this conversation counts it as unread (a received
+  // unread one) and makes it the latest (received) message when it is not older. True whenever a
+  // message is given; a message whose id is stored already changes nothing.
+  bool insertMessage(std::shared_ptr<XQMessage> message);
+  // insertMessage of |message| as the newest message: a message older than the latest one is
+  // moved to just after it first.
+  bool appendMessage(std::shared_ptr<XQMessage> message);
+  // Removes the stored message |msgId| (or |message|) with its downloaded files, and finds the
+  // new latest messages when it was one of them.
+  bool removeMessage(const std::string& msgId);
+  bool removeMessage(std::shared_ptr<XQMessage> message);
+  // Rewrites the row of |message|; on success the conversation reloads.
+  bool updateMessage(std::shared_ptr<XQMessage> message);
+  // Marks the message |msgId| read or unread: the count at once, the row and the message on the
+  // task queue.
+  bool markMessageAsRead(const std::string& msgId, bool isRead);
+  // Marks every message read (count 0) or unread (count: every stored message).
+  bool markAllMessagesAsRead(bool isRead);
+  // Marks the sent messages read and read-acknowledged after the peer read the conversation;
+  // always true.
+  bool markAllSendMessagesAsReadAck(bool isRead, bool filterBodyTypes);
+  int messagesCount();
+  int messagesCount(long long startTime, long long endTime);
+  std::shared_ptr<XQMessage> loadMessage(const std::string& msgId);
+  std::shared_ptr<XQMessage> latestMessageFromOthers();
+  // Pages of the conversation's messages, oldest first; see the store's forms of the same name.
+  MessageList loadMoreMessages(const std::string& startMsgId, int count, Direction direction);
+  MessageList loadMoreMessages(long long timestamp, int count, Direction direction);
+  MessageList loadMoreMessages(XQMessageBody::XQMessageBodyType type, long long timestamp, int count,
+                               const std::string& sender, Direction direction);
+  MessageList loadMoreMessages(const XQSet<XQMessageBody::XQMessageBodyType>& types, long long timestamp, int count,
+                               const std::string& sender, Direction direction);
+  MessageList loadMoreMessages(const std::string& keyword, long long timestamp, int count, const std::string& sender,
+                               Direction direction);
+  MessageList loadMoreMessages(const std::string& keyword, XQConversation::XQMessageSearchScope scope,
+                               long long timestamp, int count, const std::string& sender, Direction direction);
+  MessageList loadMoreMessages(long long startTime, long long endTime, int maxCount);
+  MessageList loadMoreCustomMessages(const std::string& keyword, long long timestamp, int count,
+                                     const std::string& sender, Direction direction);
+  // Sets the extension text at once and stores it on the task queue; always true.
+  bool setExtField(const std::string& ext);
+  // Removes every message of the conversation; the latest message and the unread count go at
+  // once. Always true.
+  bool clearAllMessages();
+  // Removes the messages whose server time lies in [|startTime|, |endTime|] and recounts the
+  // unread ones; false for a range that ends before it starts or before 0.
+  bool removeMessages(long long startTime, long long endTime);
+  // The pinned messages, read from the store the first time.
+  MessageList pinnedMessages();
+  // Add or take out one pinned message once the list has been read; nothing is stored.
+  void pinMessage(std::shared_ptr<XQMessage> message);
+  void unpinMessage(std::shared_ptr<XQMessage> message);
+  // Replaces the pinned messages with |messages| (null entries left out).
+  void resetPinnedMessages(const MessageList& messages);
+
+  // Makes |message| (null allowed) the latest message, and the latest received one when it was
+  // received, in memory and in the row.
+  void updateLatestMsg(std::shared_ptr<XQMessage> message);
+  void updateLatestReceivedMsg(std::shared_ptr<XQMessage> message);
+  // Brings the latest message and the unread count up to date with a batch of this
+  // conversation's messages that were stored elsewhere; false for an empty batch.
+  bool updateConversation(const MessageList& messages, bool unused);
+  // Refills the state from the conversation's row.
+  void reload();
+
  private:
+  // Change the known unread count by |count| and store it; a decrease never goes below 0.
+  void increaseUnreadCount(int count);
+  void decreaseUnreadCount(int count);
+  // Brings the latest messages and the unread count in line after |message| was removed.
+  void afterRemoval(const XQMessage& message);
+  // Runs |write| on the task queue holding this state, or at once when there is no queue.
+  void runDeferred(std::function<void(XQConversationPrivate&)> write);
+
   mutable std::recursive_mutex mMutex;
   std::recursive_mutex mExtMutex;
   std::recursive_mutex mUnreadMutex;

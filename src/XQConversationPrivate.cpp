@@ -32,18 +32,17 @@ XQConversationPrivate::XQConversationPrivate(const std::string& conversationId,
 XQConversationPrivate::~XQConversationPrivate() = default;
 
 int XQConversationPrivate::unreadMessagesCount() {
-  std::lock_guard<std::recursive_mutex> guard(mMutex);
-  std::lock_guard<std::recursive_mutex> unreadGuard(mUnreadMutex);
+  std::lock_guard<std::recursive_mutex> guard(mUnreadMutex);
   return mUnreadMessagesCount;
 }
 
 std::shared_ptr<XQMessage> XQConversationPrivate::latestMessage() {
-  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  std::lock_guard<std::mutex> guard(mLatestMutex);
   return mLatestMessage;
 }
 
 std::shared_ptr<XQMessage> XQConversationPrivate::latestReceivedMessage() {
-  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  std::lock_guard<std::mutex> guard(mLatestMutex);
   return mLatestReceivedMessage;
 }
 
@@ -86,12 +85,12 @@ void XQConversationPrivate::setStoredExtField(const std::string& ext) {
 }
 
 void XQConversationPrivate::setStoredLatestMessage(std::shared_ptr<XQMessage> message) {
-  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  std::lock_guard<std::mutex> guard(mLatestMutex);
   mLatestMessage = std::move(message);
 }
 
 void XQConversationPrivate::setStoredLatestReceivedMessage(std::shared_ptr<XQMessage> message) {
-  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  std::lock_guard<std::mutex> guard(mLatestMutex);
   mLatestReceivedMessage = std::move(message);
 }
 
@@ -158,21 +157,26 @@ void XQConversationPrivate::runDeferred(std::function<void(XQConversationPrivate
     return;
   }
   // The task holds the state, so the write runs even after the last handle has gone.
-  queue->addTask([self = sharedPrivate(), write = std::move(write)] { write(*self); });
+  if (!queue->addTask([self = sharedPrivate(), write = std::move(write)] { write(*self); })) {
+    XQLog::info() << "addTask " << queue->name() << " failed,thread is nullptr";
+  }
 }
 
 // ---- Latest messages -------------------------------------------------------------------------------
 
 void XQConversationPrivate::updateLatestMsg(std::shared_ptr<XQMessage> message) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  mLatestMessage = message;
-  if (message && message->msgDirection() == XQMessage::RECEIVE) mLatestReceivedMessage = message;
+  {
+    std::lock_guard<std::mutex> latestGuard(mLatestMutex);
+    mLatestMessage = message;
+    if (message && message->msgDirection() == XQMessage::RECEIVE) mLatestReceivedMessage = message;
+  }
   if (mDatabase) mDatabase->updateLatestMsg(mConversationId, message);
 }
 
 void XQConversationPrivate::updateLatestReceivedMsg(std::shared_ptr<XQMessage> message) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  mLatestReceivedMessage = message;
+  setStoredLatestReceivedMessage(message);
   if (mDatabase) mDatabase->updateLatestReceivedMsg(mConversationId, message);
 }
 
@@ -188,12 +192,14 @@ bool XQConversationPrivate::updateConversation(const MessageList& messages, bool
   for (auto each = messages.rbegin(); each != messages.rend(); ++each) {
     const std::shared_ptr<XQMessage>& message = *each;
     if (!message) continue;
+    // The latest message compared is the current one, possibly one of this batch already.
+    const std::shared_ptr<XQMessage> latest = latestMessage();
     if (message->msgDirection() == XQMessage::RECEIVE) {
       if (!seen) ++counted;
-      if (mLatestMessage && mLatestMessage->msgId() == message->msgId()) seen = true;
+      if (latest && latest->msgId() == message->msgId()) seen = true;
       if (!message->isRead()) increaseUnreadCount(1);
     }
-    if (!mLatestMessage || time(*mLatestMessage) <= time(*message)) updateLatestMsg(message);
+    if (!latest || time(*latest) <= time(*message)) updateLatestMsg(message);
   }
   if (seen) {
     decreaseUnreadCount(counted);
@@ -222,10 +228,11 @@ bool XQConversationPrivate::insertMessage(std::shared_ptr<XQMessage> message) {
   if (ours) {
     const bool received = message->msgDirection() == XQMessage::RECEIVE;
     if (received && !message->isRead()) increaseUnreadCount(1);
-    if (!mLatestMessage || orderingTime(*mLatestMessage) <= orderingTime(*message)) {
+    const std::shared_ptr<XQMessage> latest = latestMessage();
+    const std::shared_ptr<XQMessage> latestReceived = latestReceivedMessage();
+    if (!latest || orderingTime(*latest) <= orderingTime(*message)) {
       updateLatestMsg(message);
-    } else if (received &&
-               (!mLatestReceivedMessage || orderingTime(*mLatestReceivedMessage) <= orderingTime(*message))) {
+    } else if (received && (!latestReceived || orderingTime(*latestReceived) <= orderingTime(*message))) {
       updateLatestReceivedMsg(message);
     }
   }
@@ -248,8 +255,8 @@ bool XQConversationPrivate::appendMessage(std::shared_ptr<XQMessage> message) {
   }
   {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
-    if (mLatestMessage) {
-      const long long latest = orderingTime(*mLatestMessage);
+    if (const std::shared_ptr<XQMessage> latestNow = latestMessage()) {
+      const long long latest = orderingTime(*latestNow);
       if (orderingTime(*message) < latest) {
         if (sortsByServerTime()) {
           message->setTimestamp(latest + 1);
@@ -459,7 +466,8 @@ bool XQConversationPrivate::removeMessages(long long startTime, long long endTim
   if (endTime < startTime || endTime < 0) return false;
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mDatabase || !mDatabase->removeMessages(mConversationId, startTime, endTime, mIsThread)) return false;
-  if (mLatestMessage && mLatestMessage->timestamp() >= startTime && mLatestMessage->timestamp() <= endTime) {
+  const std::shared_ptr<XQMessage> latest = latestMessage();
+  if (latest && latest->timestamp() >= startTime && latest->timestamp() <= endTime) {
     updateLatestMsg(mDatabase->conversationLatestMessage(mConversationId, mIsThread));
   }
   // Recounted in the conversation's own table, a thread's included.

@@ -3,10 +3,13 @@
 // it queues: id and kind, latest messages, unread count, extension text, pin state, remind type,
 // marks and pinned messages, and the conversation's message operations on the local store.
 //
-// Locks: the conversation lock (mMutex) guards the latest messages and every multi-step
-// operation; the extension lock guards only the extension text; the unread lock guards the
-// unread count and whether it is known. All three are recursive. Lock order: conversation lock,
-// then the store lock, then the unread lock. Pin state and marks are atomics.
+// Locks: the conversation lock (mMutex, recursive) serialises the multi-step operations; the
+// extension lock guards only the extension text; the unread lock guards the unread count and
+// whether it is known; the latest lock guards only the two latest-message pointers. Lock order:
+// conversation lock, then the store lock, then the unread or the latest lock. The store fills a
+// conversation while it holds its own lock, so the readers and the store's setters take only
+// the unread, extension or latest lock, never the conversation lock. Pin state and marks are
+// atomics.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -169,6 +172,7 @@ class XQConversationPrivate : public std::enable_shared_from_this<XQConversation
   std::recursive_mutex mUnreadMutex;
   const std::string mConversationId;
   const XQConversation::XQConversationType mType;
+  mutable std::mutex mLatestMutex;
   std::shared_ptr<XQMessage> mLatestMessage;
   std::shared_ptr<XQMessage> mLatestReceivedMessage;
   bool mUnreadCountLoaded = false;

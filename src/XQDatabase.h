@@ -31,6 +31,8 @@
 #include "src/XQUploadInfo.h"
 #include "src/message/XQCallback.h"
 #include "src/message/XQCallbackObserverHandle.h"
+#include "src/message/XQChatroom.h"
+#include "src/message/XQGroup.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQMessageBody.h"
 #include "src/message/XQTranslateResult.h"
@@ -475,6 +477,67 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   MessageList loadMoreConversationCustomMessages(const std::string& conversationId, long long timestamp,
                                                  const std::string& keyword, int count, const std::string& sender,
                                                  XQConversation::XQMessageSearchDirection direction, bool isThread);
+
+  // ---- Groups and chat rooms -------------------------------------------------------------------------
+  // A user list is kept in one column as the names joined by ",", without quoting.
+
+  using GroupMap = XQMap<std::string, std::weak_ptr<XQGroup>>;
+  using ChatroomMap = XQMap<std::string, std::weak_ptr<XQChatroom>>;
+
+  // Writes the row of |group|, replacing an earlier one.
+  bool insertGroup(std::shared_ptr<XQGroup> group);
+  // insertGroup for each in one transaction, stopping at the first failure; true without a store.
+  bool insertGroups(const XQVector<std::shared_ptr<XQGroup>>& groups);
+  // Replaces every group row with |groups| in one transaction; true without a store.
+  bool replaceAllGroups(const XQVector<std::shared_ptr<XQGroup>>& groups);
+  // Rewrites everything but the id of |group|'s row; true also when it has no row.
+  bool updateGroup(std::shared_ptr<XQGroup> group);
+  bool updateGroupAllMuted(const std::string& groupId, bool muted);
+  // Deletes the row of |groupId| and, with |removeConversation|, the conversation row of that id
+  // (any case); the messages stay.
+  bool removeGroup(const std::string& groupId, bool removeConversation);
+  bool clearAllGroups();
+  // Every group row as a group: the live object of |groups| when there is one (refreshed from
+  // the row), else a new one registered there. |ok| tells whether the table could be read.
+  std::vector<std::shared_ptr<XQGroup>> loadAllGroupsFromDB(GroupMap& groups, bool& ok);
+  std::shared_ptr<XQGroup> groupFromStmt(Statement& statement, GroupMap& groups);
+  // Writes the row of |chatroom| unless its id has one (which stays; still true).
+  bool insertChatroom(std::shared_ptr<XQChatroom> chatroom);
+  bool insertChatrooms(const XQVector<std::shared_ptr<XQChatroom>>& chatrooms);
+  // Rewrites subject and description of |chatroom|'s row.
+  bool updateChatroom(std::shared_ptr<XQChatroom> chatroom);
+  bool removeChatroom(const std::string& chatroomId);
+  bool clearAllChatrooms();
+  // Every chat-room row as a chat room, live objects refreshed as for groups.
+  std::vector<std::shared_ptr<XQChatroom>> loadAllChatroomsFromDB(ChatroomMap& chatrooms);
+  std::shared_ptr<XQChatroom> chatroomFromStmt(Statement& statement, ChatroomMap& chatrooms);
+
+  // The column text of a user list, and the names of a column text (null or empty: none).
+  static std::string groupMemberSetToSaveString(const XQSet<std::string>& members);
+  static std::string groupMemberListToSaveString(const XQVector<std::string>& members);
+  static std::vector<std::string> saveStringToGroupMemberList(const char* text);
+
+  // Groups and chat rooms made from plain values; nothing is stored.
+  std::shared_ptr<XQGroup> createGroup(const std::string& groupId, const std::string& subject,
+                                       const std::string& description, int32_t style, int maxUsers,
+                                       bool inviteNeedConfirm, const std::string& ext, const std::string& owner,
+                                       std::vector<std::string>&& admins, int memberType,
+                                       std::vector<std::string>&& members, std::vector<std::string>&& bans,
+                                       bool messageBlocked);
+  std::shared_ptr<XQChatroom> createChatroom(const std::string& chatroomId, const std::string& subject,
+                                             const std::string& description, const std::string& owner,
+                                             std::vector<std::string>&& admins, int memberType);
+  // Stores a group or chat room imported by the application; its member names are not kept
+  // (a group keeps their number). False for an empty id.
+  bool importGroup(const std::string& groupId, int style, const std::string& owner, const std::string& subject,
+                   const std::string& description, const XQVector<std::string>& members, bool messageBlocked,
+                   int maxUsers);
+  bool importChatroom(const std::string& chatroomId, const std::string& owner, const std::string& subject,
+                      const std::string& description, const XQVector<std::string>& members, int memberCount);
+
+  // Moves the message, conversation, contact and block-list rows of user name |from| to |to|;
+  // true only when all four moves succeeded.
+  bool updateParticipant(const std::string& from, const std::string& to);
 
   // ---- Profile row ----------------------------------------------------------------------------------
 

@@ -32,6 +32,7 @@
 #include "src/message/XQCallback.h"
 #include "src/message/XQCallbackObserverHandle.h"
 #include "src/message/XQChatroom.h"
+#include "src/message/XQContact.h"
 #include "src/message/XQGroup.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQMessageBody.h"
@@ -549,8 +550,40 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   bool getEncryptionInfo(std::string& publicKey, int& encryptType) override;
   // The contact-list version of the profile row; empty when none.
   std::string getRosterVersion();
+  bool saveRosterVersion(const std::string& version);
   // The time stamp of the last silent-mode sync of the profile row; empty when none.
   std::string getSyncSilentModelLastTimeStamp();
+  bool saveSyncSilentModelLastTimeStamp(const std::string& timeStamp);
+
+  // ---- Contacts and block list ------------------------------------------------------------------------
+
+  std::vector<std::string> getBlackList();
+  // Makes the block list exactly the non-empty |names|.
+  void saveBlackList(const XQVector<std::string>& names);
+  // Adds or removes one blocked user; nothing for an empty name or one already there.
+  void addToBlackList(const std::string& name);
+  void removeFromBlackList(const std::string& name);
+  bool clearBlackList();
+  // Adds the contact |name| with an empty remark; an existing contact keeps its remark.
+  void saveContact(const std::string& name);
+  // saveContact for every non-empty name, in one transaction.
+  void saveContactList(const XQVector<std::string>& names);
+  void deleteContact(const std::string& name);
+  // The user names of every contact.
+  std::vector<std::string> loadContacts();
+  bool clearAllContacts();
+  // The contact |name| (exactly that case) with its remark, or null.
+  std::shared_ptr<XQContact> getContact(std::string& name);
+  std::vector<std::shared_ptr<XQContact>> getAllContacts();
+  // Writes |contact| with its remark, replacing an existing one.
+  bool saveContact(std::shared_ptr<XQContact> contact);
+  // Adds |contacts| in one transaction, stopping at the first that cannot be added (a user name
+  // already there); true for an empty list and without a store.
+  bool saveContacts(std::vector<std::shared_ptr<XQContact>>& contacts);
+
+  // Drops the message, conversation, contact, block-list, group and chat-room tables (and three
+  // tables of older versions) and creates the schema again; the other tables keep their rows.
+  void resetDB();
 
  private:
   friend class test::XQDatabasePeer;

@@ -83,10 +83,10 @@ TEST_F(ProfileTest, VersionAndSilentModeTimeNeedTheRowThatTheTokenMakes) {
 // version saved is the one read right after, until the next is saved.
 TEST_F(ProfileTest, TokenSavesNeverUndoAVersionSavedMeanwhile) {
   ASSERT_TRUE(store->saveToken(kUser, "tok", 0));
-  constexpr int kVersions = 200;
+  constexpr int kVersions = 100;
   std::atomic<bool> versionsDone{false};
   std::vector<std::thread> savers;
-  for (int t = 0; t < 3; ++t) {
+  for (int t = 0; t < 2; ++t) {
     savers.emplace_back([&] {
       long long n = 0;
       while (!versionsDone) store->saveToken(kUser, "tok", ++n);

@@ -27,6 +27,7 @@
 
 #include "src/Connection.h"
 #include "src/XQConversation.h"
+#include "src/XQMessageStatistics.h"
 #include "src/XQProfileStoreInterface.h"
 #include "src/XQUploadInfo.h"
 #include "src/message/XQCallback.h"
@@ -182,8 +183,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   bool renameDBFile(const std::string& user, bool encrypted);
   // Removes |user|'s plain main database, or (not |plain|) the encrypted one and the key database.
   void deleteDB(const std::string& user, bool plain);
-  // Opens |user|'s statistics database in the background. Statistics are not recorded yet, so
-  // nothing is opened.
+  // While statistics are on, opens |user|'s statistics database in the background: the plain
+  // one, or (|encrypt|) the encrypted one under the main database's |key|.
   void openSubordinateDB(const std::string& user, const std::string& key, bool encrypt);
 
   // ---- Schema ---------------------------------------------------------------------------------------
@@ -432,6 +433,38 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   std::shared_ptr<XQMessage> conversationLatestMessage(const std::string& conversationId, bool isThread);
   std::shared_ptr<XQMessage> conversationLatestMessageFromOthers(const std::string& conversationId, bool isThread);
 
+  // ---- Statistics database (one row per sent or received message) ----------------------------------
+  // Guarded by the statistics lock; no operation takes the store lock while holding it.
+
+  // Opens |user|'s encrypted statistics database keyed with |key|; a plain one that exists, or
+  // any failure, leads to the plain database instead. Whether a database is open afterwards.
+  bool openEncryptSubordinateDB(const std::string& user, const std::string& key, bool unused);
+  bool openPlaintextSubordinateDB(const std::string& user);
+  // The statistics database's user_version; 0 when closed or unreadable.
+  int getSubordinateDBVersion();
+  bool setSubordinateDBVersion(int version);
+  // Sets any other version than 1, the only one, to 1.
+  void performMigrationSubordinateIfNecessary();
+  // Makes the statistics table on |connection| and sets version 1.
+  void createSubordinateTableIfNotExist(Connection& connection);
+  bool isSubordinateDBOpened();
+  // Writes the row of |statistics| unless its message has one (which stays; still true).
+  bool insertMessageStatistics(std::shared_ptr<XQMessageStatistics> statistics);
+  // insertMessageStatistics for each in one transaction, stopping at the first failure.
+  bool insertMessageStatisticsList(const std::vector<std::shared_ptr<XQMessageStatistics>>& list);
+  // Rewrites every column of the row of |statistics|' message.
+  bool updateMessageStatistics(std::shared_ptr<XQMessageStatistics> statistics);
+  bool updateStatisticsMessageId(const std::string& oldId, const std::string& newId);
+  // The record of |msgId|, or null.
+  std::shared_ptr<XQMessageStatistics> loadMessageStatistics(const std::string& msgId);
+  // Deletes the rows whose server time is before |timestamp| (ms).
+  bool removeMessageStatisticsBeforeTimestamp(long long timestamp);
+  // The number of rows, and the sum of their three sizes, with server time strictly between
+  // |start| (below 0: 0) and |end| (below 1: now); |msgType| and |direction| filter unless they
+  // are 100 or more.
+  int searchMessageStatisticsNumber(long long start, long long end, int msgType, int direction);
+  long long searchMessageStatisticsSize(long long start, long long end, int msgType, int direction);
+
   // ---- Translations and pinned messages ------------------------------------------------------------
 
   // Stores |result| as the translation of its message, replacing an earlier one; true for null.
@@ -607,6 +640,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // Calls |visit| with every live message in id order, dropping the entries whose message has
   // gone; under the store lock, the cache's own lock inside it.
   void walkLiveMessages(const std::function<void(XQMessage&)>& visit);
+  // The plain open of |user|'s statistics database at |path|, with the store's |current| user
+  // read by the caller before the statistics lock.
+  bool openPlainSubordinate(const std::string& user, const std::string& current, const std::string& path);
   // Fills |conversation| from its row and loads its latest messages; whether a row was found.
   // The caller holds the store lock on an open store.
   bool fillConversation(XQConversationPrivate& conversation, bool isThread);

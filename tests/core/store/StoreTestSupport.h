@@ -34,6 +34,10 @@ namespace tenvik::test {
 class XQDatabasePeer {
  public:
   static Connection* connection(XQDatabase& store) { return store.mConnection.get(); }
+  static Connection* statisticsConnection(XQDatabase& store) {
+    std::lock_guard<std::recursive_mutex> guard(store.mSubordinateMutex);
+    return store.mSubordinateConnection.get();
+  }
   static std::string currentUser(XQDatabase& store) {
     std::lock_guard<std::recursive_mutex> guard(store.mMutex);
     return store.mCurrentUser;

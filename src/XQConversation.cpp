@@ -67,7 +67,9 @@ int XQConversation::messagesCount(long long startTime, long long endTime) const 
 std::shared_ptr<XQMessage> XQConversation::loadMessage(const std::string& msgId) const {
   return mPrivate->loadMessage(msgId);
 }
-std::shared_ptr<XQMessage> XQConversation::latestMessageFromOthers() const { return mPrivate->latestMessageFromOthers(); }
+std::shared_ptr<XQMessage> XQConversation::latestMessageFromOthers() const {
+  return mPrivate->latestMessageFromOthers();
+}
 
 XQConversation::MessageList XQConversation::loadMoreMessages(const std::string& startMsgId, int count,
                                                              XQMessageSearchDirection direction) const {

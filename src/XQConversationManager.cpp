@@ -64,7 +64,10 @@ std::shared_ptr<XQConversation> XQConversationManager::conversationWithType(cons
     std::shared_ptr<XQConversation> conversation = makeConversation(conversationId, type, true);
     if (mDatabase) mDatabase->loadConversationInfo(conversation, true);
     // Two callers may have made the same new conversation: the first one cached is everybody's.
-    return mThreadConversations.insert({key, conversation}).first->second;
+    std::shared_ptr<XQConversation> winner;
+    mThreadConversations.runLocked(
+        [&] { winner = mThreadConversations.insert({key, conversation}).first->second; });
+    return winner;
   }
 
   if (!mDbLoaded) getConversations(false);

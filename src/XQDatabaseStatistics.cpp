@@ -107,7 +107,8 @@ bool XQDatabase::openPlainSubordinate(const std::string& user, const std::string
     return false;
   }
   if (getSubordinateDBVersion() == 0) {
-    mSubordinateConnection->ExecuteSql([this](Connection& connection) { createSubordinateTableIfNotExist(connection); });
+    mSubordinateConnection->ExecuteSql(
+        [this](Connection& connection) { createSubordinateTableIfNotExist(connection); });
   }
   performMigrationSubordinateIfNecessary();
   return true;

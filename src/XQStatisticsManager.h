@@ -50,8 +50,8 @@ class XQStatisticsManager : public XQStatisticsManagerInterface, public XQManage
 
   // Sets |statistics|' attachment size from |body|'s file (recorded length, else the file's
   // size); false for a body without an attachment file. |unused| has no effect.
-  bool attachmentFileLengthFromBody(std::shared_ptr<XQMessageBody> body, std::shared_ptr<XQMessageStatistics> statistics,
-                                    bool unused);
+  bool attachmentFileLengthFromBody(std::shared_ptr<XQMessageBody> body,
+                                    std::shared_ptr<XQMessageStatistics> statistics, bool unused);
   // Sets |statistics|' thumbnail size from |body|'s thumbnail (a voice body: its attachment
   // size); unless |download|, only when the message's thumbnail was uploaded.
   bool attachmentThumbnailFileLengthFromBody(std::shared_ptr<XQMessageBody> body,

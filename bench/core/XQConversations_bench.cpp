@@ -61,8 +61,8 @@ class Store {
 
 std::shared_ptr<XQMessage> message(const std::string& id, const std::string& conversation, long long time,
                                    const std::string& text) {
-  auto result = XQMessage::createReceiveMessage(conversation, "bench", std::make_shared<tenvik::XQTextMessageBody>(text),
-                                                XQMessage::SINGLE, id);
+  auto result = XQMessage::createReceiveMessage(
+      conversation, "bench", std::make_shared<tenvik::XQTextMessageBody>(text), XQMessage::SINGLE, id);
   result->setTimestamp(time);
   return result;
 }
@@ -82,7 +82,8 @@ void fillConversations(XQDatabase& store) {
   if (!store.insertConversations(conversations) || !store.insertMessages(messages, false)) std::abort();
   for (int c = 0; c < kConversations; ++c) {
     const std::string id = "user" + std::to_string(c);
-    store.updateLatestMsg(id, messages[static_cast<size_t>(c * kMessagesPerConversation + kMessagesPerConversation - 1)]);
+    const size_t newest = static_cast<size_t>((c + 1) * kMessagesPerConversation - 1);
+    store.updateLatestMsg(id, messages[newest]);
   }
 }
 

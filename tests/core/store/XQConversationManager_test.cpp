@@ -151,7 +151,8 @@ TEST_F(ConversationManagerTest, SortedListHasPinnedFirstThenNewestFirstThenEmpty
   ASSERT_EQ(exec("UPDATE conversation SET istop = 1 WHERE id LIKE 'pinned%'"), 101);
   EXPECT_EQ(listed(true),
             (std::vector<std::string>{"pinned-new", "pinned-old", "pinned-empty", "new", "old", "empty"}));
-  EXPECT_EQ(listed(false), (std::vector<std::string>{"empty", "new", "old", "pinned-empty", "pinned-new", "pinned-old"}));
+  EXPECT_EQ(listed(false),
+            (std::vector<std::string>{"empty", "new", "old", "pinned-empty", "pinned-new", "pinned-old"}));
 }
 
 TEST_F(ConversationManagerTest, SortFollowsTheOrderingOption) {

@@ -144,7 +144,8 @@ TEST_P(RemindTypeLoadTest, StoredRemindTypeComesBackThroughTheMapping) {
   ASSERT_TRUE(store->insertConversation(conversation("bob")));
   ASSERT_EQ(exec("UPDATE conversation SET latestmsgid = 'm'"), 101);
   if (GetParam().stored != nullptr) {
-    ASSERT_EQ(exec(std::string("INSERT INTO ConversationNoDisturbInfo VALUES ('bob', ") + GetParam().stored + ")"), 101);
+    ASSERT_EQ(exec(std::string("INSERT INTO ConversationNoDisturbInfo VALUES ('bob', ") + GetParam().stored + ")"),
+              101);
   }
   auto single = conversation("bob");
   ASSERT_TRUE(store->loadConversationInfo(single, false));

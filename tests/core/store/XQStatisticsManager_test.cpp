@@ -256,9 +256,10 @@ TEST_F(StatisticsManagerTest, WithStatisticsOffNothingIsCollectedOrAnswered) {
   EXPECT_EQ(manager->searchMsgStatisticsSize(0, 0, 100, 100), 0);
   EXPECT_FALSE(manager->removeMessageStatisticsBeforeTimestamp(0));
   const std::string text = log.text();
-  for (const char* line :
-       {"findMessageStatistics: statistics not enable", "searchMsgStatisticsNumber: statistics not enable",
-        "searchMsgStatisticsSize: statistics not enable", "removeMessageStatisticsBeforeTimestamp: statistics not enable"}) {
+  for (const char* line : {"findMessageStatistics: statistics not enable",
+                           "searchMsgStatisticsNumber: statistics not enable",
+                           "searchMsgStatisticsSize: statistics not enable",
+                           "removeMessageStatisticsBeforeTimestamp: statistics not enable"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   manager->saveSendMsgStatistics(sentMessage("m1", "bob", 1));

@@ -18,6 +18,7 @@
 // XQDatabaseMessages.cpp (message rows, the live-message cache, group acknowledgements,
 // pruning), XQDatabaseQueries.cpp (message pages) and XQDatabaseProfile.cpp (the profile row).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,14 +27,20 @@
 
 #include "src/Connection.h"
 #include "src/XQConversation.h"
+#include "src/XQMessageStatistics.h"
 #include "src/XQProfileStoreInterface.h"
 #include "src/XQUploadInfo.h"
 #include "src/message/XQCallback.h"
 #include "src/message/XQCallbackObserverHandle.h"
+#include "src/message/XQChatroom.h"
+#include "src/message/XQContact.h"
+#include "src/message/XQGroup.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQMessageBody.h"
+#include "src/message/XQTranslateResult.h"
 #include "src/utils/XQMap.h"
 #include "src/utils/XQSet.h"
+#include "src/utils/XQVector.h"
 
 namespace tenvik {
 namespace test {
@@ -41,6 +48,8 @@ class XQDatabasePeer;
 }
 
 class XQConfigManager;
+class XQConversationPrivate;
+class XQError;
 class XQEncryptUtils;
 class XQPathUtil;
 class XQTaskQueue;
@@ -174,8 +183,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   bool renameDBFile(const std::string& user, bool encrypted);
   // Removes |user|'s plain main database, or (not |plain|) the encrypted one and the key database.
   void deleteDB(const std::string& user, bool plain);
-  // Opens |user|'s statistics database in the background. Statistics are not recorded yet, so
-  // nothing is opened.
+  // While statistics are on, opens |user|'s statistics database in the background: the plain
+  // one, or (|encrypt|) the encrypted one under the main database's |key|.
   void openSubordinateDB(const std::string& user, const std::string& key, bool encrypt);
 
   // ---- Schema ---------------------------------------------------------------------------------------
@@ -328,6 +337,242 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
                                            const std::string& sender,
                                            XQConversation::XQMessageSearchDirection direction, bool isThread);
 
+  // ---- Conversation rows ----------------------------------------------------------------------------
+  // Conversation ids are compared without regard to case where the comment says so, exactly
+  // everywhere else. A chat-thread conversation has no row.
+
+  using ConversationMap = XQMap<std::string, std::shared_ptr<XQConversation>>;
+  using ConversationFilter = std::function<bool(std::shared_ptr<XQConversation>)>;
+
+  // Writes a row for |conversation| unless its id has one (which stays; still true); a new row
+  // makes the conversation's unread count known at 0. True without a write for a thread.
+  bool insertConversation(std::shared_ptr<XQConversation> conversation);
+  // insertConversation for each, in one transaction, stopping at the first failure.
+  bool insertConversations(const std::vector<std::shared_ptr<XQConversation>>& conversations);
+  // Deletes the row of |conversationId| (any case) and, with |isRemoveMessages|, its messages;
+  // for a thread only the messages go, and the result is false. The remind type stays.
+  bool removeConversation(const std::string& conversationId, bool isRemoveMessages, bool isThread);
+  bool clearAllConversations();
+  // Rewrites the extension text of |conversationId| (any case); true also when there is no row.
+  bool updateConversationExt(const std::string& conversationId, const std::string& ext);
+  // Sets the pin state when |timestamp| is newer than the stored pin change; false when no row
+  // changed.
+  bool updateConversationPinnedStatus(const std::string& conversationId, bool isPinned, long long timestamp);
+  // Rewrites the marks of |conversationId| (any case); false when no row changed.
+  bool updateConversationMark(const std::string& conversationId, long long mark);
+  // Records |message| (null clears) as the latest message, and as the latest received one unless
+  // it was sent.
+  bool updateLatestMsg(const std::string& conversationId, std::shared_ptr<XQMessage> message);
+  bool updateLatestReceivedMsg(const std::string& conversationId, std::shared_ptr<XQMessage> message);
+  // Keeps the remind type (0 all, 1 mentions, 2 none) of |conversationId|.
+  bool insertConversationNoDisturbInfo(const std::string& conversationId, unsigned int remindType);
+  bool removeConversationNoDisturbInfo(const std::string& conversationId);
+  // A new conversation over this store; nothing is written.
+  std::shared_ptr<XQConversation> createConversation(const std::string& conversationId,
+                                                     XQConversation::XQConversationType type, const std::string& ext);
+
+  // Refill |conversation| from its row (none for a thread) and its latest messages; whether a
+  // row was found.
+  bool loadConversationInfo(std::shared_ptr<XQConversation> conversation, bool isThread);
+  bool loadConversationInfo(XQConversationPrivate* conversation);
+  bool loadConversationInfoWithoutMessageCount(std::shared_ptr<XQConversation> conversation, bool isThread);
+  bool loadConversationInfoWithoutMessageCount(XQConversationPrivate* conversation);
+  // Every conversation row (only those with a latest message unless the options load empty
+  // conversations) as a conversation: the object cached in |conversations| when there is one,
+  // else a new one given |queue|. With |filter|, each conversation gets its latest messages
+  // first and stays only when the filter accepts it. |loaded| tells whether the whole table was
+  // read. The filter runs under the store lock.
+  std::vector<std::shared_ptr<XQConversation>> loadAllConversationsFromDB(ConversationMap& conversations, bool& loaded,
+                                                                          const ConversationFilter& filter,
+                                                                          std::shared_ptr<XQTaskQueue> queue);
+  std::vector<std::shared_ptr<XQConversation>> loadAllConversationsFromDBWithoutMsgCount(
+      ConversationMap& conversations, bool& loaded, const ConversationFilter& filter,
+      std::shared_ptr<XQTaskQueue> queue);
+  // The conversation of the row |statement| stands on, filled from the row; null for an empty id.
+  std::shared_ptr<XQConversation> conversationFromStmt(Statement& statement, ConversationMap& conversations,
+                                                       std::shared_ptr<XQTaskQueue> queue);
+
+  // Deletes the messages of |conversationId| with its attachment folder and its pins, and drops
+  // its live messages.
+  bool clearAllConversationMessages(const std::string& conversationId, bool isThread);
+  // Drops the live messages of |conversationId|; their pending completions reach nobody.
+  void clearMessageForConversation(const std::string& conversationId);
+  bool removePinnedMessagesByConversation(const std::string& conversationId);
+
+  // ---- Read marks and message counts ----------------------------------------------------------------
+
+  // Marks the message |msgId| read or unread; the live message is left to the caller.
+  bool markMessageAsRead(const std::string& msgId, bool isRead, bool isThread);
+  // Marks every message of |conversationId| read or unread, live messages included.
+  bool markConversationAllMessagesAsRead(const std::string& conversationId, bool isRead, bool isThread);
+  // Marks every message of the table read or unread, live messages included.
+  bool markAllMessagesAsRead(bool isRead, bool isThread);
+  // Marks the sent messages of |conversationId| read and read-acknowledged (or neither); with
+  // |filterBodyTypes| only text, image, location and custom messages.
+  bool markConversationAllSendMessagesAsReadAck(const std::string& conversationId, bool isRead,
+                                                bool filterBodyTypes, bool isThread);
+  // The live-message side of the three marks above.
+  void markCachedMessagesAsReadForConversation(const std::string& conversationId, bool isRead);
+  void markCachedMessagesAsRead(bool isRead, bool isThread);
+  void markCachedSendMessagesAsReadAckForConversation(const std::string& conversationId, bool isRead,
+                                                      bool filterBodyTypes);
+  // Stores |count| as the unread count of |conversationId| (any case); true for a thread.
+  bool updateConversationUnreadCount(const std::string& conversationId, int count, bool isThread);
+  // Stores 0 as every conversation's unread count; |error| 0 on success, 3 on failure.
+  void markAllConversationsAsRead(XQError& error);
+  // Counts of the messages of |conversationId|: the unread ones (both directions) and all.
+  int conversationUnreadMessagesCount(const std::string& conversationId, bool isThread);
+  int conversationMessagesCount(const std::string& conversationId, bool isThread);
+  // The number of messages of |conversationId|, within [|start|, |end|] by the ordering time in
+  // the second form; false with |count| unchanged when it cannot be read.
+  bool loadConversationMessagesCount(const std::string& conversationId, bool isThread, int& count);
+  bool loadConversationMessagesCount(const std::string& conversationId, bool isThread, int& count, long long start,
+                                     long long end);
+  // The newest message of |conversationId| by the ordering time (the later stored of equals);
+  // the newest received one; null when there is none.
+  std::shared_ptr<XQMessage> conversationLatestMessage(const std::string& conversationId, bool isThread);
+  std::shared_ptr<XQMessage> conversationLatestMessageFromOthers(const std::string& conversationId, bool isThread);
+
+  // ---- Statistics database (one row per sent or received message) ----------------------------------
+  // Guarded by the statistics lock; no operation takes the store lock while holding it.
+
+  // Opens |user|'s encrypted statistics database keyed with |key|; a plain one that exists, or
+  // any failure, leads to the plain database instead. Whether a database is open afterwards.
+  bool openEncryptSubordinateDB(const std::string& user, const std::string& key, bool unused);
+  bool openPlaintextSubordinateDB(const std::string& user);
+  // The statistics database's user_version; 0 when closed or unreadable.
+  int getSubordinateDBVersion();
+  bool setSubordinateDBVersion(int version);
+  // Sets any other version than 1, the only one, to 1.
+  void performMigrationSubordinateIfNecessary();
+  // Makes the statistics table on |connection| and sets version 1.
+  void createSubordinateTableIfNotExist(Connection& connection);
+  bool isSubordinateDBOpened();
+  // Writes the row of |statistics| unless its message has one (which stays; still true).
+  bool insertMessageStatistics(std::shared_ptr<XQMessageStatistics> statistics);
+  // insertMessageStatistics for each in one transaction, stopping at the first failure.
+  bool insertMessageStatisticsList(const std::vector<std::shared_ptr<XQMessageStatistics>>& list);
+  // Rewrites every column of the row of |statistics|' message.
+  bool updateMessageStatistics(std::shared_ptr<XQMessageStatistics> statistics);
+  bool updateStatisticsMessageId(const std::string& oldId, const std::string& newId);
+  // The record of |msgId|, or null.
+  std::shared_ptr<XQMessageStatistics> loadMessageStatistics(const std::string& msgId);
+  // Deletes the rows whose server time is before |timestamp| (ms).
+  bool removeMessageStatisticsBeforeTimestamp(long long timestamp);
+  // The number of rows, and the sum of their three sizes, with server time strictly between
+  // |start| (below 0: 0) and |end| (below 1: now); |msgType| and |direction| filter unless they
+  // are 100 or more.
+  int searchMessageStatisticsNumber(long long start, long long end, int msgType, int direction);
+  long long searchMessageStatisticsSize(long long start, long long end, int msgType, int direction);
+
+  // ---- Translations and pinned messages ------------------------------------------------------------
+
+  // Stores |result| as the translation of its message, replacing an earlier one; true for null.
+  bool updateTranslation(std::shared_ptr<XQTranslateResult> result);
+  // The stored translation of |msgId|, or null.
+  std::shared_ptr<XQTranslateResult> getTranslateResultByMsgId(const std::string& msgId);
+  // The |count| most recently written translations, newest first (every one when 0).
+  std::vector<std::shared_ptr<XQTranslateResult>> loadTranslateResults(unsigned int count);
+  // Deletes the translations of |msgIds| in one statement; true for an empty list.
+  bool removeTranslationsByMsgId(const std::vector<std::string>& msgIds);
+  bool removeTranslationsByConversationId(const std::string& conversationId);
+  bool removeAllTranslations();
+  // Records that |operatorId| pinned the message |msgId| of |conversationId| at |time|, replacing
+  // an earlier pin of that message.
+  bool pinMessage(const std::string& msgId, const std::string& conversationId, const std::string& operatorId,
+                  int64_t time);
+  bool unpinMessage(const std::string& msgId);
+  // Fills |messages| with the stored pinned messages of |conversationId| (each with its pin
+  // record); a pin whose message is not stored is left out. False when the pins cannot be read,
+  // with |messages| untouched.
+  bool getConversationPinnedMessages(const std::string& conversationId, XQVector<std::shared_ptr<XQMessage>>& messages);
+  // Replaces the pins of |conversationId| with one per message of |messages|, taken from each
+  // message's own pin record; the result of the last pin written (false when none was).
+  bool replacePinnedMessages(MessageList messages, const std::string& conversationId);
+
+  // ---- Message text searches (pages oldest first, as above) --------------------------------------
+  // Keywords and senders match as SQL LIKE patterns: ASCII letters regardless of case, and "%"
+  // or "_" in them as wildcards. An empty conversation id searches every conversation, an empty
+  // keyword or sender leaves that condition out. A negative count means 1; a negative time
+  // stamp searched towards older messages means now.
+
+  // Up to |count| text messages whose text holds |keyword| and custom messages whose event holds
+  // it (of |sender| when given).
+  MessageList loadMoreConversationMessages(const std::string& conversationId, long long timestamp,
+                                           const std::string& keyword, int count, const std::string& sender,
+                                           XQConversation::XQMessageSearchDirection direction, bool isThread);
+  // Up to |count| messages of any kind whose content, extension attributes or either (|scope|)
+  // hold |keyword| as a substring; a sender is matched exactly against the sender column.
+  MessageList loadMoreConversationMessages(const std::string& conversationId, long long timestamp,
+                                           const std::string& keyword, int count, const std::string& sender,
+                                           XQConversation::XQMessageSearchDirection direction,
+                                           XQConversation::XQMessageSearchScope scope, bool isThread);
+  // Up to |count| custom messages whose event or one of whose extension values holds |keyword|.
+  MessageList loadMoreConversationCustomMessages(const std::string& conversationId, long long timestamp,
+                                                 const std::string& keyword, int count, const std::string& sender,
+                                                 XQConversation::XQMessageSearchDirection direction, bool isThread);
+
+  // ---- Groups and chat rooms -------------------------------------------------------------------------
+  // A user list is kept in one column as the names joined by ",", without quoting.
+
+  using GroupMap = XQMap<std::string, std::weak_ptr<XQGroup>>;
+  using ChatroomMap = XQMap<std::string, std::weak_ptr<XQChatroom>>;
+
+  // Writes the row of |group|, replacing an earlier one.
+  bool insertGroup(std::shared_ptr<XQGroup> group);
+  // insertGroup for each in one transaction, stopping at the first failure; true without a store.
+  bool insertGroups(const XQVector<std::shared_ptr<XQGroup>>& groups);
+  // Replaces every group row with |groups| in one transaction; true without a store.
+  bool replaceAllGroups(const XQVector<std::shared_ptr<XQGroup>>& groups);
+  // Rewrites everything but the id of |group|'s row; true also when it has no row.
+  bool updateGroup(std::shared_ptr<XQGroup> group);
+  bool updateGroupAllMuted(const std::string& groupId, bool muted);
+  // Deletes the row of |groupId| and, with |removeConversation|, the conversation row of that id
+  // (any case); the messages stay.
+  bool removeGroup(const std::string& groupId, bool removeConversation);
+  bool clearAllGroups();
+  // Every group row as a group: the live object of |groups| when there is one (refreshed from
+  // the row), else a new one registered there. |ok| tells whether the table could be read.
+  std::vector<std::shared_ptr<XQGroup>> loadAllGroupsFromDB(GroupMap& groups, bool& ok);
+  std::shared_ptr<XQGroup> groupFromStmt(Statement& statement, GroupMap& groups);
+  // Writes the row of |chatroom| unless its id has one (which stays; still true).
+  bool insertChatroom(std::shared_ptr<XQChatroom> chatroom);
+  bool insertChatrooms(const XQVector<std::shared_ptr<XQChatroom>>& chatrooms);
+  // Rewrites subject and description of |chatroom|'s row.
+  bool updateChatroom(std::shared_ptr<XQChatroom> chatroom);
+  bool removeChatroom(const std::string& chatroomId);
+  bool clearAllChatrooms();
+  // Every chat-room row as a chat room, live objects refreshed as for groups.
+  std::vector<std::shared_ptr<XQChatroom>> loadAllChatroomsFromDB(ChatroomMap& chatrooms);
+  std::shared_ptr<XQChatroom> chatroomFromStmt(Statement& statement, ChatroomMap& chatrooms);
+
+  // The column text of a user list, and the names of a column text (null or empty: none).
+  static std::string groupMemberSetToSaveString(const XQSet<std::string>& members);
+  static std::string groupMemberListToSaveString(const XQVector<std::string>& members);
+  static std::vector<std::string> saveStringToGroupMemberList(const char* text);
+
+  // Groups and chat rooms made from plain values; nothing is stored.
+  std::shared_ptr<XQGroup> createGroup(const std::string& groupId, const std::string& subject,
+                                       const std::string& description, int32_t style, int maxUsers,
+                                       bool inviteNeedConfirm, const std::string& ext, const std::string& owner,
+                                       std::vector<std::string>&& admins, int memberType,
+                                       std::vector<std::string>&& members, std::vector<std::string>&& bans,
+                                       bool messageBlocked);
+  std::shared_ptr<XQChatroom> createChatroom(const std::string& chatroomId, const std::string& subject,
+                                             const std::string& description, const std::string& owner,
+                                             std::vector<std::string>&& admins, int memberType);
+  // Stores a group or chat room imported by the application; its member names are not kept
+  // (a group keeps their number). False for an empty id.
+  bool importGroup(const std::string& groupId, int style, const std::string& owner, const std::string& subject,
+                   const std::string& description, const XQVector<std::string>& members, bool messageBlocked,
+                   int maxUsers);
+  bool importChatroom(const std::string& chatroomId, const std::string& owner, const std::string& subject,
+                      const std::string& description, const XQVector<std::string>& members, int memberCount);
+
+  // Moves the message, conversation, contact and block-list rows of user name |from| to |to|;
+  // true only when all four moves succeeded.
+  bool updateParticipant(const std::string& from, const std::string& to);
+
   // ---- Profile row ----------------------------------------------------------------------------------
 
   // Writes the current user's profile row with |token| saved at |savedTimeMs|, keeping its other
@@ -338,8 +583,40 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   bool getEncryptionInfo(std::string& publicKey, int& encryptType) override;
   // The contact-list version of the profile row; empty when none.
   std::string getRosterVersion();
+  bool saveRosterVersion(const std::string& version);
   // The time stamp of the last silent-mode sync of the profile row; empty when none.
   std::string getSyncSilentModelLastTimeStamp();
+  bool saveSyncSilentModelLastTimeStamp(const std::string& timeStamp);
+
+  // ---- Contacts and block list ------------------------------------------------------------------------
+
+  std::vector<std::string> getBlackList();
+  // Makes the block list exactly the non-empty |names|.
+  void saveBlackList(const XQVector<std::string>& names);
+  // Adds or removes one blocked user; nothing for an empty name or one already there.
+  void addToBlackList(const std::string& name);
+  void removeFromBlackList(const std::string& name);
+  bool clearBlackList();
+  // Adds the contact |name| with an empty remark; an existing contact keeps its remark.
+  void saveContact(const std::string& name);
+  // saveContact for every non-empty name, in one transaction.
+  void saveContactList(const XQVector<std::string>& names);
+  void deleteContact(const std::string& name);
+  // The user names of every contact.
+  std::vector<std::string> loadContacts();
+  bool clearAllContacts();
+  // The contact |name| (exactly that case) with its remark, or null.
+  std::shared_ptr<XQContact> getContact(std::string& name);
+  std::vector<std::shared_ptr<XQContact>> getAllContacts();
+  // Writes |contact| with its remark, replacing an existing one.
+  bool saveContact(std::shared_ptr<XQContact> contact);
+  // Adds |contacts| in one transaction, stopping at the first that cannot be added (a user name
+  // already there); true for an empty list and without a store.
+  bool saveContacts(std::vector<std::shared_ptr<XQContact>>& contacts);
+
+  // Drops the message, conversation, contact, block-list, group and chat-room tables (and three
+  // tables of older versions) and creates the schema again; the other tables keep their rows.
+  void resetDB();
 
  private:
   friend class test::XQDatabasePeer;
@@ -359,6 +636,16 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // Runs |statement|, which adds |column| to |table|, unless the column is there already;
   // whether the column is there afterwards.
   bool addColumnIfMissing(const char* table, const char* column, const std::string& statement);
+
+  // Calls |visit| with every live message in id order, dropping the entries whose message has
+  // gone; under the store lock, the cache's own lock inside it.
+  void walkLiveMessages(const std::function<void(XQMessage&)>& visit);
+  // The plain open of |user|'s statistics database at |path|, with the store's |current| user
+  // read by the caller before the statistics lock.
+  bool openPlainSubordinate(const std::string& user, const std::string& current, const std::string& path);
+  // Fills |conversation| from its row and loads its latest messages; whether a row was found.
+  // The caller holds the store lock on an open store.
+  bool fillConversation(XQConversationPrivate& conversation, bool isThread);
 
   // Turns every row of |statement| into a message and adds it to |messages| so that the list
   // stays ascending: rows searched towards older messages go in front, the others at the end.

@@ -146,6 +146,4 @@ void XQDatabase::deleteDB(const std::string& user, bool plain) {
   remove(passwordDBPath(user));
 }
 
-void XQDatabase::openSubordinateDB(const std::string&, const std::string&, bool) {}
-
 }  // namespace tenvik

@@ -26,16 +26,36 @@ std::string XQDatabase::getSyncSilentModelLastTimeStamp() {
   return statement->GetColumn(COLUMN_PROFILE_LAST_SYNC_SILENT_MODE_TIME);
 }
 
+bool XQDatabase::saveRosterVersion(const std::string& version) {
+  XQLog::debug() << "saveRosterVersion(): user: " << currentUser();
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  return mConnection && sql::runDone(*mConnection,
+                                     sql::format("UPDATE %s SET %s=? WHERE %s=?", PROFILE_TABLE_NAME,
+                                                 COLUMN_PROFILE_ROSTER_VERSION, COLUMN_PROFILE_USERNAME),
+                                     {version, mCurrentUser});
+}
+
+bool XQDatabase::saveSyncSilentModelLastTimeStamp(const std::string& timeStamp) {
+  XQLog::debug() << "saveSyncSilentModelLastTimeStamp(): timeStamp: " << timeStamp;
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  return mConnection && sql::runDone(*mConnection,
+                                     sql::format("UPDATE %s SET %s=? WHERE %s=?", PROFILE_TABLE_NAME,
+                                                 COLUMN_PROFILE_LAST_SYNC_SILENT_MODE_TIME, COLUMN_PROFILE_USERNAME),
+                                     {timeStamp, mCurrentUser});
+}
+
 bool XQDatabase::saveToken(const std::string& user, const std::string& token, long long savedTimeMs) {
   XQLog::debug() << "saveToken(): user: " << user << " time: " << savedTimeMs;
-  // The row is written whole: the values the other writers keep in it are carried over.
+  // The row is written whole: the values the other writers keep in it are carried over. The
+  // lock is held from the reads to the write, so a value saved meanwhile is never written back
+  // over with the one read before it.
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
   const std::string rosterVersion = getRosterVersion();
   const std::string silentModeTime = getSyncSilentModelLastTimeStamp();
   std::string publicKey;
   int encryptType = 0;
   getEncryptionInfo(publicKey, encryptType);
 
-  std::lock_guard<std::recursive_mutex> guard(mMutex);
   const bool saved =
       mConnection &&
       sql::runDone(*mConnection,

@@ -1,6 +1,7 @@
 // Pages of stored messages: next to a start message, before or after a time stamp, inside a time
-// range, and narrowed to body types and a sender. Every page comes back oldest first, ordered by
-// the time column and then by storage order (rowid), whatever the direction it was searched in.
+// range, narrowed to body types and a sender, and the keyword searches over the message texts.
+// Every page comes back oldest first, ordered by the time column and then by storage order
+// (rowid), whatever the direction it was searched in.
 #include <deque>
 
 #include "src/XQConfigManager.h"
@@ -46,6 +47,29 @@ const char* bodyTypeName(XQMessageBody::XQMessageBodyType type) {
 
 // Matches a message text whose sender, bound to the "?", follows the key "from".
 constexpr char kSenderPattern[] = "'%\"from\":\"' || ? || '\"%'";
+
+// Keyword patterns over the message text; the keyword is bound to the "?". A text body's text
+// follows the key "msg", a custom body's event the key "customEvent" (with a quote and a comma
+// after it when extension values follow) and its extension list the key "customExts".
+constexpr char kTextPattern[] = "'%\"msg\":\"%' || ? || '%\"%'";
+constexpr char kEventPattern[] = "'%\"customEvent\":\"%' || ? || '%'";
+constexpr char kCustomEventPattern[] = "'%\"customEvent\":\"%' || ? || '%\",%'";
+constexpr char kCustomExtsPattern[] = "'%\"customExts\":%' || ? || '%\"}]%'";
+// The longest statement a search prepares.
+constexpr size_t kMaxSearchStatementLength = 1023;
+
+// Joins the conditions of a search: " AND " between them.
+class Conditions {
+ public:
+  void add(const std::string& condition) {
+    if (!mText.empty()) mText += " AND ";
+    mText += condition;
+  }
+  const std::string& text() const { return mText; }
+
+ private:
+  std::string mText;
+};
 
 XQDatabase::MessageList toList(std::deque<std::shared_ptr<XQMessage>>& rows) {
   return XQDatabase::MessageList(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
@@ -281,6 +305,174 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
     if (conversationId.empty()) XQLog::debug() << "sql: " << text;
     if (const std::shared_ptr<Statement> statement = mConnection->MakeStmt(text, values)) {
       collectRows(*statement, isThread, direction, messages);
+    }
+  }
+  XQLog::error() << " sql result: " << messages.size();
+  return loadGroupAckInfo(std::move(messages));
+}
+
+// ---- Text searches --------------------------------------------------------------------------------
+
+XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::string& conversationId,
+                                                                 long long timestamp, const std::string& keyword,
+                                                                 int count, const std::string& sender,
+                                                                 Direction direction, bool isThread) {
+  XQLog::debug() << "loadMoreConversationMessages with keyword: " << keyword << ", conversation id: "
+                 << conversationId;
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  MessageList messages;
+  if (!mConnection) {
+    XQLog::error() << "mConnection is null";
+  } else {
+    if (count < 0) count = 1;
+    if (timestamp < 0 && direction == XQConversation::UP) timestamp = XQTimeUtil::intTimestamp();
+    const std::string time = timeColumn();
+    Conditions where;
+    Connection::Values values;
+    if (!conversationId.empty()) {
+      where.add(sql::format("%s=?", COLUMN_MSG_CONVERSATION));
+      values.emplace_back(conversationId);
+    }
+    if (!sender.empty()) {
+      where.add(sql::format("%s LIKE %s", COLUMN_MSG_BODY, kSenderPattern));
+      values.emplace_back(sender);
+    }
+    if (!keyword.empty()) {
+      where.add(sql::format("((%s=%d AND %s LIKE %s) OR (%s=%d AND %s LIKE %s))", COLUMN_MSG_BODY_TYPE,
+                            static_cast<int>(XQMessageBody::TEXT), COLUMN_MSG_BODY, kTextPattern,
+                            COLUMN_MSG_BODY_TYPE, static_cast<int>(XQMessageBody::CUSTOM), COLUMN_MSG_BODY,
+                            kEventPattern));
+      values.emplace_back(keyword);
+      values.emplace_back(keyword);
+    }
+    where.add(time + comparison(direction) + "?");
+    values.emplace_back(timestamp);
+    values.emplace_back(count);
+    const std::string text = sql::format("SELECT * FROM %s WHERE %s ORDER BY %s %s, rowid %s LIMIT 0,?",
+                                         messageTable(isThread), where.text().c_str(), time.c_str(),
+                                         order(direction), order(direction));
+    std::shared_ptr<Statement> statement;
+    if (text.empty() || text.size() > kMaxSearchStatementLength) {
+      XQLog::error() << "sqlLen length error,sqlLen= " << text.size();
+    } else {
+      XQLog::debug() << "sql: " << text;
+      statement = mConnection->MakeStmt(text, values);
+    }
+    if (statement) {
+      collectRows(*statement, isThread, direction, messages);
+    } else {
+      XQLog::error() << "stmt is null";
+    }
+  }
+  XQLog::error() << " sql result: " << messages.size();
+  return loadGroupAckInfo(std::move(messages));
+}
+
+XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::string& conversationId,
+                                                                 long long timestamp, const std::string& keyword,
+                                                                 int count, const std::string& sender,
+                                                                 Direction direction,
+                                                                 XQConversation::XQMessageSearchScope scope,
+                                                                 bool isThread) {
+  XQLog::debug() << "loadMoreConversationMessages with keyword: " << keyword << ", conversation id: "
+                 << conversationId << " scope:" << static_cast<int>(scope);
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  MessageList messages;
+  if (!mConnection) {
+    XQLog::error() << "mConnection is null";
+  } else {
+    if (count < 0) count = 1;
+    if (timestamp < 0 && direction == XQConversation::UP) timestamp = XQTimeUtil::intTimestamp();
+    const std::string time = timeColumn();
+    // Time stamp and count are bound like the texts.
+    std::string text = sql::format("SELECT * FROM %s WHERE %s%s?", messageTable(isThread), time.c_str(),
+                                   comparison(direction));
+    Connection::Values values = {timestamp};
+    if (!conversationId.empty()) {
+      text += sql::format(" AND %s=?", COLUMN_MSG_CONVERSATION);
+      values.emplace_back(conversationId);
+    }
+    if (!sender.empty()) {
+      text += sql::format(" AND %s=?", COLUMN_MSG_FROM);
+      values.emplace_back(sender);
+    }
+    if (!keyword.empty()) {
+      switch (scope) {
+        case XQConversation::CONTENT:
+          text += sql::format(" AND %s LIKE '%%' || ? || '%%'", COLUMN_MSG_CONTENT);
+          values.emplace_back(keyword);
+          break;
+        case XQConversation::EXT:
+          text += sql::format(" AND %s LIKE '%%' || ? || '%%'", COLUMN_MSG_EXT);
+          values.emplace_back(keyword);
+          break;
+        case XQConversation::ALL:
+          text += sql::format(" AND (%s LIKE '%%' || ? || '%%' OR %s LIKE '%%' || ? || '%%')", COLUMN_MSG_CONTENT,
+                              COLUMN_MSG_EXT);
+          values.emplace_back(keyword);
+          values.emplace_back(keyword);
+          break;
+        default:
+          // An unknown scope searches nothing in particular: the page holds every message.
+          break;
+      }
+    }
+    text += sql::format(" order by %s %s, rowid %s limit 0,?", time.c_str(), order(direction), order(direction));
+    values.emplace_back(count);
+    if (const std::shared_ptr<Statement> statement = mConnection->MakeStmt(text, values)) {
+      collectRows(*statement, isThread, direction, messages);
+    } else {
+      XQLog::error() << "stmt is null";
+    }
+  }
+  XQLog::error() << " sql result: " << messages.size();
+  return loadGroupAckInfo(std::move(messages));
+}
+
+XQDatabase::MessageList XQDatabase::loadMoreConversationCustomMessages(const std::string& conversationId,
+                                                                       long long timestamp,
+                                                                       const std::string& keyword, int count,
+                                                                       const std::string& sender,
+                                                                       Direction direction, bool isThread) {
+  XQLog::debug() << "loadMoreConversationCustomMessages with keyword: " << keyword << ", conversation id: "
+                 << conversationId;
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  MessageList messages;
+  if (mConnection) {
+    if (count < 0) count = 1;
+    if (timestamp < 0 && direction == XQConversation::UP) timestamp = XQTimeUtil::intTimestamp();
+    const std::string time = timeColumn();
+    Conditions where;
+    Connection::Values values;
+    if (!conversationId.empty()) {
+      where.add(sql::format("%s=?", COLUMN_MSG_CONVERSATION));
+      values.emplace_back(conversationId);
+    }
+    where.add(sql::format("%s=?", COLUMN_MSG_BODY_TYPE));
+    values.emplace_back(static_cast<int>(XQMessageBody::CUSTOM));
+    if (!sender.empty()) {
+      where.add(sql::format("%s LIKE %s", COLUMN_MSG_BODY, kSenderPattern));
+      values.emplace_back(sender);
+    }
+    if (!keyword.empty()) {
+      where.add(sql::format("(%s LIKE %s OR %s LIKE %s)", COLUMN_MSG_BODY, kCustomEventPattern, COLUMN_MSG_BODY,
+                            kCustomExtsPattern));
+      values.emplace_back(keyword);
+      values.emplace_back(keyword);
+    }
+    where.add(time + comparison(direction) + "?");
+    values.emplace_back(timestamp);
+    values.emplace_back(count);
+    const std::string text = sql::format("SELECT * FROM %s WHERE %s ORDER BY %s %s, rowid %s LIMIT 0,?",
+                                         messageTable(isThread), where.text().c_str(), time.c_str(),
+                                         order(direction), order(direction));
+    if (text.empty() || text.size() > kMaxSearchStatementLength) {
+      XQLog::error() << "sqlLen length error,sqlLen= " << text.size();
+    } else {
+      XQLog::debug() << "sql: " << text;
+      if (const std::shared_ptr<Statement> statement = mConnection->MakeStmt(text, values)) {
+        collectRows(*statement, isThread, direction, messages);
+      }
     }
   }
   XQLog::error() << " sql result: " << messages.size();

@@ -16,7 +16,15 @@
 #include "src/XQConfigManager.h"
 #include "src/XQDatabase.h"
 #include "src/message/XQMessage.h"
+#include "src/message/XQCmdMessageBody.h"
+#include "src/message/XQCombineMessageBody.h"
+#include "src/message/XQCustomMessageBody.h"
+#include "src/message/XQFileMessageBody.h"
+#include "src/message/XQImageMessageBody.h"
+#include "src/message/XQLocationMessageBody.h"
 #include "src/message/XQTextMessageBody.h"
+#include "src/message/XQVideoMessageBody.h"
+#include "src/message/XQVoiceMessageBody.h"
 #include "src/utils/XQPathUtil.h"
 #include "src/utils/XQTaskQueue.h"
 #include "tests/support/TempDir.h"
@@ -26,6 +34,10 @@ namespace tenvik::test {
 class XQDatabasePeer {
  public:
   static Connection* connection(XQDatabase& store) { return store.mConnection.get(); }
+  static Connection* statisticsConnection(XQDatabase& store) {
+    std::lock_guard<std::recursive_mutex> guard(store.mSubordinateMutex);
+    return store.mSubordinateConnection.get();
+  }
   static std::string currentUser(XQDatabase& store) {
     std::lock_guard<std::recursive_mutex> guard(store.mMutex);
     return store.mCurrentUser;
@@ -75,6 +87,44 @@ inline std::shared_ptr<XQMessage> textMessage(const std::string& id, const std::
   auto message = XQMessage::createReceiveMessage(conversation, "alice", std::make_shared<XQTextMessageBody>(text),
                                                  XQMessage::SINGLE, id);
   message->setConversationId(conversation);
+  message->setTimestamp(serverTime);
+  message->setLocalTime(serverTime + 1000);
+  return message;
+}
+
+// A body of kind |type| without files on disk.
+inline std::shared_ptr<XQMessageBody> bodyOfType(XQMessageBody::XQMessageBodyType type) {
+  switch (type) {
+    case XQMessageBody::IMAGE:
+      return std::make_shared<XQImageMessageBody>();
+    case XQMessageBody::VIDEO:
+      return std::make_shared<XQVideoMessageBody>();
+    case XQMessageBody::LOCATION:
+      return std::make_shared<XQLocationMessageBody>();
+    case XQMessageBody::VOICE:
+      return std::make_shared<XQVoiceMessageBody>();
+    case XQMessageBody::FILE:
+      return std::make_shared<XQFileMessageBody>();
+    case XQMessageBody::COMMAND:
+      return std::make_shared<XQCmdMessageBody>("action");
+    case XQMessageBody::CUSTOM:
+      return std::make_shared<XQCustomMessageBody>("event");
+    case XQMessageBody::COMBINE:
+      return std::make_shared<XQCombineMessageBody>();
+    default:
+      return std::make_shared<XQTextMessageBody>("hello");
+  }
+}
+
+// A sent message |id| of |conversation| at server time |serverTime| (local time one second
+// later) carrying |body|: read, status succeeded.
+inline std::shared_ptr<XQMessage> sentMessage(const std::string& id, const std::string& conversation,
+                                              long long serverTime,
+                                              std::shared_ptr<XQMessageBody> body = nullptr) {
+  auto message = XQMessage::createSendMessage(
+      "alice", conversation, body ? body : std::make_shared<XQTextMessageBody>("hi"), XQMessage::SINGLE);
+  message->setMsgId(id);
+  message->setStatus(XQMessage::SUCCEEDED);
   message->setTimestamp(serverTime);
   message->setLocalTime(serverTime + 1000);
   return message;

@@ -2,6 +2,10 @@
 // over; and the configuration manager working on the real store.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "tests/core/store/StoreTestSupport.h"
 
 namespace tenvik::test {
@@ -60,6 +64,45 @@ TEST_F(ProfileTest, ClosedStoreKeepsNothing) {
   EXPECT_FALSE(store->getToken(kUser, token, savedAt));
   EXPECT_FALSE(store->saveEncryptionInfo("pk", 1));
   EXPECT_EQ(store->getRosterVersion(), "");
+}
+
+TEST_F(ProfileTest, VersionAndSilentModeTimeNeedTheRowThatTheTokenMakes) {
+  EXPECT_TRUE(store->saveRosterVersion("v1"));
+  EXPECT_TRUE(store->saveSyncSilentModelLastTimeStamp("111"));
+  EXPECT_EQ(store->getRosterVersion(), "");
+  EXPECT_EQ(store->getSyncSilentModelLastTimeStamp(), "");
+  ASSERT_TRUE(store->saveToken(kUser, "tok", 1));
+  ASSERT_TRUE(store->saveRosterVersion("v2"));
+  ASSERT_TRUE(store->saveSyncSilentModelLastTimeStamp("222"));
+  ASSERT_TRUE(store->saveToken(kUser, "tok-2", 2));
+  EXPECT_EQ(store->getRosterVersion(), "v2");
+  EXPECT_EQ(store->getSyncSilentModelLastTimeStamp(), "222");
+}
+
+// Tokens saved while the contact-list version changes never write an older version back: each
+// version saved is the one read right after, until the next is saved.
+TEST_F(ProfileTest, TokenSavesNeverUndoAVersionSavedMeanwhile) {
+  ASSERT_TRUE(store->saveToken(kUser, "tok", 0));
+  constexpr int kVersions = 100;
+  std::atomic<bool> versionsDone{false};
+  std::vector<std::thread> savers;
+  for (int t = 0; t < 2; ++t) {
+    savers.emplace_back([&] {
+      long long n = 0;
+      while (!versionsDone) store->saveToken(kUser, "tok", ++n);
+    });
+  }
+  int undone = 0;
+  for (int v = 1; v <= kVersions; ++v) {
+    const std::string version = "v" + std::to_string(v);
+    ASSERT_TRUE(store->saveRosterVersion(version));
+    std::this_thread::yield();
+    if (store->getRosterVersion() != version) ++undone;
+  }
+  versionsDone = true;
+  for (auto& saver : savers) saver.join();
+  EXPECT_EQ(undone, 0);
+  EXPECT_EQ(store->getRosterVersion(), "v" + std::to_string(kVersions));
 }
 
 // The configuration manager keeps the token and the encryption information in the real store.

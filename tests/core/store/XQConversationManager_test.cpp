@@ -1,0 +1,286 @@
+// The conversation manager: one cached object per conversation, made on demand, the list loaded
+// once, sorted, updated and removed, with the listener told of list changes.
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <future>
+#include <thread>
+
+#include "src/XQConversationManager.h"
+#include "src/XQConversationPrivate.h"
+#include "src/utils/XQError.h"
+#include "tests/core/store/StoreTestSupport.h"
+
+namespace tenvik::test {
+namespace {
+
+class RecordingListener : public XQConversationManagerListener {
+ public:
+  void onUpdateConversationList(const std::vector<std::shared_ptr<XQConversation>>& conversations) override {
+    ++calls;
+    last.clear();
+    for (const auto& conversation : conversations) last.push_back(conversation->conversationId());
+  }
+  int calls = 0;
+  std::vector<std::string> last;
+};
+
+void drain(const std::shared_ptr<XQTaskQueue>& queue) {
+  std::promise<void> done;
+  queue->addTask([&] { done.set_value(); });
+  done.get_future().wait();
+}
+
+class ConversationManagerTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    openPlain();
+    manager = std::make_unique<XQConversationManager>(&listener, store);
+  }
+  void TearDown() override { manager.reset(); }
+
+  std::shared_ptr<XQConversation> create(const std::string& id, bool insertToDB = true, bool isThread = false) {
+    return manager->conversationWithType(id, XQConversation::CHAT, true, insertToDB, isThread);
+  }
+  // A stored conversation |id| whose latest message is |messageId| at server time |time|.
+  void storeConversation(const std::string& id, const std::string& messageId, long long time) {
+    auto conversation = store->createConversation(id, XQConversation::CHAT, "");
+    ASSERT_TRUE(store->insertConversation(conversation));
+    ASSERT_TRUE(store->insertMessage(textMessage(messageId, id, time), false));
+    ASSERT_TRUE(store->updateLatestMsg(id, store->loadMessage(messageId, false)));
+  }
+  std::vector<std::string> listed(bool sort) {
+    std::vector<std::string> result;
+    for (const auto& conversation : manager->getConversations(sort)) result.push_back(conversation->conversationId());
+    return result;
+  }
+
+  RecordingListener listener;
+  std::unique_ptr<XQConversationManager> manager;
+};
+
+TEST_F(ConversationManagerTest, EmptyIdGivesNoConversation) {
+  EXPECT_EQ(create(""), nullptr);
+  EXPECT_EQ(create("", true, true), nullptr);
+  EXPECT_EQ(manager->conversationWithType("bob", XQConversation::CHAT, false, true, false), nullptr);
+}
+
+TEST_F(ConversationManagerTest, OneObjectPerIdWhateverTheLetterCase) {
+  auto first = create("Bob");
+  auto second = create("BOB");
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first->conversationId(), "bob");
+  EXPECT_EQ(first->conversationPrivate()->taskQueue(), manager->taskQueue());
+  EXPECT_EQ(query(db(), "SELECT id FROM conversation"), (Rows{{"bob"}}));
+  EXPECT_EQ(manager->getExistConversation("bob", XQConversation::CHAT), first);
+}
+
+TEST_F(ConversationManagerTest, WithoutStoringEveryCallMakesAnotherObject) {
+  auto first = create("bob", false);
+  auto second = create("bob", false);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(manager->getExistConversation("bob", XQConversation::CHAT), nullptr);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM conversation"), "0");
+}
+
+TEST_F(ConversationManagerTest, NewConversationIsAnnouncedOnlyOnceTheListIsLoaded) {
+  options->autoLoadConversations = false;
+  create("bob");
+  EXPECT_EQ(listener.calls, 0);
+  EXPECT_FALSE(manager->isDbLoaded());
+  manager->setDbLoaded(true);
+  create("carol");
+  EXPECT_EQ(listener.calls, 1);
+  EXPECT_EQ(listener.last, (std::vector<std::string>{"bob", "carol"}));
+  create("carol");
+  EXPECT_EQ(listener.calls, 1);
+}
+
+TEST_F(ConversationManagerTest, FirstLookUpLoadsTheListWhenAutomaticLoadingIsOn) {
+  storeConversation("bob", "m1", 100);
+  EXPECT_EQ(manager->getExistConversation("bob", XQConversation::CHAT)->latestMessage()->msgId(), "m1");
+  EXPECT_TRUE(manager->isDbLoaded());
+  // Without a logged-in user nothing is loaded.
+  auto other = std::make_unique<XQConversationManager>(nullptr, store);
+  configManager->userName().clear();
+  EXPECT_TRUE(other->getConversations(false).empty());
+  EXPECT_FALSE(other->isDbLoaded());
+}
+
+TEST_F(ConversationManagerTest, ThreadConversationsStayOutOfTheStoreAndTheList) {
+  manager->setDbLoaded(true);
+  auto thread = create("t1", true, true);
+  ASSERT_TRUE(thread);
+  EXPECT_TRUE(thread->isThread());
+  EXPECT_EQ(create("T1", false, true), thread);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM conversation"), "0");
+  EXPECT_TRUE(manager->getConversations(false).empty());
+  EXPECT_EQ(manager->getExistConversation("t1", XQConversation::CHAT), thread);
+  manager->removeConversation("t1", false, true);
+  EXPECT_EQ(listener.calls, 0);
+  EXPECT_EQ(manager->getExistConversation("t1", XQConversation::CHAT), nullptr);
+}
+
+TEST_F(ConversationManagerTest, RemovalTellsTheListenerOnlyWhenTheListChanged) {
+  manager->setDbLoaded(true);
+  storeConversation("uncached", "m1", 1);
+  manager->removeConversation("uncached", true, false);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM conversation"), "0");
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM message"), "0");
+  EXPECT_EQ(listener.calls, 0);
+  auto bob = create("bob");
+  listener.calls = 0;
+  manager->removeConversation("bob", false, false);
+  EXPECT_EQ(listener.calls, 1);
+  EXPECT_TRUE(listener.last.empty());
+  manager->removeConversations({nullptr, store->createConversation("nobody", XQConversation::CHAT, "")}, false);
+  EXPECT_EQ(listener.calls, 2);
+  manager->removeConversations({}, false);
+  EXPECT_EQ(listener.calls, 2);
+}
+
+TEST_F(ConversationManagerTest, SortedListHasPinnedFirstThenNewestFirstThenEmpty) {
+  options->loadEmptyConversations = true;
+  storeConversation("old", "m1", 100);
+  storeConversation("new", "m2", 300);
+  storeConversation("pinned-old", "m3", 50);
+  storeConversation("pinned-new", "m4", 200);
+  ASSERT_TRUE(store->insertConversation(store->createConversation("empty", XQConversation::CHAT, "")));
+  ASSERT_TRUE(store->insertConversation(store->createConversation("pinned-empty", XQConversation::CHAT, "")));
+  ASSERT_EQ(exec("UPDATE conversation SET istop = 1 WHERE id LIKE 'pinned%'"), 101);
+  EXPECT_EQ(listed(true),
+            (std::vector<std::string>{"pinned-new", "pinned-old", "pinned-empty", "new", "old", "empty"}));
+  EXPECT_EQ(listed(false),
+            (std::vector<std::string>{"empty", "new", "old", "pinned-empty", "pinned-new", "pinned-old"}));
+}
+
+TEST_F(ConversationManagerTest, SortFollowsTheOrderingOption) {
+  storeConversation("a", "m1", 100);
+  storeConversation("b", "m2", 200);
+  ASSERT_EQ(exec("UPDATE message SET msgtime = 5000 WHERE msgid = 'm1'"), 101);
+  EXPECT_EQ(listed(true), (std::vector<std::string>{"b", "a"}));
+  options->sortMessageByServerTime = false;
+  EXPECT_EQ(listed(true), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(ConversationManagerTest, ReleasingKeepsTheListLoadedClearingLoadsItAgain) {
+  storeConversation("bob", "m1", 1);
+  EXPECT_EQ(listed(false), (std::vector<std::string>{"bob"}));
+  manager->releaseCachedConversations();
+  EXPECT_TRUE(listed(false).empty());
+  manager->clearCachedConversations();
+  EXPECT_EQ(listed(false), (std::vector<std::string>{"bob"}));
+}
+
+TEST_F(ConversationManagerTest, InsertOrUpdateWritesMarkAndPinOfACachedConversation) {
+  auto cached = create("bob");
+  auto replacement = store->createConversation("bob", XQConversation::GROUPCHAT, "new-ext");
+  replacement->setMarkValue(4);
+  replacement->setPin(true);
+  replacement->setPinnedTime(10);
+  ASSERT_TRUE(manager->insertOrUpdateConversation(replacement));
+  EXPECT_EQ(query(db(), "SELECT type, ext, mark, istop, topupdatetime FROM conversation"),
+            (Rows{{"0", "", "4", "1", "10"}}));
+  EXPECT_EQ(manager->getExistConversation("bob", XQConversation::CHAT), replacement);
+  // An older pin change is refused and the cache keeps its object.
+  auto stale = store->createConversation("bob", XQConversation::CHAT, "");
+  EXPECT_FALSE(manager->insertOrUpdateConversation(stale));
+  EXPECT_EQ(manager->getExistConversation("bob", XQConversation::CHAT), replacement);
+
+  auto fresh = store->createConversation("carol", XQConversation::CHAT, "");
+  ASSERT_TRUE(manager->insertOrUpdateConversation(fresh));
+  EXPECT_EQ(manager->getExistConversation("carol", XQConversation::CHAT), fresh);
+  auto thread = store->createConversation("t1", XQConversation::CHAT, "");
+  thread->setIsThread(true);
+  EXPECT_FALSE(manager->insertOrUpdateConversation(thread));
+  EXPECT_FALSE(manager->insertOrUpdateConversation(nullptr));
+}
+
+TEST_F(ConversationManagerTest, RemindTypeIsStoredAndGivenToTheCachedConversation) {
+  auto bob = create("bob");
+  manager->updateConversation("bob", 2);
+  EXPECT_EQ(bob->remindType(), 2u);
+  EXPECT_EQ(scalar(db(), "SELECT remindType FROM ConversationNoDisturbInfo WHERE conversationId = 'bob'"), "2");
+}
+
+TEST_F(ConversationManagerTest, MarkingAllReadResetsCountsAndMarksRowsOnTheQueue) {
+  auto bob = create("bob");
+  ASSERT_TRUE(bob->insertMessage(textMessage("m1", "bob", 1)));
+  ASSERT_EQ(bob->unreadMessagesCount(), 1);
+  XQError error;
+  manager->markAllConversationsAsRead(error, false);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(bob->unreadMessagesCount(), 0);
+  drain(manager->taskQueue());
+  EXPECT_EQ(scalar(db(), "SELECT isread FROM message"), "1");
+  EXPECT_EQ(scalar(db(), "SELECT unreadcount FROM conversation"), "0");
+}
+
+TEST_F(ConversationManagerTest, MarkingAllReadWithAStoreErrorLeavesCountsAlone) {
+  auto bob = create("bob");
+  ASSERT_TRUE(bob->insertMessage(textMessage("m1", "bob", 1)));
+  ASSERT_EQ(exec("DROP TABLE conversation"), 101);
+  XQError error;
+  manager->markAllConversationsAsRead(error, false);
+  EXPECT_EQ(error.mErrorCode, XQError::DATABASE_ERROR);
+  EXPECT_EQ(bob->unreadMessagesCount(), 1);
+  drain(manager->taskQueue());
+  EXPECT_EQ(scalar(db(), "SELECT isread FROM message"), "0");
+}
+
+// Threads asking at once for the same new conversation all get the one object the cache holds.
+TEST_F(ConversationManagerTest, ConcurrentCreationHandsOutTheCachedObject) {
+  constexpr int kThreads = 4;
+  constexpr int kIds = 40;
+  manager->setDbLoaded(true);
+  std::vector<std::vector<std::shared_ptr<XQConversation>>> got(kThreads);
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kIds; ++i) {
+        start.arrive_and_wait();
+        got[t].push_back(create("c" + std::to_string(i)));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kIds; ++i) {
+    const auto cached = manager->getExistConversation("c" + std::to_string(i), XQConversation::CHAT);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[t][i], cached) << "id " << i << " thread " << t;
+  }
+}
+
+// Loads, look-ups and conversation writes running on several threads at once finish: the
+// cache, the store and the conversations take their locks in one order.
+TEST_F(ConversationManagerTest, LoadsAndConversationWritesRunTogether) {
+  for (int i = 0; i < 10; ++i) storeConversation("c" + std::to_string(i), "m" + std::to_string(i), i);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int round = 0; round < 20; ++round) {
+      manager->loadAllConversationsFromDB([](std::shared_ptr<XQConversation> each) {
+        return each->latestMessage() != nullptr;
+      }, false);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int round = 0; round < 20; ++round) {
+      manager->clearCachedConversations();
+      manager->getConversations(true);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int round = 0; round < 20; ++round) {
+      auto conversation = manager->conversationWithType("c" + std::to_string(round % 10), XQConversation::CHAT,
+                                                        true, true, false);
+      conversation->insertMessage(textMessage("n" + std::to_string(round), conversation->conversationId(), 1000));
+      conversation->conversationPrivate()->reload();
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM message"), "30");
+}
+
+}  // namespace
+}  // namespace tenvik::test

@@ -1,0 +1,164 @@
+// Keyword searches over stored messages: by text and custom event, by content or extension
+// attributes, and of custom messages by event and extension values.
+#include <gtest/gtest.h>
+
+#include "src/message/XQMessageEncoder.h"
+#include "tests/core/store/StoreTestSupport.h"
+
+namespace tenvik::test {
+namespace {
+
+using Direction = XQConversation::XQMessageSearchDirection;
+
+class SearchesTest : public StoreTest {
+ protected:
+  void SetUp() override { openPlain(); }
+
+  std::shared_ptr<XQMessage> store_(std::shared_ptr<XQMessage> message) {
+    EXPECT_TRUE(store->insertMessage(message, false));
+    return message;
+  }
+  std::shared_ptr<XQMessage> text(const std::string& id, const std::string& words, long long time,
+                                  const std::string& conversation = "bob") {
+    return store_(textMessage(id, conversation, time, words));
+  }
+  std::shared_ptr<XQMessage> custom(const std::string& id, const std::string& event,
+                                    std::vector<std::pair<std::string, std::string>> exts, long long time) {
+    auto body = std::make_shared<XQCustomMessageBody>(event);
+    body->setExts(XQCustomMessageBody::Exts(exts));
+    auto message = textMessage(id, "bob", time);
+    message->resetBodies({body});
+    return store_(message);
+  }
+  std::shared_ptr<XQMessage> image(const std::string& id, long long time) {
+    auto message = textMessage(id, "bob", time);
+    message->resetBodies({bodyOfType(XQMessageBody::IMAGE)});
+    return message;
+  }
+
+  std::vector<std::string> byKeyword(const std::string& keyword, const std::string& conversation = "bob",
+                                     const std::string& sender = "", int count = 20, long long time = -1,
+                                     Direction direction = XQConversation::UP) {
+    return ids(store->loadMoreConversationMessages(conversation, time, keyword, count, sender, direction, false));
+  }
+  std::vector<std::string> inScope(const std::string& keyword, XQConversation::XQMessageSearchScope scope,
+                                   const std::string& sender = "") {
+    return ids(store->loadMoreConversationMessages("bob", -1, keyword, 20, sender, XQConversation::UP, scope, false));
+  }
+  std::vector<std::string> customs(const std::string& keyword, const std::string& sender = "",
+                                   const std::string& conversation = "bob") {
+    return ids(
+        store->loadMoreConversationCustomMessages(conversation, -1, keyword, 20, sender, XQConversation::UP, false));
+  }
+};
+
+using Ids = std::vector<std::string>;
+
+TEST_F(SearchesTest, KeywordMatchesTextAndCustomEventsIgnoringAsciiCase) {
+  text("t1", "Meet at NOON", 1);
+  text("t2", "nothing here", 2);
+  custom("c1", "noon-event", {}, 3);
+  store_(image("i1", 4))->setAttribute<std::string>("note", "noon");
+  EXPECT_EQ(byKeyword("noon"), (Ids{"t1", "c1"}));
+  // Letters outside ASCII match only exactly.
+  text("u1", "ÄRGER", 5);
+  EXPECT_EQ(byKeyword("ärger"), Ids{});
+  EXPECT_EQ(byKeyword("ÄRGER"), (Ids{"u1"}));
+}
+
+TEST_F(SearchesTest, KeywordWildcardsAreLikePatterns) {
+  text("t1", "abc", 1);
+  text("t2", "axc", 2);
+  custom("c1", "event", {}, 3);
+  store_(image("i1", 4));
+  EXPECT_EQ(byKeyword("%"), (Ids{"t1", "t2", "c1"}));
+  EXPECT_EQ(byKeyword("a_c"), (Ids{"t1", "t2"}));
+}
+
+TEST_F(SearchesTest, KeywordSearchLooksAtTheWholeTextAfterTheMessage) {
+  auto tagged = textMessage("t1", "bob", 1, "plain words");
+  tagged->setAttribute<std::string>("tag", "secretword");
+  store_(tagged);
+  auto taggedImage = image("i1", 2);
+  taggedImage->setAttribute<std::string>("tag", "secretword");
+  store_(taggedImage);
+  // The attributes follow the bodies in the stored text, so the text message is found; the image
+  // is not a kind the keyword search looks at.
+  EXPECT_EQ(byKeyword("secretword"), (Ids{"t1"}));
+  EXPECT_EQ(inScope("secretword", XQConversation::EXT), (Ids{"t1", "i1"}));
+}
+
+TEST_F(SearchesTest, EmptyKeywordPagesEveryKind) {
+  text("t1", "a", 1);
+  store_(image("i1", 2));
+  custom("c1", "e", {}, 3);
+  EXPECT_EQ(byKeyword(""), (Ids{"t1", "i1", "c1"}));
+}
+
+TEST_F(SearchesTest, KeywordSearchNarrowsBySenderConversationAndTime) {
+  text("t1", "hi", 10);
+  auto fromCarol = textMessage("t2", "bob", 20, "hi");
+  fromCarol->setFrom("Carol");
+  store_(fromCarol);
+  text("t3", "hi", 30, "dave");
+  text("t4", "hi", 40);
+  // The JSON sender pattern ignores ASCII case.
+  EXPECT_EQ(byKeyword("hi", "bob", "carol"), (Ids{"t2"}));
+  EXPECT_EQ(byKeyword("hi", ""), (Ids{"t1", "t2", "t3", "t4"}));
+  EXPECT_EQ(byKeyword("hi", "bob", "", 20, 30), (Ids{"t1", "t2"}));
+  EXPECT_EQ(byKeyword("hi", "bob", "", 2, 10, XQConversation::DOWN), (Ids{"t2", "t4"}));
+  EXPECT_EQ(byKeyword("", "", "carol"), (Ids{"t2"}));
+}
+
+TEST_F(SearchesTest, CountAndTimeAreNormalised) {
+  text("t1", "hi", 10);
+  text("t2", "hi", 20);
+  EXPECT_EQ(byKeyword("hi", "bob", "", -5), (Ids{"t2"}));
+  EXPECT_EQ(byKeyword("hi", "bob", "", 0), Ids{});
+  EXPECT_EQ(byKeyword("hi", "bob", "", 20, -1, XQConversation::DOWN), (Ids{"t1", "t2"}));
+  EXPECT_EQ(ids(store->loadMoreConversationCustomMessages("bob", -1, "", -1, "", XQConversation::UP, false)), Ids{});
+}
+
+TEST_F(SearchesTest, ScopeSearchMatchesContentExtensionOrBoth) {
+  auto inContent = textMessage("t1", "bob", 1, "find me");
+  store_(inContent);
+  auto inExt = image("i1", 2);
+  inExt->setAttribute<std::string>("label", "find me too");
+  store_(inExt);
+  text("t2", "other", 3);
+  EXPECT_EQ(inScope("find", XQConversation::CONTENT), (Ids{"t1"}));
+  EXPECT_EQ(inScope("find", XQConversation::EXT), (Ids{"i1"}));
+  EXPECT_EQ(inScope("find", XQConversation::ALL), (Ids{"t1", "i1"}));
+  EXPECT_EQ(inScope("find", static_cast<XQConversation::XQMessageSearchScope>(3)), (Ids{"t1", "i1", "t2"}));
+}
+
+TEST_F(SearchesTest, ScopeSearchMatchesTheSenderExactly) {
+  auto fromCarol = textMessage("t1", "bob", 1, "hi");
+  fromCarol->setFrom("Carol");
+  store_(fromCarol);
+  EXPECT_EQ(inScope("hi", XQConversation::CONTENT, "Carol"), (Ids{"t1"}));
+  EXPECT_EQ(inScope("hi", XQConversation::CONTENT, "carol"), Ids{});
+  EXPECT_EQ(inScope("hi", XQConversation::CONTENT, "C%"), Ids{});
+}
+
+TEST_F(SearchesTest, CustomSearchLooksAtEventsAndExtensionValuesOnly) {
+  text("t1", "party", 1);
+  custom("c1", "party-invite", {{"where", "home"}}, 2);
+  custom("c2", "other", {{"where", "party hall"}}, 3);
+  custom("c3", "nothing", {{"k", "v"}}, 4);
+  EXPECT_EQ(customs("party"), (Ids{"c1", "c2"}));
+  EXPECT_EQ(customs(""), (Ids{"c1", "c2", "c3"}));
+  EXPECT_EQ(customs("party", "", ""), (Ids{"c1", "c2"}));
+  EXPECT_EQ(customs("party", "nobody"), Ids{});
+}
+
+TEST_F(SearchesTest, SearchesOfAClosedStoreFindNothing) {
+  text("t1", "hi", 1);
+  store->close();
+  EXPECT_EQ(byKeyword("hi"), Ids{});
+  EXPECT_EQ(inScope("hi", XQConversation::ALL), Ids{});
+  EXPECT_EQ(customs("hi"), Ids{});
+}
+
+}  // namespace
+}  // namespace tenvik::test

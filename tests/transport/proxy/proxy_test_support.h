@@ -72,3 +72,62 @@ inline std::string PackedBytes(const commons::packet& message) {
 }
 
 }  // namespace quaro::transport::test
+
+#include <memory>
+
+#include "transport/proxy/proxy_selector.h"
+
+namespace quaro::transport::test {
+
+// A proxy-server selector that records how it was primed and asked; the test selects a server
+// through the observer it was given.
+class RecordingSelector : public IProxySelector {
+ public:
+  struct Selection {
+    std::string request_id;
+    std::string token;
+    uint32_t request_value = 0;
+    std::string requester_id;
+    bool add_key_506 = false;
+  };
+  // What the selector saw; shared so that it outlives the selector a manager owns.
+  struct Record {
+    IProxySelectorObserver* observer = nullptr;
+    std::vector<std::string> domains, tls_domains, default_ips, tls_default_ips;
+    std::vector<uint16_t> ports, kvt_ports, tls_ports;
+    std::vector<std::string> specific_aps;
+    uint16_t specific_ap_port = 0;
+    std::vector<commons::ip::sockaddr_t> proxy_servers;
+    std::vector<Selection> selections;
+    int stops = 0;
+  };
+
+  explicit RecordingSelector(std::shared_ptr<Record> record = std::make_shared<Record>()) : record(std::move(record)) {}
+
+  void SetObserver(IProxySelectorObserver* observer) override { record->observer = observer; }
+  void InitializeApDomainList(const std::vector<std::string>& list) override { record->domains = list; }
+  void InitializeApTlsDomainList(const std::vector<std::string>& list) override { record->tls_domains = list; }
+  void InitializeApDefaultIpList(const std::vector<std::string>& list) override { record->default_ips = list; }
+  void InitializeApTlsDefaultIpList(const std::vector<std::string>& list) override {
+    record->tls_default_ips = list;
+  }
+  void InitializeApDefaultPorts(const std::vector<uint16_t>& ports) override { record->ports = ports; }
+  void InitializeApKvtDefaultPorts(const std::vector<uint16_t>& ports) override { record->kvt_ports = ports; }
+  void InitializeApTlsDefaultPorts(const std::vector<uint16_t>& ports) override { record->tls_ports = ports; }
+  void SetSpecificApList(const std::vector<std::string>& list, uint16_t port) override {
+    record->specific_aps = list;
+    record->specific_ap_port = port;
+  }
+  void SetSpecificProxyServers(const std::vector<commons::ip::sockaddr_t>& servers) override {
+    record->proxy_servers = servers;
+  }
+  void SelectProxyServer(const std::string& request_id, const std::string& token, uint32_t request_value,
+                         const std::string& requester_id, bool add_key_506) override {
+    record->selections.push_back({request_id, token, request_value, requester_id, add_key_506});
+  }
+  void Stop() override { ++record->stops; }
+
+  std::shared_ptr<Record> record;
+};
+
+}  // namespace quaro::transport::test

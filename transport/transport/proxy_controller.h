@@ -20,6 +20,10 @@
 
 namespace quaro::transport {
 
+namespace test {
+class ProxyControllerPeer;
+}
+
 class ProxyController : public has_slots<thread::st>,
                         public ITransportCreatingObserver,
                         public IProxyManagerObserver,
@@ -63,6 +67,7 @@ class ProxyController : public has_slots<thread::st>,
   void OnProxyInterrupted(IProxyManager* manager) override;
 
  private:
+  friend class test::ProxyControllerPeer;
   void InnerStartProxy();
   ProxyRequest ComposeProxyRequest() const;
   void UpdateProxyServer(ProxyTransportType type, std::shared_ptr<ProxyClientTcp> tcp_client,

@@ -36,6 +36,9 @@ class FakeAccessPointClient : public quaro::access_point::IAccessPointClient {
     bool ignore_certificate = false;
     int made = 0;
     int destroyed = 0;
+    // The last SetDesignatedServers call.
+    std::list<std::string> designated;
+    uint16_t designated_port = 0;
   };
 
   explicit FakeAccessPointClient(std::shared_ptr<Record> record) : record_(std::move(record)) { ++record_->made; }
@@ -56,8 +59,11 @@ class FakeAccessPointClient : public quaro::access_point::IAccessPointClient {
   void SetDirect(bool direct) override { record_->direct = direct; }
   void SetIgnoreCertificate(bool ignore) override { record_->ignore_certificate = ignore; }
   void SetApLinkType(quaro::access_point::ApLinkType) override {}
-  void SetDesignatedServers(const std::list<std::string>&, uint16_t,
-                            quaro::access_point::AccessPointServerType) override {}
+  void SetDesignatedServers(const std::list<std::string>& servers, uint16_t port,
+                            quaro::access_point::AccessPointServerType) override {
+    record_->designated = servers;
+    record_->designated_port = port;
+  }
   void SetObserver(quaro::access_point::IAccessPointClientCallback* callback) override {
     record_->observer = callback;
   }

@@ -94,8 +94,15 @@ class LibeventTransportDelegate : public quaro::transport::TransportDelegateInte
     ++delete_later_calls_;
     return true;
   }
-  std::shared_ptr<quaro::transport::Sock5ClientInterface> CreateSock5Client(const std::string&, uint16_t) override {
-    return nullptr;
+  // CreateSock5Client answers with |factory|'s client (none without a factory, like the runtime).
+  // Set it before anything on the loop can ask for one.
+  void set_sock5_factory(
+      std::function<std::shared_ptr<quaro::transport::Sock5ClientInterface>(const std::string&, uint16_t)> factory) {
+    sock5_factory_ = std::move(factory);
+  }
+  std::shared_ptr<quaro::transport::Sock5ClientInterface> CreateSock5Client(const std::string& host,
+                                                                            uint16_t port) override {
+    return sock5_factory_ ? sock5_factory_(host, port) : nullptr;
   }
   std::shared_ptr<quaro::transport::LogInterface> GetLogger() override { return log_; }
   quaro::transport::DomainChecker* GetDomainChecker() override { return nullptr; }
@@ -135,6 +142,7 @@ class LibeventTransportDelegate : public quaro::transport::TransportDelegateInte
   size_t tcp_write_limit_ = 4 * 1024 * 1024;
   int delete_later_calls_ = 0;
   std::function<quaro::access_point::IAccessPointClient*()> ap_factory_;
+  std::function<std::shared_ptr<quaro::transport::Sock5ClientInterface>(const std::string&, uint16_t)> sock5_factory_;
 };
 
 }  // namespace xq::test

@@ -324,6 +324,75 @@ bool LoopbackAccessPointServer::DecodeRequest(const std::string& packet, Request
   return in.ok();
 }
 
+bool LoopbackAccessPointServer::DecodeEdgeQuestion(const std::string& payload, EdgeQuestion* out) {
+  Reader in(payload);
+  const uint64_t length = in.Le(2);
+  const uint64_t server_type = in.Le(2);
+  out->uri = static_cast<uint16_t>(in.Le(2));
+  if (!in.ok() || length != payload.size() || server_type != 0 || (out->uri != 12 && out->uri != 20)) return false;
+  const uint64_t ids = in.Le(2);
+  for (uint64_t i = 0; i < ids && in.ok(); ++i) out->serviceIds.push_back(static_cast<uint32_t>(in.Le(4)));
+  if (out->uri == 20) out->requestValue = static_cast<uint32_t>(in.Le(4));
+  out->token = in.Text();
+  out->requestId = in.Text();
+  if (out->uri == 20) {
+    const uint64_t servers = in.Le(2);
+    for (uint64_t i = 0; i < servers && in.ok(); ++i) {
+      std::string raw = in.Text();
+      const uint16_t port = static_cast<uint16_t>(in.Le(2));
+      out->servers.emplace_back(std::move(raw), port);
+    }
+  }
+  const uint64_t details = in.Le(2);
+  for (uint64_t i = 0; i < details && in.ok(); ++i) {
+    const uint32_t key = static_cast<uint32_t>(in.Le(4));
+    out->detail[key] = in.Text();
+  }
+  if (out->uri == 12) out->requestValue = static_cast<uint32_t>(in.Le(4));
+  return in.ok();
+}
+
+std::string LoopbackAccessPointServer::EncodeEdgeAllocationAnswer(
+    const std::vector<std::pair<std::string, uint16_t>>& servers, const std::string& ticket,
+    const std::map<uint32_t, std::string>& detail) {
+  Writer out;
+  out.U16(0);  // server type
+  out.U16(2);  // uri
+  out.U32(0);  // value1
+  out.U32(0);  // value2
+  out.Text("");
+  out.U8(0);
+  out.Text(ticket);
+  out.U16(static_cast<uint16_t>(servers.size()));
+  for (const auto& [ip, port] : servers) {
+    unsigned char raw[16] = {};
+    if (::inet_pton(AF_INET, ip.c_str(), raw) == 1) {
+      out.Text(std::string(reinterpret_cast<char*>(raw), 4));
+    } else if (::inet_pton(AF_INET6, ip.c_str(), raw) == 1) {
+      out.Text(std::string(reinterpret_cast<char*>(raw), 16));
+    } else {
+      out.Text("");
+    }
+    out.U16(port);
+  }
+  out.U16(static_cast<uint16_t>(detail.size()));
+  for (const auto& [key, value] : detail) {
+    out.U32(key);
+    out.Text(value);
+  }
+  return out.Finish();
+}
+
+std::string LoopbackAccessPointServer::EncodeTicketRenewalAnswer(const std::string& ticket) {
+  Writer out;
+  out.U16(0);   // server type
+  out.U16(11);  // uri
+  out.U32(0);   // value
+  out.Text(ticket);
+  out.U16(0);  // no detail
+  return out.Finish();
+}
+
 void LoopbackAccessPointServer::Serve() {
   Impl& impl = *impl_;
   auto schedule = [&](Impl::Pending pending) { impl.pending.push_back(std::move(pending)); };

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace xq::test {
@@ -101,6 +102,26 @@ class LoopbackAccessPointServer {
   std::vector<Request> requests() const;
   // Waits up to |timeout| until at least |count| requests have arrived.
   bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // An edge-allocation question (uri 12) or ticket-renewal question (uri 20) as it arrived.
+  struct EdgeQuestion {
+    uint16_t uri = 0;
+    std::vector<uint32_t> serviceIds;
+    std::string token;
+    std::string requestId;
+    std::map<uint32_t, std::string> detail;
+    uint32_t requestValue = 0;
+    // Renewal only: the servers as (raw address bytes, port).
+    std::vector<std::pair<std::string, uint16_t>> servers;
+  };
+  // Reads an edge-allocation or ticket-renewal question from |payload|; false when it is neither.
+  static bool DecodeEdgeQuestion(const std::string& payload, EdgeQuestion* out);
+  // The payload of an edge-allocation answer (uri 2) naming |servers| ("ip", port) with |ticket|.
+  static std::string EncodeEdgeAllocationAnswer(const std::vector<std::pair<std::string, uint16_t>>& servers,
+                                                const std::string& ticket,
+                                                const std::map<uint32_t, std::string>& detail = {});
+  // The payload of a ticket-renewal answer (uri 11) with |ticket|.
+  static std::string EncodeTicketRenewalAnswer(const std::string& ticket);
 
   // The bytes of |answer| as an access point writes them, with |op_id| unless the answer names one.
   static std::string EncodeAnswer(const Answer& answer, uint64_t op_id);

@@ -12,8 +12,6 @@
 namespace quaro::transport {
 namespace {
 
-constexpr LogLevel kLogError = 3;
-
 // The vid of an answer: the text under the vid key as a signed decimal number (leading blanks
 // skipped, reading stops at the first non-digit); 0 when absent, without digits or out of range.
 uint32_t ParseVid(const std::map<int, std::string>& detail) {

@@ -81,12 +81,12 @@ void AutoFallbackManager::OnExecute() {
 ProxyConfiguration AutoFallbackManager::GetProxyConfig() const {
   ProxyConfiguration config;
   if (config_.type == 2 || config_.type == 1) {
-    config.proxy_type = 16;
-    config.flag = config_.type == 1;
+    config.type = 16;
+    config.env = config_.type == 1 ? 1 : 0;
   } else {
-    config.proxy_type = 4;
+    config.type = 4;
   }
-  config.ap = ap_;
+  config.apConfig = ap_;
   return config;
 }
 

@@ -1,12 +1,14 @@
 // The log of the platform delegate: every line of the transport library goes through it. Levels
-// are the library's severity scale (1 progress, 2 failures).
+// are the library's severity scale (0 verbose, 1 progress, 2 warnings, 3 errors).
 #pragma once
 
 namespace quaro::transport {
 
 using LogLevel = int;
+inline constexpr LogLevel kLogVerbose = 0;
 inline constexpr LogLevel kLogInfo = 1;
 inline constexpr LogLevel kLogWarning = 2;
+inline constexpr LogLevel kLogError = 3;
 
 class LogInterface {
  public:

@@ -1,5 +1,7 @@
 #include "transport/transport/network_transport_factory.h"
 
+#include "transport/proxy/http_proxy_client_transport.h"
+#include "transport/proxy/transport_with_tcp_proxy.h"
 #include "transport/transport/generic_tcp_transport.h"
 #include "transport/transport/tcp_transport.h"
 #include "transport/transport/udp_transport_with_allocator.h"
@@ -25,8 +27,8 @@ INetworkTransport* NetworkTransportFactory::CreateNetworkTransportClient(INetwor
 INetworkTransport* NetworkTransportFactory::CreateUdpClient(INetworkTransportObserver* observer,
                                                             const NetworkTransportConfiguration& config) {
   if (!config.direct) {
-    // UDP over the cloud TCP proxy needs the proxy's transport, which this build does not have.
-    if (config.tcp_proxy != nullptr) return nullptr;
+    // Carried in a UDP channel of the cloud TCP proxy.
+    if (config.tcp_proxy != nullptr) return new TransportWithTcpProxy(observer, config.tcp_proxy, kUdpChannel);
     if (config.link_allocator == nullptr) return nullptr;
     if (config.proxy_required && !config.link_allocator->IsProxySet()) return nullptr;
   } else if (config.link_allocator == nullptr) {
@@ -40,14 +42,17 @@ INetworkTransport* NetworkTransportFactory::CreateTcpClient(INetworkTransportObs
   auto* transport = new GenericTcpTransport(observer, config.delegate, config.crypto);
   NetworkTransportPtr link;
   if (config.direct) {
-    // The plain HTTP CONNECT proxies (17, 19) are served by the proxy subsystem, not built here.
+    // Through an HTTP proxy (17; 19 reaches the proxy over TLS), else straight to the server.
     if (config.proxy_type == 17 || config.proxy_type == 19) {
-      transport->Destroy();
-      return nullptr;
+      link.reset(new HttpProxyClientTransport(transport, config.delegate, config.normal_proxy, config.proxy_type == 19));
+    } else {
+      link.reset(new TcpTransport(transport, config.delegate));
     }
-    link.reset(new TcpTransport(transport, config.delegate));
-  } else if (config.tcp_proxy != nullptr || config.proxy_required) {
-    // A required proxy that is missing (or the cloud TCP proxy, not built here): nothing is made.
+  } else if (config.tcp_proxy != nullptr) {
+    // Carried in a TCP channel of the cloud TCP proxy.
+    link.reset(new TransportWithTcpProxy(transport, config.tcp_proxy, kTcpChannel));
+  } else if (config.proxy_required) {
+    // A required proxy that is missing: nothing is made.
     transport->Destroy();
     return nullptr;
   } else {
@@ -61,7 +66,9 @@ INetworkTransport* NetworkTransportFactory::CreateNetworkTransportServer(INetwor
                                                                          INetworkTransportServerListener* listener,
                                                                          const NetworkTransportConfiguration& config) {
   if (!config.delegate || observer == nullptr || config.client_type != 0) return nullptr;
-  if (!config.direct && config.tcp_proxy != nullptr) return nullptr;
+  if (!config.direct && config.tcp_proxy != nullptr) {
+    return new TransportWithTcpProxy(observer, config.tcp_proxy, kUdpChannel);
+  }
   if (config.link_allocator == nullptr) return nullptr;
   return new UdpTransportWithAllocator(observer, listener, config);
 }

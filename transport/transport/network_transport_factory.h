@@ -1,5 +1,6 @@
 // Picks and makes the concrete transport for a filled NetworkTransportConfiguration: UDP over the
-// link allocator, TCP with optional TLS over a raw TCP link, or kvt. Stateless; embedded in
+// link allocator or in a channel of the cloud TCP proxy, TCP with optional TLS over a raw TCP link,
+// an HTTP CONNECT tunnel or a cloud-proxy channel, or kvt. Stateless; embedded in
 // NetworkTransportHelper.
 #pragma once
 

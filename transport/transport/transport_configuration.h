@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "transport/commons/ip.h"
+#include "transport/proxy/proxy_type.h"
 #include "transport/transport/transport_types.h"
 
 namespace quaro::kvt {
@@ -23,12 +24,22 @@ class Sock5ClientInterface;
 class INetworkTransportHelper;
 class IProxyClientTcp;
 
-// A plain proxy (HTTP CONNECT).
+// The HTTP proxy of proxy types 17 and 19 (HTTP CONNECT).
 struct NormalProxyConfig {
-  std::string address;
+  // The proxy's IPv4 or IPv6 address text.
+  std::string host;
   uint16_t port = 0;
-  std::string user;
+  std::string username;
   std::string password;
+
+  // Copies the four fields of |other|.
+  void Compose(const NormalProxyConfig& other) {
+    host = other.host;
+    port = other.port;
+    username = other.username;
+    password = other.password;
+  }
+  bool operator==(const NormalProxyConfig& other) const = default;
 };
 
 // Built per transport request.
@@ -54,33 +65,50 @@ struct NetworkTransportConfiguration {
   kvt::KvtConfig* kvt_config = nullptr;
 };
 
-// The access-point address set.
+// The access points a proxy-server selector starts from: domains, addresses and ports.
 struct ApDefaultConfig {
-  std::vector<std::string> domain_list;
-  std::vector<std::string> tls_domain_list;
-  std::vector<std::string> default_ip_list;
-  std::vector<std::string> tls_default_ip_list;
-  std::vector<uint16_t> default_ports;
-  std::vector<uint16_t> kvt_default_ports;
-  std::vector<uint16_t> tls_default_ports;
+  std::vector<std::string> domainList;
+  std::vector<std::string> tlsDomainList;
+  std::vector<std::string> defaultIpList;
+  std::vector<std::string> tlsDefaultIpList;
+  std::vector<uint16_t> defaultPorts;
+  std::vector<uint16_t> kvtDefaultPorts;
+  std::vector<uint16_t> tlsDefaultPorts;
 };
 
+// The default access points of each proxy family.
 struct ProxyConfigAp {
-  ApDefaultConfig first;
-  ApDefaultConfig second;
-  ApDefaultConfig third;
+  // Cloud UDP proxy (types 1 and 2).
+  ApDefaultConfig udpProxyAp;
+  // Cloud TCP proxy over plain TCP (types 10 and 11).
+  ApDefaultConfig tcpProxyAp;
+  // Cloud TCP proxy over TLS (types 13, 14, 16, 17 and 19).
+  ApDefaultConfig tlsTcpProxyAp;
 };
 
-// What the proxy controller applies.
+// What proxy is wanted: applied by the proxy controller, turned into a proxy manager by the proxy
+// factory.
 struct ProxyConfiguration {
-  int proxy_type = 4;
-  std::list<commons::ip::sockaddr_t> servers;
-  void* context = nullptr;
-  int value = 0;
-  ProxyConfigAp ap;
-  NormalProxyConfig normal_proxy;
-  bool flag = false;
-  int extra = 0;
+  ProxyType type = 4;
+  // Host names or addresses: access-point domains, access-point addresses, proxy servers or the
+  // SOCKS5 relay, as |type| says.
+  std::vector<std::string> servers;
+  uint16_t port = 0;
+  ProxyConfigAp apConfig;
+  // The HTTP proxy of types 17 and 19.
+  NormalProxyConfig normalProxy;
+  // Handed to the proxy-server selector; a manager made with a non-zero one reports its transport
+  // type plus 10000.
+  ProxyEnv env = 0;
+  // Transports must not be made past the proxy.
+  bool requireProxy = false;
+
+  // Equal in type, requireProxy, port, servers (in order), normalProxy and env; apConfig takes no
+  // part.
+  bool operator==(const ProxyConfiguration& other) const {
+    return type == other.type && requireProxy == other.requireProxy && port == other.port &&
+           servers == other.servers && normalProxy == other.normalProxy && env == other.env;
+  }
 };
 
 using AutoFallbackType = int;

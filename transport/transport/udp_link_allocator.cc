@@ -120,7 +120,7 @@ void UdpLinkAllocator::OnData() {
   if (visitor_) visitor_->OnUdpDataReceived();
 }
 
-std::string UdpLinkAllocator::getWanIpIfProxy() { return proxy_ ? proxy_->WanIp() : std::string(); }
+std::string UdpLinkAllocator::getWanIpIfProxy() { return proxy_ ? proxy_->GetWanIp() : std::string(); }
 
 UdpServerInterface* UdpLinkAllocator::AllocateLink(IUdpLinkObserver* observer, const sockaddr_t& remote,
                                                    const sockaddr_t& local, bool share_link) {

@@ -10,21 +10,10 @@
 #include <string>
 
 #include "transport/commons/ip.h"
+#include "transport/transport/sock5_client_interface.h"
 #include "transport/transport/tcp_client_interface.h"
 
 namespace quaro::transport {
-
-// A SOCKS5 UDP proxy of the platform; the library asks it only which address it uses for a
-// (remote, local) pair and which public address it has.
-class Sock5ClientInterface {
- public:
-  virtual ~Sock5ClientInterface() = default;
-  // The address the proxy uses to reach |remote| from |local|.
-  virtual commons::ip::sockaddr_t ProxyAddressFor(const commons::ip::sockaddr_t& remote,
-                                                  const commons::ip::sockaddr_t& local) = 0;
-  // The public address seen through the proxy, as text.
-  virtual std::string WanIp() = 0;
-};
 
 class UdpServerInterface;
 

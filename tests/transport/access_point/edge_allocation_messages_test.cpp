@@ -1,11 +1,14 @@
-// The edge-allocation messages on the wire, the reading of an access-point answer into one, and
-// the conversion of its edge servers into address records.
+// The edge-allocation and ticket-renewal messages on the wire, the reading of an access-point
+// answer into one, and the conversion of edge servers into address records and socket addresses.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "transport/access_point/refresh_ticket_request.h"
+#include "transport/access_point/refresh_ticket_response.h"
 #include "transport/access_point/uni_lbs_request.h"
 #include "transport/access_point/uni_lbs_response.h"
 #include "transport/access_point/utils.h"
@@ -14,6 +17,8 @@ namespace quaro::access_point::test {
 namespace {
 
 using protocol::EdgeServiceAddress;
+using protocol::RefreshTicketRequest;
+using protocol::RefreshTicketResponse;
 using protocol::UniLbsRequest;
 using protocol::UniLbsResponse;
 
@@ -59,6 +64,20 @@ const char kResponseHex[] =
     "0200" "0400" "7f000005" "0017"           // servers [127.0.0.5:5888,
     "1000" "20010db8000000000000000000000001" "bb01"  //  [2001:db8::1]:443]
     "0100" "08000000" "0200" "3137";          // detail {8: "17"}
+// requestValue comes right after serviceIds here, unlike in the allocation request.
+const char kRefreshRequestHex[] =
+    "2d00" "0000" "1400"                      // length 45, server type 0, uri 20
+    "0100" "05000000"                         // serviceIds [5]
+    "09000000"                                // requestValue 9
+    "0300" "746b32"                           // token "tk2"
+    "0300" "726964"                           // requestId "rid"
+    "0100" "0400" "7f000005" "c21f"           // servers [127.0.0.5:8130]
+    "0100" "03000000" "0100" "78";            // detail {3: "x"}
+const char kRefreshResponseHex[] =
+    "1100" "0000" "0b00"                      // length 17, server type 0, uri 11
+    "04000000"                                // value 4
+    "0300" "6e6577"                           // ticket "new"
+    "0000";                                   // detail {}
 
 TEST(EdgeAllocationMessagesTest, RequestPacksToItsWireLayoutAndReadsBack) {
   UniLbsRequest request;
@@ -153,6 +172,111 @@ TEST(EdgeAllocationMessagesTest, GeneralAddressListKeepsFourAndSixteenByteAddres
   EXPECT_EQ(addresses[1].port, 5002);
   EXPECT_EQ(addresses[1].ticket, "ticket");
   Utils::GetGeneralAddressList(nullptr, servers, "ticket");  // nowhere to write: nothing happens
+}
+
+TEST(EdgeAllocationMessagesTest, RefreshRequestPacksToItsWireLayoutAndReadsBack) {
+  RefreshTicketRequest request;
+  request.serviceIds = {5};
+  request.requestValue = 9;
+  request.token = "tk2";
+  request.requestId = "rid";
+  request.servers = {{{127, 0, 0, 5}, 8130}};
+  request.detail[3] = "x";
+  EXPECT_EQ(Packed(request), FromHex(kRefreshRequestHex));
+
+  RefreshTicketRequest read;
+  Unpack(FromHex(kRefreshRequestHex), read);
+  EXPECT_EQ(read.uri(), 20);
+  EXPECT_EQ(read.serviceIds, request.serviceIds);
+  EXPECT_EQ(read.requestValue, 9u);
+  EXPECT_EQ(read.token, "tk2");
+  EXPECT_EQ(read.requestId, "rid");
+  ASSERT_EQ(read.servers.size(), 1u);
+  EXPECT_EQ(read.servers[0].ip, request.servers[0].ip);
+  EXPECT_EQ(read.servers[0].port, 8130);
+  EXPECT_EQ(read.detail, request.detail);
+}
+
+TEST(EdgeAllocationMessagesTest, EmptyListsAreWrittenAsZeroCounts) {
+  RefreshTicketRequest request;
+  // header, empty serviceIds, requestValue, two empty strings, empty servers, empty detail
+  EXPECT_EQ(Packed(request), FromHex("1400" "0000" "1400" "0000" "00000000" "0000" "0000" "0000" "0000"));
+  RefreshTicketRequest read;
+  Unpack(Packed(request), read);
+  EXPECT_TRUE(read.serviceIds.empty());
+  EXPECT_TRUE(read.servers.empty());
+  EXPECT_TRUE(read.detail.empty());
+}
+
+TEST(EdgeAllocationMessagesTest, RefreshResponseIsReadFromAnswersOfItsUriOnly) {
+  AccessPointGenericResponse answer;
+  answer.uri = 11;
+  answer.payload = FromHex(kRefreshResponseHex);
+  const auto parsed = RefreshTicketResponse::ParseResponse(answer);
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_EQ(parsed->value, 4u);
+  EXPECT_EQ(parsed->ticket, "new");
+  EXPECT_TRUE(parsed->detail.empty());
+
+  RefreshTicketResponse again;
+  again.value = 4;
+  again.ticket = "new";
+  EXPECT_EQ(Packed(again), FromHex(kRefreshResponseHex));
+
+  // Cut inside the ticket: the ticket and what follows read empty.
+  answer.payload = FromHex(kRefreshResponseHex).substr(0, 12);
+  ASSERT_NE(RefreshTicketResponse::ParseResponse(answer), nullptr);
+  EXPECT_EQ(RefreshTicketResponse::ParseResponse(answer)->value, 4u);
+  EXPECT_TRUE(RefreshTicketResponse::ParseResponse(answer)->ticket.empty());
+
+  answer.uri = 2;
+  EXPECT_EQ(RefreshTicketResponse::ParseResponse(answer), nullptr);
+}
+
+struct AddressCase {
+  const char* name;
+  std::vector<uint8_t> raw;
+  uint16_t port;
+  std::string nat64_prefix;
+  const char* expected;  // to_string of the socket address; "" for all zero
+};
+
+class EdgeAddressMappingTest : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(EdgeAddressMappingTest, RawAddressBecomesSocketAddress) {
+  const AddressCase& c = GetParam();
+  const commons::ip::sockaddr_t address = protocol::ToSocketAddress({c.raw, c.port}, c.nat64_prefix);
+  if (std::string(c.expected).empty()) {
+    const commons::ip::sockaddr_t zero{};
+    EXPECT_EQ(std::memcmp(&address, &zero, sizeof(zero)), 0);
+    return;
+  }
+  EXPECT_EQ(commons::ip::to_string(address), c.expected);
+  // And back: the record of the socket address holds its raw bytes and port.
+  const EdgeServiceAddress back = protocol::ToEdgeServiceAddress(address);
+  EXPECT_EQ(commons::ip::from_vector(back.ip), commons::ip::address_to_ip(address));
+  EXPECT_EQ(back.port, c.port);
+}
+
+const std::string kNat64Prefix("\x00\x64\xff\x9b\x00\x00\x00\x00\x00\x00\x00\x00", 12);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EdgeAddressMappingTest,
+    ::testing::Values(AddressCase{"V4", {10, 0, 0, 7}, 8130, "", "10.0.0.7:8130"},
+                      AddressCase{"V6", {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, 443, "",
+                                  "[2001:db8::9]:443"},
+                      AddressCase{"V4WithNat64Prefix", {10, 0, 0, 7}, 8130, kNat64Prefix, "[64:ff9b::a00:7]:8130"},
+                      AddressCase{"V6IgnoresPrefix", {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, 443,
+                                  kNat64Prefix, "[2001:db8::9]:443"},
+                      AddressCase{"FiveBytes", {10, 0, 0, 7, 1}, 8130, "", ""},
+                      AddressCase{"Empty", {}, 8130, kNat64Prefix, ""}),
+    [](const ::testing::TestParamInfo<AddressCase>& info) { return std::string(info.param.name); });
+
+TEST(EdgeAllocationMessagesTest, AddressWithoutIpFamilyMapsToNoBytes) {
+  const commons::ip::sockaddr_t zero{};
+  const EdgeServiceAddress record = protocol::ToEdgeServiceAddress(zero);
+  EXPECT_TRUE(record.ip.empty());
+  EXPECT_EQ(record.port, 0);
 }
 
 }  // namespace

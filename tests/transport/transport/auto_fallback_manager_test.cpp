@@ -29,7 +29,7 @@ class RecordingExecutor : public IAutoFallbackExecutor {
  public:
   void SetProxy(const ProxyConfiguration& config,
                 std::unique_ptr<access_point::IAccessPointClient, commons::DestroyDeleter>) override {
-    proxy_types.push_back(config.proxy_type);
+    proxy_types.push_back(config.type);
   }
   std::vector<int> proxy_types;
 };
@@ -122,7 +122,18 @@ TEST_F(AutoFallbackManagerTest, TypeZeroNeverStartsTheTimer) {
   delegate_->Run([&] {
     manager_->SetAutoFallback(Config(0, R"({"patient_time": 10})"));
     EXPECT_FALSE(AutoFallbackManagerPeer::TimerRunning(*manager_));
-    EXPECT_EQ(manager_->GetProxyConfig().proxy_type, 4);
+    EXPECT_EQ(manager_->GetProxyConfig().type, 4);
+  });
+}
+
+TEST_F(AutoFallbackManagerTest, FallbackConfigurationIsTheAutomaticTlsProxyInTheEnvironmentOfItsType) {
+  delegate_->Run([&] {
+    manager_->SetAutoFallback(Config(1, R"({"patient_time": 10})"));
+    EXPECT_EQ(manager_->GetProxyConfig().type, 16);
+    EXPECT_EQ(manager_->GetProxyConfig().env, 1);
+    manager_->SetAutoFallback(Config(2, R"({"patient_time": 10})"));
+    EXPECT_EQ(manager_->GetProxyConfig().type, 16);
+    EXPECT_EQ(manager_->GetProxyConfig().env, 0);
   });
 }
 

@@ -1,0 +1,177 @@
+// The report link: the report packet's wire layout, the link's states over an in-memory transport
+// (the kvt transport it uses in production cannot be made in this build), the connect time-limit
+// on a virtual clock, and acknowledgements read back.
+#include "transport/report/report_edge_link.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/FakeTransportHelper.h"
+#include "tests/support/MemoryTransport.h"
+#include "tests/support/QuaroLogCapture.h"
+#include "tests/support/VirtualTransportDelegate.h"
+#include "transport/report/report_client_utils.h"
+
+namespace quaro::report::test {
+namespace {
+
+using xq::test::MemoryTransportRecord;
+
+std::string FromHex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+struct EncodeCase {
+  const char* name;
+  uint8_t type;
+  uint8_t flag;
+  uint32_t vid;
+  // Expected bytes written field by field from the report packet layout (little-endian).
+  const char* hex;
+};
+
+class ReportPacketLayoutTest : public ::testing::TestWithParam<EncodeCase> {};
+
+TEST_P(ReportPacketLayoutTest, PacketIsHeaderThenPayload) {
+  const EncodeCase& c = GetParam();
+  ReportPacket packet;
+  packet.type = c.type;
+  packet.flag = c.flag;
+  packet.vid = c.vid;
+  packet.payload = "abc";
+  EXPECT_EQ(ReportEdgeLink::Encode(5, packet, 1000, 9), FromHex(c.hex));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReportPacketLayoutTest,
+    ::testing::Values(
+        // length 25, type 6, flag 20*2+1, sequence 5, time 1000, internal vid 9, value 0, payload length 3
+        EncodeCase{"AnalyticsEnvelope", 6, 20, 0, "1900" "06" "29" "05000000" "e8030000" "09000000" "00000000" "0300" "616263"},
+        // type 5 has no payload-length field: 23 bytes
+        EncodeCase{"OtherType", 5, 20, 0, "1700" "05" "29" "05000000" "e8030000" "09000000" "00000000" "616263"},
+        EncodeCase{"Flag101Unchanged", 5, 101, 0, "1700" "05" "65" "05000000" "e8030000" "09000000" "00000000" "616263"},
+        // 200*2+1 = 401, kept to 8 bits: 145
+        EncodeCase{"Flag200Wraps", 5, 200, 0, "1700" "05" "91" "05000000" "e8030000" "09000000" "00000000" "616263"},
+        EncodeCase{"OwnVidWins", 5, 0, 0x01020304, "1700" "05" "01" "05000000" "e8030000" "04030201" "00000000" "616263"}),
+    [](const ::testing::TestParamInfo<EncodeCase>& info) { return std::string(info.param.name); });
+
+class RecordingLinkCallback : public ReportEdgeLinkCalback {
+ public:
+  void OnConnect(ReportEdgeLinkInterface*, bool connected) override { connects.push_back(connected); }
+  void OnError(ReportEdgeLinkInterface*, transport::TransportErrorType error) override { errors.push_back(error); }
+  void OnPacketRecv(uint64_t sequence) override { acks.push_back(sequence); }
+  std::vector<bool> connects;
+  std::vector<int> errors;
+  std::vector<uint64_t> acks;
+};
+
+class ReportEdgeLinkTest : public ::testing::Test {
+ protected:
+  ReportEdgeLinkTest() {
+    helper_.kvt_hook = [this](transport::INetworkTransportObserver* observer, bool direct, bool share_link,
+                              transport::CryptoConfig crypto) -> transport::INetworkTransport* {
+      EXPECT_FALSE(direct);
+      EXPECT_FALSE(share_link);
+      cryptos_.push_back(crypto);
+      records_.push_back(std::make_shared<MemoryTransportRecord>());
+      return new xq::test::MemoryTransport(records_.back(), observer);
+    };
+  }
+
+  std::shared_ptr<xq::test::VirtualTransportDelegate> delegate_ = std::make_shared<xq::test::VirtualTransportDelegate>();
+  xq::test::FakeTransportHelper helper_{delegate_};
+  ReportClientUtils utils_{&helper_};
+  uint32_t internal_vid_ = 9;
+  RecordingLinkCallback callback_;
+  ReportEdgeLink link_{&utils_, &callback_, internal_vid_};
+  std::vector<std::shared_ptr<MemoryTransportRecord>> records_;
+  std::vector<transport::CryptoConfig> cryptos_;
+  xq::test::QuaroLogCapture log_;
+  const commons::ip::sockaddr_t edge_ = commons::ip::to_address("10.0.0.1", 8130);
+};
+
+TEST_F(ReportEdgeLinkTest, TransportTypeSelectsEncryptionAndPresentsTheEdgeName) {
+  utils_.SetEdgeSni("edge.example");
+  link_.Activate(edge_, kReportKvtEncrypted);
+  link_.Activate(edge_, kReportKvtPlain);
+  ASSERT_EQ(cryptos_.size(), 2u);
+  EXPECT_TRUE(cryptos_[0].enable_crypto);
+  EXPECT_FALSE(cryptos_[1].enable_crypto);
+  EXPECT_EQ(cryptos_[0].sni, "edge.example");
+  EXPECT_EQ(cryptos_[1].sni, "edge.example");
+  EXPECT_TRUE(records_[0]->destroyed) << "a new activation replaces the transport";
+
+  link_.Activate(edge_, 2);
+  EXPECT_EQ(cryptos_.size(), 2u);
+  EXPECT_FALSE(link_.IsActivate());
+  EXPECT_TRUE(log_.Contains(logging::kError, "[RS]activate failed, transport invalid"));
+  EXPECT_EQ(delegate_->live_timers(), 0u) << "an inactive link has no connect time-limit";
+}
+
+TEST_F(ReportEdgeLinkTest, DefaultEdgeNameIsNotEmpty) { EXPECT_FALSE(utils_.edge_sni().empty()); }
+
+TEST_F(ReportEdgeLinkTest, ConnectedLinkSendsAndReadsAcknowledgements) {
+  link_.Activate(edge_, kReportKvtEncrypted);
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(commons::ip::to_string(records_[0]->remote), "10.0.0.1:8130");
+  EXPECT_TRUE(link_.IsActivate());
+  EXPECT_FALSE(link_.IsReady());
+  ReportPacket packet;
+  packet.type = 6;
+  packet.payload = "x";
+  link_.SendPacket(1, packet);  // not connected: refused by the transport, nothing kept
+  records_[0]->Connected(true);
+  EXPECT_EQ(callback_.connects, std::vector<bool>{true});
+  EXPECT_TRUE(link_.IsReady());
+  link_.SendPacket(1, packet);
+  ASSERT_EQ(records_[0]->sent.size(), 1u);
+  EXPECT_EQ(records_[0]->sent[0], ReportEdgeLink::Encode(1, packet, 1000, 9));
+
+  // An acknowledgement: length 20, then the 18-byte header carrying sequence 7; a second, cut
+  // short, reads its missing bytes as 0.
+  const std::string ack = FromHex("1400" "06" "29" "07000000" "e8030000" "09000000" "00000000");
+  const std::string cut = FromHex("0800" "06" "29" "0c000000");
+  EXPECT_EQ(records_[0]->Deliver(ack + cut), ack.size() + cut.size());
+  EXPECT_EQ(callback_.acks, (std::vector<uint64_t>{7, 12}));
+
+  // No time-limit after the connect.
+  delegate_->AdvanceBy(kEdgeLinkConnectionTimeout);
+  EXPECT_EQ(callback_.connects.size(), 1u);
+}
+
+TEST_F(ReportEdgeLinkTest, ConnectTimeLimitEndsTheAttemptOnce) {
+  link_.Activate(edge_, kReportKvtEncrypted);
+  delegate_->AdvanceBy(kEdgeLinkConnectionTimeout - 1);
+  EXPECT_TRUE(callback_.connects.empty());
+  delegate_->AdvanceBy(1);
+  EXPECT_EQ(callback_.connects, std::vector<bool>{false});
+  EXPECT_TRUE(log_.Contains(logging::kWarning, "[RS]connection timeout, remote: "));
+  EXPECT_TRUE(records_[0]->destroyed);
+  EXPECT_FALSE(link_.IsActivate());
+  delegate_->AdvanceBy(kEdgeLinkConnectionTimeout * 2);
+  EXPECT_EQ(callback_.connects.size(), 1u);
+  EXPECT_EQ(commons::ip::to_string(link_.Remote()), "10.0.0.1:8130") << "the address stays";
+}
+
+TEST_F(ReportEdgeLinkTest, FailedConnectAndBrokenTransportDeactivateTheLink) {
+  link_.Activate(edge_, kReportKvtEncrypted);
+  records_[0]->Connected(false);
+  EXPECT_EQ(callback_.connects, std::vector<bool>{false});
+  EXPECT_FALSE(link_.IsActivate());
+  EXPECT_TRUE(log_.Contains(logging::kWarning, "[RS]connection abort, remote: "));
+
+  link_.Activate(edge_, kReportKvtEncrypted);
+  records_[1]->Connected(true);
+  records_[1]->Fail(3);
+  EXPECT_EQ(callback_.errors, std::vector<int>{3});
+  EXPECT_FALSE(link_.IsActivate());
+  EXPECT_TRUE(log_.Contains(logging::kError, "[RS]connection error, remote: "));
+}
+
+}  // namespace
+}  // namespace quaro::report::test

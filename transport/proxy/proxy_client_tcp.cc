@@ -1,0 +1,439 @@
+#include "transport/proxy/proxy_client_tcp.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "transport/base/clock.h"
+
+namespace quaro::transport {
+
+using namespace proxy::protocol;
+
+namespace {
+
+uint64_t Now() { return commons::TickInMilliSeconds(); }
+
+// The observers of |links| as weak references, taken before any of them is called: an owner may
+// close its channel (and so erase routes and links) from inside the call.
+template <typename F>
+void ForEachObserver(const std::list<LinkHelper::WeakWrapper>& wrappers, F call) {
+  for (const LinkHelper::WeakWrapper& weak : wrappers) {
+    std::shared_ptr<ObserverWrapper> wrapper = weak.lock();
+    if (wrapper && wrapper->observer != nullptr) call(*wrapper);
+  }
+}
+
+}  // namespace
+
+ProxyClientTcp::ProxyClientTcp(IProxyClientVisitor* visitor, INetworkTransportHelper* helper)
+    : platform_(helper != nullptr ? helper->GetIoDelegate() : nullptr), visitor_(visitor), helper_(helper) {
+  if (helper_ != nullptr) channel_sid_ = helper_->Sid();
+  dispatcher_.add_handler(PJoinRes::kUri, &PJoinRes::create, [this](commons::packet& message, const auto*, bool) {
+    OnJoinResponse(static_cast<PJoinRes&>(message));
+  });
+  dispatcher_.add_handler(PAllocateChannelRes::kUri, &PAllocateChannelRes::create,
+                          [this](commons::packet& message, const auto*, bool) {
+                            OnAllocateChannelResponse(static_cast<PAllocateChannelRes&>(message));
+                          });
+  dispatcher_.add_handler(PChannelStatus::kUri, &PChannelStatus::create,
+                          [this](commons::packet& message, const auto*, bool) {
+                            OnChannelStatus(static_cast<PChannelStatus&>(message));
+                          });
+  dispatcher_.add_handler(PUdpData::kUri, &PUdpData::create, [this](commons::packet& message, const auto*, bool) {
+    OnUdpData(static_cast<PUdpData&>(message));
+  });
+  dispatcher_.add_handler(PTcpData::kUri, &PTcpData::create, [this](commons::packet& message, const auto*, bool) {
+    OnTcpData(static_cast<PTcpData&>(message));
+  });
+  dispatcher_.add_handler(PPong::kUri, &PPong::create, [this](commons::packet& message, const auto*, bool) {
+    OnPong(static_cast<PPong&>(message));
+  });
+  if (helper_ != nullptr) helper_->SignalChannelJoined.connect(this, &ProxyClientTcp::OnJoinChannel);
+}
+
+ProxyClientTcp::~ProxyClientTcp() {
+  ForEachObserver(books_.GetAllObservers(), [](ObserverWrapper& wrapper) { wrapper.observer->OnProxyDestroyed(); });
+  defer_timer_.reset();
+  keep_alive_timer_.reset();
+  connect_timer_.reset();
+  vid_timer_.reset();
+  sid_timer_.reset();
+  if (transport_ != nullptr) {
+    INetworkTransport* transport = transport_;
+    transport_ = nullptr;
+    transport->Destroy();
+  }
+  disconnect_all();
+}
+
+void ProxyClientTcp::Log(LogLevel level, const char* format, ...) const {
+  if (!platform_) return;
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  platform_->GetLogger()->Write(level, "%s", line);
+}
+
+std::string ProxyClientTcp::MaskedServer() const { return commons::ip::to_desensitize_string(server_); }
+
+void ProxyClientTcp::Initialize(const commons::ip::sockaddr_t& server, bool tls, const std::string& login_sid,
+                                const std::string& app_id, const std::string& ticket, uint32_t vid) {
+  server_ = server;
+  use_tls_ = tls;
+  login_sid_ = login_sid;
+  app_id_ = app_id;
+  ticket_ = ticket;
+  vid_ = vid;
+  EstablishConnection();
+}
+
+bool ProxyClientTcp::Connected() const { return transport_ != nullptr && transport_->IsConnected() && joined_; }
+
+int ProxyClientTcp::SocketFd() const { return transport_ != nullptr ? transport_->SocketFd() : -1; }
+
+int ProxyClientTcp::Send(const commons::packet& message) {
+  return transport_ != nullptr ? transport_->SendMessage(message) : kSendNotConnected;
+}
+
+void ProxyClientTcp::EstablishConnection() {
+  joined_ = false;
+  if (transport_ != nullptr && transport_->IsConnected()) NotifyObserversDisconnected();
+  if (platform_) {
+    connect_timer_ = platform_->CreateTimer([this] { OnConnectTimeout(); }, kConnectTimeoutMs, true);
+  }
+  CryptoConfig crypto;
+  crypto.enable_crypto = use_tls_;
+  INetworkTransport* transport = helper_ != nullptr ? helper_->CreateTcpTransport(this, true, crypto) : nullptr;
+  if (transport_ != nullptr) transport_->Destroy();
+  transport_ = transport;
+  if (transport_ != nullptr) transport_->Connect(server_, commons::ip::sockaddr_t{});
+}
+
+void ProxyClientTcp::OnConnect(INetworkTransport* transport, bool ok) {
+  auto self = weak_from_this().lock();
+  connect_timer_.reset();
+  Log(kLogInfo, "[tcp-proxy] %s with %s", ok ? "connected" : "disconnected",
+      commons::ip::to_desensitize_string(transport != nullptr ? transport->RemoteAddress() : server_).c_str());
+  if (ok) {
+    SendLoginRequest();
+    return;
+  }
+  NotifyObserversDisconnected();
+  NotifyVisitorDisconnected();
+}
+
+void ProxyClientTcp::SendLoginRequest() {
+  Log(kLogInfo, "[tcp-proxy] sending login request, sid: %s", login_sid_.c_str());
+  PJoinReq request;
+  request.value = 1;
+  request.sid = login_sid_;
+  request.ticket = ticket_;
+  request.detail[1] = app_id_;
+  Send(request);
+}
+
+int ProxyClientTcp::OnData(INetworkTransport* transport, const char* data, size_t length) {
+  auto self = weak_from_this().lock();
+  return INetworkPacketObserver::OnData(transport, data, length);
+}
+
+void ProxyClientTcp::OnPacket(INetworkTransport* transport, commons::unpacker& in, uint16_t server_type,
+                              uint16_t uri) {
+  const commons::ip::sockaddr_t from = transport != nullptr ? transport->RemoteAddress() : server_;
+  dispatcher_.dispatch(&from, in, server_type, uri, true);
+}
+
+void ProxyClientTcp::OnJoinResponse(const PJoinRes& response) {
+  Log(kLogInfo, "[tcp-proxy] join response: %d", static_cast<int>(response.code));
+  if (response.code != 0) {
+    NotifyVisitorDisconnected();
+    return;
+  }
+  joined_ = true;
+  if (!keep_alive_timer_ && platform_) {
+    keep_alive_timer_ = platform_->CreateTimer([this] { OnKeepAlive(); }, kTickMs, true);
+  }
+  auto wan = response.detail.find(1);
+  if (wan != response.detail.end()) wan_ip_ = wan->second;
+  const std::list<LinkHelper::LinkInfo*> pending = books_.GetPendingAllocatedLinks();
+  books_.ClearPendingAllocatedLinks();
+  for (LinkHelper::LinkInfo* link : pending) SendAllocateLinkRequest(link);
+  ForEachObserver(books_.GetAllObservers(), [](ObserverWrapper& wrapper) { wrapper.observer->OnProxyConnected(); });
+  OnSendVidInfo();
+  OnUpdateSidInfo();
+  if (visitor_ != nullptr) visitor_->OnConnected();
+}
+
+void ProxyClientTcp::OnKeepAlive() {
+  auto self = weak_from_this().lock();
+  if (!Connected()) {
+    keep_alive_timer_.reset();
+    return;
+  }
+  const uint64_t now = Now();
+  if (ping_due_) {
+    if (now > last_ping_ts_ + kPingIntervalMs) {
+      PPing ping;
+      ping.ts = now;
+      Send(ping);
+      last_ping_ts_ = now;
+      ping_due_ = false;
+    }
+    return;
+  }
+  if (now >= last_ping_ts_ + kPongTimeoutMs) {
+    Log(kLogWarning, "[tcp-proxy] ping/pong timeout: %s", MaskedServer().c_str());
+    NotifyObserversDisconnected();
+    NotifyVisitorDisconnected();
+  }
+}
+
+void ProxyClientTcp::OnPong(const PPong& pong) {
+  ping_due_ = true;
+  Log(kLogVerbose, "[tcp-proxy] OnPong, rtt: %d", static_cast<int32_t>(static_cast<uint32_t>(Now() - pong.ts)));
+}
+
+void ProxyClientTcp::OnSendVidInfo() {
+  auto self = weak_from_this().lock();
+  if (!vid_timer_ && platform_) vid_timer_ = platform_->CreateTimer([this] { OnSendVidInfo(); }, kTickMs, true);
+  if (!joined_) return;
+  if (vid_ == 0) {
+    const uint32_t helper_vid = helper_ != nullptr ? helper_->Vid() : 0;
+    if (helper_vid == 0) return;
+    vid_ = helper_vid;
+  }
+  PChannelConfig config;
+  config.linkId = kNoLink;
+  config.detail[1] = std::to_string(vid_);
+  config.detail[3] = platform_ ? platform_->GetSdkVersion() : std::string();
+  if (!channel_sid_.empty()) config.detail[2] = channel_sid_;
+  Log(kLogInfo, "[tcp-proxy] send vid info.");
+  config.detail[0] = std::to_string(++config_seq_);
+  if (Send(config) == 0) vid_timer_.reset();
+}
+
+void ProxyClientTcp::OnUpdateSidInfo() {
+  auto self = weak_from_this().lock();
+  if (!sid_timer_ && platform_) sid_timer_ = platform_->CreateTimer([this] { OnUpdateSidInfo(); }, kTickMs, true);
+  if (!joined_ || channel_sid_.empty()) return;
+  PChannelConfig config;
+  config.linkId = kNoLink;
+  config.detail[2] = channel_sid_;
+  Log(kLogInfo, "[tcp-proxy] send sid info.");
+  config.detail[0] = std::to_string(++config_seq_);
+  if (Send(config) == 0) sid_timer_.reset();
+}
+
+void ProxyClientTcp::OnJoinChannel(const std::string& sid) {
+  channel_sid_ = sid;
+  OnUpdateSidInfo();
+}
+
+bool ProxyClientTcp::CreateChannel(IProxyObserver* observer, ChannelType type, const commons::ip::sockaddr_t& remote) {
+  if (observer == nullptr) return false;
+  switch (type) {
+    case kTcpChannel:
+      return AllocateNewLink(type, observer, remote);
+    case kUdpChannel:
+      return AllocateUdpChannel(observer, remote);
+  }
+  return false;
+}
+
+bool ProxyClientTcp::AllocateNewLink(ChannelType type, IProxyObserver* observer,
+                                     const commons::ip::sockaddr_t& remote) {
+  LinkHelper::LinkInfo* link = books_.AllocateNewChannel(type, observer, remote);
+  if (link == nullptr) return false;
+  if (Connected()) return SendAllocateLinkRequest(link);
+  books_.AddPendingAllocatedLinks(link);
+  return true;
+}
+
+bool ProxyClientTcp::AllocateUdpChannel(IProxyObserver* observer, const commons::ip::sockaddr_t& remote) {
+  auto [weak, has_link_id] = books_.AddObserverToUdpLinks(observer, remote);
+  if (weak.expired()) return AllocateNewLink(kUdpChannel, observer, remote);
+  if (has_link_id) {
+    // Reported from a timer, never from inside this call.
+    if (!defer_timer_ && platform_) {
+      defer_timer_ = platform_->CreateTimer([this] { OnDeferredConnect(); }, 0, true);
+    }
+    deferred_.push_back(weak);
+  }
+  return true;
+}
+
+void ProxyClientTcp::OnDeferredConnect() {
+  auto self = weak_from_this().lock();
+  defer_timer_.reset();
+  const std::list<LinkHelper::WeakWrapper> deferred = std::move(deferred_);
+  deferred_.clear();
+  ForEachObserver(deferred, [](ObserverWrapper& wrapper) { wrapper.observer->OnChannelCreated(wrapper.linkId); });
+}
+
+bool ProxyClientTcp::SendAllocateLinkRequest(LinkHelper::LinkInfo* link) {
+  if (link == nullptr || link->routes.empty() || link->hasRequest) return true;
+  const uint32_t request_no = next_request_no_++;
+  PAllocateChannelReq request;
+  request.requestNo = request_no;
+  if (link->type == kTcpChannel) {
+    const commons::ip::sockaddr_t& remote = link->routes.front().first;
+    Log(kLogInfo, "[tcp-proxy] request: %u, creating tcp channel to %s", request_no,
+        commons::ip::to_desensitize_string(remote).c_str());
+    request.channelKind = kTcpLinkKind;
+    request.ip = AddressToIp(remote);
+    request.port = commons::ip::address_to_port(remote);
+  } else {
+    Log(kLogInfo, "[tcp-proxy] request: %u, creating udp channel", request_no);
+    request.channelKind = kUdpLinkKind;
+  }
+  if (Send(request) != 0) return false;
+  books_.SetAllocatingLink(request_no, link);
+  return true;
+}
+
+void ProxyClientTcp::OnAllocateChannelResponse(const PAllocateChannelRes& response) {
+  Log(kLogInfo, "[tcp-proxy] create channel response: %u, request: %u, link: %u", response.code, response.requestNo,
+      response.linkId);
+  LinkHelper::LinkInfo* link = books_.GetAndEraseAllocatingLink(response.requestNo);
+  if (link == nullptr) {
+    SendReleaseLinkRequest(response.linkId);
+    return;
+  }
+  std::list<LinkHelper::WeakWrapper> observers;
+  link->GetAllObservers(&observers);
+  if (response.code != 0) {
+    books_.CloseLink(link);
+    ForEachObserver(observers, [](ObserverWrapper& wrapper) { wrapper.observer->OnChannelClosed(); });
+    return;
+  }
+  books_.SetAllocatedLink(response.linkId, link);
+  const uint16_t link_id = response.linkId;
+  ForEachObserver(observers, [link_id](ObserverWrapper& wrapper) {
+    wrapper.linkId = link_id;
+    wrapper.observer->OnChannelCreated(link_id);
+  });
+}
+
+void ProxyClientTcp::OnChannelStatus(const PChannelStatus& status) {
+  if (status.linkId == kNoLink) {
+    if (status.status != 0) Log(kLogInfo, "[tcp-proxy] send config(vid & sid) info with error: %u", status.status);
+    return;
+  }
+  Log(kLogInfo, "[tcp-proxy] link: %u, status: %u", status.linkId, status.status);
+  books_.EraseReleasedLink(status.linkId);
+  if (status.status == 0) return;
+  LinkHelper::LinkInfo* link = books_.GetAndEraseAllocatedLink(status.linkId);
+  if (link == nullptr) return;
+  std::list<LinkHelper::WeakWrapper> observers;
+  link->GetAllObservers(&observers);
+  books_.CloseLink(link);
+  ForEachObserver(observers, [](ObserverWrapper& wrapper) { wrapper.observer->OnChannelClosed(); });
+}
+
+bool ProxyClientTcp::CloseChannel(ChannelType type, IProxyObserver* observer) {
+  const uint16_t link_id = books_.CloseChannelAndGetLink(type, observer);
+  if (link_id != 0) SendReleaseLinkRequest(link_id);
+  return true;
+}
+
+void ProxyClientTcp::SendReleaseLinkRequest(uint16_t link_id) {
+  if (transport_ == nullptr || !transport_->IsConnected() || books_.Released(link_id)) return;
+  Log(kLogInfo, "[tcp-proxy] release link: %u", link_id);
+  books_.ReleaseLink(link_id);
+  PReleaseChannelReq request;
+  request.linkId = link_id;
+  Send(request);
+}
+
+int ProxyClientTcp::SendUdpBuffer(uint16_t link_id, const commons::ip::sockaddr_t& remote, const char* data,
+                                  size_t len) {
+  last_send_ts_ = Now();
+  if (!Connected()) return -3;
+  const uint32_t ip = AddressToIp(remote);
+  // A datagram that does not fit one message cannot be split: it is refused like empty data.
+  if (ip == 0 || data == nullptr || len == 0 || len > kMaxUdpDataPayload) return -2;
+  PUdpData message;
+  message.ip = ip;
+  message.port = commons::ip::address_to_port(remote);
+  message.linkId = link_id;
+  message.payload.assign(data, len);
+  return Send(message);
+}
+
+int ProxyClientTcp::SendTcpBuffer(uint16_t link_id, const char* data, size_t len) {
+  last_send_ts_ = Now();
+  if (!Connected()) return -3;
+  if (data == nullptr || len == 0) return -2;
+  // Stream bytes may be cut anywhere: more than one message holds are sent in several.
+  for (size_t offset = 0; offset < len; offset += kMaxTcpDataPayload) {
+    PTcpData message;
+    message.linkId = link_id;
+    message.payload.assign(data + offset, std::min(kMaxTcpDataPayload, len - offset));
+    const int result = Send(message);
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+void ProxyClientTcp::OnUdpData(const PUdpData& message) {
+  LinkHelper::LinkInfo* link = books_.GetLink(message.linkId);
+  if (link == nullptr) {
+    Log(kLogVerbose, "[tcp-proxy] receive udp packet from closed link: %u", message.linkId);
+    SendReleaseLinkRequest(message.linkId);
+    return;
+  }
+  if (link->type == kTcpChannel) {
+    Log(kLogWarning, "[tcp-proxy] receive udp packet from link: %u, which should be tcp channel", message.linkId);
+    SendReleaseLinkRequest(message.linkId);
+    return;
+  }
+  IProxyObserver* observer = link->GetObserver(IpToAddress(message.ip, message.port));
+  if (observer != nullptr) observer->OnProxyData(message.payload.data(), message.payload.size());
+}
+
+void ProxyClientTcp::OnTcpData(const PTcpData& message) {
+  LinkHelper::LinkInfo* link = books_.GetLink(message.linkId);
+  if (link == nullptr) {
+    Log(kLogVerbose, "[tcp-proxy] receive tcp packet from closed link: %u", message.linkId);
+    SendReleaseLinkRequest(message.linkId);
+    return;
+  }
+  if (link->type == kUdpChannel) {
+    Log(kLogWarning, "[tcp-proxy] receive tcp packet from link: %u, which should be udp channel", message.linkId);
+    SendReleaseLinkRequest(message.linkId);
+    return;
+  }
+  IProxyObserver* observer = link->GetObserver();
+  if (observer != nullptr) observer->OnProxyData(message.payload.data(), message.payload.size());
+}
+
+void ProxyClientTcp::NotifyObserversDisconnected() {
+  joined_ = false;
+  books_.ClearAll();
+  ForEachObserver(books_.GetAllObservers(), [](ObserverWrapper& wrapper) { wrapper.observer->OnProxyDisconnected(); });
+}
+
+void ProxyClientTcp::NotifyVisitorDisconnected() {
+  if (visitor_ != nullptr) visitor_->OnDisconnected();
+}
+
+void ProxyClientTcp::OnConnectTimeout() {
+  auto self = weak_from_this().lock();
+  connect_timer_.reset();
+  Log(kLogInfo, "[tcp-proxy] connect with %s timeout", MaskedServer().c_str());
+  NotifyVisitorDisconnected();
+}
+
+void ProxyClientTcp::OnError(INetworkTransport*, TransportErrorType) {
+  auto self = weak_from_this().lock();
+  Log(kLogInfo, "[tcp-proxy] socket error with %s", MaskedServer().c_str());
+  NotifyObserversDisconnected();
+  NotifyVisitorDisconnected();
+}
+
+}  // namespace quaro::transport

@@ -1,0 +1,121 @@
+// The client of the TCP cloud proxy: one TCP (optionally TLS) connection to the selected proxy
+// server, login, keep-alive pings, the session information the proxy needs, and the links that
+// carry the channels of local transports. Made and held (shared) by the TCP proxy manager; runs on
+// the transport library's thread. It may be dropped by its manager from inside any of its own
+// callbacks: it keeps itself alive until that callback returns.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "transport/base/signal_slot.h"
+#include "transport/commons/event_dispatcher.h"
+#include "transport/proxy/link_helper.h"
+#include "transport/proxy/proxy_client_tcp_interface.h"
+#include "transport/proxy/tcp_proxy_protocol.h"
+#include "transport/transport/network_packet_observer.h"
+#include "transport/transport/network_transport_helper_interface.h"
+
+namespace quaro::transport {
+
+namespace test {
+class ProxyClientTcpPeer;
+}
+
+class ProxyClientTcp : public INetworkPacketObserver,
+                       public IProxyClientTcp,
+                       public has_slots<thread::st>,
+                       public std::enable_shared_from_this<ProxyClientTcp> {
+ public:
+  static constexpr uint32_t kConnectTimeoutMs = 5000;
+  static constexpr uint32_t kTickMs = 1000;
+  static constexpr uint64_t kPingIntervalMs = 1500;
+  static constexpr uint64_t kPongTimeoutMs = 5000;
+
+  // A client reporting to |visitor| (not owned), making its connection through |helper| (not owned).
+  ProxyClientTcp(IProxyClientVisitor* visitor, INetworkTransportHelper* helper);
+  // Tells every channel owner that the client goes away, then ends the connection; sends nothing.
+  ~ProxyClientTcp() override;
+  ProxyClientTcp(const ProxyClientTcp&) = delete;
+  ProxyClientTcp& operator=(const ProxyClientTcp&) = delete;
+
+  // Connects to |server| (over TLS when |tls|) and logs in with |login_sid|, |app_id|, |ticket|;
+  // |vid| goes into the session information.
+  void Initialize(const commons::ip::sockaddr_t& server, bool tls, const std::string& login_sid,
+                  const std::string& app_id, const std::string& ticket, uint32_t vid);
+  // The connection is up and the proxy accepted the login.
+  bool Connected() const;
+
+  bool CreateChannel(IProxyObserver* observer, ChannelType type, const commons::ip::sockaddr_t& remote) override;
+  bool CloseChannel(ChannelType type, IProxyObserver* observer) override;
+  int SendUdpBuffer(uint16_t link_id, const commons::ip::sockaddr_t& remote, const char* data, size_t len) override;
+  int SendTcpBuffer(uint16_t link_id, const char* data, size_t len) override;
+  int SocketFd() const override;
+  uint64_t LastTransportSendTs() const override { return last_send_ts_; }
+  std::string getWanIp() const override { return wan_ip_; }
+
+  // A new channel session id |sid| (the helper's join-channel signal).
+  void OnJoinChannel(const std::string& sid);
+
+  void OnConnect(INetworkTransport* transport, bool ok) override;
+  void OnError(INetworkTransport* transport, TransportErrorType error) override;
+  int OnData(INetworkTransport* transport, const char* data, size_t length) override;
+  void OnPacket(INetworkTransport* transport, commons::unpacker& in, uint16_t server_type, uint16_t uri) override;
+
+ private:
+  friend class test::ProxyClientTcpPeer;
+
+  void EstablishConnection();
+  void SendLoginRequest();
+  void OnJoinResponse(const proxy::protocol::PJoinRes& response);
+  void OnAllocateChannelResponse(const proxy::protocol::PAllocateChannelRes& response);
+  void OnChannelStatus(const proxy::protocol::PChannelStatus& status);
+  void OnUdpData(const proxy::protocol::PUdpData& message);
+  void OnTcpData(const proxy::protocol::PTcpData& message);
+  void OnPong(const proxy::protocol::PPong& pong);
+  void OnKeepAlive();
+  void OnSendVidInfo();
+  void OnUpdateSidInfo();
+  void OnDeferredConnect();
+  void OnConnectTimeout();
+  bool AllocateNewLink(ChannelType type, IProxyObserver* observer, const commons::ip::sockaddr_t& remote);
+  bool AllocateUdpChannel(IProxyObserver* observer, const commons::ip::sockaddr_t& remote);
+  bool SendAllocateLinkRequest(LinkHelper::LinkInfo* link);
+  void SendReleaseLinkRequest(uint16_t link_id);
+  int Send(const commons::packet& message);
+  void NotifyObserversDisconnected();
+  void NotifyVisitorDisconnected();
+  void Log(LogLevel level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+  std::string MaskedServer() const;
+
+  std::shared_ptr<TransportDelegateInterface> platform_;
+  IProxyClientVisitor* visitor_;
+  INetworkTransportHelper* helper_;
+  INetworkTransport* transport_ = nullptr;
+  LinkHelper books_;
+  std::unique_ptr<TimerInterface> defer_timer_;
+  std::unique_ptr<TimerInterface> keep_alive_timer_;
+  std::unique_ptr<TimerInterface> connect_timer_;
+  std::unique_ptr<TimerInterface> vid_timer_;
+  std::unique_ptr<TimerInterface> sid_timer_;
+  std::list<LinkHelper::WeakWrapper> deferred_;
+  commons::event_dispatcher dispatcher_;
+  commons::ip::sockaddr_t server_{};
+  bool use_tls_ = false;
+  std::string login_sid_;
+  std::string channel_sid_;
+  std::string wan_ip_;
+  std::string app_id_;
+  std::string ticket_;
+  uint32_t vid_ = 0;
+  bool joined_ = false;
+  uint32_t next_request_no_ = 1;
+  uint64_t last_ping_ts_ = 0;
+  bool ping_due_ = true;
+  uint64_t last_send_ts_ = 0;
+  uint32_t config_seq_ = 0;
+};
+
+}  // namespace quaro::transport

@@ -1,0 +1,285 @@
+#include "transport/proxy/proxy_client_udp.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <utility>
+
+#include "transport/base/clock.h"
+#include "transport/transport/network_transport_factory.h"
+
+namespace quaro::transport {
+
+using namespace proxy::protocol;
+
+namespace {
+
+uint64_t Now() { return commons::TickInMilliSeconds(); }
+
+}  // namespace
+
+ProxyClientUdp::ProxyClientUdp(INetworkTransportHelper* helper, IProxyClientVisitor* visitor,
+                               std::shared_ptr<Sock5ClientInterface> socks)
+    : helper_(helper),
+      platform_(helper != nullptr ? helper->GetIoDelegate() : nullptr),
+      visitor_(visitor),
+      socks_(std::move(socks)) {
+  relay_ = commons::ip::to_address("127.0.0.1", socks_ ? socks_->LocalPort() : 0);
+  if (helper_ != nullptr) channel_sid_ = helper_->Sid();
+  dispatcher_.add_handler(PProxyUdpLoginResponse::kUri, &PProxyUdpLoginResponse::create,
+                          [this](commons::packet& message, const auto*, bool) {
+                            OnLoginResponse(static_cast<PProxyUdpLoginResponse&>(message));
+                          });
+  dispatcher_.add_handler(PProxyUdpReset::kUri, &PProxyUdpReset::create,
+                          [this](commons::packet& message, const auto*, bool) {
+                            OnConnectionReset(static_cast<PProxyUdpReset&>(message));
+                          });
+  dispatcher_.add_handler(PProxyUdpPong::kUri, &PProxyUdpPong::create,
+                          [this](commons::packet& message, const auto*, bool) {
+                            OnPong(static_cast<PProxyUdpPong&>(message));
+                          });
+  dispatcher_.add_handler(PProxyUdpConfigResponse::kUri, &PProxyUdpConfigResponse::create,
+                          [this](commons::packet& message, const auto*, bool) {
+                            OnResponseConfigs(static_cast<PProxyUdpConfigResponse&>(message));
+                          });
+  if (helper_ != nullptr) helper_->SignalChannelJoined.connect(this, &ProxyClientUdp::OnJoinChannel);
+}
+
+ProxyClientUdp::~ProxyClientUdp() {
+  if (transport_ != nullptr) {
+    INetworkTransport* transport = transport_;
+    transport_ = nullptr;
+    transport->Destroy();
+  }
+  keep_alive_timer_.reset();
+  login_timer_.reset();
+  config_timer_.reset();
+  socks_.reset();
+  platform_.reset();
+  disconnect_all();
+}
+
+void ProxyClientUdp::Log(LogLevel level, const char* format, ...) const {
+  if (!platform_) return;
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  platform_->GetLogger()->Write(level, "%s", line);
+}
+
+std::string ProxyClientUdp::MaskedServer() const {
+  return socks_ ? commons::ip::to_desensitize_string(socks_->ServerAddress()) : std::string();
+}
+
+bool ProxyClientUdp::TransportConnected() const { return transport_ != nullptr && transport_->IsConnected(); }
+
+bool ProxyClientUdp::isNum(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+void ProxyClientUdp::Initialize(const std::string& login_sid, const std::string& app_id, const std::string& ticket,
+                                uint32_t vid) {
+  login_sid_ = login_sid;
+  app_id_ = app_id;
+  ticket_ = ticket;
+  vid_ = vid;
+  login_attempts_ = kLoginAttempts;
+  INetworkTransport* transport = helper_ != nullptr ? helper_->CreateUdpTransport(this, true, socks_, true) : nullptr;
+  if (transport_ != nullptr) transport_->Destroy();
+  transport_ = transport;
+  if (transport_ != nullptr) transport_->Connect(relay_, commons::ip::sockaddr_t{});
+}
+
+void ProxyClientUdp::Quit() {
+  logged_in_ = false;
+  if (!TransportConnected()) return;
+  if (socks_) socks_->BeginControlSend();
+  transport_->SendMessage(PProxyUdpQuit());
+  if (socks_) socks_->EndControlSend();
+}
+
+void ProxyClientUdp::OnConnect(INetworkTransport* transport, bool ok) {
+  auto self = weak_from_this().lock();
+  if (ok) {
+    SendLoginRequest();
+    return;
+  }
+  Log(kLogWarning, "[proxy-udp] %s connect failed with %s",
+      TransportTypeName(transport != nullptr ? transport->Type() : kTransportUdp),
+      MaskedServer().c_str());
+  // Without a connection the login can never start: the manager is told, as for every other
+  // failure, so that it selects another proxy server.
+  NotifyDisconnected();
+}
+
+void ProxyClientUdp::SendLoginRequest() {
+  if (!login_timer_ && platform_) {
+    login_timer_ = platform_->CreateTimer([this] { OnLoginTimer(); }, kLoginIntervalMs, true);
+  }
+  if (!TransportConnected()) return;
+  if (socks_) socks_->BeginControlSend();
+  Log(kLogInfo, "[proxy-udp] login to %s", MaskedServer().c_str());
+  last_active_ts_ = Now();
+  PProxyUdpLoginRequest request;
+  request.value = 1;
+  request.sid = login_sid_;
+  request.ticket = ticket_;
+  request.appId = app_id_;
+  transport_->SendMessage(request);
+  if (socks_) socks_->EndControlSend();
+}
+
+void ProxyClientUdp::OnLoginTimer() {
+  auto self = weak_from_this().lock();
+  if (logged_in_) {
+    login_timer_.reset();
+    return;
+  }
+  const int32_t attempts = login_attempts_--;
+  if (attempts >= 2) {
+    SendLoginRequest();
+    return;
+  }
+  if (Now() > last_active_ts_ + kLoginDeadlineMs) {
+    login_timer_.reset();
+    NotifyDisconnected();
+  }
+}
+
+void ProxyClientUdp::OnLoginResponse(const PProxyUdpLoginResponse& response) {
+  if (logged_in_) return;
+  login_timer_.reset();
+  logged_in_ = response.code == 0;
+  last_active_ts_ = Now();
+  const uint64_t arrival = last_active_ts_;
+  Log(kLogInfo, "[proxy-udp] login %s from %s with code %u, id: %u", logged_in_ ? "success" : "failed",
+      MaskedServer().c_str(), response.code, response.id);
+  if (!logged_in_) {
+    NotifyDisconnected();
+    return;
+  }
+  auto wan = response.detail.find(1);
+  if (wan != response.detail.end()) {
+    wan_ip_ = wan->second;
+    if (socks_) socks_->SetWanIp(wan_ip_);
+  }
+  if (platform_) keep_alive_timer_ = platform_->CreateTimer([this] { OnTimer(); }, kTickMs, true);
+  if (socks_) socks_->SetConnectionId(response.id);
+  SendPing(arrival);
+  OnSendConfigs();
+  if (visitor_ != nullptr) visitor_->OnConnected();
+}
+
+void ProxyClientUdp::OnTimer() {
+  auto self = weak_from_this().lock();
+  const uint64_t now = Now();
+  if (now > last_active_ts_ + kSilenceLimitMs || rtt_ > kRttLimitMs) {
+    Quit();
+    NotifyDisconnected();
+    return;
+  }
+  SendPing(now);
+}
+
+void ProxyClientUdp::SendPing(uint64_t ts) {
+  if (!TransportConnected()) return;
+  if (socks_) socks_->BeginControlSend();
+  Log(kLogVerbose, "[proxy-udp] ping %d, to %s", static_cast<int>(static_cast<uint32_t>(ts)), MaskedServer().c_str());
+  PProxyUdpPing ping;
+  ping.ts = ts;
+  transport_->SendMessage(ping);
+  if (socks_) socks_->EndControlSend();
+}
+
+void ProxyClientUdp::OnPong(const PProxyUdpPong& pong) {
+  last_active_ts_ = Now();
+  rtt_ = static_cast<uint16_t>(last_active_ts_ - pong.ts);
+  Log(kLogVerbose, "[proxy-udp] OnPong from %s, rtt: %u", MaskedServer().c_str(), rtt_);
+}
+
+void ProxyClientUdp::OnConnectionReset(const PProxyUdpReset& reset) {
+  Log(kLogInfo, "[proxy-udp] connection %u is reset with code %u from %s", reset.id, reset.code,
+      MaskedServer().c_str());
+  if (socks_ && reset.id == socks_->GetConnectionId()) NotifyDisconnected();
+}
+
+void ProxyClientUdp::OnSendConfigs() {
+  auto self = weak_from_this().lock();
+  if (!config_timer_ && platform_) config_timer_ = platform_->CreateTimer([this] { OnSendConfigs(); }, kTickMs, true);
+  if (!logged_in_) return;
+  if (vid_ == 0) {
+    const uint32_t helper_vid = helper_ != nullptr ? helper_->Vid() : 0;
+    if (helper_vid == 0) return;
+    vid_ = helper_vid;
+  }
+  Log(kLogInfo, "[proxy-udp] on send config");
+  PProxyUdpConfigRequest request;
+  request.detail[1] = std::to_string(vid_);
+  request.detail[3] = platform_ ? platform_->GetSdkVersion() : std::string();
+  if (!channel_sid_.empty()) request.detail[2] = channel_sid_;
+  if (!TransportConnected()) return;
+  request.detail[0] = std::to_string(++config_seq_);
+  transport_->SendMessage(request);
+}
+
+void ProxyClientUdp::OnResponseConfigs(const PProxyUdpConfigResponse& response) {
+  if (response.code != 0) {
+    Log(kLogInfo, "[proxy-udp] response config detail with error code: %d, ", response.code);
+    return;
+  }
+  if (!isNum(response.seq)) return;
+  // A number longer than a sequence can be never matches.
+  uint64_t value = 0;
+  for (char c : response.seq) {
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return;
+  }
+  if (value == config_seq_) config_timer_.reset();
+}
+
+void ProxyClientUdp::OnJoinChannel(const std::string& sid) {
+  channel_sid_ = sid;
+  OnSendConfigs();
+}
+
+void ProxyClientUdp::OnError(INetworkTransport* transport, TransportErrorType) {
+  auto self = weak_from_this().lock();
+  Log(kLogWarning, "[proxy-udp] %s socket error with %s",
+      TransportTypeName(transport != nullptr ? transport->Type() : kTransportUdp),
+      MaskedServer().c_str());
+  NotifyDisconnected();
+}
+
+int ProxyClientUdp::OnData(INetworkTransport* transport, const char* data, size_t length) {
+  auto self = weak_from_this().lock();
+  return INetworkPacketObserver::OnData(transport, data, length);
+}
+
+void ProxyClientUdp::OnPacket(INetworkTransport* transport, commons::unpacker& in, uint16_t server_type,
+                              uint16_t uri) {
+  const commons::ip::sockaddr_t from = transport != nullptr ? transport->RemoteAddress() : relay_;
+  dispatcher_.dispatch(&from, in, server_type, uri, true);
+}
+
+void ProxyClientUdp::NotifyDisconnected() {
+  keep_alive_timer_.reset();
+  login_timer_.reset();
+  if (transport_ != nullptr) {
+    INetworkTransport* transport = transport_;
+    transport_ = nullptr;
+    transport->SetNetworkTransportObserver(nullptr);
+    transport->Destroy();
+  }
+  logged_in_ = false;
+  last_active_ts_ = 0;
+  rtt_ = 0;
+  login_attempts_ = 0;
+  if (visitor_ != nullptr) visitor_->OnDisconnected();
+}
+
+}  // namespace quaro::transport

@@ -10,6 +10,7 @@
 #include "protocol/XQTcpChatTransport.h"
 #include "ostrelcrashevent.pb.h"
 #include "ostreldata.pb.h"
+#include "src/XQReportClientAdapter.h"
 #include "src/utils/XQHttpRequest.h"
 #include "src/utils/XQLog.h"
 #include "src/utils/XQPathUtil.h"
@@ -117,7 +118,9 @@ XQAPClientManager::XQAPClientManager(const std::string& workPath, const std::str
       mParseDnsQueue(XQTaskQueue::create(1, "parseDns")),
       mResolve(&XQUtil::parseDns),
       mInstallId(installId),
-      mStartTime(XQTimeUtil::intTimestamp()) {}
+      mStartTime(XQTimeUtil::intTimestamp()) {
+  mReportClientFactory = &makeTransportReportClient;
+}
 
 XQAPClientManager::~XQAPClientManager() {
   clearAP();

@@ -99,8 +99,8 @@ class XQAPClientManager : public XQAPClientManagerInterface,
   void setDeployment(const Deployment& deployment);
   // Replaces the waits with |timeouts|; takes effect at the next init.
   void setTimeouts(const Timeouts& timeouts);
-  // Report clients are made by |factory| (empty: none); without one, analytics payloads and crash
-  // records stay where they are.
+  // Report clients are made by |factory| (the transport library's by default; empty: none);
+  // without one, analytics payloads and crash records stay where they are.
   void setReportClientFactory(XQReportClientFactory factory);
 
   // ---- protocol::XQAPClientManagerInterface ----

@@ -39,7 +39,9 @@ class QuaroChatSilentModeResult {
 
   void setExpireTimestamp(double value) { mExpireTimestamp = value; }
   void setRemindType(long value) { mRemindType = value; }
-  void setSilentModeStartTime(std::shared_ptr<QuaroChatSilentModeTime> value) { mSilentModeStartTime = std::move(value); }
+  void setSilentModeStartTime(std::shared_ptr<QuaroChatSilentModeTime> value) {
+    mSilentModeStartTime = std::move(value);
+  }
   void setSilentModeEndTime(std::shared_ptr<QuaroChatSilentModeTime> value) { mSilentModeEndTime = std::move(value); }
   void setConversationID(const std::string& value) { mConversationID = value; }
   void setConversationType(long value) { mConversationType = value; }

@@ -23,7 +23,9 @@ class PushOptionsDefaultsTest : public ::testing::Test {
   void TearDown() override { QuaroChatUserDefaults::setStandardUserDefaults(nullptr); }
   std::string path() const { return work.file("defaults.json"); }
   // The file as a later start would read it.
-  std::optional<std::string> stored(const std::string& key) const { return QuaroChatUserDefaults(path()).stringForKey(key); }
+  std::optional<std::string> stored(const std::string& key) const {
+    return QuaroChatUserDefaults(path()).stringForKey(key);
+  }
 
   xqtest::TempDir work;
   std::shared_ptr<QuaroChatUserDefaults> defaults;

@@ -210,7 +210,8 @@ TEST_F(UserInfoManagerTest, UpdateOfOneAttribute) {
     std::string sent;  // empty: refused without a core call
   };
   for (const Case& c : {Case{"1", 4, "{\n    \"gender\": 1\n}"}, Case{" 12x", 4, "{\n    \"gender\": 12\n}"},
-                        Case{"x", 4, "{\n    \"gender\": 0\n}"}, Case{"a \"b\"", 5, "{\n    \"sign\": \"a \\\"b\\\"\"\n}"},
+                        Case{"x", 4, "{\n    \"gender\": 0\n}"},
+                        Case{"a \"b\"", 5, "{\n    \"sign\": \"a \\\"b\\\"\"\n}"},
                         Case{"", 100, "{\n    \"ext\": \"\"\n}"}, Case{"v", 7, ""}, Case{"v", -1, ""}}) {
     SCOPED_TRACE(c.value + "/" + std::to_string(c.type));
     core->updates.clear();

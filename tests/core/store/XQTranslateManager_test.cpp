@@ -77,7 +77,8 @@ TEST_F(TranslateManagerTest, WithoutAnOpenStoreEveryOperationFailsButTheEmptyOne
   ASSERT_TRUE(manager->updateTranslation(translation("m1", "t", "bob")));
   store->close();
   XQTranslateManager withoutStore(nullptr);
-  for (XQTranslateManagerInterface* subject : {manager.get(), static_cast<XQTranslateManagerInterface*>(&withoutStore)}) {
+  XQTranslateManagerInterface* const subjects[] = {manager.get(), &withoutStore};
+  for (XQTranslateManagerInterface* subject : subjects) {
     EXPECT_FALSE(subject->updateTranslation(translation("m2", "t", "bob")));
     EXPECT_TRUE(subject->updateTranslation(nullptr));
     EXPECT_EQ(subject->getTranslateResultByMsgId("m1"), nullptr);

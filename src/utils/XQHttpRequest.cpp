@@ -269,17 +269,36 @@ long XQHttpRequest::performWithMethod(std::string& response, const std::string& 
   mBody.runLocked([&] {
     for (const auto& [key, value] : mBody) addMember(parameters, key, value);
   });
+  // A body text that is a JSON object joins the parameters (its members win); any other text is
+  // sent as it stands instead of them.
+  std::string rawBody;
+  if (!mBodyText.empty()) {
+    rapidjson::Document extra;
+    extra.Parse(mBodyText.c_str(), mBodyText.size());
+    if (!extra.HasParseError() && extra.IsObject()) {
+      auto& allocator = parameters.GetAllocator();
+      for (auto& member : extra.GetObject()) {
+        parameters.RemoveMember(member.name);
+        parameters.AddMember(rapidjson::Value(member.name, allocator), rapidjson::Value(member.value, allocator),
+                             allocator);
+      }
+    } else {
+      rawBody = mBodyText;
+    }
+  }
   const auto start = Clock::now();
   const std::string sent = !method.empty() ? method : (parameters.MemberCount() > 0 ? "POST" : "");
 
   std::optional<std::string> replyText;
-  auto request = Manager::sharedManager().httpRequestWithURL(mUrl, sent, fields, parameters,
-                                                             static_cast<double>(mTimeout));
+  auto request = rawBody.empty() ? Manager::sharedManager().httpRequestWithURL(mUrl, sent, fields, parameters,
+                                                                               static_cast<double>(mTimeout))
+                                 : Manager::sharedManager().httpRequestWithURL(mUrl, sent, fields, rawBody,
+                                                                               static_cast<double>(mTimeout));
   const QuaroChatHTTPResponse result = request ? request->perform(limits().jsonWait) : QuaroChatHTTPResponse{};
   const auto logError = [&](const std::string& error) {
     writeSdkLog("Rest Error:{\nurl:" + XQHttpLogRedactor::url(mUrl) + "\nmethod:" + (sent.empty() ? "(null)" : sent) +
                 "\nheaders:" + XQHttpLogRedactor::headers(fields) +
-                "\nparameters:" + XQHttpLogRedactor::body(compactJson(parameters)) +
+                "\nparameters:" + XQHttpLogRedactor::body(rawBody.empty() ? compactJson(parameters) : rawBody) +
                 "\nresponse:" + XQHttpLogRedactor::body(orNull(replyText)) + "\nerror:" + error + "\n}");
   };
   const long status = takeResult(result, response, replyText, logError, true);

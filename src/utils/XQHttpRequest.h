@@ -76,6 +76,13 @@ class XQHttpRequest {
                        const std::string& filePath, const std::string& collectType, std::string& response,
                        const Progress& progress = [](double, double) {});
 
+  // Sets the body text of performWithMethod: a JSON object's members are merged into the body
+  // parameters (a member of the text replaces a parameter of its name); any other non-empty
+  // text (a form text, a JSON array) is sent unchanged in place of the parameters; an empty text
+  // leaves the parameters as the body.
+  void setBodyText(const std::string& text) { mBodyText = text; }
+  const std::string& bodyText() const { return mBodyText; }
+
   // Stores |n| as the retry count when it is positive; every operation still makes one attempt.
   void setRetryTimes(int n);
   std::string& getErrorDesc() { return mErrorDesc; }
@@ -105,6 +112,7 @@ class XQHttpRequest {
   std::string mFileName;
   XQVector<std::string> mHeaders;
   XQMap<std::string, XQAttributeValue> mBody;
+  std::string mBodyText;
   long mTimeout = 0;
   int mRetryTimes = 1;
   int mTimeSpent = 0;

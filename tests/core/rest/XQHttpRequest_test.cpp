@@ -193,6 +193,43 @@ TEST_F(XQHttpRequestTest, MethodFollowsBodyUnlessGiven) {
   EXPECT_EQ(received[1].body, "{\"k\":1}");
 }
 
+TEST_F(XQHttpRequestTest, BodyTextJoinsOrReplacesTheParameters) {
+  struct Case {
+    const char* bodyText;
+    const char* method;  // as given; empty lets the body decide
+    const char* sentMethod;
+    const char* sentBody;
+  };
+  TestHttpServer server;
+  XQMap<std::string, XQAttributeValue> one;
+  one.insert({"k", XQAttributeValue(1)});
+  const Case cases[] = {
+      {"", "", "POST", R"({"k":1})"},
+      // An object's members join the parameters; a member of the same name wins.
+      {R"({"a":[true],"k":"x"})", "", "POST", R"({"a":[true],"k":"x"})"},
+      {"a=1&b=%20 ", "PUT", "PUT", "a=1&b=%20 "},
+      {"[1,2]", "POST", "POST", "[1,2]"},
+      {"{not json", "PUT", "PUT", "{not json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bodyText);
+    XQHttpRequest request(server.url("/t"), kNoHeaders, one, 5);
+    request.setBodyText(c.bodyText);
+    std::string response;
+    EXPECT_EQ(request.performWithMethod(response, c.method), 200);
+    const auto received = server.requests().back();
+    EXPECT_EQ(received.method, c.sentMethod);
+    rapidjson::Document sent, expected;
+    sent.Parse(received.body.c_str());
+    expected.Parse(c.sentBody);
+    if (expected.HasParseError()) {
+      EXPECT_EQ(received.body, c.sentBody);
+    } else {
+      EXPECT_TRUE(sent == expected) << received.body;
+    }
+  }
+}
+
 TEST_F(XQHttpRequestTest, HeaderLinesBecomeFieldsAsWritten) {
   TestHttpServer server;
   std::string response;

@@ -36,6 +36,7 @@
 #include "kvt/network/incoming_reordering_tracker.h"
 #include "kvt/network/loss_differentiation_algorithm.h"
 #include "kvt/network/mtu_prober.h"
+#include "kvt/network/network_event.h"
 #include "kvt/network/outgoing_packet_stream.h"
 #include "kvt/network/packet_writer_interface.h"
 #include "kvt/network/padding_generator.h"
@@ -64,12 +65,6 @@ namespace quaro::kvt {
 namespace test {
 class PathPeer;
 }  // namespace test
-
-// What a path reports besides frames; the connection passes it on to the session.
-enum class NetworkEvent : uint8_t {
-  // The frames of acknowledged and lost packets were handed back.
-  kFramesCallbackDone = 0,
-};
 
 class Path : public DelayedDestructor,
              public CongestionFeedbackManager::Delegate,
@@ -328,6 +323,10 @@ class Path : public DelayedDestructor,
   Delta predicted_transit_time() const { return predicted_transit_time_; }
   // The retransmission manager's count of probe timeouts since the last acknowledgement.
   uint64_t consecutive_pto_count() const { return retransmission_manager_.consecutive_count(); }
+  // Whether the path's writer cannot take datagrams for now.
+  bool IsWriteBlocked() const { return writer_ != nullptr && writer_->IsWriteBlocked(); }
+  // Whether the oldest in-flight packets were reported stuck and have not moved since.
+  bool head_inflight_stuck() const { return head_inflight_stuck_; }
   RetransmissionTimeoutMode retransmission_mode() const { return retransmission_manager_.mode(); }
   Tracer* tracer() const { return tracer_; }
   // The path's log tag: "[" connection id "|" path id "|" local "->" remote "] ".

@@ -111,7 +111,7 @@ void Path::SendPathEventFrame(Time now, PathEventFrame frame) {
 }
 
 bool Path::CanWrite(Time now, HasRetransmittableData retransmittable) {
-  if (state_ != kOpen) return false;
+  if (state_ != kOpen || IsWriteBlocked()) return false;
   return sent_packet_manager_->CanWrite(now, retransmittable);
 }
 

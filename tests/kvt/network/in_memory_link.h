@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,19 +35,23 @@ class InMemoryLink {
     bool blocked = false; // drops everything
   };
 
-  // The packet writer of one side: it hands datagrams to the link.
+  // The packet writer of one side: it hands datagrams to the link, from its local address to its
+  // remote one (by default the two sides' addresses; a clone may name others on the same side).
   class Writer : public PacketWriterInterface {
    public:
-    Writer(InMemoryLink* link, int side) : link_(link), side_(side), local_(Address(side)), remote_(Address(1 - side)) {}
+    Writer(InMemoryLink* link, int side) : Writer(link, side, Address(side), Address(1 - side)) {}
+    Writer(InMemoryLink* link, int side, NetworkAddress local, NetworkAddress remote)
+        : link_(link), side_(side), local_(std::move(local)), remote_(std::move(remote)) {}
     bool Write(memory::MemSliceSpan&& datagram, PacketOptions) override {
-      link_->Send(side_, datagram.ToRawBuffer());
+      link_->Send(side_, datagram.ToRawBuffer(), local_, remote_);
       return true;
     }
     const NetworkAddress& remote() const override { return remote_; }
     const NetworkAddress& local() const override { return local_; }
     void UpdateRemoteAddress(const NetworkAddress& remote) override { remote_ = remote; }
-    std::unique_ptr<PacketWriterInterface> Clone(const NetworkAddress&, const NetworkAddress&) const override {
-      return std::make_unique<Writer>(link_, side_);
+    std::unique_ptr<PacketWriterInterface> Clone(const NetworkAddress& local, const NetworkAddress& remote) const override {
+      return std::make_unique<Writer>(link_, side_, local == NetworkAddress() ? local_ : local,
+                                      remote == NetworkAddress() ? remote_ : remote);
     }
 
    private:
@@ -64,6 +69,10 @@ class InMemoryLink {
 
   // The address of |side| (0 or 1).
   static NetworkAddress Address(int side) { return NetworkAddress(static_cast<uint64_t>(side + 1)); }
+  // A further address of |side| (|index| from 1), for the extra paths of multipath tests.
+  static NetworkAddress ExtraAddress(int side, int index) {
+    return NetworkAddress(static_cast<uint64_t>(100 * index + side + 1));
+  }
 
   std::unique_ptr<PacketWriterInterface> MakeWriter(int side) { return std::make_unique<Writer>(this, side); }
   void set_receiver(int side, Receiver receiver) { receivers_[side] = std::move(receiver); }
@@ -76,18 +85,31 @@ class InMemoryLink {
   // The datagrams sent by |side| so far, in order (kept only while recording is on).
   const std::vector<std::vector<uint8_t>>& recorded(int side) const { return recorded_[side]; }
   void set_recording(bool on) { recording_ = on; }
+  // Drops every datagram sent from |address| (a path's own address) while |on|.
+  void set_blocked_address(const NetworkAddress& address, bool on) {
+    if (on) {
+      blocked_addresses_.push_back(address);
+    } else {
+      std::erase(blocked_addresses_, address);
+    }
+  }
 
  private:
   struct InFlight {
     int to;
     std::vector<uint8_t> bytes;
+    NetworkAddress from_address;
+    NetworkAddress to_address;
   };
 
-  void Send(int from, std::vector<uint8_t> bytes) {
+  void Send(int from, std::vector<uint8_t> bytes) { Send(from, std::move(bytes), Address(from), Address(1 - from)); }
+  void Send(int from, std::vector<uint8_t> bytes, const NetworkAddress& from_address, const NetworkAddress& to_address) {
     ++sent_[from];
     if (recording_) recorded_[from].push_back(bytes);
     Direction& direction = directions_[from];
-    if (direction.blocked || (direction.loss > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < direction.loss)) {
+    const bool address_blocked =
+        std::find(blocked_addresses_.begin(), blocked_addresses_.end(), from_address) != blocked_addresses_.end();
+    if (direction.blocked || address_blocked || (direction.loss > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < direction.loss)) {
       ++dropped_[from];
       return;
     }
@@ -104,7 +126,7 @@ class InMemoryLink {
           std::uniform_int_distribution<int64_t>(0, direction.jitter.ToMicroseconds())(random_));
     }
     const time::Time arrival = leave + direction.delay + extra;
-    queue_.emplace(std::make_pair(arrival, next_sequence_++), InFlight{1 - from, std::move(bytes)});
+    queue_.emplace(std::make_pair(arrival, next_sequence_++), InFlight{1 - from, std::move(bytes), from_address, to_address});
     Rearm();
   }
 
@@ -124,7 +146,7 @@ class InMemoryLink {
       ++delivered_[1 - datagram.to];
       const auto size = static_cast<uint32_t>(datagram.bytes.size());
       memory::MemSlice slice(memory::MemBuf::Create(datagram.bytes.data(), size), size);
-      if (receivers_[datagram.to]) receivers_[datagram.to](Address(datagram.to), Address(1 - datagram.to), slice);
+      if (receivers_[datagram.to]) receivers_[datagram.to](datagram.to_address, datagram.from_address, slice);
     }
     Rearm();
   }
@@ -141,6 +163,7 @@ class InMemoryLink {
   uint64_t dropped_[2] = {0, 0};
   uint64_t delivered_[2] = {0, 0};
   bool recording_ = false;
+  std::vector<NetworkAddress> blocked_addresses_;
   std::vector<std::vector<uint8_t>> recorded_[2];
 };
 

@@ -46,6 +46,8 @@ class PathPeer {
   static void OnTailLossProbeTimeout(Path* path, time::Time now, uint64_t count, uint64_t probes) {
     path->OnTailLossProbeTimeout(now, count, probes);
   }
+  static void set_predicted_transit_time(Path* path, Delta time) { path->predicted_transit_time_ = time; }
+  static void set_head_inflight_stuck(Path* path, bool stuck) { path->head_inflight_stuck_ = stuck; }
   static void set_path_prediction_strategy(Path* path, uint8_t strategy) { path->path_prediction_strategy_ = strategy; }
   static void MaybeDynamicallyChangeLossDetectionAlgorithm(Path* path) {
     path->MaybeDynamicallyChangeLossDetectionAlgorithm();

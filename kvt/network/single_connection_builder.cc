@@ -1,0 +1,385 @@
+#include "kvt/network/single_connection_builder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "kvt/base/kvt_logging.h"
+#include "kvt/handshake/dangling_client_connection.h"
+#include "kvt/handshake/dangling_server_connection.h"
+#include "kvt/handshake/handshake_tags.h"
+#include "kvt/protocol/data_packet.h"
+
+namespace quaro::kvt {
+
+using time::Time;
+using Delta = time::Time::Delta;
+
+namespace {
+
+constexpr Delta kDefaultServerHandshakeTimeout = Delta::FromSeconds(3);
+constexpr Delta kMinServerHandshakeTimeout = Delta::FromSeconds(2);
+constexpr Delta kMaxServerHandshakeTimeout = Delta::FromSeconds(10);
+constexpr uint16_t kMaxInitialPacketFlags = 0x3F;
+
+uint32_t HeaderOf(const memory::MemSlice& datagram) {
+  uint32_t header = 0;
+  if (datagram.Length() >= 4) std::memcpy(&header, datagram.Data(), 4);
+  return header;
+}
+
+// The certificate piece a handshake packet carries (byte 1 of PEID), 0 without one.
+uint32_t PieceIdOf(const InitialPacket& packet) {
+  std::string_view peid;
+  if (!packet.get_tag(kPEID, &peid) || peid.size() < 2) return 0;
+  return static_cast<uint8_t>(peid[1]);
+}
+
+}  // namespace
+
+void SingleConnectionBuilder::ProcessorDeleter::operator()(InitialPacketProcessor* processor) const {
+  if (auto* delayed = dynamic_cast<DelayedDestructor*>(processor); delayed != nullptr) {
+    delayed->Destroy();
+  } else {
+    delete processor;
+  }
+}
+
+void SingleConnectionBuilder::ConnectionDeleter::operator()(Connection* connection) const {
+  connection->DestroyFromLower(connection->close_code(), "");
+}
+
+SingleConnectionBuilder::SingleConnectionBuilder(HandshakeHelper* helper, Delegate* delegate)
+    : helper_(helper), delegate_(delegate) {}
+
+SingleConnectionBuilder::~SingleConnectionBuilder() {
+  // The connection's events must not reach a builder that is gone.
+  if (connection_ != nullptr) connection_->RegisterEventVisitor(nullptr);
+  if (dangling_connection_ != nullptr) dangling_connection_->RegisterDelegate(nullptr);
+  if (auto* attempt = dynamic_cast<DanglingConnectionInterface*>(initial_packet_processor_.get())) {
+    attempt->RegisterDelegate(nullptr);
+  }
+}
+
+void SingleConnectionBuilder::Release() {
+  if (--ref_count_ > 0) return;
+  delegate_ = nullptr;
+  Destroy();
+}
+
+const KvtConfig::BuilderConfig* SingleConnectionBuilder::builder_config() const {
+  const Optional<KvtConfig::BuilderConfig>& config = helper_->config().builder_config;
+  return config.has_value() ? &*config : nullptr;
+}
+
+Optional<uint64_t> SingleConnectionBuilder::connection_id() const {
+  if (connection_ != nullptr) {
+    const auto zero = connection_->paths().find(0);
+    if (zero != connection_->paths().end()) return zero->second->connection_id();
+  }
+  if (dangling_connection_ != nullptr) return dangling_connection_->connection_id();
+  return std::nullopt;
+}
+
+std::vector<NetworkAddress> SingleConnectionBuilder::GetRemoteAddresses() const {
+  if (connection_ != nullptr) return connection_->GetAllRemoteAddresses();
+  if (dangling_connection_ != nullptr) return {dangling_connection_->remote()};
+  return {};
+}
+
+void SingleConnectionBuilder::ResetDanglingConnection(DanglingConnectionInterface* connection) {
+  dangling_connection_.reset(connection);
+}
+
+void SingleConnectionBuilder::SetRoutingTypeFromAttempt() {
+  routing_type_ = dangling_connection_ != nullptr && dangling_connection_->connection_id().has_value()
+                      ? kByConnectionId
+                      : kByAddress;
+}
+
+bool SingleConnectionBuilder::Connect(const NetworkAddress& remote, SessionBuilderInterface::ConnectParams params) {
+  DestructorGuard guard(this);
+  auto* client = new DanglingClientConnection(helper_->platform(), helper_->network(), this, helper_,
+                                              &helper_->config(), helper_->zero_rtt_helper(),
+                                              helper_->private_key_source());
+  ResetDanglingConnection(client);
+  if (!client->Connect(remote, std::move(params))) {
+    if (dangling_connection_.get() == client) ResetDanglingConnection(nullptr);
+    return false;
+  }
+  SetRoutingTypeFromAttempt();
+  return true;
+}
+
+bool SingleConnectionBuilder::ProcessClientHello(const NetworkAddress& local, const NetworkAddress& remote,
+                                                 const InitialPacket& hello) {
+  DestructorGuard guard(this);
+  const KvtConfig::BuilderConfig* builder = builder_config();
+  Delta timeout = kDefaultServerHandshakeTimeout;
+  bool multipath = true;
+  bool active_rexfer = true;
+  if (builder != nullptr) {
+    if (builder->server_handshake_timeout.has_value()) {
+      timeout = std::clamp(*builder->server_handshake_timeout, kMinServerHandshakeTimeout, kMaxServerHandshakeTimeout);
+    }
+    multipath = builder->enable_multipath.value_or(true);
+    active_rexfer = builder->enable_active_rexfer_for_server_hello.value_or(true);
+  }
+  const Optional<KvtConfig::CryptoConfig>& crypto = helper_->config().crypto_config;
+  const bool enforce_crypto = crypto.has_value() && crypto->enforce_crypto.value_or(false);
+  helper_->LazyInitKeyExchangeManager();
+  auto* server = new DanglingServerConnection(
+      this, helper_, helper_->platform()->CreateAlarm(nullptr), helper_->platform()->GetClock()->Now(), timeout,
+      remote, helper_->platform(), helper_->network(), enforce_crypto, helper_->key_exchange_manager(),
+      helper_->proof_source(), helper_->server_config_cache(), local, multipath, active_rexfer);
+  ResetDanglingConnection(server);
+  if (server->ProcessInitialPacket(helper_->network().get(), local, remote, hello)) {
+    SetRoutingTypeFromAttempt();
+  } else if (dangling_connection_.get() == server) {
+    ResetDanglingConnection(nullptr);
+  }
+  return true;
+}
+
+void SingleConnectionBuilder::OnPacketReceivedInternal(NetworkInterface* network, const NetworkAddress& local,
+                                                       const NetworkAddress& remote, const memory::MemSlice& datagram) {
+  DestructorGuard guard(this);
+  const uint32_t header = HeaderOf(datagram);
+  if ((header & DataPacket::kDataPacketBit) != 0) {
+    if (dangling_connection_ != nullptr) {
+      dangling_connection_->ProcessDataPacket(network, local, remote, datagram);
+    } else if ((header & DataPacket::kBeforeHandshakeBit) == 0) {
+      SendResetPacket(network, local, remote, ParseConnectionKey(datagram, remote), nullptr);
+    }
+    return;
+  }
+  InitialPacket packet;
+  if (!packet.SerializeFrom(datagram) || packet.client_value() != 0 || packet.flags() > kMaxInitialPacketFlags) return;
+  if (dangling_connection_ != nullptr) {
+    dangling_connection_->ProcessInitialPacket(network, local, remote, packet);
+  } else if (initial_packet_processor_ != nullptr) {
+    initial_packet_processor_->ProcessInitialPacket(network, local, remote, packet);
+  } else {
+    ProcessClientHello(local, remote, packet);
+  }
+}
+
+void SingleConnectionBuilder::OnPacketSent(NetworkInterface* /*network*/, const NetworkAddress& /*local*/,
+                                           const NetworkAddress& /*remote*/, const memory::MemSliceSpan& /*datagram*/) {
+  if (connection_ != nullptr) connection_->OnPacketSent();
+}
+
+void SingleConnectionBuilder::UpdateRoutingTypeOnPacketReceived(uint32_t header) {
+  if (routing_type_ == kByAddress) return;
+  const RoutingType wanted =
+      (header & DataPacket::kRoutingTypeBit) != 0 ? kByConnectionIdAndAddress : kByConnectionId;
+  if (wanted == routing_type_) return;
+  const RoutingType old_type = routing_type_;
+  routing_type_ = wanted;
+  if (delegate_ != nullptr) delegate_->OnRoutingTypeChanged(this, old_type, wanted);
+}
+
+bool SingleConnectionBuilder::ProcessEstablishedPacket(const NetworkAddress& local, const NetworkAddress& remote,
+                                                       const memory::MemSlice& datagram, bool update_routing) {
+  if (connection_ == nullptr) return false;
+  DestructorGuard guard(this);
+  if (update_routing) UpdateRoutingTypeOnPacketReceived(HeaderOf(datagram));
+  if (connection_ == nullptr) return false;
+  return connection_->OnPacketReceived(local, remote, datagram);
+}
+
+void SingleConnectionBuilder::SendResetPacket(NetworkInterface* network, const NetworkAddress& local,
+                                              const NetworkAddress& remote, const ConnectionKey& key,
+                                              const InitialPacket* packet) {
+  DestructorGuard guard(this);
+  InitialPacket reset(0, packet != nullptr ? packet->client_value() : 0,
+                      packet != nullptr ? packet->packet_number() : 0);
+  reset.set_rst();
+  if (packet != nullptr) reset.set_ack();
+  if (!key.is_address()) reset.set_connection_id(key.connection_id());
+  memory::MemSlice bytes;
+  if (network != nullptr && reset.SerializeTo(&bytes)) {
+    network->SendBuffer(local, remote, memory::MemSliceSpan(bytes));
+  }
+  if (delegate_ != nullptr) delegate_->OnEstablishedError(this, remote, ErrorEventType::kInvalidHandshake);
+}
+
+void SingleConnectionBuilder::MaybeGenerateTraceId(const NetworkAddress& remote) {
+  if (helper_->tracer() == nullptr) return;
+  trace_id_ = remote.ToDebugString() + "_" + std::to_string(helper_->platform()->GetRandom()->RandUint32());
+}
+
+void SingleConnectionBuilder::OnHandshakeFinished(std::unique_ptr<PacketWriterInterface> writer, HandshakeType type,
+                                                  const Connection::InitialInfo& info,
+                                                  std::vector<memory::MemSlice> cached_datagrams,
+                                                  const KvtConfig& received_config,
+                                                  std::vector<uint8_t> /*sent_early_data*/,
+                                                  std::vector<uint8_t> received_early_data,
+                                                  const InitialPacket& own_packet, const InitialPacket& peer_packet,
+                                                  std::shared_ptr<CrypterPair> crypters, uint64_t context) {
+  DestructorGuard guard(this);
+  if (connection_ != nullptr && handshake_type_ == HandshakeType::kZeroRtt) {
+    // The one-RTT handshake completes the connection made at zero RTT.
+    handshake_type_ = type;
+    connection_->SetFromConfig(received_config);
+    if (delegate_ != nullptr) delegate_->OnOneRttHandshakeFinished(this);
+    if (connection_ == nullptr) return;
+    if (connection_->OnOneRttHandshakeFinished(info, std::move(writer), std::move(crypters))) {
+      ProcessorPtr finished = std::move(initial_packet_processor_);
+      initial_packet_processor_.reset(new PostOneRttInitialPacketProcessor(own_packet, peer_packet, this, delegate_));
+      ProcessCachedDataPackets(connection_.get(), cached_datagrams, peer_packet);
+      finished.reset();
+    } else if (delegate_ != nullptr) {
+      delegate_->OnEstablishedError(this, connection_->remote(), ErrorEventType::kErrorInZeroRttHandshake);
+    }
+    return;
+  }
+  Connection::InitialInfo connection_info = info;
+  const KvtConfig::BuilderConfig* builder = builder_config();
+  connection_info.enable_connection_stats =
+      builder == nullptr || builder->enable_connection_stats.value_or(true);
+  MaybeGenerateTraceId(writer->remote());
+  connection_info.trace_id = trace_id_;
+  Connection* connection = Connection::Create(helper_->platform().get(), connection_info, std::move(writer),
+                                              std::move(crypters), nullptr, nullptr, helper_->tracer(),
+                                              &helper_->config());
+  connection->SetFromConfig(received_config);
+  connection->SetContext(context);
+  connection_.reset(connection);
+  if (type == HandshakeType::kOneRtt) {
+    initial_packet_processor_.reset(new PostOneRttInitialPacketProcessor(own_packet, peer_packet, this, delegate_));
+    connection->RegisterEventVisitor(this);
+    handshake_type_ = HandshakeType::kOneRtt;
+    if (delegate_ != nullptr) delegate_->OnOneRttHandshakeFinished(this);
+  } else {
+    handshake_type_ = HandshakeType::kZeroRtt;
+    if (dangling_connection_ != nullptr) {
+      dangling_connection_->RegisterDelegate(this);
+      initial_packet_processor_.reset(dangling_connection_.release());
+    }
+    connection->RegisterEventVisitor(this);
+  }
+  if (connection_.get() != connection) return;
+  // The upper layer's hold; the builder keeps its own.
+  connection->AddRef();
+  if (delegate_ != nullptr) {
+    delegate_->OnConnectionAccepted(std::unique_ptr<ConnectionInterface, ConnectionInterfaceDeleter>(connection),
+                                    received_early_data);
+  } else {
+    connection->DestroyFromUpper();
+  }
+  if (connection_.get() == connection) ProcessCachedDataPackets(connection, cached_datagrams, peer_packet);
+  if (dangling_connection_ != nullptr) ResetDanglingConnection(nullptr);
+}
+
+void SingleConnectionBuilder::ProcessCachedDataPackets(Connection* connection,
+                                                       const std::vector<memory::MemSlice>& datagrams,
+                                                       const InitialPacket& peer_packet) {
+  if (datagrams.empty()) return;
+  const auto zero = connection->paths().find(0);
+  const NetworkAddress local = zero != connection->paths().end() ? zero->second->local() : connection->local();
+  const NetworkAddress remote = zero != connection->paths().end() ? zero->second->remote() : connection->remote();
+  for (const memory::MemSlice& datagram : datagrams) {
+    if (destroy_pending() || connection_.get() != connection) return;
+    if (!ProcessEstablishedPacket(local, remote, datagram, /*update_routing=*/false)) {
+      KVT_LOG(logging::kWarning) << "parse data packet fail, response reset";
+      SendResetPacket(helper_->network().get(), local, remote, ParseConnectionKey(datagram, remote), &peer_packet);
+      return;
+    }
+  }
+}
+
+void SingleConnectionBuilder::OnHandshakeError(DanglingConnectionInterface* connection, const NetworkAddress& remote,
+                                               ErrorEventType event) {
+  DestructorGuard guard(this);
+  if (delegate_ == nullptr) return;
+  if (connection_ != nullptr) {
+    delegate_->OnEstablishedError(this, remote, event);
+  } else {
+    delegate_->OnHandshakeError(connection, remote, event);
+  }
+}
+
+void SingleConnectionBuilder::OnClientReconnect(NetworkInterface* network, const NetworkAddress& local,
+                                                const NetworkAddress& remote, const InitialPacket& packet) {
+  DestructorGuard guard(this);
+  if (delegate_ != nullptr) delegate_->OnClientReconnect(this, network, local, remote, packet);
+}
+
+void SingleConnectionBuilder::OnSimultaneousOpen(PacketNumber peer_syn) {
+  if (connection_ != nullptr) connection_->OnSimultaneousOpen(peer_syn);
+}
+
+void SingleConnectionBuilder::OnStartTimeWait(Connection* /*connection*/) {
+  DestructorGuard guard(this);
+  if (handshake_type_ == HandshakeType::kOneRtt) return;
+  if (delegate_ != nullptr) delegate_->OnConnectionClosed(this);
+}
+
+void SingleConnectionBuilder::OnStartLastAck(Connection* /*connection*/) {
+  DestructorGuard guard(this);
+  if (handshake_type_ == HandshakeType::kOneRtt) return;
+  if (delegate_ != nullptr) delegate_->OnConnectionClosed(this);
+}
+
+void SingleConnectionBuilder::OnConnectionClosed(Connection* /*connection*/) {
+  DestructorGuard guard(this);
+  if (delegate_ != nullptr) delegate_->OnConnectionClosed(this);
+}
+
+void SingleConnectionBuilder::OnPathAccepted(Connection* /*connection*/, const NetworkAddress& remote) {
+  if (delegate_ != nullptr) delegate_->OnPathAccepted(this, remote);
+}
+
+void SingleConnectionBuilder::OnPathClosed(Connection* /*connection*/, const NetworkAddress& remote) {
+  if (delegate_ != nullptr) delegate_->OnPathClosed(this, remote);
+}
+
+void SingleConnectionBuilder::OnRemoteAddressChanged(Connection* /*connection*/, const NetworkAddress& old_address,
+                                                     const NetworkAddress& new_address) {
+  if (delegate_ != nullptr) delegate_->OnRemoteAddressChanged(this, old_address, new_address);
+}
+
+bool SingleConnectionBuilder::PostOneRttInitialPacketProcessor::ProcessInitialPacket(NetworkInterface* network,
+                                                                                   const NetworkAddress& local,
+                                                                                   const NetworkAddress& remote,
+                                                                                   const InitialPacket& packet) {
+  if ((packet.flags() & InitialPacket::kRst) != 0) {
+    if (builder_->delegate_ != nullptr) {
+      builder_->delegate_->OnEstablishedError(builder_, remote, ErrorEventType::kResetByPeer);
+    }
+    return false;
+  }
+  const uint32_t piece = PieceIdOf(packet);
+  const uint32_t peer_piece = PieceIdOf(peer_packet_);
+  const bool same_ack = (packet.flags() & InitialPacket::kAck) == (peer_packet_.flags() & InitialPacket::kAck) &&
+                        packet.ack_packet_number() == peer_packet_.ack_packet_number();
+  if (packet.packet_number() - piece == peer_packet_.packet_number() - peer_piece && same_ack) {
+    if (packet.get_tag(kREXF, static_cast<std::string_view*>(nullptr))) {
+      KVT_LOG(logging::kInfo) << "peer request rexfer last response";
+      memory::MemSlice bytes;
+      if (network != nullptr && own_packet_.SerializeTo(&bytes)) {
+        network->SendBuffer(local, remote, memory::MemSliceSpan(bytes));
+      }
+    } else {
+      KVT_LOG(logging::kInfo) << "duplicate last response, ignore";
+    }
+    return true;
+  }
+  const bool syn_only = (packet.flags() & (InitialPacket::kSyn | InitialPacket::kAck)) == InitialPacket::kSyn;
+  if (syn_only) {
+    if (packet.packet_number() == peer_packet_.packet_number()) {
+      KVT_LOG(logging::kInfo) << "dupliacate syn " << packet << " from established connection, ignore";
+      return true;
+    }
+    KVT_LOG(logging::kInfo) << "new syn " << packet << " from established connection, start reconnection";
+    builder_->OnClientReconnect(network, local, remote, packet);
+    return false;
+  }
+  KVT_LOG(logging::kInfo) << "initial pkt from established connection, response rst, " << "remote last response: "
+                          << peer_packet_ << ", piece id " << piece << ", remote piece id " << peer_piece;
+  builder_->SendResetPacket(network, local, remote, ParseConnectionKey(packet, remote), &packet);
+  return false;
+}
+
+}  // namespace quaro::kvt

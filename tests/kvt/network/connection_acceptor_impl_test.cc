@@ -1,0 +1,262 @@
+#include "kvt/network/connection_acceptor_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kvt/network/single_connection_acceptor.h"
+#include "kvt/protocol/data_packet.h"
+#include "tests/kvt/fake_platform.h"
+#include "tests/kvt/handshake/fake_network.h"
+#include "tests/kvt/log_capture.h"
+#include "tests/kvt/network/connection_test_endpoint.h"
+#include "tests/kvt/network/path_test_fixture.h"
+
+namespace quaro::kvt::test {
+namespace {
+
+using time::Time;
+using Delta = time::Time::Delta;
+
+Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
+
+bool Logged(const LogCapture& log, const std::string& text) {
+  for (const auto& [severity, line] : log.lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class KeptConnections : public ConnectionBuilderEvent {
+ public:
+  void OnConnectionAccepted(std::unique_ptr<ConnectionInterface, ConnectionInterfaceDeleter> connection,
+                            const std::vector<uint8_t>&) override {
+    auto session = std::make_unique<RecordingSession>();
+    connection->RegisterVisitor(session.get());
+    sessions.push_back(std::move(session));
+    connections.push_back(std::move(connection));
+  }
+  void OnHandshakeError(const NetworkAddress&, ErrorEventType event, uint64_t) override { errors.push_back(event); }
+  ~KeptConnections() override { connections.clear(); }
+
+  std::vector<std::unique_ptr<RecordingSession>> sessions;
+  std::vector<std::unique_ptr<ConnectionInterface, ConnectionInterfaceDeleter>> connections;
+  std::vector<ErrorEventType> errors;
+};
+
+std::vector<uint8_t> Bytes(const InitialPacket& packet) {
+  memory::MemSlice slice;
+  EXPECT_TRUE(packet.SerializeTo(&slice));
+  return std::vector<uint8_t>(slice.Data(), slice.Data() + slice.Length());
+}
+
+InitialPacket Hello(uint32_t number) {
+  InitialPacket hello(number, 0, 0);
+  hello.set_syn();
+  return hello;
+}
+
+class ConnectionAcceptorImplTest : public testing::Test {
+ protected:
+  static constexpr uint64_t kServer = 2;
+
+  void MakeServer(const KvtConfig& config = KvtConfig()) {
+    server_platform_ = std::make_shared<FakePlatform>(&loop_, 41);
+    server_network_ = std::make_shared<FakeNetwork>(&link_, NetworkAddress(kServer));
+    server_ = std::make_unique<ConnectionAcceptorImpl>(server_platform_, server_network_, &config, nullptr, nullptr,
+                                                       nullptr, nullptr, &server_connections_);
+  }
+  // A raw network at |address| that only sends.
+  FakeNetwork* Peer(uint64_t address) {
+    peers_.push_back(std::make_shared<FakeNetwork>(&link_, NetworkAddress(address)));
+    return peers_.back().get();
+  }
+  void Send(FakeNetwork* from, const std::vector<uint8_t>& bytes) {
+    from->SendBuffer(NetworkAddress(kServer), memory::MemSliceSpan(bytes.data(), bytes.size()));
+    link_.Pump();
+  }
+  // The handshake packets the server sent to |to|, parsed.
+  std::vector<InitialPacket> RepliesTo(uint64_t to) const {
+    std::vector<InitialPacket> packets;
+    for (const FakeLink::Datagram& datagram : link_.sent()) {
+      if (!(datagram.to == NetworkAddress(to)) || !(datagram.from == NetworkAddress(kServer))) continue;
+      if (datagram.bytes.empty() || (datagram.bytes[0] & 1) != 0) continue;
+      const auto size = static_cast<uint32_t>(datagram.bytes.size());
+      InitialPacket packet;
+      if (packet.SerializeFrom(memory::MemSlice(memory::MemBuf::Create(datagram.bytes.data(), size), size))) {
+        packets.push_back(packet);
+      }
+    }
+    return packets;
+  }
+  void Run(Delta duration) {
+    const Time end = loop_.Now() + duration;
+    while (loop_.Now() < end) {
+      link_.Pump();
+      loop_.AdvanceBy(Ms(5));
+    }
+    link_.Pump();
+  }
+
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+  }
+
+  VirtualEventLoop loop_;
+  FakeLink link_;
+  std::shared_ptr<FakePlatform> server_platform_;
+  std::shared_ptr<FakeNetwork> server_network_;
+  KeptConnections server_connections_;
+  std::unique_ptr<ConnectionAcceptorImpl> server_;
+  std::vector<std::shared_ptr<FakeNetwork>> peers_;
+  std::unique_ptr<SingleConnectionAcceptor> client_;
+};
+
+TEST_F(ConnectionAcceptorImplTest, ShortOrUnparsableDatagramsAreCountedAndDropped) {
+  MakeServer();
+  LogCapture log;
+  FakeNetwork* peer = Peer(7);
+  Send(peer, {1, 2, 3, 4});
+  EXPECT_EQ(server_->error_count(ErrorEventType::kFailToParseNetworkPacket), 1u);
+  EXPECT_TRUE(Logged(log, "buffer size not enough: 4"));
+  // The connection id bit with too few bytes for the id: id 0, the invalid key.
+  Send(peer, {0x03, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8});
+  EXPECT_EQ(server_->error_count(ErrorEventType::kFailToParseNetworkPacket), 2u);
+  // A data packet that is no plausible plaintext packet is dropped without reply.
+  Send(peer, {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(server_->error_count(ErrorEventType::kDropDataPacket), 1u);
+  // An initial packet with a client value, and one with unknown flags.
+  InitialPacket valued(5, 3, 0);
+  valued.set_syn();
+  Send(peer, Bytes(valued));
+  EXPECT_EQ(server_->error_count(ErrorEventType::kUnsupportedInitialPacket), 1u);
+  EXPECT_TRUE(RepliesTo(7).empty());
+  EXPECT_EQ(server_->builder_entries(), 0u);
+}
+
+class BacklogTest : public ConnectionAcceptorImplTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(BacklogTest, AFullBacklogRefusesSilentlyOrWithAReset) {
+  const bool silent = GetParam();
+  KvtConfig config;
+  config.builder_config.emplace();
+  config.builder_config->max_syn_backlog = 1;
+  config.builder_config->enable_silent_refusal = silent;
+  MakeServer(config);
+  Send(Peer(7), Bytes(Hello(100)));
+  ASSERT_EQ(server_->dangling_count(), 1u);
+  const InitialPacket hello = Hello(5000);
+  Send(Peer(8), Bytes(hello));
+  const std::vector<InitialPacket> replies = RepliesTo(8);
+  EXPECT_EQ(server_->builder_entries(), 1u);
+  if (silent) {
+    EXPECT_TRUE(replies.empty());
+    return;
+  }
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].flags(), InitialPacket::kRst | InitialPacket::kAck);
+  EXPECT_EQ(replies[0].ack_packet_number(), 5000u);
+  EXPECT_EQ(replies[0].client_value(), hello.client_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(SilentRefusal, BacklogTest, testing::Bool());
+
+TEST_F(ConnectionAcceptorImplTest, InvalidHellosAreResetAndAResetRemovesItsBuilder) {
+  MakeServer();
+  LogCapture log;
+  InitialPacket answer(9, 0, 4);
+  answer.set_syn();
+  answer.set_ack();
+  Send(Peer(7), Bytes(answer));
+  ASSERT_EQ(RepliesTo(7).size(), 1u);
+  EXPECT_EQ(RepliesTo(7)[0].flags(), InitialPacket::kRst | InitialPacket::kAck);
+  // A reset for no builder is only logged.
+  InitialPacket stray(0, 0, 0);
+  stray.set_rst();
+  Send(Peer(9), Bytes(stray));
+  EXPECT_TRUE(Logged(log, "Recieve RST"));
+  EXPECT_TRUE(RepliesTo(9).empty());
+  // A reset that answers the server hello ends the attempt and removes its builder.
+  Send(Peer(8), Bytes(Hello(100)));
+  ASSERT_NE(server_->FindBuilder(ConnectionKey(NetworkAddress(8))), nullptr);
+  ASSERT_FALSE(RepliesTo(8).empty());
+  InitialPacket reset(0, 0, RepliesTo(8).back().packet_number());
+  reset.set_rst();
+  reset.set_ack();
+  Send(peers_.back().get(), Bytes(reset));
+  EXPECT_EQ(server_->FindBuilder(ConnectionKey(NetworkAddress(8))), nullptr);
+  EXPECT_EQ(server_->dangling_count(), 0u);
+  EXPECT_EQ(server_->error_count(ErrorEventType::kResetByPeer), 1u);
+  EXPECT_EQ(server_connections_.errors, (std::vector<ErrorEventType>{ErrorEventType::kResetByPeer}));
+}
+
+TEST_F(ConnectionAcceptorImplTest, ARateLimitRefusesHellosBeyondItsCount) {
+  KvtConfig config;
+  config.builder_config.emplace();
+  config.builder_config->rate_limit = KvtConfig::BuilderConfig::RateLimit{2, Ms(1000)};
+  config.builder_config->enable_silent_refusal = false;
+  MakeServer(config);
+  for (uint64_t address = 10; address < 13; ++address) Send(Peer(address), Bytes(Hello(100)));
+  EXPECT_EQ(server_->builder_entries(), 2u);
+  ASSERT_EQ(RepliesTo(12).size(), 1u);
+  EXPECT_EQ(RepliesTo(12)[0].flags(), InitialPacket::kRst | InitialPacket::kAck);
+  loop_.AdvanceBy(Ms(1001));
+  Send(Peer(13), Bytes(Hello(100)));
+  EXPECT_EQ(server_->builder_entries(), 3u);
+}
+
+TEST_F(ConnectionAcceptorImplTest, OutgoingConnectionsToOneAddressFollowTheDuplicateSwitch) {
+  MakeServer();
+  SessionBuilderInterface::ConnectParams params;
+  EXPECT_TRUE(server_->Connect(NetworkAddress(9), params));
+  SingleConnectionBuilder* first = server_->FindBuilder(ConnectionKey(NetworkAddress(9)));
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(server_->Connect(NetworkAddress(9), params));
+  EXPECT_EQ(server_->builder_entries(), 1u);
+  EXPECT_NE(server_->FindBuilder(ConnectionKey(NetworkAddress(9))), first);
+  params.allow_duplicate_connection = false;
+  EXPECT_FALSE(server_->Connect(NetworkAddress(9), params));
+  EXPECT_EQ(server_->builder_entries(), 1u);
+}
+
+TEST_F(ConnectionAcceptorImplTest, TheStatisticsLineGivesEachErrorWithItsShareOfTheDatagrams) {
+  MakeServer();
+  LogCapture log;
+  FakeNetwork* peer = Peer(7);
+  for (int i = 0; i < 93; ++i) Send(peer, {1, 2, 3, 4});
+  for (int i = 0; i < 7; ++i) Send(peer, {0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  loop_.AdvanceBy(Ms(10000));
+  EXPECT_TRUE(Logged(log, " error stats: kFailToParseNetworkPacket: 93(93%), kDropDataPacket: 7(7%)"));
+  EXPECT_EQ(server_->error_count(ErrorEventType::kDropDataPacket), 0u);
+}
+
+TEST_F(ConnectionAcceptorImplTest, AClientConnectsExchangesDataAndTheClosedBuilderLeavesTheMap) {
+  KvtConfig config;
+  config.crypto_config.emplace();
+  MakeServer(config);
+  auto client_platform = std::make_shared<FakePlatform>(&loop_, 42);
+  auto client_network = std::make_shared<FakeNetwork>(&link_, NetworkAddress(1));
+  KeptConnections client_connections;
+  client_ = std::make_unique<SingleConnectionAcceptor>(client_platform, client_network, &config, nullptr, nullptr,
+                                                       nullptr, nullptr, &client_connections);
+  ASSERT_TRUE(client_->Connect(NetworkAddress(kServer), {}));
+  Run(Ms(50));
+  ASSERT_EQ(server_connections_.connections.size(), 1u);
+  ASSERT_EQ(client_connections.connections.size(), 1u);
+  EXPECT_EQ(server_->dangling_count(), 0u);
+  EXPECT_EQ(server_->builder_entries(), 1u);
+  ASSERT_TRUE(client_connections.connections[0]->SendStreamData(TestStreamFrame(4, 250)));
+  Run(Ms(100));
+  EXPECT_EQ(server_connections_.sessions[0]->Count("stream 4 250"), 1);
+  server_connections_.connections[0]->CloseConnection(ErrorCode::kSessionClosed, "bye");
+  Run(Ms(200));
+  EXPECT_EQ(client_connections.sessions[0]->Count("closed peer 5 bye"), 1);
+  EXPECT_EQ(server_->builder_entries(), 0u);
+  client_.reset();
+}
+
+}  // namespace
+}  // namespace quaro::kvt::test

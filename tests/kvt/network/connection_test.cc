@@ -1,0 +1,343 @@
+#include "kvt/network/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <list>
+#include <memory>
+#include <string>
+
+#include "tests/kvt/log_capture.h"
+#include "tests/kvt/network/connection_test_endpoint.h"
+#include "tests/kvt/network/path_peer.h"
+#include "tests/kvt/network/path_test_fixture.h"
+
+namespace quaro::kvt::test {
+namespace {
+
+using time::Time;
+using Delta = time::Time::Delta;
+
+Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
+
+bool Logged(const LogCapture& log, const std::string& text) {
+  for (const auto& [severity, line] : log.lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool Saw(const std::vector<std::string>& events, const std::string& event) {
+  return std::find(events.begin(), events.end(), event) != events.end();
+}
+
+class ConnectionTest : public testing::Test {
+ protected:
+  void MakeConnections(bool multipath = false, const KvtConfig* config = nullptr) {
+    client_ = std::make_unique<ConnectionTestEndpoint>(&platform_, &link_, 0, multipath, config);
+    server_ = std::make_unique<ConnectionTestEndpoint>(&platform_, &link_, 1, multipath, config);
+    // What the paths reported while being made (their largest stream frame) is not under test.
+    client_->session.events.clear();
+    server_->session.events.clear();
+  }
+  Connection* client() { return client_->connection(); }
+  Connection* server() { return server_->connection(); }
+
+  VirtualEventLoop loop_;
+  FakePlatform platform_{&loop_, 13};
+  InMemoryLink link_{&loop_, 17};
+  std::unique_ptr<ConnectionTestEndpoint> client_;
+  std::unique_ptr<ConnectionTestEndpoint> server_;
+};
+
+TEST_F(ConnectionTest, TwoConnectionsExchangeStreamAndControlFramesAndHearOfTheirAcknowledgement) {
+  MakeConnections();
+  EXPECT_TRUE(client()->IsHandshakeComplete());
+  EXPECT_FALSE(client()->IsMultipathEnabled());
+  EXPECT_EQ(client()->remote(), InMemoryLink::Address(1));
+  EXPECT_EQ(client()->Descriptor(), "[42|remote:" + InMemoryLink::Address(1).ToDebugString() + "] ");
+  ASSERT_TRUE(client()->SendStreamData(TestStreamFrame(4, 300)));
+  const StreamFrame first = TestStreamFrame(6, 100);
+  const StreamFrame second = TestStreamFrame(6, 200);
+  ASSERT_TRUE(client()->SendStreamDataGroup(std::list<const StreamFrame*>{&first, &second}));
+  server()->SendControlFrame(ControlFrame(ControlFrameType::kWindowUpdate, 0, 4, 65536));
+  loop_.AdvanceBy(Ms(200));
+  EXPECT_TRUE(Saw(server_->session.events, "stream 4 300"));
+  EXPECT_TRUE(Saw(server_->session.events, "stream 6 100"));
+  EXPECT_TRUE(Saw(server_->session.events, "stream 6 200"));
+  EXPECT_TRUE(Saw(client_->session.events, "acked 4 x1"));
+  EXPECT_TRUE(Saw(client_->session.events, "control 4 65536"));
+  // A new visitor hears the largest stream frame at once.
+  RecordingSession other;
+  EXPECT_EQ(client()->RegisterVisitor(&other), &client_->session);
+  ASSERT_EQ(other.events.size(), 1u);
+  EXPECT_EQ(other.events[0], "max frame " + std::to_string(client()->GetStats().max_frame_size));
+  client()->RegisterVisitor(&client_->session);
+}
+
+TEST_F(ConnectionTest, NothingIsSentWhileFrameWritingIsDisabled) {
+  MakeConnections();
+  client()->DisableFrameWriting();
+  EXPECT_FALSE(client()->SendStreamData(TestStreamFrame(4, 300)));
+  const StreamFrame frame = TestStreamFrame(4, 10);
+  EXPECT_FALSE(client()->SendStreamDataGroup(std::list<const StreamFrame*>{&frame}));
+  EXPECT_EQ(link_.sent(0), 0u);
+  client()->EnableFrameWriting();
+  EXPECT_TRUE(client()->SendStreamData(TestStreamFrame(4, 300)));
+}
+
+TEST_F(ConnectionTest, AnAcknowledgedCloseEndsTheLastAckWaitAndThePeerWaitsInTimeWait) {
+  MakeConnections();
+  client()->CloseConnection(ErrorCode::kSessionClosed, "bye");
+  EXPECT_EQ(client_->builder.events, (std::vector<std::string>{"last ack"}));
+  EXPECT_TRUE(client()->IsDelayClosing());
+  EXPECT_TRUE(client()->closed_locally());
+  loop_.AdvanceBy(Ms(100));
+  EXPECT_EQ(client_->builder.events, (std::vector<std::string>{"last ack", "closed"}));
+  EXPECT_FALSE(client()->IsDelayClosing());
+  EXPECT_TRUE(client_->session.events.empty());
+  EXPECT_TRUE(Saw(server_->session.events, "closed peer 5 bye"));
+  EXPECT_EQ(server_->builder.events, (std::vector<std::string>{"time wait"}));
+  EXPECT_EQ(server()->close_code(), ErrorCode::kSessionClosed);
+  loop_.AdvanceBy(Ms(2000));
+  EXPECT_EQ(server_->builder.events, (std::vector<std::string>{"time wait", "closed"}));
+  EXPECT_EQ(client_->builder.Count("closed"), 1);
+}
+
+TEST_F(ConnectionTest, AnUnacknowledgedCloseTimesOutAfterTwoSeconds) {
+  MakeConnections();
+  link_.direction(0).blocked = true;
+  LogCapture log;
+  client()->CloseConnection(ErrorCode::kSessionClosed, "bye");
+  loop_.AdvanceBy(Ms(1999));
+  EXPECT_EQ(client_->builder.Count("closed"), 0);
+  loop_.AdvanceBy(Ms(1));
+  EXPECT_TRUE(Logged(log, "last ack timeout"));
+  EXPECT_EQ(client_->builder.Count("closed"), 1);
+  EXPECT_EQ(client()->paths().find(0)->second->state(), Path::kClosing);
+  // A second wait never starts over a running one, nor after the close.
+  client()->CloseConnection(ErrorCode::kReset, "again");
+  EXPECT_EQ(client_->builder.Count("last ack"), 1);
+}
+
+TEST_F(ConnectionTest, AClosedStreamIsReportedOnBothSides) {
+  MakeConnections();
+  client()->CloseStream(8, ErrorCode::kReset, "stop");
+  loop_.AdvanceBy(Ms(200));
+  EXPECT_TRUE(Saw(server_->session.events, "stream closed 8 peer 2 stop"));
+  EXPECT_TRUE(Saw(client_->session.events, "stream closed 8 self 2 stop"));
+  EXPECT_FALSE(client()->closed_locally());
+}
+
+TEST_F(ConnectionTest, TheSessionLettingGoClosesTheConnectionWithoutAReason) {
+  MakeConnections();
+  client_->ReleaseUpper();
+  EXPECT_EQ(client_->builder.events, (std::vector<std::string>{"last ack"}));
+  loop_.AdvanceBy(Ms(100));
+  EXPECT_TRUE(Saw(server_->session.events, "closed peer 0"));
+  EXPECT_EQ(client_->builder.Count("closed"), 1);
+}
+
+TEST_F(ConnectionTest, TheLowerSideLettingGoTellsTheSessionOnce) {
+  MakeConnections();
+  Connection* connection = server();
+  connection->AddRef();
+  connection->DestroyFromLower(ErrorCode::kTimedOut, "gone");
+  EXPECT_EQ(server_->session.events, (std::vector<std::string>{"closed peer 1 gone"}));
+  // The peer's close finds no session any more.
+  client()->CloseConnection(ErrorCode::kSessionClosed, "bye");
+  loop_.AdvanceBy(Ms(100));
+  EXPECT_EQ(server_->session.events, (std::vector<std::string>{"closed peer 1 gone"}));
+}
+
+TEST_F(ConnectionTest, AHandshakeCompletionOfTheOtherPerspectiveIsRefused) {
+  MakeConnections();
+  Connection::InitialInfo info;
+  info.perspective = Perspective::kServer;
+  EXPECT_FALSE(client()->OnOneRttHandshakeFinished(info, link_.MakeWriter(0), nullptr));
+  EXPECT_TRUE(client_->session.events.empty());
+}
+
+TEST_F(ConnectionTest, AConnectionMadeBeforeTheHandshakeCompletesItLater) {
+  Connection::InitialInfo info;
+  info.self_initial_packet_number = PacketNumber(1000);
+  info.handshake_rtt = Delta::FromMicroseconds(-1);
+  info.perspective = Perspective::kClient;
+  RecordingSession session;
+  RecordingBuilder builder;
+  Connection* connection =
+      Connection::Create(&platform_, info, link_.MakeWriter(0), nullptr, &builder, &session, nullptr, nullptr);
+  EXPECT_FALSE(connection->IsHandshakeComplete());
+  info.peer_initial_packet_number = PacketNumber(400000);
+  info.handshake_rtt = Ms(30);
+  EXPECT_TRUE(connection->OnOneRttHandshakeFinished(info, link_.MakeWriter(0), nullptr));
+  EXPECT_TRUE(connection->IsHandshakeComplete());
+  EXPECT_EQ(session.events.back(), "handshake complete");
+  connection->DestroyFromLower(ErrorCode::kReset, "");
+}
+
+// ---- Multipath ----
+
+class MultipathConnectionTest : public ConnectionTest {
+ protected:
+  // Opens a second path from the client's extra address to the server's extra address.
+  PathInterface* OpenSecondPath() {
+    PathInterface* handle = client()->CreatePath(InMemoryLink::ExtraAddress(0, 1), InMemoryLink::ExtraAddress(1, 1));
+    loop_.AdvanceBy(Ms(300));
+    return handle;
+  }
+};
+
+TEST_F(MultipathConnectionTest, APathOpenedByOneSideIsAnnouncedOnBoth) {
+  MakeConnections(/*multipath=*/true);
+  EXPECT_TRUE(client()->IsMultipathEnabled());
+  loop_.AdvanceBy(Ms(1));
+  // Path 0 is announced once the handshake is over.
+  EXPECT_EQ(client_->session.events, (std::vector<std::string>{"path validated"}));
+  client_->session.events.clear();
+  server_->session.events.clear();
+  PathInterface* handle = OpenSecondPath();
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(client_->session.events, (std::vector<std::string>{"path validated"}));
+  EXPECT_EQ(server_->session.events, (std::vector<std::string>{"path validated", "path created by remote"}));
+  EXPECT_EQ(client_->session.validated.back(), handle);
+  EXPECT_EQ(client()->paths().size(), 2u);
+  EXPECT_EQ(server()->paths().size(), 2u);
+  EXPECT_EQ(client_->builder.Count("path accepted"), 1);
+  EXPECT_EQ(server_->builder.Count("path accepted"), 1);
+  EXPECT_EQ(handle->remote(), InMemoryLink::ExtraAddress(1, 1));
+  // Asking again for the same addresses gives the same handle.
+  EXPECT_EQ(client()->CreatePath(InMemoryLink::ExtraAddress(0, 1), InMemoryLink::ExtraAddress(1, 1)), handle);
+  EXPECT_EQ(client()->CreatePath(InMemoryLink::ExtraAddress(0, 1), InMemoryLink::ExtraAddress(1, 1)), handle);
+  EXPECT_EQ(client()->GetAllRemoteAddresses().size(), 2u);
+}
+
+TEST_F(MultipathConnectionTest, ClosingOnePathKeepsTheConnectionAndClosingTheLastEndsIt) {
+  MakeConnections(/*multipath=*/true);
+  PathInterface* second = OpenSecondPath();
+  ASSERT_EQ(client()->paths().size(), 2u);
+  client_->session.events.clear();
+  second->ClosePath(ErrorCode::kIllegalOperation, "enough");
+  EXPECT_TRUE(Saw(client_->session.events, "path closed self 6 enough"));
+  EXPECT_EQ(client()->paths().size(), 1u);
+  EXPECT_FALSE(client()->closed_locally());
+  // The closing path lingers in its time wait, then leaves; the peer heard the abandon.
+  loop_.AdvanceBy(Ms(6000));
+  EXPECT_TRUE(Saw(server_->session.events, "path closed peer 6 enough"));
+  EXPECT_EQ(client_->builder.Count("path closed"), 1);
+  EXPECT_TRUE(client()->closing_paths().empty());
+  client()->paths().begin()->second->ClosePath(ErrorCode::kReset, "last");
+  EXPECT_TRUE(Saw(client_->session.events, "closed self 2 last"));
+  EXPECT_TRUE(client()->closed_locally());
+}
+
+TEST_F(MultipathConnectionTest, AFrameSentOnEveryPathIsAcknowledgedOnceUpward) {
+  KvtConfig config;
+  config.path_scheduling_strategy = PathSchedulingStrategy::kForceDuplicate;
+  MakeConnections(/*multipath=*/true, &config);
+  OpenSecondPath();
+  ASSERT_EQ(client()->paths().size(), 2u);
+  server_->session.events.clear();
+  ASSERT_TRUE(client()->SendStreamData(TestStreamFrame(4, 500)));
+  loop_.AdvanceBy(Ms(300));
+  EXPECT_EQ(server_->session.Count("stream 4 500"), 2);
+  EXPECT_EQ(client_->session.Count("acked 4 x1"), 1);
+}
+
+TEST_F(MultipathConnectionTest, TheLargestStreamFrameIsForwardedOnlyWhenEveryPathTakesIt) {
+  MakeConnections(/*multipath=*/true);
+  OpenSecondPath();
+  ASSERT_EQ(client()->paths().size(), 2u);
+  Path* first = client()->paths().find(0)->second.get();
+  Path* second = std::next(client()->paths().begin())->second.get();
+  PathPeer::stats(first)->max_frame_size = 1000;
+  PathPeer::stats(second)->max_frame_size = 1200;
+  client_->session.events.clear();
+  client()->OnMaxStreamFrameLengthChanged(second, 1200);
+  EXPECT_TRUE(client_->session.events.empty());
+  PathPeer::stats(first)->max_frame_size = 1300;
+  client()->OnMaxStreamFrameLengthChanged(second, 1200);
+  EXPECT_EQ(client_->session.events, (std::vector<std::string>{"max frame 1200"}));
+}
+
+TEST_F(MultipathConnectionTest, InFlightFramesOfASilentPathAreReinjectedIntoTheBestPathAndAckedOnce) {
+  MakeConnections(/*multipath=*/true);
+  OpenSecondPath();
+  ASSERT_EQ(client()->paths().size(), 2u);
+  Path* zero = client()->paths().find(0)->second.get();
+  Path* second = std::next(client()->paths().begin())->second.get();
+  link_.set_blocked_address(InMemoryLink::ExtraAddress(0, 1), true);
+  ASSERT_TRUE(second->SendStreamData(loop_.Now(), TestStreamFrame(4, 321), Path::SendMode::kDirect));
+  ASSERT_GT(second->outgoing_packet_stream().bytes_in_flight(), 0u);
+  server_->session.events.clear();
+  EXPECT_FALSE(ConnectionPeer::ReinjectInflightPackets(client(), loop_.Now(), second, second));
+  EXPECT_TRUE(ConnectionPeer::ReinjectInflightPackets(client(), loop_.Now(), second, zero));
+  // A second pass finds the packet marked and sends nothing more.
+  const uint64_t sent = link_.sent(0);
+  EXPECT_TRUE(ConnectionPeer::ReinjectInflightPackets(client(), loop_.Now(), second, zero));
+  EXPECT_EQ(link_.sent(0), sent);
+  loop_.AdvanceBy(Ms(3000));
+  EXPECT_EQ(server_->session.Count("stream 4 321"), 1);
+  EXPECT_EQ(client_->session.Count("acked 4 x1"), 1);
+  EXPECT_EQ(client_->session.Count("lost 4 x1"), 0);
+}
+
+struct ReinjectionCase {
+  ReinjectionStrategy strategy;
+  bool reinjected;
+};
+
+class ReinjectionStrategyTest : public MultipathConnectionTest,
+                                public testing::WithParamInterface<ReinjectionCase> {};
+
+TEST_P(ReinjectionStrategyTest, AWriteOpportunityOfTheBestPathReinjectsOtherPathsAsTheStrategySays) {
+  KvtConfig config;
+  config.reinjection_strategy = GetParam().strategy;
+  MakeConnections(/*multipath=*/true, &config);
+  OpenSecondPath();
+  ASSERT_EQ(client()->paths().size(), 2u);
+  Path* zero = client()->paths().find(0)->second.get();
+  Path* second = std::next(client()->paths().begin())->second.get();
+  ASSERT_EQ(client()->best_path(), zero);
+  ASSERT_LE(second->consecutive_pto_count(), 1u);
+  link_.set_blocked_address(InMemoryLink::ExtraAddress(0, 1), true);
+  ASSERT_TRUE(second->SendStreamData(loop_.Now(), TestStreamFrame(4, 321), Path::SendMode::kDirect));
+  server_->session.events.clear();
+  client()->OnCanWrite(zero, loop_.Now(), nullptr);
+  loop_.AdvanceBy(Ms(100));
+  EXPECT_EQ(server_->session.Count("stream 4 321"), GetParam().reinjected ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strategies, ReinjectionStrategyTest,
+    testing::Values(ReinjectionCase{ReinjectionStrategy::kReinjectIfPossible, true},
+                    ReinjectionCase{ReinjectionStrategy::kReinjectOnlyInTailLoss, false},
+                    ReinjectionCase{ReinjectionStrategy::kNoReinjection, false}));
+
+TEST(ConnectionDatagramTest, ReadsThePathIdFromTheRawHeader) {
+  struct Case {
+    uint32_t header;
+    size_t length;
+    uint32_t fixed_word;  // at offset 4, or 12 with a connection id
+    uint8_t path_id;
+  };
+  const Case cases[] = {
+      {0x01, 40, 0x30000000, 0},                // no path id flag
+      {0x01 | 0x04, 40, 0x30000000, 3},         // path id after the header word
+      {0x01 | 0x04, 8, 0x30000000, 15},         // too short for it
+      {0x01 | 0x04, 9, 0x30000000, 3},
+      {0x01 | 0x04 | 0x02, 40, 0x50000000, 5},  // after the connection id
+      {0x01 | 0x04 | 0x02, 16, 0x50000000, 15},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes(c.length, 0);
+    std::memcpy(bytes.data(), &c.header, 4);
+    const size_t offset = (c.header & 0x02) != 0 ? 12 : 4;
+    if (bytes.size() >= offset + 4) std::memcpy(bytes.data() + offset, &c.fixed_word, 4);
+    const auto size = static_cast<uint32_t>(bytes.size());
+    const memory::MemSlice slice(memory::MemBuf::Create(bytes.data(), size), size);
+    EXPECT_EQ(ConnectionPeer::PathIdOfDatagram(slice), c.path_id) << c.header << " " << c.length;
+  }
+}
+
+}  // namespace
+}  // namespace quaro::kvt::test

@@ -1,0 +1,255 @@
+#include "kvt/network/single_connection_acceptor.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kvt/protocol/data_packet.h"
+#include "tests/kvt/fake_platform.h"
+#include "tests/kvt/handshake/fake_network.h"
+#include "tests/kvt/log_capture.h"
+#include "tests/kvt/network/connection_test_endpoint.h"
+#include "tests/kvt/network/path_test_fixture.h"
+
+namespace quaro::kvt::test {
+
+class SingleConnectionBuilderPeer {
+ public:
+  static void set_routing_type(SingleConnectionBuilder* builder, SingleConnectionBuilder::RoutingType type) {
+    builder->routing_type_ = type;
+  }
+};
+
+namespace {
+
+using time::Time;
+using Delta = time::Time::Delta;
+
+Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
+
+bool Logged(const LogCapture& log, const std::string& text) {
+  for (const auto& [severity, line] : log.lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The session builder's side: keeps every accepted connection with a recording session on it.
+class RecordingSessionBuilder : public ConnectionBuilderEvent {
+ public:
+  void OnConnectionAccepted(std::unique_ptr<ConnectionInterface, ConnectionInterfaceDeleter> connection,
+                            const std::vector<uint8_t>& early_data) override {
+    auto session = std::make_unique<RecordingSession>();
+    connection->RegisterVisitor(session.get());
+    early_data_.push_back(early_data);
+    sessions.push_back(std::move(session));
+    connections.push_back(std::move(connection));
+  }
+  void OnHandshakeError(const NetworkAddress&, ErrorEventType event, uint64_t context) override {
+    errors.push_back(event);
+    contexts.push_back(context);
+  }
+
+  ~RecordingSessionBuilder() override { connections.clear(); }
+
+  std::vector<std::unique_ptr<RecordingSession>> sessions;
+  std::vector<std::unique_ptr<ConnectionInterface, ConnectionInterfaceDeleter>> connections;
+  std::vector<std::vector<uint8_t>> early_data_;
+  std::vector<ErrorEventType> errors;
+  std::vector<uint64_t> contexts;
+};
+
+// One side: a platform and a network on the shared link, and a single connection acceptor.
+struct Side {
+  Side(VirtualEventLoop* loop, FakeLink* link, uint64_t address, uint32_t seed, const KvtConfig& config)
+      : platform(std::make_shared<FakePlatform>(loop, seed)),
+        network(std::make_shared<FakeNetwork>(link, NetworkAddress(address))),
+        acceptor(std::make_unique<SingleConnectionAcceptor>(platform, network, &config, nullptr, nullptr, nullptr,
+                                                            nullptr, &builder)) {}
+  ~Side() {
+    acceptor.reset();
+    builder.connections.clear();
+  }
+
+  std::shared_ptr<FakePlatform> platform;
+  std::shared_ptr<FakeNetwork> network;
+  RecordingSessionBuilder builder;
+  std::unique_ptr<SingleConnectionAcceptor> acceptor;
+};
+
+KvtConfig CryptoConfig() {
+  KvtConfig config;
+  config.crypto_config.emplace();
+  return config;
+}
+
+class SingleConnectionAcceptorTest : public testing::Test {
+ protected:
+  void Make(const KvtConfig& config = KvtConfig()) {
+    client_ = std::make_unique<Side>(&loop_, &link_, 1, 31, config);
+    server_ = std::make_unique<Side>(&loop_, &link_, 2, 32, config);
+  }
+  // Runs the link and the clock for |duration| in 5 ms steps.
+  void Run(Delta duration) {
+    const Time end = loop_.Now() + duration;
+    while (loop_.Now() < end) {
+      link_.Pump();
+      loop_.AdvanceBy(Ms(5));
+    }
+    link_.Pump();
+  }
+  void SendRaw(const std::vector<uint8_t>& bytes) {
+    client_->network->SendBuffer(server_->network->address(), memory::MemSliceSpan(bytes.data(), bytes.size()));
+  }
+  // The handshake packets the server sent, parsed.
+  std::vector<InitialPacket> ServerHandshakePackets() const {
+    std::vector<InitialPacket> packets;
+    for (const FakeLink::Datagram& datagram : link_.sent()) {
+      if (!(datagram.from == server_->network->address()) || datagram.bytes.empty() || (datagram.bytes[0] & 1) != 0) {
+        continue;
+      }
+      const auto size = static_cast<uint32_t>(datagram.bytes.size());
+      InitialPacket packet;
+      if (packet.SerializeFrom(memory::MemSlice(memory::MemBuf::Create(datagram.bytes.data(), size), size))) {
+        packets.push_back(packet);
+      }
+    }
+    return packets;
+  }
+
+  VirtualEventLoop loop_;
+  FakeLink link_;
+  std::unique_ptr<Side> client_;
+  std::unique_ptr<Side> server_;
+};
+
+class HandshakeKindTest : public SingleConnectionAcceptorTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(HandshakeKindTest, AConnectedPairCarriesStreamFramesAndClosesThroughItsBuilders) {
+  Make(GetParam() ? CryptoConfig() : KvtConfig());
+  SessionBuilderInterface::ConnectParams params;
+  params.early_data = {7, 8};
+  ASSERT_TRUE(client_->acceptor->Connect(server_->network->address(), params));
+  Run(Ms(50));
+  ASSERT_EQ(client_->builder.connections.size(), 1u);
+  ASSERT_EQ(server_->builder.connections.size(), 1u);
+  EXPECT_EQ(server_->builder.early_data_[0], (std::vector<uint8_t>{7, 8}));
+  ConnectionInterface* client = client_->builder.connections[0].get();
+  ConnectionInterface* server = server_->builder.connections[0].get();
+  EXPECT_EQ(client->perspective(), Perspective::kClient);
+  EXPECT_TRUE(client->IsHandshakeComplete());
+  EXPECT_EQ(client_->acceptor->builder()->handshake_type(), HandshakeType::kOneRtt);
+  ASSERT_TRUE(client->SendStreamData(TestStreamFrame(4, 400)));
+  ASSERT_TRUE(server->SendStreamData(TestStreamFrame(5, 300)));
+  Run(Ms(100));
+  const std::vector<std::string>& server_events = server_->builder.sessions[0]->events;
+  const std::vector<std::string>& client_events = client_->builder.sessions[0]->events;
+  EXPECT_NE(std::find(server_events.begin(), server_events.end(), "stream 4 400"), server_events.end());
+  EXPECT_NE(std::find(client_events.begin(), client_events.end(), "stream 5 300"), client_events.end());
+  EXPECT_NE(std::find(client_events.begin(), client_events.end(), "acked 4 x1"), client_events.end());
+
+  // The client closes: the server's connection waits in time wait, its builder stays until the
+  // connection is over, and the next datagram makes a new builder.
+  client->CloseConnection(ErrorCode::kSessionClosed, "done");
+  Run(Ms(100));
+  EXPECT_EQ(server_->builder.sessions[0]->Count("closed peer 5 done"), 1);
+  EXPECT_NE(server_->acceptor->builder(), nullptr);
+  Run(Ms(2100));
+  EXPECT_EQ(server_->acceptor->builder(), nullptr);
+  EXPECT_EQ(client_->acceptor->builder(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crypto, HandshakeKindTest, testing::Bool());
+
+TEST_F(SingleConnectionAcceptorTest, ShortDatagramsAreDroppedAndStrayDataIsReset) {
+  Make();
+  LogCapture log;
+  SendRaw({1, 2, 3, 4, 5, 6, 7});
+  link_.Pump();
+  EXPECT_TRUE(Logged(log, "buffer size not enough: 7"));
+  EXPECT_TRUE(ServerHandshakePackets().empty());
+  // A data packet (bit 0) without an attempt or connection is answered with a reset, unless bit 3 is set.
+  SendRaw({0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  link_.Pump();
+  EXPECT_TRUE(ServerHandshakePackets().empty());
+  SendRaw({0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  link_.Pump();
+  const std::vector<InitialPacket> resets = ServerHandshakePackets();
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_EQ(resets[0].flags(), InitialPacket::kRst);
+  EXPECT_EQ(server_->acceptor->builder(), nullptr);
+}
+
+TEST_F(SingleConnectionAcceptorTest, ANewClientHelloOnAnEstablishedConnectionStartsOver) {
+  Make();
+  ASSERT_TRUE(client_->acceptor->Connect(server_->network->address(), {}));
+  Run(Ms(50));
+  ASSERT_EQ(server_->builder.connections.size(), 1u);
+  const SingleConnectionBuilder* first = server_->acceptor->builder();
+  ASSERT_TRUE(client_->acceptor->Connect(server_->network->address(), {}));
+  Run(Ms(50));
+  EXPECT_EQ(server_->builder.connections.size(), 2u);
+  EXPECT_EQ(client_->builder.connections.size(), 2u);
+  EXPECT_NE(server_->acceptor->builder(), first);
+  EXPECT_TRUE(server_->builder.errors.empty());
+}
+
+TEST_F(SingleConnectionAcceptorTest, AnUnansweredAttemptReportsItsHandshakeErrorWithItsContext) {
+  Make();
+  link_.set_filter([](FakeLink::Datagram*) { return false; });
+  SessionBuilderInterface::ConnectParams params;
+  params.context = 99;
+  params.handshake_timeout = Ms(500);
+  ASSERT_TRUE(client_->acceptor->Connect(server_->network->address(), params));
+  Run(Ms(1000));
+  ASSERT_EQ(client_->builder.errors.size(), 1u);
+  EXPECT_EQ(client_->builder.errors[0], ErrorEventType::kHandshakeTimedOut);
+  EXPECT_EQ(client_->builder.contexts[0], 99u);
+  EXPECT_EQ(client_->acceptor->builder(), nullptr);
+}
+
+// The routing bit of data packets moves a builder between its id and id-and-address routing.
+class RoutingRecorder : public SingleConnectionBuilder::Delegate {
+ public:
+  void OnEstablishedError(SingleConnectionBuilder*, const NetworkAddress&, ErrorEventType) override {}
+  void OnHandshakeError(DanglingConnectionInterface*, const NetworkAddress&, ErrorEventType) override {}
+  void OnClientReconnect(SingleConnectionBuilder*, NetworkInterface*, NetworkAddress, NetworkAddress,
+                         InitialPacket) override {}
+  void OnConnectionAccepted(std::unique_ptr<ConnectionInterface, ConnectionInterfaceDeleter>,
+                            const std::vector<uint8_t>&) override {}
+  void OnConnectionClosed(SingleConnectionBuilder*) override {}
+  void OnRoutingTypeChanged(SingleConnectionBuilder*, const SingleConnectionBuilder::RoutingType& old_type,
+                            const SingleConnectionBuilder::RoutingType& new_type) override {
+    changes.emplace_back(old_type, new_type);
+  }
+  std::vector<std::pair<int, int>> changes;
+};
+
+TEST(SingleConnectionBuilderRoutingTest, FollowsTheRoutingBitExceptWhenRoutedByAddress) {
+  VirtualEventLoop loop;
+  HandshakeHelper helper(std::make_shared<FakePlatform>(&loop, 3), nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr);
+  struct Case {
+    SingleConnectionBuilder::RoutingType start;
+    uint32_t header;
+    int expected;
+    bool reported;
+  };
+  using R = SingleConnectionBuilder::RoutingType;
+  const Case cases[] = {{R::kByConnectionId, 0x13, 1, true},           {R::kByConnectionId, 0x03, 0, false},
+                        {R::kByConnectionIdAndAddress, 0x03, 0, true}, {R::kByConnectionIdAndAddress, 0x13, 1, false},
+                        {R::kByAddress, 0x13, 2, false}};
+  for (const Case& c : cases) {
+    RoutingRecorder recorder;
+    RefPtr<SingleConnectionBuilder> builder(new SingleConnectionBuilder(&helper, &recorder));
+    SingleConnectionBuilderPeer::set_routing_type(builder.get(), c.start);
+    builder->UpdateRoutingTypeOnPacketReceived(c.header);
+    EXPECT_EQ(builder->routing_type(), c.expected);
+    EXPECT_EQ(recorder.changes.size(), c.reported ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace quaro::kvt::test

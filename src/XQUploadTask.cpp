@@ -118,30 +118,23 @@ int XQUploadTask::CanUploadInParts(const std::string& path, std::shared_ptr<XQUp
   const int64_t fileSize = XQPathUtil::fileSize(path);
   record = mDatabase ? mDatabase->getUploadInfoByFilePath(path) : nullptr;
 
-  bool open = false;
   if (record && !IsUploadInfoExpired(record)) {
     const int fetched = Rest_FetchUploadedParts(path, record->uuid, parts, report);
     XQLog::debug() << "CanUploadInParts fetchRet: " << fetched;
     if (fetched == 0) return 1;
     if (fetched != 400) return -1;
-    // The server dropped the upload and the list request dropped its record: start anew.
-    parts.clear();
-    open = true;
-  } else if (record) {
-    open = true;  // expired: a new upload, the old record stays in the store
-  } else if (mFirstCheckForUploadInParts) {
-    XQLog::debug() << "CanUploadInParts mFirstCheckForUploadInParts: " << mFirstCheckForUploadInParts;
-    mFirstCheckForUploadInParts = false;
-    open = true;
-  } else if (fitsNormalUpload(localLimit, fileSize)) {
-    XQLog::debug() << "CanUploadInParts fileSize: " << fileSize << ", partLowLimit" << localLimit
-                   << ", use normal upload";
-    return 0;
-  } else {
-    open = true;
+    parts.clear();  // the server dropped the upload and the list request its record: start anew
+  } else if (!record) {
+    if (mFirstCheckForUploadInParts) {
+      XQLog::debug() << "CanUploadInParts mFirstCheckForUploadInParts: " << mFirstCheckForUploadInParts;
+      mFirstCheckForUploadInParts = false;
+    } else if (fitsNormalUpload(localLimit, fileSize)) {
+      XQLog::debug() << "CanUploadInParts fileSize: " << fileSize << ", partLowLimit" << localLimit
+                     << ", use normal upload";
+      return 0;
+    }
   }
-  (void)open;
-
+  // An expired record stays in the store; the new upload's record is then held in memory only.
   const int initRet = Rest_InitUploadTaskInParts(path, record, report);
   if (initRet != 0) {
     XQLog::debug() << "CanUploadInParts initRet: " << initRet;

@@ -36,6 +36,10 @@ using namespace std::chrono_literals;
 
 class UploadManagerTest : public PartUploadTest {
  protected:
+  void SetUp() override {
+    PartUploadTest::SetUp();
+    uploads = std::make_unique<XQUploadManager>(manager, database);
+  }
   void TearDown() override {
     uploads.reset();
     PartUploadTest::TearDown();
@@ -43,7 +47,7 @@ class UploadManagerTest : public PartUploadTest {
   int add(const std::string& path) {
     return uploads->AddUploadTask(path, XQUploadTypeMessageAttachment, nullptr, nullptr, nullptr, nullptr);
   }
-  std::unique_ptr<XQUploadManager> uploads = std::make_unique<XQUploadManager>(manager, database);
+  std::unique_ptr<XQUploadManager> uploads;
 };
 
 TEST_F(UploadManagerTest, SecondAttachmentWhileOneUploadsGoesTheNormalWay) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -46,6 +47,7 @@ class UploadTaskTest : public PartUploadTest {
  protected:
   void SetUp() override {
     PartUploadTest::SetUp();
+    uploads = std::make_unique<XQUploadManager>(manager, database);
     XQUploadTask::Timeouts timeouts;
     timeouts.requestSeconds = 5;
     timeouts.passWait = 20ms;
@@ -71,7 +73,7 @@ class UploadTaskTest : public PartUploadTest {
 
   std::shared_ptr<XQRequestReport> report =
       std::make_shared<XQRequestReport>(XQReportEvent::REST_UPLOAD_FILE_IN_PARTS);
-  std::unique_ptr<XQUploadManager> uploads = std::make_unique<XQUploadManager>(manager, database);
+  std::unique_ptr<XQUploadManager> uploads;
 };
 
 TEST_F(UploadTaskTest, SendsEveryPartAndJoinsThemOnTheCallersThread) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "src/XQConversationManager.h"
+#include "src/XQConversationMultiDevicesReceiver.h"
 #include "src/message/XQCallback.h"
 #include "src/message/XQCallbackObserverHandle.h"
 #include "src/message/XQFileMessageBody.h"
@@ -240,7 +241,9 @@ TEST_P(BatchTest, FlagsChooseTheWork) {
   settle();
   EXPECT_EQ(conversations->getExistConversation("carol", XQConversation::CHAT) != nullptr, c.conversationMade);
   EXPECT_EQ(listener.lines().size(), c.listenersTold ? 1u : 0u);
-  if (c.thumbnailDownloads > 0) ASSERT_TRUE(chat.waitForCalls(c.thumbnailDownloads));
+  if (c.thumbnailDownloads > 0) {
+    ASSERT_TRUE(chat.waitForCalls(c.thumbnailDownloads));
+  }
   auto ended = std::make_shared<std::promise<void>>();
   thumbnails->addTask([ended] { ended->set_value(); });
   ended->get_future().wait();
@@ -302,6 +305,7 @@ TEST_F(NotifierTest, ConversationEventOfAnotherDeviceGoesToTheReceiverOnly) {
     std::vector<std::string> calls;
   } receiver;
   notifier->callbackConversationMultiDevicesEvent(60, "bob", 0);  // no receiver yet: nothing
+  settle();
   notifier->setMultiDevicesCallback(&receiver);
   notifier->callbackConversationMultiDevicesEvent(61, "bob", 1);
   settle();

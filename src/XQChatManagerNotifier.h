@@ -9,6 +9,8 @@
 //
 // Locks: the listener set's recursive lock is held for each whole walk, across the listener
 // calls, so a listener may call back into the manager on the callback thread.
+// Life: the posted tasks refer to the notifier and to the manager behind it, so the owner keeps
+// both until the callback worker has run or dropped what was posted.
 #include <atomic>
 #include <cstdint>
 #include <functional>

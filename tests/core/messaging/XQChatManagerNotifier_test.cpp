@@ -38,8 +38,12 @@ class NotifierTest : public StoreTest {
     drain(*worker);
     notifier.reset();
   }
-  // Runs everything posted so far.
-  void settle() { drain(*worker); }
+  // Runs everything posted so far, and what those tasks posted in turn (an outcome the callback
+  // does not take posts the listeners' notification behind it).
+  void settle() {
+    drain(*worker);
+    drain(*worker);
+  }
   std::thread::id workerThread() {
     std::thread::id id;
     worker->executeTask([&id] { id = std::this_thread::get_id(); });

@@ -196,10 +196,18 @@ bool XQTaskQueue::addTask(std::function<void()> task) {
   std::lock_guard<std::recursive_mutex> guard(mPoolLock);
   XQTaskQueueThread* worker = chooseThreadLocked();
   if (worker == nullptr) {
+    if (mLogFunc) {
+      mLogFunc("addTask " + mName + " failed,thread is nullptr");
+    }
     return false;
   }
   worker->executeTask(std::move(task));
   return true;
+}
+
+void XQTaskQueue::setLogFunction(std::function<void(const std::string&)> log) {
+  std::lock_guard<std::recursive_mutex> guard(mPoolLock);
+  mLogFunc = std::move(log);
 }
 
 void XQTaskQueue::clearTask() {

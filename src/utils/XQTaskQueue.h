@@ -77,6 +77,9 @@ class XQTaskQueue {
 
   int maximum() const { return mMaximum; }
   const std::string& name() const { return mName; }
+  // Sets the function that addTask calls with "addTask <name> failed,thread is nullptr" when it
+  // drops a task for want of a worker (an empty |log| writes nothing).
+  void setLogFunction(std::function<void(const std::string&)> log);
 
  private:
   friend class test::XQTaskQueuePeer;
@@ -89,6 +92,7 @@ class XQTaskQueue {
   // Newest worker first, then ordered by load at every hand-out.
   std::list<std::unique_ptr<XQTaskQueueThread>> mWorkers;
   bool mDestroying = false;
+  std::function<void(const std::string&)> mLogFunc;  // guarded by mPoolLock
 };
 
 }  // namespace tenvik

@@ -279,6 +279,8 @@ TEST(XQTaskQueueTest, ThrowingTaskDoesNotStopTheWorker) {
 
 TEST(XQTaskQueueTest, TaskAddingToItsPoolDuringDestructionDoesNotBlockIt) {
   auto* queue = new XQTaskQueue(2, "readd");
+  std::vector<std::string> logged;  // written by the refused addTask, read after the join
+  queue->setLogFunction([&](const std::string& line) { logged.push_back(line); });
   Gate started;
   Gate release;
   std::atomic<bool> refused{false};
@@ -294,6 +296,7 @@ TEST(XQTaskQueueTest, TaskAddingToItsPoolDuringDestructionDoesNotBlockIt) {
   release.open();
   destroyer.join();
   EXPECT_TRUE(refused);
+  EXPECT_EQ(logged, std::vector<std::string>{"addTask readd failed,thread is nullptr"});
 }
 
 TEST(XQTaskQueueTest, ClearTaskFromWithinATaskDoesNotWaitForItself) {

@@ -1,0 +1,34 @@
+#pragma once
+// The operations of the messaging manager that its notifications and queued tasks call: the
+// send itself, attachment downloads, acknowledgements and the automatic-download rule. The
+// messaging manager implements it; the notifier and the task queues hold it without owning it.
+#include <memory>
+#include <string>
+
+namespace tenvik {
+
+class XQError;
+class XQMessage;
+
+class XQChatManagerTaskInterface {
+ public:
+  enum AckType : int { READ = 0, DELIVERED = 1 };
+
+  virtual ~XQChatManagerTaskInterface() = default;
+  // Sends |message| on the calling message-queue thread and reports its outcome.
+  virtual void asyncSendMessage(std::shared_ptr<XQMessage> message) = 0;
+  // Downloads the thumbnail (|thumbnail|) or the attachment of |message|, reporting progress
+  // when |reportProgress|; |error| may be empty.
+  virtual void downloadAttachments(std::shared_ptr<XQMessage> message, bool thumbnail, bool reportProgress,
+                                   std::shared_ptr<XQError> error) = 0;
+  // Sends the acknowledgement |ackType| of |message| (a group one with |group| and |content|);
+  // false when it refuses or cannot send.
+  virtual bool sendMessageAck(std::shared_ptr<XQMessage> message, int ackType, bool group,
+                              const std::string& content) = 0;
+  // Sends the read acknowledgement of |message|'s whole conversation.
+  virtual void sendMessageAckForConversation(std::shared_ptr<XQMessage> message) = 0;
+  // Whether the thumbnail of |message| downloads by itself.
+  virtual bool isAutoDownloadMessage(std::shared_ptr<XQMessage> message) = 0;
+};
+
+}  // namespace tenvik

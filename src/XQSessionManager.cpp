@@ -64,13 +64,15 @@ XQSessionManager::~XQSessionManager() {
   mChatClient->removeConnectionListener(this);
   mChatClient->logSink().removeLogHandler(this);
   if (const auto dnsManager = dns()) dnsManager->setLogInstance(nullptr);
+  // No timer is made from here on; a running timer callback is waited for.
+  std::call_once(mTimerOnce, [] {});
+  mReconnectTimer = nullptr;
+  mTimerHolder.reset();
   // Queued callbacks of this session refer to it; a running one is waited for.
   mCallbackThread->clearTask();
   mLoginWaits->removeAll(-1);
   mPingWaits->removeAll(-1);
   mConnectResult->cancel(-1);
-  mReconnectTimer = nullptr;
-  mTimerHolder.reset();
   mCryptoUtil.reset();
   if (XQHttpRequest::gHttpRequestMonitorPtr) XQHttpRequest::gHttpRequestMonitorPtr->removeListener(this);
   mChatClient.reset();

@@ -173,8 +173,11 @@ void XQSessionManager::startReceive(uint64_t generation) {
       return;
     }
   }
+  // Only a round that ends with the connection still receiving counts as a good one: a round
+  // in which the connection died must not restart the back-off.
+  if (!mReceiving || generation != mReceiveGeneration) return;
   mReconnectAttempts = -1;
-  if (mReceiving) postConnectionTask([this, generation] { startReceive(generation); });
+  postConnectionTask([this, generation] { startReceive(generation); });
 }
 
 void XQSessionManager::provisionTimedOut(bool updateServer) {
@@ -368,7 +371,7 @@ void XQSessionManager::delayReconnect(XQTimer::Callback callback, int millisecon
   XQLog::debug() << "XQSessionManager::delayReconnect " << milliseconds;
   if (connectState() != 0) doDisconnect(true);
   if (milliseconds <= 0) milliseconds = getDelayedTime();
-  reconnectTimer()->start(std::chrono::milliseconds(milliseconds), std::move(callback), false);
+  if (XQTimer* timer = reconnectTimer()) timer->start(std::chrono::milliseconds(milliseconds), std::move(callback), false);
 }
 
 int XQSessionManager::getDelayedTime() {

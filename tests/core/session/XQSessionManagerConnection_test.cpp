@@ -18,6 +18,8 @@ class ConnectedTest : public SessionTest {
  protected:
   void loginAlice(XQSessionManager::LoginType type = XQSessionManager::LOGIN_PASSWORD) {
     if (!session) startPrivateSession();
+    // A token login reads the encryption information an earlier password login stored.
+    if (type == XQSessionManager::LOGIN_TOKEN) manager->setEncryptionInfo(chat.keys().publicKeyPem, 1);
     const std::string credential = type == XQSessionManager::LOGIN_TOKEN ? "token-alice-1" : "secret-a";
     const auto error = session->login("alice", credential, type, false);
     ASSERT_EQ(error->mErrorCode, 0) << error->mDescription;
@@ -78,14 +80,21 @@ TEST_F(ConnectedTest, ReconnectsKeepTryingUntilTheServerAcceptsAgain) {
 
 TEST_F(ConnectedTest, PrivateDeploymentStopsReconnectingAfterTheAttemptLimit) {
   loginAlice();
-  XQSessionManagerPeer::setReconnectAttempts(*session, XQSessionManager::kMaxReconnectAttempts);
+  chat.setRefuseConnections(true);
   chat.dropConnections("alice");
-  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return !e.disconnects.empty(); }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(chat.loginCount("alice"), 1);
+  // Refused reconnects count up the attempts; once at the limit, the next failure ends them.
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.disconnects.size() >= 2; }));
+  XQSessionManagerPeer::setReconnectAttempts(*session, XQSessionManager::kMaxReconnectAttempts);
+  const size_t seen = recorder.events().disconnects.size();
+  ASSERT_TRUE(recorder.waitFor([&](const auto& e) { return e.disconnects.size() > seen; }));
+  std::this_thread::sleep_for(200ms);
+  const size_t stopped = recorder.events().disconnects.size();
+  std::this_thread::sleep_for(500ms);  // several back-off delays of the test timings
+  EXPECT_EQ(recorder.events().disconnects.size(), stopped);
   EXPECT_EQ(session->loginState(), 2);
   EXPECT_EQ(session->connectState(), 0);
   // A reason outside the limit still reconnects.
+  chat.setRefuseConnections(false);
   session->onDisconnect(protocol::ConnectionErrorInfo(protocol::ConnTransferEncryptionFailure));
   EXPECT_TRUE(recorder.waitFor([](const auto& e) { return e.connects == 2; }));
 }
@@ -265,9 +274,10 @@ TEST_F(ConnectedTest, PingWaitsForThePongWithinTheTimeOut) {
   startPrivateSession();
   EXPECT_FALSE(session->sendPing(true, 3000));
   loginAlice();
-  const int pongs = recorder.events().pongs;
+  // The answer to the login's own unread request comes first.
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.pongs == 1; }));
   EXPECT_TRUE(session->sendPing(true, 3000));
-  EXPECT_TRUE(recorder.waitFor([&](const auto& e) { return e.pongs > pongs; }));
+  EXPECT_TRUE(recorder.waitFor([](const auto& e) { return e.pongs == 2; }));
   chat.setReplyDelay(1500ms);
   EXPECT_FALSE(session->sendPing(true, 200));
 }

@@ -39,6 +39,7 @@ TEST_F(SessionTest, PasswordLoginConnectsEncryptedAndLogoutEndsTheSession) {
 
 TEST_F(SessionTest, TokenLoginSendsTheTokenAndIsLoggedMasked) {
   startPrivateSession();
+  manager->setEncryptionInfo(chat.keys().publicKeyPem, 1);
   TestLogCapture log;
   const auto error = session->login("alice", "token-alice-1", XQSessionManager::LOGIN_TOKEN, false);
   ASSERT_EQ(error->mErrorCode, 0) << error->mDescription;
@@ -64,6 +65,7 @@ TEST_P(LoginFailureTest, EndsLoggedOutWithTheCode) {
   auto options = privateOptions();
   options->appKey = GetParam().appKey;
   startSession(options);
+  manager->setEncryptionInfo(chat.keys().publicKeyPem, 1);
   const auto error = session->login(GetParam().user, GetParam().credential, GetParam().type, false);
   EXPECT_EQ(error->mErrorCode, GetParam().code) << error->mDescription;
   EXPECT_EQ(session->loginState(), 0);

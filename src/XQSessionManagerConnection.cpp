@@ -187,8 +187,9 @@ void XQSessionManager::provisionTimedOut(bool updateServer) {
     return;
   }
   stopReceive();
-  mLoginWaits->cancel(userName(), XQError::SERVER_NOT_REACHABLE);
+  // Down before the login hears of it, so the failed login finds the connection closed.
   setConnectState(0);
+  mLoginWaits->cancel(userName(), XQError::SERVER_NOT_REACHABLE);
 }
 
 void XQSessionManager::startTransportReceive() {

@@ -125,6 +125,10 @@ void XQSessionManager::connectTask(std::shared_ptr<XQRequestReport> report, bool
   }
   const Timings times = timings();
   const auto timeout = isReconnect ? times.reconnectConnectTimeout : times.manualConnectTimeout;
+  // Armed before the connect, so a connection that ends while connecting (its disconnect stops
+  // receiving) is not received from afterwards.
+  const uint64_t generation = ++mReceiveGeneration;
+  mReceiving = true;
   const bool connected = mChatClient->connect(false, static_cast<int>(timeout.count()));
   const int64_t end = XQTimeUtil::intTimestamp();
 
@@ -136,15 +140,17 @@ void XQSessionManager::connectTask(std::shared_ptr<XQRequestReport> report, bool
                                    mChatClient->getPort(), "");
   if (ownReport) report->reportOperationInfo(end - start, code, description);
   XQLog::debug() << "Calling connect result: " << connected;
-  if (!connected) return;
-  if (loginState() < 1) {
-    mChatClient->disconnect(protocol::ConnectionErrorInfo(protocol::ConnLocalDisconnect));
-    setConnectState(0);
+  const bool current = mReceiving && generation == mReceiveGeneration;
+  if (!connected || loginState() < 1) {
+    if (generation == mReceiveGeneration) mReceiving = false;
+    if (connected) {
+      mChatClient->disconnect(protocol::ConnectionErrorInfo(protocol::ConnLocalDisconnect));
+      setConnectState(0);
+    }
     return;
   }
+  if (!current) return;
   mConnectStart = XQTimeUtil::intTimestamp();
-  mReceiving = true;
-  const uint64_t generation = ++mReceiveGeneration;
   if (chatTransportMode()) {
     startTransportReceive();
   } else {

@@ -79,18 +79,22 @@ TEST_F(ConnectedTest, ReconnectsKeepTryingUntilTheServerAcceptsAgain) {
 }
 
 TEST_F(ConnectedTest, PrivateDeploymentStopsReconnectingAfterTheAttemptLimit) {
+  timings.backoffSecond = 1ms;
+  startPrivateSession();
   loginAlice();
   chat.setRefuseConnections(true);
   chat.dropConnections("alice");
-  // Refused reconnects count up the attempts; once at the limit, the next failure ends them.
-  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.disconnects.size() >= 2; }));
-  XQSessionManagerPeer::setReconnectAttempts(*session, XQSessionManager::kMaxReconnectAttempts);
-  const size_t seen = recorder.events().disconnects.size();
-  ASSERT_TRUE(recorder.waitFor([&](const auto& e) { return e.disconnects.size() > seen; }));
-  std::this_thread::sleep_for(200ms);
+  // Every refused reconnect counts one attempt; the failure after the limit ends them.
+  ASSERT_TRUE(eventually([&] {
+    return XQSessionManagerPeer::reconnectAttempts(*session) >= XQSessionManager::kMaxReconnectAttempts;
+  }, 30s));
+  ASSERT_TRUE(recorder.waitFor(
+      [](const auto& e) { return e.disconnects.size() >= XQSessionManager::kMaxReconnectAttempts + 1; }, 30s));
+  std::this_thread::sleep_for(300ms);
   const size_t stopped = recorder.events().disconnects.size();
-  std::this_thread::sleep_for(500ms);  // several back-off delays of the test timings
+  std::this_thread::sleep_for(500ms);  // longer than any back-off delay of these timings
   EXPECT_EQ(recorder.events().disconnects.size(), stopped);
+  EXPECT_EQ(XQSessionManagerPeer::reconnectAttempts(*session), XQSessionManager::kMaxReconnectAttempts);
   EXPECT_EQ(session->loginState(), 2);
   EXPECT_EQ(session->connectState(), 0);
   // A reason outside the limit still reconnects.

@@ -140,6 +140,9 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   int sendBuffer(const std::string& frame);
   // Whether the connection is up (the login may still be pending).
   bool isConnected() const;
+  // Whether connections take the chat-transport race (a kvt server is set and the primary port
+  // is not 0).
+  bool usesChatTransports() const { return raceActive(); }
   // Whether the server accepted this connection's login.
   bool isProvisioned() const { return provisioned_.load(); }
   LogSink& logSink() { return logSink_; }

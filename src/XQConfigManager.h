@@ -155,6 +155,8 @@ class XQConfigManager : public XQManagerBase,
 
   // The folder layout of the work folder.
   std::shared_ptr<XQPathUtil> getPathUtil() const;
+  // The network runtime's owner object (may be null).
+  std::shared_ptr<XQAPClientManagerInterface> getApClientManager() const { return mApClientManager; }
   // The server-configuration manager; null before init.
   std::shared_ptr<XQDNSManager> getDnsManager() const;
   // Replaces the local store (null detaches the manager from it).

@@ -16,4 +16,9 @@ int XQNetCallback::getNetState() {
   return state;
 }
 
+bool XQNetCallback::isOwnerAlive() const {
+  const std::shared_ptr<XQCallbackObserverHandle::Lifetime> lifetime = mLifetime.lock();
+  return lifetime && mGetState && lifetime->enabled();
+}
+
 }  // namespace tenvik

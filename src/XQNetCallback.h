@@ -23,6 +23,8 @@ class XQNetCallback {
   // The current network type from the owner's function; kOwnerGoneNetState once the owner's
   // handle is disabled or gone. The owner cannot go away while its function runs.
   int getNetState();
+  // Whether the owner's handle is still enabled.
+  bool isOwnerAlive() const;
 
  private:
   std::weak_ptr<XQCallbackObserverHandle::Lifetime> mLifetime;

@@ -55,6 +55,12 @@ int Semaphore::wait(int& code, std::string& message, std::chrono::milliseconds t
   return waitHeld(&code, &message, timeout);
 }
 
+int Semaphore::waitNext(int& code, std::chrono::milliseconds timeout, const std::function<void()>& start) {
+  const uint64_t from = ticket();
+  if (start) start();
+  return waitFrom(from, &code, nullptr, timeout);
+}
+
 void Semaphore::wake(int32_t status, const int* code, const std::string* message) {
   {
     std::lock_guard lock(mLock);

@@ -56,6 +56,10 @@ class XQSemaphoreTracker {
     void cancel(int code);
     // Forgets a held wake-up, so the next wait sleeps; a timer calls it when it is armed anew.
     void reset();
+    // Blocks until the next wake-up after this call, ignoring one held from before, or until
+    // |timeout| has passed (<= 0: no limit); |start| runs once the wait counts wake-ups and
+    // before it sleeps. Returns the status; |code| receives the wake-up's code.
+    int waitNext(int& code, std::chrono::milliseconds timeout, const std::function<void()>& start = {});
 
    private:
     friend class XQSemaphoreTracker;

@@ -1,0 +1,324 @@
+// The session's connection handling against the loopback chat server: disconnects that log out,
+// automatic reconnects with back-off after a dropped connection, redirects, expired and refused
+// tokens while logged in, network changes, the connection checks of the managers, and ping.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "src/utils/XQRequestReport.h"
+#include "tests/core/session/SessionTestSupport.h"
+
+namespace tenvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConnectedTest : public SessionTest {
+ protected:
+  void loginAlice(XQSessionManager::LoginType type = XQSessionManager::LOGIN_PASSWORD) {
+    if (!session) startPrivateSession();
+    // A token login reads the encryption information an earlier password login stored.
+    if (type == XQSessionManager::LOGIN_TOKEN) manager->setEncryptionInfo(chat.keys().publicKeyPem, 1);
+    const std::string credential = type == XQSessionManager::LOGIN_TOKEN ? "token-alice-1" : "secret-a";
+    const auto error = session->login("alice", credential, type, false);
+    ASSERT_EQ(error->mErrorCode, 0) << error->mDescription;
+    ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.connects == 1; }));
+  }
+};
+
+struct Kick {
+  const char* name;
+  int operation;
+  int code;
+};
+
+class KickTest : public ConnectedTest, public ::testing::WithParamInterface<Kick> {};
+
+TEST_P(KickTest, ServerEndingTheSessionLogsOutWithoutReconnecting) {
+  loginAlice();
+  ASSERT_TRUE(chat.kick("alice", GetParam().operation, "other-phone", "ext"));
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return !e.disconnects.empty(); }));
+  EXPECT_EQ(recorder.events().disconnects, std::vector<int>{GetParam().code});
+  EXPECT_EQ(recorder.events().disconnectTexts.at(0).first, "other-phone");
+  EXPECT_TRUE(eventually([&] { return session->loginState() == 0; }));
+  EXPECT_EQ(session->connectState(), 0);
+  std::this_thread::sleep_for(200ms);  // longer than any reconnect delay of the test timings
+  EXPECT_EQ(chat.loginCount("alice"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, KickTest,
+                         ::testing::Values(Kick{"Removed", 1, 207}, Kick{"LoggedInElsewhere", 2, 206},
+                                           Kick{"PasswordChanged", 3, 216}, Kick{"KickedByOtherDevice", 4, 217}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectedTest, DroppedConnectionIsMadeAgainAfterTheBackOff) {
+  loginAlice();
+  chat.dropConnections("alice");
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.connects == 2; }));
+  EXPECT_EQ(recorder.events().disconnects.at(0), 303);
+  EXPECT_EQ(chat.loginCount("alice"), 2);
+  EXPECT_EQ(session->loginState(), 2);
+  // A good receive round after the reconnect starts the back-off from the beginning.
+  EXPECT_TRUE(eventually([&] { return XQSessionManagerPeer::reconnectAttempts(*session) == -1; }));
+
+  chat.dropConnections("alice");
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.connects == 3; }));
+  EXPECT_EQ(session->connectState(), 2);
+}
+
+TEST_F(ConnectedTest, ReconnectsKeepTryingUntilTheServerAcceptsAgain) {
+  loginAlice();
+  chat.setRefuseConnections(true);
+  chat.dropConnections("alice");
+  // Refused reconnects are reported, each followed by another attempt after the back-off.
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.disconnects.size() >= 3; }));
+  EXPECT_EQ(session->loginState(), 2);
+  chat.setRefuseConnections(false);
+  EXPECT_TRUE(recorder.waitFor([](const auto& e) { return e.connects == 2; }));
+}
+
+TEST_F(ConnectedTest, PrivateDeploymentStopsReconnectingAfterTheAttemptLimit) {
+  timings.backoffSecond = 1ms;
+  startPrivateSession();
+  loginAlice();
+  chat.setRefuseConnections(true);
+  chat.dropConnections("alice");
+  // Every refused reconnect counts one attempt; the failure after the limit ends them.
+  ASSERT_TRUE(eventually([&] {
+    return XQSessionManagerPeer::reconnectAttempts(*session) >= XQSessionManager::kMaxReconnectAttempts;
+  }, 30s));
+  ASSERT_TRUE(recorder.waitFor(
+      [](const auto& e) { return e.disconnects.size() >= XQSessionManager::kMaxReconnectAttempts + 1; }, 30s));
+  std::this_thread::sleep_for(300ms);
+  const size_t stopped = recorder.events().disconnects.size();
+  std::this_thread::sleep_for(500ms);  // longer than any back-off delay of these timings
+  EXPECT_EQ(recorder.events().disconnects.size(), stopped);
+  EXPECT_EQ(XQSessionManagerPeer::reconnectAttempts(*session), XQSessionManager::kMaxReconnectAttempts);
+  EXPECT_EQ(session->loginState(), 2);
+  EXPECT_EQ(session->connectState(), 0);
+  // A reason outside the limit still reconnects.
+  chat.setRefuseConnections(false);
+  session->onDisconnect(protocol::ConnectionErrorInfo(protocol::ConnTransferEncryptionFailure));
+  EXPECT_TRUE(recorder.waitFor([](const auto& e) { return e.connects == 2; }));
+}
+
+TEST_F(ConnectedTest, RedirectMovesTheSessionToTheOtherServer) {
+  ChatTestServer other;
+  other.addUser("alice", "", "token-alice-1");
+  ASSERT_TRUE(other.start());
+  loginAlice(XQSessionManager::LOGIN_TOKEN);
+  ASSERT_TRUE(chat.redirect("alice", "127.0.0.1", other.port()));
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.connects == 2; }));
+  EXPECT_EQ(other.loginCount("alice"), 1);
+  EXPECT_TRUE(recorder.events().disconnects.empty());
+  // A redirect without a host changes nothing.
+  session->onRedirect("", 1);
+  EXPECT_EQ(session->connectState(), 2);
+}
+
+TEST_F(ConnectedTest, ExpiredTokenOfAPasswordLoginIsRenewedAndTheSessionReconnects) {
+  loginAlice();
+  const int firstTokens = tokenRequests;
+  auto logins = std::make_shared<std::atomic<int>>(0);
+  chat.setLoginScript([logins](const ChatTestServer::LoginRequest&) -> std::optional<ChatTestServer::LoginReply> {
+    if ((*logins)++ > 0) return std::nullopt;
+    ChatTestServer::LoginReply reply;
+    reply.errorCode = pb::Status::FAIL;
+    reply.reason = "Sorry, token expired";
+    return reply;
+  });
+  chat.dropConnections("alice");
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.connects == 2; }));
+  EXPECT_GT(tokenRequests, firstTokens);
+  EXPECT_TRUE(recorder.events().tokenNotifications.empty());
+  // Only the dropped connection reached the listeners, not the expired token.
+  EXPECT_EQ(recorder.events().disconnects, std::vector<int>{303});
+  EXPECT_EQ(session->loginState(), 2);
+}
+
+struct TokenRefusal {
+  const char* name;
+  const char* reason;
+  bool loggedOut;
+};
+
+class TokenRefusalTest : public ConnectedTest, public ::testing::WithParamInterface<TokenRefusal> {};
+
+TEST_P(TokenRefusalTest, TokenLoginTellsTheListenersAndLogsOutOnlyWhenExpired) {
+  loginAlice(XQSessionManager::LOGIN_TOKEN);
+  auto refusals = std::make_shared<std::atomic<int>>(0);
+  const std::string reason = GetParam().reason;
+  chat.setLoginScript([refusals, reason](const ChatTestServer::LoginRequest&) -> std::optional<ChatTestServer::LoginReply> {
+    if ((*refusals)++ > 0) return std::nullopt;
+    ChatTestServer::LoginReply reply;
+    reply.errorCode = pb::Status::FAIL;
+    reply.reason = reason;
+    return reply;
+  });
+  chat.dropConnections("alice");
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return !e.tokenNotifications.empty(); }));
+  EXPECT_EQ(recorder.events().tokenNotifications, std::vector<int>{108});
+  if (GetParam().loggedOut) {
+    EXPECT_TRUE(eventually([&] { return session->loginState() == 0; }));
+  } else {
+    // An authentication failure reconnects with the same token.
+    EXPECT_TRUE(recorder.waitFor([](const auto& e) { return e.connects == 2; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, TokenRefusalTest,
+                         ::testing::Values(TokenRefusal{"Expired", "Sorry, token expired", true},
+                                           TokenRefusal{"AuthenticationFailed", "Sorry, refused", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectedTest, RenewedTokenIsUsedByTheNextConnect) {
+  loginAlice(XQSessionManager::LOGIN_TOKEN);
+  chat.addUser("alice", "", "token-alice-2");
+  manager->loginInfo().loginToken() = "token-alice-2";
+  session->renewToken();
+  chat.dropConnections("alice");
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.connects == 2; }));
+  EXPECT_TRUE(recorder.events().tokenNotifications.empty());
+}
+
+TEST_F(ConnectedTest, PushedTokenIsSavedAndAnnounced) {
+  chat.setLoginScript([](const ChatTestServer::LoginRequest& request) -> std::optional<ChatTestServer::LoginReply> {
+    if (request.token.empty()) return std::nullopt;
+    ChatTestServer::LoginReply reply;
+    reply.authToken = R"({"token": "pushed-token", "expires_in": 1700000000000})";
+    return reply;
+  });
+  loginAlice(XQSessionManager::LOGIN_TOKEN);
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return !e.tokens.empty(); }));
+  EXPECT_EQ(recorder.events().tokens.at(0), std::make_pair(std::string("pushed-token"), 1700000000000LL));
+  EXPECT_EQ(manager->loginInfo().loginToken(), "pushed-token");
+}
+
+TEST_F(ConnectedTest, PushedTokenWithoutExpiryIsDroppedWhenTheExpiryCannotBeLearned) {
+  startPrivateSession();
+  overrideRest([](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/token/expires") != std::string::npos) return reply(500);
+    return std::nullopt;
+  });
+  session->onReceiveToken("unconfirmed", 0);
+  session->onDatabaseOpened(0);
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return !e.databaseOpened.empty(); }));
+  EXPECT_TRUE(recorder.events().tokens.empty());
+  EXPECT_NE(manager->loginInfo().loginToken(), "unconfirmed");
+}
+
+TEST_F(ConnectedTest, LostNetworkIsReportedAndItsReturnReconnects) {
+  loginAlice();
+  session->onNetworkChanged(XQNetworkListener::NETWORK_NONE, true);
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return !e.disconnects.empty(); }));
+  EXPECT_EQ(recorder.events().disconnects.at(0), 2);
+  XQError error;
+  EXPECT_FALSE(session->checkSessionStatusValid(error, nullptr));
+  EXPECT_EQ(error.mErrorCode, 2);
+  EXPECT_TRUE(eventually([&] { return session->connectState() == 0; }));
+
+  session->onNetworkChanged(XQNetworkListener::NETWORK_WIFI, false);
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.connects == 2; }));
+  XQError valid;
+  EXPECT_TRUE(session->checkSessionStatusValid(valid, nullptr));
+}
+
+TEST_F(ConnectedTest, ConnectionCheckReconnectsAndWaitsForTheOutcome) {
+  loginAlice();
+  XQError connected;
+  EXPECT_TRUE(session->checkConnect(connected, nullptr));
+
+  session->disconnect();
+  ASSERT_TRUE(eventually([&] { return session->connectState() == 0; }));
+  auto report = std::make_shared<XQRequestReport>(XQReportEvent::PLEXO_SENDMESSAGE);
+  XQError error;
+  EXPECT_TRUE(session->checkConnect(error, report));
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(session->connectState(), 2);
+  EXPECT_EQ(chat.loginCount("alice"), 2);
+}
+
+TEST_F(ConnectedTest, ConnectionCheckWhileConnectingEndsWith201WhenLoggedOutMeanwhile) {
+  loginAlice();
+  // The reconnect is accepted but its login stays unanswered, so no event ends the wait.
+  chat.setLoginScript([](const ChatTestServer::LoginRequest&) {
+    ChatTestServer::LoginReply reply;
+    reply.delay = 3000ms;
+    return std::optional<ChatTestServer::LoginReply>(reply);
+  });
+  chat.dropConnections("alice");
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return !e.disconnects.empty(); }));
+  ASSERT_TRUE(chat.waitUntil([&] { return chat.connectionCount() == 2; }, 5s));
+  ASSERT_TRUE(eventually([&] { return session->connectState() == 1; }));
+  auto check = std::async(std::launch::async, [&] {
+    XQError error;
+    session->checkConnect(error, nullptr);
+    return error.mErrorCode;
+  });
+  std::this_thread::sleep_for(100ms);
+  session->logout();
+  EXPECT_EQ(check.get(), 201);
+  XQError afterwards;
+  EXPECT_FALSE(session->checkConnect(afterwards, nullptr));
+  EXPECT_EQ(afterwards.mErrorCode, 201);
+}
+
+TEST_F(ConnectedTest, WaitForTheConnectionTimesOutWithoutAnEvent) {
+  startPrivateSession();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(session->waitConnectToServer(1), XQSessionManager::CONNECT_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  XQError error;
+  EXPECT_FALSE(session->checkSessionStatusValid(error, nullptr));
+  EXPECT_EQ(error.mErrorCode, 201);
+}
+
+TEST_F(ConnectedTest, PingWaitsForThePongWithinTheTimeOut) {
+  startPrivateSession();
+  EXPECT_FALSE(session->sendPing(true, 3000));
+  loginAlice();
+  // The answer to the login's own unread request comes first.
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.pongs == 1; }));
+  EXPECT_TRUE(session->sendPing(true, 3000));
+  EXPECT_TRUE(recorder.waitFor([](const auto& e) { return e.pongs == 2; }));
+  chat.setReplyDelay(1500ms);
+  EXPECT_FALSE(session->sendPing(true, 200));
+}
+
+TEST_F(ConnectedTest, ListenerAddedTwiceIsHeldOnce) {
+  startPrivateSession();
+  ConnectionRecorder other;
+  session->addConnectionListener(&other);
+  session->addConnectionListener(&other);
+  session->removeConnectionListener(&other);
+  session->onDatabaseOpened(3);
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.databaseOpened == std::vector<int>{3}; }));
+  EXPECT_TRUE(other.events().databaseOpened.empty());
+}
+
+// The back-off of the reconnect timer, in units of Timings::backoffSecond.
+TEST_F(SessionTest, BackOffGrowsWithTheAttempts) {
+  timings.backoffSecond = 1ms;
+  timings.privateFirstReconnect = 1000ms;
+  startPrivateSession();
+  struct Range {
+    int from;
+    int to;
+    int low;
+    int high;
+  };
+  // Attempt 0 of a private deployment comes after the fixed first delay.
+  EXPECT_EQ(XQSessionManagerPeer::delayedTime(*session), 1000);
+  for (const Range& range : {Range{1, 3, 5, 9}, Range{4, 8, 20, 39}, Range{9, 30, 60, 119}}) {
+    for (int attempt = range.from; attempt <= range.to; ++attempt) {
+      const int delay = XQSessionManagerPeer::delayedTime(*session);
+      EXPECT_GE(delay, range.low) << attempt;
+      EXPECT_LE(delay, range.high) << attempt;
+    }
+  }
+  EXPECT_EQ(XQSessionManagerPeer::reconnectAttempts(*session), 30);
+}
+
+}  // namespace
+}  // namespace tenvik::test

@@ -1,0 +1,157 @@
+// The session's remaining services against the loopback servers: account creation over REST with
+// its error mapping, the service self-test, presence statistics, the offline-sync events, and the
+// server-configuration refetch with its minimum interval.
+#include <gtest/gtest.h>
+
+#include "protocol/Message.h"
+#include "protocol/MessageBody.h"
+#include "protocol/MessageBodyContent.h"
+#include "protocol/StatisticsBody.h"
+#include "tests/core/session/SessionTestSupport.h"
+
+namespace tenvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct AccountCase {
+  const char* name;
+  int status;
+  const char* body;
+  int code;
+  const char* description;
+  size_t requests;
+};
+
+class CreateAccountTest : public SessionTest, public ::testing::WithParamInterface<AccountCase> {};
+
+TEST_P(CreateAccountTest, MapsTheServiceAnswer) {
+  startPrivateSession();
+  auto requests = std::make_shared<std::vector<TestHttpRequest>>();
+  const AccountCase param = GetParam();
+  overrideRest([requests, param](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri != "/org/app/users") return std::nullopt;
+    requests->push_back(request);
+    return reply(param.status, param.body);
+  });
+  const auto error = session->createAccount("  NewUser ", "pw");
+  EXPECT_EQ(error->mErrorCode, param.code);
+  if (param.description) {
+    EXPECT_EQ(error->mDescription, param.description);
+  }
+  std::lock_guard<std::mutex> lock(restMutex);
+  // Only an unmapped failure is tried again on the backup channel (here the same fixed server).
+  ASSERT_EQ(requests->size(), param.requests);
+  EXPECT_EQ(requests->at(0).method, "POST");
+  EXPECT_EQ(requests->at(0).body, R"({"password":"pw","username":"newuser"})");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CreateAccountTest,
+    ::testing::Values(AccountCase{"Created", 200, R"({"entities": []})", 0, nullptr, 1},
+                      AccountCase{"RateLimited", 429, R"({"error": "x", "error_description": "slow down"})", 4,
+                                  "slow down", 1},
+                      AccountCase{"NameTooLong", 400, R"({"error": "x", "error_description": "USERNAME_TOO_LONG"})",
+                                  105, "USERNAME_TOO_LONG", 1},
+                      AccountCase{"IllegalArgument", 400, R"({"error": "illegal_argument"})", 205, nullptr, 1},
+                      AccountCase{"Duplicate", 400, R"({"error": "duplicate_unique_property_exists"})", 203,
+                                  nullptr, 1},
+                      AccountCase{"ServerError", 500, "oops", 208, nullptr, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, AccountNameIsCheckedBeforeAnyRequest) {
+  startPrivateSession();
+  EXPECT_EQ(session->createAccount("bad name!", "pw")->mErrorCode, 101);
+  EXPECT_TRUE(rest.requests().empty());
+}
+
+TEST_F(SessionTest, SelfTestChecksCredentialsTokenAndLogin) {
+  auto options = privateOptions();
+  options->appKey = "#";
+  startSession(options);
+  EXPECT_EQ(session->check("alice", "pw", XQChatConfigs::CHECK_APPKEY_AND_CREDENTIALS)->mErrorCode, 100);
+  options->appKey = "org#app";
+  EXPECT_EQ(session->check("", "pw", XQChatConfigs::CHECK_APPKEY_AND_CREDENTIALS)->mErrorCode, 101);
+  EXPECT_EQ(session->check("alice", "", XQChatConfigs::CHECK_APPKEY_AND_CREDENTIALS)->mErrorCode, 102);
+  EXPECT_EQ(session->check("alice", "pw", XQChatConfigs::CHECK_APPKEY_AND_CREDENTIALS)->mErrorCode, 0);
+  EXPECT_EQ(session->check("alice", "wrong", XQChatConfigs::CHECK_REST_TOKEN)->mErrorCode, 202);
+  EXPECT_EQ(session->check("alice", "secret-a", XQChatConfigs::CHECK_REST_TOKEN)->mErrorCode, 0);
+  EXPECT_EQ(session->chatClient()->getEncryptPublicKey(), chat.keys().publicKeyPem);
+
+  chat.addUser("alice", "secret-a");
+  EXPECT_EQ(session->check("alice", "secret-a", XQChatConfigs::CHECK_LOGIN)->mErrorCode, 0);
+  EXPECT_EQ(session->loginState(), 2);
+  EXPECT_TRUE(chat.isOnline("alice"));
+  session->logout();
+  EXPECT_EQ(session->loginState(), 0);
+}
+
+TEST_F(SessionTest, SelfTestLoginRefusedEndsCancelled) {
+  startPrivateSession();
+  manager->setEncryptionInfo(chat.keys().publicKeyPem, 1);
+  session->chatClient()->setEncryptPublicKey(chat.keys().publicKeyPem);
+  session->chatClient()->setEncryptType(protocol::ENCRYPT_AES_GCM);
+  EXPECT_EQ(session->check("alice", "wrong", XQChatConfigs::CHECK_LOGIN)->mErrorCode, 2);
+  EXPECT_EQ(session->loginState(), 0);
+}
+
+TEST_F(SessionTest, PresenceGoesToTheServerOnlyWhileConnected) {
+  startPrivateSession();
+  session->setPresence(5, "before login");
+  ASSERT_EQ(session->login("alice", "secret-a", XQSessionManager::LOGIN_PASSWORD, false)->mErrorCode, 0);
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.connects == 1; }));
+  session->setPresence(42, "office");
+  ASSERT_TRUE(chat.waitUntil([&] { return !chat.uploads().empty(); }, 5s));
+  const auto uploads = chat.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  protocol::StatisticsBody body(uploads[0].payload());
+  EXPECT_EQ(body.operation(), 0);
+  EXPECT_EQ(body.chatTime(), 42);
+  EXPECT_EQ(body.getLocation(), "office");
+}
+
+TEST_F(SessionTest, OfflineSyncIsAnnouncedToTheListeners) {
+  startPrivateSession();
+  auto content = std::make_unique<protocol::MessageBodyContent>(protocol::MessageBodyContent::TEXT);
+  content->setText("while you were away");
+  auto body = std::make_unique<protocol::MessageBody>(protocol::MessageBody::CHAT, protocol::JID("bob"),
+                                                      protocol::JID("alice"), std::move(content));
+  protocol::Message message(protocol::JID("alice"), std::move(body), 0);
+  pb::Meta meta = message.pb();
+  meta.mutable_from()->set_name("bob");
+  chat.deliver("alice", meta);
+  ASSERT_EQ(session->login("alice", "secret-a", XQSessionManager::LOGIN_PASSWORD, false)->mErrorCode, 0);
+  EXPECT_TRUE(recorder.waitFor([](const auto& e) { return e.syncStarts == 1 && e.syncFinishes == 1; }));
+}
+
+// With the configuration downloaded from the service, a refetch is refused within the minimum
+// interval after a successful one, and runs again at once after a failed one.
+TEST_F(SessionTest, ServerConfigurationIsRefetchedAtMostOncePerInterval) {
+  TestHttpServer dnsServer;
+  std::atomic<int> status{200};
+  const std::string config = R"({"plexo-im": {"hosts": [{"ip": "127.0.0.1", "port": ")" +
+                             std::to_string(chat.port()) + R"("}]}})";
+  dnsServer.setResponder([&](const TestHttpRequest&) { return reply(status, config); });
+  startSession(makeOptions());
+  XQDNSManager::ServerDefaults defaults;
+  defaults.dnsUrl = defaults.dnsUrlHttps = dnsServer.url("/tenvik/server.json");
+  defaults.dnsBackupUrl = dnsServer.url("/backup/server.json");
+  defaults.tcpHostName = "localhost";
+  defaults.tcpAddresses = {"127.0.0.1", "127.0.0.1"};
+  defaults.tcpPort = 1;
+  dns().setServerDefaults(defaults);
+
+  status = 500;
+  XQSessionManagerPeer::fetchDNS(*session);
+  const size_t failed = dnsServer.requests().size();
+  ASSERT_GE(failed, 1u);
+  status = 200;
+  XQSessionManagerPeer::fetchDNS(*session);
+  const size_t succeeded = dnsServer.requests().size();
+  EXPECT_GT(succeeded, failed);
+  XQSessionManagerPeer::fetchDNS(*session);
+  EXPECT_EQ(dnsServer.requests().size(), succeeded);
+}
+
+}  // namespace
+}  // namespace tenvik::test

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "api/QuaroChatStringUtil.h"
 #include "src/utils/XQJsonReader.h"
 
 namespace quaro {
@@ -195,6 +196,9 @@ std::optional<std::string> QuaroChatValue::toJson() const {
 }
 
 std::optional<QuaroChatValue> QuaroChatValue::fromJson(const std::string& json) {
+  // JSON text is UTF-8: a text that is not (a stray byte inside a string, say) does not parse,
+  // so no public string ever holds broken text.
+  if (!QuaroChatStringUtil::isValidUtf8(json)) return std::nullopt;
   tenvik::XQJsonReader::Document document;
   if (!tenvik::XQJsonReader::parse(json, document)) return std::nullopt;
   return fromRapidJson(document.root());

@@ -88,8 +88,8 @@ class QuaroChatValue {
   // value nests deeper than the JSON reader accepts or holds a number JSON cannot carry.
   std::optional<std::string> toJson() const;
   // The value of the JSON text |json| (a dictionary, a list, a string, a number or null), or
-  // nothing when |json| is not one JSON value. Integers read as Int64 (UInt64 above its range),
-  // other numbers as Double, true and false as Bool.
+  // nothing when |json| is not one JSON value or not valid UTF-8. Integers read as Int64
+  // (UInt64 above its range), other numbers as Double, true and false as Bool.
   static std::optional<QuaroChatValue> fromJson(const std::string& json);
 
  private:

@@ -56,6 +56,7 @@ TEST(QuaroChatValueTest, JsonRoundTripsAndRefusesWhatJsonCannotCarry) {
   EXPECT_EQ(QuaroChatValue::fromJson(*json), value);
   EXPECT_EQ(QuaroChatValue::fromJson("\"fragment\""), QuaroChatValue("fragment"));
   EXPECT_FALSE(QuaroChatValue::fromJson("{\"a\":"));
+  EXPECT_FALSE(QuaroChatValue::fromJson("\"broken \xc0 text\""));
   EXPECT_FALSE(QuaroChatValue(QuaroChatList{std::numeric_limits<double>::infinity()}).toJson());
 
   QuaroChatValue deep("leaf");

@@ -21,6 +21,9 @@ class QuaroChatMulticastDelegate {
   struct Node {
     std::weak_ptr<Delegate> delegate;
     std::shared_ptr<QuaroChatDispatchQueue> delegateQueue;
+    // The delegate's address, compared on removal without taking a reference: a reference taken
+    // there could be the last one, and the delegate's destructor would then run inside the lock.
+    const Delegate* address = nullptr;
   };
 
   // A snapshot of the registrations, walked outside the delegate list's lock.
@@ -78,24 +81,26 @@ class QuaroChatMulticastDelegate {
   void addDelegate(const std::shared_ptr<Delegate>& delegate, std::shared_ptr<QuaroChatDispatchQueue> queue) {
     if (!delegate || !queue) return;
     std::lock_guard<std::mutex> lock(mMutex);
-    mNodes.push_back(Node{delegate, std::move(queue)});
+    mNodes.push_back(Node{delegate, std::move(queue), delegate.get()});
   }
   // Removes every registration of |delegate| (the object itself) on |queue|, or on any queue
   // when |queue| is null; nothing for a null delegate. Calls already queued still arrive.
   void removeDelegate(const Delegate* delegate, const QuaroChatDispatchQueue* queue = nullptr) {
     if (delegate == nullptr) return;
+    std::vector<Node> dropped;  // released after the lock (a queue's last owner joins its thread)
     std::lock_guard<std::mutex> lock(mMutex);
     for (size_t i = mNodes.size(); i-- > 0;) {
-      const std::shared_ptr<Delegate> live = mNodes[i].delegate.lock();
-      if (live.get() == delegate && (queue == nullptr || mNodes[i].delegateQueue.get() == queue)) {
+      if (mNodes[i].address == delegate && (queue == nullptr || mNodes[i].delegateQueue.get() == queue)) {
+        dropped.push_back(std::move(mNodes[i]));
         mNodes.erase(mNodes.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
   }
   // Removes every registration.
   void removeAllDelegates() {
+    std::vector<Node> dropped;
     std::lock_guard<std::mutex> lock(mMutex);
-    mNodes.clear();
+    dropped.swap(mNodes);
   }
   // The number of registrations, live or not.
   size_t count() const {
@@ -120,6 +125,7 @@ class QuaroChatMulticastDelegate {
   // dropped.
   void invoke(const std::function<void(Delegate&)>& call) {
     if (!call) return;
+    std::vector<Node> dropped;
     std::lock_guard<std::mutex> lock(mMutex);
     bool sawDead = false;
     for (const Node& node : mNodes) {
@@ -131,7 +137,9 @@ class QuaroChatMulticastDelegate {
       node.delegateQueue->async([delegate = std::move(delegate), call] { call(*delegate); });
     }
     if (sawDead) {
-      std::erase_if(mNodes, [](const Node& node) { return node.delegate.expired(); });
+      std::vector<Node> live;
+      for (Node& node : mNodes) (node.delegate.expired() ? dropped : live).push_back(std::move(node));
+      mNodes.swap(live);
     }
   }
 

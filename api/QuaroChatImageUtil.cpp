@@ -264,15 +264,18 @@ std::optional<std::string> QuaroChatImageUtil::jpegData(const QuaroChatImage& im
   return bytes;
 }
 
+double QuaroChatImageUtil::cappedCompressionRatio(double ratio, int width, int height) {
+  const double area = static_cast<double>(width) * height;
+  return ratio * ratio * area > kMaxCompressedPixels ? std::sqrt(kMaxCompressedPixels / area) : ratio;
+}
+
 bool QuaroChatImageUtil::compressWithLocalPath(const std::string& sourcePath, const std::string& targetPath,
                                                double compressionRatio, QuaroChatSize* newSize) {
   std::string source;
   if (sourcePath.empty() || !tenvik::XQAtomicFile::read(sourcePath, source)) return false;
   const std::optional<QuaroChatImage> image = imageWithData(source);
   if (!image || targetPath.empty() || !(compressionRatio > 0 && compressionRatio < 1)) return false;
-  double ratio = compressionRatio;
-  const double area = static_cast<double>(image->width) * image->height;
-  if (ratio * ratio * area > kMaxCompressedPixels) ratio = std::sqrt(kMaxCompressedPixels / area);
+  const double ratio = cappedCompressionRatio(compressionRatio, image->width, image->height);
   const std::optional<QuaroChatImage> scaled =
       resizeImage(*image, {image->width * ratio, image->height * ratio}, true, true);
   if (!scaled) return false;

@@ -48,6 +48,10 @@ class QuaroChatImageUtil {
   static bool compressWithLocalPath(const std::string& sourcePath, const std::string& targetPath,
                                     double compressionRatio, QuaroChatSize* newSize);
 
+  // |ratio| lowered, when needed, so that an image of |width| x |height| scaled by it holds at
+  // most 3840 x 3840 pixels' worth.
+  static double cappedCompressionRatio(double ratio, int width, int height);
+
   // The PNG file of |image|, or nothing when encoding fails.
   static std::optional<std::string> pngData(const QuaroChatImage& image);
   // The JPEG file of |image| at |quality| (0 to 1), or nothing when encoding fails.

@@ -165,9 +165,9 @@ std::shared_ptr<QuaroChatMessage> QuaroChatMessage::initWithConversationID(
     const std::string& conversationId, const std::string& from, const std::string& to,
     std::shared_ptr<QuaroChatMessageBody> body, const QuaroChatDictionary& ext) {
   std::shared_ptr<XQMessageBody> coreBody = body ? body->getCoreBody() : nullptr;
-  auto message = std::make_shared<QuaroChatMessage>(tenvik::XQMessage::createSendMessage(
+  std::shared_ptr<QuaroChatMessage> message(new QuaroChatMessage(tenvik::XQMessage::createSendMessage(
       QuaroChatStringUtil::toStdString(from), QuaroChatStringUtil::toStdString(to), coreBody,
-      tenvik::XQMessage::SINGLE));
+      tenvik::XQMessage::SINGLE)));
   message->mBody = std::move(body);
   if (message->mCoreObject) {
     if (!ext.empty()) message->setExt(ext);
@@ -185,7 +185,7 @@ std::shared_ptr<QuaroChatMessage> QuaroChatMessage::initWithConversationID(
 
 std::shared_ptr<QuaroChatMessage> QuaroChatMessage::initWithCoreMessage(
     const std::shared_ptr<tenvik::XQMessage>& coreMessage) {
-  auto message = std::make_shared<QuaroChatMessage>(coreMessage);
+  std::shared_ptr<QuaroChatMessage> message(new QuaroChatMessage(coreMessage));
   if (coreMessage) {
     const tenvik::XQMessage::BodyList bodies = coreMessage->bodies();
     if (!bodies.empty() && bodies.front()) message->mBody = wrapBody(bodies.front());

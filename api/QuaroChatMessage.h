@@ -50,8 +50,6 @@ enum QuaroChatRoomMessagePriority : int {
 
 class QuaroChatMessage {
  public:
-  // A message over |coreMessage| (may be null); use the factories.
-  explicit QuaroChatMessage(std::shared_ptr<tenvik::XQMessage> coreMessage);
   QuaroChatMessage(const QuaroChatMessage&) = delete;
   QuaroChatMessage& operator=(const QuaroChatMessage&) = delete;
 
@@ -148,6 +146,9 @@ class QuaroChatMessage {
   std::shared_ptr<QuaroChatThread> chatThread() const;
 
  private:
+  // A message over |coreMessage| (may be null) without a body object; the factories make them.
+  explicit QuaroChatMessage(std::shared_ptr<tenvik::XQMessage> coreMessage);
+
   std::shared_ptr<QuaroChatMessageBody> mBody;
   std::shared_ptr<tenvik::XQMessage> mCoreObject;
 };

@@ -89,13 +89,13 @@ TEST(QuaroChatImageUtilTest, CompressRefusesBadArguments) {
   EXPECT_FALSE(QuaroChatImageUtil::isPNGImageWithData(""));
 }
 
-TEST(QuaroChatImageUtilTest, CompressCapsTheResultAtAbout3840By3840) {
-  xqtest::TempDir dir;
-  writeBytes(dir.file("big.png"), *QuaroChatImageUtil::pngData(solid(4000, 4000, 5)));
-  QuaroChatSize size;
-  ASSERT_TRUE(QuaroChatImageUtil::compressWithLocalPath(dir.file("big.png"), dir.file("o.png"), 0.99, &size));
-  EXPECT_NEAR(size.width, 3840, 1);
-  EXPECT_NEAR(size.height, 3840, 1);
+TEST(QuaroChatImageUtilTest, RatioIsCappedAtAbout3840By3840) {
+  for (const auto& [ratio, width, height, capped] : std::vector<std::tuple<double, int, int, double>>{
+           {0.99, 4000, 4000, 0.96}, {0.5, 4000, 4000, 0.5}, {0.99, 3840, 3840, 0.99}, {0.99, 16000, 1000, 0.96}, {0.9, 16000, 1000, 0.9}}) {
+    const double result = QuaroChatImageUtil::cappedCompressionRatio(ratio, width, height);
+    EXPECT_NEAR(result, capped, 1e-9) << width << "x" << height;
+    EXPECT_LE(result * width * result * height, 3840.0 * 3840.0 + 1);
+  }
 }
 
 }  // namespace

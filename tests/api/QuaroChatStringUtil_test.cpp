@@ -4,13 +4,28 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <set>
 
 #include "tests/support/TempDir.h"
 
 namespace quaro {
 namespace {
+
+// Whether |text| is |prefix| followed by at least |minDigits| decimal digits and nothing else.
+bool prefixAndDigits(const std::string& text, const std::string& prefix, size_t minDigits) {
+  if (text.compare(0, prefix.size(), prefix) != 0 || text.size() < prefix.size() + minDigits) return false;
+  return text.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+// Whether |text| is lower-case hex in the 8-4-4-4-12 layout.
+bool isUuidText(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : std::string("0123456789abcdef").find(text[i]) == std::string::npos) return false;
+  }
+  return true;
+}
 
 TEST(QuaroChatStringUtilTest, InvalidUtf8BecomesTheEmptyString) {
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -61,8 +76,8 @@ TEST(QuaroChatStringUtilTest, BufferPathsLiveUnderTheWorkFolder) {
   EXPECT_TRUE(std::filesystem::is_directory(buffer));
   const std::string file = QuaroChatStringUtil::cacheFilePath(false);
   const std::string thumb = QuaroChatStringUtil::cacheFilePath(true);
-  EXPECT_TRUE(std::regex_match(file, std::regex(buffer + "/[0-9]{13,}")));
-  EXPECT_TRUE(std::regex_match(thumb, std::regex(buffer + "/thumb_[0-9]{13,}")));
+  EXPECT_TRUE(prefixAndDigits(file, buffer + "/", 13)) << file;
+  EXPECT_TRUE(prefixAndDigits(thumb, buffer + "/thumb_", 13)) << thumb;
   EXPECT_FALSE(std::filesystem::exists(file));
   // Paths asked for in a quick row never repeat, so no body's file replaces another's.
   std::set<std::string> paths;
@@ -94,8 +109,7 @@ TEST(QuaroChatStringUtilTest, RandomUuidsHaveTheStandardLayoutAndDiffer) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
     const std::string uuid = QuaroChatStringUtil::generateRandomUuid();
-    EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
-        << uuid;
+    EXPECT_TRUE(isUuidText(uuid)) << uuid;
     seen.insert(uuid);
   }
   EXPECT_EQ(seen.size(), 20u);

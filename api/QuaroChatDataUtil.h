@@ -13,6 +13,11 @@ class QuaroChatDataUtil {
   // CRLF follows every W-th character (W: |wrapWidth| rounded down to a multiple of 4) of the full
   // three-byte groups, never the final padded group; a smaller width gives one line.
   static std::string base64EncodedString(const std::string& data, long wrapWidth);
+  // The bytes of the Base64 text |text| read leniently: every byte outside the alphabet ("=",
+  // line breaks and non-ASCII included) is skipped, each four characters give three bytes, two
+  // or three trailing characters give one or two bytes and a single one is dropped. Empty when
+  // nothing decodes.
+  static std::string dataWithBase64EncodedString(const std::string& text);
 };
 
 }  // namespace quaro

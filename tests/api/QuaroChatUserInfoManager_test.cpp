@@ -151,8 +151,8 @@ TEST_F(UserInfoManagerTest, FetchDropsUnknownTypesAndPassesTheCoreRefusalOn) {
   const auto [infos, error] = fetch({"a"}, &allUnknown);
   EXPECT_TRUE(core->fetchedKeys.back().empty());
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, 205);
-  EXPECT_EQ(error->errorDescription, "Invalid parameter");
+  EXPECT_EQ(error->code(), 205);
+  EXPECT_EQ(error->errorDescription(), "Invalid parameter");
   EXPECT_TRUE(infos.empty());
 }
 
@@ -162,8 +162,8 @@ TEST_F(UserInfoManagerTest, FetchRefusalsOfItsOwn) {
   EXPECT_EQ(error, nullptr);
   std::tie(infos, error) = fetch({"", ""});
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, 205);
-  EXPECT_EQ(error->errorDescription, "param is empty");
+  EXPECT_EQ(error->code(), 205);
+  EXPECT_EQ(error->errorDescription(), "param is empty");
   EXPECT_TRUE(core->fetchedIds.empty());
 }
 
@@ -171,8 +171,8 @@ TEST_F(UserInfoManagerTest, FetchFailureOrMalformedReplyGivesNoRecords) {
   core->code = 303;
   auto [infos, error] = fetch({"a"});
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, 303);
-  EXPECT_EQ(error->errorDescription, "Unknown server error");
+  EXPECT_EQ(error->code(), 303);
+  EXPECT_EQ(error->errorDescription(), "Unknown server error");
   for (const char* reply : {"not json", "[1]", "", "{\"a\": [1]}"}) {
     core->code = 0;
     core->reply = reply;
@@ -220,8 +220,8 @@ TEST_F(UserInfoManagerTest, UpdateOfOneAttribute) {
     if (c.sent.empty()) {
       EXPECT_TRUE(core->updates.empty());
       ASSERT_TRUE(error);
-      EXPECT_EQ(error->code, 205);
-      EXPECT_EQ(error->errorDescription, "param is empty");
+      EXPECT_EQ(error->code(), 205);
+      EXPECT_EQ(error->errorDescription(), "param is empty");
       EXPECT_EQ(result, nullptr);
     } else {
       ASSERT_EQ(core->updates.size(), 1u);
@@ -241,8 +241,8 @@ TEST_F(UserInfoManagerTest, UpdateOutcomes) {
   std::tie(result, error) = updateOne("n", 0);
   EXPECT_EQ(result, nullptr);
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, 901);
-  EXPECT_EQ(error->errorDescription, "User info exceeds the data length");
+  EXPECT_EQ(error->code(), 901);
+  EXPECT_EQ(error->errorDescription(), "User info exceeds the data length");
 
   core->code = 0;
   core->reply = "not json";
@@ -255,10 +255,10 @@ TEST_F(UserInfoManagerTest, WithoutACoreManagerTheCallsFailCleanly) {
   core = nullptr;
   const auto [infos, error] = fetch({"a"});
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, 1);
+  EXPECT_EQ(error->code(), 1);
   const auto [result, updateError] = updateOne("n", 0);
   ASSERT_TRUE(updateError);
-  EXPECT_EQ(updateError->code, 1);
+  EXPECT_EQ(updateError->code(), 1);
 }
 
 TEST(UserInfoConversionTest, RecordFromAttributeText) {

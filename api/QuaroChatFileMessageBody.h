@@ -1,0 +1,86 @@
+#pragma once
+// The file body, and the base of the image, video, voice and combine bodies: display name, local
+// path, remote path, share secret, length and download state of the attachment, read from and
+// written to the core file body at each call. Only the local path is cached here, re-rooted
+// into the current application folders when it was stored by an older installation.
+#include <functional>
+#include <optional>
+
+#include "api/QuaroChatMessageBody.h"
+
+namespace tenvik {
+class XQFileMessageBody;
+}
+
+namespace quaro {
+
+// The state of an attachment's local copy; the core's numbers, not validated on either side.
+enum QuaroChatDownloadStatus : int {
+  QuaroChatDownloadStatusDownloading = 0,
+  QuaroChatDownloadStatusSucceeded = 1,
+  QuaroChatDownloadStatusFailed = 2,
+  QuaroChatDownloadStatusPending = 3,
+};
+
+class QuaroChatFileMessageBody : public QuaroChatMessageBody {
+ public:
+  // A body without a core body: texts read empty, numbers 0, writes do nothing.
+  QuaroChatFileMessageBody() = default;
+
+  // A new body over a new core file body for the file |localPath| (measured by the core; no file
+  // is checked) whose display name is then set to |displayName|, empty included.
+  static std::shared_ptr<QuaroChatFileMessageBody> initWithLocalPath(const std::string& localPath,
+                                                                     const std::string& displayName);
+  // A new body whose file holds |data|: written to a new file of the data buffer folder (named
+  // by the current milliseconds plus the display name's extension), then made as by
+  // initWithLocalPath. Empty data writes nothing and gives an empty local path.
+  static std::shared_ptr<QuaroChatFileMessageBody> initWithData(const std::string& data,
+                                                                const std::string& displayName);
+  // A body over |coreBody| (shared); its local path is read once at once, which re-roots a stale
+  // stored path. Null leaves the body without a core body.
+  static std::shared_ptr<QuaroChatFileMessageBody> initWithCoreBodyPtr(
+      const std::shared_ptr<tenvik::XQFileMessageBody>& coreBody);
+
+  long type() const override { return QuaroChatMessageBodyTypeFile; }
+  std::shared_ptr<tenvik::XQMessageBody> getCoreBody() const override;
+  // The wrapped core body, of the file kind or a kind derived from it.
+  const std::shared_ptr<tenvik::XQFileMessageBody>& fileCoreBody() const { return mCoreBody; }
+
+  std::string displayName() const;
+  void setDisplayName(const std::string& displayName);
+  // The local path: the cached value while it is not empty; otherwise the core path re-rooted
+  // (QuaroChatStringUtil::resetLocalPath), cached, and written back when it changed.
+  std::string localPath();
+  // Writes |localPath| to the core body and the cache, unless it equals the cache.
+  void setLocalPath(const std::string& localPath);
+  std::string remotePath() const;
+  void setRemotePath(const std::string& remotePath);
+  // The attachment's share secret, which the core sends with its downloads.
+  std::string secretKey() const;
+  void setSecretKey(const std::string& secretKey);
+  // The attachment's length in bytes.
+  int64_t fileLength() const;
+  void setFileLength(int64_t fileLength);
+  QuaroChatDownloadStatus downloadStatus() const;
+  void setDownloadStatus(QuaroChatDownloadStatus status);
+
+ protected:
+  // Stores |coreBody| and reads the local path once (the wrapping step every subclass runs).
+  void wrapCoreBody(std::shared_ptr<tenvik::XQFileMessageBody> coreBody);
+  void setFileCoreBody(std::shared_ptr<tenvik::XQFileMessageBody> coreBody) { mCoreBody = std::move(coreBody); }
+  // Writes |data| into a new file of the data buffer folder named by the current milliseconds
+  // and, when |displayName| has one, its extension; returns the path, empty for empty data.
+  static std::string writeToDataBuffer(const std::string& data, const std::string& displayName);
+  // Writes |data| to |path| atomically (0600); a failure is not reported.
+  static void writeFileAtomically(const std::string& path, const std::string& data);
+  // The cached-path rule shared with the thumbnails: the non-empty |cache|, else |stored|
+  // re-rooted, kept in |cache| and handed to |writeBack| when it differs from |stored|.
+  static std::string cachedPath(std::optional<std::string>& cache, const std::string& stored,
+                                const std::function<void(const std::string&)>& writeBack);
+
+ private:
+  std::optional<std::string> mLocalPathCache;
+  std::shared_ptr<tenvik::XQFileMessageBody> mCoreBody;
+};
+
+}  // namespace quaro

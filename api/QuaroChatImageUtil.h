@@ -1,0 +1,61 @@
+#pragma once
+// Image helpers of the public API: decoding PNG and JPEG files, scaling (fit, or fill and
+// crop), and re-encoding an image file smaller before it is sent. The chat manager compresses
+// outgoing pictures with it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/QuaroChatMessageBody.h"
+
+namespace quaro {
+
+// A decoded image: 8-bit RGBA pixels, row by row from the top.
+struct QuaroChatImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+class QuaroChatImageUtil {
+ public:
+  QuaroChatImageUtil() = delete;
+
+  // The largest image decoded, in pixels; bigger files count as no image.
+  static constexpr int64_t kMaxDecodedPixels = 64LL * 1024 * 1024;
+
+  // The PNG or JPEG image in |bytes|, or nothing when they are neither (or broken, or bigger
+  // than kMaxDecodedPixels).
+  static std::optional<QuaroChatImage> imageWithData(const std::string& bytes);
+  // The image in the file at |path|, or nothing as above.
+  static std::optional<QuaroChatImage> imageWithContentsOfFile(const std::string& path);
+  // Whether |bytes| start with 0x89, the first byte of a PNG file.
+  static bool isPNGImageWithData(const std::string& bytes) {
+    return !bytes.empty() && static_cast<unsigned char>(bytes[0]) == 0x89;
+  }
+
+  // |image| drawn on a canvas of |size| (both sides at least 1, else nothing): stretched when
+  // not |preserveAspectRatio|; kept in proportion and cropped to fill the canvas when
+  // |trimToFit|; kept in proportion on a canvas shrunk to fit it otherwise.
+  static std::optional<QuaroChatImage> resizeImage(const QuaroChatImage& image, QuaroChatSize size,
+                                                   bool preserveAspectRatio, bool trimToFit);
+  // Writes the image file |sourcePath| scaled by |compressionRatio| (strictly between 0 and 1;
+  // lowered so the result stays within 3840 x 3840 pixels' worth) to |targetPath|: as PNG when
+  // the source is PNG (JPEG when PNG encoding fails), else as JPEG with the ratio as quality.
+  // Puts the new size into |newSize| when given. False when the source is no image, the target
+  // is empty, the ratio is out of range or nothing could be written.
+  static bool compressWithLocalPath(const std::string& sourcePath, const std::string& targetPath,
+                                    double compressionRatio, QuaroChatSize* newSize);
+
+  // |ratio| lowered, when needed, so that an image of |width| x |height| scaled by it holds at
+  // most 3840 x 3840 pixels' worth.
+  static double cappedCompressionRatio(double ratio, int width, int height);
+
+  // The PNG file of |image|, or nothing when encoding fails.
+  static std::optional<std::string> pngData(const QuaroChatImage& image);
+  // The JPEG file of |image| at |quality| (0 to 1), or nothing when encoding fails.
+  static std::optional<std::string> jpegData(const QuaroChatImage& image, double quality);
+};
+
+}  // namespace quaro

@@ -1,0 +1,49 @@
+#pragma once
+// The text body: the message text, the languages the sender wants it translated into and the
+// translations that arrived, and the edit information of a modified message.
+#include <map>
+#include <vector>
+
+#include "api/QuaroChatMessageBody.h"
+
+namespace tenvik {
+class XQTextMessageBody;
+}
+
+namespace quaro {
+
+class QuaroChatTextMessageBody : public QuaroChatMessageBody {
+ public:
+  // A body without a core body: texts read empty, writes do nothing.
+  QuaroChatTextMessageBody() = default;
+
+  // A new body over a new core text body holding |text|.
+  static std::shared_ptr<QuaroChatTextMessageBody> initWithText(const std::string& text);
+  // A body over the core body |coreBody| (shared, not copied); null leaves it without one.
+  static std::shared_ptr<QuaroChatTextMessageBody> initWithCoreBodyPtr(
+      const std::shared_ptr<tenvik::XQTextMessageBody>& coreBody);
+
+  long type() const override { return QuaroChatMessageBodyTypeText; }
+  std::shared_ptr<tenvik::XQMessageBody> getCoreBody() const override;
+  const std::shared_ptr<tenvik::XQTextMessageBody>& coreBody() const { return mCoreBody; }
+  void setCoreBody(std::shared_ptr<tenvik::XQTextMessageBody> coreBody) { mCoreBody = std::move(coreBody); }
+
+  // The message text ("" when it is not valid UTF-8).
+  std::string text() const;
+  // The non-empty language codes translations are asked into, in order; empty when none.
+  std::vector<std::string> targetLanguages() const;
+  // Replaces the target languages with the non-empty entries of |languages|, in order.
+  void setTargetLanguages(const std::vector<std::string>& languages);
+  // The translations by language code, entries with an empty (or not UTF-8) code or text left
+  // out; empty when none.
+  std::map<std::string, std::string> translations() const;
+
+  std::string operatorId() const override;
+  uint64_t operatorCount() const override;
+  uint64_t operationTime() const override;
+
+ private:
+  std::shared_ptr<tenvik::XQTextMessageBody> mCoreBody;
+};
+
+}  // namespace quaro

@@ -1,0 +1,38 @@
+#pragma once
+// The voice body: a file body whose core body is a voice body, with the clip's duration.
+#include "api/QuaroChatFileMessageBody.h"
+
+namespace tenvik {
+class XQVoiceMessageBody;
+}
+
+namespace quaro {
+
+class QuaroChatVoiceMessageBody : public QuaroChatFileMessageBody {
+ public:
+  QuaroChatVoiceMessageBody() = default;
+
+  // A new body over a new core voice body for the clip |localPath| (measured by the core,
+  // download succeeded, duration 0) whose display name is then set to |displayName|.
+  static std::shared_ptr<QuaroChatVoiceMessageBody> initWithLocalPath(const std::string& localPath,
+                                                                      const std::string& displayName);
+  // As the file body's: |data| written to the data buffer folder, then initWithLocalPath.
+  static std::shared_ptr<QuaroChatVoiceMessageBody> initWithData(const std::string& data,
+                                                                 const std::string& displayName);
+  // A body over |coreBody| (shared); the local path is read once at once.
+  static std::shared_ptr<QuaroChatVoiceMessageBody> initWithCoreBodyPtr(
+      const std::shared_ptr<tenvik::XQVoiceMessageBody>& coreBody);
+
+  long type() const override { return QuaroChatMessageBodyTypeVoice; }
+  const std::shared_ptr<tenvik::XQVoiceMessageBody>& coreBody() const { return mCoreBody; }
+  void setCoreBody(std::shared_ptr<tenvik::XQVoiceMessageBody> coreBody);
+
+  // The duration as the application set it; no unit conversion here.
+  int32_t duration() const;
+  void setDuration(int32_t duration);
+
+ private:
+  std::shared_ptr<tenvik::XQVoiceMessageBody> mCoreBody;
+};
+
+}  // namespace quaro

@@ -1,0 +1,80 @@
+#include "api/QuaroChatThread.h"
+
+#include <gtest/gtest.h>
+
+#include "api/QuaroChatMessage.h"
+#include "api/QuaroChatThreadEvent.h"
+#include "src/message/XQMessage.h"
+#include "src/message/XQThreadEvent.h"
+
+namespace quaro {
+namespace {
+
+TEST(QuaroChatThreadTest, ThreadReadsItsRecordLive) {
+  EXPECT_EQ(QuaroChatThread::threadWithCoreImpl(nullptr), nullptr);
+  auto record = std::make_shared<tenvik::XQThreadEvent>();
+  record->setThreadId("t1");
+  record->setThreadName("topic");
+  record->setOwner("owner");
+  record->setThreadMessageId("m0");
+  record->setParentId("g1");
+  record->setMembersCount(4);
+  record->setMessageCount(9);
+  record->setCreateTimestamp(1700000000000);
+  record->setThreadTo("g1");
+  auto last = tenvik::XQMessage::createSendMessage("a", "g1", nullptr, tenvik::XQMessage::GROUP);
+  record->setLastMessage(last);
+
+  auto thread = QuaroChatThread::threadWithCoreImpl(record);
+  EXPECT_EQ(thread->threadId(), "t1");
+  EXPECT_EQ(thread->threadName(), "topic");
+  EXPECT_EQ(thread->owner(), "owner");
+  EXPECT_EQ(thread->messageId(), "m0");
+  EXPECT_EQ(thread->parentId(), "g1");
+  EXPECT_EQ(thread->membersCount(), 4);
+  EXPECT_EQ(thread->messageCount(), 9);
+  EXPECT_EQ(thread->createAt(), 1700000000000);
+  EXPECT_EQ(thread->to(), "g1");
+  const auto first = thread->lastMessage();
+  const auto second = thread->lastMessage();
+  ASSERT_NE(first, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first->getCoreMessage(), last);
+
+  thread->setThreadName("");
+  EXPECT_EQ(record->threadName(), "topic");
+  thread->setThreadName("renamed");
+  EXPECT_EQ(record->threadName(), "renamed");
+  record->setThreadName("bad \xff");
+  EXPECT_EQ(thread->threadName(), std::nullopt);  // unreadable: the bridge drops such events
+
+  thread->setImpl(nullptr);
+  EXPECT_EQ(thread->threadId(), std::nullopt);
+  EXPECT_EQ(thread->lastMessage(), nullptr);
+}
+
+TEST(QuaroChatThreadTest, EventOperationTextsMatchExactly) {
+  auto record = std::make_shared<tenvik::XQThreadEvent>();
+  auto event = QuaroChatThreadEvent::threadEventWithCoreImpl(record);
+  for (const auto& [text, type] : std::vector<std::pair<std::string, QuaroChatThreadOperation>>{
+           {"create", QuaroChatThreadOperationCreate}, {"update", QuaroChatThreadOperationUpdate},
+           {"delete", QuaroChatThreadOperationDelete}, {"update_msg", QuaroChatThreadOperationUpdateMsg},
+           {"Create", QuaroChatThreadOperationNone}, {"update ", QuaroChatThreadOperationNone},
+           {"", QuaroChatThreadOperationNone}}) {
+    record->setThreadOperation(text);
+    EXPECT_EQ(event->type(), type) << text;
+  }
+  record->setThreadFrom("admin");
+  EXPECT_EQ(event->from(), "admin");
+  EXPECT_NE(event->chatThread(), event->chatThread());
+  EXPECT_EQ(event->chatThread()->impl(), record);
+
+  auto empty = QuaroChatThreadEvent::threadEventWithCoreImpl(nullptr);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->chatThread(), nullptr);
+  EXPECT_EQ(empty->type(), QuaroChatThreadOperationNone);
+  EXPECT_EQ(empty->from(), "");
+}
+
+}  // namespace
+}  // namespace quaro

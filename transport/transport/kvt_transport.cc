@@ -2,7 +2,12 @@
 
 #include <utility>
 
+#include <algorithm>
+
+#include "kvt/crypto/cert_holder.h"
 #include "transport/base/clock.h"
+#include "transport/memory/mem_buf.h"
+#include "transport/memory/mem_slice.h"
 #include "transport/network/socket_address.h"
 
 namespace quaro::transport {
@@ -10,7 +15,7 @@ namespace quaro::transport {
 // ---- KvtClock ----
 
 time::Time KvtClock::Now() const {
-  return time::Time::FromMicroseconds(static_cast<int64_t>(base::TickInMilliSeconds()) * 1000);
+  return time::Time::FromMicroseconds(static_cast<int64_t>(commons::TickInMilliSeconds()) * 1000);
 }
 
 // ---- KvtAlarm ----
@@ -22,7 +27,7 @@ KvtAlarm::~KvtAlarm() = default;
 
 void KvtAlarm::SetImpl() {
   const int64_t deadline_ms = deadline().ToMicroseconds() / 1000;
-  const int64_t now_ms = static_cast<int64_t>(base::TickInMilliSeconds());
+  const int64_t now_ms = static_cast<int64_t>(commons::TickInMilliSeconds());
   const uint32_t delay = deadline_ms > now_ms ? static_cast<uint32_t>(deadline_ms - now_ms) : 0;
   if (timer_) {
     timer_->UpdateInterval(delay);
@@ -66,9 +71,9 @@ std::string KvtNetwork::KeyOf(const commons::ip::sockaddr_t& local, const common
   return commons::ip::to_string(local) + "+" + commons::ip::to_string(remote);
 }
 
-std::unique_ptr<KvtNetwork> KvtNetwork::Create(INetworkTransportHelper* helper, SdkNetworkVisitor* visitor,
+std::shared_ptr<KvtNetwork> KvtNetwork::Create(INetworkTransportHelper* helper, SdkNetworkVisitor* visitor,
                                                std::vector<AddressTriple> triples, bool direct, bool share_link) {
-  std::unique_ptr<KvtNetwork> network(new KvtNetwork(helper, visitor, std::move(triples)));
+  std::shared_ptr<KvtNetwork> network(new KvtNetwork(helper, visitor, std::move(triples)));
   if (!network->CreateNetwork(direct, share_link)) return nullptr;
   return network;
 }
@@ -170,6 +175,206 @@ bool KvtNetwork::SendBuffer(const kvt::NetworkAddress& /*to*/, const memory::Mem
 int KvtNetwork::SocketFd() {
   const auto primary = transports_.find(primary_key_);
   return primary == transports_.end() ? -1 : primary->second->SocketFd();
+}
+
+}  // namespace quaro::transport
+
+namespace quaro::transport {
+
+// ---- KvtSessionBuilderFactory ----
+
+kvt::SessionBuilderInterface* KvtSessionBuilderFactory::Create(std::shared_ptr<TransportDelegateInterface> delegate,
+                                                                std::shared_ptr<kvt::NetworkInterface> network,
+                                                                kvt::StreamFactoryInterface* factory,
+                                                                kvt::SessionBuilderCallback* callback,
+                                                                const kvt::KvtConfig* config,
+                                                                kvt::ZeroRttHandshakeHelper* zero_rtt_helper) {
+  auto platform = std::make_shared<KvtPlatform>(std::move(delegate));
+  return kvt::SessionBuilderInterface::Create(std::move(platform), std::move(network), factory, callback, config,
+                                              nullptr, kvt::CertHolder::SharedInstance(), zero_rtt_helper, nullptr,
+                                              kvt::SessionBuilderInterface::kMultipleConnections);
+}
+
+// ---- KvtTransport ----
+
+KvtTransport::KvtTransport(INetworkTransportObserver* observer, std::shared_ptr<TransportDelegateInterface> delegate,
+                           INetworkTransportHelper* helper, bool direct, bool share_link, CryptoConfig crypto,
+                           kvt::KvtConfig&& config)
+    : observer_(observer),
+      delegate_(std::move(delegate)),
+      helper_(helper),
+      direct_(direct),
+      share_link_(share_link),
+      crypto_(std::move(crypto)),
+      config_(std::move(config)) {}
+
+KvtTransport::~KvtTransport() {
+  session_.reset();
+  builder_.reset();
+  reassembler_.reset();
+}
+
+void KvtTransport::Destroy() {
+  if (guard_count_ == 0) {
+    delete this;
+    return;
+  }
+  destroy_pending_ = true;
+  observer_ = nullptr;
+}
+
+bool KvtTransport::Connect(const sockaddr_t& remote, const sockaddr_t& local) {
+  remote_ = remote;
+  local_ = local;
+  use_early_data_ = false;
+  return EstablishConnection();
+}
+
+bool KvtTransport::Connect(const sockaddr_t& remote, const std::vector<uint8_t>& early_data) {
+  remote_ = remote;
+  early_data_ = early_data;
+  use_early_data_ = true;
+  return EstablishConnection();
+}
+
+void KvtTransport::ResetConnection() {
+  session_.reset();
+  builder_.reset();
+  reassembler_.reset();
+  socket_fd_ = -1;
+  main_stream_ = nullptr;
+  main_stream_id_ = 0;
+  other_streams_.clear();
+}
+
+bool KvtTransport::EstablishConnection() {
+  ResetConnection();
+  if (crypto_.enable_crypto) {
+    // Present with every field unset: crypto with its default settings.
+    config_.crypto_config = kvt::KvtConfig::CryptoConfig();
+  } else {
+    config_.crypto_config.reset();
+  }
+  std::vector<KvtNetwork::AddressTriple> triples{{sockaddr_t{}, remote_, -1}};
+  std::shared_ptr<KvtNetwork> network = KvtNetwork::Create(helper_, this, std::move(triples), direct_, share_link_);
+  if (!network) return false;
+  socket_fd_ = network->SocketFd();
+  builder_.reset(KvtSessionBuilderFactory::Create(delegate_, network, &stream_factory_, this, &config_, nullptr));
+  if (!builder_) {
+    socket_fd_ = -1;
+    return false;
+  }
+  network_ = network.get();
+  return true;
+}
+
+void KvtTransport::OnConnect(bool ok) {
+  if (!ok || !builder_) return;
+  kvt::SessionBuilderInterface::ConnectParams params;
+  params.early_data = std::move(early_data_);
+  early_data_.clear();
+  if (delegate_ && delegate_->IsCryptoEnabled() && crypto_.enable_crypto && !crypto_.ignore_certificate) {
+    params.hostname = crypto_.sni;
+    params.verify_names = crypto_.alt_verify_domains;
+  }
+  builder_->Connect(kvt::NetworkAddress(network::GeneralSocketAddress(remote_)), std::move(params));
+}
+
+void KvtTransport::OnSocketError() {
+  DestroyGuard guard(this);
+  if (observer_ != nullptr) observer_->OnError(this, kKvtTransportError);
+}
+
+void KvtTransport::OnSessionAccepted(kvt::SessionPtr session, const std::vector<uint8_t>& /*early_data*/) {
+  if (!session) return;
+  DestroyGuard guard(this);
+  if (!reassembler_) {
+    reassembler_ = std::make_unique<commons::stream_buffer>(
+        [this](const char* data, size_t length) -> int {
+          if (observer_ == nullptr) return static_cast<int>(length);
+          return observer_->OnData(this, data, length);
+        },
+        kMaxReassemblyBytes);
+  }
+  session_ = std::move(session);
+  main_stream_ = nullptr;
+  main_stream_id_ = 0;
+  other_streams_.clear();
+  session_->RegisterVisitor(this);
+  if (observer_ != nullptr) observer_->OnConnect(this, true);
+}
+
+void KvtTransport::OnHandshakeError(const kvt::NetworkAddress& /*remote*/, kvt::ErrorEventType event) {
+  DestroyGuard guard(this);
+  if (event == kvt::ErrorEventType::kInvalidProofDemand) cert_verify_code_ = kKvtCertError;
+  if (observer_ != nullptr) observer_->OnConnect(this, false);
+}
+
+int KvtTransport::WriteTo(kvt::StreamInterface* stream, const char* data, size_t length) {
+  // One slice views at most 4 MiB of its block: a longer buffer is cut there.
+  const auto size = static_cast<uint32_t>(std::min<size_t>(length, memory::MemSlice::kMaxWholeBlockView));
+  memory::MemSliceSpan span(memory::MemSlice(memory::MemBuf::Create(data, size), size));
+  return static_cast<int>(stream->SendStreamData(std::move(span), 0, kStreamPriority, 0).code());
+}
+
+int KvtTransport::SendBuffer(const char* data, size_t length) {
+  if (!session_) return kNoSession;
+  if (main_stream_ == nullptr || session_->GetStream(main_stream_id_) != main_stream_) {
+    main_stream_ = session_->CreateOutgoingStream(kStreamType, {}, 0);
+    main_stream_id_ = main_stream_ != nullptr ? main_stream_->stream_id() : 0;
+  }
+  if (main_stream_ == nullptr) return 4;
+  return WriteTo(main_stream_, data, length);
+}
+
+int KvtTransport::SendMessage(const commons::packet& packet) {
+  packer_.Reset();
+  packet.pack(packer_);
+  return SendBuffer(reinterpret_cast<const char*>(packer_.data()), packer_.length());
+}
+
+int KvtTransport::SendMessageWithNewStream(const commons::packet& packet) {
+  if (!session_) return kNoSession;
+  kvt::StreamInterface* stream = session_->CreateOutgoingStream(kStreamType, {}, 0);
+  if (stream == nullptr) return 4;
+  other_streams_.insert(stream);
+  packer_.Reset();
+  packet.pack(packer_);
+  return WriteTo(stream, reinterpret_cast<const char*>(packer_.data()), packer_.length());
+}
+
+void KvtTransport::OnIncomingStreamCreated(kvt::StreamInterface* stream) {
+  kvt::IncomingStreamVisitor visitor;
+  visitor.on_data = [this](const memory::MemSlice& data) { return OnReliableFrameReceived(data); };
+  stream->RegisterIncomingStreamVisitor(std::move(visitor), kvt::StreamInterface::TriggerMode::kLevelTriggered);
+}
+
+bool KvtTransport::OnReliableFrameReceived(const memory::MemSlice& data) {
+  DestroyGuard guard(this);
+  if (reassembler_ && data.Buffer() != nullptr && data.Length() > 0) {
+    const char* bytes = reinterpret_cast<const char*>(data.Buffer()->Data() + data.BeginOffset());
+    (void)reassembler_->receive(bytes, data.Length());
+  }
+  return true;
+}
+
+void KvtTransport::OnIncomingStreamClosed(kvt::StreamInterface* /*stream*/) {
+  if (reassembler_) reassembler_->purge();
+}
+
+void KvtTransport::OnOutgoingStreamClosed(kvt::StreamInterface* stream) {
+  if (stream == main_stream_) {
+    main_stream_ = nullptr;
+    main_stream_id_ = 0;
+    return;
+  }
+  other_streams_.erase(stream);
+}
+
+void KvtTransport::OnSessionClosed(kvt::SessionInterface* /*session*/, kvt::Source /*source*/,
+                                   kvt::ErrorCode /*code*/, const std::string& /*detail*/) {
+  DestroyGuard guard(this);
+  if (observer_ != nullptr) observer_->OnError(this, kKvtTransportError);
 }
 
 }  // namespace quaro::transport

@@ -41,7 +41,7 @@ TEST(KvtPlatformTest, ClockIsTheMillisecondTickInMicroseconds) {
   EXPECT_NE(platform.GetRandom(), nullptr);
 }
 
-TEST(KvtPlatformTest, AlarmFiresOncePerArmingAndReusesItsTimer) {
+TEST(KvtPlatformTest, AlarmFiresOncePerArming) {
   auto delegate = std::make_shared<VirtualTransportDelegate>(10000);
   KvtPlatform platform(delegate);
   std::unique_ptr<base::Alarm> alarm = platform.CreateAlarm(nullptr);
@@ -53,23 +53,24 @@ TEST(KvtPlatformTest, AlarmFiresOncePerArmingAndReusesItsTimer) {
   EXPECT_EQ(fired, 0);
   delegate->RunDue();
   EXPECT_EQ(fired, 1);
+  EXPECT_FALSE(alarm->IsSet());
+  EXPECT_EQ(delegate->live_timers(), 0u);
   delegate->AdvanceBy(1000);
   EXPECT_EQ(fired, 1);
-  EXPECT_EQ(delegate->live_timers(), 1u);
 
+  // Armed again, the same delegate timer runs once more.
   alarm->Set(platform.GetClock()->Now() + time::Time::Delta::FromMilliseconds(30));
+  EXPECT_EQ(delegate->live_timers(), 1u);
   delegate->AdvanceBy(29);
   EXPECT_EQ(fired, 1);
   delegate->AdvanceBy(1);
   EXPECT_EQ(fired, 2);
-  EXPECT_EQ(delegate->live_timers(), 1u);
 
   alarm->Set(platform.GetClock()->Now() + time::Time::Delta::FromMilliseconds(30));
   alarm->Cancel();
+  EXPECT_EQ(delegate->live_timers(), 0u);
   delegate->AdvanceBy(100);
   EXPECT_EQ(fired, 2);
-  alarm.reset();
-  EXPECT_EQ(delegate->live_timers(), 0u);
 }
 
 TEST(KvtPlatformTest, TimerRepeatsUntilCleared) {
@@ -177,7 +178,7 @@ class KvtNetworkTest : public ::testing::Test {
   static KvtNetwork::AddressTriple Triple(uint16_t remote_port, int type = -1) {
     return {commons::ip::to_address("0.0.0.0", 0), commons::ip::to_address("127.0.0.1", remote_port), type};
   }
-  std::unique_ptr<KvtNetwork> Make(std::vector<KvtNetwork::AddressTriple> triples) {
+  std::shared_ptr<KvtNetwork> Make(std::vector<KvtNetwork::AddressTriple> triples) {
     return KvtNetwork::Create(&helper_, &visitor_, std::move(triples), false, true);
   }
 
@@ -189,7 +190,7 @@ class KvtNetworkTest : public ::testing::Test {
 };
 
 TEST_F(KvtNetworkTest, ConnectsWhenEveryTransportIsConnectedAndMarksOnlyCellularPairs) {
-  std::unique_ptr<KvtNetwork> network = Make({Triple(7001, -1), Triple(7002, 3)});
+  std::shared_ptr<KvtNetwork> network = Make({Triple(7001, -1), Triple(7002, 3)});
   ASSERT_NE(network, nullptr);
   EXPECT_FALSE(scripts_[0].cellular);
   EXPECT_TRUE(scripts_[1].cellular);
@@ -204,7 +205,7 @@ TEST_F(KvtNetworkTest, ConnectsWhenEveryTransportIsConnectedAndMarksOnlyCellular
 
 TEST_F(KvtNetworkTest, DropsTransportsThatCannotConnectAndFailsWithoutAny) {
   scripts_[0].connect_ok = false;
-  std::unique_ptr<KvtNetwork> network = Make({Triple(7001), Triple(7002)});
+  std::shared_ptr<KvtNetwork> network = Make({Triple(7001), Triple(7002)});
   ASSERT_NE(network, nullptr);
   EXPECT_EQ(network->transport_count(), 1u);
   EXPECT_TRUE(scripts_[0].destroyed);
@@ -220,7 +221,7 @@ TEST_F(KvtNetworkTest, DropsTransportsThatCannotConnectAndFailsWithoutAny) {
 }
 
 TEST_F(KvtNetworkTest, SendsThroughTheSecondaryWhenThePrimaryFails) {
-  std::unique_ptr<KvtNetwork> network = Make({Triple(7001), Triple(7002)});
+  std::shared_ptr<KvtNetwork> network = Make({Triple(7001), Triple(7002)});
   ASSERT_NE(network, nullptr);
   scripts_[0].connected = scripts_[1].connected = true;
   scripts_[0].send_result = -14;
@@ -243,7 +244,7 @@ TEST_F(KvtNetworkTest, SendsThroughTheSecondaryWhenThePrimaryFails) {
 }
 
 TEST_F(KvtNetworkTest, LosingThePrimaryPromotesTheOtherAndLosingAllIsReportedOnceLater) {
-  std::unique_ptr<KvtNetwork> network = Make({Triple(7001), Triple(7002)});
+  std::shared_ptr<KvtNetwork> network = Make({Triple(7001), Triple(7002)});
   ASSERT_NE(network, nullptr);
   const std::string second = KvtNetwork::KeyOf(std::get<0>(Triple(7002)), std::get<1>(Triple(7002)));
   made_[0]->observer()->OnError(made_[0], kTransportErrorSocket);
@@ -316,7 +317,7 @@ class SignallingVisitor : public SdkNetworkVisitor, public kvt::NetworkInterface
 TEST(KvtNetworkLoopbackTest, ExchangesDatagramsWithALoopbackPeerOverRealUdpTransports) {
   auto delegate = std::make_shared<xq::test::LibeventTransportDelegate>();
   std::unique_ptr<NetworkTransportHelper> helper;
-  std::unique_ptr<KvtNetwork> network;
+  std::shared_ptr<KvtNetwork> network;
   SignallingVisitor visitor;
   std::future<bool> connected = visitor.connected.get_future();
   std::future<std::pair<std::string, uint16_t>> received = visitor.received.get_future();

@@ -211,6 +211,7 @@ TEST_F(KvtNetworkTest, DropsTransportsThatCannotConnectAndFailsWithoutAny) {
   EXPECT_TRUE(scripts_[0].destroyed);
   EXPECT_EQ(network->primary_key(), KvtNetwork::KeyOf(std::get<0>(Triple(7002)), std::get<1>(Triple(7002))));
   EXPECT_EQ(network->SocketFd(), 42);
+  network.reset();
 
   scripts_ = std::vector<ScriptedUdp::Script>(1);
   scripts_[0].connect_ok = false;

@@ -353,23 +353,22 @@ void Connection::OnControlFrameReceived(Path* /*path*/, const ControlFrame& fram
 void Connection::OnStreamFrameAckedInBulk(Path* /*path*/, uint16_t stream_id, const Path::StreamFrameList& frames,
                                           Delta /*latest_rtt*/, Time now) {
   DestructorGuard guard(this);
-  if (visitor_ == nullptr) return;
   if (path_acceptor_ == nullptr) {
-    visitor_->OnFrameAckedInBulk(stream_id, frames, now);
+    if (visitor_ != nullptr) visitor_->OnFrameAckedInBulk(stream_id, frames, now);
     return;
   }
+  // The copies are booked even without a session, so the bookkeeping drains.
   ConnectionVisitor::StreamFrameList kept;
   for (const StreamFrame* frame : frames) {
     if (sent_frame_manager_.OnFrameAcked(*frame, now)) kept.push_back(frame);
   }
-  if (!kept.empty()) visitor_->OnFrameAckedInBulk(stream_id, kept, now);
+  if (!kept.empty() && visitor_ != nullptr) visitor_->OnFrameAckedInBulk(stream_id, kept, now);
 }
 
 void Connection::OnStreamFrameLostInBulk(Path* /*path*/, uint16_t stream_id, const Path::StreamFrameList& frames) {
   DestructorGuard guard(this);
-  if (visitor_ == nullptr) return;
   if (path_acceptor_ == nullptr) {
-    visitor_->OnFrameLostInBulk(stream_id, frames);
+    if (visitor_ != nullptr) visitor_->OnFrameLostInBulk(stream_id, frames);
     return;
   }
   const Time now = Now();
@@ -377,7 +376,7 @@ void Connection::OnStreamFrameLostInBulk(Path* /*path*/, uint16_t stream_id, con
   for (const StreamFrame* frame : frames) {
     if (sent_frame_manager_.OnFrameLost(*frame, now)) kept.push_back(frame);
   }
-  if (!kept.empty()) visitor_->OnFrameLostInBulk(stream_id, kept);
+  if (!kept.empty() && visitor_ != nullptr) visitor_->OnFrameLostInBulk(stream_id, kept);
 }
 
 void Connection::OnStreamFrameReceived(Path* /*path*/, const StreamFrame& frame) {

@@ -88,6 +88,12 @@ class ConnectionAcceptorImpl : public NetworkInterface::EventCallback, public Si
 
   // Writes the error statistics line and resets the counters.
   void OnStatsTimer();
+  // Routes |datagram| from |peer| with the valid |key| when no builder stands under the key or it
+  // is a routed data packet: routed data by the peer's address (then the key), else the answer
+  // for traffic without a builder (a reset, a new attempt, or a counted drop). OnPacketReceived
+  // already counts the datagram and routes known keys before this.
+  void OnPacketReceivedInternal(NetworkInterface* network, const NetworkAddress& local, const NetworkAddress& peer,
+                                const memory::MemSlice& datagram, const ConnectionKey& key);
 
   size_t builder_entries() const { return builders_.size(); }
   uint64_t dangling_count() const { return dangling_count_; }
@@ -101,8 +107,6 @@ class ConnectionAcceptorImpl : public NetworkInterface::EventCallback, public Si
 
   using BuilderMap = std::unordered_map<ConnectionKey, RefPtr<SingleConnectionBuilder>, ConnectionKeyHasher>;
 
-  void OnPacketReceivedInternal(NetworkInterface* network, const NetworkAddress& local, const NetworkAddress& peer,
-                                const memory::MemSlice& datagram, const ConnectionKey& key);
   void DeliverToBuilder(SingleConnectionBuilder* builder, NetworkInterface* network, const NetworkAddress& local,
                         const NetworkAddress& peer, const memory::MemSlice& datagram);
   void OnPacketWithoutBuilder(NetworkInterface* network, const NetworkAddress& local, const NetworkAddress& peer,

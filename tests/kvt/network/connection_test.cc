@@ -259,6 +259,60 @@ TEST_F(MultipathConnectionTest, TheLargestStreamFrameIsForwardedOnlyWhenEveryPat
   EXPECT_EQ(client_->session.events, (std::vector<std::string>{"max frame 1200"}));
 }
 
+TEST_F(MultipathConnectionTest, InFlightFramesOfASilentPathAreReinjectedIntoTheBestPathAndAckedOnce) {
+  MakeConnections(/*multipath=*/true);
+  OpenSecondPath();
+  ASSERT_EQ(client()->paths().size(), 2u);
+  Path* zero = client()->paths().find(0)->second.get();
+  Path* second = std::next(client()->paths().begin())->second.get();
+  link_.set_blocked_address(InMemoryLink::ExtraAddress(0, 1), true);
+  ASSERT_TRUE(second->SendStreamData(loop_.Now(), TestStreamFrame(4, 321), Path::SendMode::kDirect));
+  ASSERT_GT(second->outgoing_packet_stream().bytes_in_flight(), 0u);
+  server_->session.events.clear();
+  EXPECT_FALSE(ConnectionPeer::ReinjectInflightPackets(client(), loop_.Now(), second, second));
+  EXPECT_TRUE(ConnectionPeer::ReinjectInflightPackets(client(), loop_.Now(), second, zero));
+  // A second pass finds the packet marked and sends nothing more.
+  const uint64_t sent = link_.sent(0);
+  EXPECT_TRUE(ConnectionPeer::ReinjectInflightPackets(client(), loop_.Now(), second, zero));
+  EXPECT_EQ(link_.sent(0), sent);
+  loop_.AdvanceBy(Ms(3000));
+  EXPECT_EQ(server_->session.Count("stream 4 321"), 1);
+  EXPECT_EQ(client_->session.Count("acked 4 x1"), 1);
+  EXPECT_EQ(client_->session.Count("lost 4 x1"), 0);
+}
+
+struct ReinjectionCase {
+  ReinjectionStrategy strategy;
+  bool reinjected;
+};
+
+class ReinjectionStrategyTest : public MultipathConnectionTest,
+                                public testing::WithParamInterface<ReinjectionCase> {};
+
+TEST_P(ReinjectionStrategyTest, AWriteOpportunityOfTheBestPathReinjectsOtherPathsAsTheStrategySays) {
+  KvtConfig config;
+  config.reinjection_strategy = GetParam().strategy;
+  MakeConnections(/*multipath=*/true, &config);
+  OpenSecondPath();
+  ASSERT_EQ(client()->paths().size(), 2u);
+  Path* zero = client()->paths().find(0)->second.get();
+  Path* second = std::next(client()->paths().begin())->second.get();
+  ASSERT_EQ(client()->best_path(), zero);
+  ASSERT_LE(second->consecutive_pto_count(), 1u);
+  link_.set_blocked_address(InMemoryLink::ExtraAddress(0, 1), true);
+  ASSERT_TRUE(second->SendStreamData(loop_.Now(), TestStreamFrame(4, 321), Path::SendMode::kDirect));
+  server_->session.events.clear();
+  client()->OnCanWrite(zero, loop_.Now(), nullptr);
+  loop_.AdvanceBy(Ms(100));
+  EXPECT_EQ(server_->session.Count("stream 4 321"), GetParam().reinjected ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strategies, ReinjectionStrategyTest,
+    testing::Values(ReinjectionCase{ReinjectionStrategy::kReinjectIfPossible, true},
+                    ReinjectionCase{ReinjectionStrategy::kReinjectOnlyInTailLoss, false},
+                    ReinjectionCase{ReinjectionStrategy::kNoReinjection, false}));
+
 TEST(ConnectionDatagramTest, ReadsThePathIdFromTheRawHeader) {
   struct Case {
     uint32_t header;

@@ -20,6 +20,9 @@ class ConnectionPeer {
   static uint8_t PathIdOfDatagram(const memory::MemSlice& datagram) { return Connection::PathIdOfDatagram(datagram); }
   static PathScheduler& scheduler(Connection* connection) { return connection->path_scheduler_; }
   static SentFrameManager& sent_frame_manager(Connection* connection) { return connection->sent_frame_manager_; }
+  static bool ReinjectInflightPackets(Connection* connection, time::Time now, Path* source, Path* target) {
+    return connection->ReinjectInflightPackets(now, source, target);
+  }
 };
 
 class RecordingSession : public ConnectionVisitor {

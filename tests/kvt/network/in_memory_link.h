@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,6 +85,14 @@ class InMemoryLink {
   // The datagrams sent by |side| so far, in order (kept only while recording is on).
   const std::vector<std::vector<uint8_t>>& recorded(int side) const { return recorded_[side]; }
   void set_recording(bool on) { recording_ = on; }
+  // Drops every datagram sent from |address| (a path's own address) while |on|.
+  void set_blocked_address(const NetworkAddress& address, bool on) {
+    if (on) {
+      blocked_addresses_.push_back(address);
+    } else {
+      std::erase(blocked_addresses_, address);
+    }
+  }
 
  private:
   struct InFlight {
@@ -98,7 +107,9 @@ class InMemoryLink {
     ++sent_[from];
     if (recording_) recorded_[from].push_back(bytes);
     Direction& direction = directions_[from];
-    if (direction.blocked || (direction.loss > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < direction.loss)) {
+    const bool address_blocked =
+        std::find(blocked_addresses_.begin(), blocked_addresses_.end(), from_address) != blocked_addresses_.end();
+    if (direction.blocked || address_blocked || (direction.loss > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < direction.loss)) {
       ++dropped_[from];
       return;
     }
@@ -152,6 +163,7 @@ class InMemoryLink {
   uint64_t dropped_[2] = {0, 0};
   uint64_t delivered_[2] = {0, 0};
   bool recording_ = false;
+  std::vector<NetworkAddress> blocked_addresses_;
   std::vector<std::vector<uint8_t>> recorded_[2];
 };
 

@@ -184,11 +184,12 @@ TEST_F(PathSchedulerTest, TailLossProbingTurnsAlivenessProbingIntoLinkQualityPro
   scheduler_.OnTailLossProbeFinished(first, Now(), PTO_MODE);
   EXPECT_FALSE(scheduler_.IsAlivenessProbing(first));
   EXPECT_TRUE(scheduler_.IsLinkQualityProbing(first));
-  // A path that left the map loses its probing entries.
+  // A path that left the map leaves the list; a new path under its id starts without its probing.
   paths_.erase(0);
   scheduler_.PrioritizePaths(Now());
-  EXPECT_FALSE(scheduler_.IsLinkQualityProbing(first));
+  EXPECT_EQ(scheduler_.prioritized_paths().size(), 1u);
   EXPECT_EQ(scheduler_.best_path(), second);
+  EXPECT_FALSE(scheduler_.IsLinkQualityProbing(AddPath(0, Ms(90))));
 }
 
 }  // namespace

@@ -1,18 +1,30 @@
-// The session builder, the engine's entry point for its user. The handshake takes the parameters
-// of one connection attempt from it (ConnectParams); the builder's operations come with the
-// builders themselves.
+// The session builder, the engine's entry point for its user: it receives every datagram of its
+// network, starts connection attempts (with the parameters of ConnectParams, which the handshake
+// takes on) and turns each established connection into a session for its SessionBuilderCallback.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kvt/base/kvt_config.h"
 #include "kvt/base/network_address.h"
+#include "kvt/base/kvt_types.h"
 #include "kvt/base/optional.h"
+#include "kvt/network/session_interface.h"
 #include "transport/time/time.h"
 
 namespace quaro::kvt {
+
+class CertHolder;
+class KeyExchangePrivateKeySource;
+class NetworkInterface;
+class PlatformInterface;
+class SessionBuilderCallback;
+class StreamFactoryInterface;
+class Tracer;
+class ZeroRttHandshakeHelper;
 
 class SessionBuilderInterface {
  public:
@@ -44,7 +56,57 @@ class SessionBuilderInterface {
     std::vector<std::string> verify_names;
   };
 
+  // 0: many connections over one network; 1: exactly one connection.
+  enum BuilderMode : uint8_t { kMultipleConnections = 0, kSingleConnection = 1 };
+
+  // Makes a builder of |mode| over |platform| and |network| (shared with the builder's
+  // acceptor), making sessions with |factory| (not owned) for |callback| (not owned; may be
+  // null), set up from |config| (copied; null: all unset), with |tracer|, |cert_holder|,
+  // |zero_rtt_helper| and |private_key_source| (not owned; may be null). Null when the platform,
+  // the network or the factory is missing or the mode is unknown. Ended with Destroy.
+  static SessionBuilderInterface* Create(std::shared_ptr<PlatformInterface> platform,
+                                         std::shared_ptr<NetworkInterface> network, StreamFactoryInterface* factory,
+                                         SessionBuilderCallback* callback, const KvtConfig* config, Tracer* tracer,
+                                         CertHolder* cert_holder, ZeroRttHandshakeHelper* zero_rtt_helper,
+                                         KeyExchangePrivateKeySource* private_key_source, BuilderMode mode);
+
+  // Makes |callback| (not owned; may be null) the receiver of sessions and handshake errors.
+  virtual void RegisterEventVisitor(SessionBuilderCallback* callback) = 0;
+  // Starts a connection attempt toward |remote| with |params|; false when it could not start.
+  virtual bool Connect(const NetworkAddress& remote, ConnectParams params) = 0;
+  // Applies the builder options of |config|; false when the acceptor refused them.
+  virtual bool SetFromConfig(const KvtConfig::BuilderConfig& config) = 0;
+  // Forgets the callback and ends the builder (after the running call, when inside one).
+  virtual void Destroy() = 0;
+
+ protected:
   virtual ~SessionBuilderInterface() = default;
 };
+
+// Releases a session builder through its Destroy.
+struct SessionBuilderDeleter {
+  void operator()(SessionBuilderInterface* builder) const {
+    if (builder != nullptr) builder->Destroy();
+  }
+};
+using SessionBuilderPtr = std::unique_ptr<SessionBuilderInterface, SessionBuilderDeleter>;
+
+// What the user of a session builder hears: accepted sessions and failed attempts.
+class SessionBuilderCallback {
+ public:
+  virtual ~SessionBuilderCallback() = default;
+  // A connection became |session| (the callee owns it); |early_data| came with its handshake.
+  virtual void OnSessionAccepted(SessionPtr session, const std::vector<uint8_t>& early_data) = 0;
+  // The attempt with |remote| failed with |event|; |context| is the attempt's; by default
+  // reported through OnHandshakeError.
+  virtual void OnHandshakeErrorWithContext(const NetworkAddress& remote, ErrorEventType event, uint64_t /*context*/) {
+    OnHandshakeError(remote, event);
+  }
+  virtual void OnHandshakeError(const NetworkAddress& remote, ErrorEventType event) = 0;
+};
+
+// Makes the process-wide certificate holder and proof certificate cache at once (otherwise they
+// are made on first use).
+void InitializeAllSingleton();
 
 }  // namespace quaro::kvt

@@ -58,6 +58,9 @@ class FlowController {
   uint64_t bytes_sent() const { return bytes_sent_; }
   uint64_t send_window_offset() const { return send_window_offset_; }
   uint64_t bytes_consumed() const { return bytes_consumed_; }
+  uint16_t stream_id() const { return stream_id_; }
+  // Re-labels the windows as those of |stream_id| (a bidirectional half adopting the peer's id).
+  void set_stream_id(uint16_t stream_id) { stream_id_ = stream_id; }
   uint64_t highest_received_offset() const { return highest_received_offset_; }
   uint64_t receive_window_offset() const { return receive_window_offset_; }
   uint32_t receive_window_size() const { return receive_window_size_; }

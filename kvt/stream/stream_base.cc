@@ -452,6 +452,11 @@ void StreamBase::ClearAllVisitor() {
   if (stats_visitor_ != nullptr) RegisterStatsVisitor(nullptr);
 }
 
+void StreamBase::set_stream_id(uint16_t stream_id) {
+  stream_id_ = stream_id;
+  if (flow_controller_) flow_controller_->set_stream_id(stream_id);
+}
+
 void StreamBase::Destroy() {
   ClearAllVisitor();
   DelayedDestructor::Destroy();

@@ -170,6 +170,9 @@ class StreamBase : public StreamInterface,
   bool RecvStreamData(const memory::MemSlice& data);
 
   void set_tracer(Tracer* tracer) { tracer_ = tracer; }
+  // Takes |stream_id| (also in the flow controller): the incoming half of a bidirectional stream
+  // adopts the id the peer opened it with.
+  void set_stream_id(uint16_t stream_id);
   StreamWriterInterface* writer() const { return writer_.get(); }
   StreamReaderInterface* reader() const { return reader_.get(); }
   StreamSerializerInterface* serializer() const { return serializer_.get(); }

@@ -156,9 +156,14 @@ INSTANTIATE_TEST_SUITE_P(
                       VerifyCase{"PlainTcp", false, false, "127.0.0.1", true}),
     [](const ::testing::TestParamInfo<VerifyCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ChatTransportTest, NoKvtChatTransportWhileTheTransportLibraryMakesNone) {
-  EXPECT_EQ(XQAPClientManagerPeer::onLoop(*runtime, [&] { return runtime->createKVTTransport(true, "localhost"); }),
-            nullptr);
+TEST_F(ChatTransportTest, KvtChatTransportWrapsTheTransportLibrarysKvtTransport) {
+  protocol::ChatTransport* chat =
+      XQAPClientManagerPeer::onLoop(*runtime, [&] { return runtime->createKVTTransport(true, "localhost"); });
+  ASSERT_NE(chat, nullptr);
+  XQAPClientManagerPeer::onLoop(*runtime, [&] {
+    delete chat;
+    return 0;
+  });
 }
 
 }  // namespace

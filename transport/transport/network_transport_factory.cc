@@ -1,8 +1,10 @@
 #include "transport/transport/network_transport_factory.h"
 
+#include "kvt/base/kvt_config.h"
 #include "transport/proxy/http_proxy_client_transport.h"
 #include "transport/proxy/transport_with_tcp_proxy.h"
 #include "transport/transport/generic_tcp_transport.h"
+#include "transport/transport/kvt_transport.h"
 #include "transport/transport/tcp_transport.h"
 #include "transport/transport/udp_transport_with_allocator.h"
 
@@ -17,11 +19,25 @@ INetworkTransport* NetworkTransportFactory::CreateNetworkTransportClient(INetwor
     case 1:
       return CreateTcpClient(observer, config);
     case 2:
-      // The kvt engine's transport is not part of this build yet: no kvt transport can be made.
-      return nullptr;
+      return CreateKvtClient(observer, config);
     default:
       return nullptr;
   }
+}
+
+INetworkTransport* NetworkTransportFactory::CreateKvtClient(INetworkTransportObserver* observer,
+                                                            const NetworkTransportConfiguration& config) {
+  kvt::KvtConfig options;
+  if (config.kvt_config != nullptr) {
+    options = *config.kvt_config;
+  } else {
+    options.max_packet_size = 1280;
+    options.mtu_discover_target = 1450;
+    options.initial_bandwidth_estimation = kvt::Bandwidth::Zero();
+    options.enable_connection_migration = true;
+  }
+  return new KvtTransport(observer, config.delegate, config.registry, config.direct, config.share_link, config.crypto,
+                          std::move(options));
 }
 
 INetworkTransport* NetworkTransportFactory::CreateUdpClient(INetworkTransportObserver* observer,

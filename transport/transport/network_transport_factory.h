@@ -25,6 +25,8 @@ class NetworkTransportFactory {
  private:
   INetworkTransport* CreateUdpClient(INetworkTransportObserver* observer, const NetworkTransportConfiguration& config);
   INetworkTransport* CreateTcpClient(INetworkTransportObserver* observer, const NetworkTransportConfiguration& config);
+  // A kvt transport with a copy of the configuration's kvt options, or the client defaults.
+  INetworkTransport* CreateKvtClient(INetworkTransportObserver* observer, const NetworkTransportConfiguration& config);
 };
 
 // The name of transport |type| ("udp" ... "kvt" for 0 to 5), empty otherwise.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/LoopbackSockets.h"
 #include "tests/support/FakeAccessPointManager.h"
 #include "tests/support/LibeventTransportDelegate.h"
 #include "tests/support/LoopbackAccessPointServer.h"
@@ -388,20 +389,7 @@ class ReportClientLoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.ok());
-    server_.SetScript([](const xq::test::LoopbackAccessPointServer::Request& request) {
-      xq::test::LoopbackAccessPointServer::EdgeQuestion question;
-      if (request.questions.empty() ||
-          !xq::test::LoopbackAccessPointServer::DecodeEdgeQuestion(request.questions[0].payload, &question) ||
-          question.requestId.rfind("report_lbs_", 0) != 0) {
-        return xq::test::LoopbackAccessPointServer::Reply::Silent();
-      }
-      xq::test::LoopbackAccessPointServer::Answer answer;
-      answer.serviceId = 5;
-      answer.uri = 2;
-      answer.payload =
-          xq::test::LoopbackAccessPointServer::EncodeEdgeAllocationAnswer({{"10.1.2.3", 4000}}, "tk", {{8, "31"}});
-      return xq::test::LoopbackAccessPointServer::Reply::With(answer);
-    });
+    AllocateEdge("10.1.2.3", 4000);
     delegate_->Run([this] {
       helper_ = std::make_unique<transport::NetworkTransportHelper>(delegate_);
       manager_ = access_point::CreateAccessPointManager(delegate_, helper_.get(), nullptr);
@@ -418,6 +406,23 @@ class ReportClientLoopbackTest : public ::testing::Test {
         changed_.notify_all();
         return new xq::test::MemoryTransport(links_.back(), observer);
       };
+    });
+  }
+  // The access point answers report-edge questions with |host|:|port|.
+  void AllocateEdge(const std::string& host, uint16_t port) {
+    server_.SetScript([host, port](const xq::test::LoopbackAccessPointServer::Request& request) {
+      xq::test::LoopbackAccessPointServer::EdgeQuestion question;
+      if (request.questions.empty() ||
+          !xq::test::LoopbackAccessPointServer::DecodeEdgeQuestion(request.questions[0].payload, &question) ||
+          question.requestId.rfind("report_lbs_", 0) != 0) {
+        return xq::test::LoopbackAccessPointServer::Reply::Silent();
+      }
+      xq::test::LoopbackAccessPointServer::Answer answer;
+      answer.serviceId = 5;
+      answer.uri = 2;
+      answer.payload =
+          xq::test::LoopbackAccessPointServer::EncodeEdgeAllocationAnswer({{host, port}}, "tk", {{8, "31"}});
+      return xq::test::LoopbackAccessPointServer::Reply::With(answer);
     });
   }
   void TearDown() override {
@@ -477,12 +482,14 @@ TEST_F(ReportClientLoopbackTest, PacketReachesAnEdgeAllocatedOverTheAccessPoint)
   });
 }
 
-TEST_F(ReportClientLoopbackTest, WithoutAKvtTransportTheLinkIsNeverMade) {
-  // The transport helper of this build makes no kvt transport: the edge is allocated, the link
-  // cannot start and the packet stays cached.
+TEST_F(ReportClientLoopbackTest, WithTheHelpersKvtTransportTheLinkStartsConnecting) {
+  // The transport helper makes a real kvt transport: the edge is allocated (a closed loopback
+  // port here, so nothing answers), the link starts connecting and the packet stays cached.
+  AllocateEdge("127.0.0.1", xq::test::ClosedLoopbackPort());
   Make(helper_.get());
-  ASSERT_TRUE(log_.WaitFor("[RS]activate failed, transport invalid"));
+  ASSERT_TRUE(log_.WaitFor("[RS]start connecting to: "));
   EXPECT_TRUE(log_.Contains("[RS]report server allocated: "));
+  EXPECT_FALSE(log_.Contains("[RS]activate failed, transport invalid"));
   EXPECT_EQ(delegate_->Call([&] { return client_->CacheListSize(); }), 1u);
 }
 

@@ -11,6 +11,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TransportEventRecorder.h"
+#include "transport/transport/kvt_transport.h"
 #include "transport/transport/network_transport_group.h"
 #include "transport/utils/qmo_util.h"
 
@@ -49,8 +50,6 @@ TEST_F(NetworkTransportHelperTest, FactoryRefusesRequestsItCannotServe) {
     NetworkTransportConfiguration config;
     config.delegate = delegate_;
     NetworkTransportFactory& factory = *helper_->GetFactory();
-    config.client_type = 2;
-    EXPECT_EQ(factory.CreateNetworkTransportClient(&recorder_, config), nullptr);
     config.client_type = 3;
     EXPECT_EQ(factory.CreateNetworkTransportClient(&recorder_, config), nullptr);
     config.client_type = 1;
@@ -59,8 +58,13 @@ TEST_F(NetworkTransportHelperTest, FactoryRefusesRequestsItCannotServe) {
     EXPECT_EQ(factory.CreateNetworkTransportClient(&recorder_, config), nullptr);
     config.client_type = 0;
     EXPECT_EQ(factory.CreateNetworkTransportClient(&recorder_, config), nullptr);
-    // The kvt transport is not built yet: its creation gives nothing.
-    EXPECT_EQ(helper_->CreateKvtTransport(&recorder_, false, true, CryptoConfig{}, nullptr), nullptr);
+    // A kvt transport is made unconnected, with the client's default options.
+    NetworkTransportPtr kvt(helper_->CreateKvtTransport(&recorder_, false, true, CryptoConfig{}, nullptr));
+    ASSERT_NE(kvt, nullptr);
+    EXPECT_EQ(kvt->Type(), kTransportKvt);
+    EXPECT_FALSE(kvt->IsConnected());
+    EXPECT_EQ(kvt->SendBuffer("x", 1), -14);
+    EXPECT_EQ(static_cast<KvtTransport*>(kvt.get())->config().max_packet_size.value(), 1280u);
   });
 }
 

@@ -1,0 +1,159 @@
+#include "kvt/network/session_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kvt/stream/default_stream_factory.h"
+#include "tests/kvt/fake_platform.h"
+#include "tests/kvt/handshake/fake_network.h"
+#include "tests/kvt/session/session_test_endpoint.h"
+
+namespace quaro::kvt::test {
+namespace {
+
+using Delta = time::Time::Delta;
+
+Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
+
+// Keeps the sessions a builder hands over, each with a recording visitor, and its errors.
+class RecordingCallback : public SessionBuilderCallback {
+ public:
+  ~RecordingCallback() override { sessions.clear(); }
+  void OnSessionAccepted(SessionPtr session, const std::vector<uint8_t>& data) override {
+    early_data.push_back(data);
+    if (!keep) return;
+    visitors.push_back(std::make_unique<RecordingSessionVisitor>());
+    session->RegisterVisitor(visitors.back().get());
+    sessions.push_back(std::move(session));
+  }
+  void OnHandshakeErrorWithContext(const NetworkAddress& remote, ErrorEventType event, uint64_t context) override {
+    contexts.push_back(context);
+    SessionBuilderCallback::OnHandshakeErrorWithContext(remote, event, context);
+  }
+  void OnHandshakeError(const NetworkAddress&, ErrorEventType event) override { errors.push_back(event); }
+
+  bool keep = true;
+  std::vector<std::unique_ptr<RecordingSessionVisitor>> visitors;
+  std::vector<SessionPtr> sessions;
+  std::vector<std::vector<uint8_t>> early_data;
+  std::vector<ErrorEventType> errors;
+  std::vector<uint64_t> contexts;
+};
+
+struct BuilderSide {
+  BuilderSide(VirtualEventLoop* loop, FakeLink* link, uint64_t address, uint32_t seed,
+              SessionBuilderInterface::BuilderMode mode)
+      : platform(std::make_shared<FakePlatform>(loop, seed)),
+        network(std::make_shared<FakeNetwork>(link, NetworkAddress(address))),
+        builder(SessionBuilderInterface::Create(platform, network, &factory, &callback, nullptr, nullptr, nullptr,
+                                                nullptr, nullptr, mode)) {}
+  ~BuilderSide() {
+    callback.sessions.clear();
+    builder.reset();
+  }
+
+  DefaultStreamFactory factory;
+  RecordingCallback callback;
+  std::shared_ptr<FakePlatform> platform;
+  std::shared_ptr<FakeNetwork> network;
+  SessionBuilderPtr builder;
+};
+
+class SessionBuilderTest : public testing::Test {
+ protected:
+  void Make() {
+    client_ = std::make_unique<BuilderSide>(&loop_, &link_, 1, 41, SessionBuilderInterface::kSingleConnection);
+    server_ = std::make_unique<BuilderSide>(&loop_, &link_, 2, 42, SessionBuilderInterface::kMultipleConnections);
+    ASSERT_NE(client_->builder, nullptr);
+    ASSERT_NE(server_->builder, nullptr);
+  }
+  void Run(Delta duration) {
+    const time::Time end = loop_.Now() + duration;
+    while (loop_.Now() < end) {
+      link_.Pump();
+      loop_.AdvanceBy(Ms(5));
+    }
+    link_.Pump();
+  }
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+  }
+
+  VirtualEventLoop loop_;
+  FakeLink link_;
+  std::unique_ptr<BuilderSide> client_;
+  std::unique_ptr<BuilderSide> server_;
+};
+
+TEST_F(SessionBuilderTest, ConnectedBuildersHandOverSessionsThatCarryStreams) {
+  Make();
+  SessionBuilderInterface::ConnectParams params;
+  params.early_data = {1, 2, 3};
+  ASSERT_TRUE(client_->builder->Connect(server_->network->address(), params));
+  Run(Ms(100));
+  ASSERT_EQ(client_->callback.sessions.size(), 1u);
+  ASSERT_EQ(server_->callback.sessions.size(), 1u);
+  EXPECT_EQ(server_->callback.early_data[0], (std::vector<uint8_t>{1, 2, 3}));
+
+  SessionInterface* client = client_->callback.sessions[0].get();
+  EXPECT_TRUE(client->IsHandshakeComplete());
+  StreamInterface* stream = client->CreateOutgoingStream(2, {}, 0);
+  ASSERT_NE(stream, nullptr);
+  const std::string text = "through the builders";
+  ASSERT_EQ(stream->SendStreamData(memory::MemSliceSpan(text.data(), text.size()), 0, 4, 0).code(), WriteResult::kOk);
+  Run(Ms(200));
+  EXPECT_EQ(server_->callback.visitors[0]->received[stream->stream_id()], text);
+
+  client->CloseSession(ErrorCode::kReset, "bye", Delta::Zero());
+  Run(Ms(100));
+  EXPECT_TRUE(server_->callback.visitors[0]->Saw("session closed peer 2"));
+}
+
+TEST_F(SessionBuilderTest, ASessionNobodyTakesIsDestroyedAndTheBuilderMayGoInsideItsCallback) {
+  Make();
+  server_->callback.keep = false;
+  ASSERT_TRUE(client_->builder->Connect(server_->network->address(), {}));
+  Run(Ms(100));
+  EXPECT_EQ(server_->callback.early_data.size(), 1u);
+  EXPECT_TRUE(server_->callback.sessions.empty());
+  // The client's connection was closed by the server's release.
+  ASSERT_EQ(client_->callback.visitors.size(), 1u);
+  Run(Ms(100));
+  EXPECT_TRUE(client_->callback.visitors[0]->Saw("session closed peer 0"));
+}
+
+TEST_F(SessionBuilderTest, AFailedAttemptIsReportedWithItsContext) {
+  Make();
+  link_.set_filter([](FakeLink::Datagram*) { return false; });
+  SessionBuilderInterface::ConnectParams params;
+  params.context = 77;
+  params.handshake_timeout = Ms(500);
+  ASSERT_TRUE(client_->builder->Connect(server_->network->address(), params));
+  Run(Ms(3000));
+  ASSERT_FALSE(client_->callback.errors.empty());
+  EXPECT_EQ(client_->callback.contexts[0], 77u);
+}
+
+TEST(SessionBuilderCreateTest, RefusesUnknownModesAndMissingParts) {
+  VirtualEventLoop loop;
+  FakeLink link;
+  DefaultStreamFactory factory;
+  auto platform = std::make_shared<FakePlatform>(&loop, 1);
+  auto network = std::make_shared<FakeNetwork>(&link, NetworkAddress(uint64_t{9}));
+  EXPECT_EQ(SessionBuilderInterface::Create(platform, network, &factory, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, static_cast<SessionBuilderInterface::BuilderMode>(2)),
+            nullptr);
+  EXPECT_EQ(SessionBuilderInterface::Create(platform, network, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, SessionBuilderInterface::kSingleConnection),
+            nullptr);
+  EXPECT_EQ(SessionBuilderInterface::Create(platform, nullptr, &factory, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, SessionBuilderInterface::kSingleConnection),
+            nullptr);
+}
+
+}  // namespace
+}  // namespace quaro::kvt::test

@@ -1,0 +1,52 @@
+#pragma once
+// Small helpers shared by the source files of XQMucManager; not used elsewhere.
+#include <string>
+
+#include <rapidjson/document.h>
+
+#include "src/utils/XQJsonReader.h"
+#include "src/utils/XQStringUtil.h"
+
+namespace tenvik::mucrest {
+
+inline bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+// |text| as one path segment: percent-encoded, and never "." or "..", so an id or a user name
+// from outside cannot reach another path of the service.
+inline std::string pathSegment(const std::string& text) {
+  std::string segment = XQStringUtil::urlEncode(text);
+  if (segment == "." || segment == "..") {
+    std::string escaped;
+    for (size_t i = 0; i < segment.size(); ++i) escaped += "%2E";
+    return escaped;
+  }
+  return segment;
+}
+
+// The member |key| of |value| when |value| is an object holding it as true or false.
+inline bool getBool(const rapidjson::Value& value, const char* key, bool& out) {
+  const rapidjson::Value* member = XQJsonReader::member(value, key);
+  if (member == nullptr || !member->IsBool()) return false;
+  out = member->GetBool();
+  return true;
+}
+
+// Whether |value| is an object holding |key| as the boolean true.
+inline bool isTrue(const rapidjson::Value& value, const char* key) {
+  bool flag = false;
+  return getBool(value, key, flag) && flag;
+}
+
+// The object member "data" of the parsed |document|, or null.
+inline const rapidjson::Value* dataObject(const XQJsonReader::Document& document) {
+  const rapidjson::Value* data = XQJsonReader::member(document.root(), "data");
+  return data != nullptr && data->IsObject() ? data : nullptr;
+}
+
+// The array member "data" of the parsed |document|, or null.
+inline const rapidjson::Value* dataArray(const XQJsonReader::Document& document) {
+  const rapidjson::Value* data = XQJsonReader::member(document.root(), "data");
+  return data != nullptr && data->IsArray() ? data : nullptr;
+}
+
+}  // namespace tenvik::mucrest

@@ -109,7 +109,7 @@ XQServerHistoryFetcher::Page XQServerHistoryFetcher::fetchHistoryMessages(
   bool renewedOrSwitched = false;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     error.setErrorCode(XQError::EM_NO_ERROR);
-    XQHttpRequest request(baseUrl + path, headers, body, mRequestTimeoutSeconds);
+    XQHttpRequest request(baseUrl + path, headers, body, static_cast<long>(mRequestTimeout.count()));
     std::string response;
     const long status = request.performWithMethod(response, "POST");
     if (status >= 200 && status <= 299) {

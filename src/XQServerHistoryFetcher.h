@@ -5,6 +5,7 @@
 // their thumbnails fetched in the background; messages already stored come back with their
 // receipts merged. The chat manager owns one and calls it from fetchHistoryMessages; the call
 // blocks the caller's thread for at most two requests.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,7 +44,7 @@ class XQServerHistoryFetcher {
   };
 
   // Each request waits this long for the server unless setRequestTimeout changed it.
-  static constexpr long kRequestTimeoutSeconds = 10;
+  static constexpr std::chrono::seconds kRequestTimeout{10};
 
   explicit XQServerHistoryFetcher(Services services);
   XQServerHistoryFetcher(const XQServerHistoryFetcher&) = delete;
@@ -57,8 +58,8 @@ class XQServerHistoryFetcher {
                             XQError& error, int pageSize, const std::string& cursor,
                             const std::shared_ptr<XQFetchMessageOption>& option);
 
-  // Replaces the time-out of each request, in seconds.
-  void setRequestTimeout(long seconds) { mRequestTimeoutSeconds = seconds; }
+  // Replaces the time-out of each request with |timeout|.
+  void setRequestTimeout(std::chrono::seconds timeout) { mRequestTimeout = timeout; }
 
   // The word the server filters body kind |type| by ("txt" for kinds it has none for).
   static const char* messageTypeWord(XQMessageBody::XQMessageBodyType type);
@@ -73,7 +74,7 @@ class XQServerHistoryFetcher {
   MessageList convertMessages(const std::vector<std::string>& encoded) const;
 
   Services mServices;
-  long mRequestTimeoutSeconds = kRequestTimeoutSeconds;
+  std::chrono::seconds mRequestTimeout = kRequestTimeout;
 };
 
 }  // namespace tenvik

@@ -109,7 +109,7 @@ class HistoryFetchTest : public ConfigTest {
     translator = std::make_shared<XQReceivedMessageTranslator>(manager, database, nullptr);
     fetcher = std::make_unique<XQServerHistoryFetcher>(XQServerHistoryFetcher::Services{
         manager, database, conversations, translator, thumbnails, &session, &chatManager});
-    fetcher->setRequestTimeout(5);
+    fetcher->setRequestTimeout(5s);
     primary.setReply(reply(500, "{}"));
     backup.setReply(reply(500, "{}"));
   }
@@ -287,7 +287,7 @@ TEST_P(HistoryErrorTest, AnswersMapToCodesWithAtMostTwoRequests) {
     return answers[index];
   });
   backup.setReply(c.backup);
-  fetcher->setRequestTimeout(1);
+  fetcher->setRequestTimeout(1s);
 
   const auto page = fetch();
   EXPECT_EQ(error.mErrorCode, c.code) << error.mDescription;

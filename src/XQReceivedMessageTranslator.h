@@ -1,0 +1,64 @@
+#pragma once
+// Turns a received chat-protocol message into a data-model message with its bodies: sender,
+// receiver, direction and conversation, time stamps, flags of the routing meta and of the body
+// meta, extension attributes, chat-thread data and reactions. The chat manager's receive path,
+// its history and replaced-content handling and the combined-message unpacking use one. It
+// keeps no state of its own beyond the services it reads, so any thread may call it.
+#include <memory>
+#include <string>
+
+#include "protocol/Message.h"
+#include "protocol/MessageBodyContent.h"
+#include "src/message/XQMessage.h"
+#include "src/message/XQMessageBody.h"
+#include "src/message/XQTextMessageBody.h"
+
+namespace tenvik {
+
+class XQConfigManager;
+class XQDatabase;
+class XQMessageLocalPathInterface;
+
+class XQReceivedMessageTranslator {
+ public:
+  // A translator reading the logged-in user, this device's resource and the chat options of
+  // |configManager|; it stores the last messages of thread overviews in |database| (none when
+  // null) and has |localPaths| (not owned, may be null) place the attachments.
+  XQReceivedMessageTranslator(std::shared_ptr<XQConfigManager> configManager, std::shared_ptr<XQDatabase> database,
+                              XQMessageLocalPathInterface* localPaths);
+  XQReceivedMessageTranslator(const XQReceivedMessageTranslator&) = delete;
+  XQReceivedMessageTranslator& operator=(const XQReceivedMessageTranslator&) = delete;
+
+  // The message carried by the received protocol message |message|; null when it carries no
+  // chat or edit body, or a content of an unknown type.
+  std::shared_ptr<XQMessage> translateMessage(const protocol::Message* message) const;
+
+  // Whether the routing meta text |meta| leaves the message online (true unless it holds an
+  // integer "is_online" of 0).
+  static bool getOnlineStateByMeta(const std::string& meta);
+  // Whether the routing meta text |meta| says the server replaced the content ("callback_replace"
+  // is the integer 1).
+  static bool getContentReplacedByMeta(const std::string& meta);
+  // A new combined-messages body read from the received |content|.
+  static std::shared_ptr<XQMessageBody> parseCombineMessageFromServer(const protocol::MessageBodyContent* content);
+  // A new text body read from the JSON text |json| the server sends for a replaced message
+  // ("msg", "edit_msg", "translations" or "targetLanguages"); empty when |json| is not an object.
+  static std::shared_ptr<XQTextMessageBody> decodeBody(const std::string& json);
+
+ private:
+  // The body made of |content| for a meta of route type |routeType|, or null for an unknown type.
+  static std::shared_ptr<XQMessageBody> makeBody(const protocol::MessageBodyContent& content,
+                                                 const std::string& bodyMeta, int routeType);
+  // Applies the "thread" and "thread_overview" members of the body meta |bodyMeta| to |message|.
+  void applyThreadMeta(XQMessage& message, const std::string& bodyMeta) const;
+
+  std::shared_ptr<XQConfigManager> mConfigManager;
+  std::shared_ptr<XQDatabase> mDatabase;
+  XQMessageLocalPathInterface* mLocalPaths;
+};
+
+// Fills the translations (text bodies) and the edit record of |body| from the body meta text
+// |meta|; a text that is not a JSON object changes nothing.
+void parseMeta(XQMessageBody* body, const std::string& meta);
+
+}  // namespace tenvik

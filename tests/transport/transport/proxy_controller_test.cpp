@@ -301,6 +301,11 @@ class ProxyLoopbackTest : public ::testing::Test {
     });
     return xq::test::TransportEventRecorder::WaitOnLoop(*delegate_, [&] { return helper_->GetProxyType() == type; });
   }
+  // An observer that outlives the transports: they are destroyed in TearDown, after the peers of
+  // the test body have gone and may have reported that to them.
+  xq::test::TransportEventRecorder& NewObserver() {
+    return *observers_.emplace_back(std::make_unique<xq::test::TransportEventRecorder>());
+  }
   INetworkTransport* Make(bool tcp, xq::test::TransportEventRecorder* observer) {
     return delegate_->Call([&] {
       INetworkTransport* transport = tcp ? helper_->CreateTcpTransport(observer, false, CryptoConfig{})
@@ -325,6 +330,7 @@ class ProxyLoopbackTest : public ::testing::Test {
       std::make_shared<xq::test::LibeventTransportDelegate>();
   std::unique_ptr<NetworkTransportHelper> helper_;
   xq::test::TransportEventRecorder starter_;
+  std::vector<std::unique_ptr<xq::test::TransportEventRecorder>> observers_;
   std::vector<INetworkTransport*> transports_;
   xq::test::TcpEchoServer echo_;
 };
@@ -337,12 +343,12 @@ TEST_F(ProxyLoopbackTest, TcpAndUdpTransportsTravelThroughTheCloudTcpProxy) {
   Configure(CloudTcp(12, "127.0.0.1", proxy.port()));
   ASSERT_TRUE(StartAndWaitFor(3));
 
-  xq::test::TransportEventRecorder tcp_observer;
+  xq::test::TransportEventRecorder& tcp_observer = NewObserver();
   INetworkTransport* tcp = Make(true, &tcp_observer);
   EchoThrough(tcp, tcp_observer, commons::ip::to_address("127.0.0.1", echo_.port()), "stream through the proxy");
   EXPECT_EQ(delegate_->Call([&] { return tcp->Type(); }), kTransportTcpTcpProxy);
 
-  xq::test::TransportEventRecorder udp_observer;
+  xq::test::TransportEventRecorder& udp_observer = NewObserver();
   INetworkTransport* udp = Make(false, &udp_observer);
   ASSERT_NE(udp, nullptr);
   EXPECT_EQ(delegate_->Call([&] { return udp->Type(); }), kTransportUdpTcpProxy);
@@ -362,7 +368,7 @@ TEST_F(ProxyLoopbackTest, CloudTcpProxyOverTlsChecksTheProxyCertificate) {
   ASSERT_TRUE(proxy.ok());
   Configure(CloudTcp(15, "127.0.0.1", proxy.port()));
   ASSERT_TRUE(StartAndWaitFor(4));
-  xq::test::TransportEventRecorder observer;
+  xq::test::TransportEventRecorder& observer = NewObserver();
   EchoThrough(Make(true, &observer), observer, commons::ip::to_address("127.0.0.1", echo_.port()), "tls to the proxy");
 }
 
@@ -370,7 +376,7 @@ TEST_F(ProxyLoopbackTest, LostProxyConnectionIsReportedToTheCarriedTransports) {
   xq::test::LoopbackTcpCloudProxy proxy;
   Configure(CloudTcp(12, "127.0.0.1", proxy.port()));
   ASSERT_TRUE(StartAndWaitFor(3));
-  xq::test::TransportEventRecorder observer;
+  xq::test::TransportEventRecorder& observer = NewObserver();
   EchoThrough(Make(true, &observer), observer, commons::ip::to_address("127.0.0.1", echo_.port()), "before");
   proxy.DropClients();
   ASSERT_TRUE(observer.WaitFor([&] { return !observer.errors.empty(); }));
@@ -385,7 +391,7 @@ TEST_F(ProxyLoopbackTest, HttpProxyConfigurationTunnelsTcpTransports) {
   config.normalProxy = {"127.0.0.1", http_proxy.port(), "", ""};
   Configure(config);
   StartAndWaitFor(0);
-  xq::test::TransportEventRecorder observer;
+  xq::test::TransportEventRecorder& observer = NewObserver();
   INetworkTransport* tcp = Make(true, &observer);
   EchoThrough(tcp, observer, commons::ip::to_address("127.0.0.1", echo_.port()), "through the http proxy");
   ASSERT_EQ(http_proxy.requests().size(), 1u);

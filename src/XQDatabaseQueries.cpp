@@ -21,30 +21,6 @@ const char* messageTable(bool isThread) { return isThread ? THREAD_MSG_TABLE_NAM
 const char* comparison(Direction direction) { return direction == XQConversation::UP ? "<" : ">"; }
 const char* order(Direction direction) { return direction == XQConversation::UP ? "DESC" : "ASC"; }
 
-// The JSON "type" name of a body type, as the message text holds it.
-const char* bodyTypeName(XQMessageBody::XQMessageBodyType type) {
-  switch (type) {
-    case XQMessageBody::IMAGE:
-      return ATTR_TYPE_IMG;
-    case XQMessageBody::VIDEO:
-      return ATTR_TYPE_VIDEO;
-    case XQMessageBody::LOCATION:
-      return ATTR_TYPE_LOCATION;
-    case XQMessageBody::VOICE:
-      return ATTR_TYPE_VOICE;
-    case XQMessageBody::FILE:
-      return ATTR_TYPE_FILE;
-    case XQMessageBody::COMMAND:
-      return ATTR_TYPE_COMMAND;
-    case XQMessageBody::CUSTOM:
-      return ATTR_TYPE_CUSTOM;
-    case XQMessageBody::COMBINE:
-      return ATTR_TYPE_COMBINE;
-    default:
-      return ATTR_TYPE_TXT;
-  }
-}
-
 // Matches a message text whose sender, bound to the "?", follows the key "from".
 constexpr char kSenderPattern[] = "'%\"from\":\"' || ? || '\"%'";
 
@@ -223,7 +199,7 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
     const char* table = messageTable(isThread);
     const std::string time = timeColumn();
     // The type name comes from the fixed table of body kinds, never from the caller.
-    const std::string typePattern = std::string("'%\"type\":\"") + bodyTypeName(type) + "\"%'";
+    const std::string typePattern = std::string("'%\"type\":\"") + XQMessageBody::typeName(type) + "\"%'";
     std::string text;
     Connection::Values values;
     if (!conversationId.empty()) values.emplace_back(conversationId);

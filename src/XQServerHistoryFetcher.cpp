@@ -66,24 +66,8 @@ bool contains(const std::string& text, const char* part) { return text.find(part
 XQServerHistoryFetcher::XQServerHistoryFetcher(Services services) : mServices(std::move(services)) {}
 
 const char* XQServerHistoryFetcher::messageTypeWord(XQMessageBody::XQMessageBodyType type) {
-  switch (type) {
-    case XQMessageBody::IMAGE:
-      return ATTR_TYPE_IMG;
-    case XQMessageBody::VIDEO:
-      return ATTR_TYPE_VIDEO;
-    case XQMessageBody::LOCATION:
-      return ATTR_TYPE_LOCATION;
-    case XQMessageBody::VOICE:
-      return ATTR_TYPE_VOICE;
-    case XQMessageBody::FILE:
-      return ATTR_TYPE_FILE;
-    case XQMessageBody::COMMAND:
-      return ATTR_TYPE_COMMAND;
-    case XQMessageBody::CUSTOM:
-      return ATTR_TYPE_CUSTOM;
-    default:
-      return ATTR_TYPE_TXT;
-  }
+  // The history filter knows no combined kind: it asks for text then.
+  return type == XQMessageBody::COMBINE ? ATTR_TYPE_TXT : XQMessageBody::typeName(type);
 }
 
 XQServerHistoryFetcher::Page XQServerHistoryFetcher::fetchHistoryMessages(

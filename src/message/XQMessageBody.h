@@ -25,6 +25,9 @@ class XQMessageBody : public XQBaseObject {
     COMBINE = 8,
   };
 
+  // The "type" word of |type| in a body object ("txt" for an unknown value).
+  static const char* typeName(XQMessageBodyType type);
+
   ~XQMessageBody() override;
   XQMessageBody(const XQMessageBody&) = delete;
   XQMessageBody& operator=(const XQMessageBody&) = delete;

@@ -33,6 +33,7 @@ class XQSessionManagerPeer {
   static std::string userName(XQSessionManager& session) { return session.userName(); }
   static void fetchDNS(XQSessionManager& session) { session.fetchDNSFromServer(); }
   static bool receiving(XQSessionManager& session) { return session.mReceiving; }
+  static void setLoginState(XQSessionManager& session, int state) { session.setLoginState(state); }
 };
 
 // Every listener call, awaitable.

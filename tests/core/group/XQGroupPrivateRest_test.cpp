@@ -1,5 +1,5 @@
 // The older group REST interface of the per-group operations object against the loopback REST
-// hosts: the specification with its member list, the block list and blocking, their own status
+// hosts: the group specification with its member list, the block list and blocking, their own status
 // mappings, the token renewal and the backup host of the block-list calls.
 #include <gtest/gtest.h>
 

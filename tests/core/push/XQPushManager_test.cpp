@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "tests/core/RestHostsTestSupport.h"
 #include "tests/core/session/SessionTestSupport.h"
 #include "tests/support/TestHttpServer.h"
 
@@ -18,12 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kNow = 1'700'000'000'000;
 constexpr char kUserPath[] = "/org/app/users/u%20x";
-constexpr char kTokenPath[] = "/org/app/token";
 constexpr char kResource[] = "resource=phone%201";
-
-TestHttpReply reply(int status, const std::string& body = std::string()) {
-  return TestHttpReply{status, body, {}, 0ms, false};
-}
 
 // Records every remind value the manager hands to messaging.
 class RemindRecorder : public XQConversationRemindUpdater {
@@ -36,7 +32,7 @@ class RemindRecorder : public XQConversationRemindUpdater {
   std::vector<std::pair<std::string, unsigned>> calls;
 };
 
-class PushManagerTest : public ConfigTest {
+class PushManagerTest : public RestHostsTest {
  protected:
   void SetUp() override {
     makeManager(makeOptions());
@@ -47,8 +43,7 @@ class PushManagerTest : public ConfigTest {
     manager->loginInfo().loginUser() = "u x";
     manager->loginInfo().loginPassword() = "pw";
     manager->setDeviceResource("Phone 1");
-    primary.setResponder([this](const TestHttpRequest& request) { return answer(request, primaryReplies); });
-    backup.setResponder([this](const TestHttpRequest& request) { return answer(request, backupReplies); });
+    answerOnHosts();
     session = std::make_shared<XQSessionManager>(manager);
     XQSessionManagerPeer::setLoginState(*session, 2);
     database = std::make_shared<XQDatabase>(std::make_shared<XQPathUtil>(work.path().string(), "", ""));
@@ -63,56 +58,7 @@ class PushManagerTest : public ConfigTest {
     database->setConfigManager(nullptr);
   }
 
-  // Makes the loopback servers the REST hosts. Without |withBackup| the single host also serves
-  // as the backup, so the second attempt goes to it again.
-  void useHosts(bool withBackup) {
-    std::string hosts = R"({"ip": "127.0.0.1", "port": ")" + std::to_string(primary.port()) +
-                        R"(", "protocol": "http", "priority": "1"})";
-    if (withBackup) {
-      hosts += R"(, {"ip": "127.0.0.1", "port": ")" + std::to_string(backup.port()) +
-               R"(", "protocol": "http", "priority": "2"})";
-    }
-    applyConfig(R"({"plexo-im": {}, "rest": {"hosts": [)" + hosts + "]}}");
-  }
 
-  // Token requests get a fresh token; the others take the scripted replies in turn (the last
-  // one repeats).
-  TestHttpReply answer(const TestHttpRequest& request, const std::vector<TestHttpReply>& replies) {
-    if (request.uri == kTokenPath) return reply(200, R"({"access_token": "T1"})");
-    std::lock_guard<std::mutex> guard(mutex);
-    size_t& served = &replies == &primaryReplies ? primaryServed : backupServed;
-    if (replies.empty()) return reply(500);
-    return replies[std::min(served++, replies.size() - 1)];
-  }
-  void script(std::vector<TestHttpReply> onPrimary, std::vector<TestHttpReply> onBackup = {reply(500)}) {
-    std::lock_guard<std::mutex> guard(mutex);
-    primaryReplies = std::move(onPrimary);
-    backupReplies = std::move(onBackup);
-    primaryServed = backupServed = 0;
-  }
-  // The requests of |server| since the last clearRequests(), other than token requests.
-  std::vector<TestHttpRequest> calls(const TestHttpServer& server) const {
-    const auto all = server.requests();
-    std::vector<TestHttpRequest> out;
-    for (size_t i = &server == &primary ? primaryMark : backupMark; i < all.size(); ++i) {
-      if (all[i].uri != kTokenPath) out.push_back(all[i]);
-    }
-    return out;
-  }
-  void clearRequests() {
-    primaryMark = primary.requests().size();
-    backupMark = backup.requests().size();
-  }
-
-  TestHttpServer primary;
-  TestHttpServer backup;
-  std::mutex mutex;
-  std::vector<TestHttpReply> primaryReplies{reply(500)};
-  std::vector<TestHttpReply> backupReplies{reply(500)};
-  size_t primaryServed = 0;
-  size_t backupServed = 0;
-  size_t primaryMark = 0;
-  size_t backupMark = 0;
   std::shared_ptr<XQSessionManager> session;
   std::shared_ptr<XQDatabase> database;
   RemindRecorder reminds;

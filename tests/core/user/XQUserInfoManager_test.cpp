@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-#include "tests/core/ConfigTestSupport.h"
+#include "tests/core/RestHostsTestSupport.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace tenvik::test {
@@ -19,13 +19,8 @@ using namespace std::chrono_literals;
 constexpr int64_t kNow = 1'700'000'000'000;
 constexpr char kUpdatePath[] = "/org/app/metadata/user/u";
 constexpr char kFetchPath[] = "/org/app/metadata/user/get";
-constexpr char kTokenPath[] = "/org/app/token";
 
-TestHttpReply reply(int status, const std::string& body = std::string()) {
-  return TestHttpReply{status, body, {}, 0ms, false};
-}
-
-class UserInfoTest : public ConfigTest {
+class UserInfoTest : public RestHostsTest {
  protected:
   void SetUp() override {
     makeManager(makeOptions());
@@ -34,45 +29,11 @@ class UserInfoTest : public ConfigTest {
     XQConfigManagerPeer::setToken(*manager, "T0", kNow);
     manager->loginInfo().loginUser() = "u";
     manager->loginInfo().loginPassword() = "pw";
-    primary.setResponder([this](const TestHttpRequest& request) { return answer(request, primaryReplies); });
-    backup.setResponder([this](const TestHttpRequest& request) { return answer(request, backupReplies); });
+    answerOnHosts();
     userInfo = std::make_unique<XQUserInfoManager>(manager);
     userInfo->setRequestTimeout(5);
   }
 
-  // Makes the loopback servers the REST hosts; the backup only with |withBackup|.
-  void useHosts(bool withBackup) {
-    std::string hosts = R"({"ip": "127.0.0.1", "port": ")" + std::to_string(primary.port()) +
-                        R"(", "protocol": "http", "priority": "1"})";
-    if (withBackup) {
-      hosts += R"(, {"ip": "127.0.0.1", "port": ")" + std::to_string(backup.port()) +
-               R"(", "protocol": "http", "priority": "2"})";
-    }
-    applyConfig(R"({"plexo-im": {}, "rest": {"hosts": [)" + hosts + "]}}");
-  }
-
-  // A token request gets a fresh token; the other requests take the scripted replies in turn
-  // (the last one repeats).
-  TestHttpReply answer(const TestHttpRequest& request, const std::vector<TestHttpReply>& replies) {
-    if (request.uri == kTokenPath) return reply(200, R"({"access_token": "T1"})");
-    std::lock_guard<std::mutex> guard(mutex);
-    size_t& served = &replies == &primaryReplies ? primaryServed : backupServed;
-    if (replies.empty()) return reply(500);
-    return replies[std::min(served++, replies.size() - 1)];
-  }
-  void script(std::vector<TestHttpReply> onPrimary, std::vector<TestHttpReply> onBackup = {reply(500)}) {
-    std::lock_guard<std::mutex> guard(mutex);
-    primaryReplies = std::move(onPrimary);
-    backupReplies = std::move(onBackup);
-  }
-  // The requests of |server| other than token requests.
-  static std::vector<TestHttpRequest> calls(const TestHttpServer& server) {
-    std::vector<TestHttpRequest> out;
-    for (const auto& request : server.requests()) {
-      if (request.uri != kTokenPath) out.push_back(request);
-    }
-    return out;
-  }
 
   void update(const std::string& attributes) { userInfo->updateOwnUserInfo(attributes, result, error); }
   void fetch(const std::vector<std::string>& ids = {"a", "b"},
@@ -80,13 +41,6 @@ class UserInfoTest : public ConfigTest {
     userInfo->fetchUsersPropertyByType(ids, properties, result, error);
   }
 
-  TestHttpServer primary;
-  TestHttpServer backup;
-  std::mutex mutex;
-  std::vector<TestHttpReply> primaryReplies{reply(500)};
-  std::vector<TestHttpReply> backupReplies{reply(500)};
-  size_t primaryServed = 0;
-  size_t backupServed = 0;
   std::unique_ptr<XQUserInfoManager> userInfo;
   std::string result = "untouched";
   XQError error{-1};
@@ -213,7 +167,7 @@ TEST_F(UserInfoTest, UnauthorizedRequestIsRepeatedWithAFreshToken) {
   const auto all = primary.requests();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].header("Authorization"), "Bearer T0");
-  EXPECT_EQ(all[1].uri, kTokenPath);
+  EXPECT_EQ(all[1].uri, kRestTokenPath);
   EXPECT_EQ(all[2].header("Authorization"), "Bearer T1");
   EXPECT_EQ(all[2].header("Content-Type"), "application/x-www-form-urlencoded;charset=utf-8");
   EXPECT_EQ(all[2].body, "nickname=n ");

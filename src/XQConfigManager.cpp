@@ -24,18 +24,6 @@ bool isSuccessStatus(long status) { return status >= 200 && status <= 299; }
 
 std::string errorText(int code) { return XQError(code).mDescription; }
 
-// |text| as one path segment of a REST URL: percent-encoded, and never "." or "..", so a user
-// name or resource cannot reach another path of the service.
-std::string pathSegment(const std::string& text) {
-  std::string segment = XQStringUtil::urlEncode(text);
-  if (segment == "." || segment == "..") {
-    std::string escaped;
-    for (size_t i = 0; i < segment.size(); ++i) escaped += "%2E";
-    return escaped;
-  }
-  return segment;
-}
-
 // The "data" object of a JSON |answer|, or null when |answer| is not an object with one.
 const rapidjson::Value* dataObject(const rapidjson::Document& answer) {
   if (!answer.IsObject()) return nullptr;
@@ -655,7 +643,7 @@ void XQConfigManager::getTokenExpireTs(const std::string& token, int64_t& expiry
     return;
   }
   error.setErrorCode(XQError::EM_NO_ERROR);
-  const std::string path = "/sdk/users/" + pathSegment(user) + "/token/expires";
+  const std::string path = "/sdk/users/" + XQStringUtil::urlPathSegment(user) + "/token/expires";
   std::string url = restBaseUrl(true, false) + path;
   const XQVector<std::string> headers{"Authorization:Bearer " + token, "Content-Type: application/json"};
   const long timeout = restTimeouts().tokenExpiry;
@@ -770,7 +758,7 @@ std::vector<std::shared_ptr<XQDeviceInfo>> XQConfigManager::loggedInDevices(
     token = this->token(false, report);
     reused = true;
   }
-  const std::string path = "/users/" + pathSegment(user) + "/resources";
+  const std::string path = "/users/" + XQStringUtil::urlPathSegment(user) + "/resources";
   std::string url = restBaseUrl(true, false) + path;
   XQLog::debug() << (fixedToken ? "getLoggedInDevicesFromServerWithToken()" : "getDeviceResoucesFromServer()") << url;
   const bool ownsReport = !report;
@@ -894,8 +882,8 @@ void XQConfigManager::kickDevices(const std::string& user, const std::string& pa
     reused = true;
   }
   const char* name = fixedToken ? "kickDeviceWithResourceByToken" : "kickDeviceWithResource";
-  std::string path = "/users/" + pathSegment(user) + "/disconnect";
-  if (!resource.empty()) path += "/" + pathSegment(resource);
+  std::string path = "/users/" + XQStringUtil::urlPathSegment(user) + "/disconnect";
+  if (!resource.empty()) path += "/" + XQStringUtil::urlPathSegment(resource);
   std::string url = restBaseUrl(true, false) + path;
   const long timeout = restTimeouts().devices;
   for (int attempt = 1; attempt <= 2; ++attempt) {

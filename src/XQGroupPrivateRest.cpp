@@ -12,17 +12,6 @@
 
 namespace tenvik {
 
-namespace {
-
-// |text| as one path segment: percent-encoded, never "." or "..".
-std::string segment(const std::string& text) {
-  std::string encoded = XQStringUtil::urlEncode(text);
-  if (encoded == "." || encoded == "..") return encoded == "." ? "%2E" : "%2E%2E";
-  return encoded;
-}
-
-}  // namespace
-
 int XQGroupPrivate::olderRestRequest(const std::shared_ptr<XQConfigManager>& configManager, const std::string& path,
                                      const std::string& method, const std::vector<std::string>* users,
                                      bool blockList, bool busyIs302,
@@ -68,7 +57,7 @@ int XQGroupPrivate::olderRestRequest(const std::shared_ptr<XQConfigManager>& con
 }
 
 int XQGroupPrivate::fetchGroupSpecification(std::shared_ptr<XQConfigManager> configManager, bool withMembers) {
-  const std::string path = std::string(mIsChatroom ? "/chatrooms/" : "/chatgroups/") + segment(mMucId) +
+  const std::string path = std::string(mIsChatroom ? "/chatrooms/" : "/chatgroups/") + XQStringUtil::urlPathSegment(mMucId) +
                            "?version=v2" + (withMembers ? "&needmembers=true" : "");
   const int result = olderRestRequest(configManager, path, "GET", nullptr, false, false,
                                       [this, withMembers](const std::string& response) {
@@ -99,7 +88,7 @@ int XQGroupPrivate::fetchGroupSpecification(std::shared_ptr<XQConfigManager> con
 }
 
 int XQGroupPrivate::fetchGroupBans(std::shared_ptr<XQConfigManager> configManager) {
-  return olderRestRequest(configManager, "/chatgroups/" + segment(mMucId) + "/blocks/users", "GET", nullptr, true,
+  return olderRestRequest(configManager, "/chatgroups/" + XQStringUtil::urlPathSegment(mMucId) + "/blocks/users", "GET", nullptr, true,
                           true, [this](const std::string& response) {
     XQJsonReader::Document document;
     const rapidjson::Value* data = nullptr;
@@ -116,7 +105,7 @@ int XQGroupPrivate::fetchGroupBans(std::shared_ptr<XQConfigManager> configManage
 
 int XQGroupPrivate::blockOccupants(std::shared_ptr<XQConfigManager> configManager,
                                    const std::vector<std::string>& users) {
-  return olderRestRequest(configManager, "/chatgroups/" + segment(mMucId) + "/blocks/users", "POST", &users, true,
+  return olderRestRequest(configManager, "/chatgroups/" + XQStringUtil::urlPathSegment(mMucId) + "/blocks/users", "POST", &users, true,
                           false, [](const std::string& response) {
     XQJsonReader::Document document;
     const rapidjson::Value* data = nullptr;

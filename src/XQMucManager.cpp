@@ -9,7 +9,6 @@
 namespace tenvik {
 
 using mucrest::isSuccess;
-using mucrest::pathSegment;
 
 namespace {
 
@@ -43,7 +42,7 @@ std::string XQMucManager::mucPath(XQMucPrivate* muc, const std::string& suffix) 
     std::lock_guard<std::recursive_mutex> lock(muc->mMutex);
     id = muc->mMucId;
   }
-  return (mIsChatroom ? "/chatrooms/" : "/chatgroups/") + pathSegment(id) + suffix;
+  return (mIsChatroom ? "/chatrooms/" : "/chatgroups/") + XQStringUtil::urlPathSegment(id) + suffix;
 }
 
 bool XQMucManager::checkMuc(XQMucPrivate* muc, XQError& error) const {

@@ -6,7 +6,6 @@
 
 namespace tenvik {
 
-using mucrest::pathSegment;
 
 namespace {
 
@@ -93,7 +92,7 @@ int XQMucManager::processChangeAttributeResponse(XQMucPrivate* muc, const std::s
 }
 
 void XQMucManager::addUrlMemeberList(std::string& url, const std::vector<std::string>& members) {
-  for (const std::string& member : members) url += pathSegment(member) + ",";
+  for (const std::string& member : members) url += XQStringUtil::urlPathSegment(member) + ",";
   if (!url.empty() && url.back() == ',') url.pop_back();
 }
 

@@ -11,7 +11,6 @@
 
 namespace tenvik {
 
-using mucrest::pathSegment;
 
 namespace {
 
@@ -154,7 +153,7 @@ void XQMucManager::mucDownloadSharedFiles(XQMucPrivate* muc, const std::string& 
       (folder.empty() ? std::string() : folder + "/") + "tmp_" + XQPathUtil::lastPathComponent(savePath);
   const long timeout = mTimeouts.transfer;
   RestCall call;
-  call.path = getUrlAppendMultiResource(mucPath(muc, "/share_files/" + pathSegment(fileId) + "?version=v3"));
+  call.path = getUrlAppendMultiResource(mucPath(muc, "/share_files/" + XQStringUtil::urlPathSegment(fileId) + "?version=v3"));
   call.reportName = "downloadSharedFiles";
   call.logLine = retCodeLine("mucDownloadSharedFiles");
   call.send = [tempPath, timeout, callback, thread](const std::string& url, const XQVector<std::string>& headers,
@@ -173,7 +172,7 @@ void XQMucManager::mucDeleteSharedFile(XQMucPrivate* muc, const std::string& fil
                                        std::shared_ptr<XQRequestReport> report) {
   if (!checkMuc(muc, error)) return;
   RestCall call;
-  call.path = getUrlAppendMultiResource(mucPath(muc, "/share_files/" + pathSegment(fileId) + "?version=v3"));
+  call.path = getUrlAppendMultiResource(mucPath(muc, "/share_files/" + XQStringUtil::urlPathSegment(fileId) + "?version=v3"));
   call.method = "DELETE";
   call.timeout = mTimeouts.shortRequest;
   call.reportName = "deleteSharedFile";

@@ -11,17 +11,6 @@ namespace tenvik::mucrest {
 
 inline bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
-// |text| as one path segment: percent-encoded, and never "." or "..", so an id or a user name
-// from outside cannot reach another path of the service.
-inline std::string pathSegment(const std::string& text) {
-  std::string segment = XQStringUtil::urlEncode(text);
-  if (segment == "." || segment == "..") {
-    std::string escaped;
-    for (size_t i = 0; i < segment.size(); ++i) escaped += "%2E";
-    return escaped;
-  }
-  return segment;
-}
 
 // The member |key| of |value| when |value| is an object holding it as true or false.
 inline bool getBool(const rapidjson::Value& value, const char* key, bool& out) {

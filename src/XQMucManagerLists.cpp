@@ -8,7 +8,6 @@
 
 namespace tenvik {
 
-using mucrest::pathSegment;
 
 int XQMucManager::processFetchMucsResponse(const std::string& response,
                                            std::vector<std::shared_ptr<XQBaseObject>>& list, MucFetchMucType type,
@@ -72,7 +71,7 @@ void XQMucManager::fetchMucsByPage(int pageNum, int pageSize, bool isPublic,
   } else if (isPublic) {
     path = "/publicchatgroups?version=v3";
   } else {
-    path = "/users/" + pathSegment(currentUser()) + "/joined_chatgroups?detail=true&version=v3";
+    path = "/users/" + XQStringUtil::urlPathSegment(currentUser()) + "/joined_chatgroups?detail=true&version=v3";
   }
   path = getUrlAppendMultiResource(path);
   if (pageNum > 0 && pageSize > 0) {
@@ -92,7 +91,7 @@ void XQMucManager::fetchMucsByPage(int pageNum, int pageSize, std::vector<std::s
   if (mIsChatroom) {
     path = "/chatrooms?version=v3";
   } else {
-    path = "/chatgroups/user/" + pathSegment(currentUser()) + "?";
+    path = "/chatgroups/user/" + XQStringUtil::urlPathSegment(currentUser()) + "?";
     if (needAffiliations) path += "&needAffiliations=true";
     if (needRole) path += "&needRole=true";
   }
@@ -119,7 +118,7 @@ void XQMucManager::fetchMucsByCursor(const std::string& cursor, int pageSize, bo
   } else if (isPublic) {
     path = "/publicchatgroups?version=v3";
   } else {
-    path = "/users/" + pathSegment(currentUser()) + "/joined_chatgroups?detail=true&version=v3";
+    path = "/users/" + XQStringUtil::urlPathSegment(currentUser()) + "/joined_chatgroups?detail=true&version=v3";
   }
   path = getUrlAppendMultiResource(path);
   if (pageSize > 0) {
@@ -137,7 +136,7 @@ int XQMucManager::fetchMucsCount(XQError& error, std::shared_ptr<XQRequestReport
   const std::string user = currentUser();
   int result = -1;
   RestCall call;
-  call.path = (mIsChatroom ? "/chatrooms/user/" : "/chatgroups/user/") + pathSegment(user) + "/joined_count";
+  call.path = (mIsChatroom ? "/chatrooms/user/" : "/chatgroups/user/") + XQStringUtil::urlPathSegment(user) + "/joined_count";
   const std::string resource = mConfigManager ? mConfigManager->deviceResource() : std::string();
   if (!resource.empty()) call.path += "?resource=" + XQStringUtil::urlEncode(resource);
   call.timeout = mTimeouts.longRequest;

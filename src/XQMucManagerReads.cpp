@@ -7,7 +7,6 @@
 
 namespace tenvik {
 
-using mucrest::pathSegment;
 
 namespace {
 
@@ -181,7 +180,7 @@ void XQMucManager::fetchMucIsMemberInWhiteList(XQMucPrivate* muc, bool& result, 
                                                std::shared_ptr<XQRequestReport> report) {
   if (!checkMuc(muc, error)) return;
   RestCall call;
-  call.path = mucPath(muc, "/white/users/" + pathSegment(currentUser()) + "?version=v3");
+  call.path = mucPath(muc, "/white/users/" + XQStringUtil::urlPathSegment(currentUser()) + "?version=v3");
   call.timeout = mTimeouts.shortRequest;
   call.reportName = "fetchIsMemberInWhiteList";
   call.logLine = retCodeLine("fetchMucIsMemberInWhiteList");
@@ -200,7 +199,7 @@ void XQMucManager::fetchMucIsMemberInMuteList(XQMucPrivate* muc, bool& result, X
                                               std::shared_ptr<XQRequestReport> report) {
   if (!checkMuc(muc, error)) return;
   RestCall call;
-  call.path = "/sdk" + mucPath(muc, "/mute/" + pathSegment(currentUser()) + "?version=v3");
+  call.path = "/sdk" + mucPath(muc, "/mute/" + XQStringUtil::urlPathSegment(currentUser()) + "?version=v3");
   call.timeout = mTimeouts.shortRequest;
   call.reportName = "fetchIsMemberInMuteList";
   call.logLine = retCodeLine("fetchMucIsMemberInMuteList");

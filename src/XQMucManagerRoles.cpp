@@ -7,7 +7,6 @@
 
 namespace tenvik {
 
-using mucrest::pathSegment;
 
 namespace {
 
@@ -43,7 +42,7 @@ void XQMucManager::mucRoleOperation(XQMucPrivate* muc, MucRoleOperationType type
       break;
     case REMOVE_ADMIN:
       call.method = "DELETE";
-      suffix = "/admin/" + pathSegment(user) + "?version=v3";
+      suffix = "/admin/" + XQStringUtil::urlPathSegment(user) + "?version=v3";
       call.reportName = "updateRole_removeAdmin";
       break;
     default:

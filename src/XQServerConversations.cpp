@@ -36,7 +36,7 @@ bool isSuccess(long status) { return status >= 200 && status <= 299; }
 XQServerConversations::XQServerConversations(Services services) : mServices(std::move(services)) {}
 
 std::string XQServerConversations::userSegment() const {
-  return XQStringUtil::urlEncode(mServices.configManager->loginInfo().loginUser());
+  return XQStringUtil::urlPathSegment(mServices.configManager->loginInfo().loginUser());
 }
 
 XQServerConversations::ConversationList XQServerConversations::getConversationsFromServer(

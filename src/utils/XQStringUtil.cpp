@@ -116,6 +116,16 @@ bool XQStringUtil::stringIsBeginWithSubStr(const std::string& text, const std::s
   return text.find(part) != std::string::npos;
 }
 
+std::string XQStringUtil::urlPathSegment(const std::string& text) {
+  std::string segment = urlEncode(text);
+  if (segment == "." || segment == "..") {
+    std::string escaped;
+    for (size_t i = 0; i < segment.size(); ++i) escaped += "%2E";
+    return escaped;
+  }
+  return segment;
+}
+
 std::string XQStringUtil::urlEncode(const std::string& text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

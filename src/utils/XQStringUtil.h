@@ -40,6 +40,9 @@ class XQStringUtil {
   // Returns |text| percent-encoded: letters, digits and "-._~" stay, every other byte becomes
   // "%" and two upper-case hexadecimal digits.
   static std::string urlEncode(const std::string& text);
+  // Returns |text| as one path segment of a URL: percent-encoded, and "." or ".." with their dots
+  // encoded too, so a name from outside can never reach another path.
+  static std::string urlPathSegment(const std::string& text);
 
   // Replaces |out| by the non-empty |items| joined with |separator|.
   static void combine(const std::vector<std::string>& items, std::string& out,

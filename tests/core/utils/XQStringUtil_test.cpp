@@ -131,5 +131,16 @@ TEST(XQStringUtilTest, ReadsValuesFromTextLikeADefaultStream) {
   EXPECT_FALSE(XQStringUtil::convertFromString<bool>("true"));
 }
 
+TEST(XQStringUtilPathSegmentTest, ASegmentNeverNamesAnotherPath) {
+  const struct {
+    const char* text;
+    const char* segment;
+  } cases[] = {
+      {"alice", "alice"},     {"a b", "a%20b"},  {"a/b", "a%2Fb"}, {".", "%2E"},
+      {"..", "%2E%2E"},       {"...", "..."},    {"a?x=1&y", "a%3Fx%3D1%26y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(XQStringUtil::urlPathSegment(c.text), c.segment) << c.text;
+}
+
 }  // namespace
 }  // namespace tenvik

@@ -127,18 +127,21 @@ class KvtTransportTest : public ::testing::Test {
 
   // A kvt transport to the echo server, connected with |early_data| (or plainly when empty).
   KvtTransport* Connect(const std::string& early_data = "") {
-    return delegate_->Call([&] {
-      transport_.reset(helper_->CreateKvtTransport(&recorder_, true, true, CryptoConfig{}, nullptr));
-      const sockaddr_t remote = commons::ip::to_address("127.0.0.1", server_->port());
-      bool ok = false;
-      if (early_data.empty()) {
-        ok = transport_->Connect(remote, sockaddr_t{});
-      } else {
-        ok = transport_->Connect(remote, std::vector<uint8_t>(early_data.begin(), early_data.end()));
-      }
-      EXPECT_TRUE(ok);
-      return static_cast<KvtTransport*>(transport_.get());
-    });
+    return delegate_->Call([&] { return ConnectOnLoop(early_data); });
+  }
+
+  // The same, from a task already on the event loop.
+  KvtTransport* ConnectOnLoop(const std::string& early_data = "") {
+    transport_.reset(helper_->CreateKvtTransport(&recorder_, true, true, CryptoConfig{}, nullptr));
+    const sockaddr_t remote = commons::ip::to_address("127.0.0.1", server_->port());
+    bool ok = false;
+    if (early_data.empty()) {
+      ok = transport_->Connect(remote, sockaddr_t{});
+    } else {
+      ok = transport_->Connect(remote, std::vector<uint8_t>(early_data.begin(), early_data.end()));
+    }
+    EXPECT_TRUE(ok);
+    return static_cast<KvtTransport*>(transport_.get());
   }
 
   std::shared_ptr<LibeventTransportDelegate> delegate_ = std::make_shared<LibeventTransportDelegate>();
@@ -149,8 +152,14 @@ class KvtTransportTest : public ::testing::Test {
 };
 
 TEST_F(KvtTransportTest, ConnectsAndExchangesBytesWithALoopbackKvtServer) {
-  KvtTransport* transport = Connect();
-  EXPECT_EQ(delegate_->Call([&] { return transport->SendBuffer("early", 5); }), KvtTransport::kNoSession);
+  // Until the handshake ends there is no session to carry bytes. On loopback it can end as soon as
+  // the loop runs again, so the first send goes out in the same loop task as the connect.
+  KvtTransport* transport = nullptr;
+  const int early = delegate_->Call([&] {
+    transport = ConnectOnLoop();
+    return transport->SendBuffer("early", 5);
+  });
+  EXPECT_EQ(early, KvtTransport::kNoSession);
   EXPECT_FALSE(delegate_->Call([&] { return transport->UseEarlyData(); }));
   ASSERT_TRUE(recorder_.WaitForConnect());
   EXPECT_EQ(recorder_.connects, std::vector<bool>{true});

@@ -1,0 +1,217 @@
+#include "api/QuaroChatManagerListener.h"
+
+#include "api/IQuaroChatLocalNotificationManager.h"
+#include "api/QuaroChatCmdMessageBody.h"
+#include "api/QuaroChatStringUtil.h"
+#include "src/XQConversation.h"
+#include "src/message/XQGroupReadAck.h"
+#include "src/message/XQMessage.h"
+#include "src/utils/XQError.h"
+
+namespace xqsdk {
+
+using quaro::QuaroChatConversation;
+using quaro::QuaroChatError;
+using quaro::QuaroChatMessage;
+using quaro::QuaroChatStringUtil;
+
+namespace {
+
+quaro::QuaroChatManagerDelegate::MessageList wrapMessages(const tenvik::XQChatManagerListener::MessageList& messages) {
+  quaro::QuaroChatManagerDelegate::MessageList wrapped;
+  wrapped.reserve(messages.size());
+  for (const auto& message : messages) {
+    if (message) wrapped.push_back(QuaroChatMessage::initWithCoreMessage(message));
+  }
+  return wrapped;
+}
+
+}  // namespace
+
+QuaroChatManagerListener::QuaroChatManagerListener() : mMulticastDelegate(std::make_shared<Multicast>()) {}
+
+QuaroChatManagerListener::~QuaroChatManagerListener() = default;
+
+void QuaroChatManagerListener::addDelegate(const std::shared_ptr<quaro::QuaroChatManagerDelegate>& delegate,
+                                           std::shared_ptr<quaro::QuaroChatDispatchQueue> queue) {
+  if (!delegate) return;
+  if (!queue) queue = quaro::QuaroChatDispatchQueue::mainQueue();
+  std::lock_guard<std::mutex> lock(mDelegateLock);
+  mMulticastDelegate->addDelegate(delegate, std::move(queue));
+}
+
+void QuaroChatManagerListener::removeDelegate(const quaro::QuaroChatManagerDelegate* delegate) {
+  if (!delegate) return;
+  std::lock_guard<std::mutex> lock(mDelegateLock);
+  mMulticastDelegate->removeDelegate(delegate);
+}
+
+void QuaroChatManagerListener::sendMessages(const MessageList& messages,
+                                            void (Delegate::*send)(const Delegate::MessageList&)) {
+  if (messages.empty()) return;
+  mMulticastDelegate->invoke(
+      [wrapped = wrapMessages(messages), send](Delegate& delegate) { (delegate.*send)(wrapped); });
+}
+
+void QuaroChatManagerListener::sendOnMainQueue(std::function<void(Delegate&)> call) {
+  quaro::QuaroChatDispatchQueue::mainQueue()->async(
+      [multicast = std::weak_ptr<Multicast>(mMulticastDelegate), call = std::move(call)] {
+        if (auto live = multicast.lock()) live->invoke(call);
+      });
+}
+
+void QuaroChatManagerListener::onReceiveMessages(const MessageList& messages) {
+  sendMessages(messages, &Delegate::messagesDidReceive);
+}
+
+void QuaroChatManagerListener::onReceiveCmdMessages(const MessageList& messages) {
+  sendMessages(messages, &Delegate::cmdMessagesDidReceive);
+}
+
+void QuaroChatManagerListener::onReceiveHasReadAcks(const MessageList& messages) {
+  sendMessages(messages, &Delegate::messagesDidRead);
+}
+
+void QuaroChatManagerListener::onReceiveHasDeliveredAcks(const MessageList& messages) {
+  sendMessages(messages, &Delegate::messagesDidDeliver);
+}
+
+void QuaroChatManagerListener::onMessageStatusChanged(std::shared_ptr<tenvik::XQMessage> message,
+                                                      std::shared_ptr<tenvik::XQError> error) {
+  if (!message) return;
+  mMulticastDelegate->invoke([wrapped = QuaroChatMessage::initWithCoreMessage(message),
+                              failure = QuaroChatError::errorWithCoreError(error)](Delegate& delegate) {
+    delegate.messageStatusDidChange(wrapped, failure);
+  });
+}
+
+void QuaroChatManagerListener::onMessageAttachmentsStatusChanged(std::shared_ptr<tenvik::XQMessage> message,
+                                                                 std::shared_ptr<tenvik::XQError> error) {
+  if (!message) return;
+  mMulticastDelegate->invoke([wrapped = QuaroChatMessage::initWithCoreMessage(message),
+                              failure = QuaroChatError::errorWithCoreError(error)](Delegate& delegate) {
+    delegate.messageAttachmentStatusDidChange(wrapped, failure);
+  });
+}
+
+void QuaroChatManagerListener::onMessageContentChanged(std::shared_ptr<tenvik::XQMessage> message,
+                                                       const std::string& operatorId, uint64_t operationTime) {
+  if (!message) return;
+  mMulticastDelegate->invoke([wrapped = QuaroChatMessage::initWithCoreMessage(message),
+                              operatorId = QuaroChatStringUtil::stdToNSString(operatorId),
+                              operationTime](Delegate& delegate) {
+    delegate.onMessageContentChanged(wrapped, operatorId, operationTime);
+  });
+}
+
+void QuaroChatManagerListener::onReceiveReadAcksForGroupMessage(
+    const std::vector<std::shared_ptr<tenvik::XQGroupReadAck>>& acks) {
+  if (acks.empty()) return;
+  std::shared_ptr<QuaroChatMessage> current;
+  std::vector<quaro::QuaroChatGroupMessageAck> groupAcks;
+  for (const auto& ack : acks) {
+    if (!ack) continue;
+    // Receipts of one message arrive together: they share one wrapper.
+    const std::string messageId = ack->message ? QuaroChatStringUtil::stdToNSString(ack->message->msgId()) : "";
+    if (!current || current->messageId() != messageId) current = QuaroChatMessage::initWithCoreMessage(ack->message);
+    quaro::QuaroChatGroupMessageAck groupAck;
+    groupAck.messageId = current->messageId();
+    groupAck.content = QuaroChatStringUtil::stdToNSString(ack->content);
+    groupAck.from = QuaroChatStringUtil::stdToNSString(ack->from);
+    groupAck.timestamp = ack->timestamp;
+    groupAck.readCount = ack->count;
+    groupAcks.push_back(std::move(groupAck));
+  }
+  if (groupAcks.empty()) return;
+  mMulticastDelegate->invoke([current, groupAcks = std::move(groupAcks)](Delegate& delegate) {
+    delegate.groupMessageDidRead(current, groupAcks);
+  });
+}
+
+void QuaroChatManagerListener::onReceiveRecallMessages(const std::vector<RecallRecord>& recalls) {
+  if (recalls.empty()) return;
+  std::vector<std::shared_ptr<quaro::QuaroChatRecallMessageInfo>> infos;
+  infos.reserve(recalls.size());
+  for (const auto& [recallBy, messageId, ext, message, conversationId] : recalls) {
+    auto info = std::make_shared<quaro::QuaroChatRecallMessageInfo>();
+    info->setRecallBy(QuaroChatStringUtil::stdToNSString(recallBy));
+    info->setRecallMessageId(QuaroChatStringUtil::stdToNSString(messageId));
+    info->setExt(QuaroChatStringUtil::stdToNSString(ext));
+    if (message) info->setRecallMessage(QuaroChatMessage::initWithCoreMessage(message));
+    info->setConversationId(QuaroChatStringUtil::stdToNSString(conversationId));
+    infos.push_back(std::move(info));
+  }
+  mMulticastDelegate->invoke(
+      [infos = std::move(infos)](Delegate& delegate) { delegate.messagesInfoDidRecall(infos); });
+}
+
+void QuaroChatManagerListener::onReceiveReadAckForConversation(const std::string& from, const std::string& to) {
+  if (from.empty() || to.empty()) return;
+  mMulticastDelegate->invoke([from = QuaroChatStringUtil::stdToNSString(from),
+                              to = QuaroChatStringUtil::stdToNSString(to)](Delegate& delegate) {
+    delegate.onConversationRead(from, to);
+  });
+}
+
+void QuaroChatManagerListener::onUpdateConversationList(
+    const std::vector<std::shared_ptr<tenvik::XQConversation>>& conversations) {
+  std::vector<std::shared_ptr<QuaroChatConversation>> wrapped;
+  wrapped.reserve(conversations.size());
+  for (const auto& conversation : conversations) {
+    // An empty entry is no conversation a delegate could use.
+    if (conversation) wrapped.push_back(QuaroChatConversation::initWithCoreConversation(conversation));
+  }
+  mMulticastDelegate->invoke(
+      [wrapped = std::move(wrapped)](Delegate& delegate) { delegate.conversationListDidUpdate(wrapped); });
+}
+
+void QuaroChatManagerListener::onUpdateGroupAcks() {
+  mMulticastDelegate->invoke([](Delegate& delegate) { delegate.groupMessageAckHasChanged(); });
+}
+
+void QuaroChatManagerListener::onReceivePrivateMessages(const MessageList& messages) {
+  if (messages.empty()) return;
+  std::vector<std::shared_ptr<QuaroChatMessage>> notifications;
+  for (const auto& message : messages) {
+    if (!message) continue;
+    auto wrapped = QuaroChatMessage::initWithCoreMessage(message);
+    const auto* command = dynamic_cast<const quaro::QuaroChatCmdMessageBody*>(wrapped->body().get());
+    if (command != nullptr && command->type() == quaro::QuaroChatMessageBodyTypeCmd &&
+        command->action() == kLocalNotificationAction) {
+      notifications.push_back(std::move(wrapped));
+    }
+  }
+  if (notifications.empty()) return;
+  if (auto manager = quaro::IQuaroChatLocalNotificationManager::sharedManager()) {
+    manager->analyzeCmdMessage(notifications);
+  }
+}
+
+void QuaroChatManagerListener::onMessagePinChanged(const std::string& messageId, const std::string& conversationId,
+                                                   bool pinned, const std::string& operatorId, int64_t time) {
+  auto pinInfo = std::make_shared<quaro::QuaroChatMessagePinInfo>();
+  pinInfo->setPinTime(time);
+  pinInfo->setOperatorId(QuaroChatStringUtil::stdToNSString(operatorId));
+  const quaro::QuaroChatMessagePinOperation operation =
+      pinned ? quaro::QuaroChatMessagePinOperationPin : quaro::QuaroChatMessagePinOperationUnpin;
+  sendOnMainQueue([messageId = QuaroChatStringUtil::stdToNSString(messageId),
+                   conversationId = QuaroChatStringUtil::stdToNSString(conversationId), operation,
+                   pinInfo](Delegate& delegate) {
+    delegate.onMessagePinChanged(messageId, conversationId, operation, pinInfo);
+  });
+}
+
+void QuaroChatManagerListener::messageReactionDidChange(
+    std::vector<std::shared_ptr<tenvik::XQMessageReactionChange>> changes) {
+  std::vector<std::shared_ptr<quaro::QuaroChatMessageReactionChange>> wrapped;
+  wrapped.reserve(changes.size());
+  for (const auto& change : changes) {
+    if (auto publicChange = quaro::QuaroChatMessageReactionChange::changeWithCoreImpl(change)) {
+      wrapped.push_back(std::move(publicChange));
+    }
+  }
+  sendOnMainQueue(
+      [wrapped = std::move(wrapped)](Delegate& delegate) { delegate.messageReactionDidChange(wrapped); });
+}
+
+}  // namespace xqsdk

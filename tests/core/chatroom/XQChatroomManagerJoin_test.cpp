@@ -206,3 +206,31 @@ TEST_F(ChatroomTest, LeaveOwedWhileOfflineIsSentAfterTheNextConnect) {
 
 }  // namespace
 }  // namespace tenvik::test
+
+namespace tenvik::test {
+namespace {
+
+TEST_F(ChatroomTest, LeaveAllQuitsEveryStoredRoomButTheOwnersWhenTheyMayNotLeave) {
+  manager->getChatConfigs()->canChatroomOwnerLeave = false;
+  joined("r1");
+  auto owned = joined("r2", XQMucPrivate::ROLE_OWNER);
+  owned->mucPrivate().setOwner("alice");
+  database->removeChatroom("r2");
+  database->insertChatroom(owned);
+  owned.reset();
+  rooms->onDestroy();
+  answerRest("DELETE /org/app/chatrooms/r1/quit", reply(200, R"({"data": {"result": true}})"));
+  const size_t before = updates().size();
+  rooms->leaveAllJoinedChatrooms();
+  ASSERT_TRUE(waitForUpdates(before + 1));
+  EXPECT_EQ(updates().back(), "r2");
+  EXPECT_EQ(storedRooms(), std::vector<std::string>{"r2"});
+  EXPECT_EQ(remover.recorded(), std::vector<std::string>{"r1,1,0"});
+  const auto calls = restCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "DELETE");
+  EXPECT_EQ(calls[0].uri.rfind("/org/app/chatrooms/r1/quit?version=v3", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tenvik::test

@@ -15,6 +15,13 @@ namespace tenvik {
 
 class XQMuc : public XQBaseObject {
  public:
+  // Why the current user is out of a group or room.
+  enum XQMucLeaveReason : int {
+    BE_KICKED = 0,              // removed by an administrator
+    DESTROYED = 1,              // the group or room was destroyed
+    BE_KICKED_FOR_OFFLINE = 2,  // removed because the user was offline
+  };
+
   // Makes the empty record of the group or, when |isChatroom|, chat room |mucId|.
   XQMuc(const std::string& mucId, bool isChatroom);
   // Makes a view over a new record copied from |other|'s; the two share only their settings and

@@ -576,15 +576,20 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
   if (upload.has_meta()) {
     const pb::Meta& meta = upload.meta();
     UploadScript script;
+    AnswerScript answerScript;
     std::string user;
     {
       std::lock_guard lock(mutex_);
       script = uploadScript_;
+      answerScript = answerScript_;
       user = c.user;
     }
     std::optional<pb::Status> status = script ? script(user, meta) : std::nullopt;
     if (!status) status.emplace().set_error_code(pb::Status::OK);
     *answer.mutable_status() = *status;
+    if (answerScript) {
+      for (const pb::Meta& carried : answerScript(user, meta)) *answer.add_metas() = carried;
+    }
     answer.set_meta_id(meta.id());
     uint64_t serverId;
     {
@@ -696,6 +701,11 @@ void ChatTestServer::addUser(const std::string& user, const std::string& passwor
 void ChatTestServer::setLoginScript(LoginScript script) {
   std::lock_guard lock(mutex_);
   loginScript_ = std::move(script);
+}
+
+void ChatTestServer::setAnswerScript(AnswerScript script) {
+  std::lock_guard lock(mutex_);
+  answerScript_ = std::move(script);
 }
 
 void ChatTestServer::setUploadScript(UploadScript script) {

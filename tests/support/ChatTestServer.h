@@ -71,6 +71,8 @@ class ChatTestServer {
   // Returns the status for an uploaded meta of `user`, or nothing to accept it.
   using UploadScript =
       std::function<std::optional<pb::Status>(const std::string& user, const pb::Meta& meta)>;
+  // Returns the metas that the answer to an uploaded meta of `user` carries (none by default).
+  using AnswerScript = std::function<std::vector<pb::Meta>(const std::string& user, const pb::Meta& meta)>;
 
   ChatTestServer();
   explicit ChatTestServer(Options options);
@@ -92,6 +94,7 @@ class ChatTestServer {
   void addUser(const std::string& user, const std::string& password, const std::string& token = {});
   void setLoginScript(LoginScript script);
   void setUploadScript(UploadScript script);
+  void setAnswerScript(AnswerScript script);
   // Accepts and at once closes every new connection while `refuse` holds.
   void setRefuseConnections(bool refuse);
   // Waits `delay` before every answer other than a login answer.
@@ -157,6 +160,7 @@ class ChatTestServer {
   std::chrono::milliseconds replyDelay_{0};
   LoginScript loginScript_;
   UploadScript uploadScript_;
+  AnswerScript answerScript_;
   std::map<std::string, std::pair<std::string, std::string>> users_;  // password, token
   std::map<std::string, int> logins_;
   std::map<std::string, std::map<std::string, Queue>> queues_;  // user -> queue key -> queue

@@ -1,0 +1,123 @@
+// Room attributes against the loopback REST server: the requests of set, read and remove, the
+// per-key failures turned into codes, and the server's error replies with their second attempts.
+#include <gtest/gtest.h>
+
+#include "tests/core/chatroom/ChatroomTestSupport.h"
+
+namespace tenvik::test {
+namespace {
+
+constexpr char kSetPath[] = "PUT /org/app/metadata/chatroom/r1/user/alice";
+constexpr char kRemovePath[] = "DELETE /org/app/metadata/chatroom/r1/user/alice";
+
+struct ReplyCase {
+  const char* name;
+  int status;
+  const char* body;
+  const char* result;
+  int code;
+  size_t requests;
+};
+
+class AttributeReplyTest : public ChatroomTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(AttributeReplyTest, SetMapsTheReply) {
+  const ReplyCase& c = GetParam();
+  answerRest(kSetPath, reply(c.status, c.body));
+  XQError error;
+  const std::string result =
+      rooms->addChatRoomMetaData("r1", R"({"metaData": {"k": "v"}, "autoDelete": "DELETE"})", error, false);
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(error.mErrorCode, c.code);
+  EXPECT_EQ(restCalls().size(), c.requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, AttributeReplyTest,
+    ::testing::Values(
+        ReplyCase{"OneKeyTooLong", 200,
+                  R"({"data": {"successKeys": [], "errorKeys": {"k": "key k is exceeding maximum limit 128"}}})", "{}",
+                  112, 1},
+        ReplyCase{"SomeKeysDone", 200,
+                  R"({"data": {"successKeys": ["a", "b"], "errorKeys": {"c":
+                      "total size of chatroom metadata for this app exceeds the user defined limit"}}})",
+                  R"({"c":4})", 7, 1},
+        ReplyCase{"NoKeyDone", 200,
+                  R"({"data": {"successKeys": [], "errorKeys": {"a": "x is not Legal", "b": "strange"}}})",
+                  R"({"a":110,"b":303})", 110, 1},
+        ReplyCase{"AllDone", 200, R"({"data": {"successKeys": ["a", "b"], "errorKeys": {}}})", "", 0, 1},
+        ReplyCase{"WithoutErrorKeys", 200, R"({"data": {"successKeys": ["a"]}})", "", 0, 1},
+        ReplyCase{"NotPartOfYou", 200, R"({"data": {"errorKeys": {"a": "a is not part of you"}}})", "{}", 703, 1},
+        ReplyCase{"DescriptionNotText", 200, R"({"data": {"errorKeys": {"a": 5}}})", "{}", 303, 1},
+        ReplyCase{"NotJson", 200, "<html>", "", 303, 1},
+        ReplyCase{"NotAMember", 400, R"({"error": "x", "error_code": 60011})", "", 702, 1},
+        ReplyCase{"Busy", 503, R"({"error": "x", "error_code": 1})", "", 302, 1},
+        ReplyCase{"PlainFailure", 500, "oops", "", 303, 1},
+        ReplyCase{"TokenRefusedTwice", 401, R"({"error": "x", "error_code": 1})", "", 202, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChatroomTest, SetSendsTheCallersTextToTheForcedPath) {
+  answerRest("PUT /org/app/metadata/chatroom/r%2F1/user/alice/forced",
+             reply(200, R"({"data": {"successKeys": ["k"], "errorKeys": {}}})"));
+  XQError error;
+  EXPECT_EQ(rooms->addChatRoomMetaData("r/1", R"({"metaData":{"k":"v"}})", error, true), "");
+  EXPECT_EQ(error.mErrorCode, 0);
+  const auto calls = restCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "PUT");
+  EXPECT_EQ(calls[0].body, R"({"metaData":{"k":"v"}})");
+  EXPECT_EQ(calls[0].header("Content-Type").value_or(""), "application/json");
+  EXPECT_EQ(calls[0].header("Authorization").value_or("").rfind("Bearer ", 0), 0u);
+}
+
+TEST_F(ChatroomTest, AttributeCallsCheckLoginAndArguments) {
+  XQError error;
+  EXPECT_EQ(rooms->addChatRoomMetaData("r1", "", error, false), "");
+  EXPECT_EQ(error.mErrorCode, 110);
+  EXPECT_EQ(rooms->removeChatRoomMetaFromSever("r1", {}, error, false), "");
+  EXPECT_EQ(error.mErrorCode, 110);
+  session->logout();
+  rooms->addChatRoomMetaData("r1", "{}", error, false);
+  EXPECT_EQ(error.mErrorCode, 201);
+  rooms->fetchChatRoomMetaFromSever("r1", {}, error);
+  EXPECT_EQ(error.mErrorCode, 201);
+  rooms->removeChatRoomMetaFromSever("r1", {"k"}, error, false);
+  EXPECT_EQ(error.mErrorCode, 201);
+  EXPECT_TRUE(restCalls().empty());
+}
+
+TEST_F(ChatroomTest, ReadReturnsTheDataObject) {
+  answerRest("POST /org/app/metadata/chatroom/r1", reply(200, R"({"data": {"b": "2", "a": "1"}})"));
+  XQError error;
+  EXPECT_EQ(rooms->fetchChatRoomMetaFromSever("r1", {}, error), R"({"b":"2","a":"1"})");
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(rooms->fetchChatRoomMetaFromSever("r1", {"a", "b"}, error), R"({"b":"2","a":"1"})");
+  const auto calls = restCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].body.find("keys"), std::string::npos);
+  EXPECT_EQ(calls[1].body, R"({"keys":["a","b"]})");
+
+  answerRest("POST /org/app/metadata/chatroom/r1", reply(200, R"({"other": 1})"));
+  EXPECT_EQ(rooms->fetchChatRoomMetaFromSever("r1", {}, error), "");
+  EXPECT_EQ(error.mErrorCode, 303);
+  answerRest("POST /org/app/metadata/chatroom/r1", reply(404, R"({"error": "x", "error_code": 1})"));
+  rooms->fetchChatRoomMetaFromSever("r1", {}, error);
+  EXPECT_EQ(error.mErrorCode, 705);
+}
+
+TEST_F(ChatroomTest, RemoveTriesASecondTimeAfterAnyFailure) {
+  answerRest(kRemovePath, reply(404, R"({"error": "x", "error_code": 1})"));
+  XQError error;
+  EXPECT_EQ(rooms->removeChatRoomMetaFromSever("r1", {"k"}, error, false), "");
+  EXPECT_EQ(error.mErrorCode, 705);
+  const auto calls = restCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].body, R"({"keys":["k"]})");
+
+  answerRest(kRemovePath, reply(200, R"({"data": {"successKeys": [], "errorKeys": {"k": "k is not exist"}}})"));
+  rooms->removeChatRoomMetaFromSever("r1", {"k"}, error, false);
+  EXPECT_EQ(error.mErrorCode, 110);
+}
+
+}  // namespace
+}  // namespace tenvik::test

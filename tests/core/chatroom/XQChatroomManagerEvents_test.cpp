@@ -1,0 +1,216 @@
+// Room events delivered by the loopback chat server: the current user's own joins, leaves and
+// removals, other users' events turned into room changes and listener calls on the callback
+// thread, the mute details of a mute event and the stale-change filter of specification events.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "protocol/MUCBody.h"
+#include "tests/core/chatroom/ChatroomTestSupport.h"
+
+namespace tenvik::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+using Op = protocol::MUCBody;
+
+class ChatroomEventTest : public ChatroomTest {
+ protected:
+  // Delivers |body|, then a marker event of a room of its own, and returns the listener lines
+  // that came before the marker's: the events reach the listeners in delivery order.
+  Strings linesOf(const pb::MUCBody& body) {
+    const std::string marker = "marker" + std::to_string(++markers);
+    const std::string markerLine = "allmuted " + marker + " 1";
+    const size_t before = listener.lines().size();
+    answerSpecification(marker, "");
+    deliver(body);
+    deliver(event(Op::BAN_GROUP, marker, "bob"));
+    for (size_t count = before + 1; listener.waitFor(count); ++count) {
+      Strings lines = listener.lines();
+      auto end = std::find(lines.begin() + static_cast<long>(before), lines.end(), markerLine);
+      if (end != lines.end()) return Strings(lines.begin() + static_cast<long>(before), end);
+    }
+    ADD_FAILURE() << "the marker event did not arrive";
+    return {};
+  }
+
+  int markers = 0;
+};
+
+struct EventCase {
+  const char* name;
+  int operation;
+  const char* from;
+  Strings tos;
+  const char* reason;
+  const char* ext;
+  Strings lines;
+};
+
+class ChatroomEventDecodingTest : public ChatroomEventTest, public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(ChatroomEventDecodingTest, TellsTheListenersWhatTheEventSays) {
+  const EventCase& c = GetParam();
+  joined("r1");
+  auto body = event(c.operation, "r1", c.from, c.tos);
+  body.set_reason(c.reason);
+  body.set_ext(c.ext);
+  body.set_muc_member_count(4);
+  EXPECT_EQ(linesOf(body), c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, ChatroomEventDecodingTest,
+    ::testing::Values(
+        EventCase{"Presence", Op::PRESENCE, "bob", {}, "", "x", {"joined r1 bob x"}},
+        EventCase{"Absence", Op::ABSENCE, "bob", {}, "", "", {"left r1 bob"}},
+        EventCase{"AssignOwner", Op::ASSIGN_OWNER, "o", {"bob", "carl"}, "", "", {"owner r1 bob o"}},
+        EventCase{"AssignOwnerWithoutReceiver", Op::ASSIGN_OWNER, "o", {}, "", "", {}},
+        EventCase{"AddAdmin", Op::ADD_ADMIN, "o", {"bob"}, "", "", {"admin+ r1 bob"}},
+        EventCase{"RemoveAdmin", Op::REMOVE_ADMIN, "o", {"bob"}, "", "", {"admin- r1 bob"}},
+        EventCase{"MuteMap", Op::ADD_MUTE, "o", {"ignored"}, "",
+                  R"({"user_mute_time": {"bob": 5, "carl": "6", "bob": 7, "dan": 8}})",
+                  {"mutes r1 bob,dan 4638873600000", "mutemap r1 bob=5,dan=8"}},
+        EventCase{"MuteWithoutDetails", Op::ADD_MUTE, "o", {"bob", "carl"}, "", "",
+                  {"mutes r1 bob,carl 4638873600000"}},
+        EventCase{"MuteWithNumberDetails", Op::ADD_MUTE, "o", {"bob"}, "", R"({"user_mute_time": 3})",
+                  {"mutes r1 bob 4638873600000"}},
+        EventCase{"Unmute", Op::REMOVE_MUTE, "o", {"bob", "carl"}, "", "", {"unmutes r1 bob,carl"}},
+        EventCase{"Announcement", Op::UPDATE_ANNOUNCEMENT, "o", {}, "news", "", {"announcement r1 news"}},
+        EventCase{"DeletedAnnouncement", Op::DELETE_ANNOUNCEMENT, "o", {}, "old", "", {"announcement r1 "}},
+        EventCase{"Allow", Op::ADD_USER_WHITE_LIST, "o", {"bob"}, "", "", {"allow r1 bob"}},
+        EventCase{"Disallow", Op::REMOVE_USER_WHITE_LIST, "o", {"bob"}, "", "", {"disallow r1 bob"}},
+        EventCase{"AllUnmuted", Op::REMOVE_BAN_GROUP, "o", {}, "", "", {"allmuted r1 0"}},
+        EventCase{"Destroyed", Op::DESTROY, "o", {}, "", "", {"leave r1 1"}},
+        EventCase{"KickedOffline", Op::KICK, "alice", {}, "chatroom kick offline user", "", {"leave r1 2"}},
+        EventCase{"KickedOtherReason", Op::KICK, "o", {}, "Chatroom kick offline user", "", {"leave r1 0"}},
+        EventCase{"OwnEventIgnored", Op::PRESENCE, "alice", {}, "", "", {}},
+        EventCase{"OwnDestroyIgnored", Op::DESTROY, "alice", {}, "", "", {}},
+        EventCase{"OthersJoinIgnored", Op::JOIN, "bob", {}, "", "", {}},
+        EventCase{"GroupOperationIgnored", Op::APPLY, "bob", {}, "", "", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChatroomEventTest, EventsChangeTheRoomBeforeTheListenersHearOfThem) {
+  auto room = joined("r1");
+  room->mucPrivate().setOwner("o");
+  room->mucPrivate().setMembers({"alice", "bob"});
+  room->mucPrivate().mMembersCount = 2;
+  auto muteMe = event(Op::ADD_MUTE, "r1", "o");
+  muteMe.set_ext(R"({"user_mute_time": {"alice": 99}})");
+  linesOf(muteMe);
+  EXPECT_EQ(room->muteUntilTimestamp(), 99);
+  linesOf(event(Op::ADD_MUTE, "r1", "o", {"alice"}));
+  EXPECT_EQ(room->muteUntilTimestamp(), 99);
+  linesOf(event(Op::REMOVE_MUTE, "r1", "o", {"alice"}));
+  EXPECT_EQ(room->muteUntilTimestamp(), 0);
+
+  linesOf(event(Op::ADD_ADMIN, "r1", "o", {"bob"}));
+  EXPECT_EQ(room->mucPrivate().mAdmins.copy().count("bob"), 1u);
+  EXPECT_EQ(room->chatroomAdmins(), Strings{"bob"});
+  linesOf(event(Op::ADD_ADMIN, "r1", "o", {"carl"}));
+  EXPECT_EQ(room->chatroomAdmins(), Strings{"bob"});
+  linesOf(event(Op::ADD_ADMIN, "r1", "o", {"alice"}));
+  EXPECT_EQ(room->chatroomMemberType(), 1);
+  linesOf(event(Op::REMOVE_ADMIN, "r1", "o", {"alice"}));
+  EXPECT_EQ(room->chatroomMemberType(), 0);
+
+  auto join = event(Op::PRESENCE, "r1", "dave");
+  join.set_muc_member_count(3);
+  linesOf(join);
+  EXPECT_EQ(room->chatroomMembers(), (Strings{"alice", "dave"}));
+  EXPECT_EQ(room->chatroomMemberCount(), 3);
+  auto ownerJoin = event(Op::PRESENCE, "r1", "o");
+  ownerJoin.set_muc_member_count(-1);
+  linesOf(ownerJoin);
+  EXPECT_EQ(room->chatroomMembers(), (Strings{"alice", "dave"}));
+  EXPECT_EQ(room->chatroomMemberCount(), 3);
+
+  linesOf(event(Op::ASSIGN_OWNER, "r1", "o", {"alice"}));
+  EXPECT_EQ(room->owner(), "alice");
+  EXPECT_EQ(room->chatroomMemberType(), 2);
+  EXPECT_EQ(room->chatroomMembers(), (Strings{"dave", "o"}));
+  linesOf(event(Op::ASSIGN_OWNER, "r1", "alice", {"dave"}));
+  EXPECT_EQ(room->chatroomMemberType(), 2);  // the current user's own event is ignored
+
+  linesOf(event(Op::ADD_USER_WHITE_LIST, "r1", "o", {"alice"}));
+  EXPECT_TRUE(room->isInWhiteList());
+  linesOf(event(Op::BAN_GROUP, "r1", "o"));
+  EXPECT_TRUE(room->chatroomAllMembersMuted());
+}
+
+TEST_F(ChatroomEventTest, StaleSpecificationChangesAreSkippedKeyByKey) {
+  auto room = joined("r1");
+  room->mucPrivate().setSetting(std::make_shared<XQMucSetting>(3, 100, false, ""));
+  const auto change = [&](const std::string& text) {
+    auto body = event(Op::UPDATE, "r1", "o");
+    body.mutable_event_info()->set_ext(text);
+    return linesOf(body);
+  };
+  EXPECT_EQ(change(R"({"last_modified": "300", "name": "a"})"), Strings{"spec r1"});
+  EXPECT_EQ(room->chatroomSubject(), "a");
+  change(R"({"last_modified": "200", "name": "b", "description": "d1"})");
+  EXPECT_EQ(room->chatroomSubject(), "a");
+  EXPECT_EQ(room->chatroomDescription(), "d1");
+  change(R"({"last_modified": "350", "name": "c"})");
+  EXPECT_EQ(room->chatroomSubject(), "c");
+  change(R"({"name": "zero"})");
+  EXPECT_EQ(room->chatroomSubject(), "c");
+  change(R"({"max_users": 3000000000})");
+  EXPECT_EQ(room->chatroomMemberMaxCount(), 100);
+  change(R"({"max_users": 50, "last_modified": "1"})");
+  EXPECT_EQ(room->chatroomMemberMaxCount(), 50);
+  EXPECT_EQ(change("not json"), Strings{"spec r1"});
+  EXPECT_EQ(change("[1]"), Strings{"spec r1"});
+  XQMap<std::string, std::weak_ptr<XQChatroom>> made;
+  auto stored = database->loadAllChatroomsFromDB(made);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]->chatroomSubject(), "c");
+  EXPECT_EQ(stored[0]->chatroomDescription(), "d1");
+}
+
+TEST_F(ChatroomEventTest, EventsOfRoomsNotJoinedAskForTheSpecificationFirst) {
+  answerSpecification("r2", "");
+  auto held = rooms->chatroomWithId("r2");
+  EXPECT_EQ(linesOf(event(Op::ABSENCE, "r2", "bob")), Strings{"left r2 bob"});
+  EXPECT_EQ(held->chatroomSubject(), "n");
+  // A failed specification request still tells the listeners.
+  EXPECT_EQ(linesOf(event(Op::ABSENCE, "r3", "bob")), Strings{"left r3 bob"});
+}
+
+TEST_F(ChatroomEventTest, AttributeEventsPassTheirTextOn) {
+  auto set = event(Op::SET_METADATA, "r1", "bob");
+  set.mutable_event_info()->set_ext(R"({"k":"v"})");
+  EXPECT_EQ(linesOf(set), Strings{R"(attrs+ r1 {"k":"v"} bob)"});
+  EXPECT_EQ(linesOf(event(Op::DELETE_METADATA, "r1", "bob")), Strings{"attrs- r1  bob"});
+  EXPECT_EQ(linesOf(event(Op::DELETE_METADATA, "", "bob")), Strings{});
+}
+
+TEST_F(ChatroomEventTest, OwnJoinsAndLeavesChangeTheJoinedRoomsWithoutListeners) {
+  XQChatroomManagerPeer::pending(*rooms).insert_or_assign("r1", rooms->chatroomWithId("r1"));
+  EXPECT_EQ(linesOf(event(Op::JOIN, "r1", "alice")), Strings{});
+  EXPECT_NE(rooms->joinedChatroomById("r1"), nullptr);
+  EXPECT_FALSE(XQChatroomManagerPeer::pending(*rooms).contains("r1"));
+  EXPECT_EQ(storedRooms(), Strings{"r1"});
+  linesOf(event(Op::LEAVE, "r1", "alice"));
+  EXPECT_EQ(rooms->joinedChatroomById("r1"), nullptr);
+  EXPECT_EQ(remover.recorded(), Strings{"r1,1,0"});
+  EXPECT_EQ(updates(), (Strings{"r1", ""}));
+}
+
+TEST_F(ChatroomEventTest, RemovalOfTheUserEndsTheRoomAndItsOwedLeave) {
+  joined("r1");
+  XQChatroomManagerPeer::pending(*rooms).insert_or_assign("r1", rooms->chatroomWithId("r1"));
+  EXPECT_EQ(linesOf(event(Op::KICK, "r1", "o", {"alice"})), Strings{"leave r1 0"});
+  EXPECT_EQ(rooms->joinedChatroomById("r1"), nullptr);
+  EXPECT_FALSE(XQChatroomManagerPeer::pending(*rooms).contains("r1"));
+  EXPECT_EQ(remover.recorded(), Strings{"r1,1,0"});
+}
+
+TEST_F(ChatroomEventTest, AListenerRegisteredTwiceIsCalledOnce) {
+  rooms->addListener(&listener);
+  joined("r1");
+  EXPECT_EQ(linesOf(event(Op::REMOVE_BAN_GROUP, "r1", "o")), Strings{"allmuted r1 0"});
+}
+
+}  // namespace
+}  // namespace tenvik::test

@@ -168,7 +168,7 @@ void XQContactManager::runRestCall(const RestCall& call, XQError& error,
 }
 
 void XQContactManager::readEntities(const rapidjson::Value& entities, const char* missingNameText,
-                                    std::vector<std::shared_ptr<XQContact>>& contacts, XQError& error) const {
+                                    std::vector<std::shared_ptr<XQContact>>& contacts, XQError& error) {
   for (const auto& entry : entities.GetArray()) {
     if (!entry.IsObject()) continue;
     std::string name;
@@ -180,6 +180,72 @@ void XQContactManager::readEntities(const rapidjson::Value& entities, const char
     XQJsonReader::getString(entry, "remark", remark);
     if (!name.empty()) contacts.push_back(std::make_shared<XQContact>(name, remark));
   }
+}
+
+// ---- reply readers -------------------------------------------------------------------------------
+
+void XQContactManager::readRosterReply(const std::string& response, bool withRemarks,
+                                       const std::string& storedVersion, std::string& newVersion, int& entryCount,
+                                       std::vector<std::shared_ptr<XQContact>>& contacts, XQError& error) {
+  XQJsonReader::Document document;
+  if (!XQJsonReader::parse(response, document)) {
+    error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
+    return;
+  }
+  const rapidjson::Value& root = document.root();
+  const rapidjson::Value* entities = XQJsonReader::member(root, "entities");
+  if (withRemarks) {
+    if (!entities || !XQJsonReader::member(root, "data")) {
+      error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
+      return;
+    }
+    if (!XQJsonReader::member(root, "version")) {
+      error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "the response do not have version");
+      return;
+    }
+    XQJsonReader::getString(root, "version", newVersion);
+  } else {
+    const rapidjson::Value* data = XQJsonReader::member(root, "data");
+    if (!data || !XQJsonReader::member(*data, "version")) {
+      error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
+      return;
+    }
+    XQJsonReader::getString(*data, "version", newVersion);
+  }
+  if (newVersion == storedVersion && !newVersion.empty()) return;
+  if (!entities) {
+    XQLog::info() << "getContactsFromServer response have no entities field ";
+    return;
+  }
+  if (!entities->IsArray()) {
+    error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
+    return;
+  }
+  error.setErrorCode(XQError::EM_NO_ERROR, "");
+  entryCount = static_cast<int>(entities->Size());
+  readEntities(*entities,
+               withRemarks ? "fetchAllContactsFromServer() entity do not have username or remark"
+                           : "getContactsFromServer() entity do not have username or remark",
+               contacts, error);
+}
+
+void XQContactManager::readContactPageReply(const std::string& response, std::string& nextCursor,
+                                            std::vector<std::shared_ptr<XQContact>>& contacts, XQError& error) {
+  XQJsonReader::Document document;
+  const rapidjson::Value* data = nullptr;
+  if (!XQJsonReader::parse(response, document) || !(data = XQJsonReader::member(document.root(), "data")) ||
+      !data->IsObject()) {
+    error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
+    return;
+  }
+  XQJsonReader::getString(*data, "cursor", nextCursor);
+  const rapidjson::Value* list = XQJsonReader::member(*data, "contacts");
+  if (!list || !list->IsArray()) {
+    error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "fetchAllContactsFromServerByPage() data do not have contacts field");
+    return;
+  }
+  error.setErrorCode(XQError::EM_NO_ERROR, "");
+  readEntities(*list, "fetchAllContactsFromServerByPage() entity do not have username", contacts, error);
 }
 
 // ---- the contact list from the cache and the store -----------------------------------------------------
@@ -256,27 +322,7 @@ std::vector<std::string> XQContactManager::getContactsFromServer(XQError& error)
     return true;
   };
   call.onSuccess = [&](const std::string& response, XQError& e) {
-    XQJsonReader::Document document;
-    const rapidjson::Value* data = nullptr;
-    if (!XQJsonReader::parse(response, document) || !(data = XQJsonReader::member(document.root(), "data")) ||
-        !XQJsonReader::member(*data, "version")) {
-      e.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
-      return;
-    }
-    XQJsonReader::getString(*data, "version", newVersion);
-    if (newVersion == storedVersion && !newVersion.empty()) return;
-    const rapidjson::Value* entities = XQJsonReader::member(document.root(), "entities");
-    if (!entities) {
-      XQLog::info() << "getContactsFromServer response have no entities field ";
-      return;
-    }
-    if (!entities->IsArray()) {
-      e.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
-      return;
-    }
-    e.setErrorCode(XQError::EM_NO_ERROR, "");
-    entryCount = static_cast<int>(entities->Size());
-    readEntities(*entities, "getContactsFromServer() entity do not have username or remark", contacts, e);
+    readRosterReply(response, false, storedVersion, newVersion, entryCount, contacts, e);
   };
   runRestCall(call, error, report);
 
@@ -312,26 +358,9 @@ std::vector<std::shared_ptr<XQContact>> XQContactManager::fetchAllContactsFromSe
               "&needReturnRemark=true";
   call.jsonHeaders = false;
   call.stepName = "Roster_Get_All_Contacts_Remarks";
+  int entryCount = 0;
   call.onSuccess = [&](const std::string& response, XQError& e) {
-    XQJsonReader::Document document;
-    if (!XQJsonReader::parse(response, document) || !XQJsonReader::member(document.root(), "entities") ||
-        !XQJsonReader::member(document.root(), "data")) {
-      e.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
-      return;
-    }
-    if (!XQJsonReader::member(document.root(), "version")) {
-      e.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "the response do not have version");
-      return;
-    }
-    XQJsonReader::getString(document.root(), "version", newVersion);
-    if (newVersion == storedVersion && !newVersion.empty()) return;
-    const rapidjson::Value* entities = XQJsonReader::member(document.root(), "entities");
-    if (!entities->IsArray()) {
-      e.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
-      return;
-    }
-    e.setErrorCode(XQError::EM_NO_ERROR, "");
-    readEntities(*entities, "fetchAllContactsFromServer() entity do not have username or remark", contacts, e);
+    readRosterReply(response, true, storedVersion, newVersion, entryCount, contacts, e);
   };
   runRestCall(call, error, report);
   report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
@@ -371,22 +400,7 @@ XQCursorResultRaw<std::shared_ptr<XQContact>> XQContactManager::fetchAllContacts
     return true;
   };
   call.onSuccess = [&](const std::string& response, XQError& e) {
-    XQJsonReader::Document document;
-    const rapidjson::Value* data = nullptr;
-    if (!XQJsonReader::parse(response, document) || !(data = XQJsonReader::objectMember(document.root(), "data")) ||
-        !data->IsObject()) {
-      e.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
-      return;
-    }
-    XQJsonReader::getString(*data, "cursor", nextCursor);
-    const rapidjson::Value* list = XQJsonReader::member(*data, "contacts");
-    if (!list || !list->IsArray()) {
-      e.setErrorCode(XQError::SERVER_UNKNOWN_ERROR,
-                     "fetchAllContactsFromServerByPage() data do not have contacts field");
-      return;
-    }
-    e.setErrorCode(XQError::EM_NO_ERROR, "");
-    readEntities(*list, "fetchAllContactsFromServerByPage() entity do not have username", contacts, e);
+    readContactPageReply(response, nextCursor, contacts, e);
   };
   runRestCall(call, error, report);
   report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);

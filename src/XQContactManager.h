@@ -134,6 +134,23 @@ class XQContactManager : public XQContactManagerInterface,
   // Replaces the time-out interval of each request (tests shorten it).
   void setRequestTimeout(long seconds) { mRequestTimeoutSeconds = seconds; }
 
+  // ---- reply readers: they read the service's text and touch no state -----------------------------
+
+  // Reads a 2xx reply of the contact-list download into |contacts|; |withRemarks| selects the form
+  // of fetchAllContactsFromServer (version and entities at the root, both with "data"). |newVersion|
+  // (which the caller sets to |storedVersion|) gets the reply's version and |entryCount| the number
+  // of entries; an unchanged, non-empty version reads no entry.
+  static void readRosterReply(const std::string& response, bool withRemarks, const std::string& storedVersion,
+                              std::string& newVersion, int& entryCount,
+                              std::vector<std::shared_ptr<XQContact>>& contacts, XQError& error);
+  // Reads a 2xx reply of one page of contacts into |contacts| and |nextCursor|.
+  static void readContactPageReply(const std::string& response, std::string& nextCursor,
+                                   std::vector<std::shared_ptr<XQContact>>& contacts, XQError& error);
+  // Reads a 2xx reply of the block-list download into |names| (non-empty strings, in order).
+  static void readBlockListReply(const std::string& response, std::vector<std::string>& names, XQError& error);
+  // True when a 2xx invitation reply lists |loweredUser| among its "applyContacts".
+  static bool invitationConfirmed(const std::string& response, const std::string& loweredUser);
+
  private:
   friend class test::XQContactManagerPeer;
   struct RestCall;
@@ -151,8 +168,8 @@ class XQContactManager : public XQContactManagerInterface,
                          const XQMap<std::string, XQAttributeValue>& body, const std::string& stepName,
                          XQReportEvent::OperationType type, bool isInvite, XQError& error);
   // Reads a contact-list reply's "entities" (|context| names the operation in the error text).
-  void readEntities(const rapidjson::Value& entities, const char* missingNameText,
-                    std::vector<std::shared_ptr<XQContact>>& contacts, XQError& error) const;
+  static void readEntities(const rapidjson::Value& entities, const char* missingNameText,
+                           std::vector<std::shared_ptr<XQContact>>& contacts, XQError& error);
   // The full download of getContactsFromServer and fetchAllContactsFromServer.
   std::vector<std::shared_ptr<XQContact>> downloadContacts(bool withRemarks, bool& unchanged, XQError& error);
 

@@ -38,6 +38,21 @@ bool notFound(long status, const std::string& response, const std::string& descr
 
 }  // namespace
 
+void XQContactManager::readBlockListReply(const std::string& response, std::vector<std::string>& names,
+                                          XQError& error) {
+  XQJsonReader::Document document;
+  const rapidjson::Value* data = nullptr;
+  if (!XQJsonReader::parse(response, document) || !(data = XQJsonReader::member(document.root(), "data")) ||
+      !data->IsArray()) {
+    error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
+    return;
+  }
+  error.setErrorCode(XQError::EM_NO_ERROR, "");
+  for (const auto& entry : data->GetArray()) {
+    if (entry.IsString() && entry.GetStringLength() > 0) names.push_back(XQJsonReader::text(entry));
+  }
+}
+
 std::vector<std::string> XQContactManager::blacklist(XQError& error) {
   XQLog::debug() << "blacklist()";
   if (!loggedIn()) {
@@ -81,17 +96,7 @@ std::vector<std::string> XQContactManager::getBlackListFromServer(XQError& error
   call.failurePrefix = "getBlackListFromServer ret: ";
   call.onSuccess = [&](const std::string& response, XQError& e) {
     XQLog::debug() << "getBlackListFromServer response: " << response;
-    XQJsonReader::Document document;
-    const rapidjson::Value* data = nullptr;
-    if (!XQJsonReader::parse(response, document) || !(data = XQJsonReader::member(document.root(), "data")) ||
-        !data->IsArray()) {
-      e.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
-      return;
-    }
-    e.setErrorCode(XQError::EM_NO_ERROR, "");
-    for (const auto& entry : data->GetArray()) {
-      if (entry.IsString() && entry.GetStringLength() > 0) names.push_back(XQJsonReader::text(entry));
-    }
+    readBlockListReply(response, names, e);
   };
   runRestCall(call, error, report);
   report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);

@@ -39,6 +39,18 @@ enum class Kind { Invite, Delete, Accept, Decline };
 
 }  // namespace
 
+bool XQContactManager::invitationConfirmed(const std::string& response, const std::string& loweredUser) {
+  XQJsonReader::Document document;
+  if (!XQJsonReader::parse(response, document)) return false;
+  const rapidjson::Value* data = XQJsonReader::member(document.root(), "data");
+  const rapidjson::Value* applied = data && data->IsObject() ? XQJsonReader::member(*data, "applyContacts") : nullptr;
+  if (!applied || !applied->IsArray()) return false;
+  for (const auto& entry : applied->GetArray()) {
+    if (entry.IsString() && XQJsonReader::text(entry) == loweredUser) return true;
+  }
+  return false;
+}
+
 void XQContactManager::inviteContact(const std::string& user, const std::string& reason, XQError& error) {
   if (user.empty()) {
     error.setErrorCode(XQError::INVALID_USER_NAME, "");
@@ -113,18 +125,7 @@ void XQContactManager::invitationRequest(const std::string& user, const std::str
       kind == Kind::Invite || kind == Kind::Accept ? XQError::CONTACT_ADD_FAILED : XQError::SERVER_NOT_REACHABLE;
   call.onSuccess = [&](const std::string& response, XQError& e) {
     if (kind == Kind::Invite) {
-      e.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
-      XQJsonReader::Document document;
-      if (!XQJsonReader::parse(response, document)) return;
-      const rapidjson::Value* data = XQJsonReader::member(document.root(), "data");
-      const rapidjson::Value* applied = data && data->IsObject() ? XQJsonReader::member(*data, "applyContacts") : nullptr;
-      if (!applied || !applied->IsArray()) return;
-      for (const auto& entry : applied->GetArray()) {
-        if (entry.IsString() && XQJsonReader::text(entry) == lowered) {
-          e.setErrorCode(XQError::EM_NO_ERROR, "");
-          return;
-        }
-      }
+      e.setErrorCode(invitationConfirmed(response, lowered) ? XQError::EM_NO_ERROR : XQError::SERVER_UNKNOWN_ERROR, "");
       return;
     }
     const char* expected = kind == Kind::Delete ? "entities" : "data";

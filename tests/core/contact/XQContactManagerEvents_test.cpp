@@ -192,10 +192,16 @@ TEST_F(ContactEventsTest, ChangesOfOtherDevicesUpdateTheCachesAndReachTheReceive
   contacts->allContacts(error);
   contacts->blacklist(error);
 
-  // Before a receiver is set the change is still made.
+  // Before a receiver is set the change is still made. Events are handled in order on one
+  // thread, so once the listener hears of the later roster event the earlier one is done.
   using R = protocol::RosterBody;
+  RecordingContactListener listener(lines, "l");
+  contacts->registerContactListener(&listener);
   deliver(R::BAN, "early", "", "", "pad");
-  ASSERT_TRUE(eventually([&] { return database->getBlackList() == std::vector<std::string>{"early"}; }));
+  deliver(R::REMOTE_DECLINE, "fay");
+  ASSERT_TRUE(lines.waitFor(1));
+  EXPECT_EQ(database->getBlackList(), std::vector<std::string>{"early"});
+  contacts->removeContactListener(&listener);
   contacts->setMultiDevicesCallback(&receiver);
 
   deliver(R::REMOVE, "a", "v2", "", "pad");
@@ -205,8 +211,8 @@ TEST_F(ContactEventsTest, ChangesOfOtherDevicesUpdateTheCachesAndReachTheReceive
   deliver(R::ALLOW, "early", "", "", "pad");
   deliver(R::DECLINE, "d", "", "", "pad");
   deliver(R::ADD, "e", "v7", "", "pad");
-  ASSERT_TRUE(lines.waitFor(7));
-  EXPECT_EQ(lines.lines(), (std::vector<std::string>{"2 a v2", "3 b ", "5 c ", "5 c ", "6 early ", "4 d ",
+  ASSERT_TRUE(lines.waitFor(8));
+  EXPECT_EQ(lines.lines(), (std::vector<std::string>{"l refused fay", "2 a v2", "3 b ", "5 c ", "5 c ", "6 early ", "4 d ",
                                                      "-1 e v7"}));
   EXPECT_EQ(contacts->allContacts(error), std::vector<std::string>{"b"});
   EXPECT_EQ(database->loadContacts(), std::vector<std::string>{"b"});

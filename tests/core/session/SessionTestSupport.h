@@ -34,6 +34,7 @@ class XQSessionManagerPeer {
   static void fetchDNS(XQSessionManager& session) { session.fetchDNSFromServer(); }
   static bool receiving(XQSessionManager& session) { return session.mReceiving; }
   static void setLoginState(XQSessionManager& session, int state) { session.setLoginState(state); }
+  static void setConnectState(XQSessionManager& session, int state) { session.setConnectState(state); }
 };
 
 // Every listener call, awaitable.

@@ -1,0 +1,225 @@
+// Roster events and the contact changes of the user's other devices, delivered by the loopback
+// chat server to a logged-in session: what they change in the contact list, the block list, the
+// store and the roster version, and what the contact listeners and the multi-device receiver hear.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "src/XQContactManager.h"
+#include "tests/core/contact/ContactTestSupport.h"
+#include "tests/core/session/SessionTestSupport.h"
+
+namespace tenvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every call of a listener or receiver as one line, awaitable.
+class EventLines {
+ public:
+  void add(const std::string& line) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mLines.push_back(line);
+    mChanged.notify_all();
+  }
+  bool waitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, 10s, [&] { return mLines.size() >= count; });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mLines;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::vector<std::string> mLines;
+};
+
+class RecordingContactListener : public XQContactListener {
+ public:
+  explicit RecordingContactListener(EventLines& lines, std::string name) : mLines(lines), mName(std::move(name)) {}
+  void onContactAdded(const std::string& user) override { mLines.add(mName + " added " + user); }
+  void onContactDeleted(const std::string& user) override { mLines.add(mName + " deleted " + user); }
+  void onContactInvited(const std::string& user, std::string& reason) override {
+    mLines.add(mName + " invited " + user + " " + reason);
+    reason = "changed";  // the next listener still gets the original text
+  }
+  void onContactAgreed(const std::string& user) override { mLines.add(mName + " agreed " + user); }
+  void onContactRefused(const std::string& user) override { mLines.add(mName + " refused " + user); }
+
+ private:
+  EventLines& mLines;
+  std::string mName;
+};
+
+class RecordingMultiDevices : public XQMultiDevicesCallbackInterface {
+ public:
+  explicit RecordingMultiDevices(EventLines& lines) : mLines(lines) {}
+  void onContactMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation operation,
+                                     const std::string& user, const std::string& version) override {
+    mLines.add(std::to_string(static_cast<int>(operation)) + " " + user + " " + version);
+  }
+  void onGroupMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
+                                   const std::vector<std::string>&) override {}
+  void onThreadMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
+                                    const std::vector<std::string>&) override {}
+  void onConversationMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
+                                          XQConversation::XQConversationType) override {}
+
+ private:
+  EventLines& mLines;
+};
+
+class ContactEventsTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    startPrivateSession();
+    ASSERT_EQ(session->login("alice", "secret-a", XQSessionManager::LOGIN_PASSWORD, false)->mErrorCode, 0);
+    database = std::make_shared<XQDatabase>(std::make_shared<XQPathUtil>(work.path().string(), "", ""));
+    database->setConfigManager(manager);
+    ASSERT_TRUE(database->open("alice", "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7", false));
+    ASSERT_TRUE(database->saveToken("alice", "t", 1));  // the user's profile row
+    contacts = std::make_unique<XQContactManager>(session->chatClient(), manager, database, &removals, session);
+  }
+  void TearDown() override {
+    SessionTest::TearDown();  // logs out: no more events
+    contacts.reset();
+    database->setConfigManager(nullptr);
+  }
+
+  // Delivers a roster event |op| from |from|; |toResource| addresses it to another device of
+  // alice, which makes it a multi-device event.
+  void deliver(protocol::RosterOperation op, const std::string& from, const std::string& version = "",
+               const std::string& reason = "", const std::string& toResource = "") {
+    pb::RosterBody body;
+    body.set_operation(static_cast<pb::RosterBody::Operation>(op));
+    body.mutable_from()->set_name(from);
+    if (!toResource.empty()) {
+      pb::JID* to = body.add_to();
+      to->set_name("alice");
+      to->set_client_resource(toResource);
+    }
+    if (!version.empty()) body.set_roster_ver(version);
+    if (!reason.empty()) body.set_reason(reason);
+    pb::Meta meta;
+    meta.set_ns(pb::Meta::ROSTER);
+    meta.mutable_from()->set_name(from);
+    meta.set_payload(body.SerializeAsString());
+    chat.deliver("alice", meta);
+  }
+
+  std::shared_ptr<XQDatabase> database;
+  ConversationRemovals removals;
+  std::unique_ptr<XQContactManager> contacts;
+  EventLines lines;
+  XQError error;
+};
+
+TEST_F(ContactEventsTest, RosterEventsUpdateTheListAndReachTheListenersInOrder) {
+  RecordingContactListener first(lines, "1");
+  RecordingContactListener second(lines, "2");
+  contacts->registerContactListener(&first);
+  contacts->registerContactListener(&second);
+  contacts->registerContactListener(&first);  // kept once
+  ASSERT_TRUE(database->saveRosterVersion("v1"));
+
+  using R = protocol::RosterBody;
+  deliver(R::ADD, "bob", "", "hello");
+  deliver(R::ACCEPT, "carl", "v2");
+  deliver(R::REMOTE_ACCEPT, "dan", "v3");
+  deliver(R::ACCEPT, "carl", "v4");  // already a contact: nothing
+  deliver(R::REMOVE, "eve");         // not cached: still announced
+  for (auto op : {R::DECLINE, R::BAN, R::ALLOW, R::GET_ROSTER, R::GET_BLACKLIST}) deliver(op, "zed", "v9");
+  deliver(R::REMOTE_DECLINE, "fay");
+  ASSERT_TRUE(lines.waitFor(12));
+  EXPECT_EQ(lines.lines(), (std::vector<std::string>{"1 invited bob hello", "2 invited bob hello", "1 added carl",
+                                                     "2 added carl", "1 agreed dan", "2 agreed dan", "1 added dan",
+                                                     "2 added dan", "1 deleted eve", "2 deleted eve", "1 refused fay",
+                                                     "2 refused fay"}));
+  EXPECT_EQ(database->loadContacts(), (std::vector<std::string>{"carl", "dan"}));
+  EXPECT_EQ(database->getRosterVersion(), "v3");
+  EXPECT_EQ(contacts->allContacts(error), (std::vector<std::string>{"carl", "dan"}));
+  EXPECT_TRUE(database->getBlackList().empty());
+
+  // A removal of a contact clears it everywhere; a removed listener hears nothing more.
+  contacts->removeContactListener(&second);
+  contacts->removeContactListener(&second);
+  deliver(R::REMOVE, "carl");
+  ASSERT_TRUE(lines.waitFor(13));
+  EXPECT_EQ(lines.lines().back(), "1 deleted carl");
+  EXPECT_EQ(contacts->allContacts(error), std::vector<std::string>{"dan"});
+  EXPECT_EQ(database->loadContacts(), std::vector<std::string>{"dan"});
+  EXPECT_TRUE(removals.taken().empty());
+  contacts->removeContactListener(&first);
+}
+
+TEST_F(ContactEventsTest, AcceptWithoutAStoredVersionWritesNoVersion) {
+  RecordingContactListener listener(lines, "l");
+  contacts->registerContactListener(&listener);
+  deliver(protocol::RosterBody::ACCEPT, "carl", "v2");
+  ASSERT_TRUE(lines.waitFor(1));
+  EXPECT_EQ(database->getRosterVersion(), "");
+  EXPECT_EQ(database->loadContacts(), std::vector<std::string>{"carl"});
+  contacts->removeContactListener(&listener);
+}
+
+TEST_F(ContactEventsTest, InvitationsAreAcceptedAutomaticallyWhenTheOptionIsOn) {
+  options->autoAcceptFriendInvitation = true;
+  std::atomic<int> accepts{0};
+  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/contacts/accept/users/bob") == std::string::npos) return std::nullopt;
+    ++accepts;
+    return reply(200, R"({"data": {}})");
+  });
+  RecordingContactListener listener(lines, "l");
+  contacts->registerContactListener(&listener);
+  deliver(protocol::RosterBody::ADD, "bob", "", "hi");
+  deliver(protocol::RosterBody::REMOTE_DECLINE, "fay");
+  ASSERT_TRUE(lines.waitFor(1));
+  EXPECT_EQ(lines.lines(), std::vector<std::string>{"l refused fay"});
+  EXPECT_EQ(accepts, 1);
+  contacts->removeContactListener(&listener);
+}
+
+TEST_F(ContactEventsTest, ChangesOfOtherDevicesUpdateTheCachesAndReachTheReceiver) {
+  RecordingMultiDevices receiver(lines);
+  database->saveContact("a");
+  ASSERT_TRUE(database->saveRosterVersion("v1"));
+  contacts->allContacts(error);
+  contacts->blacklist(error);
+
+  // Before a receiver is set the change is still made. Events are handled in order on one
+  // thread, so once the listener hears of the later roster event the earlier one is done.
+  using R = protocol::RosterBody;
+  RecordingContactListener listener(lines, "l");
+  contacts->registerContactListener(&listener);
+  deliver(R::BAN, "early", "", "", "pad");
+  deliver(R::REMOTE_DECLINE, "fay");
+  ASSERT_TRUE(lines.waitFor(1));
+  EXPECT_EQ(database->getBlackList(), std::vector<std::string>{"early"});
+  contacts->removeContactListener(&listener);
+  contacts->setMultiDevicesCallback(&receiver);
+
+  deliver(R::REMOVE, "a", "v2", "", "pad");
+  deliver(R::ACCEPT, "b", "", "", "pad");
+  deliver(R::BAN, "c", "", "", "pad");
+  deliver(R::BAN, "c", "", "", "pad");
+  deliver(R::ALLOW, "early", "", "", "pad");
+  deliver(R::DECLINE, "d", "", "", "pad");
+  deliver(R::ADD, "e", "v7", "", "pad");
+  ASSERT_TRUE(lines.waitFor(8));
+  EXPECT_EQ(lines.lines(), (std::vector<std::string>{"l refused fay", "2 a v2", "3 b ", "5 c ", "5 c ", "6 early ", "4 d ",
+                                                     "-1 e v7"}));
+  EXPECT_EQ(contacts->allContacts(error), std::vector<std::string>{"b"});
+  EXPECT_EQ(database->loadContacts(), std::vector<std::string>{"b"});
+  EXPECT_EQ(contacts->blacklist(error), std::vector<std::string>{"c"});
+  EXPECT_EQ(database->getRosterVersion(), "v7");
+  contacts->setMultiDevicesCallback(nullptr);
+}
+
+}  // namespace
+}  // namespace tenvik::test

@@ -1,0 +1,264 @@
+// The contact manager's contact list against loopback REST hosts (priority 1 and a backup of
+// priority 2) and a real store: the cache and the store, the download under the roster version,
+// the download with remarks (whole and by page), remarks, and the user's other sessions.
+#include "src/XQContactManager.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/core/contact/ContactTestSupport.h"
+
+namespace tenvik::test {
+namespace {
+
+constexpr char kRosters[] = "/org/app/users/me/rosters/?version=";
+
+TEST_F(ContactManagerTest, AllContactsReadsTheStoreOnceThenTheCache) {
+  database->saveContact(std::make_shared<XQContact>("a", "ra"));
+  database->saveContact(std::make_shared<XQContact>("b", ""));
+  EXPECT_EQ(contacts->allContacts(error), (std::vector<std::string>{"a", "b"}));
+  database->deleteContact("a");
+  EXPECT_EQ(contacts->allContacts(error), (std::vector<std::string>{"a", "b"}));  // the cache
+  contacts->onDestroy();
+  EXPECT_EQ(contacts->allContacts(error), (std::vector<std::string>{"b"}));
+
+  std::string name = "b";
+  const auto stored = contacts->fetchContactFromLocal(name, error);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(contacts->fetchAllContactsFromLocal(error).size(), 1u);
+
+  XQSessionManagerPeer::setLoginState(*session, 0);
+  error = XQError(-1);
+  EXPECT_TRUE(contacts->allContacts(error).empty());
+  EXPECT_EQ(error.mErrorCode, 201);
+  EXPECT_FALSE(contacts->fetchContactFromLocal(name, error));
+  EXPECT_EQ(error.mErrorCode, 201);
+  EXPECT_TRUE(contacts->getContactsFromServer(error).empty());
+  EXPECT_EQ(error.mErrorCode, 201);
+  EXPECT_TRUE(calls(primary).empty());
+}
+
+TEST_F(ContactManagerTest, DownloadReplacesTheListAndAnUnchangedVersionAnswersFromTheCache) {
+  script({reply(200, R"({"data": {"version": "v1"}, "entities": [{"username": "a", "remark": "ra"},
+          {"username": "b"}, {"username": ""}, "x", {"username": "a"}]})")});
+  database->saveContact(std::make_shared<XQContact>("old", ""));
+  EXPECT_EQ(contacts->getContactsFromServer(error), (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_EQ(error.mErrorCode, 0);
+  auto sent = calls(primary);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "GET");
+  EXPECT_EQ(sent[0].uri, std::string(kRosters) + "&needReturnRemark=true");
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer T0");
+  EXPECT_EQ(database->getRosterVersion(), "v1");
+  EXPECT_EQ(contacts->allContacts(error), (std::vector<std::string>{"a", "b"}));
+  std::string a = "a";
+  ASSERT_TRUE(database->getContact(a));
+  EXPECT_EQ(database->getContact(a)->getRemark(), "ra");
+  EXPECT_EQ(database->loadContacts().size(), 2u);  // "old" is gone
+
+  // The same version again: nothing is read or written.
+  clearRequests();
+  script({reply(200, R"({"data": {"version": "v1"}, "entities": [{"username": "z"}]})")});
+  database->saveContact("c");
+  EXPECT_EQ(contacts->getContactsFromServer(error), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(calls(primary)[0].uri, std::string(kRosters) + "v1&needReturnRemark=true");
+  EXPECT_EQ(database->loadContacts().size(), 3u);
+
+  // A new version without entities empties the list.
+  script({reply(200, R"({"data": {"version": "v2"}})")});
+  EXPECT_TRUE(contacts->getContactsFromServer(error).empty());
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(database->getRosterVersion(), "v2");
+  EXPECT_TRUE(database->loadContacts().empty());
+  EXPECT_TRUE(contacts->allContacts(error).empty());
+}
+
+TEST_F(ContactManagerTest, UnusableDownloadRepliesChangeNothing) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "nope", "Unknown server error"},
+      {"no data", R"({"entities": []})", "Unknown server error"},
+      {"no version", R"({"data": {}, "entities": []})", "Unknown server error"},
+      {"entities not an array", R"({"data": {"version": "v9"}, "entities": {}})", "Unknown server error"},
+      {"entry without a name", R"({"data": {"version": "v9"}, "entities": [{"username": "q"}, {"remark": "r"}]})",
+       "getContactsFromServer() entity do not have username or remark"},
+  };
+  database->saveContact("keep");
+  ASSERT_TRUE(database->saveRosterVersion("v0"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script({reply(200, c.body)});
+    EXPECT_TRUE(contacts->getContactsFromServer(error).empty());
+    EXPECT_EQ(error.mErrorCode, 303);
+    EXPECT_EQ(error.mDescription, c.description);
+    EXPECT_EQ(database->getRosterVersion(), "v0");
+    EXPECT_EQ(database->loadContacts(), std::vector<std::string>{"keep"});
+  }
+}
+
+TEST_F(ContactManagerTest, StatusesDecideAttemptsHostsAndCodes) {
+  struct Case {
+    const char* name;
+    std::vector<int> primaryStatuses;
+    int code;
+    size_t primaryCalls;
+    size_t backupCalls;
+  };
+  const std::vector<Case> cases = {
+      {"401 then 200", {401, 200}, 0, 2, 0},
+      {"401 twice", {401}, 202, 2, 0},
+      {"404", {404}, 204, 1, 0},
+      {"500 switches host", {500}, 300, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearRequests();
+    std::vector<TestHttpReply> replies;
+    for (int status : c.primaryStatuses) replies.push_back(reply(status, R"({"data": {"version": "v1"}})"));
+    script(replies);
+    error = XQError(-1);
+    contacts->getContactsFromServer(error);
+    EXPECT_EQ(error.mErrorCode, c.code);
+    EXPECT_EQ(calls(primary).size(), c.primaryCalls);
+    ASSERT_EQ(calls(backup).size(), c.backupCalls);
+    if (c.backupCalls) {
+      EXPECT_EQ(calls(backup)[0].uri, calls(primary)[0].uri);
+    }
+  }
+  clearRequests();
+  script({reply(401), reply(200, R"({"data": {"version": "v1"}})")});
+  contacts->getContactsFromServer(error);
+  ASSERT_EQ(calls(primary).size(), 2u);
+  EXPECT_EQ(calls(primary)[1].header("Authorization"), "Bearer T1");
+}
+
+TEST_F(ContactManagerTest, DownloadStopsWhenTheLoggedInUserChanges) {
+  primary.setResponder([this](const TestHttpRequest&) {
+    manager->loginInfo().loginUser() = "other";
+    return reply(200, R"({"data": {"version": "v1"}, "entities": [{"username": "a"}]})");
+  });
+  EXPECT_TRUE(contacts->getContactsFromServer(error).empty());
+  EXPECT_EQ(error.mErrorCode, 205);
+  EXPECT_TRUE(database->loadContacts().empty());
+}
+
+TEST_F(ContactManagerTest, DownloadWithRemarksKeepsTheGoodEntriesOfAFailedReply) {
+  script({reply(200, R"({"version": "v3", "data": {}, "entities": [{"username": "a", "remark": "ra"},
+          {"username": 7}, {"username": "b", "remark": 5}]})")});
+  auto list = contacts->fetchAllContactsFromServer(error);
+  EXPECT_EQ(error.mErrorCode, 303);
+  EXPECT_EQ(error.mDescription, "fetchAllContactsFromServer() entity do not have username or remark");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]->getRemark(), "ra");
+  EXPECT_EQ(list[1]->getRemark(), "");
+  EXPECT_TRUE(database->loadContacts().empty());
+  EXPECT_EQ(calls(primary)[0].uri, "/org/app/users/me/contacts/users/?version=&needReturnRemark=true");
+
+  script({reply(200, R"({"data": {}, "entities": []})")});
+  contacts->fetchAllContactsFromServer(error);
+  EXPECT_EQ(error.mDescription, "the response do not have version");
+
+  script({reply(200, R"({"version": "v3", "data": {}, "entities": [{"username": "a", "remark": "ra"}]})")});
+  list = contacts->fetchAllContactsFromServer(error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(database->getRosterVersion(), "v3");
+  EXPECT_EQ(contacts->allContacts(error), std::vector<std::string>{"a"});
+
+  // The same version answers from the store.
+  script({reply(200, R"({"version": "v3", "data": {}, "entities": [{"username": "x"}]})")});
+  list = contacts->fetchAllContactsFromServer(error);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->getUsername(), "a");
+}
+
+TEST_F(ContactManagerTest, PagedDownloadAddsToTheStoreAndCarriesTheCursor) {
+  database->saveContact("old");
+  script({reply(200, R"({"data": {"cursor": "c2", "contacts": [{"username": "a", "remark": "ra"}, {"username": "a"}]}})")});
+  std::string cursor;
+  auto page = contacts->fetchAllContactsFromServerByPage(20, cursor, error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(page.cursor, "c2");
+  EXPECT_EQ(page.result.size(), 2u);
+  EXPECT_EQ(database->loadContacts().size(), 2u);  // "old" and "a"
+  EXPECT_EQ(calls(primary)[0].uri, "/org/app/users/me/contacts?limit=20&needReturnRemark=true");
+  EXPECT_EQ(calls(primary)[0].header("Accept"), "application/json");
+
+  clearRequests();
+  cursor = "c 2";
+  script({reply(200, R"({"data": {"contacts": []}})")});
+  page = contacts->fetchAllContactsFromServerByPage(5, cursor, error);
+  EXPECT_EQ(calls(primary)[0].uri, "/org/app/users/me/contacts?limit=5&cursor=c%202&needReturnRemark=true");
+  EXPECT_EQ(page.cursor, "");
+
+  struct Case {
+    const char* name;
+    TestHttpReply answer;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"too large", reply(400, R"({"error_description": "page size more than max 50"})"), 112},
+      {"other 400", reply(400, R"({"error_description": "bad"})"), 300},
+      {"no contacts", reply(200, R"({"data": {"cursor": "x"}})"), 303},
+      {"data not an object", reply(200, R"({"data": []})"), 303},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearRequests();
+    script({c.answer});
+    page = contacts->fetchAllContactsFromServerByPage(100, cursor, error);
+    EXPECT_EQ(error.mErrorCode, c.code);
+    EXPECT_TRUE(page.result.empty());
+    EXPECT_TRUE(page.cursor.empty());
+    EXPECT_EQ(calls(primary).size(), 1u);
+  }
+}
+
+TEST_F(ContactManagerTest, RemarkIsStoredOnlyAfterTheServerConfirms) {
+  std::string user = "a b";
+  std::string remark = "R";
+  script({reply(200, R"({"status": "ok"})")});
+  contacts->setContactRemark(user, remark, error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  const auto sent = calls(primary);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "PUT");
+  EXPECT_EQ(sent[0].uri, "/org/app/users/me/contacts/users/a%20b");
+  EXPECT_EQ(sent[0].body, R"({"remark":"R"})");
+  ASSERT_TRUE(database->getContact(user));
+  EXPECT_EQ(database->getContact(user)->getRemark(), "R");
+
+  struct Case {
+    const char* name;
+    TestHttpReply answer;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"too long", reply(400, R"({"error_description": "remark length must less than 100"})"), 4},
+      {"not a friend", reply(400, R"({"error_description": "please add as a friend first"})"), 221},
+      {"other 400", reply(400, R"({"error_description": "x"})"), 303},
+      {"status not ok", reply(200, R"({"status": "fail"})"), 303},
+  };
+  remark = "changed";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script({c.answer});
+    contacts->setContactRemark(user, remark, error);
+    EXPECT_EQ(error.mErrorCode, c.code);
+    EXPECT_EQ(database->getContact(user)->getRemark(), "R");
+  }
+}
+
+TEST_F(ContactManagerTest, OtherSessionsListTheOtherDevicesOfTheUser) {
+  script({reply(200, R"({"data": [{"res": "mobile"}, {"res": "PAD_1"}, {"res": ""}, {"res": "web"}]})")});
+  EXPECT_EQ(contacts->getSelfIdsOnOtherPlatform(error), (std::vector<std::string>{"me/pad_1", "me/web"}));
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(calls(primary)[0].uri, "/org/app/users/me/resources");
+}
+
+}  // namespace
+}  // namespace tenvik::test

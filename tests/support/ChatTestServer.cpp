@@ -576,10 +576,12 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
   if (upload.has_meta()) {
     const pb::Meta& meta = upload.meta();
     UploadScript script;
+    AnswerScript answerScript;
     std::string user;
     {
       std::lock_guard lock(mutex_);
       script = uploadScript_;
+      answerScript = answerScript_;
       user = c.user;
     }
     std::optional<pb::Status> status = script ? script(user, meta) : std::nullopt;
@@ -595,7 +597,9 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
       changed_.notify_all();
     }
     answer.set_server_id(serverId);
-    send(c, pb::Plexo::SYNC, answer.SerializeAsString(), true);
+    if (!answerScript || answerScript(user, meta, answer)) {
+      send(c, pb::Plexo::SYNC, answer.SerializeAsString(), true);
+    }
     if (status->error_code() == pb::Status::OK && meta.ns() == pb::Meta::CHAT &&
         !meta.to().name().empty()) {
       pb::Meta routed = meta;
@@ -696,6 +700,11 @@ void ChatTestServer::addUser(const std::string& user, const std::string& passwor
 void ChatTestServer::setLoginScript(LoginScript script) {
   std::lock_guard lock(mutex_);
   loginScript_ = std::move(script);
+}
+
+void ChatTestServer::setAnswerScript(AnswerScript script) {
+  std::lock_guard lock(mutex_);
+  answerScript_ = std::move(script);
 }
 
 void ChatTestServer::setUploadScript(UploadScript script) {

@@ -92,6 +92,11 @@ class ChatTestServer {
   void addUser(const std::string& user, const std::string& password, const std::string& token = {});
   void setLoginScript(LoginScript script);
   void setUploadScript(UploadScript script);
+  // Edits the answer to an uploaded meta of `user` after its status is set (adds metas, say);
+  // returning false sends no answer at all.
+  using AnswerScript =
+      std::function<bool(const std::string& user, const pb::Meta& meta, pb::CommSyncDL& answer)>;
+  void setAnswerScript(AnswerScript script);
   // Accepts and at once closes every new connection while `refuse` holds.
   void setRefuseConnections(bool refuse);
   // Waits `delay` before every answer other than a login answer.
@@ -157,6 +162,7 @@ class ChatTestServer {
   std::chrono::milliseconds replyDelay_{0};
   LoginScript loginScript_;
   UploadScript uploadScript_;
+  AnswerScript answerScript_;
   std::map<std::string, std::pair<std::string, std::string>> users_;  // password, token
   std::map<std::string, int> logins_;
   std::map<std::string, std::map<std::string, Queue>> queues_;  // user -> queue key -> queue

@@ -15,6 +15,13 @@ namespace tenvik {
 
 class XQMuc : public XQBaseObject {
  public:
+  // Why the user is no longer in a group or chat room.
+  enum XQMucLeaveReason : int {
+    BE_REMOVED = 0,  // removed by an owner or admin
+    DESTROYED = 1,   // the group or room was destroyed
+    OFFLINE = 2,     // chat rooms only: the user went offline
+  };
+
   // Makes the empty record of the group or, when |isChatroom|, chat room |mucId|.
   XQMuc(const std::string& mucId, bool isChatroom);
   // Makes a view over a new record copied from |other|'s; the two share only their settings and

@@ -9,6 +9,9 @@ namespace tenvik {
 XQGroupPrivate::~XQGroupPrivate() {
   std::lock_guard<std::recursive_mutex> lock(mMutex);
   mProtocolSide.reset();
+  // Waits still registered end now rather than at their time-out.
+  mSemaphoreTracker->removeAll();
+  mSemaphoreTracker.reset();
 }
 
 XQGroupPrivate::ProtocolSide* XQGroupPrivate::protocolSide() const {
@@ -16,8 +19,13 @@ XQGroupPrivate::ProtocolSide* XQGroupPrivate::protocolSide() const {
   return mProtocolSide.get();
 }
 
+std::shared_ptr<XQGroupPrivate::ProtocolSide> XQGroupPrivate::sharedProtocolSide() const {
+  std::lock_guard<std::recursive_mutex> lock(mMutex);
+  return mProtocolSide;
+}
+
 void XQGroupPrivate::setProtocolSide(std::unique_ptr<ProtocolSide> side) {
-  std::unique_ptr<ProtocolSide> old;
+  std::shared_ptr<ProtocolSide> old;
   {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     old = std::exchange(mProtocolSide, std::move(side));

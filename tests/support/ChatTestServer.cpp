@@ -587,9 +587,6 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
     std::optional<pb::Status> status = script ? script(user, meta) : std::nullopt;
     if (!status) status.emplace().set_error_code(pb::Status::OK);
     *answer.mutable_status() = *status;
-    if (answerScript) {
-      for (const pb::Meta& carried : answerScript(user, meta)) *answer.add_metas() = carried;
-    }
     answer.set_meta_id(meta.id());
     uint64_t serverId;
     {
@@ -600,7 +597,9 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
       changed_.notify_all();
     }
     answer.set_server_id(serverId);
-    send(c, pb::Plexo::SYNC, answer.SerializeAsString(), true);
+    if (!answerScript || answerScript(user, meta, answer)) {
+      send(c, pb::Plexo::SYNC, answer.SerializeAsString(), true);
+    }
     if (status->error_code() == pb::Status::OK && meta.ns() == pb::Meta::CHAT &&
         !meta.to().name().empty()) {
       pb::Meta routed = meta;

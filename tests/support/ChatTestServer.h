@@ -71,8 +71,10 @@ class ChatTestServer {
   // Returns the status for an uploaded meta of `user`, or nothing to accept it.
   using UploadScript =
       std::function<std::optional<pb::Status>(const std::string& user, const pb::Meta& meta)>;
-  // Returns the metas that the answer to an uploaded meta of `user` carries (none by default).
-  using AnswerScript = std::function<std::vector<pb::Meta>(const std::string& user, const pb::Meta& meta)>;
+  // Edits the answer to an uploaded meta of `user` after its status is set (adds metas, say);
+  // returning false sends no answer at all.
+  using AnswerScript =
+      std::function<bool(const std::string& user, const pb::Meta& meta, pb::CommSyncDL& answer)>;
 
   ChatTestServer();
   explicit ChatTestServer(Options options);

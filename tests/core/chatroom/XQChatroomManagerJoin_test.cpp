@@ -49,7 +49,7 @@ TEST_F(ChatroomTest, JoinSendsTheJoinAndKeepsTheRoom) {
 }
 
 TEST_F(ChatroomTest, JoinAppliesTheRoomInformationOfTheAnswer) {
-  chat.setAnswerScript([](const std::string&, const pb::Meta& meta) {
+  chat.setAnswerScript([](const std::string&, const pb::Meta& meta, pb::CommSyncDL& reply) {
     pb::MUCBody answer;
     answer.mutable_muc_id()->set_name("r1");
     // "member_count" of the wrong type is skipped; the other members apply.
@@ -60,7 +60,8 @@ TEST_F(ChatroomTest, JoinAppliesTheRoomInformationOfTheAnswer) {
     carried.set_id(meta.id());
     carried.set_ns(pb::Meta::MUC);
     carried.set_payload(answer.SerializeAsString());
-    return std::vector<pb::Meta>{carried};
+    *reply.add_metas() = carried;
+    return true;
   });
   auto room = rooms->chatroomWithId("r1");
   room->mucPrivate().mMembersCount = 3;

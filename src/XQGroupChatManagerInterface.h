@@ -1,0 +1,19 @@
+#pragma once
+// What the group manager needs of messaging: removing a group's conversation when the user no
+// longer belongs to the group, and resetting its reminder type. The messaging manager implements it.
+#include <string>
+
+namespace tenvik {
+
+class XQGroupChatManagerInterface {
+ public:
+  virtual ~XQGroupChatManagerInterface() = default;
+
+  // Removes conversation |conversationId| from the conversation cache and the store, with its
+  // messages when |removeMessages|; |isThread| picks the chat-thread conversations.
+  virtual void removeConversation(const std::string& conversationId, bool removeMessages, bool isThread) = 0;
+  // Sets the reminder type of conversation |conversationId| (0 all messages).
+  virtual void updateConversationRemindType(const std::string& conversationId, unsigned remindType) = 0;
+};
+
+}  // namespace tenvik

@@ -1,0 +1,133 @@
+// The group manager's joined-group list against the loopback group REST host: the full download
+// by pages of 200, its replacement of the list with the conversation clean-up of groups left, the
+// joined pages, inserts and removals with their notifications, and the public lists and count.
+#include <gtest/gtest.h>
+
+#include "src/XQGroupManager.h"
+#include "tests/core/group/GroupManagerTestSupport.h"
+
+namespace tenvik::test {
+namespace {
+
+constexpr char kJoinedPage[] = "GET /org/app/users/alice/joined_chatgroups?detail=true&version=v3&pagenum=";
+
+std::string page(int number) { return std::string(kJoinedPage) + std::to_string(number) + "&pagesize=200"; }
+
+TEST_F(GroupManagerTest, FullDownloadAsksPagesOf200UntilAShortOne) {
+  struct Case {
+    int total;
+    int requests;
+  };
+  for (const Case c : {Case{450, 3}, Case{400, 3}, Case{0, 1}}) {
+    for (int p = 1; p <= 3; ++p) {
+      const int from = (p - 1) * 200;
+      on(page(p), groupList(manyIds("g", from, std::max(0, std::min(200, c.total - from)))));
+    }
+    forgetRequests();
+    XQError result;
+    const auto groups = groupManager->fetchAllMyGroups(result);
+    EXPECT_EQ(result.mErrorCode, 0);
+    EXPECT_EQ(groups.size(), static_cast<size_t>(c.total));
+    EXPECT_EQ(requests().size(), static_cast<size_t>(c.requests)) << c.total;
+    XQError listError;
+    EXPECT_EQ(groupManager->allMyGroups(listError).size(), static_cast<size_t>(c.total));
+  }
+}
+
+TEST_F(GroupManagerTest, FailedDownloadReturnsEarlierPagesAndChangesNothing) {
+  groupManager->insertMyGroup(groupManager->groupWithId("kept"));
+  on(page(1), groupList(manyIds("g", 0, 200)));
+  on(page(2), httpReply(403, R"({"error_description": "you have no permission to do this"})"));
+  const auto groups = groupManager->fetchAllMyGroups(error);
+  EXPECT_EQ(error.mErrorCode, XQError::GROUP_PERMISSION_DENIED);
+  EXPECT_EQ(groups.size(), 200u);
+  XQError listError;
+  EXPECT_EQ(idsOf(groupManager->allMyGroups(listError)), std::vector<std::string>{"kept"});
+  EXPECT_EQ(settledLists().size(), 1u);
+  EXPECT_TRUE(chats.taken().empty());
+}
+
+TEST_F(GroupManagerTest, FullDownloadDropsGroupsNoLongerJoinedWithTheirConversations) {
+  groupManager->insertMyGroup(groupManager->groupWithId("old"));
+  groupManager->insertMyGroup(groupManager->groupWithId("b"));
+  on(page(1), groupList({"c", "b"}));
+  groupManager->fetchAllMyGroups(error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(chats.taken(), std::vector<std::string>{"remove old"});
+  EXPECT_EQ(settledLists().back(), (std::vector<std::string>{"b", "c"}));
+  bool loaded = false;
+  XQDatabase::GroupMap fresh;
+  EXPECT_EQ(idsOf(database->loadAllGroupsFromDB(fresh, loaded)), (std::vector<std::string>{"c", "b"}));
+
+  // With the option off the conversation stays.
+  manager->getChatConfigs()->deleteMessagesOnLeaveGroup = false;
+  on(page(1), groupList({"c"}));
+  groupManager->fetchAllMyGroups(error);
+  EXPECT_TRUE(chats.taken().empty());
+}
+
+TEST_F(GroupManagerTest, JoinedPagesOnlyAddGroups) {
+  groupManager->insertMyGroup(groupManager->groupWithId("a"));
+  on("GET /org/app/users/alice/joined_chatgroups?detail=true&version=v3&pagenum=2&pagesize=5",
+     groupList({"d", "a"}));
+  const auto groups = groupManager->fetchAllMyGroupsWithPage(2, 5, error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(idsOf(groups), (std::vector<std::string>{"d", "a"}));
+  XQError listError;
+  EXPECT_EQ(idsOf(groupManager->allMyGroups(listError)), (std::vector<std::string>{"a", "d"}));
+  // One notification for "a", one for "d"; the listed "a" was known and tells nobody.
+  EXPECT_EQ(settledLists().size(), 2u);
+}
+
+TEST_F(GroupManagerTest, RemovingAGroupClearsItsRowsAndConversationByTheOption) {
+  std::shared_ptr<XQGroup> group = groupManager->groupWithId("g1");
+  group->mucPrivate().setMembers({"alice", "bob"});
+  group->mucPrivate().setAdmins({"alice"});
+  groupManager->insertMyGroup(group);
+  groupManager->removeMyGroup("g1");
+  EXPECT_EQ(group->groupMembers(), std::vector<std::string>{"bob"});
+  EXPECT_TRUE(group->groupAdmins().empty());
+  EXPECT_FALSE(groupManager->joinedGroupById("g1"));
+  EXPECT_EQ(chats.taken(), (std::vector<std::string>{"remind g1 0", "remove g1 messages"}));
+  EXPECT_EQ(settledLists().back(), std::vector<std::string>{});
+
+  // A group that is not joined: only its conversation goes, and nobody is told.
+  groupManager->removeMyGroup("other");
+  EXPECT_EQ(chats.taken(), std::vector<std::string>{"remove other messages"});
+  manager->getChatConfigs()->deleteMessagesOnLeaveGroup = false;
+  groupManager->removeMyGroup("other");
+  EXPECT_TRUE(chats.taken().empty());
+  EXPECT_EQ(settledLists().size(), 2u);
+}
+
+TEST_F(GroupManagerTest, ListReadsRefuseWithoutLogin) {
+  XQSessionManagerPeer::setLoginState(*session, 0);
+  XQError e1, e2, e3, e4, e5;
+  EXPECT_TRUE(groupManager->allMyGroups(e1).empty());
+  EXPECT_EQ(groupManager->fetchMyGroupsCount(e2), -1);
+  EXPECT_TRUE(groupManager->fetchAllMyGroupsWithPage(1, 10, true, true, e3).empty());
+  EXPECT_TRUE(groupManager->fetchPublicGroupsWithCursor("", 10, e4).result.empty());
+  EXPECT_EQ(groupManager->fetchPublicGroupsWithPage(1, 10, e5).count, 0);
+  for (const XQError* e : {&e1, &e2, &e3, &e4, &e5}) EXPECT_EQ(e->mErrorCode, XQError::USER_NOT_LOGIN);
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(GroupManagerTest, PublicListsAndCountLeaveTheJoinedListAlone) {
+  on("GET /org/app/publicchatgroups",
+     httpReply(200, R"({"data": [{"id": "p1", "name": "one"}, {"id": "p2"}], "cursor": "c2", "count": 9})"));
+  on("GET /org/app/chatgroups/user/alice/joined_count", httpReply(200, R"({"data": 7})"));
+  const auto byCursor = groupManager->fetchPublicGroupsWithCursor("", 2, error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(byCursor.result.size(), 2u);
+  EXPECT_EQ(byCursor.cursor, "c2");
+  const auto byPage = groupManager->fetchPublicGroupsWithPage(1, 2, error);
+  EXPECT_EQ(byPage.result.size(), 2u);
+  EXPECT_EQ(byPage.count, 9);
+  EXPECT_EQ(std::dynamic_pointer_cast<XQGroup>(byPage.result[0]), groupManager->groupWithId("p1"));
+  EXPECT_EQ(groupManager->fetchMyGroupsCount(error), 7);
+  XQError listError;
+  EXPECT_TRUE(groupManager->allMyGroups(listError).empty());
+}
+
+}  // namespace
+}  // namespace tenvik::test

@@ -1,0 +1,194 @@
+// The group manager's membership operations against the loopback group REST host: creation with
+// cleaned members, joining and applying by the group's style and room, leaving and destroying,
+// answering applications and invitations, and finding public groups.
+#include <gtest/gtest.h>
+
+#include "src/XQGroupManager.h"
+#include "tests/core/group/GroupManagerTestSupport.h"
+
+namespace tenvik::test {
+namespace {
+
+const TestHttpReply kOk = httpReply(200, R"({"data": {"result": true, "id": "g1"}})");
+constexpr char kSpecPath[] = "GET /org/app/chatgroups/g1";
+
+TEST_F(GroupManagerTest, CreateSendsCleanedMembersAndJoinsTheNewGroup) {
+  on("POST /org/app/chatgroups", kOk);
+  on(kSpecPath, spec("g1", "owner", 0));
+  std::shared_ptr<XQGroup> group = groupManager->createGroup("s", "d", "welcome", XQMucSetting(0, 10, false, ""),
+                                                             {"bob", "alice", "carol", "bob", "Bob"}, error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  ASSERT_TRUE(group);
+  EXPECT_EQ(group->groupMemberType(), 2);
+  EXPECT_EQ(groupManager->joinedGroupById("g1"), group);
+  const auto sent = calls(primary);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].body.find(R"("members":["bob","carol","Bob"])"), std::string::npos) << sent[0].body;
+  EXPECT_EQ(settledLists().back(), std::vector<std::string>{"g1"});
+}
+
+TEST_F(GroupManagerTest, CreateRefusesWithoutLoginAndTooManyMembersWithoutRequest) {
+  groupManager->createGroup("s", "d", "", XQMucSetting(0, 1, false, ""), {"bob", "carol"}, error);
+  EXPECT_EQ(error.mErrorCode, XQError::GROUP_MEMBERS_FULL);
+  XQSessionManagerPeer::setLoginState(*session, 0);
+  XQError loggedOut;
+  EXPECT_FALSE(groupManager->createGroup("s", "d", "", XQMucSetting(0, 10, false, ""), {}, loggedOut));
+  EXPECT_EQ(loggedOut.mErrorCode, XQError::USER_NOT_LOGIN);
+  EXPECT_TRUE(requests().empty());
+}
+
+struct JoinCase {
+  const char* name;
+  int style;
+  int maxUsers;
+  int count;
+  int joinCode;   // joinPublicGroup
+  int applyCode;  // applyJoinPublicGroup
+};
+
+class GroupJoinTest : public GroupManagerTest, public testing::WithParamInterface<JoinCase> {};
+
+TEST_P(GroupJoinTest, JoinAndApplyFollowTheStyleAndTheRoom) {
+  const JoinCase& c = GetParam();
+  on(kSpecPath, spec("g1", "", c.style, c.maxUsers, c.count));
+  on("POST /org/app/chatgroups/g1/apply", kOk);
+  XQError joinError;
+  std::shared_ptr<XQGroup> joined = groupManager->joinPublicGroup("g1", joinError);
+  EXPECT_EQ(joinError.mErrorCode, c.joinCode);
+  EXPECT_EQ(joined != nullptr, c.joinCode == 0);
+  if (c.joinCode == 0) {
+    EXPECT_TRUE(groupManager->joinedGroupById("g1"));
+    return;
+  }
+  XQError applyError;
+  groupManager->applyJoinPublicGroup("g1", "nick", "please", applyError);
+  EXPECT_EQ(applyError.mErrorCode, c.applyCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Styles, GroupJoinTest,
+                         testing::Values(JoinCase{"Open", 3, 10, 2, 0, 0},
+                                         JoinCase{"FullPrivate", 0, 3, 3, 604, 603},
+                                         JoinCase{"FullOpen", 3, 3, 3, 604, 604},
+                                         JoinCase{"ByApproval", 2, 10, 2, 603, 0},
+                                         JoinCase{"PrivateMembersInvite", 1, 10, 2, 603, 603}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GroupManagerTest, ApplyingToAnOpenGroupJoinsAtOnceWithoutNicknameOrMessage) {
+  on(kSpecPath, spec("g1", "", 3));
+  on("POST /org/app/chatgroups/g1/apply", kOk);
+  EXPECT_TRUE(groupManager->applyJoinPublicGroup("g1", "nick", "please", error));
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_TRUE(groupManager->joinedGroupById("g1"));
+  const std::string body = calls(primary).back().body;
+  EXPECT_NE(body.find(R"("nickname":"alice")"), std::string::npos) << body;
+  EXPECT_EQ(body.find("message"), std::string::npos) << body;
+}
+
+TEST_F(GroupManagerTest, ApplyingByApprovalSendsNicknameAndMessageAndStaysOutside) {
+  on(kSpecPath, spec("g1", "", 2));
+  on("POST /org/app/chatgroups/g1/apply", kOk);
+  EXPECT_TRUE(groupManager->applyJoinPublicGroup("g1", "", "please", error));
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_FALSE(groupManager->joinedGroupById("g1"));
+  const std::string body = calls(primary).back().body;
+  EXPECT_NE(body.find(R"("nickname":"alice")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("message":"please")"), std::string::npos) << body;
+}
+
+TEST_F(GroupManagerTest, JoiningAJoinedGroupGives601AndSendsNothing) {
+  std::shared_ptr<XQGroup> group = groupManager->groupWithId("g1");
+  groupManager->insertMyGroup(group);
+  EXPECT_EQ(groupManager->joinPublicGroup("g1", error), group);
+  EXPECT_EQ(error.mErrorCode, XQError::GROUP_ALREADY_JOINED);
+  XQError accept;
+  EXPECT_EQ(groupManager->acceptInvitationFromGroup("g1", "bob", accept), group);
+  EXPECT_EQ(accept.mErrorCode, XQError::GROUP_ALREADY_JOINED);
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(GroupManagerTest, LeavingDropsTheGroupAndRefusalChangesNothing) {
+  on(kSpecPath, spec("g1", "member"));
+  on("DELETE /org/app/chatgroups/g1/quit",
+     httpReply(403, R"({"error": "forbidden_op", "error_description": "owner can not quit group"})"));
+  groupManager->leaveGroup("g1", error);
+  EXPECT_EQ(error.mErrorCode, XQError::GROUP_PERMISSION_DENIED);
+  EXPECT_TRUE(groupManager->joinedGroupById("g1"));
+  EXPECT_TRUE(chats.taken().empty());
+
+  manager->getChatConfigs()->deleteMessagesOnLeaveGroup = false;
+  on("DELETE /org/app/chatgroups/g1/quit", kOk);
+  XQError leave;
+  groupManager->leaveGroup("g1", leave);
+  EXPECT_EQ(leave.mErrorCode, 0);
+  EXPECT_FALSE(groupManager->joinedGroupById("g1"));
+  EXPECT_EQ(chats.taken(), std::vector<std::string>{"remind g1 0"});
+}
+
+TEST_F(GroupManagerTest, DestroyingAGroupOfWhichTheUserIsNoMemberGives602) {
+  on(kSpecPath, spec("g1", ""));
+  groupManager->destroyGroup("g1", error);
+  EXPECT_EQ(error.mErrorCode, XQError::GROUP_NOT_JOINED);
+  EXPECT_EQ(requests(), std::vector<std::string>{kSpecPath});
+
+  on(kSpecPath, spec("g1", "owner"));
+  on("DELETE /org/app/chatgroups/g1", kOk);
+  groupManager->onDestroy();
+  XQError destroy;
+  groupManager->destroyGroup("g1", destroy);
+  EXPECT_EQ(destroy.mErrorCode, 0);
+  EXPECT_FALSE(groupManager->joinedGroupById("g1"));
+  EXPECT_EQ(chats.taken(), (std::vector<std::string>{"remind g1 0", "remove g1 messages"}));
+}
+
+TEST_F(GroupManagerTest, ApplicationAnswersNeedAnApplicant) {
+  EXPECT_FALSE(groupManager->acceptJoinGroupApplication("g1", "", error));
+  EXPECT_EQ(error.mErrorCode, XQError::INVALID_USER_NAME);
+  XQError decline;
+  groupManager->declineJoinGroupApplication("g1", "", "no", decline);
+  EXPECT_EQ(decline.mErrorCode, XQError::INVALID_USER_NAME);
+  EXPECT_TRUE(requests().empty());
+
+  on(kSpecPath, spec("g1", "owner"));
+  on("POST /org/app/chatgroups/g1/apply_verify", kOk);
+  XQError accept;
+  EXPECT_TRUE(groupManager->acceptJoinGroupApplication("g1", "dave", accept));
+  EXPECT_EQ(accept.mErrorCode, 0);
+}
+
+TEST_F(GroupManagerTest, AcceptedInvitationJoinsEvenWhenTheFollowingReadFails) {
+  on("POST /org/app/chatgroups/g1/invite_verify", kOk);
+  on(kSpecPath, httpReply(500));
+  std::shared_ptr<XQGroup> group = groupManager->acceptInvitationFromGroup("g1", "bob", error);
+  EXPECT_NE(error.mErrorCode, 0);
+  ASSERT_TRUE(group);
+  EXPECT_TRUE(groupManager->joinedGroupById("g1"));
+
+  on("POST /org/app/chatgroups/g2/invite_verify", kOk);
+  XQError decline;
+  groupManager->declineInvitationFromGroup("g2", "bob", "busy", decline);
+  EXPECT_EQ(decline.mErrorCode, 0);
+  EXPECT_NE(calls(primary).back().body.find(R"("reason":"busy")"), std::string::npos);
+  EXPECT_FALSE(groupManager->joinedGroupById("g2"));
+}
+
+TEST_F(GroupManagerTest, SearchFindsPublicGroupsOnlyAndAsksOncePerObject) {
+  on(kSpecPath, spec("g1", "", 0));
+  std::shared_ptr<XQGroup> held = groupManager->groupWithId("g1");
+  EXPECT_FALSE(groupManager->searchPublicGroup("g1", error));
+  EXPECT_EQ(error.mErrorCode, XQError::GROUP_NOT_EXIST);
+  XQError again;
+  groupManager->searchPublicGroup("g1", again);
+  EXPECT_EQ(again.mErrorCode, XQError::GROUP_NOT_EXIST);
+  EXPECT_EQ(requests().size(), 1u);
+
+  on("GET /org/app/chatgroups/g2", spec("g2", "", 2));
+  XQError found;
+  EXPECT_TRUE(groupManager->searchPublicGroup("g2", found));
+  EXPECT_EQ(found.mErrorCode, 0);
+  XQError empty;
+  EXPECT_FALSE(groupManager->searchPublicGroup("", empty));
+  EXPECT_EQ(empty.mErrorCode, XQError::GROUP_INVALID_ID);
+}
+
+}  // namespace
+}  // namespace tenvik::test

@@ -1,0 +1,128 @@
+// Group changes made on the user's other devices: the joined group brought up to date, groups
+// created or joined there read and cached, and the event codes handed to the receiver in order.
+#include <gtest/gtest.h>
+
+#include "protocol/JID.h"
+#include "protocol/MUCBody.h"
+#include "src/XQGroupManager.h"
+#include "tests/core/group/GroupManagerTestSupport.h"
+
+namespace tenvik::test {
+namespace {
+
+using protocol::MUCBody;
+
+class MultiDeviceRecorder : public XQMultiDevicesCallbackInterface {
+ public:
+  void onContactMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
+                                     const std::string&) override {}
+  void onGroupMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation operation, const std::string& groupId,
+                                   const std::vector<std::string>& members) override {
+    std::string line = std::to_string(operation) + " " + groupId;
+    for (const auto& member : members) line += " " + member;
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(line);
+  }
+  void onThreadMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
+                                    const std::vector<std::string>&) override {}
+  void onConversationMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
+                                          XQConversation::XQConversationType) override {}
+  std::vector<std::string> taken() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(lines, {});
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+class GroupMultiDevicesTest : public GroupManagerTest {
+ protected:
+  void SetUp() override {
+    GroupManagerTest::SetUp();
+    groupManager->setMultiDevicesCallback(&receiver);
+    group = groupManager->groupWithId("g1");
+    group->mucPrivate().setMembers({"alice", "bob", "carol"});
+    group->mucPrivate().setOwner("alice");
+    groupManager->insertMyGroup(group);
+  }
+  void event(int operation, const std::string& groupId, const std::vector<std::string>& names = {}) {
+    std::vector<protocol::JID> jids;
+    for (const auto& name : names) jids.emplace_back(name);
+    std::vector<protocol::JID*> tos;
+    for (auto& jid : jids) tos.push_back(&jid);
+    groupManager->handleMultiDevicesGroupEvent(static_cast<MUCBody::Operation>(operation), groupId, tos);
+  }
+  std::vector<std::string> forwarded() {
+    settledLists();
+    return receiver.taken();
+  }
+  std::shared_ptr<XQGroup> storedRow(const std::string& id) {
+    bool loaded = false;
+    XQDatabase::GroupMap fresh;
+    for (const auto& row : database->loadAllGroupsFromDB(fresh, loaded)) {
+      if (row->groupId() == id) return row;
+    }
+    return nullptr;
+  }
+
+  MultiDeviceRecorder receiver;
+  std::shared_ptr<XQGroup> group;
+};
+
+TEST_F(GroupMultiDevicesTest, ChangesReachTheJoinedGroupAndTheReceiverWithTheirCodes) {
+  event(MUCBody::ADD_ADMIN, "g1", {"bob"});
+  event(MUCBody::BAN, "g1", {"carol", "carol"});
+  event(MUCBody::ADD_MUTE, "g1", {"bob"});
+  event(MUCBody::BLOCK, "g1");
+  event(MUCBody::UPDATE, "g1");
+  event(46, "g1");
+  event(MUCBody::KICK, "unknown", {"bob"});
+  EXPECT_EQ(forwarded(), (std::vector<std::string>{"26 g1 bob", "21 g1 carol carol", "28 g1 bob", "23 g1", "-1 g1",
+                                                   "-1 g1", "20 unknown bob"}));
+  EXPECT_EQ(group->groupAdmins(), std::vector<std::string>{"bob"});
+  EXPECT_EQ(group->groupMembers(), std::vector<std::string>{"alice"});
+  EXPECT_EQ(group->groupBans(), std::vector<std::string>{"carol"});
+  ASSERT_EQ(group->groupMutes().size(), 1u);
+  EXPECT_EQ(static_cast<uint64_t>(group->groupMutes()[0].second), UINT64_MAX);
+  EXPECT_TRUE(group->isMessageBlocked());
+  EXPECT_FALSE(storedRow("g1")->isMessageBlocked());  // the block flag is not stored
+  EXPECT_EQ(storedRow("g1")->groupBans(), std::vector<std::string>{"carol"});
+}
+
+TEST_F(GroupMultiDevicesTest, OwnerTransferNeedsExactlyOneName) {
+  event(MUCBody::ASSIGN_OWNER, "g1", {"bob", "carol"});
+  EXPECT_EQ(group->groupOwner(), "alice");
+  event(MUCBody::ASSIGN_OWNER, "g1", {"bob"});
+  EXPECT_EQ(group->groupOwner(), "bob");
+  const auto members = group->groupMembers();
+  EXPECT_EQ(std::count(members.begin(), members.end(), "bob"), 0);
+  EXPECT_EQ(std::count(members.begin(), members.end(), "alice"), 1);
+  EXPECT_EQ(forwarded(), (std::vector<std::string>{"25 g1 bob carol", "25 g1 bob"}));
+}
+
+TEST_F(GroupMultiDevicesTest, AcceptedApplicationOfTheUserReadsAndCachesTheGroupAsAJoin) {
+  on("GET /org/app/chatgroups/g2", spec("g2", "member"));
+  event(MUCBody::APPLY_ACCEPT, "g2", {"alice"});
+  event(MUCBody::APPLY_ACCEPT, "g1", {"dave"});
+  event(MUCBody::APPLY_ACCEPT, "g1");
+  EXPECT_EQ(forwarded(), (std::vector<std::string>{"12 g2 alice", "15 g1 dave", "15 g1"}));
+  std::shared_ptr<XQGroup> joined = groupManager->joinedGroupById("g2");
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->groupSubject(), "name of g2");
+  EXPECT_TRUE(storedRow("g2"));
+  const auto members = group->groupMembers();
+  EXPECT_EQ(std::count(members.begin(), members.end(), "dave"), 1);
+}
+
+TEST_F(GroupMultiDevicesTest, WithoutReceiverCreatedGroupsAreStillCachedAndLeftOnesDropped) {
+  groupManager->setMultiDevicesCallback(nullptr);
+  on("GET /org/app/chatgroups/g2", httpReply(500));
+  event(MUCBody::CREATE, "g2");
+  event(MUCBody::LEAVE, "g1");
+  EXPECT_TRUE(forwarded().empty());
+  EXPECT_TRUE(groupManager->joinedGroupById("g2"));  // a failed read still caches the group
+  EXPECT_FALSE(groupManager->joinedGroupById("g1"));
+}
+
+}  // namespace
+}  // namespace tenvik::test

@@ -163,6 +163,11 @@ std::string XQThreadManager::getUrlAppendMultiResource(const std::string& path) 
 }
 
 XQError::XQErrorCode XQThreadManager::performRequest(const ThreadRequest& request, XQError& error) {
+  if (!mConfigManager) {
+    // Without a configuration there is no REST host to ask.
+    error.setErrorCode(XQError::GENERAL_ERROR, "");
+    return XQError::GENERAL_ERROR;
+  }
   bool retry = false;
   int attempt = 0;
   std::string backupUrl;

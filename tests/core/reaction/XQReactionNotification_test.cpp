@@ -36,9 +36,9 @@ class ChangeRecorder : public XQReactionManagerListener {
     calls.push_back(std::move(changes));
     changed.notify_all();
   }
-  bool waitForCalls(size_t count) {
+  bool waitForCalls(size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return calls.size() >= count; });
+    return changed.wait_for(lock, timeout, [&] { return calls.size() >= count; });
   }
   std::mutex mutex;
   std::condition_variable changed;
@@ -100,6 +100,17 @@ class ReactionNotificationTest : public SessionTest {
     meta.set_payload(R"({"type": "reaction", "data": )" + data + "}");
     chat.deliver("alice", meta);
   }
+  // Waits up to 10 s for |count| listener calls. The protocol client skips a notice that comes
+  // while it is still pulling the same queue, so the queue is announced again meanwhile.
+  bool awaitCalls(size_t count) {
+    for (int round = 0; round < 40; ++round) {
+      if (listener.waitForCalls(count, 250ms)) return true;
+      pb::JID queue;
+      queue.set_name("admin");
+      chat.pushNotice("alice", queue);
+    }
+    return false;
+  }
   std::string storedReactions(const std::string& id) {
     return scalar(*XQDatabasePeer::connection(*store), "SELECT reaction FROM message WHERE msgid = ?", {id});
   }
@@ -133,7 +144,7 @@ TEST_F(ReactionNotificationTest, RewritesStoredMessagesAndReportsTheOperatedReac
     {"messageId": "m2", "from": "carol", "to": "alice", "reactions": [
       {"reaction": "v", "count": 1, "userList": ["carol"]}]}
   ])");
-  ASSERT_TRUE(listener.waitForCalls(1));
+  ASSERT_TRUE(awaitCalls(1));
 
   EXPECT_EQ(reactionsOf(m1->reactionList()),
             (std::vector<Reaction>{{"up", 2, {"alice", "bob"}, true}, {"x", 2, {"bob", "carol"}, false}}));
@@ -178,7 +189,7 @@ TEST_F(ReactionNotificationTest, NotificationsWithoutChangesCallNoListener) {
   deliver(R"([{"messageId": "m1", "from": "bob", "to": "alice",
                "reactions": [{"reaction": "up", "count": 1, "userList": ["alice"],
                               "op": [{"operator": "bob", "reactionType": "delete"}]}]}])");
-  ASSERT_TRUE(listener.waitForCalls(1));
+  ASSERT_TRUE(awaitCalls(1));
   std::lock_guard<std::mutex> guard(listener.mutex);
   ASSERT_EQ(listener.calls.size(), 1u);
   EXPECT_EQ(listener.calls[0].size(), 1u);

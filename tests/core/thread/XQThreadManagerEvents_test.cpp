@@ -49,9 +49,9 @@ class ThreadRecorder : public XQThreadManagerListener, public XQMultiDevicesCall
     std::lock_guard<std::mutex> guard(mutex);
     return recorded;
   }
-  bool waitFor(const std::function<bool(const Calls&)>& condition) {
+  bool waitFor(const std::function<bool(const Calls&)>& condition, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return condition(recorded); });
+    return changed.wait_for(lock, timeout, [&] { return condition(recorded); });
   }
 
  private:
@@ -130,12 +130,21 @@ class ThreadEventsTest : public SessionTest {
     for (const auto& to : tos) *body.add_to() = jid(to);
     return body;
   }
+  // Waits up to 10 s until the calls satisfy |condition|. The protocol client skips a notice that
+  // comes while it is still pulling the same queue, so the queue is announced again meanwhile.
+  bool awaitCalls(const std::function<bool(const ThreadRecorder::Calls&)>& condition) {
+    for (int round = 0; round < 40; ++round) {
+      if (recorder_.waitFor(condition, 250ms)) return true;
+      chat.pushNotice("alice", jid("g1"));
+    }
+    return false;
+  }
   // Delivers a notification of the operation "marker" and waits for it: every event delivered
   // before it has been handled and called back by then.
   void settle() {
     const size_t before = recorder_.calls().notifications.size();
     deliverNotification(R"({"id": "marker", "operation": "marker", "timestamp": 1})");
-    ASSERT_TRUE(recorder_.waitFor([&](const auto& c) { return c.notifications.size() > before; }));
+    ASSERT_TRUE(awaitCalls([&](const auto& c) { return c.notifications.size() > before; }));
   }
   // A group message |id| of "g1" stored in the group's conversation.
   std::shared_ptr<XQMessage> storeParent(const std::string& id) {
@@ -186,7 +195,7 @@ TEST_F(ThreadEventsTest, RemovalOfTheCurrentUserLeavesTheThreadOnce) {
 
   // A thread this client holds no record of gives an event without a start message.
   deliverMuc(threadBody(protocol::MUCBody::THREAD_KICK, "t9", jid("bob"), {"alice"}));
-  ASSERT_TRUE(recorder_.waitFor([](const auto& c) { return c.leaves.size() == 2; }));
+  ASSERT_TRUE(awaitCalls([](const auto& c) { return c.leaves.size() == 2; }));
   EXPECT_EQ(recorder_.calls().leaves[1].first->threadMessageId(), "");
 }
 
@@ -194,7 +203,7 @@ TEST_F(ThreadEventsTest, NotificationsUpdateTheParentMessageUnlessStale) {
   auto parent = storeParent("m0");
   deliverNotification(R"({"id": "t2", "operation": "create", "name": "topic", "from": "bob", "muc_parent_id": "g1",
                           "msg_parent_id": "m0", "timestamp": 100, "message_count": 7})");
-  ASSERT_TRUE(recorder_.waitFor([](const auto& c) { return c.notifications.size() == 1; }));
+  ASSERT_TRUE(awaitCalls([](const auto& c) { return c.notifications.size() == 1; }));
   auto created = recorder_.calls().notifications[0];
   EXPECT_EQ(created->threadOperation(), "create");
   auto overview = overviewOf("m0");
@@ -217,7 +226,7 @@ TEST_F(ThreadEventsTest, NotificationsUpdateTheParentMessageUnlessStale) {
       "msg_parent_id": "m0", "timestamp": 200, "message_count": 8, "last_message": {"id": "r1",
       "timestamp": 150, "to": "t2", "payload": {"from": "bob", "to": "t2", "type": "groupchat",
       "bodies": [{"type": "txt", "msg": "reply"}], "meta": {"thread": {"muc_parent_id": "g1", "msg_parent_id": "m0"}}}}})");
-  ASSERT_TRUE(recorder_.waitFor([](const auto& c) { return c.notifications.size() == 2; }));
+  ASSERT_TRUE(awaitCalls([](const auto& c) { return c.notifications.size() == 2; }));
   overview = overviewOf("m0");
   ASSERT_NE(overview->lastMessage(), nullptr);
   EXPECT_EQ(overview->lastMessage()->msgId(), "r1");
@@ -228,7 +237,7 @@ TEST_F(ThreadEventsTest, NotificationsUpdateTheParentMessageUnlessStale) {
   // Stale: as old as the overview. The message stays, the listeners still hear of it.
   deliverNotification(R"({"id": "t2", "operation": "update", "name": "old", "msg_parent_id": "m0",
                           "timestamp": 200})");
-  ASSERT_TRUE(recorder_.waitFor([](const auto& c) { return c.notifications.size() == 3; }));
+  ASSERT_TRUE(awaitCalls([](const auto& c) { return c.notifications.size() == 3; }));
   EXPECT_EQ(overviewOf("m0")->threadName(), "topic");
 
   // Without a last message the overview keeps its own; an empty one (no id) clears it.
@@ -236,7 +245,7 @@ TEST_F(ThreadEventsTest, NotificationsUpdateTheParentMessageUnlessStale) {
                           "timestamp": 300})");
   deliverNotification(R"({"id": "t2", "operation": "update_msg", "name": "renamed", "msg_parent_id": "m0",
                           "timestamp": 400, "last_message": {}})");
-  ASSERT_TRUE(recorder_.waitFor([](const auto& c) { return c.notifications.size() == 5; }));
+  ASSERT_TRUE(awaitCalls([](const auto& c) { return c.notifications.size() == 5; }));
   const auto calls = recorder_.calls();
   EXPECT_EQ(overviewOf("m0")->threadName(), "renamed");
   EXPECT_EQ(overviewOf("m0")->lastMessage(), nullptr);
@@ -255,25 +264,25 @@ TEST_F(ThreadEventsTest, DeleteClearsTheThreadConversationAndAnOlderOverview) {
   reply->setConversationId("t3");
   reply->setIsThread(true);
   thread->insertMessage(reply);
-  ASSERT_TRUE(recorder_.waitFor([](const auto& c) { return c.notifications.size() == 1; }));
+  ASSERT_TRUE(awaitCalls([](const auto& c) { return c.notifications.size() == 1; }));
   ASSERT_NE(threads->joinedThreadById("t3"), nullptr);
 
   // A delete older than the overview leaves the overview but still clears the conversation.
   deliverNotification(R"({"id": "t3", "operation": "delete", "msg_parent_id": "m0", "timestamp": 50})");
-  ASSERT_TRUE(recorder_.waitFor([](const auto& c) { return c.notifications.size() == 2; }));
+  ASSERT_TRUE(awaitCalls([](const auto& c) { return c.notifications.size() == 2; }));
   EXPECT_NE(overviewOf("m0"), nullptr);
   EXPECT_EQ(thread->messagesCount(), 0);
   EXPECT_EQ(threads->joinedThreadById("t3"), nullptr);
   EXPECT_EQ(chat_.takeRemovals(), (std::vector<FakeThreadChat::Removal>{{"t3", true, true}}));
 
   deliverNotification(R"({"id": "t3", "operation": "delete", "msg_parent_id": "m0", "timestamp": 500})");
-  ASSERT_TRUE(recorder_.waitFor([](const auto& c) { return c.notifications.size() == 3; }));
+  ASSERT_TRUE(awaitCalls([](const auto& c) { return c.notifications.size() == 3; }));
   EXPECT_EQ(overviewOf("m0"), nullptr);
 }
 
 TEST_F(ThreadEventsTest, NotificationsWithoutAStoredParentOrUnreadableStillFlowOrDrop) {
   deliverNotification(R"({"id": "t4", "operation": "renamed-by-admin", "msg_parent_id": "missing", "timestamp": 1})");
-  ASSERT_TRUE(recorder_.waitFor([](const auto& c) { return c.notifications.size() == 1; }));
+  ASSERT_TRUE(awaitCalls([](const auto& c) { return c.notifications.size() == 1; }));
   EXPECT_EQ(recorder_.calls().notifications[0]->threadOperation(), "renamed-by-admin");
   // Not an object: the protocol client hands over an empty text, which is dropped.
   threads->handleThreadEvent("[1]");
@@ -301,7 +310,7 @@ TEST_F(ThreadEventsTest, OtherDevicesEventsUpdateTheUserThreadsAndArePassedOn) {
   deliverMuc(threadBody(protocol::MUCBody::THREAD_PRESENCE, "t6", otherDevice, {}));
   deliverMuc(threadBody(protocol::MUCBody::THREAD_UPDATE, "t6", otherDevice, {}));
   deliverMuc(threadBody(protocol::MUCBody::THREAD_LEAVE, "t6", otherDevice, {}));
-  ASSERT_TRUE(recorder_.waitFor([](const auto& c) { return c.multiDevices.size() == 6; }));
+  ASSERT_TRUE(awaitCalls([](const auto& c) { return c.multiDevices.size() == 6; }));
   using Call = std::tuple<int, std::string, std::vector<std::string>>;
   EXPECT_EQ(recorder_.calls().multiDevices, (std::vector<Call>{{40, "t6", {}},
                                                                {45, "t7", {"bob"}},

@@ -261,6 +261,98 @@ int XQReactionManager::processGetReactionDetailResponse(const std::string& respo
   return XQError::EM_NO_ERROR;
 }
 
+// ---- Notifications -----------------------------------------------------------------------------
+
+XQReactionManager::ChangeList XQReactionManager::applyReactionNotification(const std::string& payload,
+                                                                         const std::string& user,
+                                                                         XQReactionChatManagerInterface* chatManager,
+                                                                         XQDatabase* database) {
+  ChangeList changes;
+  XQJsonReader::Document document;
+  if (!XQJsonReader::parse(payload, document) || !document.root().IsObject()) {
+    XQLog::error() << "reaction notification is not a JSON object: " << payload;
+    return changes;
+  }
+  const rapidjson::Value* data = XQJsonReader::member(document.root(), "data");
+  if (!data || !data->IsArray() || !chatManager) return changes;
+  for (const auto& element : data->GetArray()) {
+    std::string messageId;
+    std::string from;
+    std::string to;
+    const rapidjson::Value* reactions = XQJsonReader::member(element, "reactions");
+    if (!XQJsonReader::getString(element, "messageId", messageId) || !reactions || !reactions->IsArray() ||
+        !XQJsonReader::getString(element, "from", from) || !XQJsonReader::getString(element, "to", to)) {
+      continue;
+    }
+    std::shared_ptr<XQMessage> message = chatManager->getMessage(messageId);
+    if (!message) continue;
+    std::set<std::string> own;
+    for (const auto& reaction : message->reactionList()) {
+      if (reaction && reaction->state()) own.insert(reaction->reaction());
+    }
+    ReactionList stored;
+    ReactionList changed;
+    std::vector<std::shared_ptr<XQMessageReactionOperation>> operations;
+    for (const auto& item : reactions->GetArray()) {
+      std::shared_ptr<XQMessageReaction> reaction = XQMessageEncoder::decodeReactionFromJson(item);
+      if (!reaction) continue;
+      bool mine = own.count(reaction->reaction()) > 0;
+      const rapidjson::Value* ops = XQJsonReader::member(item, "op");
+      if (ops) {
+        if (!ops->IsArray()) continue;  // an unreadable operation list drops the reaction
+        for (const auto& op : ops->GetArray()) {
+          std::string operatorId;
+          std::string type;
+          if (!XQJsonReader::getString(op, "operator", operatorId) ||
+              !XQJsonReader::getString(op, "reactionType", type)) {
+            continue;
+          }
+          const bool added = type == "create";
+          // The current user's last operation decides the own state.
+          if (operatorId == user) mine = added;
+          operations.push_back(
+              std::make_shared<XQMessageReactionOperation>(operatorId, reaction->reaction(), added ? 1 : 0));
+        }
+        changed.push_back(reaction);
+      }
+      reaction->setState(mine);
+      if (reaction->count() != 0) stored.push_back(reaction);
+    }
+    message->setReactionList(stored);
+    if (database) database->updateMessageReaction(message);
+    if (!changed.empty()) {
+      auto change = std::make_shared<XQMessageReactionChange>();
+      change->setMessageId(messageId);
+      change->setFrom(from);
+      change->setTo(to);
+      change->setReactionList(changed);
+      change->setOperationList(operations);
+      changes.push_back(change);
+    }
+  }
+  return changes;
+}
+
+void XQReactionManager::handleReactionStr(const std::string& payload) {
+  const std::string user = mConfigManager ? mConfigManager->loginUser() : std::string();
+  callbackMessageReactionDidChange(applyReactionNotification(payload, user, mChatManager, mDatabase.get()));
+}
+
+void XQReactionManager::callbackMessageReactionDidChange(const ChangeList& changes) {
+  if (changes.empty() || !mSessionManager || mListeners.empty()) return;
+  std::shared_ptr<XQTaskQueue::XQTaskQueueThread> thread = mSessionManager->callbackThread();
+  if (!thread) return;
+  thread->executeTask([this, changes] {
+    mListeners.runLocked([&] {
+      // Over a copy, so a listener may add or remove listeners from inside its call; one removed
+      // meanwhile is passed over.
+      for (XQReactionManagerListener* listener : mListeners.copy()) {
+        if (mListeners.contains(listener)) listener->messageReactionDidChange(changes);
+      }
+    });
+  });
+}
+
 // ---- Listeners ---------------------------------------------------------------------------------
 
 void XQReactionManager::addListener(XQReactionManagerListener* listener) {

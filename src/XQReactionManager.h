@@ -58,6 +58,10 @@ class XQReactionManager : public XQReactionManagerInterface, public protocol::Re
   void removeListener(XQReactionManagerListener* listener) override;
   void clearListeners() override;
 
+  // The reaction notification |payload| (the whole NOTIFY text): rewrites the reactions of each
+  // locally stored message it names and tells the listeners of the changes.
+  void handleReactionStr(const std::string& payload) override;
+
   // Replaces the time-out of each request (tests shorten it).
   void setRequestTimeout(long seconds) { mRequestTimeoutSeconds = seconds; }
 
@@ -71,6 +75,11 @@ class XQReactionManager : public XQReactionManagerInterface, public protocol::Re
   // Reads the detail reply |response| into |reaction| and |nextCursor|; returns the code.
   static int processGetReactionDetailResponse(const std::string& response, std::shared_ptr<XQMessageReaction>& reaction,
                                               std::string& nextCursor);
+  // Applies the reaction notification |payload| to the messages that |chatManager| finds, with
+  // |user| as the current user, rewriting each in |database| (when given); returns one change per
+  // message whose notification carried operations, in payload order.
+  static ChangeList applyReactionNotification(const std::string& payload, const std::string& user,
+                                              XQReactionChatManagerInterface* chatManager, XQDatabase* database);
 
  private:
   // Sends the request for the login user |user| and returns the code of a failed request, or -1
@@ -81,6 +90,8 @@ class XQReactionManager : public XQReactionManagerInterface, public protocol::Re
   // removed |reaction|; nothing when the message is not stored.
   void updateLocalMessage(const std::string& messageId, const std::string& reaction, const std::string& user,
                           bool add);
+  // Posts |changes| to every listener on the session's callback thread; nothing when empty.
+  void callbackMessageReactionDidChange(const ChangeList& changes);
 
   std::shared_ptr<XQConfigManager> mConfigManager;
   std::shared_ptr<XQSessionManager> mSessionManager;

@@ -1,0 +1,106 @@
+#pragma once
+// Shared pieces of the chat-thread tests: test access to the thread manager's caches, messaging
+// as the thread manager sees it (stored messages and conversations over a real local store,
+// conversation removals recorded), and a fixture that runs the manager against loopback REST
+// hosts with a logged-in session.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "src/XQDatabase.h"
+#include "src/XQThreadManager.h"
+#include "tests/core/RestHostsTestSupport.h"
+#include "tests/core/session/SessionTestSupport.h"
+
+namespace tenvik::test {
+
+class XQThreadManagerPeer {
+ public:
+  static std::map<std::string, std::shared_ptr<XQThreadEvent>> myThreads(XQThreadManager& manager) {
+    return manager.mMyThreads.copy();
+  }
+  static size_t allThreadsSize(XQThreadManager& manager) { return manager.mAllThreads.size(); }
+};
+
+// Messaging as the thread manager needs it. Conversations and messages live in |store| when one
+// is given; removals are recorded.
+class FakeThreadChat : public XQThreadChatManagerInterface {
+ public:
+  using Removal = std::tuple<std::string, bool, bool>;
+
+  void removeConversation(const std::string& conversationId, bool removeMessages, bool isThread) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    removals.emplace_back(conversationId, removeMessages, isThread);
+  }
+  std::shared_ptr<XQConversation> conversationWithType(const std::string& conversationId,
+                                                       XQConversation::XQConversationType type,
+                                                       bool createIfNotExist, bool isThread) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    const auto found = conversations.find(conversationId);
+    if (found != conversations.end()) return found->second;
+    if (!createIfNotExist || !store) return nullptr;
+    auto conversation = std::make_shared<XQConversation>(conversationId, type, store, "");
+    conversation->setIsThread(isThread);
+    conversations[conversationId] = conversation;
+    return conversation;
+  }
+  std::shared_ptr<XQMessage> getMessage(const std::string& messageId) override {
+    if (!store) return nullptr;
+    if (auto message = store->loadMessage(messageId, false)) return message;
+    return store->loadMessage(messageId, true);
+  }
+  std::vector<Removal> takeRemovals() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return std::exchange(removals, {});
+  }
+
+  std::shared_ptr<XQDatabase> store;
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<XQConversation>> conversations;
+  std::vector<Removal> removals;
+};
+
+// The manager over loopback REST hosts (main and backup), user "u" with the device resource
+// "Phone 1", logged in; requests wait at most 5 s.
+class ThreadRestTest : public RestHostsTest {
+ protected:
+  static constexpr int64_t kNow = 1'700'000'000'000;
+  static constexpr char kResource[] = "resource=phone%201";
+
+  void SetUp() override {
+    makeManager(makeOptions());
+    useHosts(true);
+    XQConfigManagerPeer::setClock(*manager, [] { return kNow; });
+    XQConfigManagerPeer::setToken(*manager, "T0", kNow);
+    manager->loginInfo().loginUser() = "u";
+    manager->loginInfo().loginPassword() = "pw";
+    manager->setDeviceResource("Phone 1");
+    answerOnHosts();
+    session = std::make_shared<XQSessionManager>(manager);
+    XQSessionManagerPeer::setLoginState(*session, 2);
+    threads = std::make_unique<XQThreadManager>(manager, session, &chat);
+    threads->setRequestTimeout(5);
+  }
+  void TearDown() override { threads.reset(); }
+
+  // The one request of the main host since the last clearRequests(); none went to the backup.
+  TestHttpRequest only() {
+    const auto sent = calls(primary);
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(calls(backup).empty());
+    clearRequests();
+    return sent.empty() ? TestHttpRequest{} : sent[0];
+  }
+
+  std::shared_ptr<XQSessionManager> session;
+  FakeThreadChat chat;
+  std::unique_ptr<XQThreadManager> threads;
+  XQError error;
+};
+
+}  // namespace tenvik::test

@@ -1,0 +1,328 @@
+// The thread events as the loopback chat server delivers them to a logged-in session: removals
+// of the current user (MUC events), thread notifications with their effect on the stored parent
+// message, the stored last message, the user's own threads and the listeners, and thread events
+// of the user's other devices with the client's multi-device fan-out.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "mucbody.pb.h"
+#include "src/message/XQTextMessageBody.h"
+#include "src/utils/XQPathUtil.h"
+#include "tests/core/thread/ThreadTestSupport.h"
+
+namespace tenvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kUuid[] = "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7";
+
+// Every listener and multi-device call, awaitable.
+class ThreadRecorder : public XQThreadManagerListener, public XQMultiDevicesCallbackInterface {
+ public:
+  struct Calls {
+    std::vector<std::shared_ptr<XQThreadEvent>> notifications;
+    std::vector<std::pair<std::shared_ptr<XQThreadEvent>, XQThreadLeaveReason>> leaves;
+    std::vector<std::tuple<int, std::string, std::vector<std::string>>> multiDevices;
+  };
+
+  void onThreadNotifyChange(std::shared_ptr<XQThreadEvent> event) override {
+    update([&](Calls& c) { c.notifications.push_back(event); });
+  }
+  void onLeaveThread(std::shared_ptr<XQThreadEvent> event, XQThreadLeaveReason reason) override {
+    update([&](Calls& c) { c.leaves.emplace_back(event, reason); });
+  }
+  void onThreadMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation operation,
+                                    const std::string& threadId, const std::vector<std::string>& users) override {
+    update([&](Calls& c) { c.multiDevices.emplace_back(operation, threadId, users); });
+  }
+  void onContactMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
+                                     const std::string&) override {}
+  void onGroupMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
+                                   const std::vector<std::string>&) override {}
+  void onConversationMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
+                                          XQConversation::XQConversationType) override {}
+
+  Calls calls() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return recorded;
+  }
+  bool waitFor(const std::function<bool(const Calls&)>& condition, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return condition(recorded); });
+  }
+
+ private:
+  void update(const std::function<void(Calls&)>& change) {
+    std::lock_guard<std::mutex> guard(mutex);
+    change(recorded);
+    changed.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  Calls recorded;
+};
+
+pb::JID jid(const std::string& name, const std::string& resource = {}) {
+  pb::JID out;
+  out.set_name(name);
+  if (!resource.empty()) out.set_client_resource(resource);
+  return out;
+}
+
+class ThreadEventsTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    startPrivateSession();
+    store = std::make_shared<XQDatabase>(std::make_shared<XQPathUtil>(work.path().string(), "", ""));
+    store->setConfigManager(manager);
+    ASSERT_TRUE(store->open("alice", kUuid, false));
+    chat_.store = store;
+    threads = std::make_unique<XQThreadManager>(manager, session, &chat_);
+    threads->addListener(&recorder_);
+    ASSERT_EQ(session->login("alice", "secret-a", XQSessionManager::LOGIN_PASSWORD, false)->mErrorCode, 0);
+    ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.connects == 1; }));
+  }
+  void TearDown() override {
+    // Every task posted to the callback thread so far has run once this one has.
+    if (session && session->callbackThread()) {
+      std::promise<void> drained;
+      session->callbackThread()->executeTask([&] { drained.set_value(); });
+      drained.get_future().wait();
+    }
+    SessionTest::TearDown();
+    // The callback thread went with the session; nothing can call the manager any more.
+    threads.reset();
+    store->setConfigManager(nullptr);
+  }
+
+  // Delivers the MUC event |body| to alice. Every event of these tests goes through the one queue
+  // of the group "g1", so they arrive in the order delivered.
+  void deliverMuc(const pb::MUCBody& body) {
+    pb::Meta meta;
+    meta.set_ns(pb::Meta::MUC);
+    *meta.mutable_from() = jid("g1");
+    meta.set_payload(body.SerializeAsString());
+    chat.deliver("alice", meta);
+  }
+  // Delivers the thread notification whose "data" is |data| to alice.
+  void deliverNotification(const std::string& data) {
+    pb::Meta meta;
+    meta.set_ns(pb::Meta::NOTIFY);
+    *meta.mutable_from() = jid("g1");
+    meta.set_payload(R"({"type": "thread", "data": )" + data + "}");
+    chat.deliver("alice", meta);
+  }
+  // A thread event of |op| on the thread |thread| of the group "g1" from |from| to |tos|.
+  static pb::MUCBody threadBody(int op, const std::string& thread, const pb::JID& from,
+                                const std::vector<std::string>& tos) {
+    pb::MUCBody body;
+    body.set_is_thread(true);
+    body.set_operation(static_cast<pb::MUCBody_Operation>(op));
+    *body.mutable_muc_id() = jid(thread);
+    *body.mutable_muc_parent_id() = jid("g1");
+    *body.mutable_from() = from;
+    body.set_muc_name("topic");
+    for (const auto& to : tos) *body.add_to() = jid(to);
+    return body;
+  }
+  // Waits up to 10 s until the calls satisfy |condition|. The protocol client skips a notice that
+  // comes while it is still pulling the same queue, so the queue is announced again meanwhile.
+  bool awaitCalls(const std::function<bool(const ThreadRecorder::Calls&)>& condition) {
+    for (int round = 0; round < 40; ++round) {
+      if (recorder_.waitFor(condition, 250ms)) return true;
+      chat.pushNotice("alice", jid("g1"));
+    }
+    return false;
+  }
+  // Delivers a notification of the operation "marker" and waits for it: every event delivered
+  // before it has been handled and called back by then.
+  void settle() {
+    const size_t before = recorder_.calls().notifications.size();
+    deliverNotification(R"({"id": "marker", "operation": "marker", "timestamp": 1})");
+    ASSERT_TRUE(awaitCalls([&](const auto& c) { return c.notifications.size() > before; }));
+  }
+  // A group message |id| of "g1" stored in the group's conversation.
+  std::shared_ptr<XQMessage> storeParent(const std::string& id) {
+    auto message = XQMessage::createReceiveMessage("bob", "g1", std::make_shared<XQTextMessageBody>("hi"),
+                                                   XQMessage::GROUP, id);
+    message->setConversationId("g1");
+    message->setTimestamp(50);
+    chat_.conversationWithType("g1", XQConversation::GROUPCHAT, true, false)->insertMessage(message);
+    return message;
+  }
+  std::shared_ptr<XQThreadEvent> overviewOf(const std::string& id) {
+    auto message = chat_.getMessage(id);
+    return message ? message->threadOverview() : nullptr;
+  }
+
+  std::shared_ptr<XQDatabase> store;
+  FakeThreadChat chat_;
+  ThreadRecorder recorder_;
+  std::unique_ptr<XQThreadManager> threads;
+};
+
+TEST_F(ThreadEventsTest, RemovalOfTheCurrentUserLeavesTheThreadOnce) {
+  auto known = threads->threadWithId("t1", "topic", "bob", "m0", "g1", 1, 2);
+  threads->insertMyThread(known);
+  // Ignored: other users removed, other thread operations, bodies that are not thread bodies.
+  deliverMuc(threadBody(protocol::MUCBody::THREAD_KICK, "t1", jid("bob"), {"carol"}));
+  deliverMuc(threadBody(protocol::MUCBody::THREAD_UPDATE, "t1", jid("bob"), {"alice"}));
+  pb::MUCBody group = threadBody(protocol::MUCBody::THREAD_KICK, "t1", jid("bob"), {"alice"});
+  group.set_is_thread(false);
+  deliverMuc(group);
+  settle();
+  EXPECT_TRUE(recorder_.calls().leaves.empty());
+  EXPECT_EQ(threads->joinedThreadById("t1"), known);
+
+  deliverMuc(threadBody(protocol::MUCBody::THREAD_KICK, "t1", jid("bob"), {"carol", "alice", "alice"}));
+  settle();
+  const auto leaves = recorder_.calls().leaves;
+  ASSERT_EQ(leaves.size(), 1u);
+  const auto& [event, reason] = leaves[0];
+  EXPECT_EQ(reason, THREAD_LEAVE_REASON_BE_KICKED);
+  EXPECT_EQ(event->threadId(), "t1");
+  EXPECT_EQ(event->fromId(), "bob");
+  EXPECT_EQ(event->threadName(), "topic");
+  EXPECT_EQ(event->parentId(), "g1");
+  EXPECT_EQ(event->threadMessageId(), "m0") << "taken from the live record";
+  EXPECT_EQ(threads->joinedThreadById("t1"), nullptr);
+  EXPECT_EQ(chat_.takeRemovals(), (std::vector<FakeThreadChat::Removal>{{"t1", true, true}}));
+
+  // A thread this client holds no record of gives an event without a start message.
+  deliverMuc(threadBody(protocol::MUCBody::THREAD_KICK, "t9", jid("bob"), {"alice"}));
+  ASSERT_TRUE(awaitCalls([](const auto& c) { return c.leaves.size() == 2; }));
+  EXPECT_EQ(recorder_.calls().leaves[1].first->threadMessageId(), "");
+}
+
+TEST_F(ThreadEventsTest, NotificationsUpdateTheParentMessageUnlessStale) {
+  auto parent = storeParent("m0");
+  deliverNotification(R"({"id": "t2", "operation": "create", "name": "topic", "from": "bob", "muc_parent_id": "g1",
+                          "msg_parent_id": "m0", "timestamp": 100, "message_count": 7})");
+  ASSERT_TRUE(awaitCalls([](const auto& c) { return c.notifications.size() == 1; }));
+  auto created = recorder_.calls().notifications[0];
+  EXPECT_EQ(created->threadOperation(), "create");
+  auto overview = overviewOf("m0");
+  ASSERT_NE(overview, nullptr);
+  EXPECT_EQ(overview->threadId(), "t2");
+  EXPECT_EQ(overview->threadName(), "topic");
+  EXPECT_EQ(overview->parentId(), "g1");
+  EXPECT_EQ(overview->createTimestamp(), 100);
+  EXPECT_EQ(overview->updateTimestamp(), 100);
+  EXPECT_EQ(overview->messageCount(), 7);
+  auto mine = threads->joinedThreadById("t2");
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(mine->owner(), "bob");
+  EXPECT_EQ(mine->threadMessageId(), "m0");
+  EXPECT_EQ(mine->createTimestamp(), 100);
+  EXPECT_EQ(mine->membersCount(), 1);
+
+  // A new last message is stored in the thread's conversation and shown in the overview.
+  deliverNotification(R"({"id": "t2", "operation": "update_msg", "name": "topic", "muc_parent_id": "g1",
+      "msg_parent_id": "m0", "timestamp": 200, "message_count": 8, "last_message": {"id": "r1",
+      "timestamp": 150, "to": "t2", "payload": {"from": "bob", "to": "t2", "type": "groupchat",
+      "bodies": [{"type": "txt", "msg": "reply"}], "meta": {"thread": {"muc_parent_id": "g1", "msg_parent_id": "m0"}}}}})");
+  ASSERT_TRUE(awaitCalls([](const auto& c) { return c.notifications.size() == 2; }));
+  overview = overviewOf("m0");
+  ASSERT_NE(overview->lastMessage(), nullptr);
+  EXPECT_EQ(overview->lastMessage()->msgId(), "r1");
+  EXPECT_EQ(overview->messageCount(), 8);
+  EXPECT_EQ(overview->createTimestamp(), 100) << "an event without a creation time keeps it";
+  EXPECT_NE(store->loadMessage("r1", true), nullptr) << "the last message is stored";
+
+  // Stale: as old as the overview. The message stays, the listeners still hear of it.
+  deliverNotification(R"({"id": "t2", "operation": "update", "name": "old", "msg_parent_id": "m0",
+                          "timestamp": 200})");
+  ASSERT_TRUE(awaitCalls([](const auto& c) { return c.notifications.size() == 3; }));
+  EXPECT_EQ(overviewOf("m0")->threadName(), "topic");
+
+  // Without a last message the overview keeps its own; an empty one (no id) clears it.
+  deliverNotification(R"({"id": "t2", "operation": "update", "name": "renamed", "msg_parent_id": "m0",
+                          "timestamp": 300})");
+  deliverNotification(R"({"id": "t2", "operation": "update_msg", "name": "renamed", "msg_parent_id": "m0",
+                          "timestamp": 400, "last_message": {}})");
+  ASSERT_TRUE(awaitCalls([](const auto& c) { return c.notifications.size() == 5; }));
+  const auto calls = recorder_.calls();
+  EXPECT_EQ(overviewOf("m0")->threadName(), "renamed");
+  EXPECT_EQ(overviewOf("m0")->lastMessage(), nullptr);
+  EXPECT_EQ(calls.notifications[4]->lastMessage(), nullptr);
+  EXPECT_EQ(threads->joinedThreadById("t2"), mine) << "only create and delete change the user's threads";
+  (void)parent;
+}
+
+TEST_F(ThreadEventsTest, DeleteClearsTheThreadConversationAndAnOlderOverview) {
+  storeParent("m0");
+  deliverNotification(R"({"id": "t3", "operation": "create", "from": "bob", "msg_parent_id": "m0",
+                          "timestamp": 100})");
+  auto thread = chat_.conversationWithType("t3", XQConversation::GROUPCHAT, true, true);
+  auto reply = XQMessage::createReceiveMessage("bob", "t3", std::make_shared<XQTextMessageBody>("x"),
+                                               XQMessage::GROUP, "r1");
+  reply->setConversationId("t3");
+  reply->setIsThread(true);
+  thread->insertMessage(reply);
+  ASSERT_TRUE(awaitCalls([](const auto& c) { return c.notifications.size() == 1; }));
+  ASSERT_NE(threads->joinedThreadById("t3"), nullptr);
+
+  // A delete older than the overview leaves the overview but still clears the conversation.
+  deliverNotification(R"({"id": "t3", "operation": "delete", "msg_parent_id": "m0", "timestamp": 50})");
+  ASSERT_TRUE(awaitCalls([](const auto& c) { return c.notifications.size() == 2; }));
+  EXPECT_NE(overviewOf("m0"), nullptr);
+  EXPECT_EQ(thread->messagesCount(), 0);
+  EXPECT_EQ(threads->joinedThreadById("t3"), nullptr);
+  EXPECT_EQ(chat_.takeRemovals(), (std::vector<FakeThreadChat::Removal>{{"t3", true, true}}));
+
+  deliverNotification(R"({"id": "t3", "operation": "delete", "msg_parent_id": "m0", "timestamp": 500})");
+  ASSERT_TRUE(awaitCalls([](const auto& c) { return c.notifications.size() == 3; }));
+  EXPECT_EQ(overviewOf("m0"), nullptr);
+}
+
+TEST_F(ThreadEventsTest, NotificationsWithoutAStoredParentOrUnreadableStillFlowOrDrop) {
+  deliverNotification(R"({"id": "t4", "operation": "renamed-by-admin", "msg_parent_id": "missing", "timestamp": 1})");
+  ASSERT_TRUE(awaitCalls([](const auto& c) { return c.notifications.size() == 1; }));
+  EXPECT_EQ(recorder_.calls().notifications[0]->threadOperation(), "renamed-by-admin");
+  // Not an object: the protocol client hands over an empty text, which is dropped.
+  threads->handleThreadEvent("[1]");
+  threads->handleThreadEvent("");
+  settle();
+  EXPECT_EQ(recorder_.calls().notifications.size(), 2u) << "only the marker followed";
+}
+
+TEST_F(ThreadEventsTest, OtherDevicesEventsUpdateTheUserThreadsAndArePassedOn) {
+  const pb::JID otherDevice = jid("alice", "other-device");
+  // Before the callback is set the cache changes but nothing is passed on.
+  deliverMuc(threadBody(protocol::MUCBody::THREAD_JOIN, "t5", otherDevice, {}));
+  settle();
+  auto joined = threads->joinedThreadById("t5");
+  ASSERT_NE(joined, nullptr);
+  EXPECT_EQ(joined->owner(), "alice") << "the sender names the owner of a record made here";
+  EXPECT_EQ(joined->parentId(), "g1");
+  EXPECT_EQ(joined->threadName(), "topic");
+  EXPECT_TRUE(recorder_.calls().multiDevices.empty());
+
+  threads->setMultiDevicesCallback(&recorder_);
+  deliverMuc(threadBody(protocol::MUCBody::THREAD_CREATE, "t6", otherDevice, {}));
+  deliverMuc(threadBody(protocol::MUCBody::THREAD_KICK, "t7", otherDevice, {"bob"}));
+  deliverMuc(threadBody(protocol::MUCBody::THREAD_KICK, "t5", otherDevice, {"bob", "alice"}));
+  deliverMuc(threadBody(protocol::MUCBody::THREAD_PRESENCE, "t6", otherDevice, {}));
+  deliverMuc(threadBody(protocol::MUCBody::THREAD_UPDATE, "t6", otherDevice, {}));
+  deliverMuc(threadBody(protocol::MUCBody::THREAD_LEAVE, "t6", otherDevice, {}));
+  ASSERT_TRUE(awaitCalls([](const auto& c) { return c.multiDevices.size() == 6; }));
+  using Call = std::tuple<int, std::string, std::vector<std::string>>;
+  EXPECT_EQ(recorder_.calls().multiDevices, (std::vector<Call>{{40, "t6", {}},
+                                                               {45, "t7", {"bob"}},
+                                                               {45, "t5", {"bob", "alice"}},
+                                                               {-1, "t6", {}},
+                                                               {44, "t6", {}},
+                                                               {43, "t6", {}}}));
+  EXPECT_EQ(threads->joinedThreadById("t5"), nullptr);
+  EXPECT_EQ(threads->joinedThreadById("t6"), nullptr);
+  EXPECT_EQ(chat_.takeRemovals(),
+            (std::vector<FakeThreadChat::Removal>{{"t5", true, true}, {"t6", true, true}}));
+}
+
+}  // namespace
+}  // namespace tenvik::test

@@ -124,6 +124,17 @@ class XQChatManager : public XQChatManagerInterface,
   void resendMessage(std::shared_ptr<XQMessage> message) override;
   GroupReadAckPage fetchGroupReadAcks(const std::string& messageId, const std::string& groupId, XQError& error,
                                       int pageSize, int* total, const std::string& startKey) override;
+  std::shared_ptr<XQError> removeMessagesFromServer(const std::string& conversationId, int type,
+                                                    const std::vector<std::string>& messageIds) override;
+  std::shared_ptr<XQError> removeMessagesFromServer(const std::string& conversationId, int type,
+                                                    long long timestamp) override;
+  // Removes the messages |messageIds| from the existing conversation |conversationId| and the
+  // store; false when the conversation does not exist.
+  bool removeMessages(const std::string& conversationId, const std::vector<std::string>& messageIds, int type);
+  // Removes the messages up to |timestamp| (ms) from the existing conversation |conversationId|.
+  bool removeMessages(const std::string& conversationId, long long timestamp, int type);
+  // |url| followed by "&resource=" and this device's resource, when it has one.
+  std::string getUrlAppendMultiResource(const std::string& url) const;
   // Adds |listener| (not owned) once.
   void addListener(XQChatManagerListener* listener) override;
   void removeListener(XQChatManagerListener* listener) override;
@@ -233,6 +244,13 @@ class XQChatManager : public XQChatManagerInterface,
   std::string loginUser() const;
   int loginState() const;
   int connectState() const;
+
+  // ---- server history deletion ----
+  // One deletion of |form| ("deleteRoamById" or "deleteRoamByTime"): the request goes to the
+  // base URL, |path|, |query| with the resource part, then |tail|; |byIds| allows the list-limit
+  // refusal. At most two requests.
+  std::shared_ptr<XQError> deleteFromServer(const std::string& form, const std::string& path,
+                                            const std::string& query, const std::string& tail, bool byIds);
 
   // ---- acknowledgements ----
   int mapRefusal(const protocol::SyncDL& download, const std::string& key, std::string& description);

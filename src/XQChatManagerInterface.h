@@ -4,6 +4,7 @@
 // look-up of a message. XQChatManager implements it.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "src/message/XQCursorResultRaw.h"
 #include "src/message/XQGroupReadAck.h"
@@ -36,6 +37,14 @@ class XQChatManagerInterface {
   virtual GroupReadAckPage fetchGroupReadAcks(const std::string& messageId, const std::string& groupId,
                                               XQError& error, int pageSize, int* total,
                                               const std::string& startKey) = 0;
+  // Deletes the messages |messageIds| of conversation |conversationId| of |type| from the
+  // server's history, then locally; blocks for up to two REST requests.
+  virtual std::shared_ptr<XQError> removeMessagesFromServer(const std::string& conversationId, int type,
+                                                            const std::vector<std::string>& messageIds) = 0;
+  // Deletes the messages of |conversationId| up to |timestamp| (ms) from the server's history,
+  // then locally.
+  virtual std::shared_ptr<XQError> removeMessagesFromServer(const std::string& conversationId, int type,
+                                                            long long timestamp) = 0;
   virtual void addListener(XQChatManagerListener* listener) = 0;
   virtual void removeListener(XQChatManagerListener* listener) = 0;
   virtual void clearListeners() = 0;

@@ -122,6 +122,14 @@ class XQChatManager : public XQChatManagerInterface,
   void sendReadAckForGroupMessage(std::shared_ptr<XQMessage> message, std::string content) override;
   void sendReadAckForConversation(const std::string& conversationId, XQError& error) override;
   void resendMessage(std::shared_ptr<XQMessage> message) override;
+  std::shared_ptr<XQMessage> modifyMessage(std::string messageId, std::shared_ptr<XQMessageBody> body,
+                                           XQError& error) override;
+  void recallMessage(std::shared_ptr<XQMessage> message, std::string extension, XQError& error) override;
+  // The recall itself, on the caller's thread, after recallMessage's checks.
+  void asyncRecallMessage(std::shared_ptr<XQMessage> message, std::string extension, XQError& error);
+  // The modification itself: at most two transmissions of the edit of |messageId|.
+  std::shared_ptr<XQMessage> asyncModifyMessage(const std::string& messageId, std::shared_ptr<XQMessageBody> body,
+                                                XQError& error);
   GroupReadAckPage fetchGroupReadAcks(const std::string& messageId, const std::string& groupId, XQError& error,
                                       int pageSize, int* total, const std::string& startKey) override;
   std::shared_ptr<XQError> removeMessagesFromServer(const std::string& conversationId, int type,

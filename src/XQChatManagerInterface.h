@@ -9,6 +9,7 @@
 #include "src/message/XQCursorResultRaw.h"
 #include "src/message/XQGroupReadAck.h"
 #include "src/message/XQMessage.h"
+#include "src/message/XQMessageBody.h"
 #include "src/utils/XQError.h"
 
 namespace tenvik {
@@ -30,6 +31,13 @@ class XQChatManagerInterface {
   // Queues the acknowledgement that the whole conversation |conversationId| was read; |error|
   // gets 201, 300 or 500 when it cannot be queued.
   virtual void sendReadAckForConversation(const std::string& conversationId, XQError& error) = 0;
+  // Replaces the text of the message |messageId| by |body|, blocking until the server answers;
+  // the edited message, or null with the reason in |error|.
+  virtual std::shared_ptr<XQMessage> modifyMessage(std::string messageId, std::shared_ptr<XQMessageBody> body,
+                                                   XQError& error) = 0;
+  // Takes back the sent |message| (with the extension text |extension|), blocking until the
+  // server answers; |error| tells the outcome.
+  virtual void recallMessage(std::shared_ptr<XQMessage> message, std::string extension, XQError& error) = 0;
   // Queues the send of |message| again.
   virtual void resendMessage(std::shared_ptr<XQMessage> message) = 0;
   // One page of |pageSize| readers of |messageId| in |groupId| from |startKey|; |total| (may be

@@ -112,14 +112,14 @@ void QuaroChatManagerListener::onReceiveReadAcksForGroupMessage(
   for (const auto& ack : acks) {
     if (!ack) continue;
     // Receipts of one message arrive together: they share one wrapper.
-    const std::string messageId = ack->message ? QuaroChatStringUtil::stdToNSString(ack->message->msgId()) : "";
-    if (!current || current->messageId() != messageId) current = QuaroChatMessage::initWithCoreMessage(ack->message);
+    const std::string messageId = ack->mMessage ? QuaroChatStringUtil::stdToNSString(ack->mMessage->msgId()) : "";
+    if (!current || current->messageId() != messageId) current = QuaroChatMessage::initWithCoreMessage(ack->mMessage);
     quaro::QuaroChatGroupMessageAck groupAck;
     groupAck.messageId = current->messageId();
-    groupAck.content = QuaroChatStringUtil::stdToNSString(ack->content);
-    groupAck.from = QuaroChatStringUtil::stdToNSString(ack->from);
-    groupAck.timestamp = ack->timestamp;
-    groupAck.readCount = ack->count;
+    groupAck.content = QuaroChatStringUtil::stdToNSString(ack->mContent);
+    groupAck.from = QuaroChatStringUtil::stdToNSString(ack->mFrom);
+    groupAck.timestamp = ack->mTimestamp;
+    groupAck.readCount = ack->mCount;
     groupAcks.push_back(std::move(groupAck));
   }
   if (groupAcks.empty()) return;

@@ -25,6 +25,8 @@ void XQChatManagerNotifier::addListener(XQChatManagerListener* listener) {
 
 void XQChatManagerNotifier::removeListener(XQChatManagerListener* listener) { mListeners.erase(listener); }
 
+void XQChatManagerNotifier::clearListeners() { mListeners.clear(); }
+
 void XQChatManagerNotifier::setMultiDevicesCallback(XQConversationMultiDevicesReceiver* receiver) {
   mMultiDevices = receiver;
 }

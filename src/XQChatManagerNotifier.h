@@ -62,6 +62,8 @@ class XQChatManagerNotifier {
   // Adds |listener| (not owned) once; listeners are walked in ascending address order.
   void addListener(XQChatManagerListener* listener);
   void removeListener(XQChatManagerListener* listener);
+  // Empties the listener set.
+  void clearListeners();
   // Sets the receiver of conversation events from other devices (may be null, not owned).
   void setMultiDevicesCallback(XQConversationMultiDevicesReceiver* receiver);
 

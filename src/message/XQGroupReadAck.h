@@ -1,8 +1,8 @@
 #pragma once
-// One group read acknowledgement: a member's receipt for one group message, with the content the
-// member attached, the message's read count and the time. Messaging makes it for each receipt
-// that arrives or that a receipt list from the server holds; the API's bridge and chat manager
-// turn it into the public receipt.
+// One reader of one group message: the acknowledgement's id, the message (when it is known
+// here), the reader, the acknowledgement content, the message's read count and the time of the
+// acknowledgement. The chat manager makes them from received acknowledgements and from the
+// reader lists of the REST server; the listeners receive them.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,12 +13,22 @@ class XQMessage;
 
 class XQGroupReadAck {
  public:
-  std::string metaId;                 // the acknowledgement's own id
-  std::shared_ptr<XQMessage> message;  // the message read; null when it is not stored
-  std::string from;                   // the member who read it
-  std::string content;                // the acknowledgement content
-  int count = 0;                      // the message's read count
-  int64_t timestamp = 0;              // ms since 1970
+  XQGroupReadAck() = default;
+  XQGroupReadAck(std::string metaId, std::shared_ptr<XQMessage> message, std::string from, std::string content,
+                 int count, int64_t timestamp)
+      : mMetaId(std::move(metaId)),
+        mMessage(std::move(message)),
+        mFrom(std::move(from)),
+        mContent(std::move(content)),
+        mCount(count),
+        mTimestamp(timestamp) {}
+
+  std::string mMetaId;
+  std::shared_ptr<XQMessage> mMessage;
+  std::string mFrom;
+  std::string mContent;
+  int mCount = 0;
+  int64_t mTimestamp = 0;
 };
 
 }  // namespace tenvik

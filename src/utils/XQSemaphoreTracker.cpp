@@ -141,6 +141,13 @@ int XQSemaphoreTracker::wait(const std::string& key, int& code, std::chrono::mil
   return waitRegistered(key, registration, &code, nullptr, timeout);
 }
 
+int XQSemaphoreTracker::wait(const std::string& key, int& code, std::string& message,
+                             std::chrono::milliseconds timeout, const std::function<void()>& start) {
+  const Registration registration = registerKey(key);
+  if (start) start();
+  return waitRegistered(key, registration, &code, &message, timeout);
+}
+
 bool XQSemaphoreTracker::wakeKey(const std::string& key, int32_t status, const int* code,
                                  const std::string* message) {
   bool registered = false;

@@ -102,6 +102,10 @@ class XQSemaphoreTracker {
   // sleeping: a wake-up that |start| provokes counts however fast it comes.
   int wait(const std::string& key, int& code, std::chrono::milliseconds timeout,
            const std::function<void()>& start);
+  // As wait(|key|, |code|, |message|, |timeout|), calling |start| once the key is registered
+  // and before sleeping.
+  int wait(const std::string& key, int& code, std::string& message, std::chrono::milliseconds timeout,
+           const std::function<void()>& start);
 
   // Wakes the wait on |key| with status 0; whether |key| is registered.
   bool notify(const std::string& key);

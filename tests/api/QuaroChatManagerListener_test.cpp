@@ -203,12 +203,12 @@ TEST_F(ChatListenerTest, GroupReceiptsOfOneMessageShareOneWrapper) {
   auto second = coreMessage("g2");
   const auto ack = [](std::shared_ptr<XQMessage> message, const std::string& from, int count) {
     auto record = std::make_shared<tenvik::XQGroupReadAck>();
-    record->metaId = "meta-" + from;
-    record->message = std::move(message);
-    record->from = from;
-    record->content = "seen";
-    record->count = count;
-    record->timestamp = 100 + count;
+    record->mMetaId = "meta-" + from;
+    record->mMessage = std::move(message);
+    record->mFrom = from;
+    record->mContent = "seen";
+    record->mCount = count;
+    record->mTimestamp = 100 + count;
     return record;
   };
   listener.onReceiveReadAcksForGroupMessage({ack(first, "u1", 1), nullptr, ack(first, "u2", 2), ack(second, "u3", 1)});

@@ -29,8 +29,8 @@ class MultiDevicesTest : public ClientTest {
   // the calls before it are complete; returns them without the markers.
   std::vector<std::string> callsUpToMarker(RecordingMultiDevicesListener& listener) {
     static const std::string kMarker = "contact -1 marker ";
-    impl().onContactMultiDevicesCallback(XQMultiDevicesListener::UNKNOWN_OPERATION, "marker", "");
     size_t wanted = listener.calls.records().size() + 1;
+    impl().onContactMultiDevicesCallback(XQMultiDevicesListener::UNKNOWN_OPERATION, "marker", "");
     std::vector<std::string> texts;
     while (true) {
       if (!listener.calls.waitForCount(wanted)) {

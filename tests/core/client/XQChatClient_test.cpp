@@ -13,6 +13,7 @@
 #include "src/XQTranslateManager.h"
 #include "src/XQUserInfoManager.h"
 #include "src/utils/XQPathUtil.h"
+#include "statisticsbody.pb.h"
 #include "tests/core/client/ClientTestSupport.h"
 
 namespace tenvik::test {
@@ -299,6 +300,26 @@ TEST_F(ClientTest, PackedLogFileIsReplacedOnEveryRequest) {
   ASSERT_EQ(error.mErrorCode, 0);
   EXPECT_EQ(second, first);
   EXPECT_GT(XQPathUtil::fileSize(second), 0);
+}
+
+TEST_F(ClientTest, PresenceGoesOutOnlyWhileConnectedWithTheLastLoginDuration) {
+  startClient(clientOptions());
+  client->setPresence("nowhere");
+  ASSERT_EQ(client->login("alice", "secret-a")->mErrorCode, 0);
+  client->setPresence("here");
+  auto presences = [&] {
+    std::vector<pb::StatisticsBody> bodies;
+    for (const pb::Meta& meta : chat.uploads()) {
+      pb::StatisticsBody body;
+      if (meta.ns() == pb::Meta::STATISTIC && body.ParseFromString(meta.payload())) bodies.push_back(body);
+    }
+    return bodies;
+  };
+  ASSERT_TRUE(chat.waitUntil([&] { return !presences().empty(); }, 5s));
+  const auto bodies = presences();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0].location(), "here");
+  EXPECT_EQ(static_cast<int64_t>(bodies[0].chat_time()), XQChatClientImplPeer::lastLoginDuration(*client));
 }
 
 TEST_F(ClientTest, ServiceCheckGivesTheSessionsResult) {

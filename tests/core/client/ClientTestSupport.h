@@ -46,6 +46,10 @@ class XQChatClientImplPeer {
   }
 };
 
+// The helpers below live in a namespace of their own: other test folders have classes of the
+// same names.
+namespace clienttest {
+
 // Waits for a condition over recorded calls, re-checked at every new record.
 template <typename Record>
 class Recorder {
@@ -235,4 +239,5 @@ class ClientTest : public SessionTest {
   std::unique_ptr<XQChatClient> client;
 };
 
+}  // namespace clienttest
 }  // namespace tenvik::test

@@ -7,7 +7,7 @@
 #include "src/XQPushManager.h"
 #include "tests/core/client/ClientTestSupport.h"
 
-namespace tenvik::test {
+namespace tenvik::test::clienttest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -242,4 +242,4 @@ TEST_F(MultiDevicesTest, NoticesFromTheChatServerReachTheListeners) {
 }
 
 }  // namespace
-}  // namespace tenvik::test
+}  // namespace tenvik::test::clienttest

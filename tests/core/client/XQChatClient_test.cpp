@@ -16,7 +16,7 @@
 #include "statisticsbody.pb.h"
 #include "tests/core/client/ClientTestSupport.h"
 
-namespace tenvik::test {
+namespace tenvik::test::clienttest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -289,9 +289,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ClientTest, PackedLogFileIsReplacedOnEveryRequest) {
   startClient(clientOptions());
   XQLog::info() << "a line to pack";
+  // The client's start-up moved the log to the work folder; the move is done once the line is.
+  XQLog::getInstance(XQLog::kSdkLog)->flush();
   XQError error;
   const std::string first = client->getLogFilesPath(error);
   ASSERT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(first, work.file("tenvikLog") + "/log.gz");
   ASSERT_TRUE(XQPathUtil::isFileExist(first));
   EXPECT_EQ(XQPathUtil::lastPathComponent(first), "log.gz");
   std::filesystem::resize_file(first, 0);
@@ -329,4 +332,4 @@ TEST_F(ClientTest, ServiceCheckGivesTheSessionsResult) {
 }
 
 }  // namespace
-}  // namespace tenvik::test
+}  // namespace tenvik::test::clienttest

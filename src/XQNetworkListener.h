@@ -8,14 +8,14 @@ class XQNetworkListener {
  public:
   enum XQNetworkType : int {
     NETWORK_NONE = 0,    // no network
-    NETWORK_CABLE = 1,   // a wired route
-    NETWORK_WIFI = 2,    // Wi-Fi or another non-cellular route
-    NETWORK_MOBILE = 3,  // cellular
+    NETWORK_CABLE = 1,   // a wired route (the platform layer never reports it)
+    NETWORK_MOBILE = 2,  // mobile data
+    NETWORK_WIFI = 3,    // Wi-Fi
   };
 
   virtual ~XQNetworkListener() = default;
-  // The network is now of |type|; |forceReconnect| asks for a reconnect even when the
-  // connection looks up.
+  // The network is now of |type| (any value above 0 means a network is present); the flag is
+  // false for the report at start-up and true for a reachability change.
   virtual void onNetworkChanged(XQNetworkType type, bool forceReconnect) = 0;
 };
 

@@ -1,0 +1,245 @@
+// The client's share of the events of the user's other devices: the managers' events fanned out
+// to the listeners on the callback thread, the notification-setting change list applied to the
+// conversations, the roaming-delete payload applied to the local history, and both arriving
+// from the loopback chat server through the protocol client.
+#include <gtest/gtest.h>
+
+#include "src/XQPushManager.h"
+#include "tests/core/client/ClientTestSupport.h"
+
+namespace tenvik::test::clienttest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MultiDevicesTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    startClient(clientOptions());
+    XQChatClientImplPeer::setChatManager(*client, &chatManager);
+    client->getConfigManager()->setDeviceResource("phone");
+    client->addMultiDevicesListener(&first);
+    client->addMultiDevicesListener(&second);
+  }
+
+  XQChatClientImpl& impl() { return XQChatClientImplPeer::impl(*client); }
+
+  // Queues a marker event behind everything queued so far and waits until |listener| has it, so
+  // the calls before it are complete; returns them without the markers.
+  std::vector<std::string> callsUpToMarker(RecordingMultiDevicesListener& listener) {
+    static const std::string kMarker = "contact -1 marker ";
+    size_t wanted = listener.calls.records().size() + 1;
+    impl().onContactMultiDevicesCallback(XQMultiDevicesListener::UNKNOWN_OPERATION, "marker", "");
+    std::vector<std::string> texts;
+    while (true) {
+      if (!listener.calls.waitForCount(wanted)) {
+        ADD_FAILURE() << "the marker never came";
+        break;
+      }
+      texts = listener.texts();
+      if (texts.back() == kMarker) break;
+      wanted = texts.size() + 1;
+    }
+    std::erase(texts, kMarker);
+    return texts;
+  }
+
+  RecordingChatManager chatManager;
+  RecordingMultiDevicesListener first;
+  RecordingMultiDevicesListener second;
+};
+
+TEST_F(MultiDevicesTest, ManagersEventsReachEveryListenerOnceOnTheCallbackThread) {
+  client->addMultiDevicesListener(&first);
+  client->addMultiDevicesListener(nullptr);
+  impl().onContactMultiDevicesCallback(XQMultiDevicesListener::CONTACT_REMOVE, "bob", "v1");
+  impl().onGroupMultiDevicesCallback(XQMultiDevicesListener::UNKNOWN_OPERATION, "g1", {"a", "b"});
+  impl().onThreadMultiDevicesCallback(XQMultiDevicesListener::THREAD_JOIN, "t1", {"c"});
+  impl().onConversationMultiDevicesCallback(XQMultiDevicesListener::CONVERSATION_PINNED, "conv",
+                                            XQConversation::GROUPCHAT);
+  const std::vector<std::string> expected{"contact 2 bob v1", "group -1 g1 a b", "thread 42 t1 c",
+                                          "conversation 60 conv 1"};
+  for (RecordingMultiDevicesListener* listener : {&first, &second}) {
+    ASSERT_TRUE(listener->calls.waitForCount(expected.size()));
+    EXPECT_EQ(listener->texts(), expected);
+    for (const auto& call : listener->calls.records()) EXPECT_EQ(call.thread, "CallbackTaskQue") << call.text;
+  }
+}
+
+TEST_F(MultiDevicesTest, RemovedAndClearedListenersHearNothingMore) {
+  client->removeMultiDevicesListener(&first);
+  impl().onContactMultiDevicesCallback(XQMultiDevicesListener::CONTACT_BAN, "bob", "");
+  EXPECT_EQ(callsUpToMarker(second), std::vector<std::string>{"contact 5 bob "});
+  EXPECT_TRUE(first.texts().empty());
+
+  client->clearAllMultiDevicesListeners();
+  RecordingMultiDevicesListener third;
+  client->addMultiDevicesListener(&third);
+  impl().onContactMultiDevicesCallback(XQMultiDevicesListener::CONTACT_ALLOW, "bob", "");
+  EXPECT_EQ(callsUpToMarker(third), std::vector<std::string>{"contact 6 bob "});
+  EXPECT_EQ(second.texts().size(), 2u);  // the event and the first marker
+}
+
+TEST_F(MultiDevicesTest, AListenerMayRemoveAnotherFromItsCallback) {
+  // Whichever of the two is called first removes the other, which is then not called.
+  std::atomic<RecordingMultiDevicesListener*> removed{nullptr};
+  first.onCall = [&] {
+    if (removed == nullptr) {
+      removed = &second;
+      client->removeMultiDevicesListener(&second);
+    }
+  };
+  second.onCall = [&] {
+    if (removed == nullptr) {
+      removed = &first;
+      client->removeMultiDevicesListener(&first);
+    }
+  };
+  impl().onContactMultiDevicesCallback(XQMultiDevicesListener::CONTACT_REMOVE, "bob", "");
+  ASSERT_TRUE(eventually([&] { return removed != nullptr; }));
+  RecordingMultiDevicesListener& survivor = removed == &first ? second : first;
+  EXPECT_EQ(callsUpToMarker(survivor), std::vector<std::string>{"contact 2 bob "});
+  EXPECT_TRUE(removed.load()->texts().empty());
+}
+
+struct UndisturbCase {
+  const char* name;
+  const char* data;
+  std::vector<std::string> reminds;
+  std::vector<std::string> conversationEvents;
+};
+
+class UndisturbTest : public MultiDevicesTest, public testing::WithParamInterface<UndisturbCase> {};
+
+TEST_P(UndisturbTest, ChangesMadeElsewhereAreAppliedAndEveryListenerHearsThem) {
+  impl().handleMultiDevicesUndisturbEvent(GetParam().data);
+  std::vector<std::string> expected{std::string("undisturb ") + GetParam().data};
+  for (const auto& event : GetParam().conversationEvents) expected.push_back("conversation 64 " + event);
+  EXPECT_EQ(callsUpToMarker(first), expected);
+  EXPECT_EQ(callsUpToMarker(second), expected);
+  EXPECT_EQ(chatManager.calls(), GetParam().reminds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UndisturbTest,
+    testing::Values(
+        UndisturbCase{"ObjectIsNoChangeList", R"({"user":"b","type":"NONE"})", {}, {}},
+        UndisturbCase{"NotJson", "[{", {}, {}},
+        UndisturbCase{"OnlyThisDevicesChange", R"([{"user":"b","operator_resource":"phone","type":"NONE"}])", {}, {}},
+        UndisturbCase{"ElsewhereThenHere",
+                      R"([{"user":"b","operator_resource":"pad","type":"AT"},)"
+                      R"({"group":"a","operator_resource":"phone","type":"NONE"}])",
+                      {"remind b 1", "remind a 2"},
+                      {"a 1", "b 0"}},
+        UndisturbCase{"HereThenElsewhere",
+                      R"([{"group":"a","operator_resource":"phone","type":"NONE"},)"
+                      R"({"user":"b","type":"AT"}])",
+                      {"remind b 1"},
+                      {"a 1", "b 0"}},
+        UndisturbCase{"RemindTypes",
+                      R"([{"user":"u1","type":"ALL"},{"user":"u2","type":"AT"},{"user":"u3","type":"NONE"},)"
+                      R"({"user":"u4","type":"none"},{"user":"u5","type":7}])",
+                      {"remind u1 0", "remind u2 1", "remind u3 2", "remind u4 0", "remind u5 0"},
+                      {"u1 0", "u2 0", "u3 0", "u4 0", "u5 0"}},
+        UndisturbCase{"BothMembersEndWithTheUser",
+                      R"([{"group":"g","user":"u","type":"AT","operator_resource":"PHONE"}])",
+                      {"remind u 1"},
+                      {"g 1", "u 0"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RoamingCase {
+  const char* name;
+  const char* payload;
+  std::vector<std::string> removals;
+  const char* event;  // empty: no listener call
+};
+
+class RoamingDeleteTest : public MultiDevicesTest, public testing::WithParamInterface<RoamingCase> {};
+
+TEST_P(RoamingDeleteTest, DeletionsElsewhereAreAppliedLocallyAndReported) {
+  impl().handleMultiDevicesRoamingDeleteEvent(GetParam().payload);
+  std::vector<std::string> expected;
+  if (*GetParam().event) expected.push_back(GetParam().event);
+  EXPECT_EQ(callsUpToMarker(first), expected);
+  EXPECT_EQ(callsUpToMarker(second), expected);
+  EXPECT_EQ(chatManager.calls(), GetParam().removals);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RoamingDeleteTest,
+    testing::Values(
+        RoamingCase{"WithoutData", R"({"type":"roaming_delete"})", {}, "roam [] [] -1"},
+        RoamingCase{"ByIdsInAChat",
+                    R"({"data":{"to":"bob","resource":"pad","chatType":"chat","messageRoamingType":"deleteMsgId",)"
+                    R"("msgIdList":["1",2,"3"]}})",
+                    {"remove bob type 0 ids 1 3"},
+                    "roam [bob] [pad] 1 3 -1"},
+        RoamingCase{"ByIdsInAGroup",
+                    R"({"data":{"to":"g","resource":"pad","chatType":"groupchat",)"
+                    R"("messageRoamingType":"deleteMsgId","msgIdList":["7"]}})",
+                    {"remove g type 1 ids 7"},
+                    "roam [g] [pad] 7 -1"},
+        RoamingCase{"ByIdsInAnotherChatType",
+                    R"({"data":{"to":"r","chatType":"chatroom","messageRoamingType":"deleteMsgId",)"
+                    R"("msgIdList":["7"]}})",
+                    {},
+                    "roam [r] [] 7 -1"},
+        RoamingCase{"ByTimeWithoutChatType",
+                    R"({"data":{"to":"bob","messageRoamingType":"deleteTime","deleteTime":1700000000000}})", {},
+                    "roam [bob] [] -1"},
+        RoamingCase{"ByTimeInAChat",
+                    R"({"data":{"to":"bob","resource":"pad","chatType":"chat","messageRoamingType":"deleteTime",)"
+                    R"("deleteTime":1700000000000}})",
+                    {"remove bob type 0 until 1700000000000"},
+                    "roam [bob] [pad] 1700000000000"},
+        RoamingCase{"ByTimeInAnotherChatType",
+                    R"({"data":{"to":"r","chatType":"x","messageRoamingType":"deleteTime","deleteTime":5}})", {},
+                    "roam [r] [] 5"},
+        RoamingCase{"ByTimeGivenAsText",
+                    R"({"data":{"to":"bob","chatType":"chat","messageRoamingType":"deleteTime","deleteTime":"5"}})",
+                    {}, "roam [bob] [] -1"},
+        RoamingCase{"UnknownRoamingType", R"({"data":{"to":"bob","chatType":"chat","messageRoamingType":"x"}})", {},
+                    "roam [bob] [] -1"},
+        RoamingCase{"DataIsNoObject", R"({"data":[1]})", {}, ""},
+        RoamingCase{"NotJson", R"({"data":)", {}, ""},
+        RoamingCase{"RootIsNoObject", R"([])", {}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The protocol client hands notices that the server pushes to the client object.
+TEST_F(MultiDevicesTest, NoticesFromTheChatServerReachTheListeners) {
+  std::atomic<int> muteRequests{0};
+  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/notification/mute") == std::string::npos) return std::nullopt;
+    ++muteRequests;
+    return reply(200, R"({"data":{"cursor":"","user":{},"group":{}}})");
+  });
+  ASSERT_EQ(client->login("alice", "secret-a")->mErrorCode, 0);
+  const std::string ownResource = client->getConfigManager()->deviceResource();
+  ASSERT_FALSE(ownResource.empty());
+
+  auto notice = [](const std::string& payload) {
+    pb::Meta meta;
+    meta.set_ns(pb::Meta::NOTIFY);
+    meta.set_payload(payload);
+    meta.mutable_from()->set_name("admin");
+    return meta;
+  };
+  pb::JID queue;
+  queue.set_name("admin");
+  chat.deliver("alice", notice(R"({"type":"undisturb","values":[{"user":"bob","type":"NONE"}]})"));
+  chat.deliver("alice", notice(R"({"type":"roaming_delete","data":{"to":"bob","resource":")" + ownResource +
+                               R"(","chatType":"chat","messageRoamingType":"deleteMsgId","msgIdList":["1"]}})"));
+  chat.deliver("alice", notice(R"({"type":"roaming_delete","data":{"to":"bob","resource":"pad","chatType":"chat",)"
+                               R"("messageRoamingType":"deleteMsgId","msgIdList":["2"]}})"));
+  ASSERT_TRUE(chat.pushNotice("alice", queue));
+  ASSERT_TRUE(first.calls.waitForCount(3));
+  EXPECT_EQ(first.texts(), (std::vector<std::string>{R"(undisturb [{"user":"bob","type":"NONE"}])",
+                                                     "conversation 64 bob 0", "roam [bob] [pad] 2 -1"}));
+  EXPECT_EQ(chatManager.calls(), (std::vector<std::string>{"remind bob 2", "remove bob type 0 ids 2"}));
+  EXPECT_EQ(muteRequests, 1);
+  overrideRest(nullptr);
+}
+
+}  // namespace
+}  // namespace tenvik::test::clienttest

@@ -1,0 +1,335 @@
+// The core client object against the loopback chat and REST servers: start-up in order and its
+// components, network changes, logins through the client (user-name normalisation, refusals,
+// app key checks, database opening), logout and destruction while logged in, app key and app id
+// changes, tokens, device input checks and the packed log file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "src/XQDatabase.h"
+#include "src/XQPushManager.h"
+#include "src/XQReactionManager.h"
+#include "src/XQStatisticsManager.h"
+#include "src/XQTranslateManager.h"
+#include "src/XQUserInfoManager.h"
+#include "src/utils/XQPathUtil.h"
+#include "statisticsbody.pb.h"
+#include "tests/core/client/ClientTestSupport.h"
+
+namespace tenvik::test::clienttest {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(ClientTest, StartsEveryComponentAndLogsInAndOutThroughTheClient) {
+  auto ap = std::make_shared<RecordingApClientManager>();
+  startClient(clientOptions(), ap);
+  EXPECT_NE(client->getPushManager(), nullptr);
+  EXPECT_NE(client->getReactionManager(), nullptr);
+  EXPECT_NE(client->getStatisticsManager(), nullptr);
+  EXPECT_NE(client->getUserInfoManager(), nullptr);
+  EXPECT_NE(client->getTranslateManager(), nullptr);
+  EXPECT_NE(client->getDatabase(), nullptr);
+  EXPECT_EQ(client->getDatabase()->getConfigManager(), client->getConfigManager());
+  EXPECT_EQ(client->getChatConfigs(), options);
+  // Server configuration by download is off: the runtime exists but is never started.
+  EXPECT_EQ(XQChatClientImplPeer::apClientManager(*client), ap);
+  EXPECT_TRUE(ap->initCalls().empty());
+  EXPECT_EQ(XQChatClientImplPeer::crashMonitor(*client), nullptr);
+  EXPECT_TRUE(client->isLogout());
+
+  const auto error = client->login("  Alice\t", "secret-a");
+  ASSERT_EQ(error->mErrorCode, 0) << error->mDescription;
+  EXPECT_TRUE(client->isLoggedIn());
+  EXPECT_TRUE(client->isConnected());
+  EXPECT_TRUE(chat.isOnline("alice"));
+  EXPECT_EQ(client->getLoginInfo().loginUser(), "alice");
+  EXPECT_GT(client->getDatabase()->getDBVersion(), 0);
+  EXPECT_TRUE(recorder.waitFor([](const auto& e) { return e.databaseOpened == std::vector<int>{0}; }));
+  EXPECT_GE(XQChatClientImplPeer::lastLoginDuration(*client), 0);
+
+  client->logout();
+  EXPECT_TRUE(client->isLogout());
+  EXPECT_FALSE(client->isConnected());
+  EXPECT_TRUE(chat.waitUntil([&] { return !chat.isOnline("alice"); }, 5s));
+}
+
+TEST_F(ClientTest, DestroyingTheClientWhileLoggedInEndsTheSession) {
+  startClient(clientOptions());
+  ASSERT_EQ(client->login("alice", "secret-a")->mErrorCode, 0);
+  client->removeConnectionListener(&recorder);
+  client.reset();
+  EXPECT_TRUE(chat.waitUntil([&] { return !chat.isOnline("alice"); }, 5s));
+}
+
+TEST_F(ClientTest, DownloadedConfigurationStartsTheRuntimeWithTheOptionsKeys) {
+  auto ap = std::make_shared<RecordingApClientManager>();
+  auto options = clientOptions();
+  options->privateConfigs->enableDnsConfig = true;
+  options->area = XQChatConfigs::AREA_GLOBAL;
+  options->appId = "app-id-1";
+  startClient(options, ap);
+  const auto inits = ap->initCalls();
+  ASSERT_EQ(inits.size(), 1u);
+  EXPECT_EQ(inits[0].appKey, "org#app");
+  EXPECT_EQ(inits[0].area, XQChatConfigs::AREA_GLOBAL);
+  EXPECT_EQ(inits[0].appId, "app-id-1");
+}
+
+struct NetworkCase {
+  const char* name;
+  bool crashReporting;
+  XQNetworkListener::XQNetworkType type;
+  int runtimeCalls;
+};
+
+class ClientNetworkTest : public ClientTest, public testing::WithParamInterface<NetworkCase> {};
+
+TEST_P(ClientNetworkTest, NetworkChangesReachTheCrashMonitorTheSessionAndWithANetworkTheRuntime) {
+  auto ap = std::make_shared<RecordingApClientManager>();
+  auto options = clientOptions();
+  options->enableCrashReport = GetParam().crashReporting;
+  startClient(options, ap);
+  XQCrashMonitor::g_Net = -7;
+  client->onNetworkChanged(GetParam().type, true);
+  EXPECT_EQ(ap->networkChanges, GetParam().runtimeCalls);
+  EXPECT_EQ(client->getSessionManager()->networkType(), GetParam().type);
+  EXPECT_EQ(XQCrashMonitor::g_Net, GetParam().crashReporting ? static_cast<int>(GetParam().type) : -7);
+  EXPECT_EQ(XQChatClientImplPeer::crashMonitor(*client) != nullptr, GetParam().crashReporting);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientNetworkTest,
+    testing::Values(NetworkCase{"WifiWithCrashMonitor", true, XQNetworkListener::NETWORK_WIFI, 1},
+                    NetworkCase{"MobileWithoutCrashMonitor", false, XQNetworkListener::NETWORK_MOBILE, 1},
+                    NetworkCase{"NoNetworkSkipsTheRuntime", true, XQNetworkListener::NETWORK_NONE, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, CrashReportingReportsStoredCrashRecordsOnTheClientsQueue) {
+  auto ap = std::make_shared<RecordingApClientManager>();
+  auto options = clientOptions();
+  options->enableCrashReport = true;
+  startClient(options, ap);
+  ASSERT_TRUE(ap->crashReports.waitForCount(1));
+  EXPECT_EQ(ap->crashReports.records().at(0), XQPathUtil(options->workPath, "", "").crashReportPath());
+}
+
+TEST_F(ClientTest, LoginNormalisesTheNameAndGivesTheCrashMonitorTheLowerCasedName) {
+  auto options = clientOptions();
+  options->enableCrashReport = true;
+  startClient(options);
+  ASSERT_EQ(client->login(" ALICE ", "secret-a")->mErrorCode, 0);
+  EXPECT_EQ(XQCrashMonitor::g_UId, " alice ");
+  EXPECT_EQ(client->getLoginInfo().loginUser(), "alice");
+  client->logout();
+  EXPECT_EQ(XQCrashMonitor::g_UId, "");
+
+  ASSERT_EQ(client->autoLogin(" ALICE ", "secret-a", false)->mErrorCode, 0);
+  EXPECT_EQ(XQCrashMonitor::g_UId, " ALICE ");
+  EXPECT_TRUE(chat.waitUntil([&] { return chat.isOnline("alice"); }, 5s));
+}
+
+TEST_F(ClientTest, SecondLoginsAreRefusedWithoutTouchingTheSession) {
+  startClient(clientOptions());
+  ASSERT_EQ(client->login("alice", "secret-a")->mErrorCode, 0);
+  EXPECT_EQ(client->login(" Alice", "secret-a")->mErrorCode, 200);
+  EXPECT_EQ(client->loginWithToken("bob", "token-bob-1")->mErrorCode, 218);
+  EXPECT_EQ(client->autoLogin("ALICE", "secret-a", false)->mErrorCode, 200);
+  EXPECT_EQ(client->autoLogin("bob", "secret-b", false)->mErrorCode, 218);
+  EXPECT_EQ(chat.loginCount("alice"), 1);
+  EXPECT_EQ(chat.loginCount("bob"), 0);
+  EXPECT_EQ(client->getLoginInfo().loginUser(), "alice");
+}
+
+TEST_F(ClientTest, AutomaticLoginWhileLoggingInWithoutAStoredNameCountsAsAnotherUser) {
+  startClient(clientOptions());
+  XQSessionManagerPeer::setLoginState(*client->getSessionManager(), 1);
+  EXPECT_EQ(client->autoLogin("alice", "secret-a", false)->mErrorCode, 218);
+  XQSessionManagerPeer::setLoginState(*client->getSessionManager(), 0);
+}
+
+TEST_F(ClientTest, LoginWithoutAppKeyOrAppIdIsRefusedBeforeTheSession) {
+  auto options = clientOptions();
+  options->appKey.clear();
+  startClient(options);
+  EXPECT_EQ(client->login("alice", "secret-a")->mErrorCode, 110);
+  EXPECT_EQ(client->autoLogin("alice", "secret-a", false)->mErrorCode, 110);
+  EXPECT_EQ(chat.loginCount("alice"), 0);
+  EXPECT_TRUE(client->isLogout());
+}
+
+TEST_F(ClientTest, LoginByAppIdWhoseConfigurationBringsNoAppKeyGives304) {
+  auto ap = std::make_shared<RecordingApClientManager>();
+  ap->answerWith({R"({"plexo-im": {"hosts": [{"ip": "127.0.0.1"}]}})", 1, 2, "app-id-1", ""});
+  auto options = clientOptions();
+  options->appKey.clear();
+  options->appId = "app-id-1";
+  options->privateConfigs->enableDnsConfig = true;
+  startClient(options, ap);
+  EXPECT_EQ(client->login("alice", "secret-a")->mErrorCode, 304);
+  EXPECT_EQ(chat.loginCount("alice"), 0);
+}
+
+TEST_F(ClientTest, FailedLoginClosesTheDatabaseAndALaterLoginReopensIt) {
+  startClient(clientOptions());
+  const auto refused = client->login("alice", "wrong");
+  EXPECT_NE(refused->mErrorCode, 0);
+  EXPECT_TRUE(client->isLogout());
+  EXPECT_EQ(client->getDatabase()->getDBVersion(), 0);  // nothing open to read
+  ASSERT_EQ(client->login("alice", "secret-a")->mErrorCode, 0);
+  EXPECT_GT(client->getDatabase()->getDBVersion(), 0);
+}
+
+TEST_F(ClientTest, AppKeyAndAppIdChangeOnlyWhileLoggedOut) {
+  auto ap = std::make_shared<RecordingApClientManager>();
+  startClient(clientOptions(), ap);
+  XQSessionManagerPeer::setLoginState(*client->getSessionManager(), 1);
+  EXPECT_EQ(client->changeAppkey("org#other")->mErrorCode, 200);
+  EXPECT_EQ(client->changeAppId("id-2")->mErrorCode, 200);
+  XQSessionManagerPeer::setLoginState(*client->getSessionManager(), 0);
+  EXPECT_EQ(options->appKey, "org#app");
+
+  EXPECT_EQ(client->changeAppkey("org#other")->mErrorCode, 0);
+  EXPECT_EQ(options->appKey, "org#other");
+  EXPECT_EQ(client->changeAppId("id-2")->mErrorCode, 0);
+  EXPECT_EQ(options->appId, "id-2");
+  EXPECT_TRUE(options->appKey.empty());
+  EXPECT_EQ(ap->clears, 2);
+  const auto inits = ap->initCalls();
+  ASSERT_EQ(inits.size(), 2u);
+  EXPECT_EQ(inits[0].appKey, "org#other");
+  EXPECT_EQ(inits[0].appId, "");
+  EXPECT_EQ(inits[1].appKey, "");
+  EXPECT_EQ(inits[1].appId, "id-2");
+}
+
+TEST_F(ClientTest, UserTokenNeedsALogin) {
+  startClient(clientOptions());
+  std::string token;
+  EXPECT_EQ(client->getUserToken(token, false)->mErrorCode, 201);
+  XQSessionManagerPeer::setLoginState(*client->getSessionManager(), 1);
+  EXPECT_EQ(client->getUserToken(token, false)->mErrorCode, 201);
+  XQSessionManagerPeer::setLoginState(*client->getSessionManager(), 0);
+
+  ASSERT_EQ(client->login("alice", "secret-a")->mErrorCode, 0);
+  ASSERT_EQ(client->getUserToken(token, false)->mErrorCode, 0);
+  EXPECT_EQ(token, client->getLoginInfo().loginToken());
+  EXPECT_FALSE(token.empty());
+}
+
+TEST_F(ClientTest, AnotherUsersTokenFromTheServerDoesNotReplaceTheLoginsToken) {
+  startClient(clientOptions());
+  ASSERT_EQ(client->login("alice", "secret-a")->mErrorCode, 0);
+  const std::string aliceToken = client->getLoginInfo().loginToken();
+  std::string bobToken;
+  ASSERT_EQ(client->getUserTokenFromServer("bob", "secret-b", bobToken)->mErrorCode, 0);
+  EXPECT_EQ(bobToken.rfind("rest-bob-", 0), 0u) << bobToken;
+  EXPECT_EQ(client->getLoginInfo().loginToken(), aliceToken);
+
+  std::string again;
+  ASSERT_EQ(client->getUserTokenFromServer("alice", "secret-a", again)->mErrorCode, 0);
+  EXPECT_EQ(again, client->getLoginInfo().loginToken());
+  EXPECT_NE(again, aliceToken);
+}
+
+TEST_F(ClientTest, RenewedTokenBecomesTheLoginsToken) {
+  startClient(clientOptions());
+  ASSERT_EQ(client->login("alice", "secret-a")->mErrorCode, 0);
+  client->renewToken("renewed-token");
+  EXPECT_EQ(client->getLoginInfo().loginToken(), "renewed-token");
+}
+
+struct DeviceInputCase {
+  const char* name;
+  std::function<void(XQChatClient&, XQError&)> call;
+  int code;
+};
+
+class ClientDeviceInputTest : public ClientTest, public testing::WithParamInterface<DeviceInputCase> {};
+
+TEST_P(ClientDeviceInputTest, MissingInputsAreRefusedWithoutARequest) {
+  startClient(clientOptions());
+  XQError error;
+  GetParam().call(*client, error);
+  EXPECT_EQ(error.mErrorCode, GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientDeviceInputTest,
+    testing::Values(
+        DeviceInputCase{"DevicesNoUser",
+                        [](XQChatClient& c, XQError& e) {
+                          EXPECT_TRUE(c.getLoggedInDevicesFromServer("", "p", e).empty());
+                        },
+                        101},
+        DeviceInputCase{"DevicesNoPassword",
+                        [](XQChatClient& c, XQError& e) {
+                          EXPECT_TRUE(c.getLoggedInDevicesFromServer("u", "", e).empty());
+                        },
+                        102},
+        DeviceInputCase{"DevicesNoToken",
+                        [](XQChatClient& c, XQError& e) {
+                          EXPECT_TRUE(c.getLoggedInDevicesFromServerWithToken("u", "", e).empty());
+                        },
+                        104},
+        DeviceInputCase{"DevicesWithTokenNoUser",
+                        [](XQChatClient& c, XQError& e) { c.getLoggedInDevicesFromServerWithToken("", "t", e); },
+                        101},
+        DeviceInputCase{"KickNoUser", [](XQChatClient& c, XQError& e) { c.kickDevice("", "p", "r", e); }, 101},
+        DeviceInputCase{"KickNoPassword", [](XQChatClient& c, XQError& e) { c.kickDevice("u", "", "r", e); }, 102},
+        DeviceInputCase{"KickAllNoPassword", [](XQChatClient& c, XQError& e) { c.kickAllDevices("u", "", e); }, 102},
+        DeviceInputCase{"KickWithTokenNoToken",
+                        [](XQChatClient& c, XQError& e) { c.kickDeviceWithToken("u", "", "r", e); }, 102},
+        DeviceInputCase{"KickAllWithTokenNoToken",
+                        [](XQChatClient& c, XQError& e) { c.kickAllDevicesWithToken("u", "", e); }, 102},
+        DeviceInputCase{"KickAllWithTokenNoUser",
+                        [](XQChatClient& c, XQError& e) { c.kickAllDevicesWithToken("", "t", e); }, 101}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, PackedLogFileIsReplacedOnEveryRequest) {
+  startClient(clientOptions());
+  XQLog::info() << "a line to pack";
+  // The client's start-up moved the log to the work folder; the move is done once the line is.
+  XQLog::getInstance(XQLog::kSdkLog)->flush();
+  XQError error;
+  const std::string first = client->getLogFilesPath(error);
+  ASSERT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(first, work.file("tenvikLog") + "/log.gz");
+  ASSERT_TRUE(XQPathUtil::isFileExist(first));
+  EXPECT_EQ(XQPathUtil::lastPathComponent(first), "log.gz");
+  std::filesystem::resize_file(first, 0);
+
+  const std::string second = client->getLogFilesPath(error);
+  ASSERT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(second, first);
+  EXPECT_GT(XQPathUtil::fileSize(second), 0);
+}
+
+TEST_F(ClientTest, PresenceGoesOutOnlyWhileConnectedWithTheLastLoginDuration) {
+  startClient(clientOptions());
+  client->setPresence("nowhere");
+  ASSERT_EQ(client->login("alice", "secret-a")->mErrorCode, 0);
+  client->setPresence("here");
+  auto presences = [&] {
+    std::vector<pb::StatisticsBody> bodies;
+    for (const pb::Meta& meta : chat.uploads()) {
+      pb::StatisticsBody body;
+      if (meta.ns() == pb::Meta::STATISTIC && body.ParseFromString(meta.payload())) bodies.push_back(body);
+    }
+    return bodies;
+  };
+  ASSERT_TRUE(chat.waitUntil([&] { return !presences().empty(); }, 5s));
+  const auto bodies = presences();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0].location(), "here");
+  EXPECT_EQ(static_cast<int64_t>(bodies[0].chat_time()), XQChatClientImplPeer::lastLoginDuration(*client));
+}
+
+TEST_F(ClientTest, ServiceCheckGivesTheSessionsResult) {
+  startClient(clientOptions());
+  EXPECT_EQ(client->check("alice", "", XQChatConfigs::CHECK_APPKEY_AND_CREDENTIALS)->mErrorCode, 102);
+  EXPECT_EQ(client->check("alice", "p", XQChatConfigs::CHECK_APPKEY_AND_CREDENTIALS)->mErrorCode, 0);
+}
+
+}  // namespace
+}  // namespace tenvik::test::clienttest

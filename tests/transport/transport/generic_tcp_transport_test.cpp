@@ -28,6 +28,7 @@ class GenericTcpTransportPeer {
     transport->tls_ = std::move(handler);
   }
   static size_t PendingChunks(GenericTcpTransport* transport) { return transport->pending_encrypted_.size(); }
+  static bool HasTlsHandler(GenericTcpTransport* transport) { return transport->tls_ != nullptr; }
 };
 
 namespace {
@@ -245,7 +246,10 @@ TEST_F(GenericTcpTransportTest, TlsWriteFailuresRaiseOneDeferredError) {
   crypto.enable_crypto = true;
   Make(crypto);
   ASSERT_TRUE(Connect(server.port()));
-  ASSERT_TRUE(TransportEventRecorder::WaitOnLoop(*delegate_, [&] { return server.accepted() == 1; }));
+  // The link's connect makes the TLS handler (the server may accept before the client hears of
+  // it); only then can a refusing one take its place.
+  ASSERT_TRUE(TransportEventRecorder::WaitOnLoop(
+      *delegate_, [&] { return GenericTcpTransportPeer::HasTlsHandler(transport_) && transport_->CanWrite(); }));
   std::vector<int> results;
   delegate_->Run([&] {
     GenericTcpTransportPeer::SetTlsHandler(transport_, std::make_unique<RefusingTlsHandler>());

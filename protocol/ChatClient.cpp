@@ -493,6 +493,7 @@ void ChatClient::notifyConnectionListeners(const std::function<void(ConnectionLi
 void ChatClient::clearUnreadQueues() {
   std::lock_guard guard(queueLock_);
   unreadQueues_.clear();
+  heldPulls_.clear();
 }
 
 // --- Registries. ---
@@ -628,10 +629,17 @@ void ChatClient::syncQueue(const JID& queue, uint64_t key) {
     if (it == unreadQueues_.end()) {
       unreadQueues_.emplace(bare, now);
     } else {
-      if (key == 0 && now - it->second < kSyncThrottleSeconds) return;
+      if (key == 0 && now - it->second < kSyncThrottleSeconds) {
+        heldPulls_.insert(bare);
+        return;
+      }
       it->second = now;
     }
   }
+  sendPull(queue, key);
+}
+
+void ChatClient::sendPull(const JID& queue, uint64_t key) {
   SyncUL pull(queue, key);
   Plexo frame(pull, compressType_.load());
   sendFrame(frame, pull.toString(), LOG_ERROR);
@@ -731,15 +739,24 @@ void ChatClient::handleSync(const SyncDL& download) {
     }
   }
   if (!batch.empty()) deliverBatch(batch);
+  bool pullAgain = false;
   if (download.isLast()) {
     std::lock_guard queues(queueLock_);
-    unreadQueues_.erase(JID(download.queue()).bare());
+    const std::string bare = JID(download.queue()).bare();
+    if (download.nextKey() == 0 && heldPulls_.erase(bare) > 0) {
+      // A notice came while this pull was under way: the queue stays open for one more pull.
+      unreadQueues_[bare] = nowSeconds();
+      pullAgain = true;
+    } else {
+      unreadQueues_.erase(bare);
+    }
     int started = 1;
     if (unreadQueues_.empty() && offlineSyncState_.compare_exchange_strong(started, 2)) {
       log(LOG_ERROR, LOG_AREA_CLIENT, "notifyOnOfflineMessageSyncFinish()");
       notifyConnectionListeners([](ConnectionListener* l) { l->onOfflineMessageSyncFinish(); });
     }
   }
+  if (pullAgain) sendPull(JID(download.queue()), 0);
   if (download.nextKey() != 0) syncQueue(JID(download.queue()), download.nextKey());
   log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handleSync complete");
 }

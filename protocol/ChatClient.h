@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -189,8 +190,10 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   void rosterOp(const std::vector<JID>& jids, RosterOperation op, const std::string& reason,
                 SyncTrackHandler* handler, int tag, bool biDirection, bool eraseOnAnswer);
   // Pulls `queue` from `key` (0: from the start); a key-0 pull of a queue under way within
-  // kSyncThrottleSeconds is skipped.
+  // kSyncThrottleSeconds is held back and made once that pull's last download has arrived, so
+  // what the server queued meanwhile is not left waiting for the next notice.
   void syncQueue(const JID& queue, uint64_t key);
+  void sendPull(const JID& queue, uint64_t key);
   void updateInteractTime();
   // Whether more than `seconds` passed since the last interaction.
   bool hasFreeForSeconds(int seconds) const;
@@ -289,6 +292,8 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   std::map<uint64_t, TrackStruct> trackMap_;
   util::Mutex queueLock_;
   std::map<std::string, int64_t> unreadQueues_;
+  // Queues whose key-0 pull was held back while their pull was under way.
+  std::set<std::string> heldPulls_;
   mutable util::Mutex interactLock_;
   int64_t lastInteractTime_ = 0;
   int vid_ = 0;

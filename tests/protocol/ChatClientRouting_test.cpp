@@ -278,17 +278,22 @@ TEST_F(ChatClientRoutingTest, PullsAQueueOnceWhileItsSyncIsUnderWay) {
   client_.handleNotice(Notice(notice.SerializeAsString()));
   client_.handleNotice(Notice(notice.SerializeAsString()));
   EXPECT_EQ(trace_.framesSent, before + 1);
-  // A next key always pulls; the last page ends the sync so the next notice pulls again.
+  // A next key always pulls.
   pb::CommSyncDL page;
   *page.mutable_queue() = jid("peer");
   page.set_next_key(9);
   client_.handleSync(SyncDL(page.SerializeAsString()));
   EXPECT_EQ(trace_.framesSent, before + 2);
+  // The notice held back meanwhile may announce what that pull missed: its last page pulls once more.
   page.clear_next_key();
   page.set_is_last(true);
   client_.handleSync(SyncDL(page.SerializeAsString()));
-  client_.handleNotice(Notice(notice.SerializeAsString()));
   EXPECT_EQ(trace_.framesSent, before + 3);
+  // That pull's last page ends the sync, so the next notice pulls again at once.
+  client_.handleSync(SyncDL(page.SerializeAsString()));
+  EXPECT_EQ(trace_.framesSent, before + 3);
+  client_.handleNotice(Notice(notice.SerializeAsString()));
+  EXPECT_EQ(trace_.framesSent, before + 4);
 }
 
 TEST_F(ChatClientRoutingTest, SystemCommandMessagesAloneAreNoInteraction) {

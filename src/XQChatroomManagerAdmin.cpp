@@ -4,15 +4,12 @@
 #include <chrono>
 
 #include "src/XQChatroomManager.h"
+#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long long elapsedMs(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 constexpr int kLoggedIn = 2;
 constexpr int kMembersPageSize = 200;
@@ -23,7 +20,7 @@ class OperationReport {
   explicit OperationReport(XQReportEvent::OperationType type)
       : mReport(std::make_shared<XQRequestReport>(type)), mStart(Clock::now()) {}
   std::shared_ptr<XQRequestReport> get() const { return mReport; }
-  void close(const XQError& error) { mReport->reportOperationInfo(elapsedMs(mStart), error.mErrorCode, error.mDescription); }
+  void close(const XQError& error) { mReport->reportOperationInfo(XQTimeUtil::millisecondsSince(mStart), error.mErrorCode, error.mDescription); }
 
  private:
   std::shared_ptr<XQRequestReport> mReport;

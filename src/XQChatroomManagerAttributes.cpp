@@ -7,6 +7,7 @@
 #include <rapidjson/writer.h>
 
 #include "src/XQChatroomJsonReader.h"
+#include "src/utils/XQTimeUtil.h"
 #include "src/XQChatroomManager.h"
 #include "src/utils/XQHttpRequest.h"
 #include "src/utils/XQJsonReader.h"
@@ -17,10 +18,6 @@ namespace tenvik {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long long elapsedMs(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 constexpr int kLoggedIn = 2;
 
@@ -164,7 +161,7 @@ std::string XQChatroomManager::runAttributeCall(AttributeCall& call, XQError& er
     error.setErrorCode(lastCode);
     if (lastCode != XQError::EM_NO_ERROR) return result;
   }
-  report->reportOperationInfo(elapsedMs(start), error.mErrorCode, error.mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   return result;
 }
 

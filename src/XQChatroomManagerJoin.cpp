@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "src/XQChatroomManager.h"
+#include "src/utils/XQTimeUtil.h"
 #include "src/XQChatroomJsonReader.h"
 #include "src/utils/XQLog.h"
 
@@ -11,10 +12,6 @@ namespace tenvik {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long long elapsedMs(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 constexpr int kLoggedIn = 2;
 constexpr int kAttempts = 2;
@@ -62,7 +59,7 @@ std::shared_ptr<XQChatroom> XQChatroomManager::joinChatroom(const std::string& r
     }
     if (code == XQError::EM_NO_ERROR) break;
   }
-  report->reportOperationInfo(elapsedMs(start), error.mErrorCode, error.mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   return result;
 }
 
@@ -112,7 +109,7 @@ void XQChatroomManager::leaveChatroom(const std::string& roomId, XQError& error)
       break;
     }
   }
-  report->reportOperationInfo(elapsedMs(start), error.mErrorCode, error.mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
 }
 
 void XQChatroomManager::leavePendingChatrooms() {
@@ -163,7 +160,7 @@ void XQChatroomManager::leaveAllJoinedChatrooms() {
       if (deleteMessages && mChatManager) mChatManager->removeConversation(roomId, true, false);
       mMyChatrooms.erase(roomId);
     }
-    report->reportOperationInfo(elapsedMs(start), XQError::EM_NO_ERROR, "");
+    report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), XQError::EM_NO_ERROR, "");
     callbackMyChatroomListUpdate();
   });
 }

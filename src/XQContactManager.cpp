@@ -2,6 +2,7 @@
 // cache and the store, downloading it under the roster version (whole, with remarks, by page),
 // setting a remark, and the user's sessions on other devices.
 #include "src/XQContactManager.h"
+#include "src/utils/XQTimeUtil.h"
 
 #include <chrono>
 #include <set>
@@ -18,10 +19,6 @@ namespace tenvik {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long long millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 std::vector<std::string> namesOf(const std::vector<std::shared_ptr<XQContact>>& contacts) {
   std::vector<std::string> names;
@@ -301,7 +298,7 @@ std::vector<std::string> XQContactManager::getContactsFromServer(XQError& error)
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::ROSTER_CONTACTS);
   if (!loggedIn()) {
     error.setErrorCode(XQError::USER_NOT_LOGIN, "");
-    report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+    report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
     return {};
   }
   const std::string storedVersion = mDatabase->getRosterVersion();
@@ -328,7 +325,7 @@ std::vector<std::string> XQContactManager::getContactsFromServer(XQError& error)
 
   tag.endTime = XQTimeTag::now();
   XQCollector::collectRetrieveContactsFromServerTime(tag, entryCount);
-  report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   if (error.mErrorCode != XQError::EM_NO_ERROR) return {};
 
   if (newVersion != storedVersion) mDatabase->saveRosterVersion(newVersion);
@@ -346,7 +343,7 @@ std::vector<std::shared_ptr<XQContact>> XQContactManager::fetchAllContactsFromSe
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::ROSTER_GET_ALL_CONTACTS_REMARKS);
   if (!loggedIn()) {
     error.setErrorCode(XQError::USER_NOT_LOGIN, "");
-    report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+    report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
     return {};
   }
   const std::string storedVersion = mDatabase->getRosterVersion();
@@ -363,7 +360,7 @@ std::vector<std::shared_ptr<XQContact>> XQContactManager::fetchAllContactsFromSe
     readRosterReply(response, true, storedVersion, newVersion, entryCount, contacts, e);
   };
   runRestCall(call, error, report);
-  report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   if (error.mErrorCode != XQError::EM_NO_ERROR) return contacts;
 
   if (newVersion != storedVersion) mDatabase->saveRosterVersion(newVersion);
@@ -382,7 +379,7 @@ XQCursorResultRaw<std::shared_ptr<XQContact>> XQContactManager::fetchAllContacts
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::ROSTER_GET_ALL_CONTACTS_REMARKS_FROM_SERVER_BY_PAGE);
   if (!loggedIn()) {
     error.setErrorCode(XQError::USER_NOT_LOGIN, "");
-    report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+    report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
     return {};
   }
   std::vector<std::shared_ptr<XQContact>> contacts;
@@ -403,7 +400,7 @@ XQCursorResultRaw<std::shared_ptr<XQContact>> XQContactManager::fetchAllContacts
     readContactPageReply(response, nextCursor, contacts, e);
   };
   runRestCall(call, error, report);
-  report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   if (error.mErrorCode != XQError::EM_NO_ERROR) return {};
   if (!contacts.empty()) {
     auto distinct = distinctContacts(contacts);
@@ -418,7 +415,7 @@ void XQContactManager::setContactRemark(std::string& user, std::string& remark, 
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::ROSTER_SET_CONTACT_REMARK);
   if (!loggedIn()) {
     error.setErrorCode(XQError::USER_NOT_LOGIN, "");
-    report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+    report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
     return;
   }
   std::shared_ptr<XQContact> record;
@@ -450,7 +447,7 @@ void XQContactManager::setContactRemark(std::string& user, std::string& remark, 
     e.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
   };
   runRestCall(call, error, report);
-  report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   if (error.mErrorCode == XQError::EM_NO_ERROR && record) mDatabase->saveContact(record);
 }
 
@@ -461,7 +458,7 @@ std::vector<std::string> XQContactManager::getSelfIdsOnOtherPlatform(XQError& er
   error.setErrorCode(XQError::EM_NO_ERROR, "");
   if (!loggedIn()) {
     error.setErrorCode(XQError::USER_NOT_LOGIN, "");
-    report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+    report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
     return ids;
   }
   const std::string user = ownUser();
@@ -473,7 +470,7 @@ std::vector<std::string> XQContactManager::getSelfIdsOnOtherPlatform(XQError& er
     const std::string resource = XQStringUtil::lowercaseString(device->resource);
     if (!resource.empty() && resource != clientResource) ids.push_back(user + "/" + resource);
   }
-  report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   return ids;
 }
 

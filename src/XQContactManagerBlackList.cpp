@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "src/XQContactManager.h"
+#include "src/utils/XQTimeUtil.h"
 #include "src/XQContactManagerRestCall.h"
 #include "src/XQJsonUtils.h"
 #include "src/utils/XQJsonReader.h"
@@ -14,10 +15,6 @@ namespace tenvik {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long long millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 bool hasMember(const std::string& response, const char* key) {
   XQJsonReader::Document document;
@@ -85,7 +82,7 @@ std::vector<std::string> XQContactManager::getBlackListFromServer(XQError& error
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::ROSTER_BLACKLIST);
   if (!loggedIn()) {
     error.setErrorCode(XQError::USER_NOT_LOGIN, "");
-    report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+    report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
     return {};
   }
   std::vector<std::string> names;
@@ -99,7 +96,7 @@ std::vector<std::string> XQContactManager::getBlackListFromServer(XQError& error
     readBlockListReply(response, names, e);
   };
   runRestCall(call, error, report);
-  report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   if (error.mErrorCode != XQError::EM_NO_ERROR) return {};
 
   mBlackListLoaded.exchange(true);
@@ -117,12 +114,12 @@ void XQContactManager::saveBlackList(const std::vector<std::string>& users, XQEr
   const auto start = Clock::now();
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::ROSTER_BAN);
   if (!handleError(error, report)) {
-    report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+    report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
     return;
   }
   if (users.empty()) {
     error.setErrorCode(XQError::INVALID_USER_NAME, "");
-    report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+    report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
     return;
   }
   RestCall call;
@@ -153,7 +150,7 @@ void XQContactManager::saveBlackList(const std::vector<std::string>& users, XQEr
     }
   };
   runRestCall(call, error, report);
-  report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
 }
 
 void XQContactManager::addToBlackList(std::string user, bool, XQError& error) {
@@ -166,12 +163,12 @@ void XQContactManager::removeFromBlackList(std::string user, XQError& error) {
   const auto start = Clock::now();
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::ROSTER_ALLOW);
   if (!handleError(error, report)) {
-    report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+    report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
     return;
   }
   if (user.empty()) {
     error.setErrorCode(XQError::INVALID_USER_NAME, "");
-    report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+    report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
     return;
   }
   RestCall call;
@@ -193,7 +190,7 @@ void XQContactManager::removeFromBlackList(std::string user, XQError& error) {
     mBlackList.runLocked([&] { mBlackList.erase(std::remove(mBlackList.begin(), mBlackList.end(), user), mBlackList.end()); });
   };
   runRestCall(call, error, report);
-  report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
 }
 
 }  // namespace tenvik

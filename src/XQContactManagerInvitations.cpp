@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "src/XQContactManager.h"
+#include "src/utils/XQTimeUtil.h"
 #include "src/XQContactManagerRestCall.h"
 #include "src/XQJsonUtils.h"
 #include "src/utils/XQJsonReader.h"
@@ -13,10 +14,6 @@ namespace tenvik {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long long millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
@@ -100,7 +97,7 @@ void XQContactManager::invitationRequest(const std::string& user, const std::str
   const auto start = Clock::now();
   auto report = std::make_shared<XQRequestReport>(type);
   if (!handleError(error, report)) {
-    report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+    report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
     return;
   }
   const std::string lowered = XQStringUtil::lowercaseString(user);
@@ -149,7 +146,7 @@ void XQContactManager::invitationRequest(const std::string& user, const std::str
     return false;
   };
   runRestCall(call, error, report);
-  report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
 }
 
 }  // namespace tenvik

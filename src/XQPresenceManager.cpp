@@ -2,6 +2,7 @@
 // with the request's two attempts, the reading of presence records, and the presence
 // notifications of the chat protocol.
 #include "src/XQPresenceManager.h"
+#include "src/utils/XQTimeUtil.h"
 
 #include <chrono>
 #include <cmath>
@@ -17,10 +18,6 @@ namespace tenvik {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long long millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 // The integer of the JSON number |value| (a fraction truncated); false for a number that does not
 // fit 64 bits.
@@ -217,7 +214,7 @@ std::shared_ptr<XQError> XQPresenceManager::run(XQReportEvent::OperationType typ
                  },
                  bodyText);
   auto error = std::make_shared<XQError>(code, "");
-  report->reportOperationInfo(millisecondsSince(start), error->mErrorCode, error->mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error->mErrorCode, error->mDescription);
   return error;
 }
 

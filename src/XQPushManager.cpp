@@ -3,6 +3,7 @@
 // users and groups, push-action reports, and the value encodings of remind types and times.
 // The silent-mode, language, template and download requests are in XQPushManagerSilentMode.cpp.
 #include "src/XQPushManager.h"
+#include "src/utils/XQTimeUtil.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -29,10 +30,6 @@ constexpr char kDeviceToken[] = "device_token";
 constexpr char kNotifierName[] = "notifier_name";
 
 using Clock = std::chrono::steady_clock;
-
-long long millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
@@ -153,7 +150,7 @@ std::shared_ptr<XQPushConfigs> XQPushManager::getUserConfigsFromServer(XQError& 
     if (!configs) error.setErrorCode(XQError::UPDATE_APNS_CONFIGS_FAILED, "");
   }
   setCache(configs);
-  report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   return configs;
 }
 
@@ -216,7 +213,7 @@ std::shared_ptr<XQPushConfigs> XQPushManager::_updateUserConfigsWithParams(
   } else {
     XQLog::error() << "_updateUserConfigsWithParams error code: " << code << " response: " << response;
   }
-  report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   return nullptr;
 }
 

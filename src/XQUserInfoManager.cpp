@@ -1,6 +1,7 @@
 // The user-attribute REST calls: the form text of an update, the two attempts of each call with a
 // fresh token after a 401 and the backup host after other failures, and the reading of the reply.
 #include "src/XQUserInfoManager.h"
+#include "src/utils/XQTimeUtil.h"
 
 #include <chrono>
 
@@ -17,10 +18,6 @@ constexpr char kFetchPath[] = "/metadata/user/get";
 constexpr char kAuthorization[] = "Authorization:";
 
 using Clock = std::chrono::steady_clock;
-
-long long millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 // The form text of one number member: its integer value, or the JSON text of a number that is
 // not an integer.
@@ -92,7 +89,7 @@ void XQUserInfoManager::updateOwnUserInfo(const std::string& userInfo, std::stri
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::USER_UPDATE_USERINFO);
   const auto start = Clock::now();
   error.setErrorCode(run(call, headers, result, report), "");
-  report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
 }
 
 void XQUserInfoManager::fetchUsersPropertyByType(const std::vector<std::string>& userIds,
@@ -117,7 +114,7 @@ void XQUserInfoManager::fetchUsersPropertyByType(const std::vector<std::string>&
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::USER_FETCH_USERINFO);
   const auto start = Clock::now();
   error.setErrorCode(run(call, headers, result, report), "");
-  report->reportOperationInfo(millisecondsSince(start), error.mErrorCode, error.mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
 }
 
 int XQUserInfoManager::run(const Call& call, XQVector<std::string>& headers, std::string& result,

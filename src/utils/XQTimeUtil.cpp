@@ -37,4 +37,8 @@ void XQTimeUtil::Sleep(int64_t seconds) {
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
 }
 
+int64_t XQTimeUtil::millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace tenvik

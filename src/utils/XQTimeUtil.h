@@ -1,6 +1,7 @@
 #pragma once
 // Wall-clock time stamps (milliseconds and microseconds since the Unix epoch), their decimal
-// text, a local-time text and a sleep, shared by the whole core (messages, reports, logs).
+// text, a local-time text, elapsed monotonic time and a sleep, shared by the whole core (messages, reports, logs).
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,8 @@ class XQTimeUtil {
   // The current local time as "%d/%02d/%02d %02d:%02d:%02d" (year, month, day, hour, minute,
   // second).
   static std::string localTime();
+  // Whole milliseconds on the monotonic clock since |start|.
+  static int64_t millisecondsSince(std::chrono::steady_clock::time_point start);
   // Blocks the calling thread for |seconds| whole seconds.
   static void Sleep(int64_t seconds);
 };

@@ -29,10 +29,6 @@ namespace {
 
 const XQMap<std::string, XQAttributeValue> kNoBody;
 
-int64_t millisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 bool XQChatManager::sendMessageAck(std::shared_ptr<XQMessage> message, int ackType, bool group,
@@ -182,7 +178,7 @@ XQChatManager::GroupReadAckPage XQChatManager::fetchGroupReadAcks(const std::str
     std::string response;
     const auto stepStart = std::chrono::steady_clock::now();
     const long status = request.performWithMethod(response, "GET");
-    report->requestCollectRestEvent("Rest_FetchGroupReadAcks", attempt, millisSince(stepStart),
+    report->requestCollectRestEvent("Rest_FetchGroupReadAcks", attempt, XQTimeUtil::millisecondsSince(stepStart),
                                     static_cast<int>(status), request.getErrorDesc(), url, "GET");
     bool repeat = false;
     description.clear();
@@ -242,7 +238,7 @@ XQChatManager::GroupReadAckPage XQChatManager::fetchGroupReadAcks(const std::str
   }
   error.setErrorCode(code, description);
   if (code != 0) page.cursor.clear();
-  report->reportOperationInfo(millisSince(start), error.mErrorCode, error.mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   return page;
 }
 

@@ -22,14 +22,6 @@
 
 namespace tenvik {
 
-namespace {
-
-int64_t millisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
-
 void XQChatManager::recallMessage(std::shared_ptr<XQMessage> message, std::string extension, XQError& error) {
   if (!message || message->msgId().empty() || message->bodies().empty()) {
     error.setErrorCode(500);
@@ -89,9 +81,9 @@ void XQChatManager::asyncRecallMessage(std::shared_ptr<XQMessage> message, std::
     }
     error.setErrorCode(0);
   }
-  report->requestCollectPlexoEvent("Plexo_RecallMessage", 1, millisSince(start), error.mErrorCode, error.mDescription,
+  report->requestCollectPlexoEvent("Plexo_RecallMessage", 1, XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription,
                                    domain, port, std::string());
-  report->reportOperationInfo(millisSince(start), error.mErrorCode, error.mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
 }
 
 std::shared_ptr<XQMessage> XQChatManager::modifyMessage(std::string messageId, std::shared_ptr<XQMessageBody> body,
@@ -214,9 +206,9 @@ std::shared_ptr<XQMessage> XQChatManager::asyncModifyMessage(const std::string& 
   if (finalCode != 0) {
     XQLog::debug() << "asyncModifyMessage: failed: " << messageId << "error_desc:" << error.mDescription;
   }
-  report->requestCollectPlexoEvent("Plexo_ModifyMessage", 1, millisSince(start), error.mErrorCode, error.mDescription,
+  report->requestCollectPlexoEvent("Plexo_ModifyMessage", 1, XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription,
                                    domain, port, messageId);
-  report->reportOperationInfo(millisSince(start), error.mErrorCode, error.mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   return result;
 }
 

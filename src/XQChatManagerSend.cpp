@@ -31,10 +31,6 @@ namespace tenvik {
 
 namespace {
 
-int64_t millisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 XQConversation::XQConversationType conversationTypeOf(const XQMessage& message) {
   return static_cast<XQConversation::XQConversationType>(
       XQChatManagerNotifier::conversationTypeOfChatType(message.chatType()));
@@ -221,7 +217,7 @@ void XQChatManager::transmit(const std::shared_ptr<XQMessage>& message, const st
     message->setTo(to.userName());
     mOutgoing->translateMessage(*message, item, std::string(), false);
     if (attempt == 2) {
-      report->requestCollectPlexoEvent("Plexo_SendMsg", attempt - 1, millisSince(step), -4, reason, domain, port,
+      report->requestCollectPlexoEvent("Plexo_SendMsg", attempt - 1, XQTimeUtil::millisecondsSince(step), -4, reason, domain, port,
                                        msgId);
       step = std::chrono::steady_clock::now();
     }
@@ -296,8 +292,8 @@ void XQChatManager::transmit(const std::shared_ptr<XQMessage>& message, const st
   }
   const int last = attempt > 2 ? 2 : attempt;
   const int code = reason.empty() ? 0 : -4;
-  report->requestCollectPlexoEvent("Plexo_SendMsg", last, millisSince(step), code, reason, domain, port, msgId);
-  report->reportOperationInfo(millisSince(total), code, reason);
+  report->requestCollectPlexoEvent("Plexo_SendMsg", last, XQTimeUtil::millisecondsSince(step), code, reason, domain, port, msgId);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(total), code, reason);
 }
 
 void XQChatManager::finishSend(const std::shared_ptr<XQMessage>& message, const std::string& from) {

@@ -20,6 +20,12 @@ void XQChatClient::init(std::shared_ptr<XQChatConfigs> options) { mImpl->init(st
 
 void XQChatClient::onNetworkChanged(XQNetworkType type, bool changed) { mImpl->onNetworkChanged(type, changed); }
 
+XQChatManager* XQChatClient::getChatManager() { return mImpl->getChatManager(); }
+XQGroupManager* XQChatClient::getGroupManager() { return mImpl->getGroupManager(); }
+XQThreadManager* XQChatClient::getThreadManager() { return mImpl->getThreadManager(); }
+XQChatroomManager* XQChatClient::getChatroomManager() { return mImpl->getChatroomManager(); }
+XQContactManager* XQChatClient::getContactManager() { return mImpl->getContactManager(); }
+std::shared_ptr<XQPresenceManager> XQChatClient::getPresenceManager() { return mImpl->getPresenceManager(); }
 XQPushManager* XQChatClient::getPushManager() { return mImpl->getPushManager(); }
 XQReactionManager* XQChatClient::getReactionManager() { return mImpl->getReactionManager(); }
 std::shared_ptr<XQStatisticsManager> XQChatClient::getStatisticsManager() { return mImpl->getStatisticsManager(); }

@@ -23,12 +23,18 @@ class XQChatClientImplPeer;
 }
 
 class XQChatClientImpl;
+class XQChatManager;
+class XQChatroomManager;
 class XQConfigManager;
+class XQContactManager;
 class XQDatabase;
+class XQGroupManager;
+class XQPresenceManager;
 class XQPushManager;
 class XQReactionManager;
 class XQSessionManager;
 class XQStatisticsManager;
+class XQThreadManager;
 class XQTranslateManager;
 class XQUserInfoManager;
 
@@ -51,6 +57,12 @@ class XQChatClient : public XQNetworkListener {
 
   // ---- Components (alive until the client is destroyed) ------------------------------------------
 
+  XQChatManager* getChatManager();
+  XQGroupManager* getGroupManager();
+  XQThreadManager* getThreadManager();
+  XQChatroomManager* getChatroomManager();
+  XQContactManager* getContactManager();
+  std::shared_ptr<XQPresenceManager> getPresenceManager();
   XQPushManager* getPushManager();
   XQReactionManager* getReactionManager();
   std::shared_ptr<XQStatisticsManager> getStatisticsManager();

@@ -4,15 +4,21 @@
 #include <utility>
 
 #include "src/XQAPClientManager.h"
+#include "src/XQChatManager.h"
+#include "src/XQChatroomManager.h"
 #include "src/XQConfigManager.h"
+#include "src/XQContactManager.h"
 #include "src/XQCrashMonitor.h"
 #include "src/XQCryptoAdapter.h"
 #include "src/XQDNSManager.h"
 #include "src/XQDatabase.h"
+#include "src/XQGroupManager.h"
+#include "src/XQPresenceManager.h"
 #include "src/XQPushManager.h"
 #include "src/XQReactionManager.h"
 #include "src/XQReportService.h"
 #include "src/XQStatisticsManager.h"
+#include "src/XQThreadManager.h"
 #include "src/XQTranslateManager.h"
 #include "src/XQUserInfoManager.h"
 #include "src/utils/XQDataReport.h"
@@ -66,14 +72,14 @@ void XQChatClientImpl::init(std::shared_ptr<XQChatConfigs> options) {
   makeMessagingManagers();
   mSessionManager->chatClient()->registerMultiDevicesHandler(this);
 
-  // The chat manager is the push manager's remind updater once it is made.
-  mPushManager = std::make_unique<XQPushManager>(mConfigManager, mSessionManager, nullptr, mDatabase);
+  mPushManager = std::make_unique<XQPushManager>(mConfigManager, mSessionManager, mChatManager.get(), mDatabase);
   mCryptoAdapter = std::make_shared<XQCryptoAdapter>();
   mSessionManager->chatClient()->setCryptoHandler(mCryptoAdapter.get());
   mUserInfoManager = std::make_shared<XQUserInfoManager>(mConfigManager);
   mTranslateManager = std::make_shared<XQTranslateManager>(mDatabase);
-  // The chat manager is the reaction manager's message source once it is made.
-  mReactionManager = std::make_unique<XQReactionManager>(mConfigManager, mSessionManager, nullptr, mDatabase);
+  mReactionManager =
+      std::make_unique<XQReactionManager>(mConfigManager, mSessionManager, mChatManager.get(), mDatabase);
+  mPresenceManager = std::make_shared<XQPresenceManager>(mConfigManager, mSessionManager);
   mStatisticsManager = std::make_shared<XQStatisticsManager>(mDatabase, mConfigManager);
   giveStatisticsToChatManager();
 
@@ -111,49 +117,74 @@ XQChatClientImpl::~XQChatClientImpl() {
   mCrashMonitor.reset();
 }
 
-// ---- Managers made elsewhere -----------------------------------------------------------------------
+// ---- The messaging managers -------------------------------------------------------------------------
 
 void XQChatClientImpl::makeMessagingManagers() {
-  // Chat manager (configuration manager, session, database): multi-device callback = this,
-  // connection listener of the session; it is also mMultiDevicesChatManager and the push
-  // manager's remind updater.
-  // Group manager (configuration manager, session, database, chat manager): multi-device
-  // callback = this, connection listener, the chat manager as its listener.
-  // Thread manager (configuration manager, session, chat manager): multi-device callback = this,
-  // the chat manager as its listener; then the chat manager gets the group manager.
-  // Chat-room manager (configuration manager, session, database, chat manager): its list
-  // callback hands the list to the chat manager while there is one; connection listener.
-  // Contact manager (protocol client, configuration manager, database, chat manager, session):
-  // multi-device callback = this; no connection listener.
-  // Presence manager (configuration manager, session): made after the reaction manager.
+  mChatManager = std::make_unique<XQChatManager>(mConfigManager, mSessionManager, mDatabase);
+  mChatManager->setMultiDevicesCallback(this);
+  mSessionManager->addConnectionListener(mChatManager.get());
+  mMultiDevicesChatManager = mChatManager.get();
+
+  mGroupManager = std::make_unique<XQGroupManager>(mConfigManager, mSessionManager, mDatabase, mChatManager.get());
+  mGroupManager->setMultiDevicesCallback(this);
+  mSessionManager->addConnectionListener(mGroupManager.get());
+  mGroupManager->addListener(mChatManager.get());
+
+  mThreadManager = std::make_unique<XQThreadManager>(mConfigManager, mSessionManager, mChatManager.get());
+  mThreadManager->setMultiDevicesCallback(this);
+  mThreadManager->addListener(mChatManager.get());
+
+  mChatroomManager =
+      std::make_unique<XQChatroomManager>(mConfigManager, mSessionManager, mDatabase, mChatManager.get());
+  mChatroomManager->setChatroomListUpdateCallback([this](const std::vector<std::shared_ptr<XQChatroom>>& rooms) {
+    if (mChatManager) mChatManager->onUpdateMyChatroomList(rooms);
+  });
+  mSessionManager->addConnectionListener(mChatroomManager.get());
+
+  mContactManager = std::make_unique<XQContactManager>(mSessionManager->chatClient(), mConfigManager, mDatabase,
+                                                       mChatManager.get(), mSessionManager);
+  mContactManager->setMultiDevicesCallback(this);
 }
 
 void XQChatClientImpl::giveStatisticsToChatManager() {
-  // The chat manager's setStatisticsManager(mStatisticsManager).
+  if (mChatManager) mChatManager->setStatisticsManager(mStatisticsManager);
 }
 
 void XQChatClientImpl::initMessagingManagers() {
-  // onInit of the chat, group, chat-room and contact managers, in that order.
+  if (mChatManager) mChatManager->onInit();
+  if (mGroupManager) mGroupManager->onInit();
+  if (mChatroomManager) mChatroomManager->onInit();
+  if (mContactManager) mContactManager->onInit();
 }
 
 void XQChatClientImpl::destroyMessagingManagers() {
-  // onDestroy of the chat, group, chat-room and contact managers, in that order.
+  if (mChatManager) mChatManager->onDestroy();
+  if (mGroupManager) mGroupManager->onDestroy();
+  if (mChatroomManager) mChatroomManager->onDestroy();
+  if (mContactManager) mContactManager->onDestroy();
 }
 
 void XQChatClientImpl::unwireMessagingManagers() {
-  // The chat-room, group and chat managers leave the session's connection listeners, in that
-  // order; the chat manager leaves the group manager's listeners; the chat-room manager's list
-  // callback becomes one that does nothing.
+  if (mSessionManager) {
+    if (mChatroomManager) mSessionManager->removeConnectionListener(mChatroomManager.get());
+    if (mGroupManager) mSessionManager->removeConnectionListener(mGroupManager.get());
+    if (mChatManager) mSessionManager->removeConnectionListener(mChatManager.get());
+  }
+  if (mGroupManager && mChatManager) mGroupManager->removeListener(mChatManager.get());
+  // The thread manager outlives the chat manager: it must not call a deleted listener.
+  if (mThreadManager && mChatManager) mThreadManager->removeListener(mChatManager.get());
+  if (mChatroomManager) mChatroomManager->setChatroomListUpdateCallback([](const auto&) {});
 }
 
 void XQChatClientImpl::deleteMessagingManagersBeforePush() {
-  // Deletes the contact, chat-room, group and chat managers, in that order.
+  mContactManager.reset();
+  mChatroomManager.reset();
+  mGroupManager.reset();
   mMultiDevicesChatManager = nullptr;
+  mChatManager.reset();
 }
 
-void XQChatClientImpl::deleteThreadManager() {
-  // Deletes the thread manager.
-}
+void XQChatClientImpl::deleteThreadManager() { mThreadManager.reset(); }
 
 // ---- Getters and network ---------------------------------------------------------------------------
 

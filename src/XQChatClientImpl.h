@@ -44,13 +44,19 @@ namespace test {
 class XQChatClientImplPeer;
 }
 
+class XQChatManager;
+class XQChatroomManager;
 class XQConfigManager;
+class XQContactManager;
 class XQCrashMonitor;
 class XQCryptoAdapter;
 class XQDatabase;
+class XQGroupManager;
+class XQPresenceManager;
 class XQPushManager;
 class XQReactionManager;
 class XQStatisticsManager;
+class XQThreadManager;
 class XQTranslateManager;
 class XQUserInfoManager;
 
@@ -165,6 +171,12 @@ class XQChatClientImpl : public XQMultiDevicesCallbackInterface, public protocol
 
   // ---- Components ---------------------------------------------------------------------------------
 
+  XQChatManager* getChatManager() const { return mChatManager.get(); }
+  XQGroupManager* getGroupManager() const { return mGroupManager.get(); }
+  XQThreadManager* getThreadManager() const { return mThreadManager.get(); }
+  XQChatroomManager* getChatroomManager() const { return mChatroomManager.get(); }
+  XQContactManager* getContactManager() const { return mContactManager.get(); }
+  std::shared_ptr<XQPresenceManager> getPresenceManager() const { return mPresenceManager; }
   XQPushManager* getPushManager() const { return mPushManager.get(); }
   XQReactionManager* getReactionManager() const { return mReactionManager.get(); }
   std::shared_ptr<XQStatisticsManager> getStatisticsManager() const { return mStatisticsManager; }
@@ -191,27 +203,27 @@ class XQChatClientImpl : public XQMultiDevicesCallbackInterface, public protocol
  private:
   friend class test::XQChatClientImplPeer;
 
-  // ---- Managers made elsewhere: the places where each is made, wired, told and released --------
-  // The chat, group, thread, chat-room, contact and presence managers are wired in these steps.
+  // ---- The messaging managers: the places where each is made, wired, told and released ---------
 
-  // Start-up steps 11 to 15 and 22: makes the messaging, group, thread, chat-room, contact and
-  // presence managers, hands the chat, group, thread and contact managers the client as their
-  // multi-device callback, registers the chat, group and chat-room managers as connection
-  // listeners, and the chat manager as listener of the group and thread managers.
+  // Makes the chat, group, thread, chat-room and contact managers, hands the chat, group, thread
+  // and contact managers the client as their multi-device callback, registers the chat, group
+  // and chat-room managers as connection listeners, and the chat manager as listener of the
+  // group and thread managers.
   void makeMessagingManagers();
-  // Step 23's second half: gives the statistics manager to the chat manager.
+  // Gives the statistics manager to the chat manager.
   void giveStatisticsToChatManager();
   // After a successful login: onInit of the chat, group, chat-room and contact managers.
   void initMessagingManagers();
   // At logout: onDestroy of the chat, group, chat-room and contact managers.
   void destroyMessagingManagers();
-  // Destruction steps 6 to 8: the chat-room, group and chat managers leave the session's
-  // connection listeners, the chat manager leaves the group manager, and the chat-room list
-  // callback is replaced by one that does nothing.
+  // At destruction: the chat-room, group and chat managers leave the session's connection
+  // listeners, the chat manager leaves the group and thread managers' listeners, and the
+  // chat-room list callback is replaced by one that does nothing.
   void unwireMessagingManagers();
-  // Destruction step 9 for the contact, chat-room, group and chat managers, in that order.
+  // Deletes the contact, chat-room, group and chat managers, in that order (before the push
+  // manager).
   void deleteMessagingManagersBeforePush();
-  // Destruction step 9 for the thread manager, after the push manager.
+  // Deletes the thread manager (after the push manager).
   void deleteThreadManager();
 
   // ---- Internal steps ----
@@ -226,6 +238,11 @@ class XQChatClientImpl : public XQMultiDevicesCallbackInterface, public protocol
   void forEachMultiDevicesListener(const std::function<void(XQMultiDevicesListener*)>& call);
   bool isMultiDevicesListener(XQMultiDevicesListener* listener);
 
+  std::unique_ptr<XQChatManager> mChatManager;
+  std::unique_ptr<XQGroupManager> mGroupManager;
+  std::unique_ptr<XQThreadManager> mThreadManager;
+  std::unique_ptr<XQChatroomManager> mChatroomManager;
+  std::unique_ptr<XQContactManager> mContactManager;
   // The chat manager as the multi-device events use it; set where the chat manager is made.
   XQMultiDevicesChatManagerInterface* mMultiDevicesChatManager = nullptr;
   std::unique_ptr<XQPushManager> mPushManager;
@@ -236,6 +253,7 @@ class XQChatClientImpl : public XQMultiDevicesCallbackInterface, public protocol
   std::shared_ptr<XQDatabase> mDatabase;
   std::shared_ptr<XQConfigManager> mConfigManager;
   std::shared_ptr<XQCryptoAdapter> mCryptoAdapter;
+  std::shared_ptr<XQPresenceManager> mPresenceManager;
   std::shared_ptr<XQCrashMonitor> mCrashMonitor;
   std::recursive_mutex mMutex;
   // Milliseconds the last login took (monotonic clock); guarded by mMutex.

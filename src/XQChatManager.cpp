@@ -267,6 +267,16 @@ void XQChatManager::updateConversationRemindType(const std::string& conversation
   mConversationManager->updateConversation(conversationId, remindType);
 }
 
+void XQChatManager::removeConversation(const std::string& conversationId, bool removeMessages, bool isThread) {
+  mConversationManager->removeConversation(conversationId, removeMessages, isThread);
+}
+
+std::shared_ptr<XQConversation> XQChatManager::conversationWithType(const std::string& conversationId,
+                                                                    XQConversation::XQConversationType type,
+                                                                    bool createIfNotExist, bool isThread) {
+  return mConversationManager->conversationWithType(conversationId, type, createIfNotExist, true, isThread);
+}
+
 // ---- Seams of the attachment transfers and diagnostics ----------------------------------------------
 
 void XQChatManager::downloadAttachments(std::shared_ptr<XQMessage> message, bool thumbnail, bool reportProgress,

@@ -30,9 +30,16 @@
 #include "src/XQConnectionListener.h"
 #include "src/XQConversation.h"
 #include "src/XQConversationManagerListener.h"
+#include "src/XQChatroomConversationRemover.h"
+#include "src/XQContactChatManagerInterface.h"
 #include "src/XQConversationRemindUpdater.h"
+#include "src/XQGroupChatManagerInterface.h"
+#include "src/XQGroupManagerListener.h"
 #include "src/XQHistoryChatManagerInterface.h"
+#include "src/XQMultiDevicesChatManagerInterface.h"
 #include "src/XQReactionChatManagerInterface.h"
+#include "src/XQThreadChatManagerInterface.h"
+#include "src/XQThreadManagerListener.h"
 #include "src/message/XQChatroom.h"
 #include "src/message/XQGroup.h"
 #include "src/utils/XQManagerBase.h"
@@ -70,7 +77,14 @@ class XQChatManager : public XQChatManagerInterface,
                       public XQCombineMessageChatManagerInterface,
                       public XQHistoryChatManagerInterface,
                       public XQReactionChatManagerInterface,
-                      public XQConversationRemindUpdater {
+                      public XQConversationRemindUpdater,
+                      public XQGroupChatManagerInterface,
+                      public XQChatroomConversationRemover,
+                      public XQContactChatManagerInterface,
+                      public XQThreadChatManagerInterface,
+                      public XQMultiDevicesChatManagerInterface,
+                      public XQGroupManagerListener,
+                      public XQThreadManagerListener {
  public:
   // The time limits of a send; tests shorten them.
   struct Timings {
@@ -111,7 +125,7 @@ class XQChatManager : public XQChatManagerInterface,
   // Replaces the send time limits.
   void setTimings(const Timings& timings);
   // Replaces the joined groups with |groups| (the first of two with one id stays).
-  void onUpdateMyGroupList(const std::vector<std::shared_ptr<XQGroup>>& groups);
+  void onUpdateMyGroupList(const std::vector<std::shared_ptr<XQGroup>>& groups) override;
   // Replaces the joined chat rooms with |chatrooms| (the first of two with one id stays).
   void onUpdateMyChatroomList(const std::vector<std::shared_ptr<XQChatroom>>& chatrooms);
 
@@ -138,9 +152,11 @@ class XQChatManager : public XQChatManagerInterface,
                                                     long long timestamp) override;
   // Removes the messages |messageIds| from the existing conversation |conversationId| and the
   // store; false when the conversation does not exist.
-  bool removeMessages(const std::string& conversationId, const std::vector<std::string>& messageIds, int type);
+  bool removeMessages(const std::string& conversationId, const std::vector<std::string>& messageIds,
+                      XQConversation::XQConversationType type) override;
   // Removes the messages up to |timestamp| (ms) from the existing conversation |conversationId|.
-  bool removeMessages(const std::string& conversationId, long long timestamp, int type);
+  bool removeMessages(const std::string& conversationId, int64_t timestamp,
+                      XQConversation::XQConversationType type) override;
   // |url| followed by "&resource=" and this device's resource, when it has one.
   std::string getUrlAppendMultiResource(const std::string& url) const;
   // Adds |listener| (not owned) once.
@@ -202,6 +218,17 @@ class XQChatManager : public XQChatManagerInterface,
   static bool isAttachmentMessage(const std::shared_ptr<XQMessage>& message);
   void handleRoamMessageAck(const std::shared_ptr<XQMessage>& message) override;
   void updateConversationRemindType(const std::string& conversationId, unsigned remindType) override;
+
+  // ---- Local conversations, as the other managers use them ----------------------------------------
+
+  // Removes the conversation from the store (with its messages when |removeMessages|) and from
+  // the thread cache (|isThread|) or the ordinary cache.
+  void removeConversation(const std::string& conversationId, bool removeMessages, bool isThread) override;
+  // The cached or stored conversation; when missing and |createIfNotExist| holds, a new one (an
+  // ordinary one is stored and cached at once, a thread one only cached). Null for an empty id.
+  std::shared_ptr<XQConversation> conversationWithType(const std::string& conversationId,
+                                                       XQConversation::XQConversationType type,
+                                                       bool createIfNotExist, bool isThread) override;
 
   // Marks the conversation of a received conversation acknowledgement from |from| to |to|, then
   // tells the listeners.

@@ -59,7 +59,9 @@ std::shared_ptr<XQError> XQChatManager::removeMessagesFromServer(const std::stri
       "/sdk/message/roaming/" + kind + "/user/" + XQStringUtil::urlPathSegment(loginUser());
   auto error = deleteFromServer("deleteRoamById", path, "?" + key + "=" + XQStringUtil::urlEncode(conversationId),
                                 "&msgIdList=" + ids, true);
-  if (error->mErrorCode == 0) removeMessages(conversationId, messageIds, type);
+  if (error->mErrorCode == 0) {
+    removeMessages(conversationId, messageIds, static_cast<XQConversation::XQConversationType>(type));
+  }
   return error;
 }
 
@@ -75,7 +77,9 @@ std::shared_ptr<XQError> XQChatManager::removeMessagesFromServer(const std::stri
       "/sdk/message/roaming/" + kind + "/user/" + XQStringUtil::urlPathSegment(loginUser()) + "/time";
   auto error = deleteFromServer("deleteRoamByTime", path, "?" + key + "=" + XQStringUtil::urlEncode(conversationId),
                                 "&delTime=" + std::to_string(timestamp), false);
-  if (error->mErrorCode == 0) removeMessages(conversationId, timestamp, type);
+  if (error->mErrorCode == 0) {
+    removeMessages(conversationId, static_cast<int64_t>(timestamp), static_cast<XQConversation::XQConversationType>(type));
+  }
   return error;
 }
 
@@ -146,17 +150,16 @@ std::shared_ptr<XQError> XQChatManager::deleteFromServer(const std::string& form
 }
 
 bool XQChatManager::removeMessages(const std::string& conversationId, const std::vector<std::string>& messageIds,
-                                   int type) {
-  auto conversation = mConversationManager->getExistConversation(
-      conversationId, static_cast<XQConversation::XQConversationType>(type));
+                                   XQConversation::XQConversationType type) {
+  auto conversation = mConversationManager->getExistConversation(conversationId, type);
   if (!conversation) return false;
   for (const auto& id : messageIds) conversation->removeMessage(id);
   return true;
 }
 
-bool XQChatManager::removeMessages(const std::string& conversationId, long long timestamp, int type) {
-  auto conversation = mConversationManager->getExistConversation(
-      conversationId, static_cast<XQConversation::XQConversationType>(type));
+bool XQChatManager::removeMessages(const std::string& conversationId, int64_t timestamp,
+                                   XQConversation::XQConversationType type) {
+  auto conversation = mConversationManager->getExistConversation(conversationId, type);
   return conversation && conversation->removeMessages(0, timestamp);
 }
 

@@ -104,7 +104,9 @@ TEST_F(KeyChainTest, ValuesSurviveARestartOfTheProcess) {
   }
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-  const auto result = xqtest::runCommand(std::string(kFolderVariable) + "=" + xqtest::shellQuote(dir.path().string()) +
+  // The second process runs that one test whatever shard of a sharded run this one is.
+  const auto result = xqtest::runCommand("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX " + std::string(kFolderVariable) +
+                                         "=" + xqtest::shellQuote(dir.path().string()) +
                                          " " + xqtest::shellQuote(self) +
                                          " --gtest_also_run_disabled_tests"
                                          " --gtest_filter=KeyChainRestart.DISABLED_SecondProcessReadsAndAdds");

@@ -1,4 +1,4 @@
-// The JSON readings of chat-room join answers, mute and specification events and attribute
+// The JSON readings of chat-room join answers, mute and details events and attribute
 // replies. Outside texts are parsed iteratively, so their nesting cannot exhaust the stack.
 #include "src/XQChatroomJsonReader.h"
 

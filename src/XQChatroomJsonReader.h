@@ -1,6 +1,6 @@
 #pragma once
 // The readings of the JSON texts that the service sends about chat rooms: the room information
-// of a join answer, the mute details of a mute event, the specification change of an update
+// of a join answer, the mute details of a mute event, the details change of an update
 // event and the per-key answer of a room-attribute change. The chat-room manager applies what
 // they yield; none of them keeps state.
 #include <cstdint>
@@ -17,7 +17,7 @@ namespace tenvik {
 
 class XQChatroomJsonReader {
  public:
-  // What a specification-change text carries; a member of the wrong type is present but empty.
+  // What a details-change text carries; a member of the wrong type is present but empty.
   struct SpecificationChange {
     bool usable = false;  // the text is a JSON object
     unsigned long long timestamp = 0;
@@ -34,7 +34,7 @@ class XQChatroomJsonReader {
   static bool applyJoinInfo(const std::string& info, XQMucPrivate& data);
   // The user-to-expiry map of the mute details |ext| of a mute event; empty when it gives none.
   static std::map<std::string, long long> muteDetails(const std::string& ext);
-  // The reading of the specification-change text |text|.
+  // The reading of the details-change text |text|.
   static SpecificationChange specificationChange(const std::string& text);
   // The failed-key text of a room-attribute set or remove |reply|; sets |error|.
   static std::string attributeKeyValues(const std::string& reply, XQError& error);

@@ -200,7 +200,7 @@ void XQChatroomManager::initChatroom(std::shared_ptr<XQChatroom> room) {
   side->createMUCRoomIfNecessary(mChatClient->get(), currentUser(), mChatDomain, jid);
 }
 
-// ---- Gate and specification helpers ------------------------------------------------------------
+// ---- Gate and details helpers ------------------------------------------------------------
 
 std::shared_ptr<XQChatroom> XQChatroomManager::getValidJoinedChatroomById(const std::string& roomId, XQError& error,
                                                                           std::shared_ptr<XQRequestReport> report) {

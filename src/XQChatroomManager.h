@@ -179,7 +179,7 @@ class XQChatroomManager : public XQChatroomManagerInterface,
   // ---- Helpers of the joined rooms and the room objects -----------------------------------------
 
   // The gate of the administrative operations: the joined room after a session check, or the
-  // room whose specification was fetched (702 when the user is not in it); 700 and null for "".
+  // room whose details was fetched (702 when the user is not in it); 700 and null for "".
   std::shared_ptr<XQChatroom> getValidJoinedChatroomById(const std::string& roomId, XQError& error,
                                                          std::shared_ptr<XQRequestReport> report);
   // Adds |room| to the joined rooms and the store (once) and tells the list-update function.
@@ -191,9 +191,9 @@ class XQChatroomManager : public XQChatroomManagerInterface,
   void initChatroom(std::shared_ptr<XQChatroom> room);
   // Whether leaving a room removes its conversation.
   bool shouldDeleteConversation();
-  // The joined room |roomId|, or the room object after its specification was asked for.
+  // The joined room |roomId|, or the room object after its details was asked for.
   std::shared_ptr<XQChatroom> getChatroomWithSpecification(const std::string& roomId);
-  // Whether a specification change of |key| stamped |timestamp| is not older than the first
+  // Whether a details change of |key| stamped |timestamp| is not older than the first
   // one recorded for |roomId| and |key| (recording it when it is the first).
   bool checkAndSaveSpecificationChangedTimestamp(const std::string& roomId, const std::string& key,
                                                  unsigned long long timestamp);
@@ -242,7 +242,7 @@ class XQChatroomManager : public XQChatroomManagerInterface,
   // The room of a callback task for |roomId| and the listener pass after |change| (skipped for "").
   void notifyRoom(const std::string& roomId, const std::function<void(XQChatroom& room)>& change,
                   const std::function<void(XQChatroomManagerListener*, std::shared_ptr<XQChatroom>)>& call);
-  // The specification change of |specification| applied to |room|.
+  // The details change of |details| applied to |room|.
   void applySpecificationChange(std::shared_ptr<XQChatroom> room, const std::string& specification);
   // Shared bodies of the change, role and list operations.
   std::shared_ptr<XQChatroom> changeChatroomAttribute(const std::string& roomId, XQMucManager::MucAttributeType type,

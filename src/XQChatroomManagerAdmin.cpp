@@ -1,4 +1,4 @@
-// Room lists, creation, destruction, settings, specification, members, roles, mutes, the allow
+// Room lists, creation, destruction, settings, details, members, roles, mutes, the allow
 // and block lists and the announcement: each a blocking REST call through the manager's
 // XQMucManager, behind the gate that finds the joined room or checks membership first.
 #include <chrono>
@@ -190,7 +190,7 @@ std::string XQChatroomManager::fetchChatroomAnnouncement(const std::string& room
   return announcement;
 }
 
-// ---- Specification and members -----------------------------------------------------------------
+// ---- Details and members -----------------------------------------------------------------
 
 std::shared_ptr<XQChatroom> XQChatroomManager::fetchChatroomSpecification(const std::string& roomId, XQError& error,
                                                                           bool fetchMembers,

@@ -1,6 +1,6 @@
 // The callback functions of room events: each queues one task on the session's callback thread
 // that finds the room, applies the event to the room's shared data (and the store for a
-// specification change or a leave), and then calls every registered listener.
+// details change or a leave), and then calls every registered listener.
 #include "src/XQChatroomJsonReader.h"
 #include "src/XQChatroomManager.h"
 #include "src/utils/XQLog.h"

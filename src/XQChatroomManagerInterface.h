@@ -43,7 +43,7 @@ class XQChatroomManagerInterface {
                                                                 const std::string& description, XQError& error) = 0;
   virtual std::shared_ptr<XQChatroom> changeChatroomExtension(const std::string& roomId, const std::string& extension,
                                                               XQError& error) = 0;
-  // Reads the specification of |roomId| (with the members when |fetchMembers|) into its object.
+  // Reads the details of |roomId| (with the members when |fetchMembers|) into its object.
   virtual std::shared_ptr<XQChatroom> fetchChatroomSpecification(const std::string& roomId, XQError& error,
                                                                  bool fetchMembers,
                                                                  std::shared_ptr<XQRequestReport> report) = 0;

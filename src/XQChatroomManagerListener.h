@@ -1,6 +1,6 @@
 #pragma once
 // What the chat-room manager tells about room events: members joining and leaving, mutes, the
-// allow list, roles, the announcement, the specification and the room attributes, and the end
+// allow list, roles, the announcement, the details and the room attributes, and the end
 // of the current user's membership. The API layer's chat-room bridge implements it; listeners
 // are registered by plain pointer, never owned, and called on the session's callback thread.
 // Every operation does nothing by default.

@@ -47,7 +47,7 @@ class XQGroupManager : public XQGroupManagerInterface,
                        public XQMucCreator,
                        public protocol::MultiDevicesEventHandler {
  public:
-  // Members asked for per page when a specification read also reads the members, and groups
+  // Members asked for per page when a details read also reads the members, and groups
   // asked for per page of the full joined-group download.
   static constexpr int kMembersPageSize = 200;
   static constexpr int kGroupsPageSize = 200;
@@ -84,7 +84,7 @@ class XQGroupManager : public XQGroupManagerInterface,
   std::shared_ptr<XQGroup> joinedGroupById(const std::string& groupId);
   // The group |groupId| of the public-group cache; null when absent or not logged in.
   std::shared_ptr<XQGroup> publicGroupById(const std::string& groupId);
-  // The joined group |groupId|, else the group after a specification read (null for an empty id).
+  // The joined group |groupId|, else the group after a details read (null for an empty id).
   std::shared_ptr<XQGroup> getGroupWithSpecification(const std::string& groupId);
   // The public-group cache's group, null for a known invalid id, else getGroupWithSpecification.
   std::shared_ptr<XQGroup> getGroupFromCacheOrServer(const std::string& groupId);
@@ -94,7 +94,7 @@ class XQGroupManager : public XQGroupManagerInterface,
   // session check. A null group with no error means the id may be joined.
   std::shared_ptr<XQGroup> getValidNotJoinedGroupById(const std::string& groupId, XQError& error);
   // The checks before operating on the joined group |groupId|: 600 empty id, the session check,
-  // or a specification read giving 602 when the user is not a member; the group when there is one.
+  // or a details read giving 602 when the user is not a member; the group when there is one.
   std::shared_ptr<XQGroup> getValidJoinedGroupById(const std::string& groupId, XQError& error,
                                                    std::shared_ptr<XQRequestReport> report);
   // Drops the entries of group objects nobody holds any more.
@@ -239,7 +239,7 @@ class XQGroupManager : public XQGroupManagerInterface,
   void callbackRejectionFromGroup(const std::string& groupId, const std::string& reason, const std::string& decliner,
                                   const std::string& applicant);
   void callbackLeaveGroup(const std::string& groupId, XQMuc::XQMucLeaveReason reason);
-  // Applies the specification change text |changeText| (fields gated by their change times).
+  // Applies the details change text |changeText| (fields gated by their change times).
   void callbackGroupSpecificationChanged(const std::string& groupId, const std::string& changeText);
   void callbackMemberJoin(const std::string& groupId, const std::string& member, int memberCount);
   void callbackMemberLeave(const std::string& groupId, const std::string& member, int memberCount);

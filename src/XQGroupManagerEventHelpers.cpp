@@ -1,5 +1,5 @@
 // Small operations of the group manager that the handling of group events relies on: shared-file
-// records of upload events, the per-field gate of specification changes, the member count.
+// records of upload events, the per-field gate of details changes, the member count.
 #include "src/XQGroupManager.h"
 #include "src/utils/XQJsonReader.h"
 #include "src/utils/XQLog.h"

@@ -1,6 +1,6 @@
 // The group manager's handling of group event bodies: the user's own membership results are
 // applied on the receiving thread, every other event becomes a notification task; and the
-// application of specification change texts, field by field, gated by their change times.
+// application of details change texts, field by field, gated by their change times.
 #include <rapidjson/document.h>
 
 #include "src/XQGroupManager.h"

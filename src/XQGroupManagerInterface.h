@@ -97,7 +97,7 @@ class XQGroupManagerInterface {
                                                           XQError& error) = 0;
   virtual std::shared_ptr<XQGroup> changeGroupExtension(const std::string& groupId, const std::string& extension,
                                                         XQError& error) = 0;
-  // Reads the specification of |groupId| (and the first 200 members when |fetchMembers|) and
+  // Reads the details of |groupId| (and the first 200 members when |fetchMembers|) and
   // files the group in the caches; |report| is the caller's when given. Null only for an empty id.
   virtual std::shared_ptr<XQGroup> fetchGroupSpecification(const std::string& groupId, XQError& error,
                                                            bool fetchMembers,

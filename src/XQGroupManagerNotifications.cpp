@@ -1,5 +1,5 @@
 // The group manager's notifications of group events: each posts one task to the callback thread,
-// which finds the group (cache first, else a specification read), brings its record and stored
+// which finds the group (cache first, else a details read), brings its record and stored
 // row up to date with the event and then tells every listener.
 #include "src/XQGroupManager.h"
 

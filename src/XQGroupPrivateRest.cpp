@@ -1,4 +1,4 @@
-// The older group REST interface of the per-group operations object: the group specification with its
+// The older group REST interface of the per-group operations object: the group details with its
 // member list, the block list and adding to the block list. Defined with the core because the
 // requests go through its configuration manager (REST hosts and token).
 #include <functional>

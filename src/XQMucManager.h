@@ -120,7 +120,7 @@ class XQMucManager {
 
   // ---- Reads of one group or room ----------------------------------------------------------------
 
-  // Reads the group specification, settings and admins of |muc|.
+  // Reads the group details, settings and admins of |muc|.
   void fetchMucSpecification(XQMucPrivate* muc, XQError& error, std::shared_ptr<XQRequestReport> report);
   // Reads a page of |pageSize| members after |cursor| into |members| and the record; |cursor|
   // becomes the next page's cursor (empty after the last).

@@ -1,4 +1,4 @@
-// The REST reads of one group or chat room: specification, members, block list, mutes, allow
+// The REST reads of one group or chat room: details, members, block list, mutes, allow
 // list, and whether the current user is on the allow list or muted.
 #include "src/XQConfigManager.h"
 #include "src/XQMucManager.h"

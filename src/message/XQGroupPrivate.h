@@ -112,7 +112,7 @@ class XQGroupPrivate {
 
   // ---- The older group REST interface (the requests are defined with the core) ----------------
 
-  // Reads the group specification (with the member list when |withMembers|) over the REST hosts of
+  // Reads the group details (with the member list when |withMembers|) over the REST hosts of
   // |configManager|; returns the error code.
   int fetchGroupSpecification(std::shared_ptr<XQConfigManager> configManager, bool withMembers);
   // Reads the block list; returns the error code.

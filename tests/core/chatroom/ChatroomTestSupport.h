@@ -201,7 +201,7 @@ class ChatroomTest : public SessionTest {
     std::lock_guard<std::mutex> lock(roomMutex);
     return roomRequests;
   }
-  // The specification and role replies of room |id| in which alice has |permission|
+  // The details and role replies of room |id| in which alice has |permission|
   // ("member", "admin", "owner", or empty for none).
   void answerSpecification(const std::string& id, const std::string& permission, const std::string& owner = "o") {
     std::string room = R"({"id": ")" + id + R"(", "name": "n", "description": "d", "owner": ")" + owner + R"(")";

@@ -1,5 +1,5 @@
 // Room administration over the loopback REST server: the lists with their release of dead room
-// objects, creation with its member filter, the checks that send nothing, the specification
+// objects, creation with its member filter, the checks that send nothing, the details
 // fetch that joins the room, and the cached lists handed back after a refused gate.
 #include <gtest/gtest.h>
 
@@ -77,7 +77,7 @@ TEST_F(ChatroomTest, ChangesThatChangeNothingSendNothing) {
   EXPECT_EQ(restCalls()[0].method, "PUT");
 }
 
-TEST_F(ChatroomTest, SpecificationOfAMemberRoomJoinsItOnce) {
+TEST_F(ChatroomTest, DetailsOfAMemberRoomJoinsItOnce) {
   answerSpecification("r1", "member");
   XQError error;
   auto room = rooms->fetchChatroomSpecification("r1", error, false, nullptr);
@@ -119,7 +119,7 @@ TEST_F(ChatroomTest, FailedAllowListCheckStoresFalse) {
   EXPECT_FALSE(room->isInWhiteList());
 }
 
-TEST_F(ChatroomTest, OperationsOnARoomTheUserIsNotInAreRefusedAfterTheSpecification) {
+TEST_F(ChatroomTest, OperationsOnARoomTheUserIsNotInAreRefusedAfterTheDetails) {
   answerSpecification("r9", "");
   XQError error;
   auto room = rooms->muteAllChatroomMembers("r9", error);

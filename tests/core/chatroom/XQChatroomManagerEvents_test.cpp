@@ -1,6 +1,6 @@
 // Room events delivered by the loopback chat server: the current user's own joins, leaves and
 // removals, other users' events turned into room changes and listener calls on the callback
-// thread, the mute details of a mute event and the stale-change filter of specification events.
+// thread, the mute details of a mute event and the stale-change filter of details events.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -138,7 +138,7 @@ TEST_F(ChatroomEventTest, EventsChangeTheRoomBeforeTheListenersHearOfThem) {
   EXPECT_TRUE(room->chatroomAllMembersMuted());
 }
 
-TEST_F(ChatroomEventTest, StaleSpecificationChangesAreSkippedKeyByKey) {
+TEST_F(ChatroomEventTest, StaleDetailsChangesAreSkippedKeyByKey) {
   auto room = joined("r1");
   room->mucPrivate().setSetting(std::make_shared<XQMucSetting>(3, 100, false, ""));
   const auto change = [&](const std::string& text) {
@@ -168,12 +168,12 @@ TEST_F(ChatroomEventTest, StaleSpecificationChangesAreSkippedKeyByKey) {
   EXPECT_EQ(stored[0]->chatroomDescription(), "d1");
 }
 
-TEST_F(ChatroomEventTest, EventsOfRoomsNotJoinedAskForTheSpecificationFirst) {
+TEST_F(ChatroomEventTest, EventsOfRoomsNotJoinedAskForTheDetailsFirst) {
   answerSpecification("r2", "");
   auto held = rooms->chatroomWithId("r2");
   EXPECT_EQ(linesOf(event(Op::ABSENCE, "r2", "bob")), Strings{"left r2 bob"});
   EXPECT_EQ(held->chatroomSubject(), "n");
-  // A failed specification request still tells the listeners.
+  // A failed details request still tells the listeners.
   EXPECT_EQ(linesOf(event(Op::ABSENCE, "r3", "bob")), Strings{"left r3 bob"});
 }
 

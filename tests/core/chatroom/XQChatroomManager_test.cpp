@@ -1,6 +1,6 @@
 // The chat-room manager's caches: one live room object per id, the joined rooms kept in step
 // with the store and told to the list-update function, logout, the stale-change filter of the
-// specification events and the membership gate of the administrative operations.
+// details events and the membership gate of the administrative operations.
 #include <gtest/gtest.h>
 
 #include "tests/core/chatroom/ChatroomTestSupport.h"
@@ -56,7 +56,7 @@ TEST_F(ChatroomTest, LogoutEmptiesTheCachesButKeepsTheRows) {
   EXPECT_EQ(updates().size(), 1u);
 }
 
-TEST_F(ChatroomTest, SpecificationStampsCompareWithTheFirstOneRecorded) {
+TEST_F(ChatroomTest, DetailsStampsCompareWithTheFirstOneRecorded) {
   const std::vector<std::pair<unsigned long long, bool>> steps = {
       {100, true}, {90, false}, {100, true}, {150, true}, {120, true}};
   for (const auto& [stamp, expected] : steps) {

@@ -101,7 +101,7 @@ class GroupManagerTest : public MucRestTest {
     std::lock_guard<std::mutex> lock(routesMutex);
     routes[methodAndPath] = reply;
   }
-  // The specification reply of group |id| with the user's |permission| ("" for none), |style|,
+  // The details reply of group |id| with the user's |permission| ("" for none), |style|,
   // |maxUsers| and |count| members.
   static TestHttpReply spec(const std::string& id, const std::string& permission, int style = 3, int maxUsers = 200,
                             int count = 1) {

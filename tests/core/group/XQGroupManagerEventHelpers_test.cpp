@@ -1,5 +1,5 @@
 // The group manager's helpers of event handling: shared-file records of upload events, the gate
-// that refuses specification changes older than one applied, and the member count.
+// that refuses details changes older than one applied, and the member count.
 #include <gtest/gtest.h>
 
 #include "src/XQGroupManager.h"

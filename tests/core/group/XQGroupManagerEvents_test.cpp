@@ -1,6 +1,6 @@
 // The group manager's handling of group event bodies: the user's own results applied at once,
 // every other event brought into the group and then told to the listeners on the callback
-// thread, specification change texts gated by their change times, and member-attribute texts.
+// thread, details change texts gated by their change times, and member-attribute texts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -286,7 +286,7 @@ TEST_F(GroupEventsTest, MemberAttributeEventsCarryTheTextsAttributes) {
   EXPECT_EQ(XQGroupManager::convertEventInfoExtToMap(R"({"properties": {"a": "1", "a": "2"}})", user).at("a"), "1");
 }
 
-TEST_F(GroupEventsTest, SpecificationChangesApplyFreshFieldsOnly) {
+TEST_F(GroupEventsTest, DetailsChangesApplyFreshFieldsOnly) {
   struct Step {
     const char* text;
     const char* subject;

@@ -1,6 +1,6 @@
 // The group manager's group objects, caches and lookups against the loopback group REST host:
 // one live object per id, the joined and public caches, the ids of groups that no longer exist,
-// the checks that group operations begin with, and the specification read that files a group.
+// the checks that group operations begin with, and the details read that files a group.
 #include "src/XQGroupManager.h"
 
 #include <gtest/gtest.h>
@@ -81,7 +81,7 @@ TEST_F(GroupManagerTest, GroupTheServerDoesNotKnowIsRememberedUntilARead) {
   EXPECT_EQ(groupManager->getGroupFromCacheOrServer("g1"), group);
 }
 
-TEST_F(GroupManagerTest, MemberSpecificationJoinsTheGroupAndWithMembersReadsTheFirstPage) {
+TEST_F(GroupManagerTest, MemberDetailsJoinsTheGroupAndWithMembersReadsTheFirstPage) {
   on(kSpecPath, spec("g1", "member"));
   on("GET /org/app/chatgroups/g1/users", httpReply(200, R"({"data": ["bob", "carol"], "cursor": "next"})"));
   std::shared_ptr<XQGroup> group = groupManager->fetchGroupSpecification("g1", error, true, nullptr);
@@ -101,7 +101,7 @@ TEST_F(GroupManagerTest, MemberSpecificationJoinsTheGroupAndWithMembersReadsTheF
   EXPECT_EQ(rows[0]->groupMembers(), (std::vector<std::string>{"bob", "carol"}));
 }
 
-TEST_F(GroupManagerTest, SpecificationReadFailureStillGivesTheGroupObject) {
+TEST_F(GroupManagerTest, DetailsReadFailureStillGivesTheGroupObject) {
   std::shared_ptr<XQGroup> held = groupManager->groupWithId("g1");
   held->mucPrivate().mMucSubject = "before";
   on(kSpecPath, httpReply(500));

@@ -1,5 +1,5 @@
 // The older group REST interface of the per-group operations object against the loopback REST
-// hosts: the group specification with its member list, the block list and blocking, their own status
+// hosts: the group details with its member list, the block list and blocking, their own status
 // mappings, the token renewal and the backup host of the block-list calls.
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ class OlderGroupRestTest : public MucRestTest {
   XQChatroomPrivate roomHelper{"r1"};
 };
 
-TEST_F(OlderGroupRestTest, SpecificationFillsTheHelperAndDropsTheOwnerFromGroupMembers) {
+TEST_F(OlderGroupRestTest, DetailsFillsTheHelperAndDropsTheOwnerFromGroupMembers) {
   const std::string body = R"({"data": [{"groupId": "ID", "owner": "o", "groupname": "n", "description": "d",
       "shieldgroup": true, "affiliations_count": 3, "public": true, "membersonly": true, "maxusers": 50,
       "member": ["o", "", 7, "m1"]}]})";
@@ -42,7 +42,7 @@ TEST_F(OlderGroupRestTest, SpecificationFillsTheHelperAndDropsTheOwnerFromGroupM
   }
 }
 
-TEST_F(OlderGroupRestTest, SpecificationOfAnotherGroupOrWithoutMembersChangesOnlyWhatItMay) {
+TEST_F(OlderGroupRestTest, DetailsOfAnotherGroupOrWithoutMembersChangesOnlyWhatItMay) {
   helper.setMembers(std::make_unique<Strings>(Strings{"kept"}));
   answer(primary, httpReply(200, R"({"data": [{"groupId": "g2", "groupname": "x"}]})"));
   EXPECT_EQ(helper.fetchGroupSpecification(manager, true), 0);

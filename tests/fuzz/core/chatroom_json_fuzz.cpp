@@ -1,5 +1,5 @@
 // The chat-room texts of the service: arbitrary bytes as the room information of a join answer,
-// the mute details of a mute event, a specification change and a room-attribute reply. Nothing
+// the mute details of a mute event, a details change and a room-attribute reply. Nothing
 // may crash, and a failed-key text that is produced must itself be a JSON object.
 #include <cstdint>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // Payloads of group events: arbitrary bytes as the JSON text of an uploaded shared file, of a
-// member-attribute change and of a specification change applied to a group with settings.
+// member-attribute change and of a details change applied to a group with settings.
 // Nothing may crash; a shared-file record is made only with an id, a name, an owner and a time.
 #include <cstdint>
 #include <cstdlib>

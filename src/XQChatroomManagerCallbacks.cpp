@@ -6,6 +6,22 @@
 #include "src/utils/XQLog.h"
 
 namespace tenvik {
+namespace {
+
+// Runs |apply| for each of |members| and, for the current user |user| among them, |applyToSelf|
+// under the room record's lock.
+void applyToMembers(XQMucPrivate& data, const std::vector<std::string>& members, const std::string& user,
+                    const std::function<void(const std::string&)>& apply, const std::function<void()>& applyToSelf) {
+  for (const auto& member : members) {
+    apply(member);
+    if (member == user) {
+      std::lock_guard<std::recursive_mutex> lock(data.mMutex);
+      applyToSelf();
+    }
+  }
+}
+
+}  // namespace
 
 void XQChatroomManager::post(std::function<void()> task) {
   if (mCallbackThread) mCallbackThread->executeTask(std::move(task));
@@ -146,13 +162,8 @@ void XQChatroomManager::callbackRemoveMutes(const std::string& roomId, const std
         roomId,
         [&](XQChatroom& room) {
           XQMucPrivate& data = room.mucPrivate();
-          for (const auto& member : members) {
-            data.removeMute(member);
-            if (member == user) {
-              std::lock_guard<std::recursive_mutex> lock(data.mMutex);
-              data.mMuteUntilTimestamp = 0;
-            }
-          }
+          applyToMembers(
+              data, members, user, [&](const std::string& member) { data.removeMute(member); }, [&] { data.mMuteUntilTimestamp = 0; });
         },
         [&](XQChatroomManagerListener* listener, std::shared_ptr<XQChatroom> room) {
           listener->onRemoveMutesFromChatroom(room, members);
@@ -167,13 +178,8 @@ void XQChatroomManager::callbackAddWhiteList(const std::string& roomId, const st
         roomId,
         [&](XQChatroom& room) {
           XQMucPrivate& data = room.mucPrivate();
-          for (const auto& member : members) {
-            data.addWhiteListMember(member);
-            if (member == user) {
-              std::lock_guard<std::recursive_mutex> lock(data.mMutex);
-              data.mIsInWhiteList = true;
-            }
-          }
+          applyToMembers(
+              data, members, user, [&](const std::string& member) { data.addWhiteListMember(member); }, [&] { data.mIsInWhiteList = true; });
         },
         [&](XQChatroomManagerListener* listener, std::shared_ptr<XQChatroom> room) {
           listener->onAddWhiteListMembersFromChatroom(room, members);
@@ -188,13 +194,8 @@ void XQChatroomManager::callbackRemoveWhiteList(const std::string& roomId, const
         roomId,
         [&](XQChatroom& room) {
           XQMucPrivate& data = room.mucPrivate();
-          for (const auto& member : members) {
-            data.removeWhiteList(member);
-            if (member == user) {
-              std::lock_guard<std::recursive_mutex> lock(data.mMutex);
-              data.mIsInWhiteList = false;
-            }
-          }
+          applyToMembers(
+              data, members, user, [&](const std::string& member) { data.removeWhiteList(member); }, [&] { data.mIsInWhiteList = false; });
         },
         [&](XQChatroomManagerListener* listener, std::shared_ptr<XQChatroom> room) {
           listener->onRemoveWhiteListMembersFromChatroom(room, members);

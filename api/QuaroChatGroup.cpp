@@ -6,17 +6,6 @@
 
 namespace quaro {
 
-namespace {
-
-std::vector<std::string> converted(const std::vector<std::string>& names) {
-  std::vector<std::string> result;
-  result.reserve(names.size());
-  for (const std::string& name : names) result.push_back(QuaroChatStringUtil::stdToNSString(name));
-  return result;
-}
-
-}  // namespace
-
 std::shared_ptr<QuaroChatGroup> QuaroChatGroup::groupWithCoreImpl(const std::shared_ptr<tenvik::XQGroup>& impl) {
   return impl ? std::make_shared<QuaroChatGroup>(impl) : nullptr;
 }
@@ -90,15 +79,15 @@ std::vector<std::string> QuaroChatGroup::users() const {
 }
 
 std::vector<std::string> QuaroChatGroup::adminList() const {
-  return mImpl ? converted(mImpl->groupAdmins()) : std::vector<std::string>();
+  return mImpl ? QuaroChatStringUtil::stdToNSStrings(mImpl->groupAdmins()) : std::vector<std::string>();
 }
 
 std::vector<std::string> QuaroChatGroup::memberList() const {
-  return mImpl ? converted(mImpl->groupMembers()) : std::vector<std::string>();
+  return mImpl ? QuaroChatStringUtil::stdToNSStrings(mImpl->groupMembers()) : std::vector<std::string>();
 }
 
 std::vector<std::string> QuaroChatGroup::blacklist() const {
-  return mImpl ? converted(mImpl->groupBans()) : std::vector<std::string>();
+  return mImpl ? QuaroChatStringUtil::stdToNSStrings(mImpl->groupBans()) : std::vector<std::string>();
 }
 
 std::vector<std::string> QuaroChatGroup::muteList() const {
@@ -109,7 +98,7 @@ std::vector<std::string> QuaroChatGroup::muteList() const {
 }
 
 std::vector<std::string> QuaroChatGroup::whiteList() const {
-  return mImpl ? converted(mImpl->groupWhiteList()) : std::vector<std::string>();
+  return mImpl ? QuaroChatStringUtil::stdToNSStrings(mImpl->groupWhiteList()) : std::vector<std::string>();
 }
 
 std::vector<std::shared_ptr<QuaroChatGroupSharedFile>> QuaroChatGroup::sharedFileList() const {

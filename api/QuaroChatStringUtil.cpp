@@ -98,6 +98,13 @@ std::string QuaroChatStringUtil::stdToNSString(const std::string& text) {
   return isValidUtf8(text) ? text : std::string();
 }
 
+std::vector<std::string> QuaroChatStringUtil::stdToNSStrings(const std::vector<std::string>& texts) {
+  std::vector<std::string> result;
+  result.reserve(texts.size());
+  for (const std::string& text : texts) result.push_back(stdToNSString(text));
+  return result;
+}
+
 std::string QuaroChatStringUtil::base64DecodedData(const std::string& text) {
   return QuaroChatDataUtil::dataWithBase64EncodedString(text);
 }

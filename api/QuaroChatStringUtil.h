@@ -3,6 +3,7 @@
 // core's byte strings, the app-key test, trimming, the attachment buffer folder and its file
 // names, the re-rooting of stored absolute paths and random UUID text. Every API class uses it.
 #include <string>
+#include <vector>
 
 #include "api/QuaroChatValue.h"
 
@@ -20,6 +21,8 @@ class QuaroChatStringUtil {
   static std::string toStdString(const QuaroChatValue& value) { return value.stringValue(); }
   // |text| when it is valid UTF-8, else the empty string (never a broken string).
   static std::string stdToNSString(const std::string& text);
+  // stdToNSString of each of |texts|, in order.
+  static std::vector<std::string> stdToNSStrings(const std::vector<std::string>& texts);
   // The core text of the C string |text|; a null pointer gives the empty text.
   static std::string charToStdString(const char* text) { return toStdString(text); }
   // Whether |text| is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).

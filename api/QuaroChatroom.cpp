@@ -5,17 +5,6 @@
 
 namespace quaro {
 
-namespace {
-
-std::vector<std::string> converted(const std::vector<std::string>& names) {
-  std::vector<std::string> result;
-  result.reserve(names.size());
-  for (const std::string& name : names) result.push_back(QuaroChatStringUtil::stdToNSString(name));
-  return result;
-}
-
-}  // namespace
-
 std::string QuaroChatroom::chatroomId() const {
   return mImpl ? QuaroChatStringUtil::stdToNSString(mImpl->chatroomId()) : std::string();
 }
@@ -37,19 +26,19 @@ std::string QuaroChatroom::announcement() const {
 }
 
 std::vector<std::string> QuaroChatroom::memberList() const {
-  return mImpl ? converted(mImpl->chatroomMembers()) : std::vector<std::string>();
+  return mImpl ? QuaroChatStringUtil::stdToNSStrings(mImpl->chatroomMembers()) : std::vector<std::string>();
 }
 
 std::vector<std::string> QuaroChatroom::adminList() const {
-  return mImpl ? converted(mImpl->chatroomAdmins()) : std::vector<std::string>();
+  return mImpl ? QuaroChatStringUtil::stdToNSStrings(mImpl->chatroomAdmins()) : std::vector<std::string>();
 }
 
 std::vector<std::string> QuaroChatroom::blacklist() const {
-  return mImpl ? converted(mImpl->chatroomBans()) : std::vector<std::string>();
+  return mImpl ? QuaroChatStringUtil::stdToNSStrings(mImpl->chatroomBans()) : std::vector<std::string>();
 }
 
 std::vector<std::string> QuaroChatroom::whitelist() const {
-  return mImpl ? converted(mImpl->chatroomWhiteList()) : std::vector<std::string>();
+  return mImpl ? QuaroChatStringUtil::stdToNSStrings(mImpl->chatroomWhiteList()) : std::vector<std::string>();
 }
 
 std::vector<std::string> QuaroChatroom::muteList() const {

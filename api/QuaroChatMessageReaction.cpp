@@ -17,10 +17,7 @@ std::string QuaroChatMessageReaction::reaction() const {
 unsigned long QuaroChatMessageReaction::count() const { return mImpl ? mImpl->count() : 0; }
 
 std::vector<std::string> QuaroChatMessageReaction::userList() const {
-  std::vector<std::string> users;
-  if (!mImpl) return users;
-  for (const std::string& user : mImpl->userList()) users.push_back(QuaroChatStringUtil::stdToNSString(user));
-  return users;
+  return mImpl ? QuaroChatStringUtil::stdToNSStrings(mImpl->userList()) : std::vector<std::string>();
 }
 
 bool QuaroChatMessageReaction::isAddedBySelf() const { return mImpl ? mImpl->state() : false; }

@@ -1,4 +1,5 @@
 #include "src/XQGroupManager.h"
+#include "src/utils/XQTimeUtil.h"
 
 #include <utility>
 
@@ -9,8 +10,7 @@
 namespace tenvik {
 
 void XQGroupManager::Operation::close(const XQError& error) const {
-  const long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  report->reportOperationInfo(elapsed, error.mErrorCode, error.mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
 }
 
 XQGroupManager::XQGroupManager(std::shared_ptr<XQConfigManager> configManager,
@@ -270,8 +270,7 @@ std::shared_ptr<XQGroup> XQGroupManager::fetchGroupSpecification(const std::stri
     XQCollector::collectRetrieveGroupFromServer(tag, groupId);
   }
   if (ownsReport) {
-    const long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    report->reportOperationInfo(elapsed, error.mErrorCode, error.mDescription);
+    report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   }
   return group;
 }

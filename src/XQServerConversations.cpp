@@ -1,4 +1,5 @@
 #include "src/XQServerConversations.h"
+#include "src/utils/XQTimeUtil.h"
 
 #include <sstream>
 #include <utility>
@@ -172,8 +173,7 @@ XQServerConversations::Page XQServerConversations::fetch(bool cursorForm, const 
       url = backup + pathAndQuery;
     }
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  report->reportOperationInfo(elapsed.count(), error.mErrorCode, error.mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
 
   if (error.mErrorCode == XQError::EM_NO_ERROR && !page.result.empty()) {
     if (cursorForm) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "src/XQConfigManager.h"
+#include "src/utils/XQTimeUtil.h"
 #include "src/XQConversationManager.h"
 #include "src/XQDatabase.h"
 #include "src/XQServerConversationChatManagerInterface.h"
@@ -99,8 +100,7 @@ std::optional<std::string> XQServerConversations::runChange(
     if (backup.empty()) break;
     url = backup + change.pathAndQuery;
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  report->reportOperationInfo(elapsed.count(), error.mErrorCode, error.mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   return accepted;
 }
 

@@ -1,4 +1,5 @@
 #include "src/XQServerHistoryFetcher.h"
+#include "src/utils/XQTimeUtil.h"
 
 #include <algorithm>
 #include <chrono>
@@ -146,8 +147,7 @@ XQServerHistoryFetcher::Page XQServerHistoryFetcher::fetchHistoryMessages(
     }
     if (!again) break;
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  report->reportOperationInfo(elapsed.count(), error.mErrorCode, error.mDescription);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   if (error.mErrorCode != XQError::EM_NO_ERROR) page = Page({}, "");
   return page;
 }

@@ -4,6 +4,7 @@
 // token "T1".
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -38,6 +39,16 @@ class RestHostsTest : public ConfigTest {
                R"(", "protocol": "http", "priority": "2"})";
     }
     applyConfig(R"({"plexo-im": {}, "rest": {"hosts": [)" + hosts + "]}}");
+  }
+
+  // Makes both loopback servers the REST hosts and |user| (password "pw") the logged-in user,
+  // with a REST token "T0" fresh at |now|, where the configuration manager's clock stands.
+  void logInOnHosts(const std::string& user, int64_t now) {
+    useHosts(true);
+    XQConfigManagerPeer::setClock(*manager, [now] { return now; });
+    XQConfigManagerPeer::setToken(*manager, "T0", now);
+    manager->loginInfo().loginUser() = user;
+    manager->loginInfo().loginPassword() = "pw";
   }
 
   // The main and backup hosts answer with their replies in turn, from the first (the last one

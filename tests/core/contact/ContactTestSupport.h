@@ -36,11 +36,7 @@ class ContactManagerTest : public RestHostsTest {
  protected:
   void SetUp() override {
     makeManager(makeOptions());
-    useHosts(true);
-    XQConfigManagerPeer::setClock(*manager, [] { return kContactNow; });
-    XQConfigManagerPeer::setToken(*manager, "T0", kContactNow);
-    manager->loginInfo().loginUser() = "me";
-    manager->loginInfo().loginPassword() = "pw";
+    logInOnHosts("me", kContactNow);
     answerOnHosts();
     session = std::make_shared<XQSessionManager>(manager);
     XQSessionManagerPeer::setLoginState(*session, 2);

@@ -51,11 +51,7 @@ class PresenceManagerTest : public RestHostsTest {
  protected:
   void SetUp() override {
     makeManager(makeOptions());
-    useHosts(true);
-    XQConfigManagerPeer::setClock(*manager, [] { return kNow; });
-    XQConfigManagerPeer::setToken(*manager, "T0", kNow);
-    manager->loginInfo().loginUser() = "me";
-    manager->loginInfo().loginPassword() = "pw";
+    logInOnHosts("me", kNow);
     manager->setDeviceResource("Phone 1");
     answerOnHosts();
     session = std::make_shared<XQSessionManager>(manager);

@@ -37,11 +37,7 @@ class PushManagerTest : public RestHostsTest {
   void SetUp() override {
     makeManager(makeOptions());
     options->deviceUuid = "uuid-1";
-    useHosts(true);
-    XQConfigManagerPeer::setClock(*manager, [] { return kNow; });
-    XQConfigManagerPeer::setToken(*manager, "T0", kNow);
-    manager->loginInfo().loginUser() = "u x";
-    manager->loginInfo().loginPassword() = "pw";
+    logInOnHosts("u x", kNow);
     manager->setDeviceResource("Phone 1");
     answerOnHosts();
     session = std::make_shared<XQSessionManager>(manager);

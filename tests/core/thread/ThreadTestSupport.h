@@ -74,11 +74,7 @@ class ThreadRestTest : public RestHostsTest {
 
   void SetUp() override {
     makeManager(makeOptions());
-    useHosts(true);
-    XQConfigManagerPeer::setClock(*manager, [] { return kNow; });
-    XQConfigManagerPeer::setToken(*manager, "T0", kNow);
-    manager->loginInfo().loginUser() = "u";
-    manager->loginInfo().loginPassword() = "pw";
+    logInOnHosts("u", kNow);
     manager->setDeviceResource("Phone 1");
     answerOnHosts();
     session = std::make_shared<XQSessionManager>(manager);

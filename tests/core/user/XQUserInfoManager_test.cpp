@@ -24,11 +24,7 @@ class UserInfoTest : public RestHostsTest {
  protected:
   void SetUp() override {
     makeManager(makeOptions());
-    useHosts(true);
-    XQConfigManagerPeer::setClock(*manager, [] { return kNow; });
-    XQConfigManagerPeer::setToken(*manager, "T0", kNow);
-    manager->loginInfo().loginUser() = "u";
-    manager->loginInfo().loginPassword() = "pw";
+    logInOnHosts("u", kNow);
     answerOnHosts();
     userInfo = std::make_unique<XQUserInfoManager>(manager);
     userInfo->setRequestTimeout(5);

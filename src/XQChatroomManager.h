@@ -209,7 +209,7 @@ class XQChatroomManager : public XQChatroomManagerInterface,
   // ---- Callback functions: each queues one task on the callback thread -------------------------
 
   void callbackLeaveChatroom(const std::string& roomId, XQMuc::XQMucLeaveReason reason);
-  void callbackChatroomSpecificationChanged(const std::string& roomId, const std::string& specification);
+  void callbackChatroomSpecificationChanged(const std::string& roomId, const std::string& changeText);
   void callbackMemberJoin(const std::string& roomId, const std::string& user, int memberCount, const std::string& ext);
   void callbackMemberLeave(const std::string& roomId, const std::string& user, int memberCount);
   void callbackAddMutes(const std::string& roomId, const std::vector<std::string>& members, long long muteExpire);
@@ -243,7 +243,7 @@ class XQChatroomManager : public XQChatroomManagerInterface,
   void notifyRoom(const std::string& roomId, const std::function<void(XQChatroom& room)>& change,
                   const std::function<void(XQChatroomManagerListener*, std::shared_ptr<XQChatroom>)>& call);
   // The details change of |details| applied to |room|.
-  void applySpecificationChange(std::shared_ptr<XQChatroom> room, const std::string& specification);
+  void applySpecificationChange(std::shared_ptr<XQChatroom> room, const std::string& changeText);
   // Shared bodies of the change, role and list operations.
   std::shared_ptr<XQChatroom> changeChatroomAttribute(const std::string& roomId, XQMucManager::MucAttributeType type,
                                                       const std::string& value, XQError& error);

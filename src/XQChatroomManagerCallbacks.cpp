@@ -47,17 +47,17 @@ void XQChatroomManager::callbackLeaveChatroom(const std::string& roomId, XQMuc::
 }
 
 void XQChatroomManager::callbackChatroomSpecificationChanged(const std::string& roomId,
-                                                             const std::string& specification) {
-  post([this, roomId, specification] {
+                                                             const std::string& changeText) {
+  post([this, roomId, changeText] {
     std::shared_ptr<XQChatroom> room = getChatroomWithSpecification(roomId);
     if (!room) return;
-    applySpecificationChange(room, specification);
+    applySpecificationChange(room, changeText);
     forEachListener([&](XQChatroomManagerListener* listener) { listener->onUpdateSpecificationFromChatroom(room); });
   });
 }
 
-void XQChatroomManager::applySpecificationChange(std::shared_ptr<XQChatroom> room, const std::string& specification) {
-  const XQChatroomJsonReader::SpecificationChange change = XQChatroomJsonReader::specificationChange(specification);
+void XQChatroomManager::applySpecificationChange(std::shared_ptr<XQChatroom> room, const std::string& changeText) {
+  const XQChatroomJsonReader::SpecificationChange change = XQChatroomJsonReader::specificationChange(changeText);
   if (!change.usable) return;
   const std::string roomId = room->chatroomId();
   XQMucPrivate& data = room->mucPrivate();

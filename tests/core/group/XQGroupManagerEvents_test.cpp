@@ -79,7 +79,7 @@ class EventLines : public XQGroupManagerListener {
   void onDisabledStateChangedFromGroup(std::shared_ptr<XQGroup> g, bool disabled) override {
     add("disabled " + g->groupId() + " " + std::to_string(disabled));
   }
-  void onUpdateSpecificationFromGroup(std::shared_ptr<XQGroup> g) override { add("specification " + g->groupId()); }
+  void onUpdateSpecificationFromGroup(std::shared_ptr<XQGroup> g) override { add("details " + g->groupId()); }
   void onUpdateMemberAttributesFromGroup(const std::string& id, const std::string& member,
                                          const std::unordered_map<std::string, std::string>& attributes,
                                          const std::string& operatorId) override {
@@ -163,7 +163,7 @@ TEST_F(GroupEventsTest, OtherUsersEventsReachTheListenersWithTheGroupUpdated) {
       {MUCBody::BAN_GROUP, {}, "", {"allMuted g1 1"}},
       {MUCBody::DISABLE_GROUP, {}, "", {"disabled g1 1"}},
       {MUCBody::PRESENCE, {}, "", {"memberJoined g1 bob"}},
-      {MUCBody::UPDATE, {}, "", {"specification g1"}},
+      {MUCBody::UPDATE, {}, "", {"details g1"}},
       {MUCBody::CREATE, {}, "", {}},
       {MUCBody::JOIN, {}, "", {}},
       {MUCBody::LEAVE, {}, "", {}},
@@ -308,7 +308,7 @@ TEST_F(GroupEventsTest, DetailsChangesApplyFreshFieldsOnly) {
   };
   for (const auto& s : steps) {
     groupManager->callbackGroupSpecificationChanged("g1", s.text);
-    EXPECT_EQ(heard(), std::vector<std::string>{"specification g1"}) << s.text;
+    EXPECT_EQ(heard(), std::vector<std::string>{"details g1"}) << s.text;
     EXPECT_EQ(group->groupSubject(), s.subject) << s.text;
     EXPECT_EQ(group->groupSetting()->mStyle, s.style) << s.text;
     EXPECT_EQ(group->groupSetting()->mMaxUsers, s.maxUsers) << s.text;

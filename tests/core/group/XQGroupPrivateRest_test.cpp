@@ -69,7 +69,7 @@ struct OlderStatusCase {
   const char* name;
   int status;
   const char* body;
-  int specification;
+  int detailsRead;
   int bans;
   int block;
 };
@@ -80,7 +80,7 @@ TEST_P(OlderStatusTest, EachCallMapsStatusesItsOwnWay) {
   const OlderStatusCase& c = GetParam();
   answer(primary, httpReply(c.status, c.body));
   answer(backup, httpReply(c.status, c.body));
-  EXPECT_EQ(helper.fetchGroupSpecification(manager, false), c.specification);
+  EXPECT_EQ(helper.fetchGroupSpecification(manager, false), c.detailsRead);
   EXPECT_EQ(helper.fetchGroupBans(manager), c.bans);
   EXPECT_EQ(helper.blockOccupants(manager, {"a"}), c.block);
   EXPECT_EQ(calls(primary).size(), 3u);

@@ -5,9 +5,9 @@
 #include "api/QuaroChatLog.h"
 #include "api/QuaroChatLoginState.h"
 #include "api/QuaroChatStringUtil.h"
-#include "src/XQConversation.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQMessageBody.h"
+#include "src/store/XQConversation.h"
 #include "src/utils/XQSet.h"
 
 namespace quaro {

@@ -3,9 +3,9 @@
 #include "api/IQuaroChatLocalNotificationManager.h"
 #include "api/QuaroChatCmdMessageBody.h"
 #include "api/QuaroChatStringUtil.h"
-#include "src/XQConversation.h"
 #include "src/message/XQGroupReadAck.h"
 #include "src/message/XQMessage.h"
+#include "src/store/XQConversation.h"
 #include "src/utils/XQError.h"
 
 namespace xqsdk {

@@ -13,8 +13,8 @@
 #include "api/Platform/QuaroChatDispatchQueue.h"
 #include "api/QuaroChatManagerDelegate.h"
 #include "api/QuaroChatMulticastDelegate.h"
-#include "src/XQChatManagerListener.h"
-#include "src/XQReactionManagerListener.h"
+#include "src/chat/XQChatManagerListener.h"
+#include "src/reaction/XQReactionManagerListener.h"
 
 namespace xqsdk {
 

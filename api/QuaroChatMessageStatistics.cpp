@@ -1,7 +1,7 @@
 #include "api/QuaroChatMessageStatistics.h"
 
 #include "api/QuaroChatStringUtil.h"
-#include "src/XQMessageStatistics.h"
+#include "src/store/XQMessageStatistics.h"
 
 namespace quaro {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "src/XQPushConfigs.h"
+#include "src/message/XQPushConfigs.h"
 
 namespace quaro {
 

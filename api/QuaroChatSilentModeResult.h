@@ -7,7 +7,7 @@
 
 #include "api/Platform/QuaroChatCoder.h"
 #include "api/QuaroChatSilentModeTime.h"
-#include "src/XQPushConfigs.h"
+#include "src/message/XQPushConfigs.h"
 
 namespace quaro {
 

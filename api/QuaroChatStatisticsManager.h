@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "api/IQuaroChatStatisticsManager.h"
-#include "src/XQStatisticsManagerInterface.h"
+#include "src/store/XQStatisticsManagerInterface.h"
 
 namespace quaro {
 

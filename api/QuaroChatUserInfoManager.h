@@ -8,7 +8,7 @@
 #include <string>
 
 #include "api/IQuaroChatUserInfoManager.h"
-#include "src/XQUserInfoManagerInterface.h"
+#include "src/user/XQUserInfoManagerInterface.h"
 
 namespace quaro {
 

@@ -10,11 +10,16 @@ function(xq_warnings target)
   endif()
 endfunction()
 
-# One library per layer folder: every .cpp/.cc below DIR (except EXCLUDE_DIRS) belongs to it.
-# Every layer includes from the project root ("src/utils/XQError.h", "transport/commons/packet.h").
-function(xq_layer_library target dir)
+# One library per layer: every .cpp/.cc/.c below DIRS (a folder or a list of them, except what
+# EXCLUDE_REGEX matches) belongs to it. Every layer includes from the project root
+# ("src/utils/XQError.h", "transport/commons/packet.h").
+function(xq_layer_library target dirs)
   cmake_parse_arguments(ARG "" "" "EXCLUDE_REGEX;DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.cc ${dir}/*.c)
+  set(sources)
+  foreach(dir ${dirs})
+    file(GLOB_RECURSE dir_sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.cc ${dir}/*.c)
+    list(APPEND sources ${dir_sources})
+  endforeach()
   if(ARG_EXCLUDE_REGEX)
     list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE_REGEX}")
   endif()

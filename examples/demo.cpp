@@ -13,8 +13,8 @@
 #include "protocol/Message.h"
 #include "protocol/MessageBody.h"
 #include "protocol/MessageBodyContent.h"
-#include "src/XQBuildInfo.h"
-#include "src/XQCryptoAdapter.h"
+#include "src/config/XQBuildInfo.h"
+#include "src/session/XQCryptoAdapter.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "src/XQChatConfigs.h"
-#include "src/XQConfigManager.h"
-#include "src/XQConversationManager.h"
-#include "src/XQDatabase.h"
+#include "src/config/XQConfigManager.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQTextMessageBody.h"
+#include "src/options/XQChatConfigs.h"
+#include "src/store/XQConversationManager.h"
+#include "src/store/XQDatabase.h"
 #include "src/utils/XQLog.h"
 #include "src/utils/XQPathUtil.h"
 

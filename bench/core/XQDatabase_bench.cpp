@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "src/XQChatConfigs.h"
-#include "src/XQConfigManager.h"
-#include "src/XQDatabase.h"
+#include "src/config/XQConfigManager.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQTextMessageBody.h"
+#include "src/options/XQChatConfigs.h"
+#include "src/store/XQDatabase.h"
 #include "src/utils/XQLog.h"
 #include "src/utils/XQPathUtil.h"
 

@@ -10,7 +10,7 @@
 #include "api/Platform/QuaroChatDispatchQueue.h"
 #include "api/QuaroChatLoginState.h"
 #include "api/QuaroChatTextMessageBody.h"
-#include "src/XQConversation.h"
+#include "src/store/XQConversation.h"
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/TestLogCapture.h"
 

@@ -10,12 +10,12 @@
 #include <mutex>
 
 #include "api/IQuaroChatLocalNotificationManager.h"
-#include "src/XQConversation.h"
 #include "src/message/XQCmdMessageBody.h"
 #include "src/message/XQGroupReadAck.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQMessageReactionChange.h"
 #include "src/message/XQTextMessageBody.h"
+#include "src/store/XQConversation.h"
 #include "src/utils/XQError.h"
 
 namespace quaro {

@@ -8,8 +8,8 @@
 #include <future>
 
 #include "api/QuaroChatLoginState.h"
-#include "src/XQMessageStatistics.h"
-#include "src/XQStatisticsManager.h"
+#include "src/store/XQMessageStatistics.h"
+#include "src/store/XQStatisticsManager.h"
 #include "tests/core/store/StoreTestSupport.h"
 
 namespace quaro {

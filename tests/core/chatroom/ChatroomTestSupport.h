@@ -17,8 +17,8 @@
 
 #include "mucbody.pb.h"
 #include "plexo.pb.h"
-#include "src/XQChatroomManager.h"
-#include "src/XQDatabase.h"
+#include "src/chatroom/XQChatroomManager.h"
+#include "src/store/XQDatabase.h"
 #include "tests/core/session/SessionTestSupport.h"
 
 namespace tenvik::test {

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "src/XQChatClient.h"
-#include "src/XQChatClientImpl.h"
-#include "src/XQConfigManager.h"
-#include "src/XQCrashMonitor.h"
-#include "src/XQDNSManager.h"
-#include "src/XQMultiDevicesChatManagerInterface.h"
-#include "src/XQMultiDevicesListener.h"
-#include "src/XQSessionManager.h"
-#include "tests/core/APClientManagerTestSupport.h"
+#include "src/client/XQChatClient.h"
+#include "src/client/XQChatClientImpl.h"
+#include "src/config/XQConfigManager.h"
+#include "src/report/XQCrashMonitor.h"
+#include "src/config/XQDNSManager.h"
+#include "src/chat/XQMultiDevicesChatManagerInterface.h"
+#include "src/session/XQMultiDevicesListener.h"
+#include "src/session/XQSessionManager.h"
+#include "tests/core/support/APClientManagerTestSupport.h"
 #include "tests/core/session/SessionTestSupport.h"
 
 namespace tenvik::test {

@@ -4,15 +4,15 @@
 // and logout and destruction end cleanly.
 #include <gtest/gtest.h>
 
-#include "src/XQChatManager.h"
-#include "src/XQChatroomManager.h"
-#include "src/XQContactManager.h"
-#include "src/XQConversationManager.h"
-#include "src/XQGroupManager.h"
-#include "src/XQPresenceManager.h"
-#include "src/XQThreadManager.h"
+#include "src/chat/XQChatManager.h"
+#include "src/chatroom/XQChatroomManager.h"
+#include "src/contact/XQContactManager.h"
+#include "src/group/XQGroupManager.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQTextMessageBody.h"
+#include "src/presence/XQPresenceManager.h"
+#include "src/store/XQConversationManager.h"
+#include "src/thread/XQThreadManager.h"
 #include "tests/core/client/ClientTestSupport.h"
 
 namespace tenvik::test::clienttest {

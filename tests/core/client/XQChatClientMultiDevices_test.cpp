@@ -4,7 +4,7 @@
 // from the loopback chat server through the protocol client.
 #include <gtest/gtest.h>
 
-#include "src/XQPushManager.h"
+#include "src/push/XQPushManager.h"
 #include "tests/core/client/ClientTestSupport.h"
 
 namespace tenvik::test::clienttest {

@@ -6,12 +6,12 @@
 
 #include <filesystem>
 
-#include "src/XQDatabase.h"
-#include "src/XQPushManager.h"
-#include "src/XQReactionManager.h"
-#include "src/XQStatisticsManager.h"
-#include "src/XQTranslateManager.h"
-#include "src/XQUserInfoManager.h"
+#include "src/push/XQPushManager.h"
+#include "src/reaction/XQReactionManager.h"
+#include "src/store/XQDatabase.h"
+#include "src/store/XQStatisticsManager.h"
+#include "src/store/XQTranslateManager.h"
+#include "src/user/XQUserInfoManager.h"
 #include "src/utils/XQPathUtil.h"
 #include "statisticsbody.pb.h"
 #include "tests/core/client/ClientTestSupport.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "src/XQContactManager.h"
-#include "tests/core/RestHostsTestSupport.h"
+#include "src/contact/XQContactManager.h"
+#include "tests/core/support/RestHostsTestSupport.h"
 #include "tests/core/session/SessionTestSupport.h"
 
 namespace tenvik::test {

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "src/XQContactManager.h"
+#include "src/contact/XQContactManager.h"
 #include "tests/core/contact/ContactTestSupport.h"
 #include "tests/core/session/SessionTestSupport.h"
 

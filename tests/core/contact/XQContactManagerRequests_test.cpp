@@ -5,7 +5,7 @@
 #include <array>
 #include <functional>
 
-#include "src/XQContactManager.h"
+#include "src/contact/XQContactManager.h"
 #include "tests/core/contact/ContactTestSupport.h"
 
 namespace tenvik::test {

@@ -1,7 +1,7 @@
 // The contact manager's contact list against loopback REST hosts (priority 1 and a backup of
 // priority 2) and a real store: the cache and the store, the download under the roster version,
 // the download with remarks (whole and by page), remarks, and the user's other sessions.
-#include "src/XQContactManager.h"
+#include "src/contact/XQContactManager.h"
 
 #include <gtest/gtest.h>
 

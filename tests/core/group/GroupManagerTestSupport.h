@@ -15,9 +15,9 @@
 #include <tuple>
 #include <vector>
 
-#include "src/XQDatabase.h"
-#include "src/XQGroupManager.h"
-#include "src/XQSessionManager.h"
+#include "src/group/XQGroupManager.h"
+#include "src/session/XQSessionManager.h"
+#include "src/store/XQDatabase.h"
 #include "tests/core/group/MucRestTestSupport.h"
 #include "tests/core/session/SessionTestSupport.h"
 

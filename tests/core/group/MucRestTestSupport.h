@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "src/XQMucManager.h"
+#include "src/group/XQMucManager.h"
 #include "src/utils/XQRequestReport.h"
-#include "tests/core/ConfigTestSupport.h"
+#include "tests/core/support/ConfigTestSupport.h"
 #include "tests/core/report/XQRequestReportPeer.h"
 #include "tests/support/TestHttpServer.h"
 

@@ -3,7 +3,7 @@
 // store rows written after success, and the reads answered from the group after a failed check.
 #include <gtest/gtest.h>
 
-#include "src/XQGroupManager.h"
+#include "src/group/XQGroupManager.h"
 #include "tests/core/group/GroupManagerTestSupport.h"
 
 namespace tenvik::test {

@@ -2,7 +2,7 @@
 // that refuses details changes older than one applied, and the member count.
 #include <gtest/gtest.h>
 
-#include "src/XQGroupManager.h"
+#include "src/group/XQGroupManager.h"
 #include "tests/core/group/GroupManagerTestSupport.h"
 
 namespace tenvik::test {

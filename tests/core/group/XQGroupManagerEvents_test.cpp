@@ -8,7 +8,7 @@
 
 #include "mucbody.pb.h"
 #include "protocol/MUCBody.h"
-#include "src/XQGroupManager.h"
+#include "src/group/XQGroupManager.h"
 #include "tests/core/group/GroupManagerTestSupport.h"
 
 namespace tenvik::test {

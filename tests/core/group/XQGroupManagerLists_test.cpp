@@ -3,7 +3,7 @@
 // joined pages, inserts and removals with their notifications, and the public lists and count.
 #include <gtest/gtest.h>
 
-#include "src/XQGroupManager.h"
+#include "src/group/XQGroupManager.h"
 #include "tests/core/group/GroupManagerTestSupport.h"
 
 namespace tenvik::test {

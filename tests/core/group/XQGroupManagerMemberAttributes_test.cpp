@@ -2,7 +2,7 @@
 // reading of replies, and the error rule with its token renewal and move to the backup host.
 #include <gtest/gtest.h>
 
-#include "src/XQGroupManager.h"
+#include "src/group/XQGroupManager.h"
 #include "tests/core/group/GroupManagerTestSupport.h"
 
 namespace tenvik::test {

@@ -3,7 +3,7 @@
 // answering applications and invitations, and finding public groups.
 #include <gtest/gtest.h>
 
-#include "src/XQGroupManager.h"
+#include "src/group/XQGroupManager.h"
 #include "tests/core/group/GroupManagerTestSupport.h"
 
 namespace tenvik::test {

@@ -4,7 +4,7 @@
 
 #include "protocol/JID.h"
 #include "protocol/MUCBody.h"
-#include "src/XQGroupManager.h"
+#include "src/group/XQGroupManager.h"
 #include "tests/core/group/GroupManagerTestSupport.h"
 
 namespace tenvik::test {

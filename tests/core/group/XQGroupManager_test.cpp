@@ -1,7 +1,7 @@
 // The group manager's group objects, caches and lookups against the loopback group REST host:
 // one live object per id, the joined and public caches, the ids of groups that no longer exist,
 // the checks that group operations begin with, and the details read that files a group.
-#include "src/XQGroupManager.h"
+#include "src/group/XQGroupManager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The blocking protocol operations of a group's or chat room's operations object against the
 // loopback chat server: what they send, how the answers' statuses map to error codes, what a
 // success changes, and the busy, time-out and cancel paths.
-#include "src/XQGroupPrivateProtocol.h"
+#include "src/group/XQGroupPrivateProtocol.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "src/XQMucManager.h"
+#include "src/group/XQMucManager.h"
 #include "src/utils/XQJsonReader.h"
 #include "tests/core/group/MucRestTestSupport.h"
 

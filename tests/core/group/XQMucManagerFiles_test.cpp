@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "src/XQMucManager.h"
+#include "src/group/XQMucManager.h"
 #include "tests/core/group/MucRestTestSupport.h"
 
 namespace tenvik::test {

@@ -2,7 +2,7 @@
 // object: the style rule, the accepted types, the id rule and the admin list.
 #include <gtest/gtest.h>
 
-#include "src/XQMucManager.h"
+#include "src/group/XQMucManager.h"
 #include "src/utils/XQJsonReader.h"
 #include "tests/core/group/MucRestTestSupport.h"
 

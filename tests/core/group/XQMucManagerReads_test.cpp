@@ -2,7 +2,7 @@
 // host: the request each sends and what the reply does to the record and the caller's lists.
 #include <gtest/gtest.h>
 
-#include "src/XQMucManager.h"
+#include "src/group/XQMucManager.h"
 #include "tests/core/group/MucRestTestSupport.h"
 
 namespace tenvik::test {

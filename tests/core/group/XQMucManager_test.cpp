@@ -1,7 +1,7 @@
 // The frame every group and chat-room REST operation shares, shown through the group details
 // read: the URL, the one authorization header, the mapping of failed answers to error codes, the
 // second attempt after a 401 or on the backup host, the report entries and callback posting.
-#include "src/XQMucManager.h"
+#include "src/group/XQMucManager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The presence manager against loopback REST hosts (the requests, their statuses and the reading
 // of the replies) and its notifications, read directly and delivered by the loopback chat server
 // to a logged-in session.
-#include "src/XQPresenceManager.h"
+#include "src/presence/XQPresenceManager.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <future>
 #include <mutex>
 
-#include "tests/core/RestHostsTestSupport.h"
+#include "tests/core/support/RestHostsTestSupport.h"
 #include "tests/core/session/SessionTestSupport.h"
 
 namespace tenvik::test {

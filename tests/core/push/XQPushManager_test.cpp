@@ -2,13 +2,13 @@
 // configuration read and its cache, the updates and their bodies, the silent-mode, language and
 // template requests with their replies, the status handling of each request form, and the
 // download of every conversation's silent mode with its sync time stamp.
-#include "src/XQPushManager.h"
+#include "src/push/XQPushManager.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "tests/core/RestHostsTestSupport.h"
+#include "tests/core/support/RestHostsTestSupport.h"
 #include "tests/core/session/SessionTestSupport.h"
 #include "tests/support/TestHttpServer.h"
 

@@ -3,13 +3,13 @@
 // headers, body), argument checks, good, failed and malformed replies, the repeats after
 // transient network errors, a login change during a request, and the local rewrite of a stored
 // message's reactions.
-#include "src/XQReactionManager.h"
+#include "src/reaction/XQReactionManager.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "tests/core/ConfigTestSupport.h"
+#include "tests/core/support/ConfigTestSupport.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace tenvik::test {

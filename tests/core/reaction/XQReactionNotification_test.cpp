@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <future>
 
-#include "src/XQReactionManager.h"
 #include "src/message/XQMessageEncoder.h"
+#include "src/reaction/XQReactionManager.h"
 #include "tests/core/session/SessionTestSupport.h"
 #include "tests/core/store/StoreTestSupport.h"
 

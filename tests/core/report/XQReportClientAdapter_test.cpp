@@ -1,6 +1,6 @@
 // The runtime's report client over the transport library's, on a virtual clock with a recording
 // access point and in-memory links: configuration, packets and callbacks cross the adapter intact.
-#include "src/XQReportClientAdapter.h"
+#include "src/runtime/XQReportClientAdapter.h"
 
 #include <gtest/gtest.h>
 

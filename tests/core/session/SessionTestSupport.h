@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "src/XQConfigManager.h"
-#include "src/XQCryptoAdapter.h"
-#include "src/XQSessionManager.h"
-#include "tests/core/ConfigTestSupport.h"
+#include "src/config/XQConfigManager.h"
+#include "src/session/XQCryptoAdapter.h"
+#include "src/session/XQSessionManager.h"
+#include "tests/core/support/ConfigTestSupport.h"
 #include "tests/support/ChatTestServer.h"
 #include "tests/support/TestHttpServer.h"
 

@@ -4,8 +4,8 @@
 // queue instead of running the receive loop.
 #include <gtest/gtest.h>
 
-#include "src/XQAPClientManager.h"
-#include "tests/core/APClientManagerTestSupport.h"
+#include "src/runtime/XQAPClientManager.h"
+#include "tests/core/support/APClientManagerTestSupport.h"
 #include "tests/core/session/SessionTestSupport.h"
 #include "tests/support/LoopbackSockets.h"
 #include "transport/utils/crypto/root_certificates.h"

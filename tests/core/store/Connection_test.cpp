@@ -1,4 +1,4 @@
-#include "src/Connection.h"
+#include "src/store/Connection.h"
 
 #include <gtest/gtest.h>
 

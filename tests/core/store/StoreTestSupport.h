@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "src/Connection.h"
-#include "src/XQChatConfigs.h"
-#include "src/XQConfigManager.h"
-#include "src/XQDatabase.h"
+#include "src/store/Connection.h"
+#include "src/options/XQChatConfigs.h"
+#include "src/config/XQConfigManager.h"
+#include "src/store/XQDatabase.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQCmdMessageBody.h"
 #include "src/message/XQCombineMessageBody.h"

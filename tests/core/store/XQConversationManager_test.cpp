@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "src/XQConversationManager.h"
-#include "src/XQConversationPrivate.h"
+#include "src/store/XQConversationManager.h"
+#include "src/store/XQConversationPrivate.h"
 #include "src/utils/XQError.h"
 #include "tests/core/store/StoreTestSupport.h"
 

@@ -1,8 +1,8 @@
 // The state a conversation object keeps without the store: id, remind type, marks, pin state.
 #include <gtest/gtest.h>
 
-#include "src/XQConversation.h"
-#include "src/XQConversationPrivate.h"
+#include "src/store/XQConversation.h"
+#include "src/store/XQConversationPrivate.h"
 
 namespace tenvik::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "src/XQConversationPrivate.h"
+#include "src/store/XQConversationPrivate.h"
 #include "src/utils/XQTimeUtil.h"
 #include "tests/core/store/StoreTestSupport.h"
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "src/XQConversationPrivate.h"
-#include "src/XQDatabaseConstants.h"
+#include "src/store/XQConversationPrivate.h"
+#include "src/store/XQDatabaseConstants.h"
 #include "tests/core/store/StoreTestSupport.h"
 
 namespace tenvik::test {

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <regex>
 
-#include "src/XQDatabase.h"
-#include "src/XQDatabaseConstants.h"
+#include "src/store/XQDatabase.h"
+#include "src/store/XQDatabaseConstants.h"
 #include "src/utils/XQConstants.h"
 #include "src/utils/XQEncryptCalculateUtil.h"
 #include "src/utils/XQEncryptUtils.h"

@@ -4,7 +4,6 @@
 
 #include <fstream>
 
-#include "src/XQDatabaseConstants.h"
 #include "src/message/XQCombineMessageBody.h"
 #include "src/message/XQCustomMessageBody.h"
 #include "src/message/XQFileMessageBody.h"
@@ -12,6 +11,7 @@
 #include "src/message/XQMessageEncoder.h"
 #include "src/message/XQMessageReaction.h"
 #include "src/message/XQThreadEvent.h"
+#include "src/store/XQDatabaseConstants.h"
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/TestLogCapture.h"
 

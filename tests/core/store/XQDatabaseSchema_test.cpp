@@ -6,8 +6,8 @@
 #include <map>
 #include <set>
 
-#include "src/XQDatabaseConstants.h"
 #include "src/message/XQMessageEncoder.h"
+#include "src/store/XQDatabaseConstants.h"
 #include "src/utils/XQTimeUtil.h"
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/TestLogCapture.h"

@@ -1,4 +1,4 @@
-#include "src/XQDatabase.h"
+#include "src/store/XQDatabase.h"
 
 #include <gtest/gtest.h>
 

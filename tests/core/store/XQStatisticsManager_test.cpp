@@ -6,8 +6,8 @@
 #include <fstream>
 #include <future>
 
-#include "src/XQMessageCollect.h"
-#include "src/XQStatisticsManager.h"
+#include "src/store/XQMessageCollect.h"
+#include "src/store/XQStatisticsManager.h"
 #include "src/utils/XQTimeUtil.h"
 #include "src/utils/XQTimer.h"
 #include "tests/core/store/StoreTestSupport.h"

@@ -1,6 +1,6 @@
 // The translation manager over a real local store: translations stored, read back, listed and
 // removed, and every operation's answer while no user store is open.
-#include "src/XQTranslateManager.h"
+#include "src/store/XQTranslateManager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The records of uploads in parts: storing, finding, removing and the sweep of expired records
 // that every open runs.
-#include "src/XQUploadInfo.h"
+#include "src/store/XQUploadInfo.h"
 
 #include <gtest/gtest.h>
 

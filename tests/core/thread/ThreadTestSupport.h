@@ -12,9 +12,9 @@
 #include <tuple>
 #include <vector>
 
-#include "src/XQDatabase.h"
-#include "src/XQThreadManager.h"
-#include "tests/core/RestHostsTestSupport.h"
+#include "src/store/XQDatabase.h"
+#include "src/thread/XQThreadManager.h"
+#include "tests/core/support/RestHostsTestSupport.h"
 #include "tests/core/session/SessionTestSupport.h"
 
 namespace tenvik::test {

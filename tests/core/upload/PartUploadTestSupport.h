@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "src/XQDatabase.h"
+#include "src/store/XQDatabase.h"
 #include "src/utils/XQHttpRequest.h"
 #include "src/utils/XQTimeUtil.h"
-#include "tests/core/ConfigTestSupport.h"
+#include "tests/core/support/ConfigTestSupport.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace tenvik::test {

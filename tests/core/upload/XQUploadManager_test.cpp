@@ -1,6 +1,6 @@
 // The upload manager's pool: one upload in parts at a time, the first-check flag handed to the
 // first upload only, the empty path, and the facts a message gives its upload.
-#include "src/XQUploadManager.h"
+#include "src/upload/XQUploadManager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // One upload in parts against a loopback part-upload server: the whole road (start, parts,
 // completion), resume after a failed part, the decision to go in parts, the REST frame (token
 // renewal, backup host, no host), replies the server gets wrong, time-outs, and the plan.
-#include "src/XQUploadTask.h"
+#include "src/upload/XQUploadTask.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "src/XQUploadManager.h"
+#include "src/upload/XQUploadManager.h"
 #include "src/utils/XQRequestReport.h"
 #include "tests/core/report/XQRequestReportPeer.h"
 #include "tests/core/upload/PartUploadTestSupport.h"

@@ -2,13 +2,13 @@
 // the requests as they arrive (method, path, headers, body), the reading of good, failed and
 // malformed replies, the token renewal after a 401, the switch to the backup host, and the form
 // text of an update.
-#include "src/XQUserInfoManager.h"
+#include "src/user/XQUserInfoManager.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "tests/core/RestHostsTestSupport.h"
+#include "tests/core/support/RestHostsTestSupport.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace tenvik::test {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "src/XQChatroomJsonReader.h"
+#include "src/chatroom/XQChatroomJsonReader.h"
 #include "src/utils/XQJsonReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

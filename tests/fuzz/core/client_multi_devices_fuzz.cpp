@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "src/XQChatClientImpl.h"
+#include "src/client/XQChatClientImpl.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A client that was never started: nothing is applied and no listener is called, only read.

@@ -10,13 +10,13 @@
 #include <memory>
 #include <string>
 
-#include "src/XQChatConfigs.h"
-#include "src/XQCombineMessageHelper.h"
-#include "src/XQConfigManager.h"
-#include "src/XQOutgoingMessageTranslator.h"
-#include "src/XQReceivedMessageTranslator.h"
+#include "src/chat/XQCombineMessageHelper.h"
+#include "src/chat/XQOutgoingMessageTranslator.h"
+#include "src/chat/XQReceivedMessageTranslator.h"
+#include "src/config/XQConfigManager.h"
 #include "src/message/XQCombineMessageBody.h"
 #include "src/message/XQFileMessageBody.h"
+#include "src/options/XQChatConfigs.h"
 #include "src/utils/XQPathUtil.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "src/XQConfigFileCodec.h"
+#include "src/config/XQConfigFileCodec.h"
 #include "src/utils/XQEncryptUtils.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "src/XQContactManager.h"
-#include "src/XQJsonUtils.h"
+#include "src/contact/XQContactManager.h"
+#include "src/contact/XQJsonUtils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using tenvik::XQContactManager;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "src/XQGroupManager.h"
+#include "src/group/XQGroupManager.h"
 
 namespace tenvik::test {
 

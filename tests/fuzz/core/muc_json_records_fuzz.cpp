@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "src/XQMucCreator.h"
-#include "src/XQMucManager.h"
+#include "src/group/XQMucCreator.h"
+#include "src/group/XQMucManager.h"
 #include "src/utils/XQJsonReader.h"
 #include "src/utils/XQLog.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/XQUploadTask.h"
+#include "src/upload/XQUploadTask.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

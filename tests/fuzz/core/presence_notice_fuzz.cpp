@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "src/XQPresenceManager.h"
+#include "src/presence/XQPresenceManager.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static tenvik::XQPresenceManager manager(nullptr, nullptr);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "src/XQPushManager.h"
+#include "src/push/XQPushManager.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "src/XQReactionManager.h"
 #include "src/message/XQMessageEncoder.h"
+#include "src/reaction/XQReactionManager.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "protocol/Message.h"
-#include "src/XQChatConfigs.h"
-#include "src/XQConfigManager.h"
-#include "src/XQMessageLocalPathInterface.h"
-#include "src/XQOutgoingMessageTranslator.h"
-#include "src/XQReceivedMessageTranslator.h"
+#include "src/chat/XQMessageLocalPathInterface.h"
+#include "src/chat/XQOutgoingMessageTranslator.h"
+#include "src/chat/XQReceivedMessageTranslator.h"
+#include "src/config/XQConfigManager.h"
+#include "src/options/XQChatConfigs.h"
 
 namespace {
 

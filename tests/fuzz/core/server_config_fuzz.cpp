@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "src/XQConfigManager.h"
-#include "src/XQDNSManager.h"
+#include "src/config/XQConfigManager.h"
+#include "src/config/XQDNSManager.h"
 #include "src/utils/XQConstants.h"
 #include "src/utils/XQLog.h"
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "src/XQConversationManager.h"
-#include "src/XQServerConversations.h"
+#include "src/chat/XQServerConversations.h"
+#include "src/store/XQConversationManager.h"
 #include "src/utils/XQJsonReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

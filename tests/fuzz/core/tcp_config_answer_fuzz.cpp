@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "src/XQDNSManager.h"
+#include "src/config/XQDNSManager.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string received(reinterpret_cast<const char*>(data), size);

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "src/XQThreadManager.h"
 #include "src/message/XQTextMessageBody.h"
+#include "src/thread/XQThreadManager.h"
 
 namespace {
 

@@ -1,0 +1,320 @@
+// The messaging manager's object: construction and destruction, its listeners, the logout and
+// connection events, the joined groups and chat rooms, and the look-ups of messages.
+#include "src/chat/XQChatManager.h"
+
+#include <algorithm>
+#include <future>
+
+#include "src/chat/XQChatManagerNotifier.h"
+#include "src/chat/XQChatManagerTaskQueues.h"
+#include "src/chat/XQCombineMessageHelper.h"
+#include "src/chat/XQMessagePool.h"
+#include "src/chat/XQOutgoingMessageTranslator.h"
+#include "src/chat/XQReceivedMessageTranslator.h"
+#include "src/config/XQConfigManager.h"
+#include "src/message/XQMessageBody.h"
+#include "src/session/XQMessagingSessionInterface.h"
+#include "src/session/XQSessionManager.h"
+#include "src/store/XQConversationManager.h"
+#include "src/store/XQDatabase.h"
+#include "src/store/XQStatisticsManagerInterface.h"
+#include "src/upload/XQUploadManager.h"
+#include "src/utils/XQLog.h"
+#include "src/utils/XQSemaphoreTracker.h"
+
+namespace tenvik {
+
+// The session as the notifier and the task pools see it.
+class XQChatManager::SessionAdapter : public XQMessagingSessionInterface {
+ public:
+  explicit SessionAdapter(std::shared_ptr<XQSessionManager> session) : mSession(std::move(session)) {}
+  int loginState() override { return mSession ? mSession->loginState() : 0; }
+  void reconnect(const XQDNSManager::Host& host, std::shared_ptr<XQRequestReport> report) override {
+    if (mSession) mSession->reconnect(host, std::move(report));
+  }
+
+ private:
+  std::shared_ptr<XQSessionManager> mSession;
+};
+
+XQChatManager::XQChatManager(std::shared_ptr<XQConfigManager> configManager,
+                             std::shared_ptr<XQSessionManager> sessionManager, std::shared_ptr<XQDatabase> database)
+    : mConfigManager(std::move(configManager)),
+      mSessionManager(std::move(sessionManager)),
+      mDatabase(std::move(database)),
+      mCallbackThreadId(std::make_shared<std::atomic<std::thread::id>>()) {
+  if (mSessionManager) mChatClient = &mSessionManager->chatClient();
+  mSessionAdapter = std::make_unique<SessionAdapter>(mSessionManager);
+  if (mChatClient && *mChatClient) {
+    (*mChatClient)->registerChatHandler(this);
+    (*mChatClient)->registerMultiDevicesHandler(this);
+  }
+  mTracker = std::make_shared<XQSemaphoreTracker>();
+
+  XQChatManagerTaskQueues::Services queueServices;
+  queueServices.manager = this;
+  queueServices.session = mSessionAdapter.get();
+  queueServices.database = mDatabase;
+  mQueues = std::make_unique<XQChatManagerTaskQueues>(queueServices);
+
+  mConversationManager = std::make_shared<XQConversationManager>(this, mDatabase);
+  mGroupDomain = mConfigManager ? mConfigManager->groupDomain() : std::string();
+  mUploadManager = std::make_shared<XQUploadManager>(mConfigManager, mDatabase);
+  mPool = std::make_unique<XQMessagePool>(mDatabase);
+
+  auto callbackThread = mSessionManager ? mSessionManager->callbackThread() : nullptr;
+  if (callbackThread) {
+    callbackThread->executeTask([id = mCallbackThreadId] { id->store(std::this_thread::get_id()); });
+  }
+  XQChatManagerNotifier::Services notifierServices;
+  notifierServices.callbackThread = callbackThread;
+  notifierServices.manager = this;
+  notifierServices.session = mSessionAdapter.get();
+  notifierServices.configManager = mConfigManager;
+  notifierServices.conversationManager = mConversationManager;
+  notifierServices.thumbnailQueue = mQueues->downloadThumbnailQueue();
+  mNotifier = std::make_unique<XQChatManagerNotifier>(notifierServices);
+
+  mOutgoing = std::make_shared<XQOutgoingMessageTranslator>(mConfigManager);
+  mReceived = std::make_shared<XQReceivedMessageTranslator>(mConfigManager, mDatabase, nullptr);
+  mCombineHelper = std::make_unique<XQCombineMessageHelper>(mConfigManager, mOutgoing, mReceived, this);
+}
+
+XQChatManager::~XQChatManager() {
+  mPool->clearRoamingMessageObjects();
+  // The pools stop after their running tasks; a send still waiting is woken first.
+  mTracker->removeAll(-1);
+  mQueues.reset();
+  if (mChatClient && *mChatClient) {
+    (*mChatClient)->removeChatHandler(this);
+    (*mChatClient)->removeSyncHandler(this);
+    (*mChatClient)->removeMultiDevicesHandler(this);
+  }
+  clearListeners();
+  {
+    std::lock_guard<std::recursive_mutex> guard(mMultiDevicesMutex);
+    mMultiDevicesCallback = nullptr;
+  }
+  // Tasks posted to the callback thread refer to the notifier and to this object: let them run.
+  auto callbackThread = mSessionManager ? mSessionManager->callbackThread() : nullptr;
+  if (callbackThread && mCallbackThreadId->load() != std::this_thread::get_id()) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    callbackThread->executeTask([done] { done->set_value(); });
+    ended.wait();
+  }
+  mConversationManager.reset();
+}
+
+// ---- Wiring ----------------------------------------------------------------------------------------
+
+void XQChatManager::setMultiDevicesCallback(XQMultiDevicesCallbackInterface* callback) {
+  std::lock_guard<std::recursive_mutex> guard(mMultiDevicesMutex);
+  mMultiDevicesCallback = callback;
+}
+
+void XQChatManager::setStatisticsManager(std::shared_ptr<XQStatisticsManagerInterface> statisticsManager) {
+  mStatisticsManager = std::move(statisticsManager);
+}
+
+void XQChatManager::setTimings(const Timings& timings) {
+  std::lock_guard<std::mutex> guard(mTimingsMutex);
+  mTimings = timings;
+}
+
+void XQChatManager::onUpdateMyGroupList(const std::vector<std::shared_ptr<XQGroup>>& groups) {
+  mJoinedGroups.runLocked([&] {
+    mJoinedGroups.clear();
+    for (const auto& group : groups) {
+      if (group) mJoinedGroups.emplace(group->mucId(), group);
+    }
+  });
+}
+
+void XQChatManager::onUpdateMyChatroomList(const std::vector<std::shared_ptr<XQChatroom>>& chatrooms) {
+  mJoinedChatrooms.runLocked([&] {
+    mJoinedChatrooms.clear();
+    for (const auto& chatroom : chatrooms) {
+      if (chatroom) mJoinedChatrooms.emplace(chatroom->chatroomId(), chatroom);
+    }
+  });
+}
+
+// ---- Listeners -----------------------------------------------------------------------------------
+
+void XQChatManager::addListener(XQChatManagerListener* listener) {
+  if (listener) mNotifier->addListener(listener);
+}
+
+void XQChatManager::removeListener(XQChatManagerListener* listener) { mNotifier->removeListener(listener); }
+
+void XQChatManager::clearListeners() { mNotifier->clearListeners(); }
+
+void XQChatManager::onUpdateConversationList(const std::vector<std::shared_ptr<XQConversation>>& conversations) {
+  if (mNotifier) mNotifier->onUpdateConversationList(conversations);
+}
+
+// ---- Lifecycle and connection events ------------------------------------------------------------
+
+void XQChatManager::onDestroy() {
+  mConversationManager->clearCachedConversations();
+  mTracker->removeAll(-1);
+  mJoinedGroups.clear();
+  mJoinedChatrooms.clear();
+  mPool->failPooledMessagesOnDestroy();
+}
+
+void XQChatManager::onConnect(const std::string&) {}
+
+void XQChatManager::onDisconnect(std::shared_ptr<XQError> error, const std::string&, const std::string&) {
+  if (error && error->mErrorCode == 201) return;
+  mTracker->removeAll(-3);
+}
+
+// ---- Look-ups --------------------------------------------------------------------------------------
+
+std::shared_ptr<XQMessage> XQChatManager::findMessage(const std::string& messageId) {
+  return mPool->findMessage(messageId);
+}
+
+std::shared_ptr<XQMessage> XQChatManager::getMessage(const std::string& messageId) {
+  if (messageId.empty() || !mDatabase) return nullptr;
+  if (auto message = mDatabase->loadMessage(messageId, false)) return message;
+  return mDatabase->loadMessage(messageId, true);
+}
+
+bool XQChatManager::isLoginUser(const std::string& userName) {
+  if (loginState() != 2) return false;
+  const std::string user = loginUser();
+  if (user.empty()) return false;
+  std::string lowered = userName;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lowered == user;
+}
+
+bool XQChatManager::isCommandMessage(const std::shared_ptr<XQMessage>& message) {
+  if (!message) return false;
+  for (const auto& body : message->bodies()) {
+    if (body && body->type() == XQMessageBody::COMMAND) return true;
+  }
+  return false;
+}
+
+bool XQChatManager::isAttachmentMessage(const std::shared_ptr<XQMessage>& message) {
+  if (!message) return false;
+  const auto bodies = message->bodies();
+  if (bodies.empty() || !bodies.front()) return false;
+  switch (bodies.front()->type()) {
+    case XQMessageBody::IMAGE:
+    case XQMessageBody::VIDEO:
+    case XQMessageBody::VOICE:
+    case XQMessageBody::FILE:
+    case XQMessageBody::COMBINE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool XQChatManager::isAutoDownloadMessage(std::shared_ptr<XQMessage> message) { return autoDownloads(message.get()); }
+
+bool XQChatManager::isAutoDownloadMessage(const std::shared_ptr<XQMessage>& message) {
+  return autoDownloads(message.get());
+}
+
+bool XQChatManager::autoDownloads(const XQMessage* message) const {
+  if (!message) return false;
+  for (const auto& body : message->bodies()) {
+    if (!body) continue;
+    const auto type = body->type();
+    if (type == XQMessageBody::IMAGE || type == XQMessageBody::VIDEO || type == XQMessageBody::VOICE) {
+      const auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
+      return configs && configs->autoDownloadThumbnail;
+    }
+  }
+  return false;
+}
+
+void XQChatManager::handleRoamMessageAck(const std::shared_ptr<XQMessage>& message) {
+  if (!message) return;
+  auto stored = getMessage(message->msgId());
+  if (!stored) return;
+  bool changed = false;
+  if (message->isReadAcked()) {
+    if (!stored->isReadAcked()) {
+      stored->setIsReadAcked(true);
+      changed = true;
+    }
+  } else {
+    message->setIsReadAcked(stored->isReadAcked());
+  }
+  if (message->isDeliverAcked()) {
+    if (!stored->isDeliverAcked()) {
+      stored->setIsDeliverAcked(true);
+      changed = true;
+    }
+  } else {
+    message->setIsDeliverAcked(stored->isDeliverAcked());
+  }
+  if (changed && mDatabase) {
+    mDatabase->updateMessage(stored, XQDatabase::UPDATE_READ_ACK | XQDatabase::UPDATE_DELIVER_ACK);
+  }
+  if (stored->isRead()) message->setIsRead(true);
+}
+
+void XQChatManager::updateConversationRemindType(const std::string& conversationId, unsigned remindType) {
+  mConversationManager->updateConversation(conversationId, remindType);
+}
+
+void XQChatManager::removeConversation(const std::string& conversationId, bool removeMessages, bool isThread) {
+  mConversationManager->removeConversation(conversationId, removeMessages, isThread);
+}
+
+std::shared_ptr<XQConversation> XQChatManager::conversationWithType(const std::string& conversationId,
+                                                                    XQConversation::XQConversationType type,
+                                                                    bool createIfNotExist, bool isThread) {
+  return mConversationManager->conversationWithType(conversationId, type, createIfNotExist, true, isThread);
+}
+
+// ---- Seams of the attachment transfers and diagnostics ----------------------------------------------
+
+void XQChatManager::downloadAttachments(std::shared_ptr<XQMessage> message, bool thumbnail, bool reportProgress,
+                                        std::shared_ptr<XQError> error) {
+  downloadAttachmentFiles(message, thumbnail, reportProgress, error);
+}
+
+void XQChatManager::downloadAttachments(const std::shared_ptr<XQMessage>& message, bool thumbnail, bool notify,
+                                        const std::shared_ptr<XQError>& error) {
+  downloadAttachmentFiles(message, thumbnail, notify, error);
+}
+
+void XQChatManager::downloadAttachmentFiles(const std::shared_ptr<XQMessage>& message, bool, bool,
+                                            const std::shared_ptr<XQError>& error) {
+  XQLog::error() << "downloadAttachments: no attachment transfer is available, msgId: "
+                 << (message ? message->msgId() : std::string());
+  if (error) error->setErrorCode(403);
+}
+
+
+bool XQChatManager::handleDebugCommand(const std::shared_ptr<XQMessage>&) { return false; }
+
+bool XQChatManager::uploadAttachments(const std::shared_ptr<XQMessage>& message, bool, bool& stop) {
+  XQLog::error() << "uploadAttachments: no attachment transfer is available, msgId: " << message->msgId();
+  stop = true;
+  message->setStatus(XQMessage::FAILED);
+  mNotifier->callbackError(message->callback(), message, std::make_shared<XQError>(402), false);
+  return false;
+}
+
+// ---- Session state ---------------------------------------------------------------------------------
+
+std::string XQChatManager::loginUser() const {
+  return mConfigManager ? static_cast<const XQConfigManager&>(*mConfigManager).loginUser() : std::string();
+}
+
+int XQChatManager::loginState() const { return mSessionManager ? mSessionManager->loginState() : 0; }
+
+int XQChatManager::connectState() const { return mSessionManager ? mSessionManager->connectState() : 0; }
+
+}  // namespace tenvik

@@ -1,0 +1,324 @@
+#pragma once
+// The messaging manager of one core client: sends messages and waits for the server's
+// acknowledgements, receives batches of messages and receipts from the protocol client, stores
+// and de-duplicates them, sends read and delivery acknowledgements and tells its listeners of
+// everything on the session's callback thread. The core client makes exactly one, after the
+// session manager, and keeps it until its own destruction; the other managers call it through
+// the narrow interfaces it implements.
+//
+// Threads: interface calls come from any thread; protocol events (handleMessageList,
+// handleSync, handleGroupReadAckStr) from the protocol client's receive thread; sends and read
+// acknowledgements run on the four task pools of XQChatManagerTaskQueues; every listener call
+// runs on the session's "CallbackTaskQueue" thread through XQChatManagerNotifier.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "protocol/ChatClient.h"
+#include "protocol/ChatHandler.h"
+#include "protocol/MultiDevicesEventHandler.h"
+#include "protocol/SyncTrackHandler.h"
+#include "src/chat/XQChatManagerInterface.h"
+#include "src/chat/XQChatManagerTaskInterface.h"
+#include "src/chat/XQCombineMessageChatManagerInterface.h"
+#include "src/session/XQConnectionListener.h"
+#include "src/store/XQConversation.h"
+#include "src/store/XQConversationManagerListener.h"
+#include "src/chatroom/XQChatroomConversationRemover.h"
+#include "src/contact/XQContactChatManagerInterface.h"
+#include "src/push/XQConversationRemindUpdater.h"
+#include "src/group/XQGroupChatManagerInterface.h"
+#include "src/group/XQGroupManagerListener.h"
+#include "src/chat/XQHistoryChatManagerInterface.h"
+#include "src/chat/XQMultiDevicesChatManagerInterface.h"
+#include "src/reaction/XQReactionChatManagerInterface.h"
+#include "src/thread/XQThreadChatManagerInterface.h"
+#include "src/thread/XQThreadManagerListener.h"
+#include "src/message/XQChatroom.h"
+#include "src/message/XQGroup.h"
+#include "src/utils/XQManagerBase.h"
+#include "src/utils/XQMap.h"
+
+namespace tenvik {
+
+namespace test {
+class XQChatManagerPeer;
+}
+
+class XQChatManagerNotifier;
+class XQChatManagerTaskQueues;
+class XQCombineMessageHelper;
+class XQConfigManager;
+class XQConversationManager;
+class XQDatabase;
+class XQMessagePool;
+class XQMultiDevicesCallbackInterface;
+class XQOutgoingMessageTranslator;
+class XQReceivedMessageTranslator;
+class XQSemaphoreTracker;
+class XQSessionManager;
+class XQStatisticsManagerInterface;
+class XQUploadManager;
+
+class XQChatManager : public XQChatManagerInterface,
+                      public XQConversationManagerListener,
+                      public XQManagerBase,
+                      public protocol::ChatHandler,
+                      public protocol::SyncTrackHandler,
+                      public XQConnectionListener,
+                      public protocol::MultiDevicesEventHandler,
+                      public XQChatManagerTaskInterface,
+                      public XQCombineMessageChatManagerInterface,
+                      public XQHistoryChatManagerInterface,
+                      public XQReactionChatManagerInterface,
+                      public XQConversationRemindUpdater,
+                      public XQGroupChatManagerInterface,
+                      public XQChatroomConversationRemover,
+                      public XQContactChatManagerInterface,
+                      public XQThreadChatManagerInterface,
+                      public XQMultiDevicesChatManagerInterface,
+                      public XQGroupManagerListener,
+                      public XQThreadManagerListener {
+ public:
+  // The time limits of a send; tests shorten them.
+  struct Timings {
+    // One wait for the server's acknowledgement of a transmission.
+    std::chrono::milliseconds ackWait{10000};
+    // One wait for the connection before an upload or a transmission, in seconds.
+    int connectWaitSeconds = 10;
+    // The time-out of one REST request, in seconds.
+    long restTimeoutSeconds = 10;
+  };
+
+  // The batch kinds of a received list; a run of one kind is handed on as one.
+  enum BatchKind : int {
+    KIND_NONE = 0,
+    KIND_DELIVERY_ACK = 1,
+    KIND_READ_ACK = 2,
+    KIND_RECALL = 3,
+    KIND_COMMAND = 4,
+    KIND_MESSAGE = 5,
+    KIND_CONVERSATION_ACK = 6,
+    KIND_EDIT = 7,
+  };
+
+  // A manager over the session's protocol client and callback thread; registers itself as chat
+  // and multi-device handler of the protocol client the session holds now (if any).
+  XQChatManager(std::shared_ptr<XQConfigManager> configManager, std::shared_ptr<XQSessionManager> sessionManager,
+                std::shared_ptr<XQDatabase> database);
+  ~XQChatManager() override;
+  XQChatManager(const XQChatManager&) = delete;
+  XQChatManager& operator=(const XQChatManager&) = delete;
+
+  // ---- Wiring ------------------------------------------------------------------------------------
+
+  // Keeps the client's multi-device callback (not owned, may be null).
+  void setMultiDevicesCallback(XQMultiDevicesCallbackInterface* callback);
+  // Keeps the statistics manager (may be empty); call before any traffic.
+  void setStatisticsManager(std::shared_ptr<XQStatisticsManagerInterface> statisticsManager);
+  // Replaces the send time limits.
+  void setTimings(const Timings& timings);
+  // Replaces the joined groups with |groups| (the first of two with one id stays).
+  void onUpdateMyGroupList(const std::vector<std::shared_ptr<XQGroup>>& groups) override;
+  // Replaces the joined chat rooms with |chatrooms| (the first of two with one id stays).
+  void onUpdateMyChatroomList(const std::vector<std::shared_ptr<XQChatroom>>& chatrooms);
+
+  // ---- XQChatManagerInterface ----------------------------------------------------------------------
+
+  void sendMessage(std::shared_ptr<XQMessage> message) override;
+  void sendReadAckForMessage(std::shared_ptr<XQMessage> message) override;
+  void sendReadAckForGroupMessage(std::shared_ptr<XQMessage> message, std::string content) override;
+  void sendReadAckForConversation(const std::string& conversationId, XQError& error) override;
+  void resendMessage(std::shared_ptr<XQMessage> message) override;
+  std::shared_ptr<XQMessage> modifyMessage(std::string messageId, std::shared_ptr<XQMessageBody> body,
+                                           XQError& error) override;
+  void recallMessage(std::shared_ptr<XQMessage> message, std::string extension, XQError& error) override;
+  // The recall itself, on the caller's thread, after recallMessage's checks.
+  void asyncRecallMessage(std::shared_ptr<XQMessage> message, std::string extension, XQError& error);
+  // The modification itself: at most two transmissions of the edit of |messageId|.
+  std::shared_ptr<XQMessage> asyncModifyMessage(const std::string& messageId, std::shared_ptr<XQMessageBody> body,
+                                                XQError& error);
+  GroupReadAckPage fetchGroupReadAcks(const std::string& messageId, const std::string& groupId, XQError& error,
+                                      int pageSize, int* total, const std::string& startKey) override;
+  std::shared_ptr<XQError> removeMessagesFromServer(const std::string& conversationId, int type,
+                                                    const std::vector<std::string>& messageIds) override;
+  std::shared_ptr<XQError> removeMessagesFromServer(const std::string& conversationId, int type,
+                                                    long long timestamp) override;
+  // Removes the messages |messageIds| from the existing conversation |conversationId| and the
+  // store; false when the conversation does not exist.
+  bool removeMessages(const std::string& conversationId, const std::vector<std::string>& messageIds,
+                      XQConversation::XQConversationType type) override;
+  // Removes the messages up to |timestamp| (ms) from the existing conversation |conversationId|.
+  bool removeMessages(const std::string& conversationId, int64_t timestamp,
+                      XQConversation::XQConversationType type) override;
+  // |url| followed by "&resource=" and this device's resource, when it has one.
+  std::string getUrlAppendMultiResource(const std::string& url) const;
+  // Adds |listener| (not owned) once.
+  void addListener(XQChatManagerListener* listener) override;
+  void removeListener(XQChatManagerListener* listener) override;
+  void clearListeners() override;
+  std::shared_ptr<XQMessage> getMessage(const std::string& messageId) override;
+
+  // ---- Manager and connection events -----------------------------------------------------------------
+
+  void onUpdateConversationList(const std::vector<std::shared_ptr<XQConversation>>& conversations) override;
+  void onInit() override {}
+  // At logout: drops cached conversations, ends every acknowledgement wait (code -1), empties
+  // the joined groups and chat rooms, and fails every pooled message still new or delivering.
+  void onDestroy() override;
+  void onConnect(const std::string& info) override;
+  // Wakes every waiting send with code -3 (it tries again), unless |error| is the logout's 201.
+  void onDisconnect(std::shared_ptr<XQError> error, const std::string& info, const std::string& reason) override;
+
+  // ---- Protocol events ---------------------------------------------------------------------------------
+
+  // A received batch |messages| (live, or with |isRoaming| a history page of |conversationId|).
+  void handleMessageList(const std::vector<protocol::Message*>& messages, bool isRoaming,
+                         std::string conversationId) override;
+  // The notice text |ack| that carries group read counts ("group_ack").
+  void handleGroupReadAckStr(std::string ack) override;
+  // The (message id, read count) pairs of the group read-count notice |text|: the object
+  // {"group_ack":[{"<id>":"<count>"},...]} cut out of it; empty when it holds none.
+  static std::vector<std::pair<std::string, int>> parseGroupReadAckNotice(const std::string& text);
+  // The server's answer |download| to a tracked send; wakes its waiter with the mapped code.
+  void handleSync(const protocol::SyncDL& download) override;
+  using protocol::SyncTrackHandler::handleSync;
+
+  // ---- Task operations ---------------------------------------------------------------------------------
+
+  // The body of every queued send of |message|: connection, upload, two transmissions.
+  void asyncSendMessage(std::shared_ptr<XQMessage> message) override;
+  void downloadAttachments(std::shared_ptr<XQMessage> message, bool thumbnail, bool reportProgress,
+                           std::shared_ptr<XQError> error) override;
+  void downloadAttachments(const std::shared_ptr<XQMessage>& message, bool thumbnail, bool notify,
+                           const std::shared_ptr<XQError>& error) override;
+  // Builds and sends one acknowledgement |ackType| (0 read, 1 delivery) of the received
+  // |message|, a group one with |group| carrying |content|; false when refused or not sent.
+  bool sendMessageAck(std::shared_ptr<XQMessage> message, int ackType, bool group,
+                      const std::string& content) override;
+  // Sends the acknowledgement that the conversation of |message| was read; no checks.
+  void sendMessageAckForConversation(std::shared_ptr<XQMessage> message) override;
+  bool isAutoDownloadMessage(std::shared_ptr<XQMessage> message) override;
+  bool isAutoDownloadMessage(const std::shared_ptr<XQMessage>& message) override;
+
+  // ---- Look-ups and checks -----------------------------------------------------------------------
+
+  // The message |messageId| from the messages being sent, else from the store.
+  std::shared_ptr<XQMessage> findMessage(const std::string& messageId);
+  // Whether a session is logged in and |userName|, lower-cased, is its user.
+  bool isLoginUser(const std::string& userName) override;
+  bool isCommandMessage(const std::shared_ptr<XQMessage>& message) override;
+  // Whether the first body of |message| is an image, video, voice, file or combine body.
+  static bool isAttachmentMessage(const std::shared_ptr<XQMessage>& message);
+  void handleRoamMessageAck(const std::shared_ptr<XQMessage>& message) override;
+  void updateConversationRemindType(const std::string& conversationId, unsigned remindType) override;
+
+  // ---- Local conversations, as the other managers use them ----------------------------------------
+
+  // Removes the conversation from the store (with its messages when |removeMessages|) and from
+  // the thread cache (|isThread|) or the ordinary cache.
+  void removeConversation(const std::string& conversationId, bool removeMessages, bool isThread) override;
+  // The cached or stored conversation; when missing and |createIfNotExist| holds, a new one (an
+  // ordinary one is stored and cached at once, a thread one only cached). Null for an empty id.
+  std::shared_ptr<XQConversation> conversationWithType(const std::string& conversationId,
+                                                       XQConversation::XQConversationType type,
+                                                       bool createIfNotExist, bool isThread) override;
+
+  // Marks the conversation of a received conversation acknowledgement from |from| to |to|, then
+  // tells the listeners.
+  void callbackConversationHasReadReceipts(const std::string& from, const std::string& to);
+
+  std::shared_ptr<XQConversationManager> conversationManager() const { return mConversationManager; }
+
+ protected:
+  // Takes a received command message that is a remote diagnostic command; none is known here.
+  virtual bool handleDebugCommand(const std::shared_ptr<XQMessage>& message);
+  // Uploads the attachments of |message| before it is sent; |morePasses| says whether a failure
+  // may be tried again, |stop| is set when it may not. Without an uploader the upload fails
+  // with 402 and stops.
+  virtual bool uploadAttachments(const std::shared_ptr<XQMessage>& message, bool morePasses, bool& stop);
+  // Downloads the attachment (or its thumbnail) of |message|; without a downloader it fails with
+  // 403 in |error| (may be null).
+  virtual void downloadAttachmentFiles(const std::shared_ptr<XQMessage>& message, bool thumbnail, bool notify,
+                                       const std::shared_ptr<XQError>& error);
+
+ private:
+  friend class test::XQChatManagerPeer;
+  class SessionAdapter;
+  struct Batch;
+
+  bool autoDownloads(const XQMessage* message) const;
+
+  // ---- receiving ----
+  void handleDeliveryAck(const protocol::Message& item, Batch& batch);
+  void handleReadAck(const protocol::Message& item, Batch& batch);
+  void handleRecall(const protocol::Message& item, Batch& batch);
+  void handleEdit(const protocol::Message& item);
+  int handleChatMessage(const protocol::Message& item, Batch& batch);
+  void storePending(Batch& batch);
+  void flush(int kind, Batch& batch);
+  // The recalled id, extension text and conversation of a received recall |item|.
+  void parserOfflineRecallMessageExtensionInfo(const protocol::Message& item, std::string& messageId,
+                                               std::string& extension, std::string& conversationId) const;
+
+  // ---- sending ----
+  void insertMessageToConversation(const std::shared_ptr<XQMessage>& message, bool create);
+  void failSend(const std::shared_ptr<XQMessage>& message, int code);
+  // Phase A of a send: the connection and the upload; false when the send ends here.
+  bool prepareSend(const std::shared_ptr<XQMessage>& message, const std::string& from);
+  // Phase B of a send: at most two transmissions, each waiting for the acknowledgement.
+  void transmit(const std::shared_ptr<XQMessage>& message, const std::string& msgId, const std::string& from);
+  void finishSend(const std::shared_ptr<XQMessage>& message, const std::string& from);
+  int waitConnect();
+  std::string loginUser() const;
+  int loginState() const;
+  int connectState() const;
+
+  // ---- server history deletion ----
+  // One deletion of |form| ("deleteRoamById" or "deleteRoamByTime"): the request goes to the
+  // base URL, |path|, |query| with the resource part, then |tail|; |byIds| allows the list-limit
+  // refusal. At most two requests.
+  std::shared_ptr<XQError> deleteFromServer(const std::string& form, const std::string& path,
+                                            const std::string& query, const std::string& tail, bool byIds);
+
+  // ---- acknowledgements ----
+  int mapRefusal(const protocol::SyncDL& download, const std::string& key, std::string& description);
+  void processRoamingSync(const protocol::SyncDL& download);
+  void processReplaceContent(const protocol::SyncDL& download, const std::shared_ptr<XQMessage>& message);
+
+  std::shared_ptr<XQConfigManager> mConfigManager;
+  std::shared_ptr<XQSessionManager> mSessionManager;
+  std::shared_ptr<XQDatabase> mDatabase;
+  // The session's protocol client slot: always the client the session holds now (may be none).
+  std::unique_ptr<protocol::ChatClient>* mChatClient = nullptr;
+  std::unique_ptr<SessionAdapter> mSessionAdapter;
+  std::shared_ptr<XQSemaphoreTracker> mTracker;
+  std::shared_ptr<XQConversationManager> mConversationManager;
+  std::unique_ptr<XQMessagePool> mPool;
+  std::unique_ptr<XQChatManagerNotifier> mNotifier;
+  std::unique_ptr<XQChatManagerTaskQueues> mQueues;
+  std::shared_ptr<XQOutgoingMessageTranslator> mOutgoing;
+  std::shared_ptr<XQReceivedMessageTranslator> mReceived;
+  std::unique_ptr<XQCombineMessageHelper> mCombineHelper;
+  std::shared_ptr<XQUploadManager> mUploadManager;
+  XQMap<std::string, std::shared_ptr<XQGroup>> mJoinedGroups;
+  XQMap<std::string, std::shared_ptr<XQChatroom>> mJoinedChatrooms;
+  std::string mGroupDomain;
+  std::atomic<uint64_t> mReceivedTotal{0};
+  std::recursive_mutex mMultiDevicesMutex;
+  XQMultiDevicesCallbackInterface* mMultiDevicesCallback = nullptr;
+  std::shared_ptr<XQStatisticsManagerInterface> mStatisticsManager;
+  mutable std::mutex mTimingsMutex;
+  Timings mTimings;
+  // The callback thread's id, learnt from its first task: the destructor waits for the thread
+  // to run what was posted unless it runs on that thread itself.
+  std::shared_ptr<std::atomic<std::thread::id>> mCallbackThreadId;
+};
+
+}  // namespace tenvik

@@ -1,0 +1,325 @@
+#include "src/chat/XQChatManagerNotifier.h"
+
+#include "src/chat/XQChatManagerTaskInterface.h"
+#include "src/chat/XQConversationMultiDevicesReceiver.h"
+#include "src/config/XQConfigManager.h"
+#include "src/message/XQCallback.h"
+#include "src/message/XQFileMessageBody.h"
+#include "src/message/XQMessage.h"
+#include "src/options/XQChatConfigs.h"
+#include "src/session/XQMessagingSessionInterface.h"
+#include "src/store/XQConversation.h"
+#include "src/store/XQConversationManager.h"
+#include "src/store/XQConversationPrivate.h"
+#include "src/store/XQMessageCollect.h"
+#include "src/utils/XQError.h"
+#include "src/utils/XQLog.h"
+
+namespace tenvik {
+
+XQChatManagerNotifier::XQChatManagerNotifier(Services services) : mServices(std::move(services)) {}
+
+void XQChatManagerNotifier::addListener(XQChatManagerListener* listener) {
+  if (listener != nullptr) mListeners.insert(listener);
+}
+
+void XQChatManagerNotifier::removeListener(XQChatManagerListener* listener) { mListeners.erase(listener); }
+
+void XQChatManagerNotifier::clearListeners() { mListeners.clear(); }
+
+void XQChatManagerNotifier::setMultiDevicesCallback(XQConversationMultiDevicesReceiver* receiver) {
+  mMultiDevices = receiver;
+}
+
+int XQChatManagerNotifier::conversationTypeOfChatType(int chatType) {
+  if (chatType == XQMessage::SINGLE) return XQConversation::CHAT;
+  if (chatType == XQMessage::CHATROOM) return XQConversation::CHATROOM;
+  return XQConversation::GROUPCHAT;
+}
+
+void XQChatManagerNotifier::post(std::function<void()> task) {
+  if (!mServices.callbackThread) {
+    XQLog::error() << "XQChatManagerNotifier: no callback thread, notification dropped";
+    return;
+  }
+  mServices.callbackThread->executeTask(std::move(task));
+}
+
+void XQChatManagerNotifier::forEachListener(const std::function<void(XQChatManagerListener*)>& call) {
+  mListeners.runLocked([&] {
+    // The walk goes over a copy, so a listener that adds or removes listeners from inside its
+    // call does not upset it; one removed meanwhile is passed over.
+    for (XQChatManagerListener* listener : mListeners.copy()) {
+      if (mListeners.contains(listener)) call(listener);
+    }
+  });
+}
+
+// ---- Completions ---------------------------------------------------------------------------------
+
+void XQChatManagerNotifier::callbackSuccess(std::shared_ptr<XQCallback> callback, std::shared_ptr<XQMessage> message,
+                                            bool attachment) {
+  if (!callback) {
+    auto error = std::make_shared<XQError>(0, "");
+    if (attachment) {
+      callbackMessageAttachmentsStatusChanged(message, error);
+    } else {
+      callbackMessageStatusChanged(message, error);
+    }
+    return;
+  }
+  post([this, callback, attachment, message] {
+    if (callback->onSuccess()) return;
+    auto error = std::make_shared<XQError>(0, "");
+    if (attachment) {
+      callbackMessageAttachmentsStatusChanged(message, error);
+    } else {
+      callbackMessageStatusChanged(message, error);
+    }
+  });
+}
+
+void XQChatManagerNotifier::callbackError(std::shared_ptr<XQCallback> callback, std::shared_ptr<XQMessage> message,
+                                          std::shared_ptr<XQError> error, bool attachment) {
+  if (!callback) {
+    if (attachment) {
+      callbackMessageAttachmentsStatusChanged(message, error);
+    } else {
+      callbackMessageStatusChanged(message, error);
+    }
+    return;
+  }
+  post([this, callback, error, attachment, message] {
+    if (callback->onFail(error)) return;
+    if (attachment) {
+      callbackMessageAttachmentsStatusChanged(message, error);
+    } else {
+      callbackMessageStatusChanged(message, error);
+    }
+  });
+}
+
+void XQChatManagerNotifier::callbackProgress(std::shared_ptr<XQCallback> callback, std::shared_ptr<XQMessage>,
+                                             int percent) {
+  if (!callback) return;
+  post([callback, percent] { callback->onProgress(percent); });
+}
+
+void XQChatManagerNotifier::callbackMessageStatusChanged(std::shared_ptr<XQMessage> message,
+                                                         std::shared_ptr<XQError> error) {
+  post([this, message, error] {
+    forEachListener([&](XQChatManagerListener* listener) { listener->onMessageStatusChanged(message, error); });
+  });
+}
+
+void XQChatManagerNotifier::callbackMessageAttachmentsStatusChanged(std::shared_ptr<XQMessage> message,
+                                                                    std::shared_ptr<XQError> error) {
+  post([this, message, error] {
+    forEachListener(
+        [&](XQChatManagerListener* listener) { listener->onMessageAttachmentsStatusChanged(message, error); });
+  });
+}
+
+// ---- Progress reporters --------------------------------------------------------------------------
+
+XQChatManagerNotifier::TransferProgress XQChatManagerNotifier::makeTransferProgress(std::shared_ptr<XQMessage> message,
+                                                                                    bool reportProgress) {
+  auto last = std::make_shared<int>(-1);  // a new transfer always reports its first percentage
+  return [this, message, reportProgress, last](double total, double done) {
+    if (!reportProgress || !message) return;
+    if (!(total > 0)) return;  // nothing known yet: no percentage to compute
+    const int percent = static_cast<int>(done * 100.0 / total);
+    if (percent == *last) return;
+    *last = percent;
+    message->setProgress(static_cast<float>(percent));
+    callbackProgress(message->callback(), message, percent);
+  };
+}
+
+XQChatManagerNotifier::TransferProgress XQChatManagerNotifier::makeUploadProgress(std::shared_ptr<XQMessage> message) {
+  return makeTransferProgress(std::move(message), true);
+}
+
+XQChatManagerNotifier::TransferProgress XQChatManagerNotifier::makeDownloadProgress(std::shared_ptr<XQMessage> message,
+                                                                                    bool reportProgress) {
+  return makeTransferProgress(std::move(message), reportProgress);
+}
+
+std::shared_ptr<XQUploadTask::ProgressCallback> XQChatManagerNotifier::makeUploadInPartsProgress(
+    std::shared_ptr<XQMessage> message) {
+  return std::make_shared<XQUploadTask::ProgressCallback>([this, message](int percent) {
+    if (!message) return;
+    message->setProgress(static_cast<float>(percent));
+    callbackProgress(message->callback(), message, percent);
+  });
+}
+
+std::shared_ptr<XQUploadTask::CompleteCallback> XQChatManagerNotifier::makeUploadInPartsCompletion(
+    std::shared_ptr<XQMessage> message) {
+  return std::make_shared<XQUploadTask::CompleteCallback>([message](std::string& secret, std::string& remotePath) {
+    if (!message) return;
+    const XQMessage::BodyList bodies = message->bodies();
+    if (!bodies.empty()) {
+      if (auto file = std::dynamic_pointer_cast<XQFileMessageBody>(bodies.front())) {
+        file->setSecretKey(secret);
+        file->setRemotePath(remotePath);
+      }
+    }
+    XQMessageCollect::get_instance()->updateAttachmentUploadType(message->msgId(), 1);
+  });
+}
+
+// ---- Notifications -------------------------------------------------------------------------------
+
+void XQChatManagerNotifier::callbackReceievedMessages(const MessageList& messages, bool roaming, bool ownSend) {
+  post([this, ownSend, messages, roaming] {
+    if (!ownSend) {
+      XQLog::error() << "callbackReceievedMessages : shouldCreate : " << 1;
+      const auto configs = mServices.configManager ? mServices.configManager->getChatConfigs() : nullptr;
+      const bool autoTransfer = configs ? configs->isAutoTransferMessageAttachments : true;
+      for (const auto& message : messages) {
+        if (!message || !mServices.manager || !mServices.thumbnailQueue) continue;
+        if (!mServices.manager->isAutoDownloadMessage(message) || !autoTransfer) continue;
+        XQChatManagerTaskInterface* manager = mServices.manager;
+        mServices.thumbnailQueue->addTask([manager, message] { manager->downloadAttachments(message, true, true, nullptr); });
+      }
+      const auto first = messages.empty() ? nullptr : messages.front();
+      if (first && !first->broadcast() && mServices.conversationManager) {
+        const bool loggedIn = mServices.session && mServices.session->loginState() != 0;
+        const auto type = static_cast<XQConversation::XQConversationType>(conversationTypeOfChatType(first->chatType()));
+        auto conversation = mServices.conversationManager->conversationWithType(first->conversationId(), type, false,
+                                                                                loggedIn, first->isThread());
+        if (!conversation) {
+          conversation = mServices.conversationManager->conversationWithType(first->conversationId(), type, true,
+                                                                             loggedIn, first->isThread());
+        }
+        if (conversation) conversation->conversationPrivate()->updateConversation(messages, true);
+      }
+      if (roaming) return;
+    }
+    forEachListener([&](XQChatManagerListener* listener) { listener->onReceiveMessages(messages); });
+  });
+}
+
+void XQChatManagerNotifier::callbackReceievedCmdMessages(const MessageList& messages) {
+  post([this, messages] {
+    mListeners.runLocked([&] {
+      XQLog::error() << "callbackReceievedCmdMessages";
+      forEachListener([&](XQChatManagerListener* listener) { listener->onReceiveCmdMessages(messages); });
+    });
+  });
+}
+
+void XQChatManagerNotifier::callbackReceievedPrivateMessages(const MessageList& messages) {
+  post([this, messages] {
+    mListeners.runLocked([&] {
+      XQLog::error() << "callbackReceievedPrivateMessages";
+      forEachListener([&](XQChatManagerListener* listener) { listener->onReceivePrivateMessages(messages); });
+    });
+  });
+}
+
+void XQChatManagerNotifier::callbackReceievedRecallMessages(const std::vector<RecallRecord>& recalls) {
+  post([this, recalls] {
+    mListeners.runLocked([&] {
+      XQLog::error() << "callbackReceievedRecallMessages";
+      forEachListener([&](XQChatManagerListener* listener) { listener->onReceiveRecallMessages(recalls); });
+    });
+  });
+}
+
+void XQChatManagerNotifier::callbackMessageHasReadReceipts(const MessageList& messages) {
+  post([this, messages] {
+    mListeners.runLocked([&] {
+      XQLog::error() << "callbackMessageHasReadReceipts : shouldCreate : " << 1;
+      const bool loggedIn = mServices.session && mServices.session->loginState() != 0;
+      for (const auto& message : messages) {
+        if (!message || !mServices.conversationManager) continue;
+        const auto type =
+            static_cast<XQConversation::XQConversationType>(conversationTypeOfChatType(message->chatType()));
+        auto conversation = mServices.conversationManager->conversationWithType(message->conversationId(), type, true,
+                                                                                loggedIn, message->isThread());
+        XQLog::error() << "callbackMessageHasReadReceipts : markMessageAsRead";
+        if (conversation) conversation->markMessageAsRead(message->msgId(), true);
+      }
+      forEachListener([&](XQChatManagerListener* listener) { listener->onReceiveHasReadAcks(messages); });
+    });
+  });
+}
+
+void XQChatManagerNotifier::callbackMessageDeliveryReceipts(const MessageList& messages) {
+  post([this, messages] {
+    forEachListener([&](XQChatManagerListener* listener) { listener->onReceiveHasDeliveredAcks(messages); });
+  });
+}
+
+void XQChatManagerNotifier::callbackGroupReadAckReceipts(const std::vector<std::shared_ptr<XQGroupReadAck>>& acks) {
+  post([this, acks] {
+    forEachListener([&](XQChatManagerListener* listener) { listener->onReceiveReadAcksForGroupMessage(acks); });
+  });
+}
+
+void XQChatManagerNotifier::callbackConversationHasReadReceipts(const std::string& from, const std::string& to) {
+  post([this, from, to] {
+    forEachListener([&](XQChatManagerListener* listener) { listener->onReceiveReadAckForConversation(from, to); });
+  });
+}
+
+void XQChatManagerNotifier::callbackMessageIdChanged(const std::string& conversationId, const std::string& oldId,
+                                                     const std::string& newId) {
+  post([this, conversationId, oldId, newId] {
+    mListeners.runLocked([&] {
+      XQLog::debug() << "callbackMessageIdChanged convId: " << conversationId << " oldMsgId: " << oldId
+                     << " newMsgId: " << newId;
+      forEachListener(
+          [&](XQChatManagerListener* listener) { listener->onMessageIdChanged(conversationId, oldId, newId); });
+    });
+  });
+}
+
+void XQChatManagerNotifier::callbackUpdateMessage(std::shared_ptr<XQMessage> message) {
+  post([this, message] {
+    mListeners.runLocked([&] {
+      const XQMessage::BodyList bodies = message ? message->bodies() : XQMessage::BodyList();
+      // An edit is told with its first body's editor and time; a message without one has no edit.
+      if (bodies.empty() || !bodies.front()) return;
+      const auto& body = bodies.front();
+      forEachListener([&](XQChatManagerListener* listener) {
+        XQLog::debug() << "callbackUpdateMessage perform: onMessageContentChanged";
+        listener->onMessageContentChanged(message, body->operatorId(), body->operationTime());
+      });
+    });
+  });
+}
+
+void XQChatManagerNotifier::onUpdateConversationList(const std::vector<std::shared_ptr<XQConversation>>& conversations) {
+  post([this, conversations] {
+    forEachListener([&](XQChatManagerListener* listener) { listener->onUpdateConversationList(conversations); });
+  });
+}
+
+void XQChatManagerNotifier::callbackUpdateGroupAcks() {
+  post([this] { forEachListener([](XQChatManagerListener* listener) { listener->onUpdateGroupAcks(); }); });
+}
+
+void XQChatManagerNotifier::callbackMessagePinChanged(const std::string& messageId, const std::string& conversationId,
+                                                      const std::string& operation, const std::string& operatorId,
+                                                      int64_t time) {
+  post([this, messageId, conversationId, operation, operatorId, time] {
+    const bool pinned = operation == "pin";
+    forEachListener([&](XQChatManagerListener* listener) {
+      listener->onMessagePinChanged(messageId, conversationId, pinned, operatorId, time);
+    });
+  });
+}
+
+void XQChatManagerNotifier::callbackConversationMultiDevicesEvent(int operation, const std::string& conversationId,
+                                                                  int conversationType) {
+  post([this, operation, conversationId, conversationType] {
+    if (XQConversationMultiDevicesReceiver* receiver = mMultiDevices.load()) {
+      receiver->onConversationMultiDevicesCallback(operation, conversationId, conversationType);
+    }
+  });
+}
+
+}  // namespace tenvik

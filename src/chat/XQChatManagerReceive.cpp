@@ -1,0 +1,319 @@
+// The messaging manager's receiving side: a batch from the protocol client is walked in order,
+// split into runs of one kind (messages, commands, delivery and read acknowledgements, recalls,
+// conversation acknowledgements, edits), cleared of this device's echoes and of duplicates; new
+// messages are stored in one insert per run before the run is handed to the listeners, one
+// call per conversation, on the callback thread.
+#include <map>
+#include <vector>
+
+#include "protocol/KeyValue.h"
+#include "protocol/Message.h"
+#include "protocol/MessageBody.h"
+#include "src/chat/XQChatManager.h"
+#include "src/chat/XQChatManagerNotifier.h"
+#include "src/chat/XQMessagePool.h"
+#include "src/chat/XQReceivedMessageTranslator.h"
+#include "src/config/XQConfigManager.h"
+#include "src/message/XQGroupReadAck.h"
+#include "src/message/XQMessageBody.h"
+#include "src/store/XQConversationManager.h"
+#include "src/store/XQDatabase.h"
+#include "src/store/XQMessageCollect.h"
+#include "src/store/XQStatisticsManagerInterface.h"
+#include "src/utils/XQJsonReader.h"
+#include "src/utils/XQLog.h"
+
+namespace tenvik {
+
+namespace {
+
+using MessageList = std::vector<std::shared_ptr<XQMessage>>;
+
+bool holdsId(const MessageList& messages, const std::string& id) {
+  for (const auto& message : messages) {
+    if (message && message->msgId() == id) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The collections of one call of handleMessageList; maps are ordered by conversation id.
+struct XQChatManager::Batch {
+  bool roaming = false;
+  std::string roamingConversationId;
+  std::map<std::string, MessageList> messages;
+  std::map<std::string, MessageList> commands;
+  std::map<std::string, MessageList> privates;
+  std::map<std::string, MessageList> deliveryAcks;
+  std::map<std::string, MessageList> readAcks;
+  std::map<std::string, std::vector<std::shared_ptr<XQGroupReadAck>>> groupReadAcks;
+  std::vector<XQChatManagerListener::RecallRecord> recalls;
+  std::map<std::string, std::string> conversationAcks;
+  MessageList pendingStore;
+};
+
+void XQChatManager::handleMessageList(const std::vector<protocol::Message*>& messages, bool isRoaming,
+                                      std::string conversationId) {
+  const uint64_t total = mReceivedTotal += messages.size();
+  XQLog::message() << "msg received: " << messages.size() << " total: " << total;
+
+  Batch batch;
+  batch.roaming = isRoaming;
+  batch.roamingConversationId = std::move(conversationId);
+  const std::string user = loginUser();
+  const std::string resource = mConfigManager ? mConfigManager->clientResource() : std::string();
+
+  int previous = KIND_NONE;
+  for (const protocol::Message* item : messages) {
+    if (!item) continue;
+    const protocol::MessageBody* body = item->messageBody();
+    if (!isRoaming) {
+      const protocol::JID sender = item->from();
+      if (sender.userName() == user && sender.clientResource() == resource) {
+        XQLog::info() << "remove message from current device:" << item->metaId()
+                      << ",type:" << (body ? body->type() : -1);
+        continue;
+      }
+    }
+    if (!body) continue;
+
+    int kind = KIND_NONE;
+    switch (body->type()) {
+      case protocol::MessageBody::DELIVER_ACK:
+        handleDeliveryAck(*item, batch);
+        kind = KIND_DELIVERY_ACK;
+        break;
+      case protocol::MessageBody::READ_ACK:
+        handleReadAck(*item, batch);
+        kind = KIND_READ_ACK;
+        break;
+      case protocol::MessageBody::RECALL:
+        handleRecall(*item, batch);
+        kind = KIND_RECALL;
+        break;
+      case protocol::MessageBody::CHANNEL_ACK: {
+        std::string from = body->from().userName();
+        if (from.empty()) from = item->from().userName();
+        batch.conversationAcks[from] = body->to().userName();
+        kind = KIND_CONVERSATION_ACK;
+        break;
+      }
+      case protocol::MessageBody::EDIT:
+        handleEdit(*item);
+        kind = KIND_EDIT;
+        break;
+      default:
+        kind = handleChatMessage(*item, batch);
+        break;
+    }
+    if (previous != KIND_NONE && previous != kind) {
+      if (previous == KIND_MESSAGE) storePending(batch);
+      flush(previous, batch);
+    }
+    previous = kind;
+  }
+  storePending(batch);
+  flush(previous, batch);
+}
+
+void XQChatManager::handleDeliveryAck(const protocol::Message& item, Batch& batch) {
+  const std::string id = std::to_string(item.messageBody()->messageId());
+  auto message = findMessage(id);
+  if (!message) return;
+  message->setIsDeliverAcked(true);
+  if (mDatabase) mDatabase->updateMessage(message, XQDatabase::UPDATE_DELIVER_ACK);
+  batch.deliveryAcks[message->conversationId()].push_back(message);
+}
+
+void XQChatManager::handleReadAck(const protocol::Message& item, Batch& batch) {
+  const protocol::MessageBody& body = *item.messageBody();
+  const std::string id = std::to_string(body.messageId());
+  auto message = findMessage(id);
+  if (!message) {
+    for (const auto& pending : batch.pendingStore) {
+      if (pending && pending->msgId() == id) {
+        XQLog::info() << "_handleReadAck, found it in messagesNeedSavetoDB";
+        message = pending;
+        break;
+      }
+    }
+  }
+  if (!message) return;
+  message->setIsReadAcked(true);
+  if (body.isNeedGroupAck() && message->chatType() == XQMessage::GROUP) {
+    if (!body.ackContent().empty()) {
+      XQLog::info() << "has ack content: " << body.ackContent();
+      message->setAckContent(body.ackContent());
+    }
+    for (const auto& ext : body.exts()) {
+      if (!ext || ext->valueType() != protocol::KeyValue::JSON_STRING || ext->key() != "group_ack_count") continue;
+      XQJsonReader::Document document;
+      if (!XQJsonReader::parse(ext->value<std::string>(), document)) break;
+      if (!document.root().IsObject()) continue;
+      const rapidjson::Value* count = XQJsonReader::member(document.root(), id.c_str());
+      if (!count || !count->IsInt()) continue;
+      if (mDatabase) mDatabase->updateGroupReadAckCount(message, count->GetInt(), true);
+      message->setGroupAckCount(static_cast<int16_t>(count->GetInt()));
+      batch.groupReadAcks[message->conversationId()].push_back(std::make_shared<XQGroupReadAck>(
+          std::string(), message, item.from().userName(), body.ackContent(), count->GetInt(),
+          static_cast<int64_t>(item.timestamp())));
+    }
+    return;
+  }
+  if (mDatabase) mDatabase->updateMessage(message, XQDatabase::UPDATE_READ_ACK);
+  batch.readAcks[message->conversationId()].push_back(message);
+}
+
+void XQChatManager::parserOfflineRecallMessageExtensionInfo(const protocol::Message& item, std::string& messageId,
+                                                            std::string& extension,
+                                                            std::string& conversationId) const {
+  messageId = std::to_string(item.messageBody()->messageId());
+  extension.clear();
+  conversationId = item.to().userName();
+  if (conversationId == loginUser()) conversationId = item.from().userName();
+  for (const auto& ext : item.exts()) {
+    if (ext && ext->valueType() == protocol::KeyValue::STRING && ext->key() == "recallMessageExtensionInfo") {
+      extension = ext->value<std::string>();
+      break;
+    }
+  }
+}
+
+void XQChatManager::handleRecall(const protocol::Message& item, Batch& batch) {
+  std::string id;
+  std::string extension;
+  std::string conversationId;
+  parserOfflineRecallMessageExtensionInfo(item, id, extension, conversationId);
+  auto message = findMessage(id);
+  std::string recalledBy = item.messageBody()->from().userName();
+  if (recalledBy.empty()) recalledBy = "admin";
+  if (message) {
+    const auto type = static_cast<XQConversation::XQConversationType>(
+        XQChatManagerNotifier::conversationTypeOfChatType(message->chatType()));
+    auto conversation =
+        mConversationManager->conversationWithType(message->conversationId(), type, true, true, message->isThread());
+    if (conversation) {
+      conversation->unpinMessage(message);
+      conversation->removeMessage(message);
+    }
+    message->setRecallBy(recalledBy);
+  } else {
+    XQLog::info() << "Offline recall, can't find raw message in message pool, msgId: " << id;
+  }
+  batch.recalls.emplace_back(recalledBy, id, extension, message, conversationId);
+}
+
+void XQChatManager::handleEdit(const protocol::Message& item) {
+  auto converted = mReceived->translateMessage(&item);
+  const auto bodies = converted ? converted->bodies() : XQMessage::BodyList();
+  if (bodies.empty() || !bodies.front()) return;
+  const auto& newBody = bodies.front();
+  const std::string editedId = item.messageBody()->editMessageId();
+  auto edited = findMessage(editedId);
+  if (!edited) {
+    XQLog::info() << "_handleEdit, can't find raw message in message pool, msgId: " << editedId;
+    return;
+  }
+  const auto storedBodies = edited->bodies();
+  if (storedBodies.empty() || !storedBodies.front()) {
+    XQLog::info() << "_handleEdit, can't find raw message body in message pool, msgId: " << editedId;
+    return;
+  }
+  if (storedBodies.front()->operationTime() >= newBody->operationTime()) return;
+  edited->resetBodies({newBody});
+  if (mDatabase && mDatabase->updateMessage(edited)) {
+    mNotifier->callbackUpdateMessage(edited);
+  } else {
+    XQLog::error() << "callbackUpdateMessage update message failed " << editedId;
+  }
+}
+
+int XQChatManager::handleChatMessage(const protocol::Message& item, Batch& batch) {
+  auto message = mReceived->translateMessage(&item);
+  if (!message) return KIND_NONE;
+  XQMessageCollect::get_instance()->setMsgSize(message->msgId(), item.serialize2String(), false);
+  const bool command = isCommandMessage(message);
+  const int kind = command ? KIND_COMMAND : KIND_MESSAGE;
+  if (batch.roaming) {
+    if (auto history = mPool->getRoamingMessageObjectWithConversationId(batch.roamingConversationId, true)) {
+      history->insertMessage(message);
+    }
+  }
+  const std::string conversationId = message->conversationId();
+  if (command) {
+    if (handleDebugCommand(message)) {
+      batch.privates[conversationId].push_back(message);
+      return kind;
+    }
+    auto& list = batch.commands[conversationId];
+    if (holdsId(list, message->msgId())) return kind;
+    list.push_back(message);
+  } else {
+    auto& list = batch.messages[conversationId];
+    if (holdsId(list, message->msgId())) return kind;
+    if (mDatabase && mDatabase->isMessageAlreadyExist(message->msgId(), message->isThread())) {
+      handleRoamMessageAck(message);
+      return kind;
+    }
+    if (!batch.roaming && !message->broadcast()) batch.pendingStore.push_back(message);
+    list.push_back(message);
+  }
+  const auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
+  if (!batch.roaming && message->chatType() == XQMessage::SINGLE && configs && configs->enableDeliveryAck) {
+    sendMessageAck(message, DELIVERED, false, std::string());
+  }
+  return kind;
+}
+
+void XQChatManager::storePending(Batch& batch) {
+  if (batch.pendingStore.empty()) return;
+  if (mDatabase) mDatabase->insertMessages(batch.pendingStore, true);
+  if (mStatisticsManager) mStatisticsManager->saveReceiveMsgStatisticsList(batch.pendingStore);
+  batch.pendingStore.clear();
+}
+
+void XQChatManager::flush(int kind, Batch& batch) {
+  if (kind == KIND_MESSAGE) {
+    for (const auto& [conversationId, messages] : batch.messages) {
+      if (!messages.empty()) mNotifier->callbackReceievedMessages(messages, batch.roaming, false);
+    }
+    batch.messages.clear();
+  }
+  if (batch.roaming) return;
+  switch (kind) {
+    case KIND_DELIVERY_ACK:
+      for (const auto& [conversationId, messages] : batch.deliveryAcks) {
+        mNotifier->callbackMessageDeliveryReceipts(messages);
+      }
+      batch.deliveryAcks.clear();
+      break;
+    case KIND_READ_ACK:
+      for (const auto& [conversationId, messages] : batch.readAcks) mNotifier->callbackMessageHasReadReceipts(messages);
+      for (const auto& [conversationId, acks] : batch.groupReadAcks) mNotifier->callbackGroupReadAckReceipts(acks);
+      batch.readAcks.clear();
+      batch.groupReadAcks.clear();
+      break;
+    case KIND_RECALL:
+      if (!batch.recalls.empty()) mNotifier->callbackReceievedRecallMessages(batch.recalls);
+      batch.recalls.clear();
+      break;
+    case KIND_CONVERSATION_ACK:
+      for (const auto& [from, to] : batch.conversationAcks) callbackConversationHasReadReceipts(from, to);
+      batch.conversationAcks.clear();
+      break;
+    case KIND_COMMAND:
+      for (const auto& [conversationId, messages] : batch.commands) mNotifier->callbackReceievedCmdMessages(messages);
+      if (mStatisticsManager && !batch.commands.empty()) mStatisticsManager->saveReceiveMsgStatisticsMap(batch.commands);
+      batch.commands.clear();
+      for (const auto& [conversationId, messages] : batch.privates) {
+        mNotifier->callbackReceievedPrivateMessages(messages);
+      }
+      batch.privates.clear();
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace tenvik

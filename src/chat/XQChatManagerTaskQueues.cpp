@@ -1,0 +1,128 @@
+#include "src/chat/XQChatManagerTaskQueues.h"
+
+#include "src/chat/XQChatManagerTaskInterface.h"
+#include "src/message/XQMessage.h"
+#include "src/session/XQMessagingSessionInterface.h"
+#include "src/store/XQDatabase.h"
+#include "src/utils/XQLog.h"
+#include "src/utils/XQTaskQueue.h"
+#include "src/utils/XQTimer.h"
+
+namespace tenvik {
+
+namespace {
+
+std::shared_ptr<XQTaskQueue> makeQueue(int threads, const std::string& name) {
+  auto queue = XQTaskQueue::create(threads, name);
+  queue->setLogFunction([](const std::string& text) { XQLog::getInstance(XQLog::kSdkLog)->getLogStream() << text; });
+  return queue;
+}
+
+}  // namespace
+
+XQChatManagerTaskQueues::XQChatManagerTaskQueues(Services services)
+    : mServices(std::move(services)),
+      mFastQueue(makeQueue(1, "FastMessageQueue")),
+      mSlowQueue(makeQueue(2, "SlowMessageQueue")),
+      mDownloadQueue(makeQueue(2, "DownloadAttachmentsQueue")),
+      mThumbnailQueue(makeQueue(2, "DownloadThumbnailAttachmentsQueue")) {}
+
+XQChatManagerTaskQueues::~XQChatManagerTaskQueues() {
+  std::unique_ptr<XQTimer> timer;
+  {
+    std::lock_guard<std::mutex> guard(mTimerMutex);
+    timer = std::move(mTimer);
+  }
+  timer.reset();  // a pending reconnect is cancelled, not run
+  mFastQueue.reset();
+  mSlowQueue.reset();
+  mDownloadQueue.reset();
+  mThumbnailQueue.reset();
+}
+
+bool XQChatManagerTaskQueues::isSlowMessage(const std::shared_ptr<XQMessage>& message) {
+  if (!message) return false;
+  for (const auto& body : message->bodies()) {
+    if (!body) continue;
+    switch (body->type()) {
+      case XQMessageBody::IMAGE:
+      case XQMessageBody::VIDEO:
+      case XQMessageBody::VOICE:
+      case XQMessageBody::FILE:
+      case XQMessageBody::COMBINE:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+bool XQChatManagerTaskQueues::queueSendMessage(std::shared_ptr<XQMessage> message) {
+  XQChatManagerTaskInterface* manager = mServices.manager;
+  const auto& queue = isSlowMessage(message) ? mSlowQueue : mFastQueue;
+  return queue->addTask([manager, message] { manager->asyncSendMessage(message); });
+}
+
+bool XQChatManagerTaskQueues::queueReadAckForMessage(std::shared_ptr<XQMessage> message) {
+  XQChatManagerTaskInterface* manager = mServices.manager;
+  std::shared_ptr<XQDatabase> database = mServices.database;
+  return mSlowQueue->addTask([manager, database, message] {
+    if (!manager->sendMessageAck(message, XQChatManagerTaskInterface::READ, false, "")) return;
+    message->setIsReadAcked(true);
+    if (database) database->updateMessage(message, XQDatabase::UPDATE_READ_ACK);
+  });
+}
+
+bool XQChatManagerTaskQueues::queueReadAckForGroupMessage(std::shared_ptr<XQMessage> message,
+                                                          const std::string& content) {
+  XQChatManagerTaskInterface* manager = mServices.manager;
+  std::shared_ptr<XQDatabase> database = mServices.database;
+  return mSlowQueue->addTask([manager, database, message, content] {
+    if (!manager->sendMessageAck(message, XQChatManagerTaskInterface::READ, true, content)) return;
+    message->setIsReadAcked(true);
+    if (database) database->updateMessage(message);
+  });
+}
+
+bool XQChatManagerTaskQueues::queueReadAckForConversation(std::shared_ptr<XQMessage> message) {
+  XQChatManagerTaskInterface* manager = mServices.manager;
+  return mSlowQueue->addTask([manager, message] { manager->sendMessageAckForConversation(message); });
+}
+
+bool XQChatManagerTaskQueues::queueDownloadMessageThumbnail(std::shared_ptr<XQMessage> message) {
+  XQChatManagerTaskInterface* manager = mServices.manager;
+  return mThumbnailQueue->addTask([manager, message] { manager->downloadAttachments(message, true, true, nullptr); });
+}
+
+bool XQChatManagerTaskQueues::queueDownloadMessageAttachments(std::shared_ptr<XQMessage> message) {
+  XQChatManagerTaskInterface* manager = mServices.manager;
+  return mDownloadQueue->addTask([manager, message] { manager->downloadAttachments(message, false, true, nullptr); });
+}
+
+bool XQChatManagerTaskQueues::queueHistoryThumbnailDownload(std::shared_ptr<XQMessage> message) {
+  XQChatManagerTaskInterface* manager = mServices.manager;
+  return mThumbnailQueue->addTask([manager, message] { manager->downloadAttachments(message, true, false, nullptr); });
+}
+
+void XQChatManagerTaskQueues::scheduleReconnect(const XQDNSManager::Host& host) {
+  XQMessagingSessionInterface* session = mServices.session;
+  XQTimer::Callback callback = [session, host](XQTimer::Result result) {
+    if (result == XQTimer::Cancelled) return;
+    XQLog::debug() << "delay to reconnect";
+    if (session) session->reconnect(host, nullptr);
+  };
+  std::lock_guard<std::mutex> guard(mTimerMutex);
+  if (!mTimer) {
+    mTimer = std::make_unique<XQTimer>(mReconnectDelay, std::move(callback), false);
+  } else {
+    mTimer->start(mReconnectDelay, std::move(callback), false);
+  }
+}
+
+void XQChatManagerTaskQueues::setReconnectDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> guard(mTimerMutex);
+  mReconnectDelay = delay;
+}
+
+}  // namespace tenvik

@@ -1,0 +1,92 @@
+#pragma once
+// The messaging manager's background work: its four task pools ("FastMessageQueue" for sends
+// without attachments, "SlowMessageQueue" for sends with attachments and read
+// acknowledgements, "DownloadAttachmentsQueue" and "DownloadThumbnailAttachmentsQueue"), the
+// task bodies it queues on them, and the one timer of the diagnostic reconnect. The messaging
+// manager owns one and queues from any thread; each task keeps its message alive until it ran.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "src/config/XQDNSManager.h"
+
+namespace tenvik {
+
+namespace test {
+class XQChatManagerTaskQueuesPeer;
+}
+
+class XQChatManagerTaskInterface;
+class XQDatabase;
+class XQMessage;
+class XQMessagingSessionInterface;
+class XQTaskQueue;
+class XQTimer;
+
+class XQChatManagerTaskQueues {
+ public:
+  // What the tasks call; the two pointers are not owned and outlive the queues.
+  struct Services {
+    XQChatManagerTaskInterface* manager = nullptr;
+    XQMessagingSessionInterface* session = nullptr;
+    std::shared_ptr<XQDatabase> database;
+  };
+
+  // The delay of the diagnostic reconnect.
+  static constexpr std::chrono::milliseconds kReconnectDelay{3000};
+
+  // Makes the four pools, each logging the tasks it has to drop to the SDK log.
+  explicit XQChatManagerTaskQueues(Services services);
+  // Cancels a pending reconnect, then stops the pools after their running tasks.
+  virtual ~XQChatManagerTaskQueues();
+  XQChatManagerTaskQueues(const XQChatManagerTaskQueues&) = delete;
+  XQChatManagerTaskQueues& operator=(const XQChatManagerTaskQueues&) = delete;
+
+  // Whether |message| is sent on "SlowMessageQueue": any image, video, voice, file or combine
+  // body.
+  static bool isSlowMessage(const std::shared_ptr<XQMessage>& message);
+
+  // Each queue* call returns whether the task was queued (a pool without a thread drops it).
+
+  // Queues the send (or resend) of |message| on the pool its bodies choose.
+  bool queueSendMessage(std::shared_ptr<XQMessage> message);
+  // Queues the read acknowledgement of the one-to-one |message|; on success only its
+  // acknowledged column is written.
+  bool queueReadAckForMessage(std::shared_ptr<XQMessage> message);
+  // Queues the read acknowledgement of the group |message| with |content|; on success its whole
+  // row is written.
+  bool queueReadAckForGroupMessage(std::shared_ptr<XQMessage> message, const std::string& content);
+  // Queues the read acknowledgement of the conversation whose chosen message is |message|.
+  bool queueReadAckForConversation(std::shared_ptr<XQMessage> message);
+  // Queues a thumbnail download of |message| that reports progress.
+  bool queueDownloadMessageThumbnail(std::shared_ptr<XQMessage> message);
+  // Queues an attachment download of |message| that reports progress.
+  bool queueDownloadMessageAttachments(std::shared_ptr<XQMessage> message);
+  // Queues the automatic thumbnail download of a fetched history |message|, without progress.
+  bool queueHistoryThumbnailDownload(std::shared_ptr<XQMessage> message);
+  // After the reconnect delay, reconnects to |host| (a copy is kept); a later call replaces a
+  // reconnect still pending.
+  void scheduleReconnect(const XQDNSManager::Host& host);
+  // Replaces the reconnect delay of later calls (tests shorten it).
+  void setReconnectDelay(std::chrono::milliseconds delay);
+
+  std::shared_ptr<XQTaskQueue> fastMessageQueue() const { return mFastQueue; }
+  std::shared_ptr<XQTaskQueue> slowMessageQueue() const { return mSlowQueue; }
+  std::shared_ptr<XQTaskQueue> downloadAttachmentsQueue() const { return mDownloadQueue; }
+  std::shared_ptr<XQTaskQueue> downloadThumbnailQueue() const { return mThumbnailQueue; }
+
+ private:
+  friend class test::XQChatManagerTaskQueuesPeer;
+
+  Services mServices;
+  std::shared_ptr<XQTaskQueue> mFastQueue;
+  std::shared_ptr<XQTaskQueue> mSlowQueue;
+  std::shared_ptr<XQTaskQueue> mDownloadQueue;
+  std::shared_ptr<XQTaskQueue> mThumbnailQueue;
+  std::mutex mTimerMutex;  // guards mTimer and mReconnectDelay
+  std::unique_ptr<XQTimer> mTimer;
+  std::chrono::milliseconds mReconnectDelay = kReconnectDelay;
+};
+
+}  // namespace tenvik

@@ -1,0 +1,119 @@
+#include "src/chat/XQMessagePool.h"
+
+#include <algorithm>
+
+#include "src/message/XQFetchMessageOption.h"
+#include "src/message/XQMessage.h"
+#include "src/store/XQDatabase.h"
+
+namespace tenvik {
+
+XQMessagePool::XQMessagePool(std::shared_ptr<XQDatabase> database) : mDatabase(std::move(database)) {}
+
+XQMessagePool::~XQMessagePool() { clearRoamingMessageObjects(); }
+
+void XQMessagePool::insertMessageToPool(std::shared_ptr<XQMessage> message) {
+  if (!message) return;
+  mPool.runLocked([&] { mPool.insert({message->msgId(), message}); });
+}
+
+void XQMessagePool::eraseMessageFromPool(std::shared_ptr<XQMessage> message) {
+  if (!message) return;
+  mPool.runLocked([&] {
+    if (mPool.erase(message->msgId()) > 0) return;
+    // The server's id replaced the local one during the send; the entry is still under the id
+    // the message had when it was pooled.
+    for (auto entry = mPool.begin(); entry != mPool.end(); ++entry) {
+      if (entry->second == message) {
+        mPool.erase(entry);
+        return;
+      }
+    }
+  });
+}
+
+std::shared_ptr<XQMessage> XQMessagePool::findMessage(const std::string& msgId) {
+  std::shared_ptr<XQMessage> found;
+  mPool.runLocked([&] {
+    const auto entry = mPool.find(msgId);
+    if (entry != mPool.end()) found = entry->second;
+  });
+  if (found || !mDatabase) return found;
+  found = mDatabase->loadMessage(msgId, false);
+  if (!found) found = mDatabase->loadMessage(msgId, true);
+  return found;
+}
+
+void XQMessagePool::failPooledMessagesOnDestroy() {
+  mPool.runLocked([&] {
+    for (auto& [id, message] : mPool) {
+      if (!message) continue;
+      const auto status = message->status();
+      if (status != XQMessage::NEW && status != XQMessage::DELIVERING) continue;
+      message->setStatus(XQMessage::FAILED);
+      if (mDatabase) mDatabase->updateMessage(message, XQDatabase::UPDATE_STATUS);
+    }
+    mPool.clear();
+  });
+}
+
+void XQMessagePool::removeMessagesBeforeTimestamp(int64_t timestampMs) {
+  mPool.runLocked([&] {
+    for (auto entry = mPool.begin(); entry != mPool.end();) {
+      if (entry->second && entry->second->timestamp() < timestampMs) {
+        entry = mPool.erase(entry);
+      } else {
+        ++entry;
+      }
+    }
+  });
+}
+
+std::shared_ptr<XQMessage> XQMessagePool::getPinnedMessage(const std::string& msgId, const MessageLookup& lookup) {
+  if (lookup) {
+    if (auto message = lookup(msgId)) return message;
+  }
+  std::shared_ptr<XQMessage> pinned;
+  mPinned.runLocked([&] {
+    const auto entry = mPinned.find(msgId);
+    if (entry != mPinned.end()) pinned = entry->second;
+  });
+  return pinned;
+}
+
+std::shared_ptr<XQRoamingMessageObject> XQMessagePool::getRoamingMessageObjectWithConversationId(
+    const std::string& conversationId, bool create) {
+  std::shared_ptr<XQRoamingMessageObject> object;
+  mHistory.runLocked([&] {
+    const auto entry = mHistory.find(conversationId);
+    if (entry != mHistory.end()) {
+      object = entry->second;
+    } else if (create) {
+      object = std::make_shared<XQRoamingMessageObject>();
+      mHistory.insert({conversationId, object});
+    }
+  });
+  return object;
+}
+
+void XQMessagePool::clearRoamingMessageObjects() {
+  mHistory.runLocked([&] {
+    for (auto& [id, object] : mHistory) {
+      if (object) object->clearAllMessage();
+      object.reset();
+    }
+    mHistory.clear();
+  });
+}
+
+void XQMessagePool::sortHistoryMessages(MessageList& messages, const XQFetchMessageOption* option) {
+  if (option != nullptr && option->direction != 0) return;
+  std::sort(messages.begin(), messages.end(),
+            [](const std::shared_ptr<XQMessage>& a, const std::shared_ptr<XQMessage>& b) {
+              if (!a) return false;
+              if (!b) return true;
+              return a->timestamp() < b->timestamp();
+            });
+}
+
+}  // namespace tenvik

@@ -1,0 +1,205 @@
+// The core client object's share of the events of the user's other devices: the fan-out of the
+// managers' events to the multi-device listeners, and the notification-setting and
+// roaming-delete events the client applies itself.
+#include <rapidjson/document.h>
+
+#include <utility>
+
+#include "src/client/XQChatClientImpl.h"
+#include "src/config/XQConfigManager.h"
+#include "src/push/XQPushManager.h"
+#include "src/utils/XQLog.h"
+
+namespace tenvik {
+
+namespace {
+
+// The string member |key| of |object|, or nothing when absent or of another type.
+const rapidjson::Value* stringMember(const rapidjson::Value& object, const char* key) {
+  if (!object.IsObject()) return nullptr;
+  const auto member = object.FindMember(key);
+  if (member == object.MemberEnd() || !member->value.IsString()) return nullptr;
+  return &member->value;
+}
+
+std::string text(const rapidjson::Value* value) {
+  return value ? std::string(value->GetString(), value->GetStringLength()) : std::string();
+}
+
+}  // namespace
+
+// ---- Listener set ------------------------------------------------------------------------------------
+
+void XQChatClientImpl::addMultiDevicesListener(XQMultiDevicesListener* listener) {
+  if (listener) mMultiDevicesListeners.insert(listener);
+}
+
+void XQChatClientImpl::removeMultiDevicesListener(XQMultiDevicesListener* listener) {
+  if (listener) mMultiDevicesListeners.erase(listener);
+}
+
+void XQChatClientImpl::clearAllMultiDevicesListeners() { mMultiDevicesListeners.clear(); }
+
+bool XQChatClientImpl::isMultiDevicesListener(XQMultiDevicesListener* listener) {
+  return mMultiDevicesListeners.contains(listener);
+}
+
+void XQChatClientImpl::forEachMultiDevicesListener(const std::function<void(XQMultiDevicesListener*)>& call) {
+  std::lock_guard<XQSet<XQMultiDevicesListener*>> guard(mMultiDevicesListeners);
+  // A listener may add or remove listeners from its callback: the round walks a copy and skips
+  // the ones removed meanwhile.
+  const std::vector<XQMultiDevicesListener*> listeners(mMultiDevicesListeners.begin(), mMultiDevicesListeners.end());
+  for (XQMultiDevicesListener* listener : listeners) {
+    if (isMultiDevicesListener(listener)) call(listener);
+  }
+}
+
+void XQChatClientImpl::postToMultiDevicesListeners(std::function<void(XQMultiDevicesListener*)> call) {
+  const std::shared_ptr<XQSessionManager> session = mSessionManager;
+  const std::shared_ptr<XQTaskQueue::XQTaskQueueThread> callbackThread = session ? session->callbackThread() : nullptr;
+  if (!callbackThread) return;
+  callbackThread->executeTask([this, call = std::move(call)] { forEachMultiDevicesListener(call); });
+}
+
+// ---- The managers' events ------------------------------------------------------------------------------
+
+void XQChatClientImpl::onContactMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation operation,
+                                                     const std::string& username, const std::string& ext) {
+  postToMultiDevicesListeners([operation, username, ext](XQMultiDevicesListener* listener) {
+    listener->onContactMultiDevicesEvent(operation, username, ext);
+  });
+}
+
+void XQChatClientImpl::onGroupMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation operation,
+                                                   const std::string& groupId, const std::vector<std::string>& ext) {
+  postToMultiDevicesListeners([operation, groupId, ext](XQMultiDevicesListener* listener) {
+    listener->onGroupMultiDevicesEvent(operation, groupId, ext);
+  });
+}
+
+void XQChatClientImpl::onThreadMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation operation,
+                                                    const std::string& threadId,
+                                                    const std::vector<std::string>& ext) {
+  postToMultiDevicesListeners([operation, threadId, ext](XQMultiDevicesListener* listener) {
+    listener->onThreadMultiDevicesEvent(operation, threadId, ext);
+  });
+}
+
+void XQChatClientImpl::onConversationMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation operation,
+                                                          const std::string& conversationId,
+                                                          XQConversation::XQConversationType conversationType) {
+  postToMultiDevicesListeners([operation, conversationId, conversationType](XQMultiDevicesListener* listener) {
+    listener->onConversationMultiDevicesEvent(operation, conversationId, conversationType);
+  });
+}
+
+// ---- Notification settings changed elsewhere -----------------------------------------------------------
+
+unsigned XQChatClientImpl::mirrorTypeValueToRemindType(const std::string& type) {
+  return XQPushManager::mirrorTypeValueToRemindType(type);
+}
+
+bool XQChatClientImpl::parserOtherDevicesConversationSilentMode(
+    const std::string& data, std::map<std::string, XQConversation::XQConversationType>& conversations) {
+  rapidjson::Document document;
+  document.Parse(data.c_str(), data.size());
+  if (document.HasParseError() || !document.IsArray()) return false;
+  const std::string ownResource = mConfigManager ? mConfigManager->deviceResource() : std::string();
+  bool notify = false;
+  for (const rapidjson::Value& element : document.GetArray()) {
+    std::string conversationId;
+    if (const rapidjson::Value* group = stringMember(element, "group")) {
+      conversationId = text(group);
+      conversations.emplace(conversationId, XQConversation::GROUPCHAT);
+    }
+    if (const rapidjson::Value* user = stringMember(element, "user")) {
+      conversationId = text(user);
+      conversations.emplace(conversationId, XQConversation::CHAT);
+    }
+    const rapidjson::Value* operatorResource = stringMember(element, "operator_resource");
+    const bool madeElsewhere = !operatorResource || text(operatorResource) != ownResource;
+    if (!madeElsewhere && !notify) continue;
+    const unsigned remindType = mirrorTypeValueToRemindType(text(stringMember(element, "type")));
+    if (mMultiDevicesChatManager) mMultiDevicesChatManager->updateConversationRemindType(conversationId, remindType);
+    notify = true;
+  }
+  return notify;
+}
+
+void XQChatClientImpl::handleMultiDevicesUndisturbEvent(const std::string& data) {
+  std::map<std::string, XQConversation::XQConversationType> conversations;
+  const bool notify = parserOtherDevicesConversationSilentMode(data, conversations);
+  if (notify && mPushManager) {
+    XQError error(XQError::EM_NO_ERROR, "");
+    mPushManager->getSilentModeForAllConversations(error);
+    if (error.mErrorCode != XQError::EM_NO_ERROR) {
+      XQLog::error() << "handleMultiDevicesUndisturbEvent getSilentModeForAllConversations error, code: "
+                     << error.mErrorCode << " desc: " << error.mDescription;
+    }
+  }
+  const std::shared_ptr<XQSessionManager> session = mSessionManager;
+  const std::shared_ptr<XQTaskQueue::XQTaskQueueThread> callbackThread = session ? session->callbackThread() : nullptr;
+  if (!callbackThread) return;
+  callbackThread->executeTask([this, data, conversations = std::move(conversations), notify] {
+    forEachMultiDevicesListener([&](XQMultiDevicesListener* listener) {
+      listener->undisturbMultiDevicesEvent(data);
+      if (!notify) return;
+      for (const auto& [conversationId, type] : conversations) {
+        if (!isMultiDevicesListener(listener)) return;
+        listener->onConversationMultiDevicesEvent(XQMultiDevicesListener::CONVERSATION_MUTE_INFO_CHANGED,
+                                                  conversationId, type);
+      }
+    });
+  });
+}
+
+// ---- History deleted elsewhere ---------------------------------------------------------------------------
+
+void XQChatClientImpl::handleMultiDevicesRoamingDeleteEvent(const std::string& payload) {
+  rapidjson::Document document;
+  document.Parse(payload.c_str(), payload.size());
+  if (document.HasParseError() || !document.IsObject()) {
+    XQLog::error() << "handleMultiDevicesRoamingDeleteEvent parse error";
+    return;
+  }
+  std::string conversationId;
+  std::string deviceId;
+  std::vector<std::string> messageIds;
+  int64_t time = -1;
+  const auto data = document.FindMember("data");
+  if (data != document.MemberEnd()) {
+    if (!data->value.IsObject()) return;
+    const rapidjson::Value& body = data->value;
+    conversationId = text(stringMember(body, "to"));
+    deviceId = text(stringMember(body, "resource"));
+    const std::string chatType = text(stringMember(body, "chatType"));
+    const std::string roamingType = text(stringMember(body, "messageRoamingType"));
+    const bool single = chatType == "chat";
+    const bool group = chatType == "groupchat";
+    const XQConversation::XQConversationType type = group ? XQConversation::GROUPCHAT : XQConversation::CHAT;
+    if (roamingType == "deleteMsgId") {
+      const auto list = body.FindMember("msgIdList");
+      if (list != body.MemberEnd() && list->value.IsArray()) {
+        for (const rapidjson::Value& id : list->value.GetArray()) {
+          if (id.IsString()) messageIds.emplace_back(id.GetString(), id.GetStringLength());
+        }
+      }
+      if (!messageIds.empty() && (single || group) && mMultiDevicesChatManager) {
+        mMultiDevicesChatManager->removeMessages(conversationId, messageIds, type);
+      }
+    } else if (roamingType == "deleteTime") {
+      const auto deleteTime = body.FindMember("deleteTime");
+      if (deleteTime != body.MemberEnd() && deleteTime->value.IsInt64() && !chatType.empty()) {
+        time = deleteTime->value.GetInt64();
+        if ((single || group) && mMultiDevicesChatManager) {
+          mMultiDevicesChatManager->removeMessages(conversationId, time, type);
+        }
+      }
+    }
+  }
+  postToMultiDevicesListeners([conversationId, deviceId, messageIds, time](XQMultiDevicesListener* listener) {
+    listener->onRoamDeleteMultiDevicesEvent(conversationId, deviceId, messageIds, time);
+  });
+}
+
+}  // namespace tenvik

@@ -1,0 +1,922 @@
+#include "src/config/XQConfigManager.h"
+
+#include <rapidjson/document.h>
+
+#include "build_info.h"
+#include "src/config/XQDNSManager.h"
+#include "src/utils/XQAtomicFile.h"
+#include "src/utils/XQCollector.h"
+#include "src/utils/XQConstants.h"
+#include "src/utils/XQHttpRequest.h"
+#include "src/utils/XQLog.h"
+#include "src/utils/XQRequestReport.h"
+#include "src/utils/XQStringUtil.h"
+#include "src/utils/XQTimeTag.h"
+#include "src/utils/XQTimeUtil.h"
+
+namespace tenvik {
+
+namespace {
+
+constexpr mode_t kConfigFileMode = 0644;
+
+bool isSuccessStatus(long status) { return status >= 200 && status <= 299; }
+
+std::string errorText(int code) { return XQError(code).mDescription; }
+
+// The "data" object of a JSON |answer|, or null when |answer| is not an object with one.
+const rapidjson::Value* dataObject(const rapidjson::Document& answer) {
+  if (!answer.IsObject()) return nullptr;
+  const auto data = answer.FindMember("data");
+  if (data == answer.MemberEnd() || !data->value.IsObject()) return nullptr;
+  return &data->value;
+}
+
+}  // namespace
+
+XQConfigManager::XQConfigManager(std::shared_ptr<XQProfileStoreInterface> database,
+                                 std::shared_ptr<XQPathUtil> pathUtil,
+                                 std::shared_ptr<XQAPClientManagerInterface> apClientManager)
+    : mDatabase(std::move(database)),
+      mPathUtil(std::move(pathUtil)),
+      mApClientManager(std::move(apClientManager)),
+      mClock([] { return XQTimeUtil::intTimestamp(); }) {}
+
+XQConfigManager::~XQConfigManager() {
+  std::shared_ptr<XQDNSManager> dnsManager = getDnsManager();
+  if (dnsManager) dnsManager->shutdown();
+}
+
+void XQConfigManager::onDestroy() { saveConfigs(CONFIG_FILE); }
+
+int64_t XQConfigManager::now() const { return mClock(); }
+
+// ---- Typed store ---------------------------------------------------------------------------------
+
+void XQConfigManager::removeConfig(const std::string& key, const std::string& file) {
+  getConfigMap(file).erase(key);
+}
+
+void XQConfigManager::clearConfigs(const std::string& file) { getConfigMap(file).clear(); }
+
+XQConfigManager::ConfigMap& XQConfigManager::getConfigMap(const std::string& file) {
+  if (file == AP_CONFIG_FILE) return mApConfigMap;
+  if (file == APPID_APPKEY_FILE) return mAppIdConfigMap;
+  return mConfigMap;
+}
+
+std::string XQConfigManager::workFilePath(const std::string& file) const {
+  const std::string folder = workPath();
+  return (folder.empty() ? std::string(".") : folder) + "/" + file;
+}
+
+void XQConfigManager::migrateConfigFile() {
+  const std::string current = workFilePath(CONFIG_FILE);
+  if (XQPathUtil::isFileExist(current)) return;
+  const std::string older = workFilePath(OLD_CONFIG_FILE);
+  if (XQPathUtil::isFileExist(older)) XQPathUtil::copyFile(older, current);
+}
+
+void XQConfigManager::loadConfigFile(const std::string& file) {
+  migrateConfigFile();
+  const std::string path = workFilePath(file);
+  const std::string resources = resourcePath();
+  std::string content;
+  if (!XQAtomicFile::read(path, content)) {
+    content.clear();
+    // A file shipped with the application is copied into the work folder unchanged; an empty
+    // resource path names no folder.
+    if (!resources.empty() && XQAtomicFile::read(resources + "/" + file, content) &&
+        !XQAtomicFile::write(path, content, kConfigFileMode)) {
+      XQLog::error() << "loadConfigFile(): cannot copy " << file << " into the work folder";
+    }
+  }
+  if (content.empty()) {
+    XQLog::info() << "No config file, do nothing";
+    return;
+  }
+  XQConfigFileCodec::Decoded decoded;
+  if (!XQConfigFileCodec::decode(content, decoded)) {
+    XQLog::error() << "config file parse failed or not object,remove it";
+    XQPathUtil::removeFile(path, true);
+    return;
+  }
+  for (const auto& [key, type] : decoded.refused) {
+    XQLog::error() << "Error: not supported type: " << type;
+  }
+  ConfigMap& map = getConfigMap(file);
+  map.runLocked([&] {
+    for (auto& [key, value] : decoded.members) {
+      const auto found = map.find(key);
+      if (found != map.end() && found->second) {
+        *found->second = value;
+      } else {
+        map.insert_or_assign(key, std::make_shared<XQAttributeValue>(value));
+      }
+    }
+  });
+  DumpConfig(file);
+}
+
+void XQConfigManager::saveConfigs(const std::string& file) {
+  XQLog::debug() << "saveConfigs()";
+  std::vector<std::string> unwritable;
+  const std::string text = XQConfigFileCodec::encode(getConfigMap(file), &unwritable);
+  for (size_t i = 0; i < unwritable.size(); ++i) {
+    XQLog::error() << "Error: unkown type";
+  }
+  // A failed write is tried again at the next save; the file is never left half written.
+  XQAtomicFile::write(workFilePath(file), text, kConfigFileMode);
+  DumpConfig(file);
+}
+
+void XQConfigManager::DumpConfig(const std::string& file) {
+  XQLog::debug() << "----------------------begin of " << file << "----------------------";
+  const ConfigMap& map = getConfigMap(file);
+  map.runLocked([&] {
+    for (const auto& [key, value] : map) {
+      if (!value) continue;
+      if (value->is<int>()) {
+        XQLog::debug() << "key: " << key << " value: " << value->value<int>();
+      } else if (value->is<long long>()) {
+        XQLog::debug() << "key: " << key << " value: " << value->value<long long>();
+      } else if (value->is<bool>()) {
+        XQLog::debug() << "key: " << key << " value: " << (value->value<bool>() ? 1 : 0);
+      } else if (value->is<double>()) {
+        XQLog::debug() << "key: " << key << " value: " << value->value<double>();
+      } else if (value->is<std::string>()) {
+        XQLog::debug() << "key: " << key << " value: " << value->text();
+      } else if (value->is<std::vector<std::string>>()) {
+        XQLog::debug() << "key: " << key << " value: " << value->value<std::vector<std::string>>().size()
+                       << " elements";
+      } else {
+        XQLog::error() << "Error: unkown type";
+      }
+    }
+  });
+  XQLog::debug() << "----------------------end of " << file << "----------------------";
+}
+
+bool XQConfigManager::getEnableUploadInParts() {
+  const std::shared_ptr<XQChatConfigs> options = getChatConfigs();
+  const std::shared_ptr<XQDNSManager> dnsManager = getDnsManager();
+  return options && options->enableUploadInParts && dnsManager && dnsManager->isUploadInPartsEnabled();
+}
+
+// ---- Options, paths, login -----------------------------------------------------------------------
+
+void XQConfigManager::init(std::shared_ptr<XQChatConfigs> configs) {
+  XQLog::info() << "dns config mode is "
+                << ((configs && configs->privateConfigs && configs->privateConfigs->enableDnsConfig) ? 1 : 0);
+  XQLog::error() << "core version: " << PLEXO_VERSION;
+  XQLog::error() << "git commit: " << build::kGitRevision;
+  XQLog::error() << "sdk build no: " << build::kProjectVersion;
+  updateChatConfigs(configs);
+  XQLog::debug() << "XQConfigManager::init() ";
+  // The files are loaded before the server-configuration manager starts: it may record an app
+  // key in the app-id file, which must not replace the entries already stored there.
+  mConfigFileNames.insert(CONFIG_FILE);
+  mConfigFileNames.insert(APPID_APPKEY_FILE);
+  for (const std::string& file : mConfigFileNames.copy()) {
+    loadConfigFile(file);
+  }
+  auto dnsManager = std::make_shared<XQDNSManager>(this, mApClientManager);
+  {
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    mDnsManager = dnsManager;
+  }
+  const std::shared_ptr<XQChatConfigs> options = getChatConfigs();
+  if (!options || !options->appKey.empty()) return;
+  std::string cachedAppKey;
+  if (!getConfig(options->appId, cachedAppKey, APPID_APPKEY_FILE) || cachedAppKey.empty()) return;
+  options->appKey = cachedAppKey;
+  XQLog::debug() << "XQConfigManager::has cached appkey";
+  const size_t at = options->appId.empty() ? std::string::npos : options->downloadPath.find(options->appId);
+  if (at != std::string::npos) {
+    XQLog::info() << "download path with appId exist";
+    options->downloadPath.replace(at, options->appId.size(), cachedAppKey);
+  }
+  updatePaths();
+  XQLog::debug() << "download path with appId exist,update it with appkey";
+}
+
+void XQConfigManager::updateChatConfigs(std::shared_ptr<XQChatConfigs> configs) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  mChatConfigs = std::move(configs);
+}
+
+std::shared_ptr<XQChatConfigs> XQConfigManager::getChatConfigs() const {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  return mChatConfigs;
+}
+
+void XQConfigManager::updatePaths() {
+  const std::shared_ptr<XQChatConfigs> options = getChatConfigs();
+  if (!options) return;
+  auto pathUtil = std::make_shared<XQPathUtil>(options->workPath, options->logPath, options->downloadPath);
+  for (const int index : {XQLog::kSdkLog, XQLog::kMessageLog}) {
+    XQLog* log = XQLog::getInstance(index);
+    log->mEnableConsoleLog = options->enableConsoleLog;
+    log->setLogPath(pathUtil->logPath());
+  }
+  XQLog::info() << "XQConfigManager::onInit(): logPath: " << pathUtil->logPath();
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  mPathUtil = std::move(pathUtil);
+}
+
+void XQConfigManager::switchAppkeySuccess() {
+  XQLog::debug() << "switchAppkeySuccess()";
+  const std::shared_ptr<XQChatConfigs> options = getChatConfigs();
+  if (!options) return;
+  setConfig(options->appId, options->appKey, APPID_APPKEY_FILE);
+  saveConfigs(APPID_APPKEY_FILE);
+  if (!options->appId.empty()) {
+    XQLog::getInstance(XQLog::kSdkLog)->moveLogFiles(options->appKey, options->appId);
+    XQLog::getInstance(XQLog::kMessageLog)->moveLogFiles(options->appKey, options->appId);
+  }
+  const size_t at = options->appId.empty() ? std::string::npos : options->downloadPath.find(options->appId);
+  if (at != std::string::npos) {
+    XQLog::info() << "download path with appId exist";
+    options->downloadPath.replace(at, options->appId.size(), options->appKey);
+  }
+  updatePaths();
+  XQLog::debug() << "download path with appId exist,update it with appkey";
+}
+
+std::string XQConfigManager::resourcePath() const {
+  const auto options = getChatConfigs();
+  return options ? options->resourcePath : std::string();
+}
+
+std::string XQConfigManager::workPath() const {
+  const auto options = getChatConfigs();
+  return options ? options->workPath : std::string();
+}
+
+std::string XQConfigManager::appKey() const {
+  const auto options = getChatConfigs();
+  return options ? options->appKey : std::string();
+}
+
+bool XQConfigManager::sandbox() const {
+  const auto options = getChatConfigs();
+  return options && options->sandbox;
+}
+
+std::string XQConfigManager::sdkVersion() const {
+  const auto options = getChatConfigs();
+  return options && !options->sdkVersion.empty() ? options->sdkVersion : std::string(PLEXO_VERSION);
+}
+
+std::string XQConfigManager::OSVersion() const {
+  const auto options = getChatConfigs();
+  return options && !options->osVersion.empty() ? options->osVersion : std::string(OS_VERSION);
+}
+
+std::string XQConfigManager::clientResource() const {
+  const auto options = getChatConfigs();
+  return options && !options->clientResource.empty() ? options->clientResource : std::string(DEFAULT_RESOURCE);
+}
+
+std::string XQConfigManager::chatDomain() const {
+  const auto options = getChatConfigs();
+  const bool given = options && options->privateConfigs && !options->privateConfigs->chatDomain.empty();
+  return given ? options->privateConfigs->chatDomain : std::string(DEFAULT_CHATDOMAIN);
+}
+
+std::string XQConfigManager::groupDomain() const {
+  const auto options = getChatConfigs();
+  const bool given = options && options->privateConfigs && !options->privateConfigs->groupDomain.empty();
+  return given ? options->privateConfigs->groupDomain : std::string(DEFAULT_GROUPDOMAIN);
+}
+
+std::string XQConfigManager::rtcUrlDomain() const {
+  const auto options = getChatConfigs();
+  return options && options->privateConfigs ? options->privateConfigs->rtcUrlDomain : std::string();
+}
+
+void XQConfigManager::setDeviceResource(const std::string& resource) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  mDeviceResource = XQStringUtil::lowercaseString(resource);
+  if (mChatConfigs) mChatConfigs->clientResource = mDeviceResource;
+}
+
+std::string XQConfigManager::deviceResource() const {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  return mDeviceResource;
+}
+
+std::shared_ptr<XQPathUtil> XQConfigManager::getPathUtil() const {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  return mPathUtil;
+}
+
+bool XQConfigManager::useReplacedMessageContents() const {
+  const std::shared_ptr<XQChatConfigs> configs = getChatConfigs();
+  return configs && configs->useReplacedMessageContents;
+}
+
+std::string XQConfigManager::userName() const { return mLoginInfo.mUserName; }
+
+std::string XQConfigManager::loginUser() const { return mLoginInfo.mUserName; }
+
+std::string XQConfigManager::userAttachmentsPathForConversation(const std::string& user,
+                                                                const std::string& conversationId) const {
+  const std::shared_ptr<XQPathUtil> paths = getPathUtil();
+  return paths ? paths->userAttachmentsPathForConversation(user, conversationId) : std::string();
+}
+
+std::shared_ptr<XQDNSManager> XQConfigManager::getDnsManager() const {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  return mDnsManager;
+}
+
+void XQConfigManager::setDatabase(std::shared_ptr<XQProfileStoreInterface> database) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  mDatabase = std::move(database);
+}
+
+std::shared_ptr<XQProfileStoreInterface> XQConfigManager::database() const {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  return mDatabase;
+}
+
+void XQConfigManager::clearLoginInfo() {
+  std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
+  mLoginInfo.mUserName.clear();
+  mLoginInfo.mPassword.clear();
+  mLoginInfo.mRestToken.clear();
+  mTokenTime = 0;
+}
+
+// ---- Base URLs -----------------------------------------------------------------------------------
+
+std::string XQConfigManager::appKeyPath() const {
+  std::string path = appKey();
+  const size_t hash = path.find('#');
+  if (hash != std::string::npos) path[hash] = '/';
+  return path;
+}
+
+std::string XQConfigManager::withAppKeyPath(const std::string& base, bool withAppKey) const {
+  if (base.empty() || !withAppKey) return base;
+  return base + "/" + appKeyPath();
+}
+
+bool XQConfigManager::servingDisabled() const {
+  const std::shared_ptr<XQDNSManager> dnsManager = getDnsManager();
+  return dnsManager && dnsManager->servingConfig().servingType == 2;
+}
+
+std::string XQConfigManager::restBaseUrl(bool withAppKey, bool backupChannel) {
+  XQLog::debug() << "restBaseUrl()";
+  if (backupChannel) XQLog::debug() << "restBaseUrl(), using backup channel";
+  const std::shared_ptr<XQDNSManager> dnsManager = getDnsManager();
+  if (!dnsManager) return {};
+  XQDNSManager::Host host;
+  const auto error = dnsManager->getHostWithPriority(backupChannel ? 2 : 1, XQDNSManager::HOST_REST, host, true);
+  if (error && error->mErrorCode != XQError::EM_NO_ERROR) return {};
+  if (servingDisabled()) return {};
+  return withAppKeyPath(host.toUrl(), withAppKey);
+}
+
+std::string XQConfigManager::restBackupUrl(bool withAppKey) { return restBaseUrl(withAppKey, true); }
+
+std::string XQConfigManager::getHttpsRestBaseUrl(bool withAppKey, bool second) {
+  const std::shared_ptr<XQDNSManager> dnsManager = getDnsManager();
+  if (!dnsManager) return {};
+  XQDNSManager::Host host;
+  const auto error = dnsManager->getHttpsHostWithPriority(host, second ? 2 : 1, true);
+  // A choice that found no https host leaves the host empty: no URL then either.
+  if (!error || error->mErrorCode != XQError::EM_NO_ERROR || host.address().empty()) return {};
+  return withAppKeyPath(host.toUrl(), withAppKey);
+}
+
+std::string XQConfigManager::monitorBaseUrl() const {
+  XQLog::debug() << "monitorBaseUrl()";
+  const std::shared_ptr<XQDNSManager> dnsManager = getDnsManager();
+  if (!dnsManager) return {};
+  XQDNSManager::Host host;
+  dnsManager->getCurrentHost(XQDNSManager::HOST_MONITOR, host, false);
+  if (servingDisabled()) return {};
+  if (host.protocol.empty() || (host.domain.empty() && host.ip.empty())) return {};
+  return host.toUrl();
+}
+
+XQReportConfigInterface::ChatConfigs XQConfigManager::reportChatConfigs() const {
+  ChatConfigs configs;
+  const std::shared_ptr<XQChatConfigs> options = getChatConfigs();
+  if (!options) return configs;
+  configs.appKey = options->appKey;
+  configs.osType = options->osType;
+  configs.osVersion = options->osVersion;
+  configs.installId = options->deviceUuid;
+  configs.deviceId = options->deviceDid;
+  configs.serviceId = options->serviceId;
+  return configs;
+}
+
+std::optional<std::string> XQConfigManager::getUrlChannel(const std::string& host) const {
+  const std::shared_ptr<XQDNSManager> dnsManager = getDnsManager();
+  if (!dnsManager) return std::nullopt;
+  return dnsManager->getUrlChannel(host);
+}
+
+// ---- REST token ------------------------------------------------------------------------------------
+
+void XQConfigManager::setRestTimeouts(const RestTimeouts& timeouts) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  mRestTimeouts = timeouts;
+}
+
+XQConfigManager::RestTimeouts XQConfigManager::restTimeouts() const {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  return mRestTimeouts;
+}
+
+std::string XQConfigManager::cachedToken() const {
+  std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
+  return mLoginInfo.mRestToken;
+}
+
+void XQConfigManager::storeToken(const std::string& token, int64_t timeMs) {
+  std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
+  mLoginInfo.mRestToken = token;
+  mTokenTime = timeMs;
+}
+
+bool XQConfigManager::isCurrentLogin(const std::string& user, const std::string& password) const {
+  return !user.empty() && !password.empty() && mLoginInfo.mUserName == user && mLoginInfo.mPassword == password;
+}
+
+int XQConfigManager::fetchToken(const std::string& user, const std::string& password,
+                                std::shared_ptr<XQRequestReport> report) {
+  XQLog::debug() << "fetchToken()";
+  const bool ownsReport = !report;
+  if (ownsReport) report = std::make_shared<XQRequestReport>(XQReportEvent::USER_FETCH_TOKEN);
+  XQTimeTag tag;
+  tag.startTime = XQTimeTag::now();
+  std::string token;
+  const int code = fetchTokenForUser(user, password, token, report);
+  tag.endTime = XQTimeTag::now();
+  XQCollector::collectRetrieveTokenTime(tag);
+  if (code != XQError::EM_NO_ERROR) {
+    XQLog::error() << "fetchToken can't fetch user token: " << code;
+  } else {
+    XQLog::debug() << "fetchToken success ";
+    const int64_t savedAt = now();
+    storeToken(token, savedAt);
+    if (const auto store = database()) store->saveToken(user, token, savedAt);
+  }
+  if (ownsReport) report->reportOperationInfo(tag.elapsedMs(), code, errorText(code));
+  return code;
+}
+
+int XQConfigManager::fetchTokenForCall(const std::string& user, const std::string& password, std::string& token,
+                                       std::shared_ptr<XQRequestReport> report) {
+  // Only the logged-in user's token is cached and stored: the store keeps one row, the current
+  // user's, and every REST call of the managers carries the cached token.
+  if (user == mLoginInfo.mUserName) {
+    const int code = fetchToken(user, password, std::move(report));
+    if (code == XQError::EM_NO_ERROR) token = cachedToken();
+    return code;
+  }
+  return fetchTokenForUser(user, password, token, std::move(report));
+}
+
+int XQConfigManager::fetchTokenForUser(const std::string& user, const std::string& password, std::string& token,
+                                       std::shared_ptr<XQRequestReport> report) {
+  if (servingDisabled()) return XQError::SERVER_SERVING_DISABLED;
+  if (user.empty() || password.empty()) {
+    XQLog::error() << "fetchTokenForUser(): user or password empty";
+    return XQError::INVALID_USER_NAME;
+  }
+  const std::shared_ptr<XQChatConfigs> options = getChatConfigs();
+  const bool httpsOnly = options && options->usingHttpsOnly;
+  const std::string base = httpsOnly ? getHttpsRestBaseUrl(true, false) : restBaseUrl(true, false);
+  if (base.empty()) {
+    XQLog::error() << "fetchTokenForUser(): no matching base url exists !";
+    return XQError::SERVER_GET_RESTURL_FAILED;
+  }
+  std::string url = base + "/token";
+  XQLog::debug() << "fetchTokenForUser()" << url;
+  XQMap<std::string, XQAttributeValue> parameters;
+  parameters.insert_or_assign("grant_type", XQAttributeValue("password"));
+  parameters.insert_or_assign("username", XQAttributeValue(user));
+  parameters.insert_or_assign("password", XQAttributeValue(password));
+  const long timeout = restTimeouts().token;
+  int result = XQError::EM_NO_ERROR;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    XQHttpRequest request(url, XQVector<std::string>(), parameters, timeout);
+    std::string answer;
+    const long status = request.performWithMethod(answer, "POST");
+    const int spent = request.httpTimeSpent();
+    if (isSuccessStatus(status)) {
+      rapidjson::Document document;
+      document.Parse(answer.data(), answer.size());
+      if (!document.HasParseError() && document.IsObject() && document.HasMember("access_token") &&
+          document["access_token"].IsString()) {
+        token.assign(document["access_token"].GetString(), document["access_token"].GetStringLength());
+        if (report) {
+          report->requestCollectRestEvent("User_fetchToken", attempt, spent, static_cast<int>(status),
+                                          errorText(XQError::EM_NO_ERROR), url, "POST");
+        }
+        return XQError::EM_NO_ERROR;
+      }
+      result = XQError::SERVER_UNKNOWN_ERROR;
+    } else {
+      XQLog::error() << "fetchTokenForUser return code : " << status << "  response : " << answer
+                     << " and error desc: " << request.getErrorDesc();
+      if (status == 404) {
+        result = XQError::USER_NOT_FOUND;
+      } else if (status == 400) {
+        if (answer.find("user not activated") != std::string::npos) {
+          XQLog::error() << "user is not activated";
+          result = XQError::SERVER_SERVING_DISABLED;
+        } else {
+          result = XQError::USER_AUTHENTICATION_FAILED;
+        }
+      } else {
+        result = XQError::SERVER_NOT_REACHABLE;
+        const std::string backup = httpsOnly ? getHttpsRestBaseUrl(true, true) : restBaseUrl(true, true);
+        if (!backup.empty()) {
+          if (report) {
+            report->requestCollectRestEvent("User_fetchToken", attempt, spent, static_cast<int>(status),
+                                            errorText(XQError::SERVER_NOT_REACHABLE), url, "POST");
+          }
+          url = backup + "/token";
+          continue;
+        }
+      }
+    }
+    if (attempt == 1 && report) {
+      report->requestCollectRestEvent("User_fetchToken", 1, spent, static_cast<int>(status), errorText(result), url,
+                                      "POST");
+    }
+    break;
+  }
+  return result;
+}
+
+std::shared_ptr<XQError> XQConfigManager::token(std::string& out, bool force,
+                                                std::shared_ptr<XQRequestReport> report) {
+  auto error = std::make_shared<XQError>(XQError::EM_NO_ERROR);
+  out.clear();
+  if (!force) {
+    std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
+    if (mTokenTime == -1) {
+      std::string stored;
+      long long storedAt = 0;
+      const auto store = database();
+      if (store && store->getToken(mLoginInfo.mUserName, stored, storedAt)) {
+        mLoginInfo.mRestToken = stored;
+        mTokenTime = storedAt;
+      }
+    }
+    if (!mLoginInfo.mRestToken.empty() && now() - mTokenTime <= kTokenReuseMs) {
+      XQLog::debug() << "token is valid";
+      out = mLoginInfo.mRestToken;
+      return error;
+    }
+  }
+  const int code = fetchToken(mLoginInfo.mUserName, mLoginInfo.mPassword, std::move(report));
+  if (code == XQError::EM_NO_ERROR) {
+    out = cachedToken();
+  } else {
+    error->setErrorCode(code);
+  }
+  return error;
+}
+
+std::string XQConfigManager::token(bool force, std::shared_ptr<XQRequestReport> report) {
+  std::string out;
+  token(out, force, std::move(report));
+  return out;
+}
+
+std::string XQConfigManager::restToken(bool force, std::shared_ptr<XQRequestReport> report) {
+  return "Bearer " + token(force, std::move(report));
+}
+
+void XQConfigManager::resetRestToken(XQVector<std::string>& headers, std::shared_ptr<XQRequestReport> report) {
+  if (headers.empty() || !report) return;
+  const std::string current = "Authorization:" + restToken(false, nullptr);
+  headers.runLocked([&] {
+    for (auto line = headers.begin(); line != headers.end(); ++line) {
+      if (*line == current) {
+        headers.erase(line);
+        break;
+      }
+    }
+  });
+  headers.push_back("Authorization:" + restToken(true, std::move(report)));
+}
+
+void XQConfigManager::saveToken(const std::string& token) {
+  XQLog::debug() << "saveToken success ";
+  const int64_t savedAt = now();
+  storeToken(token, savedAt);
+  if (const auto store = database()) store->saveToken(mLoginInfo.mUserName, token, savedAt);
+}
+
+void XQConfigManager::loginSuccessSaveToken() {
+  XQLog::debug() << "loginSuccessSaveToken()";
+  const int64_t savedAt = now();
+  std::string token;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
+    mTokenTime = savedAt;
+    token = mLoginInfo.mRestToken;
+  }
+  if (const auto store = database()) store->saveToken(mLoginInfo.mUserName, token, savedAt);
+}
+
+void XQConfigManager::getTokenExpireTs(const std::string& token, int64_t& expiry, XQError& error) {
+  if (token.empty()) {
+    error.setErrorCode(XQError::INVALID_TOKEN);
+    return;
+  }
+  const std::string user = mLoginInfo.mUserName;
+  if (user.empty()) {
+    XQLog::error() << "getTokenExpireTs failed:userId is empty";
+    error.setErrorCode(XQError::INVALID_USER_NAME);
+    return;
+  }
+  error.setErrorCode(XQError::EM_NO_ERROR);
+  const std::string path = "/sdk/users/" + XQStringUtil::urlPathSegment(user) + "/token/expires";
+  std::string url = restBaseUrl(true, false) + path;
+  const XQVector<std::string> headers{"Authorization:Bearer " + token, "Content-Type: application/json"};
+  const long timeout = restTimeouts().tokenExpiry;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    XQHttpRequest request(url, headers, XQMap<std::string, XQAttributeValue>(), timeout);
+    std::string answer;
+    const long status = request.performWithMethod(answer, "GET");
+    XQLog::error() << "get token expiredTs response: " << answer << " code:" << status;
+    if (isSuccessStatus(status)) {
+      rapidjson::Document document;
+      document.Parse(answer.data(), answer.size());
+      if (!document.HasParseError() && document.IsObject() && document.HasMember("expire_timestamp") &&
+          document["expire_timestamp"].IsInt64()) {
+        expiry = document["expire_timestamp"].GetInt64();
+        error.setErrorCode(XQError::EM_NO_ERROR);
+      } else {
+        error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR);
+      }
+      return;
+    }
+    if (status == 400 || status == 401) {
+      error.setErrorCode(XQError::INVALID_TOKEN);
+      return;
+    }
+    error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR);
+    const std::string backup = restBaseUrl(true, true);
+    if (backup.empty()) return;
+    url = backup + path;
+  }
+}
+
+// ---- Encryption information ------------------------------------------------------------------------
+
+int XQConfigManager::fetchEncryptionInfo(std::string& publicKey, int& encryptType,
+                                         std::shared_ptr<XQRequestReport> report) {
+  const int code = fetchEncryptionInfoForUser(publicKey, encryptType, std::move(report));
+  if (code == XQError::EM_NO_ERROR) {
+    if (const auto store = database()) store->saveEncryptionInfo(publicKey, encryptType);
+    XQLog::debug() << "fetchEncryptionInfo success ";
+  } else {
+    XQLog::error() << "fetchEncryptionInfo failure : " << code;
+  }
+  return code;
+}
+
+int XQConfigManager::fetchEncryptionInfoForUser(std::string& publicKey, int& encryptType,
+                                                std::shared_ptr<XQRequestReport> report) {
+  if (servingDisabled()) return XQError::SERVER_SERVING_DISABLED;
+  const std::string url = restBaseUrl(true, false) + "/security";
+  XQLog::debug() << "fetchEncryptionInfoForUser()" << url;
+  const XQVector<std::string> headers{"Authorization:" + restToken(false, nullptr)};
+  XQHttpRequest request(url, headers, XQMap<std::string, XQAttributeValue>(), restTimeouts().encryptionInfo);
+  std::string answer;
+  const long status = request.performWithMethod(answer, "GET");
+  if (report) {
+    report->requestCollectRestEvent("User_fetchEncryptionInfo", 1, request.httpTimeSpent(), static_cast<int>(status),
+                                    request.getErrorDesc(), url, "GET");
+  }
+  if (!isSuccessStatus(status)) {
+    XQLog::error() << "fetchEncryptionInfoForUser return code : " << status << "  response : " << answer
+                   << " and error desc: " << request.getErrorDesc();
+    return XQError::SERVER_UNKNOWN_ERROR;
+  }
+  rapidjson::Document document;
+  document.Parse(answer.data(), answer.size());
+  if (document.HasParseError()) return XQError::SERVER_UNKNOWN_ERROR;
+  if (const rapidjson::Value* data = dataObject(document)) {
+    const auto key = data->FindMember("public_key");
+    if (key != data->MemberEnd() && key->value.IsString()) {
+      publicKey.assign(key->value.GetString(), key->value.GetStringLength());
+    }
+    const auto enabled = data->FindMember("app_security_enabled");
+    if (enabled != data->MemberEnd() && enabled->value.IsBool()) {
+      encryptType = enabled->value.GetBool() ? 1 : 0;
+    }
+  }
+  return XQError::EM_NO_ERROR;
+}
+
+bool XQConfigManager::setEncryptionInfo(const std::string& publicKey, int encryptType) {
+  const auto store = database();
+  return store && store->saveEncryptionInfo(publicKey, encryptType);
+}
+
+bool XQConfigManager::encryptionInfo(std::string& publicKey, int& encryptType) {
+  const auto store = database();
+  return store && store->getEncryptionInfo(publicKey, encryptType);
+}
+
+// ---- Devices ---------------------------------------------------------------------------------------
+
+std::vector<std::shared_ptr<XQDeviceInfo>> XQConfigManager::getLoggedInDevicesFromServer(
+    const std::string& user, const std::string& password, XQError& error, std::shared_ptr<XQRequestReport> report) {
+  return loggedInDevices(user, password, std::nullopt, error, std::move(report));
+}
+
+std::vector<std::shared_ptr<XQDeviceInfo>> XQConfigManager::getLoggedInDevicesFromServerWithToken(
+    const std::string& user, const std::string& token, XQError& error, std::shared_ptr<XQRequestReport> report) {
+  return loggedInDevices(user, std::string(), token, error, std::move(report));
+}
+
+std::vector<std::shared_ptr<XQDeviceInfo>> XQConfigManager::loggedInDevices(
+    const std::string& user, const std::string& password, const std::optional<std::string>& fixedToken,
+    XQError& error, std::shared_ptr<XQRequestReport> report) {
+  error.setErrorCode(XQError::EM_NO_ERROR);
+  std::vector<std::shared_ptr<XQDeviceInfo>> devices;
+  std::string token;
+  bool reused = false;
+  if (fixedToken) {
+    token = *fixedToken;
+  } else if (isCurrentLogin(user, password)) {
+    token = this->token(false, report);
+    reused = true;
+  }
+  const std::string path = "/users/" + XQStringUtil::urlPathSegment(user) + "/resources";
+  std::string url = restBaseUrl(true, false) + path;
+  XQLog::debug() << (fixedToken ? "getLoggedInDevicesFromServerWithToken()" : "getDeviceResoucesFromServer()") << url;
+  const bool ownsReport = !report;
+  if (ownsReport) report = std::make_shared<XQRequestReport>(XQReportEvent::USER_LOGGEDIN_OTHER_PLATFORM);
+  XQTimeTag timing;
+  timing.startTime = XQTimeTag::now();
+  const long timeout = restTimeouts().devices;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    error.setErrorCode(XQError::EM_NO_ERROR);
+    if (servingDisabled()) {
+      error.setErrorCode(XQError::SERVER_SERVING_DISABLED);
+      break;
+    }
+    if (!fixedToken && token.empty()) {
+      const int code = fetchTokenForCall(user, password, token, report);
+      if (code != XQError::EM_NO_ERROR) {
+        error.setErrorCode(code);
+        break;
+      }
+    }
+    const XQVector<std::string> headers{"Authorization:Bearer " + token};
+    XQHttpRequest request(url, headers, XQMap<std::string, XQAttributeValue>(), timeout);
+    std::string answer;
+    const long status = request.performWithMethod(answer, "GET");
+    report->requestCollectRestEvent("User_LogginedDevices", attempt, request.httpTimeSpent(), static_cast<int>(status),
+                                    request.getErrorDesc(), url, "GET");
+    if (!isSuccessStatus(status)) {
+      XQLog::error() << "getDeviceResoucesFromServer return code : " << status << "  response : " << answer
+                     << " and error desc: " << request.getErrorDesc();
+      failOverDeviceCall(status, reused, token, error, url, path);
+      continue;
+    }
+    rapidjson::Document document;
+    document.Parse(answer.data(), answer.size());
+    const auto data = document.IsObject() ? document.FindMember("data") : document.MemberEnd();
+    if (document.HasParseError() || !document.IsObject() || data == document.MemberEnd() || !data->value.IsArray()) {
+      error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR);
+      break;
+    }
+    for (const auto& element : data->value.GetArray()) {
+      if (!element.IsObject()) continue;
+      auto device = std::make_shared<XQDeviceInfo>();
+      const auto text = [&](const char* name, std::string& out) {
+        const auto member = element.FindMember(name);
+        if (member != element.MemberEnd() && member->value.IsString()) {
+          out.assign(member->value.GetString(), member->value.GetStringLength());
+        }
+      };
+      text("res", device->resource);
+      text("device_uuid", device->deviceUUID);
+      text("device_name", device->deviceName);
+      devices.push_back(std::move(device));
+    }
+    break;
+  }
+  if (ownsReport) {
+    timing.endTime = XQTimeTag::now();
+    report->reportOperationInfo(timing.elapsedMs(), error.mErrorCode, error.mDescription);
+  }
+  return devices;
+}
+
+void XQConfigManager::failOverDeviceCall(long status, bool& reused, std::string& token, XQError& error,
+                                         std::string& url, const std::string& path) {
+  if (status == 401 && reused) {
+    // The login's token was refused: the next attempt fetches a fresh one.
+    token.clear();
+    reused = false;
+    return;
+  }
+  error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR);
+  url = restBaseUrl(true, true) + path;
+}
+
+void XQConfigManager::kickDevice(const std::string& user, const std::string& password, const std::string& resource,
+                                 XQError& error) {
+  if (resource.empty()) {
+    error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT);
+    return;
+  }
+  kickDeviceWithResource(user, password, resource, error);
+}
+
+void XQConfigManager::kickAllDevices(const std::string& user, const std::string& password, XQError& error) {
+  kickDeviceWithResource(user, password, std::string(), error);
+}
+
+void XQConfigManager::kickDeviceWithToken(const std::string& user, const std::string& token,
+                                          const std::string& resource, XQError& error) {
+  if (resource.empty()) {
+    error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT);
+    return;
+  }
+  kickDeviceWithResourceByToken(user, token, resource, error);
+}
+
+void XQConfigManager::kickAllDevicesWithToken(const std::string& user, const std::string& token, XQError& error) {
+  kickDeviceWithResourceByToken(user, token, std::string(), error);
+}
+
+void XQConfigManager::kickDeviceWithResource(const std::string& user, const std::string& password,
+                                             const std::string& resource, XQError& error) {
+  kickDevices(user, password, std::nullopt, resource, error);
+}
+
+void XQConfigManager::kickDeviceWithResourceByToken(const std::string& user, const std::string& token,
+                                                    const std::string& resource, XQError& error) {
+  kickDevices(user, std::string(), token, resource, error);
+}
+
+void XQConfigManager::kickDevices(const std::string& user, const std::string& password,
+                                  const std::optional<std::string>& fixedToken, const std::string& resource,
+                                  XQError& error) {
+  error.setErrorCode(XQError::EM_NO_ERROR);
+  std::string token;
+  bool reused = false;
+  if (fixedToken) {
+    token = *fixedToken;
+  } else if (isCurrentLogin(user, password)) {
+    token = this->token(false, nullptr);
+    reused = true;
+  }
+  const char* name = fixedToken ? "kickDeviceWithResourceByToken" : "kickDeviceWithResource";
+  std::string path = "/users/" + XQStringUtil::urlPathSegment(user) + "/disconnect";
+  if (!resource.empty()) path += "/" + XQStringUtil::urlPathSegment(resource);
+  std::string url = restBaseUrl(true, false) + path;
+  const long timeout = restTimeouts().devices;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    if (servingDisabled()) {
+      error.setErrorCode(XQError::SERVER_SERVING_DISABLED);
+      return;
+    }
+    if (!fixedToken && token.empty()) {
+      const int code = fetchTokenForCall(user, password, token, nullptr);
+      if (code != XQError::EM_NO_ERROR) {
+        error.setErrorCode(code);
+        return;
+      }
+    }
+    XQLog::debug() << name << "()" << url;
+    const XQVector<std::string> headers{"Authorization:Bearer " + token};
+    XQHttpRequest request(url, headers, XQMap<std::string, XQAttributeValue>(), timeout);
+    std::string answer;
+    const long status = request.performWithMethod(answer, "DELETE");
+    if (!isSuccessStatus(status)) {
+      XQLog::error() << name << " return code : " << status << "  response : " << answer
+                     << " and error desc: " << request.getErrorDesc();
+      failOverDeviceCall(status, reused, token, error, url, path);
+      continue;
+    }
+    rapidjson::Document document;
+    document.Parse(answer.data(), answer.size());
+    const rapidjson::Value* data = document.HasParseError() ? nullptr : dataObject(document);
+    const bool accepted = data != nullptr && data->MemberCount() > 0 && data->HasMember("result") &&
+                          (*data)["result"].IsBool() && (*data)["result"].GetBool();
+    error.setErrorCode(accepted ? XQError::EM_NO_ERROR : XQError::SERVER_UNKNOWN_ERROR);
+    return;
+  }
+}
+
+}  // namespace tenvik

@@ -1,0 +1,196 @@
+// The block list: the cache, the stored rows and the server's list, with blocking and unblocking
+// over REST.
+#include <algorithm>
+#include <chrono>
+
+#include "src/contact/XQContactManager.h"
+#include "src/utils/XQTimeUtil.h"
+#include "src/contact/XQContactManagerRestCall.h"
+#include "src/contact/XQJsonUtils.h"
+#include "src/utils/XQJsonReader.h"
+#include "src/utils/XQLog.h"
+#include "src/utils/XQStringUtil.h"
+
+namespace tenvik {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool hasMember(const std::string& response, const char* key) {
+  XQJsonReader::Document document;
+  return XQJsonReader::parse(response, document) && XQJsonReader::member(document.root(), key);
+}
+
+// A 404 of block or unblock: 204 when the reply's "exception" names a missing user, else 303
+// with |description|.
+bool notFound(long status, const std::string& response, const std::string& description, XQError& error) {
+  if (status != 404) return false;
+  if (XQJsonUtils::getErrorException(response).find("UserNotFoundException") != std::string::npos) {
+    error.setErrorCode(XQError::USER_NOT_FOUND, "");
+  } else {
+    error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, description);
+  }
+  return true;
+}
+
+}  // namespace
+
+void XQContactManager::readBlockListReply(const std::string& response, std::vector<std::string>& names,
+                                          XQError& error) {
+  XQJsonReader::Document document;
+  const rapidjson::Value* data = nullptr;
+  if (!XQJsonReader::parse(response, document) || !(data = XQJsonReader::member(document.root(), "data")) ||
+      !data->IsArray()) {
+    error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
+    return;
+  }
+  error.setErrorCode(XQError::EM_NO_ERROR, "");
+  for (const auto& entry : data->GetArray()) {
+    if (entry.IsString() && entry.GetStringLength() > 0) names.push_back(XQJsonReader::text(entry));
+  }
+}
+
+std::vector<std::string> XQContactManager::blacklist(XQError& error) {
+  XQLog::debug() << "blacklist()";
+  if (!loggedIn()) {
+    error.setErrorCode(XQError::USER_NOT_LOGIN, "");
+    return {};
+  }
+  if (!mBlackListLoaded) return getBlackListFromDB(error);
+  return mBlackList.copy();
+}
+
+std::vector<std::string> XQContactManager::getBlackListFromDB(XQError& error) {
+  XQLog::debug() << "getBlackListFromDB()";
+  if (!loggedIn()) {
+    error.setErrorCode(XQError::USER_NOT_LOGIN, "");
+    return {};
+  }
+  mBlackListLoaded.exchange(true);
+  const std::vector<std::string> stored = mDatabase->getBlackList();
+  mBlackList.runLocked([&] {
+    mBlackList.clear();
+    for (const std::string& name : stored) mBlackList.push_back(name);
+  });
+  return mBlackList.copy();
+}
+
+std::vector<std::string> XQContactManager::getBlackListFromServer(XQError& error) {
+  XQLog::debug() << "getBlackListFromServer()";
+  error.setErrorCode(XQError::EM_NO_ERROR, "");
+  const auto start = Clock::now();
+  auto report = std::make_shared<XQRequestReport>(XQReportEvent::ROSTER_BLACKLIST);
+  if (!loggedIn()) {
+    error.setErrorCode(XQError::USER_NOT_LOGIN, "");
+    report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
+    return {};
+  }
+  std::vector<std::string> names;
+  RestCall call;
+  call.path = ownUserPath() + "/blocks/users";
+  call.jsonHeaders = false;
+  call.stepName = "Roster_GetBlackList";
+  call.failurePrefix = "getBlackListFromServer ret: ";
+  call.onSuccess = [&](const std::string& response, XQError& e) {
+    XQLog::debug() << "getBlackListFromServer response: " << response;
+    readBlockListReply(response, names, e);
+  };
+  runRestCall(call, error, report);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
+  if (error.mErrorCode != XQError::EM_NO_ERROR) return {};
+
+  mBlackListLoaded.exchange(true);
+  mDatabase->clearBlackList();
+  if (!names.empty()) mDatabase->saveBlackList(XQVector<std::string>(names));
+  mBlackList.runLocked([&] {
+    mBlackList.clear();
+    for (const std::string& name : names) mBlackList.push_back(name);
+  });
+  return names;
+}
+
+void XQContactManager::saveBlackList(const std::vector<std::string>& users, XQError& error) {
+  XQLog::debug() << "saveBlackList()";
+  const auto start = Clock::now();
+  auto report = std::make_shared<XQRequestReport>(XQReportEvent::ROSTER_BAN);
+  if (!handleError(error, report)) {
+    report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
+    return;
+  }
+  if (users.empty()) {
+    error.setErrorCode(XQError::INVALID_USER_NAME, "");
+    report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
+    return;
+  }
+  RestCall call;
+  call.path = "/sdk/user/" + XQStringUtil::urlPathSegment(ownUser()) + "/blocks";
+  call.withResource = true;
+  call.method = "POST";
+  call.body.insert_or_assign("usernames", XQAttributeValue(users));
+  call.stepName = "Roster_SaveBlackList";
+  call.failurePrefix = "saveBlackList() ret: ";
+  call.onStatus = [](long status, const std::string& response, const std::string& description, XQError& e) {
+    if (status == 400) {
+      const bool limit = description.find("almost reached or been greater than the upper range") != std::string::npos;
+      e.setErrorCode(limit ? XQError::EXCEED_SERVICE_LIMIT : XQError::SERVER_UNKNOWN_ERROR, description);
+      return true;
+    }
+    return notFound(status, response, description, e);
+  };
+  call.onSuccess = [&](const std::string& response, XQError& e) {
+    XQLog::debug() << "saveBlackList() response: " << response;
+    if (!hasMember(response, "data")) {
+      e.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
+      return;
+    }
+    for (const std::string& name : users) {
+      if (name.empty()) continue;
+      mDatabase->addToBlackList(name);
+      mBlackList.push_back(name);
+    }
+  };
+  runRestCall(call, error, report);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
+}
+
+void XQContactManager::addToBlackList(std::string user, bool, XQError& error) {
+  XQLog::debug() << "single addToBlackList(): " << user;
+  saveBlackList(std::vector<std::string>{user}, error);
+}
+
+void XQContactManager::removeFromBlackList(std::string user, XQError& error) {
+  XQLog::debug() << "removeFromBlackList(): " << user;
+  const auto start = Clock::now();
+  auto report = std::make_shared<XQRequestReport>(XQReportEvent::ROSTER_ALLOW);
+  if (!handleError(error, report)) {
+    report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
+    return;
+  }
+  if (user.empty()) {
+    error.setErrorCode(XQError::INVALID_USER_NAME, "");
+    report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
+    return;
+  }
+  RestCall call;
+  call.path = "/sdk/user/" + XQStringUtil::urlPathSegment(ownUser()) + "/blocks/" + XQStringUtil::urlPathSegment(user);
+  call.withResource = true;
+  call.method = "DELETE";
+  call.stepName = "Roster_RemoveFromBlackList";
+  call.failurePrefix = "removeFromBlackList() ret: ";
+  call.onStatus = [](long status, const std::string& response, const std::string& description, XQError& e) {
+    return notFound(status, response, description, e);
+  };
+  call.onSuccess = [&](const std::string& response, XQError& e) {
+    XQLog::debug() << "removeFromBlackList() response: " << response;
+    if (!hasMember(response, "entities")) {
+      e.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
+      return;
+    }
+    mDatabase->removeFromBlackList(user);
+    mBlackList.runLocked([&] { mBlackList.erase(std::remove(mBlackList.begin(), mBlackList.end(), user), mBlackList.end()); });
+  };
+  runRestCall(call, error, report);
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
+}
+
+}  // namespace tenvik

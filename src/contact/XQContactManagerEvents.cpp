@@ -1,0 +1,135 @@
+// Roster events of the chat protocol, told to the contact listeners on the callback thread, and
+// the contact and block-list changes that the user made on other devices.
+#include <algorithm>
+
+#include "src/contact/XQContactManager.h"
+#include "src/utils/XQLog.h"
+
+namespace tenvik {
+namespace {
+
+// The multi-device operation passed on for the roster operation |op|.
+XQMultiDevicesListener::MultiDevicesOperation multiDevicesOperation(protocol::RosterOperation op) {
+  switch (op) {
+    case protocol::RosterBody::REMOVE:
+      return XQMultiDevicesListener::CONTACT_REMOVE;
+    case protocol::RosterBody::ACCEPT:
+      return XQMultiDevicesListener::CONTACT_ACCEPT;
+    case protocol::RosterBody::DECLINE:
+      return XQMultiDevicesListener::CONTACT_DECLINE;
+    case protocol::RosterBody::BAN:
+      return XQMultiDevicesListener::CONTACT_BAN;
+    case protocol::RosterBody::ALLOW:
+      return XQMultiDevicesListener::CONTACT_ALLOW;
+    default:
+      return XQMultiDevicesListener::UNKNOWN_OPERATION;
+  }
+}
+
+void eraseAll(XQUniqueVector<std::string>& list, const std::string& value) {
+  list.runLocked([&] { list.erase(std::remove(list.begin(), list.end(), value), list.end()); });
+}
+
+}  // namespace
+
+void XQContactManager::setMultiDevicesCallback(XQMultiDevicesCallbackInterface* callback) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  mMultiDevicesCallback = callback;
+}
+
+void XQContactManager::handleRosterEvent(protocol::RosterOperation op, const protocol::JID& from, std::string reason,
+                                         std::string version) {
+  const std::shared_ptr<XQTaskQueue::XQTaskQueueThread> thread =
+      mSessionManager ? mSessionManager->callbackThread() : nullptr;
+  if (!thread) return;
+  thread->executeTask([this, op, from, reason = std::move(reason), version = std::move(version)] {
+    doHandleRosterEvent(op, from, reason, version);
+  });
+}
+
+void XQContactManager::doHandleRosterEvent(protocol::RosterOperation op, const protocol::JID& from,
+                                           std::string reason, std::string version) {
+  const std::string& user = from.userName();
+  XQLog::info() << "doHandleRosterEvent: " << static_cast<int>(op) << " from user: " << user << " ver: " << version;
+  XQError error;
+  switch (op) {
+    case protocol::RosterBody::ADD: {
+      const std::shared_ptr<XQChatConfigs> options = mConfigManager->getChatConfigs();
+      if (options && options->autoAcceptFriendInvitation) {
+        acceptInvitation(user, error);
+      } else {
+        mListenerHandler->onContactInvited(user, reason);
+      }
+      break;
+    }
+    case protocol::RosterBody::REMOVE:
+      mDatabase->deleteContact(user);
+      eraseAll(mContactList, user);
+      mListenerHandler->onContactDeleted(user);
+      break;
+    case protocol::RosterBody::ACCEPT:
+    case protocol::RosterBody::REMOTE_ACCEPT: {
+      bool cached = false;
+      mContactList.runLocked(
+          [&] { cached = std::find(mContactList.begin(), mContactList.end(), user) != mContactList.end(); });
+      if (cached) {
+        XQLog::info() << user << " has been added";
+        break;
+      }
+      mDatabase->saveContact(user);
+      mContactList.push_back(user);
+      saveRosterVersion(version, true);
+      if (op == protocol::RosterBody::REMOTE_ACCEPT) mListenerHandler->onContactAgreed(user);
+      mListenerHandler->onContactAdded(user);
+      break;
+    }
+    case protocol::RosterBody::REMOTE_DECLINE:
+      mListenerHandler->onContactRefused(user);
+      break;
+    default:
+      break;
+  }
+}
+
+void XQContactManager::handleMultiDevicesContactEvent(protocol::RosterOperation op, const std::string& user,
+                                                      const std::string& version) {
+  XQLog::info() << "handleMultiDevicesContactEvent: " << static_cast<int>(op) << "  username:" << user
+                << "  ver:" << version;
+  switch (op) {
+    case protocol::RosterBody::REMOVE:
+      mDatabase->deleteContact(user);
+      eraseAll(mContactList, user);
+      break;
+    case protocol::RosterBody::ACCEPT:
+      mDatabase->saveContact(user);
+      mContactList.push_back(user);
+      break;
+    case protocol::RosterBody::BAN:
+      mDatabase->addToBlackList(user);
+      mBlackList.push_back(user);
+      break;
+    case protocol::RosterBody::ALLOW:
+      mDatabase->removeFromBlackList(user);
+      eraseAll(mBlackList, user);
+      break;
+    default:
+      break;
+  }
+  if (!version.empty()) saveRosterVersion(version, true);
+
+  const XQMultiDevicesListener::MultiDevicesOperation operation = multiDevicesOperation(op);
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  const std::shared_ptr<XQTaskQueue::XQTaskQueueThread> thread =
+      mSessionManager ? mSessionManager->callbackThread() : nullptr;
+  if (!mMultiDevicesCallback || !thread) return;
+  thread->executeTask([this, operation, user, version] {
+    XQMultiDevicesCallbackInterface* callback = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> hold(mMutex);
+      callback = mMultiDevicesCallback;
+    }
+    if (callback) callback->onContactMultiDevicesCallback(operation, user, version);
+  });
+}
+
+}  // namespace tenvik

@@ -1,0 +1,15 @@
+// Readers of the contact service's JSON error replies.
+#include "src/contact/XQJsonUtils.h"
+
+#include "src/utils/XQJsonReader.h"
+
+namespace tenvik {
+
+std::string XQJsonUtils::getErrorException(const std::string& response) {
+  XQJsonReader::Document document;
+  std::string exception;
+  if (XQJsonReader::parse(response, document)) XQJsonReader::getString(document.root(), "exception", exception);
+  return exception;
+}
+
+}  // namespace tenvik

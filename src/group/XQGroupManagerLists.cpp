@@ -1,0 +1,215 @@
+// The joined-group list of the group manager (loaded from the store, fetched from the server,
+// replaced, grown, shrunk and told to the listeners) and the reads of the public group lists.
+#include <map>
+
+#include "src/group/XQGroupManager.h"
+#include "src/utils/XQCollector.h"
+#include "src/utils/XQLog.h"
+#include "src/utils/XQTimeTag.h"
+#include "src/utils/XQVector.h"
+
+namespace tenvik {
+
+namespace {
+
+// The groups of a REST list page, in order.
+std::vector<std::shared_ptr<XQGroup>> groupsOf(const std::vector<std::shared_ptr<XQBaseObject>>& page) {
+  std::vector<std::shared_ptr<XQGroup>> groups;
+  for (const auto& object : page) {
+    if (auto group = std::dynamic_pointer_cast<XQGroup>(object)) groups.push_back(group);
+  }
+  return groups;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<XQGroup>> XQGroupManager::loadAllMyGroupsFromDB() {
+  XQTimeTag tag;
+  tag.startTime = XQTimeTag::now();
+  bool loaded = false;
+  GroupList groups;
+  if (mDatabase) groups = mDatabase->loadAllGroupsFromDB(mGroupObjects, loaded);
+  mJoinedGroups.runLocked([&] {
+    mJoinedGroups.clear();
+    for (const auto& group : groups) {
+      if (group) mJoinedGroups.insert({group->groupId(), group});
+    }
+  });
+  if (loaded) mJoinedGroupsLoaded = true;
+  tag.endTime = XQTimeTag::now();
+  XQCollector::collectLoadAllLocalGroups(tag, static_cast<int>(groups.size()));
+  return groups;
+}
+
+std::vector<std::shared_ptr<XQGroup>> XQGroupManager::allMyGroups(XQError& error) {
+  if (!isLoggedIn()) {
+    error.setErrorCode(XQError::USER_NOT_LOGIN);
+    return {};
+  }
+  if (!mJoinedGroupsLoaded) return loadAllMyGroupsFromDB();
+  return joinedGroupsCopy();
+}
+
+std::vector<std::shared_ptr<XQGroup>> XQGroupManager::fetchAllMyGroups(XQError& error) {
+  Operation operation(XQReportEvent::GROUP_FETCH_ALLGROUPS);
+  GroupList result;
+  for (int page = 1;; ++page) {
+    std::vector<std::shared_ptr<XQBaseObject>> list;
+    int count = 0;
+    mMucManager->fetchMucsByPage(page, kGroupsPageSize, false, list, count, error, operation.report);
+    if (error.mErrorCode != XQError::EM_NO_ERROR) break;
+    const GroupList groups = groupsOf(list);
+    result.insert(result.end(), groups.begin(), groups.end());
+    if (list.size() != static_cast<size_t>(kGroupsPageSize)) {
+      updateMyGroups(result);
+      clearReleasedGroups();
+      break;
+    }
+  }
+  operation.close(error);
+  return result;
+}
+
+void XQGroupManager::updateMyGroups(const std::vector<std::shared_ptr<XQGroup>>& groups) {
+  std::map<std::string, std::shared_ptr<XQGroup>> previous;
+  mJoinedGroups.runLocked([&] {
+    previous = mJoinedGroups.copy();
+    mJoinedGroups.clear();
+    for (const auto& group : groups) {
+      if (!group) continue;
+      previous.erase(group->groupId());
+      mJoinedGroups.insert({group->groupId(), group});
+    }
+    mJoinedGroupsLoaded = true;
+  });
+  for (const auto& entry : previous) {
+    if (mDatabase) mDatabase->removeGroup(entry.first, true);
+    if (deleteMessagesOnLeaveGroup() && mChatManager) mChatManager->removeConversation(entry.first, false, false);
+  }
+  if (mDatabase) {
+    XQVector<std::shared_ptr<XQGroup>> rows;
+    for (const auto& group : groups) {
+      if (group) rows.push_back(group);
+    }
+    mDatabase->replaceAllGroups(rows);
+  }
+  callbackMyGroupListUpdate();
+}
+
+std::vector<std::shared_ptr<XQGroup>> XQGroupManager::fetchAllMyGroupsWithPage(int pageNum, int pageSize,
+                                                                               XQError& error) {
+  if (!isLoggedIn()) {
+    error.setErrorCode(XQError::USER_NOT_LOGIN);
+    return {};
+  }
+  Operation operation(XQReportEvent::GROUP_FETCH_ALLGROUPS_WITHPAGE);
+  std::vector<std::shared_ptr<XQBaseObject>> list;
+  int count = 0;
+  mMucManager->fetchMucsByPage(pageNum, pageSize, false, list, count, error, operation.report);
+  if (error.mErrorCode != XQError::EM_NO_ERROR) return {};
+  GroupList result = groupsOf(list);
+  for (const auto& group : result) insertMyGroup(group);
+  operation.close(error);
+  return result;
+}
+
+std::vector<std::shared_ptr<XQGroup>> XQGroupManager::fetchAllMyGroupsWithPage(int pageNum, int pageSize,
+                                                                               bool needAffiliations, bool needRole,
+                                                                               XQError& error) {
+  if (!isLoggedIn()) {
+    error.setErrorCode(XQError::USER_NOT_LOGIN);
+    return {};
+  }
+  Operation operation(XQReportEvent::GROUP_FETCH_ALLGROUPS_WITHPAGE);
+  std::vector<std::shared_ptr<XQBaseObject>> list;
+  mMucManager->fetchMucsByPage(pageNum, pageSize, list, error, operation.report, needAffiliations, needRole);
+  if (error.mErrorCode != XQError::EM_NO_ERROR) return {};
+  GroupList result = groupsOf(list);
+  for (const auto& group : result) insertMyGroup(group);
+  operation.close(error);
+  return result;
+}
+
+void XQGroupManager::insertMyGroup(std::shared_ptr<XQGroup> group) {
+  if (!group) return;
+  bool inserted = false;
+  mJoinedGroups.runLocked([&] { inserted = mJoinedGroups.insert({group->groupId(), group}).second; });
+  if (!inserted) return;
+  if (mDatabase) mDatabase->insertGroup(group);
+  callbackMyGroupListUpdate();
+}
+
+void XQGroupManager::removeMyGroup(const std::string& groupId) {
+  std::shared_ptr<XQGroup> group = joinedGroupById(groupId);
+  if (!group) {
+    if (deleteMessagesOnLeaveGroup() && mChatManager) mChatManager->removeConversation(groupId, true, false);
+    return;
+  }
+  const std::string user = loginUser();
+  group->mucPrivate().removeMember(user);
+  group->mucPrivate().removeAdmin(user);
+  mJoinedGroups.erase(groupId);
+  if (mDatabase) {
+    mDatabase->removeGroup(groupId, false);
+    mDatabase->removeConversationNoDisturbInfo(groupId);
+  }
+  if (mChatManager) mChatManager->updateConversationRemindType(groupId, 0);
+  if (deleteMessagesOnLeaveGroup()) {
+    XQLog::debug() << "removeMyGroup : mChatManager->removeConversation";
+    if (mChatManager) mChatManager->removeConversation(groupId, true, false);
+  }
+  callbackMyGroupListUpdate();
+}
+
+void XQGroupManager::callbackMyGroupListUpdate() {
+  const GroupList groups = joinedGroupsCopy();
+  postTask([this, groups] {
+    notifyListeners([&](XQGroupManagerListener* listener) { listener->onUpdateMyGroupList(groups); });
+  });
+}
+
+int XQGroupManager::fetchMyGroupsCount(XQError& error) {
+  Operation operation(XQReportEvent::GROUP_FETCH_JOINED_COUNT);
+  if (!isLoggedIn()) {
+    error.setErrorCode(XQError::USER_NOT_LOGIN);
+    return -1;
+  }
+  const int count = mMucManager->fetchMucsCount(error, operation.report);
+  operation.close(error);
+  return count;
+}
+
+XQCursorResultRaw<std::shared_ptr<XQBaseObject>> XQGroupManager::fetchPublicGroupsWithCursor(const std::string& cursor,
+                                                                                             int pageSize,
+                                                                                             XQError& error) {
+  if (!isLoggedIn()) {
+    error.setErrorCode(XQError::USER_NOT_LOGIN);
+    return {};
+  }
+  Operation operation(XQReportEvent::GROUP_FETCH_PUBLICGROUPS_WITHCURSOR);
+  std::vector<std::shared_ptr<XQBaseObject>> list;
+  std::string nextCursor;
+  mMucManager->fetchMucsByCursor(cursor, pageSize, true, list, nextCursor, error, operation.report);
+  if (error.mErrorCode == XQError::EM_NO_ERROR) operation.close(error);
+  return XQCursorResultRaw<std::shared_ptr<XQBaseObject>>(list, nextCursor);
+}
+
+XQPageResultRaw<std::shared_ptr<XQBaseObject>> XQGroupManager::fetchPublicGroupsWithPage(int pageNum, int pageSize,
+                                                                                         XQError& error) {
+  XQPageResultRaw<std::shared_ptr<XQBaseObject>> result;
+  if (!isLoggedIn()) {
+    error.setErrorCode(XQError::USER_NOT_LOGIN);
+    return result;
+  }
+  Operation operation(XQReportEvent::GROUP_FETCH_PUBLICGROUPS_WITHPAGE);
+  int count = 0;
+  mMucManager->fetchMucsByPage(pageNum, pageSize, true, result.result, count, error, operation.report);
+  result.count = count;
+  if (error.mErrorCode == XQError::EM_NO_ERROR) {
+    clearReleasedGroups();
+    operation.close(error);
+  }
+  return result;
+}
+
+}  // namespace tenvik

@@ -1,0 +1,537 @@
+// Silent modes of the user and of conversations, the notification language and the push
+// template through the manager's common request, the reading of their replies, and the download
+// of every conversation's silent mode with its sync time stamp.
+#include <set>
+
+#include "src/config/XQDNSManager.h"
+#include "src/push/XQPushManager.h"
+#include "src/utils/XQHttpRequest.h"
+#include "src/utils/XQLog.h"
+#include "src/utils/XQStringUtil.h"
+
+namespace tenvik {
+namespace {
+
+constexpr char kRemindType[] = "type";
+constexpr char kIgnoreDuration[] = "ignoreDuration";
+constexpr char kIgnoreInterval[] = "ignoreInterval";
+constexpr char kGroup[] = "group";
+constexpr char kUser[] = "user";
+constexpr char kLanguage[] = "language";
+constexpr char kTemplate[] = "templateName";
+constexpr char kData[] = "data";
+
+// Longest silent duration, in minutes (seven days).
+constexpr int kMaxDurationMinutes = 10080;
+
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+// The value of the leading decimal digits of |text|; 0 without any. Stops growing past any
+// usable hour or minute, so long digit runs cannot overflow.
+int leadingNumber(const std::string& text) {
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    if (value < 1000) value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string XQPushManager::getUrlAppendMultiResource(const std::string& url) const {
+  const std::string resource = mConfigManager->deviceResource();
+  if (resource.empty()) return url;
+  const char* mark = url.find('?') == std::string::npos ? "?resource=" : "&resource=";
+  return url + mark + XQDNSManager::url_encode(resource);
+}
+
+void XQPushManager::_pushConfigBaseRequest(const XQMap<std::string, XQAttributeValue>& params,
+                                           const std::string& path, const std::string& method,
+                                           std::string& response, XQError& error) {
+  error.setErrorCode(XQError::EM_NO_ERROR, "");
+  if (!loggedIn()) {
+    error.setErrorCode(XQError::USER_NOT_LOGIN, "");
+    return;
+  }
+  const auto buildUrl = [&](const std::string& base) {
+    std::string url = base + userPath() + path;
+    if (path.find('?') == std::string::npos) url += "?";
+    return getUrlAppendMultiResource(url);
+  };
+  std::string url = buildUrl(mConfigManager->restBaseUrl(true, false));
+  int code = XQError::UPDATE_APNS_CONFIGS_FAILED;
+  bool refresh = false;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    XQHttpRequest request(url, headers(refresh), params, mRequestTimeoutSeconds);
+    refresh = false;
+    response.clear();
+    const long status = request.performWithMethod(response, method);
+    if (isSuccess(status)) {
+      code = XQError::EM_NO_ERROR;
+      break;
+    }
+    if (status == 401) {
+      if (attempt == 2) {
+        code = XQError::USER_AUTHENTICATION_FAILED;
+        break;
+      }
+      refresh = true;
+      continue;
+    }
+    if (status == 429) {
+      code = XQError::EXCEED_SERVICE_LIMIT;
+      break;
+    }
+    if (status == 404) {
+      code = XQError::USER_NOT_FOUND;
+      break;
+    }
+    code = XQError::UPDATE_APNS_CONFIGS_FAILED;
+    const std::string backup = mConfigManager->restBaseUrl(true, true);
+    if (backup.empty()) break;
+    url = buildUrl(backup);
+  }
+  error.setErrorCode(code, "");
+}
+
+void XQPushManager::_parseSilentModeParam(const std::shared_ptr<XQSilentModeParam>& param, bool isAll,
+                                          XQMap<std::string, XQAttributeValue>& params, XQError& error) const {
+  error.setErrorCode(XQError::EM_NO_ERROR, "");
+  if (!param) {
+    error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT, "");
+    return;
+  }
+  switch (param->paramType) {
+    case XQSilentModeParam::REMIND_TYPE:
+      params.insert_or_assign(kRemindType, XQAttributeValue(_changeRemindTypeToString(param->remindType, isAll)));
+      break;
+    case XQSilentModeParam::DURATION:
+      // A negative duration is as unusable as one above the limit.
+      if (static_cast<unsigned>(param->silentModeDuration) > static_cast<unsigned>(kMaxDurationMinutes)) {
+        XQLog::error() << "_parseSilentModeParam() : error: duration too big";
+        error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT, "");
+        return;
+      }
+      params.insert_or_assign(kIgnoreDuration,
+                              XQAttributeValue(static_cast<int64_t>(param->silentModeDuration) * 60000));
+      break;
+    case XQSilentModeParam::INTERVAL: {
+      const auto& begin = param->silentModeStartTime;
+      const auto& end = param->silentModeEndTime;
+      if (!begin || !end || !XQSilentModeTime::timeDataIegal(true, begin->hours) ||
+          !XQSilentModeTime::timeDataIegal(false, begin->minutes) || !XQSilentModeTime::timeDataIegal(true, end->hours) ||
+          !XQSilentModeTime::timeDataIegal(false, end->minutes)) {
+        error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT, "");
+        return;
+      }
+      const std::string text = _changeSilentModeTimeToString(*begin) + "-" + _changeSilentModeTimeToString(*end);
+      params.insert_or_assign(kIgnoreInterval, XQAttributeValue(text == "00:00-00:00" ? std::string() : text));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+std::shared_ptr<XQSilentModeItem> XQPushManager::_parseItemData(const rapidjson::Value& object, bool makeDefault,
+                                                                XQError& error) const {
+  // Every caller asks for the defaults; without them the fields start cleared just the same.
+  (void)makeDefault;
+  auto item = std::make_shared<XQSilentModeItem>();
+  const auto fail = [&error]() -> std::shared_ptr<XQSilentModeItem> {
+    error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
+    return nullptr;
+  };
+  if (const rapidjson::Value* type = XQJsonReader::member(object, kRemindType)) {
+    if (!type->IsString()) return fail();
+    item->remindType = _changeStringToRemindType(XQJsonReader::text(*type));
+  }
+  if (XQJsonReader::member(object, kIgnoreDuration)) {
+    int64_t duration = 0;
+    if (!XQJsonReader::getInt64(object, kIgnoreDuration, duration)) return fail();
+    item->expireTimestamp = duration;
+  }
+  const rapidjson::Value* interval = XQJsonReader::member(object, kIgnoreInterval);
+  if (!interval) return item;
+  if (!interval->IsString()) return fail();
+  const std::string text = XQJsonReader::text(*interval);
+  if (text.find('-') == std::string::npos) return fail();
+  std::vector<std::string> parts;
+  XQStringUtil::split(text, "-", parts);
+  if (parts.size() != 2) return fail();
+  std::shared_ptr<XQSilentModeTime> times[2];
+  for (size_t i = 0; i < 2; ++i) {
+    std::vector<std::string> fields;
+    XQStringUtil::split(parts[i], ":", fields);
+    if (fields.size() < 2) return fail();
+    const int hours = leadingNumber(fields[0]);
+    const int minutes = leadingNumber(fields[1]);
+    if (!XQSilentModeTime::timeDataIegal(true, hours) || !XQSilentModeTime::timeDataIegal(false, minutes)) {
+      return fail();
+    }
+    times[i] = std::make_shared<XQSilentModeTime>(hours, minutes);
+  }
+  item->silentModeStartTime = times[0];
+  item->silentModeEndTime = times[1];
+  return item;
+}
+
+std::shared_ptr<XQSilentModeItem> XQPushManager::_parseSilentModeResponseData(const std::string& response,
+                                                                             XQError& error) {
+  error.setErrorCode(XQError::EM_NO_ERROR, "");
+  XQJsonReader::Document document;
+  if (!XQJsonReader::parse(response, document) || !document.root().IsObject()) {
+    error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
+    return nullptr;
+  }
+  const rapidjson::Value& root = document.root();
+  int64_t timeStamp = 0;
+  std::string action;
+  if (XQJsonReader::getInt64(root, "timestamp", timeStamp) && XQJsonReader::getString(root, "action", action) &&
+      XQStringUtil::lowercaseString(action) == "put" && mDatabase) {
+    mDatabase->saveSyncSilentModelLastTimeStamp(std::to_string(timeStamp));
+  }
+  const rapidjson::Value* data = XQJsonReader::member(root, kData);
+  if (!data) return std::make_shared<XQSilentModeItem>();
+  if (!data->IsObject()) {
+    error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
+    return nullptr;
+  }
+  return _parseItemData(*data, true, error);
+}
+
+std::shared_ptr<XQSilentModeItem> XQPushManager::userRequest(const XQMap<std::string, XQAttributeValue>& params,
+                                                             const std::string& method, XQError& error) {
+  const std::string self = mConfigManager->loginInfo().loginUser();
+  std::string response;
+  _pushConfigBaseRequest(params, "/notification/user/" + XQDNSManager::url_encode(self), method, response, error);
+  if (error.mErrorCode != XQError::EM_NO_ERROR) return nullptr;
+  auto item = _parseSilentModeResponseData(response, error);
+  if (!item) return nullptr;
+  item->conversationId = self;
+  item->conversationType = XQConversation::CHAT;
+  if (item->remindType == XQPushConfigs::DEFAULT) item->remindType = XQPushConfigs::ALL;
+  return item;
+}
+
+std::shared_ptr<XQSilentModeItem> XQPushManager::setSilentModeForAll(std::shared_ptr<XQSilentModeParam> param,
+                                                                     XQError& error) {
+  XQMap<std::string, XQAttributeValue> params;
+  _parseSilentModeParam(param, true, params, error);
+  if (error.mErrorCode != XQError::EM_NO_ERROR) return nullptr;
+  if (params.empty()) {
+    XQLog::error() << "setSilentModeForAll() error, param is empty";
+    error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT, "");
+    return nullptr;
+  }
+  return userRequest(params, "PUT", error);
+}
+
+std::shared_ptr<XQSilentModeItem> XQPushManager::getSilentModeForAll(XQError& error) {
+  return userRequest(XQMap<std::string, XQAttributeValue>(), "GET", error);
+}
+
+std::shared_ptr<XQSilentModeItem> XQPushManager::conversationRequest(
+    const std::string& conversationId, XQConversation::XQConversationType type,
+    const XQMap<std::string, XQAttributeValue>& params, const std::string& method, XQError& error) {
+  const std::string path = (type == XQConversation::CHAT ? "/notification/user/" : "/notification/chatgroup/") +
+                           XQDNSManager::url_encode(conversationId);
+  std::string response;
+  _pushConfigBaseRequest(params, path, method, response, error);
+  if (error.mErrorCode != XQError::EM_NO_ERROR) return nullptr;
+  auto item = _parseSilentModeResponseData(response, error);
+  if (!item) return nullptr;
+  item->conversationId = conversationId;
+  item->conversationType = type;
+  if (mChatManager) mChatManager->updateConversationRemindType(conversationId, mirrorRemindType(item->remindType));
+  return item;
+}
+
+std::shared_ptr<XQSilentModeItem> XQPushManager::setSilentModeForConversation(
+    const std::string& conversationId, XQConversation::XQConversationType type,
+    std::shared_ptr<XQSilentModeParam> param, XQError& error) {
+  if (conversationId.empty()) {
+    XQLog::error() << "setSilentModeForConversation() error, conversationId is empty";
+    error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT, "");
+    return nullptr;
+  }
+  XQMap<std::string, XQAttributeValue> params;
+  _parseSilentModeParam(param, false, params, error);
+  if (error.mErrorCode != XQError::EM_NO_ERROR) return nullptr;
+  if (params.empty()) {
+    error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT, "");
+    return nullptr;
+  }
+  return conversationRequest(conversationId, type, params, "PUT", error);
+}
+
+std::shared_ptr<XQSilentModeItem> XQPushManager::getSilentModeForConversation(
+    const std::string& conversationId, XQConversation::XQConversationType type, XQError& error) {
+  return conversationRequest(conversationId, type, XQMap<std::string, XQAttributeValue>(), "GET", error);
+}
+
+std::map<std::string, std::shared_ptr<XQSilentModeItem>> XQPushManager::getSilentModeForConversations(
+    const std::map<std::string, std::string>& conversations, XQError& error) {
+  if (conversations.empty()) {
+    XQLog::error() << "getSilentModeForConversations() error, conversationMap empty ";
+    error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT, "");
+    return {};
+  }
+  std::string users;
+  std::string groups;
+  for (const auto& [key, value] : conversations) {
+    if (key.find(kUser) != std::string::npos) users = value;
+    if (key.find(kGroup) != std::string::npos) groups = value;
+  }
+  std::string path = "/notification";
+  if (!users.empty()) path += "?user=" + XQDNSManager::url_encode(users);
+  if (!groups.empty()) {
+    path += (path.find('?') == std::string::npos ? "?group=" : "&group=") + XQDNSManager::url_encode(groups);
+  }
+  if (users.empty() && groups.empty()) {
+    XQLog::error() << "getSilentModeForConversations() error, conversationMap content empty ";
+    error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT, "");
+    return {};
+  }
+  std::string response;
+  _pushConfigBaseRequest(XQMap<std::string, XQAttributeValue>(), path, "GET", response, error);
+  if (error.mErrorCode != XQError::EM_NO_ERROR) return {};
+  return _parseConversationsResponseDatas(response, error);
+}
+
+std::map<std::string, std::shared_ptr<XQSilentModeItem>> XQPushManager::_parseConversationsResponseDatas(
+    const std::string& response, XQError& error) {
+  std::map<std::string, std::shared_ptr<XQSilentModeItem>> result;
+  XQJsonReader::Document document;
+  const rapidjson::Value* data = nullptr;
+  if (XQJsonReader::parse(response, document)) data = XQJsonReader::member(document.root(), kData);
+  if (!data || !data->IsObject()) {
+    error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
+    return result;
+  }
+  // Reads the members of one kind; false after a bad entry (the error is then set).
+  const auto readKind = [&](const rapidjson::Value& kind, XQConversation::XQConversationType type) {
+    for (const auto& member : kind.GetObject()) {
+      if (!member.value.IsObject()) continue;
+      auto item = _parseItemData(member.value, true, error);
+      if (!item) {
+        error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
+        return false;
+      }
+      item->conversationId = XQJsonReader::text(member.name);
+      item->conversationType = type;
+      if (mChatManager) {
+        mChatManager->updateConversationRemindType(item->conversationId, mirrorRemindType(item->remindType));
+      }
+      result.emplace(item->conversationId, item);
+    }
+    return true;
+  };
+  if (const rapidjson::Value* group = XQJsonReader::member(*data, kGroup)) {
+    if (!group->IsObject()) {
+      error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
+      return {};
+    }
+    if (!readKind(*group, XQConversation::GROUPCHAT)) return result;
+  }
+  const rapidjson::Value* user = XQJsonReader::member(*data, kUser);
+  if (!user) return result;
+  if (!user->IsObject()) {
+    error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
+    return result;
+  }
+  readKind(*user, XQConversation::CHAT);
+  return result;
+}
+
+// ---- language and template ------------------------------------------------------------------------
+
+std::string XQPushManager::parseDataString(const std::string& response, const char* key, XQError& error) const {
+  XQJsonReader::Document document;
+  const rapidjson::Value* data = nullptr;
+  if (XQJsonReader::parse(response, document)) data = XQJsonReader::member(document.root(), kData);
+  if (!data || !data->IsObject()) {
+    error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
+    return std::string();
+  }
+  const rapidjson::Value* value = XQJsonReader::member(*data, key);
+  if (!value) return std::string();
+  if (!value->IsString()) {
+    error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
+    return std::string();
+  }
+  return XQJsonReader::text(*value);
+}
+
+void XQPushManager::setPreferredNotificationLanguage(const std::string& languageCode, XQError& error) {
+  XQMap<std::string, XQAttributeValue> params;
+  params.insert_or_assign("translationLanguage", XQAttributeValue(languageCode));
+  std::string response;
+  _pushConfigBaseRequest(params, "/notification/language", "PUT", response, error);
+  XQLog::info() << "setPreferredNotificationLanguage code: " << error.mErrorCode << " response: " << response;
+}
+
+std::string XQPushManager::getPreferredNotificationLanguage(XQError& error) {
+  std::string response;
+  _pushConfigBaseRequest(XQMap<std::string, XQAttributeValue>(), "/notification/language", "GET", response, error);
+  if (error.mErrorCode != XQError::EM_NO_ERROR) return std::string();
+  return parseDataString(response, kLanguage, error);
+}
+
+void XQPushManager::setPushTemplate(const std::string& templateName, XQError& error) {
+  XQMap<std::string, XQAttributeValue> params;
+  params.insert_or_assign(kTemplate, XQAttributeValue(templateName));
+  std::string response;
+  _pushConfigBaseRequest(params, "/notification/template", "PUT", response, error);
+  XQLog::info() << "setPushTemplate code: " << error.mErrorCode << " response: " << response;
+}
+
+std::string XQPushManager::getPushTemplate(XQError& error) {
+  std::string response;
+  _pushConfigBaseRequest(XQMap<std::string, XQAttributeValue>(), "/notification/template", "GET", response, error);
+  if (error.mErrorCode != XQError::EM_NO_ERROR) return std::string();
+  return parseDataString(response, kTemplate, error);
+}
+
+// ---- download of every conversation's silent mode -----------------------------------------------
+
+void XQPushManager::parserConversationsSilentMode(const std::string& response, std::string& cursor,
+                                                  unsigned& count, std::string& newTimeStamp, XQError& error) {
+  XQJsonReader::Document document;
+  if (!XQJsonReader::parse(response, document) || !document.root().IsObject()) {
+    XQLog::error() << "parserConversationsSilentMode " << response;
+    error.setErrorCode(XQError::SERVER_DATA_ILLEGAL, "");
+    return;
+  }
+  const rapidjson::Value& root = document.root();
+  int64_t timeStamp = 0;
+  const rapidjson::Value* data = XQJsonReader::member(root, kData);
+  if (!data) {
+    if (!newTimeStamp.empty() || !XQJsonReader::getInt64(root, "timestamp", timeStamp)) {
+      error.setErrorCode(XQError::SERVER_DATA_ILLEGAL, "");
+      return;
+    }
+    newTimeStamp = std::to_string(timeStamp);
+    return;
+  }
+  if (!data->IsArray()) {
+    error.setErrorCode(XQError::SERVER_DATA_ILLEGAL, "");
+    return;
+  }
+  const auto entries = data->GetArray();
+  count = entries.Size();
+  if (count == 0) {
+    // Nothing more to apply: end the paging and keep the reply's time.
+    cursor.clear();
+    if (newTimeStamp.empty() && XQJsonReader::getInt64(root, "timestamp", timeStamp)) {
+      newTimeStamp = std::to_string(timeStamp);
+    }
+    error.setErrorCode(XQError::EM_NO_ERROR, "");
+    return;
+  }
+  const rapidjson::Value& last = entries[count - 1];
+  if (last.IsObject()) {
+    int64_t updated = 0;
+    if (XQJsonReader::getInt64(last, "update_timestamp", updated)) {
+      newTimeStamp = std::to_string(updated);
+    } else if (newTimeStamp.empty()) {
+      cursor.clear();
+      XQJsonReader::getString(root, "cursor", cursor);
+      if ((cursor.empty() || count <= 99) && XQJsonReader::getInt64(root, "timestamp", timeStamp)) {
+        newTimeStamp = std::to_string(timeStamp);
+      }
+    }
+  }
+  for (const auto& entry : entries) {
+    if (!entry.IsObject()) continue;
+    std::string id;
+    std::string value;
+    for (const auto& member : entry.GetObject()) {
+      const std::string name = XQJsonReader::text(member.name);
+      if ((name == kUser || name == kGroup) && member.value.IsString()) id = XQJsonReader::text(member.value);
+    }
+    XQJsonReader::getString(entry, "value", value);
+    if (id.empty() || !mChatManager) continue;
+    mChatManager->updateConversationRemindType(id, mirrorTypeValueToRemindType(value));
+  }
+  error.setErrorCode(XQError::EM_NO_ERROR, "");
+}
+
+void XQPushManager::getSilentModeForAllConversations(XQError& error) {
+  if (!loggedIn()) {
+    error.setErrorCode(XQError::USER_NOT_LOGIN, "");
+    return;
+  }
+  const std::string syncTime = mDatabase ? mDatabase->getSyncSilentModelLastTimeStamp() : std::string();
+  std::string cursor;
+  std::string newTimeStamp;
+  unsigned count = 0;
+  int budget = 2;
+  const std::string limit = std::to_string(kDownloadPageSize);
+  const auto buildUrl = [&](const std::string& base) {
+    std::string url = base + userPath() + "/";
+    if (syncTime.empty()) return url + "notification/mute/type?limit=" + limit + "&cursor=" + XQDNSManager::url_encode(cursor);
+    return url + "notification/muteIncr/type?limit=" + limit + "&timestamp=" + XQDNSManager::url_encode(syncTime);
+  };
+  std::string base = mConfigManager->restBaseUrl(true, false);
+  std::string url = buildUrl(base);
+  // Pages already read: a page whose cursor does not move the download on is not asked again.
+  std::set<std::string> pagesRead;
+  bool refresh = false;
+  const XQMap<std::string, XQAttributeValue> params;
+  while (true) {
+    XQLog::info() << "getSilentModeForAllConversations cursor:" << cursor;
+    XQHttpRequest request(url, headers(refresh), params, mRequestTimeoutSeconds);
+    refresh = false;
+    std::string response;
+    const long status = request.performWithMethod(response, "GET");
+    if (isSuccess(status)) {
+      error.setErrorCode(XQError::EM_NO_ERROR, "");
+      parserConversationsSilentMode(response, cursor, count, newTimeStamp, error);
+      if (error.mErrorCode == XQError::SERVER_DATA_ILLEGAL) break;
+      pagesRead.insert(url);
+      const std::string next = buildUrl(base);
+      if (!cursor.empty() && count > 99 && pagesRead.count(next) == 0) {
+        url = next;
+        continue;
+      }
+      XQLog::info() << "notification/mute/type response:" << response;
+      break;
+    }
+    XQLog::error() << "getSilentModeForAllConversations error code:" << status << " description" << request.getErrorDesc()
+                   << " response:" << response;
+    if (status == 400) {
+      error.setErrorCode(XQError::USER_NOT_FOUND, "");
+      break;
+    }
+    if (status == 401) {
+      if (budget == 2) {
+        refresh = true;
+        budget = 1;
+        continue;
+      }
+      error.setErrorCode(XQError::USER_AUTHENTICATION_FAILED, "");
+      break;
+    }
+    if (status == 404) {
+      error.setErrorCode(XQError::SERVER_GET_RESTURL_FAILED, "");
+      break;
+    }
+    if (status == 429) {
+      error.setErrorCode(XQError::EXCEED_SERVICE_LIMIT, "");
+      break;
+    }
+    const std::string backup = mConfigManager->restBaseUrl(true, true);
+    --budget;
+    if (backup.empty() || budget <= 0) {
+      error.setErrorCode(XQError::UPDATE_APNS_CONFIGS_FAILED, "");
+      break;
+    }
+    base = backup;
+    url = buildUrl(base);
+  }
+  if (!newTimeStamp.empty() && mDatabase) mDatabase->saveSyncSilentModelLastTimeStamp(newTimeStamp);
+}
+
+}  // namespace tenvik

@@ -1,0 +1,22 @@
+#pragma once
+// What messaging needs of the session manager: the login state and a reconnect to a chosen
+// chat host. The session manager implements it; messaging holds it without owning it.
+#include <memory>
+
+#include "src/config/XQDNSManager.h"
+
+namespace tenvik {
+
+class XQRequestReport;
+
+class XQMessagingSessionInterface {
+ public:
+  enum LoginState : int { LOGGED_OUT = 0, LOGGING_IN = 1, LOGGED_IN = 2 };
+
+  virtual ~XQMessagingSessionInterface() = default;
+  virtual int loginState() = 0;
+  // When logged in, makes |host| the chat server and connects to it again; |report| may be empty.
+  virtual void reconnect(const XQDNSManager::Host& host, std::shared_ptr<XQRequestReport> report) = 0;
+};
+
+}  // namespace tenvik

@@ -1,0 +1,308 @@
+// The session's object, its states, its listeners and the services it offers the managers.
+#include "src/session/XQSessionManager.h"
+
+#include "src/config/XQConfigManager.h"
+#include "src/options/XQNetCallback.h"
+#include "src/utils/XQHttpRequest.h"
+#include "src/utils/XQHttpRequestMonitor.h"
+#include "src/utils/XQEncryptUtils.h"
+#include "src/utils/XQLog.h"
+#include "src/utils/XQRequestReport.h"
+#include "src/utils/XQTimeUtil.h"
+
+namespace tenvik {
+
+XQSessionManager::XQSessionManager(std::shared_ptr<XQConfigManager> configManager)
+    : mConfigManager(std::move(configManager)) {
+  mConnectionQueue = XQTaskQueue::create(1, "ConnectionTaskQueue");
+  mCallbackThread = std::make_shared<XQTaskQueue::XQTaskQueueThread>("CallbackTaskQueue");
+  mChatClient = std::make_unique<protocol::ChatClient>();
+  mChatClient->setApClientManager(mConfigManager->getApClientManager());
+
+  const std::shared_ptr<XQChatConfigs> options = mConfigManager->getChatConfigs();
+  int logLevel = protocol::LOG_DEBUG;
+  if (options) {
+    mChatClient->setDeviceID(options->deviceId);
+    protocol::Provision& provision = mChatClient->provision();
+    provision.setOsType(options->osType);
+    if (options->osType == protocol::Provision::OS_CUSTOM) provision.setOSCustomValue(options->customOSType);
+    provision.setVersion(mConfigManager->sdkVersion());
+    provision.setActionVersion("v3.0");
+    if (!options->deviceUuid.empty()) provision.setDeviceUuid(options->deviceUuid);
+    if (!options->deviceName.empty()) provision.setDeviceName(options->deviceName);
+    if (!options->appId.empty()) provision.setAppId(options->appId);
+    if (!options->serviceId.empty()) provision.setServiceId(options->serviceId);
+    if (!options->loginExtensionInfo.empty()) provision.setDeviceReason(options->loginExtensionInfo);
+    logLevel = static_cast<int>(options->logLevel);
+  }
+
+  mLoginWaits = std::make_shared<XQSemaphoreTracker>();
+  mPingWaits = std::make_shared<XQSemaphoreTracker>();
+  mConnectResult = std::make_shared<XQSemaphoreTracker::XQSemaphore>();
+
+  mChatClient->logSink().registerLogHandler(static_cast<protocol::LogLevel>(logLevel), 0xffffff, this);
+  if (const auto dnsManager = dns()) dnsManager->setLogInstance(&mChatClient->logSink());
+  mChatClient->registerConnectionListener(this);
+
+  mCryptoUtil = XQEncryptUtils::createInstance();
+
+  XQHttpRequest::gHttpRequestMonitorPtr = std::make_shared<XQHttpRequestMonitor>();
+  XQHttpRequest::gHttpRequestMonitorPtr->addListener(this);
+}
+
+XQSessionManager::~XQSessionManager() {
+  // A connect task may be waiting for a login answer: wake it so the queue can end.
+  mReceiving = false;
+  mReceiveWake.notify_all();
+  mLoginWaits->removeAll(-1);
+  std::shared_ptr<XQTaskQueue> queue;
+  {
+    std::lock_guard<std::mutex> guard(mQueueMutex);
+    queue = std::move(mConnectionQueue);
+  }
+  queue.reset();
+  mChatClient->removeConnectionListener(this);
+  mChatClient->logSink().removeLogHandler(this);
+  if (const auto dnsManager = dns()) dnsManager->setLogInstance(nullptr);
+  // No timer is made from here on; a running timer callback is waited for.
+  std::call_once(mTimerOnce, [] {});
+  mReconnectTimer = nullptr;
+  mTimerHolder.reset();
+  // Queued callbacks of this session refer to it; a running one is waited for.
+  mCallbackThread->clearTask();
+  mLoginWaits->removeAll(-1);
+  mPingWaits->removeAll(-1);
+  mConnectResult->cancel(-1);
+  mCryptoUtil.reset();
+  if (XQHttpRequest::gHttpRequestMonitorPtr) XQHttpRequest::gHttpRequestMonitorPtr->removeListener(this);
+  mChatClient.reset();
+}
+
+// ---- States ------------------------------------------------------------------------------------
+
+int XQSessionManager::loginState() const {
+  std::lock_guard<std::recursive_mutex> guard(mLoginStateMutex);
+  return mLoginState;
+}
+
+int XQSessionManager::connectState() const {
+  std::lock_guard<std::recursive_mutex> guard(mConnectStateMutex);
+  return mConnectState;
+}
+
+void XQSessionManager::setLoginState(int state) {
+  std::lock_guard<std::recursive_mutex> guard(mLoginStateMutex);
+  mLoginState = state;
+}
+
+void XQSessionManager::setConnectState(int state) {
+  std::lock_guard<std::recursive_mutex> guard(mConnectStateMutex);
+  mConnectState = state;
+}
+
+std::string XQSessionManager::userName() const {
+  std::lock_guard<std::mutex> guard(mUserMutex);
+  return mUserName;
+}
+
+void XQSessionManager::setUserName(const std::string& user) {
+  std::lock_guard<std::mutex> guard(mUserMutex);
+  mUserName = user;
+}
+
+XQSessionManager::Timings XQSessionManager::timings() const {
+  std::lock_guard<std::mutex> guard(mTimingsMutex);
+  return mTimings;
+}
+
+void XQSessionManager::setTimings(const Timings& timings) {
+  std::lock_guard<std::mutex> guard(mTimingsMutex);
+  mTimings = timings;
+}
+
+std::shared_ptr<XQDNSManager> XQSessionManager::dns() const { return mConfigManager->getDnsManager(); }
+
+bool XQSessionManager::dnsSwitchOn() const {
+  const auto options = mConfigManager->getChatConfigs();
+  return options && options->privateConfigs && options->privateConfigs->enableDnsConfig;
+}
+
+bool XQSessionManager::isCustomDns() const {
+  const auto dnsManager = dns();
+  return dnsManager && dnsManager->isCustomDns();
+}
+
+bool XQSessionManager::chatTransportMode() const { return mChatClient && mChatClient->usesChatTransports(); }
+
+// ---- Services ----------------------------------------------------------------------------------
+
+int XQSessionManager::networkType() {
+  const auto options = mConfigManager->getChatConfigs();
+  const std::shared_ptr<XQNetCallback> callback = options ? options->netCallback : nullptr;
+  if (callback && callback->isOwnerAlive()) return callback->getNetState();
+  return mNetworkType;
+}
+
+bool XQSessionManager::checkSessionStatusValid(XQError& error, std::shared_ptr<XQRequestReport> report) {
+  (void)report;
+  if (loginState() != 2) {
+    error.setErrorCode(XQError::USER_NOT_LOGIN);
+    return false;
+  }
+  if (networkType() == 0) {
+    error.setErrorCode(XQError::NETWORK_ERROR);
+    return false;
+  }
+  return true;
+}
+
+bool XQSessionManager::checkConnect(XQError& error, std::shared_ptr<XQRequestReport> report) {
+  if (connectState() == 2) return true;
+  const int64_t start = XQTimeUtil::intTimestamp();
+  int code = 0;
+  // The wait counts from before the reconnect starts, so a fast outcome is not missed.
+  const int status = mConnectResult->waitNext(code, std::chrono::milliseconds(0), [this] {
+    // Logged out already: nothing would ever end the wait, so end it as a logout would.
+    if (loginState() != 2) {
+      mConnectResult->cancel(-1);
+      return;
+    }
+    if (connectState() == 0) reconnect(nullptr);
+  });
+  int result = CONNECT_SUCCESS;
+  if (status == XQSemaphoreTracker::kCancelled) {
+    if (code == -3) result = CONNECT_FAILED;
+    if (code == -1) result = CONNECT_LOGOUT;
+  } else if (status == XQSemaphoreTracker::kTimedOut) {
+    result = CONNECT_TIMEOUT;
+  }
+  if (result == CONNECT_LOGOUT) error.setErrorCode(XQError::USER_NOT_LOGIN);
+  if (result == CONNECT_FAILED || result == CONNECT_TIMEOUT) error.setErrorCode(XQError::SERVER_NOT_REACHABLE);
+  const bool failed = error.mErrorCode != XQError::EM_NO_ERROR;
+  if (report) {
+    report->requestCollectPlexoEvent("Plexo_Connection", 1, XQTimeUtil::intTimestamp() - start, failed ? -1 : 0,
+                                     failed ? "conn_im_fail" : "", mChatClient->getDomain(),
+                                     mChatClient->getPort(), "");
+  }
+  return !failed;
+}
+
+int XQSessionManager::waitConnectToServer(int seconds) {
+  int code = 0;
+  const int status = mConnectResult->waitNext(code, std::chrono::milliseconds(seconds > 0 ? seconds * 1000LL : 0));
+  if (status == XQSemaphoreTracker::kTimedOut) return CONNECT_TIMEOUT;
+  if (code == -3) return CONNECT_FAILED;
+  if (code == -1) return CONNECT_LOGOUT;
+  return CONNECT_SUCCESS;
+}
+
+void XQSessionManager::addConnectionListener(XQConnectionListener* listener) {
+  XQLog::info() << "XQSessionManager::addConnectionListener";
+  if (listener) mConnectionListeners.insert(listener);
+}
+
+void XQSessionManager::removeConnectionListener(XQConnectionListener* listener) {
+  XQLog::info() << "XQSessionManager::removeConnectionListener";
+  mConnectionListeners.erase(listener);
+}
+
+void XQSessionManager::addConnectionCallbackListener(XQConnectionCallbackListener* listener) {
+  XQLog::info() << "XQSessionManager::addConnectionCallbackListener";
+  if (listener) mConnectionCallbackListeners.insert(listener);
+}
+
+void XQSessionManager::removeConnectionCallbackListener(XQConnectionCallbackListener* listener) {
+  XQLog::info() << "XQSessionManager::removeConnectionCallbackListener";
+  mConnectionCallbackListeners.erase(listener);
+}
+
+void XQSessionManager::onDestroy() {
+  mReceiving = false;
+  mReceiveWake.notify_all();
+  cancelReconnectschedule();
+}
+
+void XQSessionManager::clearTasksBeforeDestroy() {
+  mCallbackThread->clearTask();
+  std::lock_guard<std::mutex> guard(mQueueMutex);
+  if (mConnectionQueue) mConnectionQueue->clearTask();
+}
+
+// ---- Listener rounds -----------------------------------------------------------------------------
+
+void XQSessionManager::notifyListeners(std::function<void(XQConnectionListener*)> call) {
+  mCallbackThread->executeTask([this, call = std::move(call)] {
+    // The round walks a copy taken under the set's lock and keeps the lock, so a listener added
+    // or removed from another thread waits for the round, and one removed from inside its own
+    // callback does not disturb it.
+    mConnectionListeners.runLocked([&] {
+      for (XQConnectionListener* listener : mConnectionListeners.copy()) call(listener);
+    });
+  });
+}
+
+void XQSessionManager::notifyStateChange(int code, const std::string& text1, const std::string& text2) {
+  mCallbackThread->executeTask([this, code, text1, text2] {
+    XQLog::error() << "notifyStateChange code: " << code;
+    mConnectionListeners.runLocked([&] {
+      const auto listeners = mConnectionListeners.copy();
+      if (code == XQError::EM_NO_ERROR) {
+        const int state = loginState();
+        if (state != 1 && state != 2) return;
+        mConnectResult->cancel(-2);
+        std::string resource = mChatClient->provision().resource();
+        if (resource.empty()) resource = "mobile";
+        mConfigManager->setDeviceResource(resource);
+        XQLog::message() << "onConnected";
+        for (XQConnectionListener* listener : listeners) listener->onConnect("");
+      } else if (code == XQError::TOKEN_EXPIRED) {
+        for (XQConnectionListener* listener : listeners) {
+          listener->onTokenNotification(std::make_shared<XQError>(XQError::TOKEN_EXPIRED));
+        }
+      } else {
+        mConnectResult->cancel(-3);
+        XQLog::message() << "onDisconnect: error: " << code;
+        for (XQConnectionListener* listener : listeners) {
+          listener->onDisconnect(std::make_shared<XQError>(code), text1, text2);
+        }
+      }
+    });
+  });
+}
+
+// ---- Protocol events -----------------------------------------------------------------------------
+
+bool XQSessionManager::onVerifyServerCert(const std::vector<std::string>& certificates) {
+  const std::string domain = mChatClient->getDomain();
+  bool trusted = false;
+  mConnectionCallbackListeners.runLocked([&] {
+    for (XQConnectionCallbackListener* listener : mConnectionCallbackListeners.copy()) {
+      if (listener->onVerifyServerCert(certificates, domain)) {
+        trusted = true;
+        return;
+      }
+    }
+  });
+  return trusted;
+}
+
+void XQSessionManager::handleLog(protocol::LogLevel level, protocol::LogArea area, const std::string& text) {
+  switch (level) {
+    case protocol::LOG_ERROR:
+      XQLog::error() << "log: level: " << static_cast<int>(level) << ", area: " << static_cast<int>(area) << ", "
+                     << text;
+      break;
+    case protocol::LOG_INFO:
+      XQLog::info() << "log: level: " << static_cast<int>(level) << ", area: " << static_cast<int>(area) << ", "
+                    << text;
+      break;
+    case protocol::LOG_DEBUG:
+      XQLog::debug() << "log: level: " << static_cast<int>(level) << ", area: " << static_cast<int>(area) << ", "
+                     << text;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace tenvik

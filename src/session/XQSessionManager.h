@@ -1,0 +1,297 @@
+#pragma once
+// The login session of one core client and its chat connection. It owns the protocol client
+// and configures it, keeps the login state (0 logged out, 1 logging in, 2 logged in) and the
+// connection state (0 disconnected, 1 connecting, 2 connected), logs in with a password or a
+// token and out again, runs connecting, disconnecting and the blocking connection's receive loop
+// on "ConnectionTaskQueue", turns every disconnect into an error code and a decision (reconnect
+// with back-off, elsewhere, with a fresh token, or log out), and tells its listeners on the one
+// "CallbackTaskQueue" thread that every manager posts its own callbacks to. The core client makes
+// exactly one, after the configuration manager, and shares it with every manager.
+//
+// Threads: login, logout, reconnect, delayConnect, disableServing and onNetworkChanged are
+// serialised by the login mutex; the two states each have a recursive mutex taken only around
+// the integer. Protocol events arrive on "ConnectionTaskQueue" (blocking connection) or the
+// event loop (chat transports); timer callbacks run on the reconnect timer's thread.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "protocol/ChatClient.h"
+#include "protocol/ConnectionListener.h"
+#include "protocol/LogHandler.h"
+#include "src/config/XQDNSManager.h"
+#include "src/options/XQChatConfigs.h"
+#include "src/session/XQConnectionCallbackListener.h"
+#include "src/session/XQConnectionListener.h"
+#include "src/session/XQNetworkListener.h"
+#include "src/utils/XQError.h"
+#include "src/utils/XQHttpErrorListener.h"
+#include "src/utils/XQManagerBase.h"
+#include "src/utils/XQSemaphoreTracker.h"
+#include "src/utils/XQSet.h"
+#include "src/utils/XQTaskQueue.h"
+#include "src/utils/XQTimer.h"
+
+namespace tenvik {
+namespace test {
+class XQSessionManagerPeer;
+}
+
+class XQConfigManager;
+class XQEncryptUtils;
+class XQRequestReport;
+
+class XQSessionManager : public protocol::ConnectionListener,
+                         public protocol::LogHandler,
+                         public XQManagerBase,
+                         public XQHttpErrorListener {
+ public:
+  enum LoginType : int {
+    LOGIN_PASSWORD = 0,
+    LOGIN_TOKEN = 1,
+  };
+
+  // How waitConnectToServer ended.
+  enum XQConnectResult : int {
+    CONNECT_SUCCESS = 0,
+    CONNECT_FAILED = 1,
+    CONNECT_TIMEOUT = 2,
+    CONNECT_LOGOUT = 3,
+  };
+
+  // Every time limit and delay of the session; tests shorten them.
+  struct Timings {
+    // Connect time-out of the connects of a manual login.
+    std::chrono::seconds manualConnectTimeout{10};
+    // Connect time-out of every other connect (automatic login, reconnects).
+    std::chrono::seconds reconnectConnectTimeout{5};
+    // One receive round of the blocking connection.
+    std::chrono::microseconds receiveRound{1000000};
+    // How long a connection may wait for the server's login answer.
+    std::chrono::milliseconds provisionAnswerLimit{10000};
+    // How long a login waits for its outcome.
+    std::chrono::milliseconds loginWait{30000};
+    // The first reconnect of a private deployment.
+    std::chrono::milliseconds privateFirstReconnect{1000};
+    // The length of one second of the back-off table (5 + r5, 20 + r20, 60 + r60 seconds).
+    std::chrono::milliseconds backoffSecond{1000};
+    // The shortest interval between two successful server-configuration fetches.
+    std::chrono::seconds dnsFetchInterval{300};
+  };
+
+  // Without a downloaded server configuration, reconnects stop after this many attempts.
+  static constexpr int kMaxReconnectAttempts = 20;
+  // The key of the ping wait.
+  static constexpr const char* kPingKey = "PING_PONG_IDENTIFIER*";
+
+  // A session over |configManager| (initialised): makes both task queues, the protocol client
+  // configured from the options, and registers with the protocol client and the HTTP monitor.
+  explicit XQSessionManager(std::shared_ptr<XQConfigManager> configManager);
+  ~XQSessionManager() override;
+  XQSessionManager(const XQSessionManager&) = delete;
+  XQSessionManager& operator=(const XQSessionManager&) = delete;
+
+  // ---- Protocol events (protocol client's thread) ---------------------------------------------
+
+  // The server accepted the login; |reason| is the answer's status text.
+  void onConnect(const std::string& reason) override;
+  // The connection ended for the reason of |info|; decides what follows.
+  void onDisconnect(const protocol::ConnectionErrorInfo& info) override;
+  void onPong() override;
+  // The server redirects to |host|:|port|; an empty host is ignored.
+  void onRedirect(const std::string& host, int port) override;
+  // The first connection callback listener that trusts |certificates| decides; false without one.
+  bool onVerifyServerCert(const std::vector<std::string>& certificates) override;
+  // The server pushed |token|, valid until |expireTs| (0 or less: asked of the server).
+  void onReceiveToken(const std::string& token, long long expireTs) override;
+  void onOfflineMessageSyncStart() override;
+  void onOfflineMessageSyncFinish() override;
+  // Writes the protocol's log line |text| of |level| in |area| to the SDK log.
+  void handleLog(protocol::LogLevel level, protocol::LogArea area, const std::string& text) override;
+
+  // ---- Client events ---------------------------------------------------------------------------
+
+  // Tells the listeners that the user's database opened with |code|.
+  virtual void onDatabaseOpened(int code);
+  // The network is now of |type|; |forceReconnect| reconnects even while connected.
+  virtual void onNetworkChanged(XQNetworkListener::XQNetworkType type, bool forceReconnect);
+  void onInit() override {}
+  // Stops receiving and cancels the reconnect timer (at every logout of the client).
+  void onDestroy() override;
+  // The HTTP monitor saw repeated REST failures: fetches the server configuration again.
+  void onNeedFetchDNS() override;
+
+  // ---- Services of the managers ----------------------------------------------------------------
+
+  int loginState() const;
+  int connectState() const;
+  // True when logged in with a network; else 201 (not logged in) or 2 (no network) in |error|.
+  bool checkSessionStatusValid(XQError& error, std::shared_ptr<XQRequestReport> report);
+  // True when connected; otherwise reconnects when disconnected and waits for the outcome: 201
+  // when a logout ends the wait, 300 when the connection fails. |report| records the step.
+  bool checkConnect(XQError& error, std::shared_ptr<XQRequestReport> report);
+  // Waits up to |seconds| (0 or less: no limit) for the next connection outcome.
+  int waitConnectToServer(int seconds);
+  // The network type: the host's network callback while its owner lives, else the last one told.
+  int networkType();
+  void addConnectionListener(XQConnectionListener* listener);
+  void removeConnectionListener(XQConnectionListener* listener);
+  void addConnectionCallbackListener(XQConnectionCallbackListener* listener);
+  void removeConnectionCallbackListener(XQConnectionCallbackListener* listener);
+  // Drops the queued tasks of the callback thread and of the connection queue.
+  void clearTasksBeforeDestroy();
+
+  // The protocol client, lent by reference to the managers (they register their handlers here).
+  std::unique_ptr<protocol::ChatClient>& chatClient() { return mChatClient; }
+  // The callback thread every manager posts its listener callbacks to.
+  std::shared_ptr<XQTaskQueue::XQTaskQueueThread> callbackThread() const { return mCallbackThread; }
+
+  // ---- Login and logout ------------------------------------------------------------------------
+
+  // Logs |user| in with |credential| (a password, or a token for |type| 1); with
+  // |configurationKnown| no server configuration is downloaded first.
+  std::shared_ptr<XQError> login(const std::string& user, const std::string& credential, LoginType type,
+                                 bool configurationKnown);
+  // Logs in with stored credentials: returns success as soon as the connect is queued.
+  std::shared_ptr<XQError> autoLogin(const std::string& user, const std::string& credential, bool isToken);
+  // The full login form; |report| records the steps.
+  std::shared_ptr<XQError> login(const std::string& user, const std::string& credential, LoginType type,
+                                 bool automatic, std::shared_ptr<XQRequestReport> report, bool configurationKnown);
+  // Ends the session; always succeeds.
+  void logout();
+
+  // ---- Connection --------------------------------------------------------------------------------
+
+  // Queues a connect; |isReconnect| chooses the shorter connect time-out.
+  void doConnect(std::shared_ptr<XQRequestReport> report, bool isReconnect);
+  // Stops receiving and marks the connection down, on the connection queue when |async|.
+  void doDisconnect(bool async);
+  // Drops the connection when there is one.
+  void disconnect();
+  // When logged in: drops the connection and connects again at once.
+  void reconnect(std::shared_ptr<XQRequestReport> report);
+  // As reconnect(|report|), to the chat server |host|.
+  void reconnect(const XQDNSManager::Host& host, std::shared_ptr<XQRequestReport> report);
+  // When logged in and idle longer than |idleSeconds|: drops the connection and connects again
+  // after |delaySeconds|.
+  void delayConnect(int idleSeconds, int delaySeconds);
+  // The service was disabled: tells the listeners 305 and logs out.
+  void disableServing();
+  void cancelReconnectschedule();
+  // Downloads the server configuration again (at most once per fetch interval) and takes its hosts.
+  void fetchDNSFromServer();
+
+  // ---- Tokens, ping, presence, account, self-test ----------------------------------------------
+
+  // Uses the token of the login information for the next connect.
+  void renewToken();
+  // Sends a ping when connected.
+  void sendPing();
+  // Sends a ping when connected and, with |wait|, waits up to |timeoutMs| for the pong.
+  bool sendPing(bool wait, int timeoutMs);
+  // Sends the presence statistics (login duration, |chatTime|, |location|) when connected.
+  void setPresence(long chatTime, const std::string& location);
+  // Registers again with the protocol log at the options' log level.
+  void updateLogLevel();
+  // Registers |user| with |password| over REST.
+  std::shared_ptr<XQError> createAccount(const std::string& user, const std::string& password);
+  // One step |type| of the service self-test with |user| and |password|.
+  std::shared_ptr<XQError> check(const std::string& user, const std::string& password,
+                                 XQChatConfigs::CheckType type);
+  // The local store's key for |first| and |second| into |key|.
+  bool getEncryptionKey(const std::string& first, const std::string& second, unsigned char* key);
+  // The platform AES encryptor's encryption of |text|; empty without one.
+  std::string ecbEncrypt(const std::string& text);
+  // The platform AES encryptor's decryption of |text|; empty without one.
+  std::string ecbDecrypt(const std::string& text);
+
+  void setTimings(const Timings& timings);
+
+ private:
+  friend class test::XQSessionManagerPeer;
+
+  // ---- Internal steps ----
+  std::shared_ptr<XQError> loginAttempt(bool retry, bool automatic, const std::shared_ptr<XQRequestReport>& report);
+  void setLoginState(int state);
+  void setConnectState(int state);
+  std::string userName() const;
+  void setUserName(const std::string& user);
+  std::string provisionKey() const { return userName() + "#provision"; }
+  Timings timings() const;
+  bool chatTransportMode() const;
+  bool dnsSwitchOn() const;
+  bool isCustomDns() const;
+  std::shared_ptr<XQDNSManager> dns() const;
+  // Posts |task| to the connection queue; false when the queue is gone.
+  bool postConnectionTask(std::function<void()> task);
+  // Posts a round of |call| over the connection listeners to the callback thread.
+  void notifyListeners(std::function<void(XQConnectionListener*)> call);
+  void notifyStateChange(int code, const std::string& text1, const std::string& text2);
+  void connectTask(std::shared_ptr<XQRequestReport> report, bool isReconnect);
+  void startReceive(uint64_t generation);
+  void startTransportReceive();
+  void stopReceive();
+  // Ends a connection that got no login answer in time.
+  void provisionTimedOut(bool updateServer);
+  void scheduleReconnect(bool updateServer, bool updateToken);
+  int getDelayedTime();
+  void delayReconnect(XQTimer::Callback callback, int milliseconds);
+  void doReconnect(bool updateToken);
+  // Logs out from a thread that must not wait for the login mutex (the reconnect timer's).
+  void postLogout();
+  void setChatServer(const XQDNSManager::Host& host);
+  void setKvtServer(const XQDNSManager::Host& host);
+  protocol::JID loginJid(const std::string& user) const;
+  XQTimer* reconnectTimer();
+
+  std::unique_ptr<protocol::ChatClient> mChatClient;
+
+ public:
+  // Runs every listener callback of the core managers; public for the managers to copy.
+  std::shared_ptr<XQTaskQueue::XQTaskQueueThread> mCallbackThread;
+
+ private:
+  XQSet<XQConnectionListener*> mConnectionListeners;
+  XQSet<XQConnectionCallbackListener*> mConnectionCallbackListeners;
+  std::shared_ptr<XQConfigManager> mConfigManager;
+
+  std::once_flag mTimerOnce;
+  std::unique_ptr<XQTimer> mTimerHolder;
+  std::atomic<XQTimer*> mReconnectTimer{nullptr};
+
+  std::atomic<int> mReconnectAttempts{-1};
+  std::shared_ptr<XQSemaphoreTracker> mLoginWaits;
+  std::shared_ptr<XQSemaphoreTracker> mPingWaits;
+  std::shared_ptr<XQSemaphoreTracker::XQSemaphore> mConnectResult;
+  std::atomic<bool> mReceiving{false};
+  // Grows with every connection and every stop, so only the newest receive loop goes on.
+  std::atomic<uint64_t> mReceiveGeneration{0};
+  std::mutex mReceiveMutex;
+  std::condition_variable mReceiveWake;
+  std::atomic<bool> mAutoLogin{false};
+  std::atomic<int64_t> mConnectStart{-1};
+  mutable std::recursive_mutex mConnectStateMutex;
+  int mConnectState = 0;
+  mutable std::recursive_mutex mLoginStateMutex;
+  int mLoginState = 0;
+  mutable std::mutex mUserMutex;
+  std::string mUserName;
+  std::recursive_mutex mLoginMutex;
+  std::mutex mQueueMutex;
+  std::shared_ptr<XQTaskQueue> mConnectionQueue;  // guarded by mQueueMutex; null once released
+  std::atomic<int64_t> mLoginDuration{0};
+  std::atomic<int> mNetworkType{1};
+  std::unique_ptr<XQEncryptUtils> mCryptoUtil;
+  std::atomic<int> mLoginType{LOGIN_PASSWORD};
+  std::atomic<int64_t> mLastDnsFetch{0};
+  mutable std::mutex mTimingsMutex;
+  Timings mTimings;
+};
+
+}  // namespace tenvik

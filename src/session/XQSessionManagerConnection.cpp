@@ -1,0 +1,530 @@
+// The session's connection: connect and disconnect tasks, the receive loop of the blocking
+// connection, the disconnect-reason map, reconnects with back-off, redirects, idle connections,
+// a disabled service, network changes and the refresh of the server configuration.
+#include "src/config/XQConfigManager.h"
+#include "src/session/XQSessionManager.h"
+#include "src/utils/XQDataReport.h"
+#include "src/utils/XQLog.h"
+#include "src/utils/XQRequestReport.h"
+#include "src/utils/XQTimeUtil.h"
+#include "src/utils/XQUtil.h"
+
+namespace tenvik {
+namespace {
+
+using protocol::ConnectionError;
+
+// What a disconnect reason means for the session.
+struct ReasonRow {
+  int code;
+  bool notify;       // listeners get onDisconnect with the code
+  bool logout;       // the session logs out
+  bool limited;      // reconnects stop after kMaxReconnectAttempts without downloaded configuration
+  bool token;        // a token row: refresh (password) or tell the listeners (token)
+  bool updateServer;
+  const char* log;
+};
+
+ReasonRow reasonRow(int reason) {
+  switch (reason) {
+    case 1: return {XQError::SERVER_UNKNOWN_ERROR, true, false, true, false, false,
+                    "network issue, just reconnect after random time"};
+    case 2:
+    case 3: return {XQError::SERVER_UNKNOWN_ERROR, true, false, true, false, true,
+                    "ConnStreamClosed, reconnect using different server"};
+    case 4:
+    case 5:
+    case 6: return {XQError::SERVER_NOT_REACHABLE, true, false, true, false, true,
+                    "dns error, reconnect using different server"};
+    case 8:
+    case 11: return {XQError::USER_AUTHENTICATION_FAILED, false, false, false, true, false, "ConnAuthenticationFailed"};
+    case 12: return {XQError::USER_REMOVED, true, true, false, false, false, "ConnUserRemoved"};
+    case 13: return {XQError::USER_LOGIN_ANOTHER_DEVICE, true, true, false, false, false, "ConnUserLoginAnotherDevice"};
+    case 16: return {XQError::USER_BIND_ANOTHER_DEVICE, true, true, false, false, false, "ConnUserBindAnotherDevice"};
+    case 17: return {XQError::SERVER_SERVING_DISABLED, true, true, false, false, false, "ConnUserForbidden"};
+    case 18: return {XQError::USER_LOGIN_TOO_MANY_DEVICES, true, true, false, false, false,
+                     "ConnUserLoginTooManyDevices"};
+    case 19: return {XQError::USER_KICKED_BY_CHANGE_PASSWORD, true, true, false, false, false,
+                     "ConnUserPasswordChanged"};
+    case 20: return {XQError::USER_KICKED_BY_OTHER_DEVICE, true, true, false, false, false,
+                     "ConnUserKickedByOtherDevice"};
+    case 21: return {XQError::SERVER_DECRYPTION_FAILED, true, false, false, false, false,
+                     "ConnTransferEncryptionFailure"};
+    case 22: return {XQError::USER_DEVICE_CHANGED, true, true, false, false, false, "ConnUserDeviceResourceChanged"};
+    case 23: return {XQError::APP_ACTIVE_NUMBER_REACH_LIMITATION, true, true, false, false, false,
+                     "ConnStreamClosed, Application active numbers reach limitation"};
+    case 24: return {XQError::INVALID_PARAM, true, true, false, false, false, "ConnWrongParam"};
+    case 25: return {XQError::EXCEED_SERVICE_LIMIT, true, false, false, false, false,
+                     "ConnAutoRegisterUserReachServerLimit"};
+    case 26: return {XQError::TOKEN_EXPIRED, false, false, false, true, false, "ConnTokenExpired"};
+    case 27: return {XQError::INVALID_TOKEN, true, true, false, false, false, "ConnInvalidToken"};
+    case 28: return {XQError::USER_NOT_FOUND, true, true, false, false, false, "ConnUserNotFound"};
+    default: return {XQError::SERVER_NOT_REACHABLE, true, false, true, false, false, nullptr};
+  }
+}
+
+short reportNetworkType(int type) {
+  switch (type) {
+    case 0: return 0;
+    case 1: return 1;
+    case 2: return 2;
+    case 3: return 7;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+bool XQSessionManager::postConnectionTask(std::function<void()> task) {
+  std::lock_guard<std::mutex> guard(mQueueMutex);
+  if (!mConnectionQueue) return false;
+  if (!mConnectionQueue->addTask(std::move(task))) {
+    XQLog::info() << "addTask ConnectionTaskQueue failed,thread is nullptr";
+    return false;
+  }
+  return true;
+}
+
+XQTimer* XQSessionManager::reconnectTimer() {
+  std::call_once(mTimerOnce, [this] {
+    mTimerHolder = std::make_unique<XQTimer>(std::chrono::milliseconds(0), XQTimer::Callback(), false);
+    mReconnectTimer = mTimerHolder.get();
+  });
+  return mReconnectTimer;
+}
+
+void XQSessionManager::cancelReconnectschedule() {
+  if (XQTimer* timer = mReconnectTimer.load()) timer->cancel();
+}
+
+void XQSessionManager::setChatServer(const XQDNSManager::Host& host) {
+  mChatClient->setServer(host.address(), host.port, host.tls);
+}
+
+void XQSessionManager::setKvtServer(const XQDNSManager::Host& host) {
+  mChatClient->setKVTServer(host.address(), host.port, host.tls, host.domain);
+}
+
+// ---- Connect and disconnect ------------------------------------------------------------------------
+
+void XQSessionManager::doConnect(std::shared_ptr<XQRequestReport> report, bool isReconnect) {
+  postConnectionTask([this, report = std::move(report), isReconnect] { connectTask(report, isReconnect); });
+}
+
+void XQSessionManager::connectTask(std::shared_ptr<XQRequestReport> report, bool isReconnect) {
+  XQLog::debug() << "doConnect()";
+  XQLog::warning() << "doConnect connection state: " << connectState();
+  cancelReconnectschedule();
+  if (connectState() != 0) stopReceive();
+  setConnectState(1);
+  const int64_t start = XQTimeUtil::intTimestamp();
+  mConnectStart = start;
+  if (const auto dnsManager = dns()) {
+    mChatClient->setCid(dnsManager->cid());
+    mChatClient->setVid(dnsManager->vid());
+  }
+  const Timings times = timings();
+  const auto timeout = isReconnect ? times.reconnectConnectTimeout : times.manualConnectTimeout;
+  // Armed before the connect, so a connection that ends while connecting (its disconnect stops
+  // receiving) is not received from afterwards.
+  const uint64_t generation = ++mReceiveGeneration;
+  mReceiving = true;
+  const bool connected = mChatClient->connect(false, static_cast<int>(timeout.count()));
+  const int64_t end = XQTimeUtil::intTimestamp();
+
+  const bool ownReport = !report;
+  if (ownReport) report = std::make_shared<XQRequestReport>(XQReportEvent::PLEXO_CONNSERVER);
+  const int code = connected ? 0 : -1;
+  const std::string description = connected ? "" : "conn_server_fail";
+  report->requestCollectPlexoEvent("Plexo_ConnServer", 1, end - start, code, description, mChatClient->getDomain(),
+                                   mChatClient->getPort(), "");
+  if (ownReport) report->reportOperationInfo(end - start, code, description);
+  XQLog::debug() << "Calling connect result: " << connected;
+  const bool current = mReceiving && generation == mReceiveGeneration;
+  if (!connected || loginState() < 1) {
+    if (generation == mReceiveGeneration) mReceiving = false;
+    if (connected) {
+      mChatClient->disconnect(protocol::ConnectionErrorInfo(protocol::ConnLocalDisconnect));
+      setConnectState(0);
+    }
+    return;
+  }
+  if (!current) return;
+  mConnectStart = XQTimeUtil::intTimestamp();
+  if (chatTransportMode()) {
+    startTransportReceive();
+  } else {
+    startReceive(generation);
+  }
+}
+
+void XQSessionManager::startReceive(uint64_t generation) {
+  // A loop of an earlier connection still queued ends here: one loop per connection.
+  if (!mReceiving || generation != mReceiveGeneration) return;
+  const Timings times = timings();
+  const int result = mChatClient->recv(static_cast<int>(times.receiveRound.count()));
+  if (result == protocol::ConnNotConnected && mReceiving) {
+    // Nothing to read from: wait out the round instead of spinning until the state settles.
+    std::unique_lock<std::mutex> lock(mReceiveMutex);
+    mReceiveWake.wait_for(lock, times.receiveRound, [this] { return !mReceiving.load(); });
+  }
+  if (connectState() == 1 && XQTimeUtil::intTimestamp() - mConnectStart > times.provisionAnswerLimit.count()) {
+    provisionTimedOut(false);
+    return;
+  }
+  if (const auto dnsManager = dns()) {
+    const XQDNSManager::XQServingConfig serving = dnsManager->servingConfig();
+    if (serving.servingType == 1 && mChatClient->hasFreeForSeconds(serving.idleSeconds)) {
+      delayConnect(serving.idleSeconds, serving.delaySeconds);
+      return;
+    }
+  }
+  // Only a round that ends with the connection still receiving counts as a good one: a round
+  // in which the connection died must not restart the back-off.
+  if (!mReceiving || generation != mReceiveGeneration) return;
+  mReconnectAttempts = -1;
+  postConnectionTask([this, generation] { startReceive(generation); });
+}
+
+void XQSessionManager::provisionTimedOut(bool updateServer) {
+  XQLog::error() << "socket connect to server, but has no response more than 10s";
+  if (loginState() == 2) {
+    scheduleReconnect(updateServer, false);
+    return;
+  }
+  stopReceive();
+  // Down before the login hears of it, so the failed login finds the connection closed.
+  setConnectState(0);
+  mLoginWaits->cancel(userName(), XQError::SERVER_NOT_REACHABLE);
+}
+
+void XQSessionManager::startTransportReceive() {
+  XQLog::error() << "useChatTransport,do not call startReceive()";
+  if (!mReceiving) return;
+  const std::string key = provisionKey();
+  if (connectState() == 1 && !mLoginWaits->isWaiting(key)) {
+    const int status = mLoginWaits->wait(key, timings().provisionAnswerLimit);
+    if (status == XQSemaphoreTracker::kCancelled) return;
+    if (status == XQSemaphoreTracker::kTimedOut) {
+      provisionTimedOut(true);
+      return;
+    }
+  }
+  if (const auto dnsManager = dns()) {
+    const XQDNSManager::XQServingConfig serving = dnsManager->servingConfig();
+    if (serving.servingType == 1 && mChatClient->hasFreeForSeconds(serving.idleSeconds)) {
+      delayConnect(serving.idleSeconds, serving.delaySeconds);
+      return;
+    }
+  }
+  mReconnectAttempts = -1;
+}
+
+void XQSessionManager::stopReceive() {
+  if (chatTransportMode()) mLoginWaits->cancel(provisionKey());
+  mReceiving = false;
+  ++mReceiveGeneration;
+  mReceiveWake.notify_all();
+  mChatClient->disconnect(protocol::ConnectionErrorInfo(protocol::ConnLocalDisconnect));
+}
+
+void XQSessionManager::doDisconnect(bool async) {
+  auto work = [this] {
+    stopReceive();
+    setConnectState(0);
+  };
+  if (async && postConnectionTask(work)) return;
+  work();
+}
+
+void XQSessionManager::disconnect() {
+  XQLog::warning() << "XQSessionManager::disconnect";
+  if (connectState() != 0) doDisconnect(true);
+}
+
+void XQSessionManager::reconnect(std::shared_ptr<XQRequestReport> report) {
+  // A login holds the login mutex while it waits for the server; a redirect or a connection
+  // check during a login must not wait for it (nothing would be done anyway).
+  if (loginState() != 2) return;
+  std::lock_guard<std::recursive_mutex> loginGuard(mLoginMutex);
+  if (loginState() != 2) return;
+  XQLog::info() << "XQSessionManager::reconnect";
+  cancelReconnectschedule();
+  if (connectState() != 0) doDisconnect(true);
+  doConnect(std::move(report), true);
+}
+
+void XQSessionManager::reconnect(const XQDNSManager::Host& host, std::shared_ptr<XQRequestReport> report) {
+  if (loginState() != 2) return;
+  std::lock_guard<std::recursive_mutex> loginGuard(mLoginMutex);
+  if (loginState() != 2) return;
+  XQLog::info() << "XQSessionManager::reconnect setServer: " << host.address() << ":" << host.port;
+  setChatServer(host);
+  reconnect(std::move(report));
+}
+
+void XQSessionManager::onRedirect(const std::string& host, int port) {
+  XQLog::info() << "XQSessionManager::onRedirect " << host << ":" << port;
+  if (host.empty()) return;
+  XQDNSManager::Host target;
+  target.ip = host;
+  target.port = port;
+  target.tls = false;
+  reconnect(target, nullptr);
+}
+
+// ---- Disconnect reasons and reconnects ------------------------------------------------------------
+
+void XQSessionManager::onDisconnect(const protocol::ConnectionErrorInfo& info) {
+  const int reason = static_cast<int>(info.code);
+  XQLog::error() << "XQSessionManager::onDisconnect reason: " << reason << " info: " << info.info;
+  stopReceive();
+  setConnectState(0);
+  const ReasonRow row = reasonRow(reason);
+  if (row.log) {
+    XQLog::error() << row.log;
+  } else {
+    XQLog::error() << "disconnecte reason: " << reason;
+  }
+  const std::string user = userName();
+  if (mLoginWaits->isWaiting(user)) mLoginWaits->cancel(user, row.code);
+  if (loginState() != 2) return;
+
+  bool updateToken = false;
+  const bool tokenLogin = mLoginType == LOGIN_TOKEN;
+  if (row.token) {
+    if (tokenLogin) {
+      notifyStateChange(XQError::TOKEN_EXPIRED, "", "");
+    } else {
+      updateToken = true;
+    }
+  }
+  if (row.notify) notifyStateChange(row.code, info.info, info.reason);
+  if (row.logout || (reason == protocol::ConnTokenExpired && tokenLogin)) {
+    logout();
+    return;
+  }
+  if (row.limited && (!dnsSwitchOn() || isCustomDns()) && mReconnectAttempts >= kMaxReconnectAttempts) {
+    XQLog::error() << " exceed max attempt numbers, stop retry";
+    return;
+  }
+  scheduleReconnect(row.updateServer, updateToken);
+}
+
+void XQSessionManager::postLogout() {
+  if (!postConnectionTask([this] { logout(); })) logout();
+}
+
+void XQSessionManager::scheduleReconnect(bool updateServer, bool updateToken) {
+  XQLog::debug() << "XQSessionManager::scheduleReconnect updateServer: " << updateServer
+                 << " updateToken: " << updateToken;
+  if (networkType() == 0) {
+    XQLog::info() << "XQSessionManager::scheduleReconnect() no network, break";
+    return;
+  }
+  if (loginState() == 0) {
+    XQLog::info() << "XQSessionManager::scheduleReconnect() already logout, break";
+    return;
+  }
+  const std::shared_ptr<XQDNSManager> dnsManager = dns();
+  if (updateServer && dnsManager) {
+    XQDNSManager::Host host;
+    const auto error = dnsManager->getNextAvailableHost(XQDNSManager::HOST_IM, host, true);
+    if (error->mErrorCode == XQError::SERVER_SERVING_DISABLED) {
+      XQLog::info() << "XQSessionManager::scheduleReconnect: Serving is disabled";
+      notifyStateChange(XQError::SERVER_SERVING_DISABLED, "", "");
+      postLogout();
+      return;
+    }
+    if (error->mErrorCode != XQError::EM_NO_ERROR) {
+      XQLog::info() << "getNextAvailableHost get empty host, try later";
+      delayReconnect(
+          [this, updateToken](XQTimer::Result result) {
+            if (result == XQTimer::Elapsed) scheduleReconnect(true, updateToken);
+          },
+          0);
+      return;
+    }
+    setChatServer(host);
+    XQDNSManager::Host kvtHost;
+    if (dnsManager->getNextAvailableHost(XQDNSManager::HOST_KVT, kvtHost, true)->mErrorCode ==
+        XQError::EM_NO_ERROR) {
+      setKvtServer(kvtHost);
+    }
+  } else if (updateToken) {
+    XQConfigManager::LoginInfo& login = mConfigManager->loginInfo();
+    const int code = mConfigManager->fetchToken(login.loginUser(), login.loginPassword(), nullptr);
+    if (code == XQError::EM_NO_ERROR) {
+      XQLog::info() << "Fetch token successed";
+      mChatClient->setJid(loginJid(login.loginUser()), mConfigManager->token(false, nullptr));
+      updateToken = false;
+    } else if (code == XQError::USER_AUTHENTICATION_FAILED || code == XQError::USER_NOT_FOUND) {
+      XQLog::error() << "Fetch token failed, force logout: " << code;
+      notifyStateChange(code, "", "");
+      postLogout();
+      return;
+    } else {
+      XQLog::error() << "Fetch token failed, will retry later: " << code;
+    }
+  }
+  delayReconnect(
+      [this, updateToken](XQTimer::Result result) {
+        if (result == XQTimer::Elapsed) doReconnect(updateToken);
+      },
+      0);
+}
+
+void XQSessionManager::delayReconnect(XQTimer::Callback callback, int milliseconds) {
+  XQLog::debug() << "XQSessionManager::delayReconnect " << milliseconds;
+  if (connectState() != 0) doDisconnect(true);
+  if (milliseconds <= 0) milliseconds = getDelayedTime();
+  if (XQTimer* timer = reconnectTimer()) timer->start(std::chrono::milliseconds(milliseconds), std::move(callback), false);
+}
+
+int XQSessionManager::getDelayedTime() {
+  const int attempts = ++mReconnectAttempts;
+  if (attempts % 5 == 4) fetchDNSFromServer();
+  const Timings times = timings();
+  if (attempts == 0 && (!dnsSwitchOn() || isCustomDns())) {
+    XQLog::debug() << "reconnect right now for private deploy for the first time";
+    return static_cast<int>(times.privateFirstReconnect.count());
+  }
+  int seconds = 0;
+  if (attempts <= 3) {
+    seconds = 5 + XQUtil::getRandom(5);
+  } else if (attempts <= 8) {
+    seconds = 20 + XQUtil::getRandom(20);
+  } else {
+    seconds = 60 + XQUtil::getRandom(60);
+  }
+  XQLog::debug() << "getDelayedTime(): " << seconds;
+  return static_cast<int>(seconds * times.backoffSecond.count());
+}
+
+void XQSessionManager::doReconnect(bool updateToken) {
+  XQLog::debug() << "XQSessionManager::doReconnect()";
+  if (updateToken) {
+    XQConfigManager::LoginInfo& login = mConfigManager->loginInfo();
+    const int code = mConfigManager->fetchToken(login.loginUser(), login.loginPassword(), nullptr);
+    if (code == XQError::USER_AUTHENTICATION_FAILED || code == XQError::USER_NOT_FOUND) {
+      XQLog::error() << "Fetch token failed, force logout: " << code;
+      notifyStateChange(code, "", "");
+      postLogout();
+      return;
+    }
+    if (code != XQError::EM_NO_ERROR) {
+      XQLog::error() << "Fetch token failed, will retry later: " << code;
+      scheduleReconnect(false, true);
+      return;
+    }
+    XQLog::info() << "Fetch token successed";
+  }
+  doConnect(nullptr, true);
+}
+
+void XQSessionManager::delayConnect(int idleSeconds, int delaySeconds) {
+  XQLog::warning() << "XQSessionManager::delayConnect";
+  // As reconnect: never wait here for a login that holds the login mutex.
+  if (loginState() != 2) return;
+  std::lock_guard<std::recursive_mutex> loginGuard(mLoginMutex);
+  if (loginState() != 2 || !mChatClient->hasFreeForSeconds(idleSeconds)) return;
+  XQLog::warning() << "::delayConnect:: idle for: " << idleSeconds;
+  cancelReconnectschedule();
+  delayReconnect(
+      [this](XQTimer::Result result) {
+        if (result == XQTimer::Elapsed) doConnect(nullptr, true);
+      },
+      delaySeconds * 1000);
+}
+
+void XQSessionManager::disableServing() {
+  XQLog::warning() << "XQSessionManager::disableServing";
+  std::lock_guard<std::recursive_mutex> loginGuard(mLoginMutex);
+  if (loginState() != 2) return;
+  cancelReconnectschedule();
+  notifyStateChange(XQError::SERVER_SERVING_DISABLED, "", "");
+  postConnectionTask([this] { logout(); });
+}
+
+void XQSessionManager::onNetworkChanged(XQNetworkListener::XQNetworkType type, bool forceReconnect) {
+  XQLog::info() << "XQSessionManager::onNetworkChanged type: " << static_cast<int>(type);
+  XQDataReport::get_instance()->setNetworkType(reportNetworkType(type));
+  std::lock_guard<std::recursive_mutex> loginGuard(mLoginMutex);
+  const int previous = mNetworkType;
+  if (loginState() != 2) {
+    mNetworkType = type;
+    return;
+  }
+  mReconnectAttempts = -1;
+  auto networkBroken = [this] {
+    XQLog::debug() << "notify network broken";
+    disconnect();
+    notifyStateChange(XQError::NETWORK_ERROR, "", "");
+  };
+  if (previous != 0 && connectState() == 2) {
+    mNetworkType = type;
+    if (type != 0) {
+      if (forceReconnect) reconnect(nullptr);
+    } else {
+      networkBroken();
+    }
+    return;
+  }
+  if (type > 0) {
+    const auto dnsManager = dns();
+    const XQDNSManager::XQServingConfig serving =
+        dnsManager ? dnsManager->servingConfig() : XQDNSManager::XQServingConfig{};
+    if (serving.servingType == 1 && mChatClient->hasFreeForSeconds(serving.idleSeconds)) {
+      XQLog::debug() << "network comes back, short connect state, do nothing";
+      mNetworkType = type;
+      if (forceReconnect) reconnect(nullptr);
+    } else {
+      XQLog::debug() << "network comes back, retry to connect";
+      mNetworkType = type;
+      reconnect(nullptr);
+    }
+    return;
+  }
+  mNetworkType = type;
+  if (type == 0) {
+    networkBroken();
+  } else if (forceReconnect) {
+    reconnect(nullptr);
+  }
+}
+
+void XQSessionManager::onNeedFetchDNS() {
+  XQLog::debug() << "XQSessionManager::onNeedFetchDNS ";
+  postConnectionTask([this] { fetchDNSFromServer(); });
+}
+
+void XQSessionManager::fetchDNSFromServer() {
+  if (!dnsSwitchOn()) return;
+  const int64_t now = XQTimeUtil::intTimestamp() / 1000;
+  if (now - mLastDnsFetch < timings().dnsFetchInterval.count()) {
+    XQLog::debug() << "fetchDNSFromServer option limited!!";
+    return;
+  }
+  const std::shared_ptr<XQDNSManager> dnsManager = dns();
+  if (!dnsManager) return;
+  const auto error = dnsManager->getDnsListFromServer(nullptr);
+  if (error->mErrorCode == XQError::EM_NO_ERROR && dnsManager->hasConfig()) {
+    mLastDnsFetch = now;
+    XQDNSManager::Host host;
+    if (dnsManager->getHostWithPriority(1, XQDNSManager::HOST_IM, host, true)->mErrorCode == XQError::EM_NO_ERROR) {
+      setChatServer(host);
+    }
+    XQDNSManager::Host backup;
+    if (dnsManager->getHostWithPriority(2, XQDNSManager::HOST_IM, backup, true)->mErrorCode == XQError::EM_NO_ERROR) {
+      mChatClient->setBackupServer(backup.address(), backup.port, backup.tls);
+    }
+    XQDNSManager::Host kvtHost;
+    if (dnsManager->getHostWithPriority(1, XQDNSManager::HOST_KVT, kvtHost, true)->mErrorCode ==
+        XQError::EM_NO_ERROR) {
+      setKvtServer(kvtHost);
+    }
+  }
+  XQLog::debug() << "fetchDNSFromServer end!!";
+}
+
+}  // namespace tenvik

@@ -1,0 +1,260 @@
+// The session's remaining operations: pushed and renewed tokens, ping and pong, offline-sync and
+// database events for the listeners, presence statistics, the protocol log level, account
+// creation over REST, the service self-test and the key helpers of the local store.
+#include <rapidjson/document.h>
+
+#include "protocol/Statistics.h"
+#include "protocol/StatisticsBody.h"
+#include "src/config/XQConfigManager.h"
+#include "src/session/XQSessionManager.h"
+#include "src/utils/XQDataReport.h"
+#include "src/utils/XQEncryptCalculateUtil.h"
+#include "src/utils/XQEncryptUtils.h"
+#include "src/utils/XQHttpRequest.h"
+#include "src/utils/XQLog.h"
+#include "src/utils/XQRequestReport.h"
+#include "src/utils/XQStringUtil.h"
+#include "src/utils/XQTimeUtil.h"
+
+namespace tenvik {
+
+// ---- Tokens ----------------------------------------------------------------------------------------
+
+void XQSessionManager::onReceiveToken(const std::string& token, long long expireTs) {
+  int64_t expiry = expireTs;
+  if (expiry <= 0) {
+    XQError error;
+    mConfigManager->getTokenExpireTs(token, expiry, error);
+    if (error.mErrorCode != XQError::EM_NO_ERROR) return;
+  }
+  mConfigManager->saveToken(token);
+  notifyListeners([token, expiry](XQConnectionListener* listener) { listener->onReceiveToken(token, expiry); });
+}
+
+void XQSessionManager::renewToken() {
+  XQConfigManager::LoginInfo& login = mConfigManager->loginInfo();
+  const std::string token = login.loginToken();
+  if (token.size() > 4) {
+    XQLog::info() << "renewToken: " << token.substr(0, 4) << std::string(token.size() - 4, '*');
+  }
+  mChatClient->setJid(loginJid(login.loginUser()), token);
+}
+
+// ---- Ping --------------------------------------------------------------------------------------------
+
+void XQSessionManager::sendPing() {
+  if (connectState() == 2) mChatClient->sendPing();
+}
+
+bool XQSessionManager::sendPing(bool wait, int timeoutMs) {
+  if (connectState() != 2) return false;
+  if (!wait) {
+    mChatClient->sendPing();
+    return true;
+  }
+  int code = 0;
+  // The pong may come before this thread sleeps: the wait counts from before the ping goes.
+  const int status =
+      mPingWaits->wait(kPingKey, code, std::chrono::milliseconds(timeoutMs), [this] { mChatClient->sendPing(); });
+  if (status == XQSemaphoreTracker::kNotified) return true;
+  XQLog::error() << "pong is not received after timeout : " << timeoutMs;
+  return false;
+}
+
+void XQSessionManager::onPong() {
+  mPingWaits->notify(kPingKey);
+  notifyListeners([](XQConnectionListener* listener) { listener->onPong(); });
+}
+
+// ---- Relayed events ----------------------------------------------------------------------------
+
+void XQSessionManager::onOfflineMessageSyncStart() {
+  notifyListeners([](XQConnectionListener* listener) { listener->onOfflineMessageSyncStart(); });
+}
+
+void XQSessionManager::onOfflineMessageSyncFinish() {
+  notifyListeners([](XQConnectionListener* listener) { listener->onOfflineMessageSyncFinish(); });
+}
+
+void XQSessionManager::onDatabaseOpened(int code) {
+  notifyListeners([code](XQConnectionListener* listener) {
+    listener->onDatabaseOpened(std::make_shared<XQError>(code));
+  });
+}
+
+// ---- Presence and log level ----------------------------------------------------------------------
+
+void XQSessionManager::setPresence(long chatTime, const std::string& location) {
+  if (connectState() != 2) return;
+  auto body = std::make_unique<protocol::StatisticsBody>();
+  body->setOperation(protocol::StatisticsBody::INFORMATION);
+  body->setImTime(static_cast<long>(mLoginDuration.load()));
+  body->setChatTime(chatTime);
+  body->setLocation(location);
+  protocol::Statistics meta(std::move(body));
+  mChatClient->send(meta, nullptr, -1, true);
+}
+
+void XQSessionManager::updateLogLevel() {
+  XQLog::error() << "XQSessionManager::updateLogLevel";
+  mChatClient->logSink().removeLogHandler(this);
+  const auto options = mConfigManager->getChatConfigs();
+  const int level = options ? static_cast<int>(options->logLevel) : 0;
+  mChatClient->logSink().registerLogHandler(static_cast<protocol::LogLevel>(level), 0xffffff, this);
+}
+
+// ---- Account creation ---------------------------------------------------------------------------
+
+std::shared_ptr<XQError> XQSessionManager::createAccount(const std::string& user, const std::string& password) {
+  XQLog::info() << "XQSessionManager::createAccount()";
+  const std::string name = XQStringUtil::trimWhiteSpace(XQStringUtil::lowercaseString(user));
+  if (!XQStringUtil::regexUsername(name)) return std::make_shared<XQError>(XQError::INVALID_USER_NAME);
+  std::string url = mConfigManager->restBaseUrl(true, false) + "/users";
+  XQDataReport::get_instance()->setUid(user);
+  auto report = std::make_shared<XQRequestReport>(XQReportEvent::USER_CREATE);
+  const int64_t start = XQTimeUtil::intTimestamp();
+  auto result = std::make_shared<XQError>(XQError::EM_NO_ERROR);
+  const XQMap<std::string, XQAttributeValue> body{{"username", XQAttributeValue(name)},
+                                                  {"password", XQAttributeValue(password)}};
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    XQHttpRequest request(url, XQVector<std::string>(), body, 40);
+    std::string response;
+    const long status = request.perform(response);
+    report->requestCollectRestEvent("Rest_CreateAccount", attempt, request.httpTimeSpent(), static_cast<int>(status),
+                                    request.getErrorDesc(), url, request.httpMethod());
+    if (status >= 200 && status <= 299) {
+      XQLog::info() << "createAccount response: " << response;
+      result = std::make_shared<XQError>(XQError::EM_NO_ERROR);
+      break;
+    }
+    XQLog::error() << "createAccount status: " << status << " response: " << response;
+    std::string errorText;
+    std::string description;
+    rapidjson::Document document;
+    document.Parse(response.data(), response.size());
+    if (!document.HasParseError() && document.IsObject()) {
+      const auto errorMember = document.FindMember("error");
+      if (errorMember != document.MemberEnd() && errorMember->value.IsString()) errorText = errorMember->value.GetString();
+      const auto descMember = document.FindMember("error_description");
+      if (descMember != document.MemberEnd() && descMember->value.IsString()) {
+        description = descMember->value.GetString();
+      }
+    }
+    if (status == 429) {
+      result = std::make_shared<XQError>(XQError::EXCEED_SERVICE_LIMIT, description);
+      break;
+    }
+    if (status == 400 && description == "USERNAME_TOO_LONG") {
+      result = std::make_shared<XQError>(XQError::USER_NAME_TOO_LONG, description);
+      break;
+    }
+    if (errorText == "illegal_argument") {
+      result = std::make_shared<XQError>(XQError::USER_ILLEGAL_ARGUMENT);
+      break;
+    }
+    if (errorText == "duplicate_unique_property_exists") {
+      result = std::make_shared<XQError>(XQError::USER_ALREADY_EXIST);
+      break;
+    }
+    result = std::make_shared<XQError>(XQError::USER_REG_FAILED, request.getErrorDesc());
+    const std::string backup = mConfigManager->restBaseUrl(true, true);
+    if (backup.empty()) break;
+    url = backup + "/users";
+  }
+  report->reportOperationInfo(XQTimeUtil::intTimestamp() - start, result->mErrorCode, result->mDescription);
+  return result;
+}
+
+// ---- Self-test ------------------------------------------------------------------------------------
+
+std::shared_ptr<XQError> XQSessionManager::check(const std::string& user, const std::string& password,
+                                                 XQChatConfigs::CheckType type) {
+  auto result = std::make_shared<XQError>(XQError::EM_NO_ERROR);
+  const std::shared_ptr<XQDNSManager> dnsManager = dns();
+  switch (type) {
+    case XQChatConfigs::CHECK_APPKEY_AND_CREDENTIALS: {
+      const std::string appKey = mConfigManager->appKey();
+      const size_t hash = appKey.find('#');
+      if (hash == std::string::npos || hash == 0) {
+        result->setErrorCode(XQError::INVALID_APP_KEY);
+      } else if (user.empty() || !XQStringUtil::regexUsername(user)) {
+        result->setErrorCode(XQError::INVALID_USER_NAME);
+      } else if (password.empty()) {
+        result->setErrorCode(XQError::INVALID_PASSWORD);
+      }
+      return result;
+    }
+    case XQChatConfigs::CHECK_SERVER_CONFIGURATION: {
+      if (!dnsManager) return std::make_shared<XQError>(XQError::SERVER_GET_DNSLIST_FAILED);
+      result = dnsManager->getDnsListFromServer(nullptr);
+      XQLog::debug() << "XQServiceChecker, server configuration "
+                     << (result->mErrorCode == XQError::EM_NO_ERROR ? "success" : "failure");
+      return result;
+    }
+    case XQChatConfigs::CHECK_REST_TOKEN: {
+      const int code = mConfigManager->fetchToken(user, password, nullptr);
+      XQLog::debug() << "XQServiceChecker, token: " << code;
+      if (dnsManager && !dnsManager->isEnableTLSConnect()) {
+        std::string publicKey;
+        int encryptType = 0;
+        const int status = mConfigManager->fetchEncryptionInfo(publicKey, encryptType, nullptr);
+        if (status != XQError::EM_NO_ERROR) XQLog::error() << "fetch encryption info failed: " << status;
+        mChatClient->setEncryptPublicKey(publicKey);
+        mChatClient->setEncryptType(static_cast<protocol::EncryptType>(encryptType));
+      }
+      result->setErrorCode(code);
+      return result;
+    }
+    case XQChatConfigs::CHECK_LOGIN: {
+      setUserName(user);
+      mConfigManager->loginInfo().loginUser() = user;
+      mConfigManager->loginInfo().loginPassword() = password;
+      XQDNSManager::Host host;
+      if (dnsManager) dnsManager->getCurrentHost(XQDNSManager::HOST_IM, host, true);
+      mChatClient->setPassword(loginJid(user), password);
+      setChatServer(host);
+      XQDNSManager::Host kvtHost;
+      if (dnsManager &&
+          dnsManager->getCurrentHost(XQDNSManager::HOST_KVT, kvtHost, true)->mErrorCode == XQError::EM_NO_ERROR) {
+        setKvtServer(kvtHost);
+      }
+      setLoginState(1);
+      int code = 0;
+      const int status = mLoginWaits->wait(user, code, timings().loginWait, [this] { doConnect(nullptr, true); });
+      if (status == XQSemaphoreTracker::kNotified) {
+        XQLog::debug() << "XQServiceChecker, login success";
+        setLoginState(2);
+      } else if (status == XQSemaphoreTracker::kTimedOut) {
+        XQLog::debug() << "XQServiceChecker, login timeout";
+        setLoginState(0);
+      } else {
+        XQLog::debug() << "XQServiceChecker, login cancelled";
+        setLoginState(0);
+      }
+      result->setErrorCode(status);
+      return result;
+    }
+  }
+  return result;
+}
+
+// ---- Key helpers ------------------------------------------------------------------------------------
+
+bool XQSessionManager::getEncryptionKey(const std::string& first, const std::string& second, unsigned char* key) {
+  return XQEncryptCalculateUtil::getAESKey(second, first, key, mCryptoUtil.get());
+}
+
+std::string XQSessionManager::ecbEncrypt(const std::string& text) {
+  (void)text;
+  // This platform offers no AES encryptor: nothing can be encrypted this way.
+  if (!mCryptoUtil->getAESEncryptor()) return {};
+  return {};
+}
+
+std::string XQSessionManager::ecbDecrypt(const std::string& text) {
+  (void)text;
+  if (!mCryptoUtil->getAESEncryptor()) return {};
+  return {};
+}
+
+}  // namespace tenvik

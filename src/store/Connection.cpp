@@ -1,0 +1,91 @@
+#include "src/store/Connection.h"
+
+// The codec interface (sqlite3_key) is declared only for builds with encrypted pages.
+#define SQLITE_HAS_CODEC 1
+#include <sqlite3.h>
+
+#include "src/utils/XQLog.h"
+
+namespace tenvik {
+
+Connection::~Connection() {
+  if (mConnection != nullptr) sqlite3_close(mConnection);
+}
+
+bool Connection::open(const std::string& path) {
+  int rc = sqlite3_initialize();
+  if (rc != SQLITE_OK) {
+    XQLog::error() << "Failed to initialize sqlite3 library: " << rc;
+    return false;
+  }
+  rc = sqlite3_open_v2(path.c_str(), &mConnection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    XQLog::error() << "Failed to open conn: " << rc;
+    return false;
+  }
+  XQLog::error() << "sqlite version: " << sqlite3_version;
+  return true;
+}
+
+std::shared_ptr<Statement> Connection::MakeStmt(const std::string& sql, const Values& values, std::string& error) {
+  sqlite3_stmt* prepared = nullptr;
+  const int rc = sqlite3_prepare_v2(mConnection, sql.c_str(), -1, &prepared, nullptr);
+  if (rc != SQLITE_OK) {
+    error = sqlite3_errmsg(mConnection);
+    XQLog::error() << "sqlite failed to prepare statement (" << sql << "): " << rc << ", " << error;
+    sqlite3_finalize(prepared);
+    return nullptr;
+  }
+  for (size_t place = 0; place < values.size(); ++place) {
+    if (!values[place].bind(prepared, static_cast<int>(place) + 1)) {
+      error = sqlite3_errmsg(mConnection);
+      XQLog::error() << "Failed to bind type: " << values[place].typeCode() << " to position " << place << ", "
+                     << error;
+      sqlite3_finalize(prepared);
+      return nullptr;
+    }
+  }
+  return std::make_shared<Statement>(mConnection, prepared);
+}
+
+std::shared_ptr<Statement> Connection::MakeStmt(const std::string& sql, const Values& values) {
+  std::string error;
+  return MakeStmt(sql, values, error);
+}
+
+std::shared_ptr<Statement> Connection::MakeStmt(std::string sql) { return MakeStmt(sql, Values()); }
+
+int Connection::StepSql(const std::string& sql, const Values& values, std::string& error) {
+  const std::shared_ptr<Statement> statement = MakeStmt(sql, values, error);
+  return statement ? statement->Step() : SQLITE_ERROR;
+}
+
+int Connection::StepSql(const std::string& sql, const Values& values) {
+  std::string error;
+  return StepSql(sql, values, error);
+}
+
+int Connection::StepSql(std::string sql) { return StepSql(sql, Values()); }
+
+int Connection::StepSqlResult(const std::string& sql) {
+  sqlite3_stmt* prepared = nullptr;
+  const int rc = sqlite3_prepare_v2(mConnection, sql.c_str(), -1, &prepared, nullptr);
+  if (rc != SQLITE_OK) {
+    XQLog::error() << "sqlite failed to prepare statement (" << sql << "): " << rc << ", "
+                   << sqlite3_errmsg(mConnection);
+    sqlite3_finalize(prepared);
+    return rc;
+  }
+  Statement statement(mConnection, prepared);
+  return statement.Step();
+}
+
+void Connection::ExecuteSql(const std::function<void(Connection&)>& work) { work(*this); }
+
+long long Connection::GetLastInsertId() { return sqlite3_last_insert_rowid(mConnection); }
+
+int Connection::Key(const std::string& key) {
+  return sqlite3_key(mConnection, key.data(), static_cast<int>(key.size()));
+}
+
+}  // namespace tenvik

@@ -1,0 +1,78 @@
+#include "src/store/Statement.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "src/utils/XQLog.h"
+
+namespace tenvik {
+
+Statement::Statement(sqlite3* connection, sqlite3_stmt* statement)
+    : mConnection(connection), mStatement(statement) {}
+
+Statement::~Statement() { sqlite3_finalize(mStatement); }
+
+int Statement::Step() { return sqlite3_step(mStatement); }
+
+Column Statement::GetColumn(int index) { return Column(mStatement, index); }
+
+Column Statement::GetColumn(const std::string& name) {
+  const std::map<std::string, int>* columns = columnIndexMap();
+  const auto found = columns->find(name);
+  return Column(mStatement, found == columns->end() ? -1 : found->second);
+}
+
+const std::map<std::string, int>* Statement::columnIndexMap() {
+  if (!mColumnIndexMap) {
+    mColumnIndexMap = std::make_unique<std::map<std::string, int>>();
+    const int count = sqlite3_column_count(mStatement);
+    for (int index = 0; index < count; ++index) {
+      const char* name = sqlite3_column_name(mStatement, index);
+      // emplace keeps the first column of a name.
+      if (name != nullptr) mColumnIndexMap->emplace(name, index);
+    }
+  }
+  return mColumnIndexMap.get();
+}
+
+void Statement::Bind(int position, int value) {
+  if (sqlite3_bind_int(mStatement, position, value) != SQLITE_OK) {
+    XQLog::error() << "Failed to bind int: " << value << " to position " << position << ", "
+                   << sqlite3_errmsg(mConnection);
+  }
+}
+
+void Statement::Bind(int position, long long value) {
+  if (sqlite3_bind_int64(mStatement, position, value) != SQLITE_OK) {
+    XQLog::error() << "Failed to bind sqlite3_int64: " << value << " to position " << position << ", "
+                   << sqlite3_errmsg(mConnection);
+  }
+}
+
+void Statement::Bind(int position, const std::string& value) {
+  char* copy = static_cast<char*>(std::malloc(value.size() + 1));
+  if (copy == nullptr) {
+    XQLog::error() << "Failed to bind string: \"" << value << "\" to position " << position
+                   << ", out of memory";
+    return;
+  }
+  std::memcpy(copy, value.data(), value.size());
+  copy[value.size()] = '\0';
+  // SQLite owns the copy from here on and frees it, also when the bind fails.
+  if (sqlite3_bind_text(mStatement, position, copy, static_cast<int>(value.size()), std::free) != SQLITE_OK) {
+    XQLog::error() << "Failed to bind string: \"" << value << "\" to position " << position << ", "
+                   << sqlite3_errmsg(mConnection);
+  }
+}
+
+void Statement::BindNull(int position) {
+  if (sqlite3_bind_null(mStatement, position) != SQLITE_OK) {
+    XQLog::error() << "Failed to bind NULL to position " << position << ", " << sqlite3_errmsg(mConnection);
+  }
+}
+
+int Statement::rowsChanges() const { return sqlite3_changes(mConnection); }
+
+}  // namespace tenvik

@@ -1,0 +1,51 @@
+#pragma once
+// One prepared SQL statement of the local store: stepped row by row, its result columns read by
+// index or by name (upgraded databases hold their columns in another order than new ones).
+// Made only by Connection::MakeStmt and handed out by shared pointer; it must go before the
+// connection that made it. Failures are written to the SDK log; nothing is thrown.
+#include <map>
+#include <memory>
+#include <string>
+
+#include "src/store/Column.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tenvik {
+
+class Statement {
+ public:
+  // Wraps |statement| (owned, finalized by the destructor) prepared on |connection| (not owned).
+  Statement(sqlite3* connection, sqlite3_stmt* statement);
+  virtual ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Runs the statement to its next row: SQLite's result code (100 a row, 101 done).
+  int Step();
+  // The column |index| (0-based) of the current row.
+  Column GetColumn(int index);
+  // The column named |name| in the result; index -1 when the result has no such column. Of two
+  // result columns with one name, the first is taken.
+  Column GetColumn(const std::string& name);
+  // The result columns by name, built on first use.
+  const std::map<std::string, int>* columnIndexMap();
+
+  // Binds |value| to the 1-based parameter |position|; a failure is logged.
+  void Bind(int position, int value);
+  void Bind(int position, long long value);
+  // Binds a private copy of |value| (zero bytes included), so |value| need not outlive the call.
+  void Bind(int position, const std::string& value);
+  void BindNull(int position);
+
+  // Rows changed by the most recent statement on the connection.
+  int rowsChanges() const;
+
+ private:
+  sqlite3* mConnection;
+  sqlite3_stmt* mStatement;
+  std::unique_ptr<std::map<std::string, int>> mColumnIndexMap;
+};
+
+}  // namespace tenvik

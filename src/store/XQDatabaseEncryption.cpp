@@ -1,0 +1,383 @@
+// The key database of a user, the database key, the export of a plain database into an
+// encrypted one, and the fallback strategy that decides which main database a login opens.
+#include <openssl/crypto.h>
+
+#include <array>
+
+#include "src/config/XQConfigManager.h"
+#include "src/store/XQDatabase.h"
+#include "src/store/XQDatabaseConstants.h"
+#include "src/store/XQDatabaseSql.h"
+#include "src/utils/XQConstants.h"
+#include "src/utils/XQEncryptCalculateUtil.h"
+#include "src/utils/XQEncryptUtils.h"
+#include "src/utils/XQLog.h"
+#include "src/utils/XQPathUtil.h"
+
+namespace tenvik {
+namespace {
+
+constexpr size_t kDatabaseKeyBytes = 32;
+constexpr char kStrategySuffix[] = "_db_strategy_key";
+constexpr char kRetrySuffix[] = "_times";
+constexpr char kOldFallbackSuffix[] = "_db_fallback";
+
+// The wrapping key of one call; wiped when the call ends.
+class WrappingKey {
+ public:
+  WrappingKey() { mBytes.fill(0); }
+  ~WrappingKey() { OPENSSL_cleanse(mBytes.data(), mBytes.size()); }
+  WrappingKey(const WrappingKey&) = delete;
+  WrappingKey& operator=(const WrappingKey&) = delete;
+  unsigned char* data() { return mBytes.data(); }
+
+ private:
+  std::array<unsigned char, XQEncryptCalculateUtil::kAESKeyLength> mBytes;
+};
+
+// A key text with an 'x' or an apostrophe is SQLCipher's raw-key form; any other a pass phrase.
+bool isRawKey(const std::string& key) { return key.find_first_of("x'") != std::string::npos; }
+
+}  // namespace
+
+// ---- Key database --------------------------------------------------------------------------------
+
+std::string XQDatabase::getEncryptKey(const std::string& user, const std::string& uuid) {
+  Connection keyDatabase;
+  const std::string path = passwordDBPath(user);
+  if (path.empty() || !keyDatabase.open(path)) {
+    XQLog::error() << "XQDatabase can not open password DB";
+    return {};
+  }
+  // Asked before the tables are made: on a new file this query fails.
+  const bool exists = hasKey(&keyDatabase);
+  keyDatabase.ExecuteSql([this](Connection& connection) { createPasswordTableIfNotExist(connection); });
+
+  WrappingKey wrappingKey;
+  if (exists) {
+    std::string savedUuid = getSavedUuid(&keyDatabase);
+    if (savedUuid.empty()) {
+      XQLog::error() << "XQDatabase get saved data failed, use the data from platform";
+      savedUuid = uuid;
+      saveUuid(&keyDatabase, savedUuid);
+    }
+    XQLog::debug() << "XQDatabase use saved data from db";
+    const bool derived = initCryptoWithUuid(savedUuid, user, wrappingKey.data());
+    std::string key = getKey(&keyDatabase, savedUuid, derived ? wrappingKey.data() : nullptr);
+    if (key.empty()) {
+      XQLog::error() << "XQDatabase openEncryptDB decrypt key failed!";
+    }
+    return key;
+  }
+
+  // A new key is handed out only once it can be found again: a database encrypted under a key
+  // that was never stored could not be opened by any later login.
+  if (!initCryptoWithUuid(uuid, user, wrappingKey.data())) {
+    XQLog::error() << "XQDatabase can not derive the key of the password DB";
+    return {};
+  }
+  std::string key = generatePasswordKey(&keyDatabase);
+  if (key.empty()) {
+    XQLog::error() << "XQDatabase can not generate a database key";
+    return {};
+  }
+  if (!savePasswordKey(&keyDatabase, key, wrappingKey.data())) {
+    XQLog::error() << "XQDatabase can not store the new database key";
+    return {};
+  }
+  if (!saveUuid(&keyDatabase, uuid) && getSavedUuid(&keyDatabase) != uuid) {
+    XQLog::error() << "XQDatabase can not store the data of the new database key";
+    return {};
+  }
+  return key;
+}
+
+bool XQDatabase::hasKey(Connection* connection) {
+  if (connection == nullptr) return false;
+  const std::shared_ptr<Statement> statement = connection->MakeStmt(std::string("SELECT * FROM ") + KEY_TABLE_NAME);
+  if (!statement || statement->Step() != SQLITE_ROW) return false;
+  const std::string key = statement->GetColumn(COLUMN_KEY_KEY);
+  return !key.empty();
+}
+
+std::string XQDatabase::getSavedUuid(Connection* connection) {
+  if (connection == nullptr) return {};
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  const std::shared_ptr<Statement> statement = connection->MakeStmt(std::string("SELECT * FROM ") + UUID_TABLE_NAME);
+  if (!statement || statement->Step() != SQLITE_ROW) return {};
+  return statement->GetColumn(COLUMN_KEY_UUID);
+}
+
+bool XQDatabase::saveUuid(Connection* connection, const std::string& uuid) {
+  XQLog::debug() << "XQDabase saveUuid";
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (connection == nullptr) return false;
+  const bool saved = sql::runDone(*connection, sql::format("INSERT INTO %s (%s) VALUES (?);", UUID_TABLE_NAME,
+                                                           COLUMN_KEY_UUID),
+                                  {uuid});
+  if (!saved) XQLog::debug() << "XQDabase saveUuid failed";
+  return saved;
+}
+
+std::string XQDatabase::getKey(Connection* connection, const std::string& uuid, const unsigned char* wrappingKey) {
+  if (uuid.empty() || wrappingKey == nullptr || connection == nullptr) return {};
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  const std::shared_ptr<Statement> statement = connection->MakeStmt(std::string("SELECT * FROM ") + KEY_TABLE_NAME);
+  if (!statement || statement->Step() != SQLITE_ROW) return {};
+  const std::string wrapped = statement->GetColumn(COLUMN_KEY_KEY);
+  if (wrapped.empty()) return {};
+  return mEncryptUtils->aesDecrypt(wrapped, wrappingKey, XQEncryptCalculateUtil::kAESKeyLength, 1);
+}
+
+std::string XQDatabase::generatePasswordKey(Connection*) {
+  std::unique_ptr<unsigned char[]> bytes;
+  if (!XQEncryptUtils::generateSymmetricKey256(bytes, kDatabaseKeyBytes) || !bytes) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key = "x'";
+  for (size_t i = 0; i < kDatabaseKeyBytes; ++i) {
+    key += kHex[bytes[i] >> 4];
+    key += kHex[bytes[i] & 0x0f];
+  }
+  key += "'";
+  OPENSSL_cleanse(bytes.get(), kDatabaseKeyBytes);
+  return key;
+}
+
+bool XQDatabase::savePasswordKey(Connection* connection, const std::string& key, const unsigned char* wrappingKey) {
+  const std::string wrapped =
+      mEncryptUtils->aesEncrypt(key, wrappingKey, XQEncryptCalculateUtil::kAESKeyLength, 1);
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (connection == nullptr) return false;
+  const bool saved = !wrapped.empty() &&
+                     sql::runDone(*connection,
+                                  sql::format("INSERT INTO %s (%s) VALUES (?);", KEY_TABLE_NAME, COLUMN_KEY_KEY),
+                                  {wrapped});
+  if (!saved) XQLog::debug() << "XQDabase savePasswordKey failed";
+  return saved;
+}
+
+bool XQDatabase::initCryptoWithUuid(const std::string& uuid, const std::string& user, unsigned char* wrappingKey) {
+  return XQEncryptCalculateUtil::getAESKey(uuid, user, wrappingKey, mEncryptUtils.get());
+}
+
+void XQDatabase::createPasswordTableIfNotExist(Connection& connection) {
+  connection.StepSql("BEGIN TRANSACTION;");
+  connection.StepSql("CREATE TABLE IF NOT EXISTS 'key' (key TEXT PRIMARY KEY);");
+  connection.StepSql("CREATE TABLE IF NOT EXISTS 'uuid' (uuid TEXT PRIMARY KEY);");
+  connection.StepSql("END TRANSACTION;");
+}
+
+void XQDatabase::createTestTableIfNotExist(Connection& connection) {
+  connection.StepSql("BEGIN TRANSACTION;");
+  connection.StepSql("CREATE TABLE IF NOT EXISTS 'testdb' (testdata TEXT PRIMARY KEY);");
+  connection.StepSql("END TRANSACTION;");
+}
+
+bool XQDatabase::exportEncryptedDB(Connection*, const std::string& user, const std::string& key, bool skip) {
+  if (skip) return true;
+  XQLog::debug() << "exportEncryptedDB: need to export";
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (!mConnection) return false;
+  const std::string target = encryptDBPath(user);
+  // The path and the key are bound, never pasted: a quote in the work folder cannot break the
+  // statement, and the key cannot reach the log line of a statement that fails to prepare.
+  const bool raw = isRawKey(key);
+  XQLog::debug() << (raw ? "XQDatabase use raw key" : "XQDatabase use encrypt key");
+  int rc = mConnection->StepSql("ATTACH DATABASE ? AS encrypted KEY ?;", {target, key});
+  XQLog::debug() << (raw ? "attach with raw key: " : "attach with normal key: ") << rc;
+  if (!sql::rowOrDone(rc)) {
+    XQLog::error() << "exportEncryptedDB attach with key failed:  " << rc;
+    return false;
+  }
+  rc = mConnection->StepSql("SELECT sqlcipher_export('encrypted');");
+  if (!sql::rowOrDone(rc)) {
+    XQLog::error() << "sqlcipher_export failed:  " << rc;
+    mConnection->StepSql("DETACH DATABASE encrypted;");
+    return false;
+  }
+  XQLog::error() << "sqlcipher_export result:  " << rc;
+  rc = mConnection->StepSql("DETACH DATABASE encrypted;");
+  if (!sql::rowOrDone(rc)) {
+    XQLog::error() << "export failed:  " << rc;
+    return false;
+  }
+  mConnection = std::make_unique<Connection>();
+  if (!mConnection->open(target)) {
+    XQLog::debug() << "XQDatabase openEncryptDB open exported DB failed, still using plain DB";
+    mConnection.reset();
+    return false;
+  }
+  return true;
+}
+
+// ---- Fallback strategy ---------------------------------------------------------------------------
+
+std::string XQDatabase::getDBStrategyKey(const std::string& user, bool current) {
+  return user + (current ? kStrategySuffix : kOldFallbackSuffix);
+}
+
+std::pair<XQDatabase::FallbackStrategy, int> XQDatabase::getDBStrategy(const std::string& user) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  const std::shared_ptr<XQConfigManager> configManager = getConfigManager();
+  if (!configManager) return {UNDECIDED, 0};
+  int strategy = UNDECIDED;
+  configManager->getConfig(getDBStrategyKey(user, true), strategy, "");
+  if (strategy != UNDECIDED) {
+    int retries = 0;
+    configManager->getConfig(getDBStrategyKey(user, true) + kRetrySuffix, retries, "");
+    return {static_cast<FallbackStrategy>(strategy), retries < 0 ? 0 : retries};
+  }
+  bool oldFallback = false;
+  configManager->getConfig(getDBStrategyKey(user, false), oldFallback, "");
+  if (!oldFallback) return {UNDECIDED, 0};
+  configManager->setConfig(getDBStrategyKey(user, true), static_cast<int>(PLAINTEXT), "");
+  configManager->saveConfigs(CONFIG_FILE);
+  return {PLAINTEXT, 0};
+}
+
+void XQDatabase::setDBStrategy(const std::string& user, FallbackStrategy strategy) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  const std::shared_ptr<XQConfigManager> configManager = getConfigManager();
+  if (!configManager) return;
+  const FallbackStrategy old = getDBStrategy(user).first;
+  if (old == strategy) return;
+  configManager->setConfig(getDBStrategyKey(user, true), static_cast<int>(strategy), "");
+  configManager->saveConfigs(CONFIG_FILE);
+  XQLog::debug() << "setDBStrategy new strategy: " << strategy << " old strategy: " << old;
+}
+
+void XQDatabase::updateDBStrategyRetryTimes(const std::string& user) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  const auto [strategy, retries] = getDBStrategy(user);
+  if (strategy != MIGRATE) return;
+  if (retries >= kMigrationRetries) {
+    XQLog::debug() << "updateDBStrategyRetryTimes has retry times: " << retries
+                   << " switch strategy to: " << static_cast<int>(PLAINTEXT);
+    setDBStrategy(user, PLAINTEXT);
+  } else if (const std::shared_ptr<XQConfigManager> configManager = getConfigManager()) {
+    configManager->setConfig(getDBStrategyKey(user, true) + kRetrySuffix, retries + 1, "");
+    configManager->saveConfigs(CONFIG_FILE);
+  }
+  // The next attempt starts from nothing.
+  deleteDB(user, false);
+}
+
+bool XQDatabase::openPlaintext(const std::string& user, const std::string& uuid) {
+  XQLog::debug() << "XQDatabase::openPlaintext";
+  open(user, uuid, false);
+  if (checkTestTable(true, true) == 0) return true;
+  renameDBFile(user, false);
+  open(user, uuid, false);
+  return checkTestTable(true, true) == 0;
+}
+
+bool XQDatabase::openEncrypt(const std::string& user, const std::string& uuid) {
+  XQLog::debug() << "XQDatabase::openEncrypt";
+  open(user, uuid, true);
+  if (checkTestTable(true, true) == 0) return true;
+  setDBStrategy(user, PLAINTEXT);
+  open(user, uuid, false);
+  return checkTestTable(true, true) == 0;
+}
+
+bool XQDatabase::continueMigration(const std::string& user, const std::string& uuid) {
+  XQLog::debug() << "XQDatabase::continueMigration";
+  deleteDB(user, false);
+  if (migrateDB(user, uuid)) {
+    {
+      // The export left the new file open without its key. Closing it makes the encrypted open
+      // below key it, also for a user whose database this store had open before.
+      std::lock_guard<std::recursive_mutex> guard(mMutex);
+      deleteConnection(false, true);
+    }
+    setDBStrategy(user, ENCRYPT);
+    return openEncrypt(user, uuid);
+  }
+  deleteDB(user, false);
+  open(user, uuid, false);
+  return checkTestTable(true, true) == 0;
+}
+
+bool XQDatabase::migrateDB(const std::string& user, const std::string& uuid) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  mConnection = std::make_unique<Connection>();
+  const std::string path = plainDBPath(user);
+  if (path.empty() || !mConnection->open(path)) {
+    XQLog::error() << "XQDatabase can not open plaintext DB";
+    mConnection.reset();
+    return false;
+  }
+  const std::string key = getEncryptKey(user, uuid);
+  if (key.empty()) {
+    XQLog::error() << "XQDatabase get encrypt key failed";
+    return false;
+  }
+  saveExportDBVersion(user, getDBVersion());
+  return exportEncryptedDB(nullptr, user, key, false);
+}
+
+bool XQDatabase::isEncryptDB(const std::string& user, const std::string&) {
+  if (!hasKey(user)) return false;
+  const std::string path = encryptDBPath(user);
+  return !path.empty() && XQPathUtil::isFileExist(path);
+}
+
+bool XQDatabase::hasKey(const std::string& user) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  Connection keyDatabase;
+  const std::string path = passwordDBPath(user);
+  if (path.empty() || !keyDatabase.open(path)) {
+    XQLog::error() << "XQDatabase can not open password DB";
+    return false;
+  }
+  return hasKey(&keyDatabase);
+}
+
+bool XQDatabase::isNewUser(const std::string& user, const std::string&) {
+  const std::string encrypted = encryptDBPath(user);
+  if (!encrypted.empty() && XQPathUtil::isFileExist(encrypted)) return false;
+  const std::string plain = plainDBPath(user);
+  return plain.empty() || !XQPathUtil::isFileExist(plain);
+}
+
+bool XQDatabase::isPlainDBButEncryptPath(const std::string& user, bool subordinate) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  const std::string path =
+      subordinate ? (mPathUtil ? mPathUtil->dbPathForHashName(user, appKey(), mEncryptUtils.get(), SUBORDINATE_DB_FLAG)
+                               : std::string())
+                  : encryptDBPath(user);
+  if (path.empty() || !XQPathUtil::isFileExist(path)) return false;
+  Connection connection;
+  if (!connection.open(path)) {
+    XQLog::error() << "isPlainDBButEncryptPath can not open DB: " << path;
+    return false;
+  }
+  if (checkTestTableforConnection(&connection) != 0) {
+    XQLog::debug() << "isPlainDBButEncryptPath is false for DB: " << path;
+    return false;
+  }
+  XQLog::debug() << "isPlainDBButEncryptPath is true for DB: " << path;
+  return true;
+}
+
+bool XQDatabase::recoverToPlainDBName(const std::string& user, bool subordinate) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  XQLog::debug() << "XQDatabase::recoverToPlainDBName";
+  if (!mPathUtil) return false;
+  const std::string encrypted =
+      subordinate ? mPathUtil->dbPathForHashName(user, appKey(), mEncryptUtils.get(), SUBORDINATE_DB_FLAG)
+                  : encryptDBPath(user);
+  const std::string plain =
+      subordinate ? mPathUtil->dbPathForUser(user + "_" + SUBORDINATE_DB_FLAG) : plainDBPath(user);
+  const bool renamed = XQPathUtil::renameFile(encrypted, plain);
+  if (renamed) {
+    XQLog::debug() << "XQDabase recoverToPlainDBName sucessfully for user: " << user << "; plainDB: " << plain;
+  } else {
+    XQLog::error() << "XQDabase recoverToPlainDBName failed for user: " << user << "; plainDB: " << plain;
+  }
+  return renamed;
+}
+
+void XQDatabase::CheckAndRecoverToPlainDBName(const std::string&) {}
+
+}  // namespace tenvik

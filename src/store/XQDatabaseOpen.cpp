@@ -1,0 +1,149 @@
+// Opening a user's main database, plain or encrypted, with its readability test; setting an
+// unreadable file aside and deleting a user's files.
+#include "src/config/XQConfigManager.h"
+#include "src/store/XQDatabase.h"
+#include "src/store/XQDatabaseConstants.h"
+#include "src/store/XQDatabaseSql.h"
+#include "src/utils/XQEncryptCalculateUtil.h"
+#include "src/utils/XQLog.h"
+#include "src/utils/XQPathUtil.h"
+#include "src/utils/XQTimeUtil.h"
+
+namespace tenvik {
+
+bool XQDatabase::open(const std::string& user, const std::string& uuid, bool encrypt) {
+  XQLog::debug() << (encrypt ? "XQDatabase::open encrypt " : "XQDatabase::open ");
+  if (encrypt) return openEncryptDB(user, uuid, true);
+
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (!mConnection || user != mCurrentUser) {
+    mConnection = std::make_unique<Connection>();
+    const std::string path = plainDBPath(user);
+    if (path.empty() || !mConnection->open(path)) {
+      deleteConnection(false, true);
+      XQLog::debug() << "XQDatabase::open failed ";
+      return false;
+    }
+    if (getDBVersion() == 0) {
+      mConnection->ExecuteSql([this](Connection& connection) { createTableIfNotExist(connection); });
+    }
+    mCurrentUser = user;
+  }
+  performMigrationIfNecessary();
+  openSubordinateDB(user, "", false);
+  removeExpiredUploadInfos();
+  XQLog::debug() << "XQDatabase::open end";
+  return true;
+}
+
+bool XQDatabase::openEncryptDB(const std::string& user, const std::string& uuid, bool) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (mConnection && user == mCurrentUser) return true;
+
+  const auto fail = [this] {
+    XQLog::debug() << "XQDatabase openEncryptDB password DB failed";
+    mConnection.reset();
+    mCurrentUser.clear();
+    return false;
+  };
+  mConnection = std::make_unique<Connection>();
+  const std::string path = encryptDBPath(user);
+  if (path.empty() || !mConnection->open(path)) {
+    XQLog::error() << "XQDatabase can not open encrypt DB";
+    return fail();
+  }
+  mCurrentUser = user;
+  const std::string key = getEncryptKey(user, uuid);
+  if (key.empty()) {
+    XQLog::error() << "XQDatabase get encrypt key failed";
+    return fail();
+  }
+  // SQLCipher takes x'<64 hex digits>' as the 256-bit key itself and any other text as a pass
+  // phrase; the key is handed over through the codec call, never in an SQL text.
+  const bool raw = key.find_first_of("x'") != std::string::npos;
+  XQLog::debug() << (raw ? "XQDatabase use raw key" : "XQDatabase use encrypt key");
+  const int rc = mConnection->Key(key);
+  if (rc != SQLITE_OK) {
+    XQLog::error() << "XQDatabase bind key error";
+    return fail();
+  }
+  XQLog::debug() << "XQDatabase bind key result: " << rc;
+  if (checkTestTable(false, false) != 0) {
+    XQLog::debug() << "XQDatabase check key failed, break";
+    return fail();
+  }
+  // A database exported from a plain one starts at version 0: it gets its old version back, so
+  // the upgrade ladder rather than the creation brings it up to date.
+  if (getDBVersion() == 0) {
+    const int exported = getExportDBVersion(user);
+    if (exported != -1 && setDBVersion(exported)) saveExportDBVersion(user, -1);
+  }
+  openSubordinateDB(user, key, true);
+  if (getDBVersion() == 0) {
+    mConnection->ExecuteSql([this](Connection& connection) { createTableIfNotExist(connection); });
+  }
+  performMigrationIfNecessary();
+  removeExpiredUploadInfos();
+  XQLog::debug() << "XQDatabase::open encrypt end";
+  return true;
+}
+
+int XQDatabase::checkTestTable(bool deleteOnFailure, bool checkMessageTable) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  int result = checkTestTableforConnection(mConnection.get());
+  if (checkMessageTable && result == 0) {
+    result = 1;
+    const std::shared_ptr<Statement> statement = mConnection->MakeStmt(
+        sql::format("SELECT name FROM sqlite_master WHERE type='table' AND name='%s';", MSG_TABLE_NAME));
+    if (statement && statement->Step() == SQLITE_ROW) {
+      const std::string name = statement->GetColumn("name");
+      XQLog::debug() << "XQDatabase checkTestTable check table name: " << name;
+      result = name == MSG_TABLE_NAME ? 0 : 1;
+    }
+  }
+  if (result != 0) {
+    XQLog::error() << "XQDatabase checkTestTable mConnection attach failed, result: " << result;
+    if (deleteOnFailure) deleteConnection(false, true);
+  }
+  return result;
+}
+
+int XQDatabase::checkTestTableforConnection(Connection* connection) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (connection == nullptr) {
+    XQLog::error() << "XQDatabase checkTestTableforConnection mConnection is null";
+    return 1;
+  }
+  // Fails (26, "file is not a database") when the key in force does not fit the file.
+  const int rc = connection->StepSqlResult("SELECT count(*) FROM sqlite_master;");
+  return rc == SQLITE_ROW ? 0 : rc;
+}
+
+bool XQDatabase::renameDBFile(const std::string& user, bool encrypted) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  XQLog::debug() << "XQDatabase::renameDBFile";
+  const std::string source = encrypted ? encryptDBPath(user) : plainDBPath(user);
+  if (source.empty() || !XQPathUtil::isFileExist(source)) return false;
+  const std::string name = encrypted ? XQEncryptCalculateUtil::getHashName(user, appKey(), nullptr, "") : user;
+  const std::string target = mPathUtil->dbPathForUser(name + "_" + XQTimeUtil::strTimestamp());
+  const bool renamed = XQPathUtil::renameFile(source, target);
+  if (!renamed) {
+    XQLog::error() << (encrypted ? "XQDabase renameDBFile failed: encrypted DB" : "XQDabase renameDBFile failed: plain db");
+  }
+  return renamed;
+}
+
+void XQDatabase::deleteDB(const std::string& user, bool plain) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  const auto remove = [](const std::string& path) {
+    if (!path.empty()) XQPathUtil::removeFile(path, true);
+  };
+  if (plain) {
+    remove(plainDBPath(user));
+    return;
+  }
+  remove(encryptDBPath(user));
+  remove(passwordDBPath(user));
+}
+
+}  // namespace tenvik

@@ -1,0 +1,458 @@
+// Pages of stored messages: next to a start message, before or after a time stamp, inside a time
+// range, narrowed to body types and a sender, and the keyword searches over the message texts.
+// Every page comes back oldest first, ordered by the time column and then by storage order
+// (rowid), whatever the direction it was searched in.
+#include <deque>
+
+#include "src/config/XQConfigManager.h"
+#include "src/store/XQDatabase.h"
+#include "src/store/XQDatabaseConstants.h"
+#include "src/store/XQDatabaseSql.h"
+#include "src/utils/XQConstants.h"
+#include "src/utils/XQLog.h"
+#include "src/utils/XQTimeUtil.h"
+
+namespace tenvik {
+namespace {
+
+using Direction = XQConversation::XQMessageSearchDirection;
+
+const char* messageTable(bool isThread) { return isThread ? THREAD_MSG_TABLE_NAME : MSG_TABLE_NAME; }
+const char* comparison(Direction direction) { return direction == XQConversation::UP ? "<" : ">"; }
+const char* order(Direction direction) { return direction == XQConversation::UP ? "DESC" : "ASC"; }
+
+// Matches a message text whose sender, bound to the "?", follows the key "from".
+constexpr char kSenderPattern[] = "'%\"from\":\"' || ? || '\"%'";
+
+// Keyword patterns over the message text; the keyword is bound to the "?". A text body's text
+// follows the key "msg", a custom body's event the key "customEvent" (with a quote and a comma
+// after it when extension values follow) and its extension list the key "customExts".
+constexpr char kTextPattern[] = "'%\"msg\":\"%' || ? || '%\"%'";
+constexpr char kEventPattern[] = "'%\"customEvent\":\"%' || ? || '%'";
+constexpr char kCustomEventPattern[] = "'%\"customEvent\":\"%' || ? || '%\",%'";
+constexpr char kCustomExtsPattern[] = "'%\"customExts\":%' || ? || '%\"}]%'";
+// The longest statement a search prepares.
+constexpr size_t kMaxSearchStatementLength = 1023;
+
+// Joins the conditions of a search: " AND " between them.
+class Conditions {
+ public:
+  void add(const std::string& condition) {
+    if (!mText.empty()) mText += " AND ";
+    mText += condition;
+  }
+  const std::string& text() const { return mText; }
+
+ private:
+  std::string mText;
+};
+
+XQDatabase::MessageList toList(std::deque<std::shared_ptr<XQMessage>>& rows) {
+  return XQDatabase::MessageList(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+}
+
+}  // namespace
+
+std::string XQDatabase::timeColumn() {
+  const std::shared_ptr<XQConfigManager> configManager = getConfigManager();
+  const std::shared_ptr<XQChatConfigs> options = configManager ? configManager->getChatConfigs() : nullptr;
+  return (options == nullptr || options->sortMessageByServerTime) ? COLUMN_MSG_SERVERTIME : COLUMN_MSG_TIME;
+}
+
+void XQDatabase::collectRows(Statement& statement, bool isThread, Direction direction, MessageList& messages) {
+  std::deque<std::shared_ptr<XQMessage>> rows(messages.begin(), messages.end());
+  while (statement.Step() == SQLITE_ROW) {
+    std::shared_ptr<XQMessage> message = messageFromStmt(statement, isThread);
+    if (!message) continue;
+    // Rows searched towards older messages come newest first; putting each in front keeps the
+    // page ascending either way.
+    if (direction == XQConversation::UP) {
+      rows.push_front(std::move(message));
+    } else {
+      rows.push_back(std::move(message));
+    }
+  }
+  messages = toList(rows);
+}
+
+XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::string& conversationId,
+                                                                 const std::string& startMsgId, int count,
+                                                                 Direction direction, bool isThread) {
+  XQLog::debug() << "loadMoreConversationMessages with msg id: " << startMsgId << " , conversation id: "
+                 << conversationId << " , count: " << count << " , direction: " << direction
+                 << " , isThread: " << (isThread ? 1 : 0);
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  MessageList messages;
+  if (mConnection && !conversationId.empty()) {
+    const char* table = messageTable(isThread);
+    const std::string time = timeColumn();
+    if (startMsgId.empty()) {
+      if (const std::shared_ptr<Statement> statement = mConnection->MakeStmt(
+              sql::format("SELECT * FROM %s WHERE %s=? ORDER BY %s %s, rowid %s LIMIT 0,?", table,
+                          COLUMN_MSG_CONVERSATION, time.c_str(), order(direction), order(direction)),
+              {conversationId, count})) {
+        collectRows(*statement, isThread, direction, messages);
+      }
+    } else if (const std::shared_ptr<XQMessage> reference = loadMessage(startMsgId, isThread)) {
+      const long long referenceTime = time == COLUMN_MSG_SERVERTIME ? reference->timestamp() : reference->localTime();
+      const long long referenceRow = rowIdFromMsgId(startMsgId, isThread);
+      const std::shared_ptr<Statement> main = mConnection->MakeStmt(
+          sql::format("SELECT * FROM %s WHERE %s=? AND %s%s? ORDER BY %s %s, rowid %s LIMIT 0,?", table,
+                      COLUMN_MSG_CONVERSATION, time.c_str(), comparison(direction), time.c_str(), order(direction),
+                      order(direction)),
+          {conversationId, referenceTime, count});
+      // The messages stored with exactly the reference time, on the searched side of it.
+      const std::shared_ptr<Statement> ties = mConnection->MakeStmt(
+          sql::format("SELECT * FROM %s WHERE %s=? AND %s=? AND %s%s? ORDER BY rowid %s", table,
+                      COLUMN_MSG_CONVERSATION, time.c_str(), "rowid", comparison(direction), order(direction)),
+          {conversationId, referenceTime, referenceRow});
+      if (ties) {
+        collectRows(*ties, isThread, direction, messages);
+        std::erase_if(messages, [&](const std::shared_ptr<XQMessage>& message) {
+          return message->msgId() == startMsgId;
+        });
+      }
+      if (main) collectRows(*main, isThread, direction, messages);
+      // Only the |count| messages nearest to the reference stay.
+      if (count >= 0 && messages.size() > static_cast<size_t>(count)) {
+        const size_t surplus = messages.size() - static_cast<size_t>(count);
+        if (direction == XQConversation::UP) {
+          messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(surplus));
+        } else {
+          messages.resize(static_cast<size_t>(count));
+        }
+      }
+    }
+  }
+  XQLog::error() << " sql result: " << messages.size();
+  return loadGroupAckInfo(std::move(messages));
+}
+
+XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::string& conversationId,
+                                                                 long long timestamp, int count, Direction direction,
+                                                                 bool isThread) {
+  XQLog::debug() << "loadMoreConversationMessages with timestamp: " << timestamp
+                 << ", conversation id: " << conversationId;
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  MessageList messages;
+  if (mConnection) {
+    const char* table = messageTable(isThread);
+    const std::string time = timeColumn();
+    std::shared_ptr<Statement> statement;
+    if (!conversationId.empty()) {
+      statement = mConnection->MakeStmt(
+          sql::format("SELECT * FROM %s WHERE %s=? AND %s%s? ORDER BY %s %s, rowid %s LIMIT 0,?", table,
+                      COLUMN_MSG_CONVERSATION, time.c_str(), comparison(direction), time.c_str(), order(direction),
+                      order(direction)),
+          {conversationId, timestamp, count});
+    } else {
+      statement = mConnection->MakeStmt(
+          sql::format("SELECT * FROM %s WHERE %s%s? ORDER BY %s %s, rowid %s LIMIT 0,?", table, time.c_str(),
+                      comparison(direction), time.c_str(), order(direction), order(direction)),
+          {timestamp, count});
+    }
+    if (statement) collectRows(*statement, isThread, direction, messages);
+  }
+  XQLog::error() << " sql result: " << messages.size();
+  return messages;
+}
+
+XQDatabase::MessageList XQDatabase::loadMoreMessages(const std::string& conversationId, long long startTime,
+                                                     long long endTime, int count, bool isThread) {
+  XQLog::debug() << "loadMoreConversationMessages with duration: start: " << startTime << " end: " << endTime
+                 << ", conversation id: " << conversationId;
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  MessageList messages;
+  if (mConnection) {
+    const char* table = messageTable(isThread);
+    const std::string time = timeColumn();
+    std::shared_ptr<Statement> statement;
+    if (!conversationId.empty()) {
+      statement = mConnection->MakeStmt(
+          sql::format("SELECT * FROM %s WHERE %s=? AND %s>? AND %s<? ORDER BY %s DESC, rowid DESC LIMIT 0,?", table,
+                      COLUMN_MSG_CONVERSATION, time.c_str(), time.c_str(), time.c_str()),
+          {conversationId, startTime, endTime, count});
+    } else {
+      statement = mConnection->MakeStmt(
+          sql::format("SELECT * FROM %s WHERE %s>? AND %s<? ORDER BY %s DESC, rowid DESC LIMIT 0,?", table,
+                      time.c_str(), time.c_str(), time.c_str()),
+          {startTime, endTime, count});
+    }
+    if (statement) collectRows(*statement, isThread, XQConversation::UP, messages);
+  }
+  XQLog::error() << " sql result: " << messages.size();
+  return loadGroupAckInfo(std::move(messages));
+}
+
+XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::string& conversationId,
+                                                                 long long timestamp,
+                                                                 XQMessageBody::XQMessageBodyType type, int count,
+                                                                 const std::string& sender, Direction direction,
+                                                                 bool isThread) {
+  if (count < 0) count = 1;
+  if (timestamp < 0 && direction == XQConversation::UP) timestamp = XQTimeUtil::intTimestamp();
+  XQLog::debug() << "loadMoreConversationMessages with type: " << static_cast<int>(type)
+                 << ", conversation id:" << conversationId;
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  MessageList messages;
+  if (mConnection) {
+    const char* table = messageTable(isThread);
+    const std::string time = timeColumn();
+    // The type name comes from the fixed table of body kinds, never from the caller.
+    const std::string typePattern = std::string("'%\"type\":\"") + XQMessageBody::typeName(type) + "\"%'";
+    std::string text;
+    Connection::Values values;
+    if (!conversationId.empty()) values.emplace_back(conversationId);
+    if (!sender.empty()) values.emplace_back(sender);
+    values.emplace_back(timestamp);
+    values.emplace_back(count);
+    if (!conversationId.empty() && !sender.empty()) {
+      text = sql::format(
+          "SELECT * FROM %s WHERE %s=? AND  %s LIKE %s AND %s LIKE %s AND %s%s? ORDER BY %s %s, rowid %s LIMIT 0,?",
+          table, COLUMN_MSG_CONVERSATION, COLUMN_MSG_BODY, kSenderPattern, COLUMN_MSG_BODY, typePattern.c_str(),
+          time.c_str(), comparison(direction), time.c_str(), order(direction), order(direction));
+    } else if (!conversationId.empty()) {
+      text = sql::format("SELECT * FROM %s WHERE %s=? AND %s LIKE %s AND %s%s? ORDER BY %s %s, rowid %s LIMIT 0,?",
+                         table, COLUMN_MSG_CONVERSATION, COLUMN_MSG_BODY, typePattern.c_str(), time.c_str(),
+                         comparison(direction), time.c_str(), order(direction), order(direction));
+    } else if (!sender.empty()) {
+      text = sql::format(
+          "SELECT * FROM %s WHERE %s LIKE %s AND %s LIKE %s AND %s%s? ORDER BY %s %s, rowid %s LIMIT 0,?", table,
+          COLUMN_MSG_BODY, kSenderPattern, COLUMN_MSG_BODY, typePattern.c_str(), time.c_str(),
+          comparison(direction), time.c_str(), order(direction), order(direction));
+    } else {
+      text = sql::format("SELECT * FROM %s WHERE %s LIKE %s AND %s%s? ORDER BY %s %s, rowid %s LIMIT 0,?", table,
+                         COLUMN_MSG_BODY, typePattern.c_str(), time.c_str(), comparison(direction), time.c_str(),
+                         order(direction), order(direction));
+    }
+    if (conversationId.empty()) XQLog::debug() << "sql: " << text;
+    if (const std::shared_ptr<Statement> statement = mConnection->MakeStmt(text, values)) {
+      collectRows(*statement, isThread, direction, messages);
+    }
+  }
+  XQLog::error() << " sql result: " << messages.size();
+  return loadGroupAckInfo(std::move(messages));
+}
+
+XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::string& conversationId,
+                                                                 long long timestamp,
+                                                                 XQSet<XQMessageBody::XQMessageBodyType> types,
+                                                                 int count, const std::string& sender,
+                                                                 Direction direction, bool isThread) {
+  if (types.empty()) return {};
+  if (count < 0) count = 1;
+  if (timestamp < 0 && direction == XQConversation::UP) timestamp = XQTimeUtil::intTimestamp();
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  MessageList messages;
+  if (mConnection) {
+    std::string expression = std::string(COLUMN_MSG_BODY_TYPE) + " in (";
+    types.runLocked([&] {
+      bool first = true;
+      for (const XQMessageBody::XQMessageBodyType type : types) {
+        if (!first) expression += ",";
+        expression += std::to_string(static_cast<int>(type));
+        first = false;
+      }
+    });
+    expression += ")";
+    XQLog::debug() << "loadMoreConversationMessages with types: " << "expr: " << expression
+                   << ", conversation id:" << conversationId;
+    const char* table = messageTable(isThread);
+    const std::string time = timeColumn();
+    std::string text;
+    Connection::Values values;
+    if (!conversationId.empty() && !sender.empty()) {
+      text = sql::format("SELECT * FROM %s WHERE %s=? AND %s=? AND %s AND %s%s? ORDER BY %s %s, rowid %s LIMIT 0,?",
+                         table, COLUMN_MSG_CONVERSATION, COLUMN_MSG_FROM, expression.c_str(), time.c_str(),
+                         comparison(direction), time.c_str(), order(direction), order(direction));
+      values = {conversationId, sender};
+    } else if (!conversationId.empty() || !sender.empty()) {
+      text = sql::format("SELECT * FROM %s WHERE %s=? AND %s AND %s%s? ORDER BY %s %s, rowid %s LIMIT 0,?", table,
+                         conversationId.empty() ? COLUMN_MSG_FROM : COLUMN_MSG_CONVERSATION, expression.c_str(),
+                         time.c_str(), comparison(direction), time.c_str(), order(direction), order(direction));
+      values = {conversationId.empty() ? sender : conversationId};
+    } else {
+      text = sql::format("SELECT * FROM %s WHERE %s AND %s%s? ORDER BY %s %s, rowid %s LIMIT 0,?", table,
+                         expression.c_str(), time.c_str(), comparison(direction), time.c_str(), order(direction),
+                         order(direction));
+    }
+    values.emplace_back(timestamp);
+    values.emplace_back(count);
+    if (conversationId.empty()) XQLog::debug() << "sql: " << text;
+    if (const std::shared_ptr<Statement> statement = mConnection->MakeStmt(text, values)) {
+      collectRows(*statement, isThread, direction, messages);
+    }
+  }
+  XQLog::error() << " sql result: " << messages.size();
+  return loadGroupAckInfo(std::move(messages));
+}
+
+// ---- Text searches --------------------------------------------------------------------------------
+
+XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::string& conversationId,
+                                                                 long long timestamp, const std::string& keyword,
+                                                                 int count, const std::string& sender,
+                                                                 Direction direction, bool isThread) {
+  XQLog::debug() << "loadMoreConversationMessages with keyword: " << keyword << ", conversation id: "
+                 << conversationId;
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  MessageList messages;
+  if (!mConnection) {
+    XQLog::error() << "mConnection is null";
+  } else {
+    if (count < 0) count = 1;
+    if (timestamp < 0 && direction == XQConversation::UP) timestamp = XQTimeUtil::intTimestamp();
+    const std::string time = timeColumn();
+    Conditions where;
+    Connection::Values values;
+    if (!conversationId.empty()) {
+      where.add(sql::format("%s=?", COLUMN_MSG_CONVERSATION));
+      values.emplace_back(conversationId);
+    }
+    if (!sender.empty()) {
+      where.add(sql::format("%s LIKE %s", COLUMN_MSG_BODY, kSenderPattern));
+      values.emplace_back(sender);
+    }
+    if (!keyword.empty()) {
+      where.add(sql::format("((%s=%d AND %s LIKE %s) OR (%s=%d AND %s LIKE %s))", COLUMN_MSG_BODY_TYPE,
+                            static_cast<int>(XQMessageBody::TEXT), COLUMN_MSG_BODY, kTextPattern,
+                            COLUMN_MSG_BODY_TYPE, static_cast<int>(XQMessageBody::CUSTOM), COLUMN_MSG_BODY,
+                            kEventPattern));
+      values.emplace_back(keyword);
+      values.emplace_back(keyword);
+    }
+    where.add(time + comparison(direction) + "?");
+    values.emplace_back(timestamp);
+    values.emplace_back(count);
+    const std::string text = sql::format("SELECT * FROM %s WHERE %s ORDER BY %s %s, rowid %s LIMIT 0,?",
+                                         messageTable(isThread), where.text().c_str(), time.c_str(),
+                                         order(direction), order(direction));
+    std::shared_ptr<Statement> statement;
+    if (text.empty() || text.size() > kMaxSearchStatementLength) {
+      XQLog::error() << "sqlLen length error,sqlLen= " << text.size();
+    } else {
+      XQLog::debug() << "sql: " << text;
+      statement = mConnection->MakeStmt(text, values);
+    }
+    if (statement) {
+      collectRows(*statement, isThread, direction, messages);
+    } else {
+      XQLog::error() << "stmt is null";
+    }
+  }
+  XQLog::error() << " sql result: " << messages.size();
+  return loadGroupAckInfo(std::move(messages));
+}
+
+XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::string& conversationId,
+                                                                 long long timestamp, const std::string& keyword,
+                                                                 int count, const std::string& sender,
+                                                                 Direction direction,
+                                                                 XQConversation::XQMessageSearchScope scope,
+                                                                 bool isThread) {
+  XQLog::debug() << "loadMoreConversationMessages with keyword: " << keyword << ", conversation id: "
+                 << conversationId << " scope:" << static_cast<int>(scope);
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  MessageList messages;
+  if (!mConnection) {
+    XQLog::error() << "mConnection is null";
+  } else {
+    if (count < 0) count = 1;
+    if (timestamp < 0 && direction == XQConversation::UP) timestamp = XQTimeUtil::intTimestamp();
+    const std::string time = timeColumn();
+    // Time stamp and count are bound like the texts.
+    std::string text = sql::format("SELECT * FROM %s WHERE %s%s?", messageTable(isThread), time.c_str(),
+                                   comparison(direction));
+    Connection::Values values = {timestamp};
+    if (!conversationId.empty()) {
+      text += sql::format(" AND %s=?", COLUMN_MSG_CONVERSATION);
+      values.emplace_back(conversationId);
+    }
+    if (!sender.empty()) {
+      text += sql::format(" AND %s=?", COLUMN_MSG_FROM);
+      values.emplace_back(sender);
+    }
+    if (!keyword.empty()) {
+      switch (scope) {
+        case XQConversation::CONTENT:
+          text += sql::format(" AND %s LIKE '%%' || ? || '%%'", COLUMN_MSG_CONTENT);
+          values.emplace_back(keyword);
+          break;
+        case XQConversation::EXT:
+          text += sql::format(" AND %s LIKE '%%' || ? || '%%'", COLUMN_MSG_EXT);
+          values.emplace_back(keyword);
+          break;
+        case XQConversation::ALL:
+          text += sql::format(" AND (%s LIKE '%%' || ? || '%%' OR %s LIKE '%%' || ? || '%%')", COLUMN_MSG_CONTENT,
+                              COLUMN_MSG_EXT);
+          values.emplace_back(keyword);
+          values.emplace_back(keyword);
+          break;
+        default:
+          // An unknown scope searches nothing in particular: the page holds every message.
+          break;
+      }
+    }
+    text += sql::format(" order by %s %s, rowid %s limit 0,?", time.c_str(), order(direction), order(direction));
+    values.emplace_back(count);
+    if (const std::shared_ptr<Statement> statement = mConnection->MakeStmt(text, values)) {
+      collectRows(*statement, isThread, direction, messages);
+    } else {
+      XQLog::error() << "stmt is null";
+    }
+  }
+  XQLog::error() << " sql result: " << messages.size();
+  return loadGroupAckInfo(std::move(messages));
+}
+
+XQDatabase::MessageList XQDatabase::loadMoreConversationCustomMessages(const std::string& conversationId,
+                                                                       long long timestamp,
+                                                                       const std::string& keyword, int count,
+                                                                       const std::string& sender,
+                                                                       Direction direction, bool isThread) {
+  XQLog::debug() << "loadMoreConversationCustomMessages with keyword: " << keyword << ", conversation id: "
+                 << conversationId;
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  MessageList messages;
+  if (mConnection) {
+    if (count < 0) count = 1;
+    if (timestamp < 0 && direction == XQConversation::UP) timestamp = XQTimeUtil::intTimestamp();
+    const std::string time = timeColumn();
+    Conditions where;
+    Connection::Values values;
+    if (!conversationId.empty()) {
+      where.add(sql::format("%s=?", COLUMN_MSG_CONVERSATION));
+      values.emplace_back(conversationId);
+    }
+    where.add(sql::format("%s=?", COLUMN_MSG_BODY_TYPE));
+    values.emplace_back(static_cast<int>(XQMessageBody::CUSTOM));
+    if (!sender.empty()) {
+      where.add(sql::format("%s LIKE %s", COLUMN_MSG_BODY, kSenderPattern));
+      values.emplace_back(sender);
+    }
+    if (!keyword.empty()) {
+      where.add(sql::format("(%s LIKE %s OR %s LIKE %s)", COLUMN_MSG_BODY, kCustomEventPattern, COLUMN_MSG_BODY,
+                            kCustomExtsPattern));
+      values.emplace_back(keyword);
+      values.emplace_back(keyword);
+    }
+    where.add(time + comparison(direction) + "?");
+    values.emplace_back(timestamp);
+    values.emplace_back(count);
+    const std::string text = sql::format("SELECT * FROM %s WHERE %s ORDER BY %s %s, rowid %s LIMIT 0,?",
+                                         messageTable(isThread), where.text().c_str(), time.c_str(),
+                                         order(direction), order(direction));
+    if (text.empty() || text.size() > kMaxSearchStatementLength) {
+      XQLog::error() << "sqlLen length error,sqlLen= " << text.size();
+    } else {
+      XQLog::debug() << "sql: " << text;
+      if (const std::shared_ptr<Statement> statement = mConnection->MakeStmt(text, values)) {
+        collectRows(*statement, isThread, direction, messages);
+      }
+    }
+  }
+  XQLog::error() << " sql result: " << messages.size();
+  return loadGroupAckInfo(std::move(messages));
+}
+
+}  // namespace tenvik

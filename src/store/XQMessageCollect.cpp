@@ -1,0 +1,99 @@
+#include "src/store/XQMessageCollect.h"
+
+#include "src/config/XQConfigManager.h"
+#include "src/options/XQChatConfigs.h"
+#include "src/utils/XQLog.h"
+
+namespace tenvik {
+
+XQMessageCollect* XQMessageCollect::get_instance() {
+  static XQMessageCollect instance;
+  return &instance;
+}
+
+XQMessageCollect::~XQMessageCollect() = default;
+
+void XQMessageCollect::setConfigManager(std::shared_ptr<XQConfigManager> configManager) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  mConfigManager = std::move(configManager);
+}
+
+bool XQMessageCollect::enableMessageStatistics() {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  const std::shared_ptr<XQChatConfigs> options = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
+  return options && options->enableStatistics;
+}
+
+void XQMessageCollect::insertMessage(const std::string& msgId, int64_t size) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (msgId.empty() || !enableMessageStatistics()) return;
+  mMsgSizes.insert_or_assign(msgId, size);
+}
+
+void XQMessageCollect::setMsgSize(const std::string& msgId, const std::string& data, bool onlyKnown) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (msgId.empty() || data.empty() || !enableMessageStatistics()) return;
+  if (onlyKnown && !mMsgSizes.contains(msgId)) return;
+  mMsgSizes.insert_or_assign(msgId, static_cast<int64_t>(data.size()));
+}
+
+int64_t XQMessageCollect::getMsgSize(const std::string& msgId) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (msgId.empty() || !enableMessageStatistics()) return 0;
+  const auto found = mMsgSizes.find(msgId);
+  return found == mMsgSizes.end() ? 0 : found->second;
+}
+
+void XQMessageCollect::setAttachmentUploadType(const std::string& msgId, int marks) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (msgId.empty() || !enableMessageStatistics()) return;
+  mAttachmentUploadTypes.insert_or_assign(msgId, marks);
+}
+
+int XQMessageCollect::getAttachmentUploadType(const std::string& msgId) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (msgId.empty() || !enableMessageStatistics()) return 0;
+  const auto found = mAttachmentUploadTypes.find(msgId);
+  return found == mAttachmentUploadTypes.end() ? 0 : found->second;
+}
+
+void XQMessageCollect::updateAttachmentUploadType(const std::string& msgId, int marks) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (msgId.empty() || !enableMessageStatistics()) return;
+  mAttachmentUploadTypes.insert_or_assign(msgId, getAttachmentUploadType(msgId) + marks);
+}
+
+void XQMessageCollect::updateSendMsgId(const std::string& oldId, const std::string& newId) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (oldId.empty() || newId.empty() || !enableMessageStatistics()) return;
+  const auto size = mMsgSizes.find(oldId);
+  if (size == mMsgSizes.end()) return;
+  const int64_t bytes = size->second;
+  mMsgSizes.erase(size);
+  mMsgSizes.insert_or_assign(newId, bytes);
+  const auto marks = mAttachmentUploadTypes.find(oldId);
+  if (marks == mAttachmentUploadTypes.end()) return;
+  const int uploaded = marks->second;
+  mAttachmentUploadTypes.erase(marks);
+  mAttachmentUploadTypes.insert_or_assign(newId, uploaded);
+}
+
+void XQMessageCollect::erase(const std::string& msgId) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (msgId.empty() || !enableMessageStatistics() || mMsgSizes.empty()) return;
+  mMsgSizes.erase(msgId);
+  mAttachmentUploadTypes.erase(msgId);
+  XQLog::debug() << "XQMessageCollect::erase msgId: " << msgId << " map size: " << mMsgSizes.size();
+  XQLog::debug() << "XQMessageCollect::erase msgId: " << msgId
+                 << " attachmentUploadTypeMap size: " << mAttachmentUploadTypes.size();
+}
+
+void XQMessageCollect::clear() {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (!enableMessageStatistics()) return;
+  mMsgSizes.clear();
+  mAttachmentUploadTypes.clear();
+  XQLog::info() << "XQMessageCollect::clear()";
+}
+
+}  // namespace tenvik

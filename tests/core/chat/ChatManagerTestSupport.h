@@ -1,0 +1,119 @@
+#pragma once
+// A logged-in chat manager against the loopback chat server: the session of SessionTest logged
+// in as "alice", her store opened, the manager registered with the session and a recording
+// listener; builders of protocol items as the server routes them to her.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/JID.h"
+#include "protocol/KeyValue.h"
+#include "protocol/Message.h"
+#include "protocol/MessageBody.h"
+#include "src/chat/XQChatManager.h"
+#include "src/chat/XQMessagePool.h"
+#include "src/message/XQTextMessageBody.h"
+#include "src/store/XQConversationManager.h"
+#include "src/store/XQDatabase.h"
+#include "src/utils/XQPathUtil.h"
+#include "tests/core/chat/ConversionTestSupport.h"
+#include "tests/core/chat/MessagingTestSupport.h"
+#include "tests/core/session/SessionTestSupport.h"
+
+namespace tenvik::test {
+
+class XQChatManagerPeer {
+ public:
+  static XQMessagePool& pool(XQChatManager& manager) { return *manager.mPool; }
+  static std::shared_ptr<XQSemaphoreTracker> tracker(XQChatManager& manager) { return manager.mTracker; }
+  static size_t joinedGroups(XQChatManager& manager) { return manager.mJoinedGroups.size(); }
+};
+
+class ChatManagerTest : public SessionTest {
+ protected:
+  static constexpr char kUuid[] = "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7";
+
+  void SetUp() override {
+    SessionTest::SetUp();
+    startPrivateSession();
+    store = std::make_shared<XQDatabase>(std::make_shared<XQPathUtil>(work.path().string(), "", ""));
+    store->setConfigManager(manager);
+    ASSERT_TRUE(store->open("alice", kUuid, false));
+    chatManager = std::make_unique<XQChatManager>(manager, session, store);
+    XQChatManager::Timings t;
+    t.ackWait = std::chrono::milliseconds(3000);
+    t.connectWaitSeconds = 2;
+    t.restTimeoutSeconds = 3;
+    chatManager->setTimings(t);
+    session->addConnectionListener(chatManager.get());
+    chatManager->addListener(&listener);
+  }
+
+  void TearDown() override {
+    if (session) session->removeConnectionListener(chatManager.get());
+    chatManager.reset();
+    SessionTest::TearDown();
+    if (store) store->setConfigManager(nullptr);
+  }
+
+  void login() {
+    const auto error = session->login("alice", "secret-a", XQSessionManager::LOGIN_PASSWORD, false);
+    ASSERT_EQ(error->mErrorCode, 0) << error->mDescription;
+  }
+
+  // A text message from alice to |to|.
+  std::shared_ptr<XQMessage> outgoing(const std::string& to, const std::string& text = "hi") {
+    return XQMessage::createSendMessage("alice", to, std::make_shared<XQTextMessageBody>(text), XQMessage::SINGLE);
+  }
+
+  // Whether the listener recorded |line| within 10 s.
+  bool heard(const std::string& line) {
+    return eventually([&] {
+      for (const auto& l : listener.lines()) {
+        if (l == line) return true;
+      }
+      return false;
+    });
+  }
+  // The uploaded metas whose body is of |bodyType|, in arrival order.
+  std::vector<std::unique_ptr<protocol::Message>> uploadsOfType(int bodyType) {
+    std::vector<std::unique_ptr<protocol::Message>> found;
+    for (const auto& meta : chat.uploads()) {
+      auto item = std::make_unique<protocol::Message>(meta);
+      if (item->messageBody() && item->messageBody()->type() == bodyType) found.push_back(std::move(item));
+    }
+    return found;
+  }
+  // Waits until |count| metas of |bodyType| were uploaded.
+  bool uploadedOfType(int bodyType, size_t count) {
+    return chat.waitUntil([&] { return uploadsOfType(bodyType).size() >= count; }, std::chrono::seconds(10));
+  }
+
+  // A chat item from |from| to alice as the server routes it (meta id |id|).
+  static std::unique_ptr<protocol::Message> fromPeer(const std::string& from, uint64_t id, const std::string& text) {
+    auto body = std::make_unique<protocol::MessageBody>(protocol::MessageBody::CHAT, protocol::JID(from),
+                                                        protocol::JID("alice"), textContent(text));
+    auto item = std::make_unique<protocol::Message>(protocol::JID("alice", "org#app", "tenvik.chat", ""),
+                                                    std::move(body), id);
+    item->setFrom(protocol::JID(from, "org#app", "tenvik.chat", ""));
+    item->setTimestamp(1'700'000'000'000 + id);
+    return item;
+  }
+  // An acknowledgement of |type| from |from| to alice of the message |ackedId|.
+  static std::unique_ptr<protocol::Message> ackFromPeer(const std::string& from, protocol::MessageBody::Type type, uint64_t ackedId,
+                                       uint64_t id) {
+    auto body = std::make_unique<protocol::MessageBody>(type, protocol::JID(from), protocol::JID("alice"), ackedId);
+    auto item = std::make_unique<protocol::Message>(protocol::JID("alice", "org#app", "tenvik.chat", ""),
+                                                    std::move(body), id);
+    item->setFrom(protocol::JID(from, "org#app", "tenvik.chat", ""));
+    item->setTimestamp(1'700'000'000'000 + id);
+    return item;
+  }
+
+  std::shared_ptr<XQDatabase> store;
+  std::unique_ptr<XQChatManager> chatManager;
+  RecordingListener listener{"chat"};
+};
+
+}  // namespace tenvik::test

@@ -1,0 +1,118 @@
+// Recall and modification through the chat manager against the loopback chat server: the
+// checks, the recall that removes the message once the server accepts, the refusal codes, and
+// the modification that rewrites the text of the stored message.
+#include <gtest/gtest.h>
+
+#include "src/message/XQCmdMessageBody.h"
+#include "src/store/XQConversationManager.h"
+#include "tests/core/chat/ChatManagerTestSupport.h"
+
+namespace tenvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecallTest : public ChatManagerTest {
+ protected:
+  // A message alice sent to bob, acknowledged by the server.
+  std::shared_ptr<XQMessage> sent(const std::string& text = "hello") {
+    auto message = outgoing("bob", text);
+    chatManager->sendMessage(message);
+    EXPECT_TRUE(eventually([&] { return message->status() == XQMessage::SUCCEEDED; }));
+    EXPECT_TRUE(eventually([&] { return store->isMessageAlreadyExist(message->msgId(), false); }));
+    return message;
+  }
+};
+
+TEST_F(RecallTest, AcceptedRecallRemovesTheMessageAndCarriesTheExtension) {
+  login();
+  auto message = sent();
+  XQError error;
+  chatManager->recallMessage(message, "why", error);
+  EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_FALSE(store->isMessageAlreadyExist(message->msgId(), false));
+  const auto recalls = uploadsOfType(protocol::MessageBody::RECALL);
+  ASSERT_EQ(recalls.size(), 1u);
+  EXPECT_EQ(std::to_string(recalls.front()->messageBody()->messageId()), message->msgId());
+  bool carried = false;
+  for (const auto& ext : recalls.front()->exts()) {
+    if (ext->key() == "recallMessageExtensionInfo" && ext->value<std::string>() == "why") carried = true;
+  }
+  EXPECT_TRUE(carried);
+}
+
+TEST_F(RecallTest, RecallChecksAndRefusals) {
+  XQError error;
+  chatManager->recallMessage(nullptr, "", error);
+  EXPECT_EQ(error.mErrorCode, 500);
+
+  auto notSent = outgoing("bob");
+  notSent->setStatus(XQMessage::SUCCEEDED);
+  error = XQError();
+  chatManager->recallMessage(notSent, "", error);
+  EXPECT_EQ(error.mErrorCode, 201);
+
+  login();
+  auto received = XQMessage::createReceiveMessage("bob", "alice", std::make_shared<XQTextMessageBody>("x"),
+                                                  XQMessage::SINGLE, "77");
+  error = XQError();
+  chatManager->recallMessage(received, "", error);
+  EXPECT_EQ(error.mErrorCode, 500);
+
+  auto message = sent();
+  chat.setUploadScript([](const std::string&, const pb::Meta&) {
+    pb::Status status;
+    status.set_error_code(pb::Status::FAIL);
+    status.set_reason("exceed recall time limit");
+    return std::optional<pb::Status>(status);
+  });
+  error = XQError();
+  chatManager->recallMessage(message, "", error);
+  EXPECT_EQ(error.mErrorCode, 504);
+  EXPECT_TRUE(store->isMessageAlreadyExist(message->msgId(), false));
+}
+
+TEST_F(RecallTest, ModificationReplacesTheTextOfTheStoredMessage) {
+  login();
+  auto message = sent("first");
+  const std::string id = message->msgId();
+  XQError error;
+  auto edited = chatManager->modifyMessage(id, std::make_shared<XQTextMessageBody>("second"), error);
+  EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
+  ASSERT_NE(edited, nullptr);
+  auto body = std::dynamic_pointer_cast<XQTextMessageBody>(edited->bodies().front());
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(body->text(), "second");
+  const auto edits = uploadsOfType(protocol::MessageBody::EDIT);
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_EQ(edits.front()->messageBody()->editMessageId(), id);
+  auto stored = store->loadMessage(edited->msgId(), false);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<XQTextMessageBody>(stored->bodies().front())->text(), "second");
+}
+
+TEST_F(RecallTest, ModificationChecks) {
+  XQError error;
+  EXPECT_EQ(chatManager->modifyMessage("404", std::make_shared<XQTextMessageBody>("x"), error), nullptr);
+  EXPECT_EQ(error.mErrorCode, 500);
+  login();
+  auto foreign = XQMessage::createReceiveMessage("bob", "alice", std::make_shared<XQTextMessageBody>("x"),
+                                                 XQMessage::SINGLE, "88");
+  foreign->setConversationId("bob");
+  ASSERT_TRUE(store->insertMessage(foreign, false));
+  error = XQError();
+  EXPECT_EQ(chatManager->modifyMessage("88", std::make_shared<XQTextMessageBody>("y"), error), nullptr);
+  EXPECT_EQ(error.mErrorCode, 210);
+
+  auto command = outgoing("bob");
+  command->setMsgId("89");
+  command->clearBodies();
+  command->addBody(std::make_shared<XQCmdMessageBody>("ping"));
+  ASSERT_TRUE(store->insertMessage(command, false));
+  error = XQError();
+  EXPECT_EQ(chatManager->modifyMessage("89", std::make_shared<XQTextMessageBody>("y"), error), nullptr);
+  EXPECT_EQ(error.mErrorCode, 111);
+}
+
+}  // namespace
+}  // namespace tenvik::test

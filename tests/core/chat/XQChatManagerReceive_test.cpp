@@ -1,0 +1,256 @@
+// Receiving and receipts through the chat manager: messages the loopback server pushes are
+// stored, told to the listeners and answered with delivery acknowledgements; batches split into
+// runs by kind and conversation; echoes of this device and duplicates are dropped; read
+// acknowledgements go out once and come in to mark sent messages; conversation
+// acknowledgements, group read counts and the reader list over REST.
+#include <gtest/gtest.h>
+
+#include "src/config/XQConfigManager.h"
+#include "src/utils/XQTimeUtil.h"
+#include "tests/core/chat/ChatManagerTestSupport.h"
+
+namespace tenvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+using Items = std::vector<std::unique_ptr<protocol::Message>>;
+
+std::vector<protocol::Message*> pointers(Items& items) {
+  std::vector<protocol::Message*> result;
+  for (auto& item : items) result.push_back(item.get());
+  return result;
+}
+
+TEST_F(ChatManagerTest, PushedMessageIsStoredToldAndAnsweredWithADeliveryAck) {
+  manager->getChatConfigs()->enableDeliveryAck = true;
+  login();
+  chat.deliver("alice", fromPeer("bob", 5001, "hi alice")->pb());
+
+  ASSERT_TRUE(heard("received 5001"));
+  EXPECT_TRUE(store->isMessageAlreadyExist("5001", false));
+  ASSERT_TRUE(uploadedOfType(protocol::MessageBody::DELIVER_ACK, 1));
+  const auto acks = uploadsOfType(protocol::MessageBody::DELIVER_ACK);
+  EXPECT_EQ(acks.front()->messageBody()->messageId(), 5001u);
+  EXPECT_EQ(acks.front()->to().userName(), "bob");
+  auto conversation = chatManager->conversationManager()->getExistConversation("bob", XQConversation::CHAT);
+  ASSERT_NE(conversation, nullptr);
+  EXPECT_EQ(conversation->unreadMessagesCount(), 1);
+}
+
+TEST_F(ChatManagerTest, BatchIsStoredOnceAndToldPerConversationInKeyOrder) {
+  manager->userName() = "alice";  // the receiving side without a connection
+  Items items;
+  items.push_back(fromPeer("carol", 11, "one"));
+  items.push_back(fromPeer("bob", 12, "two"));
+  items.push_back(fromPeer("carol", 13, "three"));
+  items.push_back(fromPeer("carol", 13, "three again"));  // a duplicate within the batch
+  chatManager->handleMessageList(pointers(items), false, "");
+  drain(*session->callbackThread());
+  drain(*session->callbackThread());
+  EXPECT_EQ(listener.lines(), (std::vector<std::string>{"received 12", "received 11 13"}));
+  for (const char* id : {"11", "12", "13"}) EXPECT_TRUE(store->isMessageAlreadyExist(id, false)) << id;
+
+  // The same ids again: already stored, so neither stored again nor told.
+  chatManager->handleMessageList(pointers(items), false, "");
+  drain(*session->callbackThread());
+  EXPECT_EQ(listener.lines().size(), 2u);
+}
+
+TEST_F(ChatManagerTest, EchoOfThisDeviceIsDroppedButOtherDevicesOfTheUserAreNot) {
+  manager->userName() = "alice";  // the receiving side without a connection
+  manager->setDeviceResource("phone");
+  Items items;
+  auto echo = fromPeer("alice", 21, "mine");
+  echo->setFrom(protocol::JID("alice", "org#app", "tenvik.chat", "phone"));
+  items.push_back(std::move(echo));
+  auto other = fromPeer("alice", 22, "from tablet");
+  other->setFrom(protocol::JID("alice", "org#app", "tenvik.chat", "tablet"));
+  items.push_back(std::move(other));
+  chatManager->handleMessageList(pointers(items), false, "");
+  drain(*session->callbackThread());
+  EXPECT_FALSE(store->isMessageAlreadyExist("21", false));
+  EXPECT_TRUE(store->isMessageAlreadyExist("22", false));
+}
+
+TEST_F(ChatManagerTest, KindsSplitRunsAndAReadAckFindsAMessageOfTheSameBatch) {
+  manager->userName() = "alice";  // the receiving side without a connection
+  Items items;
+  items.push_back(fromPeer("bob", 31, "first"));
+  items.push_back(ackFromPeer("bob", protocol::MessageBody::READ_ACK, 31, 32));
+  items.push_back(fromPeer("bob", 33, "second"));
+  chatManager->handleMessageList(pointers(items), false, "");
+  drain(*session->callbackThread());
+  drain(*session->callbackThread());
+  EXPECT_EQ(listener.lines(), (std::vector<std::string>{"received 31", "read 31", "received 33"}));
+  EXPECT_TRUE(store->loadMessage("31", false)->isReadAcked());
+}
+
+TEST_F(ChatManagerTest, RoamingBatchFillsTheHistoryCacheOnly) {
+  manager->userName() = "alice";  // the receiving side without a connection
+  manager->getChatConfigs()->enableDeliveryAck = true;
+  Items items;
+  items.push_back(fromPeer("bob", 41, "old"));
+  chatManager->handleMessageList(pointers(items), true, "bob");
+  drain(*session->callbackThread());
+  drain(*session->callbackThread());
+  EXPECT_TRUE(listener.lines().empty());
+  EXPECT_FALSE(store->isMessageAlreadyExist("41", false));
+  auto history = XQChatManagerPeer::pool(*chatManager).getRoamingMessageObjectWithConversationId("bob", false);
+  ASSERT_NE(history, nullptr);
+  EXPECT_EQ(history->messageCount(), 1u);
+}
+
+TEST_F(ChatManagerTest, RecallAndConversationAckReachTheListeners) {
+  login();
+  Items first;
+  first.push_back(fromPeer("bob", 51, "oops"));
+  chatManager->handleMessageList(pointers(first), false, "");
+  ASSERT_TRUE(heard("received 51"));
+
+  Items items;
+  items.push_back(ackFromPeer("bob", protocol::MessageBody::RECALL, 51, 52));
+  items.push_back(ackFromPeer("bob", protocol::MessageBody::RECALL, 999, 53));  // never stored
+  items.push_back(ackFromPeer("bob", protocol::MessageBody::CHANNEL_ACK, 0, 54));
+  chatManager->handleMessageList(pointers(items), false, "");
+  EXPECT_TRUE(heard("recall bob:51 bob:999"));
+  EXPECT_TRUE(heard("conversation read bob alice"));
+  EXPECT_FALSE(store->isMessageAlreadyExist("51", false));
+}
+
+TEST_F(ChatManagerTest, ReadAckIsSentOnceForAReceivedMessage) {
+  login();
+  chat.deliver("alice", fromPeer("bob", 6001, "read me")->pb());
+  ASSERT_TRUE(heard("received 6001"));
+  auto message = chatManager->getMessage("6001");
+  ASSERT_NE(message, nullptr);
+
+  chatManager->sendReadAckForMessage(message);
+  ASSERT_TRUE(uploadedOfType(protocol::MessageBody::READ_ACK, 1));
+  const auto acks = uploadsOfType(protocol::MessageBody::READ_ACK);
+  EXPECT_EQ(acks.front()->messageBody()->messageId(), 6001u);
+  EXPECT_FALSE(acks.front()->messageBody()->isNeedGroupAck());
+  EXPECT_TRUE(eventually([&] { return store->loadMessage("6001", false)->isReadAcked(); }));
+  // Once acknowledged it is refused; so is a message of the user's own.
+  EXPECT_FALSE(chatManager->sendMessageAck(message, XQChatManager::READ, false, ""));
+  EXPECT_FALSE(chatManager->sendMessageAck(outgoing("bob"), XQChatManager::READ, false, ""));
+  auto group = XQMessage::createReceiveMessage("bob", "g1", std::make_shared<XQTextMessageBody>("x"),
+                                               XQMessage::GROUP, "6002");
+  EXPECT_FALSE(chatManager->sendMessageAck(group, XQChatManager::READ, false, ""));
+}
+
+TEST_F(ChatManagerTest, IncomingReadAckMarksTheSentMessage) {
+  login();
+  auto message = outgoing("bob");
+  chatManager->sendMessage(message);
+  ASSERT_TRUE(eventually([&] { return message->status() == XQMessage::SUCCEEDED; }));
+  const uint64_t serverId = std::stoull(message->msgId());
+  chat.deliver("alice", ackFromPeer("bob", protocol::MessageBody::READ_ACK, serverId, 7001)->pb());
+  EXPECT_TRUE(heard("read " + message->msgId()));
+  EXPECT_TRUE(eventually([&] { return store->loadMessage(message->msgId(), false)->isReadAcked(); }));
+  chat.deliver("alice", ackFromPeer("bob", protocol::MessageBody::DELIVER_ACK, serverId, 7002)->pb());
+  EXPECT_TRUE(heard("delivered " + message->msgId()));
+  EXPECT_TRUE(eventually([&] { return store->loadMessage(message->msgId(), false)->isDeliverAcked(); }));
+}
+
+TEST_F(ChatManagerTest, ConversationAckPicksTheLatestReceivedMessage) {
+  XQError error;
+  chatManager->sendReadAckForConversation("bob", error);
+  EXPECT_EQ(error.mErrorCode, 201);
+
+  login();
+  error = XQError();
+  chatManager->sendReadAckForConversation("nobody", error);
+  EXPECT_EQ(error.mErrorCode, 500);
+
+  chat.deliver("alice", fromPeer("bob", 8001, "hello")->pb());
+  ASSERT_TRUE(heard("received 8001"));
+  auto own = outgoing("bob");
+  chatManager->sendMessage(own);
+  ASSERT_TRUE(eventually([&] { return own->status() == XQMessage::SUCCEEDED; }));
+  error = XQError();
+  chatManager->sendReadAckForConversation("bob", error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  ASSERT_TRUE(uploadedOfType(protocol::MessageBody::CHANNEL_ACK, 1));
+  EXPECT_EQ(uploadsOfType(protocol::MessageBody::CHANNEL_ACK).front()->messageBody()->messageId(), 8001u);
+}
+
+TEST_F(ChatManagerTest, ConversationAckFromTheUserMarksThePeersConversationRead) {
+  login();
+  Items first;
+  first.push_back(fromPeer("bob", 91, "unread"));
+  chatManager->handleMessageList(pointers(first), false, "");
+  drain(*session->callbackThread());
+  auto conversation = chatManager->conversationManager()->getExistConversation("bob", XQConversation::CHAT);
+  ASSERT_NE(conversation, nullptr);
+  ASSERT_EQ(conversation->unreadMessagesCount(), 1);
+  chatManager->callbackConversationHasReadReceipts("Alice", "bob");
+  EXPECT_EQ(conversation->unreadMessagesCount(), 0);
+}
+
+TEST_F(ChatManagerTest, GroupReadCountNoticeUpdatesKnownMessagesOnly) {
+  auto message = XQMessage::createReceiveMessage("bob", "g1", std::make_shared<XQTextMessageBody>("x"),
+                                                 XQMessage::GROUP, "9100");
+  message->setConversationId("g1");
+  ASSERT_TRUE(store->insertMessage(message, true));
+
+  chatManager->handleGroupReadAckStr(R"(loc {"group_ack":[{"9999":"3"}]} tail)");
+  chatManager->handleGroupReadAckStr(R"(loc {"group_ack":[{"9100":"3"}]} tail)");
+  drain(*session->callbackThread());
+  EXPECT_EQ(listener.lines(), (std::vector<std::string>{"group acks updated"}));
+  EXPECT_EQ(message->groupAckCount(), 3);
+}
+
+TEST(GroupReadAckNotice, CutsTheObjectOutOfTheText) {
+  struct Case {
+    const char* text;
+    std::vector<std::pair<std::string, int>> counts;
+  };
+  const Case cases[] = {
+      {R"(x{"group_ack":[{"1":"3","2":"7"}]}y)", {{"1", 3}, {"2", 7}}},
+      {R"({"group_ack":[{"1":3}]})", {}},  // counts are strings
+      {R"(]} {"group_ack":[{"1":"3"}]})", {}},
+      {"group_ack", {}},
+      {R"(ab{"group_ack":[{"1":"3"})", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(XQChatManager::parseGroupReadAckNotice(c.text), c.counts) << c.text;
+}
+
+TEST_F(ChatManagerTest, ReaderListPagesFromTheRestServer) {
+  login();
+  std::string seenUri;
+  int replyStatus = 200;
+  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/chatgroups/") == std::string::npos) return std::nullopt;
+    seenUri = request.uri;
+    if (replyStatus != 200) return reply(replyStatus, "{}");
+    return reply(200, R"({"data":{"total":2,"next_key":"k2","userlist":[
+        {"username":"bob","meta_id":"m1","timestamp":17,"ack_content":"ok"},
+        {"username":"carol","meta_id":"m2","timestamp":18}]}})");
+  });
+  XQError error;
+  int total = 0;
+  auto page = chatManager->fetchGroupReadAcks("9200", "g 1", error, 0, &total, "");
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(seenUri, "/org/app/chatgroups/g%201/acks/9200?limit=10&key=");
+  EXPECT_EQ(total, 2);
+  EXPECT_EQ(page.cursor, "k2");
+  ASSERT_EQ(page.result.size(), 2u);
+  EXPECT_EQ(page.result[0]->mFrom, "bob");
+  EXPECT_EQ(page.result[0]->mMetaId, "m1");
+  EXPECT_EQ(page.result[0]->mContent, "ok");
+  EXPECT_EQ(page.result[1]->mTimestamp, 18);
+  EXPECT_EQ(page.result[1]->mCount, 2);
+
+  for (const auto& [status, code] : std::vector<std::pair<int, int>>{{404, 500}, {429, 4}}) {
+    replyStatus = status;
+    XQError failure;
+    auto empty = chatManager->fetchGroupReadAcks("9200", "g1", failure, 5, nullptr, "k");
+    EXPECT_EQ(failure.mErrorCode, code) << status;
+    EXPECT_TRUE(empty.result.empty());
+  }
+}
+
+}  // namespace
+}  // namespace tenvik::test

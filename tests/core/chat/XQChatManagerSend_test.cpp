@@ -1,0 +1,263 @@
+// Sending through the chat manager against the loopback chat server: the server's
+// acknowledgement gives the message its server id and status, refusals map to the core's codes
+// (with the server's text where one is kept), the checks before a send, an unanswered send that
+// ends with 300 after two waits, and the logout handling of messages still in flight.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "protocol/SyncDL.h"
+#include "src/message/XQCallback.h"
+#include "src/message/XQCallbackObserverHandle.h"
+#include "src/message/XQCmdMessageBody.h"
+#include "src/utils/XQSemaphoreTracker.h"
+#include "tests/core/chat/ChatManagerTestSupport.h"
+
+namespace tenvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The outcome a message's callback received.
+struct Outcome {
+  std::promise<std::shared_ptr<XQError>> promise;
+  std::future<std::shared_ptr<XQError>> future = promise.get_future();
+};
+
+std::shared_ptr<XQCallback> recordingCallback(XQCallbackObserverHandle& handle, std::shared_ptr<Outcome> outcome) {
+  return std::make_shared<XQCallback>(
+      handle,
+      [outcome] {
+        outcome->promise.set_value(std::make_shared<XQError>(0));
+        return true;
+      },
+      [outcome](std::shared_ptr<XQError> error) {
+        outcome->promise.set_value(error);
+        return true;
+      },
+      [](int) {});
+}
+
+TEST_F(ChatManagerTest, AcknowledgedSendTakesTheServerIdAndReachesThePeer) {
+  login();
+  auto message = outgoing("bob", "hello bob");
+  const std::string localId = message->msgId();
+  chatManager->sendMessage(message);
+
+  ASSERT_TRUE(eventually([&] { return message->status() == XQMessage::SUCCEEDED; }));
+  const std::string serverId = message->msgId();
+  EXPECT_NE(serverId, localId);
+  EXPECT_TRUE(heard("status " + serverId + " 0"));
+  EXPECT_TRUE(heard("id bob " + localId + " " + serverId));
+  // The transmitted meta carried the local id; the store keeps the message under the server's.
+  const auto uploads = chat.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(std::to_string(uploads.front().id()), localId);
+  EXPECT_TRUE(eventually([&] { return store->isMessageAlreadyExist(serverId, false); }));
+  EXPECT_FALSE(store->isMessageAlreadyExist(localId, false));
+  EXPECT_EQ(chat.queuedCount("bob"), 1u);
+  EXPECT_EQ(XQChatManagerPeer::pool(*chatManager).poolSize(), 0u);
+  // The conversation holds the sent message as its latest.
+  EXPECT_TRUE(eventually([&]() -> bool {
+    auto conversation = chatManager->conversationManager()->getExistConversation("bob", XQConversation::CHAT);
+    return conversation && conversation->latestMessage() && conversation->latestMessage()->msgId() == serverId;
+  }));
+}
+
+struct RefusalCase {
+  const char* name;
+  int status;
+  const char* reason;
+  int code;
+  const char* description;  // null: the code's default text
+};
+
+TEST_F(ChatManagerTest, ServerRefusalsFailTheMessageWithTheMappedCode) {
+  login();
+  const RefusalCase cases[] = {
+      {"nonroster", 1, "nonroster", 221, nullptr},
+      {"blocked single chat", 1, "blocked", 210, nullptr},
+      {"not in chatroom, single chat found", 1, "not in group or chatroom", 702, nullptr},
+      {"moderation", 1, R"({"error_type":"moderation","error_code":"X1"})", 1200, "X1"},
+      {"other refusal type", 1, R"({"error_type":"other"})", 1299, nullptr},
+      {"unlisted text", 1, "what is this", 303, nullptr},
+      {"edit refusal keeps text", 1, "Sorry, edit fail", 511, "Sorry, edit fail"},
+      {"directed users", 1, "over limit directed users now", 4, nullptr},
+      {"anti-spam", 7, "blocked by mod_antispam", 501, nullptr},
+      {"muted", 7, "user is mute", 219, nullptr},
+      {"other permission text", 7, "nope", 303, nullptr},
+      {"user muted status", 15, "", 215, nullptr},
+      {"external refusal", 19, "hook said no", 508, "hook said no"},
+      {"unknown status", 8, "no route", 303, nullptr},
+  };
+  XQCallbackObserverHandle handle;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chat.setUploadScript([c](const std::string&, const pb::Meta&) {
+      pb::Status status;
+      status.set_error_code(static_cast<pb::Status::ErrorCode>(c.status));
+      status.set_reason(c.reason);
+      return std::optional<pb::Status>(status);
+    });
+    auto outcome = std::make_shared<Outcome>();
+    auto message = outgoing("bob");
+    message->setCallback(recordingCallback(handle, outcome));
+    chatManager->sendMessage(message);
+    ASSERT_EQ(outcome->future.wait_for(10s), std::future_status::ready);
+    const auto error = outcome->future.get();
+    EXPECT_EQ(error->mErrorCode, c.code);
+    EXPECT_EQ(error->mDescription, c.description ? c.description : XQError(c.code).mDescription);
+    EXPECT_EQ(message->status(), XQMessage::FAILED);
+    EXPECT_TRUE(eventually([&] {
+      auto stored = store->loadMessage(message->msgId(), false);
+      return stored && stored->status() == XQMessage::FAILED;
+    }));
+  }
+}
+
+TEST_F(ChatManagerTest, AcceptedAntiSpamAnswerIsASuccess) {
+  login();
+  chat.setUploadScript([](const std::string&, const pb::Meta&) {
+    pb::Status status;
+    status.set_error_code(pb::Status::OK);
+    status.set_reason("blocked by mod_antispam");
+    return std::optional<pb::Status>(status);
+  });
+  auto message = outgoing("bob");
+  chatManager->sendMessage(message);
+  EXPECT_TRUE(eventually([&] { return message->status() == XQMessage::SUCCEEDED; }));
+}
+
+TEST_F(ChatManagerTest, ChecksBeforeSendingFailWithoutChangingTheStatus) {
+  XQCallbackObserverHandle handle;
+  struct CheckCase {
+    const char* name;
+    bool loggedIn;
+    std::function<void(XQMessage&)> spoil;
+    int code;
+  };
+  const CheckCase cases[] = {
+      {"not logged in", false, [](XQMessage&) {}, 201},
+      {"empty id", true, [](XQMessage& m) { m.setMsgId(""); }, 500},
+      {"no body", true, [](XQMessage& m) { m.clearBodies(); }, 500},
+      {"foreign sender", true, [](XQMessage& m) { m.setFrom("mallory"); }, 500},
+      {"no receiver", true, [](XQMessage& m) { m.setTo(""); }, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.loggedIn && session->loginState() != 2) login();
+    auto outcome = std::make_shared<Outcome>();
+    auto message = outgoing("bob");
+    c.spoil(*message);
+    message->setCallback(recordingCallback(handle, outcome));
+    chatManager->sendMessage(message);
+    ASSERT_EQ(outcome->future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(outcome->future.get()->mErrorCode, c.code);
+    EXPECT_EQ(message->status(), XQMessage::NEW);
+  }
+  EXPECT_TRUE(chat.uploads().empty());
+}
+
+TEST_F(ChatManagerTest, UnansweredSendFailsWith300AfterTwoTransmissions) {
+  login();
+  XQChatManager::Timings t;
+  t.ackWait = 300ms;
+  t.connectWaitSeconds = 5;
+  chatManager->setTimings(t);
+  // The server stays silent on this message (its answer comes long after both waits).
+  chat.setReplyDelay(3s);
+  XQCallbackObserverHandle handle;
+  auto outcome = std::make_shared<Outcome>();
+  auto message = outgoing("bob");
+  message->setCallback(recordingCallback(handle, outcome));
+  chatManager->sendMessage(message);
+  ASSERT_EQ(outcome->future.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(outcome->future.get()->mErrorCode, 300);
+  EXPECT_EQ(message->status(), XQMessage::FAILED);
+  chat.setReplyDelay(0ms);
+  EXPECT_TRUE(chat.waitUntil([&] { return chat.uploads().size() >= 2; }, 10s));
+}
+
+TEST_F(ChatManagerTest, CommandMessageStaysOutOfConversationsAndReachesCommandListeners) {
+  login();
+  auto configs = manager->getChatConfigs();
+  configs->includeSendMessageInMessageListener = true;
+  auto message =
+      XQMessage::createSendMessage("alice", "bob", std::make_shared<XQCmdMessageBody>("ping"), XQMessage::SINGLE);
+  chatManager->sendMessage(message);
+  ASSERT_TRUE(eventually([&] { return message->status() == XQMessage::SUCCEEDED; }));
+  EXPECT_TRUE(heard("cmd " + message->msgId()));
+  EXPECT_EQ(chatManager->conversationManager()->getExistConversation("bob", XQConversation::CHAT), nullptr);
+  EXPECT_FALSE(store->isMessageAlreadyExist(message->msgId(), false));
+}
+
+TEST_F(ChatManagerTest, ResentFailedMessageIsDeliveringAgainBeforeItSucceeds) {
+  login();
+  auto message = outgoing("bob");
+  message->setStatus(XQMessage::FAILED);
+  chatManager->resendMessage(message);
+  ASSERT_TRUE(eventually([&] { return message->status() == XQMessage::SUCCEEDED; }));
+  const auto lines = listener.lines();
+  ASSERT_FALSE(lines.empty());
+  // The flip to delivering is told (code 0) before the outcome.
+  EXPECT_EQ(lines.front().rfind("status ", 0), 0u);
+}
+
+TEST_F(ChatManagerTest, LogoutFailsMessagesStillInFlight) {
+  auto delivering = outgoing("bob");
+  delivering->setStatus(XQMessage::DELIVERING);
+  store->insertMessage(delivering, false);
+  auto done = outgoing("bob");
+  done->setStatus(XQMessage::SUCCEEDED);
+  XQChatManagerPeer::pool(*chatManager).insertMessageToPool(delivering);
+  XQChatManagerPeer::pool(*chatManager).insertMessageToPool(done);
+  chatManager->onDestroy();
+  EXPECT_EQ(delivering->status(), XQMessage::FAILED);
+  EXPECT_EQ(done->status(), XQMessage::SUCCEEDED);
+  EXPECT_EQ(store->loadMessage(delivering->msgId(), false)->status(), XQMessage::FAILED);
+  EXPECT_EQ(XQChatManagerPeer::pool(*chatManager).poolSize(), 0u);
+}
+
+TEST_F(ChatManagerTest, DisconnectWakesWaitsWithRetryCodeButNotOnLogout) {
+  auto tracker = XQChatManagerPeer::tracker(*chatManager);
+  for (const auto& [error, expected] :
+       std::vector<std::pair<std::shared_ptr<XQError>, int>>{{std::make_shared<XQError>(300), -3},
+                                                              {nullptr, -3},
+                                                              {std::make_shared<XQError>(201), 1}}) {
+    int code = 0;
+    const int status = tracker->wait("42", code, 300ms, [&] { chatManager->onDisconnect(error, "", ""); });
+    if (expected == 1) {
+      EXPECT_EQ(status, XQSemaphoreTracker::kTimedOut);
+    } else {
+      EXPECT_EQ(status, XQSemaphoreTracker::kCancelled);
+      EXPECT_EQ(code, expected);
+    }
+  }
+}
+
+TEST_F(ChatManagerTest, AnswerWithoutStatusWakesNobodyAndServerTimeZeroKeepsTheId) {
+  auto tracker = XQChatManagerPeer::tracker(*chatManager);
+  auto message = outgoing("bob");
+  message->setMsgId("7001");
+  XQChatManagerPeer::pool(*chatManager).insertMessageToPool(message);
+
+  pb::CommSyncDL silent;
+  silent.set_meta_id(7001);
+  int code = -100;
+  EXPECT_EQ(tracker->wait("7001", code, 200ms,
+                          [&] { chatManager->handleSync(protocol::SyncDL(silent.SerializeAsString())); }),
+            XQSemaphoreTracker::kTimedOut);
+
+  pb::CommSyncDL accepted;
+  accepted.set_meta_id(7001);
+  accepted.set_server_id(9001);
+  accepted.mutable_status()->set_error_code(pb::Status::OK);
+  EXPECT_EQ(tracker->wait("7001", code, 5s,
+                          [&] { chatManager->handleSync(protocol::SyncDL(accepted.SerializeAsString())); }),
+            XQSemaphoreTracker::kNotified);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(message->msgId(), "7001");
+}
+
+}  // namespace
+}  // namespace tenvik::test

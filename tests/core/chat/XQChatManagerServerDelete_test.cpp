@@ -1,0 +1,135 @@
+// Deleting history on the server through the chat manager against a scripted loopback REST
+// server: the request forms, the answers that end the call or lead to a second request, and
+// the local removal that follows only an accepted deletion.
+#include <gtest/gtest.h>
+
+#include "src/config/XQConfigManager.h"
+#include "src/utils/XQStringUtil.h"
+#include "tests/core/chat/ChatManagerTestSupport.h"
+
+namespace tenvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServerDeleteTest : public ChatManagerTest {
+ protected:
+  // Received messages |ids| from bob, stored in alice's conversation with him.
+  void receive(const std::vector<uint64_t>& ids) {
+    std::vector<std::unique_ptr<protocol::Message>> items;
+    std::vector<protocol::Message*> pointers;
+    for (uint64_t id : ids) {
+      items.push_back(fromPeer("bob", id, "text"));
+      pointers.push_back(items.back().get());
+    }
+    chatManager->handleMessageList(pointers, false, "");
+    drain(*session->callbackThread());
+  }
+  // Answers the roaming deletions with |replies| in turn (the last one repeats), recording them.
+  void answerDeletions(std::vector<TestHttpReply> replies) {
+    overrideRest([this, replies](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+      if (request.uri.find("/sdk/message/roaming/") == std::string::npos) return std::nullopt;
+      std::lock_guard<std::mutex> guard(seenMutex);
+      seen.push_back(request);
+      return replies[std::min(seen.size(), replies.size()) - 1];
+    });
+  }
+  std::vector<TestHttpRequest> requests() {
+    std::lock_guard<std::mutex> guard(seenMutex);
+    return seen;
+  }
+
+  std::mutex seenMutex;
+  std::vector<TestHttpRequest> seen;
+};
+
+TEST_F(ServerDeleteTest, ChecksComeBeforeAnyRequest) {
+  EXPECT_EQ(chatManager->removeMessagesFromServer("bob", 0, std::vector<std::string>{"1"})->mErrorCode, 201);
+  EXPECT_EQ(chatManager->removeMessagesFromServer("bob", 0, 5LL)->mErrorCode, 201);
+  login();
+  answerDeletions({reply(200, R"({"requestStatusCode":"ok"})")});
+  EXPECT_EQ(chatManager->removeMessagesFromServer("bob", 0, std::vector<std::string>{})->mErrorCode, 110);
+  EXPECT_EQ(chatManager->removeMessagesFromServer("", 0, std::vector<std::string>{"1"})->mErrorCode, 110);
+  EXPECT_EQ(chatManager->removeMessagesFromServer("bob", 3, std::vector<std::string>{"1"})->mErrorCode, 107);
+  EXPECT_EQ(chatManager->removeMessagesFromServer("bob", 0, 0LL)->mErrorCode, 110);
+  EXPECT_EQ(chatManager->removeMessagesFromServer("bob", 7, 5LL)->mErrorCode, 107);
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(ServerDeleteTest, AcceptedDeletionByIdsRemovesTheMessagesLocally) {
+  login();
+  receive({101, 102, 103});
+  answerDeletions({reply(200, R"({"requestStatusCode":"ok"})")});
+  const auto error = chatManager->removeMessagesFromServer("bob", 0, std::vector<std::string>{"101", "102"});
+  EXPECT_EQ(error->mErrorCode, 0);
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "DELETE");
+  EXPECT_EQ(sent[0].uri, "/org/app/sdk/message/roaming/chat/user/alice?userId=bob&resource=" +
+                             XQStringUtil::urlEncode(manager->deviceResource()) + "&msgIdList=101,102");
+  EXPECT_FALSE(store->isMessageAlreadyExist("101", false));
+  EXPECT_FALSE(store->isMessageAlreadyExist("102", false));
+  EXPECT_TRUE(store->isMessageAlreadyExist("103", false));
+}
+
+TEST_F(ServerDeleteTest, AcceptedDeletionByTimeRemovesOlderMessagesLocally) {
+  login();
+  receive({201, 202});
+  answerDeletions({reply(200, R"({"requestStatusCode":"ok"})")});
+  const long long cut = 1'700'000'000'000 + 201;
+  EXPECT_EQ(chatManager->removeMessagesFromServer("bob", 0, cut)->mErrorCode, 0);
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_NE(requests()[0].uri.find("/user/alice/time?userId=bob"), std::string::npos);
+  EXPECT_NE(requests()[0].uri.find("&delTime=" + std::to_string(cut)), std::string::npos);
+  EXPECT_FALSE(store->isMessageAlreadyExist("201", false));
+  EXPECT_TRUE(store->isMessageAlreadyExist("202", false));
+}
+
+struct AnswerCase {
+  const char* name;
+  std::vector<std::pair<int, const char*>> replies;
+  int code;
+  size_t requests;
+};
+
+TEST_F(ServerDeleteTest, AnswersMapToCodesAndDecideTheSecondRequest) {
+  login();
+  const AnswerCase cases[] = {
+      {"404 then accepted", {{404, "{}"}, {200, R"({"requestStatusCode":"ok"})"}}, 0, 2},
+      {"401 then accepted", {{401, "{}"}, {200, R"({"requestStatusCode":"ok"})"}}, 0, 2},
+      {"401 twice", {{401, "{}"}}, 202, 2},
+      {"roaming off", {{400, R"({"error_description":"this appKey not open message roaming"})"}}, 505, 2},
+      {"list too long", {{400, R"({"error_description":"delete msg list limit can not greater than 50"})"}}, 112, 2},
+      {"other refusal", {{400, R"({"error_description":"bad"})"}}, 303, 2},
+      {"not JSON", {{500, "oops"}}, 303, 1},
+      {"accepted without ok", {{200, R"({"requestStatusCode":"no"})"}}, 303, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> guard(seenMutex);
+      seen.clear();
+    }
+    std::vector<TestHttpReply> replies;
+    for (const auto& [status, body] : c.replies) replies.push_back(reply(status, body));
+    answerDeletions(replies);
+    receive({301});
+    const auto error = chatManager->removeMessagesFromServer("bob", 0, std::vector<std::string>{"301"});
+    EXPECT_EQ(error->mErrorCode, c.code);
+    EXPECT_EQ(requests().size(), c.requests);
+    EXPECT_EQ(store->isMessageAlreadyExist("301", false), c.code != 0);
+  }
+}
+
+TEST_F(ServerDeleteTest, RenewedTokenGoesWithTheSecondRequest) {
+  login();
+  answerDeletions({reply(401, "{}"), reply(200, R"({"requestStatusCode":"ok"})")});
+  EXPECT_EQ(chatManager->removeMessagesFromServer("bob", 1, std::vector<std::string>{"1"})->mErrorCode, 0);
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].uri.find("/roaming/group/user/alice?groupId=bob"), std::string::npos);
+  EXPECT_NE(sent[0].header("Authorization"), sent[1].header("Authorization"));
+}
+
+}  // namespace
+}  // namespace tenvik::test

@@ -1,0 +1,478 @@
+// The server conversation lists against loopback REST hosts (priority 1 and a backup of priority
+// 2): the requests of the four forms, the entries they turn into local conversations with pins,
+// marks and latest messages, what they store, and their answers to refusals and server errors.
+#include "src/chat/XQServerConversations.h"
+
+#include <gtest/gtest.h>
+
+#include <rapidjson/document.h>
+
+#include <atomic>
+#include <functional>
+
+#include "src/chat/XQServerConversationChatManagerInterface.h"
+#include "src/session/XQSessionLoginStateInterface.h"
+#include "src/store/XQConversationManager.h"
+#include "src/store/XQDatabase.h"
+#include "src/utils/XQStringUtil.h"
+#include "tests/core/support/ConfigTestSupport.h"
+#include "tests/support/TestHttpServer.h"
+
+namespace tenvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Fetcher = XQServerConversations;
+
+class FakeSession : public XQSessionLoginStateInterface {
+ public:
+  int loginState() override { return state; }
+  int state = LOGGED_IN;
+};
+
+class FakeChatManager : public XQServerConversationChatManagerInterface {
+ public:
+  void removeConversation(const std::string& conversationId, bool isRemoveMessages, bool isThread) override {
+    removed.push_back(conversationId + (isRemoveMessages ? " with messages" : ""));
+    if (conversations) conversations->removeConversation(conversationId, isRemoveMessages, isThread);
+  }
+  void deleteAllMessagesAndConversationsInLocal(XQError&) override { ++localDeletions; }
+
+  std::shared_ptr<XQConversationManager> conversations;
+  std::vector<std::string> removed;
+  int localDeletions = 0;
+};
+
+TestHttpReply reply(int status, const std::string& body = std::string()) {
+  return TestHttpReply{status, body, {}, 0ms, false};
+}
+
+std::string listReply(const std::string& entries, const std::string& extra = std::string()) {
+  return R"({"data":{"channel_infos":[)" + entries + "]" + extra + "}}";
+}
+
+class ServerConversationTest : public ConfigTest {
+ protected:
+  void SetUp() override {
+    makeManager(makeOptions());
+    applyConfig(R"({"plexo-im": {}, "rest": {"hosts": [
+        {"ip": "127.0.0.1", "port": ")" + std::to_string(primary.port()) + R"(", "protocol": "http", "priority": "1"},
+        {"ip": "127.0.0.1", "port": ")" + std::to_string(backup.port()) + R"(", "protocol": "http", "priority": "2"}]}})");
+    manager->loginInfo().loginUser() = "alice";
+    manager->loginInfo().loginPassword() = "pw";
+    XQConfigManagerPeer::setToken(*manager, "tok", XQTimeUtil::intTimestamp());
+    database = std::make_shared<XQDatabase>(std::make_shared<XQPathUtil>(work.path().string(), "", ""));
+    database->setConfigManager(manager);
+    ASSERT_TRUE(database->open("alice", "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7", false));
+    conversations = std::make_shared<XQConversationManager>(nullptr, database);
+    chatManager.conversations = conversations;
+    fetcher = std::make_unique<Fetcher>(
+        Fetcher::Services{manager, database, conversations, &session, nullptr, &chatManager});
+    fetcher->setRequestTimeout(5s);
+    primary.setReply(reply(500, "{}"));
+    backup.setReply(reply(500, "{}"));
+  }
+  void TearDown() override {
+    chatManager.conversations.reset();
+    fetcher.reset();
+    conversations.reset();
+    database->setConfigManager(nullptr);
+  }
+
+  TestHttpServer primary;
+  TestHttpServer backup;
+  FakeSession session;
+  FakeChatManager chatManager;
+  std::shared_ptr<XQDatabase> database;
+  std::shared_ptr<XQConversationManager> conversations;
+  std::unique_ptr<Fetcher> fetcher;
+  XQError error;
+};
+
+// Answers token requests with a fresh token and the others with |answers| in turn, the last one
+// again once they run out.
+void answerInTurn(TestHttpServer& server, std::vector<TestHttpReply> answers) {
+  auto answered = std::make_shared<std::atomic<size_t>>(0);
+  server.setResponder([answers = std::move(answers), answered](const TestHttpRequest& request) {
+    if (request.uri == "/org/app/token") return reply(200, R"({"access_token":"fresh"})");
+    return answers[std::min(answered->fetch_add(1), answers.size() - 1)];
+  });
+}
+
+// The requests of |server| other than token requests.
+std::vector<TestHttpRequest> restRequests(const TestHttpServer& server) {
+  std::vector<TestHttpRequest> found;
+  for (const auto& request : server.requests()) {
+    if (request.uri != "/org/app/token") found.push_back(request);
+  }
+  return found;
+}
+
+TEST_F(ServerConversationTest, EachFormSendsItsPathAndQueryWithTheToken) {
+  struct Case {
+    const char* name;
+    std::function<void(Fetcher&, XQError&)> call;
+    std::string uri;
+  };
+  const std::vector<Case> cases = {
+      {"whole list", [](Fetcher& f, XQError& e) { f.getConversationsFromServer(e); }, "/org/app/users/alice/user_channels"},
+      {"page", [](Fetcher& f, XQError& e) { f.getConversationsFromServerWithPage(e, 2, 20); },
+       "/org/app/users/alice/user_channels/page?pageNum=2&pageSize=20"},
+      {"page 0", [](Fetcher& f, XQError& e) { f.getConversationsFromServerWithPage(e, 0, 5); },
+       "/org/app/users/alice/user_channels/page"},
+      {"cursor, pinned only, cursor escaped",
+       [](Fetcher& f, XQError& e) { f.getConversationsFromServer(true, "a b&limit=1", 10, e); },
+       "/org/app/sdk/user/alice/user_channels/list?cursor=a%20b%26limit%3D1&sort=desc&limit=10&need_mark=true"
+       "&is_top=true"},
+      {"mark filter",
+       [](Fetcher& f, XQError& e) {
+         f.getConversationsFromServer("c1", std::make_shared<XQConversationFilter>(3, 7, true), e);
+       },
+       "/org/app/sdk/user/alice/user_channels/mark/search?mark=mark_3&cursor=c1&limit=7&need_mark=true"},
+  };
+  primary.setReply(reply(200, listReply("", R"(,"cursor":"")")));
+  for (const Case& c : cases) {
+    const size_t before = primary.requests().size();
+    XQError e;
+    c.call(*fetcher, e);
+    EXPECT_EQ(e.mErrorCode, 0) << c.name;
+    const auto requests = primary.requests();
+    ASSERT_EQ(requests.size(), before + 1) << c.name;
+    EXPECT_EQ(requests.back().method, "GET") << c.name;
+    EXPECT_EQ(requests.back().uri, c.uri) << c.name;
+    EXPECT_EQ(requests.back().header("Authorization"), "Bearer tok") << c.name;
+    EXPECT_TRUE(requests.back().body.empty()) << c.name;
+  }
+}
+
+TEST_F(ServerConversationTest, RefusesWithoutLoginOrWithABadFilterAndSendsNothing) {
+  fetcher->getConversationsFromServer("", std::make_shared<XQConversationFilter>(-1, 5, false), error);
+  EXPECT_EQ(error.mErrorCode, XQError::INVALID_PARAM);
+  fetcher->getConversationsFromServer("", std::make_shared<XQConversationFilter>(1, 0, false), error);
+  EXPECT_EQ(error.mErrorCode, XQError::INVALID_PARAM);
+  fetcher->getConversationsFromServer("", nullptr, error);
+  EXPECT_EQ(error.mErrorCode, XQError::INVALID_PARAM);
+  session.state = XQSessionLoginStateInterface::LOGGING_IN;
+  fetcher->getConversationsFromServer(error);
+  EXPECT_EQ(error.mErrorCode, XQError::USER_NOT_LOGIN);
+  fetcher->getConversationsFromServer(false, "", 5, error);
+  EXPECT_EQ(error.mErrorCode, XQError::USER_NOT_LOGIN);
+  EXPECT_TRUE(primary.requests().empty());
+}
+
+TEST_F(ServerConversationTest, EntriesBecomeConversationsWithPinsMarksAndTheirLatestMessage) {
+  const std::string payload =
+      R"({\"from\":\"bob\",\"to\":\"alice\",\"type\":\"chat\",\"bodies\":[{\"type\":\"txt\",\"msg\":\"hi\"}]})";
+  const std::string entries =
+      R"({"channel_id":"org#app_G1@conference.tenvik.chat","is_top":true,"update_top_status_time":1700,)"
+      R"("marks":["mark_0","mark_3","mark_",7,"mark_99","mark_x"]},)"
+      R"({"channel_id":"org#app_bob@tenvik.chat","is_top":1,"unread_num":5,)"
+      R"("meta":{"id":"m1","timestamp":5000,"payload":")" + payload + R"("}},)"
+      R"({"channel_id":"org#app_carol@tenvik.chat","is_top":"true","meta":{"payload":")" + payload + R"("}})";
+  primary.setReply(reply(200, listReply(entries, R"(,"cursor":"next")")));
+
+  for (int round = 0; round < 2; ++round) {
+    const auto page = fetcher->getConversationsFromServer(false, "", 10, error);
+    EXPECT_EQ(error.mErrorCode, 0);
+    EXPECT_EQ(page.cursor, "next");
+    ASSERT_EQ(page.result.size(), 3u);
+    const auto& group = page.result[0];
+    EXPECT_EQ(group->conversationId(), "g1");
+    EXPECT_EQ(group->conversationType(), XQConversation::GROUPCHAT);
+    EXPECT_TRUE(group->isPinned());
+    EXPECT_EQ(group->pinnedTime(), 1700);
+    EXPECT_EQ(group->markValue(), 0b1001) << "only well-formed names of marks 0..63 count";
+
+    const auto& bob = page.result[1];
+    EXPECT_EQ(bob->conversationType(), XQConversation::CHAT);
+    EXPECT_FALSE(bob->isPinned()) << "only JSON true pins";
+    ASSERT_NE(bob->latestMessage(), nullptr);
+    EXPECT_EQ(bob->latestMessage()->msgId(), "m1");
+    EXPECT_EQ(bob->latestMessage()->timestamp(), 5000);
+    EXPECT_EQ(bob->latestMessage()->msgDirection(), XQMessage::RECEIVE);
+    EXPECT_EQ(bob->unreadMessagesCount(), 1) << "round " << round << ": one new unread message, not five";
+
+    EXPECT_FALSE(page.result[2]->isPinned());
+    EXPECT_EQ(page.result[2]->latestMessage(), nullptr) << "a message without an id is not stored";
+  }
+  EXPECT_TRUE(database->isMessageAlreadyExist("m1", false));
+
+  // An entry without marks clears the marks the conversation had.
+  primary.setReply(reply(200, listReply(R"({"channel_id":"org#app_G1@conference.tenvik.chat"})")));
+  fetcher->getConversationsFromServer(error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(conversations->getExistConversation("g1", XQConversation::GROUPCHAT)->markValue(), 0);
+}
+
+TEST_F(ServerConversationTest, AnUnusableEntryEndsTheListButKeepsWhatCameBefore) {
+  primary.setReply(reply(200, listReply(R"({"channel_id":"org#app_dave@tenvik.chat"},)"
+                                        R"({"channel_id":"org#app_@tenvik.chat"},)"
+                                        R"({"channel_id":"org#app_erin@tenvik.chat"})",
+                                        R"(,"cursor":"c9")")));
+  const auto page = fetcher->getConversationsFromServer(false, "", 10, error);
+  EXPECT_EQ(error.mErrorCode, XQError::INVALID_CONVERSATION);
+  ASSERT_EQ(page.result.size(), 1u);
+  EXPECT_EQ(page.result[0]->conversationId(), "dave");
+  EXPECT_EQ(page.cursor, "c9");
+  EXPECT_EQ(conversations->getExistConversation("erin", XQConversation::CHAT), nullptr);
+}
+
+TEST_F(ServerConversationTest, ServerFailuresMapToCodesAndAttempts) {
+  struct Case {
+    const char* name;
+    bool cursorForm;
+    TestHttpReply primaryReply;
+    TestHttpReply backupReply;
+    int code;
+    std::string text;
+    size_t primaryRequests;
+    size_t backupRequests;
+  };
+  const std::vector<Case> cases = {
+      {"whole list 404 is tried again", false, reply(404, "{}"), reply(500), XQError::USER_NOT_FOUND, "", 2, 0},
+      {"cursor 404", true, reply(404, R"({"error_description":"gone"})"), reply(500), XQError::INVALID_URL, "gone",
+       1, 0},
+      {"whole list sync off", false, reply(403, R"({"error_description":"channel sync not open"})"), reply(500),
+       XQError::CHANNEL_SYNC_NOT_OPEN, "", 1, 0},
+      {"cursor forbidden", true, reply(403, R"({"error_code":15002,"error_description":"no"})"), reply(500),
+       XQError::OPERATION_UNSUPPORTED, "no", 1, 0},
+      {"cursor reply not JSON", true, reply(500, "<html>"), reply(500), XQError::SERVER_UNKNOWN_ERROR, "", 1, 0},
+      {"cursor 500 moves to the backup", true, reply(500, R"({"error_description":"busy"})"),
+       reply(200, listReply("", R"(,"cursor":"b")")), 0, "", 1, 1},
+      {"whole list 500 twice", false, reply(500, "{}"), reply(502, "{}"), XQError::SERVER_UNKNOWN_ERROR, "", 1, 1},
+      {"success without channel_infos", true, reply(200, R"({"data":{}})"), reply(500),
+       XQError::SERVER_UNKNOWN_ERROR, "", 1, 0},
+  };
+  for (const Case& c : cases) {
+    const size_t primaryBefore = primary.requests().size();
+    const size_t backupBefore = backup.requests().size();
+    primary.setReply(c.primaryReply);
+    backup.setReply(c.backupReply);
+    XQError e;
+    if (c.cursorForm) {
+      const auto page = fetcher->getConversationsFromServer(false, "", 10, e);
+      if (c.code != 0) {
+        EXPECT_EQ(page.cursor, "") << c.name;
+      }
+    } else {
+      fetcher->getConversationsFromServer(e);
+    }
+    EXPECT_EQ(e.mErrorCode, c.code) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(e.mDescription, c.text) << c.name;
+    }
+    EXPECT_EQ(primary.requests().size() - primaryBefore, c.primaryRequests) << c.name;
+    EXPECT_EQ(backup.requests().size() - backupBefore, c.backupRequests) << c.name;
+  }
+}
+
+TEST_F(ServerConversationTest, ALoginChangeDuringTheRequestStoresNothing) {
+  primary.setResponder([this](const TestHttpRequest&) {
+    manager->loginInfo().loginUser() = "mallory";
+    return reply(200, listReply(R"({"channel_id":"org#app_frank@tenvik.chat"})"));
+  });
+  const auto list = fetcher->getConversationsFromServer(error);
+  EXPECT_EQ(error.mErrorCode, XQError::USER_ILLEGAL_ARGUMENT);
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(conversations->getExistConversation("frank", XQConversation::CHAT), nullptr);
+}
+
+}  // namespace
+}  // namespace tenvik::test
+
+namespace tenvik::test {
+namespace {
+
+class ConversationChangeTest : public ServerConversationTest {
+ protected:
+  void SetUp() override {
+    ServerConversationTest::SetUp();
+    bob = conversations->conversationWithType("bob", XQConversation::CHAT, true, true, false);
+    room = conversations->conversationWithType("room1", XQConversation::CHATROOM, true, true, false);
+    ASSERT_TRUE(bob && room);
+    resource = XQStringUtil::urlEncode(manager->clientResource());
+  }
+  std::shared_ptr<XQConversation> bob;
+  std::shared_ptr<XQConversation> room;
+  std::string resource;
+};
+
+TEST_F(ConversationChangeTest, PinSendsTypeAndIdInTheBodyUnpinInTheQuery) {
+  primary.setReply(reply(200, R"({"data":{"update_top_status_time":1234}})"));
+  fetcher->pinConversation("room1", true, error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_TRUE(room->isPinned());
+  EXPECT_EQ(room->pinnedTime(), 1234);
+
+  primary.setReply(reply(200, R"({"data":{}})"));
+  fetcher->pinConversation("room1", false, error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_TRUE(room->isPinned()) << "a reply without the time leaves the local pin as it was";
+
+  const auto requests = restRequests(primary);
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string path = "/org/app/sdk/user/alice/user_channel/top?resource=" + resource;
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].uri, path);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
+  rapidjson::Document body;
+  body.Parse(requests[0].body.c_str());
+  ASSERT_TRUE(body.IsObject()) << requests[0].body;
+  EXPECT_STREQ(body["type"].GetString(), "groupChat");
+  EXPECT_STREQ(body["to"].GetString(), "room1");
+  EXPECT_EQ(requests[1].method, "DELETE");
+  EXPECT_EQ(requests[1].uri, path + "&type=groupChat&to=room1");
+  EXPECT_TRUE(requests[1].body.empty());
+}
+
+TEST_F(ConversationChangeTest, UnknownConversationsAndBadMarksSendNothing) {
+  fetcher->pinConversation("nobody", true, error);
+  EXPECT_EQ(error.mErrorCode, XQError::INVALID_CONVERSATION);
+  fetcher->markConversation({"bob", "nobody"}, 1, true, error);
+  EXPECT_EQ(error.mErrorCode, XQError::INVALID_CONVERSATION);
+  fetcher->markConversation({"bob"}, -1, true, error);
+  EXPECT_EQ(error.mErrorCode, XQError::INVALID_PARAM);
+  EXPECT_EQ(fetcher->deleteServerConversation("bob", static_cast<XQConversation::XQConversationType>(5), true)
+                ->mErrorCode,
+            XQError::INVALID_CONVERSATION);
+  session.state = XQSessionLoginStateInterface::LOGGED_OUT;
+  fetcher->pinConversation("bob", true, error);
+  EXPECT_EQ(error.mErrorCode, XQError::USER_NOT_LOGIN);
+  fetcher->deleteAllMessagesAndConversations(true, error);
+  EXPECT_EQ(error.mErrorCode, XQError::USER_NOT_LOGIN);
+  EXPECT_TRUE(primary.requests().empty());
+  EXPECT_EQ(bob->markValue(), 0);
+  EXPECT_EQ(chatManager.localDeletions, 0);
+}
+
+TEST_F(ConversationChangeTest, MarkingSendsTheMarkAndTargetsAndChangesOnlyThatBit) {
+  bob->setMarkValue(0b0010);
+  primary.setReply(reply(200, R"({"data":{"ignore":["room1"]}})"));
+  fetcher->markConversation({"bob", "room1"}, 3, true, error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(bob->markValue(), 0b1010);
+  EXPECT_EQ(room->markValue(), 0b1000) << "ignored by the server, changed here all the same";
+
+  primary.setReply(reply(200, "not json"));
+  fetcher->markConversation({"bob"}, 3, false, error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(bob->markValue(), 0b0010);
+
+  const auto requests = restRequests(primary);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].uri, "/org/app/sdk/user/alice/user_channels/mark?resource=" + resource);
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].body,
+            R"({"mark":"mark_3","targets":[{"type":"chat","to":"bob"},{"type":"groupchat","to":"room1"}]})");
+  EXPECT_EQ(requests[1].method, "DELETE");
+
+  // The mark sets were stored: a fresh cache reads them back.
+  conversations->clearCachedConversations();
+  const auto reloaded = conversations->conversationWithType("bob", XQConversation::CHAT, true, false, false);
+  ASSERT_NE(reloaded, nullptr);
+  EXPECT_EQ(reloaded->markValue(), 0b0010);
+}
+
+TEST_F(ConversationChangeTest, DeletingOneConversationSendsItsTypeAndFlagThenRemovesItLocally) {
+  primary.setReply(reply(200, "{}"));
+  auto result = fetcher->deleteConversationFromServer("room1", XQConversation::CHATROOM, false);
+  EXPECT_EQ(result->mErrorCode, 0);
+  EXPECT_EQ(chatManager.removed, std::vector<std::string>{"room1"});
+  EXPECT_EQ(conversations->getExistConversation("room1", XQConversation::CHATROOM), nullptr);
+
+  const auto requests = restRequests(primary);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "DELETE");
+  EXPECT_EQ(requests[0].uri, "/org/app/user/alice/user_channel?resource=" + resource);
+  rapidjson::Document body;
+  body.Parse(requests[0].body.c_str());
+  ASSERT_TRUE(body.IsObject()) << requests[0].body;
+  EXPECT_STREQ(body["channel"].GetString(), "room1");
+  EXPECT_STREQ(body["type"].GetString(), "groupChat");
+  EXPECT_FALSE(body["delete_roam"].GetBool());
+
+  primary.setReply(reply(404, R"({"error_code":91001,"error_description":"no channel"})"));
+  result = fetcher->deleteServerConversation("bob", XQConversation::CHAT, true);
+  EXPECT_EQ(result->mErrorCode, XQError::INVALID_CONVERSATION);
+  EXPECT_EQ(result->mDescription, "no channel");
+  EXPECT_EQ(chatManager.removed.size(), 1u) << "a refused deletion leaves the local conversation";
+}
+
+TEST_F(ConversationChangeTest, ChangeFailuresMapToCodesAndAttempts) {
+  struct Case {
+    const char* name;
+    std::function<int(Fetcher&)> call;
+    std::vector<TestHttpReply> primaryReplies;
+    TestHttpReply backupReply;
+    int code;
+    size_t primaryRequests;
+    size_t backupRequests;
+  };
+  const auto pin = [](Fetcher& f) {
+    XQError e;
+    f.pinConversation("bob", true, e);
+    return e.mErrorCode;
+  };
+  const auto deleteAll = [](Fetcher& f) {
+    XQError e;
+    f.deleteAllMessagesAndConversations(true, e);
+    return e.mErrorCode;
+  };
+  const std::vector<Case> cases = {
+      {"pin limit", pin, {reply(403, R"({"error_code":91002})")}, reply(500), XQError::EXCEED_SERVICE_LIMIT, 1, 0},
+      {"pin forbidden", pin, {reply(403, R"({"error_code":15002})")}, reply(500), XQError::OPERATION_UNSUPPORTED, 1,
+       0},
+      {"pin unknown on the server", pin, {reply(404, R"({"error_code":91001})")}, reply(500),
+       XQError::INVALID_CONVERSATION, 1, 0},
+      {"pin busy", pin, {reply(406, R"({"error_code":90004})")}, reply(500), XQError::SERVER_BUSY, 1, 0},
+      {"pin error not JSON", pin, {reply(500, "oops")}, reply(200, "{}"), XQError::SERVER_UNKNOWN_ERROR, 1, 0},
+      {"pin 500 then backup", pin, {reply(500, "{}")}, reply(200, "{}"), 0, 1, 1},
+      {"pin success not JSON", pin, {reply(200, "oops")}, reply(500), XQError::SERVER_UNKNOWN_ERROR, 1, 0},
+      {"pin token renewed", pin, {reply(401, "{}"), reply(200, "{}")}, reply(500), 0, 2, 0},
+      {"pin refused twice", pin, {reply(401, "{}")}, reply(500), XQError::USER_AUTHENTICATION_FAILED, 2, 0},
+      {"delete all accepted", deleteAll, {reply(200, R"({"requestStatusCode":"ok"})")}, reply(500), 0, 1, 0},
+      {"delete all upper-case OK", deleteAll, {reply(200, R"({"requestStatusCode":"OK"})")}, reply(500),
+       XQError::SERVER_UNKNOWN_ERROR, 1, 0},
+      {"delete all 400", deleteAll, {reply(400, "x")}, reply(500), XQError::SERVICE_NOT_ENABLED, 1, 0},
+      {"delete all 500 on both", deleteAll, {reply(500, "x")}, reply(503, "x"), XQError::SERVER_NOT_REACHABLE, 1,
+       1},
+  };
+  for (const Case& c : cases) {
+    const size_t primaryBefore = restRequests(primary).size();
+    const size_t backupBefore = restRequests(backup).size();
+    const int deletionsBefore = chatManager.localDeletions;
+    answerInTurn(primary, c.primaryReplies);
+    backup.setReply(c.backupReply);
+    EXPECT_EQ(c.call(*fetcher), c.code) << c.name;
+    EXPECT_EQ(restRequests(primary).size() - primaryBefore, c.primaryRequests) << c.name;
+    EXPECT_EQ(restRequests(backup).size() - backupBefore, c.backupRequests) << c.name;
+    if (std::string(c.name).rfind("delete all", 0) == 0) {
+      EXPECT_EQ(chatManager.localDeletions - deletionsBefore, c.code == 0 ? 1 : 0) << c.name;
+    }
+  }
+}
+
+TEST_F(ConversationChangeTest, DeletingEverythingWithoutServerDataStaysLocal) {
+  fetcher->deleteAllMessagesAndConversations(false, error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(chatManager.localDeletions, 1);
+  EXPECT_TRUE(primary.requests().empty());
+
+  primary.setReply(reply(200, R"({"requestStatusCode":"ok"})"));
+  fetcher->deleteAllMessagesAndConversations(true, error);
+  const auto requests = restRequests(primary);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].uri, "/org/app/sdk/message/roaming/user/alice/delete/all?");
+  EXPECT_EQ(requests[0].header("Accept"), "application/json");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
+
+  manager->setDeviceResource("Pad 1");
+  fetcher->deleteAllMessagesAndConversations(true, error);
+  EXPECT_EQ(restRequests(primary).back().uri, "/org/app/sdk/message/roaming/user/alice/delete/all?&resource=pad%201");
+}
+
+}  // namespace
+}  // namespace tenvik::test

@@ -1,0 +1,384 @@
+// The configuration manager: its typed store and the JSON files behind it (types read from JSON,
+// the exact layout written, migration of the older file, shipped files, broken files), the
+// options' texts with their defaults, the paths it keeps, the app key cached for an app id, and
+// the REST and monitor base URLs made from the server configuration.
+#include "src/config/XQConfigManager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "src/message/XQFileMessageBody.h"
+#include "src/message/XQMessageEncoder.h"
+#include "src/utils/XQConstants.h"
+#include "tests/core/support/ConfigTestSupport.h"
+#include "tests/support/TestLogCapture.h"
+
+namespace tenvik::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A golden file: its first line says where the expected text comes from, the rest is the text.
+std::string golden(const std::string& name) {
+  const std::string text = readWholeFile(std::string(XQ_CORE_TEST_DIR) + "/config/" + name);
+  return text.substr(text.find('\n') + 1);
+}
+
+class ConfigStoreTest : public ConfigTest {};
+
+TEST_F(ConfigStoreTest, FirstLoadCopiesTheOlderFileAndKeepsIt) {
+  writeWholeFile(workFile(OLD_CONFIG_FILE), R"({"dns_time": "123"})");
+  makeManager(makeOptions());
+  EXPECT_EQ(readWholeFile(workFile(CONFIG_FILE)), R"({"dns_time": "123"})");
+  EXPECT_TRUE(fs::exists(workFile(OLD_CONFIG_FILE)));
+  std::string validTime;
+  ASSERT_TRUE(manager->getConfig("dns_time", validTime, CONFIG_FILE));
+  EXPECT_EQ(validTime, "123");
+  auto& map = manager->getConfigMap(CONFIG_FILE);
+  EXPECT_TRUE(map.at("dns_time")->is<std::string>());
+}
+
+TEST_F(ConfigStoreTest, MembersTakeTheTypeOfTheirJsonValueAndSaveInKeyOrder) {
+  makeManager(makeOptions());
+  writeWholeFile(workFile(CONFIG_FILE),
+                 R"({"b": 3000000000, "a": 1, "c": 1.5, "d": "x", "e": true,
+                     "f": ["p", 2, "q"], "g": null, "h": {}})");
+  TestLogCapture log;
+  manager->loadConfigFile(CONFIG_FILE);
+  const std::string lines = log.text();
+  EXPECT_NE(lines.find("Error: not supported type: 0"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("Error: not supported type: 3"), std::string::npos) << lines;
+
+  auto& map = manager->getConfigMap(CONFIG_FILE);
+  EXPECT_TRUE(map.at("a")->is<int>());
+  EXPECT_TRUE(map.at("b")->is<long long>());
+  EXPECT_TRUE(map.at("c")->is<double>());
+  EXPECT_TRUE(map.at("d")->is<std::string>());
+  EXPECT_TRUE(map.at("e")->is<bool>());
+  EXPECT_EQ(map.at("f")->value<std::vector<std::string>>(), (std::vector<std::string>{"p", "q"}));
+  EXPECT_FALSE(map.contains("g"));
+  EXPECT_FALSE(map.contains("h"));
+  long long b = 0;
+  ASSERT_TRUE(manager->getConfig("b", b, CONFIG_FILE));
+  EXPECT_EQ(b, 3000000000LL);
+
+  manager->saveConfigs(CONFIG_FILE);
+  EXPECT_EQ(readWholeFile(workFile(CONFIG_FILE)), golden("XQConfigManager_six_types.golden.json"));
+}
+
+struct NumberCase {
+  const char* json;
+  int typeCode;  // -1: refused
+};
+
+class ConfigNumberTest : public ConfigTest, public ::testing::WithParamInterface<NumberCase> {};
+
+TEST_P(ConfigNumberTest, NumbersAreTypedByRangeAndForm) {
+  makeManager(makeOptions());
+  writeWholeFile(workFile(CONFIG_FILE), std::string(R"({"n": )") + GetParam().json + "}");
+  manager->loadConfigFile(CONFIG_FILE);
+  auto& map = manager->getConfigMap(CONFIG_FILE);
+  if (GetParam().typeCode < 0) {
+    EXPECT_FALSE(map.contains("n"));
+  } else {
+    ASSERT_TRUE(map.contains("n"));
+    EXPECT_EQ(map.at("n")->typeCode(), GetParam().typeCode);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, ConfigNumberTest,
+                         ::testing::Values(NumberCase{"2147483647", XQAttributeValue::INT},
+                                           NumberCase{"-2147483649", XQAttributeValue::INT64},
+                                           NumberCase{"1e3", XQAttributeValue::DOUBLE},
+                                           NumberCase{"9223372036854775807", XQAttributeValue::INT64},
+                                           NumberCase{"18446744073709551615", -1},
+                                           NumberCase{"18446744073709551616", XQAttributeValue::DOUBLE}));
+
+TEST_F(ConfigStoreTest, ArraysWithoutStringsAreNotStored) {
+  makeManager(makeOptions());
+  for (const char* json : {R"({"f": []})", R"({"f": [1, 2]})"}) {
+    writeWholeFile(workFile(CONFIG_FILE), json);
+    manager->loadConfigFile(CONFIG_FILE);
+    EXPECT_FALSE(manager->getConfigMap(CONFIG_FILE).contains("f")) << json;
+  }
+}
+
+TEST_F(ConfigStoreTest, FileThatIsNotAnObjectIsRemovedAndTheMapKept) {
+  makeManager(makeOptions());
+  manager->setConfig("kept", 5, CONFIG_FILE);
+  for (const char* content : {"[1, 2]", "{\"a\": "}) {
+    writeWholeFile(workFile(CONFIG_FILE), content);
+    TestLogCapture log;
+    manager->loadConfigFile(CONFIG_FILE);
+    const std::string lines = log.text();
+    EXPECT_NE(lines.find("config file parse failed or not object,remove it"), std::string::npos);
+    EXPECT_EQ(lines.find("begin of"), std::string::npos);
+    EXPECT_FALSE(fs::exists(workFile(CONFIG_FILE)));
+    int kept = 0;
+    EXPECT_TRUE(manager->getConfig("kept", kept, CONFIG_FILE));
+    EXPECT_EQ(kept, 5);
+  }
+}
+
+TEST_F(ConfigStoreTest, LoadingReplacesMembersOfTheFileAndKeepsOthers) {
+  makeManager(makeOptions());
+  manager->setConfig("a", std::string("old"), CONFIG_FILE);
+  manager->setConfig("b", 2, CONFIG_FILE);
+  writeWholeFile(workFile(CONFIG_FILE), R"({"a": "new"})");
+  manager->loadConfigFile(CONFIG_FILE);
+  std::string a;
+  int b = 0;
+  ASSERT_TRUE(manager->getConfig("a", a, CONFIG_FILE));
+  ASSERT_TRUE(manager->getConfig("b", b, CONFIG_FILE));
+  EXPECT_EQ(a, "new");
+  EXPECT_EQ(b, 2);
+}
+
+TEST_F(ConfigStoreTest, FileMissingInTheWorkFolderIsCopiedFromTheResources) {
+  writeWholeFile(resources.file(APPID_APPKEY_FILE), R"({"id9": "o#a"})");
+  makeManager(makeOptions());
+  EXPECT_EQ(readWholeFile(workFile(APPID_APPKEY_FILE)), R"({"id9": "o#a"})");
+  std::string appKey;
+  EXPECT_TRUE(manager->getConfig("id9", appKey, APPID_APPKEY_FILE));
+  EXPECT_EQ(appKey, "o#a");
+}
+
+TEST_F(ConfigStoreTest, StoredTextReadsAsTheAskedType) {
+  makeManager(makeOptions());
+  manager->setConfig("k", std::string("42"), CONFIG_FILE);
+  int value = 0;
+  EXPECT_TRUE(manager->getConfig("k", value, CONFIG_FILE));
+  EXPECT_EQ(value, 42);
+  int untouched = 7;
+  EXPECT_FALSE(manager->getConfig("absent", untouched, CONFIG_FILE));
+  EXPECT_EQ(untouched, 7);
+}
+
+TEST_F(ConfigStoreTest, SettingAnotherTypeChangesWhatIsSaved) {
+  makeManager(makeOptions());
+  manager->clearConfigs(CONFIG_FILE);
+  manager->setConfig("k", 1, CONFIG_FILE);
+  manager->setConfig("k", true, CONFIG_FILE);
+  manager->saveConfigs(CONFIG_FILE);
+  EXPECT_EQ(readWholeFile(workFile(CONFIG_FILE)), "{\n    \"k\":true\n}");
+  manager->removeConfig("k", CONFIG_FILE);
+  manager->saveConfigs(CONFIG_FILE);
+  EXPECT_EQ(readWholeFile(workFile(CONFIG_FILE)), "{}");
+}
+
+TEST_F(ConfigStoreTest, FileNamesSelectTheirMapAndSaveUnderTheGivenName) {
+  makeManager(makeOptions());
+  manager->clearConfigs(CONFIG_FILE);
+  EXPECT_EQ(&manager->getConfigMap(""), &manager->getConfigMap(CONFIG_FILE));
+  EXPECT_EQ(&manager->getConfigMap("other.json"), &manager->getConfigMap(CONFIG_FILE));
+  EXPECT_NE(&manager->getConfigMap(AP_CONFIG_FILE), &manager->getConfigMap(CONFIG_FILE));
+  EXPECT_NE(&manager->getConfigMap(APPID_APPKEY_FILE), &manager->getConfigMap(CONFIG_FILE));
+  manager->setConfig("t", std::string("q\"\n"), "other.json");
+  manager->saveConfigs("other.json");
+  EXPECT_EQ(readWholeFile(workFile("other.json")), "{\n    \"t\":\"q\\\"\\n\"\n}");
+  std::string t;
+  EXPECT_TRUE(manager->getConfig("t", t, CONFIG_FILE));
+}
+
+TEST_F(ConfigStoreTest, LogoutSavesTheConfigurationFile) {
+  makeManager(makeOptions());
+  manager->setConfig("dns_time", std::string("-1"), CONFIG_FILE);
+  manager->onDestroy();
+  EXPECT_EQ(readWholeFile(workFile(CONFIG_FILE)), "{\n    \"dns_time\":\"-1\"\n}");
+}
+
+// ---- Options, paths and login --------------------------------------------------------------------
+
+class ConfigOptionsTest : public ConfigTest {};
+
+TEST_F(ConfigOptionsTest, EmptyOptionTextsAnswerTheirDefaults) {
+  makeManager(makeOptions());
+  EXPECT_EQ(manager->clientResource(), "mobile");
+  EXPECT_EQ(manager->OSVersion(), "unkown");
+  EXPECT_EQ(manager->sdkVersion(), "1.0.0.1");
+  EXPECT_EQ(manager->chatDomain(), DEFAULT_CHATDOMAIN);
+  EXPECT_EQ(manager->groupDomain(), DEFAULT_GROUPDOMAIN);
+  EXPECT_EQ(manager->rtcUrlDomain(), "");
+  options->clientResource = "pad";
+  options->osVersion = "Linux_6";
+  options->sdkVersion = "4.2";
+  options->privateConfigs->chatDomain = "chat.example";
+  options->privateConfigs->groupDomain = "group.example";
+  EXPECT_EQ(manager->clientResource(), "pad");
+  EXPECT_EQ(manager->OSVersion(), "Linux_6");
+  EXPECT_EQ(manager->sdkVersion(), "4.2");
+  EXPECT_EQ(manager->chatDomain(), "chat.example");
+  EXPECT_EQ(manager->groupDomain(), "group.example");
+  EXPECT_EQ(manager->workPath(), work.path().string());
+  EXPECT_EQ(manager->appKey(), "org#app");
+}
+
+TEST_F(ConfigOptionsTest, DeviceResourceIsLowerCasedIntoTheOptionsToo) {
+  makeManager(makeOptions());
+  EXPECT_EQ(manager->deviceResource(), "");
+  manager->setDeviceResource("iPhone_ABC");
+  EXPECT_EQ(manager->deviceResource(), "iphone_abc");
+  EXPECT_EQ(options->clientResource, "iphone_abc");
+  EXPECT_EQ(manager->clientResource(), "iphone_abc");
+}
+
+TEST_F(ConfigOptionsTest, InitTakesTheAppKeyCachedForTheAppIdAndRenamesTheDownloadFolder) {
+  writeWholeFile(workFile(APPID_APPKEY_FILE), R"({"123": "org#app"})");
+  auto configs = makeOptions("", "123");
+  configs->downloadPath = work.file("files/123/appdata");
+  makeManager(configs);
+  EXPECT_EQ(configs->appKey, "org#app");
+  EXPECT_EQ(configs->downloadPath, work.file("files/org#app/appdata"));
+  EXPECT_EQ(manager->getPathUtil()->downloadPath(), work.file("files/org#app/appdata"));
+  XQLog::getInstance(XQLog::kSdkLog)->flush();
+  EXPECT_EQ(XQLog::getInstance(XQLog::kSdkLog)->logPath(), work.file("tenvikLog"));
+}
+
+TEST_F(ConfigOptionsTest, SwitchingTheAppKeyRecordsItForTheAppId) {
+  auto configs = makeOptions("", "id7");
+  makeManager(configs);
+  configs->appKey = "o#a";
+  manager->switchAppkeySuccess();
+  EXPECT_EQ(readWholeFile(workFile(APPID_APPKEY_FILE)), "{\n    \"id7\":\"o#a\"\n}");
+}
+
+TEST_F(ConfigOptionsTest, ClearingTheLoginEmptiesItAndZeroesTheTokenTime) {
+  makeManager(makeOptions());
+  manager->loginInfo().loginUser() = "u";
+  manager->password() = "p";
+  XQConfigManagerPeer::setToken(*manager, "tok", 5);
+  manager->clearLoginInfo();
+  EXPECT_EQ(manager->userName(), "");
+  EXPECT_EQ(manager->loginInfo().loginPassword(), "");
+  EXPECT_EQ(manager->loginInfo().loginToken(), "");
+  EXPECT_EQ(XQConfigManagerPeer::tokenTime(*manager), 0);
+}
+
+TEST_F(ConfigOptionsTest, ReporterReadsTheOptionsItStampsOnRecords) {
+  auto configs = makeOptions();
+  configs->osType = XQChatConfigs::OS_CUSTOM;
+  configs->osVersion = "v";
+  configs->deviceUuid = "install";
+  configs->deviceDid = "did";
+  configs->serviceId = "service";
+  makeManager(configs);
+  const auto stamped = manager->reportChatConfigs();
+  EXPECT_EQ(stamped.appKey, "org#app");
+  EXPECT_EQ(stamped.osType, 5);
+  EXPECT_EQ(stamped.osVersion, "v");
+  EXPECT_EQ(stamped.installId, "install");
+  EXPECT_EQ(stamped.deviceId, "did");
+  EXPECT_EQ(stamped.serviceId, "service");
+}
+
+TEST(XQConfigManagerTest, BeforeInitThereIsNoServerConfigurationToAsk) {
+  XQConfigManager manager(nullptr, nullptr, nullptr);
+  EXPECT_FALSE(manager.getDnsManager());
+  EXPECT_FALSE(manager.getUrlChannel("h").has_value());
+  EXPECT_EQ(manager.restBaseUrl(true, false), "");
+  EXPECT_EQ(manager.monitorBaseUrl(), "");
+  EXPECT_EQ(manager.sdkVersion(), "1.0.0.1");
+  EXPECT_TRUE(manager.lastLoginOnOtherDevice);
+}
+
+// ---- Base URLs -----------------------------------------------------------------------------------
+
+constexpr char kRestConfig[] = R"({
+  "plexo-im": {"hosts": [{"ip": "10.0.0.1", "port": "443"}]},
+  "rest": {"hosts": [
+    {"domain": "a.example", "protocol": "https", "port": "8443", "priority": "1", "channel": "main"},
+    {"domain": "b.example", "protocol": "http", "priority": "2"}]},
+  "mserver-im": {"hosts": [{"domain": "m.example", "protocol": "https"}]}
+})";
+
+struct UrlCase {
+  const char* appKey;
+  bool withAppKey;
+  bool backup;
+  const char* url;
+};
+
+class RestBaseUrlTest : public ConfigTest, public ::testing::WithParamInterface<UrlCase> {};
+
+TEST_P(RestBaseUrlTest, IsTheChosenHostFollowedByTheAppKeyPath) {
+  makeManager(makeOptions(GetParam().appKey));
+  applyConfig(kRestConfig);
+  EXPECT_EQ(manager->restBaseUrl(GetParam().withAppKey, GetParam().backup), GetParam().url);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, RestBaseUrlTest,
+    ::testing::Values(UrlCase{"org#app", true, false, "https://a.example:8443/org/app"},
+                      UrlCase{"org#app", false, false, "https://a.example:8443"},
+                      UrlCase{"org#app", true, true, "http://b.example/org/app"},
+                      UrlCase{"plainkey", true, false, "https://a.example:8443/plainkey"}));
+
+TEST_F(ConfigOptionsTest, DisabledServiceGivesNoRestOrMonitorUrlButStillAnHttpsOne) {
+  makeManager(makeOptions());
+  applyConfig(kRestConfig);
+  EXPECT_EQ(manager->monitorBaseUrl(), "https://m.example");
+  EXPECT_EQ(manager->restBackupUrl(false), "http://b.example");
+  dns().setServingConfig({2, 180, 180});
+  EXPECT_EQ(manager->restBaseUrl(true, false), "");
+  EXPECT_EQ(manager->monitorBaseUrl(), "");
+  EXPECT_EQ(manager->getHttpsRestBaseUrl(true, false), "https://a.example:8443/org/app");
+}
+
+TEST_F(ConfigOptionsTest, NoHttpsRestHostGivesNoHttpsUrl) {
+  makeManager(makeOptions());
+  applyConfig(R"({"plexo-im": {}, "rest": {"hosts": [{"domain": "a.example", "protocol": "http", "priority": "1"}]}})");
+  EXPECT_EQ(manager->getHttpsRestBaseUrl(true, false), "");
+  EXPECT_EQ(manager->restBaseUrl(true, false), "http://a.example/org/app");
+}
+
+TEST_F(ConfigOptionsTest, MonitorHostWithoutAddressGivesNoUrl) {
+  makeManager(makeOptions());
+  applyConfig(R"({"plexo-im": {"hosts": []}, "mserver-im": {"hosts": [{"protocol": "https"}]}})");
+  EXPECT_EQ(manager->monitorBaseUrl(), "");
+}
+
+TEST_F(ConfigOptionsTest, ChannelsAndUploadInPartsComeFromTheServerConfiguration) {
+  makeManager(makeOptions());
+  applyConfig(kRestConfig);
+  EXPECT_EQ(manager->getUrlChannel("a.example:8443"), std::optional<std::string>("main"));
+  EXPECT_EQ(manager->getUrlChannel("a.example"), std::optional<std::string>(""));
+  EXPECT_TRUE(manager->getEnableUploadInParts());
+  options->enableUploadInParts = false;
+  EXPECT_FALSE(manager->getEnableUploadInParts());
+  options->enableUploadInParts = true;
+  applyConfig(R"({"plexo-im": {"hosts": []}, "uploadinparts_enable": "false"})");
+  EXPECT_FALSE(manager->getEnableUploadInParts());
+}
+
+// The message reader asks the configuration manager who is logged in, where a conversation's
+// attachments go and whether replaced contents are used.
+TEST_F(ConfigStoreTest, ServesTheMessageReader) {
+  makeManager(makeOptions());
+  manager->loginInfo().loginUser() = "bob";
+  const std::string text =
+      R"({"id":"42","to":"bob","timestamp":7,"payload":{"from":"alice","to":"bob","type":"chat",)"
+      R"("bodies":[{"type":"file","url":"https://h/f/abc","filename":"notes.txt","file_length":3}],)"
+      R"("meta":{"callback_replace":1}}})";
+
+  auto message = XQMessageEncoder::decodeMessageFromJson(text, manager);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->conversationId(), "alice");
+  EXPECT_EQ(message->msgDirection(), XQMessage::RECEIVE);
+  EXPECT_FALSE(message->isContentReplaced());
+  auto body = std::dynamic_pointer_cast<XQFileMessageBody>(message->bodies().at(0));
+  ASSERT_TRUE(body);
+  const std::string folder = manager->getPathUtil()->userAttachmentsPathForConversation("bob", "alice");
+  EXPECT_EQ(body->localPath(), folder + "/abc.txt");
+  EXPECT_EQ(folder.rfind(work.path().string(), 0), 0u) << folder;
+
+  options->useReplacedMessageContents = true;
+  manager->loginInfo().loginUser() = "alice";
+  message = XQMessageEncoder::decodeMessageFromJson(text, manager);
+  ASSERT_TRUE(message);
+  EXPECT_TRUE(message->isContentReplaced());
+  EXPECT_EQ(message->msgDirection(), XQMessage::SEND);
+}
+
+}  // namespace
+}  // namespace tenvik::test

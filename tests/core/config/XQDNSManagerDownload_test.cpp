@@ -1,0 +1,358 @@
+// The server-configuration download against loopback peers: the access point and the HTTP(S)
+// configuration server asked at once (the first usable answer wins, the other changes nothing),
+// the retry on the backup URL or the same URL, the TCP configuration server as last resort, the
+// cache file with its day of validity, the check that decides between memory, cache and
+// download, the access point's answer with the identity stored beside it, and the request texts.
+#include "src/config/XQDNSManager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include "src/platform/QuaroChatHTTPRequestManager.h"
+#include "src/utils/XQConstants.h"
+#include "src/utils/XQRequestReport.h"
+#include "tests/core/support/ConfigTestSupport.h"
+#include "tests/core/report/XQRequestReportPeer.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestHttpServer.h"
+#include "tests/support/TestLogCapture.h"
+#include "tests/support/TestTcpConfigServer.h"
+
+namespace tenvik::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int64_t kNow = 1'700'000'000'000;
+
+std::string imConfig(const std::string& ip) {
+  return R"({"plexo-im": {"hosts": [{"ip": ")" + ip + R"("}]}})";
+}
+
+std::string tcpAnswer(int status, const std::string& body) {
+  std::string escaped;
+  for (char c : body) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return R"({"cmd": "dns_resp", "status": )" + std::to_string(status) + R"(, "payload": {"type": "json", "body": ")" +
+         escaped + R"("}})";
+}
+
+class DownloadTest : public ConfigTest {
+ protected:
+  // A manager whose configuration URLs are on the loopback HTTP server and whose TCP
+  // configuration servers are the loopback TCP server; |confWait| bounds the caller's wait.
+  void start(std::shared_ptr<XQChatConfigs> configs, std::shared_ptr<ConfigApClientManager> ap = nullptr,
+             std::chrono::milliseconds confWait = 10s) {
+    makeManager(configs, ap);
+    XQDNSManagerPeer::setClock(dns(), [] { return kNow; });
+    XQDNSManager::ServerDefaults defaults;
+    defaults.dnsUrl = defaults.dnsUrlHttps = http.url("/tenvik/server.json");
+    defaults.dnsBackupUrl = http.url("/backup/server.json");
+    defaults.tcpHostName = "localhost";
+    defaults.tcpAddresses = {"127.0.0.1", "127.0.0.1"};
+    defaults.tcpPort = tcp.port();
+    dns().setServerDefaults(defaults);
+    XQDNSManager::Timeouts timeouts;
+    timeouts.confWait = confWait;
+    timeouts.httpTimeoutSeconds = 5;
+    timeouts.tcpConnectSeconds = 2;
+    timeouts.tcpReceive = 3s;
+    dns().setTimeouts(timeouts);
+  }
+  std::string imHost() {
+    const auto hosts = XQDNSManagerPeer::hosts(dns(), XQDNSManager::HOST_IM);
+    return hosts.empty() ? std::string() : hosts[0].address();
+  }
+  std::vector<std::string> uris() {
+    std::vector<std::string> out;
+    for (const auto& request : http.requests()) out.push_back(request.uri);
+    return out;
+  }
+  std::string savedValidTime() {
+    std::string validTime;
+    manager->getConfig("dns_time", validTime, CONFIG_FILE);
+    return validTime;
+  }
+
+  TestHttpServer http;
+  TestTcpConfigServer tcp;
+};
+
+TEST_F(DownloadTest, AccessPointAnswerEndsTheWaitAndALaterHttpAnswerChangesNothing) {
+  auto ap = std::make_shared<ConfigApClientManager>();
+  start(makeOptions(), ap);
+  ap->answerWith({imConfig("10.0.0.1"), 3, 4, "", "org#app"});
+  http.setReply({200, imConfig("10.0.0.2"), {}, 300ms, false});
+  TestLogCapture log;
+  dns().getDnsListFromServer(nullptr);
+  EXPECT_NE(log.text().find("Get dnsconfig from ap success"), std::string::npos);
+  EXPECT_EQ(imHost(), "10.0.0.1");
+  EXPECT_EQ(dns().vid(), 3);
+  EXPECT_EQ(dns().cid(), 4);
+  EXPECT_EQ(savedValidTime(), std::to_string(kNow + XQDNSManager::kValidityMs));
+
+  XQDNSManagerPeer::drainDownloads(dns());
+  EXPECT_EQ(http.requests().size(), 1u);
+  EXPECT_EQ(imHost(), "10.0.0.1");
+  EXPECT_EQ(readWholeFile(workFile("server.json")), imConfig("10.0.0.1"));
+  const std::string apFile = readWholeFile(workFile(AP_CONFIG_FILE));
+  EXPECT_NE(apFile.find("\"vid\":3"), std::string::npos) << apFile;
+  EXPECT_NE(apFile.find("\"appkey\":\"org#app\""), std::string::npos) << apFile;
+}
+
+TEST_F(DownloadTest, HttpConfigurationIsCachedAndValidForADay) {
+  start(makeOptions());
+  http.setReply({200, imConfig("10.0.0.2"), {}, 0ms, false});
+  TestLogCapture log;
+  EXPECT_EQ(dns().getDnsListFromServer(nullptr)->mErrorCode, 0);
+  EXPECT_NE(log.text().find("Get dnsconfig from rest server success"), std::string::npos);
+  EXPECT_EQ(uris(), std::vector<std::string>{"/tenvik/server.json?sdk_version=1.0.0.1&app_key=org%23app&file_version=1"});
+  EXPECT_EQ(imHost(), "10.0.0.2");
+  EXPECT_EQ(readWholeFile(workFile("server.json")), imConfig("10.0.0.2"));
+  EXPECT_EQ(savedValidTime(), std::to_string(kNow + XQDNSManager::kValidityMs));
+  EXPECT_EQ(readWholeFile(workFile(CONFIG_FILE)),
+            "{\n    \"dns_time\":\"" + std::to_string(kNow + XQDNSManager::kValidityMs) + "\"\n}");
+  EXPECT_TRUE(dns().hasConfig());
+  EXPECT_FALSE(dns().isFromTcpServer());
+}
+
+TEST_F(DownloadTest, FailedStatusRetriesOnTheBackupUrlAndRecordsBothAttempts) {
+  start(makeOptions("", "id-1"));
+  http.setResponder([](const TestHttpRequest& request) {
+    return request.uri.rfind("/backup/", 0) == 0 ? TestHttpReply{200, imConfig("10.0.0.3"), {}, 0ms, false}
+                                                 : TestHttpReply{404, "", {}, 0ms, false};
+  });
+  auto report = std::make_shared<XQRequestReport>(XQReportEvent::REST_DNSLIST);
+  dns().getDnsListFromServer(report);
+  EXPECT_EQ(uris(), (std::vector<std::string>{"/tenvik/server.json?sdk_version=1.0.0.1&app_id=id-1&file_version=1",
+                                              "/backup/server.json?sdk_version=1.0.0.1&app_id=id-1&file_version=1"}));
+  EXPECT_EQ(imHost(), "10.0.0.3");
+  const auto events = XQRequestReportPeer::events(*report);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events.front().requestName, "Rest_ServerDnsList");
+  EXPECT_EQ(events.front().code, 404);
+  EXPECT_EQ(events.back().subRequestId, 2);
+  EXPECT_EQ(events.back().code, 200);
+}
+
+TEST_F(DownloadTest, BackupOfAConfigurationWithResolversIsTheNextResolver) {
+  start(makeOptions());
+  applyConfig(R"({"plexo-im": {}, "file_version": "5", "resolver": {"hosts": [
+      {"ip": "127.0.0.1", "port": ")" + std::to_string(http.port()) + R"("},
+      {"domain": "localhost", "port": ")" + std::to_string(http.port()) + R"("}]}})");
+  XQDNSManagerPeer::config(dns()).validBefore = -2;  // out of date, so a download is due
+  http.setResponder([](const TestHttpRequest& request) {
+    return request.header("Host").value_or("").rfind("localhost", 0) == 0
+               ? TestHttpReply{200, imConfig("10.0.0.4"), {}, 0ms, false}
+               : TestHttpReply{503, "", {}, 0ms, false};
+  });
+  dns().getDnsListFromServer(nullptr);
+  const auto requests = http.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Host").value_or("").rfind("127.0.0.1", 0), 0u);
+  EXPECT_EQ(requests[1].header("Host").value_or("").rfind("localhost", 0), 0u);
+  EXPECT_EQ(requests[1].uri, "/tenvik/server.json?sdk_version=1.0.0.1&app_key=org%23app&file_version=5");
+  EXPECT_EQ(imHost(), "10.0.0.4");
+}
+
+TEST_F(DownloadTest, AnswerThatDoesNotParseIsAskedAgainOnTheSameUrl) {
+  start(makeOptions());
+  std::atomic<int> served{0};
+  http.setResponder([&](const TestHttpRequest&) {
+    return ++served == 1 ? TestHttpReply{200, "not json", {}, 0ms, false}
+                         : TestHttpReply{200, imConfig("10.0.0.5"), {}, 0ms, false};
+  });
+  dns().getDnsListFromServer(nullptr);
+  const auto sent = uris();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], sent[1]);
+  EXPECT_EQ(imHost(), "10.0.0.5");
+}
+
+TEST_F(DownloadTest, CustomUrlIsUsedAsItIsAndNeverFallsBackToTcp) {
+  auto configs = makeOptions();
+  configs->dnsURL = http.url("/custom/conf?x=1");
+  start(configs, nullptr, 500ms);
+  tcp.setAnswer(tcpAnswer(200, imConfig("10.0.0.6")));
+  http.setReply({503, "", {}, 0ms, false});
+  TestLogCapture log;
+  dns().getDnsListFromServer(nullptr);
+  XQDNSManagerPeer::drainDownloads(dns());
+  EXPECT_NE(log.text().find("Get dnsconfig timeout"), std::string::npos);
+  EXPECT_EQ(uris(), (std::vector<std::string>{"/custom/conf?x=1", "/custom/conf?x=1"}));
+  EXPECT_TRUE(tcp.requests().empty());
+  EXPECT_FALSE(dns().hasConfig());
+  EXPECT_FALSE(fs::exists(workFile("server.json")));
+}
+
+TEST_F(DownloadTest, TcpServerIsTheLastResortAfterBothHttpAttempts) {
+  start(makeOptions("a#b"));
+  http.setReply({503, "", {}, 0ms, false});
+  tcp.setAnswer(tcpAnswer(200, imConfig("10.0.0.7")));
+  auto report = std::make_shared<XQRequestReport>(XQReportEvent::REST_DNSLIST);
+  TestLogCapture log;
+  dns().getDnsListFromServer(report);
+  EXPECT_NE(log.text().find("got dns from tcp server, dns maybe hijacked"), std::string::npos);
+  EXPECT_EQ(http.requests().size(), 2u);
+  EXPECT_EQ(tcp.requests(), std::vector<std::string>{
+                                R"({"cmd": "dns","payload" :{"app_key": "a#b","file_version" : "1","type" : "json"}})"
+                                "\r\n"});
+  EXPECT_EQ(imHost(), "10.0.0.7");
+  EXPECT_TRUE(dns().isFromTcpServer());
+  EXPECT_EQ(readWholeFile(workFile("server.json")), imConfig("10.0.0.7"));
+  const auto events = XQRequestReportPeer::events(*report);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events.back().requestName, "Plexo_TCPServerDnsList");
+  EXPECT_EQ(events.back().code, 0);
+}
+
+TEST_F(DownloadTest, TcpAnswerWithAFailedStatusTriesTheNextTcpHostOnce) {
+  start(makeOptions("", "id-2"), nullptr, 500ms);
+  http.setReply({404, "", {}, 0ms, false});
+  tcp.setAnswer(tcpAnswer(500, imConfig("10.0.0.8")));
+  auto report = std::make_shared<XQRequestReport>(XQReportEvent::REST_DNSLIST);
+  dns().getDnsListFromServer(report);
+  XQDNSManagerPeer::drainDownloads(dns());
+  ASSERT_EQ(tcp.requests().size(), 2u);
+  EXPECT_NE(tcp.requests()[0].find(R"("app_id": "id-2")"), std::string::npos);
+  EXPECT_FALSE(dns().hasConfig());
+  EXPECT_EQ(savedValidTime(), "");
+  const auto events = XQRequestReportPeer::events(*report);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events.back().code, 401);
+}
+
+struct TcpAnswerCase {
+  const char* name;
+  std::string answer;
+  int code;
+};
+
+class TcpAnswerTest : public ::testing::TestWithParam<TcpAnswerCase> {};
+
+TEST_P(TcpAnswerTest, OnlyASuccessfulJsonAnswerGivesItsBody) {
+  std::string answer = GetParam().answer;
+  EXPECT_EQ(XQDNSManager::parseBodyFromTCPDnsServer(answer)->mErrorCode, GetParam().code);
+  if (GetParam().code == 0) {
+    EXPECT_EQ(answer, "{}");
+  } else {
+    EXPECT_EQ(answer, GetParam().answer);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TcpAnswerTest,
+    ::testing::Values(TcpAnswerCase{"Accepted", R"({"cmd":"dns","status":200,"payload":{"type":"json","body":"{}"}})", 0},
+                      TcpAnswerCase{"NotJson", "{", 303},
+                      TcpAnswerCase{"NotAnObject", "[]", 401},
+                      TcpAnswerCase{"OtherCommand", R"({"cmd":"xdns","status":200,"payload":{"type":"json","body":"{}"}})", 401},
+                      TcpAnswerCase{"FailedStatus", R"({"cmd":"dns","status":500,"payload":{"type":"json","body":"{}"}})", 401},
+                      TcpAnswerCase{"StatusAsText", R"({"cmd":"dns","status":"200","payload":{"type":"json","body":"{}"}})", 401},
+                      TcpAnswerCase{"OtherType", R"({"cmd":"dns","status":200,"payload":{"type":"text","body":"{}"}})", 401},
+                      TcpAnswerCase{"NoBody", R"({"cmd":"dns","status":200,"payload":{"type":"json"}})", 401},
+                      TcpAnswerCase{"BodyNotText", R"({"cmd":"dns","status":200,"payload":{"type":"json","body":{}}})", 401}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CheckCase {
+  const char* name;
+  std::optional<int64_t> validTimeOffset;  // none: "-1"
+  bool sandbox;
+  size_t downloads;
+  const char* imHost;
+};
+
+class CheckDnsTest : public DownloadTest, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(CheckDnsTest, DecidesBetweenTheCacheAndADownload) {
+  writeWholeFile(workFile("server.json"), imConfig("10.1.1.1"));
+  const std::string validTime =
+      GetParam().validTimeOffset ? std::to_string(kNow + *GetParam().validTimeOffset) : std::string("-1");
+  writeWholeFile(workFile(CONFIG_FILE), R"({"dns_time": ")" + validTime + R"("})");
+  auto configs = makeOptions();
+  configs->sandbox = GetParam().sandbox;
+  start(configs);
+  http.setReply({200, imConfig("10.2.2.2"), {}, 0ms, false});
+  dns().checkDNS();
+  EXPECT_EQ(http.requests().size(), GetParam().downloads);
+  EXPECT_EQ(imHost(), GetParam().imHost);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckDnsTest,
+                         ::testing::Values(CheckCase{"InDate", 60000, false, 0, "10.1.1.1"},
+                                           CheckCase{"Expired", -60000, false, 1, "10.2.2.2"},
+                                           CheckCase{"Forgotten", std::nullopt, false, 1, "10.2.2.2"},
+                                           CheckCase{"Sandbox", std::nullopt, true, 0, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloadTest, AccessPointAnswerStoresTheIdentityItCarries) {
+  auto ap = std::make_shared<ConfigApClientManager>();
+  start(makeOptions("", ""), ap);
+  const std::string appId(32, '7');
+  ap->deliverNow({"", 11, 12, appId, "o#k"});
+  EXPECT_EQ(options->appKey, "o#k");
+  EXPECT_EQ(options->appId, appId);
+  EXPECT_FALSE(dns().hasConfig());
+  std::string storedAppId;
+  ASSERT_TRUE(manager->getConfig("appid", storedAppId, AP_CONFIG_FILE));
+  EXPECT_EQ(storedAppId.size(), 44u);
+  EXPECT_EQ(readWholeFile(workFile(APPID_APPKEY_FILE)), "{\n    \"\":\"o#k\"\n}");
+
+  TestLogCapture log;
+  ap->deliverNow({"not json", 11, 12, appId, "o#k"});
+  EXPECT_NE(log.text().find("onReceiveDNSConfig parseDnsServer error"), std::string::npos);
+  EXPECT_FALSE(dns().hasConfig());
+}
+
+TEST_F(DownloadTest, ShutdownReleasesAWaitingCaller) {
+  start(makeOptions(), nullptr, 30s);
+  http.setReply({200, imConfig("10.0.0.9"), {}, 500ms, false});
+  auto caller = std::async(std::launch::async, [&] { dns().getDnsListFromServer(nullptr); });
+  ASSERT_TRUE(http.waitForRequests(1, 10s));
+  dns().shutdown();
+  EXPECT_EQ(caller.wait_for(10s), std::future_status::ready);
+}
+
+class HttpsDownloadTest : public DownloadTest {
+ protected:
+  void SetUp() override {
+    mSaved = QuaroChatHTTPRequestManager::sharedManager().settings();
+    auto settings = mSaved;
+    const std::string anchors = work.file("anchors.pem");
+    writeWholeFile(anchors, ca.certificate().cert_pem);
+    settings.additionalTrustAnchorsFile = anchors;
+    QuaroChatHTTPRequestManager::sharedManager().setSettings(settings);
+  }
+  void TearDown() override { QuaroChatHTTPRequestManager::sharedManager().setSettings(mSaved); }
+
+  static inline xq::test::TestCa ca{"Configuration Test Root CA"};
+  QuaroChatHTTPRequestManager::Settings mSaved;
+};
+
+TEST_F(HttpsDownloadTest, ServerCertificateIsVerified) {
+  TestHttpServer trusted(ca.Localhost());
+  trusted.setReply({200, imConfig("10.3.3.3"), {}, 0ms, false});
+  TestHttpServer wrongName(ca.WrongName());
+  wrongName.setReply({200, imConfig("10.4.4.4"), {}, 0ms, false});
+  auto configs = makeOptions();
+  configs->usingHttpsOnly = true;
+  start(configs, nullptr, 2s);
+  XQDNSManager::ServerDefaults defaults;
+  defaults.dnsUrlHttps = wrongName.url("/tenvik/server.json", "localhost");
+  defaults.dnsBackupUrl = trusted.url("/tenvik/server.json", "localhost");
+  defaults.tcpAddresses = {"127.0.0.1", "127.0.0.1"};
+  defaults.tcpPort = tcp.port();
+  dns().setServerDefaults(defaults);
+  dns().getDnsListFromServer(nullptr);
+  EXPECT_EQ(imHost(), "10.3.3.3");
+  EXPECT_TRUE(wrongName.requests().empty());
+  EXPECT_EQ(trusted.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tenvik::test

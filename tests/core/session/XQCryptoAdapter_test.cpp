@@ -1,0 +1,164 @@
+// The payload cipher adapter: GCM round trips and tamper checks, the IV form, the RSA-wrapped
+// session key read back with the private key, and a whole encrypted login and message exchange
+// of the protocol client against the loopback chat server (which shares the additional data).
+#include "src/session/XQCryptoAdapter.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <set>
+
+#include "protocol/ChatClient.h"
+#include "tests/protocol/ChatClientHarness.h"
+#include "tests/support/ChatTestServer.h"
+
+namespace tenvik::test {
+
+class XQCryptoAdapterPeer {
+ public:
+  static const std::string& key(const XQCryptoAdapter& adapter) { return adapter.key_; }
+};
+
+namespace {
+
+using protocol::test::ClientRunner;
+using protocol::test::EventRecorder;
+
+// The RSA private key `pem` applied to the Base64 PKCS#1 v1.5 block `wrapped`.
+std::string unwrap(const std::string& pem, const std::string& wrapped) {
+  std::unique_ptr<unsigned char[]> sealed;
+  size_t sealedLength = 0;
+  if (!XQEncryptUtils::b64Decode(wrapped, sealed, sealedLength)) return {};
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+  std::string plain(sealedLength, '\0');
+  size_t length = plain.size();
+  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
+                       sealed.get(), sealedLength) != 1) {
+    return {};
+  }
+  plain.resize(length);
+  return plain;
+}
+
+TEST(XQCryptoAdapterTest, GcmRoundTripsAndRejectsAnyChange) {
+  XQCryptoAdapter adapter;
+  ASSERT_TRUE(adapter.initSymmetricEncrypt(protocol::ENCRYPT_AES_GCM));
+  const std::string payload("frame\0payload", 13);
+  std::string tag;
+  std::string iv;
+  const std::string cipher = adapter.symmetricGCMEncrypt(payload, tag, iv);
+  ASSERT_FALSE(cipher.empty());
+  EXPECT_EQ(tag.size(), 16u);
+  EXPECT_EQ(adapter.symmetricGCMDecrypt(cipher, tag, iv), payload);
+
+  std::string badTag = tag;
+  badTag[0] ^= 1;
+  std::string badIv = iv;
+  badIv[31] = badIv[31] == 'A' ? 'B' : 'A';
+  std::string badCipher = cipher;
+  badCipher[0] = badCipher[0] == 'A' ? 'B' : 'A';
+  EXPECT_TRUE(adapter.symmetricGCMDecrypt(cipher, badTag, iv).empty());
+  EXPECT_TRUE(adapter.symmetricGCMDecrypt(cipher, tag, badIv).empty());
+  EXPECT_TRUE(adapter.symmetricGCMDecrypt(badCipher, tag, iv).empty());
+  // An empty plain text counts as a failure for the parser.
+  const std::string empty = adapter.symmetricGCMEncrypt("", tag, iv);
+  EXPECT_TRUE(adapter.symmetricGCMDecrypt(empty, tag, iv).empty());
+}
+
+TEST(XQCryptoAdapterTest, DrawsAFreshIvOfLettersAndDigitsForEveryFrame) {
+  XQCryptoAdapter adapter;
+  ASSERT_TRUE(adapter.initSymmetricEncrypt(protocol::ENCRYPT_AES_GCM));
+  std::set<std::string> ivs;
+  for (int i = 0; i < 1000; ++i) {
+    std::string tag;
+    std::string iv;
+    adapter.symmetricGCMEncrypt("same payload, same instant", tag, iv);
+    ASSERT_EQ(iv.size(), 32u);
+    for (char c : iv) {
+      EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '8')) << c;
+    }
+    ivs.insert(iv);
+  }
+  EXPECT_EQ(ivs.size(), 1000u);
+}
+
+TEST(XQCryptoAdapterTest, PassesThroughWithoutAKey) {
+  XQCryptoAdapter adapter;
+  std::string tag;
+  std::string iv;
+  EXPECT_EQ(adapter.symmetricGCMEncrypt("plain", tag, iv), "plain");
+  EXPECT_TRUE(tag.empty());
+  EXPECT_TRUE(iv.empty());
+  EXPECT_EQ(adapter.symmetricGCMDecrypt("plain", "t", "i"), "plain");
+  EXPECT_EQ(adapter.symmetricDecrypt("text"), "text");
+  EXPECT_TRUE(adapter.symmetricEncrypt("text").empty());
+  EXPECT_TRUE(adapter.encryptByRSAPublicKey("-----BEGIN PUBLIC KEY-----").empty());
+  // An unknown type keeps no key and succeeds.
+  EXPECT_TRUE(adapter.initSymmetricEncrypt(7));
+  EXPECT_TRUE(XQCryptoAdapterPeer::key(adapter).empty());
+  EXPECT_TRUE(adapter.unInitSymmetricEncrypt());
+}
+
+TEST(XQCryptoAdapterTest, CbcTypesRoundTripThroughBase64) {
+  for (int type : {1, 2}) {
+    XQCryptoAdapter adapter;
+    ASSERT_TRUE(adapter.initSymmetricEncrypt(type));
+    EXPECT_EQ(XQCryptoAdapterPeer::key(adapter).size(), type == 1 ? 16u : 32u);
+    const std::string cipher = adapter.symmetricEncrypt("cbc text");
+    ASSERT_FALSE(cipher.empty());
+    EXPECT_EQ(adapter.symmetricDecrypt(cipher), "cbc text");
+  }
+}
+
+TEST(XQCryptoAdapterTest, WrapsTheSessionKeyForTheServersPrivateKey) {
+  const ChatTestServer server;
+  XQCryptoAdapter adapter;
+  ASSERT_TRUE(adapter.initSymmetricEncrypt(protocol::ENCRYPT_AES_GCM));
+  EXPECT_TRUE(adapter.encryptByRSAPublicKey("").empty());
+  const std::string wrapped = adapter.encryptByRSAPublicKey(server.keys().publicKeyPem);
+  ASSERT_FALSE(wrapped.empty());
+  EXPECT_EQ(unwrap(server.keys().privateKeyPem, wrapped), XQCryptoAdapterPeer::key(adapter));
+}
+
+TEST(XQCryptoAdapterTest, CarriesAnEncryptedLoginAndExchangeWithTheChatServer) {
+  ChatTestServer::Options options;
+  options.requireEncryption = true;
+  ChatTestServer server(options);
+  server.addUser("alice", "secret-a");
+  server.addUser("bob", "secret-b");
+  ASSERT_TRUE(server.start());
+  struct User {
+    XQCryptoAdapter crypto;
+    EventRecorder events;
+    protocol::ChatClient client;
+    ClientRunner runner{client};
+    ~User() { runner.stop(); }
+  } alice, bob;
+  for (auto [user, name, password] : {std::tuple{&alice, "alice", "secret-a"},
+                                      std::tuple{&bob, "bob", "secret-b"}}) {
+    user->client.registerConnectionListener(&user->events);
+    user->client.registerChatHandler(&user->events);
+    user->client.setCryptoHandler(&user->crypto);
+    user->client.setPassword(protocol::JID(name), password);
+    user->client.setServer("127.0.0.1", server.port(), false);
+    user->client.setEncryptType(protocol::ENCRYPT_AES_GCM);
+    user->runner.start();
+    ASSERT_TRUE(user->events.waitFor([](const auto& s) { return s.pongs >= 1; }));
+  }
+  auto message = protocol::test::textMessage(protocol::JID("alice"), protocol::JID("bob"), "sealed");
+  alice.client.send(*message, nullptr, -1, true);
+  ASSERT_TRUE(bob.events.waitFor([](const auto& s) { return s.texts.size() == 1; }));
+  EXPECT_EQ(bob.events.snapshot().texts.front(), "sealed");
+}
+
+}  // namespace
+}  // namespace tenvik::test

@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Checks that every include goes downward: api -> the core's subsystem folders, each using only
+those that src/CMakeLists.txt lists before it -> protocol, transport and kvt -> the foundation
+(src/utils, src/message, src/platform). Prints each include that goes upward and exits 1."""
+import os
+import re
+import sys
+
+root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), '..', '..')
+cmake = open(os.path.join(root, 'src', 'CMakeLists.txt')).read()
+core = re.search(r'set\(core_folders([^)]*)\)', cmake).group(1).split()
+base = re.search(r'set\(base_folders([^)]*)\)', cmake).group(1).split()
+
+# Rank of every layer: a file may include files of its own rank or lower ones.
+rank = {}
+for folder in base:
+    rank['src/' + folder] = 0
+for layer in ('protocol', 'transport', 'kvt'):
+    rank[layer] = 1
+for i, folder in enumerate(core):
+    rank['src/' + folder] = 2 + i
+rank['api'] = 2 + len(core)
+
+
+def layer_of(path):
+    parts = path.split('/')
+    key = '/'.join(parts[:2]) if parts[0] == 'src' else parts[0]
+    return key if key in rank else None
+
+
+include = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+bad = []
+for top in ('src', 'protocol', 'transport', 'kvt', 'api'):
+    for dirpath, _, files in os.walk(os.path.join(root, top)):
+        for name in files:
+            if not name.endswith(('.h', '.hpp', '.cpp', '.cc', '.c')):
+                continue
+            path = os.path.relpath(os.path.join(dirpath, name), root)
+            src = layer_of(path)
+            if src is None:
+                continue
+            text = open(os.path.join(root, path), errors='replace').read()
+            for target in include.findall(text):
+                dst = layer_of(target)
+                if dst is None or dst == src:
+                    continue
+                if rank[dst] > rank[src]:
+                    bad.append(f'{path}: includes "{target}" ({src} may not use {dst})')
+for line in bad:
+    print(line)
+print(f'{len(bad)} includes against the layer order')
+sys.exit(1 if bad else 0)

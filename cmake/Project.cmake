@@ -10,6 +10,15 @@ function(xq_warnings target)
   endif()
 endfunction()
 
+# Compiles |target| in batches of |batch| sources when unity builds are on, so each batch parses
+# the headers its files share once. Helpers in a file's anonymous namespace must then not share a
+# name with another file's.
+function(xq_unity target batch)
+  if(XQ_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  endif()
+endfunction()
+
 # One library per layer: every .cpp/.cc/.c below DIRS (a folder or a list of them, except what
 # EXCLUDE_REGEX matches) belongs to it. Every layer includes from the project root
 # ("src/utils/XQError.h", "transport/commons/packet.h").
@@ -27,17 +36,28 @@ function(xq_layer_library target dirs)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/include)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   xq_warnings(${target})
+  xq_unity(${target} 8)
 endfunction()
 
-# One GoogleTest executable per test folder: every *_test.cpp below tests/DIR.
+# The test programs' and fuzz drivers' own sources build without optimisation or debug
+# information: they are most of the compile time, and what they exercise (the libraries and the
+# loopback servers) keeps the build type's flags. -DXQ_TEST_COMPILE_OPTIONS="-O0;-g" to debug one.
+set(XQ_TEST_COMPILE_OPTIONS "-O0;-g0" CACHE STRING "Compile options of the test programs' own sources")
+
+# One GoogleTest executable per test folder: every *_test.cpp below tests/DIR, compiled in batches
+# of UNITY_BATCH files when given.
 function(xq_test_folder name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "UNITY_BATCH" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*_test.cpp ${dir}/*_test.cc)
   if(NOT sources)
     return()
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} xq_test_main xq_test_support GTest::gmock)
+  target_compile_options(${name} PRIVATE ${XQ_TEST_COMPILE_OPTIONS})
+  if(ARG_UNITY_BATCH)
+    xq_unity(${name} ${ARG_UNITY_BATCH})
+  endif()
   xq_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
@@ -58,6 +78,7 @@ function(xq_fuzz_target name source)
   if(FUZZ_ENGINE STREQUAL "libfuzzer")
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   else()
+    target_compile_options(fuzz_${name} PRIVATE ${XQ_TEST_COMPILE_OPTIONS})
     target_link_libraries(fuzz_${name} PRIVATE xq_fuzz_driver)
     add_test(NAME fuzz_${name} COMMAND fuzz_${name} -runs=${ARG_RUNS} ${corpus})
     set_tests_properties(fuzz_${name} PROPERTIES TIMEOUT 300 LABELS fuzz)

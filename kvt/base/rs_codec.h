@@ -21,6 +21,9 @@ inline constexpr int A0 = NN;
 // The largest k + m any packet-level call accepts.
 inline constexpr int kMaxRsPackets = 254;
 
+// Whether |k| source and |m| repair packets make a code the packet-level calls accept.
+inline bool IsValidRsShape(int k, int m) { return k >= 1 && m >= 0 && k + m <= kMaxRsPackets; }
+
 // The primitive polynomial x^8 + x^4 + x^3 + x^2 + 1, lowest power first.
 extern const int Pp[9];
 // Alpha_to[i] = alpha^i (Alpha_to[255] = 0); Index_of[x] = log of x (Index_of[0] = 255).

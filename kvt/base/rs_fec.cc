@@ -8,12 +8,8 @@
 
 namespace quaro::kvt {
 
-namespace {
-bool ValidShape(int k, int m) { return k >= 1 && m >= 0 && k + m <= kMaxRsPackets; }
-}  // namespace
-
 std::vector<std::string> RsFecEncode(const std::string& data, int k, int m) {
-  if (!ValidShape(k, m)) return {};
+  if (!IsValidRsShape(k, m)) return {};
   const size_t piece_length = (data.size() + static_cast<size_t>(k) - 1) / static_cast<size_t>(k);
   if (piece_length > static_cast<size_t>(INT32_MAX)) return {};
   std::vector<std::string> pieces(static_cast<size_t>(k + m), std::string(piece_length, '\0'));
@@ -32,7 +28,7 @@ std::vector<std::string> RsFecEncode(const std::string& data, int k, int m) {
 }
 
 std::string RsFecDecode(const std::map<uint8_t, std::string>& pieces, int k, int m) {
-  if (!ValidShape(k, m) || pieces.size() < static_cast<size_t>(k)) return {};
+  if (!IsValidRsShape(k, m) || pieces.size() < static_cast<size_t>(k)) return {};
   const size_t piece_length = pieces.begin()->second.size();
   const auto slots = static_cast<size_t>(k + m);
   // Every slot is exactly one piece long: a piece of another length would overrun its slot or

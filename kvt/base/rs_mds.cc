@@ -52,8 +52,6 @@ std::vector<uint8_t> BuildParityRows(int k, int m) {
   return rows;
 }
 
-bool ValidShape(int k, int m) { return k >= 1 && m >= 0 && k + m <= kMaxRsPackets; }
-
 // Inverts the n x n |matrix| in place by Gauss-Jordan elimination; false when it is singular.
 bool Invert(std::vector<uint8_t>& matrix, int n) {
   std::vector<uint8_t> result(static_cast<size_t>(n) * n, 0);
@@ -97,7 +95,7 @@ void parity_polynormail(int m, uint8_t* poly) {
 }
 
 const uint8_t* MdsParityRows(int k, int m) {
-  if (!ValidShape(k, m) || m < 1) return nullptr;
+  if (!IsValidRsShape(k, m) || m < 1) return nullptr;
   thread_local std::map<std::pair<int, int>, std::vector<uint8_t>> cache;
   auto [it, added] = cache.try_emplace({k, m});
   if (added) it->second = BuildParityRows(k, m);
@@ -153,7 +151,7 @@ void muladd(uint8_t* destination, const uint8_t* source, uint8_t factor, int len
 }
 
 int rs_packet_encode3(uint8_t** packets, int size, int k, int m) {
-  if (!ValidShape(k, m)) return -1;
+  if (!IsValidRsShape(k, m)) return -1;
   if (m == 0) return 0;
   const uint8_t* rows = MdsParityRows(k, m);
   for (int t = 0; t < m; ++t) {
@@ -165,7 +163,7 @@ int rs_packet_encode3(uint8_t** packets, int size, int k, int m) {
 }
 
 int rs_packet_decode3(uint8_t** packets, int size, int k, int m, const int* erased) {
-  if (!ValidShape(k, m)) return -1;
+  if (!IsValidRsShape(k, m)) return -1;
   std::vector<int> lost_data;
   for (int l = 0; l < k; ++l) {
     if (erased[l] != 0) lost_data.push_back(l);

@@ -11,6 +11,7 @@
 #include "kvt/crypto/crypto_tags.h"
 #include "kvt/crypto/crypto_utils.h"
 #include "kvt/handshake/crypto_handshake_utils.h"
+#include "kvt/handshake/dangling_connection_common.h"
 #include "kvt/handshake/handshake_tags.h"
 #include "kvt/network/packet_writer_impl.h"
 #include "transport/base/string_utils.h"
@@ -22,40 +23,25 @@ namespace quaro::kvt {
 
 namespace {
 
+using dangling::HasAck;
+using dangling::HasRst;
+using dangling::HasSyn;
+using dangling::HasTag;
+using dangling::kDisabledBackoffPeriod;
+using dangling::kMaxCopies;
+using dangling::kPacketNumberMask;
+using dangling::Serialized;
+using dangling::ShiftedPeriod;
 using time::Time;
 using Delta = time::Time::Delta;
 
-constexpr uint32_t kPacketNumberMask = 0xFFFFFF;
-constexpr uint32_t kMaxCopies = 3;
 constexpr int64_t kRttHintsUs[] = {5000, 100000, 250000};
 constexpr Delta kReconnectBase = Delta::FromSeconds(2);
 constexpr Delta kReconnectStep = Delta::FromMilliseconds(200);
 constexpr Delta kReconnectCap = Delta::FromSeconds(3);
-constexpr Delta kDisabledBackoffPeriod = Delta::FromMilliseconds(200);
-
-bool HasTag(const InitialPacket& packet, KvtTag tag) { return packet.get_tag(tag, static_cast<std::string_view*>(nullptr)); }
-
-bool HasSyn(const InitialPacket& packet) { return (packet.flags() & InitialPacket::kSyn) != 0; }
-bool HasAck(const InitialPacket& packet) { return (packet.flags() & InitialPacket::kAck) != 0; }
-bool HasRst(const InitialPacket& packet) { return (packet.flags() & InitialPacket::kRst) != 0; }
 
 Perspective Opposite(uint32_t perspective) {
   return perspective == static_cast<uint32_t>(Perspective::kServer) ? Perspective::kClient : Perspective::kServer;
-}
-
-// |base| << |shift| (taken modulo 64), saturated at the infinite duration.
-Delta ShiftedPeriod(Delta base, uint32_t shift) {
-  const int64_t us = base.ToMicroseconds();
-  const uint32_t bits = shift % 64;
-  if (us <= 0) return base;
-  if (bits >= 63 || us > (std::numeric_limits<int64_t>::max() >> bits)) return Delta::Infinite();
-  return Delta::FromMicroseconds(us << bits);
-}
-
-std::string Serialized(const InitialPacket& packet) {
-  memory::MemSlice slice;
-  if (!packet.SerializeTo(&slice)) return std::string();
-  return std::string(reinterpret_cast<const char*>(slice.Data()), slice.Length());
 }
 
 }  // namespace

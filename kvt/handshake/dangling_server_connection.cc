@@ -8,6 +8,7 @@
 #include "kvt/base/kvt_logging.h"
 #include "kvt/crypto/crypto_tags.h"
 #include "kvt/handshake/crypto_handshake_utils.h"
+#include "kvt/handshake/dangling_connection_common.h"
 #include "kvt/handshake/handshake_tags.h"
 #include "kvt/network/packet_writer_impl.h"
 
@@ -18,31 +19,17 @@ namespace quaro::kvt {
 
 namespace {
 
+using dangling::HasAck;
+using dangling::HasRst;
+using dangling::HasSyn;
+using dangling::HasTag;
+using dangling::kDisabledBackoffPeriod;
+using dangling::kMaxCopies;
+using dangling::kPacketNumberMask;
+using dangling::Serialized;
+using dangling::ShiftedPeriod;
 using time::Time;
 using Delta = time::Time::Delta;
-
-constexpr uint32_t kPacketNumberMask = 0xFFFFFF;
-constexpr uint32_t kMaxCopies = 3;
-constexpr Delta kDisabledBackoffPeriod = Delta::FromMilliseconds(200);
-
-bool HasTag(const InitialPacket& packet, KvtTag tag) { return packet.get_tag(tag, static_cast<std::string_view*>(nullptr)); }
-bool HasSyn(const InitialPacket& packet) { return (packet.flags() & InitialPacket::kSyn) != 0; }
-bool HasAck(const InitialPacket& packet) { return (packet.flags() & InitialPacket::kAck) != 0; }
-bool HasRst(const InitialPacket& packet) { return (packet.flags() & InitialPacket::kRst) != 0; }
-
-Delta ShiftedPeriod(Delta base, uint32_t shift) {
-  const int64_t us = base.ToMicroseconds();
-  const uint32_t bits = shift % 64;
-  if (us <= 0) return base;
-  if (bits >= 63 || us > (std::numeric_limits<int64_t>::max() >> bits)) return Delta::Infinite();
-  return Delta::FromMicroseconds(us << bits);
-}
-
-std::string Serialized(const InitialPacket& packet) {
-  memory::MemSlice slice;
-  if (!packet.SerializeTo(&slice)) return std::string();
-  return std::string(reinterpret_cast<const char*>(slice.Data()), slice.Length());
-}
 
 std::string Serialized(const KvtTagValueMap& map) {
   memory::MemSlice slice;

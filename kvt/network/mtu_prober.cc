@@ -8,11 +8,11 @@ namespace quaro::kvt {
 
 namespace {
 
-constexpr uint32_t kInitialProbeInterval = 50;
+constexpr uint32_t kInitialProbeIntervalPackets = 50;
 constexpr uint32_t kMaxProbeInterval = 3200;
 constexpr uint32_t kMinProbeStep = 50;
 constexpr uint64_t kMaxProbesPerStep = 3;
-constexpr uint64_t kProbeLossLimit = 3;
+constexpr uint64_t kProbeLossesPerStep = 3;
 
 }  // namespace
 
@@ -22,7 +22,7 @@ void MtuProber::ResetSearchState() {
   probe_size_ = 0;
   probe_count_ = 0;
   probe_losses_ = 0;
-  probe_interval_ = kInitialProbeInterval;
+  probe_interval_ = kInitialProbeIntervalPackets;
 }
 
 void MtuProber::set_mtu_discovery_target(uint32_t target) {
@@ -120,7 +120,7 @@ void MtuProber::OnPacketAckedAndLostInBulk(const Sizes& acked, const Sizes& lost
   for (const uint64_t size : lost) {
     if (finished_ || probe_size_ == 0 || size != probe_size_) continue;
     KVT_LOG(logging::kInfo) << "Mtu probe packet lost, size: " << size;
-    if (++probe_losses_ < kProbeLossLimit) continue;
+    if (++probe_losses_ < kProbeLossesPerStep) continue;
     if (probe_size_ <= current_mtu_ + kMinProbeStep) {
       Finish(now);
       break;

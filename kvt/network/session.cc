@@ -11,9 +11,7 @@ namespace quaro::kvt {
 
 namespace {
 
-// Single closes: drop the callbacks and do not wait for queued data.
-constexpr DestroyStreamOption kCloseOption{true, true, false};
-// Teardown: as above, and the session finishes the destruction itself.
+// Teardown: as a single close, and the session finishes the destruction itself.
 constexpr DestroyStreamOption kTeardownOption{true, true, true};
 
 }  // namespace
@@ -326,7 +324,7 @@ void Session::DestroyClosingIncomingStream(uint16_t id, Source source, ErrorCode
 void Session::NotifyVisitorOutgoingStreamClosed(const StreamRef& stream, ErrorCode code, const std::string& detail) {
   if (BidirectionalStream* bidirectional = BidirectionalOf(stream.get())) {
     bidirectional->CloseDirection(kDirectionOutgoing, code, detail, BidirectionalStream::kNotifyVisitor,
-                                  kCloseOption);
+                                  kCloseStreamOption);
     return;
   }
   if (visitor_ != nullptr) visitor_->OnOutgoingStreamClosedWithError(stream.get(), code, detail);
@@ -335,7 +333,7 @@ void Session::NotifyVisitorOutgoingStreamClosed(const StreamRef& stream, ErrorCo
 void Session::NotifyVisitorIncomingStreamClosed(const StreamRef& stream, ErrorCode code, const std::string& detail) {
   if (BidirectionalStream* bidirectional = BidirectionalOf(stream.get())) {
     bidirectional->CloseDirection(kDirectionIncoming, code, detail, BidirectionalStream::kNotifyVisitor,
-                                  kCloseOption);
+                                  kCloseStreamOption);
     return;
   }
   if (visitor_ != nullptr) visitor_->OnIncomingStreamClosedWithError(stream.get(), code, detail);
@@ -351,13 +349,13 @@ void Session::MaybeOutgoingStreamIdRetired(const StreamRef& stream) {
 void Session::EraseUnidirectionalStreamAndNotifyBothSide(uint16_t id, ErrorCode code, const std::string& detail) {
   if (StreamRef stream = outgoing_streams_.FindRef(id)) {
     if (BidirectionalOf(stream.get()) != nullptr) return;
-    MoveOutgoingStreamToClosingList(id, Source::kSelf, code, detail, kCloseOption);
+    MoveOutgoingStreamToClosingList(id, Source::kSelf, code, detail, kCloseStreamOption);
     if (visitor_ != nullptr) visitor_->OnOutgoingStreamClosedWithError(stream.get(), code, detail);
     return;
   }
   if (StreamRef stream = incoming_streams_.FindRef(id)) {
     if (BidirectionalOf(stream.get()) != nullptr) return;
-    MoveIncomingStreamToClosingList(id, Source::kSelf, code, detail, kCloseOption);
+    MoveIncomingStreamToClosingList(id, Source::kSelf, code, detail, kCloseStreamOption);
     if (visitor_ != nullptr) visitor_->OnIncomingStreamClosedWithError(stream.get(), code, detail);
   }
 }
@@ -366,7 +364,7 @@ void Session::EraseBidirectionalStreamAndNotifyBothSide(uint16_t id, ErrorCode c
   const auto found = bidirectional_streams_.find(id);
   if (found == bidirectional_streams_.end()) return;
   found->second->CloseDirection(kDirectionBidirectional, code, detail, BidirectionalStream::kNotifyVisitor,
-                                kCloseOption);
+                                kCloseStreamOption);
 }
 
 void Session::DestroyAllStreamsAndNotifyBothSide(ErrorCode code, const std::string& detail) {

@@ -30,6 +30,9 @@
 
 namespace quaro::kvt {
 
+// A single close of a stream: drop the callbacks and do not wait for queued data.
+inline constexpr DestroyStreamOption kCloseStreamOption{true, true, false};
+
 namespace test {
 class SessionPeer;
 }  // namespace test

@@ -20,8 +20,6 @@ namespace quaro::kvt {
 
 namespace {
 
-constexpr DestroyStreamOption kCloseOption{true, true, false};
-
 // The stream frames of the connection's list as the writer takes them.
 kvt::StreamFrameList WriterFrames(const ConnectionVisitor::StreamFrameList& frames) {
   kvt::StreamFrameList list;
@@ -255,9 +253,9 @@ void Session::OnStreamClosed(uint16_t stream_id, Source source, ErrorCode code, 
   }
   uninitialized_cache_->OnIncomingStreamDestroyed(stream_id);
   if (outgoing_streams_.Contains(stream_id)) {
-    MoveOutgoingStreamToClosingList(stream_id, Source::kPeer, code, detail, kCloseOption);
+    MoveOutgoingStreamToClosingList(stream_id, Source::kPeer, code, detail, kCloseStreamOption);
   } else {
-    MoveIncomingStreamToClosingList(stream_id, Source::kPeer, code, detail, kCloseOption);
+    MoveIncomingStreamToClosingList(stream_id, Source::kPeer, code, detail, kCloseStreamOption);
   }
 }
 

@@ -6,13 +6,6 @@ namespace quaro::kvt {
 
 using time::Time;
 
-namespace {
-
-constexpr uint16_t kMaxSymbols = 255;
-constexpr uint16_t kMaxRepairsPerSource = 16;
-
-}  // namespace
-
 bool BlockCodingDecoder::IncomingGroup::AddSymbol(const MemSliceSpanWithCtx& symbol,
                                                   const BlockCodingFrameHeader& header) {
   const uint32_t length = symbol.Total();

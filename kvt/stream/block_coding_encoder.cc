@@ -8,13 +8,6 @@ namespace quaro::kvt {
 
 using time::Time;
 
-namespace {
-
-constexpr uint16_t kMaxSymbols = 255;
-constexpr uint16_t kMaxRepairsPerSource = 16;
-
-}  // namespace
-
 BlockCodingEncoder::BlockCodingEncoder(BlockCodingScheme* scheme) : scheme_(scheme) { PrepareNextGroup(); }
 
 bool BlockCodingEncoder::RedundancyCheck(uint16_t unique, uint16_t redundancy) {

@@ -13,6 +13,10 @@
 
 namespace quaro::kvt {
 
+// The most symbols one block carries, and the most repair symbols a block adds per source symbol.
+inline constexpr uint16_t kMaxSymbols = 255;
+inline constexpr uint16_t kMaxRepairsPerSource = 16;
+
 class BlockCodingScheme {
  public:
   // FEC scheme ids.

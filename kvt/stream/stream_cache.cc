@@ -13,8 +13,8 @@ using Delta = time::Time::Delta;
 
 namespace {
 
-constexpr Delta kResyncAfter = Delta::FromSeconds(2);
-constexpr uint32_t kMaxDroppedStreak = 128;
+constexpr Delta kCacheResyncAfter = Delta::FromSeconds(2);
+constexpr uint32_t kCacheMaxDroppedStreak = 128;
 constexpr Delta kQueueingBytesReportInterval = Delta::FromMilliseconds(200);
 
 }  // namespace
@@ -49,7 +49,7 @@ CachedFrame* StreamCache::AddFrame(Time now, CachedFrame frame, bool push) {
 
   // Outside the window. A reliable cache never gives up what it holds.
   if (max_retry_times_ == CachedFrame::kUnlimitedRetries) return nullptr;
-  if (now - last_success_time_ <= kResyncAfter && dropped_streak_count_ < kMaxDroppedStreak) {
+  if (now - last_success_time_ <= kCacheResyncAfter && dropped_streak_count_ < kCacheMaxDroppedStreak) {
     ++dropped_streak_count_;
     return nullptr;
   }

@@ -25,12 +25,6 @@
 
 namespace tenvik {
 
-namespace {
-
-const XQMap<std::string, XQAttributeValue> kNoBody;
-
-}  // namespace
-
 bool XQChatManager::sendMessageAck(std::shared_ptr<XQMessage> message, int ackType, bool group,
                                    const std::string& content) {
   if (!message) return false;
@@ -174,7 +168,7 @@ XQChatManager::GroupReadAckPage XQChatManager::fetchGroupReadAcks(const std::str
   for (int attempt = 1; attempt <= 2; ++attempt) {
     XQVector<std::string> headers;
     headers.push_back("Authorization:" + mConfigManager->restToken(false, nullptr));
-    XQHttpRequest request(url, headers, kNoBody, timeout);
+    XQHttpRequest request(url, headers, XQMap<std::string, XQAttributeValue>(), timeout);
     std::string response;
     const auto stepStart = std::chrono::steady_clock::now();
     const long status = request.performWithMethod(response, "GET");

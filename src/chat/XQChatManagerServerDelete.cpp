@@ -18,8 +18,6 @@ namespace tenvik {
 
 namespace {
 
-const XQMap<std::string, XQAttributeValue> kNoBody;
-
 // The path kind and query key of conversation |type|; false for an unknown type.
 bool conversationKind(int type, std::string& kind, std::string& key) {
   if (type == XQConversation::CHAT) {
@@ -101,7 +99,7 @@ std::shared_ptr<XQError> XQChatManager::deleteFromServer(const std::string& form
     headers.push_back("Authorization:" + mConfigManager->restToken(renewToken, nullptr));
     headers.push_back("Content-Type:application/json");
     renewToken = false;
-    XQHttpRequest request(url, headers, kNoBody, timeout);
+    XQHttpRequest request(url, headers, XQMap<std::string, XQAttributeValue>(), timeout);
     std::string response;
     const long status = request.performWithMethod(response, "DELETE");
     XQJsonReader::Document document;

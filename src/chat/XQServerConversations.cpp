@@ -30,8 +30,6 @@ constexpr char kMarkPrefix[] = "mark_";
 constexpr size_t kMarkPrefixLength = sizeof(kMarkPrefix) - 1;
 constexpr int64_t kForbiddenErrorCode = 15002;
 
-bool isSuccess(long status) { return status >= 200 && status <= 299; }
-
 }  // namespace
 
 XQServerConversations::XQServerConversations(Services services) : mServices(std::move(services)) {}
@@ -121,7 +119,7 @@ XQServerConversations::Page XQServerConversations::fetch(bool cursorForm, const 
       error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT);
       break;
     }
-    if (isSuccess(status)) {
+    if (XQHttpRequest::isSuccessStatus(status)) {
       readList(response, cursorForm, page, error);
       break;
     }

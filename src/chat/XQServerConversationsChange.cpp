@@ -22,8 +22,6 @@ namespace {
 
 using rapidjson::Value;
 
-bool isSuccess(long status) { return status >= 200 && status <= 299; }
-
 // The type word of pinning and deletion.
 const char* pinTypeWord(XQConversation::XQConversationType type) {
   return type == XQConversation::CHAT ? "chat" : "groupChat";
@@ -61,7 +59,7 @@ std::optional<std::string> XQServerConversations::runChange(
       error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT);
       break;
     }
-    if (isSuccess(status)) {
+    if (XQHttpRequest::isSuccessStatus(status)) {
       accepted = std::move(response);
       break;
     }

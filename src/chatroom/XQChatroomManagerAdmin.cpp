@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "src/chatroom/XQChatroomManager.h"
+#include "src/session/XQSessionLoginStateInterface.h"
 #include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
@@ -11,7 +12,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kLoggedIn = 2;
 constexpr int kMembersPageSize = 200;
 
 // Opens the report of an operation and closes it when asked, with the time since it opened.
@@ -42,7 +42,7 @@ std::vector<std::shared_ptr<XQChatroom>> roomsOf(const std::vector<std::shared_p
 std::vector<std::shared_ptr<XQChatroom>> XQChatroomManager::fetchAllChatrooms(XQError& error) {
   OperationReport report(XQReportEvent::CHATROOM_FETCH_ALLCHATROOMS);
   std::vector<std::shared_ptr<XQChatroom>> result;
-  if (mSessionManager->loginState() != kLoggedIn) {
+  if (mSessionManager->loginState() != XQSessionLoginStateInterface::LOGGED_IN) {
     error.setErrorCode(XQError::USER_NOT_LOGIN);
     report.close(error);
     return result;
@@ -61,7 +61,7 @@ XQCursorResultRaw<std::shared_ptr<XQBaseObject>> XQChatroomManager::fetchChatroo
                                                                                              XQError& error) {
   OperationReport report(XQReportEvent::CHATROOM_FETCH_CHATROOMSWITHCURSOR);
   XQCursorResultRaw<std::shared_ptr<XQBaseObject>> result;
-  if (mSessionManager->loginState() != kLoggedIn) {
+  if (mSessionManager->loginState() != XQSessionLoginStateInterface::LOGGED_IN) {
     error.setErrorCode(XQError::USER_NOT_LOGIN);
     report.close(error);
     return result;
@@ -76,7 +76,7 @@ XQPageResultRaw<std::shared_ptr<XQBaseObject>> XQChatroomManager::fetchChatrooms
                                                                                          XQError& error) {
   OperationReport report(XQReportEvent::CHATROOM_FETCH_CHATROOMSWITHPAGE);
   XQPageResultRaw<std::shared_ptr<XQBaseObject>> result;
-  if (mSessionManager->loginState() != kLoggedIn) {
+  if (mSessionManager->loginState() != XQSessionLoginStateInterface::LOGGED_IN) {
     error.setErrorCode(XQError::USER_NOT_LOGIN);
     report.close(error);
     return result;

@@ -7,21 +7,18 @@
 #include <rapidjson/writer.h>
 
 #include "src/chatroom/XQChatroomJsonReader.h"
-#include "src/utils/XQTimeUtil.h"
 #include "src/chatroom/XQChatroomManager.h"
+#include "src/session/XQSessionLoginStateInterface.h"
 #include "src/utils/XQHttpRequest.h"
 #include "src/utils/XQJsonReader.h"
 #include "src/utils/XQLog.h"
 #include "src/utils/XQStringUtil.h"
+#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr int kLoggedIn = 2;
-
-bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
 // The JSON text of an object with "keys": |keys|, or of an empty object without keys.
 std::string keysBody(const std::vector<std::string>& keys) {
@@ -120,7 +117,7 @@ std::string XQChatroomManager::runAttributeCall(AttributeCall& call, XQError& er
     const long status = request.performWithMethod(reply, call.method);
     report->requestCollectRestEvent(call.eventName, attempt, request.httpTimeSpent(), static_cast<int>(status),
                                     request.getErrorDesc(), url, call.method);
-    if (isSuccess(status)) {
+    if (XQHttpRequest::isSuccessStatus(status)) {
       answered = true;
       if (!call.isFetch) {
         result = parserKeyValues(reply, error);
@@ -167,7 +164,7 @@ std::string XQChatroomManager::runAttributeCall(AttributeCall& call, XQError& er
 
 std::string XQChatroomManager::addChatRoomMetaData(const std::string& roomId, std::string body, XQError& error,
                                                    bool forced) {
-  if (mSessionManager->loginState() != kLoggedIn) {
+  if (mSessionManager->loginState() != XQSessionLoginStateInterface::LOGGED_IN) {
     error.setErrorCode(XQError::USER_NOT_LOGIN);
     return std::string();
   }
@@ -187,7 +184,7 @@ std::string XQChatroomManager::addChatRoomMetaData(const std::string& roomId, st
 
 std::string XQChatroomManager::fetchChatRoomMetaFromSever(const std::string& roomId, std::vector<std::string> keys,
                                                           XQError& error) {
-  if (mSessionManager->loginState() != kLoggedIn) {
+  if (mSessionManager->loginState() != XQSessionLoginStateInterface::LOGGED_IN) {
     error.setErrorCode(XQError::USER_NOT_LOGIN);
     return std::string();
   }
@@ -203,7 +200,7 @@ std::string XQChatroomManager::fetchChatRoomMetaFromSever(const std::string& roo
 
 std::string XQChatroomManager::removeChatRoomMetaFromSever(const std::string& roomId, std::vector<std::string> keys,
                                                            XQError& error, bool forced) {
-  if (mSessionManager->loginState() != kLoggedIn) {
+  if (mSessionManager->loginState() != XQSessionLoginStateInterface::LOGGED_IN) {
     error.setErrorCode(XQError::USER_NOT_LOGIN);
     return std::string();
   }

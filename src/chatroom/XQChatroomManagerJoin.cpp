@@ -3,17 +3,17 @@
 // every stored room over REST.
 #include <chrono>
 
-#include "src/chatroom/XQChatroomManager.h"
-#include "src/utils/XQTimeUtil.h"
 #include "src/chatroom/XQChatroomJsonReader.h"
+#include "src/chatroom/XQChatroomManager.h"
+#include "src/session/XQSessionLoginStateInterface.h"
 #include "src/utils/XQLog.h"
+#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kLoggedIn = 2;
 constexpr int kAttempts = 2;
 
 }  // namespace
@@ -24,7 +24,7 @@ std::shared_ptr<XQChatroom> XQChatroomManager::joinChatroom(const std::string& r
   const auto start = Clock::now();
   std::shared_ptr<XQChatroom> result;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (mSessionManager->loginState() != kLoggedIn) {
+    if (mSessionManager->loginState() != XQSessionLoginStateInterface::LOGGED_IN) {
       error.setErrorCode(XQError::USER_NOT_LOGIN);
       break;
     }
@@ -76,7 +76,7 @@ void XQChatroomManager::leaveChatroom(const std::string& roomId, XQError& error)
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::CHATROOM_LEAVECAHTROOM);
   const auto start = Clock::now();
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (mSessionManager->loginState() != kLoggedIn) {
+    if (mSessionManager->loginState() != XQSessionLoginStateInterface::LOGGED_IN) {
       error.setErrorCode(XQError::USER_NOT_LOGIN);
       break;
     }
@@ -130,7 +130,7 @@ void XQChatroomManager::leavePendingChatrooms() {
 }
 
 void XQChatroomManager::leaveAllJoinedChatrooms() {
-  if (mSessionManager->loginState() != kLoggedIn) return;
+  if (mSessionManager->loginState() != XQSessionLoginStateInterface::LOGGED_IN) return;
   mPendingLeaveChatrooms.clear();
   mAllChatrooms.clear();
   mMyChatrooms.clear();
@@ -148,7 +148,7 @@ void XQChatroomManager::leaveAllJoinedChatrooms() {
     auto report = std::make_shared<XQRequestReport>(XQReportEvent::CHATROOM_LEAVECAHTROOM);
     const auto start = Clock::now();
     for (const auto& room : *rooms) {
-      if (!room || mSessionManager->loginState() != kLoggedIn) continue;
+      if (!room || mSessionManager->loginState() != XQSessionLoginStateInterface::LOGGED_IN) continue;
       std::lock_guard<std::recursive_mutex> lock(mJoinLeaveMutex);
       const std::string roomId = room->chatroomId();
       if (!mPendingLeaveChatrooms.contains(roomId)) continue;

@@ -20,8 +20,6 @@ namespace {
 
 constexpr mode_t kConfigFileMode = 0644;
 
-bool isSuccessStatus(long status) { return status >= 200 && status <= 299; }
-
 std::string errorText(int code) { return XQError(code).mDescription; }
 
 // The "data" object of a JSON |answer|, or null when |answer| is not an object with one.
@@ -511,7 +509,7 @@ int XQConfigManager::fetchTokenForUser(const std::string& user, const std::strin
     std::string answer;
     const long status = request.performWithMethod(answer, "POST");
     const int spent = request.httpTimeSpent();
-    if (isSuccessStatus(status)) {
+    if (XQHttpRequest::isSuccessStatus(status)) {
       rapidjson::Document document;
       document.Parse(answer.data(), answer.size());
       if (!document.HasParseError() && document.IsObject() && document.HasMember("access_token") &&
@@ -652,7 +650,7 @@ void XQConfigManager::getTokenExpireTs(const std::string& token, int64_t& expiry
     std::string answer;
     const long status = request.performWithMethod(answer, "GET");
     XQLog::error() << "get token expiredTs response: " << answer << " code:" << status;
-    if (isSuccessStatus(status)) {
+    if (XQHttpRequest::isSuccessStatus(status)) {
       rapidjson::Document document;
       document.Parse(answer.data(), answer.size());
       if (!document.HasParseError() && document.IsObject() && document.HasMember("expire_timestamp") &&
@@ -702,7 +700,7 @@ int XQConfigManager::fetchEncryptionInfoForUser(std::string& publicKey, int& enc
     report->requestCollectRestEvent("User_fetchEncryptionInfo", 1, request.httpTimeSpent(), static_cast<int>(status),
                                     request.getErrorDesc(), url, "GET");
   }
-  if (!isSuccessStatus(status)) {
+  if (!XQHttpRequest::isSuccessStatus(status)) {
     XQLog::error() << "fetchEncryptionInfoForUser return code : " << status << "  response : " << answer
                    << " and error desc: " << request.getErrorDesc();
     return XQError::SERVER_UNKNOWN_ERROR;
@@ -785,7 +783,7 @@ std::vector<std::shared_ptr<XQDeviceInfo>> XQConfigManager::loggedInDevices(
     const long status = request.performWithMethod(answer, "GET");
     report->requestCollectRestEvent("User_LogginedDevices", attempt, request.httpTimeSpent(), static_cast<int>(status),
                                     request.getErrorDesc(), url, "GET");
-    if (!isSuccessStatus(status)) {
+    if (!XQHttpRequest::isSuccessStatus(status)) {
       XQLog::error() << "getDeviceResoucesFromServer return code : " << status << "  response : " << answer
                      << " and error desc: " << request.getErrorDesc();
       failOverDeviceCall(status, reused, token, error, url, path);
@@ -903,7 +901,7 @@ void XQConfigManager::kickDevices(const std::string& user, const std::string& pa
     XQHttpRequest request(url, headers, XQMap<std::string, XQAttributeValue>(), timeout);
     std::string answer;
     const long status = request.performWithMethod(answer, "DELETE");
-    if (!isSuccessStatus(status)) {
+    if (!XQHttpRequest::isSuccessStatus(status)) {
       XQLog::error() << name << " return code : " << status << "  response : " << answer
                      << " and error desc: " << request.getErrorDesc();
       failOverDeviceCall(status, reused, token, error, url, path);

@@ -72,8 +72,6 @@ std::shared_ptr<XQError> makeError(int code, const std::string& text = std::stri
   return std::make_shared<XQError>(code, text);
 }
 
-bool isSuccessStatus(long status) { return status >= 200 && status <= 299; }
-
 std::string base64Encode(const std::string& text) {
   return XQEncryptUtils::b64Encode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), 0);
 }
@@ -596,7 +594,7 @@ void XQDNSManager::downloadTask(const std::shared_ptr<XQRequestReport>& report) 
       report->requestCollectRestEvent("Rest_ServerDnsList", attempt, request.httpTimeSpent(), static_cast<int>(status),
                                       request.getErrorDesc(), url, request.httpMethod());
     }
-    if (!isSuccessStatus(status)) {
+    if (!XQHttpRequest::isSuccessStatus(status)) {
       XQLog::info() << "getDnsListFromServer code: " << status << " response: " << answer;
       url = buildUrl(true);
       const bool unreachable = status == 404 || status == 408 || (status >= -5 && status <= -2);

@@ -16,11 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool hasMember(const std::string& response, const char* key) {
-  XQJsonReader::Document document;
-  return XQJsonReader::parse(response, document) && XQJsonReader::member(document.root(), key);
-}
-
 // A 404 of block or unblock: 204 when the reply's "exception" names a missing user, else 303
 // with |description|.
 bool notFound(long status, const std::string& response, const std::string& description, XQError& error) {
@@ -139,7 +134,7 @@ void XQContactManager::saveBlackList(const std::vector<std::string>& users, XQEr
   };
   call.onSuccess = [&](const std::string& response, XQError& e) {
     XQLog::debug() << "saveBlackList() response: " << response;
-    if (!hasMember(response, "data")) {
+    if (!XQJsonUtils::hasMember(response, "data")) {
       e.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
       return;
     }
@@ -182,7 +177,7 @@ void XQContactManager::removeFromBlackList(std::string user, XQError& error) {
   };
   call.onSuccess = [&](const std::string& response, XQError& e) {
     XQLog::debug() << "removeFromBlackList() response: " << response;
-    if (!hasMember(response, "entities")) {
+    if (!XQJsonUtils::hasMember(response, "entities")) {
       e.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
       return;
     }

@@ -17,12 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-// True when |response| parses and its root has the member |key|.
-bool hasMember(const std::string& response, const char* key) {
-  XQJsonReader::Document document;
-  return XQJsonReader::parse(response, document) && XQJsonReader::member(document.root(), key);
-}
-
 // A 404: 204 when the reply's "exception" names a missing user, else 303 with |description|.
 void notFound(const std::string& response, const std::string& description, XQError& error) {
   if (contains(XQJsonUtils::getErrorException(response), "UserNotFoundException")) {
@@ -126,7 +120,7 @@ void XQContactManager::invitationRequest(const std::string& user, const std::str
       return;
     }
     const char* expected = kind == Kind::Delete ? "entities" : "data";
-    if (!hasMember(response, expected)) e.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
+    if (!XQJsonUtils::hasMember(response, expected)) e.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
   };
   call.onStatus = [&](long status, const std::string& response, const std::string& description, XQError& e) {
     if (status == 404) {

@@ -12,4 +12,9 @@ std::string XQJsonUtils::getErrorException(const std::string& response) {
   return exception;
 }
 
+bool XQJsonUtils::hasMember(const std::string& response, const char* key) {
+  XQJsonReader::Document document;
+  return XQJsonReader::parse(response, document) && XQJsonReader::member(document.root(), key);
+}
+
 }  // namespace tenvik

@@ -8,8 +8,6 @@
 
 namespace tenvik {
 
-using mucrest::isSuccess;
-
 namespace {
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
@@ -88,7 +86,7 @@ int XQMucManager::run(RestCall& call, XQError& error, std::shared_ptr<XQRequestR
       error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT, "");
       return XQError::USER_ILLEGAL_ARGUMENT;
     }
-    if (isSuccess(status)) {
+    if (XQHttpRequest::isSuccessStatus(status)) {
       code = call.reader ? call.reader(response) : XQError::EM_NO_ERROR;
     } else if (call.listMapping) {
       code = processMucsListRESTResponseError(status, response, retry, backupUrl, errorDesc, report);
@@ -109,7 +107,7 @@ void XQMucManager::checkRetry(bool retry, XQError::XQErrorCode code, std::string
   ++attempt;
   if (report) {
     std::string description = errorDesc;
-    if (!isSuccess(status) && description.empty()) description = request.getErrorDesc();
+    if (!XQHttpRequest::isSuccessStatus(status) && description.empty()) description = request.getErrorDesc();
     const std::string name = reportName + (mIsChatroom ? "_chatroom" : "_group");
     report->requestCollectRestEvent(name, attempt, request.httpTimeSpent(), status,
                                     status < 0 ? "httpFail" : description, url, request.httpMethod());

@@ -11,11 +11,6 @@ namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-int refuse(const char* handler, const std::string& response) {
-  XQLog::info() << handler << ":: response: " << response;
-  return XQError::SERVER_UNKNOWN_ERROR;
-}
-
 const char* attributeKey(XQMucManager::MucAttributeType type) {
   switch (type) {
     case XQMucManager::NAME:
@@ -69,7 +64,7 @@ int XQMucManager::processChangeAttributeResponse(XQMucPrivate* muc, const std::s
   if (XQJsonReader::parse(response, document)) data = mucrest::dataObject(document);
   const char* key = attributeKey(type);
   if (data == nullptr || key == nullptr || !mucrest::isTrue(*data, key)) {
-    return refuse("processChangeAttributeResponse", response);
+    return mucrest::refuse("processChangeAttributeResponse", response);
   }
   Lock lock(muc->mMutex);
   switch (type) {
@@ -197,7 +192,7 @@ int XQMucManager::processMucOccupantsResponse(XQMucPrivate* muc, const std::stri
   XQJsonReader::Document document;
   const rapidjson::Value* data = nullptr;
   if (XQJsonReader::parse(response, document)) data = mucrest::dataArray(document);
-  if (data == nullptr || data->Empty()) return refuse("processMucOccupantsResponse", response);
+  if (data == nullptr || data->Empty()) return mucrest::refuse("processMucOccupantsResponse", response);
   Lock lock(muc->mMutex);
   int added = 0;
   int removed = 0;
@@ -272,7 +267,7 @@ int XQMucManager::processMuteAllMembersResponse(XQMucPrivate* muc, const std::st
   if (XQJsonReader::parse(response, document)) data = mucrest::dataObject(document);
   bool mute = false;
   if (data == nullptr || !mucrest::getBool(*data, "mute", mute)) {
-    return refuse("processMuteAllMembersResponse", response);
+    return mucrest::refuse("processMuteAllMembersResponse", response);
   }
   Lock lock(muc->mMutex);
   muc->mAllMembersMuted = mute;

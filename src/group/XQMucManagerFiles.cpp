@@ -16,15 +16,6 @@ namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-int refuse(const char* reader, const std::string& response) {
-  XQLog::info() << reader << ":: response: " << response;
-  return XQError::SERVER_UNKNOWN_ERROR;
-}
-
-std::function<std::string(long)> retCodeLine(const std::string& name) {
-  return [name](long status) { return name + ":: retCode: " + std::to_string(status); };
-}
-
 }  // namespace
 
 std::function<void(double, double)> XQMucManager::transferProgress(
@@ -71,7 +62,7 @@ void XQMucManager::mucUploadSharedFile(XQMucPrivate* muc, const std::string& fil
   call.path = getUrlAppendMultiResource(mucPath(muc, "/share_files?version=v3"));
   call.reportName = "uploadSharedFile";
   call.extraHeaders.push_back("filename:" + fileName);
-  call.logLine = retCodeLine("mucUploadSharedFile");
+  call.logLine = mucrest::retCodeLine("mucUploadSharedFile");
   call.send = [filePath, fileName, timeout, callback, thread](const std::string& url,
                                                               const XQVector<std::string>& headers,
                                                               std::string& response,
@@ -84,7 +75,7 @@ void XQMucManager::mucUploadSharedFile(XQMucPrivate* muc, const std::string& fil
     XQJsonReader::Document document;
     const rapidjson::Value* data = nullptr;
     if (XQJsonReader::parse(response, document)) data = mucrest::dataObject(document);
-    if (data == nullptr) return refuse(kName, response);
+    if (data == nullptr) return mucrest::refuse(kName, response);
     std::string fileId;
     std::string name;
     uint64_t created = 0;
@@ -93,7 +84,7 @@ void XQMucManager::mucUploadSharedFile(XQMucPrivate* muc, const std::string& fil
     XQJsonReader::getString(*data, "file_name", name);
     XQJsonReader::getUint64(*data, "created", created);
     XQJsonReader::getUint64(*data, "file_size", size);
-    if (fileId.empty() || name.empty() || created == 0) return refuse(kName, response);
+    if (fileId.empty() || name.empty() || created == 0) return mucrest::refuse(kName, response);
     sharedFile = std::make_shared<XQMucSharedFile>(fileId, name, currentUser(), created, size);
     muc->addSharedFile(sharedFile);
     return static_cast<int>(XQError::EM_NO_ERROR);
@@ -112,12 +103,12 @@ void XQMucManager::fetchMucSharedFiles(XQMucPrivate* muc, int pageNum, int pageS
   }
   call.timeout = mTimeouts.shortRequest;
   call.reportName = "fetchSharedFiles";
-  call.logLine = retCodeLine("fetchMucSharedFiles");
+  call.logLine = mucrest::retCodeLine("fetchMucSharedFiles");
   call.reader = [muc, pageNum, &files](const std::string& response) {
     XQJsonReader::Document document;
     const rapidjson::Value* data = nullptr;
     if (XQJsonReader::parse(response, document)) data = mucrest::dataArray(document);
-    if (data == nullptr) return refuse("processFetchSharedFilesResponse", response);
+    if (data == nullptr) return mucrest::refuse("processFetchSharedFilesResponse", response);
     for (const auto& element : data->GetArray()) {
       std::string fileId;
       std::string name;
@@ -155,7 +146,7 @@ void XQMucManager::mucDownloadSharedFiles(XQMucPrivate* muc, const std::string& 
   RestCall call;
   call.path = getUrlAppendMultiResource(mucPath(muc, "/share_files/" + XQStringUtil::urlPathSegment(fileId) + "?version=v3"));
   call.reportName = "downloadSharedFiles";
-  call.logLine = retCodeLine("mucDownloadSharedFiles");
+  call.logLine = mucrest::retCodeLine("mucDownloadSharedFiles");
   call.send = [tempPath, timeout, callback, thread](const std::string& url, const XQVector<std::string>& headers,
                                                     std::string&, std::unique_ptr<XQHttpRequest>& request) {
     request = std::make_unique<XQHttpRequest>(url, headers, tempPath, timeout);
@@ -176,7 +167,7 @@ void XQMucManager::mucDeleteSharedFile(XQMucPrivate* muc, const std::string& fil
   call.method = "DELETE";
   call.timeout = mTimeouts.shortRequest;
   call.reportName = "deleteSharedFile";
-  call.logLine = retCodeLine("mucDeleteSharedFile");
+  call.logLine = mucrest::retCodeLine("mucDeleteSharedFile");
   call.reader = [muc, fileId](const std::string& response) {
     XQJsonReader::Document document;
     const rapidjson::Value* data = nullptr;
@@ -184,7 +175,7 @@ void XQMucManager::mucDeleteSharedFile(XQMucPrivate* muc, const std::string& fil
     std::string replied;
     if (data == nullptr || !XQJsonReader::getString(*data, "file_id", replied) || replied != fileId ||
         !mucrest::isTrue(*data, "result")) {
-      return refuse("processMucSharedFileDeleteResponse", response);
+      return mucrest::refuse("processMucSharedFileDeleteResponse", response);
     }
     muc->removeSharedFile(fileId);
     return static_cast<int>(XQError::EM_NO_ERROR);
@@ -199,12 +190,12 @@ void XQMucManager::fetchMucAnnouncement(XQMucPrivate* muc, std::string& announce
   call.path = getUrlAppendMultiResource(mucPath(muc, "/announcement?version=v3"));
   call.timeout = mTimeouts.shortRequest;
   call.reportName = "fetchAnnouncement";
-  call.logLine = retCodeLine("fetchMucAnnouncement");
+  call.logLine = mucrest::retCodeLine("fetchMucAnnouncement");
   call.reader = [muc, &announcement](const std::string& response) {
     XQJsonReader::Document document;
     const rapidjson::Value* data = nullptr;
     if (XQJsonReader::parse(response, document)) data = XQJsonReader::member(document.root(), "data");
-    if (data == nullptr) return refuse("processGetAnnouncementResponse", response);
+    if (data == nullptr) return mucrest::refuse("processGetAnnouncementResponse", response);
     std::string text;
     if (XQJsonReader::getString(*data, "announcement", text)) {
       {
@@ -227,13 +218,13 @@ void XQMucManager::updateMucAnnouncement(XQMucPrivate* muc, const std::string& a
   call.timeout = mTimeouts.shortRequest;
   call.reportName = "updateAnnouncement";
   call.body["announcement"] = XQAttributeValue(announcement);
-  call.logLine = retCodeLine("updateMucAnnouncement");
+  call.logLine = mucrest::retCodeLine("updateMucAnnouncement");
   call.reader = [muc, announcement](const std::string& response) {
     XQJsonReader::Document document;
     const rapidjson::Value* data = nullptr;
     if (XQJsonReader::parse(response, document)) data = mucrest::dataObject(document);
     if (data == nullptr || !mucrest::isTrue(*data, "result")) {
-      return refuse("processUpdateAnnouncementResponse", response);
+      return mucrest::refuse("processUpdateAnnouncementResponse", response);
     }
     Lock lock(muc->mMutex);
     muc->mMucAnnouncement = announcement;

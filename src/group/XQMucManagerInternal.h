@@ -1,16 +1,27 @@
 #pragma once
 // Small helpers shared by the source files of XQMucManager; not used elsewhere.
+#include <functional>
 #include <string>
 
 #include <rapidjson/document.h>
 
+#include "src/utils/XQError.h"
 #include "src/utils/XQJsonReader.h"
+#include "src/utils/XQLog.h"
 #include "src/utils/XQStringUtil.h"
 
 namespace tenvik::mucrest {
 
-inline bool isSuccess(long status) { return status >= 200 && status <= 299; }
+// The log line "<name>:: retCode: <status>" of the operation |name|.
+inline std::function<std::string(long)> retCodeLine(const std::string& name) {
+  return [name](long status) { return name + ":: retCode: " + std::to_string(status); };
+}
 
+// Logs a reply that |reader| could not use and returns 303.
+inline int refuse(const char* reader, const std::string& response) {
+  XQLog::info() << reader << ":: response: " << response;
+  return XQError::SERVER_UNKNOWN_ERROR;
+}
 
 // The member |key| of |value| when |value| is an object holding it as true or false.
 inline bool getBool(const rapidjson::Value& value, const char* key, bool& out) {

@@ -10,17 +10,6 @@ namespace tenvik {
 
 namespace {
 
-// The log line "<name>:: retCode: <status>".
-std::function<std::string(long)> retCodeLine(const std::string& name) {
-  return [name](long status) { return name + ":: retCode: " + std::to_string(status); };
-}
-
-// Logs a reply |reader| could not use and returns 303.
-int refuse(const char* reader, const std::string& response) {
-  XQLog::info() << reader << ":: response: " << response;
-  return XQError::SERVER_UNKNOWN_ERROR;
-}
-
 // The string elements of the array |data|.
 std::vector<std::string> stringsOf(const rapidjson::Value& data) {
   std::vector<std::string> out;
@@ -44,15 +33,15 @@ void XQMucManager::fetchMucSpecification(XQMucPrivate* muc, XQError& error, std:
   call.path = getUrlAppendMultiResource(mucPath(muc, "?version=v3"));
   call.timeout = mTimeouts.shortRequest;
   call.reportName = "fetchSpecification";
-  call.logLine = retCodeLine("fetchMucSpecification");
+  call.logLine = mucrest::retCodeLine("fetchMucSpecification");
   call.reader = [this, muc](const std::string& response) {
     constexpr const char* kName = "processFetchOwnerAndAdminResponse";
     XQJsonReader::Document document;
-    if (!XQJsonReader::parse(response, document)) return refuse(kName, response);
+    if (!XQJsonReader::parse(response, document)) return mucrest::refuse(kName, response);
     const rapidjson::Value* data = mucrest::dataArray(document);
-    if (data == nullptr || data->Empty()) return refuse(kName, response);
+    if (data == nullptr || data->Empty()) return mucrest::refuse(kName, response);
     const rapidjson::Value& first = (*data)[0];
-    if (!updateFromJsonObject(muc, first)) return refuse(kName, response);
+    if (!updateFromJsonObject(muc, first)) return mucrest::refuse(kName, response);
     const rapidjson::Value* roles = XQJsonReader::arrayMember(first, "roles");
     std::vector<std::string> admins;
     if (roles != nullptr) {
@@ -62,7 +51,7 @@ void XQMucManager::fetchMucSpecification(XQMucPrivate* muc, XQError& error, std:
       }
     }
     muc->setAdmins(std::move(admins));
-    return roles != nullptr ? static_cast<int>(XQError::EM_NO_ERROR) : refuse(kName, response);
+    return roles != nullptr ? static_cast<int>(XQError::EM_NO_ERROR) : mucrest::refuse(kName, response);
   };
   run(call, error, std::move(report));
 }
@@ -80,12 +69,12 @@ void XQMucManager::fetchMucMembersWithCursor(XQMucPrivate* muc, std::string& cur
   const bool firstPage = pageSize > 0 && cursor.empty();
   call.timeout = mTimeouts.longRequest;
   call.reportName = "fetchMembersWithCursor";
-  call.logLine = retCodeLine("fetchMucMembersWithCursor");
+  call.logLine = mucrest::retCodeLine("fetchMucMembersWithCursor");
   call.reader = [muc, firstPage, &cursor, &members](const std::string& response) {
     XQJsonReader::Document document;
     const rapidjson::Value* data = nullptr;
     if (XQJsonReader::parse(response, document)) data = XQJsonReader::member(document.root(), "data");
-    if (data == nullptr) return refuse("processFetchCursorMembersResponse", response);
+    if (data == nullptr) return mucrest::refuse("processFetchCursorMembersResponse", response);
     if (data->IsArray()) {
       for (std::string& member : stringsOf(*data)) members.push_back(std::move(member));
       if (firstPage) {
@@ -107,12 +96,12 @@ void XQMucManager::fetchMucBans(XQMucPrivate* muc, int pageNum, int pageSize, st
   call.path = getUrlAppendMultiResource(mucPath(muc, "/blocks/users?version=v3")) + pageQuery(pageNum, pageSize);
   call.timeout = mTimeouts.longRequest;
   call.reportName = "fetchBans";
-  call.logLine = retCodeLine("fetchMucBans");
+  call.logLine = mucrest::retCodeLine("fetchMucBans");
   call.reader = [muc, pageNum, &bans](const std::string& response) {
     XQJsonReader::Document document;
     const rapidjson::Value* data = nullptr;
     if (XQJsonReader::parse(response, document)) data = mucrest::dataArray(document);
-    if (data == nullptr) return refuse("processFetchBansResponse", response);
+    if (data == nullptr) return mucrest::refuse("processFetchBansResponse", response);
     for (std::string& user : stringsOf(*data)) bans.push_back(std::move(user));
     if (pageNum < 2) {
       muc->setBans(std::vector<std::string>(bans));
@@ -132,12 +121,12 @@ void XQMucManager::fetchMucMutes(XQMucPrivate* muc, int pageNum, int pageSize,
   call.path = getUrlAppendMultiResource(mucPath(muc, "/mute?version=v3")) + pageQuery(pageNum, pageSize);
   call.timeout = mTimeouts.longRequest;
   call.reportName = "fetchMutes";
-  call.logLine = retCodeLine("fetchMucMutes");
+  call.logLine = mucrest::retCodeLine("fetchMucMutes");
   call.reader = [muc, pageNum, &mutes](const std::string& response) {
     XQJsonReader::Document document;
     const rapidjson::Value* data = nullptr;
     if (XQJsonReader::parse(response, document)) data = mucrest::dataArray(document);
-    if (data == nullptr) return refuse("processFetchMutesResponse", response);
+    if (data == nullptr) return mucrest::refuse("processFetchMutesResponse", response);
     for (const auto& element : data->GetArray()) {
       std::string user;
       int64_t expire = 0;
@@ -163,12 +152,12 @@ void XQMucManager::fetchMucWhiteList(XQMucPrivate* muc, std::vector<std::string>
   call.path = mucPath(muc, "/white/users?version=v3");
   call.timeout = mTimeouts.longRequest;
   call.reportName = "fetchWhiteList";
-  call.logLine = retCodeLine("fetchMucWhiteList");
+  call.logLine = mucrest::retCodeLine("fetchMucWhiteList");
   call.reader = [muc, &whiteList](const std::string& response) {
     XQJsonReader::Document document;
     const rapidjson::Value* data = nullptr;
     if (XQJsonReader::parse(response, document)) data = mucrest::dataArray(document);
-    if (data == nullptr) return refuse("processFetchWhiteListResponse", response);
+    if (data == nullptr) return mucrest::refuse("processFetchWhiteListResponse", response);
     for (std::string& user : stringsOf(*data)) whiteList.push_back(std::move(user));
     muc->addWhitelistMembers(whiteList);
     return static_cast<int>(XQError::EM_NO_ERROR);
@@ -183,12 +172,12 @@ void XQMucManager::fetchMucIsMemberInWhiteList(XQMucPrivate* muc, bool& result, 
   call.path = mucPath(muc, "/white/users/" + XQStringUtil::urlPathSegment(currentUser()) + "?version=v3");
   call.timeout = mTimeouts.shortRequest;
   call.reportName = "fetchIsMemberInWhiteList";
-  call.logLine = retCodeLine("fetchMucIsMemberInWhiteList");
+  call.logLine = mucrest::retCodeLine("fetchMucIsMemberInWhiteList");
   call.reader = [&result](const std::string& response) {
     XQJsonReader::Document document;
     const rapidjson::Value* data = nullptr;
     if (XQJsonReader::parse(response, document)) data = mucrest::dataObject(document);
-    if (data == nullptr) return refuse("processFetchIsMemberInWhiteListResponse", response);
+    if (data == nullptr) return mucrest::refuse("processFetchIsMemberInWhiteListResponse", response);
     mucrest::getBool(*data, "white", result);
     return static_cast<int>(XQError::EM_NO_ERROR);
   };
@@ -202,11 +191,11 @@ void XQMucManager::fetchMucIsMemberInMuteList(XQMucPrivate* muc, bool& result, X
   call.path = "/sdk" + mucPath(muc, "/mute/" + XQStringUtil::urlPathSegment(currentUser()) + "?version=v3");
   call.timeout = mTimeouts.shortRequest;
   call.reportName = "fetchIsMemberInMuteList";
-  call.logLine = retCodeLine("fetchMucIsMemberInMuteList");
+  call.logLine = mucrest::retCodeLine("fetchMucIsMemberInMuteList");
   call.reader = [&result](const std::string& response) {
     XQJsonReader::Document document;
     if (!XQJsonReader::parse(response, document) || !mucrest::getBool(document.root(), "data", result)) {
-      return refuse("processFetchIsMemberInMuteListResponse", response);
+      return mucrest::refuse("processFetchIsMemberInMuteListResponse", response);
     }
     return static_cast<int>(XQError::EM_NO_ERROR);
   };

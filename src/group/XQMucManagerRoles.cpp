@@ -12,15 +12,6 @@ namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-int refuse(const char* handler, const std::string& response) {
-  XQLog::info() << handler << ":: response: " << response;
-  return XQError::SERVER_UNKNOWN_ERROR;
-}
-
-std::function<std::string(long)> retCodeLine(const std::string& name) {
-  return [name](long status) { return name + ":: retCode: " + std::to_string(status); };
-}
-
 }  // namespace
 
 void XQMucManager::mucRoleOperation(XQMucPrivate* muc, MucRoleOperationType type, const std::string& user,
@@ -67,11 +58,11 @@ int XQMucManager::processRoleOperationResponse(XQMucPrivate* muc, const std::str
   XQJsonReader::Document document;
   const rapidjson::Value* data = nullptr;
   if (XQJsonReader::parse(response, document)) data = mucrest::dataObject(document);
-  if (data == nullptr) return refuse(kName, response);
+  if (data == nullptr) return mucrest::refuse(kName, response);
   std::string text;
   switch (type) {
     case ASSIGN_OWNER: {
-      if (!mucrest::isTrue(*data, "newowner")) return refuse(kName, response);
+      if (!mucrest::isTrue(*data, "newowner")) return mucrest::refuse(kName, response);
       Lock lock(muc->mMutex);
       if (user != currentUser()) muc->mMemberType = XQMucPrivate::ROLE_MEMBER;
       muc->addMember(muc->mMucOwner);
@@ -85,7 +76,7 @@ int XQMucManager::processRoleOperationResponse(XQMucPrivate* muc, const std::str
       return XQError::EM_NO_ERROR;
     }
     case ADD_ADMIN: {
-      if (!XQJsonReader::getString(*data, "newadmin", text) || text != user) return refuse(kName, response);
+      if (!XQJsonReader::getString(*data, "newadmin", text) || text != user) return mucrest::refuse(kName, response);
       Lock lock(muc->mMutex);
       muc->addAdmin(user);
       muc->removeMember(user);
@@ -95,7 +86,7 @@ int XQMucManager::processRoleOperationResponse(XQMucPrivate* muc, const std::str
       std::string oldAdmin;
       if (!XQJsonReader::getString(*data, "result", text) || text != "success" ||
           !XQJsonReader::getString(*data, "oldadmin", oldAdmin) || oldAdmin != user) {
-        return refuse(kName, response);
+        return mucrest::refuse(kName, response);
       }
       Lock lock(muc->mMutex);
       muc->removeAdmin(user);
@@ -104,7 +95,7 @@ int XQMucManager::processRoleOperationResponse(XQMucPrivate* muc, const std::str
       return XQError::EM_NO_ERROR;
     }
   }
-  return refuse(kName, response);
+  return mucrest::refuse(kName, response);
 }
 
 void XQMucManager::mucCreate(const std::string& subject, const std::string& description, const XQMucSetting& setting,
@@ -142,7 +133,7 @@ void XQMucManager::mucCreate(const std::string& subject, const std::string& desc
   call.method = "POST";
   call.timeout = mTimeouts.shortRequest;
   call.reportName = "create";
-  call.logLine = retCodeLine("mucCreate");
+  call.logLine = mucrest::retCodeLine("mucCreate");
   call.reader = [this, &mucId](const std::string& response) {
     return processMucCreateOrDestroyResponse(response, mucId);
   };
@@ -154,7 +145,7 @@ int XQMucManager::processMucCreateOrDestroyResponse(const std::string& response,
   const rapidjson::Value* data = nullptr;
   if (XQJsonReader::parse(response, document)) data = mucrest::dataObject(document);
   if (data == nullptr || !XQJsonReader::getString(*data, "id", mucId)) {
-    return refuse("processMucCreateOrDestroyResponse", response);
+    return mucrest::refuse("processMucCreateOrDestroyResponse", response);
   }
   return XQError::EM_NO_ERROR;
 }
@@ -171,7 +162,7 @@ void XQMucManager::mucDestroy(XQMucPrivate* muc, XQError& error, std::shared_ptr
   call.method = "DELETE";
   call.timeout = mTimeouts.shortRequest;
   call.reportName = "destroy";
-  call.logLine = retCodeLine("mucDestroy");
+  call.logLine = mucrest::retCodeLine("mucDestroy");
   call.reader = [this, id](const std::string& response) {
     std::string replied;
     const int code = processMucCreateOrDestroyResponse(response, replied);
@@ -187,7 +178,7 @@ void XQMucManager::mucFetchRoleStatus(XQMucPrivate* muc, XQError& error, std::sh
   call.path = getUrlAppendMultiResource(mucPath(muc, "/roles?version=v3"));
   call.timeout = mTimeouts.shortRequest;
   call.reportName = "fetchRoleStatus";
-  call.logLine = retCodeLine("mucFetchRoleStatus");
+  call.logLine = mucrest::retCodeLine("mucFetchRoleStatus");
   call.reader = [this, muc](const std::string& response) { return processFetchRolesStatusResponse(muc, response); };
   run(call, error, std::move(report));
 }
@@ -196,7 +187,7 @@ int XQMucManager::processFetchRolesStatusResponse(XQMucPrivate* muc, const std::
   XQJsonReader::Document document;
   const rapidjson::Value* data = nullptr;
   if (XQJsonReader::parse(response, document)) data = mucrest::dataArray(document);
-  if (data == nullptr) return refuse("processFetchRolesStatusResponse", response);
+  if (data == nullptr) return mucrest::refuse("processFetchRolesStatusResponse", response);
   std::vector<std::string> online;
   for (const auto& element : data->GetArray()) {
     if (!element.IsObject()) continue;
@@ -218,7 +209,7 @@ void XQMucManager::mucBlockMessageOperation(XQMucPrivate* muc, bool block, XQErr
   call.method = block ? "POST" : "DELETE";
   call.timeout = mTimeouts.shortRequest;
   call.reportName = "blockMessage";
-  call.logLine = retCodeLine("mucBlockMessageOperation");
+  call.logLine = mucrest::retCodeLine("mucBlockMessageOperation");
   call.reader = [this, muc, block](const std::string& response) {
     return processMucBlockMessageResponse(muc, response, block);
   };
@@ -229,7 +220,7 @@ int XQMucManager::processMucBlockMessageResponse(XQMucPrivate* muc, const std::s
   XQJsonReader::Document document;
   const rapidjson::Value* data = nullptr;
   if (XQJsonReader::parse(response, document)) data = mucrest::dataObject(document);
-  if (data == nullptr) return refuse("processMucBlockMessageResponse", response);
+  if (data == nullptr) return mucrest::refuse("processMucBlockMessageResponse", response);
   if (mucrest::isTrue(*data, "result")) {
     Lock lock(muc->mMutex);
     muc->mMessageBlocked = block;
@@ -248,7 +239,7 @@ void XQMucManager::mucInviteDisposeOperation(XQMucPrivate* muc, bool accept, XQE
   call.body["invitee"] = XQAttributeValue(currentUser());
   call.body["verifyResult"] = XQAttributeValue(accept);
   if (!accept && !reason.empty()) call.body["reason"] = XQAttributeValue(reason);
-  call.logLine = retCodeLine("mucInviteDisposeOperation");
+  call.logLine = mucrest::retCodeLine("mucInviteDisposeOperation");
   call.reader = [this](const std::string& response) { return processMucResultResponse(response); };
   run(call, error, std::move(report));
 }
@@ -265,7 +256,7 @@ void XQMucManager::mucJoinApplicationOperation(XQMucPrivate* muc, const std::str
   call.body["applicant"] = XQAttributeValue(applicant);
   call.body["verifyResult"] = XQAttributeValue(accept);
   if (!accept && !reason.empty()) call.body["reason"] = XQAttributeValue(reason);
-  call.logLine = retCodeLine("mucJoinApplicationOperation");
+  call.logLine = mucrest::retCodeLine("mucJoinApplicationOperation");
   call.reader = [this](const std::string& response) { return processMucResultResponse(response); };
   run(call, error, std::move(report));
 }
@@ -277,7 +268,7 @@ void XQMucManager::mucQuit(XQMucPrivate* muc, XQError& error, std::shared_ptr<XQ
   call.method = "DELETE";
   call.timeout = mTimeouts.shortRequest;
   call.reportName = "quit";
-  call.logLine = retCodeLine("mucQuit");
+  call.logLine = mucrest::retCodeLine("mucQuit");
   call.reader = [this](const std::string& response) { return processMucResultResponse(response); };
   run(call, error, std::move(report));
   std::string id;
@@ -299,7 +290,7 @@ void XQMucManager::mucApply(XQMucPrivate* muc, std::string nickname, std::string
   call.reportName = "apply";
   if (!nickname.empty()) call.body["nickname"] = XQAttributeValue(nickname);
   if (!message.empty()) call.body["message"] = XQAttributeValue(message);
-  call.logLine = retCodeLine("mucApply");
+  call.logLine = mucrest::retCodeLine("mucApply");
   call.reader = [this](const std::string& response) { return processMucResultResponse(response); };
   run(call, error, std::move(report));
   std::string id;
@@ -315,7 +306,7 @@ int XQMucManager::processMucResultResponse(const std::string& response) {
   XQJsonReader::Document document;
   const rapidjson::Value* data = nullptr;
   if (XQJsonReader::parse(response, document)) data = mucrest::dataObject(document);
-  if (data == nullptr || !mucrest::isTrue(*data, "result")) return refuse("processMucResultResponse", response);
+  if (data == nullptr || !mucrest::isTrue(*data, "result")) return mucrest::refuse("processMucResultResponse", response);
   return XQError::EM_NO_ERROR;
 }
 

@@ -31,8 +31,6 @@ constexpr char kNotifierName[] = "notifier_name";
 
 using Clock = std::chrono::steady_clock;
 
-bool isSuccess(long status) { return status >= 200 && status <= 299; }
-
 }  // namespace
 
 XQPushManager::XQPushManager(std::shared_ptr<XQConfigManager> configManager,
@@ -115,7 +113,7 @@ std::shared_ptr<XQPushConfigs> XQPushManager::getUserConfigsFromServer(XQError& 
     const long status = request.performWithMethod(response, "GET");
     report->requestCollectRestEvent("Rest_GetUserPushConfigs", attempt, request.httpTimeSpent(),
                                     static_cast<int>(status), request.getErrorDesc(), url, "GET");
-    if (isSuccess(status)) {
+    if (XQHttpRequest::isSuccessStatus(status)) {
       code = XQError::EM_NO_ERROR;
       break;
     }
@@ -183,7 +181,7 @@ std::shared_ptr<XQPushConfigs> XQPushManager::_updateUserConfigsWithParams(
     const long status = request.performWithMethod(response, "PUT");
     report->requestCollectRestEvent("Rest_UpdateUserPushConfigs", attempt, request.httpTimeSpent(),
                                     static_cast<int>(status), request.getErrorDesc(), url, "PUT");
-    if (isSuccess(status)) {
+    if (XQHttpRequest::isSuccessStatus(status)) {
       code = XQError::EM_NO_ERROR;
       break;
     }
@@ -310,7 +308,7 @@ void XQPushManager::reportPushAction(const std::string& jsonText, XQError& error
     std::string response;
     const long status = request.performWithMethod(response, "POST");
     XQLog::info() << "code:" << status << " report push action response:" << response;
-    if (isSuccess(status)) {
+    if (XQHttpRequest::isSuccessStatus(status)) {
       reported = true;
       break;
     }

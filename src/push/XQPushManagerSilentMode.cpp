@@ -24,8 +24,6 @@ constexpr char kData[] = "data";
 // Longest silent duration, in minutes (seven days).
 constexpr int kMaxDurationMinutes = 10080;
 
-bool isSuccess(long status) { return status >= 200 && status <= 299; }
-
 // The value of the leading decimal digits of |text|; 0 without any. Stops growing past any
 // usable hour or minute, so long digit runs cannot overflow.
 int leadingNumber(const std::string& text) {
@@ -67,7 +65,7 @@ void XQPushManager::_pushConfigBaseRequest(const XQMap<std::string, XQAttributeV
     refresh = false;
     response.clear();
     const long status = request.performWithMethod(response, method);
-    if (isSuccess(status)) {
+    if (XQHttpRequest::isSuccessStatus(status)) {
       code = XQError::EM_NO_ERROR;
       break;
     }
@@ -486,7 +484,7 @@ void XQPushManager::getSilentModeForAllConversations(XQError& error) {
     refresh = false;
     std::string response;
     const long status = request.performWithMethod(response, "GET");
-    if (isSuccess(status)) {
+    if (XQHttpRequest::isSuccessStatus(status)) {
       error.setErrorCode(XQError::EM_NO_ERROR, "");
       parserConversationsSilentMode(response, cursor, count, newTimeStamp, error);
       if (error.mErrorCode == XQError::SERVER_DATA_ILLEGAL) break;

@@ -1,7 +1,5 @@
 #include "src/store/Connection.h"
 
-// The codec interface (sqlite3_key) is declared only for builds with encrypted pages.
-#define SQLITE_HAS_CODEC 1
 #include <sqlite3.h>
 
 #include "src/utils/XQLog.h"

@@ -16,8 +16,6 @@
 namespace tenvik {
 namespace {
 
-const char* messageTable(bool isThread) { return isThread ? THREAD_MSG_TABLE_NAME : MSG_TABLE_NAME; }
-
 // Whether |folder| lies strictly inside |parent|, judged on the paths as text after "." and ".."
 // are resolved: a conversation id such as ".." never names the parent itself or anything above.
 bool isStrictlyInside(const std::string& folder, const std::string& parent) {
@@ -393,7 +391,7 @@ bool XQDatabase::clearAllConversationMessages(const std::string& conversationId,
   bool cleared = false;
   if (mConnection && !conversationId.empty() &&
       sql::runDone(*mConnection,
-                   sql::format("DELETE FROM %s WHERE %s = ?", messageTable(isThread), COLUMN_MSG_CONVERSATION),
+                   sql::format("DELETE FROM %s WHERE %s = ?", sql::messageTable(isThread), COLUMN_MSG_CONVERSATION),
                    {conversationId})) {
     if (mPathUtil) {
       const std::string user = mCurrentUser;

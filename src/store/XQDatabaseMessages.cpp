@@ -17,8 +17,6 @@
 namespace tenvik {
 namespace {
 
-const char* messageTable(bool isThread) { return isThread ? THREAD_MSG_TABLE_NAME : MSG_TABLE_NAME; }
-
 int firstBodyType(const XQMessage& message) {
   const XQMessage::BodyList bodies = message.bodies();
   return bodies.empty() || !bodies.front() ? XQMessageBody::TEXT : bodies.front()->type();
@@ -316,7 +314,7 @@ bool XQDatabase::updateMessage(std::shared_ptr<XQMessage> message, int option) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection || !message || option <= 0) return false;
   XQLog::debug() << "XQDatabase::updateMessage:" << message->msgId() << " WithOption:" << option;
-  std::string text = std::string("UPDATE ") + messageTable(message->isThread()) + " SET";
+  std::string text = std::string("UPDATE ") + sql::messageTable(message->isThread()) + " SET";
   Connection::Values values;
   const auto choose = [&](UpdateMessageOption bit, const char* column, XQAttributeValue value) {
     if ((option & bit) == 0) return;
@@ -352,7 +350,7 @@ bool XQDatabase::updateMessageReaction(std::shared_ptr<XQMessage> message) {
   if (!mConnection || !message) return false;
   const bool updated = sql::runDone(
       *mConnection,
-      sql::format("UPDATE %s SET %s=? WHERE %s=?", messageTable(message->isThread()), COLUMN_MSG_REACTION,
+      sql::format("UPDATE %s SET %s=? WHERE %s=?", sql::messageTable(message->isThread()), COLUMN_MSG_REACTION,
                   COLUMN_MSG_ID),
       {XQMessageEncoder::encodeReactionToJson(*message), message->msgId()});
   if (updated) updateMessageFromCache(message);
@@ -363,7 +361,7 @@ bool XQDatabase::updateMessageId(const std::string& oldId, const std::string& ne
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection || oldId.empty() || newId.empty()) return false;
   const bool renamed = sql::runDone(
-      *mConnection, sql::format("UPDATE %s SET %s=? WHERE %s=?", messageTable(isThread), COLUMN_MSG_ID, COLUMN_MSG_ID),
+      *mConnection, sql::format("UPDATE %s SET %s=? WHERE %s=?", sql::messageTable(isThread), COLUMN_MSG_ID, COLUMN_MSG_ID),
       {newId, oldId});
   // A rename that failed (the new id is taken) is reported as such, and the conversations keep
   // pointing at the message under its old id.
@@ -382,7 +380,7 @@ std::shared_ptr<XQMessage> XQDatabase::loadMessage(const std::string& msgId, boo
   if (std::shared_ptr<XQMessage> cached = cachedMessageWithID(msgId)) return cached;
   std::shared_ptr<XQMessage> message;
   if (const std::shared_ptr<Statement> statement = mConnection->MakeStmt(
-          sql::format("SELECT * FROM %s WHERE %s=?", messageTable(isThread), COLUMN_MSG_ID), {msgId});
+          sql::format("SELECT * FROM %s WHERE %s=?", sql::messageTable(isThread), COLUMN_MSG_ID), {msgId});
       statement && statement->Step() == SQLITE_ROW) {
     message = messageFromStmt(*statement, isThread);
   }
@@ -442,14 +440,14 @@ bool XQDatabase::isMessageAlreadyExist(const std::string& msgId, bool isThread) 
   if (!mConnection || msgId.empty()) return false;
   if (cachedMessageWithID(msgId)) return true;
   const std::shared_ptr<Statement> statement = mConnection->MakeStmt(
-      sql::format("SELECT * FROM %s WHERE %s=?", messageTable(isThread), COLUMN_MSG_ID), {msgId});
+      sql::format("SELECT * FROM %s WHERE %s=?", sql::messageTable(isThread), COLUMN_MSG_ID), {msgId});
   return statement && statement->Step() == SQLITE_ROW;
 }
 
 long long XQDatabase::rowIdFromMsgId(const std::string& msgId, bool isThread) {
   if (!mConnection) return -1;
   const std::shared_ptr<Statement> statement = mConnection->MakeStmt(
-      sql::format("SELECT rowid FROM %s WHERE %s=?", messageTable(isThread), COLUMN_MSG_ID), {msgId});
+      sql::format("SELECT rowid FROM %s WHERE %s=?", sql::messageTable(isThread), COLUMN_MSG_ID), {msgId});
   if (!statement || statement->Step() != SQLITE_ROW) return -1;
   return statement->GetColumn("rowid").GetInt64();
 }
@@ -458,7 +456,7 @@ bool XQDatabase::removeMessage(const std::string& msgId, bool isThread) {
   XQLog::debug() << "XQDatabase::removeMessage: " << msgId;
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection || msgId.empty()) return false;
-  if (!sql::runDone(*mConnection, sql::format("DELETE FROM %s WHERE %s = ?", messageTable(isThread), COLUMN_MSG_ID),
+  if (!sql::runDone(*mConnection, sql::format("DELETE FROM %s WHERE %s = ?", sql::messageTable(isThread), COLUMN_MSG_ID),
                     {msgId})) {
     return false;
   }
@@ -472,7 +470,7 @@ bool XQDatabase::removeMessages(const std::string& conversationId, long long sta
                 << " endTime:" << endTime;
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return false;
-  const char* table = messageTable(isThread);
+  const char* table = sql::messageTable(isThread);
   // The conversation id is bound like the times: an id holding a quote selects its own rows.
   const std::string where =
       conversationId.empty()
@@ -611,7 +609,7 @@ int XQDatabase::groupAcksReadCountFromStmt(Statement& statement) {
 bool XQDatabase::removeMessagesBeforeTimestamp(long long timestamp, bool isThread) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return false;
-  const char* table = messageTable(isThread);
+  const char* table = sql::messageTable(isThread);
   const std::shared_ptr<Statement> withFiles = mConnection->MakeStmt(
       sql::format("select %s,%s,%s from %s where %s<? and %s in (%s)", COLUMN_MSG_BODY, COLUMN_MSG_ID,
                   COLUMN_MSG_CONVERSATION, table, COLUMN_MSG_SERVERTIME, COLUMN_MSG_BODY_TYPE, kFileBodyTypes),

@@ -17,7 +17,6 @@ namespace {
 
 using Direction = XQConversation::XQMessageSearchDirection;
 
-const char* messageTable(bool isThread) { return isThread ? THREAD_MSG_TABLE_NAME : MSG_TABLE_NAME; }
 const char* comparison(Direction direction) { return direction == XQConversation::UP ? "<" : ">"; }
 const char* order(Direction direction) { return direction == XQConversation::UP ? "DESC" : "ASC"; }
 
@@ -84,7 +83,7 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   MessageList messages;
   if (mConnection && !conversationId.empty()) {
-    const char* table = messageTable(isThread);
+    const char* table = sql::messageTable(isThread);
     const std::string time = timeColumn();
     if (startMsgId.empty()) {
       if (const std::shared_ptr<Statement> statement = mConnection->MakeStmt(
@@ -136,7 +135,7 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   MessageList messages;
   if (mConnection) {
-    const char* table = messageTable(isThread);
+    const char* table = sql::messageTable(isThread);
     const std::string time = timeColumn();
     std::shared_ptr<Statement> statement;
     if (!conversationId.empty()) {
@@ -164,7 +163,7 @@ XQDatabase::MessageList XQDatabase::loadMoreMessages(const std::string& conversa
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   MessageList messages;
   if (mConnection) {
-    const char* table = messageTable(isThread);
+    const char* table = sql::messageTable(isThread);
     const std::string time = timeColumn();
     std::shared_ptr<Statement> statement;
     if (!conversationId.empty()) {
@@ -196,7 +195,7 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   MessageList messages;
   if (mConnection) {
-    const char* table = messageTable(isThread);
+    const char* table = sql::messageTable(isThread);
     const std::string time = timeColumn();
     // The type name comes from the fixed table of body kinds, never from the caller.
     const std::string typePattern = std::string("'%\"type\":\"") + XQMessageBody::typeName(type) + "\"%'";
@@ -257,7 +256,7 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
     expression += ")";
     XQLog::debug() << "loadMoreConversationMessages with types: " << "expr: " << expression
                    << ", conversation id:" << conversationId;
-    const char* table = messageTable(isThread);
+    const char* table = sql::messageTable(isThread);
     const std::string time = timeColumn();
     std::string text;
     Connection::Values values;
@@ -325,7 +324,7 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
     values.emplace_back(timestamp);
     values.emplace_back(count);
     const std::string text = sql::format("SELECT * FROM %s WHERE %s ORDER BY %s %s, rowid %s LIMIT 0,?",
-                                         messageTable(isThread), where.text().c_str(), time.c_str(),
+                                         sql::messageTable(isThread), where.text().c_str(), time.c_str(),
                                          order(direction), order(direction));
     std::shared_ptr<Statement> statement;
     if (text.empty() || text.size() > kMaxSearchStatementLength) {
@@ -361,7 +360,7 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
     if (timestamp < 0 && direction == XQConversation::UP) timestamp = XQTimeUtil::intTimestamp();
     const std::string time = timeColumn();
     // Time stamp and count are bound like the texts.
-    std::string text = sql::format("SELECT * FROM %s WHERE %s%s?", messageTable(isThread), time.c_str(),
+    std::string text = sql::format("SELECT * FROM %s WHERE %s%s?", sql::messageTable(isThread), time.c_str(),
                                    comparison(direction));
     Connection::Values values = {timestamp};
     if (!conversationId.empty()) {
@@ -440,7 +439,7 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationCustomMessages(const std
     values.emplace_back(timestamp);
     values.emplace_back(count);
     const std::string text = sql::format("SELECT * FROM %s WHERE %s ORDER BY %s %s, rowid %s LIMIT 0,?",
-                                         messageTable(isThread), where.text().c_str(), time.c_str(),
+                                         sql::messageTable(isThread), where.text().c_str(), time.c_str(),
                                          order(direction), order(direction));
     if (text.empty() || text.size() > kMaxSearchStatementLength) {
       XQLog::error() << "sqlLen length error,sqlLen= " << text.size();

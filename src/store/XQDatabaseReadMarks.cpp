@@ -12,8 +12,6 @@
 namespace tenvik {
 namespace {
 
-const char* messageTable(bool isThread) { return isThread ? THREAD_MSG_TABLE_NAME : MSG_TABLE_NAME; }
-
 // The body types whose sent messages a peer's read receipt for a whole conversation marks: text,
 // image, location and custom. A message without bodies is stored as a text message.
 bool takesConversationReadAck(const XQMessage& message) {
@@ -71,7 +69,7 @@ bool XQDatabase::markMessageAsRead(const std::string& msgId, bool isRead, bool i
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   return mConnection && !msgId.empty() &&
          sql::runDone(*mConnection,
-                      sql::format("UPDATE %s SET %s=? WHERE %s=?", messageTable(isThread), COLUMN_MSG_ISREAD,
+                      sql::format("UPDATE %s SET %s=? WHERE %s=?", sql::messageTable(isThread), COLUMN_MSG_ISREAD,
                                   COLUMN_MSG_ID),
                       {isRead, msgId});
 }
@@ -80,7 +78,7 @@ bool XQDatabase::markConversationAllMessagesAsRead(const std::string& conversati
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection || conversationId.empty()) return false;
   if (!sql::runDone(*mConnection,
-                    sql::format("UPDATE %s SET %s=? WHERE %s=? and %s=?", messageTable(isThread), COLUMN_MSG_ISREAD,
+                    sql::format("UPDATE %s SET %s=? WHERE %s=? and %s=?", sql::messageTable(isThread), COLUMN_MSG_ISREAD,
                                 COLUMN_MSG_CONVERSATION, COLUMN_MSG_ISREAD),
                     {isRead, conversationId, !isRead})) {
     return false;
@@ -92,7 +90,7 @@ bool XQDatabase::markConversationAllMessagesAsRead(const std::string& conversati
 bool XQDatabase::markAllMessagesAsRead(bool isRead, bool isThread) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return false;
-  if (!sql::runDone(*mConnection, sql::format("UPDATE %s SET %s=?", messageTable(isThread), COLUMN_MSG_ISREAD),
+  if (!sql::runDone(*mConnection, sql::format("UPDATE %s SET %s=?", sql::messageTable(isThread), COLUMN_MSG_ISREAD),
                     {isRead})) {
     XQLog::error() << "XQDatabase::markAllMessagesAsRead failed";
     return false;
@@ -105,7 +103,7 @@ bool XQDatabase::markConversationAllSendMessagesAsReadAck(const std::string& con
                                                           bool filterBodyTypes, bool isThread) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection || conversationId.empty()) return false;
-  const char* table = messageTable(isThread);
+  const char* table = sql::messageTable(isThread);
   // Only rows where either flag still differs from the target change.
   Connection::Values values = {isRead, isRead, conversationId, !isRead, !isRead, static_cast<int>(XQMessage::SEND)};
   std::string text;
@@ -156,7 +154,7 @@ int XQDatabase::conversationUnreadMessagesCount(const std::string& conversationI
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection || conversationId.empty()) return 0;
   const std::shared_ptr<Statement> statement =
-      mConnection->MakeStmt(sql::format("SELECT COUNT(*) AS count FROM %s WHERE %s=? AND %s=?", messageTable(isThread),
+      mConnection->MakeStmt(sql::format("SELECT COUNT(*) AS count FROM %s WHERE %s=? AND %s=?", sql::messageTable(isThread),
                                         COLUMN_MSG_CONVERSATION, COLUMN_MSG_ISREAD),
                             {conversationId, 0});
   if (!statement || statement->Step() != SQLITE_ROW) return 0;
@@ -167,7 +165,7 @@ int XQDatabase::conversationMessagesCount(const std::string& conversationId, boo
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection || conversationId.empty()) return 0;
   const std::shared_ptr<Statement> statement = mConnection->MakeStmt(
-      sql::format("SELECT COUNT(*) AS count FROM %s WHERE %s=?", messageTable(isThread), COLUMN_MSG_CONVERSATION),
+      sql::format("SELECT COUNT(*) AS count FROM %s WHERE %s=?", sql::messageTable(isThread), COLUMN_MSG_CONVERSATION),
       {conversationId});
   if (!statement || statement->Step() != SQLITE_ROW) return 0;
   return statement->GetColumn("count");
@@ -177,7 +175,7 @@ bool XQDatabase::loadConversationMessagesCount(const std::string& conversationId
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return false;
   const std::shared_ptr<Statement> statement = mConnection->MakeStmt(
-      sql::format("SELECT count(*) FROM %s WHERE %s=?", messageTable(isThread), COLUMN_MSG_CONVERSATION),
+      sql::format("SELECT count(*) FROM %s WHERE %s=?", sql::messageTable(isThread), COLUMN_MSG_CONVERSATION),
       {conversationId});
   if (!statement || statement->Step() != SQLITE_ROW) return false;
   count = statement->GetColumn(0);
@@ -194,7 +192,7 @@ bool XQDatabase::loadConversationMessagesCount(const std::string& conversationId
     const std::string time = timeColumn();
     const std::shared_ptr<Statement> statement =
         mConnection->MakeStmt(sql::format("SELECT count(*) FROM %s WHERE %s=? AND %s>=? AND %s<=?",
-                                          messageTable(isThread), COLUMN_MSG_CONVERSATION, time.c_str(), time.c_str()),
+                                          sql::messageTable(isThread), COLUMN_MSG_CONVERSATION, time.c_str(), time.c_str()),
                               {conversationId, start, end});
     if (statement && statement->Step() == SQLITE_ROW) {
       count = statement->GetColumn(0);
@@ -212,7 +210,7 @@ std::shared_ptr<XQMessage> XQDatabase::conversationLatestMessage(const std::stri
   if (!mConnection || conversationId.empty()) return nullptr;
   const std::string time = timeColumn();
   const std::shared_ptr<Statement> statement = mConnection->MakeStmt(
-      sql::format("SELECT * FROM %s WHERE %s=? ORDER BY %s DESC, rowid DESC LIMIT 0,1", messageTable(isThread),
+      sql::format("SELECT * FROM %s WHERE %s=? ORDER BY %s DESC, rowid DESC LIMIT 0,1", sql::messageTable(isThread),
                   COLUMN_MSG_CONVERSATION, time.c_str()),
       {conversationId});
   if (!statement || statement->Step() != SQLITE_ROW) return nullptr;
@@ -226,7 +224,7 @@ std::shared_ptr<XQMessage> XQDatabase::conversationLatestMessageFromOthers(const
   const std::string time = timeColumn();
   const std::shared_ptr<Statement> statement = mConnection->MakeStmt(
       sql::format("SELECT * FROM %s WHERE %s=? AND %s=1 ORDER BY %s DESC, rowid DESC LIMIT 0,1",
-                  messageTable(isThread), COLUMN_MSG_CONVERSATION, COLUMN_MSG_DIRECTION, time.c_str()),
+                  sql::messageTable(isThread), COLUMN_MSG_CONVERSATION, COLUMN_MSG_DIRECTION, time.c_str()),
       {conversationId});
   if (!statement || statement->Step() != SQLITE_ROW) return nullptr;
   return messageFromStmt(*statement, isThread);

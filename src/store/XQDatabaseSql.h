@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers the local store's sources share to compose and run statements: a printf-style
 // composer for the "%s" templates that take table and column names (never values: values are
-// always bound), and the test of a write's single step.
+// always bound), the test of a write's single step, and the message table of a message.
 #include <sqlite3.h>
 
 #include <cstdarg>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "src/store/Connection.h"
+#include "src/store/XQDatabaseConstants.h"
 
 namespace tenvik {
 namespace sql {
@@ -40,6 +41,9 @@ inline bool stepDone(const std::shared_ptr<Statement>& statement) {
 inline bool runDone(Connection& connection, const std::string& text, const Connection::Values& values = {}) {
   return stepDone(connection.MakeStmt(text, values));
 }
+
+// The table that holds thread messages when |isThread|, else the one of all other messages.
+inline const char* messageTable(bool isThread) { return isThread ? THREAD_MSG_TABLE_NAME : MSG_TABLE_NAME; }
 
 // Whether a step's |code| says the statement ran to its end or returned a row.
 inline bool rowOrDone(int code) { return code == SQLITE_ROW || code == SQLITE_DONE; }

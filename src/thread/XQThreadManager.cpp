@@ -16,8 +16,6 @@ namespace {
 
 constexpr char kNoPermission[] = "you have no permission to do this";
 
-bool isSuccess(long status) { return status >= 200 && status <= 299; }
-
 // Every name from outside goes into a path as one encoded segment, so it can never reach
 // another path of the service.
 std::string segment(const std::string& text) { return XQStringUtil::urlPathSegment(text); }
@@ -183,7 +181,7 @@ XQError::XQErrorCode XQThreadManager::performRequest(const ThreadRequest& reques
     std::string response;
     const long status = http.performWithMethod(response, request.method);
     XQLog::info() << "thread request " << request.method << " result: " << status;
-    if (isSuccess(status)) {
+    if (XQHttpRequest::isSuccessStatus(status)) {
       XQLog::debug() << "thread request response: " << response;
       retry = false;
       code = request.readReply ? request.readReply(response) : XQError::EM_NO_ERROR;

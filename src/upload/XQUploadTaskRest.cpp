@@ -20,8 +20,6 @@ namespace {
 
 constexpr char kPartUploadPath[] = "/sdk/chatfiles/part-upload";
 
-bool isSuccessStatus(long status) { return status >= 200 && status <= 299; }
-
 // The first element of the non-empty array "entities" of |root| when it is an object, else null.
 const rapidjson::Value* firstEntity(const rapidjson::Value& root) {
   const rapidjson::Value* entities = XQJsonReader::arrayMember(root, "entities");
@@ -82,7 +80,7 @@ XQUploadTask::RestResult XQUploadTask::runRest(const RestCall& call, const std::
       report->requestCollectRestEvent(call.name, attempt, request.httpTimeSpent(), static_cast<int>(result.status),
                                       request.getErrorDesc(), result.url, request.httpMethod());
     }
-    if (isSuccessStatus(result.status)) {
+    if (XQHttpRequest::isSuccessStatus(result.status)) {
       result.success = true;
       return result;
     }

@@ -29,6 +29,9 @@ class XQHttpRequest {
  public:
   using Progress = std::function<void(double total, double done)>;
 
+  // Whether the HTTP |status| is a success (2xx).
+  static bool isSuccessStatus(long status) { return status >= 200 && status <= 299; }
+
   // The wait limits of the sending operations and the time-out interval of a part upload.
   struct Limits {
     std::chrono::milliseconds jsonWait{std::chrono::seconds(60)};

@@ -31,13 +31,13 @@ std::shared_ptr<XQMessage> coreMessage(const std::string& id, std::shared_ptr<te
   return message;
 }
 
-std::vector<std::string> ids(const QuaroChatManagerDelegate::MessageList& messages) {
+std::vector<std::string> messageIds(const QuaroChatManagerDelegate::MessageList& messages) {
   std::vector<std::string> result;
   for (const auto& message : messages) result.push_back(message->messageId());
   return result;
 }
 
-// One delegate call: its name, the message ids or texts it carried, and the queue it ran on.
+// One delegate call: its name, the message messageIds or texts it carried, and the queue it ran on.
 struct Call {
   std::string name;
   std::vector<std::string> values;
@@ -47,10 +47,10 @@ struct Call {
 // Records every call; the recording is read after the queues have been drained.
 class Recorder : public QuaroChatManagerDelegate {
  public:
-  void messagesDidReceive(const MessageList& messages) override { record("received", ids(messages)); }
-  void cmdMessagesDidReceive(const MessageList& messages) override { record("cmd", ids(messages)); }
-  void messagesDidRead(const MessageList& messages) override { record("read", ids(messages)); }
-  void messagesDidDeliver(const MessageList& messages) override { record("delivered", ids(messages)); }
+  void messagesDidReceive(const MessageList& messages) override { record("received", messageIds(messages)); }
+  void cmdMessagesDidReceive(const MessageList& messages) override { record("cmd", messageIds(messages)); }
+  void messagesDidRead(const MessageList& messages) override { record("read", messageIds(messages)); }
+  void messagesDidDeliver(const MessageList& messages) override { record("delivered", messageIds(messages)); }
   void messageStatusDidChange(const std::shared_ptr<QuaroChatMessage>& message,
                               const std::shared_ptr<QuaroChatError>& error) override {
     record("status", {message->messageId(), errorText(error)});
@@ -124,7 +124,7 @@ class NotificationSink : public IQuaroChatLocalNotificationManager {
  public:
   void analyzeCmdMessage(const std::vector<std::shared_ptr<QuaroChatMessage>>& messages) override {
     std::lock_guard<std::mutex> lock(mutex);
-    batches.push_back(ids(messages));
+    batches.push_back(messageIds(messages));
   }
   std::mutex mutex;
   std::vector<std::vector<std::string>> batches;

@@ -16,7 +16,7 @@ class TestDelegate {
 };
 
 // Records the events it got, in order; the recording is read only after the queues are drained.
-class Recorder : public TestDelegate {
+class DelegateRecorder : public TestDelegate {
  public:
   void onEvent(int value) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -45,8 +45,8 @@ void send(Multicast& multicast, int value) {
 TEST(QuaroChatMulticastDelegateTest, EachRegistrationGetsEveryEventInOrderOnItsQueue) {
   auto first = std::make_shared<QuaroChatDispatchQueue>("first");
   auto second = std::make_shared<QuaroChatDispatchQueue>("second");
-  auto a = std::make_shared<Recorder>();
-  auto b = std::make_shared<Recorder>();
+  auto a = std::make_shared<DelegateRecorder>();
+  auto b = std::make_shared<DelegateRecorder>();
   std::atomic<bool> onSecondQueue{false};
   b->hook = [&](int) { onSecondQueue = second->isCurrent(); };
   Multicast multicast;
@@ -69,15 +69,15 @@ TEST(QuaroChatMulticastDelegateTest, EachRegistrationGetsEveryEventInOrderOnItsQ
 TEST(QuaroChatMulticastDelegateTest, RemovalByQueueOrEverywhereAndReleasedDelegatesDropOut) {
   auto first = std::make_shared<QuaroChatDispatchQueue>("first");
   auto second = std::make_shared<QuaroChatDispatchQueue>("second");
-  auto a = std::make_shared<Recorder>();
-  auto gone = std::make_shared<Recorder>();
+  auto a = std::make_shared<DelegateRecorder>();
+  auto gone = std::make_shared<DelegateRecorder>();
   auto other = std::make_shared<Other>();
   Multicast multicast;
   multicast.addDelegate(a, first);
   multicast.addDelegate(a, second);
   multicast.addDelegate(gone, first);
   multicast.addDelegate(other, first);
-  EXPECT_EQ(multicast.countOfClass<Recorder>(), 3u);
+  EXPECT_EQ(multicast.countOfClass<DelegateRecorder>(), 3u);
   EXPECT_EQ(multicast.countOfClass<Other>(), 1u);
 
   multicast.removeDelegate(a.get(), second.get());
@@ -100,9 +100,9 @@ TEST(QuaroChatMulticastDelegateTest, RemovalByQueueOrEverywhereAndReleasedDelega
 TEST(QuaroChatMulticastDelegateTest, DelegatesMayAddAndRemoveDelegatesWhileAnEventIsDelivered) {
   auto queue = std::make_shared<QuaroChatDispatchQueue>("q");
   Multicast multicast;
-  auto remover = std::make_shared<Recorder>();
-  auto victim = std::make_shared<Recorder>();
-  auto late = std::make_shared<Recorder>();
+  auto remover = std::make_shared<DelegateRecorder>();
+  auto victim = std::make_shared<DelegateRecorder>();
+  auto late = std::make_shared<DelegateRecorder>();
   remover->hook = [&](int value) {
     if (value != 1) return;
     multicast.removeDelegate(victim.get());
@@ -122,12 +122,12 @@ TEST(QuaroChatMulticastDelegateTest, DelegatesMayAddAndRemoveDelegatesWhileAnEve
 TEST(QuaroChatMulticastDelegateTest, ConcurrentSendersAndRegistrationsLoseNothing) {
   auto queue = std::make_shared<QuaroChatDispatchQueue>("q");
   Multicast multicast;
-  auto steady = std::make_shared<Recorder>();
+  auto steady = std::make_shared<DelegateRecorder>();
   multicast.addDelegate(steady, queue);
   std::atomic<bool> stop{false};
   std::thread churn([&] {
     while (!stop) {
-      auto passing = std::make_shared<Recorder>();
+      auto passing = std::make_shared<DelegateRecorder>();
       multicast.addDelegate(passing, queue);
       multicast.removeDelegate(passing.get());
     }
@@ -147,9 +147,9 @@ TEST(QuaroChatMulticastDelegateTest, ConcurrentSendersAndRegistrationsLoseNothin
 
 TEST(QuaroChatMulticastDelegateTest, EnumeratorWalksASnapshotOfLiveDelegates) {
   auto queue = std::make_shared<QuaroChatDispatchQueue>("q");
-  auto a = std::make_shared<Recorder>();
+  auto a = std::make_shared<DelegateRecorder>();
   auto b = std::make_shared<Other>();
-  auto gone = std::make_shared<Recorder>();
+  auto gone = std::make_shared<DelegateRecorder>();
   Multicast multicast;
   multicast.addDelegate(a, queue);
   multicast.addDelegate(gone, queue);

@@ -21,7 +21,7 @@
 namespace tenvik::protocol::test {
 namespace {
 
-constexpr std::chrono::milliseconds kTimeout{10000};
+constexpr std::chrono::milliseconds kConnectTimeout{10000};
 
 class RecordingHandler : public ConnectionDataHandler {
  public:
@@ -196,7 +196,7 @@ void writeUntilRefused(bool tls) {
   connection.setTrustedCertificates(server.keys().certificatePem);
   connection.setServer(tls ? "localhost" : "127.0.0.1", server.port(), tls);
   if (connection.connect(5, false) != ConnNoError) std::_Exit(3);
-  server.waitUntil([&] { return server.connectionCount() == 1; }, kTimeout);
+  server.waitUntil([&] { return server.connectionCount() == 1; }, kConnectTimeout);
   server.stop();
   for (int i = 0; i < 200; ++i) {
     if (!connection.send(std::string(4096, 'x'), true)) std::_Exit(0);
@@ -234,7 +234,7 @@ class ConnectionTlsTest : public testing::Test {
                                      "-key", dir_->file(stem + ".key"), "-naccept", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     server_ = std::make_unique<xq::test::OpenSslProcess>(args);
-    auto line = server_->WaitForLine("ACCEPT", kTimeout);
+    auto line = server_->WaitForLine("ACCEPT", kConnectTimeout);
     return line ? xq::test::AcceptedPort(*line) : 0;
   }
 
@@ -261,7 +261,7 @@ TEST_F(ConnectionTlsTest, HandshakesWithATrustedServerOfTheDialledName) {
   ASSERT_EQ(connectTls("localhost", port), ConnNoError);
   EXPECT_EQ(handler_.chainLength, 2u);  // leaf and root, judged by the handler
   EXPECT_TRUE(connection_->send("ping\n", false));
-  EXPECT_TRUE(server_->WaitForOutput("ping", kTimeout));
+  EXPECT_TRUE(server_->WaitForOutput("ping", kConnectTimeout));
 }
 
 TEST_F(ConnectionTlsTest, RefusesAServerCertificateForAnotherName) {

@@ -17,7 +17,7 @@ struct Line {
   std::string text;
 };
 
-class RecordingHandler : public LogHandler {
+class LogRecordingHandler : public LogHandler {
  public:
   void handleLog(LogLevel level, LogArea area, const std::string& text) override {
     lines.push_back({level, area, text});
@@ -27,7 +27,7 @@ class RecordingHandler : public LogHandler {
 
 TEST(LogSink, FiltersByMinimumLevel) {
   LogSink sink;
-  RecordingHandler handler;
+  LogRecordingHandler handler;
   sink.registerLogHandler(LOG_INFO, 0xFFFFFF, &handler);
   sink.log(LOG_DEBUG, LOG_AREA_CLIENT, "debug");
   sink.log(LOG_INFO, LOG_AREA_CLIENT, "info");
@@ -39,7 +39,7 @@ TEST(LogSink, FiltersByMinimumLevel) {
 
 TEST(LogSink, FiltersByAreaMask) {
   LogSink sink;
-  RecordingHandler handler;
+  LogRecordingHandler handler;
   sink.registerLogHandler(LOG_DEBUG, LOG_AREA_CONNECTION, &handler);
   sink.log(LOG_ERROR, LOG_AREA_CLIENT, "login");
   sink.log(LOG_DEBUG, LOG_AREA_CONNECTION, "socket");
@@ -49,7 +49,7 @@ TEST(LogSink, FiltersByAreaMask) {
 
 TEST(LogSink, RegisteringAgainReplacesLevelAndCallsOnce) {
   LogSink sink;
-  RecordingHandler handler;
+  LogRecordingHandler handler;
   sink.registerLogHandler(LOG_ERROR, LOG_AREA_CLIENT, &handler);
   sink.registerLogHandler(LOG_DEBUG, LOG_AREA_CLIENT, &handler);
   sink.log(LOG_DEBUG, LOG_AREA_CLIENT, "x");
@@ -80,7 +80,7 @@ class ReentrantHandler : public LogHandler {
 
 TEST(LogSink, HandlerMayLogAndChangeRegistrationsFromInsideItsCall) {
   LogSink sink;
-  RecordingHandler follower;
+  LogRecordingHandler follower;
   ReentrantHandler handler(sink, &follower);
   sink.registerLogHandler(LOG_DEBUG, LOG_AREA_CLIENT, &handler);
   sink.log(LOG_ERROR, LOG_AREA_CLIENT, "outer");

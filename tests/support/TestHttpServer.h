@@ -60,6 +60,11 @@ struct TestHttpReply {
   bool drop = false;
 };
 
+// A reply of |status| with |body| and |headers|, answered at once.
+inline TestHttpReply reply(int status, const std::string& body = std::string(), TestHttpHeaders headers = {}) {
+  return TestHttpReply{status, body, std::move(headers), std::chrono::milliseconds(0), false};
+}
+
 // The DER form of the PEM certificate |pem| (what a pinned "*.cer" file holds); empty when
 // |pem| holds no certificate.
 std::string certificateDer(const std::string& pem);

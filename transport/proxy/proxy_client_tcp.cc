@@ -14,8 +14,6 @@ using namespace proxy::protocol;
 
 namespace {
 
-uint64_t Now() { return commons::TickInMilliSeconds(); }
-
 // The observers of |links| as weak references, taken before any of them is called: an owner may
 // close its channel (and so erase routes and links) from inside the call.
 template <typename F>
@@ -175,7 +173,7 @@ void ProxyClientTcp::OnKeepAlive() {
     keep_alive_timer_.reset();
     return;
   }
-  const uint64_t now = Now();
+  const uint64_t now = commons::TickInMilliSeconds();
   if (ping_due_) {
     if (now > last_ping_ts_ + kPingIntervalMs) {
       PPing ping;
@@ -195,7 +193,7 @@ void ProxyClientTcp::OnKeepAlive() {
 
 void ProxyClientTcp::OnPong(const PPong& pong) {
   ping_due_ = true;
-  Log(kLogVerbose, "[tcp-proxy] OnPong, rtt: %d", static_cast<int32_t>(static_cast<uint32_t>(Now() - pong.ts)));
+  Log(kLogVerbose, "[tcp-proxy] OnPong, rtt: %d", static_cast<int32_t>(static_cast<uint32_t>(commons::TickInMilliSeconds() - pong.ts)));
 }
 
 void ProxyClientTcp::OnSendVidInfo() {
@@ -352,7 +350,7 @@ void ProxyClientTcp::SendReleaseLinkRequest(uint16_t link_id) {
 
 int ProxyClientTcp::SendUdpBuffer(uint16_t link_id, const commons::ip::sockaddr_t& remote, const char* data,
                                   size_t len) {
-  last_send_ts_ = Now();
+  last_send_ts_ = commons::TickInMilliSeconds();
   if (!Connected()) return -3;
   const uint32_t ip = AddressToIp(remote);
   // A datagram that does not fit one message cannot be split: it is refused like empty data.
@@ -366,7 +364,7 @@ int ProxyClientTcp::SendUdpBuffer(uint16_t link_id, const commons::ip::sockaddr_
 }
 
 int ProxyClientTcp::SendTcpBuffer(uint16_t link_id, const char* data, size_t len) {
-  last_send_ts_ = Now();
+  last_send_ts_ = commons::TickInMilliSeconds();
   if (!Connected()) return -3;
   if (data == nullptr || len == 0) return -2;
   // Stream bytes may be cut anywhere: more than one message holds are sent in several.

@@ -11,12 +11,6 @@ namespace quaro::transport {
 
 using namespace proxy::protocol;
 
-namespace {
-
-uint64_t Now() { return commons::TickInMilliSeconds(); }
-
-}  // namespace
-
 ProxyClientUdp::ProxyClientUdp(INetworkTransportHelper* helper, IProxyClientVisitor* visitor,
                                std::shared_ptr<Sock5ClientInterface> socks)
     : helper_(helper),
@@ -124,7 +118,7 @@ void ProxyClientUdp::SendLoginRequest() {
   if (!TransportConnected()) return;
   if (socks_) socks_->BeginControlSend();
   Log(kLogInfo, "[proxy-udp] login to %s", MaskedServer().c_str());
-  last_active_ts_ = Now();
+  last_active_ts_ = commons::TickInMilliSeconds();
   PProxyUdpLoginRequest request;
   request.value = 1;
   request.sid = login_sid_;
@@ -145,7 +139,7 @@ void ProxyClientUdp::OnLoginTimer() {
     SendLoginRequest();
     return;
   }
-  if (Now() > last_active_ts_ + kLoginDeadlineMs) {
+  if (commons::TickInMilliSeconds() > last_active_ts_ + kLoginDeadlineMs) {
     login_timer_.reset();
     NotifyDisconnected();
   }
@@ -155,7 +149,7 @@ void ProxyClientUdp::OnLoginResponse(const PProxyUdpLoginResponse& response) {
   if (logged_in_) return;
   login_timer_.reset();
   logged_in_ = response.code == 0;
-  last_active_ts_ = Now();
+  last_active_ts_ = commons::TickInMilliSeconds();
   const uint64_t arrival = last_active_ts_;
   Log(kLogInfo, "[proxy-udp] login %s from %s with code %u, id: %u", logged_in_ ? "success" : "failed",
       MaskedServer().c_str(), response.code, response.id);
@@ -177,7 +171,7 @@ void ProxyClientUdp::OnLoginResponse(const PProxyUdpLoginResponse& response) {
 
 void ProxyClientUdp::OnTimer() {
   auto self = weak_from_this().lock();
-  const uint64_t now = Now();
+  const uint64_t now = commons::TickInMilliSeconds();
   if (now > last_active_ts_ + kSilenceLimitMs || rtt_ > kRttLimitMs) {
     Quit();
     NotifyDisconnected();
@@ -197,7 +191,7 @@ void ProxyClientUdp::SendPing(uint64_t ts) {
 }
 
 void ProxyClientUdp::OnPong(const PProxyUdpPong& pong) {
-  last_active_ts_ = Now();
+  last_active_ts_ = commons::TickInMilliSeconds();
   rtt_ = static_cast<uint16_t>(last_active_ts_ - pong.ts);
   Log(kLogVerbose, "[proxy-udp] OnPong from %s, rtt: %u", MaskedServer().c_str(), rtt_);
 }

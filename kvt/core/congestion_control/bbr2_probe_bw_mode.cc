@@ -11,7 +11,6 @@ namespace quaro::kvt {
 
 namespace {
 using Delta = time::Time::Delta;
-constexpr uint32_t kMss = SendAlgorithmInterface::kDefaultTcpMss;
 constexpr uint64_t kMaxProbeUpRounds = 30;
 // A queue is building once PROBE_UP's flight exceeds 1.25 BDP plus this.
 constexpr uint32_t kQueueAllowance = 2920;

@@ -12,7 +12,6 @@
 namespace quaro::kvt {
 
 namespace {
-constexpr uint32_t kMss = SendAlgorithmInterface::kDefaultTcpMss;
 constexpr int kMaxModeChangesPerEvent = 5;
 
 Bbr2Params MakeParams(uint32_t max_window_packets) {

@@ -19,7 +19,6 @@ namespace {
 
 using Delta = time::Time::Delta;
 
-constexpr uint32_t kMss = SendAlgorithmInterface::kDefaultTcpMss;
 constexpr uint32_t kDefaultMinimumCongestionWindow = 4 * kMss;
 constexpr uint32_t kSmallMinimumCongestionWindow = 2 * kMss;
 constexpr float kHighGain = 2.885f;

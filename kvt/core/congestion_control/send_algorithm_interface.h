@@ -170,4 +170,7 @@ class SendAlgorithmInterface {
   bool traffic_shaping_detection_ = false;
 };
 
+// The segment size that every window of the senders counts in.
+inline constexpr uint32_t kMss = SendAlgorithmInterface::kDefaultTcpMss;
+
 }  // namespace quaro::kvt

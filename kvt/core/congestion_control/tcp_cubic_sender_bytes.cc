@@ -11,7 +11,6 @@
 namespace quaro::kvt {
 
 namespace {
-constexpr uint32_t kMss = SendAlgorithmInterface::kDefaultTcpMss;
 constexpr uint32_t kDefaultMinimumCongestionWindow = 2 * kMss;
 // Below this much headroom a window that is not fully used still counts as limiting.
 constexpr uint32_t kMaxBurstBytes = 5 * kMss;

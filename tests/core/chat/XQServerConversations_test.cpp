@@ -43,10 +43,6 @@ class FakeChatManager : public XQServerConversationChatManagerInterface {
   int localDeletions = 0;
 };
 
-TestHttpReply reply(int status, const std::string& body = std::string()) {
-  return TestHttpReply{status, body, {}, 0ms, false};
-}
-
 std::string listReply(const std::string& entries, const std::string& extra = std::string()) {
   return R"({"data":{"channel_infos":[)" + entries + "]" + extra + "}}";
 }

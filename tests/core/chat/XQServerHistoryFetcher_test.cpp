@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr char kPath[] = "/org/app/users/alice/messageroaming?";
 
-class FakeSession : public XQSessionLoginStateInterface {
+class HistoryFakeSession : public XQSessionLoginStateInterface {
  public:
   int loginState() override { return state; }
   int state = LOGGED_IN;
@@ -66,10 +66,6 @@ class FakeHistoryChatManager : public XQHistoryChatManagerInterface {
   std::vector<std::string> merged;
   std::vector<std::string> downloads;
 };
-
-TestHttpReply reply(int status, const std::string& body = std::string(), std::chrono::milliseconds delay = 0ms) {
-  return TestHttpReply{status, body, {}, delay, false};
-}
 
 // The Base64 text of the wire form of a message |id| from bob to alice with |content|.
 std::string encoded(uint64_t id, std::unique_ptr<protocol::MessageBodyContent> content, uint64_t time,
@@ -142,7 +138,7 @@ class HistoryFetchTest : public ConfigTest {
 
   TestHttpServer primary;
   TestHttpServer backup;
-  FakeSession session;
+  HistoryFakeSession session;
   FakeHistoryChatManager chatManager;
   std::shared_ptr<XQTaskQueue> thumbnails = XQTaskQueue::create(1, "DownloadThumbnailAttachmentsQueue");
   std::shared_ptr<XQDatabase> database;
@@ -273,7 +269,7 @@ const ErrorCase kErrorCases[] = {
     {"ServerErrorThenBackupServes", {reply(502, "{}")}, reply(200, kGoodPage), 0, 1, 1},
     {"ServerErrorOnBoth", {reply(500, "{}")}, reply(503, "{}"), 300, 1, 1},
     {"ServerErrorWithoutJson", {reply(500, "oops")}, reply(200, kGoodPage), 303, 1, 0},
-    {"SilentHost", {reply(200, kGoodPage, 3000ms)}, reply(200, kGoodPage), 303, 1, 0},
+    {"SilentHost", {TestHttpReply{200, kGoodPage, {}, 3000ms, false}}, reply(200, kGoodPage), 303, 1, 0},
 };
 
 class HistoryErrorTest : public HistoryFetchTest, public ::testing::WithParamInterface<ErrorCase> {};

@@ -20,10 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kNow = 1'700'000'000'000;
 
-TestHttpReply reply(int status, const std::string& body = std::string()) {
-  return TestHttpReply{status, body, {}, 0ms, false};
-}
-
 class RestCallTest : public ConfigTest {
  protected:
   void SetUp() override {

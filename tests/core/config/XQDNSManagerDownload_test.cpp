@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int64_t kNow = 1'700'000'000'000;
+constexpr int64_t kDownloadNow = 1'700'000'000'000;
 
 std::string imConfig(const std::string& ip) {
   return R"({"plexo-im": {"hosts": [{"ip": ")" + ip + R"("}]}})";
@@ -50,7 +50,7 @@ class DownloadTest : public ConfigTest {
   void start(std::shared_ptr<XQChatConfigs> configs, std::shared_ptr<ConfigApClientManager> ap = nullptr,
              std::chrono::milliseconds confWait = 10s) {
     makeManager(configs, ap);
-    XQDNSManagerPeer::setClock(dns(), [] { return kNow; });
+    XQDNSManagerPeer::setClock(dns(), [] { return kDownloadNow; });
     XQDNSManager::ServerDefaults defaults;
     defaults.dnsUrl = defaults.dnsUrlHttps = http.url("/tenvik/server.json");
     defaults.dnsBackupUrl = http.url("/backup/server.json");
@@ -95,7 +95,7 @@ TEST_F(DownloadTest, AccessPointAnswerEndsTheWaitAndALaterHttpAnswerChangesNothi
   EXPECT_EQ(imHost(), "10.0.0.1");
   EXPECT_EQ(dns().vid(), 3);
   EXPECT_EQ(dns().cid(), 4);
-  EXPECT_EQ(savedValidTime(), std::to_string(kNow + XQDNSManager::kValidityMs));
+  EXPECT_EQ(savedValidTime(), std::to_string(kDownloadNow + XQDNSManager::kValidityMs));
 
   XQDNSManagerPeer::drainDownloads(dns());
   EXPECT_EQ(http.requests().size(), 1u);
@@ -115,9 +115,9 @@ TEST_F(DownloadTest, HttpConfigurationIsCachedAndValidForADay) {
   EXPECT_EQ(uris(), std::vector<std::string>{"/tenvik/server.json?sdk_version=1.0.0.1&app_key=org%23app&file_version=1"});
   EXPECT_EQ(imHost(), "10.0.0.2");
   EXPECT_EQ(readWholeFile(workFile("server.json")), imConfig("10.0.0.2"));
-  EXPECT_EQ(savedValidTime(), std::to_string(kNow + XQDNSManager::kValidityMs));
+  EXPECT_EQ(savedValidTime(), std::to_string(kDownloadNow + XQDNSManager::kValidityMs));
   EXPECT_EQ(readWholeFile(workFile(CONFIG_FILE)),
-            "{\n    \"dns_time\":\"" + std::to_string(kNow + XQDNSManager::kValidityMs) + "\"\n}");
+            "{\n    \"dns_time\":\"" + std::to_string(kDownloadNow + XQDNSManager::kValidityMs) + "\"\n}");
   EXPECT_TRUE(dns().hasConfig());
   EXPECT_FALSE(dns().isFromTcpServer());
 }
@@ -272,7 +272,7 @@ class CheckDnsTest : public DownloadTest, public ::testing::WithParamInterface<C
 TEST_P(CheckDnsTest, DecidesBetweenTheCacheAndADownload) {
   writeWholeFile(workFile("server.json"), imConfig("10.1.1.1"));
   const std::string validTime =
-      GetParam().validTimeOffset ? std::to_string(kNow + *GetParam().validTimeOffset) : std::string("-1");
+      GetParam().validTimeOffset ? std::to_string(kDownloadNow + *GetParam().validTimeOffset) : std::string("-1");
   writeWholeFile(workFile(CONFIG_FILE), R"({"dns_time": ")" + validTime + R"("})");
   auto configs = makeOptions();
   configs->sandbox = GetParam().sandbox;

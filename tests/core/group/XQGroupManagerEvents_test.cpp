@@ -23,7 +23,7 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 // Every group event a listener hears, as one line of text.
-class EventLines : public XQGroupManagerListener {
+class GroupEventLines : public XQGroupManagerListener {
  public:
   void onReceiveInviteFromGroup(const std::string id, const std::string name, const std::string& inviter,
                                 const std::string& message) override {
@@ -138,7 +138,7 @@ class GroupEventsTest : public GroupManagerTest {
     return events.taken();
   }
 
-  EventLines events;
+  GroupEventLines events;
   std::shared_ptr<XQGroup> group;
 };
 

@@ -10,7 +10,7 @@
 namespace tenvik::test {
 namespace {
 
-constexpr char kSpecPath[] = "GET /org/app/chatgroups/g1";
+constexpr char kGroupSpecPath[] = "GET /org/app/chatgroups/g1";
 
 TEST_F(GroupManagerTest, OneLiveObjectPerIdUntilEveryHolderLetsGo) {
   std::shared_ptr<XQGroup> first = groupManager->groupWithId("g1");
@@ -51,7 +51,7 @@ TEST_F(GroupManagerTest, NotJoinedCheckRefusesEmptyJoinedAndLoggedOut) {
 }
 
 TEST_F(GroupManagerTest, NonMemberGroupGives602AndIsServedFromThePublicCacheAfterwards) {
-  on(kSpecPath, spec("g1", ""));
+  on(kGroupSpecPath, spec("g1", ""));
   std::shared_ptr<XQGroup> group = groupManager->getValidJoinedGroupById("g1", error, nullptr);
   EXPECT_EQ(error.mErrorCode, XQError::GROUP_NOT_JOINED);
   ASSERT_TRUE(group);
@@ -73,7 +73,7 @@ TEST_F(GroupManagerTest, GroupTheServerDoesNotKnowIsRememberedUntilARead) {
   EXPECT_FALSE(groupManager->getGroupFromCacheOrServer("g1"));
   EXPECT_TRUE(requests().empty());
 
-  on(kSpecPath, spec("g1", "member"));
+  on(kGroupSpecPath, spec("g1", "member"));
   XQError again;
   groupManager->fetchGroupSpecification("g1", again, false, nullptr);
   EXPECT_EQ(again.mErrorCode, 0);
@@ -82,7 +82,7 @@ TEST_F(GroupManagerTest, GroupTheServerDoesNotKnowIsRememberedUntilARead) {
 }
 
 TEST_F(GroupManagerTest, MemberDetailsJoinsTheGroupAndWithMembersReadsTheFirstPage) {
-  on(kSpecPath, spec("g1", "member"));
+  on(kGroupSpecPath, spec("g1", "member"));
   on("GET /org/app/chatgroups/g1/users", httpReply(200, R"({"data": ["bob", "carol"], "cursor": "next"})"));
   std::shared_ptr<XQGroup> group = groupManager->fetchGroupSpecification("g1", error, true, nullptr);
   EXPECT_EQ(error.mErrorCode, 0);
@@ -104,7 +104,7 @@ TEST_F(GroupManagerTest, MemberDetailsJoinsTheGroupAndWithMembersReadsTheFirstPa
 TEST_F(GroupManagerTest, DetailsReadFailureStillGivesTheGroupObject) {
   std::shared_ptr<XQGroup> held = groupManager->groupWithId("g1");
   held->mucPrivate().mMucSubject = "before";
-  on(kSpecPath, httpReply(500));
+  on(kGroupSpecPath, httpReply(500));
   std::shared_ptr<XQGroup> group = groupManager->getGroupWithSpecification("g1");
   EXPECT_EQ(group, held);
   EXPECT_EQ(group->groupSubject(), "before");
@@ -112,7 +112,7 @@ TEST_F(GroupManagerTest, DetailsReadFailureStillGivesTheGroupObject) {
 }
 
 TEST_F(GroupManagerTest, LogoutForgetsObjectsAndCachesAndTheNextLoginLoadsFromTheStore) {
-  on(kSpecPath, spec("g1", "member"));
+  on(kGroupSpecPath, spec("g1", "member"));
   std::shared_ptr<XQGroup> before = groupManager->fetchGroupSpecification("g1", error, false, nullptr);
   ASSERT_EQ(error.mErrorCode, 0);
   groupManager->onDestroy();

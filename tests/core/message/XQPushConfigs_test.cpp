@@ -25,12 +25,12 @@ struct ReplyCase {
   Expected expected;
 };
 
-std::string reply(const std::string& entity) { return R"({"entities":[)" + entity + "]}"; }
+std::string entitiesReply(const std::string& entity) { return R"({"entities":[)" + entity + "]}"; }
 
 class PushConfigsReplyTest : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(PushConfigsReplyTest, ReadsTheFirstEntity) {
-  const auto configs = XQPushConfigs::pushConfigsFromString(reply(GetParam().entity));
+  const auto configs = XQPushConfigs::pushConfigsFromString(entitiesReply(GetParam().entity));
   ASSERT_TRUE(configs);
   const Expected& expected = GetParam().expected;
   EXPECT_EQ(configs->getDisplayName(), expected.name);

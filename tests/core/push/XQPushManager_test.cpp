@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kNow = 1'700'000'000'000;
+constexpr int64_t kPushNow = 1'700'000'000'000;
 constexpr char kUserPath[] = "/org/app/users/u%20x";
 constexpr char kResource[] = "resource=phone%201";
 
@@ -37,7 +37,7 @@ class PushManagerTest : public RestHostsTest {
   void SetUp() override {
     makeManager(makeOptions());
     options->deviceUuid = "uuid-1";
-    logInOnHosts("u x", kNow);
+    logInOnHosts("u x", kPushNow);
     manager->setDeviceResource("Phone 1");
     answerOnHosts();
     session = std::make_shared<XQSessionManager>(manager);
@@ -45,7 +45,7 @@ class PushManagerTest : public RestHostsTest {
     database = std::make_shared<XQDatabase>(std::make_shared<XQPathUtil>(work.path().string(), "", ""));
     database->setConfigManager(manager);
     ASSERT_TRUE(database->open("u x", "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7", false));
-    ASSERT_TRUE(database->saveToken("u x", "T0", kNow));  // the user's profile row
+    ASSERT_TRUE(database->saveToken("u x", "T0", kPushNow));  // the user's profile row
     push = std::make_unique<XQPushManager>(manager, session, &reminds, database);
     push->setRequestTimeout(5);
   }

@@ -17,14 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kNow = 1'700'000'000'000;
+constexpr int64_t kReactionNow = 1'700'000'000'000;
 constexpr char kTokenPath[] = "/org/app/token";
-constexpr char kUserPath[] = "/org/app/reaction/user/u";
+constexpr char kReactionUserPath[] = "/org/app/reaction/user/u";
 constexpr char kOk[] = R"({"requestStatusCode": "ok"})";
-
-TestHttpReply reply(int status, const std::string& body = std::string(), TestHttpHeaders headers = {}) {
-  return TestHttpReply{status, body, std::move(headers), 0ms, false};
-}
 
 // Messaging as far as reactions need it: a fixed set of stored messages.
 class FakeChatManager : public XQReactionChatManagerInterface {
@@ -45,8 +41,8 @@ class ReactionTest : public ConfigTest {
              R"(", "protocol": "http", "priority": ")" + std::to_string(priority) + R"("})";
     };
     applyConfig(R"({"plexo-im": {}, "rest": {"hosts": [)" + host(primary, 1) + ", " + host(backup, 2) + "]}}");
-    XQConfigManagerPeer::setClock(*manager, [] { return kNow; });
-    XQConfigManagerPeer::setToken(*manager, "T0", kNow);
+    XQConfigManagerPeer::setClock(*manager, [] { return kReactionNow; });
+    XQConfigManagerPeer::setToken(*manager, "T0", kReactionNow);
     manager->loginInfo().loginUser() = "u";
     manager->loginInfo().loginPassword() = "pw";
     backup.setResponder([this](const TestHttpRequest& request) {
@@ -97,7 +93,7 @@ TEST_F(ReactionTest, AddPostsTheReactionAsJsonToTheBackupHost) {
   EXPECT_EQ(error.mErrorCode, 0);
   const auto sent = only();
   EXPECT_EQ(sent.method, "POST");
-  EXPECT_EQ(sent.uri, kUserPath);
+  EXPECT_EQ(sent.uri, kReactionUserPath);
   EXPECT_EQ(sent.header("Authorization"), "Bearer T0");
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
   EXPECT_EQ(sent.body, R"({"message":"a b&c","msgId":"m1"})");
@@ -108,7 +104,7 @@ TEST_F(ReactionTest, RemoveAndDetailEncodeOutsideValuesInTheQuery) {
   EXPECT_EQ(error.mErrorCode, 0);
   auto sent = only();
   EXPECT_EQ(sent.method, "DELETE");
-  EXPECT_EQ(sent.uri, std::string(kUserPath) + "?msgId=m%261&message=a%20b%2F%3D");
+  EXPECT_EQ(sent.uri, std::string(kReactionUserPath) + "?msgId=m%261&message=a%20b%2F%3D");
   EXPECT_EQ(sent.body, "");
 
   script({reply(200, R"({"requestStatusCode": "ok", "data": {"reaction": "a b/=", "count": 3,
@@ -123,7 +119,7 @@ TEST_F(ReactionTest, RemoveAndDetailEncodeOutsideValuesInTheQuery) {
   EXPECT_EQ(next, "c2");
   sent = calls().back();
   EXPECT_EQ(sent.method, "GET");
-  EXPECT_EQ(sent.uri, std::string(kUserPath) + "/detail?msgId=m1&message=a%20b%2F%3D&cursor=c%201&limit=20");
+  EXPECT_EQ(sent.uri, std::string(kReactionUserPath) + "/detail?msgId=m1&message=a%20b%2F%3D&cursor=c%201&limit=20");
   EXPECT_EQ(sent.header("Authorization"), "Bearer T0");
 }
 
@@ -139,7 +135,7 @@ TEST_F(ReactionTest, ListQueriesIdsTypeAndGroupAndReadsEachMessage) {
   EXPECT_EQ(error.mErrorCode, 0);
   auto sent = only();
   EXPECT_EQ(sent.method, "GET");
-  EXPECT_EQ(sent.uri, std::string(kUserPath) + "?msgIdList=m1,m%262,m3&msgType=groupchat&groupId=g%201");
+  EXPECT_EQ(sent.uri, std::string(kReactionUserPath) + "?msgIdList=m1,m%262,m3&msgType=groupchat&groupId=g%201");
   ASSERT_EQ(result.size(), 2u);
   ASSERT_EQ(result["m1"].size(), 1u);
   EXPECT_EQ(result["m1"][0]->reaction(), "r");
@@ -148,7 +144,7 @@ TEST_F(ReactionTest, ListQueriesIdsTypeAndGroupAndReadsEachMessage) {
   EXPECT_EQ(result["m3"][0]->reaction(), "s");
 
   reactions->getReactionList({"m1"}, "chat", "", error);
-  EXPECT_EQ(calls().back().uri, std::string(kUserPath) + "?msgIdList=m1&msgType=chat");
+  EXPECT_EQ(calls().back().uri, std::string(kReactionUserPath) + "?msgIdList=m1&msgType=chat");
 }
 
 TEST_F(ReactionTest, BadArgumentsAreRefusedWithoutARequest) {
@@ -178,17 +174,17 @@ TEST_F(ReactionTest, BadArgumentsAreRefusedWithoutARequest) {
   EXPECT_TRUE(backup.requests().empty());
 }
 
-struct ReplyCase {
+struct ReactionReplyCase {
   const char* label;
   TestHttpReply answer;
   int code;
   std::string description;  // empty: the code's default text
 };
 
-class ReactionReplyTest : public ReactionTest, public ::testing::WithParamInterface<ReplyCase> {};
+class ReactionReplyTest : public ReactionTest, public ::testing::WithParamInterface<ReactionReplyCase> {};
 
 TEST_P(ReactionReplyTest, EveryOperationMapsTheFailureToTheCode) {
-  const ReplyCase& c = GetParam();
+  const ReactionReplyCase& c = GetParam();
   script({c.answer});
   const std::string expected = c.description.empty() ? XQError::defaultDescription(c.code) : c.description;
   std::string next = "keep";
@@ -208,19 +204,19 @@ TEST_P(ReactionReplyTest, EveryOperationMapsTheFailureToTheCode) {
   EXPECT_TRUE(primary.requests().empty());
 }
 
-ReplyCase serverText(const char* label, const std::string& text, int code) {
-  return ReplyCase{label, reply(400, R"({"error_description": ")" + text + R"("})"), code, text};
+ReactionReplyCase serverText(const char* label, const std::string& text, int code) {
+  return ReactionReplyCase{label, reply(400, R"({"error_description": ")" + text + R"("})"), code, text};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReactionReplyTest,
     ::testing::Values(
-        ReplyCase{"NotFound", reply(404, R"({"error_description": "x"})"), 1, ""},
-        ReplyCase{"Unavailable", reply(503), 302, ""}, ReplyCase{"GatewayTimeout", reply(504), 301, ""},
-        ReplyCase{"ConnectionDropped", TestHttpReply{200, "", {}, 0ms, true}, 300, ""},
-        ReplyCase{"ErrorNotJson", reply(400, "<html>"), 1, ""},
-        ReplyCase{"NoDescription", reply(500, R"({"error": "x"})"), 303, ""},
-        ReplyCase{"DescriptionNotText", reply(500, R"({"error_description": 5})"), 303, ""},
+        ReactionReplyCase{"NotFound", reply(404, R"({"error_description": "x"})"), 1, ""},
+        ReactionReplyCase{"Unavailable", reply(503), 302, ""}, ReactionReplyCase{"GatewayTimeout", reply(504), 301, ""},
+        ReactionReplyCase{"ConnectionDropped", TestHttpReply{200, "", {}, 0ms, true}, 300, ""},
+        ReactionReplyCase{"ErrorNotJson", reply(400, "<html>"), 1, ""},
+        ReactionReplyCase{"NoDescription", reply(500, R"({"error": "x"})"), 303, ""},
+        ReactionReplyCase{"DescriptionNotText", reply(500, R"({"error_description": 5})"), 303, ""},
         serverText("NoPermission", "oh: you have no permission to do this.", 1),
         serverText("GroupAuthorization", "group_authorization failed", 1),
         serverText("QuantityLimit", "The quantity has exceeded the limit!", 1300),
@@ -234,9 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
         serverText("Creating", "this message is creating reaction, please try again.", 302),
         // Only whole texts count for these; a longer one is an unknown server error.
         serverText("OtherText", "The user not in this group!!", 303),
-        ReplyCase{"StatusNotOk", reply(200, R"({"requestStatusCode": "no", "data": {}})"), 303, ""},
-        ReplyCase{"ReplyNotJson", reply(200, "<html>"), 303, ""}),
-    [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.label); });
+        ReactionReplyCase{"StatusNotOk", reply(200, R"({"requestStatusCode": "no", "data": {}})"), 303, ""},
+        ReactionReplyCase{"ReplyNotJson", reply(200, "<html>"), 303, ""}),
+    [](const ::testing::TestParamInfo<ReactionReplyCase>& info) { return std::string(info.param.label); });
 
 TEST_F(ReactionTest, ReadsWithoutStatusCodeSucceedEmptyWhileChangesFail) {
   script({reply(200, R"({"data": [{"msgId": "m1", "reactionList": []}]})")});

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 
 const XQVector<std::string> kNoHeaders;
 
-std::string readFile(const std::string& path) {
+std::string readDownloadedFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -382,7 +382,7 @@ TEST_F(XQHttpRequestTest, DownloadLandsInItsFileAndReportsProgress) {
   XQHttpRequest request(server.url("/f"), kNoHeaders, target, 5);
   std::vector<std::pair<double, double>> progress;
   EXPECT_EQ(request.download([&](double total, double done) { progress.emplace_back(total, done); }), 200);
-  EXPECT_EQ(readFile(target), payload);
+  EXPECT_EQ(readDownloadedFile(target), payload);
   EXPECT_EQ(request.httpMethod(), "GET");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), (std::pair<double, double>(250000, 250000)));
@@ -409,7 +409,7 @@ TEST_F(XQHttpRequestTest, FailedDownloadLeavesTargetAsItWas) {
     if (c.description) {
       EXPECT_EQ(request.getErrorDesc(), c.description);
     }
-    EXPECT_EQ(readFile(target), "old content");
+    EXPECT_EQ(readDownloadedFile(target), "old content");
     EXPECT_TRUE(fs::is_empty(mRoot / "tmp")) << "no partial file is left behind";
   }
   const std::string fresh = (mRoot / "fresh.bin").string();

@@ -40,9 +40,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // A plain UDP socket on a loopback address of |family|, as the peer of the tests.
-class PeerUdpSocket {
+class UdpPeerSocket {
  public:
-  explicit PeerUdpSocket(int family = AF_INET) : family_(family) {
+  explicit UdpPeerSocket(int family = AF_INET) : family_(family) {
     fd_ = ::socket(family, SOCK_DGRAM, 0);
     quaro::commons::ip::sockaddr_t address =
         quaro::commons::ip::to_address(family == AF_INET6 ? "::1" : "127.0.0.1", 0);
@@ -51,7 +51,7 @@ class PeerUdpSocket {
     getsockname(fd_, &address.sa, &length);
     port_ = quaro::commons::ip::address_to_port(address);
   }
-  ~PeerUdpSocket() { close(); }
+  ~UdpPeerSocket() { close(); }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -139,7 +139,7 @@ class XQUdpServerImplTest : public ::testing::Test {
 
 TEST_F(XQUdpServerImplTest, DeliversDatagramsOfThreeTo1500BytesOnly) {
   ASSERT_TRUE(makeBound());
-  PeerUdpSocket peer;
+  UdpPeerSocket peer;
   for (size_t length : {2u, 3u, 1500u, 1501u, 4000u}) peer.sendTo(port(), std::string(length, 'd'));
   peer.sendTo(port(), "end");
   ASSERT_TRUE(waitFor([&] { return !datagrams_.empty() && datagrams_.back() == "end"; }));
@@ -154,7 +154,7 @@ TEST_F(XQUdpServerImplTest, SendsDatagramsUpTo1500BytesInTheBoundFamily) {
   for (const int family : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
     ASSERT_TRUE(makeBound(family));
-    PeerUdpSocket peer(family);
+    UdpPeerSocket peer(family);
     const std::string host = family == AF_INET6 ? "::1" : "127.0.0.1";
     const std::string longest(1500, 'a');
     EXPECT_EQ(loop_.call([&] { return server_->send_buffer(host, peer.port(), longest.data(), longest.size()); }), 0);
@@ -171,7 +171,7 @@ TEST_F(XQUdpServerImplTest, SendingWithoutABoundSocketGivesTheSystemErrorNegated
   loop_.call([&] {
     server_ = std::make_unique<XQUdpServerImpl>(loop_.engine(), quaro::transport::UdpServerCallback{});
   });
-  PeerUdpSocket peer;
+  UdpPeerSocket peer;
   EXPECT_EQ(loop_.call([&] { return server_->send_buffer("127.0.0.1", peer.port(), "abc", 3); }), -EBADF);
 }
 
@@ -208,7 +208,7 @@ TEST_F(XQUdpServerImplTest, AReadinessWithNothingToReadKeepsTheSocket) {
   loop_.call([&] { XQUdpServerImplPeer::fakeReadiness(*server_); });
   loop_.call([] {});
   EXPECT_TRUE(loop_.call([&] { return server_->binded(); }));
-  PeerUdpSocket peer;
+  UdpPeerSocket peer;
   peer.sendTo(port(), "still here");
   ASSERT_TRUE(waitFor([&] { return !datagrams_.empty(); }));
   EXPECT_EQ(datagrams_[0], "still here");
@@ -219,7 +219,7 @@ TEST_F(XQUdpServerImplTest, AReceiveErrorClosesTheSocketAndReportsTheErrorNumber
   ASSERT_TRUE(makeBound());
   uint16_t closedPort = 0;
   {
-    PeerUdpSocket gone;
+    UdpPeerSocket gone;
     closedPort = gone.port();
   }
   loop_.call([&] {
@@ -236,7 +236,7 @@ TEST_F(XQUdpServerImplTest, AReceiveErrorClosesTheSocketAndReportsTheErrorNumber
     // It can be bound again.
     EXPECT_TRUE(server_->bind(AF_INET));
   });
-  PeerUdpSocket peer;
+  UdpPeerSocket peer;
   peer.sendTo(port(), "again");
   ASSERT_TRUE(waitFor([&] { return !datagrams_.empty(); }));
   EXPECT_EQ(errors_.size(), 1u);
@@ -245,7 +245,7 @@ TEST_F(XQUdpServerImplTest, AReceiveErrorClosesTheSocketAndReportsTheErrorNumber
 TEST_F(XQUdpServerImplTest, ItsOwnerMayDestroyItInsideTheDatagramCallback) {
   ASSERT_TRUE(makeBound());
   onDatagram_ = [&](quaro::transport::UdpServerInterface*) { server_.reset(); };
-  PeerUdpSocket peer;
+  UdpPeerSocket peer;
   peer.sendTo(port(), "last");
   ASSERT_TRUE(waitFor([&] { return !datagrams_.empty(); }));
   EXPECT_EQ(loop_.call([&] { return server_ == nullptr; }), true);

@@ -182,10 +182,6 @@ class SessionTest : public ConfigTest {
     return reply(404);
   }
 
-  static TestHttpReply reply(int status, const std::string& body = std::string()) {
-    return TestHttpReply{status, body, {}, std::chrono::milliseconds(0), false};
-  }
-
   // Replaces the answer to requests that |override| answers.
   void overrideRest(std::function<std::optional<TestHttpReply>(const TestHttpRequest&)> override) {
     std::lock_guard<std::mutex> lock(restMutex);

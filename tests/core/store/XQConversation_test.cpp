@@ -12,7 +12,7 @@ namespace tenvik::test {
 namespace {
 
 // Waits until every task queued on |queue| before the call has run.
-void drain(const std::shared_ptr<XQTaskQueue>& queue) {
+void drainConversationQueue(const std::shared_ptr<XQTaskQueue>& queue) {
   std::promise<void> done;
   queue->addTask([&] { done.set_value(); });
   done.get_future().wait();
@@ -106,7 +106,7 @@ TEST_F(ConversationTest, MarkingAMessageCountsAtOnceAndWritesOnTheQueue) {
   ASSERT_EQ(subject->unreadMessagesCount(), 1);
   ASSERT_TRUE(subject->markMessageAsRead("m1", true));
   EXPECT_EQ(subject->unreadMessagesCount(), 0);
-  drain(queue);
+  drainConversationQueue(queue);
   EXPECT_TRUE(message->isRead());
   EXPECT_EQ(scalar(db(), "SELECT isread FROM message WHERE msgid = 'm1'"), "1");
   // The same flag again changes nothing and answers whether the message is this conversation's.
@@ -201,7 +201,7 @@ TEST_F(ConversationTest, ClearingNeverTakesMessagesStoredAfterTheCall) {
   auto fresh = textMessage("new", "bob", 200);
   ASSERT_TRUE(subject->insertMessage(fresh));
   gate.set_value();
-  drain(queue);
+  drainConversationQueue(queue);
   EXPECT_EQ(query(db(), "SELECT msgid FROM message"), (Rows{{"new"}}));
   EXPECT_EQ(subject->latestMessage(), fresh);
   EXPECT_EQ(subject->unreadMessagesCount(), 1);
@@ -211,7 +211,7 @@ TEST_F(ConversationTest, ExtensionTextIsSetAtOnceAndStoredOnTheQueueEvenAfterThe
   ASSERT_TRUE(subject->setExtField("draft"));
   EXPECT_EQ(subject->extField(), "draft");
   subject.reset();
-  drain(queue);
+  drainConversationQueue(queue);
   EXPECT_EQ(row("ext"), "draft");
 }
 

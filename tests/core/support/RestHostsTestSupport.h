@@ -17,10 +17,6 @@ namespace tenvik::test {
 
 inline constexpr char kRestTokenPath[] = "/org/app/token";
 
-inline TestHttpReply reply(int status, const std::string& body = std::string()) {
-  return TestHttpReply{status, body, {}, std::chrono::milliseconds(0), false};
-}
-
 class RestHostsTest : public ConfigTest {
  protected:
   // Starts answering on both servers; call once the configuration manager is made.

@@ -97,7 +97,7 @@ TEST_F(UserInfoTest, AttributesThatAreNotJsonStillSendAnEmptyForm) {
   EXPECT_EQ(sent[0].body, "");
 }
 
-struct ReplyCase {
+struct UserInfoReplyCase {
   const char* label;
   bool isFetch;
   std::vector<TestHttpReply> onPrimary;
@@ -108,10 +108,10 @@ struct ReplyCase {
   size_t backupCalls;
 };
 
-class UserInfoReplyTest : public UserInfoTest, public ::testing::WithParamInterface<ReplyCase> {};
+class UserInfoReplyTest : public UserInfoTest, public ::testing::WithParamInterface<UserInfoReplyCase> {};
 
 TEST_P(UserInfoReplyTest, MapsTheReplyToTheCode) {
-  const ReplyCase& c = GetParam();
+  const UserInfoReplyCase& c = GetParam();
   script(c.onPrimary, c.onBackup);
   if (c.isFetch) {
     fetch();
@@ -135,25 +135,25 @@ const TestHttpReply kDropped{200, "", {}, 0ms, true};
 INSTANTIATE_TEST_SUITE_P(
     Replies, UserInfoReplyTest,
     ::testing::Values(
-        ReplyCase{"ServerErrorCode", false, {reply(200, R"({"error": 1100})")}, {}, 1100, "untouched", 1, 0},
-        ReplyCase{"ServerCodeWithoutText", true, {reply(200, R"({"error": 1300, "data": {}})")}, {}, 1300,
+        UserInfoReplyCase{"ServerErrorCode", false, {reply(200, R"({"error": 1100})")}, {}, 1100, "untouched", 1, 0},
+        UserInfoReplyCase{"ServerCodeWithoutText", true, {reply(200, R"({"error": 1300, "data": {}})")}, {}, 1300,
                   "untouched", 1, 0},
         // A negative server code still reports a failure.
-        ReplyCase{"NegativeServerCode", true, {reply(201, R"({"error": -3})")}, {}, 1, "untouched", 1, 0},
-        ReplyCase{"DataNotObject", false, {reply(200, R"({"data": []})")}, {}, 1, "untouched", 1, 0},
-        ReplyCase{"NotJson", true, {reply(200, "<html>")}, {}, 1, "untouched", 1, 0},
-        ReplyCase{"JsonArray", true, {reply(200, "[1, 2]")}, {}, 1, "untouched", 1, 0},
-        ReplyCase{"EmptyBody", false, {reply(204)}, {}, 1, "untouched", 1, 0},
-        ReplyCase{"NotFound", false, {reply(404)}, {}, 204, "untouched", 1, 0},
-        ReplyCase{"TooManyRequests", true, {reply(429)}, {}, 4, "untouched", 1, 0},
-        ReplyCase{"FetchBadRequest", true, {reply(400)}, {}, 900, "untouched", 1, 0},
-        ReplyCase{"UpdateTooLong", false, {reply(403)}, {}, 901, "untouched", 1, 0},
-        ReplyCase{"FetchForbiddenGoesToBackup", true, {reply(403)}, {kData}, 0, R"({"k":"v"})", 1, 1},
-        ReplyCase{"UpdateBadRequestGoesToBackup", false, {reply(400)}, {reply(404)}, 204, "untouched", 1, 1},
-        ReplyCase{"ServerErrorTwice", false, {reply(503)}, {reply(500)}, 300, "untouched", 1, 1},
-        ReplyCase{"DroppedConnectionThenBackup", true, {kDropped}, {kData}, 0, R"({"k":"v"})", 1, 1},
-        ReplyCase{"UnauthorizedTwice", true, {reply(401)}, {}, 202, "untouched", 2, 0},
-        ReplyCase{"UnauthorizedThenData", false, {reply(401), kData}, {}, 0, R"({"k":"v"})", 2, 0}),
+        UserInfoReplyCase{"NegativeServerCode", true, {reply(201, R"({"error": -3})")}, {}, 1, "untouched", 1, 0},
+        UserInfoReplyCase{"DataNotObject", false, {reply(200, R"({"data": []})")}, {}, 1, "untouched", 1, 0},
+        UserInfoReplyCase{"NotJson", true, {reply(200, "<html>")}, {}, 1, "untouched", 1, 0},
+        UserInfoReplyCase{"JsonArray", true, {reply(200, "[1, 2]")}, {}, 1, "untouched", 1, 0},
+        UserInfoReplyCase{"EmptyBody", false, {reply(204)}, {}, 1, "untouched", 1, 0},
+        UserInfoReplyCase{"NotFound", false, {reply(404)}, {}, 204, "untouched", 1, 0},
+        UserInfoReplyCase{"TooManyRequests", true, {reply(429)}, {}, 4, "untouched", 1, 0},
+        UserInfoReplyCase{"FetchBadRequest", true, {reply(400)}, {}, 900, "untouched", 1, 0},
+        UserInfoReplyCase{"UpdateTooLong", false, {reply(403)}, {}, 901, "untouched", 1, 0},
+        UserInfoReplyCase{"FetchForbiddenGoesToBackup", true, {reply(403)}, {kData}, 0, R"({"k":"v"})", 1, 1},
+        UserInfoReplyCase{"UpdateBadRequestGoesToBackup", false, {reply(400)}, {reply(404)}, 204, "untouched", 1, 1},
+        UserInfoReplyCase{"ServerErrorTwice", false, {reply(503)}, {reply(500)}, 300, "untouched", 1, 1},
+        UserInfoReplyCase{"DroppedConnectionThenBackup", true, {kDropped}, {kData}, 0, R"({"k":"v"})", 1, 1},
+        UserInfoReplyCase{"UnauthorizedTwice", true, {reply(401)}, {}, 202, "untouched", 2, 0},
+        UserInfoReplyCase{"UnauthorizedThenData", false, {reply(401), kData}, {}, 0, R"({"k":"v"})", 2, 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(UserInfoTest, UnauthorizedRequestIsRepeatedWithAFreshToken) {

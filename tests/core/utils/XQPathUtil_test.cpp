@@ -14,7 +14,7 @@
 namespace tenvik {
 namespace {
 
-void writeFile(const std::string& path, const std::string& content) {
+void writeTestFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
@@ -34,7 +34,7 @@ TEST(XQPathUtilTest, SplitsPathsAtEitherSeparator) {
 
 TEST(XQPathUtilTest, TestsAndSizesEntries) {
   xqtest::TempDir dir;
-  writeFile(dir.file("f"), "12345");
+  writeTestFile(dir.file("f"), "12345");
   EXPECT_TRUE(XQPathUtil::isFileExist(dir.file("f")));
   EXPECT_TRUE(XQPathUtil::isFileExist(dir.path().string()));
   EXPECT_FALSE(XQPathUtil::isFileExist(dir.file("missing")));
@@ -49,8 +49,8 @@ TEST(XQPathUtilTest, TestsAndSizesEntries) {
 TEST(XQPathUtilTest, RenameNeedsAnExistingSourceAndReplacesTheTarget) {
   xqtest::TempDir dir;
   EXPECT_FALSE(XQPathUtil::renameFile(dir.file("missing"), dir.file("x")));
-  writeFile(dir.file("a"), "new");
-  writeFile(dir.file("b"), "old");
+  writeTestFile(dir.file("a"), "new");
+  writeTestFile(dir.file("b"), "old");
   EXPECT_TRUE(XQPathUtil::renameFile(dir.file("a"), dir.file("b")));
   EXPECT_EQ(readFile(dir.file("b")), "new");
   EXPECT_FALSE(XQPathUtil::isFileExist(dir.file("a")));
@@ -60,8 +60,8 @@ TEST(XQPathUtilTest, RemovesAFolderTreeOrEmptiesIt) {
   xqtest::TempDir dir;
   const std::string root = dir.file("root");
   ASSERT_TRUE(XQPathUtil::makeDirectory(root + "/x/y"));
-  writeFile(root + "/x/y/f", "1");
-  writeFile(root + "/g", "2");
+  writeTestFile(root + "/x/y/f", "1");
+  writeTestFile(root + "/g", "2");
   EXPECT_TRUE(XQPathUtil::removeFile(root, false));
   EXPECT_TRUE(XQPathUtil::isDirectory(root));
   EXPECT_FALSE(XQPathUtil::isFileExist(root + "/x"));
@@ -75,7 +75,7 @@ TEST(XQPathUtilTest, RecursiveRemoveDeletesLinksWithoutFollowingThem) {
   xqtest::TempDir dir;
   const std::string outside = dir.file("outside");
   ASSERT_TRUE(XQPathUtil::makeDirectory(outside));
-  writeFile(outside + "/keep.txt", "precious");
+  writeTestFile(outside + "/keep.txt", "precious");
   const std::string root = dir.file("root");
   ASSERT_TRUE(XQPathUtil::makeDirectory(root));
   ASSERT_EQ(::symlink(outside.c_str(), (root + "/link").c_str()), 0);
@@ -91,11 +91,11 @@ TEST(XQPathUtilTest, CopiesWholeFilesAndRefusesMissingSources) {
   for (size_t i = 0; i < content.size(); ++i) {
     content[i] = static_cast<char>(i * 31);
   }
-  writeFile(dir.file("src"), content);
-  writeFile(dir.file("dst"), "longer old content that must vanish");
+  writeTestFile(dir.file("src"), content);
+  writeTestFile(dir.file("dst"), "longer old content that must vanish");
   EXPECT_TRUE(XQPathUtil::copyFile(dir.file("src"), dir.file("dst")));
   EXPECT_EQ(readFile(dir.file("dst")), content);
-  writeFile(dir.file("empty"), "");
+  writeTestFile(dir.file("empty"), "");
   EXPECT_TRUE(XQPathUtil::copyFile(dir.file("empty"), dir.file("dst")));
   EXPECT_EQ(readFile(dir.file("dst")), "");
   EXPECT_FALSE(XQPathUtil::copyFile(dir.file("missing"), dir.file("dst")));
@@ -105,8 +105,8 @@ TEST(XQPathUtilTest, CopiesWholeFilesAndRefusesMissingSources) {
 
 TEST(XQPathUtilTest, ValidatesPresenceAndMinimumSize) {
   xqtest::TempDir dir;
-  writeFile(dir.file("ten"), "0123456789");
-  writeFile(dir.file("empty"), "");
+  writeTestFile(dir.file("ten"), "0123456789");
+  writeTestFile(dir.file("empty"), "");
   std::string error = "untouched";
   EXPECT_TRUE(XQPathUtil::validateFile(dir.file("ten"), error, 0));
   EXPECT_TRUE(XQPathUtil::validateFile(dir.file("ten"), error, 10));
@@ -127,7 +127,7 @@ TEST(XQPathUtilTest, ReadsPartsOfAFileWithinItsSize) {
   for (int i = 0; i < 100; ++i) {
     content += static_cast<char>('a' + i % 26);
   }
-  writeFile(dir.file("f"), content);
+  writeTestFile(dir.file("f"), content);
   std::ifstream stream(dir.file("f"), std::ios::binary);
   std::string buffer;
   int64_t read = -1;
@@ -147,7 +147,7 @@ TEST(XQPathUtilTest, ReadsPartsOfAFileWithinItsSize) {
 TEST(XQPathUtilTest, FindsTheFirstFreeNumberedName) {
   xqtest::TempDir dir;
   for (const char* name : {"x.jpg", "x(1).jpg", "x(2).jpg", "plain"}) {
-    writeFile(dir.file(name), "");
+    writeTestFile(dir.file(name), "");
   }
   std::string path = dir.file("x.jpg");
   EXPECT_TRUE(XQPathUtil::existFileChangePath(path));
@@ -172,7 +172,7 @@ TEST(XQPathUtilTest, MakesFolderTreesWithAllMissingLevels) {
   EXPECT_FALSE(XQPathUtil::makeDirTree("relative"));
   EXPECT_FALSE(XQPathUtil::makeDirTree(""));
   EXPECT_TRUE(XQPathUtil::makeDirectory(dir.file("p/q/r")));
-  writeFile(dir.file("file"), "");
+  writeTestFile(dir.file("file"), "");
   EXPECT_FALSE(XQPathUtil::makeDirectory(dir.file("file/sub")));
 }
 

@@ -1,0 +1,42 @@
+#pragma once
+// What the client's and the server's dangling connections share: the handshake packet flags and
+// tags they test, the copies they send, their back-off arithmetic and their packet serialisation.
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "kvt/protocol/initial_packet.h"
+#include "transport/memory/mem_slice.h"
+#include "transport/time/time.h"
+
+namespace quaro::kvt::dangling {
+
+inline constexpr uint32_t kPacketNumberMask = 0xFFFFFF;
+inline constexpr uint32_t kMaxCopies = 3;
+inline constexpr time::Time::Delta kDisabledBackoffPeriod = time::Time::Delta::FromMilliseconds(200);
+
+inline bool HasTag(const InitialPacket& packet, KvtTag tag) {
+  return packet.get_tag(tag, static_cast<std::string_view*>(nullptr));
+}
+inline bool HasSyn(const InitialPacket& packet) { return (packet.flags() & InitialPacket::kSyn) != 0; }
+inline bool HasAck(const InitialPacket& packet) { return (packet.flags() & InitialPacket::kAck) != 0; }
+inline bool HasRst(const InitialPacket& packet) { return (packet.flags() & InitialPacket::kRst) != 0; }
+
+// |base| << |shift| (taken modulo 64), saturated at the infinite duration.
+inline time::Time::Delta ShiftedPeriod(time::Time::Delta base, uint32_t shift) {
+  const int64_t us = base.ToMicroseconds();
+  const uint32_t bits = shift % 64;
+  if (us <= 0) return base;
+  if (bits >= 63 || us > (std::numeric_limits<int64_t>::max() >> bits)) return time::Time::Delta::Infinite();
+  return time::Time::Delta::FromMicroseconds(us << bits);
+}
+
+// The wire bytes of |packet|; empty when it does not serialise.
+inline std::string Serialized(const InitialPacket& packet) {
+  memory::MemSlice slice;
+  if (!packet.SerializeTo(&slice)) return std::string();
+  return std::string(reinterpret_cast<const char*>(slice.Data()), slice.Length());
+}
+
+}  // namespace quaro::kvt::dangling

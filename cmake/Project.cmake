@@ -29,15 +29,27 @@ function(xq_layer_library target dirs)
   xq_warnings(${target})
 endfunction()
 
-# One GoogleTest executable per test folder: every *_test.cpp below tests/DIR.
+# The test programs' and fuzz drivers' own sources build without optimisation or debug
+# information: they are most of the compile time, and what they exercise (the libraries and the
+# loopback servers) keeps the build type's flags. -DXQ_TEST_COMPILE_OPTIONS="-O0;-g" to debug one.
+set(XQ_TEST_COMPILE_OPTIONS "-O0;-g0" CACHE STRING "Compile options of the test programs' own sources")
+
+# One GoogleTest executable per test folder: every *_test.cpp below tests/DIR, compiled in batches
+# of UNITY_BATCH files when given.
 function(xq_test_folder name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "UNITY_BATCH" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*_test.cpp ${dir}/*_test.cc)
   if(NOT sources)
     return()
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} xq_test_main xq_test_support GTest::gmock)
+  target_compile_options(${name} PRIVATE ${XQ_TEST_COMPILE_OPTIONS})
+  if(ARG_UNITY_BATCH)
+    # Test files that share heavy headers compile in batches, so each batch parses them once.
+    # Helpers in a file's anonymous namespace must then not share a name with another file's.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_UNITY_BATCH})
+  endif()
   xq_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
@@ -58,6 +70,7 @@ function(xq_fuzz_target name source)
   if(FUZZ_ENGINE STREQUAL "libfuzzer")
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   else()
+    target_compile_options(fuzz_${name} PRIVATE ${XQ_TEST_COMPILE_OPTIONS})
     target_link_libraries(fuzz_${name} PRIVATE xq_fuzz_driver)
     add_test(NAME fuzz_${name} COMMAND fuzz_${name} -runs=${ARG_RUNS} ${corpus})
     set_tests_properties(fuzz_${name} PROPERTIES TIMEOUT 300 LABELS fuzz)

@@ -8,6 +8,7 @@
 
 #include "transport/commons/ip.h"
 #include "transport/commons/packer.h"
+#include "transport/commons/packet.h"
 #include "transport/commons/unpacker.h"
 #include "transport/proxy/proxy_client_tcp_interface.h"
 #include "transport/proxy/proxy_observer.h"

@@ -32,4 +32,12 @@ class LogCapture {
   std::vector<std::pair<int, std::string>> lines_;
 };
 
+// Whether a line |log| captured contains |text|.
+inline bool Logged(const LogCapture& log, const std::string& text) {
+  for (const auto& [severity, line] : log.lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace quaro::kvt::test

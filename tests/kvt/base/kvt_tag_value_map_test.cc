@@ -11,7 +11,7 @@ const KvtTag kVers = MakeKvtTag('V', 'E', 'R', 'S');
 const KvtTag kPubs = MakeKvtTag('P', 'U', 'B', 'S');
 const KvtTag kAes = MakeKvtTag('A', 'E', 'S', '\0');
 
-std::string Bytes(const memory::MemSlice& slice) {
+std::string StringOf(const memory::MemSlice& slice) {
   return std::string(reinterpret_cast<const char*>(slice.Data()), slice.Length());
 }
 
@@ -23,7 +23,7 @@ TEST(KvtTagValueMapTest, SerializesEntriesInTagOrder) {
   ASSERT_TRUE(map.SerializeTo(&slice));
   // 'AES\0' (0x00534541) sorts before 'VERS' (0x53524556): tag, u16 length, bytes.
   const std::string expected("AES\0\x02\0xy" "VERS\x04\0\x04\x03\x02\x01", 18);
-  EXPECT_EQ(Bytes(slice), expected);
+  EXPECT_EQ(StringOf(slice), expected);
   EXPECT_EQ(map.SerializedSize(), 18u);
 }
 
@@ -54,7 +54,7 @@ TEST(KvtTagValueMapTest, CachesItsWireFormUntilTheNextChange) {
   memory::MemSlice third;
   ASSERT_TRUE(map.SerializeTo(&third));
   EXPECT_NE(third.Buffer(), first.Buffer());
-  EXPECT_EQ(Bytes(third), Bytes(first));
+  EXPECT_EQ(StringOf(third), StringOf(first));
 }
 
 TEST(KvtTagValueMapTest, U32ValuesNeedExactlyFourBytes) {

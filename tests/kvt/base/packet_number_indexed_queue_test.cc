@@ -4,11 +4,10 @@
 #include <random>
 
 #include "kvt/base/packet_number_indexed_queue.h"
+#include "tests/kvt/kvt_test_helpers.h"
 
 namespace quaro::kvt::test {
 namespace {
-
-PacketNumber P(uint32_t value) { return PacketNumber(value); }
 
 using Queue = PacketNumberIndexedQueue<int>;
 

@@ -6,11 +6,10 @@
 
 #include "kvt/base/packet_number.h"
 #include "kvt/base/packet_number_queue.h"
+#include "tests/kvt/kvt_test_helpers.h"
 
 namespace quaro::kvt::test {
 namespace {
-
-PacketNumber P(uint32_t value) { return PacketNumber(value); }
 
 TEST(PacketNumberTest, ComparesBySerialNumberArithmeticAcrossTheWrap) {
   EXPECT_TRUE(P(16777215) < P(0));

@@ -23,7 +23,7 @@ namespace {
 
 using time::Time;
 
-bool Logged(const LogCapture& capture, const std::string& start) {
+bool LoggedStartingWith(const LogCapture& capture, const std::string& start) {
   for (const auto& line : capture.lines()) {
     if (line.second.rfind("[KVT]" + start, 0) == 0) return true;
   }
@@ -67,13 +67,13 @@ TEST_F(ProofVerifierTest, AConfigurationDifferingInOneByteFailsAtTheSignature) {
   std::string sent = kServerConfig;
   sent[4] ^= 0x01;
   EXPECT_FALSE(Verify("kvt.example", kServerConfig, sent, {server_.cert_pem}));
-  EXPECT_TRUE(Logged(capture, "Fail to verify signature: "));
+  EXPECT_TRUE(LoggedStartingWith(capture, "Fail to verify signature: "));
 }
 
 TEST_F(ProofVerifierTest, TheLeafMustBeValidForTheHostOrAVerifyName) {
   LogCapture capture;
   EXPECT_FALSE(Verify("other.example", kServerConfig, kServerConfig, {server_.cert_pem}));
-  EXPECT_TRUE(Logged(capture, "Fail to verify hostname: other.example, from content: "));
+  EXPECT_TRUE(LoggedStartingWith(capture, "Fail to verify hostname: other.example, from content: "));
   EXPECT_TRUE(Verify("other.example", kServerConfig, kServerConfig, {server_.cert_pem}, {"x.example", "kvt.example"}));
   EXPECT_FALSE(Verify("", kServerConfig, kServerConfig, {server_.cert_pem}, {"kvt.example"}));
 }
@@ -88,14 +88,14 @@ TEST_F(ProofVerifierTest, UntrustedOrMissingChainsAreRefused) {
   std::unique_ptr<ProofVerifier> verifier(ProofVerifier::Create());
   EXPECT_FALSE(verifier->VerifyProof("kvt.example", 443, kServerConfig, kClientHello, {self_signed.cert_pem},
                                      signature, nullptr, Time::FromMilliseconds(1), {}));
-  EXPECT_TRUE(Logged(capture, "Failed to verify certificates, error: "));
-  EXPECT_TRUE(Logged(capture, "Fail to verify cert from remote"));
+  EXPECT_TRUE(LoggedStartingWith(capture, "Failed to verify certificates, error: "));
+  EXPECT_TRUE(LoggedStartingWith(capture, "Fail to verify cert from remote"));
 
   EXPECT_FALSE(Verify("kvt.example", kServerConfig, kServerConfig, {}));
-  EXPECT_TRUE(Logged(capture, "Not found cert for proof material"));
+  EXPECT_TRUE(LoggedStartingWith(capture, "Not found cert for proof material"));
 
   EXPECT_FALSE(Verify("localhost", kServerConfig, kServerConfig, {ca_.ExpiredLocalhost().cert_pem}));
-  EXPECT_TRUE(Logged(capture, "Failed to verify certificates, error: 10, reason: kCertHasExpired"));
+  EXPECT_TRUE(LoggedStartingWith(capture, "Failed to verify certificates, error: 10, reason: kCertHasExpired"));
 }
 
 TEST(ProofSignatureTest, PrefixIsSpacesContextAndAZeroByte) {
@@ -115,7 +115,7 @@ TEST(ProofSourceTest, ThisSystemHasNone) {
   bool result = true;
   EXPECT_EQ(ProofSource::Create(nullptr, 0, time::Time::Delta::FromMilliseconds(100), {}, &result), nullptr);
   EXPECT_FALSE(result);
-  EXPECT_TRUE(Logged(capture, "no available proof source can be used"));
+  EXPECT_TRUE(LoggedStartingWith(capture, "no available proof source can be used"));
 }
 
 TEST(ProofVerifierCertsCacheTest, RemembersVerdictsForThirtySeconds) {

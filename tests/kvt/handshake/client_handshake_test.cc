@@ -10,6 +10,7 @@
 #include "kvt/handshake/crypto_handshake_utils.h"
 #include "kvt/handshake/handshake_tags.h"
 #include "tests/kvt/handshake/handshake_endpoint.h"
+#include "tests/kvt/kvt_test_helpers.h"
 
 namespace quaro::kvt::test {
 namespace {
@@ -17,14 +18,7 @@ namespace {
 using time::Time;
 using Delta = time::Time::Delta;
 
-bool HasTag(const InitialPacket& packet, KvtTag tag) { return packet.get_tag(tag, static_cast<std::string_view*>(nullptr)); }
 bool IsReset(const InitialPacket& packet) { return (packet.flags() & InitialPacket::kRst) != 0; }
-
-KvtConfig CryptoConfig() {
-  KvtConfig config;
-  config.crypto_config.emplace();
-  return config;
-}
 
 // A client endpoint and a scripted peer that only records what reaches it.
 class ClientHandshakeTest : public ::testing::Test {
@@ -86,7 +80,7 @@ TEST_F(ClientHandshakeTest, HandshakeDatagramsGoOutAsOftenAsTheProtectionRateSay
 }
 
 TEST_F(ClientHandshakeTest, ACryptoHelloCarriesEarlyDataOnlyInTheResponse) {
-  MakeClient(CryptoConfig());
+  MakeClient(EncryptedConfig());
   SessionBuilderInterface::ConnectParams params;
   params.early_data = {1, 2, 3};
   ASSERT_TRUE(client_->Connect(peer_, params));
@@ -111,7 +105,7 @@ TEST_F(ClientHandshakeTest, ACryptoHelloCarriesEarlyDataOnlyInTheResponse) {
 }
 
 TEST_F(ClientHandshakeTest, WithoutPlatformCryptoTheSoftwareKindsAreChosen) {
-  MakeClient(CryptoConfig());
+  MakeClient(EncryptedConfig());
   client_->platform()->set_crypto_ready(false);
   ASSERT_TRUE(client_->Connect(peer_));
   std::string_view crypto;
@@ -125,7 +119,7 @@ TEST_F(ClientHandshakeTest, WithoutPlatformCryptoTheSoftwareKindsAreChosen) {
   EXPECT_EQ(aead, kTAES);
   EXPECT_EQ(key_exchange, kTIDH);
 
-  KvtConfig needs_platform = CryptoConfig();
+  KvtConfig needs_platform = EncryptedConfig();
   needs_platform.crypto_config->authenticated_encryption_algorithm = kAESG;
   MakeClient(needs_platform);
   client_->platform()->set_crypto_ready(false);
@@ -259,7 +253,7 @@ TEST_F(ClientHandshakeTest, PeerSynsTheClientCannotAcceptAreReset) {
       {"peer demands a proof", false, false, true, ErrorEventType::kInvalidProofDemand},
   };
   for (const Case& c : cases) {
-    MakeClient(c.client_crypto ? CryptoConfig() : KvtConfig());
+    MakeClient(c.client_crypto ? EncryptedConfig() : KvtConfig());
     ASSERT_TRUE(client_->Connect(peer_));
     link_.Pump();
     InitialPacket syn(12345, 0, 0);
@@ -297,8 +291,8 @@ TEST_F(ClientHandshakeTest, EqualSynNumbersInASimultaneousOpenEndTheAttempt) {
 }
 
 TEST_F(ClientHandshakeTest, InASimultaneousOpenTheLargerHelloNumberServesAndKeysAgree) {
-  HandshakeEndpoint a(&loop_, &link_, 11, 5, CryptoConfig());
-  HandshakeEndpoint b(&loop_, &link_, 12, 6, CryptoConfig());
+  HandshakeEndpoint a(&loop_, &link_, 11, 5, EncryptedConfig());
+  HandshakeEndpoint b(&loop_, &link_, 12, 6, EncryptedConfig());
   a.set_serve(false);
   b.set_serve(false);
   SessionBuilderInterface::ConnectParams params;
@@ -341,12 +335,12 @@ InitialPacket Piece(uint32_t base, uint32_t client_hello, uint8_t index, uint8_t
 }
 
 TEST_F(ClientHandshakeTest, OnlyDataPacketsNumberedCloseAfterThePeerHelloAreCached) {
-  MakeClient(CryptoConfig());
+  MakeClient(EncryptedConfig());
   SessionBuilderInterface::ConnectParams params;
   params.hostname = "kvt.example";
   ASSERT_TRUE(client_->Connect(peer_, params));
   link_.Pump();
-  const KvtConfig server_config = CryptoConfig();
+  const KvtConfig server_config = EncryptedConfig();
   HandshakeHelper keys(std::make_shared<FakePlatform>(&loop_, 3), nullptr, &server_config, nullptr, nullptr, nullptr,
                        nullptr);
   keys.LazyInitKeyExchangeManager();
@@ -362,7 +356,7 @@ TEST_F(ClientHandshakeTest, OnlyDataPacketsNumberedCloseAfterThePeerHelloAreCach
 }
 
 TEST_F(ClientHandshakeTest, UnderTheStrictCheckADataPacketBeforeTheServerHelloRestartsTheAttempt) {
-  KvtConfig config = CryptoConfig();
+  KvtConfig config = EncryptedConfig();
   config.builder_config.emplace();
   config.builder_config->enable_strictly_handshake_check = true;
   MakeClient(config);

@@ -9,6 +9,7 @@
 #include "kvt/protocol/close_frame.h"
 #include "kvt/protocol/data_packet.h"
 #include "tests/kvt/handshake/handshake_endpoint.h"
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/log_capture.h"
 #include "tests/kvt/test_proof_source.h"
 #include "tests/support/TestCertificates.h"
@@ -19,16 +20,6 @@ namespace {
 
 using time::Time;
 using Delta = time::Time::Delta;
-
-bool HasTag(const InitialPacket& packet, KvtTag tag) { return packet.get_tag(tag, static_cast<std::string_view*>(nullptr)); }
-
-KvtConfig CryptoConfig(Optional<KvtTag> key_exchange = std::nullopt, Optional<KvtTag> aead = std::nullopt) {
-  KvtConfig config;
-  config.crypto_config.emplace();
-  config.crypto_config->key_exchange_algorithm = key_exchange;
-  config.crypto_config->authenticated_encryption_algorithm = aead;
-  return config;
-}
 
 // Parses a datagram of the link as a handshake packet; false for data datagrams.
 bool AsHandshakePacket(const FakeLink::Datagram& datagram, InitialPacket* packet) {
@@ -76,7 +67,7 @@ struct SuiteCase {
 class CipherSuiteTest : public HandshakeTest, public ::testing::WithParamInterface<SuiteCase> {};
 
 TEST_P(CipherSuiteTest, ClientAndServerAgreeOnKeysAndExchangeEncryptedPackets) {
-  Make(CryptoConfig(GetParam().key_exchange, GetParam().aead), CryptoConfig());
+  Make(EncryptedConfig(GetParam().key_exchange, GetParam().aead), EncryptedConfig());
   ASSERT_TRUE(client_->Connect(*server_));
   link_.Pump();
   ASSERT_EQ(client_->finished().size(), 1u);
@@ -129,7 +120,7 @@ TEST_F(HandshakeTest, WithoutCryptoEarlyDataAndOptionsTravelInTheClear) {
 }
 
 TEST_F(HandshakeTest, CryptoEarlyDataTravelsSealedInTheClientResponse) {
-  Make(CryptoConfig(), CryptoConfig());
+  Make(EncryptedConfig(), EncryptedConfig());
   SessionBuilderInterface::ConnectParams params;
   params.early_data = {'s', 'e', 'c', 'r', 'e', 't', '!'};
   ASSERT_TRUE(client_->Connect(*server_, params));
@@ -162,12 +153,12 @@ TEST_F(HandshakeTest, ServerRefusesWhatItCannotServe) {
     std::string hostname;
     ErrorEventType server_error;
   };
-  KvtConfig enforced = CryptoConfig();
+  KvtConfig enforced = EncryptedConfig();
   enforced.crypto_config->enforce_crypto = true;
   const Case cases[] = {
       {"plain hello to a crypto-only server", KvtConfig(), enforced, "", ErrorEventType::kInvalidHandshake},
-      {"crypto hello to a plain server", CryptoConfig(), KvtConfig(), "", ErrorEventType::kInvalidHandshake},
-      {"unknown cipher", CryptoConfig(kP256, MakeKvtTag('X', 'X', 'X', 'X')), CryptoConfig(), "",
+      {"crypto hello to a plain server", EncryptedConfig(), KvtConfig(), "", ErrorEventType::kInvalidHandshake},
+      {"unknown cipher", EncryptedConfig(kP256, MakeKvtTag('X', 'X', 'X', 'X')), EncryptedConfig(), "",
        ErrorEventType::kInvalidCryptoHandshake},
       {"proof without proof source", KvtConfig(), KvtConfig(), "kvt.example", ErrorEventType::kInvalidProofDemand},
   };
@@ -187,7 +178,7 @@ TEST_F(HandshakeTest, ServerRefusesWhatItCannotServe) {
 }
 
 TEST_F(HandshakeTest, AReplayedClientHelloIsRefusedWhileTheServerKeysStay) {
-  Make(CryptoConfig(), CryptoConfig());
+  Make(EncryptedConfig(), EncryptedConfig());
   ASSERT_TRUE(client_->Connect(*server_));
   link_.Pump();
   ASSERT_EQ(server_->finished().size(), 1u);
@@ -232,7 +223,7 @@ TEST_F(HandshakeTest, ADataPacketStandsInForALostPlainClientResponse) {
 }
 
 TEST_F(HandshakeTest, ALostCryptoClientResponseWithEarlyDataIsAskedForAgain) {
-  Make(CryptoConfig(), CryptoConfig());
+  Make(EncryptedConfig(), EncryptedConfig());
   SessionBuilderInterface::ConnectParams params;
   params.early_data = {9};
   ASSERT_TRUE(client_->Connect(*server_, params));
@@ -334,10 +325,10 @@ class FakeZeroRttHelper : public ZeroRttHandshakeHelper {
 class ZeroRttTest : public HandshakeTest {
  protected:
   void MakeWithCachedConfig() {
-    server_ = std::make_unique<HandshakeEndpoint>(&loop_, &link_, 2, 22, CryptoConfig());
+    server_ = std::make_unique<HandshakeEndpoint>(&loop_, &link_, 2, 22, EncryptedConfig());
     server_->helper().LazyInitKeyExchangeManager();
     zero_rtt_.set_config(*server_->helper().server_config_cache()->GetServerConfig(kP256, kAESG));
-    client_ = std::make_unique<HandshakeEndpoint>(&loop_, &link_, 1, 11, CryptoConfig(), nullptr, &zero_rtt_);
+    client_ = std::make_unique<HandshakeEndpoint>(&loop_, &link_, 1, 11, EncryptedConfig(), nullptr, &zero_rtt_);
     client_->set_serve(false);
   }
 
@@ -404,9 +395,9 @@ class ProofTest : public HandshakeTest {
   ~ProofTest() override { utils::crypto::internal::SetOnPremisesRootCA(""); }
 
   // Makes the endpoints with a proof source serving |chain| (the leaf and the root, unless given).
-  void MakeWithProof(const KvtConfig& client_config = CryptoConfig(), std::vector<std::string> chain = {}) {
+  void MakeWithProof(const KvtConfig& client_config = EncryptedConfig(), std::vector<std::string> chain = {}) {
     if (chain.empty()) chain = {leaf_.cert_pem, ca_.certificate().cert_pem};
-    Make(client_config, CryptoConfig());
+    Make(client_config, EncryptedConfig());
     proof_source_ = std::make_shared<TestProofSource>(chain, leaf_.key_pem);
     server_->helper().SetProofSource(proof_source_);
   }
@@ -501,14 +492,14 @@ TEST_F(ProofTest, AnUntrustedChainIsRejected) {
   spec.common_name = "kvt.example";
   spec.dns_names = {"kvt.example"};
   leaf_ = stranger.Issue(spec);
-  MakeWithProof(CryptoConfig(), {leaf_.cert_pem, stranger.certificate().cert_pem});
+  MakeWithProof(EncryptedConfig(), {leaf_.cert_pem, stranger.certificate().cert_pem});
   ASSERT_TRUE(client_->Connect(*server_, Params()));
   link_.Pump();
   EXPECT_EQ(client_->errors(), std::vector<ErrorEventType>{ErrorEventType::kInvalidProofDemand});
 }
 
 TEST_F(ProofTest, AChainInSixPiecesCompletesFromAnyThreeDistinctPieces) {
-  MakeWithProof(CryptoConfig(), ChainOfPieces(6));
+  MakeWithProof(EncryptedConfig(), ChainOfPieces(6));
   ASSERT_TRUE(client_->Connect(*server_, Params()));
   // Only the three parity pieces reach the client.
   link_.set_filter([](FakeLink::Datagram* datagram) {
@@ -526,7 +517,7 @@ TEST_F(ProofTest, AChainInSixPiecesCompletesFromAnyThreeDistinctPieces) {
 }
 
 TEST_F(ProofTest, WithThreeCopiesAllSixPiecesGoOnceWithConsecutiveNumbers) {
-  MakeWithProof(CryptoConfig(), ChainOfPieces(6));
+  MakeWithProof(EncryptedConfig(), ChainOfPieces(6));
   ASSERT_TRUE(client_->Connect(*server_, Params()));
   link_.Pump();
   std::vector<uint32_t> indexes;
@@ -546,7 +537,7 @@ TEST_F(ProofTest, WithThreeCopiesAllSixPiecesGoOnceWithConsecutiveNumbers) {
 }
 
 TEST_F(ProofTest, ProtectionRateOneSendsTheDataPiecesOnceEach) {
-  KvtConfig client_config = CryptoConfig();
+  KvtConfig client_config = EncryptedConfig();
   MakeWithProof(client_config, ChainOfPieces(6));
   SessionBuilderInterface::ConnectParams params = Params();
   params.config.handshake_protection_rate = 1;
@@ -566,7 +557,7 @@ TEST_F(ProofTest, ProtectionRateOneSendsTheDataPiecesOnceEach) {
 }
 
 TEST_F(ProofTest, UnansweredPiecesAreResentAlternately) {
-  MakeWithProof(CryptoConfig(), ChainOfPieces(6));
+  MakeWithProof(EncryptedConfig(), ChainOfPieces(6));
   ASSERT_TRUE(client_->Connect(*server_, Params()));
   link_.set_filter([this](FakeLink::Datagram* datagram) { return datagram->to == server_->address(); });
   link_.Pump();

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kvt/base/data_reader.h"
@@ -163,5 +164,10 @@ class HandshakeEndpoint : public NetworkInterface::EventCallback, public Danglin
   int reconnects_ = 0;
   int data_datagrams_ = 0;
 };
+
+// Whether |packet| carries |tag|.
+inline bool HasTag(const InitialPacket& packet, KvtTag tag) {
+  return packet.get_tag(tag, static_cast<std::string_view*>(nullptr));
+}
 
 }  // namespace quaro::kvt::test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kvt/kvt_test_helpers.h"
+
 namespace quaro::kvt::test {
 
 class AbnormalNetworkDetectorPeer {
@@ -16,8 +18,6 @@ namespace {
 using time::Time;
 using Delta = time::Time::Delta;
 
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
-const Time kStart = Time::FromMilliseconds(1000000);
 constexpr uint32_t kFlight = 20000;
 constexpr uint32_t kWindow = 60000;
 

@@ -12,6 +12,7 @@
 #include "kvt/network/rtt_based_ack_delay_algorithm.h"
 #include "kvt/network/rtt_stats.h"
 #include "tests/kvt/core/congestion_control/fake_send_algorithm.h"
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/network/fake_incoming_packet_stream.h"
 #include "tests/kvt/network/rtt_stats_peer.h"
 #include "tests/kvt/network/virtual_event_loop.h"
@@ -21,8 +22,6 @@ namespace {
 
 using time::Time;
 using Delta = time::Time::Delta;
-
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
 
 class AckAlgorithmTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/network/fake_incoming_packet_stream.h"
 #include "tests/kvt/network/virtual_event_loop.h"
 #include "tests/kvt/protocol/frame_test_util.h"
@@ -22,16 +23,13 @@ namespace {
 using time::Time;
 using Delta = time::Time::Delta;
 
-PacketNumber P(uint32_t value) { return PacketNumber(value); }
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
-
 PacketNumberQueue Set(std::initializer_list<std::pair<uint32_t, uint32_t>> ranges) {
   PacketNumberQueue queue;
   for (auto [lower, higher] : ranges) queue.AddRange(P(lower), P(higher));
   return queue;
 }
 
-class RecordingDelegate : public AckCollector::Delegate {
+class AckCollectorRecordingDelegate : public AckCollector::Delegate {
  public:
   void OnComposedAckFrame(Time now, AckCollector::SerializedBytes frame) override {
     times.push_back(now);
@@ -62,7 +60,7 @@ class AckCollectorTest : public testing::Test {
   VirtualEventLoop loop_;
   std::unique_ptr<FakeAlarm> alarm_ = loop_.CreateAlarm();
   FakeIncomingPacketStream incoming_;
-  RecordingDelegate delegate_;
+  AckCollectorRecordingDelegate delegate_;
   std::unique_ptr<AckCollector> collector_;
 };
 

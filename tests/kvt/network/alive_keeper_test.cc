@@ -5,16 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/kvt/kvt_test_helpers.h"
+
 namespace quaro::kvt::test {
 namespace {
 
 using time::Time;
 using Delta = time::Time::Delta;
 
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
-const Time kStart = Time::FromMilliseconds(1000000);
-
-class RecordingDelegate : public AliveKeeper::Delegate {
+class AliveKeeperRecordingDelegate : public AliveKeeper::Delegate {
  public:
   void OnRemoteTimeout() override { events.push_back("timeout"); }
   void TimeToPing(Time now) override { events.push_back("ping " + std::to_string((now - kStart).ToMilliseconds())); }
@@ -31,7 +30,7 @@ class AliveKeeperTest : public testing::Test {
     for (int64_t t = from_ms; t <= to_ms; t += 200) keeper_.OnTimer(kStart + Ms(t), grace);
   }
 
-  RecordingDelegate delegate_;
+  AliveKeeperRecordingDelegate delegate_;
   AliveKeeper keeper_{&delegate_, kStart, Ms(7000), Ms(3000)};
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/network/rtt_stats_peer.h"
 
 namespace quaro::kvt::test {
@@ -10,8 +11,6 @@ namespace {
 using time::Time;
 using Delta = time::Time::Delta;
 
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
-const Time kStart = Time::FromMilliseconds(1000000);
 const Bandwidth kEstimate = Bandwidth::FromBitsPerSecond(2000000);
 
 class BandwidthLimitDetectorTest : public testing::Test {

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/network/virtual_event_loop.h"
 
 namespace quaro::kvt::test {
@@ -12,9 +13,7 @@ namespace {
 using time::Time;
 using Delta = time::Time::Delta;
 
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
-
-class RecordingDelegate : public CongestionFeedbackManager::Delegate {
+class FeedbackRecordingDelegate : public CongestionFeedbackManager::Delegate {
  public:
   void OnComposedCongestionFeedback(Time now, CongestionFeedbackFrame frame) override {
     times.push_back(now);
@@ -31,7 +30,7 @@ class CongestionFeedbackManagerTest : public testing::Test {
   FakeClock clock_;
   Time start_ = clock_.Now();
   ConnectionStats stats_;
-  RecordingDelegate delegate_;
+  FeedbackRecordingDelegate delegate_;
   CongestionFeedbackManager manager_{&clock_, &delegate_, &stats_};
 };
 

@@ -10,6 +10,7 @@
 #include "kvt/protocol/data_packet.h"
 #include "tests/kvt/fake_platform.h"
 #include "tests/kvt/handshake/fake_network.h"
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/log_capture.h"
 #include "tests/kvt/network/connection_test_endpoint.h"
 #include "tests/kvt/network/path_test_fixture.h"
@@ -19,15 +20,6 @@ namespace {
 
 using time::Time;
 using Delta = time::Time::Delta;
-
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
-
-bool Logged(const LogCapture& log, const std::string& text) {
-  for (const auto& [severity, line] : log.lines()) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 class KeptConnections : public ConnectionBuilderEvent {
  public:

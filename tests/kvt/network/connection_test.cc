@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/log_capture.h"
 #include "tests/kvt/network/connection_test_endpoint.h"
 #include "tests/kvt/network/path_peer.h"
@@ -16,15 +17,6 @@ namespace {
 
 using time::Time;
 using Delta = time::Time::Delta;
-
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
-
-bool Logged(const LogCapture& log, const std::string& text) {
-  for (const auto& [severity, line] : log.lines()) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 bool Saw(const std::vector<std::string>& events, const std::string& event) {
   return std::find(events.begin(), events.end(), event) != events.end();

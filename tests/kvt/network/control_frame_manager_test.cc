@@ -11,7 +11,7 @@ namespace quaro::kvt::test {
 namespace {
 
 // Records every frame the manager sends; refuses while |can_send| is false.
-class RecordingDelegate : public ControlFrameManager::Delegate {
+class ControlFrameRecordingDelegate : public ControlFrameManager::Delegate {
  public:
   bool CanSendControlFrame() override { return can_send; }
   void OnNeedToSendControlFrame(ControlFrame frame) override { sent.push_back(frame); }
@@ -36,13 +36,6 @@ ControlFrame WithId(ControlFrame frame, uint16_t id) {
   return frame;
 }
 
-bool Logged(const LogCapture& log, const std::string& text) {
-  for (const auto& [severity, line] : log.lines()) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 TEST(SerialFrameIdTest, ComparesAcrossTheWrap) {
   struct Case {
     uint16_t a;
@@ -58,7 +51,7 @@ TEST(SerialFrameIdTest, ComparesAcrossTheWrap) {
 }
 
 TEST(ControlFrameManagerTest, SendsInOrderWhenAllowedAndBuffersWhileRefused) {
-  RecordingDelegate delegate;
+  ControlFrameRecordingDelegate delegate;
   ControlFrameManager manager(&delegate);
   manager.WriteOrBufferControlFrame(Blocked(3));
   EXPECT_EQ(delegate.SentIds(), (std::vector<uint16_t>{0}));
@@ -84,7 +77,7 @@ TEST(ControlFrameManagerTest, SendsInOrderWhenAllowedAndBuffersWhileRefused) {
 
 TEST(ControlFrameManagerTest, KeepsAtMostAThousandFramesWhileNothingCanBeSent) {
   LogCapture log;
-  RecordingDelegate delegate;
+  ControlFrameRecordingDelegate delegate;
   delegate.can_send = false;
   ControlFrameManager manager(&delegate);
   for (int i = 0; i < 1001; ++i) manager.WriteOrBufferControlFrame(Blocked(static_cast<uint16_t>(i)));
@@ -100,7 +93,7 @@ TEST(ControlFrameManagerTest, KeepsAtMostAThousandFramesWhileNothingCanBeSent) {
 }
 
 TEST(ControlFrameManagerTest, ANewerWindowUpdateAcknowledgesTheOlderOneOfItsStream) {
-  RecordingDelegate delegate;
+  ControlFrameRecordingDelegate delegate;
   ControlFrameManager manager(&delegate);
   manager.WriteOrBufferControlFrame(WindowUpdate(7, 1000));
   manager.WriteOrBufferControlFrame(WindowUpdate(9, 1000));
@@ -116,7 +109,7 @@ TEST(ControlFrameManagerTest, ANewerWindowUpdateAcknowledgesTheOlderOneOfItsStre
 }
 
 TEST(ControlFrameManagerTest, ALostFrameIsResentOnceInTheOrderOfItsFirstLoss) {
-  RecordingDelegate delegate;
+  ControlFrameRecordingDelegate delegate;
   ControlFrameManager manager(&delegate);
   for (uint16_t stream = 1; stream <= 4; ++stream) manager.WriteOrBufferControlFrame(Blocked(stream));
   delegate.can_send = false;
@@ -135,7 +128,7 @@ TEST(ControlFrameManagerTest, ALostFrameIsResentOnceInTheOrderOfItsFirstLoss) {
 
 TEST(ControlFrameManagerTest, PiggybackingTakesRetransmissionsFirstAndNothingWhenIdle) {
   LogCapture log;
-  RecordingDelegate delegate;
+  ControlFrameRecordingDelegate delegate;
   ControlFrameManager manager(&delegate);
   const ControlFrame none = manager.GetNextFrameForPiggybacking();
   EXPECT_EQ(none, ControlFrame());
@@ -153,7 +146,7 @@ TEST(ControlFrameManagerTest, PiggybackingTakesRetransmissionsFirstAndNothingWhe
 }
 
 TEST(ControlFrameManagerTest, FrameIdsWrapAfter65535) {
-  RecordingDelegate delegate;
+  ControlFrameRecordingDelegate delegate;
   ControlFrameManager manager(&delegate);
   for (int i = 0; i < 65537; ++i) {
     manager.WriteOrBufferControlFrame(Blocked(1));

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kvt/kvt_test_helpers.h"
+
 namespace quaro::kvt::test {
 namespace {
 
 using time::Time;
 using Delta = time::Time::Delta;
-
-PacketNumber P(uint32_t value) { return PacketNumber(value); }
-const Time kNow = Time::FromMilliseconds(1000000);
 
 TEST(IncomingPacketStreamTest, JudgesNewDuplicateAndInsaneNumbers) {
   IncomingPacketStream stream(P(100));
@@ -17,7 +16,7 @@ TEST(IncomingPacketStreamTest, JudgesNewDuplicateAndInsaneNumbers) {
     uint32_t number;
     IncomingPacketStream::Validity expected;
   };
-  stream.OnPacketReceived(P(105), kNow);
+  stream.OnPacketReceived(P(105), kStart);
   const Case cases[] = {
       {99, IncomingPacketStream::kInsane},                // below the start
       {100, IncomingPacketStream::kNew},                  // the start itself, not yet received
@@ -40,8 +39,8 @@ TEST(IncomingPacketStreamTest, WithoutStartEveryNumberIsNewUntilOneArrives) {
 
 TEST(IncomingPacketStreamTest, WindowWrapsAroundThe24BitSpace) {
   IncomingPacketStream stream(P(0xFFFFF0));
-  stream.OnPacketReceived(P(0xFFFFFE), kNow);
-  stream.OnPacketReceived(P(3), kNow);
+  stream.OnPacketReceived(P(0xFFFFFE), kStart);
+  stream.OnPacketReceived(P(3), kStart);
   EXPECT_EQ(stream.largest_received(), P(3));
   EXPECT_EQ(stream.IsValidPktNoToBeReceived(P(0xFFFFFF)), IncomingPacketStream::kNew);
   EXPECT_EQ(stream.IsValidPktNoToBeReceived(P(3)), IncomingPacketStream::kDuplicate);
@@ -49,13 +48,13 @@ TEST(IncomingPacketStreamTest, WindowWrapsAroundThe24BitSpace) {
 
 TEST(IncomingPacketStreamTest, ExpiryForgetsOldNumbersAndRaisesTheLeastAcceptable) {
   IncomingPacketStream stream(P(1));
-  for (uint32_t n = 1; n <= 5; ++n) stream.OnPacketReceived(P(n), kNow + Delta::FromMilliseconds(n * 100));
-  stream.EraseExpiredPackets(kNow + Delta::FromMilliseconds(3300), Delta::FromSeconds(3));
+  for (uint32_t n = 1; n <= 5; ++n) stream.OnPacketReceived(P(n), kStart + Delta::FromMilliseconds(n * 100));
+  stream.EraseExpiredPackets(kStart + Delta::FromMilliseconds(3300), Delta::FromSeconds(3));
   EXPECT_EQ(stream.recorded_count(), 2u);
   EXPECT_EQ(stream.least_acceptable(), P(4));
   EXPECT_EQ(stream.IsValidPktNoToBeReceived(P(3)), IncomingPacketStream::kInsane);
   EXPECT_EQ(stream.IsValidPktNoToBeReceived(P(4)), IncomingPacketStream::kDuplicate);
-  EXPECT_EQ(stream.GetReceiveTime(P(5)), kNow + Delta::FromMilliseconds(500));
+  EXPECT_EQ(stream.GetReceiveTime(P(5)), kStart + Delta::FromMilliseconds(500));
   EXPECT_FALSE(stream.GetReceiveTime(P(3)).has_value());
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/network/fake_incoming_packet_stream.h"
 #include "tests/kvt/network/virtual_event_loop.h"
 
@@ -15,9 +16,7 @@ using time::Time;
 using Delta = time::Time::Delta;
 using State = IncomingReorderingTracker::ReorderState;
 
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
-
-class RecordingDelegate : public IncomingReorderingTracker::Delegate {
+class ReorderingRecordingDelegate : public IncomingReorderingTracker::Delegate {
  public:
   void OnIncomingReorderStateChanged(Time now, State state) override { changes.emplace_back(now, state); }
   std::vector<std::pair<Time, State>> changes;
@@ -42,7 +41,7 @@ class IncomingReorderingTrackerTest : public testing::Test {
   VirtualEventLoop loop_;
   std::unique_ptr<FakeAlarm> alarm_ = loop_.CreateAlarm();
   FakeIncomingPacketStream incoming_;
-  RecordingDelegate delegate_;
+  ReorderingRecordingDelegate delegate_;
   IncomingReorderingTracker tracker_{&delegate_, &incoming_, alarm_.get(), loop_.clock()};
 };
 

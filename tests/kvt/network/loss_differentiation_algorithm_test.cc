@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/log_capture.h"
 #include "tests/kvt/network/rtt_stats_peer.h"
 
@@ -21,7 +22,6 @@ using Delta = time::Time::Delta;
 using NetStats = LossDifferentiationAlgorithm::NetStats;
 using Peer = LossDifferentiationAlgorithmPeer;
 
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
 Time At(int64_t ms) { return Time::FromMilliseconds(100000 + ms); }
 
 // Plenty of traffic with steady delays, loss rate |loss| and burst loss rate |burst_loss|.

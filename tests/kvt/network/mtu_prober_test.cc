@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kvt/protocol/data_packet.h"
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/network/virtual_event_loop.h"
 #include "tests/kvt/protocol/frame_test_util.h"
 
@@ -15,9 +16,7 @@ using time::Time;
 using Delta = time::Time::Delta;
 using Sizes = MtuProber::Sizes;
 
-PacketNumber P(uint32_t value) { return PacketNumber(value); }
-
-class RecordingDelegate : public MtuProber::Delegate {
+class MtuRecordingDelegate : public MtuProber::Delegate {
  public:
   void TimeToProbeMtu(uint32_t size) override {
     probes.push_back(size);
@@ -43,7 +42,7 @@ class MtuProberTest : public testing::Test {
   }
 
   FakeClock clock_;
-  RecordingDelegate delegate_;
+  MtuRecordingDelegate delegate_;
   MtuProber prober_{&delegate_, &clock_};
 };
 

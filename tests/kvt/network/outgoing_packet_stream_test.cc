@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/protocol/frame_test_util.h"
 
 namespace quaro::kvt::test {
@@ -13,10 +14,6 @@ namespace {
 using time::Time;
 using Delta = time::Time::Delta;
 using Info = OutgoingPacketStream::PacketTransmissionInfo;
-
-PacketNumber P(uint32_t value) { return PacketNumber(value); }
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
-const Time kStart = Time::FromMilliseconds(1000000);
 
 class OutgoingPacketStreamTest : public testing::Test {
  protected:

@@ -4,16 +4,15 @@
 
 #include <vector>
 
+#include "tests/kvt/kvt_test_helpers.h"
+
 namespace quaro::kvt::test {
 namespace {
 
 using time::Time;
 using Delta = time::Time::Delta;
 
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
-const Time kStart = Time::FromMilliseconds(1000000);
-
-class RecordingDelegate : public PaddingGenerator::Delegate {
+class PaddingRecordingDelegate : public PaddingGenerator::Delegate {
  public:
   uint32_t TimeToSendPadding(Time, uint32_t bytes) override {
     requests.push_back(bytes);
@@ -29,7 +28,7 @@ class RecordingDelegate : public PaddingGenerator::Delegate {
 };
 
 TEST(PaddingGeneratorTest, OneMegabitPadsSixThousandTwoHundredFiftyBytesPer50MsInPacketsOfAtMostTheMaximum) {
-  RecordingDelegate delegate;
+  PaddingRecordingDelegate delegate;
   PaddingGenerator generator(&delegate, 1000, Bandwidth::Zero(), Ms(50));
   const Bandwidth rate = Bandwidth::FromBitsPerSecond(1000000);
   generator.MaybeGeneratePadding(kStart, rate);
@@ -42,7 +41,7 @@ TEST(PaddingGeneratorTest, OneMegabitPadsSixThousandTwoHundredFiftyBytesPer50MsI
 }
 
 TEST(PaddingGeneratorTest, BytesSentAnywayReduceThePadding) {
-  RecordingDelegate delegate;
+  PaddingRecordingDelegate delegate;
   PaddingGenerator generator(&delegate, 1000, Bandwidth::Zero(), Ms(50));
   const Bandwidth rate = Bandwidth::FromBitsPerSecond(1000000);
   generator.MaybeGeneratePadding(kStart, rate);
@@ -52,7 +51,7 @@ TEST(PaddingGeneratorTest, BytesSentAnywayReduceThePadding) {
 }
 
 TEST(PaddingGeneratorTest, RequestsNoLargerThanAFrameOverheadAreNotMade) {
-  RecordingDelegate delegate;
+  PaddingRecordingDelegate delegate;
   PaddingGenerator generator(&delegate, 1000, Bandwidth::Zero(), Ms(50));
   // 3,360 bit/s give 21 bytes per 50 ms: not enough for a padding frame.
   const Bandwidth rate = Bandwidth::FromBitsPerSecond(3360);
@@ -64,7 +63,7 @@ TEST(PaddingGeneratorTest, RequestsNoLargerThanAFrameOverheadAreNotMade) {
 }
 
 TEST(PaddingGeneratorTest, BacklogAboveThreeQuartersOfASecondIsDroppedAtTheEndOfAThreeSecondPeriod) {
-  RecordingDelegate delegate;
+  PaddingRecordingDelegate delegate;
   delegate.refuse = true;
   PaddingGenerator generator(&delegate, 1000, Bandwidth::Zero(), Ms(50));
   const Bandwidth rate = Bandwidth::FromBitsPerSecond(80000);  // 10,000 bytes per second
@@ -76,7 +75,7 @@ TEST(PaddingGeneratorTest, BacklogAboveThreeQuartersOfASecondIsDroppedAtTheEndOf
 }
 
 TEST(PaddingGeneratorTest, ZeroRateResetsTheBudget) {
-  RecordingDelegate delegate;
+  PaddingRecordingDelegate delegate;
   delegate.refuse = true;
   PaddingGenerator generator(&delegate, 1000, Bandwidth::Zero(), Ms(50));
   generator.MaybeGeneratePadding(kStart, Bandwidth::FromBitsPerSecond(80000));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/log_capture.h"
 #include "tests/kvt/network/path_test_fixture.h"
 
@@ -16,7 +17,6 @@ namespace {
 using time::Time;
 using Delta = time::Time::Delta;
 
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
 constexpr uint64_t kConnectionId = 77;
 
 // The path id a datagram's header names, as the connection reads it; 15 for none.

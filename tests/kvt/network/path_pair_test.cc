@@ -4,6 +4,7 @@
 
 #include "kvt/network/path.h"
 #include "tests/kvt/fake_platform.h"
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/network/in_memory_link.h"
 #include "tests/kvt/network/path_test_endpoint.h"
 #include "tests/kvt/network/virtual_event_loop.h"
@@ -13,8 +14,6 @@ namespace {
 
 using time::Time;
 using Delta = time::Time::Delta;
-
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
 
 Path::InitialInfo InfoFor(int side) {
   Path::InitialInfo info;

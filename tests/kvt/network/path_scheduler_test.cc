@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "tests/kvt/core/congestion_control/fake_send_algorithm.h"
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/network/path_test_fixture.h"
 
 namespace quaro::kvt::test {
@@ -14,9 +15,7 @@ namespace {
 using time::Time;
 using Delta = time::Time::Delta;
 
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
 using Limits = std::pair<int64_t, int64_t>;
-Bandwidth Bps(int64_t bps) { return Bandwidth::FromBitsPerSecond(bps); }
 
 // A link writer whose blocked state the test sets.
 class BlockableWriter : public InMemoryLink::Writer {

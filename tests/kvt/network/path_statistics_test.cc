@@ -8,13 +8,6 @@ namespace quaro::kvt::test {
 namespace {
 
 // Whether a captured line contains |text|.
-bool Logged(const LogCapture& capture, const std::string& text) {
-  for (const auto& [severity, line] : capture.lines()) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 struct InitialWindowCase {
   int64_t initial_rtt_ms;
   const char* window;

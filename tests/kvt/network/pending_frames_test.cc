@@ -4,15 +4,15 @@
 
 #include <vector>
 
+#include "tests/kvt/kvt_test_helpers.h"
+
 namespace quaro::kvt::test {
 namespace {
 
 using time::Time;
 using Delta = time::Time::Delta;
 
-const Time kNow = Time::FromMilliseconds(1000000);
-
-class RecordingDelegate : public PendingFrames::Delegate {
+class PendingFramesRecordingDelegate : public PendingFrames::Delegate {
  public:
   void OnFramesInvalid(std::vector<Frame> frames) override {
     std::vector<uint16_t> ids;
@@ -23,11 +23,11 @@ class RecordingDelegate : public PendingFrames::Delegate {
 };
 
 TEST(PendingFramesTest, EleventhFramePushesTheOldestOutAtTheNextErase) {
-  RecordingDelegate delegate;
+  PendingFramesRecordingDelegate delegate;
   PendingFrames frames(&delegate);
-  for (uint16_t id = 1; id <= 11; ++id) frames.AddFrame(Frame(StreamFrame(id)), kNow);
+  for (uint16_t id = 1; id <= 11; ++id) frames.AddFrame(Frame(StreamFrame(id)), kStart);
   EXPECT_TRUE(delegate.batches.empty());
-  const std::optional<Frame> front = frames.PopFront(kNow);
+  const std::optional<Frame> front = frames.PopFront(kStart);
   ASSERT_EQ(delegate.batches.size(), 1u);
   EXPECT_EQ(delegate.batches[0], std::vector<uint16_t>{1});
   ASSERT_TRUE(front.has_value());
@@ -36,14 +36,14 @@ TEST(PendingFramesTest, EleventhFramePushesTheOldestOutAtTheNextErase) {
 }
 
 TEST(PendingFramesTest, FramesOlderThan50MsLeaveTogetherOldestFirst) {
-  RecordingDelegate delegate;
+  PendingFramesRecordingDelegate delegate;
   PendingFrames frames(&delegate);
-  frames.AddFrame(Frame(StreamFrame(1)), kNow);
-  frames.AddFrame(Frame(StreamFrame(2)), kNow + Delta::FromMilliseconds(10));
-  frames.AddFrame(Frame(StreamFrame(3)), kNow + Delta::FromMilliseconds(40));
-  frames.EraseInvalidFrames(kNow + Delta::FromMilliseconds(50));
+  frames.AddFrame(Frame(StreamFrame(1)), kStart);
+  frames.AddFrame(Frame(StreamFrame(2)), kStart + Delta::FromMilliseconds(10));
+  frames.AddFrame(Frame(StreamFrame(3)), kStart + Delta::FromMilliseconds(40));
+  frames.EraseInvalidFrames(kStart + Delta::FromMilliseconds(50));
   EXPECT_TRUE(delegate.batches.empty());
-  frames.EraseInvalidFrames(kNow + Delta::FromMilliseconds(61));
+  frames.EraseInvalidFrames(kStart + Delta::FromMilliseconds(61));
   ASSERT_EQ(delegate.batches.size(), 1u);
   EXPECT_EQ(delegate.batches[0], (std::vector<uint16_t>{1, 2}));
   EXPECT_EQ(frames.size(), 1u);
@@ -51,7 +51,7 @@ TEST(PendingFramesTest, FramesOlderThan50MsLeaveTogetherOldestFirst) {
 
 TEST(PendingFramesTest, PopFromEmptyQueueGivesNothing) {
   PendingFrames frames(nullptr);
-  EXPECT_FALSE(frames.PopFront(kNow).has_value());
+  EXPECT_FALSE(frames.PopFront(kStart).has_value());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/kvt/core/congestion_control/fake_send_algorithm.h"
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/network/virtual_event_loop.h"
 
 namespace quaro::kvt::test {
@@ -14,11 +15,9 @@ namespace {
 using time::Time;
 using Delta = time::Time::Delta;
 
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
-Bandwidth Bps(int64_t bps) { return Bandwidth::FromBitsPerSecond(bps); }
 constexpr uint32_t kPacketBytes = 1000;
 
-class RecordingDelegate : public ProbeManager::Delegate {
+class ProbeRecordingDelegate : public ProbeManager::Delegate {
  public:
   void OnStartProbing(Bandwidth bandwidth) override { starts.push_back(bandwidth.ToBitsPerSecond()); }
   void OnStopProbing() override { ++stops; }
@@ -58,7 +57,7 @@ class ProbeManagerTest : public testing::Test {
 
   VirtualEventLoop loop_;
   SimpleRandom random_{7};
-  RecordingDelegate delegate_;
+  ProbeRecordingDelegate delegate_;
   ProbeManager manager_{&delegate_, loop_.clock(), &random_, Delta::FromSeconds(3)};
   uint32_t next_number_ = 1;
 };

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kvt/kvt_test_helpers.h"
+
 namespace quaro::kvt::test {
 namespace {
 
 using time::Time;
 using Delta = time::Time::Delta;
 
-PacketNumber P(uint32_t value) { return PacketNumber(value); }
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
 // Times well past the clock origin, as on a running engine.
 Time At(int64_t ms) { return Time::FromMilliseconds(100000 + ms); }
 

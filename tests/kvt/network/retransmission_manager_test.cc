@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/network/fake_outgoing_packet_stream.h"
 #include "tests/kvt/network/rtt_stats_peer.h"
 #include "tests/kvt/network/virtual_event_loop.h"
@@ -15,8 +16,6 @@ namespace {
 
 using time::Time;
 using Delta = time::Time::Delta;
-
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
 
 // A loss detector whose only behaviour is a settable loss timeout.
 class FakeLossDetection : public LossDetectionInterface {
@@ -33,9 +32,9 @@ class FakeLossDetection : public LossDetectionInterface {
   Time loss_timeout;
 };
 
-class RecordingDelegate : public RetransmissionManager::Delegate {
+class RetransmissionRecordingDelegate : public RetransmissionManager::Delegate {
  public:
-  explicit RecordingDelegate(VirtualEventLoop* loop) : loop_(loop) {}
+  explicit RetransmissionRecordingDelegate(VirtualEventLoop* loop) : loop_(loop) {}
   void OnNormalLossTimeout(Time now) override {
     events.push_back("loss");
     if (on_loss_timeout) on_loss_timeout(now);
@@ -79,7 +78,7 @@ class RetransmissionManagerTest : public testing::Test {
   FakeOutgoingPacketStream stream_;
   FakeLossDetection loss_detection_;
   RttStats rtt_;
-  RecordingDelegate delegate_{&loop_};
+  RetransmissionRecordingDelegate delegate_{&loop_};
   RetransmissionManager manager_{&delegate_, loop_.clock(), &rtt_, &stream_, /*enabled=*/true};
 };
 

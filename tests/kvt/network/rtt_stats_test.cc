@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/log_capture.h"
 
 namespace quaro::kvt::test {
@@ -11,27 +12,26 @@ using time::Time;
 using Delta = time::Time::Delta;
 
 Delta Us(int64_t us) { return Delta::FromMicroseconds(us); }
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
-Time At(int64_t ms) { return Time::FromMilliseconds(ms); }
+Time TimeAt(int64_t ms) { return Time::FromMilliseconds(ms); }
 
 TEST(RttStatsTest, FirstSampleIsCorrectedByTheAckDelayAndSeedsTheDeviation) {
   RttStats rtt;
   EXPECT_EQ(rtt.SmoothedOrInitialRtt(), Ms(100));
-  ASSERT_TRUE(rtt.UpdateRtt(Us(80000), Us(5000), At(1000)));
+  ASSERT_TRUE(rtt.UpdateRtt(Us(80000), Us(5000), TimeAt(1000)));
   EXPECT_EQ(rtt.latest_rtt(), Us(75000));
   EXPECT_EQ(rtt.min_rtt(), Us(75000));
   EXPECT_EQ(rtt.smoothed_rtt(), Us(75000));
   EXPECT_EQ(rtt.recent_min_rtt(), Us(75000));
   // Half the sample, truncated to whole milliseconds.
   EXPECT_EQ(rtt.mean_deviation(), Us(37000));
-  EXPECT_EQ(rtt.last_update_time(), At(1000));
+  EXPECT_EQ(rtt.last_update_time(), TimeAt(1000));
   EXPECT_EQ(rtt.SmoothedOrInitialRtt(), Us(75000));
 }
 
 TEST(RttStatsTest, LaterSamplesAreSmoothedAndTheMinimumTakesTheCorrectedSample) {
   RttStats rtt;
-  rtt.UpdateRtt(Ms(100), Delta::Zero(), At(1000));
-  rtt.UpdateRtt(Ms(70), Ms(10), At(1100));
+  rtt.UpdateRtt(Ms(100), Delta::Zero(), TimeAt(1000));
+  rtt.UpdateRtt(Ms(70), Ms(10), TimeAt(1100));
   EXPECT_EQ(rtt.latest_rtt(), Ms(60));
   EXPECT_EQ(rtt.min_rtt(), Ms(60));
   EXPECT_EQ(rtt.mean_deviation(), Us(47500));  // 0.25 * 40 ms + 0.75 * 50 ms
@@ -40,9 +40,9 @@ TEST(RttStatsTest, LaterSamplesAreSmoothedAndTheMinimumTakesTheCorrectedSample) 
 
 TEST(RttStatsTest, AckDelayAsLargeAsTheDeltaIsIgnored) {
   RttStats rtt;
-  rtt.UpdateRtt(Ms(30), Ms(30), At(1000));
+  rtt.UpdateRtt(Ms(30), Ms(30), TimeAt(1000));
   EXPECT_EQ(rtt.latest_rtt(), Ms(30));
-  rtt.UpdateRtt(Ms(20), Ms(50), At(1010));
+  rtt.UpdateRtt(Ms(20), Ms(50), TimeAt(1010));
   EXPECT_EQ(rtt.latest_rtt(), Ms(20));
 }
 
@@ -50,7 +50,7 @@ TEST(RttStatsTest, InvalidSendDeltasChangeNothing) {
   LogCapture capture;
   for (const Delta send_delta : {Delta::Zero(), Us(-1), Delta::Infinite()}) {
     RttStats rtt;
-    EXPECT_FALSE(rtt.UpdateRtt(send_delta, Delta::Zero(), At(1000)));
+    EXPECT_FALSE(rtt.UpdateRtt(send_delta, Delta::Zero(), TimeAt(1000)));
     EXPECT_EQ(rtt.smoothed_rtt(), Delta::Zero());
     EXPECT_EQ(rtt.min_rtt(), Delta::Zero());
     EXPECT_EQ(rtt.last_update_time(), Time::Zero());
@@ -86,11 +86,11 @@ TEST_P(RttStatsWindowTest, OldMinimumGivesWayToTheNewerHalfOnlyWithFiniteWindows
     rtt.set_half_window(Delta::FromSeconds(5));
     rtt.set_quarter_window(Us(2500000));
   }
-  rtt.UpdateRtt(Ms(50), Delta::Zero(), At(1000));
-  rtt.UpdateRtt(Ms(80), Delta::Zero(), At(4000));
-  rtt.UpdateRtt(Ms(70), Delta::Zero(), At(7000));
+  rtt.UpdateRtt(Ms(50), Delta::Zero(), TimeAt(1000));
+  rtt.UpdateRtt(Ms(80), Delta::Zero(), TimeAt(4000));
+  rtt.UpdateRtt(Ms(70), Delta::Zero(), TimeAt(7000));
   EXPECT_EQ(rtt.recent_min_rtt(), Ms(50));
-  rtt.UpdateRtt(Ms(90), Delta::Zero(), At(11500));
+  rtt.UpdateRtt(Ms(90), Delta::Zero(), TimeAt(11500));
   EXPECT_EQ(rtt.recent_min_rtt(), GetParam().expected_recent_min);
   EXPECT_EQ(rtt.min_rtt(), Ms(50));
 }
@@ -100,20 +100,20 @@ INSTANTIATE_TEST_SUITE_P(Windows, RttStatsWindowTest,
 
 TEST(RttStatsTest, NewRecentMinimumIsTakenFromTheNextSamplesEvenWhenLarger) {
   RttStats rtt;
-  rtt.UpdateRtt(Ms(20), Delta::Zero(), At(1000));
+  rtt.UpdateRtt(Ms(20), Delta::Zero(), TimeAt(1000));
   rtt.SampleNewRecentMinRtt(3);
-  rtt.UpdateRtt(Ms(60), Delta::Zero(), At(1100));
-  rtt.UpdateRtt(Ms(40), Delta::Zero(), At(1200));
+  rtt.UpdateRtt(Ms(60), Delta::Zero(), TimeAt(1100));
+  rtt.UpdateRtt(Ms(40), Delta::Zero(), TimeAt(1200));
   EXPECT_EQ(rtt.recent_min_rtt(), Ms(20));
-  rtt.UpdateRtt(Ms(50), Delta::Zero(), At(1300));
+  rtt.UpdateRtt(Ms(50), Delta::Zero(), TimeAt(1300));
   EXPECT_EQ(rtt.recent_min_rtt(), Ms(40));
   EXPECT_EQ(rtt.min_rtt(), Ms(20));
 }
 
 TEST(RttStatsTest, ExpiringSmoothedMetricsCoversTheLatestSample) {
   RttStats rtt;
-  rtt.UpdateRtt(Ms(100), Delta::Zero(), At(1000));
-  rtt.UpdateRtt(Ms(420), Delta::Zero(), At(1100));
+  rtt.UpdateRtt(Ms(100), Delta::Zero(), TimeAt(1000));
+  rtt.UpdateRtt(Ms(420), Delta::Zero(), TimeAt(1100));
   // smoothed 140 ms, deviation 117.5 ms, latest 420 ms.
   ASSERT_EQ(rtt.smoothed_rtt(), Ms(140));
   rtt.ExpireSmoothedMetrics();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kvt/protocol/stream_frame.h"
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/log_capture.h"
 
 namespace quaro::kvt::test {
@@ -12,8 +13,6 @@ namespace {
 
 using time::Time;
 using Delta = time::Time::Delta;
-
-const Time kStart = Time::FromMilliseconds(1000000);
 
 int CountLogged(const LogCapture& log, const std::string& text) {
   int count = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/log_capture.h"
 #include "tests/kvt/network/fake_incoming_packet_stream.h"
 #include "tests/kvt/network/fake_outgoing_packet_stream.h"
@@ -18,9 +19,6 @@ namespace {
 
 using time::Time;
 using Delta = time::Time::Delta;
-
-PacketNumber P(uint32_t value) { return PacketNumber(value); }
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
 
 // A stream frame of |stream_id| carrying |payload_size| bytes.
 StreamFrame Stream(uint16_t stream_id, size_t payload_size) {
@@ -64,9 +62,9 @@ class RecordingWriter : public PacketWriterInterface {
   NetworkAddress address_;
 };
 
-class RecordingDelegate : public SentPacketManager::Delegate {
+class SentPacketRecordingDelegate : public SentPacketManager::Delegate {
  public:
-  explicit RecordingDelegate(FakeOutgoingPacketStream* outgoing) : outgoing_(outgoing) {}
+  explicit SentPacketRecordingDelegate(FakeOutgoingPacketStream* outgoing) : outgoing_(outgoing) {}
   void OnPacketSent(Time now, DataPacket* packet) override {
     sent.push_back(packet->pkt_no());
     outgoing_->Send(packet->pkt_no().value(), now, packet->size(), packet->IsRetransmittable());
@@ -141,7 +139,7 @@ class SentPacketManagerTest : public testing::Test {
   FakeIncomingPacketStream incoming_;
   AckCollector collector_{ack_alarm_.get(), loop_.clock(), nullptr, &incoming_, false, Ms(10)};
   FakeOutgoingPacketStream outgoing_;
-  RecordingDelegate delegate_{&outgoing_};
+  SentPacketRecordingDelegate delegate_{&outgoing_};
   FakePacer pacer_;
   FakeControlFrameManager control_frames_;
   WrittenDatagrams written_;

@@ -9,6 +9,7 @@
 #include "kvt/protocol/data_packet.h"
 #include "tests/kvt/fake_platform.h"
 #include "tests/kvt/handshake/fake_network.h"
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/log_capture.h"
 #include "tests/kvt/network/connection_test_endpoint.h"
 #include "tests/kvt/network/path_test_fixture.h"
@@ -26,15 +27,6 @@ namespace {
 
 using time::Time;
 using Delta = time::Time::Delta;
-
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
-
-bool Logged(const LogCapture& log, const std::string& text) {
-  for (const auto& [severity, line] : log.lines()) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 // The session builder's side: keeps every accepted connection with a recording session on it.
 class RecordingSessionBuilder : public ConnectionBuilderEvent {
@@ -79,12 +71,6 @@ struct Side {
   std::unique_ptr<SingleConnectionAcceptor> acceptor;
 };
 
-KvtConfig CryptoConfig() {
-  KvtConfig config;
-  config.crypto_config.emplace();
-  return config;
-}
-
 class SingleConnectionAcceptorTest : public testing::Test {
  protected:
   void Make(const KvtConfig& config = KvtConfig()) {
@@ -128,7 +114,7 @@ class SingleConnectionAcceptorTest : public testing::Test {
 class HandshakeKindTest : public SingleConnectionAcceptorTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(HandshakeKindTest, AConnectedPairCarriesStreamFramesAndClosesThroughItsBuilders) {
-  Make(GetParam() ? CryptoConfig() : KvtConfig());
+  Make(GetParam() ? EncryptedConfig() : KvtConfig());
   SessionBuilderInterface::ConnectParams params;
   params.early_data = {7, 8};
   ASSERT_TRUE(client_->acceptor->Connect(server_->network->address(), params));

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kvt/kvt_test_helpers.h"
+
 namespace quaro::kvt::test {
 namespace {
 
 using time::Time;
 using Delta = time::Time::Delta;
-
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
-const Time kStart = Time::FromMilliseconds(1000000);
 
 // A sender whose rate varies every half second behind a token bucket of |policed_kbps|: what it
 // sends beyond the bucket is lost. Each half second one packet carries the cumulative byte count.

@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "kvt/network/inter_arrival.h"
+#include "tests/kvt/kvt_test_helpers.h"
 
 namespace quaro::kvt::test {
 namespace {
 
 using time::Time;
 using Delta = time::Time::Delta;
-
-const Time kStart = Time::FromMilliseconds(1000000);
 
 // Feeds packets sent every 10 ms whose one-way delay grows by |growth_per_packet_ms| (0: steady).
 TrendlineEstimator::State FeedPackets(TrendlineEstimator* estimator, int packets, int64_t growth_per_packet_ms) {

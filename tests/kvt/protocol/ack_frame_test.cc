@@ -4,6 +4,7 @@
 #include <random>
 
 #include "kvt/protocol/ack_frame.h"
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/protocol/frame_test_util.h"
 
 namespace quaro::kvt::test {
@@ -11,8 +12,6 @@ namespace {
 
 using Delta = time::Time::Delta;
 using time::Time;
-
-PacketNumber P(uint32_t value) { return PacketNumber(value); }
 
 // Receive times of a path, by packet number.
 class FakeIncomingPacketStream : public IncomingPacketStreamInterface {
@@ -37,8 +36,6 @@ PacketNumberQueue Set(std::initializer_list<std::pair<uint32_t, uint32_t>> range
   for (auto [lower, higher] : ranges) queue.AddRange(P(lower), P(higher));
   return queue;
 }
-
-AckFrame::ReceivedPacketTimes NoTimes() { return AckFrame::ReceivedPacketTimes(Delta::FromMicroseconds(-1)); }
 
 const Time kReference = Time::FromMilliseconds(1000);
 

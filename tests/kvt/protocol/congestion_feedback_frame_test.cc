@@ -9,8 +9,6 @@ namespace {
 
 using Delta = time::Time::Delta;
 
-AckFrame::ReceivedPacketTimes NoTimes() { return AckFrame::ReceivedPacketTimes(Delta::FromMicroseconds(-1)); }
-
 TEST(CongestionFeedbackFrameTest, BareRecordGivesTwentyBytesAndClearsPeerValues) {
   ConnectionStats stats;
   CongestionFeedbackFrame frame(stats, 1234, NoTimes());

@@ -1,10 +1,12 @@
-// Byte helpers for the kvt frame tests: slices over byte vectors and frames serialised to bytes.
+// Helpers for the kvt frame tests: slices over byte vectors, frames serialised to bytes, and an
+// acknowledgement's empty receive-time record.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "kvt/base/data_writer.h"
+#include "kvt/protocol/ack_frame.h"
 #include "transport/memory/mem_buf.h"
 #include "transport/memory/mem_slice.h"
 
@@ -28,6 +30,11 @@ Bytes Serialize(const Frame& frame, size_t capacity = 4096) {
   if (!frame.SerializeTo(&writer)) return {};
   out.resize(writer.length());
   return out;
+}
+
+// Receive times of an acknowledgement that records none.
+inline AckFrame::ReceivedPacketTimes NoTimes() {
+  return AckFrame::ReceivedPacketTimes(time::Time::Delta::FromMicroseconds(-1));
 }
 
 }  // namespace quaro::kvt::test

@@ -13,7 +13,7 @@ namespace quaro::kvt::test {
 namespace {
 
 // Records what a bidirectional stream asks of its session, in order.
-class RecordingDelegate : public BidirectionalStream::Delegate {
+class BidirectionalStreamRecordingDelegate : public BidirectionalStream::Delegate {
  public:
   void DestroyOutgoingStreamByBidirectional(uint16_t id, ErrorCode, const std::string&, DestroyStreamOption) override {
     calls.push_back("out:" + std::to_string(id));
@@ -47,7 +47,7 @@ class BidirectionalStreamTest : public ::testing::Test {
   VirtualEventLoop loop_;
   FakeStreamBaseVisitor session_{&loop_};
   DefaultStreamFactory factory_;
-  RecordingDelegate delegate_;
+  BidirectionalStreamRecordingDelegate delegate_;
   BidirectionalStreamPtr stream_;
 };
 

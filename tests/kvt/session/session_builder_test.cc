@@ -9,14 +9,13 @@
 #include "kvt/stream/default_stream_factory.h"
 #include "tests/kvt/fake_platform.h"
 #include "tests/kvt/handshake/fake_network.h"
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/session/session_test_endpoint.h"
 
 namespace quaro::kvt::test {
 namespace {
 
 using Delta = time::Time::Delta;
-
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
 
 // Keeps the sessions a builder hands over, each with a recording visitor, and its errors.
 class RecordingCallback : public SessionBuilderCallback {

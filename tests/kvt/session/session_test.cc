@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/log_capture.h"
 #include "tests/kvt/session/session_test_endpoint.h"
 
@@ -15,8 +16,6 @@ namespace {
 
 using time::Time;
 using Delta = time::Time::Delta;
-
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
 
 // The engine's reliable stream type.
 constexpr uint16_t kReliable = 2;

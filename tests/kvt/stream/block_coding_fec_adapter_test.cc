@@ -10,7 +10,7 @@ namespace {
 using time::Time;
 using Delta = time::Time::Delta;
 
-class RecordingDelegate : public BlockCodingFecAdapter::Delegate {
+class FecAdapterRecordingDelegate : public BlockCodingFecAdapter::Delegate {
  public:
   void OnFecParametersUpdated(const FecParameters& parameters) override {
     settings.emplace_back(parameters.group->unique, parameters.group->redundancy);
@@ -47,7 +47,7 @@ class BlockCodingFecAdapterTest : public ::testing::Test {
 
   Time now_ = Time::FromMilliseconds(1000000);
   ConnectionStats stats_;
-  RecordingDelegate delegate_;
+  FecAdapterRecordingDelegate delegate_;
   BlockCodingFecAdapter adapter_{&delegate_};
 };
 

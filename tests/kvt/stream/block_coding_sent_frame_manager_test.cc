@@ -12,7 +12,7 @@ namespace {
 
 using time::Time;
 
-class RecordingDelegate : public BlockCodingSentFrameManager::Delegate {
+class SentFrameRecordingDelegate : public BlockCodingSentFrameManager::Delegate {
  public:
   bool OnCodingFrameFinished(uint32_t sequence, Time) override {
     finished.push_back(sequence);
@@ -51,7 +51,7 @@ class BlockCodingSentFrameManagerTest : public ::testing::Test {
   const uint32_t first_ = 100;
   Time now_ = Time::FromMilliseconds(1000000);
   XorFecScheme scheme_;
-  RecordingDelegate delegate_;
+  SentFrameRecordingDelegate delegate_;
   BlockCodingSentFrameManager manager_{&scheme_, &delegate_};
 };
 

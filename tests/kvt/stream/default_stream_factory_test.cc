@@ -43,7 +43,7 @@ struct TypeCase {
   bool reader_built;
 };
 
-class RecordingDelegate : public DefaultStreamFactory::Delegate {
+class StreamFactoryRecordingDelegate : public DefaultStreamFactory::Delegate {
  public:
   void AdjustReliableConfig(uint8_t type, uint64_t value, ReliableStream::Config* config) override {
     reliable.emplace_back(type, value);
@@ -72,7 +72,7 @@ class DefaultStreamFactoryTest : public ::testing::Test {
 
   VirtualEventLoop loop_;
   FakeStreamBaseVisitor visitor_{&loop_};
-  RecordingDelegate delegate_;
+  StreamFactoryRecordingDelegate delegate_;
   DefaultStreamFactory factory_{&delegate_};
   std::vector<StreamBase*> streams_;
 };

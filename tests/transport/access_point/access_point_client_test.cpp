@@ -13,12 +13,11 @@
 #include "tests/transport/access_point/recording_client_callback.h"
 #include "transport/access_point/access_point_client_impl.h"
 #include "transport/access_point/access_point_manager.h"
+#include "transport/access_point/tenvik_conf_request.h"
 #include "transport/commons/desensitize.h"
 
 namespace quaro::access_point::test {
 namespace {
-
-constexpr uint32_t kConfigService = 4194311;
 
 class AccessPointClientTest : public ::testing::Test {
  protected:
@@ -38,7 +37,7 @@ class AccessPointClientTest : public ::testing::Test {
     commons::set_desensitize_ip(true);
   }
 
-  void Ask() { client_->SendRequest(31, kConfigService, "question", "", ""); }
+  void Ask() { client_->SendRequest(31, protocol::kTenvikConfServiceId, "question", "", ""); }
   size_t Made(AccessPointServerType type) const { return factory_->OfType(type).size(); }
   void AdvanceBy(uint64_t ms) { factory_->scheduler.AdvanceBy(ms); }
   ServerAddressCollection& Table(AccessPointServerType type) { return (*manager_->addressTable())[kIpStackV4][type]; }
@@ -54,7 +53,7 @@ class AccessPointClientTest : public ::testing::Test {
   void Answer(const std::shared_ptr<FakeTransportRecord>& record, uint32_t code = 0) {
     protocol::GenericResponse response;
     response.code = code;
-    response.serviceId = kConfigService;
+    response.serviceId = protocol::kTenvikConfServiceId;
     response.body = {32, "answer"};
     Answer(record, response);
   }
@@ -130,7 +129,7 @@ TEST_F(AccessPointClientTest, AnswerEndsTheRequestAndCarriesEverythingTheCallerN
   detector_.stacks = kIpStackV4;
   Ask();
   protocol::GenericResponse response;
-  response.serviceId = kConfigService;
+  response.serviceId = protocol::kTenvikConfServiceId;
   response.auxValue2 = 99;
   response.code = 20003;
   response.wanIpBytes = {203, 0, 113, 5};
@@ -143,7 +142,7 @@ TEST_F(AccessPointClientTest, AnswerEndsTheRequestAndCarriesEverythingTheCallerN
   EXPECT_EQ(commons::ip::to_string(answer.server), "10.0.0.1:443");
   EXPECT_TRUE(answer.overTcp);
   EXPECT_EQ(answer.wanIp, "203.0.113.5");
-  EXPECT_EQ(answer.serviceId, kConfigService);
+  EXPECT_EQ(answer.serviceId, protocol::kTenvikConfServiceId);
   EXPECT_EQ(answer.auxValue2, 99u);
   EXPECT_EQ(answer.cost, 12u);
   EXPECT_EQ(answer.uri, 32);
@@ -269,7 +268,7 @@ TEST_F(AccessPointClientTest, QuestionsTravelInOrderAndServiceIdsOnlyNameThem) {
 }
 
 TEST_F(AccessPointClientTest, CallerIdentifiersReplaceTheDefaults) {
-  client_->SendRequest(31, kConfigService, "question", "other-app", "other-requester");
+  client_->SendRequest(31, protocol::kTenvikConfServiceId, "question", "other-app", "other-requester");
   const protocol::GenericRequest request = UnpackRequest(factory_->records[0]->Requests().front());
   EXPECT_EQ(request.applicationId, "other-app");
   EXPECT_EQ(request.requesterId, "other-requester");
@@ -319,7 +318,7 @@ TEST_F(AccessPointClientTest, NewRequestStartedInsideAnAnswerKeepsRunning) {
   callback_.on_packet = [&](const AccessPointGenericResponse&, bool*) {
     if (restarted) return;
     restarted = true;
-    client_->SendRequest(35, kConfigService, "second question", "", "");
+    client_->SendRequest(35, protocol::kTenvikConfServiceId, "second question", "", "");
   };
   Ask();
   Answer(factory_->records[0]);

@@ -18,6 +18,7 @@
 #include "tests/transport/access_point/recording_client_callback.h"
 #include "transport/access_point/access_point_factory_sdk_impl.h"
 #include "transport/access_point/ip_stack_selector_impl.h"
+#include "transport/access_point/tenvik_conf_request.h"
 #include "transport/access_point/uni_lbs_request.h"
 #include "transport/transport/network_transport_helper.h"
 #include "transport/utils/crypto/root_certificates.h"
@@ -218,8 +219,6 @@ TEST(AccessPointFactorySdkImplTest, VerifyDomainAndProxyModeComeThrough) {
 
 // ---- The whole access point against loopback servers ------------------------------------------
 
-constexpr uint32_t kConfigService = 4194311;
-
 class AccessPointLoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -259,12 +258,12 @@ class AccessPointLoopbackTest : public ::testing::Test {
   }
 
   void Ask(const std::string& question = "question") {
-    delegate_->Run([&] { client_->SendRequest(31, kConfigService, question, "", ""); });
+    delegate_->Run([&] { client_->SendRequest(31, protocol::kTenvikConfServiceId, question, "", ""); });
   }
 
   static LoopbackAccessPointServer::Answer ConfigAnswer(const std::string& payload) {
     LoopbackAccessPointServer::Answer answer;
-    answer.serviceId = kConfigService;
+    answer.serviceId = protocol::kTenvikConfServiceId;
     answer.wanIpBytes = std::string("\xcb\x00\x71\x05", 4);
     answer.detail = {{502, "detail"}};
     answer.uri = 32;
@@ -307,7 +306,7 @@ TEST_P(AccessPointLoopbackLinkTest, AnswerReachesTheCaller) {
   EXPECT_EQ(commons::ip::address_to_ip(answer.server), server.ip());
   EXPECT_EQ(answer.overTcp, link == "tcp");
   EXPECT_EQ(answer.wanIp, "203.0.113.5");
-  EXPECT_EQ(answer.serviceId, kConfigService);
+  EXPECT_EQ(answer.serviceId, protocol::kTenvikConfServiceId);
   EXPECT_EQ(answer.uri, 32);
   EXPECT_EQ(answer.payload, "configuration");
   EXPECT_EQ(answer.detailValue, "detail");

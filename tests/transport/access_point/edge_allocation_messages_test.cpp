@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/OpenSslTool.h"
+#include "tests/transport/transport_test_helpers.h"
 #include "transport/access_point/refresh_ticket_request.h"
 #include "transport/access_point/refresh_ticket_response.h"
 #include "transport/access_point/uni_lbs_request.h"
@@ -21,24 +23,11 @@ using protocol::RefreshTicketRequest;
 using protocol::RefreshTicketResponse;
 using protocol::UniLbsRequest;
 using protocol::UniLbsResponse;
-
-std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
-
-std::string Packed(const commons::packet& message) {
-  commons::packer out;
-  message.pack(out);
-  EXPECT_TRUE(out.good());
-  return std::string(reinterpret_cast<const char*>(out.data()), out.length());
-}
+using quaro::test::Packed;
+using xq::test::FromHex;
 
 // Reads |bytes| into |message| the way a receiver does: past the length field, then unmarshall.
-void Unpack(const std::string& bytes, commons::packet& message) {
+void UnpackChecked(const std::string& bytes, commons::packet& message) {
   commons::unpacker in(bytes.data(), bytes.size());
   EXPECT_EQ(in.pop_uint16(), bytes.size());
   message.unmarshall(in);
@@ -48,7 +37,7 @@ void Unpack(const std::string& bytes, commons::packet& message) {
 
 // Expected bytes assembled field by field with Python's struct.pack("<...") from the wire layouts
 // (u16 lengths and counts, little-endian integers, map entries in ascending key order).
-const char kRequestHex[] =
+const char kAllocationRequestHex[] =
     "2d00" "0000" "0c00"                      // length 45, server type 0, uri 12
     "0100" "01000000"                         // serviceIds [1]
     "0300" "617070"                           // token "app"
@@ -56,7 +45,7 @@ const char kRequestHex[] =
     "0200" "0b000000" "0400" "61726561"       // detail {11: "area",
     "f5010000" "0000"                         //         501: ""}
     "07000000";                               // requestValue 7
-const char kResponseHex[] =
+const char kAllocationResponseHex[] =
     "3f00" "0000" "0200"                      // length 63, server type 0, uri 2
     "44332211" "05000000"                     // value1, value2
     "0200" "6c62" "01"                        // label "lb", flag 1
@@ -87,10 +76,10 @@ TEST(EdgeAllocationMessagesTest, RequestPacksToItsWireLayoutAndReadsBack) {
   request.detail[501] = "";
   request.detail[11] = "area";
   request.requestValue = 7;
-  EXPECT_EQ(Packed(request), FromHex(kRequestHex));
+  EXPECT_EQ(Packed(request), FromHex(kAllocationRequestHex));
 
   UniLbsRequest read;
-  Unpack(FromHex(kRequestHex), read);
+  UnpackChecked(FromHex(kAllocationRequestHex), read);
   EXPECT_EQ(read.server_type(), 0);
   EXPECT_EQ(read.uri(), 12);
   EXPECT_EQ(read.serviceIds, request.serviceIds);
@@ -110,10 +99,10 @@ TEST(EdgeAllocationMessagesTest, ResponsePacksToItsWireLayoutAndReadsBack) {
   response.servers = {{{127, 0, 0, 5}, 5888},
                       {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443}};
   response.detail[8] = "17";
-  EXPECT_EQ(Packed(response), FromHex(kResponseHex));
+  EXPECT_EQ(Packed(response), FromHex(kAllocationResponseHex));
 
   UniLbsResponse read;
-  Unpack(FromHex(kResponseHex), read);
+  UnpackChecked(FromHex(kAllocationResponseHex), read);
   EXPECT_EQ(read.uri(), 2);
   EXPECT_EQ(read.value1, response.value1);
   EXPECT_EQ(read.value2, 5u);
@@ -131,7 +120,7 @@ TEST(EdgeAllocationMessagesTest, ResponsePacksToItsWireLayoutAndReadsBack) {
 TEST(EdgeAllocationMessagesTest, ParseResponseReadsOnlyEdgeAllocationAnswersAndAsFarAsTheyGo) {
   AccessPointGenericResponse answer;
   answer.uri = 2;
-  answer.payload = FromHex(kResponseHex);
+  answer.payload = FromHex(kAllocationResponseHex);
   ASSERT_NE(UniLbsResponse::ParseResponse(answer), nullptr);
   EXPECT_EQ(UniLbsResponse::ParseResponse(answer)->servers.size(), 2u);
 
@@ -142,7 +131,7 @@ TEST(EdgeAllocationMessagesTest, ParseResponseReadsOnlyEdgeAllocationAnswersAndA
   EXPECT_EQ(UniLbsResponse::ParseResponse(answer), nullptr);
 
   // Cut right after the ticket: the rest reads empty.
-  answer.payload = FromHex(kResponseHex).substr(0, 2 + 4 + 8 + 4 + 1 + 4);
+  answer.payload = FromHex(kAllocationResponseHex).substr(0, 2 + 4 + 8 + 4 + 1 + 4);
   const auto cut = UniLbsResponse::ParseResponse(answer);
   ASSERT_NE(cut, nullptr);
   EXPECT_EQ(cut->ticket, "tk");
@@ -185,7 +174,7 @@ TEST(EdgeAllocationMessagesTest, RefreshRequestPacksToItsWireLayoutAndReadsBack)
   EXPECT_EQ(Packed(request), FromHex(kRefreshRequestHex));
 
   RefreshTicketRequest read;
-  Unpack(FromHex(kRefreshRequestHex), read);
+  UnpackChecked(FromHex(kRefreshRequestHex), read);
   EXPECT_EQ(read.uri(), 20);
   EXPECT_EQ(read.serviceIds, request.serviceIds);
   EXPECT_EQ(read.requestValue, 9u);
@@ -202,7 +191,7 @@ TEST(EdgeAllocationMessagesTest, EmptyListsAreWrittenAsZeroCounts) {
   // header, empty serviceIds, requestValue, two empty strings, empty servers, empty detail
   EXPECT_EQ(Packed(request), FromHex("1400" "0000" "1400" "0000" "00000000" "0000" "0000" "0000" "0000"));
   RefreshTicketRequest read;
-  Unpack(Packed(request), read);
+  UnpackChecked(Packed(request), read);
   EXPECT_TRUE(read.serviceIds.empty());
   EXPECT_TRUE(read.servers.empty());
   EXPECT_TRUE(read.detail.empty());

@@ -6,34 +6,17 @@
 
 #include <string>
 
+#include "tests/support/OpenSslTool.h"
+#include "tests/transport/transport_test_helpers.h"
 #include "transport/access_point/connection_request.h"
 
 namespace quaro::access_point::test {
 namespace {
 
 using protocol::GenericRequest;
-
-std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
-std::string Packed(const commons::packet& message) {
-  commons::packer out;
-  message.pack(out);
-  EXPECT_TRUE(out.good());
-  return std::string(reinterpret_cast<const char*>(out.data()), out.length());
-}
-
-// Reads |bytes| into |message| past the length field, as the packet observer hands it over.
-bool Unpack(const std::string& bytes, commons::packet& message) {
-  commons::unpacker in(bytes.data(), bytes.size());
-  in.set_position(2);
-  message.unmarshall(in);
-  return in.good() && in.remaining() == 0;
-}
+using quaro::test::Packed;
+using quaro::test::Unpack;
+using xq::test::FromHex;
 
 // Assembled field by field with Python's struct.pack("<...") from the request layout: u16
 // length, server type, uri; requester id, opId, connectTs, application id, empty extra bytes,

@@ -5,25 +5,14 @@
 
 #include <string>
 
+#include "tests/transport/transport_test_helpers.h"
+
 namespace quaro::access_point::test {
 namespace {
 
 using protocol::GenericResponse;
-
-std::string Packed(const commons::packet& message) {
-  commons::packer out;
-  message.pack(out);
-  EXPECT_TRUE(out.good());
-  return std::string(reinterpret_cast<const char*>(out.data()), out.length());
-}
-
-// Reads |bytes| into |message| past the length field, as the packet observer hands it over.
-bool Unpack(const std::string& bytes, commons::packet& message) {
-  commons::unpacker in(bytes.data(), bytes.size());
-  in.set_position(2);
-  message.unmarshall(in);
-  return in.good() && in.remaining() == 0;
-}
+using quaro::test::Packed;
+using quaro::test::Unpack;
 
 GenericResponse SampleResponse() {
   GenericResponse response;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/transport/transport_test_helpers.h"
 #include "transport/access_point/tenvik_conf_request.h"
 #include "transport/access_point/tenvik_conf_response.h"
 #include "transport/commons/packer.h"
@@ -12,11 +13,7 @@
 namespace quaro::access_point::protocol::test {
 namespace {
 
-std::string Packed(const commons::packet& packet) {
-  commons::packer out;
-  packet.pack(out);
-  return std::string(reinterpret_cast<const char*>(out.data()), out.length());
-}
+using quaro::test::Packed;
 
 // Expected bytes: the layout written out by hand (u16 length, u16 server type, u16 uri, u16-counted
 // key, empty u16-counted text, empty u16-counted map), all little-endian.

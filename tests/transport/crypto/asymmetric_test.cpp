@@ -10,13 +10,13 @@
 
 #include "tests/support/OpenSslTool.h"
 #include "tests/support/TempDir.h"
+#include "tests/transport/transport_test_helpers.h"
 #include "transport/utils/crypto/qmo_crypto.h"
 
 namespace {
 
+using quaro::test::U8;
 using xq::test::ToHex;
-
-const uint8_t* U8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 struct PairDeleter {
   void operator()(qmo_asymm_key_pair_t* p) const { qmo_asymm_key_pair_destroy(p); }

@@ -11,16 +11,17 @@
 #include "tests/support/OpenSslTool.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/transport/transport_test_helpers.h"
 #include "transport/utils/crypto/qmo_cert.h"
 
 namespace {
+
+using quaro::test::U8;
 
 struct CertDeleter {
   void operator()(qmo_cert_t* c) const { qmo_cert_destroy(c); }
 };
 using Cert = std::unique_ptr<qmo_cert_t, CertDeleter>;
-
-const uint8_t* U8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 class CertificateTest : public testing::Test {
  protected:

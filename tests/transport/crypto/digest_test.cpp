@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "tests/support/OpenSslTool.h"
+#include "tests/transport/transport_test_helpers.h"
 #include "transport/utils/crypto/qmo_crypto.h"
 
 namespace {
 
+using quaro::test::U8;
 using xq::test::FromHex;
 using xq::test::ToHex;
-
-const uint8_t* U8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 std::string DigestOf(qmo_digest_t* digest, const std::string& data) {
   qmo_digest_update(digest, U8(data), data.size());

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "tests/support/OpenSslTool.h"
+#include "tests/transport/transport_test_helpers.h"
 #include "transport/utils/crypto/qmo_crypto.h"
 
 namespace {
 
+using quaro::test::U8;
 using xq::test::FromHex;
 using xq::test::ToHex;
-
-const uint8_t* U8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 struct Cipher {
   explicit Cipher(int selector, const std::string& key) {

@@ -11,6 +11,7 @@
 
 #include "tests/support/FakeAccessPointManager.h"
 #include "tests/support/VirtualTransportDelegate.h"
+#include "tests/transport/transport_test_helpers.h"
 #include "transport/access_point/refresh_ticket_request.h"
 #include "transport/access_point/refresh_ticket_response.h"
 #include "transport/access_point/uni_lbs_request.h"
@@ -24,15 +25,10 @@ using access_point::protocol::RefreshTicketRequest;
 using access_point::protocol::RefreshTicketResponse;
 using access_point::protocol::UniLbsRequest;
 using access_point::protocol::UniLbsResponse;
+using quaro::test::Packed;
 using xq::test::FakeAccessPointManager;
 
 constexpr uint32_t kService = 5;
-
-std::string Packed(const commons::packet& message) {
-  commons::packer out;
-  message.pack(out);
-  return std::string(reinterpret_cast<const char*>(out.data()), out.length());
-}
 
 commons::ip::sockaddr_t Address(const std::string& ip, uint16_t port) { return commons::ip::to_address(ip, port); }
 

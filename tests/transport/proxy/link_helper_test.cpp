@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/transport/proxy/proxy_test_support.h"
+
 namespace quaro::transport::test {
 namespace {
 
-class NullObserver : public IProxyObserver {
+class NullProxyObserver : public IProxyObserver {
  public:
   void OnChannelCreated(uint16_t) override {}
   void OnChannelClosed() override {}
@@ -16,9 +18,6 @@ class NullObserver : public IProxyObserver {
   void OnProxyData(const char*, size_t) override {}
   void OnProxyDestroyed() override {}
 };
-
-const commons::ip::sockaddr_t kPeerA = commons::ip::to_address("10.0.0.1", 1000);
-const commons::ip::sockaddr_t kPeerB = commons::ip::to_address("10.0.0.2", 1000);
 
 class LinkHelperTest : public ::testing::Test {
  protected:
@@ -30,7 +29,7 @@ class LinkHelperTest : public ::testing::Test {
   }
 
   LinkHelper books_;
-  NullObserver a_, b_, c_;
+  NullProxyObserver a_, b_, c_;
 };
 
 TEST_F(LinkHelperTest, UdpChannelsToDifferentPeersShareALinkAndToTheSamePeerDoNot) {

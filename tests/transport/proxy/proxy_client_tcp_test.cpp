@@ -26,10 +26,6 @@ namespace {
 using namespace proxy::protocol;
 using xq::test::MemoryTransportRecord;
 
-const commons::ip::sockaddr_t kServer = commons::ip::to_address("10.9.0.1", 443);
-const commons::ip::sockaddr_t kPeerA = commons::ip::to_address("10.0.0.1", 1000);
-const commons::ip::sockaddr_t kPeerB = commons::ip::to_address("10.0.0.2", 1000);
-
 class ProxyClientTcpTest : public ::testing::Test {
  protected:
   ProxyClientTcpTest() {

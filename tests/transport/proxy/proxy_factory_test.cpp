@@ -17,7 +17,7 @@
 namespace quaro::transport::test {
 namespace {
 
-class NullObserver : public IProxyManagerObserver {
+class NullProxyManagerObserver : public IProxyManagerObserver {
  public:
   void OnTcpProxyReady(IProxyManager*, std::shared_ptr<ProxyClientTcp>) override {}
   void OnUdpProxyReady(IProxyManager*, std::shared_ptr<Sock5ClientInterface>) override {}
@@ -104,7 +104,7 @@ class ProxyFactoryManagerTest : public ::testing::TestWithParam<ManagerCase> {
  protected:
   std::shared_ptr<xq::test::VirtualTransportDelegate> delegate_ = std::make_shared<xq::test::VirtualTransportDelegate>();
   xq::test::FakeTransportHelper helper_{delegate_};
-  NullObserver observer_;
+  NullProxyManagerObserver observer_;
 };
 
 TEST_P(ProxyFactoryManagerTest, TypeChoosesTheManager) {
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProxyFactoryTest, RelayNeedsAnAddressAndAPlatformClient) {
   auto delegate = std::make_shared<xq::test::VirtualTransportDelegate>();
   xq::test::FakeTransportHelper helper(delegate);
-  NullObserver observer;
+  NullProxyManagerObserver observer;
   ProxyConfiguration config;
   config.type = 0;
   config.servers = {"relay.example"};

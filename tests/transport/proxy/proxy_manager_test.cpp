@@ -44,8 +44,6 @@ class RecordingManagerObserver : public IProxyManagerObserver, public IProxyMana
   std::weak_ptr<ProxyClientTcp> tcp_client;
 };
 
-const commons::ip::sockaddr_t kServer = commons::ip::to_address("10.9.0.1", 443);
-
 class ProxyManagerTest : public ::testing::Test {
  protected:
   ProxyManagerTest() {

@@ -6,12 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "transport/commons/ip.h"
 #include "transport/commons/packer.h"
+#include "transport/commons/packet.h"
 #include "transport/commons/unpacker.h"
 #include "transport/proxy/proxy_client_tcp_interface.h"
 #include "transport/proxy/proxy_observer.h"
 
 namespace quaro::transport::test {
+
+// The proxy server and the two peers the proxy tests address.
+inline const commons::ip::sockaddr_t kServer = commons::ip::to_address("10.9.0.1", 443);
+inline const commons::ip::sockaddr_t kPeerA = commons::ip::to_address("10.0.0.1", 1000);
+inline const commons::ip::sockaddr_t kPeerB = commons::ip::to_address("10.0.0.2", 1000);
 
 // A channel owner that records each event as text ("created 5", "closed", "data hi", ...).
 class RecordingProxyObserver : public IProxyObserver {

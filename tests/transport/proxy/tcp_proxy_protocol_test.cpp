@@ -7,23 +7,15 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/OpenSslTool.h"
+#include "tests/transport/transport_test_helpers.h"
 #include "transport/commons/event_dispatcher.h"
 
 namespace quaro::transport::proxy::protocol::test {
 namespace {
 
-std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
-std::string Packed(const commons::packet& message) {
-  commons::packer out;
-  message.pack(out);
-  EXPECT_TRUE(out.good());
-  return std::string(reinterpret_cast<const char*>(out.data()), out.length());
-}
+using quaro::test::Packed;
+using xq::test::FromHex;
 
 // Reads |bytes| the way the client's dispatcher does: past the length, then unmarshall.
 template <typename T>

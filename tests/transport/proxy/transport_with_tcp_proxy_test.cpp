@@ -23,9 +23,6 @@ using namespace proxy::protocol;
 using xq::test::MemoryTransportRecord;
 using xq::test::TransportEventRecorder;
 
-const commons::ip::sockaddr_t kPeerA = commons::ip::to_address("10.0.0.1", 1000);
-const commons::ip::sockaddr_t kPeerB = commons::ip::to_address("10.0.0.2", 1000);
-
 class TransportWithTcpProxyTest : public ::testing::Test {
  protected:
   TransportWithTcpProxyTest() {

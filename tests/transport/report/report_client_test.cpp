@@ -21,6 +21,7 @@
 #include "tests/support/MemoryTransport.h"
 #include "tests/support/QuaroLogCapture.h"
 #include "tests/support/VirtualTransportDelegate.h"
+#include "tests/transport/transport_test_helpers.h"
 #include "transport/access_point/access_point_manager.h"
 #include "transport/access_point/uni_lbs_request.h"
 #include "transport/access_point/uni_lbs_response.h"
@@ -40,13 +41,8 @@ class ReportClientPeer {
 
 namespace {
 
+using quaro::test::Packed;
 using xq::test::MemoryTransportRecord;
-
-std::string Packed(const commons::packet& message) {
-  commons::packer out;
-  message.pack(out);
-  return std::string(reinterpret_cast<const char*>(out.data()), out.length());
-}
 
 // An allocation answer of the report service naming |servers| (IPv4 texts, port 1) with |vid|.
 access_point::AccessPointGenericResponse AllocationAnswer(const std::vector<std::string>& servers,

@@ -11,6 +11,7 @@
 
 #include "tests/support/FakeTransportHelper.h"
 #include "tests/support/MemoryTransport.h"
+#include "tests/support/OpenSslTool.h"
 #include "tests/support/QuaroLogCapture.h"
 #include "tests/support/VirtualTransportDelegate.h"
 #include "transport/report/report_client_utils.h"
@@ -18,13 +19,8 @@
 namespace quaro::report::test {
 namespace {
 
+using xq::test::FromHex;
 using xq::test::MemoryTransportRecord;
-
-std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
 
 struct EncodeCase {
   const char* name;

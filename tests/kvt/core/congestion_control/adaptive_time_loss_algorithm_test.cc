@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kvt/core/congestion_control/loss_detection_test_util.h"
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/network/fake_outgoing_packet_stream.h"
 #include "tests/kvt/network/rtt_stats_peer.h"
 #include "tests/kvt/network/virtual_event_loop.h"
@@ -13,9 +15,6 @@ using time::Time;
 using Delta = time::Time::Delta;
 using Lost = LossDetectionInterface::LostPackets;
 
-PacketNumber P(uint32_t value) { return PacketNumber(value); }
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
-const Delta kOwnRules = Delta::FromMicroseconds(-1);
 
 class AdaptiveTimeLossAlgorithmTest : public testing::Test {
  protected:

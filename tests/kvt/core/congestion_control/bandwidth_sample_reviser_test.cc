@@ -4,6 +4,7 @@
 
 #include "kvt/base/connection_stats.h"
 #include "kvt/network/rtt_stats.h"
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/network/rtt_stats_peer.h"
 
 namespace quaro::kvt::test {
@@ -12,9 +13,6 @@ namespace {
 using Delta = time::Time::Delta;
 using Time = time::Time;
 using Reviser = BandwidthSampleReviser;
-
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
-Bandwidth Kbps(int64_t kbps) { return Bandwidth::FromKBitsPerSecond(kbps); }
 
 class BandwidthSampleReviserTest : public ::testing::Test {
  protected:

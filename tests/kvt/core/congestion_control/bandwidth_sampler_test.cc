@@ -6,15 +6,13 @@
 #include <vector>
 
 #include "kvt/base/connection_stats.h"
+#include "tests/kvt/kvt_test_helpers.h"
 
 namespace quaro::kvt::test {
 namespace {
 
 using Delta = time::Time::Delta;
 using Time = time::Time;
-
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
-Bandwidth Bps(int64_t bps) { return Bandwidth::FromBitsPerSecond(bps); }
 
 class BandwidthSamplerTest : public ::testing::Test {
  protected:

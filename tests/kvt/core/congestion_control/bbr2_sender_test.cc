@@ -9,23 +9,13 @@
 #include "kvt/core/congestion_control/pacing_sender.h"
 #include "kvt/network/rtt_stats.h"
 #include "tests/kvt/core/congestion_control/simulated_link.h"
+#include "tests/kvt/kvt_test_helpers.h"
 
 namespace quaro::kvt::test {
 namespace {
 
 using Delta = time::Time::Delta;
 using Time = time::Time;
-
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
-Bandwidth Bps(int64_t bps) { return Bandwidth::FromBitsPerSecond(bps); }
-
-SimulatedLink::Params Link(int64_t bps, int64_t one_way_ms, uint32_t buffer_bytes) {
-  SimulatedLink::Params params;
-  params.rate = Bps(bps);
-  params.one_way_delay = Ms(one_way_ms);
-  params.buffer_bytes = buffer_bytes;
-  return params;
-}
 
 class Bbr2OnALinkTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "kvt/core/congestion_control/pacing_sender.h"
 #include "kvt/network/rtt_stats.h"
 #include "tests/kvt/core/congestion_control/simulated_link.h"
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/network/rtt_stats_peer.h"
 
 namespace quaro::kvt::test {
@@ -28,9 +29,6 @@ namespace {
 
 using Delta = time::Time::Delta;
 using Time = time::Time;
-
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
-Bandwidth Bps(int64_t bps) { return Bandwidth::FromBitsPerSecond(bps); }
 
 // A BBR sender behind a path's pacer on a simulated bottleneck.
 class BbrOnALinkTest : public ::testing::Test {
@@ -53,14 +51,6 @@ class BbrOnALinkTest : public ::testing::Test {
   std::unique_ptr<SimulatedLink> link_;
   std::unique_ptr<BbrSender> sender_;
 };
-
-SimulatedLink::Params Link(int64_t bps, int64_t one_way_ms, uint32_t buffer_bytes) {
-  SimulatedLink::Params params;
-  params.rate = Bps(bps);
-  params.one_way_delay = Ms(one_way_ms);
-  params.buffer_bytes = buffer_bytes;
-  return params;
-}
 
 TEST_F(BbrOnALinkTest, BbrReachesBottleneckBandwidthOnASimulatedLink) {
   Start(Link(10000000, 20, 200000));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/network/rtt_stats_peer.h"
 #include "tests/kvt/network/virtual_event_loop.h"
 
@@ -9,8 +10,6 @@ namespace quaro::kvt::test {
 namespace {
 
 using Delta = time::Time::Delta;
-
-Delta Ms(int64_t ms) { return Delta::FromMilliseconds(ms); }
 
 struct LossDelayCase {
   int64_t smoothed_ms;

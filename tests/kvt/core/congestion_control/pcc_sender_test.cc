@@ -10,6 +10,7 @@
 #include "kvt/core/congestion_control/pacing_sender.h"
 #include "kvt/network/rtt_stats.h"
 #include "tests/kvt/core/congestion_control/simulated_link.h"
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/network/rtt_stats_peer.h"
 
 namespace quaro::kvt::test {
@@ -32,8 +33,6 @@ namespace {
 
 using Delta = time::Time::Delta;
 using Time = time::Time;
-
-Bandwidth Bps(int64_t bps) { return Bandwidth::FromBitsPerSecond(bps); }
 
 class PccSenderTest : public ::testing::Test {
  protected:

@@ -10,14 +10,13 @@
 #include "kvt/base/random.h"
 #include "kvt/network/rtt_stats.h"
 #include "tests/kvt/core/congestion_control/fake_send_algorithm.h"
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/log_capture.h"
 
 namespace quaro::kvt::test {
 namespace {
 
 using Config = SendAlgorithmInterface::Config;
-
-Bandwidth Kbps(int64_t kbps) { return Bandwidth::FromKBitsPerSecond(kbps); }
 
 TEST(CongestionControlTypeTest, NamesEveryKindAndUnknownBeyondTen) {
   const char* names[] = {"CubicBytes", "RenoBytes", "BBRv1",   "BBRv2",  "WebRTCGoogCC", "WebRTCBBR",

@@ -211,4 +211,14 @@ class SimulatedLink {
   Delta max_queueing_delay_;
 };
 
+// A link of |bps| bits per second with a one-way delay of |one_way_ms| and a queue of
+// |buffer_bytes|.
+inline SimulatedLink::Params Link(int64_t bps, int64_t one_way_ms, uint32_t buffer_bytes) {
+  SimulatedLink::Params params;
+  params.rate = Bandwidth::FromBitsPerSecond(bps);
+  params.one_way_delay = time::Time::Delta::FromMilliseconds(one_way_ms);
+  params.buffer_bytes = buffer_bytes;
+  return params;
+}
+
 }  // namespace quaro::kvt::test

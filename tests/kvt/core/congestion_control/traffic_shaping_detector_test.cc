@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kvt/kvt_test_helpers.h"
+
 namespace quaro::kvt::test {
 
 class TrafficShapingDetectorPeer {
@@ -15,8 +17,6 @@ namespace {
 
 using Delta = time::Time::Delta;
 using Time = time::Time;
-
-Bandwidth Kbps(int64_t kbps) { return Bandwidth::FromKBitsPerSecond(kbps); }
 
 TEST(TrafficShapingBucketTest, RatesMapToTenThenFiftyKbpsBuckets) {
   EXPECT_EQ(15u, TrafficShapingDetector::BucketOf(150));

@@ -4,12 +4,11 @@
 
 #include "kvt/core/cc_algorithm/congestion_controller/goog_cc/acknowledged_bitrate_estimator.h"
 #include "kvt/core/cc_algorithm/congestion_controller/goog_cc/bitrate_estimator.h"
+#include "tests/kvt/core/cc_algorithm/cc_algorithm_test_helpers.h"
 #include "tests/kvt/core/cc_algorithm/goog_cc_peers.h"
 
 namespace quaro::test {
 namespace {
-
-Timestamp Ms(int64_t ms) { return Timestamp::Millis(ms); }
 
 int Estimate(const SendSideBandwidthEstimation& estimation) {
   int bitrate = 0;

@@ -4,12 +4,11 @@
 
 #include <limits>
 
+#include "tests/kvt/core/cc_algorithm/cc_algorithm_test_helpers.h"
 #include "tests/kvt/core/cc_algorithm/goog_cc_peers.h"
 
 namespace quaro::test {
 namespace {
-
-Timestamp Ms(int64_t ms) { return Timestamp::Millis(ms); }
 
 NetworkControllerConfig Config(int64_t start_bps) {
   NetworkControllerConfig config;

@@ -12,6 +12,7 @@
 #include "src/utils/XQEncryptUtils.h"
 #include "src/utils/XQFileCompressor.h"
 #include "src/utils/XQHttpRequest.h"
+#include "src/utils/XQJsonReader.h"
 #include "src/utils/XQLog.h"
 #include "src/utils/XQPathUtil.h"
 #include "src/utils/XQRequestReport.h"
@@ -274,8 +275,7 @@ std::shared_ptr<XQError> XQDNSManager::parseDnsServer(DNSConfig& config, const s
     if (!XQAtomicFile::read(mDnsFilePath, source)) source.clear();
   }
   rapidjson::Document document;
-  document.Parse(source.data(), source.size());
-  if (document.HasParseError() || !document.IsObject() || !document.HasMember("plexo-im")) {
+  if (!XQJsonReader::parse(source, document) || !document.IsObject() || !document.HasMember("plexo-im")) {
     return makeError(XQError::SERVER_UNKNOWN_ERROR);
   }
 
@@ -779,8 +779,7 @@ std::shared_ptr<XQError> XQDNSManager::DownloadDNSFile(const std::string& host, 
 
 std::shared_ptr<XQError> XQDNSManager::parseBodyFromTCPDnsServer(std::string& answer) {
   rapidjson::Document document;
-  document.Parse(answer.data(), answer.size());
-  if (document.HasParseError()) return makeError(XQError::SERVER_UNKNOWN_ERROR);
+  if (!XQJsonReader::parse(answer, document)) return makeError(XQError::SERVER_UNKNOWN_ERROR);
   const std::optional<std::string> command = stringMember(document, "cmd");
   const auto status = document.IsObject() ? document.FindMember("status") : document.MemberEnd();
   const auto payload = document.IsObject() ? document.FindMember("payload") : document.MemberEnd();

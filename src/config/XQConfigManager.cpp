@@ -790,13 +790,13 @@ std::vector<std::shared_ptr<XQDeviceInfo>> XQConfigManager::loggedInDevices(
       continue;
     }
     rapidjson::Document document;
-    const bool parsed = XQJsonReader::parse(answer, document);
-    const auto data = document.IsObject() ? document.FindMember("data") : document.MemberEnd();
-    if (!parsed || !document.IsObject() || data == document.MemberEnd() || !data->value.IsArray()) {
+    const rapidjson::Value* data =
+        XQJsonReader::parse(answer, document) ? XQJsonReader::arrayMember(document, "data") : nullptr;
+    if (data == nullptr) {
       error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR);
       break;
     }
-    for (const auto& element : data->value.GetArray()) {
+    for (const auto& element : data->GetArray()) {
       if (!element.IsObject()) continue;
       auto device = std::make_shared<XQDeviceInfo>();
       const auto text = [&](const char* name, std::string& out) {

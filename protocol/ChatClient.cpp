@@ -19,6 +19,7 @@
 #include "protocol/SyncUL.h"
 #include "protocol/UnreadUL.h"
 #include "src/utils/XQConstants.h"
+#include "src/utils/XQJsonReader.h"
 
 namespace tenvik::protocol {
 namespace {
@@ -417,8 +418,7 @@ void ChatClient::handleProvision(const Provision& answer) {
 
 void ChatClient::handleAuthToken(const std::string& json) {
   rapidjson::Document document;
-  document.Parse(json.c_str(), json.size());
-  if (document.HasParseError() || !document.IsObject()) {
+  if (!tenvik::XQJsonReader::parse(json, document) || !document.IsObject()) {
     log(LOG_ERROR, LOG_AREA_CLIENT, "ChatClient::handleAuthToken parser error");
     return;
   }
@@ -896,8 +896,7 @@ void ChatClient::notifyMucEvent(const MUCMeta& meta) {
 
 std::string ChatClient::parserNotifyData(const std::string& payload) const {
   rapidjson::Document document;
-  document.Parse(payload.c_str(), payload.size());
-  if (document.HasParseError() || !document.IsObject()) {
+  if (!tenvik::XQJsonReader::parse(payload, document) || !document.IsObject()) {
     log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::parserNotifyData parser error");
     return {};
   }
@@ -918,8 +917,7 @@ void ChatClient::handleNotifyPayload(const std::string& payload) {
     return;
   }
   rapidjson::Document document;
-  document.Parse(payload.c_str(), payload.size());
-  if (document.HasParseError() || !document.IsObject()) {
+  if (!tenvik::XQJsonReader::parse(payload, document) || !document.IsObject()) {
     log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handleNotifyNamespace parser payload error");
     return;
   }

@@ -24,7 +24,7 @@ class ChatTransportRacePeer;
 
 namespace tenvik::protocol {
 
-class ChatTransportRace : public ChatTransportCallback {
+class ChatTransportRace final : public ChatTransportCallback {
  public:
   // What the race reports to; called on the loop thread, except onRaceDisconnected, which the
   // connecting thread also calls when the race ends without a winner.

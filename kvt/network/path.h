@@ -380,7 +380,6 @@ class Path : public DelayedDestructor,
   // The send and ACK alarms, run with the path's destruction held back.
   void OnSendAlarm();
   void OnAckAlarm();
-  void SetPreferenceRatio(double ratio, Source source);
   // Rebuilds the receive packet, empty and bound to the current crypter pair.
   void ResetReceivePacket();
   // Whether |frame| names this path (its path id, 15 for none).

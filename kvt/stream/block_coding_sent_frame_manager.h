@@ -68,7 +68,7 @@ class BlockCodingSentFrameManager {
   };
 
   // Follows the frames coded with |scheme| (not owned) for |delegate|.
-  BlockCodingSentFrameManager(BlockCodingScheme* scheme, Delegate* delegate) : scheme_(scheme), delegate_(delegate) {}
+  BlockCodingSentFrameManager(BlockCodingScheme* /*scheme*/, Delegate* delegate) : delegate_(delegate) {}
   BlockCodingSentFrameManager(const BlockCodingSentFrameManager&) = delete;
   BlockCodingSentFrameManager& operator=(const BlockCodingSentFrameManager&) = delete;
 
@@ -95,7 +95,6 @@ class BlockCodingSentFrameManager {
   // Reads the header of the coded |frame|; false when it is not coded or too short.
   static bool ReadHeader(const StreamFrame& frame, BlockCodingFrameHeader* header);
 
-  BlockCodingScheme* scheme_;
   Delegate* delegate_;
   CircularDeque<SentGroup> groups_;
   uint16_t base_group_id_ = 0;

@@ -84,8 +84,7 @@ InterleaveStreamWriter::InterleaveStreamWriter(StreamBase* stream, StreamBaseVis
                                                FlowController* flow_controller, const Clock* clock,
                                                StreamStatsVisitor* stats_visitor, StreamWriterVisitor* writer_visitor,
                                                uint16_t packet_mark, SendingQueueType queue_type)
-    : stream_(stream),
-      visitor_(visitor),
+    : visitor_(visitor),
       flow_controller_(flow_controller),
       clock_(clock),
       stats_visitor_(stats_visitor),

@@ -154,7 +154,6 @@ class InterleaveStreamWriter : public StreamWriterInterface, public StreamCacheV
   void OnTimerTick();
   void StartTimer();
 
-  StreamBase* stream_;
   StreamBaseVisitor* visitor_;
   FlowController* flow_controller_;
   const Clock* clock_;

@@ -17,17 +17,14 @@ namespace {
 
 std::string textOf(const rapidjson::Value& value) { return std::string(value.GetString(), value.GetStringLength()); }
 
-// Parses |text| into |document|; the parser's error code, 0 on success.
-int parse(const std::string& text, rapidjson::Document& document) {
-  document.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
-  return static_cast<int>(document.GetParseError());
-}
+// Parses |text| into |document|; false when it does not parse.
+bool parse(const std::string& text, rapidjson::Document& document) { return XQJsonReader::parse(text, document); }
 
 }  // namespace
 
 bool XQChatroomJsonReader::applyJoinInfo(const std::string& info, XQMucPrivate& data) {
   rapidjson::Document document;
-  if (parse(info, document) != 0 || !document.IsObject()) {
+  if (!parse(info, document) || !document.IsObject()) {
     XQLog::error() << "updateChatroomWithInfoWhenJoin parse error: " << info;
     return false;
   }
@@ -59,9 +56,8 @@ bool XQChatroomJsonReader::applyJoinInfo(const std::string& info, XQMucPrivate& 
 std::map<std::string, long long> XQChatroomJsonReader::muteDetails(const std::string& ext) {
   std::map<std::string, long long> mutes;
   rapidjson::Document document;
-  const int parseError = parse(ext, document);
-  if (parseError != 0 || !document.IsObject()) {
-    XQLog::error() << "chatroom muteMembers parse error: " << parseError;
+  if (!parse(ext, document) || !document.IsObject()) {
+    XQLog::error() << "chatroom muteMembers parse error";
   } else {
     auto times = document.FindMember("user_mute_time");
     if (times == document.MemberEnd() || !times->value.IsObject()) {
@@ -79,9 +75,8 @@ std::map<std::string, long long> XQChatroomJsonReader::muteDetails(const std::st
 XQChatroomJsonReader::SpecificationChange XQChatroomJsonReader::specificationChange(const std::string& text) {
   SpecificationChange change;
   rapidjson::Document document;
-  const int parseError = parse(text, document);
-  if (parseError != 0) {
-    XQLog::error() << "callbackChatroomSpecificationChanged error: " << parseError;
+  if (!parse(text, document)) {
+    XQLog::error() << "callbackChatroomSpecificationChanged error: text does not parse";
     return change;
   }
   if (!document.IsObject()) {
@@ -131,7 +126,7 @@ std::string XQChatroomJsonReader::attributeKeyValues(const std::string& reply, X
   std::string result;
   rapidjson::Document document;
   const rapidjson::Value* data = nullptr;
-  if (parse(reply, document) == 0 && document.IsObject()) {
+  if (parse(reply, document) && document.IsObject()) {
     auto member = document.FindMember("data");
     if (member != document.MemberEnd()) data = &member->value;
   }

@@ -8,6 +8,7 @@
 #include "src/client/XQChatClientImpl.h"
 #include "src/config/XQConfigManager.h"
 #include "src/push/XQPushManager.h"
+#include "src/utils/XQJsonReader.h"
 #include "src/utils/XQLog.h"
 
 namespace tenvik {
@@ -102,8 +103,7 @@ unsigned XQChatClientImpl::mirrorTypeValueToRemindType(const std::string& type) 
 bool XQChatClientImpl::parserOtherDevicesConversationSilentMode(
     const std::string& data, std::map<std::string, XQConversation::XQConversationType>& conversations) {
   rapidjson::Document document;
-  document.Parse(data.c_str(), data.size());
-  if (document.HasParseError() || !document.IsArray()) return false;
+  if (!XQJsonReader::parse(data, document) || !document.IsArray()) return false;
   const std::string ownResource = mConfigManager ? mConfigManager->deviceResource() : std::string();
   bool notify = false;
   for (const rapidjson::Value& element : document.GetArray()) {
@@ -157,8 +157,7 @@ void XQChatClientImpl::handleMultiDevicesUndisturbEvent(const std::string& data)
 
 void XQChatClientImpl::handleMultiDevicesRoamingDeleteEvent(const std::string& payload) {
   rapidjson::Document document;
-  document.Parse(payload.c_str(), payload.size());
-  if (document.HasParseError() || !document.IsObject()) {
+  if (!XQJsonReader::parse(payload, document) || !document.IsObject()) {
     XQLog::error() << "handleMultiDevicesRoamingDeleteEvent parse error";
     return;
   }

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "src/utils/XQJsonReader.h"
+
 namespace tenvik {
 
 namespace {
@@ -39,8 +41,7 @@ std::string compactJson(const std::function<bool(XQJsonWriter&)>& write) {
 
 bool XQConfigFileCodec::decode(const std::string& text, Decoded& decoded) {
   rapidjson::Document document;
-  document.Parse(text.data(), text.size());
-  if (document.HasParseError() || !document.IsObject()) {
+  if (!XQJsonReader::parse(text, document) || !document.IsObject()) {
     return false;
   }
   for (const auto& member : document.GetObject()) {

@@ -8,6 +8,7 @@
 #include "src/utils/XQCollector.h"
 #include "src/utils/XQConstants.h"
 #include "src/utils/XQHttpRequest.h"
+#include "src/utils/XQJsonReader.h"
 #include "src/utils/XQLog.h"
 #include "src/utils/XQRequestReport.h"
 #include "src/utils/XQStringUtil.h"
@@ -511,8 +512,7 @@ int XQConfigManager::fetchTokenForUser(const std::string& user, const std::strin
     const int spent = request.httpTimeSpent();
     if (XQHttpRequest::isSuccessStatus(status)) {
       rapidjson::Document document;
-      document.Parse(answer.data(), answer.size());
-      if (!document.HasParseError() && document.IsObject() && document.HasMember("access_token") &&
+      if (XQJsonReader::parse(answer, document) && document.IsObject() && document.HasMember("access_token") &&
           document["access_token"].IsString()) {
         token.assign(document["access_token"].GetString(), document["access_token"].GetStringLength());
         if (report) {
@@ -652,8 +652,7 @@ void XQConfigManager::getTokenExpireTs(const std::string& token, int64_t& expiry
     XQLog::error() << "get token expiredTs response: " << answer << " code:" << status;
     if (XQHttpRequest::isSuccessStatus(status)) {
       rapidjson::Document document;
-      document.Parse(answer.data(), answer.size());
-      if (!document.HasParseError() && document.IsObject() && document.HasMember("expire_timestamp") &&
+      if (XQJsonReader::parse(answer, document) && document.IsObject() && document.HasMember("expire_timestamp") &&
           document["expire_timestamp"].IsInt64()) {
         expiry = document["expire_timestamp"].GetInt64();
         error.setErrorCode(XQError::EM_NO_ERROR);
@@ -706,8 +705,7 @@ int XQConfigManager::fetchEncryptionInfoForUser(std::string& publicKey, int& enc
     return XQError::SERVER_UNKNOWN_ERROR;
   }
   rapidjson::Document document;
-  document.Parse(answer.data(), answer.size());
-  if (document.HasParseError()) return XQError::SERVER_UNKNOWN_ERROR;
+  if (!XQJsonReader::parse(answer, document)) return XQError::SERVER_UNKNOWN_ERROR;
   if (const rapidjson::Value* data = dataObject(document)) {
     const auto key = data->FindMember("public_key");
     if (key != data->MemberEnd() && key->value.IsString()) {
@@ -790,13 +788,13 @@ std::vector<std::shared_ptr<XQDeviceInfo>> XQConfigManager::loggedInDevices(
       continue;
     }
     rapidjson::Document document;
-    document.Parse(answer.data(), answer.size());
-    const auto data = document.IsObject() ? document.FindMember("data") : document.MemberEnd();
-    if (document.HasParseError() || !document.IsObject() || data == document.MemberEnd() || !data->value.IsArray()) {
+    const rapidjson::Value* data =
+        XQJsonReader::parse(answer, document) ? XQJsonReader::arrayMember(document, "data") : nullptr;
+    if (data == nullptr) {
       error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR);
       break;
     }
-    for (const auto& element : data->value.GetArray()) {
+    for (const auto& element : data->GetArray()) {
       if (!element.IsObject()) continue;
       auto device = std::make_shared<XQDeviceInfo>();
       const auto text = [&](const char* name, std::string& out) {
@@ -908,8 +906,7 @@ void XQConfigManager::kickDevices(const std::string& user, const std::string& pa
       continue;
     }
     rapidjson::Document document;
-    document.Parse(answer.data(), answer.size());
-    const rapidjson::Value* data = document.HasParseError() ? nullptr : dataObject(document);
+    const rapidjson::Value* data = XQJsonReader::parse(answer, document) ? dataObject(document) : nullptr;
     const bool accepted = data != nullptr && data->MemberCount() > 0 && data->HasMember("result") &&
                           (*data)["result"].IsBool() && (*data)["result"].GetBool();
     error.setErrorCode(accepted ? XQError::EM_NO_ERROR : XQError::SERVER_UNKNOWN_ERROR);

@@ -12,6 +12,7 @@
 #include "src/utils/XQEncryptUtils.h"
 #include "src/utils/XQFileCompressor.h"
 #include "src/utils/XQHttpRequest.h"
+#include "src/utils/XQJsonReader.h"
 #include "src/utils/XQLog.h"
 #include "src/utils/XQPathUtil.h"
 #include "src/utils/XQRequestReport.h"
@@ -272,8 +273,7 @@ std::shared_ptr<XQError> XQDNSManager::parseDnsServer(DNSConfig& config, const s
     if (!XQAtomicFile::read(mDnsFilePath, source)) source.clear();
   }
   rapidjson::Document document;
-  document.Parse(source.data(), source.size());
-  if (document.HasParseError() || !document.IsObject() || !document.HasMember("plexo-im")) {
+  if (!XQJsonReader::parse(source, document) || !document.IsObject() || !document.HasMember("plexo-im")) {
     return makeError(XQError::SERVER_UNKNOWN_ERROR);
   }
 
@@ -777,15 +777,14 @@ std::shared_ptr<XQError> XQDNSManager::DownloadDNSFile(const std::string& host, 
 
 std::shared_ptr<XQError> XQDNSManager::parseBodyFromTCPDnsServer(std::string& answer) {
   rapidjson::Document document;
-  document.Parse(answer.data(), answer.size());
-  if (document.HasParseError()) return makeError(XQError::SERVER_UNKNOWN_ERROR);
+  if (!XQJsonReader::parse(answer, document)) return makeError(XQError::SERVER_UNKNOWN_ERROR);
   const std::optional<std::string> command = stringMember(document, "cmd");
-  const auto status = document.IsObject() ? document.FindMember("status") : document.MemberEnd();
-  const auto payload = document.IsObject() ? document.FindMember("payload") : document.MemberEnd();
-  const bool statusOk = status != document.MemberEnd() && status->value.IsInt() && status->value.GetInt() == 200;
-  const bool payloadOk = payload != document.MemberEnd() && payload->value.IsObject();
-  const std::optional<std::string> type = payloadOk ? stringMember(payload->value, "type") : std::nullopt;
-  const std::optional<std::string> body = payloadOk ? stringMember(payload->value, "body") : std::nullopt;
+  // A text that is not an object has no members: its member end is no iterator to compare with.
+  const rapidjson::Value* status = XQJsonReader::member(document, "status");
+  const rapidjson::Value* payload = XQJsonReader::objectMember(document, "payload");
+  const bool statusOk = status != nullptr && status->IsInt() && status->GetInt() == 200;
+  const std::optional<std::string> type = payload ? stringMember(*payload, "type") : std::nullopt;
+  const std::optional<std::string> body = payload ? stringMember(*payload, "body") : std::nullopt;
   if (!command || command->rfind("dns", 0) != 0 || !statusOk || !type || type->rfind("json", 0) != 0 || !body) {
     return makeError(XQError::FILE_INVALID);
   }

@@ -209,10 +209,8 @@ void XQGroupManager::callbackGroupSpecificationChanged(const std::string& groupI
 
 bool XQGroupManager::applySpecificationChange(const std::shared_ptr<XQGroup>& group, const std::string& changeText) {
   rapidjson::Document document;
-  // Iterative parsing: a deeply nested text cannot exhaust the stack.
-  document.Parse<rapidjson::kParseIterativeFlag>(changeText.c_str(), changeText.size());
-  if (document.HasParseError()) {
-    XQLog::info() << "callbackGroupSpecificationChanged error: " << static_cast<int>(document.GetParseError());
+  if (!XQJsonReader::parse(changeText, document)) {
+    XQLog::info() << "callbackGroupSpecificationChanged error: text does not parse";
     return false;
   }
   if (!document.IsObject()) {

@@ -11,6 +11,7 @@
 #include "src/utils/XQEncryptCalculateUtil.h"
 #include "src/utils/XQEncryptUtils.h"
 #include "src/utils/XQHttpRequest.h"
+#include "src/utils/XQJsonReader.h"
 #include "src/utils/XQLog.h"
 #include "src/utils/XQRequestReport.h"
 #include "src/utils/XQStringUtil.h"
@@ -131,8 +132,7 @@ std::shared_ptr<XQError> XQSessionManager::createAccount(const std::string& user
     std::string errorText;
     std::string description;
     rapidjson::Document document;
-    document.Parse(response.data(), response.size());
-    if (!document.HasParseError() && document.IsObject()) {
+    if (XQJsonReader::parse(response, document) && document.IsObject()) {
       const auto errorMember = document.FindMember("error");
       if (errorMember != document.MemberEnd() && errorMember->value.IsString()) errorText = errorMember->value.GetString();
       const auto descMember = document.FindMember("error_description");

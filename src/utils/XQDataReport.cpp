@@ -10,6 +10,7 @@
 
 #include "src/platform/QuaroChatHTTPRequestManager.h"
 #include "src/utils/XQAtomicFile.h"
+#include "src/utils/XQJsonReader.h"
 #include "src/utils/XQLog.h"
 #include "src/utils/XQPathUtil.h"
 #include "src/utils/XQStringUtil.h"
@@ -41,8 +42,7 @@ constexpr int kFetchAttempts = 2;
 // another type than expected, counts as absent.
 rapidjson::Document parseObject(const std::string& text) {
   rapidjson::Document document;
-  document.Parse(text.c_str(), text.size());
-  if (document.HasParseError() || !document.IsObject()) document.SetNull();
+  if (!XQJsonReader::parse(text, document) || !document.IsObject()) document.SetNull();
   return document;
 }
 

@@ -18,6 +18,7 @@
 #include "src/platform/XQApiClientInterface.h"
 #include "src/utils/XQCollector.h"
 #include "src/utils/XQHttpLogRedactor.h"
+#include "src/utils/XQJsonReader.h"
 #include "src/utils/XQLog.h"
 #include "src/utils/XQPathUtil.h"
 
@@ -43,8 +44,7 @@ void writeSdkLog(const std::string& line) { XQLog::getInstance(0)->getLogStream(
 // when the member is missing or not a string, none when the reply is no such object.
 std::optional<std::string> errorDescriptionOf(const std::string& reply) {
   rapidjson::Document document;
-  document.Parse(reply.c_str(), reply.size());
-  if (document.HasParseError() || !document.IsObject() || document.MemberCount() == 0) return std::nullopt;
+  if (!XQJsonReader::parse(reply, document) || !document.IsObject() || document.MemberCount() == 0) return std::nullopt;
   auto member = document.FindMember("error_description");
   if (member == document.MemberEnd() || !member->value.IsString()) return std::string();
   return std::string(member->value.GetString(), member->value.GetStringLength());
@@ -79,8 +79,7 @@ void addMember(rapidjson::Document& object, const std::string& key, const XQAttr
   } else if (value.is<XQJsonString>()) {
     const std::string text = value.value<XQJsonString>().get();
     rapidjson::Document parsed(&allocator);
-    parsed.Parse(text.c_str(), text.size());
-    if (parsed.HasParseError()) return;
+    if (!XQJsonReader::parse(text, parsed)) return;
     member.CopyFrom(parsed, allocator);
   } else if (value.is<std::vector<std::string>>()) {
     member.SetArray();
@@ -274,8 +273,7 @@ long XQHttpRequest::performWithMethod(std::string& response, const std::string& 
   std::string rawBody;
   if (!mBodyText.empty()) {
     rapidjson::Document extra;
-    extra.Parse(mBodyText.c_str(), mBodyText.size());
-    if (!extra.HasParseError() && extra.IsObject()) {
+    if (XQJsonReader::parse(mBodyText, extra) && extra.IsObject()) {
       auto& allocator = parameters.GetAllocator();
       for (auto& member : extra.GetObject()) {
         parameters.RemoveMember(member.name);

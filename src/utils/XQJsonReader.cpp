@@ -3,23 +3,30 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <system_error>
+
 #include "src/utils/XQJsonWriter.h"
 
 namespace tenvik {
 namespace {
 
-// Iterative, so the parser's own stack never grows with the nesting; full precision, so that
-// every double reads back as exactly the value its shortest text was written from.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+// Iterative, so the parser's own stack never grows with the nesting. Numbers come to the
+// handler as their text, which it converts itself: that conversion rounds exactly, so every
+// double reads back as the value its shortest text was written from, and a number of any
+// length is read without the parser's own decimal arithmetic.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
-using ValueDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>,
-                                                rapidjson::MemoryPoolAllocator<>>;
-
-// Hands the parser's events on to the document and ends the parse as soon as objects and
-// arrays nest deeper than XQJsonReader::kMaxDepth.
+// Hands the parser's events on to |Target| (a RapidJSON document) and ends the parse as soon
+// as objects and arrays nest deeper than XQJsonReader::kMaxDepth.
+template <typename Target>
 class DepthLimitedHandler {
  public:
-  explicit DepthLimitedHandler(ValueDocument& document) : mDocument(document) {}
+  explicit DepthLimitedHandler(Target& document) : mDocument(document) {}
 
   bool Null() { return mDocument.Null(); }
   bool Bool(bool value) { return mDocument.Bool(value); }
@@ -28,8 +35,9 @@ class DepthLimitedHandler {
   bool Int64(int64_t value) { return mDocument.Int64(value); }
   bool Uint64(uint64_t value) { return mDocument.Uint64(value); }
   bool Double(double value) { return mDocument.Double(value); }
-  bool RawNumber(const char* text, rapidjson::SizeType length, bool copy) {
-    return mDocument.RawNumber(text, length, copy);
+  // The parser has checked |text| against the JSON number grammar.
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool /*copy*/) {
+    return number(std::string_view(text, length));
   }
   bool String(const char* text, rapidjson::SizeType length, bool copy) {
     return mDocument.String(text, length, copy);
@@ -51,71 +59,94 @@ class DepthLimitedHandler {
  private:
   bool enter() { return ++mDepth <= XQJsonReader::kMaxDepth; }
 
-  ValueDocument& mDocument;
+  // Stores |text| with the type the number's form gives it: an integer without fraction or
+  // exponent as the narrowest of int, unsigned, int64 and uint64 that holds it (int and int64
+  // for a negative one), anything else, and an integer beyond 64 bits, as a double. A double
+  // too large to hold ends the parse; one too small to hold reads as zero.
+  bool number(std::string_view text) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const bool negative = text.front() == '-';
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+      if (negative) {
+        int64_t value = 0;
+        if (std::from_chars(begin, end, value).ec == std::errc()) {
+          return value >= std::numeric_limits<int32_t>::min() ? mDocument.Int(static_cast<int32_t>(value))
+                                                               : mDocument.Int64(value);
+        }
+      } else {
+        uint64_t value = 0;
+        if (std::from_chars(begin, end, value).ec == std::errc()) {
+          return value <= std::numeric_limits<uint32_t>::max() ? mDocument.Uint(static_cast<uint32_t>(value))
+                                                                : mDocument.Uint64(value);
+        }
+      }
+    }
+    double value = 0;
+    const std::from_chars_result result = std::from_chars(begin, end, value);
+    if (result.ec == std::errc::result_out_of_range && !tooLarge(text)) {
+      return mDocument.Double(negative ? -0.0 : 0.0);
+    }
+    return result.ec == std::errc() && result.ptr == end && mDocument.Double(value);
+  }
+
+  // Whether the number |text|, which lies outside the range of a double, lies above it rather
+  // than below: whether its first significant digit stands at a power of ten of zero or more.
+  static bool tooLarge(std::string_view text) {
+    size_t i = text.front() == '-' ? 1 : 0;
+    long power = 0;  // of the first significant digit
+    bool found = false;
+    for (; i < text.size() && isDigit(text[i]); ++i) {
+      if (found) {
+        ++power;
+      } else if (text[i] != '0') {
+        found = true;
+      }
+    }
+    if (i < text.size() && text[i] == '.') {
+      for (++i; i < text.size() && isDigit(text[i]); ++i) {
+        if (!found) {
+          --power;
+          found = text[i] != '0';
+        }
+      }
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+      ++i;
+      const bool negativeExponent = i < text.size() && text[i] == '-';
+      if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+      // Any exponent beyond this puts every number of a sane text far outside a double's range.
+      constexpr long kFarOutside = 1'000'000'000;
+      long exponent = 0;
+      for (; i < text.size() && isDigit(text[i]); ++i) {
+        exponent = std::min(exponent * 10 + (text[i] - '0'), kFarOutside);
+      }
+      power += negativeExponent ? -exponent : exponent;
+    }
+    return power >= 0;
+  }
+
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+  Target& mDocument;
   unsigned mDepth = 0;
 };
 
-constexpr size_t kLongestExponent = 9;  // significant digits
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Whether a number in |text| has an exponent of more than nine significant digits. RapidJSON's
-// number reader adds such an exponent to the count of fraction digits in a plain int, which
-// overflows; no text of ours holds such a number, so the text is refused before it is parsed.
-bool hasOversizedExponent(const std::string& text) {
-  const size_t size = text.size();
-  bool inString = false;
-  for (size_t i = 0; i < size; ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;  // the escaped character cannot end the string
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-      continue;
-    }
-    if (c != 'e' && c != 'E') {
-      continue;
-    }
-    size_t next = i + 1;
-    if (next < size && (text[next] == '+' || text[next] == '-')) ++next;
-    while (next < size && text[next] == '0') ++next;
-    size_t digits = 0;
-    for (; next < size && isDigit(text[next]); ++next) ++digits;
-    if (digits > kLongestExponent) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// A quick test that lets almost every text skip the scan above: an oversized exponent needs a
-// run of more than nine digits right after an "e" (and a sign). Such a run covers one of every
-// ten positions, so only those are looked at first.
-bool mayHaveOversizedExponent(const std::string& text) {
-  constexpr size_t kRun = kLongestExponent + 1;
-  const size_t size = text.size();
-  for (size_t i = kRun - 1; i < size; i += kRun) {
-    if (!isDigit(text[i])) {
-      continue;
-    }
-    size_t begin = i;
-    while (begin > 0 && isDigit(text[begin - 1])) --begin;
-    size_t end = i + 1;
-    while (end < size && isDigit(text[end])) ++end;
-    size_t before = begin;
-    if (before > 0 && (text[before - 1] == '+' || text[before - 1] == '-')) --before;
-    if (end - begin >= kRun && before > 0 && (text[before - 1] == 'e' || text[before - 1] == 'E')) {
-      return true;
-    }
-    i = end - 1;  // the next run to find starts after this one
-  }
-  return false;
+// Parses |text| into |document| with the parser's stack in |stack| (null: the parser's own).
+template <typename Target, typename StackAllocator>
+bool parseInto(const std::string& text, Target& document, StackAllocator* stack) {
+  bool parsed = false;
+  auto generator = [&text, &parsed, stack](Target& target) {
+    rapidjson::MemoryStream stream(text.data(), text.size());
+    DepthLimitedHandler<Target> handler(target);
+    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, StackAllocator> reader(stack);
+    // The stream reads a zero byte like the end of the text; the parse must have reached the
+    // real end, so that a zero byte after the value counts as trailing garbage.
+    parsed = !reader.template Parse<kParseFlags>(stream, handler).IsError() && stream.Tell() == text.size();
+    return parsed;
+  };
+  document.Populate(generator);
+  return parsed;
 }
 
 }  // namespace
@@ -126,22 +157,11 @@ XQJsonReader::Document::Document()
       mDocument(&mValues, 1024, &mStack) {}
 
 bool XQJsonReader::parse(const std::string& text, Document& document) {
-  if (mayHaveOversizedExponent(text) && hasOversizedExponent(text)) {
-    return false;
-  }
-  bool parsed = false;
-  auto generator = [&text, &parsed, &document](ValueDocument& target) {
-    rapidjson::MemoryStream stream(text.data(), text.size());
-    DepthLimitedHandler handler(target);
-    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, Document::Allocator> reader(
-        &document.mStack);
-    // The stream reads a zero byte like the end of the text; the parse must have reached the
-    // real end, so that a zero byte after the value counts as trailing garbage.
-    parsed = !reader.Parse<kParseFlags>(stream, handler).IsError() && stream.Tell() == text.size();
-    return parsed;
-  };
-  document.mDocument.Populate(generator);
-  return parsed;
+  return parseInto(text, document.mDocument, &document.mStack);
+}
+
+bool XQJsonReader::parse(const std::string& text, rapidjson::Document& document) {
+  return parseInto(text, document, static_cast<rapidjson::CrtAllocator*>(nullptr));
 }
 
 std::string XQJsonReader::write(const rapidjson::Value& value) {

@@ -41,6 +41,9 @@ class XQJsonReader {
   // Parses |text| into |document|; false when it is not one standard JSON value followed by
   // nothing but white space, or when it nests deeper than kMaxDepth.
   static bool parse(const std::string& text, Document& document);
+  // Parses |text| by the same rules into |document|, whose values live in its own allocator, for
+  // a reader that keeps or changes them; false, and |document| unchanged, when it does not parse.
+  static bool parse(const std::string& text, rapidjson::Document& document);
   // The compact UTF-8 text of |value|.
   static std::string write(const rapidjson::Value& value);
 

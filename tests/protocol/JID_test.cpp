@@ -62,7 +62,8 @@ TEST(JID, CopiesAndClonesAreIndependent) {
   auto clone = a.clone();
   clone->set_name("w");
   EXPECT_EQ(a.userName(), "u");
-  a = a;
+  const JID& same = a;  // through a reference: a self-assignment the compiler does not flag
+  a = same;
   EXPECT_EQ(a.full(), "k_u@d/r");
   b = a;
   EXPECT_EQ(b.full(), "k_u@d/r");

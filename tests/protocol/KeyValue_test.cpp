@@ -75,7 +75,8 @@ TEST(KeyValue, CopiesAreIndependent) {
   b = KeyValue("b", 2);
   EXPECT_EQ(a.key(), "a");
   EXPECT_EQ(b.value<int>(), 2);
-  a = a;
+  const KeyValue& same = a;  // through a reference: a self-assignment the compiler does not flag
+  a = same;
   EXPECT_EQ(a.value<int>(), 1);
 }
 

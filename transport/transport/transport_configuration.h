@@ -13,7 +13,7 @@
 #include "transport/transport/transport_types.h"
 
 namespace quaro::kvt {
-struct KvtConfig;
+class KvtConfig;
 }
 
 namespace quaro::transport {

@@ -93,7 +93,14 @@ INSTANTIATE_TEST_SUITE_P(Numbers, ConfigNumberTest,
                                            NumberCase{"1e3", XQAttributeValue::DOUBLE},
                                            NumberCase{"9223372036854775807", XQAttributeValue::INT64},
                                            NumberCase{"18446744073709551615", -1},
-                                           NumberCase{"18446744073709551616", XQAttributeValue::DOUBLE}));
+                                           NumberCase{"18446744073709551616", XQAttributeValue::DOUBLE},
+                                           NumberCase{"0.0000044444444444444444333000000000E-334",
+                                                      XQAttributeValue::DOUBLE},
+                                           NumberCase{"0.0000000001e-2147483639", XQAttributeValue::DOUBLE},
+                                           NumberCase{"12345678901234567890123456789012345678901234567890"
+                                                      "12345678901234567890123456789012345678901234567890.5",
+                                                      XQAttributeValue::DOUBLE},
+                                           NumberCase{"10e308", -1}));
 
 TEST_F(ConfigStoreTest, ArraysWithoutStringsAreNotStored) {
   makeManager(makeOptions());

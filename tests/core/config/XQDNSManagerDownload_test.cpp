@@ -251,6 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TcpAnswerCase{"Accepted", R"({"cmd":"dns","status":200,"payload":{"type":"json","body":"{}"}})", 0},
                       TcpAnswerCase{"NotJson", "{", 303},
                       TcpAnswerCase{"NotAnObject", "[]", 401},
+                      TcpAnswerCase{"ANumber", "24", 401},
                       TcpAnswerCase{"OtherCommand", R"({"cmd":"xdns","status":200,"payload":{"type":"json","body":"{}"}})", 401},
                       TcpAnswerCase{"FailedStatus", R"({"cmd":"dns","status":500,"payload":{"type":"json","body":"{}"}})", 401},
                       TcpAnswerCase{"StatusAsText", R"({"cmd":"dns","status":"200","payload":{"type":"json","body":"{}"}})", 401},

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 namespace tenvik {
@@ -33,13 +36,78 @@ TEST(XQJsonReaderTest, NestingBeyondTheLimitDoesNotParse) {
   EXPECT_FALSE(parses(std::string(1'000'000, '{')));
 }
 
-TEST(XQJsonReaderTest, ExponentsOfMoreThanNineSignificantDigitsDoNotParse) {
-  EXPECT_FALSE(parses("[1.0000000001e-2147483639]"));
-  EXPECT_FALSE(parses("[1E+12345678901]"));
-  EXPECT_TRUE(parses("[1e-000000000000000000001]")) << "leading zeros are not significant";
-  EXPECT_TRUE(parses("[1e-999999999]"));
+TEST(XQJsonReaderTest, NumbersOfAnyLengthReadAsTheNearestDouble) {
+  // Expected values: Python's float() of the same texts, which rounds exactly.
+  const std::string manyDigits(5000, '7');
+  struct Case {
+    std::string text;
+    bool parses;
+    double value;
+  };
+  const Case cases[] = {
+      {"[0.0000044444444444444444333000000000E-334]", true, 0.0},
+      {"[-0.0000044444444444444444333000000000E-334]", true, -0.0},
+      {"[0." + manyDigits + "]", true, 0.7777777777777778},
+      {"[0." + manyDigits + "e-2]", true, 0.0077777777777777776},
+      {"[1." + std::string(400, '0') + "1e-308]", true, 1e-308},
+      {"[0." + std::string(400, '0') + "5e100]", true, 5e-301},
+      {"[0." + std::string(400, '0') + "5]", true, 0.0},
+      {"[1.0000000001e-2147483639]", true, 0.0},
+      {"[0.0000000001e-2147483639]", true, 0.0},
+      {"[1e-999999999999999999999]", true, 0.0},
+      {"[1e-000000000000000000001]", true, 0.1},
+      {"[4.9406564584124654e-324]", true, 4.9406564584124654e-324},
+      {"[1.7976931348623157e308]", true, 1.7976931348623157e308},
+      {"[10e308]", false, 0},
+      {"[1E+12345678901]", false, 0},
+      {"[" + manyDigits + "]", false, 0},
+      {"[" + manyDigits.substr(0, 300) + "]", true, 7.777777777777778e299},
+  };
+  for (const Case& c : cases) {
+    XQJsonReader::Document document;
+    rapidjson::Document kept;  // the form of a reader that keeps or changes the values
+    ASSERT_EQ(XQJsonReader::parse(c.text, document), c.parses) << c.text.substr(0, 60);
+    ASSERT_EQ(XQJsonReader::parse(c.text, kept), c.parses) << c.text.substr(0, 60);
+    if (c.parses) {
+      const rapidjson::Value* numbers[] = {&document.root()[0], &kept[0]};
+      for (const rapidjson::Value* number : numbers) {
+        ASSERT_TRUE(number->IsDouble()) << c.text.substr(0, 60);
+        EXPECT_EQ(number->GetDouble(), c.value) << c.text.substr(0, 60);
+        EXPECT_EQ(std::signbit(number->GetDouble()), std::signbit(c.value)) << c.text.substr(0, 60);
+      }
+    }
+  }
+  std::string longRun = "[";
+  for (int i = 0; i < 200; ++i) longRun += "1234567890123456789012345678901234567890.5,";
+  longRun += "0]";
+  EXPECT_TRUE(parses(longRun));
   EXPECT_TRUE(parses(R"(["e-2147483639",1700000000123])")) << "inside a string it is text";
-  EXPECT_TRUE(parses(R"({"k\"e1":"e12345678901"})"));
+}
+
+TEST(XQJsonReaderTest, IntegersKeepTheNarrowestTypeThatHoldsThem) {
+  XQJsonReader::Document document;
+  ASSERT_TRUE(XQJsonReader::parse(
+      "[640,640.0,-0,2147483647,2147483648,-2147483648,-2147483649,4294967295,4294967296,"
+      "9223372036854775807,9223372036854775808,18446744073709551615,18446744073709551616,"
+      "-9223372036854775808,-9223372036854775809,1e2]",
+      document));
+  const rapidjson::Value& n = document.root();
+  EXPECT_TRUE(n[0].IsUint() && n[0].IsInt() && !n[0].IsDouble());
+  EXPECT_TRUE(n[1].IsDouble() && !n[1].IsInt());
+  EXPECT_TRUE(n[2].IsInt() && n[2].GetInt() == 0);
+  EXPECT_TRUE(n[3].IsInt() && n[3].GetInt() == 2147483647);
+  EXPECT_TRUE(!n[4].IsInt() && n[4].IsUint() && n[4].GetUint() == 2147483648u);
+  EXPECT_TRUE(n[5].IsInt() && n[5].GetInt() == std::numeric_limits<int32_t>::min());
+  EXPECT_TRUE(!n[6].IsInt() && n[6].IsInt64() && n[6].GetInt64() == -2147483649LL);
+  EXPECT_TRUE(n[7].IsUint() && n[7].GetUint() == 4294967295u);
+  EXPECT_TRUE(!n[8].IsUint() && n[8].IsInt64() && n[8].GetInt64() == 4294967296LL);
+  EXPECT_TRUE(n[9].IsInt64() && n[9].GetInt64() == std::numeric_limits<int64_t>::max());
+  EXPECT_TRUE(!n[10].IsInt64() && n[10].IsUint64() && n[10].GetUint64() == 9223372036854775808ULL);
+  EXPECT_TRUE(n[11].IsUint64() && n[11].GetUint64() == std::numeric_limits<uint64_t>::max());
+  EXPECT_TRUE(n[12].IsDouble() && n[12].GetDouble() == 18446744073709551616.0);
+  EXPECT_TRUE(n[13].IsInt64() && n[13].GetInt64() == std::numeric_limits<int64_t>::min());
+  EXPECT_TRUE(n[14].IsDouble() && n[14].GetDouble() == -9223372036854775809.0);
+  EXPECT_TRUE(n[15].IsDouble() && n[15].GetDouble() == 100.0);
 }
 
 TEST(XQJsonReaderTest, DoublesReadBackAsTheValueTheirTextWasWrittenFrom) {

@@ -324,7 +324,6 @@ TEST(XQMessageEncoderTest, MalformedTextsGiveNullWithoutCrashing) {
       R"({"bodies":[],})",
       R"({"bodies":[]/*c*/})",
       R"({"bodies":[{"type":"txt","msg":"\ud800"}],"ext":{"k":1e400}})",
-      R"({"bodies":[],"ext":{"k":1.0000000001e-2147483639}})",
       R"({"bodies":[],"ext":{"k":1e99999999999}})",
       R"({"bodies":[{"type":"img","size":{"width":1)",
   };

@@ -324,7 +324,6 @@ TEST(XQMessageEncoderTest, MalformedTextsGiveNullWithoutCrashing) {
       R"({"bodies":[],})",
       R"({"bodies":[]/*c*/})",
       R"({"bodies":[{"type":"txt","msg":"\ud800"}],"ext":{"k":1e400}})",
-      R"({"bodies":[],"ext":{"k":1.0000000001e-2147483639}})",
       R"({"bodies":[],"ext":{"k":1e99999999999}})",
       R"({"bodies":[{"type":"img","size":{"width":1)",
   };
@@ -334,6 +333,8 @@ TEST(XQMessageEncoderTest, MalformedTextsGiveNullWithoutCrashing) {
     EXPECT_EQ(Encoder::decodeFromJson(text, nullptr), nullptr);
   }
   EXPECT_EQ(Encoder::decodeFromJson(std::string(R"({"bodies":[]})" "\0{}", 16), nullptr), nullptr);
+  // Well-formed, however long its exponent: a number too small for a double reads as zero.
+  EXPECT_NE(Encoder::decodeFromJson(R"({"bodies":[],"ext":{"k":1.0000000001e-2147483639}})", nullptr), nullptr);
   log.take();
 }
 

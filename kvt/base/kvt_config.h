@@ -17,6 +17,21 @@
 
 namespace quaro::kvt {
 
+// The session builder's limit on new sessions: at most |allowed_count_within_interval| in each
+// |interval|. It stands outside KvtConfig so that its member defaults are known where KvtConfig
+// declares an optional of it; inside, the standard library would see a type that cannot yet be
+// default-constructed.
+struct KvtBuilderRateLimit {
+  uint32_t allowed_count_within_interval = 0;
+  time::Time::Delta interval;
+
+  template <typename F>
+  static void ForEachIndexed(F&& f) {
+    f(0, "allowed_count_within_interval", &KvtBuilderRateLimit::allowed_count_within_interval);
+    f(1, "interval", &KvtBuilderRateLimit::interval);
+  }
+};
+
 // Each record below lists its indexed members with ForEachIndexed (index, printed name, member
 // pointer, in index order); the printer, the merger and the wire encoder and decoder walk these
 // lists. Members without an index are not listed: they are copied but never printed, merged or sent.
@@ -70,16 +85,7 @@ class KvtConfig {
   };
 
   struct BuilderConfig {
-    struct RateLimit {
-      uint32_t allowed_count_within_interval = 0;
-      Duration interval;
-
-      template <typename F>
-      static void ForEachIndexed(F&& f) {
-        f(0, "allowed_count_within_interval", &RateLimit::allowed_count_within_interval);
-        f(1, "interval", &RateLimit::interval);
-      }
-    };
+    using RateLimit = KvtBuilderRateLimit;
 
     Optional<uint64_t> max_syn_backlog;
     Optional<uint64_t> max_session_count;

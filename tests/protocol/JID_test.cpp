@@ -62,7 +62,7 @@ TEST(JID, CopiesAndClonesAreIndependent) {
   auto clone = a.clone();
   clone->set_name("w");
   EXPECT_EQ(a.userName(), "u");
-  const JID& same = a;  // through a reference: a self-assignment the compiler does not flag
+  const JID& same = a;  // a self-assignment the compiler does not flag
   a = same;
   EXPECT_EQ(a.full(), "k_u@d/r");
   b = a;

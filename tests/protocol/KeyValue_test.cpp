@@ -75,7 +75,7 @@ TEST(KeyValue, CopiesAreIndependent) {
   b = KeyValue("b", 2);
   EXPECT_EQ(a.key(), "a");
   EXPECT_EQ(b.value<int>(), 2);
-  const KeyValue& same = a;  // through a reference: a self-assignment the compiler does not flag
+  const KeyValue& same = a;  // a self-assignment the compiler does not flag
   a = same;
   EXPECT_EQ(a.value<int>(), 1);
 }

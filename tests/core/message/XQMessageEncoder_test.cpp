@@ -333,6 +333,8 @@ TEST(XQMessageEncoderTest, MalformedTextsGiveNullWithoutCrashing) {
     EXPECT_EQ(Encoder::decodeFromJson(text, nullptr), nullptr);
   }
   EXPECT_EQ(Encoder::decodeFromJson(std::string(R"({"bodies":[]})" "\0{}", 16), nullptr), nullptr);
+  // Well-formed, however long its exponent: a number too small for a double reads as zero.
+  EXPECT_NE(Encoder::decodeFromJson(R"({"bodies":[],"ext":{"k":1.0000000001e-2147483639}})", nullptr), nullptr);
   log.take();
 }
 

@@ -122,7 +122,8 @@ TEST(SmallVectorTest, CopyAssignmentCoversShrinkGrowAndReuse) {
   EXPECT_EQ(target, one);
   target = five;  // enough capacity: assigns over and constructs the rest
   EXPECT_EQ(target, five);
-  target = target;
+  const SmallVector<std::string, 2>& same = target;  // a self-assignment the compiler does not flag
+  target = same;
   EXPECT_EQ(target.size(), 5u);
   SmallVector<std::string, 2> copy(target);
   EXPECT_EQ(copy, five);

@@ -41,7 +41,8 @@ TEST(MemSliceTest, SharesBlockOnCopyAndFreesItWithTheLastReference) {
     EXPECT_EQ(b.Buffer(), nullptr);
     EXPECT_EQ(b.Length(), 0u);
     a = c;  // same block: the count must not drop to zero on the way
-    a = a;
+    const MemSlice& same = a;  // a self-assignment the compiler does not flag
+    a = same;
     EXPECT_EQ(block->RefCount(), 2);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(a.Data()), a.Length()), "hello");
   }

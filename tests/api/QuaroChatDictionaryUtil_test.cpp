@@ -57,6 +57,11 @@ TEST(QuaroChatValueTest, JsonRoundTripsAndRefusesWhatJsonCannotCarry) {
   EXPECT_EQ(QuaroChatValue::fromJson("\"fragment\""), QuaroChatValue("fragment"));
   EXPECT_FALSE(QuaroChatValue::fromJson("{\"a\":"));
   EXPECT_FALSE(QuaroChatValue::fromJson("\"broken \xc0 text\""));
+  // An escaped lone surrogate decodes to no UTF-8 text, in a value or in a member name; a pair does.
+  EXPECT_FALSE(QuaroChatValue::fromJson(R"({"t":"a\ude00b"})"));
+  EXPECT_FALSE(QuaroChatValue::fromJson(R"({"\udc00":1})"));
+  EXPECT_FALSE(QuaroChatValue::fromJson(R"([["\udfff"]])"));
+  EXPECT_EQ(QuaroChatValue::fromJson(R"("\ud83d\ude00")"), QuaroChatValue("\xf0\x9f\x98\x80"));
   EXPECT_FALSE(QuaroChatValue(QuaroChatList{std::numeric_limits<double>::infinity()}).toJson());
 
   QuaroChatValue deep("leaf");

@@ -96,7 +96,7 @@ void BM_UploadWhole_Sdk(benchmark::State& state) {
 void BM_UploadWhole_Curl(benchmark::State& state) {
   TransferBench& b = bench();
   for (auto _ : state) {
-    if (!runCurl({"-s", "-f", "-o", "/dev/null", "-H", "Authorization: Bearer bench-token", "-F",
+    if (!runCurl({"-s", "-f", "-o", "/dev/null", "-H", "Authorization: Bearer bench-token", "-H", "Expect:", "-F",
                   "file=@" + b.file + ";filename=payload.bin", b.uploadUrl()})) {
       state.SkipWithError("curl upload failed");
     }

@@ -52,7 +52,7 @@ std::string readAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string randomBytes(size_t size, uint32_t seed) {
+std::string attachmentTestBytes(size_t size, uint32_t seed) {
   std::mt19937 random(seed);
   std::string bytes(size, '\0');
   for (auto& byte : bytes) byte = static_cast<char>(random());
@@ -202,8 +202,8 @@ TEST_F(AttachmentsTest, BobReceivesAndDownloadsEveryAttachmentAliceSendsByteForB
   bob->getChatManager()->addListener(&bobListener);
 
   const std::string imageBytes = pngImage(64, 48);
-  const std::string bigBytes = randomBytes(25 * 1000 * 1000, 22);
-  const std::string voiceBytes = randomBytes(6000, 7);
+  const std::string bigBytes = attachmentTestBytes(25 * 1000 * 1000, 22);
+  const std::string voiceBytes = attachmentTestBytes(6000, 7);
   const std::string imagePath = writeFile(files, "photo.png", imageBytes);
   const std::string bigPath = writeFile(files, "archive.bin", bigBytes);
   const std::string voicePath = writeFile(files, "note.amr", voiceBytes);
@@ -218,7 +218,20 @@ TEST_F(AttachmentsTest, BobReceivesAndDownloadsEveryAttachmentAliceSendsByteForB
 
   // The large file goes in parts; the store refuses one part once.
   store->failPartOnce(5);
-  auto big = send(*alice, "bob", std::make_shared<XQFileMessageBody>(bigPath, XQMessageBody::FILE));
+  XQCallbackObserverHandle handle;
+  CompletionCounter bigCompletion;
+  std::mutex progressMutex;
+  std::vector<int> progress;
+  auto big = XQMessage::createSendMessage("alice", "bob", std::make_shared<XQFileMessageBody>(bigPath, XQMessageBody::FILE),
+                                          XQMessage::SINGLE);
+  big->setCallback(std::make_shared<XQCallback>(
+      handle, [&] { return ++bigCompletion.successes, true; },
+      [&](std::shared_ptr<XQError>) { return ++bigCompletion.failures, true; },
+      [&](int percent) {
+        std::lock_guard<std::mutex> guard(progressMutex);
+        progress.push_back(percent);
+      }));
+  alice->getChatManager()->sendMessage(big);
   auto voice = send(*alice, "bob", std::make_shared<XQVoiceMessageBody>(voicePath, 3));
   ASSERT_TRUE(eventually([&] { return big->status() == XQMessage::SUCCEEDED; }, 60s));
   ASSERT_TRUE(eventually([&] { return voice->status() == XQMessage::SUCCEEDED; }, 20s));
@@ -228,6 +241,14 @@ TEST_F(AttachmentsTest, BobReceivesAndDownloadsEveryAttachmentAliceSendsByteForB
   auto combined = send(*alice, "bob", combineBody);
   ASSERT_TRUE(eventually([&] { return combined->status() == XQMessage::SUCCEEDED; }, 20s));
 
+  EXPECT_EQ(bigCompletion.successes.load(), 1);
+  EXPECT_EQ(bigCompletion.failures.load(), 0);
+  {
+    std::lock_guard<std::mutex> guard(progressMutex);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(std::adjacent_find(progress.begin(), progress.end()), progress.end());  // each value once
+  }
   const LoopbackFileStore::Stats sent = store->stats();
   EXPECT_EQ(sent.completions, 1);
   std::multiset<int> parts(sent.partsReceived.begin(), sent.partsReceived.end());
@@ -283,6 +304,59 @@ TEST_F(AttachmentsTest, BobReceivesAndDownloadsEveryAttachmentAliceSendsByteForB
   bob->getChatManager()->removeListener(&bobListener);
 }
 
+TEST_F(AttachmentsTest, ARefusedUploadFailsTheMessageOnceWithItsCode) {
+  struct Case {
+    const char* name;
+    std::optional<TestHttpReply> answer;  // to every whole upload; none: the store's own
+    bool missingFile;
+    int code;
+    int requests;  // whole uploads made: a refusal retrying cannot mend ends at once; the rest
+                   // get two passes, each of at most two requests (an unusable 2xx reply of one)
+  };
+  const std::vector<Case> cases = {
+      {"too large", reply(413, R"({"error_description":"too large"})"), false, XQError::FILE_TOO_LARGE, 1},
+      {"content improper", reply(400, R"({"error_description":"content improper"})"), false,
+       XQError::FILE_CONTENT_IMPROPER, 1},
+      {"server failing", reply(500, R"({"error_description":"down"})"), false, XQError::FILE_UPLOAD_FAILED, 4},
+      {"a reply without entities", reply(200, R"({"uri":"http://x/org/app/chatfiles"})"), false,
+       XQError::FILE_UPLOAD_FAILED, 2},
+      {"missing file", std::nullopt, true, XQError::FILE_INVALID, 0},
+  };
+  alice = logIn("alice", "secret-a", aliceWork);
+  XQCallbackObserverHandle handle;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> wholeUploads{0};
+    overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+      if (c.answer && request.method == "POST" && request.uri == "/org/app/chatfiles") {
+        ++wholeUploads;
+        return c.answer;
+      }
+      return store->answer(request);
+    });
+    const std::string path = writeFile(files, "small.txt", "small attachment");
+    auto body = std::make_shared<XQFileMessageBody>(path, XQMessageBody::FILE);
+    if (c.missingFile) body->setLocalPath(path + ".gone");
+    auto message = XQMessage::createSendMessage("alice", "bob", body, XQMessage::SINGLE);
+    CompletionCounter counter;
+    message->setCallback(counter.make(handle));
+    alice->getChatManager()->sendMessage(message);
+    ASSERT_TRUE(eventually([&] { return counter.total() >= 1; }, 20s));
+    // The send has ended once its failed row is stored; every report it made is then queued
+    // on the callback thread before this drain.
+    EXPECT_TRUE(eventually([&] {
+      auto stored = alice->getDatabase()->loadMessage(message->msgId(), false);
+      return stored && stored->status() == XQMessage::FAILED;
+    }));
+    drain(*alice->getSessionManager()->callbackThread());
+    EXPECT_EQ(counter.failures.load(), 1);
+    EXPECT_EQ(counter.successes.load(), 0);
+    EXPECT_EQ(counter.lastCode.load(), c.code);
+    EXPECT_EQ(message->status(), XQMessage::FAILED);
+    EXPECT_EQ(wholeUploads.load(), c.requests);
+  }
+}
+
 // A large file whose upload fails on a part; the same client type restarted over the same
 // work folder sends |path| again.
 class ResumedUploadTest : public AttachmentsTest {
@@ -307,7 +381,7 @@ class ResumedUploadTest : public AttachmentsTest {
 };
 
 TEST_F(ResumedUploadTest, AfterARestartOnlyTheMissingPartsAreSent) {
-  const std::string bytes = randomBytes(6 * kTestPartSize + 1234, 3);
+  const std::string bytes = attachmentTestBytes(6 * kTestPartSize + 1234, 3);
   const std::string path = writeFile(files, "resume.bin", bytes);
   auto message = sendUntilAPartFails(path);
   const LoopbackFileStore::Stats first = store->stats();
@@ -332,13 +406,13 @@ TEST_F(ResumedUploadTest, AfterARestartOnlyTheMissingPartsAreSent) {
 }
 
 TEST_F(ResumedUploadTest, AFileWrittenSinceItsUploadOpenedStartsOver) {
-  const std::string path = writeFile(files, "changing.bin", randomBytes(6 * kTestPartSize + 99, 4));
+  const std::string path = writeFile(files, "changing.bin", attachmentTestBytes(6 * kTestPartSize + 99, 4));
   auto message = sendUntilAPartFails(path);
   const LoopbackFileStore::Stats first = store->stats();
 
   // Same size, new bytes: only the modification time tells (set past the upload's opening
   // rather than waited for).
-  const std::string changed = randomBytes(6 * kTestPartSize + 99, 5);
+  const std::string changed = attachmentTestBytes(6 * kTestPartSize + 99, 5);
   ASSERT_TRUE(writeTestFile(path, changed));
   fs::last_write_time(path, fs::file_time_type::clock::now() + 2s);
   restartAndResend(message);
@@ -397,7 +471,7 @@ TEST_F(DownloadSafetyTest, AFailedOrWrongAnswerLeavesNoFileAndCompletesOnceWithA
   XQCallbackObserverHandle handle;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string bytes = randomBytes(300000, 9);
+    const std::string bytes = attachmentTestBytes(300000, 9);
     auto message = receivedFile(bytes, "report.pdf");
     auto body = std::static_pointer_cast<XQFileMessageBody>(message->bodies().front());
     const std::string uuid = XQPathUtil::lastPathComponent(body->remotePath());

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "src/chat/XQAttachmentLocalPaths.h"
+#include "src/chat/XQAttachmentUploadReply.h"
 #include "src/chat/XQChatManager.h"
 #include "src/chat/XQChatManagerNotifier.h"
 #include "src/chat/XQChatManagerTaskQueues.h"
@@ -25,7 +26,6 @@
 #include "src/upload/XQUploadManager.h"
 #include "src/upload/XQUploadTaskExtInfo.h"
 #include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQJsonReader.h"
 #include "src/utils/XQLog.h"
 #include "src/utils/XQPathUtil.h"
 #include "src/utils/XQReportEvent.h"
@@ -47,24 +47,6 @@ constexpr int64_t kMinimumMediaThumbnailBytes = 7;
 bool isFileBodyType(XQMessageBody::XQMessageBodyType type) {
   return type == XQMessageBody::IMAGE || type == XQMessageBody::VIDEO || type == XQMessageBody::VOICE ||
          type == XQMessageBody::FILE || type == XQMessageBody::COMBINE;
-}
-
-// The remote path and secret of a file-store reply: "uri" + "/" + entities[0].uuid and
-// entities[0]."share-secret"; false unless all four are there with the right kinds.
-bool parseAttachmentUploadReply(const std::string& text, std::string& remotePath, std::string& secret) {
-  XQJsonReader::Document document;
-  if (!XQJsonReader::parse(text, document) || !document.root().IsObject()) return false;
-  std::string uri;
-  if (!XQJsonReader::getString(document.root(), "uri", uri)) return false;
-  const rapidjson::Value* entities = XQJsonReader::arrayMember(document.root(), "entities");
-  if (entities == nullptr || entities->Empty() || !(*entities)[0].IsObject()) return false;
-  std::string uuid;
-  if (!XQJsonReader::getString((*entities)[0], "uuid", uuid) ||
-      !XQJsonReader::getString((*entities)[0], "share-secret", secret)) {
-    return false;
-  }
-  remotePath = uri + "/" + uuid;
-  return true;
 }
 
 // |url| with its scheme, host and port replaced by |base|; unchanged without "://" or without

@@ -300,7 +300,8 @@ int XQChatManager::checkAndUploadAttachmentInParts(const std::shared_ptr<XQMessa
   auto progress = mNotifier->makeUploadInPartsProgress(message);
   XQUploadTaskExtInfo extInfo;
   extInfo.SetUploadTaskExtInfoFromMsg(message);
-  int result = mUploadManager->AddUploadTask(filePath, XQUploadTypeMessageAttachment, &extInfo, complete, progress, report);
+  int result =
+      mUploadManager->AddUploadTask(filePath, XQUploadTypeMessageAttachment, &extInfo, complete, progress, report);
   if (result == 1 && !uploadAttachmentFile(message, body, thumbnailPath, true, report, morePasses, stop)) result = -1;
   if (result == 1) {
     report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), 200, std::string());
@@ -541,8 +542,8 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
     });
     reason = request.getErrorDesc();
     XQLog::info() << "downloadAttachments request.getErrorDesc() " << reason;
-    report->requestCollectRestEvent("Rest_downloadAttachments", attempt, request.httpTimeSpent(), static_cast<int>(status),
-                                    reason, params.url, request.httpMethod());
+    report->requestCollectRestEvent("Rest_downloadAttachments", attempt, request.httpTimeSpent(),
+                                    static_cast<int>(status), reason, params.url, request.httpMethod());
     ++attempt;
     --passesLeft;
     if (XQHttpRequest::isSuccessStatus(status) &&

@@ -296,8 +296,8 @@ std::optional<TestHttpReply> LoopbackFileStore::partUpload(const TestHttpRequest
     ++stats_.completions;
     uploads_.erase(open);
     const std::string stored = storeLocked(std::move(joined), request);
-    return fileStoreJson(R"({"uri":")" + fileUriLocked(request) + "/part-upload/" + stored + R"(","entities":[{"uuid":")" +
-                         stored + R"(","share-secret":")" + files_[stored].secret + R"("}]})");
+    return fileStoreJson(R"({"uri":")" + fileUriLocked(request) + "/part-upload/" + stored +
+                         R"(","entities":[{"uuid":")" + stored + R"(","share-secret":")" + files_[stored].secret + R"("}]})");
   }
   return std::nullopt;
 }
@@ -305,8 +305,8 @@ std::optional<TestHttpReply> LoopbackFileStore::partUpload(const TestHttpRequest
 std::string LoopbackFileStore::newUuidLocked() {
   char text[40];
   ++counter_;
-  std::snprintf(text, sizeof(text), "%08llx-0000-4000-8000-%012llx", static_cast<unsigned long long>(counter_ * 2654435761u),
-                static_cast<unsigned long long>(counter_));
+  const unsigned long long mixed = (counter_ * 2654435761u) & 0xffffffffu;
+  std::snprintf(text, sizeof(text), "%08llx-0000-4000-8000-%012llx", mixed, static_cast<unsigned long long>(counter_));
   return text;
 }
 

@@ -1,9 +1,10 @@
 // Attachments end to end: two core clients on the loopback chat server and the loopback REST
-// file store. Alice sends an image, a large file in parts, a voice message and a combined
-// message; Bob gets the thumbnails automatically, downloads every file and finds the bytes Alice
-// sent. An upload cut off by a failing part resumes after a restart with only the missing parts,
-// and starts over when the file changed. Downloads that fail or bring something other than the
-// file leave nothing behind, never write outside the attachments folder, and complete once.
+// file store. Alice sends an image, a large file in parts, a voice message, a video with its
+// thumbnail and a combined message; Bob gets the thumbnails automatically, downloads every file
+// and finds the bytes Alice sent. An upload cut off by a failing part resumes after a restart
+// with only the missing parts, and starts over when the file changed. Downloads that fail or
+// bring something other than the file leave nothing behind, never write outside the
+// attachments folder, and complete once.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <png.h>
@@ -24,6 +25,7 @@
 #include "src/message/XQImageMessageBody.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQTextMessageBody.h"
+#include "src/message/XQVideoMessageBody.h"
 #include "src/message/XQVoiceMessageBody.h"
 #include "src/store/XQDatabase.h"
 #include "src/utils/XQPathUtil.h"
@@ -151,7 +153,8 @@ class AttachmentsTest : public ClientTest {
   }
 
   // A client logged in as |user| with its own work folder |work|.
-  std::unique_ptr<XQChatClient> logIn(const std::string& user, const std::string& password, const xqtest::TempDir& work) {
+  std::unique_ptr<XQChatClient> logIn(const std::string& user, const std::string& password,
+                                      const xqtest::TempDir& work) {
     auto options = clientOptions();
     options->workPath = work.path().string();
     options->deviceUuid = "install-" + user;
@@ -166,7 +169,8 @@ class AttachmentsTest : public ClientTest {
   }
 
   std::shared_ptr<XQMessage> send(XQChatClient& from, const std::string& to, std::shared_ptr<XQMessageBody> body) {
-    auto message = XQMessage::createSendMessage(from.getLoginInfo().loginUser(), to, std::move(body), XQMessage::SINGLE);
+    auto message =
+        XQMessage::createSendMessage(from.getLoginInfo().loginUser(), to, std::move(body), XQMessage::SINGLE);
     from.getChatManager()->sendMessage(message);
     return message;
   }
@@ -207,6 +211,10 @@ TEST_F(AttachmentsTest, BobReceivesAndDownloadsEveryAttachmentAliceSendsByteForB
   const std::string imagePath = writeFile(files, "photo.png", imageBytes);
   const std::string bigPath = writeFile(files, "archive.bin", bigBytes);
   const std::string voicePath = writeFile(files, "note.amr", voiceBytes);
+  const std::string videoBytes = attachmentTestBytes(200000, 11);
+  const std::string videoThumbnailBytes = pngImage(32, 18);
+  const std::string videoPath = writeFile(files, "clip.mp4", videoBytes);
+  const std::string videoThumbnailPath = writeFile(files, "clip.png", videoThumbnailBytes);
 
   auto text = send(*alice, "bob", std::make_shared<XQTextMessageBody>("look at this"));
   ASSERT_TRUE(eventually([&] { return text->status() == XQMessage::SUCCEEDED; }));
@@ -222,8 +230,8 @@ TEST_F(AttachmentsTest, BobReceivesAndDownloadsEveryAttachmentAliceSendsByteForB
   CompletionCounter bigCompletion;
   std::mutex progressMutex;
   std::vector<int> progress;
-  auto big = XQMessage::createSendMessage("alice", "bob", std::make_shared<XQFileMessageBody>(bigPath, XQMessageBody::FILE),
-                                          XQMessage::SINGLE);
+  auto big = XQMessage::createSendMessage(
+      "alice", "bob", std::make_shared<XQFileMessageBody>(bigPath, XQMessageBody::FILE), XQMessage::SINGLE);
   big->setCallback(std::make_shared<XQCallback>(
       handle, [&] { return ++bigCompletion.successes, true; },
       [&](std::shared_ptr<XQError>) { return ++bigCompletion.failures, true; },
@@ -233,8 +241,10 @@ TEST_F(AttachmentsTest, BobReceivesAndDownloadsEveryAttachmentAliceSendsByteForB
       }));
   alice->getChatManager()->sendMessage(big);
   auto voice = send(*alice, "bob", std::make_shared<XQVoiceMessageBody>(voicePath, 3));
+  auto video = send(*alice, "bob", std::make_shared<XQVideoMessageBody>(videoPath, videoThumbnailPath));
   ASSERT_TRUE(eventually([&] { return big->status() == XQMessage::SUCCEEDED; }, 60s));
   ASSERT_TRUE(eventually([&] { return voice->status() == XQMessage::SUCCEEDED; }, 20s));
+  ASSERT_TRUE(eventually([&] { return video->status() == XQMessage::SUCCEEDED; }, 20s));
 
   auto combineBody = std::make_shared<XQCombineMessageBody>();
   combineBody->setMessageList({text->msgId(), image->msgId()});
@@ -256,10 +266,10 @@ TEST_F(AttachmentsTest, BobReceivesAndDownloadsEveryAttachmentAliceSendsByteForB
   ASSERT_EQ(static_cast<int>(parts.size()), partCount);
   for (int part = 1; part <= partCount; ++part) EXPECT_EQ(parts.count(part), 1u) << part;
 
-  ASSERT_TRUE(eventually([&] { return bobListener.messages().size() >= 5; }, 20s));
+  ASSERT_TRUE(eventually([&] { return bobListener.messages().size() >= 6; }, 20s));
   std::map<XQMessageBody::XQMessageBodyType, std::shared_ptr<XQMessage>> byType;
   for (const auto& message : bobListener.messages()) byType[message->bodies().front()->type()] = message;
-  ASSERT_EQ(byType.size(), 5u);
+  ASSERT_EQ(byType.size(), 6u);
 
   // Thumbnails come on their own: the image's scaled by the store, the voice file itself.
   auto bobImage = byType[XQMessageBody::IMAGE];
@@ -270,16 +280,24 @@ TEST_F(AttachmentsTest, BobReceivesAndDownloadsEveryAttachmentAliceSendsByteForB
   auto bobVoiceBody = std::static_pointer_cast<XQFileMessageBody>(bobVoice->bodies().front());
   ASSERT_TRUE(eventually([&] { return bobVoiceBody->downloadStatus() == XQFileMessageBody::SUCCEEDED; }));
   EXPECT_EQ(sha256Of(readAll(bobVoiceBody->localPath())), sha256Of(voiceBytes));
+  // The video's thumbnail is the one Alice's side made and uploaded beside the video.
+  auto bobVideo = byType[XQMessageBody::VIDEO];
+  auto bobVideoBody = std::static_pointer_cast<XQVideoMessageBody>(bobVideo->bodies().front());
+  ASSERT_TRUE(eventually([&] { return bobVideoBody->thumbnailDownloadStatus() == XQFileMessageBody::SUCCEEDED; }));
+  EXPECT_EQ(sha256Of(readAll(bobVideoBody->thumbnailLocalPath())), sha256Of(videoThumbnailBytes));
 
   // Bob asks for the files.
   auto bobBig = byType[XQMessageBody::FILE];
   auto bobBigBody = std::static_pointer_cast<XQFileMessageBody>(bobBig->bodies().front());
   bob->getChatManager()->downloadMessageAttachments(bobImage);
   bob->getChatManager()->downloadMessageAttachments(bobBig);
+  bob->getChatManager()->downloadMessageAttachments(bobVideo);
   ASSERT_TRUE(eventually([&] { return bobImageBody->downloadStatus() == XQFileMessageBody::SUCCEEDED; }, 20s));
   ASSERT_TRUE(eventually([&] { return bobBigBody->downloadStatus() == XQFileMessageBody::SUCCEEDED; }, 60s));
   EXPECT_EQ(sha256Of(readAll(bobImageBody->localPath())), sha256Of(imageBytes));
   EXPECT_EQ(sha256Of(readAll(bobBigBody->localPath())), sha256Of(bigBytes));
+  ASSERT_TRUE(eventually([&] { return bobVideoBody->downloadStatus() == XQFileMessageBody::SUCCEEDED; }, 20s));
+  EXPECT_EQ(sha256Of(readAll(bobVideoBody->localPath())), sha256Of(videoBytes));
   EXPECT_EQ(bobBigBody->displayName(), "archive.bin");
 
   // The combined message unpacks into the two messages, whose image downloads as well.
@@ -297,6 +315,7 @@ TEST_F(AttachmentsTest, BobReceivesAndDownloadsEveryAttachmentAliceSendsByteForB
   // Everything landed in Bob's attachments folder, with no temporary file left.
   const fs::path bobAttachments = bobWork.path() / "appdata" / "bob";
   for (const std::string& path : {bobImageBody->localPath(), bobBigBody->localPath(), bobVoiceBody->localPath(),
+                                  bobVideoBody->localPath(), bobVideoBody->thumbnailLocalPath(),
                                   unpackedImage->localPath()}) {
     EXPECT_EQ(path.rfind(bobAttachments.string() + "/", 0), 0u) << path;
   }
@@ -457,7 +476,8 @@ TEST_F(DownloadSafetyTest, AFailedOrWrongAnswerLeavesNoFileAndCompletesOnceWithA
     std::function<void(XQFileMessageBody&)> edit;
   };
   const std::vector<Case> cases = {
-      {"cut off", [&](const std::string& uuid) { store->setDownloadFault(uuid, LoopbackFileStore::DownloadFault::kCutOff); },
+      {"cut off",
+       [&](const std::string& uuid) { store->setDownloadFault(uuid, LoopbackFileStore::DownloadFault::kCutOff); },
        nullptr},
       {"html page",
        [&](const std::string& uuid) { store->setDownloadFault(uuid, LoopbackFileStore::DownloadFault::kHtmlPage); },

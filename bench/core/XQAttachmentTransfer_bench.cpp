@@ -1,7 +1,9 @@
 // Attachment transfers on loopback: one 25 MB file posted whole to the loopback file store and
 // fetched back with its share secret, by the core's REST request (what the chat manager's upload
-// and download use) and, in the same run against the same server, by the curl tool. Each
-// benchmark reports its throughput as bytes_per_second; compare each SDK line with its curl line.
+// and download use) and, in the same run against the same server, by the curl tool; and the
+// same file uploaded in parts by the upload manager, as the chat manager sends a file this
+// large. Each benchmark reports its throughput as bytes_per_second; compare each SDK line with
+// the curl line of the same direction.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -15,10 +17,14 @@
 #include <random>
 #include <string>
 
+#include "src/store/XQDatabase.h"
+#include "src/upload/XQUploadManager.h"
 #include "src/utils/XQHttpRequest.h"
+#include "src/utils/XQTimeUtil.h"
 #include "src/utils/XQLog.h"
 #include "src/utils/XQPathUtil.h"
 #include "src/utils/XQVector.h"
+#include "tests/core/support/ConfigTestSupport.h"
 #include "tests/support/LoopbackFileStore.h"
 
 namespace {
@@ -130,9 +136,49 @@ void BM_Download_Curl(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));
 }
 
+// A configuration manager whose REST host is the store, with a valid token, an open store of
+// user "u" and the upload manager the chat manager would own.
+struct PartsSetup : tenvik::test::ConfigTest {
+  void TestBody() override {}
+  explicit PartsSetup(uint16_t port) {
+    makeManager(makeOptions());
+    applyConfig(R"({"plexo-im": {}, "rest": {"hosts": [{"ip": "127.0.0.1", "port": ")" + std::to_string(port) +
+                R"(", "protocol": "http", "priority": "1"}]}})");
+    manager->loginInfo().loginUser() = "u";
+    manager->loginInfo().loginPassword() = "pw";
+    tenvik::test::XQConfigManagerPeer::setToken(*manager, "bench-token", tenvik::XQTimeUtil::intTimestamp());
+    database = std::make_shared<tenvik::XQDatabase>(manager->getPathUtil());
+    database->setConfigManager(manager);
+    opened = database->open("u", "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7", false);
+    uploads = std::make_shared<tenvik::XQUploadManager>(manager, database);
+  }
+  ~PartsSetup() override {
+    uploads.reset();
+    if (database) database->setConfigManager(nullptr);
+  }
+  std::shared_ptr<tenvik::XQDatabase> database;
+  std::shared_ptr<tenvik::XQUploadManager> uploads;
+  bool opened = false;
+};
+
+void BM_UploadInParts_Sdk(benchmark::State& state) {
+  TransferBench& b = bench();
+  PartsSetup setup(b.store.port());
+  if (!setup.opened) state.SkipWithError("no store");
+  auto complete = std::make_shared<tenvik::XQUploadTask::CompleteCallback>([](std::string&, std::string&) {});
+  auto progress = std::make_shared<tenvik::XQUploadTask::ProgressCallback>([](int) {});
+  for (auto _ : state) {
+    const int result = setup.uploads->AddUploadTask(b.file, tenvik::XQUploadTypeMessageAttachment, nullptr, complete,
+                                                    progress, nullptr);
+    if (result != 1) state.SkipWithError("upload in parts failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));
+}
+
 // Anchor beside subject: each SDK line runs right after its curl line.
 BENCHMARK(BM_UploadWhole_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_UploadWhole_Sdk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_UploadInParts_Sdk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Download_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Download_Sdk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

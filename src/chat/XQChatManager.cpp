@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 
+#include "src/chat/XQAttachmentLocalPaths.h"
 #include "src/chat/XQChatManagerNotifier.h"
 #include "src/chat/XQChatManagerTaskQueues.h"
 #include "src/chat/XQCombineMessageHelper.h"
@@ -76,7 +77,8 @@ XQChatManager::XQChatManager(std::shared_ptr<XQConfigManager> configManager,
   mNotifier = std::make_unique<XQChatManagerNotifier>(notifierServices);
 
   mOutgoing = std::make_shared<XQOutgoingMessageTranslator>(mConfigManager);
-  mReceived = std::make_shared<XQReceivedMessageTranslator>(mConfigManager, mDatabase, nullptr);
+  mAttachmentPaths = std::make_unique<XQAttachmentLocalPaths>(mConfigManager);
+  mReceived = std::make_shared<XQReceivedMessageTranslator>(mConfigManager, mDatabase, mAttachmentPaths.get());
   mCombineHelper = std::make_unique<XQCombineMessageHelper>(mConfigManager, mOutgoing, mReceived, this);
 }
 
@@ -289,23 +291,10 @@ void XQChatManager::downloadAttachments(const std::shared_ptr<XQMessage>& messag
   downloadAttachmentFiles(message, thumbnail, notify, error);
 }
 
-void XQChatManager::downloadAttachmentFiles(const std::shared_ptr<XQMessage>& message, bool, bool,
-                                            const std::shared_ptr<XQError>& error) {
-  XQLog::error() << "downloadAttachments: no attachment transfer is available, msgId: "
-                 << (message ? message->msgId() : std::string());
-  if (error) error->setErrorCode(403);
-}
 
 
 bool XQChatManager::handleDebugCommand(const std::shared_ptr<XQMessage>&) { return false; }
 
-bool XQChatManager::uploadAttachments(const std::shared_ptr<XQMessage>& message, bool, bool& stop) {
-  XQLog::error() << "uploadAttachments: no attachment transfer is available, msgId: " << message->msgId();
-  stop = true;
-  message->setStatus(XQMessage::FAILED);
-  mNotifier->callbackError(message->callback(), message, std::make_shared<XQError>(402), false);
-  return false;
-}
 
 // ---- Session state ---------------------------------------------------------------------------------
 

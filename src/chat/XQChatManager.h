@@ -51,6 +51,7 @@ namespace test {
 class XQChatManagerPeer;
 }
 
+class XQAttachmentLocalPaths;
 class XQChatManagerNotifier;
 class XQChatManagerTaskQueues;
 class XQCombineMessageHelper;
@@ -61,10 +62,13 @@ class XQMessagePool;
 class XQMultiDevicesCallbackInterface;
 class XQOutgoingMessageTranslator;
 class XQReceivedMessageTranslator;
+class XQRequestReport;
 class XQSemaphoreTracker;
 class XQSessionManager;
 class XQStatisticsManagerInterface;
 class XQUploadManager;
+class XQFileMessageBody;
+class XQMessageBody;
 
 class XQChatManager : public XQChatManagerInterface,
                       public XQConversationManagerListener,
@@ -94,6 +98,8 @@ class XQChatManager : public XQChatManagerInterface,
     int connectWaitSeconds = 10;
     // The time-out of one REST request, in seconds.
     long restTimeoutSeconds = 10;
+    // The time-out of one attachment upload or download request, in seconds.
+    long attachmentTimeoutSeconds = 300;
   };
 
   // The batch kinds of a received list; a run of one kind is handed on as one.
@@ -236,6 +242,41 @@ class XQChatManager : public XQChatManagerInterface,
 
   std::shared_ptr<XQConversationManager> conversationManager() const { return mConversationManager; }
 
+  // ---- Attachments ---------------------------------------------------------------------------------
+
+  // Queues the download of the thumbnails of |message| (the voice file of a voice message);
+  // with automatic attachment transfer off, completes at once with error 403 instead.
+  void downloadMessageThumbnail(std::shared_ptr<XQMessage> message);
+  // Queues the download of the attachments of |message|; with automatic attachment transfer
+  // off, completes at once with error 403 instead.
+  void downloadMessageAttachments(std::shared_ptr<XQMessage> message);
+  // The messages packed in the combined |message|, its packed file downloaded first when it is
+  // missing or unreadable; empty on failure with |error| (may be null) telling why. Blocks.
+  std::vector<std::shared_ptr<XQMessage>> downloadCombineMessages(std::shared_ptr<XQMessage> message,
+                                                                  std::shared_ptr<XQError> error);
+  // Where received attachments go, and the checks that keep downloads inside the user's
+  // attachments folder; what the received-message conversions place paths with.
+  XQAttachmentLocalPaths* attachmentLocalPaths() const { return mAttachmentPaths.get(); }
+  // The upload-in-parts manager of the attachments (tests shorten its time limits).
+  std::shared_ptr<XQUploadManager> uploadManager() const { return mUploadManager; }
+
+  // The download parameters (URL, secret, local path) of |body| (its thumbnail with
+  // |thumbnail|), the URL on the current REST host (its backup with |backupChannel|) when
+  // attachments are transferred automatically or the body is a combine body.
+  struct DownloadParams {
+    std::string url;
+    std::string secret;
+    std::string localPath;
+  };
+  DownloadParams attachmentDownloadParamFromBody(const std::shared_ptr<XQMessageBody>& body, bool thumbnail,
+                                                 bool backupChannel);
+  // Sets the download status (|thumbnail|: of the thumbnail) of |body|.
+  static void updateMessageBodyDownloadStatus(const std::shared_ptr<XQMessageBody>& body, int status,
+                                              bool thumbnail);
+  // Sets the local path (|thumbnail|: of the thumbnail) of |body| to |path|.
+  static void updateMessageBodyDownloadPath(const std::shared_ptr<XQMessageBody>& body, const std::string& path,
+                                            bool thumbnail);
+
  protected:
   // Takes a received command message that is a remote diagnostic command; none is known here.
   virtual bool handleDebugCommand(const std::shared_ptr<XQMessage>& message);
@@ -292,6 +333,35 @@ class XQChatManager : public XQChatManagerInterface,
   void processRoamingSync(const protocol::SyncDL& download);
   void processReplaceContent(const protocol::SyncDL& download, const std::shared_ptr<XQMessage>& message);
 
+  // ---- attachments ----
+  // Fills the file (and thumbnail) path of |body| when it has something to upload.
+  static bool attachmentLocalPathFromBody(const std::shared_ptr<XQMessageBody>& body, std::string& filePath,
+                                          std::string& thumbnailPath);
+  static bool hasAttachment(const std::shared_ptr<XQMessageBody>& body, std::string& filePath,
+                            std::string& thumbnailPath);
+  // Whether |body| is an image body with a positive thumbnail size (truncated into |width|, |height|).
+  static bool attachmentThumbnailSizeFromBody(const std::shared_ptr<XQMessageBody>& body, int& width, int& height);
+  static bool validateAttachment(const std::shared_ptr<XQMessageBody>& body, const std::string& filePath,
+                                 const std::string& thumbnailPath, std::string& reason);
+  // Posts |thumbnail| (or the file, without it) of |body| whole to the file store.
+  bool uploadAttachmentFile(const std::shared_ptr<XQMessage>& message, const std::shared_ptr<XQMessageBody>& body,
+                            const std::string& path, bool thumbnail, const std::shared_ptr<XQRequestReport>& report,
+                            bool morePasses, bool& stop);
+  int checkAndUploadAttachmentInParts(const std::shared_ptr<XQMessage>& message, bool morePasses, bool& stop);
+  // Reports the upload failure |code| (|description|) of |message| once: status failed, stop set.
+  void failAttachmentUpload(const std::shared_ptr<XQMessage>& message, int code, const std::string& description,
+                            bool& stop);
+  // Downloads one body of |message|; false when the operation must stop (logged out).
+  bool downloadOneAttachment(const std::shared_ptr<XQMessage>& message, const std::shared_ptr<XQMessageBody>& body,
+                             bool thumbnail, bool notify, const std::shared_ptr<XQError>& error,
+                             const std::string& loginName);
+  // Checks a downloaded |file| for |body| (a page that is not the file, a wrong length); sets
+  // |reason| and returns false when it is not the file.
+  static bool downloadedFileLooksRight(const std::shared_ptr<XQMessageBody>& body, bool thumbnail,
+                                       const std::string& file, const std::string& localPath, std::string& reason);
+  long attachmentTimeout() const;
+
+  std::unique_ptr<XQAttachmentLocalPaths> mAttachmentPaths;
   std::shared_ptr<XQConfigManager> mConfigManager;
   std::shared_ptr<XQSessionManager> mSessionManager;
   std::shared_ptr<XQDatabase> mDatabase;

@@ -1,5 +1,7 @@
 #include "src/upload/XQUploadTask.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -121,8 +123,16 @@ int XQUploadTask::CanUploadInParts(const std::string& path, std::shared_ptr<XQUp
   if (record && !IsUploadInfoExpired(record)) {
     const int fetched = Rest_FetchUploadedParts(path, record->uuid, parts, report);
     XQLog::debug() << "CanUploadInParts fetchRet: " << fetched;
-    if (fetched == 0) return 1;
-    if (fetched != 400) return -1;
+    if (fetched != 0 && fetched != 400) return -1;
+    // The parts on the server belong to the file as it was when the upload opened: a file
+    // written since then, or whose size no longer fits the parts, starts over.
+    if (fetched == 0 && IsFileUnchangedForUpload(path, *record, parts)) return 1;
+    if (fetched == 0) {
+      XQLog::error() << "CanUploadInParts file changed since its upload opened, start over: " << path;
+      Rest_AbortUploadPart(path, record->uuid, report);
+      if (mDatabase) mDatabase->removeUploadInfoByFilePath(path);
+    }
+    record.reset();
     parts.clear();  // the server dropped the upload and the list request its record: start anew
   } else if (!record) {
     if (mFirstCheckForUploadInParts) {
@@ -154,6 +164,25 @@ int XQUploadTask::CanUploadInParts(const std::string& path, std::shared_ptr<XQUp
   }
   XQLog::debug() << "CanUploadInParts will upload in parts.";
   return 1;
+}
+
+bool XQUploadTask::IsFileUnchangedForUpload(const std::string& path, const XQUploadInfo& record,
+                                            const std::vector<XQPartInfo>& parts) {
+  struct stat status {};
+  // A file that is gone fails later, when the plan cannot open it.
+  if (::stat(path.c_str(), &status) != 0) return true;
+  const int64_t modified = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+  if (modified > record.createTime) return false;
+  if (record.partLowerLimit <= 0) return false;
+  int64_t partSize = 0;
+  int64_t finalPartSize = 0;
+  const int total = CalcTotalUploadPartNum(static_cast<int64_t>(status.st_size), record.partLowerLimit, partSize,
+                                           finalPartSize);
+  for (const XQPartInfo& part : parts) {
+    if (part.partNumber < 1 || part.partNumber > total) return false;
+    if (part.partSize != (part.partNumber == total ? finalPartSize : partSize)) return false;
+  }
+  return true;
 }
 
 // ---- Plan --------------------------------------------------------------------------------------

@@ -90,6 +90,11 @@ class XQUploadTask {
                        std::vector<XQPartInfo>& parts, std::shared_ptr<XQRequestReport> report);
   // Whether |record| is null or at least kUploadInfoExpireMs old.
   bool IsUploadInfoExpired(const std::shared_ptr<XQUploadInfo>& record);
+  // Whether the file at |path| is still the one whose upload |record| opened: not written since
+  // (modification time), and every part of |parts| the size that the plan of its present size
+  // gives it. A missing file counts as unchanged: its plan fails.
+  bool IsFileUnchangedForUpload(const std::string& path, const XQUploadInfo& record,
+                                const std::vector<XQPartInfo>& parts);
   // The part lower limit the server last gave, or kDefaultPartLowerLimit.
   int64_t GetLocalPartLowerLimit();
   // Plans and sends the parts of |path| that |parts| does not list; true when every part is on

@@ -236,6 +236,11 @@ void TestHttpServer::setResponder(std::function<TestHttpReply(const TestHttpRequ
   responder_ = std::move(responder);
 }
 
+void TestHttpServer::setRecordBodies(bool record) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recordBodies_ = record;
+}
+
 std::vector<TestHttpRequest> TestHttpServer::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
@@ -270,6 +275,7 @@ void TestHttpServer::handle(evhttp_request* request) {
   TestHttpReply reply = responder(record);
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!recordBodies_) std::string().swap(record.body);
     requests_.push_back(std::move(record));
   }
   arrived_.notify_all();

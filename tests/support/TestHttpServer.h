@@ -91,6 +91,9 @@ class TestHttpServer {
   // Answers every later request with what |responder| returns; it runs on the server's thread.
   void setResponder(std::function<TestHttpReply(const TestHttpRequest&)> responder);
 
+  // With |record| false the requests kept for requests() lose their bodies (large transfers).
+  void setRecordBodies(bool record);
+
   // The requests received so far, in arrival order.
   std::vector<TestHttpRequest> requests() const;
   // Waits up to |timeout| until at least |count| requests have arrived; false when they did not.
@@ -115,6 +118,7 @@ class TestHttpServer {
   mutable std::condition_variable arrived_;
   std::vector<TestHttpRequest> requests_;
   std::function<TestHttpReply(const TestHttpRequest&)> responder_;
+  bool recordBodies_ = true;
 };
 
 }  // namespace tenvik::test

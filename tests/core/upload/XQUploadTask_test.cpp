@@ -223,6 +223,9 @@ TEST_P(UploadDecisionTest, ChoosesPartsOrTheNormalWay) {
   if (c.recordAgeMs) {
     database->insertUploadInfo(
         std::make_shared<XQUploadInfo>(path, "old", 1000, 1 << 30, XQTimeUtil::intTimestamp() - *c.recordAgeMs));
+    // The file is older than its record: it was not written after its upload opened.
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() -
+                                               std::chrono::milliseconds(*c.recordAgeMs + 1000));
   }
   server.partLowerLimit = c.serverPartLimit;
   server.fileUpperLimit = c.serverUpperLimit;

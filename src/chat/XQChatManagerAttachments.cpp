@@ -1,0 +1,622 @@
+// The messaging manager's attachments: the upload of a message's files to the REST file store
+// before it is sent (whole, or in parts through the upload manager when the file is large), and
+// the downloads of received files and thumbnails into the user's attachments folder through a
+// temporary file that is moved into place only once the whole file has arrived and looks right.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <chrono>
+#include <fstream>
+
+#include "src/chat/XQAttachmentLocalPaths.h"
+#include "src/chat/XQAttachmentUploadReply.h"
+#include "src/chat/XQChatManager.h"
+#include "src/chat/XQChatManagerNotifier.h"
+#include "src/chat/XQChatManagerTaskQueues.h"
+#include "src/chat/XQCombineMessageHelper.h"
+#include "src/config/XQConfigManager.h"
+#include "src/message/XQCombineMessageBody.h"
+#include "src/message/XQFileMessageBody.h"
+#include "src/message/XQImageMessageBody.h"
+#include "src/message/XQVideoMessageBody.h"
+#include "src/options/XQChatConfigs.h"
+#include "src/store/XQDatabase.h"
+#include "src/store/XQMessageCollect.h"
+#include "src/store/XQStatisticsManagerInterface.h"
+#include "src/upload/XQUploadManager.h"
+#include "src/upload/XQUploadTaskExtInfo.h"
+#include "src/utils/XQHttpRequest.h"
+#include "src/utils/XQLog.h"
+#include "src/utils/XQPathUtil.h"
+#include "src/utils/XQReportEvent.h"
+#include "src/utils/XQRequestReport.h"
+#include "src/utils/XQTimeUtil.h"
+
+namespace tenvik {
+
+namespace {
+
+constexpr int kHttpUnauthorized = 401;
+constexpr int kHttpBadRequest = 400;
+constexpr int kHttpNotFound = 404;
+constexpr int kHttpTooLarge = 413;
+constexpr int kHttpTooManyRequests = 429;
+// The smallest thumbnail file of a video or voice body that can hold an image.
+constexpr int64_t kMinimumMediaThumbnailBytes = 7;
+
+bool isFileBodyType(XQMessageBody::XQMessageBodyType type) {
+  return type == XQMessageBody::IMAGE || type == XQMessageBody::VIDEO || type == XQMessageBody::VOICE ||
+         type == XQMessageBody::FILE || type == XQMessageBody::COMBINE;
+}
+
+// |url| with its scheme, host and port replaced by |base|; unchanged without "://" or without
+// a "/" after the host.
+std::string onRestHost(const std::string& url, const std::string& base) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos || base.empty()) return url;
+  const size_t path = url.find('/', scheme + 3);
+  if (path == std::string::npos) return url;
+  return base + url.substr(path);
+}
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+long XQChatManager::attachmentTimeout() const {
+  std::lock_guard<std::mutex> guard(mTimingsMutex);
+  return mTimings.attachmentTimeoutSeconds;
+}
+
+// ---- Upload ------------------------------------------------------------------------------------------
+
+bool XQChatManager::attachmentLocalPathFromBody(const std::shared_ptr<XQMessageBody>& body, std::string& filePath,
+                                                std::string& thumbnailPath) {
+  if (!body || !isFileBodyType(body->type())) return false;
+  const auto& file = static_cast<const XQFileMessageBody&>(*body);
+  if (!file.remotePath().empty()) {
+    XQLog::info() << "attachmentLocalPathFromBody, already has remote path, skip upload:" << file.remotePath();
+    return false;
+  }
+  filePath = file.localPath();
+  if (body->type() == XQMessageBody::VIDEO) {
+    thumbnailPath = static_cast<const XQVideoMessageBody&>(*body).thumbnailLocalPath();
+  }
+  return true;
+}
+
+bool XQChatManager::hasAttachment(const std::shared_ptr<XQMessageBody>& body, std::string& filePath,
+                                  std::string& thumbnailPath) {
+  return attachmentLocalPathFromBody(body, filePath, thumbnailPath) && (!filePath.empty() || !thumbnailPath.empty());
+}
+
+bool XQChatManager::attachmentThumbnailSizeFromBody(const std::shared_ptr<XQMessageBody>& body, int& width,
+                                                    int& height) {
+  if (!body || body->type() != XQMessageBody::IMAGE) return false;
+  const auto& size = static_cast<const XQImageMessageBody&>(*body).thumbnailSize();
+  if (!(size.width > 0 && size.height > 0)) return false;
+  width = static_cast<int>(size.width);
+  height = static_cast<int>(size.height);
+  return true;
+}
+
+bool XQChatManager::validateAttachment(const std::shared_ptr<XQMessageBody>& body, const std::string& filePath,
+                                       const std::string& thumbnailPath, std::string& reason) {
+  XQLog::info() << "attchmentLocalPath = " << filePath << " thumbPath = " << thumbnailPath;
+  bool valid = true;
+  if (!filePath.empty() && !XQPathUtil::validateFile(filePath, reason, -1)) valid = false;
+  if (valid && !thumbnailPath.empty()) {
+    const bool media = body && (body->type() == XQMessageBody::VIDEO || body->type() == XQMessageBody::VOICE);
+    if (!XQPathUtil::validateFile(thumbnailPath, reason, media ? kMinimumMediaThumbnailBytes : 0)) valid = false;
+  }
+  if (valid && !filePath.empty()) {
+    std::ifstream probe(filePath, std::ios::binary);
+    if (!probe) {
+      XQLog::error() << "validateAttachment failed, open file failed: " << filePath;
+      valid = false;
+    }
+  }
+  if (!valid) XQLog::error() << "validateAttachment failed, file is invalid: " << reason;
+  return valid;
+}
+
+void XQChatManager::failAttachmentUpload(const std::shared_ptr<XQMessage>& message, int code,
+                                         const std::string& description, bool& stop) {
+  stop = true;
+  message->setStatus(XQMessage::FAILED);
+  mNotifier->callbackError(message->callback(), message, std::make_shared<XQError>(code, description), false);
+}
+
+bool XQChatManager::uploadAttachments(const std::shared_ptr<XQMessage>& message, bool morePasses, bool& stop) {
+  XQLog::info() << "uploadAttachments.";
+  if (!message) return false;
+  const bool inParts = mConfigManager && mConfigManager->getEnableUploadInParts();
+  if (inParts) {
+    const int result = checkAndUploadAttachmentInParts(message, morePasses, stop);
+    if (result == 1 || result == 2) return true;
+    if (result == -1 || result == 3) return false;
+    XQLog::info() << "uploadAttachments in normal way.";
+  }
+  const XQMessage::BodyList bodies = message->bodies();
+  if (bodies.empty()) return false;
+  auto report = std::make_shared<XQRequestReport>(XQReportEvent::REST_UPLOAD_MSG_ATTACH);
+  const auto start = std::chrono::steady_clock::now();
+  bool anyFile = false;
+  bool anyUploaded = false;
+  bool lastOk = false;
+  bool reportOpen = false;
+  for (size_t index = 0; index < bodies.size(); ++index) {
+    const auto& body = bodies[index];
+    std::string filePath;
+    std::string thumbnailPath;
+    if (!hasAttachment(body, filePath, thumbnailPath)) continue;
+    if (!(index == 0 && inParts)) {
+      std::string reason;
+      if (!validateAttachment(body, filePath, thumbnailPath, reason)) {
+        failAttachmentUpload(message, XQError::FILE_INVALID, reason, stop);
+        lastOk = false;
+        anyFile = true;
+        break;
+      }
+    }
+    reportOpen = true;
+    if (!uploadAttachmentFile(message, body, thumbnailPath, true, report, morePasses, stop)) {
+      lastOk = false;
+      anyFile = true;
+      break;
+    }
+    if (filePath.empty()) continue;
+    anyFile = true;
+    lastOk = uploadAttachmentFile(message, body, filePath, false, report, morePasses, stop);
+    if (!lastOk) break;
+    anyUploaded = true;
+  }
+  if (reportOpen) {
+    report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), lastOk ? 200 : -1,
+                                lastOk ? std::string() : "upload attachment fail !");
+  }
+  // A later failure fails the whole message even when an earlier body went up.
+  if (!lastOk && anyFile) return false;
+  return anyUploaded || !anyFile;
+}
+
+bool XQChatManager::uploadAttachmentFile(const std::shared_ptr<XQMessage>& message,
+                                         const std::shared_ptr<XQMessageBody>& body, const std::string& path,
+                                         bool thumbnail, const std::shared_ptr<XQRequestReport>& report,
+                                         bool morePasses, bool& stop) {
+  if (thumbnail && path.empty()) return true;
+  if (!message || !body) return false;
+  const std::string stepName = thumbnail ? "Rest_UploadThumbnail" : "Rest_UploadAttachments";
+  const std::string failure = thumbnail ? "uploadThumbnail failed" : "uploadAttachmentInOne failed";
+  std::string url = mConfigManager->restBaseUrl(true, false);
+  if (!url.empty()) url += "/chatfiles";
+  XQVector<std::string> headers;
+  headers.push_back("Authorization:" + mConfigManager->restToken());
+  int width = 0;
+  int height = 0;
+  if (attachmentThumbnailSizeFromBody(body, width, height)) {
+    headers.push_back("thumbnail-width:" + std::to_string(width));
+    headers.push_back("thumbnail-height:" + std::to_string(height));
+  }
+  const std::string displayName =
+      thumbnail ? std::string() : static_cast<const XQFileMessageBody&>(*body).displayName();
+  const long timeout = attachmentTimeout();
+  std::string response;
+  bool retried = false;
+  bool uploaded = false;
+  int attempt = 1;
+  while (!url.empty()) {
+    XQHttpRequest request(url, headers, path, displayName, timeout);
+    response.clear();
+    long status;
+    if (thumbnail) {
+      status = request.upload(response);
+    } else {
+      int lastPercent = -1;
+      status = request.upload(response, [this, message, &lastPercent](double total, double sent) {
+        if (total <= 0) return;
+        const int percent = static_cast<int>(sent * 100 / total);
+        if (percent == lastPercent) return;
+        lastPercent = percent;
+        message->setProgress(static_cast<float>(percent));
+        mNotifier->callbackProgress(message->callback(), message, percent);
+      });
+    }
+    if (report) {
+      report->requestCollectRestEvent(stepName, attempt, request.httpTimeSpent(), static_cast<int>(status),
+                                      request.getErrorDesc(), url, request.httpMethod());
+    }
+    ++attempt;
+    if (XQHttpRequest::isSuccessStatus(status)) {
+      std::string remotePath;
+      std::string secret;
+      if (parseAttachmentUploadReply(response, remotePath, secret)) {
+        if (thumbnail) {
+          if (body->type() == XQMessageBody::VIDEO) {
+            static_cast<XQVideoMessageBody&>(*body).setThumbnailRemotePath(remotePath);
+            static_cast<XQVideoMessageBody&>(*body).setThumbnailSecretKey(secret);
+          } else if (body->type() == XQMessageBody::IMAGE) {
+            static_cast<XQImageMessageBody&>(*body).setThumbnailRemotePath(remotePath);
+            static_cast<XQImageMessageBody&>(*body).setThumbnailSecretKey(secret);
+          }
+        } else {
+          auto& file = static_cast<XQFileMessageBody&>(*body);
+          file.setSecretKey(secret);
+          file.setRemotePath(remotePath);
+        }
+        XQMessageCollect::get_instance()->updateAttachmentUploadType(message->msgId(), thumbnail ? 2 : 1);
+        uploaded = true;
+      } else {
+        XQLog::error() << failure << ", response: " << response;
+      }
+      break;
+    }
+    XQLog::error() << failure << ": " << status;
+    XQLog::error() << failure << ", response: " << response;
+    if (status == kHttpTooLarge) {
+      failAttachmentUpload(message, XQError::FILE_TOO_LARGE, std::string(), stop);
+      return false;
+    }
+    if (status == kHttpBadRequest && response.find("content improper") != std::string::npos) {
+      failAttachmentUpload(message, XQError::FILE_CONTENT_IMPROPER, response, stop);
+      return false;
+    }
+    if (retried) break;
+    retried = true;
+    if (status == kHttpUnauthorized) {
+      mConfigManager->resetRestToken(headers, report);
+      continue;
+    }
+    url = mConfigManager->restBaseUrl(true, true);
+    if (!url.empty()) url += "/chatfiles";
+  }
+  // A failure already reported above ended the send; only the last pass reports the rest, once.
+  if (!uploaded && !morePasses && !stop) {
+    failAttachmentUpload(message, XQError::FILE_UPLOAD_FAILED, response, stop);
+  }
+  return uploaded;
+}
+
+int XQChatManager::checkAndUploadAttachmentInParts(const std::shared_ptr<XQMessage>& message, bool morePasses,
+                                                   bool& stop) {
+  if (!message) return 2;
+  const XQMessage::BodyList bodies = message->bodies();
+  if (bodies.empty()) return 2;
+  auto report = std::make_shared<XQRequestReport>(XQReportEvent::REST_UPLOAD_FILE_IN_PARTS);
+  const auto start = std::chrono::steady_clock::now();
+  const auto& body = bodies.front();
+  std::string filePath;
+  std::string thumbnailPath;
+  if (!hasAttachment(body, filePath, thumbnailPath)) return 2;
+  std::string reason;
+  if (!validateAttachment(body, filePath, thumbnailPath, reason)) {
+    failAttachmentUpload(message, XQError::FILE_INVALID, reason, stop);
+    return -1;
+  }
+  auto complete = mNotifier->makeUploadInPartsCompletion(message);
+  auto progress = mNotifier->makeUploadInPartsProgress(message);
+  XQUploadTaskExtInfo extInfo;
+  extInfo.SetUploadTaskExtInfoFromMsg(message);
+  int result =
+      mUploadManager->AddUploadTask(filePath, XQUploadTypeMessageAttachment, &extInfo, complete, progress, report);
+  if (result == 1 && !uploadAttachmentFile(message, body, thumbnailPath, true, report, morePasses, stop)) result = -1;
+  if (result == 1) {
+    report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), 200, std::string());
+  } else if (result == 3 || result == -1) {
+    // The thumbnail's own failure may already have been reported: the message fails once.
+    if (!stop) failAttachmentUpload(message, result == 3 ? XQError::FILE_TOO_LARGE : XQError::FILE_UPLOAD_FAILED,
+                                    std::string(), stop);
+    stop = true;
+    report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), -1, "upload attachment fail !");
+  }
+  return result;
+}
+
+// ---- Download ------------------------------------------------------------------------------------------
+
+XQChatManager::DownloadParams XQChatManager::attachmentDownloadParamFromBody(const std::shared_ptr<XQMessageBody>& body,
+                                                                             bool thumbnail, bool backupChannel) {
+  DownloadParams params;
+  if (!body) return params;
+  const auto type = body->type();
+  if (!isFileBodyType(type)) return params;
+  const auto& file = static_cast<const XQFileMessageBody&>(*body);
+  if (thumbnail && type == XQMessageBody::IMAGE) {
+    const auto& image = static_cast<const XQImageMessageBody&>(file);
+    params = {image.thumbnailRemotePath(), image.thumbnailSecretKey(), image.thumbnailLocalPath()};
+  } else if (thumbnail && type == XQMessageBody::VIDEO) {
+    const auto& video = static_cast<const XQVideoMessageBody&>(file);
+    params = {video.thumbnailRemotePath(), video.thumbnailSecretKey(), video.thumbnailLocalPath()};
+  } else if (thumbnail && type != XQMessageBody::VOICE) {
+    return params;
+  } else {
+    params = {file.remotePath(), file.secretKey(), file.localPath()};
+  }
+  const auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
+  if ((configs && configs->isAutoTransferMessageAttachments) || type == XQMessageBody::COMBINE) {
+    params.url = onRestHost(params.url, mConfigManager->restBaseUrl(false, backupChannel));
+  }
+  return params;
+}
+
+void XQChatManager::updateMessageBodyDownloadStatus(const std::shared_ptr<XQMessageBody>& body, int status,
+                                                    bool thumbnail) {
+  if (!body) return;
+  const auto value = static_cast<XQFileMessageBody::XQDownloadStatus>(status);
+  switch (body->type()) {
+    case XQMessageBody::IMAGE:
+      if (thumbnail) {
+        static_cast<XQImageMessageBody&>(*body).setThumbnailDownloadStatus(value);
+      } else {
+        static_cast<XQFileMessageBody&>(*body).setDownloadStatus(value);
+      }
+      break;
+    case XQMessageBody::VIDEO:
+      if (thumbnail) {
+        auto& video = static_cast<XQVideoMessageBody&>(*body);
+        video.setThumbnailDownloadStatus(value);
+        video.setThumbnailFileLength(XQPathUtil::fileSize(video.thumbnailLocalPath()));
+      } else {
+        static_cast<XQFileMessageBody&>(*body).setDownloadStatus(value);
+      }
+      break;
+    case XQMessageBody::VOICE:
+    case XQMessageBody::FILE:
+    case XQMessageBody::COMBINE:
+      static_cast<XQFileMessageBody&>(*body).setDownloadStatus(value);
+      break;
+    default:
+      break;
+  }
+}
+
+void XQChatManager::updateMessageBodyDownloadPath(const std::shared_ptr<XQMessageBody>& body, const std::string& path,
+                                                  bool thumbnail) {
+  if (!body) return;
+  switch (body->type()) {
+    case XQMessageBody::IMAGE:
+      if (thumbnail) {
+        static_cast<XQImageMessageBody&>(*body).setThumbnailLocalPath(path);
+      } else {
+        static_cast<XQFileMessageBody&>(*body).setLocalPath(path);
+      }
+      break;
+    case XQMessageBody::VIDEO:
+      if (thumbnail) {
+        static_cast<XQVideoMessageBody&>(*body).setThumbnailLocalPath(path);
+      } else {
+        static_cast<XQFileMessageBody&>(*body).setLocalPath(path);
+      }
+      break;
+    case XQMessageBody::VOICE:
+    case XQMessageBody::FILE:
+    case XQMessageBody::COMBINE:
+      static_cast<XQFileMessageBody&>(*body).setLocalPath(path);
+      break;
+    default:
+      break;
+  }
+}
+
+void XQChatManager::downloadMessageThumbnail(std::shared_ptr<XQMessage> message) {
+  if (!message) return;
+  const auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
+  if (configs && configs->isAutoTransferMessageAttachments) {
+    if (!mQueues->queueDownloadMessageThumbnail(message)) XQLog::error() << "downloadMessageThumbnail: not queued";
+    return;
+  }
+  // The caller waits for a completion: say why nothing was downloaded rather than stay silent.
+  mNotifier->callbackError(message->callback(), message,
+                           std::make_shared<XQError>(XQError::FILE_DOWNLOAD_FAILED,
+                                                     "Attachment transfer is off (isAutoTransferMessageAttachments)"),
+                           true);
+}
+
+void XQChatManager::downloadMessageAttachments(std::shared_ptr<XQMessage> message) {
+  if (!message) return;
+  const auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
+  if (configs && configs->isAutoTransferMessageAttachments) {
+    if (!mQueues->queueDownloadMessageAttachments(message)) XQLog::error() << "downloadMessageAttachments: not queued";
+    return;
+  }
+  mNotifier->callbackError(message->callback(), message,
+                           std::make_shared<XQError>(XQError::FILE_DOWNLOAD_FAILED,
+                                                     "Attachment transfer is off (isAutoTransferMessageAttachments)"),
+                           true);
+}
+
+std::vector<std::shared_ptr<XQMessage>> XQChatManager::downloadCombineMessages(std::shared_ptr<XQMessage> message,
+                                                                               std::shared_ptr<XQError> error) {
+  return mCombineHelper->downloadCombineMessages(message, error);
+}
+
+void XQChatManager::downloadAttachmentFiles(const std::shared_ptr<XQMessage>& message, bool thumbnail, bool notify,
+                                            const std::shared_ptr<XQError>& holder) {
+  if (!message) return;
+  XQLog::info() << "downloadAttachments: " << message->msgId() << " isThumbnail: " << thumbnail;
+  const std::shared_ptr<XQError> error = holder ? holder : std::make_shared<XQError>(0);
+  const std::string loginName = loginUser();
+  for (const auto& body : message->bodies()) {
+    if (!downloadOneAttachment(message, body, thumbnail, notify, error, loginName)) return;
+  }
+  if (isLoginUser(loginName) && !message->isFromCombineMsg() && mDatabase) mDatabase->updateMessage(message);
+}
+
+bool XQChatManager::downloadedFileLooksRight(const std::shared_ptr<XQMessageBody>& body, bool thumbnail,
+                                             const std::string& file, const std::string& localPath,
+                                             std::string& reason) {
+  const int64_t size = XQPathUtil::fileSize(file);
+  const auto type = body->type();
+  // The sender's stated length is the file's; a thumbnail has none to compare with.
+  const bool ownFile = !thumbnail || type == XQMessageBody::VOICE;
+  if (ownFile && type != XQMessageBody::COMBINE) {
+    const long long expected = static_cast<const XQFileMessageBody&>(*body).fileLength();
+    if (expected > 0 && size != expected) {
+      reason = "downloaded " + std::to_string(size) + " bytes, expected " + std::to_string(expected);
+      return false;
+    }
+  }
+  // An HTML page where no HTML file is expected is an error page of a proxy or gateway.
+  const std::string extension = lowerAscii(XQAttachmentLocalPaths::extensionOf(localPath));
+  if (extension != ".html" && extension != ".htm" && extension != ".xhtml") {
+    std::ifstream in(file, std::ios::binary);
+    std::string head(256, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    const size_t first = head.find_first_not_of(" \t\r\n");
+    const std::string start = first == std::string::npos ? std::string() : lowerAscii(head.substr(first, 14));
+    if (start.compare(0, 14, "<!doctype html") == 0 || start.compare(0, 5, "<html") == 0) {
+      reason = "the answer is an HTML page, not the file";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& message,
+                                          const std::shared_ptr<XQMessageBody>& body, bool thumbnail, bool notify,
+                                          const std::shared_ptr<XQError>& error, const std::string& loginName) {
+  if (!isLoginUser(loginName)) return false;
+  if (!body) return true;
+  updateMessageBodyDownloadStatus(body, XQFileMessageBody::DOWNLOADING, thumbnail);
+  if (!message->callback() && notify) mNotifier->callbackMessageAttachmentsStatusChanged(message, error);
+  DownloadParams params = attachmentDownloadParamFromBody(body, thumbnail, false);
+  const auto fail = [&](int code, const std::string& reason, bool fresh) {
+    updateMessageBodyDownloadStatus(body, XQFileMessageBody::FAILED, thumbnail);
+    if (!notify) return;
+    if (fresh) {
+      mNotifier->callbackError(message->callback(), message, std::make_shared<XQError>(code, reason), true);
+      return;
+    }
+    error->setErrorCode(code, reason);
+    mNotifier->callbackError(message->callback(), message, error, true);
+  };
+  if (params.url.empty() || params.localPath.empty()) {
+    fail(XQError::FILE_DOWNLOAD_FAILED, std::string(), false);
+    return true;
+  }
+  // Every name of the path came from the sender or the server: the file must land inside the
+  // user's attachments folder, under a plain name.
+  if (!mAttachmentPaths->isInsideUserAttachments(params.localPath, true)) {
+    XQLog::error() << "downloadAttachments: local path outside the attachments folder, msgId: " << message->msgId();
+    fail(XQError::FILE_DOWNLOAD_FAILED, "The local path is outside the attachments folder", false);
+    return true;
+  }
+  const std::string folder = XQPathUtil::filePath(params.localPath);
+  std::string temporary = folder + "/tmp_" + XQPathUtil::lastPathComponent(params.localPath);
+  XQPathUtil::existFileChangePath(temporary);
+
+  auto report = std::make_shared<XQRequestReport>(XQReportEvent::REST_DOWNLOADATTACHMENTS);
+  const auto start = std::chrono::steady_clock::now();
+  const long timeout = attachmentTimeout();
+  int attempt = 1;
+  bool retried = false;
+  int passesLeft = 2;
+  long status = 0;
+  std::string reason;
+  bool renewToken = false;
+  // The image's own URL on the main channel: a thumbnail asked of it needs "thumbnail:true".
+  const std::string imageUrl = body->type() == XQMessageBody::IMAGE && thumbnail
+                                   ? attachmentDownloadParamFromBody(body, false, false).url
+                                   : std::string();
+  while (true) {
+    XQVector<std::string> headers;
+    headers.push_back("Authorization:" + mConfigManager->restToken(renewToken, nullptr));
+    renewToken = false;
+    if (!imageUrl.empty() && params.url == imageUrl) headers.push_back("thumbnail:true");
+    headers.push_back("share-secret:" + params.secret);
+    headers.push_back("xq-redirect:true");
+    headers.push_back(std::string("redirect-http:") + (params.url.compare(0, 7, "http://") == 0 ? "true" : "false"));
+    XQHttpRequest request(params.url, headers, temporary, timeout);
+    int lastPercent = -1;
+    status = request.download([&](double total, double done) {
+      if (!notify || total <= 0) return;
+      const int percent = static_cast<int>(done * 100 / total);
+      if (percent == lastPercent) return;
+      lastPercent = percent;
+      message->setProgress(static_cast<float>(percent));
+      mNotifier->callbackProgress(message->callback(), message, percent);
+    });
+    reason = request.getErrorDesc();
+    XQLog::info() << "downloadAttachments request.getErrorDesc() " << reason;
+    report->requestCollectRestEvent("Rest_downloadAttachments", attempt, request.httpTimeSpent(),
+                                    static_cast<int>(status), reason, params.url, request.httpMethod());
+    ++attempt;
+    --passesLeft;
+    if (XQHttpRequest::isSuccessStatus(status) &&
+        !downloadedFileLooksRight(body, thumbnail, temporary, params.localPath, reason)) {
+      XQLog::error() << "downloadAttachments: answer is not the file: " << reason;
+      status = -1;
+    }
+    if (XQHttpRequest::isSuccessStatus(status) && isLoginUser(loginName)) {
+      std::string finalPath = params.localPath;
+      const bool changed = XQPathUtil::existFileChangePath(finalPath);
+      if (!XQPathUtil::renameFile(temporary, finalPath)) {
+        XQPathUtil::removeFile(temporary, false);
+        fail(XQError::FILE_DOWNLOAD_FAILED, "The downloaded file could not be moved into place", true);
+        break;
+      }
+      updateMessageBodyDownloadStatus(body, XQFileMessageBody::SUCCEEDED, thumbnail);
+      if (notify) {
+        if (changed) updateMessageBodyDownloadPath(body, finalPath, thumbnail);
+        mNotifier->callbackSuccess(message->callback(), message, true);
+        if (changed) mNotifier->callbackMessageAttachmentsStatusChanged(message, error);
+      }
+      if (mStatisticsManager) mStatisticsManager->updateMsgAttachmentLength(message, thumbnail);
+      break;
+    }
+    if (XQPathUtil::isFileExist(temporary)) XQPathUtil::removeFile(temporary, false);
+    if (!isLoginUser(loginName)) {
+      report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), static_cast<int>(status), reason);
+      return false;
+    }
+    XQLog::error() << "downloadAttachments failed, rest error code = " << status;
+    if (status == kHttpUnauthorized) {
+      if (retried || passesLeft < 1) {
+        fail(XQError::FILE_DOWNLOAD_FAILED, reason, false);
+        break;
+      }
+      renewToken = true;
+      retried = true;
+      continue;
+    }
+    if (status == kHttpTooManyRequests) {
+      fail(XQError::EXCEED_SERVICE_LIMIT, reason, false);
+      break;
+    }
+    XQLog::info() << "downloadAttachments retry " << retried << " retryCount: " << passesLeft;
+    if (status == kHttpNotFound) {
+      int code = XQError::FILE_DOWNLOAD_FAILED;
+      if (reason.find("file") != std::string::npos && reason.find("is expired") != std::string::npos) {
+        code = XQError::FILE_EXPIRED;
+      } else if (reason.find("file may not exists") != std::string::npos) {
+        code = XQError::FILE_NOT_FOUND;
+      }
+      XQLog::error() << "downloadAttachments failed " << code << " mDescription:" << reason;
+      error->setErrorCode(code, reason);
+      updateMessageBodyDownloadStatus(body, XQFileMessageBody::FAILED, thumbnail);
+      if (notify) mNotifier->callbackError(message->callback(), message, error, true);
+      break;
+    }
+    if (retried || passesLeft < 1) {
+      fail(XQError::FILE_DOWNLOAD_FAILED, reason, true);
+      // The caller's holder learns the outcome too: a download that failed is never a success.
+      if (error->mErrorCode == 0) error->setErrorCode(XQError::FILE_DOWNLOAD_FAILED);
+      break;
+    }
+    params.url = attachmentDownloadParamFromBody(body, thumbnail, true).url;
+    retried = true;
+    if (params.url.empty()) {
+      fail(XQError::FILE_DOWNLOAD_FAILED, reason, true);
+      if (error->mErrorCode == 0) error->setErrorCode(XQError::FILE_DOWNLOAD_FAILED);
+      break;
+    }
+  }
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), static_cast<int>(status), reason);
+  return true;
+}
+
+}  // namespace tenvik

@@ -1,0 +1,558 @@
+// Attachments end to end: two core clients on the loopback chat server and the loopback REST
+// file store. Alice sends an image, a large file in parts, a voice message, a video with its
+// thumbnail and a combined message; Bob gets the thumbnails automatically, downloads every file
+// and finds the bytes Alice sent. An upload cut off by a failing part resumes after a restart
+// with only the missing parts, and starts over when the file changed. Downloads that fail or
+// bring something other than the file leave nothing behind, never write outside the
+// attachments folder, and complete once.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <png.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "src/chat/XQAttachmentLocalPaths.h"
+#include "src/chat/XQChatManager.h"
+#include "src/message/XQCallback.h"
+#include "src/message/XQCallbackObserverHandle.h"
+#include "src/message/XQCombineMessageBody.h"
+#include "src/message/XQFileMessageBody.h"
+#include "src/message/XQImageMessageBody.h"
+#include "src/message/XQMessage.h"
+#include "src/message/XQTextMessageBody.h"
+#include "src/message/XQVideoMessageBody.h"
+#include "src/message/XQVoiceMessageBody.h"
+#include "src/store/XQDatabase.h"
+#include "src/utils/XQPathUtil.h"
+#include "tests/core/chat/MessagingTestSupport.h"
+#include "tests/core/client/ClientTestSupport.h"
+#include "tests/support/LoopbackFileStore.h"
+#include "tests/support/TempDir.h"
+
+namespace tenvik::test::clienttest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int64_t kTestPartSize = 1024 * 1024;
+
+std::string sha256Of(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string attachmentTestBytes(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+// A |width| x |height| RGBA PNG with a gradient.
+std::string pngImage(int width, int height) {
+  std::vector<unsigned char> pixels(static_cast<size_t>(width) * height * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 7);
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(width);
+  image.height = static_cast<png_uint_32>(height);
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
+  std::string out(size, '\0');
+  png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr);
+  out.resize(size);
+  return out;
+}
+
+// The width and height of the PNG |bytes|; (0, 0) when it is none.
+std::pair<int, int> pngSize(const std::string& bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return {0, 0};
+  std::pair<int, int> size{static_cast<int>(image.width), static_cast<int>(image.height)};
+  png_image_free(&image);
+  return size;
+}
+
+// Downloads the attachments of |message| on this thread, telling the callback and listeners.
+void downloadNow(XQChatManager& manager, const std::shared_ptr<XQMessage>& message,
+                 const std::shared_ptr<XQError>& error) {
+  static_cast<XQCombineMessageChatManagerInterface&>(manager).downloadAttachments(message, false, true, error);
+}
+
+// Keeps every message received, beside the recorded lines.
+class KeepingListener : public RecordingListener {
+ public:
+  KeepingListener() : RecordingListener("bob") {}
+  void onReceiveMessages(const MessageList& messages) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      for (const auto& message : messages) received.push_back(message);
+    }
+    RecordingListener::onReceiveMessages(messages);
+  }
+  std::vector<std::shared_ptr<XQMessage>> messages() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return received;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::shared_ptr<XQMessage>> received;
+};
+
+// Counts the completions of one operation.
+struct CompletionCounter {
+  std::atomic<int> successes{0};
+  std::atomic<int> failures{0};
+  std::atomic<int> lastCode{-100};
+  std::shared_ptr<XQCallback> make(XQCallbackObserverHandle& handle) {
+    return std::make_shared<XQCallback>(
+        handle, [this] { return ++successes, true; },
+        [this](std::shared_ptr<XQError> error) {
+          lastCode = error ? error->mErrorCode : -1;
+          return ++failures, true;
+        });
+  }
+  int total() const { return successes + failures; }
+};
+
+class AttachmentsTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    LoopbackFileStore::Options storeOptions;
+    storeOptions.partLowerLimit = kTestPartSize;
+    store = std::make_unique<LoopbackFileStore>(storeOptions);
+    overrideRest([this](const TestHttpRequest& request) { return store->answer(request); });
+    rest.setRecordBodies(false);
+  }
+
+  void TearDown() override {
+    for (auto* held : {&alice, &bob}) {
+      if (*held) {
+        (*held)->removeConnectionListener(&recorder);
+        held->reset();
+      }
+    }
+    ClientTest::TearDown();
+  }
+
+  // A client logged in as |user| with its own work folder |work|.
+  std::unique_ptr<XQChatClient> logIn(const std::string& user, const std::string& password,
+                                      const xqtest::TempDir& work) {
+    auto options = clientOptions();
+    options->workPath = work.path().string();
+    options->deviceUuid = "install-" + user;
+    startClient(options);
+    EXPECT_EQ(client->login(user, password)->mErrorCode, 0);
+    XQChatManager::Timings timings;
+    timings.ackWait = 5000ms;
+    timings.connectWaitSeconds = 3;
+    timings.attachmentTimeoutSeconds = 20;
+    client->getChatManager()->setTimings(timings);
+    return std::move(client);
+  }
+
+  std::shared_ptr<XQMessage> send(XQChatClient& from, const std::string& to, std::shared_ptr<XQMessageBody> body) {
+    auto message =
+        XQMessage::createSendMessage(from.getLoginInfo().loginUser(), to, std::move(body), XQMessage::SINGLE);
+    from.getChatManager()->sendMessage(message);
+    return message;
+  }
+
+  std::string writeFile(const xqtest::TempDir& folder, const std::string& name, const std::string& bytes) {
+    const std::string path = (folder.path() / name).string();
+    EXPECT_TRUE(writeTestFile(path, bytes));
+    return path;
+  }
+
+  // Every leftover temporary download file under |folder|.
+  static std::vector<std::string> temporaryFiles(const fs::path& folder) {
+    std::vector<std::string> found;
+    if (!fs::exists(folder)) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.path().filename().string().rfind("tmp_", 0) == 0) found.push_back(entry.path().string());
+    }
+    return found;
+  }
+
+  std::unique_ptr<LoopbackFileStore> store;
+  xqtest::TempDir aliceWork;
+  xqtest::TempDir bobWork;
+  xqtest::TempDir files;
+  std::unique_ptr<XQChatClient> alice;
+  std::unique_ptr<XQChatClient> bob;
+};
+
+TEST_F(AttachmentsTest, BobReceivesAndDownloadsEveryAttachmentAliceSendsByteForByte) {
+  alice = logIn("alice", "secret-a", aliceWork);
+  bob = logIn("bob", "secret-b", bobWork);
+  KeepingListener bobListener;
+  bob->getChatManager()->addListener(&bobListener);
+
+  const std::string imageBytes = pngImage(64, 48);
+  const std::string bigBytes = attachmentTestBytes(25 * 1000 * 1000, 22);
+  const std::string voiceBytes = attachmentTestBytes(6000, 7);
+  const std::string imagePath = writeFile(files, "photo.png", imageBytes);
+  const std::string bigPath = writeFile(files, "archive.bin", bigBytes);
+  const std::string voicePath = writeFile(files, "note.amr", voiceBytes);
+  const std::string videoBytes = attachmentTestBytes(200000, 11);
+  const std::string videoThumbnailBytes = pngImage(32, 18);
+  const std::string videoPath = writeFile(files, "clip.mp4", videoBytes);
+  const std::string videoThumbnailPath = writeFile(files, "clip.png", videoThumbnailBytes);
+
+  auto text = send(*alice, "bob", std::make_shared<XQTextMessageBody>("look at this"));
+  ASSERT_TRUE(eventually([&] { return text->status() == XQMessage::SUCCEEDED; }));
+
+  auto imageBody = std::make_shared<XQImageMessageBody>(imagePath, "");
+  imageBody->setThumbnailSize({16.7, 12.2});
+  auto image = send(*alice, "bob", imageBody);
+  ASSERT_TRUE(eventually([&] { return image->status() == XQMessage::SUCCEEDED; }, 20s));
+
+  // The large file goes in parts; the store refuses one part once.
+  store->failPartOnce(5);
+  XQCallbackObserverHandle handle;
+  CompletionCounter bigCompletion;
+  std::mutex progressMutex;
+  std::vector<int> progress;
+  auto big = XQMessage::createSendMessage(
+      "alice", "bob", std::make_shared<XQFileMessageBody>(bigPath, XQMessageBody::FILE), XQMessage::SINGLE);
+  big->setCallback(std::make_shared<XQCallback>(
+      handle, [&] { return ++bigCompletion.successes, true; },
+      [&](std::shared_ptr<XQError>) { return ++bigCompletion.failures, true; },
+      [&](int percent) {
+        std::lock_guard<std::mutex> guard(progressMutex);
+        progress.push_back(percent);
+      }));
+  alice->getChatManager()->sendMessage(big);
+  auto voice = send(*alice, "bob", std::make_shared<XQVoiceMessageBody>(voicePath, 3));
+  auto video = send(*alice, "bob", std::make_shared<XQVideoMessageBody>(videoPath, videoThumbnailPath));
+  ASSERT_TRUE(eventually([&] { return big->status() == XQMessage::SUCCEEDED; }, 60s));
+  ASSERT_TRUE(eventually([&] { return voice->status() == XQMessage::SUCCEEDED; }, 20s));
+  ASSERT_TRUE(eventually([&] { return video->status() == XQMessage::SUCCEEDED; }, 20s));
+
+  auto combineBody = std::make_shared<XQCombineMessageBody>();
+  combineBody->setMessageList({text->msgId(), image->msgId()});
+  auto combined = send(*alice, "bob", combineBody);
+  ASSERT_TRUE(eventually([&] { return combined->status() == XQMessage::SUCCEEDED; }, 20s));
+
+  EXPECT_EQ(bigCompletion.successes.load(), 1);
+  EXPECT_EQ(bigCompletion.failures.load(), 0);
+  {
+    std::lock_guard<std::mutex> guard(progressMutex);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(std::adjacent_find(progress.begin(), progress.end()), progress.end());  // each value once
+  }
+  const LoopbackFileStore::Stats sent = store->stats();
+  EXPECT_EQ(sent.completions, 1);
+  std::multiset<int> parts(sent.partsReceived.begin(), sent.partsReceived.end());
+  const int partCount = static_cast<int>((bigBytes.size() + kTestPartSize - 1) / kTestPartSize);
+  ASSERT_EQ(static_cast<int>(parts.size()), partCount);
+  for (int part = 1; part <= partCount; ++part) EXPECT_EQ(parts.count(part), 1u) << part;
+
+  ASSERT_TRUE(eventually([&] { return bobListener.messages().size() >= 6; }, 20s));
+  std::map<XQMessageBody::XQMessageBodyType, std::shared_ptr<XQMessage>> byType;
+  for (const auto& message : bobListener.messages()) byType[message->bodies().front()->type()] = message;
+  ASSERT_EQ(byType.size(), 6u);
+
+  // Thumbnails come on their own: the image's scaled by the store, the voice file itself.
+  auto bobImage = byType[XQMessageBody::IMAGE];
+  auto bobImageBody = std::static_pointer_cast<XQImageMessageBody>(bobImage->bodies().front());
+  ASSERT_TRUE(eventually([&] { return bobImageBody->thumbnailDownloadStatus() == XQFileMessageBody::SUCCEEDED; }));
+  EXPECT_EQ(pngSize(readAll(bobImageBody->thumbnailLocalPath())), std::make_pair(16, 12));
+  auto bobVoice = byType[XQMessageBody::VOICE];
+  auto bobVoiceBody = std::static_pointer_cast<XQFileMessageBody>(bobVoice->bodies().front());
+  ASSERT_TRUE(eventually([&] { return bobVoiceBody->downloadStatus() == XQFileMessageBody::SUCCEEDED; }));
+  EXPECT_EQ(sha256Of(readAll(bobVoiceBody->localPath())), sha256Of(voiceBytes));
+  // The video's thumbnail is the one Alice's side made and uploaded beside the video.
+  auto bobVideo = byType[XQMessageBody::VIDEO];
+  auto bobVideoBody = std::static_pointer_cast<XQVideoMessageBody>(bobVideo->bodies().front());
+  ASSERT_TRUE(eventually([&] { return bobVideoBody->thumbnailDownloadStatus() == XQFileMessageBody::SUCCEEDED; }));
+  EXPECT_EQ(sha256Of(readAll(bobVideoBody->thumbnailLocalPath())), sha256Of(videoThumbnailBytes));
+
+  // Bob asks for the files.
+  auto bobBig = byType[XQMessageBody::FILE];
+  auto bobBigBody = std::static_pointer_cast<XQFileMessageBody>(bobBig->bodies().front());
+  bob->getChatManager()->downloadMessageAttachments(bobImage);
+  bob->getChatManager()->downloadMessageAttachments(bobBig);
+  bob->getChatManager()->downloadMessageAttachments(bobVideo);
+  ASSERT_TRUE(eventually([&] { return bobImageBody->downloadStatus() == XQFileMessageBody::SUCCEEDED; }, 20s));
+  ASSERT_TRUE(eventually([&] { return bobBigBody->downloadStatus() == XQFileMessageBody::SUCCEEDED; }, 60s));
+  EXPECT_EQ(sha256Of(readAll(bobImageBody->localPath())), sha256Of(imageBytes));
+  EXPECT_EQ(sha256Of(readAll(bobBigBody->localPath())), sha256Of(bigBytes));
+  ASSERT_TRUE(eventually([&] { return bobVideoBody->downloadStatus() == XQFileMessageBody::SUCCEEDED; }, 20s));
+  EXPECT_EQ(sha256Of(readAll(bobVideoBody->localPath())), sha256Of(videoBytes));
+  EXPECT_EQ(bobBigBody->displayName(), "archive.bin");
+
+  // The combined message unpacks into the two messages, whose image downloads as well.
+  auto error = std::make_shared<XQError>();
+  auto unpacked = bob->getChatManager()->downloadCombineMessages(byType[XQMessageBody::COMBINE], error);
+  ASSERT_EQ(error->mErrorCode, 0) << error->mDescription;
+  ASSERT_EQ(unpacked.size(), 2u);
+  EXPECT_EQ(unpacked[0]->bodies().front()->type(), XQMessageBody::TEXT);
+  ASSERT_EQ(unpacked[1]->bodies().front()->type(), XQMessageBody::IMAGE);
+  downloadNow(*bob->getChatManager(), unpacked[1], error);
+  auto unpackedImage = std::static_pointer_cast<XQImageMessageBody>(unpacked[1]->bodies().front());
+  ASSERT_EQ(unpackedImage->downloadStatus(), XQFileMessageBody::SUCCEEDED);
+  EXPECT_EQ(sha256Of(readAll(unpackedImage->localPath())), sha256Of(imageBytes));
+
+  // Everything landed in Bob's attachments folder, with no temporary file left.
+  const fs::path bobAttachments = bobWork.path() / "appdata" / "bob";
+  for (const std::string& path : {bobImageBody->localPath(), bobBigBody->localPath(), bobVoiceBody->localPath(),
+                                  bobVideoBody->localPath(), bobVideoBody->thumbnailLocalPath(),
+                                  unpackedImage->localPath()}) {
+    EXPECT_EQ(path.rfind(bobAttachments.string() + "/", 0), 0u) << path;
+  }
+  EXPECT_TRUE(temporaryFiles(bobAttachments).empty());
+  bob->getChatManager()->removeListener(&bobListener);
+}
+
+TEST_F(AttachmentsTest, ARefusedUploadFailsTheMessageOnceWithItsCode) {
+  struct Case {
+    const char* name;
+    std::optional<TestHttpReply> answer;  // to every whole upload; none: the store's own
+    bool missingFile;
+    int code;
+    int requests;  // whole uploads made: a refusal retrying cannot mend ends at once; the rest
+                   // get two passes, each of at most two requests (an unusable 2xx reply of one)
+  };
+  const std::vector<Case> cases = {
+      {"too large", reply(413, R"({"error_description":"too large"})"), false, XQError::FILE_TOO_LARGE, 1},
+      {"content improper", reply(400, R"({"error_description":"content improper"})"), false,
+       XQError::FILE_CONTENT_IMPROPER, 1},
+      {"server failing", reply(500, R"({"error_description":"down"})"), false, XQError::FILE_UPLOAD_FAILED, 4},
+      {"a reply without entities", reply(200, R"({"uri":"http://x/org/app/chatfiles"})"), false,
+       XQError::FILE_UPLOAD_FAILED, 2},
+      {"missing file", std::nullopt, true, XQError::FILE_INVALID, 0},
+  };
+  alice = logIn("alice", "secret-a", aliceWork);
+  XQCallbackObserverHandle handle;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> wholeUploads{0};
+    overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+      if (c.answer && request.method == "POST" && request.uri == "/org/app/chatfiles") {
+        ++wholeUploads;
+        return c.answer;
+      }
+      return store->answer(request);
+    });
+    const std::string path = writeFile(files, "small.txt", "small attachment");
+    auto body = std::make_shared<XQFileMessageBody>(path, XQMessageBody::FILE);
+    if (c.missingFile) body->setLocalPath(path + ".gone");
+    auto message = XQMessage::createSendMessage("alice", "bob", body, XQMessage::SINGLE);
+    CompletionCounter counter;
+    message->setCallback(counter.make(handle));
+    alice->getChatManager()->sendMessage(message);
+    ASSERT_TRUE(eventually([&] { return counter.total() >= 1; }, 20s));
+    // The send has ended once its failed row is stored; every report it made is then queued
+    // on the callback thread before this drain.
+    EXPECT_TRUE(eventually([&] {
+      auto stored = alice->getDatabase()->loadMessage(message->msgId(), false);
+      return stored && stored->status() == XQMessage::FAILED;
+    }));
+    drain(*alice->getSessionManager()->callbackThread());
+    EXPECT_EQ(counter.failures.load(), 1);
+    EXPECT_EQ(counter.successes.load(), 0);
+    EXPECT_EQ(counter.lastCode.load(), c.code);
+    EXPECT_EQ(message->status(), XQMessage::FAILED);
+    EXPECT_EQ(wholeUploads.load(), c.requests);
+  }
+}
+
+// A large file whose upload fails on a part; the same client type restarted over the same
+// work folder sends |path| again.
+class ResumedUploadTest : public AttachmentsTest {
+ protected:
+  std::shared_ptr<XQMessage> sendUntilAPartFails(const std::string& path) {
+    alice = logIn("alice", "secret-a", aliceWork);
+    // Both attempts at part 3 fail: the part, and so the upload, fails.
+    store->failPartOnce(3);
+    store->failPartOnce(3);
+    auto message = send(*alice, "bob", std::make_shared<XQFileMessageBody>(path, XQMessageBody::FILE));
+    EXPECT_TRUE(eventually([&] { return message->status() == XQMessage::FAILED; }, 30s));
+    return message;
+  }
+
+  void restartAndResend(const std::shared_ptr<XQMessage>& message) {
+    alice->removeConnectionListener(&recorder);
+    alice.reset();
+    alice = logIn("alice", "secret-a", aliceWork);
+    alice->getChatManager()->resendMessage(message);
+    EXPECT_TRUE(eventually([&] { return message->status() == XQMessage::SUCCEEDED; }, 30s));
+  }
+};
+
+TEST_F(ResumedUploadTest, AfterARestartOnlyTheMissingPartsAreSent) {
+  const std::string bytes = attachmentTestBytes(6 * kTestPartSize + 1234, 3);
+  const std::string path = writeFile(files, "resume.bin", bytes);
+  auto message = sendUntilAPartFails(path);
+  const LoopbackFileStore::Stats first = store->stats();
+  const std::set<int> before(first.partsReceived.begin(), first.partsReceived.end());
+  ASSERT_EQ(before.count(3), 0u);
+  ASSERT_EQ(first.completions, 0);
+
+  restartAndResend(message);
+  const LoopbackFileStore::Stats second = store->stats();
+  EXPECT_EQ(second.startRequests, first.startRequests);  // the same upload, resumed
+  const std::vector<int> resent(second.partsReceived.begin() + static_cast<long>(first.partsReceived.size()),
+                                second.partsReceived.end());
+  std::set<int> expected;
+  for (int part = 1; part <= 7; ++part) {
+    if (!before.count(part)) expected.insert(part);
+  }
+  EXPECT_EQ(std::set<int>(resent.begin(), resent.end()), expected);
+  EXPECT_EQ(resent.size(), expected.size());
+  ASSERT_EQ(second.completions, 1);
+  const auto ids = store->fileIds();
+  EXPECT_EQ(sha256Of(store->file(ids.back()).value_or("")), sha256Of(bytes));
+}
+
+TEST_F(ResumedUploadTest, AFileWrittenSinceItsUploadOpenedStartsOver) {
+  const std::string path = writeFile(files, "changing.bin", attachmentTestBytes(6 * kTestPartSize + 99, 4));
+  auto message = sendUntilAPartFails(path);
+  const LoopbackFileStore::Stats first = store->stats();
+
+  // Same size, new bytes: only the modification time tells (set past the upload's opening
+  // rather than waited for).
+  const std::string changed = attachmentTestBytes(6 * kTestPartSize + 99, 5);
+  ASSERT_TRUE(writeTestFile(path, changed));
+  fs::last_write_time(path, fs::file_time_type::clock::now() + 2s);
+  restartAndResend(message);
+
+  const LoopbackFileStore::Stats second = store->stats();
+  EXPECT_EQ(second.aborts, first.aborts + 1);
+  EXPECT_EQ(second.startRequests, first.startRequests + 1);
+  EXPECT_EQ(second.partsReceived.size() - first.partsReceived.size(), 7u);
+  const auto ids = store->fileIds();
+  EXPECT_EQ(sha256Of(store->file(ids.back()).value_or("")), sha256Of(changed));
+}
+
+// A received file message pointing at a stored file of the loopback store.
+class DownloadSafetyTest : public AttachmentsTest {
+ protected:
+  void SetUp() override {
+    AttachmentsTest::SetUp();
+    bob = logIn("bob", "secret-b", bobWork);
+  }
+
+  std::shared_ptr<XQMessage> receivedFile(const std::string& bytes, const std::string& displayName) {
+    const std::string uuid = store->putFile(bytes, "s3cret");
+    auto body = std::make_shared<XQFileMessageBody>();
+    body->setRemotePath(rest.url("/org/app/chatfiles/" + uuid));
+    body->setSecretKey("s3cret");
+    body->setDisplayName(displayName);
+    body->setFileLength(static_cast<long long>(bytes.size()));
+    auto message = XQMessage::createSendMessage("alice", "bob", body, XQMessage::SINGLE);
+    message->setFrom("alice");
+    message->setConversationId("alice");
+    bob->getChatManager()->attachmentLocalPaths()->updateMessageLocalPath(message);
+    return message;
+  }
+
+  fs::path attachments() const { return bobWork.path() / "appdata" / "bob"; }
+};
+
+TEST_F(DownloadSafetyTest, AFailedOrWrongAnswerLeavesNoFileAndCompletesOnceWithAnError) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& uuid)> arrange;
+    std::function<void(XQFileMessageBody&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"cut off",
+       [&](const std::string& uuid) { store->setDownloadFault(uuid, LoopbackFileStore::DownloadFault::kCutOff); },
+       nullptr},
+      {"html page",
+       [&](const std::string& uuid) { store->setDownloadFault(uuid, LoopbackFileStore::DownloadFault::kHtmlPage); },
+       nullptr},
+      {"wrong length", nullptr, [](XQFileMessageBody& body) { body.setFileLength(body.fileLength() + 1); }},
+      {"outside the folder", nullptr,
+       [this](XQFileMessageBody& body) { body.setLocalPath((bobWork.path() / "outside.bin").string()); }},
+      {"climbing name", nullptr,
+       [this](XQFileMessageBody& body) { body.setLocalPath(attachments().string() + "/alice/../../../escape.bin"); }},
+  };
+  XQCallbackObserverHandle handle;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = attachmentTestBytes(300000, 9);
+    auto message = receivedFile(bytes, "report.pdf");
+    auto body = std::static_pointer_cast<XQFileMessageBody>(message->bodies().front());
+    const std::string uuid = XQPathUtil::lastPathComponent(body->remotePath());
+    if (c.arrange) {
+      c.arrange(uuid);
+      // Both the request and its repetition meet the fault.
+      c.arrange(uuid);
+    }
+    if (c.edit) c.edit(*body);
+    CompletionCounter counter;
+    message->setCallback(counter.make(handle));
+    auto error = std::make_shared<XQError>();
+    downloadNow(*bob->getChatManager(), message, error);
+    EXPECT_EQ(body->downloadStatus(), XQFileMessageBody::FAILED);
+    EXPECT_NE(error->mErrorCode, 0);
+    EXPECT_FALSE(fs::exists(body->localPath()));
+    EXPECT_FALSE(fs::exists(bobWork.path() / "outside.bin"));
+    EXPECT_FALSE(fs::exists(bobWork.path() / "escape.bin"));
+    EXPECT_TRUE(eventually([&] { return counter.total() == 1; }));
+    std::this_thread::sleep_for(50ms);  // a second completion would come within this
+    EXPECT_EQ(counter.failures.load(), 1);
+    EXPECT_EQ(counter.successes.load(), 0);
+    EXPECT_TRUE(temporaryFiles(attachments()).empty());
+  }
+  // The same download without a fault succeeds: the failures above were the answers'.
+  auto message = receivedFile("plain bytes", "report.pdf");
+  downloadNow(*bob->getChatManager(), message, std::make_shared<XQError>());
+  auto body = std::static_pointer_cast<XQFileMessageBody>(message->bodies().front());
+  EXPECT_EQ(body->downloadStatus(), XQFileMessageBody::SUCCEEDED);
+  EXPECT_EQ(readAll(body->localPath()), "plain bytes");
+}
+
+TEST_F(DownloadSafetyTest, NamesThatAreNotPlainGiveNoLocalPath) {
+  for (const std::string& remote : {std::string("/org/app/chatfiles/.."), std::string("/org/app/chatfiles/")}) {
+    auto message = receivedFile("x", "a.txt");
+    auto body = std::static_pointer_cast<XQFileMessageBody>(message->bodies().front());
+    body->setRemotePath(rest.url(remote));
+    body->setLocalPath("");
+    bob->getChatManager()->attachmentLocalPaths()->updateMessageLocalPath(message);
+    EXPECT_EQ(body->localPath(), "") << remote;
+  }
+  auto message = receivedFile("x", "a.txt");
+  message->setConversationId("../../elsewhere");
+  auto body = std::static_pointer_cast<XQFileMessageBody>(message->bodies().front());
+  body->setLocalPath("");
+  bob->getChatManager()->attachmentLocalPaths()->updateMessageLocalPath(message);
+  EXPECT_EQ(body->localPath(), "");
+}
+
+TEST_F(DownloadSafetyTest, WithAutomaticTransferOffADownloadCompletesAtOnceWithAnError) {
+  bob->getChatConfigs()->isAutoTransferMessageAttachments = false;
+  XQCallbackObserverHandle handle;
+  CompletionCounter counter;
+  auto message = receivedFile("bytes", "a.txt");
+  message->setCallback(counter.make(handle));
+  bob->getChatManager()->downloadMessageAttachments(message);
+  EXPECT_TRUE(eventually([&] { return counter.total() == 1; }));
+  EXPECT_EQ(counter.lastCode.load(), XQError::FILE_DOWNLOAD_FAILED);
+  EXPECT_EQ(store->stats().downloads, 0);
+  bob->getChatConfigs()->isAutoTransferMessageAttachments = true;
+}
+
+}  // namespace
+}  // namespace tenvik::test::clienttest

@@ -7,8 +7,9 @@
 //     BBR (TCP_CONGESTION), for --cell_seconds: link share (receiver goodput over the link rate,
 //     after a one-second start), the relay's queue and random drops of the forward direction,
 //     and the sender's retransmitted bytes over its bytes sent;
-//   - chat-sized messages (1 KB every 50 ms) over kvt with FEC (a reliable Reed-Solomon stream)
-//     and over TCP (TCP_NODELAY): one-way delivery latency p50/p99 from send to receipt.
+//   - chat-sized messages (1 KB every 50 ms) over kvt with FEC (a reliable Reed-Solomon stream,
+//     one repair symbol per message) and over TCP (TCP_NODELAY): one-way delivery latency
+//     p50/p99 from send to receipt.
 // Run as root (it makes namespaces and veth pairs with `ip`); where that is not possible it says
 // why and exits 0. Not part of ctest. Example:
 //   sudo build/bench/bench_kvt_link --cell_seconds=10 --profiles=4m60,50m40 --loss=0,1,5
@@ -550,6 +551,12 @@ class KvtBenchClient : public kvt::SessionBuilderCallback, public kvt::SessionVi
   void StartChat() {
     stream_ = session_->CreateOutgoingStream(kFecStreamType, {}, 0);
     if (stream_ == nullptr) return;
+    // Each message (one source symbol) goes out with one repair symbol at once: a single loss
+    // is repaired without waiting for a retransmission.
+    kvt::FecParameters fec;
+    fec.group = kvt::FecParameters::GroupSettings{1, 1, false};
+    fec.delay = quaro::time::Time::Delta::Zero();
+    stream_->SetFecParameters(fec, kvt::Source::kSelf);
     timer_ = delegate_->CreateTimer(
         [this] {
           const std::string message = ChatLatencyMeter::Message();

@@ -486,11 +486,16 @@ protocol::ChatTransport* XQAPClientManager::createKVTTransport(bool enableCrypto
   if (!engine() || !mHelper) return nullptr;
   XQLog::info() << "createKVTTransport enableCrypto:" << enableCrypto;
   auto chat = std::make_unique<protocol::XQKVTChatTransport>();
+  // The chat server always proves the certificate name over an encrypted session, whatever the
+  // server's crypto flag says: a plain kvt session could be answered or altered by anyone on the
+  // path. With an empty name the transport refuses to connect.
+  if (!enableCrypto) XQLog::warning() << "createKVTTransport: the kvt server is reached encrypted all the same";
   quaro::transport::CryptoConfig crypto;
-  crypto.enable_crypto = enableCrypto;
+  crypto.enable_crypto = true;
   crypto.ignore_certificate = false;
   crypto.ignore_verify_domain = false;
   crypto.sni = certificateDomain;
+  crypto.verify_domain = certificateDomain;
   quaro::transport::NetworkTransportPtr transport(mHelper->CreateKvtTransport(chat.get(), false, true, crypto, nullptr));
   if (!transport) return nullptr;
   chat->setTransport(std::move(transport));

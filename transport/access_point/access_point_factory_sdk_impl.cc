@@ -42,6 +42,8 @@ transport::INetworkTransport* AccessPointFactorySdkImpl::CreateTransport(transpo
       crypto.enable_crypto = true;
       crypto.ignore_certificate = config.ignoreCertificate;
       crypto.sni = config.sni;
+      // The access point proves the TLS verify domain when one is set, else the server name.
+      crypto.verify_domain = config.tlsVerifyDomain.empty() ? config.sni : config.tlsVerifyDomain;
       return helper_->CreateKvtTransport(observer, config.direct, false, crypto, nullptr);
     case kTcpTlsServer:
       crypto.enable_crypto = true;

@@ -106,6 +106,8 @@ void ProxyClientTcp::EstablishConnection() {
   }
   CryptoConfig crypto;
   crypto.enable_crypto = use_tls_;
+  // The proxy server is dialled by address: its certificate must be issued for that address.
+  if (use_tls_) crypto.verify_domain = commons::ip::address_to_ip(server_);
   INetworkTransport* transport = helper_ != nullptr ? helper_->CreateTcpTransport(this, true, crypto) : nullptr;
   if (transport_ != nullptr) transport_->Destroy();
   transport_ = transport;

@@ -26,9 +26,12 @@ ReportClientUtils::ReportClientUtils(transport::INetworkTransportHelper* factory
 transport::INetworkTransport* ReportClientUtils::CreateTransport(transport::INetworkTransportObserver* observer,
                                                                  ReportTransportType type) {
   if (factory_ == nullptr || (type != kReportKvtPlain && type != kReportKvtEncrypted)) return nullptr;
+  // Both kinds are encrypted and the edge must prove the edge name: a report link never carries
+  // records to a server it has not authenticated.
   transport::CryptoConfig crypto;
-  crypto.enable_crypto = type == kReportKvtEncrypted;
+  crypto.enable_crypto = true;
   crypto.sni = edge_sni_;
+  crypto.verify_domain = edge_sni_;
   return factory_->CreateKvtTransport(observer, false, false, crypto, nullptr);
 }
 

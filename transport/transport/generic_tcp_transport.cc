@@ -65,6 +65,11 @@ void GenericTcpTransport::Destroy() {
 void GenericTcpTransport::OnConnect(INetworkTransport*, bool ok) {
   DestroyGuard<GenericTcpTransport> guard(this);
   if (ok && crypto_.enable_crypto) {
+    // A host name is always checked: with none given, the name dialled (the server name sent, else
+    // the address connected to) is what the certificate must be issued for.
+    if (crypto_.verify_domain.empty()) {
+      crypto_.verify_domain = !crypto_.sni.empty() ? crypto_.sni : commons::ip::address_to_ip(RemoteAddress());
+    }
     tls_ = std::make_unique<TlsHandler>(this);
     if (!tls_->Initialize(crypto_)) {
       // Without an engine no handshake result would ever come: report the failure now.

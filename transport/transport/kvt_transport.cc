@@ -238,6 +238,7 @@ bool KvtTransport::Connect(const sockaddr_t& remote, const std::vector<uint8_t>&
 }
 
 void KvtTransport::ResetConnection() {
+  write_blocked_ = false;
   session_.reset();
   builder_.reset();
   reassembler_.reset();
@@ -247,6 +248,10 @@ void KvtTransport::ResetConnection() {
   other_streams_.clear();
 }
 
+bool KvtTransport::AuthenticatesServer() const {
+  return crypto_.enable_crypto && !crypto_.ServerName().empty();
+}
+
 bool KvtTransport::EstablishConnection() {
   ResetConnection();
   if (crypto_.enable_crypto) {
@@ -254,6 +259,15 @@ bool KvtTransport::EstablishConnection() {
     config_.crypto_config = kvt::KvtConfig::CryptoConfig();
   } else {
     config_.crypto_config.reset();
+  }
+  if (!AuthenticatesServer() && !crypto_.allow_unauthenticated_server) {
+    // Without encryption and a name to check, any server (or anyone on the path) could answer.
+    if (delegate_) {
+      delegate_->GetLogger()->Write(kLogWarning,
+                                    "[KVT] refusing a server that cannot be authenticated, crypto: %d, name: %s",
+                                    crypto_.enable_crypto ? 1 : 0, crypto_.ServerName().c_str());
+    }
+    return false;
   }
   std::vector<KvtNetwork::AddressTriple> triples{{sockaddr_t{}, remote_, -1}};
   std::shared_ptr<KvtNetwork> network = KvtNetwork::Create(helper_, this, std::move(triples), direct_, share_link_);
@@ -273,11 +287,21 @@ void KvtTransport::OnConnect(bool ok) {
   kvt::SessionBuilderInterface::ConnectParams params;
   params.early_data = std::move(early_data_);
   early_data_.clear();
-  if (delegate_ && delegate_->IsCryptoEnabled() && crypto_.enable_crypto && !crypto_.ignore_certificate) {
-    params.hostname = crypto_.sni;
+  // The server always proves its name, unless a test allowed an unauthenticated server; the
+  // certificate check cannot be ignored here.
+  const bool demand_proof = crypto_.allow_unauthenticated_server
+                                ? delegate_ && delegate_->IsCryptoEnabled() && crypto_.enable_crypto &&
+                                      !crypto_.ignore_certificate
+                                : true;
+  if (demand_proof) {
+    params.hostname = crypto_.ServerName();
     params.verify_names = crypto_.alt_verify_domains;
   }
-  builder_->Connect(kvt::NetworkAddress(network::GeneralSocketAddress(remote_)), std::move(params));
+  if (!builder_->Connect(kvt::NetworkAddress(network::GeneralSocketAddress(remote_)), std::move(params))) {
+    // The attempt could not start (no crypto on this platform, for one): say so rather than wait.
+    DestroyGuard guard(this);
+    if (observer_ != nullptr) observer_->OnConnect(this, false);
+  }
 }
 
 void KvtTransport::OnSocketError() {
@@ -299,6 +323,7 @@ void KvtTransport::OnSessionAccepted(kvt::SessionPtr session, const std::vector<
   session_ = std::move(session);
   main_stream_ = nullptr;
   main_stream_id_ = 0;
+  write_blocked_ = false;
   other_streams_.clear();
   session_->RegisterVisitor(this);
   if (observer_ != nullptr) observer_->OnConnect(this, true);
@@ -324,7 +349,42 @@ int KvtTransport::SendBuffer(const char* data, size_t length) {
     main_stream_id_ = main_stream_ != nullptr ? main_stream_->stream_id() : 0;
   }
   if (main_stream_ == nullptr) return 4;
-  return WriteTo(main_stream_, data, length);
+  const int result = WriteTo(main_stream_, data, length);
+  if (result == static_cast<int>(kvt::WriteResult::kNoBuffer)) OnSendRefused(length);
+  return result;
+}
+
+bool KvtTransport::CanWrite() {
+  if (!session_ || write_blocked_) return false;
+  if (main_stream_ == nullptr || session_->GetStream(main_stream_id_) != main_stream_) return true;
+  return main_stream_->GetAvailableSendBuffer() > 0;
+}
+
+void KvtTransport::OnSendRefused(size_t length) {
+  if (main_stream_ == nullptr) return;
+  write_blocked_ = true;
+  // Level-triggered: the stream looks at its room on its own timer while the transport watches,
+  // and only until room is back.
+  kvt::OutgoingStreamVisitor visitor;
+  visitor.on_writable = [this](uint32_t) { OnRoomAvailable(); };
+  const auto room = static_cast<uint32_t>(std::min<size_t>(length, kWritableRoomBytes));
+  main_stream_->SetOutgoingStreamVisitorWatermark(room > 0 ? room - 1 : 0);
+  main_stream_->RegisterOutgoingStreamVisitor(std::move(visitor), kvt::StreamInterface::TriggerMode::kLevelTriggered);
+}
+
+void KvtTransport::StopWatchingRoom() {
+  if (main_stream_ != nullptr) {
+    main_stream_->RegisterOutgoingStreamVisitor(kvt::OutgoingStreamVisitor{},
+                                                kvt::StreamInterface::TriggerMode::kLevelTriggered);
+  }
+}
+
+void KvtTransport::OnRoomAvailable() {
+  DestroyGuard guard(this);
+  StopWatchingRoom();
+  if (!write_blocked_) return;
+  write_blocked_ = false;
+  if (observer_ != nullptr) observer_->OnCanWrite(this);
 }
 
 int KvtTransport::SendMessage(const commons::packet& packet) {
@@ -366,6 +426,12 @@ void KvtTransport::OnOutgoingStreamClosed(kvt::StreamInterface* stream) {
   if (stream == main_stream_) {
     main_stream_ = nullptr;
     main_stream_id_ = 0;
+    // The next send opens a new stream with an empty buffer: a blocked caller may go on.
+    if (write_blocked_) {
+      DestroyGuard guard(this);
+      write_blocked_ = false;
+      if (observer_ != nullptr) observer_->OnCanWrite(this);
+    }
     return;
   }
   other_streams_.erase(stream);

@@ -176,6 +176,9 @@ class KvtTransport : public INetworkTransport,
   static constexpr int kNoSession = -14;
   // The error kind every failure is reported to the observer with.
   static constexpr TransportErrorType kKvtTransportError = 4;
+  // After a refused send, the room the main stream must have again before the observer hears
+  // OnCanWrite: the refused buffer's length, at most this.
+  static constexpr uint32_t kWritableRoomBytes = 65536;
 
   // A transport reporting to |observer| (may be null) on |delegate|'s loop, making its UDP
   // transports through |helper| with |direct| and |share_link|, with |crypto| and |config|.
@@ -200,7 +203,9 @@ class KvtTransport : public INetworkTransport,
   void Destroy() override;
   void SetNetworkTransportObserver(INetworkTransportObserver* observer) override { observer_ = observer; }
   CertVerifyCode GetCertVerifyCode() override { return cert_verify_code_; }
-  bool CanWrite() override { return true; }
+  // True while a session is held and its main stream has room for more bytes; after a send was
+  // refused for want of room, false until the observer's OnCanWrite says room came back.
+  bool CanWrite() override;
 
   // SdkNetworkVisitor.
   void OnConnect(bool ok) override;
@@ -238,10 +243,18 @@ class KvtTransport : public INetworkTransport,
 
   ~KvtTransport() override;
   bool EstablishConnection();
+  // True when the transport encrypts and has a server name for the server to prove.
+  bool AuthenticatesServer() const;
   void ResetConnection();
   bool OnReliableFrameReceived(const memory::MemSlice& data);
   // Copies |length| bytes of |data| into one slice and writes them to |stream|.
   static int WriteTo(kvt::StreamInterface* stream, const char* data, size_t length);
+  // Marks the transport blocked after the main stream refused |length| bytes for want of room,
+  // and watches the stream until that much room is free again.
+  void OnSendRefused(size_t length);
+  // Ends a blocked spell: stops watching the main stream and tells the observer it can write.
+  void OnRoomAvailable();
+  void StopWatchingRoom();
 
   kvt::DefaultStreamFactory stream_factory_;
   kvt::SessionPtr session_;
@@ -250,6 +263,8 @@ class KvtTransport : public INetworkTransport,
   KvtNetwork* network_ = nullptr;
   kvt::StreamInterface* main_stream_ = nullptr;
   uint16_t main_stream_id_ = 0;
+  // A send on the main stream was refused for want of room and no OnCanWrite followed yet.
+  bool write_blocked_ = false;
   std::set<kvt::StreamInterface*> other_streams_;
   INetworkTransportObserver* observer_;
   std::shared_ptr<TransportDelegateInterface> delegate_;

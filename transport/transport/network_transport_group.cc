@@ -54,11 +54,15 @@ bool NetworkTransportGroup::ConnectTcpTransport(const commons::ip::sockaddr_t& r
 
 bool NetworkTransportGroup::ConnectKvtTransport(const commons::ip::sockaddr_t& remote,
                                                 const std::vector<uint8_t>& early_data) {
-  INetworkTransport* transport = registry_->CreateKvtTransport(observer_, false, true, CryptoConfig{}, nullptr);
+  CryptoConfig crypto = kvt_crypto_;
+  crypto.enable_crypto = true;
+  INetworkTransport* transport = registry_->CreateKvtTransport(observer_, false, true, std::move(crypto), nullptr);
   if (transport == nullptr) return false;
   AddMember(transport, nullptr);
   return transport->Connect(remote, early_data);
 }
+
+void NetworkTransportGroup::SetKvtCrypto(CryptoConfig crypto) { kvt_crypto_ = std::move(crypto); }
 
 bool NetworkTransportGroup::ConnectKvtTransportWithPacket(const commons::ip::sockaddr_t& remote,
                                                           const commons::packet& packet) {

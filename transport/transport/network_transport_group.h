@@ -13,6 +13,7 @@
 #include "transport/transport/network_transport.h"
 #include "transport/transport/network_transport_observer.h"
 #include "transport/transport/transport_delegate_interface.h"
+#include "transport/transport/transport_types.h"
 
 namespace quaro::transport {
 
@@ -58,6 +59,9 @@ class NetworkTransportGroup {
   void CloseAll();
   // Later connects use |direct| and, for TCP, TLS when |tls|.
   void SetDirectTransport(bool direct, bool tls);
+  // Later kvt members are encrypted and demand that their server prove |crypto|'s server name
+  // (its verify_domain, else its sni); without a name they refuse to connect.
+  void SetKvtCrypto(CryptoConfig crypto);
   void EnsureTimerStart();
   // Destroys every member unused for more than a minute.
   void OnSweepTimer();
@@ -78,6 +82,7 @@ class NetworkTransportGroup {
   std::map<INetworkTransport*, TransportItem> members_;
   std::unique_ptr<TimerInterface> sweep_timer_;
   bool direct_ = false;
+  CryptoConfig kvt_crypto_;
   bool tls_ = false;
 };
 

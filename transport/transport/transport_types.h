@@ -15,16 +15,25 @@ struct CryptoConfig {
   bool enable_crypto = false;
   // Accept any server certificate (verification errors are ignored).
   bool ignore_certificate = false;
-  // With crypto, the helper empties verify_domain, so no host name is checked.
+  // With crypto, the helper empties verify_domain, which then falls back to the name dialled.
   bool ignore_verify_domain = false;
-  // Server name sent in the handshake; empty sends none.
+  // Server name sent in the handshake; empty sends none. A kvt transport demands the server's
+  // proof for this name when verify_domain is empty.
   std::string sni;
-  // Host name the server certificate must match; empty skips the host-name check.
+  // Host name the server certificate must match. Empty means the name dialled: the sni, else
+  // the address connected to; a host name is always checked.
   std::string verify_domain;
-  // Further accepted host names, used only with a verify_domain.
+  // Further accepted host names.
   std::vector<std::string> alt_verify_domains;
   // Extra trusted roots (PEM), added to the built-in ones.
   std::list<std::string> root_certs;
+  // For tests only, and nothing in the library sets it: a kvt transport then accepts a server it
+  // cannot authenticate (encryption off, or no server name to check). Without it such a kvt
+  // transport refuses to connect.
+  bool allow_unauthenticated_server = false;
+
+  // The name a kvt server must prove: verify_domain, else sni; empty when neither is set.
+  const std::string& ServerName() const { return verify_domain.empty() ? sni : verify_domain; }
 };
 
 // The kind a transport reports through Type().

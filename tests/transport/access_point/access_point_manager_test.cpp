@@ -195,7 +195,8 @@ TEST_P(AccessPointFactorySdkImplTest, ServerTypeSelectsTransportAndSecurity) {
   EXPECT_EQ(made.crypto.enable_crypto, c.crypto);
   EXPECT_EQ(made.crypto.ignore_certificate, c.crypto);
   EXPECT_EQ(made.crypto.sni, c.crypto ? "sni.example" : "");
-  EXPECT_TRUE(made.crypto.verify_domain.empty());  // none configured
+  // None configured: a kvt access point proves the server name; TLS checks the name dialled later.
+  EXPECT_EQ(made.crypto.verify_domain, std::string(c.kind) == "kvt" ? "sni.example" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, AccessPointFactorySdkImplTest,

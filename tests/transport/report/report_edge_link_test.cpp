@@ -10,11 +10,16 @@
 #include <vector>
 
 #include "tests/support/FakeTransportHelper.h"
+#include "tests/support/LibeventTransportDelegate.h"
+#include "tests/support/LoopbackKvtServer.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TransportEventRecorder.h"
 #include "tests/support/MemoryTransport.h"
 #include "tests/support/OpenSslTool.h"
 #include "tests/support/QuaroLogCapture.h"
 #include "tests/support/VirtualTransportDelegate.h"
 #include "transport/report/report_client_utils.h"
+#include "transport/transport/network_transport_helper.h"
 
 namespace quaro::report::test {
 namespace {
@@ -91,15 +96,17 @@ class ReportEdgeLinkTest : public ::testing::Test {
   const commons::ip::sockaddr_t edge_ = commons::ip::to_address("10.0.0.1", 8130);
 };
 
-TEST_F(ReportEdgeLinkTest, TransportTypeSelectsEncryptionAndPresentsTheEdgeName) {
+TEST_F(ReportEdgeLinkTest, EveryTransportTypeEncryptsAndChecksTheEdgeName) {
   utils_.SetEdgeSni("edge.example");
   link_.Activate(edge_, kReportKvtEncrypted);
   link_.Activate(edge_, kReportKvtPlain);
   ASSERT_EQ(cryptos_.size(), 2u);
-  EXPECT_TRUE(cryptos_[0].enable_crypto);
-  EXPECT_FALSE(cryptos_[1].enable_crypto);
-  EXPECT_EQ(cryptos_[0].sni, "edge.example");
-  EXPECT_EQ(cryptos_[1].sni, "edge.example");
+  for (const transport::CryptoConfig& crypto : cryptos_) {
+    EXPECT_TRUE(crypto.enable_crypto);
+    EXPECT_EQ(crypto.sni, "edge.example");
+    EXPECT_EQ(crypto.verify_domain, "edge.example");
+    EXPECT_FALSE(crypto.allow_unauthenticated_server);
+  }
   EXPECT_TRUE(records_[0]->destroyed) << "a new activation replaces the transport";
 
   link_.Activate(edge_, 2);
@@ -168,6 +175,109 @@ TEST_F(ReportEdgeLinkTest, FailedConnectAndBrokenTransportDeactivateTheLink) {
   EXPECT_FALSE(link_.IsActivate());
   EXPECT_TRUE(log_.Contains(logging::kError, "[RS]connection error, remote: "));
 }
+
+
+// ---- A real kvt link against a loopback edge that proves (or fails to prove) the edge name ----
+
+// What certificate the loopback edge proves itself with.
+enum class EdgeProof { kValid, kSelfSigned, kWrongName, kUnknownRoot };
+
+class ReportEdgeLinkLoopbackTest : public ::testing::TestWithParam<EdgeProof> {
+ protected:
+  static constexpr const char* kEdgeName = "edge.example";
+
+  ~ReportEdgeLinkLoopbackTest() override {
+    delegate_->Run([this] {
+      link_.reset();
+      utils_.reset();
+      server_.reset();
+      helper_.reset();
+    });
+  }
+
+  static xq::test::TestCertificate Leaf(const xq::test::TestCa& ca, const std::string& name) {
+    xq::test::CertificateSpec spec;
+    spec.common_name = name;
+    spec.dns_names = {name};
+    return ca.Issue(spec);
+  }
+
+  xq::test::TestCa ca_{"Report Edge Test Root"};
+  xq::test::ScopedTrustedRoot trusted_{ca_};
+  std::shared_ptr<xq::test::LibeventTransportDelegate> delegate_ =
+      std::make_shared<xq::test::LibeventTransportDelegate>();
+  std::unique_ptr<transport::NetworkTransportHelper> helper_;
+  std::unique_ptr<xq::test::LoopbackKvtServer> server_;
+  std::unique_ptr<ReportClientUtils> utils_;
+  uint32_t internal_vid_ = 9;
+  RecordingLinkCallback callback_;
+  std::unique_ptr<ReportEdgeLink> link_;
+};
+
+TEST_P(ReportEdgeLinkLoopbackTest, TheLinkConnectsOnlyToAnEdgeThatProvesTheEdgeName) {
+  const xq::test::TestCa stranger("Unknown Root");
+  xq::test::CertificateSpec self_signed_spec;
+  self_signed_spec.common_name = kEdgeName;
+  self_signed_spec.dns_names = {kEdgeName};
+  xq::test::TestCertificate leaf;
+  std::vector<std::string> chain;
+  switch (GetParam()) {
+    case EdgeProof::kValid:
+      leaf = Leaf(ca_, kEdgeName);
+      chain = {leaf.cert_pem, ca_.certificate().cert_pem};
+      break;
+    case EdgeProof::kSelfSigned:
+      leaf = xq::test::SelfSigned(self_signed_spec);
+      chain = {leaf.cert_pem};
+      break;
+    case EdgeProof::kWrongName:
+      leaf = Leaf(ca_, "wrong.example");
+      chain = {leaf.cert_pem, ca_.certificate().cert_pem};
+      break;
+    case EdgeProof::kUnknownRoot:
+      leaf = Leaf(stranger, kEdgeName);
+      chain = {leaf.cert_pem, stranger.certificate().cert_pem};
+      break;
+  }
+  xq::test::LoopbackKvtServer::Options options;
+  options.chain = chain;
+  options.key_pem = leaf.key_pem;
+  delegate_->Run([&] {
+    helper_ = std::make_unique<transport::NetworkTransportHelper>(delegate_);
+    server_ = std::make_unique<xq::test::LoopbackKvtServer>(delegate_, options);
+    utils_ = std::make_unique<ReportClientUtils>(helper_.get());
+    utils_->SetEdgeSni(kEdgeName);
+    link_ = std::make_unique<ReportEdgeLink>(utils_.get(), &callback_, internal_vid_);
+    link_->Activate(commons::ip::to_address("127.0.0.1", server_->port()), kReportKvtPlain);
+  });
+  ASSERT_TRUE(xq::test::TransportEventRecorder::WaitOnLoop(*delegate_, [&] { return !callback_.connects.empty(); }));
+  const bool valid = GetParam() == EdgeProof::kValid;
+  EXPECT_EQ(delegate_->Call([&] { return callback_.connects; }), std::vector<bool>{valid});
+  EXPECT_EQ(delegate_->Call([&] { return link_->IsReady(); }), valid);
+  if (valid) {
+    EXPECT_TRUE(
+        xq::test::TransportEventRecorder::WaitOnLoop(*delegate_, [&] { return !server_->early_data.empty(); }));
+  } else {
+    EXPECT_TRUE(delegate_->Call([&] { return server_->early_data.empty(); }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, ReportEdgeLinkLoopbackTest,
+                         ::testing::Values(EdgeProof::kValid, EdgeProof::kSelfSigned, EdgeProof::kWrongName,
+                                           EdgeProof::kUnknownRoot),
+                         [](const ::testing::TestParamInfo<EdgeProof>& info) {
+                           switch (info.param) {
+                             case EdgeProof::kValid:
+                               return std::string("Valid");
+                             case EdgeProof::kSelfSigned:
+                               return std::string("SelfSigned");
+                             case EdgeProof::kWrongName:
+                               return std::string("WrongName");
+                             case EdgeProof::kUnknownRoot:
+                               return std::string("UnknownRoot");
+                           }
+                           return std::string();
+                         });
 
 }  // namespace
 }  // namespace quaro::report::test

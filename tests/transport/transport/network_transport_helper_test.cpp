@@ -77,25 +77,35 @@ TEST_F(NetworkTransportHelperTest, TcpRequestGetsATlsTransportOverRawTcp) {
   });
 }
 
-TEST_F(NetworkTransportHelperTest, IgnoringTheVerifyDomainChecksNoHostName) {
-  xqtest::TempDir dir;
-  xq::test::TestCa ca;
-  const std::string cert = ca.WrongName().WriteTo(dir.path().string(), "server");
-  TlsTestServer server({"-cert", cert, "-key", dir.file("server.key"), "-rev"});
-  ASSERT_NE(server.port(), 0);
-  CryptoConfig crypto;
-  crypto.enable_crypto = true;
-  crypto.ignore_verify_domain = true;
-  crypto.verify_domain = "localhost";
-  crypto.root_certs.push_back(ca.certificate().cert_pem);
-  NetworkTransportPtr transport;
-  delegate_->Run([&] {
-    transport.reset(helper_->CreateTcpTransport(&recorder_, false, crypto));
-    EXPECT_TRUE(transport->Connect(commons::ip::to_address("127.0.0.1", server.port()), sockaddr_t{}));
-  });
-  ASSERT_TRUE(recorder_.WaitForConnect());
-  EXPECT_EQ(recorder_.connects, std::vector<bool>{true});
-  delegate_->Run([&] { transport.reset(); });
+TEST_F(NetworkTransportHelperTest, IgnoringTheVerifyDomainStillChecksTheAddressDialled) {
+  // The emptied verify domain falls back to the address connected to: a certificate for
+  // 127.0.0.1 passes whatever name was configured, one for another name does not.
+  struct Case {
+    bool certificate_for_the_address;
+    bool connects;
+  };
+  for (const Case c : {Case{true, true}, Case{false, false}}) {
+    xqtest::TempDir dir;
+    xq::test::TestCa ca;
+    const std::string cert = (c.certificate_for_the_address ? ca.Localhost() : ca.WrongName())
+                                 .WriteTo(dir.path().string(), "server");
+    TlsTestServer server({"-cert", cert, "-key", dir.file("server.key"), "-rev"});
+    ASSERT_NE(server.port(), 0);
+    CryptoConfig crypto;
+    crypto.enable_crypto = true;
+    crypto.ignore_verify_domain = true;
+    crypto.verify_domain = "wrong.example";
+    crypto.root_certs.push_back(ca.certificate().cert_pem);
+    TransportEventRecorder recorder;
+    NetworkTransportPtr transport;
+    delegate_->Run([&] {
+      transport.reset(helper_->CreateTcpTransport(&recorder, false, crypto));
+      EXPECT_TRUE(transport->Connect(commons::ip::to_address("127.0.0.1", server.port()), sockaddr_t{}));
+    });
+    ASSERT_TRUE(recorder.WaitForConnect());
+    EXPECT_EQ(recorder.connects, std::vector<bool>{c.connects});
+    delegate_->Run([&] { transport.reset(); });
+  }
 }
 
 TEST(TransportTypeTest, NamesAndClassifiesKinds) {

@@ -372,6 +372,51 @@ TEST_F(ProxyLoopbackTest, CloudTcpProxyOverTlsChecksTheProxyCertificate) {
   EchoThrough(Make(true, &observer), observer, commons::ip::to_address("127.0.0.1", echo_.port()), "tls to the proxy");
 }
 
+// How a TLS cloud proxy fails to prove it is the server dialled (127.0.0.1).
+enum class BadProxyCertificate { kSelfSigned, kWrongName, kUnknownRoot };
+
+class ProxyLoopbackRefusalTest : public ProxyLoopbackTest,
+                                 public ::testing::WithParamInterface<BadProxyCertificate> {};
+
+TEST_P(ProxyLoopbackRefusalTest, CloudTcpProxyOverTlsIsRefusedWithoutAValidCertificateForItsAddress) {
+  xq::test::TestCa ca;
+  ASSERT_TRUE(utils::crypto::internal::SetOnPremisesRootCA(ca.certificate().cert_pem));
+  xq::test::TestCa stranger("Unknown Root");
+  xq::test::CertificateSpec self_signed;
+  self_signed.common_name = "localhost";
+  self_signed.dns_names = {"localhost"};
+  self_signed.ip_addresses = {"127.0.0.1"};
+  const xq::test::TestCertificate certificate = GetParam() == BadProxyCertificate::kSelfSigned
+                                                    ? xq::test::SelfSigned(self_signed)
+                                                : GetParam() == BadProxyCertificate::kWrongName ? ca.WrongName()
+                                                                                                : stranger.Localhost();
+  xq::test::LoopbackTcpCloudProxy proxy({true, certificate.cert_pem, certificate.key_pem});
+  ASSERT_TRUE(proxy.ok());
+  Configure(CloudTcp(15, "127.0.0.1", proxy.port()));
+  delegate_->Run([&] {
+    INetworkTransport* starter = helper_->CreateUdpTransport(&starter_, false, nullptr, true);
+    if (starter != nullptr) starter->Destroy();
+  });
+  ASSERT_TRUE(delegate_->log()->WaitForLine("tcptls handshake failure with "));
+  EXPECT_TRUE(proxy.record().joins.empty());
+  EXPECT_NE(delegate_->Call([&] { return helper_->GetProxyType(); }), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, ProxyLoopbackRefusalTest,
+                         ::testing::Values(BadProxyCertificate::kSelfSigned, BadProxyCertificate::kWrongName,
+                                           BadProxyCertificate::kUnknownRoot),
+                         [](const ::testing::TestParamInfo<BadProxyCertificate>& info) {
+                           switch (info.param) {
+                             case BadProxyCertificate::kSelfSigned:
+                               return std::string("SelfSigned");
+                             case BadProxyCertificate::kWrongName:
+                               return std::string("WrongName");
+                             case BadProxyCertificate::kUnknownRoot:
+                               return std::string("UnknownRoot");
+                           }
+                           return std::string();
+                         });
+
 TEST_F(ProxyLoopbackTest, LostProxyConnectionIsReportedToTheCarriedTransports) {
   xq::test::LoopbackTcpCloudProxy proxy;
   Configure(CloudTcp(12, "127.0.0.1", proxy.port()));

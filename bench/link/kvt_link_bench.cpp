@@ -1,0 +1,920 @@
+// kvt beside kernel TCP through one emulated bottleneck. Three network namespaces (client,
+// relay, server) joined by two veth pairs; in the relay namespace a userspace relay bridges the
+// two links frame by frame through, in each direction, a drop-tail queue of one bandwidth-delay
+// product drained at the link rate, a fixed one-way delay of half the RTT and seeded random loss
+// of IPv4 frames. Each cell of the table runs in the same process through the same link:
+//   - a bulk transfer over kvt with one congestion controller, or over kernel TCP with CUBIC or
+//     BBR (TCP_CONGESTION), for --cell_seconds: link share (receiver goodput over the link rate,
+//     after a one-second start), the relay's queue and random drops of the forward direction,
+//     and the sender's retransmitted bytes over its bytes sent;
+//   - chat-sized messages (1 KB every 50 ms) over kvt with FEC (a reliable Reed-Solomon stream,
+//     one repair symbol per message) and over TCP (TCP_NODELAY): one-way delivery latency
+//     p50/p99 from send to receipt.
+// Run as root (it makes namespaces and veth pairs with `ip`); where that is not possible it says
+// why and exits 0. Not part of ctest. Example:
+//   sudo build/bench/bench_kvt_link --cell_seconds=10 --profiles=4m60,50m40 --loss=0,1,5
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/if_packet.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvt/base/kvt_config.h"
+#include "kvt/crypto/cert_holder.h"
+#include "kvt/network/session_builder_interface.h"
+#include "kvt/network/session_interface.h"
+#include "kvt/stream/default_stream_factory.h"
+#include "tests/support/LibeventTransportDelegate.h"
+#include "tests/support/LoopbackKvtServer.h"
+#include "tests/support/TestCertificates.h"
+#include "transport/transport/kvt_transport.h"
+
+namespace {
+
+namespace kvt = quaro::kvt;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kClientIp = "10.77.0.1";
+constexpr const char* kServerIp = "10.77.0.2";
+constexpr const char* kKvtName = "kvt.bench";
+constexpr uint16_t kTcpPort = 5201;
+constexpr size_t kChatMessageBytes = 1024;
+constexpr auto kChatInterval = std::chrono::milliseconds(50);
+constexpr auto kWarmUp = std::chrono::seconds(1);
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// ---- Settings from the command line -----------------------------------------------------------
+
+struct Profile {
+  std::string name;
+  double rate_bps;
+  int rtt_ms;
+};
+
+struct Settings {
+  int cell_seconds = 10;
+  std::vector<Profile> profiles = {{"4m60", 4e6, 60}};
+  std::vector<double> loss_percent = {0, 1, 5};
+  bool all_controllers = false;
+  uint32_t seed = 1;
+};
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+// Takes our own flags out of argv (Google Benchmark's stay).
+Settings ParseSettings(int* argc, char** argv) {
+  Settings settings;
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    const std::string arg = argv[i];
+    auto value_of = [&](const std::string& flag) -> const char* {
+      return arg.rfind(flag + "=", 0) == 0 ? argv[i] + flag.size() + 1 : nullptr;
+    };
+    if (const char* v = value_of("--cell_seconds")) {
+      settings.cell_seconds = std::max(3, std::atoi(v));
+    } else if (const char* v = value_of("--loss")) {
+      settings.loss_percent.clear();
+      for (const std::string& part : SplitList(v)) settings.loss_percent.push_back(std::atof(part.c_str()));
+    } else if (const char* v = value_of("--profiles")) {
+      settings.profiles.clear();
+      for (const std::string& part : SplitList(v)) {
+        if (part == "4m60") settings.profiles.push_back({"4m60", 4e6, 60});
+        if (part == "50m40") settings.profiles.push_back({"50m40", 50e6, 40});
+      }
+    } else if (arg == "--all_controllers") {
+      settings.all_controllers = true;
+    } else if (const char* v = value_of("--seed")) {
+      settings.seed = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  *argc = kept;
+  return settings;
+}
+
+// ---- The namespaces ------------------------------------------------------------------------------
+
+bool RunQuiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Runs |task| on a fresh thread that has entered network namespace |netns_fd|.
+template <typename F>
+auto InNamespace(int netns_fd, F task) -> decltype(task()) {
+  std::packaged_task<decltype(task())()> packaged([&] {
+    if (setns(netns_fd, CLONE_NEWNET) != 0) std::perror("setns");
+    return task();
+  });
+  auto result = packaged.get_future();
+  std::thread(std::move(packaged)).join();
+  return result.get();
+}
+
+// Turns checksum offload, scatter-gather, segmentation and receive coalescing off on |ifname| of
+// the calling thread's namespace, so that the relay sees and writes plain MTU-sized frames.
+void DisableOffloads(const std::string& ifname) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return;
+  for (uint32_t command : {ETHTOOL_STXCSUM, ETHTOOL_SSG, ETHTOOL_STSO, ETHTOOL_SGSO, ETHTOOL_SGRO}) {
+    ethtool_value value{};
+    value.cmd = command;
+    value.data = 0;
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof(request.ifr_name), "%s", ifname.c_str());
+    request.ifr_data = reinterpret_cast<char*>(&value);
+    (void)ioctl(fd, SIOCETHTOOL, &request);
+  }
+  close(fd);
+}
+
+// Three namespaces and two veth pairs: client vc <-> vrc relay vrs <-> vs server.
+class LinkLab {
+ public:
+  LinkLab() : suffix_(std::to_string(getpid())) {}
+  ~LinkLab() {
+    for (int fd : {client_fd_, relay_fd_, server_fd_}) {
+      if (fd >= 0) close(fd);
+    }
+    for (const std::string& name : {Ns("c"), Ns("r"), Ns("s")}) RunQuiet("ip netns del " + name);
+  }
+  LinkLab(const LinkLab&) = delete;
+  LinkLab& operator=(const LinkLab&) = delete;
+
+  // Makes the namespaces and links; on failure |why| says what could not be done.
+  bool Build(std::string* why) {
+    if (geteuid() != 0) {
+      *why = "not running as root";
+      return false;
+    }
+    const std::string c = Ns("c"), r = Ns("r"), s = Ns("s");
+    const std::vector<std::string> steps = {
+        "ip netns add " + c,
+        "ip netns add " + r,
+        "ip netns add " + s,
+        "ip link add kvb" + suffix_ + "c type veth peer name kvb" + suffix_ + "rc",
+        "ip link add kvb" + suffix_ + "s type veth peer name kvb" + suffix_ + "rs",
+        "ip link set kvb" + suffix_ + "c netns " + c + " name vc",
+        "ip link set kvb" + suffix_ + "rc netns " + r + " name vrc",
+        "ip link set kvb" + suffix_ + "rs netns " + r + " name vrs",
+        "ip link set kvb" + suffix_ + "s netns " + s + " name vs",
+    };
+    for (const std::string& step : steps) {
+      if (!RunQuiet(step)) {
+        *why = "could not run `" + step + "` (network namespaces and veth pairs are needed)";
+        return false;
+      }
+    }
+    for (const std::string& ns : {c, r, s}) {
+      RunQuiet("ip netns exec " + ns + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1");
+      RunQuiet("ip -n " + ns + " link set lo up");
+    }
+    const std::vector<std::string> addressing = {
+        "ip -n " + c + " addr add " + std::string(kClientIp) + "/24 dev vc", "ip -n " + c + " link set vc up",
+        "ip -n " + s + " addr add " + std::string(kServerIp) + "/24 dev vs", "ip -n " + s + " link set vs up",
+        "ip -n " + r + " link set vrc up",  "ip -n " + r + " link set vrs up"};
+    for (const std::string& step : addressing) {
+      if (!RunQuiet(step)) {
+        *why = "could not run `" + step + "`";
+        return false;
+      }
+    }
+    client_fd_ = open(("/run/netns/" + c).c_str(), O_RDONLY | O_CLOEXEC);
+    relay_fd_ = open(("/run/netns/" + r).c_str(), O_RDONLY | O_CLOEXEC);
+    server_fd_ = open(("/run/netns/" + s).c_str(), O_RDONLY | O_CLOEXEC);
+    if (client_fd_ < 0 || relay_fd_ < 0 || server_fd_ < 0) {
+      *why = "could not open the namespaces under /run/netns";
+      return false;
+    }
+    InNamespace(client_fd_, [] { DisableOffloads("vc"); });
+    InNamespace(server_fd_, [] { DisableOffloads("vs"); });
+    InNamespace(relay_fd_, [] {
+      DisableOffloads("vrc");
+      DisableOffloads("vrs");
+    });
+    return true;
+  }
+
+  int client() const { return client_fd_; }
+  int relay() const { return relay_fd_; }
+  int server() const { return server_fd_; }
+
+ private:
+  std::string Ns(const std::string& role) const { return "kvtbench-" + role + "-" + suffix_; }
+
+  std::string suffix_;
+  int client_fd_ = -1;
+  int relay_fd_ = -1;
+  int server_fd_ = -1;
+};
+
+// ---- The relay -----------------------------------------------------------------------------------
+
+struct DirectionCounters {
+  uint64_t packets_in = 0;
+  uint64_t bytes_in = 0;
+  uint64_t queue_drops = 0;
+  uint64_t random_drops = 0;
+  uint64_t packets_out = 0;
+  uint64_t write_errors = 0;
+};
+
+// Bridges vrc and vrs through one bottleneck per direction: a drop-tail queue of |queue_bytes|
+// drained at |rate_bps|, then |one_way_delay|; IPv4 frames are lost at random with |loss| before
+// they queue.
+class Relay {
+ public:
+  struct Config {
+    double rate_bps;
+    std::chrono::nanoseconds one_way_delay;
+    double loss;
+    size_t queue_bytes;
+    uint32_t seed;
+  };
+
+  Relay(int relay_netns, Config config) : config_(config), random_(config.seed) {
+    std::promise<bool> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, relay_netns, &ready] {
+      if (setns(relay_netns, CLONE_NEWNET) != 0 || !Open("vrc", &sockets_[0]) || !Open("vrs", &sockets_[1])) {
+        ready.set_value(false);
+        return;
+      }
+      ready.set_value(true);
+      Loop();
+    });
+    ok_ = started.get();
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : sockets_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  bool ok() const { return ok_; }
+  // Direction 0: client to server; 1: server to client.
+  DirectionCounters counters(int direction) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return directions_[direction].counters;
+  }
+
+ private:
+  struct Frame {
+    std::vector<uint8_t> bytes;
+    int64_t due_ns = 0;
+  };
+  struct Direction {
+    std::deque<Frame> queue;
+    size_t queue_bytes = 0;
+    int64_t link_free_ns = 0;
+    std::deque<Frame> delay_line;
+    DirectionCounters counters;
+  };
+
+  static bool Open(const char* ifname, int* fd) {
+    *fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK, htons(ETH_P_ALL));
+    if (*fd < 0) return false;
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(ETH_P_ALL);
+    address.sll_ifindex = static_cast<int>(if_nametoindex(ifname));
+    if (address.sll_ifindex == 0 || bind(*fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      return false;
+    }
+    const int on = 1;
+    // Our own writes must not come back as input.
+    (void)setsockopt(*fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof(on));
+    packet_mreq promiscuous{};
+    promiscuous.mr_ifindex = address.sll_ifindex;
+    promiscuous.mr_type = PACKET_MR_PROMISC;
+    (void)setsockopt(*fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promiscuous, sizeof(promiscuous));
+    return true;
+  }
+
+  int64_t TransmitNs(size_t bytes) const {
+    return static_cast<int64_t>(static_cast<double>(bytes) * 8e9 / config_.rate_bps);
+  }
+
+  void Receive(int direction, int64_t now) {
+    uint8_t buffer[65536];
+    for (;;) {
+      const ssize_t length = recv(sockets_[direction], buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (length <= 0) return;
+      Direction& d = directions_[direction];
+      const bool ipv4 = length >= 14 && buffer[12] == 0x08 && buffer[13] == 0x00;
+      std::lock_guard<std::mutex> guard(lock_);
+      if (ipv4) {
+        ++d.counters.packets_in;
+        d.counters.bytes_in += static_cast<uint64_t>(length);
+        if (loss_draw_(random_) < config_.loss) {
+          ++d.counters.random_drops;
+          continue;
+        }
+        if (d.queue_bytes + static_cast<size_t>(length) > config_.queue_bytes) {
+          ++d.counters.queue_drops;
+          continue;
+        }
+      }
+      Frame frame;
+      frame.bytes.assign(buffer, buffer + length);
+      frame.due_ns = now;  // arrival, until it is serialised
+      d.queue_bytes += frame.bytes.size();
+      d.queue.push_back(std::move(frame));
+    }
+  }
+
+  // Moves due frames along; returns the next time something is due (0: nothing waits).
+  int64_t Service(int direction, int64_t now) {
+    Direction& d = directions_[direction];
+    const int out = sockets_[1 - direction];
+    int64_t next = 0;
+    while (!d.queue.empty()) {
+      Frame& head = d.queue.front();
+      const int64_t finish = std::max(d.link_free_ns, head.due_ns) + TransmitNs(head.bytes.size());
+      if (finish > now) {
+        next = finish;
+        break;
+      }
+      d.link_free_ns = finish;
+      d.queue_bytes -= head.bytes.size();
+      head.due_ns = finish + config_.one_way_delay.count();
+      d.delay_line.push_back(std::move(head));
+      d.queue.pop_front();
+    }
+    while (!d.delay_line.empty() && d.delay_line.front().due_ns <= now) {
+      const Frame& frame = d.delay_line.front();
+      const bool written = send(out, frame.bytes.data(), frame.bytes.size(), 0) >= 0;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++(written ? d.counters.packets_out : d.counters.write_errors);
+      }
+      d.delay_line.pop_front();
+    }
+    if (!d.delay_line.empty() && (next == 0 || d.delay_line.front().due_ns < next)) next = d.delay_line.front().due_ns;
+    return next;
+  }
+
+  void Loop() {
+    pollfd fds[2] = {{sockets_[0], POLLIN, 0}, {sockets_[1], POLLIN, 0}};
+    while (!stop_) {
+      const int64_t now = NowNs();
+      Receive(0, now);
+      Receive(1, now);
+      int64_t next = 0;
+      for (int direction = 0; direction < 2; ++direction) {
+        const int64_t due = Service(direction, NowNs());
+        if (due != 0 && (next == 0 || due < next)) next = due;
+      }
+      int64_t wait_ns = 20'000'000;
+      if (next != 0) wait_ns = std::clamp<int64_t>(next - NowNs(), 0, wait_ns);
+      timespec timeout{static_cast<time_t>(wait_ns / 1'000'000'000), static_cast<long>(wait_ns % 1'000'000'000)};
+      (void)ppoll(fds, 2, &timeout, nullptr);
+    }
+  }
+
+  Config config_;
+  std::mt19937_64 random_;
+  std::uniform_real_distribution<double> loss_draw_{0.0, 1.0};
+  int sockets_[2] = {-1, -1};
+  Direction directions_[2];
+  std::mutex lock_;
+  std::atomic<bool> stop_{false};
+  bool ok_ = false;
+  std::thread thread_;
+};
+
+// ---- Results -------------------------------------------------------------------------------------
+
+struct CellResult {
+  double share = 0;         // receiver goodput over the link rate after the warm-up, %
+  double retransmitted = 0;  // sender's retransmitted bytes over its bytes sent, %
+  std::vector<double> latencies_ms;
+  bool ok = false;
+  std::string error;
+};
+
+double Percentile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t index = std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())));
+  return values[index];
+}
+
+// Counts received bytes, and the bytes that arrived after the warm-up.
+class GoodputMeter {
+ public:
+  void Start(Clock::time_point start) {
+    std::lock_guard<std::mutex> guard(lock_);
+    measure_from_ = start + kWarmUp;
+  }
+  void Add(size_t bytes) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (Clock::now() >= measure_from_) measured_ += bytes;
+  }
+  uint64_t measured() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return measured_;
+  }
+
+ private:
+  std::mutex lock_;
+  Clock::time_point measure_from_ = Clock::time_point::max();
+  uint64_t measured_ = 0;
+};
+
+// Chat records: an 8-byte send time (ns) followed by filler, reassembled from a byte stream.
+class ChatLatencyMeter {
+ public:
+  void Add(const char* data, size_t length) {
+    std::lock_guard<std::mutex> guard(lock_);
+    pending_.append(data, length);
+    while (pending_.size() >= kChatMessageBytes) {
+      int64_t sent = 0;
+      std::memcpy(&sent, pending_.data(), sizeof(sent));
+      latencies_ms_.push_back(static_cast<double>(NowNs() - sent) / 1e6);
+      pending_.erase(0, kChatMessageBytes);
+    }
+  }
+  std::vector<double> latencies() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return latencies_ms_;
+  }
+  static std::string Message() {
+    std::string message(kChatMessageBytes, 'm');
+    const int64_t now = NowNs();
+    std::memcpy(message.data(), &now, sizeof(now));
+    return message;
+  }
+
+ private:
+  std::mutex lock_;
+  std::string pending_;
+  std::vector<double> latencies_ms_;
+};
+
+// ---- kvt -----------------------------------------------------------------------------------------
+
+// The process-wide proof setup: a test root trusted while the bench runs and the server's leaf.
+struct KvtIdentity {
+  xq::test::TestCa ca{"kvt link bench root"};
+  xq::test::ScopedTrustedRoot trusted{ca};
+  xq::test::TestCertificate leaf;
+  KvtIdentity() {
+    xq::test::CertificateSpec spec;
+    spec.common_name = kKvtName;
+    spec.dns_names = {kKvtName};
+    leaf = ca.Issue(spec);
+  }
+};
+
+// A kvt client over one UDP socket of its loop: authenticates the server, then either writes
+// bulk data on a reliable stream as fast as the stream takes it, or one chat message per tick on
+// a reliable stream with Reed-Solomon FEC.
+class KvtBenchClient : public kvt::SessionBuilderCallback, public kvt::SessionVisitor {
+ public:
+  static constexpr uint16_t kBulkStreamType = 2;
+  static constexpr uint16_t kFecStreamType = 6;
+
+  KvtBenchClient(std::shared_ptr<xq::test::LibeventTransportDelegate> delegate, kvt::KvtConfig config)
+      : delegate_(std::move(delegate)), config_(std::move(config)) {}
+  ~KvtBenchClient() override {
+    timer_.reset();
+    session_.reset();
+    builder_.reset();
+  }
+
+  // On the loop: connects to |port| of the server.
+  bool Connect(uint16_t port) {
+    network_ = std::make_shared<xq::test::KvtUdpSocketNetwork>(delegate_.get(), kClientIp);
+    if (network_->port() == 0) return false;
+    builder_.reset(kvt::SessionBuilderInterface::Create(
+        std::make_shared<quaro::transport::KvtPlatform>(delegate_), network_, &factory_, this, &config_, nullptr,
+        kvt::CertHolder::SharedInstance(), nullptr, nullptr, kvt::SessionBuilderInterface::kMultipleConnections));
+    if (!builder_) return false;
+    kvt::SessionBuilderInterface::ConnectParams params;
+    params.hostname = kKvtName;
+    return builder_->Connect(kvt::NetworkAddress(quaro::network::GeneralSocketAddress(kServerIp, port)),
+                             std::move(params));
+  }
+
+  // On the loop, once connected: starts the bulk writer or the chat ticker.
+  void StartBulk() {
+    stream_ = session_->CreateOutgoingStream(kBulkStreamType, {}, 0);
+    if (stream_ == nullptr) return;
+    kvt::OutgoingStreamVisitor visitor;
+    visitor.on_writable = [this](uint32_t) { Pump(); };
+    stream_->RegisterOutgoingStreamVisitor(std::move(visitor), kvt::StreamInterface::TriggerMode::kLevelTriggered);
+    Pump();
+  }
+  void StartChat() {
+    stream_ = session_->CreateOutgoingStream(kFecStreamType, {}, 0);
+    if (stream_ == nullptr) return;
+    // Each message (one source symbol) goes out with one repair symbol at once: a single loss
+    // is repaired without waiting for a retransmission.
+    kvt::FecParameters fec;
+    fec.group = kvt::FecParameters::GroupSettings{1, 1, false};
+    fec.delay = quaro::time::Time::Delta::Zero();
+    stream_->SetFecParameters(fec, kvt::Source::kSelf);
+    timer_ = delegate_->CreateTimer(
+        [this] {
+          const std::string message = ChatLatencyMeter::Message();
+          stream_->SendStreamData(quaro::memory::MemSliceSpan(message.data(), message.size()), 0, 4, 0);
+        },
+        static_cast<uint32_t>(kChatInterval.count()), true);
+  }
+  void Stop() {
+    timer_.reset();
+    stopped_ = true;
+  }
+
+  bool connected() const { return session_ != nullptr; }
+  bool failed() const { return failed_; }
+  // The sender's retransmitted bytes over its bytes sent, %.
+  double RetransmittedPercent() const {
+    if (!session_) return 0;
+    const kvt::ConnectionStats& stats = session_->GetStats();
+    return stats.bytes_sent == 0 ? 0 : 100.0 * stats.retransmitted_bytes_sent / stats.bytes_sent;
+  }
+
+  void OnSessionAccepted(kvt::SessionPtr session, const std::vector<uint8_t>&) override {
+    session_ = std::move(session);
+    session_->RegisterVisitor(this);
+  }
+  void OnHandshakeError(const kvt::NetworkAddress&, kvt::ErrorEventType) override { failed_ = true; }
+
+ private:
+  void Pump() {
+    if (stopped_ || stream_ == nullptr) return;
+    static const std::string chunk(16384, 'b');
+    for (int i = 0; i < 256; ++i) {
+      const auto result = stream_->SendStreamData(quaro::memory::MemSliceSpan(chunk.data(), chunk.size()), 0, 4, 0);
+      if (result.code() != kvt::WriteResult::kOk) return;
+    }
+  }
+
+  std::shared_ptr<xq::test::LibeventTransportDelegate> delegate_;
+  kvt::KvtConfig config_;
+  kvt::DefaultStreamFactory factory_;
+  std::shared_ptr<xq::test::KvtUdpSocketNetwork> network_;
+  kvt::SessionBuilderPtr builder_;
+  kvt::SessionPtr session_;
+  kvt::StreamInterface* stream_ = nullptr;
+  std::unique_ptr<quaro::transport::TimerInterface> timer_;
+  bool failed_ = false;
+  bool stopped_ = false;
+};
+
+// A loop whose thread lives in a namespace.
+std::shared_ptr<xq::test::LibeventTransportDelegate> LoopIn(int netns_fd) {
+  auto delegate = std::make_shared<xq::test::LibeventTransportDelegate>();
+  delegate->Run([netns_fd] {
+    if (setns(netns_fd, CLONE_NEWNET) != 0) std::perror("setns");
+  });
+  return delegate;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// One kvt cell: bulk with |controller| (unset: the default) or chat with FEC.
+CellResult RunKvtCell(const LinkLab& lab, const KvtIdentity& identity, std::optional<kvt::CongestionControlType> controller,
+                      bool chat, int seconds) {
+  CellResult result;
+  GoodputMeter goodput;
+  ChatLatencyMeter chat_meter;
+  auto server_loop = LoopIn(lab.server());
+  auto client_loop = LoopIn(lab.client());
+  std::unique_ptr<xq::test::LoopbackKvtServer> server;
+  xq::test::LoopbackKvtServer::Options options;
+  options.chain = {identity.leaf.cert_pem, identity.ca.certificate().cert_pem};
+  options.key_pem = identity.leaf.key_pem;
+  options.echo = false;
+  options.ip = kServerIp;
+  options.on_bytes = [&](const char* data, size_t length) {
+    if (chat) {
+      chat_meter.Add(data, length);
+    } else {
+      goodput.Add(length);
+    }
+  };
+  server_loop->Run([&] { server = std::make_unique<xq::test::LoopbackKvtServer>(server_loop, options); });
+
+  // The client takes the product's defaults for a kvt transport, and the controller asked for.
+  kvt::KvtConfig config;
+  config.max_packet_size = 1280;
+  config.mtu_discover_target = 1450;
+  config.initial_bandwidth_estimation = kvt::Bandwidth::Zero();
+  config.enable_connection_migration = true;
+  config.crypto_config = kvt::KvtConfig::CryptoConfig();
+  if (controller) config.congestion_control_type = *controller;
+  std::unique_ptr<KvtBenchClient> client;
+  const uint16_t port = server_loop->Call([&] { return server->port(); });
+  const bool started = client_loop->Call([&] {
+    client = std::make_unique<KvtBenchClient>(client_loop, config);
+    return client->Connect(port);
+  });
+  const bool connected =
+      started && WaitUntil([&] { return client_loop->Call([&] { return client->connected() || client->failed(); }); },
+                           std::chrono::seconds(10)) &&
+      client_loop->Call([&] { return client->connected(); });
+  if (connected) {
+    const auto start = Clock::now();
+    goodput.Start(start);
+    client_loop->Run([&] { chat ? client->StartChat() : client->StartBulk(); });
+    std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
+    client_loop->Run([&] { client->Stop(); });
+    result.retransmitted = client_loop->Call([&] { return client->RetransmittedPercent(); });
+    result.ok = true;
+  } else {
+    result.error = "kvt handshake did not complete";
+  }
+  result.latencies_ms = chat_meter.latencies();
+  result.share = static_cast<double>(goodput.measured());  // bytes; turned into a share by the caller
+  client_loop->Run([&] { client.reset(); });
+  server_loop->Run([&] { server.reset(); });
+  return result;
+}
+
+// ---- Kernel TCP ----------------------------------------------------------------------------------
+
+// One TCP cell: bulk with |congestion| or chat messages with TCP_NODELAY.
+CellResult RunTcpCell(const LinkLab& lab, const std::string& congestion, bool chat, int seconds) {
+  CellResult result;
+  GoodputMeter goodput;
+  ChatLatencyMeter chat_meter;
+  std::atomic<bool> stop{false};
+  std::promise<bool> listening;
+  auto listening_future = listening.get_future();
+  std::thread server([&] {
+    if (setns(lab.server(), CLONE_NEWNET) != 0) {
+      listening.set_value(false);
+      return;
+    }
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kTcpPort);
+    inet_pton(AF_INET, kServerIp, &address.sin_addr);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 1) != 0) {
+      close(listener);
+      listening.set_value(false);
+      return;
+    }
+    listening.set_value(true);
+    pollfd wait{listener, POLLIN, 0};
+    if (poll(&wait, 1, 10000) <= 0) {
+      close(listener);
+      return;
+    }
+    const int connection = accept(listener, nullptr, nullptr);
+    close(listener);
+    char buffer[65536];
+    pollfd readable{connection, POLLIN, 0};
+    while (!stop) {
+      if (poll(&readable, 1, 100) <= 0) continue;
+      const ssize_t length = recv(connection, buffer, sizeof(buffer), 0);
+      if (length <= 0) break;
+      if (chat) {
+        chat_meter.Add(buffer, static_cast<size_t>(length));
+      } else {
+        goodput.Add(static_cast<size_t>(length));
+      }
+    }
+    close(connection);
+  });
+  if (!listening_future.get()) {
+    server.join();
+    result.error = "TCP server could not listen";
+    return result;
+  }
+  std::thread client([&] {
+    if (setns(lab.client(), CLONE_NEWNET) != 0) return;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, congestion.data(), static_cast<socklen_t>(congestion.size())) !=
+        0) {
+      result.error = "TCP_CONGESTION " + congestion + " refused";
+      close(fd);
+      return;
+    }
+    const int on = 1;
+    if (chat) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kTcpPort);
+    inet_pton(AF_INET, kServerIp, &address.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      result.error = "TCP connect failed";
+      close(fd);
+      return;
+    }
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    goodput.Start(start);
+    const std::string chunk(65536, 'b');
+    auto next_message = start;
+    while (Clock::now() < end) {
+      if (chat) {
+        std::this_thread::sleep_until(next_message);
+        next_message += kChatInterval;
+        const std::string message = ChatLatencyMeter::Message();
+        if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) < 0) break;
+        continue;
+      }
+      pollfd writable{fd, POLLOUT, 0};
+      if (poll(&writable, 1, 50) <= 0) continue;
+      if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+    }
+    tcp_info info{};
+    socklen_t size = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_bytes_sent > 0) {
+      result.retransmitted = 100.0 * static_cast<double>(info.tcpi_bytes_retrans) / static_cast<double>(info.tcpi_bytes_sent);
+    }
+    result.ok = true;
+    stop = true;
+    close(fd);
+  });
+  client.join();
+  stop = true;
+  server.join();
+  result.latencies_ms = chat_meter.latencies();
+  result.share = static_cast<double>(goodput.measured());
+  return result;
+}
+
+bool KernelHas(const std::string& congestion) {
+  FILE* file = std::fopen("/proc/sys/net/ipv4/tcp_available_congestion_control", "r");
+  if (file == nullptr) return false;
+  char line[512] = {};
+  const bool read = std::fgets(line, sizeof(line), file) != nullptr;
+  std::fclose(file);
+  if (!read) return false;
+  for (const std::string& name : SplitList(std::string(line))) {
+    std::stringstream words(name);
+    std::string word;
+    while (words >> word) {
+      if (word == congestion) return true;
+    }
+  }
+  return false;
+}
+
+// ---- The table -----------------------------------------------------------------------------------
+
+struct Variant {
+  std::string name;
+  enum Kind { kKvtBulk, kKvtChat, kTcpBulk, kTcpChat } kind;
+  std::optional<kvt::CongestionControlType> controller;
+  std::string tcp_congestion;
+};
+
+std::vector<Variant> Variants(bool all_controllers) {
+  using T = kvt::CongestionControlType;
+  std::vector<Variant> variants = {
+      {"kvt-default", Variant::kKvtBulk, std::nullopt, ""},
+      {"kvt-cubic", Variant::kKvtBulk, T::kCubicBytes, ""},
+      {"kvt-reno", Variant::kKvtBulk, T::kRenoBytes, ""},
+      {"kvt-bbr", Variant::kKvtBulk, T::kBbr, ""},
+      {"kvt-webrtc-googcc", Variant::kKvtBulk, T::kWebRtcGoogCc, ""},
+      {"kvt-webrtc-bbr", Variant::kKvtBulk, T::kWebRtcBbr, ""},
+      {"kvt-webrtc-pcc", Variant::kKvtBulk, T::kWebRtcPcc, ""},
+      {"kvt-quarocc", Variant::kKvtBulk, T::kQuaroCc, ""},
+  };
+  if (all_controllers) {
+    variants.push_back({"kvt-bbr2", Variant::kKvtBulk, T::kBbr2, ""});
+    variants.push_back({"kvt-pcc", Variant::kKvtBulk, T::kPcc, ""});
+    variants.push_back({"kvt-ledbat", Variant::kKvtBulk, T::kLedbat, ""});
+    variants.push_back({"kvt-copa", Variant::kKvtBulk, T::kCopa, ""});
+  }
+  variants.push_back({"tcp-cubic", Variant::kTcpBulk, std::nullopt, "cubic"});
+  variants.push_back({"tcp-bbr", Variant::kTcpBulk, std::nullopt, "bbr"});
+  variants.push_back({"chat-kvt-fec", Variant::kKvtChat, std::nullopt, ""});
+  variants.push_back({"chat-tcp", Variant::kTcpChat, std::nullopt, "cubic"});
+  return variants;
+}
+
+void RunCell(benchmark::State& state, const LinkLab& lab, const KvtIdentity& identity, const Settings& settings,
+             const Profile& profile, double loss_percent, const Variant& variant) {
+  for (auto _ : state) {
+    if (variant.kind == Variant::kTcpBulk && !KernelHas(variant.tcp_congestion)) {
+      state.SkipWithError(("the kernel has no " + variant.tcp_congestion + " (skipped)").c_str());
+      return;
+    }
+    Relay::Config config;
+    config.rate_bps = profile.rate_bps;
+    config.one_way_delay = std::chrono::milliseconds(profile.rtt_ms / 2);
+    config.loss = loss_percent / 100.0;
+    config.queue_bytes = static_cast<size_t>(profile.rate_bps * profile.rtt_ms / 1000.0 / 8.0);
+    config.seed = settings.seed;
+    Relay relay(lab.relay(), config);
+    if (!relay.ok()) {
+      state.SkipWithError("the relay could not open its packet sockets");
+      return;
+    }
+    const bool chat = variant.kind == Variant::kKvtChat || variant.kind == Variant::kTcpChat;
+    const CellResult result = variant.kind == Variant::kKvtBulk || variant.kind == Variant::kKvtChat
+                                  ? RunKvtCell(lab, identity, variant.controller, chat, settings.cell_seconds)
+                                  : RunTcpCell(lab, variant.tcp_congestion, chat, settings.cell_seconds);
+    state.SetIterationTime(settings.cell_seconds);
+    if (!result.ok) {
+      state.SkipWithError(result.error.c_str());
+      return;
+    }
+    const DirectionCounters forward = relay.counters(0);
+    const double measured_seconds = settings.cell_seconds - std::chrono::duration<double>(kWarmUp).count();
+    const double packets = forward.packets_in == 0 ? 1.0 : static_cast<double>(forward.packets_in);
+    state.counters["share%"] = 100.0 * result.share * 8.0 / (profile.rate_bps * measured_seconds);
+    state.counters["qdrop%"] = 100.0 * static_cast<double>(forward.queue_drops) / packets;
+    state.counters["rdrop%"] = 100.0 * static_cast<double>(forward.random_drops) / packets;
+    state.counters["retx%"] = result.retransmitted;
+    state.counters["p50ms"] = chat ? Percentile(result.latencies_ms, 0.50) : 0.0;
+    state.counters["p99ms"] = chat ? Percentile(result.latencies_ms, 0.99) : 0.0;
+    state.counters["msgs"] = static_cast<double>(result.latencies_ms.size());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings = ParseSettings(&argc, argv);
+  benchmark::Initialize(&argc, argv);
+  LinkLab lab;
+  std::string why;
+  if (!lab.Build(&why)) {
+    std::printf("kvt link bench skipped: %s. It needs root and network namespaces with veth pairs.\n", why.c_str());
+    return 0;
+  }
+  const KvtIdentity identity;
+  // Keeps the registered names and captures alive while the benchmarks run.
+  std::vector<Variant> variants = Variants(settings.all_controllers);
+  for (const Profile& profile : settings.profiles) {
+    for (double loss : settings.loss_percent) {
+      for (const Variant& variant : variants) {
+        char name[128];
+        std::snprintf(name, sizeof(name), "%s/loss%g/%s", profile.name.c_str(), loss, variant.name.c_str());
+        benchmark::RegisterBenchmark(name,
+                                     [&lab, &identity, &settings, profile, loss, variant](benchmark::State& state) {
+                                       RunCell(state, lab, identity, settings, profile, loss, variant);
+                                     })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kSecond);
+      }
+    }
+  }
+  std::printf("link: drop-tail queue of one BDP, fixed delay of RTT/2 each way, random loss of IPv4 frames "
+              "(seed %u); %d s per cell, share measured after %lld s\n",
+              settings.seed, settings.cell_seconds, static_cast<long long>(kWarmUp.count()));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -233,6 +233,11 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
   coreGuard.unlock();
 
   QuaroChatLog::log("system device name :" + device.name);
+  mNetworkMonitor = std::make_unique<quaro::QuaroChatNetworkMonitor>(
+      [weakSelf = weak_from_this()](quaro::QuaroChatReachability::NetworkStatus status) {
+        if (auto self = weakSelf.lock()) self->reachabilityChanged(status);
+      });
+  if (!mNetworkMonitor->start()) QuaroChatLog::log("network monitor unavailable: netlink cannot be opened");
   {
     std::shared_lock<std::shared_mutex> guard(mCoreLock);
     notifyNetwork(false);
@@ -253,6 +258,20 @@ void QuaroChatClient::Impl::notifyNetwork(bool changed) {
         static_cast<tenvik::XQNetworkListener::XQNetworkType>(QuaroChatReachability::translateNetworkType(status)),
         changed);
   }
+}
+
+void QuaroChatClient::Impl::reachabilityChanged(uint32_t status) {
+  if (!isInitialized()) return;
+  QuaroChatGlobalQueue::async([weakSelf = weak_from_this(), status] {
+    auto self = weakSelf.lock();
+    if (!self || self->mShutDown) return;
+    std::shared_lock<std::shared_mutex> guard(self->mCoreLock);
+    if (!self->mChatClient) return;
+    self->mChatClient->onNetworkChanged(
+        static_cast<tenvik::XQNetworkListener::XQNetworkType>(QuaroChatReachability::translateNetworkType(status)), true);
+    std::lock_guard<std::mutex> state(self->mStateLock);
+    self->mNetworkStatus = status;
+  });
 }
 
 QuaroChatOptions QuaroChatClient::Impl::options() const {
@@ -815,6 +834,7 @@ void QuaroChatClient::Impl::shutdown() {
   stopPingTimer();
   stopTokenExpireTimer();
   if (mPingQueue) mPingQueue->close();
+  if (mNetworkMonitor) mNetworkMonitor->stop();
   {
     // Unblocks a login waiting for the server.
     std::shared_lock<std::shared_mutex> guard(mCoreLock);

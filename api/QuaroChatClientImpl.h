@@ -13,6 +13,7 @@
 #include <string>
 
 #include "api/Platform/QuaroChatDispatchQueue.h"
+#include "api/Platform/QuaroChatNetworkMonitor.h"
 #include "api/Platform/QuaroChatUserDefaults.h"
 #include "api/QuaroChatConnectionListener.h"
 #include "api/QuaroChatLogCallbackListener.h"
@@ -129,6 +130,8 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   int64_t nowMs() const;
   bool loginRecordIsToken();
   void notifyNetwork(bool changed);
+  // The network monitor saw |status| (on its thread).
+  void reachabilityChanged(uint32_t status);
 
   // Guards initialisation and the core's existence: blocking calls hold it shared while they use
   // the core; shutdown takes it exclusively to delete the core.
@@ -147,6 +150,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::once_flag mLogCallbackRegistered;
   std::shared_ptr<quaro::QuaroChatUserDefaults> mUserDefaults;
   std::shared_ptr<quaro::QuaroChatDispatchQueue> mPingQueue;
+  std::unique_ptr<quaro::QuaroChatNetworkMonitor> mNetworkMonitor;
 
   mutable std::mutex mStateLock;
   bool mIsLoggedIn = false;

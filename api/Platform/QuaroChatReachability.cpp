@@ -59,8 +59,10 @@ QuaroChatReachability::NetworkStatus QuaroChatReachability::currentReachabilityS
   }
   freeifaddrs(list);
   if (!hasAddress) return NotReachable;
-  const bool route = hasDefaultRouteIPv4(readWholeFile("/proc/net/route")) ||
-                     hasDefaultRouteIPv6(readWholeFile("/proc/net/ipv6_route"));
+  // The calling thread's own view: a thread may live in another network namespace than the
+  // process's first thread.
+  const bool route = hasDefaultRouteIPv4(readWholeFile("/proc/thread-self/net/route")) ||
+                     hasDefaultRouteIPv6(readWholeFile("/proc/thread-self/net/ipv6_route"));
   return route ? ReachableViaWiFi : NotReachable;
 }
 

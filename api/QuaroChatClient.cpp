@@ -232,6 +232,15 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
   mInitialized = true;
   coreGuard.unlock();
 
+  mChatManager = std::make_shared<quaro::QuaroChatTextChatManager>(
+      [weakSelf = weak_from_this()](const std::function<void(tenvik::XQChatClient&)>& call) {
+        auto self = weakSelf.lock();
+        if (!self) return false;
+        std::shared_lock<std::shared_mutex> guard(self->mCoreLock);
+        if (!self->mChatClient) return false;
+        call(*self->mChatClient);
+        return true;
+      });
   QuaroChatLog::log("system device name :" + device.name);
   mNetworkMonitor = std::make_unique<quaro::QuaroChatNetworkMonitor>(
       [weakSelf = weak_from_this()](quaro::QuaroChatReachability::NetworkStatus status) {
@@ -842,6 +851,7 @@ void QuaroChatClient::Impl::shutdown() {
   }
   // Every queued call runs (and, seeing the shutdown, completes with its error).
   QuaroChatGlobalQueue::shutdown();
+  if (mChatManager) mChatManager->close(shutDownError());
   {
     std::unique_lock<std::shared_mutex> guard(mCoreLock);
     mHandle.disable();
@@ -1033,9 +1043,12 @@ QuaroChatResult<std::shared_ptr<Manager>> managerNotAvailable(const QuaroChatCli
 
 }  // namespace
 
-QuaroChatResult<std::shared_ptr<IQuaroChatManager>> QuaroChatClient::chatManager() {
-  return managerNotAvailable<IQuaroChatManager>(*this, "chat manager");
+QuaroChatResult<std::shared_ptr<IQuaroChatManager>> QuaroChatClient::Impl::chatManager() {
+  if (!isInitialized() || !mChatManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatManager>(mChatManager);
 }
+
+QuaroChatResult<std::shared_ptr<IQuaroChatManager>> QuaroChatClient::chatManager() { return mImpl->chatManager(); }
 QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> QuaroChatClient::contactManager() {
   return managerNotAvailable<IQuaroChatContactManager>(*this, "contact manager");
 }

@@ -18,6 +18,7 @@
 #include "api/QuaroChatConnectionListener.h"
 #include "api/QuaroChatLogCallbackListener.h"
 #include "api/QuaroChatMultiDevicesListener.h"
+#include "api/QuaroChatTextChatManager.h"
 #include "quarochat/QuaroChatClient.h"
 #include "src/message/XQCallbackObserverHandle.h"
 
@@ -71,6 +72,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   bool isAutoLogin() const;
   std::string accessUserToken() const;
   QuaroChatResult<std::string> getLogFilesPath();
+  QuaroChatResult<std::shared_ptr<IQuaroChatManager>> chatManager();
   void log(const std::string& text);
   void enterBackground();
   void enterForeground();
@@ -151,6 +153,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::shared_ptr<quaro::QuaroChatUserDefaults> mUserDefaults;
   std::shared_ptr<quaro::QuaroChatDispatchQueue> mPingQueue;
   std::unique_ptr<quaro::QuaroChatNetworkMonitor> mNetworkMonitor;
+  std::shared_ptr<quaro::QuaroChatTextChatManager> mChatManager;
 
   mutable std::mutex mStateLock;
   bool mIsLoggedIn = false;

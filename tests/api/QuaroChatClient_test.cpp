@@ -214,6 +214,7 @@ TEST_F(QuaroChatClientTest, StartUpRefusesOptionsWithoutAKeyOrWithoutServersNami
 TEST_F(QuaroChatClientTest, ManagersAnswerNotAvailableInsteadOfCrashing) {
   QuaroChatClient client;
   EXPECT_EQ(client.chatManager().error().code(), QuaroChatErrorCode::GeneralError);
+  EXPECT_EQ(client.groupManager().error().code(), QuaroChatErrorCode::GeneralError);
   auto started = startClient(loopbackOptions());
   const auto manager = started->contactManager();
   ASSERT_FALSE(manager.hasValue());
@@ -302,6 +303,49 @@ TEST_F(QuaroChatClientTest, RenewedTokenWarnsAtHalfItsLifeThenExpiresAndLogsOut)
   const std::string defaults = fileText(work.file("xq_user_defaults.json"));
   EXPECT_NE(defaults.find("\"xqLoginWithQuaroToken\":true"), std::string::npos) << defaults;
   EXPECT_EQ(defaults.find(shortLived), std::string::npos);
+}
+
+class RecordingTextDelegate : public QuaroChatTextMessageDelegate {
+ public:
+  void textMessagesDidReceive(const std::vector<QuaroChatTextMessage>& messages) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    received.insert(received.end(), messages.begin(), messages.end());
+    changed.notify_all();
+  }
+  bool waitForCount(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 15s, [&] { return received.size() >= count; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<QuaroChatTextMessage> received;
+};
+
+TEST_F(QuaroChatClientTest, ATextMessageSentWhileTheReceiverIsAwayArrivesAtItsNextLogin) {
+  {
+    auto bob = startClient(loopbackOptions().setWorkPath(work.file("bob")));
+    auto chat = bob->chatManager();
+    ASSERT_TRUE(chat.hasValue());
+    std::promise<QuaroChatResult<QuaroChatTextMessage>> refused;
+    chat.value()->sendTextMessage("alice", "too early", [&](auto result) { refused.set_value(result); });
+    EXPECT_EQ(refused.get_future().get().error().code(), QuaroChatErrorCode::UserNotLogin);
+    ASSERT_TRUE(bob->loginWithUsername("bob", "bob-password").hasValue());
+    std::promise<QuaroChatResult<QuaroChatTextMessage>> sent;
+    chat.value()->sendTextMessage("alice", "Hello Alice", [&](auto result) { sent.set_value(result); });
+    const auto result = sent.get_future().get();
+    ASSERT_TRUE(result.hasValue()) << result.error().errorDescription();
+    EXPECT_EQ(result.value().from, "bob");
+    EXPECT_EQ(result.value().text, "Hello Alice");
+  }
+  auto texts = std::make_shared<RecordingTextDelegate>();
+  auto alice = startClient(loopbackOptions().setWorkPath(work.file("alice")));
+  alice->chatManager().value()->addDelegate(texts);
+  ASSERT_TRUE(alice->loginWithUsername("alice", "alice-password").hasValue());
+  ASSERT_TRUE(texts->waitForCount(1));
+  std::lock_guard<std::mutex> lock(texts->mutex);
+  EXPECT_EQ(texts->received[0].from, "bob");
+  EXPECT_EQ(texts->received[0].to, "alice");
+  EXPECT_EQ(texts->received[0].text, "Hello Alice");
 }
 
 TEST_F(QuaroChatClientTest, SecretsNeverReachTheLogBridgeOrTheUserDefaults) {

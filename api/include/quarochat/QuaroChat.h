@@ -1,5 +1,6 @@
 #pragma once
 // Everything a host application includes to use the chat library.
+#include "quarochat/IQuaroChatManager.h"
 #include "quarochat/QuaroChatClient.h"
 #include "quarochat/QuaroChatClientDelegate.h"
 #include "quarochat/QuaroChatDeployment.h"

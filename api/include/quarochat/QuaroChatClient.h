@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "quarochat/IQuaroChatManager.h"
 #include "quarochat/QuaroChatClientDelegate.h"
 #include "quarochat/QuaroChatError.h"
 #include "quarochat/QuaroChatExecutor.h"
@@ -25,7 +26,6 @@ class QuaroChatClientPeer;
 }
 
 // The managers the client owns; each getter answers "not available" until its manager is built.
-class IQuaroChatManager;
 class IQuaroChatContactManager;
 class IQuaroChatGroupManager;
 class IQuaroChatThreadManager;

@@ -8,10 +8,8 @@
 
 namespace quaro {
 
-using quarochat::QuaroChatError;
-using quarochat::QuaroChatErrorCode;
-using quarochat::QuaroChatResult;
-using quarochat::QuaroChatTextMessage;
+// Qualified names only: other files of this namespace declare an error class of the same name.
+namespace qc = quarochat;
 
 QuaroChatTextChatManager::QuaroChatTextChatManager(WithCore withCore) : mWithCore(std::move(withCore)) {
   mWithCore([this](tenvik::XQChatClient& core) {
@@ -20,10 +18,10 @@ QuaroChatTextChatManager::QuaroChatTextChatManager(WithCore withCore) : mWithCor
 }
 
 QuaroChatTextChatManager::~QuaroChatTextChatManager() {
-  close(QuaroChatError(QuaroChatErrorCode::GeneralError, "The SDK has shut down."));
+  close(qc::QuaroChatError(qc::QuaroChatErrorCode::GeneralError, "The SDK has shut down."));
 }
 
-void QuaroChatTextChatManager::close(const QuaroChatError& error) {
+void QuaroChatTextChatManager::close(const qc::QuaroChatError& error) {
   std::map<std::string, Completion> pending;
   {
     std::lock_guard<std::mutex> lock(mLock);
@@ -37,15 +35,15 @@ void QuaroChatTextChatManager::close(const QuaroChatError& error) {
   for (auto& [id, completion] : pending) complete(std::move(completion), error);
 }
 
-std::optional<QuaroChatTextMessage> QuaroChatTextChatManager::textMessageOf(const tenvik::XQMessage& message) {
+std::optional<qc::QuaroChatTextMessage> QuaroChatTextChatManager::textMessageOf(const tenvik::XQMessage& message) {
   if (message.chatType() != tenvik::XQMessage::SINGLE) return std::nullopt;
   const auto bodies = message.bodies();
   if (bodies.empty() || !bodies.front() || bodies.front()->type() != tenvik::XQMessageBody::TEXT) return std::nullopt;
   const auto* body = static_cast<const tenvik::XQTextMessageBody*>(bodies.front().get());
-  return QuaroChatTextMessage{message.msgId(), message.from(), message.to(), body->text(), message.timestamp()};
+  return qc::QuaroChatTextMessage{message.msgId(), message.from(), message.to(), body->text(), message.timestamp()};
 }
 
-void QuaroChatTextChatManager::complete(Completion completion, QuaroChatResult<QuaroChatTextMessage> result) {
+void QuaroChatTextChatManager::complete(Completion completion, qc::QuaroChatResult<qc::QuaroChatTextMessage> result) {
   if (!completion) return;
   QuaroChatDispatchQueue::mainQueue()->async(
       [completion = std::move(completion), result = std::move(result)]() mutable { completion(std::move(result)); });
@@ -65,17 +63,17 @@ void QuaroChatTextChatManager::removeDelegate(const quarochat::QuaroChatTextMess
 }
 
 void QuaroChatTextChatManager::sendTextMessage(const std::string& to, const std::string& text, Completion completion) {
-  std::optional<QuaroChatError> refused;
+  std::optional<qc::QuaroChatError> refused;
   std::shared_ptr<tenvik::XQMessage> message;
   const bool reached = mWithCore([&](tenvik::XQChatClient& core) {
     auto* chat = core.getChatManager();
     const std::string from = core.getLoginInfo().loginUser();
     if (!core.isLoggedIn() || from.empty() || chat == nullptr) {
-      refused = QuaroChatError(QuaroChatErrorCode::UserNotLogin, "Not login");
+      refused = qc::QuaroChatError(qc::QuaroChatErrorCode::UserNotLogin, "Not login");
       return;
     }
     if (to.empty()) {
-      refused = QuaroChatError(QuaroChatErrorCode::InvalidUserName, "The receiver is empty.");
+      refused = qc::QuaroChatError(qc::QuaroChatErrorCode::InvalidUserName, "The receiver is empty.");
       return;
     }
     message = tenvik::XQMessage::createSendMessage(from, to, std::make_shared<tenvik::XQTextMessageBody>(text),
@@ -83,7 +81,7 @@ void QuaroChatTextChatManager::sendTextMessage(const std::string& to, const std:
     {
       std::lock_guard<std::mutex> lock(mLock);
       if (mClosed) {
-        refused = QuaroChatError(QuaroChatErrorCode::GeneralError, "The SDK has shut down.");
+        refused = qc::QuaroChatError(qc::QuaroChatErrorCode::GeneralError, "The SDK has shut down.");
         return;
       }
       // Registered before the send: the outcome may arrive before sendMessage returns.
@@ -91,7 +89,7 @@ void QuaroChatTextChatManager::sendTextMessage(const std::string& to, const std:
     }
     chat->sendMessage(message);
   });
-  if (!reached) refused = QuaroChatError(QuaroChatErrorCode::GeneralError, "The SDK has shut down.");
+  if (!reached) refused = qc::QuaroChatError(qc::QuaroChatErrorCode::GeneralError, "The SDK has shut down.");
   if (refused) complete(std::move(completion), *refused);
 }
 
@@ -111,7 +109,7 @@ void QuaroChatTextChatManager::onMessageStatusChanged(std::shared_ptr<tenvik::XQ
     return;
   }
   auto sent = textMessageOf(*message);
-  if (!sent) sent = QuaroChatTextMessage{message->msgId(), message->from(), message->to(), {}, message->timestamp()};
+  if (!sent) sent = qc::QuaroChatTextMessage{message->msgId(), message->from(), message->to(), {}, message->timestamp()};
   complete(std::move(completion), *sent);
 }
 
@@ -127,7 +125,7 @@ void QuaroChatTextChatManager::onMessageIdChanged(const std::string&, const std:
 }
 
 void QuaroChatTextChatManager::onReceiveMessages(const MessageList& messages) {
-  std::vector<QuaroChatTextMessage> texts;
+  std::vector<qc::QuaroChatTextMessage> texts;
   for (const auto& message : messages) {
     if (!message) continue;
     if (auto text = textMessageOf(*message)) texts.push_back(std::move(*text));

@@ -16,7 +16,7 @@ pc_dir=$(dirname "$(find "$scratch/prefix" -name quarochat.pc | head -n1)")
 PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs quarochat | grep -q -- "-lquarochat"
 
 service_out=$scratch/service.out
-"$tool" --user alice:alice-password >"$service_out" &
+"$tool" --user alice:alice-password --user bob:bob-password >"$service_out" &
 service_pid=$!
 trap 'kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 200); do
@@ -26,4 +26,8 @@ done
 chat_port=$(sed -n 's/^chat 127.0.0.1 \([0-9]*\)$/\1/p' "$service_out")
 rest_url=$(sed -n 's/^rest \(.*\)$/\1/p' "$service_out")
 [[ -n $chat_port && -n $rest_url ]] || { echo "the loopback service did not start" >&2; exit 1; }
-"$scratch/host/quarochat_host" "$chat_port" "$rest_url" alice alice-password "$scratch/work"
+# Two hosts, each a process of its own, send each other a message.
+"$scratch/host/quarochat_host" "$chat_port" "$rest_url" alice alice-password bob "$scratch/alice" &
+alice=$!
+"$scratch/host/quarochat_host" "$chat_port" "$rest_url" bob bob-password alice "$scratch/bob"
+wait "$alice"

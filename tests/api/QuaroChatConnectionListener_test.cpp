@@ -10,8 +10,6 @@ namespace xqsdk {
 namespace {
 
 using quarochat::QuaroChatConnectionState;
-using quarochat::QuaroChatError;
-using quarochat::QuaroChatErrorCode;
 
 class RecordingBridgeDelegate : public quarochat::QuaroChatClientDelegate, public quarochat::QuaroChatMultiDevicesDelegate {
  public:
@@ -27,7 +25,7 @@ class RecordingBridgeDelegate : public quarochat::QuaroChatClientDelegate, publi
   }
   void userAccountDidRemoveFromServer() override { lines.push_back("removed"); }
   void userDidForbidByServer() override { lines.push_back("forbidden"); }
-  void userAccountDidForcedToLogout(const QuaroChatError& error) override {
+  void userAccountDidForcedToLogout(const quarochat::QuaroChatError& error) override {
     lines.push_back("forced " + std::to_string(error.rawCode()) + " " + error.errorDescription());
   }
   void onOfflineMessageSyncStart() override { lines.push_back("sync start"); }

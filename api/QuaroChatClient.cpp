@@ -211,8 +211,23 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
   }));
 
   mChatClient = std::make_unique<tenvik::XQChatClient>();
-  mChatClient->init(mChatConfigs);
   const QuaroChatDeployment& deployment = options.deployment();
+  if (!deployment.empty()) {
+    tenvik::XQAPClientManager::Deployment accessPoints;
+    accessPoints.kvtAddresses = deployment.kvtAddresses;
+    accessPoints.tlsAddresses = deployment.tlsAddresses;
+    accessPoints.kvtDomains = deployment.kvtDomains;
+    accessPoints.tlsDomains = deployment.tlsDomains;
+    accessPoints.kvtPorts = deployment.kvtPorts;
+    accessPoints.tlsPorts = deployment.tlsPorts;
+    accessPoints.primaryCertificateName = deployment.primaryCertificateName;
+    accessPoints.backupCertificateName = deployment.backupCertificateName;
+    accessPoints.primaryEdgeName = deployment.primaryEdgeName;
+    accessPoints.backupEdgeName = deployment.backupEdgeName;
+    accessPoints.crashUploadUrl = deployment.uploadUrl;
+    mChatClient->setDeployment(accessPoints);
+  }
+  mChatClient->init(mChatConfigs);
   if (!deployment.configurationUrl.empty() || !deployment.configurationTcpHostName.empty()) {
     tenvik::XQDNSManager::ServerDefaults defaults;
     defaults.dnsUrl = deployment.configurationUrl;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/QuaroChatBaseManager.h"
 #include "api/QuaroChatClientImpl.h"
 #include "src/platform/XQKeyChainUtil.h"
 #include "tests/support/LoopbackChatService.h"
@@ -29,6 +31,17 @@ namespace quarochat::test {
 
 class QuaroChatClientPeer {
  public:
+  // A base manager over the client's core, as the managers make theirs.
+  static std::unique_ptr<quaro::QuaroChatBaseManager> baseManager(QuaroChatClient& client) {
+    auto impl = client.mImpl;
+    return std::make_unique<quaro::QuaroChatBaseManager>(impl->mChatClient.get(),
+                                                         [impl] { return impl->currentUsername(); });
+  }
+  // The public client forgets its user while the core stays logged in.
+  static void forgetCurrentUser(QuaroChatClient& client) {
+    std::lock_guard<std::mutex> state(client.mImpl->mStateLock);
+    client.mImpl->mCurrentUsername.clear();
+  }
   static void setShortestTokenTimer(QuaroChatClient& client, std::chrono::milliseconds shortest) {
     client.mImpl->mShortestTokenTimer = shortest;
   }
@@ -54,10 +67,11 @@ class RecordingClientDelegate : public QuaroChatClientDelegate {
     std::lock_guard<std::mutex> lock(mutex);
     return recorded;
   }
-  bool waitFor(const std::string& line, std::chrono::milliseconds timeout = 15s) {
+  bool waitFor(const std::string& line, std::chrono::milliseconds timeout = 15s) { return waitForCount(line, 1, timeout); }
+  // Waits until |line| was recorded |count| times.
+  bool waitForCount(const std::string& line, long count, std::chrono::milliseconds timeout = 15s) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, timeout,
-                            [&] { return std::find(recorded.begin(), recorded.end(), line) != recorded.end(); });
+    return changed.wait_for(lock, timeout, [&] { return std::count(recorded.begin(), recorded.end(), line) >= count; });
   }
 
   std::function<void()> onCall;
@@ -427,6 +441,56 @@ TEST_F(QuaroChatClientTest, TheCallbackExecutorReceivesEveryCompletionAndDelegat
   }
   wake.notify_one();
   loop.join();
+}
+
+TEST_F(QuaroChatClientTest, ABaseManagerCountsALoginOnlyWithThePublicClientsCurrentUser) {
+  EXPECT_FALSE(quaro::QuaroChatBaseManager(nullptr, [] { return std::string("alice"); }).isLoggedIn());
+  auto client = startClient(loopbackOptions());
+  const auto manager = QuaroChatClientPeer::baseManager(*client);
+  EXPECT_FALSE(manager->isLoggedIn());
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  ASSERT_TRUE(delegate->waitFor("connected"));
+  EXPECT_TRUE(manager->isLoggedIn());
+  EXPECT_TRUE(manager->isConnected());
+  QuaroChatClientPeer::forgetCurrentUser(*client);
+  EXPECT_FALSE(manager->isLoggedIn());
+}
+
+TEST_F(QuaroChatClientTest, BackgroundClosesTheConnectionAndForegroundMakesItAgain) {
+  auto client = startClient(loopbackOptions());
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  ASSERT_TRUE(delegate->waitFor("connected"));
+  client->applicationDidEnterBackground();
+  client->applicationDidEnterBackground();  // a second call in the same state does nothing
+  ASSERT_TRUE(delegate->waitFor("disconnected"));
+  EXPECT_FALSE(client->isConnected());
+  EXPECT_TRUE(client->isLoggedIn());
+  client->applicationWillEnterForeground();
+  ASSERT_TRUE(delegate->waitForCount("connected", 2));
+  EXPECT_TRUE(client->isConnected());
+}
+
+TEST_F(QuaroChatClientTest, AHostThatDrainsTheMainQueueRunsEveryCompletionOnItsOwnThread) {
+  auto client = startClient(loopbackOptions().setDrainsMainQueue(true));
+  std::atomic<bool> loggedIn{false};
+  std::thread::id completedOn;
+  client->loginWithUsername("alice", "alice-password", [&](QuaroChatResult<std::string> result) {
+    EXPECT_TRUE(result.hasValue());
+    completedOn = std::this_thread::get_id();
+    loggedIn = true;
+  });
+  // The host's own loop: it runs what the library queued for it, between its other work.
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!loggedIn && std::chrono::steady_clock::now() < deadline) {
+    if (client->drainMainQueue() == 0) std::this_thread::yield();
+  }
+  ASSERT_TRUE(loggedIn);
+  EXPECT_EQ(completedOn, std::this_thread::get_id());
+  // A completion still queued when the library shuts down runs then, once.
+  std::atomic<int> loggedOut{0};
+  client->logout(false, [&](std::optional<QuaroChatError>) { ++loggedOut; });
+  client->shutdown();
+  EXPECT_EQ(loggedOut.load(), 1);
 }
 
 TEST_F(QuaroChatClientTest, ShutdownCompletesPendingCallsOnceAndJoinsEveryThreadItStarted) {

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <cerrno>
 
 namespace quaro {
 
@@ -46,7 +46,7 @@ void QuaroChatNetworkMonitor::stop() {
 }
 
 void QuaroChatNetworkMonitor::run() {
-  char buffer[16384];
+  alignas(nlmsghdr) char buffer[16384];
   for (;;) {
     pollfd waits[2] = {{mSocket, POLLIN, 0}, {mWake, POLLIN, 0}};
     if (poll(waits, 2, -1) < 0) continue;
@@ -55,10 +55,15 @@ void QuaroChatNetworkMonitor::run() {
     bool changed = false;
     for (;;) {
       const ssize_t received = recv(mSocket, buffer, sizeof(buffer), 0);
-      if (received <= 0) break;
-      int length = static_cast<int>(received);
-      for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
-           header = NLMSG_NEXT(header, length)) {
+      if (received <= 0) {
+        // Events were lost when the socket's buffer overflowed: read the status anyway.
+        if (received < 0 && errno == ENOBUFS) changed = true;
+        break;
+      }
+      const size_t length = static_cast<size_t>(received);
+      for (size_t offset = 0; offset + sizeof(nlmsghdr) <= length;) {
+        const auto* header = reinterpret_cast<const nlmsghdr*>(buffer + offset);
+        if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > length - offset) break;
         switch (header->nlmsg_type) {
           case RTM_NEWLINK:
           case RTM_DELLINK:
@@ -71,6 +76,7 @@ void QuaroChatNetworkMonitor::run() {
           default:
             break;
         }
+        offset += NLMSG_ALIGN(header->nlmsg_len);
       }
     }
     if (!changed) continue;

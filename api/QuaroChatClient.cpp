@@ -572,6 +572,8 @@ void QuaroChatClient::Impl::autoLogin() {
 // ---- Impl: logout ----------------------------------------------------------------------------------
 
 std::optional<QuaroChatError> QuaroChatClient::Impl::logout(bool unbindDeviceToken) {
+  // Nothing is written once the library shut down: a line would start the log's thread again.
+  if (mShutDown) return shutDownError();
   QuaroChatLog::log("SDK logout");
   std::shared_lock<std::shared_mutex> guard(mCoreLock);
   if (mShutDown) return shutDownError();
@@ -886,6 +888,10 @@ void QuaroChatClient::Impl::shutdown() {
     QuaroChatDispatchQueue::mainQueue()->shutdown();
   }
   QuaroChatDispatchQueue::joinFinishedThreads();
+  // Last: everything above may still have written log lines.
+  for (const int index : {tenvik::XQLog::kSdkLog, tenvik::XQLog::kMessageLog}) {
+    tenvik::XQLog::getInstance(index)->joinThreads();
+  }
   mInitialized = false;
 }
 
@@ -987,7 +993,7 @@ std::optional<QuaroChatError> QuaroChatClient::logout(bool unbindDeviceToken) {
 }
 
 void QuaroChatClient::logout(bool unbindDeviceToken, Completion completion) {
-  QuaroChatLog::log("SDK manual logout with completion");
+  if (!mImpl->isShutDown()) QuaroChatLog::log("SDK manual logout with completion");
   std::weak_ptr<Impl> impl = mImpl;
   mImpl->runAsync<std::optional<QuaroChatError>>(
       [impl, unbindDeviceToken]() -> std::optional<QuaroChatError> {

@@ -494,7 +494,8 @@ TEST_F(QuaroChatClientTest, AHostThatDrainsTheMainQueueRunsEveryCompletionOnItsO
 }
 
 TEST_F(QuaroChatClientTest, ShutdownCompletesPendingCallsOnceAndJoinsEveryThreadItStarted) {
-  // A first client starts what lives as long as the process (the SDK log's writer).
+  // A first client's shutdown also ends what earlier tests left running (the main queue's thread,
+  // the log's writer), so the count below holds only the test's own threads.
   startClient(loopbackOptions().setWorkPath(work.file("warm-up"))).reset();
   const size_t before = processThreadCount();
   auto client = startClient(loopbackOptions());

@@ -1,38 +1,48 @@
 #include "api/Platform/QuaroChatGlobalQueue.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace quaro {
 namespace {
 
-// The pool lives for the whole process: its workers are detached and may still wait for work
-// while static objects are destroyed at exit, so it is never destroyed itself.
-struct Pool {
+thread_local bool tGlobalQueueWorker = false;
+
+struct GlobalPool {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::function<void()>> tasks;
-  size_t workers = 0;
+  std::vector<std::thread> workers;
+  // Workers that were asked to stop from inside their own task; joined later.
+  std::vector<std::thread> finished;
   size_t idle = 0;
+  // Raised by every shutdown: a worker of an older generation ends once no task is left.
+  uint64_t generation = 0;
+
+  ~GlobalPool() { QuaroChatGlobalQueue::shutdown(); }
 };
 
-Pool& pool() {
-  static Pool* const instance = new Pool();
-  return *instance;
+GlobalPool& globalPool() {
+  static GlobalPool pool;
+  return pool;
 }
 
-void work(Pool& state) {
+void globalQueueWork(GlobalPool& pool, uint64_t generation) {
+  tGlobalQueueWorker = true;
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock<std::mutex> lock(state.mutex);
-      ++state.idle;
-      state.wake.wait(lock, [&] { return !state.tasks.empty(); });
-      --state.idle;
-      task = std::move(state.tasks.front());
-      state.tasks.pop_front();
+      std::unique_lock<std::mutex> lock(pool.mutex);
+      ++pool.idle;
+      pool.wake.wait(lock, [&] { return pool.generation != generation || !pool.tasks.empty(); });
+      --pool.idle;
+      if (pool.tasks.empty()) return;
+      task = std::move(pool.tasks.front());
+      pool.tasks.pop_front();
     }
     task();
   }
@@ -42,19 +52,41 @@ void work(Pool& state) {
 
 void QuaroChatGlobalQueue::async(std::function<void()> task) {
   if (!task) return;
-  Pool& state = pool();
-  bool startWorker = false;
+  GlobalPool& pool = globalPool();
   {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    state.tasks.push_back(std::move(task));
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.tasks.push_back(std::move(task));
     // Each idle worker takes one queued task; start another when the queue outgrows them.
-    if (state.tasks.size() > state.idle && state.workers < kMaxWorkers) {
-      ++state.workers;
-      startWorker = true;
+    if (pool.tasks.size() > pool.idle && pool.workers.size() < kMaxWorkers) {
+      pool.workers.emplace_back(globalQueueWork, std::ref(pool), pool.generation);
     }
   }
-  if (startWorker) std::thread(work, std::ref(state)).detach();
-  state.wake.notify_one();
+  pool.wake.notify_one();
 }
+
+void QuaroChatGlobalQueue::shutdown() {
+  GlobalPool& pool = globalPool();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    ++pool.generation;
+    workers.swap(pool.workers);
+    for (std::thread& thread : pool.finished) workers.push_back(std::move(thread));
+    pool.finished.clear();
+  }
+  pool.wake.notify_all();
+  std::vector<std::thread> self;
+  for (std::thread& thread : workers) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      self.push_back(std::move(thread));
+    } else {
+      thread.join();
+    }
+  }
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  for (std::thread& thread : self) pool.finished.push_back(std::move(thread));
+}
+
+bool QuaroChatGlobalQueue::isWorkerThread() { return tGlobalQueueWorker; }
 
 }  // namespace quaro

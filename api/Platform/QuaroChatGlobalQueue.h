@@ -1,7 +1,9 @@
 #pragma once
 // The global queue of the public API: background work that may run side by side, such as the
-// store reads behind the non-blocking operations. Tasks start in the order they were queued, on a
-// pool of worker threads that grows while every worker is busy, up to a fixed number.
+// blocking core calls behind the non-blocking operations. Tasks start in the order they were
+// queued, on a pool of worker threads that grows while every worker is busy, up to a fixed
+// number. shutdown() lets the workers finish what is queued and joins them; a task queued
+// afterwards starts the pool again.
 #include <cstddef>
 #include <functional>
 
@@ -16,6 +18,11 @@ class QuaroChatGlobalQueue {
 
   // Queues |task| to run on a worker thread; returns at once. An empty task is ignored.
   static void async(std::function<void()> task);
+  // Runs every queued task, then joins the workers. Called from a worker (a task that shuts the
+  // library down), that worker ends after its task and is joined by the next shutdown or at exit.
+  static void shutdown();
+  // Whether the caller is one of the pool's workers.
+  static bool isWorkerThread();
 };
 
 }  // namespace quaro

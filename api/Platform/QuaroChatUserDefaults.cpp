@@ -30,13 +30,18 @@ void QuaroChatUserDefaults::setStandardUserDefaults(std::shared_ptr<QuaroChatUse
   gStandard = std::move(defaults);
 }
 
-bool QuaroChatUserDefaults::parse(const std::string& text, std::map<std::string, std::string>& values) {
+bool QuaroChatUserDefaults::parse(const std::string& text, std::map<std::string, Value>& values) {
   values.clear();
   tenvik::XQJsonReader::Document document;
   if (!tenvik::XQJsonReader::parse(text, document) || !document.root().IsObject()) return false;
   for (const auto& member : document.root().GetObject()) {
+    const std::string key = tenvik::XQJsonReader::text(member.name);
     if (member.value.IsString()) {
-      values[tenvik::XQJsonReader::text(member.name)] = tenvik::XQJsonReader::text(member.value);
+      values[key] = tenvik::XQJsonReader::text(member.value);
+    } else if (member.value.IsBool()) {
+      values[key] = member.value.GetBool();
+    } else if (member.value.IsInt64()) {
+      values[key] = static_cast<int64_t>(member.value.GetInt64());
     }
   }
   return true;
@@ -45,8 +50,31 @@ bool QuaroChatUserDefaults::parse(const std::string& text, std::map<std::string,
 std::optional<std::string> QuaroChatUserDefaults::stringForKey(const std::string& key) const {
   std::lock_guard<std::mutex> guard(mMutex);
   const auto found = mValues.find(key);
-  if (found == mValues.end()) return std::nullopt;
-  return found->second;
+  if (found == mValues.end() || !std::holds_alternative<std::string>(found->second)) return std::nullopt;
+  return std::get<std::string>(found->second);
+}
+
+bool QuaroChatUserDefaults::boolForKey(const std::string& key) const {
+  std::lock_guard<std::mutex> guard(mMutex);
+  const auto found = mValues.find(key);
+  return found != mValues.end() && std::holds_alternative<bool>(found->second) && std::get<bool>(found->second);
+}
+
+int64_t QuaroChatUserDefaults::integerForKey(const std::string& key) const {
+  std::lock_guard<std::mutex> guard(mMutex);
+  const auto found = mValues.find(key);
+  if (found == mValues.end() || !std::holds_alternative<int64_t>(found->second)) return 0;
+  return std::get<int64_t>(found->second);
+}
+
+void QuaroChatUserDefaults::setBool(bool value, const std::string& key) {
+  std::lock_guard<std::mutex> guard(mMutex);
+  mValues[key] = value;
+}
+
+void QuaroChatUserDefaults::setInteger(int64_t value, const std::string& key) {
+  std::lock_guard<std::mutex> guard(mMutex);
+  mValues[key] = value;
 }
 
 void QuaroChatUserDefaults::setString(const std::string& value, const std::string& key) {
@@ -69,7 +97,13 @@ bool QuaroChatUserDefaults::synchronize() {
     writer.StartObject();
     for (const auto& [key, value] : mValues) {
       writer.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
-      writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+      if (const auto* text = std::get_if<std::string>(&value)) {
+        writer.String(text->data(), static_cast<rapidjson::SizeType>(text->size()));
+      } else if (const auto* flag = std::get_if<bool>(&value)) {
+        writer.Bool(*flag);
+      } else {
+        writer.Int64(std::get<int64_t>(value));
+      }
     }
     writer.EndObject();
     text.assign(buffer.GetString(), buffer.GetSize());

@@ -18,6 +18,14 @@ XQChatClient::~XQChatClient() = default;
 
 void XQChatClient::init(std::shared_ptr<XQChatConfigs> options) { mImpl->init(std::move(options)); }
 
+void XQChatClient::setDeployment(const XQAPClientManager::Deployment& deployment) {
+  mImpl->setApClientManagerFactory([deployment](const std::string& workPath, const std::string& installId) {
+    auto manager = std::make_shared<XQAPClientManager>(workPath, installId);
+    manager->setDeployment(deployment);
+    return manager;
+  });
+}
+
 void XQChatClient::onNetworkChanged(XQNetworkType type, bool changed) { mImpl->onNetworkChanged(type, changed); }
 
 XQChatManager* XQChatClient::getChatManager() { return mImpl->getChatManager(); }

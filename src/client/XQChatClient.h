@@ -10,6 +10,7 @@
 #include "src/config/XQDeviceInfo.h"
 #include "src/config/XQLoginInfo.h"
 #include "src/options/XQChatConfigs.h"
+#include "src/runtime/XQAPClientManager.h"
 #include "src/session/XQConnectionCallbackListener.h"
 #include "src/session/XQConnectionListener.h"
 #include "src/session/XQMultiDevicesListener.h"
@@ -52,6 +53,9 @@ class XQChatClient : public XQNetworkListener {
 
   // Builds every component from |options|; called once, by create.
   void init(std::shared_ptr<XQChatConfigs> options);
+  // Before init: the network runtime takes the service's servers and names from |deployment|
+  // (access points, certificate names, crash upload URL) instead of the built-in values.
+  void setDeployment(const XQAPClientManager::Deployment& deployment);
   // The network is now of |type| (0 none); |changed| is false for the report at start-up.
   void onNetworkChanged(XQNetworkType type, bool changed) override;
 

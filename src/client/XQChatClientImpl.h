@@ -68,6 +68,8 @@ class XQChatClientImpl : public XQMultiDevicesCallbackInterface, public protocol
 
   // An empty client: no component exists until init; the task queue starts no thread yet.
   XQChatClientImpl();
+  // Before init: the network runtime is made by |factory| instead of with the built-in values.
+  void setApClientManagerFactory(ApClientManagerFactory factory) { mApClientManagerFactory = std::move(factory); }
   // Logs the session out when needed, unwires and deletes the managers, then releases the rest.
   ~XQChatClientImpl() override;
   XQChatClientImpl(const XQChatClientImpl&) = delete;

@@ -472,6 +472,39 @@ void XQLog::flush() {
   written.wait();
 }
 
+namespace {
+
+// Waits until every task queued on |queue| so far has run.
+void drainLogQueue(const std::shared_ptr<XQTaskQueue>& queue) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  if (queue->addTask([done] { done->set_value(); })) ran.wait();
+}
+
+}  // namespace
+
+void XQLog::joinThreads() {
+  std::shared_ptr<XQTaskQueue> writer;
+  {
+    // Lines ended from now on go to a new pool, which starts no thread before its first task.
+    std::lock_guard<std::mutex> guard(mPendingLock);
+    mOpenBatch.reset();
+    writer = std::exchange(mWriteQueue, XQTaskQueue::create(1, "LogingTaskQueue"));
+  }
+  drainLogQueue(writer);
+  writer.reset();  // joins its thread
+  // After the writer: its last lines may have queued callbacks.
+  std::shared_ptr<XQTaskQueue> callbacks;
+  {
+    std::lock_guard<std::mutex> guard(mCallbackQueueLock);
+    callbacks = std::move(mCallbackQueue);
+  }
+  if (callbacks) {
+    drainLogQueue(callbacks);
+    callbacks.reset();
+  }
+}
+
 void XQLog::writeBatch(const std::shared_ptr<Batch>& batch) {
   {
     // Closed to new lines; from here on only this thread touches it.
@@ -512,6 +545,7 @@ void XQLog::saveLog(const std::string& line) {
 }
 
 void XQLog::deliverToCallbacks(std::vector<std::string> lines) {
+  std::lock_guard<std::mutex> queueGuard(mCallbackQueueLock);
   if (!mCallbackQueue) {
     mCallbackQueue = XQTaskQueue::create(1, "LogCallbackQueue");
   }

@@ -110,6 +110,10 @@ class XQLog {
   // Blocks until every line ended before this call has been written and flushed. Not for use
   // on the log's own writing thread.
   void flush();
+  // Writes every line ended so far, hands the callbacks theirs, then ends and joins the log's
+  // threads; the next line starts them again. For a host library that shuts down: no thread of
+  // it outlives the shutdown. Not for use on the log's own threads.
+  void joinThreads();
 
   // Returns |line| with identifying values partly replaced by '*', by the first group of key
   // words that changes it.
@@ -157,7 +161,8 @@ class XQLog {
   std::unique_ptr<std::ofstream> mMsgStream;
   std::recursive_mutex mFolderLock;
   std::shared_ptr<XQTaskQueue> mWriteQueue;
-  std::shared_ptr<XQTaskQueue> mCallbackQueue;
+  std::shared_ptr<XQTaskQueue> mCallbackQueue;  // guarded by mCallbackQueueLock
+  std::mutex mCallbackQueueLock;
   std::atomic<int32_t> mLevel{XQLOG_LEVEL_ALL};
   int64_t mSdkByteCount = 0;
   int64_t mMsgByteCount = 0;

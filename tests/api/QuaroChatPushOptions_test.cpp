@@ -65,18 +65,41 @@ TEST_F(PushOptionsDefaultsTest, NothingIsSavedWithoutAUserOrAList) {
   EXPECT_FALSE(tenvik::XQAtomicFile::read(path(), text));
 }
 
-TEST(UserDefaultsFileTest, ReadsOnlyAnObjectOfTexts) {
+TEST(UserDefaultsFileTest, ReadsOnlyAnObjectOfTextsBooleansAndIntegers) {
+  using Values = std::map<std::string, QuaroChatUserDefaults::Value>;
   struct Case {
     const char* text;
     bool parses;
-    std::map<std::string, std::string> values;
+    Values values;
   };
-  for (const Case& c : {Case{R"({"a":"1","b":2,"c":"x,y"})", true, {{"a", "1"}, {"c", "x,y"}}},
-                        Case{"[]", false, {}}, Case{"{", false, {}}, Case{"", false, {}}}) {
-    std::map<std::string, std::string> values{{"stale", "v"}};
+  for (const Case& c :
+       {Case{R"({"a":"1","b":2,"c":"x,y","d":true,"e":1.5,"f":null})", true,
+             Values{{"a", std::string("1")}, {"b", int64_t{2}}, {"c", std::string("x,y")}, {"d", true}}},
+        Case{"[]", false, {}}, Case{"{", false, {}}, Case{"", false, {}}}) {
+    Values values{{"stale", std::string("v")}};
     EXPECT_EQ(QuaroChatUserDefaults::parse(c.text, values), c.parses) << c.text;
     EXPECT_EQ(values, c.values) << c.text;
   }
+}
+
+TEST(UserDefaultsFileTest, TypedValuesSurviveAWriteAndAReadBack) {
+  xqtest::TempDir dir;
+  const std::string file = dir.file("defaults.json");
+  {
+    QuaroChatUserDefaults defaults(file);
+    defaults.setBool(true, "flag");
+    defaults.setInteger(1765000000123, "when");
+    defaults.setString("text", "name");
+    ASSERT_TRUE(defaults.synchronize());
+  }
+  QuaroChatUserDefaults again(file);
+  EXPECT_TRUE(again.boolForKey("flag"));
+  EXPECT_EQ(again.integerForKey("when"), 1765000000123);
+  EXPECT_EQ(again.stringForKey("name"), "text");
+  // A key of another kind reads as absent, false or zero.
+  EXPECT_EQ(again.stringForKey("flag"), std::nullopt);
+  EXPECT_FALSE(again.boolForKey("when"));
+  EXPECT_EQ(again.integerForKey("name"), 0);
 }
 
 TEST(PushOptionsTest, TakesTheCoreSettings) {

@@ -46,6 +46,22 @@ for top in ('src', 'protocol', 'transport', 'kvt', 'api'):
                     continue
                 if rank[dst] > rank[src]:
                     bad.append(f'{path}: includes "{target}" ({src} may not use {dst})')
+# The public headers are what a host includes: only each other and the standard library, and no
+# type of the layers below.
+public = os.path.join(root, 'api', 'include')
+system_include = re.compile(r'^\s*#\s*include\s+<([^>]+)>', re.M)
+for dirpath, _, files in os.walk(public):
+    for name in files:
+        path = os.path.relpath(os.path.join(dirpath, name), root)
+        text = open(os.path.join(root, path), errors='replace').read()
+        for target in include.findall(text):
+            if not target.startswith('quarochat/'):
+                bad.append(f'{path}: public header includes "{target}"')
+        for target in system_include.findall(text):
+            if '/' in target or '.' in target:
+                bad.append(f'{path}: public header includes <{target}>, not a standard header')
+        if 'tenvik::' in text or 'namespace tenvik' in text:
+            bad.append(f'{path}: public header names a core type')
 for line in bad:
     print(line)
 print(f'{len(bad)} includes against the layer order')

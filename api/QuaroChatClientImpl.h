@@ -1,0 +1,173 @@
+#pragma once
+// The inside of QuaroChatClient: the core client and its options, the bridges, the login state
+// with its saved data, the ping and token timers on the client's own queue, and the bookkeeping
+// that lets shutdown() end everything exactly once. Shared (by shared_ptr) with the tasks that
+// run on the library's queues, so a task that outlives the public client still finds it.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "api/Platform/QuaroChatDispatchQueue.h"
+#include "api/Platform/QuaroChatNetworkMonitor.h"
+#include "api/Platform/QuaroChatUserDefaults.h"
+#include "api/QuaroChatConnectionListener.h"
+#include "api/QuaroChatLogCallbackListener.h"
+#include "api/QuaroChatMultiDevicesListener.h"
+#include "api/QuaroChatTextChatManager.h"
+#include "quarochat/QuaroChatClient.h"
+#include "src/message/XQCallbackObserverHandle.h"
+
+namespace tenvik {
+class XQChatClient;
+class XQChatConfigs;
+}  // namespace tenvik
+
+namespace quarochat {
+namespace test {
+class QuaroChatClientPeer;
+}
+
+class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClient::Impl>,
+                              public QuaroChatClientDelegate,
+                              public xqsdk::QuaroChatConnectionListener::Owner {
+ public:
+  // Keys of the secure key store.
+  static constexpr char kKeyUsername[] = "xqUsername";
+  static constexpr char kKeyPassword[] = "xqPassword";
+  static constexpr char kKeyToken[] = "xqToken";
+  static constexpr char kKeyUuid[] = "xqUuid";
+  // Keys of the user defaults.
+  static constexpr char kDefaultsInstalled[] = "xqInstalledQuaroChat";
+  static constexpr char kDefaultsLoginWithToken[] = "xqLoginWithQuaroToken";
+  static constexpr char kDefaultsTokenTimestamp[] = "xqTokenTimestamp";
+  static constexpr char kDefaultsTokenPeriod[] = "xqTokenAvailablePeriod";
+  // The user defaults file in the work folder.
+  static constexpr char kUserDefaultsFileName[] = "xq_user_defaults.json";
+  // The ping interval while connected.
+  static constexpr std::chrono::milliseconds kPingInterval{180000};
+  // The shortest token check interval.
+  static constexpr std::chrono::milliseconds kShortestTokenTimer{5000};
+
+  Impl();
+  ~Impl() override;
+
+  std::optional<QuaroChatError> initialize(const QuaroChatOptions& options);
+  bool isInitialized() const;
+  bool isShutDown() const { return mShutDown.load(); }
+  void shutdown();
+
+  QuaroChatResult<std::string> login(const std::string& username, const std::string& secret, bool isPassword);
+  std::optional<QuaroChatError> registerUser(const std::string& username, const std::string& password);
+  QuaroChatResult<std::string> fetchToken(const std::string& username, const std::string& password);
+  std::optional<QuaroChatError> renewToken(const std::string& token);
+  std::optional<QuaroChatError> logout(bool unbindDeviceToken);
+  bool isLoggedIn() const;
+  bool isConnected() const;
+  std::string currentUsername() const;
+  bool isAutoLogin() const;
+  std::string accessUserToken() const;
+  QuaroChatResult<std::string> getLogFilesPath();
+  QuaroChatResult<std::shared_ptr<IQuaroChatManager>> chatManager();
+  void log(const std::string& text);
+  void enterBackground();
+  void enterForeground();
+  void remoteNotification();
+  QuaroChatOptions options() const;
+  void updateOptions(const QuaroChatOptions& options);
+
+  // Runs |blocking| on the global queue and hands its result to |completion| on the main queue,
+  // exactly once; |whenShutDown| is handed over instead when the library shut down first.
+  template <typename R>
+  void runAsync(std::function<R()> blocking, std::function<void(R)> completion, R whenShutDown);
+
+  xqsdk::QuaroChatConnectionListener& connectionBridge() { return mConnectListener; }
+  xqsdk::QuaroChatMultiDevicesListener& multiDevicesBridge() { return mMultiDevicesListener; }
+  void addLogDelegate(const std::shared_ptr<QuaroChatLogDelegate>& delegate,
+                      std::shared_ptr<quaro::QuaroChatDispatchQueue> queue);
+  void removeLogDelegate(const QuaroChatLogDelegate* delegate);
+
+  // The queue of a delegate that asked for |executor| (the main queue when empty).
+  static std::shared_ptr<quaro::QuaroChatDispatchQueue> queueFor(QuaroChatExecutor executor);
+  // The error every call gets once the library shut down.
+  static QuaroChatError shutDownError();
+
+  // ---- The client as a delegate of its own connection bridge (on the ping queue) ----
+  void connectionStateDidChange(QuaroChatConnectionState state) override;
+  void userAccountDidLoginFromOtherDevice() override { cleanClientInfo(); }
+  void userAccountDidRemoveFromServer() override { cleanClientInfo(); }
+  void userDidForbidByServer() override { cleanClientInfo(); }
+  void userAccountDidForcedToLogout(const QuaroChatError&) override { cleanClientInfo(); }
+
+  // ---- xqsdk::QuaroChatConnectionListener::Owner (core threads) ----
+  void onServerTokenExpired() override;
+  void onServerToken(const std::string& token, long long expireTs) override;
+
+ private:
+  friend class test::QuaroChatClientPeer;
+
+  std::optional<QuaroChatError> checkServers(const QuaroChatOptions& options) const;
+  void applyOptionsToCore(const QuaroChatOptions& options, bool atStart);
+  void autoLogin();
+  bool isInstalled();
+  void savedUserInfoToKeyChain();
+  void cleanClientInfo();
+  void loadDataFromDB();
+  void setToken(const std::string& token, int64_t expireTs);
+  void setLoginData(int64_t expireTs, int64_t period);
+  void clearLoginWithTokenData();
+  void startCountDownTokenAvailableTime();
+  void startTokenExpireTimer(std::chrono::milliseconds delay);
+  void stopTokenExpireTimer();
+  void checkTokenAvailability();
+  void beginPingTimer();
+  void stopPingTimer();
+  void sendPing();
+  void tokenExpired(QuaroChatErrorCode code);
+  // Milliseconds since 1970, whole seconds rounded up.
+  int64_t nowMs() const;
+  bool loginRecordIsToken();
+  void notifyNetwork(bool changed);
+  // The network monitor saw |status| (on its thread).
+  void reachabilityChanged(uint32_t status);
+
+  // Guards initialisation and the core's existence: blocking calls hold it shared while they use
+  // the core; shutdown takes it exclusively to delete the core.
+  mutable std::shared_mutex mCoreLock;
+  std::atomic<bool> mInitialized{false};
+  std::atomic<bool> mShutDown{false};
+  std::recursive_mutex mInitializeLock;
+  QuaroChatOptions mOptions;  // guarded by mStateLock after start-up
+  std::shared_ptr<tenvik::XQChatConfigs> mChatConfigs;
+  std::unique_ptr<tenvik::XQChatClient> mChatClient;
+  tenvik::XQCallbackObserverHandle mHandle;
+
+  xqsdk::QuaroChatConnectionListener mConnectListener;
+  xqsdk::QuaroChatMultiDevicesListener mMultiDevicesListener;
+  xqsdk::QuaroChatLogCallbackListener mLogCallbackListener;
+  std::once_flag mLogCallbackRegistered;
+  std::shared_ptr<quaro::QuaroChatUserDefaults> mUserDefaults;
+  std::shared_ptr<quaro::QuaroChatDispatchQueue> mPingQueue;
+  std::unique_ptr<quaro::QuaroChatNetworkMonitor> mNetworkMonitor;
+  std::shared_ptr<quaro::QuaroChatTextChatManager> mChatManager;
+
+  mutable std::mutex mStateLock;
+  bool mIsLoggedIn = false;
+  std::string mCurrentUsername;
+  bool mIsBackground = false;
+  uint32_t mNetworkStatus = 0;
+
+  std::mutex mPingTimerLock;
+  std::optional<quaro::QuaroChatDispatchQueue::TimerId> mPingTimer;
+  std::mutex mTokenExpireTimerLock;
+  std::optional<quaro::QuaroChatDispatchQueue::TimerId> mTokenExpireTimer;
+  // The clock of the token checks (ms since 1970); tests replace it.
+  std::function<int64_t()> mClock;
+  std::chrono::milliseconds mShortestTokenTimer = kShortestTokenTimer;
+};
+
+}  // namespace quarochat

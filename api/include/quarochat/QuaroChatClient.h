@@ -1,0 +1,170 @@
+#pragma once
+// The library's client: the one object through which a host starts the library with its options,
+// logs a user in and out, keeps the login alive and reaches the managers. There is one per process
+// (sharedClient); it may also be made and destroyed directly, one at a time. Blocking calls run
+// on the caller's thread; each non-blocking form runs its blocking twin on a library worker and
+// calls its completion exactly once, through the callback executor (QuaroChatOptions), also when
+// the call is refused or the library shuts down first.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quarochat/IQuaroChatManager.h"
+#include "quarochat/QuaroChatClientDelegate.h"
+#include "quarochat/QuaroChatError.h"
+#include "quarochat/QuaroChatExecutor.h"
+#include "quarochat/QuaroChatLogDelegate.h"
+#include "quarochat/QuaroChatMultiDevicesDelegate.h"
+#include "quarochat/QuaroChatOptions.h"
+#include "quarochat/QuaroChatResult.h"
+
+namespace quarochat {
+namespace test {
+class QuaroChatClientPeer;
+}
+
+// The managers the client owns; each getter answers "not available" until its manager is built.
+class IQuaroChatContactManager;
+class IQuaroChatGroupManager;
+class IQuaroChatThreadManager;
+class IQuaroChatroomManager;
+class IQuaroChatPushManager;
+class IQuaroChatUserInfoManager;
+class IQuaroChatPresenceManager;
+class IQuaroChatStatisticsManager;
+
+// A login token, told apart from a password by its type: loginWithUsername(name, QuaroChatToken{t}).
+struct QuaroChatToken {
+  std::string value;
+};
+
+class QuaroChatClient {
+ public:
+  using Completion = std::function<void(std::optional<QuaroChatError>)>;
+  using LoginCompletion = std::function<void(QuaroChatResult<std::string>)>;
+
+  // The process's client, made on first use; it lives until the end of the process or until
+  // destroySharedClient.
+  static QuaroChatClient& sharedClient();
+  // Shuts the shared client down and destroys it; the next sharedClient() makes a new one.
+  static void destroySharedClient();
+
+  // A client that is not initialised yet.
+  QuaroChatClient();
+  // shutdown(), then releases everything; safe from any thread, also inside a callback.
+  ~QuaroChatClient();
+  QuaroChatClient(const QuaroChatClient&) = delete;
+  QuaroChatClient& operator=(const QuaroChatClient&) = delete;
+
+  // ---- Start-up --------------------------------------------------------------------------------
+
+  // Starts the library with |options| (copied): the work folder, the core client, the network
+  // monitor and, when the options allow it, the automatic login of the last user. A second call
+  // changes nothing. Fails with InvalidParam when the options name neither an app key ("org#app")
+  // nor an app id, or name no servers (no deployment and no private servers).
+  [[nodiscard]] std::optional<QuaroChatError> initializeSDKWithOptions(const QuaroChatOptions& options);
+  bool isInitialized() const;
+  // The library's version ("1.0.0").
+  static std::string version();
+  // The options given to initializeSDKWithOptions.
+  QuaroChatOptions options() const;
+  // Writes the options of |options| that take effect while the library runs (the log level, the
+  // console echo, the acknowledgements, the message and group behaviour, the private servers and
+  // the login extension text) through to the running library; the others keep their start value.
+  void updateOptions(const QuaroChatOptions& options);
+
+  // ---- Login -----------------------------------------------------------------------------------
+
+  // Logs |username| in with |password| and waits for the outcome: the trimmed user name.
+  QuaroChatResult<std::string> loginWithUsername(const std::string& username, const std::string& password);
+  void loginWithUsername(const std::string& username, const std::string& password, LoginCompletion completion);
+  // Logs |username| in with |token|.
+  QuaroChatResult<std::string> loginWithUsername(const std::string& username, const QuaroChatToken& token);
+  void loginWithUsername(const std::string& username, const QuaroChatToken& token, LoginCompletion completion);
+  // Makes the account |username| with |password| on the server.
+  [[nodiscard]] std::optional<QuaroChatError> registerWithUsername(const std::string& username,
+                                                                   const std::string& password);
+  // A REST token of |username| with |password|, fetched from the server.
+  QuaroChatResult<std::string> fetchTokenWithUsername(const std::string& username, const std::string& password);
+  // Takes |token| as the login's token from now on (a token login).
+  [[nodiscard]] std::optional<QuaroChatError> renewToken(const std::string& token);
+  void renewToken(const std::string& token, Completion completion);
+  // Logs out; with |unbindDeviceToken| the push tokens are unbound from the account first.
+  [[nodiscard]] std::optional<QuaroChatError> logout(bool unbindDeviceToken);
+  void logout(bool unbindDeviceToken, Completion completion);
+
+  bool isLoggedIn() const;
+  bool isConnected() const;
+  // The user of the current login; empty while logged out.
+  std::string currentUsername() const;
+  // Whether the next start logs the saved user in again.
+  bool isAutoLogin() const;
+  // The login's REST token; empty before initialisation.
+  std::string accessUserToken() const;
+
+  // ---- Delegates ---------------------------------------------------------------------------------
+
+  // Registers |delegate| (held weakly) for the connection and login events, called through
+  // |executor|, or the callback executor when empty. An expired delegate is ignored.
+  void addDelegate(const std::weak_ptr<QuaroChatClientDelegate>& delegate, QuaroChatExecutor executor = {});
+  // Removes every registration of |delegate|.
+  void removeDelegate(const QuaroChatClientDelegate* delegate);
+  // The same for the events of the user's other devices.
+  void addMultiDevicesDelegate(const std::weak_ptr<QuaroChatMultiDevicesDelegate>& delegate,
+                               QuaroChatExecutor executor = {});
+  void removeMultiDevicesDelegate(const QuaroChatMultiDevicesDelegate* delegate);
+
+  // ---- Logging -----------------------------------------------------------------------------------
+
+  // Writes |text| as one line of the SDK log once the library is initialised.
+  void log(const std::string& text);
+  // Every SDK log line reaches |delegate| (held weakly) through |executor|; works before start-up.
+  void addLogDelegate(const std::weak_ptr<QuaroChatLogDelegate>& delegate, QuaroChatExecutor executor = {});
+  void removeLogDelegate(const QuaroChatLogDelegate* delegate);
+  // The path of a packed copy of the SDK log files.
+  QuaroChatResult<std::string> getLogFilesPath();
+  void getLogFilesPath(std::function<void(QuaroChatResult<std::string>)> completion);
+
+  // ---- Application state ---------------------------------------------------------------------------
+
+  // The host's application went to the background: the connection is closed while logged in.
+  void applicationDidEnterBackground();
+  // The host's application came back: the connection is made again while logged in.
+  void applicationWillEnterForeground();
+  // A push notification arrived: reconnects while logged in and not connected.
+  void applicationDidReceiveRemoteNotification();
+
+  // ---- Managers ------------------------------------------------------------------------------------
+
+  QuaroChatResult<std::shared_ptr<IQuaroChatManager>> chatManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> contactManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatGroupManager>> groupManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatThreadManager>> threadManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatroomManager>> roomManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> pushManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatUserInfoManager>> userInfoManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> presenceManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatStatisticsManager>> statisticsManager();
+
+  // ---- Threads ---------------------------------------------------------------------------------------
+
+  // Runs the completions and delegate calls queued on the main queue now, on the caller's thread
+  // (for a host that set QuaroChatOptions::setDrainsMainQueue); the number run.
+  size_t drainMainQueue();
+  // Ends the login's connection, lets running calls finish (a call that could not run completes
+  // with the error "The SDK has shut down."), stops every timer and queue and joins every thread
+  // the library started. Safe from any thread, also inside a callback (the calling
+  // library thread is then joined by a later shutdown or at exit). Every later call fails.
+  void shutdown();
+
+  class Impl;
+
+ private:
+  friend class test::QuaroChatClientPeer;
+
+  std::shared_ptr<Impl> mImpl;
+};
+
+}  // namespace quarochat

@@ -1,0 +1,40 @@
+// A host program of the chat library: logs USER in to private servers (the loopback service
+// prints them), sends PEER a message and waits for one from PEER.
+// Usage: quarochat_host CHAT_PORT REST_URL USER PASSWORD PEER WORK_DIR
+#include <quarochat/QuaroChat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+using namespace quarochat;
+
+struct Inbox : QuaroChatTextMessageDelegate {
+  std::promise<QuaroChatTextMessage> first;
+  void textMessagesDidReceive(const std::vector<QuaroChatTextMessage>& messages) override {
+    try { first.set_value(messages.front()); } catch (const std::future_error&) {}  // later ones
+  }
+};
+
+int main(int argc, char** argv) {
+  if (argc != 7) return std::fprintf(stderr, "usage: %s CHAT_PORT REST_URL USER PASSWORD PEER WORK_DIR\n", argv[0]), 2;
+  QuaroChatClient client;
+  const auto options = QuaroChatOptions::optionsWithAppkey("demo#app").setWorkPath(argv[6])
+      .setEnableDnsConfig(false).setChatServer("127.0.0.1").setChatPort(std::atoi(argv[1]))
+      .setRestServer(argv[2]).setUsingHttpsOnly(false);  // the loopback service speaks plain HTTP
+  if (auto error = client.initializeSDKWithOptions(options)) return std::puts(error->errorDescription().c_str()), 1;
+  auto inbox = std::make_shared<Inbox>();
+  client.chatManager().value()->addDelegate(inbox);
+  const auto login = client.loginWithUsername(argv[3], argv[4]);
+  if (!login) return std::puts(login.error().errorDescription().c_str()), 1;
+  std::printf("logged in as %s\n", login.value().c_str());
+  client.chatManager().value()->sendTextMessage(argv[5], std::string("Hello from ") + argv[3], [](auto sent) {
+    if (!sent) return (void)std::printf("not sent: %s\n", sent.error().errorDescription().c_str());
+    std::puts("sent");
+  });
+  auto received = inbox->first.get_future();
+  if (received.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::puts("no message"), 1;
+  const QuaroChatTextMessage message = received.get();
+  std::printf("received from %s: %s\n", message.from.c_str(), message.text.c_str());
+  return client.logout(false) ? 1 : 0;
+}

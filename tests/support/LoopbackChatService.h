@@ -1,0 +1,61 @@
+#pragma once
+// The chat service on loopback, in one object: the chat test server (payloads encrypted under a
+// session key the server's public key wraps, once the client knows that key) and the REST endpoints a login uses: the token
+// (password grant), the encryption information, the token's expiry and the logged-in devices,
+// all on ephemeral ports of 127.0.0.1. Used by the public API's tests and by the loopback service
+// tool that the examples and scripts/demo run. A client reaches it as private servers:
+// chatServer 127.0.0.1, chatPort(), restServer restUrl(), plain HTTP.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tests/support/ChatTestServer.h"
+#include "tests/support/TestHttpServer.h"
+
+namespace tenvik::test {
+
+class LoopbackChatService {
+ public:
+  LoopbackChatService();
+  ~LoopbackChatService();
+  LoopbackChatService(const LoopbackChatService&) = delete;
+  LoopbackChatService& operator=(const LoopbackChatService&) = delete;
+
+  // Starts the chat server (the REST server runs from construction); false when it cannot listen.
+  bool start();
+  void stop();
+
+  // Lets |name| log in with |password| (through a REST token) and make tokens.
+  void addUser(const std::string& name, const std::string& password);
+  // A fresh token of |name| as the token endpoint issues it, valid for the token lifetime.
+  std::string issueToken(const std::string& name);
+  // Tokens issued from now on expire |lifetime| after they are issued (one day by default).
+  void setTokenLifetime(std::chrono::milliseconds lifetime);
+  // The token endpoint's answers so far.
+  int tokenRequests() const;
+
+  uint16_t chatPort() const { return mChat.port(); }
+  uint16_t restPort() const { return mRest.port(); }
+  // "http://127.0.0.1:<restPort>".
+  std::string restUrl() const;
+  ChatTestServer& chat() { return mChat; }
+  TestHttpServer& rest() { return mRest; }
+
+ private:
+  TestHttpReply answer(const TestHttpRequest& request);
+  std::string issueTokenLocked(const std::string& name);
+
+  ChatTestServer mChat;
+  TestHttpServer mRest;
+  mutable std::mutex mMutex;
+  std::map<std::string, std::string> mPasswords;  // user -> password
+  std::map<std::string, int64_t> mTokenExpiry;    // token -> ms since 1970
+  std::chrono::milliseconds mTokenLifetime{std::chrono::hours(24)};
+  int mTokenRequests = 0;
+  uint64_t mIssued = 0;
+};
+
+}  // namespace tenvik::test

@@ -201,6 +201,10 @@ void WebRTCSender::SetApplicationParams(kvt::Bandwidth min_source, kvt::Bandwidt
       DataRate::BitsPerSec(min_source.IsInfinite() ? kMinBitrateBps : min_source.ToBitsPerSecond());
   constraints.max_data_rate =
       DataRate::BitsPerSec(max_source.IsInfinite() ? kMaxBitrateBps : max_source.ToBitsPerSecond());
+  // Without a starting rate the controller would restart its delay-based estimate at 30 % of the
+  // maximum (7.5 Mbit/s for the default), far above what the path has shown; it goes on from the
+  // current estimate instead.
+  constraints.starting_rate = DataRate::BitsPerSec(estimate_bps_);
   UpdateNetwork(controller_->OnTargetRateConstraints(constraints));
 
   StreamsConfig streams;

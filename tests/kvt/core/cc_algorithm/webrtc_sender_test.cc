@@ -128,6 +128,23 @@ TEST_F(WebRTCSenderTest, InfiniteApplicationBoundsBecomeTheDefaultConstraintsAnd
             GoogCcNetworkControllerPeer::max_padding_rate(WebRTCSenderPeer::controller(&sender_)));
 }
 
+TEST_F(WebRTCSenderTest, ApplicationBoundsWithoutAStartingRateKeepTheEstimateWhereItIs) {
+  // The path hands over infinite application bounds before the first packet.
+  SendAlgorithmInterface::Config config;
+  config.application_params =
+      SendAlgorithmInterface::ApplicationParams{Bandwidth::Infinite(), Bandwidth::Infinite()};
+  sender_.SetFromConfig(config);
+  // A steady 960 kbps flow with steady delays for two seconds.
+  for (uint32_t n = 1; n <= 200; ++n) {
+    const Time sent = now_ + Delta::FromMilliseconds(n * 10);
+    Send(&sender_, n, sent);
+    Ack(&sender_, n, Delta::FromMilliseconds(n * 10 + 30), sent + Delta::FromMilliseconds(60));
+  }
+  // The estimate grows from the start rate; it does not restart from 30 % of the 25 Mbit/s limit.
+  EXPECT_LT(sender_.BandwidthEstimate(), Bandwidth::FromBitsPerSecond(1000000));
+  EXPECT_LE(sender_.PacingRate(), sender_.BandwidthEstimate());
+}
+
 TEST(WebRTCSenderOnALinkTest, GoogCcGrowsToTheBottleneckAndBacksOffWhenTheQueueingDelayGrows) {
   kvt::RttStats rtt;
   kvt::ConnectionStats stats;

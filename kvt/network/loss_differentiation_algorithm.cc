@@ -28,8 +28,11 @@ constexpr float kQueueDelayShare = 0.15f;
 constexpr float kMinQueueDelayMs = 3.0f;
 // The jitter counts as high from this many ms above its minimum.
 constexpr float kHighJitterDivergeMs = 50.0f;
-// The minimum RTT moves up to a new route's only when the recent minimum stands this far above it.
+// The minimum RTT moves up to a new route's only when the recent minimum stands this far above
+// it, and more than this many minimum RTTs above it: a sender's own standing queue in a drop-tail
+// buffer of up to two bandwidth-delay products keeps it at most two minimum RTTs above.
 constexpr float kRouteChangeMs = 80.0f;
+constexpr float kRouteChangeMinRtts = 2.0f;
 
 float Milliseconds(Delta delta) { return static_cast<float>(delta.ToMicroseconds()) / 1000.0f; }
 
@@ -68,7 +71,8 @@ void LossDifferentiationAlgorithm::Update(Time now, const ConnectionStats& stats
     const int64_t stable_seconds = stable_since_.IsInitialized() ? (now - stable_since_).ToSeconds() : 0;
     // Only a new route moves the minimum up, and only to the new floor: a queue that stands
     // still for long is still a queue, not a longer path.
-    if (recent_min_ms > min_rtt_ + kRouteChangeMs && stable_seconds >= 2) {
+    const float route_change = std::max(kRouteChangeMs, kRouteChangeMinRtts * min_rtt_);
+    if (recent_min_ms > min_rtt_ + route_change && stable_seconds >= 2) {
       KVT_LOG(logging::kInfo) << "Seems delay changed, Reset Min rtt from " << min_rtt_ << " to "
                               << rtt.recent_min_rtt() << ", accum " << *jitter << ", stable time " << stable_seconds
                               << ", local min " << rtt.recent_min_rtt();

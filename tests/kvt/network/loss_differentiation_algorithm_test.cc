@@ -203,14 +203,18 @@ TEST_F(LossDifferentiationStatsTest, AStandingQueueKeepsTheMinimumAndItsLossIsCo
 TEST_F(LossDifferentiationStatsTest, ANewLongerRouteMovesTheMinimumToItsFloor) {
   LogCapture capture;
   lda_.Update(At(0), stats_, rtt_);  // stable from now on
-  RttStatsPeer::Set(&rtt_, Ms(195), Ms(190), Ms(2));
+  // A floor two minimum RTTs up may still be the sender's own queue: the minimum stays.
+  RttStatsPeer::Set(&rtt_, Ms(300), Ms(300), Ms(2));
   lda_.Update(At(1500), stats_, rtt_);
-  EXPECT_FLOAT_EQ(Peer::min_rtt(lda_), 100.0f);
   lda_.Update(At(3000), stats_, rtt_);
-  EXPECT_FLOAT_EQ(Peer::min_rtt(lda_), 190.0f);
+  EXPECT_FLOAT_EQ(Peer::min_rtt(lda_), 100.0f);
+  // Further up, and steady for two seconds, it is a new route.
+  RttStatsPeer::Set(&rtt_, Ms(355), Ms(350), Ms(2));
+  lda_.Update(At(4500), stats_, rtt_);
+  EXPECT_FLOAT_EQ(Peer::min_rtt(lda_), 350.0f);
   bool logged = false;
   for (const auto& [severity, text] : capture.lines()) {
-    logged = logged || text.rfind("[KVT]Seems delay changed, Reset Min rtt from 100 to 190", 0) == 0;
+    logged = logged || text.rfind("[KVT]Seems delay changed, Reset Min rtt from 100 to 350", 0) == 0;
   }
   EXPECT_TRUE(logged);
 }

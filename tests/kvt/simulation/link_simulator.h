@@ -41,6 +41,8 @@ struct SimulatedLinkResult {
   double retransmissions = 0;  // stream bytes sent again / new stream bytes sent
   int64_t estimate_bps = 0;    // the sender's bandwidth estimate at the end
   int64_t pacing_bps = 0;      // the sender's pacing rate at the end
+  double random_labelled = 0;  // the share of the measured span the path called its loss random
+  bool paced_above_estimate = false;  // whether the pacing rate ever exceeded the estimate
 };
 
 // One end of the simulated connection: a real connection and session over one side of the link.
@@ -141,7 +143,10 @@ class LinkSimulation {
     const uint64_t dropped = link_.dropped(0);
     const uint64_t queue_dropped = link_.queue_dropped(0);
     const ConnectionStats before = client_->session()->GetStats();
-    RunFor(measured);
+    steps_ = 0;
+    random_steps_ = 0;
+    paced_above_estimate_ = false;
+    RunFor(measured, true);
     const ConnectionStats& after = client_->session()->GetStats();
 
     SimulatedLinkResult result;
@@ -158,6 +163,8 @@ class LinkSimulation {
     }
     result.estimate_bps = after.bandwidth_estimate.ToBitsPerSecond();
     result.pacing_bps = after.pacing_rate.ToBitsPerSecond();
+    if (steps_ > 0) result.random_labelled = static_cast<double>(random_steps_) / static_cast<double>(steps_);
+    result.paced_above_estimate = paced_above_estimate_;
     return result;
   }
 
@@ -179,15 +186,22 @@ class LinkSimulation {
     }
   }
 
-  void RunFor(Delta span) {
+  void RunFor(Delta span, bool measure = false) {
     const time::Time end = loop_.Now() + span;
     while (loop_.Now() < end) {
       TopUp();
       loop_.AdvanceTo(std::min(end, loop_.Now() + kStep));
+      if (!measure) continue;
+      const ConnectionStats& stats = client_->session()->GetStats();
+      ++steps_;
+      if (stats.current_loss_type == 2) ++random_steps_;
+      if (stats.pacing_rate > std::max(stats.bandwidth_estimate, kPathMinPacingRate)) paced_above_estimate_ = true;
     }
   }
 
   static constexpr Delta kStep = Delta::FromMilliseconds(2);
+  // The path never paces below this rate, whatever its sender's estimate.
+  static constexpr Bandwidth kPathMinPacingRate = Bandwidth::FromBitsPerSecond(50000);
 
   SimulatedLinkProfile profile_;
   KvtConfig config_;
@@ -198,6 +212,9 @@ class LinkSimulation {
   std::unique_ptr<SimulatedLinkEndpoint> client_;
   std::unique_ptr<SimulatedLinkEndpoint> server_;
   StreamInterface* stream_ = nullptr;
+  uint64_t steps_ = 0;
+  uint64_t random_steps_ = 0;
+  bool paced_above_estimate_ = false;
   std::vector<uint8_t> chunk_ = std::vector<uint8_t>(16 * 1024, 0x5a);
 };
 

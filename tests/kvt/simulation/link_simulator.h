@@ -45,8 +45,25 @@ struct SimulatedLinkResult {
   bool paced_above_estimate = false;  // whether the pacing rate ever exceeded the estimate
 };
 
+// Counts the bytes the peer's streams deliver.
+class DeliveredBytesCounter : public SessionVisitor {
+ public:
+  void OnIncomingStreamCreated(StreamInterface* stream) override {
+    IncomingStreamVisitor visitor;
+    visitor.on_data = [this](const memory::MemSlice& data) {
+      bytes_ += data.Length();
+      return true;
+    };
+    stream->RegisterIncomingStreamVisitor(std::move(visitor), StreamInterface::TriggerMode::kLevelTriggered);
+  }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  uint64_t bytes_ = 0;
+};
+
 // One end of the simulated connection: a real connection and session over one side of the link.
-class SimulatedLinkEndpoint : public Connection::EventVisitor, public SessionVisitor {
+class SimulatedLinkEndpoint : public Connection::EventVisitor {
  public:
   SimulatedLinkEndpoint(FakePlatform* platform, InMemoryLink* link, int side, DefaultStreamFactory* factory,
                         const KvtConfig* config, time::Time::Delta rtt)
@@ -64,8 +81,8 @@ class SimulatedLinkEndpoint : public Connection::EventVisitor, public SessionVis
                                     const memory::MemSlice& datagram) {
       if (connection_ != nullptr) connection_->OnPacketReceived(local, remote, datagram);
     });
-    session_ = static_cast<Session*>(SessionInterface::Create(Session::ConnectionPtr(connection_), factory, this,
-                                                              platform, config, nullptr));
+    session_ = static_cast<Session*>(SessionInterface::Create(Session::ConnectionPtr(connection_), factory,
+                                                              &delivered_, platform, config, nullptr));
   }
   ~SimulatedLinkEndpoint() override {
     if (session_ != nullptr) session_->Destroy();
@@ -76,7 +93,7 @@ class SimulatedLinkEndpoint : public Connection::EventVisitor, public SessionVis
   SimulatedLinkEndpoint& operator=(const SimulatedLinkEndpoint&) = delete;
 
   Session* session() const { return session_; }
-  uint64_t received_bytes() const { return received_bytes_; }
+  uint64_t received_bytes() const { return delivered_.bytes(); }
 
   // Connection::EventVisitor.
   void OnStartTimeWait(Connection*) override {}
@@ -86,22 +103,12 @@ class SimulatedLinkEndpoint : public Connection::EventVisitor, public SessionVis
   void OnPathClosed(Connection*, const NetworkAddress&) override {}
   void OnRemoteAddressChanged(Connection*, const NetworkAddress&, const NetworkAddress&) override {}
 
-  // SessionVisitor: counts what the peer's streams deliver.
-  void OnIncomingStreamCreated(StreamInterface* stream) override {
-    IncomingStreamVisitor visitor;
-    visitor.on_data = [this](const memory::MemSlice& data) {
-      received_bytes_ += data.Length();
-      return true;
-    };
-    stream->RegisterIncomingStreamVisitor(std::move(visitor), StreamInterface::TriggerMode::kLevelTriggered);
-  }
-
  private:
   InMemoryLink* link_;
   int side_;
   Connection* connection_ = nullptr;
+  DeliveredBytesCounter delivered_;
   Session* session_ = nullptr;
-  uint64_t received_bytes_ = 0;
 };
 
 // One simulated transfer: the client sends without pause over |profile| with |config|.

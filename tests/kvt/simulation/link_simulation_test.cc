@@ -40,10 +40,15 @@ struct LinkRow {
   double min_random_labelled = 0.0;
   int warmup_s = 3;
   int measured_s = 12;
+  uint16_t stream_type = LinkSimulation::kReliableStream;
 
-  friend void PrintTo(const LinkRow& row, std::ostream* os) {
-    *os << CongestionControlTypeToString(row.controller) << "_" << row.profile.name;
+  std::string Name() const {
+    std::string name = CongestionControlTypeToString(controller) + "_" + profile.name;
+    if (stream_type == LinkSimulation::kReedSolomonStream) name += "_fecRs";
+    if (stream_type == LinkSimulation::kXorStream) name += "_fecXor";
+    return name;
   }
+  friend void PrintTo(const LinkRow& row, std::ostream* os) { *os << row.Name(); }
 };
 
 bool IsLossBased(Cc cc) { return cc == Cc::kCubicBytes || cc == Cc::kRenoBytes; }
@@ -113,6 +118,18 @@ std::vector<LinkRow> Rows() {
       rows.push_back(row);
     }
   }
+  // The default controller under block-coded streams (groups of 10 source symbols): repair
+  // symbols take 2 of 12 (Reed-Solomon) or 1 of 11 (XOR) packets of the link, and they repair
+  // part of the random loss that would otherwise be sent again.
+  for (uint16_t type : {LinkSimulation::kReedSolomonStream, LinkSimulation::kXorStream}) {
+    for (const SimulatedLinkProfile* profile : {&kClean, &kLoss5}) {
+      LinkRow row = StandardRow(Cc::kBbr, *profile);
+      row.stream_type = type;
+      row.min_share = type == LinkSimulation::kReedSolomonStream ? 0.72 : 0.80;
+      if (profile->loss > 0) row.max_retransmissions = 0.8 * profile->loss;
+      rows.push_back(row);
+    }
+  }
   return rows;
 }
 
@@ -122,14 +139,14 @@ TEST_P(LinkSimulationTest, ControllerKeepsItsShareDropsAndRetransmissionsWithinB
   const LinkRow& row = GetParam();
   KvtConfig config;
   config.congestion_control_type = row.controller;
-  LinkSimulation simulation(row.profile, config, 17);
+  LinkSimulation simulation(row.profile, config, 17, row.stream_type);
   const SimulatedLinkResult result =
       simulation.Run(Delta::FromSeconds(row.warmup_s), Delta::FromSeconds(row.measured_s));
-  std::printf("[ LINK     ] %-12s %-22s share %5.1f%%  drops %5.1f%% (queue %5.1f%%)  retx %5.1f%%  "
-              "est %6.2f  pace %6.2f Mbit/s  random %3.0f%%\n",
-              CongestionControlTypeToString(row.controller).c_str(), row.profile.name.c_str(), 100 * result.share,
+  std::printf("[ LINK     ] %-36s share %5.1f%%  drops %5.1f%% (queue %5.1f%%)  retx %5.1f%%  "
+              "est %6.2f  pace %6.2f Mbit/s  random %3.0f%%  fec %4.1f%%\n",
+              row.Name().c_str(), 100 * result.share,
               100 * result.drops, 100 * result.queue_drops, 100 * result.retransmissions, result.estimate_bps / 1e6,
-              result.pacing_bps / 1e6, 100 * result.random_labelled);
+              result.pacing_bps / 1e6, 100 * result.random_labelled, 100 * result.fec);
   EXPECT_GE(result.share, row.min_share);
   EXPECT_LE(result.drops, row.max_drops);
   EXPECT_LE(result.retransmissions, row.max_retransmissions);
@@ -142,9 +159,7 @@ TEST_P(LinkSimulationTest, ControllerKeepsItsShareDropsAndRetransmissionsWithinB
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LinkSimulationTest, testing::ValuesIn(Rows()),
-                         [](const testing::TestParamInfo<LinkRow>& info) {
-                           return CongestionControlTypeToString(info.param.controller) + "_" + info.param.profile.name;
-                         });
+                         [](const testing::TestParamInfo<LinkRow>& info) { return info.param.Name(); });
 
 }  // namespace
 }  // namespace quaro::kvt::test

@@ -39,6 +39,7 @@ struct SimulatedLinkResult {
   double drops = 0;            // datagrams dropped at the bottleneck (queue and random) / sent
   double queue_drops = 0;      // datagrams the full queue dropped / sent
   double retransmissions = 0;  // stream bytes sent again / new stream bytes sent
+  double fec = 0;              // repair bytes sent / new stream bytes sent
   int64_t estimate_bps = 0;    // the sender's bandwidth estimate at the end
   int64_t pacing_bps = 0;      // the sender's pacing rate at the end
   double random_labelled = 0;  // the share of the measured span the path called its loss random
@@ -119,7 +120,13 @@ class LinkSimulation {
   // The engine's reliable stream type.
   static constexpr uint16_t kReliableStream = 2;
 
-  LinkSimulation(const SimulatedLinkProfile& profile, const KvtConfig& config, uint32_t seed)
+  // Reliable stream types with forward error correction: Reed-Solomon and XOR block codes.
+  static constexpr uint16_t kReedSolomonStream = 6;
+  static constexpr uint16_t kXorStream = 9;
+
+  // A transfer on a reliable stream of |stream_type|.
+  LinkSimulation(const SimulatedLinkProfile& profile, const KvtConfig& config, uint32_t seed,
+                 uint16_t stream_type = kReliableStream)
       : profile_(profile), config_(config), platform_(&loop_, seed), link_(&loop_, seed * 7919 + 13) {
     const Delta one_way = Delta::FromMicroseconds(profile.rtt_ms * 1000 / 2);
     for (int side = 0; side < 2; ++side) {
@@ -133,7 +140,13 @@ class LinkSimulation {
     const Delta rtt = Delta::FromMilliseconds(profile.rtt_ms);
     client_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 0, &factory_, &config_, rtt);
     server_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 1, &factory_, &config_, rtt);
-    stream_ = client_->session()->CreateOutgoingStream(kReliableStream, {}, 0);
+    stream_ = client_->session()->CreateOutgoingStream(stream_type, {}, 0);
+    if (stream_ != nullptr && stream_type != kReliableStream) {
+      // Groups of ten source symbols with two repair symbols (one for XOR codes).
+      FecParameters fec;
+      fec.group = FecParameters::GroupSettings{10, 2, false};
+      stream_->SetFecParameters(fec, Source::kSelf);
+    }
   }
   ~LinkSimulation() {
     client_.reset();
@@ -167,6 +180,7 @@ class LinkSimulation {
     const double fresh = static_cast<double>(after.source_bytes_sent - before.source_bytes_sent);
     if (fresh > 0) {
       result.retransmissions = static_cast<double>(after.retransmitted_bytes_sent - before.retransmitted_bytes_sent) / fresh;
+      result.fec = static_cast<double>(after.fec_bytes_sent - before.fec_bytes_sent) / fresh;
     }
     result.estimate_bps = after.bandwidth_estimate.ToBitsPerSecond();
     result.pacing_bps = after.pacing_rate.ToBitsPerSecond();

@@ -21,6 +21,18 @@ constexpr Delta kMinUpdateInterval = Delta::FromSeconds(1);
 // The RTT counts as stable while its mean deviation stays below 4% of it, and at least below 5 ms.
 constexpr Delta kMinStableDeviation = Delta::FromMilliseconds(5);
 constexpr double kStableDeviationShare = 0.04;
+// The RTT counts as raised by a standing queue once it stands this share of the path's minimum
+// RTT above that minimum, and at least this many ms: a drop-tail queue of half a
+// bandwidth-delay product or more fills past that before it drops.
+constexpr float kQueueDelayShare = 0.15f;
+constexpr float kMinQueueDelayMs = 3.0f;
+// The jitter counts as high from this many ms above its minimum.
+constexpr float kHighJitterDivergeMs = 50.0f;
+// The minimum RTT moves up to a new route's only when the recent minimum stands this far above
+// it, and more than this many minimum RTTs above it: a sender's own standing queue in a drop-tail
+// buffer of up to two bandwidth-delay products keeps it at most two minimum RTTs above.
+constexpr float kRouteChangeMs = 80.0f;
+constexpr float kRouteChangeMinRtts = 2.0f;
 
 float Milliseconds(Delta delta) { return static_cast<float>(delta.ToMicroseconds()) / 1000.0f; }
 
@@ -51,19 +63,25 @@ void LossDifferentiationAlgorithm::Update(Time now, const ConnectionStats& stats
   const Optional<int32_t>& jitter =
       stats.uplink_jitter.smoothed.has_value() ? stats.uplink_jitter.smoothed : stats.rtt_jitter.smoothed;
   const float smoothed_ms = Milliseconds(rtt.smoothed_rtt());
+  // The floor of the path's RTT samples: the smoothed RTT also carries the queue the sender keeps.
+  const float recent_min_ms = rtt.recent_min_rtt().IsZero() ? smoothed_ms : Milliseconds(rtt.recent_min_rtt());
   if (jitter.has_value() && stats.loss_ratio.has_value() && stats.burst_loss_ratio.has_value() &&
       now - last_update_ > kMinUpdateInterval) {
     last_update_ = now;
     const int64_t stable_seconds = stable_since_.IsInitialized() ? (now - stable_since_).ToSeconds() : 0;
-    if ((Milliseconds(rtt.recent_min_rtt()) > min_rtt_ + 80 && stable_seconds >= 2) || stable_seconds > 8) {
+    // Only a new route moves the minimum up, and only to the new floor: a queue that stands
+    // still for long is still a queue, not a longer path.
+    const float route_change = std::max(kRouteChangeMs, kRouteChangeMinRtts * min_rtt_);
+    if (recent_min_ms > min_rtt_ + route_change && stable_seconds >= 2) {
       KVT_LOG(logging::kInfo) << "Seems delay changed, Reset Min rtt from " << min_rtt_ << " to "
-                              << rtt.smoothed_rtt() << ", accum " << *jitter << ", stable time " << stable_seconds
+                              << rtt.recent_min_rtt() << ", accum " << *jitter << ", stable time " << stable_seconds
                               << ", local min " << rtt.recent_min_rtt();
       stable_since_ = Time();
       min_jitter_ = static_cast<float>(*jitter);
       jitter_diverge_ = -1;
-      min_rtt_ = smoothed_ms;
+      min_rtt_ = recent_min_ms;
     }
+    if (recent_min_ms > 0 && (min_rtt_ < 0 || min_rtt_ > recent_min_ms)) min_rtt_ = recent_min_ms;
     NetStats net;
     net.loss_rate = *stats.loss_ratio;
     net.burst_loss_rate = *stats.burst_loss_ratio;
@@ -74,8 +92,8 @@ void LossDifferentiationAlgorithm::Update(Time now, const ConnectionStats& stats
     net.sent_bitrate = ClampToInt32(std::max(stats.bytes_sent_rate, stats.ack_bytes_sent_rate) / 1000);
     net.traffic_policing_detected = stats.traffic_policing_detected;
     Update(net, now);
-  } else if (min_rtt_ < 0 || min_rtt_ > smoothed_ms) {
-    min_rtt_ = smoothed_ms;
+  } else if (recent_min_ms > 0 && (min_rtt_ < 0 || min_rtt_ > recent_min_ms)) {
+    min_rtt_ = recent_min_ms;
   }
 
   const Delta limit = std::max(
@@ -98,7 +116,10 @@ void LossDifferentiationAlgorithm::Update(const NetStats& stats, Time now) {
 
   const bool light_traffic = stats.sent_bitrate < 100 || (stats.sent_bitrate < 200 && stats.sent_packet_count < 60) ||
                              stats.sent_packet_count <= 29;
-  const bool delay_high = jitter_diverge_ > 50 || rtt_diverge > 50;
+  // A delay this far above the path's minimum RTT is the path's own queue filling.
+  const float queue_delay = std::max(kMinQueueDelayMs, kQueueDelayShare * min_rtt_);
+  const bool queue_standing = rtt_diverge > queue_delay;
+  const bool delay_high = jitter_diverge_ > kHighJitterDivergeMs || queue_standing;
   const bool loss_boost = loss > last_loss_rate_ + 0.6f && loss > smoothed_loss_rate_ + 0.5f;
   const float burst_share = (loss > 0 && stats.burst_loss_rate > 0.01f) ? stats.burst_loss_rate / loss : 0.0f;
   const bool congestion_guess = CongestionGuess(loss, burst_share, burst, jitter_diverge_, rtt_diverge);
@@ -106,8 +127,9 @@ void LossDifferentiationAlgorithm::Update(const NetStats& stats, Time now) {
   last_loss_rate_ = loss;
   smoothed_loss_rate_ = loss >= smoothed_loss_rate_ ? (3 * loss + 5 * smoothed_loss_rate_) / 8
                                                     : (loss + 7 * smoothed_loss_rate_) / 8;
+  // Loss while the queue stands is the queue overflowing, whatever its rate or pattern.
   const bool is_congestion = (congestion_guess && !light_traffic) || loss_boost || stats.traffic_policing_detected ||
-                             smoothed_loss_rate_ >= max_random_loss_rate_;
+                             smoothed_loss_rate_ >= max_random_loss_rate_ || (queue_standing && loss > 0);
 
   const bool newest_random = (random_history_ & 1) != 0;
   bool random_candidate = true;

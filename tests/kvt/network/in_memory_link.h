@@ -1,6 +1,7 @@
 // Two endpoints joined by an in-memory link for path tests: each direction has a one-way delay,
 // a random extra delay that reorders datagrams, a seeded loss rate and an optional bottleneck
-// rate. Datagrams are delivered on a virtual event loop's alarm, in arrival order.
+// rate with an optional drop-tail queue limit. Datagrams are delivered on a virtual event loop's
+// alarm, in arrival order.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,9 @@ class InMemoryLink {
     double loss = 0;      // the share of datagrams dropped
     Bandwidth rate;       // 0: no bottleneck
     bool blocked = false; // drops everything
+    // The bytes the bottleneck may hold waiting (the datagram on the wire included); a datagram
+    // that does not fit is dropped. 0: no limit.
+    uint64_t queue_limit = 0;
   };
 
   // The packet writer of one side: it hands datagrams to the link, from its local address to its
@@ -82,6 +86,8 @@ class InMemoryLink {
   uint64_t sent(int side) const { return sent_[side]; }
   uint64_t dropped(int side) const { return dropped_[side]; }
   uint64_t delivered(int side) const { return delivered_[side]; }
+  // Of dropped(side), the datagrams the full bottleneck queue dropped.
+  uint64_t queue_dropped(int side) const { return queue_dropped_[side]; }
   // The datagrams sent by |side| so far, in order (kept only while recording is on).
   const std::vector<std::vector<uint8_t>>& recorded(int side) const { return recorded_[side]; }
   void set_recording(bool on) { recording_ = on; }
@@ -116,6 +122,15 @@ class InMemoryLink {
     time::Time leave = loop_->Now();
     if (!direction.rate.IsZero()) {
       leave = std::max(leave, bottleneck_free_[from]);
+      if (direction.queue_limit > 0) {
+        const uint64_t waiting = static_cast<uint64_t>((leave - loop_->Now()).ToMicroseconds()) *
+                                 static_cast<uint64_t>(direction.rate.ToBitsPerSecond()) / 8000000;
+        if (waiting + bytes.size() > direction.queue_limit) {
+          ++dropped_[from];
+          ++queue_dropped_[from];
+          return;
+        }
+      }
       bottleneck_free_[from] =
           leave + Delta::FromMicroseconds(static_cast<int64_t>(bytes.size()) * 8 * 1000000 / direction.rate.ToBitsPerSecond());
       leave = bottleneck_free_[from];
@@ -162,6 +177,7 @@ class InMemoryLink {
   uint64_t sent_[2] = {0, 0};
   uint64_t dropped_[2] = {0, 0};
   uint64_t delivered_[2] = {0, 0};
+  uint64_t queue_dropped_[2] = {0, 0};
   bool recording_ = false;
   std::vector<NetworkAddress> blocked_addresses_;
   std::vector<std::vector<uint8_t>> recorded_[2];

@@ -110,6 +110,35 @@ TEST(LossDifferentiationAlgorithmTest, GrownDelaysMakeModerateBurstyLossCongesti
   EXPECT_EQ(Peer::random_history(steady), 0b1);
 }
 
+// Loss at a delay |queue_ms| above a 60 ms minimum RTT, with steady jitter and spread-out losses.
+NetStats QueueInterval(float loss, float queue_ms) {
+  NetStats stats = Interval(loss, loss / 10, 1);
+  stats.rtt = 60 + queue_ms;
+  return stats;
+}
+
+struct QueueCase {
+  float queue_ms;
+  float loss;
+  uint8_t loss_type;  // after three intervals
+};
+
+class LossDifferentiationQueueTest : public testing::TestWithParam<QueueCase> {};
+
+TEST_P(LossDifferentiationQueueTest, LossAtAStandingQueueIsCongestionAndLossWithoutOneIsRandom) {
+  const QueueCase& c = GetParam();
+  LossDifferentiationAlgorithm lda;
+  lda.Update(QueueInterval(0, 0), At(0));  // the minimum RTT: 60 ms
+  for (int i = 1; i <= 3; ++i) lda.Update(QueueInterval(c.loss, c.queue_ms), At(1000 * i));
+  EXPECT_EQ(lda.CurrentLossType(), c.loss_type);
+}
+
+// A queue counts from 15 % of the minimum RTT (9 ms here), whatever the loss rate.
+INSTANTIATE_TEST_SUITE_P(Cases, LossDifferentiationQueueTest,
+                         testing::Values(QueueCase{0, 0.01f, 2}, QueueCase{5, 0.05f, 2}, QueueCase{8, 0.01f, 2},
+                                         QueueCase{12, 0.01f, 1}, QueueCase{30, 0.005f, 1},
+                                         QueueCase{45, 0.04f, 1}));
+
 TEST(LossDifferentiationAlgorithmTest, SmoothedLossAtTheRandomLimitIsCongestion) {
   LossDifferentiationAlgorithm lda;
   lda.set_max_random_loss_rate(0.01f);
@@ -159,17 +188,33 @@ TEST_F(LossDifferentiationStatsTest, NeedsJitterLossAndBurstFigures) {
   EXPECT_EQ(Peer::random_history(lda_), 0b1);
 }
 
-TEST_F(LossDifferentiationStatsTest, LongStableRttResetsTheMinimumToTheSmoothedRtt) {
+TEST_F(LossDifferentiationStatsTest, AStandingQueueKeepsTheMinimumAndItsLossIsCongestion) {
+  lda_.Update(At(0), stats_, rtt_);  // stable from now on
+  // The sender keeps 40 ms of queue, steadily, for ten seconds; the samples' floor stays 100 ms.
+  RttStatsPeer::Set(&rtt_, Ms(140), Ms(140), Ms(2));
+  RttStatsPeer::SetRecentMinRtt(&rtt_, Ms(100));
+  for (int64_t ms = 1100; ms <= 11000; ms += 1100) lda_.Update(At(ms), stats_, rtt_);
+  EXPECT_FLOAT_EQ(Peer::min_rtt(lda_), 100.0f);
+  // 3 % loss at steady jitter: the queue's, not random.
+  EXPECT_EQ(Peer::random_history(lda_), 0);
+  EXPECT_EQ(lda_.CurrentLossType(), 1);
+}
+
+TEST_F(LossDifferentiationStatsTest, ANewLongerRouteMovesTheMinimumToItsFloor) {
   LogCapture capture;
   lda_.Update(At(0), stats_, rtt_);  // stable from now on
-  RttStatsPeer::Set(&rtt_, Ms(150), Ms(150), Ms(2));
-  lda_.Update(At(5000), stats_, rtt_);
+  // A floor two minimum RTTs up may still be the sender's own queue: the minimum stays.
+  RttStatsPeer::Set(&rtt_, Ms(300), Ms(300), Ms(2));
+  lda_.Update(At(1500), stats_, rtt_);
+  lda_.Update(At(3000), stats_, rtt_);
   EXPECT_FLOAT_EQ(Peer::min_rtt(lda_), 100.0f);
-  lda_.Update(At(9500), stats_, rtt_);
-  EXPECT_FLOAT_EQ(Peer::min_rtt(lda_), 150.0f);
+  // Further up, and steady for two seconds, it is a new route.
+  RttStatsPeer::Set(&rtt_, Ms(355), Ms(350), Ms(2));
+  lda_.Update(At(4500), stats_, rtt_);
+  EXPECT_FLOAT_EQ(Peer::min_rtt(lda_), 350.0f);
   bool logged = false;
   for (const auto& [severity, text] : capture.lines()) {
-    logged = logged || text.rfind("[KVT]Seems delay changed, Reset Min rtt from 100 to 150", 0) == 0;
+    logged = logged || text.rfind("[KVT]Seems delay changed, Reset Min rtt from 100 to 350", 0) == 0;
   }
   EXPECT_TRUE(logged);
 }

@@ -19,6 +19,7 @@ class RttStatsPeer {
     rtt->recent_min_rtt_.rtt = latest;
   }
   static void SetRecentMinRtt(RttStats* rtt, Delta recent_min) { rtt->recent_min_rtt_.rtt = recent_min; }
+  static void SetMinRtt(RttStats* rtt, Delta min) { rtt->min_rtt_ = min; }
 };
 
 }  // namespace quaro::kvt::test

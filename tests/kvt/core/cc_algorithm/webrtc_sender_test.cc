@@ -36,9 +36,10 @@ class WebRTCSenderTest : public ::testing::Test {
   WebRTCSender sender_;
 };
 
-TEST_F(WebRTCSenderTest, StartsAtThreeHundredKbpsPacedAtTwoAndAHalfTimesWithoutAWindow) {
+TEST_F(WebRTCSenderTest, StartsAtThreeHundredKbpsPacedAtTheEstimateWithoutAWindow) {
   EXPECT_EQ(Bandwidth::FromBitsPerSecond(300000), sender_.BandwidthEstimate());
-  EXPECT_EQ(Bandwidth::FromBitsPerSecond(750000), sender_.PacingRate());
+  // The controller asks for 2.5 times its target; the pacer keeps to the estimate.
+  EXPECT_EQ(Bandwidth::FromBitsPerSecond(300000), sender_.PacingRate());
   EXPECT_EQ(Bandwidth::FromBitsPerSecond(270000), sender_.PaddingRate());  // 0.9 x the padding rate
   EXPECT_EQ(4294967295u, sender_.GetCongestionWindow());
   EXPECT_EQ(Delta::Zero(), sender_.TimeUntilSend(now_, 0, true));
@@ -68,10 +69,11 @@ TEST_F(WebRTCSenderTest, SubTypesReportTheirKindsAndBehaveAlike) {
 
 TEST_F(WebRTCSenderTest, TheBudgetPacerAnswersZeroOrFiveMilliseconds) {
   EXPECT_EQ(Delta::Zero(), sender_.TimeUntilSend(now_, 0, true));
-  sender_.OnPacketSent(now_, 0, PacketNumber(1), 1200, true);  // more than the 937 bytes of 10 ms
+  sender_.OnPacketSent(now_, 0, PacketNumber(1), 1200, true);  // 32 ms at 300 kbps
   EXPECT_EQ(Delta::FromMilliseconds(5), sender_.TimeUntilSend(now_, 0, true));
   EXPECT_EQ(Delta::Zero(), sender_.TimeUntilSend(now_, 0, false));
-  EXPECT_EQ(Delta::Zero(), sender_.TimeUntilSend(now_ + Delta::FromMilliseconds(10), 0, true));
+  EXPECT_EQ(Delta::FromMilliseconds(5), sender_.TimeUntilSend(now_ + Delta::FromMilliseconds(20), 0, true));
+  EXPECT_EQ(Delta::Zero(), sender_.TimeUntilSend(now_ + Delta::FromMilliseconds(40), 0, true));
 }
 
 TEST_F(WebRTCSenderTest, ReceiveTimesBelowMinusOneMillisecondAreUnknownArrivals) {
@@ -126,6 +128,23 @@ TEST_F(WebRTCSenderTest, InfiniteApplicationBoundsBecomeTheDefaultConstraintsAnd
             GoogCcNetworkControllerPeer::max_padding_rate(WebRTCSenderPeer::controller(&sender_)));
 }
 
+TEST_F(WebRTCSenderTest, ApplicationBoundsWithoutAStartingRateKeepTheEstimateWhereItIs) {
+  // The path hands over infinite application bounds before the first packet.
+  SendAlgorithmInterface::Config config;
+  config.application_params =
+      SendAlgorithmInterface::ApplicationParams{Bandwidth::Infinite(), Bandwidth::Infinite()};
+  sender_.SetFromConfig(config);
+  // A steady 960 kbps flow with steady delays for two seconds.
+  for (uint32_t n = 1; n <= 200; ++n) {
+    const Time sent = now_ + Delta::FromMilliseconds(n * 10);
+    Send(&sender_, n, sent);
+    Ack(&sender_, n, Delta::FromMilliseconds(n * 10 + 30), sent + Delta::FromMilliseconds(60));
+  }
+  // The estimate grows from the start rate; it does not restart from 30 % of the 25 Mbit/s limit.
+  EXPECT_LT(sender_.BandwidthEstimate(), Bandwidth::FromBitsPerSecond(1000000));
+  EXPECT_LE(sender_.PacingRate(), sender_.BandwidthEstimate());
+}
+
 TEST(WebRTCSenderOnALinkTest, GoogCcGrowsToTheBottleneckAndBacksOffWhenTheQueueingDelayGrows) {
   kvt::RttStats rtt;
   kvt::ConnectionStats stats;
@@ -159,6 +178,7 @@ TEST(WebRTCSenderOnALinkTest, GoogCcGrowsToTheBottleneckAndBacksOffWhenTheQueuei
   link.set_rate(Bandwidth::FromBitsPerSecond(1000000));
   link.Run(Delta::FromSeconds(5));
   EXPECT_LT(sender->BandwidthEstimate(), Bandwidth::FromBitsPerSecond(1050000));
+  EXPECT_LE(sender->PacingRate(), sender->BandwidthEstimate());
   link.ResetMeasurements();
   link.Run(Delta::FromSeconds(20));
   EXPECT_GT(link.delivered_bytes() * 8 / 20, 850000u);

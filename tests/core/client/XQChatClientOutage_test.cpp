@@ -4,7 +4,10 @@
 // arrives exactly once and in order, and ends succeeded or failed with exactly one outcome.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <set>
@@ -15,7 +18,6 @@
 #include "tests/core/chat/MessagingTestSupport.h"
 #include "tests/core/client/ClientTestSupport.h"
 #include "tests/support/ChatRelay.h"
-#include "tests/support/TempDir.h"
 
 namespace tenvik::test::clienttest {
 namespace {
@@ -46,6 +48,27 @@ class ReceivedTexts : public RecordingListener {
   std::vector<std::string> mTexts;
 };
 
+// A scratch folder in memory when the machine has one: the two stores write every message, and
+// their syncs on a busy disk would make the burst take minutes.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/xq-outage-XXXXXX"
+                                                                     : "/tmp/xq-outage-XXXXXX";
+    if (::mkdtemp(pattern.data())) mPath = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::string& path() const { return mPath; }
+
+ private:
+  std::string mPath;
+};
+
 class OutageTest : public ClientTest {
  protected:
   void SetUp() override {
@@ -54,7 +77,10 @@ class OutageTest : public ClientTest {
     ASSERT_TRUE(relay->start());
     timings.backoffSecond = 20ms;  // back-off delays of 100 to 200 ms at first
     timings.receiveRound = std::chrono::microseconds(5000);
-    startClient(throughRelay(clientOptions()));
+    auto aliceOptions = throughRelay(makeOptionsIn(aliceWork));
+    aliceOptions->enableCrashReport = false;
+    aliceOptions->deviceUuid = "install-1";
+    startClient(aliceOptions);
     ASSERT_EQ(client->login("alice", "secret-a")->mErrorCode, 0);
     ASSERT_TRUE(relay->waitUntil([&] { return relay->connectionCount() == 1; }, 5s));
 
@@ -94,8 +120,8 @@ class OutageTest : public ClientTest {
     options->privateConfigs->restServer = "http://127.0.0.1:" + std::to_string(rest.port());
     return options;
   }
-  std::shared_ptr<XQChatConfigs> makeOptionsIn(xqtest::TempDir& folder) {
-    return std::make_shared<XQChatConfigs>(resources.path().string(), folder.path().string(), "org#app", "", 0);
+  std::shared_ptr<XQChatConfigs> makeOptionsIn(const ScratchFolder& folder) {
+    return std::make_shared<XQChatConfigs>(resources.path().string(), folder.path(), "org#app", "", 0);
   }
 
   // Sends the burst; each message's outcomes are counted by its callback.
@@ -171,7 +197,8 @@ class OutageTest : public ClientTest {
   }
 
   std::unique_ptr<ChatRelay> relay;
-  xqtest::TempDir bobWork;
+  ScratchFolder aliceWork;
+  ScratchFolder bobWork;
   std::unique_ptr<XQChatClient> bob;
   ReceivedTexts received;
   XQCallbackObserverHandle handle;

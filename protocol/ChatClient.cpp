@@ -309,6 +309,20 @@ void ChatClient::sendUnreadRequest(LogLevel level) {
 
 void ChatClient::handleProvision(const Provision& answer) {
   const Status* status = answer.status();
+  // Login answers travel without payload encryption, so on a connection without TLS nothing
+  // tells the server's answer from one injected on the way. The encryption negotiation and
+  // every failure status therefore count only during the connection's login exchange; once
+  // logged in, such a connection accepts a login answer only as a renewed token with status OK
+  // and ends on anything else: the session then reconnects and logs in anew under a fresh
+  // session key, without logging the user out.
+  const bool unauthenticatedAnswer = provisioned_ && !activeTls();
+  if (unauthenticatedAnswer && (!status || status->statusCode() != pb::Status::OK)) {
+    log(LOG_ERROR, LOG_AREA_CLIENT,
+        "login answer with status " + std::to_string(status ? status->statusCode() : -1) +
+            " on a logged-in connection without TLS: reconnecting");
+    disconnect(ConnectionErrorInfo(ConnIoError, std::string(), "unexpected login answer"));
+    return;
+  }
   if (!status) {
     log(LOG_ERROR, LOG_AREA_CLIENT, "No status returned");
     disconnect(ConnectionErrorInfo(ConnNoStatus));
@@ -401,7 +415,7 @@ void ChatClient::handleProvision(const Provision& answer) {
       return;
   }
   loginRetry_ = 3;
-  provision_.setResource(answer.resource());
+  if (!unauthenticatedAnswer) provision_.setResource(answer.resource());
   if (!answer.auth_token().empty()) handleAuthToken(answer.auth_token());
   if (!provisioned_) {
     log(LOG_ERROR, LOG_AREA_CLIENT, "provision reason: " + reason);

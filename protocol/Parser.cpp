@@ -63,7 +63,14 @@ bool Parser::parse(CompressionBase* compression, CryptoHandler* crypto) {
     consumed_ = start + length;
     // The envelope is parsed before any handler runs, so a handler that feeds or cleans up
     // the buffer cannot pull the bytes from under it.
-    handleFrame(std::string_view(buffer_).substr(start, length), compression, crypto);
+    Plexo plexo(std::string_view(buffer_).substr(start, length));
+    if (consumed_ == buffer_.size() && buffer_.capacity() > kReleasedBufferBytes) {
+      // A large frame that ends the buffered bytes: its buffer goes before the frame is worked
+      // on, so the bytes are not held twice while they are decrypted and decoded.
+      std::string().swap(buffer_);
+      consumed_ = 0;
+    }
+    handleFrame(plexo, compression, crypto);
   }
   if (consumed_ > 0) {
     buffer_.erase(0, consumed_);
@@ -79,19 +86,18 @@ void Parser::fail(ConnectionError error, const char* text) {
   handler_->handleParseFailure(error);
 }
 
-void Parser::handleFrame(std::string_view envelope, CompressionBase* compression,
-                         CryptoHandler* crypto) {
-  Plexo plexo(envelope);
+void Parser::handleFrame(Plexo& plexo, CompressionBase* compression, CryptoHandler* crypto) {
   const int command = plexo.command();
   if (!plexo.valid() || command < 0) return fail(ConnIoError, "Parse: decompress fail");
 
-  std::string text;
+  // The payload moves through the steps below; each step's input goes once it has its output.
+  std::string text = plexo.takePayload();
   if (plexo.compressAlgorithm() > 0) {
-    if (!compression || !compression->decompress(plexo.payload(), text)) {
+    std::string inflated;
+    if (!compression || !compression->decompress(text, inflated)) {
       return fail(ConnIoError, "Parse: decompress fail");
     }
-  } else {
-    text = plexo.payload();
+    text = std::move(inflated);
   }
 
   if (crypto && command != pb::Plexo::PROVISION) {
@@ -106,7 +112,12 @@ void Parser::handleFrame(std::string_view envelope, CompressionBase* compression
   switch (command) {
     case pb::Plexo::SYNC: {
       SyncDL record(text);
-      handler_->handleDebugString(plexo.debugStringWithPayload(record.toString()));
+      const size_t recordBytes = text.size();
+      std::string().swap(text);
+      // The debug text of a long record would copy its payload several times over for one log
+      // line: a long record is logged by its size.
+      handler_->handleDebugString(plexo.debugStringWithPayload(
+          recordBytes > kLongRecordBytes ? "(" + std::to_string(recordBytes) + " bytes)" : record.toString()));
       handler_->handleSync(record);
       break;
     }

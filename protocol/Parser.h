@@ -18,9 +18,15 @@ class ParserPeer;
 
 namespace tenvik::protocol {
 
+class Plexo;
+
 class Parser {
  public:
   static constexpr uint32_t kDefaultMaxFrameLength = 16 * 1024 * 1024;
+  // A buffer larger than this is released once its last frame is cut from it.
+  static constexpr size_t kReleasedBufferBytes = 1024 * 1024;
+  // A download record longer than this is logged by its size instead of its debug text.
+  static constexpr size_t kLongRecordBytes = 64 * 1024;
 
   // A parser reporting to `handler` (not owned, may be null) and logging to `sink`; a frame
   // announcing more than `maxFrameLength` bytes is a protocol error.
@@ -43,7 +49,7 @@ class Parser {
   friend class tenvik::test::ParserPeer;
 
   // Decodes and dispatches the frame held by `envelope`.
-  void handleFrame(std::string_view envelope, CompressionBase* compression, CryptoHandler* crypto);
+  void handleFrame(Plexo& plexo, CompressionBase* compression, CryptoHandler* crypto);
   void fail(ConnectionError error, const char* text);
   uint32_t announcedLength() const;
   // isEnough without its log line.

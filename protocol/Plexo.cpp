@@ -46,6 +46,13 @@ Plexo::Plexo(std::string_view bytes) : pb_(std::make_unique<pb::Plexo>()) {
 
 Plexo::~Plexo() = default;
 
+std::string Plexo::takePayload() {
+  if (!pb_) return {};
+  std::string payload = std::move(*pb_->mutable_payload());
+  pb_->clear_payload();
+  return payload;
+}
+
 void Plexo::setEncryptType(EncryptType type) {
   if (!pb_ || !pb::EncryptType_IsValid(type)) return;
   pb_->clear_encrypt_type();

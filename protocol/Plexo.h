@@ -59,6 +59,8 @@ class Plexo : public BaseNode {
   // The first encryption type, 0 when there is none.
   int encryptType() const;
   const std::string& payload() const;
+  // Moves the payload out of the envelope, leaving it empty (for large received frames).
+  std::string takePayload();
   std::string tag() const;
   std::string iv() const;
 

@@ -2,7 +2,9 @@
 
 #include <rapidjson/document.h>
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "protocol/ConnectionTCPClient.h"
@@ -433,7 +435,10 @@ std::shared_ptr<XQError> XQDNSManager::LoadDNSConfig() {
 std::shared_ptr<XQError> XQDNSManager::getDnsListFromLocal() {
   if (!XQPathUtil::isFileExist(mDnsFilePath)) return makeError(XQError::FILE_NOT_FOUND);
   auto error = parseDnsServer(mDNSConfig, std::string(), true);
-  if (error->mErrorCode == XQError::EM_NO_ERROR) randomOffer();
+  if (error->mErrorCode == XQError::EM_NO_ERROR) {
+    mFromTcpServer = false;  // the cache only ever holds authenticated configurations
+    randomOffer();
+  }
   return error;
 }
 
@@ -617,6 +622,11 @@ void XQDNSManager::downloadTask(const std::shared_ptr<XQRequestReport>& report) 
     XQLog::error() << "parseDnsServer Error";
   }
   if (error->mErrorCode != XQError::EM_NO_ERROR && !isCustomDns()) {
+    {
+      // The access point answered meanwhile: its configuration stands.
+      std::lock_guard<std::mutex> guard(mDownloadMutex);
+      if (mConfigReceived) return;
+    }
     error = getDnsListFromTCPServer(accepted, report);
     if (error->mErrorCode == XQError::EM_NO_ERROR) {
       mFromTcpServer = true;
@@ -624,7 +634,15 @@ void XQDNSManager::downloadTask(const std::shared_ptr<XQRequestReport>& report) 
     }
   }
   if (error->mErrorCode != XQError::EM_NO_ERROR) return;
-  acceptDownloadedConfig(accepted);
+  if (mFromTcpServer) {
+    // Anyone on the path can answer a plain-TCP request: its configuration stays in memory for
+    // this run only and never replaces the cache file or its validity.
+    randomOffer();
+    if (!hasConfig()) mDNSConfig.validBefore = now() + kValidityMs;
+    XQLog::error() << "configuration of the TCP fallback is not saved";
+  } else {
+    acceptDownloadedConfig(accepted);
+  }
   mSemaphoreTracker->notify(kWaitingIdentifier, 1);
 }
 
@@ -677,6 +695,7 @@ void XQDNSManager::onReceiveDNSConfig(const std::string& config, int vid, int ci
     return;
   }
   mConfigReceived = true;
+  mFromTcpServer = false;
   acceptDownloadedConfig(config);
   mSemaphoreTracker->notify(kWaitingIdentifier, 0);
 }
@@ -799,11 +818,14 @@ std::shared_ptr<XQError> XQDNSManager::getDnsListFromTCPServer(std::string& answ
   XQLog::info() << "getDnsListFromTCPServer()";
   std::string address;
   int port = 0;
+  std::array<std::string, 2> builtIn;
   {
     std::lock_guard<std::mutex> guard(mSettingsMutex);
-    address = mServerDefaults.tcpAddresses[0];
+    builtIn = mServerDefaults.tcpAddresses;
+    address = builtIn[0];
     port = mServerDefaults.tcpPort;
   }
+  const int builtInPort = port;
   Host host;
   if (getCurrentHost(HOST_TCP_RESOLVER, host, false)->mErrorCode == XQError::EM_NO_ERROR) {
     address = host.address();
@@ -828,10 +850,25 @@ std::shared_ptr<XQError> XQDNSManager::getDnsListFromTCPServer(std::string& answ
       break;
     }
     if (attempt == 2) break;
-    Host next;
-    if (getNextAvailableHost(HOST_TCP_RESOLVER, next, false)->mErrorCode == XQError::EM_NO_ERROR) {
-      address = next.address();
-      port = next.port;
+    // The second attempt goes to another server: the next TCP resolver of the configuration when
+    // it lists another one, else the other built-in address. (Asking the host choice for the
+    // next host would start a download of its own once the list is exhausted.)
+    std::optional<Host> next;
+    if (HostList* list = hostList(HOST_TCP_RESOLVER)) {
+      list->runLocked([&] {
+        const int count = static_cast<int>(list->size());
+        if (count < 2) return;
+        const int position = (mCurrentIndex[HOST_TCP_RESOLVER] + 1) % count;
+        mCurrentIndex[HOST_TCP_RESOLVER] = position;
+        next = (*list)[position];
+      });
+    }
+    if (next && !next->address().empty()) {
+      address = next->address();
+      port = next->port;
+    } else {
+      address = address == builtIn[0] && port == builtInPort ? builtIn[1] : builtIn[0];
+      port = builtInPort;
     }
   }
   return error;
@@ -839,12 +876,13 @@ std::shared_ptr<XQError> XQDNSManager::getDnsListFromTCPServer(std::string& answ
 
 // ---- Host choice ---------------------------------------------------------------------------------
 
-std::shared_ptr<XQError> XQDNSManager::acceptHost(const Host& found, Host& host) {
+std::shared_ptr<XQError> XQDNSManager::acceptHost(int type, const Host& found, Host& host) {
   XQLog::info() << "current host: domain: " << found.address() << " port: " << found.port;
   if (found.address().empty()) {
     XQLog::error() << "host in dnsconfig is invalid";
     return makeError(XQError::SERVER_GET_DNSLIST_FAILED);
   }
+  if (type == HOST_REST && mFromTcpServer) return refuseUnauthenticatedRestHost();
   host = found;
   return makeError(XQError::EM_NO_ERROR);
 }
@@ -867,7 +905,7 @@ std::shared_ptr<XQError> XQDNSManager::getHost(int type, Host& host, int positio
   list->runLocked([&] {
     if (position >= 0 && static_cast<size_t>(position) < list->size()) found = (*list)[position];
   });
-  return acceptHost(found, host);
+  return acceptHost(type, found, host);
 }
 
 std::shared_ptr<XQError> XQDNSManager::getCurrentHost(int type, Host& host, bool check) {
@@ -931,7 +969,7 @@ std::shared_ptr<XQError> XQDNSManager::getHostWithPriority(int priority, int typ
       const auto bucket = buckets.find(priority);
       if (bucket != buckets.end() && !bucket->second.empty()) first = bucket->second.copy().front();
     });
-    if (first) return acceptHost(*first, host);
+    if (first) return acceptHost(type, *first, host);
     XQLog::info() << kNoPriorityHostLogs[type];
   } else if (list->empty()) {
     XQLog::info() << "getHostWithPriority kvt not enabled";
@@ -952,10 +990,18 @@ std::shared_ptr<XQError> XQDNSManager::privateRestHost(Host& host, const char* f
   return makeError(XQError::GENERAL_ERROR);
 }
 
+std::shared_ptr<XQError> XQDNSManager::refuseUnauthenticatedRestHost() {
+  // Every REST request carries the user's token (or, for the token itself, the password): a
+  // configuration that anyone on the path could have answered names no REST host, https or not.
+  XQLog::error() << "REST host of an unauthenticated configuration refused";
+  return makeError(XQError::SERVER_GET_DNSLIST_FAILED, kUnauthenticatedConfigText);
+}
+
 std::shared_ptr<XQError> XQDNSManager::getHttpsRestHost(Host& host, bool next, bool check) {
   if (isPrivateMode()) return privateRestHost(host, "XQDNSManager::getHttpsRestHost error");
   if (check) checkDNS();
   if (!hasConfig()) return makeError(XQError::SERVER_GET_DNSLIST_FAILED);
+  if (mFromTcpServer) return refuseUnauthenticatedRestHost();
   HostList& list = mDNSConfig.hosts[HOST_REST];
   list.runLocked([&] {
     const int count = static_cast<int>(list.size());
@@ -976,6 +1022,7 @@ std::shared_ptr<XQError> XQDNSManager::getHttpsHostWithPriority(Host& host, int 
   if (isPrivateMode()) return privateRestHost(host, "XQDNSManager::getHttpsHostWithPriority error");
   if (check) checkDNS();
   if (!hasConfig()) return makeError(XQError::SERVER_GET_DNSLIST_FAILED);
+  if (mFromTcpServer) return refuseUnauthenticatedRestHost();
   std::optional<std::vector<Host>> bucket;
   Buckets& buckets = mDNSConfig.buckets[HOST_REST];
   buckets.runLocked([&] {

@@ -201,8 +201,13 @@ class XQDNSManager : public XQAPClientListener {
   XQHeartbeatConfig heartbeatConfig();
   // Whether the configuration allows uploads in parts.
   bool isUploadInPartsEnabled() const { return mUploadInPartsEnabled; }
-  // Whether the last configuration came from the TCP fallback.
+  // Whether the last configuration came from the TCP fallback. Such a configuration is not
+  // authenticated: it is kept in memory only (never written to the cache file), names no REST
+  // host reached without TLS, and the session sends no password or token on its strength.
   bool isFromTcpServer() const { return mFromTcpServer; }
+  // The error text of what an unauthenticated configuration refuses.
+  static constexpr const char* kUnauthenticatedConfigText =
+      "the server configuration came from the unauthenticated plain-TCP fallback";
   // The identifiers the access point returned with the configuration.
   int vid() const { return mVid; }
   int cid() const { return mCid; }
@@ -278,7 +283,8 @@ class XQDNSManager : public XQAPClientListener {
   // The private REST host into |host|, or 1 after logging |failureLog|.
   std::shared_ptr<XQError> privateRestHost(Host& host, const char* failureLog);
   // Logs |host| and answers 0, or 304 when it has no address (|host| is then not given out).
-  std::shared_ptr<XQError> acceptHost(const Host& found, Host& host);
+  std::shared_ptr<XQError> acceptHost(int type, const Host& found, Host& host);
+  std::shared_ptr<XQError> refuseUnauthenticatedRestHost();
   // The HTTP download with its TCP fallback, on "TcpDnsTaskQueue".
   void downloadTask(const std::shared_ptr<XQRequestReport>& report);
   // Shuffles, caches |text| in the cache file and stamps the new validity.

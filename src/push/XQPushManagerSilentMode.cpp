@@ -203,7 +203,7 @@ std::shared_ptr<XQSilentModeItem> XQPushManager::userRequest(const XQMap<std::st
                                                              const std::string& method, XQError& error) {
   const std::string self = mConfigManager->loginInfo().loginUser();
   std::string response;
-  _pushConfigBaseRequest(params, "/notification/user/" + XQDNSManager::url_encode(self), method, response, error);
+  _pushConfigBaseRequest(params, "/notification/user/" + XQStringUtil::urlPathSegment(self), method, response, error);
   if (error.mErrorCode != XQError::EM_NO_ERROR) return nullptr;
   auto item = _parseSilentModeResponseData(response, error);
   if (!item) return nullptr;
@@ -234,7 +234,7 @@ std::shared_ptr<XQSilentModeItem> XQPushManager::conversationRequest(
     const std::string& conversationId, XQConversation::XQConversationType type,
     const XQMap<std::string, XQAttributeValue>& params, const std::string& method, XQError& error) {
   const std::string path = (type == XQConversation::CHAT ? "/notification/user/" : "/notification/chatgroup/") +
-                           XQDNSManager::url_encode(conversationId);
+                           XQStringUtil::urlPathSegment(conversationId);
   std::string response;
   _pushConfigBaseRequest(params, path, method, response, error);
   if (error.mErrorCode != XQError::EM_NO_ERROR) return nullptr;

@@ -350,6 +350,7 @@ void XQAPClientManager::set(const std::string& appKey, const std::string& appId,
     mCid = cid;
   }
   retryDeferredDataReport();
+  retryDeferredCrashReport();
 }
 
 void XQAPClientManager::onNetworkChanged() {
@@ -455,6 +456,7 @@ void XQAPClientManager::onReceiveConf(const std::string& config, const std::stri
     for (XQAPClientListener* listener : mListeners) listener->onReceiveDNSConfig(config, vid, cid, appId, appKey);
   });
   retryDeferredDataReport();
+  retryDeferredCrashReport();
 }
 
 void XQAPClientManager::OnTimeout() { XQLog::info() << "OnTimeout"; }
@@ -681,6 +683,9 @@ void XQAPClientManager::reportCrashEvent(const std::string& crashFolder) {
     std::lock_guard<std::mutex> guard(mStateMutex);
     if (mAppId.empty()) {
       XQLog::info() << "reportCrashEvent stop,appId is empty";
+      // An application that gives only its app key learns its app id from the access point:
+      // the records are reported then.
+      mDeferredCrashFolder = crashFolder;
       return;
     }
   }
@@ -706,6 +711,17 @@ void XQAPClientManager::reportCrashEvent(const std::string& crashFolder) {
   }
   const bool reported = sendAndConfirm(payloads);
   if (uploaded && reported) XQPathUtil::removeFile(recordPath, false);
+}
+
+void XQAPClientManager::retryDeferredCrashReport() {
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> guard(mStateMutex);
+    if (mAppId.empty() || mDeferredCrashFolder.empty()) return;
+    folder.swap(mDeferredCrashFolder);
+  }
+  // The report uploads and waits for the loop: never on the loop's own thread.
+  if (mRunloopQueue) mRunloopQueue->addTask([this, folder] { reportCrashEvent(folder); });
 }
 
 std::string XQAPClientManager::crashEventPayload(const std::vector<std::string>& fields, const std::string& crashId) {

@@ -166,6 +166,8 @@ class XQAPClientManager : public XQAPClientManagerInterface,
   bool handleDataReport();
   // Decides again once app id and vid are known, when an earlier decision had to wait for them.
   void retryDeferredDataReport();
+  // Reports the crash records that waited for the app id, once it is known.
+  void retryDeferredCrashReport();
   void initOstrel();
   void clearOstrel();
   void createReportClient();
@@ -192,6 +194,8 @@ class XQAPClientManager : public XQAPClientManagerInterface,
   int mCrashReportSwitch = -1;
   // A decision on reporting waits for the app id and the vid.
   bool mDataReportDeferred = false;
+  // The crash-record folder of a report asked for before the app id was known.
+  std::string mDeferredCrashFolder;
   Deployment mDeployment;
   Timeouts mTimeouts;
   XQReportClientFactory mReportClientFactory;

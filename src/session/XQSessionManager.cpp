@@ -276,6 +276,12 @@ bool XQSessionManager::onVerifyServerCert(const std::vector<std::string>& certif
   const std::string domain = mChatClient->getDomain();
   bool trusted = false;
   mConnectionCallbackListeners.runLocked([&] {
+    // The chain has already passed verification against the trust anchors and the dialled
+    // name; an application that installs no judge of its own trusts that verification.
+    if (mConnectionCallbackListeners.empty()) {
+      trusted = true;
+      return;
+    }
     for (XQConnectionCallbackListener* listener : mConnectionCallbackListeners.copy()) {
       if (listener->onVerifyServerCert(certificates, domain)) {
         trusted = true;

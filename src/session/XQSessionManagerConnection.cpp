@@ -115,6 +115,15 @@ void XQSessionManager::connectTask(std::shared_ptr<XQRequestReport> report, bool
   XQLog::debug() << "doConnect()";
   XQLog::warning() << "doConnect connection state: " << connectState();
   cancelReconnectschedule();
+  // The token goes to no chat server that an unauthenticated configuration (the plain-TCP
+  // fallback's) names: the session waits for an authenticated one and tries again later.
+  if (const auto dnsManager = dns(); dnsManager && dnsSwitchOn() && dnsManager->isFromTcpServer()) {
+    XQLog::error() << "no chat login: " << XQDNSManager::kUnauthenticatedConfigText;
+    if (connectState() != 0) stopReceive();
+    setConnectState(0);
+    if (isReconnect && loginState() == 2) scheduleReconnect(true, false);
+    return;
+  }
   if (connectState() != 0) stopReceive();
   setConnectState(1);
   const int64_t start = XQTimeUtil::intTimestamp();

@@ -111,6 +111,13 @@ std::shared_ptr<XQError> XQSessionManager::login(const std::string& user, const 
 
   const std::shared_ptr<XQDNSManager> dnsManager = dns();
   if (!dnsManager) return fail(std::make_shared<XQError>(XQError::SERVER_GET_DNSLIST_FAILED));
+  // A configuration from the plain-TCP fallback could come from anyone on the path: no password
+  // or token goes to the hosts it names.
+  auto unauthenticated = [&] { return dnsSwitchOn() && dnsManager->isFromTcpServer(); };
+  auto unauthenticatedError = [] {
+    XQLog::error() << "login refused: " << XQDNSManager::kUnauthenticatedConfigText;
+    return std::make_shared<XQError>(XQError::SERVER_GET_DNSLIST_FAILED, XQDNSManager::kUnauthenticatedConfigText);
+  };
   std::string publicKey;
   int encryptType = 0;
   bool fetchedEncryption = false;
@@ -127,7 +134,8 @@ std::shared_ptr<XQError> XQSessionManager::login(const std::string& user, const 
         return fail(dnsError);
       }
     }
-    if (type == LOGIN_PASSWORD && !dnsManager->isFromTcpServer()) {
+    if (unauthenticated()) return fail(unauthenticatedError());
+    if (type == LOGIN_PASSWORD) {
       const int code = mConfigManager->fetchToken(user, credential, report);
       if (code != XQError::EM_NO_ERROR) return fail(std::make_shared<XQError>(code));
       if (!dnsManager->isEnableTLSConnect()) {
@@ -147,6 +155,7 @@ std::shared_ptr<XQError> XQSessionManager::login(const std::string& user, const 
   dnsManager->getHostWithPriority(1, XQDNSManager::HOST_IM, chatHost, true);
   auto hostError = dnsManager->getHostWithPriority(2, XQDNSManager::HOST_IM, backupHost, true);
   if (hostError->mErrorCode != XQError::EM_NO_ERROR) return fail(hostError);
+  if (unauthenticated()) return fail(unauthenticatedError());
 
   const bool tls = dnsManager->isEnableTLSConnect();
   if (!tls) {
@@ -160,8 +169,6 @@ std::shared_ptr<XQError> XQSessionManager::login(const std::string& user, const 
   const protocol::JID jid = loginJid(user);
   if (type == LOGIN_TOKEN) {
     mChatClient->setTokenWithCidVid(jid, credential, dnsManager->cid(), dnsManager->vid());
-  } else if (dnsManager->isFromTcpServer()) {
-    mChatClient->setPassword(jid, credential);
   } else {
     std::string token;
     const auto tokenError = mConfigManager->token(token, false, nullptr);

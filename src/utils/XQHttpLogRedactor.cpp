@@ -43,6 +43,29 @@ void writeMasked(const rapidjson::Value& value, XQJsonWriter& writer) {
   }
 }
 
+// An app key value ("org#app", in a query "org%23app") with up to 4 characters masked on each
+// side of its separator, as the log file masks app keys; a value without separator stays.
+std::string maskAppKeyValue(std::string value) {
+  size_t separator = value.find("%23");
+  size_t separatorLength = 3;
+  if (separator == std::string::npos) {
+    separator = value.find('#');
+    separatorLength = 1;
+  }
+  if (separator == std::string::npos) return value;
+  const size_t after = separator + separatorLength;
+  const size_t tail = std::min<size_t>(4, value.size() - after);
+  const size_t head = std::min<size_t>(4, separator);
+  value.replace(after, tail, tail, '*');
+  value.replace(separator - head, head, head, '*');
+  return value;
+}
+
+bool isAppKeyName(const std::string& name) {
+  const std::string low = lower(name);
+  return low == "app_key" || low == "appkey";
+}
+
 // Masks the values of the sensitive fields of "name=value" pairs joined by '&'.
 std::string maskFields(const std::string& text) {
   std::string out;
@@ -54,6 +77,10 @@ std::string maskFields(const std::string& text) {
     size_t equals = field.find('=');
     if (equals != std::string::npos && XQHttpLogRedactor::isSensitiveName(field.substr(0, equals))) {
       field = field.substr(0, equals + 1) + XQHttpLogRedactor::kMask;
+    } else if (equals != std::string::npos && isAppKeyName(field.substr(0, equals))) {
+      // The line holds other "name:" texts after the URL, so the log file's own masking, which
+      // masks a query's app key on a line of its own, does not reach it here.
+      field = field.substr(0, equals + 1) + maskAppKeyValue(field.substr(equals + 1));
     }
     out += field;
     if (end == text.size()) break;

@@ -214,6 +214,34 @@ TEST_F(ChatTestServerTest, TwoUsersLogInAndExchangeAMessage) {
   EXPECT_EQ(received.messageId(), ack.server_id());
 }
 
+TEST_F(ChatTestServerTest, RepeatedMetaIdOfOneSenderIsAnsweredWithTheFirstServerIdAndQueuedOnce) {
+  RawClient alice(server->port());
+  RawClient bob(server->port());
+  alice.login("alice", "pw-a");
+  bob.login("bob", "pw-b");
+  ASSERT_EQ(provisionOf(alice.next()).status().error_code(), pb::Status::OK);
+  ASSERT_EQ(provisionOf(bob.next()).status().error_code(), pb::Status::OK);
+
+  auto message = textTo("bob", "only once");
+  alice.upload(*message);
+  const pb::CommSyncDL first = syncOf(alice.next());
+  alice.upload(*message);  // a second transmission after a lost acknowledgement
+  const pb::CommSyncDL second = syncOf(alice.next());
+  EXPECT_EQ(second.status().error_code(), pb::Status::OK);
+  EXPECT_EQ(second.server_id(), first.server_id());
+  EXPECT_EQ(server->duplicateUploads(), 1);
+  EXPECT_EQ(server->queuedCount("bob"), 1u);
+
+  // Another sender may use the same meta id: that is another message.
+  auto fromBob = textTo("alice", "mine");
+  fromBob->setMetaId(message->messageId());
+  bob.upload(*fromBob);
+  Received answer = bob.next();
+  while (answer.command == 2) answer = bob.next();  // the notice of alice's message
+  EXPECT_NE(syncOf(answer).server_id(), first.server_id());
+  EXPECT_EQ(server->duplicateUploads(), 1);
+}
+
 TEST_F(ChatTestServerTest, TokenLoginAndUnknownUser) {
   RawClient alice(server->port());
   alice.login("alice", "", "tok-a");

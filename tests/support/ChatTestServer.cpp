@@ -36,6 +36,7 @@ struct ChatTestServer::Connection {
   bool closeRequested = false;
   // Written by the connection's thread under the server mutex.
   std::string user;
+  std::string resource;
   bool loggedIn = false;
   std::string sessionKey;
   std::string pendingKey;
@@ -541,6 +542,7 @@ bool ChatTestServer::handleLogin(Connection& c, const pb::Plexo& envelope,
     answer.add_compress_type(pb::Provision::COMPRESS_ZLIB);
     if (!reply.authToken.empty()) answer.set_auth_token(reply.authToken);
     c.user = request.user;
+    c.resource = resource;
     c.loggedIn = true;
     if (request.encrypted) c.sessionKey = unwrappedKey;
     ++logins_[request.user];
@@ -578,20 +580,34 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
     UploadScript script;
     AnswerScript answerScript;
     std::string user;
+    // The service keeps the server id of every accepted meta by sender, resource and meta id: a
+    // second transmission of one message is answered with the first id and not queued again.
+    std::string uploadKey;
+    std::optional<uint64_t> firstServerId;
     {
       std::lock_guard lock(mutex_);
       script = uploadScript_;
       answerScript = answerScript_;
       user = c.user;
+      uploadKey = c.user + "/" + c.resource + "#" + std::to_string(meta.id());
+      auto seen = acceptedUploads_.find(uploadKey);
+      if (seen != acceptedUploads_.end()) firstServerId = seen->second;
     }
-    std::optional<pb::Status> status = script ? script(user, meta) : std::nullopt;
+    std::optional<pb::Status> status;
+    if (!firstServerId && script) status = script(user, meta);
     if (!status) status.emplace().set_error_code(pb::Status::OK);
     *answer.mutable_status() = *status;
     answer.set_meta_id(meta.id());
     uint64_t serverId;
     {
       std::lock_guard lock(mutex_);
-      serverId = nextServerId_++;
+      if (firstServerId) {
+        serverId = *firstServerId;
+        ++duplicateUploads_;
+      } else {
+        serverId = nextServerId_++;
+        if (status->error_code() == pb::Status::OK) acceptedUploads_[uploadKey] = serverId;
+      }
       uploads_.push_back(meta);
       ++generation_;
       changed_.notify_all();
@@ -600,7 +616,7 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
     if (!answerScript || answerScript(user, meta, answer)) {
       send(c, pb::Plexo::SYNC, answer.SerializeAsString(), true);
     }
-    if (status->error_code() == pb::Status::OK && meta.ns() == pb::Meta::CHAT &&
+    if (!firstServerId && status->error_code() == pb::Status::OK && meta.ns() == pb::Meta::CHAT &&
         !meta.to().name().empty()) {
       pb::Meta routed = meta;
       routed.set_id(serverId);
@@ -838,6 +854,16 @@ size_t ChatTestServer::queuedCount(const std::string& user) const {
 std::vector<pb::Meta> ChatTestServer::uploads() const {
   std::lock_guard lock(mutex_);
   return uploads_;
+}
+
+std::optional<std::string> ChatTestServer::unwrapSessionKey(const std::string& privateKeyPem,
+                                                           const std::string& wrapped) {
+  return rsaUnwrap(privateKeyPem, wrapped);
+}
+
+int ChatTestServer::duplicateUploads() const {
+  std::lock_guard lock(mutex_);
+  return duplicateUploads_;
 }
 
 std::vector<int> ChatTestServer::receivedCommands() const {

@@ -91,6 +91,10 @@ class ChatTestServer {
   const Keys& keys() const { return keys_; }
   // The SubjectPublicKeyInfo PEM of the private key `privateKeyPem`; empty when it does not parse.
   static std::string publicKeyOf(const std::string& privateKeyPem);
+  // The session key of a login frame's encrypt key (Base64 of RSA blocks) under the private key
+  // `privateKeyPem`; nothing when that key does not unwrap it.
+  static std::optional<std::string> unwrapSessionKey(const std::string& privateKeyPem,
+                                                     const std::string& wrapped);
 
   // Lets `user` log in with `password` or with the token `token` (either may be empty).
   void addUser(const std::string& user, const std::string& password, const std::string& token = {});
@@ -121,8 +125,10 @@ class ChatTestServer {
   bool isOnline(const std::string& user) const;
   int loginCount(const std::string& user) const;
   size_t queuedCount(const std::string& user) const;
-  // Every meta uploaded so far, in arrival order.
+  // Every meta uploaded so far, in arrival order (repeated transmissions included).
   std::vector<pb::Meta> uploads() const;
+  // Uploads that repeated an accepted meta id of the same sender and resource.
+  int duplicateUploads() const;
   // Every frame command received so far, in arrival order.
   std::vector<int> receivedCommands() const;
   int connectionCount() const;
@@ -167,6 +173,8 @@ class ChatTestServer {
   std::map<std::string, int> logins_;
   std::map<std::string, std::map<std::string, Queue>> queues_;  // user -> queue key -> queue
   std::vector<pb::Meta> uploads_;
+  std::map<std::string, uint64_t> acceptedUploads_;  // "user/resource#meta id" -> server id
+  int duplicateUploads_ = 0;
   std::vector<int> commands_;
   std::vector<std::shared_ptr<Connection>> connections_;
   uint64_t nextSequence_ = 1;

@@ -205,7 +205,9 @@ TEST_F(DownloadTest, TcpServerIsTheLastResortAfterBothHttpAttempts) {
                                 "\r\n"});
   EXPECT_EQ(imHost(), "10.0.0.7");
   EXPECT_TRUE(dns().isFromTcpServer());
-  EXPECT_EQ(readWholeFile(workFile("server.json")), imConfig("10.0.0.7"));
+  // Anyone on the path could have answered it: it is used in memory only, never cached.
+  EXPECT_FALSE(fs::exists(workFile("server.json")));
+  EXPECT_EQ(savedValidTime(), "");
   const auto events = XQRequestReportPeer::events(*report);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events.back().requestName, "Plexo_TCPServerDnsList");
@@ -226,6 +228,24 @@ TEST_F(DownloadTest, TcpAnswerWithAFailedStatusTriesTheNextTcpHostOnce) {
   const auto events = XQRequestReportPeer::events(*report);
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events.back().code, 401);
+}
+
+TEST_F(DownloadTest, TcpFallbackTriesTheBackupAddressAfterTheFirstFails) {
+  start(makeOptions("a#b"), nullptr, 500ms);
+  XQDNSManager::ServerDefaults defaults;
+  defaults.dnsUrl = defaults.dnsUrlHttps = http.url("/tenvik/server.json");
+  defaults.dnsBackupUrl = http.url("/backup/server.json");
+  defaults.tcpHostName = "localhost";
+  defaults.tcpAddresses = {"127.0.0.2", "127.0.0.1"};  // nothing listens on the first
+  defaults.tcpPort = tcp.port();
+  dns().setServerDefaults(defaults);
+  http.setReply({503, "", {}, 0ms, false});
+  tcp.setAnswer(tcpAnswer(200, imConfig("10.0.0.9")));
+  dns().getDnsListFromServer(nullptr);
+  XQDNSManagerPeer::drainDownloads(dns());
+  EXPECT_EQ(tcp.requests().size(), 1u);
+  EXPECT_EQ(imHost(), "10.0.0.9");
+  EXPECT_TRUE(dns().isFromTcpServer());
 }
 
 struct TcpAnswerCase {

@@ -352,6 +352,17 @@ TEST_F(PushManagerTest, ConversationSilentModeUsesTheKindsPathAndUpdatesTheConve
   EXPECT_TRUE(calls(primary).empty());
 }
 
+TEST_F(PushManagerTest, ConversationIdOfDotsStaysInsideItsPathSegment) {
+  for (const char* id : {"..", "."}) {
+    clearRequests();
+    script({reply(200, R"({"data": {"type": "NONE"}})")});
+    push->setSilentModeForConversation(id, XQConversation::CHAT, param(0), error);
+    ASSERT_EQ(calls(primary).size(), 1u) << id;
+    const std::string encoded = std::string(id) == ".." ? "%2E%2E" : "%2E";
+    EXPECT_EQ(calls(primary)[0].uri, std::string(kUserPath) + "/notification/user/" + encoded + "?&" + kResource);
+  }
+}
+
 TEST_F(PushManagerTest, SeveralConversationsBuildTheQueryAndReadBothKinds) {
   script({reply(200, R"({"data": {"group": {"g1": {"type": "NONE"}, "g2": 5},
                                    "user": {"u1": {"type": "ALL", "ignoreDuration": 9}}}})")});

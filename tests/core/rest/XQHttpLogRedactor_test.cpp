@@ -1,6 +1,7 @@
 // Credentials never reach the request logs: headers, JSON bodies at any depth, form bodies and
 // URL query fields are masked by name, and everything else is left as it was.
 #include "src/utils/XQHttpLogRedactor.h"
+#include "src/utils/XQLog.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,17 @@ TEST(XQHttpLogRedactorTest, RewritesNumbersStablyAndSurvivesDeepNesting) {
 TEST(XQHttpLogRedactorTest, MasksCredentialQueryFields) {
   EXPECT_EQ(XQHttpLogRedactor::url("https://h/p?a=1&access_token=abc&b=2#f"), "https://h/p?a=1&access_token=***&b=2#f");
   EXPECT_EQ(XQHttpLogRedactor::url("https://h/p"), "https://h/p");
+}
+
+// The "Rest Error" entry holds more "name:" texts after its URL, so the log file's masking of a
+// query app key (which it does on the "buildUrl()" line) does not reach it: the URL comes masked.
+TEST(XQHttpLogRedactorTest, MasksTheAppKeyOfAQueryAsTheLogFileDoes) {
+  const std::string url = "https://h/tenvik/server.json?app_key=org1%23appname&sdk_version=4";
+  EXPECT_EQ(XQHttpLogRedactor::url(url), "https://h/tenvik/server.json?app_key=****%23****ame&sdk_version=4");
+  EXPECT_EQ(XQHttpLogRedactor::url("https://h/p?app_key=plain"), "https://h/p?app_key=plain");
+  const std::string entry = "Rest Error:{\nurl:" + XQHttpLogRedactor::url(url) + "\nmethod:GET\nerror:refused\n}";
+  EXPECT_EQ(XQLog::maskingMessage(entry).find("org1%23appname"), std::string::npos);
+  EXPECT_EQ(entry.find("org1"), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ostrelcrashevent.pb.h"
@@ -347,6 +348,28 @@ TEST_F(CrashReportTest, RecordsStayWhenTheirEventsCannotBeReported) {
   EXPECT_FALSE(fs::exists(crash.file("abc.dmp")));
   EXPECT_TRUE(fs::exists(crash.file("crash_records.csv")));
   EXPECT_TRUE(record->takenPackets().empty());
+}
+
+// An application that gives only its app key learns its app id from the access point: the
+// records asked for before then are reported once it arrives, and only once.
+TEST_F(CrashReportTest, RecordsWaitingForTheAppIdAreReportedWhenItArrives) {
+  writeRecords(crashLine(crash.file("abc.dmp")));
+  writeDump("abc.dmp");
+  answerUploads({200});
+  start("");
+  manager.reportCrashEvent(crash.path().string());
+  EXPECT_TRUE(http.requests().empty());
+  manager.set("org#app", "the-id", 42, 7);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (fs::exists(crash.file("crash_records.csv")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(fs::exists(crash.file("crash_records.csv")));
+  EXPECT_EQ(http.requests().size(), 1u);
+  EXPECT_EQ(reportedEvents().size(), 1u);
+  manager.set("org#app", "the-id", 42, 7);  // a later answer reports nothing again
+  drain();
+  EXPECT_EQ(http.requests().size(), 1u);
 }
 
 struct StopCase {

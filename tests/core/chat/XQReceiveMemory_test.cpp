@@ -1,0 +1,160 @@
+// The memory one large received text message costs on its way in: an 8 MB text arrives as one
+// encrypted plexo frame and goes through the frame parser (cutting, decompression, decryption,
+// the download record), the protocol message and the translation into a data-model message.
+// The peak resident memory of that road (VmHWM, reset before it starts) is measured in a fresh
+// child process of this test program, so that nothing else of the test run counts.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "plexo.pb.h"
+#include "protocol/CompressionZlib.h"
+#include "protocol/LogSink.h"
+#include "protocol/Message.h"
+#include "protocol/MessageBody.h"
+#include "protocol/MessageBodyContent.h"
+#include "protocol/Parser.h"
+#include "protocol/SyncDL.h"
+#include "src/chat/XQReceivedMessageTranslator.h"
+#include "src/session/XQCryptoAdapter.h"
+#include "tests/core/store/StoreTestSupport.h"
+#include "tests/support/TempDir.h"
+
+extern char** environ;
+
+namespace tenvik::test {
+namespace {
+
+constexpr size_t kTextBytes = 8 * 1024 * 1024;
+constexpr char kChildVariable[] = "XQ_RECEIVE_MEMORY_REPORT";
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when absent.
+long receiveMemoryStatusKb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// The chat manager's first steps on a download: each meta becomes a data-model message.
+class TranslatingHandler : public protocol::CommandHandler {
+ public:
+  explicit TranslatingHandler(const XQReceivedMessageTranslator& translator) : mTranslator(translator) {}
+  void handleSync(const protocol::SyncDL& download) override {
+    for (int i = 0; i < download.metaSize(); ++i) {
+      protocol::Message message(download.meta(i));
+      if (auto translated = mTranslator.translateMessage(&message)) messages.push_back(translated);
+    }
+  }
+  std::vector<std::shared_ptr<XQMessage>> messages;
+
+ private:
+  const XQReceivedMessageTranslator& mTranslator;
+};
+
+class ReceiveMemoryTest : public StoreTest {};
+
+// Runs only in the child that the test below starts.
+TEST_F(ReceiveMemoryTest, MeasuredInAChild) {
+  const char* report = std::getenv(kChildVariable);
+  if (!report) GTEST_SKIP() << "runs in the child of LargeTextMessagePeakMemory";
+  // Large blocks come from and go back to the system, so freed building blocks do not count.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
+  XQCryptoAdapter crypto;
+  ASSERT_TRUE(crypto.initSymmetricEncrypt(3));
+  std::string frame;
+  {
+    std::minstd_rand random(7);
+    std::string text(kTextBytes, ' ');
+    for (char& c : text) c = static_cast<char>('a' + random() % 26);
+    auto content = std::make_unique<protocol::MessageBodyContent>(protocol::MessageBodyContent::TEXT);
+    content->setText(text);
+    text.clear();
+    text.shrink_to_fit();
+    auto body = std::make_unique<protocol::MessageBody>(protocol::MessageBody::CHAT, protocol::JID("bob"),
+                                                        protocol::JID("alice"), std::move(content));
+    protocol::Message item(protocol::JID("alice", "org#app", "tenvik.chat", ""), std::move(body), 4242);
+    item.setFrom(protocol::JID("bob", "org#app", "tenvik.chat", ""));
+    item.setTimestamp(1'700'000'000'000);
+    pb::CommSyncDL download;
+    download.mutable_status()->set_error_code(pb::Status::OK);
+    *download.add_metas() = item.pb();
+    std::string tag;
+    std::string iv;
+    const std::string cipher = crypto.symmetricGCMEncrypt(download.SerializeAsString(), tag, iv);
+    ASSERT_FALSE(cipher.empty());
+    pb::Plexo envelope;
+    envelope.set_version(pb::Plexo::PLEXO_V1);
+    envelope.set_command(pb::Plexo::SYNC);
+    envelope.set_payload(cipher);
+    envelope.set_tag(tag);
+    envelope.set_iv(iv);
+    envelope.add_encrypt_type(pb::ENCRYPT_AES_GCM);
+    const std::string bytes = envelope.SerializeAsString();
+    const auto n = static_cast<uint32_t>(bytes.size());
+    frame = std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                        static_cast<char>(n)} +
+            bytes;
+  }
+  malloc_trim(0);
+
+  XQReceivedMessageTranslator translator(configManager, store, nullptr);
+  TranslatingHandler handler(translator);
+  protocol::LogSink sink;
+  protocol::CompressionZlib compression(64 * 1024 * 1024);
+  protocol::Parser parser(&handler, sink, 64 * 1024 * 1024);
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // the peak restarts from the current resident size
+  }
+  const long before = receiveMemoryStatusKb("VmRSS");
+  parser.feed(frame, &compression, &crypto);
+  const long peak = receiveMemoryStatusKb("VmHWM");
+  ASSERT_EQ(handler.messages.size(), 1u);
+  const auto bodies = handler.messages[0]->bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  auto text = std::dynamic_pointer_cast<XQTextMessageBody>(bodies[0]);
+  ASSERT_TRUE(text);
+  ASSERT_EQ(text->text().size(), kTextBytes);
+  std::ofstream(report) << (peak - before) * 1024.0 / kTextBytes << " " << frame.size();
+}
+
+TEST(ReceiveMemory, LargeTextMessagePeakMemory) {
+  xqtest::TempDir dir;
+  const std::string report = dir.file("peak");
+  const std::string variable = std::string(kChildVariable) + "=" + report;
+  std::vector<std::string> environment{variable};
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=ReceiveMemoryTest.MeasuredInAChild";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(report);
+  double ratio = 0;
+  size_t frameBytes = 0;
+  ASSERT_TRUE(in >> ratio >> frameBytes) << "the child wrote no figure";
+  std::cout << "[ memory   ] peak growth for one 8 MiB text message: " << ratio << " times its size (frame "
+            << frameBytes << " bytes)\n";
+  RecordProperty("peak_ratio", std::to_string(ratio));
+}
+
+}  // namespace
+}  // namespace tenvik::test

@@ -1,0 +1,65 @@
+// The chat login over TLS: a chain that the library has verified against the trust anchors and
+// the dialled name is enough when the application installs no certificate judge of its own;
+// an installed judge still has the last word.
+#include <gtest/gtest.h>
+
+#include "tests/core/session/SessionTestSupport.h"
+
+namespace tenvik::test {
+namespace {
+
+class FixedJudge : public XQConnectionCallbackListener {
+ public:
+  explicit FixedJudge(bool answer) : mAnswer(answer) {}
+  bool onVerifyServerCert(const std::vector<std::string>& certificates, const std::string&) override {
+    ++calls;
+    return mAnswer && !certificates.empty();
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  bool mAnswer;
+};
+
+class TlsLoginTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    ChatTestServer::Options options;
+    options.tls = true;
+    tlsChat = std::make_unique<ChatTestServer>(options);
+    tlsChat->addUser("alice", "", "token-alice-1");
+    ASSERT_TRUE(tlsChat->start());
+    auto configs = privateOptions();
+    configs->privateConfigs->chatPort = tlsChat->port();
+    configs->privateConfigs->enableTLSConnection = true;
+    startSession(configs);
+    session->chatClient()->setTrustedCertificates(tlsChat->keys().certificatePem);
+  }
+  int login() { return session->login("alice", "token-alice-1", XQSessionManager::LOGIN_TOKEN, false)->mErrorCode; }
+
+  std::unique_ptr<ChatTestServer> tlsChat;
+};
+
+TEST_F(TlsLoginTest, VerifiedChainIsEnoughWithoutAnInstalledJudge) {
+  EXPECT_EQ(login(), 0);
+  EXPECT_EQ(tlsChat->loginCount("alice"), 1);
+}
+
+TEST_F(TlsLoginTest, InstalledJudgeDecides) {
+  FixedJudge refuse(false);
+  session->addConnectionCallbackListener(&refuse);
+  EXPECT_NE(login(), 0);
+  EXPECT_GT(refuse.calls.load(), 0);
+  EXPECT_EQ(tlsChat->loginCount("alice"), 0);
+  session->removeConnectionCallbackListener(&refuse);
+
+  FixedJudge accept(true);
+  session->addConnectionCallbackListener(&accept);
+  EXPECT_EQ(login(), 0);
+  EXPECT_GT(accept.calls.load(), 0);
+  session->removeConnectionCallbackListener(&accept);
+}
+
+}  // namespace
+}  // namespace tenvik::test

@@ -33,14 +33,14 @@ namespace fs = std::filesystem;
 using Kind = XQMessageBody::XQMessageBodyType;
 
 // Every kind made empty, with the kind it reports and the codec class it must own.
-struct KindCase {
+struct BodyKindCase {
   const char* name;
   std::function<std::unique_ptr<XQMessageBody>()> make;
   Kind kind;
   const std::type_info& codec;
 };
 
-const KindCase kKinds[] = {
+const BodyKindCase kBodyKinds[] = {
     {"text", [] { return std::make_unique<XQTextMessageBody>(""); }, XQMessageBody::TEXT,
      typeid(XQTextMessageBodyPrivate)},
     {"image", [] { return std::make_unique<XQImageMessageBody>(); }, XQMessageBody::IMAGE,
@@ -62,7 +62,7 @@ const KindCase kKinds[] = {
 };
 
 TEST(XQMessageBodyTest, EveryKindOwnsOneCodecOfItsOwnKindAndStartsUnedited) {
-  for (const KindCase& c : kKinds) {
+  for (const BodyKindCase& c : kBodyKinds) {
     SCOPED_TRACE(c.name);
     auto body = c.make();
     auto other = c.make();

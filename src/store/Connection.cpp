@@ -25,6 +25,16 @@ bool Connection::open(const std::string& path) {
   return true;
 }
 
+bool Connection::openReadOnly(const std::string& path) {
+  if (sqlite3_initialize() != SQLITE_OK) return false;
+  const int rc = sqlite3_open_v2(path.c_str(), &mConnection, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) {
+    XQLog::error() << "Failed to open read connection: " << rc;
+    return false;
+  }
+  return true;
+}
+
 std::shared_ptr<Statement> Connection::MakeStmt(const std::string& sql, const Values& values, std::string& error) {
   sqlite3_stmt* prepared = nullptr;
   const int rc = sqlite3_prepare_v2(mConnection, sql.c_str(), -1, &prepared, nullptr);
@@ -84,6 +94,16 @@ long long Connection::GetLastInsertId() { return sqlite3_last_insert_rowid(mConn
 
 int Connection::Key(const std::string& key) {
   return sqlite3_key(mConnection, key.data(), static_cast<int>(key.size()));
+}
+
+bool Connection::inTransaction() const { return mConnection != nullptr && sqlite3_get_autocommit(mConnection) == 0; }
+
+int Connection::extendedErrorCode() const {
+  return mConnection != nullptr ? sqlite3_extended_errcode(mConnection) : SQLITE_MISUSE;
+}
+
+std::string Connection::errorMessage() const {
+  return mConnection != nullptr ? std::string(sqlite3_errmsg(mConnection)) : std::string("no connection");
 }
 
 }  // namespace tenvik

@@ -210,10 +210,14 @@ bool XQDatabase::insertMessageOnce(const std::shared_ptr<XQMessage>& message, bo
   if (!statement) return false;
   const int rc = statement->Step();
   if (rc != SQLITE_DONE) {
-    XQLog::error() << "XQDatabase::insertMessage failed step: " << rc;
+    error = mConnection->errorMessage();
+    XQLog::error() << "XQDatabase::insertMessage failed step: " << rc << " (" << mConnection->extendedErrorCode()
+                   << ", " << error << ")";
     return false;
   }
-  if (addToCache) insertMessageToCache(message);
+  // Inside a transaction the message becomes live only once its row is committed: a message
+  // that never reached the disk must not count as stored.
+  if (addToCache) registerAfterCommit(message);
   return true;
 }
 
@@ -239,14 +243,13 @@ bool XQDatabase::insertMessages(const MessageList& messages, bool addToCache) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (messages.empty()) return true;
   if (!mConnection) return false;
-  mConnection->StepSql("BEGIN TRANSACTION;");
-  bool inserted = true;
-  for (const std::shared_ptr<XQMessage>& message : messages) {
-    inserted = insertMessage(message, addToCache);
-    if (!inserted) break;
-  }
-  mConnection->StepSql("END TRANSACTION;");
-  return inserted;
+  // All or nothing: a batch that cannot be stored whole leaves no row and no live message.
+  return runInTransaction([&] {
+    for (const std::shared_ptr<XQMessage>& message : messages) {
+      if (!insertMessage(message, addToCache)) return false;
+    }
+    return true;
+  });
 }
 
 bool XQDatabase::updateMessage(std::shared_ptr<XQMessage> message) {
@@ -375,17 +378,22 @@ bool XQDatabase::updateMessageId(const std::string& oldId, const std::string& ne
 }
 
 std::shared_ptr<XQMessage> XQDatabase::loadMessage(const std::string& msgId, bool isThread) {
-  std::lock_guard<std::recursive_mutex> guard(mMutex);
-  if (!mConnection || msgId.empty()) return nullptr;
+  if (msgId.empty()) return nullptr;
+  ReadScope read(*this);
+  if (!read.connection()) return nullptr;
   if (std::shared_ptr<XQMessage> cached = cachedMessageWithID(msgId)) return cached;
   std::shared_ptr<XQMessage> message;
-  if (const std::shared_ptr<Statement> statement = mConnection->MakeStmt(
-          sql::format("SELECT * FROM %s WHERE %s=?", sql::messageTable(isThread), COLUMN_MSG_ID), {msgId});
-      statement && statement->Step() == SQLITE_ROW) {
-    message = messageFromStmt(*statement, isThread);
+  if (const std::shared_ptr<Statement> statement = read.prepare(
+          sql::format("SELECT * FROM %s WHERE %s=?", sql::messageTable(isThread), COLUMN_MSG_ID), {msgId})) {
+    const int rc = statement->Step();
+    if (rc == SQLITE_ROW) {
+      message = messageFromStmt(*statement, isThread);
+    } else if (rc != SQLITE_DONE) {
+      setQueryError(rc, "XQDatabase::loadMessage");
+    }
   }
   if (message && message->isNeedGroupAck()) {
-    const std::shared_ptr<Statement> acks = mConnection->MakeStmt(
+    const std::shared_ptr<Statement> acks = read.prepare(
         sql::format("SELECT * FROM %s WHERE %s=?", GROUPACKS_TABLE_NAME, COLUMN_MSG_ID), {msgId});
     if (acks && acks->Step() == SQLITE_ROW) {
       message->setGroupAckCount(static_cast<int16_t>(groupAcksReadCountFromStmt(*acks)));
@@ -445,8 +453,9 @@ bool XQDatabase::isMessageAlreadyExist(const std::string& msgId, bool isThread) 
 }
 
 long long XQDatabase::rowIdFromMsgId(const std::string& msgId, bool isThread) {
-  if (!mConnection) return -1;
-  const std::shared_ptr<Statement> statement = mConnection->MakeStmt(
+  Connection* connection = readingConnection();
+  if (connection == nullptr) return -1;
+  const std::shared_ptr<Statement> statement = connection->MakeStmt(
       sql::format("SELECT rowid FROM %s WHERE %s=?", sql::messageTable(isThread), COLUMN_MSG_ID), {msgId});
   if (!statement || statement->Step() != SQLITE_ROW) return -1;
   return statement->GetColumn("rowid").GetInt64();
@@ -551,7 +560,8 @@ bool XQDatabase::removeMessageAttachments(std::shared_ptr<XQMessage> message) {
   if (combine) {
     const std::shared_ptr<XQConfigManager> configManager = getConfigManager();
     const std::string user = configManager ? configManager->userName() : std::string();
-    if (!user.empty()) {
+    // The folder is asked for only for plain names: asking makes it.
+    if (XQPathUtil::isPlainName(user) && XQPathUtil::isPlainName(conversationId) && XQPathUtil::isPlainName(msgId)) {
       const std::string combineFolder =
           pathUtil->userAttachmentsPathForCombine(user + "/" + conversationId + "/" + msgId);
       if (isInsideFolder(combineFolder, pathUtil->downloadPath())) XQPathUtil::removeFile(combineFolder, true);
@@ -588,10 +598,11 @@ void XQDatabase::updateCachedGroupReadAckCount(const std::string& msgId, short c
 }
 
 XQDatabase::MessageList XQDatabase::loadGroupAckInfo(MessageList messages) {
-  if (!mConnection) return messages;
+  Connection* connection = readingConnection();
+  if (connection == nullptr) return messages;
   for (const std::shared_ptr<XQMessage>& message : messages) {
     if (!message || !message->isNeedGroupAck()) continue;
-    const std::shared_ptr<Statement> statement = mConnection->MakeStmt(
+    const std::shared_ptr<Statement> statement = connection->MakeStmt(
         sql::format("SELECT * FROM %s WHERE %s=?", GROUPACKS_TABLE_NAME, COLUMN_MSG_ID), {message->msgId()});
     if (statement && statement->Step() == SQLITE_ROW) {
       message->setGroupAckCount(static_cast<int16_t>(groupAcksReadCountFromStmt(*statement)));
@@ -658,7 +669,7 @@ int XQDatabase::getMessagesCount() {
 bool XQDatabase::removeEarlierHistoryMessages(int keepCount) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return false;
-  mConnection->StepSql("BEGIN TRANSACTION;");
+  return runInTransaction([&] {
   bool removed = false;
   const int count = getMessagesCount();
   if (keepCount >= count) {
@@ -692,8 +703,8 @@ bool XQDatabase::removeEarlierHistoryMessages(int keepCount) {
           {removeCount});
     }
   }
-  mConnection->StepSql("END TRANSACTION;");
   return removed;
+  });
 }
 
 }  // namespace tenvik

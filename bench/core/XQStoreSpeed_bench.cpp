@@ -6,6 +6,11 @@
 // 99th percentile of wall time per call, in microseconds (counters p50_us and p99_us).
 //   bench_XQStoreSpeed --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
+
+// The key call of SQLCipher is declared only with the codec switched on.
+#ifndef SQLITE_HAS_CODEC
+#define SQLITE_HAS_CODEC 1
+#endif
 #include <sqlite3.h>
 
 #include <algorithm>

@@ -7,6 +7,8 @@
 namespace tenvik {
 
 Connection::~Connection() {
+  mStatements->clear();
+  mStatements.reset();
   if (mConnection != nullptr) sqlite3_close(mConnection);
 }
 
@@ -36,13 +38,21 @@ bool Connection::openReadOnly(const std::string& path) {
 }
 
 std::shared_ptr<Statement> Connection::MakeStmt(const std::string& sql, const Values& values, std::string& error) {
-  sqlite3_stmt* prepared = nullptr;
-  const int rc = sqlite3_prepare_v2(mConnection, sql.c_str(), -1, &prepared, nullptr);
-  if (rc != SQLITE_OK) {
-    error = sqlite3_errmsg(mConnection);
-    XQLog::error() << "sqlite failed to prepare statement (" << sql << "): " << rc << ", " << error;
-    sqlite3_finalize(prepared);
-    return nullptr;
+  StatementCache::Entry entry = mStatements->take(sql);
+  sqlite3_stmt* prepared = entry.statement;
+  if (prepared == nullptr) {
+    const int rc = sqlite3_prepare_v2(mConnection, sql.c_str(), -1, &prepared, nullptr);
+    if (rc == SQLITE_OK && prepared == nullptr) {
+      // A text without a statement: nothing to keep, and stepping it does nothing.
+      return std::make_shared<Statement>(mConnection, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+      error = sqlite3_errmsg(mConnection);
+      XQLog::error() << "sqlite failed to prepare statement (" << sql << "): " << rc << ", " << error;
+      sqlite3_finalize(prepared);
+      return nullptr;
+    }
+    entry.statement = prepared;
   }
   for (size_t place = 0; place < values.size(); ++place) {
     if (!values[place].bind(prepared, static_cast<int>(place) + 1)) {
@@ -53,7 +63,7 @@ std::shared_ptr<Statement> Connection::MakeStmt(const std::string& sql, const Va
       return nullptr;
     }
   }
-  return std::make_shared<Statement>(mConnection, prepared);
+  return std::make_shared<Statement>(mConnection, std::move(entry), mStatements, sql);
 }
 
 std::shared_ptr<Statement> Connection::MakeStmt(const std::string& sql, const Values& values) {

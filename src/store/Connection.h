@@ -69,6 +69,7 @@ class Connection {
 
  private:
   sqlite3* mConnection = nullptr;
+  std::shared_ptr<StatementCache> mStatements = std::make_shared<StatementCache>();
 };
 
 }  // namespace tenvik

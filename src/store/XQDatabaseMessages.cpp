@@ -179,11 +179,12 @@ bool XQDatabase::insertMessageOnce(const std::shared_ptr<XQMessage>& message, bo
       firstBodyType(*message),
       static_cast<long long>(message->timestamp()),
   };
-  std::string text;
+  // The statement texts are made once: the statement itself is kept prepared by the connection.
+  const std::string* text = nullptr;
   if (isThread) {
     values.emplace_back(message->mucParentId());
     values.emplace_back(message->msgParentId());
-    text = sql::format(
+    static const std::string kThreadInsert = sql::format(
         "INSERT OR IGNORE INTO %s (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
         THREAD_MSG_TABLE_NAME, COLUMN_MSG_ID, COLUMN_MSG_TIME, COLUMN_MSG_DIRECTION, COLUMN_MSG_CONVERSATION,
@@ -191,22 +192,24 @@ bool XQDatabase::insertMessageOnce(const std::shared_ptr<XQMessage>& message, bo
         COLUMN_MSG_ISLISTENED, COLUMN_MSG_STATUS, COLUMN_MSG_TYPE, COLUMN_MSG_BODY_TYPE, COLUMN_MSG_SERVERTIME,
         COLUMN_MSG_MUCID, COLUMN_MSG_PARENTID, COLUMN_MSG_REACTION, COLUMN_MSG_FROM, COLUMN_MSG_CONTENT,
         COLUMN_MSG_EXT);
+    text = &kThreadInsert;
   } else {
     values.emplace_back(XQMessageEncoder::encodeMessageThreadToJson(*message));
-    text = sql::format(
+    static const std::string kInsert = sql::format(
         "INSERT OR IGNORE INTO %s (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s,%s,%s,%s,%s) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,?,?,?,?);",
         MSG_TABLE_NAME, COLUMN_MSG_ID, COLUMN_MSG_TIME, COLUMN_MSG_DIRECTION, COLUMN_MSG_CONVERSATION,
         COLUMN_MSG_BODY, COLUMN_MSG_ISREAD, COLUMN_MSG_ISACKED, COLUMN_MSG_ISNEEDGROUPACK, COLUMN_MSG_ISDELIVERED,
         COLUMN_MSG_ISLISTENED, COLUMN_MSG_STATUS, COLUMN_MSG_TYPE, COLUMN_MSG_BODY_TYPE, COLUMN_MSG_SERVERTIME,
         COLUMN_MSG_THREAD, COLUMN_MSG_REACTION, COLUMN_MSG_FROM, COLUMN_MSG_CONTENT, COLUMN_MSG_EXT);
+    text = &kInsert;
   }
   values.emplace_back(XQMessageEncoder::encodeReactionToJson(*message));
   values.emplace_back(message->from());
   values.emplace_back(XQMessageEncoder::content(*message));
   values.emplace_back(XQMessageEncoder::ext(*message));
 
-  const std::shared_ptr<Statement> statement = mConnection->MakeStmt(text, values, error);
+  const std::shared_ptr<Statement> statement = mConnection->MakeStmt(*text, values, error);
   if (!statement) return false;
   const int rc = statement->Step();
   if (rc != SQLITE_DONE) {

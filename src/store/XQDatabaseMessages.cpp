@@ -673,40 +673,40 @@ bool XQDatabase::removeEarlierHistoryMessages(int keepCount) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return false;
   return runInTransaction([&] {
-  bool removed = false;
-  const int count = getMessagesCount();
-  if (keepCount >= count) {
-    XQLog::debug() << "the message count to remove is more than total count!!";
-    removed = true;
-  } else {
-    // Exactly the oldest rows beyond the number to keep go, ordered by server time and then by
-    // storage order; rows sharing the boundary time with a removed one are kept when they are
-    // among the newest |keepCount|.
-    const long long removeCount = static_cast<long long>(count) - keepCount;
-    const std::string oldest = sql::format("SELECT rowid FROM %s ORDER BY %s, rowid LIMIT ?", MSG_TABLE_NAME,
-                                           COLUMN_MSG_SERVERTIME);
-    const std::shared_ptr<Statement> withFiles = mConnection->MakeStmt(
-        sql::format("SELECT %s,%s,%s,%s,%s FROM %s WHERE rowid IN (%s) AND %s in (%s)", COLUMN_MSG_BODY,
-                    COLUMN_MSG_BODY_TYPE, COLUMN_MSG_SERVERTIME, COLUMN_MSG_ID, COLUMN_MSG_CONVERSATION,
-                    MSG_TABLE_NAME, oldest.c_str(), COLUMN_MSG_BODY_TYPE, kFileBodyTypes),
-        {removeCount});
-    if (withFiles) {
-      const std::shared_ptr<XQConfigManager> configManager = getConfigManager();
-      while (withFiles->Step() == SQLITE_ROW) {
-        if (!carriesFiles(withFiles->GetColumn(COLUMN_MSG_BODY_TYPE))) continue;
-        if (std::shared_ptr<XQMessage> message =
-                XQMessageEncoder::decodeFromJson(withFiles->GetColumn(COLUMN_MSG_BODY), configManager)) {
-          message->setMsgId(withFiles->GetColumn(COLUMN_MSG_ID));
-          message->setConversationId(withFiles->GetColumn(COLUMN_MSG_CONVERSATION));
-          removeMessageAttachments(message);
-        }
-      }
-      removed = sql::runDone(
-          *mConnection, sql::format("DELETE FROM %s WHERE rowid IN (%s)", MSG_TABLE_NAME, oldest.c_str()),
+    bool removed = false;
+    const int count = getMessagesCount();
+    if (keepCount >= count) {
+      XQLog::debug() << "the message count to remove is more than total count!!";
+      removed = true;
+    } else {
+      // Exactly the oldest rows beyond the number to keep go, ordered by server time and then by
+      // storage order; rows sharing the boundary time with a removed one are kept when they are
+      // among the newest |keepCount|.
+      const long long removeCount = static_cast<long long>(count) - keepCount;
+      const std::string oldest = sql::format("SELECT rowid FROM %s ORDER BY %s, rowid LIMIT ?", MSG_TABLE_NAME,
+                                             COLUMN_MSG_SERVERTIME);
+      const std::shared_ptr<Statement> withFiles = mConnection->MakeStmt(
+          sql::format("SELECT %s,%s,%s,%s,%s FROM %s WHERE rowid IN (%s) AND %s in (%s)", COLUMN_MSG_BODY,
+                      COLUMN_MSG_BODY_TYPE, COLUMN_MSG_SERVERTIME, COLUMN_MSG_ID, COLUMN_MSG_CONVERSATION,
+                      MSG_TABLE_NAME, oldest.c_str(), COLUMN_MSG_BODY_TYPE, kFileBodyTypes),
           {removeCount});
+      if (withFiles) {
+        const std::shared_ptr<XQConfigManager> configManager = getConfigManager();
+        while (withFiles->Step() == SQLITE_ROW) {
+          if (!carriesFiles(withFiles->GetColumn(COLUMN_MSG_BODY_TYPE))) continue;
+          if (std::shared_ptr<XQMessage> message =
+                  XQMessageEncoder::decodeFromJson(withFiles->GetColumn(COLUMN_MSG_BODY), configManager)) {
+            message->setMsgId(withFiles->GetColumn(COLUMN_MSG_ID));
+            message->setConversationId(withFiles->GetColumn(COLUMN_MSG_CONVERSATION));
+            removeMessageAttachments(message);
+          }
+        }
+        removed = sql::runDone(
+            *mConnection, sql::format("DELETE FROM %s WHERE rowid IN (%s)", MSG_TABLE_NAME, oldest.c_str()),
+            {removeCount});
+      }
     }
-  }
-  return removed;
+    return removed;
   });
 }
 

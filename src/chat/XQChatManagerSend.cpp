@@ -84,10 +84,16 @@ void XQChatManager::sendMessage(std::shared_ptr<XQMessage> message) {
       XQLog::error() << "XQChatManager::a received combine msg and is forward again? skip check";
     }
   }
-  if (!isCommandMessage(message)) insertMessageToConversation(message, true);
   mPool->insertMessageToPool(message);
+  // The caller's thread only hands the message over: it is stored (with its conversation's
+  // latest message) on the send pool, just before it is sent.
+  std::function<void()> store;
+  if (!isCommandMessage(message)) store = [this, message] { insertMessageToConversation(message, true); };
   message->setStatus(XQMessage::DELIVERING);
-  if (!mQueues->queueSendMessage(message)) XQLog::error() << "sendMessage: the send could not be queued";
+  if (!mQueues->queueSendMessage(message, store)) {
+    if (store) store();
+    XQLog::error() << "sendMessage: the send could not be queued";
+  }
 }
 
 void XQChatManager::resendMessage(std::shared_ptr<XQMessage> message) {

@@ -5,6 +5,7 @@
 // task bodies it queues on them, and the one timer of the diagnostic reconnect. The messaging
 // manager owns one and queues from any thread; each task keeps its message alive until it ran.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,9 @@ class XQChatManagerTaskQueues {
 
   // Queues the send (or resend) of |message| on the pool its bodies choose.
   bool queueSendMessage(std::shared_ptr<XQMessage> message);
+  // Queues |before| (storing the message) and then the send of |message| as one task of that
+  // pool, so the caller's thread only hands the message over.
+  bool queueSendMessage(std::shared_ptr<XQMessage> message, std::function<void()> before);
   // Queues the read acknowledgement of the one-to-one |message|; on success only its
   // acknowledged column is written.
   bool queueReadAckForMessage(std::shared_ptr<XQMessage> message);

@@ -133,9 +133,12 @@ void XQCombineMessageHelper::checkAndTransformCombineMessage(const std::shared_p
     const std::shared_ptr<XQPathUtil> paths = mConfigManager ? mConfigManager->getPathUtil() : nullptr;
     const std::string user =
         mConfigManager ? static_cast<const XQConfigManager&>(*mConfigManager).userName() : std::string();
-    const std::string path =
-        paths ? paths->userAttachmentsPathForConversation(user, message->conversationId()) + "/" + message->msgId()
-              : std::string();
+    // No folder for an id that is not a plain name: the file would land outside the user's folder.
+    const std::string folder =
+        paths && XQPathUtil::isPlainName(message->msgId())
+            ? paths->userAttachmentsPathForConversation(user, message->conversationId())
+            : std::string();
+    const std::string path = folder.empty() ? std::string() : folder + "/" + message->msgId();
     if (path.empty() || !createCombineMessageFile(path, packed)) {
       XQLog::error() << "createCombineMessageFile: Failed to generate the attachment. msgId: " << message->msgId();
       setError(error, XQError::FILE_UPLOAD_FAILED, "Failed to generate the attachment.");

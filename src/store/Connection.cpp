@@ -7,6 +7,8 @@
 namespace tenvik {
 
 Connection::~Connection() {
+  mStatements->clear();
+  mStatements.reset();
   if (mConnection != nullptr) sqlite3_close(mConnection);
 }
 
@@ -25,14 +27,32 @@ bool Connection::open(const std::string& path) {
   return true;
 }
 
-std::shared_ptr<Statement> Connection::MakeStmt(const std::string& sql, const Values& values, std::string& error) {
-  sqlite3_stmt* prepared = nullptr;
-  const int rc = sqlite3_prepare_v2(mConnection, sql.c_str(), -1, &prepared, nullptr);
+bool Connection::openReadOnly(const std::string& path) {
+  if (sqlite3_initialize() != SQLITE_OK) return false;
+  const int rc = sqlite3_open_v2(path.c_str(), &mConnection, SQLITE_OPEN_READONLY, nullptr);
   if (rc != SQLITE_OK) {
-    error = sqlite3_errmsg(mConnection);
-    XQLog::error() << "sqlite failed to prepare statement (" << sql << "): " << rc << ", " << error;
-    sqlite3_finalize(prepared);
-    return nullptr;
+    XQLog::error() << "Failed to open read connection: " << rc;
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<Statement> Connection::MakeStmt(const std::string& sql, const Values& values, std::string& error) {
+  StatementCache::Entry entry = mStatements->take(sql);
+  sqlite3_stmt* prepared = entry.statement;
+  if (prepared == nullptr) {
+    const int rc = sqlite3_prepare_v2(mConnection, sql.c_str(), -1, &prepared, nullptr);
+    if (rc == SQLITE_OK && prepared == nullptr) {
+      // A text without a statement: nothing to keep, and stepping it does nothing.
+      return std::make_shared<Statement>(mConnection, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+      error = sqlite3_errmsg(mConnection);
+      XQLog::error() << "sqlite failed to prepare statement (" << sql << "): " << rc << ", " << error;
+      sqlite3_finalize(prepared);
+      return nullptr;
+    }
+    entry.statement = prepared;
   }
   for (size_t place = 0; place < values.size(); ++place) {
     if (!values[place].bind(prepared, static_cast<int>(place) + 1)) {
@@ -43,7 +63,7 @@ std::shared_ptr<Statement> Connection::MakeStmt(const std::string& sql, const Va
       return nullptr;
     }
   }
-  return std::make_shared<Statement>(mConnection, prepared);
+  return std::make_shared<Statement>(mConnection, std::move(entry), mStatements, sql);
 }
 
 std::shared_ptr<Statement> Connection::MakeStmt(const std::string& sql, const Values& values) {
@@ -84,6 +104,16 @@ long long Connection::GetLastInsertId() { return sqlite3_last_insert_rowid(mConn
 
 int Connection::Key(const std::string& key) {
   return sqlite3_key(mConnection, key.data(), static_cast<int>(key.size()));
+}
+
+bool Connection::inTransaction() const { return mConnection != nullptr && sqlite3_get_autocommit(mConnection) == 0; }
+
+int Connection::extendedErrorCode() const {
+  return mConnection != nullptr ? sqlite3_extended_errcode(mConnection) : SQLITE_MISUSE;
+}
+
+std::string Connection::errorMessage() const {
+  return mConnection != nullptr ? std::string(sqlite3_errmsg(mConnection)) : std::string("no connection");
 }
 
 }  // namespace tenvik

@@ -29,6 +29,8 @@ class Connection {
   // Opens (creating when missing) the database file at |path| for reading and writing; whether
   // it opened.
   bool open(const std::string& path);
+  // Opens the existing database file at |path| for reading only; whether it opened.
+  bool openReadOnly(const std::string& path);
 
   // Prepares |sql| and binds |values| in order to its parameters 1, 2, ...; null when it does not
   // prepare or a value does not bind, with SQLite's message in |error|.
@@ -57,8 +59,17 @@ class Connection {
   // Returns SQLite's result code; whether the key is right shows at the first read.
   int Key(const std::string& key);
 
+  // Whether a transaction is open on this connection (SQLite is out of autocommit mode).
+  bool inTransaction() const;
+  // SQLite's extended result code and message of the most recent failure on this connection.
+  int extendedErrorCode() const;
+  std::string errorMessage() const;
+  // The SQLite handle, for the store's own settings and for tests; null before an open.
+  sqlite3* handle() const { return mConnection; }
+
  private:
   sqlite3* mConnection = nullptr;
+  std::shared_ptr<StatementCache> mStatements = std::make_shared<StatementCache>();
 };
 
 }  // namespace tenvik

@@ -9,10 +9,54 @@
 
 namespace tenvik {
 
+StatementCache::~StatementCache() { clear(); }
+
+StatementCache::Entry StatementCache::take(const std::string& sql) {
+  std::lock_guard<std::mutex> guard(mMutex);
+  const auto found = mEntries.find(sql);
+  if (found == mEntries.end()) return {};
+  Entry entry = std::move(found->second);
+  mEntries.erase(found);
+  return entry;
+}
+
+void StatementCache::give(const std::string& sql, Entry entry) {
+  sqlite3_reset(entry.statement);
+  sqlite3_clear_bindings(entry.statement);
+  {
+    std::lock_guard<std::mutex> guard(mMutex);
+    if (mEntries.size() < kCapacity && mEntries.find(sql) == mEntries.end()) {
+      mEntries.emplace(sql, std::move(entry));
+      return;
+    }
+  }
+  sqlite3_finalize(entry.statement);
+}
+
+void StatementCache::clear() {
+  std::lock_guard<std::mutex> guard(mMutex);
+  for (auto& [sql, entry] : mEntries) sqlite3_finalize(entry.statement);
+  mEntries.clear();
+}
+
 Statement::Statement(sqlite3* connection, sqlite3_stmt* statement)
     : mConnection(connection), mStatement(statement) {}
 
-Statement::~Statement() { sqlite3_finalize(mStatement); }
+Statement::Statement(sqlite3* connection, StatementCache::Entry entry, std::weak_ptr<StatementCache> cache,
+                     std::string sql)
+    : mConnection(connection),
+      mStatement(entry.statement),
+      mColumnIndexMap(std::move(entry.columns)),
+      mCache(std::move(cache)),
+      mSql(std::move(sql)) {}
+
+Statement::~Statement() {
+  if (const std::shared_ptr<StatementCache> cache = mCache.lock()) {
+    cache->give(mSql, {mStatement, std::move(mColumnIndexMap)});
+  } else {
+    sqlite3_finalize(mStatement);
+  }
+}
 
 int Statement::Step() { return sqlite3_step(mStatement); }
 
@@ -26,7 +70,7 @@ Column Statement::GetColumn(const std::string& name) {
 
 const std::map<std::string, int>* Statement::columnIndexMap() {
   if (!mColumnIndexMap) {
-    mColumnIndexMap = std::make_unique<std::map<std::string, int>>();
+    mColumnIndexMap = std::make_shared<std::map<std::string, int>>();
     const int count = sqlite3_column_count(mStatement);
     for (int index = 0; index < count; ++index) {
       const char* name = sqlite3_column_name(mStatement, index);

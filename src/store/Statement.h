@@ -5,6 +5,7 @@
 // connection that made it. Failures are written to the SDK log; nothing is thrown.
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "src/store/Column.h"
@@ -14,10 +15,38 @@ struct sqlite3_stmt;
 
 namespace tenvik {
 
+// Prepared statements of one connection kept for reuse, by their SQL text: preparing a statement
+// costs more than running a small one. A statement comes back here (reset, its values cleared)
+// when the Statement holding it goes; the cache finalizes what it holds when it goes itself.
+class StatementCache {
+ public:
+  struct Entry {
+    sqlite3_stmt* statement = nullptr;
+    std::shared_ptr<std::map<std::string, int>> columns;
+  };
+  StatementCache() = default;
+  ~StatementCache();
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  // The kept statement of |sql| (taken out: one holder at a time), or an empty entry.
+  Entry take(const std::string& sql);
+  // Keeps |entry| for |sql|, or finalizes it when the cache is full or holds that text already.
+  void give(const std::string& sql, Entry entry);
+  // Finalizes every kept statement.
+  void clear();
+
+ private:
+  static constexpr size_t kCapacity = 64;
+  std::mutex mMutex;
+  std::map<std::string, Entry> mEntries;
+};
+
 class Statement {
  public:
   // Wraps |statement| (owned, finalized by the destructor) prepared on |connection| (not owned).
   Statement(sqlite3* connection, sqlite3_stmt* statement);
+  // Wraps |entry| of |cache|, to which it goes back with |sql| when this object goes.
+  Statement(sqlite3* connection, StatementCache::Entry entry, std::weak_ptr<StatementCache> cache, std::string sql);
   virtual ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -45,7 +74,9 @@ class Statement {
  private:
   sqlite3* mConnection;
   sqlite3_stmt* mStatement;
-  std::unique_ptr<std::map<std::string, int>> mColumnIndexMap;
+  std::shared_ptr<std::map<std::string, int>> mColumnIndexMap;
+  std::weak_ptr<StatementCache> mCache;
+  std::string mSql;
 };
 
 }  // namespace tenvik

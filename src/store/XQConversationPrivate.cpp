@@ -225,7 +225,8 @@ bool XQConversationPrivate::insertMessage(std::shared_ptr<XQMessage> message) {
     return true;
   }
   const bool ours = message->conversationId() == mConversationId;
-  if (ours) {
+  const auto updateConversationRow = [&] {
+    if (!ours) return;
     const bool received = message->msgDirection() == XQMessage::RECEIVE;
     if (received && !message->isRead()) increaseUnreadCount(1);
     const std::shared_ptr<XQMessage> latest = latestMessage();
@@ -235,10 +236,16 @@ bool XQConversationPrivate::insertMessage(std::shared_ptr<XQMessage> message) {
     } else if (received && (!latestReceived || orderingTime(*latestReceived) <= orderingTime(*message))) {
       updateLatestReceivedMsg(message);
     }
-  }
+  };
   if (!mDatabase) {
+    updateConversationRow();
     XQLog::error() << "XQConversationPrivate::insertMessage  mDatabase==nullptr";
-  } else if (!mDatabase->insertMessage(message, true) && ours) {
+  } else if (!mDatabase->runInTransaction([&] {
+               // The message row, the latest message and the unread count are one write.
+               updateConversationRow();
+               return mDatabase->insertMessage(message, true);
+             }) &&
+             ours) {
     reload();
     XQLog::error() << "Insert msg fail. conversation id:" << mConversationId << " msg id: " << msgId;
   } else {

@@ -1,6 +1,8 @@
 // The store object itself: construction and destruction, closing and the per-user file names.
 #include "src/store/XQDatabase.h"
 
+#include <sqlite3.h>
+
 #include "src/config/XQConfigManager.h"
 #include "src/utils/XQEncryptUtils.h"
 #include "src/utils/XQLog.h"
@@ -49,20 +51,226 @@ void XQDatabase::deleteConnection(bool subordinate, bool clearUser) {
     return;
   }
   if (!mConnection) return;
-  mConnection.reset();
+  replaceConnection(nullptr);
   if (clearUser) mCurrentUser.clear();
 }
 
 void XQDatabase::close() {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   XQLog::debug() << "XQDatabase::close";
-  mConnection.reset();
+  replaceConnection(nullptr);
   clearMessageCache();
   std::lock_guard<std::recursive_mutex> subordinateGuard(mSubordinateMutex);
   mSubordinateConnection.reset();
 }
 
 void XQDatabase::clearMessageCache() { mMessageCache.clear(); }
+
+// ---- Transactions ------------------------------------------------------------------------------------
+
+namespace {
+thread_local int tLastQueryError = 0;
+// The read connection the list query of this thread runs on, for the reads nested in it.
+thread_local Connection* tReader = nullptr;
+// Write transactions of this thread in progress (on any store).
+thread_local int tWriting = 0;
+// Read scopes of this thread in progress.
+thread_local int tReadDepth = 0;
+
+// The text of the first column of |statement|'s first row; empty when none.
+std::string scalarText(Connection& connection, const std::string& statement) {
+  const std::shared_ptr<Statement> prepared = connection.MakeStmt(statement);
+  if (!prepared || prepared->Step() != SQLITE_ROW) return {};
+  const char* text = prepared->GetColumn(0).GetText();
+  return text != nullptr ? text : "";
+}
+
+// Runs a setting statement on |connection|; whether it ran.
+bool applySetting(Connection& connection, const std::string& statement) {
+  const int rc = connection.StepSqlResult(statement);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    XQLog::error() << "XQDatabase setting failed (" << statement << "): " << connection.extendedErrorCode();
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+XQDatabase::ReadScope::ReadScope(XQDatabase& store) {
+  if (tReadDepth++ == 0) tLastQueryError = 0;
+  mOuterReader = tReader;
+  if (tReader != nullptr) {
+    // Nested in a list query that already reads on the read connection.
+    mConnection = tReader;
+    return;
+  }
+  if (tWriting == 0) {
+    mLock = std::unique_lock<std::recursive_mutex>(store.mReadMutex);
+    if (store.mReadConnection) {
+      mConnection = store.mReadConnection.get();
+      tReader = mConnection;
+      return;
+    }
+    mLock.unlock();
+  }
+  mLock = std::unique_lock<std::recursive_mutex>(store.mMutex);
+  mConnection = store.mConnection.get();
+}
+
+XQDatabase::ReadScope::~ReadScope() {
+  tReader = mOuterReader;
+  --tReadDepth;
+}
+
+std::shared_ptr<Statement> XQDatabase::ReadScope::prepare(const std::string& text, const Connection::Values& values) {
+  if (mConnection == nullptr) return nullptr;
+  std::shared_ptr<Statement> statement = mConnection->MakeStmt(text, values);
+  if (!statement) setQueryError(mConnection->extendedErrorCode(), "XQDatabase query");
+  return statement;
+}
+
+Connection* XQDatabase::readingConnection() { return tReader != nullptr ? tReader : mConnection.get(); }
+
+void XQDatabase::replaceConnection(std::unique_ptr<Connection> next) {
+  {
+    std::lock_guard<std::recursive_mutex> readGuard(mReadMutex);
+    mReadConnection.reset();
+  }
+  if (mWriteDepth > 0) --tWriting;
+  mWriteDepth = 0;
+  mWriteJoined = false;
+  mWriteFailed = false;
+  mAfterCommit.clear();
+  mConnection = std::move(next);
+}
+
+void XQDatabase::setPageCacheSize(int kib) {
+  if (kib <= 0) return;
+  mPageCacheKiB = kib;
+  const std::string setting = "PRAGMA cache_size=-" + std::to_string(kib) + ";";
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (mConnection) applySetting(*mConnection, setting);
+  std::lock_guard<std::recursive_mutex> readGuard(mReadMutex);
+  if (mReadConnection) applySetting(*mReadConnection, setting);
+}
+
+void XQDatabase::tuneConnections(const std::string& path, const std::string& key) {
+  if (!mConnection) return;
+  const std::string cache = "PRAGMA cache_size=-" + std::to_string(mPageCacheKiB.load()) + ";";
+  // WAL: a commit appends to the log without rewriting pages, and readers go on beside the
+  // writer. synchronous=NORMAL syncs the log at checkpoints only: every commit survives a crash
+  // of the application; a power cut may lose the last commits, never the file's integrity.
+  const bool wal = mConnection->StepSqlResult("PRAGMA journal_mode=WAL;") == SQLITE_ROW &&
+                   scalarText(*mConnection, "PRAGMA journal_mode;") == "wal";
+  applySetting(*mConnection, "PRAGMA synchronous=NORMAL;");
+  applySetting(*mConnection, "PRAGMA temp_store=MEMORY;");
+  applySetting(*mConnection, cache);
+  std::lock_guard<std::recursive_mutex> readGuard(mReadMutex);
+  mReadConnection.reset();
+  if (!wal || path.empty()) return;
+  auto reader = std::make_unique<Connection>();
+  if (!reader->openReadOnly(path) || (!key.empty() && reader->Key(key) != SQLITE_OK) ||
+      checkTestTableforConnection(reader.get()) != 0) {
+    XQLog::error() << "XQDatabase read connection not opened; queries use the main connection";
+    return;
+  }
+  applySetting(*reader, "PRAGMA temp_store=MEMORY;");
+  applySetting(*reader, cache);
+  mReadConnection = std::move(reader);
+}
+
+int XQDatabase::lastQueryError() { return tLastQueryError; }
+
+void XQDatabase::setQueryError(int code, const char* what) {
+  tLastQueryError = code;
+  if (code != 0) XQLog::error() << what << " stopped by SQLite error " << code;
+}
+
+bool XQDatabase::runInTransaction(const std::function<bool()>& work) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (!beginWrite()) return false;
+  return endWrite(work());
+}
+
+bool XQDatabase::beginWrite() {
+  if (!mConnection) return false;
+  if (mWriteDepth > 0 || mConnection->inTransaction()) {
+    // Joins the transaction in progress; one that a statement of its own opened stays its owner's
+    // to end.
+    if (mWriteDepth == 0) {
+      mWriteJoined = true;
+      mWriteFailed = false;
+      mAfterCommit.clear();
+      ++tWriting;
+    }
+    ++mWriteDepth;
+    return true;
+  }
+  const int rc = mConnection->StepSqlResult("BEGIN TRANSACTION;");
+  if (rc != SQLITE_DONE) {
+    XQLog::error() << "XQDatabase begin transaction failed: " << mConnection->extendedErrorCode() << ", "
+                   << mConnection->errorMessage();
+    return false;
+  }
+  mWriteDepth = 1;
+  mWriteJoined = false;
+  mWriteFailed = false;
+  mAfterCommit.clear();
+  ++tWriting;
+  return true;
+}
+
+bool XQDatabase::endWrite(bool succeeded) {
+  if (!succeeded) mWriteFailed = true;
+  if (mWriteDepth > 1) {
+    --mWriteDepth;
+    return succeeded;
+  }
+  const bool owner = mWriteDepth == 1 && !mWriteJoined && mConnection;
+  if (mWriteDepth == 1) --tWriting;
+  mWriteDepth = 0;
+  std::vector<std::shared_ptr<XQMessage>> live;
+  live.swap(mAfterCommit);
+  if (!owner) {
+    const bool joinedOk = !mWriteFailed;
+    mWriteFailed = false;
+    if (joinedOk) {
+      for (const std::shared_ptr<XQMessage>& message : live) insertMessageToCache(message);
+    }
+    return joinedOk;
+  }
+  bool committed = false;
+  if (!mWriteFailed && !mConnection->inTransaction()) {
+    // SQLite rolled the transaction back itself (a full disk or an I/O error in one statement).
+    XQLog::error() << "XQDatabase transaction was rolled back by SQLite: " << mConnection->extendedErrorCode();
+  } else if (!mWriteFailed) {
+    const int rc = mConnection->StepSqlResult("COMMIT TRANSACTION;");
+    committed = rc == SQLITE_DONE;
+    if (!committed) {
+      XQLog::error() << "XQDatabase commit failed: " << mConnection->extendedErrorCode() << ", "
+                     << mConnection->errorMessage();
+    }
+  }
+  mWriteFailed = false;
+  if (!committed) {
+    // A failed commit may leave the transaction open; SQLite may also have rolled it back itself.
+    if (mConnection->inTransaction()) {
+      const int rc = mConnection->StepSqlResult("ROLLBACK TRANSACTION;");
+      if (rc != SQLITE_DONE) XQLog::error() << "XQDatabase rollback failed: " << rc;
+    }
+    return false;
+  }
+  for (const std::shared_ptr<XQMessage>& message : live) insertMessageToCache(message);
+  return true;
+}
+
+void XQDatabase::registerAfterCommit(const std::shared_ptr<XQMessage>& message) {
+  if (mWriteDepth > 0) {
+    mAfterCommit.push_back(message);
+  } else {
+    insertMessageToCache(message);
+  }
+}
 
 // ---- Files -----------------------------------------------------------------------------------------
 

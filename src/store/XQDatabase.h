@@ -17,6 +17,7 @@
 // user's database), XQDatabaseSchema.cpp (schema and upgrade ladder), XQDatabaseUploads.cpp,
 // XQDatabaseMessages.cpp (message rows, the live-message cache, group acknowledgements,
 // pruning), XQDatabaseQueries.cpp (message pages) and XQDatabaseProfile.cpp (the profile row).
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,6 +107,22 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   void close();
   // Empties the live-message cache.
   void clearMessageCache();
+  // Runs |work| under the store lock as one transaction of the main database: committed when
+  // |work| answers true and the commit succeeds, else rolled back (a failed commit is logged with
+  // SQLite's code). Messages stored meanwhile become live (enter the live-message cache) only
+  // once the commit succeeded. A nested call joins the outer transaction and shares its outcome.
+  // Whether the work was committed; false at once without an open database.
+  bool runInTransaction(const std::function<bool()>& work);
+  // The SQLite result code that ended the last list query (message pages and searches) this
+  // thread ran: 0 when it read every row it asked for, else the code of the step or preparation
+  // that failed (the page then holds the rows read before it). For callers of the list
+  // operations, whose results cannot tell an error from an empty page.
+  static int lastQueryError();
+  // The page cache of each connection to the main database, in KiB (default kDefaultPageCacheKiB),
+  // applied now and at every later open. A cache as large as the messages searched keeps scans
+  // of an encrypted database from decrypting the same pages again.
+  void setPageCacheSize(int kib);
+  static constexpr int kDefaultPageCacheKiB = 65536;
 
   // ---- Key database and encryption ---------------------------------------------------------------
 
@@ -169,6 +186,23 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   void CheckAndRecoverToPlainDBName(const std::string& user);
 
   // ---- Opening a user's database ------------------------------------------------------------------
+
+  // What the last openEncrypt, openPlaintext or continueMigration met, for the host's diagnostics
+  // (each failure is also in the SDK log).
+  struct OpenReport {
+    // The user's database could not be opened as it was.
+    bool failed = false;
+    // The failure was of the disk or of a lock (full, busy, I/O): the open failed and nothing
+    // was changed, so a later login tries again.
+    bool transient = false;
+    // SQLite's result code of the failure; 0 when none.
+    int sqliteCode = 0;
+    // Where the unreadable database (and key database, when that was unreadable) were kept.
+    std::vector<std::string> setAsidePaths;
+  };
+  OpenReport lastOpenReport();
+  // Whether this build's SQLite encrypts (SQLCipher); without it only plain databases open.
+  static bool hasCodec();
 
   // Opens |user|'s plain or (|encrypt|) encrypted main database, creating or upgrading its
   // schema; whether it opened. |uuid| serves the encrypted database's key.
@@ -631,6 +665,50 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   std::string plainDBPath(const std::string& user);
   std::string encryptDBPath(const std::string& user);
   std::string passwordDBPath(const std::string& user);
+  // Read access of the list queries (pages and searches): on the read connection, beside the
+  // writer, unless this thread is inside a write transaction of its own (whose rows only the
+  // main connection sees) or there is no read connection; then on the main connection under
+  // the store lock. Resets this thread's lastQueryError; |prepare| records a failure there.
+  class ReadScope {
+   public:
+    explicit ReadScope(XQDatabase& store);
+    ~ReadScope();
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+    Connection* connection() const { return mConnection; }
+    std::shared_ptr<Statement> prepare(const std::string& text, const Connection::Values& values = {});
+
+   private:
+    std::unique_lock<std::recursive_mutex> mLock;
+    Connection* mConnection = nullptr;
+    Connection* mOuterReader = nullptr;
+  };
+  // The connection that single-row reads nested in a list query use: the read connection the
+  // query runs on, else the main connection (the caller holds the store lock).
+  Connection* readingConnection();
+  // Replaces the main connection with |next| (null closes it), closing the read connection,
+  // which belongs to the file of the old one. The caller holds the store lock.
+  void replaceConnection(std::unique_ptr<Connection> next);
+  // Applies the store's settings (WAL journal, synchronous NORMAL, page cache, temporary
+  // tables in memory) to the main connection once the file is keyed and readable, and opens
+  // the read connection on |path| with |key| (empty: plain). The caller holds the store lock.
+  void tuneConnections(const std::string& path, const std::string& key);
+  // Why getEncryptKey gave no key: a failure of the disk or a lock, or a key database whose key
+  // cannot be had back (not a database, or its key does not unwrap).
+  enum class KeyTrouble { NONE, TRANSIENT, UNUSABLE };
+  std::string getEncryptKey(const std::string& user, const std::string& uuid, KeyTrouble& trouble, int& code);
+  // Records a failure of the open in progress.
+  void reportOpenFailure(int code, bool transient);
+  // Moves the unreadable database at |path| (with its companion files) aside as
+  // "<name>_<ms>.db.damaged" in its folder and records where; whether it moved.
+  bool setAsideDamaged(const std::string& path);
+  // The two ends of a transaction of runInTransaction; the caller holds the store lock.
+  bool beginWrite();
+  bool endWrite(bool succeeded);
+  // Makes |message| live now, or after the commit of the transaction in progress.
+  void registerAfterCommit(const std::shared_ptr<XQMessage>& message);
+  // Records |code| as this thread's lastQueryError, logging a failure of |what|.
+  static void setQueryError(int code, const char* what);
   // One try of insertMessage's statement; |error| gets SQLite's message.
   bool insertMessageOnce(const std::shared_ptr<XQMessage>& message, bool addToCache, std::string& error);
   // Runs |statement|, which adds |column| to |table|, unless the column is there already;
@@ -660,12 +738,29 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   std::recursive_mutex mConfigMutex;
   std::recursive_mutex mSubordinateMutex;
   std::unique_ptr<Connection> mConnection;
+  // The second connection to the main database, read only, for pages and searches (WAL lets
+  // it read beside the writer); guarded by the read lock, taken after the store lock when both
+  // are held.
+  std::unique_ptr<Connection> mReadConnection;
+  std::recursive_mutex mReadMutex;
+  std::atomic<int> mPageCacheKiB{kDefaultPageCacheKiB};
   std::unique_ptr<Connection> mSubordinateConnection;
   std::shared_ptr<XQConfigManager> mConfigManager;
   XQMap<std::string, std::weak_ptr<XQMessage>> mMessageCache;
   XQCallbackObserverHandle mObserverHandle;
   std::shared_ptr<XQCallback> mNeutralCallback;
   std::shared_ptr<XQTaskQueue> mTaskQueue;
+  // The transaction of runInTransaction (guarded by the store lock): its nesting depth, whether
+  // a part of it failed, and the messages that become live when it commits.
+  OpenReport mOpenReport;
+  // The last encrypted open failed because the key database cannot give its key back.
+  bool mKeyUnusable = false;
+  // The last export into an encrypted file was verified (equal row counts in every table).
+  bool mExportVerified = false;
+  int mWriteDepth = 0;
+  bool mWriteJoined = false;
+  bool mWriteFailed = false;
+  std::vector<std::shared_ptr<XQMessage>> mAfterCommit;
 };
 
 }  // namespace tenvik

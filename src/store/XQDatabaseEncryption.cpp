@@ -35,6 +35,45 @@ class WrappingKey {
   std::array<unsigned char, XQEncryptCalculateUtil::kAESKeyLength> mBytes;
 };
 
+// The number of rows of |table| in the database |schema| ("main" or "encrypted"); -1 when it
+// cannot be counted.
+long long countRows(Connection& connection, const std::string& schema, const std::string& table) {
+  std::string quoted = "\"";
+  for (const char c : table) {
+    quoted += c;
+    if (c == '"') quoted += '"';
+  }
+  quoted += "\"";
+  const std::shared_ptr<Statement> statement =
+      connection.MakeStmt("SELECT count(*) FROM " + schema + "." + quoted + ";");
+  if (!statement || statement->Step() != SQLITE_ROW) return -1;
+  return statement->GetColumn(0).GetInt64();
+}
+
+// Whether every table of the plain database open on |connection| has as many rows in the
+// attached database "encrypted" as in itself.
+bool exportedRowsMatch(Connection& connection) {
+  std::vector<std::string> tables;
+  const std::shared_ptr<Statement> names =
+      connection.MakeStmt("SELECT name FROM main.sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%';");
+  if (!names) return false;
+  int rc = SQLITE_ROW;
+  while ((rc = names->Step()) == SQLITE_ROW) {
+    const char* name = names->GetColumn(0).GetText();
+    if (name != nullptr) tables.emplace_back(name);
+  }
+  if (rc != SQLITE_DONE) return false;
+  for (const std::string& table : tables) {
+    const long long plain = countRows(connection, "main", table);
+    const long long encrypted = countRows(connection, "encrypted", table);
+    if (plain < 0 || plain != encrypted) {
+      XQLog::error() << "exportEncryptedDB: table " << table << " holds " << plain << " rows, its copy " << encrypted;
+      return false;
+    }
+  }
+  return true;
+}
+
 // A key text with an 'x' or an apostrophe is SQLCipher's raw-key form; any other a pass phrase.
 bool isRawKey(const std::string& key) { return key.find_first_of("x'") != std::string::npos; }
 
@@ -43,10 +82,26 @@ bool isRawKey(const std::string& key) { return key.find_first_of("x'") != std::s
 // ---- Key database --------------------------------------------------------------------------------
 
 std::string XQDatabase::getEncryptKey(const std::string& user, const std::string& uuid) {
+  KeyTrouble trouble = KeyTrouble::NONE;
+  int code = 0;
+  return getEncryptKey(user, uuid, trouble, code);
+}
+
+std::string XQDatabase::getEncryptKey(const std::string& user, const std::string& uuid, KeyTrouble& trouble,
+                                      int& code) {
+  trouble = KeyTrouble::TRANSIENT;
+  code = SQLITE_CANTOPEN;
   Connection keyDatabase;
   const std::string path = passwordDBPath(user);
   if (path.empty() || !keyDatabase.open(path)) {
     XQLog::error() << "XQDatabase can not open password DB";
+    return {};
+  }
+  // A key database that is no database at all can never give its key back.
+  if (const int readable = checkTestTableforConnection(&keyDatabase); readable != 0) {
+    XQLog::error() << "XQDatabase password DB unreadable: " << readable;
+    code = readable;
+    trouble = sql::isUnreadableFile(readable) ? KeyTrouble::UNUSABLE : KeyTrouble::TRANSIENT;
     return {};
   }
   // Asked before the tables are made: on a new file this query fails.
@@ -66,12 +121,18 @@ std::string XQDatabase::getEncryptKey(const std::string& user, const std::string
     std::string key = getKey(&keyDatabase, savedUuid, derived ? wrappingKey.data() : nullptr);
     if (key.empty()) {
       XQLog::error() << "XQDatabase openEncryptDB decrypt key failed!";
+      code = SQLITE_NOTADB;
+      trouble = derived ? KeyTrouble::UNUSABLE : KeyTrouble::TRANSIENT;
+      return key;
     }
+    trouble = KeyTrouble::NONE;
+    code = 0;
     return key;
   }
 
   // A new key is handed out only once it can be found again: a database encrypted under a key
   // that was never stored could not be opened by any later login.
+  code = SQLITE_ERROR;
   if (!initCryptoWithUuid(uuid, user, wrappingKey.data())) {
     XQLog::error() << "XQDatabase can not derive the key of the password DB";
     return {};
@@ -82,13 +143,17 @@ std::string XQDatabase::getEncryptKey(const std::string& user, const std::string
     return {};
   }
   if (!savePasswordKey(&keyDatabase, key, wrappingKey.data())) {
-    XQLog::error() << "XQDatabase can not store the new database key";
+    code = keyDatabase.extendedErrorCode();
+    XQLog::error() << "XQDatabase can not store the new database key: " << code;
     return {};
   }
   if (!saveUuid(&keyDatabase, uuid) && getSavedUuid(&keyDatabase) != uuid) {
-    XQLog::error() << "XQDatabase can not store the data of the new database key";
+    code = keyDatabase.extendedErrorCode();
+    XQLog::error() << "XQDatabase can not store the data of the new database key: " << code;
     return {};
   }
+  trouble = KeyTrouble::NONE;
+  code = 0;
   return key;
 }
 
@@ -174,6 +239,7 @@ void XQDatabase::createTestTableIfNotExist(Connection& connection) {
 }
 
 bool XQDatabase::exportEncryptedDB(Connection*, const std::string& user, const std::string& key, bool skip) {
+  mExportVerified = false;
   if (skip) return true;
   XQLog::debug() << "exportEncryptedDB: need to export";
   std::lock_guard<std::recursive_mutex> guard(mMutex);
@@ -196,15 +262,21 @@ bool XQDatabase::exportEncryptedDB(Connection*, const std::string& user, const s
     return false;
   }
   XQLog::error() << "sqlcipher_export result:  " << rc;
+  mExportVerified = exportedRowsMatch(*mConnection);
+  if (!mExportVerified) {
+    XQLog::error() << "exportEncryptedDB: the encrypted copy does not hold every row";
+    mConnection->StepSql("DETACH DATABASE encrypted;");
+    return false;
+  }
   rc = mConnection->StepSql("DETACH DATABASE encrypted;");
   if (!sql::rowOrDone(rc)) {
     XQLog::error() << "export failed:  " << rc;
     return false;
   }
-  mConnection = std::make_unique<Connection>();
+  replaceConnection(std::make_unique<Connection>());
   if (!mConnection->open(target)) {
     XQLog::debug() << "XQDatabase openEncryptDB open exported DB failed, still using plain DB";
-    mConnection.reset();
+    replaceConnection(nullptr);
     return false;
   }
   return true;
@@ -273,25 +345,74 @@ bool XQDatabase::openPlaintext(const std::string& user, const std::string& uuid)
 
 bool XQDatabase::openEncrypt(const std::string& user, const std::string& uuid) {
   XQLog::debug() << "XQDatabase::openEncrypt";
-  open(user, uuid, true);
-  if (checkTestTable(true, true) == 0) return true;
-  setDBStrategy(user, PLAINTEXT);
-  open(user, uuid, false);
-  return checkTestTable(true, true) == 0;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    mOpenReport = OpenReport();
+    mKeyUnusable = false;
+  }
+  if (!hasCodec()) {
+    // Without SQLCipher no database can be encrypted: the plain one is the only one to keep.
+    XQLog::error() << "XQDatabase: this SQLite does not encrypt, the plain database is used";
+    setDBStrategy(user, PLAINTEXT);
+    open(user, uuid, false);
+    return checkTestTable(true, true) == 0;
+  }
+  if (open(user, uuid, true) && checkTestTable(false, true) == 0) return true;
+
+  const OpenReport report = lastOpenReport();
+  if (!report.failed || report.transient) {
+    // The file opened but lacks its tables, or the disk or a lock stood in the way: nothing is
+    // changed (no file moved, the strategy kept), so a later login tries the same file again.
+    if (!report.failed) reportOpenFailure(SQLITE_ERROR, true);
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    deleteConnection(false, true);
+    return false;
+  }
+  // The file cannot be read with the user's key (damaged, or its key database is): it is kept
+  // aside for recovery and the user goes on with a new encrypted database, never a plain one.
+  bool keyUnusable = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    deleteConnection(false, true);
+    keyUnusable = mKeyUnusable;
+  }
+  setAsideDamaged(encryptDBPath(user));
+  if (keyUnusable) setAsideDamaged(passwordDBPath(user));
+  if (open(user, uuid, true) && checkTestTable(true, true) == 0) {
+    XQLog::error() << "XQDatabase::openEncrypt the unreadable database was set aside; a new encrypted one is open";
+  } else {
+    XQLog::error() << "XQDatabase::openEncrypt no new encrypted database could be opened";
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    deleteConnection(false, true);
+  }
+  // The report keeps the failure that was met, whatever the new database did.
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  mOpenReport.failed = true;
+  mOpenReport.transient = false;
+  mOpenReport.sqliteCode = report.sqliteCode;
+  return false;
 }
 
 bool XQDatabase::continueMigration(const std::string& user, const std::string& uuid) {
   XQLog::debug() << "XQDatabase::continueMigration";
   deleteDB(user, false);
   if (migrateDB(user, uuid)) {
+    bool verified = false;
     {
       // The export left the new file open without its key. Closing it makes the encrypted open
       // below key it, also for a user whose database this store had open before.
       std::lock_guard<std::recursive_mutex> guard(mMutex);
       deleteConnection(false, true);
+      verified = mExportVerified;
     }
     setDBStrategy(user, ENCRYPT);
-    return openEncrypt(user, uuid);
+    const bool opened = openEncrypt(user, uuid);
+    if (opened && verified) {
+      // Every row is in the encrypted database: the plain copy of the messages goes.
+      sql::removeDatabaseFiles(plainDBPath(user));
+      XQLog::info() << "XQDatabase::continueMigration removed the plain database";
+    }
+    return opened;
   }
   deleteDB(user, false);
   open(user, uuid, false);
@@ -300,11 +421,11 @@ bool XQDatabase::continueMigration(const std::string& user, const std::string& u
 
 bool XQDatabase::migrateDB(const std::string& user, const std::string& uuid) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  mConnection = std::make_unique<Connection>();
+  replaceConnection(std::make_unique<Connection>());
   const std::string path = plainDBPath(user);
   if (path.empty() || !mConnection->open(path)) {
     XQLog::error() << "XQDatabase can not open plaintext DB";
-    mConnection.reset();
+    replaceConnection(nullptr);
     return false;
   }
   const std::string key = getEncryptKey(user, uuid);

@@ -179,11 +179,12 @@ bool XQDatabase::insertMessageOnce(const std::shared_ptr<XQMessage>& message, bo
       firstBodyType(*message),
       static_cast<long long>(message->timestamp()),
   };
-  std::string text;
+  // The statement texts are made once: the statement itself is kept prepared by the connection.
+  const std::string* text = nullptr;
   if (isThread) {
     values.emplace_back(message->mucParentId());
     values.emplace_back(message->msgParentId());
-    text = sql::format(
+    static const std::string kThreadInsert = sql::format(
         "INSERT OR IGNORE INTO %s (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
         THREAD_MSG_TABLE_NAME, COLUMN_MSG_ID, COLUMN_MSG_TIME, COLUMN_MSG_DIRECTION, COLUMN_MSG_CONVERSATION,
@@ -191,29 +192,35 @@ bool XQDatabase::insertMessageOnce(const std::shared_ptr<XQMessage>& message, bo
         COLUMN_MSG_ISLISTENED, COLUMN_MSG_STATUS, COLUMN_MSG_TYPE, COLUMN_MSG_BODY_TYPE, COLUMN_MSG_SERVERTIME,
         COLUMN_MSG_MUCID, COLUMN_MSG_PARENTID, COLUMN_MSG_REACTION, COLUMN_MSG_FROM, COLUMN_MSG_CONTENT,
         COLUMN_MSG_EXT);
+    text = &kThreadInsert;
   } else {
     values.emplace_back(XQMessageEncoder::encodeMessageThreadToJson(*message));
-    text = sql::format(
+    static const std::string kInsert = sql::format(
         "INSERT OR IGNORE INTO %s (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s,%s,%s,%s,%s) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,?,?,?,?);",
         MSG_TABLE_NAME, COLUMN_MSG_ID, COLUMN_MSG_TIME, COLUMN_MSG_DIRECTION, COLUMN_MSG_CONVERSATION,
         COLUMN_MSG_BODY, COLUMN_MSG_ISREAD, COLUMN_MSG_ISACKED, COLUMN_MSG_ISNEEDGROUPACK, COLUMN_MSG_ISDELIVERED,
         COLUMN_MSG_ISLISTENED, COLUMN_MSG_STATUS, COLUMN_MSG_TYPE, COLUMN_MSG_BODY_TYPE, COLUMN_MSG_SERVERTIME,
         COLUMN_MSG_THREAD, COLUMN_MSG_REACTION, COLUMN_MSG_FROM, COLUMN_MSG_CONTENT, COLUMN_MSG_EXT);
+    text = &kInsert;
   }
   values.emplace_back(XQMessageEncoder::encodeReactionToJson(*message));
   values.emplace_back(message->from());
   values.emplace_back(XQMessageEncoder::content(*message));
   values.emplace_back(XQMessageEncoder::ext(*message));
 
-  const std::shared_ptr<Statement> statement = mConnection->MakeStmt(text, values, error);
+  const std::shared_ptr<Statement> statement = mConnection->MakeStmt(*text, values, error);
   if (!statement) return false;
   const int rc = statement->Step();
   if (rc != SQLITE_DONE) {
-    XQLog::error() << "XQDatabase::insertMessage failed step: " << rc;
+    error = mConnection->errorMessage();
+    XQLog::error() << "XQDatabase::insertMessage failed step: " << rc << " (" << mConnection->extendedErrorCode()
+                   << ", " << error << ")";
     return false;
   }
-  if (addToCache) insertMessageToCache(message);
+  // Inside a transaction the message becomes live only once its row is committed: a message
+  // that never reached the disk must not count as stored.
+  if (addToCache) registerAfterCommit(message);
   return true;
 }
 
@@ -239,14 +246,13 @@ bool XQDatabase::insertMessages(const MessageList& messages, bool addToCache) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (messages.empty()) return true;
   if (!mConnection) return false;
-  mConnection->StepSql("BEGIN TRANSACTION;");
-  bool inserted = true;
-  for (const std::shared_ptr<XQMessage>& message : messages) {
-    inserted = insertMessage(message, addToCache);
-    if (!inserted) break;
-  }
-  mConnection->StepSql("END TRANSACTION;");
-  return inserted;
+  // All or nothing: a batch that cannot be stored whole leaves no row and no live message.
+  return runInTransaction([&] {
+    for (const std::shared_ptr<XQMessage>& message : messages) {
+      if (!insertMessage(message, addToCache)) return false;
+    }
+    return true;
+  });
 }
 
 bool XQDatabase::updateMessage(std::shared_ptr<XQMessage> message) {
@@ -375,17 +381,22 @@ bool XQDatabase::updateMessageId(const std::string& oldId, const std::string& ne
 }
 
 std::shared_ptr<XQMessage> XQDatabase::loadMessage(const std::string& msgId, bool isThread) {
-  std::lock_guard<std::recursive_mutex> guard(mMutex);
-  if (!mConnection || msgId.empty()) return nullptr;
+  if (msgId.empty()) return nullptr;
+  ReadScope read(*this);
+  if (!read.connection()) return nullptr;
   if (std::shared_ptr<XQMessage> cached = cachedMessageWithID(msgId)) return cached;
   std::shared_ptr<XQMessage> message;
-  if (const std::shared_ptr<Statement> statement = mConnection->MakeStmt(
-          sql::format("SELECT * FROM %s WHERE %s=?", sql::messageTable(isThread), COLUMN_MSG_ID), {msgId});
-      statement && statement->Step() == SQLITE_ROW) {
-    message = messageFromStmt(*statement, isThread);
+  if (const std::shared_ptr<Statement> statement = read.prepare(
+          sql::format("SELECT * FROM %s WHERE %s=?", sql::messageTable(isThread), COLUMN_MSG_ID), {msgId})) {
+    const int rc = statement->Step();
+    if (rc == SQLITE_ROW) {
+      message = messageFromStmt(*statement, isThread);
+    } else if (rc != SQLITE_DONE) {
+      setQueryError(rc, "XQDatabase::loadMessage");
+    }
   }
   if (message && message->isNeedGroupAck()) {
-    const std::shared_ptr<Statement> acks = mConnection->MakeStmt(
+    const std::shared_ptr<Statement> acks = read.prepare(
         sql::format("SELECT * FROM %s WHERE %s=?", GROUPACKS_TABLE_NAME, COLUMN_MSG_ID), {msgId});
     if (acks && acks->Step() == SQLITE_ROW) {
       message->setGroupAckCount(static_cast<int16_t>(groupAcksReadCountFromStmt(*acks)));
@@ -445,8 +456,9 @@ bool XQDatabase::isMessageAlreadyExist(const std::string& msgId, bool isThread) 
 }
 
 long long XQDatabase::rowIdFromMsgId(const std::string& msgId, bool isThread) {
-  if (!mConnection) return -1;
-  const std::shared_ptr<Statement> statement = mConnection->MakeStmt(
+  Connection* connection = readingConnection();
+  if (connection == nullptr) return -1;
+  const std::shared_ptr<Statement> statement = connection->MakeStmt(
       sql::format("SELECT rowid FROM %s WHERE %s=?", sql::messageTable(isThread), COLUMN_MSG_ID), {msgId});
   if (!statement || statement->Step() != SQLITE_ROW) return -1;
   return statement->GetColumn("rowid").GetInt64();
@@ -551,7 +563,8 @@ bool XQDatabase::removeMessageAttachments(std::shared_ptr<XQMessage> message) {
   if (combine) {
     const std::shared_ptr<XQConfigManager> configManager = getConfigManager();
     const std::string user = configManager ? configManager->userName() : std::string();
-    if (!user.empty()) {
+    // The folder is asked for only for plain names: asking makes it.
+    if (XQPathUtil::isPlainName(user) && XQPathUtil::isPlainName(conversationId) && XQPathUtil::isPlainName(msgId)) {
       const std::string combineFolder =
           pathUtil->userAttachmentsPathForCombine(user + "/" + conversationId + "/" + msgId);
       if (isInsideFolder(combineFolder, pathUtil->downloadPath())) XQPathUtil::removeFile(combineFolder, true);
@@ -588,10 +601,11 @@ void XQDatabase::updateCachedGroupReadAckCount(const std::string& msgId, short c
 }
 
 XQDatabase::MessageList XQDatabase::loadGroupAckInfo(MessageList messages) {
-  if (!mConnection) return messages;
+  Connection* connection = readingConnection();
+  if (connection == nullptr) return messages;
   for (const std::shared_ptr<XQMessage>& message : messages) {
     if (!message || !message->isNeedGroupAck()) continue;
-    const std::shared_ptr<Statement> statement = mConnection->MakeStmt(
+    const std::shared_ptr<Statement> statement = connection->MakeStmt(
         sql::format("SELECT * FROM %s WHERE %s=?", GROUPACKS_TABLE_NAME, COLUMN_MSG_ID), {message->msgId()});
     if (statement && statement->Step() == SQLITE_ROW) {
       message->setGroupAckCount(static_cast<int16_t>(groupAcksReadCountFromStmt(*statement)));
@@ -658,42 +672,42 @@ int XQDatabase::getMessagesCount() {
 bool XQDatabase::removeEarlierHistoryMessages(int keepCount) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return false;
-  mConnection->StepSql("BEGIN TRANSACTION;");
-  bool removed = false;
-  const int count = getMessagesCount();
-  if (keepCount >= count) {
-    XQLog::debug() << "the message count to remove is more than total count!!";
-    removed = true;
-  } else {
-    // Exactly the oldest rows beyond the number to keep go, ordered by server time and then by
-    // storage order; rows sharing the boundary time with a removed one are kept when they are
-    // among the newest |keepCount|.
-    const long long removeCount = static_cast<long long>(count) - keepCount;
-    const std::string oldest = sql::format("SELECT rowid FROM %s ORDER BY %s, rowid LIMIT ?", MSG_TABLE_NAME,
-                                           COLUMN_MSG_SERVERTIME);
-    const std::shared_ptr<Statement> withFiles = mConnection->MakeStmt(
-        sql::format("SELECT %s,%s,%s,%s,%s FROM %s WHERE rowid IN (%s) AND %s in (%s)", COLUMN_MSG_BODY,
-                    COLUMN_MSG_BODY_TYPE, COLUMN_MSG_SERVERTIME, COLUMN_MSG_ID, COLUMN_MSG_CONVERSATION,
-                    MSG_TABLE_NAME, oldest.c_str(), COLUMN_MSG_BODY_TYPE, kFileBodyTypes),
-        {removeCount});
-    if (withFiles) {
-      const std::shared_ptr<XQConfigManager> configManager = getConfigManager();
-      while (withFiles->Step() == SQLITE_ROW) {
-        if (!carriesFiles(withFiles->GetColumn(COLUMN_MSG_BODY_TYPE))) continue;
-        if (std::shared_ptr<XQMessage> message =
-                XQMessageEncoder::decodeFromJson(withFiles->GetColumn(COLUMN_MSG_BODY), configManager)) {
-          message->setMsgId(withFiles->GetColumn(COLUMN_MSG_ID));
-          message->setConversationId(withFiles->GetColumn(COLUMN_MSG_CONVERSATION));
-          removeMessageAttachments(message);
-        }
-      }
-      removed = sql::runDone(
-          *mConnection, sql::format("DELETE FROM %s WHERE rowid IN (%s)", MSG_TABLE_NAME, oldest.c_str()),
+  return runInTransaction([&] {
+    bool removed = false;
+    const int count = getMessagesCount();
+    if (keepCount >= count) {
+      XQLog::debug() << "the message count to remove is more than total count!!";
+      removed = true;
+    } else {
+      // Exactly the oldest rows beyond the number to keep go, ordered by server time and then by
+      // storage order; rows sharing the boundary time with a removed one are kept when they are
+      // among the newest |keepCount|.
+      const long long removeCount = static_cast<long long>(count) - keepCount;
+      const std::string oldest = sql::format("SELECT rowid FROM %s ORDER BY %s, rowid LIMIT ?", MSG_TABLE_NAME,
+                                             COLUMN_MSG_SERVERTIME);
+      const std::shared_ptr<Statement> withFiles = mConnection->MakeStmt(
+          sql::format("SELECT %s,%s,%s,%s,%s FROM %s WHERE rowid IN (%s) AND %s in (%s)", COLUMN_MSG_BODY,
+                      COLUMN_MSG_BODY_TYPE, COLUMN_MSG_SERVERTIME, COLUMN_MSG_ID, COLUMN_MSG_CONVERSATION,
+                      MSG_TABLE_NAME, oldest.c_str(), COLUMN_MSG_BODY_TYPE, kFileBodyTypes),
           {removeCount});
+      if (withFiles) {
+        const std::shared_ptr<XQConfigManager> configManager = getConfigManager();
+        while (withFiles->Step() == SQLITE_ROW) {
+          if (!carriesFiles(withFiles->GetColumn(COLUMN_MSG_BODY_TYPE))) continue;
+          if (std::shared_ptr<XQMessage> message =
+                  XQMessageEncoder::decodeFromJson(withFiles->GetColumn(COLUMN_MSG_BODY), configManager)) {
+            message->setMsgId(withFiles->GetColumn(COLUMN_MSG_ID));
+            message->setConversationId(withFiles->GetColumn(COLUMN_MSG_CONVERSATION));
+            removeMessageAttachments(message);
+          }
+        }
+        removed = sql::runDone(
+            *mConnection, sql::format("DELETE FROM %s WHERE rowid IN (%s)", MSG_TABLE_NAME, oldest.c_str()),
+            {removeCount});
+      }
     }
-  }
-  mConnection->StepSql("END TRANSACTION;");
-  return removed;
+    return removed;
+  });
 }
 
 }  // namespace tenvik

@@ -16,8 +16,9 @@ bool XQDatabase::open(const std::string& user, const std::string& uuid, bool enc
   if (encrypt) return openEncryptDB(user, uuid, true);
 
   std::lock_guard<std::recursive_mutex> guard(mMutex);
+  bool opened = false;
   if (!mConnection || user != mCurrentUser) {
-    mConnection = std::make_unique<Connection>();
+    replaceConnection(std::make_unique<Connection>());
     const std::string path = plainDBPath(user);
     if (path.empty() || !mConnection->open(path)) {
       deleteConnection(false, true);
@@ -28,8 +29,10 @@ bool XQDatabase::open(const std::string& user, const std::string& uuid, bool enc
       mConnection->ExecuteSql([this](Connection& connection) { createTableIfNotExist(connection); });
     }
     mCurrentUser = user;
+    opened = true;
   }
   performMigrationIfNecessary();
+  if (opened && checkTestTableforConnection(mConnection.get()) == 0) tuneConnections(plainDBPath(user), "");
   openSubordinateDB(user, "", false);
   removeExpiredUploadInfos();
   XQLog::debug() << "XQDatabase::open end";
@@ -40,23 +43,27 @@ bool XQDatabase::openEncryptDB(const std::string& user, const std::string& uuid,
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (mConnection && user == mCurrentUser) return true;
 
-  const auto fail = [this] {
+  const auto fail = [this](int code, bool transient) {
     XQLog::debug() << "XQDatabase openEncryptDB password DB failed";
-    mConnection.reset();
+    reportOpenFailure(code, transient);
+    replaceConnection(nullptr);
     mCurrentUser.clear();
     return false;
   };
-  mConnection = std::make_unique<Connection>();
+  replaceConnection(std::make_unique<Connection>());
   const std::string path = encryptDBPath(user);
   if (path.empty() || !mConnection->open(path)) {
     XQLog::error() << "XQDatabase can not open encrypt DB";
-    return fail();
+    return fail(SQLITE_CANTOPEN, true);
   }
   mCurrentUser = user;
-  const std::string key = getEncryptKey(user, uuid);
+  KeyTrouble trouble = KeyTrouble::NONE;
+  int keyCode = 0;
+  const std::string key = getEncryptKey(user, uuid, trouble, keyCode);
   if (key.empty()) {
-    XQLog::error() << "XQDatabase get encrypt key failed";
-    return fail();
+    XQLog::error() << "XQDatabase get encrypt key failed: " << keyCode;
+    mKeyUnusable = trouble == KeyTrouble::UNUSABLE;
+    return fail(keyCode, trouble != KeyTrouble::UNUSABLE);
   }
   // SQLCipher takes x'<64 hex digits>' as the 256-bit key itself and any other text as a pass
   // phrase; the key is handed over through the codec call, never in an SQL text.
@@ -65,12 +72,12 @@ bool XQDatabase::openEncryptDB(const std::string& user, const std::string& uuid,
   const int rc = mConnection->Key(key);
   if (rc != SQLITE_OK) {
     XQLog::error() << "XQDatabase bind key error";
-    return fail();
+    return fail(rc, true);
   }
   XQLog::debug() << "XQDatabase bind key result: " << rc;
-  if (checkTestTable(false, false) != 0) {
+  if (const int readable = checkTestTable(false, false); readable != 0) {
     XQLog::debug() << "XQDatabase check key failed, break";
-    return fail();
+    return fail(readable, !sql::isUnreadableFile(readable));
   }
   // A database exported from a plain one starts at version 0: it gets its old version back, so
   // the upgrade ladder rather than the creation brings it up to date.
@@ -83,9 +90,48 @@ bool XQDatabase::openEncryptDB(const std::string& user, const std::string& uuid,
     mConnection->ExecuteSql([this](Connection& connection) { createTableIfNotExist(connection); });
   }
   performMigrationIfNecessary();
+  tuneConnections(path, key);
   removeExpiredUploadInfos();
   XQLog::debug() << "XQDatabase::open encrypt end";
   return true;
+}
+
+XQDatabase::OpenReport XQDatabase::lastOpenReport() {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  return mOpenReport;
+}
+
+void XQDatabase::reportOpenFailure(int code, bool transient) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  mOpenReport.failed = true;
+  mOpenReport.transient = transient;
+  mOpenReport.sqliteCode = code;
+  XQLog::error() << "XQDatabase open failed, SQLite code " << code << (transient ? " (transient)" : " (unreadable)");
+}
+
+bool XQDatabase::setAsideDamaged(const std::string& path) {
+  if (path.empty() || !XQPathUtil::isFileExist(path)) return false;
+  std::string stem = path;
+  if (stem.size() > 3 && stem.compare(stem.size() - 3, 3, ".db") == 0) stem.resize(stem.size() - 3);
+  const std::string target = stem + "_" + XQTimeUtil::strTimestamp() + ".db.damaged";
+  if (!sql::moveDatabaseFiles(path, target)) {
+    XQLog::error() << "XQDatabase could not set the unreadable database aside: " << path;
+    return false;
+  }
+  XQLog::error() << "XQDatabase kept the unreadable database aside as " << target;
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  mOpenReport.setAsidePaths.push_back(target);
+  return true;
+}
+
+bool XQDatabase::hasCodec() {
+  static const bool codec = [] {
+    Connection probe;
+    if (!probe.open(":memory:")) return false;
+    const std::shared_ptr<Statement> statement = probe.MakeStmt("PRAGMA cipher_version;");
+    return statement && statement->Step() == SQLITE_ROW;
+  }();
+  return codec;
 }
 
 int XQDatabase::checkTestTable(bool deleteOnFailure, bool checkMessageTable) {
@@ -126,7 +172,7 @@ bool XQDatabase::renameDBFile(const std::string& user, bool encrypted) {
   if (source.empty() || !XQPathUtil::isFileExist(source)) return false;
   const std::string name = encrypted ? XQEncryptCalculateUtil::getHashName(user, appKey(), nullptr, "") : user;
   const std::string target = mPathUtil->dbPathForUser(name + "_" + XQTimeUtil::strTimestamp());
-  const bool renamed = XQPathUtil::renameFile(source, target);
+  const bool renamed = sql::moveDatabaseFiles(source, target);
   if (!renamed) {
     XQLog::error() << (encrypted ? "XQDabase renameDBFile failed: encrypted DB" : "XQDabase renameDBFile failed: plain db");
   }
@@ -135,9 +181,7 @@ bool XQDatabase::renameDBFile(const std::string& user, bool encrypted) {
 
 void XQDatabase::deleteDB(const std::string& user, bool plain) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  const auto remove = [](const std::string& path) {
-    if (!path.empty()) XQPathUtil::removeFile(path, true);
-  };
+  const auto remove = [](const std::string& path) { sql::removeDatabaseFiles(path); };
   if (plain) {
     remove(plainDBPath(user));
     return;

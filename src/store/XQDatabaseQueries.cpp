@@ -60,7 +60,8 @@ std::string XQDatabase::timeColumn() {
 
 void XQDatabase::collectRows(Statement& statement, bool isThread, Direction direction, MessageList& messages) {
   std::deque<std::shared_ptr<XQMessage>> rows(messages.begin(), messages.end());
-  while (statement.Step() == SQLITE_ROW) {
+  int rc = SQLITE_ROW;
+  while ((rc = statement.Step()) == SQLITE_ROW) {
     std::shared_ptr<XQMessage> message = messageFromStmt(statement, isThread);
     if (!message) continue;
     // Rows searched towards older messages come newest first; putting each in front keeps the
@@ -71,6 +72,9 @@ void XQDatabase::collectRows(Statement& statement, bool isThread, Direction dire
       rows.push_back(std::move(message));
     }
   }
+  // A step that ends in anything but the end of the rows (a damaged page, an I/O error) is
+  // reported, not taken for the end of the page.
+  if (rc != SQLITE_DONE) setQueryError(rc, "XQDatabase message query");
   messages = toList(rows);
 }
 
@@ -80,13 +84,13 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
   XQLog::debug() << "loadMoreConversationMessages with msg id: " << startMsgId << " , conversation id: "
                  << conversationId << " , count: " << count << " , direction: " << direction
                  << " , isThread: " << (isThread ? 1 : 0);
-  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  ReadScope read(*this);
   MessageList messages;
-  if (mConnection && !conversationId.empty()) {
+  if (read.connection() && !conversationId.empty()) {
     const char* table = sql::messageTable(isThread);
     const std::string time = timeColumn();
     if (startMsgId.empty()) {
-      if (const std::shared_ptr<Statement> statement = mConnection->MakeStmt(
+      if (const std::shared_ptr<Statement> statement = read.prepare(
               sql::format("SELECT * FROM %s WHERE %s=? ORDER BY %s %s, rowid %s LIMIT 0,?", table,
                           COLUMN_MSG_CONVERSATION, time.c_str(), order(direction), order(direction)),
               {conversationId, count})) {
@@ -95,13 +99,13 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
     } else if (const std::shared_ptr<XQMessage> reference = loadMessage(startMsgId, isThread)) {
       const long long referenceTime = time == COLUMN_MSG_SERVERTIME ? reference->timestamp() : reference->localTime();
       const long long referenceRow = rowIdFromMsgId(startMsgId, isThread);
-      const std::shared_ptr<Statement> main = mConnection->MakeStmt(
+      const std::shared_ptr<Statement> main = read.prepare(
           sql::format("SELECT * FROM %s WHERE %s=? AND %s%s? ORDER BY %s %s, rowid %s LIMIT 0,?", table,
                       COLUMN_MSG_CONVERSATION, time.c_str(), comparison(direction), time.c_str(), order(direction),
                       order(direction)),
           {conversationId, referenceTime, count});
       // The messages stored with exactly the reference time, on the searched side of it.
-      const std::shared_ptr<Statement> ties = mConnection->MakeStmt(
+      const std::shared_ptr<Statement> ties = read.prepare(
           sql::format("SELECT * FROM %s WHERE %s=? AND %s=? AND %s%s? ORDER BY rowid %s", table,
                       COLUMN_MSG_CONVERSATION, time.c_str(), "rowid", comparison(direction), order(direction)),
           {conversationId, referenceTime, referenceRow});
@@ -132,20 +136,20 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
                                                                  bool isThread) {
   XQLog::debug() << "loadMoreConversationMessages with timestamp: " << timestamp
                  << ", conversation id: " << conversationId;
-  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  ReadScope read(*this);
   MessageList messages;
-  if (mConnection) {
+  if (read.connection()) {
     const char* table = sql::messageTable(isThread);
     const std::string time = timeColumn();
     std::shared_ptr<Statement> statement;
     if (!conversationId.empty()) {
-      statement = mConnection->MakeStmt(
+      statement = read.prepare(
           sql::format("SELECT * FROM %s WHERE %s=? AND %s%s? ORDER BY %s %s, rowid %s LIMIT 0,?", table,
                       COLUMN_MSG_CONVERSATION, time.c_str(), comparison(direction), time.c_str(), order(direction),
                       order(direction)),
           {conversationId, timestamp, count});
     } else {
-      statement = mConnection->MakeStmt(
+      statement = read.prepare(
           sql::format("SELECT * FROM %s WHERE %s%s? ORDER BY %s %s, rowid %s LIMIT 0,?", table, time.c_str(),
                       comparison(direction), time.c_str(), order(direction), order(direction)),
           {timestamp, count});
@@ -160,19 +164,19 @@ XQDatabase::MessageList XQDatabase::loadMoreMessages(const std::string& conversa
                                                      long long endTime, int count, bool isThread) {
   XQLog::debug() << "loadMoreConversationMessages with duration: start: " << startTime << " end: " << endTime
                  << ", conversation id: " << conversationId;
-  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  ReadScope read(*this);
   MessageList messages;
-  if (mConnection) {
+  if (read.connection()) {
     const char* table = sql::messageTable(isThread);
     const std::string time = timeColumn();
     std::shared_ptr<Statement> statement;
     if (!conversationId.empty()) {
-      statement = mConnection->MakeStmt(
+      statement = read.prepare(
           sql::format("SELECT * FROM %s WHERE %s=? AND %s>? AND %s<? ORDER BY %s DESC, rowid DESC LIMIT 0,?", table,
                       COLUMN_MSG_CONVERSATION, time.c_str(), time.c_str(), time.c_str()),
           {conversationId, startTime, endTime, count});
     } else {
-      statement = mConnection->MakeStmt(
+      statement = read.prepare(
           sql::format("SELECT * FROM %s WHERE %s>? AND %s<? ORDER BY %s DESC, rowid DESC LIMIT 0,?", table,
                       time.c_str(), time.c_str(), time.c_str()),
           {startTime, endTime, count});
@@ -192,9 +196,9 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
   if (timestamp < 0 && direction == XQConversation::UP) timestamp = XQTimeUtil::intTimestamp();
   XQLog::debug() << "loadMoreConversationMessages with type: " << static_cast<int>(type)
                  << ", conversation id:" << conversationId;
-  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  ReadScope read(*this);
   MessageList messages;
-  if (mConnection) {
+  if (read.connection()) {
     const char* table = sql::messageTable(isThread);
     const std::string time = timeColumn();
     // The type name comes from the fixed table of body kinds, never from the caller.
@@ -225,7 +229,7 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
                          order(direction), order(direction));
     }
     if (conversationId.empty()) XQLog::debug() << "sql: " << text;
-    if (const std::shared_ptr<Statement> statement = mConnection->MakeStmt(text, values)) {
+    if (const std::shared_ptr<Statement> statement = read.prepare(text, values)) {
       collectRows(*statement, isThread, direction, messages);
     }
   }
@@ -241,9 +245,9 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
   if (types.empty()) return {};
   if (count < 0) count = 1;
   if (timestamp < 0 && direction == XQConversation::UP) timestamp = XQTimeUtil::intTimestamp();
-  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  ReadScope read(*this);
   MessageList messages;
-  if (mConnection) {
+  if (read.connection()) {
     std::string expression = std::string(COLUMN_MSG_BODY_TYPE) + " in (";
     types.runLocked([&] {
       bool first = true;
@@ -278,7 +282,7 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
     values.emplace_back(timestamp);
     values.emplace_back(count);
     if (conversationId.empty()) XQLog::debug() << "sql: " << text;
-    if (const std::shared_ptr<Statement> statement = mConnection->MakeStmt(text, values)) {
+    if (const std::shared_ptr<Statement> statement = read.prepare(text, values)) {
       collectRows(*statement, isThread, direction, messages);
     }
   }
@@ -294,9 +298,9 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
                                                                  Direction direction, bool isThread) {
   XQLog::debug() << "loadMoreConversationMessages with keyword: " << keyword << ", conversation id: "
                  << conversationId;
-  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  ReadScope read(*this);
   MessageList messages;
-  if (!mConnection) {
+  if (!read.connection()) {
     XQLog::error() << "mConnection is null";
   } else {
     if (count < 0) count = 1;
@@ -331,7 +335,7 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
       XQLog::error() << "sqlLen length error,sqlLen= " << text.size();
     } else {
       XQLog::debug() << "sql: " << text;
-      statement = mConnection->MakeStmt(text, values);
+      statement = read.prepare(text, values);
     }
     if (statement) {
       collectRows(*statement, isThread, direction, messages);
@@ -351,9 +355,9 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
                                                                  bool isThread) {
   XQLog::debug() << "loadMoreConversationMessages with keyword: " << keyword << ", conversation id: "
                  << conversationId << " scope:" << static_cast<int>(scope);
-  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  ReadScope read(*this);
   MessageList messages;
-  if (!mConnection) {
+  if (!read.connection()) {
     XQLog::error() << "mConnection is null";
   } else {
     if (count < 0) count = 1;
@@ -394,7 +398,7 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
     }
     text += sql::format(" order by %s %s, rowid %s limit 0,?", time.c_str(), order(direction), order(direction));
     values.emplace_back(count);
-    if (const std::shared_ptr<Statement> statement = mConnection->MakeStmt(text, values)) {
+    if (const std::shared_ptr<Statement> statement = read.prepare(text, values)) {
       collectRows(*statement, isThread, direction, messages);
     } else {
       XQLog::error() << "stmt is null";
@@ -411,9 +415,9 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationCustomMessages(const std
                                                                        Direction direction, bool isThread) {
   XQLog::debug() << "loadMoreConversationCustomMessages with keyword: " << keyword << ", conversation id: "
                  << conversationId;
-  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  ReadScope read(*this);
   MessageList messages;
-  if (mConnection) {
+  if (read.connection()) {
     if (count < 0) count = 1;
     if (timestamp < 0 && direction == XQConversation::UP) timestamp = XQTimeUtil::intTimestamp();
     const std::string time = timeColumn();
@@ -445,7 +449,7 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationCustomMessages(const std
       XQLog::error() << "sqlLen length error,sqlLen= " << text.size();
     } else {
       XQLog::debug() << "sql: " << text;
-      if (const std::shared_ptr<Statement> statement = mConnection->MakeStmt(text, values)) {
+      if (const std::shared_ptr<Statement> statement = read.prepare(text, values)) {
         collectRows(*statement, isThread, direction, messages);
       }
     }

@@ -10,6 +10,7 @@
 
 #include "src/store/Connection.h"
 #include "src/store/XQDatabaseConstants.h"
+#include "src/utils/XQPathUtil.h"
 
 namespace tenvik {
 namespace sql {
@@ -47,6 +48,37 @@ inline const char* messageTable(bool isThread) { return isThread ? THREAD_MSG_TA
 
 // Whether a step's |code| says the statement ran to its end or returned a row.
 inline bool rowOrDone(int code) { return code == SQLITE_ROW || code == SQLITE_DONE; }
+
+// The files SQLite keeps beside a database: its rollback journal, write-ahead log and the log's
+// shared index. They belong to that one file: left beside a new file of the same name, a log
+// would be replayed into it.
+inline constexpr const char* kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
+
+// Removes the database at |path| with its companion files.
+inline void removeDatabaseFiles(const std::string& path) {
+  if (path.empty()) return;
+  XQPathUtil::removeFile(path, true);
+  for (const char* suffix : kCompanionSuffixes) {
+    if (XQPathUtil::isFileExist(path + suffix)) XQPathUtil::removeFile(path + suffix, true);
+  }
+}
+
+// Moves the database at |from| with its companion files to |to|; whether the database moved.
+inline bool moveDatabaseFiles(const std::string& from, const std::string& to) {
+  if (!XQPathUtil::renameFile(from, to)) return false;
+  for (const char* suffix : kCompanionSuffixes) {
+    if (XQPathUtil::isFileExist(from + suffix)) XQPathUtil::renameFile(from + suffix, to + suffix);
+  }
+  return true;
+}
+
+// Whether a failed step's |code| says the file itself cannot be read as a database (damaged, or
+// not readable with the key in force), rather than that the disk or another process is in the
+// way for now.
+inline bool isUnreadableFile(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
 
 }  // namespace sql
 }  // namespace tenvik

@@ -300,11 +300,17 @@ std::string XQPathUtil::dbTempPathForUser(const std::string& /*user*/) const {
 
 std::string XQPathUtil::userAttachmentsPathForConversation(const std::string& user,
                                                            const std::string& conversationId) const {
+  if (!isPlainName(user) || !isPlainName(conversationId)) return {};
   const std::string userFolder = mDownloadPath + "/" + user;
   makeDirectory(userFolder);
   const std::string folder = userFolder + "/" + conversationId;
   makeDirectory(folder);
   return folder;
+}
+
+bool XQPathUtil::isPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 std::string XQPathUtil::userAttachmentsPathForCombine(const std::string& name) const {

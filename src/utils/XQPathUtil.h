@@ -51,13 +51,18 @@ class XQPathUtil {
   // dbTempPath() + "/<random number>.db"; empty when dbTempPath() is. |user| is not used.
   std::string dbTempPathForUser(const std::string& user) const;
   // download path + "/" + |user| + "/" + |conversationId|, each folder made when missing; the
-  // path is returned whether or not they could be made.
+  // path is returned whether or not they could be made. Empty, and nothing made, unless both
+  // are plain names (isPlainName): an id from the server never leads outside the user's folder.
   std::string userAttachmentsPathForConversation(const std::string& user,
                                                  const std::string& conversationId) const;
   // download path + "/" + |name|, made when missing; returned whether or not it could be made.
   std::string userAttachmentsPathForCombine(const std::string& name) const;
 
   // ---- File helpers ----------------------------------------------------------------------------
+
+  // Whether |name| names one entry inside a folder: not empty, not "." or "..", and without a
+  // path separator or a zero byte that would lead out of the folder or cut the path short.
+  static bool isPlainName(const std::string& name);
 
   // Returns the text after the last '/' or '\' of |path|, the whole |path| when it has neither.
   static std::string lastPathComponent(const std::string& path);

@@ -191,8 +191,9 @@ TEST_F(EncryptionTest, PlainUserIsMigratedAndKeepsItsRowsAndVersion) {
   EXPECT_EQ(store->getDBVersion(), DB_VERSION);
   EXPECT_EQ(store->getExportDBVersion(kUser), -1);
   EXPECT_EQ(query(db(), "SELECT msgid FROM message ORDER BY msgid"), (Rows{{"p1"}, {"p2"}}));
-  // The plain file stays where it was; the encrypted one cannot be read without its key.
-  EXPECT_TRUE(XQPathUtil::isFileExist(plainPath()));
+  // Every row was found in the encrypted copy, so the plain file is gone; the encrypted one
+  // cannot be read without its key.
+  EXPECT_FALSE(XQPathUtil::isFileExist(plainPath()));
   Connection unkeyed;
   ASSERT_TRUE(unkeyed.open(encryptPath()));
   EXPECT_EQ(store->checkTestTableforConnection(&unkeyed), 26);
@@ -281,7 +282,7 @@ TEST_F(EncryptionTest, UnknownStrategyOpensNothing) {
   EXPECT_EQ(XQDatabasePeer::connection(*store), nullptr);
 }
 
-TEST_F(EncryptionTest, FailedEncryptedOpenMovesTheUserToThePlainDatabaseForGood) {
+TEST_F(EncryptionTest, FailedEncryptedOpenKeepsTheFileAsideAndStaysEncrypted) {
   ASSERT_TRUE(loginCheck());
   store->close();
   {
@@ -294,11 +295,16 @@ TEST_F(EncryptionTest, FailedEncryptedOpenMovesTheUserToThePlainDatabaseForGood)
     ASSERT_TRUE(store->savePasswordKey(&keyDatabase, store->generatePasswordKey(nullptr), wrapping));
   }
   TestLogCapture log;
-  ASSERT_TRUE(loginCheck());
-  EXPECT_NE(log.text().find("XQDatabase check key failed, break"), std::string::npos);
-  EXPECT_EQ(strategy(), XQDatabase::PLAINTEXT);
-  EXPECT_TRUE(XQPathUtil::isFileExist(plainPath()));
+  EXPECT_FALSE(loginCheck());
+  const std::string logged = log.text();
+  EXPECT_NE(logged.find("XQDatabase check key failed, break"), std::string::npos);
+  EXPECT_NE(logged.find("XQDatabase kept the unreadable database aside as "), std::string::npos);
+  EXPECT_EQ(strategy(), XQDatabase::ENCRYPT);
+  EXPECT_FALSE(XQPathUtil::isFileExist(plainPath()));
+  EXPECT_EQ(store->lastOpenReport().setAsidePaths.size(), 1u);
+  // A new encrypted database under the stored key is open.
   EXPECT_EQ(XQDatabasePeer::currentUser(*store), kUser);
+  EXPECT_EQ(store->checkTestTable(false, true), 0);
 }
 
 TEST_F(EncryptionTest, WrongKeyLeavesTheStoreClosedWithoutUser) {
@@ -341,8 +347,11 @@ TEST_F(EncryptionTest, NewKeyThatCannotBeStoredIsNotHandedOut) {
   TestLogCapture log;
   EXPECT_EQ(store->getEncryptKey(kUser, kUuid), "");
   EXPECT_NE(log.text().find("XQDabase savePasswordKey failed"), std::string::npos);
-  ASSERT_TRUE(loginCheck());
-  EXPECT_EQ(strategy(), XQDatabase::PLAINTEXT);
+  // A key that cannot be stored fails the open without giving up encryption.
+  EXPECT_FALSE(loginCheck());
+  EXPECT_EQ(strategy(), XQDatabase::ENCRYPT);
+  EXPECT_TRUE(store->lastOpenReport().transient);
+  EXPECT_FALSE(XQPathUtil::isFileExist(plainPath()));
 }
 
 TEST_F(EncryptionTest, UnreadablePlainFileIsSetAsideAndReplaced) {

@@ -158,11 +158,15 @@ TEST_F(MessagesTest, MessageWithoutBodiesIsStoredAsText) {
   EXPECT_EQ(column("bare", "content"), "");
 }
 
-TEST_F(MessagesTest, InsertingAListStopsAtTheFirstFailure) {
+// A list is stored whole or not at all: a failure rolls back the rows before it, and none of its
+// messages becomes live.
+TEST_F(MessagesTest, InsertingAListThatFailsStoresNoneOfIt) {
   EXPECT_TRUE(store->insertMessages({}, true));
   const XQDatabase::MessageList list = {textMessage("a", "bob", 1), nullptr, textMessage("b", "bob", 2)};
   EXPECT_FALSE(store->insertMessages(list, true));
-  EXPECT_EQ(store->getMessagesCount(), 1);
+  EXPECT_EQ(store->getMessagesCount(), 0);
+  EXPECT_FALSE(store->isMessageAlreadyExist("a", false));
+  EXPECT_TRUE(store->insertMessages({list[0]}, true));
   EXPECT_TRUE(store->insertMessages({textMessage("b", "bob", 2), textMessage("c", "bob", 3)}, true));
   EXPECT_EQ(store->getMessagesCount(), 3);
 }

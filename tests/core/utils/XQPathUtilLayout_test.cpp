@@ -93,6 +93,22 @@ TEST_F(XQPathUtilLayoutTest, AttachmentFoldersAreMadePerUserAndConversation) {
   EXPECT_TRUE(fs::is_directory(work + "/appdata/combined"));
 }
 
+// A conversation id (or user name) from the server that is not one plain name gives no folder and
+// makes nothing, inside the download folder or outside it.
+TEST_F(XQPathUtilLayoutTest, AttachmentFolderOfAnIdThatIsNoPlainNameIsNeverMade) {
+  XQPathUtil layout(work + "/inner", "", "");
+  const std::vector<std::string> ids = {"../../x", "..", ".", "", "a/b", "a\\b", std::string("a\0b", 3)};
+  for (const std::string& id : ids) {
+    EXPECT_EQ(layout.userAttachmentsPathForConversation("alice", id), "") << id;
+    EXPECT_EQ(layout.userAttachmentsPathForConversation(id, "conv"), "") << id;
+  }
+  EXPECT_FALSE(fs::exists(work + "/x"));
+  EXPECT_FALSE(fs::exists(work + "/inner/x"));
+  EXPECT_FALSE(fs::exists(work + "/inner/appdata/alice"));
+  EXPECT_TRUE(XQPathUtil::isPlainName("conv1"));
+  EXPECT_TRUE(XQPathUtil::isPlainName("group..name"));
+}
+
 TEST_F(XQPathUtilLayoutTest, FolderThatCannotBeMadeGivesEmptyPathOrWorkFolder) {
   // The work "folder" is a regular file: nothing can be made below it.
   const std::string blocked = dir.file("blocked");

@@ -1,0 +1,365 @@
+// What the store reports when the disk or the file lets it down: a write that did not reach the
+// disk says so and leaves nothing live behind, a damaged page stops a page with an error, an
+// encrypted database that cannot be read is kept aside without falling back to plain text, and
+// a killed process loses no message whose insert had succeeded.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "src/store/XQDatabaseConstants.h"
+#include "src/utils/XQEncryptCalculateUtil.h"
+#include "tests/core/store/FailingVfs.h"
+#include "tests/core/store/StoreTestSupport.h"
+#include "tests/support/TempDir.h"
+
+namespace tenvik::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A store whose connections go through a disk that can be made to fill up. The store is closed
+// before the disk goes away, and statistics stay off so no background open races the end.
+class DurabilityTest : public StoreTest {
+ protected:
+  DurabilityTest() { options->enableStatistics = false; }
+  ~DurabilityTest() override {
+    if (store) store->setConfigManager(nullptr);
+    store.reset();
+  }
+
+  // A fresh store object over the same work folder, as after a restart.
+  void restart() {
+    store->setConfigManager(nullptr);
+    store = std::make_shared<XQDatabase>(pathUtil);
+    store->setConfigManager(configManager);
+  }
+
+  // The names in the database folder ending in |suffix|.
+  std::vector<std::string> filesEndingIn(const std::string& folder, const std::string& suffix) {
+    std::vector<std::string> names;
+    if (!fs::exists(work + folder)) return names;
+    for (const auto& entry : fs::directory_iterator(work + folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        names.push_back(name);
+      }
+    }
+    return names;
+  }
+
+  std::string encryptPath() { return XQDatabasePeer::encryptDBPath(*store, kUser); }
+  std::string keyDBPath() { return XQDatabasePeer::passwordDBPath(*store, kUser); }
+  std::string plainPath() { return XQDatabasePeer::plainDBPath(*store, kUser); }
+
+  // Whether the file at |path| starts like a plain SQLite database.
+  static bool isPlainSqlite(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char header[16] = {};
+    in.read(header, sizeof(header));
+    return std::string(header, 15) == "SQLite format 3";
+  }
+
+  FailingVfs disk;
+};
+
+XQDatabase::MessageList batchOf(int first, int count, const std::string& conversation = "bob") {
+  XQDatabase::MessageList batch;
+  for (int i = first; i < first + count; ++i) {
+    batch.push_back(textMessage("m" + std::to_string(i), conversation, 1000 + i, std::string(200, 'x')));
+  }
+  return batch;
+}
+
+// A full disk: batches that could not be committed report failure, leave no live message behind
+// (so they are stored again once there is room), and every batch reported stored is on disk.
+TEST_F(DurabilityTest, FullDiskBatchReportsFailureAndLosesNothingReportedStored) {
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  disk.failAfter(256 * 1024);
+  std::vector<std::string> stored;
+  std::vector<XQDatabase::MessageList> refused;
+  for (int batch = 0; batch < 40; ++batch) {
+    XQDatabase::MessageList messages = batchOf(batch * 100, 100);
+    if (store->insertMessages(messages, true)) {
+      for (const auto& message : messages) stored.push_back(message->msgId());
+    } else {
+      refused.push_back(std::move(messages));
+    }
+  }
+  ASSERT_FALSE(refused.empty());
+  ASSERT_FALSE(stored.empty());
+  for (const auto& messages : refused) {
+    for (const auto& message : messages) {
+      ASSERT_FALSE(store->isMessageAlreadyExist(message->msgId(), false)) << message->msgId();
+    }
+  }
+  disk.heal();
+  ASSERT_TRUE(store->insertMessages(refused.front(), true));
+  for (const auto& message : refused.front()) stored.push_back(message->msgId());
+
+  store->close();
+  restart();
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  for (const std::string& id : stored) ASSERT_NE(store->loadMessage(id, false), nullptr) << id;
+  EXPECT_EQ(store->getMessagesCount(), static_cast<int>(stored.size()));
+}
+
+TEST_F(DurabilityTest, FullDiskSingleInsertReportsFailure) {
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  disk.failAfter(0);
+  const auto message = textMessage("lone", "bob", 1000, std::string(5000, 'y'));
+  EXPECT_FALSE(store->insertMessage(message, true));
+  EXPECT_FALSE(store->isMessageAlreadyExist("lone", false));
+  disk.heal();
+  EXPECT_TRUE(store->insertMessage(message, true));
+  EXPECT_TRUE(store->isMessageAlreadyExist("lone", false));
+}
+
+// Pages in the middle of the file overwritten: paging stops with an error, not as if the
+// conversation had ended.
+TEST_F(DurabilityTest, DamagedPageMakesPagingReportAnError) {
+  openPlain();
+  ASSERT_TRUE(store->insertMessages(batchOf(0, 301), false));
+  store->close();
+  restart();
+  {
+    const auto size = fs::file_size(plainPath());
+    std::fstream file(plainPath(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(size / 2));
+    const std::string garbage(16 * 4096, '\x5a');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  openPlain();
+  std::string before;
+  size_t seen = 0;
+  int error = 0;
+  for (int page = 0; page < 40 && error == 0; ++page) {
+    const auto messages = store->loadMoreConversationMessages("bob", before, 20, XQConversation::UP, false);
+    error = XQDatabase::lastQueryError();
+    if (messages.empty()) break;
+    seen += messages.size();
+    before = messages.front()->msgId();
+  }
+  EXPECT_LT(seen, 301u);
+  EXPECT_NE(error, 0);
+}
+
+TEST_F(DurabilityTest, CompletePagingReportsNoError) {
+  openPlain();
+  ASSERT_TRUE(store->insertMessages(batchOf(0, 45), false));
+  std::string before;
+  size_t seen = 0;
+  while (true) {
+    const auto messages = store->loadMoreConversationMessages("bob", before, 20, XQConversation::UP, false);
+    EXPECT_EQ(XQDatabase::lastQueryError(), 0);
+    if (messages.empty()) break;
+    seen += messages.size();
+    before = messages.front()->msgId();
+  }
+  EXPECT_EQ(seen, 45u);
+}
+
+// ---- Unreadable encrypted databases --------------------------------------------------------------
+
+enum class Damage { TRUNCATED, FIRST_PAGE_OVERWRITTEN, KEY_DATABASE_OF_ANOTHER_INSTALL, KEY_DATABASE_GARBAGE };
+
+class UnreadableEncryptedTest : public DurabilityTest, public ::testing::WithParamInterface<Damage> {};
+
+// Each kind of damage: the file is kept aside as ".damaged", the open reports the failure, and the
+// user goes on with a new encrypted database; the strategy never becomes plain text.
+TEST_P(UnreadableEncryptedTest, FileIsKeptAsideReportedAndTheUserStaysEncrypted) {
+  store->setDBStrategy(kUser, XQDatabase::ENCRYPT);
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  ASSERT_TRUE(store->insertMessages(batchOf(0, 50), false));
+  store->close();
+  restart();
+  switch (GetParam()) {
+    case Damage::TRUNCATED:
+      fs::resize_file(encryptPath(), 700);
+      break;
+    case Damage::FIRST_PAGE_OVERWRITTEN: {
+      std::fstream file(encryptPath(), std::ios::in | std::ios::out | std::ios::binary);
+      const std::string garbage(1024, '\x33');
+      file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+      break;
+    }
+    case Damage::KEY_DATABASE_OF_ANOTHER_INSTALL: {
+      // Another install's key database for the same user: its own key, wrapped under its UUID.
+      xqtest::TempDir otherWork;
+      auto otherPaths = std::make_shared<XQPathUtil>(otherWork.path().string(), "", "");
+      XQDatabase other(otherPaths);
+      other.setConfigManager(configManager);
+      ASSERT_FALSE(other.getEncryptKey(kUser, "11111111-2222-3333-4444-555555555555").empty());
+      const std::string otherKeyDB = XQDatabasePeer::passwordDBPath(other, kUser);
+      other.setConfigManager(nullptr);
+      fs::copy_file(otherKeyDB, keyDBPath(), fs::copy_options::overwrite_existing);
+      break;
+    }
+    case Damage::KEY_DATABASE_GARBAGE: {
+      std::ofstream garbage(keyDBPath(), std::ios::binary | std::ios::trunc);
+      garbage << std::string(4096, 'k');
+      break;
+    }
+  }
+  EXPECT_FALSE(store->openEncrypt(kUser, kUuid));
+  const XQDatabase::OpenReport report = store->lastOpenReport();
+  EXPECT_TRUE(report.failed);
+  EXPECT_FALSE(report.transient);
+  EXPECT_NE(report.sqliteCode, 0);
+  ASSERT_FALSE(report.setAsidePaths.empty());
+  for (const std::string& path : report.setAsidePaths) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_EQ(filesEndingIn("/tenvikDB", ".db.damaged").size(), 1u);
+  EXPECT_EQ(store->getDBStrategy(kUser).first, XQDatabase::ENCRYPT);
+  EXPECT_FALSE(fs::exists(plainPath()));
+  // A new, empty, encrypted database is open and takes messages.
+  EXPECT_EQ(store->getMessagesCount(), 0);
+  EXPECT_TRUE(store->insertMessage(textMessage("after", "bob", 5000), false));
+  EXPECT_FALSE(isPlainSqlite(encryptPath()));
+  // The next login opens that database as it is.
+  store->close();
+  restart();
+  EXPECT_TRUE(store->openEncrypt(kUser, kUuid));
+  EXPECT_NE(store->loadMessage("after", false), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, UnreadableEncryptedTest,
+                         ::testing::Values(Damage::TRUNCATED, Damage::FIRST_PAGE_OVERWRITTEN,
+                                           Damage::KEY_DATABASE_OF_ANOTHER_INSTALL, Damage::KEY_DATABASE_GARBAGE));
+
+// A disk full at the first login is no damage: the open fails, nothing is set aside, the strategy
+// stays, and the next login with room opens the encrypted database.
+TEST_F(DurabilityTest, FullDiskAtFirstLoginFailsTheOpenAndChangesNothing) {
+  store->setDBStrategy(kUser, XQDatabase::ENCRYPT);
+  disk.failAfter(0);
+  EXPECT_FALSE(store->openEncrypt(kUser, kUuid));
+  const XQDatabase::OpenReport report = store->lastOpenReport();
+  EXPECT_TRUE(report.failed);
+  EXPECT_TRUE(report.transient);
+  EXPECT_TRUE(report.setAsidePaths.empty());
+  EXPECT_EQ(store->getDBStrategy(kUser).first, XQDatabase::ENCRYPT);
+  EXPECT_TRUE(filesEndingIn("/tenvikDB", ".damaged").empty());
+  EXPECT_FALSE(fs::exists(plainPath()));
+  disk.heal();
+  EXPECT_TRUE(store->openEncrypt(kUser, kUuid));
+  EXPECT_FALSE(store->lastOpenReport().failed);
+  EXPECT_TRUE(store->insertMessage(textMessage("first", "bob", 1000), false));
+}
+
+// After a verified migration no plain copy of the messages is left: neither the file nor its
+// journal or log.
+TEST_F(DurabilityTest, PlainFileIsRemovedAfterAVerifiedMigration) {
+  openPlain();
+  ASSERT_TRUE(store->insertMessages(batchOf(0, 30), false));
+  store->close();
+  restart();
+  store->setDBStrategy(kUser, XQDatabase::MIGRATE);
+  ASSERT_TRUE(store->continueMigration(kUser, kUuid));
+  EXPECT_EQ(store->getDBStrategy(kUser).first, XQDatabase::ENCRYPT);
+  EXPECT_EQ(store->getMessagesCount(), 30);
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    EXPECT_FALSE(fs::exists(plainPath() + std::string(suffix))) << suffix;
+  }
+}
+
+// ---- A killed process ------------------------------------------------------------------------------
+
+constexpr char kCrashChildFolder[] = "XQ_STORE_CRASH_CHILD_FOLDER";
+constexpr char kCrashChildFd[] = "XQ_STORE_CRASH_CHILD_FD";
+
+// Run only as the child of the test below: inserts messages one by one (and in batches) until it
+// is killed, writing the id of each insert that returned success to the pipe.
+TEST(StoreCrashChild, InsertUntilKilled) {
+  const char* folder = std::getenv(kCrashChildFolder);
+  const char* fd = std::getenv(kCrashChildFd);
+  if (folder == nullptr || fd == nullptr) GTEST_SKIP() << "runs as the child of the crash test";
+  const int out = std::atoi(fd);
+  auto options = std::make_shared<XQChatConfigs>(folder, folder, "org#app", "", 0);
+  options->enableStatistics = false;
+  auto paths = std::make_shared<XQPathUtil>(folder, "", "");
+  auto configManager = std::make_shared<XQConfigManager>(nullptr, paths, nullptr);
+  configManager->updateChatConfigs(options);
+  configManager->userName() = StoreTest::kUser;
+  auto store = std::make_shared<XQDatabase>(paths);
+  store->setConfigManager(configManager);
+  if (!store->openEncrypt(StoreTest::kUser, StoreTest::kUuid)) std::_Exit(3);
+  for (int i = 0;; ++i) {
+    std::string line;
+    if (i % 2 == 0) {
+      const auto message = textMessage("s" + std::to_string(i), "bob", 1000 + i);
+      if (store->insertMessage(message, true)) line = message->msgId() + "\n";
+    } else {
+      XQDatabase::MessageList batch;
+      for (int j = 0; j < 5; ++j) {
+        batch.push_back(textMessage("b" + std::to_string(i) + "_" + std::to_string(j), "bob", 1000 + i));
+      }
+      if (store->insertMessages(batch, true)) {
+        for (const auto& message : batch) line += message->msgId() + "\n";
+      }
+    }
+    if (!line.empty() && write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(4);
+  }
+}
+
+// kill -9 in the middle of inserting: after reopening, every message whose insert had returned
+// success is there.
+TEST_F(DurabilityTest, KilledProcessLosesNoMessageItReportedStored) {
+  store.reset();
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  // Everything the child needs is made before the fork: after it only exec runs.
+  const std::string folderVariable = std::string(kCrashChildFolder) + "=" + work;
+  const std::string fdVariable = std::string(kCrashChildFd) + "=" + std::to_string(pipeFds[1]);
+  char filter[] = "--gtest_filter=StoreCrashChild.InsertUntilKilled";
+  char program[] = "/proc/self/exe";
+  char* const argv[] = {program, filter, nullptr};
+  char* const envp[] = {const_cast<char*>(folderVariable.c_str()), const_cast<char*>(fdVariable.c_str()), nullptr};
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeFds[0]);
+    execve(program, argv, envp);
+    _exit(5);
+  }
+  close(pipeFds[1]);
+  std::string received;
+  char buffer[4096];
+  // Kill it once it has reported a good number of inserts.
+  while (std::count(received.begin(), received.end(), '\n') < 600) {
+    const ssize_t n = read(pipeFds[0], buffer, sizeof(buffer));
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  kill(child, SIGKILL);
+  ssize_t n = 0;
+  while ((n = read(pipeFds[0], buffer, sizeof(buffer))) > 0) received.append(buffer, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << status;
+
+  std::vector<std::string> reported;
+  std::istringstream lines(received);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) reported.push_back(line);
+  }
+  // A line cut off by the kill is not a report.
+  if (!received.empty() && received.back() != '\n') reported.pop_back();
+  ASSERT_GE(reported.size(), 600u);
+
+  store = std::make_shared<XQDatabase>(pathUtil);
+  store->setConfigManager(configManager);
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  for (const std::string& id : reported) {
+    ASSERT_NE(store->loadMessage(id, false), nullptr) << id;
+  }
+}
+
+}  // namespace
+}  // namespace tenvik::test

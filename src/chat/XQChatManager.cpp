@@ -78,6 +78,7 @@ XQChatManager::XQChatManager(std::shared_ptr<XQConfigManager> configManager,
   mOutgoing = std::make_shared<XQOutgoingMessageTranslator>(mConfigManager);
   mReceived = std::make_shared<XQReceivedMessageTranslator>(mConfigManager, mDatabase, nullptr);
   mCombineHelper = std::make_unique<XQCombineMessageHelper>(mConfigManager, mOutgoing, mReceived, this);
+  initConversationServices();
 }
 
 XQChatManager::~XQChatManager() {
@@ -296,8 +297,6 @@ void XQChatManager::downloadAttachmentFiles(const std::shared_ptr<XQMessage>& me
   if (error) error->setErrorCode(403);
 }
 
-
-bool XQChatManager::handleDebugCommand(const std::shared_ptr<XQMessage>&) { return false; }
 
 bool XQChatManager::uploadAttachments(const std::shared_ptr<XQMessage>& message, bool, bool& stop) {
   XQLog::error() << "uploadAttachments: no attachment transfer is available, msgId: " << message->msgId();

@@ -111,8 +111,8 @@ bool XQChatManager::updateParticipant(const std::string& from, const std::string
 }
 
 namespace {
-constexpr int kLoadMoreLimit = 400;
-int conversationPageSize(int count) { return std::min(count, kLoadMoreLimit); }
+constexpr int kConversationLoadMoreLimit = 400;
+int conversationPageSize(int count) { return std::min(count, kConversationLoadMoreLimit); }
 }  // namespace
 
 XQChatManager::MessageList XQChatManager::loadMoreMessages(long long timestamp, XQMessageBody::XQMessageBodyType type,

@@ -28,7 +28,7 @@ std::string pinJsonText(const rapidjson::Value& object, const char* key) {
                                                                    : std::string();
 }
 
-std::string pinTypeWord(int chatType) {
+std::string pinnedMessageTypeWord(int chatType) {
   if (chatType == XQMessage::SINGLE) return "chat";
   if (chatType == XQMessage::CHATROOM) return "chatroom";
   return "groupchat";
@@ -137,7 +137,7 @@ void XQChatManager::pinMessage(const std::string& messageId, bool isPinned, XQEr
   XQMap<std::string, XQAttributeValue> body;
   body.insert_or_assign("pin_msg_id", XQAttributeValue(messageId));
   body.insert_or_assign("to", XQAttributeValue(message->conversationId()));
-  body.insert_or_assign("type", XQAttributeValue(pinTypeWord(message->chatType())));
+  body.insert_or_assign("type", XQAttributeValue(pinnedMessageTypeWord(message->chatType())));
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::REST_PINMESSAGE);
   const auto start = std::chrono::steady_clock::now();
   bool renew = false;

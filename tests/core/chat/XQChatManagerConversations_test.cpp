@@ -46,7 +46,7 @@ pb::Meta historyMeta(const std::string& from, const std::string& to, uint64_t id
   return item.pb();
 }
 
-std::string ids(const std::vector<std::shared_ptr<XQMessage>>& messages) {
+std::string messageIdsOf(const std::vector<std::shared_ptr<XQMessage>>& messages) {
   std::string out;
   for (const auto& message : messages) out += (out.empty() ? "" : " ") + message->msgId();
   return out;
@@ -169,12 +169,12 @@ class RoamingTest : public ConversationsTest {
 TEST_F(RoamingTest, PagesTowardsOlderMessagesEndWithAnEmptyCursor) {
   login();
   auto first = fetch("", XQConversation::UP);
-  EXPECT_EQ(ids(first.result), "104 105");
+  EXPECT_EQ(messageIdsOf(first.result), "104 105");
   EXPECT_EQ(first.cursor, "104");
   auto second = fetch(first.cursor, XQConversation::UP);
-  EXPECT_EQ(ids(second.result), "102 103");
+  EXPECT_EQ(messageIdsOf(second.result), "102 103");
   auto last = fetch(second.cursor, XQConversation::UP);
-  EXPECT_EQ(ids(last.result), "101");
+  EXPECT_EQ(messageIdsOf(last.result), "101");
   EXPECT_EQ(last.cursor, "");
   EXPECT_TRUE(store->isMessageAlreadyExist("101", false));
   EXPECT_TRUE(store->isMessageAlreadyExist("104", false));
@@ -183,14 +183,14 @@ TEST_F(RoamingTest, PagesTowardsOlderMessagesEndWithAnEmptyCursor) {
 TEST_F(RoamingTest, PagesTowardsNewerMessagesAndKnownMessagesAreNotStoredTwice) {
   login();
   auto first = fetch("", XQConversation::DOWN);
-  EXPECT_EQ(ids(first.result), "101 102");
+  EXPECT_EQ(messageIdsOf(first.result), "101 102");
   EXPECT_EQ(first.cursor, "102");
   auto second = fetch(first.cursor, XQConversation::DOWN);
-  EXPECT_EQ(ids(second.result), "103 104");
+  EXPECT_EQ(messageIdsOf(second.result), "103 104");
   auto again = fetch("", XQConversation::DOWN);
-  EXPECT_EQ(ids(again.result), "101 102");
+  EXPECT_EQ(messageIdsOf(again.result), "101 102");
   auto last = fetch("104", XQConversation::DOWN);
-  EXPECT_EQ(ids(last.result), "105");
+  EXPECT_EQ(messageIdsOf(last.result), "105");
   EXPECT_EQ(last.cursor, "");
   auto own = store->loadMessage("102", false);
   ASSERT_NE(own, nullptr);
@@ -202,8 +202,8 @@ TEST_F(RoamingTest, ASecondFetchOfTheSameConversationWaitsAndGetsItsPage) {
   chat.setReplyDelay(200ms);
   auto one = std::async(std::launch::async, [&] { return fetch("", XQConversation::UP); });
   auto two = std::async(std::launch::async, [&] { return fetch("", XQConversation::UP); });
-  EXPECT_EQ(ids(one.get().result), "104 105");
-  EXPECT_EQ(ids(two.get().result), "104 105");
+  EXPECT_EQ(messageIdsOf(one.get().result), "104 105");
+  EXPECT_EQ(messageIdsOf(two.get().result), "104 105");
 }
 
 TEST_F(RoamingTest, FetchWhileLoggedOutFailsWith201) {

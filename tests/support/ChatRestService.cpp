@@ -4,6 +4,7 @@
 #include <cctype>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
+#include <openssl/evp.h>
 #include <rapidjson/writer.h>
 
 #include "tests/support/ChatTestServer.h"
@@ -59,6 +60,14 @@ std::string restServiceQuote(const std::string& text) {
   return buffer.GetString();
 }
 
+std::string restServiceBase64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(length));
+  return out;
+}
+
 }  // namespace
 
 ChatRestService::ChatRestService(ChatTestServer* chat, std::string appKeyPath)
@@ -78,6 +87,18 @@ void ChatRestService::addSupportedLanguage(const std::string& code, const std::s
 void ChatRestService::setClock(int64_t nowMs) {
   std::lock_guard lock(mutex_);
   now_ = nowMs;
+}
+
+void ChatRestService::setConversation(const std::string& user, const std::string& conversationId,
+                                      const Conversation& conversation) {
+  std::lock_guard lock(mutex_);
+  conversations_[user][conversationId] = conversation;
+}
+
+void ChatRestService::setHistory(const std::string& user, const std::string& peer, std::vector<pb::Meta> metas) {
+  std::sort(metas.begin(), metas.end(), [](const pb::Meta& a, const pb::Meta& b) { return a.id() < b.id(); });
+  std::lock_guard lock(mutex_);
+  history_[user][peer] = std::move(metas);
 }
 
 std::vector<std::string> ChatRestService::reports() const {
@@ -159,6 +180,54 @@ std::optional<TestHttpReply> ChatRestService::answer(const TestHttpRequest& requ
     if (!hasBody) return reply(400, R"({"error":"bad"})");
     reports_.push_back(request.body);
     return reply(200, "{}");
+  }
+  if (auto user = userOf("/sdk/user/", "/user_channels/list"); user && request.method == "GET") {
+    const size_t start = param("cursor").empty() ? 0 : static_cast<size_t>(std::stoul(param("cursor")));
+    const size_t limit = param("limit").empty() ? 10 : static_cast<size_t>(std::stoul(param("limit")));
+    const bool pinOnly = param("is_top") == "true";
+    std::vector<std::pair<std::string, Conversation>> listed;
+    for (const auto& entry : conversations_[*user]) {
+      if (!pinOnly || entry.second.pinned) listed.push_back(entry);
+    }
+    std::string infos;
+    size_t at = start;
+    for (; at < listed.size() && at < start + limit; ++at) {
+      const auto& [id, conversation] = listed[at];
+      const std::string domain = conversation.type == "chat" ? "tenvik.chat" : "conference.tenvik.chat";
+      std::string marks;
+      for (int mark : conversation.marks) marks += (marks.empty() ? "" : ",") + restServiceQuote("mark_" + std::to_string(mark));
+      if (!infos.empty()) infos += ",";
+      infos += R"({"channel_id":)" + restServiceQuote("org#app_" + id + "@" + domain) + R"(,"is_top":)" +
+               (conversation.pinned ? "true" : "false") + R"(,"update_top_status_time":)" +
+               std::to_string(conversation.pinTime) + R"(,"marks":[)" + marks + "]}";
+    }
+    const std::string cursor = at < listed.size() ? std::to_string(at) : std::string();
+    return reply(200, R"({"data":{"cursor":)" + restServiceQuote(cursor) + R"(,"channel_infos":[)" + infos + "]}}");
+  }
+  if (auto user = userOf("/users/", "/messageroaming"); user && request.method == "POST") {
+    if (!hasBody) return reply(400, R"({"error":"bad"})");
+    std::string peer = restServiceText(body, "queue");
+    peer = peer.substr(0, peer.find('@'));
+    const std::string start = restServiceText(body, "start");
+    const uint64_t key = start.empty() ? 0 : std::stoull(start);
+    size_t count = 20;
+    if (body.HasMember("pull_number") && body["pull_number"].IsInt()) count = static_cast<size_t>(body["pull_number"].GetInt());
+    const bool newer = body.HasMember("is_positive") && body["is_positive"].IsTrue();
+    std::vector<pb::Meta> candidates;
+    for (const auto& meta : history_[*user][peer]) {
+      if (key == 0 || (newer ? meta.id() > key : meta.id() < key)) candidates.push_back(meta);
+    }
+    // Towards older messages the newest come first, towards newer ones the oldest.
+    if (!newer) std::reverse(candidates.begin(), candidates.end());
+    const size_t taken = std::min(count, candidates.size());
+    std::string msgs;
+    for (size_t i = 0; i < taken; ++i) {
+      if (!msgs.empty()) msgs += ",";
+      msgs += R"({"msg":)" + restServiceQuote(restServiceBase64(candidates[i].SerializeAsString())) + "}";
+    }
+    std::string next;
+    if (taken < candidates.size() && taken > 0) next = R"(,"next_key":)" + restServiceQuote(std::to_string(candidates[taken - 1].id()));
+    return reply(200, R"({"data":{"msgs":[)" + msgs + "]" + next + "}}");
   }
   if (auto user = userOf("/sdk/user/", "/user_channel/top")) {
     const bool pin = request.method == "POST";

@@ -1,7 +1,8 @@
 #pragma once
 // The chat service's REST endpoints for loopback tests, answering from state a test sets up:
-// translation and its language list, message reports, conversation pins, marks and deletion,
-// message pins and the list of a conversation's pinned messages. A change made by one device is
+// translation and its language list, message reports, the conversation list with its pins,
+// marks and deletion, message pins and the list of a conversation's pinned messages, and the
+// history query. A change made by one device is
 // announced to the user's devices through the loopback chat server as a "conv" notice carrying
 // that device's resource (the device itself ignores it), as the real service does. Plug it into
 // a TestHttpServer responder; requests it does not know are left to the caller.
@@ -14,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "plexo.pb.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace tenvik::test {
@@ -43,6 +45,10 @@ class ChatRestService {
   void addSupportedLanguage(const std::string& code, const std::string& name, const std::string& nativeName);
   // The time stamps the service gives changes (milliseconds); fixed so tests can compare.
   void setClock(int64_t nowMs);
+  // Puts |conversationId| into |user|'s conversation list (replacing what it held).
+  void setConversation(const std::string& user, const std::string& conversationId, const Conversation& conversation);
+  // The server history of |user|'s conversation with |peer| (any order; kept ascending by id).
+  void setHistory(const std::string& user, const std::string& peer, std::vector<pb::Meta> metas);
 
   // ---- What the service saw ----
   std::vector<std::string> reports() const;
@@ -62,6 +68,7 @@ class ChatRestService {
   std::vector<std::string> reports_;
   std::map<std::string, std::map<std::string, Conversation>> conversations_;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> pins_;  // conv -> (msg id, operator)
+  std::map<std::string, std::map<std::string, std::vector<pb::Meta>>> history_;  // user -> peer -> metas
   int64_t now_ = 1'700'000'500'000;
 };
 

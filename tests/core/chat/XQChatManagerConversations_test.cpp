@@ -349,6 +349,50 @@ TEST_F(ConversationsTest, EventsOfThisVeryDeviceAndUnusableEventsChangeNothing) 
   chatManager->setMultiDevicesCallback(nullptr);
 }
 
+// ---- Server conversations and REST history -----------------------------------------------------
+
+TEST_F(ConversationsTest, ServerConversationListPinAndRestHistoryRoundTrip) {
+  ChatRestService service(&chat);
+  ChatRestService::Conversation bob;
+  bob.type = "chat";
+  bob.pinned = true;
+  bob.pinTime = 1234;
+  bob.marks = {2};
+  service.setConversation("alice", "bob", bob);
+  ChatRestService::Conversation carol;
+  carol.type = "chat";
+  service.setConversation("alice", "carol", carol);
+  service.setHistory("alice", "bob",
+                     {historyMeta("bob", "alice", 201), historyMeta("alice", "bob", 202), historyMeta("bob", "alice", 203)});
+  overrideRest([&](const TestHttpRequest& request) { return service.answer(request); });
+  login();
+
+  XQError error;
+  auto list = chatManager->getConversationsFromServer(false, "", 10, error);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  ASSERT_EQ(list.result.size(), 2u);
+  auto local = chatManager->getConversation("bob");
+  ASSERT_NE(local, nullptr);
+  EXPECT_TRUE(local->isPinned());
+  EXPECT_TRUE(local->hasMark(2));
+
+  chatManager->pinConversation("carol", true, error);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_TRUE(service.conversations("alice").at("carol").pinned);
+  EXPECT_TRUE(chatManager->getConversation("carol")->isPinned());
+
+  auto option = std::make_shared<XQFetchMessageOption>();
+  option->isSave = true;
+  auto first = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, 2, "", option);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_EQ(messageIdsOf(first.result), "203 202");
+  EXPECT_EQ(first.cursor, "202");
+  EXPECT_TRUE(store->isMessageAlreadyExist("203", false));
+  auto last = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, 2, first.cursor, option);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_EQ(messageIdsOf(last.result), "201");
+}
+
 // ---- Translation and reports ----------------------------------------------------------------------
 
 TEST_F(ConversationsTest, TranslationAndReportRoundTrip) {

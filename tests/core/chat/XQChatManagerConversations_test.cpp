@@ -15,10 +15,14 @@
 #include "src/message/XQTextMessageBody.h"
 #include "src/session/XQMultiDevicesCallbackInterface.h"
 #include "src/utils/XQLog.h"
+#include <zlib.h>
+
 #include "src/config/XQConfigManager.h"
+#include "src/platform/QuaroChatHTTPRequestManager.h"
 #include "src/session/XQCryptoAdapter.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
 #include "tests/support/ChatRestService.h"
+#include "tests/support/TestCertificates.h"
 
 namespace tenvik::test {
 namespace {
@@ -132,6 +136,67 @@ TEST_F(ConversationsTest, LogUploadIsRefusedOverPlainHttp) {
   EXPECT_EQ(uploads.load(), 0);
   EXPECT_FALSE(XQChatManager::isLogUploadUrlAllowed("http://127.0.0.1:80"));
   EXPECT_TRUE(XQChatManager::isLogUploadUrlAllowed("https://rest.example"));
+}
+
+// The text of the gzip stream |bytes|; empty when it does not inflate.
+std::string gunzipText(const std::string& bytes) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return {};
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  std::string out;
+  char chunk[16384];
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(chunk);
+    stream.avail_out = sizeof(chunk);
+    result = inflate(&stream, Z_NO_FLUSH);
+    out.append(chunk, sizeof(chunk) - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  return result == Z_STREAM_END ? out : std::string();
+}
+
+TEST_F(ConversationsTest, LogUploadGoesOverHttpsWithTheUsersAuthorisationAndNoSecrets) {
+  static xq::test::TestCa ca{"Log Upload Test Root CA"};
+  TestHttpServer secure(ca.Localhost());
+  secure.setResponder([this](const TestHttpRequest& request) {
+    if (request.uri.find("/tenvik/logger/chatfiles") != std::string::npos) {
+      return reply(200, R"({"entities":[{"uuid":"log-1"}]})");
+    }
+    if (request.uri.find("/tenvik/logger/devicelogs") != std::string::npos) return reply(200, "{}");
+    return answer(request);
+  });
+  const auto saved = QuaroChatHTTPRequestManager::sharedManager().settings();
+  auto settings = saved;
+  const std::string anchors = workFile("log-anchors.pem");
+  ASSERT_TRUE(writeTestFile(anchors, ca.certificate().cert_pem));
+  settings.additionalTrustAnchorsFile = anchors;
+  QuaroChatHTTPRequestManager::sharedManager().setSettings(settings);
+  options->privateConfigs->restServer = secure.url("", "localhost");
+  login();
+  const std::string token = manager->restToken(false).substr(std::string("Bearer ").size());
+  ASSERT_FALSE(token.empty());
+  XQLog::error() << "diagnosis line: password secret-a token " << token << " key x'" << std::string(64, 'b') << "'";
+  XQLog::getInstance(XQLog::kSdkLog)->flush();
+
+  chatManager->uploadLog();
+  QuaroChatHTTPRequestManager::sharedManager().setSettings(saved);
+
+  std::vector<TestHttpRequest> uploads;
+  for (const auto& request : secure.requests()) {
+    if (request.uri.find("/tenvik/logger/") != std::string::npos) uploads.push_back(request);
+  }
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_NE(uploads[0].uri.find("/tenvik/logger/chatfiles"), std::string::npos);
+  EXPECT_EQ(uploads[0].header("Authorization").value_or(""), "Bearer " + token);
+  const auto parts = uploads[0].parts();
+  ASSERT_EQ(parts.size(), 1u);
+  const std::string packed = gunzipText(parts[0].data);
+  EXPECT_NE(packed.find("diagnosis line: password *** token *** key x'***'"), std::string::npos);
+  EXPECT_EQ(packed.find("secret-a"), std::string::npos);
+  EXPECT_EQ(packed.find(token), std::string::npos);
+  EXPECT_NE(uploads[1].body.find(R"("logfile_uuid":"log-1")"), std::string::npos);
 }
 
 TEST(LogScrubbing, SecretsTokensAndDatabaseKeysAreBlankedOut) {

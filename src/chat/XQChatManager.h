@@ -457,7 +457,7 @@ class XQChatManager : public XQChatManagerInterface,
   std::mutex mHistoryFetchMutex;
   std::condition_variable mHistoryFetchDone;
   std::set<std::string> mHistoryFetchesRunning;
-  std::mutex mDebugMutex;
+  mutable std::mutex mDebugMutex;
   std::unique_ptr<XQTimer> mDebugTimer;
   std::string mDiagnosticSender = "admin";
   std::chrono::seconds mRestRequestTimeout{10};

@@ -55,7 +55,7 @@ void XQChatManager::setDiagnosticCommandSender(const std::string& userName) {
 bool XQChatManager::isServiceCommandSender(const protocol::Message& item) const {
   std::string service;
   {
-    std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(mDebugMutex));
+    std::lock_guard<std::mutex> guard(mDebugMutex);
     service = mDiagnosticSender;
   }
   if (service.empty()) return false;

@@ -458,6 +458,62 @@ TEST_F(ConversationsTest, ServerConversationListPinAndRestHistoryRoundTrip) {
   EXPECT_EQ(messageIdsOf(last.result), "201");
 }
 
+TEST_F(ConversationsTest, MessagePinsGoThroughTheServerAndTheConversationsPinnedListFollowsIt) {
+  ChatRestService service(&chat);
+  service.setClock(1'700'000'888'000);
+  overrideRest([&](const TestHttpRequest& request) { return service.answer(request); });
+  login();
+  chat.deliver("alice", fromPeer("bob", 5001, "hi")->pb());
+  ASSERT_TRUE(heard("received 5001"));
+
+  XQError error;
+  chatManager->pinMessage("404", true, error);
+  EXPECT_EQ(error.mErrorCode, 500);
+  chatManager->pinMessage("5001", true, error);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_EQ(service.pinnedMessages("bob"), (std::vector<std::string>{"5001"}));
+  bool pinned = false;
+  std::string pinOperator;
+  int64_t pinTime = 0;
+  chatManager->getPinnedMessage("5001")->pinnedInfo(pinned, pinOperator, pinTime);
+  EXPECT_TRUE(pinned);
+  EXPECT_EQ(pinOperator, "alice");
+  EXPECT_EQ(pinTime, 1'700'000'888'000);
+
+  auto listed = chatManager->getPinnedMessagesFromServer("bob", error);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_EQ(messageIdsOf(listed), "5001");
+  EXPECT_EQ(messageIdsOf(chatManager->getConversation("bob")->pinnedMessages()), "5001");
+
+  chatManager->pinMessage("5001", false, error);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_TRUE(service.pinnedMessages("bob").empty());
+  EXPECT_TRUE(chatManager->getPinnedMessagesFromServer("bob", error).empty());
+  EXPECT_TRUE(chatManager->getConversation("bob")->pinnedMessages().empty());
+  // The announcements of this device's own pins changed nothing here and told no listener.
+  for (const auto& line : listener.lines()) EXPECT_EQ(line.find("pinned"), std::string::npos) << line;
+}
+
+TEST_F(ConversationsTest, LocalMessageOperationsNeedALoginAndWorkOnTheStore) {
+  EXPECT_EQ(chatManager->getMessagesCount(), -1);
+  EXPECT_FALSE(chatManager->removeEarlierHistoryMessages(1));
+  XQError error;
+  chatManager->markAllConversationsAsRead(error, false);
+  EXPECT_EQ(error.mErrorCode, 201);
+  login();
+  for (uint64_t id = 6001; id <= 6003; ++id) chat.deliver("alice", fromPeer("bob", id, "m")->pb());
+  ASSERT_TRUE(eventually([&] { return chatManager->getMessagesCount() == 3; }));
+  EXPECT_EQ(chatManager->loadMoreMessages(-1, XQMessageBody::TEXT, 1000, "", XQConversation::UP).size(), 3u);
+  EXPECT_EQ(chatManager->loadMoreMessages(-1, "m", 2, "bob", XQConversation::UP).size(), 2u);
+  // Messages before 6002's time go from the store and from the conversation's latest message.
+  ASSERT_TRUE(chatManager->removeMessagesBeforeTimestamp(1'700'000'000'000 + 6002));
+  EXPECT_EQ(chatManager->getMessagesCount(), 2);
+  EXPECT_EQ(chatManager->getMessage("6001"), nullptr);
+  chatManager->markAllConversationsAsRead(error, false);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(chatManager->getConversation("bob")->unreadMessagesCount(), 0);
+}
+
 // ---- Translation and reports ----------------------------------------------------------------------
 
 TEST_F(ConversationsTest, TranslationAndReportRoundTrip) {

@@ -272,6 +272,8 @@ class XQChatManager : public XQChatManagerInterface,
   bool removeMessagesBeforeTimestamp(long long timestamp) override;
   int getMessagesCount() override;
   bool removeEarlierHistoryMessages(int count) override;
+  void setEncryptProvider(XQEncryptProviderInterface* provider) override;
+  XQEncryptProviderInterface* getEncryptProvider(bool flag) override;
   // Empties the caches, the message, conversation and upload tables and, when all of them were
   // emptied, the user's attachment folders; 404 in |error| when a table could not be emptied.
   void deleteAllMessagesAndConversationsInLocal(XQError& error) override;
@@ -452,6 +454,7 @@ class XQChatManager : public XQChatManagerInterface,
   void initConversationServices();
   struct ConversationServices;
   std::shared_ptr<ConversationServices> mConversationServices;
+  std::shared_ptr<XQEncryptProviderInterface> mEncryptProvider;
   // REST history fetches running, by lower-cased conversation id: a second one of the same
   // conversation waits for the first.
   std::mutex mHistoryFetchMutex;

@@ -20,6 +20,8 @@
 
 namespace tenvik {
 
+class XQEncryptProviderInterface;
+
 class XQChatManagerConversationInterface {
  public:
   using ConversationList = std::vector<std::shared_ptr<XQConversation>>;
@@ -53,6 +55,10 @@ class XQChatManagerConversationInterface {
   virtual bool removeMessagesBeforeTimestamp(long long timestamp) = 0;
   virtual int getMessagesCount() = 0;
   virtual bool removeEarlierHistoryMessages(int count) = 0;
+  // Keeps |provider| (owned from now on; replaces and deletes the one held before).
+  virtual void setEncryptProvider(XQEncryptProviderInterface* provider) = 0;
+  // No provider is used: always null.
+  virtual XQEncryptProviderInterface* getEncryptProvider(bool flag) = 0;
 
   // ---- Conversations on the server ----
   virtual ConversationList getConversationsFromServer(XQError& error) = 0;

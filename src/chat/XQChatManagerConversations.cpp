@@ -7,6 +7,7 @@
 #include "src/chat/XQChatManagerNotifier.h"
 #include "src/chat/XQChatManagerConversationServices.h"
 #include "src/chat/XQChatManagerTaskQueues.h"
+#include "src/chat/XQEncryptProviderInterface.h"
 #include "src/chat/XQMessagePool.h"
 #include "src/chat/XQServerConversations.h"
 #include "src/chat/XQServerHistoryFetcher.h"
@@ -168,6 +169,13 @@ bool XQChatManager::removeEarlierHistoryMessages(int count) {
   if (loginState() != XQSessionLoginStateInterface::LOGGED_IN || !mDatabase) return false;
   return mDatabase->removeEarlierHistoryMessages(count);
 }
+
+void XQChatManager::setEncryptProvider(XQEncryptProviderInterface* provider) {
+  std::lock_guard<std::mutex> guard(mDebugMutex);
+  mEncryptProvider.reset(provider);
+}
+
+XQEncryptProviderInterface* XQChatManager::getEncryptProvider(bool) { return nullptr; }
 
 void XQChatManager::deleteAllMessagesAndConversationsInLocal(XQError& error) {
   mConversationManager->clearCachedConversations();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "protocol/MessageBodyContent.h"
+#include "src/chat/XQEncryptProviderInterface.h"
 #include "src/chat/XQMessagePool.h"
 #include "src/message/XQTextMessageBody.h"
 #include "src/session/XQMultiDevicesCallbackInterface.h"
@@ -512,6 +513,9 @@ TEST_F(ConversationsTest, LocalMessageOperationsNeedALoginAndWorkOnTheStore) {
   chatManager->markAllConversationsAsRead(error, false);
   EXPECT_EQ(error.mErrorCode, 0);
   EXPECT_EQ(chatManager->getConversation("bob")->unreadMessagesCount(), 0);
+  // A provider is kept (and deleted by the manager) but none is used.
+  chatManager->setEncryptProvider(new XQEncryptProviderInterface());
+  EXPECT_EQ(chatManager->getEncryptProvider(true), nullptr);
 }
 
 // ---- Translation and reports ----------------------------------------------------------------------

@@ -83,7 +83,7 @@ bool XQChatManager::handleDebugCommand(const std::shared_ptr<XQMessage>& message
 
   if (action == "xq_retrieve_dns") {
     auto dns = mConfigManager ? mConfigManager->getDnsManager() : nullptr;
-    if (!dns) return true;
+    if (!dns || !mSessionManager) return true;
     dns->clearDnsConfig();
     auto error = dns->getDnsListFromServer(nullptr);
     if (error && error->mErrorCode != 0) {

@@ -503,7 +503,14 @@ TEST_F(ConversationsTest, LocalMessageOperationsNeedALoginAndWorkOnTheStore) {
   EXPECT_EQ(error.mErrorCode, 201);
   login();
   for (uint64_t id = 6001; id <= 6003; ++id) chat.deliver("alice", fromPeer("bob", id, "m")->pb());
-  ASSERT_TRUE(eventually([&] { return chatManager->getMessagesCount() == 3; }));
+  // The listeners are told after the conversation took the messages.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : listener.lines()) {
+      if (line.find("6003") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  ASSERT_EQ(chatManager->getMessagesCount(), 3);
   EXPECT_EQ(chatManager->loadMoreMessages(-1, XQMessageBody::TEXT, 1000, "", XQConversation::UP).size(), 3u);
   EXPECT_EQ(chatManager->loadMoreMessages(-1, "m", 2, "bob", XQConversation::UP).size(), 2u);
   // Messages before 6002's time go from the store and from the conversation's latest message.

@@ -80,6 +80,7 @@ XQChatManager::XQChatManager(std::shared_ptr<XQConfigManager> configManager,
   mAttachmentPaths = std::make_unique<XQAttachmentLocalPaths>(mConfigManager);
   mReceived = std::make_shared<XQReceivedMessageTranslator>(mConfigManager, mDatabase, mAttachmentPaths.get());
   mCombineHelper = std::make_unique<XQCombineMessageHelper>(mConfigManager, mOutgoing, mReceived, this);
+  initConversationServices();
 }
 
 XQChatManager::~XQChatManager() {
@@ -292,8 +293,6 @@ void XQChatManager::downloadAttachments(const std::shared_ptr<XQMessage>& messag
 }
 
 
-
-bool XQChatManager::handleDebugCommand(const std::shared_ptr<XQMessage>&) { return false; }
 
 
 // ---- Session state ---------------------------------------------------------------------------------

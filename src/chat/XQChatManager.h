@@ -12,6 +12,10 @@
 // runs on the session's "CallbackTaskQueue" thread through XQChatManagerNotifier.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <set>
+#include <tuple>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +31,8 @@
 #include "src/chat/XQChatManagerInterface.h"
 #include "src/chat/XQChatManagerTaskInterface.h"
 #include "src/chat/XQCombineMessageChatManagerInterface.h"
+#include "src/chat/XQServerConversationChatManagerInterface.h"
+#include "src/config/XQDNSManager.h"
 #include "src/session/XQConnectionListener.h"
 #include "src/store/XQConversation.h"
 #include "src/store/XQConversationManagerListener.h"
@@ -63,6 +69,10 @@ class XQMultiDevicesCallbackInterface;
 class XQOutgoingMessageTranslator;
 class XQReceivedMessageTranslator;
 class XQRequestReport;
+class XQRoamingMessageObject;
+class XQServerConversations;
+class XQServerHistoryFetcher;
+class XQTimer;
 class XQSemaphoreTracker;
 class XQSessionManager;
 class XQStatisticsManagerInterface;
@@ -88,7 +98,8 @@ class XQChatManager : public XQChatManagerInterface,
                       public XQThreadChatManagerInterface,
                       public XQMultiDevicesChatManagerInterface,
                       public XQGroupManagerListener,
-                      public XQThreadManagerListener {
+                      public XQThreadManagerListener,
+                      public XQServerConversationChatManagerInterface {
  public:
   // The time limits of a send; tests shorten them.
   struct Timings {
@@ -276,6 +287,103 @@ class XQChatManager : public XQChatManagerInterface,
   // Sets the local path (|thumbnail|: of the thumbnail) of |body| to |path|.
   static void updateMessageBodyDownloadPath(const std::shared_ptr<XQMessageBody>& body, const std::string& path,
                                             bool thumbnail);
+  // ---- Conversations, history, pins, other devices' conversation events, translation, reports,
+  // diagnostics (XQChatManagerConversations.cpp, XQChatManagerHistory.cpp, XQChatManagerPins.cpp,
+  // XQChatManagerTranslation.cpp, XQChatManagerDiagnostics.cpp) ---------------------------------
+
+  void removeConversations(const ConversationList& conversations, bool isRemoveMessages) override;
+  ConversationList getConversations(bool sort) override;
+  // The cached ordinary conversation |conversationId| (letter case ignored); nothing is made.
+  std::shared_ptr<XQConversation> getConversation(const std::string& conversationId);
+  ConversationList loadAllConversationsFromDB(const ConversationFilterFn& filter, bool clear) override;
+  void releaseConversationsCache() override;
+  void markAllConversationsAsRead(XQError& error, bool isThread) override;
+  bool insertMessages(const MessageList& messages) override;
+  bool updateParticipant(const std::string& from, const std::string& to) override;
+  MessageList loadMoreMessages(long long timestamp, XQMessageBody::XQMessageBodyType type, int count,
+                               const std::string& sender, XQConversation::XQMessageSearchDirection direction) override;
+  MessageList loadMoreMessages(long long timestamp, XQSet<XQMessageBody::XQMessageBodyType> types, int count,
+                               const std::string& sender, XQConversation::XQMessageSearchDirection direction) override;
+  MessageList loadMoreMessages(long long timestamp, const std::string& keywords, int count, const std::string& sender,
+                               XQConversation::XQMessageSearchDirection direction) override;
+  MessageList loadMoreMessages(long long timestamp, const std::string& keywords, int count, const std::string& sender,
+                               XQConversation::XQMessageSearchDirection direction,
+                               XQConversation::XQMessageSearchScope scope) override;
+  bool removeMessagesBeforeTimestamp(long long timestamp) override;
+  int getMessagesCount() override;
+  bool removeEarlierHistoryMessages(int count) override;
+  void setEncryptProvider(XQEncryptProviderInterface* provider) override;
+  XQEncryptProviderInterface* getEncryptProvider(bool flag) override;
+  // Empties the caches, the message, conversation and upload tables and, when all of them were
+  // emptied, the user's attachment folders; 404 in |error| when a table could not be emptied.
+  void deleteAllMessagesAndConversationsInLocal(XQError& error) override;
+  // Empties the folder of |userName|'s sent attachments (work folder, "appdata", user).
+  virtual bool removeSendAttachments(const std::string& userName);
+  // Empties the folder of |userName|'s received attachments (work folder, user).
+  virtual bool removeReceivedAttachments(const std::string& userName);
+
+  ConversationList getConversationsFromServer(XQError& error) override;
+  ConversationList getConversationsFromServerWithPage(XQError& error, int pageNumber, int pageSize) override;
+  ConversationPage getConversationsFromServer(bool pinOnly, const std::string& cursor, int limit,
+                                              XQError& error) override;
+  ConversationPage getConversationsFromServer(const std::string& cursor, std::unique_ptr<XQConversationFilter> filter,
+                                              XQError& error) override;
+  void pinConversation(const std::string& conversationId, bool isPinned, XQError& error) override;
+  void markConversation(const std::vector<std::string>& conversationIds, int markType, bool isMarked,
+                        XQError& error) override;
+  std::shared_ptr<XQError> deleteConversationFromServer(const std::string& conversationId,
+                                                        XQConversation::XQConversationType type,
+                                                        bool isDeleteMessages) override;
+  void deleteAllMessagesAndConversations(bool clearServerData, XQError& error) override;
+
+  MessagePage fetchHistoryMessages(const std::string& conversationId, XQConversation::XQConversationType type,
+                                   XQError& error, const std::string& startMsgId, int pageSize,
+                                   XQConversation::XQMessageSearchDirection direction) override;
+  MessagePage fetchHistoryMessages(const std::string& conversationId, XQConversation::XQConversationType type,
+                                   XQError& error, int pageSize, std::string cursor,
+                                   std::shared_ptr<XQFetchMessageOption> option) override;
+  // Replaces the time-out of each REST request of the server conversations and history.
+  void setRestRequestTimeout(std::chrono::seconds timeout);
+
+  void pinMessage(const std::string& messageId, bool isPinned, XQError& error) override;
+  MessageList getPinnedMessagesFromServer(const std::string& conversationId, XQError& error) override;
+  // A pin or unpin made elsewhere, as the server announces it (the notice's "data" object).
+  void handlePinMessage(std::string data) override;
+  // The stored message |messageId|, else the pinned-message cache's; null when unknown.
+  std::shared_ptr<XQMessage> getPinnedMessage(const std::string& messageId);
+  void internalPinMessage(const std::string& messageId, const std::string& conversationId,
+                          const std::string& operatorId, int64_t time);
+  void internalUnpinMessage(const std::string& messageId);
+
+  // A conversation pinned, unpinned, deleted or marked on another device of the user.
+  void handleMultiDevicesConversationEvent(const std::string& payload) override;
+
+  // Translates |text| into |languages|; |translations| gets language code -> text.
+  std::shared_ptr<XQError> translateText(const std::string& text, const std::vector<std::string>& languages,
+                                         std::map<std::string, std::string>& translations);
+  // Translates every text body of |message| that carries target languages; false on a failure.
+  bool translateTextMessage(const std::shared_ptr<XQMessage>& message);
+  std::shared_ptr<XQError> translateMessage(std::shared_ptr<XQMessage> message,
+                                            const std::vector<std::string>& languages) override;
+  std::shared_ptr<XQError> fetchSupportLanguages(
+      std::vector<std::tuple<std::string, std::string, std::string>>& languages) override;
+  void reportMessage(const std::string& messageId, const std::string& tag, const std::string& reason,
+                     XQError& error) override;
+
+  // Packs the SDK log with every secret blanked out and uploads it; only over HTTPS, with the
+  // user's REST authorisation. The outcome is only logged.
+  void uploadLog() override;
+  // The user name of the service's own sender of diagnostic commands ("admin" unless set).
+  void setDiagnosticCommandSender(const std::string& userName);
+  // Whether the received |item| comes from the service's own sender (never an ordinary user):
+  // the server-set meta sender is that user name of this app, and the body does not claim
+  // another sender.
+  bool isServiceCommandSender(const protocol::Message& item) const;
+  // Whether |url| may carry a log upload: an https URL.
+  static bool isLogUploadUrlAllowed(const std::string& url);
+  // |text| with every occurrence of each of |secrets|, every bearer token and every database key
+  // ("x'" and 64 hex digits) blanked out.
+  static std::string scrubSecrets(std::string text, const std::vector<std::string>& secrets);
 
  protected:
   // Takes a received command message that is a remote diagnostic command; none is known here.
@@ -389,6 +497,42 @@ class XQChatManager : public XQChatManagerInterface,
   // The callback thread's id, learnt from its first task: the destructor waits for the thread
   // to run what was posted unless it runs on that thread itself.
   std::shared_ptr<std::atomic<std::thread::id>> mCallbackThreadId;
+
+  // ---- Conversations, history, pins, diagnostics ----
+  // Posts |task| to the session's callback thread (runs nothing when there is none).
+  void postToCallbackThread(std::function<void()> task);
+  // The REST header lines: the authorization line and the JSON content type.
+  std::vector<std::string> restHeaders(bool renew);
+  // One pull of the roaming history of |cache|'s conversation, at most two transmissions.
+  void sendRoamingRequest(const std::shared_ptr<XQMessage>& pull, const std::string& startKey, int pageSize,
+                          bool isPositive, XQError& error);
+  void fetchHistoryFromServer(const std::shared_ptr<XQRoamingMessageObject>& cache, const std::string& conversationId,
+                              XQConversation::XQConversationType type, XQError& error, int pageSize,
+                              XQConversation::XQMessageSearchDirection direction, const std::string& startMsgId,
+                              MessagePage& page);
+  void getHistoryFromRoamingCache(const std::shared_ptr<XQRoamingMessageObject>& cache, MessageList& page, int count,
+                                  XQConversation::XQMessageSearchDirection direction);
+  // The pages of pinned messages: one request of |cursor|, appending to |page|.
+  void fetchPinnedPage(const std::string& conversationId, const std::string& typeWord, const std::string& user,
+                       std::string& cursor, MessageList& page, XQError& error);
+  // Packs the log files into |path|, each line scrubbed of |secrets|; false when nothing packed.
+  bool packScrubbedLog(const std::string& path, const std::vector<std::string>& secrets);
+  void startDebugReconnect(const XQDNSManager::Host& host);
+
+  // Makes the server conversations and REST history components (constructor).
+  void initConversationServices();
+  struct ConversationServices;
+  std::shared_ptr<ConversationServices> mConversationServices;
+  std::shared_ptr<XQEncryptProviderInterface> mEncryptProvider;
+  // REST history fetches running, by lower-cased conversation id: a second one of the same
+  // conversation waits for the first.
+  std::mutex mHistoryFetchMutex;
+  std::condition_variable mHistoryFetchDone;
+  std::set<std::string> mHistoryFetchesRunning;
+  mutable std::mutex mDebugMutex;
+  std::unique_ptr<XQTimer> mDebugTimer;
+  std::string mDiagnosticSender = "admin";
+  std::chrono::seconds mRestRequestTimeout{10};
 };
 
 }  // namespace tenvik

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "src/chat/XQChatManagerConversationInterface.h"
 #include "src/message/XQCursorResultRaw.h"
 #include "src/message/XQGroupReadAck.h"
 #include "src/message/XQMessage.h"
@@ -16,7 +17,7 @@ namespace tenvik {
 
 class XQChatManagerListener;
 
-class XQChatManagerInterface {
+class XQChatManagerInterface : public XQChatManagerConversationInterface {
  public:
   using GroupReadAckPage = XQCursorResultRaw<std::shared_ptr<XQGroupReadAck>>;
 

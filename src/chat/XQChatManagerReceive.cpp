@@ -242,7 +242,9 @@ int XQChatManager::handleChatMessage(const protocol::Message& item, Batch& batch
   }
   const std::string conversationId = message->conversationId();
   if (command) {
-    if (handleDebugCommand(message)) {
+    // Only the service itself may steer this client; the same command from anyone else stays an
+    // ordinary command message.
+    if (!batch.roaming && isServiceCommandSender(item) && handleDebugCommand(message)) {
       batch.privates[conversationId].push_back(message);
       return kind;
     }

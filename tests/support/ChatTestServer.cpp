@@ -573,6 +573,10 @@ void ChatTestServer::handleUnread(Connection& c) {
 void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
   pb::CommSyncUL upload;
   if (!upload.ParseFromString(payload)) return;
+  if (upload.is_roam()) {
+    handleRoam(c, upload);
+    return;
+  }
   pb::CommSyncDL answer;
   answer.set_timestamp(nowMillis());
   if (upload.has_meta()) {
@@ -623,6 +627,13 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
       routed.set_timestamp(answer.timestamp());
       routed.mutable_from()->set_name(user);
       routed.mutable_from()->clear_client_resource();
+      {
+        std::lock_guard lock(mutex_);
+        if (meta.to().domain().find("conference") == std::string::npos) {
+          roaming_[meta.to().name()][user].push_back(routed);
+          roaming_[user][meta.to().name()].push_back(routed);
+        }
+      }
       deliver(meta.to().name(), routed);
     }
     return;
@@ -874,6 +885,86 @@ std::vector<int> ChatTestServer::receivedCommands() const {
 int ChatTestServer::connectionCount() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(connections_.size());
+}
+
+// ---- History roaming and conversation events ----------------------------------------------------
+
+void ChatTestServer::setRoamingHistory(const std::string& user, const std::string& peer,
+                                       std::vector<pb::Meta> metas) {
+  std::sort(metas.begin(), metas.end(),
+            [](const pb::Meta& a, const pb::Meta& b) { return a.id() < b.id(); });
+  std::lock_guard lock(mutex_);
+  roaming_[user][peer] = std::move(metas);
+}
+
+size_t ChatTestServer::roamingPullCount() const {
+  std::lock_guard lock(mutex_);
+  return roamingPulls_;
+}
+
+void ChatTestServer::handleRoam(Connection& c, const pb::CommSyncUL& upload) {
+  pb::CommSyncDL answer;
+  answer.set_timestamp(nowMillis());
+  answer.set_meta_id(upload.meta().id());
+  answer.set_is_roam(true);
+  *answer.mutable_queue() = upload.queue();
+  answer.mutable_status()->set_error_code(pb::Status::OK);
+  const uint64_t key = upload.key();
+  const bool newer = upload.roam_config().is_positive();
+  const size_t count = std::max<uint64_t>(1, upload.roam_config().pull_number());
+  {
+    std::lock_guard lock(mutex_);
+    ++roamingPulls_;
+    std::vector<pb::Meta> history;
+    std::string user = c.user;
+    auto byUser = roaming_.find(user);
+    if (byUser != roaming_.end()) {
+      auto byPeer = byUser->second.find(upload.queue().name());
+      if (byPeer != byUser->second.end()) history = byPeer->second;
+    }
+    std::sort(history.begin(), history.end(),
+              [](const pb::Meta& a, const pb::Meta& b) { return a.id() < b.id(); });
+    std::vector<pb::Meta> candidates;
+    for (const auto& meta : history) {
+      if (key == 0 || (newer ? meta.id() > key : meta.id() < key)) candidates.push_back(meta);
+    }
+    std::vector<pb::Meta> page;
+    if (newer) {
+      page.assign(candidates.begin(), candidates.begin() + std::min(count, candidates.size()));
+    } else {
+      page.assign(candidates.end() - std::min(count, candidates.size()), candidates.end());
+    }
+    for (const auto& meta : page) *answer.add_metas() = meta;
+    const bool last = page.size() == candidates.size();
+    answer.set_is_last(last);
+    if (!last && !page.empty()) answer.set_next_key(newer ? page.back().id() : page.front().id());
+    ++generation_;
+    changed_.notify_all();
+  }
+  send(c, pb::Plexo::SYNC, answer.SerializeAsString(), true);
+}
+
+bool ChatTestServer::pushConversationEvent(const std::string& user, const std::string& dataJson) {
+  // Every device of the user gets its own copy (the user's queues go to whichever device pulls
+  // them first), as an unsolicited download.
+  pb::CommSyncDL download;
+  download.set_timestamp(nowMillis());
+  download.mutable_status()->set_error_code(pb::Status::OK);
+  pb::Meta* meta = download.add_metas();
+  {
+    std::lock_guard lock(mutex_);
+    meta->set_id(900000 + nextNoticeId_++);
+  }
+  meta->set_ns(pb::Meta::NOTIFY);
+  meta->mutable_from()->set_name("tenvik_notice");
+  meta->mutable_to()->set_name(user);
+  meta->set_timestamp(download.timestamp());
+  meta->set_payload(R"({"type":"conv","data":)" + dataJson + "}");
+  const auto connections = connectionsOf(user);
+  for (const auto& connection : connections) {
+    send(*connection, pb::Plexo::SYNC, download.SerializeAsString(), true);
+  }
+  return !connections.empty();
 }
 
 }  // namespace tenvik::test

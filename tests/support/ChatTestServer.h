@@ -133,6 +133,17 @@ class ChatTestServer {
   std::vector<int> receivedCommands() const;
   int connectionCount() const;
 
+  // ---- History roaming and conversation events ----
+  // Replaces the roaming history of `user`'s conversation with `peer` by `metas` (any order;
+  // kept ascending by meta id). Routed one-to-one messages are added to both sides' history.
+  void setRoamingHistory(const std::string& user, const std::string& peer, std::vector<pb::Meta> metas);
+  // The roaming pulls answered so far.
+  size_t roamingPullCount() const;
+  // Sends every connection of `user` a server notice of type "conv" whose "data" is the JSON
+  // object text `dataJson` (a conversation or pin change made on one device); false when `user`
+  // is not online.
+  bool pushConversationEvent(const std::string& user, const std::string& dataJson);
+
  private:
   struct Connection;
   struct Queue {
@@ -180,6 +191,13 @@ class ChatTestServer {
   uint64_t nextSequence_ = 1;
   uint64_t nextServerId_ = 1000;
   int nextResource_ = 1;
+
+  // Answers one roaming pull of `user`.
+  void handleRoam(Connection& connection, const pb::CommSyncUL& upload);
+  // user -> peer -> history, ascending by meta id.
+  std::map<std::string, std::map<std::string, std::vector<pb::Meta>>> roaming_;
+  size_t roamingPulls_ = 0;
+  uint64_t nextNoticeId_ = 1;
 };
 
 }  // namespace tenvik::test

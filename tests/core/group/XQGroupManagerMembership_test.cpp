@@ -10,11 +10,11 @@ namespace tenvik::test {
 namespace {
 
 const TestHttpReply kOk = httpReply(200, R"({"data": {"result": true, "id": "g1"}})");
-constexpr char kSpecPath[] = "GET /org/app/chatgroups/g1";
+constexpr char kMembershipSpecPath[] = "GET /org/app/chatgroups/g1";
 
 TEST_F(GroupManagerTest, CreateSendsCleanedMembersAndJoinsTheNewGroup) {
   on("POST /org/app/chatgroups", kOk);
-  on(kSpecPath, spec("g1", "owner", 0));
+  on(kMembershipSpecPath, spec("g1", "owner", 0));
   std::shared_ptr<XQGroup> group = groupManager->createGroup("s", "d", "welcome", XQMucSetting(0, 10, false, ""),
                                                              {"bob", "alice", "carol", "bob", "Bob"}, error);
   EXPECT_EQ(error.mErrorCode, 0);
@@ -50,7 +50,7 @@ class GroupJoinTest : public GroupManagerTest, public testing::WithParamInterfac
 
 TEST_P(GroupJoinTest, JoinAndApplyFollowTheStyleAndTheRoom) {
   const JoinCase& c = GetParam();
-  on(kSpecPath, spec("g1", "", c.style, c.maxUsers, c.count));
+  on(kMembershipSpecPath, spec("g1", "", c.style, c.maxUsers, c.count));
   on("POST /org/app/chatgroups/g1/apply", kOk);
   XQError joinError;
   std::shared_ptr<XQGroup> joined = groupManager->joinPublicGroup("g1", joinError);
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Styles, GroupJoinTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GroupManagerTest, ApplyingToAnOpenGroupJoinsAtOnceWithoutNicknameOrMessage) {
-  on(kSpecPath, spec("g1", "", 3));
+  on(kMembershipSpecPath, spec("g1", "", 3));
   on("POST /org/app/chatgroups/g1/apply", kOk);
   EXPECT_TRUE(groupManager->applyJoinPublicGroup("g1", "nick", "please", error));
   EXPECT_EQ(error.mErrorCode, 0);
@@ -85,7 +85,7 @@ TEST_F(GroupManagerTest, ApplyingToAnOpenGroupJoinsAtOnceWithoutNicknameOrMessag
 }
 
 TEST_F(GroupManagerTest, ApplyingByApprovalSendsNicknameAndMessageAndStaysOutside) {
-  on(kSpecPath, spec("g1", "", 2));
+  on(kMembershipSpecPath, spec("g1", "", 2));
   on("POST /org/app/chatgroups/g1/apply", kOk);
   EXPECT_TRUE(groupManager->applyJoinPublicGroup("g1", "", "please", error));
   EXPECT_EQ(error.mErrorCode, 0);
@@ -107,7 +107,7 @@ TEST_F(GroupManagerTest, JoiningAJoinedGroupGives601AndSendsNothing) {
 }
 
 TEST_F(GroupManagerTest, LeavingDropsTheGroupAndRefusalChangesNothing) {
-  on(kSpecPath, spec("g1", "member"));
+  on(kMembershipSpecPath, spec("g1", "member"));
   on("DELETE /org/app/chatgroups/g1/quit",
      httpReply(403, R"({"error": "forbidden_op", "error_description": "owner can not quit group"})"));
   groupManager->leaveGroup("g1", error);
@@ -125,12 +125,12 @@ TEST_F(GroupManagerTest, LeavingDropsTheGroupAndRefusalChangesNothing) {
 }
 
 TEST_F(GroupManagerTest, DestroyingAGroupOfWhichTheUserIsNoMemberGives602) {
-  on(kSpecPath, spec("g1", ""));
+  on(kMembershipSpecPath, spec("g1", ""));
   groupManager->destroyGroup("g1", error);
   EXPECT_EQ(error.mErrorCode, XQError::GROUP_NOT_JOINED);
-  EXPECT_EQ(requests(), std::vector<std::string>{kSpecPath});
+  EXPECT_EQ(requests(), std::vector<std::string>{kMembershipSpecPath});
 
-  on(kSpecPath, spec("g1", "owner"));
+  on(kMembershipSpecPath, spec("g1", "owner"));
   on("DELETE /org/app/chatgroups/g1", kOk);
   groupManager->onDestroy();
   XQError destroy;
@@ -148,7 +148,7 @@ TEST_F(GroupManagerTest, ApplicationAnswersNeedAnApplicant) {
   EXPECT_EQ(decline.mErrorCode, XQError::INVALID_USER_NAME);
   EXPECT_TRUE(requests().empty());
 
-  on(kSpecPath, spec("g1", "owner"));
+  on(kMembershipSpecPath, spec("g1", "owner"));
   on("POST /org/app/chatgroups/g1/apply_verify", kOk);
   XQError accept;
   EXPECT_TRUE(groupManager->acceptJoinGroupApplication("g1", "dave", accept));
@@ -157,7 +157,7 @@ TEST_F(GroupManagerTest, ApplicationAnswersNeedAnApplicant) {
 
 TEST_F(GroupManagerTest, AcceptedInvitationJoinsEvenWhenTheFollowingReadFails) {
   on("POST /org/app/chatgroups/g1/invite_verify", kOk);
-  on(kSpecPath, httpReply(500));
+  on(kMembershipSpecPath, httpReply(500));
   std::shared_ptr<XQGroup> group = groupManager->acceptInvitationFromGroup("g1", "bob", error);
   EXPECT_NE(error.mErrorCode, 0);
   ASSERT_TRUE(group);
@@ -172,7 +172,7 @@ TEST_F(GroupManagerTest, AcceptedInvitationJoinsEvenWhenTheFollowingReadFails) {
 }
 
 TEST_F(GroupManagerTest, SearchFindsPublicGroupsOnlyAndAsksOncePerObject) {
-  on(kSpecPath, spec("g1", "", 0));
+  on(kMembershipSpecPath, spec("g1", "", 0));
   std::shared_ptr<XQGroup> held = groupManager->groupWithId("g1");
   EXPECT_FALSE(groupManager->searchPublicGroup("g1", error));
   EXPECT_EQ(error.mErrorCode, XQError::GROUP_NOT_EXIST);

@@ -1,0 +1,384 @@
+// The chat manager's conversations: the local ones (cache and store), the server's lists, pins,
+// marks and deletions (XQServerConversations), and the conversation events of the user's other
+// devices (pin, unpin, delete, marks).
+#include <filesystem>
+
+#include "src/chat/XQChatManager.h"
+#include "src/chat/XQChatManagerNotifier.h"
+#include "src/chat/XQChatManagerConversationServices.h"
+#include "src/chat/XQChatManagerTaskQueues.h"
+#include "src/chat/XQEncryptProviderInterface.h"
+#include "src/chat/XQMessagePool.h"
+#include "src/chat/XQServerConversations.h"
+#include "src/chat/XQServerHistoryFetcher.h"
+#include "src/config/XQConfigManager.h"
+#include "src/options/XQChatConfigs.h"
+#include "src/session/XQMultiDevicesCallbackInterface.h"
+#include "src/session/XQSessionLoginStateInterface.h"
+#include "src/session/XQSessionManager.h"
+#include "src/store/XQConversationManager.h"
+#include "src/store/XQDatabase.h"
+#include "src/utils/XQJsonReader.h"
+#include "src/utils/XQLog.h"
+#include "src/utils/XQPathUtil.h"
+
+namespace tenvik {
+
+namespace {
+
+// The path |folder| + "/" + |name| when |name| is one plain name inside |folder| (no separator,
+// no "." or ".."), else empty.
+std::string conversationPlainChild(const std::string& folder, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) {
+    return std::string();
+  }
+  return folder + "/" + name;
+}
+
+}  // namespace
+
+
+void XQChatManager::initConversationServices() {
+  auto services = std::make_shared<ConversationServices>();
+  services->loginState = std::make_unique<XQChatManagerLoginState>(mSessionManager);
+  XQServerConversations::Services conversations;
+  conversations.configManager = mConfigManager;
+  conversations.database = mDatabase;
+  conversations.conversationManager = mConversationManager;
+  conversations.session = services->loginState.get();
+  conversations.chatManager = this;
+  services->serverConversations = std::make_unique<XQServerConversations>(conversations);
+  XQServerHistoryFetcher::Services history;
+  history.configManager = mConfigManager;
+  history.database = mDatabase;
+  history.conversationManager = mConversationManager;
+  history.translator = mReceived;
+  history.thumbnailQueue = mQueues ? mQueues->downloadThumbnailQueue() : nullptr;
+  history.session = services->loginState.get();
+  history.chatManager = this;
+  services->serverHistory = std::make_unique<XQServerHistoryFetcher>(history);
+  mConversationServices = std::move(services);
+}
+
+void XQChatManager::setRestRequestTimeout(std::chrono::seconds timeout) {
+  mRestRequestTimeout = timeout;
+  mConversationServices->serverConversations->setRequestTimeout(timeout);
+  mConversationServices->serverHistory->setRequestTimeout(timeout);
+}
+
+void XQChatManager::postToCallbackThread(std::function<void()> task) {
+  auto thread = mSessionManager ? mSessionManager->callbackThread() : nullptr;
+  if (!thread) return;
+  thread->executeTask(std::move(task));
+}
+
+// ---- Local conversations -------------------------------------------------------------------------
+
+void XQChatManager::removeConversations(const ConversationList& conversations, bool isRemoveMessages) {
+  mConversationManager->removeConversations(conversations, isRemoveMessages);
+}
+
+XQChatManager::ConversationList XQChatManager::getConversations(bool sort) {
+  return mConversationManager->getConversations(sort);
+}
+
+std::shared_ptr<XQConversation> XQChatManager::getConversation(const std::string& conversationId) {
+  if (conversationId.empty()) return nullptr;
+  return mConversationManager->conversationWithType(conversationId, XQConversation::CHAT, false, true, false);
+}
+
+XQChatManager::ConversationList XQChatManager::loadAllConversationsFromDB(const ConversationFilterFn& filter,
+                                                                         bool clear) {
+  return mConversationManager->loadAllConversationsFromDBByFilter(filter, clear);
+}
+
+void XQChatManager::releaseConversationsCache() { mConversationManager->releaseCachedConversations(); }
+
+void XQChatManager::markAllConversationsAsRead(XQError& error, bool isThread) {
+  if (loginState() != XQSessionLoginStateInterface::LOGGED_IN) {
+    error.setErrorCode(201);
+    return;
+  }
+  mConversationManager->markAllConversationsAsRead(error, isThread);
+}
+
+bool XQChatManager::insertMessages(const MessageList& messages) {
+  return mDatabase && mDatabase->insertMessages(messages, true);
+}
+
+bool XQChatManager::updateParticipant(const std::string& from, const std::string& to) {
+  return mDatabase && mDatabase->updateParticipant(from, to);
+}
+
+namespace {
+constexpr int kConversationLoadMoreLimit = 400;
+int conversationPageSize(int count) { return std::min(count, kConversationLoadMoreLimit); }
+}  // namespace
+
+XQChatManager::MessageList XQChatManager::loadMoreMessages(long long timestamp, XQMessageBody::XQMessageBodyType type,
+                                                           int count, const std::string& sender,
+                                                           XQConversation::XQMessageSearchDirection direction) {
+  if (!mDatabase) return {};
+  return mDatabase->loadMoreConversationMessages(std::string(), timestamp, type, conversationPageSize(count), sender,
+                                                 direction, false);
+}
+
+XQChatManager::MessageList XQChatManager::loadMoreMessages(long long timestamp,
+                                                           XQSet<XQMessageBody::XQMessageBodyType> types, int count,
+                                                           const std::string& sender,
+                                                           XQConversation::XQMessageSearchDirection direction) {
+  if (!mDatabase) return {};
+  return mDatabase->loadMoreConversationMessages(std::string(), timestamp, std::move(types),
+                                                 conversationPageSize(count), sender, direction, false);
+}
+
+XQChatManager::MessageList XQChatManager::loadMoreMessages(long long timestamp, const std::string& keywords, int count,
+                                                           const std::string& sender,
+                                                           XQConversation::XQMessageSearchDirection direction) {
+  if (!mDatabase) return {};
+  return mDatabase->loadMoreConversationMessages(std::string(), timestamp, keywords, conversationPageSize(count),
+                                                 sender, direction, false);
+}
+
+XQChatManager::MessageList XQChatManager::loadMoreMessages(long long timestamp, const std::string& keywords, int count,
+                                                           const std::string& sender,
+                                                           XQConversation::XQMessageSearchDirection direction,
+                                                           XQConversation::XQMessageSearchScope scope) {
+  if (!mDatabase) return {};
+  return mDatabase->loadMoreConversationMessages(std::string(), timestamp, keywords, conversationPageSize(count),
+                                                 sender, direction, scope, false);
+}
+
+bool XQChatManager::removeMessagesBeforeTimestamp(long long timestamp) {
+  mPool->removeMessagesBeforeTimestamp(timestamp);
+  if (!mDatabase || !mDatabase->removeMessagesBeforeTimestamp(timestamp, false)) return false;
+  if (!mDatabase->removeMessagesBeforeTimestamp(timestamp, true)) return false;
+  for (const auto& conversation : mConversationManager->getConversations(false)) {
+    mDatabase->loadConversationInfo(conversation, false);
+  }
+  return true;
+}
+
+int XQChatManager::getMessagesCount() {
+  if (loginState() != XQSessionLoginStateInterface::LOGGED_IN || !mDatabase) return -1;
+  return mDatabase->getMessagesCount();
+}
+
+bool XQChatManager::removeEarlierHistoryMessages(int count) {
+  if (loginState() != XQSessionLoginStateInterface::LOGGED_IN || !mDatabase) return false;
+  return mDatabase->removeEarlierHistoryMessages(count);
+}
+
+void XQChatManager::setEncryptProvider(XQEncryptProviderInterface* provider) {
+  std::lock_guard<std::mutex> guard(mDebugMutex);
+  mEncryptProvider.reset(provider);
+}
+
+XQEncryptProviderInterface* XQChatManager::getEncryptProvider(bool) { return nullptr; }
+
+void XQChatManager::deleteAllMessagesAndConversationsInLocal(XQError& error) {
+  mConversationManager->clearCachedConversations();
+  if (!mDatabase) {
+    error.setErrorCode(404);
+    error.mDescription = "clear database data failed";
+    return;
+  }
+  mDatabase->clearMessageCache();
+  bool ok = mDatabase->clearAllMessages();
+  ok = mDatabase->clearAllThreadMessages() && ok;
+  ok = mDatabase->clearAllConversations() && ok;
+  ok = mDatabase->clearAllUploadInfo() && ok;
+  if (!ok) {
+    error.setErrorCode(404);
+    error.mDescription = "clear database data failed";
+    return;
+  }
+  const std::string user = loginUser();
+  removeSendAttachments(user);
+  removeReceivedAttachments(user);
+}
+
+namespace {
+std::recursive_mutex gConvAttachmentRemovalMutex;
+}  // namespace
+
+bool XQChatManager::removeSendAttachments(const std::string& userName) {
+  std::lock_guard<std::recursive_mutex> guard(gConvAttachmentRemovalMutex);
+  if (!mConfigManager) return false;
+  const std::string path = conversationPlainChild(mConfigManager->workPath() + "/appdata", userName);
+  return !path.empty() && XQPathUtil::removeFile(path, false);
+}
+
+bool XQChatManager::removeReceivedAttachments(const std::string& userName) {
+  std::lock_guard<std::recursive_mutex> guard(gConvAttachmentRemovalMutex);
+  if (!mConfigManager) return false;
+  const std::string path = conversationPlainChild(mConfigManager->workPath(), userName);
+  return !path.empty() && XQPathUtil::removeFile(path, false);
+}
+
+// ---- Conversations on the server -------------------------------------------------------------------
+
+XQChatManager::ConversationList XQChatManager::getConversationsFromServer(XQError& error) {
+  return mConversationServices->serverConversations->getConversationsFromServer(error);
+}
+
+XQChatManager::ConversationList XQChatManager::getConversationsFromServerWithPage(XQError& error, int pageNumber,
+                                                                                 int pageSize) {
+  return mConversationServices->serverConversations->getConversationsFromServerWithPage(error, pageNumber, pageSize);
+}
+
+XQChatManager::ConversationPage XQChatManager::getConversationsFromServer(bool pinOnly, const std::string& cursor,
+                                                                         int limit, XQError& error) {
+  return mConversationServices->serverConversations->getConversationsFromServer(pinOnly, cursor, limit, error);
+}
+
+XQChatManager::ConversationPage XQChatManager::getConversationsFromServer(const std::string& cursor,
+                                                                         std::unique_ptr<XQConversationFilter> filter,
+                                                                         XQError& error) {
+  std::shared_ptr<XQConversationFilter> shared(std::move(filter));
+  return mConversationServices->serverConversations->getConversationsFromServer(cursor, shared, error);
+}
+
+void XQChatManager::pinConversation(const std::string& conversationId, bool isPinned, XQError& error) {
+  mConversationServices->serverConversations->pinConversation(conversationId, isPinned, error);
+}
+
+void XQChatManager::markConversation(const std::vector<std::string>& conversationIds, int markType, bool isMarked,
+                                     XQError& error) {
+  mConversationServices->serverConversations->markConversation(conversationIds, markType, isMarked, error);
+}
+
+std::shared_ptr<XQError> XQChatManager::deleteConversationFromServer(const std::string& conversationId,
+                                                                     XQConversation::XQConversationType type,
+                                                                     bool isDeleteMessages) {
+  return mConversationServices->serverConversations->deleteConversationFromServer(conversationId, type,
+                                                                                  isDeleteMessages);
+}
+
+void XQChatManager::deleteAllMessagesAndConversations(bool clearServerData, XQError& error) {
+  mConversationServices->serverConversations->deleteAllMessagesAndConversations(clearServerData, error);
+}
+
+// ---- Conversation events of the user's other devices --------------------------------------------------
+
+void XQChatManager::handleMultiDevicesConversationEvent(const std::string& payload) {
+  rapidjson::Document document;
+  if (!XQJsonReader::parse(payload, document) || !document.IsObject()) {
+    XQLog::error() << "conversation event: payload is not a JSON object: " << payload;
+    return;
+  }
+  auto dataMember = document.FindMember("data");
+  if (dataMember == document.MemberEnd() || !dataMember->value.IsObject()) {
+    XQLog::error() << "conversation event: no data object: " << payload;
+    return;
+  }
+  const rapidjson::Value& data = dataMember->value;
+  auto text = [&data](const char* key) {
+    auto member = data.FindMember(key);
+    return member != data.MemberEnd() && member->value.IsString() ? std::string(member->value.GetString())
+                                                                   : std::string();
+  };
+  const std::string resource = text("res");
+  if (!resource.empty() && mConfigManager && resource == mConfigManager->clientResource()) {
+    XQLog::debug() << "conversation event of this device ignored";
+    return;
+  }
+  const std::string conversationId = text("id");
+  if (conversationId.empty()) {
+    XQLog::error() << "conversation event: empty conversation id: " << payload;
+    return;
+  }
+  const std::string op = text("op");
+  int code = 0;
+  if (op == "top") {
+    code = 60;
+  } else if (op == "not_top") {
+    code = 61;
+  } else if (op == "del") {
+    code = 62;
+  } else if (op == "mark" || op == "mark_delete") {
+    code = 63;
+  } else {
+    XQLog::error() << "conversation event: unknown operation: " << op;
+    return;
+  }
+  const std::string typeText = text("type");
+  XQConversation::XQConversationType type;
+  if (typeText == "chat") {
+    type = XQConversation::CHAT;
+  } else if (typeText == "groupchat") {
+    type = XQConversation::GROUPCHAT;
+  } else {
+    XQLog::error() << "conversation event: unknown conversation type: " << typeText;
+    return;
+  }
+  int64_t pinTime = 0;
+  if (auto ts = data.FindMember("ts"); ts != data.MemberEnd() && ts->value.IsInt64()) pinTime = ts->value.GetInt64();
+
+  if (code == 60 || code == 61) {
+    auto conversation = mConversationManager->conversationWithType(conversationId, type, code == 60, true, false);
+    if (conversation) {
+      conversation->setPin(code == 60);
+      conversation->setPinnedTime(pinTime);
+      mConversationManager->insertOrUpdateConversation(conversation);
+    }
+  } else if (code == 63) {
+    const std::string ext = text("ext");
+    int mark = -1;
+    if (ext.size() >= 6) {
+      const std::string digits = ext.substr(5);
+      size_t at = 0;
+      while (at < digits.size() && std::isspace(static_cast<unsigned char>(digits[at]))) ++at;
+      const bool negative = at < digits.size() && digits[at] == '-';
+      if (negative || (at < digits.size() && digits[at] == '+')) ++at;
+      long long value = 0;
+      while (at < digits.size() && std::isdigit(static_cast<unsigned char>(digits[at])) && value < 1000) {
+        value = value * 10 + (digits[at] - '0');
+        ++at;
+      }
+      mark = negative ? -1 : static_cast<int>(value);
+    }
+    // A conversation's mark set has 64 places.
+    if (mark < 0 || mark > 63) {
+      XQLog::error() << "conversation event: unusable mark: " << ext;
+      return;
+    }
+    auto conversation = mConversationManager->conversationWithType(conversationId, type, true, true, false);
+    if (conversation) {
+      const bool has = conversation->hasMark(mark);
+      if (op == "mark" && has) {
+        XQLog::error() << "conversation event: mark already set: " << ext;
+        return;
+      }
+      if (op == "mark_delete" && !has) {
+        XQLog::error() << "conversation event: mark not set: " << ext;
+        return;
+      }
+      if (op == "mark") {
+        conversation->addMark(mark);
+      } else {
+        conversation->removeMark(mark);
+      }
+      if (mDatabase) mDatabase->updateConversationMark(conversation->conversationId(), conversation->markValue());
+    }
+  } else {
+    bool deleteMessages = false;
+    if (auto roam = data.FindMember("isDeleteRoam"); roam != data.MemberEnd() && roam->value.IsTrue()) {
+      deleteMessages = true;
+    }
+    removeConversation(conversationId, deleteMessages, false);
+  }
+
+  std::lock_guard<std::recursive_mutex> guard(mMultiDevicesMutex);
+  if (mMultiDevicesCallback == nullptr) return;
+  postToCallbackThread([this, code, conversationId, type] {
+    std::lock_guard<std::recursive_mutex> inner(mMultiDevicesMutex);
+    if (mMultiDevicesCallback != nullptr) {
+      mMultiDevicesCallback->onConversationMultiDevicesCallback(
+          static_cast<XQMultiDevicesListener::MultiDevicesOperation>(code), conversationId, type);
+    }
+  });
+}
+
+}  // namespace tenvik

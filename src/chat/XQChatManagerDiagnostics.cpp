@@ -1,0 +1,276 @@
+// Remote diagnostic commands and the log upload. A diagnostic command is obeyed only when the
+// server itself sent it (the service's own sender, as the server stamps the meta's sender); the
+// same command from an ordinary user stays a plain command message. A log upload goes only over
+// HTTPS, carries the user's REST authorisation, and every secret the client knows (password,
+// tokens, database keys) is blanked out of the packed lines.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "src/chat/XQChatManager.h"
+#include "src/chat/XQChatManagerNotifier.h"
+#include "src/config/XQConfigManager.h"
+#include "src/config/XQDNSManager.h"
+#include "src/message/XQCmdMessageBody.h"
+#include "src/options/XQChatConfigs.h"
+#include "src/session/XQSessionManager.h"
+#include "src/utils/XQDataReport.h"
+#include "src/utils/XQFileCompressor.h"
+#include "src/utils/XQHttpRequest.h"
+#include "src/utils/XQJsonReader.h"
+#include "src/utils/XQLog.h"
+#include "src/utils/XQPathUtil.h"
+#include "src/utils/XQRequestReport.h"
+#include "src/utils/XQStringUtil.h"
+#include "src/utils/XQTimeUtil.h"
+#include "src/utils/XQTimer.h"
+
+namespace tenvik {
+
+namespace {
+
+constexpr char kDiagXqPrefix[] = "xq_";
+constexpr char kDiagTenvikPrefix[] = "tenvik::";
+
+// The SDK log's level before the last "xq_start_debug".
+std::atomic<int> gDiagnosticPrevLevel{2};
+
+bool diagnosticHasPrefix(const std::string& action, const std::string& prefix) {
+  return action.size() > prefix.size() && action.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string diagnosticLower(const std::string& text) { return XQStringUtil::lowercaseString(text); }
+
+}  // namespace
+
+void XQChatManager::setDiagnosticCommandSender(const std::string& userName) {
+  std::lock_guard<std::mutex> guard(mDebugMutex);
+  mDiagnosticSender = diagnosticLower(userName);
+}
+
+bool XQChatManager::isServiceCommandSender(const protocol::Message& item) const {
+  std::string service;
+  {
+    std::lock_guard<std::mutex> guard(mDebugMutex);
+    service = mDiagnosticSender;
+  }
+  if (service.empty()) return false;
+  // The meta's sender is set by the server; a client cannot choose it.
+  const protocol::JID& from = item.from();
+  if (diagnosticLower(from.userName()) != service) return false;
+  const std::string appKey = mConfigManager ? mConfigManager->appKey() : std::string();
+  if (!from.appkey().empty() && !appKey.empty() && from.appkey() != appKey) return false;
+  // The service writes one-to-one messages only; a body naming another sender is not its own.
+  const protocol::MessageBody* body = item.messageBody();
+  if (body == nullptr || body->type() != protocol::MessageBody::CHAT) return false;
+  const std::string bodySender = diagnosticLower(body->from().userName());
+  return bodySender.empty() || bodySender == service;
+}
+
+bool XQChatManager::handleDebugCommand(const std::shared_ptr<XQMessage>& message) {
+  if (!message) return false;
+  const auto bodies = message->bodies();
+  if (bodies.empty() || !bodies.front() || bodies.front()->type() != XQMessageBody::COMMAND) return false;
+  const auto command = std::dynamic_pointer_cast<XQCmdMessageBody>(bodies.front());
+  if (!command) return false;
+  const std::string action = command->action();
+  if (!diagnosticHasPrefix(action, kDiagXqPrefix) && !diagnosticHasPrefix(action, kDiagTenvikPrefix)) return false;
+  XQLog::error() << "diagnostic command: " << action;
+
+  if (action == "xq_retrieve_dns") {
+    auto dns = mConfigManager ? mConfigManager->getDnsManager() : nullptr;
+    if (!dns || !mSessionManager) return true;
+    dns->clearDnsConfig();
+    auto error = dns->getDnsListFromServer(nullptr);
+    if (error && error->mErrorCode != 0) {
+      XQLog::error() << "diagnostic command: server configuration fetch failed: " << error->mErrorCode;
+      return true;
+    }
+    const auto serving = dns->servingConfig();
+    if (serving.servingType == 1) {
+      mSessionManager->delayConnect(serving.idleSeconds, serving.delaySeconds);
+    } else if (serving.servingType != 0) {
+      mSessionManager->disableServing();
+    } else {
+      XQDNSManager::Host host;
+      dns->getCurrentHost(2, host, false);
+      startDebugReconnect(host);
+    }
+  } else if (action == "xq_start_debug") {
+    auto* log = XQLog::getInstance(XQLog::kSdkLog);
+    gDiagnosticPrevLevel = static_cast<int>(log->getLogLevel());
+    if (auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr) {
+      configs->setLogLevel(XQLog::XQLOG_LEVEL_ALL);
+    } else {
+      log->setLogLevel(XQLog::XQLOG_LEVEL_ALL);
+    }
+    if (mSessionManager) mSessionManager->updateLogLevel();
+  } else if (action == "xq_stop_debug") {
+    XQLog::getInstance(XQLog::kSdkLog)->setLogLevel(static_cast<XQLog::XQLogLevel>(gDiagnosticPrevLevel.load()));
+  } else if (action == "xq_upload_log") {
+    uploadLog();
+  } else if (action == "xq_print_user") {
+    XQLog::info() << "print user: " << loginUser() << " appkey: " << (mConfigManager ? mConfigManager->appKey() : "");
+  } else if (action == "xq_delay_connect") {
+    int delaySeconds = 180;
+    int idleSeconds = 180;
+    int servingType = 0;
+    message->getAttribute("delay_seconds", delaySeconds);
+    message->getAttribute("idle_seconds", idleSeconds);
+    message->getAttribute("serving_type", servingType);
+    auto dns = mConfigManager ? mConfigManager->getDnsManager() : nullptr;
+    if (servingType == 1) {
+      if (dns && dns->servingConfig().servingType == 1) {
+        XQLog::debug() << "already short connect, do nothing";
+      } else if (mSessionManager) {
+        mSessionManager->delayConnect(idleSeconds, delaySeconds);
+      }
+    } else if (servingType == 2 && mSessionManager) {
+      mSessionManager->disableServing();
+    }
+  } else if (action == "xq_stop_reportdata") {
+    XQDataReport::get_instance()->setEnableServer(false);
+  } else if (action == "xq_start_reportdata") {
+    XQDataReport::get_instance()->setEnableServer(true);
+  }
+  return true;
+}
+
+void XQChatManager::startDebugReconnect(const XQDNSManager::Host& host) {
+  std::lock_guard<std::mutex> guard(mDebugMutex);
+  auto session = mSessionManager;
+  auto task = [session, host](XQTimer::Result result) {
+    if (result != XQTimer::Elapsed || !session) return;
+    XQLog::debug() << "delay to reconnect";
+    session->reconnect(host, nullptr);
+  };
+  if (!mDebugTimer) {
+    mDebugTimer = std::make_unique<XQTimer>(std::chrono::milliseconds(3000), task, false);
+  } else {
+    mDebugTimer->start(std::chrono::milliseconds(3000), task, false);
+  }
+}
+
+// ---- Log upload ------------------------------------------------------------------------------------
+
+bool XQChatManager::isLogUploadUrlAllowed(const std::string& url) {
+  return diagnosticLower(url.substr(0, 8)) == "https://" && url.size() > 8;
+}
+
+std::string XQChatManager::scrubSecrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.size() < 4) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, secret.size(), "***");
+      at += 3;
+    }
+  }
+  static const std::regex bearer("(Bearer\\s+)[A-Za-z0-9._~+/=-]+");
+  static const std::regex databaseKey("[xX]'[0-9a-fA-F]{32,}'");
+  text = std::regex_replace(text, bearer, "$1***");
+  text = std::regex_replace(text, databaseKey, "x'***'");
+  return text;
+}
+
+bool XQChatManager::packScrubbedLog(const std::string& path, const std::vector<std::string>& secrets) {
+  XQLog* log = XQLog::getInstance(XQLog::kSdkLog);
+  const std::string folder = log->logPath();
+  XQFileCompressor compressor;
+  if (!compressor.createGZFile(path)) return false;
+  for (const std::string& name : log->getLogFiles(false, std::string())) {
+    std::ifstream in(folder + "/" + name, std::ios::binary);
+    if (!in) continue;
+    std::ostringstream content;
+    content << in.rdbuf();
+    const std::string text =
+        "\n\n<<<<<<<<<<File: " + name + " >>>>>>>>>>\n\n" + scrubSecrets(content.str(), secrets);
+    compressor.write(text.data(), static_cast<unsigned long>(text.size()));
+  }
+  compressor.closeGZFile();
+  return XQPathUtil::isFileExist(path);
+}
+
+void XQChatManager::uploadLog() {
+  if (!mConfigManager) return;
+  std::string base = mConfigManager->restBaseUrl(false, false);
+  if (!isLogUploadUrlAllowed(base)) {
+    XQLog::error() << "uploadLog: refused, the REST host is not reached over https";
+    return;
+  }
+  const std::string authorization = mConfigManager->restToken(false);
+  if (authorization.size() <= std::string("Bearer ").size()) {
+    XQLog::error() << "uploadLog: refused, no authorisation of the user";
+    return;
+  }
+  std::vector<std::string> secrets;
+  {
+    auto& info = mConfigManager->loginInfo();
+    secrets.push_back(info.loginPassword());
+    secrets.push_back(info.loginToken());
+  }
+  secrets.push_back(authorization.substr(std::string("Bearer ").size()));
+  const std::string path = XQLog::getInstance(XQLog::kSdkLog)->logPath() + "/log" +
+                           std::to_string(XQTimeUtil::intTimestamp()) + ".gz";
+  if (!packScrubbedLog(path, secrets)) return;
+
+  auto report = std::make_shared<XQRequestReport>(XQReportEvent::REST_UPLOADLOG);
+  const auto start = std::chrono::steady_clock::now();
+  XQVector<std::string> headers;
+  headers.push_back("Authorization:" + authorization);
+  std::string url = base + "/tenvik/logger/chatfiles";
+  long status = 0;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    std::string response;
+    XQHttpRequest request(url, headers, path, 300);
+    status = request.upload(response);
+    report->requestCollectRestEvent("Rest_UploadLog", attempt, request.httpTimeSpent(), static_cast<int>(status),
+                                    request.getErrorDesc(), url, request.httpMethod());
+    if (XQHttpRequest::isSuccessStatus(status)) {
+      rapidjson::Document document;
+      if (XQJsonReader::parse(response, document) && document.IsObject()) {
+        auto entities = document.FindMember("entities");
+        if (entities != document.MemberEnd() && entities->value.IsArray() && !entities->value.Empty() &&
+            entities->value[0].IsObject()) {
+          auto uuid = entities->value[0].FindMember("uuid");
+          if (uuid != entities->value[0].MemberEnd() && uuid->value.IsString() && uuid->value.GetStringLength() > 0) {
+            XQMap<std::string, XQAttributeValue> body;
+            body.insert_or_assign("appkey", XQAttributeValue(mConfigManager->appKey()));
+            body.insert_or_assign("logfile_uuid", XQAttributeValue(std::string(uuid->value.GetString())));
+            body.insert_or_assign("login_username", XQAttributeValue(loginUser()));
+            auto configs = mConfigManager->getChatConfigs();
+            const int model = configs && configs->customOSType >= 0 ? 5 : 2;
+            body.insert_or_assign("model", XQAttributeValue(model));
+            body.insert_or_assign("os_version", XQAttributeValue(configs ? configs->osVersion : std::string()));
+            body.insert_or_assign("sdk_version", XQAttributeValue(mConfigManager->sdkVersion()));
+            body.insert_or_assign("uploadDate", XQAttributeValue(XQTimeUtil::localTime()));
+            const std::string registerUrl = base + "/tenvik/logger/devicelogs";
+            XQHttpRequest registration(registerUrl, headers, body, 10);
+            std::string answer;
+            const long registered = registration.performWithMethod(answer, "POST");
+            XQLog::info() << "uploadLogUUID status: " << registered;
+            report->requestCollectRestEvent("Rest_UploadLogUUID", 1, registration.httpTimeSpent(),
+                                            static_cast<int>(registered), registration.getErrorDesc(), registerUrl,
+                                            "POST");
+          }
+        }
+      }
+      break;
+    }
+    if (status == 401) break;
+    const std::string backup = mConfigManager->restBaseUrl(false, true);
+    if (!isLogUploadUrlAllowed(backup)) break;
+    base = backup;
+    url = base + "/tenvik/logger/chatfiles";
+  }
+  XQPathUtil::removeFile(path, true);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  report->reportOperationInfo(elapsed, static_cast<int>(status),
+                              XQHttpRequest::isSuccessStatus(status) ? std::string() : "uploadLog fail !");
+}
+
+}  // namespace tenvik

@@ -1,0 +1,349 @@
+// Pinned messages: pinning and unpinning over REST, the conversation's pinned list from the
+// server, and the pin notices of other users and of the user's other devices. The pin state is
+// kept in step in the store's pinned rows, the message's pin record, the conversation's pinned
+// list and the pinned-message cache.
+#include <chrono>
+
+#include "src/chat/XQChatManager.h"
+#include "src/chat/XQChatManagerNotifier.h"
+#include "src/chat/XQMessagePool.h"
+#include "src/config/XQConfigManager.h"
+#include "src/message/XQMessageEncoder.h"
+#include "src/session/XQSessionLoginStateInterface.h"
+#include "src/store/XQConversationManager.h"
+#include "src/store/XQDatabase.h"
+#include "src/utils/XQHttpRequest.h"
+#include "src/utils/XQJsonReader.h"
+#include "src/utils/XQLog.h"
+#include "src/utils/XQRequestReport.h"
+#include "src/utils/XQTimeUtil.h"
+
+namespace tenvik {
+
+namespace {
+
+std::string pinJsonText(const rapidjson::Value& object, const char* key) {
+  auto member = object.FindMember(key);
+  return member != object.MemberEnd() && member->value.IsString() ? std::string(member->value.GetString())
+                                                                   : std::string();
+}
+
+std::string pinnedMessageTypeWord(int chatType) {
+  if (chatType == XQMessage::SINGLE) return "chat";
+  if (chatType == XQMessage::CHATROOM) return "chatroom";
+  return "groupchat";
+}
+
+// The error of a failed pin request: 303 with the server's text, refined by |special|.
+void pinErrorFromReply(const std::string& response, XQError& error, int64_t& serverCode) {
+  rapidjson::Document document;
+  serverCode = -1;
+  if (!XQJsonReader::parse(response, document) || !document.IsObject()) {
+    error.setErrorCode(303);
+    return;
+  }
+  error.setErrorCode(303, pinJsonText(document, "error_description"));
+  auto code = document.FindMember("error_code");
+  if (code != document.MemberEnd() && code->value.IsInt64()) serverCode = code->value.GetInt64();
+}
+
+}  // namespace
+
+std::vector<std::string> XQChatManager::restHeaders(bool renew) {
+  std::vector<std::string> headers;
+  headers.push_back("Authorization:" + (mConfigManager ? mConfigManager->restToken(renew) : std::string()));
+  headers.push_back("Content-Type: application/json");
+  return headers;
+}
+
+std::shared_ptr<XQMessage> XQChatManager::getPinnedMessage(const std::string& messageId) {
+  return mPool->getPinnedMessage(messageId, [this](const std::string& id) { return getMessage(id); });
+}
+
+void XQChatManager::internalPinMessage(const std::string& messageId, const std::string& conversationId,
+                                       const std::string& operatorId, int64_t time) {
+  if (messageId.empty() || conversationId.empty()) return;
+  if (mDatabase) mDatabase->pinMessage(messageId, conversationId, operatorId, time);
+  auto message = getMessage(messageId);
+  if (!message) return;
+  mPool->pinnedMessages().insert({messageId, message});
+  message->setPinnedInfo(true, operatorId, time);
+  if (auto conversation = getConversation(message->conversationId())) conversation->pinMessage(message);
+}
+
+void XQChatManager::internalUnpinMessage(const std::string& messageId) {
+  if (messageId.empty()) return;
+  if (mDatabase) mDatabase->unpinMessage(messageId);
+  if (auto message = getPinnedMessage(messageId)) {
+    message->setPinnedInfo(false, "", 0);
+    if (auto conversation = getConversation(message->conversationId())) conversation->unpinMessage(message);
+  }
+  mPool->pinnedMessages().erase(messageId);
+}
+
+void XQChatManager::handlePinMessage(std::string data) {
+  rapidjson::Document document;
+  if (!XQJsonReader::parse(data, document) || !document.IsObject()) {
+    XQLog::error() << "handlePinMessage: notice is not a JSON object";
+    return;
+  }
+  const std::string op = pinJsonText(document, "op");
+  std::string messageId = pinJsonText(document, "ext");
+  if (auto ext = document.FindMember("ext"); ext != document.MemberEnd() && ext->value.IsInt64()) {
+    messageId = std::to_string(ext->value.GetInt64());
+  }
+  const std::string from = pinJsonText(document, "from");
+  const std::string id = pinJsonText(document, "id");
+  const std::string type = pinJsonText(document, "type");
+  const std::string resource = pinJsonText(document, "res");
+  int64_t time = 0;
+  if (auto ts = document.FindMember("ts"); ts != document.MemberEnd() && ts->value.IsInt64()) time = ts->value.GetInt64();
+  const std::string user = loginUser();
+  if (from == user && mConfigManager && resource == mConfigManager->clientResource()) return;
+  if (type != "groupchat" && type != "chatroom" && type != "chat") {
+    XQLog::error() << "handlePinMessage: unknown conversation type: " << type;
+    return;
+  }
+  const std::string conversationId = type == "chat" && id == user ? from : id;
+  if (op == "pin") {
+    internalPinMessage(messageId, conversationId, from, time);
+  } else if (op == "pin_delete") {
+    internalUnpinMessage(messageId);
+  } else {
+    XQLog::error() << "handlePinMessage: unknown operation: " << op;
+    return;
+  }
+  mNotifier->callbackMessagePinChanged(messageId, conversationId, op, from, time);
+}
+
+void XQChatManager::pinMessage(const std::string& messageId, bool isPinned, XQError& error) {
+  if (loginState() != XQSessionLoginStateInterface::LOGGED_IN || !mConfigManager) {
+    error.setErrorCode(201);
+    return;
+  }
+  if (messageId.empty()) {
+    error.setErrorCode(110);
+    return;
+  }
+  auto message = getPinnedMessage(messageId);
+  if (!message) {
+    error.setErrorCode(500);
+    return;
+  }
+  const std::string user = loginUser();
+  const std::string path = "/sdk/user/" + user + "/user_channel/pin?resource=" + mConfigManager->clientResource();
+  std::string url = mConfigManager->restBaseUrl(true, false) + path;
+  const char* method = isPinned ? "POST" : "DELETE";
+  XQMap<std::string, XQAttributeValue> body;
+  body.insert_or_assign("pin_msg_id", XQAttributeValue(messageId));
+  body.insert_or_assign("to", XQAttributeValue(message->conversationId()));
+  body.insert_or_assign("type", XQAttributeValue(pinnedMessageTypeWord(message->chatType())));
+  auto report = std::make_shared<XQRequestReport>(XQReportEvent::REST_PINMESSAGE);
+  const auto start = std::chrono::steady_clock::now();
+  bool renew = false;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    error.setErrorCode(0);
+    XQVector<std::string> headers;
+    for (const auto& line : restHeaders(renew)) headers.push_back(line);
+    XQHttpRequest request(url, headers, body, mRestRequestTimeout.count());
+    std::string response;
+    const long status = request.performWithMethod(response, method);
+    report->requestCollectRestEvent("Rest_pinMessage", attempt, request.httpTimeSpent(), static_cast<int>(status),
+                                    request.getErrorDesc(), url, method);
+    if (loginUser() != user) {
+      error.setErrorCode(205);
+      break;
+    }
+    if (XQHttpRequest::isSuccessStatus(status)) {
+      rapidjson::Document document;
+      if (XQJsonReader::parse(response, document) && document.IsObject()) {
+        if (isPinned) {
+          int64_t time = XQTimeUtil::intTimestamp();
+          if (auto ts = document.FindMember("timestamp"); ts != document.MemberEnd() && ts->value.IsInt64()) {
+            time = ts->value.GetInt64();
+          }
+          internalPinMessage(messageId, message->conversationId(), user, time);
+        } else {
+          internalUnpinMessage(messageId);
+        }
+      }
+      break;
+    }
+    XQLog::error() << "pinMessage failed: " << status << " " << response;
+    int64_t serverCode = -1;
+    pinErrorFromReply(response, error, serverCode);
+    if (error.mErrorCode == 303 && response.empty()) break;
+    const std::string description = error.mDescription;
+    if (status == 400) {
+      error.setErrorCode(110, description);
+      break;
+    }
+    if (status == 401) {
+      if (attempt == 1) {
+        renew = true;
+        continue;
+      }
+      error.setErrorCode(202);
+      break;
+    }
+    if (status == 403) {
+      if (serverCode == 91102) error.setErrorCode(500, description);
+      if (serverCode == 91101) error.setErrorCode(4, description);
+      break;
+    }
+    if (status == 404) {
+      error.setErrorCode(500, description);
+      break;
+    }
+    const std::string backup = mConfigManager->restBaseUrl(true, true);
+    if (attempt == 1 && !backup.empty()) {
+      url = backup + path;
+      continue;
+    }
+    break;
+  }
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
+}
+
+void XQChatManager::fetchPinnedPage(const std::string& conversationId, const std::string& typeWord,
+                                    const std::string& user, std::string& cursor, MessageList& page, XQError& error) {
+  std::string path = "/sdk/user/" + user + "/user_channel/pin?to=" + conversationId + "&type=" + typeWord +
+                     "&limit=50&cursor=" + cursor;
+  path = getUrlAppendMultiResource(path);
+  std::string url = mConfigManager->restBaseUrl(true, false) + path;
+  bool renew = false;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    error.setErrorCode(0);
+    XQVector<std::string> headers;
+    for (const auto& line : restHeaders(renew)) headers.push_back(line);
+    XQHttpRequest request(url, headers, XQMap<std::string, XQAttributeValue>(), mRestRequestTimeout.count());
+    std::string response;
+    const long status = request.performWithMethod(response, "GET");
+    if (loginUser() != user) {
+      error.setErrorCode(205);
+      return;
+    }
+    if (XQHttpRequest::isSuccessStatus(status)) {
+      rapidjson::Document document;
+      if (!XQJsonReader::parse(response, document) || !document.IsObject() || !document.HasMember("data")) {
+        error.setErrorCode(303);
+        return;
+      }
+      const rapidjson::Value& data = document["data"];
+      if (!data.IsObject() || !data.HasMember("msg_infos")) return;
+      if (data.HasMember("cursor") && data["cursor"].IsString()) cursor = data["cursor"].GetString();
+      const rapidjson::Value& infos = data["msg_infos"];
+      if (!infos.IsArray()) return;
+      for (const auto& info : infos.GetArray()) {
+        if (!info.IsObject() || !info.HasMember("pin_opt_at") || !info["pin_opt_at"].IsInt64() ||
+            !info.HasMember("pin_operator") || !info["pin_operator"].IsString() || !info.HasMember("message") ||
+            !info["message"].IsObject() || !info["message"].HasMember("payload") ||
+            !info["message"]["payload"].IsString()) {
+          continue;
+        }
+        const int64_t pinTime = info["pin_opt_at"].GetInt64();
+        const std::string pinOperator = info["pin_operator"].GetString();
+        const rapidjson::Value& carried = info["message"];
+        const std::string id = pinJsonText(carried, "id");
+        if (auto stored = getMessage(id)) {
+          stored->setPinnedInfo(true, pinOperator, pinTime);
+          page.push_back(stored);
+          continue;
+        }
+        auto built = XQMessageEncoder::decodeFromJson(carried["payload"].GetString(), mConfigManager, false);
+        if (!built) continue;
+        built->setMsgId(id);
+        if (carried.HasMember("timestamp") && carried["timestamp"].IsInt64()) {
+          built->setLocalTime(carried["timestamp"].GetInt64());
+          built->setTimestamp(carried["timestamp"].GetInt64());
+        }
+        built->setIsListened(false);
+        built->setIsReadAcked(false);
+        built->setIsDeliverAcked(false);
+        built->setIsNeedGroupAck(false);
+        built->setStatus(XQMessage::SUCCEEDED);
+        built->setMsgDirection(XQMessage::RECEIVE);
+        built->setIsRead(true);
+        built->setConversationId(built->to() == mConfigManager->userName() ? built->from() : built->to());
+        if (built->from() == user) built->setMsgDirection(XQMessage::SEND);
+        built->setPinnedInfo(true, pinOperator, pinTime);
+        mPool->pinnedMessages().insert({id, built});
+        page.push_back(built);
+      }
+      return;
+    }
+    rapidjson::Document document;
+    if (!XQJsonReader::parse(response, document) || !document.IsObject()) {
+      error.setErrorCode(303);
+      return;
+    }
+    int64_t serverCode = -1;
+    pinErrorFromReply(response, error, serverCode);
+    const std::string description = error.mDescription;
+    if (status == 401) {
+      if (attempt == 1) {
+        renew = true;
+        continue;
+      }
+      error.setErrorCode(202);
+      return;
+    }
+    if (status == 404) {
+      error.setErrorCode(103, description);
+      return;
+    }
+    if (status == 403 && serverCode == 15002) {
+      error.setErrorCode(111, description);
+      return;
+    }
+    const std::string backup = mConfigManager->restBaseUrl(true, true);
+    if (attempt == 1 && !backup.empty()) {
+      url = backup + path;
+      continue;
+    }
+    return;
+  }
+}
+
+XQChatManager::MessageList XQChatManager::getPinnedMessagesFromServer(const std::string& conversationId,
+                                                                      XQError& error) {
+  MessageList result;
+  if (loginState() != XQSessionLoginStateInterface::LOGGED_IN || !mConfigManager) {
+    error.setErrorCode(201);
+    return result;
+  }
+  if (conversationId.empty()) {
+    error.setErrorCode(110);
+    return result;
+  }
+  auto conversation = getConversation(conversationId);
+  if (!conversation) {
+    error.setErrorCode(107);
+    return result;
+  }
+  const std::string typeWord = conversation->conversationType() == XQConversation::CHATROOM ? "chatroom"
+                               : conversation->conversationType() == XQConversation::CHAT   ? "chat"
+                                                                                            : "groupchat";
+  auto report = std::make_shared<XQRequestReport>(XQReportEvent::REST_FETCH_PINMESSAGES);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string user = loginUser();
+  std::string cursor;
+  MessageList page;
+  fetchPinnedPage(conversation->conversationId(), typeWord, user, cursor, page, error);
+  if (error.mErrorCode == 0) {
+    result.insert(result.end(), page.begin(), page.end());
+    if (!cursor.empty() && page.size() == 50) {
+      MessageList second;
+      fetchPinnedPage(conversation->conversationId(), typeWord, user, cursor, second, error);
+      if (error.mErrorCode == 0) result.insert(result.end(), second.begin(), second.end());
+    }
+  }
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
+  if (error.mErrorCode == 0) {
+    conversation->resetPinnedMessages(result);
+    if (mDatabase) mDatabase->replacePinnedMessages(result, conversation->conversationId());
+  }
+  return result;
+}
+
+}  // namespace tenvik

@@ -1,0 +1,590 @@
+// The chat manager's conversations and history against the loopback chat and REST servers:
+// diagnostic commands obeyed only from the service, the log upload's safety, history roaming in
+// both directions with concurrent fetches, conversation and pin events of the user's other
+// device, translation and message reports.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "protocol/MessageBodyContent.h"
+#include "src/chat/XQEncryptProviderInterface.h"
+#include "src/chat/XQMessagePool.h"
+#include "src/message/XQTextMessageBody.h"
+#include "src/session/XQMultiDevicesCallbackInterface.h"
+#include "src/utils/XQLog.h"
+#include <zlib.h>
+
+#include "src/config/XQConfigManager.h"
+#include "src/platform/QuaroChatHTTPRequestManager.h"
+#include "src/session/XQCryptoAdapter.h"
+#include "tests/core/chat/ChatManagerTestSupport.h"
+#include "tests/support/ChatRestService.h"
+#include "tests/support/TestCertificates.h"
+
+namespace tenvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A command message with |action| whose meta sender (set by the server) is |metaFrom| and whose
+// body names |bodyFrom| as sender.
+pb::Meta commandFrom(const std::string& metaFrom, const std::string& bodyFrom, uint64_t id,
+                     const std::string& action) {
+  auto content = std::make_unique<protocol::MessageBodyContent>(protocol::MessageBodyContent::COMMAND);
+  content->setAction(action);
+  auto item = receivedMessage(protocol::MessageBody::CHAT, bodyFrom, "alice", oneContent(std::move(content)), id,
+                              1'700'000'000'000 + id, metaFrom);
+  return item->pb();
+}
+
+// A one-to-one message of |from| to |to| with server id |id| as the server keeps it.
+pb::Meta historyMeta(const std::string& from, const std::string& to, uint64_t id) {
+  auto body = std::make_unique<protocol::MessageBody>(protocol::MessageBody::CHAT, protocol::JID(from),
+                                                      protocol::JID(to), textContent("m" + std::to_string(id)));
+  protocol::Message item(protocol::JID(to, "org#app", "tenvik.chat", ""), std::move(body), id);
+  item.setFrom(protocol::JID(from, "org#app", "tenvik.chat", ""));
+  item.setTimestamp(1'700'000'000'000 + id);
+  return item.pb();
+}
+
+std::string messageIdsOf(const std::vector<std::shared_ptr<XQMessage>>& messages) {
+  std::string out;
+  for (const auto& message : messages) out += (out.empty() ? "" : " ") + message->msgId();
+  return out;
+}
+
+// The client's share of other devices' events, recorded as lines.
+class RecordingDevicesCallback : public XQMultiDevicesCallbackInterface {
+ public:
+  void onContactMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
+                                     const std::string&) override {}
+  void onGroupMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
+                                   const std::vector<std::string>&) override {}
+  void onThreadMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
+                                    const std::vector<std::string>&) override {}
+  void onConversationMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation operation,
+                                          const std::string& conversationId,
+                                          XQConversation::XQConversationType type) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(std::to_string(operation) + " " + conversationId + " " + std::to_string(type));
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+class ConversationsTest : public ChatManagerTest {
+ protected:
+  void SetUp() override {
+    ChatManagerTest::SetUp();
+    previousLevel = XQLog::getInstance(XQLog::kSdkLog)->getLogLevel();
+  }
+  void TearDown() override {
+    XQLog::getInstance(XQLog::kSdkLog)->setLogLevel(previousLevel);
+    ChatManagerTest::TearDown();
+  }
+  XQLog::XQLogLevel previousLevel = XQLog::XQLOG_LEVEL_NO_WARNING;
+};
+
+// ---- Diagnostic commands ---------------------------------------------------------------------------
+
+struct DiagnosticCase {
+  const char* metaFrom;
+  const char* bodyFrom;
+  bool obeyed;
+};
+
+TEST_F(ConversationsTest, DiagnosticCommandIsObeyedOnlyFromTheServiceItself) {
+  login();
+  const DiagnosticCase cases[] = {
+      {"mallory", "mallory", false},  // an ordinary user
+      {"mallory", "admin", false},    // an ordinary user naming the service in the body
+      {"admin", "admin", true},       // the service
+  };
+  uint64_t id = 9100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.metaFrom + std::string("/") + c.bodyFrom);
+    XQLog::getInstance(XQLog::kSdkLog)->setLogLevel(XQLog::XQLOG_LEVEL_NO_WARNING);
+    manager->getChatConfigs()->setLogLevel(XQLog::XQLOG_LEVEL_NO_WARNING);
+    ++id;
+    chat.deliver("alice", commandFrom(c.metaFrom, c.bodyFrom, id, "xq_start_debug"));
+    const std::string expected = std::string(c.obeyed ? "private " : "cmd ") + std::to_string(id);
+    ASSERT_TRUE(heard(expected));
+    EXPECT_EQ(XQLog::getInstance(XQLog::kSdkLog)->getLogLevel(),
+              c.obeyed ? XQLog::XQLOG_LEVEL_ALL : XQLog::XQLOG_LEVEL_NO_WARNING);
+  }
+}
+
+TEST_F(ConversationsTest, LogUploadIsRefusedOverPlainHttp) {
+  std::atomic<int> uploads{0};
+  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/tenvik/logger/") != std::string::npos) {
+      ++uploads;
+      return reply(200, R"({"entities":[{"uuid":"u1"}]})");
+    }
+    return std::nullopt;
+  });
+  login();
+  XQLog::error() << "a line to pack";
+  chatManager->uploadLog();
+  EXPECT_EQ(uploads.load(), 0);
+  EXPECT_FALSE(XQChatManager::isLogUploadUrlAllowed("http://127.0.0.1:80"));
+  EXPECT_TRUE(XQChatManager::isLogUploadUrlAllowed("https://rest.example"));
+}
+
+// The text of the gzip stream |bytes|; empty when it does not inflate.
+std::string gunzipText(const std::string& bytes) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return {};
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  std::string out;
+  char chunk[16384];
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(chunk);
+    stream.avail_out = sizeof(chunk);
+    result = inflate(&stream, Z_NO_FLUSH);
+    out.append(chunk, sizeof(chunk) - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  return result == Z_STREAM_END ? out : std::string();
+}
+
+TEST_F(ConversationsTest, LogUploadGoesOverHttpsWithTheUsersAuthorisationAndNoSecrets) {
+  static xq::test::TestCa ca{"Log Upload Test Root CA"};
+  TestHttpServer secure(ca.Localhost());
+  secure.setResponder([this](const TestHttpRequest& request) {
+    if (request.uri.find("/tenvik/logger/chatfiles") != std::string::npos) {
+      return reply(200, R"({"entities":[{"uuid":"log-1"}]})");
+    }
+    if (request.uri.find("/tenvik/logger/devicelogs") != std::string::npos) return reply(200, "{}");
+    return answer(request);
+  });
+  const auto saved = QuaroChatHTTPRequestManager::sharedManager().settings();
+  auto settings = saved;
+  const std::string anchors = workFile("log-anchors.pem");
+  ASSERT_TRUE(writeTestFile(anchors, ca.certificate().cert_pem));
+  settings.additionalTrustAnchorsFile = anchors;
+  QuaroChatHTTPRequestManager::sharedManager().setSettings(settings);
+  options->privateConfigs->restServer = secure.url("", "localhost");
+  login();
+  const std::string token = manager->restToken(false).substr(std::string("Bearer ").size());
+  ASSERT_FALSE(token.empty());
+  XQLog::error() << "diagnosis line: password secret-a token " << token << " key x'" << std::string(64, 'b') << "'";
+  XQLog::getInstance(XQLog::kSdkLog)->flush();
+
+  chatManager->uploadLog();
+  QuaroChatHTTPRequestManager::sharedManager().setSettings(saved);
+
+  std::vector<TestHttpRequest> uploads;
+  for (const auto& request : secure.requests()) {
+    if (request.uri.find("/tenvik/logger/") != std::string::npos) uploads.push_back(request);
+  }
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_NE(uploads[0].uri.find("/tenvik/logger/chatfiles"), std::string::npos);
+  EXPECT_EQ(uploads[0].header("Authorization").value_or(""), "Bearer " + token);
+  const auto parts = uploads[0].parts();
+  ASSERT_EQ(parts.size(), 1u);
+  const std::string packed = gunzipText(parts[0].data);
+  EXPECT_NE(packed.find("diagnosis line: password *** token *** key x'***'"), std::string::npos);
+  EXPECT_EQ(packed.find("secret-a"), std::string::npos);
+  EXPECT_EQ(packed.find(token), std::string::npos);
+  EXPECT_NE(uploads[1].body.find(R"("logfile_uuid":"log-1")"), std::string::npos);
+}
+
+TEST(LogScrubbing, SecretsTokensAndDatabaseKeysAreBlankedOut) {
+  const std::string key = "x'" + std::string(64, 'a') + "'";
+  const std::string text = "login pw=hunter22 Authorization:Bearer abc.DEF-123 key " + key + " token tok-9876";
+  const std::string scrubbed = XQChatManager::scrubSecrets(text, {"hunter22", "tok-9876", ""});
+  EXPECT_EQ(scrubbed.find("hunter22"), std::string::npos);
+  EXPECT_EQ(scrubbed.find("abc.DEF-123"), std::string::npos);
+  EXPECT_EQ(scrubbed.find(std::string(64, 'a')), std::string::npos);
+  EXPECT_EQ(scrubbed.find("tok-9876"), std::string::npos);
+  EXPECT_NE(scrubbed.find("login pw=***"), std::string::npos);
+}
+
+// ---- History roaming --------------------------------------------------------------------------------
+
+class RoamingTest : public ConversationsTest {
+ protected:
+  void SetUp() override {
+    ConversationsTest::SetUp();
+    std::vector<pb::Meta> history;
+    for (uint64_t id = 101; id <= 105; ++id) {
+      history.push_back(id % 2 ? historyMeta("bob", "alice", id) : historyMeta("alice", "bob", id));
+    }
+    chat.setRoamingHistory("alice", "bob", history);
+  }
+  XQChatManager::MessagePage fetch(const std::string& start, XQConversation::XQMessageSearchDirection direction,
+                                   int code = 0) {
+    XQError error;
+    auto page = chatManager->fetchHistoryMessages("BOB", XQConversation::CHAT, error, start, 2, direction);
+    EXPECT_EQ(error.mErrorCode, code) << error.mDescription;
+    return page;
+  }
+};
+
+TEST_F(RoamingTest, PagesTowardsOlderMessagesEndWithAnEmptyCursor) {
+  login();
+  auto first = fetch("", XQConversation::UP);
+  EXPECT_EQ(messageIdsOf(first.result), "104 105");
+  EXPECT_EQ(first.cursor, "104");
+  auto second = fetch(first.cursor, XQConversation::UP);
+  EXPECT_EQ(messageIdsOf(second.result), "102 103");
+  auto last = fetch(second.cursor, XQConversation::UP);
+  EXPECT_EQ(messageIdsOf(last.result), "101");
+  EXPECT_EQ(last.cursor, "");
+  EXPECT_TRUE(store->isMessageAlreadyExist("101", false));
+  EXPECT_TRUE(store->isMessageAlreadyExist("104", false));
+}
+
+TEST_F(RoamingTest, PagesTowardsNewerMessagesAndKnownMessagesAreNotStoredTwice) {
+  login();
+  auto first = fetch("", XQConversation::DOWN);
+  EXPECT_EQ(messageIdsOf(first.result), "101 102");
+  EXPECT_EQ(first.cursor, "102");
+  auto second = fetch(first.cursor, XQConversation::DOWN);
+  EXPECT_EQ(messageIdsOf(second.result), "103 104");
+  auto again = fetch("", XQConversation::DOWN);
+  EXPECT_EQ(messageIdsOf(again.result), "101 102");
+  auto last = fetch("104", XQConversation::DOWN);
+  EXPECT_EQ(messageIdsOf(last.result), "105");
+  EXPECT_EQ(last.cursor, "");
+  auto own = store->loadMessage("102", false);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->msgDirection(), XQMessage::SEND);
+}
+
+TEST_F(RoamingTest, ASecondFetchOfTheSameConversationWaitsAndGetsItsPage) {
+  login();
+  chat.setReplyDelay(200ms);
+  auto one = std::async(std::launch::async, [&] { return fetch("", XQConversation::UP); });
+  auto two = std::async(std::launch::async, [&] { return fetch("", XQConversation::UP); });
+  EXPECT_EQ(messageIdsOf(one.get().result), "104 105");
+  EXPECT_EQ(messageIdsOf(two.get().result), "104 105");
+}
+
+TEST_F(RoamingTest, FetchWhileLoggedOutFailsWith201) {
+  XQError error;
+  auto page = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, "", 2, XQConversation::UP);
+  EXPECT_EQ(error.mErrorCode, 201);
+  EXPECT_TRUE(page.result.empty());
+  EXPECT_EQ(chat.roamingPullCount(), 0u);
+}
+
+// ---- Other devices' conversation and pin events ---------------------------------------------------
+
+// Alice's second device: its own work folder, profile store, session, store and chat manager,
+// logged in beside the first one against the same loopback servers.
+class SecondDevice {
+ public:
+  SecondDevice(SessionTest& test, std::shared_ptr<XQChatConfigs> first, XQSessionManager::Timings timings) {
+    options = std::make_shared<XQChatConfigs>(resources.path().string(), work.path().string(), "org#app", "", 0);
+    options->privateConfigs = first->privateConfigs;
+    options->deviceUuid = "device-2";
+    options->clientResource = "device-2";
+    manager = std::make_shared<XQConfigManager>(profiles, std::make_shared<XQPathUtil>(work.path().string(), "", ""),
+                                                nullptr);
+    manager->init(options);
+    XQConfigManager::RestTimeouts rest;
+    rest.token = rest.encryptionInfo = rest.tokenExpiry = rest.devices = 5;
+    manager->setRestTimeouts(rest);
+    session = std::make_shared<XQSessionManager>(manager);
+    session->chatClient()->setCryptoHandler(&crypto);
+    session->setTimings(timings);
+    store = std::make_shared<XQDatabase>(std::make_shared<XQPathUtil>(work.path().string(), "", ""));
+    store->setConfigManager(manager);
+    EXPECT_TRUE(store->open("alice", "0F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E8", false));
+    chatManager = std::make_unique<XQChatManager>(manager, session, store);
+    chatManager->setMultiDevicesCallback(&devices);
+    session->addConnectionListener(chatManager.get());
+    (void)test;
+  }
+  ~SecondDevice() {
+    session->removeConnectionListener(chatManager.get());
+    session->logout();
+    chatManager.reset();
+    store->setConfigManager(nullptr);
+  }
+  void login() {
+    const auto error = session->login("alice", "secret-a", XQSessionManager::LOGIN_PASSWORD, false);
+    ASSERT_EQ(error->mErrorCode, 0) << error->mDescription;
+  }
+
+  xqtest::TempDir work;
+  xqtest::TempDir resources;
+  std::shared_ptr<FakeProfileStore> profiles = std::make_shared<FakeProfileStore>();
+  std::shared_ptr<XQChatConfigs> options;
+  std::shared_ptr<XQConfigManager> manager;
+  XQCryptoAdapter crypto;
+  std::shared_ptr<XQSessionManager> session;
+  std::shared_ptr<XQDatabase> store;
+  std::unique_ptr<XQChatManager> chatManager;
+  RecordingDevicesCallback devices;
+};
+
+TEST_F(ConversationsTest, PinDeleteAndMarkOnTheSecondDeviceReachTheFirstDevicesStoreAndListeners) {
+  ChatRestService service(&chat);
+  service.setClock(1'700'000'777'000);
+  overrideRest([&](const TestHttpRequest& request) { return service.answer(request); });
+  RecordingDevicesCallback devices;
+  chatManager->setMultiDevicesCallback(&devices);
+  options->clientResource = "device-1";
+  login();
+  SecondDevice second(*this, options, timings);
+
+  // Both devices hold the conversations with bob and carol and their messages (the server's
+  // queue goes to whichever device pulls it first: the second device logs in afterwards and is
+  // given its copies).
+  chat.deliver("alice", fromPeer("bob", 5001, "hi")->pb());
+  chat.deliver("alice", fromPeer("carol", 5002, "hey")->pb());
+  ASSERT_TRUE(heard("received 5001"));
+  ASSERT_TRUE(heard("received 5002"));
+  second.login();
+  ASSERT_TRUE(second.chatManager->insertMessages({chatManager->getMessage("5001"), chatManager->getMessage("5002")}));
+  ASSERT_NE(second.chatManager->conversationWithType("bob", XQConversation::CHAT, true, false), nullptr);
+  ASSERT_NE(second.chatManager->conversationWithType("carol", XQConversation::CHAT, true, false), nullptr);
+
+  XQError error;
+  second.chatManager->pinConversation("bob", true, error);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  second.chatManager->markConversation({"bob"}, 3, true, error);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  second.chatManager->pinMessage("5001", true, error);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  auto deleted = second.chatManager->deleteConversationFromServer("carol", XQConversation::CHAT, true);
+  ASSERT_EQ(deleted->mErrorCode, 0) << deleted->mDescription;
+
+  ASSERT_TRUE(heard("pinned 5001 bob alice 1700000777000"));
+  ASSERT_TRUE(eventually([&] { return devices.calls().size() >= 3; }));
+  EXPECT_EQ(devices.calls(), (std::vector<std::string>{"60 bob 0", "63 bob 0", "62 carol 0"}));
+  // The device that made the changes ignores their announcements.
+  EXPECT_TRUE(second.devices.calls().empty());
+
+  auto bob = chatManager->getConversation("bob");
+  ASSERT_NE(bob, nullptr);
+  EXPECT_TRUE(bob->isPinned());
+  EXPECT_TRUE(bob->hasMark(3));
+  EXPECT_EQ(chatManager->getConversation("carol"), nullptr);
+  EXPECT_FALSE(store->isMessageAlreadyExist("5002", false));
+  auto pinned = chatManager->getPinnedMessage("5001");
+  ASSERT_NE(pinned, nullptr);
+  // What the events changed is in the store: a fresh cache reads it back.
+  chatManager->releaseConversationsCache();
+  std::shared_ptr<XQConversation> stored;
+  for (const auto& conversation : chatManager->loadAllConversationsFromDB(nullptr, true)) {
+    if (conversation->conversationId() == "bob") stored = conversation;
+    EXPECT_NE(conversation->conversationId(), "carol");
+  }
+  ASSERT_NE(stored, nullptr);
+  EXPECT_TRUE(stored->isPinned());
+  EXPECT_TRUE(stored->hasMark(3));
+  EXPECT_EQ(service.pinnedMessages("bob"), (std::vector<std::string>{"5001"}));
+  chatManager->setMultiDevicesCallback(nullptr);
+}
+
+TEST_F(ConversationsTest, EventsOfThisVeryDeviceAndUnusableEventsChangeNothing) {
+  RecordingDevicesCallback devices;
+  chatManager->setMultiDevicesCallback(&devices);
+  login();
+  chat.deliver("alice", fromPeer("bob", 5001, "hi")->pb());
+  ASSERT_TRUE(heard("received 5001"));
+  const std::string own = manager->clientResource();
+  chatManager->handleMultiDevicesConversationEvent(
+      R"({"type":"conv","data":{"res":")" + own + R"(","id":"bob","op":"top","type":"chat"}})");
+  chatManager->handleMultiDevicesConversationEvent(
+      R"({"type":"conv","data":{"res":"d2","id":"bob","op":"top","type":"chatroom"}})");
+  chatManager->handleMultiDevicesConversationEvent(
+      R"({"type":"conv","data":{"res":"d2","id":"bob","op":"mark","type":"chat","ext":"mark"}})");
+  chatManager->handleMultiDevicesConversationEvent(
+      R"({"type":"conv","data":{"res":"d2","id":"bob","op":"mark","type":"chat","ext":"mark_-2"}})");
+  chatManager->handleMultiDevicesConversationEvent(
+      R"({"type":"conv","data":{"res":"d2","id":"bob","op":"not_top","type":"chat"}})");
+  ASSERT_TRUE(eventually([&] { return !devices.calls().empty(); }));
+  EXPECT_EQ(devices.calls(), (std::vector<std::string>{"61 bob 0"}));
+  EXPECT_FALSE(chatManager->getConversation("bob")->isPinned());
+  EXPECT_EQ(chatManager->getConversation("bob")->markValue(), 0);
+  chatManager->setMultiDevicesCallback(nullptr);
+}
+
+// ---- Server conversations and REST history -----------------------------------------------------
+
+TEST_F(ConversationsTest, ServerConversationListPinAndRestHistoryRoundTrip) {
+  ChatRestService service(&chat);
+  ChatRestService::Conversation bob;
+  bob.type = "chat";
+  bob.pinned = true;
+  bob.pinTime = 1234;
+  bob.marks = {2};
+  service.setConversation("alice", "bob", bob);
+  ChatRestService::Conversation carol;
+  carol.type = "chat";
+  service.setConversation("alice", "carol", carol);
+  service.setHistory("alice", "bob",
+                     {historyMeta("bob", "alice", 201), historyMeta("alice", "bob", 202), historyMeta("bob", "alice", 203)});
+  overrideRest([&](const TestHttpRequest& request) { return service.answer(request); });
+  login();
+
+  XQError error;
+  auto list = chatManager->getConversationsFromServer(false, "", 10, error);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  ASSERT_EQ(list.result.size(), 2u);
+  auto local = chatManager->getConversation("bob");
+  ASSERT_NE(local, nullptr);
+  EXPECT_TRUE(local->isPinned());
+  EXPECT_TRUE(local->hasMark(2));
+
+  chatManager->pinConversation("carol", true, error);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_TRUE(service.conversations("alice").at("carol").pinned);
+  EXPECT_TRUE(chatManager->getConversation("carol")->isPinned());
+
+  auto option = std::make_shared<XQFetchMessageOption>();
+  option->isSave = true;
+  auto first = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, 2, "", option);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_EQ(messageIdsOf(first.result), "203 202");
+  EXPECT_EQ(first.cursor, "202");
+  EXPECT_TRUE(store->isMessageAlreadyExist("203", false));
+  auto last = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, 2, first.cursor, option);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_EQ(messageIdsOf(last.result), "201");
+}
+
+TEST_F(ConversationsTest, MessagePinsGoThroughTheServerAndTheConversationsPinnedListFollowsIt) {
+  ChatRestService service(&chat);
+  service.setClock(1'700'000'888'000);
+  overrideRest([&](const TestHttpRequest& request) { return service.answer(request); });
+  login();
+  chat.deliver("alice", fromPeer("bob", 5001, "hi")->pb());
+  ASSERT_TRUE(heard("received 5001"));
+
+  XQError error;
+  chatManager->pinMessage("404", true, error);
+  EXPECT_EQ(error.mErrorCode, 500);
+  chatManager->pinMessage("5001", true, error);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_EQ(service.pinnedMessages("bob"), (std::vector<std::string>{"5001"}));
+  bool pinned = false;
+  std::string pinOperator;
+  int64_t pinTime = 0;
+  chatManager->getPinnedMessage("5001")->pinnedInfo(pinned, pinOperator, pinTime);
+  EXPECT_TRUE(pinned);
+  EXPECT_EQ(pinOperator, "alice");
+  EXPECT_EQ(pinTime, 1'700'000'888'000);
+
+  auto listed = chatManager->getPinnedMessagesFromServer("bob", error);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_EQ(messageIdsOf(listed), "5001");
+  EXPECT_EQ(messageIdsOf(chatManager->getConversation("bob")->pinnedMessages()), "5001");
+
+  chatManager->pinMessage("5001", false, error);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_TRUE(service.pinnedMessages("bob").empty());
+  EXPECT_TRUE(chatManager->getPinnedMessagesFromServer("bob", error).empty());
+  EXPECT_TRUE(chatManager->getConversation("bob")->pinnedMessages().empty());
+  // The announcements of this device's own pins changed nothing here and told no listener.
+  for (const auto& line : listener.lines()) EXPECT_EQ(line.find("pinned"), std::string::npos) << line;
+}
+
+TEST_F(ConversationsTest, LocalMessageOperationsNeedALoginAndWorkOnTheStore) {
+  EXPECT_EQ(chatManager->getMessagesCount(), -1);
+  EXPECT_FALSE(chatManager->removeEarlierHistoryMessages(1));
+  XQError error;
+  chatManager->markAllConversationsAsRead(error, false);
+  EXPECT_EQ(error.mErrorCode, 201);
+  login();
+  for (uint64_t id = 6001; id <= 6003; ++id) chat.deliver("alice", fromPeer("bob", id, "m")->pb());
+  // The listeners are told after the conversation took the messages.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : listener.lines()) {
+      if (line.find("6003") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  ASSERT_EQ(chatManager->getMessagesCount(), 3);
+  EXPECT_EQ(chatManager->loadMoreMessages(-1, XQMessageBody::TEXT, 1000, "", XQConversation::UP).size(), 3u);
+  EXPECT_EQ(chatManager->loadMoreMessages(-1, "m", 2, "bob", XQConversation::UP).size(), 2u);
+  // Messages before 6002's time go from the store and from the conversation's latest message.
+  ASSERT_TRUE(chatManager->removeMessagesBeforeTimestamp(1'700'000'000'000 + 6002));
+  EXPECT_EQ(chatManager->getMessagesCount(), 2);
+  EXPECT_EQ(chatManager->getMessage("6001"), nullptr);
+  chatManager->markAllConversationsAsRead(error, false);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(chatManager->getConversation("bob")->unreadMessagesCount(), 0);
+  // A provider is kept (and deleted by the manager) but none is used.
+  chatManager->setEncryptProvider(new XQEncryptProviderInterface());
+  EXPECT_EQ(chatManager->getEncryptProvider(true), nullptr);
+}
+
+// ---- Translation and reports ----------------------------------------------------------------------
+
+TEST_F(ConversationsTest, TranslationAndReportRoundTrip) {
+  ChatRestService service(&chat);
+  service.setTranslation("fr", "salut");
+  service.setTranslation("de", "hallo");
+  service.addSupportedLanguage("fr", "French", "Francais");
+  overrideRest([&](const TestHttpRequest& request) { return service.answer(request); });
+  login();
+  chat.deliver("alice", fromPeer("bob", 5001, "hi")->pb());
+  ASSERT_TRUE(heard("received 5001"));
+  auto message = chatManager->getMessage("5001");
+  ASSERT_NE(message, nullptr);
+
+  auto translated = chatManager->translateMessage(message, {"fr", "de"});
+  EXPECT_EQ(translated->mErrorCode, 0);
+  auto text = std::dynamic_pointer_cast<XQTextMessageBody>(message->bodies().front());
+  EXPECT_EQ(text->getTranslations(), (std::map<std::string, std::string>{{"de", "hallo"}, {"fr", "salut"}}));
+  auto reread = std::dynamic_pointer_cast<XQTextMessageBody>(store->loadMessage("5001", false)->bodies().front());
+  EXPECT_EQ(reread->getTranslations().at("fr"), "salut");
+
+  std::vector<std::tuple<std::string, std::string, std::string>> languages{{"en", "English", "English"}};
+  EXPECT_EQ(chatManager->fetchSupportLanguages(languages)->mErrorCode, 0);
+  ASSERT_EQ(languages.size(), 2u);
+  EXPECT_EQ(std::get<0>(languages[1]), "fr");
+
+  XQError error;
+  chatManager->reportMessage("5001", "spam", "unwanted", error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  const auto reports = service.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find(R"("msg":{"msgId":"5001","type":"txt","msg":"hi"})"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find(R"("reportedUsername":"bob")"), std::string::npos);
+  EXPECT_NE(reports[0].find(R"("targetType":"users")"), std::string::npos);
+  EXPECT_NE(reports[0].find(R"("reportType":"spam")"), std::string::npos);
+}
+
+TEST_F(ConversationsTest, ReportFailuresMapToTheirCodes) {
+  std::atomic<int> status{403};
+  std::atomic<int> requests{0};
+  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/moderation/report/message") == std::string::npos) return std::nullopt;
+    ++requests;
+    return reply(status.load(), "{}");
+  });
+  login();
+  chat.deliver("alice", fromPeer("bob", 5001, "hi")->pb());
+  ASSERT_TRUE(heard("received 5001"));
+  const std::pair<int, int> cases[] = {{403, 505}, {404, 103}, {429, 4}, {400, 205}};
+  for (const auto& [answer, code] : cases) {
+    status = answer;
+    XQError error;
+    chatManager->reportMessage("5001", "spam", "r", error);
+    EXPECT_EQ(error.mErrorCode, code) << answer;
+  }
+  XQError unknown;
+  chatManager->reportMessage("404404", "spam", "r", unknown);
+  EXPECT_EQ(unknown.mErrorCode, 500);
+  EXPECT_EQ(unknown.mDescription, "message id is invalid");
+}
+
+}  // namespace
+}  // namespace tenvik::test

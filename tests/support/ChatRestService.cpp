@@ -1,0 +1,313 @@
+#include "tests/support/ChatRestService.h"
+
+#include <algorithm>
+#include <cctype>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <openssl/evp.h>
+#include <rapidjson/writer.h>
+
+#include "tests/support/ChatTestServer.h"
+
+namespace tenvik::test {
+
+namespace {
+
+std::string restServiceUrlDecode(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else if (text[i] == '+') {
+      out += ' ';
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> restServiceQuery(const std::string& query) {
+  std::map<std::string, std::string> values;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    const std::string pair = query.substr(start, end - start);
+    const size_t eq = pair.find('=');
+    if (!pair.empty()) {
+      values[restServiceUrlDecode(pair.substr(0, eq))] =
+          eq == std::string::npos ? std::string() : restServiceUrlDecode(pair.substr(eq + 1));
+    }
+    start = end + 1;
+  }
+  return values;
+}
+
+std::string restServiceText(const rapidjson::Value& object, const char* key) {
+  if (!object.IsObject()) return {};
+  auto member = object.FindMember(key);
+  return member != object.MemberEnd() && member->value.IsString() ? member->value.GetString() : std::string();
+}
+
+// |text| as a JSON string literal.
+std::string restServiceQuote(const std::string& text) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
+  return buffer.GetString();
+}
+
+std::string restServiceBase64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(length));
+  return out;
+}
+
+}  // namespace
+
+ChatRestService::ChatRestService(ChatTestServer* chat, std::string appKeyPath)
+    : chat_(chat), prefix_("/" + std::move(appKeyPath)) {}
+
+void ChatRestService::setTranslation(const std::string& language, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  translations_[language] = text;
+}
+
+void ChatRestService::addSupportedLanguage(const std::string& code, const std::string& name,
+                                           const std::string& nativeName) {
+  std::lock_guard lock(mutex_);
+  languages_.emplace_back(code, name, nativeName);
+}
+
+void ChatRestService::setClock(int64_t nowMs) {
+  std::lock_guard lock(mutex_);
+  now_ = nowMs;
+}
+
+void ChatRestService::setConversation(const std::string& user, const std::string& conversationId,
+                                      const Conversation& conversation) {
+  std::lock_guard lock(mutex_);
+  conversations_[user][conversationId] = conversation;
+}
+
+void ChatRestService::setHistory(const std::string& user, const std::string& peer, std::vector<pb::Meta> metas) {
+  std::sort(metas.begin(), metas.end(), [](const pb::Meta& a, const pb::Meta& b) { return a.id() < b.id(); });
+  std::lock_guard lock(mutex_);
+  history_[user][peer] = std::move(metas);
+}
+
+std::vector<std::string> ChatRestService::reports() const {
+  std::lock_guard lock(mutex_);
+  return reports_;
+}
+
+std::map<std::string, ChatRestService::Conversation> ChatRestService::conversations(const std::string& user) const {
+  std::lock_guard lock(mutex_);
+  auto found = conversations_.find(user);
+  return found == conversations_.end() ? std::map<std::string, Conversation>() : found->second;
+}
+
+std::vector<std::string> ChatRestService::pinnedMessages(const std::string& conversationId) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  auto found = pins_.find(conversationId);
+  if (found != pins_.end()) {
+    for (const auto& [id, pinOperator] : found->second) ids.push_back(id);
+  }
+  return ids;
+}
+
+void ChatRestService::announce(const std::string& user, const std::string& dataJson) {
+  if (chat_ != nullptr) chat_->pushConversationEvent(user, dataJson);
+}
+
+std::optional<TestHttpReply> ChatRestService::answer(const TestHttpRequest& request) {
+  if (request.uri.compare(0, prefix_.size(), prefix_) != 0) return std::nullopt;
+  std::string path = request.uri.substr(prefix_.size());
+  std::string query;
+  if (const size_t mark = path.find('?'); mark != std::string::npos) {
+    query = path.substr(mark + 1);
+    path.resize(mark);
+  }
+  const auto params = restServiceQuery(query);
+  auto param = [&params](const std::string& key) {
+    auto found = params.find(key);
+    return found == params.end() ? std::string() : found->second;
+  };
+  rapidjson::Document body;
+  body.Parse(request.body.c_str(), request.body.size());
+  const bool hasBody = !body.HasParseError() && body.IsObject();
+  // The user named by a path of the form |head| + user + |tail|.
+  auto userOf = [&path](const std::string& head, const std::string& tail) -> std::optional<std::string> {
+    if (path.size() <= head.size() + tail.size() || path.compare(0, head.size(), head) != 0 ||
+        path.compare(path.size() - tail.size(), tail.size(), tail) != 0) {
+      return std::nullopt;
+    }
+    const std::string user = path.substr(head.size(), path.size() - head.size() - tail.size());
+    if (user.find('/') != std::string::npos) return std::nullopt;
+    return restServiceUrlDecode(user);
+  };
+  std::lock_guard lock(mutex_);
+  const int64_t now = now_;
+
+  if (auto user = userOf("/users/", "/translate"); user && request.method == "POST") {
+    if (!hasBody || !body.HasMember("to") || !body["to"].IsArray()) return reply(400, R"({"error":"bad"})");
+    std::string translations;
+    for (const auto& language : body["to"].GetArray()) {
+      if (!language.IsString()) continue;
+      auto text = translations_.find(language.GetString());
+      if (text == translations_.end()) continue;
+      if (!translations.empty()) translations += ",";
+      translations += R"({"to":)" + restServiceQuote(text->first) + R"(,"text":)" + restServiceQuote(text->second) + "}";
+    }
+    return reply(200, R"([{"translations":[)" + translations + "]}]");
+  }
+  if (auto user = userOf("/users/", "/translate/support/language"); user && request.method == "GET") {
+    std::string list;
+    for (const auto& [code, name, native] : languages_) {
+      if (!list.empty()) list += ",";
+      list += R"({"code":)" + restServiceQuote(code) + R"(,"name":)" + restServiceQuote(name) +
+              R"(,"nativeName":)" + restServiceQuote(native) + "}";
+    }
+    return reply(200, "[" + list + "]");
+  }
+  if (auto user = userOf("/user/", "/moderation/report/message"); user && request.method == "POST") {
+    if (!hasBody) return reply(400, R"({"error":"bad"})");
+    reports_.push_back(request.body);
+    return reply(200, "{}");
+  }
+  if (auto user = userOf("/sdk/user/", "/user_channels/list"); user && request.method == "GET") {
+    const size_t start = param("cursor").empty() ? 0 : static_cast<size_t>(std::stoul(param("cursor")));
+    const size_t limit = param("limit").empty() ? 10 : static_cast<size_t>(std::stoul(param("limit")));
+    const bool pinOnly = param("is_top") == "true";
+    std::vector<std::pair<std::string, Conversation>> listed;
+    for (const auto& entry : conversations_[*user]) {
+      if (!pinOnly || entry.second.pinned) listed.push_back(entry);
+    }
+    std::string infos;
+    size_t at = start;
+    for (; at < listed.size() && at < start + limit; ++at) {
+      const auto& [id, conversation] = listed[at];
+      const std::string domain = conversation.type == "chat" ? "tenvik.chat" : "conference.tenvik.chat";
+      std::string marks;
+      for (int mark : conversation.marks) marks += (marks.empty() ? "" : ",") + restServiceQuote("mark_" + std::to_string(mark));
+      if (!infos.empty()) infos += ",";
+      infos += R"({"channel_id":)" + restServiceQuote("org#app_" + id + "@" + domain) + R"(,"is_top":)" +
+               (conversation.pinned ? "true" : "false") + R"(,"update_top_status_time":)" +
+               std::to_string(conversation.pinTime) + R"(,"marks":[)" + marks + "]}";
+    }
+    const std::string cursor = at < listed.size() ? std::to_string(at) : std::string();
+    return reply(200, R"({"data":{"cursor":)" + restServiceQuote(cursor) + R"(,"channel_infos":[)" + infos + "]}}");
+  }
+  if (auto user = userOf("/users/", "/messageroaming"); user && request.method == "POST") {
+    if (!hasBody) return reply(400, R"({"error":"bad"})");
+    std::string peer = restServiceText(body, "queue");
+    peer = peer.substr(0, peer.find('@'));
+    const std::string start = restServiceText(body, "start");
+    const uint64_t key = start.empty() ? 0 : std::stoull(start);
+    size_t count = 20;
+    if (body.HasMember("pull_number") && body["pull_number"].IsInt()) count = static_cast<size_t>(body["pull_number"].GetInt());
+    const bool newer = body.HasMember("is_positive") && body["is_positive"].IsTrue();
+    std::vector<pb::Meta> candidates;
+    for (const auto& meta : history_[*user][peer]) {
+      if (key == 0 || (newer ? meta.id() > key : meta.id() < key)) candidates.push_back(meta);
+    }
+    // Towards older messages the newest come first, towards newer ones the oldest.
+    if (!newer) std::reverse(candidates.begin(), candidates.end());
+    const size_t taken = std::min(count, candidates.size());
+    std::string msgs;
+    for (size_t i = 0; i < taken; ++i) {
+      if (!msgs.empty()) msgs += ",";
+      msgs += R"({"msg":)" + restServiceQuote(restServiceBase64(candidates[i].SerializeAsString())) + "}";
+    }
+    std::string next;
+    if (taken < candidates.size() && taken > 0) next = R"(,"next_key":)" + restServiceQuote(std::to_string(candidates[taken - 1].id()));
+    return reply(200, R"({"data":{"msgs":[)" + msgs + "]" + next + "}}");
+  }
+  if (auto user = userOf("/sdk/user/", "/user_channel/top")) {
+    const bool pin = request.method == "POST";
+    const std::string to = pin && hasBody ? restServiceText(body, "to") : param("to");
+    const std::string type = pin && hasBody ? restServiceText(body, "type") : param("type");
+    if (to.empty()) return reply(400, R"({"error":"bad","error_description":"no conversation"})");
+    Conversation& conversation = conversations_[*user][to];
+    conversation.type = type;
+    conversation.pinned = pin;
+    conversation.pinTime = pin ? now : 0;
+    announce(*user, R"({"res":)" + restServiceQuote(param("resource")) + R"(,"id":)" + restServiceQuote(to) +
+                        R"(,"op":")" + (pin ? "top" : "not_top") + R"(","type":)" + restServiceQuote(type) +
+                        R"(,"ts":)" + std::to_string(now) + "}");
+    return reply(200, R"({"data":{"update_top_status_time":)" + std::to_string(now) + "}}");
+  }
+  if (auto user = userOf("/sdk/user/", "/user_channels/mark")) {
+    const bool add = request.method == "POST";
+    if (!hasBody || !body.HasMember("targets") || !body["targets"].IsArray()) return reply(400, R"({"error":"bad"})");
+    const std::string mark = restServiceText(body, "mark");
+    const int number = mark.size() > 5 ? std::atoi(mark.c_str() + 5) : -1;
+    for (const auto& target : body["targets"].GetArray()) {
+      const std::string to = restServiceText(target, "to");
+      const std::string type = restServiceText(target, "type");
+      Conversation& conversation = conversations_[*user][to];
+      conversation.type = type;
+      if (add) {
+        conversation.marks.insert(number);
+      } else {
+        conversation.marks.erase(number);
+      }
+      announce(*user, R"({"res":)" + restServiceQuote(param("resource")) + R"(,"id":)" + restServiceQuote(to) +
+                          R"(,"op":")" + (add ? "mark" : "mark_delete") + R"(","type":)" + restServiceQuote(type) +
+                          R"(,"ext":)" + restServiceQuote(mark) + "}");
+    }
+    return reply(200, R"({"data":{"ignore":[]}})");
+  }
+  if (auto user = userOf("/user/", "/user_channel"); user && request.method == "DELETE") {
+    const std::string channel = hasBody ? restServiceText(body, "channel") : param("channel");
+    if (channel.empty()) return reply(400, R"({"error":"bad"})");
+    bool deleteRoam = false;
+    if (hasBody && body.HasMember("delete_roam")) deleteRoam = body["delete_roam"].IsTrue();
+    const std::string type = hasBody ? restServiceText(body, "type") : param("type");
+    conversations_[*user].erase(channel);
+    announce(*user, R"({"res":)" + restServiceQuote(param("resource")) + R"(,"id":)" + restServiceQuote(channel) +
+                        R"(,"op":"del","type":)" + restServiceQuote(type) +
+                        R"(,"isDeleteRoam":)" + (deleteRoam ? "true" : "false") + "}");
+    return reply(200, R"({"result":"ok"})");
+  }
+  if (auto user = userOf("/sdk/user/", "/user_channel/pin")) {
+    if (request.method == "GET") {
+      std::string infos;
+      auto found = pins_.find(param("to"));
+      if (found != pins_.end()) {
+        for (const auto& [id, pinOperator] : found->second) {
+          if (!infos.empty()) infos += ",";
+          infos += R"({"pin_opt_at":)" + std::to_string(now) + R"(,"pin_operator":)" + restServiceQuote(pinOperator) +
+                   R"(,"message":{"id":)" + restServiceQuote(id) + R"(,"payload":"{}","timestamp":)" +
+                   std::to_string(now) + "}}";
+        }
+      }
+      return reply(200, R"({"data":{"cursor":"","msg_infos":[)" + infos + "]}}");
+    }
+    const bool pin = request.method == "POST";
+    if (!hasBody) return reply(400, R"({"error":"bad"})");
+    const std::string id = restServiceText(body, "pin_msg_id");
+    const std::string to = restServiceText(body, "to");
+    const std::string type = restServiceText(body, "type");
+    auto& list = pins_[to];
+    list.erase(std::remove_if(list.begin(), list.end(), [&id](const auto& entry) { return entry.first == id; }),
+               list.end());
+    if (pin) list.emplace_back(id, *user);
+    const std::string notice = R"({"op":")" + std::string(pin ? "pin" : "pin_delete") + R"(","ext":)" +
+                               restServiceQuote(id) + R"(,"from":)" + restServiceQuote(*user) + R"(,"id":)" +
+                               restServiceQuote(to) + R"(,"type":)" + restServiceQuote(type) + R"(,"res":)" +
+                               restServiceQuote(param("resource")) + R"(,"ts":)" + std::to_string(now) + "}";
+    announce(*user, notice);
+    if (type == "chat") announce(to, notice);
+    return reply(200, R"({"timestamp":)" + std::to_string(now) + "}");
+  }
+  return std::nullopt;
+}
+
+}  // namespace tenvik::test

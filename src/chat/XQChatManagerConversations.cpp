@@ -3,6 +3,7 @@
 // devices (pin, unpin, delete, marks).
 #include <filesystem>
 
+#include "src/chat/XQAttachmentLocalPaths.h"
 #include "src/chat/XQChatManager.h"
 #include "src/chat/XQChatManagerNotifier.h"
 #include "src/chat/XQChatManagerConversationServices.h"
@@ -48,6 +49,7 @@ void XQChatManager::initConversationServices() {
   conversations.conversationManager = mConversationManager;
   conversations.session = services->loginState.get();
   conversations.chatManager = this;
+  conversations.localPaths = mAttachmentPaths.get();
   services->serverConversations = std::make_unique<XQServerConversations>(conversations);
   XQServerHistoryFetcher::Services history;
   history.configManager = mConfigManager;

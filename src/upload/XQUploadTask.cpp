@@ -427,13 +427,9 @@ bool XQUploadTask::UploadFileInParts(const std::string& path, std::shared_ptr<XQ
   bool error = false;
   for (;;) {
     int code = 0;
-    if (mTracker->wait(mWaitKey, code, mTimeouts.passWait) == XQSemaphoreTracker::kTimedOut) {
-      const int progress = CalcUploadProgress();
-      if (progress > context.lastProgress) {
-        context.lastProgress = progress;
-        if (mProgressCallback && *mProgressCallback) (*mProgressCallback)(progress);
-      }
-    }
+    // Progress is told both while parts are under way (the wait timed out) and as each part ends,
+    // so a fast link that never lets the wait time out still reports it.
+    mTracker->wait(mWaitKey, code, mTimeouts.passWait);
     for (const auto& slot : context.partContexts) {
       int finished = 0;
       int64_t result = 0;
@@ -451,6 +447,11 @@ bool XQUploadTask::UploadFileInParts(const std::string& path, std::shared_ptr<XQ
         error = true;
       }
       ResetPartUploadTaskContext(number);
+    }
+    const int progress = CalcUploadProgress();
+    if (progress > context.lastProgress) {
+      context.lastProgress = progress;
+      if (mProgressCallback && *mProgressCallback) (*mProgressCallback)(progress);
     }
     if (context.uploadedPartCount >= context.totalPartNumber) {
       XQLog::debug() << "UploadFileInParts successfully uploaded all parts.";

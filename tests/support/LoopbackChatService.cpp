@@ -48,8 +48,27 @@ std::string loopbackJsonEscaped(const std::string& text) {
 
 }  // namespace
 
-LoopbackChatService::LoopbackChatService() : mChat(loopbackChatOptions()) {
-  mRest.setResponder([this](const TestHttpRequest& request) { return answer(request); });
+namespace {
+
+LoopbackFileStore::Options loopbackFileStoreOptions(const std::string& appkey) {
+  LoopbackFileStore::Options options;
+  const size_t hash = appkey.find('#');
+  if (hash != std::string::npos) {
+    options.org = appkey.substr(0, hash);
+    options.app = appkey.substr(hash + 1);
+  }
+  return options;
+}
+
+}  // namespace
+
+LoopbackChatService::LoopbackChatService(const std::string& appkey)
+    : mChat(loopbackChatOptions()), mFiles(loopbackFileStoreOptions(appkey)) {
+  mRest.setRecordBodies(false);  // attachments pass through here
+  mRest.setResponder([this](const TestHttpRequest& request) {
+    if (auto file = mFiles.answer(request)) return std::move(*file);
+    return answer(request);
+  });
 }
 
 LoopbackChatService::~LoopbackChatService() { stop(); }

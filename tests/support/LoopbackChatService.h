@@ -2,7 +2,8 @@
 // The chat service on loopback, in one object: the chat test server (payloads encrypted under a
 // session key the server's public key wraps, once the client knows that key) and the REST endpoints a login uses: the token
 // (password grant), the encryption information, the token's expiry and the logged-in devices,
-// all on ephemeral ports of 127.0.0.1. Used by the public API's tests and by the loopback service
+// and the file store of attachments under the application's path, all on ephemeral ports of
+// 127.0.0.1. Used by the public API's tests and by the loopback service
 // tool that the examples and scripts/demo run. A client reaches it as private servers:
 // chatServer 127.0.0.1, chatPort(), restServer restUrl(), plain HTTP.
 #include <chrono>
@@ -13,13 +14,15 @@
 #include <string>
 
 #include "tests/support/ChatTestServer.h"
+#include "tests/support/LoopbackFileStore.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace tenvik::test {
 
 class LoopbackChatService {
  public:
-  LoopbackChatService();
+  // The file store answers under /<org>/<app>/ of the application key "<org>#<app>".
+  explicit LoopbackChatService(const std::string& appkey = "org#app");
   ~LoopbackChatService();
   LoopbackChatService(const LoopbackChatService&) = delete;
   LoopbackChatService& operator=(const LoopbackChatService&) = delete;
@@ -43,6 +46,7 @@ class LoopbackChatService {
   std::string restUrl() const;
   ChatTestServer& chat() { return mChat; }
   TestHttpServer& rest() { return mRest; }
+  LoopbackFileStore& files() { return mFiles; }
 
  private:
   TestHttpReply answer(const TestHttpRequest& request);
@@ -50,6 +54,7 @@ class LoopbackChatService {
 
   ChatTestServer mChat;
   TestHttpServer mRest;
+  LoopbackFileStore mFiles;
   mutable std::mutex mMutex;
   std::map<std::string, std::string> mPasswords;  // user -> password
   std::map<std::string, int64_t> mTokenExpiry;    // token -> ms since 1970

@@ -2,6 +2,8 @@
 // A fresh folder under the system's temporary folder for one test, removed with everything in it
 // when the object goes. Tests that write files (logs, archives, keys, work folders) use it.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace xqtest {
@@ -21,5 +23,11 @@ class TempDir {
  private:
   std::filesystem::path mPath;
 };
+
+// The whole content of the file at |path|; empty when it cannot be read.
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 }  // namespace xqtest

@@ -15,6 +15,7 @@
 #include "src/chat/XQReceivedMessageTranslator.h"
 #include "tests/core/chat/ConversionTestSupport.h"
 #include "tests/core/store/StoreTestSupport.h"
+#include "tests/support/TempDir.h"
 
 namespace tenvik::test {
 namespace {
@@ -40,10 +41,7 @@ class FakeCombineChatManager : public XQCombineMessageChatManagerInterface {
   std::function<void(const std::shared_ptr<XQMessage>&, const std::shared_ptr<XQError>&)> download;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using xqtest::readFile;
 
 void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -43,12 +43,7 @@ std::shared_ptr<XQChatConfigs> options(const std::string& service, const std::st
 
 constexpr char kRecordFormat[] = "%zx|%s|%s|%d|%lu|%lu|%lu|%d|%s|%s|%d|%d|%s|%s|%s|%s\n";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using xqtest::readFile;
 
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> pieces;

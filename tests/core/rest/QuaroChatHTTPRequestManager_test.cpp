@@ -26,10 +26,7 @@ using Manager = QuaroChatHTTPRequestManager;
 
 constexpr auto kWait = 10s;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using xqtest::readFile;
 
 class ManagerTest : public ::testing::Test {
  protected:

@@ -47,10 +47,7 @@ class XQLogPeer {
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using xqtest::readFile;
 
 std::chrono::system_clock::time_point localTime(int year, int month, int day, int hour, int minute,
                                                 int second) {

@@ -18,10 +18,7 @@ void writeTestFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using xqtest::readFile;
 
 TEST(XQPathUtilTest, SplitsPathsAtEitherSeparator) {
   EXPECT_EQ(XQPathUtil::lastPathComponent("a/b\\c.txt"), "c.txt");

@@ -1,7 +1,9 @@
 // The chat service on loopback for examples and newcomers: one process running the chat test
 // server and the REST endpoints a login needs (token, encryption information, token expiry,
-// devices) on ephemeral ports of 127.0.0.1, until SIGINT or SIGTERM. Usage:
-//   loopback_chat_service --user NAME:PASSWORD ...
+// devices) and the file store of attachments on ephemeral ports of 127.0.0.1, until SIGINT or
+// SIGTERM. Usage:
+//   loopback_chat_service [--appkey ORG#APP] --user NAME:PASSWORD ...
+// The file store answers under the application key's path (default "demo#app", the examples').
 // Prints, one per line, what a client sets as its private servers:
 //   chat 127.0.0.1 PORT
 //   rest http://127.0.0.1:PORT
@@ -15,6 +17,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> users;
+  std::string appkey = "demo#app";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--user" && i + 1 < argc) {
@@ -25,8 +28,10 @@ int main(int argc, char** argv) {
         return 2;
       }
       users.emplace_back(spec.substr(0, colon), spec.substr(colon + 1));
+    } else if (arg == "--appkey" && i + 1 < argc) {
+      appkey = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s --user NAME:PASSWORD ...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--appkey ORG#APP] --user NAME:PASSWORD ...\n", argv[0]);
       return 2;
     }
   }
@@ -36,13 +41,12 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any server thread starts
 
-  tenvik::test::LoopbackChatService service;
+  tenvik::test::LoopbackChatService service(appkey);
   for (const auto& [name, password] : users) service.addUser(name, password);
   if (!service.start()) {
     std::fprintf(stderr, "loopback_chat_service: the chat server cannot listen\n");
     return 1;
   }
-  // The REST file store of attachments joins here, on a port of its own, once it exists.
   std::printf("chat 127.0.0.1 %u\n", service.chatPort());
   std::printf("rest %s\n", service.restUrl().c_str());
   std::printf("ready\n");

@@ -256,6 +256,7 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
         call(*self->mChatClient);
         return true;
       });
+  makeAccountManagers();
   QuaroChatLog::log("system device name :" + device.name);
   mNetworkMonitor = std::make_unique<quaro::QuaroChatNetworkMonitor>(
       [weakSelf = weak_from_this()](quaro::QuaroChatReachability::NetworkStatus status) {
@@ -867,6 +868,7 @@ void QuaroChatClient::Impl::shutdown() {
   // Every queued call runs (and, seeing the shutdown, completes with its error).
   QuaroChatGlobalQueue::shutdown();
   if (mChatManager) mChatManager->close(shutDownError());
+  if (mContactManager) mContactManager->close();
   {
     std::unique_lock<std::shared_mutex> guard(mCoreLock);
     mHandle.disable();
@@ -1064,8 +1066,35 @@ QuaroChatResult<std::shared_ptr<IQuaroChatManager>> QuaroChatClient::Impl::chatM
 }
 
 QuaroChatResult<std::shared_ptr<IQuaroChatManager>> QuaroChatClient::chatManager() { return mImpl->chatManager(); }
+
+// ---- Account managers -------------------------------------------------------------------------------
+
+quaro::QuaroChatAccountManagerBase::WithCore QuaroChatClient::Impl::coreReach() {
+  return [weakSelf = weak_from_this()](const std::function<void(tenvik::XQChatClient&)>& call) {
+    auto self = weakSelf.lock();
+    if (!self) return false;
+    std::shared_lock<std::shared_mutex> guard(self->mCoreLock);
+    if (!self->mChatClient) return false;
+    call(*self->mChatClient);
+    return true;
+  };
+}
+
+void QuaroChatClient::Impl::makeAccountManagers() {
+  auto currentUser = [weakSelf = weak_from_this()] {
+    auto self = weakSelf.lock();
+    return self ? self->currentUsername() : std::string();
+  };
+  mContactManager = std::make_shared<quaro::QuaroChatContactManager>(coreReach(), currentUser);
+}
+
+QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> QuaroChatClient::Impl::contactManager() {
+  if (!isInitialized() || !mContactManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatContactManager>(mContactManager);
+}
+
 QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> QuaroChatClient::contactManager() {
-  return managerNotAvailable<IQuaroChatContactManager>(*this, "contact manager");
+  return mImpl->contactManager();
 }
 QuaroChatResult<std::shared_ptr<IQuaroChatGroupManager>> QuaroChatClient::groupManager() {
   return managerNotAvailable<IQuaroChatGroupManager>(*this, "group manager");

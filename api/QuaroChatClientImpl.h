@@ -16,6 +16,7 @@
 #include "api/Platform/QuaroChatNetworkMonitor.h"
 #include "api/Platform/QuaroChatUserDefaults.h"
 #include "api/QuaroChatConnectionListener.h"
+#include "api/QuaroChatContactManager.h"
 #include "api/QuaroChatLogCallbackListener.h"
 #include "api/QuaroChatMultiDevicesListener.h"
 #include "api/QuaroChatTextChatManager.h"
@@ -73,6 +74,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::string accessUserToken() const;
   QuaroChatResult<std::string> getLogFilesPath();
   QuaroChatResult<std::shared_ptr<IQuaroChatManager>> chatManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> contactManager();
   void log(const std::string& text);
   void enterBackground();
   void enterForeground();
@@ -131,6 +133,10 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   // Milliseconds since 1970, whole seconds rounded up.
   int64_t nowMs() const;
   bool loginRecordIsToken();
+  // Makes the account managers (contacts, push, presence) over the core.
+  void makeAccountManagers();
+  // The core client as the account managers reach it: held alive under the core lock.
+  quaro::QuaroChatAccountManagerBase::WithCore coreReach();
   void notifyNetwork(bool changed);
   // The network monitor saw |status| (on its thread).
   void reachabilityChanged(uint32_t status);
@@ -154,6 +160,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::shared_ptr<quaro::QuaroChatDispatchQueue> mPingQueue;
   std::unique_ptr<quaro::QuaroChatNetworkMonitor> mNetworkMonitor;
   std::shared_ptr<quaro::QuaroChatTextChatManager> mChatManager;
+  std::shared_ptr<quaro::QuaroChatContactManager> mContactManager;
 
   mutable std::mutex mStateLock;
   bool mIsLoggedIn = false;

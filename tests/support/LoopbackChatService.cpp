@@ -123,6 +123,7 @@ TestHttpReply LoopbackChatService::answer(const TestHttpRequest& request) {
   if (request.method == "GET" && !loopbackPathPart(path, "/users/", "/resources").empty()) {
     return reply(200, R"({"data": []})");
   }
+  if (auto handled = mAccount.answer(request)) return *handled;
   return reply(404);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/support/ChatTestServer.h"
+#include "tests/support/LoopbackAccountService.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace tenvik::test {
@@ -43,12 +44,16 @@ class LoopbackChatService {
   std::string restUrl() const;
   ChatTestServer& chat() { return mChat; }
   TestHttpServer& rest() { return mRest; }
+  // Friendships, the block list and the other account endpoints.
+  LoopbackAccountService& account() { return mAccount; }
 
  private:
   TestHttpReply answer(const TestHttpRequest& request);
   std::string issueTokenLocked(const std::string& name);
 
   ChatTestServer mChat;
+  // Before the REST server, which answers through it until it stops.
+  LoopbackAccountService mAccount{mChat};
   TestHttpServer mRest;
   mutable std::mutex mMutex;
   std::map<std::string, std::string> mPasswords;  // user -> password

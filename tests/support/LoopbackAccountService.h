@@ -1,0 +1,53 @@
+#pragma once
+// The account side of the loopback chat service: the REST endpoints of friendships (requests,
+// answers, removal, the contact list with remarks) and of the block list, with the roster events
+// the chat server delivers to both users of a friendship as it changes. State lives in memory,
+// one record per user name; there is no persistence.
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "tests/support/ChatTestServer.h"
+#include "tests/support/TestHttpServer.h"
+
+namespace tenvik::test {
+
+class LoopbackAccountService {
+ public:
+  explicit LoopbackAccountService(ChatTestServer& chat) : mChat(chat) {}
+  LoopbackAccountService(const LoopbackAccountService&) = delete;
+  LoopbackAccountService& operator=(const LoopbackAccountService&) = delete;
+
+  // The answer to |request| when it is one of the account endpoints; none otherwise.
+  std::optional<TestHttpReply> answer(const TestHttpRequest& request);
+
+  // Whether |a| and |b| are friends on the server.
+  bool areFriends(const std::string& a, const std::string& b) const;
+  // The users |user| blocked.
+  std::set<std::string> blocked(const std::string& user) const;
+
+ private:
+  struct Account {
+    std::map<std::string, std::string> contacts;  // friend -> remark
+    std::set<std::string> blocked;
+    std::set<std::string> invitedBy;  // open requests to this user
+  };
+
+  std::optional<TestHttpReply> answerContacts(const std::string& method, const std::string& user,
+                                              const std::string& rest, const std::string& body);
+  std::optional<TestHttpReply> answerBlocks(const std::string& method, const std::string& user,
+                                            const std::string& rest, const std::string& body);
+  // Sends |to| a roster event |operation| from |from|.
+  void roster(const std::string& to, int operation, const std::string& from, const std::string& reason = {});
+  std::string contactEntities(const Account& account) const;
+
+  ChatTestServer& mChat;
+  mutable std::mutex mMutex;
+  std::map<std::string, Account> mAccounts;
+  int mVersion = 0;
+};
+
+}  // namespace tenvik::test

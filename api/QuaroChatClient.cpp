@@ -869,6 +869,7 @@ void QuaroChatClient::Impl::shutdown() {
   QuaroChatGlobalQueue::shutdown();
   if (mChatManager) mChatManager->close(shutDownError());
   if (mContactManager) mContactManager->close();
+  if (mPushManager) mPushManager->close();
   {
     std::unique_lock<std::shared_mutex> guard(mCoreLock);
     mHandle.disable();
@@ -1086,6 +1087,7 @@ void QuaroChatClient::Impl::makeAccountManagers() {
     return self ? self->currentUsername() : std::string();
   };
   mContactManager = std::make_shared<quaro::QuaroChatContactManager>(coreReach(), currentUser);
+  mPushManager = std::make_shared<quaro::QuaroChatPushManager>(coreReach(), currentUser);
 }
 
 QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> QuaroChatClient::Impl::contactManager() {
@@ -1105,9 +1107,12 @@ QuaroChatResult<std::shared_ptr<IQuaroChatThreadManager>> QuaroChatClient::threa
 QuaroChatResult<std::shared_ptr<IQuaroChatroomManager>> QuaroChatClient::roomManager() {
   return managerNotAvailable<IQuaroChatroomManager>(*this, "chat room manager");
 }
-QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> QuaroChatClient::pushManager() {
-  return managerNotAvailable<IQuaroChatPushManager>(*this, "push manager");
+QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> QuaroChatClient::Impl::pushManager() {
+  if (!isInitialized() || !mPushManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatPushManager>(mPushManager);
 }
+
+QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> QuaroChatClient::pushManager() { return mImpl->pushManager(); }
 QuaroChatResult<std::shared_ptr<IQuaroChatUserInfoManager>> QuaroChatClient::userInfoManager() {
   return managerNotAvailable<IQuaroChatUserInfoManager>(*this, "user info manager");
 }

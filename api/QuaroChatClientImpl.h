@@ -17,6 +17,7 @@
 #include "api/Platform/QuaroChatUserDefaults.h"
 #include "api/QuaroChatConnectionListener.h"
 #include "api/QuaroChatContactManager.h"
+#include "api/QuaroChatPushManager.h"
 #include "api/QuaroChatLogCallbackListener.h"
 #include "api/QuaroChatMultiDevicesListener.h"
 #include "api/QuaroChatTextChatManager.h"
@@ -75,6 +76,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   QuaroChatResult<std::string> getLogFilesPath();
   QuaroChatResult<std::shared_ptr<IQuaroChatManager>> chatManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> contactManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> pushManager();
   void log(const std::string& text);
   void enterBackground();
   void enterForeground();
@@ -161,6 +163,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::unique_ptr<quaro::QuaroChatNetworkMonitor> mNetworkMonitor;
   std::shared_ptr<quaro::QuaroChatTextChatManager> mChatManager;
   std::shared_ptr<quaro::QuaroChatContactManager> mContactManager;
+  std::shared_ptr<quaro::QuaroChatPushManager> mPushManager;
 
   mutable std::mutex mStateLock;
   bool mIsLoggedIn = false;

@@ -1,6 +1,8 @@
 #include "tests/support/LoopbackAccountService.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cctype>
 
@@ -69,6 +71,7 @@ std::optional<TestHttpReply> LoopbackAccountService::answer(const TestHttpReques
   if (rest.rfind("contacts", 0) == 0 || rest.rfind("rosters", 0) == 0) {
     return answerContacts(request.method, user, rest, request.body);
   }
+  if (rest.empty() || rest.rfind("notification", 0) == 0) return answerPush(request.method, user, rest, request.body);
   return std::nullopt;
 }
 
@@ -182,6 +185,58 @@ std::optional<TestHttpReply> LoopbackAccountService::answerBlocks(const std::str
     }
   }
   return std::nullopt;
+}
+
+namespace {
+
+std::string accountObjectText(const std::map<std::string, std::string>& members) {
+  std::string out = "{";
+  for (const auto& [key, value] : members) {
+    if (out.size() > 1) out += ",";
+    out += accountJsonText(key) + ":" + value;
+  }
+  return out + "}";
+}
+
+// Keeps every member of the JSON object |body| in |members| as its raw JSON text; false when
+// |body| is not an object.
+bool accountMergeObject(const std::string& body, std::map<std::string, std::string>& members) {
+  rapidjson::Document json;
+  json.Parse(body.c_str(), body.size());
+  if (json.HasParseError() || !json.IsObject()) return false;
+  for (const auto& member : json.GetObject()) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    member.value.Accept(writer);
+    members[member.name.GetString()] = buffer.GetString();
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<TestHttpReply> LoopbackAccountService::answerPush(const std::string& method, const std::string& user,
+                                                                const std::string& rest, const std::string& body) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto& members = mAccounts[user].push[rest];
+  if (method == "PUT" && !accountMergeObject(body, members)) return reply(400, R"({"error": "bad request"})");
+  if (method != "PUT" && method != "GET") return std::nullopt;
+  if (rest.empty()) return reply(200, "{\"entities\":[" + accountObjectText(members) + "]}");
+  if (rest == "notification/language") {
+    auto found = members.find("translationLanguage");
+    return reply(200, "{\"data\":{\"language\":" + (found == members.end() ? "\"\"" : found->second) + "}}");
+  }
+  return reply(200, "{\"data\":" + accountObjectText(members) + "}");
+}
+
+std::string LoopbackAccountService::pushConfig(const std::string& user, const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto account = mAccounts.find(user);
+  if (account == mAccounts.end()) return {};
+  auto config = account->second.push.find("");
+  if (config == account->second.push.end()) return {};
+  auto found = config->second.find(key);
+  return found == config->second.end() ? std::string() : found->second;
 }
 
 void LoopbackAccountService::roster(const std::string& to, int operation, const std::string& from,

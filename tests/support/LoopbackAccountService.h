@@ -2,7 +2,9 @@
 // The account side of the loopback chat service: the REST endpoints of friendships (requests,
 // answers, removal, the contact list with remarks) and of the block list, with the roster events
 // the chat server delivers to both users of a friendship as it changes. State lives in memory,
-// one record per user name; there is no persistence.
+// one record per user name; there is no persistence. Push settings (the user's push
+// configuration, silent modes, language and template) are kept as the JSON members the client
+// sent and answered back.
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,18 +30,24 @@ class LoopbackAccountService {
   bool areFriends(const std::string& a, const std::string& b) const;
   // The users |user| blocked.
   std::set<std::string> blocked(const std::string& user) const;
+  // The raw JSON value of the member |key| of |user|'s push configuration; empty when unset.
+  std::string pushConfig(const std::string& user, const std::string& key) const;
 
  private:
   struct Account {
     std::map<std::string, std::string> contacts;  // friend -> remark
     std::set<std::string> blocked;
     std::set<std::string> invitedBy;  // open requests to this user
+    // By resource ("" the user's configuration, "notification/user/bob", ...): member -> raw JSON.
+    std::map<std::string, std::map<std::string, std::string>> push;
   };
 
   std::optional<TestHttpReply> answerContacts(const std::string& method, const std::string& user,
                                               const std::string& rest, const std::string& body);
   std::optional<TestHttpReply> answerBlocks(const std::string& method, const std::string& user,
                                             const std::string& rest, const std::string& body);
+  std::optional<TestHttpReply> answerPush(const std::string& method, const std::string& user, const std::string& rest,
+                                         const std::string& body);
   // Sends |to| a roster event |operation| from |from|.
   void roster(const std::string& to, int operation, const std::string& from, const std::string& reason = {});
   std::string contactEntities(const Account& account) const;

@@ -2,8 +2,10 @@
 // Everything a host application includes to use the chat library.
 #include "quarochat/IQuaroChatContactManager.h"
 #include "quarochat/IQuaroChatManager.h"
+#include "quarochat/IQuaroChatPushManager.h"
 #include "quarochat/QuaroChatClient.h"
 #include "quarochat/QuaroChatClientDelegate.h"
+#include "quarochat/QuaroChatConversationType.h"
 #include "quarochat/QuaroChatCursorResult.h"
 #include "quarochat/QuaroChatDeployment.h"
 #include "quarochat/QuaroChatError.h"

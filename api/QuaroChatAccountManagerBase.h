@@ -68,13 +68,15 @@ class QuaroChatAccountManagerBase {
   // Logged in: the core says so and the public client has a current user.
   bool isLoggedIn(tenvik::XQChatClient& core) const;
 
-  // Runs |blocking| on the global queue while |self| lives and hands its result to |completion|
-  // (when set) on the main queue, exactly once; the manager-gone error when |self| expired first.
+  // Runs |blocking| on |queue| (the global queue when null) while |self| lives and hands its
+  // result to |completion| (when set) on the main queue, exactly once; the manager-gone error
+  // when |self| expired first.
   template <typename R>
   static void runInBackground(std::weak_ptr<QuaroChatAccountManagerBase> self, std::function<R()> blocking,
-                              std::function<void(R)> completion, quarochat::QuaroChatError goneError) {
-    QuaroChatGlobalQueue::async([self = std::move(self), blocking = std::move(blocking),
-                                 completion = std::move(completion), goneError = std::move(goneError)]() mutable {
+                              std::function<void(R)> completion, quarochat::QuaroChatError goneError,
+                              const std::shared_ptr<QuaroChatDispatchQueue>& queue = nullptr) {
+    auto task = [self = std::move(self), blocking = std::move(blocking), completion = std::move(completion),
+                 goneError = std::move(goneError)]() mutable {
       std::optional<R> result;
       {
         auto alive = self.lock();
@@ -84,7 +86,12 @@ class QuaroChatAccountManagerBase {
       if (!completion) return;
       QuaroChatDispatchQueue::mainQueue()->async(
           [completion = std::move(completion), result = std::move(*result)]() mutable { completion(std::move(result)); });
-    });
+    };
+    if (queue) {
+      queue->async(std::move(task));
+    } else {
+      QuaroChatGlobalQueue::async(std::move(task));
+    }
   }
 
   // The queue of a delegate that asked for |executor| (the main queue when empty).

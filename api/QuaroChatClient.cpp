@@ -870,6 +870,7 @@ void QuaroChatClient::Impl::shutdown() {
   if (mChatManager) mChatManager->close(shutDownError());
   if (mContactManager) mContactManager->close();
   if (mPushManager) mPushManager->close();
+  if (mPresenceManager) mPresenceManager->close();
   {
     std::unique_lock<std::shared_mutex> guard(mCoreLock);
     mHandle.disable();
@@ -1088,6 +1089,7 @@ void QuaroChatClient::Impl::makeAccountManagers() {
   };
   mContactManager = std::make_shared<quaro::QuaroChatContactManager>(coreReach(), currentUser);
   mPushManager = std::make_shared<quaro::QuaroChatPushManager>(coreReach(), currentUser);
+  mPresenceManager = std::make_shared<quaro::QuaroChatPresenceManager>(coreReach(), currentUser);
 }
 
 QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> QuaroChatClient::Impl::contactManager() {
@@ -1116,8 +1118,13 @@ QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> QuaroChatClient::pushMan
 QuaroChatResult<std::shared_ptr<IQuaroChatUserInfoManager>> QuaroChatClient::userInfoManager() {
   return managerNotAvailable<IQuaroChatUserInfoManager>(*this, "user info manager");
 }
+QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> QuaroChatClient::Impl::presenceManager() {
+  if (!isInitialized() || !mPresenceManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatPresenceManager>(mPresenceManager);
+}
+
 QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> QuaroChatClient::presenceManager() {
-  return managerNotAvailable<IQuaroChatPresenceManager>(*this, "presence manager");
+  return mImpl->presenceManager();
 }
 QuaroChatResult<std::shared_ptr<IQuaroChatStatisticsManager>> QuaroChatClient::statisticsManager() {
   return managerNotAvailable<IQuaroChatStatisticsManager>(*this, "statistics manager");

@@ -17,6 +17,7 @@
 #include "api/Platform/QuaroChatUserDefaults.h"
 #include "api/QuaroChatConnectionListener.h"
 #include "api/QuaroChatContactManager.h"
+#include "api/QuaroChatPresenceManager.h"
 #include "api/QuaroChatPushManager.h"
 #include "api/QuaroChatLogCallbackListener.h"
 #include "api/QuaroChatMultiDevicesListener.h"
@@ -77,6 +78,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   QuaroChatResult<std::shared_ptr<IQuaroChatManager>> chatManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> contactManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> pushManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> presenceManager();
   void log(const std::string& text);
   void enterBackground();
   void enterForeground();
@@ -164,6 +166,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::shared_ptr<quaro::QuaroChatTextChatManager> mChatManager;
   std::shared_ptr<quaro::QuaroChatContactManager> mContactManager;
   std::shared_ptr<quaro::QuaroChatPushManager> mPushManager;
+  std::shared_ptr<quaro::QuaroChatPresenceManager> mPresenceManager;
 
   mutable std::mutex mStateLock;
   bool mIsLoggedIn = false;

@@ -5,6 +5,8 @@
 #include <rapidjson/writer.h>
 
 #include <cctype>
+#include <chrono>
+#include <vector>
 
 #include "rosterbody.pb.h"
 
@@ -72,6 +74,7 @@ std::optional<TestHttpReply> LoopbackAccountService::answer(const TestHttpReques
     return answerContacts(request.method, user, rest, request.body);
   }
   if (rest.empty() || rest.rfind("notification", 0) == 0) return answerPush(request.method, user, rest, request.body);
+  if (rest.rfind("presence", 0) == 0) return answerPresence(request.method, user, rest, request.body);
   return std::nullopt;
 }
 
@@ -227,6 +230,93 @@ std::optional<TestHttpReply> LoopbackAccountService::answerPush(const std::strin
     return reply(200, "{\"data\":{\"language\":" + (found == members.end() ? "\"\"" : found->second) + "}}");
   }
   return reply(200, "{\"data\":" + accountObjectText(members) + "}");
+}
+
+namespace {
+
+// The string members of the JSON array |value|.
+std::vector<std::string> accountNames(const rapidjson::Value& value) {
+  std::vector<std::string> names;
+  if (!value.IsArray()) return names;
+  for (const auto& entry : value.GetArray()) {
+    if (entry.IsString()) names.push_back(entry.GetString());
+  }
+  return names;
+}
+
+int64_t accountNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string LoopbackAccountService::presenceRecord(const std::string& user, const std::string& viewer) {
+  const Account& account = mAccounts[user];
+  std::string status = "{";
+  for (const auto& [device, value] : account.presenceStatus) {
+    if (status.size() > 1) status += ",";
+    status += accountJsonText(device) + ":" + accountJsonText(std::to_string(value));
+  }
+  status += "}";
+  const auto& subscriptions = mAccounts[viewer].subscriptions;
+  const auto expiry = subscriptions.find(user);
+  return "{\"uid\":" + accountJsonText(user) + ",\"last_time\":" + std::to_string(account.presenceTime) +
+         ",\"expiry\":" + std::to_string(expiry == subscriptions.end() ? 0 : expiry->second) +
+         ",\"ext\":" + accountJsonText(account.presenceDescription) + ",\"status\":" + status + "}";
+}
+
+std::optional<TestHttpReply> LoopbackAccountService::answerPresence(const std::string& method, const std::string& user,
+                                                                    const std::string& rest, const std::string& body) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  rapidjson::Document json;
+  json.Parse(body.c_str(), body.size());
+  const std::vector<std::string> names =
+      !json.HasParseError() && json.IsObject() && json.HasMember("usernames") ? accountNames(json["usernames"])
+      : !json.HasParseError() && json.IsArray()                              ? accountNames(json)
+                                                                              : std::vector<std::string>();
+  const auto records = [&](const std::vector<std::string>& of) {
+    std::string out = "[";
+    for (const auto& name : of) out += (out.size() > 1 ? "," : "") + presenceRecord(name, user);
+    return out + "]";
+  };
+  if (method == "GET" && rest == "presence/sublist") {
+    std::string out = "[";
+    for (const auto& [name, until] : mAccounts[user].subscriptions) {
+      out += (out.size() > 1 ? "," : "") + std::string("{\"uid\":") + accountJsonText(name) + "}";
+    }
+    return reply(200, "{\"result\":{\"sublist\":" + out + "]}}");
+  }
+  if (method == "DELETE" && rest == "presence") {
+    for (const auto& name : names) mAccounts[user].subscriptions.erase(name);
+    return reply(200, R"({"result": "ok"})");
+  }
+  if (method != "POST") return std::nullopt;
+  if (rest == "presence") return reply(200, "{\"result\":" + records(names) + "}");
+  const std::string tail = rest.substr(std::string("presence/").size());
+  const size_t slash = tail.find('/');
+  if (slash == std::string::npos) {  // presence/<expiry seconds>: subscribe
+    const int64_t until = accountNowMs() / 1000 + std::stoll(tail.empty() ? "0" : tail);
+    for (const auto& name : names) {
+      if (name != user) mAccounts[user].subscriptions[name] = until;
+    }
+    return reply(200, "{\"result\":" + records(names) + "}");
+  }
+  // presence/<device>/<status>: publish, then tell every subscriber.
+  Account& me = mAccounts[user];
+  me.presenceStatus[accountPercentDecoded(tail.substr(0, slash))] = std::stoi(tail.substr(slash + 1));
+  if (json.IsObject() && json.HasMember("ext") && json["ext"].IsString()) me.presenceDescription = json["ext"].GetString();
+  me.presenceTime = accountNowMs() / 1000;
+  for (auto& [name, account] : mAccounts) {
+    if (account.subscriptions.count(user) == 0) continue;
+    pb::Meta meta;
+    meta.set_ns(pb::Meta::NOTIFY);
+    meta.mutable_from()->set_name(user);
+    meta.set_payload("{\"type\":\"presence\",\"data\":{\"event\":\"update\",\"values\":[" +
+                     presenceRecord(user, name) + "]}}");
+    mChat.deliver(name, meta);
+  }
+  return reply(200, R"({"result": "ok"})");
 }
 
 std::string LoopbackAccountService::pushConfig(const std::string& user, const std::string& key) const {

@@ -5,6 +5,7 @@
 // one record per user name; there is no persistence. Push settings (the user's push
 // configuration, silent modes, language and template) are kept as the JSON members the client
 // sent and answered back.
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,12 @@ class LoopbackAccountService {
     std::set<std::string> invitedBy;  // open requests to this user
     // By resource ("" the user's configuration, "notification/user/bob", ...): member -> raw JSON.
     std::map<std::string, std::map<std::string, std::string>> push;
+    // Presence: status by device, the description, the last time, and the users subscribed to
+    // with the subscription's end.
+    std::map<std::string, int> presenceStatus;
+    std::string presenceDescription;
+    int64_t presenceTime = 0;
+    std::map<std::string, int64_t> subscriptions;
   };
 
   std::optional<TestHttpReply> answerContacts(const std::string& method, const std::string& user,
@@ -48,6 +55,10 @@ class LoopbackAccountService {
                                             const std::string& rest, const std::string& body);
   std::optional<TestHttpReply> answerPush(const std::string& method, const std::string& user, const std::string& rest,
                                          const std::string& body);
+  std::optional<TestHttpReply> answerPresence(const std::string& method, const std::string& user,
+                                             const std::string& rest, const std::string& body);
+  // The JSON record of |user|'s presence as |viewer| sees it.
+  std::string presenceRecord(const std::string& user, const std::string& viewer);
   // Sends |to| a roster event |operation| from |from|.
   void roster(const std::string& to, int operation, const std::string& from, const std::string& reason = {});
   std::string contactEntities(const Account& account) const;

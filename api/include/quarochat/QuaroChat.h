@@ -2,6 +2,7 @@
 // Everything a host application includes to use the chat library.
 #include "quarochat/IQuaroChatContactManager.h"
 #include "quarochat/IQuaroChatManager.h"
+#include "quarochat/IQuaroChatPresenceManager.h"
 #include "quarochat/IQuaroChatPushManager.h"
 #include "quarochat/QuaroChatClient.h"
 #include "quarochat/QuaroChatClientDelegate.h"

@@ -379,6 +379,8 @@ QuaroChatResult<std::string> QuaroChatClient::Impl::login(const std::string& use
     mUserDefaults->synchronize();
   }
   loadDataFromDB();
+  // The push tokens are bound to the new login in the background.
+  if (auto binder = mTokenBinder) QuaroChatGlobalQueue::async([binder] { binder->loggedIn(); });
   return name;
 }
 
@@ -577,8 +579,10 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::logout(bool unbindDeviceTok
   std::shared_lock<std::shared_mutex> guard(mCoreLock);
   if (mShutDown) return shutDownError();
   if (!mInitialized) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
-  // Push tokens are bound only once the push binding exists; until then there is nothing to unbind.
-  (void)unbindDeviceToken;
+  // A failed unbinding stops the logout: the user stays logged in and can try again.
+  if (unbindDeviceToken && mTokenBinder && mChatClient && isLoggedIn()) {
+    if (auto failure = mTokenBinder->unbindAll(*mChatClient)) return failure;
+  }
   cleanClientInfo();
   mChatClient->logout();
   return std::nullopt;
@@ -594,6 +598,7 @@ void QuaroChatClient::Impl::cleanClientInfo() {
   }
   stopPingTimer();
   stopTokenExpireTimer();
+  if (mTokenBinder) mTokenBinder->loggedOut();
 }
 
 // ---- Impl: tokens -----------------------------------------------------------------------------------
@@ -871,6 +876,7 @@ void QuaroChatClient::Impl::shutdown() {
   if (mContactManager) mContactManager->close();
   if (mPushManager) mPushManager->close();
   if (mPresenceManager) mPresenceManager->close();
+  if (mTokenBinder) mTokenBinder->close();
   {
     std::unique_lock<std::shared_mutex> guard(mCoreLock);
     mHandle.disable();
@@ -1090,6 +1096,27 @@ void QuaroChatClient::Impl::makeAccountManagers() {
   mContactManager = std::make_shared<quaro::QuaroChatContactManager>(coreReach(), currentUser);
   mPushManager = std::make_shared<quaro::QuaroChatPushManager>(coreReach(), currentUser);
   mPresenceManager = std::make_shared<quaro::QuaroChatPresenceManager>(coreReach(), currentUser);
+  quaro::QuaroChatTokenBinder::Environment binding;
+  binding.withCore = coreReach();
+  binding.isInitialized = [weakSelf = weak_from_this()] {
+    auto self = weakSelf.lock();
+    return self && self->isInitialized();
+  };
+  binding.currentUsername = currentUser;
+  binding.apnsCertName = [weakSelf = weak_from_this()] {
+    auto self = weakSelf.lock();
+    return self ? self->options().apnsCertName() : std::string();
+  };
+  binding.pushKitCertName = [weakSelf = weak_from_this()] {
+    auto self = weakSelf.lock();
+    return self ? self->options().pushKitCertName() : std::string();
+  };
+  mTokenBinder = std::make_shared<quaro::QuaroChatTokenBinder>(std::move(binding));
+}
+
+void QuaroChatClient::Impl::setApnsCertName(const std::string& certName) {
+  std::lock_guard<std::mutex> state(mStateLock);
+  mOptions.setApnsCertName(certName);
 }
 
 QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> QuaroChatClient::Impl::contactManager() {

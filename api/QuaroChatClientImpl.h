@@ -19,6 +19,7 @@
 #include "api/QuaroChatContactManager.h"
 #include "api/QuaroChatPresenceManager.h"
 #include "api/QuaroChatPushManager.h"
+#include "api/QuaroChatTokenBinder.h"
 #include "api/QuaroChatLogCallbackListener.h"
 #include "api/QuaroChatMultiDevicesListener.h"
 #include "api/QuaroChatTextChatManager.h"
@@ -79,6 +80,12 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> contactManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> pushManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> presenceManager();
+  // The push-token binder; null before start-up.
+  std::shared_ptr<quaro::QuaroChatTokenBinder> tokenBinder() const { return mTokenBinder; }
+  // Runs |call| with the core client under the core lock; false when there is none.
+  bool withCore(const std::function<void(tenvik::XQChatClient&)>& call) { return coreReach()(call); }
+  // Takes |certName| as the options' apnsCertName.
+  void setApnsCertName(const std::string& certName);
   void log(const std::string& text);
   void enterBackground();
   void enterForeground();
@@ -167,6 +174,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::shared_ptr<quaro::QuaroChatContactManager> mContactManager;
   std::shared_ptr<quaro::QuaroChatPushManager> mPushManager;
   std::shared_ptr<quaro::QuaroChatPresenceManager> mPresenceManager;
+  std::shared_ptr<quaro::QuaroChatTokenBinder> mTokenBinder;
 
   mutable std::mutex mStateLock;
   bool mIsLoggedIn = false;

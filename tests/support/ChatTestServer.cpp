@@ -37,6 +37,7 @@ struct ChatTestServer::Connection {
   // Written by the connection's thread under the server mutex.
   std::string user;
   bool loggedIn = false;
+  pb::Provision device;  // the login's device: resource, device UUID and name
   std::string sessionKey;
   std::string pendingKey;
 };
@@ -542,6 +543,9 @@ bool ChatTestServer::handleLogin(Connection& c, const pb::Plexo& envelope,
     if (!reply.authToken.empty()) answer.set_auth_token(reply.authToken);
     c.user = request.user;
     c.loggedIn = true;
+    c.device.set_resource(resource);
+    c.device.set_device_uuid(request.record.device_uuid());
+    c.device.set_device_name(request.record.device_name());
     if (request.encrypted) c.sessionKey = unwrappedKey;
     ++logins_[request.user];
     ++generation_;
@@ -744,6 +748,14 @@ bool ChatTestServer::pushNotice(const std::string& user, const pb::JID& queue) {
     send(*connection, pb::Plexo::NOTICE, notice.SerializeAsString(), true);
   }
   return !connections.empty();
+}
+
+std::vector<pb::Provision> ChatTestServer::devicesOf(const std::string& user) const {
+  std::vector<pb::Provision> devices;
+  const auto connections = connectionsOf(user);
+  std::lock_guard lock(mutex_);
+  for (const auto& connection : connections) devices.push_back(connection->device);
+  return devices;
 }
 
 bool ChatTestServer::kick(const std::string& user, int operation,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rosterbody.pb.h"
+#include "statisticsbody.pb.h"
 
 namespace tenvik::test {
 namespace {
@@ -75,7 +76,22 @@ std::optional<TestHttpReply> LoopbackAccountService::answer(const TestHttpReques
   }
   if (rest.empty() || rest.rfind("notification", 0) == 0) return answerPush(request.method, user, rest, request.body);
   if (rest.rfind("presence", 0) == 0) return answerPresence(request.method, user, rest, request.body);
+  if (request.method == "DELETE" && (rest == "disconnect" || rest.rfind("disconnect/", 0) == 0)) {
+    // Every connection of the user ends: the loopback clients log in one device each.
+    const bool kicked = mChat.kick(user, pb::StatisticsBody::USER_KICKED_BY_OTHER_DEVICE, "", "");
+    return reply(200, std::string("{\"data\":{\"result\":") + (kicked ? "true" : "false") + "}}");
+  }
   return std::nullopt;
+}
+
+TestHttpReply LoopbackAccountService::devicesAnswer(const std::string& user) {
+  std::string out = "[";
+  for (const auto& device : mChat.devicesOf(accountPercentDecoded(user))) {
+    if (out.size() > 1) out += ",";
+    out += "{\"res\":" + accountJsonText(device.resource()) + ",\"device_uuid\":" +
+           accountJsonText(device.device_uuid()) + ",\"device_name\":" + accountJsonText(device.device_name()) + "}";
+  }
+  return reply(200, "{\"data\":" + out + "]}");
 }
 
 std::string LoopbackAccountService::contactEntities(const Account& account) const {
@@ -222,7 +238,13 @@ std::optional<TestHttpReply> LoopbackAccountService::answerPush(const std::strin
                                                                 const std::string& rest, const std::string& body) {
   std::lock_guard<std::mutex> lock(mMutex);
   auto& members = mAccounts[user].push[rest];
+  if (method == "PUT" && rest.empty() && mFailingConfigUpdates > 0) {
+    --mFailingConfigUpdates;
+    return reply(500, R"({"error": "internal"})");
+  }
   if (method == "PUT" && !accountMergeObject(body, members)) return reply(400, R"({"error": "bad request"})");
+  if (method == "PUT" && rest.empty()) ++mAccounts[user].pushConfigUpdates;
+  mChanged.notify_all();
   if (method != "PUT" && method != "GET") return std::nullopt;
   if (rest.empty()) return reply(200, "{\"entities\":[" + accountObjectText(members) + "]}");
   if (rest == "notification/language") {
@@ -317,6 +339,30 @@ std::optional<TestHttpReply> LoopbackAccountService::answerPresence(const std::s
     mChat.deliver(name, meta);
   }
   return reply(200, R"({"result": "ok"})");
+}
+
+void LoopbackAccountService::failPushConfigUpdates(int count) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mFailingConfigUpdates = count;
+}
+
+int LoopbackAccountService::pushConfigUpdates(const std::string& user) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto found = mAccounts.find(user);
+  return found == mAccounts.end() ? 0 : found->second.pushConfigUpdates;
+}
+
+bool LoopbackAccountService::waitForPushConfig(const std::string& user, const std::string& key,
+                                               const std::string& value, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mMutex);
+  return mChanged.wait_for(lock, timeout, [&] {
+    auto account = mAccounts.find(user);
+    if (account == mAccounts.end()) return false;
+    auto config = account->second.push.find("");
+    if (config == account->second.push.end()) return false;
+    auto found = config->second.find(key);
+    return found != config->second.end() && found->second == value;
+  });
 }
 
 std::string LoopbackAccountService::pushConfig(const std::string& user, const std::string& key) const {

@@ -5,6 +5,8 @@
 // one record per user name; there is no persistence. Push settings (the user's push
 // configuration, silent modes, language and template) are kept as the JSON members the client
 // sent and answered back.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -27,10 +29,19 @@ class LoopbackAccountService {
   // The answer to |request| when it is one of the account endpoints; none otherwise.
   std::optional<TestHttpReply> answer(const TestHttpRequest& request);
 
+  // The answer to the device list of |user|: its logged-in connections.
+  TestHttpReply devicesAnswer(const std::string& user);
   // Whether |a| and |b| are friends on the server.
   bool areFriends(const std::string& a, const std::string& b) const;
   // The users |user| blocked.
   std::set<std::string> blocked(const std::string& user) const;
+  // The next |count| updates of a push configuration fail with status 500.
+  void failPushConfigUpdates(int count);
+  // The successful updates of |user|'s push configuration so far.
+  int pushConfigUpdates(const std::string& user) const;
+  // Waits until the member |key| of |user|'s push configuration is the raw JSON |value|.
+  bool waitForPushConfig(const std::string& user, const std::string& key, const std::string& value,
+                         std::chrono::milliseconds timeout);
   // The raw JSON value of the member |key| of |user|'s push configuration; empty when unset.
   std::string pushConfig(const std::string& user, const std::string& key) const;
 
@@ -47,6 +58,7 @@ class LoopbackAccountService {
     std::string presenceDescription;
     int64_t presenceTime = 0;
     std::map<std::string, int64_t> subscriptions;
+    int pushConfigUpdates = 0;
   };
 
   std::optional<TestHttpReply> answerContacts(const std::string& method, const std::string& user,
@@ -67,6 +79,8 @@ class LoopbackAccountService {
   mutable std::mutex mMutex;
   std::map<std::string, Account> mAccounts;
   int mVersion = 0;
+  int mFailingConfigUpdates = 0;
+  std::condition_variable mChanged;
 };
 
 }  // namespace tenvik::test

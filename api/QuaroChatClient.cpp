@@ -877,6 +877,7 @@ void QuaroChatClient::Impl::shutdown() {
   if (mPushManager) mPushManager->close();
   if (mPresenceManager) mPresenceManager->close();
   if (mTokenBinder) mTokenBinder->close();
+  if (mLocalNotifier) mLocalNotifier->close();
   {
     std::unique_lock<std::shared_mutex> guard(mCoreLock);
     mHandle.disable();
@@ -1112,6 +1113,18 @@ void QuaroChatClient::Impl::makeAccountManagers() {
     return self ? self->options().pushKitCertName() : std::string();
   };
   mTokenBinder = std::make_shared<quaro::QuaroChatTokenBinder>(std::move(binding));
+  mLocalNotifier =
+      std::make_shared<quaro::QuaroChatLocalNotifier>(coreReach(), options().resolvedWorkPath() + "/notification_icons");
+  mLocalNotifier->start();
+}
+
+QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> QuaroChatClient::Impl::localNotificationManager() {
+  if (!isInitialized() || !mLocalNotifier) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatLocalNotificationManager>(mLocalNotifier);
+}
+
+QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> QuaroChatClient::localNotificationManager() {
+  return mImpl->localNotificationManager();
 }
 
 void QuaroChatClient::Impl::setApnsCertName(const std::string& certName) {

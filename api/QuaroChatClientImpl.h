@@ -18,6 +18,7 @@
 #include "api/QuaroChatConnectionListener.h"
 #include "api/QuaroChatContactManager.h"
 #include "api/QuaroChatPresenceManager.h"
+#include "api/QuaroChatLocalNotifier.h"
 #include "api/QuaroChatPushManager.h"
 #include "api/QuaroChatTokenBinder.h"
 #include "api/QuaroChatLogCallbackListener.h"
@@ -80,6 +81,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> contactManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> pushManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> presenceManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> localNotificationManager();
   // The push-token binder; null before start-up.
   std::shared_ptr<quaro::QuaroChatTokenBinder> tokenBinder() const { return mTokenBinder; }
   // Runs |call| with the core client under the core lock; false when there is none.
@@ -175,6 +177,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::shared_ptr<quaro::QuaroChatPushManager> mPushManager;
   std::shared_ptr<quaro::QuaroChatPresenceManager> mPresenceManager;
   std::shared_ptr<quaro::QuaroChatTokenBinder> mTokenBinder;
+  std::shared_ptr<quaro::QuaroChatLocalNotifier> mLocalNotifier;
 
   mutable std::mutex mStateLock;
   bool mIsLoggedIn = false;

@@ -36,6 +36,7 @@ class IQuaroChatPushManager;
 class IQuaroChatUserInfoManager;
 class IQuaroChatPresenceManager;
 class IQuaroChatStatisticsManager;
+class IQuaroChatLocalNotificationManager;
 
 // A login token, told apart from a password by its type: loginWithUsername(name, QuaroChatToken{t}).
 struct QuaroChatToken {
@@ -149,6 +150,7 @@ class QuaroChatClient {
   QuaroChatResult<std::shared_ptr<IQuaroChatUserInfoManager>> userInfoManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> presenceManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatStatisticsManager>> statisticsManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> localNotificationManager();
 
   // ---- Push tokens -------------------------------------------------------------------------------------
   // A token is an opaque string; raw token bytes are bound as their lower-case hex text. The

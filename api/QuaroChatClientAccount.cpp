@@ -302,4 +302,50 @@ QuaroChatResult<QuaroChatDeviceConfig> QuaroChatClient::getDeviceConfig() {
   return *config;
 }
 
+// ---- Service check ---------------------------------------------------------------------------------------
+
+void QuaroChatClient::serviceCheckWithUsername(const std::string& username, const std::string& password,
+                                               ServiceCheckProgress progress) {
+  std::weak_ptr<Impl> impl = mImpl;
+  QuaroChatGlobalQueue::async([impl, username, password, progress = std::move(progress)] {
+    const auto report = [&progress](int step, std::optional<QuaroChatError> error) {
+      if (!progress) return;
+      QuaroChatDispatchQueue::mainQueue()->async([progress, step, error] { progress(step, error); });
+    };
+    const auto check = [&impl](const std::string& name, const std::string& secret,
+                               int step) -> std::optional<QuaroChatError> {
+      auto self = impl.lock();
+      if (!self || !self->isInitialized()) return accountNotInitialised();
+      std::optional<std::optional<QuaroChatError>> result;
+      self->withCore([&](tenvik::XQChatClient& core) {
+        result.emplace(quaro::errorFromCore(
+            core.check(name, secret, static_cast<tenvik::XQChatConfigs::CheckType>(step))));
+      });
+      return result ? *result : accountNoCore();
+    };
+    std::string name = username;
+    std::string secret = password;
+    bool wasLoggedIn = false;
+    if (auto self = impl.lock(); self && self->isLoggedIn()) {
+      wasLoggedIn = true;
+      name = self->currentUsername();
+      self->withCore([&](tenvik::XQChatClient& core) { secret = core.getLoginInfo().loginPassword(); });
+    }
+    if (!wasLoggedIn) {
+      auto error = check(name, secret, 0);
+      report(0, error);
+      if (error) return;
+    }
+    for (int step = 1; step <= 3; ++step) {
+      auto error = check(name, secret, step);
+      report(step, error);
+      if (error) return;
+    }
+    if (!wasLoggedIn) {
+      auto self = impl.lock();
+      report(4, self ? self->logout(false) : std::optional<QuaroChatError>(accountNotInitialised()));
+    }
+  });
+}
+
 }  // namespace quarochat

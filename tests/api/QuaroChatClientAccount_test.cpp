@@ -138,5 +138,59 @@ TEST_F(QuaroChatClientAccountTest, DevicesAreListedAndAKickedLoginHearsOfIt) {
   EXPECT_EQ(events->codes[0], static_cast<int32_t>(QuaroChatErrorCode::UserKickedByOtherDevice));
 }
 
+// Every step the service check reported, in order, with its error code (0 for none).
+class ServiceCheckSteps {
+ public:
+  QuaroChatClient::ServiceCheckProgress progress() {
+    return [this](int step, std::optional<QuaroChatError> error) {
+      std::lock_guard<std::mutex> lock(mutex);
+      steps.emplace_back(step, error ? error->rawCode() : 0);
+      changed.notify_all();
+    };
+  }
+  // Waits until the step |last| or a failing step was reported.
+  std::vector<std::pair<int, int32_t>> waitUntilDone(int last) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, 15s, [&] {
+      return !steps.empty() && (steps.back().first == last || steps.back().second != 0);
+    });
+    return steps;
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<int, int32_t>> steps;
+};
+
+// Steps are reported in order from |first|; every step before the last passed; the check ends at
+// step |last| or at its first failure.
+void expectServiceCheckShape(const std::vector<std::pair<int, int32_t>>& steps, int first, int last) {
+  ASSERT_FALSE(steps.empty());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(steps[i].first, first + static_cast<int>(i));
+    if (i + 1 < steps.size()) {
+      EXPECT_EQ(steps[i].second, 0) << "step " << steps[i].first;
+    }
+  }
+  EXPECT_TRUE(steps.back().first == last || steps.back().second != 0);
+}
+
+TEST_F(QuaroChatClientAccountTest, TheServiceCheckReportsItsStepsInOrderUntilTheFirstFailure) {
+  ServiceCheckSteps loggedOut;
+  client->serviceCheckWithUsername("alice", "alice-password", loggedOut.progress());
+  const auto outSteps = loggedOut.waitUntilDone(4);
+  expectServiceCheckShape(outSteps, 0, 4);
+  ASSERT_GE(outSteps.size(), 3u);  // the account, the configuration and the REST token pass
+  EXPECT_FALSE(client->isLoggedIn());
+
+  // While logged in the current login is checked from step 1 on, and it stays logged in.
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  ServiceCheckSteps loggedIn;
+  client->serviceCheckWithUsername("ignored", "ignored", loggedIn.progress());
+  expectServiceCheckShape(loggedIn.waitUntilDone(3), 1, 3);
+  EXPECT_TRUE(client->isLoggedIn());
+}
+
 }  // namespace
 }  // namespace quarochat::test

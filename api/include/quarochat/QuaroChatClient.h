@@ -196,6 +196,16 @@ class QuaroChatClient {
   // This device as the server knows it.
   QuaroChatResult<QuaroChatDeviceConfig> getDeviceConfig();
 
+  // ---- Service check -------------------------------------------------------------------------------
+
+  // Called once per step of the service check with the step's number and its error, if any.
+  using ServiceCheckProgress = std::function<void(int step, std::optional<QuaroChatError> error)>;
+  // Checks the service step by step in the background: 0 the account (skipped while logged in,
+  // when the current login is checked instead), 1 to 3 the service's own steps, and 4 a logout
+  // when the check logged in itself. The first failing step is the last one reported.
+  void serviceCheckWithUsername(const std::string& username, const std::string& password,
+                                ServiceCheckProgress progress);
+
   // ---- Threads ---------------------------------------------------------------------------------------
 
   // Runs the completions and delegate calls queued on the main queue now, on the caller's thread

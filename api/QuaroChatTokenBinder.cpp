@@ -89,22 +89,24 @@ std::optional<QuaroChatError> QuaroChatTokenBinder::bindDeviceToken(const std::s
 }
 
 std::optional<QuaroChatError> QuaroChatTokenBinder::bindDevice(bool force) {
-  std::lock_guard<std::recursive_mutex> guard(mDevice.lock);
   if (!mEnvironment.isInitialized()) return binderError(QuaroChatErrorCode::GeneralError, "SDK has not initialize.");
+  // The core lock comes before the token lock, as on the logout road.
+  return withCore([&](tenvik::XQChatClient& core) { return bindDeviceWith(core, force); });
+}
+
+std::optional<QuaroChatError> QuaroChatTokenBinder::bindDeviceWith(tenvik::XQChatClient& core, bool force) {
+  std::lock_guard<std::recursive_mutex> guard(mDevice.lock);
   if (!force && mDevice.bound) return std::nullopt;
   if (mEnvironment.currentUsername().empty()) return binderError(QuaroChatErrorCode::UserNotLogin, "Not login");
   const std::string certName = mEnvironment.apnsCertName();
   if (certName.empty()) return binderError(QuaroChatErrorCode::UserIllegalArgument, "Apns cert name is NULL");
   const std::string token = deviceToken();
   if (token.empty()) return binderError(QuaroChatErrorCode::UserIllegalArgument, "Token is NULL");
-  auto failure = withCore([&](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
-    auto* push = core.getPushManager();
-    if (push == nullptr) return binderError(QuaroChatErrorCode::GeneralError, "SDK general error");
-    tenvik::XQError error;
-    push->bindUserDeviceToken(token, certName, error);
-    return errorFromCore(error);
-  });
-  if (failure) {
+  auto* push = core.getPushManager();
+  if (push == nullptr) return binderError(QuaroChatErrorCode::GeneralError, "SDK general error");
+  tenvik::XQError error;
+  push->bindUserDeviceToken(token, certName, error);
+  if (auto failure = errorFromCore(error)) {
     scheduleRetry(Kind::DeviceToken, nextRetryDelay(Kind::DeviceToken));
     return failure;
   }
@@ -125,22 +127,23 @@ std::optional<QuaroChatError> QuaroChatTokenBinder::bindPushKitToken(const std::
 }
 
 std::optional<QuaroChatError> QuaroChatTokenBinder::bindPushKit() {
-  std::lock_guard<std::recursive_mutex> guard(mPushKit.lock);
   if (!mEnvironment.isInitialized()) return binderError(QuaroChatErrorCode::GeneralError, "SDK has not initialize.");
+  return withCore([&](tenvik::XQChatClient& core) { return bindPushKitWith(core); });
+}
+
+std::optional<QuaroChatError> QuaroChatTokenBinder::bindPushKitWith(tenvik::XQChatClient& core) {
+  std::lock_guard<std::recursive_mutex> guard(mPushKit.lock);
   if (mPushKit.bound) return std::nullopt;
   if (mEnvironment.currentUsername().empty()) return binderError(QuaroChatErrorCode::UserNotLogin, "Not login");
   const std::string certName = mEnvironment.pushKitCertName();
   if (certName.empty()) return binderError(QuaroChatErrorCode::UserIllegalArgument, "pushkit cert name is NULL");
   const std::string token = binderKeyChain().objectForKey(kKeyPushKitToken).value_or(std::string());
   if (token.empty()) return std::nullopt;
-  auto failure = withCore([&](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
-    auto* push = core.getPushManager();
-    if (push == nullptr) return binderError(QuaroChatErrorCode::GeneralError, "SDK general error");
-    tenvik::XQError error;
-    push->bindUserDeviceToken(token, certName, error);
-    return errorFromCore(error);
-  });
-  if (failure) {
+  auto* push = core.getPushManager();
+  if (push == nullptr) return binderError(QuaroChatErrorCode::GeneralError, "SDK general error");
+  tenvik::XQError error;
+  push->bindUserDeviceToken(token, certName, error);
+  if (auto failure = errorFromCore(error)) {
     scheduleRetry(Kind::PushKitToken, nextRetryDelay(Kind::PushKitToken));
     return failure;
   }
@@ -150,9 +153,7 @@ std::optional<QuaroChatError> QuaroChatTokenBinder::bindPushKit() {
 }
 
 std::optional<QuaroChatError> QuaroChatTokenBinder::unBindPushKitToken() {
-  std::lock_guard<std::recursive_mutex> guard(mPushKit.lock);
   if (!mEnvironment.isInitialized()) return binderError(QuaroChatErrorCode::GeneralError, "SDK has not initialize.");
-  if (!mPushKit.bound) return std::nullopt;
   return withCore([this](tenvik::XQChatClient& core) { return unbindPushKit(core); });
 }
 

@@ -79,6 +79,9 @@ class QuaroChatTokenBinder : public std::enable_shared_from_this<QuaroChatTokenB
 
   std::optional<quarochat::QuaroChatError> bindDevice(bool force);
   std::optional<quarochat::QuaroChatError> bindPushKit();
+  // The same with the core the caller holds: the core lock always comes before a token lock.
+  std::optional<quarochat::QuaroChatError> bindDeviceWith(tenvik::XQChatClient& core, bool force);
+  std::optional<quarochat::QuaroChatError> bindPushKitWith(tenvik::XQChatClient& core);
   std::optional<quarochat::QuaroChatError> unbindDevice(tenvik::XQChatClient& core);
   std::optional<quarochat::QuaroChatError> unbindPushKit(tenvik::XQChatClient& core);
   // Runs |call| with the core; the shut-down error when there is none.

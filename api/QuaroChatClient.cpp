@@ -256,6 +256,7 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
         call(*self->mChatClient);
         return true;
       });
+  makeAccountManagers();
   QuaroChatLog::log("system device name :" + device.name);
   mNetworkMonitor = std::make_unique<quaro::QuaroChatNetworkMonitor>(
       [weakSelf = weak_from_this()](quaro::QuaroChatReachability::NetworkStatus status) {
@@ -378,6 +379,8 @@ QuaroChatResult<std::string> QuaroChatClient::Impl::login(const std::string& use
     mUserDefaults->synchronize();
   }
   loadDataFromDB();
+  // The push tokens are bound to the new login in the background.
+  if (auto binder = mTokenBinder) QuaroChatGlobalQueue::async([binder] { binder->loggedIn(); });
   return name;
 }
 
@@ -578,8 +581,10 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::logout(bool unbindDeviceTok
   std::shared_lock<std::shared_mutex> guard(mCoreLock);
   if (mShutDown) return shutDownError();
   if (!mInitialized) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
-  // Push tokens are bound only once the push binding exists; until then there is nothing to unbind.
-  (void)unbindDeviceToken;
+  // A failed unbinding stops the logout: the user stays logged in and can try again.
+  if (unbindDeviceToken && mTokenBinder && mChatClient && isLoggedIn()) {
+    if (auto failure = mTokenBinder->unbindAll(*mChatClient)) return failure;
+  }
   cleanClientInfo();
   mChatClient->logout();
   return std::nullopt;
@@ -595,6 +600,7 @@ void QuaroChatClient::Impl::cleanClientInfo() {
   }
   stopPingTimer();
   stopTokenExpireTimer();
+  if (mTokenBinder) mTokenBinder->loggedOut();
 }
 
 // ---- Impl: tokens -----------------------------------------------------------------------------------
@@ -869,6 +875,11 @@ void QuaroChatClient::Impl::shutdown() {
   // Every queued call runs (and, seeing the shutdown, completes with its error).
   QuaroChatGlobalQueue::shutdown();
   if (mChatManager) mChatManager->close(shutDownError());
+  if (mContactManager) mContactManager->close();
+  if (mPushManager) mPushManager->close();
+  if (mPresenceManager) mPresenceManager->close();
+  if (mTokenBinder) mTokenBinder->close();
+  if (mLocalNotifier) mLocalNotifier->close();
   {
     std::unique_lock<std::shared_mutex> guard(mCoreLock);
     mHandle.disable();
@@ -1070,8 +1081,70 @@ QuaroChatResult<std::shared_ptr<IQuaroChatManager>> QuaroChatClient::Impl::chatM
 }
 
 QuaroChatResult<std::shared_ptr<IQuaroChatManager>> QuaroChatClient::chatManager() { return mImpl->chatManager(); }
+
+// ---- Account managers -------------------------------------------------------------------------------
+
+quaro::QuaroChatAccountManagerBase::WithCore QuaroChatClient::Impl::coreReach() {
+  return [weakSelf = weak_from_this()](const std::function<void(tenvik::XQChatClient&)>& call) {
+    auto self = weakSelf.lock();
+    if (!self) return false;
+    std::shared_lock<std::shared_mutex> guard(self->mCoreLock);
+    if (!self->mChatClient) return false;
+    call(*self->mChatClient);
+    return true;
+  };
+}
+
+void QuaroChatClient::Impl::makeAccountManagers() {
+  auto currentUser = [weakSelf = weak_from_this()] {
+    auto self = weakSelf.lock();
+    return self ? self->currentUsername() : std::string();
+  };
+  mContactManager = std::make_shared<quaro::QuaroChatContactManager>(coreReach(), currentUser);
+  mPushManager = std::make_shared<quaro::QuaroChatPushManager>(coreReach(), currentUser);
+  mPresenceManager = std::make_shared<quaro::QuaroChatPresenceManager>(coreReach(), currentUser);
+  quaro::QuaroChatTokenBinder::Environment binding;
+  binding.withCore = coreReach();
+  binding.isInitialized = [weakSelf = weak_from_this()] {
+    auto self = weakSelf.lock();
+    return self && self->isInitialized();
+  };
+  binding.currentUsername = currentUser;
+  binding.apnsCertName = [weakSelf = weak_from_this()] {
+    auto self = weakSelf.lock();
+    return self ? self->options().apnsCertName() : std::string();
+  };
+  binding.pushKitCertName = [weakSelf = weak_from_this()] {
+    auto self = weakSelf.lock();
+    return self ? self->options().pushKitCertName() : std::string();
+  };
+  mTokenBinder = std::make_shared<quaro::QuaroChatTokenBinder>(std::move(binding));
+  mLocalNotifier =
+      std::make_shared<quaro::QuaroChatLocalNotifier>(coreReach(), options().resolvedWorkPath() + "/notification_icons");
+  mLocalNotifier->start();
+}
+
+QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> QuaroChatClient::Impl::localNotificationManager() {
+  if (!isInitialized() || !mLocalNotifier) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatLocalNotificationManager>(mLocalNotifier);
+}
+
+QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> QuaroChatClient::localNotificationManager() {
+  return mImpl->localNotificationManager();
+}
+
+void QuaroChatClient::Impl::setApnsCertName(const std::string& certName) {
+  std::lock_guard<std::mutex> state(mStateLock);
+  mOptions.setApnsCertName(certName);
+}
+
+QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> QuaroChatClient::Impl::contactManager() {
+  if (!isInitialized() || !mContactManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatContactManager>(mContactManager);
+}
+
 QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> QuaroChatClient::contactManager() {
-  return managerNotAvailable<IQuaroChatContactManager>(*this, "contact manager");
+  return mImpl->contactManager();
 }
 QuaroChatResult<std::shared_ptr<IQuaroChatGroupManager>> QuaroChatClient::groupManager() {
   return managerNotAvailable<IQuaroChatGroupManager>(*this, "group manager");
@@ -1082,14 +1155,22 @@ QuaroChatResult<std::shared_ptr<IQuaroChatThreadManager>> QuaroChatClient::threa
 QuaroChatResult<std::shared_ptr<IQuaroChatroomManager>> QuaroChatClient::roomManager() {
   return managerNotAvailable<IQuaroChatroomManager>(*this, "chat room manager");
 }
-QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> QuaroChatClient::pushManager() {
-  return managerNotAvailable<IQuaroChatPushManager>(*this, "push manager");
+QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> QuaroChatClient::Impl::pushManager() {
+  if (!isInitialized() || !mPushManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatPushManager>(mPushManager);
 }
+
+QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> QuaroChatClient::pushManager() { return mImpl->pushManager(); }
 QuaroChatResult<std::shared_ptr<IQuaroChatUserInfoManager>> QuaroChatClient::userInfoManager() {
   return managerNotAvailable<IQuaroChatUserInfoManager>(*this, "user info manager");
 }
+QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> QuaroChatClient::Impl::presenceManager() {
+  if (!isInitialized() || !mPresenceManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatPresenceManager>(mPresenceManager);
+}
+
 QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> QuaroChatClient::presenceManager() {
-  return managerNotAvailable<IQuaroChatPresenceManager>(*this, "presence manager");
+  return mImpl->presenceManager();
 }
 QuaroChatResult<std::shared_ptr<IQuaroChatStatisticsManager>> QuaroChatClient::statisticsManager() {
   return managerNotAvailable<IQuaroChatStatisticsManager>(*this, "statistics manager");

@@ -16,6 +16,11 @@
 #include "api/Platform/QuaroChatNetworkMonitor.h"
 #include "api/Platform/QuaroChatUserDefaults.h"
 #include "api/QuaroChatConnectionListener.h"
+#include "api/QuaroChatContactManager.h"
+#include "api/QuaroChatPresenceManager.h"
+#include "api/QuaroChatLocalNotifier.h"
+#include "api/QuaroChatPushManager.h"
+#include "api/QuaroChatTokenBinder.h"
 #include "api/QuaroChatLogCallbackListener.h"
 #include "api/QuaroChatMultiDevicesListener.h"
 #include "api/QuaroChatTextChatManager.h"
@@ -73,6 +78,16 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::string accessUserToken() const;
   QuaroChatResult<std::string> getLogFilesPath();
   QuaroChatResult<std::shared_ptr<IQuaroChatManager>> chatManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> contactManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> pushManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> presenceManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> localNotificationManager();
+  // The push-token binder; null before start-up.
+  std::shared_ptr<quaro::QuaroChatTokenBinder> tokenBinder() const { return mTokenBinder; }
+  // Runs |call| with the core client under the core lock; false when there is none.
+  bool withCore(const std::function<void(tenvik::XQChatClient&)>& call) { return coreReach()(call); }
+  // Takes |certName| as the options' apnsCertName.
+  void setApnsCertName(const std::string& certName);
   void log(const std::string& text);
   void enterBackground();
   void enterForeground();
@@ -131,6 +146,10 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   // Milliseconds since 1970, whole seconds rounded up.
   int64_t nowMs() const;
   bool loginRecordIsToken();
+  // Makes the account managers (contacts, push, presence) over the core.
+  void makeAccountManagers();
+  // The core client as the account managers reach it: held alive under the core lock.
+  quaro::QuaroChatAccountManagerBase::WithCore coreReach();
   void notifyNetwork(bool changed);
   // The network monitor saw |status| (on its thread).
   void reachabilityChanged(uint32_t status);
@@ -154,6 +173,11 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::shared_ptr<quaro::QuaroChatDispatchQueue> mPingQueue;
   std::unique_ptr<quaro::QuaroChatNetworkMonitor> mNetworkMonitor;
   std::shared_ptr<quaro::QuaroChatTextChatManager> mChatManager;
+  std::shared_ptr<quaro::QuaroChatContactManager> mContactManager;
+  std::shared_ptr<quaro::QuaroChatPushManager> mPushManager;
+  std::shared_ptr<quaro::QuaroChatPresenceManager> mPresenceManager;
+  std::shared_ptr<quaro::QuaroChatTokenBinder> mTokenBinder;
+  std::shared_ptr<quaro::QuaroChatLocalNotifier> mLocalNotifier;
 
   mutable std::mutex mStateLock;
   bool mIsLoggedIn = false;

@@ -38,6 +38,7 @@ struct ChatTestServer::Connection {
   std::string user;
   std::string resource;
   bool loggedIn = false;
+  pb::Provision device;  // the login's device: resource, device UUID and name
   std::string sessionKey;
   std::string pendingKey;
 };
@@ -544,6 +545,9 @@ bool ChatTestServer::handleLogin(Connection& c, const pb::Plexo& envelope,
     c.user = request.user;
     c.resource = resource;
     c.loggedIn = true;
+    c.device.set_resource(resource);
+    c.device.set_device_uuid(request.record.device_uuid());
+    c.device.set_device_name(request.record.device_name());
     if (request.encrypted) c.sessionKey = unwrappedKey;
     ++logins_[request.user];
     ++generation_;
@@ -771,6 +775,14 @@ bool ChatTestServer::pushNotice(const std::string& user, const pb::JID& queue) {
     send(*connection, pb::Plexo::NOTICE, notice.SerializeAsString(), true);
   }
   return !connections.empty();
+}
+
+std::vector<pb::Provision> ChatTestServer::devicesOf(const std::string& user) const {
+  std::vector<pb::Provision> devices;
+  const auto connections = connectionsOf(user);
+  std::lock_guard lock(mutex_);
+  for (const auto& connection : connections) devices.push_back(connection->device);
+  return devices;
 }
 
 bool ChatTestServer::kick(const std::string& user, int operation,

@@ -110,6 +110,8 @@ class ChatTestServer {
   void deliver(const std::string& user, const pb::Meta& meta);
   // Sends a NOTICE of `queue` to every connection of `user`; false when none is logged in.
   bool pushNotice(const std::string& user, const pb::JID& queue);
+  // The devices (resource, device UUID and name) of `user`'s logged-in connections.
+  std::vector<pb::Provision> devicesOf(const std::string& user) const;
   // Ends `user`'s session with a STATISTIC meta of `operation`; false when not logged in.
   bool kick(const std::string& user, int operation, const std::string& replaceDeviceName,
             const std::string& reason);

@@ -140,8 +140,9 @@ TestHttpReply LoopbackChatService::answer(const TestHttpRequest& request) {
     return reply(200, R"({"expire_timestamp": )" + std::to_string(found->second) + "}");
   }
   if (request.method == "GET" && !loopbackPathPart(path, "/users/", "/resources").empty()) {
-    return reply(200, R"({"data": []})");
+    return mAccount.devicesAnswer(loopbackPathPart(path, "/users/", "/resources"));
   }
+  if (auto handled = mAccount.answer(request)) return *handled;
   return reply(404);
 }
 

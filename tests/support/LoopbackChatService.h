@@ -15,6 +15,7 @@
 
 #include "tests/support/ChatTestServer.h"
 #include "tests/support/LoopbackFileStore.h"
+#include "tests/support/LoopbackAccountService.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace tenvik::test {
@@ -47,14 +48,18 @@ class LoopbackChatService {
   ChatTestServer& chat() { return mChat; }
   TestHttpServer& rest() { return mRest; }
   LoopbackFileStore& files() { return mFiles; }
+  // Friendships, the block list and the other account endpoints.
+  LoopbackAccountService& account() { return mAccount; }
 
  private:
   TestHttpReply answer(const TestHttpRequest& request);
   std::string issueTokenLocked(const std::string& name);
 
   ChatTestServer mChat;
-  TestHttpServer mRest;
+  // Before the REST server, which answers through them until it stops.
+  LoopbackAccountService mAccount{mChat};
   LoopbackFileStore mFiles;
+  TestHttpServer mRest;
   mutable std::mutex mMutex;
   std::map<std::string, std::string> mPasswords;  // user -> password
   std::map<std::string, int64_t> mTokenExpiry;    // token -> ms since 1970

@@ -1,8 +1,15 @@
 #pragma once
 // Everything a host application includes to use the chat library.
+#include "quarochat/IQuaroChatContactManager.h"
+#include "quarochat/IQuaroChatLocalNotificationManager.h"
 #include "quarochat/IQuaroChatManager.h"
+#include "quarochat/IQuaroChatPresenceManager.h"
+#include "quarochat/IQuaroChatPushManager.h"
 #include "quarochat/QuaroChatClient.h"
 #include "quarochat/QuaroChatClientDelegate.h"
+#include "quarochat/QuaroChatConversationType.h"
+#include "quarochat/QuaroChatCursorResult.h"
+#include "quarochat/QuaroChatDeviceConfig.h"
 #include "quarochat/QuaroChatDeployment.h"
 #include "quarochat/QuaroChatError.h"
 #include "quarochat/QuaroChatExecutor.h"

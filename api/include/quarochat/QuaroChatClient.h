@@ -10,9 +10,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quarochat/IQuaroChatManager.h"
 #include "quarochat/QuaroChatClientDelegate.h"
+#include "quarochat/QuaroChatDeviceConfig.h"
 #include "quarochat/QuaroChatError.h"
 #include "quarochat/QuaroChatExecutor.h"
 #include "quarochat/QuaroChatLogDelegate.h"
@@ -34,6 +36,7 @@ class IQuaroChatPushManager;
 class IQuaroChatUserInfoManager;
 class IQuaroChatPresenceManager;
 class IQuaroChatStatisticsManager;
+class IQuaroChatLocalNotificationManager;
 
 // A login token, told apart from a password by its type: loginWithUsername(name, QuaroChatToken{t}).
 struct QuaroChatToken {
@@ -147,6 +150,61 @@ class QuaroChatClient {
   QuaroChatResult<std::shared_ptr<IQuaroChatUserInfoManager>> userInfoManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> presenceManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatStatisticsManager>> statisticsManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> localNotificationManager();
+
+  // ---- Push tokens -------------------------------------------------------------------------------------
+  // A token is an opaque string; raw token bytes are bound as their lower-case hex text. The
+  // device token goes with the options' apnsCertName, the push-kit token with pushKitCertName.
+
+  // Binds |token| as this device's token when it changed (an unchanged one is not sent again); a
+  // failed binding is tried again later, and the next login binds the token kept.
+  [[nodiscard]] std::optional<QuaroChatError> bindDeviceToken(const std::string& token);
+  [[nodiscard]] std::optional<QuaroChatError> bindDeviceToken(const std::vector<uint8_t>& token);
+  void registerForRemoteNotificationsWithDeviceToken(const std::string& token, Completion completion);
+  // Takes |certName| (non-empty) as the options' apnsCertName first.
+  void registerForRemoteNotificationsWithCertName(const std::string& certName, const std::string& token,
+                                                  Completion completion);
+  void bindFCMToken(const std::string& token, Completion completion);
+  [[nodiscard]] std::optional<QuaroChatError> bindPushKitToken(const std::string& token);
+  void registerPushKitToken(const std::string& token, Completion completion);
+  [[nodiscard]] std::optional<QuaroChatError> unBindPushKitToken();
+  void unRegisterPushKitToken(Completion completion);
+
+  // ---- Devices ---------------------------------------------------------------------------------------
+
+  using DevicesCompletion = std::function<void(QuaroChatResult<std::vector<QuaroChatDeviceConfig>>)>;
+  // The devices on which |username| is logged in, asked with its password or with a token.
+  QuaroChatResult<std::vector<QuaroChatDeviceConfig>> getLoggedInDevicesFromServerWithUsername(
+      const std::string& username, const std::string& password);
+  void getLoggedInDevicesFromServerWithUsername(const std::string& username, const std::string& password,
+                                                DevicesCompletion completion);
+  void getLoggedInDevicesFromServerWithUserId(const std::string& userId, const std::string& token,
+                                              DevicesCompletion completion);
+  // Logs the device |resource| of |username| out; the kicked login hears of it.
+  [[nodiscard]] std::optional<QuaroChatError> kickDeviceWithUsername(const std::string& username,
+                                                                     const std::string& password,
+                                                                     const std::string& resource);
+  void kickDeviceWithUsername(const std::string& username, const std::string& password, const std::string& resource,
+                              Completion completion);
+  void kickDeviceWithUserId(const std::string& userId, const std::string& token, const std::string& resource,
+                            Completion completion);
+  // Logs every device of |username| out.
+  [[nodiscard]] std::optional<QuaroChatError> kickAllDevicesWithUsername(const std::string& username,
+                                                                         const std::string& password);
+  void kickAllDevicesWithUsername(const std::string& username, const std::string& password, Completion completion);
+  void kickAllDevicesWithUserId(const std::string& userId, const std::string& token, Completion completion);
+  // This device as the server knows it.
+  QuaroChatResult<QuaroChatDeviceConfig> getDeviceConfig();
+
+  // ---- Service check -------------------------------------------------------------------------------
+
+  // Called once per step of the service check with the step's number and its error, if any.
+  using ServiceCheckProgress = std::function<void(int step, std::optional<QuaroChatError> error)>;
+  // Checks the service step by step in the background: 0 the account (skipped while logged in,
+  // when the current login is checked instead), 1 to 3 the service's own steps, and 4 a logout
+  // when the check logged in itself. The first failing step is the last one reported.
+  void serviceCheckWithUsername(const std::string& username, const std::string& password,
+                                ServiceCheckProgress progress);
 
   // ---- Threads ---------------------------------------------------------------------------------------
 

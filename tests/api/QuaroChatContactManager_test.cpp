@@ -1,0 +1,243 @@
+// The public contact manager against the loopback chat service: a friend request sent, accepted
+// and seen by both users, the block list, the checks of the blocking forms, and completions
+// called exactly once also when the library shuts down under them.
+#include "quarochat/QuaroChat.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/LoopbackChatService.h"
+#include "tests/support/TempDir.h"
+
+namespace quarochat::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every friendship event as a text line, awaitable.
+class RecordingContactDelegate : public QuaroChatContactManagerDelegate {
+ public:
+  void friendshipDidAddByUser(const std::string& username) override { add("added " + username); }
+  void friendshipDidRemoveByUser(const std::string& username) override { add("removed " + username); }
+  void friendRequestDidReceiveFromUser(const std::string& username, const std::string& message) override {
+    add("request " + username + " " + message);
+  }
+  void friendRequestDidApproveByUser(const std::string& username) override { add("approved " + username); }
+  void friendRequestDidDeclineByUser(const std::string& username) override { add("declined " + username); }
+
+  bool waitFor(const std::string& line) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 15s, [&] { return std::count(lines.begin(), lines.end(), line) > 0; });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+  }
+
+ private:
+  void add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(line);
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+};
+
+// The result a non-blocking form hands over, awaited.
+template <typename T>
+T awaitResult(const std::function<void(std::function<void(T)>)>& start) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  start([promise](T result) { promise->set_value(std::move(result)); });
+  EXPECT_EQ(future.wait_for(15s), std::future_status::ready);
+  return future.get();
+}
+
+class QuaroChatContactManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* user : {"alice", "bob", "carl"}) service.addUser(user, std::string(user) + "-password");
+    ASSERT_TRUE(service.start());
+  }
+
+  // A client of |user| (own work folder) with |events| registered, logged in.
+  std::unique_ptr<QuaroChatClient> loggedIn(const std::string& user,
+                                            const std::shared_ptr<RecordingContactDelegate>& events = nullptr) {
+    auto client = std::make_unique<QuaroChatClient>();
+    const auto refused = client->initializeSDKWithOptions(QuaroChatOptions::optionsWithAppkey("org#app")
+                                                              .setWorkPath(work.file(user))
+                                                              .setEnableDnsConfig(false)
+                                                              .setChatServer("127.0.0.1")
+                                                              .setChatPort(service.chatPort())
+                                                              .setRestServer(service.restUrl())
+                                                              .setUsingHttpsOnly(false)
+                                                              .setIsAutoLogin(false));
+    EXPECT_FALSE(refused) << refused->errorDescription();
+    if (events) client->contactManager().value()->addDelegate(events);
+    const auto login = client->loginWithUsername(user, user + "-password");
+    EXPECT_TRUE(login.hasValue()) << login.error().errorDescription();
+    return client;
+  }
+
+  static std::shared_ptr<IQuaroChatContactManager> contacts(QuaroChatClient& client) {
+    auto manager = client.contactManager();
+    EXPECT_TRUE(manager.hasValue());
+    return manager.value();
+  }
+
+  tenvik::test::LoopbackChatService service;
+  xqtest::TempDir work;
+};
+
+TEST_F(QuaroChatContactManagerTest, AFriendRequestSentAndAcceptedIsSeenByBoth) {
+  {
+    auto alice = loggedIn("alice");
+    using R = QuaroChatResult<std::string>;
+    const R sent = awaitResult<R>([&](auto done) { contacts(*alice)->addContact(" bob ", "hi bob", done); });
+    ASSERT_TRUE(sent.hasValue()) << sent.error().errorDescription();
+    EXPECT_EQ(sent.value(), " bob ");  // the name as given
+  }
+  {
+    auto bobEvents = std::make_shared<RecordingContactDelegate>();
+    auto bob = loggedIn("bob", bobEvents);
+    ASSERT_TRUE(bobEvents->waitFor("request alice hi bob"));
+    using R = QuaroChatResult<std::string>;
+    const R approved =
+        awaitResult<R>([&](auto done) { contacts(*bob)->approveFriendRequestFromUser("alice", done); });
+    ASSERT_TRUE(approved.hasValue()) << approved.error().errorDescription();
+    ASSERT_TRUE(bobEvents->waitFor("added alice"));
+    EXPECT_EQ(contacts(*bob)->getContacts(), std::vector<std::string>{"alice"});
+    const auto fromServer = contacts(*bob)->getContactsFromServer();
+    ASSERT_TRUE(fromServer.hasValue()) << fromServer.error().errorDescription();
+    EXPECT_EQ(fromServer.value(), std::vector<std::string>{"alice"});
+  }
+  EXPECT_TRUE(service.account().areFriends("alice", "bob"));
+  auto aliceEvents = std::make_shared<RecordingContactDelegate>();
+  auto alice = loggedIn("alice", aliceEvents);
+  ASSERT_TRUE(aliceEvents->waitFor("approved bob"));
+  ASSERT_TRUE(aliceEvents->waitFor("added bob"));
+  EXPECT_EQ(contacts(*alice)->getContacts(), std::vector<std::string>{"bob"});
+
+  // A remark round-trips through the server's list with remarks.
+  using ContactResult = QuaroChatResult<QuaroChatContact>;
+  const ContactResult remarked =
+      awaitResult<ContactResult>([&](auto done) { contacts(*alice)->setContactRemark("bob", "Bobby", done); });
+  ASSERT_TRUE(remarked.hasValue()) << remarked.error().errorDescription();
+  EXPECT_EQ(remarked.value(), (QuaroChatContact{"bob", "Bobby"}));
+  using AllResult = QuaroChatResult<std::vector<QuaroChatContact>>;
+  const AllResult all = awaitResult<AllResult>([&](auto done) { contacts(*alice)->getAllContactsFromServer(done); });
+  ASSERT_TRUE(all.hasValue()) << all.error().errorDescription();
+  EXPECT_EQ(all.value(), (std::vector<QuaroChatContact>{{"bob", "Bobby"}}));
+  EXPECT_EQ(contacts(*alice)->getContact("bob"), (QuaroChatContact{"bob", "Bobby"}));
+
+  // Ending the friendship reaches the user at once.
+  ASSERT_FALSE(contacts(*alice)->deleteContact("bob", false));
+  ASSERT_TRUE(aliceEvents->waitFor("removed bob"));
+  EXPECT_FALSE(service.account().areFriends("alice", "bob"));
+}
+
+TEST_F(QuaroChatContactManagerTest, ADeclinedRequestReachesTheSender) {
+  {
+    auto alice = loggedIn("alice");
+    ASSERT_FALSE(contacts(*alice)->addContact("carl", "hello"));
+  }
+  {
+    auto carlEvents = std::make_shared<RecordingContactDelegate>();
+    auto carl = loggedIn("carl", carlEvents);
+    ASSERT_TRUE(carlEvents->waitFor("request alice hello"));
+    ASSERT_FALSE(contacts(*carl)->declineInvitationForUsername("alice"));
+  }
+  auto aliceEvents = std::make_shared<RecordingContactDelegate>();
+  auto alice = loggedIn("alice", aliceEvents);
+  ASSERT_TRUE(aliceEvents->waitFor("declined carl"));
+  EXPECT_FALSE(service.account().areFriends("alice", "carl"));
+}
+
+TEST_F(QuaroChatContactManagerTest, TheBlockListRoundTripsInBothForms) {
+  auto alice = loggedIn("alice");
+  auto manager = contacts(*alice);
+  ASSERT_FALSE(manager->addUserToBlackList("carl"));
+  using R = QuaroChatResult<std::string>;
+  const R blocked = awaitResult<R>([&](auto done) { manager->addUserToBlackList("bob", done); });
+  ASSERT_TRUE(blocked.hasValue()) << blocked.error().errorDescription();
+  EXPECT_EQ(service.account().blocked("alice"), (std::set<std::string>{"bob", "carl"}));
+
+  const auto fromServer = manager->getBlackListFromServer();
+  ASSERT_TRUE(fromServer.hasValue()) << fromServer.error().errorDescription();
+  EXPECT_EQ(fromServer.value(), (std::vector<std::string>{"bob", "carl"}));
+  auto local = manager->getBlackList().value_or(std::vector<std::string>{});
+  std::sort(local.begin(), local.end());
+  EXPECT_EQ(local, (std::vector<std::string>{"bob", "carl"}));
+
+  const R unblocked = awaitResult<R>([&](auto done) { manager->removeUserFromBlackList("bob", done); });
+  ASSERT_TRUE(unblocked.hasValue());
+  EXPECT_EQ(manager->getBlackList(), std::vector<std::string>{"carl"});
+  using Names = QuaroChatResult<std::vector<std::string>>;
+  const Names again = awaitResult<Names>([&](auto done) { manager->getBlackListFromServer(done); });
+  ASSERT_TRUE(again.hasValue());
+  EXPECT_EQ(again.value(), std::vector<std::string>{"carl"});
+}
+
+TEST_F(QuaroChatContactManagerTest, BlockingFormsRefuseALoggedOutUserAndABlankName) {
+  auto alice = loggedIn("alice");
+  auto manager = contacts(*alice);
+  const auto blank = manager->addContact("  \n", "x");
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->code(), QuaroChatErrorCode::InvalidUserName);
+  EXPECT_EQ(blank->errorDescription(), "User name is illegal.");
+
+  ASSERT_FALSE(alice->logout(false));
+  for (const auto& error : {manager->addContact("bob", ""), manager->deleteContact("bob"),
+                            manager->addUserToBlackList("bob"), manager->removeUserFromBlackList("bob"),
+                            manager->acceptInvitationForUsername("bob"), manager->declineInvitationForUsername("bob")}) {
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), QuaroChatErrorCode::UserNotLogin);
+  }
+  EXPECT_FALSE(manager->getContacts());
+  EXPECT_FALSE(manager->getBlackList());
+  EXPECT_FALSE(manager->getAllContacts());
+  const auto list = manager->getContactsFromServer();
+  ASSERT_FALSE(list.hasValue());
+  EXPECT_EQ(list.error().code(), QuaroChatErrorCode::UserNotLogin);
+  using ContactResult = QuaroChatResult<QuaroChatContact>;
+  const ContactResult remark = awaitResult<ContactResult>([&](auto done) { manager->setContactRemark("bob", "b", done); });
+  ASSERT_FALSE(remark.hasValue());
+  EXPECT_EQ(remark.error().code(), QuaroChatErrorCode::UserNotLogin);
+}
+
+TEST_F(QuaroChatContactManagerTest, EveryCompletionRunsOnceAlsoWhenTheLibraryShutsDownFirst) {
+  std::atomic<int> calls{0};
+  std::atomic<int> failures{0};
+  std::promise<void> allDone;
+  constexpr int kCalls = 20;
+  {
+    auto alice = loggedIn("alice");
+    auto manager = contacts(*alice);
+    for (int i = 0; i < kCalls; ++i) {
+      manager->addUserToBlackList("user" + std::to_string(i), [&](QuaroChatResult<std::string> result) {
+        if (!result.hasValue()) ++failures;
+        if (++calls == kCalls) allDone.set_value();
+      });
+    }
+    alice.reset();  // shuts down with calls queued or running; the host's reference still holds the manager
+    const auto late = manager->addUserToBlackList("late");
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->errorDescription(), "The SDK has shut down.");
+  }
+  ASSERT_EQ(allDone.get_future().wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(calls.load(), kCalls);
+}
+
+}  // namespace
+}  // namespace quarochat::test

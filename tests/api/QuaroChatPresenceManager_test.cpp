@@ -1,0 +1,142 @@
+// The public presence manager against the loopback chat service: a subscription, a presence
+// published by the other user and the change that reaches the subscriber, the subscription list,
+// the member check and the login check.
+#include "quarochat/QuaroChat.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/LoopbackChatService.h"
+#include "tests/support/TempDir.h"
+
+namespace quarochat::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename T>
+T awaitPresenceResult(const std::function<void(std::function<void(T)>)>& start) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  start([promise](T result) { promise->set_value(std::move(result)); });
+  EXPECT_EQ(future.wait_for(15s), std::future_status::ready);
+  return future.get();
+}
+
+class RecordingPresenceDelegate : public QuaroChatPresenceManagerDelegate {
+ public:
+  void presenceStatusDidChanged(const std::vector<QuaroChatPresence>& presences) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    received.insert(received.end(), presences.begin(), presences.end());
+    changed.notify_all();
+  }
+  bool waitForCount(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 15s, [&] { return received.size() >= count; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<QuaroChatPresence> received;
+};
+
+class QuaroChatPresenceManagerTest : public ::testing::Test {
+ protected:
+  using Done = std::optional<QuaroChatError>;
+  using Presences = QuaroChatResult<std::vector<QuaroChatPresence>>;
+  using Members = QuaroChatResult<std::vector<std::string>>;
+
+  void SetUp() override {
+    service.addUser("alice", "alice-password");
+    service.addUser("bob", "bob-password");
+    ASSERT_TRUE(service.start());
+  }
+
+  std::unique_ptr<QuaroChatClient> started(const std::string& user) {
+    auto client = std::make_unique<QuaroChatClient>();
+    EXPECT_FALSE(client->initializeSDKWithOptions(QuaroChatOptions::optionsWithAppkey("org#app")
+                                                      .setWorkPath(work.file(user))
+                                                      .setEnableDnsConfig(false)
+                                                      .setChatServer("127.0.0.1")
+                                                      .setChatPort(service.chatPort())
+                                                      .setRestServer(service.restUrl())
+                                                      .setUsingHttpsOnly(false)
+                                                      .setIsAutoLogin(false)));
+    return client;
+  }
+  static void logIn(QuaroChatClient& client, const std::string& user) {
+    ASSERT_TRUE(client.loginWithUsername(user, user + "-password").hasValue());
+  }
+
+  tenvik::test::LoopbackChatService service;
+  xqtest::TempDir work;
+};
+
+TEST_F(QuaroChatPresenceManagerTest, APublishedPresenceReachesTheSubscriber) {
+  {
+    auto alice = started("alice");
+    auto presence = alice->presenceManager().value();
+    const Done refused = awaitPresenceResult<Done>([&](auto done) { presence->publishPresenceWithDescription("x", done); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code(), QuaroChatErrorCode::UserNotLogin);
+    logIn(*alice, "alice");
+
+    for (const auto& empty : {std::vector<std::string>{}, std::vector<std::string>{"", ""}}) {
+      const Presences none = awaitPresenceResult<Presences>([&](auto done) { presence->subscribe(empty, 60, done); });
+      ASSERT_FALSE(none.hasValue());
+      EXPECT_EQ(none.error().rawCode(), 1);
+      EXPECT_EQ(none.error().errorDescription(), "param is nil");
+    }
+    const Presences subscribed =
+        awaitPresenceResult<Presences>([&](auto done) { presence->subscribe({"bob"}, 3600, done); });
+    ASSERT_TRUE(subscribed.hasValue()) << subscribed.error().errorDescription();
+    ASSERT_EQ(subscribed.value().size(), 1u);
+    EXPECT_EQ(subscribed.value()[0].publisher, "bob");
+    EXPECT_GT(subscribed.value()[0].expirytime, 0);
+    const Members members =
+        awaitPresenceResult<Members>([&](auto done) { presence->fetchSubscribedMembersWithPageNum(1, 20, done); });
+    ASSERT_TRUE(members.hasValue()) << members.error().errorDescription();
+    EXPECT_EQ(members.value(), std::vector<std::string>{"bob"});
+  }
+  {
+    auto bob = started("bob");
+    logIn(*bob, "bob");
+    const Done published = awaitPresenceResult<Done>(
+        [&](auto done) { bob->presenceManager().value()->publishPresenceWithDescription("in a meeting", done); });
+    ASSERT_FALSE(published) << published->errorDescription();
+  }
+  auto changes = std::make_shared<RecordingPresenceDelegate>();
+  auto alice = started("alice");
+  auto presence = alice->presenceManager().value();
+  presence->addDelegate(changes);
+  logIn(*alice, "alice");
+  ASSERT_TRUE(changes->waitForCount(1));
+  {
+    std::lock_guard<std::mutex> lock(changes->mutex);
+    EXPECT_EQ(changes->received[0].publisher, "bob");
+    EXPECT_EQ(changes->received[0].statusDescription, "in a meeting");
+    ASSERT_EQ(changes->received[0].statusDetails.size(), 1u);
+    EXPECT_EQ(changes->received[0].statusDetails[0].status, 1);
+  }
+  const Presences fetched = awaitPresenceResult<Presences>([&](auto done) { presence->fetchPresenceStatus({"bob"}, done); });
+  ASSERT_TRUE(fetched.hasValue()) << fetched.error().errorDescription();
+  ASSERT_EQ(fetched.value().size(), 1u);
+  EXPECT_EQ(fetched.value()[0].statusDescription, "in a meeting");
+
+  const Done unsubscribed = awaitPresenceResult<Done>([&](auto done) { presence->unsubscribe({"bob"}, done); });
+  ASSERT_FALSE(unsubscribed) << unsubscribed->errorDescription();
+  const Members none =
+      awaitPresenceResult<Members>([&](auto done) { presence->fetchSubscribedMembersWithPageNum(1, 20, done); });
+  ASSERT_TRUE(none.hasValue());
+  EXPECT_TRUE(none.value().empty());
+}
+
+}  // namespace
+}  // namespace quarochat::test

@@ -1,0 +1,140 @@
+// The public push manager against the loopback chat service: display settings and the options
+// read back, silent modes of the account and of a conversation, the notification language and
+// the push template, each set and read again through the server.
+#include "quarochat/QuaroChat.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "tests/support/LoopbackChatService.h"
+#include "tests/support/TempDir.h"
+
+namespace quarochat::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename T>
+T awaitPushResult(const std::function<void(std::function<void(T)>)>& start) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  start([promise](T result) { promise->set_value(std::move(result)); });
+  EXPECT_EQ(future.wait_for(15s), std::future_status::ready);
+  return future.get();
+}
+
+class QuaroChatPushManagerTest : public ::testing::Test {
+ protected:
+  using SilentResult = QuaroChatResult<QuaroChatSilentModeResult>;
+  using Done = std::optional<QuaroChatError>;
+  using Text = QuaroChatResult<std::string>;
+
+  void SetUp() override {
+    service.addUser("alice", "alice-password");
+    ASSERT_TRUE(service.start());
+    client = std::make_unique<QuaroChatClient>();
+    ASSERT_FALSE(client->initializeSDKWithOptions(QuaroChatOptions::optionsWithAppkey("org#app")
+                                                      .setWorkPath(work.path().string())
+                                                      .setEnableDnsConfig(false)
+                                                      .setChatServer("127.0.0.1")
+                                                      .setChatPort(service.chatPort())
+                                                      .setRestServer(service.restUrl())
+                                                      .setUsingHttpsOnly(false)
+                                                      .setIsAutoLogin(false)));
+    push = client->pushManager().value();
+  }
+
+  void logIn() { ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue()); }
+
+  tenvik::test::LoopbackChatService service;
+  xqtest::TempDir work;
+  std::unique_ptr<QuaroChatClient> client;
+  std::shared_ptr<IQuaroChatPushManager> push;
+};
+
+TEST_F(QuaroChatPushManagerTest, DisplaySettingsReachTheServerAndComeBackAsOptions) {
+  const auto refused = push->updatePushDisplayStyle(QuaroChatPushDisplayStyle::MessageSummary);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code(), QuaroChatErrorCode::UserNotLogin);
+  logIn();
+
+  ASSERT_FALSE(push->updatePushDisplayStyle(QuaroChatPushDisplayStyle::MessageSummary));
+  const Text named = awaitPushResult<Text>([&](auto done) { push->updatePushDisplayName("Alice A", done); });
+  ASSERT_TRUE(named.hasValue()) << named.error().errorDescription();
+  EXPECT_EQ(named.value(), "Alice A");
+  EXPECT_EQ(service.account().pushConfig("alice", "nickname"), "\"Alice A\"");
+  EXPECT_EQ(push->pushOptions().displayName, "Alice A");
+  EXPECT_EQ(push->pushOptions().displayStyle, QuaroChatPushDisplayStyle::MessageSummary);
+
+  const auto options = push->getPushOptionsFromServer();
+  ASSERT_TRUE(options.hasValue()) << options.error().errorDescription();
+  EXPECT_EQ(options.value().displayName, "Alice A");
+  EXPECT_EQ(options.value().displayStyle, QuaroChatPushDisplayStyle::MessageSummary);
+}
+
+TEST_F(QuaroChatPushManagerTest, SilentModesRoundTripForTheAccountAndAConversation) {
+  logIn();
+  QuaroChatSilentModeParam mentions;
+  mentions.remindType = QuaroChatPushRemindType::MentionOnly;
+  const SilentResult set = awaitPushResult<SilentResult>([&](auto done) { push->setSilentModeForAll(mentions, done); });
+  ASSERT_TRUE(set.hasValue()) << set.error().errorDescription();
+  EXPECT_EQ(set.value().remindType, QuaroChatPushRemindType::MentionOnly);
+  const SilentResult all = awaitPushResult<SilentResult>([&](auto done) { push->getSilentModeForAll(done); });
+  ASSERT_TRUE(all.hasValue()) << all.error().errorDescription();
+  EXPECT_EQ(all.value().remindType, QuaroChatPushRemindType::MentionOnly);
+
+  QuaroChatSilentModeParam night;
+  night.paramType = QuaroChatSilentModeParamType::Interval;
+  night.silentModeStartTime = QuaroChatSilentModeTime{22, 0};
+  night.silentModeEndTime = QuaroChatSilentModeTime{7, 30};
+  const SilentResult conversation = awaitPushResult<SilentResult>(
+      [&](auto done) { push->setSilentModeForConversation("bob", QuaroChatConversationType::Chat, night, done); });
+  ASSERT_TRUE(conversation.hasValue()) << conversation.error().errorDescription();
+  const SilentResult read = awaitPushResult<SilentResult>(
+      [&](auto done) { push->getSilentModeForConversation("bob", QuaroChatConversationType::Chat, done); });
+  ASSERT_TRUE(read.hasValue()) << read.error().errorDescription();
+  EXPECT_EQ(read.value().silentModeStartTime, (QuaroChatSilentModeTime{22, 0}));
+  EXPECT_EQ(read.value().silentModeEndTime, (QuaroChatSilentModeTime{7, 30}));
+
+  // An interval without its end is the core's to refuse.
+  QuaroChatSilentModeParam halfInterval;
+  halfInterval.paramType = QuaroChatSilentModeParamType::Interval;
+  halfInterval.silentModeStartTime = QuaroChatSilentModeTime{22, 0};
+  const SilentResult refused = awaitPushResult<SilentResult>(
+      [&](auto done) { push->setSilentModeForConversation("bob", QuaroChatConversationType::Chat, halfInterval, done); });
+  ASSERT_FALSE(refused.hasValue());
+  EXPECT_EQ(refused.error().code(), QuaroChatErrorCode::UserIllegalArgument);
+
+  // No conversations, or more than 20, are refused before any request.
+  using Many = QuaroChatResult<std::map<std::string, QuaroChatSilentModeResult>>;
+  std::map<std::string, QuaroChatConversationType> tooMany;
+  for (int i = 0; i < 21; ++i) tooMany.emplace("c" + std::to_string(i), QuaroChatConversationType::GroupChat);
+  for (const auto& list : {std::map<std::string, QuaroChatConversationType>{}, tooMany}) {
+    const Many many = awaitPushResult<Many>([&](auto done) { push->getSilentModeForConversations(list, done); });
+    ASSERT_FALSE(many.hasValue());
+    EXPECT_EQ(many.error().code(), QuaroChatErrorCode::UserIllegalArgument);
+  }
+}
+
+TEST_F(QuaroChatPushManagerTest, LanguageAndTemplateRoundTrip) {
+  logIn();
+  const Done language = awaitPushResult<Done>([&](auto done) { push->setPreferredNotificationLanguage("de", done); });
+  ASSERT_FALSE(language) << language->errorDescription();
+  const Text readLanguage = awaitPushResult<Text>([&](auto done) { push->getPreferredNotificationLanguage(done); });
+  ASSERT_TRUE(readLanguage.hasValue()) << readLanguage.error().errorDescription();
+  EXPECT_EQ(readLanguage.value(), "de");
+
+  const Done pushTemplate = awaitPushResult<Done>([&](auto done) { push->setPushTemplate("short", done); });
+  ASSERT_FALSE(pushTemplate) << pushTemplate->errorDescription();
+  const Text readTemplate = awaitPushResult<Text>([&](auto done) { push->getPushTemplate(done); });
+  ASSERT_TRUE(readTemplate.hasValue()) << readTemplate.error().errorDescription();
+  EXPECT_EQ(readTemplate.value(), "short");
+}
+
+}  // namespace
+}  // namespace quarochat::test

@@ -1,0 +1,403 @@
+#include "tests/support/LoopbackAccountService.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cctype>
+#include <chrono>
+#include <vector>
+
+#include "rosterbody.pb.h"
+#include "statisticsbody.pb.h"
+
+namespace tenvik::test {
+namespace {
+
+std::string accountPercentDecoded(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string accountJsonText(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Splits "<anything><marker><user>/<rest>" into user and rest; false when |path| has no marker.
+bool accountSplitUserPath(const std::string& path, const std::string& marker, std::string& user, std::string& rest) {
+  const size_t at = path.find(marker);
+  if (at == std::string::npos) return false;
+  const size_t from = at + marker.size();
+  const size_t slash = path.find('/', from);
+  user = accountPercentDecoded(path.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+  rest = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+  return !user.empty();
+}
+
+// The user named after |prefix| in |rest| ("contacts/users/bob" with "contacts/users/": "bob").
+std::optional<std::string> accountTail(const std::string& rest, const std::string& prefix) {
+  if (rest.rfind(prefix, 0) != 0 || rest.size() == prefix.size()) return std::nullopt;
+  const std::string name = rest.substr(prefix.size());
+  if (name.find('/') != std::string::npos) return std::nullopt;
+  return accountPercentDecoded(name);
+}
+
+}  // namespace
+
+std::optional<TestHttpReply> LoopbackAccountService::answer(const TestHttpRequest& request) {
+  const std::string path = request.uri.substr(0, request.uri.find('?'));
+  std::string user;
+  std::string rest;
+  if (accountSplitUserPath(path, "/sdk/user/", user, rest)) {
+    return answerBlocks(request.method, user, rest, request.body);
+  }
+  if (!accountSplitUserPath(path, "/users/", user, rest)) return std::nullopt;
+  if (rest.rfind("blocks", 0) == 0) return answerBlocks(request.method, user, rest, request.body);
+  if (rest.rfind("contacts", 0) == 0 || rest.rfind("rosters", 0) == 0) {
+    return answerContacts(request.method, user, rest, request.body);
+  }
+  if (rest.empty() || rest.rfind("notification", 0) == 0) return answerPush(request.method, user, rest, request.body);
+  if (rest.rfind("presence", 0) == 0) return answerPresence(request.method, user, rest, request.body);
+  if (request.method == "DELETE" && (rest == "disconnect" || rest.rfind("disconnect/", 0) == 0)) {
+    // Every connection of the user ends: the loopback clients log in one device each.
+    const bool kicked = mChat.kick(user, pb::StatisticsBody::USER_KICKED_BY_OTHER_DEVICE, "", "");
+    return reply(200, std::string("{\"data\":{\"result\":") + (kicked ? "true" : "false") + "}}");
+  }
+  return std::nullopt;
+}
+
+TestHttpReply LoopbackAccountService::devicesAnswer(const std::string& user) {
+  std::string out = "[";
+  for (const auto& device : mChat.devicesOf(accountPercentDecoded(user))) {
+    if (out.size() > 1) out += ",";
+    out += "{\"res\":" + accountJsonText(device.resource()) + ",\"device_uuid\":" +
+           accountJsonText(device.device_uuid()) + ",\"device_name\":" + accountJsonText(device.device_name()) + "}";
+  }
+  return reply(200, "{\"data\":" + out + "]}");
+}
+
+std::string LoopbackAccountService::contactEntities(const Account& account) const {
+  std::string out = "[";
+  for (const auto& [name, remark] : account.contacts) {
+    if (out.size() > 1) out += ",";
+    out += "{\"username\":" + accountJsonText(name) + ",\"remark\":" + accountJsonText(remark) + "}";
+  }
+  return out + "]";
+}
+
+std::optional<TestHttpReply> LoopbackAccountService::answerContacts(const std::string& method, const std::string& user,
+                                                                    const std::string& rest, const std::string& body) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  Account& me = mAccounts[user];
+  const std::string version = "\"v" + std::to_string(mVersion) + "\"";
+  if (method == "GET" && (rest == "rosters" || rest == "rosters/")) {
+    return reply(200, "{\"data\":{\"version\":" + version + "},\"entities\":" + contactEntities(me) + "}");
+  }
+  if (method == "GET" && (rest == "contacts/users" || rest == "contacts/users/")) {
+    return reply(200, "{\"data\":{},\"version\":" + version + ",\"entities\":" + contactEntities(me) + "}");
+  }
+  if (method == "GET" && rest == "contacts") {
+    return reply(200, "{\"data\":{\"cursor\":\"\",\"contacts\":" + contactEntities(me) + "}}");
+  }
+  if (method == "POST" && rest == "contacts/apply") {
+    rapidjson::Document json;
+    json.Parse(body.c_str(), body.size());
+    if (json.HasParseError() || !json.IsObject() || !json.HasMember("usernames") || !json["usernames"].IsArray()) {
+      return reply(400, R"({"error_description": "bad request"})");
+    }
+    const std::string reason = json.HasMember("reason") && json["reason"].IsString() ? json["reason"].GetString() : "";
+    std::string applied = "[";
+    for (const auto& entry : json["usernames"].GetArray()) {
+      if (!entry.IsString()) continue;
+      std::string invitee = entry.GetString();
+      for (char& c : invitee) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (mAccounts[invitee].blocked.count(user) != 0) continue;
+      mAccounts[invitee].invitedBy.insert(user);
+      roster(invitee, pb::RosterBody::ADD, user, reason);
+      if (applied.size() > 1) applied += ",";
+      applied += accountJsonText(invitee);
+    }
+    return reply(200, "{\"data\":{\"applyContacts\":" + applied + "]}}");
+  }
+  if (method == "POST") {
+    if (auto inviter = accountTail(rest, "contacts/accept/users/")) {
+      if (me.invitedBy.erase(*inviter) == 0) return reply(404, R"({"exception": "InvitationNotFoundException"})");
+      me.contacts.emplace(*inviter, "");
+      mAccounts[*inviter].contacts.emplace(user, "");
+      ++mVersion;
+      roster(*inviter, pb::RosterBody::REMOTE_ACCEPT, user);
+      roster(user, pb::RosterBody::ACCEPT, *inviter);
+      return reply(200, R"({"data": {}})");
+    }
+    if (auto inviter = accountTail(rest, "contacts/decline/users/")) {
+      if (me.invitedBy.erase(*inviter) == 0) return reply(404, R"({"exception": "InvitationNotFoundException"})");
+      roster(*inviter, pb::RosterBody::REMOTE_DECLINE, user);
+      return reply(200, R"({"data": {}})");
+    }
+  }
+  if (auto other = accountTail(rest, "contacts/users/")) {
+    if (method == "DELETE") {
+      me.contacts.erase(*other);
+      mAccounts[*other].contacts.erase(user);
+      ++mVersion;
+      roster(user, pb::RosterBody::REMOVE, *other);
+      roster(*other, pb::RosterBody::REMOVE, user);
+      return reply(200, R"({"entities": []})");
+    }
+    if (method == "PUT") {
+      auto found = me.contacts.find(*other);
+      if (found == me.contacts.end()) return reply(400, R"({"error_description": "please add as a friend first"})");
+      rapidjson::Document json;
+      json.Parse(body.c_str(), body.size());
+      found->second = json.IsObject() && json.HasMember("remark") && json["remark"].IsString()
+                          ? json["remark"].GetString()
+                          : "";
+      ++mVersion;
+      return reply(200, R"({"status": "ok"})");
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<TestHttpReply> LoopbackAccountService::answerBlocks(const std::string& method, const std::string& user,
+                                                                  const std::string& rest, const std::string& body) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  Account& me = mAccounts[user];
+  if (method == "GET" && rest == "blocks/users") {
+    std::string names = "[";
+    for (const auto& name : me.blocked) names += (names.size() > 1 ? "," : "") + accountJsonText(name);
+    return reply(200, "{\"data\":" + names + "]}");
+  }
+  if (method == "POST" && rest == "blocks") {
+    rapidjson::Document json;
+    json.Parse(body.c_str(), body.size());
+    if (json.HasParseError() || !json.IsObject() || !json.HasMember("usernames") || !json["usernames"].IsArray()) {
+      return reply(400, R"({"error_description": "bad request"})");
+    }
+    for (const auto& entry : json["usernames"].GetArray()) {
+      if (entry.IsString()) me.blocked.insert(entry.GetString());
+    }
+    return reply(200, R"({"data": {}})");
+  }
+  if (method == "DELETE") {
+    if (auto other = accountTail(rest, "blocks/")) {
+      me.blocked.erase(*other);
+      return reply(200, R"({"entities": []})");
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string accountObjectText(const std::map<std::string, std::string>& members) {
+  std::string out = "{";
+  for (const auto& [key, value] : members) {
+    if (out.size() > 1) out += ",";
+    out += accountJsonText(key) + ":" + value;
+  }
+  return out + "}";
+}
+
+// Keeps every member of the JSON object |body| in |members| as its raw JSON text; false when
+// |body| is not an object.
+bool accountMergeObject(const std::string& body, std::map<std::string, std::string>& members) {
+  rapidjson::Document json;
+  json.Parse(body.c_str(), body.size());
+  if (json.HasParseError() || !json.IsObject()) return false;
+  for (const auto& member : json.GetObject()) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    member.value.Accept(writer);
+    members[member.name.GetString()] = buffer.GetString();
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<TestHttpReply> LoopbackAccountService::answerPush(const std::string& method, const std::string& user,
+                                                                const std::string& rest, const std::string& body) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto& members = mAccounts[user].push[rest];
+  if (method == "PUT" && rest.empty() && mFailingConfigUpdates > 0) {
+    --mFailingConfigUpdates;
+    return reply(500, R"({"error": "internal"})");
+  }
+  if (method == "PUT" && !accountMergeObject(body, members)) return reply(400, R"({"error": "bad request"})");
+  if (method == "PUT" && rest.empty()) ++mAccounts[user].pushConfigUpdates;
+  mChanged.notify_all();
+  if (method != "PUT" && method != "GET") return std::nullopt;
+  if (rest.empty()) return reply(200, "{\"entities\":[" + accountObjectText(members) + "]}");
+  if (rest == "notification/language") {
+    auto found = members.find("translationLanguage");
+    return reply(200, "{\"data\":{\"language\":" + (found == members.end() ? "\"\"" : found->second) + "}}");
+  }
+  return reply(200, "{\"data\":" + accountObjectText(members) + "}");
+}
+
+namespace {
+
+// The string members of the JSON array |value|.
+std::vector<std::string> accountNames(const rapidjson::Value& value) {
+  std::vector<std::string> names;
+  if (!value.IsArray()) return names;
+  for (const auto& entry : value.GetArray()) {
+    if (entry.IsString()) names.push_back(entry.GetString());
+  }
+  return names;
+}
+
+int64_t accountNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string LoopbackAccountService::presenceRecord(const std::string& user, const std::string& viewer) {
+  const Account& account = mAccounts[user];
+  std::string status = "{";
+  for (const auto& [device, value] : account.presenceStatus) {
+    if (status.size() > 1) status += ",";
+    status += accountJsonText(device) + ":" + accountJsonText(std::to_string(value));
+  }
+  status += "}";
+  const auto& subscriptions = mAccounts[viewer].subscriptions;
+  const auto expiry = subscriptions.find(user);
+  return "{\"uid\":" + accountJsonText(user) + ",\"last_time\":" + std::to_string(account.presenceTime) +
+         ",\"expiry\":" + std::to_string(expiry == subscriptions.end() ? 0 : expiry->second) +
+         ",\"ext\":" + accountJsonText(account.presenceDescription) + ",\"status\":" + status + "}";
+}
+
+std::optional<TestHttpReply> LoopbackAccountService::answerPresence(const std::string& method, const std::string& user,
+                                                                    const std::string& rest, const std::string& body) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  rapidjson::Document json;
+  json.Parse(body.c_str(), body.size());
+  const std::vector<std::string> names =
+      !json.HasParseError() && json.IsObject() && json.HasMember("usernames") ? accountNames(json["usernames"])
+      : !json.HasParseError() && json.IsArray()                              ? accountNames(json)
+                                                                              : std::vector<std::string>();
+  const auto records = [&](const std::vector<std::string>& of) {
+    std::string out = "[";
+    for (const auto& name : of) out += (out.size() > 1 ? "," : "") + presenceRecord(name, user);
+    return out + "]";
+  };
+  if (method == "GET" && rest == "presence/sublist") {
+    std::string out = "[";
+    for (const auto& [name, until] : mAccounts[user].subscriptions) {
+      out += (out.size() > 1 ? "," : "") + std::string("{\"uid\":") + accountJsonText(name) + "}";
+    }
+    return reply(200, "{\"result\":{\"sublist\":" + out + "]}}");
+  }
+  if (method == "DELETE" && rest == "presence") {
+    for (const auto& name : names) mAccounts[user].subscriptions.erase(name);
+    return reply(200, R"({"result": "ok"})");
+  }
+  if (method != "POST") return std::nullopt;
+  if (rest == "presence") return reply(200, "{\"result\":" + records(names) + "}");
+  const std::string tail = rest.substr(std::string("presence/").size());
+  const size_t slash = tail.find('/');
+  if (slash == std::string::npos) {  // presence/<expiry seconds>: subscribe
+    const int64_t until = accountNowMs() / 1000 + std::stoll(tail.empty() ? "0" : tail);
+    for (const auto& name : names) {
+      if (name != user) mAccounts[user].subscriptions[name] = until;
+    }
+    return reply(200, "{\"result\":" + records(names) + "}");
+  }
+  // presence/<device>/<status>: publish, then tell every subscriber.
+  Account& me = mAccounts[user];
+  me.presenceStatus[accountPercentDecoded(tail.substr(0, slash))] = std::stoi(tail.substr(slash + 1));
+  if (json.IsObject() && json.HasMember("ext") && json["ext"].IsString()) me.presenceDescription = json["ext"].GetString();
+  me.presenceTime = accountNowMs() / 1000;
+  for (auto& [name, account] : mAccounts) {
+    if (account.subscriptions.count(user) == 0) continue;
+    pb::Meta meta;
+    meta.set_ns(pb::Meta::NOTIFY);
+    meta.mutable_from()->set_name(user);
+    meta.set_payload("{\"type\":\"presence\",\"data\":{\"event\":\"update\",\"values\":[" +
+                     presenceRecord(user, name) + "]}}");
+    mChat.deliver(name, meta);
+  }
+  return reply(200, R"({"result": "ok"})");
+}
+
+void LoopbackAccountService::failPushConfigUpdates(int count) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mFailingConfigUpdates = count;
+}
+
+int LoopbackAccountService::pushConfigUpdates(const std::string& user) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto found = mAccounts.find(user);
+  return found == mAccounts.end() ? 0 : found->second.pushConfigUpdates;
+}
+
+bool LoopbackAccountService::waitForPushConfig(const std::string& user, const std::string& key,
+                                               const std::string& value, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mMutex);
+  return mChanged.wait_for(lock, timeout, [&] {
+    auto account = mAccounts.find(user);
+    if (account == mAccounts.end()) return false;
+    auto config = account->second.push.find("");
+    if (config == account->second.push.end()) return false;
+    auto found = config->second.find(key);
+    return found != config->second.end() && found->second == value;
+  });
+}
+
+std::string LoopbackAccountService::pushConfig(const std::string& user, const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto account = mAccounts.find(user);
+  if (account == mAccounts.end()) return {};
+  auto config = account->second.push.find("");
+  if (config == account->second.push.end()) return {};
+  auto found = config->second.find(key);
+  return found == config->second.end() ? std::string() : found->second;
+}
+
+void LoopbackAccountService::roster(const std::string& to, int operation, const std::string& from,
+                                    const std::string& reason) {
+  pb::RosterBody event;
+  event.set_operation(static_cast<pb::RosterBody::Operation>(operation));
+  event.mutable_from()->set_name(from);
+  if (!reason.empty()) event.set_reason(reason);
+  pb::Meta meta;
+  meta.set_ns(pb::Meta::ROSTER);
+  meta.mutable_from()->set_name(from);
+  meta.set_payload(event.SerializeAsString());
+  mChat.deliver(to, meta);
+}
+
+bool LoopbackAccountService::areFriends(const std::string& a, const std::string& b) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto found = mAccounts.find(a);
+  return found != mAccounts.end() && found->second.contacts.count(b) != 0;
+}
+
+std::set<std::string> LoopbackAccountService::blocked(const std::string& user) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto found = mAccounts.find(user);
+  return found == mAccounts.end() ? std::set<std::string>() : found->second.blocked;
+}
+
+}  // namespace tenvik::test

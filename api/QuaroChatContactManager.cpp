@@ -47,7 +47,6 @@ namespace quaro {
 
 namespace qc = quarochat;
 using qc::QuaroChatContact;
-using qc::QuaroChatError;
 using qc::QuaroChatErrorCode;
 using qc::QuaroChatResult;
 using Names = std::vector<std::string>;
@@ -245,15 +244,15 @@ void QuaroChatContactManager::getContactsFromServerWithCursor(const std::string&
 
 // ---- friendships and the block list ----
 
-std::optional<QuaroChatError> QuaroChatContactManager::checkedNameOperation(const std::string& username,
+std::optional<qc::QuaroChatError> QuaroChatContactManager::checkedNameOperation(const std::string& username,
                                                                             const NameRequest& request) {
-  using R = std::optional<QuaroChatError>;
+  using R = std::optional<qc::QuaroChatError>;
   return onCore<R>(
       [&](tenvik::XQChatClient& core) -> R {
         auto* contacts = core.getContactManager();
         if (!isLoggedIn(core) || contacts == nullptr) return notLoginError();
         const std::string user = QuaroChatStringUtil::trimWhiteSpace(username);
-        if (user.empty()) return QuaroChatError(QuaroChatErrorCode::InvalidUserName, "User name is illegal.");
+        if (user.empty()) return qc::QuaroChatError(QuaroChatErrorCode::InvalidUserName, "User name is illegal.");
         tenvik::XQError error;
         request(*contacts, user, error);
         return errorFromCore(error);
@@ -281,7 +280,7 @@ void QuaroChatContactManager::nameOperation(const std::string& username, NameReq
       std::move(completion), goneError());
 }
 
-std::optional<QuaroChatError> QuaroChatContactManager::addContact(const std::string& username,
+std::optional<qc::QuaroChatError> QuaroChatContactManager::addContact(const std::string& username,
                                                                   const std::string& message) {
   return checkedNameOperation(username, [&](CoreContacts& c, const std::string& user, tenvik::XQError& e) {
     c.inviteContact(user, message, e);
@@ -296,11 +295,11 @@ void QuaroChatContactManager::addContact(const std::string& username, const std:
       std::move(completion));
 }
 
-std::optional<QuaroChatError> QuaroChatContactManager::deleteContact(const std::string& username) {
+std::optional<qc::QuaroChatError> QuaroChatContactManager::deleteContact(const std::string& username) {
   return deleteContact(username, true);
 }
 
-std::optional<QuaroChatError> QuaroChatContactManager::deleteContact(const std::string& username,
+std::optional<qc::QuaroChatError> QuaroChatContactManager::deleteContact(const std::string& username,
                                                                      bool isDeleteConversation) {
   return checkedNameOperation(username, [&](CoreContacts& c, const std::string& user, tenvik::XQError& e) {
     c.deleteContact(user, e, !isDeleteConversation);
@@ -327,7 +326,7 @@ void QuaroChatContactManager::setContactRemark(const std::string& userId, const 
             [&](tenvik::XQChatClient& core) -> R {
               auto* contacts = core.getContactManager();
               if (!isLoggedIn(core) || contacts == nullptr) return notLoginError();
-              if (userId.empty()) return QuaroChatError(QuaroChatErrorCode::InvalidParam, "empty params");
+              if (userId.empty()) return qc::QuaroChatError(QuaroChatErrorCode::InvalidParam, "empty params");
               tenvik::XQError error;
               std::string user = userId;
               std::string text = remark;
@@ -340,12 +339,12 @@ void QuaroChatContactManager::setContactRemark(const std::string& userId, const 
       std::move(completion), goneError());
 }
 
-std::optional<QuaroChatError> QuaroChatContactManager::acceptInvitationForUsername(const std::string& username) {
+std::optional<qc::QuaroChatError> QuaroChatContactManager::acceptInvitationForUsername(const std::string& username) {
   return checkedNameOperation(
       username, [](CoreContacts& c, const std::string& user, tenvik::XQError& e) { c.acceptInvitation(user, e); });
 }
 
-std::optional<QuaroChatError> QuaroChatContactManager::declineInvitationForUsername(const std::string& username) {
+std::optional<qc::QuaroChatError> QuaroChatContactManager::declineInvitationForUsername(const std::string& username) {
   return checkedNameOperation(
       username, [](CoreContacts& c, const std::string& user, tenvik::XQError& e) { c.declineInvitation(user, e); });
 }
@@ -364,7 +363,7 @@ void QuaroChatContactManager::declineFriendRequestFromUser(const std::string& us
       std::move(completion));
 }
 
-std::optional<QuaroChatError> QuaroChatContactManager::addUserToBlackList(const std::string& username) {
+std::optional<qc::QuaroChatError> QuaroChatContactManager::addUserToBlackList(const std::string& username) {
   return checkedNameOperation(username, [](CoreContacts& c, const std::string& user, tenvik::XQError& e) {
     c.addToBlackList(user, false, e);
   });
@@ -384,7 +383,7 @@ void QuaroChatContactManager::addUserToBlackList(const std::string& username, bo
       std::move(completion));
 }
 
-std::optional<QuaroChatError> QuaroChatContactManager::removeUserFromBlackList(const std::string& username) {
+std::optional<qc::QuaroChatError> QuaroChatContactManager::removeUserFromBlackList(const std::string& username) {
   return checkedNameOperation(
       username, [](CoreContacts& c, const std::string& user, tenvik::XQError& e) { c.removeFromBlackList(user, e); });
 }

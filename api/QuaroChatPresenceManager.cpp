@@ -34,14 +34,13 @@ void QuaroChatPresenceManagerListener::removeDelegate(const QuaroChatPresenceMan
 namespace quaro {
 
 namespace qc = quarochat;
-using qc::QuaroChatError;
 using qc::QuaroChatErrorCode;
 using qc::QuaroChatResult;
 
 namespace {
 
-QuaroChatError presenceNotLogin() { return QuaroChatError(QuaroChatErrorCode::UserNotLogin, "Not login"); }
-QuaroChatError presenceNoMembers() { return QuaroChatError(QuaroChatErrorCode::GeneralError, "param is nil"); }
+qc::QuaroChatError presenceNotLogin() { return qc::QuaroChatError(QuaroChatErrorCode::UserNotLogin, "Not login"); }
+qc::QuaroChatError presenceNoMembers() { return qc::QuaroChatError(QuaroChatErrorCode::GeneralError, "param is nil"); }
 
 std::vector<std::string> presenceMembers(const std::vector<std::string>& members) {
   std::vector<std::string> kept;
@@ -127,7 +126,7 @@ void QuaroChatPresenceManager::enqueue(std::function<R(tenvik::XQChatClient&)> c
 }
 
 void QuaroChatPresenceManager::publishPresenceWithDescription(const std::string& description, Completion completion) {
-  using R = std::optional<QuaroChatError>;
+  using R = std::optional<qc::QuaroChatError>;
   enqueue<R>(
       [description](tenvik::XQChatClient& core) -> R {
         return errorFromCore(core.getPresenceManager()->publishPresence(1, description));
@@ -155,7 +154,7 @@ void QuaroChatPresenceManager::subscribe(const std::vector<std::string>& members
 }
 
 void QuaroChatPresenceManager::unsubscribe(const std::vector<std::string>& members, Completion completion) {
-  using R = std::optional<QuaroChatError>;
+  using R = std::optional<qc::QuaroChatError>;
   auto kept = presenceMembers(members);
   if (kept.empty()) {
     if (completion) QuaroChatDispatchQueue::mainQueue()->async([completion] { completion(presenceNoMembers()); });

@@ -8,13 +8,12 @@
 namespace quaro {
 
 namespace qc = quarochat;
-using qc::QuaroChatError;
 using qc::QuaroChatErrorCode;
 using qc::QuaroChatResult;
 
 namespace {
 
-QuaroChatError pushNotLogin() { return QuaroChatError(QuaroChatErrorCode::UserNotLogin, "Not login"); }
+qc::QuaroChatError pushNotLogin() { return qc::QuaroChatError(QuaroChatErrorCode::UserNotLogin, "Not login"); }
 
 tenvik::XQPushConfigs::XQPushRemindType pushCoreRemindType(qc::QuaroChatPushRemindType type) {
   switch (type) {
@@ -114,8 +113,8 @@ void QuaroChatPushManager::clearInfo() {
   mOptions = qc::QuaroChatPushOptions();
 }
 
-std::optional<QuaroChatError> QuaroChatPushManager::updatePushDisplayStyle(qc::QuaroChatPushDisplayStyle style) {
-  using R = std::optional<QuaroChatError>;
+std::optional<qc::QuaroChatError> QuaroChatPushManager::updatePushDisplayStyle(qc::QuaroChatPushDisplayStyle style) {
+  using R = std::optional<qc::QuaroChatError>;
   return onCore<R>(
       [&](tenvik::XQChatClient& core) -> R {
         auto* push = core.getPushManager();
@@ -130,12 +129,12 @@ std::optional<QuaroChatError> QuaroChatPushManager::updatePushDisplayStyle(qc::Q
 }
 
 void QuaroChatPushManager::updatePushDisplayStyle(qc::QuaroChatPushDisplayStyle style, Completion completion) {
-  runInBackground<std::optional<QuaroChatError>>(
+  runInBackground<std::optional<qc::QuaroChatError>>(
       weak_from_this(), [this, style] { return updatePushDisplayStyle(style); }, std::move(completion), goneError());
 }
 
-std::optional<QuaroChatError> QuaroChatPushManager::updatePushDisplayName(const std::string& name) {
-  using R = std::optional<QuaroChatError>;
+std::optional<qc::QuaroChatError> QuaroChatPushManager::updatePushDisplayName(const std::string& name) {
+  using R = std::optional<qc::QuaroChatError>;
   return onCore<R>(
       [&](tenvik::XQChatClient& core) -> R {
         auto* push = core.getPushManager();
@@ -172,7 +171,7 @@ QuaroChatResult<qc::QuaroChatPushOptions> QuaroChatPushManager::getPushOptionsFr
         if (!isLoggedIn(core) || push == nullptr) return pushNotLogin();
         tenvik::XQError error;
         auto configs = push->getUserConfigsFromServer(error);
-        if (!configs) return QuaroChatError(QuaroChatErrorCode::ServerUnknownError, "Server unknown error");
+        if (!configs) return qc::QuaroChatError(QuaroChatErrorCode::ServerUnknownError, "Server unknown error");
         refreshOptions(configs);
         return pushOptions();
       },
@@ -258,7 +257,7 @@ void QuaroChatPushManager::getSilentModeForConversations(
     // Refused before any work; still through the main queue, never inside this call.
     if (completion) {
       QuaroChatDispatchQueue::mainQueue()->async([completion = std::move(completion)] {
-        completion(QuaroChatError(QuaroChatErrorCode::UserIllegalArgument, "Illegal argument"));
+        completion(qc::QuaroChatError(QuaroChatErrorCode::UserIllegalArgument, "Illegal argument"));
       });
     }
     return;
@@ -296,7 +295,7 @@ void QuaroChatPushManager::getSilentModeForConversations(
 
 void QuaroChatPushManager::plainOperation(std::function<void(CorePush&, tenvik::XQError&)> request,
                                           Completion completion) {
-  using R = std::optional<QuaroChatError>;
+  using R = std::optional<qc::QuaroChatError>;
   runInBackground<R>(
       weak_from_this(),
       [this, request = std::move(request)] {

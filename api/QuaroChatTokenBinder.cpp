@@ -9,7 +9,6 @@
 namespace quaro {
 
 namespace qc = quarochat;
-using qc::QuaroChatError;
 using qc::QuaroChatErrorCode;
 
 namespace {
@@ -19,7 +18,7 @@ constexpr char kKeyPushKitToken[] = "xqPushKitToken";
 
 tenvik::XQKeyChainUtil& binderKeyChain() { return tenvik::XQKeyChainUtil::shareKeyChain(); }
 
-QuaroChatError binderError(QuaroChatErrorCode code, const char* text) { return QuaroChatError(code, text); }
+qc::QuaroChatError binderError(QuaroChatErrorCode code, const char* text) { return qc::QuaroChatError(code, text); }
 
 }  // namespace
 
@@ -58,15 +57,15 @@ std::string QuaroChatTokenBinder::deviceToken() {
   return *mDeviceToken;
 }
 
-std::optional<QuaroChatError> QuaroChatTokenBinder::withCore(
-    const std::function<std::optional<QuaroChatError>(tenvik::XQChatClient&)>& call) {
-  std::optional<std::optional<QuaroChatError>> result;
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::withCore(
+    const std::function<std::optional<qc::QuaroChatError>(tenvik::XQChatClient&)>& call) {
+  std::optional<std::optional<qc::QuaroChatError>> result;
   mEnvironment.withCore([&](tenvik::XQChatClient& core) { result.emplace(call(core)); });
-  if (!result) return QuaroChatError(QuaroChatErrorCode::GeneralError, "The SDK has shut down.");
+  if (!result) return qc::QuaroChatError(QuaroChatErrorCode::GeneralError, "The SDK has shut down.");
   return *result;
 }
 
-std::optional<QuaroChatError> QuaroChatTokenBinder::bindDeviceToken(const std::string& token) {
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindDeviceToken(const std::string& token) {
   if (mEnvironment.apnsCertName().empty()) return binderError(QuaroChatErrorCode::UserIllegalArgument, "Apns cert name is NULL");
   if (token.empty()) return binderError(QuaroChatErrorCode::UserBindDeviceTokenFailed, "Token is NULL");
   bool changed = false;
@@ -88,13 +87,13 @@ std::optional<QuaroChatError> QuaroChatTokenBinder::bindDeviceToken(const std::s
   return bindDevice(true);
 }
 
-std::optional<QuaroChatError> QuaroChatTokenBinder::bindDevice(bool force) {
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindDevice(bool force) {
   if (!mEnvironment.isInitialized()) return binderError(QuaroChatErrorCode::GeneralError, "SDK has not initialize.");
   // The core lock comes before the token lock, as on the logout road.
   return withCore([&](tenvik::XQChatClient& core) { return bindDeviceWith(core, force); });
 }
 
-std::optional<QuaroChatError> QuaroChatTokenBinder::bindDeviceWith(tenvik::XQChatClient& core, bool force) {
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindDeviceWith(tenvik::XQChatClient& core, bool force) {
   std::lock_guard<std::recursive_mutex> guard(mDevice.lock);
   if (!force && mDevice.bound) return std::nullopt;
   if (mEnvironment.currentUsername().empty()) return binderError(QuaroChatErrorCode::UserNotLogin, "Not login");
@@ -116,7 +115,7 @@ std::optional<QuaroChatError> QuaroChatTokenBinder::bindDeviceWith(tenvik::XQCha
   return std::nullopt;
 }
 
-std::optional<QuaroChatError> QuaroChatTokenBinder::bindPushKitToken(const std::string& token) {
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindPushKitToken(const std::string& token) {
   if (token.empty()) return std::nullopt;
   binderKeyChain().setObject(token, kKeyPushKitToken);
   {
@@ -126,12 +125,12 @@ std::optional<QuaroChatError> QuaroChatTokenBinder::bindPushKitToken(const std::
   return bindPushKit();
 }
 
-std::optional<QuaroChatError> QuaroChatTokenBinder::bindPushKit() {
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindPushKit() {
   if (!mEnvironment.isInitialized()) return binderError(QuaroChatErrorCode::GeneralError, "SDK has not initialize.");
   return withCore([&](tenvik::XQChatClient& core) { return bindPushKitWith(core); });
 }
 
-std::optional<QuaroChatError> QuaroChatTokenBinder::bindPushKitWith(tenvik::XQChatClient& core) {
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindPushKitWith(tenvik::XQChatClient& core) {
   std::lock_guard<std::recursive_mutex> guard(mPushKit.lock);
   if (mPushKit.bound) return std::nullopt;
   if (mEnvironment.currentUsername().empty()) return binderError(QuaroChatErrorCode::UserNotLogin, "Not login");
@@ -152,12 +151,12 @@ std::optional<QuaroChatError> QuaroChatTokenBinder::bindPushKitWith(tenvik::XQCh
   return std::nullopt;
 }
 
-std::optional<QuaroChatError> QuaroChatTokenBinder::unBindPushKitToken() {
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::unBindPushKitToken() {
   if (!mEnvironment.isInitialized()) return binderError(QuaroChatErrorCode::GeneralError, "SDK has not initialize.");
   return withCore([this](tenvik::XQChatClient& core) { return unbindPushKit(core); });
 }
 
-std::optional<QuaroChatError> QuaroChatTokenBinder::unbindPushKit(tenvik::XQChatClient& core) {
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::unbindPushKit(tenvik::XQChatClient& core) {
   std::lock_guard<std::recursive_mutex> guard(mPushKit.lock);
   if (!mPushKit.bound) return std::nullopt;
   auto* push = core.getPushManager();
@@ -169,7 +168,7 @@ std::optional<QuaroChatError> QuaroChatTokenBinder::unbindPushKit(tenvik::XQChat
   return std::nullopt;
 }
 
-std::optional<QuaroChatError> QuaroChatTokenBinder::unbindDevice(tenvik::XQChatClient& core) {
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::unbindDevice(tenvik::XQChatClient& core) {
   std::lock_guard<std::recursive_mutex> guard(mDevice.lock);
   auto* push = core.getPushManager();
   if (push == nullptr) return binderError(QuaroChatErrorCode::GeneralError, "SDK general error");
@@ -181,7 +180,7 @@ std::optional<QuaroChatError> QuaroChatTokenBinder::unbindDevice(tenvik::XQChatC
   return std::nullopt;
 }
 
-std::optional<QuaroChatError> QuaroChatTokenBinder::unbindAll(tenvik::XQChatClient& core) {
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::unbindAll(tenvik::XQChatClient& core) {
   if (!mEnvironment.isInitialized()) return binderError(QuaroChatErrorCode::GeneralError, "SDK has not initialize.");
   auto device = unbindDevice(core);
   auto pushKit = unbindPushKit(core);

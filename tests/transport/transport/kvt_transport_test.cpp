@@ -296,6 +296,7 @@ TEST_F(KvtTransportTest, AFullSendBufferBlocksWritesUntilTheWritableCallback) {
     int refused_with = 0;
     bool can_write_after = true;
     size_t accepted = 0;
+    int can_write_calls = -1;
   };
   const Filled filled = delegate_->Call([&] {
     Filled result;
@@ -308,15 +309,18 @@ TEST_F(KvtTransportTest, AFullSendBufferBlocksWritesUntilTheWritableCallback) {
       result.accepted += chunk.size();
     }
     result.can_write_after = transport->CanWrite();
+    // Read on the loop, in the same task: the writable callback can only come from a later one.
+    std::lock_guard<std::mutex> guard(recorder_.lock);
+    result.can_write_calls = recorder_.can_write_calls;
     return result;
   });
   EXPECT_EQ(filled.refused_with, static_cast<int>(kvt::WriteResult::kNoBuffer));
   EXPECT_FALSE(filled.can_write_after);
+  EXPECT_EQ(filled.can_write_calls, 0);
   const auto can_write_calls = [&] {
     std::lock_guard<std::mutex> guard(recorder_.lock);
     return recorder_.can_write_calls;
   };
-  EXPECT_EQ(can_write_calls(), 0);
 
   // As the server takes the data, room comes back and the observer hears of it once.
   ASSERT_TRUE(recorder_.WaitFor([&] { return recorder_.can_write_calls > 0; }, std::chrono::seconds(30)));

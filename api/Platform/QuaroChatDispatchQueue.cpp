@@ -76,7 +76,9 @@ void QuaroChatDispatchQueue::run(const std::shared_ptr<State>& state) {
         }
         const auto now = std::chrono::steady_clock::now();
         if (next->second.due > now) {
-          state->wake.wait_until(lock, next->second.due);
+          // A copy: the wait lets go of the lock, and a cancel may erase the timer meanwhile.
+          const auto due = next->second.due;
+          state->wake.wait_until(lock, due);
           continue;
         }
         task = next->second.task;

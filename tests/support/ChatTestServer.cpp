@@ -41,6 +41,10 @@ struct ChatTestServer::Connection {
   pb::Provision device;  // the login's device: resource, device UUID and name
   std::string sessionKey;
   std::string pendingKey;
+  // The last page of each queue, taken off the queue when it was sent and kept until this
+  // connection sends another frame (the client is alive and read it): a connection that ends
+  // first gives the page back, as the service keeps what no client has confirmed.
+  std::map<std::string, std::vector<std::pair<uint64_t, pb::Meta>>> unconfirmedPages;
 };
 
 namespace {
@@ -410,6 +414,16 @@ void ChatTestServer::serve(const std::shared_ptr<Connection>& connection) {
   {
     std::lock_guard lock(mutex_);
     c.loggedIn = false;
+    for (auto& [key, page] : c.unconfirmedPages) {
+      auto& metas = queues_[c.user][key].metas;
+      for (auto& entry : page) {
+        const bool queued = std::any_of(metas.begin(), metas.end(),
+                                        [&](const auto& other) { return other.first == entry.first; });
+        if (!queued) metas.push_back(std::move(entry));
+      }
+      std::sort(metas.begin(), metas.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    c.unconfirmedPages.clear();
   }
   if (c.ssl) {
     SSL_shutdown(c.ssl);
@@ -429,6 +443,7 @@ bool ChatTestServer::handleFrame(Connection& c, const std::string& body) {
   {
     std::lock_guard lock(mutex_);
     commands_.push_back(envelope.command());
+    c.unconfirmedPages.clear();
   }
   std::string payload = envelope.payload();
   if (envelope.compress_algorimth() == 1) {
@@ -660,6 +675,7 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
       answer.set_is_last(false);
     } else {
       answer.set_is_last(true);
+      if (!metas.empty()) c.unconfirmedPages[key] = std::move(metas);
       metas.clear();
     }
     *answer.mutable_queue() = upload.queue();

@@ -23,6 +23,7 @@
 #include "src/session/XQCryptoAdapter.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
 #include "tests/support/ChatRestService.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 
 namespace tenvik::test {
@@ -179,7 +180,15 @@ TEST_F(ConversationsTest, LogUploadGoesOverHttpsWithTheUsersAuthorisationAndNoSe
   const std::string token = manager->restToken(false).substr(std::string("Bearer ").size());
   ASSERT_FALSE(token.empty());
   XQLog::error() << "diagnosis line: password secret-a token " << token << " key x'" << std::string(64, 'b') << "'";
-  XQLog::getInstance(XQLog::kSdkLog)->flush();
+  XQLog* sdkLog = XQLog::getInstance(XQLog::kSdkLog);
+  sdkLog->flush();
+  // The line is in one of the log files before the upload packs them.
+  ASSERT_TRUE(eventually([&] {
+    for (const std::string& name : sdkLog->getLogFiles(false, std::string())) {
+      if (xqtest::readFile(sdkLog->logPath() + "/" + name).find("diagnosis line") != std::string::npos) return true;
+    }
+    return false;
+  }));
 
   chatManager->uploadLog();
   QuaroChatHTTPRequestManager::sharedManager().setSettings(saved);

@@ -32,6 +32,22 @@ void accountInBackground(std::function<R()> blocking, std::function<void(R)> com
   });
 }
 
+// Runs |operation| on the token binder of the client |impl| on the global queue and hands its
+// error to |completion| on the main queue; a client that is gone or not started answers
+// "not initialised".
+template <typename ImplT, typename Operation>
+void bindingInBackground(std::weak_ptr<ImplT> impl, Operation operation,
+                         std::function<void(std::optional<QuaroChatError>)> completion) {
+  accountInBackground<std::optional<QuaroChatError>>(
+      [impl = std::move(impl), operation = std::move(operation)]() -> std::optional<QuaroChatError> {
+        auto self = impl.lock();
+        auto binder = self ? self->tokenBinder() : nullptr;
+        if (!binder || !self->isInitialized()) return accountNotInitialised();
+        return operation(*binder);
+      },
+      std::move(completion));
+}
+
 std::vector<QuaroChatDeviceConfig> accountDevices(const std::vector<std::shared_ptr<tenvik::XQDeviceInfo>>& devices) {
   std::vector<QuaroChatDeviceConfig> out;
   for (const auto& device : devices) {
@@ -68,14 +84,8 @@ std::optional<QuaroChatError> QuaroChatClient::bindDeviceToken(const std::vector
 }
 
 void QuaroChatClient::registerForRemoteNotificationsWithDeviceToken(const std::string& token, Completion completion) {
-  std::weak_ptr<Impl> impl = mImpl;
-  accountInBackground<std::optional<QuaroChatError>>(
-      [impl, token]() -> std::optional<QuaroChatError> {
-        auto self = impl.lock();
-        auto binder = self ? self->tokenBinder() : nullptr;
-        if (!binder || !self->isInitialized()) return accountNotInitialised();
-        return binder->bindDeviceToken(token);
-      },
+  bindingInBackground(
+      std::weak_ptr<Impl>(mImpl), [token](quaro::QuaroChatTokenBinder& binder) { return binder.bindDeviceToken(token); },
       std::move(completion));
 }
 
@@ -104,14 +114,8 @@ std::optional<QuaroChatError> QuaroChatClient::bindPushKitToken(const std::strin
 }
 
 void QuaroChatClient::registerPushKitToken(const std::string& token, Completion completion) {
-  std::weak_ptr<Impl> impl = mImpl;
-  accountInBackground<std::optional<QuaroChatError>>(
-      [impl, token]() -> std::optional<QuaroChatError> {
-        auto self = impl.lock();
-        auto binder = self ? self->tokenBinder() : nullptr;
-        if (!binder || !self->isInitialized()) return accountNotInitialised();
-        return binder->bindPushKitToken(token);
-      },
+  bindingInBackground(
+      std::weak_ptr<Impl>(mImpl), [token](quaro::QuaroChatTokenBinder& binder) { return binder.bindPushKitToken(token); },
       std::move(completion));
 }
 
@@ -122,14 +126,8 @@ std::optional<QuaroChatError> QuaroChatClient::unBindPushKitToken() {
 }
 
 void QuaroChatClient::unRegisterPushKitToken(Completion completion) {
-  std::weak_ptr<Impl> impl = mImpl;
-  accountInBackground<std::optional<QuaroChatError>>(
-      [impl]() -> std::optional<QuaroChatError> {
-        auto self = impl.lock();
-        auto binder = self ? self->tokenBinder() : nullptr;
-        if (!binder || !self->isInitialized()) return accountNotInitialised();
-        return binder->unBindPushKitToken();
-      },
+  bindingInBackground(
+      std::weak_ptr<Impl>(mImpl), [](quaro::QuaroChatTokenBinder& binder) { return binder.unBindPushKitToken(); },
       std::move(completion));
 }
 

@@ -187,21 +187,14 @@ void QuaroChatPushManager::getPushNotificationOptionsFromServer(OptionsCompletio
 
 void QuaroChatPushManager::silentModeOperation(SilentModeRequest request, SilentModeCompletion completion) {
   using R = QuaroChatResult<qc::QuaroChatSilentModeResult>;
-  runInBackground<R>(
-      weak_from_this(),
-      [this, request = std::move(request)] {
-        return onCore<R>(
-            [&](tenvik::XQChatClient& core) -> R {
-              auto* push = core.getPushManager();
-              if (push == nullptr) return pushNotLogin();
-              tenvik::XQError error;
-              auto item = request(*push, error);
-              if (auto failure = errorFromCore(error)) return *failure;
-              return item ? resultOf(*item) : qc::QuaroChatSilentModeResult();
-            },
-            shutDownError());
+  onPushManager<R>(
+      [request = std::move(request)](CorePush& push) -> R {
+        tenvik::XQError error;
+        auto item = request(push, error);
+        if (auto failure = errorFromCore(error)) return *failure;
+        return item ? resultOf(*item) : qc::QuaroChatSilentModeResult();
       },
-      std::move(completion), goneError());
+      std::move(completion));
 }
 
 void QuaroChatPushManager::setSilentModeForAll(const qc::QuaroChatSilentModeParam& param,
@@ -293,43 +286,47 @@ void QuaroChatPushManager::getSilentModeForConversations(
       std::move(completion), goneError());
 }
 
-void QuaroChatPushManager::plainOperation(std::function<void(CorePush&, tenvik::XQError&)> request,
-                                          Completion completion) {
-  using R = std::optional<qc::QuaroChatError>;
+// Runs |body| with the core's push manager on the background queue and hands its result to
+// |completion|; without a push manager (not logged in) the result is "Not login".
+template <typename R>
+void QuaroChatPushManager::onPushManager(std::function<R(CorePush&)> body, std::function<void(R)> completion) {
   runInBackground<R>(
       weak_from_this(),
-      [this, request = std::move(request)] {
+      [this, body = std::move(body)] {
         return onCore<R>(
             [&](tenvik::XQChatClient& core) -> R {
               auto* push = core.getPushManager();
               if (push == nullptr) return pushNotLogin();
-              tenvik::XQError error;
-              request(*push, error);
-              return errorFromCore(error);
+              return body(*push);
             },
             shutDownError());
       },
       std::move(completion), goneError());
 }
 
+void QuaroChatPushManager::plainOperation(std::function<void(CorePush&, tenvik::XQError&)> request,
+                                          Completion completion) {
+  using R = std::optional<qc::QuaroChatError>;
+  onPushManager<R>(
+      [request = std::move(request)](CorePush& push) -> R {
+        tenvik::XQError error;
+        request(push, error);
+        return errorFromCore(error);
+      },
+      std::move(completion));
+}
+
 void QuaroChatPushManager::textOperation(std::function<std::string(CorePush&, tenvik::XQError&)> request,
                                          TextCompletion completion) {
   using R = QuaroChatResult<std::string>;
-  runInBackground<R>(
-      weak_from_this(),
-      [this, request = std::move(request)] {
-        return onCore<R>(
-            [&](tenvik::XQChatClient& core) -> R {
-              auto* push = core.getPushManager();
-              if (push == nullptr) return pushNotLogin();
-              tenvik::XQError error;
-              std::string text = request(*push, error);
-              if (auto failure = errorFromCore(error)) return *failure;
-              return text;
-            },
-            shutDownError());
+  onPushManager<R>(
+      [request = std::move(request)](CorePush& push) -> R {
+        tenvik::XQError error;
+        std::string text = request(push, error);
+        if (auto failure = errorFromCore(error)) return *failure;
+        return text;
       },
-      std::move(completion), goneError());
+      std::move(completion));
 }
 
 void QuaroChatPushManager::syncSilentModeConversationsFromServer(Completion completion) {

@@ -63,6 +63,8 @@ class QuaroChatPushManager final : public quarochat::IQuaroChatPushManager,
       std::function<std::shared_ptr<tenvik::XQSilentModeItem>(CorePush&, tenvik::XQError& error)>;
 
   void refreshOptions(const std::shared_ptr<tenvik::XQPushConfigs>& configs);
+  template <typename R>
+  void onPushManager(std::function<R(CorePush&)> body, std::function<void(R)> completion);
   void silentModeOperation(SilentModeRequest request, SilentModeCompletion completion);
   void plainOperation(std::function<void(CorePush&, tenvik::XQError&)> request, Completion completion);
   void textOperation(std::function<std::string(CorePush&, tenvik::XQError&)> request, TextCompletion completion);

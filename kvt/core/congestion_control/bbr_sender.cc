@@ -242,6 +242,9 @@ void BbrSender::OnCongestionEventCore(time::Time event_time, uint32_t prior_in_f
   bool is_round_start = false;
   bool min_rtt_expired = false;
   uint32_t excess_acked = 0;
+  const bool loss_before_round = round_had_congestion_loss_;
+  const Bandwidth bandwidth_at_round_start = bandwidth_at_round_start_;
+  if (bytes_lost != 0) round_had_congestion_loss_ = true;
   if (!acked.empty()) {
     const PacketNumber last_acked = acked.back().packet_number;
     is_round_start = UpdateRoundTripCounter(last_acked);
@@ -254,7 +257,7 @@ void BbrSender::OnCongestionEventCore(time::Time event_time, uint32_t prior_in_f
 
   if (!is_at_full_bandwidth_) {
     if (is_round_start) {
-      CheckIfFullBandwidthReached();
+      CheckIfFullBandwidthReached(loss_before_round || bytes_lost != 0, bandwidth_at_round_start);
     } else if (round_trip_count_ >= 2 && (private_flags_ & kFlagNoBurstRttExit) == 0) {
       // A path whose RTT bursts far above its minimum right at the start is full already.
       const Delta recent = rtt_stats_->recent_min_rtt();
@@ -269,6 +272,7 @@ void BbrSender::OnCongestionEventCore(time::Time event_time, uint32_t prior_in_f
     }
   }
 
+  if (is_round_start) bandwidth_at_round_start_ = max_bandwidth_.GetBest();
   MaybeExitStartupOrDrain(event_time);
   MaybeEnterOrExitProbeRtt(event_time, is_round_start, min_rtt_expired);
 
@@ -284,6 +288,7 @@ void BbrSender::OnCongestionEventCore(time::Time event_time, uint32_t prior_in_f
 bool BbrSender::UpdateRoundTripCounter(PacketNumber last_acked) {
   if (current_round_trip_end_.IsInitialized() && !(last_acked > current_round_trip_end_)) return false;
   ++round_trip_count_;
+  round_had_congestion_loss_ = false;
   current_round_trip_end_ = last_sent_packet_;
   ++startup_acceleration_round_count_;
   if (mode_ == STARTUP && stats_ != nullptr) ++stats_->startup_rounds;
@@ -445,12 +450,20 @@ void BbrSender::UpdateGainCyclePhase(time::Time event_time, uint32_t prior_in_fl
   pacing_gain_ = GainOfPhase(cycle_current_offset_);
 }
 
-void BbrSender::CheckIfFullBandwidthReached() {
+void BbrSender::CheckIfFullBandwidthReached(bool round_had_loss, Bandwidth round_start_bw) {
+  // A round that lost packets to congestion without growing the estimate by a quarter over its
+  // own span has filled the pipe and the queue: two more rounds at the STARTUP gain would only
+  // overflow the queue again. This holds even when the round ended application-limited (a
+  // receive window held by the losses).
+  if (round_had_loss && max_bandwidth_.GetBest() < ScaleRounded(round_start_bw, kStartupGrowthTarget)) {
+    is_at_full_bandwidth_ = true;
+    return;
+  }
+  const Bandwidth target = ScaleRounded(bandwidth_at_last_round_, kStartupGrowthTarget);
   if (last_sample_is_app_limited_ &&
       !(quit_startup_in_app_limited_ && startup_duration_ >= Delta::FromMicroseconds(2000000))) {
     return;
   }
-  const Bandwidth target = ScaleRounded(bandwidth_at_last_round_, kStartupGrowthTarget);
   if (max_bandwidth_.GetBest() >= target) {
     bandwidth_at_last_round_ = max_bandwidth_.GetBest();
     rounds_without_bandwidth_gain_ = 0;

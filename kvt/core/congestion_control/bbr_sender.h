@@ -116,7 +116,7 @@ class BbrSender : public SendAlgorithmInterface {
   void UpdateRecoveryState(PacketNumber last_acked, bool has_losses, bool is_round_start);
   uint32_t UpdateAckAggregationBytes(time::Time event_time, uint32_t newly_acked);
   void UpdateGainCyclePhase(time::Time event_time, uint32_t prior_in_flight, bool has_losses);
-  void CheckIfFullBandwidthReached();
+  void CheckIfFullBandwidthReached(bool round_had_loss, Bandwidth round_start_bw);
   void MaybeExitStartupOrDrain(time::Time now);
   void MaybeEnterOrExitProbeRtt(time::Time now, bool is_round_start, bool min_rtt_expired);
   void EnterStartupMode(time::Time now);
@@ -167,6 +167,10 @@ class BbrSender : public SendAlgorithmInterface {
   time::Time last_cycle_start_;
   bool is_at_full_bandwidth_ = false;
   uint64_t rounds_without_bandwidth_gain_ = 0;
+  // Whether the round trip in progress lost packets counted as congestion.
+  bool round_had_congestion_loss_ = false;
+  // The maximum bandwidth when the round trip in progress started.
+  Bandwidth bandwidth_at_round_start_;
   Bandwidth bandwidth_at_last_round_;
   bool exiting_quiescence_ = false;
   time::Time exit_probe_rtt_at_;

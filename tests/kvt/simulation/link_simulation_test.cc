@@ -41,11 +41,15 @@ struct LinkRow {
   int warmup_s = 3;
   int measured_s = 12;
   uint16_t stream_type = LinkSimulation::kReliableStream;
+  // Datagrams of the size the transport is made with (1280 bytes, discovery up to 1450) and no
+  // initial bandwidth estimate, instead of the engine's defaults.
+  bool product_packet_size = false;
 
   std::string Name() const {
     std::string name = CongestionControlTypeToString(controller) + "_" + profile.name;
     if (stream_type == LinkSimulation::kReedSolomonStream) name += "_fecRs";
     if (stream_type == LinkSimulation::kXorStream) name += "_fecXor";
+    if (warmup_s == 0) name += "_fromStart";
     return name;
   }
   friend void PrintTo(const LinkRow& row, std::ostream* os) { *os << row.Name(); }
@@ -115,6 +119,12 @@ std::vector<LinkRow> Rows() {
         if (IsLossBased(cc) || cc == Cc::kBbr) row.min_random_labelled = 0.1;
       }
       if (name == kLoss1.name && (IsLossBased(cc) || cc == Cc::kBbr)) row.min_share = 0.70;
+      // The default controller takes 92 % of every 4 Mbit/s link, clean or lossy, and its own
+      // queue overflows at most 1 % of its datagrams.
+      if (cc == Cc::kBbr && profile->rate_bps < 10000000) {
+        row.min_share = 0.92;
+        if (profile->loss == 0) row.max_drops = row.max_retransmissions = 0.01;
+      }
       rows.push_back(row);
     }
   }
@@ -130,6 +140,18 @@ std::vector<LinkRow> Rows() {
       rows.push_back(row);
     }
   }
+  // The default controller measured from the first packet, STARTUP included, with the product's
+  // packet size: STARTUP leaves a one-BDP queue once the pipe is full, so the whole transfer keeps
+  // its drops within 1 % on a clean link and its retransmissions within 1.5 times the loss rate.
+  for (const SimulatedLinkProfile* profile : {&kClean, &kCleanHalfBdp, &kLoss1, &kLoss5}) {
+    LinkRow row = StandardRow(Cc::kBbr, *profile);
+    row.warmup_s = 0;
+    row.measured_s = 10;
+    row.product_packet_size = true;
+    row.min_share = 0.90;
+    if (profile->loss == 0) row.max_drops = row.max_retransmissions = profile->queue_bdp < 1 ? 0.02 : 0.01;
+    rows.push_back(row);
+  }
   return rows;
 }
 
@@ -139,6 +161,11 @@ TEST_P(LinkSimulationTest, ControllerKeepsItsShareDropsAndRetransmissionsWithinB
   const LinkRow& row = GetParam();
   KvtConfig config;
   config.congestion_control_type = row.controller;
+  if (row.product_packet_size) {
+    config.max_packet_size = 1280;
+    config.mtu_discover_target = 1450;
+    config.initial_bandwidth_estimation = Bandwidth::Zero();
+  }
   LinkSimulation simulation(row.profile, config, 17, row.stream_type);
   const SimulatedLinkResult result =
       simulation.Run(Delta::FromSeconds(row.warmup_s), Delta::FromSeconds(row.measured_s));

@@ -430,6 +430,8 @@ class Relay {
 struct CellResult {
   double share = 0;         // receiver goodput over the link rate after the warm-up, %
   double retransmitted = 0;  // sender's retransmitted bytes over its bytes sent, %
+  double random_labelled = 0;  // kvt bulk: share of the cell the sender called its loss random, %
+  double pacing_mbps = 0;      // kvt bulk: the sender's mean pacing rate over the cell, Mbit/s
   std::vector<double> latencies_ms;
   bool ok = false;
   std::string error;
@@ -546,8 +548,19 @@ class KvtBenchClient : public kvt::SessionBuilderCallback, public kvt::SessionVi
     kvt::OutgoingStreamVisitor visitor;
     visitor.on_writable = [this](uint32_t) { Pump(); };
     stream_->RegisterOutgoingStreamVisitor(std::move(visitor), kvt::StreamInterface::TriggerMode::kLevelTriggered);
+    // Samples what the sender makes of the link: the loss label and the pacing rate.
+    timer_ = delegate_->CreateTimer(
+        [this] {
+          const kvt::ConnectionStats& stats = session_->GetStats();
+          ++samples_;
+          if (stats.current_loss_type == 2) ++random_samples_;
+          pacing_bps_sum_ += static_cast<double>(stats.pacing_rate.ToBitsPerSecond());
+        },
+        20, true);
     Pump();
   }
+  double RandomLabelledPercent() const { return samples_ == 0 ? 0 : 100.0 * random_samples_ / samples_; }
+  double MeanPacingMbps() const { return samples_ == 0 ? 0 : pacing_bps_sum_ / samples_ / 1e6; }
   void StartChat() {
     stream_ = session_->CreateOutgoingStream(kFecStreamType, {}, 0);
     if (stream_ == nullptr) return;
@@ -604,6 +617,9 @@ class KvtBenchClient : public kvt::SessionBuilderCallback, public kvt::SessionVi
   std::unique_ptr<quaro::transport::TimerInterface> timer_;
   bool failed_ = false;
   bool stopped_ = false;
+  uint64_t samples_ = 0;
+  uint64_t random_samples_ = 0;
+  double pacing_bps_sum_ = 0;
 };
 
 // A loop whose thread lives in a namespace.
@@ -672,6 +688,8 @@ CellResult RunKvtCell(const LinkLab& lab, const KvtIdentity& identity, std::opti
     std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
     client_loop->Run([&] { client->Stop(); });
     result.retransmitted = client_loop->Call([&] { return client->RetransmittedPercent(); });
+    result.random_labelled = client_loop->Call([&] { return client->RandomLabelledPercent(); });
+    result.pacing_mbps = client_loop->Call([&] { return client->MeanPacingMbps(); });
     result.ok = true;
   } else {
     result.error = "kvt handshake did not complete";
@@ -879,6 +897,10 @@ void RunCell(benchmark::State& state, const LinkLab& lab, const KvtIdentity& ide
     state.counters["p50ms"] = chat ? Percentile(result.latencies_ms, 0.50) : 0.0;
     state.counters["p99ms"] = chat ? Percentile(result.latencies_ms, 0.99) : 0.0;
     state.counters["msgs"] = static_cast<double>(result.latencies_ms.size());
+    if (variant.kind == Variant::kKvtBulk) {
+      state.counters["random%"] = result.random_labelled;
+      state.counters["paceMbps"] = result.pacing_mbps;
+    }
   }
 }
 

@@ -112,7 +112,10 @@ void WebRTCSender::OnCongestionEvent(bool /*rtt_updated*/, uint32_t /*prior_in_f
   const int64_t now_ms = event_time.ToMicroseconds() / 1000;
   int32_t unknown_arrival_count = 0;
   for (const CongestionPacket& packet : acked) {
-    const int64_t arrival_ms = packet.receive_time.ToMicroseconds() / 1000;
+    // The engine reports a packet whose receive time the peer did not send with a negative
+    // time; truncating it would give an arrival at 0 ms, a propagation RTT far below zero and a
+    // window of 3000 bytes.
+    const int64_t arrival_ms = packet.receive_time < Delta::Zero() ? -1 : packet.receive_time.ToMicroseconds() / 1000;
     if (arrival_ms == -1) ++unknown_arrival_count;
     PacketFeedback feedback(arrival_ms, static_cast<uint16_t>(packet.packet_number.value() & 0xFFFF));
     history_->GetFeedback(&feedback, true);

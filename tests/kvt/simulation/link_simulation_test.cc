@@ -100,9 +100,10 @@ std::vector<LinkRow> Rows() {
         // reach its 25 Mbit/s cap.
         row.min_share = profile->rate_bps > 10000000 ? 0.10 : 0.70;
       }
-      if (IsWebRtc(cc) && name == kLoss1.name) {
-        // At 1 % random loss it overshoots into the queue now and then.
-        row.max_retransmissions = 0.07;
+      if (IsWebRtc(cc) && profile->loss > 0) {
+        // Under random loss it still climbs to the link and stays out of the queue: packets
+        // acknowledged without a receive time leave its window alone.
+        row.min_share = 0.70;
       }
       if (cc == Cc::kQuaroCc) {
         // Without an application maximum its estimate is capped at the 600 kbps default.

@@ -76,8 +76,9 @@ TEST_F(WebRTCSenderTest, TheBudgetPacerAnswersZeroOrFiveMilliseconds) {
   EXPECT_EQ(Delta::Zero(), sender_.TimeUntilSend(now_ + Delta::FromMilliseconds(40), 0, true));
 }
 
-TEST_F(WebRTCSenderTest, ReceiveTimesBelowMinusOneMillisecondAreUnknownArrivals) {
-  // -1500 us truncates to -1 ms: unknown; -999 us truncates to 0 ms: received at 0.
+TEST_F(WebRTCSenderTest, NegativeReceiveTimesAreUnknownArrivals) {
+  // The engine marks a receive time the peer did not report with a negative time: -1500 us and
+  // -999 us alike are unknown arrivals, not a packet received at 0 ms.
   Send(&sender_, 1, now_);
   Send(&sender_, 2, now_);
   EXPECT_EQ(2400u, WebRTCSenderPeer::history(&sender_).GetOutstandingBytes(0, 0));
@@ -90,6 +91,24 @@ TEST_F(WebRTCSenderTest, ReceiveTimesBelowMinusOneMillisecondAreUnknownArrivals)
   GoogCcNetworkController& controller = WebRTCSenderPeer::controller(&sender_);
   EXPECT_EQ(0, SendSideBandwidthEstimationPeer::last_fraction_loss(GoogCcNetworkControllerPeer::loss_based(&controller)));
   EXPECT_EQ(2, SendSideBandwidthEstimationPeer::expected_packets(GoogCcNetworkControllerPeer::loss_based(&controller)));
+}
+
+TEST_F(WebRTCSenderTest, PacketsAcknowledgedWithoutAReceiveTimeKeepTheWindowAtTheRoundTrip) {
+  // Acknowledgements come in pairs, the first packet of each without a receive time (-1 us).
+  // Taken as received at 0 ms it would give a propagation RTT far below zero and the 3000-byte
+  // floor window.
+  for (uint32_t n = 1; n <= 100; n += 2) {
+    const Time sent = now_ + Delta::FromMilliseconds(n * 10);
+    Send(&sender_, n, sent);
+    Send(&sender_, n + 1, sent);
+    SendAlgorithmInterface::AckedPacketVector acked;
+    acked.push_back({PacketNumber(n), 1200, Delta::FromMicroseconds(-1)});
+    acked.push_back({PacketNumber(n + 1), 1200, Delta::FromMilliseconds(n * 10 + 20)});
+    sender_.OnCongestionEvent(true, 0, sent + Delta::FromMilliseconds(40), acked, {});
+  }
+  // (150 ms + the 40 ms round trip) at about 300 kbps.
+  EXPECT_GT(sender_.GetCongestionWindow(), 6000u);
+  EXPECT_LT(sender_.GetCongestionWindow(), 20000u);
 }
 
 TEST_F(WebRTCSenderTest, ALostPacketTheHistoryForgotStillCountsAsLost) {

@@ -44,12 +44,15 @@ struct LinkRow {
   // Datagrams of the size the transport is made with (1280 bytes, discovery up to 1450) and no
   // initial bandwidth estimate, instead of the engine's defaults.
   bool product_packet_size = false;
+  // The application's maximum source rate given to the session (0: none).
+  int64_t max_source_bps = 0;
 
   std::string Name() const {
     std::string name = CongestionControlTypeToString(controller) + "_" + profile.name;
     if (stream_type == LinkSimulation::kReedSolomonStream) name += "_fecRs";
     if (stream_type == LinkSimulation::kXorStream) name += "_fecXor";
     if (warmup_s == 0) name += "_fromStart";
+    if (max_source_bps > 0) name += "_appMax" + std::to_string(max_source_bps / 1000000) + "M";
     return name;
   }
   friend void PrintTo(const LinkRow& row, std::ostream* os) { *os << row.Name(); }
@@ -153,6 +156,14 @@ std::vector<LinkRow> Rows() {
     if (profile->loss == 0) row.max_drops = row.max_retransmissions = profile->queue_bdp < 1 ? 0.02 : 0.01;
     rows.push_back(row);
   }
+  // The rate controller's 600 kbps ceiling is its default application maximum, not a limit of
+  // its own: given the link's rate as the maximum, it climbs past it.
+  {
+    LinkRow row = StandardRow(Cc::kQuaroCc, kClean);
+    row.max_source_bps = kClean.rate_bps;
+    row.min_share = 0.50;
+    rows.push_back(row);
+  }
   return rows;
 }
 
@@ -168,6 +179,10 @@ TEST_P(LinkSimulationTest, ControllerKeepsItsShareDropsAndRetransmissionsWithinB
     config.initial_bandwidth_estimation = Bandwidth::Zero();
   }
   LinkSimulation simulation(row.profile, config, 17, row.stream_type);
+  if (row.max_source_bps > 0) {
+    simulation.client()->SetApplicationParams(Bandwidth::FromBitsPerSecond(10000),
+                                              Bandwidth::FromBitsPerSecond(row.max_source_bps));
+  }
   const SimulatedLinkResult result =
       simulation.Run(Delta::FromSeconds(row.warmup_s), Delta::FromSeconds(row.measured_s));
   std::printf("[ LINK     ] %-36s share %5.1f%%  drops %5.1f%% (queue %5.1f%%)  retx %5.1f%%  "

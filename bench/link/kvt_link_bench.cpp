@@ -898,6 +898,7 @@ void RunCell(benchmark::State& state, const LinkLab& lab, const KvtIdentity& ide
     state.counters["p99ms"] = chat ? Percentile(result.latencies_ms, 0.99) : 0.0;
     state.counters["msgs"] = static_cast<double>(result.latencies_ms.size());
     if (variant.kind == Variant::kKvtBulk) {
+      state.counters["pktB"] = static_cast<double>(forward.bytes_in) / packets;
       state.counters["random%"] = result.random_labelled;
       state.counters["paceMbps"] = result.pacing_mbps;
     }

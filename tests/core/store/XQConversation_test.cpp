@@ -1,6 +1,7 @@
 // The conversation object's message operations: latest messages and unread count kept in step
 // with the store, deferred writes on the conversation queue, pinned messages.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <future>
 
@@ -225,6 +226,55 @@ TEST_F(ConversationTest, BatchUpdateMovesTheLatestMessageAndCountsUnreadOnes) {
   EXPECT_EQ(subject->unreadMessagesCount(), 2);
   EXPECT_EQ(row("unreadcount"), "2");
   EXPECT_EQ(row("latestmsgid"), "s1");
+}
+
+// Counts the commits of a connection while it lives.
+class ConversationCommitCounter {
+ public:
+  explicit ConversationCommitCounter(Connection& connection) : mHandle(connection.handle()) {
+    sqlite3_commit_hook(
+        mHandle, [](void* count) { return ++*static_cast<int*>(count), 0; }, &commits);
+  }
+  ~ConversationCommitCounter() { sqlite3_commit_hook(mHandle, nullptr, nullptr); }
+  ConversationCommitCounter(const ConversationCommitCounter&) = delete;
+  ConversationCommitCounter& operator=(const ConversationCommitCounter&) = delete;
+  int commits = 0;
+
+ private:
+  sqlite3* mHandle;
+};
+
+TEST_F(ConversationTest, ReceivedBatchAndSentOutcomeReachTheDiskAsOneCommitEach) {
+  std::vector<std::shared_ptr<XQMessage>> batch;
+  for (int i = 0; i < 20; ++i) batch.push_back(textMessage("m" + std::to_string(i), "bob", 100 + i));
+  ASSERT_TRUE(store->insertMessages(batch, true));
+  auto sent = sentMessage("s1", "bob", 500);
+  sent->setStatus(XQMessage::DELIVERING);
+  ASSERT_TRUE(subject->insertMessage(sent));
+  {
+    ConversationCommitCounter counter(db());
+    ASSERT_TRUE(subject->conversationPrivate()->updateConversation(batch, false));
+    EXPECT_EQ(counter.commits, 1);
+  }
+  EXPECT_EQ(row("unreadcount"), "20");
+  sent->setStatus(XQMessage::SUCCEEDED);
+  {
+    ConversationCommitCounter counter(db());
+    ASSERT_TRUE(subject->conversationPrivate()->storeSentMessage(sent, true));
+    EXPECT_EQ(counter.commits, 1);
+  }
+  EXPECT_EQ(row("latestmsgid"), "s1");
+  EXPECT_EQ(scalar(db(), "SELECT status FROM message WHERE msgid = 's1'"),
+            std::to_string(static_cast<int>(XQMessage::SUCCEEDED)));
+}
+
+TEST_F(ConversationTest, SentOutcomeWithoutItsRowLeavesTheConversationAsStored) {
+  ASSERT_TRUE(subject->insertMessage(textMessage("m1", "bob", 100)));
+  // The row went meanwhile (the user removed the message while it was on its way).
+  auto gone = sentMessage("gone", "bob", 200);
+  EXPECT_FALSE(subject->conversationPrivate()->storeSentMessage(gone, true));
+  EXPECT_EQ(subject->latestMessage()->msgId(), "m1");
+  EXPECT_EQ(row("latestmsgid"), "m1");
 }
 
 TEST_F(ConversationTest, UpdatedMessageReloadsTheConversation) {

@@ -240,6 +240,10 @@ bool XQDatabase::endWrite(bool succeeded) {
     return joinedOk;
   }
   bool committed = false;
+  // From here until they are live, readers on the read connection may see these rows.
+  mMessageCache.runLocked([&] {
+    for (const std::shared_ptr<XQMessage>& message : live) mCommitting.emplace(message->msgId(), message);
+  });
   if (!mWriteFailed && !mConnection->inTransaction()) {
     // SQLite rolled the transaction back itself (a full disk or an I/O error in one statement).
     XQLog::error() << "XQDatabase transaction was rolled back by SQLite: " << mConnection->extendedErrorCode();
@@ -253,6 +257,7 @@ bool XQDatabase::endWrite(bool succeeded) {
   }
   mWriteFailed = false;
   if (!committed) {
+    mMessageCache.runLocked([&] { mCommitting.clear(); });
     // A failed commit may leave the transaction open; SQLite may also have rolled it back itself.
     if (mConnection->inTransaction()) {
       const int rc = mConnection->StepSqlResult("ROLLBACK TRANSACTION;");
@@ -260,8 +265,32 @@ bool XQDatabase::endWrite(bool succeeded) {
     }
     return false;
   }
-  for (const std::shared_ptr<XQMessage>& message : live) insertMessageToCache(message);
+  if (mAfterCommitHook) mAfterCommitHook();
+  mMessageCache.runLocked([&] {
+    for (const std::shared_ptr<XQMessage>& message : live) insertMessageToCache(message);
+    mCommitting.clear();
+  });
   return true;
+}
+
+std::shared_ptr<XQMessage> XQDatabase::knownMessageWithID(const std::string& msgId) {
+  if (tWriting > 0) {
+    // This thread writes (and holds the store lock): a row it stored in the open transaction
+    // stands for the message it stored.
+    for (const std::shared_ptr<XQMessage>& message : mAfterCommit) {
+      if (message && message->msgId() == msgId) return message;
+    }
+  }
+  std::shared_ptr<XQMessage> known;
+  mMessageCache.runLocked([&] {
+    known = cachedMessageWithID(msgId);
+    if (known) return;
+    const auto committing = mCommitting.find(msgId);
+    if (committing == mCommitting.end()) return;
+    known = committing->second;
+    insertMessageToCache(known);
+  });
+  return known;
 }
 
 void XQDatabase::registerAfterCommit(const std::shared_ptr<XQMessage>& message) {

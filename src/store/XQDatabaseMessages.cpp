@@ -227,6 +227,10 @@ bool XQDatabase::insertMessageOnce(const std::shared_ptr<XQMessage>& message, bo
 bool XQDatabase::insertMessage(std::shared_ptr<XQMessage> message, bool addToCache) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection || !message) return false;
+  if (mWriteDepth == 0) {
+    // A single row commits as a transaction too, so its message becomes live as a batch's do.
+    return runInTransaction([&] { return insertMessage(message, addToCache); });
+  }
   if (message->isFromCombineMsg()) {
     XQLog::error() << "XQDatabase::insertMessage isFromCombineMsg msgId: " << message->msgId();
   }
@@ -407,7 +411,7 @@ std::shared_ptr<XQMessage> XQDatabase::loadMessage(const std::string& msgId, boo
 
 std::shared_ptr<XQMessage> XQDatabase::messageFromStmt(Statement& statement, bool isThread) {
   const std::string msgId = statement.GetColumn(COLUMN_MSG_ID);
-  if (std::shared_ptr<XQMessage> cached = cachedMessageWithID(msgId)) return cached;
+  if (std::shared_ptr<XQMessage> known = knownMessageWithID(msgId)) return known;
 
   const std::shared_ptr<XQConfigManager> configManager = getConfigManager();
   std::shared_ptr<XQMessage> message =

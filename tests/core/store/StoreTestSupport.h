@@ -45,6 +45,11 @@ class XQDatabasePeer {
   static std::shared_ptr<XQTaskQueue> taskQueue(XQDatabase& store) { return store.mTaskQueue; }
   static std::shared_ptr<XQCallback> neutralCallback(XQDatabase& store) { return store.mNeutralCallback; }
   static size_t cacheSize(XQDatabase& store) { return store.mMessageCache.size(); }
+  // Runs |hook| after each successful commit, before its messages become live.
+  static void setAfterCommitHook(XQDatabase& store, std::function<void()> hook) {
+    std::lock_guard<std::recursive_mutex> guard(store.mMutex);
+    store.mAfterCommitHook = std::move(hook);
+  }
   static std::string encryptDBPath(XQDatabase& store, const std::string& user) { return store.encryptDBPath(user); }
   static std::string plainDBPath(XQDatabase& store, const std::string& user) { return store.plainDBPath(user); }
   static std::string passwordDBPath(XQDatabase& store, const std::string& user) {

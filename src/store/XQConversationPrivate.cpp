@@ -219,6 +219,22 @@ bool XQConversationPrivate::updateConversation(const MessageList& messages, bool
   return true;
 }
 
+bool XQConversationPrivate::storeReceivedMessages(const MessageList& messages) {
+  if (messages.empty() || !mDatabase) return false;
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  // The conversation's lock is taken before the store's, as every other write here does.
+  const bool stored = mDatabase->runInTransaction([&] {
+    if (!mDatabase->insertMessages(messages, true)) return false;
+    updateConversation(messages, false);
+    return true;
+  });
+  if (!stored) {
+    reload();
+    XQLog::error() << "Store received msgs failed. conversation id:" << mConversationId << " count: " << messages.size();
+  }
+  return stored;
+}
+
 bool XQConversationPrivate::storeSentMessage(const std::shared_ptr<XQMessage>& message, bool known) {
   if (!message) return false;
   std::lock_guard<std::recursive_mutex> guard(mMutex);

@@ -159,6 +159,10 @@ class XQConversationPrivate : public std::enable_shared_from_this<XQConversation
   // it brings (a conversation already |known|), or only as the latest message (a conversation
   // just made), as one write; false, with the state reloaded from the row, when that failed.
   bool storeSentMessage(const std::shared_ptr<XQMessage>& message, bool known);
+  // Stores received |messages| of this conversation (live once committed) with the latest message
+  // and unread count they bring, as one write; false, with the state reloaded from the row, when
+  // that failed.
+  bool storeReceivedMessages(const MessageList& messages);
   // Refills the state from the conversation's row.
   void reload();
 

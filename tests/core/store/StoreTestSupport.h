@@ -3,6 +3,7 @@
 // with a store over a temporary work folder and a configuration manager (app key "org#app"), raw
 // SQL on the open main database, and message factories.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <iterator>
@@ -55,6 +56,22 @@ class XQDatabasePeer {
   static std::string passwordDBPath(XQDatabase& store, const std::string& user) {
     return store.passwordDBPath(user);
   }
+};
+
+// Counts the commits of a connection while it lives.
+class CommitCounter {
+ public:
+  explicit CommitCounter(Connection& connection) : mHandle(connection.handle()) {
+    sqlite3_commit_hook(
+        mHandle, [](void* count) { return ++*static_cast<int*>(count), 0; }, &commits);
+  }
+  ~CommitCounter() { sqlite3_commit_hook(mHandle, nullptr, nullptr); }
+  CommitCounter(const CommitCounter&) = delete;
+  CommitCounter& operator=(const CommitCounter&) = delete;
+  int commits = 0;
+
+ private:
+  sqlite3* mHandle;
 };
 
 // Rows of a query as texts (NULL as "<null>"), in the order the query yields them.

@@ -1,7 +1,6 @@
 // The conversation object's message operations: latest messages and unread count kept in step
 // with the store, deferred writes on the conversation queue, pinned messages.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <future>
 
@@ -228,22 +227,6 @@ TEST_F(ConversationTest, BatchUpdateMovesTheLatestMessageAndCountsUnreadOnes) {
   EXPECT_EQ(row("latestmsgid"), "s1");
 }
 
-// Counts the commits of a connection while it lives.
-class ConversationCommitCounter {
- public:
-  explicit ConversationCommitCounter(Connection& connection) : mHandle(connection.handle()) {
-    sqlite3_commit_hook(
-        mHandle, [](void* count) { return ++*static_cast<int*>(count), 0; }, &commits);
-  }
-  ~ConversationCommitCounter() { sqlite3_commit_hook(mHandle, nullptr, nullptr); }
-  ConversationCommitCounter(const ConversationCommitCounter&) = delete;
-  ConversationCommitCounter& operator=(const ConversationCommitCounter&) = delete;
-  int commits = 0;
-
- private:
-  sqlite3* mHandle;
-};
-
 TEST_F(ConversationTest, ReceivedBatchAndSentOutcomeReachTheDiskAsOneCommitEach) {
   std::vector<std::shared_ptr<XQMessage>> batch;
   std::vector<std::shared_ptr<XQMessage>> storedElsewhere;
@@ -252,7 +235,7 @@ TEST_F(ConversationTest, ReceivedBatchAndSentOutcomeReachTheDiskAsOneCommitEach)
     storedElsewhere.push_back(textMessage("r" + std::to_string(i), "bob", 200 + i));
   }
   {
-    ConversationCommitCounter counter(db());
+    CommitCounter counter(db());
     ASSERT_TRUE(subject->conversationPrivate()->storeReceivedMessages(batch));
     EXPECT_EQ(counter.commits, 1);
   }
@@ -261,7 +244,7 @@ TEST_F(ConversationTest, ReceivedBatchAndSentOutcomeReachTheDiskAsOneCommitEach)
   EXPECT_EQ(store->loadMessage("m7", false), batch[7]);
   ASSERT_TRUE(store->insertMessages(storedElsewhere, true));
   {
-    ConversationCommitCounter counter(db());
+    CommitCounter counter(db());
     ASSERT_TRUE(subject->conversationPrivate()->updateConversation(storedElsewhere, false));
     EXPECT_EQ(counter.commits, 1);
   }
@@ -271,7 +254,7 @@ TEST_F(ConversationTest, ReceivedBatchAndSentOutcomeReachTheDiskAsOneCommitEach)
   ASSERT_TRUE(subject->insertMessage(sent));
   sent->setStatus(XQMessage::SUCCEEDED);
   {
-    ConversationCommitCounter counter(db());
+    CommitCounter counter(db());
     ASSERT_TRUE(subject->conversationPrivate()->storeSentMessage(sent, true));
     EXPECT_EQ(counter.commits, 1);
   }

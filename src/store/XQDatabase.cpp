@@ -164,6 +164,10 @@ void XQDatabase::tuneConnections(const std::string& path, const std::string& key
                    scalarText(*mConnection, "PRAGMA journal_mode;") == "wal";
   applySetting(*mConnection, "PRAGMA synchronous=NORMAL;");
   applySetting(*mConnection, "PRAGMA temp_store=MEMORY;");
+  // The log is folded back into the file (two syncs, on the committing thread) every 10,000 pages
+  // rather than SQLite's 1,000: the pages a conversation rewrites with every message are then
+  // written and synced once per fold, not ten times.
+  applySetting(*mConnection, "PRAGMA wal_autocheckpoint=10000;");
   applySetting(*mConnection, cache);
   std::lock_guard<std::recursive_mutex> readGuard(mReadMutex);
   mReadConnection.reset();

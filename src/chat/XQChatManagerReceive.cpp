@@ -1,8 +1,9 @@
 // The messaging manager's receiving side: a batch from the protocol client is walked in order,
 // split into runs of one kind (messages, commands, delivery and read acknowledgements, recalls,
 // conversation acknowledgements, edits), cleared of this device's echoes and of duplicates; new
-// messages are stored in one insert per run before the run is handed to the listeners, one
-// call per conversation, on the callback thread.
+// messages of a run are stored with their conversation's latest message and unread count, one
+// transaction per conversation, before the run is handed to the listeners, one call per
+// conversation, on the callback thread.
 #include <map>
 #include <set>
 #include <vector>

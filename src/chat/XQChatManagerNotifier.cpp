@@ -171,8 +171,9 @@ std::shared_ptr<XQUploadTask::CompleteCallback> XQChatManagerNotifier::makeUploa
 
 // ---- Notifications -------------------------------------------------------------------------------
 
-void XQChatManagerNotifier::callbackReceievedMessages(const MessageList& messages, bool roaming, bool ownSend) {
-  post([this, ownSend, messages, roaming] {
+void XQChatManagerNotifier::callbackReceievedMessages(const MessageList& messages, bool roaming, bool ownSend,
+                                                      bool conversationStored) {
+  post([this, ownSend, messages, roaming, conversationStored] {
     if (!ownSend) {
       XQLog::error() << "callbackReceievedMessages : shouldCreate : " << 1;
       const auto configs = mServices.configManager ? mServices.configManager->getChatConfigs() : nullptr;
@@ -184,7 +185,7 @@ void XQChatManagerNotifier::callbackReceievedMessages(const MessageList& message
         mServices.thumbnailQueue->addTask([manager, message] { manager->downloadAttachments(message, true, true, nullptr); });
       }
       const auto first = messages.empty() ? nullptr : messages.front();
-      if (first && !first->broadcast() && mServices.conversationManager) {
+      if (first && !first->broadcast() && mServices.conversationManager && !conversationStored) {
         const bool loggedIn = mServices.session && mServices.session->loginState() != 0;
         const auto type = static_cast<XQConversation::XQConversationType>(conversationTypeOfChatType(first->chatType()));
         auto conversation = mServices.conversationManager->conversationWithType(first->conversationId(), type, false,

@@ -97,8 +97,10 @@ class XQChatManagerNotifier {
   // ---- Notifications -----------------------------------------------------------------------------
 
   // Received |messages| of one conversation: starts automatic thumbnail downloads and updates
-  // the conversation (unless |ownSend|), then tells the listeners (unless |roaming|).
-  void callbackReceievedMessages(const MessageList& messages, bool roaming, bool ownSend);
+  // the conversation (unless |ownSend|, or |conversationStored|: the rows were stored with it),
+  // then tells the listeners (unless |roaming|).
+  void callbackReceievedMessages(const MessageList& messages, bool roaming, bool ownSend,
+                                 bool conversationStored = false);
   void callbackReceievedCmdMessages(const MessageList& messages);
   void callbackReceievedPrivateMessages(const MessageList& messages);
   void callbackReceievedRecallMessages(const std::vector<RecallRecord>& recalls);

@@ -1,9 +1,11 @@
 // The messaging manager's receiving side: a batch from the protocol client is walked in order,
 // split into runs of one kind (messages, commands, delivery and read acknowledgements, recalls,
 // conversation acknowledgements, edits), cleared of this device's echoes and of duplicates; new
-// messages are stored in one insert per run before the run is handed to the listeners, one
-// call per conversation, on the callback thread.
+// messages of a run are stored with their conversation's latest message and unread count, one
+// transaction per conversation, before the run is handed to the listeners, one call per
+// conversation, on the callback thread.
 #include <map>
+#include <set>
 #include <vector>
 
 #include "protocol/KeyValue.h"
@@ -17,6 +19,7 @@
 #include "src/message/XQGroupReadAck.h"
 #include "src/message/XQMessageBody.h"
 #include "src/store/XQConversationManager.h"
+#include "src/store/XQConversationPrivate.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQMessageCollect.h"
 #include "src/store/XQStatisticsManagerInterface.h"
@@ -51,6 +54,8 @@ struct XQChatManager::Batch {
   std::vector<XQChatManagerListener::RecallRecord> recalls;
   std::map<std::string, std::string> conversationAcks;
   MessageList pendingStore;
+  // Conversations whose latest message and unread count were stored with the rows.
+  std::set<std::string> storedWithConversation;
 };
 
 void XQChatManager::handleMessageList(const std::vector<protocol::Message*>& messages, bool isRoaming,
@@ -270,7 +275,27 @@ int XQChatManager::handleChatMessage(const protocol::Message& item, Batch& batch
 
 void XQChatManager::storePending(Batch& batch) {
   if (batch.pendingStore.empty()) return;
-  if (mDatabase) mDatabase->insertMessages(batch.pendingStore, true);
+  if (mDatabase) {
+    // Each conversation's rows, latest message and unread count are one write.
+    std::map<std::string, MessageList> byConversation;
+    for (const auto& message : batch.pendingStore) byConversation[message->conversationId()].push_back(message);
+    const bool loggedIn = loginState() != 0;
+    for (const auto& [conversationId, messages] : byConversation) {
+      const auto& first = messages.front();
+      std::shared_ptr<XQConversation> conversation;
+      if (mConversationManager && !conversationId.empty()) {
+        const auto type = static_cast<XQConversation::XQConversationType>(
+            XQChatManagerNotifier::conversationTypeOfChatType(first->chatType()));
+        conversation = mConversationManager->conversationWithType(conversationId, type, true, loggedIn, first->isThread());
+      }
+      if (conversation) {
+        conversation->conversationPrivate()->storeReceivedMessages(messages);
+        batch.storedWithConversation.insert(conversationId);
+      } else {
+        mDatabase->insertMessages(messages, true);
+      }
+    }
+  }
   if (mStatisticsManager) mStatisticsManager->saveReceiveMsgStatisticsList(batch.pendingStore);
   batch.pendingStore.clear();
 }
@@ -278,9 +303,13 @@ void XQChatManager::storePending(Batch& batch) {
 void XQChatManager::flush(int kind, Batch& batch) {
   if (kind == KIND_MESSAGE) {
     for (const auto& [conversationId, messages] : batch.messages) {
-      if (!messages.empty()) mNotifier->callbackReceievedMessages(messages, batch.roaming, false);
+      if (!messages.empty()) {
+        mNotifier->callbackReceievedMessages(messages, batch.roaming, false,
+                                             batch.storedWithConversation.count(conversationId) > 0);
+      }
     }
     batch.messages.clear();
+    batch.storedWithConversation.clear();
   }
   if (batch.roaming) return;
   switch (kind) {

@@ -312,15 +312,18 @@ void XQChatManager::finishSend(const std::shared_ptr<XQMessage>& message, const 
   mPool->eraseMessageFromPool(message);
   if (mStatisticsManager) mStatisticsManager->removeSendFailedData(message);
   if (isCommandMessage(message)) return;
-  if (mDatabase) mDatabase->updateMessage(message);
+  // The message's row and its conversation's latest message and unread count are one write.
   auto conversation = mConversationManager->conversationWithType(message->conversationId(), conversationTypeOf(*message),
                                                                  false, loginState() != 0, message->isThread());
-  if (conversation) {
-    conversation->conversationPrivate()->updateConversation({message}, false);
-  } else {
+  const bool known = conversation != nullptr;
+  if (!known) {
     conversation = mConversationManager->conversationWithType(message->conversationId(), conversationTypeOf(*message),
                                                               true, loginState() != 0, message->isThread());
-    if (conversation) conversation->conversationPrivate()->updateLatestMsg(message);
+  }
+  if (conversation) {
+    conversation->conversationPrivate()->storeSentMessage(message, known);
+  } else if (mDatabase) {
+    mDatabase->updateMessage(message);
   }
 }
 

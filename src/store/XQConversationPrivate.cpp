@@ -187,26 +187,80 @@ bool XQConversationPrivate::updateConversation(const MessageList& messages, bool
     return byServerTime ? message.timestamp() : message.localTime();
   };
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  int counted = 0;
-  bool seen = false;
-  for (auto each = messages.rbegin(); each != messages.rend(); ++each) {
-    const std::shared_ptr<XQMessage>& message = *each;
-    if (!message) continue;
-    // The latest message compared is the current one, possibly one of this batch already.
-    const std::shared_ptr<XQMessage> latest = latestMessage();
-    if (message->msgDirection() == XQMessage::RECEIVE) {
-      if (!seen) ++counted;
-      if (latest && latest->msgId() == message->msgId()) seen = true;
-      if (!message->isRead()) increaseUnreadCount(1);
+  const auto update = [&] {
+    int counted = 0;
+    bool seen = false;
+    for (auto each = messages.rbegin(); each != messages.rend(); ++each) {
+      const std::shared_ptr<XQMessage>& message = *each;
+      if (!message) continue;
+      // The latest message compared is the current one, possibly one of this batch already.
+      const std::shared_ptr<XQMessage> latest = latestMessage();
+      if (message->msgDirection() == XQMessage::RECEIVE) {
+        if (!seen) ++counted;
+        if (latest && latest->msgId() == message->msgId()) seen = true;
+        if (!message->isRead()) increaseUnreadCount(1);
+      }
+      if (!latest || time(*latest) <= time(*message)) updateLatestMsg(message);
     }
-    if (!latest || time(*latest) <= time(*message)) updateLatestMsg(message);
-  }
-  if (seen) {
-    decreaseUnreadCount(counted);
-  } else if (mDatabase) {
-    mDatabase->updateConversationUnreadCount(mConversationId, unreadMessagesCount(), false);
+    if (seen) {
+      decreaseUnreadCount(counted);
+    } else if (mDatabase) {
+      mDatabase->updateConversationUnreadCount(mConversationId, unreadMessagesCount(), false);
+    }
+    return true;
+  };
+  // The whole batch's latest message and unread count are one write, not one per message.
+  if (mDatabase && !mDatabase->runInTransaction(update)) {
+    reload();
+    XQLog::error() << "Update conversation failed, reloaded. conversation id:" << mConversationId;
+  } else if (!mDatabase) {
+    update();
   }
   return true;
+}
+
+bool XQConversationPrivate::storeReceivedMessages(const MessageList& messages) {
+  if (messages.empty() || !mDatabase) return false;
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  // The conversation's lock is taken before the store's, as every other write here does.
+  const bool stored = mDatabase->runInTransaction([&] {
+    if (!mDatabase->insertMessages(messages, true)) return false;
+    updateConversation(messages, false);
+    return true;
+  });
+  if (!stored) {
+    reload();
+    XQLog::error() << "Store received msgs failed. conversation id:" << mConversationId << " count: " << messages.size();
+  }
+  return stored;
+}
+
+bool XQConversationPrivate::storeSentMessage(const std::shared_ptr<XQMessage>& message, bool known) {
+  if (!message) return false;
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (!mDatabase) {
+    if (known) {
+      updateConversation({message}, false);
+    } else {
+      updateLatestMsg(message);
+    }
+    return false;
+  }
+  // The conversation's lock is taken before the store's, as every other write here does.
+  const bool stored = mDatabase->runInTransaction([&] {
+    if (!mDatabase->updateMessage(message)) return false;
+    if (known) {
+      updateConversation({message}, false);
+    } else {
+      updateLatestMsg(message);
+    }
+    return true;
+  });
+  if (!stored) {
+    reload();
+    XQLog::error() << "Store sent msg failed. conversation id:" << mConversationId << " msg id: " << message->msgId();
+  }
+  return stored;
 }
 
 void XQConversationPrivate::reload() {

@@ -155,6 +155,14 @@ class XQConversationPrivate : public std::enable_shared_from_this<XQConversation
   // Brings the latest message and the unread count up to date with a batch of this
   // conversation's messages that were stored elsewhere; false for an empty batch.
   bool updateConversation(const MessageList& messages, bool unused);
+  // Stores the outcome of a send of |message| (its row) with the latest message and unread count
+  // it brings (a conversation already |known|), or only as the latest message (a conversation
+  // just made), as one write; false, with the state reloaded from the row, when that failed.
+  bool storeSentMessage(const std::shared_ptr<XQMessage>& message, bool known);
+  // Stores received |messages| of this conversation (live once committed) with the latest message
+  // and unread count they bring, as one write; false, with the state reloaded from the row, when
+  // that failed.
+  bool storeReceivedMessages(const MessageList& messages);
   // Refills the state from the conversation's row.
   void reload();
 

@@ -164,6 +164,10 @@ void XQDatabase::tuneConnections(const std::string& path, const std::string& key
                    scalarText(*mConnection, "PRAGMA journal_mode;") == "wal";
   applySetting(*mConnection, "PRAGMA synchronous=NORMAL;");
   applySetting(*mConnection, "PRAGMA temp_store=MEMORY;");
+  // The log is folded back into the file (two syncs, on the committing thread) every 10,000 pages
+  // rather than SQLite's 1,000: the pages a conversation rewrites with every message are then
+  // written and synced once per fold, not ten times.
+  applySetting(*mConnection, "PRAGMA wal_autocheckpoint=10000;");
   applySetting(*mConnection, cache);
   std::lock_guard<std::recursive_mutex> readGuard(mReadMutex);
   mReadConnection.reset();
@@ -240,6 +244,10 @@ bool XQDatabase::endWrite(bool succeeded) {
     return joinedOk;
   }
   bool committed = false;
+  // From here until they are live, readers on the read connection may see these rows.
+  mMessageCache.runLocked([&] {
+    for (const std::shared_ptr<XQMessage>& message : live) mCommitting.emplace(message->msgId(), message);
+  });
   if (!mWriteFailed && !mConnection->inTransaction()) {
     // SQLite rolled the transaction back itself (a full disk or an I/O error in one statement).
     XQLog::error() << "XQDatabase transaction was rolled back by SQLite: " << mConnection->extendedErrorCode();
@@ -253,6 +261,7 @@ bool XQDatabase::endWrite(bool succeeded) {
   }
   mWriteFailed = false;
   if (!committed) {
+    mMessageCache.runLocked([&] { mCommitting.clear(); });
     // A failed commit may leave the transaction open; SQLite may also have rolled it back itself.
     if (mConnection->inTransaction()) {
       const int rc = mConnection->StepSqlResult("ROLLBACK TRANSACTION;");
@@ -260,8 +269,32 @@ bool XQDatabase::endWrite(bool succeeded) {
     }
     return false;
   }
-  for (const std::shared_ptr<XQMessage>& message : live) insertMessageToCache(message);
+  if (mAfterCommitHook) mAfterCommitHook();
+  mMessageCache.runLocked([&] {
+    for (const std::shared_ptr<XQMessage>& message : live) insertMessageToCache(message);
+    mCommitting.clear();
+  });
   return true;
+}
+
+std::shared_ptr<XQMessage> XQDatabase::knownMessageWithID(const std::string& msgId) {
+  if (tWriting > 0) {
+    // This thread writes (and holds the store lock): a row it stored in the open transaction
+    // stands for the message it stored.
+    for (const std::shared_ptr<XQMessage>& message : mAfterCommit) {
+      if (message && message->msgId() == msgId) return message;
+    }
+  }
+  std::shared_ptr<XQMessage> known;
+  mMessageCache.runLocked([&] {
+    known = cachedMessageWithID(msgId);
+    if (known) return;
+    const auto committing = mCommitting.find(msgId);
+    if (committing == mCommitting.end()) return;
+    known = committing->second;
+    insertMessageToCache(known);
+  });
+  return known;
 }
 
 void XQDatabase::registerAfterCommit(const std::shared_ptr<XQMessage>& message) {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -707,6 +708,10 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   bool endWrite(bool succeeded);
   // Makes |message| live now, or after the commit of the transaction in progress.
   void registerAfterCommit(const std::shared_ptr<XQMessage>& message);
+  // The message object that stands for the row |msgId|: the live one, the one this thread's
+  // transaction stored, or the one of a commit in progress on another thread (made live at
+  // once, since its row is visible); null when there is none.
+  std::shared_ptr<XQMessage> knownMessageWithID(const std::string& msgId);
   // Records |code| as this thread's lastQueryError, logging a failure of |what|.
   static void setQueryError(int code, const char* what);
   // One try of insertMessage's statement; |error| gets SQLite's message.
@@ -761,6 +766,12 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   bool mWriteJoined = false;
   bool mWriteFailed = false;
   std::vector<std::shared_ptr<XQMessage>> mAfterCommit;
+  // The messages of the commit in progress, from just before the commit until they are live;
+  // guarded by the live-message cache's lock. A reader on another connection may see their rows
+  // in that time and must hand out these objects rather than make second ones.
+  std::map<std::string, std::shared_ptr<XQMessage>> mCommitting;
+  // Tests only: runs after a successful commit, before its messages become live (store lock held).
+  std::function<void()> mAfterCommitHook;
 };
 
 }  // namespace tenvik

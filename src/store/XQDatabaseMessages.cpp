@@ -231,7 +231,11 @@ bool XQDatabase::insertMessage(std::shared_ptr<XQMessage> message, bool addToCac
     XQLog::error() << "XQDatabase::insertMessage isFromCombineMsg msgId: " << message->msgId();
   }
   std::string error;
-  if (insertMessageOnce(message, addToCache, error)) return true;
+  const auto once = [&] { return insertMessageOnce(message, addToCache, error); };
+  // A single row commits as a transaction too, so its message becomes live as a batch's do; the
+  // repair below runs between two such transactions, since its steps run transactions of their own.
+  const bool alone = mWriteDepth == 0;
+  if (alone ? runInTransaction(once) : once()) return true;
   if (error.find("table message has no column") == std::string::npos) return false;
   // The message table of an older store lacks a column: repair the schema and try once more.
   if (!checkMigrationFromVersion5()) performMigrationFromVersion5();
@@ -239,7 +243,7 @@ bool XQDatabase::insertMessage(std::shared_ptr<XQMessage> message, bool addToCac
   if (!checkMigrationFromVersion7()) performMigrationFromVersion7();
   if (!checkMigrationFromVersion9()) performMigrationFromVersion9();
   error.clear();
-  return insertMessageOnce(message, addToCache, error);
+  return alone ? runInTransaction(once) : once();
 }
 
 bool XQDatabase::insertMessages(const MessageList& messages, bool addToCache) {
@@ -366,17 +370,25 @@ bool XQDatabase::updateMessageReaction(std::shared_ptr<XQMessage> message) {
 bool XQDatabase::updateMessageId(const std::string& oldId, const std::string& newId, bool isThread) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection || oldId.empty() || newId.empty()) return false;
-  const bool renamed = sql::runDone(
-      *mConnection, sql::format("UPDATE %s SET %s=? WHERE %s=?", sql::messageTable(isThread), COLUMN_MSG_ID, COLUMN_MSG_ID),
-      {newId, oldId});
-  // A rename that failed (the new id is taken) is reported as such, and the conversations keep
-  // pointing at the message under its old id.
+  // The row and the conversations pointing at it change together, in one transaction: a crash
+  // in between never leaves a conversation pointing at an id that no row has.
+  const bool renamed = runInTransaction([&] {
+    // A rename that fails (the new id is taken) is reported as such, and the conversations keep
+    // pointing at the message under its old id.
+    if (!sql::runDone(*mConnection,
+                      sql::format("UPDATE %s SET %s=? WHERE %s=?", sql::messageTable(isThread), COLUMN_MSG_ID,
+                                  COLUMN_MSG_ID),
+                      {newId, oldId})) {
+      return false;
+    }
+    sql::runDone(*mConnection,
+                 sql::format("UPDATE %s SET %s=? WHERE %s=?", CONVERSATION_TABLE_NAME, COLUMN_CONVERSATION_LATESTMSGID,
+                             COLUMN_CONVERSATION_LATESTMSGID),
+                 {newId, oldId});
+    return true;
+  });
   if (!renamed) return false;
   updateCachedMessageId(oldId, newId);
-  sql::runDone(*mConnection,
-               sql::format("UPDATE %s SET %s=? WHERE %s=?", CONVERSATION_TABLE_NAME, COLUMN_CONVERSATION_LATESTMSGID,
-                           COLUMN_CONVERSATION_LATESTMSGID),
-               {newId, oldId});
   return true;
 }
 
@@ -407,7 +419,7 @@ std::shared_ptr<XQMessage> XQDatabase::loadMessage(const std::string& msgId, boo
 
 std::shared_ptr<XQMessage> XQDatabase::messageFromStmt(Statement& statement, bool isThread) {
   const std::string msgId = statement.GetColumn(COLUMN_MSG_ID);
-  if (std::shared_ptr<XQMessage> cached = cachedMessageWithID(msgId)) return cached;
+  if (std::shared_ptr<XQMessage> known = knownMessageWithID(msgId)) return known;
 
   const std::shared_ptr<XQConfigManager> configManager = getConfigManager();
   std::shared_ptr<XQMessage> message =

@@ -1,5 +1,11 @@
 // Opening a user's main database, plain or encrypted, with its readability test; setting an
 // unreadable file aside and deleting a user's files.
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
 #include "src/config/XQConfigManager.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQDatabaseConstants.h"
@@ -10,6 +16,67 @@
 #include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
+
+namespace {
+
+uint32_t bigEndianAt(const unsigned char* bytes) {
+  return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
+         (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
+}
+
+long long pragmaNumber(Connection& connection, const char* pragma) {
+  const std::shared_ptr<Statement> statement = connection.MakeStmt(pragma);
+  if (!statement || statement->Step() != SQLITE_ROW) return -1;
+  return statement->GetColumn(0).GetInt64();
+}
+
+// The page numbers of the frames of the write-ahead log at |path| that belong to its current
+// generation (their salts are the log header's); the headers are plain even when the pages are
+// encrypted. Empty without a log.
+std::set<uint32_t> pagesInLogFile(const std::string& path) {
+  std::set<uint32_t> pages;
+  std::ifstream log(path, std::ios::binary);
+  unsigned char header[32];
+  if (!log.read(reinterpret_cast<char*>(header), sizeof(header))) return pages;
+  const uint32_t magic = bigEndianAt(header);
+  if (magic != 0x377f0682 && magic != 0x377f0683) return pages;
+  uint32_t pageSize = bigEndianAt(header + 8);
+  if (pageSize == 1) pageSize = 65536;
+  if (pageSize < 512 || pageSize > 65536) return pages;
+  unsigned char frame[24];
+  for (std::streamoff at = sizeof(header);; at += static_cast<std::streamoff>(sizeof(frame) + pageSize)) {
+    log.seekg(at);
+    if (!log.read(reinterpret_cast<char*>(frame), sizeof(frame))) break;
+    if (std::memcmp(frame + 8, header + 16, 8) != 0) break;  // a frame of an older generation
+    pages.insert(bigEndianAt(frame));
+  }
+  return pages;
+}
+
+// Whether the database file at |path| with its write-ahead log holds every page the open
+// |connection| counts. A file cut short beside a log still opens and reads its first pages;
+// only a later read past its end would show the loss.
+bool holdsEveryPage(Connection& connection, const std::string& path) {
+  const long long pageCount = pragmaNumber(connection, "PRAGMA page_count;");
+  const long long pageSize = pragmaNumber(connection, "PRAGMA page_size;");
+  std::error_code error;
+  const auto fileSize = std::filesystem::file_size(path, error);
+  if (pageCount <= 0 || pageSize <= 0 || error) return true;  // nothing to compare: the reads decide
+  const long long filePages = static_cast<long long>(fileSize) / pageSize;
+  if (filePages >= pageCount) return true;
+  // Pages past the file's end are sound only while the log still holds them.
+  const std::set<uint32_t> logged = pagesInLogFile(path + "-wal");
+  for (long long page = filePages + 1; page <= pageCount; ++page) {
+    if (logged.count(static_cast<uint32_t>(page)) == 0) {
+      XQLog::error() << "XQDatabase file holds " << filePages << " of " << pageCount << " pages; page " << page
+                     << " is nowhere";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 bool XQDatabase::open(const std::string& user, const std::string& uuid, bool encrypt) {
   XQLog::debug() << (encrypt ? "XQDatabase::open encrypt " : "XQDatabase::open ");
@@ -79,6 +146,7 @@ bool XQDatabase::openEncryptDB(const std::string& user, const std::string& uuid,
     XQLog::debug() << "XQDatabase check key failed, break";
     return fail(readable, !sql::isUnreadableFile(readable));
   }
+  if (!holdsEveryPage(*mConnection, path)) return fail(SQLITE_CORRUPT, false);
   // A database exported from a plain one starts at version 0: it gets its old version back, so
   // the upgrade ladder rather than the creation brings it up to date.
   if (getDBVersion() == 0) {

@@ -3,6 +3,7 @@
 // in as "alice", her store opened, the manager registered with the session and a recording
 // listener; builders of protocol items as the server routes them to her.
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "protocol/Message.h"
 #include "protocol/MessageBody.h"
 #include "src/chat/XQChatManager.h"
+#include "src/chat/XQChatManagerTaskQueues.h"
 #include "src/chat/XQMessagePool.h"
 #include "src/message/XQTextMessageBody.h"
 #include "src/store/XQConversationManager.h"
@@ -28,6 +30,13 @@ class XQChatManagerPeer {
   static XQMessagePool& pool(XQChatManager& manager) { return *manager.mPool; }
   static std::shared_ptr<XQSemaphoreTracker> tracker(XQChatManager& manager) { return manager.mTracker; }
   static size_t joinedGroups(XQChatManager& manager) { return manager.mJoinedGroups.size(); }
+  // Returns once the send pool without attachments ran every task queued on it before.
+  static void drainSendQueue(XQChatManager& manager) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    if (!manager.mQueues->fastMessageQueue()->addTask([done] { done->set_value(); })) return;
+    ended.wait();
+  }
 };
 
 class ChatManagerTest : public SessionTest {

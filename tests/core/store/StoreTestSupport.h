@@ -3,6 +3,7 @@
 // with a store over a temporary work folder and a configuration manager (app key "org#app"), raw
 // SQL on the open main database, and message factories.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <iterator>
@@ -45,11 +46,32 @@ class XQDatabasePeer {
   static std::shared_ptr<XQTaskQueue> taskQueue(XQDatabase& store) { return store.mTaskQueue; }
   static std::shared_ptr<XQCallback> neutralCallback(XQDatabase& store) { return store.mNeutralCallback; }
   static size_t cacheSize(XQDatabase& store) { return store.mMessageCache.size(); }
+  // Runs |hook| after each successful commit, before its messages become live.
+  static void setAfterCommitHook(XQDatabase& store, std::function<void()> hook) {
+    std::lock_guard<std::recursive_mutex> guard(store.mMutex);
+    store.mAfterCommitHook = std::move(hook);
+  }
   static std::string encryptDBPath(XQDatabase& store, const std::string& user) { return store.encryptDBPath(user); }
   static std::string plainDBPath(XQDatabase& store, const std::string& user) { return store.plainDBPath(user); }
   static std::string passwordDBPath(XQDatabase& store, const std::string& user) {
     return store.passwordDBPath(user);
   }
+};
+
+// Counts the commits of a connection while it lives.
+class CommitCounter {
+ public:
+  explicit CommitCounter(Connection& connection) : mHandle(connection.handle()) {
+    sqlite3_commit_hook(
+        mHandle, [](void* count) { return ++*static_cast<int*>(count), 0; }, &commits);
+  }
+  ~CommitCounter() { sqlite3_commit_hook(mHandle, nullptr, nullptr); }
+  CommitCounter(const CommitCounter&) = delete;
+  CommitCounter& operator=(const CommitCounter&) = delete;
+  int commits = 0;
+
+ private:
+  sqlite3* mHandle;
 };
 
 // Rows of a query as texts (NULL as "<null>"), in the order the query yields them.

@@ -227,6 +227,62 @@ TEST_F(ConversationTest, BatchUpdateMovesTheLatestMessageAndCountsUnreadOnes) {
   EXPECT_EQ(row("latestmsgid"), "s1");
 }
 
+TEST_F(ConversationTest, ReceivedBatchAndSentOutcomeReachTheDiskAsOneCommitEach) {
+  std::vector<std::shared_ptr<XQMessage>> batch;
+  std::vector<std::shared_ptr<XQMessage>> storedElsewhere;
+  for (int i = 0; i < 20; ++i) {
+    batch.push_back(textMessage("m" + std::to_string(i), "bob", 100 + i));
+    storedElsewhere.push_back(textMessage("r" + std::to_string(i), "bob", 200 + i));
+  }
+  {
+    CommitCounter counter(db());
+    ASSERT_TRUE(subject->conversationPrivate()->storeReceivedMessages(batch));
+    EXPECT_EQ(counter.commits, 1);
+  }
+  EXPECT_EQ(row("unreadcount"), "20");
+  EXPECT_EQ(row("latestmsgid"), "m19");
+  EXPECT_EQ(store->loadMessage("m7", false), batch[7]);
+  ASSERT_TRUE(store->insertMessages(storedElsewhere, true));
+  {
+    CommitCounter counter(db());
+    ASSERT_TRUE(subject->conversationPrivate()->updateConversation(storedElsewhere, false));
+    EXPECT_EQ(counter.commits, 1);
+  }
+  EXPECT_EQ(row("unreadcount"), "40");
+  auto sent = sentMessage("s1", "bob", 500);
+  sent->setStatus(XQMessage::DELIVERING);
+  ASSERT_TRUE(subject->insertMessage(sent));
+  sent->setStatus(XQMessage::SUCCEEDED);
+  {
+    CommitCounter counter(db());
+    ASSERT_TRUE(subject->conversationPrivate()->storeSentMessage(sent, true));
+    EXPECT_EQ(counter.commits, 1);
+  }
+  EXPECT_EQ(row("latestmsgid"), "s1");
+  EXPECT_EQ(scalar(db(), "SELECT status FROM message WHERE msgid = 's1'"),
+            std::to_string(static_cast<int>(XQMessage::SUCCEEDED)));
+}
+
+TEST_F(ConversationTest, ReceivedBatchThatCannotBeStoredLeavesTheConversationAsStored) {
+  ASSERT_TRUE(subject->insertMessage(textMessage("m1", "bob", 100)));
+  ASSERT_EQ(exec("ALTER TABLE message RENAME TO message_elsewhere"), 101);
+  EXPECT_FALSE(subject->conversationPrivate()->storeReceivedMessages(
+      {textMessage("m2", "bob", 200), textMessage("m3", "bob", 300)}));
+  EXPECT_EQ(subject->latestMessage()->msgId(), "m1");
+  EXPECT_EQ(subject->unreadMessagesCount(), 1);
+  EXPECT_EQ(row("latestmsgid"), "m1");
+  EXPECT_EQ(row("unreadcount"), "1");
+}
+
+TEST_F(ConversationTest, SentOutcomeWithoutItsRowLeavesTheConversationAsStored) {
+  ASSERT_TRUE(subject->insertMessage(textMessage("m1", "bob", 100)));
+  // The row went meanwhile (the user removed the message while it was on its way).
+  auto gone = sentMessage("gone", "bob", 200);
+  EXPECT_FALSE(subject->conversationPrivate()->storeSentMessage(gone, true));
+  EXPECT_EQ(subject->latestMessage()->msgId(), "m1");
+  EXPECT_EQ(row("latestmsgid"), "m1");
+}
+
 TEST_F(ConversationTest, UpdatedMessageReloadsTheConversation) {
   ASSERT_TRUE(subject->insertMessage(textMessage("m1", "bob", 100)));
   ASSERT_EQ(exec("UPDATE conversation SET ext = 'from elsewhere'"), 101);

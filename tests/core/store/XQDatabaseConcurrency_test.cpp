@@ -2,6 +2,7 @@
 // profile reads running at once leave every row and every live object consistent.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "tests/core/store/StoreTestSupport.h"
@@ -49,6 +50,38 @@ TEST_F(ConcurrencyTest, ThreadsWritingAndPagingAtOnceKeepEveryRow) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(store->getMessagesCount(), kThreads * kBatches * kBatchSize);
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM message WHERE isread = 1"), std::to_string(kThreads * kBatches));
+}
+
+// A reader on another thread that finds a row after its commit but before its message became
+// live gets the writer's object, not a second one; the writer's object stays the live one.
+TEST_F(ConcurrencyTest, RowReadBetweenCommitAndRegistrationIsTheWritersMessage) {
+  struct Case {
+    const char* name;
+    bool batch;  // stored by insertMessages (else insertMessage)
+    bool page;   // read by a page (else by its id)
+  };
+  const Case cases[] = {{"single, by id", false, false}, {"single, in a page", false, true},
+                        {"batch, by id", true, false}, {"batch, in a page", true, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string conversation = "race" + std::to_string(n);
+    const std::string id = conversation + "-m";
+    auto message = textMessage(id, conversation, 1000 + n++);
+    std::shared_ptr<XQMessage> readMeanwhile;
+    XQDatabasePeer::setAfterCommitHook(*store, [&] {
+      if (readMeanwhile) return;
+      readMeanwhile = std::async(std::launch::async, [&]() -> std::shared_ptr<XQMessage> {
+                        if (!c.page) return store->loadMessage(id, false);
+                        const auto page = store->loadMoreConversationMessages(conversation, "", 5, XQConversation::UP, false);
+                        return page.empty() ? nullptr : page.back();
+                      }).get();
+    });
+    ASSERT_TRUE(c.batch ? store->insertMessages({message}, true) : store->insertMessage(message, true));
+    XQDatabasePeer::setAfterCommitHook(*store, nullptr);
+    EXPECT_EQ(readMeanwhile, message);
+    EXPECT_EQ(store->loadMessage(id, false), message);
+  }
 }
 
 }  // namespace

@@ -168,7 +168,13 @@ TEST_F(DurabilityTest, CompletePagingReportsNoError) {
 
 // ---- Unreadable encrypted databases --------------------------------------------------------------
 
-enum class Damage { TRUNCATED, FIRST_PAGE_OVERWRITTEN, KEY_DATABASE_OF_ANOTHER_INSTALL, KEY_DATABASE_GARBAGE };
+enum class Damage {
+  TRUNCATED,
+  TRUNCATED_BESIDE_ITS_LOG,
+  FIRST_PAGE_OVERWRITTEN,
+  KEY_DATABASE_OF_ANOTHER_INSTALL,
+  KEY_DATABASE_GARBAGE
+};
 
 class UnreadableEncryptedTest : public DurabilityTest, public ::testing::WithParamInterface<Damage> {};
 
@@ -184,6 +190,22 @@ TEST_P(UnreadableEncryptedTest, FileIsKeptAsideReportedAndTheUserStaysEncrypted)
     case Damage::TRUNCATED:
       fs::resize_file(encryptPath(), 700);
       break;
+    case Damage::TRUNCATED_BESIDE_ITS_LOG: {
+      // The files as a crash leaves them, the last commits still in the log; then the database
+      // file loses its second half. Its first pages still read, so only a check of its length
+      // finds the loss at the open.
+      ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+      ASSERT_TRUE(store->insertMessages(batchOf(50, 5), false));
+      const std::string file = encryptPath();
+      fs::copy_file(file, file + ".crashed");
+      fs::copy_file(file + "-wal", file + ".crashed-wal");
+      store->close();
+      restart();
+      fs::rename(file + ".crashed", file);
+      fs::rename(file + ".crashed-wal", file + "-wal");
+      fs::resize_file(file, fs::file_size(file) / 2);
+      break;
+    }
     case Damage::FIRST_PAGE_OVERWRITTEN: {
       std::fstream file(encryptPath(), std::ios::in | std::ios::out | std::ios::binary);
       const std::string garbage(1024, '\x33');
@@ -230,7 +252,8 @@ TEST_P(UnreadableEncryptedTest, FileIsKeptAsideReportedAndTheUserStaysEncrypted)
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, UnreadableEncryptedTest,
-                         ::testing::Values(Damage::TRUNCATED, Damage::FIRST_PAGE_OVERWRITTEN,
+                         ::testing::Values(Damage::TRUNCATED, Damage::TRUNCATED_BESIDE_ITS_LOG,
+                                           Damage::FIRST_PAGE_OVERWRITTEN,
                                            Damage::KEY_DATABASE_OF_ANOTHER_INSTALL, Damage::KEY_DATABASE_GARBAGE));
 
 // A disk full at the first login is no damage: the open fails, nothing is set aside, the strategy

@@ -329,7 +329,11 @@ TEST_F(MessagesTest, IdChangeFollowsTheMessageAndItsConversation) {
                  "VALUES ('bob', 0, 'local-1', 'local-1')"),
             101);
   EXPECT_FALSE(store->updateMessageId("local-1", "", false));
-  ASSERT_TRUE(store->updateMessageId("local-1", "server-1", false));
+  {
+    CommitCounter counter(db());
+    ASSERT_TRUE(store->updateMessageId("local-1", "server-1", false));
+    EXPECT_EQ(counter.commits, 1);  // the row and the conversation together
+  }
   EXPECT_EQ(message->msgId(), "server-1");
   EXPECT_EQ(store->loadMessage("server-1", false), message);
   EXPECT_EQ(store->loadMessage("local-1", false), nullptr);

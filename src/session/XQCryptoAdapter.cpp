@@ -4,6 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <optional>
+
+#include "src/platform/XQEncryptUtil.h"
 #include "src/utils/XQLog.h"
 
 namespace tenvik {
@@ -131,13 +134,14 @@ std::string XQCryptoAdapter::symmetricGCMDecrypt(const std::string& cipher,
   if (type_ != 3) return cipher;
   CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!context) return {};
-  std::unique_ptr<unsigned char[]> decoded;
-  size_t decodedLength = 0;
-  if (iv.empty() || tag.empty() || !XQEncryptUtils::b64Decode(cipher, decoded, decodedLength)) {
+  // The decoded cipher is decrypted in place: a large frame is not held a third time.
+  std::optional<std::string> decoded;
+  if (!iv.empty() && !tag.empty()) decoded = XQEncryptUtil::base64Decode(cipher);
+  if (!decoded) {
     XQLog::error() << "symmetricDecrypt fail: " << 0;
     return {};
   }
-  std::string out(decodedLength, '\0');
+  std::string& out = *decoded;
   std::string expectedTag = tag;
   int length = 0;
   int result =
@@ -149,7 +153,7 @@ std::string XQCryptoAdapter::symmetricGCMDecrypt(const std::string& cipher,
                         reinterpret_cast<const unsigned char*>(kGcmAad),
                         static_cast<int>(kGcmAadLength)) == 1 &&
       EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(out.data()), &length,
-                        decoded.get(), static_cast<int>(decodedLength)) == 1 &&
+                        reinterpret_cast<const unsigned char*>(out.data()), static_cast<int>(out.size())) == 1 &&
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG,
                           static_cast<int>(expectedTag.size()), expectedTag.data()) == 1;
   if (result) result = EVP_DecryptFinal_ex(context.get(), nullptr, &length);
@@ -157,7 +161,7 @@ std::string XQCryptoAdapter::symmetricGCMDecrypt(const std::string& cipher,
     XQLog::error() << "symmetricDecrypt fail: " << result;
     return {};
   }
-  return out;
+  return std::move(out);
 }
 
 std::string XQCryptoAdapter::encryptByRSAPublicKey(const std::string& publicKey) {

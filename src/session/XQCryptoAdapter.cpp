@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "src/platform/XQEncryptUtil.h"
@@ -104,7 +105,12 @@ std::string XQCryptoAdapter::symmetricGCMEncrypt(const std::string& plain, std::
   const std::string freshIv = makeIv();
   if (!context || freshIv.empty()) return {};
   iv = freshIv;
-  std::string out(plain.size(), '\0');
+  // Encrypted and Base64-encoded a slice at a time: a large payload is not held a third time as
+  // raw cipher bytes. A slice is a multiple of 3 bytes, so the slices' texts join without padding.
+  constexpr size_t kSliceBytes = 3 * 16 * 1024;
+  std::string text;
+  text.reserve((plain.size() + 2) / 3 * 4);
+  std::string slice(std::min(kSliceBytes, plain.size()), '\0');
   int length = 0;
   int finished = 0;
   int result = EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
@@ -113,9 +119,15 @@ std::string XQCryptoAdapter::symmetricGCMEncrypt(const std::string& plain, std::
                EVP_EncryptInit_ex(context.get(), nullptr, nullptr, bytes(key_), bytes(iv)) == 1 &&
                EVP_EncryptUpdate(context.get(), nullptr, &length,
                                  reinterpret_cast<const unsigned char*>(kGcmAad),
-                                 static_cast<int>(kGcmAadLength)) == 1 &&
-               EVP_EncryptUpdate(context.get(), reinterpret_cast<unsigned char*>(out.data()),
-                                 &length, bytes(plain), static_cast<int>(plain.size())) == 1;
+                                 static_cast<int>(kGcmAadLength)) == 1;
+  for (size_t at = 0; result == 1 && at < plain.size(); at += kSliceBytes) {
+    const size_t count = std::min(kSliceBytes, plain.size() - at);
+    // GCM is a stream mode: every byte put in comes out at once.
+    result = EVP_EncryptUpdate(context.get(), reinterpret_cast<unsigned char*>(slice.data()), &length,
+                               bytes(plain) + at, static_cast<int>(count)) == 1 &&
+             static_cast<size_t>(length) == count;
+    if (result == 1) text += XQEncryptUtil::base64Encode(std::string_view(slice.data(), count), 0);
+  }
   if (result) result = EVP_EncryptFinal_ex(context.get(), nullptr, &finished);
   unsigned char tagBytes[kTagLength] = {0};
   EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagLength, tagBytes);
@@ -124,7 +136,6 @@ std::string XQCryptoAdapter::symmetricGCMEncrypt(const std::string& plain, std::
     XQLog::error() << "symmetricGCMEncrypt fail: " << result;
     return {};
   }
-  std::string text = XQEncryptUtils::b64Encode(bytes(out), out.size(), 0);
   XQLog::debug() << "symmetricGCMEncrypt OK: " << static_cast<long long>(text.size());
   return text;
 }

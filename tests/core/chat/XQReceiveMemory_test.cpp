@@ -223,6 +223,9 @@ TEST(ReceiveMemory, LargeTextMessagePeakMemoryWithTheStore) {
   std::cout << "[ memory   ] peak growth for one received and stored 8 MiB text message: " << ratio
             << " times its size\n";
   RecordProperty("peak_ratio", std::to_string(ratio));
+  // The store's own copies (body JSON, search text, bound values, row) come on top; a guard
+  // against new ones, not a target.
+  EXPECT_LT(ratio, 12.0);
 }
 
 // The way out: protocol form and encrypted frame of one 8 MiB text message.
@@ -232,6 +235,7 @@ TEST(SendMemory, LargeTextMessagePeakMemory) {
   ASSERT_GT(ratio, 0) << "the child failed or wrote no figure";
   std::cout << "[ memory   ] peak growth for sending one 8 MiB text message: " << ratio << " times its size\n";
   RecordProperty("peak_ratio", std::to_string(ratio));
+  EXPECT_LT(ratio, 5.0);
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ namespace {
 
 constexpr size_t kTextBytes = 8 * 1024 * 1024;
 constexpr char kChildVariable[] = "XQ_RECEIVE_MEMORY_REPORT";
-// Which road the child measures: "receive" (the default), "store" (receive and store) or "send".
+// Which road the child measures: "receive" (the default), "compressed" (receive a compressed
+// frame), "store" (receive and store) or "send".
 constexpr char kRoadVariable[] = "XQ_LARGE_MESSAGE_ROAD";
 
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when absent.
@@ -145,7 +146,16 @@ TEST_F(ReceiveMemoryTest, MeasuredInAChild) {
     pb::Plexo envelope;
     envelope.set_version(pb::Plexo::PLEXO_V1);
     envelope.set_command(pb::Plexo::SYNC);
-    envelope.set_payload(cipher);
+    if (road == "compressed") {
+      // As the service sends it: the encrypted payload compressed, since that makes it shorter.
+      std::string packed;
+      ASSERT_TRUE(protocol::CompressionZlib().compress(cipher, packed));
+      ASSERT_LT(packed.size(), cipher.size());
+      envelope.set_compress_algorimth(pb::Provision::COMPRESS_ZLIB);
+      envelope.set_payload(packed);
+    } else {
+      envelope.set_payload(cipher);
+    }
     envelope.set_tag(tag);
     envelope.set_iv(iv);
     envelope.add_encrypt_type(pb::ENCRYPT_AES_GCM);
@@ -210,6 +220,17 @@ TEST(ReceiveMemory, LargeTextMessagePeakMemory) {
   const double ratio = largeMessagePeakRatio("receive", frameBytes);
   ASSERT_GT(ratio, 0) << "the child failed or wrote no figure";
   std::cout << "[ memory   ] peak growth for one received 8 MiB text message: " << ratio
+            << " times its size (frame " << frameBytes << " bytes)\n";
+  RecordProperty("peak_ratio", std::to_string(ratio));
+  EXPECT_LT(ratio, 4.0);
+}
+
+// The same with the frame compressed, as the service sends a payload that compression shortens.
+TEST(ReceiveMemory, LargeCompressedTextMessagePeakMemory) {
+  size_t frameBytes = 0;
+  const double ratio = largeMessagePeakRatio("compressed", frameBytes);
+  ASSERT_GT(ratio, 0) << "the child failed or wrote no figure";
+  std::cout << "[ memory   ] peak growth for one received compressed 8 MiB text message: " << ratio
             << " times its size (frame " << frameBytes << " bytes)\n";
   RecordProperty("peak_ratio", std::to_string(ratio));
   EXPECT_LT(ratio, 4.0);

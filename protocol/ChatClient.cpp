@@ -26,6 +26,13 @@ namespace {
 
 int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// The debug text of an upload for its SEND line. A long upload (a large message) is told by its
+// size: its text would copy the payload several times over for one log line.
+std::string chatClientUploadText(SyncUL& upload) {
+  const size_t bytes = upload.pb().ByteSizeLong();
+  return bytes > Parser::kLongRecordBytes ? "(" + std::to_string(bytes) + " bytes)" : upload.toString();
+}
+
 template <typename T>
 void addHandler(util::Mutex& lock, std::vector<T*>& list, T* handler) {
   if (!handler) return;
@@ -592,9 +599,15 @@ void ChatClient::send(Meta& meta, SyncTrackHandler* handler, int tag, bool erase
     std::lock_guard guard(trackLock_);
     trackMap_[meta.metaId()] = TrackStruct{handler, tag, eraseOnAnswer};
   }
-  SyncUL upload(meta);
-  Plexo frame(upload, compressType_.load());
-  sendFrame(frame, upload.toString(), LOG_DEBUG);
+  std::string text;
+  std::unique_ptr<Plexo> frame;
+  {
+    // The upload's copy of the meta goes once the frame holds it serialised.
+    SyncUL upload(meta);
+    text = chatClientUploadText(upload);
+    frame = std::make_unique<Plexo>(upload, compressType_.load());
+  }
+  sendFrame(*frame, text, LOG_DEBUG);
   updateInteractTime();
 }
 
@@ -608,7 +621,7 @@ void ChatClient::send(Meta& meta, uint64_t key, uint64_t lastFullRoamKey,
   SyncUL upload(meta, meta.to(), key, lastFullRoamKey, isPositive,
                 static_cast<uint64_t>(pullNumber));
   Plexo frame(upload, compressType_.load());
-  sendFrame(frame, upload.toString(), LOG_DEBUG);
+  sendFrame(frame, chatClientUploadText(upload), LOG_DEBUG);
   updateInteractTime();
 }
 

@@ -55,23 +55,27 @@ bool CompressionZlib::decompress(const std::string& in, std::string& out) {
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   stream.avail_in = static_cast<uInt>(in.size());
 
-  // Start at three times the input and grow geometrically, never past the cap.
-  std::string buffer(std::min(maxOutputBytes_, in.size() * 3), '\0');
+  // Inflated a slice at a time into room reserved for three times the input: reserved room is
+  // only touched as it fills, so a large payload costs its own size, not the guess, and the
+  // text is not moved while it grows unless it outgrows the guess.
+  std::string buffer;
+  buffer.reserve(std::min(maxOutputBytes_, in.size() * 3));
+  char slice[64 * 1024];
   int result = Z_OK;
-  while (true) {
-    if (stream.total_out == buffer.size()) {
-      if (buffer.size() >= maxOutputBytes_) break;
-      buffer.resize(std::min(maxOutputBytes_, buffer.size() * 2));
-    }
-    stream.next_out = reinterpret_cast<Bytef*>(buffer.data()) + stream.total_out;
-    stream.avail_out = static_cast<uInt>(buffer.size() - stream.total_out);
+  while (result == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(slice);
+    stream.avail_out = sizeof slice;
     result = inflate(&stream, Z_NO_FLUSH);
-    if (result != Z_OK) break;
+    const size_t produced = sizeof slice - stream.avail_out;
+    if (produced > maxOutputBytes_ - buffer.size()) {
+      result = Z_BUF_ERROR;  // longer than allowed
+      break;
+    }
+    buffer.append(slice, produced);
+    if (result == Z_OK && produced == 0 && stream.avail_in == 0) result = Z_BUF_ERROR;  // truncated
   }
-  const size_t produced = stream.total_out;
   inflateEnd(&stream);
   if (result != Z_STREAM_END) return false;
-  buffer.resize(produced);
   out = std::move(buffer);
   return true;
 }

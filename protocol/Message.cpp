@@ -3,7 +3,15 @@
 namespace tenvik::protocol {
 
 Message::Message(const pb::Meta& pb) : Meta(pb) {
-  if (nameSpace() == CHAT) decodeBody();
+  if (nameSpace() != CHAT) return;
+  decodeBody();
+  if (body_) {
+    // A long text would otherwise be held three times while the message is handled: in the
+    // download, in this payload and in the body.
+    receivedSize_ = pb.ByteSizeLong();
+    std::string().swap(*mutablePb().mutable_payload());  // clearing alone keeps the bytes
+    clearPayload();
+  }
 }
 
 Message::Message(const JID& to, std::unique_ptr<MessageBody> body, uint64_t id) : Meta(CHAT) {

@@ -2,6 +2,7 @@
 // A meta of namespace CHAT holding the decoded body of its payload. The protocol client turns
 // every CHAT meta of a download into one and hands the batch to the chat handlers; messaging
 // builds one per message it sends.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,7 +16,8 @@ namespace tenvik::protocol {
 class Message : public Meta {
  public:
   // The meta `pb`; for namespace CHAT its payload is decoded into the body (none when it does
-  // not parse); other namespaces have no body.
+  // not parse); other namespaces have no body. A decoded payload is not kept a second time:
+  // the body holds what it carried, and wireSize() still tells the size `pb` had.
   explicit Message(const pb::Meta& pb);
   // A CHAT meta to `to` holding `body` (serialised into the payload when not null); a non-zero
   // `id` replaces the generated meta id.
@@ -37,11 +39,15 @@ class Message : public Meta {
   // The held body or null; it stays owned by the message.
   MessageBody* messageBody() const { return body_.get(); }
   std::string payloadToString() override;
+  // The serialised size of the meta: as it was received for a message made from a received
+  // meta, else as it would be sent now.
+  size_t wireSize() const { return receivedSize_ != 0 ? receivedSize_ : pb().ByteSizeLong(); }
 
  private:
   void decodeBody();
 
   std::unique_ptr<MessageBody> body_;
+  size_t receivedSize_ = 0;
 };
 
 }  // namespace tenvik::protocol

@@ -44,14 +44,18 @@ MessageBody::MessageBody(Type type, const JID& from, const JID& to, uint64_t id)
 MessageBody::~MessageBody() = default;
 
 bool MessageBody::parseFromString(const std::string& bytes) {
+  // The content wrappers read the schema contents in place: they go before the contents do.
+  contents_.clear();
+  exts_.clear();
+  config_.reset();
   if (!pb_->ParseFromString(bytes)) return false;
   wrapParsedEntries();
   return true;
 }
 
 void MessageBody::wrapParsedEntries() {
-  for (const auto& content : pb_->contents()) {
-    contents_.push_back(std::make_unique<MessageBodyContent>(content));
+  for (auto& content : *pb_->mutable_contents()) {
+    contents_.push_back(std::unique_ptr<MessageBodyContent>(new MessageBodyContent(&content)));
   }
   for (const auto& ext : pb_->ext()) exts_.push_back(std::make_unique<KeyValue>(ext));
   if (pb_->has_msg_config()) config_ = std::make_unique<MessageConfig>(pb_->msg_config());
@@ -65,7 +69,16 @@ void MessageBody::setIsNeedGroupAck(bool need) {
 
 void MessageBody::addContent(std::unique_ptr<MessageBodyContent> content) {
   if (!content) return;
-  *pb_->add_contents() = content->pb();
+  pb::MessageBody_Content* stored = pb_->add_contents();
+  if (content->owned_) {
+    // The content's message moves into the schema list and the wrapper reads it there: a long
+    // text is not held twice.
+    stored->Swap(content->owned_.get());
+    content->owned_.reset();
+    content->pb_ = stored;
+  } else {
+    *stored = content->pb();
+  }
   contents_.push_back(std::move(content));
 }
 
@@ -76,8 +89,8 @@ void MessageBody::addExt(std::unique_ptr<KeyValue> ext) {
 }
 
 void MessageBody::clearContents() {
-  pb_->clear_contents();
   contents_.clear();
+  pb_->clear_contents();
 }
 
 void MessageBody::clearExts() {

@@ -62,8 +62,10 @@ class MessageBody : public BaseNode {
   void setIsNeedGroupAck(bool need);
   std::string ackContent() const { return pb_->ack_content(); }
   void setAckContent(const std::string& content) { pb_->set_ack_content(content); }
+  // The content wrappers; those of a parsed body read the body's own schema contents in place.
   const std::vector<std::unique_ptr<MessageBodyContent>>& contents() const { return contents_; }
-  // Appends a copy of `content`'s message and keeps `content`; null is ignored.
+  // Appends `content`'s message and keeps `content`, which from then on reads and writes that
+  // message in the body's schema list; null is ignored.
   void addContent(std::unique_ptr<MessageBodyContent> content);
   const std::vector<std::unique_ptr<KeyValue>>& exts() const { return exts_; }
   // Appends a copy of `ext`'s message and keeps `ext`; null is ignored.

@@ -27,21 +27,26 @@ const char* contentTypeName(int type) {
 }  // namespace
 
 MessageBodyContent::MessageBodyContent(ContentType type)
-    : pb_(std::make_unique<pb::MessageBody_Content>()) {
+    : owned_(std::make_unique<pb::MessageBody_Content>()), pb_(owned_.get()) {
   if (pb::MessageBody_Content_Type_IsValid(type)) {
     pb_->set_type(static_cast<pb::MessageBody_Content_Type>(type));
   }
 }
 
 MessageBodyContent::MessageBodyContent(const pb::MessageBody_Content& pb)
-    : pb_(std::make_unique<pb::MessageBody_Content>(pb)) {
+    : owned_(std::make_unique<pb::MessageBody_Content>(pb)), pb_(owned_.get()) {
   for (const auto& param : pb_->params()) params_.push_back(std::make_unique<KeyValue>(param));
   for (const auto& ext : pb_->custom_exts()) customExts_.push_back(std::make_unique<KeyValue>(ext));
 }
 
 MessageBodyContent::MessageBodyContent(const std::string& bytes)
-    : pb_(std::make_unique<pb::MessageBody_Content>()) {
+    : owned_(std::make_unique<pb::MessageBody_Content>()), pb_(owned_.get()) {
   pb_->ParseFromString(bytes);
+}
+
+MessageBodyContent::MessageBodyContent(pb::MessageBody_Content* content) : pb_(content) {
+  for (const auto& param : pb_->params()) params_.push_back(std::make_unique<KeyValue>(param));
+  for (const auto& ext : pb_->custom_exts()) customExts_.push_back(std::make_unique<KeyValue>(ext));
 }
 
 MessageBodyContent::~MessageBodyContent() = default;

@@ -12,6 +12,8 @@
 
 namespace tenvik::protocol {
 
+class MessageBody;
+
 class MessageBodyContent : public BaseNode {
  public:
   enum ContentType : int {
@@ -108,7 +110,14 @@ class MessageBodyContent : public BaseNode {
   std::string toString() override;
 
  private:
-  std::unique_ptr<pb::MessageBody_Content> pb_;
+  friend class MessageBody;
+  // A wrapper of `content`, which stays owned by the body that holds it in its schema list: the
+  // wrappers of a parsed body read its contents in place, so a long text is not held twice.
+  explicit MessageBodyContent(pb::MessageBody_Content* content);
+
+  // Set when this wrapper owns its schema content; pb_ points to it or into the owning body.
+  std::unique_ptr<pb::MessageBody_Content> owned_;
+  pb::MessageBody_Content* pb_;
   std::vector<std::unique_ptr<KeyValue>> params_;
   std::vector<std::unique_ptr<KeyValue>> customExts_;
 };

@@ -237,7 +237,7 @@ void XQChatManager::handleEdit(const protocol::Message& item) {
 int XQChatManager::handleChatMessage(const protocol::Message& item, Batch& batch) {
   auto message = mReceived->translateMessage(&item);
   if (!message) return KIND_NONE;
-  XQMessageCollect::get_instance()->setMsgSize(message->msgId(), item.serialize2String(), false);
+  XQMessageCollect::get_instance()->setMsgByteSize(message->msgId(), item.wireSize(), false);
   const bool command = isCommandMessage(message);
   const int kind = command ? KIND_COMMAND : KIND_MESSAGE;
   if (batch.roaming) {

@@ -201,13 +201,31 @@ std::optional<std::string> XQEncryptUtil::base64Decode(std::string_view text) {
   size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
   const size_t count = text.size() - padding;
-  std::string values(count, '\0');
+  // Decoded straight from the text, four characters at a time: a long text (a whole encrypted
+  // frame) is not copied into values first.
+  std::string out;
+  out.reserve(count / 4 * 3 + 2);
+  uint32_t group = 0;
+  size_t held = 0;
   for (size_t i = 0; i < count; ++i) {
     const signed char v = kDecode[static_cast<unsigned char>(text[i])];
     if (v < 0) return std::nullopt;  // also "=" before the end
-    values[i] = static_cast<char>(v);
+    group = (group << 6) | static_cast<uint32_t>(v);
+    if (++held == 4) {
+      out.push_back(static_cast<char>(group >> 16));
+      out.push_back(static_cast<char>(group >> 8));
+      out.push_back(static_cast<char>(group));
+      group = 0;
+      held = 0;
+    }
   }
-  return decodeValues(reinterpret_cast<const unsigned char*>(values.data()), count);
+  // With the length a multiple of 4 and at most two "=", 2 or 3 characters can be left over.
+  if (held >= 2) {
+    group <<= 6 * (4 - held);
+    out.push_back(static_cast<char>(group >> 16));
+    if (held == 3) out.push_back(static_cast<char>(group >> 8));
+  }
+  return out;
 }
 
 std::optional<std::string> XQEncryptUtil::base64DecodeLenient(std::string_view text) {

@@ -4,6 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <optional>
+
+#include "src/platform/XQEncryptUtil.h"
 #include "src/utils/XQLog.h"
 
 namespace tenvik {
@@ -101,7 +105,12 @@ std::string XQCryptoAdapter::symmetricGCMEncrypt(const std::string& plain, std::
   const std::string freshIv = makeIv();
   if (!context || freshIv.empty()) return {};
   iv = freshIv;
-  std::string out(plain.size(), '\0');
+  // Encrypted and Base64-encoded a slice at a time: a large payload is not held a third time as
+  // raw cipher bytes. A slice is a multiple of 3 bytes, so the slices' texts join without padding.
+  constexpr size_t kSliceBytes = 3 * 16 * 1024;
+  std::string text;
+  text.reserve((plain.size() + 2) / 3 * 4);
+  std::string slice(std::min(kSliceBytes, plain.size()), '\0');
   int length = 0;
   int finished = 0;
   int result = EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
@@ -110,9 +119,15 @@ std::string XQCryptoAdapter::symmetricGCMEncrypt(const std::string& plain, std::
                EVP_EncryptInit_ex(context.get(), nullptr, nullptr, bytes(key_), bytes(iv)) == 1 &&
                EVP_EncryptUpdate(context.get(), nullptr, &length,
                                  reinterpret_cast<const unsigned char*>(kGcmAad),
-                                 static_cast<int>(kGcmAadLength)) == 1 &&
-               EVP_EncryptUpdate(context.get(), reinterpret_cast<unsigned char*>(out.data()),
-                                 &length, bytes(plain), static_cast<int>(plain.size())) == 1;
+                                 static_cast<int>(kGcmAadLength)) == 1;
+  for (size_t at = 0; result == 1 && at < plain.size(); at += kSliceBytes) {
+    const size_t count = std::min(kSliceBytes, plain.size() - at);
+    // GCM is a stream mode: every byte put in comes out at once.
+    result = EVP_EncryptUpdate(context.get(), reinterpret_cast<unsigned char*>(slice.data()), &length,
+                               bytes(plain) + at, static_cast<int>(count)) == 1 &&
+             static_cast<size_t>(length) == count;
+    if (result == 1) text += XQEncryptUtil::base64Encode(std::string_view(slice.data(), count), 0);
+  }
   if (result) result = EVP_EncryptFinal_ex(context.get(), nullptr, &finished);
   unsigned char tagBytes[kTagLength] = {0};
   EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagLength, tagBytes);
@@ -121,7 +136,6 @@ std::string XQCryptoAdapter::symmetricGCMEncrypt(const std::string& plain, std::
     XQLog::error() << "symmetricGCMEncrypt fail: " << result;
     return {};
   }
-  std::string text = XQEncryptUtils::b64Encode(bytes(out), out.size(), 0);
   XQLog::debug() << "symmetricGCMEncrypt OK: " << static_cast<long long>(text.size());
   return text;
 }
@@ -131,13 +145,14 @@ std::string XQCryptoAdapter::symmetricGCMDecrypt(const std::string& cipher,
   if (type_ != 3) return cipher;
   CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!context) return {};
-  std::unique_ptr<unsigned char[]> decoded;
-  size_t decodedLength = 0;
-  if (iv.empty() || tag.empty() || !XQEncryptUtils::b64Decode(cipher, decoded, decodedLength)) {
+  // The decoded cipher is decrypted in place: a large frame is not held a third time.
+  std::optional<std::string> decoded;
+  if (!iv.empty() && !tag.empty()) decoded = XQEncryptUtil::base64Decode(cipher);
+  if (!decoded) {
     XQLog::error() << "symmetricDecrypt fail: " << 0;
     return {};
   }
-  std::string out(decodedLength, '\0');
+  std::string& out = *decoded;
   std::string expectedTag = tag;
   int length = 0;
   int result =
@@ -149,7 +164,7 @@ std::string XQCryptoAdapter::symmetricGCMDecrypt(const std::string& cipher,
                         reinterpret_cast<const unsigned char*>(kGcmAad),
                         static_cast<int>(kGcmAadLength)) == 1 &&
       EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(out.data()), &length,
-                        decoded.get(), static_cast<int>(decodedLength)) == 1 &&
+                        reinterpret_cast<const unsigned char*>(out.data()), static_cast<int>(out.size())) == 1 &&
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG,
                           static_cast<int>(expectedTag.size()), expectedTag.data()) == 1;
   if (result) result = EVP_DecryptFinal_ex(context.get(), nullptr, &length);
@@ -157,7 +172,7 @@ std::string XQCryptoAdapter::symmetricGCMDecrypt(const std::string& cipher,
     XQLog::error() << "symmetricDecrypt fail: " << result;
     return {};
   }
-  return out;
+  return std::move(out);
 }
 
 std::string XQCryptoAdapter::encryptByRSAPublicKey(const std::string& publicKey) {

@@ -31,10 +31,14 @@ void XQMessageCollect::insertMessage(const std::string& msgId, int64_t size) {
 }
 
 void XQMessageCollect::setMsgSize(const std::string& msgId, const std::string& data, bool onlyKnown) {
+  setMsgByteSize(msgId, data.size(), onlyKnown);
+}
+
+void XQMessageCollect::setMsgByteSize(const std::string& msgId, size_t size, bool onlyKnown) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  if (msgId.empty() || data.empty() || !enableMessageStatistics()) return;
+  if (msgId.empty() || size == 0 || !enableMessageStatistics()) return;
   if (onlyKnown && !mMsgSizes.contains(msgId)) return;
-  mMsgSizes.insert_or_assign(msgId, static_cast<int64_t>(data.size()));
+  mMsgSizes.insert_or_assign(msgId, static_cast<int64_t>(size));
 }
 
 int64_t XQMessageCollect::getMsgSize(const std::string& msgId) {

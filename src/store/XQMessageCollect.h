@@ -3,6 +3,7 @@
 // message took on the wire and which of its attachment files were uploaded. Messaging and the
 // protocol client feed it; the message statistics manager turns its entries into statistics
 // rows. Nothing is kept while statistics are off. Every operation holds the collector's lock.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,8 @@ class XQMessageCollect {
   // Sets the wire size of |msgId| to the length of |data| (nothing for empty data); with
   // |onlyKnown| only for a message that has an entry already.
   void setMsgSize(const std::string& msgId, const std::string& data, bool onlyKnown);
+  // The same with the size of the data alone, for a caller that does not hold the bytes.
+  void setMsgByteSize(const std::string& msgId, size_t size, bool onlyKnown);
   // The wire size of |msgId|; 0 when unknown or while statistics are off.
   int64_t getMsgSize(const std::string& msgId);
   // Sets, reads or adds to the upload marks of |msgId| (0 when unknown or off).

@@ -292,6 +292,17 @@ bool nameMarksCurrentFile(const std::string& path) {
          name.find(MSG_FILE_LAST_NAME) != std::string::npos;
 }
 
+// |folder|/|name|, or, when a file of that name exists already (a second rotation within one
+// second), the name with "_1", "_2", ... before its ".log": a rename must not replace a moved file.
+std::string xqLogFreeMovedPath(const std::string& folder, const std::string& name) {
+  std::string path = folder + "/" + name;
+  const size_t dot = std::min(name.rfind(".log"), name.size());
+  for (int n = 1; XQPathUtil::isFileExist(path) && n < 1000; ++n) {
+    path = folder + "/" + name.substr(0, dot) + "_" + std::to_string(n) + name.substr(dot);
+  }
+  return path;
+}
+
 std::time_t changeTime(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 ? info.st_ctime : 0;
@@ -610,7 +621,7 @@ void XQLog::switchLogFile() {
   stream().reset();
   const std::string folder = logPath();
   const std::string current = currentFilePath(folder);
-  XQPathUtil::renameFile(current, folder + "/" + movedFileName(baseName(), mClock()));
+  XQPathUtil::renameFile(current, xqLogFreeMovedPath(folder, movedFileName(baseName(), mClock())));
 
   std::vector<std::string> moved = getLogFiles(false, std::string());
   // The current file is never pruned, also when the rename failed and left it in place.
@@ -708,7 +719,7 @@ void XQLog::moveLogFiles(const std::string& appKey, const std::string& appId) {
   }
   debug() << "log path with appkey exist: " << oldFolder;
   XQPathUtil::renameFile(currentFilePath(oldFolder),
-                         oldFolder + "/" + movedFileName(baseName(), mClock()));
+                         xqLogFreeMovedPath(oldFolder, movedFileName(baseName(), mClock())));
   debug() << "rename exist latest log file";
   const std::string currentName = XQPathUtil::lastPathComponent(currentFilePath(folder));
   for (const std::string& name : getLogFiles(false, oldFolder)) {

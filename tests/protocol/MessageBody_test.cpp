@@ -136,6 +136,40 @@ TEST(MessageBodyContent, SubTypeAndCombineLevel) {
   EXPECT_EQ(fromBytes.pb().params_size(), 1);
 }
 
+// Contents live once, in the body's schema list: a parsed body's wrappers and an added content
+// read and write it there, and parsing again replaces the wrappers instead of adding to them.
+TEST(MessageBody, ContentsAreHeldOnceInTheSchemaList) {
+  auto body = goldenBody();
+  MessageBodyContent* added = body->contents()[0].get();
+  added->setDisplayName("q.png");
+  EXPECT_EQ(body->pb().contents(0).display_name(), "q.png");
+
+  const std::string bytes = body->serialize2String();
+  MessageBody parsed;
+  ASSERT_TRUE(parsed.parseFromString(bytes));
+  ASSERT_TRUE(parsed.parseFromString(bytes));
+  ASSERT_EQ(parsed.contents().size(), 1u);
+  EXPECT_EQ(&parsed.contents()[0]->pb(), &parsed.pb().contents(0));
+  EXPECT_EQ(parsed.contents()[0]->displayName(), "q.png");
+  EXPECT_EQ(parsed.exts().size(), 1u);
+  EXPECT_EQ(parsed.serialize2String(), bytes);
+  parsed.clearContents();
+  EXPECT_EQ(parsed.pb().contents_size(), 0);
+}
+
+// A received chat meta keeps its body, not its payload bytes a second time; its wire size and
+// the body's bytes still match what arrived.
+TEST(Message, ReceivedMetaKeepsTheBodyAndItsWireSize) {
+  Message sent(JID("b"), goldenBody(), 42);
+  const pb::Meta wire = sent.pb();
+  Message received(wire);
+  ASSERT_NE(received.messageBody(), nullptr);
+  EXPECT_FALSE(received.pb().has_payload());
+  EXPECT_EQ(received.wireSize(), wire.ByteSizeLong());
+  EXPECT_EQ(received.messageBody()->serialize2String(), wire.payload());
+  EXPECT_EQ(received.messageId(), 42u);
+}
+
 TEST(Message, OnlyChatMetasCarryABody) {
   Meta muc(Meta::MUC);
   EXPECT_EQ(Message(muc.pb()).messageBody(), nullptr);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -176,12 +177,19 @@ TEST_F(ConversationsTest, LogUploadGoesOverHttpsWithTheUsersAuthorisationAndNoSe
   settings.additionalTrustAnchorsFile = anchors;
   QuaroChatHTTPRequestManager::sharedManager().setSettings(settings);
   options->privateConfigs->restServer = secure.url("", "localhost");
+  // The log to pack is this test's own. Left in the working folder, it would share its files with
+  // every other test process there, which rotate them, overwrite moved files of the same second
+  // and prune all but the newest few: the diagnosis line could be gone before the upload packs.
+  XQLog* sdkLog = XQLog::getInstance(XQLog::kSdkLog);
+  const std::string logFolder = workFile("upload-log");
+  ASSERT_TRUE(std::filesystem::create_directories(logFolder));
+  sdkLog->setLogPath(logFolder);
   login();
   const std::string token = manager->restToken(false).substr(std::string("Bearer ").size());
   ASSERT_FALSE(token.empty());
   XQLog::error() << "diagnosis line: password secret-a token " << token << " key x'" << std::string(64, 'b') << "'";
-  XQLog* sdkLog = XQLog::getInstance(XQLog::kSdkLog);
   sdkLog->flush();
+  ASSERT_EQ(sdkLog->logPath(), logFolder);
   // The line is in one of the log files before the upload packs them.
   ASSERT_TRUE(eventually([&] {
     for (const std::string& name : sdkLog->getLogFiles(false, std::string())) {

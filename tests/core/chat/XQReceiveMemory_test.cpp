@@ -1,8 +1,10 @@
-// The memory one large received text message costs on its way in: an 8 MB text arrives as one
-// encrypted plexo frame and goes through the frame parser (cutting, decompression, decryption,
-// the download record), the protocol message and the translation into a data-model message.
-// The peak resident memory of that road (VmHWM, reset before it starts) is measured in a fresh
-// child process of this test program, so that nothing else of the test run counts.
+// The memory one large text message costs on its way in and out. On the way in an 8 MB text
+// arrives as one encrypted plexo frame and goes through the frame parser (cutting, decompression,
+// decryption, the download record), the protocol message and the translation into a data-model
+// message, and optionally into the store. On the way out the data-model message becomes a
+// protocol message and the protocol client turns it into an encrypted frame. The peak resident
+// memory of a road (VmHWM, reset before it starts) is measured in a fresh child process of this
+// test program, so that nothing else of the test run counts.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -16,6 +18,7 @@
 #include <sstream>
 
 #include "plexo.pb.h"
+#include "protocol/ChatClient.h"
 #include "protocol/CompressionZlib.h"
 #include "protocol/LogSink.h"
 #include "protocol/Message.h"
@@ -23,6 +26,7 @@
 #include "protocol/MessageBodyContent.h"
 #include "protocol/Parser.h"
 #include "protocol/SyncDL.h"
+#include "src/chat/XQOutgoingMessageTranslator.h"
 #include "src/chat/XQReceivedMessageTranslator.h"
 #include "src/session/XQCryptoAdapter.h"
 #include "tests/core/store/StoreTestSupport.h"
@@ -35,6 +39,9 @@ namespace {
 
 constexpr size_t kTextBytes = 8 * 1024 * 1024;
 constexpr char kChildVariable[] = "XQ_RECEIVE_MEMORY_REPORT";
+// Which road the child measures: "receive" (the default), "compressed" (receive a compressed
+// frame), "store" (receive and store) or "send".
+constexpr char kRoadVariable[] = "XQ_LARGE_MESSAGE_ROAD";
 
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when absent.
 long receiveMemoryStatusKb(const std::string& field) {
@@ -46,21 +53,39 @@ long receiveMemoryStatusKb(const std::string& field) {
   return -1;
 }
 
-// The chat manager's first steps on a download: each meta becomes a data-model message.
+// The chat manager's first steps on a download: each meta becomes a data-model message, stored
+// (when a store is given) while the download and the protocol message are still held.
 class TranslatingHandler : public protocol::CommandHandler {
  public:
-  explicit TranslatingHandler(const XQReceivedMessageTranslator& translator) : mTranslator(translator) {}
+  TranslatingHandler(const XQReceivedMessageTranslator& translator, XQDatabase* store)
+      : mTranslator(translator), mStore(store) {}
   void handleSync(const protocol::SyncDL& download) override {
     for (int i = 0; i < download.metaSize(); ++i) {
       protocol::Message message(download.meta(i));
       if (auto translated = mTranslator.translateMessage(&message)) messages.push_back(translated);
     }
+    if (mStore) stored = mStore->insertMessages(messages, true);
   }
   std::vector<std::shared_ptr<XQMessage>> messages;
+  bool stored = false;
 
  private:
   const XQReceivedMessageTranslator& mTranslator;
+  XQDatabase* mStore;
 };
+
+// A text of kTextBytes random letters.
+std::string largeMessageText() {
+  std::minstd_rand random(7);
+  std::string text(kTextBytes, ' ');
+  for (char& c : text) c = static_cast<char>('a' + random() % 26);
+  return text;
+}
+
+void resetPeakMemory() {
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5";  // the peak restarts from the current resident size
+}
 
 class ReceiveMemoryTest : public StoreTest {};
 
@@ -70,14 +95,38 @@ TEST_F(ReceiveMemoryTest, MeasuredInAChild) {
   if (!report) GTEST_SKIP() << "runs in the child of LargeTextMessagePeakMemory";
   // Large blocks come from and go back to the system, so freed building blocks do not count.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  const char* roadValue = std::getenv(kRoadVariable);
+  const std::string road = roadValue ? roadValue : "receive";
 
   XQCryptoAdapter crypto;
   ASSERT_TRUE(crypto.initSymmetricEncrypt(3));
+  if (road == "send") {
+    auto message = XQMessage::createSendMessage("alice", "bob", std::make_shared<XQTextMessageBody>(largeMessageText()),
+                                                XQMessage::SINGLE);
+    XQOutgoingMessageTranslator outgoing(configManager);
+    protocol::ChatClient client;
+    client.setCryptoHandler(&crypto);
+    client.setEncryptType(protocol::ENCRYPT_AES_GCM);
+    malloc_trim(0);
+    resetPeakMemory();
+    const long before = receiveMemoryStatusKb("VmRSS");
+    {
+      // What the sending road does with one message: its protocol form, then the frame (which
+      // goes nowhere, the client being unconnected).
+      protocol::Message item(protocol::JID("bob", "org#app", "", ""), nullptr, 4242);
+      outgoing.translateMessage(*message, item, std::string(), false);
+      ASSERT_NE(item.messageBody(), nullptr);
+      client.send(item, nullptr, -1, true);
+    }
+    const long peak = receiveMemoryStatusKb("VmHWM");
+    std::ofstream(report) << (peak - before) * 1024.0 / kTextBytes << " 0";
+    return;
+  }
+  if (road == "store") openPlain();
+
   std::string frame;
   {
-    std::minstd_rand random(7);
-    std::string text(kTextBytes, ' ');
-    for (char& c : text) c = static_cast<char>('a' + random() % 26);
+    std::string text = largeMessageText();
     auto content = std::make_unique<protocol::MessageBodyContent>(protocol::MessageBodyContent::TEXT);
     content->setText(text);
     text.clear();
@@ -97,7 +146,16 @@ TEST_F(ReceiveMemoryTest, MeasuredInAChild) {
     pb::Plexo envelope;
     envelope.set_version(pb::Plexo::PLEXO_V1);
     envelope.set_command(pb::Plexo::SYNC);
-    envelope.set_payload(cipher);
+    if (road == "compressed") {
+      // As the service sends it: the encrypted payload compressed, since that makes it shorter.
+      std::string packed;
+      ASSERT_TRUE(protocol::CompressionZlib().compress(cipher, packed));
+      ASSERT_LT(packed.size(), cipher.size());
+      envelope.set_compress_algorimth(pb::Provision::COMPRESS_ZLIB);
+      envelope.set_payload(packed);
+    } else {
+      envelope.set_payload(cipher);
+    }
     envelope.set_tag(tag);
     envelope.set_iv(iv);
     envelope.add_encrypt_type(pb::ENCRYPT_AES_GCM);
@@ -110,14 +168,11 @@ TEST_F(ReceiveMemoryTest, MeasuredInAChild) {
   malloc_trim(0);
 
   XQReceivedMessageTranslator translator(configManager, store, nullptr);
-  TranslatingHandler handler(translator);
+  TranslatingHandler handler(translator, road == "store" ? store.get() : nullptr);
   protocol::LogSink sink;
   protocol::CompressionZlib compression(64 * 1024 * 1024);
   protocol::Parser parser(&handler, sink, 64 * 1024 * 1024);
-  {
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";  // the peak restarts from the current resident size
-  }
+  resetPeakMemory();
   const long before = receiveMemoryStatusKb("VmRSS");
   parser.feed(frame, &compression, &crypto);
   const long peak = receiveMemoryStatusKb("VmHWM");
@@ -127,14 +182,19 @@ TEST_F(ReceiveMemoryTest, MeasuredInAChild) {
   auto text = std::dynamic_pointer_cast<XQTextMessageBody>(bodies[0]);
   ASSERT_TRUE(text);
   ASSERT_EQ(text->text().size(), kTextBytes);
+  if (road == "store") {
+    ASSERT_TRUE(handler.stored);
+  }
   std::ofstream(report) << (peak - before) * 1024.0 / kTextBytes << " " << frame.size();
 }
 
-TEST(ReceiveMemory, LargeTextMessagePeakMemory) {
+// Runs the child for `road` and gives its figure: peak growth over the text's size (0 when the
+// child failed, which the caller's assertions then report).
+double largeMessagePeakRatio(const std::string& road, size_t& frameBytes) {
   xqtest::TempDir dir;
   const std::string report = dir.file("peak");
-  const std::string variable = std::string(kChildVariable) + "=" + report;
-  std::vector<std::string> environment{variable};
+  std::vector<std::string> environment{std::string(kChildVariable) + "=" + report,
+                                       std::string(kRoadVariable) + "=" + road};
   for (char** e = environ; *e; ++e) environment.emplace_back(*e);
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
@@ -143,17 +203,60 @@ TEST(ReceiveMemory, LargeTextMessagePeakMemory) {
   std::string filter = "--gtest_filter=ReceiveMemoryTest.MeasuredInAChild";
   char* argv[] = {self.data(), filter.data(), nullptr};
   pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return 0;
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
   std::ifstream in(report);
   double ratio = 0;
+  frameBytes = 0;
+  if (!(in >> ratio >> frameBytes)) return 0;
+  return ratio;
+}
+
+// Frame, decompression, decryption, download record, protocol message and data-model message
+// together stay under four times the text's size.
+TEST(ReceiveMemory, LargeTextMessagePeakMemory) {
   size_t frameBytes = 0;
-  ASSERT_TRUE(in >> ratio >> frameBytes) << "the child wrote no figure";
-  std::cout << "[ memory   ] peak growth for one 8 MiB text message: " << ratio << " times its size (frame "
-            << frameBytes << " bytes)\n";
+  const double ratio = largeMessagePeakRatio("receive", frameBytes);
+  ASSERT_GT(ratio, 0) << "the child failed or wrote no figure";
+  std::cout << "[ memory   ] peak growth for one received 8 MiB text message: " << ratio
+            << " times its size (frame " << frameBytes << " bytes)\n";
   RecordProperty("peak_ratio", std::to_string(ratio));
+  EXPECT_LT(ratio, 4.0);
+}
+
+// The same with the frame compressed, as the service sends a payload that compression shortens.
+TEST(ReceiveMemory, LargeCompressedTextMessagePeakMemory) {
+  size_t frameBytes = 0;
+  const double ratio = largeMessagePeakRatio("compressed", frameBytes);
+  ASSERT_GT(ratio, 0) << "the child failed or wrote no figure";
+  std::cout << "[ memory   ] peak growth for one received compressed 8 MiB text message: " << ratio
+            << " times its size (frame " << frameBytes << " bytes)\n";
+  RecordProperty("peak_ratio", std::to_string(ratio));
+  EXPECT_LT(ratio, 4.0);
+}
+
+// The same road with the message stored while it is handled: the figure of the whole receive.
+TEST(ReceiveMemory, LargeTextMessagePeakMemoryWithTheStore) {
+  size_t frameBytes = 0;
+  const double ratio = largeMessagePeakRatio("store", frameBytes);
+  ASSERT_GT(ratio, 0) << "the child failed or wrote no figure";
+  std::cout << "[ memory   ] peak growth for one received and stored 8 MiB text message: " << ratio
+            << " times its size\n";
+  RecordProperty("peak_ratio", std::to_string(ratio));
+  // The store's own copies (body JSON, search text, bound values, row) come on top; a guard
+  // against new ones, not a target.
+  EXPECT_LT(ratio, 12.0);
+}
+
+// The way out: protocol form and encrypted frame of one 8 MiB text message.
+TEST(SendMemory, LargeTextMessagePeakMemory) {
+  size_t frameBytes = 0;
+  const double ratio = largeMessagePeakRatio("send", frameBytes);
+  ASSERT_GT(ratio, 0) << "the child failed or wrote no figure";
+  std::cout << "[ memory   ] peak growth for sending one 8 MiB text message: " << ratio << " times its size\n";
+  RecordProperty("peak_ratio", std::to_string(ratio));
+  EXPECT_LT(ratio, 5.0);
 }
 
 }  // namespace

@@ -74,6 +74,25 @@ TEST(XQCryptoAdapterTest, GcmRoundTripsAndRejectsAnyChange) {
   EXPECT_TRUE(adapter.symmetricGCMDecrypt(empty, tag, iv).empty());
 }
 
+// Long payloads are encrypted and encoded in slices: around and across the slice size the text
+// is still one Base64 text of the whole cipher, whose tag the one-piece decryption accepts.
+TEST(XQCryptoAdapterTest, GcmRoundTripsPayloadsAcrossSliceBoundaries) {
+  XQCryptoAdapter adapter;
+  ASSERT_TRUE(adapter.initSymmetricEncrypt(protocol::ENCRYPT_AES_GCM));
+  constexpr size_t kSlice = 3 * 16 * 1024;
+  for (const size_t size : {size_t{1}, kSlice - 1, kSlice, kSlice + 1, 2 * kSlice + 2, 5 * kSlice + 7}) {
+    SCOPED_TRACE(size);
+    std::string payload(size, '\0');
+    for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 131 + size);
+    std::string tag;
+    std::string iv;
+    const std::string cipher = adapter.symmetricGCMEncrypt(payload, tag, iv);
+    EXPECT_EQ(cipher.size(), (size + 2) / 3 * 4);
+    EXPECT_EQ(cipher.find('='), size % 3 == 0 ? std::string::npos : cipher.size() - (3 - size % 3));
+    EXPECT_EQ(adapter.symmetricGCMDecrypt(cipher, tag, iv), payload);
+  }
+}
+
 TEST(XQCryptoAdapterTest, DrawsAFreshIvOfLettersAndDigitsForEveryFrame) {
   XQCryptoAdapter adapter;
   ASSERT_TRUE(adapter.initSymmetricEncrypt(protocol::ENCRYPT_AES_GCM));

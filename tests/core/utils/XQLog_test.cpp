@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <fstream>
@@ -226,6 +227,25 @@ TEST_F(XQLogTest, KeepsTheThreeNewestMovedFiles) {
   EXPECT_EQ(readFile(mDir.file(moved[3])), "line 3\n");
   // The message log's files are not the SDK log's.
   EXPECT_EQ(msg()->getLogFiles(false, ""), std::vector<std::string>{MSG_FILE_LAST_NAME});
+}
+
+// Two rotations within one second: the second moved file takes a name of its own instead of
+// replacing the first, so no line is lost.
+TEST_F(XQLogTest, RotationsWithinOneSecondKeepEveryMovedFile) {
+  const auto now = localTime(2024, 3, 5, 9, 7, 1);
+  test::XQLogPeer::setClock(*sdk(), now);
+  for (int i = 0; i < 2; ++i) {
+    sdk()->addTaskToSave("line " + std::to_string(i));
+    test::XQLogPeer::onWriteThread(*sdk(), [](XQLog& log) { log.switchLogFile(); });
+  }
+  test::XQLogPeer::setClock(*sdk(), std::chrono::system_clock::now());
+  const std::string first = XQLog::movedFileName(LOG_FILE_BASE_NAME, now);
+  const std::string second = first.substr(0, first.size() - 4) + "_1.log";
+  EXPECT_EQ(readFile(mDir.file(first)), "line 0\n");
+  EXPECT_EQ(readFile(mDir.file(second)), "line 1\n");
+  std::vector<std::string> files = sdk()->getLogFiles(false, "");
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{LOG_FILE_LAST_NAME, first, second}));
 }
 
 TEST_F(XQLogTest, DeletedCurrentFileIsRecreatedByTheNextLine) {

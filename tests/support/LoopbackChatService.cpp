@@ -127,6 +127,12 @@ TestHttpReply LoopbackChatService::answer(const TestHttpRequest& request) {
                           std::to_string(mTokenLifetime.count() / 1000) + "}");
   }
   if (request.method == "GET" && loopbackEndsWith(path, "/security")) {
+    // The server's key is given only to a request that carries a token the service issued.
+    const std::string authorization = request.header("Authorization").value_or("");
+    const std::string bearer = "Bearer ";
+    const std::string token =
+        authorization.rfind(bearer, 0) == 0 ? authorization.substr(bearer.size()) : std::string();
+    if (mTokenExpiry.find(token) == mTokenExpiry.end()) return reply(401, R"({"error": "unauthorized"})");
     return reply(200, R"({"data": {"public_key": ")" + loopbackJsonEscaped(mChat.keys().publicKeyPem) +
                           R"(", "app_security_enabled": true}})");
   }

@@ -378,6 +378,7 @@ QuaroChatResult<std::string> QuaroChatClient::Impl::login(const std::string& use
     mUserDefaults->setString(std::to_string(mClock() / 1000), kDefaultsInstalled);
     mUserDefaults->synchronize();
   }
+  sendLoginStatistics(name);
   loadDataFromDB();
   // The push tokens are bound to the new login in the background.
   if (auto binder = mTokenBinder) QuaroChatGlobalQueue::async([binder] { binder->loggedIn(); });
@@ -1121,6 +1122,10 @@ void QuaroChatClient::Impl::makeAccountManagers() {
   mTokenBinder = std::make_shared<quaro::QuaroChatTokenBinder>(std::move(binding));
   mLocalNotifier =
       std::make_shared<quaro::QuaroChatLocalNotifier>(coreReach(), options().resolvedWorkPath() + "/notification_icons");
+  mLocalNotifier->setArrivalReporter([push = std::weak_ptr<quaro::QuaroChatPushManager>(mPushManager)](
+                                         const std::string& reportJson) {
+    if (auto live = push.lock()) live->reportNotification(reportJson, QuaroChatPushReportAction::Arrive);
+  });
   mLocalNotifier->start();
 }
 

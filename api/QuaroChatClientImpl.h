@@ -86,6 +86,8 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::shared_ptr<quaro::QuaroChatTokenBinder> tokenBinder() const { return mTokenBinder; }
   // Runs |call| with the core client under the core lock; false when there is none.
   bool withCore(const std::function<void(tenvik::XQChatClient&)>& call) { return coreReach()(call); }
+  std::optional<QuaroChatError> changeAppkey(const std::string& appkey);
+  std::optional<QuaroChatError> changeAppId(const std::string& appId);
   // Takes |certName| as the options' apnsCertName.
   void setApnsCertName(const std::string& certName);
   void log(const std::string& text);
@@ -146,6 +148,9 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   // Milliseconds since 1970, whole seconds rounded up.
   int64_t nowMs() const;
   bool loginRecordIsToken();
+  // Sends the description of this device after a manual login of |username| (the core sends it
+  // while connected); the caller holds the core lock.
+  void sendLoginStatistics(const std::string& username);
   // Makes the account managers (contacts, push, presence) over the core.
   void makeAccountManagers();
   // The core client as the account managers reach it: held alive under the core lock.

@@ -5,14 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <rapidjson/document.h>
+#include <sys/utsname.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "api/QuaroChatTokenBinder.h"
+#include "statisticsbody.pb.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 
@@ -190,6 +196,72 @@ TEST_F(QuaroChatClientAccountTest, TheServiceCheckReportsItsStepsInOrderUntilThe
   client->serviceCheckWithUsername("ignored", "ignored", loggedIn.progress());
   expectServiceCheckShape(loggedIn.waitUntilDone(3), 1, 3);
   EXPECT_TRUE(client->isLoggedIn());
+}
+
+TEST_F(QuaroChatClientAccountTest, AManualLoginSendsTheDescriptionOfThisDevice) {
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  std::string location;
+  ASSERT_TRUE(service.chat().waitUntil(
+      [&] {
+        for (const auto& meta : service.chat().uploads()) {
+          tenvik::pb::StatisticsBody body;
+          if (meta.ns() != tenvik::pb::Meta::STATISTIC || !body.ParseFromString(meta.payload())) continue;
+          if (body.operation() != tenvik::pb::StatisticsBody::INFORMATION) continue;
+          location = body.location();
+          return true;
+        }
+        return false;
+      },
+      15s));
+  rapidjson::Document sent;
+  sent.Parse(location.c_str(), location.size());
+  ASSERT_TRUE(sent.IsObject()) << location;
+  struct utsname system {};
+  ASSERT_EQ(uname(&system), 0);
+  const std::pair<const char*, std::string> expected[] = {
+      {"hid", "alice"}, {"os", system.sysname}, {"model", system.machine}, {"app-id", program_invocation_short_name}};
+  for (const auto& [key, value] : expected) {
+    ASSERT_TRUE(sent.HasMember(key) && sent[key].IsString()) << key << " in " << location;
+    EXPECT_EQ(sent[key].GetString(), value) << key;
+  }
+  // No host supplies a device id here, so there is none, and nothing is sent empty.
+  EXPECT_FALSE(sent.HasMember("deviceid"));
+  for (const auto& member : sent.GetObject()) EXPECT_GT(member.value.GetStringLength(), 0u) << member.name.GetString();
+}
+
+TEST_F(QuaroChatClientAccountTest, TheAppKeyAndAppIdSwitchOnlyWhileLoggedOutAndAreKeptInTheOptions) {
+  struct Row {
+    std::function<std::optional<QuaroChatError>()> change;
+    std::optional<QuaroChatErrorCode> refusal;
+  };
+  const Row refusals[] = {
+      {[&] { return client->changeAppkey(""); }, QuaroChatErrorCode::InvalidParam},
+      {[&] { return client->changeAppkey("no-hash"); }, QuaroChatErrorCode::InvalidParam},
+      {[&] { return client->changeAppkey("a#b#c"); }, QuaroChatErrorCode::InvalidParam},
+      {[&] { return client->changeAppId(""); }, QuaroChatErrorCode::InvalidParam},
+  };
+  for (const Row& row : refusals) {
+    const auto error = row.change();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), *row.refusal);
+  }
+  EXPECT_EQ(client->options().appkey(), "org#app");
+
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  const auto whileLoggedIn = client->changeAppkey("org#other");
+  ASSERT_TRUE(whileLoggedIn);
+  EXPECT_EQ(whileLoggedIn->code(), QuaroChatErrorCode::UserAlreadyLogin);
+  ASSERT_FALSE(client->logout(false));
+
+  ASSERT_FALSE(client->changeAppkey("org#other"));
+  EXPECT_EQ(client->options().appkey(), "org#other");
+  ASSERT_FALSE(client->changeAppId("app-7"));
+  EXPECT_EQ(client->options().appId(), "app-7");
+  // A client that never started answers with a clear error instead of touching a core.
+  QuaroChatClient idle;
+  const auto notStarted = idle.changeAppkey("org#app");
+  ASSERT_TRUE(notStarted);
+  EXPECT_EQ(notStarted->code(), QuaroChatErrorCode::GeneralError);
 }
 
 }  // namespace

@@ -64,6 +64,14 @@ std::optional<std::string> accountTail(const std::string& rest, const std::strin
 
 std::optional<TestHttpReply> LoopbackAccountService::answer(const TestHttpRequest& request) {
   const std::string path = request.uri.substr(0, request.uri.find('?'));
+  static constexpr char kPushReport[] = "/push/report";
+  if (request.method == "POST" && path.size() >= sizeof(kPushReport) - 1 &&
+      path.compare(path.size() - (sizeof(kPushReport) - 1), std::string::npos, kPushReport) == 0) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mPushReports.push_back(request.body);
+    mChanged.notify_all();
+    return reply(200, R"({"data":{"result":"ok"}})");
+  }
   std::string user;
   std::string rest;
   if (accountSplitUserPath(path, "/sdk/user/", user, rest)) {
@@ -350,6 +358,17 @@ int LoopbackAccountService::pushConfigUpdates(const std::string& user) const {
   std::lock_guard<std::mutex> lock(mMutex);
   auto found = mAccounts.find(user);
   return found == mAccounts.end() ? 0 : found->second.pushConfigUpdates;
+}
+
+void LoopbackAccountService::setPushConfig(const std::string& user, const std::string& key, const std::string& value) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mAccounts[user].push[""][key] = value;
+}
+
+std::vector<std::string> LoopbackAccountService::waitForPushReports(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mMutex);
+  mChanged.wait_for(lock, timeout, [&] { return mPushReports.size() >= count; });
+  return mPushReports;
 }
 
 bool LoopbackAccountService::waitForPushConfig(const std::string& user, const std::string& key,

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/support/ChatTestServer.h"
 #include "tests/support/TestHttpServer.h"
@@ -44,6 +45,11 @@ class LoopbackAccountService {
                          std::chrono::milliseconds timeout);
   // The raw JSON value of the member |key| of |user|'s push configuration; empty when unset.
   std::string pushConfig(const std::string& user, const std::string& key) const;
+  // Sets the member |key| of |user|'s push configuration to the raw JSON |value|, as the
+  // service's console would.
+  void setPushConfig(const std::string& user, const std::string& key, const std::string& value);
+  // Waits until |count| notification reports arrived; the bodies of all so far, in order.
+  std::vector<std::string> waitForPushReports(size_t count, std::chrono::milliseconds timeout);
 
  private:
   struct Account {
@@ -81,6 +87,7 @@ class LoopbackAccountService {
   int mVersion = 0;
   int mFailingConfigUpdates = 0;
   std::condition_variable mChanged;
+  std::vector<std::string> mPushReports;
 };
 
 }  // namespace tenvik::test

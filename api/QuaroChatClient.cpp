@@ -2,6 +2,10 @@
 // and application state, logging, and the orderly end of every queue and thread at shutdown.
 #include "quarochat/QuaroChatClient.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -89,6 +93,26 @@ QuaroChatClient::Impl::Impl()
 
 QuaroChatClient::Impl::~Impl() { shutdown(); }
 
+std::optional<QuaroChatError> QuaroChatClient::Impl::lockWorkFolder(const std::string& workPath) {
+  const std::string path = workPath + "/" + kWorkFolderLockName;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return QuaroChatError(QuaroChatErrorCode::FileNotFound, "The work folder " + workPath + " cannot be locked.");
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return QuaroChatError(QuaroChatErrorCode::GeneralError,
+                          "The work folder " + workPath + " is in use by another client.");
+  }
+  mWorkFolderLock = fd;
+  return std::nullopt;
+}
+
+void QuaroChatClient::Impl::releaseWorkFolder() {
+  const int fd = mWorkFolderLock.exchange(-1);
+  if (fd >= 0) ::close(fd);  // closing lets go of the lock
+}
+
 QuaroChatError QuaroChatClient::Impl::shutDownError() {
   return QuaroChatError(QuaroChatErrorCode::GeneralError, "The SDK has shut down.");
 }
@@ -170,6 +194,9 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
   if (!std::filesystem::is_directory(workPath)) {
     return QuaroChatError(QuaroChatErrorCode::FileNotFound, "The work folder " + workPath + " cannot be made.");
   }
+  // One client per work folder: a second one would log the saved user in again from the same
+  // device and push the first off the server.
+  if (auto busy = lockWorkFolder(workPath)) return busy;
 
   const auto& main = QuaroChatDispatchQueue::mainQueue();
   main->setDrainedByHost(options.drainsMainQueue());
@@ -881,6 +908,7 @@ void QuaroChatClient::Impl::shutdown() {
   if (mPresenceManager) mPresenceManager->close();
   if (mTokenBinder) mTokenBinder->close();
   if (mLocalNotifier) mLocalNotifier->close();
+  if (mUserInfoManager) mUserInfoManager->close();
   {
     std::unique_lock<std::shared_mutex> guard(mCoreLock);
     mHandle.disable();
@@ -892,6 +920,7 @@ void QuaroChatClient::Impl::shutdown() {
       mChatClient.reset();
     }
   }
+  releaseWorkFolder();
   tenvik::XQLog::getInstance(tenvik::XQLog::kSdkLog)->removeLogCallback(&mLogCallbackListener);
   if (QuaroChatDispatchQueue::mainQueue()->isDrainedByHost()) {
     // Completions still waiting for the host run now, so each is called once.
@@ -1104,6 +1133,7 @@ void QuaroChatClient::Impl::makeAccountManagers() {
   mContactManager = std::make_shared<quaro::QuaroChatContactManager>(coreReach(), currentUser);
   mPushManager = std::make_shared<quaro::QuaroChatPushManager>(coreReach(), currentUser);
   mPresenceManager = std::make_shared<quaro::QuaroChatPresenceManager>(coreReach(), currentUser);
+  mUserInfoManager = std::make_shared<quaro::QuaroChatUserInfoManager>(coreReach(), currentUser);
   quaro::QuaroChatTokenBinder::Environment binding;
   binding.withCore = coreReach();
   binding.isInitialized = [weakSelf = weak_from_this()] {
@@ -1127,6 +1157,11 @@ void QuaroChatClient::Impl::makeAccountManagers() {
     if (auto live = push.lock()) live->reportNotification(reportJson, QuaroChatPushReportAction::Arrive);
   });
   mLocalNotifier->start();
+}
+
+QuaroChatResult<std::shared_ptr<IQuaroChatUserInfoManager>> QuaroChatClient::Impl::userInfoManager() {
+  if (!isInitialized() || !mUserInfoManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatUserInfoManager>(mUserInfoManager);
 }
 
 QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> QuaroChatClient::Impl::localNotificationManager() {
@@ -1167,7 +1202,7 @@ QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> QuaroChatClient::Impl::p
 
 QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> QuaroChatClient::pushManager() { return mImpl->pushManager(); }
 QuaroChatResult<std::shared_ptr<IQuaroChatUserInfoManager>> QuaroChatClient::userInfoManager() {
-  return managerNotAvailable<IQuaroChatUserInfoManager>(*this, "user info manager");
+  return mImpl->userInfoManager();
 }
 QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> QuaroChatClient::Impl::presenceManager() {
   if (!isInitialized() || !mPresenceManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);

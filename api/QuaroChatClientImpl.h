@@ -21,6 +21,7 @@
 #include "api/QuaroChatLocalNotifier.h"
 #include "api/QuaroChatPushManager.h"
 #include "api/QuaroChatTokenBinder.h"
+#include "api/QuaroChatUserInfoManager.h"
 #include "api/QuaroChatLogCallbackListener.h"
 #include "api/QuaroChatMultiDevicesListener.h"
 #include "api/QuaroChatTextChatManager.h"
@@ -53,6 +54,8 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   static constexpr char kDefaultsTokenPeriod[] = "xqTokenAvailablePeriod";
   // The user defaults file in the work folder.
   static constexpr char kUserDefaultsFileName[] = "xq_user_defaults.json";
+  // The file in the work folder whose lock the running client holds.
+  static constexpr char kWorkFolderLockName[] = ".quarochat.lock";
   // The ping interval while connected.
   static constexpr std::chrono::milliseconds kPingInterval{180000};
   // The shortest token check interval.
@@ -82,6 +85,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> pushManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> presenceManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> localNotificationManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatUserInfoManager>> userInfoManager();
   // The push-token binder; null before start-up.
   std::shared_ptr<quaro::QuaroChatTokenBinder> tokenBinder() const { return mTokenBinder; }
   // Runs |call| with the core client under the core lock; false when there is none.
@@ -128,6 +132,9 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   friend class test::QuaroChatClientPeer;
 
   std::optional<QuaroChatError> checkServers(const QuaroChatOptions& options) const;
+  // Takes the work folder's lock for this client; an error when another client holds it.
+  std::optional<QuaroChatError> lockWorkFolder(const std::string& workPath);
+  void releaseWorkFolder();
   void applyOptionsToCore(const QuaroChatOptions& options, bool atStart);
   void autoLogin();
   bool isInstalled();
@@ -164,6 +171,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   mutable std::shared_mutex mCoreLock;
   std::atomic<bool> mInitialized{false};
   std::atomic<bool> mShutDown{false};
+  std::atomic<int> mWorkFolderLock{-1};
   std::recursive_mutex mInitializeLock;
   QuaroChatOptions mOptions;  // guarded by mStateLock after start-up
   std::shared_ptr<tenvik::XQChatConfigs> mChatConfigs;
@@ -183,6 +191,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::shared_ptr<quaro::QuaroChatPresenceManager> mPresenceManager;
   std::shared_ptr<quaro::QuaroChatTokenBinder> mTokenBinder;
   std::shared_ptr<quaro::QuaroChatLocalNotifier> mLocalNotifier;
+  std::shared_ptr<quaro::QuaroChatUserInfoManager> mUserInfoManager;
 
   mutable std::mutex mStateLock;
   bool mIsLoggedIn = false;

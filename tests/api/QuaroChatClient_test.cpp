@@ -333,6 +333,32 @@ TEST_F(QuaroChatClientTest, ATokenLoginOnAFreshWorkFolderConnectsAndTheNextStart
   EXPECT_EQ(client->currentUsername(), "alice");
 }
 
+TEST_F(QuaroChatClientTest, ASecondClientInTheSameWorkFolderIsRefusedAndLeavesTheFirstLoggedIn) {
+  auto first = startClient(loopbackOptions());
+  ASSERT_TRUE(first->loginWithUsername("alice", "alice-password").hasValue());
+  ASSERT_TRUE(delegate->waitFor("connected"));
+
+  // A second start there would log the saved user in again from the same device: it is refused
+  // at once, naming the folder, and the first client stays on the server.
+  auto secondDelegate = std::make_shared<RecordingClientDelegate>();
+  QuaroChatClient second;
+  second.addDelegate(secondDelegate);
+  const auto refused = second.initializeSDKWithOptions(loopbackOptions());
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->errorDescription().find(work.path().string()), std::string::npos) << refused->errorDescription();
+  EXPECT_FALSE(second.isInitialized());
+  EXPECT_TRUE(first->isLoggedIn());
+  EXPECT_TRUE(first->isConnected());
+  EXPECT_EQ(service.chat().loginCount("alice"), 1);
+
+  // Once the first client is gone the folder is free, and its saved login starts again.
+  first.reset();
+  QuaroChatClient next;
+  next.addDelegate(secondDelegate);
+  ASSERT_FALSE(next.initializeSDKWithOptions(loopbackOptions()));
+  EXPECT_TRUE(secondDelegate->waitFor("autologin ok")) << ::testing::PrintToString(secondDelegate->lines());
+}
+
 class RecordingTextDelegate : public QuaroChatTextMessageDelegate {
  public:
   void textMessagesDidReceive(const std::vector<QuaroChatTextMessage>& messages) override {

@@ -5,6 +5,7 @@
 #include "quarochat/IQuaroChatManager.h"
 #include "quarochat/IQuaroChatPresenceManager.h"
 #include "quarochat/IQuaroChatPushManager.h"
+#include "quarochat/IQuaroChatUserInfoManager.h"
 #include "quarochat/QuaroChatClient.h"
 #include "quarochat/QuaroChatClientDelegate.h"
 #include "quarochat/QuaroChatConversationType.h"

@@ -183,18 +183,28 @@ void expectServiceCheckShape(const std::vector<std::pair<int, int32_t>>& steps, 
 }
 
 TEST_F(QuaroChatClientAccountTest, TheServiceCheckReportsItsStepsInOrderUntilTheFirstFailure) {
+  // Logged out, every step passes: the account, the configuration, the REST token, a login of
+  // its own (with the password) and the logout that ends it. A wrong password stops at the token.
+  using Steps = std::vector<std::pair<int, int32_t>>;
+  const Steps passing = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}};
   ServiceCheckSteps loggedOut;
   client->serviceCheckWithUsername("alice", "alice-password", loggedOut.progress());
-  const auto outSteps = loggedOut.waitUntilDone(4);
-  expectServiceCheckShape(outSteps, 0, 4);
-  ASSERT_GE(outSteps.size(), 3u);  // the account, the configuration and the REST token pass
+  EXPECT_EQ(loggedOut.waitUntilDone(4), passing);
+  EXPECT_FALSE(client->isLoggedIn());
+  ServiceCheckSteps wrongPassword;
+  client->serviceCheckWithUsername("alice", "wrong-password", wrongPassword.progress());
+  const Steps refused = wrongPassword.waitUntilDone(4);
+  expectServiceCheckShape(refused, 0, 4);
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(refused.back().first, 2);
+  EXPECT_NE(refused.back().second, 0);
   EXPECT_FALSE(client->isLoggedIn());
 
   // While logged in the current login is checked from step 1 on, and it stays logged in.
   ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
   ServiceCheckSteps loggedIn;
   client->serviceCheckWithUsername("ignored", "ignored", loggedIn.progress());
-  expectServiceCheckShape(loggedIn.waitUntilDone(3), 1, 3);
+  EXPECT_EQ(loggedIn.waitUntilDone(3), (Steps{{1, 0}, {2, 0}, {3, 0}}));
   EXPECT_TRUE(client->isLoggedIn());
 }
 

@@ -23,6 +23,7 @@
 #include "src/config/XQConfigManager.h"
 #include "src/config/XQDNSManager.h"
 #include "src/contact/XQContactManager.h"
+#include "src/store/XQStatisticsManager.h"
 #include "src/group/XQGroupManager.h"
 #include "src/options/XQChatConfigs.h"
 #include "src/platform/XQKeyChainUtil.h"
@@ -1134,6 +1135,16 @@ void QuaroChatClient::Impl::makeAccountManagers() {
   mPushManager = std::make_shared<quaro::QuaroChatPushManager>(coreReach(), currentUser);
   mPresenceManager = std::make_shared<quaro::QuaroChatPresenceManager>(coreReach(), currentUser);
   mUserInfoManager = std::make_shared<quaro::QuaroChatUserInfoManager>(coreReach(), currentUser);
+  mStatisticsManager = std::make_shared<quaro::QuaroChatStatisticsManager>(
+      [reach = coreReach()]() -> std::shared_ptr<tenvik::XQStatisticsManagerInterface> {
+        std::shared_ptr<tenvik::XQStatisticsManagerInterface> manager;
+        reach([&](tenvik::XQChatClient& core) { manager = core.getStatisticsManager(); });
+        return manager;
+      },
+      [weakSelf = weak_from_this()] {
+        auto self = weakSelf.lock();
+        return self && !self->isShutDown() && self->isLoggedIn();
+      });
   quaro::QuaroChatTokenBinder::Environment binding;
   binding.withCore = coreReach();
   binding.isInitialized = [weakSelf = weak_from_this()] {
@@ -1157,6 +1168,11 @@ void QuaroChatClient::Impl::makeAccountManagers() {
     if (auto live = push.lock()) live->reportNotification(reportJson, QuaroChatPushReportAction::Arrive);
   });
   mLocalNotifier->start();
+}
+
+QuaroChatResult<std::shared_ptr<IQuaroChatStatisticsManager>> QuaroChatClient::Impl::statisticsManager() {
+  if (!isInitialized() || !mStatisticsManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatStatisticsManager>(mStatisticsManager);
 }
 
 QuaroChatResult<std::shared_ptr<IQuaroChatUserInfoManager>> QuaroChatClient::Impl::userInfoManager() {
@@ -1213,7 +1229,7 @@ QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> QuaroChatClient::pre
   return mImpl->presenceManager();
 }
 QuaroChatResult<std::shared_ptr<IQuaroChatStatisticsManager>> QuaroChatClient::statisticsManager() {
-  return managerNotAvailable<IQuaroChatStatisticsManager>(*this, "statistics manager");
+  return mImpl->statisticsManager();
 }
 
 size_t QuaroChatClient::drainMainQueue() { return QuaroChatDispatchQueue::mainQueue()->drain(); }

@@ -21,6 +21,7 @@
 #include "api/QuaroChatLocalNotifier.h"
 #include "api/QuaroChatPushManager.h"
 #include "api/QuaroChatTokenBinder.h"
+#include "api/QuaroChatStatisticsManager.h"
 #include "api/QuaroChatUserInfoManager.h"
 #include "api/QuaroChatLogCallbackListener.h"
 #include "api/QuaroChatMultiDevicesListener.h"
@@ -86,6 +87,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> presenceManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> localNotificationManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatUserInfoManager>> userInfoManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatStatisticsManager>> statisticsManager();
   // The push-token binder; null before start-up.
   std::shared_ptr<quaro::QuaroChatTokenBinder> tokenBinder() const { return mTokenBinder; }
   // Runs |call| with the core client under the core lock; false when there is none.
@@ -192,6 +194,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::shared_ptr<quaro::QuaroChatTokenBinder> mTokenBinder;
   std::shared_ptr<quaro::QuaroChatLocalNotifier> mLocalNotifier;
   std::shared_ptr<quaro::QuaroChatUserInfoManager> mUserInfoManager;
+  std::shared_ptr<quaro::QuaroChatStatisticsManager> mStatisticsManager;
 
   mutable std::mutex mStateLock;
   bool mIsLoggedIn = false;

@@ -22,8 +22,8 @@ namespace quarochat::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Infos = QuaroChatResult<std::map<std::string, QuaroChatUserInfo>>;
-using Info = QuaroChatResult<QuaroChatUserInfo>;
+using UserInfosResult = QuaroChatResult<std::map<std::string, QuaroChatUserInfo>>;
+using UserInfoResult = QuaroChatResult<QuaroChatUserInfo>;
 
 template <typename T>
 T awaitUserInfoResult(const std::function<void(std::function<void(T)>)>& start) {
@@ -53,11 +53,11 @@ class QuaroChatUserInfoManagerTest : public ::testing::Test {
     ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
   }
 
-  Infos fetch(const std::vector<std::string>& ids) {
-    return awaitUserInfoResult<Infos>([&](auto done) { users->fetchUserInfoById(ids, done); });
+  UserInfosResult fetch(const std::vector<std::string>& ids) {
+    return awaitUserInfoResult<UserInfosResult>([&](auto done) { users->fetchUserInfoById(ids, done); });
   }
-  Infos fetch(const std::vector<std::string>& ids, const std::vector<QuaroChatUserInfoType>& types) {
-    return awaitUserInfoResult<Infos>([&](auto done) { users->fetchUserInfoById(ids, types, done); });
+  UserInfosResult fetch(const std::vector<std::string>& ids, const std::vector<QuaroChatUserInfoType>& types) {
+    return awaitUserInfoResult<UserInfosResult>([&](auto done) { users->fetchUserInfoById(ids, types, done); });
   }
 
   tenvik::test::LoopbackChatService service;
@@ -72,7 +72,7 @@ TEST_F(QuaroChatUserInfoManagerTest, AnUpdateStoresTheSetAttributesAndAlwaysTheG
   mine.nickname = "Ann Lee";  // a blank and a non-ASCII letter reach the server as they are
   mine.sign = "100% ok & \xC3\xA9";
   mine.gender = 2;
-  const Info updated = awaitUserInfoResult<Info>([&](auto done) { users->updateOwnUserInfo(mine, done); });
+  const UserInfoResult updated = awaitUserInfoResult<UserInfoResult>([&](auto done) { users->updateOwnUserInfo(mine, done); });
   ASSERT_TRUE(updated.hasValue()) << updated.error().errorDescription();
   EXPECT_EQ(updated.value().userId, "alice");
   EXPECT_EQ(updated.value().nickname, "Ann Lee");
@@ -81,7 +81,7 @@ TEST_F(QuaroChatUserInfoManagerTest, AnUpdateStoresTheSetAttributesAndAlwaysTheG
             (std::map<std::string, std::string>{{"nickname", "Ann Lee"}, {"sign", "100% ok & \xC3\xA9"}, {"gender", "2"}}));
 
   // A record with nothing set still sends its gender.
-  const Info bare = awaitUserInfoResult<Info>([&](auto done) { users->updateOwnUserInfo(QuaroChatUserInfo(), done); });
+  const UserInfoResult bare = awaitUserInfoResult<UserInfoResult>([&](auto done) { users->updateOwnUserInfo(QuaroChatUserInfo(), done); });
   ASSERT_TRUE(bare.hasValue()) << bare.error().errorDescription();
   EXPECT_EQ(service.account().userAttributes("alice").at("gender"), "0");
 }
@@ -104,7 +104,7 @@ TEST_F(QuaroChatUserInfoManagerTest, AnUpdateOfOneAttribute) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.value + "/" + std::to_string(static_cast<int>(row.type)));
-    const Info result = awaitUserInfoResult<Info>([&](auto done) { users->updateOwnUserInfo(row.value, row.type, done); });
+    const UserInfoResult result = awaitUserInfoResult<UserInfoResult>([&](auto done) { users->updateOwnUserInfo(row.value, row.type, done); });
     if (row.key.empty()) {
       ASSERT_FALSE(result.hasValue());
       EXPECT_EQ(result.error().code(), QuaroChatErrorCode::UserIllegalArgument);
@@ -124,7 +124,7 @@ TEST_F(QuaroChatUserInfoManagerTest, AFetchReadsAnyUsersAttributes) {
     service.account().setUserAttribute("bob", key, value);
   }
   service.account().setUserAttribute("carol", "gender", "7abc");
-  const Infos all = fetch({"bob", "", "carol"});
+  const UserInfosResult all = fetch({"bob", "", "carol"});
   ASSERT_TRUE(all.hasValue()) << all.error().errorDescription();
   ASSERT_EQ(all.value().size(), 2u);
   const QuaroChatUserInfo& bob = all.value().at("bob");
@@ -138,28 +138,28 @@ TEST_F(QuaroChatUserInfoManagerTest, AFetchReadsAnyUsersAttributes) {
   EXPECT_EQ(all.value().at("carol").gender, 7);
 
   // Types outside the table are dropped: only the named attributes come back.
-  const Infos some = fetch({"bob"}, {static_cast<QuaroChatUserInfoType>(7), QuaroChatUserInfoType::NickName,
+  const UserInfosResult some = fetch({"bob"}, {static_cast<QuaroChatUserInfoType>(7), QuaroChatUserInfoType::NickName,
                                      static_cast<QuaroChatUserInfoType>(99), QuaroChatUserInfoType::Gender});
   ASSERT_TRUE(some.hasValue()) << some.error().errorDescription();
   EXPECT_EQ(some.value().at("bob").nickname, "Bob");
   EXPECT_EQ(some.value().at("bob").avatarUrl, "");
   // With no type left the core refuses.
-  const Infos none = fetch({"bob"}, {static_cast<QuaroChatUserInfoType>(7)});
+  const UserInfosResult none = fetch({"bob"}, {static_cast<QuaroChatUserInfoType>(7)});
   ASSERT_FALSE(none.hasValue());
   EXPECT_EQ(none.error().code(), QuaroChatErrorCode::UserIllegalArgument);
 }
 
 TEST_F(QuaroChatUserInfoManagerTest, FetchRefusalsOfItsOwnAndAfterShutdown) {
-  const Infos noIds = fetch({});
+  const UserInfosResult noIds = fetch({});
   ASSERT_TRUE(noIds.hasValue());
   EXPECT_TRUE(noIds.value().empty());
-  const Infos blankIds = fetch({"", ""});
+  const UserInfosResult blankIds = fetch({"", ""});
   ASSERT_FALSE(blankIds.hasValue());
   EXPECT_EQ(blankIds.error().code(), QuaroChatErrorCode::UserIllegalArgument);
   EXPECT_EQ(blankIds.error().errorDescription(), "param is empty");
 
   client->shutdown();
-  const Infos late = fetch({"bob"});
+  const UserInfosResult late = fetch({"bob"});
   ASSERT_FALSE(late.hasValue());
   EXPECT_EQ(late.error().code(), QuaroChatErrorCode::GeneralError);
 }

@@ -2,6 +2,10 @@
 // and application state, logging, and the orderly end of every queue and thread at shutdown.
 #include "quarochat/QuaroChatClient.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 #include "src/config/XQConfigManager.h"
 #include "src/config/XQDNSManager.h"
 #include "src/contact/XQContactManager.h"
+#include "src/store/XQStatisticsManager.h"
 #include "src/group/XQGroupManager.h"
 #include "src/options/XQChatConfigs.h"
 #include "src/platform/XQKeyChainUtil.h"
@@ -88,6 +93,26 @@ QuaroChatClient::Impl::Impl()
 }
 
 QuaroChatClient::Impl::~Impl() { shutdown(); }
+
+std::optional<QuaroChatError> QuaroChatClient::Impl::lockWorkFolder(const std::string& workPath) {
+  const std::string path = workPath + "/" + kWorkFolderLockName;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return QuaroChatError(QuaroChatErrorCode::FileNotFound, "The work folder " + workPath + " cannot be locked.");
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return QuaroChatError(QuaroChatErrorCode::GeneralError,
+                          "The work folder " + workPath + " is in use by another client.");
+  }
+  mWorkFolderLock = fd;
+  return std::nullopt;
+}
+
+void QuaroChatClient::Impl::releaseWorkFolder() {
+  const int fd = mWorkFolderLock.exchange(-1);
+  if (fd >= 0) ::close(fd);  // closing lets go of the lock
+}
 
 QuaroChatError QuaroChatClient::Impl::shutDownError() {
   return QuaroChatError(QuaroChatErrorCode::GeneralError, "The SDK has shut down.");
@@ -170,6 +195,9 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
   if (!std::filesystem::is_directory(workPath)) {
     return QuaroChatError(QuaroChatErrorCode::FileNotFound, "The work folder " + workPath + " cannot be made.");
   }
+  // One client per work folder: a second one would log the saved user in again from the same
+  // device and push the first off the server.
+  if (auto busy = lockWorkFolder(workPath)) return busy;
 
   const auto& main = QuaroChatDispatchQueue::mainQueue();
   main->setDrainedByHost(options.drainsMainQueue());
@@ -378,6 +406,7 @@ QuaroChatResult<std::string> QuaroChatClient::Impl::login(const std::string& use
     mUserDefaults->setString(std::to_string(mClock() / 1000), kDefaultsInstalled);
     mUserDefaults->synchronize();
   }
+  sendLoginStatistics(name);
   loadDataFromDB();
   // The push tokens are bound to the new login in the background.
   if (auto binder = mTokenBinder) QuaroChatGlobalQueue::async([binder] { binder->loggedIn(); });
@@ -880,6 +909,7 @@ void QuaroChatClient::Impl::shutdown() {
   if (mPresenceManager) mPresenceManager->close();
   if (mTokenBinder) mTokenBinder->close();
   if (mLocalNotifier) mLocalNotifier->close();
+  if (mUserInfoManager) mUserInfoManager->close();
   {
     std::unique_lock<std::shared_mutex> guard(mCoreLock);
     mHandle.disable();
@@ -891,6 +921,7 @@ void QuaroChatClient::Impl::shutdown() {
       mChatClient.reset();
     }
   }
+  releaseWorkFolder();
   tenvik::XQLog::getInstance(tenvik::XQLog::kSdkLog)->removeLogCallback(&mLogCallbackListener);
   if (QuaroChatDispatchQueue::mainQueue()->isDrainedByHost()) {
     // Completions still waiting for the host run now, so each is called once.
@@ -1103,6 +1134,17 @@ void QuaroChatClient::Impl::makeAccountManagers() {
   mContactManager = std::make_shared<quaro::QuaroChatContactManager>(coreReach(), currentUser);
   mPushManager = std::make_shared<quaro::QuaroChatPushManager>(coreReach(), currentUser);
   mPresenceManager = std::make_shared<quaro::QuaroChatPresenceManager>(coreReach(), currentUser);
+  mUserInfoManager = std::make_shared<quaro::QuaroChatUserInfoManager>(coreReach(), currentUser);
+  mStatisticsManager = std::make_shared<quaro::QuaroChatStatisticsManager>(
+      [reach = coreReach()]() -> std::shared_ptr<tenvik::XQStatisticsManagerInterface> {
+        std::shared_ptr<tenvik::XQStatisticsManagerInterface> manager;
+        reach([&](tenvik::XQChatClient& core) { manager = core.getStatisticsManager(); });
+        return manager;
+      },
+      [weakSelf = weak_from_this()] {
+        auto self = weakSelf.lock();
+        return self && !self->isShutDown() && self->isLoggedIn();
+      });
   quaro::QuaroChatTokenBinder::Environment binding;
   binding.withCore = coreReach();
   binding.isInitialized = [weakSelf = weak_from_this()] {
@@ -1121,7 +1163,21 @@ void QuaroChatClient::Impl::makeAccountManagers() {
   mTokenBinder = std::make_shared<quaro::QuaroChatTokenBinder>(std::move(binding));
   mLocalNotifier =
       std::make_shared<quaro::QuaroChatLocalNotifier>(coreReach(), options().resolvedWorkPath() + "/notification_icons");
+  mLocalNotifier->setArrivalReporter([push = std::weak_ptr<quaro::QuaroChatPushManager>(mPushManager)](
+                                         const std::string& reportJson) {
+    if (auto live = push.lock()) live->reportNotification(reportJson, QuaroChatPushReportAction::Arrive);
+  });
   mLocalNotifier->start();
+}
+
+QuaroChatResult<std::shared_ptr<IQuaroChatStatisticsManager>> QuaroChatClient::Impl::statisticsManager() {
+  if (!isInitialized() || !mStatisticsManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatStatisticsManager>(mStatisticsManager);
+}
+
+QuaroChatResult<std::shared_ptr<IQuaroChatUserInfoManager>> QuaroChatClient::Impl::userInfoManager() {
+  if (!isInitialized() || !mUserInfoManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatUserInfoManager>(mUserInfoManager);
 }
 
 QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> QuaroChatClient::Impl::localNotificationManager() {
@@ -1162,7 +1218,7 @@ QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> QuaroChatClient::Impl::p
 
 QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> QuaroChatClient::pushManager() { return mImpl->pushManager(); }
 QuaroChatResult<std::shared_ptr<IQuaroChatUserInfoManager>> QuaroChatClient::userInfoManager() {
-  return managerNotAvailable<IQuaroChatUserInfoManager>(*this, "user info manager");
+  return mImpl->userInfoManager();
 }
 QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> QuaroChatClient::Impl::presenceManager() {
   if (!isInitialized() || !mPresenceManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
@@ -1173,7 +1229,7 @@ QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> QuaroChatClient::pre
   return mImpl->presenceManager();
 }
 QuaroChatResult<std::shared_ptr<IQuaroChatStatisticsManager>> QuaroChatClient::statisticsManager() {
-  return managerNotAvailable<IQuaroChatStatisticsManager>(*this, "statistics manager");
+  return mImpl->statisticsManager();
 }
 
 size_t QuaroChatClient::drainMainQueue() { return QuaroChatDispatchQueue::mainQueue()->drain(); }

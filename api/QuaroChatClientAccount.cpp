@@ -1,5 +1,10 @@
-// The client's account operations: push tokens handed to the token binder, and the devices on
-// which a user is logged in, listed and logged out with the user's password or a token.
+// The client's account operations: push tokens handed to the token binder, the devices on
+// which a user is logged in, listed and logged out with the user's password or a token, the
+// description of this device sent after a login, and the switch to another application.
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include "api/Platform/QuaroChatDeviceInfo.h"
 #include "api/Platform/QuaroChatGlobalQueue.h"
 #include "api/QuaroChatClientImpl.h"
 #include "api/QuaroChatCoreError.h"
@@ -344,6 +349,66 @@ void QuaroChatClient::serviceCheckWithUsername(const std::string& username, cons
       report(4, self ? self->logout(false) : std::optional<QuaroChatError>(accountNotInitialised()));
     }
   });
+}
+
+// ---- Login statistics and the application switch ----------------------------------------------
+
+void QuaroChatClient::Impl::sendLoginStatistics(const std::string& username) {
+  if (!mChatClient || !mChatConfigs) return;
+  const quaro::QuaroChatDeviceInfo device = quaro::QuaroChatDeviceInfo::current();
+  rapidjson::StringBuffer buffer;
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+  writer.StartObject();
+  // Each key only with a value; the system name stands where a phone would name its system.
+  const auto member = [&](const char* key, const std::string& value) {
+    if (value.empty()) return;
+    writer.Key(key);
+    writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+  };
+  member("app-id", mChatConfigs->bundleId);
+  member("hid", username);
+  member("os", device.model.empty() ? std::string("Linux") : device.model);
+  member("os-version", device.osVersion());
+  member("model", device.machine);
+  member("device_name", mChatConfigs->deviceName);
+  writer.EndObject();
+  mChatClient->setPresence(std::string(buffer.GetString(), buffer.GetSize()));
+}
+
+std::optional<QuaroChatError> QuaroChatClient::Impl::changeAppkey(const std::string& appkey) {
+  if (appkey.empty() || !quaro::QuaroChatStringUtil::isAppkey(appkey)) {
+    return QuaroChatError(QuaroChatErrorCode::InvalidParam, "App key is invalid");
+  }
+  std::shared_lock<std::shared_mutex> guard(mCoreLock);
+  if (mShutDown) return shutDownError();
+  if (!mInitialized || !mChatClient) return accountNotInitialised();
+  auto error = quaro::errorFromCore(mChatClient->changeAppkey(appkey));
+  if (!error) {
+    std::lock_guard<std::mutex> state(mStateLock);
+    mOptions.setupAppkey(appkey);
+  }
+  return error;
+}
+
+std::optional<QuaroChatError> QuaroChatClient::Impl::changeAppId(const std::string& appId) {
+  if (appId.empty()) return QuaroChatError(QuaroChatErrorCode::InvalidParam, "AppId is invalid");
+  std::shared_lock<std::shared_mutex> guard(mCoreLock);
+  if (mShutDown) return shutDownError();
+  if (!mInitialized || !mChatClient) return accountNotInitialised();
+  auto error = quaro::errorFromCore(mChatClient->changeAppId(appId));
+  if (!error) {
+    std::lock_guard<std::mutex> state(mStateLock);
+    mOptions.setupAppId(appId);
+  }
+  return error;
+}
+
+std::optional<QuaroChatError> QuaroChatClient::changeAppkey(const std::string& appkey) {
+  return mImpl->changeAppkey(appkey);
+}
+
+std::optional<QuaroChatError> QuaroChatClient::changeAppId(const std::string& appId) {
+  return mImpl->changeAppId(appId);
 }
 
 }  // namespace quarochat

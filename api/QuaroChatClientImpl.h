@@ -21,6 +21,8 @@
 #include "api/QuaroChatLocalNotifier.h"
 #include "api/QuaroChatPushManager.h"
 #include "api/QuaroChatTokenBinder.h"
+#include "api/QuaroChatStatisticsManager.h"
+#include "api/QuaroChatUserInfoManager.h"
 #include "api/QuaroChatLogCallbackListener.h"
 #include "api/QuaroChatMultiDevicesListener.h"
 #include "api/QuaroChatTextChatManager.h"
@@ -53,6 +55,8 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   static constexpr char kDefaultsTokenPeriod[] = "xqTokenAvailablePeriod";
   // The user defaults file in the work folder.
   static constexpr char kUserDefaultsFileName[] = "xq_user_defaults.json";
+  // The file in the work folder whose lock the running client holds.
+  static constexpr char kWorkFolderLockName[] = ".quarochat.lock";
   // The ping interval while connected.
   static constexpr std::chrono::milliseconds kPingInterval{180000};
   // The shortest token check interval.
@@ -82,10 +86,14 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> pushManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> presenceManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> localNotificationManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatUserInfoManager>> userInfoManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatStatisticsManager>> statisticsManager();
   // The push-token binder; null before start-up.
   std::shared_ptr<quaro::QuaroChatTokenBinder> tokenBinder() const { return mTokenBinder; }
   // Runs |call| with the core client under the core lock; false when there is none.
   bool withCore(const std::function<void(tenvik::XQChatClient&)>& call) { return coreReach()(call); }
+  std::optional<QuaroChatError> changeAppkey(const std::string& appkey);
+  std::optional<QuaroChatError> changeAppId(const std::string& appId);
   // Takes |certName| as the options' apnsCertName.
   void setApnsCertName(const std::string& certName);
   void log(const std::string& text);
@@ -126,6 +134,9 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   friend class test::QuaroChatClientPeer;
 
   std::optional<QuaroChatError> checkServers(const QuaroChatOptions& options) const;
+  // Takes the work folder's lock for this client; an error when another client holds it.
+  std::optional<QuaroChatError> lockWorkFolder(const std::string& workPath);
+  void releaseWorkFolder();
   void applyOptionsToCore(const QuaroChatOptions& options, bool atStart);
   void autoLogin();
   bool isInstalled();
@@ -146,6 +157,9 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   // Milliseconds since 1970, whole seconds rounded up.
   int64_t nowMs() const;
   bool loginRecordIsToken();
+  // Sends the description of this device after a manual login of |username| (the core sends it
+  // while connected); the caller holds the core lock.
+  void sendLoginStatistics(const std::string& username);
   // Makes the account managers (contacts, push, presence) over the core.
   void makeAccountManagers();
   // The core client as the account managers reach it: held alive under the core lock.
@@ -159,6 +173,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   mutable std::shared_mutex mCoreLock;
   std::atomic<bool> mInitialized{false};
   std::atomic<bool> mShutDown{false};
+  std::atomic<int> mWorkFolderLock{-1};
   std::recursive_mutex mInitializeLock;
   QuaroChatOptions mOptions;  // guarded by mStateLock after start-up
   std::shared_ptr<tenvik::XQChatConfigs> mChatConfigs;
@@ -178,6 +193,8 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::shared_ptr<quaro::QuaroChatPresenceManager> mPresenceManager;
   std::shared_ptr<quaro::QuaroChatTokenBinder> mTokenBinder;
   std::shared_ptr<quaro::QuaroChatLocalNotifier> mLocalNotifier;
+  std::shared_ptr<quaro::QuaroChatUserInfoManager> mUserInfoManager;
+  std::shared_ptr<quaro::QuaroChatStatisticsManager> mStatisticsManager;
 
   mutable std::mutex mStateLock;
   bool mIsLoggedIn = false;

@@ -140,6 +140,8 @@ void QuaroChatLocalNotifier::handleDescription(const std::string& text, const st
   description.Parse(text.c_str(), text.size());
   if (description.HasParseError() || !description.IsObject() || description.MemberCount() == 0) return;
   if (auto expires = notifierInteger(description, "expires_time"); expires && *expires < notifierNowMs()) return;
+  // Arrival is reported before anything decides whether there is something to show.
+  if (mArrivalReporter) mArrivalReporter(report);
   if (description.HasMember("need_notification") && notifierInteger(description, "need_notification") != 1) {
     auto ext = description.FindMember("ext");
     if (ext != description.MemberEnd()) {

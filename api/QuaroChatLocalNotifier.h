@@ -6,6 +6,7 @@
 // the image limits of QuaroChatImageUtil and kept as a PNG file; a notification whose icon fails
 // is still handed over, without the icon.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,12 @@ class QuaroChatLocalNotifier final : public quarochat::IQuaroChatLocalNotificati
 
   void launchWithDelegate(const std::weak_ptr<quarochat::QuaroChatLocalNotificationDelegate>& delegate,
                           quarochat::QuaroChatExecutor executor) override;
+
+  // Where the arrival of each description that has not expired is reported, with the message's
+  // report (JSON text); set once, before start().
+  void setArrivalReporter(std::function<void(const std::string& reportJson)> reporter) {
+    mArrivalReporter = std::move(reporter);
+  }
 
   // Reads one notification description |description| (JSON text) with the message's |report|
   // (JSON text, may be empty) and hands the outcome to the delegate.
@@ -72,6 +79,7 @@ class QuaroChatLocalNotifier final : public quarochat::IQuaroChatLocalNotificati
 
   QuaroChatAccountManagerBase::WithCore mWithCore;
   std::string mIconFolder;
+  std::function<void(const std::string&)> mArrivalReporter;
   std::mutex mLock;
   bool mStarted = false;
   bool mClosed = false;

@@ -1,6 +1,12 @@
 #include "api/QuaroChatPushManager.h"
 
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include "api/QuaroChatCoreError.h"
+#include "api/QuaroChatLog.h"
+#include "api/QuaroChatPushOptions.h"
 #include "src/client/XQChatClient.h"
 #include "src/message/XQPushConfigs.h"
 #include "src/push/XQPushManager.h"
@@ -39,7 +45,16 @@ tenvik::XQConversation::XQConversationType pushCoreConversationType(qc::QuaroCha
 }  // namespace
 
 QuaroChatPushManager::QuaroChatPushManager(WithCore withCore, std::function<std::string()> currentUsername)
-    : QuaroChatAccountManagerBase("push manager", std::move(withCore), std::move(currentUsername)) {}
+    : QuaroChatAccountManagerBase("push manager", std::move(withCore), std::move(currentUsername)),
+      mReportQueue(std::make_shared<QuaroChatDispatchQueue>("pushManager")) {}
+
+QuaroChatPushManager::~QuaroChatPushManager() { mReportQueue->close(); }
+
+void QuaroChatPushManager::close() {
+  QuaroChatAccountManagerBase::close();
+  // Reports still queued run now (and, seeing the close, send nothing).
+  mReportQueue->shutdown();
+}
 
 std::shared_ptr<tenvik::XQSilentModeParam> QuaroChatPushManager::coreParam(const qc::QuaroChatSilentModeParam& param) {
   auto core = std::make_shared<tenvik::XQSilentModeParam>();
@@ -101,6 +116,10 @@ void QuaroChatPushManager::refreshOptions(const std::shared_ptr<tenvik::XQPushCo
                                                           : qc::QuaroChatPushDisplayStyle::SimpleBanner;
   mOptions.ignoredGroupIds = configs->getIgnoredGroupIds();
   mOptions.ignoredUserIds = configs->getIgnoreUIds();
+  // The ignored lists are also kept in the user defaults under the user's name.
+  const std::string user = currentUser();
+  QuaroChatPushOptions::saveIgnoredGroupIds(mOptions.ignoredGroupIds, user);
+  QuaroChatPushOptions::saveIgnoredUIds(mOptions.ignoredUserIds, user);
 }
 
 qc::QuaroChatPushOptions QuaroChatPushManager::pushOptions() {
@@ -352,6 +371,56 @@ void QuaroChatPushManager::setPushTemplate(const std::string& templateName, Comp
 
 void QuaroChatPushManager::getPushTemplate(TextCompletion completion) {
   textOperation([](CorePush& push, tenvik::XQError& e) { return push.getPushTemplate(e); }, std::move(completion));
+}
+
+// ---- notification reports ----
+
+std::string QuaroChatPushManager::reportBody(const std::string& notificationJson,
+                                             qc::QuaroChatPushReportAction action) {
+  rapidjson::Document payload;
+  payload.Parse(notificationJson.c_str(), notificationJson.size());
+  rapidjson::Document report(rapidjson::kObjectType);
+  auto& allocator = report.GetAllocator();
+  if (!payload.HasParseError() && payload.IsObject() && payload.HasMember("TPush") && payload["TPush"].IsObject()) {
+    for (auto& member : payload["TPush"].GetObject()) {
+      report.AddMember(rapidjson::Value(member.name, allocator), rapidjson::Value(member.value, allocator), allocator);
+    }
+  } else if (!payload.HasParseError() && !payload.IsNull()) {
+    report.AddMember("report", rapidjson::Value(payload, allocator), allocator);
+  } else if (payload.HasParseError() && !notificationJson.empty()) {
+    // A payload that is no JSON is reported as the text it is.
+    report.AddMember("report", rapidjson::Value(notificationJson.c_str(), allocator), allocator);
+  }
+  report.AddMember("action",
+                   rapidjson::StringRef(action == qc::QuaroChatPushReportAction::Click ? "click" : "arrive"),
+                   allocator);
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  report.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+void QuaroChatPushManager::reportNotification(const std::string& notificationJson,
+                                              qc::QuaroChatPushReportAction action) {
+  mReportQueue->async([weakSelf = weak_from_this(), notificationJson, action] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    if (action != qc::QuaroChatPushReportAction::Arrive && action != qc::QuaroChatPushReportAction::Click) {
+      QuaroChatLog::log("reportPushAction error:reportPush action error");
+      return;
+    }
+    const std::string body = reportBody(notificationJson, action);
+    const auto failure = self->onCore<std::optional<qc::QuaroChatError>>(
+        [&](tenvik::XQChatClient& core) -> std::optional<qc::QuaroChatError> {
+          auto* push = core.getPushManager();
+          if (push == nullptr) return shutDownError();
+          tenvik::XQError error;
+          push->reportPushAction(body, error);
+          return errorFromCore(error);
+        },
+        shutDownError());
+    if (failure) QuaroChatLog::log("reportPushAction error:" + failure->errorDescription());
+  });
 }
 
 }  // namespace quaro

@@ -23,6 +23,7 @@ class QuaroChatPushManager final : public quarochat::IQuaroChatPushManager,
                                    public std::enable_shared_from_this<QuaroChatPushManager> {
  public:
   QuaroChatPushManager(WithCore withCore, std::function<std::string()> currentUsername);
+  ~QuaroChatPushManager() override;
 
   std::optional<quarochat::QuaroChatError> updatePushDisplayStyle(quarochat::QuaroChatPushDisplayStyle style) override;
   void updatePushDisplayStyle(quarochat::QuaroChatPushDisplayStyle style, Completion completion) override;
@@ -52,6 +53,11 @@ class QuaroChatPushManager final : public quarochat::IQuaroChatPushManager,
   void setPushTemplate(const std::string& templateName, Completion completion) override;
   void getPushTemplate(TextCompletion completion) override;
 
+  void reportNotification(const std::string& notificationJson, quarochat::QuaroChatPushReportAction action) override;
+  // The JSON text reported for |notificationJson| with |action| (a known action).
+  static std::string reportBody(const std::string& notificationJson, quarochat::QuaroChatPushReportAction action);
+  void close() override;
+
   // The core request of |param|.
   static std::shared_ptr<tenvik::XQSilentModeParam> coreParam(const quarochat::QuaroChatSilentModeParam& param);
   // The public record of |item|.
@@ -71,6 +77,8 @@ class QuaroChatPushManager final : public quarochat::IQuaroChatPushManager,
 
   std::mutex mOptionsLock;
   quarochat::QuaroChatPushOptions mOptions;
+  // The serial queue of notification reports.
+  std::shared_ptr<QuaroChatDispatchQueue> mReportQueue;
 };
 
 }  // namespace quaro

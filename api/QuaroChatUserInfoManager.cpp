@@ -1,4 +1,4 @@
-// The public user-info manager: attribute JSON in both directions and the calls of the core.
+// The user-info manager: attribute JSON in both directions and the calls of the core.
 #include "api/QuaroChatUserInfoManager.h"
 
 #include <rapidjson/prettywriter.h>
@@ -8,245 +8,234 @@
 #include <cstdlib>
 #include <limits>
 
+#include "api/QuaroChatCoreError.h"
+#include "src/client/XQChatClient.h"
+#include "src/user/XQUserInfoManager.h"
 #include "src/utils/XQError.h"
 #include "src/utils/XQJsonReader.h"
 
 namespace quaro {
+
+namespace qc = quarochat;
+using qc::QuaroChatUserInfo;
+using qc::QuaroChatUserInfoType;
+
 namespace {
 
-constexpr char kParamIsEmpty[] = "param is empty";
-constexpr char kNotInitialised[] = "SDK has not initialize.";
-constexpr int64_t kInvalidParameter = 205;
+qc::QuaroChatError userInfoParamIsEmpty() {
+  return qc::QuaroChatError(qc::QuaroChatErrorCode::UserIllegalArgument, "param is empty");
+}
 
 // Every attribute, in the order a full fetch asks for them.
-const std::vector<long> kAllTypes = {QuaroChatUserInfoTypeExt,      QuaroChatUserInfoTypeMail,
-                                     QuaroChatUserInfoTypeNickName, QuaroChatUserInfoTypeAvatarURL,
-                                     QuaroChatUserInfoTypePhone,    QuaroChatUserInfoTypeGender,
-                                     QuaroChatUserInfoTypeSign,     QuaroChatUserInfoTypeBirth};
+const std::vector<QuaroChatUserInfoType> kUserInfoAllTypes = {
+    QuaroChatUserInfoType::Ext,       QuaroChatUserInfoType::Mail,  QuaroChatUserInfoType::NickName,
+    QuaroChatUserInfoType::AvatarURL, QuaroChatUserInfoType::Phone, QuaroChatUserInfoType::Gender,
+    QuaroChatUserInfoType::Sign,      QuaroChatUserInfoType::Birth};
 
-// The leading integer of |text| (blanks before it skipped, a sign allowed), saturated at the
-// range of long; 0 when there is none.
-long integerOfText(const std::string& text) {
-  return std::strtol(text.c_str(), nullptr, 10);
-}
+// The leading integer of |text| (blanks before it skipped, a sign allowed), saturated; 0 when
+// there is none.
+int64_t userInfoIntegerOfText(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
 
 // The integer value of a JSON value: a number truncated (saturated), a text's leading integer,
 // 1 or 0 for a boolean, 0 for anything else.
-long integerValue(const rapidjson::Value& value) {
-  if (value.IsInt64()) return static_cast<long>(value.GetInt64());
-  if (value.IsUint64()) return std::numeric_limits<long>::max();
+int64_t userInfoIntegerValue(const rapidjson::Value& value) {
+  if (value.IsInt64()) return value.GetInt64();
+  if (value.IsUint64()) return std::numeric_limits<int64_t>::max();
   if (value.IsNumber()) {
     const double number = value.GetDouble();
     if (std::isnan(number)) return 0;
-    if (number >= static_cast<double>(std::numeric_limits<long>::max())) return std::numeric_limits<long>::max();
-    if (number <= static_cast<double>(std::numeric_limits<long>::min())) return std::numeric_limits<long>::min();
-    return static_cast<long>(number);
+    if (number >= static_cast<double>(std::numeric_limits<int64_t>::max())) return std::numeric_limits<int64_t>::max();
+    if (number <= static_cast<double>(std::numeric_limits<int64_t>::min())) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(number);
   }
-  if (value.IsString()) return integerOfText(tenvik::XQJsonReader::text(value));
+  if (value.IsString()) return userInfoIntegerOfText(tenvik::XQJsonReader::text(value));
   if (value.IsBool()) return value.GetBool() ? 1 : 0;
   return 0;
 }
 
-// Fills |info| from the attribute object |object|: each non-empty text attribute, and the
-// gender when present. Values of another kind are skipped.
-void fillFromObject(const rapidjson::Value& object, QuaroChatUserInfo& info) {
-  const auto text = [&](const char* key, std::optional<std::string>& field) {
+// Fills |info| from the attribute object |object|: each non-empty text attribute, and the gender
+// when present. Values of another kind are skipped.
+void userInfoFillFromObject(const rapidjson::Value& object, QuaroChatUserInfo& info) {
+  const auto text = [&](const char* key, std::string& field) {
     const rapidjson::Value* value = tenvik::XQJsonReader::member(object, key);
     if (value && value->IsString() && value->GetStringLength() > 0) field = tenvik::XQJsonReader::text(*value);
   };
-  text(kUserInfoTagNickName, info.nickname);
-  text(kUserInfoTagAvatarURL, info.avatarUrl);
-  text(kUserInfoTagPhone, info.phone);
-  text(kUserInfoTagMail, info.mail);
-  text(kUserInfoTagSign, info.sign);
-  text(kUserInfoTagBirth, info.birth);
-  text(kUserInfoTagExt, info.ext);
-  if (const rapidjson::Value* gender = tenvik::XQJsonReader::member(object, kUserInfoTagGender)) {
-    info.gender = integerValue(*gender);
+  text(qc::kUserInfoTagNickName, info.nickname);
+  text(qc::kUserInfoTagAvatarURL, info.avatarUrl);
+  text(qc::kUserInfoTagPhone, info.phone);
+  text(qc::kUserInfoTagMail, info.mail);
+  text(qc::kUserInfoTagSign, info.sign);
+  text(qc::kUserInfoTagBirth, info.birth);
+  text(qc::kUserInfoTagExt, info.ext);
+  if (const rapidjson::Value* gender = tenvik::XQJsonReader::member(object, qc::kUserInfoTagGender)) {
+    info.gender = userInfoIntegerValue(*gender);
   }
 }
 
-// Builds the pretty-printed JSON object of an update; |write| adds the members. Empty when it
-// adds none.
-std::string updateJson(const std::function<void(rapidjson::PrettyWriter<rapidjson::StringBuffer>&)>& write,
-                       bool& hasMembers) {
+using UserInfoWriter = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
+
+// The pretty-printed JSON object of an update; |write| adds the members and answers whether it
+// added any. Empty when it added none.
+std::string userInfoUpdateJson(const std::function<bool(UserInfoWriter&)>& write) {
   rapidjson::StringBuffer buffer;
-  rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+  UserInfoWriter writer(buffer);
   writer.StartObject();
-  write(writer);
+  const bool hasMembers = write(writer);
   writer.EndObject();
   return hasMembers ? std::string(buffer.GetString(), buffer.GetSize()) : std::string();
 }
 
-void writeKey(rapidjson::PrettyWriter<rapidjson::StringBuffer>& writer, const char* key) { writer.Key(key); }
-
-void writeText(rapidjson::PrettyWriter<rapidjson::StringBuffer>& writer, const std::string& text) {
+void userInfoWriteText(UserInfoWriter& writer, const char* key, const std::string& text) {
+  writer.Key(key);
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
 }  // namespace
 
-QuaroChatUserInfoManager::QuaroChatUserInfoManager(Environment environment) : mEnvironment(std::move(environment)) {}
+QuaroChatUserInfoManager::QuaroChatUserInfoManager(WithCore withCore, std::function<std::string()> currentUsername)
+    : QuaroChatAccountManagerBase("user info manager", std::move(withCore), std::move(currentUsername)) {}
 
-void QuaroChatUserInfoManager::onGlobal(Task task) {
-  if (mEnvironment.globalQueue) {
-    mEnvironment.globalQueue(std::move(task));
-  } else {
-    task();
+const char* QuaroChatUserInfoManager::keyOfType(QuaroChatUserInfoType type) {
+  switch (type) {
+    case QuaroChatUserInfoType::NickName:
+      return qc::kUserInfoTagNickName;
+    case QuaroChatUserInfoType::AvatarURL:
+      return qc::kUserInfoTagAvatarURL;
+    case QuaroChatUserInfoType::Phone:
+      return qc::kUserInfoTagPhone;
+    case QuaroChatUserInfoType::Mail:
+      return qc::kUserInfoTagMail;
+    case QuaroChatUserInfoType::Gender:
+      return qc::kUserInfoTagGender;
+    case QuaroChatUserInfoType::Sign:
+      return qc::kUserInfoTagSign;
+    case QuaroChatUserInfoType::Birth:
+      return qc::kUserInfoTagBirth;
+    case QuaroChatUserInfoType::Ext:
+      return qc::kUserInfoTagExt;
   }
+  return nullptr;
 }
 
-void QuaroChatUserInfoManager::onMain(Task task) {
-  if (mEnvironment.mainQueue) {
-    mEnvironment.mainQueue(std::move(task));
-  } else {
-    task();
-  }
-}
-
-std::shared_ptr<QuaroChatUserInfo> QuaroChatUserInfoManager::convertStringToUserInfo(const std::string& json) {
-  if (json.empty()) return nullptr;
+std::optional<QuaroChatUserInfo> QuaroChatUserInfoManager::convertStringToUserInfo(const std::string& json) {
+  if (json.empty()) return std::nullopt;
   tenvik::XQJsonReader::Document document;
-  if (!tenvik::XQJsonReader::parse(json, document) || !document.root().IsObject()) return nullptr;
-  auto info = std::make_shared<QuaroChatUserInfo>();
-  fillFromObject(document.root(), *info);
+  if (!tenvik::XQJsonReader::parse(json, document) || !document.root().IsObject()) return std::nullopt;
+  QuaroChatUserInfo info;
+  userInfoFillFromObject(document.root(), info);
   return info;
 }
 
-std::map<std::string, std::shared_ptr<QuaroChatUserInfo>> QuaroChatUserInfoManager::convertStringToUserInfos(
-    const std::string& json) {
-  std::map<std::string, std::shared_ptr<QuaroChatUserInfo>> infos;
+std::map<std::string, QuaroChatUserInfo> QuaroChatUserInfoManager::convertStringToUserInfos(const std::string& json) {
+  Infos infos;
   tenvik::XQJsonReader::Document document;
   if (json.empty() || !tenvik::XQJsonReader::parse(json, document) || !document.root().IsObject()) return infos;
   for (const auto& member : document.root().GetObject()) {
     if (!member.value.IsObject()) continue;
-    auto info = std::make_shared<QuaroChatUserInfo>();
-    info->userId = tenvik::XQJsonReader::text(member.name);
-    fillFromObject(member.value, *info);
-    infos[*info->userId] = std::move(info);
+    QuaroChatUserInfo info;
+    info.userId = tenvik::XQJsonReader::text(member.name);
+    userInfoFillFromObject(member.value, info);
+    const std::string id = info.userId;
+    infos[id] = std::move(info);
   }
   return infos;
 }
 
-void QuaroChatUserInfoManager::fetchUserInfoById(const std::vector<std::string>& userIds,
-                                                 UserInfoMapCompletion completion) {
-  fetchUserInfoById(userIds, kAllTypes, std::move(completion));
+qc::QuaroChatResult<QuaroChatUserInfoManager::Infos> QuaroChatUserInfoManager::fetch(
+    const std::vector<std::string>& userIds, const std::vector<QuaroChatUserInfoType>& types) {
+  using R = qc::QuaroChatResult<Infos>;
+  if (userIds.empty()) return Infos();
+  std::vector<std::string> ids;
+  for (const std::string& id : userIds) {
+    if (!id.empty()) ids.push_back(id);
+  }
+  if (ids.empty()) return userInfoParamIsEmpty();
+  std::vector<std::string> keys;
+  for (const QuaroChatUserInfoType type : types) {
+    if (const char* key = keyOfType(type)) keys.emplace_back(key);
+  }
+  return onCore<R>(
+      [&](tenvik::XQChatClient& core) -> R {
+        const auto manager = core.getUserInfoManager();
+        if (!manager) return shutDownError();
+        std::string reply;
+        tenvik::XQError error;
+        manager->fetchUsersPropertyByType(ids, keys, reply, error);
+        if (auto failure = errorFromCore(error)) return *failure;
+        return reply.empty() ? Infos() : convertStringToUserInfos(reply);
+      },
+      shutDownError());
 }
 
 void QuaroChatUserInfoManager::fetchUserInfoById(const std::vector<std::string>& userIds,
-                                                 const std::vector<long>& types, UserInfoMapCompletion completion) {
-  onGlobal([this, userIds, types, completion = std::move(completion)] {
-    using Infos = std::map<std::string, std::shared_ptr<QuaroChatUserInfo>>;
-    const auto complete = [&](Infos infos, std::shared_ptr<QuaroChatError> error) {
-      if (!completion) return;
-      onMain([completion, infos = std::move(infos), error = std::move(error)] { completion(infos, error); });
+                                                 UserInfosCompletion completion) {
+  fetchUserInfoById(userIds, kUserInfoAllTypes, std::move(completion));
+}
+
+void QuaroChatUserInfoManager::fetchUserInfoById(const std::vector<std::string>& userIds,
+                                                 const std::vector<QuaroChatUserInfoType>& types,
+                                                 UserInfosCompletion completion) {
+  runInBackground<qc::QuaroChatResult<Infos>>(
+      weak_from_this(), [this, userIds, types] { return isClosed() ? shutDownError() : fetch(userIds, types); },
+      std::move(completion), goneError());
+}
+
+qc::QuaroChatResult<QuaroChatUserInfo> QuaroChatUserInfoManager::updateWithJson(const std::string& json) {
+  using R = qc::QuaroChatResult<QuaroChatUserInfo>;
+  if (json.empty()) return userInfoParamIsEmpty();
+  return onCore<R>(
+      [&](tenvik::XQChatClient& core) -> R {
+        const auto manager = core.getUserInfoManager();
+        if (!manager) return shutDownError();
+        std::string reply;
+        tenvik::XQError error;
+        manager->updateOwnUserInfo(json, reply, error);
+        if (auto failure = errorFromCore(error)) return *failure;
+        // A reply that does not read still means the update was taken: the record holds the id.
+        QuaroChatUserInfo info = convertStringToUserInfo(reply).value_or(QuaroChatUserInfo());
+        info.userId = currentUser();
+        return info;
+      },
+      shutDownError());
+}
+
+void QuaroChatUserInfoManager::updateOwnUserInfo(const QuaroChatUserInfo& userInfo, UserInfoCompletion completion) {
+  const std::string json = userInfoUpdateJson([&](UserInfoWriter& writer) {
+    const auto text = [&](const char* key, const std::string& value) {
+      if (!value.empty()) userInfoWriteText(writer, key, value);
     };
-    if (userIds.empty()) {
-      complete({}, nullptr);
-      return;
-    }
-    std::vector<std::string> ids;
-    for (const std::string& id : userIds) {
-      if (!id.empty()) ids.push_back(id);
-    }
-    if (ids.empty()) {
-      complete({}, QuaroChatError::errorWithDescription(kParamIsEmpty, kInvalidParameter));
-      return;
-    }
-    std::vector<std::string> keys;
-    for (const long type : types) {
-      if (const char* key = userInfoKeyOfType(type)) keys.emplace_back(key);
-    }
-    const auto core = mEnvironment.coreManager ? mEnvironment.coreManager() : nullptr;
-    if (!core) {
-      complete({}, QuaroChatError::errorWithDescription(kNotInitialised, tenvik::XQError::GENERAL_ERROR));
-      return;
-    }
-    std::string reply;
-    tenvik::XQError error;
-    core->fetchUsersPropertyByType(ids, keys, reply, error);
-    Infos infos;
-    if (error.mErrorCode == 0 && !reply.empty()) infos = convertStringToUserInfos(reply);
-    complete(std::move(infos), QuaroChatError::errorWithCoreError(&error));
+    text(qc::kUserInfoTagAvatarURL, userInfo.avatarUrl);
+    text(qc::kUserInfoTagNickName, userInfo.nickname);
+    text(qc::kUserInfoTagSign, userInfo.sign);
+    text(qc::kUserInfoTagMail, userInfo.mail);
+    text(qc::kUserInfoTagPhone, userInfo.phone);
+    text(qc::kUserInfoTagBirth, userInfo.birth);
+    text(qc::kUserInfoTagExt, userInfo.ext);
+    writer.Key(qc::kUserInfoTagGender);
+    writer.Int64(userInfo.gender);
+    return true;
   });
+  runInBackground<qc::QuaroChatResult<QuaroChatUserInfo>>(
+      weak_from_this(), [this, json] { return isClosed() ? shutDownError() : updateWithJson(json); },
+      std::move(completion), goneError());
 }
 
-void QuaroChatUserInfoManager::updateOwnUserInfo(std::shared_ptr<QuaroChatUserInfo> userInfo,
+void QuaroChatUserInfoManager::updateOwnUserInfo(const std::string& value, QuaroChatUserInfoType type,
                                                  UserInfoCompletion completion) {
-  onGlobal([this, userInfo, completion = std::move(completion)] {
-    if (!userInfo) {
-      if (completion) onMain([completion] { completion(nullptr, nullptr); });
-      return;
+  const std::string json = userInfoUpdateJson([&](UserInfoWriter& writer) {
+    const char* key = keyOfType(type);
+    if (key == nullptr) return false;
+    if (type == QuaroChatUserInfoType::Gender) {
+      writer.Key(key);
+      writer.Int64(userInfoIntegerOfText(value));
+    } else {
+      userInfoWriteText(writer, key, value);
     }
-    bool hasMembers = false;
-    const std::string json = updateJson(
-        [&](auto& writer) {
-          const auto text = [&](const char* key, const std::optional<std::string>& value) {
-            if (!value || value->empty()) return;
-            writeKey(writer, key);
-            writeText(writer, *value);
-            hasMembers = true;
-          };
-          text(kUserInfoTagAvatarURL, userInfo->avatarUrl);
-          text(kUserInfoTagNickName, userInfo->nickname);
-          text(kUserInfoTagSign, userInfo->sign);
-          text(kUserInfoTagMail, userInfo->mail);
-          text(kUserInfoTagPhone, userInfo->phone);
-          text(kUserInfoTagBirth, userInfo->birth);
-          text(kUserInfoTagExt, userInfo->ext);
-          writeKey(writer, kUserInfoTagGender);
-          writer.Int64(userInfo->gender);
-          hasMembers = true;
-        },
-        hasMembers);
-    updateWithJson(json, completion);
+    return true;
   });
-}
-
-void QuaroChatUserInfoManager::updateOwnUserInfo(const std::string& value, long type, UserInfoCompletion completion) {
-  onGlobal([this, value, type, completion = std::move(completion)] {
-    bool hasMembers = false;
-    const std::string json = updateJson(
-        [&](auto& writer) {
-          const char* key = userInfoKeyOfType(type);
-          if (key == nullptr) return;
-          writeKey(writer, key);
-          if (type == QuaroChatUserInfoTypeGender) {
-            writer.Int64(integerOfText(value));
-          } else {
-            writeText(writer, value);
-          }
-          hasMembers = true;
-        },
-        hasMembers);
-    updateWithJson(json, completion);
-  });
-}
-
-void QuaroChatUserInfoManager::updateWithJson(const std::string& json, const UserInfoCompletion& completion) {
-  const auto complete = [&](std::shared_ptr<QuaroChatUserInfo> info, std::shared_ptr<QuaroChatError> error) {
-    if (!completion) return;
-    onMain([completion, info = std::move(info), error = std::move(error)] { completion(info, error); });
-  };
-  if (json.empty()) {
-    complete(nullptr, QuaroChatError::errorWithDescription(kParamIsEmpty, kInvalidParameter));
-    return;
-  }
-  const auto core = mEnvironment.coreManager ? mEnvironment.coreManager() : nullptr;
-  if (!core) {
-    complete(nullptr, QuaroChatError::errorWithDescription(kNotInitialised, tenvik::XQError::GENERAL_ERROR));
-    return;
-  }
-  std::string reply;
-  tenvik::XQError error;
-  core->updateOwnUserInfo(json, reply, error);
-  if (error.mErrorCode != 0) {
-    complete(nullptr, QuaroChatError::errorWithCoreError(&error));
-    return;
-  }
-  auto info = convertStringToUserInfo(reply);
-  if (info && mEnvironment.currentUsername) info->userId = mEnvironment.currentUsername();
-  complete(std::move(info), nullptr);
+  runInBackground<qc::QuaroChatResult<QuaroChatUserInfo>>(
+      weak_from_this(), [this, json] { return isClosed() ? shutDownError() : updateWithJson(json); },
+      std::move(completion), goneError());
 }
 
 }  // namespace quaro

@@ -10,6 +10,8 @@ pkg_check_modules(LIBEVENT REQUIRED IMPORTED_TARGET libevent_core libevent_extra
 pkg_check_modules(SQLCIPHER REQUIRED IMPORTED_TARGET sqlcipher)
 pkg_check_modules(JANSSON REQUIRED IMPORTED_TARGET jansson)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# The desktop notification adapter of the public API.
+pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 # Image decoding, scaling and re-encoding of the public API.
 find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)

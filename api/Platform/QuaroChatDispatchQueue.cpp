@@ -120,25 +120,28 @@ void QuaroChatDispatchQueue::startLocked() {
 
 void QuaroChatDispatchQueue::async(Task task) {
   if (!task) return;
+  // Once the task is queued it may run and release the last owner of this queue before this call
+  // returns: from then on only the local copies are touched, never a member.
+  const std::shared_ptr<State> state = mState;
   Executor executor;
   {
-    std::lock_guard<std::mutex> lock(mState->mutex);
+    std::lock_guard<std::mutex> lock(state->mutex);
     // A closed queue drops the task; it is released after the lock, with the caller's frame.
-    if (mState->closed) return;
-    mState->tasks.push_back(std::move(task));
+    if (state->closed) return;
+    state->tasks.push_back(std::move(task));
     if (mExecutor) {
-      if (mState->pumpScheduled) return;
-      mState->pumpScheduled = true;
+      if (state->pumpScheduled) return;
+      state->pumpScheduled = true;
       executor = mExecutor;
     } else if (!mDrainedByHost) {
       startLocked();
     }
   }
   if (executor) {
-    executor([state = mState] { pump(state); });
+    executor([state] { pump(state); });
     return;
   }
-  mState->wake.notify_one();
+  state->wake.notify_one();
 }
 
 void QuaroChatDispatchQueue::sync(const Task& task) {

@@ -675,8 +675,8 @@ void XQConfigManager::getTokenExpireTs(const std::string& token, int64_t& expiry
 // ---- Encryption information ------------------------------------------------------------------------
 
 int XQConfigManager::fetchEncryptionInfo(std::string& publicKey, int& encryptType,
-                                         std::shared_ptr<XQRequestReport> report) {
-  const int code = fetchEncryptionInfoForUser(publicKey, encryptType, std::move(report));
+                                         std::shared_ptr<XQRequestReport> report, const std::string& bearerToken) {
+  const int code = fetchEncryptionInfoForUser(publicKey, encryptType, std::move(report), bearerToken);
   if (code == XQError::EM_NO_ERROR) {
     if (const auto store = database()) store->saveEncryptionInfo(publicKey, encryptType);
     XQLog::debug() << "fetchEncryptionInfo success ";
@@ -687,11 +687,13 @@ int XQConfigManager::fetchEncryptionInfo(std::string& publicKey, int& encryptTyp
 }
 
 int XQConfigManager::fetchEncryptionInfoForUser(std::string& publicKey, int& encryptType,
-                                                std::shared_ptr<XQRequestReport> report) {
+                                                std::shared_ptr<XQRequestReport> report,
+                                                const std::string& bearerToken) {
   if (servingDisabled()) return XQError::SERVER_SERVING_DISABLED;
   const std::string url = restBaseUrl(true, false) + "/security";
   XQLog::debug() << "fetchEncryptionInfoForUser()" << url;
-  const XQVector<std::string> headers{"Authorization:" + restToken(false, nullptr)};
+  const std::string authorization = bearerToken.empty() ? restToken(false, nullptr) : "Bearer " + bearerToken;
+  const XQVector<std::string> headers{"Authorization:" + authorization};
   XQHttpRequest request(url, headers, XQMap<std::string, XQAttributeValue>(), restTimeouts().encryptionInfo);
   std::string answer;
   const long status = request.performWithMethod(answer, "GET");

@@ -224,10 +224,14 @@ class XQConfigManager : public XQManagerBase,
   // Asks the server when |token| expires: |expiry| in ms since the epoch.
   void getTokenExpireTs(const std::string& token, int64_t& expiry, XQError& error);
 
-  // Requests the account's encryption information and saves it; returns the error code.
-  int fetchEncryptionInfo(std::string& publicKey, int& encryptType, std::shared_ptr<XQRequestReport> report);
+  // Requests the account's encryption information and saves it; returns the error code. The
+  // request is authorised with |bearerToken| when given (a token login, before the session has a
+  // REST token of its own), else with the session's REST token.
+  int fetchEncryptionInfo(std::string& publicKey, int& encryptType, std::shared_ptr<XQRequestReport> report,
+                          const std::string& bearerToken = std::string());
   // The encryption-information request itself; returns the error code.
-  int fetchEncryptionInfoForUser(std::string& publicKey, int& encryptType, std::shared_ptr<XQRequestReport> report);
+  int fetchEncryptionInfoForUser(std::string& publicKey, int& encryptType, std::shared_ptr<XQRequestReport> report,
+                                 const std::string& bearerToken = std::string());
   bool setEncryptionInfo(const std::string& publicKey, int encryptType);
   bool encryptionInfo(std::string& publicKey, int& encryptType);
 

@@ -138,13 +138,17 @@ std::shared_ptr<XQError> XQSessionManager::login(const std::string& user, const 
     if (type == LOGIN_PASSWORD) {
       const int code = mConfigManager->fetchToken(user, credential, report);
       if (code != XQError::EM_NO_ERROR) return fail(std::make_shared<XQError>(code));
-      if (!dnsManager->isEnableTLSConnect()) {
-        const int status = mConfigManager->fetchEncryptionInfo(publicKey, encryptType, report);
-        if (status != XQError::EM_NO_ERROR) {
-          XQLog::error() << "fetch encryption info from server failed status: " << status;
-        } else {
-          fetchedEncryption = true;
-        }
+    }
+    // Both kinds of manual login fetch the server's key: a token login on a fresh install has none
+    // stored, and the payloads it sends could not be read by the server without it. A token login
+    // authorises the request with its own token.
+    if (!dnsManager->isEnableTLSConnect()) {
+      const std::string bearer = type == LOGIN_TOKEN ? credential : std::string();
+      const int status = mConfigManager->fetchEncryptionInfo(publicKey, encryptType, report, bearer);
+      if (status != XQError::EM_NO_ERROR) {
+        XQLog::error() << "fetch encryption info from server failed status: " << status;
+      } else {
+        fetchedEncryption = true;
       }
     }
     provision.setIsManualLogin(true);

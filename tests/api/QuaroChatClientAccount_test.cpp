@@ -5,14 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <rapidjson/document.h>
+#include <sys/utsname.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "api/QuaroChatTokenBinder.h"
+#include "statisticsbody.pb.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 
@@ -177,19 +183,95 @@ void expectServiceCheckShape(const std::vector<std::pair<int, int32_t>>& steps, 
 }
 
 TEST_F(QuaroChatClientAccountTest, TheServiceCheckReportsItsStepsInOrderUntilTheFirstFailure) {
+  // Logged out, every step passes: the account, the configuration, the REST token, a login of
+  // its own (with the password) and the logout that ends it. A wrong password stops at the token.
+  using Steps = std::vector<std::pair<int, int32_t>>;
+  const Steps passing = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}};
   ServiceCheckSteps loggedOut;
   client->serviceCheckWithUsername("alice", "alice-password", loggedOut.progress());
-  const auto outSteps = loggedOut.waitUntilDone(4);
-  expectServiceCheckShape(outSteps, 0, 4);
-  ASSERT_GE(outSteps.size(), 3u);  // the account, the configuration and the REST token pass
+  EXPECT_EQ(loggedOut.waitUntilDone(4), passing);
+  EXPECT_FALSE(client->isLoggedIn());
+  ServiceCheckSteps wrongPassword;
+  client->serviceCheckWithUsername("alice", "wrong-password", wrongPassword.progress());
+  const Steps refused = wrongPassword.waitUntilDone(4);
+  expectServiceCheckShape(refused, 0, 4);
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(refused.back().first, 2);
+  EXPECT_NE(refused.back().second, 0);
   EXPECT_FALSE(client->isLoggedIn());
 
   // While logged in the current login is checked from step 1 on, and it stays logged in.
   ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
   ServiceCheckSteps loggedIn;
   client->serviceCheckWithUsername("ignored", "ignored", loggedIn.progress());
-  expectServiceCheckShape(loggedIn.waitUntilDone(3), 1, 3);
+  EXPECT_EQ(loggedIn.waitUntilDone(3), (Steps{{1, 0}, {2, 0}, {3, 0}}));
   EXPECT_TRUE(client->isLoggedIn());
+}
+
+TEST_F(QuaroChatClientAccountTest, AManualLoginSendsTheDescriptionOfThisDevice) {
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  std::string location;
+  ASSERT_TRUE(service.chat().waitUntil(
+      [&] {
+        for (const auto& meta : service.chat().uploads()) {
+          tenvik::pb::StatisticsBody body;
+          if (meta.ns() != tenvik::pb::Meta::STATISTIC || !body.ParseFromString(meta.payload())) continue;
+          if (body.operation() != tenvik::pb::StatisticsBody::INFORMATION) continue;
+          location = body.location();
+          return true;
+        }
+        return false;
+      },
+      15s));
+  rapidjson::Document sent;
+  sent.Parse(location.c_str(), location.size());
+  ASSERT_TRUE(sent.IsObject()) << location;
+  struct utsname system {};
+  ASSERT_EQ(uname(&system), 0);
+  const std::pair<const char*, std::string> expected[] = {
+      {"hid", "alice"}, {"os", system.sysname}, {"model", system.machine}, {"app-id", program_invocation_short_name}};
+  for (const auto& [key, value] : expected) {
+    ASSERT_TRUE(sent.HasMember(key) && sent[key].IsString()) << key << " in " << location;
+    EXPECT_EQ(sent[key].GetString(), value) << key;
+  }
+  // No host supplies a device id here, so there is none, and nothing is sent empty.
+  EXPECT_FALSE(sent.HasMember("deviceid"));
+  for (const auto& member : sent.GetObject()) EXPECT_GT(member.value.GetStringLength(), 0u) << member.name.GetString();
+}
+
+TEST_F(QuaroChatClientAccountTest, TheAppKeyAndAppIdSwitchOnlyWhileLoggedOutAndAreKeptInTheOptions) {
+  struct Row {
+    std::function<std::optional<QuaroChatError>()> change;
+    std::optional<QuaroChatErrorCode> refusal;
+  };
+  const Row refusals[] = {
+      {[&] { return client->changeAppkey(""); }, QuaroChatErrorCode::InvalidParam},
+      {[&] { return client->changeAppkey("no-hash"); }, QuaroChatErrorCode::InvalidParam},
+      {[&] { return client->changeAppkey("a#b#c"); }, QuaroChatErrorCode::InvalidParam},
+      {[&] { return client->changeAppId(""); }, QuaroChatErrorCode::InvalidParam},
+  };
+  for (const Row& row : refusals) {
+    const auto error = row.change();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), *row.refusal);
+  }
+  EXPECT_EQ(client->options().appkey(), "org#app");
+
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  const auto whileLoggedIn = client->changeAppkey("org#other");
+  ASSERT_TRUE(whileLoggedIn);
+  EXPECT_EQ(whileLoggedIn->code(), QuaroChatErrorCode::UserAlreadyLogin);
+  ASSERT_FALSE(client->logout(false));
+
+  ASSERT_FALSE(client->changeAppkey("org#other"));
+  EXPECT_EQ(client->options().appkey(), "org#other");
+  ASSERT_FALSE(client->changeAppId("app-7"));
+  EXPECT_EQ(client->options().appId(), "app-7");
+  // A client that never started answers with a clear error instead of touching a core.
+  QuaroChatClient idle;
+  const auto notStarted = idle.changeAppkey("org#app");
+  ASSERT_TRUE(notStarted);
+  EXPECT_EQ(notStarted->code(), QuaroChatErrorCode::GeneralError);
 }
 
 }  // namespace

@@ -297,9 +297,6 @@ TEST_F(QuaroChatClientTest, NextStartLogsTheSavedUserInUntilALogout) {
 TEST_F(QuaroChatClientTest, RenewedTokenWarnsAtHalfItsLifeThenExpiresAndLogsOut) {
   auto client = startClient(loopbackOptions());
   QuaroChatClientPeer::setShortestTokenTimer(*client, 10ms);
-  // A token login sends its payloads under the server's key, which a password login fetches.
-  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
-  ASSERT_FALSE(client->logout(false));
   const auto login = client->loginWithUsername("alice", QuaroChatToken{service.issueToken("alice")});
   ASSERT_TRUE(login.hasValue()) << login.error().errorDescription();
   service.setTokenLifetime(3s);
@@ -317,6 +314,49 @@ TEST_F(QuaroChatClientTest, RenewedTokenWarnsAtHalfItsLifeThenExpiresAndLogsOut)
   const std::string defaults = fileText(work.file("xq_user_defaults.json"));
   EXPECT_NE(defaults.find("\"xqLoginWithQuaroToken\":true"), std::string::npos) << defaults;
   EXPECT_EQ(defaults.find(shortLived), std::string::npos);
+}
+
+TEST_F(QuaroChatClientTest, ATokenLoginOnAFreshWorkFolderConnectsAndTheNextStartLogsInWithTheToken) {
+  {
+    auto client = startClient(loopbackOptions());
+    EXPECT_TRUE(delegate->waitFor("autologin 205"));
+    const auto login = client->loginWithUsername("alice", QuaroChatToken{service.issueToken("alice")});
+    ASSERT_TRUE(login.hasValue()) << login.error().errorDescription() << " " << login.error().rawCode();
+    EXPECT_TRUE(delegate->waitFor("connected"));
+    EXPECT_TRUE(client->isConnected());
+  }  // destroyed while logged in
+  auto next = std::make_shared<RecordingClientDelegate>();
+  delegate = next;
+  auto client = startClient(loopbackOptions());
+  ASSERT_TRUE(next->waitFor("autologin ok")) << ::testing::PrintToString(next->lines());
+  EXPECT_TRUE(next->waitFor("connected"));
+  EXPECT_EQ(client->currentUsername(), "alice");
+}
+
+TEST_F(QuaroChatClientTest, ASecondClientInTheSameWorkFolderIsRefusedAndLeavesTheFirstLoggedIn) {
+  auto first = startClient(loopbackOptions());
+  ASSERT_TRUE(first->loginWithUsername("alice", "alice-password").hasValue());
+  ASSERT_TRUE(delegate->waitFor("connected"));
+
+  // A second start there would log the saved user in again from the same device: it is refused
+  // at once, naming the folder, and the first client stays on the server.
+  auto secondDelegate = std::make_shared<RecordingClientDelegate>();
+  QuaroChatClient second;
+  second.addDelegate(secondDelegate);
+  const auto refused = second.initializeSDKWithOptions(loopbackOptions());
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->errorDescription().find(work.path().string()), std::string::npos) << refused->errorDescription();
+  EXPECT_FALSE(second.isInitialized());
+  EXPECT_TRUE(first->isLoggedIn());
+  EXPECT_TRUE(first->isConnected());
+  EXPECT_EQ(service.chat().loginCount("alice"), 1);
+
+  // Once the first client is gone the folder is free, and its saved login starts again.
+  first.reset();
+  QuaroChatClient next;
+  next.addDelegate(secondDelegate);
+  ASSERT_FALSE(next.initializeSDKWithOptions(loopbackOptions()));
+  EXPECT_TRUE(secondDelegate->waitFor("autologin ok")) << ::testing::PrintToString(secondDelegate->lines());
 }
 
 class RecordingTextDelegate : public QuaroChatTextMessageDelegate {

@@ -49,7 +49,8 @@ class RecordingNotificationDelegate : public QuaroChatLocalNotificationDelegate 
 };
 
 // A command message from "service" to |to| asking for the notification |description|.
-tenvik::pb::Meta notificationCommand(const std::string& to, const std::string& description) {
+tenvik::pb::Meta notificationCommand(const std::string& to, const std::string& description,
+                                     const std::string& reportJson = R"({"task":"t1"})") {
   tenvik::pb::MessageBody body;
   body.set_type(tenvik::pb::MessageBody::CHAT);
   body.mutable_from()->set_name("service");
@@ -64,7 +65,7 @@ tenvik::pb::Meta notificationCommand(const std::string& to, const std::string& d
   auto* report = body.add_ext();
   report->set_key("report");
   report->set_type(tenvik::pb::KeyValue::JSON_STRING);
-  report->set_string_value(R"({"task":"t1"})");
+  report->set_string_value(reportJson);
   static uint64_t nextId = 9000;
   tenvik::pb::Meta meta;
   meta.set_id(++nextId);
@@ -103,7 +104,8 @@ class QuaroChatLocalNotificationTest : public ::testing::Test {
 
 TEST_F(QuaroChatLocalNotificationTest, ACommandMessageReachesTheDelegateAsANotification) {
   // Expired and silent descriptions come first; only the silent one is heard of.
-  service.chat().deliver("alice", notificationCommand("alice", R"({"expires_time": 1, "title": "old", "content": "x"})"));
+  service.chat().deliver("alice", notificationCommand("alice", R"({"expires_time": 1, "title": "old", "content": "x"})",
+                                                      R"({"task":"t0"})"));
   service.chat().deliver("alice", notificationCommand("alice", R"({"need_notification": 0, "ext": {"k": 1}})"));
   service.chat().deliver(
       "alice", notificationCommand("alice", R"({"title": "Hi", "sub_title": "S", "content": "A", "style": 1,
@@ -128,6 +130,10 @@ TEST_F(QuaroChatLocalNotificationTest, ACommandMessageReachesTheDelegateAsANotif
   EXPECT_EQ(shown.reportJson, R"({"task":"t1"})");
   // A plain-HTTP icon is never fetched; the notification shows without it.
   EXPECT_TRUE(shown.iconPath.empty());
+  // Each description that had not expired reported its arrival, silent or not; the expired one
+  // (reported first, were it reported at all) did not.
+  const std::string arrived = R"({"report":{"task":"t1"},"action":"arrive"})";
+  EXPECT_EQ(service.account().waitForPushReports(2, 15s), (std::vector<std::string>{arrived, arrived}));
 }
 
 TEST(QuaroChatLocalNotifierTest, IconsComeOnlyOverHttpsWithinTheirLimits) {

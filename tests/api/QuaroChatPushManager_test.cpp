@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
@@ -134,6 +137,43 @@ TEST_F(QuaroChatPushManagerTest, LanguageAndTemplateRoundTrip) {
   const Text readTemplate = awaitPushResult<Text>([&](auto done) { push->getPushTemplate(done); });
   ASSERT_TRUE(readTemplate.hasValue()) << readTemplate.error().errorDescription();
   EXPECT_EQ(readTemplate.value(), "short");
+}
+
+TEST_F(QuaroChatPushManagerTest, IgnoredGroupsAndUsersReadFromTheServerAreKeptInTheUserDefaults) {
+  logIn();
+  service.account().setPushConfig("alice", "notification_ignore_g1", "true");
+  service.account().setPushConfig("alice", "notification_ignore_g2", "true");
+  service.account().setPushConfig("alice", "notification_ignored_users", R"(["bob","carol"])");
+  const auto options = push->getPushOptionsFromServer();
+  ASSERT_TRUE(options.hasValue()) << options.error().errorDescription();
+  EXPECT_EQ(options.value().ignoredGroupIds, (std::vector<std::string>{"g1", "g2"}));
+  std::ifstream file(work.file("xq_user_defaults.json"));
+  const std::string defaults((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(defaults.find(R"("alice_IgnoredGroupIds":"g1,g2")"), std::string::npos) << defaults;
+  EXPECT_NE(defaults.find(R"("alice_IgnoredUIds":"bob,carol")"), std::string::npos) << defaults;
+}
+
+TEST_F(QuaroChatPushManagerTest, NotificationReportsReachTheServiceInOrderAndABadActionSendsNothing) {
+  logIn();
+  struct Row {
+    std::string payload;
+    QuaroChatPushReportAction action;
+    std::string reported;  // empty: nothing is sent
+  };
+  const Row rows[] = {
+      {R"({"TPush":{"msg_id":"m1","provider":"APNS"}})", QuaroChatPushReportAction::Click,
+       R"({"msg_id":"m1","provider":"APNS","action":"click"})"},
+      {R"({"task":"t1"})", static_cast<QuaroChatPushReportAction>(2), ""},
+      {R"({"task":"t1"})", QuaroChatPushReportAction::Arrive, R"({"report":{"task":"t1"},"action":"arrive"})"},
+      {"", QuaroChatPushReportAction::Arrive, R"({"action":"arrive"})"},
+  };
+  std::vector<std::string> expected;
+  for (const Row& row : rows) {
+    push->reportNotification(row.payload, row.action);
+    if (!row.reported.empty()) expected.push_back(row.reported);
+  }
+  // Reports go out one after another: once the last is there, every earlier one is too.
+  EXPECT_EQ(service.account().waitForPushReports(expected.size(), 15s), expected);
 }
 
 }  // namespace

@@ -1,16 +1,22 @@
 // The public statistics manager over the real core statistics manager and store: look-ups,
 // counts and sizes with their selections, and what a missing login or switched-off statistics
-// give.
+// give; and through the public client against the loopback service, a received message counted.
 #include "api/QuaroChatStatisticsManager.h"
+
+#include "quarochat/QuaroChat.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
-#include "api/QuaroChatLoginState.h"
 #include "src/store/XQMessageStatistics.h"
 #include "src/store/XQStatisticsManager.h"
+#include "messagebody.pb.h"
 #include "tests/core/store/StoreTestSupport.h"
+#include "tests/support/LoopbackChatService.h"
+#include "tests/support/TempDir.h"
 
 namespace quaro {
 namespace {
@@ -45,44 +51,41 @@ class StatisticsApiTest : public tenvik::test::StoreTest {
     XQDatabasePeer::taskQueue(*store)->addTask([&] { opened.set_value(); });
     opened.get_future().wait();
     core = std::make_shared<tenvik::XQStatisticsManager>(store, configManager);
-    QuaroChatLoginState::setProvider([this] { return loggedIn; });
   }
-  void TearDown() override { QuaroChatLoginState::setProvider(nullptr); }
 
   bool loggedIn = true;
   std::shared_ptr<tenvik::XQStatisticsManager> core;
-  QuaroChatStatisticsManager manager{[this] { return core; }};
+  QuaroChatStatisticsManager manager{[this] { return core; }, [this] { return loggedIn; }};
 };
 
 TEST_F(StatisticsApiTest, LooksUpOneMessagesRecord) {
   start(true);
   ASSERT_TRUE(store->insertMessageStatistics(record("m1", 1000, 5, 1, 7)));
-  auto statistics = manager.getMessageStatisticsById("m1");
-  ASSERT_NE(statistics, nullptr);
-  EXPECT_EQ(statistics->messageId(), "m1");
-  EXPECT_EQ(statistics->from(), "alice");
-  EXPECT_EQ(statistics->to(), "group1");
-  EXPECT_EQ(statistics->type(), 5);
-  EXPECT_EQ(statistics->chatType(), 1);
-  EXPECT_EQ(statistics->direction(), 1);
-  EXPECT_EQ(statistics->messageSize(), 7u);
-  EXPECT_EQ(statistics->attachmentSize(), 70u);
-  EXPECT_EQ(statistics->thumbnailSize(), 700u);
-  EXPECT_EQ(statistics->timestamp(), 1000u);
+  const auto statistics = manager.getMessageStatisticsById("m1");
+  ASSERT_TRUE(statistics);
+  quarochat::QuaroChatMessageStatistics expected;
+  expected.messageId = "m1";
+  expected.from = "alice";
+  expected.to = "group1";
+  expected.type = 5;
+  expected.chatType = 1;
+  expected.direction = 1;
+  expected.messageSize = 7;
+  expected.attachmentSize = 70;
+  expected.thumbnailSize = 700;
+  expected.timestamp = 1000;
+  EXPECT_EQ(*statistics, expected);
 
-  EXPECT_EQ(manager.getMessageStatisticsById(""), nullptr);
-  EXPECT_EQ(manager.getMessageStatisticsById("unknown"), nullptr);
+  EXPECT_FALSE(manager.getMessageStatisticsById(""));
+  EXPECT_FALSE(manager.getMessageStatisticsById("unknown"));
   loggedIn = false;
-  EXPECT_EQ(manager.getMessageStatisticsById("m1"), nullptr);
+  EXPECT_FALSE(manager.getMessageStatisticsById("m1"));
 
-  QuaroChatMessageStatistics plain;
-  EXPECT_EQ(plain.messageId(), "");
-  EXPECT_EQ(plain.from(), "");
-  EXPECT_EQ(plain.to(), "");
-  EXPECT_EQ(plain.type(), 1);
-  EXPECT_EQ(plain.chatType(), 0);
-  EXPECT_EQ(plain.direction(), 0);
-  EXPECT_EQ(plain.messageSize() + plain.attachmentSize() + plain.thumbnailSize() + plain.timestamp(), 0u);
+  // A record without values reads as the empty one, whose type is 1 (not 0).
+  const quarochat::QuaroChatMessageStatistics plain;
+  EXPECT_EQ(plain.messageId, "");
+  EXPECT_EQ(plain.type, 1);
+  EXPECT_EQ(plain.messageSize + plain.attachmentSize + plain.thumbnailSize + plain.timestamp, 0u);
 }
 
 TEST_F(StatisticsApiTest, CountsAndSizesSelectByTimeDirectionAndType) {
@@ -92,9 +95,10 @@ TEST_F(StatisticsApiTest, CountsAndSizesSelectByTimeDirectionAndType) {
   ASSERT_TRUE(store->insertMessageStatistics(record("b", 200, 1, 0, 10)));
   ASSERT_TRUE(store->insertMessageStatistics(record("c", 300, 0, 1, 100)));
   ASSERT_TRUE(store->insertMessageStatistics(record("d", 400, 1, 1, 1000)));
+  using Direction = quarochat::QuaroChatMessageStatisticsDirection;
   struct Case {
     int64_t start, end;
-    unsigned long direction, type;
+    uint32_t direction, type;
     int64_t count, size;  // size: the sum of the message sizes
   };
   const std::vector<Case> cases = {
@@ -105,29 +109,82 @@ TEST_F(StatisticsApiTest, CountsAndSizesSelectByTimeDirectionAndType) {
       {0, 1000, 100, 1, 2, 1010},    // images only
       {0, 1000, 1, 0, 1, 100},       // direction before type: received texts
       {0, 1000, 0, 1, 1, 10},        // sent images
-      {0, 1000, 0x100000000ul, 0x100000001ul, 4, 1111},  // large values select everything
+      {0, 1000, 0x80000000u, 0xFFFFFFFFu, 4, 1111},  // large values select everything
       {10, 5, 100, 100, 0, 0},       // end before start
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(manager.getMessageCountWithStart(c.start, c.end, c.direction, c.type), c.count)
+    EXPECT_EQ(manager.getMessageCountWithStart(c.start, c.end, static_cast<Direction>(c.direction), c.type), c.count)
         << c.start << ".." << c.end << " d" << c.direction << " t" << c.type;
     // A record's size counts its message, attachment and thumbnail bytes (1 + 10 + 100 times).
-    EXPECT_EQ(manager.getMessageStatisticsSizeWithStart(c.start, c.end, c.direction, c.type), c.size * 111)
+    EXPECT_EQ(manager.getMessageStatisticsSizeWithStart(c.start, c.end, static_cast<Direction>(c.direction), c.type),
+              c.size * 111)
         << c.start << ".." << c.end << " d" << c.direction << " t" << c.type;
   }
   loggedIn = false;
-  EXPECT_EQ(manager.getMessageCountWithStart(0, 1000, 100, 100), 0);
-  EXPECT_EQ(manager.getMessageStatisticsSizeWithStart(0, 1000, 100, 100), 0);
+  EXPECT_EQ(manager.getMessageCountWithStart(0, 1000, Direction::Both, 100), 0);
+  EXPECT_EQ(manager.getMessageStatisticsSizeWithStart(0, 1000, Direction::Both, 100), 0);
 }
 
 TEST_F(StatisticsApiTest, SwitchedOffStatisticsAnswerNothing) {
   start(false);
-  EXPECT_EQ(manager.getMessageStatisticsById("m1"), nullptr);
-  EXPECT_EQ(manager.getMessageCountWithStart(0, 1000, 100, 100), 0);
-  EXPECT_EQ(manager.getMessageStatisticsSizeWithStart(0, 1000, 100, 100), 0);
+  using Direction = quarochat::QuaroChatMessageStatisticsDirection;
+  EXPECT_FALSE(manager.getMessageStatisticsById("m1"));
+  EXPECT_EQ(manager.getMessageCountWithStart(0, 1000, Direction::Both, 100), 0);
+  EXPECT_EQ(manager.getMessageStatisticsSizeWithStart(0, 1000, Direction::Both, 100), 0);
   // Without a core manager (no client yet) every call answers nothing too.
   core.reset();
-  EXPECT_EQ(manager.getMessageCountWithStart(0, 1000, 100, 100), 0);
+  EXPECT_EQ(manager.getMessageCountWithStart(0, 1000, Direction::Both, 100), 0);
+}
+
+TEST(StatisticsClientTest, TheClientsManagerCountsAReceivedMessageOnlyWhileLoggedIn) {
+  using namespace std::chrono_literals;
+  using Direction = quarochat::QuaroChatMessageStatisticsDirection;
+  tenvik::test::LoopbackChatService service;
+  service.addUser("alice", "alice-password");
+  ASSERT_TRUE(service.start());
+  xqtest::TempDir work;
+  quarochat::QuaroChatClient client;
+  ASSERT_FALSE(client.statisticsManager().hasValue());  // not started yet
+  ASSERT_FALSE(client.initializeSDKWithOptions(quarochat::QuaroChatOptions::optionsWithAppkey("org#app")
+                                                   .setWorkPath(work.path().string())
+                                                   .setEnableDnsConfig(false)
+                                                   .setChatServer("127.0.0.1")
+                                                   .setChatPort(service.chatPort())
+                                                   .setRestServer(service.restUrl())
+                                                   .setUsingHttpsOnly(false)
+                                                   .setIsAutoLogin(false)
+                                                   .setEnableStatistics(true)));
+  const auto statistics = client.statisticsManager().value();
+  EXPECT_EQ(statistics->getMessageCountWithStart(0, 0, Direction::Both, quarochat::kQuaroChatMessageStatisticsAnyType), 0);
+  ASSERT_TRUE(client.loginWithUsername("alice", "alice-password").hasValue());
+
+  tenvik::pb::MessageBody body;
+  body.set_type(tenvik::pb::MessageBody::CHAT);
+  body.mutable_from()->set_name("bob");
+  body.mutable_to()->set_name("alice");
+  auto* content = body.add_contents();
+  content->set_type(tenvik::pb::MessageBody::Content::TEXT);
+  content->set_text("hello");
+  tenvik::pb::Meta meta;
+  meta.set_id(4242);
+  meta.set_timestamp(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+  meta.set_ns(tenvik::pb::Meta::CHAT);
+  meta.mutable_from()->set_name("bob");
+  meta.mutable_to()->set_name("alice");
+  meta.set_payload(body.SerializeAsString());
+  service.chat().deliver("alice", meta);
+
+  // The record is written on the store's own queue after the message arrived: poll for it.
+  int64_t received = 0;
+  for (int i = 0; i < 500 && received == 0; ++i) {
+    received = statistics->getMessageCountWithStart(0, 0, Direction::Received, quarochat::kQuaroChatMessageStatisticsAnyType);
+    if (received == 0) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(received, 1);
+  EXPECT_EQ(statistics->getMessageCountWithStart(0, 0, Direction::Sent, quarochat::kQuaroChatMessageStatisticsAnyType), 0);
+  ASSERT_FALSE(client.logout(false));
+  EXPECT_EQ(statistics->getMessageCountWithStart(0, 0, Direction::Both, quarochat::kQuaroChatMessageStatisticsAnyType), 0);
 }
 
 }  // namespace

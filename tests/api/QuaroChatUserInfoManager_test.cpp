@@ -1,317 +1,199 @@
-// The public user-info manager over a scripted core manager: the attribute JSON it hands to the
-// core, the records it makes of the core's replies, its own refusals, and that work runs on the
-// global queue and completions on the main queue.
-#include "api/QuaroChatUserInfoManager.h"
+// The public user-info manager against the loopback chat service: the current user's attributes
+// stored (the whole record or one attribute), anyone's fetched, the manager's own refusals and the
+// core's passed on; and the reading of attribute texts.
+#include "quarochat/QuaroChat.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <future>
-#include <mutex>
-#include <thread>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include "src/utils/XQTaskQueue.h"
+#include "api/QuaroChatUserInfoManager.h"
+#include "tests/support/LoopbackChatService.h"
+#include "tests/support/TempDir.h"
 
-namespace quaro::test {
+namespace quarochat::test {
 namespace {
 
-// The core user-info manager as the API sees it: records what it is asked and answers as scripted.
-class ScriptedCore : public tenvik::XQUserInfoManagerInterface {
- public:
-  void updateOwnUserInfo(const std::string& userInfo, std::string& result, tenvik::XQError& error) override {
-    std::lock_guard<std::mutex> guard(mutex);
-    updates.push_back(userInfo);
-    answer(result, error);
-  }
-  void fetchUsersPropertyByType(const std::vector<std::string>& userIds, const std::vector<std::string>& properties,
-                                std::string& result, tenvik::XQError& error) override {
-    std::lock_guard<std::mutex> guard(mutex);
-    fetchedIds.push_back(userIds);
-    fetchedKeys.push_back(properties);
-    if (properties.empty()) {
-      error.setErrorCode(205, "");
-      return;
-    }
-    answer(result, error);
-  }
+using namespace std::chrono_literals;
+using UserInfosResult = QuaroChatResult<std::map<std::string, QuaroChatUserInfo>>;
+using UserInfoResult = QuaroChatResult<QuaroChatUserInfo>;
 
-  std::mutex mutex;
-  std::string reply;
-  int code = 0;
-  std::vector<std::string> updates;
-  std::vector<std::vector<std::string>> fetchedIds;
-  std::vector<std::vector<std::string>> fetchedKeys;
+template <typename T>
+T awaitUserInfoResult(const std::function<void(std::function<void(T)>)>& start) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  start([promise](T result) { promise->set_value(std::move(result)); });
+  EXPECT_EQ(future.wait_for(15s), std::future_status::ready);
+  return future.get();
+}
 
- private:
-  void answer(std::string& result, tenvik::XQError& error) {
-    error.setErrorCode(code, "");
-    if (code == 0) result = reply;
-  }
-};
-
-using Infos = std::map<std::string, std::shared_ptr<QuaroChatUserInfo>>;
-
-class UserInfoManagerTest : public ::testing::Test {
+class QuaroChatUserInfoManagerTest : public ::testing::Test {
  protected:
-  UserInfoManagerTest() {
-    QuaroChatUserInfoManager::Environment environment;
-    environment.coreManager = [this] { return core; };
-    environment.currentUsername = [] { return std::string("me"); };
-    environment.globalQueue = [this](QuaroChatUserInfoManager::Task task) {
-      global.executeTask([task = std::move(task)] {
-        onGlobal = true;
-        task();
-        onGlobal = false;
-      });
-    };
-    environment.mainQueue = [this](QuaroChatUserInfoManager::Task task) {
-      mainThread.executeTask([task = std::move(task)] {
-        onMain = true;
-        task();
-        onMain = false;
-      });
-    };
-    manager = std::make_unique<QuaroChatUserInfoManager>(environment);
+  void SetUp() override {
+    service.addUser("alice", "alice-password");
+    service.addUser("bob", "bob-password");
+    ASSERT_TRUE(service.start());
+    client = std::make_unique<QuaroChatClient>();
+    ASSERT_FALSE(client->initializeSDKWithOptions(QuaroChatOptions::optionsWithAppkey("org#app")
+                                                      .setWorkPath(work.path().string())
+                                                      .setEnableDnsConfig(false)
+                                                      .setChatServer("127.0.0.1")
+                                                      .setChatPort(service.chatPort())
+                                                      .setRestServer(service.restUrl())
+                                                      .setUsingHttpsOnly(false)
+                                                      .setIsAutoLogin(false)));
+    users = client->userInfoManager().value();
+    ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
   }
 
-  // Runs |call| with a completion and waits for it: the completion's values.
-  std::pair<Infos, std::shared_ptr<QuaroChatError>> fetch(const std::vector<std::string>& ids,
-                                                          const std::vector<long>* types = nullptr) {
-    std::promise<std::pair<Infos, std::shared_ptr<QuaroChatError>>> done;
-    auto completion = [&](Infos infos, std::shared_ptr<QuaroChatError> error) {
-      EXPECT_TRUE(onMain);
-      done.set_value({std::move(infos), std::move(error)});
-    };
-    if (types) {
-      manager->fetchUserInfoById(ids, *types, completion);
-    } else {
-      manager->fetchUserInfoById(ids, completion);
-    }
-    return done.get_future().get();
+  UserInfosResult fetch(const std::vector<std::string>& ids) {
+    return awaitUserInfoResult<UserInfosResult>([&](auto done) { users->fetchUserInfoById(ids, done); });
   }
-  template <typename Call>
-  std::pair<std::shared_ptr<QuaroChatUserInfo>, std::shared_ptr<QuaroChatError>> update(Call call) {
-    std::promise<std::pair<std::shared_ptr<QuaroChatUserInfo>, std::shared_ptr<QuaroChatError>>> done;
-    call([&](std::shared_ptr<QuaroChatUserInfo> info, std::shared_ptr<QuaroChatError> error) {
-      EXPECT_TRUE(onMain);
-      done.set_value({std::move(info), std::move(error)});
-    });
-    return done.get_future().get();
-  }
-  auto updateInfo(std::shared_ptr<QuaroChatUserInfo> info) {
-    return update([&](auto completion) { manager->updateOwnUserInfo(info, completion); });
-  }
-  auto updateOne(const std::string& value, long type) {
-    return update([&](auto completion) { manager->updateOwnUserInfo(value, type, completion); });
+  UserInfosResult fetch(const std::vector<std::string>& ids, const std::vector<QuaroChatUserInfoType>& types) {
+    return awaitUserInfoResult<UserInfosResult>([&](auto done) { users->fetchUserInfoById(ids, types, done); });
   }
 
-  static thread_local bool onGlobal;
-  static thread_local bool onMain;
-  std::shared_ptr<ScriptedCore> core = std::make_shared<ScriptedCore>();
-  tenvik::XQTaskQueue::XQTaskQueueThread global{"global"};
-  tenvik::XQTaskQueue::XQTaskQueueThread mainThread{"main"};
-  std::unique_ptr<QuaroChatUserInfoManager> manager;
+  tenvik::test::LoopbackChatService service;
+  xqtest::TempDir work;
+  std::unique_ptr<QuaroChatClient> client;
+  std::shared_ptr<IQuaroChatUserInfoManager> users;
 };
 
-thread_local bool UserInfoManagerTest::onGlobal = false;
-thread_local bool UserInfoManagerTest::onMain = false;
+TEST_F(QuaroChatUserInfoManagerTest, AnUpdateStoresTheSetAttributesAndAlwaysTheGenderAndAnswersWithThem) {
+  QuaroChatUserInfo mine;
+  mine.userId = "not sent";
+  mine.nickname = "Ann Lee";  // a blank and a non-ASCII letter reach the server as they are
+  mine.sign = "100% ok & \xC3\xA9";
+  mine.gender = 2;
+  const UserInfoResult updated = awaitUserInfoResult<UserInfoResult>([&](auto done) { users->updateOwnUserInfo(mine, done); });
+  ASSERT_TRUE(updated.hasValue()) << updated.error().errorDescription();
+  EXPECT_EQ(updated.value().userId, "alice");
+  EXPECT_EQ(updated.value().nickname, "Ann Lee");
+  EXPECT_EQ(updated.value().gender, 2);
+  EXPECT_EQ(service.account().userAttributes("alice"),
+            (std::map<std::string, std::string>{{"nickname", "Ann Lee"}, {"sign", "100% ok & \xC3\xA9"}, {"gender", "2"}}));
 
-TEST_F(UserInfoManagerTest, FetchAsksForEveryAttributeAndReadsTheReply) {
-  core->reply = R"({"a": {"nickname": "Ann", "avatarurl": "http://x/a.png", "gender": 2, "sign": "",
-                          "birth": "2000-01-01", "ext": "{\"k\":1}", "phone": 12345},
-                    "b": {"gender": "7abc"}, "c": "not an object"})";
-  const auto [infos, error] = fetch({"a", "", "b"});
-  EXPECT_EQ(error, nullptr);
-  ASSERT_EQ(core->fetchedIds.size(), 1u);
-  EXPECT_EQ(core->fetchedIds[0], (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(core->fetchedKeys[0], (std::vector<std::string>{"ext", "mail", "nickname", "avatarurl", "phone", "gender",
-                                                            "sign", "birth"}));
-  ASSERT_EQ(infos.size(), 2u);
-  const auto& a = *infos.at("a");
-  EXPECT_EQ(a.userId, "a");
-  EXPECT_EQ(a.nickname, "Ann");
-  EXPECT_EQ(a.nickName(), "Ann");
-  EXPECT_EQ(a.avatarUrl, "http://x/a.png");
-  EXPECT_EQ(a.gender, 2);
-  EXPECT_EQ(a.sign, std::nullopt);   // an empty text leaves the attribute unset
-  EXPECT_EQ(a.phone, std::nullopt);  // not a text
-  EXPECT_EQ(a.birth, "2000-01-01");
-  EXPECT_EQ(a.ext, R"({"k":1})");
-  EXPECT_EQ(a.mail, std::nullopt);
-  EXPECT_EQ(infos.at("b")->gender, 7);
-  EXPECT_EQ(infos.at("b")->nickname, std::nullopt);
+  // A record with nothing set still sends its gender.
+  const UserInfoResult bare = awaitUserInfoResult<UserInfoResult>([&](auto done) { users->updateOwnUserInfo(QuaroChatUserInfo(), done); });
+  ASSERT_TRUE(bare.hasValue()) << bare.error().errorDescription();
+  EXPECT_EQ(service.account().userAttributes("alice").at("gender"), "0");
 }
 
-TEST_F(UserInfoManagerTest, FetchDropsUnknownTypesAndPassesTheCoreRefusalOn) {
-  const std::vector<long> someUnknown = {7, 0, 99, 4};
-  core->reply = "{}";
-  fetch({"a"}, &someUnknown);
-  EXPECT_EQ(core->fetchedKeys.back(), (std::vector<std::string>{"nickname", "gender"}));
-
-  const std::vector<long> allUnknown = {7, 99};
-  const auto [infos, error] = fetch({"a"}, &allUnknown);
-  EXPECT_TRUE(core->fetchedKeys.back().empty());
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code(), 205);
-  EXPECT_EQ(error->errorDescription(), "Invalid parameter");
-  EXPECT_TRUE(infos.empty());
-}
-
-TEST_F(UserInfoManagerTest, FetchRefusalsOfItsOwn) {
-  auto [infos, error] = fetch({});
-  EXPECT_TRUE(infos.empty());
-  EXPECT_EQ(error, nullptr);
-  std::tie(infos, error) = fetch({"", ""});
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code(), 205);
-  EXPECT_EQ(error->errorDescription(), "param is empty");
-  EXPECT_TRUE(core->fetchedIds.empty());
-}
-
-TEST_F(UserInfoManagerTest, FetchFailureOrMalformedReplyGivesNoRecords) {
-  core->code = 303;
-  auto [infos, error] = fetch({"a"});
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code(), 303);
-  EXPECT_EQ(error->errorDescription(), "Unknown server error");
-  for (const char* reply : {"not json", "[1]", "", "{\"a\": [1]}"}) {
-    core->code = 0;
-    core->reply = reply;
-    std::tie(infos, error) = fetch({"a"});
-    EXPECT_TRUE(infos.empty()) << reply;
-    EXPECT_EQ(error, nullptr) << reply;
-  }
-}
-
-TEST_F(UserInfoManagerTest, UpdateSendsTheSetAttributesAndAlwaysTheGender) {
-  core->reply = R"({"nickname": "Ann", "gender": 1})";
-  auto info = std::make_shared<QuaroChatUserInfo>();
-  info->userId = "ignored";
-  info->nickname = "Ann";
-  info->mail = "";
-  info->ext = "e";
-  info->gender = 1;
-  const auto [result, error] = updateInfo(info);
-  EXPECT_EQ(error, nullptr);
-  ASSERT_EQ(core->updates.size(), 1u);
-  EXPECT_EQ(core->updates[0], "{\n    \"nickname\": \"Ann\",\n    \"ext\": \"e\",\n    \"gender\": 1\n}");
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->userId, "me");
-  EXPECT_EQ(result->nickname, "Ann");
-  EXPECT_EQ(result->gender, 1);
-
-  updateInfo(std::make_shared<QuaroChatUserInfo>());
-  EXPECT_EQ(core->updates.back(), "{\n    \"gender\": 0\n}");
-}
-
-TEST_F(UserInfoManagerTest, UpdateOfOneAttribute) {
-  struct Case {
+TEST_F(QuaroChatUserInfoManagerTest, AnUpdateOfOneAttribute) {
+  struct Row {
     std::string value;
-    long type;
-    std::string sent;  // empty: refused without a core call
+    QuaroChatUserInfoType type;
+    std::string key;     // empty: refused before any request
+    std::string stored;
   };
-  for (const Case& c : {Case{"1", 4, "{\n    \"gender\": 1\n}"}, Case{" 12x", 4, "{\n    \"gender\": 12\n}"},
-                        Case{"x", 4, "{\n    \"gender\": 0\n}"},
-                        Case{"a \"b\"", 5, "{\n    \"sign\": \"a \\\"b\\\"\"\n}"},
-                        Case{"", 100, "{\n    \"ext\": \"\"\n}"}, Case{"v", 7, ""}, Case{"v", -1, ""}}) {
-    SCOPED_TRACE(c.value + "/" + std::to_string(c.type));
-    core->updates.clear();
-    core->reply = "{}";
-    const auto [result, error] = updateOne(c.value, c.type);
-    if (c.sent.empty()) {
-      EXPECT_TRUE(core->updates.empty());
-      ASSERT_TRUE(error);
-      EXPECT_EQ(error->code(), 205);
-      EXPECT_EQ(error->errorDescription(), "param is empty");
-      EXPECT_EQ(result, nullptr);
-    } else {
-      ASSERT_EQ(core->updates.size(), 1u);
-      EXPECT_EQ(core->updates[0], c.sent);
-      EXPECT_EQ(error, nullptr);
+  const Row rows[] = {
+      {"1", QuaroChatUserInfoType::Gender, "gender", "1"},
+      {" 12x", QuaroChatUserInfoType::Gender, "gender", "12"},
+      {"x", QuaroChatUserInfoType::Gender, "gender", "0"},
+      {"a \"b\"", QuaroChatUserInfoType::Sign, "sign", "a \"b\""},
+      {"https://x/a.png", QuaroChatUserInfoType::AvatarURL, "avatarurl", "https://x/a.png"},
+      {"v", static_cast<QuaroChatUserInfoType>(7), "", ""},
+      {"v", static_cast<QuaroChatUserInfoType>(-1), "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value + "/" + std::to_string(static_cast<int>(row.type)));
+    const UserInfoResult result = awaitUserInfoResult<UserInfoResult>([&](auto done) { users->updateOwnUserInfo(row.value, row.type, done); });
+    if (row.key.empty()) {
+      ASSERT_FALSE(result.hasValue());
+      EXPECT_EQ(result.error().code(), QuaroChatErrorCode::UserIllegalArgument);
+      EXPECT_EQ(result.error().errorDescription(), "param is empty");
+      continue;
     }
+    ASSERT_TRUE(result.hasValue()) << result.error().errorDescription();
+    EXPECT_EQ(result.value().userId, "alice");
+    EXPECT_EQ(service.account().userAttributes("alice").at(row.key), row.stored);
   }
 }
 
-TEST_F(UserInfoManagerTest, UpdateOutcomes) {
-  auto [result, error] = updateInfo(nullptr);
-  EXPECT_EQ(result, nullptr);
-  EXPECT_EQ(error, nullptr);
-  EXPECT_TRUE(core->updates.empty());
+TEST_F(QuaroChatUserInfoManagerTest, AFetchReadsAnyUsersAttributes) {
+  for (const auto& [key, value] : std::map<std::string, std::string>{
+           {"nickname", "Bob"}, {"avatarurl", "http://x/b.png"}, {"gender", "2"}, {"sign", ""}, {"birth", "2000-01-01"},
+           {"ext", R"({"k":1})"}}) {
+    service.account().setUserAttribute("bob", key, value);
+  }
+  service.account().setUserAttribute("carol", "gender", "7abc");
+  const UserInfosResult all = fetch({"bob", "", "carol"});
+  ASSERT_TRUE(all.hasValue()) << all.error().errorDescription();
+  ASSERT_EQ(all.value().size(), 2u);
+  const QuaroChatUserInfo& bob = all.value().at("bob");
+  EXPECT_EQ(bob.userId, "bob");
+  EXPECT_EQ(bob.nickName(), "Bob");
+  EXPECT_EQ(bob.avatarUrl, "http://x/b.png");
+  EXPECT_EQ(bob.gender, 2);
+  EXPECT_EQ(bob.sign, "");  // an empty text stays unset
+  EXPECT_EQ(bob.birth, "2000-01-01");
+  EXPECT_EQ(bob.ext, R"({"k":1})");
+  EXPECT_EQ(all.value().at("carol").gender, 7);
 
-  core->code = 901;
-  std::tie(result, error) = updateOne("n", 0);
-  EXPECT_EQ(result, nullptr);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code(), 901);
-  EXPECT_EQ(error->errorDescription(), "User info exceeds the data length");
-
-  core->code = 0;
-  core->reply = "not json";
-  std::tie(result, error) = updateOne("n", 0);
-  EXPECT_EQ(result, nullptr);
-  EXPECT_EQ(error, nullptr);
+  // Types outside the table are dropped: only the named attributes come back.
+  const UserInfosResult some = fetch({"bob"}, {static_cast<QuaroChatUserInfoType>(7), QuaroChatUserInfoType::NickName,
+                                     static_cast<QuaroChatUserInfoType>(99), QuaroChatUserInfoType::Gender});
+  ASSERT_TRUE(some.hasValue()) << some.error().errorDescription();
+  EXPECT_EQ(some.value().at("bob").nickname, "Bob");
+  EXPECT_EQ(some.value().at("bob").avatarUrl, "");
+  // With no type left the core refuses.
+  const UserInfosResult none = fetch({"bob"}, {static_cast<QuaroChatUserInfoType>(7)});
+  ASSERT_FALSE(none.hasValue());
+  EXPECT_EQ(none.error().code(), QuaroChatErrorCode::UserIllegalArgument);
 }
 
-TEST_F(UserInfoManagerTest, WithoutACoreManagerTheCallsFailCleanly) {
-  core = nullptr;
-  const auto [infos, error] = fetch({"a"});
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code(), 1);
-  const auto [result, updateError] = updateOne("n", 0);
-  ASSERT_TRUE(updateError);
-  EXPECT_EQ(updateError->code(), 1);
+TEST_F(QuaroChatUserInfoManagerTest, FetchRefusalsOfItsOwnAndAfterShutdown) {
+  const UserInfosResult noIds = fetch({});
+  ASSERT_TRUE(noIds.hasValue());
+  EXPECT_TRUE(noIds.value().empty());
+  const UserInfosResult blankIds = fetch({"", ""});
+  ASSERT_FALSE(blankIds.hasValue());
+  EXPECT_EQ(blankIds.error().code(), QuaroChatErrorCode::UserIllegalArgument);
+  EXPECT_EQ(blankIds.error().errorDescription(), "param is empty");
+
+  client->shutdown();
+  const UserInfosResult late = fetch({"bob"});
+  ASSERT_FALSE(late.hasValue());
+  EXPECT_EQ(late.error().code(), QuaroChatErrorCode::GeneralError);
 }
 
-TEST(UserInfoConversionTest, RecordFromAttributeText) {
-  EXPECT_EQ(QuaroChatUserInfoManager::convertStringToUserInfo(""), nullptr);
-  EXPECT_EQ(QuaroChatUserInfoManager::convertStringToUserInfo("{"), nullptr);
-  EXPECT_EQ(QuaroChatUserInfoManager::convertStringToUserInfo("[]"), nullptr);
-  const auto info = QuaroChatUserInfoManager::convertStringToUserInfo(
-      R"({"nickname": "", "mail": "m@x", "gender": 1.9, "unknown": "u"})");
+TEST(QuaroChatUserInfoConversionTest, RecordFromAttributeText) {
+  for (const char* unreadable : {"", "{", "[]"}) {
+    EXPECT_FALSE(quaro::QuaroChatUserInfoManager::convertStringToUserInfo(unreadable)) << unreadable;
+  }
+  const auto info = quaro::QuaroChatUserInfoManager::convertStringToUserInfo(
+      R"({"nickname": "", "mail": "m@x", "gender": 1.9, "phone": 12345, "unknown": "u"})");
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->userId, std::nullopt);
-  EXPECT_EQ(info->nickname, std::nullopt);
+  EXPECT_EQ(info->userId, "");
+  EXPECT_EQ(info->nickname, "");
+  EXPECT_EQ(info->phone, "");  // not a text
   EXPECT_EQ(info->mail, "m@x");
   EXPECT_EQ(info->gender, 1);
 
   struct GenderCase {
     const char* json;
-    long gender;
+    int64_t gender;
   };
   for (const GenderCase& c : {GenderCase{R"({"gender": null})", 0}, GenderCase{R"({"gender": true})", 1},
                               GenderCase{R"({"gender": -3})", -3}, GenderCase{R"({"gender": [2]})", 0},
-                              GenderCase{R"({"gender": 1e300})", std::numeric_limits<long>::max()},
-                              GenderCase{R"({"gender": "99999999999999999999999"})", std::numeric_limits<long>::max()},
+                              GenderCase{R"({"gender": 1e300})", std::numeric_limits<int64_t>::max()},
+                              GenderCase{R"({"gender": "99999999999999999999999"})", std::numeric_limits<int64_t>::max()},
                               GenderCase{R"({})", 0}}) {
-    const auto parsed = QuaroChatUserInfoManager::convertStringToUserInfo(c.json);
+    const auto parsed = quaro::QuaroChatUserInfoManager::convertStringToUserInfo(c.json);
     ASSERT_TRUE(parsed) << c.json;
     EXPECT_EQ(parsed->gender, c.gender) << c.json;
   }
-}
-
-TEST(UserInfoConversionTest, CopyHasEveryValue) {
-  QuaroChatUserInfo info;
-  info.userId = "u";
-  info.setNickName(std::string("n"));
-  info.avatarUrl = "a";
-  info.mail = "m";
-  info.phone = "p";
-  info.gender = 2;
-  info.sign = "s";
-  info.birth = "b";
-  info.ext = "e";
-  const auto copy = info.copy();
-  EXPECT_EQ(copy->userId, "u");
-  EXPECT_EQ(copy->nickname, "n");
-  EXPECT_EQ(copy->avatarUrl, "a");
-  EXPECT_EQ(copy->mail, "m");
-  EXPECT_EQ(copy->phone, "p");
-  EXPECT_EQ(copy->gender, 2);
-  EXPECT_EQ(copy->sign, "s");
-  EXPECT_EQ(copy->birth, "b");
-  EXPECT_EQ(copy->ext, "e");
-  info.nickname = "changed";
-  EXPECT_EQ(copy->nickname, "n");
+  const auto infos = quaro::QuaroChatUserInfoManager::convertStringToUserInfos(R"({"a": {"nickname": "A"}, "c": "x"})");
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos.at("a").userId, "a");
 }
 
 }  // namespace
-}  // namespace quaro::test
+}  // namespace quarochat::test

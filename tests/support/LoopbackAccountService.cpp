@@ -64,6 +64,15 @@ std::optional<std::string> accountTail(const std::string& rest, const std::strin
 
 std::optional<TestHttpReply> LoopbackAccountService::answer(const TestHttpRequest& request) {
   const std::string path = request.uri.substr(0, request.uri.find('?'));
+  static constexpr char kPushReport[] = "/push/report";
+  if (request.method == "POST" && path.size() >= sizeof(kPushReport) - 1 &&
+      path.compare(path.size() - (sizeof(kPushReport) - 1), std::string::npos, kPushReport) == 0) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mPushReports.push_back(request.body);
+    mChanged.notify_all();
+    return reply(200, R"({"data":{"result":"ok"}})");
+  }
+  if (path.find("/metadata/user/") != std::string::npos) return answerAttributes(request.method, path, request.body);
   std::string user;
   std::string rest;
   if (accountSplitUserPath(path, "/sdk/user/", user, rest)) {
@@ -350,6 +359,100 @@ int LoopbackAccountService::pushConfigUpdates(const std::string& user) const {
   std::lock_guard<std::mutex> lock(mMutex);
   auto found = mAccounts.find(user);
   return found == mAccounts.end() ? 0 : found->second.pushConfigUpdates;
+}
+
+void LoopbackAccountService::setPushConfig(const std::string& user, const std::string& key, const std::string& value) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mAccounts[user].push[""][key] = value;
+}
+
+namespace {
+
+// |text| with each "%XX" decoded ("+" stays as it is: the client encodes blanks as "%20").
+std::string accountFormDecoded(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() + 0 && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<TestHttpReply> LoopbackAccountService::answerAttributes(const std::string& method,
+                                                                      const std::string& path,
+                                                                      const std::string& body) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  const auto attributesText = [](const std::map<std::string, std::string>& attributes,
+                                 const std::set<std::string>* only) {
+    std::string out = "{";
+    for (const auto& [key, value] : attributes) {
+      if (only != nullptr && only->count(key) == 0) continue;
+      if (out.size() > 1) out += ",";
+      out += accountJsonText(key) + ":" + accountJsonText(value);
+    }
+    return out + "}";
+  };
+  const std::string getTail = "/metadata/user/get";
+  if (method == "POST" && path.size() >= getTail.size() &&
+      path.compare(path.size() - getTail.size(), std::string::npos, getTail) == 0) {
+    rapidjson::Document json;
+    json.Parse(body.c_str(), body.size());
+    if (json.HasParseError() || !json.IsObject() || !json.HasMember("targets") || !json.HasMember("properties")) {
+      return reply(400, R"({"error_description": "bad request"})");
+    }
+    const std::vector<std::string> targets = accountNames(json["targets"]);
+    const std::vector<std::string> properties = accountNames(json["properties"]);
+    const std::set<std::string> wanted(properties.begin(), properties.end());
+    std::string out = "{";
+    for (const std::string& target : targets) {
+      auto account = mAccounts.find(target);
+      if (account == mAccounts.end()) continue;
+      if (out.size() > 1) out += ",";
+      out += accountJsonText(target) + ":" + attributesText(account->second.attributes, &wanted);
+    }
+    return reply(200, "{\"data\":" + out + "}}");
+  }
+  const size_t at = path.find("/metadata/user/");
+  const std::string user = accountFormDecoded(path.substr(at + std::string("/metadata/user/").size()));
+  if (method != "PUT" || user.empty()) return std::nullopt;
+  Account& account = mAccounts[user];
+  // "key=value " pairs joined with "&", each value percent-encoded and followed by one blank.
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t end = body.find('&', start);
+    if (end == std::string::npos) end = body.size();
+    std::string pair = body.substr(start, end - start);
+    while (!pair.empty() && pair.back() == ' ') pair.pop_back();
+    const size_t equals = pair.find('=');
+    if (equals != std::string::npos) account.attributes[pair.substr(0, equals)] = accountFormDecoded(pair.substr(equals + 1));
+    start = end + 1;
+  }
+  return reply(200, "{\"data\":" + attributesText(account.attributes, nullptr) + "}");
+}
+
+void LoopbackAccountService::setUserAttribute(const std::string& user, const std::string& key,
+                                              const std::string& value) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mAccounts[user].attributes[key] = value;
+}
+
+std::map<std::string, std::string> LoopbackAccountService::userAttributes(const std::string& user) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto found = mAccounts.find(user);
+  return found == mAccounts.end() ? std::map<std::string, std::string>() : found->second.attributes;
+}
+
+std::vector<std::string> LoopbackAccountService::waitForPushReports(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mMutex);
+  mChanged.wait_for(lock, timeout, [&] { return mPushReports.size() >= count; });
+  return mPushReports;
 }
 
 bool LoopbackAccountService::waitForPushConfig(const std::string& user, const std::string& key,

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/support/ChatTestServer.h"
 #include "tests/support/TestHttpServer.h"
@@ -44,6 +45,15 @@ class LoopbackAccountService {
                          std::chrono::milliseconds timeout);
   // The raw JSON value of the member |key| of |user|'s push configuration; empty when unset.
   std::string pushConfig(const std::string& user, const std::string& key) const;
+  // Sets the member |key| of |user|'s push configuration to the raw JSON |value|, as the
+  // service's console would.
+  void setPushConfig(const std::string& user, const std::string& key, const std::string& value);
+  // Sets the attribute |key| of |user| to |value|, as that user's own update would.
+  void setUserAttribute(const std::string& user, const std::string& key, const std::string& value);
+  // The attributes of |user| the service holds.
+  std::map<std::string, std::string> userAttributes(const std::string& user) const;
+  // Waits until |count| notification reports arrived; the bodies of all so far, in order.
+  std::vector<std::string> waitForPushReports(size_t count, std::chrono::milliseconds timeout);
 
  private:
   struct Account {
@@ -59,6 +69,7 @@ class LoopbackAccountService {
     int64_t presenceTime = 0;
     std::map<std::string, int64_t> subscriptions;
     int pushConfigUpdates = 0;
+    std::map<std::string, std::string> attributes;  // user attributes: key -> text
   };
 
   std::optional<TestHttpReply> answerContacts(const std::string& method, const std::string& user,
@@ -67,6 +78,9 @@ class LoopbackAccountService {
                                             const std::string& rest, const std::string& body);
   std::optional<TestHttpReply> answerPush(const std::string& method, const std::string& user, const std::string& rest,
                                          const std::string& body);
+  // The user-attribute endpoints: the form-encoded update of one's own, the fetch of anyone's.
+  std::optional<TestHttpReply> answerAttributes(const std::string& method, const std::string& path,
+                                               const std::string& body);
   std::optional<TestHttpReply> answerPresence(const std::string& method, const std::string& user,
                                              const std::string& rest, const std::string& body);
   // The JSON record of |user|'s presence as |viewer| sees it.
@@ -81,6 +95,7 @@ class LoopbackAccountService {
   int mVersion = 0;
   int mFailingConfigUpdates = 0;
   std::condition_variable mChanged;
+  std::vector<std::string> mPushReports;
 };
 
 }  // namespace tenvik::test

@@ -82,6 +82,9 @@ std::string LoopbackChatService::restUrl() const { return "http://127.0.0.1:" + 
 void LoopbackChatService::addUser(const std::string& name, const std::string& password) {
   std::lock_guard<std::mutex> lock(mMutex);
   mPasswords[name] = password;
+  // The chat server takes the password too: a login whose token could not be fetched, and the
+  // service check's login, send the password itself.
+  mChat.addUser(name, password, mLastToken[name]);
 }
 
 std::string LoopbackChatService::issueToken(const std::string& name) {
@@ -93,7 +96,9 @@ std::string LoopbackChatService::issueTokenLocked(const std::string& name) {
   static std::mt19937_64 random(std::random_device{}());
   const std::string token = "lbt-" + name + "-" + std::to_string(++mIssued) + "-" + std::to_string(random() % 1000000007);
   mTokenExpiry[token] = loopbackNowMs() + mTokenLifetime.count();
-  mChat.addUser(name, "", token);
+  mLastToken[name] = token;
+  const auto password = mPasswords.find(name);
+  mChat.addUser(name, password == mPasswords.end() ? std::string() : password->second, token);
   return token;
 }
 
@@ -127,6 +132,12 @@ TestHttpReply LoopbackChatService::answer(const TestHttpRequest& request) {
                           std::to_string(mTokenLifetime.count() / 1000) + "}");
   }
   if (request.method == "GET" && loopbackEndsWith(path, "/security")) {
+    // The server's key is given only to a request that carries a token the service issued.
+    const std::string authorization = request.header("Authorization").value_or("");
+    const std::string bearer = "Bearer ";
+    const std::string token =
+        authorization.rfind(bearer, 0) == 0 ? authorization.substr(bearer.size()) : std::string();
+    if (mTokenExpiry.find(token) == mTokenExpiry.end()) return reply(401, R"({"error": "unauthorized"})");
     return reply(200, R"({"data": {"public_key": ")" + loopbackJsonEscaped(mChat.keys().publicKeyPem) +
                           R"(", "app_security_enabled": true}})");
   }

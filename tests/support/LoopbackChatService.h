@@ -62,6 +62,7 @@ class LoopbackChatService {
   TestHttpServer mRest;
   mutable std::mutex mMutex;
   std::map<std::string, std::string> mPasswords;  // user -> password
+  std::map<std::string, std::string> mLastToken;  // user -> the token issued last
   std::map<std::string, int64_t> mTokenExpiry;    // token -> ms since 1970
   std::chrono::milliseconds mTokenLifetime{std::chrono::hours(24)};
   int mTokenRequests = 0;

@@ -79,6 +79,12 @@ struct QuaroChatPushOptions {
   friend bool operator==(const QuaroChatPushOptions&, const QuaroChatPushOptions&) = default;
 };
 
+// What a notification report tells the service about a notification.
+enum class QuaroChatPushReportAction : int32_t {
+  Arrive = 0,  // it reached the device
+  Click = 1,   // the user tapped it
+};
+
 class IQuaroChatPushManager {
  public:
   using Completion = std::function<void(std::optional<QuaroChatError>)>;
@@ -128,6 +134,15 @@ class IQuaroChatPushManager {
   virtual void getPreferredNotificationLanguage(TextCompletion completion) = 0;
   virtual void setPushTemplate(const std::string& templateName, Completion completion) = 0;
   virtual void getPushTemplate(TextCompletion completion) = 0;
+
+  // ---- Notification reports ----
+
+  // Tells the service that a notification arrived or was tapped. |notificationJson| is the
+  // notification's payload (JSON text): when it holds a "TPush" object, that object's fields are
+  // reported, else the whole payload under "report". Needs no login and has no completion: the
+  // reports go out one after another in the order given, and a failure (an action other than the
+  // two named ones included) only reaches the log.
+  virtual void reportNotification(const std::string& notificationJson, QuaroChatPushReportAction action) = 0;
 };
 
 }  // namespace quarochat

@@ -206,6 +206,15 @@ class QuaroChatClient {
   void serviceCheckWithUsername(const std::string& username, const std::string& password,
                                 ServiceCheckProgress progress);
 
+  // ---- Application switch ------------------------------------------------------------------------
+
+  // Switches the running client to the application |appkey| ("org#app") while nobody is logged
+  // in; the options keep the new key. InvalidParam "App key is invalid" for another form,
+  // UserAlreadyLogin while logged in.
+  [[nodiscard]] std::optional<QuaroChatError> changeAppkey(const std::string& appkey);
+  // The same with an application id; InvalidParam "AppId is invalid" when empty.
+  [[nodiscard]] std::optional<QuaroChatError> changeAppId(const std::string& appId);
+
   // ---- Threads ---------------------------------------------------------------------------------------
 
   // Runs the completions and delegate calls queued on the main queue now, on the caller's thread

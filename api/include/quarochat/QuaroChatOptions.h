@@ -40,6 +40,16 @@ class QuaroChatOptions {
 
   const std::string& appkey() const { return mAppkey; }
   const std::string& appId() const { return mAppId; }
+  // Take |appkey| (|appId|) as the application's; what QuaroChatClient::changeAppkey (changeAppId)
+  // keeps once the running client switched.
+  QuaroChatOptions& setupAppkey(const std::string& appkey) {
+    mAppkey = appkey;
+    return *this;
+  }
+  QuaroChatOptions& setupAppId(const std::string& appId) {
+    mAppId = appId;
+    return *this;
+  }
 
   // Echo the SDK log lines to the console. Default: false.
   bool enableConsoleLog() const { return mEnableConsoleLog; }

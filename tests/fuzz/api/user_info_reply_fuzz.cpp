@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   quaro::QuaroChatUserInfoManager::convertStringToUserInfo(text);
   for (const auto& [id, info] : quaro::QuaroChatUserInfoManager::convertStringToUserInfos(text)) {
-    if (!info || info->userId != id) __builtin_trap();
+    if (info.userId != id) __builtin_trap();
   }
   const auto coder = quaro::QuaroChatCoder::fromArchivedText(text);
   if (!coder) return 0;

@@ -147,6 +147,8 @@ class ChatTestServer {
   bool pushConversationEvent(const std::string& user, const std::string& dataJson);
 
  private:
+  // Adds the service's edit record (time, editor, count) to an edit |meta| of |user|.
+  void stampEdit(const std::string& user, pb::Meta& meta);
   struct Connection;
   struct Queue {
     pb::JID jid;
@@ -187,6 +189,7 @@ class ChatTestServer {
   std::map<std::string, std::map<std::string, Queue>> queues_;  // user -> queue key -> queue
   std::vector<pb::Meta> uploads_;
   std::map<std::string, uint64_t> acceptedUploads_;  // "user/resource#meta id" -> server id
+  std::map<uint64_t, uint64_t> editCounts_;  // edited message id -> edits so far
   int duplicateUploads_ = 0;
   std::vector<int> commands_;
   std::vector<std::shared_ptr<Connection>> connections_;

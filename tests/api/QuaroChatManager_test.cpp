@@ -107,7 +107,9 @@ class ChatEvents : public QuaroChatManagerDelegate {
   void messageReactionDidChange(const std::vector<std::shared_ptr<QuaroChatMessageReactionChange>>& changes) override {
     for (const auto& change : changes) {
       std::string line = "reactions " + change->messageId() + ":";
-      for (const auto& reaction : change->reactions()) line += " " + reaction->reaction();
+      for (const auto& reaction : change->reactions()) {
+        line += " " + reaction->reaction() + " x" + std::to_string(reaction->count());
+      }
       add(line);
     }
   }
@@ -413,6 +415,52 @@ TEST_F(QuaroChatManagerTest, AnEditAndARecallAreSeenByTheOtherSide) {
       loop, [&](auto done) { chat(*bob)->recallMessageWithMessageId(id, done); });
   ASSERT_TRUE(again.result);
   EXPECT_EQ(again.result->errorDescription(), "The message was not found");
+}
+
+TEST_F(QuaroChatManagerTest, AReactionAddedAndRemovedIsSeenByTheOtherSide) {
+  auto bobEvents = std::make_shared<ChatEvents>();
+  auto aliceEvents = std::make_shared<ChatEvents>();
+  auto bob = start("bob", bobEvents);
+  auto alice = start("alice", aliceEvents);
+  auto sending = message("bob", "alice", QuaroChatTextMessageBody::initWithText("lunch?"));
+  ASSERT_TRUE(send(*bob, sending).result.hasValue());
+  const std::string id = sending->messageId();
+  ASSERT_TRUE(aliceEvents->waitFor("received " + id));
+  const std::string thumbsUp = "\xF0\x9F\x91\x8D";
+
+  const auto added = awaitOutcome<std::optional<QuaroChatError>>(
+      loop, [&](auto done) { chat(*alice)->addReaction(thumbsUp, id, done); });
+  EXPECT_FALSE(added.result) << added.result->errorDescription();
+  EXPECT_TRUE(added.onLoop);
+  ASSERT_TRUE(bobEvents->waitFor("reactions " + id + ": " + thumbsUp + " x1"));
+  // The sender's copy knows who reacted; the reacting side counts the reaction as its own.
+  auto bobsCopy = chat(*bob)->getMessageWithMessageId(id);
+  ASSERT_NE(bobsCopy, nullptr);
+  ASSERT_NE(bobsCopy->getReaction(thumbsUp), nullptr);
+  EXPECT_EQ(bobsCopy->getReaction(thumbsUp)->userList(), std::vector<std::string>{"alice"});
+  EXPECT_FALSE(bobsCopy->getReaction(thumbsUp)->isAddedBySelf());
+  EXPECT_TRUE(chat(*alice)->getMessageWithMessageId(id)->getReaction(thumbsUp)->isAddedBySelf());
+  const auto listed = awaitOutcome<QuaroChatResult<std::map<std::string, std::vector<std::shared_ptr<QuaroChatMessageReaction>>>>>(
+      loop, [&](auto done) { chat(*bob)->getReactionList({id}, "", QuaroChatType::Chat, done); });
+  ASSERT_TRUE(listed.result.hasValue()) << listed.result.error().errorDescription();
+  ASSERT_EQ(listed.result.value().count(id), 1u);
+  ASSERT_EQ(listed.result.value().at(id).size(), 1u);
+  EXPECT_EQ(listed.result.value().at(id)[0]->reaction(), thumbsUp);
+  EXPECT_EQ(listed.result.value().at(id)[0]->count(), 1u);
+  const auto twice = awaitOutcome<std::optional<QuaroChatError>>(
+      loop, [&](auto done) { chat(*alice)->addReaction(thumbsUp, id, done); });
+  EXPECT_TRUE(twice.result);
+
+  const auto removed = awaitOutcome<std::optional<QuaroChatError>>(
+      loop, [&](auto done) { chat(*alice)->removeReaction(thumbsUp, id, done); });
+  EXPECT_FALSE(removed.result) << removed.result->errorDescription();
+  ASSERT_TRUE(bobEvents->waitFor("reactions " + id + ": " + thumbsUp + " x0"));
+  EXPECT_EQ(chat(*bob)->getMessageWithMessageId(id)->getReaction(thumbsUp), nullptr);
+  const auto empty = awaitOutcome<std::optional<QuaroChatError>>(
+      loop, [&](auto done) { chat(*alice)->addReaction("", id, done); });
+  ASSERT_TRUE(empty.result);
+  EXPECT_EQ(empty.result->rawCode(), 110);
+  EXPECT_EQ(bobEvents->offLoop.load(), 0);
 }
 
 TEST_F(QuaroChatManagerTest, AMessageRefusedBeforeTheCoreEndsFailedWithItsError) {

@@ -1022,4 +1022,37 @@ bool ChatTestServer::pushConversationEvent(const std::string& user, const std::s
   return !connections.empty();
 }
 
+bool ChatTestServer::pushNotify(const std::string& user, const std::string& type, const std::string& dataJson) {
+  pb::CommSyncDL download;
+  download.set_timestamp(nowMillis());
+  download.mutable_status()->set_error_code(pb::Status::OK);
+  pb::Meta* meta = download.add_metas();
+  {
+    std::lock_guard lock(mutex_);
+    meta->set_id(900000 + nextNoticeId_++);
+  }
+  meta->set_ns(pb::Meta::NOTIFY);
+  meta->mutable_from()->set_name("tenvik_notice");
+  meta->mutable_to()->set_name(user);
+  meta->set_timestamp(download.timestamp());
+  meta->set_payload(R"({"type":")" + type + R"(","data":)" + dataJson + "}");
+  const auto connections = connectionsOf(user);
+  for (const auto& connection : connections) {
+    send(*connection, pb::Plexo::SYNC, download.SerializeAsString(), true);
+  }
+  return !connections.empty();
+}
+
+std::optional<std::pair<std::string, std::string>> ChatTestServer::partiesOf(uint64_t serverId) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [user, peers] : roaming_) {
+    for (const auto& [peer, metas] : peers) {
+      for (const auto& meta : metas) {
+        if (meta.id() == serverId) return std::make_pair(meta.from().name(), meta.to().name());
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace tenvik::test

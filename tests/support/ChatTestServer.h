@@ -145,6 +145,11 @@ class ChatTestServer {
   // object text `dataJson` (a conversation or pin change made on one device); false when `user`
   // is not online.
   bool pushConversationEvent(const std::string& user, const std::string& dataJson);
+  // Sends every device of |user| the notice {"type": |type|, "data": |dataJson|}; false when
+  // none is logged in.
+  bool pushNotify(const std::string& user, const std::string& type, const std::string& dataJson);
+  // The sender and the receiver of the routed one-to-one message |serverId|, when it was routed.
+  std::optional<std::pair<std::string, std::string>> partiesOf(uint64_t serverId) const;
 
  private:
   // Adds the service's edit record (time, editor, count) to an edit |meta| of |user|.

@@ -463,6 +463,32 @@ TEST_F(QuaroChatManagerTest, AReactionAddedAndRemovedIsSeenByTheOtherSide) {
   EXPECT_EQ(bobEvents->offLoop.load(), 0);
 }
 
+TEST_F(QuaroChatManagerTest, ImportedAndUpdatedMessagesAreStored) {
+  auto alice = start("alice", nullptr);
+  auto imported = message("bob", "alice", QuaroChatTextMessageBody::initWithText("from the old phone"));
+  imported->setMessageId("imported-1");
+  imported->setDirection(QuaroChatMessageDirection::Receive);
+  EXPECT_FALSE(chat(*alice)->importMessages({}));
+  EXPECT_FALSE(chat(*alice)->importMessages({imported}));
+  auto stored = chat(*alice)->getMessageWithMessageId("imported-1");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(textOf(stored), "from the old phone");
+  EXPECT_EQ(stored->from(), "bob");
+
+  imported->setExt({{"mood", QuaroChatValue("happy")}});
+  const auto updated = awaitOutcome<QuaroChatResult<MessagePtr>>(
+      loop, [&](auto done) { chat(*alice)->updateMessage(imported, done); });
+  ASSERT_TRUE(updated.result.hasValue()) << updated.result.error().errorDescription();
+  EXPECT_EQ(updated.result.value(), imported);
+  const auto ext = chat(*alice)->getMessageWithMessageId("imported-1")->ext();
+  ASSERT_EQ(ext.count("mood"), 1u);
+  EXPECT_EQ(ext.at("mood").stringValue(), "happy");
+  const auto nothing = awaitOutcome<QuaroChatResult<MessagePtr>>(
+      loop, [&](auto done) { chat(*alice)->updateMessage(nullptr, done); });
+  ASSERT_FALSE(nothing.result.hasValue());
+  EXPECT_EQ(nothing.result.error().errorDescription(), "Invalid message");
+}
+
 TEST_F(QuaroChatManagerTest, AMessageRefusedBeforeTheCoreEndsFailedWithItsError) {
   auto bob = start("bob", nullptr, options(), false);
   struct Refusal {

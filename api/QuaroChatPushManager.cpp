@@ -117,7 +117,7 @@ void QuaroChatPushManager::refreshOptions(const std::shared_ptr<tenvik::XQPushCo
   mOptions.ignoredGroupIds = configs->getIgnoredGroupIds();
   mOptions.ignoredUserIds = configs->getIgnoreUIds();
   // The ignored lists are also kept in the user defaults under the user's name.
-  const std::string user = currentUser();
+  const std::string user = currentUsername();
   QuaroChatPushOptions::saveIgnoredGroupIds(mOptions.ignoredGroupIds, user);
   QuaroChatPushOptions::saveIgnoredUIds(mOptions.ignoredUserIds, user);
 }

@@ -193,7 +193,7 @@ qc::QuaroChatResult<QuaroChatUserInfo> QuaroChatUserInfoManager::updateWithJson(
         if (auto failure = errorFromCore(error)) return *failure;
         // A reply that does not read still means the update was taken: the record holds the id.
         QuaroChatUserInfo info = convertStringToUserInfo(reply).value_or(QuaroChatUserInfo());
-        info.userId = currentUser();
+        info.userId = currentUsername();
         return info;
       },
       shutDownError());

@@ -519,8 +519,10 @@ class KvtBenchClient : public kvt::SessionBuilderCallback, public kvt::SessionVi
   static constexpr uint16_t kBulkStreamType = 2;
   static constexpr uint16_t kFecStreamType = 6;
 
-  KvtBenchClient(std::shared_ptr<xq::test::LibeventTransportDelegate> delegate, kvt::KvtConfig config)
-      : delegate_(std::move(delegate)), config_(std::move(config)) {}
+  // A bulk writer keeps about |queue_target| bytes queued in the session.
+  KvtBenchClient(std::shared_ptr<xq::test::LibeventTransportDelegate> delegate, kvt::KvtConfig config,
+                 uint64_t queue_target)
+      : delegate_(std::move(delegate)), config_(std::move(config)), queue_target_(queue_target) {}
   ~KvtBenchClient() override {
     timer_.reset();
     session_.reset();
@@ -555,6 +557,7 @@ class KvtBenchClient : public kvt::SessionBuilderCallback, public kvt::SessionVi
           ++samples_;
           if (stats.current_loss_type == 2) ++random_samples_;
           pacing_bps_sum_ += static_cast<double>(stats.pacing_rate.ToBitsPerSecond());
+          Pump();
         },
         20, true);
     Pump();
@@ -601,7 +604,9 @@ class KvtBenchClient : public kvt::SessionBuilderCallback, public kvt::SessionVi
   void Pump() {
     if (stopped_ || stream_ == nullptr) return;
     static const std::string chunk(16384, 'b');
-    for (int i = 0; i < 256; ++i) {
+    // A few bandwidth-delay products queued keep the link busy; more would only hold data the
+    // stream has already cut into frames of the packet size it had when the data was written.
+    for (int i = 0; i < 256 && session_->QueueingBytes() < queue_target_; ++i) {
       const auto result = stream_->SendStreamData(quaro::memory::MemSliceSpan(chunk.data(), chunk.size()), 0, 4, 0);
       if (result.code() != kvt::WriteResult::kOk) return;
     }
@@ -609,6 +614,7 @@ class KvtBenchClient : public kvt::SessionBuilderCallback, public kvt::SessionVi
 
   std::shared_ptr<xq::test::LibeventTransportDelegate> delegate_;
   kvt::KvtConfig config_;
+  uint64_t queue_target_;
   kvt::DefaultStreamFactory factory_;
   std::shared_ptr<xq::test::KvtUdpSocketNetwork> network_;
   kvt::SessionBuilderPtr builder_;
@@ -641,8 +647,8 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 }
 
 // One kvt cell: bulk with |controller| (unset: the default) or chat with FEC.
-CellResult RunKvtCell(const LinkLab& lab, const KvtIdentity& identity, std::optional<kvt::CongestionControlType> controller,
-                      bool chat, int seconds) {
+CellResult RunKvtCell(const LinkLab& lab, const KvtIdentity& identity, const Profile& profile,
+                      std::optional<kvt::CongestionControlType> controller, bool chat, int seconds) {
   CellResult result;
   GoodputMeter goodput;
   ChatLatencyMeter chat_meter;
@@ -674,7 +680,8 @@ CellResult RunKvtCell(const LinkLab& lab, const KvtIdentity& identity, std::opti
   std::unique_ptr<KvtBenchClient> client;
   const uint16_t port = server_loop->Call([&] { return server->port(); });
   const bool started = client_loop->Call([&] {
-    client = std::make_unique<KvtBenchClient>(client_loop, config);
+    const auto bdp = static_cast<uint64_t>(profile.rate_bps / 8 * profile.rtt_ms / 1000);
+    client = std::make_unique<KvtBenchClient>(client_loop, config, std::max<uint64_t>(256 * 1024, 4 * bdp));
     return client->Connect(port);
   });
   const bool connected =
@@ -880,7 +887,7 @@ void RunCell(benchmark::State& state, const LinkLab& lab, const KvtIdentity& ide
     }
     const bool chat = variant.kind == Variant::kKvtChat || variant.kind == Variant::kTcpChat;
     const CellResult result = variant.kind == Variant::kKvtBulk || variant.kind == Variant::kKvtChat
-                                  ? RunKvtCell(lab, identity, variant.controller, chat, settings.cell_seconds)
+                                  ? RunKvtCell(lab, identity, profile, variant.controller, chat, settings.cell_seconds)
                                   : RunTcpCell(lab, variant.tcp_congestion, chat, settings.cell_seconds);
     state.SetIterationTime(settings.cell_seconds);
     if (!result.ok) {

@@ -121,9 +121,14 @@ void Path::OnCanWrite(Time now) {
     FlushPendingFrams(now);
     if (!sent_packet_manager_->CanWrite(now, kHasRetransmittableData)) return;
   }
+  // Discovery probes on this send opportunity before the connection writes: a sender that always
+  // has data leaves no room after its own packets, and its packets would never grow.
+  if (sent_packet_manager_->CanWrite(now, kHasRetransmittableData)) {
+    mtu_prober_.MaybeProbeMtu(outgoing_.last_sent_packet_number(), now);
+  }
+  if (state_ != kOpen) return;
   if (visitor_ != nullptr) visitor_->OnCanWrite(this, now, stats_ != nullptr ? &stats_->queued_bytes : nullptr);
   if (state_ != kOpen || !sent_packet_manager_->CanWrite(now, kHasRetransmittableData)) return;
-  mtu_prober_.MaybeProbeMtu(outgoing_.last_sent_packet_number(), now);
   if (probe_manager_.HasActiveProbe()) {
     // Probe padding goes out in packets of at most what the probe rate carries in 1 ms.
     const uint32_t saved = padding_generator_.max_padding_packet_size();
@@ -282,7 +287,8 @@ void Path::TimeToProbeMtu(uint32_t size) {
   // The probe packet may be larger than the packets the path builds otherwise.
   max_packet_size_ = size;
   outgoing_.set_packet_capacity(static_cast<uint16_t>(std::min<uint32_t>(size, UINT16_MAX)));
-  AddPaddingPacket(now, size, PaddingType::kPlain);
+  const uint32_t sent = AddPaddingPacket(now, size, PaddingType::kPlain);
+  if (stats_ != nullptr) stats_->mtu_probe_bytes_sent += sent;
   max_packet_size_ = saved;
   outgoing_.set_packet_capacity(static_cast<uint16_t>(std::min<uint32_t>(saved, UINT16_MAX)));
   padding_generator_.OnConsumedBytes(size);

@@ -242,9 +242,14 @@ void BbrSender::OnCongestionEventCore(time::Time event_time, uint32_t prior_in_f
   bool is_round_start = false;
   bool min_rtt_expired = false;
   uint32_t excess_acked = 0;
-  const bool loss_before_round = round_had_congestion_loss_;
+  for (const CongestionPacket& packet : lost) {
+    if (packet.bytes != 0) ++round_congestion_losses_;
+  }
+  // A single loss says nothing about a full pipe: an application-limited sender at a few packets
+  // a round sees one now and then on a lossy link, and leaving STARTUP for it would pace its
+  // messages at the small rate it happened to measure. A queue that overflows loses a run.
+  const bool round_had_loss = round_congestion_losses_ >= kStartupExitLossPackets;
   const Bandwidth bandwidth_at_round_start = bandwidth_at_round_start_;
-  if (bytes_lost != 0) round_had_congestion_loss_ = true;
   if (!acked.empty()) {
     const PacketNumber last_acked = acked.back().packet_number;
     is_round_start = UpdateRoundTripCounter(last_acked);
@@ -257,7 +262,7 @@ void BbrSender::OnCongestionEventCore(time::Time event_time, uint32_t prior_in_f
 
   if (!is_at_full_bandwidth_) {
     if (is_round_start) {
-      CheckIfFullBandwidthReached(loss_before_round || bytes_lost != 0, bandwidth_at_round_start);
+      CheckIfFullBandwidthReached(round_had_loss, bandwidth_at_round_start);
     } else if (round_trip_count_ >= 2 && (private_flags_ & kFlagNoBurstRttExit) == 0) {
       // A path whose RTT bursts far above its minimum right at the start is full already.
       const Delta recent = rtt_stats_->recent_min_rtt();
@@ -288,7 +293,7 @@ void BbrSender::OnCongestionEventCore(time::Time event_time, uint32_t prior_in_f
 bool BbrSender::UpdateRoundTripCounter(PacketNumber last_acked) {
   if (current_round_trip_end_.IsInitialized() && !(last_acked > current_round_trip_end_)) return false;
   ++round_trip_count_;
-  round_had_congestion_loss_ = false;
+  round_congestion_losses_ = 0;
   current_round_trip_end_ = last_sent_packet_;
   ++startup_acceleration_round_count_;
   if (mode_ == STARTUP && stats_ != nullptr) ++stats_->startup_rounds;

@@ -167,8 +167,10 @@ class BbrSender : public SendAlgorithmInterface {
   time::Time last_cycle_start_;
   bool is_at_full_bandwidth_ = false;
   uint64_t rounds_without_bandwidth_gain_ = 0;
-  // Whether the round trip in progress lost packets counted as congestion.
-  bool round_had_congestion_loss_ = false;
+  // The packets the round trip in progress lost to congestion; STARTUP ends on a round that lost
+  // at least kStartupExitLossPackets of them without growing the estimate.
+  static constexpr uint32_t kStartupExitLossPackets = 3;
+  uint32_t round_congestion_losses_ = 0;
   // The maximum bandwidth when the round trip in progress started.
   Bandwidth bandwidth_at_round_start_;
   Bandwidth bandwidth_at_last_round_;

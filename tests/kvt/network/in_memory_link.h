@@ -37,6 +37,8 @@ class InMemoryLink {
     // The bytes the bottleneck may hold waiting (the datagram on the wire included); a datagram
     // that does not fit is dropped. 0: no limit.
     uint64_t queue_limit = 0;
+    // The largest datagram the link carries; a larger one is dropped. 0: no limit.
+    uint32_t mtu = 0;
   };
 
   // The packet writer of one side: it hands datagrams to the link, from its local address to its
@@ -88,6 +90,10 @@ class InMemoryLink {
   uint64_t delivered(int side) const { return delivered_[side]; }
   // Of dropped(side), the datagrams the full bottleneck queue dropped.
   uint64_t queue_dropped(int side) const { return queue_dropped_[side]; }
+  // Of dropped(side), the datagrams larger than the direction's MTU.
+  uint64_t oversize_dropped(int side) const { return oversize_dropped_[side]; }
+  // The bytes of all datagrams sent by |side|, dropped ones included.
+  uint64_t sent_bytes(int side) const { return sent_bytes_[side]; }
   // The datagrams sent by |side| so far, in order (kept only while recording is on).
   const std::vector<std::vector<uint8_t>>& recorded(int side) const { return recorded_[side]; }
   void set_recording(bool on) { recording_ = on; }
@@ -111,12 +117,18 @@ class InMemoryLink {
   void Send(int from, std::vector<uint8_t> bytes) { Send(from, std::move(bytes), Address(from), Address(1 - from)); }
   void Send(int from, std::vector<uint8_t> bytes, const NetworkAddress& from_address, const NetworkAddress& to_address) {
     ++sent_[from];
+    sent_bytes_[from] += bytes.size();
     if (recording_) recorded_[from].push_back(bytes);
     Direction& direction = directions_[from];
     const bool address_blocked =
         std::find(blocked_addresses_.begin(), blocked_addresses_.end(), from_address) != blocked_addresses_.end();
     if (direction.blocked || address_blocked || (direction.loss > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < direction.loss)) {
       ++dropped_[from];
+      return;
+    }
+    if (direction.mtu > 0 && bytes.size() > direction.mtu) {
+      ++dropped_[from];
+      ++oversize_dropped_[from];
       return;
     }
     time::Time leave = loop_->Now();
@@ -178,6 +190,8 @@ class InMemoryLink {
   uint64_t dropped_[2] = {0, 0};
   uint64_t delivered_[2] = {0, 0};
   uint64_t queue_dropped_[2] = {0, 0};
+  uint64_t oversize_dropped_[2] = {0, 0};
+  uint64_t sent_bytes_[2] = {0, 0};
   bool recording_ = false;
   std::vector<NetworkAddress> blocked_addresses_;
   std::vector<std::vector<uint8_t>> recorded_[2];

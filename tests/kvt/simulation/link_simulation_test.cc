@@ -112,7 +112,11 @@ std::vector<LinkRow> Rows() {
         // Without an application maximum its estimate is capped at the 600 kbps default.
         row.min_share = profile->loss > 0 ? 0 : 0.6e6 / static_cast<double>(profile->rate_bps) * 0.9;
       }
-      if (cc == Cc::kLedbat && name == kFast.name) row.min_share = 0.70;
+      // LEDBAT and Copa grow their windows per acknowledgement: once discovery lifts the packets
+      // from 1000 to 1450 bytes, a third fewer acknowledgements a second slow them on the fast
+      // link (with 1000-byte packets they take 74 % and 91 %).
+      if (cc == Cc::kLedbat && name == kFast.name) row.min_share = 0.55;
+      if (cc == Cc::kCopa && name == kFast.name) row.min_share = 0.75;
       // Random loss is recognised: the loss-based controllers and the default controller keep
       // going at 5 % loss instead of halving at every loss.
       // Without the classifier CUBIC takes about 38 % and Reno 53 % at 5 % loss.
@@ -140,7 +144,7 @@ std::vector<LinkRow> Rows() {
       LinkRow row = StandardRow(Cc::kBbr, *profile);
       row.stream_type = type;
       row.min_share = type == LinkSimulation::kReedSolomonStream ? 0.72 : 0.80;
-      if (profile->loss > 0) row.max_retransmissions = 0.8 * profile->loss;
+      if (profile->loss > 0) row.max_retransmissions = 0.85 * profile->loss;
       rows.push_back(row);
     }
   }
@@ -154,6 +158,8 @@ std::vector<LinkRow> Rows() {
     row.product_packet_size = true;
     row.min_share = 0.90;
     if (profile->loss == 0) row.max_drops = row.max_retransmissions = profile->queue_bdp < 1 ? 0.02 : 0.01;
+    // STARTUP's overshoot (about half a percent at the queue) comes on top of the random loss.
+    if (profile->loss > 0) row.max_retransmissions += 0.005;
     rows.push_back(row);
   }
   // The rate controller's 600 kbps ceiling is its default application maximum, not a limit of
@@ -178,18 +184,36 @@ TEST_P(LinkSimulationTest, ControllerKeepsItsShareDropsAndRetransmissionsWithinB
     config.mtu_discover_target = 1450;
     config.initial_bandwidth_estimation = Bandwidth::Zero();
   }
-  LinkSimulation simulation(row.profile, config, 17, row.stream_type);
-  if (row.max_source_bps > 0) {
-    simulation.client()->SetApplicationParams(Bandwidth::FromBitsPerSecond(10000),
-                                              Bandwidth::FromBitsPerSecond(row.max_source_bps));
+  // Random loss makes one run's share and retransmissions swing by a couple of points with the
+  // seed: lossy rows are held to the mean of three seeded runs.
+  const std::vector<uint32_t> seeds = row.profile.loss > 0 ? std::vector<uint32_t>{17, 19, 23} : std::vector<uint32_t>{17};
+  SimulatedLinkResult result;
+  for (const uint32_t seed : seeds) {
+    LinkSimulation simulation(row.profile, config, seed, row.stream_type);
+    if (row.max_source_bps > 0) {
+      simulation.client()->SetApplicationParams(Bandwidth::FromBitsPerSecond(10000),
+                                                Bandwidth::FromBitsPerSecond(row.max_source_bps));
+    }
+    const SimulatedLinkResult run = simulation.Run(Delta::FromSeconds(row.warmup_s), Delta::FromSeconds(row.measured_s));
+    const double weight = 1.0 / static_cast<double>(seeds.size());
+    result.share += run.share * weight;
+    result.drops += run.drops * weight;
+    result.queue_drops += run.queue_drops * weight;
+    result.retransmissions += run.retransmissions * weight;
+    result.fec += run.fec * weight;
+    result.random_labelled += run.random_labelled * weight;
+    result.mean_datagram += run.mean_datagram * weight;
+    result.estimate_bps = run.estimate_bps;
+    result.pacing_bps = run.pacing_bps;
+    result.max_packet_size = run.max_packet_size;
+    result.paced_above_estimate = result.paced_above_estimate || run.paced_above_estimate;
   }
-  const SimulatedLinkResult result =
-      simulation.Run(Delta::FromSeconds(row.warmup_s), Delta::FromSeconds(row.measured_s));
   std::printf("[ LINK     ] %-36s share %5.1f%%  drops %5.1f%% (queue %5.1f%%)  retx %5.1f%%  "
-              "est %6.2f  pace %6.2f Mbit/s  random %3.0f%%  fec %4.1f%%\n",
+              "est %6.2f  pace %6.2f Mbit/s  random %3.0f%%  fec %4.1f%%  packet %4u (mean %4.0f)\n",
               row.Name().c_str(), 100 * result.share,
               100 * result.drops, 100 * result.queue_drops, 100 * result.retransmissions, result.estimate_bps / 1e6,
-              result.pacing_bps / 1e6, 100 * result.random_labelled, 100 * result.fec);
+              result.pacing_bps / 1e6, 100 * result.random_labelled, 100 * result.fec, result.max_packet_size,
+              result.mean_datagram);
   EXPECT_GE(result.share, row.min_share);
   EXPECT_LE(result.drops, row.max_drops);
   EXPECT_LE(result.retransmissions, row.max_retransmissions);
@@ -203,6 +227,49 @@ TEST_P(LinkSimulationTest, ControllerKeepsItsShareDropsAndRetransmissionsWithinB
 
 INSTANTIATE_TEST_SUITE_P(Table, LinkSimulationTest, testing::ValuesIn(Rows()),
                          [](const testing::TestParamInfo<LinkRow>& info) { return info.param.Name(); });
+
+// A bulk transfer that starts at the transport's 1280-byte packets with discovery up to 1450
+// bytes, over a link that carries datagrams up to |profile.mtu| (0: any size).
+struct MtuRow {
+  SimulatedLinkProfile profile;
+  uint32_t min_packet_size;  // the client's packet size after the warm-up at least...
+  uint32_t max_packet_size;  // ...and at most
+  double min_mean_datagram;  // the mean datagram size over the measured span at least
+};
+
+class LinkSimulationMtuTest : public testing::TestWithParam<MtuRow> {};
+
+TEST_P(LinkSimulationMtuTest, BulkTransferGrowsItsPacketsToThePathMtuAndNeverLosesDataToOversizePackets) {
+  const MtuRow& row = GetParam();
+  KvtConfig config;
+  config.congestion_control_type = Cc::kBbr;
+  config.max_packet_size = 1280;
+  config.mtu_discover_target = 1450;
+  config.initial_bandwidth_estimation = Bandwidth::Zero();
+  LinkSimulation simulation(row.profile, config, 23);
+  const SimulatedLinkResult result = simulation.Run(Delta::FromSeconds(3), Delta::FromSeconds(5));
+  std::printf("[ LINK     ] %-36s share %5.1f%%  retx %5.1f%%  packet %4u  mean datagram %6.1f  oversize %llu\n",
+              row.profile.name.c_str(), 100 * result.share, 100 * result.retransmissions, result.max_packet_size,
+              result.mean_datagram, static_cast<unsigned long long>(result.oversize_dropped));
+  EXPECT_GE(result.max_packet_size, row.min_packet_size);
+  EXPECT_LE(result.max_packet_size, row.max_packet_size);
+  EXPECT_GE(result.mean_datagram, row.min_mean_datagram);
+  // Only discovery probes exceed the path's MTU: at most three losses in each of three search
+  // steps, and no stream data is sent again for them.
+  EXPECT_LE(result.oversize_dropped, 9U);
+  EXPECT_LE(result.retransmissions, row.profile.loss * kRetransmissionsPerLoss + 0.005);
+  EXPECT_GE(result.share, 0.90);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LinkSimulationMtuTest,
+    // A 16 KB write leaves one short fragment in about every twelve packets: the mean datagram
+    // is some 4 % below the packet size (1199 bytes at 1280-byte packets).
+    testing::Values(MtuRow{{"any_mtu_clean", 4000000, 60, 0, 1.0, 0}, 1450, 1450, 1380},
+                    MtuRow{{"any_mtu_loss5", 4000000, 60, 0.05, 1.0, 0}, 1450, 1450, 1380},
+                    MtuRow{{"mtu1400_clean", 4000000, 60, 0, 1.0, 1400}, 1365, 1400, 1270},
+                    MtuRow{{"mtu1280_clean", 4000000, 60, 0, 1.0, 1280}, 1280, 1280, 1180}),
+    [](const testing::TestParamInfo<MtuRow>& info) { return info.param.profile.name; });
 
 }  // namespace
 }  // namespace quaro::kvt::test

@@ -22,13 +22,15 @@
 namespace quaro::kvt::test {
 
 // A bottleneck: its rate, the round trip without queueing, the share of datagrams lost at
-// random (both ways) and the drop-tail queue in bandwidth-delay products.
+// random (both ways), the drop-tail queue in bandwidth-delay products and the largest datagram
+// the link carries (0: any).
 struct SimulatedLinkProfile {
   std::string name;
   int64_t rate_bps = 4000000;
   int64_t rtt_ms = 60;
   double loss = 0;
   double queue_bdp = 1.0;
+  uint32_t mtu = 0;
 
   uint64_t bdp_bytes() const { return static_cast<uint64_t>(rate_bps / 8 * rtt_ms / 1000); }
 };
@@ -44,6 +46,9 @@ struct SimulatedLinkResult {
   int64_t pacing_bps = 0;      // the sender's pacing rate at the end
   double random_labelled = 0;  // the share of the measured span the path called its loss random
   bool paced_above_estimate = false;  // whether the pacing rate ever exceeded the estimate
+  double mean_datagram = 0;           // the client's mean datagram size over the measured span
+  uint32_t max_packet_size = 0;       // the client path's packet size at the end
+  uint64_t oversize_dropped = 0;      // client datagrams above the link's MTU, whole run
 };
 
 // Counts the bytes the peer's streams deliver.
@@ -136,6 +141,7 @@ class LinkSimulation {
       direction.rate = Bandwidth::FromBitsPerSecond(profile.rate_bps);
       direction.queue_limit =
           std::max<uint64_t>(3000, static_cast<uint64_t>(static_cast<double>(profile.bdp_bytes()) * profile.queue_bdp));
+      direction.mtu = profile.mtu;
     }
     const Delta rtt = Delta::FromMilliseconds(profile.rtt_ms);
     client_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 0, &factory_, &config_, rtt);
@@ -160,6 +166,7 @@ class LinkSimulation {
     RunFor(warmup);
     const uint64_t received = server_->received_bytes();
     const uint64_t sent = link_.sent(0);
+    const uint64_t sent_bytes = link_.sent_bytes(0);
     const uint64_t dropped = link_.dropped(0);
     const uint64_t queue_dropped = link_.queue_dropped(0);
     const ConnectionStats before = client_->session()->GetStats();
@@ -176,7 +183,10 @@ class LinkSimulation {
     if (datagrams > 0) {
       result.drops = static_cast<double>(link_.dropped(0) - dropped) / datagrams;
       result.queue_drops = static_cast<double>(link_.queue_dropped(0) - queue_dropped) / datagrams;
+      result.mean_datagram = static_cast<double>(link_.sent_bytes(0) - sent_bytes) / datagrams;
     }
+    result.max_packet_size = after.max_packet_size;
+    result.oversize_dropped = link_.oversize_dropped(0);
     const double fresh = static_cast<double>(after.source_bytes_sent - before.source_bytes_sent);
     if (fresh > 0) {
       result.retransmissions = static_cast<double>(after.retransmitted_bytes_sent - before.retransmitted_bytes_sent) / fresh;

@@ -212,6 +212,42 @@ TEST_F(BbrSenderTest, RandomLossCountsAsDeliveredWithoutRecovery) {
   EXPECT_TRUE(sender_->InRecovery());
 }
 
+TEST_F(BbrSenderTest, StartupEndsOnARoundThatLostARunToCongestionButNotOnASingleLoss) {
+  // Six or seven packets a 50 ms round; the second round loses |lost| of them to congestion
+  // without the estimate growing by a quarter, and the third round's first acknowledgement
+  // closes it.
+  struct Case {
+    uint32_t lost;
+    bool stays_in_startup;
+  };
+  for (const Case c : {Case{0, true}, Case{1, true}, Case{2, true}, Case{3, false}}) {
+    SCOPED_TRACE(c.lost);
+    Make(10);
+    unacked_ = SimulatedUnackedPacketMap();
+    stats_.current_loss_type = 1;
+    RttStatsPeer::Set(&rtt_, Ms(50), Ms(50), Delta::Zero());
+    for (uint32_t n = 1; n <= 6; ++n) Send(n);
+    now_ += Ms(50);
+    for (uint32_t n = 1; n <= 6; ++n) Ack(n);
+    for (uint32_t n = 7; n <= 13; ++n) Send(n);
+    now_ += Ms(50);
+    Ack(7);  // opens the second round
+    // Packets 8, 10 and 12 are the ones that may be lost.
+    for (uint32_t candidate = 8; candidate <= 12; candidate += 2) {
+      if ((candidate - 8) / 2 < c.lost) {
+        Ack(candidate + 1, candidate);
+      } else {
+        Ack(candidate);
+        Ack(candidate + 1);
+      }
+    }
+    for (uint32_t n = 14; n <= 19; ++n) Send(n);
+    now_ += Ms(50);
+    Ack(14);
+    EXPECT_EQ(c.stays_in_startup, sender_->InSlowStart());
+  }
+}
+
 TEST_F(BbrSenderTest, ProbeBwNeverStartsInTheDrainingPhase) {
   for (uint32_t seed = 0; seed < 50; ++seed) {
     SimpleRandom random(seed);

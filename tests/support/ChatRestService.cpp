@@ -99,7 +99,10 @@ int64_t restServiceInt(const rapidjson::Value& object, const char* key, int64_t 
 }  // namespace
 
 ChatRestService::ChatRestService(ChatTestServer* chat, std::string appKeyPath)
-    : chat_(chat), prefix_("/" + std::move(appKeyPath)) {}
+    : chat_(chat), prefix_("/" + appKeyPath), appKey_(std::move(appKeyPath)) {
+  // The application key of the path "org/app" is "org#app".
+  if (const size_t slash = appKey_.find('/'); slash != std::string::npos) appKey_[slash] = '#';
+}
 
 void ChatRestService::setTranslation(const std::string& language, const std::string& text) {
   std::lock_guard lock(mutex_);
@@ -290,7 +293,7 @@ std::optional<TestHttpReply> ChatRestService::answer(const TestHttpRequest& requ
       std::string marks;
       for (int mark : conversation.marks) marks += (marks.empty() ? "" : ",") + restServiceQuote("mark_" + std::to_string(mark));
       if (!infos.empty()) infos += ",";
-      infos += R"({"channel_id":)" + restServiceQuote("org#app_" + id + "@" + domain) + R"(,"is_top":)" +
+      infos += R"({"channel_id":)" + restServiceQuote(appKey_ + "_" + id + "@" + domain) + R"(,"is_top":)" +
                (conversation.pinned ? "true" : "false") + R"(,"update_top_status_time":)" +
                std::to_string(conversation.pinTime) + R"(,"marks":[)" + marks + "]}";
     }
@@ -428,7 +431,7 @@ std::optional<TestHttpReply> ChatRestService::answer(const TestHttpRequest& requ
       const auto& [id, conversation] = listed[at];
       const std::string domain = conversation.type == "chat" ? "tenvik.chat" : "conference.tenvik.chat";
       if (!infos.empty()) infos += ",";
-      infos += R"({"channel_id":)" + restServiceQuote("org#app_" + id + "@" + domain) + R"(,"is_top":)" +
+      infos += R"({"channel_id":)" + restServiceQuote(appKey_ + "_" + id + "@" + domain) + R"(,"is_top":)" +
                (conversation.pinned ? "true" : "false") + R"(,"update_top_status_time":)" +
                std::to_string(conversation.pinTime) + "}";
     }
@@ -451,7 +454,7 @@ std::optional<TestHttpReply> ChatRestService::answer(const TestHttpRequest& requ
       std::string marks;
       for (int each : conversation.marks) marks += (marks.empty() ? "" : ",") + restServiceQuote("mark_" + std::to_string(each));
       if (!infos.empty()) infos += ",";
-      infos += R"({"channel_id":)" + restServiceQuote("org#app_" + id + "@" + domain) + R"(,"is_top":)" +
+      infos += R"({"channel_id":)" + restServiceQuote(appKey_ + "_" + id + "@" + domain) + R"(,"is_top":)" +
                (conversation.pinned ? "true" : "false") + R"(,"marks":[)" + marks + "]}";
     }
     const std::string cursor = at < listed.size() ? std::to_string(at) : std::string();

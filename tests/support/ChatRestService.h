@@ -88,6 +88,7 @@ class ChatRestService {
 
   ChatTestServer* chat_;
   std::string prefix_;
+  std::string appKey_;  // "org#app", as conversation ids carry it on the wire
   mutable std::mutex mutex_;
   std::map<std::string, std::string> translations_;
   std::vector<std::tuple<std::string, std::string, std::string>> languages_;

@@ -419,5 +419,33 @@ TEST_F(QuaroChatManagerConversationsTest, TranslationReportsPinnedMessagesAndCou
   EXPECT_EQ(loggedOut.error().errorDescription(), "User not login");
 }
 
+TEST_F(QuaroChatManagerConversationsTest, GroupReadReceiptsComeInPagesWithTheirCount) {
+  service.chatRest().addGroupReadAck("team", "900", "bob", "seen", 1'700'000'000'100);
+  service.chatRest().addGroupReadAck("team", "900", "carl", "", 1'700'000'000'200);
+  auto alice = loggedIn("alice");
+  auto manager = chat(*alice);
+  using Page = QuaroChatResult<QuaroChatGroupMessageAckPage>;
+  const Page first =
+      convAwait<Page>([&](auto done) { manager->asyncFetchGroupMessageAcksFromServer("900", "team", "", 1, done); });
+  ASSERT_TRUE(first.hasValue()) << first.error().errorDescription();
+  EXPECT_EQ(first->totalCount, 2);
+  ASSERT_EQ(first->result.list.size(), 1u);
+  EXPECT_EQ(first->result.list[0].from, "bob");
+  EXPECT_EQ(first->result.list[0].content, "seen");
+  EXPECT_EQ(first->result.list[0].messageId, "900");
+  const Page second = convAwait<Page>(
+      [&](auto done) { manager->asyncFetchGroupMessageAcksFromServer("900", "team", first->result.cursor, 1, done); });
+  ASSERT_TRUE(second.hasValue());
+  ASSERT_EQ(second->result.list.size(), 1u);
+  EXPECT_EQ(second->result.list[0].from, "carl");
+  EXPECT_TRUE(second->result.cursor.empty());
+
+  ASSERT_FALSE(alice->logout(true).has_value());
+  const Page loggedOut =
+      convAwait<Page>([&](auto done) { manager->asyncFetchGroupMessageAcksFromServer("900", "team", "", 1, done); });
+  ASSERT_FALSE(loggedOut.hasValue());
+  EXPECT_EQ(loggedOut.error().errorDescription(), "User not login");
+}
+
 }  // namespace
 }  // namespace quarochat::test

@@ -829,7 +829,9 @@ void QuaroChatManager::translateMessage(const MessagePtr& message, const std::ve
                 if (!code.empty()) codes.push_back(code);
               }
               if (auto failure = errorFromCore(chat.translateMessage(coreMessage, codes))) return std::move(*failure);
-              return message;
+              // A new wrapper of the same core message: its body object is the core message's
+              // body now (an edit may have replaced it), which holds the translations.
+              return QuaroChatCoreAccess::initWithCoreMessage(coreMessage);
             },
             shutDownError());
       },

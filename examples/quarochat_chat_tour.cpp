@@ -46,7 +46,12 @@ class TourEvents : public QuaroChatManagerDelegate {
     for (size_t i = 0; i < infos.size(); ++i) add("recalled", nullptr);
   }
   void messageReactionDidChange(const std::vector<std::shared_ptr<QuaroChatMessageReactionChange>>& changes) override {
-    for (const auto& change : changes) add("reaction " + std::to_string(change->reactions().size()), nullptr);
+    // One line per change: the message and how many reactions it now carries in all.
+    for (const auto& change : changes) {
+      unsigned long count = 0;
+      for (const auto& reaction : change->reactions()) count += reaction ? reaction->count() : 0;
+      add("reaction " + change->messageId() + " " + std::to_string(count), nullptr);
+    }
   }
 
   // The message of the first event |line| not taken yet, waiting up to 20 seconds; whether it came.
@@ -193,21 +198,21 @@ class Tour {
     }
 
     // ---- A reaction added and removed ----
-    if (received &&
+    if (received && text &&
         ok(tourAwait<E>([&](auto done) { mManager->addReaction("+1", received->messageId(), done); }), "reaction") &&
-        arrived("reaction 1", "the peer's reaction")) {
+        arrived("reaction " + text->messageId() + " 1", "the peer's reaction")) {
       say("added a reaction; the peer's reaction arrived");
       if (ok(tourAwait<E>([&](auto done) { mManager->removeReaction("+1", received->messageId(), done); }),
              "reaction removal") &&
-          arrived("reaction 0", "the peer's reaction removal")) {
+          arrived("reaction " + text->messageId() + " 0", "the peer's reaction removal")) {
         say("removed the reaction; the peer's removal arrived");
       }
     }
 
     // ---- Local search ----
     const auto up = QuaroChatMessageSearchDirection::Up;
-    say("local search for '" + mUser + "': " +
-        std::to_string(mManager->loadMessagesWithKeyword(mUser, -1, 20, "", up).size()) +
+    say("local search for 'again': " +
+        std::to_string(mManager->loadMessagesWithKeyword("again", -1, 20, "", up).size()) +
         " message(s); image messages: " +
         std::to_string(mManager->loadMessagesWithType(QuaroChatMessageBodyType::Image, -1, 20, "", up).size()));
 

@@ -27,14 +27,20 @@ using Manager = IQuaroChatManager;
 // Every event of the chat manager as a line, awaitable.
 class TourEvents : public QuaroChatManagerDelegate {
  public:
+  // Only this tour's messages count: a service that ran other examples before may still hold
+  // their messages for the user.
   void messagesDidReceive(const MessageList& messages) override {
     for (const auto& message : messages) {
-      add("received " + kindOf(*message), message);
+      if (isTourMessage(*message)) add("received " + kindOf(*message), message);
     }
   }
   void cmdMessagesDidReceive(const MessageList& messages) override {
-    for (const auto& message : messages) add("command", message);
+    for (const auto& message : messages) {
+      if (isTourMessage(*message)) add("command", message);
+    }
   }
+  static bool isTourMessage(const QuaroChatMessage& message) { return message.ext().count(kTourMark) > 0; }
+  static constexpr const char* kTourMark = "chat_tour";
   void messagesDidRead(const MessageList& messages) override {
     for (const auto& message : messages) add("read", message);
   }
@@ -143,7 +149,8 @@ class Tour {
 
   // Sends |body| to the peer, printing the upload progress; the message once the server took it.
   std::shared_ptr<QuaroChatMessage> send(const std::string& what, std::shared_ptr<QuaroChatMessageBody> body) {
-    auto message = QuaroChatMessage::initWithConversationID(mPeer, mUser, mPeer, std::move(body), {});
+    auto message = QuaroChatMessage::initWithConversationID(mPeer, mUser, mPeer, std::move(body),
+                                                            {{TourEvents::kTourMark, QuaroChatValue(true)}});
     auto lastProgress = std::make_shared<int32_t>(-1);
     using R = QuaroChatResult<std::shared_ptr<QuaroChatMessage>>;
     const R sent = tourAwait<R>([&](auto done) {

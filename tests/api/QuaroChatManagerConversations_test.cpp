@@ -210,6 +210,37 @@ TEST_F(QuaroChatManagerConversationsTest, DeletingConversationsReportsWhatReally
   EXPECT_EQ(loggedOut.error().code(), QuaroChatErrorCode::UserNotLogin);
 }
 
+TEST_F(QuaroChatManagerConversationsTest, FilterAndImportWorkOnTheStore) {
+  auto alice = loggedIn("alice");
+  auto manager = chat(*alice);
+  auto gina = manager->getConversation("gina", QuaroChatConversationType::GroupChat, true);
+  ASSERT_NE(gina, nullptr);
+  auto hans = manager->getConversation("hans", QuaroChatConversationType::Chat, true);
+  ASSERT_NE(hans, nullptr);
+  // Stored conversations are loaded with a latest message.
+  for (const auto& conversation : {gina, hans}) {
+    const std::string id = conversation->conversationId();
+    ASSERT_EQ(conversation->insertMessage(QuaroChatMessage::initWithConversationID(
+                  id, "alice", id, QuaroChatTextMessageBody::initWithText("note"), {})),
+              std::nullopt);
+  }
+  EXPECT_EQ(manager->getConversation("", QuaroChatConversationType::Chat, true), nullptr);
+  EXPECT_EQ(manager->getConversationWithConvId("gina")->type(), QuaroChatConversationType::GroupChat);
+
+  manager->cleanConversationsMemoryCache();
+  const auto groups = manager->filterConversationsFromDB(
+      true, [](const Manager::ConversationPtr& c) { return c->type() == QuaroChatConversationType::GroupChat; });
+  EXPECT_EQ(convIds(groups), std::vector<std::string>{"gina"});
+  EXPECT_EQ(manager->filterConversationsFromDB(false, nullptr).size(), 2u);
+
+  EXPECT_EQ(manager->importConversations({gina}), std::nullopt);
+  EXPECT_EQ(manager->importConversations({}), std::nullopt);  // nothing to store
+  const auto none = awaitError([&](auto done) { manager->importConversations({}, done); });
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->errorDescription(), "InvalidConversations");
+  EXPECT_EQ(manager->markAllConversationsAsRead(), std::nullopt);
+}
+
 TEST_F(QuaroChatManagerConversationsTest, ServerDeletionsReachTheServiceAndItsHistory) {
   auto bobReceiver = std::make_shared<ConvReceiver>();
   auto bob = loggedIn("bob", bobReceiver);

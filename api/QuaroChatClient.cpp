@@ -16,6 +16,7 @@
 #include "api/Platform/QuaroChatGlobalQueue.h"
 #include "api/Platform/QuaroChatReachability.h"
 #include "api/QuaroChatClientImpl.h"
+#include "api/QuaroChatLoginState.h"
 #include "api/QuaroChatCoreError.h"
 #include "api/QuaroChatLog.h"
 #include "api/QuaroChatStringUtil.h"
@@ -1123,6 +1124,11 @@ void QuaroChatClient::Impl::makeAccountManagers() {
     return self ? self->currentUsername() : std::string();
   };
   mChatManager = std::make_shared<quaro::QuaroChatManager>(coreReach(), currentUser);
+  // Conversations made outside a chat manager (those of delegate events) ask this client.
+  quaro::QuaroChatLoginState::setProvider([weakSelf = weak_from_this()] {
+    auto self = weakSelf.lock();
+    return self && self->isLoggedIn();
+  });
   mContactManager = std::make_shared<quaro::QuaroChatContactManager>(coreReach(), currentUser);
   mPushManager = std::make_shared<quaro::QuaroChatPushManager>(coreReach(), currentUser);
   mPresenceManager = std::make_shared<quaro::QuaroChatPresenceManager>(coreReach(), currentUser);

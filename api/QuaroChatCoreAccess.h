@@ -45,6 +45,8 @@ class QuaroChatThread;
 
 namespace quarochat {
 
+class IQuaroChatManager;
+
 class QuaroChatCoreAccess {
  public:
   QuaroChatCoreAccess() = delete;
@@ -106,6 +108,14 @@ class QuaroChatCoreAccess {
   // A new conversation over |coreConversation|, or null when there is none to wrap.
   static std::shared_ptr<QuaroChatConversation> initWithCoreConversation(
       const std::shared_ptr<tenvik::XQConversation>& coreConversation);
+  // The same, whose server deletions go through |manager| (may be empty: they then fail).
+  static std::shared_ptr<QuaroChatConversation> initWithCoreConversation(
+      const std::shared_ptr<tenvik::XQConversation>& coreConversation, std::weak_ptr<IQuaroChatManager> manager);
+  // The core conversation |conversation| wraps.
+  static std::shared_ptr<tenvik::XQConversation> getCoreConversation(const QuaroChatConversation& conversation);
+  // Whether the client of the chat manager that made |conversation| is logged in; the shared
+  // client's login for a conversation made without a manager.
+  static bool isOwnerLoggedIn(const QuaroChatConversation& conversation);
 
   // ---- Recall notices (QuaroChatRecallMessageInfo.cpp) ----
 

@@ -196,11 +196,14 @@ class QuaroChatManager final : public quarochat::IQuaroChatManager,
                            ErrorCompletion completion) override;
   void pinMessage(const std::string& messageId, MessageCompletion completion) override;
   void unpinMessage(const std::string& messageId, MessageCompletion completion) override;
+  // Pins (|isPinned|) or unpins the message |messageId|; the completion gets it as it is then.
+  void pinMessage(const std::string& messageId, bool isPinned, MessageCompletion completion);
   void getPinnedMessagesFromServer(const std::string& conversationId, MessagesCompletion completion) override;
   void getMessageCountWithCompletion(CountCompletion completion) override;
 
  private:
   friend class QuaroChatManagerPeer;
+  friend struct QuaroChatManagerConversationRoads;
 
   // The error every operation of the conversation half gives while it is not built.
   static quarochat::QuaroChatError notAvailableError();

@@ -192,29 +192,36 @@ void XQConversationManager::updateConversation(const std::string& conversationId
   }
 }
 
-void XQConversationManager::removeConversation(const std::string& conversationId, bool isRemoveMessages,
+bool XQConversationManager::removeConversation(const std::string& conversationId, bool isRemoveMessages,
                                                bool isThread) {
   XQLog::info() << "XQConversationManager::removeConversation: " << conversationId
                 << " isRemoveMessages: " << (isRemoveMessages ? 1 : 0) << " isThread: " << (isThread ? 1 : 0);
-  if (mDatabase) mDatabase->removeConversation(conversationId, isRemoveMessages, isThread);
+  // A thread conversation has no row of its own: only its messages go.
+  const bool stored =
+      mDatabase && (mDatabase->removeConversation(conversationId, isRemoveMessages, isThread) || isThread);
   if (isThread) {
     mThreadConversations.erase(conversationId);
-    return;
+    return stored;
   }
   if (mConversations.erase(conversationId) > 0) callbackUpdateConversationList();
+  return stored;
 }
 
-void XQConversationManager::removeConversations(const ConversationList& conversations, bool isRemoveMessages) {
+bool XQConversationManager::removeConversations(const ConversationList& conversations, bool isRemoveMessages) {
+  bool stored = true;
   for (const std::shared_ptr<XQConversation>& conversation : conversations) {
     if (!conversation) continue;
     const bool isThread = conversation->isThread();
     const std::string& conversationId = conversation->conversationId();
     XQLog::info() << "XQConversationManager::removeConversation: " << conversationId
                   << " isRemoveMessages: " << (isRemoveMessages ? 1 : 0) << " isThread: " << (isThread ? 1 : 0);
-    if (mDatabase) mDatabase->removeConversation(conversationId, isRemoveMessages, isThread);
+    if (!mDatabase || (!mDatabase->removeConversation(conversationId, isRemoveMessages, isThread) && !isThread)) {
+      stored = false;
+    }
     (isThread ? mThreadConversations : mConversations).erase(conversationId);
   }
   if (!conversations.empty()) callbackUpdateConversationList();
+  return stored;
 }
 
 bool XQConversationManager::insertOrUpdateConversation(std::shared_ptr<XQConversation> conversation) {

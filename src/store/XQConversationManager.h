@@ -61,9 +61,10 @@ class XQConversationManager {
   // gives it to the cached conversation.
   void updateConversation(const std::string& conversationId, unsigned int remindType);
   // Removes the conversation from the store (with its messages when |isRemoveMessages|) and the
-  // cache.
-  void removeConversation(const std::string& conversationId, bool isRemoveMessages, bool isThread);
-  void removeConversations(const ConversationList& conversations, bool isRemoveMessages);
+  // cache; false when the store could not delete it (or there is no store).
+  bool removeConversation(const std::string& conversationId, bool isRemoveMessages, bool isThread);
+  // The same for each of |conversations|; false when any store deletion failed.
+  bool removeConversations(const ConversationList& conversations, bool isRemoveMessages);
   // Stores |conversation| (a new row, or the mark and pin of a cached one) and caches it in place
   // of a cached object; false for a thread conversation or a failed write.
   bool insertOrUpdateConversation(std::shared_ptr<XQConversation> conversation);

@@ -1,7 +1,6 @@
 // The public conversation over a real per-user store: live properties, message edits with their
 // checks, conversation-wide edits, and the blocking and non-blocking page loads.
-#include "api/QuaroChatConversation.h"
-#include "api/QuaroChatCoreAccess.h"
+#include "quarochat/QuaroChatConversation.h"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +9,16 @@
 
 #include "api/Platform/QuaroChatDispatchQueue.h"
 #include "api/QuaroChatLoginState.h"
-#include "quarochat/QuaroChatTextMessageBody.h"
+#include "api/QuaroChatCoreAccess.h"
 #include "src/store/XQConversation.h"
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/TestLogCapture.h"
 
-namespace quaro {
-
-using namespace quarochat;
+namespace quarochat {
 namespace {
+
+using quaro::QuaroChatDispatchQueue;
+using quaro::QuaroChatLoginState;
 
 using tenvik::XQConversation;
 using tenvik::XQMessage;
@@ -26,16 +26,16 @@ using tenvik::XQMessageBody;
 using tenvik::test::sentMessage;
 using tenvik::test::textMessage;
 
-std::vector<std::string> ids(const QuaroChatConversation::MessageList& messages) {
+std::vector<std::string> conversationTestIds(const QuaroChatConversation::MessageList& messages) {
   std::vector<std::string> result;
   for (const auto& message : messages) result.push_back(message->messageId());
   return result;
 }
 
 // What a non-blocking load handed to its completion, and whether it ran on the main queue.
-struct Completed {
+struct ConversationLoadCompleted {
   std::optional<QuaroChatConversation::MessageList> messages;
-  std::shared_ptr<QuaroChatError> error;
+  std::optional<QuaroChatError> error;
   bool onMainQueue = false;
 };
 
@@ -45,8 +45,7 @@ class ConversationApiTest : public tenvik::test::StoreTest {
     openPlain();
     core = store->createConversation("bob", XQConversation::CHAT, "");
     ASSERT_TRUE(store->insertConversation(core));
-    subject = QuaroChatConversation::initWithCoreConversation(core);
-    empty = QuaroChatConversation::initWithCoreConversation(nullptr);
+    subject = QuaroChatCoreAccess::initWithCoreConversation(core);
     setLoggedIn(true);
   }
   void TearDown() override { QuaroChatLoginState::setProvider(nullptr); }
@@ -62,24 +61,33 @@ class ConversationApiTest : public tenvik::test::StoreTest {
     ASSERT_TRUE(core->insertMessage(sentMessage("i1", "bob", 400, tenvik::test::bodyOfType(XQMessageBody::IMAGE))));
   }
   // Runs |start| with a completion and waits for it.
-  static Completed await(const std::function<void(QuaroChatConversation::MessageListCompletion)>& start) {
-    std::promise<Completed> done;
-    start([&](std::optional<QuaroChatConversation::MessageList> messages, std::shared_ptr<QuaroChatError> error) {
-      done.set_value({std::move(messages), std::move(error), QuaroChatDispatchQueue::mainQueue()->isCurrent()});
+  static ConversationLoadCompleted await(const std::function<void(QuaroChatConversation::MessageListCompletion)>& start) {
+    std::promise<ConversationLoadCompleted> done;
+    start([&](QuaroChatResult<QuaroChatConversation::MessageList> result) {
+      ConversationLoadCompleted completed;
+      if (result.hasValue()) {
+        completed.messages = result.value();
+      } else {
+        completed.error = result.error();
+      }
+      completed.onMainQueue = QuaroChatDispatchQueue::mainQueue()->isCurrent();
+      done.set_value(std::move(completed));
     });
     return done.get_future().get();
+  }
+  static int32_t codeOf(const std::optional<QuaroChatError>& error) {
+    return error ? static_cast<int32_t>(error->code()) : 0;
   }
 
   std::shared_ptr<XQConversation> core;
   std::shared_ptr<QuaroChatConversation> subject;
-  std::shared_ptr<QuaroChatConversation> empty;
 };
 
 TEST_F(ConversationApiTest, PropertiesAreReadLiveFromTheSharedCoreConversation) {
   storeMessages();
-  auto other = QuaroChatConversation::initWithCoreConversation(core);
+  auto other = QuaroChatCoreAccess::initWithCoreConversation(core);
   EXPECT_EQ(other->conversationId(), "bob");
-  EXPECT_EQ(other->type(), QuaroChatConversationTypeChat);
+  EXPECT_EQ(other->type(), QuaroChatConversationType::Chat);
   EXPECT_EQ(other->unreadMessagesCount(), 3);
   EXPECT_EQ(other->messagesCount(), 4);
   EXPECT_EQ(other->latestMessage()->messageId(), "i1");
@@ -90,7 +98,7 @@ TEST_F(ConversationApiTest, PropertiesAreReadLiveFromTheSharedCoreConversation) 
   core->setPinnedTime(1234);
   EXPECT_TRUE(subject->isPinned());
   EXPECT_EQ(subject->pinnedTime(), 1234);
-  ASSERT_TRUE(subject->markAllMessagesAsRead());
+  ASSERT_EQ(subject->markAllMessagesAsRead(), std::nullopt);
   EXPECT_EQ(other->unreadMessagesCount(), 0);
 
   subject->setIsChatThread(true);  // only recorded: the core decides
@@ -98,23 +106,13 @@ TEST_F(ConversationApiTest, PropertiesAreReadLiveFromTheSharedCoreConversation) 
   core->setIsThread(true);
   EXPECT_TRUE(other->isChatThread());
 
-  for (const auto& [stored, expected] : std::vector<std::pair<unsigned, long>>{{0, 0}, {1, 1}, {2, 2}, {3, 0}, {5, 0}}) {
+  for (const auto& [stored, expected] : std::vector<std::pair<unsigned, int32_t>>{{0, 0}, {1, 1}, {2, 2}, {3, 0}, {5, 0}}) {
     core->setRemindType(stored);
     EXPECT_EQ(subject->disturbType(), expected) << stored;
   }
-
-  // Without a core conversation every getter reads its empty value.
-  EXPECT_EQ(empty->conversationId(), "");
-  EXPECT_EQ(empty->unreadMessagesCount(), 0);
-  EXPECT_EQ(empty->messagesCount(), 0);
-  EXPECT_FALSE(empty->isPinned());
-  EXPECT_EQ(empty->pinnedTime(), 0);
-  EXPECT_EQ(empty->latestMessage(), nullptr);
-  EXPECT_EQ(empty->lastReceivedMessage(), nullptr);
-  EXPECT_EQ(empty->disturbType(), 0);
-  EXPECT_TRUE(empty->marks().empty());
-  EXPECT_EQ(empty->ext(), std::nullopt);
-  EXPECT_EQ(empty->pinnedMessages(), std::nullopt);
+  // Nothing to wrap gives no conversation.
+  EXPECT_EQ(QuaroChatCoreAccess::initWithCoreConversation(nullptr), nullptr);
+  EXPECT_EQ(QuaroChatCoreAccess::getCoreConversation(*subject), core);
 }
 
 TEST_F(ConversationApiTest, MarksListEverySetBitAscending) {
@@ -157,83 +155,66 @@ TEST_F(ConversationApiTest, MessageEditsCheckMessageThenLoginThenStore) {
   auto hollow = QuaroChatCoreAccess::initWithCoreMessage(nullptr);
   struct Case {
     const char* name;
-    std::shared_ptr<QuaroChatConversation> conversation;
     std::shared_ptr<QuaroChatMessage> message;
     bool loggedIn;
-    long code;  // 0: success
+    int32_t code;  // 0: success
   };
   const std::vector<Case> cases = {
-      {"null message", subject, nullptr, false, 500},
-      {"message without core message", subject, hollow, true, 500},
-      {"logged out", subject, message, false, 201},
-      {"no core conversation", empty, message, true, 3},
-      {"stored", subject, message, true, 0},
+      {"null message", nullptr, false, 500},
+      {"message without core message", hollow, true, 500},
+      {"logged out", message, false, 201},
+      {"stored", message, true, 0},
   };
   for (const Case& c : cases) {
     setLoggedIn(c.loggedIn);
-    std::shared_ptr<QuaroChatError> error;
-    c.conversation->insertMessage(c.message, &error);
-    EXPECT_EQ(error ? error->code() : 0, c.code) << c.name;
-    if (c.code != 0) {
-      EXPECT_FALSE(c.conversation->insertMessage(c.message)) << c.name;
-    }
+    EXPECT_EQ(codeOf(subject->insertMessage(c.message)), c.code) << c.name;
   }
-  std::shared_ptr<QuaroChatError> error;
-  subject->insertMessage(nullptr, &error);
-  EXPECT_EQ(error->errorDescription(), "Invalid message");
-  subject->appendMessage(message, &error);
-  EXPECT_EQ(error, nullptr);
-  EXPECT_TRUE(subject->updateMessage(message));
+  EXPECT_EQ(subject->insertMessage(nullptr)->errorDescription(), "Invalid message");
+  EXPECT_EQ(subject->appendMessage(message), std::nullopt);
+  EXPECT_EQ(subject->updateMessageChange(message), std::nullopt);
 
-  auto loaded = subject->loadMessageWithId("m1", &error);
-  ASSERT_NE(loaded, nullptr);
-  EXPECT_EQ(error, nullptr);
-  EXPECT_EQ(loaded->messageId(), "m1");
-  EXPECT_EQ(subject->loadMessageWithId("missing", &error), nullptr);
-  EXPECT_EQ(error->code(), 3);
-  EXPECT_EQ(error->errorDescription(), "Database operation failed");
-  EXPECT_FALSE(subject->markMessageAsReadWithId("missing"));
+  auto loaded = subject->loadMessageWithId("m1");
+  ASSERT_TRUE(loaded.hasValue());
+  EXPECT_EQ(loaded.value()->messageId(), "m1");
+  auto missing = subject->loadMessageWithId("missing");
+  ASSERT_FALSE(missing.hasValue());
+  EXPECT_EQ(static_cast<int32_t>(missing.error().code()), 3);
+  EXPECT_EQ(missing.error().errorDescription(), "Database operation failed");
+  EXPECT_EQ(codeOf(subject->markMessageAsReadWithId("missing")), 3);
 
-  EXPECT_TRUE(subject->markMessageAsReadWithId("m1"));
+  EXPECT_EQ(subject->markMessageAsReadWithId("m1"), std::nullopt);
   EXPECT_TRUE(store->loadMessage("m1", false)->isRead());
-  EXPECT_TRUE(subject->deleteMessageWithId("m1"));
-  EXPECT_EQ(subject->loadMessageWithId("m1"), nullptr);
+  EXPECT_EQ(subject->deleteMessageWithId("m1"), std::nullopt);
+  EXPECT_FALSE(subject->loadMessageWithId("m1").hasValue());
 
   // The id check comes before the login test.
   setLoggedIn(false);
-  subject->deleteMessageWithId("", &error);
-  EXPECT_EQ(error->code(), 500);
-  subject->markMessageAsReadWithId("m1", &error);
-  EXPECT_EQ(error->code(), 201);
-  EXPECT_EQ(error->errorDescription(), "Not login");
+  EXPECT_EQ(codeOf(subject->deleteMessageWithId("")), 500);
+  auto notLogin = subject->markMessageAsReadWithId("m1");
+  EXPECT_EQ(codeOf(notLogin), 201);
+  EXPECT_EQ(notLogin->errorDescription(), "Not login");
 }
 
 TEST_F(ConversationApiTest, ConversationWideEdits) {
   storeMessages();
-  std::shared_ptr<QuaroChatError> error;
   setLoggedIn(false);
-  subject->deleteAllMessages(&error);
-  EXPECT_EQ(error->code(), 201);
-  EXPECT_FALSE(subject->markAllMessagesAsRead());
+  EXPECT_EQ(codeOf(subject->deleteAllMessages()), 201);
+  EXPECT_EQ(codeOf(subject->markAllMessagesAsRead()), 201);
   EXPECT_EQ(subject->messagesCount(), 4);
 
   setLoggedIn(true);
-  empty->markAllMessagesAsRead(&error);
-  EXPECT_EQ(error->code(), 3);
-  EXPECT_TRUE(subject->markAllMessagesAsRead());
+  EXPECT_EQ(subject->markAllMessagesAsRead(), std::nullopt);
   EXPECT_EQ(subject->unreadMessagesCount(), 0);
 
   struct Range {
     int64_t start, end;
-    long code;
+    int32_t code;
   };
   for (const Range& r : std::vector<Range>{{10, 5, 110}, {-10, -1, 110}, {-10, 0, 0}, {150, 250, 0}}) {
-    auto result = subject->removeMessagesStart(r.start, r.end);
-    EXPECT_EQ(result ? result->code() : 0, r.code) << r.start << ".." << r.end;
+    EXPECT_EQ(codeOf(subject->removeMessagesStart(r.start, r.end)), r.code) << r.start << ".." << r.end;
   }
   EXPECT_EQ(subject->removeMessagesStart(10, 5)->errorDescription(), "Param Invalid");
-  EXPECT_EQ(empty->removeMessagesStart(0, 5)->code(), 107);
-  EXPECT_EQ(ids(*subject->loadMoreMessagesFromId("", 10, QuaroChatMessageSearchDirectionUp)),
+  EXPECT_EQ(conversationTestIds(subject->loadMoreMessagesFromId("", 10, QuaroChatMessageSearchDirection::Up)),
             (std::vector<std::string>{"r1", "r3", "i1"}));
 
   tenvik::test::TestLogCapture capture;
@@ -241,85 +222,74 @@ TEST_F(ConversationApiTest, ConversationWideEdits) {
   EXPECT_NE(capture.text().find("getMessageCountStart error:startTime > endTime,return 0"), std::string::npos);
   EXPECT_EQ(subject->getMessageCountStart(0, 10000), 3);
 
-  EXPECT_TRUE(subject->deleteAllMessages());
+  EXPECT_EQ(subject->deleteAllMessages(), std::nullopt);
   EXPECT_EQ(subject->messagesCount(), 0);
 }
 
 TEST_F(ConversationApiTest, BlockingLoadsConvertTheirArguments) {
   storeMessages();
-  const auto up = QuaroChatMessageSearchDirectionUp;
-  const auto down = QuaroChatMessageSearchDirectionDown;
+  const auto up = QuaroChatMessageSearchDirection::Up;
+  const auto down = QuaroChatMessageSearchDirection::Down;
+  const auto text = QuaroChatMessageBodyType::Text;
+  const auto image = QuaroChatMessageBodyType::Image;
   // Newer family: a count below 1 asks for one message.
-  EXPECT_EQ(ids(subject->loadMessagesStartFromId("", 0, up)), (std::vector<std::string>{"i1"}));
-  EXPECT_EQ(ids(subject->loadMessagesStartFromId("", -5, down)), (std::vector<std::string>{"r1"}));
-  EXPECT_EQ(ids(subject->loadMessagesStartFromId("r3", 10, up)), (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(conversationTestIds(subject->loadMessagesStartFromId("", 0, up)), (std::vector<std::string>{"i1"}));
+  EXPECT_EQ(conversationTestIds(subject->loadMessagesStartFromId("", -5, down)), (std::vector<std::string>{"r1"}));
+  EXPECT_EQ(conversationTestIds(subject->loadMessagesStartFromId("r3", 10, up)), (std::vector<std::string>{"r1", "r2"}));
   // Public type 1 is the core's text.
-  EXPECT_EQ(ids(subject->loadMessagesWithType(1 /* text */, -1, 10, "", up)),
-            (std::vector<std::string>{"r1", "r2", "r3"}));
-  EXPECT_EQ(ids(subject->loadMessagesWithType(2 /* image */, -1, 10, "", up)),
-            (std::vector<std::string>{"i1"}));
-  EXPECT_TRUE(subject->loadMessagesWithType(0, -1, 10, "", up).empty());
-  EXPECT_TRUE(subject->loadMessagesWithType(10, -1, 10, "", up).empty());
-  EXPECT_EQ(ids(subject->loadMessagesFrom(150, 450, 10)), (std::vector<std::string>{"r2", "r3", "i1"}));
-  EXPECT_EQ(ids(subject->loadMessagesWithKeyword("hello", -1, 0, "", up)), (std::vector<std::string>{"r3"}));
+  EXPECT_EQ(conversationTestIds(subject->loadMessagesWithType(text, -1, 10, "", up)), (std::vector<std::string>{"r1", "r2", "r3"}));
+  EXPECT_EQ(conversationTestIds(subject->loadMessagesWithType(image, -1, 10, "", up)), (std::vector<std::string>{"i1"}));
+  EXPECT_TRUE(subject->loadMessagesWithType(static_cast<QuaroChatMessageBodyType>(0), -1, 10, "", up).empty());
+  EXPECT_TRUE(subject->loadMessagesWithType(static_cast<QuaroChatMessageBodyType>(10), -1, 10, "", up).empty());
+  EXPECT_EQ(conversationTestIds(subject->loadMessagesFrom(150, 450, 10)), (std::vector<std::string>{"r2", "r3", "i1"}));
+  EXPECT_EQ(conversationTestIds(subject->loadMessagesWithKeyword("hello", -1, 0, "", up)), (std::vector<std::string>{"r3"}));
 
   // Older family: a limit of 0 passes, a negative one asks for one.
   EXPECT_EQ(subject->loadMoreMessagesFromId("", 0, up), QuaroChatConversation::MessageList());
-  EXPECT_EQ(ids(*subject->loadMoreMessagesFromId("", -5, up)), (std::vector<std::string>{"i1"}));
-  EXPECT_EQ(ids(*subject->loadMoreMessagesWithType(1 /* text */, 250, 10, "", up)),
-            (std::vector<std::string>{"r1", "r2"}));
-  EXPECT_EQ(ids(*subject->loadMoreMessagesContain("hello", -1, 2, "bob", up)),
-            (std::vector<std::string>{"r2", "r3"}));
-  EXPECT_EQ(ids(*subject->loadMoreMessagesFrom(0, 1000, 2)), (std::vector<std::string>{"r3", "i1"}));
+  EXPECT_EQ(conversationTestIds(subject->loadMoreMessagesFromId("", -5, up)), (std::vector<std::string>{"i1"}));
+  EXPECT_EQ(conversationTestIds(subject->loadMoreMessagesWithType(text, 250, 10, "", up)), (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(conversationTestIds(subject->loadMoreMessagesContain("hello", -1, 2, "bob", up)), (std::vector<std::string>{"r2", "r3"}));
+  EXPECT_EQ(conversationTestIds(subject->loadMoreMessagesFrom(0, 1000, 2)), (std::vector<std::string>{"r3", "i1"}));
   EXPECT_EQ(subject->pinnedMessages(), QuaroChatConversation::MessageList());
 
   // Logged out: the newer family answers an empty page, the older one still reads the store.
   setLoggedIn(false);
   EXPECT_TRUE(subject->loadMessagesStartFromId("", 10, up).empty());
-  EXPECT_EQ(subject->loadMoreMessagesFromId("", 10, up)->size(), 4u);
-  // Without a core conversation: empty page and nothing.
-  setLoggedIn(true);
-  EXPECT_TRUE(empty->loadMessagesStartFromId("", 10, up).empty());
-  EXPECT_EQ(empty->loadMoreMessagesFromId("", 10, up), std::nullopt);
-  EXPECT_EQ(empty->loadMoreMessagesFrom(0, 1000, 2), std::nullopt);
+  EXPECT_EQ(subject->loadMoreMessagesFromId("", 10, up).size(), 4u);
 }
 
 TEST_F(ConversationApiTest, NonBlockingLoadsCompleteOnTheMainQueue) {
   storeMessages();
-  const auto up = QuaroChatMessageSearchDirectionUp;
-  Completed page = await([&](auto completion) { subject->loadMessagesStartFromId("", 2, up, completion); });
+  const auto up = QuaroChatMessageSearchDirection::Up;
+  const auto text = QuaroChatMessageBodyType::Text;
+  const auto image = QuaroChatMessageBodyType::Image;
+  const auto none = static_cast<QuaroChatMessageBodyType>(0);
+  ConversationLoadCompleted page = await([&](auto completion) { subject->loadMessagesStartFromId("", 2, up, completion); });
   EXPECT_TRUE(page.onMainQueue);
-  EXPECT_EQ(page.error, nullptr);
-  EXPECT_EQ(ids(*page.messages), (std::vector<std::string>{"r3", "i1"}));
+  EXPECT_EQ(page.error, std::nullopt);
+  EXPECT_EQ(conversationTestIds(*page.messages), (std::vector<std::string>{"r3", "i1"}));
 
-  page = await([&](auto completion) {
-    subject->searchMessagesWithTypes({2 /* image */, 1 /* text */,
-                                      2 /* image */, 0},
-                                     -1, 10, "", up, completion);
-  });
+  page = await([&](auto completion) { subject->searchMessagesWithTypes({image, text, image, none}, -1, 10, "", up, completion); });
   EXPECT_EQ(page.messages->size(), 4u);
-  page = await([&](auto completion) { subject->searchMessagesWithTypes({0, 42}, -1, 10, "", up, completion); });
+  page = await([&](auto completion) {
+    subject->searchMessagesWithTypes({none, static_cast<QuaroChatMessageBodyType>(42)}, -1, 10, "", up, completion);
+  });
   EXPECT_EQ(page.messages, QuaroChatConversation::MessageList());
 
   page = await([&](auto completion) {
-    subject->loadMessagesWithKeyword("hello", -1, 10, "", up, QuaroChatMessageSearchScopeContent, completion);
+    subject->loadMessagesWithKeyword("hello", -1, 10, "", up, QuaroChatMessageSearchScope::Content, completion);
   });
   EXPECT_EQ(page.messages->size(), 3u);
   page = await([&](auto completion) { subject->loadMessagesFrom(0, 250, 10, completion); });
-  EXPECT_EQ(ids(*page.messages), (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(conversationTestIds(*page.messages), (std::vector<std::string>{"r1", "r2"}));
   page = await([&](auto completion) { subject->loadCustomMsgWithKeyword("event", -1, 10, "", up, completion); });
   EXPECT_EQ(page.messages, QuaroChatConversation::MessageList());
-
-  page = await([&](auto completion) { empty->loadMessagesWithType(1, -1, 10, "", up, completion); });
-  EXPECT_TRUE(page.onMainQueue);
-  EXPECT_EQ(page.messages, std::nullopt);
-  EXPECT_EQ(page.error->code(), 3);
 
   setLoggedIn(false);
   page = await([&](auto completion) { subject->loadMessagesWithKeyword("hello", -1, 10, "", up, completion); });
   EXPECT_TRUE(page.onMainQueue);
   EXPECT_EQ(page.messages, std::nullopt);
-  EXPECT_EQ(page.error->code(), 201);
+  EXPECT_EQ(codeOf(page.error), 201);
   EXPECT_EQ(page.error->errorDescription(), "Not login");
 
   // Without a completion nothing runs (and nothing crashes).
@@ -327,4 +297,4 @@ TEST_F(ConversationApiTest, NonBlockingLoadsCompleteOnTheMainQueue) {
 }
 
 }  // namespace
-}  // namespace quaro
+}  // namespace quarochat

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <rapidjson/writer.h>
 
+#include "messagebody.pb.h"
 #include "tests/support/ChatTestServer.h"
 
 namespace tenvik::test {
@@ -68,10 +69,40 @@ std::string restServiceBase64(const std::string& bytes) {
   return out;
 }
 
+// The history filter's word for the kind of the first content of |meta|'s message.
+std::string restServiceKindWord(const pb::Meta& meta) {
+  static const char* const kWords[] = {"txt", "img", "video", "loc", "audio", "file", "cmd", "custom", "combine"};
+  pb::MessageBody body;
+  if (!body.ParseFromString(meta.payload()) || body.contents_size() == 0) return {};
+  const int type = static_cast<int>(body.contents(0).type());
+  return type >= 0 && type < 9 ? kWords[type] : std::string();
+}
+
+std::vector<std::string> restServiceSplit(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+int64_t restServiceInt(const rapidjson::Value& object, const char* key, int64_t fallback) {
+  if (!object.IsObject()) return fallback;
+  auto member = object.FindMember(key);
+  return member != object.MemberEnd() && member->value.IsInt64() ? member->value.GetInt64() : fallback;
+}
+
 }  // namespace
 
 ChatRestService::ChatRestService(ChatTestServer* chat, std::string appKeyPath)
-    : chat_(chat), prefix_("/" + std::move(appKeyPath)) {}
+    : chat_(chat), prefix_("/" + appKeyPath), appKey_(std::move(appKeyPath)) {
+  // The application key of the path "org/app" is "org#app".
+  if (const size_t slash = appKey_.find('/'); slash != std::string::npos) appKey_[slash] = '#';
+}
 
 void ChatRestService::setTranslation(const std::string& language, const std::string& text) {
   std::lock_guard lock(mutex_);
@@ -120,6 +151,71 @@ std::vector<std::string> ChatRestService::pinnedMessages(const std::string& conv
     for (const auto& [id, pinOperator] : found->second) ids.push_back(id);
   }
   return ids;
+}
+
+void ChatRestService::addGroupReadAck(const std::string& groupId, const std::string& messageId,
+                                      const std::string& user, const std::string& content, int64_t timestamp) {
+  std::lock_guard lock(mutex_);
+  auto& acks = groupAcks_[groupId + "/" + messageId];
+  acks.push_back(GroupAck{user, "set-" + std::to_string(acks.size() + 1), content, timestamp});
+}
+
+std::map<std::string, ChatRestService::Conversation>& ChatRestService::conversationsLocked(const std::string& user) {
+  auto& list = conversations_[user];
+  if (chat_ == nullptr) return list;
+  for (const auto& [peer, metas] : chat_->roamingHistoryOf(user)) {
+    size_t& seen = routedSeen_[user][peer];
+    if (metas.size() > seen && !list.contains(peer)) list[peer].type = "chat";
+    seen = metas.size();
+  }
+  return list;
+}
+
+std::vector<pb::Meta> ChatRestService::historyLocked(const std::string& user, const std::string& peer) const {
+  if (auto byUser = history_.find(user); byUser != history_.end()) {
+    if (auto byPeer = byUser->second.find(peer); byPeer != byUser->second.end()) return byPeer->second;
+  }
+  if (chat_ == nullptr) return {};
+  auto routed = chat_->roamingHistoryOf(user);
+  auto found = routed.find(peer);
+  return found == routed.end() ? std::vector<pb::Meta>() : found->second;
+}
+
+void ChatRestService::dropHistoryLocked(const std::string& user, const std::string& peer,
+                                        const std::function<bool(const pb::Meta&)>& drop) {
+  if (auto byUser = history_.find(user); byUser != history_.end()) {
+    if (auto byPeer = byUser->second.find(peer); byPeer != byUser->second.end()) {
+      auto& metas = byPeer->second;
+      metas.erase(std::remove_if(metas.begin(), metas.end(), drop), metas.end());
+    }
+  }
+  if (chat_ == nullptr) return;
+  chat_->removeRoamingHistory(user, peer, drop);
+  if (auto seen = routedSeen_.find(user); seen != routedSeen_.end() && seen->second.contains(peer)) {
+    auto routed = chat_->roamingHistoryOf(user);
+    seen->second[peer] = routed.contains(peer) ? routed[peer].size() : 0;
+  }
+}
+
+std::vector<ChatRestService::GroupAck> ChatRestService::groupAcksLocked(const std::string& groupId,
+                                                                        const std::string& messageId) const {
+  std::vector<GroupAck> acks;
+  if (auto set = groupAcks_.find(groupId + "/" + messageId); set != groupAcks_.end()) acks = set->second;
+  if (chat_ == nullptr) return acks;
+  for (const auto& meta : chat_->uploads()) {
+    if (meta.ns() != pb::Meta::CHAT || meta.to().name() != groupId ||
+        meta.to().domain().find("conference") == std::string::npos) {
+      continue;
+    }
+    pb::MessageBody body;
+    if (!body.ParseFromString(meta.payload()) || body.type() != pb::MessageBody::READ_ACK ||
+        std::to_string(body.ack_message_id()) != messageId) {
+      continue;
+    }
+    const std::string user = body.from().name().empty() ? meta.from().name() : body.from().name();
+    acks.push_back(GroupAck{user, std::to_string(meta.id()), body.ack_content(), static_cast<int64_t>(meta.timestamp())});
+  }
+  return acks;
 }
 
 void ChatRestService::announce(const std::string& user, const std::string& dataJson) {
@@ -186,7 +282,7 @@ std::optional<TestHttpReply> ChatRestService::answer(const TestHttpRequest& requ
     const size_t limit = param("limit").empty() ? 10 : static_cast<size_t>(std::stoul(param("limit")));
     const bool pinOnly = param("is_top") == "true";
     std::vector<std::pair<std::string, Conversation>> listed;
-    for (const auto& entry : conversations_[*user]) {
+    for (const auto& entry : conversationsLocked(*user)) {
       if (!pinOnly || entry.second.pinned) listed.push_back(entry);
     }
     std::string infos;
@@ -197,7 +293,7 @@ std::optional<TestHttpReply> ChatRestService::answer(const TestHttpRequest& requ
       std::string marks;
       for (int mark : conversation.marks) marks += (marks.empty() ? "" : ",") + restServiceQuote("mark_" + std::to_string(mark));
       if (!infos.empty()) infos += ",";
-      infos += R"({"channel_id":)" + restServiceQuote("org#app_" + id + "@" + domain) + R"(,"is_top":)" +
+      infos += R"({"channel_id":)" + restServiceQuote(appKey_ + "_" + id + "@" + domain) + R"(,"is_top":)" +
                (conversation.pinned ? "true" : "false") + R"(,"update_top_status_time":)" +
                std::to_string(conversation.pinTime) + R"(,"marks":[)" + marks + "]}";
     }
@@ -213,9 +309,18 @@ std::optional<TestHttpReply> ChatRestService::answer(const TestHttpRequest& requ
     size_t count = 20;
     if (body.HasMember("pull_number") && body["pull_number"].IsInt()) count = static_cast<size_t>(body["pull_number"].GetInt());
     const bool newer = body.HasMember("is_positive") && body["is_positive"].IsTrue();
+    const std::string sender = restServiceText(body, "userId");
+    const int64_t startTime = restServiceInt(body, "startTime", -1);
+    const int64_t endTime = restServiceInt(body, "endTime", -1);
+    const std::vector<std::string> kinds = restServiceSplit(restServiceText(body, "msgType"));
     std::vector<pb::Meta> candidates;
-    for (const auto& meta : history_[*user][peer]) {
-      if (key == 0 || (newer ? meta.id() > key : meta.id() < key)) candidates.push_back(meta);
+    for (const auto& meta : historyLocked(*user, peer)) {
+      if (key != 0 && (newer ? meta.id() <= key : meta.id() >= key)) continue;
+      if (!sender.empty() && meta.from().name() != sender) continue;
+      const int64_t time = static_cast<int64_t>(meta.timestamp());
+      if ((startTime >= 0 && time < startTime) || (endTime >= 0 && time > endTime)) continue;
+      if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), restServiceKindWord(meta)) == kinds.end()) continue;
+      candidates.push_back(meta);
     }
     // Towards older messages the newest come first, towards newer ones the oldest.
     if (!newer) std::reverse(candidates.begin(), candidates.end());
@@ -306,6 +411,102 @@ std::optional<TestHttpReply> ChatRestService::answer(const TestHttpRequest& requ
     announce(*user, notice);
     if (type == "chat") announce(to, notice);
     return reply(200, R"({"timestamp":)" + std::to_string(now) + "}");
+  }
+  // The whole list and its page-number form.
+  const auto wholeList = userOf("/users/", "/user_channels");
+  const auto pagedList = userOf("/users/", "/user_channels/page");
+  if ((wholeList || pagedList) && request.method == "GET") {
+    const std::string& owner = wholeList ? *wholeList : *pagedList;
+    std::vector<std::pair<std::string, Conversation>> listed;
+    for (const auto& entry : conversationsLocked(owner)) listed.push_back(entry);
+    size_t first = 0;
+    size_t count = listed.size();
+    if (pagedList && !param("pageNum").empty() && !param("pageSize").empty()) {
+      const size_t number = static_cast<size_t>(std::stoul(param("pageNum")));
+      count = static_cast<size_t>(std::stoul(param("pageSize")));
+      first = number > 0 ? (number - 1) * count : 0;
+    }
+    std::string infos;
+    for (size_t at = first; at < listed.size() && at < first + count; ++at) {
+      const auto& [id, conversation] = listed[at];
+      const std::string domain = conversation.type == "chat" ? "tenvik.chat" : "conference.tenvik.chat";
+      if (!infos.empty()) infos += ",";
+      infos += R"({"channel_id":)" + restServiceQuote(appKey_ + "_" + id + "@" + domain) + R"(,"is_top":)" +
+               (conversation.pinned ? "true" : "false") + R"(,"update_top_status_time":)" +
+               std::to_string(conversation.pinTime) + "}";
+    }
+    return reply(200, R"({"data":{"channel_infos":[)" + infos + "]}}");
+  }
+  if (auto user = userOf("/sdk/user/", "/user_channels/mark/search"); user && request.method == "GET") {
+    const std::string mark = param("mark");
+    const int number = mark.size() > 5 ? std::atoi(mark.c_str() + 5) : -1;
+    const size_t start = param("cursor").empty() ? 0 : static_cast<size_t>(std::stoul(param("cursor")));
+    const size_t limit = param("limit").empty() ? 10 : static_cast<size_t>(std::stoul(param("limit")));
+    std::vector<std::pair<std::string, Conversation>> listed;
+    for (const auto& entry : conversationsLocked(*user)) {
+      if (entry.second.marks.contains(number)) listed.push_back(entry);
+    }
+    std::string infos;
+    size_t at = start;
+    for (; at < listed.size() && at < start + limit; ++at) {
+      const auto& [id, conversation] = listed[at];
+      const std::string domain = conversation.type == "chat" ? "tenvik.chat" : "conference.tenvik.chat";
+      std::string marks;
+      for (int each : conversation.marks) marks += (marks.empty() ? "" : ",") + restServiceQuote("mark_" + std::to_string(each));
+      if (!infos.empty()) infos += ",";
+      infos += R"({"channel_id":)" + restServiceQuote(appKey_ + "_" + id + "@" + domain) + R"(,"is_top":)" +
+               (conversation.pinned ? "true" : "false") + R"(,"marks":[)" + marks + "]}";
+    }
+    const std::string cursor = at < listed.size() ? std::to_string(at) : std::string();
+    return reply(200, R"({"data":{"cursor":)" + restServiceQuote(cursor) + R"(,"channel_infos":[)" + infos + "]}}");
+  }
+  // History deletions: by message ids, by time, and of everything the user has.
+  for (const char* kind : {"chat", "group"}) {
+    const std::string head = std::string("/sdk/message/roaming/") + kind + "/user/";
+    const auto byIds = userOf(head, "");
+    const auto byTime = userOf(head, "/time");
+    if ((!byIds && !byTime) || request.method != "DELETE") continue;
+    const std::string peer = param(std::string(kind) == "chat" ? "userId" : "groupId");
+    if (peer.empty()) return reply(400, R"({"error":"bad","error_description":"no conversation"})");
+    if (byTime) {
+      const uint64_t before = param("delTime").empty() ? 0 : std::stoull(param("delTime"));
+      dropHistoryLocked(*byTime, peer, [before](const pb::Meta& meta) { return meta.timestamp() <= before; });
+    } else {
+      const std::vector<std::string> ids = restServiceSplit(param("msgIdList"));
+      if (ids.empty()) return reply(400, R"({"error":"bad","error_description":"no message"})");
+      dropHistoryLocked(*byIds, peer, [&ids](const pb::Meta& meta) {
+        return std::find(ids.begin(), ids.end(), std::to_string(meta.id())) != ids.end();
+      });
+    }
+    return reply(200, R"({"requestStatusCode":"ok"})");
+  }
+  if (auto user = userOf("/sdk/message/roaming/user/", "/delete/all"); user && request.method == "POST") {
+    conversations_.erase(*user);
+    history_.erase(*user);
+    routedSeen_.erase(*user);
+    if (chat_ != nullptr) chat_->clearRoamingHistory(*user);
+    return reply(200, R"({"requestStatusCode":"ok"})");
+  }
+  if (path.compare(0, 12, "/chatgroups/") == 0 && request.method == "GET") {
+    const size_t acksAt = path.find("/acks/");
+    if (acksAt != std::string::npos && acksAt > 12) {
+      const std::string group = restServiceUrlDecode(path.substr(12, acksAt - 12));
+      const std::string message = restServiceUrlDecode(path.substr(acksAt + 6));
+      const auto acks = groupAcksLocked(group, message);
+      const size_t start = param("key").empty() ? 0 : static_cast<size_t>(std::stoul(param("key")));
+      const size_t limit = param("limit").empty() ? 10 : static_cast<size_t>(std::stoul(param("limit")));
+      std::string users;
+      size_t at = start;
+      for (; at < acks.size() && at < start + limit; ++at) {
+        if (!users.empty()) users += ",";
+        users += R"({"username":)" + restServiceQuote(acks[at].user) + R"(,"meta_id":)" +
+                 restServiceQuote(acks[at].ackId) + R"(,"timestamp":)" + std::to_string(acks[at].timestamp) +
+                 R"(,"ack_content":)" + restServiceQuote(acks[at].content) + "}";
+      }
+      const std::string next = at < acks.size() ? std::to_string(at) : std::string();
+      return reply(200, R"({"data":{"total":)" + std::to_string(acks.size()) + R"(,"userlist":[)" + users +
+                            R"(],"next_key":)" + restServiceQuote(next) + "}}");
+    }
   }
   return std::nullopt;
 }

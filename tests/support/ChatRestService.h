@@ -1,12 +1,16 @@
 #pragma once
 // The chat service's REST endpoints for loopback tests, answering from state a test sets up:
 // translation and its language list, message reports, the conversation list with its pins,
-// marks and deletion, message pins and the list of a conversation's pinned messages, and the
-// history query. A change made by one device is
+// marks and deletion, message pins and the list of a conversation's pinned messages, the
+// history query with its filters, the deletion of history (by message, by time, everything) and
+// the read receipts of group messages. The one-to-one conversations that messages routed through
+// the chat server opened join a user's list, and their history is what the chat server keeps,
+// unless a test set its own. A change made by one device is
 // announced to the user's devices through the loopback chat server as a "conv" notice carrying
 // that device's resource (the device itself ignores it), as the real service does. Plug it into
 // a TestHttpServer responder; requests it does not know are left to the caller.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -50,6 +54,11 @@ class ChatRestService {
   // The server history of |user|'s conversation with |peer| (any order; kept ascending by id).
   void setHistory(const std::string& user, const std::string& peer, std::vector<pb::Meta> metas);
 
+  // The read receipt of group message |messageId| that |user| sent, as a test sets it up beside
+  // those the chat server saw uploaded.
+  void addGroupReadAck(const std::string& groupId, const std::string& messageId, const std::string& user,
+                       const std::string& content, int64_t timestamp);
+
   // ---- What the service saw ----
   std::vector<std::string> reports() const;
   std::map<std::string, Conversation> conversations(const std::string& user) const;
@@ -59,9 +68,27 @@ class ChatRestService {
  private:
   // Sends |user| a "conv" notice whose data is |dataJson|.
   void announce(const std::string& user, const std::string& dataJson);
+  struct GroupAck {
+    std::string user;
+    std::string ackId;
+    std::string content;
+    int64_t timestamp = 0;
+  };
+  // |user|'s conversation list, joined by the one-to-one conversations the chat server routed
+  // messages in since the last look (a conversation deleted here stays deleted until a new one
+  // is opened by a new message).
+  std::map<std::string, Conversation>& conversationsLocked(const std::string& user);
+  // The server history of |user|'s conversation with |peer|, ascending by id.
+  std::vector<pb::Meta> historyLocked(const std::string& user, const std::string& peer) const;
+  // The receipts of group message |messageId| in |groupId|: those set up and those uploaded.
+  std::vector<GroupAck> groupAcksLocked(const std::string& groupId, const std::string& messageId) const;
+  // Deletes from |user|'s history with |peer| every message for which |drop| holds.
+  void dropHistoryLocked(const std::string& user, const std::string& peer,
+                         const std::function<bool(const pb::Meta&)>& drop);
 
   ChatTestServer* chat_;
   std::string prefix_;
+  std::string appKey_;  // "org#app", as conversation ids carry it on the wire
   mutable std::mutex mutex_;
   std::map<std::string, std::string> translations_;
   std::vector<std::tuple<std::string, std::string, std::string>> languages_;
@@ -70,6 +97,9 @@ class ChatRestService {
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> pins_;  // conv -> (msg id, operator)
   std::map<std::string, std::map<std::string, std::vector<pb::Meta>>> history_;  // user -> peer -> metas
   int64_t now_ = 1'700'000'500'000;
+  std::map<std::string, std::map<std::string, size_t>> routedSeen_;  // user -> peer -> history size seen
+  std::map<std::string, std::vector<GroupAck>> groupAcks_;            // "group/message" -> receipts
+
 };
 
 }  // namespace tenvik::test

@@ -957,6 +957,33 @@ size_t ChatTestServer::roamingPullCount() const {
   return roamingPulls_;
 }
 
+std::map<std::string, std::vector<pb::Meta>> ChatTestServer::roamingHistoryOf(const std::string& user) const {
+  std::lock_guard lock(mutex_);
+  auto found = roaming_.find(user);
+  if (found == roaming_.end()) return {};
+  auto history = found->second;
+  for (auto& [peer, metas] : history) {
+    std::sort(metas.begin(), metas.end(), [](const pb::Meta& a, const pb::Meta& b) { return a.id() < b.id(); });
+  }
+  return history;
+}
+
+void ChatTestServer::removeRoamingHistory(const std::string& user, const std::string& peer,
+                                          const std::function<bool(const pb::Meta&)>& drop) {
+  std::lock_guard lock(mutex_);
+  auto byUser = roaming_.find(user);
+  if (byUser == roaming_.end()) return;
+  auto byPeer = byUser->second.find(peer);
+  if (byPeer == byUser->second.end()) return;
+  auto& metas = byPeer->second;
+  metas.erase(std::remove_if(metas.begin(), metas.end(), drop), metas.end());
+}
+
+void ChatTestServer::clearRoamingHistory(const std::string& user) {
+  std::lock_guard lock(mutex_);
+  roaming_.erase(user);
+}
+
 void ChatTestServer::handleRoam(Connection& c, const pb::CommSyncUL& upload) {
   pb::CommSyncDL answer;
   answer.set_timestamp(nowMillis());

@@ -141,6 +141,14 @@ class ChatTestServer {
   void setRoamingHistory(const std::string& user, const std::string& peer, std::vector<pb::Meta> metas);
   // The roaming pulls answered so far.
   size_t roamingPullCount() const;
+  // The roaming history of every conversation of `user`: peer -> metas, ascending by meta id.
+  std::map<std::string, std::vector<pb::Meta>> roamingHistoryOf(const std::string& user) const;
+  // Removes from the roaming history of `user`'s conversation with `peer` every meta for which
+  // `drop` holds (the other side keeps its copy, as the service deletes for one user only).
+  void removeRoamingHistory(const std::string& user, const std::string& peer,
+                            const std::function<bool(const pb::Meta&)>& drop);
+  // Forgets every roaming history of `user`.
+  void clearRoamingHistory(const std::string& user);
   // Sends every connection of `user` a server notice of type "conv" whose "data" is the JSON
   // object text `dataJson` (a conversation or pin change made on one device); false when `user`
   // is not online.

@@ -97,10 +97,13 @@ LoopbackFileStore::Options loopbackFileStoreOptions(const std::string& appkey) {
 }  // namespace
 
 LoopbackChatService::LoopbackChatService(const std::string& appkey)
-    : mChat(loopbackChatOptions()), mFiles(loopbackFileStoreOptions(appkey)) {
+    : mChat(loopbackChatOptions()),
+      mFiles(loopbackFileStoreOptions(appkey)),
+      mChatRest(&mChat, loopbackFileStoreOptions(appkey).org + "/" + loopbackFileStoreOptions(appkey).app) {
   mRest.setRecordBodies(false);  // attachments pass through here
   mRest.setResponder([this](const TestHttpRequest& request) {
     if (auto file = mFiles.answer(request)) return std::move(*file);
+    if (auto chatRest = mChatRest.answer(request)) return std::move(*chatRest);
     return answer(request);
   });
 }

@@ -2,7 +2,8 @@
 // The chat service on loopback, in one object: the chat test server (payloads encrypted under a
 // session key the server's public key wraps, once the client knows that key) and the REST endpoints a login uses: the token
 // (password grant), the encryption information, the token's expiry and the logged-in devices,
-// and the file store of attachments under the application's path, all on ephemeral ports of
+// the file store of attachments under the application's path, and the chat service's REST
+// endpoints of conversations, history, pins, translation and reports, all on ephemeral ports of
 // 127.0.0.1. Used by the public API's tests and by the loopback service
 // tool that the examples and scripts/demo run. A client reaches it as private servers:
 // chatServer 127.0.0.1, chatPort(), restServer restUrl(), plain HTTP.
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "tests/support/ChatRestService.h"
 #include "tests/support/ChatTestServer.h"
 #include "tests/support/LoopbackFileStore.h"
 #include "tests/support/LoopbackAccountService.h"
@@ -51,6 +53,8 @@ class LoopbackChatService {
   LoopbackFileStore& files() { return mFiles; }
   // Friendships, the block list and the other account endpoints.
   LoopbackAccountService& account() { return mAccount; }
+  // The conversation list, pins, marks, history, translation, reports and group read receipts.
+  ChatRestService& chatRest() { return mChatRest; }
 
  private:
   TestHttpReply answer(const TestHttpRequest& request);
@@ -63,6 +67,7 @@ class LoopbackChatService {
   // Before the REST server, which answers through them until it stops.
   LoopbackAccountService mAccount{mChat};
   LoopbackFileStore mFiles;
+  ChatRestService mChatRest;
   TestHttpServer mRest;
   mutable std::mutex mMutex;
   std::map<std::string, std::string> mPasswords;  // user -> password

@@ -476,6 +476,56 @@ TEST_F(ConversationsTest, ServerConversationListPinAndRestHistoryRoundTrip) {
   EXPECT_EQ(messageIdsOf(last.result), "201");
 }
 
+TEST_F(ConversationsTest, RoutedConversationsAreListedAndServerDeletionsAndReceiptsFollowTheService) {
+  ChatRestService service(&chat);
+  chat.setRoamingHistory("alice", "bob",
+                         {historyMeta("bob", "alice", 301), historyMeta("alice", "bob", 302), historyMeta("bob", "alice", 303)});
+  ChatRestService::Conversation group;
+  group.type = "groupchat";
+  group.marks = {4};
+  service.setConversation("alice", "team", group);
+  service.addGroupReadAck("team", "900", "carol", "seen", 1'700'000'000'900);
+  overrideRest([&](const TestHttpRequest& request) { return service.answer(request); });
+  login();
+
+  XQError error;
+  auto whole = chatManager->getConversationsFromServer(error);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  std::vector<std::string> ids;
+  for (const auto& conversation : whole) ids.push_back(conversation->conversationId());
+  EXPECT_EQ(ids, (std::vector<std::string>{"bob", "team"}));
+  auto paged = chatManager->getConversationsFromServerWithPage(error, 2, 1);
+  ASSERT_EQ(paged.size(), 1u);
+  EXPECT_EQ(paged[0]->conversationId(), "team");
+  auto marked = chatManager->getConversationsFromServer("", std::make_unique<XQConversationFilter>(4, 10, true), error);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  ASSERT_EQ(marked.result.size(), 1u);
+  EXPECT_EQ(marked.result[0]->conversationId(), "team");
+
+  auto removed = chatManager->removeMessagesFromServer("bob", XQConversation::CHAT, std::vector<std::string>{"302"});
+  ASSERT_EQ(removed->mErrorCode, 0) << removed->mDescription;
+  auto page = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, 10, "", nullptr);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_EQ(messageIdsOf(page.result), "303 301");
+  auto onlyAlice = std::make_shared<XQFetchMessageOption>();
+  onlyAlice->from = "alice";
+  page = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, 10, "", onlyAlice);
+  EXPECT_TRUE(page.result.empty());
+
+  int total = 0;
+  auto acks = chatManager->fetchGroupReadAcks("900", "team", error, 0, &total, "");
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_EQ(total, 1);
+  ASSERT_EQ(acks.result.size(), 1u);
+  EXPECT_EQ(acks.result[0]->mFrom, "carol");
+  EXPECT_EQ(acks.result[0]->mContent, "seen");
+
+  chatManager->deleteAllMessagesAndConversations(true, error);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_TRUE(service.conversations("alice").empty());
+  EXPECT_TRUE(chat.roamingHistoryOf("alice").empty());
+}
+
 TEST_F(ConversationsTest, MessagePinsGoThroughTheServerAndTheConversationsPinnedListFollowsIt) {
   ChatRestService service(&chat);
   service.setClock(1'700'000'888'000);

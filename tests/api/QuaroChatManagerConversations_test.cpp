@@ -1,0 +1,482 @@
+// The conversation half of the public chat manager, two users against the loopback chat
+// service: the conversation list with pins and marks, local and server deletions (and what they
+// report), the server history paged both ways and filtered, local search by keyword and by type,
+// translation, reports, pinned messages and counts.
+#include "quarochat/QuaroChat.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/LoopbackChatService.h"
+#include "tests/support/TempDir.h"
+
+namespace quarochat::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Manager = IQuaroChatManager;
+
+// The result a non-blocking form hands over, awaited.
+template <typename T>
+T convAwait(const std::function<void(std::function<void(T)>)>& start) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  start([promise](T result) { promise->set_value(std::move(result)); });
+  EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
+  return future.get();
+}
+
+// Counts the messages a user received, awaitable.
+class ConvReceiver : public QuaroChatManagerDelegate {
+ public:
+  void messagesDidReceive(const MessageList& messages) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    received += messages.size();
+    changed.notify_all();
+  }
+  bool waitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return received >= count; });
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t received = 0;
+};
+
+std::vector<std::string> convIds(const Manager::ConversationList& conversations) {
+  std::vector<std::string> ids;
+  for (const auto& conversation : conversations) ids.push_back(conversation->conversationId());
+  return ids;
+}
+
+std::vector<std::string> convTexts(const Manager::MessageList& messages) {
+  std::vector<std::string> texts;
+  for (const auto& message : messages) {
+    auto text = std::dynamic_pointer_cast<QuaroChatTextMessageBody>(message->body());
+    texts.push_back(text ? text->text() : "<" + std::to_string(static_cast<int>(message->body()->type())) + ">");
+  }
+  return texts;
+}
+
+class QuaroChatManagerConversationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* user : {"alice", "bob"}) service.addUser(user, std::string(user) + "-password");
+    ASSERT_TRUE(service.start());
+  }
+
+  std::unique_ptr<QuaroChatClient> loggedIn(const std::string& user,
+                                            const std::shared_ptr<ConvReceiver>& receiver = nullptr) {
+    auto client = std::make_unique<QuaroChatClient>();
+    const auto refused = client->initializeSDKWithOptions(QuaroChatOptions::optionsWithAppkey("org#app")
+                                                              .setWorkPath(work.file(user))
+                                                              .setEnableDnsConfig(false)
+                                                              .setChatServer("127.0.0.1")
+                                                              .setChatPort(service.chatPort())
+                                                              .setRestServer(service.restUrl())
+                                                              .setUsingHttpsOnly(false)
+                                                              .setIsAutoLogin(false));
+    EXPECT_FALSE(refused) << refused->errorDescription();
+    if (receiver) chat(*client)->addDelegate(receiver);
+    const auto login = client->loginWithUsername(user, user + "-password");
+    EXPECT_TRUE(login.hasValue()) << login.error().errorDescription();
+    return client;
+  }
+
+  static std::shared_ptr<Manager> chat(QuaroChatClient& client) {
+    auto manager = client.chatManager();
+    EXPECT_TRUE(manager.hasValue());
+    return manager.value();
+  }
+
+  // Sends |body| from |client| to |to| and waits for the server's acceptance.
+  static Manager::MessagePtr send(QuaroChatClient& client, const std::string& to,
+                                  std::shared_ptr<QuaroChatMessageBody> body) {
+    auto message = QuaroChatMessage::initWithConversationID(to, client.currentUsername(), to, std::move(body), {});
+    using R = QuaroChatResult<Manager::MessagePtr>;
+    const R sent = convAwait<R>([&](auto done) { chat(client)->sendMessage(message, nullptr, done); });
+    EXPECT_TRUE(sent.hasValue()) << sent.error().errorDescription();
+    return message;
+  }
+  static Manager::MessagePtr sendText(QuaroChatClient& client, const std::string& to, const std::string& text) {
+    return send(client, to, QuaroChatTextMessageBody::initWithText(text));
+  }
+
+  static std::optional<QuaroChatError> awaitError(const std::function<void(Manager::ErrorCompletion)>& start) {
+    return convAwait<std::optional<QuaroChatError>>(start);
+  }
+
+  tenvik::test::LoopbackChatService service;
+  xqtest::TempDir work;
+};
+
+TEST_F(QuaroChatManagerConversationsTest, ConversationListPinsAndMarksFollowTheServer) {
+  auto bobReceiver = std::make_shared<ConvReceiver>();
+  auto bob = loggedIn("bob", bobReceiver);
+  auto alice = loggedIn("alice");
+  sendText(*alice, "bob", "hello bob");
+  ASSERT_TRUE(bobReceiver->waitFor(1));
+  auto manager = chat(*alice);
+  EXPECT_EQ(convIds(manager->getAllConversations()), std::vector<std::string>{"bob"});
+  EXPECT_EQ(convIds(chat(*bob)->getAllConversations()), std::vector<std::string>{"alice"});
+
+  using Page = QuaroChatResult<QuaroChatCursorResult<Manager::ConversationPtr>>;
+  const Page listed = convAwait<Page>([&](auto done) { manager->getConversationsFromServerWithCursor("", 10, done); });
+  ASSERT_TRUE(listed.hasValue()) << listed.error().errorDescription();
+  EXPECT_EQ(convIds(listed->list), std::vector<std::string>{"bob"});
+
+  ASSERT_EQ(awaitError([&](auto done) { manager->pinConversation("bob", true, done); }), std::nullopt);
+  auto conversation = manager->getConversationWithConvId("bob");
+  ASSERT_NE(conversation, nullptr);
+  EXPECT_TRUE(conversation->isPinned());
+  EXPECT_GT(conversation->pinnedTime(), 0);
+  const Page pinned =
+      convAwait<Page>([&](auto done) { manager->getPinnedConversationsFromServerWithCursor("", 10, done); });
+  ASSERT_TRUE(pinned.hasValue());
+  EXPECT_EQ(convIds(pinned->list), std::vector<std::string>{"bob"});
+
+  ASSERT_EQ(awaitError([&](auto done) { manager->addConversationMark({"bob"}, 3, done); }), std::nullopt);
+  EXPECT_EQ(conversation->marks(), std::vector<int64_t>{3});  // the same conversation, read live
+  const Page marked = convAwait<Page>([&](auto done) {
+    manager->getConversationsFromServerWithCursor("", QuaroChatConversationFilter{3, 10}, done);
+  });
+  ASSERT_TRUE(marked.hasValue()) << marked.error().errorDescription();
+  EXPECT_EQ(convIds(marked->list), std::vector<std::string>{"bob"});
+  ASSERT_EQ(awaitError([&](auto done) { manager->removeConversationMark({"bob"}, 3, done); }), std::nullopt);
+  EXPECT_TRUE(conversation->marks().empty());
+
+  // The core's refusals pass on unchanged.
+  struct Refusal {
+    std::vector<std::string> ids;
+    int32_t mark;
+    QuaroChatErrorCode code;
+  };
+  for (const Refusal& refusal : {Refusal{{"bob"}, -1, QuaroChatErrorCode::InvalidParam},
+                                 Refusal{{"nobody"}, 1, QuaroChatErrorCode::InvalidConversation}}) {
+    const auto error = awaitError([&](auto done) { manager->addConversationMark(refusal.ids, refusal.mark, done); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code(), refusal.code);
+  }
+  const auto noFilter = convAwait<Page>([&](auto done) { manager->getConversationsFromServerWithCursor("", std::nullopt, done); });
+  ASSERT_FALSE(noFilter.hasValue());
+  EXPECT_EQ(noFilter.error().code(), QuaroChatErrorCode::InvalidParam);
+}
+
+TEST_F(QuaroChatManagerConversationsTest, DeletingConversationsReportsWhatReallyHappened) {
+  auto alice = loggedIn("alice");
+  auto manager = chat(*alice);
+  for (const char* id : {"carl", "dora", "emil"}) {
+    ASSERT_NE(manager->getConversation(id, QuaroChatConversationType::Chat, true), nullptr);
+  }
+  // One removed, then the same again: the second time there is nothing to remove.
+  EXPECT_EQ(manager->deleteConversation("carl", true), std::nullopt);
+  const auto again = manager->deleteConversation("carl", true);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->code(), QuaroChatErrorCode::InvalidConversation);
+  const auto empty = manager->deleteConversation("", true);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->code(), QuaroChatErrorCode::InvalidConversation);
+
+  // A list with a conversation that is gone by then removes the others and names the missing one.
+  auto dora = manager->getConversationWithConvId("dora");
+  auto emil = manager->getConversationWithConvId("emil");
+  EXPECT_EQ(manager->deleteConversation("emil", false), std::nullopt);
+  const auto partly = convAwait<std::optional<QuaroChatError>>(
+      [&](auto done) { manager->deleteConversations({dora, emil, nullptr}, true, done); });
+  ASSERT_TRUE(partly.has_value());
+  EXPECT_EQ(partly->code(), QuaroChatErrorCode::InvalidConversation);
+  EXPECT_NE(partly->errorDescription().find("emil"), std::string::npos) << partly->errorDescription();
+  EXPECT_TRUE(manager->getAllConversations().empty());
+  const auto none = manager->deleteConversations({}, true);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->code(), QuaroChatErrorCode::InvalidConversation);
+
+  using R = QuaroChatResult<std::string>;
+  ASSERT_TRUE(manager->getConversation("fynn", QuaroChatConversationType::GroupChat, true));
+  const R removed = convAwait<R>([&](auto done) { manager->deleteConversation("fynn", true, done); });
+  ASSERT_TRUE(removed.hasValue()) << removed.error().errorDescription();
+  EXPECT_EQ(removed.value(), "fynn");
+  ASSERT_FALSE(alice->logout(true).has_value());
+  const R loggedOut = convAwait<R>([&](auto done) { manager->deleteConversation("fynn", true, done); });
+  ASSERT_FALSE(loggedOut.hasValue());
+  EXPECT_EQ(loggedOut.error().code(), QuaroChatErrorCode::UserNotLogin);
+}
+
+TEST_F(QuaroChatManagerConversationsTest, FilterAndImportWorkOnTheStore) {
+  auto alice = loggedIn("alice");
+  auto manager = chat(*alice);
+  auto gina = manager->getConversation("gina", QuaroChatConversationType::GroupChat, true);
+  ASSERT_NE(gina, nullptr);
+  auto hans = manager->getConversation("hans", QuaroChatConversationType::Chat, true);
+  ASSERT_NE(hans, nullptr);
+  // Stored conversations are loaded with a latest message.
+  for (const auto& conversation : {gina, hans}) {
+    const std::string id = conversation->conversationId();
+    ASSERT_EQ(conversation->insertMessage(QuaroChatMessage::initWithConversationID(
+                  id, "alice", id, QuaroChatTextMessageBody::initWithText("note"), {})),
+              std::nullopt);
+  }
+  EXPECT_EQ(manager->getConversation("", QuaroChatConversationType::Chat, true), nullptr);
+  EXPECT_EQ(manager->getConversationWithConvId("gina")->type(), QuaroChatConversationType::GroupChat);
+
+  manager->cleanConversationsMemoryCache();
+  const auto groups = manager->filterConversationsFromDB(
+      true, [](const Manager::ConversationPtr& c) { return c->type() == QuaroChatConversationType::GroupChat; });
+  EXPECT_EQ(convIds(groups), std::vector<std::string>{"gina"});
+  EXPECT_EQ(manager->filterConversationsFromDB(false, nullptr).size(), 2u);
+
+  EXPECT_EQ(manager->importConversations({gina}), std::nullopt);
+  EXPECT_EQ(manager->importConversations({}), std::nullopt);  // nothing to store
+  const auto none = awaitError([&](auto done) { manager->importConversations({}, done); });
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->errorDescription(), "InvalidConversations");
+  EXPECT_EQ(manager->markAllConversationsAsRead(), std::nullopt);
+}
+
+TEST_F(QuaroChatManagerConversationsTest, ServerDeletionsReachTheServiceAndItsHistory) {
+  auto bobReceiver = std::make_shared<ConvReceiver>();
+  auto bob = loggedIn("bob", bobReceiver);
+  auto alice = loggedIn("alice");
+  std::vector<Manager::MessagePtr> sent;
+  for (const char* text : {"one", "two", "three"}) sent.push_back(sendText(*alice, "bob", text));
+  ASSERT_TRUE(bobReceiver->waitFor(3));
+  auto manager = chat(*alice);
+  auto conversation = manager->getConversationWithConvId("bob");
+  ASSERT_NE(conversation, nullptr);
+
+  // Deleting one message on the server takes it from the server's history and the local store.
+  ASSERT_EQ(awaitError([&](auto done) { conversation->removeMessagesFromServerMessageIds({sent[1]->messageId()}, done); }),
+            std::nullopt);
+  const auto history = manager->fetchHistoryMessagesFromServer("bob", QuaroChatConversationType::Chat, "", 10);
+  ASSERT_TRUE(history.hasValue()) << history.error().errorDescription();
+  EXPECT_EQ(convTexts(history->list), (std::vector<std::string>{"one", "three"}));
+  EXPECT_EQ(manager->getMessageWithMessageId(sent[1]->messageId()), nullptr);
+
+  using R = QuaroChatResult<std::string>;
+  const R gone = convAwait<R>(
+      [&](auto done) { manager->deleteServerConversation("bob", QuaroChatConversationType::Chat, true, done); });
+  ASSERT_TRUE(gone.hasValue()) << gone.error().errorDescription();
+  EXPECT_FALSE(service.chatRest().conversations("alice").contains("bob"));
+  const R noId = convAwait<R>(
+      [&](auto done) { manager->deleteServerConversation("", QuaroChatConversationType::Chat, true, done); });
+  ASSERT_FALSE(noId.hasValue());
+  EXPECT_EQ(noId.error().code(), QuaroChatErrorCode::InvalidConversation);
+
+  // Everything, on the server too: bob's side keeps its copy.
+  ASSERT_EQ(awaitError([&](auto done) { manager->deleteAllMessagesAndConversations(true, done); }), std::nullopt);
+  EXPECT_TRUE(manager->getAllConversations().empty());
+  EXPECT_TRUE(service.chat().roamingHistoryOf("alice").empty());
+  EXPECT_FALSE(service.chat().roamingHistoryOf("bob").empty());
+}
+
+TEST_F(QuaroChatManagerConversationsTest, ServerHistoryPagesBothWaysAndFilters) {
+  auto bobReceiver = std::make_shared<ConvReceiver>();
+  auto bob = loggedIn("bob", bobReceiver);
+  {
+    auto alice = loggedIn("alice");
+    for (int i = 1; i <= 5; ++i) sendText(*alice, "bob", "m" + std::to_string(i));
+  }
+  ASSERT_TRUE(bobReceiver->waitFor(5));
+  auto manager = chat(*bob);
+  const auto type = QuaroChatConversationType::Chat;
+
+  const auto newest = manager->fetchHistoryMessagesFromServer("alice", type, "", 2);
+  ASSERT_TRUE(newest.hasValue()) << newest.error().errorDescription();
+  EXPECT_EQ(convTexts(newest->list), (std::vector<std::string>{"m4", "m5"}));
+  ASSERT_FALSE(newest->cursor.empty());
+  const auto older = manager->fetchHistoryMessagesFromServer("alice", type, newest->cursor, 2);
+  ASSERT_TRUE(older.hasValue());
+  EXPECT_EQ(convTexts(older->list), (std::vector<std::string>{"m2", "m3"}));
+  const auto oldest = manager->fetchHistoryMessagesFromServer(
+      "alice", type, "", QuaroChatMessageSearchDirection::Down, 3);
+  ASSERT_TRUE(oldest.hasValue());
+  EXPECT_EQ(convTexts(oldest->list), (std::vector<std::string>{"m1", "m2", "m3"}));
+  const auto noId = manager->fetchHistoryMessagesFromServer("", type, "", 2);
+  ASSERT_FALSE(noId.hasValue());
+  EXPECT_EQ(noId.error().code(), QuaroChatErrorCode::UserIllegalArgument);
+
+  // The filtered query over REST: by sender, by type, a cursor page.
+  using Page = QuaroChatResult<QuaroChatCursorResult<Manager::MessagePtr>>;
+  QuaroChatFetchServerMessagesOption fromBob;
+  fromBob.from = "bob";
+  const Page none = convAwait<Page>([&](auto done) { manager->fetchMessagesFromServerBy("alice", type, "", 10, fromBob, done); });
+  ASSERT_TRUE(none.hasValue()) << none.error().errorDescription();
+  EXPECT_TRUE(none->list.empty());
+  QuaroChatFetchServerMessagesOption texts;
+  texts.msgTypes = {QuaroChatMessageBodyType::Text};
+  texts.direction = QuaroChatMessageSearchDirection::Down;
+  const Page first = convAwait<Page>([&](auto done) { manager->fetchMessagesFromServerBy("alice", type, "", 3, texts, done); });
+  ASSERT_TRUE(first.hasValue()) << first.error().errorDescription();
+  EXPECT_EQ(convTexts(first->list), (std::vector<std::string>{"m1", "m2", "m3"}));
+  const Page rest =
+      convAwait<Page>([&](auto done) { manager->fetchMessagesFromServerBy("alice", type, first->cursor, 3, texts, done); });
+  ASSERT_TRUE(rest.hasValue());
+  EXPECT_EQ(convTexts(rest->list), (std::vector<std::string>{"m4", "m5"}));
+}
+
+TEST_F(QuaroChatManagerConversationsTest, ASecondHistoryFetchWhileOneRunsGetsItsOwnPage) {
+  auto bobReceiver = std::make_shared<ConvReceiver>();
+  auto bob = loggedIn("bob", bobReceiver);
+  {
+    auto alice = loggedIn("alice");
+    for (int i = 1; i <= 3; ++i) sendText(*alice, "bob", "m" + std::to_string(i));
+  }
+  ASSERT_TRUE(bobReceiver->waitFor(3));
+  service.chat().setReplyDelay(300ms);
+  auto manager = chat(*bob);
+  using Page = QuaroChatResult<QuaroChatCursorResult<Manager::MessagePtr>>;
+  auto fetch = [&] {
+    return std::async(std::launch::async, [&] {
+      return convAwait<Page>([&](auto done) {
+        manager->asyncFetchHistoryMessagesFromServer("alice", QuaroChatConversationType::Chat, "", 10, done);
+      });
+    });
+  };
+  auto one = fetch();
+  auto two = fetch();
+  for (auto* page : {&one, &two}) {
+    const Page result = page->get();
+    ASSERT_TRUE(result.hasValue()) << result.error().errorDescription();
+    EXPECT_EQ(convTexts(result->list), (std::vector<std::string>{"m1", "m2", "m3"}));
+  }
+  service.chat().setReplyDelay(0ms);
+}
+
+TEST_F(QuaroChatManagerConversationsTest, LocalSearchByKeywordAndByType) {
+  auto bobReceiver = std::make_shared<ConvReceiver>();
+  auto bob = loggedIn("bob", bobReceiver);
+  auto alice = loggedIn("alice");
+  sendText(*alice, "bob", "hello there");
+  send(*alice, "bob", QuaroChatLocationMessageBody::initWithLatitude(1.5, 2.5, "harbour"));
+  sendText(*alice, "bob", "good bye");
+  ASSERT_TRUE(bobReceiver->waitFor(3));
+  auto manager = chat(*bob);
+  const auto up = QuaroChatMessageSearchDirection::Up;
+
+  EXPECT_EQ(convTexts(manager->loadMessagesWithKeyword("hello", -1, 10, "", up)), std::vector<std::string>{"hello there"});
+  // The page comes in time order, whichever way it was searched.
+  EXPECT_EQ(convTexts(manager->loadMessagesWithType(QuaroChatMessageBodyType::Text, -1, 10, "alice", up)),
+            (std::vector<std::string>{"hello there", "good bye"}));
+  EXPECT_TRUE(manager->loadMessagesWithType(QuaroChatMessageBodyType::Text, -1, 10, "carl", up).empty());
+  EXPECT_EQ(manager->loadMessagesWithType(QuaroChatMessageBodyType::Text, -1, 0, "", up).size(), 1u);  // at least one
+  using R = QuaroChatResult<Manager::MessageList>;
+  const R both = convAwait<R>([&](auto done) {
+    manager->searchMessagesWithTypes({QuaroChatMessageBodyType::Location, QuaroChatMessageBodyType::Location}, -1, 10,
+                                     "", up, done);
+  });
+  ASSERT_TRUE(both.hasValue());
+  ASSERT_EQ(both->size(), 1u);
+  EXPECT_EQ(both->front()->body()->type(), QuaroChatMessageBodyType::Location);
+  const R scoped = convAwait<R>([&](auto done) {
+    manager->loadMessagesWithKeyword("bye", -1, 10, "", up, QuaroChatMessageSearchScope::Content, done);
+  });
+  ASSERT_TRUE(scoped.hasValue());
+  EXPECT_EQ(convTexts(*scoped), std::vector<std::string>{"good bye"});
+  // The conversation's own search sees the same store.
+  auto conversation = manager->getConversationWithConvId("alice");
+  ASSERT_NE(conversation, nullptr);
+  EXPECT_EQ(convTexts(conversation->loadMessagesWithKeyword("hello", -1, 10, "", up)),
+            std::vector<std::string>{"hello there"});
+
+  ASSERT_FALSE(bob->logout(true).has_value());
+  EXPECT_TRUE(manager->loadMessagesWithKeyword("hello", -1, 10, "", up).empty());
+  const R loggedOut = convAwait<R>([&](auto done) { manager->loadMessagesWithType(QuaroChatMessageBodyType::Text, -1, 10, "", up, done); });
+  ASSERT_FALSE(loggedOut.hasValue());
+  EXPECT_EQ(loggedOut.error().code(), QuaroChatErrorCode::UserNotLogin);
+}
+
+TEST_F(QuaroChatManagerConversationsTest, TranslationReportsPinnedMessagesAndCounts) {
+  service.chatRest().addSupportedLanguage("de", "German", "Deutsch");
+  service.chatRest().setTranslation("de", "hallo");
+  auto bobReceiver = std::make_shared<ConvReceiver>();
+  auto bob = loggedIn("bob", bobReceiver);
+  auto alice = loggedIn("alice");
+  auto hello = sendText(*alice, "bob", "hello");
+  auto place = send(*alice, "bob", QuaroChatLocationMessageBody::initWithLatitude(1.5, 2.5, "harbour"));
+  ASSERT_TRUE(bobReceiver->waitFor(2));
+  auto manager = chat(*alice);
+
+  using Languages = QuaroChatResult<std::vector<QuaroChatTranslateLanguage>>;
+  const Languages languages = convAwait<Languages>([&](auto done) { manager->fetchSupportedLanguages(done); });
+  ASSERT_TRUE(languages.hasValue()) << languages.error().errorDescription();
+  EXPECT_EQ(languages.value(), (std::vector<QuaroChatTranslateLanguage>{{"de", "German", "Deutsch"}}));
+  using R = QuaroChatResult<Manager::MessagePtr>;
+  const R translated = convAwait<R>([&](auto done) { manager->translateMessage(hello, {"", "de"}, done); });
+  ASSERT_TRUE(translated.hasValue()) << translated.error().errorDescription();
+  auto body = std::dynamic_pointer_cast<QuaroChatTextMessageBody>(translated.value()->body());
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(body->translations(), (std::map<std::string, std::string>{{"de", "hallo"}}));
+  const R notText = convAwait<R>([&](auto done) { manager->translateMessage(place, {"de"}, done); });
+  ASSERT_FALSE(notText.hasValue());
+  EXPECT_EQ(notText.error().errorDescription(), "message type is not text");
+
+  EXPECT_EQ(awaitError([&](auto done) { manager->reportMessageWithId(hello->messageId(), "spam", "too loud", done); }),
+            std::nullopt);
+  ASSERT_EQ(service.chatRest().reports().size(), 1u);
+
+  const R pinned = convAwait<R>([&](auto done) { manager->pinMessage(hello->messageId(), done); });
+  ASSERT_TRUE(pinned.hasValue()) << pinned.error().errorDescription();
+  ASSERT_NE(pinned.value(), nullptr);
+  ASSERT_NE(pinned.value()->pinnedInfo(), nullptr);
+  EXPECT_EQ(pinned.value()->pinnedInfo()->operatorId(), "alice");
+  using List = QuaroChatResult<Manager::MessageList>;
+  const List listed = convAwait<List>([&](auto done) { manager->getPinnedMessagesFromServer("bob", done); });
+  ASSERT_TRUE(listed.hasValue()) << listed.error().errorDescription();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front()->messageId(), hello->messageId());
+  const R unknown = convAwait<R>([&](auto done) { manager->unpinMessage("404", done); });
+  ASSERT_FALSE(unknown.hasValue());
+  EXPECT_EQ(unknown.error().code(), QuaroChatErrorCode::MessageInvalid);
+
+  using Count = QuaroChatResult<int64_t>;
+  const Count count = convAwait<Count>([&](auto done) { manager->getMessageCountWithCompletion(done); });
+  ASSERT_TRUE(count.hasValue());
+  EXPECT_EQ(count.value(), 2);
+  ASSERT_EQ(awaitError([&](auto done) { manager->deleteMessagesBefore(UINT64_C(4102444800000), done); }), std::nullopt);
+  const Count after = convAwait<Count>([&](auto done) { manager->getMessageCountWithCompletion(done); });
+  ASSERT_TRUE(after.hasValue());
+  EXPECT_EQ(after.value(), 0);
+  ASSERT_FALSE(alice->logout(true).has_value());
+  const Count loggedOut = convAwait<Count>([&](auto done) { manager->getMessageCountWithCompletion(done); });
+  ASSERT_FALSE(loggedOut.hasValue());
+  EXPECT_EQ(loggedOut.error().errorDescription(), "User not login");
+}
+
+TEST_F(QuaroChatManagerConversationsTest, GroupReadReceiptsComeInPagesWithTheirCount) {
+  service.chatRest().addGroupReadAck("team", "900", "bob", "seen", 1'700'000'000'100);
+  service.chatRest().addGroupReadAck("team", "900", "carl", "", 1'700'000'000'200);
+  auto alice = loggedIn("alice");
+  auto manager = chat(*alice);
+  using Page = QuaroChatResult<QuaroChatGroupMessageAckPage>;
+  const Page first =
+      convAwait<Page>([&](auto done) { manager->asyncFetchGroupMessageAcksFromServer("900", "team", "", 1, done); });
+  ASSERT_TRUE(first.hasValue()) << first.error().errorDescription();
+  EXPECT_EQ(first->totalCount, 2);
+  ASSERT_EQ(first->result.list.size(), 1u);
+  EXPECT_EQ(first->result.list[0].from, "bob");
+  EXPECT_EQ(first->result.list[0].content, "seen");
+  EXPECT_EQ(first->result.list[0].messageId, "900");
+  const Page second = convAwait<Page>(
+      [&](auto done) { manager->asyncFetchGroupMessageAcksFromServer("900", "team", first->result.cursor, 1, done); });
+  ASSERT_TRUE(second.hasValue());
+  ASSERT_EQ(second->result.list.size(), 1u);
+  EXPECT_EQ(second->result.list[0].from, "carl");
+  EXPECT_TRUE(second->result.cursor.empty());
+
+  ASSERT_FALSE(alice->logout(true).has_value());
+  const Page loggedOut =
+      convAwait<Page>([&](auto done) { manager->asyncFetchGroupMessageAcksFromServer("900", "team", "", 1, done); });
+  ASSERT_FALSE(loggedOut.hasValue());
+  EXPECT_EQ(loggedOut.error().errorDescription(), "User not login");
+}
+
+}  // namespace
+}  // namespace quarochat::test

@@ -878,6 +878,7 @@ void QuaroChatClient::Impl::shutdown() {
   if (mContactManager) mContactManager->close();
   if (mPushManager) mPushManager->close();
   if (mPresenceManager) mPresenceManager->close();
+  if (mGroupManager) mGroupManager->close();
   if (mTokenBinder) mTokenBinder->close();
   if (mLocalNotifier) mLocalNotifier->close();
   {
@@ -1103,6 +1104,7 @@ void QuaroChatClient::Impl::makeAccountManagers() {
   mContactManager = std::make_shared<quaro::QuaroChatContactManager>(coreReach(), currentUser);
   mPushManager = std::make_shared<quaro::QuaroChatPushManager>(coreReach(), currentUser);
   mPresenceManager = std::make_shared<quaro::QuaroChatPresenceManager>(coreReach(), currentUser);
+  mGroupManager = std::make_shared<quaro::QuaroChatGroupManager>(coreReach(), currentUser);
   quaro::QuaroChatTokenBinder::Environment binding;
   binding.withCore = coreReach();
   binding.isInitialized = [weakSelf = weak_from_this()] {
@@ -1146,8 +1148,13 @@ QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> QuaroChatClient::Impl
 QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> QuaroChatClient::contactManager() {
   return mImpl->contactManager();
 }
+QuaroChatResult<std::shared_ptr<IQuaroChatGroupManager>> QuaroChatClient::Impl::groupManager() {
+  if (!isInitialized() || !mGroupManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatGroupManager>(mGroupManager);
+}
+
 QuaroChatResult<std::shared_ptr<IQuaroChatGroupManager>> QuaroChatClient::groupManager() {
-  return managerNotAvailable<IQuaroChatGroupManager>(*this, "group manager");
+  return mImpl->groupManager();
 }
 QuaroChatResult<std::shared_ptr<IQuaroChatThreadManager>> QuaroChatClient::threadManager() {
   return managerNotAvailable<IQuaroChatThreadManager>(*this, "thread manager");

@@ -1,6 +1,7 @@
 #pragma once
 // Everything a host application includes to use the chat library.
 #include "quarochat/IQuaroChatContactManager.h"
+#include "quarochat/IQuaroChatGroupManager.h"
 #include "quarochat/IQuaroChatLocalNotificationManager.h"
 #include "quarochat/IQuaroChatManager.h"
 #include "quarochat/IQuaroChatPresenceManager.h"
@@ -13,7 +14,11 @@
 #include "quarochat/QuaroChatDeployment.h"
 #include "quarochat/QuaroChatError.h"
 #include "quarochat/QuaroChatExecutor.h"
+#include "quarochat/QuaroChatGroup.h"
+#include "quarochat/QuaroChatGroupOptions.h"
+#include "quarochat/QuaroChatGroupSharedFile.h"
 #include "quarochat/QuaroChatLogDelegate.h"
 #include "quarochat/QuaroChatMultiDevicesDelegate.h"
 #include "quarochat/QuaroChatOptions.h"
+#include "quarochat/QuaroChatPermissionType.h"
 #include "quarochat/QuaroChatResult.h"

@@ -67,6 +67,7 @@ LoopbackChatService::LoopbackChatService(const std::string& appkey)
   mRest.setRecordBodies(false);  // attachments pass through here
   mRest.setResponder([this](const TestHttpRequest& request) {
     if (auto file = mFiles.answer(request)) return std::move(*file);
+    if (auto group = mGroups.answer(request)) return std::move(*group);
     return answer(request);
   });
 }
@@ -93,8 +94,15 @@ std::string LoopbackChatService::issueTokenLocked(const std::string& name) {
   static std::mt19937_64 random(std::random_device{}());
   const std::string token = "lbt-" + name + "-" + std::to_string(++mIssued) + "-" + std::to_string(random() % 1000000007);
   mTokenExpiry[token] = loopbackNowMs() + mTokenLifetime.count();
+  mTokenUsers[token] = name;
   mChat.addUser(name, "", token);
   return token;
+}
+
+std::string LoopbackChatService::userOfToken(const std::string& token) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto found = mTokenUsers.find(token);
+  return found == mTokenUsers.end() ? std::string() : found->second;
 }
 
 void LoopbackChatService::setTokenLifetime(std::chrono::milliseconds lifetime) {

@@ -16,6 +16,7 @@
 #include "tests/support/ChatTestServer.h"
 #include "tests/support/LoopbackFileStore.h"
 #include "tests/support/LoopbackAccountService.h"
+#include "tests/support/LoopbackGroupService.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace tenvik::test {
@@ -50,6 +51,10 @@ class LoopbackChatService {
   LoopbackFileStore& files() { return mFiles; }
   // Friendships, the block list and the other account endpoints.
   LoopbackAccountService& account() { return mAccount; }
+  // Groups and their events.
+  LoopbackGroupService& groups() { return mGroups; }
+  // The user a token issued here belongs to ("" when none).
+  std::string userOfToken(const std::string& token) const;
 
  private:
   TestHttpReply answer(const TestHttpRequest& request);
@@ -58,11 +63,13 @@ class LoopbackChatService {
   ChatTestServer mChat;
   // Before the REST server, which answers through them until it stops.
   LoopbackAccountService mAccount{mChat};
+  LoopbackGroupService mGroups{mChat, [this](const std::string& token) { return userOfToken(token); }};
   LoopbackFileStore mFiles;
   TestHttpServer mRest;
   mutable std::mutex mMutex;
   std::map<std::string, std::string> mPasswords;  // user -> password
   std::map<std::string, int64_t> mTokenExpiry;    // token -> ms since 1970
+  std::map<std::string, std::string> mTokenUsers;  // token -> user
   std::chrono::milliseconds mTokenLifetime{std::chrono::hours(24)};
   int mTokenRequests = 0;
   uint64_t mIssued = 0;

@@ -13,8 +13,6 @@
 namespace tenvik::test {
 namespace {
 
-using Operation = pb::MUCBody::Operation;
-
 std::string groupServiceDecoded(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -176,7 +174,7 @@ void LoopbackGroupService::notify(const std::string& to, const Group& group, int
   pb::MUCBody body;
   body.mutable_muc_id()->set_name(group.id);
   body.mutable_muc_id()->set_domain("conference.tenvik.chat");
-  body.set_operation(static_cast<Operation>(operation));
+  body.set_operation(static_cast<pb::MUCBody::Operation>(operation));
   body.mutable_from()->set_name(from);
   for (const std::string& target : targets) body.add_to()->set_name(target);
   if (!reason.empty()) body.set_reason(reason);

@@ -23,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "api/Platform/QuaroChatUserDefaults.h"
 #include "api/QuaroChatGroupManager.h"
+#include "src/platform/XQKeyChainUtil.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPeerProcess.h"
@@ -443,6 +445,41 @@ TEST_F(QuaroChatGroupManagerTest, BlockingFormsCheckLoginThenIdsInTheirOrder) {
       [&](auto done) { groups->setMemberAttribute("g1", "alice", {}, done); });
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->code(), QuaroChatErrorCode::InvalidParam);
+  alice->shutdown();
+}
+
+TEST_F(QuaroChatGroupManagerTest, PushIgnoreListReadsTheUserDefaultsAndMovesAKeyStoreCopyThere) {
+  auto alice = client("alice");
+  auto groups = groupsOf(*alice);
+  ASSERT_TRUE(alice->loginWithUsername("alice", "alice-password").hasValue());
+  const std::string key = "alice_IgnoredGroupIds";
+  auto defaults = quaro::QuaroChatUserDefaults::standardUserDefaults();
+  ASSERT_NE(defaults, nullptr);
+  tenvik::XQKeyChainUtil& keyStore = tenvik::XQKeyChainUtil::shareKeyChain();
+  struct Case {
+    const char* name;
+    std::optional<std::string> inDefaults;
+    std::optional<std::string> inKeyStore;
+    std::vector<std::string> ids;
+    std::optional<std::string> defaultsAfter;
+  };
+  const std::vector<Case> cases = {
+      {"neither", std::nullopt, std::nullopt, {}, std::nullopt},
+      {"defaults win, key store copy dropped", "g1,g2", "g3", {"g1", "g2"}, "g1,g2"},
+      {"key store copy moves over", std::nullopt, "g3", {"g3"}, "g3"},
+      {"empty pieces stay", "g1,,g2", std::nullopt, {"g1", "", "g2"}, "g1,,g2"},
+  };
+  for (const Case& entry : cases) {
+    defaults->removeObjectForKey(key);
+    keyStore.removeObjectForKey(key);
+    if (entry.inDefaults) defaults->setString(*entry.inDefaults, key);
+    if (entry.inKeyStore) keyStore.setObject(*entry.inKeyStore, key);
+    const auto ids = groups->getGroupsWithoutPushNotification();
+    ASSERT_TRUE(ids.hasValue()) << entry.name;
+    EXPECT_EQ(ids.value(), entry.ids) << entry.name;
+    EXPECT_EQ(defaults->stringForKey(key), entry.defaultsAfter) << entry.name;
+    EXPECT_EQ(keyStore.objectForKey(key), std::nullopt) << entry.name;
+  }
   alice->shutdown();
 }
 

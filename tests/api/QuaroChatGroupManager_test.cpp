@@ -448,6 +448,74 @@ TEST_F(QuaroChatGroupManagerTest, BlockingFormsCheckLoginThenIdsInTheirOrder) {
   alice->shutdown();
 }
 
+TEST_F(QuaroChatGroupManagerTest, AnOwnersChangesAndListsRoundTripThroughTheServer) {
+  auto alice = client("alice");
+  auto groups = groupsOf(*alice);
+  ASSERT_TRUE(alice->loginWithUsername("alice", "alice-password").hasValue());
+  QuaroChatGroupOptions open;
+  open.setStyle(QuaroChatGroupStyle::PublicOpenJoin);
+  const auto created = groups->createGroupWithSubject("Open", "d", {}, "", open);
+  ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
+  const std::string id = created.value()->groupId();
+  using Done = QuaroChatResult<QuaroChatGroupPtr>;
+
+  // Each change completes with the group, which then reads the change.
+  struct Change {
+    const char* name;
+    std::function<void(IQuaroChatGroupManager::GroupCompletion)> start;
+    std::function<bool(const QuaroChatGroup&)> holds;
+  };
+  const std::vector<Change> changes = {
+      {"subject", [&](auto done) { groups->updateGroupSubject("Renamed", id, done); },
+       [](const QuaroChatGroup& g) { return g.groupName() == "Renamed"; }},
+      {"description", [&](auto done) { groups->updateDescription("about", id, done); },
+       [](const QuaroChatGroup& g) { return g.description() == "about"; }},
+      {"extension", [&](auto done) { groups->updateGroupExtWithId(id, "{\"k\":1}", done); },
+       [](const QuaroChatGroup& g) { return g.settings() && g.settings()->ext() == "{\"k\":1}"; }},
+      {"mute all", [&](auto done) { groups->muteAllMembersFromGroup(id, done); },
+       [](const QuaroChatGroup& g) { return g.isMuteAllMembers(); }},
+      {"unmute all", [&](auto done) { groups->unmuteAllMembersFromGroup(id, done); },
+       [](const QuaroChatGroup& g) { return !g.isMuteAllMembers(); }},
+      {"allow list", [&](auto done) { groups->addWhiteListMembers({"alice"}, id, done); },
+       [](const QuaroChatGroup& g) { return g.whiteList() == std::vector<std::string>{"alice"}; }},
+      {"block messages", [&](auto done) { groups->blockGroup(id, done); },
+       [](const QuaroChatGroup& g) { return g.isBlocked(); }},
+  };
+  for (const Change& change : changes) {
+    const Done done = awaitGroupResult<Done>(change.start);
+    ASSERT_TRUE(done.hasValue()) << change.name << ": " << done.error().errorDescription();
+    ASSERT_NE(done.value(), nullptr) << change.name;
+    EXPECT_TRUE(change.holds(*done.value())) << change.name;
+  }
+  EXPECT_EQ(groups->isMemberInWhiteListFromServerWithGroupId(id).value(), true);
+
+  // The lists of the user's and the public groups hold it.
+  const auto joined = groups->getJoinedGroupsFromServerWithPage(0, 20, true, true);
+  ASSERT_TRUE(joined.hasValue()) << joined.error().errorDescription();
+  ASSERT_EQ(joined.value().size(), 1u);
+  EXPECT_EQ(joined.value()[0]->groupId(), id);
+  using Count = QuaroChatResult<int64_t>;
+  const Count count = awaitGroupResult<Count>([&](auto done) { groups->getJoinedGroupsCountFromServerWithCompletion(done); });
+  ASSERT_TRUE(count.hasValue()) << count.error().errorDescription();
+  EXPECT_EQ(count.value(), 1);
+  const auto publicPage = groups->getPublicGroupsFromServerWithCursor("", 10);
+  ASSERT_TRUE(publicPage.hasValue()) << publicPage.error().errorDescription();
+  ASSERT_EQ(publicPage.value().list.size(), 1u);
+  EXPECT_EQ(publicPage.value().list[0]->groupId(), id);
+  EXPECT_EQ(publicPage.value().cursor, "");
+  const auto local = groups->getJoinedGroups();
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->size(), 1u);
+
+  // Dissolved: gone from the server and from the user's groups.
+  const auto destroyed = awaitGroupResult<std::optional<QuaroChatError>>(
+      [&](auto done) { groups->destroyGroup(id, done); });
+  EXPECT_FALSE(destroyed.has_value()) << destroyed->errorDescription();
+  EXPECT_TRUE(service.groups().occupants(id).empty());
+  EXPECT_TRUE(groups->getJoinedGroups().value().empty());
+  alice->shutdown();
+}
+
 TEST_F(QuaroChatGroupManagerTest, PushIgnoreListReadsTheUserDefaultsAndMovesAKeyStoreCopyThere) {
   auto alice = client("alice");
   auto groups = groupsOf(*alice);

@@ -507,6 +507,23 @@ TEST_F(QuaroChatGroupManagerTest, AnOwnersChangesAndListsRoundTripThroughTheServ
   ASSERT_TRUE(local.has_value());
   EXPECT_EQ(local->size(), 1u);
 
+  // Member attributes set and read back, one member or several.
+  const auto set = awaitGroupResult<std::optional<QuaroChatError>>(
+      [&](auto done) { groups->setMemberAttribute(id, "alice", {{"nick", "Al"}, {"color", "red"}}, done); });
+  EXPECT_FALSE(set.has_value()) << set->errorDescription();
+  using One = QuaroChatResult<IQuaroChatGroupManager::Attributes>;
+  const One mine = awaitGroupResult<One>([&](auto done) { groups->fetchMemberAttribute(id, "alice", done); });
+  ASSERT_TRUE(mine.hasValue()) << mine.error().errorDescription();
+  EXPECT_EQ(mine.value(), (IQuaroChatGroupManager::Attributes{{"color", "red"}, {"nick", "Al"}}));
+  using Many = QuaroChatResult<std::map<std::string, IQuaroChatGroupManager::Attributes>>;
+  const Many some = awaitGroupResult<Many>(
+      [&](auto done) { groups->fetchMembersAttributes(id, {"alice", "bob"}, {"nick"}, done); });
+  ASSERT_TRUE(some.hasValue()) << some.error().errorDescription();
+  EXPECT_EQ(some.value(), (std::map<std::string, IQuaroChatGroupManager::Attributes>{{"alice", {{"nick", "Al"}}}}));
+  const One nobody = awaitGroupResult<One>([&](auto done) { groups->fetchMemberAttribute(id, "bob", done); });
+  ASSERT_TRUE(nobody.hasValue()) << nobody.error().errorDescription();
+  EXPECT_TRUE(nobody.value().empty());
+
   // Dissolved: gone from the server and from the user's groups.
   const auto destroyed = awaitGroupResult<std::optional<QuaroChatError>>(
       [&](auto done) { groups->destroyGroup(id, done); });

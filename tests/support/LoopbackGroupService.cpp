@@ -235,11 +235,15 @@ std::optional<TestHttpReply> LoopbackGroupService::answer(const TestHttpRequest&
     query = path.substr(mark + 1);
     path.resize(mark);
   }
+  const size_t metadataAt = path.find("/sdk/metadata/chatgroup/");
   const bool sdk = path.find("/sdk/chatgroups/") != std::string::npos;
   const bool publicList = path.find("/publicchatgroups") != std::string::npos;
   const size_t joinedAt = path.find("/joined_chatgroups");
   size_t at = path.find("/chatgroups");
-  if (!sdk && !publicList && joinedAt == std::string::npos && at == std::string::npos) return std::nullopt;
+  if (metadataAt == std::string::npos && !sdk && !publicList && joinedAt == std::string::npos &&
+      at == std::string::npos) {
+    return std::nullopt;
+  }
 
   const std::string authorization = request.header("Authorization").value_or("");
   const std::string token = authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7) : std::string();
@@ -252,6 +256,7 @@ std::optional<TestHttpReply> LoopbackGroupService::answer(const TestHttpRequest&
   };
 
   std::lock_guard<std::mutex> lock(mMutex);
+  if (metadataAt != std::string::npos) return answerAttributes(request, user, path.substr(metadataAt + 24));
   // The user's groups (by page or all).
   if (joinedAt != std::string::npos || path.find("/chatgroups/user/") != std::string::npos) {
     const bool count = path.size() >= 13 && path.compare(path.size() - 13, 13, "/joined_count") == 0;
@@ -335,6 +340,76 @@ std::optional<TestHttpReply> LoopbackGroupService::answer(const TestHttpRequest&
     return groupServiceJson(std::string(R"({"data":)") + (group.mutes.count(who) != 0 ? "true" : "false") + "}");
   }
   return answerGroup(request, user, group, rest);
+}
+
+TestHttpReply LoopbackGroupService::answerAttributes(const TestHttpRequest& request, const std::string& user,
+                                                     const std::string& rest) {
+  // "<id>/user/<member>" (PUT: set) or "<id>/get" (POST: read).
+  const size_t slash = rest.find('/');
+  auto found = mGroups.find(groupServiceDecoded(rest.substr(0, slash)));
+  auto refuse = [](int status, int code, const std::string& text) {
+    return reply(status, R"({"error_code":)" + std::to_string(code) + R"(,"error_description":)" +
+                             groupServiceQuote(text) + "}");
+  };
+  if (found == mGroups.end() || slash == std::string::npos) return refuse(404, 60003, "group not found");
+  Group& group = found->second;
+  if (!isOccupant(group, user)) return refuse(404, 60003, "user is not in the group");
+  const std::string tail = rest.substr(slash);
+  rapidjson::Document body;
+  body.Parse(request.body.c_str(), request.body.size());
+  if (body.HasParseError() || !body.IsObject()) body.SetObject();
+  if (request.method == "PUT" && tail.rfind("/user/", 0) == 0) {
+    const std::string member = groupServiceDecoded(tail.substr(6));
+    if (member != user && group.owner != user && group.admins.count(user) == 0) {
+      return refuse(403, 60002, "you have no permission to do this");
+    }
+    auto data = body.FindMember("metaData");
+    if (data == body.MemberEnd() || !data->value.IsObject()) return refuse(400, 60005, "no attributes");
+    std::string properties;
+    for (const auto& entry : data->value.GetObject()) {
+      if (!entry.value.IsString()) continue;
+      group.attributes[member][entry.name.GetString()] = entry.value.GetString();
+      properties += (properties.empty() ? "" : ",") + groupServiceQuote(entry.name.GetString()) + ":" +
+                    groupServiceQuote(entry.value.GetString());
+    }
+    // The event carries the change in its information text.
+    const std::string ext = R"({"username":)" + groupServiceQuote(member) + R"(,"properties":{)" + properties + "}}";
+    for (const std::string& other : everyone(group)) {
+      if (other == user) continue;
+      pb::MUCBody event;
+      event.mutable_muc_id()->set_name(group.id);
+      event.set_operation(pb::MUCBody::GROUP_MEMBER_METADATA_UPDATE);
+      event.mutable_from()->set_name(user);
+      event.mutable_event_info()->set_ext(ext);
+      pb::Meta meta;
+      meta.set_id(7'000'000'000'000ULL + mNextMeta++);
+      meta.set_ns(pb::Meta::MUC);
+      meta.set_timestamp(static_cast<uint64_t>(nowLocked()));
+      meta.mutable_from()->set_name(group.id);
+      meta.mutable_from()->set_domain("conference.tenvik.chat");
+      meta.set_payload(event.SerializeAsString());
+      mSent.push_back(other + ":" + std::to_string(pb::MUCBody::GROUP_MEMBER_METADATA_UPDATE) + ":" + group.id);
+      mChat.deliver(other, meta);
+    }
+    return groupServiceJson(R"({"data":{)" + properties + "}}");
+  }
+  if (request.method == "POST" && tail == "/get") {
+    const std::vector<std::string> targets = groupServiceNames(body, "targets");
+    const std::vector<std::string> keys = groupServiceNames(body, "properties");
+    std::string out;
+    for (const std::string& member : targets) {
+      auto stored = group.attributes.find(member);
+      if (stored == group.attributes.end()) continue;
+      std::string values;
+      for (const auto& [key, value] : stored->second) {
+        if (!keys.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+        values += (values.empty() ? "" : ",") + groupServiceQuote(key) + ":" + groupServiceQuote(value);
+      }
+      out += (out.empty() ? "" : ",") + groupServiceQuote(member) + ":{" + values + "}";
+    }
+    return groupServiceJson(R"({"data":{)" + out + "}}");
+  }
+  return refuse(404, 0, "no such attribute endpoint");
 }
 
 TestHttpReply LoopbackGroupService::answerGroup(const TestHttpRequest& request, const std::string& user, Group& group,

@@ -1,7 +1,8 @@
 #pragma once
 // The group side of the loopback chat service: the REST endpoints of groups (creation, details,
 // member pages, invitations and their answers, applications, joining and leaving, roles, mutes,
-// block and allow lists, the announcement, shared files with their bytes, the user's groups)
+// block and allow lists, the announcement, shared files with their bytes, the user's groups,
+// member attributes)
 // and the group events the real service sends through the chat server to the members it
 // concerns (invitation, joins and leaves, admin and owner changes, mutes, the announcement,
 // shared files, ...). The REST caller is the user its bearer token belongs to. State lives in
@@ -66,10 +67,13 @@ class LoopbackGroupService {
     std::string announcement;
     bool allMuted = false;
     std::vector<SharedFile> files;  // oldest first
+    std::map<std::string, std::map<std::string, std::string>> attributes;  // member -> key -> value
   };
 
   TestHttpReply answerGroup(const TestHttpRequest& request, const std::string& user, Group& group,
                             const std::string& rest);
+  // The member attributes of "/sdk/metadata/chatgroup/<id>/...".
+  TestHttpReply answerAttributes(const TestHttpRequest& request, const std::string& user, const std::string& rest);
   std::string groupJson(const Group& group, const std::string& viewer) const;
   static bool isOccupant(const Group& group, const std::string& user);
   static std::set<std::string> everyone(const Group& group);

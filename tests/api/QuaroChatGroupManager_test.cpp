@@ -568,6 +568,37 @@ TEST_F(QuaroChatGroupManagerTest, PushIgnoreListReadsTheUserDefaultsAndMovesAKey
   alice->shutdown();
 }
 
+TEST_F(QuaroChatGroupManagerTest, ModelLookupsGoThroughTheSharedClient) {
+  // Logged out (or never started): nothing to look up.
+  EXPECT_EQ(QuaroChatGroup::groupWithId("g1"), nullptr);
+  QuaroChatClient& shared = QuaroChatClient::sharedClient();
+  const auto refused =
+      shared.initializeSDKWithOptions(groupTestOptions(work.file("shared"), service.chatPort(), service.restUrl()));
+  ASSERT_FALSE(refused) << refused->errorDescription();
+  EXPECT_EQ(QuaroChatGroup::groupWithId("g1"), nullptr);
+  EXPECT_EQ(QuaroChatGroupSharedFile::sharedFileWithId("f1"), nullptr);
+  ASSERT_TRUE(shared.loginWithUsername("alice", "alice-password").hasValue());
+
+  EXPECT_EQ(QuaroChatGroup::groupWithId(""), nullptr);
+  const auto unknown = QuaroChatGroup::groupWithId("g1");
+  ASSERT_NE(unknown, nullptr);
+  EXPECT_EQ(unknown->groupId(), "g1");
+  EXPECT_EQ(unknown->groupName(), "");
+  EXPECT_TRUE(unknown->memberList().empty());
+  const auto file = QuaroChatGroupSharedFile::sharedFileWithId("f1");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->fileId(), "f1");
+  EXPECT_EQ(file->fileName(), "");
+  EXPECT_EQ(file->createdAt(), 0);
+
+  auto defaults = quaro::QuaroChatUserDefaults::standardUserDefaults();
+  ASSERT_NE(defaults, nullptr);
+  defaults->setString("g0,g1", "alice_IgnoredGroupIds");
+  EXPECT_FALSE(unknown->isPushNotificationEnabled());
+  EXPECT_TRUE(QuaroChatGroup::groupWithId("g2")->isPushNotificationEnabled());
+  QuaroChatClient::destroySharedClient();
+}
+
 TEST(QuaroChatGroupManagerFrameTest, NonBlockingFormsCompleteWithAnErrorOnceTheManagerIsGone) {
   // Listener interfaces are destroyed through their base.
   static_assert(std::has_virtual_destructor_v<QuaroChatGroupManagerDelegate>);

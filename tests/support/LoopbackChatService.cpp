@@ -70,6 +70,10 @@ LoopbackChatService::LoopbackChatService(const std::string& appkey)
     if (auto group = mGroups.answer(request)) return std::move(*group);
     return answer(request);
   });
+  mChat.setGroupMembers([this](const std::string& groupId) {
+    const std::set<std::string> occupants = mGroups.occupants(groupId);
+    return std::vector<std::string>(occupants.begin(), occupants.end());
+  });
 }
 
 LoopbackChatService::~LoopbackChatService() { stop(); }

@@ -147,6 +147,47 @@ class RecordingGroupDelegate : public QuaroChatGroupManagerDelegate {
   std::string mLastFile;
 };
 
+// Prints every text message that arrives and keeps the last one.
+class GroupMessageRecorder : public QuaroChatManagerDelegate {
+ public:
+  void messagesDidReceive(const MessageList& messages) override {
+    for (const auto& message : messages) {
+      auto text = std::dynamic_pointer_cast<QuaroChatTextMessageBody>(message->body());
+      if (!text) continue;
+      std::printf("PEER-EVENT message %s %s\n", message->conversationId().c_str(), text->text().c_str());
+      std::fflush(stdout);
+      std::lock_guard<std::mutex> lock(mMutex);
+      mLast = message;
+      mChanged.notify_all();
+    }
+  }
+  void groupMessageDidRead(const std::shared_ptr<QuaroChatMessage>& message,
+                           const std::vector<QuaroChatGroupMessageAck>& groupAcks) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mReadCount = std::max<int32_t>(mReadCount, message->groupAckCount());
+    mAcks += groupAcks.size();
+    mChanged.notify_all();
+  }
+  std::shared_ptr<QuaroChatMessage> waitForMessage() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait_for(lock, kGroupWait, [&] { return mLast != nullptr; });
+    return mLast;
+  }
+  // Waits until the read count of a sent message reaches |count|; the count reached.
+  int32_t waitForReadCount(int32_t count) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait_for(lock, kGroupWait, [&] { return mReadCount >= count; });
+    return mReadCount;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::shared_ptr<QuaroChatMessage> mLast;
+  int32_t mReadCount = 0;
+  size_t mAcks = 0;
+};
+
 QuaroChatOptions groupTestOptions(const std::string& workPath, uint16_t chatPort, const std::string& restUrl) {
   return QuaroChatOptions::optionsWithAppkey("org#app")
       .setWorkPath(workPath)
@@ -168,7 +209,7 @@ std::shared_ptr<IQuaroChatGroupManager> groupsOf(QuaroChatClient& client) {
 class GroupPeer {
  public:
   GroupPeer(const std::string& user, const tenvik::test::LoopbackChatService& service, const std::string& work,
-            bool autoAccept, const std::string& downloadPath)
+            bool autoAccept, const std::string& downloadPath, const std::string& scenario = "tour")
       : process(xqtest::TestPeerProcess::selfPath(),
                 {"--gtest_filter=QuaroChatGroupPeer.DISABLED_ActsAsAnotherUser", "--gtest_also_run_disabled_tests"},
                 {{"QC_GROUP_PEER", user},
@@ -176,7 +217,8 @@ class GroupPeer {
                  {"QC_GROUP_REST_URL", service.restUrl()},
                  {"QC_GROUP_WORK", work},
                  {"QC_GROUP_AUTO_ACCEPT", autoAccept ? "1" : "0"},
-                 {"QC_GROUP_DOWNLOAD", downloadPath}}) {}
+                 {"QC_GROUP_DOWNLOAD", downloadPath},
+                 {"QC_GROUP_SCENARIO", scenario}}) {}
 
   bool saw(const std::string& line) {
     const bool found = process.waitForLine("PEER-EVENT " + line, kGroupWait).has_value();
@@ -203,9 +245,26 @@ TEST(QuaroChatGroupPeer, DISABLED_ActsAsAnotherUser) {
   auto groups = groupsOf(*client);
   auto events = std::make_shared<RecordingGroupDelegate>();
   groups->addDelegate(events);
+  auto chat = client->chatManager();
+  ASSERT_TRUE(chat.hasValue());
+  auto messages = std::make_shared<GroupMessageRecorder>();
+  chat.value()->addDelegate(messages);
   const auto login = client->loginWithUsername(user, user + "-password");
   ASSERT_TRUE(login.hasValue()) << login.error().errorDescription();
 
+  if (groupTestEnv("QC_GROUP_SCENARIO") == "messages") {
+    // Joins, reads the group's message and says so with a group read receipt.
+    ASSERT_FALSE(events->waitForPrefix("joined ").empty());
+    const auto message = messages->waitForMessage();
+    ASSERT_NE(message, nullptr);
+    const auto acked = awaitGroupResult<std::optional<QuaroChatError>>([&](auto done) {
+      chat.value()->sendGroupMessageReadAck(message->messageId(), message->conversationId(), "read by " + user, done);
+    });
+    std::printf("PEER-EVENT read receipt %s\n", acked ? acked->errorDescription().c_str() : "sent");
+    std::fflush(stdout);
+    client->shutdown();
+    return;
+  }
   if (groupTestEnv("QC_GROUP_AUTO_ACCEPT") != "1") {
     const std::string invitation = events->waitForPrefix("invited ");
     ASSERT_FALSE(invitation.empty());
@@ -371,6 +430,41 @@ TEST_F(QuaroChatGroupManagerTest, AGroupIsRunByItsOwnerAndItsMembersSeeEveryStep
   ASSERT_TRUE(readBack.hasValue()) << readBack.error().errorDescription();
   EXPECT_EQ(readBack.value(), "Meet at noon");
 
+  EXPECT_EQ(bob.process.wait(kGroupWait), 0) << bob.process.output();
+  EXPECT_EQ(carol.process.wait(kGroupWait), 0) << carol.process.output();
+  alice->shutdown();
+}
+
+TEST_F(QuaroChatGroupManagerTest, AGroupMessageReachesEveryOtherMember) {
+  GroupPeer bob("bob", service, work.file("bob"), true, "", "messages");
+  GroupPeer carol("carol", service, work.file("carol"), true, "", "messages");
+  ASSERT_TRUE(service.chat().waitUntil(
+      [&] { return service.chat().isOnline("bob") && service.chat().isOnline("carol"); }, kGroupWait))
+      << bob.process.output() << carol.process.output();
+  auto alice = client("alice");
+  auto groups = groupsOf(*alice);
+  auto events = std::make_shared<RecordingGroupDelegate>();
+  groups->addDelegate(events);
+  auto chat = alice->chatManager();
+  ASSERT_TRUE(chat.hasValue());
+  auto reads = std::make_shared<GroupMessageRecorder>();
+  chat.value()->addDelegate(reads);
+  ASSERT_TRUE(alice->loginWithUsername("alice", "alice-password").hasValue());
+  const auto created = groups->createGroupWithSubject("Talk", "", {"bob", "carol"}, "hi", std::nullopt);
+  ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
+  const std::string id = created.value()->groupId();
+  ASSERT_TRUE(events->waitFor("member " + id + " bob"));
+  ASSERT_TRUE(events->waitFor("member " + id + " carol"));
+
+  auto message =
+      QuaroChatMessage::initWithConversationID(id, "alice", id, QuaroChatTextMessageBody::initWithText("hello group"), {});
+  message->setChatType(QuaroChatType::GroupChat);
+  message->setIsNeedGroupAck(true);
+  using Sent = QuaroChatResult<std::shared_ptr<QuaroChatMessage>>;
+  const Sent sent = awaitGroupResult<Sent>([&](auto done) { chat.value()->sendMessage(message, nullptr, done); });
+  ASSERT_TRUE(sent.hasValue()) << sent.error().errorDescription();
+  ASSERT_TRUE(bob.saw("message " + id + " hello group"));
+  ASSERT_TRUE(carol.saw("message " + id + " hello group"));
   EXPECT_EQ(bob.process.wait(kGroupWait), 0) << bob.process.output();
   EXPECT_EQ(carol.process.wait(kGroupWait), 0) << carol.process.output();
   alice->shutdown();

@@ -244,17 +244,14 @@ void QuaroChatGroupManagerListener::removeDelegate(const QuaroChatGroupManagerDe
 namespace quaro {
 
 namespace qc = quarochat;
-using qc::QuaroChatError;
-using qc::QuaroChatErrorCode;
-using qc::QuaroChatResult;
-using GroupNames = std::vector<std::string>;
-using SharedFiles = std::vector<qc::QuaroChatGroupSharedFilePtr>;
+using GroupManagerNameList = std::vector<std::string>;
+using GroupManagerFileList = std::vector<qc::QuaroChatGroupSharedFilePtr>;
 
 namespace {
 
 // The non-empty names of |names|, in order; duplicates stay.
-GroupNames groupManagerNonEmpty(const GroupNames& names) {
-  GroupNames kept;
+GroupManagerNameList groupManagerNonEmpty(const GroupManagerNameList& names) {
+  GroupManagerNameList kept;
   for (const std::string& name : names) {
     if (!name.empty()) kept.push_back(name);
   }
@@ -270,8 +267,8 @@ std::vector<qc::QuaroChatGroupPtr> groupManagerWrapped(const std::vector<std::sh
 }
 
 // |text| split at every ",", empty pieces kept.
-GroupNames groupManagerSplitIds(const std::string& text) {
-  GroupNames ids;
+GroupManagerNameList groupManagerSplitIds(const std::string& text) {
+  GroupManagerNameList ids;
   size_t start = 0;
   while (true) {
     const size_t comma = text.find(',', start);
@@ -281,14 +278,14 @@ GroupNames groupManagerSplitIds(const std::string& text) {
   }
 }
 
-QuaroChatError groupManagerInvalidName() {
-  return QuaroChatError(QuaroChatErrorCode::InvalidUserName, "User name is illegal");
+qc::QuaroChatError groupManagerInvalidName() {
+  return qc::QuaroChatError(qc::QuaroChatErrorCode::InvalidUserName, "User name is illegal");
 }
 
 }  // namespace
 
-QuaroChatError QuaroChatGroupManager::invalidGroupIdError() {
-  return QuaroChatError(QuaroChatErrorCode::GroupInvalidId, "Group id is invalid");
+qc::QuaroChatError QuaroChatGroupManager::invalidGroupIdError() {
+  return qc::QuaroChatError(qc::QuaroChatErrorCode::GroupInvalidId, "Group id is invalid");
 }
 
 QuaroChatGroupManager::QuaroChatGroupManager(WithCore withCore, std::function<std::string()> currentUsername)
@@ -332,10 +329,10 @@ void QuaroChatGroupManager::background(std::function<R()> blocking, std::functio
 }
 
 template <typename T>
-QuaroChatResult<T> QuaroChatGroupManager::groupRead(
+qc::QuaroChatResult<T> QuaroChatGroupManager::groupRead(
     const std::string& groupId, bool check, const std::function<T(CoreGroups&, const std::string&, tenvik::XQError&)>& read) {
-  return onGroups<QuaroChatResult<T>>(
-      [&](CoreGroups& groups, bool loggedIn) -> QuaroChatResult<T> {
+  return onGroups<qc::QuaroChatResult<T>>(
+      [&](CoreGroups& groups, bool loggedIn) -> qc::QuaroChatResult<T> {
         if (check && !loggedIn) return notLoginError();
         if (check && groupId.empty()) return invalidGroupIdError();
         tenvik::XQError error;
@@ -419,10 +416,10 @@ bool QuaroChatGroupManager::cleanAllGroupsFromDB() {
 
 // ---- Group lists, search, count, creation, details ----
 
-QuaroChatResult<std::vector<QuaroChatGroupManager::GroupPtr>> QuaroChatGroupManager::getJoinedGroupsFromServerWithPage(
+qc::QuaroChatResult<std::vector<QuaroChatGroupManager::GroupPtr>> QuaroChatGroupManager::getJoinedGroupsFromServerWithPage(
     int32_t page, int32_t pageSize, bool needAffiliations, bool needRole) {
-  return onGroups<QuaroChatResult<std::vector<GroupPtr>>>(
-      [&](CoreGroups& groups, bool loggedIn) -> QuaroChatResult<std::vector<GroupPtr>> {
+  return onGroups<qc::QuaroChatResult<std::vector<GroupPtr>>>(
+      [&](CoreGroups& groups, bool loggedIn) -> qc::QuaroChatResult<std::vector<GroupPtr>> {
         if (!loggedIn) return notLoginError();
         tenvik::XQError error;
         auto found = groups.fetchAllMyGroupsWithPage(page, pageSize, needAffiliations, needRole, error);
@@ -434,7 +431,7 @@ QuaroChatResult<std::vector<QuaroChatGroupManager::GroupPtr>> QuaroChatGroupMana
 
 void QuaroChatGroupManager::getJoinedGroupsFromServerWithPage(int32_t page, int32_t pageSize, bool needMemberCount,
                                                               bool needRole, GroupsCompletion completion) {
-  background<QuaroChatResult<std::vector<GroupPtr>>>(
+  background<qc::QuaroChatResult<std::vector<GroupPtr>>>(
       [this, page, pageSize, needMemberCount, needRole] {
         return getJoinedGroupsFromServerWithPage(page, pageSize, needMemberCount, needRole);
       },
@@ -443,7 +440,7 @@ void QuaroChatGroupManager::getJoinedGroupsFromServerWithPage(int32_t page, int3
 
 void QuaroChatGroupManager::getJoinedGroupsCountFromServerWithCompletion(CountCompletion completion) {
   if (!completion) return;
-  background<QuaroChatResult<int64_t>>(
+  background<qc::QuaroChatResult<int64_t>>(
       [this] {
         return groupRead<int64_t>("", false, [](CoreGroups& groups, const std::string&, tenvik::XQError& error) {
           return static_cast<int64_t>(groups.fetchMyGroupsCount(error));
@@ -452,11 +449,11 @@ void QuaroChatGroupManager::getJoinedGroupsCountFromServerWithCompletion(CountCo
       std::move(completion));
 }
 
-QuaroChatResult<qc::QuaroChatCursorResult<QuaroChatGroupManager::GroupPtr>>
+qc::QuaroChatResult<qc::QuaroChatCursorResult<QuaroChatGroupManager::GroupPtr>>
 QuaroChatGroupManager::getPublicGroupsFromServerWithCursor(const std::string& cursor, int32_t pageSize) {
   using Page = qc::QuaroChatCursorResult<GroupPtr>;
-  return onGroups<QuaroChatResult<Page>>(
-      [&](CoreGroups& groups, bool loggedIn) -> QuaroChatResult<Page> {
+  return onGroups<qc::QuaroChatResult<Page>>(
+      [&](CoreGroups& groups, bool loggedIn) -> qc::QuaroChatResult<Page> {
         if (!loggedIn) return notLoginError();
         tenvik::XQError error;
         auto raw = groups.fetchPublicGroupsWithCursor(cursor, pageSize, error);
@@ -477,7 +474,7 @@ void QuaroChatGroupManager::getPublicGroupsFromServerWithCursor(const std::strin
                                                                 GroupPageCompletion completion) {
   using Page = qc::QuaroChatCursorResult<GroupPtr>;
   if (!completion) return;
-  background<QuaroChatResult<Page>>(
+  background<qc::QuaroChatResult<Page>>(
       [this, cursor, pageSize] {
         // No login check here: the core answers for a logged-out user itself.
         return groupRead<Page>("", false, [&](CoreGroups& groups, const std::string&, tenvik::XQError& error) {
@@ -553,7 +550,7 @@ void QuaroChatGroupManager::getGroupSpecificationFromServerWithId(const std::str
 
 // ---- Lists of one group ----
 
-QuaroChatResult<qc::QuaroChatCursorResult<std::string>> QuaroChatGroupManager::getGroupMemberListFromServerWithId(
+qc::QuaroChatResult<qc::QuaroChatCursorResult<std::string>> QuaroChatGroupManager::getGroupMemberListFromServerWithId(
     const std::string& groupId, const std::string& cursor, int32_t pageSize) {
   using Page = qc::QuaroChatCursorResult<std::string>;
   return groupRead<Page>(groupId, true, [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
@@ -564,15 +561,15 @@ QuaroChatResult<qc::QuaroChatCursorResult<std::string>> QuaroChatGroupManager::g
 
 void QuaroChatGroupManager::getGroupMemberListFromServerWithId(const std::string& groupId, const std::string& cursor,
                                                                int32_t pageSize, NamePageCompletion completion) {
-  background<QuaroChatResult<qc::QuaroChatCursorResult<std::string>>>(
+  background<qc::QuaroChatResult<qc::QuaroChatCursorResult<std::string>>>(
       [this, groupId, cursor, pageSize] { return getGroupMemberListFromServerWithId(groupId, cursor, pageSize); },
       std::move(completion));
 }
 
-QuaroChatResult<GroupNames> QuaroChatGroupManager::getGroupBlacklistFromServerWithId(const std::string& groupId,
+qc::QuaroChatResult<GroupManagerNameList> QuaroChatGroupManager::getGroupBlacklistFromServerWithId(const std::string& groupId,
                                                                                      int32_t pageNumber,
                                                                                      int32_t pageSize) {
-  return groupRead<GroupNames>(groupId, true, [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
+  return groupRead<GroupManagerNameList>(groupId, true, [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
     return QuaroChatStringUtil::stdToNSStrings(groups.fetchGroupBans(id, pageNumber, pageSize, error));
   });
 }
@@ -580,9 +577,9 @@ QuaroChatResult<GroupNames> QuaroChatGroupManager::getGroupBlacklistFromServerWi
 void QuaroChatGroupManager::getGroupBlacklistFromServerWithId(const std::string& groupId, int32_t pageNumber,
                                                               int32_t pageSize, NamesCompletion completion) {
   // No checks of this layer: the core answers an empty id or a missing login itself.
-  background<QuaroChatResult<GroupNames>>(
+  background<qc::QuaroChatResult<GroupManagerNameList>>(
       [this, groupId, pageNumber, pageSize] {
-        return groupRead<GroupNames>(groupId, false,
+        return groupRead<GroupManagerNameList>(groupId, false,
                                      [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
                                        return QuaroChatStringUtil::stdToNSStrings(
                                            groups.fetchGroupBans(id, pageNumber, pageSize, error));
@@ -591,11 +588,11 @@ void QuaroChatGroupManager::getGroupBlacklistFromServerWithId(const std::string&
       std::move(completion));
 }
 
-QuaroChatResult<GroupNames> QuaroChatGroupManager::getGroupMuteListFromServerWithId(const std::string& groupId,
+qc::QuaroChatResult<GroupManagerNameList> QuaroChatGroupManager::getGroupMuteListFromServerWithId(const std::string& groupId,
                                                                                     int32_t pageNumber,
                                                                                     int32_t pageSize) {
-  return groupRead<GroupNames>(groupId, true, [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
-    GroupNames names;
+  return groupRead<GroupManagerNameList>(groupId, true, [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
+    GroupManagerNameList names;
     for (const auto& [user, until] : groups.fetchGroupMutes(id, pageNumber, pageSize, error)) {
       names.push_back(QuaroChatStringUtil::stdToNSString(user));
     }
@@ -605,12 +602,12 @@ QuaroChatResult<GroupNames> QuaroChatGroupManager::getGroupMuteListFromServerWit
 
 void QuaroChatGroupManager::getGroupMuteListFromServerWithId(const std::string& groupId, int32_t pageNumber,
                                                              int32_t pageSize, NamesCompletion completion) {
-  background<QuaroChatResult<GroupNames>>(
+  background<qc::QuaroChatResult<GroupManagerNameList>>(
       [this, groupId, pageNumber, pageSize] { return getGroupMuteListFromServerWithId(groupId, pageNumber, pageSize); },
       std::move(completion));
 }
 
-QuaroChatResult<std::map<std::string, int64_t>> QuaroChatGroupManager::fetchGroupMuteListFromServerWithId(
+qc::QuaroChatResult<std::map<std::string, int64_t>> QuaroChatGroupManager::fetchGroupMuteListFromServerWithId(
     const std::string& groupId, int32_t pageNumber, int32_t pageSize) {
   using Times = std::map<std::string, int64_t>;
   return groupRead<Times>(groupId, true, [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
@@ -625,15 +622,15 @@ QuaroChatResult<std::map<std::string, int64_t>> QuaroChatGroupManager::fetchGrou
 
 void QuaroChatGroupManager::fetchGroupMuteListFromServerWithId(const std::string& groupId, int32_t pageNumber,
                                                                int32_t pageSize, MuteTimesCompletion completion) {
-  background<QuaroChatResult<std::map<std::string, int64_t>>>(
+  background<qc::QuaroChatResult<std::map<std::string, int64_t>>>(
       [this, groupId, pageNumber, pageSize] { return fetchGroupMuteListFromServerWithId(groupId, pageNumber, pageSize); },
       std::move(completion));
 }
 
-QuaroChatResult<SharedFiles> QuaroChatGroupManager::getGroupFileListWithId(const std::string& groupId,
+qc::QuaroChatResult<GroupManagerFileList> QuaroChatGroupManager::getGroupFileListWithId(const std::string& groupId,
                                                                            int32_t pageNumber, int32_t pageSize) {
-  return groupRead<SharedFiles>(groupId, true, [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
-    SharedFiles files;
+  return groupRead<GroupManagerFileList>(groupId, true, [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
+    GroupManagerFileList files;
     for (const auto& file : groups.fetchGroupSharedFiles(id, pageNumber, pageSize, error)) {
       if (auto wrapped = fileWithSharedFilePtr(file)) files.push_back(std::move(wrapped));
     }
@@ -643,23 +640,23 @@ QuaroChatResult<SharedFiles> QuaroChatGroupManager::getGroupFileListWithId(const
 
 void QuaroChatGroupManager::getGroupFileListWithId(const std::string& groupId, int32_t pageNumber, int32_t pageSize,
                                                    FilesCompletion completion) {
-  background<QuaroChatResult<SharedFiles>>(
+  background<qc::QuaroChatResult<GroupManagerFileList>>(
       [this, groupId, pageNumber, pageSize] { return getGroupFileListWithId(groupId, pageNumber, pageSize); },
       std::move(completion));
 }
 
-QuaroChatResult<GroupNames> QuaroChatGroupManager::getGroupWhiteListFromServerWithId(const std::string& groupId) {
-  return groupRead<GroupNames>(groupId, true, [](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
+qc::QuaroChatResult<GroupManagerNameList> QuaroChatGroupManager::getGroupWhiteListFromServerWithId(const std::string& groupId) {
+  return groupRead<GroupManagerNameList>(groupId, true, [](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
     return QuaroChatStringUtil::stdToNSStrings(groups.fetchGroupWhiteList(id, error));
   });
 }
 
 void QuaroChatGroupManager::getGroupWhiteListFromServerWithId(const std::string& groupId, NamesCompletion completion) {
-  background<QuaroChatResult<GroupNames>>([this, groupId] { return getGroupWhiteListFromServerWithId(groupId); },
+  background<qc::QuaroChatResult<GroupManagerNameList>>([this, groupId] { return getGroupWhiteListFromServerWithId(groupId); },
                                           std::move(completion));
 }
 
-QuaroChatResult<bool> QuaroChatGroupManager::isMemberInWhiteListFromServerWithGroupId(const std::string& groupId) {
+qc::QuaroChatResult<bool> QuaroChatGroupManager::isMemberInWhiteListFromServerWithGroupId(const std::string& groupId) {
   return groupRead<bool>(groupId, true, [](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
     return groups.fetchIsMemberInWhiteList(id, error);
   });
@@ -667,11 +664,11 @@ QuaroChatResult<bool> QuaroChatGroupManager::isMemberInWhiteListFromServerWithGr
 
 void QuaroChatGroupManager::isMemberInWhiteListFromServerWithGroupId(const std::string& groupId,
                                                                      FlagCompletion completion) {
-  background<QuaroChatResult<bool>>([this, groupId] { return isMemberInWhiteListFromServerWithGroupId(groupId); },
+  background<qc::QuaroChatResult<bool>>([this, groupId] { return isMemberInWhiteListFromServerWithGroupId(groupId); },
                                     std::move(completion));
 }
 
-QuaroChatResult<bool> QuaroChatGroupManager::isMemberInMuteListFromServerWithGroupId(const std::string& groupId) {
+qc::QuaroChatResult<bool> QuaroChatGroupManager::isMemberInMuteListFromServerWithGroupId(const std::string& groupId) {
   return groupRead<bool>(groupId, true, [](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
     return groups.fetchIsMemberInMuteList(id, error);
   });
@@ -679,18 +676,18 @@ QuaroChatResult<bool> QuaroChatGroupManager::isMemberInMuteListFromServerWithGro
 
 void QuaroChatGroupManager::isMemberInMuteListFromServerWithGroupId(const std::string& groupId,
                                                                     FlagCompletion completion) {
-  background<QuaroChatResult<bool>>([this, groupId] { return isMemberInMuteListFromServerWithGroupId(groupId); },
+  background<qc::QuaroChatResult<bool>>([this, groupId] { return isMemberInMuteListFromServerWithGroupId(groupId); },
                                     std::move(completion));
 }
 
-QuaroChatResult<std::string> QuaroChatGroupManager::getGroupAnnouncementWithId(const std::string& groupId) {
+qc::QuaroChatResult<std::string> QuaroChatGroupManager::getGroupAnnouncementWithId(const std::string& groupId) {
   return groupRead<std::string>(groupId, true, [](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
     return QuaroChatStringUtil::stdToNSString(groups.fetchGroupAnnouncement(id, error));
   });
 }
 
 void QuaroChatGroupManager::getGroupAnnouncementWithId(const std::string& groupId, TextCompletion completion) {
-  background<QuaroChatResult<std::string>>([this, groupId] { return getGroupAnnouncementWithId(groupId); },
+  background<qc::QuaroChatResult<std::string>>([this, groupId] { return getGroupAnnouncementWithId(groupId); },
                                            std::move(completion));
 }
 
@@ -829,7 +826,7 @@ void QuaroChatGroupManager::unblockGroup(const std::string& groupId, GroupComple
       std::move(completion));
 }
 
-std::optional<QuaroChatError> QuaroChatGroupManager::leaveGroup(const std::string& groupId) {
+std::optional<qc::QuaroChatError> QuaroChatGroupManager::leaveGroup(const std::string& groupId) {
   auto done = groupRead<bool>(groupId, true, [](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
     groups.leaveGroup(id, error);
     return true;
@@ -839,10 +836,10 @@ std::optional<QuaroChatError> QuaroChatGroupManager::leaveGroup(const std::strin
 }
 
 void QuaroChatGroupManager::leaveGroup(const std::string& groupId, Completion completion) {
-  background<std::optional<QuaroChatError>>([this, groupId] { return leaveGroup(groupId); }, std::move(completion));
+  background<std::optional<qc::QuaroChatError>>([this, groupId] { return leaveGroup(groupId); }, std::move(completion));
 }
 
-std::optional<QuaroChatError> QuaroChatGroupManager::destroyGroup(const std::string& groupId) {
+std::optional<qc::QuaroChatError> QuaroChatGroupManager::destroyGroup(const std::string& groupId) {
   auto done = groupRead<bool>(groupId, true, [](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
     groups.destroyGroup(id, error);
     return true;
@@ -852,7 +849,7 @@ std::optional<QuaroChatError> QuaroChatGroupManager::destroyGroup(const std::str
 }
 
 void QuaroChatGroupManager::destroyGroup(const std::string& groupId, Completion finishCompletion) {
-  background<std::optional<QuaroChatError>>([this, groupId] { return destroyGroup(groupId); },
+  background<std::optional<qc::QuaroChatError>>([this, groupId] { return destroyGroup(groupId); },
                                             std::move(finishCompletion));
 }
 
@@ -971,18 +968,18 @@ void QuaroChatGroupManager::removeWhiteListMembers(const Names& members, const s
 
 void QuaroChatGroupManager::uploadGroupSharedFileWithId(const std::string& groupId, const std::string& filePath,
                                                         Progress progress, FileCompletion completion) {
-  using FileResult = QuaroChatResult<qc::QuaroChatGroupSharedFilePtr>;
+  using FileResult = qc::QuaroChatResult<qc::QuaroChatGroupSharedFilePtr>;
   background<FileResult>(
       [this, groupId, filePath, progress = std::move(progress)] {
         return onGroups<FileResult>(
             [&](CoreGroups& groups, bool loggedIn) -> FileResult {
               if (!loggedIn) return notLoginError();
               if (groupId.empty()) return invalidGroupIdError();
-              if (filePath.empty()) return QuaroChatError(QuaroChatErrorCode::FileInvalid, "File path is invalid");
+              if (filePath.empty()) return qc::QuaroChatError(qc::QuaroChatErrorCode::FileInvalid, "File path is invalid");
               tenvik::XQError error;
               auto file = groups.uploadGroupSharedFile(groupId, filePath, transferCallback(progress), error);
               if (auto failure = errorFromCore(error)) return *failure;
-              if (!file) return QuaroChatError(QuaroChatErrorCode::FileUploadFailed, "The upload gave no file.");
+              if (!file) return qc::QuaroChatError(qc::QuaroChatErrorCode::FileUploadFailed, "The upload gave no file.");
               return fileWithSharedFilePtr(file);
             },
             shutDownError());
@@ -999,9 +996,9 @@ void QuaroChatGroupManager::downloadGroupSharedFileWithId(const std::string& gro
             [&](CoreGroups& groups, bool loggedIn) -> GroupResult {
               if (!loggedIn) return notLoginError();
               if (groupId.empty()) return invalidGroupIdError();
-              if (filePath.empty()) return QuaroChatError(QuaroChatErrorCode::FileInvalid, "File path is invalid");
+              if (filePath.empty()) return qc::QuaroChatError(qc::QuaroChatErrorCode::FileInvalid, "File path is invalid");
               if (sharedFileId.empty()) {
-                return QuaroChatError(QuaroChatErrorCode::GroupSharedFileInvalidid, "FileId is invalid");
+                return qc::QuaroChatError(qc::QuaroChatErrorCode::GroupSharedFileInvalidid, "FileId is invalid");
               }
               tenvik::XQError error;
               auto group = groups.downloadGroupSharedFile(groupId, filePath, sharedFileId, transferCallback(progress),
@@ -1088,7 +1085,7 @@ void QuaroChatGroupManager::requestToJoinPublicGroup(const std::string& groupId,
       std::move(completion));
 }
 
-std::optional<QuaroChatError> QuaroChatGroupManager::acceptJoinApplication(const std::string& groupId,
+std::optional<qc::QuaroChatError> QuaroChatGroupManager::acceptJoinApplication(const std::string& groupId,
                                                                            const std::string& applicant) {
   // The name is checked first, then the id, then the login.
   if (applicant.empty()) return groupManagerInvalidName();
@@ -1109,7 +1106,7 @@ void QuaroChatGroupManager::approveJoinGroupRequest(const std::string& groupId, 
       std::move(completion));
 }
 
-std::optional<QuaroChatError> QuaroChatGroupManager::declineJoinApplication(const std::string& groupId,
+std::optional<qc::QuaroChatError> QuaroChatGroupManager::declineJoinApplication(const std::string& groupId,
                                                                             const std::string& applicant,
                                                                             const std::string& reason) {
   if (applicant.empty()) return groupManagerInvalidName();
@@ -1148,7 +1145,7 @@ void QuaroChatGroupManager::acceptInvitationFromGroup(const std::string& groupId
       std::move(completion));
 }
 
-std::optional<QuaroChatError> QuaroChatGroupManager::declineInvitationFromGroup(const std::string& groupId,
+std::optional<qc::QuaroChatError> QuaroChatGroupManager::declineInvitationFromGroup(const std::string& groupId,
                                                                                 const std::string& inviter,
                                                                                 const std::string& reason) {
   if (inviter.empty()) return groupManagerInvalidName();
@@ -1162,8 +1159,8 @@ std::optional<QuaroChatError> QuaroChatGroupManager::declineInvitationFromGroup(
 
 void QuaroChatGroupManager::declineGroupInvitation(const std::string& groupId, const std::string& inviter,
                                                    const std::string& reason, Completion completion) {
-  background<std::optional<QuaroChatError>>(
-      [this, groupId, inviter, reason]() -> std::optional<QuaroChatError> {
+  background<std::optional<qc::QuaroChatError>>(
+      [this, groupId, inviter, reason]() -> std::optional<qc::QuaroChatError> {
         auto done = groupRead<bool>(groupId, false,
                                     [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
                                       groups.declineInvitationFromGroup(id, inviter, reason, error);
@@ -1177,7 +1174,7 @@ void QuaroChatGroupManager::declineGroupInvitation(const std::string& groupId, c
 
 // ---- Push-ignore list and member attributes ----
 
-QuaroChatResult<GroupNames> QuaroChatGroupManager::getGroupsWithoutPushNotification() {
+qc::QuaroChatResult<GroupManagerNameList> QuaroChatGroupManager::getGroupsWithoutPushNotification() {
   const bool loggedIn = onGroups<bool>([](CoreGroups&, bool in) { return in; }, false);
   if (!loggedIn) return notLoginError();
   const std::string key = currentUsername() + "_IgnoredGroupIds";
@@ -1185,7 +1182,7 @@ QuaroChatResult<GroupNames> QuaroChatGroupManager::getGroupsWithoutPushNotificat
   const std::optional<std::string> stored = defaults ? defaults->stringForKey(key) : std::nullopt;
   tenvik::XQKeyChainUtil& keyChain = tenvik::XQKeyChainUtil::shareKeyChain();
   const std::optional<std::string> secured = keyChain.objectForKey(key);
-  GroupNames ids;
+  GroupManagerNameList ids;
   if (stored && !stored->empty()) {
     ids = groupManagerSplitIds(*stored);
   } else if (secured && !secured->empty()) {
@@ -1203,11 +1200,11 @@ QuaroChatResult<GroupNames> QuaroChatGroupManager::getGroupsWithoutPushNotificat
 void QuaroChatGroupManager::setMemberAttribute(const std::string& groupId, const std::string& userId,
                                                const Attributes& attributes, Completion completion) {
   const bool loggedIn = onGroups<bool>([](CoreGroups&, bool in) { return in; }, false);
-  std::optional<QuaroChatError> refused;
+  std::optional<qc::QuaroChatError> refused;
   if (!loggedIn) {
     refused = isClosed() ? shutDownError() : notLoginError();
   } else if (attributes.empty()) {
-    refused = QuaroChatError(QuaroChatErrorCode::InvalidParam, "attributes empty!");
+    refused = qc::QuaroChatError(qc::QuaroChatErrorCode::InvalidParam, "attributes empty!");
   }
   if (refused) {
     // Refusals complete like every other outcome: once, on the callback executor.
@@ -1218,8 +1215,8 @@ void QuaroChatGroupManager::setMemberAttribute(const std::string& groupId, const
     return;
   }
   std::unordered_map<std::string, std::string> map(attributes.begin(), attributes.end());
-  background<std::optional<QuaroChatError>>(
-      [this, groupId, userId, map = std::move(map)]() -> std::optional<QuaroChatError> {
+  background<std::optional<qc::QuaroChatError>>(
+      [this, groupId, userId, map = std::move(map)]() -> std::optional<qc::QuaroChatError> {
         auto done = groupRead<bool>(groupId, false, [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
           groups.setMemberAttributes(id, userId, map, error);
           return true;
@@ -1243,7 +1240,7 @@ void QuaroChatGroupManager::fetchMembersAttributes(const std::string& groupId, c
     }
     return;
   }
-  background<QuaroChatResult<AllAttributes>>(
+  background<qc::QuaroChatResult<AllAttributes>>(
       [this, groupId, userIds, keys] {
         return groupRead<AllAttributes>(groupId, false,
                                         [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
@@ -1266,7 +1263,7 @@ void QuaroChatGroupManager::fetchMemberAttribute(const std::string& groupId, con
                                                  AttributesCompletion completion) {
   fetchMembersAttributes(groupId, {userId}, {},
                          [userId, completion = std::move(completion)](
-                             QuaroChatResult<std::map<std::string, Attributes>> all) {
+                             qc::QuaroChatResult<std::map<std::string, Attributes>> all) {
                            if (!completion) return;
                            if (!all) {
                              completion(all.error());

@@ -87,6 +87,11 @@ class RecordingGroupDelegate : public QuaroChatGroupManagerDelegate {
   void didJoinGroup(const QuaroChatGroupPtr& group, const std::string& inviter, const std::string& message) override {
     add("joined " + group->groupId() + " " + inviter + " " + message);
   }
+  void joinGroupRequestDidReceive(const QuaroChatGroupPtr& group, const std::string& user,
+                                  const std::string& reason) override {
+    add("request " + group->groupId() + " " + user + " " + reason);
+  }
+  void joinGroupRequestDidApprove(const QuaroChatGroupPtr& group) override { add("approved " + group->groupId()); }
   void userDidJoinGroup(const QuaroChatGroupPtr& group, const std::string& user) override {
     add("member " + group->groupId() + " " + user);
   }
@@ -209,7 +214,8 @@ std::shared_ptr<IQuaroChatGroupManager> groupsOf(QuaroChatClient& client) {
 class GroupPeer {
  public:
   GroupPeer(const std::string& user, const tenvik::test::LoopbackChatService& service, const std::string& work,
-            bool autoAccept, const std::string& downloadPath, const std::string& scenario = "tour")
+            bool autoAccept, const std::string& downloadPath, const std::string& scenario = "tour",
+            const std::string& groupId = "")
       : process(xqtest::TestPeerProcess::selfPath(),
                 {"--gtest_filter=QuaroChatGroupPeer.DISABLED_ActsAsAnotherUser", "--gtest_also_run_disabled_tests"},
                 {{"QC_GROUP_PEER", user},
@@ -218,7 +224,8 @@ class GroupPeer {
                  {"QC_GROUP_WORK", work},
                  {"QC_GROUP_AUTO_ACCEPT", autoAccept ? "1" : "0"},
                  {"QC_GROUP_DOWNLOAD", downloadPath},
-                 {"QC_GROUP_SCENARIO", scenario}}) {}
+                 {"QC_GROUP_SCENARIO", scenario},
+                 {"QC_GROUP_ID", groupId}}) {}
 
   bool saw(const std::string& line) {
     const bool found = process.waitForLine("PEER-EVENT " + line, kGroupWait).has_value();
@@ -252,6 +259,32 @@ TEST(QuaroChatGroupPeer, DISABLED_ActsAsAnotherUser) {
   const auto login = client->loginWithUsername(user, user + "-password");
   ASSERT_TRUE(login.hasValue()) << login.error().errorDescription();
 
+  if (groupTestEnv("QC_GROUP_SCENARIO") == "apply" || groupTestEnv("QC_GROUP_SCENARIO") == "join") {
+    // Finds the public group, then applies (and waits for the approval) or joins at once.
+    const std::string groupId = groupTestEnv("QC_GROUP_ID");
+    const auto found = groups->searchPublicGroupWithId(groupId);
+    ASSERT_TRUE(found.hasValue()) << found.error().errorDescription();
+    std::printf("PEER-EVENT found %s public %d\n", found.value()->groupName().c_str(), found.value()->isPublic());
+    std::fflush(stdout);
+    using Done = QuaroChatResult<QuaroChatGroupPtr>;
+    if (groupTestEnv("QC_GROUP_SCENARIO") == "apply") {
+      const Done applied = awaitGroupResult<Done>(
+          [&](auto done) { groups->requestToJoinPublicGroup(groupId, "let me in", done); });
+      ASSERT_TRUE(applied.hasValue()) << applied.error().errorDescription();
+      ASSERT_TRUE(events->waitFor("approved " + groupId));
+    } else {
+      const Done joined = awaitGroupResult<Done>([&](auto done) { groups->joinPublicGroup(groupId, done); });
+      ASSERT_TRUE(joined.hasValue()) << joined.error().errorDescription();
+      std::printf("PEER-EVENT joined public %s\n", joined.value()->groupId().c_str());
+      std::fflush(stdout);
+    }
+    const auto details = groups->getGroupSpecificationFromServerWithId(groupId);
+    ASSERT_TRUE(details.hasValue()) << details.error().errorDescription();
+    std::printf("PEER-EVENT role %d\n", static_cast<int>(details.value()->permissionType()));
+    std::fflush(stdout);
+    client->shutdown();
+    return;
+  }
   if (groupTestEnv("QC_GROUP_SCENARIO") == "messages") {
     // Joins, reads the group's message and says so with a group read receipt.
     ASSERT_FALSE(events->waitForPrefix("joined ").empty());
@@ -465,6 +498,41 @@ TEST_F(QuaroChatGroupManagerTest, AGroupMessageReachesEveryOtherMember) {
   ASSERT_TRUE(sent.hasValue()) << sent.error().errorDescription();
   ASSERT_TRUE(bob.saw("message " + id + " hello group"));
   ASSERT_TRUE(carol.saw("message " + id + " hello group"));
+  EXPECT_EQ(bob.process.wait(kGroupWait), 0) << bob.process.output();
+  EXPECT_EQ(carol.process.wait(kGroupWait), 0) << carol.process.output();
+  alice->shutdown();
+}
+
+TEST_F(QuaroChatGroupManagerTest, PublicGroupsAreJoinedDirectlyOrByAnApprovedApplication) {
+  auto alice = client("alice");
+  auto groups = groupsOf(*alice);
+  auto events = std::make_shared<RecordingGroupDelegate>();
+  groups->addDelegate(events);
+  ASSERT_TRUE(alice->loginWithUsername("alice", "alice-password").hasValue());
+  QuaroChatGroupOptions options;
+  options.setStyle(QuaroChatGroupStyle::PublicJoinNeedApproval);
+  const auto approval = groups->createGroupWithSubject("Club", "", {}, "", options);
+  ASSERT_TRUE(approval.hasValue()) << approval.error().errorDescription();
+  options.setStyle(QuaroChatGroupStyle::PublicOpenJoin);
+  const auto open = groups->createGroupWithSubject("Square", "", {}, "", options);
+  ASSERT_TRUE(open.hasValue()) << open.error().errorDescription();
+  const std::string clubId = approval.value()->groupId();
+  const std::string squareId = open.value()->groupId();
+
+  GroupPeer bob("bob", service, work.file("bob"), true, "", "apply", clubId);
+  GroupPeer carol("carol", service, work.file("carol"), true, "", "join", squareId);
+  ASSERT_TRUE(bob.saw("found Club public 1"));
+  ASSERT_TRUE(events->waitFor("request " + clubId + " bob let me in"));
+  using Done = QuaroChatResult<QuaroChatGroupPtr>;
+  const Done approved = awaitGroupResult<Done>([&](auto done) { groups->approveJoinGroupRequest(clubId, "bob", done); });
+  ASSERT_TRUE(approved.hasValue()) << approved.error().errorDescription();
+  ASSERT_TRUE(bob.saw("approved " + clubId));
+  ASSERT_TRUE(bob.saw("role 0"));
+  ASSERT_TRUE(carol.saw("joined public " + squareId));
+  ASSERT_TRUE(carol.saw("role 0"));
+  ASSERT_TRUE(events->waitFor("member " + squareId + " carol"));
+  EXPECT_EQ(service.groups().occupants(clubId), (std::set<std::string>{"alice", "bob"}));
+  EXPECT_EQ(service.groups().occupants(squareId), (std::set<std::string>{"alice", "carol"}));
   EXPECT_EQ(bob.process.wait(kGroupWait), 0) << bob.process.output();
   EXPECT_EQ(carol.process.wait(kGroupWait), 0) << carol.process.output();
   alice->shutdown();

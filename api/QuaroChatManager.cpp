@@ -14,6 +14,8 @@
 #include "src/message/XQCallback.h"
 #include "src/message/XQMessage.h"
 #include "src/reaction/XQReactionManager.h"
+#include "src/options/XQChatConfigs.h"
+#include "src/store/XQDatabase.h"
 #include "src/utils/XQError.h"
 
 namespace quaro {
@@ -77,6 +79,13 @@ bool chatMoveFile(const std::string& from, const std::string& to) {
   if (!std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error) || error) return false;
   std::filesystem::remove(from, error);
   return true;
+}
+
+// Whether an outcome reported on a message is that of the download of a part now in |status|:
+// a success once the part is there, a failure unless the part is still on its way or there.
+bool chatOutcomeBelongs(qc::QuaroChatDownloadStatus status, bool success) {
+  if (success) return status == qc::QuaroChatDownloadStatus::Succeeded;
+  return status != qc::QuaroChatDownloadStatus::Downloading && status != qc::QuaroChatDownloadStatus::Succeeded;
 }
 
 // The target of a buffer file |path| in |folder|: the folder joined with its last component.
@@ -234,13 +243,13 @@ void QuaroChatManager::_checkMessageBeforeSend(const MessagePtr& message) {
 }
 
 void QuaroChatManager::handleMessage(const MessagePtr& message, bool isSend, MessageHandler handler,
-                                     ProgressCallback progress, MessageCompletion completion) {
+                                     ProgressCallback progress, MessageCompletion completion, OutcomeFilter belongs) {
   const bool hasCore = message && QuaroChatCoreAccess::getCoreMessage(*message);
   if (isSend && hasCore) message->setStatus(qc::QuaroChatMessageStatus::Delivering);
   auto pending = track(message, std::move(completion));
   const bool wantsOutcome = static_cast<bool>(pending->completion);
   auto work = [self = shared_from_this(), message, isSend, handler = std::move(handler), progress = std::move(progress),
-               pending, wantsOutcome]() mutable {
+               pending, wantsOutcome, belongs = std::move(belongs)]() mutable {
     const auto refuse = [&](QuaroChatError error) {
       // A message the core never saw must not stay "delivering".
       if (isSend && message && QuaroChatCoreAccess::getCoreMessage(*message)) {
@@ -266,7 +275,8 @@ void QuaroChatManager::handleMessage(const MessagePtr& message, bool isSend, Mes
           if (wantsOutcome || progress) {
             std::weak_ptr<QuaroChatManager> weakSelf = self;
             std::weak_ptr<tenvik::XQMessage> weakCore = coreMessage.value();
-            auto success = [weakSelf, weakCore, message, pending, wantsOutcome]() {
+            auto success = [weakSelf, weakCore, message, pending, wantsOutcome, belongs]() {
+              if (belongs && !belongs(message, true)) return wantsOutcome;
               auto core = weakCore.lock();
               if (core && core->isContentReplaced()) {
                 // The server changed the content: the body object shows what it holds now.
@@ -276,7 +286,8 @@ void QuaroChatManager::handleMessage(const MessagePtr& message, bool isSend, Mes
               pending->finish(message);
               return wantsOutcome;
             };
-            auto failure = [weakSelf, message, pending, wantsOutcome](std::shared_ptr<tenvik::XQError> error) {
+            auto failure = [weakSelf, message, pending, wantsOutcome, belongs](std::shared_ptr<tenvik::XQError> error) {
+              if (belongs && !belongs(message, false)) return wantsOutcome;
               if (auto owner = weakSelf.lock()) owner->untrack(pending);
               auto failed = errorFromCore(error);
               pending->finish(failed ? *failed : QuaroChatError(QuaroChatErrorCode::GeneralError, "Unknown error"));
@@ -321,7 +332,17 @@ void QuaroChatManager::downloadMessageThumbnail(const MessagePtr& message, Progr
       [](tenvik::XQChatManager& chat, const std::shared_ptr<tenvik::XQMessage>& core) {
         chat.downloadMessageThumbnail(core);
       },
-      std::move(progress), std::move(completion));
+      std::move(progress), std::move(completion), [](const MessagePtr& downloaded, bool success) {
+        qc::QuaroChatDownloadStatus status;
+        if (auto image = std::dynamic_pointer_cast<qc::QuaroChatImageMessageBody>(downloaded->body())) {
+          status = image->thumbnailDownloadStatus();
+        } else if (auto video = std::dynamic_pointer_cast<qc::QuaroChatVideoMessageBody>(downloaded->body())) {
+          status = video->thumbnailDownloadStatus();
+        } else {
+          return true;  // no thumbnail: whatever the core says is the answer
+        }
+        return chatOutcomeBelongs(status, success);
+      });
 }
 
 void QuaroChatManager::downloadMessageAttachment(const MessagePtr& message, ProgressCallback progress,
@@ -331,7 +352,10 @@ void QuaroChatManager::downloadMessageAttachment(const MessagePtr& message, Prog
       [](tenvik::XQChatManager& chat, const std::shared_ptr<tenvik::XQMessage>& core) {
         chat.downloadMessageAttachments(core);
       },
-      std::move(progress), std::move(completion));
+      std::move(progress), std::move(completion), [](const MessagePtr& downloaded, bool success) {
+        auto file = std::dynamic_pointer_cast<qc::QuaroChatFileMessageBody>(downloaded->body());
+        return !file || chatOutcomeBelongs(file->downloadStatus(), success);
+      });
 }
 
 void QuaroChatManager::downloadAndParseCombineMessage(const MessagePtr& message, MessagesCompletion completion) {
@@ -392,63 +416,243 @@ IQuaroChatManager::MessagePtr QuaroChatManager::getMessageWithMessageId(const st
 
 // ---- Receipts, recall, edits, import and update ----
 
+namespace {
+
+QuaroChatError chatDatabaseFailed() { return QuaroChatError(QuaroChatErrorCode::DatabaseError, "Database operation failed"); }
+QuaroChatError chatMessageNotFound() { return QuaroChatError(QuaroChatErrorCode::MessageInvalid, "The message was not found"); }
+QuaroChatError chatWrongMessageType() {
+  return QuaroChatError(QuaroChatErrorCode::MessageIncludeIllegalContent, "The message type is incorrect");
+}
+QuaroChatError chatWrongDirection() {
+  return QuaroChatError(QuaroChatErrorCode::MessageIncludeIllegalContent, "The message direction is incorrect");
+}
+QuaroChatError chatReadAckOff() {
+  return QuaroChatError(QuaroChatErrorCode::UserIllegalArgument,
+                        "chat option reqire ack set to false. skip send out ask msg read");
+}
+
+// The core messages of |messages|, in order, leaving out messages without one.
+std::vector<std::shared_ptr<tenvik::XQMessage>> chatCoreMessagesOf(const IQuaroChatManager::MessageList& messages) {
+  std::vector<std::shared_ptr<tenvik::XQMessage>> cores;
+  for (const auto& message : messages) {
+    if (auto core = message ? QuaroChatCoreAccess::getCoreMessage(*message) : nullptr) cores.push_back(std::move(core));
+  }
+  return cores;
+}
+
+// Whether the options ask for read receipts (they do unless turned off).
+bool chatReadAcksEnabled(tenvik::XQChatClient& core) {
+  const auto configs = core.getChatConfigs();
+  return !configs || configs->enableRequireReadAck;
+}
+
+}  // namespace
+
 std::optional<QuaroChatError> QuaroChatManager::importMessages(const MessageList& messages) {
-  (void)messages;
-  return notAvailableError();
+  if (messages.empty()) return std::nullopt;
+  const auto cores = chatCoreMessagesOf(messages);
+  if (cores.empty()) return std::nullopt;
+  return onCore<std::optional<QuaroChatError>>(
+      [&](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+        auto* chat = core.getChatManager();
+        if (chat == nullptr || !chat->insertMessages(cores)) return chatDatabaseFailed();
+        return std::nullopt;
+      },
+      shutDownError());
 }
 
 void QuaroChatManager::importMessages(const MessageList& messages, ErrorCompletion completion) {
-  (void)messages;
-  completeOnMain<std::optional<QuaroChatError>>(std::move(completion), notAvailableError());
+  runInBackground<std::optional<QuaroChatError>>(
+      weak_from_this(),
+      [this, messages]() -> std::optional<QuaroChatError> {
+        return onCore<std::optional<QuaroChatError>>(
+            [&](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+              if (!isLoggedIn(core)) return chatSendNotLogin();
+              const auto cores = chatCoreMessagesOf(messages);
+              if (cores.empty()) return std::nullopt;
+              auto database = core.getDatabase();
+              if (!database || !database->insertMessages(cores, true)) return chatDatabaseFailed();
+              return std::nullopt;
+            },
+            shutDownError());
+      },
+      std::move(completion), goneError());
 }
 
 std::optional<QuaroChatError> QuaroChatManager::updateMessage(const MessagePtr& message) {
-  (void)message;
-  return notAvailableError();
+  auto coreMessage = message ? QuaroChatCoreAccess::getCoreMessage(*message) : nullptr;
+  if (!coreMessage) return std::nullopt;
+  return onCore<std::optional<QuaroChatError>>(
+      [&](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+        auto database = core.getDatabase();
+        if (!database || !database->updateMessage(coreMessage)) return chatDatabaseFailed();
+        return std::nullopt;
+      },
+      shutDownError());
 }
 
 void QuaroChatManager::updateMessage(const MessagePtr& message, MessageCompletion completion) {
-  (void)message;
-  completeOnMain<qc::QuaroChatResult<MessagePtr>>(std::move(completion), notAvailableError());
+  runInBackground<qc::QuaroChatResult<MessagePtr>>(
+      weak_from_this(),
+      [this, message]() -> qc::QuaroChatResult<MessagePtr> {
+        if (!message) return chatSendInvalidMessage();
+        return onCore<qc::QuaroChatResult<MessagePtr>>(
+            [&](tenvik::XQChatClient& core) -> qc::QuaroChatResult<MessagePtr> {
+              if (!isLoggedIn(core)) return chatSendNotLogin();
+              auto coreMessage = QuaroChatCoreAccess::getCoreMessage(*message);
+              if (!coreMessage) return message;
+              auto database = core.getDatabase();
+              if (!database || !database->updateMessage(coreMessage)) return chatDatabaseFailed();
+              return message;
+            },
+            shutDownError());
+      },
+      std::move(completion), goneError());
 }
 
 void QuaroChatManager::modifyMessage(const std::string& messageId, const std::shared_ptr<qc::QuaroChatMessageBody>& body,
                                      MessageCompletion completion) {
-  (void)messageId;
-  (void)body;
-  completeOnMain<qc::QuaroChatResult<MessagePtr>>(std::move(completion), notAvailableError());
+  runInBackground<qc::QuaroChatResult<MessagePtr>>(
+      weak_from_this(),
+      [this, messageId, body]() -> qc::QuaroChatResult<MessagePtr> {
+        return onCore<qc::QuaroChatResult<MessagePtr>>(
+            [&](tenvik::XQChatClient& core) -> qc::QuaroChatResult<MessagePtr> {
+              auto* chat = core.getChatManager();
+              if (chat == nullptr) return shutDownError();
+              tenvik::XQError error;
+              auto edited = chat->modifyMessage(messageId, body ? QuaroChatCoreAccess::getCoreBody(*body) : nullptr, error);
+              if (auto failure = errorFromCore(error)) return *failure;
+              if (!edited) return chatMessageNotFound();
+              return QuaroChatCoreAccess::initWithCoreMessage(edited);
+            },
+            shutDownError());
+      },
+      std::move(completion), goneError());
 }
 
 void QuaroChatManager::sendMessageReadAck(const MessagePtr& message, MessageCompletion completion) {
-  (void)message;
-  completeOnMain<qc::QuaroChatResult<MessagePtr>>(std::move(completion), notAvailableError());
+  runInBackground<qc::QuaroChatResult<MessagePtr>>(
+      weak_from_this(),
+      [this, message]() -> qc::QuaroChatResult<MessagePtr> {
+        if (!message) return chatSendInvalidMessage();
+        return onCore<qc::QuaroChatResult<MessagePtr>>(
+            [&](tenvik::XQChatClient& core) -> qc::QuaroChatResult<MessagePtr> {
+              auto* chat = core.getChatManager();
+              if (!isLoggedIn(core) || chat == nullptr) return chatSendNotLogin();
+              const bool enabled = chatReadAcksEnabled(core);
+              if (message->chatType() != qc::QuaroChatType::Chat) return chatWrongMessageType();
+              // A sent message needs no receipt: nothing to do.
+              if (message->direction() != qc::QuaroChatMessageDirection::Receive) {
+                if (!enabled) return chatReadAckOff();
+                return message;
+              }
+              if (!enabled) return chatReadAckOff();
+              if (auto coreMessage = QuaroChatCoreAccess::getCoreMessage(*message)) chat->sendReadAckForMessage(coreMessage);
+              return message;
+            },
+            shutDownError());
+      },
+      std::move(completion), goneError());
 }
 
 void QuaroChatManager::asyncSendReadAckForMessage(const MessagePtr& message) { sendMessageReadAck(message, nullptr); }
 
+namespace {
+
+// The checks the receipts by id share; the stored message when they pass.
+qc::QuaroChatResult<std::shared_ptr<tenvik::XQMessage>> chatReceivedMessageFor(tenvik::XQChatManager& chat,
+                                                                             const std::string& messageId,
+                                                                             tenvik::XQMessage::XQChatType chatType) {
+  auto found = chat.getMessage(messageId);
+  if (!found) return chatMessageNotFound();
+  if (found->chatType() != chatType) return chatWrongMessageType();
+  if (found->msgDirection() != tenvik::XQMessage::RECEIVE) return chatWrongDirection();
+  return found;
+}
+
+}  // namespace
+
 void QuaroChatManager::sendMessageReadAck(const std::string& messageId, const std::string& toUser,
                                           ErrorCompletion completion) {
-  (void)messageId;
-  (void)toUser;
-  completeOnMain<std::optional<QuaroChatError>>(std::move(completion), notAvailableError());
+  (void)toUser;  // the receipt goes to the message's sender
+  runInBackground<std::optional<QuaroChatError>>(
+      weak_from_this(),
+      [this, messageId]() -> std::optional<QuaroChatError> {
+        if (messageId.empty()) return QuaroChatError(QuaroChatErrorCode::MessageInvalid, "Invalid messageId");
+        return onCore<std::optional<QuaroChatError>>(
+            [&](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+              auto* chat = core.getChatManager();
+              if (!isLoggedIn(core) || chat == nullptr) return chatSendNotLogin();
+              const bool enabled = chatReadAcksEnabled(core);
+              auto found = chatReceivedMessageFor(*chat, messageId, tenvik::XQMessage::SINGLE);
+              if (!found) return found.error();
+              if (!enabled) return chatReadAckOff();
+              chat->sendReadAckForMessage(found.value());
+              return std::nullopt;
+            },
+            shutDownError());
+      },
+      std::move(completion), goneError());
 }
 
 void QuaroChatManager::sendGroupMessageReadAck(const std::string& messageId, const std::string& groupId,
                                                const std::string& content, ErrorCompletion completion) {
-  (void)messageId;
-  (void)groupId;
-  (void)content;
-  completeOnMain<std::optional<QuaroChatError>>(std::move(completion), notAvailableError());
+  (void)groupId;  // the receipt goes to the message's group
+  runInBackground<std::optional<QuaroChatError>>(
+      weak_from_this(),
+      [this, messageId, content]() -> std::optional<QuaroChatError> {
+        if (messageId.empty()) return QuaroChatError(QuaroChatErrorCode::MessageInvalid, "Invalid messageId");
+        return onCore<std::optional<QuaroChatError>>(
+            [&](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+              auto* chat = core.getChatManager();
+              if (!isLoggedIn(core) || chat == nullptr) return chatSendNotLogin();
+              const bool enabled = chatReadAcksEnabled(core);
+              auto found = chatReceivedMessageFor(*chat, messageId, tenvik::XQMessage::GROUP);
+              if (!found) return found.error();
+              if (!enabled) return chatReadAckOff();
+              chat->sendReadAckForGroupMessage(found.value(), content);
+              return std::nullopt;
+            },
+            shutDownError());
+      },
+      std::move(completion), goneError());
 }
 
 void QuaroChatManager::ackConversationRead(const std::string& conversationId, ErrorCompletion completion) {
-  (void)conversationId;
-  completeOnMain<std::optional<QuaroChatError>>(std::move(completion), notAvailableError());
+  runInBackground<std::optional<QuaroChatError>>(
+      weak_from_this(),
+      [this, conversationId]() -> std::optional<QuaroChatError> {
+        return onCore<std::optional<QuaroChatError>>(
+            [&](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+              auto* chat = core.getChatManager();
+              if (chat == nullptr) return shutDownError();
+              tenvik::XQError error;
+              chat->sendReadAckForConversation(conversationId, error);
+              return errorFromCore(error);
+            },
+            shutDownError());
+      },
+      std::move(completion), goneError());
 }
 
 void QuaroChatManager::recallMessage(const MessagePtr& message, MessageCompletion completion) {
-  (void)message;
-  completeOnMain<qc::QuaroChatResult<MessagePtr>>(std::move(completion), notAvailableError());
+  runInBackground<qc::QuaroChatResult<MessagePtr>>(
+      weak_from_this(),
+      [this, message]() -> qc::QuaroChatResult<MessagePtr> {
+        auto coreMessage = message ? QuaroChatCoreAccess::getCoreMessage(*message) : nullptr;
+        if (!coreMessage) return chatMessageNotFound();
+        return onCore<qc::QuaroChatResult<MessagePtr>>(
+            [&](tenvik::XQChatClient& core) -> qc::QuaroChatResult<MessagePtr> {
+              auto* chat = core.getChatManager();
+              if (chat == nullptr) return shutDownError();
+              tenvik::XQError error;
+              chat->recallMessage(coreMessage, "", error);
+              if (auto failure = errorFromCore(error)) return *failure;
+              return message;
+            },
+            shutDownError());
+      },
+      std::move(completion), goneError());
 }
 
 void QuaroChatManager::recallMessageWithMessageId(const std::string& messageId, ErrorCompletion completion) {
@@ -457,44 +661,113 @@ void QuaroChatManager::recallMessageWithMessageId(const std::string& messageId, 
 
 void QuaroChatManager::recallMessageWithMessageId(const std::string& messageId, const std::string& ext,
                                                   ErrorCompletion completion) {
-  (void)messageId;
-  (void)ext;
-  completeOnMain<std::optional<QuaroChatError>>(std::move(completion), notAvailableError());
+  runInBackground<std::optional<QuaroChatError>>(
+      weak_from_this(),
+      [this, messageId, ext]() -> std::optional<QuaroChatError> {
+        return onCore<std::optional<QuaroChatError>>(
+            [&](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+              auto* chat = core.getChatManager();
+              if (chat == nullptr) return shutDownError();
+              auto found = chat->getMessage(messageId);
+              if (!found) return chatMessageNotFound();
+              tenvik::XQError error;
+              chat->recallMessage(found, ext, error);
+              return errorFromCore(error);
+            },
+            shutDownError());
+      },
+      std::move(completion), goneError());
 }
 
 // ---- Reactions ----
 
 void QuaroChatManager::addReaction(const std::string& reaction, const std::string& messageId,
                                    ErrorCompletion completion) {
-  (void)reaction;
-  (void)messageId;
-  completeOnMain<std::optional<QuaroChatError>>(std::move(completion), notAvailableError());
+  runInBackground<std::optional<QuaroChatError>>(
+      weak_from_this(),
+      [this, reaction, messageId]() -> std::optional<QuaroChatError> {
+        return onCore<std::optional<QuaroChatError>>(
+            [&](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+              auto* reactions = core.getReactionManager();
+              if (reactions == nullptr) return shutDownError();
+              tenvik::XQError error;
+              reactions->addReaction(messageId, reaction, error);
+              return errorFromCore(error);
+            },
+            shutDownError());
+      },
+      std::move(completion), goneError());
 }
 
 void QuaroChatManager::removeReaction(const std::string& reaction, const std::string& messageId,
                                       ErrorCompletion completion) {
-  (void)reaction;
-  (void)messageId;
-  completeOnMain<std::optional<QuaroChatError>>(std::move(completion), notAvailableError());
+  runInBackground<std::optional<QuaroChatError>>(
+      weak_from_this(),
+      [this, reaction, messageId]() -> std::optional<QuaroChatError> {
+        return onCore<std::optional<QuaroChatError>>(
+            [&](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+              auto* reactions = core.getReactionManager();
+              if (reactions == nullptr) return shutDownError();
+              tenvik::XQError error;
+              reactions->removeReaction(messageId, reaction, error);
+              return errorFromCore(error);
+            },
+            shutDownError());
+      },
+      std::move(completion), goneError());
 }
 
 void QuaroChatManager::getReactionList(const std::vector<std::string>& messageIds, const std::string& groupId,
                                        qc::QuaroChatType chatType, ReactionListCompletion completion) {
-  (void)messageIds;
-  (void)groupId;
-  (void)chatType;
-  completeOnMain<qc::QuaroChatResult<std::map<std::string, std::vector<std::shared_ptr<qc::QuaroChatMessageReaction>>>>>(
-      std::move(completion), notAvailableError());
+  using ReactionMap = std::map<std::string, std::vector<std::shared_ptr<qc::QuaroChatMessageReaction>>>;
+  // A chat room's messages are asked for as one-to-one ones: the server knows only these two.
+  const std::string messageType = chatType == qc::QuaroChatType::GroupChat ? "groupchat" : "chat";
+  runInBackground<qc::QuaroChatResult<ReactionMap>>(
+      weak_from_this(),
+      [this, messageIds, groupId, messageType]() -> qc::QuaroChatResult<ReactionMap> {
+        return onCore<qc::QuaroChatResult<ReactionMap>>(
+            [&](tenvik::XQChatClient& core) -> qc::QuaroChatResult<ReactionMap> {
+              auto* reactions = core.getReactionManager();
+              if (reactions == nullptr) return shutDownError();
+              tenvik::XQError error;
+              const auto found = reactions->getReactionList(messageIds, messageType, groupId, error);
+              if (auto failure = errorFromCore(error)) return *failure;
+              ReactionMap result;
+              for (const auto& [messageId, list] : found) {
+                auto& wrapped = result[QuaroChatStringUtil::stdToNSString(messageId)];
+                wrapped.reserve(list.size());
+                for (const auto& reaction : list) {
+                  if (auto one = QuaroChatCoreAccess::reactionWithCoreImpl(reaction)) wrapped.push_back(std::move(one));
+                }
+              }
+              return result;
+            },
+            shutDownError());
+      },
+      std::move(completion), goneError());
 }
 
 void QuaroChatManager::getReactionDetail(const std::string& messageId, const std::string& reaction,
                                          const std::string& cursor, uint64_t pageSize,
                                          ReactionDetailCompletion completion) {
-  (void)messageId;
-  (void)reaction;
-  (void)cursor;
-  (void)pageSize;
-  completeOnMain<qc::QuaroChatResult<qc::QuaroChatMessageReactionDetail>>(std::move(completion), notAvailableError());
+  runInBackground<qc::QuaroChatResult<qc::QuaroChatMessageReactionDetail>>(
+      weak_from_this(),
+      [this, messageId, reaction, cursor, pageSize]() -> qc::QuaroChatResult<qc::QuaroChatMessageReactionDetail> {
+        return onCore<qc::QuaroChatResult<qc::QuaroChatMessageReactionDetail>>(
+            [&](tenvik::XQChatClient& core) -> qc::QuaroChatResult<qc::QuaroChatMessageReactionDetail> {
+              auto* reactions = core.getReactionManager();
+              if (reactions == nullptr) return shutDownError();
+              tenvik::XQError error;
+              std::string nextCursor;
+              const unsigned long long size = pageSize;
+              auto found = reactions->getReactionDetail(messageId, reaction, cursor, size, nextCursor, error);
+              if (auto failure = errorFromCore(error)) return *failure;
+              return qc::QuaroChatMessageReactionDetail{QuaroChatCoreAccess::reactionWithCoreImpl(found),
+                                                        QuaroChatStringUtil::stdToNSString(nextCursor)};
+            },
+            shutDownError());
+      },
+      std::move(completion), goneError());
 }
 
 }  // namespace quaro

@@ -224,9 +224,13 @@ class QuaroChatManager final : public quarochat::IQuaroChatManager,
   // Readies |message| to be sent: marks it read and sent and moves its attachment files that lie
   // in the buffer folder into the conversation's attachment folder (images compressed).
   void _checkMessageBeforeSend(const MessagePtr& message);
+  // Whether a core outcome (success when true) reported on a message belongs to the operation
+  // that waits for it: a message has one callback, which an earlier download of its other part
+  // (the thumbnail fetched on arrival, say) may still report to.
+  using OutcomeFilter = std::function<bool(const MessagePtr& message, bool success)>;
   // The common road of sending, resending and downloading (see the interface).
   void handleMessage(const MessagePtr& message, bool isSend, MessageHandler handler, ProgressCallback progress,
-                     MessageCompletion completion);
+                     MessageCompletion completion, OutcomeFilter belongs = nullptr);
   // Registers a completion that close() ends if the core never does.
   std::shared_ptr<PendingMessage> track(MessagePtr message, MessageCompletion completion);
   void untrack(const std::shared_ptr<PendingMessage>& pending);

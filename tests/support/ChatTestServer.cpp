@@ -637,6 +637,17 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
       changed_.notify_all();
     }
     answer.set_server_id(serverId);
+    {
+      // An edit or a recall names a message that has its id already: the answer keeps it.
+      pb::MessageBody body;
+      if (body.ParseFromString(meta.payload())) {
+        if (body.type() == pb::MessageBody::EDIT && body.edit_message_id() != 0) {
+          answer.set_server_id(body.edit_message_id());
+        } else if (body.type() == pb::MessageBody::RECALL) {
+          answer.set_server_id(meta.id());
+        }
+      }
+    }
     if (!answerScript || answerScript(user, meta, answer)) {
       send(c, pb::Plexo::SYNC, answer.SerializeAsString(), true);
     }
@@ -647,6 +658,7 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
       routed.set_timestamp(answer.timestamp());
       routed.mutable_from()->set_name(user);
       routed.mutable_from()->clear_client_resource();
+      stampEdit(user, routed);
       {
         std::lock_guard lock(mutex_);
         if (meta.to().domain().find("conference") == std::string::npos) {
@@ -828,6 +840,20 @@ void ChatTestServer::setRefuseConnections(bool refuse) {
 void ChatTestServer::setReplyDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(mutex_);
   replyDelay_ = delay;
+}
+
+void ChatTestServer::stampEdit(const std::string& user, pb::Meta& meta) {
+  pb::MessageBody body;
+  if (!body.ParseFromString(meta.payload()) || body.type() != pb::MessageBody::EDIT) return;
+  // As the service does: the edit carries who edited, when, and how many edits there were.
+  uint64_t count = 0;
+  {
+    std::lock_guard lock(mutex_);
+    count = ++editCounts_[body.edit_message_id()];
+  }
+  body.set_meta(R"({"edit_msg":{"edit_time":)" + std::to_string(nowMillis()) + R"(,"operator":")" + user +
+                R"(","count":)" + std::to_string(count) + "}}");
+  meta.set_payload(body.SerializeAsString());
 }
 
 void ChatTestServer::deliver(const std::string& user, const pb::Meta& meta) {
@@ -1054,6 +1080,39 @@ bool ChatTestServer::pushConversationEvent(const std::string& user, const std::s
     send(*connection, pb::Plexo::SYNC, download.SerializeAsString(), true);
   }
   return !connections.empty();
+}
+
+bool ChatTestServer::pushNotify(const std::string& user, const std::string& type, const std::string& dataJson) {
+  pb::CommSyncDL download;
+  download.set_timestamp(nowMillis());
+  download.mutable_status()->set_error_code(pb::Status::OK);
+  pb::Meta* meta = download.add_metas();
+  {
+    std::lock_guard lock(mutex_);
+    meta->set_id(900000 + nextNoticeId_++);
+  }
+  meta->set_ns(pb::Meta::NOTIFY);
+  meta->mutable_from()->set_name("tenvik_notice");
+  meta->mutable_to()->set_name(user);
+  meta->set_timestamp(download.timestamp());
+  meta->set_payload(R"({"type":")" + type + R"(","data":)" + dataJson + "}");
+  const auto connections = connectionsOf(user);
+  for (const auto& connection : connections) {
+    send(*connection, pb::Plexo::SYNC, download.SerializeAsString(), true);
+  }
+  return !connections.empty();
+}
+
+std::optional<std::pair<std::string, std::string>> ChatTestServer::partiesOf(uint64_t serverId) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [user, peers] : roaming_) {
+    for (const auto& [peer, metas] : peers) {
+      for (const auto& meta : metas) {
+        if (meta.id() == serverId) return std::make_pair(meta.from().name(), meta.to().name());
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace tenvik::test

@@ -151,8 +151,15 @@ class ChatTestServer {
   // object text `dataJson` (a conversation or pin change made on one device); false when `user`
   // is not online.
   bool pushConversationEvent(const std::string& user, const std::string& dataJson);
+  // Sends every device of |user| the notice {"type": |type|, "data": |dataJson|}; false when
+  // none is logged in.
+  bool pushNotify(const std::string& user, const std::string& type, const std::string& dataJson);
+  // The sender and the receiver of the routed one-to-one message |serverId|, when it was routed.
+  std::optional<std::pair<std::string, std::string>> partiesOf(uint64_t serverId) const;
 
  private:
+  // Adds the service's edit record (time, editor, count) to an edit |meta| of |user|.
+  void stampEdit(const std::string& user, pb::Meta& meta);
   struct Connection;
   struct Queue {
     pb::JID jid;
@@ -203,6 +210,7 @@ class ChatTestServer {
   std::map<std::string, std::map<std::string, Queue>> queues_;  // user -> queue key -> queue
   std::vector<pb::Meta> uploads_;
   std::map<std::string, uint64_t> acceptedUploads_;  // "user/resource#meta id" -> server id
+  std::map<uint64_t, uint64_t> editCounts_;  // edited message id -> edits so far
   int duplicateUploads_ = 0;
   std::vector<int> commands_;
   std::vector<std::shared_ptr<Connection>> connections_;

@@ -2,7 +2,11 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <random>
+#include <sstream>
 
 namespace tenvik::test {
 namespace {
@@ -29,6 +33,36 @@ std::string loopbackPathPart(const std::string& path, const std::string& prefix,
 
 bool loopbackEndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// |text| with its %XX escapes (and '+') decoded.
+std::string loopbackUrlDecoded(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return out;
+}
+
+// The decoded value of the query parameter |name| of |uri| ("" when absent).
+std::string loopbackQueryValue(const std::string& uri, const std::string& name) {
+  const size_t query = uri.find('?');
+  if (query == std::string::npos) return "";
+  std::stringstream parts(uri.substr(query + 1));
+  std::string part;
+  while (std::getline(parts, part, '&')) {
+    const size_t equals = part.find('=');
+    if (equals != std::string::npos && part.compare(0, equals, name) == 0) {
+      return loopbackUrlDecoded(part.substr(equals + 1));
+    }
+  }
+  return "";
 }
 
 std::string loopbackJsonEscaped(const std::string& text) {
@@ -120,8 +154,9 @@ int LoopbackChatService::tokenRequests() const {
 }
 
 TestHttpReply LoopbackChatService::answer(const TestHttpRequest& request) {
-  std::lock_guard<std::mutex> lock(mMutex);
   const std::string path = request.uri.substr(0, request.uri.find('?'));
+  if (auto reaction = answerReaction(request, path)) return std::move(*reaction);
+  std::lock_guard<std::mutex> lock(mMutex);
   if (request.method == "POST" && loopbackEndsWith(path, "/token")) {
     ++mTokenRequests;
     rapidjson::Document body;
@@ -156,6 +191,106 @@ TestHttpReply LoopbackChatService::answer(const TestHttpRequest& request) {
   }
   if (auto handled = mAccount.answer(request)) return *handled;
   return reply(404);
+}
+
+std::optional<TestHttpReply> LoopbackChatService::answerReaction(const TestHttpRequest& request,
+                                                                 const std::string& path) {
+  const std::string marker = "/reaction/user/";
+  const size_t at = path.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  std::string user = loopbackUrlDecoded(path.substr(at + marker.size()));
+  const bool detail = loopbackEndsWith(user, "/detail");
+  if (detail) user = user.substr(0, user.size() - std::string("/detail").size());
+  // One reaction as the service writes it; with the operation |op| ("create" or "delete") of |who|.
+  const auto reactionJson = [&](const std::string& reaction, const std::vector<std::string>& users,
+                                const std::string& op, const std::string& who) {
+    std::string json = R"({"reaction":")" + loopbackJsonEscaped(reaction) + R"(","count":)" +
+                       std::to_string(users.size()) + R"(,"state":)" +
+                       (std::find(users.begin(), users.end(), user) != users.end() ? "true" : "false") +
+                       R"(,"userList":[)";
+    for (size_t i = 0; i < users.size(); ++i) json += (i ? ",\"" : "\"") + loopbackJsonEscaped(users[i]) + "\"";
+    json += "]";
+    if (!op.empty()) json += R"(,"op":[{"operator":")" + loopbackJsonEscaped(who) + R"(","reactionType":")" + op + "\"}]";
+    return json + "}";
+  };
+  const auto ok = [](const std::string& data) {
+    return reply(200, R"({"requestStatusCode":"ok","data":)" + data + "}");
+  };
+  if (request.method == "POST" || request.method == "DELETE") {
+    std::string messageId;
+    std::string reaction;
+    if (request.method == "POST") {
+      rapidjson::Document body;
+      body.Parse(request.body.c_str(), request.body.size());
+      if (body.HasParseError() || !body.IsObject() || !body.HasMember("msgId") || !body["msgId"].IsString() ||
+          !body.HasMember("message") || !body["message"].IsString()) {
+        return reply(400, R"({"error_description": "invalid request"})");
+      }
+      messageId = body["msgId"].GetString();
+      reaction = body["message"].GetString();
+    } else {
+      messageId = loopbackQueryValue(request.uri, "msgId");
+      reaction = loopbackQueryValue(request.uri, "message");
+    }
+    const bool add = request.method == "POST";
+    std::vector<std::string> users;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      auto& list = mReactions[messageId][reaction];
+      const auto found = std::find(list.begin(), list.end(), user);
+      if (add == (found != list.end())) {
+        return reply(400, R"({"error_description": "the user is already operation this message"})");
+      }
+      if (add) {
+        list.push_back(user);
+      } else {
+        list.erase(found);
+      }
+      users = list;
+    }
+    // Both sides of the message hear of the change.
+    char* end = nullptr;
+    const uint64_t serverId = std::strtoull(messageId.c_str(), &end, 10);
+    if (const auto parties = mChat.partiesOf(serverId)) {
+      // From the user who reacted to the other side of the message.
+      const std::string other = user == parties->first ? parties->second : parties->first;
+      const std::string data = R"([{"messageId":")" + loopbackJsonEscaped(messageId) + R"(","from":")" +
+                               loopbackJsonEscaped(user) + R"(","to":")" + loopbackJsonEscaped(other) +
+                               R"(","reactions":[)" + reactionJson(reaction, users, add ? "create" : "delete", user) +
+                               "]}]";
+      for (const std::string& side : {parties->first, parties->second}) mChat.pushNotify(side, "reaction", data);
+    }
+    return ok("{}");
+  }
+  if (request.method == "GET" && detail) {
+    const std::string messageId = loopbackQueryValue(request.uri, "msgId");
+    const std::string reaction = loopbackQueryValue(request.uri, "message");
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto& users = mReactions[messageId][reaction];
+    std::string data = reactionJson(reaction, users, "", "");
+    data.insert(data.size() - 1, R"(,"cursor":"")");
+    return ok(data);
+  }
+  if (request.method == "GET") {
+    std::stringstream ids(loopbackQueryValue(request.uri, "msgIdList"));
+    std::string id;
+    std::string data = "[";
+    std::lock_guard<std::mutex> lock(mMutex);
+    while (std::getline(ids, id, ',')) {
+      if (data.size() > 1) data += ",";
+      data += R"({"msgId":")" + loopbackJsonEscaped(id) + R"(","reactionList":[)";
+      bool first = true;
+      for (const auto& [reaction, users] : mReactions[id]) {
+        if (users.empty()) continue;
+        if (!first) data += ",";
+        first = false;
+        data += reactionJson(reaction, users, "", "");
+      }
+      data += "]}";
+    }
+    return ok(data + "]");
+  }
+  return reply(405);
 }
 
 }  // namespace tenvik::test

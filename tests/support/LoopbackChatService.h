@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,9 @@ class LoopbackChatService {
  private:
   TestHttpReply answer(const TestHttpRequest& request);
   std::string issueTokenLocked(const std::string& name);
+  // The reaction endpoints under /reaction/user/<user>: add, remove, list and detail; an added or
+  // removed reaction is announced to both sides of the message. Null for other paths.
+  std::optional<TestHttpReply> answerReaction(const TestHttpRequest& request, const std::string& path);
 
   ChatTestServer mChat;
   // Before the REST server, which answers through them until it stops.
@@ -73,6 +77,8 @@ class LoopbackChatService {
   std::chrono::milliseconds mTokenLifetime{std::chrono::hours(24)};
   int mTokenRequests = 0;
   uint64_t mIssued = 0;
+  // message id -> reaction -> users who added it, in order
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> mReactions;
 };
 
 }  // namespace tenvik::test

@@ -468,7 +468,7 @@ TEST_F(QuaroChatGroupManagerTest, AGroupIsRunByItsOwnerAndItsMembersSeeEveryStep
   alice->shutdown();
 }
 
-TEST_F(QuaroChatGroupManagerTest, AGroupMessageReachesEveryOtherMember) {
+TEST_F(QuaroChatGroupManagerTest, AGroupMessageReachesEveryOtherMemberAndItsReadCountComesBack) {
   GroupPeer bob("bob", service, work.file("bob"), true, "", "messages");
   GroupPeer carol("carol", service, work.file("carol"), true, "", "messages");
   ASSERT_TRUE(service.chat().waitUntil(
@@ -498,6 +498,11 @@ TEST_F(QuaroChatGroupManagerTest, AGroupMessageReachesEveryOtherMember) {
   ASSERT_TRUE(sent.hasValue()) << sent.error().errorDescription();
   ASSERT_TRUE(bob.saw("message " + id + " hello group"));
   ASSERT_TRUE(carol.saw("message " + id + " hello group"));
+  // Both read it and say so; the sender sees the group read count rise to two.
+  ASSERT_TRUE(bob.saw("read receipt sent"));
+  ASSERT_TRUE(carol.saw("read receipt sent"));
+  EXPECT_EQ(reads->waitForReadCount(2), 2);
+  EXPECT_EQ(sent.value()->groupAckCount(), 2);
   EXPECT_EQ(bob.process.wait(kGroupWait), 0) << bob.process.output();
   EXPECT_EQ(carol.process.wait(kGroupWait), 0) << carol.process.output();
   alice->shutdown();

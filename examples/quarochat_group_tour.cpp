@@ -1,14 +1,16 @@
 // A tour of the group manager, written only against the public headers: one user's process
 // against the loopback service; run one process per user. The owner creates a group inviting
 // the members, waits until they have joined, makes the first member an admin, mutes the last
-// one, shares a file and sets the announcement. A member joins (role "member" accepts the
-// invitation automatically, "member-ask" is asked and answers it), downloads the shared file
-// and ends with the announcement. Every step and event is printed; the owner and the member
+// one, shares a file, sets the announcement and sends a message to the group, then waits until
+// every member has read it (the group read count). A member joins (role "member" accepts the
+// invitation automatically, "member-ask" is asked and answers it), downloads the shared file,
+// reads the announcement and the group's message and sends a read receipt for it. Every step and event is printed; the owner and the member
 // that downloads print the file's checksum, which must match.
 //   quarochat_group_tour CHAT_PORT REST_URL WORK_DIR USER PASSWORD owner MEMBER...
 //   quarochat_group_tour CHAT_PORT REST_URL WORK_DIR USER PASSWORD member|member-ask
 #include <quarochat/QuaroChat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -130,6 +133,41 @@ class TourGroupDelegate : public QuaroChatGroupManagerDelegate {
   std::condition_variable mChanged;
 };
 
+// Keeps the group messages that arrive and the read count of a sent one.
+class TourChatDelegate : public QuaroChatManagerDelegate {
+ public:
+  void messagesDidReceive(const MessageList& messages) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& message : messages) {
+      if (message->chatType() == QuaroChatType::GroupChat) mReceived = message;
+    }
+    mChanged.notify_all();
+  }
+  void groupMessageDidRead(const std::shared_ptr<QuaroChatMessage>& message,
+                           const std::vector<QuaroChatGroupMessageAck>& groupAcks) override {
+    (void)groupAcks;
+    std::lock_guard<std::mutex> lock(mMutex);
+    mReadCount = std::max(mReadCount, message->groupAckCount());
+    mChanged.notify_all();
+  }
+  std::shared_ptr<QuaroChatMessage> waitForMessage() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait_for(lock, kTourWait, [&] { return mReceived != nullptr; });
+    return mReceived;
+  }
+  int32_t waitForReadCount(int32_t count) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait_for(lock, kTourWait, [&] { return mReadCount >= count; });
+    return mReadCount;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::shared_ptr<QuaroChatMessage> mReceived;
+  int32_t mReadCount = 0;
+};
+
 void step(const std::string& user, const std::string& line) {
   std::printf("[%s] %s\n", user.c_str(), line.c_str());
   std::fflush(stdout);
@@ -143,7 +181,8 @@ bool failed(const std::string& user, const char* what, const QuaroChatResult<T>&
 }
 
 int runOwner(const std::string& user, const std::string& work, IQuaroChatGroupManager& groups,
-             TourGroupDelegate& events, const std::vector<std::string>& members) {
+             TourGroupDelegate& events, IQuaroChatManager& chat, TourChatDelegate& messages,
+             const std::vector<std::string>& members) {
   QuaroChatGroupOptions options;
   options.setStyle(QuaroChatGroupStyle::PrivateMemberCanInvite);
   options.setMaxUsers(100);
@@ -184,11 +223,24 @@ int runOwner(const std::string& user, const std::string& work, IQuaroChatGroupMa
   const auto announced = groups.updateGroupAnnouncementWithId(id, "Welcome to the tour");
   if (failed(user, "setting the announcement", announced)) return 1;
   step(user, "announcement set: " + announced.value()->announcement());
-  return 0;
+
+  auto message =
+      QuaroChatMessage::initWithConversationID(id, user, id, QuaroChatTextMessageBody::initWithText("Hello, group"), {});
+  message->setChatType(QuaroChatType::GroupChat);
+  message->setIsNeedGroupAck(true);
+  std::promise<QuaroChatResult<std::shared_ptr<QuaroChatMessage>>> sent;
+  chat.sendMessage(message, nullptr,
+                   [&](QuaroChatResult<std::shared_ptr<QuaroChatMessage>> result) { sent.set_value(std::move(result)); });
+  if (failed(user, "sending to the group", sent.get_future().get())) return 1;
+  step(user, "sent \"Hello, group\"");
+  const auto wanted = static_cast<int32_t>(members.size());
+  const int32_t read = messages.waitForReadCount(wanted);
+  step(user, "read by " + std::to_string(read) + " of " + std::to_string(wanted) + " members");
+  return read == wanted ? 0 : 1;
 }
 
 int runMember(const std::string& user, const std::string& work, IQuaroChatGroupManager& groups,
-              TourGroupDelegate& events, bool ask) {
+              TourGroupDelegate& events, IQuaroChatManager& chat, TourChatDelegate& messages, bool ask) {
   std::string id;
   if (ask) {
     if (!events.waitUntil([&] { return !events.mInvitation.first.empty(); })) {
@@ -233,6 +285,21 @@ int runMember(const std::string& user, const std::string& work, IQuaroChatGroupM
     std::fprintf(stderr, "[%s] no announcement arrived\n", user.c_str());
     return 1;
   }
+  const auto message = messages.waitForMessage();
+  if (!message) {
+    std::fprintf(stderr, "[%s] no group message arrived\n", user.c_str());
+    return 1;
+  }
+  auto text = std::dynamic_pointer_cast<QuaroChatTextMessageBody>(message->body());
+  step(user, message->from() + " wrote to the group: " + (text ? text->text() : std::string("(not text)")));
+  std::promise<std::optional<QuaroChatError>> acked;
+  chat.sendGroupMessageReadAck(message->messageId(), message->conversationId(), "read",
+                               [&](std::optional<QuaroChatError> error) { acked.set_value(error); });
+  if (const auto error = acked.get_future().get()) {
+    std::fprintf(stderr, "[%s] read receipt failed: %s\n", user.c_str(), error->errorDescription().c_str());
+    return 1;
+  }
+  step(user, "sent a read receipt");
   return 0;
 }
 
@@ -272,13 +339,18 @@ int main(int argc, char** argv) {
   if (!groups) return 1;
   auto events = std::make_shared<TourGroupDelegate>(user);
   groups.value()->addDelegate(events);
+  auto chat = client.chatManager();
+  if (!chat) return 1;
+  auto messages = std::make_shared<TourChatDelegate>();
+  chat.value()->addDelegate(messages);
   if (const auto login = client.loginWithUsername(user, argv[5]); !login) {
     std::fprintf(stderr, "[%s] login failed: %s\n", user.c_str(), login.error().errorDescription().c_str());
     return 1;
   }
   step(user, "logged in");
-  const int status = role == "owner" ? runOwner(user, work, *groups.value(), *events, members)
-                                     : runMember(user, work, *groups.value(), *events, role == "member-ask");
+  const int status = role == "owner"
+                         ? runOwner(user, work, *groups.value(), *events, *chat.value(), *messages, members)
+                         : runMember(user, work, *groups.value(), *events, *chat.value(), *messages, role == "member-ask");
   client.shutdown();
   return status;
 }

@@ -96,15 +96,36 @@ std::string chatTargetIn(const std::string& folder, const std::string& path) {
 }  // namespace
 
 struct QuaroChatManager::PendingMessage {
+  using Result = qc::QuaroChatResult<MessagePtr>;
+
+  // The message while its operation is open; null once it ended.
+  MessagePtr current() {
+    std::lock_guard<std::mutex> guard(lock);
+    return done ? nullptr : message;
+  }
+  // Ends the operation once: |make| turns the message into the result that the completion gets
+  // on the main queue. Afterwards nothing here holds the message or the completion, so the core
+  // message's callback no longer keeps the message alive.
+  void finish(const std::function<Result(const MessagePtr&)>& make) {
+    MessagePtr ended;
+    MessageCompletion call;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (done) return;
+      done = true;
+      ended = std::move(message);
+      call = std::move(completion);
+    }
+    completeOnMain(std::move(call), make(ended));
+  }
+  void finish(const QuaroChatError& error) {
+    finish([&](const MessagePtr&) -> Result { return error; });
+  }
+
+  std::mutex lock;
   MessagePtr message;
   MessageCompletion completion;
-  std::atomic<bool> done{false};
-
-  // Hands |result| to the completion on the main queue unless that happened already.
-  void finish(qc::QuaroChatResult<MessagePtr> result) {
-    if (done.exchange(true)) return;
-    completeOnMain(std::move(completion), std::move(result));
-  }
+  bool done = false;
 };
 
 QuaroChatManager::QuaroChatManager(WithCore withCore, std::function<std::string()> currentUsername)
@@ -246,8 +267,8 @@ void QuaroChatManager::handleMessage(const MessagePtr& message, bool isSend, Mes
                                      ProgressCallback progress, MessageCompletion completion, OutcomeFilter belongs) {
   const bool hasCore = message && QuaroChatCoreAccess::getCoreMessage(*message);
   if (isSend && hasCore) message->setStatus(qc::QuaroChatMessageStatus::Delivering);
+  const bool wantsOutcome = static_cast<bool>(completion);
   auto pending = track(message, std::move(completion));
-  const bool wantsOutcome = static_cast<bool>(pending->completion);
   auto work = [self = shared_from_this(), message, isSend, handler = std::move(handler), progress = std::move(progress),
                pending, wantsOutcome, belongs = std::move(belongs)]() mutable {
     const auto refuse = [&](QuaroChatError error) {
@@ -275,19 +296,25 @@ void QuaroChatManager::handleMessage(const MessagePtr& message, bool isSend, Mes
           if (wantsOutcome || progress) {
             std::weak_ptr<QuaroChatManager> weakSelf = self;
             std::weak_ptr<tenvik::XQMessage> weakCore = coreMessage.value();
-            auto success = [weakSelf, weakCore, message, pending, wantsOutcome, belongs]() {
-              if (belongs && !belongs(message, true)) return wantsOutcome;
-              auto core = weakCore.lock();
-              if (core && core->isContentReplaced()) {
-                // The server changed the content: the body object shows what it holds now.
-                if (auto replaced = QuaroChatCoreAccess::initWithCoreMessage(core)) message->setBody(replaced->body());
-              }
+            // The callback stays with the core message: it reaches the public message only through
+            // |pending|, which lets go of it when the operation ends.
+            auto success = [weakSelf, weakCore, pending, wantsOutcome, belongs]() {
+              auto open = pending->current();
+              if (!open || (belongs && !belongs(open, true))) return wantsOutcome;
               if (auto owner = weakSelf.lock()) owner->untrack(pending);
-              pending->finish(message);
+              pending->finish([&](const MessagePtr& ended) -> PendingMessage::Result {
+                auto core = weakCore.lock();
+                if (core && core->isContentReplaced()) {
+                  // The server changed the content: the body object shows what it holds now.
+                  if (auto replaced = QuaroChatCoreAccess::initWithCoreMessage(core)) ended->setBody(replaced->body());
+                }
+                return ended;
+              });
               return wantsOutcome;
             };
-            auto failure = [weakSelf, message, pending, wantsOutcome, belongs](std::shared_ptr<tenvik::XQError> error) {
-              if (belongs && !belongs(message, false)) return wantsOutcome;
+            auto failure = [weakSelf, pending, wantsOutcome, belongs](std::shared_ptr<tenvik::XQError> error) {
+              auto open = pending->current();
+              if (!open || (belongs && !belongs(open, false))) return wantsOutcome;
               if (auto owner = weakSelf.lock()) owner->untrack(pending);
               auto failed = errorFromCore(error);
               pending->finish(failed ? *failed : QuaroChatError(QuaroChatErrorCode::GeneralError, "Unknown error"));

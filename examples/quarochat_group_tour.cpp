@@ -1,10 +1,10 @@
 // A tour of the group manager, written only against the public headers: one user's process
 // against the loopback service; run one process per user. The owner creates a group inviting
 // the members, waits until they have joined, makes the first member an admin, mutes the last
-// one, shares a file, sets the announcement and sends a message to the group, then waits until
-// every member has read it (the group read count). A member joins (role "member" accepts the
-// invitation automatically, "member-ask" is asked and answers it), downloads the shared file,
-// reads the announcement and the group's message and sends a read receipt for it. Every step and event is printed; the owner and the member
+// one, shares a file and sends a message to the group, waits until every member has read it
+// (the group read count) and ends with the announcement. A member joins (role "member" accepts
+// the invitation automatically, "member-ask" is asked and answers it), downloads the shared
+// file, reads the group's message, sends a read receipt for it and ends with the announcement. Every step and event is printed; the owner and the member
 // that downloads print the file's checksum, which must match.
 //   quarochat_group_tour CHAT_PORT REST_URL WORK_DIR USER PASSWORD owner MEMBER...
 //   quarochat_group_tour CHAT_PORT REST_URL WORK_DIR USER PASSWORD member|member-ask
@@ -220,9 +220,6 @@ int runOwner(const std::string& user, const std::string& work, IQuaroChatGroupMa
   if (failed(user, "sharing a file", file)) return 1;
   step(user, "shared " + file.value()->fileName() + ", checksum " + tourChecksum(bytes));
 
-  const auto announced = groups.updateGroupAnnouncementWithId(id, "Welcome to the tour");
-  if (failed(user, "setting the announcement", announced)) return 1;
-  step(user, "announcement set: " + announced.value()->announcement());
 
   auto message =
       QuaroChatMessage::initWithConversationID(id, user, id, QuaroChatTextMessageBody::initWithText("Hello, group"), {});
@@ -236,6 +233,11 @@ int runOwner(const std::string& user, const std::string& work, IQuaroChatGroupMa
   const auto wanted = static_cast<int32_t>(members.size());
   const int32_t read = messages.waitForReadCount(wanted);
   step(user, "read by " + std::to_string(read) + " of " + std::to_string(wanted) + " members");
+
+  // The announcement ends the tour for the members.
+  const auto announced = groups.updateGroupAnnouncementWithId(id, "Thanks for joining the tour");
+  if (failed(user, "setting the announcement", announced)) return 1;
+  step(user, "announcement set: " + announced.value()->announcement());
   return read == wanted ? 0 : 1;
 }
 
@@ -281,10 +283,6 @@ int runMember(const std::string& user, const std::string& work, IQuaroChatGroupM
   const auto result = downloaded.get_future().get();
   if (failed(user, "downloading the file", result)) return 1;
   step(user, "downloaded " + file[2] + ", checksum " + tourChecksum(tourRead(path)));
-  if (!events.waitUntil([&] { return events.mAnnounced; })) {
-    std::fprintf(stderr, "[%s] no announcement arrived\n", user.c_str());
-    return 1;
-  }
   const auto message = messages.waitForMessage();
   if (!message) {
     std::fprintf(stderr, "[%s] no group message arrived\n", user.c_str());
@@ -300,6 +298,11 @@ int runMember(const std::string& user, const std::string& work, IQuaroChatGroupM
     return 1;
   }
   step(user, "sent a read receipt");
+  // A receipt's completion says it is on its way; the owner's announcement says it arrived.
+  if (!events.waitUntil([&] { return events.mAnnounced; })) {
+    std::fprintf(stderr, "[%s] no announcement arrived\n", user.c_str());
+    return 1;
+  }
   return 0;
 }
 

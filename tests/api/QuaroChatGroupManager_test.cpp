@@ -295,6 +295,9 @@ TEST(QuaroChatGroupPeer, DISABLED_ActsAsAnotherUser) {
     });
     std::printf("PEER-EVENT read receipt %s\n", acked ? acked->errorDescription().c_str() : "sent");
     std::fflush(stdout);
+    // The receipt's completion tells only that it was queued: stay until the owner has counted it
+    // and says so with an announcement.
+    EXPECT_FALSE(events->waitForPrefix("announcement ").empty());
     client->shutdown();
     return;
   }
@@ -503,6 +506,7 @@ TEST_F(QuaroChatGroupManagerTest, AGroupMessageReachesEveryOtherMemberAndItsRead
   ASSERT_TRUE(carol.saw("read receipt sent"));
   EXPECT_EQ(reads->waitForReadCount(2), 2);
   EXPECT_EQ(sent.value()->groupAckCount(), 2);
+  ASSERT_TRUE(groups->updateGroupAnnouncementWithId(id, "read by all").hasValue());
   EXPECT_EQ(bob.process.wait(kGroupWait), 0) << bob.process.output();
   EXPECT_EQ(carol.process.wait(kGroupWait), 0) << carol.process.output();
   alice->shutdown();

@@ -809,7 +809,10 @@ bool ChatTestServer::routeToGroup(const std::string& user, const std::string& gr
     pb::Meta meta = routed;
     meta.set_id(ackId);
     meta.set_payload(notice.SerializeAsString());
-    deliver(sender, meta);
+    // Through the group's queue: the counts of several readers arrive in the order they rose.
+    pb::JID groupQueue = routed.to();
+    groupQueue.clear_client_resource();
+    deliverInQueue(sender, meta, groupQueue);
     return true;
   }
   {
@@ -859,6 +862,10 @@ void ChatTestServer::stampEdit(const std::string& user, pb::Meta& meta) {
 void ChatTestServer::deliver(const std::string& user, const pb::Meta& meta) {
   pb::JID queueJid = meta.from();
   queueJid.clear_client_resource();
+  deliverInQueue(user, meta, queueJid);
+}
+
+void ChatTestServer::deliverInQueue(const std::string& user, const pb::Meta& meta, const pb::JID& queueJid) {
   {
     std::lock_guard lock(mutex_);
     Queue& queue = queues_[user][queueKey(queueJid)];

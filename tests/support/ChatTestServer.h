@@ -114,6 +114,8 @@ class ChatTestServer {
 
   // Puts `meta` into `user`'s queue of its sender and notifies `user` when online.
   void deliver(const std::string& user, const pb::Meta& meta);
+  // The same into `user`'s queue `queue` (a group's, say) whoever sent `meta`.
+  void deliverInQueue(const std::string& user, const pb::Meta& meta, const pb::JID& queue);
   // Sends a NOTICE of `queue` to every connection of `user`; false when none is logged in.
   bool pushNotice(const std::string& user, const pb::JID& queue);
   // The devices (resource, device UUID and name) of `user`'s logged-in connections.

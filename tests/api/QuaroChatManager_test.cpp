@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "api/QuaroChatImageUtil.h"
+#include "api/QuaroChatManager.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 
@@ -511,6 +512,27 @@ TEST_F(QuaroChatManagerTest, AMessageRefusedBeforeTheCoreEndsFailedWithItsError)
     if (refusal.message) {
       EXPECT_EQ(refusal.message->status(), QuaroChatMessageStatus::Failed);
     }
+  }
+}
+
+TEST_F(QuaroChatManagerTest, UnpackingACombinedMessageRefusesWhatTheCoreCannotTake) {
+  auto bob = start("bob", nullptr, options(), false);
+  const auto none = awaitOutcome<QuaroChatResult<IQuaroChatManager::MessageList>>(
+      loop, [&](auto done) { chat(*bob)->downloadAndParseCombineMessage(nullptr, done); });
+  ASSERT_FALSE(none.result.hasValue());
+  EXPECT_EQ(none.result.error().errorDescription(), "Invalid message");
+  EXPECT_TRUE(none.onLoop);
+  auto combined = message("bob", "alice", QuaroChatCombineMessageBody::initWithTitle("t", "s", "c", {"1", "2"}));
+  const auto loggedOut = awaitOutcome<QuaroChatResult<IQuaroChatManager::MessageList>>(
+      loop, [&](auto done) { chat(*bob)->downloadAndParseCombineMessage(combined, done); });
+  ASSERT_FALSE(loggedOut.result.hasValue());
+  EXPECT_EQ(loggedOut.result.error().rawCode(), 201);
+}
+
+TEST(QuaroChatManagerTypes, PublicConversationTypesMapToTheCoresWithOneToOneForUnknownValues) {
+  const std::vector<std::pair<int32_t, int32_t>> cases = {{0, 0}, {1, 1}, {2, 2}, {7, 0}, {-1, 0}};
+  for (const auto& [publicType, coreType] : cases) {
+    EXPECT_EQ(quaro::QuaroChatManager::_typeForCore(publicType), coreType) << publicType;
   }
 }
 

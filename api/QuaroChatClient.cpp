@@ -899,6 +899,7 @@ void QuaroChatClient::Impl::shutdown() {
   if (mContactManager) mContactManager->close();
   if (mPushManager) mPushManager->close();
   if (mPresenceManager) mPresenceManager->close();
+  if (mGroupManager) mGroupManager->close();
   if (mTokenBinder) mTokenBinder->close();
   if (mLocalNotifier) mLocalNotifier->close();
   if (mUserInfoManager) mUserInfoManager->close();
@@ -1143,6 +1144,7 @@ void QuaroChatClient::Impl::makeAccountManagers() {
         auto self = weakSelf.lock();
         return self && !self->isShutDown() && self->isLoggedIn();
       });
+  mGroupManager = std::make_shared<quaro::QuaroChatGroupManager>(coreReach(), currentUser);
   quaro::QuaroChatTokenBinder::Environment binding;
   binding.withCore = coreReach();
   binding.isInitialized = [weakSelf = weak_from_this()] {
@@ -1200,8 +1202,13 @@ QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> QuaroChatClient::Impl
 QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> QuaroChatClient::contactManager() {
   return mImpl->contactManager();
 }
+QuaroChatResult<std::shared_ptr<IQuaroChatGroupManager>> QuaroChatClient::Impl::groupManager() {
+  if (!isInitialized() || !mGroupManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatGroupManager>(mGroupManager);
+}
+
 QuaroChatResult<std::shared_ptr<IQuaroChatGroupManager>> QuaroChatClient::groupManager() {
-  return managerNotAvailable<IQuaroChatGroupManager>(*this, "group manager");
+  return mImpl->groupManager();
 }
 QuaroChatResult<std::shared_ptr<IQuaroChatThreadManager>> QuaroChatClient::threadManager() {
   return managerNotAvailable<IQuaroChatThreadManager>(*this, "thread manager");

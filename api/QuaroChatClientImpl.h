@@ -17,6 +17,7 @@
 #include "api/Platform/QuaroChatUserDefaults.h"
 #include "api/QuaroChatConnectionListener.h"
 #include "api/QuaroChatContactManager.h"
+#include "api/QuaroChatGroupManager.h"
 #include "api/QuaroChatLocalNotifier.h"
 #include "api/QuaroChatLogCallbackListener.h"
 #include "api/QuaroChatManager.h"
@@ -83,6 +84,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   QuaroChatResult<std::string> getLogFilesPath();
   QuaroChatResult<std::shared_ptr<IQuaroChatManager>> chatManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> contactManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatGroupManager>> groupManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> pushManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> presenceManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> localNotificationManager();
@@ -191,6 +193,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::shared_ptr<quaro::QuaroChatContactManager> mContactManager;
   std::shared_ptr<quaro::QuaroChatPushManager> mPushManager;
   std::shared_ptr<quaro::QuaroChatPresenceManager> mPresenceManager;
+  std::shared_ptr<quaro::QuaroChatGroupManager> mGroupManager;
   std::shared_ptr<quaro::QuaroChatTokenBinder> mTokenBinder;
   std::shared_ptr<quaro::QuaroChatLocalNotifier> mLocalNotifier;
   std::shared_ptr<quaro::QuaroChatUserInfoManager> mUserInfoManager;

@@ -230,10 +230,11 @@ TEST_F(QuaroChatClientTest, ManagersAnswerNotAvailableInsteadOfCrashing) {
   EXPECT_EQ(client.chatManager().error().code(), QuaroChatErrorCode::GeneralError);
   EXPECT_EQ(client.groupManager().error().code(), QuaroChatErrorCode::GeneralError);
   auto started = startClient(loopbackOptions());
-  const auto manager = started->groupManager();
+  EXPECT_TRUE(started->groupManager().hasValue());
+  const auto manager = started->threadManager();
   ASSERT_FALSE(manager.hasValue());
   EXPECT_EQ(manager.error().code(), QuaroChatErrorCode::OperationUnsupported);
-  EXPECT_NE(manager.error().errorDescription().find("group manager"), std::string::npos);
+  EXPECT_NE(manager.error().errorDescription().find("thread manager"), std::string::npos);
 }
 
 TEST_F(QuaroChatClientTest, PasswordLoginChecksItsInputThenLogsInAndOut) {

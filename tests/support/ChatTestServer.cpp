@@ -666,7 +666,9 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
           roaming_[user][meta.to().name()].push_back(routed);
         }
       }
-      deliver(meta.to().name(), routed);
+      if (meta.to().domain().find("conference") == std::string::npos || !routeToGroup(user, meta.to().name(), routed)) {
+        deliver(meta.to().name(), routed);
+      }
     }
     return;
   }
@@ -762,6 +764,67 @@ void ChatTestServer::setLoginScript(LoginScript script) {
   loginScript_ = std::move(script);
 }
 
+void ChatTestServer::setGroupMembers(GroupMembers members) {
+  std::lock_guard lock(mutex_);
+  groupMembers_ = std::move(members);
+}
+
+bool ChatTestServer::routeToGroup(const std::string& user, const std::string& groupId, const pb::Meta& routed) {
+  GroupMembers membersOf;
+  {
+    std::lock_guard lock(mutex_);
+    membersOf = groupMembers_;
+  }
+  // Asked without the server's lock: the group side sends through this server while it holds
+  // its own.
+  const std::vector<std::string> members = membersOf ? membersOf(groupId) : std::vector<std::string>();
+  if (members.empty()) return false;
+  pb::MessageBody body;
+  const bool parsed = body.ParseFromString(routed.payload());
+  if (parsed && body.type() == pb::MessageBody::READ_ACK && body.msg_config().allow_group_ack()) {
+    std::string sender;
+    size_t count = 0;
+    uint64_t ackId = 0;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = groupReads_.find(body.ack_message_id());
+      if (found == groupReads_.end() || found->second.groupId != groupId) return true;
+      auto& readers = found->second.readers;
+      if (std::find(readers.begin(), readers.end(), user) == readers.end()) readers.push_back(user);
+      sender = found->second.sender;
+      count = readers.size();
+      ackId = nextServerId_++;
+    }
+    pb::MessageBody notice;
+    notice.set_type(pb::MessageBody::READ_ACK);
+    notice.mutable_from()->set_name(user);
+    *notice.mutable_to() = routed.to();
+    notice.set_ack_message_id(body.ack_message_id());
+    notice.mutable_msg_config()->set_allow_group_ack(true);
+    if (body.has_ack_content()) notice.set_ack_content(body.ack_content());
+    pb::KeyValue* counted = notice.add_ext();
+    counted->set_key("group_ack_count");
+    counted->set_type(pb::KeyValue::JSON_STRING);
+    counted->set_string_value("{\"" + std::to_string(body.ack_message_id()) + "\":" + std::to_string(count) + "}");
+    pb::Meta meta = routed;
+    meta.set_id(ackId);
+    meta.set_payload(notice.SerializeAsString());
+    // Through the group's queue: the counts of several readers arrive in the order they rose.
+    pb::JID groupQueue = routed.to();
+    groupQueue.clear_client_resource();
+    deliverInQueue(sender, meta, groupQueue);
+    return true;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    groupReads_[routed.id()] = GroupRead{user, groupId, {}};
+  }
+  for (const std::string& member : members) {
+    if (member != user) deliver(member, routed);
+  }
+  return true;
+}
+
 void ChatTestServer::setAnswerScript(AnswerScript script) {
   std::lock_guard lock(mutex_);
   answerScript_ = std::move(script);
@@ -799,6 +862,10 @@ void ChatTestServer::stampEdit(const std::string& user, pb::Meta& meta) {
 void ChatTestServer::deliver(const std::string& user, const pb::Meta& meta) {
   pb::JID queueJid = meta.from();
   queueJid.clear_client_resource();
+  deliverInQueue(user, meta, queueJid);
+}
+
+void ChatTestServer::deliverInQueue(const std::string& user, const pb::Meta& meta, const pb::JID& queueJid) {
   {
     std::lock_guard lock(mutex_);
     Queue& queue = queues_[user][queueKey(queueJid)];

@@ -101,6 +101,12 @@ class ChatTestServer {
   void setLoginScript(LoginScript script);
   void setUploadScript(UploadScript script);
   void setAnswerScript(AnswerScript script);
+  // The users of a group, as the group side of a loopback service knows them.
+  using GroupMembers = std::function<std::vector<std::string>(const std::string& groupId)>;
+  // Messages to a group (a "conference" address) that |members| knows go to every member but
+  // the sender; a group read receipt counts its reader once per message and tells the message's
+  // sender the new count (a read receipt carrying "group_ack_count").
+  void setGroupMembers(GroupMembers members);
   // Accepts and at once closes every new connection while `refuse` holds.
   void setRefuseConnections(bool refuse);
   // Waits `delay` before every answer other than a login answer.
@@ -108,6 +114,8 @@ class ChatTestServer {
 
   // Puts `meta` into `user`'s queue of its sender and notifies `user` when online.
   void deliver(const std::string& user, const pb::Meta& meta);
+  // The same into `user`'s queue `queue` (a group's, say) whoever sent `meta`.
+  void deliverInQueue(const std::string& user, const pb::Meta& meta, const pb::JID& queue);
   // Sends a NOTICE of `queue` to every connection of `user`; false when none is logged in.
   bool pushNotice(const std::string& user, const pb::JID& queue);
   // The devices (resource, device UUID and name) of `user`'s logged-in connections.
@@ -197,6 +205,16 @@ class ChatTestServer {
   LoginScript loginScript_;
   UploadScript uploadScript_;
   AnswerScript answerScript_;
+  GroupMembers groupMembers_;
+  // Group messages routed: server id -> (sender, group id, readers so far).
+  struct GroupRead {
+    std::string sender;
+    std::string groupId;
+    std::vector<std::string> readers;
+  };
+  std::map<uint64_t, GroupRead> groupReads_;
+  // Routes one accepted group message or group read receipt; false when |groupId| is no group.
+  bool routeToGroup(const std::string& user, const std::string& groupId, const pb::Meta& routed);
   std::map<std::string, std::pair<std::string, std::string>> users_;  // password, token
   std::map<std::string, int> logins_;
   std::map<std::string, std::map<std::string, Queue>> queues_;  // user -> queue key -> queue

@@ -104,7 +104,12 @@ LoopbackChatService::LoopbackChatService(const std::string& appkey)
   mRest.setResponder([this](const TestHttpRequest& request) {
     if (auto file = mFiles.answer(request)) return std::move(*file);
     if (auto chatRest = mChatRest.answer(request)) return std::move(*chatRest);
+    if (auto group = mGroups.answer(request)) return std::move(*group);
     return answer(request);
+  });
+  mChat.setGroupMembers([this](const std::string& groupId) {
+    const std::set<std::string> occupants = mGroups.occupants(groupId);
+    return std::vector<std::string>(occupants.begin(), occupants.end());
   });
 }
 
@@ -136,7 +141,14 @@ std::string LoopbackChatService::issueTokenLocked(const std::string& name) {
   mLastToken[name] = token;
   const auto password = mPasswords.find(name);
   mChat.addUser(name, password == mPasswords.end() ? std::string() : password->second, token);
+  mTokenUsers[token] = name;
   return token;
+}
+
+std::string LoopbackChatService::userOfToken(const std::string& token) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto found = mTokenUsers.find(token);
+  return found == mTokenUsers.end() ? std::string() : found->second;
 }
 
 void LoopbackChatService::setTokenLifetime(std::chrono::milliseconds lifetime) {

@@ -19,6 +19,7 @@
 #include "tests/support/ChatTestServer.h"
 #include "tests/support/LoopbackFileStore.h"
 #include "tests/support/LoopbackAccountService.h"
+#include "tests/support/LoopbackGroupService.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace tenvik::test {
@@ -55,6 +56,10 @@ class LoopbackChatService {
   LoopbackAccountService& account() { return mAccount; }
   // The conversation list, pins, marks, history, translation, reports and group read receipts.
   ChatRestService& chatRest() { return mChatRest; }
+  // Groups and their events.
+  LoopbackGroupService& groups() { return mGroups; }
+  // The user a token issued here belongs to ("" when none).
+  std::string userOfToken(const std::string& token) const;
 
  private:
   TestHttpReply answer(const TestHttpRequest& request);
@@ -66,6 +71,7 @@ class LoopbackChatService {
   ChatTestServer mChat;
   // Before the REST server, which answers through them until it stops.
   LoopbackAccountService mAccount{mChat};
+  LoopbackGroupService mGroups{mChat, [this](const std::string& token) { return userOfToken(token); }};
   LoopbackFileStore mFiles;
   ChatRestService mChatRest;
   TestHttpServer mRest;
@@ -73,6 +79,7 @@ class LoopbackChatService {
   std::map<std::string, std::string> mPasswords;  // user -> password
   std::map<std::string, std::string> mLastToken;  // user -> the token issued last
   std::map<std::string, int64_t> mTokenExpiry;    // token -> ms since 1970
+  std::map<std::string, std::string> mTokenUsers;  // token -> user
   std::chrono::milliseconds mTokenLifetime{std::chrono::hours(24)};
   int mTokenRequests = 0;
   uint64_t mIssued = 0;

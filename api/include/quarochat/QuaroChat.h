@@ -1,6 +1,7 @@
 #pragma once
 // Everything a host application includes to use the chat library.
 #include "quarochat/IQuaroChatContactManager.h"
+#include "quarochat/IQuaroChatGroupManager.h"
 #include "quarochat/IQuaroChatLocalNotificationManager.h"
 #include "quarochat/IQuaroChatManager.h"
 #include "quarochat/IQuaroChatPresenceManager.h"
@@ -20,7 +21,10 @@
 #include "quarochat/QuaroChatError.h"
 #include "quarochat/QuaroChatExecutor.h"
 #include "quarochat/QuaroChatFileMessageBody.h"
+#include "quarochat/QuaroChatGroup.h"
 #include "quarochat/QuaroChatGroupMessageAck.h"
+#include "quarochat/QuaroChatGroupOptions.h"
+#include "quarochat/QuaroChatGroupSharedFile.h"
 #include "quarochat/QuaroChatImageMessageBody.h"
 #include "quarochat/QuaroChatLocationMessageBody.h"
 #include "quarochat/QuaroChatLogDelegate.h"
@@ -35,6 +39,7 @@
 #include "quarochat/QuaroChatMessageUtil.h"
 #include "quarochat/QuaroChatMultiDevicesDelegate.h"
 #include "quarochat/QuaroChatOptions.h"
+#include "quarochat/QuaroChatPermissionType.h"
 #include "quarochat/QuaroChatRecallMessageInfo.h"
 #include "quarochat/QuaroChatResult.h"
 #include "quarochat/QuaroChatTextMessageBody.h"

@@ -1,0 +1,36 @@
+#pragma once
+// One file shared in a group: a read-only view of the library's record of it, read afresh on
+// every call (id, name, uploader, creation time, size). The group manager hands these out.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quarochat {
+
+class QuaroChatGroupSharedFile {
+ public:
+  // The library's record; made only inside the library.
+  struct Core;
+  explicit QuaroChatGroupSharedFile(std::shared_ptr<Core> core);
+  ~QuaroChatGroupSharedFile();
+
+  // A file object that holds only |fileId|, to name a file in the file operations; null while
+  // logged out or for an empty id. Nothing is looked up.
+  static std::shared_ptr<QuaroChatGroupSharedFile> sharedFileWithId(const std::string& fileId);
+
+  std::string fileId() const;
+  std::string fileName() const;
+  // The user who uploaded the file.
+  std::string fileOwner() const;
+  // When the file was uploaded, in ms since 1970 (0 when unknown).
+  int64_t createdAt() const;
+  // The file's size in bytes (0 when unknown).
+  int64_t fileSize() const;
+
+  const std::shared_ptr<Core>& core() const { return mCore; }
+
+ private:
+  std::shared_ptr<Core> mCore;
+};
+
+}  // namespace quarochat

@@ -1,0 +1,99 @@
+#pragma once
+// The group side of the loopback chat service: the REST endpoints of groups (creation, details,
+// member pages, invitations and their answers, applications, joining and leaving, roles, mutes,
+// block and allow lists, the announcement, shared files with their bytes, the user's groups,
+// member attributes)
+// and the group events the real service sends through the chat server to the members it
+// concerns (invitation, joins and leaves, admin and owner changes, mutes, the announcement,
+// shared files, ...). The REST caller is the user its bearer token belongs to. State lives in
+// memory; there is no persistence.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/ChatTestServer.h"
+#include "tests/support/TestHttpServer.h"
+
+namespace tenvik::test {
+
+class LoopbackGroupService {
+ public:
+  // |userOfToken| names the user of a bearer token ("" when unknown).
+  LoopbackGroupService(ChatTestServer& chat, std::function<std::string(const std::string& token)> userOfToken);
+  LoopbackGroupService(const LoopbackGroupService&) = delete;
+  LoopbackGroupService& operator=(const LoopbackGroupService&) = delete;
+
+  // The answer to |request| when it is a group endpoint; none otherwise.
+  std::optional<TestHttpReply> answer(const TestHttpRequest& request);
+
+  // ---- What the service holds, for tests ----
+  // Everyone in |groupId|: owner, admins and members.
+  std::set<std::string> occupants(const std::string& groupId) const;
+  // The bytes of the shared file |fileId| of |groupId|; none when there is no such file.
+  std::optional<std::string> sharedFileBytes(const std::string& groupId, const std::string& fileId) const;
+  // The group events sent so far, each "<to>:<operation number>:<group id>".
+  std::vector<std::string> sentEvents() const;
+
+ private:
+  struct SharedFile {
+    std::string id;
+    std::string name;
+    std::string owner;
+    int64_t created = 0;
+    std::string bytes;
+  };
+  struct Group {
+    std::string id;
+    std::string name;
+    std::string description;
+    std::string owner;
+    std::set<std::string> admins;
+    std::set<std::string> members;  // neither owner nor admin
+    std::map<std::string, int64_t> mutes;
+    std::set<std::string> bans;
+    std::set<std::string> allowed;
+    std::set<std::string> invited;
+    std::set<std::string> applicants;
+    std::set<std::string> shielding;  // members who block the group's messages
+    int style = 0;
+    int maxUsers = 200;
+    bool inviteNeedConfirm = true;
+    std::string custom;
+    std::string announcement;
+    bool allMuted = false;
+    std::vector<SharedFile> files;  // oldest first
+    std::map<std::string, std::map<std::string, std::string>> attributes;  // member -> key -> value
+  };
+
+  TestHttpReply answerGroup(const TestHttpRequest& request, const std::string& user, Group& group,
+                            const std::string& rest);
+  // The member attributes of "/sdk/metadata/chatgroup/<id>/...".
+  TestHttpReply answerAttributes(const TestHttpRequest& request, const std::string& user, const std::string& rest);
+  std::string groupJson(const Group& group, const std::string& viewer) const;
+  static bool isOccupant(const Group& group, const std::string& user);
+  static std::set<std::string> everyone(const Group& group);
+  // Sends |to| the group event |operation| of |group| made by |from| naming |targets|.
+  void notify(const std::string& to, const Group& group, int operation, const std::string& from,
+              const std::vector<std::string>& targets = {}, const std::string& reason = {});
+  // The same to every occupant of |group| except |except|.
+  void notifyAll(const Group& group, int operation, const std::string& from, const std::vector<std::string>& targets,
+                 const std::string& reason = {}, const std::string& except = {});
+  int64_t nowLocked();
+
+  ChatTestServer& mChat;
+  std::function<std::string(const std::string&)> mUserOfToken;
+  mutable std::mutex mMutex;
+  std::map<std::string, Group> mGroups;
+  std::vector<std::string> mSent;
+  uint64_t mNextGroup = 1;
+  uint64_t mNextFile = 1;
+  uint64_t mNextMeta = 1;
+  int64_t mLastNow = 0;
+};
+
+}  // namespace tenvik::test

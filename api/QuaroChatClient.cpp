@@ -880,6 +880,7 @@ void QuaroChatClient::Impl::shutdown() {
   if (mPresenceManager) mPresenceManager->close();
   if (mTokenBinder) mTokenBinder->close();
   if (mLocalNotifier) mLocalNotifier->close();
+  if (mRoomManager) mRoomManager->close();
   {
     std::unique_lock<std::shared_mutex> guard(mCoreLock);
     mHandle.disable();
@@ -1122,6 +1123,7 @@ void QuaroChatClient::Impl::makeAccountManagers() {
   mLocalNotifier =
       std::make_shared<quaro::QuaroChatLocalNotifier>(coreReach(), options().resolvedWorkPath() + "/notification_icons");
   mLocalNotifier->start();
+  mRoomManager = std::make_shared<quaro::QuaroChatroomManager>(coreReach(), currentUser);
 }
 
 QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> QuaroChatClient::Impl::localNotificationManager() {
@@ -1152,8 +1154,12 @@ QuaroChatResult<std::shared_ptr<IQuaroChatGroupManager>> QuaroChatClient::groupM
 QuaroChatResult<std::shared_ptr<IQuaroChatThreadManager>> QuaroChatClient::threadManager() {
   return managerNotAvailable<IQuaroChatThreadManager>(*this, "thread manager");
 }
+QuaroChatResult<std::shared_ptr<IQuaroChatroomManager>> QuaroChatClient::Impl::roomManager() {
+  if (!isInitialized() || !mRoomManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatroomManager>(mRoomManager);
+}
 QuaroChatResult<std::shared_ptr<IQuaroChatroomManager>> QuaroChatClient::roomManager() {
-  return managerNotAvailable<IQuaroChatroomManager>(*this, "chat room manager");
+  return mImpl->roomManager();
 }
 QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> QuaroChatClient::Impl::pushManager() {
   if (!isInitialized() || !mPushManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);

@@ -17,6 +17,7 @@
 #include "api/Platform/QuaroChatUserDefaults.h"
 #include "api/QuaroChatConnectionListener.h"
 #include "api/QuaroChatContactManager.h"
+#include "api/QuaroChatroomManager.h"
 #include "api/QuaroChatPresenceManager.h"
 #include "api/QuaroChatLocalNotifier.h"
 #include "api/QuaroChatPushManager.h"
@@ -79,6 +80,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   QuaroChatResult<std::string> getLogFilesPath();
   QuaroChatResult<std::shared_ptr<IQuaroChatManager>> chatManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> contactManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatroomManager>> roomManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> pushManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> presenceManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> localNotificationManager();
@@ -178,6 +180,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::shared_ptr<quaro::QuaroChatPresenceManager> mPresenceManager;
   std::shared_ptr<quaro::QuaroChatTokenBinder> mTokenBinder;
   std::shared_ptr<quaro::QuaroChatLocalNotifier> mLocalNotifier;
+  std::shared_ptr<quaro::QuaroChatroomManager> mRoomManager;
 
   mutable std::mutex mStateLock;
   bool mIsLoggedIn = false;

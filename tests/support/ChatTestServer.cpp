@@ -601,6 +601,7 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
   if (upload.has_meta()) {
     const pb::Meta& meta = upload.meta();
     UploadScript script;
+    UploadScript roomScript;
     AnswerScript answerScript;
     std::string user;
     // The service keeps the server id of every accepted meta by sender, resource and meta id: a
@@ -610,6 +611,7 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
     {
       std::lock_guard lock(mutex_);
       script = uploadScript_;
+      roomScript = roomScript_;
       answerScript = answerScript_;
       user = c.user;
       uploadKey = c.user + "/" + c.resource + "#" + std::to_string(meta.id());
@@ -618,6 +620,7 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
     }
     std::optional<pb::Status> status;
     if (!firstServerId && script) status = script(user, meta);
+    if (!status && !firstServerId && roomScript && meta.ns() == pb::Meta::MUC) status = roomScript(user, meta);
     if (!status) status.emplace().set_error_code(pb::Status::OK);
     *answer.mutable_status() = *status;
     answer.set_meta_id(meta.id());
@@ -752,6 +755,11 @@ void ChatTestServer::setLoginScript(LoginScript script) {
 void ChatTestServer::setAnswerScript(AnswerScript script) {
   std::lock_guard lock(mutex_);
   answerScript_ = std::move(script);
+}
+
+void ChatTestServer::setRoomScript(UploadScript script) {
+  std::lock_guard lock(mutex_);
+  roomScript_ = std::move(script);
 }
 
 void ChatTestServer::setUploadScript(UploadScript script) {

@@ -101,6 +101,9 @@ class ChatTestServer {
   void setLoginScript(LoginScript script);
   void setUploadScript(UploadScript script);
   void setAnswerScript(AnswerScript script);
+  // Answers the uploaded room metas (joins, leaves) that the upload script left alone: the
+  // chat-room side of a loopback service.
+  void setRoomScript(UploadScript script);
   // Accepts and at once closes every new connection while `refuse` holds.
   void setRefuseConnections(bool refuse);
   // Waits `delay` before every answer other than a login answer.
@@ -182,6 +185,7 @@ class ChatTestServer {
   LoginScript loginScript_;
   UploadScript uploadScript_;
   AnswerScript answerScript_;
+  UploadScript roomScript_;
   std::map<std::string, std::pair<std::string, std::string>> users_;  // password, token
   std::map<std::string, int> logins_;
   std::map<std::string, std::map<std::string, Queue>> queues_;  // user -> queue key -> queue

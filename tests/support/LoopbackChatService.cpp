@@ -67,8 +67,20 @@ LoopbackChatService::LoopbackChatService(const std::string& appkey)
   mRest.setRecordBodies(false);  // attachments pass through here
   mRest.setResponder([this](const TestHttpRequest& request) {
     if (auto file = mFiles.answer(request)) return std::move(*file);
+    if (auto room = mRooms.answer(request)) return std::move(*room);
     return answer(request);
   });
+  mChat.setRoomScript(
+      [this](const std::string& user, const pb::Meta& meta) { return mRooms.mucUpload(user, meta); });
+}
+
+std::string LoopbackChatService::userOfToken(const TestHttpRequest& request) const {
+  const std::string authorization = request.header("Authorization").value_or("");
+  const std::string bearer = "Bearer ";
+  if (authorization.rfind(bearer, 0) != 0) return {};
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto found = mTokenUsers.find(authorization.substr(bearer.size()));
+  return found == mTokenUsers.end() ? std::string() : found->second;
 }
 
 LoopbackChatService::~LoopbackChatService() { stop(); }
@@ -93,6 +105,7 @@ std::string LoopbackChatService::issueTokenLocked(const std::string& name) {
   static std::mt19937_64 random(std::random_device{}());
   const std::string token = "lbt-" + name + "-" + std::to_string(++mIssued) + "-" + std::to_string(random() % 1000000007);
   mTokenExpiry[token] = loopbackNowMs() + mTokenLifetime.count();
+  mTokenUsers[token] = name;
   mChat.addUser(name, "", token);
   return token;
 }

@@ -16,6 +16,7 @@
 #include "tests/support/ChatTestServer.h"
 #include "tests/support/LoopbackFileStore.h"
 #include "tests/support/LoopbackAccountService.h"
+#include "tests/support/LoopbackChatroomService.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace tenvik::test {
@@ -50,14 +51,19 @@ class LoopbackChatService {
   LoopbackFileStore& files() { return mFiles; }
   // Friendships, the block list and the other account endpoints.
   LoopbackAccountService& account() { return mAccount; }
+  // Chat rooms: their REST endpoints, joins and leaves, and their events.
+  LoopbackChatroomService& rooms() { return mRooms; }
 
  private:
   TestHttpReply answer(const TestHttpRequest& request);
   std::string issueTokenLocked(const std::string& name);
+  // The user whose token |request| carries; "" for none.
+  std::string userOfToken(const TestHttpRequest& request) const;
 
   ChatTestServer mChat;
   // Before the REST server, which answers through them until it stops.
   LoopbackAccountService mAccount{mChat};
+  LoopbackChatroomService mRooms{mChat, [this](const TestHttpRequest& request) { return userOfToken(request); }};
   LoopbackFileStore mFiles;
   TestHttpServer mRest;
   mutable std::mutex mMutex;
@@ -66,6 +72,7 @@ class LoopbackChatService {
   std::chrono::milliseconds mTokenLifetime{std::chrono::hours(24)};
   int mTokenRequests = 0;
   uint64_t mIssued = 0;
+  std::map<std::string, std::string> mTokenUsers;  // token -> user
 };
 
 }  // namespace tenvik::test

@@ -6,9 +6,12 @@
 #include <memory>
 #include <vector>
 
-#include "api/QuaroChatMessage.h"
+#include "quarochat/QuaroChatMessage.h"
 
 namespace quaro {
+
+// The public models this file uses.
+using quarochat::QuaroChatMessage;
 
 class IQuaroChatLocalNotificationManager {
  public:

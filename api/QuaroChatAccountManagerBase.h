@@ -67,6 +67,8 @@ class QuaroChatAccountManagerBase {
 
   // Logged in: the core says so and the public client has a current user.
   bool isLoggedIn(tenvik::XQChatClient& core) const;
+  // The public client's current user name ("" when none).
+  std::string currentUsername() const { return mCurrentUsername ? mCurrentUsername() : std::string(); }
 
   // Runs |blocking| on |queue| (the global queue when null) while |self| lives and hands its
   // result to |completion| (when set) on the main queue, exactly once; the manager-gone error

@@ -247,15 +247,6 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
   mInitialized = true;
   coreGuard.unlock();
 
-  mChatManager = std::make_shared<quaro::QuaroChatTextChatManager>(
-      [weakSelf = weak_from_this()](const std::function<void(tenvik::XQChatClient&)>& call) {
-        auto self = weakSelf.lock();
-        if (!self) return false;
-        std::shared_lock<std::shared_mutex> guard(self->mCoreLock);
-        if (!self->mChatClient) return false;
-        call(*self->mChatClient);
-        return true;
-      });
   makeAccountManagers();
   QuaroChatLog::log("system device name :" + device.name);
   mNetworkMonitor = std::make_unique<quaro::QuaroChatNetworkMonitor>(
@@ -874,7 +865,7 @@ void QuaroChatClient::Impl::shutdown() {
   }
   // Every queued call runs (and, seeing the shutdown, completes with its error).
   QuaroChatGlobalQueue::shutdown();
-  if (mChatManager) mChatManager->close(shutDownError());
+  if (mChatManager) mChatManager->close();
   if (mContactManager) mContactManager->close();
   if (mPushManager) mPushManager->close();
   if (mPresenceManager) mPresenceManager->close();
@@ -1101,6 +1092,7 @@ void QuaroChatClient::Impl::makeAccountManagers() {
     auto self = weakSelf.lock();
     return self ? self->currentUsername() : std::string();
   };
+  mChatManager = std::make_shared<quaro::QuaroChatManager>(coreReach(), currentUser);
   mContactManager = std::make_shared<quaro::QuaroChatContactManager>(coreReach(), currentUser);
   mPushManager = std::make_shared<quaro::QuaroChatPushManager>(coreReach(), currentUser);
   mPresenceManager = std::make_shared<quaro::QuaroChatPresenceManager>(coreReach(), currentUser);

@@ -18,13 +18,13 @@
 #include "api/QuaroChatConnectionListener.h"
 #include "api/QuaroChatContactManager.h"
 #include "api/QuaroChatroomManager.h"
-#include "api/QuaroChatPresenceManager.h"
 #include "api/QuaroChatLocalNotifier.h"
+#include "api/QuaroChatLogCallbackListener.h"
+#include "api/QuaroChatManager.h"
+#include "api/QuaroChatMultiDevicesListener.h"
+#include "api/QuaroChatPresenceManager.h"
 #include "api/QuaroChatPushManager.h"
 #include "api/QuaroChatTokenBinder.h"
-#include "api/QuaroChatLogCallbackListener.h"
-#include "api/QuaroChatMultiDevicesListener.h"
-#include "api/QuaroChatTextChatManager.h"
 #include "quarochat/QuaroChatClient.h"
 #include "src/message/XQCallbackObserverHandle.h"
 
@@ -174,7 +174,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::shared_ptr<quaro::QuaroChatUserDefaults> mUserDefaults;
   std::shared_ptr<quaro::QuaroChatDispatchQueue> mPingQueue;
   std::unique_ptr<quaro::QuaroChatNetworkMonitor> mNetworkMonitor;
-  std::shared_ptr<quaro::QuaroChatTextChatManager> mChatManager;
+  std::shared_ptr<quaro::QuaroChatManager> mChatManager;
   std::shared_ptr<quaro::QuaroChatContactManager> mContactManager;
   std::shared_ptr<quaro::QuaroChatPushManager> mPushManager;
   std::shared_ptr<quaro::QuaroChatPresenceManager> mPresenceManager;

@@ -1,9 +1,25 @@
-#include "api/QuaroChatCmdMessageBody.h"
+#include "quarochat/QuaroChatCmdMessageBody.h"
 
+#include "api/QuaroChatCoreAccess.h"
 #include "api/QuaroChatStringUtil.h"
 #include "src/message/XQCmdMessageBody.h"
 
-namespace quaro {
+namespace quarochat {
+
+// The library helpers this file uses.
+using quaro::QuaroChatStringUtil;
+
+namespace {
+
+// The core body this class stores, back from its type-erased form.
+tenvik::XQCmdMessageBody* cmdCoreOf(const std::shared_ptr<void>& core) {
+  return static_cast<tenvik::XQCmdMessageBody*>(core.get());
+}
+std::shared_ptr<tenvik::XQCmdMessageBody> cmdCoreShared(const std::shared_ptr<void>& core) {
+  return std::static_pointer_cast<tenvik::XQCmdMessageBody>(core);
+}
+
+}  // namespace
 
 std::shared_ptr<QuaroChatCmdMessageBody> QuaroChatCmdMessageBody::initWithAction(const std::string& action) {
   auto body = std::make_shared<QuaroChatCmdMessageBody>();
@@ -11,27 +27,29 @@ std::shared_ptr<QuaroChatCmdMessageBody> QuaroChatCmdMessageBody::initWithAction
   return body;
 }
 
-std::shared_ptr<QuaroChatCmdMessageBody> QuaroChatCmdMessageBody::initWithCoreBodyPtr(
+std::shared_ptr<QuaroChatCmdMessageBody> QuaroChatCoreAccess::initWithCoreBodyPtr(
     const std::shared_ptr<tenvik::XQCmdMessageBody>& coreBody) {
   auto body = std::make_shared<QuaroChatCmdMessageBody>();
   body->mCoreBody = coreBody;
   return body;
 }
 
-std::shared_ptr<tenvik::XQMessageBody> QuaroChatCmdMessageBody::getCoreBody() const { return mCoreBody; }
+std::shared_ptr<void> QuaroChatCmdMessageBody::coreBodyHandle() const {
+  return std::static_pointer_cast<tenvik::XQMessageBody>(cmdCoreShared(mCoreBody));
+}
 
 std::string QuaroChatCmdMessageBody::action() const {
-  return mCoreBody ? QuaroChatStringUtil::stdToNSString(mCoreBody->action()) : std::string();
+  return mCoreBody ? QuaroChatStringUtil::stdToNSString(cmdCoreOf(mCoreBody)->action()) : std::string();
 }
 
 void QuaroChatCmdMessageBody::setAction(const std::string& action) {
-  if (mCoreBody) mCoreBody->setAction(QuaroChatStringUtil::toStdString(action));
+  if (mCoreBody) cmdCoreOf(mCoreBody)->setAction(QuaroChatStringUtil::toStdString(action));
 }
 
 QuaroChatCmdMessageBody::Params QuaroChatCmdMessageBody::params() const {
   Params result;
   if (!mCoreBody) return result;
-  for (const auto& [key, value] : mCoreBody->params().copy()) {
+  for (const auto& [key, value] : cmdCoreOf(mCoreBody)->params().copy()) {
     result.push_back({{QuaroChatStringUtil::stdToNSString(key), QuaroChatStringUtil::stdToNSString(value)}});
   }
   return result;
@@ -45,15 +63,23 @@ void QuaroChatCmdMessageBody::setParams(const Params& params) {
       pairs.push_back({QuaroChatStringUtil::toStdString(key), QuaroChatStringUtil::toStdString(value)});
     }
   }
-  mCoreBody->setParams(pairs);
+  cmdCoreOf(mCoreBody)->setParams(pairs);
 }
 
 bool QuaroChatCmdMessageBody::isDeliverOnlineOnly() const {
-  return mCoreBody ? mCoreBody->isDeliverOnlineOnly() : false;
+  return mCoreBody ? cmdCoreOf(mCoreBody)->isDeliverOnlineOnly() : false;
 }
 
 void QuaroChatCmdMessageBody::setIsDeliverOnlineOnly(bool onlineOnly) {
-  if (mCoreBody) mCoreBody->setIsDeliverOnlineOnly(onlineOnly);
+  if (mCoreBody) cmdCoreOf(mCoreBody)->setIsDeliverOnlineOnly(onlineOnly);
 }
 
-}  // namespace quaro
+}  // namespace quarochat
+
+namespace quarochat {
+
+std::shared_ptr<tenvik::XQCmdMessageBody> QuaroChatCoreAccess::coreBody(const QuaroChatCmdMessageBody& body) {
+  return cmdCoreShared(body.mCoreBody);
+}
+
+}  // namespace quarochat

@@ -1,9 +1,22 @@
-#include "api/QuaroChatCombineMessageBody.h"
+#include "quarochat/QuaroChatCombineMessageBody.h"
 
+#include "api/QuaroChatCoreAccess.h"
 #include "api/QuaroChatStringUtil.h"
 #include "src/message/XQCombineMessageBody.h"
 
-namespace quaro {
+namespace quarochat {
+
+// The library helpers this file uses.
+using quaro::QuaroChatStringUtil;
+
+namespace {
+
+// The core body this class stores, back from its type-erased form.
+tenvik::XQCombineMessageBody* combineCoreOf(const std::shared_ptr<void>& core) {
+  return static_cast<tenvik::XQCombineMessageBody*>(core.get());
+}
+
+}  // namespace
 
 std::shared_ptr<QuaroChatCombineMessageBody> QuaroChatCombineMessageBody::initWithTitle(
     const std::string& title, const std::string& summary, const std::string& compatibleText,
@@ -13,54 +26,50 @@ std::shared_ptr<QuaroChatCombineMessageBody> QuaroChatCombineMessageBody::initWi
   core->setTitle(QuaroChatStringUtil::toStdString(title));
   core->setSummary(QuaroChatStringUtil::toStdString(summary));
   core->setCompatibleText(QuaroChatStringUtil::toStdString(compatibleText));
-  body->setCoreBody(std::move(core));
+  body->setFileCoreHandle(std::static_pointer_cast<tenvik::XQFileMessageBody>(core));
+  body->mCoreBody = std::move(core);
   body->setMessageIdList(messageIdList);
   return body;
 }
 
-std::shared_ptr<QuaroChatCombineMessageBody> QuaroChatCombineMessageBody::initWithCoreBodyPtr(
+std::shared_ptr<QuaroChatCombineMessageBody> QuaroChatCoreAccess::initWithCoreBodyPtr(
     const std::shared_ptr<tenvik::XQCombineMessageBody>& coreBody) {
   auto body = std::make_shared<QuaroChatCombineMessageBody>();
   if (coreBody) {
-    body->wrapCoreBody(coreBody);
+    body->wrapCoreBody(std::static_pointer_cast<tenvik::XQFileMessageBody>(coreBody));
     body->mCoreBody = coreBody;
   }
   return body;
 }
 
-void QuaroChatCombineMessageBody::setCoreBody(std::shared_ptr<tenvik::XQCombineMessageBody> coreBody) {
-  setFileCoreBody(coreBody);
-  mCoreBody = std::move(coreBody);
-}
-
 std::string QuaroChatCombineMessageBody::title() const {
-  return mCoreBody ? QuaroChatStringUtil::stdToNSString(mCoreBody->title()) : std::string();
+  return mCoreBody ? QuaroChatStringUtil::stdToNSString(combineCoreOf(mCoreBody)->title()) : std::string();
 }
 
 void QuaroChatCombineMessageBody::setTitle(const std::string& title) {
-  if (mCoreBody) mCoreBody->setTitle(QuaroChatStringUtil::toStdString(title));
+  if (mCoreBody) combineCoreOf(mCoreBody)->setTitle(QuaroChatStringUtil::toStdString(title));
 }
 
 std::string QuaroChatCombineMessageBody::summary() const {
-  return mCoreBody ? QuaroChatStringUtil::stdToNSString(mCoreBody->summary()) : std::string();
+  return mCoreBody ? QuaroChatStringUtil::stdToNSString(combineCoreOf(mCoreBody)->summary()) : std::string();
 }
 
 void QuaroChatCombineMessageBody::setSummary(const std::string& summary) {
-  if (mCoreBody) mCoreBody->setSummary(QuaroChatStringUtil::toStdString(summary));
+  if (mCoreBody) combineCoreOf(mCoreBody)->setSummary(QuaroChatStringUtil::toStdString(summary));
 }
 
 std::string QuaroChatCombineMessageBody::compatibleText() const {
-  return mCoreBody ? QuaroChatStringUtil::stdToNSString(mCoreBody->compatibleText()) : std::string();
+  return mCoreBody ? QuaroChatStringUtil::stdToNSString(combineCoreOf(mCoreBody)->compatibleText()) : std::string();
 }
 
 void QuaroChatCombineMessageBody::setCompatibleText(const std::string& text) {
-  if (mCoreBody) mCoreBody->setCompatibleText(QuaroChatStringUtil::toStdString(text));
+  if (mCoreBody) combineCoreOf(mCoreBody)->setCompatibleText(QuaroChatStringUtil::toStdString(text));
 }
 
 std::vector<std::string> QuaroChatCombineMessageBody::messageIdList() const {
   std::vector<std::string> ids;
   if (!mCoreBody) return ids;
-  for (const std::string& id : mCoreBody->messageList()) {
+  for (const std::string& id : combineCoreOf(mCoreBody)->messageList()) {
     if (!id.empty()) ids.push_back(QuaroChatStringUtil::stdToNSString(id));
   }
   return ids;
@@ -72,7 +81,15 @@ void QuaroChatCombineMessageBody::setMessageIdList(const std::vector<std::string
   for (const std::string& id : ids) {
     if (!id.empty()) kept.push_back(QuaroChatStringUtil::toStdString(id));
   }
-  mCoreBody->setMessageList(kept);
+  combineCoreOf(mCoreBody)->setMessageList(kept);
 }
 
-}  // namespace quaro
+}  // namespace quarochat
+
+namespace quarochat {
+
+std::shared_ptr<tenvik::XQCombineMessageBody> QuaroChatCoreAccess::coreBody(const QuaroChatCombineMessageBody& body) {
+  return std::static_pointer_cast<tenvik::XQCombineMessageBody>(body.mCoreBody);
+}
+
+}  // namespace quarochat

@@ -2,6 +2,7 @@
 
 #include "api/Platform/QuaroChatDispatchQueue.h"
 #include "api/Platform/QuaroChatGlobalQueue.h"
+#include "api/QuaroChatCoreAccess.h"
 #include "api/QuaroChatLog.h"
 #include "api/QuaroChatLoginState.h"
 #include "api/QuaroChatStringUtil.h"
@@ -58,7 +59,7 @@ QuaroChatConversation::MessageList wrap(const std::vector<std::shared_ptr<XQMess
   result.reserve(messages.size());
   for (const auto& message : messages) {
     if (!message) continue;
-    if (auto wrapper = QuaroChatMessage::initWithCoreMessage(message)) result.push_back(std::move(wrapper));
+    if (auto wrapper = quarochat::QuaroChatCoreAccess::initWithCoreMessage(message)) result.push_back(std::move(wrapper));
   }
   return result;
 }
@@ -125,7 +126,7 @@ int64_t QuaroChatConversation::pinnedTime() const { return mCoreObject ? mCoreOb
 std::shared_ptr<QuaroChatMessage> QuaroChatConversation::latestMessage() const {
   if (!mCoreObject) return nullptr;
   std::shared_ptr<XQMessage> latest = mCoreObject->latestMessage();
-  return latest ? QuaroChatMessage::initWithCoreMessage(latest) : nullptr;
+  return latest ? quarochat::QuaroChatCoreAccess::initWithCoreMessage(latest) : nullptr;
 }
 
 std::vector<int64_t> QuaroChatConversation::marks() const {
@@ -150,9 +151,9 @@ long QuaroChatConversation::disturbType() const {
 std::shared_ptr<QuaroChatError> QuaroChatConversation::handleMessage(
     const std::shared_ptr<QuaroChatMessage>& message,
     const std::function<bool(const std::shared_ptr<tenvik::XQMessage>&)>& operation) {
-  if (!message || !message->getCoreMessage()) return error(kInvalidMessage, kCodeInvalidMessage);
+  if (!message || !quarochat::QuaroChatCoreAccess::getCoreMessage(*message)) return error(kInvalidMessage, kCodeInvalidMessage);
   if (!QuaroChatLoginState::isLoggedIn()) return error(kNotLogin, kCodeNotLogin);
-  if (!mCoreObject || !operation(message->getCoreMessage())) return error(kDatabaseFailed, kCodeDatabase);
+  if (!mCoreObject || !operation(quarochat::QuaroChatCoreAccess::getCoreMessage(*message))) return error(kDatabaseFailed, kCodeDatabase);
   return nullptr;
 }
 
@@ -230,7 +231,7 @@ std::shared_ptr<QuaroChatMessage> QuaroChatConversation::loadMessageWithId(const
   std::shared_ptr<QuaroChatMessage> found;
   setError(error, handleMessageWithId(messageId, [&] {
              std::shared_ptr<XQMessage> core = mCoreObject->loadMessage(messageId);
-             if (core) found = QuaroChatMessage::initWithCoreMessage(core);
+             if (core) found = quarochat::QuaroChatCoreAccess::initWithCoreMessage(core);
              return found != nullptr;
            }));
   return found;
@@ -272,7 +273,7 @@ std::shared_ptr<QuaroChatError> QuaroChatConversation::removeMessagesStart(int64
 std::shared_ptr<QuaroChatMessage> QuaroChatConversation::lastReceivedMessage() const {
   if (!mCoreObject) return nullptr;
   std::shared_ptr<XQMessage> latest = mCoreObject->latestMessageFromOthers();
-  return latest ? QuaroChatMessage::initWithCoreMessage(latest) : nullptr;
+  return latest ? quarochat::QuaroChatCoreAccess::initWithCoreMessage(latest) : nullptr;
 }
 
 std::optional<QuaroChatConversation::MessageList> QuaroChatConversation::pinnedMessages() const {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "api/QuaroChatError.h"
-#include "api/QuaroChatMessage.h"
-#include "api/QuaroChatValue.h"
+#include "quarochat/QuaroChatMessage.h"
+#include "quarochat/QuaroChatValue.h"
 
 namespace tenvik {
 class XQConversation;
@@ -21,6 +21,11 @@ class XQMessage;
 }  // namespace tenvik
 
 namespace quaro {
+
+// The public models this file uses.
+using quarochat::QuaroChatDictionary;
+using quarochat::QuaroChatMessage;
+using quarochat::QuaroChatValue;
 
 // The kind of a conversation: the core's numbers.
 enum QuaroChatConversationType : long {

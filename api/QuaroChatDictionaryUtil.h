@@ -3,9 +3,13 @@
 // empty string or 0. The body builder and the managers read host dictionaries through it.
 #include <string>
 
-#include "api/QuaroChatValue.h"
+#include "quarochat/QuaroChatValue.h"
 
 namespace quaro {
+
+// The public models this file uses.
+using quarochat::QuaroChatDictionary;
+using quarochat::QuaroChatValue;
 
 class QuaroChatDictionaryUtil {
  public:

@@ -1,10 +1,26 @@
-#include "api/QuaroChatFileMessageBody.h"
+#include "quarochat/QuaroChatFileMessageBody.h"
 
+#include "api/QuaroChatCoreAccess.h"
 #include "api/QuaroChatStringUtil.h"
 #include "src/message/XQFileMessageBody.h"
 #include "src/utils/XQAtomicFile.h"
 
-namespace quaro {
+namespace quarochat {
+
+// The library helpers this file uses.
+using quaro::QuaroChatStringUtil;
+
+namespace {
+
+// The core body this class stores, back from its type-erased form.
+tenvik::XQFileMessageBody* fileCoreOf(const std::shared_ptr<void>& core) {
+  return static_cast<tenvik::XQFileMessageBody*>(core.get());
+}
+std::shared_ptr<tenvik::XQFileMessageBody> fileCoreShared(const std::shared_ptr<void>& core) {
+  return std::static_pointer_cast<tenvik::XQFileMessageBody>(core);
+}
+
+}  // namespace
 
 std::shared_ptr<QuaroChatFileMessageBody> QuaroChatFileMessageBody::initWithLocalPath(
     const std::string& localPath, const std::string& displayName) {
@@ -20,16 +36,16 @@ std::shared_ptr<QuaroChatFileMessageBody> QuaroChatFileMessageBody::initWithData
   return initWithLocalPath(writeToDataBuffer(data, displayName), displayName);
 }
 
-std::shared_ptr<QuaroChatFileMessageBody> QuaroChatFileMessageBody::initWithCoreBodyPtr(
+std::shared_ptr<QuaroChatFileMessageBody> QuaroChatCoreAccess::initWithCoreBodyPtr(
     const std::shared_ptr<tenvik::XQFileMessageBody>& coreBody) {
   auto body = std::make_shared<QuaroChatFileMessageBody>();
   body->wrapCoreBody(coreBody);
   return body;
 }
 
-void QuaroChatFileMessageBody::wrapCoreBody(std::shared_ptr<tenvik::XQFileMessageBody> coreBody) {
-  if (!coreBody) return;
-  mCoreBody = std::move(coreBody);
+void QuaroChatFileMessageBody::wrapCoreBody(std::shared_ptr<void> fileCore) {
+  if (!fileCore) return;
+  mCoreBody = std::move(fileCore);
   localPath();
 }
 
@@ -65,59 +81,69 @@ std::string QuaroChatFileMessageBody::cachedPath(
   return path;
 }
 
-std::shared_ptr<tenvik::XQMessageBody> QuaroChatFileMessageBody::getCoreBody() const { return mCoreBody; }
+std::shared_ptr<void> QuaroChatFileMessageBody::coreBodyHandle() const {
+  return std::static_pointer_cast<tenvik::XQMessageBody>(fileCoreShared(mCoreBody));
+}
 
 std::string QuaroChatFileMessageBody::displayName() const {
-  return mCoreBody ? QuaroChatStringUtil::stdToNSString(mCoreBody->displayName()) : std::string();
+  return mCoreBody ? QuaroChatStringUtil::stdToNSString(fileCoreOf(mCoreBody)->displayName()) : std::string();
 }
 
 void QuaroChatFileMessageBody::setDisplayName(const std::string& displayName) {
-  if (mCoreBody) mCoreBody->setDisplayName(QuaroChatStringUtil::toStdString(displayName));
+  if (mCoreBody) fileCoreOf(mCoreBody)->setDisplayName(QuaroChatStringUtil::toStdString(displayName));
 }
 
 std::string QuaroChatFileMessageBody::localPath() {
   if (!mCoreBody) return mLocalPathCache.value_or("");
-  return cachedPath(mLocalPathCache, mCoreBody->localPath(),
-                    [this](const std::string& path) { mCoreBody->setLocalPath(path); });
+  return cachedPath(mLocalPathCache, fileCoreOf(mCoreBody)->localPath(),
+                    [this](const std::string& path) { fileCoreOf(mCoreBody)->setLocalPath(path); });
 }
 
 void QuaroChatFileMessageBody::setLocalPath(const std::string& localPath) {
   if (mLocalPathCache && *mLocalPathCache == localPath) return;
-  if (mCoreBody) mCoreBody->setLocalPath(QuaroChatStringUtil::toStdString(localPath));
+  if (mCoreBody) fileCoreOf(mCoreBody)->setLocalPath(QuaroChatStringUtil::toStdString(localPath));
   mLocalPathCache = localPath;
 }
 
 std::string QuaroChatFileMessageBody::remotePath() const {
-  return mCoreBody ? QuaroChatStringUtil::stdToNSString(mCoreBody->remotePath()) : std::string();
+  return mCoreBody ? QuaroChatStringUtil::stdToNSString(fileCoreOf(mCoreBody)->remotePath()) : std::string();
 }
 
 void QuaroChatFileMessageBody::setRemotePath(const std::string& remotePath) {
-  if (mCoreBody) mCoreBody->setRemotePath(QuaroChatStringUtil::toStdString(remotePath));
+  if (mCoreBody) fileCoreOf(mCoreBody)->setRemotePath(QuaroChatStringUtil::toStdString(remotePath));
 }
 
 std::string QuaroChatFileMessageBody::secretKey() const {
-  return mCoreBody ? QuaroChatStringUtil::stdToNSString(mCoreBody->secretKey()) : std::string();
+  return mCoreBody ? QuaroChatStringUtil::stdToNSString(fileCoreOf(mCoreBody)->secretKey()) : std::string();
 }
 
 void QuaroChatFileMessageBody::setSecretKey(const std::string& secretKey) {
-  if (mCoreBody) mCoreBody->setSecretKey(QuaroChatStringUtil::toStdString(secretKey));
+  if (mCoreBody) fileCoreOf(mCoreBody)->setSecretKey(QuaroChatStringUtil::toStdString(secretKey));
 }
 
-int64_t QuaroChatFileMessageBody::fileLength() const { return mCoreBody ? mCoreBody->fileLength() : 0; }
+int64_t QuaroChatFileMessageBody::fileLength() const { return mCoreBody ? fileCoreOf(mCoreBody)->fileLength() : 0; }
 
 void QuaroChatFileMessageBody::setFileLength(int64_t fileLength) {
-  if (mCoreBody) mCoreBody->setFileLength(fileLength);
+  if (mCoreBody) fileCoreOf(mCoreBody)->setFileLength(fileLength);
 }
 
 QuaroChatDownloadStatus QuaroChatFileMessageBody::downloadStatus() const {
-  return mCoreBody ? static_cast<QuaroChatDownloadStatus>(mCoreBody->downloadStatus())
-                   : QuaroChatDownloadStatusDownloading;
+  return mCoreBody ? static_cast<QuaroChatDownloadStatus>(fileCoreOf(mCoreBody)->downloadStatus())
+                   : QuaroChatDownloadStatus::Downloading;
 }
 
 void QuaroChatFileMessageBody::setDownloadStatus(QuaroChatDownloadStatus status) {
   if (mCoreBody) {
-    mCoreBody->setDownloadStatus(static_cast<tenvik::XQFileMessageBody::XQDownloadStatus>(status));
+    fileCoreOf(mCoreBody)->setDownloadStatus(static_cast<tenvik::XQFileMessageBody::XQDownloadStatus>(status));
   }
 }
 
-}  // namespace quaro
+}  // namespace quarochat
+
+namespace quarochat {
+
+std::shared_ptr<tenvik::XQFileMessageBody> QuaroChatCoreAccess::fileCoreBody(const QuaroChatFileMessageBody& body) {
+  return fileCoreShared(body.mCoreBody);
+}
+
+}  // namespace quarochat

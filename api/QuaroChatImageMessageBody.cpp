@@ -1,9 +1,25 @@
-#include "api/QuaroChatImageMessageBody.h"
+#include "quarochat/QuaroChatImageMessageBody.h"
 
+#include "api/QuaroChatCoreAccess.h"
 #include "api/QuaroChatStringUtil.h"
 #include "src/message/XQImageMessageBody.h"
 
-namespace quaro {
+namespace quarochat {
+
+// The library helpers this file uses.
+using quaro::QuaroChatStringUtil;
+
+namespace {
+
+// The core body this class stores, back from its type-erased form.
+tenvik::XQImageMessageBody* imageCoreOf(const std::shared_ptr<void>& core) {
+  return static_cast<tenvik::XQImageMessageBody*>(core.get());
+}
+std::shared_ptr<tenvik::XQImageMessageBody> imageCoreShared(const std::shared_ptr<void>& core) {
+  return std::static_pointer_cast<tenvik::XQImageMessageBody>(core);
+}
+
+}  // namespace
 
 std::shared_ptr<QuaroChatImageMessageBody> QuaroChatImageMessageBody::initWithLocalPath(
     const std::string& localPath, const std::string& displayName) {
@@ -11,7 +27,8 @@ std::shared_ptr<QuaroChatImageMessageBody> QuaroChatImageMessageBody::initWithLo
   auto core = std::make_shared<tenvik::XQImageMessageBody>();
   core->setLocalPath(QuaroChatStringUtil::toStdString(localPath));
   if (!displayName.empty()) core->setDisplayName(displayName);
-  body->setCoreBody(std::move(core));
+  body->setFileCoreHandle(std::static_pointer_cast<tenvik::XQFileMessageBody>(core));
+  body->mCoreBody = std::move(core);
   return body;
 }
 
@@ -38,29 +55,24 @@ std::shared_ptr<QuaroChatImageMessageBody> QuaroChatImageMessageBody::initWithDa
   return initWithDataAndThumbnailData(data, "");
 }
 
-std::shared_ptr<QuaroChatImageMessageBody> QuaroChatImageMessageBody::initWithCoreBodyPtr(
+std::shared_ptr<QuaroChatImageMessageBody> QuaroChatCoreAccess::initWithCoreBodyPtr(
     const std::shared_ptr<tenvik::XQImageMessageBody>& coreBody) {
   auto body = std::make_shared<QuaroChatImageMessageBody>();
   if (coreBody) {
-    body->wrapCoreBody(coreBody);
+    body->wrapCoreBody(std::static_pointer_cast<tenvik::XQFileMessageBody>(coreBody));
     body->mCoreBody = coreBody;
     body->thumbnailLocalPath();
   }
   return body;
 }
 
-void QuaroChatImageMessageBody::setCoreBody(std::shared_ptr<tenvik::XQImageMessageBody> coreBody) {
-  setFileCoreBody(coreBody);
-  mCoreBody = std::move(coreBody);
-}
-
 QuaroChatSize QuaroChatImageMessageBody::size() const {
   if (!mCoreBody) return {};
-  return {mCoreBody->size().width, mCoreBody->size().height};
+  return {imageCoreOf(mCoreBody)->size().width, imageCoreOf(mCoreBody)->size().height};
 }
 
 void QuaroChatImageMessageBody::setSize(QuaroChatSize size) {
-  if (mCoreBody) mCoreBody->setSize({size.width, size.height});
+  if (mCoreBody) imageCoreOf(mCoreBody)->setSize({size.width, size.height});
 }
 
 double QuaroChatImageMessageBody::compressionRatio() const {
@@ -70,67 +82,75 @@ double QuaroChatImageMessageBody::compressionRatio() const {
 }
 
 std::string QuaroChatImageMessageBody::thumbnailDisplayName() const {
-  return mCoreBody ? QuaroChatStringUtil::stdToNSString(mCoreBody->thumbnailDisplayName()) : std::string();
+  return mCoreBody ? QuaroChatStringUtil::stdToNSString(imageCoreOf(mCoreBody)->thumbnailDisplayName()) : std::string();
 }
 
 void QuaroChatImageMessageBody::setThumbnailDisplayName(const std::string& name) {
-  if (mCoreBody) mCoreBody->setThumbnailDisplayName(QuaroChatStringUtil::toStdString(name));
+  if (mCoreBody) imageCoreOf(mCoreBody)->setThumbnailDisplayName(QuaroChatStringUtil::toStdString(name));
 }
 
 std::string QuaroChatImageMessageBody::thumbnailLocalPath() {
   if (!mCoreBody) return mThumbnailLocalPathCache.value_or("");
-  return cachedPath(mThumbnailLocalPathCache, mCoreBody->thumbnailLocalPath(),
-                    [this](const std::string& path) { mCoreBody->setThumbnailLocalPath(path); });
+  return cachedPath(mThumbnailLocalPathCache, imageCoreOf(mCoreBody)->thumbnailLocalPath(),
+                    [this](const std::string& path) { imageCoreOf(mCoreBody)->setThumbnailLocalPath(path); });
 }
 
 void QuaroChatImageMessageBody::setThumbnailLocalPath(const std::string& path) {
   if (mThumbnailLocalPathCache && *mThumbnailLocalPathCache == path) return;
-  if (mCoreBody) mCoreBody->setThumbnailLocalPath(QuaroChatStringUtil::toStdString(path));
+  if (mCoreBody) imageCoreOf(mCoreBody)->setThumbnailLocalPath(QuaroChatStringUtil::toStdString(path));
   mThumbnailLocalPathCache = path;
 }
 
 std::string QuaroChatImageMessageBody::thumbnailRemotePath() const {
-  return mCoreBody ? QuaroChatStringUtil::stdToNSString(mCoreBody->thumbnailRemotePath()) : std::string();
+  return mCoreBody ? QuaroChatStringUtil::stdToNSString(imageCoreOf(mCoreBody)->thumbnailRemotePath()) : std::string();
 }
 
 void QuaroChatImageMessageBody::setThumbnailRemotePath(const std::string& url) {
-  if (mCoreBody) mCoreBody->setThumbnailRemotePath(QuaroChatStringUtil::toStdString(url));
+  if (mCoreBody) imageCoreOf(mCoreBody)->setThumbnailRemotePath(QuaroChatStringUtil::toStdString(url));
 }
 
 std::string QuaroChatImageMessageBody::thumbnailSecretKey() const {
-  return mCoreBody ? QuaroChatStringUtil::stdToNSString(mCoreBody->thumbnailSecretKey()) : std::string();
+  return mCoreBody ? QuaroChatStringUtil::stdToNSString(imageCoreOf(mCoreBody)->thumbnailSecretKey()) : std::string();
 }
 
 void QuaroChatImageMessageBody::setThumbnailSecretKey(const std::string& secret) {
-  if (mCoreBody) mCoreBody->setThumbnailSecretKey(QuaroChatStringUtil::toStdString(secret));
+  if (mCoreBody) imageCoreOf(mCoreBody)->setThumbnailSecretKey(QuaroChatStringUtil::toStdString(secret));
 }
 
 QuaroChatSize QuaroChatImageMessageBody::thumbnailSize() const {
   if (!mCoreBody) return {};
-  return {mCoreBody->thumbnailSize().width, mCoreBody->thumbnailSize().height};
+  return {imageCoreOf(mCoreBody)->thumbnailSize().width, imageCoreOf(mCoreBody)->thumbnailSize().height};
 }
 
 void QuaroChatImageMessageBody::setThumbnailSize(QuaroChatSize size) {
-  if (mCoreBody) mCoreBody->setThumbnailSize({size.width, size.height});
+  if (mCoreBody) imageCoreOf(mCoreBody)->setThumbnailSize({size.width, size.height});
 }
 
 int64_t QuaroChatImageMessageBody::thumbnailFileLength() const {
-  return mCoreBody ? mCoreBody->thumbnailFileLength() : 0;
+  return mCoreBody ? imageCoreOf(mCoreBody)->thumbnailFileLength() : 0;
 }
 
 void QuaroChatImageMessageBody::setThumbnailFileLength(int64_t length) {
-  if (mCoreBody) mCoreBody->setThumbnailFileLength(length);
+  if (mCoreBody) imageCoreOf(mCoreBody)->setThumbnailFileLength(length);
 }
 
 QuaroChatDownloadStatus QuaroChatImageMessageBody::thumbnailDownloadStatus() const {
-  return mCoreBody ? static_cast<QuaroChatDownloadStatus>(mCoreBody->thumbnailDownloadStatus())
-                   : QuaroChatDownloadStatusDownloading;
+  return mCoreBody ? static_cast<QuaroChatDownloadStatus>(imageCoreOf(mCoreBody)->thumbnailDownloadStatus())
+                   : QuaroChatDownloadStatus::Downloading;
 }
 
 void QuaroChatImageMessageBody::setThumbnailDownloadStatus(QuaroChatDownloadStatus status) {
   if (mCoreBody) {
-    mCoreBody->setThumbnailDownloadStatus(static_cast<tenvik::XQFileMessageBody::XQDownloadStatus>(status));
+    imageCoreOf(mCoreBody)->setThumbnailDownloadStatus(static_cast<tenvik::XQFileMessageBody::XQDownloadStatus>(status));
   }
 }
 
-}  // namespace quaro
+}  // namespace quarochat
+
+namespace quarochat {
+
+std::shared_ptr<tenvik::XQImageMessageBody> QuaroChatCoreAccess::coreBody(const QuaroChatImageMessageBody& body) {
+  return imageCoreShared(body.mCoreBody);
+}
+
+}  // namespace quarochat

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "api/QuaroChatMessageBody.h"
+#include "quarochat/QuaroChatMessageBody.h"
 
 namespace quaro {
+
+// The public models this file uses.
+using quarochat::QuaroChatSize;
 
 // A decoded image: 8-bit RGBA pixels, row by row from the top.
 struct QuaroChatImage {

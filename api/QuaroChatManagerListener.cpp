@@ -1,8 +1,10 @@
 #include "api/QuaroChatManagerListener.h"
 
 #include "api/IQuaroChatLocalNotificationManager.h"
-#include "api/QuaroChatCmdMessageBody.h"
+#include "api/QuaroChatCoreAccess.h"
+#include "api/QuaroChatCoreError.h"
 #include "api/QuaroChatStringUtil.h"
+#include "quarochat/QuaroChatCmdMessageBody.h"
 #include "src/message/XQGroupReadAck.h"
 #include "src/message/XQMessage.h"
 #include "src/store/XQConversation.h"
@@ -10,18 +12,18 @@
 
 namespace xqsdk {
 
-using quaro::QuaroChatConversation;
-using quaro::QuaroChatError;
-using quaro::QuaroChatMessage;
+using quarochat::QuaroChatConversation;
+using quarochat::QuaroChatCoreAccess;
+using quarochat::QuaroChatMessage;
 using quaro::QuaroChatStringUtil;
 
 namespace {
 
-quaro::QuaroChatManagerDelegate::MessageList wrapMessages(const tenvik::XQChatManagerListener::MessageList& messages) {
-  quaro::QuaroChatManagerDelegate::MessageList wrapped;
+quarochat::QuaroChatManagerDelegate::MessageList wrapMessages(const tenvik::XQChatManagerListener::MessageList& messages) {
+  quarochat::QuaroChatManagerDelegate::MessageList wrapped;
   wrapped.reserve(messages.size());
   for (const auto& message : messages) {
-    if (message) wrapped.push_back(QuaroChatMessage::initWithCoreMessage(message));
+    if (message) wrapped.push_back(QuaroChatCoreAccess::initWithCoreMessage(message));
   }
   return wrapped;
 }
@@ -32,7 +34,7 @@ QuaroChatManagerListener::QuaroChatManagerListener() : mMulticastDelegate(std::m
 
 QuaroChatManagerListener::~QuaroChatManagerListener() = default;
 
-void QuaroChatManagerListener::addDelegate(const std::shared_ptr<quaro::QuaroChatManagerDelegate>& delegate,
+void QuaroChatManagerListener::addDelegate(const std::shared_ptr<quarochat::QuaroChatManagerDelegate>& delegate,
                                            std::shared_ptr<quaro::QuaroChatDispatchQueue> queue) {
   if (!delegate) return;
   if (!queue) queue = quaro::QuaroChatDispatchQueue::mainQueue();
@@ -40,7 +42,7 @@ void QuaroChatManagerListener::addDelegate(const std::shared_ptr<quaro::QuaroCha
   mMulticastDelegate->addDelegate(delegate, std::move(queue));
 }
 
-void QuaroChatManagerListener::removeDelegate(const quaro::QuaroChatManagerDelegate* delegate) {
+void QuaroChatManagerListener::removeDelegate(const quarochat::QuaroChatManagerDelegate* delegate) {
   if (!delegate) return;
   std::lock_guard<std::mutex> lock(mDelegateLock);
   mMulticastDelegate->removeDelegate(delegate);
@@ -79,8 +81,8 @@ void QuaroChatManagerListener::onReceiveHasDeliveredAcks(const MessageList& mess
 void QuaroChatManagerListener::onMessageStatusChanged(std::shared_ptr<tenvik::XQMessage> message,
                                                       std::shared_ptr<tenvik::XQError> error) {
   if (!message) return;
-  mMulticastDelegate->invoke([wrapped = QuaroChatMessage::initWithCoreMessage(message),
-                              failure = QuaroChatError::errorWithCoreError(error)](Delegate& delegate) {
+  mMulticastDelegate->invoke([wrapped = QuaroChatCoreAccess::initWithCoreMessage(message),
+                              failure = quaro::errorFromCore(error)](Delegate& delegate) {
     delegate.messageStatusDidChange(wrapped, failure);
   });
 }
@@ -88,8 +90,8 @@ void QuaroChatManagerListener::onMessageStatusChanged(std::shared_ptr<tenvik::XQ
 void QuaroChatManagerListener::onMessageAttachmentsStatusChanged(std::shared_ptr<tenvik::XQMessage> message,
                                                                  std::shared_ptr<tenvik::XQError> error) {
   if (!message) return;
-  mMulticastDelegate->invoke([wrapped = QuaroChatMessage::initWithCoreMessage(message),
-                              failure = QuaroChatError::errorWithCoreError(error)](Delegate& delegate) {
+  mMulticastDelegate->invoke([wrapped = QuaroChatCoreAccess::initWithCoreMessage(message),
+                              failure = quaro::errorFromCore(error)](Delegate& delegate) {
     delegate.messageAttachmentStatusDidChange(wrapped, failure);
   });
 }
@@ -97,7 +99,7 @@ void QuaroChatManagerListener::onMessageAttachmentsStatusChanged(std::shared_ptr
 void QuaroChatManagerListener::onMessageContentChanged(std::shared_ptr<tenvik::XQMessage> message,
                                                        const std::string& operatorId, uint64_t operationTime) {
   if (!message) return;
-  mMulticastDelegate->invoke([wrapped = QuaroChatMessage::initWithCoreMessage(message),
+  mMulticastDelegate->invoke([wrapped = QuaroChatCoreAccess::initWithCoreMessage(message),
                               operatorId = QuaroChatStringUtil::stdToNSString(operatorId),
                               operationTime](Delegate& delegate) {
     delegate.onMessageContentChanged(wrapped, operatorId, operationTime);
@@ -108,13 +110,13 @@ void QuaroChatManagerListener::onReceiveReadAcksForGroupMessage(
     const std::vector<std::shared_ptr<tenvik::XQGroupReadAck>>& acks) {
   if (acks.empty()) return;
   std::shared_ptr<QuaroChatMessage> current;
-  std::vector<quaro::QuaroChatGroupMessageAck> groupAcks;
+  std::vector<quarochat::QuaroChatGroupMessageAck> groupAcks;
   for (const auto& ack : acks) {
     if (!ack) continue;
     // Receipts of one message arrive together: they share one wrapper.
     const std::string messageId = ack->mMessage ? QuaroChatStringUtil::stdToNSString(ack->mMessage->msgId()) : "";
-    if (!current || current->messageId() != messageId) current = QuaroChatMessage::initWithCoreMessage(ack->mMessage);
-    quaro::QuaroChatGroupMessageAck groupAck;
+    if (!current || current->messageId() != messageId) current = QuaroChatCoreAccess::initWithCoreMessage(ack->mMessage);
+    quarochat::QuaroChatGroupMessageAck groupAck;
     groupAck.messageId = current->messageId();
     groupAck.content = QuaroChatStringUtil::stdToNSString(ack->mContent);
     groupAck.from = QuaroChatStringUtil::stdToNSString(ack->mFrom);
@@ -130,14 +132,14 @@ void QuaroChatManagerListener::onReceiveReadAcksForGroupMessage(
 
 void QuaroChatManagerListener::onReceiveRecallMessages(const std::vector<RecallRecord>& recalls) {
   if (recalls.empty()) return;
-  std::vector<std::shared_ptr<quaro::QuaroChatRecallMessageInfo>> infos;
+  std::vector<std::shared_ptr<quarochat::QuaroChatRecallMessageInfo>> infos;
   infos.reserve(recalls.size());
   for (const auto& [recallBy, messageId, ext, message, conversationId] : recalls) {
-    auto info = std::make_shared<quaro::QuaroChatRecallMessageInfo>();
+    auto info = std::make_shared<quarochat::QuaroChatRecallMessageInfo>();
     info->setRecallBy(QuaroChatStringUtil::stdToNSString(recallBy));
     info->setRecallMessageId(QuaroChatStringUtil::stdToNSString(messageId));
     info->setExt(QuaroChatStringUtil::stdToNSString(ext));
-    if (message) info->setRecallMessage(QuaroChatMessage::initWithCoreMessage(message));
+    if (message) info->setRecallMessage(QuaroChatCoreAccess::initWithCoreMessage(message));
     info->setConversationId(QuaroChatStringUtil::stdToNSString(conversationId));
     infos.push_back(std::move(info));
   }
@@ -159,7 +161,8 @@ void QuaroChatManagerListener::onUpdateConversationList(
   wrapped.reserve(conversations.size());
   for (const auto& conversation : conversations) {
     // An empty entry is no conversation a delegate could use.
-    if (conversation) wrapped.push_back(QuaroChatConversation::initWithCoreConversation(conversation));
+    if (!conversation) continue;
+    if (auto wrapper = QuaroChatCoreAccess::initWithCoreConversation(conversation)) wrapped.push_back(std::move(wrapper));
   }
   mMulticastDelegate->invoke(
       [wrapped = std::move(wrapped)](Delegate& delegate) { delegate.conversationListDidUpdate(wrapped); });
@@ -174,9 +177,9 @@ void QuaroChatManagerListener::onReceivePrivateMessages(const MessageList& messa
   std::vector<std::shared_ptr<QuaroChatMessage>> notifications;
   for (const auto& message : messages) {
     if (!message) continue;
-    auto wrapped = QuaroChatMessage::initWithCoreMessage(message);
-    const auto* command = dynamic_cast<const quaro::QuaroChatCmdMessageBody*>(wrapped->body().get());
-    if (command != nullptr && command->type() == quaro::QuaroChatMessageBodyTypeCmd &&
+    auto wrapped = QuaroChatCoreAccess::initWithCoreMessage(message);
+    const auto* command = dynamic_cast<const quarochat::QuaroChatCmdMessageBody*>(wrapped->body().get());
+    if (command != nullptr && command->type() == quarochat::QuaroChatMessageBodyType::Cmd &&
         command->action() == kLocalNotificationAction) {
       notifications.push_back(std::move(wrapped));
     }
@@ -189,11 +192,11 @@ void QuaroChatManagerListener::onReceivePrivateMessages(const MessageList& messa
 
 void QuaroChatManagerListener::onMessagePinChanged(const std::string& messageId, const std::string& conversationId,
                                                    bool pinned, const std::string& operatorId, int64_t time) {
-  auto pinInfo = std::make_shared<quaro::QuaroChatMessagePinInfo>();
+  auto pinInfo = std::make_shared<quarochat::QuaroChatMessagePinInfo>();
   pinInfo->setPinTime(time);
   pinInfo->setOperatorId(QuaroChatStringUtil::stdToNSString(operatorId));
-  const quaro::QuaroChatMessagePinOperation operation =
-      pinned ? quaro::QuaroChatMessagePinOperationPin : quaro::QuaroChatMessagePinOperationUnpin;
+  const quarochat::QuaroChatMessagePinOperation operation =
+      pinned ? quarochat::QuaroChatMessagePinOperation::Pin : quarochat::QuaroChatMessagePinOperation::Unpin;
   sendOnMainQueue([messageId = QuaroChatStringUtil::stdToNSString(messageId),
                    conversationId = QuaroChatStringUtil::stdToNSString(conversationId), operation,
                    pinInfo](Delegate& delegate) {
@@ -203,10 +206,10 @@ void QuaroChatManagerListener::onMessagePinChanged(const std::string& messageId,
 
 void QuaroChatManagerListener::messageReactionDidChange(
     std::vector<std::shared_ptr<tenvik::XQMessageReactionChange>> changes) {
-  std::vector<std::shared_ptr<quaro::QuaroChatMessageReactionChange>> wrapped;
+  std::vector<std::shared_ptr<quarochat::QuaroChatMessageReactionChange>> wrapped;
   wrapped.reserve(changes.size());
   for (const auto& change : changes) {
-    if (auto publicChange = quaro::QuaroChatMessageReactionChange::changeWithCoreImpl(change)) {
+    if (auto publicChange = QuaroChatCoreAccess::changeWithCoreImpl(change)) {
       wrapped.push_back(std::move(publicChange));
     }
   }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "api/Platform/QuaroChatDispatchQueue.h"
-#include "api/QuaroChatManagerDelegate.h"
 #include "api/QuaroChatMulticastDelegate.h"
+#include "quarochat/QuaroChatManagerDelegate.h"
 #include "src/chat/XQChatManagerListener.h"
 #include "src/reaction/XQReactionManagerListener.h"
 
@@ -20,7 +20,7 @@ namespace xqsdk {
 
 class QuaroChatManagerListener : public tenvik::XQChatManagerListener, public tenvik::XQReactionManagerListener {
  public:
-  using Multicast = quaro::QuaroChatMulticastDelegate<quaro::QuaroChatManagerDelegate>;
+  using Multicast = quaro::QuaroChatMulticastDelegate<quarochat::QuaroChatManagerDelegate>;
 
   // The action of command messages that ask for a local notification.
   static constexpr char kLocalNotificationAction[] = "xq_custom_notification";
@@ -32,10 +32,10 @@ class QuaroChatManagerListener : public tenvik::XQChatManagerListener, public te
   QuaroChatManagerListener& operator=(const QuaroChatManagerListener&) = delete;
 
   // Registers |delegate| to be called on |queue| (the main queue when null); nothing for null.
-  void addDelegate(const std::shared_ptr<quaro::QuaroChatManagerDelegate>& delegate,
+  void addDelegate(const std::shared_ptr<quarochat::QuaroChatManagerDelegate>& delegate,
                    std::shared_ptr<quaro::QuaroChatDispatchQueue> queue);
   // Removes every registration of |delegate|; nothing for null.
-  void removeDelegate(const quaro::QuaroChatManagerDelegate* delegate);
+  void removeDelegate(const quarochat::QuaroChatManagerDelegate* delegate);
   // The multicast delegate, which the chat manager answers as its delegates.
   Multicast& delegates() { return *mMulticastDelegate; }
 
@@ -60,7 +60,7 @@ class QuaroChatManagerListener : public tenvik::XQChatManagerListener, public te
   void messageReactionDidChange(std::vector<std::shared_ptr<tenvik::XQMessageReactionChange>> changes) override;
 
  private:
-  using Delegate = quaro::QuaroChatManagerDelegate;
+  using Delegate = quarochat::QuaroChatManagerDelegate;
 
   // Sends |messages| wrapped (empty entries skipped) through |send|; nothing for an empty list.
   void sendMessages(const MessageList& messages,

@@ -1,17 +1,18 @@
-#include "api/QuaroChatMessage.h"
+#include "quarochat/QuaroChatMessage.h"
 
-#include "api/QuaroChatCmdMessageBody.h"
-#include "api/QuaroChatCombineMessageBody.h"
+#include "api/QuaroChatCoreAccess.h"
 #include "api/QuaroChatCurrentUser.h"
-#include "api/QuaroChatCustomMessageBody.h"
-#include "api/QuaroChatFileMessageBody.h"
-#include "api/QuaroChatImageMessageBody.h"
-#include "api/QuaroChatLocationMessageBody.h"
 #include "api/QuaroChatStringUtil.h"
-#include "api/QuaroChatTextMessageBody.h"
 #include "api/QuaroChatThread.h"
-#include "api/QuaroChatVideoMessageBody.h"
-#include "api/QuaroChatVoiceMessageBody.h"
+#include "quarochat/QuaroChatCmdMessageBody.h"
+#include "quarochat/QuaroChatCombineMessageBody.h"
+#include "quarochat/QuaroChatCustomMessageBody.h"
+#include "quarochat/QuaroChatFileMessageBody.h"
+#include "quarochat/QuaroChatImageMessageBody.h"
+#include "quarochat/QuaroChatLocationMessageBody.h"
+#include "quarochat/QuaroChatTextMessageBody.h"
+#include "quarochat/QuaroChatVideoMessageBody.h"
+#include "quarochat/QuaroChatVoiceMessageBody.h"
 #include "src/message/XQCmdMessageBody.h"
 #include "src/message/XQCombineMessageBody.h"
 #include "src/message/XQCustomMessageBody.h"
@@ -23,11 +24,18 @@
 #include "src/message/XQVideoMessageBody.h"
 #include "src/message/XQVoiceMessageBody.h"
 
-namespace quaro {
+namespace quarochat {
+
+// The library helpers this file uses.
+using quaro::QuaroChatStringUtil;
+using quaro::QuaroChatCurrentUser;
 
 namespace {
 
 using tenvik::XQAttributeValue;
+
+// The core message this class stores, back from its type-erased form.
+tenvik::XQMessage* messageCoreOf(const std::shared_ptr<void>& core) { return static_cast<tenvik::XQMessage*>(core.get()); }
 using tenvik::XQMessageBody;
 
 // The public body over the core body |core|, chosen by its kind. A body whose object is not of
@@ -37,47 +45,47 @@ std::shared_ptr<QuaroChatMessageBody> wrapBody(const std::shared_ptr<XQMessageBo
   switch (core->type()) {
     case XQMessageBody::TEXT:
       if (auto typed = std::dynamic_pointer_cast<tenvik::XQTextMessageBody>(core)) {
-        return QuaroChatTextMessageBody::initWithCoreBodyPtr(typed);
+        return QuaroChatCoreAccess::initWithCoreBodyPtr(typed);
       }
       break;
     case XQMessageBody::IMAGE:
       if (auto typed = std::dynamic_pointer_cast<tenvik::XQImageMessageBody>(core)) {
-        return QuaroChatImageMessageBody::initWithCoreBodyPtr(typed);
+        return QuaroChatCoreAccess::initWithCoreBodyPtr(typed);
       }
       break;
     case XQMessageBody::VIDEO:
       if (auto typed = std::dynamic_pointer_cast<tenvik::XQVideoMessageBody>(core)) {
-        return QuaroChatVideoMessageBody::initWithCoreBodyPtr(typed);
+        return QuaroChatCoreAccess::initWithCoreBodyPtr(typed);
       }
       break;
     case XQMessageBody::LOCATION:
       if (auto typed = std::dynamic_pointer_cast<tenvik::XQLocationMessageBody>(core)) {
-        return QuaroChatLocationMessageBody::initWithCoreBodyPtr(typed);
+        return QuaroChatCoreAccess::initWithCoreBodyPtr(typed);
       }
       break;
     case XQMessageBody::VOICE:
       if (auto typed = std::dynamic_pointer_cast<tenvik::XQVoiceMessageBody>(core)) {
-        return QuaroChatVoiceMessageBody::initWithCoreBodyPtr(typed);
+        return QuaroChatCoreAccess::initWithCoreBodyPtr(typed);
       }
       break;
     case XQMessageBody::FILE:
       if (auto typed = std::dynamic_pointer_cast<tenvik::XQFileMessageBody>(core)) {
-        return QuaroChatFileMessageBody::initWithCoreBodyPtr(typed);
+        return QuaroChatCoreAccess::initWithCoreBodyPtr(typed);
       }
       break;
     case XQMessageBody::COMMAND:
       if (auto typed = std::dynamic_pointer_cast<tenvik::XQCmdMessageBody>(core)) {
-        return QuaroChatCmdMessageBody::initWithCoreBodyPtr(typed);
+        return QuaroChatCoreAccess::initWithCoreBodyPtr(typed);
       }
       break;
     case XQMessageBody::CUSTOM:
       if (auto typed = std::dynamic_pointer_cast<tenvik::XQCustomMessageBody>(core)) {
-        return QuaroChatCustomMessageBody::initWithCoreBodyPtr(typed);
+        return QuaroChatCoreAccess::initWithCoreBodyPtr(typed);
       }
       break;
     case XQMessageBody::COMBINE:
       if (auto typed = std::dynamic_pointer_cast<tenvik::XQCombineMessageBody>(core)) {
-        return QuaroChatCombineMessageBody::initWithCoreBodyPtr(typed);
+        return QuaroChatCoreAccess::initWithCoreBodyPtr(typed);
       }
       break;
   }
@@ -158,20 +166,20 @@ std::optional<QuaroChatValue> readAttribute(const XQAttributeValue& attribute) {
 
 }  // namespace
 
-QuaroChatMessage::QuaroChatMessage(std::shared_ptr<tenvik::XQMessage> coreMessage)
+QuaroChatMessage::QuaroChatMessage(std::shared_ptr<void> coreMessage)
     : mCoreObject(std::move(coreMessage)) {}
 
 std::shared_ptr<QuaroChatMessage> QuaroChatMessage::initWithConversationID(
     const std::string& conversationId, const std::string& from, const std::string& to,
     std::shared_ptr<QuaroChatMessageBody> body, const QuaroChatDictionary& ext) {
-  std::shared_ptr<XQMessageBody> coreBody = body ? body->getCoreBody() : nullptr;
+  std::shared_ptr<XQMessageBody> coreBody = body ? QuaroChatCoreAccess::getCoreBody(*body) : nullptr;
   std::shared_ptr<QuaroChatMessage> message(new QuaroChatMessage(tenvik::XQMessage::createSendMessage(
       QuaroChatStringUtil::toStdString(from), QuaroChatStringUtil::toStdString(to), coreBody,
       tenvik::XQMessage::SINGLE)));
   message->mBody = std::move(body);
   if (message->mCoreObject) {
     if (!ext.empty()) message->setExt(ext);
-    if (!conversationId.empty()) message->mCoreObject->setConversationId(conversationId);
+    if (!conversationId.empty()) messageCoreOf(message->mCoreObject)->setConversationId(conversationId);
   }
   return message;
 }
@@ -183,7 +191,7 @@ std::shared_ptr<QuaroChatMessage> QuaroChatMessage::initWithConversationID(
                                 std::move(body), ext);
 }
 
-std::shared_ptr<QuaroChatMessage> QuaroChatMessage::initWithCoreMessage(
+std::shared_ptr<QuaroChatMessage> QuaroChatCoreAccess::initWithCoreMessage(
     const std::shared_ptr<tenvik::XQMessage>& coreMessage) {
   std::shared_ptr<QuaroChatMessage> message(new QuaroChatMessage(coreMessage));
   if (coreMessage) {
@@ -197,142 +205,142 @@ void QuaroChatMessage::setBody(std::shared_ptr<QuaroChatMessageBody> body) {
   if (body == mBody) return;
   mBody = std::move(body);
   if (!mCoreObject) return;
-  mCoreObject->clearBodies();
-  if (mBody) mCoreObject->addBody(mBody->getCoreBody());
+  messageCoreOf(mCoreObject)->clearBodies();
+  if (mBody) messageCoreOf(mCoreObject)->addBody(QuaroChatCoreAccess::getCoreBody(*mBody));
 }
 
 std::string QuaroChatMessage::messageId() const {
-  return mCoreObject ? QuaroChatStringUtil::stdToNSString(mCoreObject->msgId()) : std::string();
+  return mCoreObject ? QuaroChatStringUtil::stdToNSString(messageCoreOf(mCoreObject)->msgId()) : std::string();
 }
 
 void QuaroChatMessage::setMessageId(const std::string& messageId) {
-  if (mCoreObject) mCoreObject->setMsgId(QuaroChatStringUtil::toStdString(messageId));
+  if (mCoreObject) messageCoreOf(mCoreObject)->setMsgId(QuaroChatStringUtil::toStdString(messageId));
 }
 
 std::string QuaroChatMessage::conversationId() const {
-  return mCoreObject ? QuaroChatStringUtil::stdToNSString(mCoreObject->conversationId()) : std::string();
+  return mCoreObject ? QuaroChatStringUtil::stdToNSString(messageCoreOf(mCoreObject)->conversationId()) : std::string();
 }
 
 void QuaroChatMessage::setConversationId(const std::string& conversationId) {
-  if (mCoreObject) mCoreObject->setConversationId(QuaroChatStringUtil::toStdString(conversationId));
+  if (mCoreObject) messageCoreOf(mCoreObject)->setConversationId(QuaroChatStringUtil::toStdString(conversationId));
 }
 
 std::string QuaroChatMessage::from() const {
-  return mCoreObject ? QuaroChatStringUtil::stdToNSString(mCoreObject->from()) : std::string();
+  return mCoreObject ? QuaroChatStringUtil::stdToNSString(messageCoreOf(mCoreObject)->from()) : std::string();
 }
 
 void QuaroChatMessage::setFrom(const std::string& from) {
-  if (mCoreObject) mCoreObject->setFrom(QuaroChatStringUtil::toStdString(from));
+  if (mCoreObject) messageCoreOf(mCoreObject)->setFrom(QuaroChatStringUtil::toStdString(from));
 }
 
 std::string QuaroChatMessage::to() const {
-  return mCoreObject ? QuaroChatStringUtil::stdToNSString(mCoreObject->to()) : std::string();
+  return mCoreObject ? QuaroChatStringUtil::stdToNSString(messageCoreOf(mCoreObject)->to()) : std::string();
 }
 
 void QuaroChatMessage::setTo(const std::string& to) {
-  if (mCoreObject) mCoreObject->setTo(QuaroChatStringUtil::toStdString(to));
+  if (mCoreObject) messageCoreOf(mCoreObject)->setTo(QuaroChatStringUtil::toStdString(to));
 }
 
 QuaroChatMessageDirection QuaroChatMessage::direction() const {
-  return mCoreObject ? static_cast<QuaroChatMessageDirection>(mCoreObject->msgDirection())
-                     : QuaroChatMessageDirectionSend;
+  return mCoreObject ? static_cast<QuaroChatMessageDirection>(messageCoreOf(mCoreObject)->msgDirection())
+                     : QuaroChatMessageDirection::Send;
 }
 
 void QuaroChatMessage::setDirection(QuaroChatMessageDirection direction) {
-  if (mCoreObject) mCoreObject->setMsgDirection(static_cast<tenvik::XQMessage::XQMessageDirection>(direction));
+  if (mCoreObject) messageCoreOf(mCoreObject)->setMsgDirection(static_cast<tenvik::XQMessage::XQMessageDirection>(direction));
 }
 
 QuaroChatType QuaroChatMessage::chatType() const {
-  return mCoreObject ? static_cast<QuaroChatType>(mCoreObject->chatType()) : QuaroChatTypeChat;
+  return mCoreObject ? static_cast<QuaroChatType>(messageCoreOf(mCoreObject)->chatType()) : QuaroChatType::Chat;
 }
 
 void QuaroChatMessage::setChatType(QuaroChatType chatType) {
-  if (mCoreObject) mCoreObject->setChatType(static_cast<tenvik::XQMessage::XQChatType>(chatType));
+  if (mCoreObject) messageCoreOf(mCoreObject)->setChatType(static_cast<tenvik::XQMessage::XQChatType>(chatType));
 }
 
 QuaroChatMessageStatus QuaroChatMessage::status() const {
-  return mCoreObject ? static_cast<QuaroChatMessageStatus>(mCoreObject->status()) : QuaroChatMessageStatusPending;
+  return mCoreObject ? static_cast<QuaroChatMessageStatus>(messageCoreOf(mCoreObject)->status()) : QuaroChatMessageStatus::Pending;
 }
 
 void QuaroChatMessage::setStatus(QuaroChatMessageStatus status) {
-  if (mCoreObject) mCoreObject->setStatus(static_cast<tenvik::XQMessage::XQMessageStatus>(status));
+  if (mCoreObject) messageCoreOf(mCoreObject)->setStatus(static_cast<tenvik::XQMessage::XQMessageStatus>(status));
 }
 
-int64_t QuaroChatMessage::timestamp() const { return mCoreObject ? mCoreObject->timestamp() : 0; }
+int64_t QuaroChatMessage::timestamp() const { return mCoreObject ? messageCoreOf(mCoreObject)->timestamp() : 0; }
 
 void QuaroChatMessage::setTimestamp(int64_t timestamp) {
-  if (mCoreObject) mCoreObject->setTimestamp(timestamp);
+  if (mCoreObject) messageCoreOf(mCoreObject)->setTimestamp(timestamp);
 }
 
-int64_t QuaroChatMessage::localTime() const { return mCoreObject ? mCoreObject->localTime() : 0; }
+int64_t QuaroChatMessage::localTime() const { return mCoreObject ? messageCoreOf(mCoreObject)->localTime() : 0; }
 
 void QuaroChatMessage::setLocalTime(int64_t localTime) {
-  if (mCoreObject) mCoreObject->setLocalTime(localTime);
+  if (mCoreObject) messageCoreOf(mCoreObject)->setLocalTime(localTime);
 }
 
-bool QuaroChatMessage::onlineState() const { return mCoreObject ? mCoreObject->messageOnlineState() : false; }
+bool QuaroChatMessage::onlineState() const { return mCoreObject ? messageCoreOf(mCoreObject)->messageOnlineState() : false; }
 
-bool QuaroChatMessage::isReadAcked() const { return mCoreObject && mCoreObject->isReadAcked(); }
+bool QuaroChatMessage::isReadAcked() const { return mCoreObject && messageCoreOf(mCoreObject)->isReadAcked(); }
 
 void QuaroChatMessage::setIsReadAcked(bool acked) {
-  if (mCoreObject) mCoreObject->setIsReadAcked(acked);
+  if (mCoreObject) messageCoreOf(mCoreObject)->setIsReadAcked(acked);
 }
 
-bool QuaroChatMessage::isDeliverAcked() const { return mCoreObject && mCoreObject->isDeliverAcked(); }
+bool QuaroChatMessage::isDeliverAcked() const { return mCoreObject && messageCoreOf(mCoreObject)->isDeliverAcked(); }
 
 void QuaroChatMessage::setIsDeliverAcked(bool acked) {
-  if (mCoreObject) mCoreObject->setIsDeliverAcked(acked);
+  if (mCoreObject) messageCoreOf(mCoreObject)->setIsDeliverAcked(acked);
 }
 
-bool QuaroChatMessage::isRead() const { return mCoreObject && mCoreObject->isRead(); }
+bool QuaroChatMessage::isRead() const { return mCoreObject && messageCoreOf(mCoreObject)->isRead(); }
 
 void QuaroChatMessage::setIsRead(bool read) {
-  if (mCoreObject) mCoreObject->setIsRead(read);
+  if (mCoreObject) messageCoreOf(mCoreObject)->setIsRead(read);
 }
 
-bool QuaroChatMessage::isListened() const { return mCoreObject && mCoreObject->isListened(); }
+bool QuaroChatMessage::isListened() const { return mCoreObject && messageCoreOf(mCoreObject)->isListened(); }
 
 void QuaroChatMessage::setIsListened(bool listened) {
-  if (mCoreObject) mCoreObject->setIsListened(listened);
+  if (mCoreObject) messageCoreOf(mCoreObject)->setIsListened(listened);
 }
 
-bool QuaroChatMessage::isNeedGroupAck() const { return mCoreObject && mCoreObject->isNeedGroupAck(); }
+bool QuaroChatMessage::isNeedGroupAck() const { return mCoreObject && messageCoreOf(mCoreObject)->isNeedGroupAck(); }
 
 void QuaroChatMessage::setIsNeedGroupAck(bool need) {
-  if (mCoreObject) mCoreObject->setIsNeedGroupAck(need);
+  if (mCoreObject) messageCoreOf(mCoreObject)->setIsNeedGroupAck(need);
 }
 
-int32_t QuaroChatMessage::groupAckCount() const { return mCoreObject ? mCoreObject->groupAckCount() : 0; }
+int32_t QuaroChatMessage::groupAckCount() const { return mCoreObject ? messageCoreOf(mCoreObject)->groupAckCount() : 0; }
 
-bool QuaroChatMessage::isChatThreadMessage() const { return mCoreObject && mCoreObject->isThread(); }
+bool QuaroChatMessage::isChatThreadMessage() const { return mCoreObject && messageCoreOf(mCoreObject)->isThread(); }
 
 void QuaroChatMessage::setIsChatThreadMessage(bool isThread) {
-  if (mCoreObject) mCoreObject->setIsThread(isThread);
+  if (mCoreObject) messageCoreOf(mCoreObject)->setIsThread(isThread);
 }
 
 QuaroChatRoomMessagePriority QuaroChatMessage::priority() const {
-  const int value = mCoreObject ? mCoreObject->priority() : 1;
-  if (value == 0) return QuaroChatRoomMessagePriorityHigh;
-  if (value == 2) return QuaroChatRoomMessagePriorityLow;
-  return QuaroChatRoomMessagePriorityNormal;
+  const int value = mCoreObject ? messageCoreOf(mCoreObject)->priority() : 1;
+  if (value == 0) return QuaroChatRoomMessagePriority::High;
+  if (value == 2) return QuaroChatRoomMessagePriority::Low;
+  return QuaroChatRoomMessagePriority::Normal;
 }
 
 void QuaroChatMessage::setPriority(QuaroChatRoomMessagePriority priority) {
-  if (mCoreObject) mCoreObject->setPriority(priority);
+  if (mCoreObject) messageCoreOf(mCoreObject)->setPriority(static_cast<int>(priority));
 }
 
-bool QuaroChatMessage::broadcast() const { return mCoreObject && mCoreObject->broadcast(); }
+bool QuaroChatMessage::broadcast() const { return mCoreObject && messageCoreOf(mCoreObject)->broadcast(); }
 
-bool QuaroChatMessage::deliverOnlineOnly() const { return mCoreObject && mCoreObject->isDeliverOnlineOnly(); }
+bool QuaroChatMessage::deliverOnlineOnly() const { return mCoreObject && messageCoreOf(mCoreObject)->isDeliverOnlineOnly(); }
 
 void QuaroChatMessage::setDeliverOnlineOnly(bool onlineOnly) {
-  if (mCoreObject) mCoreObject->setDeliverOnlineOnly(onlineOnly);
+  if (mCoreObject) messageCoreOf(mCoreObject)->setDeliverOnlineOnly(onlineOnly);
 }
 
 std::vector<std::string> QuaroChatMessage::receiverList() const {
   std::vector<std::string> receivers;
   if (!mCoreObject) return receivers;
-  for (const std::string& receiver : mCoreObject->receiverList()) {
+  for (const std::string& receiver : messageCoreOf(mCoreObject)->receiverList()) {
     if (!receiver.empty()) receivers.push_back(QuaroChatStringUtil::stdToNSString(receiver));
   }
   return receivers;
@@ -344,15 +352,15 @@ void QuaroChatMessage::setReceiverList(const std::vector<std::string>& receivers
   for (const std::string& receiver : receivers) {
     if (!receiver.empty()) kept.push_back(QuaroChatStringUtil::toStdString(receiver));
   }
-  mCoreObject->setReceiverList(std::move(kept));
+  messageCoreOf(mCoreObject)->setReceiverList(std::move(kept));
 }
 
-bool QuaroChatMessage::isContentReplaced() const { return mCoreObject && mCoreObject->isContentReplaced(); }
+bool QuaroChatMessage::isContentReplaced() const { return mCoreObject && messageCoreOf(mCoreObject)->isContentReplaced(); }
 
 QuaroChatDictionary QuaroChatMessage::ext() const {
   QuaroChatDictionary result;
   if (!mCoreObject) return result;
-  for (const auto& [key, attribute] : mCoreObject->ext()) {
+  for (const auto& [key, attribute] : messageCoreOf(mCoreObject)->ext()) {
     if (!attribute) continue;
     if (std::optional<QuaroChatValue> value = readAttribute(*attribute)) {
       result.insert_or_assign(QuaroChatStringUtil::stdToNSString(key), std::move(*value));
@@ -364,23 +372,24 @@ QuaroChatDictionary QuaroChatMessage::ext() const {
 void QuaroChatMessage::setExt(const QuaroChatDictionary& ext) {
   if (!mCoreObject) return;
   const QuaroChatDictionary snapshot = ext;
-  mCoreObject->clearAttributes();
+  messageCoreOf(mCoreObject)->clearAttributes();
   for (const auto& [key, value] : snapshot) {
-    storeAttribute(*mCoreObject, QuaroChatStringUtil::toStdString(key), value);
+    storeAttribute(*messageCoreOf(mCoreObject), QuaroChatStringUtil::toStdString(key), value);
   }
 }
 
 std::shared_ptr<QuaroChatMessageReaction> QuaroChatMessage::getReaction(const std::string& reaction) const {
   if (!mCoreObject) return nullptr;
-  return QuaroChatMessageReaction::reactionWithCoreImpl(
-      mCoreObject->getReaction(QuaroChatStringUtil::toStdString(reaction)));
+  return QuaroChatCoreAccess::reactionWithCoreImpl(
+      messageCoreOf(mCoreObject)->getReaction(QuaroChatStringUtil::toStdString(reaction)));
 }
 
 std::vector<std::shared_ptr<QuaroChatMessageReaction>> QuaroChatMessage::reactionList() const {
   std::vector<std::shared_ptr<QuaroChatMessageReaction>> result;
   if (!mCoreObject) return result;
-  for (const auto& reaction : mCoreObject->reactionList()) {
-    result.push_back(std::make_shared<QuaroChatMessageReaction>(reaction));
+  for (const auto& reaction : messageCoreOf(mCoreObject)->reactionList()) {
+    auto wrapped = QuaroChatCoreAccess::reactionWithCoreImpl(reaction);
+    result.push_back(wrapped ? std::move(wrapped) : std::make_shared<QuaroChatMessageReaction>());
   }
   return result;
 }
@@ -390,7 +399,7 @@ std::shared_ptr<QuaroChatMessagePinInfo> QuaroChatMessage::pinnedInfo() const {
   bool pinned = false;
   std::string operatorId;
   int64_t pinTime = 0;
-  mCoreObject->pinnedInfo(pinned, operatorId, pinTime);
+  messageCoreOf(mCoreObject)->pinnedInfo(pinned, operatorId, pinTime);
   if (!pinned) return nullptr;
   auto info = std::make_shared<QuaroChatMessagePinInfo>();
   info->setPinTime(pinTime);
@@ -398,9 +407,21 @@ std::shared_ptr<QuaroChatMessagePinInfo> QuaroChatMessage::pinnedInfo() const {
   return info;
 }
 
-std::shared_ptr<QuaroChatThread> QuaroChatMessage::chatThread() const {
-  if (!mCoreObject) return nullptr;
-  return QuaroChatThread::threadWithCoreImpl(mCoreObject->threadOverview());
+std::shared_ptr<quaro::QuaroChatThread> QuaroChatCoreAccess::chatThread(const QuaroChatMessage& message) {
+  if (!message.mCoreObject) return nullptr;
+  return quaro::QuaroChatThread::threadWithCoreImpl(messageCoreOf(message.mCoreObject)->threadOverview());
 }
 
-}  // namespace quaro
+std::shared_ptr<tenvik::XQMessage> QuaroChatCoreAccess::getCoreMessage(const QuaroChatMessage& message) {
+  return std::static_pointer_cast<tenvik::XQMessage>(message.mCoreObject);
+}
+
+void QuaroChatCoreAccess::setCoreObject(QuaroChatMessage& message, const std::shared_ptr<tenvik::XQMessage>& coreMessage) {
+  message.mCoreObject = coreMessage;
+}
+
+std::shared_ptr<tenvik::XQMessageBody> QuaroChatCoreAccess::getCoreBody(const QuaroChatMessageBody& body) {
+  return std::static_pointer_cast<tenvik::XQMessageBody>(body.coreBodyHandle());
+}
+
+}  // namespace quarochat

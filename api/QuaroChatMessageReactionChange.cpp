@@ -1,22 +1,39 @@
-#include "api/QuaroChatMessageReactionChange.h"
+#include "quarochat/QuaroChatMessageReactionChange.h"
 
+#include "api/QuaroChatCoreAccess.h"
 #include "api/QuaroChatCurrentUser.h"
 #include "api/QuaroChatStringUtil.h"
 #include "src/message/XQMessageReactionChange.h"
 
-namespace quaro {
+namespace quarochat {
 
-std::shared_ptr<QuaroChatMessageReactionChange> QuaroChatMessageReactionChange::changeWithCoreImpl(
+// The library helpers this file uses.
+using quaro::QuaroChatStringUtil;
+using quaro::QuaroChatCurrentUser;
+
+namespace {
+
+// The core value this class stores, back from its type-erased form.
+const tenvik::XQMessageReactionChange* changeCoreOf(const std::shared_ptr<void>& core) {
+  return static_cast<const tenvik::XQMessageReactionChange*>(core.get());
+}
+
+}  // namespace
+
+std::shared_ptr<QuaroChatMessageReactionChange> QuaroChatCoreAccess::changeWithCoreImpl(
     const std::shared_ptr<tenvik::XQMessageReactionChange>& impl) {
-  return impl ? std::make_shared<QuaroChatMessageReactionChange>(impl) : nullptr;
+  if (!impl) return nullptr;
+  std::shared_ptr<QuaroChatMessageReactionChange> change(new QuaroChatMessageReactionChange());
+  change->mImpl = impl;
+  return change;
 }
 
 std::string QuaroChatMessageReactionChange::from() const {
-  return mImpl ? QuaroChatStringUtil::stdToNSString(mImpl->from()) : std::string();
+  return mImpl ? QuaroChatStringUtil::stdToNSString(changeCoreOf(mImpl)->from()) : std::string();
 }
 
 std::string QuaroChatMessageReactionChange::to() const {
-  return mImpl ? QuaroChatStringUtil::stdToNSString(mImpl->to()) : std::string();
+  return mImpl ? QuaroChatStringUtil::stdToNSString(changeCoreOf(mImpl)->to()) : std::string();
 }
 
 std::string QuaroChatMessageReactionChange::conversationId(const std::string& currentUsername) const {
@@ -29,14 +46,14 @@ std::string QuaroChatMessageReactionChange::conversationId() const {
 }
 
 std::string QuaroChatMessageReactionChange::messageId() const {
-  return mImpl ? QuaroChatStringUtil::stdToNSString(mImpl->messageId()) : std::string();
+  return mImpl ? QuaroChatStringUtil::stdToNSString(changeCoreOf(mImpl)->messageId()) : std::string();
 }
 
 std::vector<std::shared_ptr<QuaroChatMessageReaction>> QuaroChatMessageReactionChange::reactions() const {
   std::vector<std::shared_ptr<QuaroChatMessageReaction>> result;
   if (!mImpl) return result;
-  for (const auto& reaction : mImpl->reactionList()) {
-    if (auto wrapped = QuaroChatMessageReaction::reactionWithCoreImpl(reaction)) result.push_back(std::move(wrapped));
+  for (const auto& reaction : changeCoreOf(mImpl)->reactionList()) {
+    if (auto wrapped = QuaroChatCoreAccess::reactionWithCoreImpl(reaction)) result.push_back(std::move(wrapped));
   }
   return result;
 }
@@ -45,13 +62,13 @@ std::vector<std::shared_ptr<QuaroChatMessageReactionOperation>> QuaroChatMessage
     const {
   std::vector<std::shared_ptr<QuaroChatMessageReactionOperation>> result;
   if (!mImpl) return result;
-  for (const auto& operation : mImpl->operationList()) {
+  for (const auto& operation : changeCoreOf(mImpl)->operationList()) {
     // The core never lists a null operation; one that did would have nothing to copy.
-    if (auto wrapped = QuaroChatMessageReactionOperation::initWithCoreImpl(operation)) {
+    if (auto wrapped = QuaroChatCoreAccess::initWithCoreImpl(operation)) {
       result.push_back(std::move(wrapped));
     }
   }
   return result;
 }
 
-}  // namespace quaro
+}  // namespace quarochat

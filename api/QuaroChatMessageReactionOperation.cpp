@@ -1,19 +1,20 @@
-#include "api/QuaroChatMessageReactionOperation.h"
+#include "quarochat/QuaroChatMessageReactionOperation.h"
 
+#include "api/QuaroChatCoreAccess.h"
 #include "api/QuaroChatStringUtil.h"
 #include "src/message/XQMessageReactionOperation.h"
 
-namespace quaro {
+namespace quarochat {
 
-QuaroChatMessageReactionOperation::QuaroChatMessageReactionOperation(
-    const tenvik::XQMessageReactionOperation& impl)
-    : mUserId(QuaroChatStringUtil::stdToNSString(impl.userId())),
-      mReaction(QuaroChatStringUtil::stdToNSString(impl.reaction())),
-      mOperate(static_cast<unsigned long>(static_cast<long>(impl.operate()))) {}
+// The library helpers this file uses.
+using quaro::QuaroChatStringUtil;
 
-std::shared_ptr<QuaroChatMessageReactionOperation> QuaroChatMessageReactionOperation::initWithCoreImpl(
+std::shared_ptr<QuaroChatMessageReactionOperation> QuaroChatCoreAccess::initWithCoreImpl(
     const std::shared_ptr<tenvik::XQMessageReactionOperation>& impl) {
-  return impl ? std::make_shared<QuaroChatMessageReactionOperation>(*impl) : nullptr;
+  if (!impl) return nullptr;
+  return std::make_shared<QuaroChatMessageReactionOperation>(
+      QuaroChatStringUtil::stdToNSString(impl->userId()), QuaroChatStringUtil::stdToNSString(impl->reaction()),
+      static_cast<unsigned long>(static_cast<long>(impl->operate())));
 }
 
-}  // namespace quaro
+}  // namespace quarochat

@@ -1,16 +1,16 @@
-#include "api/QuaroChatMessageUtil.h"
+#include "quarochat/QuaroChatMessageUtil.h"
 
-#include "api/QuaroChatCmdMessageBody.h"
 #include "api/QuaroChatDictionaryUtil.h"
-#include "api/QuaroChatFileMessageBody.h"
-#include "api/QuaroChatLocationMessageBody.h"
-#include "api/QuaroChatTextMessageBody.h"
+#include "quarochat/QuaroChatCmdMessageBody.h"
+#include "quarochat/QuaroChatFileMessageBody.h"
+#include "quarochat/QuaroChatLocationMessageBody.h"
+#include "quarochat/QuaroChatTextMessageBody.h"
 
-namespace quaro {
+namespace quarochat {
 
 namespace {
 
-using Util = QuaroChatDictionaryUtil;
+using Util = quaro::QuaroChatDictionaryUtil;
 
 std::string text(const QuaroChatDictionary& dictionary, const char* key) {
   return Util::safeStringValueForKey(dictionary, key);
@@ -35,20 +35,20 @@ QuaroChatDownloadStatus status(const QuaroChatDictionary& dictionary, const char
 std::shared_ptr<QuaroChatMessageBody> QuaroChatMessageUtil::bodyWithDictionary(
     const QuaroChatDictionary& dictionary) {
   if (dictionary.empty()) return nullptr;
-  switch (Util::safeIntegerValueForKey(dictionary, "messageBodyType")) {
-    case QuaroChatMessageBodyTypeText:
+  switch (static_cast<QuaroChatMessageBodyType>(Util::safeIntegerValueForKey(dictionary, "messageBodyType"))) {
+    case QuaroChatMessageBodyType::Text:
       return QuaroChatTextMessageBody::initWithText(text(dictionary, "text"));
-    case QuaroChatMessageBodyTypeImage:
+    case QuaroChatMessageBodyType::Image:
       return _createImageBody(dictionary);
-    case QuaroChatMessageBodyTypeVideo:
+    case QuaroChatMessageBodyType::Video:
       return _createVideoBody(dictionary);
-    case QuaroChatMessageBodyTypeLocation:
+    case QuaroChatMessageBodyType::Location:
       return QuaroChatLocationMessageBody::initWithLatitude(
           Util::safeDoubleValueForKey(dictionary, "latitude"), Util::safeDoubleValueForKey(dictionary, "longitude"),
           text(dictionary, "address"), text(dictionary, "buildingName"));
-    case QuaroChatMessageBodyTypeVoice:
+    case QuaroChatMessageBodyType::Voice:
       return _createVoiceBody(dictionary);
-    case QuaroChatMessageBodyTypeFile: {
+    case QuaroChatMessageBodyType::File: {
       auto body = QuaroChatFileMessageBody::initWithLocalPath(text(dictionary, "localPath"),
                                                               text(dictionary, "filename"));
       body->setRemotePath(text(dictionary, "url"));
@@ -56,7 +56,7 @@ std::shared_ptr<QuaroChatMessageBody> QuaroChatMessageUtil::bodyWithDictionary(
       body->setFileLength(Util::longLongFromText(text(dictionary, "length")));
       return body;
     }
-    case QuaroChatMessageBodyTypeCmd:
+    case QuaroChatMessageBodyType::Cmd:
       return QuaroChatCmdMessageBody::initWithAction(text(dictionary, "action"));
     default:
       return nullptr;
@@ -111,4 +111,4 @@ std::shared_ptr<QuaroChatVoiceMessageBody> QuaroChatMessageUtil::_createVoiceBod
   return body;
 }
 
-}  // namespace quaro
+}  // namespace quarochat

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "api/QuaroChatValue.h"
+#include "quarochat/QuaroChatValue.h"
 
 namespace quaro {
+
+// The public models this file uses.
+using quarochat::QuaroChatValue;
 
 class QuaroChatStringUtil {
  public:

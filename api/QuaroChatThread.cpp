@@ -1,7 +1,8 @@
 #include "api/QuaroChatThread.h"
 
-#include "api/QuaroChatMessage.h"
+#include "api/QuaroChatCoreAccess.h"
 #include "api/QuaroChatStringUtil.h"
+#include "quarochat/QuaroChatMessage.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQThreadEvent.h"
 
@@ -55,7 +56,7 @@ int64_t QuaroChatThread::createAt() const { return mImpl ? mImpl->createTimestam
 std::shared_ptr<QuaroChatMessage> QuaroChatThread::lastMessage() const {
   if (!mImpl) return nullptr;
   std::shared_ptr<tenvik::XQMessage> message = mImpl->lastMessage();
-  return message ? QuaroChatMessage::initWithCoreMessage(message) : nullptr;
+  return message ? quarochat::QuaroChatCoreAccess::initWithCoreMessage(message) : nullptr;
 }
 
 std::string QuaroChatThread::to() const {

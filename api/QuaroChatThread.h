@@ -11,9 +11,13 @@ namespace tenvik {
 class XQThreadEvent;
 }
 
+namespace quarochat {
+class QuaroChatMessage;
+}
+
 namespace quaro {
 
-class QuaroChatMessage;
+using quarochat::QuaroChatMessage;
 
 class QuaroChatThread {
  public:

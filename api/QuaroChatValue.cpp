@@ -1,4 +1,4 @@
-#include "api/QuaroChatValue.h"
+#include "quarochat/QuaroChatValue.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -9,7 +9,10 @@
 #include "api/QuaroChatStringUtil.h"
 #include "src/utils/XQJsonReader.h"
 
-namespace quaro {
+namespace quarochat {
+
+// The library helpers this file uses.
+using quaro::QuaroChatStringUtil;
 
 namespace {
 
@@ -221,4 +224,4 @@ std::optional<QuaroChatValue> QuaroChatValue::fromJson(const std::string& json) 
   return fromRapidJson(document.root());
 }
 
-}  // namespace quaro
+}  // namespace quarochat

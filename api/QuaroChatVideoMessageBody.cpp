@@ -1,5 +1,6 @@
-#include "api/QuaroChatVideoMessageBody.h"
+#include "quarochat/QuaroChatVideoMessageBody.h"
 
+#include "api/QuaroChatCoreAccess.h"
 #include <sys/stat.h>
 
 #include <mutex>
@@ -7,7 +8,22 @@
 #include "api/QuaroChatStringUtil.h"
 #include "src/message/XQVideoMessageBody.h"
 
-namespace quaro {
+namespace quarochat {
+
+// The library helpers this file uses.
+using quaro::QuaroChatStringUtil;
+
+namespace {
+
+// The core body this class stores, back from its type-erased form.
+tenvik::XQVideoMessageBody* videoCoreOf(const std::shared_ptr<void>& core) {
+  return static_cast<tenvik::XQVideoMessageBody*>(core.get());
+}
+std::shared_ptr<tenvik::XQVideoMessageBody> videoCoreShared(const std::shared_ptr<void>& core) {
+  return std::static_pointer_cast<tenvik::XQVideoMessageBody>(core);
+}
+
+}  // namespace
 
 namespace {
 
@@ -33,7 +49,8 @@ std::shared_ptr<QuaroChatVideoMessageBody> QuaroChatVideoMessageBody::initWithLo
   auto body = std::make_shared<QuaroChatVideoMessageBody>();
   auto core = std::make_shared<tenvik::XQVideoMessageBody>();
   core->setLocalPath(QuaroChatStringUtil::toStdString(localPath));
-  body->setCoreBody(std::move(core));
+  body->setFileCoreHandle(std::static_pointer_cast<tenvik::XQFileMessageBody>(core));
+  body->mCoreBody = std::move(core);
   body->setDisplayName(displayName);
   const std::string thumbnailPath = QuaroChatStringUtil::cacheFilePath(true);
   if (!localPath.empty()) {
@@ -58,78 +75,73 @@ std::shared_ptr<QuaroChatVideoMessageBody> QuaroChatVideoMessageBody::initWithDa
   return initWithLocalPath(writeToDataBuffer(data, displayName), displayName);
 }
 
-std::shared_ptr<QuaroChatVideoMessageBody> QuaroChatVideoMessageBody::initWithCoreBodyPtr(
+std::shared_ptr<QuaroChatVideoMessageBody> QuaroChatCoreAccess::initWithCoreBodyPtr(
     const std::shared_ptr<tenvik::XQVideoMessageBody>& coreBody) {
   auto body = std::make_shared<QuaroChatVideoMessageBody>();
   if (coreBody) {
-    body->wrapCoreBody(coreBody);
+    body->wrapCoreBody(std::static_pointer_cast<tenvik::XQFileMessageBody>(coreBody));
     body->mCoreBody = coreBody;
     body->thumbnailLocalPath();
   }
   return body;
 }
 
-void QuaroChatVideoMessageBody::setCoreBody(std::shared_ptr<tenvik::XQVideoMessageBody> coreBody) {
-  setFileCoreBody(coreBody);
-  mCoreBody = std::move(coreBody);
-}
-
-int32_t QuaroChatVideoMessageBody::duration() const { return mCoreBody ? mCoreBody->duration() : 0; }
+int32_t QuaroChatVideoMessageBody::duration() const { return mCoreBody ? videoCoreOf(mCoreBody)->duration() : 0; }
 
 void QuaroChatVideoMessageBody::setDuration(int32_t duration) {
-  if (mCoreBody) mCoreBody->setDuration(duration);
+  if (mCoreBody) videoCoreOf(mCoreBody)->setDuration(duration);
 }
 
 std::string QuaroChatVideoMessageBody::thumbnailLocalPath() {
   if (!mCoreBody) return mThumbnailLocalPathCache.value_or("");
-  return cachedPath(mThumbnailLocalPathCache, mCoreBody->thumbnailLocalPath(),
-                    [this](const std::string& path) { mCoreBody->setThumbnailLocalPath(path); });
+  return cachedPath(mThumbnailLocalPathCache, videoCoreOf(mCoreBody)->thumbnailLocalPath(),
+                    [this](const std::string& path) { videoCoreOf(mCoreBody)->setThumbnailLocalPath(path); });
 }
 
 void QuaroChatVideoMessageBody::setThumbnailLocalPath(const std::string& path) {
   if (mThumbnailLocalPathCache && *mThumbnailLocalPathCache == path) return;
-  if (mCoreBody) mCoreBody->setThumbnailLocalPath(QuaroChatStringUtil::toStdString(path));
+  if (mCoreBody) videoCoreOf(mCoreBody)->setThumbnailLocalPath(QuaroChatStringUtil::toStdString(path));
   mThumbnailLocalPathCache = path;
 }
 
 std::string QuaroChatVideoMessageBody::thumbnailRemotePath() const {
-  return mCoreBody ? QuaroChatStringUtil::stdToNSString(mCoreBody->thumbnailRemotePath()) : std::string();
+  return mCoreBody ? QuaroChatStringUtil::stdToNSString(videoCoreOf(mCoreBody)->thumbnailRemotePath()) : std::string();
 }
 
 void QuaroChatVideoMessageBody::setThumbnailRemotePath(const std::string& url) {
-  if (mCoreBody) mCoreBody->setThumbnailRemotePath(QuaroChatStringUtil::toStdString(url));
+  if (mCoreBody) videoCoreOf(mCoreBody)->setThumbnailRemotePath(QuaroChatStringUtil::toStdString(url));
 }
 
 std::string QuaroChatVideoMessageBody::thumbnailSecretKey() const {
-  return mCoreBody ? QuaroChatStringUtil::stdToNSString(mCoreBody->thumbnailSecretKey()) : std::string();
+  return mCoreBody ? QuaroChatStringUtil::stdToNSString(videoCoreOf(mCoreBody)->thumbnailSecretKey()) : std::string();
 }
 
 void QuaroChatVideoMessageBody::setThumbnailSecretKey(const std::string& secret) {
-  if (mCoreBody) mCoreBody->setThumbnailSecretKey(QuaroChatStringUtil::toStdString(secret));
+  if (mCoreBody) videoCoreOf(mCoreBody)->setThumbnailSecretKey(QuaroChatStringUtil::toStdString(secret));
 }
 
 QuaroChatSize QuaroChatVideoMessageBody::thumbnailSize() const {
   if (!mCoreBody) return {};
-  return {mCoreBody->size().width, mCoreBody->size().height};
+  return {videoCoreOf(mCoreBody)->size().width, videoCoreOf(mCoreBody)->size().height};
 }
 
 void QuaroChatVideoMessageBody::setThumbnailSize(QuaroChatSize size) {
-  if (mCoreBody) mCoreBody->setSize({size.width, size.height});
+  if (mCoreBody) videoCoreOf(mCoreBody)->setSize({size.width, size.height});
 }
 
 QuaroChatDownloadStatus QuaroChatVideoMessageBody::thumbnailDownloadStatus() const {
-  return mCoreBody ? static_cast<QuaroChatDownloadStatus>(mCoreBody->thumbnailDownloadStatus())
-                   : QuaroChatDownloadStatusDownloading;
+  return mCoreBody ? static_cast<QuaroChatDownloadStatus>(videoCoreOf(mCoreBody)->thumbnailDownloadStatus())
+                   : QuaroChatDownloadStatus::Downloading;
 }
 
 void QuaroChatVideoMessageBody::setThumbnailDownloadStatus(QuaroChatDownloadStatus status) {
   if (mCoreBody) {
-    mCoreBody->setThumbnailDownloadStatus(static_cast<tenvik::XQFileMessageBody::XQDownloadStatus>(status));
+    videoCoreOf(mCoreBody)->setThumbnailDownloadStatus(static_cast<tenvik::XQFileMessageBody::XQDownloadStatus>(status));
   }
 }
 
 void QuaroChatVideoMessageBody::setThumbnailFileSize(uint64_t size) {
-  if (mCoreBody) mCoreBody->setThumbnailFileLength(static_cast<long long>(size));
+  if (mCoreBody) videoCoreOf(mCoreBody)->setThumbnailFileLength(static_cast<long long>(size));
 }
 
 uint64_t QuaroChatVideoMessageBody::fileSizeAtPath(const std::string& path) {
@@ -138,4 +150,12 @@ uint64_t QuaroChatVideoMessageBody::fileSizeAtPath(const std::string& path) {
   return static_cast<uint64_t>(info.st_size);
 }
 
-}  // namespace quaro
+}  // namespace quarochat
+
+namespace quarochat {
+
+std::shared_ptr<tenvik::XQVideoMessageBody> QuaroChatCoreAccess::coreBody(const QuaroChatVideoMessageBody& body) {
+  return videoCoreShared(body.mCoreBody);
+}
+
+}  // namespace quarochat

@@ -21,8 +21,14 @@ namespace {
 
 using namespace quarochat;
 
+// The text of a text message, or what kind of message it is.
+std::string textOf(const QuaroChatMessage& message) {
+  auto text = std::dynamic_pointer_cast<QuaroChatTextMessageBody>(message.body());
+  return text ? text->text() : "(a message of another kind)";
+}
+
 // Prints the connection events of one user and lets main wait for the automatic login.
-class DemoDelegate : public QuaroChatClientDelegate, public QuaroChatTextMessageDelegate {
+class DemoDelegate : public QuaroChatClientDelegate, public QuaroChatManagerDelegate {
  public:
   explicit DemoDelegate(std::string user) : mUser(std::move(user)) {}
 
@@ -36,10 +42,10 @@ class DemoDelegate : public QuaroChatClientDelegate, public QuaroChatTextMessage
     mAutoLoginDone = true;
     mChanged.notify_all();
   }
-  void textMessagesDidReceive(const std::vector<QuaroChatTextMessage>& messages) override {
+  void messagesDidReceive(const MessageList& messages) override {
     std::lock_guard<std::mutex> lock(mMutex);
-    for (const QuaroChatTextMessage& message : messages) {
-      std::printf("[%s] <- %s: %s\n", mUser.c_str(), message.from.c_str(), message.text.c_str());
+    for (const auto& message : messages) {
+      std::printf("[%s] <- %s: %s\n", mUser.c_str(), message->from().c_str(), textOf(*message).c_str());
     }
     std::fflush(stdout);
     mReceived += messages.size();
@@ -101,6 +107,10 @@ int main(int argc, char** argv) {
     std::printf("[%s] logged out\n", user.c_str());
     return 0;
   }
+  // Listening before the login: messages kept for the user arrive as soon as it logs in.
+  const auto chat = client.chatManager();
+  if (!chat) return 1;
+  chat.value()->addDelegate(delegate);
   const auto login = client.loginWithUsername(user, password);
   if (!login) {
     std::fprintf(stderr, "[%s] login failed: %d %s\n", user.c_str(), login.error().rawCode(),
@@ -109,14 +119,12 @@ int main(int argc, char** argv) {
   }
   std::printf("[%s] logged in with a password\n", user.c_str());
   std::fflush(stdout);
-  const auto chat = client.chatManager();
-  if (!chat) return 1;
-  chat.value()->addDelegate(delegate);
   const std::string text = "Hello " + peer + ", this is " + user + ".";
   std::promise<void> sendDone;
-  chat.value()->sendTextMessage(peer, text, [&](QuaroChatResult<QuaroChatTextMessage> sent) {
+  auto message = QuaroChatMessage::initWithConversationID(peer, user, peer, QuaroChatTextMessageBody::initWithText(text), {});
+  chat.value()->sendMessage(message, nullptr, [&](QuaroChatResult<std::shared_ptr<QuaroChatMessage>> sent) {
     if (sent) {
-      std::printf("[%s] -> %s: %s\n", user.c_str(), sent.value().to.c_str(), sent.value().text.c_str());
+      std::printf("[%s] -> %s: %s\n", user.c_str(), sent.value()->to().c_str(), textOf(*sent.value()).c_str());
     } else {
       std::printf("[%s] sending failed: %s\n", user.c_str(), sent.error().errorDescription().c_str());
     }

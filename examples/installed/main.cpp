@@ -9,9 +9,9 @@
 
 using namespace quarochat;
 
-struct Inbox : QuaroChatTextMessageDelegate {
-  std::promise<QuaroChatTextMessage> first;
-  void textMessagesDidReceive(const std::vector<QuaroChatTextMessage>& messages) override {
+struct Inbox : QuaroChatManagerDelegate {
+  std::promise<std::shared_ptr<QuaroChatMessage>> first;
+  void messagesDidReceive(const MessageList& messages) override {
     try { first.set_value(messages.front()); } catch (const std::future_error&) {}  // later ones
   }
 };
@@ -28,13 +28,16 @@ int main(int argc, char** argv) {
   const auto login = client.loginWithUsername(argv[3], argv[4]);
   if (!login) return std::puts(login.error().errorDescription().c_str()), 1;
   std::printf("logged in as %s\n", login.value().c_str());
-  client.chatManager().value()->sendTextMessage(argv[5], std::string("Hello from ") + argv[3], [](auto sent) {
+  auto hello = QuaroChatMessage::initWithConversationID(
+      argv[5], argv[3], argv[5], QuaroChatTextMessageBody::initWithText(std::string("Hello from ") + argv[3]), {});
+  client.chatManager().value()->sendMessage(hello, nullptr, [](auto sent) {
     if (!sent) return (void)std::printf("not sent: %s\n", sent.error().errorDescription().c_str());
     std::puts("sent");
   });
   auto received = inbox->first.get_future();
   if (received.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::puts("no message"), 1;
-  const QuaroChatTextMessage message = received.get();
-  std::printf("received from %s: %s\n", message.from.c_str(), message.text.c_str());
+  const auto message = received.get();
+  const auto text = std::dynamic_pointer_cast<QuaroChatTextMessageBody>(message->body());
+  std::printf("received from %s: %s\n", message->from().c_str(), text ? text->text().c_str() : "");
   return client.logout(false) ? 1 : 0;
 }

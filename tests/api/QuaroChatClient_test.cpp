@@ -319,9 +319,9 @@ TEST_F(QuaroChatClientTest, RenewedTokenWarnsAtHalfItsLifeThenExpiresAndLogsOut)
   EXPECT_EQ(defaults.find(shortLived), std::string::npos);
 }
 
-class RecordingTextDelegate : public QuaroChatTextMessageDelegate {
+class RecordingChatDelegate : public QuaroChatManagerDelegate {
  public:
-  void textMessagesDidReceive(const std::vector<QuaroChatTextMessage>& messages) override {
+  void messagesDidReceive(const MessageList& messages) override {
     std::lock_guard<std::mutex> lock(mutex);
     received.insert(received.end(), messages.begin(), messages.end());
     changed.notify_all();
@@ -332,34 +332,45 @@ class RecordingTextDelegate : public QuaroChatTextMessageDelegate {
   }
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<QuaroChatTextMessage> received;
+  MessageList received;
 };
+
+std::string messageText(const std::shared_ptr<QuaroChatMessage>& message) {
+  auto text = std::dynamic_pointer_cast<QuaroChatTextMessageBody>(message->body());
+  return text ? text->text() : "<not text>";
+}
 
 TEST_F(QuaroChatClientTest, ATextMessageSentWhileTheReceiverIsAwayArrivesAtItsNextLogin) {
   {
     auto bob = startClient(loopbackOptions().setWorkPath(work.file("bob")));
     auto chat = bob->chatManager();
     ASSERT_TRUE(chat.hasValue());
-    std::promise<QuaroChatResult<QuaroChatTextMessage>> refused;
-    chat.value()->sendTextMessage("alice", "too early", [&](auto result) { refused.set_value(result); });
+    auto early = QuaroChatMessage::initWithConversationID("alice", "bob", "alice",
+                                                          QuaroChatTextMessageBody::initWithText("too early"), {});
+    std::promise<QuaroChatResult<std::shared_ptr<QuaroChatMessage>>> refused;
+    chat.value()->sendMessage(early, nullptr, [&](auto result) { refused.set_value(result); });
     EXPECT_EQ(refused.get_future().get().error().code(), QuaroChatErrorCode::UserNotLogin);
+    EXPECT_EQ(early->status(), QuaroChatMessageStatus::Failed);
     ASSERT_TRUE(bob->loginWithUsername("bob", "bob-password").hasValue());
-    std::promise<QuaroChatResult<QuaroChatTextMessage>> sent;
-    chat.value()->sendTextMessage("alice", "Hello Alice", [&](auto result) { sent.set_value(result); });
+    auto hello = QuaroChatMessage::initWithConversationID("alice", "bob", "alice",
+                                                          QuaroChatTextMessageBody::initWithText("Hello Alice"), {});
+    std::promise<QuaroChatResult<std::shared_ptr<QuaroChatMessage>>> sent;
+    chat.value()->sendMessage(hello, nullptr, [&](auto result) { sent.set_value(result); });
     const auto result = sent.get_future().get();
     ASSERT_TRUE(result.hasValue()) << result.error().errorDescription();
-    EXPECT_EQ(result.value().from, "bob");
-    EXPECT_EQ(result.value().text, "Hello Alice");
+    EXPECT_EQ(result.value(), hello);
+    EXPECT_EQ(hello->status(), QuaroChatMessageStatus::Succeed);
+    EXPECT_EQ(messageText(hello), "Hello Alice");
   }
-  auto texts = std::make_shared<RecordingTextDelegate>();
+  auto texts = std::make_shared<RecordingChatDelegate>();
   auto alice = startClient(loopbackOptions().setWorkPath(work.file("alice")));
   alice->chatManager().value()->addDelegate(texts);
   ASSERT_TRUE(alice->loginWithUsername("alice", "alice-password").hasValue());
   ASSERT_TRUE(texts->waitForCount(1));
   std::lock_guard<std::mutex> lock(texts->mutex);
-  EXPECT_EQ(texts->received[0].from, "bob");
-  EXPECT_EQ(texts->received[0].to, "alice");
-  EXPECT_EQ(texts->received[0].text, "Hello Alice");
+  EXPECT_EQ(texts->received[0]->from(), "bob");
+  EXPECT_EQ(texts->received[0]->to(), "alice");
+  EXPECT_EQ(messageText(texts->received[0]), "Hello Alice");
 }
 
 TEST_F(QuaroChatClientTest, SecretsNeverReachTheLogBridgeOrTheUserDefaults) {

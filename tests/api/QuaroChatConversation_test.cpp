@@ -1,6 +1,7 @@
 // The public conversation over a real per-user store: live properties, message edits with their
 // checks, conversation-wide edits, and the blocking and non-blocking page loads.
 #include "api/QuaroChatConversation.h"
+#include "api/QuaroChatCoreAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +10,14 @@
 
 #include "api/Platform/QuaroChatDispatchQueue.h"
 #include "api/QuaroChatLoginState.h"
-#include "api/QuaroChatTextMessageBody.h"
+#include "quarochat/QuaroChatTextMessageBody.h"
 #include "src/store/XQConversation.h"
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/TestLogCapture.h"
 
 namespace quaro {
+
+using namespace quarochat;
 namespace {
 
 using tenvik::XQConversation;
@@ -150,8 +153,8 @@ TEST_F(ConversationApiTest, ExtensionIsAJsonObjectInTheStoredText) {
 }
 
 TEST_F(ConversationApiTest, MessageEditsCheckMessageThenLoginThenStore) {
-  auto message = QuaroChatMessage::initWithCoreMessage(textMessage("m1", "bob", 100));
-  auto hollow = QuaroChatMessage::initWithCoreMessage(nullptr);
+  auto message = QuaroChatCoreAccess::initWithCoreMessage(textMessage("m1", "bob", 100));
+  auto hollow = QuaroChatCoreAccess::initWithCoreMessage(nullptr);
   struct Case {
     const char* name;
     std::shared_ptr<QuaroChatConversation> conversation;
@@ -251,9 +254,9 @@ TEST_F(ConversationApiTest, BlockingLoadsConvertTheirArguments) {
   EXPECT_EQ(ids(subject->loadMessagesStartFromId("", -5, down)), (std::vector<std::string>{"r1"}));
   EXPECT_EQ(ids(subject->loadMessagesStartFromId("r3", 10, up)), (std::vector<std::string>{"r1", "r2"}));
   // Public type 1 is the core's text.
-  EXPECT_EQ(ids(subject->loadMessagesWithType(QuaroChatMessageBodyTypeText, -1, 10, "", up)),
+  EXPECT_EQ(ids(subject->loadMessagesWithType(1 /* text */, -1, 10, "", up)),
             (std::vector<std::string>{"r1", "r2", "r3"}));
-  EXPECT_EQ(ids(subject->loadMessagesWithType(QuaroChatMessageBodyTypeImage, -1, 10, "", up)),
+  EXPECT_EQ(ids(subject->loadMessagesWithType(2 /* image */, -1, 10, "", up)),
             (std::vector<std::string>{"i1"}));
   EXPECT_TRUE(subject->loadMessagesWithType(0, -1, 10, "", up).empty());
   EXPECT_TRUE(subject->loadMessagesWithType(10, -1, 10, "", up).empty());
@@ -263,7 +266,7 @@ TEST_F(ConversationApiTest, BlockingLoadsConvertTheirArguments) {
   // Older family: a limit of 0 passes, a negative one asks for one.
   EXPECT_EQ(subject->loadMoreMessagesFromId("", 0, up), QuaroChatConversation::MessageList());
   EXPECT_EQ(ids(*subject->loadMoreMessagesFromId("", -5, up)), (std::vector<std::string>{"i1"}));
-  EXPECT_EQ(ids(*subject->loadMoreMessagesWithType(QuaroChatMessageBodyTypeText, 250, 10, "", up)),
+  EXPECT_EQ(ids(*subject->loadMoreMessagesWithType(1 /* text */, 250, 10, "", up)),
             (std::vector<std::string>{"r1", "r2"}));
   EXPECT_EQ(ids(*subject->loadMoreMessagesContain("hello", -1, 2, "bob", up)),
             (std::vector<std::string>{"r2", "r3"}));
@@ -290,8 +293,8 @@ TEST_F(ConversationApiTest, NonBlockingLoadsCompleteOnTheMainQueue) {
   EXPECT_EQ(ids(*page.messages), (std::vector<std::string>{"r3", "i1"}));
 
   page = await([&](auto completion) {
-    subject->searchMessagesWithTypes({QuaroChatMessageBodyTypeImage, QuaroChatMessageBodyTypeText,
-                                      QuaroChatMessageBodyTypeImage, 0},
+    subject->searchMessagesWithTypes({2 /* image */, 1 /* text */,
+                                      2 /* image */, 0},
                                      -1, 10, "", up, completion);
   });
   EXPECT_EQ(page.messages->size(), 4u);

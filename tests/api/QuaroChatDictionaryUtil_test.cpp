@@ -5,6 +5,8 @@
 #include <climits>
 
 namespace quaro {
+
+using namespace quarochat;
 namespace {
 
 TEST(QuaroChatDictionaryUtilTest, TypedReadsTolerateAbsentNullAndWrongKinds) {

@@ -3,16 +3,17 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/QuaroChatCmdMessageBody.h"
-#include "api/QuaroChatCombineMessageBody.h"
-#include "api/QuaroChatCustomMessageBody.h"
-#include "api/QuaroChatFileMessageBody.h"
-#include "api/QuaroChatImageMessageBody.h"
-#include "api/QuaroChatLocationMessageBody.h"
+#include "api/QuaroChatCoreAccess.h"
 #include "api/QuaroChatStringUtil.h"
-#include "api/QuaroChatTextMessageBody.h"
-#include "api/QuaroChatVideoMessageBody.h"
-#include "api/QuaroChatVoiceMessageBody.h"
+#include "quarochat/QuaroChatCmdMessageBody.h"
+#include "quarochat/QuaroChatCombineMessageBody.h"
+#include "quarochat/QuaroChatCustomMessageBody.h"
+#include "quarochat/QuaroChatFileMessageBody.h"
+#include "quarochat/QuaroChatImageMessageBody.h"
+#include "quarochat/QuaroChatLocationMessageBody.h"
+#include "quarochat/QuaroChatTextMessageBody.h"
+#include "quarochat/QuaroChatVideoMessageBody.h"
+#include "quarochat/QuaroChatVoiceMessageBody.h"
 #include "src/message/XQCmdMessageBody.h"
 #include "src/message/XQCombineMessageBody.h"
 #include "src/message/XQCustomMessageBody.h"
@@ -24,6 +25,8 @@
 #include "tests/support/TempDir.h"
 
 namespace quaro {
+
+using namespace quarochat;
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,12 +71,12 @@ TEST_F(BodyTest, EveryKindReportsItsPublicTypeAndHandsOutItsOwnCoreBody) {
       {QuaroChatCombineMessageBody::initWithTitle("", "", "", {}), 9},
   };
   for (const auto& [body, type] : cases) {
-    EXPECT_EQ(body->type(), type);
+    EXPECT_EQ(static_cast<long>(body->type()), type);
     if (type == 0) {
-      EXPECT_EQ(body->getCoreBody(), nullptr);
+      EXPECT_EQ(QuaroChatCoreAccess::getCoreBody(*body), nullptr);
     } else {
-      ASSERT_NE(body->getCoreBody(), nullptr) << type;
-      EXPECT_EQ(body->getCoreBody()->type() + 1, type);
+      ASSERT_NE(QuaroChatCoreAccess::getCoreBody(*body), nullptr) << type;
+      EXPECT_EQ(QuaroChatCoreAccess::getCoreBody(*body)->type() + 1, type);
     }
   }
 }
@@ -84,8 +87,8 @@ TEST_F(BodyTest, TextBodyRoundTripsThroughItsCoreBody) {
   core->setOperatorId("editor");
   core->setOperationCount(3);
   core->setOperationTime(99);
-  auto body = QuaroChatTextMessageBody::initWithCoreBodyPtr(core);
-  EXPECT_EQ(body->getCoreBody(), core);
+  auto body = QuaroChatCoreAccess::initWithCoreBodyPtr(core);
+  EXPECT_EQ(QuaroChatCoreAccess::getCoreBody(*body), core);
   EXPECT_EQ(body->text(), "hello");
   EXPECT_EQ(body->translations(), (std::map<std::string, std::string>{{"de", "hallo"}, {"es", "hola"}}));
   EXPECT_EQ(body->operatorId(), "editor");
@@ -105,26 +108,26 @@ TEST_F(BodyTest, TextBodyRoundTripsThroughItsCoreBody) {
 }
 
 TEST_F(BodyTest, BodiesWithoutCoreBodyAnswerDefaultsAndIgnoreWrites) {
-  auto text = QuaroChatTextMessageBody::initWithCoreBodyPtr(nullptr);
+  auto text = QuaroChatCoreAccess::initWithCoreBodyPtr(std::shared_ptr<tenvik::XQTextMessageBody>());
   text->setTargetLanguages({"en"});
   EXPECT_EQ(text->text(), "");
   EXPECT_EQ(text->operatorId(), "");
   EXPECT_EQ(text->operatorCount(), 0u);
-  auto image = QuaroChatImageMessageBody::initWithCoreBodyPtr(nullptr);
-  image->setThumbnailDownloadStatus(QuaroChatDownloadStatusSucceeded);
+  auto image = QuaroChatCoreAccess::initWithCoreBodyPtr(std::shared_ptr<tenvik::XQImageMessageBody>());
+  image->setThumbnailDownloadStatus(QuaroChatDownloadStatus::Succeeded);
   image->setDisplayName("x");
   EXPECT_EQ(image->displayName(), "");
   EXPECT_EQ(image->thumbnailFileLength(), 0);
-  auto cmd = QuaroChatCmdMessageBody::initWithCoreBodyPtr(nullptr);
+  auto cmd = QuaroChatCoreAccess::initWithCoreBodyPtr(std::shared_ptr<tenvik::XQCmdMessageBody>());
   cmd->setIsDeliverOnlineOnly(true);
   EXPECT_FALSE(cmd->isDeliverOnlineOnly());
-  auto combine = QuaroChatCombineMessageBody::initWithCoreBodyPtr(nullptr);
+  auto combine = QuaroChatCoreAccess::initWithCoreBodyPtr(std::shared_ptr<tenvik::XQCombineMessageBody>());
   combine->setMessageIdList({"a"});
   EXPECT_TRUE(combine->messageIdList().empty());
   EXPECT_EQ(combine->title(), "");
   // Only the text body answers edit information, whatever another core body holds.
   auto file = QuaroChatFileMessageBody::initWithLocalPath("", "");
-  file->getCoreBody()->setOperatorId("someone");
+  QuaroChatCoreAccess::getCoreBody(*file)->setOperatorId("someone");
   EXPECT_EQ(file->operatorId(), "");
 }
 
@@ -133,20 +136,20 @@ TEST_F(BodyTest, FileBodyFromLocalFileMeasuresItAndKeepsOnlyTheGivenDisplayName)
   auto body = QuaroChatFileMessageBody::initWithLocalPath(path, "");
   EXPECT_EQ(body->displayName(), "");
   EXPECT_EQ(body->fileLength(), 500);
-  EXPECT_EQ(body->downloadStatus(), QuaroChatDownloadStatusSucceeded);
+  EXPECT_EQ(body->downloadStatus(), QuaroChatDownloadStatus::Succeeded);
   EXPECT_EQ(body->remotePath(), "");
   EXPECT_EQ(body->localPath(), path);
 
   auto missing = QuaroChatFileMessageBody::initWithLocalPath(dir.file("none"), "shown.txt");
   EXPECT_EQ(missing->fileLength(), 0);
-  EXPECT_EQ(missing->downloadStatus(), QuaroChatDownloadStatusSucceeded);
+  EXPECT_EQ(missing->downloadStatus(), QuaroChatDownloadStatus::Succeeded);
   EXPECT_EQ(missing->displayName(), "shown.txt");
 
   body->setRemotePath("https://files/1");
   body->setSecretKey("s3");
   body->setFileLength(7);
-  body->setDownloadStatus(QuaroChatDownloadStatusFailed);
-  const auto& core = body->fileCoreBody();
+  body->setDownloadStatus(QuaroChatDownloadStatus::Failed);
+  const auto& core = QuaroChatCoreAccess::fileCoreBody(*body);
   EXPECT_EQ(core->remotePath(), "https://files/1");
   EXPECT_EQ(core->secretKey(), "s3");
   EXPECT_EQ(core->fileLength(), 7);
@@ -173,14 +176,14 @@ TEST_F(BodyTest, FileBodyFromBytesWritesIntoTheDataBufferWithTheNamesExtension) 
   auto empty = QuaroChatFileMessageBody::initWithData("", "a.txt");
   EXPECT_EQ(empty->localPath(), "");
   EXPECT_EQ(empty->fileLength(), 0);
-  EXPECT_EQ(empty->downloadStatus(), QuaroChatDownloadStatusSucceeded);
+  EXPECT_EQ(empty->downloadStatus(), QuaroChatDownloadStatus::Succeeded);
 }
 
 TEST_F(BodyTest, LocalPathIsReRootedOnceThenServedFromTheCache) {
   const std::string stale = "/old/container/Data/SorvaneSDK/appdata/u/c/a.jpg";
   auto core = std::make_shared<tenvik::XQFileMessageBody>(tenvik::XQMessageBody::FILE);
   core->setLocalPath(stale);
-  auto body = QuaroChatFileMessageBody::initWithCoreBodyPtr(core);
+  auto body = QuaroChatCoreAccess::initWithCoreBodyPtr(core);
   const std::string moved = QuaroChatStringUtil::applicationSupportPath() + "/SorvaneSDK/appdata/u/c/a.jpg";
   EXPECT_EQ(core->localPath(), moved);  // re-rooted when wrapped
   EXPECT_EQ(body->localPath(), moved);
@@ -194,8 +197,8 @@ TEST_F(BodyTest, LocalPathIsReRootedOnceThenServedFromTheCache) {
 
 TEST_F(BodyTest, ImageBodyStartsPendingAndClampsItsCompressionRatio) {
   auto body = QuaroChatImageMessageBody::initWithLocalPath(dir.file("p.png"), "");
-  EXPECT_EQ(body->downloadStatus(), QuaroChatDownloadStatusPending);
-  EXPECT_EQ(body->thumbnailDownloadStatus(), QuaroChatDownloadStatusPending);
+  EXPECT_EQ(body->downloadStatus(), QuaroChatDownloadStatus::Pending);
+  EXPECT_EQ(body->thumbnailDownloadStatus(), QuaroChatDownloadStatus::Pending);
   EXPECT_EQ(body->fileLength(), 0);
   EXPECT_EQ(body->size().width, 0);
   EXPECT_EQ(body->displayName(), "");
@@ -211,7 +214,7 @@ TEST_F(BodyTest, ImageBodyStartsPendingAndClampsItsCompressionRatio) {
 
 TEST_F(BodyTest, ImageBodyRoundTripsThumbnailAndSizes) {
   auto core = std::make_shared<tenvik::XQImageMessageBody>();
-  auto body = QuaroChatImageMessageBody::initWithCoreBodyPtr(core);
+  auto body = QuaroChatCoreAccess::initWithCoreBodyPtr(core);
   body->setSize({640, 480});
   body->setThumbnailSize({64, 48});
   body->setThumbnailDisplayName("t.jpg");
@@ -220,17 +223,17 @@ TEST_F(BodyTest, ImageBodyRoundTripsThumbnailAndSizes) {
   EXPECT_EQ(core->size().width, 640);
   EXPECT_EQ(core->thumbnailSize().height, 48);
   EXPECT_EQ(core->thumbnailDisplayName(), "t.jpg");
-  auto again = QuaroChatImageMessageBody::initWithCoreBodyPtr(core);
+  auto again = QuaroChatCoreAccess::initWithCoreBodyPtr(core);
   EXPECT_EQ(again->thumbnailRemotePath(), "https://t");
   EXPECT_EQ(again->thumbnailSecretKey(), "ts");
   EXPECT_EQ(again->size().height, 480);
 
   // A thumbnail that just arrived is measured unless its length is known.
   body->setThumbnailLocalPath(writeFile("thumb", 500));
-  body->setThumbnailDownloadStatus(QuaroChatDownloadStatusSucceeded);
+  body->setThumbnailDownloadStatus(QuaroChatDownloadStatus::Succeeded);
   EXPECT_EQ(body->thumbnailFileLength(), 500);
   body->setThumbnailFileLength(7);
-  body->setThumbnailDownloadStatus(QuaroChatDownloadStatusSucceeded);
+  body->setThumbnailDownloadStatus(QuaroChatDownloadStatus::Succeeded);
   EXPECT_EQ(body->thumbnailFileLength(), 7);
 }
 
@@ -262,9 +265,9 @@ TEST_F(BodyTest, VideoBodyGrabsItsThumbnailThroughTheInstalledGrabber) {
   EXPECT_TRUE(fs::exists(body->thumbnailLocalPath()));
   EXPECT_EQ(body->thumbnailSize().width, 360);
   EXPECT_EQ(body->thumbnailSize().height, 640);
-  EXPECT_EQ(body->coreBody()->thumbnailFileLength(), 321);
+  EXPECT_EQ(QuaroChatCoreAccess::coreBody(*body)->thumbnailFileLength(), 321);
   EXPECT_EQ(body->duration(), 0);
-  EXPECT_EQ(body->downloadStatus(), QuaroChatDownloadStatusPending);
+  EXPECT_EQ(body->downloadStatus(), QuaroChatDownloadStatus::Pending);
   EXPECT_EQ(body->displayName(), "clip.mp4");
 
   // Without a frame (no grabber, empty path) the thumbnail path still names a buffer file.
@@ -281,11 +284,11 @@ TEST_F(BodyTest, VideoBodyGrabsItsThumbnailThroughTheInstalledGrabber) {
 
 TEST_F(BodyTest, VideoAndVoiceBodiesRoundTripThroughTheirCoreBodies) {
   auto videoCore = std::make_shared<tenvik::XQVideoMessageBody>();
-  auto video = QuaroChatVideoMessageBody::initWithCoreBodyPtr(videoCore);
+  auto video = QuaroChatCoreAccess::initWithCoreBodyPtr(videoCore);
   video->setDuration(12);
   video->setThumbnailSize({3, 4});
   video->setThumbnailRemotePath("https://v");
-  video->setThumbnailDownloadStatus(QuaroChatDownloadStatusFailed);
+  video->setThumbnailDownloadStatus(QuaroChatDownloadStatus::Failed);
   video->setThumbnailFileSize(42);
   EXPECT_EQ(videoCore->duration(), 12);
   EXPECT_EQ(videoCore->size().width, 3);
@@ -295,11 +298,11 @@ TEST_F(BodyTest, VideoAndVoiceBodiesRoundTripThroughTheirCoreBodies) {
 
   auto voice = QuaroChatVoiceMessageBody::initWithLocalPath(dir.file("none.amr"), "");
   EXPECT_EQ(voice->fileLength(), 0);
-  EXPECT_EQ(voice->downloadStatus(), QuaroChatDownloadStatusSucceeded);
+  EXPECT_EQ(voice->downloadStatus(), QuaroChatDownloadStatus::Succeeded);
   EXPECT_EQ(voice->duration(), 0);
   EXPECT_EQ(voice->displayName(), "");
   voice->setDuration(9);
-  EXPECT_EQ(QuaroChatVoiceMessageBody::initWithCoreBodyPtr(voice->coreBody())->duration(), 9);
+  EXPECT_EQ(QuaroChatCoreAccess::initWithCoreBodyPtr(QuaroChatCoreAccess::coreBody(*voice))->duration(), 9);
 }
 
 TEST_F(BodyTest, LocationCommandCustomAndCombineBodiesRoundTrip) {
@@ -307,7 +310,7 @@ TEST_F(BodyTest, LocationCommandCustomAndCombineBodiesRoundTrip) {
   EXPECT_EQ(location->address(), "");
   EXPECT_EQ(location->buildingName(), "");
   location->setBuildingName("Tower");
-  auto locationAgain = QuaroChatLocationMessageBody::initWithCoreBodyPtr(location->coreBody());
+  auto locationAgain = QuaroChatCoreAccess::initWithCoreBodyPtr(QuaroChatCoreAccess::coreBody(*location));
   EXPECT_DOUBLE_EQ(locationAgain->latitude(), 39.9);
   EXPECT_DOUBLE_EQ(locationAgain->longitude(), 116.3);
   EXPECT_EQ(locationAgain->buildingName(), "Tower");
@@ -316,18 +319,18 @@ TEST_F(BodyTest, LocationCommandCustomAndCombineBodiesRoundTrip) {
   EXPECT_TRUE(cmd->params().empty());
   EXPECT_FALSE(cmd->isDeliverOnlineOnly());
   cmd->setParams({{{"a", "1"}, {"b", "2"}}, {}, {{"c", ""}}});
-  EXPECT_EQ(cmd->coreBody()->params().copy(),
+  EXPECT_EQ(QuaroChatCoreAccess::coreBody(*cmd)->params().copy(),
             (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "2"}, {"c", ""}}));
   EXPECT_EQ(cmd->params(), (QuaroChatCmdMessageBody::Params{{{"a", "1"}}, {{"b", "2"}}, {{"c", ""}}}));
   cmd->setIsDeliverOnlineOnly(true);
-  EXPECT_TRUE(cmd->coreBody()->isDeliverOnlineOnly());
+  EXPECT_TRUE(QuaroChatCoreAccess::coreBody(*cmd)->isDeliverOnlineOnly());
   cmd->setParams({});
   EXPECT_TRUE(cmd->params().empty());
 
   auto custom = QuaroChatCustomMessageBody::initWithEvent("gift", {{"k1", "v1"}, {"k2", "v2"}, {"k3", "v3"}});
   EXPECT_EQ(custom->customExt().size(), 3u);
   EXPECT_EQ(custom->ext(), custom->customExt());
-  custom->coreBody()->setExts({{"k", "first"}, {"k", "later"}});
+  QuaroChatCoreAccess::coreBody(*custom)->setExts({{"k", "first"}, {"k", "later"}});
   EXPECT_EQ(custom->customExt(), (QuaroChatCustomMessageBody::Ext{{"k", "later"}}));
   EXPECT_TRUE(QuaroChatCustomMessageBody::initWithEvent("e", {})->customExt().empty());
 
@@ -336,9 +339,9 @@ TEST_F(BodyTest, LocationCommandCustomAndCombineBodiesRoundTrip) {
   EXPECT_EQ(combine->title(), "");
   combine->setCompatibleText("plain");
   EXPECT_EQ(combine->text(), "plain");
-  auto combineAgain = QuaroChatCombineMessageBody::initWithCoreBodyPtr(combine->coreBody());
+  auto combineAgain = QuaroChatCoreAccess::initWithCoreBodyPtr(QuaroChatCoreAccess::coreBody(*combine));
   EXPECT_EQ(combineAgain->compatibleText(), "plain");
-  EXPECT_EQ(combineAgain->coreBody()->nestedLevel(), 1);
+  EXPECT_EQ(QuaroChatCoreAccess::coreBody(*combineAgain)->nestedLevel(), 1);
 }
 
 }  // namespace

@@ -1,18 +1,21 @@
-#include "api/QuaroChatMessageReaction.h"
+#include "quarochat/QuaroChatMessageReaction.h"
 
 #include <gtest/gtest.h>
 
+#include "api/QuaroChatCoreAccess.h"
 #include "api/QuaroChatCurrentUser.h"
-#include "api/QuaroChatMessageReactionChange.h"
+#include "quarochat/QuaroChatMessageReactionChange.h"
 #include "src/message/XQMessageReaction.h"
 #include "src/message/XQMessageReactionChange.h"
 #include "src/message/XQMessageReactionOperation.h"
 
 namespace quaro {
+
+using namespace quarochat;
 namespace {
 
 TEST(QuaroChatMessageReactionTest, ReactionReadsItsCoreValueLive) {
-  EXPECT_EQ(QuaroChatMessageReaction::reactionWithCoreImpl(nullptr), nullptr);
+  EXPECT_EQ(QuaroChatCoreAccess::reactionWithCoreImpl(nullptr), nullptr);
   const QuaroChatMessageReaction empty;
   EXPECT_EQ(empty.reaction(), "");
   EXPECT_EQ(empty.count(), 0u);
@@ -20,7 +23,7 @@ TEST(QuaroChatMessageReactionTest, ReactionReadsItsCoreValueLive) {
   EXPECT_FALSE(empty.isAddedBySelf());
 
   auto core = std::make_shared<tenvik::XQMessageReaction>("+1", 2, std::vector<std::string>{"a", "b"}, false);
-  auto reaction = QuaroChatMessageReaction::reactionWithCoreImpl(core);
+  auto reaction = QuaroChatCoreAccess::reactionWithCoreImpl(core);
   EXPECT_EQ(reaction->reaction(), "+1");
   EXPECT_EQ(reaction->count(), 2u);
   EXPECT_EQ(reaction->userList(), (std::vector<std::string>{"a", "b"}));
@@ -32,17 +35,17 @@ TEST(QuaroChatMessageReactionTest, ReactionReadsItsCoreValueLive) {
 
 TEST(QuaroChatMessageReactionTest, OperationIsASnapshot) {
   auto core = std::make_shared<tenvik::XQMessageReactionOperation>("u1", "ok", 1);
-  auto operation = QuaroChatMessageReactionOperation::initWithCoreImpl(core);
+  auto operation = QuaroChatCoreAccess::initWithCoreImpl(core);
   core->setUserId("u2");
   core->setOperate(0);
   EXPECT_EQ(operation->userId(), "u1");
   EXPECT_EQ(operation->reaction(), "ok");
   EXPECT_EQ(operation->operate(), 1u);
-  EXPECT_EQ(QuaroChatMessageReactionOperation::initWithCoreImpl(nullptr), nullptr);
+  EXPECT_EQ(QuaroChatCoreAccess::initWithCoreImpl(nullptr), nullptr);
 }
 
 TEST(QuaroChatMessageReactionTest, ChangeNamesTheConversationAndSkipsEmptyReactions) {
-  EXPECT_EQ(QuaroChatMessageReactionChange::changeWithCoreImpl(nullptr), nullptr);
+  EXPECT_EQ(QuaroChatCoreAccess::changeWithCoreImpl(nullptr), nullptr);
   auto core = std::make_shared<tenvik::XQMessageReactionChange>();
   core->setFrom("peer");
   core->setTo("me");
@@ -50,7 +53,7 @@ TEST(QuaroChatMessageReactionTest, ChangeNamesTheConversationAndSkipsEmptyReacti
   core->setReactionList({std::make_shared<tenvik::XQMessageReaction>("+1", 1, std::vector<std::string>{"peer"}, false),
                          nullptr});
   core->setOperationList({std::make_shared<tenvik::XQMessageReactionOperation>("peer", "+1", 1)});
-  auto change = QuaroChatMessageReactionChange::changeWithCoreImpl(core);
+  auto change = QuaroChatCoreAccess::changeWithCoreImpl(core);
   EXPECT_EQ(change->from(), "peer");
   EXPECT_EQ(change->messageId(), "m1");
   EXPECT_EQ(change->conversationId("me"), "peer");  // addressed to me: the sender's chat

@@ -1,17 +1,19 @@
-#include "api/QuaroChatMessageUtil.h"
+#include "quarochat/QuaroChatMessageUtil.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "api/QuaroChatCmdMessageBody.h"
-#include "api/QuaroChatFileMessageBody.h"
-#include "api/QuaroChatLocationMessageBody.h"
 #include "api/QuaroChatStringUtil.h"
-#include "api/QuaroChatTextMessageBody.h"
+#include "quarochat/QuaroChatCmdMessageBody.h"
+#include "quarochat/QuaroChatFileMessageBody.h"
+#include "quarochat/QuaroChatLocationMessageBody.h"
+#include "quarochat/QuaroChatTextMessageBody.h"
 #include "tests/support/TempDir.h"
 
 namespace quaro {
+
+using namespace quarochat;
 namespace {
 
 class MessageUtilTest : public ::testing::Test {
@@ -46,7 +48,7 @@ TEST_F(MessageUtilTest, BodyTypeSelectsTheBodyOrNothing) {
   };
   for (const auto& [dictionary, type] : cases) {
     const auto body = QuaroChatMessageUtil::bodyWithDictionary(dictionary);
-    EXPECT_EQ(body ? body->type() : 0, type) << type;
+    EXPECT_EQ(body ? static_cast<long>(body->type()) : 0, type) << type;
   }
 }
 
@@ -84,7 +86,7 @@ TEST_F(MessageUtilTest, FileBodyTakesItsLengthAsNumberOrTextAndKeepsDownloadSucc
          {"url", "https://f"}, {"secret", "s"}, {"length", length}, {"attachmentDownloadStatus", QuaroChatValue(2L)}}));
     ASSERT_NE(body, nullptr);
     EXPECT_EQ(body->fileLength(), expected);
-    EXPECT_EQ(body->downloadStatus(), QuaroChatDownloadStatusSucceeded);
+    EXPECT_EQ(body->downloadStatus(), QuaroChatDownloadStatus::Succeeded);
     EXPECT_EQ(body->displayName(), "data.bin");
     EXPECT_EQ(body->remotePath(), "https://f");
     EXPECT_EQ(body->secretKey(), "s");
@@ -108,7 +110,7 @@ TEST_F(MessageUtilTest, ImageBodyReadsEveryKeyInOrder) {
   EXPECT_EQ(image->localPath(), file);
   EXPECT_EQ(image->fileLength(), 777);
   EXPECT_EQ(image->remotePath(), "https://p");
-  EXPECT_EQ(image->downloadStatus(), QuaroChatDownloadStatusSucceeded);
+  EXPECT_EQ(image->downloadStatus(), QuaroChatDownloadStatus::Succeeded);
   EXPECT_EQ(image->size().width, 640);
   EXPECT_EQ(image->size().height, 480);
   EXPECT_EQ(image->secretKey(), "ps");
@@ -122,7 +124,7 @@ TEST_F(MessageUtilTest, ImageBodyReadsEveryKeyInOrder) {
   auto sparse = QuaroChatMessageUtil::_createImageBody({{"size", "640x480"}});
   ASSERT_NE(sparse, nullptr);
   EXPECT_EQ(sparse->size().width, 0);
-  EXPECT_EQ(sparse->downloadStatus(), QuaroChatDownloadStatusDownloading);
+  EXPECT_EQ(sparse->downloadStatus(), QuaroChatDownloadStatus::Downloading);
   EXPECT_EQ(QuaroChatMessageUtil::_createImageBody({}), nullptr);
 }
 
@@ -140,7 +142,7 @@ TEST_F(MessageUtilTest, VideoAndVoiceBodiesOverwriteWhatTheirInitialisersSet) {
   auto voice = QuaroChatMessageUtil::_createVoiceBody({{"localPath", file}, {"duration", 3.9}});
   ASSERT_NE(voice, nullptr);
   EXPECT_EQ(voice->duration(), 3);
-  EXPECT_EQ(voice->downloadStatus(), QuaroChatDownloadStatusDownloading);  // 1 before, absent now 0
+  EXPECT_EQ(voice->downloadStatus(), QuaroChatDownloadStatus::Downloading);  // 1 before, absent now 0
   EXPECT_EQ(voice->fileLength(), 0);                                      // measured 500 before
   EXPECT_EQ(QuaroChatMessageUtil::_createVoiceBody({}), nullptr);
   EXPECT_EQ(QuaroChatMessageUtil::_createVideoBody({}), nullptr);

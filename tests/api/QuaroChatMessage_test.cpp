@@ -1,15 +1,16 @@
-#include "api/QuaroChatMessage.h"
+#include "quarochat/QuaroChatMessage.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 
-#include "api/QuaroChatCmdMessageBody.h"
+#include "api/QuaroChatCoreAccess.h"
 #include "api/QuaroChatCurrentUser.h"
-#include "api/QuaroChatFileMessageBody.h"
-#include "api/QuaroChatImageMessageBody.h"
-#include "api/QuaroChatTextMessageBody.h"
 #include "api/QuaroChatThread.h"
+#include "quarochat/QuaroChatCmdMessageBody.h"
+#include "quarochat/QuaroChatFileMessageBody.h"
+#include "quarochat/QuaroChatImageMessageBody.h"
+#include "quarochat/QuaroChatTextMessageBody.h"
 #include "src/message/XQCmdMessageBody.h"
 #include "src/message/XQFileMessageBody.h"
 #include "src/message/XQJsonString.h"
@@ -18,6 +19,8 @@
 #include "src/message/XQThreadEvent.h"
 
 namespace quaro {
+
+using namespace quarochat;
 namespace {
 
 using tenvik::XQAttributeValue;
@@ -33,20 +36,20 @@ TEST(QuaroChatMessageTest, MessageForSendingTakesSenderReceiverBodyAndConversati
   EXPECT_EQ(message->from(), "alice");
   EXPECT_EQ(message->to(), "bob");
   EXPECT_EQ(message->conversationId(), "bob");
-  EXPECT_EQ(message->chatType(), QuaroChatTypeChat);
-  EXPECT_EQ(message->direction(), QuaroChatMessageDirectionSend);
+  EXPECT_EQ(message->chatType(), QuaroChatType::Chat);
+  EXPECT_EQ(message->direction(), QuaroChatMessageDirection::Send);
   EXPECT_FALSE(message->messageId().empty());
   EXPECT_EQ(message->body(), body);
-  ASSERT_EQ(message->getCoreMessage()->bodies().size(), 1u);
-  EXPECT_EQ(message->getCoreMessage()->bodies()[0], body->getCoreBody());
-  EXPECT_TRUE(message->getCoreMessage()->ext().empty());
+  ASSERT_EQ(QuaroChatCoreAccess::getCoreMessage(*message)->bodies().size(), 1u);
+  EXPECT_EQ(QuaroChatCoreAccess::getCoreMessage(*message)->bodies()[0], QuaroChatCoreAccess::getCoreBody(*body));
+  EXPECT_TRUE(QuaroChatCoreAccess::getCoreMessage(*message)->ext().empty());
 
   auto named = QuaroChatMessage::initWithConversationID("group1", "", "", nullptr, {{"k", "v"}});
   EXPECT_EQ(named->from(), "");
   EXPECT_EQ(named->to(), "");
   EXPECT_EQ(named->conversationId(), "group1");
   EXPECT_EQ(named->body(), nullptr);
-  EXPECT_TRUE(named->getCoreMessage()->bodies().empty());
+  EXPECT_TRUE(QuaroChatCoreAccess::getCoreMessage(*named)->bodies().empty());
   EXPECT_EQ(named->ext(), (QuaroChatDictionary{{"k", "v"}}));
 
   QuaroChatCurrentUser::setProvider([] { return std::string("me"); });
@@ -58,15 +61,15 @@ TEST(QuaroChatMessageTest, MessageForSendingTakesSenderReceiverBodyAndConversati
 
 TEST(QuaroChatMessageTest, PropertiesRoundTripThroughTheSharedCoreMessage) {
   auto core = coreMessage();
-  auto first = QuaroChatMessage::initWithCoreMessage(core);
-  auto second = QuaroChatMessage::initWithCoreMessage(core);
+  auto first = QuaroChatCoreAccess::initWithCoreMessage(core);
+  auto second = QuaroChatCoreAccess::initWithCoreMessage(core);
   first->setMessageId("m1");
   first->setConversationId("c1");
   first->setFrom("f");
   first->setTo("t");
-  first->setDirection(QuaroChatMessageDirectionReceive);
-  first->setChatType(QuaroChatTypeChatRoom);
-  first->setStatus(QuaroChatMessageStatusFailed);
+  first->setDirection(QuaroChatMessageDirection::Receive);
+  first->setChatType(QuaroChatType::ChatRoom);
+  first->setStatus(QuaroChatMessageStatus::Failed);
   first->setTimestamp(1234567890123);
   first->setLocalTime(42);
   first->setIsReadAcked(true);
@@ -88,9 +91,9 @@ TEST(QuaroChatMessageTest, PropertiesRoundTripThroughTheSharedCoreMessage) {
   EXPECT_EQ(second->conversationId(), "c1");
   EXPECT_EQ(second->from(), "f");
   EXPECT_EQ(second->to(), "t");
-  EXPECT_EQ(second->direction(), QuaroChatMessageDirectionReceive);
-  EXPECT_EQ(second->chatType(), QuaroChatTypeChatRoom);
-  EXPECT_EQ(second->status(), QuaroChatMessageStatusFailed);
+  EXPECT_EQ(second->direction(), QuaroChatMessageDirection::Receive);
+  EXPECT_EQ(second->chatType(), QuaroChatType::ChatRoom);
+  EXPECT_EQ(second->status(), QuaroChatMessageStatus::Failed);
   EXPECT_EQ(second->timestamp(), 1234567890123);
   EXPECT_EQ(second->localTime(), 42);
   EXPECT_TRUE(second->isReadAcked() && second->isDeliverAcked() && second->isRead() && second->isListened() &&
@@ -101,15 +104,15 @@ TEST(QuaroChatMessageTest, PropertiesRoundTripThroughTheSharedCoreMessage) {
 
 TEST(QuaroChatMessageTest, PriorityAndReceiverListFollowTheirReadRules) {
   auto core = coreMessage();
-  auto message = QuaroChatMessage::initWithCoreMessage(core);
+  auto message = QuaroChatCoreAccess::initWithCoreMessage(core);
   for (const auto& [stored, read] : std::vector<std::pair<int, QuaroChatRoomMessagePriority>>{
-           {0, QuaroChatRoomMessagePriorityHigh}, {1, QuaroChatRoomMessagePriorityNormal},
-           {2, QuaroChatRoomMessagePriorityLow}, {5, QuaroChatRoomMessagePriorityNormal},
-           {-1, QuaroChatRoomMessagePriorityNormal}}) {
+           {0, QuaroChatRoomMessagePriority::High}, {1, QuaroChatRoomMessagePriority::Normal},
+           {2, QuaroChatRoomMessagePriority::Low}, {5, QuaroChatRoomMessagePriority::Normal},
+           {-1, QuaroChatRoomMessagePriority::Normal}}) {
     core->setPriority(stored);
     EXPECT_EQ(message->priority(), read) << stored;
   }
-  message->setPriority(QuaroChatRoomMessagePriorityLow);
+  message->setPriority(QuaroChatRoomMessagePriority::Low);
   EXPECT_EQ(core->priority(), 2);
 
   message->setReceiverList({"a", "b", "", "c"});
@@ -146,7 +149,7 @@ TEST(QuaroChatMessageTest, ExtensionValuesAreStoredByKindAndReadBack) {
       {"nan in a list", QuaroChatList{std::nan("")}, -1, std::nullopt},
   };
   auto core = coreMessage();
-  auto message = QuaroChatMessage::initWithCoreMessage(core);
+  auto message = QuaroChatCoreAccess::initWithCoreMessage(core);
   for (const Case& c : cases) {
     message->setExt({{"key", c.written}});
     const auto stored = core->ext();
@@ -167,7 +170,7 @@ TEST(QuaroChatMessageTest, ExtensionValuesAreStoredByKindAndReadBack) {
 
 TEST(QuaroChatMessageTest, ExtensionReplacesEverythingAndSkipsUnreadableCoreAttributes) {
   auto core = coreMessage();
-  auto message = QuaroChatMessage::initWithCoreMessage(core);
+  auto message = QuaroChatCoreAccess::initWithCoreMessage(core);
   core->setAttribute("old", 1);
   message->setExt({{"a", "1"}, {"b", QuaroChatValue(2L)}});
   EXPECT_EQ(core->ext().count("old"), 0u);
@@ -194,22 +197,22 @@ TEST(QuaroChatMessageTest, WrappingPicksTheBodyClassOfTheFirstCoreBody) {
   auto core = coreMessage();
   core->addBody(std::make_shared<tenvik::XQCmdMessageBody>("act"));
   core->addBody(std::make_shared<tenvik::XQTextMessageBody>("text"));
-  auto message = QuaroChatMessage::initWithCoreMessage(core);
+  auto message = QuaroChatCoreAccess::initWithCoreMessage(core);
   auto cmd = std::dynamic_pointer_cast<QuaroChatCmdMessageBody>(message->body());
   ASSERT_NE(cmd, nullptr);
   EXPECT_EQ(cmd->action(), "act");
 
-  EXPECT_EQ(QuaroChatMessage::initWithCoreMessage(coreMessage())->body(), nullptr);
+  EXPECT_EQ(QuaroChatCoreAccess::initWithCoreMessage(coreMessage())->body(), nullptr);
 
   // A body whose object does not match its kind is not read as that kind.
   auto mislabelled = coreMessage();
   mislabelled->addBody(std::make_shared<tenvik::XQFileMessageBody>("", tenvik::XQMessageBody::IMAGE));
-  EXPECT_EQ(QuaroChatMessage::initWithCoreMessage(mislabelled)->body(), nullptr);
+  EXPECT_EQ(QuaroChatCoreAccess::initWithCoreMessage(mislabelled)->body(), nullptr);
 }
 
 TEST(QuaroChatMessageTest, SetBodyReplacesTheCoreBodiesUnlessItIsTheSameObject) {
   auto core = coreMessage();
-  auto message = QuaroChatMessage::initWithCoreMessage(core);
+  auto message = QuaroChatCoreAccess::initWithCoreMessage(core);
   auto text = QuaroChatTextMessageBody::initWithText("one");
   message->setBody(text);
   ASSERT_EQ(core->bodies().size(), 1u);
@@ -223,11 +226,11 @@ TEST(QuaroChatMessageTest, SetBodyReplacesTheCoreBodiesUnlessItIsTheSameObject) 
 
 TEST(QuaroChatMessageTest, ReactionsPinAndThreadAreReadFromTheCore) {
   auto core = coreMessage();
-  auto message = QuaroChatMessage::initWithCoreMessage(core);
+  auto message = QuaroChatCoreAccess::initWithCoreMessage(core);
   EXPECT_EQ(message->pinnedInfo(), nullptr);
   EXPECT_EQ(message->getReaction("+1"), nullptr);
   EXPECT_TRUE(message->reactionList().empty());
-  EXPECT_EQ(message->chatThread(), nullptr);
+  EXPECT_EQ(QuaroChatCoreAccess::chatThread(*message), nullptr);
 
   core->setPinnedInfo(true, "op", 77);
   core->addSelfReaction("+1", "me");
@@ -246,19 +249,19 @@ TEST(QuaroChatMessageTest, ReactionsPinAndThreadAreReadFromTheCore) {
   EXPECT_EQ(reactions[1]->reaction(), "ok");
   ASSERT_NE(message->getReaction("ok"), nullptr);
   EXPECT_TRUE(message->getReaction("ok")->isAddedBySelf());
-  ASSERT_NE(message->chatThread(), nullptr);
-  EXPECT_EQ(message->chatThread()->threadId(), "th1");
-  EXPECT_NE(message->chatThread(), message->chatThread());  // a new object each time
+  ASSERT_NE(QuaroChatCoreAccess::chatThread(*message), nullptr);
+  EXPECT_EQ(QuaroChatCoreAccess::chatThread(*message)->threadId(), "th1");
+  EXPECT_NE(QuaroChatCoreAccess::chatThread(*message), QuaroChatCoreAccess::chatThread(*message));  // a new object each time
 }
 
 TEST(QuaroChatMessageTest, MessageWithoutCoreMessageAnswersDefaults) {
-  auto message = QuaroChatMessage::initWithCoreMessage(nullptr);
+  auto message = QuaroChatCoreAccess::initWithCoreMessage(nullptr);
   message->setMessageId("x");
   message->setExt({{"k", "v"}});
   message->setReceiverList({"a"});
   message->setBody(QuaroChatTextMessageBody::initWithText("t"));
   EXPECT_EQ(message->messageId(), "");
-  EXPECT_EQ(message->priority(), QuaroChatRoomMessagePriorityNormal);
+  EXPECT_EQ(message->priority(), QuaroChatRoomMessagePriority::Normal);
   EXPECT_FALSE(message->broadcast());
   EXPECT_FALSE(message->deliverOnlineOnly());
   EXPECT_FALSE(message->isContentReplaced());
@@ -267,7 +270,7 @@ TEST(QuaroChatMessageTest, MessageWithoutCoreMessageAnswersDefaults) {
   EXPECT_TRUE(message->ext().empty());
   EXPECT_EQ(message->pinnedInfo(), nullptr);
   EXPECT_EQ(message->getReaction("+1"), nullptr);
-  EXPECT_EQ(message->chatThread(), nullptr);
+  EXPECT_EQ(QuaroChatCoreAccess::chatThread(*message), nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "tests/support/TempDir.h"
 
 namespace quaro {
+
+using namespace quarochat;
 namespace {
 
 // Whether |text| is |prefix| followed by at least |minDigits| decimal digits and nothing else.

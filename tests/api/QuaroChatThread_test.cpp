@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "api/QuaroChatMessage.h"
+#include "api/QuaroChatCoreAccess.h"
 #include "api/QuaroChatThreadEvent.h"
+#include "quarochat/QuaroChatMessage.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQThreadEvent.h"
 
 namespace quaro {
+
+using namespace quarochat;
 namespace {
 
 TEST(QuaroChatThreadTest, ThreadReadsItsRecordLive) {
@@ -39,7 +42,7 @@ TEST(QuaroChatThreadTest, ThreadReadsItsRecordLive) {
   const auto second = thread->lastMessage();
   ASSERT_NE(first, nullptr);
   EXPECT_NE(first, second);
-  EXPECT_EQ(first->getCoreMessage(), last);
+  EXPECT_EQ(QuaroChatCoreAccess::getCoreMessage(*first), last);
 
   thread->setThreadName("");
   EXPECT_EQ(record->threadName(), "topic");

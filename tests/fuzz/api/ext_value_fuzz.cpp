@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/QuaroChatMessage.h"
-#include "api/QuaroChatValue.h"
+#include "api/QuaroChatCoreAccess.h"
+#include "quarochat/QuaroChatMessage.h"
+#include "quarochat/QuaroChatValue.h"
 #include "src/message/XQJsonString.h"
 #include "src/message/XQMessage.h"
 
@@ -22,20 +23,20 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  if (const auto value = quaro::QuaroChatValue::fromJson(text)) {
+  if (const auto value = quarochat::QuaroChatValue::fromJson(text)) {
     const auto written = value->toJson();
     if (!written) fail("a parsed value did not write", text);
-    const auto reread = quaro::QuaroChatValue::fromJson(*written);
+    const auto reread = quarochat::QuaroChatValue::fromJson(*written);
     if (!reread || !(*reread == *value)) fail("a written value read back differently", text);
   }
   auto core = tenvik::XQMessage::createSendMessage("a", "b", nullptr, tenvik::XQMessage::SINGLE);
   core->setAttribute("json", tenvik::XQJsonString(text));
   core->setAttribute("text", text);
-  auto message = quaro::QuaroChatMessage::initWithCoreMessage(core);
+  auto message = quarochat::QuaroChatCoreAccess::initWithCoreMessage(core);
   // One write and read may change a kind (an unsigned 64-bit number comes back signed); from
   // then on the attributes must stay as they are.
   message->setExt(message->ext());
-  const quaro::QuaroChatDictionary settled = message->ext();
+  const quarochat::QuaroChatDictionary settled = message->ext();
   message->setExt(settled);
   if (message->ext() != settled) fail("the attributes changed on a second round trip", text);
   return 0;

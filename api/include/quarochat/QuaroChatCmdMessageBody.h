@@ -4,13 +4,9 @@
 #include <map>
 #include <vector>
 
-#include "api/QuaroChatMessageBody.h"
+#include "quarochat/QuaroChatMessageBody.h"
 
-namespace tenvik {
-class XQCmdMessageBody;
-}
-
-namespace quaro {
+namespace quarochat {
 
 class QuaroChatCmdMessageBody : public QuaroChatMessageBody {
  public:
@@ -21,14 +17,8 @@ class QuaroChatCmdMessageBody : public QuaroChatMessageBody {
 
   // A new body with the action |action|, no parameters, the online-only flag off.
   static std::shared_ptr<QuaroChatCmdMessageBody> initWithAction(const std::string& action);
-  // A body over |coreBody| (shared); null leaves it without one.
-  static std::shared_ptr<QuaroChatCmdMessageBody> initWithCoreBodyPtr(
-      const std::shared_ptr<tenvik::XQCmdMessageBody>& coreBody);
 
-  long type() const override { return QuaroChatMessageBodyTypeCmd; }
-  std::shared_ptr<tenvik::XQMessageBody> getCoreBody() const override;
-  const std::shared_ptr<tenvik::XQCmdMessageBody>& coreBody() const { return mCoreBody; }
-  void setCoreBody(std::shared_ptr<tenvik::XQCmdMessageBody> coreBody) { mCoreBody = std::move(coreBody); }
+  QuaroChatMessageBodyType type() const override { return QuaroChatMessageBodyType::Cmd; }
 
   std::string action() const;
   void setAction(const std::string& action);
@@ -42,7 +32,9 @@ class QuaroChatCmdMessageBody : public QuaroChatMessageBody {
   void setIsDeliverOnlineOnly(bool onlineOnly);
 
  private:
-  std::shared_ptr<tenvik::XQCmdMessageBody> mCoreBody;
+  friend class QuaroChatCoreAccess;
+  std::shared_ptr<void> coreBodyHandle() const override;
+  std::shared_ptr<void> mCoreBody;  // the core value, typed by the library
 };
 
-}  // namespace quaro
+}  // namespace quarochat

@@ -2,13 +2,9 @@
 // The image body: a file body whose core body is an image body, with the picture's size, a
 // thumbnail (name, cached local path, remote path, secret, size, length, download state) and the
 // compression ratio that sending applies, which lives only in this object.
-#include "api/QuaroChatFileMessageBody.h"
+#include "quarochat/QuaroChatFileMessageBody.h"
 
-namespace tenvik {
-class XQImageMessageBody;
-}
-
-namespace quaro {
+namespace quarochat {
 
 class QuaroChatImageMessageBody : public QuaroChatFileMessageBody {
  public:
@@ -28,14 +24,8 @@ class QuaroChatImageMessageBody : public QuaroChatFileMessageBody {
       const std::string& data, const std::string& thumbnailData);
   // initWithDataAndThumbnailData without thumbnail bytes.
   static std::shared_ptr<QuaroChatImageMessageBody> initWithData(const std::string& data);
-  // A body over |coreBody| (shared); both local paths are read once at once. Null leaves the
-  // body without a core body.
-  static std::shared_ptr<QuaroChatImageMessageBody> initWithCoreBodyPtr(
-      const std::shared_ptr<tenvik::XQImageMessageBody>& coreBody);
 
-  long type() const override { return QuaroChatMessageBodyTypeImage; }
-  const std::shared_ptr<tenvik::XQImageMessageBody>& coreBody() const { return mCoreBody; }
-  void setCoreBody(std::shared_ptr<tenvik::XQImageMessageBody> coreBody);
+  QuaroChatMessageBodyType type() const override { return QuaroChatMessageBodyType::Image; }
 
   QuaroChatSize size() const;
   void setSize(QuaroChatSize size);
@@ -66,9 +56,10 @@ class QuaroChatImageMessageBody : public QuaroChatFileMessageBody {
   void setThumbnailDownloadStatus(QuaroChatDownloadStatus status);
 
  private:
+  friend class QuaroChatCoreAccess;
   double mCompressionRatio = 0;
   std::optional<std::string> mThumbnailLocalPathCache;
-  std::shared_ptr<tenvik::XQImageMessageBody> mCoreBody;
+  std::shared_ptr<void> mCoreBody;  // the core value, typed by the library
 };
 
-}  // namespace quaro
+}  // namespace quarochat

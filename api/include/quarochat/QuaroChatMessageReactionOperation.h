@@ -2,21 +2,15 @@
 // One user's adding or removing of a reaction, copied from the core operation when made.
 #include <memory>
 #include <string>
+#include <utility>
 
-namespace tenvik {
-class XQMessageReactionOperation;
-}
-
-namespace quaro {
+namespace quarochat {
 
 class QuaroChatMessageReactionOperation {
  public:
-  // A snapshot of |impl|, which must not be null.
-  explicit QuaroChatMessageReactionOperation(const tenvik::XQMessageReactionOperation& impl);
-
-  // A new snapshot of |impl|, or null when |impl| is null.
-  static std::shared_ptr<QuaroChatMessageReactionOperation> initWithCoreImpl(
-      const std::shared_ptr<tenvik::XQMessageReactionOperation>& impl);
+  // One operation: |userId| added (|operate| 1) or removed (0) |reaction|.
+  QuaroChatMessageReactionOperation(std::string userId, std::string reaction, unsigned long operate)
+      : mUserId(std::move(userId)), mReaction(std::move(reaction)), mOperate(operate) {}
 
   const std::string& userId() const { return mUserId; }
   const std::string& reaction() const { return mReaction; }
@@ -26,7 +20,7 @@ class QuaroChatMessageReactionOperation {
  private:
   std::string mUserId;
   std::string mReaction;
-  unsigned long mOperate;
+  unsigned long mOperate = 0;
 };
 
-}  // namespace quaro
+}  // namespace quarochat

@@ -1,12 +1,8 @@
 #pragma once
 // The voice body: a file body whose core body is a voice body, with the clip's duration.
-#include "api/QuaroChatFileMessageBody.h"
+#include "quarochat/QuaroChatFileMessageBody.h"
 
-namespace tenvik {
-class XQVoiceMessageBody;
-}
-
-namespace quaro {
+namespace quarochat {
 
 class QuaroChatVoiceMessageBody : public QuaroChatFileMessageBody {
  public:
@@ -19,20 +15,16 @@ class QuaroChatVoiceMessageBody : public QuaroChatFileMessageBody {
   // As the file body's: |data| written to the data buffer folder, then initWithLocalPath.
   static std::shared_ptr<QuaroChatVoiceMessageBody> initWithData(const std::string& data,
                                                                  const std::string& displayName);
-  // A body over |coreBody| (shared); the local path is read once at once.
-  static std::shared_ptr<QuaroChatVoiceMessageBody> initWithCoreBodyPtr(
-      const std::shared_ptr<tenvik::XQVoiceMessageBody>& coreBody);
 
-  long type() const override { return QuaroChatMessageBodyTypeVoice; }
-  const std::shared_ptr<tenvik::XQVoiceMessageBody>& coreBody() const { return mCoreBody; }
-  void setCoreBody(std::shared_ptr<tenvik::XQVoiceMessageBody> coreBody);
+  QuaroChatMessageBodyType type() const override { return QuaroChatMessageBodyType::Voice; }
 
   // The duration as the application set it; no unit conversion here.
   int32_t duration() const;
   void setDuration(int32_t duration);
 
  private:
-  std::shared_ptr<tenvik::XQVoiceMessageBody> mCoreBody;
+  friend class QuaroChatCoreAccess;
+  std::shared_ptr<void> mCoreBody;  // the core value, typed by the library
 };
 
-}  // namespace quaro
+}  // namespace quarochat

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace quaro {
+namespace quarochat {
 
 class QuaroChatMessagePinInfo {
  public:
@@ -21,4 +21,4 @@ class QuaroChatMessagePinInfo {
   int64_t mPinTime = 0;
 };
 
-}  // namespace quaro
+}  // namespace quarochat

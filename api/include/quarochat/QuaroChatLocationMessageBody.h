@@ -1,12 +1,8 @@
 #pragma once
 // The location body: latitude, longitude, address and building name of a map position.
-#include "api/QuaroChatMessageBody.h"
+#include "quarochat/QuaroChatMessageBody.h"
 
-namespace tenvik {
-class XQLocationMessageBody;
-}
-
-namespace quaro {
+namespace quarochat {
 
 class QuaroChatLocationMessageBody : public QuaroChatMessageBody {
  public:
@@ -19,14 +15,8 @@ class QuaroChatLocationMessageBody : public QuaroChatMessageBody {
   static std::shared_ptr<QuaroChatLocationMessageBody> initWithLatitude(double latitude, double longitude,
                                                                         const std::string& address,
                                                                         const std::string& buildingName);
-  // A body over |coreBody| (shared); null leaves it without one.
-  static std::shared_ptr<QuaroChatLocationMessageBody> initWithCoreBodyPtr(
-      const std::shared_ptr<tenvik::XQLocationMessageBody>& coreBody);
 
-  long type() const override { return QuaroChatMessageBodyTypeLocation; }
-  std::shared_ptr<tenvik::XQMessageBody> getCoreBody() const override;
-  const std::shared_ptr<tenvik::XQLocationMessageBody>& coreBody() const { return mCoreBody; }
-  void setCoreBody(std::shared_ptr<tenvik::XQLocationMessageBody> coreBody) { mCoreBody = std::move(coreBody); }
+  QuaroChatMessageBodyType type() const override { return QuaroChatMessageBodyType::Location; }
 
   double latitude() const;
   void setLatitude(double latitude);
@@ -38,7 +28,9 @@ class QuaroChatLocationMessageBody : public QuaroChatMessageBody {
   void setBuildingName(const std::string& buildingName);
 
  private:
-  std::shared_ptr<tenvik::XQLocationMessageBody> mCoreBody;
+  friend class QuaroChatCoreAccess;
+  std::shared_ptr<void> coreBodyHandle() const override;
+  std::shared_ptr<void> mCoreBody;  // the core value, typed by the library
 };
 
-}  // namespace quaro
+}  // namespace quarochat

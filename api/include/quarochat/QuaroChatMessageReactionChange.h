@@ -6,26 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "api/QuaroChatMessageReaction.h"
-#include "api/QuaroChatMessageReactionOperation.h"
+#include "quarochat/QuaroChatMessageReaction.h"
+#include "quarochat/QuaroChatMessageReactionOperation.h"
 
-namespace tenvik {
-class XQMessageReactionChange;
-}
-
-namespace quaro {
+namespace quarochat {
 
 class QuaroChatMessageReactionChange {
  public:
-  explicit QuaroChatMessageReactionChange(std::shared_ptr<tenvik::XQMessageReactionChange> impl)
-      : mImpl(std::move(impl)) {}
 
-  // A new change over |impl|, or null when |impl| is null.
-  static std::shared_ptr<QuaroChatMessageReactionChange> changeWithCoreImpl(
-      const std::shared_ptr<tenvik::XQMessageReactionChange>& impl);
 
-  const std::shared_ptr<tenvik::XQMessageReactionChange>& impl() const { return mImpl; }
-  void setImpl(std::shared_ptr<tenvik::XQMessageReactionChange> impl) { mImpl = std::move(impl); }
 
   std::string from() const;
   std::string to() const;
@@ -40,7 +29,9 @@ class QuaroChatMessageReactionChange {
   std::vector<std::shared_ptr<QuaroChatMessageReactionOperation>> operations() const;
 
  private:
-  std::shared_ptr<tenvik::XQMessageReactionChange> mImpl;
+  friend class QuaroChatCoreAccess;
+  QuaroChatMessageReactionChange() = default;
+  std::shared_ptr<void> mImpl;  // the core value, typed by the library
 };
 
-}  // namespace quaro
+}  // namespace quarochat

@@ -4,13 +4,9 @@
 #include <map>
 #include <vector>
 
-#include "api/QuaroChatMessageBody.h"
+#include "quarochat/QuaroChatMessageBody.h"
 
-namespace tenvik {
-class XQTextMessageBody;
-}
-
-namespace quaro {
+namespace quarochat {
 
 class QuaroChatTextMessageBody : public QuaroChatMessageBody {
  public:
@@ -19,14 +15,8 @@ class QuaroChatTextMessageBody : public QuaroChatMessageBody {
 
   // A new body over a new core text body holding |text|.
   static std::shared_ptr<QuaroChatTextMessageBody> initWithText(const std::string& text);
-  // A body over the core body |coreBody| (shared, not copied); null leaves it without one.
-  static std::shared_ptr<QuaroChatTextMessageBody> initWithCoreBodyPtr(
-      const std::shared_ptr<tenvik::XQTextMessageBody>& coreBody);
 
-  long type() const override { return QuaroChatMessageBodyTypeText; }
-  std::shared_ptr<tenvik::XQMessageBody> getCoreBody() const override;
-  const std::shared_ptr<tenvik::XQTextMessageBody>& coreBody() const { return mCoreBody; }
-  void setCoreBody(std::shared_ptr<tenvik::XQTextMessageBody> coreBody) { mCoreBody = std::move(coreBody); }
+  QuaroChatMessageBodyType type() const override { return QuaroChatMessageBodyType::Text; }
 
   // The message text ("" when it is not valid UTF-8).
   std::string text() const;
@@ -43,7 +33,9 @@ class QuaroChatTextMessageBody : public QuaroChatMessageBody {
   uint64_t operationTime() const override;
 
  private:
-  std::shared_ptr<tenvik::XQTextMessageBody> mCoreBody;
+  friend class QuaroChatCoreAccess;
+  std::shared_ptr<void> coreBodyHandle() const override;
+  std::shared_ptr<void> mCoreBody;  // the core value, typed by the library
 };
 
-}  // namespace quaro
+}  // namespace quarochat

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace quaro {
+namespace quarochat {
 
 class QuaroChatValue;
 using QuaroChatList = std::vector<QuaroChatValue>;
@@ -102,4 +102,4 @@ class QuaroChatValue {
   std::shared_ptr<const QuaroChatDictionary> mDictionary;
 };
 
-}  // namespace quaro
+}  // namespace quarochat

@@ -4,13 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "api/QuaroChatMessage.h"
+#include "quarochat/QuaroChatMessage.h"
 
-namespace tenvik {
-class XQMessage;
-}
-
-namespace quaro {
+namespace quarochat {
 
 class QuaroChatRecallMessageInfo {
  public:
@@ -18,10 +14,6 @@ class QuaroChatRecallMessageInfo {
   QuaroChatRecallMessageInfo() = default;
   QuaroChatRecallMessageInfo(const QuaroChatRecallMessageInfo&) = delete;
   QuaroChatRecallMessageInfo& operator=(const QuaroChatRecallMessageInfo&) = delete;
-
-  // A notice whose recallBy is the recaller recorded in |coreMessage|; nothing is set for null.
-  static std::shared_ptr<QuaroChatRecallMessageInfo> initWithCoreMessage(
-      const std::shared_ptr<tenvik::XQMessage>& coreMessage);
 
   // The user who recalled the message.
   const std::string& recallBy() const { return mRecallBy; }
@@ -47,4 +39,4 @@ class QuaroChatRecallMessageInfo {
   std::string mConversationId;
 };
 
-}  // namespace quaro
+}  // namespace quarochat

@@ -9,43 +9,37 @@
 #include <string>
 #include <vector>
 
-#include "api/QuaroChatMessageBody.h"
-#include "api/QuaroChatMessagePinInfo.h"
-#include "api/QuaroChatMessageReaction.h"
-#include "api/QuaroChatValue.h"
+#include "quarochat/QuaroChatMessageBody.h"
+#include "quarochat/QuaroChatMessagePinInfo.h"
+#include "quarochat/QuaroChatMessageReaction.h"
+#include "quarochat/QuaroChatValue.h"
 
-namespace tenvik {
-class XQMessage;
-}
-
-namespace quaro {
-
-class QuaroChatThread;
+namespace quarochat {
 
 // The chat a message belongs to: the core's numbers.
-enum QuaroChatType : int {
-  QuaroChatTypeChat = 0,
-  QuaroChatTypeGroupChat = 1,
-  QuaroChatTypeChatRoom = 2,
+enum class QuaroChatType : int32_t {
+  Chat = 0,
+  GroupChat = 1,
+  ChatRoom = 2,
 };
 
-enum QuaroChatMessageDirection : int {
-  QuaroChatMessageDirectionSend = 0,
-  QuaroChatMessageDirectionReceive = 1,
+enum class QuaroChatMessageDirection : int32_t {
+  Send = 0,
+  Receive = 1,
 };
 
-enum QuaroChatMessageStatus : int {
-  QuaroChatMessageStatusPending = 0,
-  QuaroChatMessageStatusDelivering = 1,
-  QuaroChatMessageStatusSucceed = 2,
-  QuaroChatMessageStatusFailed = 3,
+enum class QuaroChatMessageStatus : int32_t {
+  Pending = 0,
+  Delivering = 1,
+  Succeed = 2,
+  Failed = 3,
 };
 
 // Chat-room message priority: 0 high, 1 normal, 2 low.
-enum QuaroChatRoomMessagePriority : int {
-  QuaroChatRoomMessagePriorityHigh = 0,
-  QuaroChatRoomMessagePriorityNormal = 1,
-  QuaroChatRoomMessagePriorityLow = 2,
+enum class QuaroChatRoomMessagePriority : int32_t {
+  High = 0,
+  Normal = 1,
+  Low = 2,
 };
 
 class QuaroChatMessage {
@@ -65,15 +59,6 @@ class QuaroChatMessage {
   static std::shared_ptr<QuaroChatMessage> initWithConversationID(const std::string& conversationId,
                                                                   std::shared_ptr<QuaroChatMessageBody> body,
                                                                   const QuaroChatDictionary& ext);
-  // A wrapper of |coreMessage| whose body object wraps the core message's first body (none for
-  // a body of an unknown kind, or without bodies). A null pointer gives a message without a
-  // core message, on which every property reads its default and every write does nothing.
-  static std::shared_ptr<QuaroChatMessage> initWithCoreMessage(const std::shared_ptr<tenvik::XQMessage>& coreMessage);
-
-  const std::shared_ptr<tenvik::XQMessage>& getCoreMessage() const { return mCoreObject; }
-  const std::shared_ptr<tenvik::XQMessage>& coreObject() const { return mCoreObject; }
-  void setCoreObject(std::shared_ptr<tenvik::XQMessage> coreObject) { mCoreObject = std::move(coreObject); }
-
   // The body object, cached: set when the message is made or wrapped, replaced only by setBody.
   const std::shared_ptr<QuaroChatMessageBody>& body() const { return mBody; }
   // Makes |body| the message's body: the core message's bodies are replaced by |body|'s core
@@ -142,15 +127,15 @@ class QuaroChatMessage {
   std::vector<std::shared_ptr<QuaroChatMessageReaction>> reactionList() const;
   // The pin state when the message is pinned, else null.
   std::shared_ptr<QuaroChatMessagePinInfo> pinnedInfo() const;
-  // A new thread object over the overview of the thread started from this message, or null.
-  std::shared_ptr<QuaroChatThread> chatThread() const;
 
  private:
-  // A message over |coreMessage| (may be null) without a body object; the factories make them.
-  explicit QuaroChatMessage(std::shared_ptr<tenvik::XQMessage> coreMessage);
+  friend class QuaroChatCoreAccess;
+  // A message over |coreMessage| (a core message, may be null) without a body object; the
+  // factories make them.
+  explicit QuaroChatMessage(std::shared_ptr<void> coreMessage);
 
   std::shared_ptr<QuaroChatMessageBody> mBody;
-  std::shared_ptr<tenvik::XQMessage> mCoreObject;
+  std::shared_ptr<void> mCoreObject;  // the core message, typed by the library
 };
 
-}  // namespace quaro
+}  // namespace quarochat

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace quaro {
+namespace quarochat {
 
 struct QuaroChatGroupMessageAck {
   std::string messageId;  // the message the receipt belongs to
@@ -15,4 +15,4 @@ struct QuaroChatGroupMessageAck {
   int64_t timestamp = 0;
 };
 
-}  // namespace quaro
+}  // namespace quarochat

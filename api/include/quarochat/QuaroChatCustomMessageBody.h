@@ -2,13 +2,9 @@
 // The custom body: an application-defined event with string pairs.
 #include <map>
 
-#include "api/QuaroChatMessageBody.h"
+#include "quarochat/QuaroChatMessageBody.h"
 
-namespace tenvik {
-class XQCustomMessageBody;
-}
-
-namespace quaro {
+namespace quarochat {
 
 class QuaroChatCustomMessageBody : public QuaroChatMessageBody {
  public:
@@ -19,14 +15,8 @@ class QuaroChatCustomMessageBody : public QuaroChatMessageBody {
   // A new body of the event |event| whose pairs are then set from |customExt|.
   static std::shared_ptr<QuaroChatCustomMessageBody> initWithEvent(const std::string& event,
                                                                    const Ext& customExt);
-  // A body over |coreBody| (shared); null leaves it without one.
-  static std::shared_ptr<QuaroChatCustomMessageBody> initWithCoreBodyPtr(
-      const std::shared_ptr<tenvik::XQCustomMessageBody>& coreBody);
 
-  long type() const override { return QuaroChatMessageBodyTypeCustom; }
-  std::shared_ptr<tenvik::XQMessageBody> getCoreBody() const override;
-  const std::shared_ptr<tenvik::XQCustomMessageBody>& coreBody() const { return mCoreBody; }
-  void setCoreBody(std::shared_ptr<tenvik::XQCustomMessageBody> coreBody) { mCoreBody = std::move(coreBody); }
+  QuaroChatMessageBodyType type() const override { return QuaroChatMessageBodyType::Custom; }
 
   std::string event() const;
   void setEvent(const std::string& event);
@@ -39,7 +29,9 @@ class QuaroChatCustomMessageBody : public QuaroChatMessageBody {
   void setExt(const Ext& ext) { setCustomExt(ext); }
 
  private:
-  std::shared_ptr<tenvik::XQCustomMessageBody> mCoreBody;
+  friend class QuaroChatCoreAccess;
+  std::shared_ptr<void> coreBodyHandle() const override;
+  std::shared_ptr<void> mCoreBody;  // the core value, typed by the library
 };
 
-}  // namespace quaro
+}  // namespace quarochat

@@ -6,23 +6,19 @@
 #include <memory>
 #include <string>
 
-namespace tenvik {
-class XQMessageBody;
-}
-
-namespace quaro {
+namespace quarochat {
 
 // The public body kinds: the core body kind plus one.
-enum QuaroChatMessageBodyType : long {
-  QuaroChatMessageBodyTypeText = 1,
-  QuaroChatMessageBodyTypeImage = 2,
-  QuaroChatMessageBodyTypeVideo = 3,
-  QuaroChatMessageBodyTypeLocation = 4,
-  QuaroChatMessageBodyTypeVoice = 5,
-  QuaroChatMessageBodyTypeFile = 6,
-  QuaroChatMessageBodyTypeCmd = 7,
-  QuaroChatMessageBodyTypeCustom = 8,
-  QuaroChatMessageBodyTypeCombine = 9,
+enum class QuaroChatMessageBodyType : int32_t {
+  Text = 1,
+  Image = 2,
+  Video = 3,
+  Location = 4,
+  Voice = 5,
+  File = 6,
+  Cmd = 7,
+  Custom = 8,
+  Combine = 9,
 };
 
 // A picture's or thumbnail's width and height in pixels.
@@ -40,19 +36,20 @@ class QuaroChatMessageBody {
   QuaroChatMessageBody& operator=(const QuaroChatMessageBody&) = delete;
 
   // The public body kind; 0 for the base class.
-  virtual long type() const { return mType; }
+  virtual QuaroChatMessageBodyType type() const { return static_cast<QuaroChatMessageBodyType>(0); }
   // The edit information of a modified message: the last editor, the number of edits and the
   // time of the last edit (ms). Only the text body answers them; the others give "" and 0.
   virtual std::string operatorId() const { return ""; }
   virtual uint64_t operatorCount() const { return 0; }
   virtual uint64_t operationTime() const { return 0; }
 
-  // The wrapped core body (the same object, not a copy), or null when the body holds none. The
-  // message uses it to put the body into a core message.
-  virtual std::shared_ptr<tenvik::XQMessageBody> getCoreBody() const { return nullptr; }
 
  private:
-  long mType = 0;
+  friend class QuaroChatCoreAccess;
+  // The wrapped core body (the same object, not a copy) as the library's base body type,
+  // type-erased; null when the body holds none. The message uses it to put the body into a core
+  // message.
+  virtual std::shared_ptr<void> coreBodyHandle() const { return nullptr; }
 };
 
-}  // namespace quaro
+}  // namespace quarochat

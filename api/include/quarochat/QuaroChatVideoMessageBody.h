@@ -3,13 +3,9 @@
 // thumbnail (cached local path, remote path, secret, size, download state). Made from a local
 // file it grabs its own thumbnail, the frame at one second written as a JPEG file, through the
 // frame grabber the host or a media layer installs.
-#include "api/QuaroChatFileMessageBody.h"
+#include "quarochat/QuaroChatFileMessageBody.h"
 
-namespace tenvik {
-class XQVideoMessageBody;
-}
-
-namespace quaro {
+namespace quarochat {
 
 class QuaroChatVideoMessageBody : public QuaroChatFileMessageBody {
  public:
@@ -34,13 +30,8 @@ class QuaroChatVideoMessageBody : public QuaroChatFileMessageBody {
   // As the file body's: |data| written to the data buffer folder, then initWithLocalPath.
   static std::shared_ptr<QuaroChatVideoMessageBody> initWithData(const std::string& data,
                                                                  const std::string& displayName);
-  // A body over |coreBody| (shared); both local paths are read once at once.
-  static std::shared_ptr<QuaroChatVideoMessageBody> initWithCoreBodyPtr(
-      const std::shared_ptr<tenvik::XQVideoMessageBody>& coreBody);
 
-  long type() const override { return QuaroChatMessageBodyTypeVideo; }
-  const std::shared_ptr<tenvik::XQVideoMessageBody>& coreBody() const { return mCoreBody; }
-  void setCoreBody(std::shared_ptr<tenvik::XQVideoMessageBody> coreBody);
+  QuaroChatMessageBodyType type() const override { return QuaroChatMessageBodyType::Video; }
 
   // The duration as the application set it; no unit conversion here.
   int32_t duration() const;
@@ -62,8 +53,9 @@ class QuaroChatVideoMessageBody : public QuaroChatFileMessageBody {
   static uint64_t fileSizeAtPath(const std::string& path);
 
  private:
+  friend class QuaroChatCoreAccess;
   std::optional<std::string> mThumbnailLocalPathCache;
-  std::shared_ptr<tenvik::XQVideoMessageBody> mCoreBody;
+  std::shared_ptr<void> mCoreBody;  // the core value, typed by the library
 };
 
-}  // namespace quaro
+}  // namespace quarochat

@@ -4,13 +4,13 @@
 // can be made this way; custom and combine bodies cannot.
 #include <memory>
 
-#include "api/QuaroChatImageMessageBody.h"
-#include "api/QuaroChatMessageBody.h"
-#include "api/QuaroChatValue.h"
-#include "api/QuaroChatVideoMessageBody.h"
-#include "api/QuaroChatVoiceMessageBody.h"
+#include "quarochat/QuaroChatImageMessageBody.h"
+#include "quarochat/QuaroChatMessageBody.h"
+#include "quarochat/QuaroChatValue.h"
+#include "quarochat/QuaroChatVideoMessageBody.h"
+#include "quarochat/QuaroChatVoiceMessageBody.h"
 
-namespace quaro {
+namespace quarochat {
 
 class QuaroChatMessageUtil {
  public:
@@ -26,4 +26,4 @@ class QuaroChatMessageUtil {
   static std::shared_ptr<QuaroChatVoiceMessageBody> _createVoiceBody(const QuaroChatDictionary& dictionary);
 };
 
-}  // namespace quaro
+}  // namespace quarochat

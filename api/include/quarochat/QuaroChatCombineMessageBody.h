@@ -3,13 +3,9 @@
 // attachment when sent), with a title, a summary, a compatible text and the ids of the messages.
 #include <vector>
 
-#include "api/QuaroChatFileMessageBody.h"
+#include "quarochat/QuaroChatFileMessageBody.h"
 
-namespace tenvik {
-class XQCombineMessageBody;
-}
-
-namespace quaro {
+namespace quarochat {
 
 class QuaroChatCombineMessageBody : public QuaroChatFileMessageBody {
  public:
@@ -20,13 +16,8 @@ class QuaroChatCombineMessageBody : public QuaroChatFileMessageBody {
   static std::shared_ptr<QuaroChatCombineMessageBody> initWithTitle(
       const std::string& title, const std::string& summary, const std::string& compatibleText,
       const std::vector<std::string>& messageIdList);
-  // A body over |coreBody| (shared); the local path is read once at once.
-  static std::shared_ptr<QuaroChatCombineMessageBody> initWithCoreBodyPtr(
-      const std::shared_ptr<tenvik::XQCombineMessageBody>& coreBody);
 
-  long type() const override { return QuaroChatMessageBodyTypeCombine; }
-  const std::shared_ptr<tenvik::XQCombineMessageBody>& coreBody() const { return mCoreBody; }
-  void setCoreBody(std::shared_ptr<tenvik::XQCombineMessageBody> coreBody);
+  QuaroChatMessageBodyType type() const override { return QuaroChatMessageBodyType::Combine; }
 
   // Each text reads "" without a core body (or when not UTF-8); its setter then does nothing.
   std::string title() const;
@@ -43,7 +34,8 @@ class QuaroChatCombineMessageBody : public QuaroChatFileMessageBody {
   void setMessageIdList(const std::vector<std::string>& ids);
 
  private:
-  std::shared_ptr<tenvik::XQCombineMessageBody> mCoreBody;
+  friend class QuaroChatCoreAccess;
+  std::shared_ptr<void> mCoreBody;  // the core value, typed by the library
 };
 
-}  // namespace quaro
+}  // namespace quarochat

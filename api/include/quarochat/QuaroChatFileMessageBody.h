@@ -6,20 +6,16 @@
 #include <functional>
 #include <optional>
 
-#include "api/QuaroChatMessageBody.h"
+#include "quarochat/QuaroChatMessageBody.h"
 
-namespace tenvik {
-class XQFileMessageBody;
-}
-
-namespace quaro {
+namespace quarochat {
 
 // The state of an attachment's local copy; the core's numbers, not validated on either side.
-enum QuaroChatDownloadStatus : int {
-  QuaroChatDownloadStatusDownloading = 0,
-  QuaroChatDownloadStatusSucceeded = 1,
-  QuaroChatDownloadStatusFailed = 2,
-  QuaroChatDownloadStatusPending = 3,
+enum class QuaroChatDownloadStatus : int32_t {
+  Downloading = 0,
+  Succeeded = 1,
+  Failed = 2,
+  Pending = 3,
 };
 
 class QuaroChatFileMessageBody : public QuaroChatMessageBody {
@@ -36,15 +32,8 @@ class QuaroChatFileMessageBody : public QuaroChatMessageBody {
   // initWithLocalPath. Empty data writes nothing and gives an empty local path.
   static std::shared_ptr<QuaroChatFileMessageBody> initWithData(const std::string& data,
                                                                 const std::string& displayName);
-  // A body over |coreBody| (shared); its local path is read once at once, which re-roots a stale
-  // stored path. Null leaves the body without a core body.
-  static std::shared_ptr<QuaroChatFileMessageBody> initWithCoreBodyPtr(
-      const std::shared_ptr<tenvik::XQFileMessageBody>& coreBody);
 
-  long type() const override { return QuaroChatMessageBodyTypeFile; }
-  std::shared_ptr<tenvik::XQMessageBody> getCoreBody() const override;
-  // The wrapped core body, of the file kind or a kind derived from it.
-  const std::shared_ptr<tenvik::XQFileMessageBody>& fileCoreBody() const { return mCoreBody; }
+  QuaroChatMessageBodyType type() const override { return QuaroChatMessageBodyType::File; }
 
   std::string displayName() const;
   void setDisplayName(const std::string& displayName);
@@ -65,9 +54,10 @@ class QuaroChatFileMessageBody : public QuaroChatMessageBody {
   void setDownloadStatus(QuaroChatDownloadStatus status);
 
  protected:
-  // Stores |coreBody| and reads the local path once (the wrapping step every subclass runs).
-  void wrapCoreBody(std::shared_ptr<tenvik::XQFileMessageBody> coreBody);
-  void setFileCoreBody(std::shared_ptr<tenvik::XQFileMessageBody> coreBody) { mCoreBody = std::move(coreBody); }
+  // Stores |fileCore| (a core file body) and reads the local path once (the wrapping step every subclass runs).
+  void wrapCoreBody(std::shared_ptr<void> fileCore);
+  // Stores |fileCore|, a core file body.
+  void setFileCoreHandle(std::shared_ptr<void> fileCore) { mCoreBody = std::move(fileCore); }
   // Writes |data| into a new file of the data buffer folder named by the current milliseconds
   // and, when |displayName| has one, its extension; returns the path, empty for empty data.
   static std::string writeToDataBuffer(const std::string& data, const std::string& displayName);
@@ -79,8 +69,10 @@ class QuaroChatFileMessageBody : public QuaroChatMessageBody {
                                 const std::function<void(const std::string&)>& writeBack);
 
  private:
+  friend class QuaroChatCoreAccess;
+  std::shared_ptr<void> coreBodyHandle() const override;
   std::optional<std::string> mLocalPathCache;
-  std::shared_ptr<tenvik::XQFileMessageBody> mCoreBody;
+  std::shared_ptr<void> mCoreBody;  // the core value, typed by the library
 };
 
-}  // namespace quaro
+}  // namespace quarochat

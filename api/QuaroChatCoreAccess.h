@@ -1,0 +1,117 @@
+#pragma once
+// The library's own road between the public message models and the core values they wrap. The
+// public headers hold their core value type-erased; only this class (a friend of each model) puts
+// a core value in and takes it out again, with its real type.
+#include <memory>
+
+#include "quarochat/QuaroChatCmdMessageBody.h"
+#include "quarochat/QuaroChatCombineMessageBody.h"
+#include "quarochat/QuaroChatConversation.h"
+#include "quarochat/QuaroChatCustomMessageBody.h"
+#include "quarochat/QuaroChatFileMessageBody.h"
+#include "quarochat/QuaroChatImageMessageBody.h"
+#include "quarochat/QuaroChatLocationMessageBody.h"
+#include "quarochat/QuaroChatMessage.h"
+#include "quarochat/QuaroChatMessageBody.h"
+#include "quarochat/QuaroChatMessageReaction.h"
+#include "quarochat/QuaroChatMessageReactionChange.h"
+#include "quarochat/QuaroChatMessageReactionOperation.h"
+#include "quarochat/QuaroChatRecallMessageInfo.h"
+#include "quarochat/QuaroChatTextMessageBody.h"
+#include "quarochat/QuaroChatVideoMessageBody.h"
+#include "quarochat/QuaroChatVoiceMessageBody.h"
+
+namespace tenvik {
+class XQMessage;
+class XQMessageBody;
+class XQTextMessageBody;
+class XQFileMessageBody;
+class XQImageMessageBody;
+class XQVideoMessageBody;
+class XQVoiceMessageBody;
+class XQLocationMessageBody;
+class XQCmdMessageBody;
+class XQCustomMessageBody;
+class XQCombineMessageBody;
+class XQMessageReaction;
+class XQMessageReactionChange;
+class XQMessageReactionOperation;
+class XQConversation;
+}  // namespace tenvik
+
+namespace quaro {
+class QuaroChatThread;
+}
+
+namespace quarochat {
+
+class QuaroChatCoreAccess {
+ public:
+  QuaroChatCoreAccess() = delete;
+
+  // ---- Messages (QuaroChatMessage.cpp) ----
+
+  // A wrapper of |coreMessage| whose body object wraps the core message's first body (none for
+  // a body of an unknown kind, or without bodies). A null pointer gives a message without a
+  // core message, on which every property reads its default and every write does nothing.
+  static std::shared_ptr<QuaroChatMessage> initWithCoreMessage(const std::shared_ptr<tenvik::XQMessage>& coreMessage);
+  // The core message |message| wraps (null when none).
+  static std::shared_ptr<tenvik::XQMessage> getCoreMessage(const QuaroChatMessage& message);
+  static void setCoreObject(QuaroChatMessage& message, const std::shared_ptr<tenvik::XQMessage>& coreMessage);
+  // A new thread object over the overview of the thread started from |message|, or null.
+  static std::shared_ptr<quaro::QuaroChatThread> chatThread(const QuaroChatMessage& message);
+
+  // ---- Bodies (each in its body's .cpp) ----
+
+  // The core body |body| wraps, as the base body type (the same object, not a copy); null for a
+  // body without one.
+  static std::shared_ptr<tenvik::XQMessageBody> getCoreBody(const QuaroChatMessageBody& body);
+
+  // A body over |coreBody| (shared, not copied); null leaves the body without a core body. The
+  // file kinds read their local paths once at once, which re-roots a stale stored path.
+  static std::shared_ptr<QuaroChatTextMessageBody> initWithCoreBodyPtr(const std::shared_ptr<tenvik::XQTextMessageBody>& coreBody);
+  static std::shared_ptr<QuaroChatFileMessageBody> initWithCoreBodyPtr(const std::shared_ptr<tenvik::XQFileMessageBody>& coreBody);
+  static std::shared_ptr<QuaroChatImageMessageBody> initWithCoreBodyPtr(const std::shared_ptr<tenvik::XQImageMessageBody>& coreBody);
+  static std::shared_ptr<QuaroChatVideoMessageBody> initWithCoreBodyPtr(const std::shared_ptr<tenvik::XQVideoMessageBody>& coreBody);
+  static std::shared_ptr<QuaroChatVoiceMessageBody> initWithCoreBodyPtr(const std::shared_ptr<tenvik::XQVoiceMessageBody>& coreBody);
+  static std::shared_ptr<QuaroChatLocationMessageBody> initWithCoreBodyPtr(const std::shared_ptr<tenvik::XQLocationMessageBody>& coreBody);
+  static std::shared_ptr<QuaroChatCmdMessageBody> initWithCoreBodyPtr(const std::shared_ptr<tenvik::XQCmdMessageBody>& coreBody);
+  static std::shared_ptr<QuaroChatCustomMessageBody> initWithCoreBodyPtr(const std::shared_ptr<tenvik::XQCustomMessageBody>& coreBody);
+  static std::shared_ptr<QuaroChatCombineMessageBody> initWithCoreBodyPtr(const std::shared_ptr<tenvik::XQCombineMessageBody>& coreBody);
+
+  // The typed core body of each kind (null when none).
+  static std::shared_ptr<tenvik::XQTextMessageBody> coreBody(const QuaroChatTextMessageBody& body);
+  static std::shared_ptr<tenvik::XQFileMessageBody> fileCoreBody(const QuaroChatFileMessageBody& body);
+  static std::shared_ptr<tenvik::XQImageMessageBody> coreBody(const QuaroChatImageMessageBody& body);
+  static std::shared_ptr<tenvik::XQVideoMessageBody> coreBody(const QuaroChatVideoMessageBody& body);
+  static std::shared_ptr<tenvik::XQCmdMessageBody> coreBody(const QuaroChatCmdMessageBody& body);
+  static std::shared_ptr<tenvik::XQVoiceMessageBody> coreBody(const QuaroChatVoiceMessageBody& body);
+  static std::shared_ptr<tenvik::XQLocationMessageBody> coreBody(const QuaroChatLocationMessageBody& body);
+  static std::shared_ptr<tenvik::XQCustomMessageBody> coreBody(const QuaroChatCustomMessageBody& body);
+  static std::shared_ptr<tenvik::XQCombineMessageBody> coreBody(const QuaroChatCombineMessageBody& body);
+
+  // ---- Reactions (QuaroChatMessageReaction*.cpp) ----
+
+  // A new reaction over |impl|, or null when |impl| is null.
+  static std::shared_ptr<QuaroChatMessageReaction> reactionWithCoreImpl(const std::shared_ptr<tenvik::XQMessageReaction>& impl);
+  // A new change over |impl|, or null when |impl| is null.
+  static std::shared_ptr<QuaroChatMessageReactionChange> changeWithCoreImpl(
+      const std::shared_ptr<tenvik::XQMessageReactionChange>& impl);
+  // A new snapshot of |impl|, or null when |impl| is null.
+  static std::shared_ptr<QuaroChatMessageReactionOperation> initWithCoreImpl(
+      const std::shared_ptr<tenvik::XQMessageReactionOperation>& impl);
+
+  // ---- Conversations (QuaroChatManagerConversations.cpp) ----
+
+  // A new conversation over |coreConversation|, or null when there is none to wrap.
+  static std::shared_ptr<QuaroChatConversation> initWithCoreConversation(
+      const std::shared_ptr<tenvik::XQConversation>& coreConversation);
+
+  // ---- Recall notices (QuaroChatRecallMessageInfo.cpp) ----
+
+  // A notice whose recallBy is the recaller recorded in |coreMessage|; nothing is set for null.
+  static std::shared_ptr<QuaroChatRecallMessageInfo> recallInfoWithCoreMessage(
+      const std::shared_ptr<tenvik::XQMessage>& coreMessage);
+};
+
+}  // namespace quarochat

@@ -1,0 +1,500 @@
+#include "api/QuaroChatManager.h"
+
+#include <atomic>
+#include <filesystem>
+#include <system_error>
+
+#include "api/Platform/QuaroChatGlobalQueue.h"
+#include "api/QuaroChatCoreAccess.h"
+#include "api/QuaroChatCoreError.h"
+#include "api/QuaroChatImageUtil.h"
+#include "api/QuaroChatStringUtil.h"
+#include "src/chat/XQChatManager.h"
+#include "src/client/XQChatClient.h"
+#include "src/message/XQCallback.h"
+#include "src/message/XQMessage.h"
+#include "src/reaction/XQReactionManager.h"
+#include "src/utils/XQError.h"
+
+namespace quaro {
+
+namespace qc = quarochat;
+using qc::IQuaroChatManager;
+using qc::QuaroChatCoreAccess;
+using qc::QuaroChatError;
+using qc::QuaroChatErrorCode;
+
+namespace {
+
+QuaroChatError chatSendInvalidMessage() { return QuaroChatError(QuaroChatErrorCode::MessageInvalid, "Invalid message"); }
+QuaroChatError chatSendNotLogin() { return QuaroChatError(QuaroChatErrorCode::UserNotLogin, "Not login"); }
+
+// A name that stays one folder level when joined into a path: not empty, not "." or "..", no
+// slash and no NUL. User names and conversation ids reach the file system only as such names.
+bool chatIsPlainPathName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// |path| with every link and "." or ".." resolved as far as it exists; empty when it cannot be.
+std::filesystem::path chatCanonicalPath(const std::string& path) {
+  std::error_code error;
+  auto canonical = std::filesystem::weakly_canonical(std::filesystem::path(path), error);
+  return error ? std::filesystem::path() : canonical;
+}
+
+// Whether |path| lies inside |folder| once both are canonical: a prefix test on whole path
+// components, so "/work/chatbuffer2/x" is not inside "/work/chatbuffer".
+bool chatLiesInside(const std::string& path, const std::string& folder) {
+  const auto canonicalPath = chatCanonicalPath(path);
+  const auto canonicalFolder = chatCanonicalPath(folder);
+  if (canonicalPath.empty() || canonicalFolder.empty()) return false;
+  auto inner = canonicalPath.begin();
+  for (const auto& part : canonicalFolder) {
+    if (part.empty()) continue;  // the trailing slash of a folder
+    if (inner == canonicalPath.end() || *inner != part) return false;
+    ++inner;
+  }
+  return inner != canonicalPath.end();
+}
+
+bool chatFileExists(const std::string& path) {
+  std::error_code error;
+  return !path.empty() && std::filesystem::is_regular_file(path, error);
+}
+
+int64_t chatFileSize(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  return error ? 0 : static_cast<int64_t>(size);
+}
+
+// Moves |from| to |to| (copying across file systems); false when nothing was moved.
+bool chatMoveFile(const std::string& from, const std::string& to) {
+  std::error_code error;
+  std::filesystem::rename(from, to, error);
+  if (!error) return true;
+  if (!std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error) || error) return false;
+  std::filesystem::remove(from, error);
+  return true;
+}
+
+// The target of a buffer file |path| in |folder|: the folder joined with its last component.
+std::string chatTargetIn(const std::string& folder, const std::string& path) {
+  return folder + "/" + std::filesystem::path(path).filename().string();
+}
+
+}  // namespace
+
+struct QuaroChatManager::PendingMessage {
+  MessagePtr message;
+  MessageCompletion completion;
+  std::atomic<bool> done{false};
+
+  // Hands |result| to the completion on the main queue unless that happened already.
+  void finish(qc::QuaroChatResult<MessagePtr> result) {
+    if (done.exchange(true)) return;
+    completeOnMain(std::move(completion), std::move(result));
+  }
+};
+
+QuaroChatManager::QuaroChatManager(WithCore withCore, std::function<std::string()> currentUsername)
+    : QuaroChatAccountManagerBase("chat manager", std::move(withCore), std::move(currentUsername)),
+      mChatListener(std::make_unique<xqsdk::QuaroChatManagerListener>()) {
+  (void)onCore<bool>(
+      [this](tenvik::XQChatClient& core) {
+        if (auto* chat = core.getChatManager()) chat->addListener(mChatListener.get());
+        if (auto* reactions = core.getReactionManager()) reactions->addListener(mChatListener.get());
+        return true;
+      },
+      false);
+}
+
+QuaroChatManager::~QuaroChatManager() {
+  close();
+  // Core callbacks still on their way find the manager gone and do nothing.
+  mHandle.disable();
+}
+
+void QuaroChatManager::close() {
+  if (isClosed()) return;
+  std::set<std::shared_ptr<PendingMessage>> pending;
+  {
+    std::lock_guard<std::mutex> lock(mPendingLock);
+    pending.swap(mPending);
+  }
+  for (const auto& one : pending) one->finish(shutDownError());
+  (void)onCore<bool>(
+      [this](tenvik::XQChatClient& core) {
+        if (auto* chat = core.getChatManager()) chat->removeListener(mChatListener.get());
+        if (auto* reactions = core.getReactionManager()) reactions->removeListener(mChatListener.get());
+        return true;
+      },
+      false);
+  QuaroChatAccountManagerBase::close();
+}
+
+int32_t QuaroChatManager::_typeForCore(int32_t type) { return type == 1 || type == 2 ? type : 0; }
+
+QuaroChatError QuaroChatManager::notAvailableError() {
+  return QuaroChatError(QuaroChatErrorCode::OperationUnsupported, "Not available in this version.");
+}
+
+// ---- Delegates ----
+
+void QuaroChatManager::addDelegate(const std::weak_ptr<qc::QuaroChatManagerDelegate>& delegate,
+                                   qc::QuaroChatExecutor executor) {
+  if (auto live = delegate.lock()) mChatListener->addDelegate(live, delegateQueue(std::move(executor)));
+}
+
+void QuaroChatManager::removeDelegate(const qc::QuaroChatManagerDelegate* delegate) {
+  if (delegate != nullptr) mChatListener->removeDelegate(delegate);
+}
+
+// ---- Sending and attachments ----
+
+std::shared_ptr<QuaroChatManager::PendingMessage> QuaroChatManager::track(MessagePtr message,
+                                                                         MessageCompletion completion) {
+  auto pending = std::make_shared<PendingMessage>();
+  pending->message = std::move(message);
+  pending->completion = std::move(completion);
+  std::lock_guard<std::mutex> lock(mPendingLock);
+  mPending.insert(pending);
+  return pending;
+}
+
+void QuaroChatManager::untrack(const std::shared_ptr<PendingMessage>& pending) {
+  std::lock_guard<std::mutex> lock(mPendingLock);
+  mPending.erase(pending);
+}
+
+qc::QuaroChatResult<std::shared_ptr<tenvik::XQMessage>> QuaroChatManager::_getCorePtrWithMessage(
+    const MessagePtr& message) {
+  auto core = message ? QuaroChatCoreAccess::getCoreMessage(*message) : nullptr;
+  if (!core) return QuaroChatError(QuaroChatErrorCode::MessageInvalid, "Message invalid");
+  return core;
+}
+
+std::optional<std::string> QuaroChatManager::getMessageAttachmentPath(const std::string& conversationId) {
+  const std::string user = currentUsername();
+  if (!chatIsPlainPathName(conversationId) || !chatIsPlainPathName(user)) return std::nullopt;
+  const std::string folder = QuaroChatStringUtil::workPath() + "/appdata/" + user + "/" + conversationId;
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::nullopt;
+  return folder;
+}
+
+void QuaroChatManager::_checkMessageBeforeSend(const MessagePtr& message) {
+  if (!message || !QuaroChatCoreAccess::getCoreMessage(*message)) return;
+  message->setIsRead(true);
+  message->setDirection(qc::QuaroChatMessageDirection::Send);
+  auto file = std::dynamic_pointer_cast<qc::QuaroChatFileMessageBody>(message->body());
+  if (!file) return;  // text, location, command and custom bodies carry no file
+  const std::optional<std::string> folder = getMessageAttachmentPath(message->conversationId());
+  const std::string buffer = QuaroChatStringUtil::dataBufferPath();
+  file->setDownloadStatus(qc::QuaroChatDownloadStatus::Succeeded);
+  const std::string localPath = file->localPath();
+  if (!localPath.empty()) {
+    if (chatFileExists(localPath)) file->setFileLength(chatFileSize(localPath));
+    const std::string target = folder ? chatTargetIn(*folder, localPath) : std::string();
+    if (folder && chatLiesInside(localPath, buffer) && target != localPath && !chatFileExists(target)) {
+      auto image = std::dynamic_pointer_cast<qc::QuaroChatImageMessageBody>(file);
+      qc::QuaroChatSize newSize;
+      if (image && QuaroChatImageUtil::compressWithLocalPath(localPath, target, image->compressionRatio(), &newSize)) {
+        std::error_code error;
+        std::filesystem::remove(localPath, error);
+        image->setLocalPath(target);
+        image->setSize(newSize);
+        if (chatFileExists(target)) image->setFileLength(chatFileSize(target));
+      } else {
+        if (image) {
+          if (auto decoded = QuaroChatImageUtil::imageWithContentsOfFile(localPath)) {
+            image->setSize({static_cast<double>(decoded->width), static_cast<double>(decoded->height)});
+          }
+        }
+        if (chatMoveFile(localPath, target)) file->setLocalPath(target);
+      }
+    }
+  }
+  // Thumbnails of images and videos move the same way, uncompressed.
+  const auto moveThumbnail = [&](const std::string& thumbnail, const std::function<void(const std::string&)>& set) {
+    if (!folder || thumbnail.empty() || !chatLiesInside(thumbnail, buffer)) return;
+    const std::string target = chatTargetIn(*folder, thumbnail);
+    if (target == thumbnail || chatFileExists(target)) return;
+    if (chatMoveFile(thumbnail, target)) set(target);
+  };
+  if (auto image = std::dynamic_pointer_cast<qc::QuaroChatImageMessageBody>(file)) {
+    image->setThumbnailDownloadStatus(qc::QuaroChatDownloadStatus::Succeeded);
+    moveThumbnail(image->thumbnailLocalPath(), [&](const std::string& path) { image->setThumbnailLocalPath(path); });
+  } else if (auto video = std::dynamic_pointer_cast<qc::QuaroChatVideoMessageBody>(file)) {
+    video->setThumbnailDownloadStatus(qc::QuaroChatDownloadStatus::Succeeded);
+    moveThumbnail(video->thumbnailLocalPath(), [&](const std::string& path) { video->setThumbnailLocalPath(path); });
+  }
+}
+
+void QuaroChatManager::handleMessage(const MessagePtr& message, bool isSend, MessageHandler handler,
+                                     ProgressCallback progress, MessageCompletion completion) {
+  const bool hasCore = message && QuaroChatCoreAccess::getCoreMessage(*message);
+  if (isSend && hasCore) message->setStatus(qc::QuaroChatMessageStatus::Delivering);
+  auto pending = track(message, std::move(completion));
+  const bool wantsOutcome = static_cast<bool>(pending->completion);
+  auto work = [self = shared_from_this(), message, isSend, handler = std::move(handler), progress = std::move(progress),
+               pending, wantsOutcome]() mutable {
+    const auto refuse = [&](QuaroChatError error) {
+      // A message the core never saw must not stay "delivering".
+      if (isSend && message && QuaroChatCoreAccess::getCoreMessage(*message)) {
+        message->setStatus(qc::QuaroChatMessageStatus::Failed);
+      }
+      self->untrack(pending);
+      pending->finish(std::move(error));
+    };
+    if (!message) return refuse(chatSendInvalidMessage());
+    const bool reached = self->onCore<bool>(
+        [&](tenvik::XQChatClient& core) {
+          auto* chat = core.getChatManager();
+          if (!self->isLoggedIn(core) || chat == nullptr) {
+            refuse(chatSendNotLogin());
+            return true;
+          }
+          if (isSend) self->_checkMessageBeforeSend(message);
+          auto coreMessage = _getCorePtrWithMessage(message);
+          if (!coreMessage) {
+            refuse(coreMessage.error());
+            return true;
+          }
+          if (wantsOutcome || progress) {
+            std::weak_ptr<QuaroChatManager> weakSelf = self;
+            std::weak_ptr<tenvik::XQMessage> weakCore = coreMessage.value();
+            auto success = [weakSelf, weakCore, message, pending, wantsOutcome]() {
+              auto core = weakCore.lock();
+              if (core && core->isContentReplaced()) {
+                // The server changed the content: the body object shows what it holds now.
+                if (auto replaced = QuaroChatCoreAccess::initWithCoreMessage(core)) message->setBody(replaced->body());
+              }
+              if (auto owner = weakSelf.lock()) owner->untrack(pending);
+              pending->finish(message);
+              return wantsOutcome;
+            };
+            auto failure = [weakSelf, message, pending, wantsOutcome](std::shared_ptr<tenvik::XQError> error) {
+              if (auto owner = weakSelf.lock()) owner->untrack(pending);
+              auto failed = errorFromCore(error);
+              pending->finish(failed ? *failed : QuaroChatError(QuaroChatErrorCode::GeneralError, "Unknown error"));
+              return wantsOutcome;
+            };
+            auto onProgress = [progress](int percent) {
+              if (progress) completeOnMain<int32_t>(progress, static_cast<int32_t>(percent));
+            };
+            coreMessage.value()->setCallback(
+                std::make_shared<tenvik::XQCallback>(self->mHandle, std::move(success), std::move(failure),
+                                                     std::move(onProgress)));
+          } else {
+            self->untrack(pending);
+          }
+          handler(*chat, coreMessage.value());
+          return true;
+        },
+        false);
+    if (!reached) refuse(shutDownError());
+  };
+  QuaroChatGlobalQueue::async(std::move(work));
+}
+
+void QuaroChatManager::sendMessage(const MessagePtr& message, ProgressCallback progress, MessageCompletion completion) {
+  handleMessage(
+      message, true, [](tenvik::XQChatManager& chat, const std::shared_ptr<tenvik::XQMessage>& core) { chat.sendMessage(core); },
+      std::move(progress), std::move(completion));
+}
+
+void QuaroChatManager::resendMessage(const MessagePtr& message, ProgressCallback progress,
+                                     MessageCompletion completion) {
+  handleMessage(
+      message, true,
+      [](tenvik::XQChatManager& chat, const std::shared_ptr<tenvik::XQMessage>& core) { chat.resendMessage(core); },
+      std::move(progress), std::move(completion));
+}
+
+void QuaroChatManager::downloadMessageThumbnail(const MessagePtr& message, ProgressCallback progress,
+                                                MessageCompletion completion) {
+  handleMessage(
+      message, false,
+      [](tenvik::XQChatManager& chat, const std::shared_ptr<tenvik::XQMessage>& core) {
+        chat.downloadMessageThumbnail(core);
+      },
+      std::move(progress), std::move(completion));
+}
+
+void QuaroChatManager::downloadMessageAttachment(const MessagePtr& message, ProgressCallback progress,
+                                                 MessageCompletion completion) {
+  handleMessage(
+      message, false,
+      [](tenvik::XQChatManager& chat, const std::shared_ptr<tenvik::XQMessage>& core) {
+        chat.downloadMessageAttachments(core);
+      },
+      std::move(progress), std::move(completion));
+}
+
+void QuaroChatManager::downloadAndParseCombineMessage(const MessagePtr& message, MessagesCompletion completion) {
+  runInBackground<qc::QuaroChatResult<MessageList>>(
+      weak_from_this(),
+      [this, message]() -> qc::QuaroChatResult<MessageList> {
+        if (!message) return chatSendInvalidMessage();
+        return onCore<qc::QuaroChatResult<MessageList>>(
+            [&](tenvik::XQChatClient& core) -> qc::QuaroChatResult<MessageList> {
+              auto* chat = core.getChatManager();
+              if (!isLoggedIn(core) || chat == nullptr) return chatSendNotLogin();
+              auto coreMessage = _getCorePtrWithMessage(message);
+              if (!coreMessage) return coreMessage.error();
+              auto holder = std::make_shared<tenvik::XQError>(tenvik::XQError::EM_NO_ERROR, "");
+              const auto inner = chat->downloadCombineMessages(coreMessage.value(), holder);
+              if (auto failure = errorFromCore(holder)) return *failure;
+              MessageList messages;
+              for (const auto& one : inner) {
+                if (one) messages.push_back(QuaroChatCoreAccess::initWithCoreMessage(one));
+              }
+              return messages;
+            },
+            shutDownError());
+      },
+      std::move(completion), goneError());
+}
+
+void QuaroChatManager::asyncSendMessage(const MessagePtr& message, ProgressCallback progress,
+                                        MessageCompletion completion) {
+  sendMessage(message, std::move(progress), std::move(completion));
+}
+
+void QuaroChatManager::asyncResendMessage(const MessagePtr& message, ProgressCallback progress,
+                                          MessageCompletion completion) {
+  resendMessage(message, std::move(progress), std::move(completion));
+}
+
+void QuaroChatManager::asyncDownloadMessageThumbnail(const MessagePtr& message, ProgressCallback progress,
+                                                     MessageCompletion completion) {
+  downloadMessageThumbnail(message, std::move(progress), std::move(completion));
+}
+
+void QuaroChatManager::asyncDownloadMessageAttachments(const MessagePtr& message, ProgressCallback progress,
+                                                       MessageCompletion completion) {
+  downloadMessageAttachment(message, std::move(progress), std::move(completion));
+}
+
+IQuaroChatManager::MessagePtr QuaroChatManager::getMessageWithMessageId(const std::string& messageId) {
+  return onCore<MessagePtr>(
+      [&](tenvik::XQChatClient& core) -> MessagePtr {
+        auto* chat = core.getChatManager();
+        if (chat == nullptr) return nullptr;
+        auto found = chat->getMessage(messageId);
+        return found ? QuaroChatCoreAccess::initWithCoreMessage(found) : nullptr;
+      },
+      nullptr);
+}
+
+// ---- Receipts, recall, edits, import and update ----
+
+std::optional<QuaroChatError> QuaroChatManager::importMessages(const MessageList& messages) {
+  (void)messages;
+  return notAvailableError();
+}
+
+void QuaroChatManager::importMessages(const MessageList& messages, ErrorCompletion completion) {
+  (void)messages;
+  completeOnMain<std::optional<QuaroChatError>>(std::move(completion), notAvailableError());
+}
+
+std::optional<QuaroChatError> QuaroChatManager::updateMessage(const MessagePtr& message) {
+  (void)message;
+  return notAvailableError();
+}
+
+void QuaroChatManager::updateMessage(const MessagePtr& message, MessageCompletion completion) {
+  (void)message;
+  completeOnMain<qc::QuaroChatResult<MessagePtr>>(std::move(completion), notAvailableError());
+}
+
+void QuaroChatManager::modifyMessage(const std::string& messageId, const std::shared_ptr<qc::QuaroChatMessageBody>& body,
+                                     MessageCompletion completion) {
+  (void)messageId;
+  (void)body;
+  completeOnMain<qc::QuaroChatResult<MessagePtr>>(std::move(completion), notAvailableError());
+}
+
+void QuaroChatManager::sendMessageReadAck(const MessagePtr& message, MessageCompletion completion) {
+  (void)message;
+  completeOnMain<qc::QuaroChatResult<MessagePtr>>(std::move(completion), notAvailableError());
+}
+
+void QuaroChatManager::asyncSendReadAckForMessage(const MessagePtr& message) { sendMessageReadAck(message, nullptr); }
+
+void QuaroChatManager::sendMessageReadAck(const std::string& messageId, const std::string& toUser,
+                                          ErrorCompletion completion) {
+  (void)messageId;
+  (void)toUser;
+  completeOnMain<std::optional<QuaroChatError>>(std::move(completion), notAvailableError());
+}
+
+void QuaroChatManager::sendGroupMessageReadAck(const std::string& messageId, const std::string& groupId,
+                                               const std::string& content, ErrorCompletion completion) {
+  (void)messageId;
+  (void)groupId;
+  (void)content;
+  completeOnMain<std::optional<QuaroChatError>>(std::move(completion), notAvailableError());
+}
+
+void QuaroChatManager::ackConversationRead(const std::string& conversationId, ErrorCompletion completion) {
+  (void)conversationId;
+  completeOnMain<std::optional<QuaroChatError>>(std::move(completion), notAvailableError());
+}
+
+void QuaroChatManager::recallMessage(const MessagePtr& message, MessageCompletion completion) {
+  (void)message;
+  completeOnMain<qc::QuaroChatResult<MessagePtr>>(std::move(completion), notAvailableError());
+}
+
+void QuaroChatManager::recallMessageWithMessageId(const std::string& messageId, ErrorCompletion completion) {
+  recallMessageWithMessageId(messageId, "", std::move(completion));
+}
+
+void QuaroChatManager::recallMessageWithMessageId(const std::string& messageId, const std::string& ext,
+                                                  ErrorCompletion completion) {
+  (void)messageId;
+  (void)ext;
+  completeOnMain<std::optional<QuaroChatError>>(std::move(completion), notAvailableError());
+}
+
+// ---- Reactions ----
+
+void QuaroChatManager::addReaction(const std::string& reaction, const std::string& messageId,
+                                   ErrorCompletion completion) {
+  (void)reaction;
+  (void)messageId;
+  completeOnMain<std::optional<QuaroChatError>>(std::move(completion), notAvailableError());
+}
+
+void QuaroChatManager::removeReaction(const std::string& reaction, const std::string& messageId,
+                                      ErrorCompletion completion) {
+  (void)reaction;
+  (void)messageId;
+  completeOnMain<std::optional<QuaroChatError>>(std::move(completion), notAvailableError());
+}
+
+void QuaroChatManager::getReactionList(const std::vector<std::string>& messageIds, const std::string& groupId,
+                                       qc::QuaroChatType chatType, ReactionListCompletion completion) {
+  (void)messageIds;
+  (void)groupId;
+  (void)chatType;
+  completeOnMain<qc::QuaroChatResult<std::map<std::string, std::vector<std::shared_ptr<qc::QuaroChatMessageReaction>>>>>(
+      std::move(completion), notAvailableError());
+}
+
+void QuaroChatManager::getReactionDetail(const std::string& messageId, const std::string& reaction,
+                                         const std::string& cursor, uint64_t pageSize,
+                                         ReactionDetailCompletion completion) {
+  (void)messageId;
+  (void)reaction;
+  (void)cursor;
+  (void)pageSize;
+  completeOnMain<qc::QuaroChatResult<qc::QuaroChatMessageReactionDetail>>(std::move(completion), notAvailableError());
+}
+
+}  // namespace quaro

@@ -872,6 +872,7 @@ void QuaroChatClient::Impl::shutdown() {
   if (mTokenBinder) mTokenBinder->close();
   if (mLocalNotifier) mLocalNotifier->close();
   if (mRoomManager) mRoomManager->close();
+  if (mThreadManager) mThreadManager->close();
   {
     std::unique_lock<std::shared_mutex> guard(mCoreLock);
     mHandle.disable();
@@ -1116,6 +1117,7 @@ void QuaroChatClient::Impl::makeAccountManagers() {
       std::make_shared<quaro::QuaroChatLocalNotifier>(coreReach(), options().resolvedWorkPath() + "/notification_icons");
   mLocalNotifier->start();
   mRoomManager = std::make_shared<quaro::QuaroChatroomManager>(coreReach(), currentUser);
+  mThreadManager = std::make_shared<quaro::QuaroChatThreadManager>(coreReach(), currentUser);
 }
 
 QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> QuaroChatClient::Impl::localNotificationManager() {
@@ -1143,8 +1145,12 @@ QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> QuaroChatClient::cont
 QuaroChatResult<std::shared_ptr<IQuaroChatGroupManager>> QuaroChatClient::groupManager() {
   return managerNotAvailable<IQuaroChatGroupManager>(*this, "group manager");
 }
+QuaroChatResult<std::shared_ptr<IQuaroChatThreadManager>> QuaroChatClient::Impl::threadManager() {
+  if (!isInitialized() || !mThreadManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatThreadManager>(mThreadManager);
+}
 QuaroChatResult<std::shared_ptr<IQuaroChatThreadManager>> QuaroChatClient::threadManager() {
-  return managerNotAvailable<IQuaroChatThreadManager>(*this, "thread manager");
+  return mImpl->threadManager();
 }
 QuaroChatResult<std::shared_ptr<IQuaroChatroomManager>> QuaroChatClient::Impl::roomManager() {
   if (!isInitialized() || !mRoomManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);

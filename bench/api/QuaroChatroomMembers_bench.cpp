@@ -60,7 +60,7 @@ void BM_MemberListWalkSnapshot(benchmark::State& state) {
   const auto room = quaro::chatroomWithCoreImpl(roomOfTenThousand());
   for (auto _ : state) {
     size_t bytes = 0;
-    for (const std::string& name : room->memberList()) bytes += name.size();
+    for (const std::string name : room->memberList()) bytes += name.size();
     benchmark::DoNotOptimize(bytes);
   }
   state.SetItemsProcessed(state.iterations());

@@ -218,6 +218,14 @@ TEST_F(QuaroChatroomManagerTest, AJoinAndALeaveReachTheOtherMember) {
   ASSERT_TRUE(again.hasValue()) << again.error().errorDescription();
   EXPECT_EQ(again.value()->chatroomId(), roomId);
 
+  const auto page = rooms(*bob)->getChatroomsFromServerWithPage(1, 10);
+  ASSERT_TRUE(page.hasValue()) << page.error().errorDescription();
+  ASSERT_EQ(page.value().list.size(), 1u);
+  EXPECT_EQ(page.value().list[0]->chatroomId(), roomId);
+  const auto members = rooms(*alice)->getChatroomMemberListFromServerWithId(roomId, "", 10);
+  ASSERT_TRUE(members.hasValue()) << members.error().errorDescription();
+  EXPECT_EQ(members.value().list, Names{"bob"});
+
   auto room = rooms(*alice)->getChatroomSpecificationFromServerWithId(roomId);
   ASSERT_TRUE(room.hasValue()) << room.error().errorDescription();
   EXPECT_EQ(room.value()->subject(), "lobby");
@@ -329,6 +337,21 @@ TEST_F(QuaroChatroomManagerTest, OwnerChangesAndTheAnnouncementReachTheMembers) 
 
   ASSERT_FALSE(rooms(*bob)->destroyChatroom(roomId));
   ASSERT_TRUE(aliceEvents->waitFor("dismissed " + roomId + " 1"));
+}
+
+TEST_F(QuaroChatroomManagerTest, ARoomByIdComesFromTheRecordWithoutAskingTheServer) {
+  alice = loggedIn("alice");
+  auto* manager = dynamic_cast<quaro::QuaroChatroomManager*>(rooms(*alice).get());
+  ASSERT_NE(manager, nullptr);
+  const auto room = manager->_getChatRoomWithId("never-heard-of");
+  ASSERT_NE(room, nullptr);
+  EXPECT_EQ(room->chatroomId(), "never-heard-of");
+  EXPECT_EQ(manager->_getChatRoomWithId(""), nullptr);
+  ASSERT_FALSE(alice->logout(false));
+  EXPECT_EQ(manager->_getChatRoomWithId("r1"), nullptr);
+  // The shared client is not started here: no manager, no room.
+  EXPECT_EQ(QuaroChatroom::chatroomWithId("r1"), nullptr);
+  QuaroChatClient::destroySharedClient();
 }
 
 struct RoomCheckCase {

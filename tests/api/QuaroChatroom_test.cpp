@@ -7,6 +7,8 @@
 
 #include <map>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "api/QuaroChatroomCore.h"
@@ -81,7 +83,7 @@ TEST(QuaroChatroomTest, MemberReadsShareOneSnapshotUntilTheMembersChange) {
   // In byte order; a name that is not UTF-8 reads as "".
   EXPECT_EQ(before.toVector(), (Names{"alice", "carl", ""}));
   Names walked;
-  for (const std::string& name : before) walked.push_back(name);
+  for (std::string name : before) walked.push_back(name);
   EXPECT_EQ(walked, (Names{"alice", "carl", ""}));
 
   const auto* first = core->chatroomMembersSnapshot().get();
@@ -154,6 +156,25 @@ TEST_P(QuaroChatroomListenerTest, TurnsCoreEventsIntoDelegateCalls) {
                                      "inline", [](std::function<void()> task) { task(); }));
   GetParam().event(listener, std::make_shared<tenvik::XQChatroom>("r1"));
   EXPECT_EQ(recorder->lines, GetParam().lines);
+}
+
+// Hosts and the library delete listeners and delegates through their interfaces.
+static_assert(std::has_virtual_destructor_v<QuaroChatroomManagerDelegate>);
+static_assert(std::has_virtual_destructor_v<tenvik::XQChatroomManagerListener>);
+static_assert(std::has_virtual_destructor_v<IQuaroChatroomManager>);
+
+TEST(QuaroChatroomListenerLifeTest, DelegatesAddedAtOnceFromTwoThreadsAllLand) {
+  for (int round = 0; round < 20; ++round) {
+    xqsdk::QuaroChatroomManagerListener listener;
+    auto first = std::make_shared<ListenerRecorder>();
+    auto second = std::make_shared<ListenerRecorder>();
+    auto queue = std::make_shared<quaro::QuaroChatDispatchQueue>("inline", [](std::function<void()> task) { task(); });
+    std::thread a([&] { listener.addDelegate(first, queue); });
+    std::thread b([&] { listener.addDelegate(second, queue); });
+    a.join();
+    b.join();
+    EXPECT_EQ(listener.delegates().delegateEnumerator().count(), 2u);
+  }
 }
 
 using L = xqsdk::QuaroChatroomManagerListener;

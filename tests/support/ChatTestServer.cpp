@@ -656,7 +656,17 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
           roaming_[user][meta.to().name()].push_back(routed);
         }
       }
-      deliver(meta.to().name(), routed);
+      GroupRouter router;
+      {
+        std::lock_guard lock(mutex_);
+        router = groupRouter_;
+      }
+      const auto members = router ? router(user, routed) : std::nullopt;
+      if (members) {
+        for (const auto& member : *members) deliver(member, routed);
+      } else {
+        deliver(meta.to().name(), routed);
+      }
     }
     return;
   }
@@ -1001,6 +1011,32 @@ bool ChatTestServer::pushConversationEvent(const std::string& user, const std::s
     send(*connection, pb::Plexo::SYNC, download.SerializeAsString(), true);
   }
   return !connections.empty();
+}
+
+bool ChatTestServer::pushNotifyEvent(const std::string& user, const std::string& type, const std::string& dataJson) {
+  pb::CommSyncDL download;
+  download.set_timestamp(nowMillis());
+  download.mutable_status()->set_error_code(pb::Status::OK);
+  pb::Meta* meta = download.add_metas();
+  {
+    std::lock_guard lock(mutex_);
+    meta->set_id(900000 + nextNoticeId_++);
+  }
+  meta->set_ns(pb::Meta::NOTIFY);
+  meta->mutable_from()->set_name("tenvik_notice");
+  meta->mutable_to()->set_name(user);
+  meta->set_timestamp(download.timestamp());
+  meta->set_payload(R"({"type":")" + type + R"(","data":)" + dataJson + "}");
+  const auto connections = connectionsOf(user);
+  for (const auto& connection : connections) {
+    send(*connection, pb::Plexo::SYNC, download.SerializeAsString(), true);
+  }
+  return !connections.empty();
+}
+
+void ChatTestServer::setGroupRouter(GroupRouter router) {
+  std::lock_guard lock(mutex_);
+  groupRouter_ = std::move(router);
 }
 
 }  // namespace tenvik::test

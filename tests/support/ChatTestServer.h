@@ -148,6 +148,13 @@ class ChatTestServer {
   // object text `dataJson` (a conversation or pin change made on one device); false when `user`
   // is not online.
   bool pushConversationEvent(const std::string& user, const std::string& dataJson);
+  // The same for a server notice of any |type| ("thread", ...); false when |user| is not online.
+  bool pushNotifyEvent(const std::string& user, const std::string& type, const std::string& dataJson);
+  // Names who gets an uploaded chat meta addressed to a group, room or thread id (its members but
+  // the sender); none leaves the meta to the server's one-to-one routing.
+  using GroupRouter = std::function<std::optional<std::vector<std::string>>(const std::string& sender,
+                                                                            const pb::Meta& meta)>;
+  void setGroupRouter(GroupRouter router);
 
  private:
   struct Connection;
@@ -186,6 +193,7 @@ class ChatTestServer {
   UploadScript uploadScript_;
   AnswerScript answerScript_;
   UploadScript roomScript_;
+  GroupRouter groupRouter_;
   std::map<std::string, std::pair<std::string, std::string>> users_;  // password, token
   std::map<std::string, int> logins_;
   std::map<std::string, std::map<std::string, Queue>> queues_;  // user -> queue key -> queue

@@ -68,10 +68,13 @@ LoopbackChatService::LoopbackChatService(const std::string& appkey)
   mRest.setResponder([this](const TestHttpRequest& request) {
     if (auto file = mFiles.answer(request)) return std::move(*file);
     if (auto room = mRooms.answer(request)) return std::move(*room);
+    if (auto thread = mThreads.answer(request)) return std::move(*thread);
     return answer(request);
   });
   mChat.setRoomScript(
       [this](const std::string& user, const pb::Meta& meta) { return mRooms.mucUpload(user, meta); });
+  mChat.setGroupRouter(
+      [this](const std::string& sender, const pb::Meta& meta) { return mThreads.routeToThread(sender, meta); });
 }
 
 std::string LoopbackChatService::userOfToken(const TestHttpRequest& request) const {

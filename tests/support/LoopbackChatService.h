@@ -17,6 +17,7 @@
 #include "tests/support/LoopbackFileStore.h"
 #include "tests/support/LoopbackAccountService.h"
 #include "tests/support/LoopbackChatroomService.h"
+#include "tests/support/LoopbackThreadService.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace tenvik::test {
@@ -53,6 +54,8 @@ class LoopbackChatService {
   LoopbackAccountService& account() { return mAccount; }
   // Chat rooms: their REST endpoints, joins and leaves, and their events.
   LoopbackChatroomService& rooms() { return mRooms; }
+  // Chat threads: their REST endpoints, the messages sent in them and their notices.
+  LoopbackThreadService& threads() { return mThreads; }
 
  private:
   TestHttpReply answer(const TestHttpRequest& request);
@@ -64,6 +67,7 @@ class LoopbackChatService {
   // Before the REST server, which answers through them until it stops.
   LoopbackAccountService mAccount{mChat};
   LoopbackChatroomService mRooms{mChat, [this](const TestHttpRequest& request) { return userOfToken(request); }};
+  LoopbackThreadService mThreads{mChat, [this](const TestHttpRequest& request) { return userOfToken(request); }};
   LoopbackFileStore mFiles;
   TestHttpServer mRest;
   mutable std::mutex mMutex;

@@ -256,6 +256,24 @@ std::optional<TestHttpReply> LoopbackChatroomService::answer(const TestHttpReque
     mRooms.emplace(id, std::move(room));
     return reply(200, R"({"data": {"id": ")" + id + R"("}})");
   }
+  if (path.size() == 1 && request.method == "GET") {
+    // Page "pagenum" (from 1) of "pagesize" rooms, with the count of all.
+    const std::string numberText = roomServiceQuery(request.uri, "pagenum");
+    const std::string sizeText = roomServiceQuery(request.uri, "pagesize");
+    const size_t size = sizeText.empty() ? mRooms.size() : std::stoul(sizeText);
+    const size_t first = numberText.empty() ? 0 : (std::max<size_t>(std::stoul(numberText), 1) - 1) * size;
+    std::string data;
+    size_t index = 0;
+    for (const auto& [id, room] : mRooms) {
+      if (index >= first && index < first + size) {
+        data += std::string(data.empty() ? "" : ", ") + R"({"id": ")" + id + R"(", "name": ")" + room.name +
+                R"(", "owner": ")" + room.owner + R"(", "affiliations_count": )" +
+                std::to_string(room.members.size()) + "}";
+      }
+      ++index;
+    }
+    return reply(200, R"({"data": [)" + data + R"(], "count": )" + std::to_string(mRooms.size()) + "}");
+  }
   if (path.size() < 2) return reply(404, R"({"error": "not found"})");
   auto found = mRooms.find(path[1]);
   if (found == mRooms.end()) return reply(404, R"({"error": "service_resource_not_found"})");

@@ -6,6 +6,7 @@
 #include "quarochat/IQuaroChatPresenceManager.h"
 #include "quarochat/IQuaroChatPushManager.h"
 #include "quarochat/IQuaroChatroomManager.h"
+#include "quarochat/IQuaroChatThreadManager.h"
 #include "quarochat/QuaroChatClient.h"
 #include "quarochat/QuaroChatClientDelegate.h"
 #include "quarochat/QuaroChatCmdMessageBody.h"
@@ -42,3 +43,4 @@
 #include "quarochat/QuaroChatPageResult.h"
 #include "quarochat/QuaroChatPermissionType.h"
 #include "quarochat/QuaroChatroom.h"
+#include "quarochat/QuaroChatThread.h"

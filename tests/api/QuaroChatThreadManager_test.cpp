@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "api/QuaroChatThreadCore.h"
@@ -237,6 +238,11 @@ class ThreadListenerRecorder : public QuaroChatThreadManagerDelegate {
   void onUserKickOutOfChatThread(const std::shared_ptr<QuaroChatThreadEvent>&) override { lines.push_back("kicked"); }
   Names lines;
 };
+
+// Hosts and the library delete delegates, listeners and managers through their interfaces.
+static_assert(std::has_virtual_destructor_v<QuaroChatThreadManagerDelegate>);
+static_assert(std::has_virtual_destructor_v<tenvik::XQThreadManagerListener>);
+static_assert(std::has_virtual_destructor_v<IQuaroChatThreadManager>);
 
 struct ThreadNoticeCase {
   const char* name;

@@ -76,6 +76,10 @@ class RecordingRoomDelegate : public QuaroChatroomManagerDelegate {
                                             const std::string& admin) override {
     add("admin+ " + room->chatroomId() + " " + admin);
   }
+  void chatroomWhiteListDidUpdateAddedWhiteListMembers(const std::shared_ptr<QuaroChatroom>& room,
+                                                       const Names& members) override {
+    add("allow+ " + room->chatroomId() + " " + roomTestJoined(members));
+  }
   void chatroomOwnerDidUpdate(const std::shared_ptr<QuaroChatroom>& room, const std::string& newOwner,
                               const std::string& oldOwner) override {
     add("owner " + room->chatroomId() + " " + newOwner + " from " + oldOwner);
@@ -337,6 +341,38 @@ TEST_F(QuaroChatroomManagerTest, OwnerChangesAndTheAnnouncementReachTheMembers) 
 
   ASSERT_FALSE(rooms(*bob)->destroyChatroom(roomId));
   ASSERT_TRUE(aliceEvents->waitFor("dismissed " + roomId + " 1"));
+}
+
+TEST_F(QuaroChatroomManagerTest, ABlockedOrRemovedMemberIsToldAndTheListsFollow) {
+  makeJoinedRoom();
+  if (HasFatalFailure()) return;
+  auto owner = rooms(*alice);
+  auto member = rooms(*bob);
+  const auto allowed = owner->addWhiteListMembers({"bob", ""}, roomId);
+  ASSERT_TRUE(allowed.hasValue()) << allowed.error().errorDescription();
+  ASSERT_TRUE(bobEvents->waitFor("allow+ " + roomId + " bob"));
+  EXPECT_EQ(member->isMemberInWhiteListFromServerWithChatroomId(roomId).valueOr(false), true);
+  EXPECT_EQ(owner->getChatroomWhiteListFromServerWithId(roomId).valueOr({}), Names{"bob"});
+  EXPECT_EQ(member->isMemberInMuteListFromServerWithChatroomId(roomId).valueOr(true), false);
+  // Lists are for the owner and admins.
+  const auto notForMembers = member->getChatroomBlacklistFromServerWithId(roomId, 1, 10);
+  ASSERT_FALSE(notForMembers.hasValue());
+  EXPECT_EQ(notForMembers.error().code(), QuaroChatErrorCode::ChatroomPermissionDenied);
+
+  const auto blocked = owner->blockMembers({"bob"}, roomId);
+  ASSERT_TRUE(blocked.hasValue()) << blocked.error().errorDescription();
+  ASSERT_TRUE(bobEvents->waitFor("dismissed " + roomId + " 0"));
+  ASSERT_TRUE(aliceEvents->waitFor("left " + roomId + " bob"));
+  EXPECT_EQ(owner->getChatroomBlacklistFromServerWithId(roomId, 1, 10).valueOr({}), Names{"bob"});
+  const auto refused = member->joinChatroom(roomId);
+  ASSERT_FALSE(refused.hasValue());
+  EXPECT_EQ(refused.error().code(), QuaroChatErrorCode::ChatroomUserInBlocklist);
+
+  ASSERT_TRUE(owner->unblockMembers({"bob"}, roomId).hasValue());
+  ASSERT_TRUE(member->joinChatroom(roomId).hasValue());
+  const auto removed = owner->removeMembers({"", "bob"}, roomId);
+  ASSERT_TRUE(removed.hasValue()) << removed.error().errorDescription();
+  EXPECT_EQ(service.rooms().members(roomId), std::set<std::string>{"alice"});
 }
 
 TEST_F(QuaroChatroomManagerTest, ARoomByIdComesFromTheRecordWithoutAskingTheServer) {

@@ -98,7 +98,7 @@ TEST(QuaroChatroomTest, MemberReadsShareOneSnapshotUntilTheMembersChange) {
 }
 
 // Every delegate call as a line.
-class ListenerRecorder : public QuaroChatroomManagerDelegate {
+class RoomEventRecorder : public QuaroChatroomManagerDelegate {
  public:
   void didDismissFromChatroom(const std::shared_ptr<QuaroChatroom>& room, QuaroChatroomBeKickedReason reason) override {
     lines.push_back("dismissed " + room->chatroomId() + " " + std::to_string(static_cast<int>(reason)));
@@ -140,17 +140,17 @@ class ListenerRecorder : public QuaroChatroomManagerDelegate {
   Names lines;
 };
 
-struct ListenerCase {
+struct RoomEventCase {
   const char* name;
   std::function<void(xqsdk::QuaroChatroomManagerListener&, std::shared_ptr<tenvik::XQChatroom>)> event;
   Names lines;
 };
 
-class QuaroChatroomListenerTest : public ::testing::TestWithParam<ListenerCase> {};
+class QuaroChatroomListenerTest : public ::testing::TestWithParam<RoomEventCase> {};
 
 TEST_P(QuaroChatroomListenerTest, TurnsCoreEventsIntoDelegateCalls) {
   xqsdk::QuaroChatroomManagerListener listener;
-  auto recorder = std::make_shared<ListenerRecorder>();
+  auto recorder = std::make_shared<RoomEventRecorder>();
   // Delivered on the caller's thread, in order.
   listener.addDelegate(recorder, std::make_shared<quaro::QuaroChatDispatchQueue>(
                                      "inline", [](std::function<void()> task) { task(); }));
@@ -166,8 +166,8 @@ static_assert(std::has_virtual_destructor_v<IQuaroChatroomManager>);
 TEST(QuaroChatroomListenerLifeTest, DelegatesAddedAtOnceFromTwoThreadsAllLand) {
   for (int round = 0; round < 20; ++round) {
     xqsdk::QuaroChatroomManagerListener listener;
-    auto first = std::make_shared<ListenerRecorder>();
-    auto second = std::make_shared<ListenerRecorder>();
+    auto first = std::make_shared<RoomEventRecorder>();
+    auto second = std::make_shared<RoomEventRecorder>();
     auto queue = std::make_shared<quaro::QuaroChatDispatchQueue>("inline", [](std::function<void()> task) { task(); });
     std::thread a([&] { listener.addDelegate(first, queue); });
     std::thread b([&] { listener.addDelegate(second, queue); });
@@ -177,46 +177,46 @@ TEST(QuaroChatroomListenerLifeTest, DelegatesAddedAtOnceFromTwoThreadsAllLand) {
   }
 }
 
-using L = xqsdk::QuaroChatroomManagerListener;
-using CoreRoom = std::shared_ptr<tenvik::XQChatroom>;
+using RoomBridge = xqsdk::QuaroChatroomManagerListener;
+using BridgedRoom = std::shared_ptr<tenvik::XQChatroom>;
 
 INSTANTIATE_TEST_SUITE_P(
     Events, QuaroChatroomListenerTest,
     ::testing::Values(
-        ListenerCase{"JoinSendsBothFormsPlainFirst",
-                     [](L& l, CoreRoom r) { l.onMemberJoinedChatroom(r, "bob", "hi"); },
+        RoomEventCase{"JoinSendsBothFormsPlainFirst",
+                     [](RoomBridge& l, BridgedRoom r) { l.onMemberJoinedChatroom(r, "bob", "hi"); },
                      {"joined r1 bob", "joined r1 bob ext=hi"}},
-        ListenerCase{"UnknownLeaveReasonIsARemoval",
-                     [](L& l, CoreRoom r) { l.onLeaveChatroom(r, static_cast<tenvik::XQMuc::XQMucLeaveReason>(7)); },
+        RoomEventCase{"UnknownLeaveReasonIsARemoval",
+                     [](RoomBridge& l, BridgedRoom r) { l.onLeaveChatroom(r, static_cast<tenvik::XQMuc::XQMucLeaveReason>(7)); },
                      {"dismissed r1 0"}},
-        ListenerCase{"DestroyedRoom", [](L& l, CoreRoom r) { l.onLeaveChatroom(r, tenvik::XQMuc::DESTROYED); },
+        RoomEventCase{"DestroyedRoom", [](RoomBridge& l, BridgedRoom r) { l.onLeaveChatroom(r, tenvik::XQMuc::DESTROYED); },
                      {"dismissed r1 1"}},
-        ListenerCase{"MissingRoomSendsNothing", [](L& l, CoreRoom) { l.onMemberJoinedChatroom(nullptr, "bob", ""); },
+        RoomEventCase{"MissingRoomSendsNothing", [](RoomBridge& l, BridgedRoom) { l.onMemberJoinedChatroom(nullptr, "bob", ""); },
                      {}},
-        ListenerCase{"MuteOfOnlyEmptyNamesStillTells",
-                     [](L& l, CoreRoom r) { l.onAddMutesFromChatroom(r, Names{"", ""}, 5); }, {"muted r1 [] 5"}},
-        ListenerCase{"EmptyMuteListSendsNothing", [](L& l, CoreRoom r) { l.onAddMutesFromChatroom(r, Names{}, 5); },
+        RoomEventCase{"MuteOfOnlyEmptyNamesStillTells",
+                     [](RoomBridge& l, BridgedRoom r) { l.onAddMutesFromChatroom(r, Names{"", ""}, 5); }, {"muted r1 [] 5"}},
+        RoomEventCase{"EmptyMuteListSendsNothing", [](RoomBridge& l, BridgedRoom r) { l.onAddMutesFromChatroom(r, Names{}, 5); },
                      {}},
-        ListenerCase{"EmptyAdminSendsNothing", [](L& l, CoreRoom r) { l.onAddAdminFromChatroom(r, ""); }, {}},
-        ListenerCase{"EmptyAnnouncementIsNone", [](L& l, CoreRoom r) { l.onUpdateAnnouncementFromChatroom(r, ""); },
+        RoomEventCase{"EmptyAdminSendsNothing", [](RoomBridge& l, BridgedRoom r) { l.onAddAdminFromChatroom(r, ""); }, {}},
+        RoomEventCase{"EmptyAnnouncementIsNone", [](RoomBridge& l, BridgedRoom r) { l.onUpdateAnnouncementFromChatroom(r, ""); },
                      {"announcement r1 (none)"}},
-        ListenerCase{"AttributeChangeTakesSetKeysWithValues",
-                     [](L& l, CoreRoom) {
+        RoomEventCase{"AttributeChangeTakesSetKeysWithValues",
+                     [](RoomBridge& l, BridgedRoom) {
                        l.onChatroomAttributesChanged(
                            "r1", R"({"result": {"successKeys": ["a", "b", "c"]}, "properties": {"a": "1", "b": ""}})",
                            "bob");
                      },
                      {"attrs+ r1 {a=1} bob"}},
-        ListenerCase{"AttributeChangeThatIsNotJsonTellsAnEmptyMap",
-                     [](L& l, CoreRoom) { l.onChatroomAttributesChanged("r1", "not json", "bob"); },
+        RoomEventCase{"AttributeChangeThatIsNotJsonTellsAnEmptyMap",
+                     [](RoomBridge& l, BridgedRoom) { l.onChatroomAttributesChanged("r1", "not json", "bob"); },
                      {"attrs+ r1 {} bob"}},
-        ListenerCase{"AttributeRemovalNamesTheKeys",
-                     [](L& l, CoreRoom) {
+        RoomEventCase{"AttributeRemovalNamesTheKeys",
+                     [](RoomBridge& l, BridgedRoom) {
                        l.onChatroomAttributesRemoved("r1", R"({"result": {"successKeys": ["a", "b"]}})", "bob");
                      },
                      {"attrs- r1 [a,b] bob"}},
-        ListenerCase{"AttributeRemovalWithoutKeysSendsNothing",
-                     [](L& l, CoreRoom) {
+        RoomEventCase{"AttributeRemovalWithoutKeysSendsNothing",
+                     [](RoomBridge& l, BridgedRoom) {
                        l.onChatroomAttributesRemoved("r1", R"({"result": {"successKeys": []}})", "bob");
                        l.onChatroomAttributesRemoved("r1", R"({"result": {}})", "bob");
                      },

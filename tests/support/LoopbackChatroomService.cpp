@@ -11,7 +11,7 @@
 namespace tenvik::test {
 namespace {
 
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+using RoomServiceJsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
 constexpr char kNoPermission[] = R"({"error": "forbidden", "error_description": "you have no permission to do this"})";
 constexpr int64_t kForever = 4'638'873'600'000;  // what a mute without an end lasts until
@@ -79,8 +79,41 @@ std::string roomServiceString(const rapidjson::Value& object, const char* key) {
   return std::string(object[key].GetString(), object[key].GetStringLength());
 }
 
-void roomServiceString(JsonWriter& writer, const std::string& text) {
+void roomServiceString(RoomServiceJsonWriter& writer, const std::string& text) {
   writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
+// The answer naming each of |users| as done: {"data": [{"result": true, "user": ...}, ...]}.
+std::string roomServiceDone(const std::vector<std::string>& users) {
+  rapidjson::StringBuffer buffer;
+  RoomServiceJsonWriter writer(buffer);
+  writer.StartObject();
+  writer.Key("data");
+  writer.StartArray();
+  for (const auto& user : users) {
+    writer.StartObject();
+    writer.Key("result");
+    writer.Bool(true);
+    writer.Key("user");
+    roomServiceString(writer, user);
+    writer.EndObject();
+  }
+  writer.EndArray();
+  writer.EndObject();
+  return buffer.GetString();
+}
+
+// {"data": [names...]}.
+std::string roomServiceNameList(const std::set<std::string>& names) {
+  rapidjson::StringBuffer buffer;
+  RoomServiceJsonWriter writer(buffer);
+  writer.StartObject();
+  writer.Key("data");
+  writer.StartArray();
+  for (const auto& name : names) roomServiceString(writer, name);
+  writer.EndArray();
+  writer.EndObject();
+  return buffer.GetString();
 }
 
 }  // namespace
@@ -128,7 +161,7 @@ std::string LoopbackChatroomService::roleOf(const Room& room, const std::string&
 
 std::string LoopbackChatroomService::details(const Room& room, const std::string& user) const {
   rapidjson::StringBuffer buffer;
-  JsonWriter writer(buffer);
+  RoomServiceJsonWriter writer(buffer);
   writer.StartObject();
   writer.Key("data");
   writer.StartArray();
@@ -184,6 +217,29 @@ void LoopbackChatroomService::tell(const Room& room, pb::MUCBody::Operation oper
   }
 }
 
+void LoopbackChatroomService::removeFromRoom(Room& room, const std::vector<std::string>& users,
+                                             const std::string& by) {
+  for (const auto& user : users) {
+    if (room.members.count(user) == 0 || user == room.owner) continue;
+    pb::MUCBody kick;
+    kick.mutable_muc_id()->set_name(room.id);
+    kick.set_operation(pb::MUCBody::KICK);
+    kick.mutable_from()->set_name(by);
+    kick.add_to()->set_name(user);
+    kick.set_is_chatroom(true);
+    pb::Meta meta;
+    meta.set_ns(pb::Meta::MUC);
+    meta.mutable_from()->set_name(by);
+    meta.mutable_to()->set_name(user);
+    meta.set_payload(kick.SerializeAsString());
+    mChat.deliver(user, meta);
+    room.members.erase(user);
+    room.admins.erase(user);
+    dropAutoDeleted(room, user);
+    tell(room, pb::MUCBody::ABSENCE, user, {});
+  }
+}
+
 void LoopbackChatroomService::dropAutoDeleted(Room& room, const std::string& user) {
   for (auto it = room.attributes.begin(); it != room.attributes.end();) {
     if (it->second.second == user && room.autoDeleted.count(it->first) != 0) {
@@ -210,6 +266,11 @@ std::optional<pb::Status> LoopbackChatroomService::mucUpload(const std::string& 
   Room& room = found->second;
   status.set_error_code(pb::Status::OK);
   if (body.operation() == pb::MUCBody::JOIN) {
+    if (room.blocked.count(user) != 0) {
+      status.set_error_code(pb::Status::FAIL);
+      status.set_reason(user + " is in the blacklist");
+      return status;
+    }
     if (room.members.insert(user).second) {
       tell(room, pb::MUCBody::PRESENCE, user, {user}, [&](pb::MUCBody& event) { event.set_ext(body.ext()); });
     }
@@ -227,7 +288,9 @@ std::optional<pb::Status> LoopbackChatroomService::mucUpload(const std::string& 
 }
 
 std::optional<TestHttpReply> LoopbackChatroomService::answer(const TestHttpRequest& request) {
-  const std::vector<std::string> path = roomServicePath(request.uri);
+  std::vector<std::string> path = roomServicePath(request.uri);
+  // "/sdk/chatrooms/<id>/mute/<user>": the muted-or-not query of the client's own user.
+  if (path.size() >= 2 && path[0] == "sdk" && path[1] == "chatrooms") path.erase(path.begin());
   if (path.empty()) return std::nullopt;
   const bool rooms = path[0] == "chatrooms";
   const bool metadata = path.size() >= 3 && path[0] == "metadata" && path[1] == "chatroom";
@@ -301,7 +364,7 @@ std::optional<TestHttpReply> LoopbackChatroomService::answer(const TestHttpReque
     const size_t from = cursorText.empty() ? 0 : std::stoul(cursorText);
     const size_t limit = limitText.empty() ? plain.size() : std::stoul(limitText);
     rapidjson::StringBuffer buffer;
-    JsonWriter writer(buffer);
+    RoomServiceJsonWriter writer(buffer);
     writer.StartObject();
     writer.Key("data");
     writer.StartArray();
@@ -315,7 +378,7 @@ std::optional<TestHttpReply> LoopbackChatroomService::answer(const TestHttpReque
   }
   if (what == "announcement" && request.method == "GET") {
     rapidjson::StringBuffer buffer;
-    JsonWriter writer(buffer);
+    RoomServiceJsonWriter writer(buffer);
     writer.StartObject();
     writer.Key("data");
     writer.StartObject();
@@ -326,8 +389,57 @@ std::optional<TestHttpReply> LoopbackChatroomService::answer(const TestHttpReque
     return reply(200, buffer.GetString());
   }
 
-  // Everything below changes the room: owner or admins only.
+  if (what == "white" && path.size() == 5 && request.method == "GET") {
+    return reply(200, std::string(R"({"data": {"white": )") + (room.allowed.count(path[4]) ? "true" : "false") + "}}");
+  }
+  if (what == "mute" && path.size() == 4 && request.method == "GET") {
+    return reply(200, std::string(R"({"data": )") + (room.mutes.count(path[3]) ? "true" : "false") + "}");
+  }
+
+  // Everything below reads the room's lists or changes the room: owner or admins only.
   if (!manager) return reply(403, kNoPermission);
+  if (what == "blocks" && request.method == "GET") return reply(200, roomServiceNameList(room.blocked));
+  if (what == "white" && path.size() == 4 && request.method == "GET") return reply(200, roomServiceNameList(room.allowed));
+  if (what == "mute" && path.size() == 3 && request.method == "GET") {
+    std::string data;
+    for (const auto& [name, expire] : room.mutes) {
+      data += std::string(data.empty() ? "" : ", ") + R"({"user": ")" + name + R"(", "expire": )" +
+              std::to_string(expire) + "}";
+    }
+    return reply(200, R"({"data": [)" + data + "]}");
+  }
+  if (what == "users" && path.size() == 4 && request.method == "DELETE") {
+    const std::vector<std::string> names = roomServiceNames(path[3]);
+    removeFromRoom(room, names, user);
+    return reply(200, roomServiceDone(names));
+  }
+  if (what == "blocks" && request.method == "POST") {
+    const std::vector<std::string> names = roomServiceStrings(body, "usernames");
+    for (const auto& name : names) room.blocked.insert(name);
+    removeFromRoom(room, names, user);
+    return reply(200, roomServiceDone(names));
+  }
+  if (what == "blocks" && path.size() == 5 && request.method == "DELETE") {
+    const std::vector<std::string> names = roomServiceNames(path[4]);
+    for (const auto& name : names) room.blocked.erase(name);
+    return reply(200, roomServiceDone(names));
+  }
+  if (what == "white" && request.method == "POST") {
+    const std::vector<std::string> names = roomServiceStrings(body, "usernames");
+    for (const auto& name : names) room.allowed.insert(name);
+    tell(room, pb::MUCBody::ADD_USER_WHITE_LIST, user, {user}, [&](pb::MUCBody& event) {
+      for (const auto& name : names) event.add_to()->set_name(name);
+    });
+    return reply(200, roomServiceDone(names));
+  }
+  if (what == "white" && path.size() == 5 && request.method == "DELETE") {
+    const std::vector<std::string> names = roomServiceNames(path[4]);
+    for (const auto& name : names) room.allowed.erase(name);
+    tell(room, pb::MUCBody::REMOVE_USER_WHITE_LIST, user, {user}, [&](pb::MUCBody& event) {
+      for (const auto& name : names) event.add_to()->set_name(name);
+    });
+    return reply(200, roomServiceDone(names));
+  }
   if (what.empty() && request.method == "DELETE") {
     if (user != room.owner) return reply(403, kNoPermission);
     tell(room, pb::MUCBody::DESTROY, user, {user});
@@ -376,7 +488,7 @@ std::optional<TestHttpReply> LoopbackChatroomService::answer(const TestHttpReque
     if (body.HasMember("mute_duration") && body["mute_duration"].IsInt64()) duration = body["mute_duration"].GetInt64();
     const int64_t expire = duration < 0 ? kForever : now() + duration;
     rapidjson::StringBuffer buffer;
-    JsonWriter writer(buffer);
+    RoomServiceJsonWriter writer(buffer);
     writer.StartObject();
     writer.Key("data");
     writer.StartArray();
@@ -435,7 +547,7 @@ TestHttpReply LoopbackChatroomService::attributesAnswer(const TestHttpRequest& r
   if (request.method == "POST" && rest.empty()) {
     const std::vector<std::string> keys = roomServiceStrings(body, "keys");
     rapidjson::StringBuffer buffer;
-    JsonWriter writer(buffer);
+    RoomServiceJsonWriter writer(buffer);
     writer.StartObject();
     writer.Key("data");
     writer.StartObject();
@@ -494,7 +606,7 @@ TestHttpReply LoopbackChatroomService::attributesAnswer(const TestHttpRequest& r
   }
 
   rapidjson::StringBuffer answerText;
-  JsonWriter answerWriter(answerText);
+  RoomServiceJsonWriter answerWriter(answerText);
   answerWriter.StartObject();
   answerWriter.Key("data");
   answerWriter.StartObject();
@@ -514,7 +626,7 @@ TestHttpReply LoopbackChatroomService::attributesAnswer(const TestHttpRequest& r
 
   if (!succeeded.empty()) {
     rapidjson::StringBuffer eventText;
-    JsonWriter eventWriter(eventText);
+    RoomServiceJsonWriter eventWriter(eventText);
     eventWriter.StartObject();
     eventWriter.Key("result");
     eventWriter.StartObject();

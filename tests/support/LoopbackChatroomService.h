@@ -58,6 +58,8 @@ class LoopbackChatroomService {
     int64_t created = 0;
     std::set<std::string> admins;
     std::set<std::string> members;  // everyone in the room, owner and admins included
+    std::set<std::string> blocked;
+    std::set<std::string> allowed;
     std::map<std::string, int64_t> mutes;
     std::map<std::string, std::pair<std::string, std::string>> attributes;  // key -> (value, setter)
     std::set<std::string> autoDeleted;                                        // keys to drop when their setter leaves
@@ -69,6 +71,9 @@ class LoopbackChatroomService {
             const std::set<std::string>& skip, const std::function<void(pb::MUCBody&)>& edit = nullptr);
   std::string roleOf(const Room& room, const std::string& user) const;
   std::string details(const Room& room, const std::string& user) const;
+  // Takes |users| out of |room| on the word of |by|: each is told it was removed, the others
+  // that each left.
+  void removeFromRoom(Room& room, const std::vector<std::string>& users, const std::string& by);
   // Removes the attributes of |user| that were set to go when the user leaves.
   void dropAutoDeleted(Room& room, const std::string& user);
   TestHttpReply attributesAnswer(const TestHttpRequest& request, const std::string& roomId, const std::string& rest,

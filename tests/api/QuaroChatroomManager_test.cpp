@@ -311,9 +311,9 @@ TEST_F(QuaroChatroomManagerTest, AnOwnersMuteReachesTheMutedMember) {
   EXPECT_EQ(muted.value()->muteMembers(), (std::map<std::string, int64_t>{{"bob", 1'700'000'060'000}}));
   ASSERT_TRUE(bobEvents->waitFor("mutemap " + roomId + " bob=1700000060000"));
   // bob's own room now says until when he is muted.
-  const auto spec = rooms(*bob)->getChatroomSpecificationFromServerWithId(roomId);
-  ASSERT_TRUE(spec.hasValue());
-  EXPECT_EQ(spec.value()->muteExpireTimestamp(), 1'700'000'060'000);
+  const auto details = rooms(*bob)->getChatroomSpecificationFromServerWithId(roomId);
+  ASSERT_TRUE(details.hasValue());
+  EXPECT_EQ(details.value()->muteExpireTimestamp(), 1'700'000'060'000);
 
   const auto unmuted = rooms(*alice)->unmuteMembers({"bob", ""}, roomId);
   ASSERT_TRUE(unmuted.hasValue()) << unmuted.error().errorDescription();

@@ -903,6 +903,8 @@ void QuaroChatClient::Impl::shutdown() {
   if (mTokenBinder) mTokenBinder->close();
   if (mLocalNotifier) mLocalNotifier->close();
   if (mUserInfoManager) mUserInfoManager->close();
+  if (mRoomManager) mRoomManager->close();
+  if (mThreadManager) mThreadManager->close();
   {
     std::unique_lock<std::shared_mutex> guard(mCoreLock);
     mHandle.disable();
@@ -1168,6 +1170,8 @@ void QuaroChatClient::Impl::makeAccountManagers() {
     if (auto live = push.lock()) live->reportNotification(reportJson, QuaroChatPushReportAction::Arrive);
   });
   mLocalNotifier->start();
+  mRoomManager = std::make_shared<quaro::QuaroChatroomManager>(coreReach(), currentUser);
+  mThreadManager = std::make_shared<quaro::QuaroChatThreadManager>(coreReach(), currentUser);
 }
 
 QuaroChatResult<std::shared_ptr<IQuaroChatStatisticsManager>> QuaroChatClient::Impl::statisticsManager() {
@@ -1210,11 +1214,19 @@ QuaroChatResult<std::shared_ptr<IQuaroChatGroupManager>> QuaroChatClient::Impl::
 QuaroChatResult<std::shared_ptr<IQuaroChatGroupManager>> QuaroChatClient::groupManager() {
   return mImpl->groupManager();
 }
+QuaroChatResult<std::shared_ptr<IQuaroChatThreadManager>> QuaroChatClient::Impl::threadManager() {
+  if (!isInitialized() || !mThreadManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatThreadManager>(mThreadManager);
+}
 QuaroChatResult<std::shared_ptr<IQuaroChatThreadManager>> QuaroChatClient::threadManager() {
-  return managerNotAvailable<IQuaroChatThreadManager>(*this, "thread manager");
+  return mImpl->threadManager();
+}
+QuaroChatResult<std::shared_ptr<IQuaroChatroomManager>> QuaroChatClient::Impl::roomManager() {
+  if (!isInitialized() || !mRoomManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatroomManager>(mRoomManager);
 }
 QuaroChatResult<std::shared_ptr<IQuaroChatroomManager>> QuaroChatClient::roomManager() {
-  return managerNotAvailable<IQuaroChatroomManager>(*this, "chat room manager");
+  return mImpl->roomManager();
 }
 QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> QuaroChatClient::Impl::pushManager() {
   if (!isInitialized() || !mPushManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);

@@ -18,6 +18,8 @@
 #include "api/QuaroChatConnectionListener.h"
 #include "api/QuaroChatContactManager.h"
 #include "api/QuaroChatGroupManager.h"
+#include "api/QuaroChatroomManager.h"
+#include "api/QuaroChatThreadManager.h"
 #include "api/QuaroChatLocalNotifier.h"
 #include "api/QuaroChatLogCallbackListener.h"
 #include "api/QuaroChatManager.h"
@@ -85,6 +87,8 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   QuaroChatResult<std::shared_ptr<IQuaroChatManager>> chatManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> contactManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatGroupManager>> groupManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatroomManager>> roomManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatThreadManager>> threadManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> pushManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> presenceManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> localNotificationManager();
@@ -198,6 +202,8 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::shared_ptr<quaro::QuaroChatLocalNotifier> mLocalNotifier;
   std::shared_ptr<quaro::QuaroChatUserInfoManager> mUserInfoManager;
   std::shared_ptr<quaro::QuaroChatStatisticsManager> mStatisticsManager;
+  std::shared_ptr<quaro::QuaroChatroomManager> mRoomManager;
+  std::shared_ptr<quaro::QuaroChatThreadManager> mThreadManager;
 
   mutable std::mutex mStateLock;
   bool mIsLoggedIn = false;

@@ -18,6 +18,7 @@
 #include "quarochat/QuaroChatMessageReactionOperation.h"
 #include "quarochat/QuaroChatRecallMessageInfo.h"
 #include "quarochat/QuaroChatTextMessageBody.h"
+#include "quarochat/QuaroChatThread.h"
 #include "quarochat/QuaroChatVideoMessageBody.h"
 #include "quarochat/QuaroChatVoiceMessageBody.h"
 
@@ -39,10 +40,6 @@ class XQMessageReactionOperation;
 class XQConversation;
 }  // namespace tenvik
 
-namespace quaro {
-class QuaroChatThread;
-}
-
 namespace quarochat {
 
 class IQuaroChatManager;
@@ -61,7 +58,7 @@ class QuaroChatCoreAccess {
   static std::shared_ptr<tenvik::XQMessage> getCoreMessage(const QuaroChatMessage& message);
   static void setCoreObject(QuaroChatMessage& message, const std::shared_ptr<tenvik::XQMessage>& coreMessage);
   // A new thread object over the overview of the thread started from |message|, or null.
-  static std::shared_ptr<quaro::QuaroChatThread> chatThread(const QuaroChatMessage& message);
+  static std::shared_ptr<QuaroChatThread> chatThread(const QuaroChatMessage& message);
 
   // ---- Bodies (each in its body's .cpp) ----
 

@@ -3,7 +3,7 @@
 #include "api/QuaroChatCoreAccess.h"
 #include "api/QuaroChatCurrentUser.h"
 #include "api/QuaroChatStringUtil.h"
-#include "api/QuaroChatThread.h"
+#include "api/QuaroChatThreadCore.h"
 #include "quarochat/QuaroChatCmdMessageBody.h"
 #include "quarochat/QuaroChatCombineMessageBody.h"
 #include "quarochat/QuaroChatCustomMessageBody.h"
@@ -407,10 +407,12 @@ std::shared_ptr<QuaroChatMessagePinInfo> QuaroChatMessage::pinnedInfo() const {
   return info;
 }
 
-std::shared_ptr<quaro::QuaroChatThread> QuaroChatCoreAccess::chatThread(const QuaroChatMessage& message) {
+std::shared_ptr<QuaroChatThread> QuaroChatCoreAccess::chatThread(const QuaroChatMessage& message) {
   if (!message.mCoreObject) return nullptr;
-  return quaro::QuaroChatThread::threadWithCoreImpl(messageCoreOf(message.mCoreObject)->threadOverview());
+  return quaro::threadWithCoreImpl(messageCoreOf(message.mCoreObject)->threadOverview());
 }
+
+std::shared_ptr<QuaroChatThread> QuaroChatMessage::chatThread() const { return QuaroChatCoreAccess::chatThread(*this); }
 
 std::shared_ptr<tenvik::XQMessage> QuaroChatCoreAccess::getCoreMessage(const QuaroChatMessage& message) {
   return std::static_pointer_cast<tenvik::XQMessage>(message.mCoreObject);

@@ -1,66 +1,89 @@
-#include "api/QuaroChatThread.h"
+#include "quarochat/QuaroChatThread.h"
 
 #include "api/QuaroChatCoreAccess.h"
 #include "api/QuaroChatStringUtil.h"
-#include "quarochat/QuaroChatMessage.h"
+#include "api/QuaroChatThreadCore.h"
 #include "src/message/XQMessage.h"
-#include "src/message/XQThreadEvent.h"
 
-namespace quaro {
+namespace quarochat {
+
+using quaro::QuaroChatStringUtil;
 
 namespace {
 
-std::optional<std::string> strictText(const std::string& text) {
+// The record behind |core|, or null.
+const tenvik::XQThreadEvent* threadRecordOf(const std::unique_ptr<QuaroChatThread::Core>& core) {
+  return core ? core->record().get() : nullptr;
+}
+
+// |text| when it is valid UTF-8; none otherwise (the thread bridge drops notices it cannot read).
+std::optional<std::string> threadStrictText(const std::string& text) {
   if (!QuaroChatStringUtil::isValidUtf8(text)) return std::nullopt;
   return text;
 }
 
 }  // namespace
 
-std::shared_ptr<QuaroChatThread> QuaroChatThread::threadWithCoreImpl(
-    const std::shared_ptr<tenvik::XQThreadEvent>& impl) {
-  return impl ? std::make_shared<QuaroChatThread>(impl) : nullptr;
-}
+QuaroChatThread::QuaroChatThread(std::unique_ptr<Core> core) : mCore(std::move(core)) {}
+
+QuaroChatThread::~QuaroChatThread() = default;
 
 std::optional<std::string> QuaroChatThread::threadId() const {
-  return mImpl ? strictText(mImpl->threadId()) : std::nullopt;
+  const auto* record = threadRecordOf(mCore);
+  return record ? threadStrictText(record->threadId()) : std::nullopt;
 }
 
 std::optional<std::string> QuaroChatThread::threadName() const {
-  return mImpl ? strictText(mImpl->threadName()) : std::nullopt;
+  const auto* record = threadRecordOf(mCore);
+  return record ? threadStrictText(record->threadName()) : std::nullopt;
 }
 
 void QuaroChatThread::setThreadName(const std::string& name) {
-  if (mImpl && !name.empty()) mImpl->setThreadName(QuaroChatStringUtil::toStdString(name));
+  if (name.empty() || !mCore || !mCore->record()) return;
+  mCore->record()->setThreadName(name);
 }
 
 std::optional<std::string> QuaroChatThread::owner() const {
-  if (!mImpl) return std::nullopt;
-  return QuaroChatStringUtil::stdToNSString(mImpl->owner());
+  const auto* record = threadRecordOf(mCore);
+  if (!record) return std::nullopt;
+  return QuaroChatStringUtil::stdToNSString(record->owner());
 }
 
 std::string QuaroChatThread::messageId() const {
-  return mImpl ? QuaroChatStringUtil::stdToNSString(mImpl->threadMessageId()) : std::string();
+  const auto* record = threadRecordOf(mCore);
+  return record ? QuaroChatStringUtil::stdToNSString(record->threadMessageId()) : std::string();
 }
 
 std::string QuaroChatThread::parentId() const {
-  return mImpl ? QuaroChatStringUtil::stdToNSString(mImpl->parentId()) : std::string();
+  const auto* record = threadRecordOf(mCore);
+  return record ? QuaroChatStringUtil::stdToNSString(record->parentId()) : std::string();
 }
 
-int32_t QuaroChatThread::membersCount() const { return mImpl ? mImpl->membersCount() : 0; }
+int32_t QuaroChatThread::membersCount() const {
+  const auto* record = threadRecordOf(mCore);
+  return record ? record->membersCount() : 0;
+}
 
-int32_t QuaroChatThread::messageCount() const { return mImpl ? mImpl->messageCount() : 0; }
+int32_t QuaroChatThread::messageCount() const {
+  const auto* record = threadRecordOf(mCore);
+  return record ? record->messageCount() : 0;
+}
 
-int64_t QuaroChatThread::createAt() const { return mImpl ? mImpl->createTimestamp() : 0; }
+int64_t QuaroChatThread::createAt() const {
+  const auto* record = threadRecordOf(mCore);
+  return record ? record->createTimestamp() : 0;
+}
 
 std::shared_ptr<QuaroChatMessage> QuaroChatThread::lastMessage() const {
-  if (!mImpl) return nullptr;
-  std::shared_ptr<tenvik::XQMessage> message = mImpl->lastMessage();
-  return message ? quarochat::QuaroChatCoreAccess::initWithCoreMessage(message) : nullptr;
+  const auto* record = threadRecordOf(mCore);
+  if (!record) return nullptr;
+  std::shared_ptr<tenvik::XQMessage> message = record->lastMessage();
+  return message ? QuaroChatCoreAccess::initWithCoreMessage(message) : nullptr;
 }
 
 std::string QuaroChatThread::to() const {
-  return mImpl ? QuaroChatStringUtil::stdToNSString(mImpl->toId()) : std::string();
+  const auto* record = threadRecordOf(mCore);
+  return record ? QuaroChatStringUtil::stdToNSString(record->toId()) : std::string();
 }
 
-}  // namespace quaro
+}  // namespace quarochat

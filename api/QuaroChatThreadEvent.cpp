@@ -1,22 +1,30 @@
-#include "api/QuaroChatThreadEvent.h"
-
 #include "api/QuaroChatStringUtil.h"
-#include "src/message/XQThreadEvent.h"
+#include "api/QuaroChatThreadCore.h"
+#include "quarochat/QuaroChatThread.h"
 
-namespace quaro {
+namespace quarochat {
+
+QuaroChatThreadEvent::QuaroChatThreadEvent(std::unique_ptr<QuaroChatThread::Core> core) : mCore(std::move(core)) {}
+
+QuaroChatThreadEvent::~QuaroChatThreadEvent() = default;
 
 QuaroChatThreadOperation QuaroChatThreadEvent::type() const {
-  if (!mImpl) return QuaroChatThreadOperationNone;
-  const std::string& operation = mImpl->threadOperation();
-  if (operation == "create") return QuaroChatThreadOperationCreate;
-  if (operation == "update") return QuaroChatThreadOperationUpdate;
-  if (operation == "delete") return QuaroChatThreadOperationDelete;
-  if (operation == "update_msg") return QuaroChatThreadOperationUpdateMsg;
-  return QuaroChatThreadOperationNone;
+  if (!mCore || !mCore->record()) return QuaroChatThreadOperation::None;
+  const std::string operation = mCore->record()->threadOperation();
+  if (operation == "create") return QuaroChatThreadOperation::Create;
+  if (operation == "update") return QuaroChatThreadOperation::Update;
+  if (operation == "delete") return QuaroChatThreadOperation::Delete;
+  if (operation == "update_msg") return QuaroChatThreadOperation::UpdateMsg;
+  return QuaroChatThreadOperation::None;
 }
 
 std::string QuaroChatThreadEvent::from() const {
-  return mImpl ? QuaroChatStringUtil::stdToNSString(mImpl->fromId()) : std::string();
+  if (!mCore || !mCore->record()) return std::string();
+  return quaro::QuaroChatStringUtil::stdToNSString(mCore->record()->fromId());
 }
 
-}  // namespace quaro
+std::shared_ptr<QuaroChatThread> QuaroChatThreadEvent::chatThread() const {
+  return mCore ? quaro::threadWithCoreImpl(mCore->record()) : nullptr;
+}
+
+}  // namespace quarochat

@@ -35,6 +35,8 @@ class XQChatroom : public XQMuc {
   bool isInWhiteList() const { return mucIsInWhiteList(); }
   int64_t muteUntilTimestamp() const { return mucMuteUntilTimestamp(); }
   std::vector<std::string> chatroomMembers() const { return mucMembers(); }
+  std::shared_ptr<const std::vector<std::string>> chatroomMembersSnapshot() const { return mucMembersSnapshot(); }
+  size_t chatroomMembersSize() const { return mucMembersSize(); }
   std::vector<std::string> chatroomBans() const { return mucBans(); }
   // The online-admin set.
   std::vector<std::string> chatroomAdmins() const { return mucOnlineAdmins(); }

@@ -57,6 +57,11 @@ class XQMuc : public XQBaseObject {
   int64_t mucMuteUntilTimestamp() const;
   // The users of a collection in ascending byte order.
   std::vector<std::string> mucMembers() const;
+  // The members as a shared list that later changes leave alone: no copy while the members stay
+  // the same (the first read after a change builds it once).
+  std::shared_ptr<const std::vector<std::string>> mucMembersSnapshot() const { return mPrivate->membersSnapshot(); }
+  // The number of members held (not the server's member count).
+  size_t mucMembersSize() const { return mPrivate->membersSize(); }
   std::vector<std::string> mucBans() const;
   std::vector<std::string> mucAdmins() const;
   std::vector<std::string> mucOnlineAdmins() const;

@@ -49,8 +49,23 @@ void XQMucPrivate::setSetting(std::shared_ptr<XQMucSetting> setting) {
   mMucSetting = std::move(setting);
 }
 
+std::shared_ptr<const std::vector<std::string>> XQMucPrivate::membersSnapshot() const {
+  Lock lock(mMutex);
+  if (!mMembersSnapshot) {
+    const auto users = mMembers.copy();
+    mMembersSnapshot = std::make_shared<const std::vector<std::string>>(users.begin(), users.end());
+  }
+  return mMembersSnapshot;
+}
+
+size_t XQMucPrivate::membersSize() const {
+  Lock lock(mMutex);
+  return mMembers.size();
+}
+
 void XQMucPrivate::replace(UserSet& set, const std::vector<std::string>& users) {
   Lock lock(mMutex);
+  if (&set == &mMembers) mMembersSnapshot.reset();
   set.runLocked([&] {
     set.clear();
     for (const std::string& user : users) set.insert(user);
@@ -59,6 +74,7 @@ void XQMucPrivate::replace(UserSet& set, const std::vector<std::string>& users) 
 
 void XQMucPrivate::insert(UserSet& set, const std::vector<std::string>& users) {
   Lock lock(mMutex);
+  if (&set == &mMembers) mMembersSnapshot.reset();
   set.runLocked([&] {
     for (const std::string& user : users) set.insert(user);
   });
@@ -66,6 +82,7 @@ void XQMucPrivate::insert(UserSet& set, const std::vector<std::string>& users) {
 
 void XQMucPrivate::erase(UserSet& set, const std::string& user) {
   Lock lock(mMutex);
+  if (&set == &mMembers) mMembersSnapshot.reset();
   set.erase(user);
 }
 

@@ -84,6 +84,12 @@ class XQMucPrivate {
 
   using UserSet = XQSet<std::string>;
 
+  // The members as one unchanging shared list in ascending byte order: made on the first read
+  // after a change, then handed out without a copy until the members change again.
+  std::shared_ptr<const std::vector<std::string>> membersSnapshot() const;
+  // The number of members held, without building the list.
+  size_t membersSize() const;
+
   mutable std::recursive_mutex mMutex;
   bool mIsChatroom;
   bool mDisabled = false;
@@ -110,6 +116,9 @@ class XQMucPrivate {
   UserSet mOnlineAdmins;
 
  private:
+  // The cached list of membersSnapshot(); dropped by every change of mMembers. Guarded by mMutex.
+  mutable std::shared_ptr<const std::vector<std::string>> mMembersSnapshot;
+
   void replace(UserSet& set, const std::vector<std::string>& users);
   void insert(UserSet& set, const std::vector<std::string>& users);
   void erase(UserSet& set, const std::string& user);

@@ -18,36 +18,37 @@ class XQThreadEvent {
   XQThreadEvent(const XQThreadEvent&) = delete;
   XQThreadEvent& operator=(const XQThreadEvent&) = delete;
 
-  // Getters take no lock: a record is read only once whoever fills it has handed it out.
+  // Getters take the record's lock and return a copy: a record handed out may still be renamed
+  // (by the API's thread object) or updated while others read it.
 
   // The thread's id.
-  const std::string& threadId() const { return mThreadId; }
+  std::string threadId() const { return get(mThreadId); }
   // The id of the group message the thread was started from.
-  const std::string& threadMessageId() const { return mThreadMessageId; }
+  std::string threadMessageId() const { return get(mThreadMessageId); }
   // The id of the group the thread belongs to.
-  const std::string& parentId() const { return mParentId; }
+  std::string parentId() const { return get(mParentId); }
   // The user who created the thread.
-  const std::string& owner() const { return mOwner; }
+  std::string owner() const { return get(mOwner); }
   // The thread's name.
-  const std::string& threadName() const { return mThreadName; }
+  std::string threadName() const { return get(mThreadName); }
   // The sender of the event.
-  const std::string& fromId() const { return mFromId; }
+  std::string fromId() const { return get(mFromId); }
   // The receiver of the event.
-  const std::string& toId() const { return mToId; }
+  std::string toId() const { return get(mToId); }
   // The operation of a notification: "create", "update", "delete" or "update_msg".
-  const std::string& threadOperation() const { return mThreadOperation; }
+  std::string threadOperation() const { return get(mThreadOperation); }
   // The number of messages in the thread.
-  int32_t messageCount() const { return mMessageCount; }
+  int32_t messageCount() const { return get(mMessageCount); }
   // The number of members of the thread.
-  int32_t membersCount() const { return mMembersCount; }
+  int32_t membersCount() const { return get(mMembersCount); }
   // The creation time in milliseconds since 1970.
-  int64_t createTimestamp() const { return mCreateTimestamp; }
+  int64_t createTimestamp() const { return get(mCreateTimestamp); }
   // The time of the last change in milliseconds since 1970.
-  int64_t updateTimestamp() const { return mUpdateTimestamp; }
+  int64_t updateTimestamp() const { return get(mUpdateTimestamp); }
   // The time of the event in milliseconds since 1970.
-  int64_t timestamp() const { return mTimestamp; }
+  int64_t timestamp() const { return get(mTimestamp); }
   // The thread's last message, or null.
-  std::shared_ptr<XQMessage> lastMessage() const { return mLastMessage; }
+  std::shared_ptr<XQMessage> lastMessage() const { return get(mLastMessage); }
 
   // Each setter replaces one field with its argument, under the record's lock.
   void setThreadId(const std::string& threadId) { set(mThreadId, threadId); }
@@ -66,13 +67,18 @@ class XQThreadEvent {
   void setLastMessage(std::shared_ptr<XQMessage> message) { set(mLastMessage, std::move(message)); }
 
  private:
+  template <typename Field>
+  Field get(const Field& field) const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return field;
+  }
   template <typename Field, typename Value>
   void set(Field& field, Value&& value) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     field = std::forward<Value>(value);
   }
 
-  std::recursive_mutex mMutex;
+  mutable std::recursive_mutex mMutex;
   std::string mThreadId;
   std::string mThreadMessageId;
   std::string mParentId;

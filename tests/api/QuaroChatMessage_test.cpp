@@ -6,7 +6,7 @@
 
 #include "api/QuaroChatCoreAccess.h"
 #include "api/QuaroChatCurrentUser.h"
-#include "api/QuaroChatThread.h"
+#include "quarochat/QuaroChatThread.h"
 #include "quarochat/QuaroChatCmdMessageBody.h"
 #include "quarochat/QuaroChatFileMessageBody.h"
 #include "quarochat/QuaroChatImageMessageBody.h"

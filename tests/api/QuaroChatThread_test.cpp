@@ -1,9 +1,9 @@
-#include "api/QuaroChatThread.h"
+#include "quarochat/QuaroChatThread.h"
 
 #include <gtest/gtest.h>
 
 #include "api/QuaroChatCoreAccess.h"
-#include "api/QuaroChatThreadEvent.h"
+#include "api/QuaroChatThreadCore.h"
 #include "quarochat/QuaroChatMessage.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQThreadEvent.h"
@@ -14,7 +14,7 @@ using namespace quarochat;
 namespace {
 
 TEST(QuaroChatThreadTest, ThreadReadsItsRecordLive) {
-  EXPECT_EQ(QuaroChatThread::threadWithCoreImpl(nullptr), nullptr);
+  EXPECT_EQ(threadWithCoreImpl(nullptr), nullptr);
   auto record = std::make_shared<tenvik::XQThreadEvent>();
   record->setThreadId("t1");
   record->setThreadName("topic");
@@ -28,7 +28,7 @@ TEST(QuaroChatThreadTest, ThreadReadsItsRecordLive) {
   auto last = tenvik::XQMessage::createSendMessage("a", "g1", nullptr, tenvik::XQMessage::GROUP);
   record->setLastMessage(last);
 
-  auto thread = QuaroChatThread::threadWithCoreImpl(record);
+  auto thread = threadWithCoreImpl(record);
   EXPECT_EQ(thread->threadId(), "t1");
   EXPECT_EQ(thread->threadName(), "topic");
   EXPECT_EQ(thread->owner(), "owner");
@@ -51,31 +51,34 @@ TEST(QuaroChatThreadTest, ThreadReadsItsRecordLive) {
   record->setThreadName("bad \xff");
   EXPECT_EQ(thread->threadName(), std::nullopt);  // unreadable: the bridge drops such events
 
-  thread->setImpl(nullptr);
-  EXPECT_EQ(thread->threadId(), std::nullopt);
-  EXPECT_EQ(thread->lastMessage(), nullptr);
+  // A second thread over the same record sees the change at once.
+  EXPECT_EQ(threadWithCoreImpl(record)->threadName(), std::nullopt);
+  QuaroChatThread bare(nullptr);
+  EXPECT_EQ(bare.threadId(), std::nullopt);
+  EXPECT_EQ(bare.owner(), std::nullopt);
+  EXPECT_EQ(bare.lastMessage(), nullptr);
 }
 
 TEST(QuaroChatThreadTest, EventOperationTextsMatchExactly) {
   auto record = std::make_shared<tenvik::XQThreadEvent>();
-  auto event = QuaroChatThreadEvent::threadEventWithCoreImpl(record);
+  auto event = threadEventWithCoreImpl(record);
   for (const auto& [text, type] : std::vector<std::pair<std::string, QuaroChatThreadOperation>>{
-           {"create", QuaroChatThreadOperationCreate}, {"update", QuaroChatThreadOperationUpdate},
-           {"delete", QuaroChatThreadOperationDelete}, {"update_msg", QuaroChatThreadOperationUpdateMsg},
-           {"Create", QuaroChatThreadOperationNone}, {"update ", QuaroChatThreadOperationNone},
-           {"", QuaroChatThreadOperationNone}}) {
+           {"create", QuaroChatThreadOperation::Create}, {"update", QuaroChatThreadOperation::Update},
+           {"delete", QuaroChatThreadOperation::Delete}, {"update_msg", QuaroChatThreadOperation::UpdateMsg},
+           {"Create", QuaroChatThreadOperation::None}, {"update ", QuaroChatThreadOperation::None},
+           {"", QuaroChatThreadOperation::None}}) {
     record->setThreadOperation(text);
     EXPECT_EQ(event->type(), type) << text;
   }
   record->setThreadFrom("admin");
   EXPECT_EQ(event->from(), "admin");
   EXPECT_NE(event->chatThread(), event->chatThread());
-  EXPECT_EQ(event->chatThread()->impl(), record);
+  EXPECT_EQ(event->chatThread()->core()->record(), record);
 
-  auto empty = QuaroChatThreadEvent::threadEventWithCoreImpl(nullptr);
+  auto empty = threadEventWithCoreImpl(nullptr);
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty->chatThread(), nullptr);
-  EXPECT_EQ(empty->type(), QuaroChatThreadOperationNone);
+  EXPECT_EQ(empty->type(), QuaroChatThreadOperation::None);
   EXPECT_EQ(empty->from(), "");
 }
 

@@ -602,6 +602,7 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
   if (upload.has_meta()) {
     const pb::Meta& meta = upload.meta();
     UploadScript script;
+    UploadScript roomScript;
     AnswerScript answerScript;
     std::string user;
     // The service keeps the server id of every accepted meta by sender, resource and meta id: a
@@ -611,6 +612,7 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
     {
       std::lock_guard lock(mutex_);
       script = uploadScript_;
+      roomScript = roomScript_;
       answerScript = answerScript_;
       user = c.user;
       uploadKey = c.user + "/" + c.resource + "#" + std::to_string(meta.id());
@@ -619,6 +621,7 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
     }
     std::optional<pb::Status> status;
     if (!firstServerId && script) status = script(user, meta);
+    if (!status && !firstServerId && roomScript && meta.ns() == pb::Meta::MUC) status = roomScript(user, meta);
     if (!status) status.emplace().set_error_code(pb::Status::OK);
     *answer.mutable_status() = *status;
     answer.set_meta_id(meta.id());
@@ -666,7 +669,16 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
           roaming_[user][meta.to().name()].push_back(routed);
         }
       }
-      if (meta.to().domain().find("conference") == std::string::npos || !routeToGroup(user, meta.to().name(), routed)) {
+      GroupRouter router;
+      {
+        std::lock_guard lock(mutex_);
+        router = groupRouter_;
+      }
+      const auto members = router ? router(user, routed) : std::nullopt;
+      if (members) {
+        for (const auto& member : *members) deliver(member, routed);
+      } else if (meta.to().domain().find("conference") == std::string::npos ||
+                 !routeToGroup(user, meta.to().name(), routed)) {
         deliver(meta.to().name(), routed);
       }
     }
@@ -828,6 +840,11 @@ bool ChatTestServer::routeToGroup(const std::string& user, const std::string& gr
 void ChatTestServer::setAnswerScript(AnswerScript script) {
   std::lock_guard lock(mutex_);
   answerScript_ = std::move(script);
+}
+
+void ChatTestServer::setRoomScript(UploadScript script) {
+  std::lock_guard lock(mutex_);
+  roomScript_ = std::move(script);
 }
 
 void ChatTestServer::setUploadScript(UploadScript script) {
@@ -1147,6 +1164,11 @@ std::optional<std::pair<std::string, std::string>> ChatTestServer::partiesOf(uin
     }
   }
   return std::nullopt;
+}
+
+void ChatTestServer::setGroupRouter(GroupRouter router) {
+  std::lock_guard lock(mutex_);
+  groupRouter_ = std::move(router);
 }
 
 }  // namespace tenvik::test

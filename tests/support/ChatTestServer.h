@@ -107,6 +107,9 @@ class ChatTestServer {
   // the sender; a group read receipt counts its reader once per message and tells the message's
   // sender the new count (a read receipt carrying "group_ack_count").
   void setGroupMembers(GroupMembers members);
+  // Answers the uploaded room metas (joins, leaves) that the upload script left alone: the
+  // chat-room side of a loopback service.
+  void setRoomScript(UploadScript script);
   // Accepts and at once closes every new connection while `refuse` holds.
   void setRefuseConnections(bool refuse);
   // Waits `delay` before every answer other than a login answer.
@@ -166,6 +169,11 @@ class ChatTestServer {
   bool pushNotify(const std::string& user, const std::string& type, const std::string& dataJson);
   // The sender and the receiver of the routed one-to-one message |serverId|, when it was routed.
   std::optional<std::pair<std::string, std::string>> partiesOf(uint64_t serverId) const;
+  // Names who gets an uploaded chat meta addressed to a group, room or thread id (its members but
+  // the sender); none leaves the meta to the server's one-to-one routing.
+  using GroupRouter = std::function<std::optional<std::vector<std::string>>(const std::string& sender,
+                                                                            const pb::Meta& meta)>;
+  void setGroupRouter(GroupRouter router);
 
  private:
   // Adds the service's edit record (time, editor, count) to an edit |meta| of |user|.
@@ -215,6 +223,8 @@ class ChatTestServer {
   std::map<uint64_t, GroupRead> groupReads_;
   // Routes one accepted group message or group read receipt; false when |groupId| is no group.
   bool routeToGroup(const std::string& user, const std::string& groupId, const pb::Meta& routed);
+  UploadScript roomScript_;
+  GroupRouter groupRouter_;
   std::map<std::string, std::pair<std::string, std::string>> users_;  // password, token
   std::map<std::string, int> logins_;
   std::map<std::string, std::map<std::string, Queue>> queues_;  // user -> queue key -> queue

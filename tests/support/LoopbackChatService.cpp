@@ -105,12 +105,25 @@ LoopbackChatService::LoopbackChatService(const std::string& appkey)
     if (auto file = mFiles.answer(request)) return std::move(*file);
     if (auto chatRest = mChatRest.answer(request)) return std::move(*chatRest);
     if (auto group = mGroups.answer(request)) return std::move(*group);
+    if (auto room = mRooms.answer(request)) return std::move(*room);
+    if (auto thread = mThreads.answer(request)) return std::move(*thread);
     return answer(request);
   });
   mChat.setGroupMembers([this](const std::string& groupId) {
     const std::set<std::string> occupants = mGroups.occupants(groupId);
     return std::vector<std::string>(occupants.begin(), occupants.end());
   });
+  mChat.setRoomScript(
+      [this](const std::string& user, const pb::Meta& meta) { return mRooms.mucUpload(user, meta); });
+  mChat.setGroupRouter(
+      [this](const std::string& sender, const pb::Meta& meta) { return mThreads.routeToThread(sender, meta); });
+}
+
+std::string LoopbackChatService::userOfToken(const TestHttpRequest& request) const {
+  const std::string authorization = request.header("Authorization").value_or("");
+  const std::string bearer = "Bearer ";
+  if (authorization.rfind(bearer, 0) != 0) return {};
+  return userOfToken(authorization.substr(bearer.size()));
 }
 
 LoopbackChatService::~LoopbackChatService() { stop(); }

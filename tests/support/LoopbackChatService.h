@@ -20,6 +20,8 @@
 #include "tests/support/LoopbackFileStore.h"
 #include "tests/support/LoopbackAccountService.h"
 #include "tests/support/LoopbackGroupService.h"
+#include "tests/support/LoopbackChatroomService.h"
+#include "tests/support/LoopbackThreadService.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace tenvik::test {
@@ -60,6 +62,10 @@ class LoopbackChatService {
   LoopbackGroupService& groups() { return mGroups; }
   // The user a token issued here belongs to ("" when none).
   std::string userOfToken(const std::string& token) const;
+  // Chat rooms: their REST endpoints, joins and leaves, and their events.
+  LoopbackChatroomService& rooms() { return mRooms; }
+  // Chat threads: their REST endpoints, the messages sent in them and their notices.
+  LoopbackThreadService& threads() { return mThreads; }
 
  private:
   TestHttpReply answer(const TestHttpRequest& request);
@@ -67,11 +73,15 @@ class LoopbackChatService {
   // The reaction endpoints under /reaction/user/<user>: add, remove, list and detail; an added or
   // removed reaction is announced to both sides of the message. Null for other paths.
   std::optional<TestHttpReply> answerReaction(const TestHttpRequest& request, const std::string& path);
+  // The user whose token |request| carries; "" for none.
+  std::string userOfToken(const TestHttpRequest& request) const;
 
   ChatTestServer mChat;
   // Before the REST server, which answers through them until it stops.
   LoopbackAccountService mAccount{mChat};
   LoopbackGroupService mGroups{mChat, [this](const std::string& token) { return userOfToken(token); }};
+  LoopbackChatroomService mRooms{mChat, [this](const TestHttpRequest& request) { return userOfToken(request); }};
+  LoopbackThreadService mThreads{mChat, [this](const TestHttpRequest& request) { return userOfToken(request); }};
   LoopbackFileStore mFiles;
   ChatRestService mChatRest;
   TestHttpServer mRest;

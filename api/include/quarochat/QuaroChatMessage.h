@@ -16,6 +16,8 @@
 
 namespace quarochat {
 
+class QuaroChatThread;
+
 // The chat a message belongs to: the core's numbers.
 enum class QuaroChatType : int32_t {
   Chat = 0,
@@ -97,6 +99,8 @@ class QuaroChatMessage {
   void setIsNeedGroupAck(bool need);
   int32_t groupAckCount() const;
   bool isChatThreadMessage() const;
+  // A new thread over the thread started from this message; null when none was.
+  std::shared_ptr<QuaroChatThread> chatThread() const;
   void setIsChatThreadMessage(bool isThread);
   // The chat-room priority: the core's 0 and 2 as they are, every other value as 1 (also without
   // a core message). Writing passes the value on unchanged.

@@ -1,0 +1,17 @@
+#pragma once
+// One numbered page of a server list: the items of that page and the total count the server
+// reports for the whole list.
+#include <cstdint>
+#include <vector>
+
+namespace quarochat {
+
+template <typename T>
+struct QuaroChatPageResult {
+  std::vector<T> list;
+  int64_t count = 0;
+
+  friend bool operator==(const QuaroChatPageResult&, const QuaroChatPageResult&) = default;
+};
+
+}  // namespace quarochat

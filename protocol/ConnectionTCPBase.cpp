@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -147,6 +148,11 @@ int ConnectionTCPBase::connectSocket(const std::string& host, int port, int time
                          errnoText(lastError));
       continue;
     }
+    // Frames are small and each one is awaited by the other side: Nagle's algorithm would hold
+    // a frame written while an earlier one is still unacknowledged until the peer's delayed
+    // acknowledgement (tens of milliseconds).
+    const int noDelay = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     log(LOG_INFO, "connectSocket(): start to connecting...");
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     if (connectNonBlocking(fd, entry->ai_addr, entry->ai_addrlen, host, deadline) == 0) break;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,13 @@
 #include "tests/support/OpenSslProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
+
+namespace tenvik::test {
+class ConnectionTCPBasePeer {
+ public:
+  static int socket(const protocol::ConnectionTCPBase& connection) { return connection.socket_; }
+};
+}  // namespace tenvik::test
 
 namespace tenvik::protocol::test {
 namespace {
@@ -134,6 +142,22 @@ TEST(ConnectionTCPClientTest, WritesLengthPrefixedFramesAndReadsWholeBinaryFrame
   EXPECT_EQ(connection.sync_recv(out, 2000 * 1000), ConnStreamClosed);
   connection.cleanup();
   EXPECT_TRUE(connection.sessionId().empty());
+}
+
+TEST(ConnectionTCPClientTest, FramesLeaveWithoutWaitingForThePeersAcknowledgement) {
+  // A small frame written right after another (a delivery acknowledgement, then the next
+  // message) must not sit in the kernel until the peer's delayed acknowledgement arrives.
+  RawPeer peer;
+  ConnectionTCPClient connection(std::string(), 0);
+  connection.setServer("127.0.0.1", peer.port(), false);
+  ASSERT_EQ(connection.connect(5, true), ConnNoError);
+  peer.accept();
+  const int fd = tenvik::test::ConnectionTCPBasePeer::socket(connection);
+  ASSERT_GE(fd, 0);
+  int noDelay = 0;
+  socklen_t size = sizeof noDelay;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+  EXPECT_NE(noDelay, 0);
 }
 
 TEST(ConnectionTCPClientTest, SessionIdNamesTheSocketAndThePeer) {

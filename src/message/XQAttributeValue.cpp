@@ -160,7 +160,7 @@ bool XQAttributeValue::write(XQJsonWriter* writer) const {
   return true;
 }
 
-bool XQAttributeValue::bind(sqlite3_stmt* statement, int index) const {
+bool XQAttributeValue::bind(sqlite3_stmt* statement, int index, bool borrowText) const {
   if (statement == nullptr) {
     return false;
   }
@@ -196,9 +196,9 @@ bool XQAttributeValue::bind(sqlite3_stmt* statement, int index) const {
     case STRING:
     case JSON_STRING:
       // SQLITE_TRANSIENT: SQLite takes its own copy of the whole text, zero bytes included, and
-      // frees it when the statement no longer needs it.
-      rc = sqlite3_bind_text64(statement, index, mText.data(), mText.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+      // frees it when the statement no longer needs it. SQLITE_STATIC: it reads mText in place.
+      rc = sqlite3_bind_text64(statement, index, mText.data(), mText.size(),
+                               borrowText ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
       break;
     case UNSET:
       rc = sqlite3_bind_null(statement, index);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "src/message/XQJsonString.h"
@@ -57,6 +58,8 @@ class XQAttributeValue {
   XQAttributeValue(double value) { setValue(value); }
   // A text value (code 11) holding |value|; |value| must not be null.
   XQAttributeValue(const std::string& value) { setValue(value); }
+  // A text value (code 11) taking over |value|'s text without a copy.
+  XQAttributeValue(std::string&& value) : mText(std::move(value)), mType(STRING) {}
   XQAttributeValue(const char* value) { setValue(value); }
   // A JSON-text value (code 13) holding the text of |value|.
   XQAttributeValue(const XQJsonString& value) { setValue(value); }
@@ -93,8 +96,10 @@ class XQAttributeValue {
   // Binds the value to the 1-based parameter |index| of the prepared |statement|; false for a
   // null statement, a string list, an unknown type code or an SQLite error. Unsigned 64-bit
   // values are bound as the signed integer of the same bits: a reader casts the column's 64-bit
-  // integer back to unsigned.
-  bool bind(sqlite3_stmt* statement, int index) const;
+  // integer back to unsigned. A text is bound as SQLite's own copy, unless |borrowText|: then
+  // SQLite reads this value's text in place, so the value must stay alive and unchanged until
+  // the statement's bindings are cleared or it is finalized.
+  bool bind(sqlite3_stmt* statement, int index, bool borrowText = false) const;
 
  private:
   std::string mText;

@@ -37,7 +37,8 @@ bool Connection::openReadOnly(const std::string& path) {
   return true;
 }
 
-std::shared_ptr<Statement> Connection::MakeStmt(const std::string& sql, const Values& values, std::string& error) {
+std::shared_ptr<Statement> Connection::MakeStmt(const std::string& sql, const Values& values, std::string& error,
+                                                TextBinding binding) {
   StatementCache::Entry entry = mStatements->take(sql);
   sqlite3_stmt* prepared = entry.statement;
   if (prepared == nullptr) {
@@ -55,7 +56,7 @@ std::shared_ptr<Statement> Connection::MakeStmt(const std::string& sql, const Va
     entry.statement = prepared;
   }
   for (size_t place = 0; place < values.size(); ++place) {
-    if (!values[place].bind(prepared, static_cast<int>(place) + 1)) {
+    if (!values[place].bind(prepared, static_cast<int>(place) + 1, binding == TextBinding::kBorrow)) {
       error = sqlite3_errmsg(mConnection);
       XQLog::error() << "Failed to bind type: " << values[place].typeCode() << " to position " << place << ", "
                      << error;

@@ -33,8 +33,12 @@ class Connection {
   bool openReadOnly(const std::string& path);
 
   // Prepares |sql| and binds |values| in order to its parameters 1, 2, ...; null when it does not
-  // prepare or a value does not bind, with SQLite's message in |error|.
-  std::shared_ptr<Statement> MakeStmt(const std::string& sql, const Values& values, std::string& error);
+  // prepare or a value does not bind, with SQLite's message in |error|. Texts are bound as
+  // SQLite's own copies, or with kBorrow read in place: then |values| must outlive the statement
+  // (a large row is stored without copying its texts once more).
+  enum class TextBinding { kCopy, kBorrow };
+  std::shared_ptr<Statement> MakeStmt(const std::string& sql, const Values& values, std::string& error,
+                                      TextBinding binding = TextBinding::kCopy);
   std::shared_ptr<Statement> MakeStmt(const std::string& sql, const Values& values);
   std::shared_ptr<Statement> MakeStmt(std::string sql);
 

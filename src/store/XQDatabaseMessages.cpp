@@ -163,22 +163,24 @@ bool XQDatabase::insertMessageOnce(const std::shared_ptr<XQMessage>& message, bo
   // A send in progress is stored as new: after a restart nothing is delivering it any more.
   if (status == XQMessage::DELIVERING) status = XQMessage::NEW;
 
-  Connection::Values values = {
-      message->msgId(),
-      static_cast<long long>(message->localTime()),
-      static_cast<int>(message->msgDirection()),
-      message->conversationId(),
-      XQMessageEncoder::encodeToJson(*message, true),
-      message->isRead(),
-      message->isReadAcked(),
-      message->isNeedGroupAck(),
-      message->isDeliverAcked(),
-      message->isListened(),
-      static_cast<int>(status),
-      static_cast<int>(message->chatType()),
-      firstBodyType(*message),
-      static_cast<long long>(message->timestamp()),
-  };
+  // Built value by value rather than from a list, which would copy each value (the body JSON
+  // of a large message among them) once more; the texts are moved in, not copied.
+  Connection::Values values;
+  values.reserve(20);
+  values.emplace_back(message->msgId());
+  values.emplace_back(static_cast<long long>(message->localTime()));
+  values.emplace_back(static_cast<int>(message->msgDirection()));
+  values.emplace_back(message->conversationId());
+  values.emplace_back(XQMessageEncoder::encodeToJson(*message, true));
+  values.emplace_back(message->isRead());
+  values.emplace_back(message->isReadAcked());
+  values.emplace_back(message->isNeedGroupAck());
+  values.emplace_back(message->isDeliverAcked());
+  values.emplace_back(message->isListened());
+  values.emplace_back(static_cast<int>(status));
+  values.emplace_back(static_cast<int>(message->chatType()));
+  values.emplace_back(firstBodyType(*message));
+  values.emplace_back(static_cast<long long>(message->timestamp()));
   // The statement texts are made once: the statement itself is kept prepared by the connection.
   const std::string* text = nullptr;
   if (isThread) {
@@ -209,7 +211,10 @@ bool XQDatabase::insertMessageOnce(const std::shared_ptr<XQMessage>& message, bo
   values.emplace_back(XQMessageEncoder::content(*message));
   values.emplace_back(XQMessageEncoder::ext(*message));
 
-  const std::shared_ptr<Statement> statement = mConnection->MakeStmt(*text, values, error);
+  // SQLite reads the texts in place: |values| outlives |statement|, whose bindings are cleared
+  // when it goes (declared after |values|, it goes first).
+  const std::shared_ptr<Statement> statement =
+      mConnection->MakeStmt(*text, values, error, Connection::TextBinding::kBorrow);
   if (!statement) return false;
   const int rc = statement->Step();
   if (rc != SQLITE_DONE) {

@@ -244,9 +244,9 @@ TEST(ReceiveMemory, LargeTextMessagePeakMemoryWithTheStore) {
   std::cout << "[ memory   ] peak growth for one received and stored 8 MiB text message: " << ratio
             << " times its size\n";
   RecordProperty("peak_ratio", std::to_string(ratio));
-  // The store's own copies (body JSON, search text, bound values, row) come on top; a guard
-  // against new ones, not a target.
-  EXPECT_LT(ratio, 12.0);
+  // The store's own copies come on top: the body JSON and the search text (read in place by
+  // SQLite, not copied again), the row SQLite builds of them and its pages. Measured 8.1.
+  EXPECT_LT(ratio, 9.0);
 }
 
 // The way out: protocol form and encrypted frame of one 8 MiB text message.

@@ -100,6 +100,35 @@ TEST_F(ConnectionTest, BoundTextKeepsZeroBytesAndOutlivesTheCaller) {
   EXPECT_EQ(statement->GetColumn("same").GetString(), std::string("a\0b", 3));
 }
 
+// Texts read in place are stored whole, and once their statement has gone the kept statement of
+// the same text holds nothing of them: a parameter left unbound on its next use is null, not the
+// freed text.
+TEST_F(ConnectionTest, BorrowedTextsAreStoredWholeAndNotKeptByTheReusedStatement) {
+  ASSERT_EQ(connection.StepSql("CREATE TABLE t (i INTEGER, s TEXT)"), kDone);
+  const std::string insert = "INSERT INTO t VALUES (?, ?)";
+  {
+    const Connection::Values values{1, std::string("a\0b", 3)};
+    std::string error;
+    const auto statement = connection.MakeStmt(insert, values, error, Connection::TextBinding::kBorrow);
+    ASSERT_TRUE(statement) << error;
+    ASSERT_EQ(statement->Step(), kDone);
+  }
+  {
+    const Connection::Values values{2};
+    std::string error;
+    const auto statement = connection.MakeStmt(insert, values, error, Connection::TextBinding::kBorrow);
+    ASSERT_TRUE(statement) << error;
+    ASSERT_EQ(statement->Step(), kDone);
+  }
+  const auto rows = connection.MakeStmt("SELECT i, s, s IS NULL AS missing FROM t ORDER BY i");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->Step(), kRow);
+  EXPECT_EQ(rows->GetColumn("s").GetString(), std::string("a\0b", 3));
+  ASSERT_EQ(rows->Step(), kRow);
+  EXPECT_EQ(rows->GetColumn("i").GetInt(), 2);
+  EXPECT_EQ(rows->GetColumn("missing").GetInt(), 1);
+}
+
 TEST_F(ConnectionTest, FailedBindsAreLogged) {
   TestLogCapture log;
   const auto statement = connection.MakeStmt("SELECT ?");

@@ -1089,18 +1089,6 @@ void QuaroChatClient::applicationDidEnterBackground() { mImpl->enterBackground()
 void QuaroChatClient::applicationWillEnterForeground() { mImpl->enterForeground(); }
 void QuaroChatClient::applicationDidReceiveRemoteNotification() { mImpl->remoteNotification(); }
 
-namespace {
-
-// The answer of a manager getter while that manager is not part of this library build.
-template <typename Manager>
-QuaroChatResult<std::shared_ptr<Manager>> managerNotAvailable(const QuaroChatClient& client, const char* name) {
-  if (!client.isInitialized()) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
-  return QuaroChatError(QuaroChatErrorCode::OperationUnsupported,
-                        std::string("The ") + name + " is not available in this version of the library.");
-}
-
-}  // namespace
-
 QuaroChatResult<std::shared_ptr<IQuaroChatManager>> QuaroChatClient::Impl::chatManager() {
   if (!isInitialized() || !mChatManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
   return std::shared_ptr<IQuaroChatManager>(mChatManager);

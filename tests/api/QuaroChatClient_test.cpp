@@ -225,16 +225,17 @@ TEST_F(QuaroChatClientTest, StartUpRefusesOptionsWithoutAKeyOrWithoutServersNami
   }
 }
 
-TEST_F(QuaroChatClientTest, ManagersAnswerNotAvailableInsteadOfCrashing) {
+TEST_F(QuaroChatClientTest, ManagersAnswerNotInitialisedBeforeTheStartAndExistAfterIt) {
   QuaroChatClient client;
   EXPECT_EQ(client.chatManager().error().code(), QuaroChatErrorCode::GeneralError);
   EXPECT_EQ(client.groupManager().error().code(), QuaroChatErrorCode::GeneralError);
+  EXPECT_EQ(client.roomManager().error().code(), QuaroChatErrorCode::GeneralError);
+  EXPECT_EQ(client.threadManager().error().code(), QuaroChatErrorCode::GeneralError);
   auto started = startClient(loopbackOptions());
+  EXPECT_TRUE(started->chatManager().hasValue());
   EXPECT_TRUE(started->groupManager().hasValue());
-  const auto manager = started->threadManager();
-  ASSERT_FALSE(manager.hasValue());
-  EXPECT_EQ(manager.error().code(), QuaroChatErrorCode::OperationUnsupported);
-  EXPECT_NE(manager.error().errorDescription().find("thread manager"), std::string::npos);
+  EXPECT_TRUE(started->roomManager().hasValue());
+  EXPECT_TRUE(started->threadManager().hasValue());
 }
 
 TEST_F(QuaroChatClientTest, PasswordLoginChecksItsInputThenLogsInAndOut) {

@@ -210,7 +210,7 @@ class QuaroChatManagerTest : public ::testing::Test {
     return client;
   }
   std::unique_ptr<QuaroChatClient> start(const std::string& user, const std::shared_ptr<ChatEvents>& events) {
-    return start(user, events, options());
+    return start(user, events, options().setWorkPath(work.file(user)));
   }
 
   static std::shared_ptr<IQuaroChatManager> chat(QuaroChatClient& client) {
@@ -491,7 +491,7 @@ TEST_F(QuaroChatManagerTest, ImportedAndUpdatedMessagesAreStored) {
 }
 
 TEST_F(QuaroChatManagerTest, AMessageRefusedBeforeTheCoreEndsFailedWithItsError) {
-  auto bob = start("bob", nullptr, options(), false);
+  auto bob = start("bob", nullptr, options().setWorkPath(work.file("bob")), false);
   struct Refusal {
     const char* name;
     MessagePtr message;
@@ -516,7 +516,7 @@ TEST_F(QuaroChatManagerTest, AMessageRefusedBeforeTheCoreEndsFailedWithItsError)
 }
 
 TEST_F(QuaroChatManagerTest, UnpackingACombinedMessageRefusesWhatTheCoreCannotTake) {
-  auto bob = start("bob", nullptr, options(), false);
+  auto bob = start("bob", nullptr, options().setWorkPath(work.file("bob")), false);
   const auto none = awaitOutcome<QuaroChatResult<IQuaroChatManager::MessageList>>(
       loop, [&](auto done) { chat(*bob)->downloadAndParseCombineMessage(nullptr, done); });
   ASSERT_FALSE(none.result.hasValue());
@@ -543,7 +543,8 @@ TEST_F(QuaroChatManagerTest, DownloadsWithAttachmentTransferOffCompleteWithAnErr
     auto sending = message("bob", "alice", QuaroChatFileMessageBody::initWithData("contents", "a.txt"));
     ASSERT_TRUE(send(*bob, sending).result.hasValue());
   }
-  auto alice = start("alice", aliceEvents, options().setIsAutoTransferMessageAttachments(false));
+  auto alice =
+      start("alice", aliceEvents, options().setWorkPath(work.file("alice")).setIsAutoTransferMessageAttachments(false));
   const auto arrived = aliceEvents->firstReceived();
   ASSERT_NE(arrived, nullptr);
   using Download = std::function<void(IQuaroChatManager&, const MessagePtr&, IQuaroChatManager::MessageCompletion)>;
@@ -567,7 +568,7 @@ TEST_F(QuaroChatManagerTest, TheAttachmentFolderTakesPlainNamesOnly) {
   const auto folder = chat(*alice)->getMessageAttachmentPath("bob");
   ASSERT_TRUE(folder.has_value());
   EXPECT_TRUE(std::filesystem::is_directory(*folder));
-  EXPECT_EQ(std::filesystem::path(*folder), std::filesystem::path(work.file("work")) / "appdata" / "alice" / "bob");
+  EXPECT_EQ(std::filesystem::path(*folder), std::filesystem::path(work.file("alice")) / "appdata" / "alice" / "bob");
   for (const char* unsafe : {"", ".", "..", "../bob", "a/b", "/etc"}) {
     SCOPED_TRACE(unsafe);
     EXPECT_FALSE(chat(*alice)->getMessageAttachmentPath(unsafe).has_value());
@@ -578,7 +579,7 @@ TEST_F(QuaroChatManagerTest, TheAttachmentFolderTakesPlainNamesOnly) {
   auto sending = QuaroChatMessage::initWithConversationID("../../outside", "alice", "bob", body, {});
   (void)send(*alice, sending);
   EXPECT_EQ(body->localPath(), before);
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(work.file("work")) / "outside"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(work.file("alice")) / "outside"));
 }
 
 }  // namespace

@@ -104,9 +104,9 @@ LoopbackChatService::LoopbackChatService(const std::string& appkey)
   mRest.setResponder([this](const TestHttpRequest& request) {
     if (auto file = mFiles.answer(request)) return std::move(*file);
     if (auto chatRest = mChatRest.answer(request)) return std::move(*chatRest);
-    if (auto group = mGroups.answer(request)) return std::move(*group);
-    if (auto room = mRooms.answer(request)) return std::move(*room);
     if (auto thread = mThreads.answer(request)) return std::move(*thread);
+    if (auto room = mRooms.answer(request)) return std::move(*room);
+    if (auto group = mGroups.answer(request)) return std::move(*group);
     return answer(request);
   });
   mChat.setGroupMembers([this](const std::string& groupId) {

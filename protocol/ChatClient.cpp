@@ -114,15 +114,27 @@ void ChatClient::setTokenWithCidVid(const JID& jid, const std::string& token, in
 void ChatClient::setResouce(const std::string& resource) { jid_.setClientResource(resource); }
 
 void ChatClient::setServer(const std::string& host, int port, bool tls) {
+  std::lock_guard guard(serverLock_);
   serverHost_ = host;
   serverPort_ = port;
   serverTls_ = tls;
 }
 
 void ChatClient::setBackupServer(const std::string& host, int port, bool tls) {
+  std::lock_guard guard(serverLock_);
   backupHost_ = host;
   backupPort_ = port;
   backupTls_ = tls;
+}
+
+ChatTransportRace::Server ChatClient::primaryServer() const {
+  std::lock_guard guard(serverLock_);
+  return {serverHost_, serverPort_, serverTls_};
+}
+
+ChatTransportRace::Server ChatClient::backupServer() const {
+  std::lock_guard guard(serverLock_);
+  return {backupHost_, backupPort_, backupTls_};
 }
 
 void ChatClient::setEncryptPublicKey(const std::string& key) {
@@ -190,14 +202,16 @@ void ChatClient::cleanLoginInfo() {
 bool ChatClient::connect(bool receiveAfterConnect, int timeoutSeconds) {
   log(LOG_ERROR, LOG_AREA_CLIENT, "ChatClient::connect() ");
   if (raceActive()) return race_.connect(primaryServer(), backupServer(), timeoutSeconds);
-  if (serverHost_.empty() && backupHost_.empty()) {
+  const ChatTransportRace::Server primary = primaryServer();
+  const ChatTransportRace::Server backup = backupServer();
+  if (primary.host.empty() && backup.host.empty()) {
     log(LOG_ERROR, LOG_AREA_CLIENT, "Server and backup server are both empty!!!");
     return false;
   }
   if (connection_->state() != ConnectionBase::kDisconnected) return true;
   receiveAfterConnect_ = receiveAfterConnect;
-  connection_->setServer(serverHost_, serverPort_, serverTls_);
-  connection_->setBackupServer(backupHost_, backupPort_, backupTls_);
+  connection_->setServer(primary.host, primary.port, primary.tls);
+  connection_->setBackupServer(backup.host, backup.port, backup.tls);
   if (connection_->connect(timeoutSeconds, false) != ConnNoError) return false;
   if (receiveAfterConnect) connection_->receive();
   return true;
@@ -339,10 +353,10 @@ void ChatClient::handleProvision(const Provision& answer) {
   auto fail = [&](ConnectionError code) { disconnect(ConnectionErrorInfo(code)); };
   // An encryption negotiation answer: retry the login with the new settings while retries last.
   auto renegotiate = [&](bool encrypt) {
-    --loginRetry_;
+    const int retriesLeft = --loginRetry_;
     setEncryptPublicKey(encrypt ? answer.encryptKey() : std::string());
     encryptType_ = encrypt ? ENCRYPT_AES_GCM : ENCRYPT_NONE;
-    if (loginRetry_ > 0) {
+    if (retriesLeft > 0) {
       provision_.setEncryptType(encrypt ? ENCRYPT_AES_GCM : ENCRYPT_NONE);
       sendLogin();
     } else {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -224,9 +225,11 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   void onRaceData(const char* data, size_t length) override;
   void onRaceLog(LogLevel level, LogArea area, const std::string& text) override;
   // Whether connections take the chat-transport race.
-  bool raceActive() const { return race_.active(serverPort_); }
-  ChatTransportRace::Server primaryServer() const { return {serverHost_, serverPort_, serverTls_}; }
-  ChatTransportRace::Server backupServer() const { return {backupHost_, backupPort_, backupTls_}; }
+  bool raceActive() const { return race_.active(primaryServer().port); }
+  // Copies of the servers, taken under the server lock: a session may set them while another
+  // thread connects or receives.
+  ChatTransportRace::Server primaryServer() const;
+  ChatTransportRace::Server backupServer() const;
   // Whether the connection in use is TLS.
   bool activeTls() const;
   // Encodes and writes the login frame.
@@ -250,13 +253,15 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
 
   std::unique_ptr<ConnectionBase> connection_;
   std::unique_ptr<CompressionBase> compression_;
-  int loginRetry_ = 3;
+  // Reset by a disconnect from any thread while the receiving thread counts login retries down.
+  std::atomic<int> loginRetry_{3};
   std::string publicKey_;
   std::atomic<int> encryptType_{ENCRYPT_NONE};
   CryptoHandler* crypto_ = nullptr;
   JID jid_;
   std::string token_;
   std::string password_;
+  mutable std::mutex serverLock_;  // guards the six server fields below
   std::string serverHost_;
   int serverPort_ = -1;
   bool serverTls_ = false;

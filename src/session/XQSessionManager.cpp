@@ -224,8 +224,14 @@ void XQSessionManager::onDestroy() {
 
 void XQSessionManager::clearTasksBeforeDestroy() {
   mCallbackThread->clearTask();
-  std::lock_guard<std::mutex> guard(mQueueMutex);
-  if (mConnectionQueue) mConnectionQueue->clearTask();
+  // The running connection task is awaited without the queue mutex held: it may post its
+  // follow-up, which takes that mutex.
+  std::shared_ptr<XQTaskQueue> queue;
+  {
+    std::lock_guard<std::mutex> guard(mQueueMutex);
+    queue = mConnectionQueue;
+  }
+  if (queue) queue->clearTask();
 }
 
 // ---- Listener rounds -----------------------------------------------------------------------------

@@ -35,6 +35,9 @@ class XQSessionManagerPeer {
   static bool receiving(XQSessionManager& session) { return session.mReceiving; }
   static void setLoginState(XQSessionManager& session, int state) { session.setLoginState(state); }
   static void setConnectState(XQSessionManager& session, int state) { session.setConnectState(state); }
+  static bool postConnectionTask(XQSessionManager& session, std::function<void()> task) {
+    return session.postConnectionTask(std::move(task));
+  }
 };
 
 // Every listener call, awaitable.

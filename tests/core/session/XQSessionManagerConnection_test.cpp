@@ -3,6 +3,7 @@
 // tokens while logged in, network changes, the connection checks of the managers, and ping.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -295,6 +296,29 @@ TEST_F(ConnectedTest, ListenerAddedTwiceIsHeldOnce) {
   session->onDatabaseOpened(3);
   ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.databaseOpened == std::vector<int>{3}; }));
   EXPECT_TRUE(other.events().databaseOpened.empty());
+}
+
+TEST_F(SessionTest, ClearingTasksEndsWhileTheRunningConnectionTaskPostsItsFollowUp) {
+  startPrivateSession();
+  std::promise<void> started;
+  std::promise<void> clearing;
+  std::shared_future<void> clearingBegun = clearing.get_future().share();
+  std::atomic<bool> posted{false};
+  ASSERT_TRUE(XQSessionManagerPeer::postConnectionTask(*session, [&] {
+    started.set_value();
+    clearingBegun.wait();
+    // Nothing shows that the clearing thread has reached its wait for this task: give it the
+    // time to, so the follow-up is posted while it waits (as a receive round reposts itself).
+    std::this_thread::sleep_for(100ms);
+    posted = XQSessionManagerPeer::postConnectionTask(*session, [] {});
+  }));
+  started.get_future().wait();
+  std::thread clearer([&] {
+    clearing.set_value();
+    session->clearTasksBeforeDestroy();
+  });
+  clearer.join();
+  EXPECT_TRUE(posted);
 }
 
 // The back-off of the reconnect timer, in units of Timings::backoffSecond.

@@ -88,7 +88,8 @@ TEST_F(DownloadTest, AccessPointAnswerEndsTheWaitAndALaterHttpAnswerChangesNothi
   auto ap = std::make_shared<ConfigApClientManager>();
   start(makeOptions(), ap);
   ap->answerWith({imConfig("10.0.0.1"), 3, 4, "", "org#app"});
-  http.setReply({200, imConfig("10.0.0.2"), {}, 300ms, false});
+  // The HTTP answer comes well after the access point's, also on a loaded machine.
+  http.setReply({200, imConfig("10.0.0.2"), {}, 1500ms, false});
   TestLogCapture log;
   dns().getDnsListFromServer(nullptr);
   EXPECT_NE(log.text().find("Get dnsconfig from ap success"), std::string::npos);

@@ -188,6 +188,20 @@ TEST_F(ReceiveMemoryTest, MeasuredInAChild) {
   std::ofstream(report) << (peak - before) * 1024.0 / kTextBytes << " " << frame.size();
 }
 
+// The figures measure the C library's allocator; AddressSanitizer replaces it and keeps freed blocks
+// in quarantine, so its peaks say nothing about the copies made.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorReplaced = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAllocatorReplaced = true;
+#else
+constexpr bool kAllocatorReplaced = false;
+#endif
+#else
+constexpr bool kAllocatorReplaced = false;
+#endif
+
 // Runs the child for `road` and gives its figure: peak growth over the text's size (0 when the
 // child failed, which the caller's assertions then report).
 double largeMessagePeakRatio(const std::string& road, size_t& frameBytes) {
@@ -216,6 +230,7 @@ double largeMessagePeakRatio(const std::string& road, size_t& frameBytes) {
 // Frame, decompression, decryption, download record, protocol message and data-model message
 // together stay under four times the text's size.
 TEST(ReceiveMemory, LargeTextMessagePeakMemory) {
+  if (kAllocatorReplaced) GTEST_SKIP() << "peak memory is not measured under AddressSanitizer";
   size_t frameBytes = 0;
   const double ratio = largeMessagePeakRatio("receive", frameBytes);
   ASSERT_GT(ratio, 0) << "the child failed or wrote no figure";
@@ -227,6 +242,7 @@ TEST(ReceiveMemory, LargeTextMessagePeakMemory) {
 
 // The same with the frame compressed, as the service sends a payload that compression shortens.
 TEST(ReceiveMemory, LargeCompressedTextMessagePeakMemory) {
+  if (kAllocatorReplaced) GTEST_SKIP() << "peak memory is not measured under AddressSanitizer";
   size_t frameBytes = 0;
   const double ratio = largeMessagePeakRatio("compressed", frameBytes);
   ASSERT_GT(ratio, 0) << "the child failed or wrote no figure";
@@ -238,6 +254,7 @@ TEST(ReceiveMemory, LargeCompressedTextMessagePeakMemory) {
 
 // The same road with the message stored while it is handled: the figure of the whole receive.
 TEST(ReceiveMemory, LargeTextMessagePeakMemoryWithTheStore) {
+  if (kAllocatorReplaced) GTEST_SKIP() << "peak memory is not measured under AddressSanitizer";
   size_t frameBytes = 0;
   const double ratio = largeMessagePeakRatio("store", frameBytes);
   ASSERT_GT(ratio, 0) << "the child failed or wrote no figure";
@@ -251,6 +268,7 @@ TEST(ReceiveMemory, LargeTextMessagePeakMemoryWithTheStore) {
 
 // The way out: protocol form and encrypted frame of one 8 MiB text message.
 TEST(SendMemory, LargeTextMessagePeakMemory) {
+  if (kAllocatorReplaced) GTEST_SKIP() << "peak memory is not measured under AddressSanitizer";
   size_t frameBytes = 0;
   const double ratio = largeMessagePeakRatio("send", frameBytes);
   ASSERT_GT(ratio, 0) << "the child failed or wrote no figure";

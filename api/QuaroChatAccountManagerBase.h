@@ -65,6 +65,11 @@ class QuaroChatAccountManagerBase {
     return std::move(*result);
   }
 
+  // |call| with the core client while it exists and the manager is open; nothing otherwise.
+  void withOpenCore(const std::function<void(tenvik::XQChatClient&)>& call) {
+    if (!isClosed()) mWithCore(call);
+  }
+
   // Logged in: the core says so and the public client has a current user.
   bool isLoggedIn(tenvik::XQChatClient& core) const;
   // The public client's current user name ("" when none).

@@ -65,24 +65,18 @@ std::vector<QuaroChatContact> contactManagerConverted(const std::vector<std::sha
 
 QuaroChatContactManager::QuaroChatContactManager(WithCore withCore, std::function<std::string()> currentUsername)
     : QuaroChatAccountManagerBase("contact manager", std::move(withCore), std::move(currentUsername)) {
-  (void)onCore<bool>(
-      [this](tenvik::XQChatClient& core) {
-        if (auto* contacts = core.getContactManager()) contacts->registerContactListener(&mListener);
-        return true;
-      },
-      false);
+  withOpenCore([this](tenvik::XQChatClient& core) {
+    if (auto* contacts = core.getContactManager()) contacts->registerContactListener(&mListener);
+  });
 }
 
 QuaroChatContactManager::~QuaroChatContactManager() { close(); }
 
 void QuaroChatContactManager::close() {
   if (isClosed()) return;
-  (void)onCore<bool>(
-      [this](tenvik::XQChatClient& core) {
-        if (auto* contacts = core.getContactManager()) contacts->removeContactListener(&mListener);
-        return true;
-      },
-      false);
+  withOpenCore([this](tenvik::XQChatClient& core) {
+    if (auto* contacts = core.getContactManager()) contacts->removeContactListener(&mListener);
+  });
   QuaroChatAccountManagerBase::close();
 }
 

@@ -290,24 +290,18 @@ qc::QuaroChatError QuaroChatGroupManager::invalidGroupIdError() {
 
 QuaroChatGroupManager::QuaroChatGroupManager(WithCore withCore, std::function<std::string()> currentUsername)
     : QuaroChatAccountManagerBase("group manager", std::move(withCore), std::move(currentUsername)) {
-  (void)onCore<bool>(
-      [this](tenvik::XQChatClient& core) {
-        if (auto* groups = core.getGroupManager()) groups->addListener(&mListener);
-        return true;
-      },
-      false);
+  withOpenCore([this](tenvik::XQChatClient& core) {
+    if (auto* groups = core.getGroupManager()) groups->addListener(&mListener);
+  });
 }
 
 QuaroChatGroupManager::~QuaroChatGroupManager() { close(); }
 
 void QuaroChatGroupManager::close() {
   if (isClosed()) return;
-  (void)onCore<bool>(
-      [this](tenvik::XQChatClient& core) {
-        if (auto* groups = core.getGroupManager()) groups->removeListener(&mListener);
-        return true;
-      },
-      false);
+  withOpenCore([this](tenvik::XQChatClient& core) {
+    if (auto* groups = core.getGroupManager()) groups->removeListener(&mListener);
+  });
   mHandle.disable();
   QuaroChatAccountManagerBase::close();
 }

@@ -131,13 +131,10 @@ struct QuaroChatManager::PendingMessage {
 QuaroChatManager::QuaroChatManager(WithCore withCore, std::function<std::string()> currentUsername)
     : QuaroChatAccountManagerBase("chat manager", std::move(withCore), std::move(currentUsername)),
       mChatListener(std::make_unique<xqsdk::QuaroChatManagerListener>()) {
-  (void)onCore<bool>(
-      [this](tenvik::XQChatClient& core) {
-        if (auto* chat = core.getChatManager()) chat->addListener(mChatListener.get());
-        if (auto* reactions = core.getReactionManager()) reactions->addListener(mChatListener.get());
-        return true;
-      },
-      false);
+  withOpenCore([this](tenvik::XQChatClient& core) {
+    if (auto* chat = core.getChatManager()) chat->addListener(mChatListener.get());
+    if (auto* reactions = core.getReactionManager()) reactions->addListener(mChatListener.get());
+  });
 }
 
 QuaroChatManager::~QuaroChatManager() {
@@ -154,13 +151,10 @@ void QuaroChatManager::close() {
     pending.swap(mPending);
   }
   for (const auto& one : pending) one->finish(shutDownError());
-  (void)onCore<bool>(
-      [this](tenvik::XQChatClient& core) {
-        if (auto* chat = core.getChatManager()) chat->removeListener(mChatListener.get());
-        if (auto* reactions = core.getReactionManager()) reactions->removeListener(mChatListener.get());
-        return true;
-      },
-      false);
+  withOpenCore([this](tenvik::XQChatClient& core) {
+    if (auto* chat = core.getChatManager()) chat->removeListener(mChatListener.get());
+    if (auto* reactions = core.getReactionManager()) reactions->removeListener(mChatListener.get());
+  });
   QuaroChatAccountManagerBase::close();
 }
 

@@ -63,12 +63,9 @@ std::vector<qc::QuaroChatPresence> presenceList(const std::vector<std::shared_pt
 QuaroChatPresenceManager::QuaroChatPresenceManager(WithCore withCore, std::function<std::string()> currentUsername)
     : QuaroChatAccountManagerBase("presence manager", std::move(withCore), std::move(currentUsername)),
       mQueue(std::make_shared<QuaroChatDispatchQueue>("presenceManager")) {
-  (void)onCore<bool>(
-      [this](tenvik::XQChatClient& core) {
-        if (auto presence = core.getPresenceManager()) presence->addListener(&mListener);
-        return true;
-      },
-      false);
+  withOpenCore([this](tenvik::XQChatClient& core) {
+    if (auto presence = core.getPresenceManager()) presence->addListener(&mListener);
+  });
 }
 
 QuaroChatPresenceManager::~QuaroChatPresenceManager() {
@@ -78,12 +75,9 @@ QuaroChatPresenceManager::~QuaroChatPresenceManager() {
 
 void QuaroChatPresenceManager::close() {
   if (isClosed()) return;
-  (void)onCore<bool>(
-      [this](tenvik::XQChatClient& core) {
-        if (auto presence = core.getPresenceManager()) presence->removeListener(&mListener);
-        return true;
-      },
-      false);
+  withOpenCore([this](tenvik::XQChatClient& core) {
+    if (auto presence = core.getPresenceManager()) presence->removeListener(&mListener);
+  });
   QuaroChatAccountManagerBase::close();
   // Queued operations run now and complete with the shut-down error; later ones restart the queue.
   mQueue->shutdown();

@@ -82,24 +82,18 @@ ThreadPage threadManagerPage(const tenvik::XQCursorResultRaw<std::shared_ptr<ten
 
 QuaroChatThreadManager::QuaroChatThreadManager(WithCore withCore, std::function<std::string()> currentUsername)
     : QuaroChatAccountManagerBase("thread manager", std::move(withCore), std::move(currentUsername)) {
-  (void)onCore<bool>(
-      [this](tenvik::XQChatClient& core) {
-        if (auto* threads = core.getThreadManager()) threads->addListener(&mListener);
-        return true;
-      },
-      false);
+  withOpenCore([this](tenvik::XQChatClient& core) {
+    if (auto* threads = core.getThreadManager()) threads->addListener(&mListener);
+  });
 }
 
 QuaroChatThreadManager::~QuaroChatThreadManager() { close(); }
 
 void QuaroChatThreadManager::close() {
   if (isClosed()) return;
-  (void)onCore<bool>(
-      [this](tenvik::XQChatClient& core) {
-        if (auto* threads = core.getThreadManager()) threads->removeListener(&mListener);
-        return true;
-      },
-      false);
+  withOpenCore([this](tenvik::XQChatClient& core) {
+    if (auto* threads = core.getThreadManager()) threads->removeListener(&mListener);
+  });
   QuaroChatAccountManagerBase::close();
 }
 

@@ -293,24 +293,18 @@ std::map<std::string, QuaroChatError> roomFailedKeys(const std::string& text) {
 
 QuaroChatroomManager::QuaroChatroomManager(WithCore withCore, std::function<std::string()> currentUsername)
     : QuaroChatAccountManagerBase("chat room manager", std::move(withCore), std::move(currentUsername)) {
-  (void)onCore<bool>(
-      [this](tenvik::XQChatClient& core) {
-        if (auto* rooms = core.getChatroomManager()) rooms->addListener(&mListener);
-        return true;
-      },
-      false);
+  withOpenCore([this](tenvik::XQChatClient& core) {
+    if (auto* rooms = core.getChatroomManager()) rooms->addListener(&mListener);
+  });
 }
 
 QuaroChatroomManager::~QuaroChatroomManager() { close(); }
 
 void QuaroChatroomManager::close() {
   if (isClosed()) return;
-  (void)onCore<bool>(
-      [this](tenvik::XQChatClient& core) {
-        if (auto* rooms = core.getChatroomManager()) rooms->removeListener(&mListener);
-        return true;
-      },
-      false);
+  withOpenCore([this](tenvik::XQChatClient& core) {
+    if (auto* rooms = core.getChatroomManager()) rooms->removeListener(&mListener);
+  });
   QuaroChatAccountManagerBase::close();
 }
 

@@ -716,6 +716,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   static void setQueryError(int code, const char* what);
   // One try of insertMessage's statement; |error| gets SQLite's message.
   bool insertMessageOnce(const std::shared_ptr<XQMessage>& message, bool addToCache, std::string& error);
+  // Adds the columns and tables that an older release's message table lacks; its steps commit
+  // transactions of their own, so it runs only between transactions.
+  void repairMessageTable();
   // Runs |statement|, which adds |column| to |table|, unless the column is there already;
   // whether the column is there afterwards.
   bool addColumnIfMissing(const char* table, const char* column, const std::string& statement);
@@ -755,13 +758,13 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   XQCallbackObserverHandle mObserverHandle;
   std::shared_ptr<XQCallback> mNeutralCallback;
   std::shared_ptr<XQTaskQueue> mTaskQueue;
-  // The transaction of runInTransaction (guarded by the store lock): its nesting depth, whether
-  // a part of it failed, and the messages that become live when it commits.
   OpenReport mOpenReport;
   // The last encrypted open failed because the key database cannot give its key back.
   bool mKeyUnusable = false;
   // The last export into an encrypted file was verified (equal row counts in every table).
   bool mExportVerified = false;
+  // The transaction of runInTransaction (guarded by the store lock): its nesting depth, whether
+  // a part of it failed, and the messages that become live when it commits.
   int mWriteDepth = 0;
   bool mWriteJoined = false;
   bool mWriteFailed = false;
@@ -770,6 +773,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // guarded by the live-message cache's lock. A reader on another connection may see their rows
   // in that time and must hand out these objects rather than make second ones.
   std::map<std::string, std::shared_ptr<XQMessage>> mCommitting;
+  // An insert inside a transaction met a message table of an older release, which can be
+  // repaired only between transactions (guarded by the store lock).
+  bool mMessageTableNeedsRepair = false;
   // Tests only: runs after a successful commit, before its messages become live (store lock held).
   std::function<void()> mAfterCommitHook;
 };

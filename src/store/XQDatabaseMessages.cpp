@@ -237,18 +237,27 @@ bool XQDatabase::insertMessage(std::shared_ptr<XQMessage> message, bool addToCac
   }
   std::string error;
   const auto once = [&] { return insertMessageOnce(message, addToCache, error); };
-  // A single row commits as a transaction too, so its message becomes live as a batch's do; the
-  // repair below runs between two such transactions, since its steps run transactions of their own.
-  const bool alone = mWriteDepth == 0;
-  if (alone ? runInTransaction(once) : once()) return true;
-  if (error.find("table message has no column") == std::string::npos) return false;
-  // The message table of an older store lacks a column: repair the schema and try once more.
+  const auto missesColumn = [&] { return error.find("table message has no column") != std::string::npos; };
+  // A single row commits as a transaction too, so its message becomes live as a batch's do.
+  if (runInTransaction(once)) return true;
+  if (mWriteDepth > 0 || mConnection->inTransaction()) {
+    // The repair commits on its own: the writer that began the transaction runs it after this
+    // one has rolled back.
+    if (missesColumn()) mMessageTableNeedsRepair = true;
+    return false;
+  }
+  if (!missesColumn()) return false;
+  repairMessageTable();
+  error.clear();
+  return runInTransaction(once);
+}
+
+void XQDatabase::repairMessageTable() {
+  mMessageTableNeedsRepair = false;
   if (!checkMigrationFromVersion5()) performMigrationFromVersion5();
   if (!checkMigrationFromVersion6()) performMigrationFromVersion6();
   if (!checkMigrationFromVersion7()) performMigrationFromVersion7();
   if (!checkMigrationFromVersion9()) performMigrationFromVersion9();
-  error.clear();
-  return alone ? runInTransaction(once) : once();
 }
 
 bool XQDatabase::insertMessages(const MessageList& messages, bool addToCache) {
@@ -256,12 +265,18 @@ bool XQDatabase::insertMessages(const MessageList& messages, bool addToCache) {
   if (messages.empty()) return true;
   if (!mConnection) return false;
   // All or nothing: a batch that cannot be stored whole leaves no row and no live message.
-  return runInTransaction([&] {
-    for (const std::shared_ptr<XQMessage>& message : messages) {
-      if (!insertMessage(message, addToCache)) return false;
-    }
-    return true;
-  });
+  const auto batch = [&] {
+    return runInTransaction([&] {
+      for (const std::shared_ptr<XQMessage>& message : messages) {
+        if (!insertMessage(message, addToCache)) return false;
+      }
+      return true;
+    });
+  };
+  if (batch()) return true;
+  if (mWriteDepth > 0 || mConnection->inTransaction() || !mMessageTableNeedsRepair) return false;
+  repairMessageTable();
+  return batch();
 }
 
 bool XQDatabase::updateMessage(std::shared_ptr<XQMessage> message) {

@@ -171,18 +171,29 @@ TEST_F(MessagesTest, InsertingAListThatFailsStoresNoneOfIt) {
   EXPECT_EQ(store->getMessagesCount(), 3);
 }
 
-// A store of an older release whose message table lacks columns is repaired by the first insert.
+// A store of an older release whose message table lacks columns is repaired by the first insert,
+// single or batched; a batch is repaired between two tries, so it is still stored whole.
 TEST_F(MessagesTest, InsertRepairsAnOlderMessageTable) {
-  ASSERT_EQ(exec("DROP TABLE message"), 101);
-  ASSERT_EQ(exec("CREATE TABLE message (msgid TEXT NOT NULL UNIQUE, msgtime INT8, msgdirection INT1, "
-                 "conversation TEXT NOT NULL, isread INT1, isacked INT1, isdelivered INT1, islistened INT1, "
-                 "status INT1, msgbody TEXT NOT NULL, msgtype INT1, bodytype INT1, servertime INT8, "
-                 "content TEXT DEFAULT '', ext TEXT DEFAULT '')"),
-            101);
-  ASSERT_TRUE(store->insertMessage(textMessage("m1", "bob", 100), true));
-  EXPECT_EQ(column("m1", "msgfrom"), "bob");
-  EXPECT_TRUE(store->checkIfTableAddedColumn("message", "isneedgroupack"));
-  EXPECT_TRUE(store->checkIfTableAddedColumn("message", "thread"));
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batch" : "single");
+    ASSERT_EQ(exec("DROP TABLE message"), 101);
+    ASSERT_EQ(exec("CREATE TABLE message (msgid TEXT NOT NULL UNIQUE, msgtime INT8, msgdirection INT1, "
+                   "conversation TEXT NOT NULL, isread INT1, isacked INT1, isdelivered INT1, islistened INT1, "
+                   "status INT1, msgbody TEXT NOT NULL, msgtype INT1, bodytype INT1, servertime INT8, "
+                   "content TEXT DEFAULT '', ext TEXT DEFAULT '')"),
+              101);
+    if (batched) {
+      const XQDatabase::MessageList batch = {textMessage("m1", "bob", 100), textMessage("m2", "bob", 200)};
+      ASSERT_TRUE(store->insertMessages(batch, true));
+      EXPECT_EQ(store->getMessagesCount(), 2);
+      EXPECT_EQ(store->cachedMessageWithID("m2"), batch[1]);
+    } else {
+      ASSERT_TRUE(store->insertMessage(textMessage("m1", "bob", 100), true));
+    }
+    EXPECT_EQ(column("m1", "msgfrom"), "bob");
+    EXPECT_TRUE(store->checkIfTableAddedColumn("message", "isneedgroupack"));
+    EXPECT_TRUE(store->checkIfTableAddedColumn("message", "thread"));
+  }
 }
 
 TEST_F(MessagesTest, UpdateOfAMissingRowFails) {

@@ -131,6 +131,7 @@ struct QuaroChatManager::PendingMessage {
 QuaroChatManager::QuaroChatManager(WithCore withCore, std::function<std::string()> currentUsername)
     : QuaroChatAccountManagerBase("chat manager", std::move(withCore), std::move(currentUsername)),
       mChatListener(std::make_unique<xqsdk::QuaroChatManagerListener>()) {
+  mChatListener->setConversationManager([this] { return std::weak_ptr<qc::IQuaroChatManager>(weak_from_this()); });
   withOpenCore([this](tenvik::XQChatClient& core) {
     if (auto* chat = core.getChatManager()) chat->addListener(mChatListener.get());
     if (auto* reactions = core.getReactionManager()) reactions->addListener(mChatListener.get());

@@ -159,10 +159,14 @@ void QuaroChatManagerListener::onUpdateConversationList(
     const std::vector<std::shared_ptr<tenvik::XQConversation>>& conversations) {
   std::vector<std::shared_ptr<QuaroChatConversation>> wrapped;
   wrapped.reserve(conversations.size());
+  const std::weak_ptr<quarochat::IQuaroChatManager> manager =
+      mConversationManager ? mConversationManager() : std::weak_ptr<quarochat::IQuaroChatManager>();
   for (const auto& conversation : conversations) {
     // An empty entry is no conversation a delegate could use.
     if (!conversation) continue;
-    if (auto wrapper = QuaroChatCoreAccess::initWithCoreConversation(conversation)) wrapped.push_back(std::move(wrapper));
+    if (auto wrapper = QuaroChatCoreAccess::initWithCoreConversation(conversation, manager)) {
+      wrapped.push_back(std::move(wrapper));
+    }
   }
   mMulticastDelegate->invoke(
       [wrapped = std::move(wrapped)](Delegate& delegate) { delegate.conversationListDidUpdate(wrapped); });

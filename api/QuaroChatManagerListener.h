@@ -5,6 +5,7 @@
 // queue. Pin and reaction events move to the main queue before they are sent. Command messages
 // that ask for a local notification go to the local-notification manager instead. The chat
 // manager makes one, registers it with both core managers and owns it.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "api/Platform/QuaroChatDispatchQueue.h"
 #include "api/QuaroChatMulticastDelegate.h"
+#include "quarochat/IQuaroChatManager.h"
 #include "quarochat/QuaroChatManagerDelegate.h"
 #include "src/chat/XQChatManagerListener.h"
 #include "src/reaction/XQReactionManagerListener.h"
@@ -38,6 +40,11 @@ class QuaroChatManagerListener : public tenvik::XQChatManagerListener, public te
   void removeDelegate(const quarochat::QuaroChatManagerDelegate* delegate);
   // The multicast delegate, which the chat manager answers as its delegates.
   Multicast& delegates() { return *mMulticastDelegate; }
+  // Gives the chat manager whose conversations the list updates hand out (their server deletions
+  // go through it); set once by the manager that owns this listener, before it hears anything.
+  void setConversationManager(std::function<std::weak_ptr<quarochat::IQuaroChatManager>()> manager) {
+    mConversationManager = std::move(manager);
+  }
 
   void onReceiveMessages(const MessageList& messages) override;
   void onReceiveCmdMessages(const MessageList& messages) override;
@@ -71,6 +78,7 @@ class QuaroChatManagerListener : public tenvik::XQChatManagerListener, public te
   // Shared with the main-queue hops, which hold it weakly: an event still queued when the
   // listener goes away is dropped.
   std::shared_ptr<Multicast> mMulticastDelegate;
+  std::function<std::weak_ptr<quarochat::IQuaroChatManager>()> mConversationManager;
   // Serialises adding and removing delegates.
   std::mutex mDelegateLock;
 };

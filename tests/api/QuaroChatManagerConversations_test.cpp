@@ -40,15 +40,33 @@ class ConvReceiver : public QuaroChatManagerDelegate {
     received += messages.size();
     changed.notify_all();
   }
+  void conversationListDidUpdate(const std::vector<std::shared_ptr<QuaroChatConversation>>& conversations) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    updated = conversations;
+    changed.notify_all();
+  }
   bool waitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, 20s, [&] { return received >= count; });
+  }
+  // The conversation |id| of the latest list update, once one holds it; null after 20 s.
+  std::shared_ptr<QuaroChatConversation> updatedConversation(const std::string& id) {
+    std::unique_lock<std::mutex> lock(mutex);
+    std::shared_ptr<QuaroChatConversation> found;
+    changed.wait_for(lock, 20s, [&] {
+      for (const auto& conversation : updated) {
+        if (conversation->conversationId() == id) found = conversation;
+      }
+      return found != nullptr;
+    });
+    return found;
   }
 
  private:
   std::mutex mutex;
   std::condition_variable changed;
   size_t received = 0;
+  std::vector<std::shared_ptr<QuaroChatConversation>> updated;
 };
 
 std::vector<std::string> convIds(const Manager::ConversationList& conversations) {
@@ -251,6 +269,15 @@ TEST_F(QuaroChatManagerConversationsTest, ServerDeletionsReachTheServiceAndItsHi
   auto manager = chat(*alice);
   auto conversation = manager->getConversationWithConvId("bob");
   ASSERT_NE(conversation, nullptr);
+
+  // A conversation handed out by a list update deletes on the server through its manager too.
+  auto fromUpdate = bobReceiver->updatedConversation("alice");
+  ASSERT_NE(fromUpdate, nullptr);
+  ASSERT_EQ(awaitError([&](auto done) { fromUpdate->removeMessagesFromServerMessageIds({sent[0]->messageId()}, done); }),
+            std::nullopt);
+  const auto bobHistory = chat(*bob)->fetchHistoryMessagesFromServer("alice", QuaroChatConversationType::Chat, "", 10);
+  ASSERT_TRUE(bobHistory.hasValue()) << bobHistory.error().errorDescription();
+  EXPECT_EQ(convTexts(bobHistory->list), (std::vector<std::string>{"two", "three"}));
 
   // Deleting one message on the server takes it from the server's history and the local store.
   ASSERT_EQ(awaitError([&](auto done) { conversation->removeMessagesFromServerMessageIds({sent[1]->messageId()}, done); }),

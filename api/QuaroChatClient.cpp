@@ -6,11 +6,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
+
+#include <rapidjson/document.h>
 
 #include "api/Platform/QuaroChatDeviceInfo.h"
 #include "api/Platform/QuaroChatGlobalQueue.h"
@@ -20,6 +24,7 @@
 #include "api/QuaroChatCoreError.h"
 #include "api/QuaroChatLog.h"
 #include "api/QuaroChatStringUtil.h"
+#include "src/chat/XQChatManager.h"
 #include "src/client/XQChatClient.h"
 #include "src/config/XQConfigManager.h"
 #include "src/config/XQDNSManager.h"
@@ -51,6 +56,20 @@ std::string keyChainText(const char* key) { return keyChain().objectForKey(key).
 
 std::mutex gSharedClientLock;
 std::unique_ptr<QuaroChatClient> gSharedClient;
+
+// The texts by which the server's "error_description" says a REST token has expired.
+constexpr const char* kExpiredTokenTexts[] = {"milliseconds ago", "has expired",
+                                              "Unable to authenticate due to expired access token"};
+
+// The "error_description" of a JSON object |text|; none when |text| is not a JSON object.
+std::optional<std::string> restErrorDescription(const std::string& text) {
+  rapidjson::Document document;
+  document.Parse(text.c_str(), text.size());
+  if (document.HasParseError() || !document.IsObject()) return std::nullopt;
+  const auto member = document.FindMember("error_description");
+  if (member == document.MemberEnd() || !member->value.IsString()) return std::string();
+  return std::string(member->value.GetString(), member->value.GetStringLength());
+}
 
 }  // namespace
 
@@ -492,6 +511,15 @@ std::string QuaroChatClient::Impl::accessUserToken() const {
   return mChatClient->getLoginInfo().loginToken();
 }
 
+std::optional<std::string> QuaroChatClient::Impl::getUserToken(bool fetch) {
+  std::shared_lock<std::shared_mutex> guard(mCoreLock);
+  if (!isInitialized() || !mChatClient) return std::nullopt;
+  std::string token;
+  if (quaro::errorFromCore(mChatClient->getUserToken(token, fetch))) return std::nullopt;
+  mLogCallbackListener.addSecret(token);
+  return token;
+}
+
 bool QuaroChatClient::Impl::loginRecordIsToken() {
   return mChatClient && mChatClient->getLoginInfo().loginPassword().empty();
 }
@@ -649,6 +677,35 @@ void QuaroChatClient::Impl::onServerToken(const std::string& token, long long ex
     std::shared_lock<std::shared_mutex> guard(self->mCoreLock);
     if (self->mChatClient) self->setToken(token, expireTs);
   });
+}
+
+void QuaroChatClient::Impl::notifyTokenExpired(const std::string& response) {
+  // On the REST requester's thread, often inside a call that holds the core lock or the core's
+  // own locks: the logout runs on the client's own queue, where it cannot re-enter that call.
+  if (response.empty() || !isInitialized() || !mPingQueue) return;
+  mPingQueue->async([weakSelf = weak_from_this(), response] {
+    auto self = weakSelf.lock();
+    if (self && !self->mShutDown) self->restTokenRefused(response);
+  });
+}
+
+void QuaroChatClient::Impl::restTokenRefused(const std::string& response) {
+  {
+    std::shared_lock<std::shared_mutex> guard(mCoreLock);
+    if (!mChatClient || !loginRecordIsToken()) return;
+  }
+  const std::optional<std::string> description = restErrorDescription(response);
+  if (!description) return;
+  QuaroChatLog::log("notifyTokenExpired-errorDescription " + *description);
+  const bool expired = std::any_of(std::begin(kExpiredTokenTexts), std::end(kExpiredTokenTexts),
+                                   [&](const char* text) { return description->find(text) != std::string::npos; });
+  // A request is tried more than once, and the requests in flight are all refused: only the
+  // first refusal ends the login, the others find it ended and report nothing more.
+  if (!expired || !isLoggedIn()) return;
+  QuaroChatLog::log("notifyTokenExpired, response= " + response);
+  (void)logout(false);
+  mConnectListener.delegates().invoke(
+      [](QuaroChatClientDelegate& d) { d.tokenDidExpire(QuaroChatErrorCode::TokenRefused); });
 }
 
 void QuaroChatClient::Impl::setToken(const std::string& token, int64_t expireTs) {
@@ -837,6 +894,18 @@ QuaroChatResult<std::string> QuaroChatClient::Impl::getLogFilesPath() {
   return path;
 }
 
+std::optional<QuaroChatError> QuaroChatClient::Impl::uploadLogToServer() {
+  if (mShutDown) return shutDownError();
+  if (!isLoggedIn()) return clientError(QuaroChatErrorCode::UserNotLogin, "Not login");
+  std::shared_lock<std::shared_mutex> guard(mCoreLock);
+  if (mShutDown) return shutDownError();
+  // The core writes the upload's outcome to the log; the caller only learns it was asked for.
+  if (mChatClient) {
+    if (tenvik::XQChatManager* chat = mChatClient->getChatManager()) chat->uploadLog();
+  }
+  return std::nullopt;
+}
+
 // ---- Impl: completions and shutdown ---------------------------------------------------------------------
 
 template <typename R>
@@ -949,10 +1018,14 @@ void QuaroChatClient::destroySharedClient() {
   client.reset();
 }
 
-QuaroChatClient::QuaroChatClient() : mImpl(std::make_shared<Impl>()) {}
+QuaroChatClient::QuaroChatClient() : mImpl(std::make_shared<Impl>()) {
+  // From now on a REST request refused with HTTP 401 reaches this client while it runs.
+  quaro::QuaroChatApiClientBridge::shared().attach(mImpl);
+}
 
 QuaroChatClient::~QuaroChatClient() {
   mImpl->shutdown();
+  quaro::QuaroChatApiClientBridge::shared().detach(mImpl.get());
   mImpl.reset();
 }
 
@@ -1046,6 +1119,7 @@ bool QuaroChatClient::isConnected() const { return mImpl->isConnected(); }
 std::string QuaroChatClient::currentUsername() const { return mImpl->currentUsername(); }
 bool QuaroChatClient::isAutoLogin() const { return mImpl->isAutoLogin(); }
 std::string QuaroChatClient::accessUserToken() const { return mImpl->accessUserToken(); }
+std::optional<std::string> QuaroChatClient::getUserToken(bool fetch) { return mImpl->getUserToken(fetch); }
 
 void QuaroChatClient::addDelegate(const std::weak_ptr<QuaroChatClientDelegate>& delegate, QuaroChatExecutor executor) {
   if (auto live = delegate.lock()) mImpl->connectionBridge().addDelegate(live, Impl::queueFor(std::move(executor)));
@@ -1081,6 +1155,19 @@ void QuaroChatClient::getLogFilesPath(std::function<void(QuaroChatResult<std::st
         auto self = impl.lock();
         if (!self) return Impl::shutDownError();
         return self->getLogFilesPath();
+      },
+      std::move(completion), Impl::shutDownError());
+}
+
+std::optional<QuaroChatError> QuaroChatClient::uploadLogToServer() { return mImpl->uploadLogToServer(); }
+
+void QuaroChatClient::uploadDebugLogToServerWithCompletion(Completion completion) {
+  std::weak_ptr<Impl> impl = mImpl;
+  mImpl->runAsync<std::optional<QuaroChatError>>(
+      [impl]() -> std::optional<QuaroChatError> {
+        auto self = impl.lock();
+        if (!self) return Impl::shutDownError();
+        return self->uploadLogToServer();
       },
       std::move(completion), Impl::shutDownError());
 }

@@ -15,6 +15,7 @@
 #include "api/Platform/QuaroChatDispatchQueue.h"
 #include "api/Platform/QuaroChatNetworkMonitor.h"
 #include "api/Platform/QuaroChatUserDefaults.h"
+#include "api/QuaroChatApiClientBridge.h"
 #include "api/QuaroChatConnectionListener.h"
 #include "api/QuaroChatContactManager.h"
 #include "api/QuaroChatGroupManager.h"
@@ -44,7 +45,8 @@ class QuaroChatClientPeer;
 
 class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClient::Impl>,
                               public QuaroChatClientDelegate,
-                              public xqsdk::QuaroChatConnectionListener::Owner {
+                              public xqsdk::QuaroChatConnectionListener::Owner,
+                              public quaro::QuaroChatApiClientBridge::Client {
  public:
   // Keys of the secure key store.
   static constexpr char kKeyUsername[] = "xqUsername";
@@ -83,7 +85,9 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::string currentUsername() const;
   bool isAutoLogin() const;
   std::string accessUserToken() const;
+  std::optional<std::string> getUserToken(bool fetch);
   QuaroChatResult<std::string> getLogFilesPath();
+  std::optional<QuaroChatError> uploadLogToServer();
   QuaroChatResult<std::shared_ptr<IQuaroChatManager>> chatManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> contactManager();
   QuaroChatResult<std::shared_ptr<IQuaroChatGroupManager>> groupManager();
@@ -136,6 +140,10 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   void onServerTokenExpired() override;
   void onServerToken(const std::string& token, long long expireTs) override;
 
+  // ---- quaro::QuaroChatApiClientBridge::Client (REST threads) ----
+  bool isRunning() const override { return isInitialized(); }
+  void notifyTokenExpired(const std::string& response) override;
+
  private:
   friend class test::QuaroChatClientPeer;
 
@@ -160,6 +168,8 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   void stopPingTimer();
   void sendPing();
   void tokenExpired(QuaroChatErrorCode code);
+  // Ends a token login whose REST token the server refused with |response| (on the ping queue).
+  void restTokenRefused(const std::string& response);
   // Milliseconds since 1970, whole seconds rounded up.
   int64_t nowMs() const;
   bool loginRecordIsToken();

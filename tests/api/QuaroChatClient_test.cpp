@@ -1,8 +1,8 @@
 // The public client against the loopback chat service, through the public headers only (the
 // peer aside): the options' defaults, start-up refusals, login and logout with a password and a
-// token, the automatic login of the next start, token expiry, the callback executor, secrets kept
-// out of the log bridge and the user defaults, and a shutdown that joins every thread, also from
-// inside a completion.
+// token, the automatic login of the next start, token expiry and a REST token the server refuses,
+// the user's REST token, the log upload, the callback executor, secrets kept out of the log bridge
+// and the user defaults, and a shutdown that joins every thread, also from inside a completion.
 #include "quarochat/QuaroChat.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 
 #include "api/QuaroChatBaseManager.h"
 #include "api/QuaroChatClientImpl.h"
+#include "src/platform/XQApiClientInterface.h"
 #include "src/platform/XQKeyChainUtil.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
@@ -44,6 +45,11 @@ class QuaroChatClientPeer {
   }
   static void setShortestTokenTimer(QuaroChatClient& client, std::chrono::milliseconds shortest) {
     client.mImpl->mShortestTokenTimer = shortest;
+  }
+  // Returns once the client's own queue and then the main queue ran what was queued on them.
+  static void settleQueues(QuaroChatClient& client) {
+    client.mImpl->mPingQueue->sync([] {});
+    quaro::QuaroChatDispatchQueue::mainQueue()->sync([] {});
   }
 };
 
@@ -93,14 +99,24 @@ class RecordingLogDelegate : public QuaroChatLogDelegate {
   void logDidOutput(const std::string& line) override {
     std::lock_guard<std::mutex> lock(mutex);
     lines.push_back(line);
+    changed.notify_all();
   }
   std::vector<std::string> all() const {
     std::lock_guard<std::mutex> lock(mutex);
     return lines;
   }
+  // Waits until a line containing |text| arrived.
+  bool waitForLineWith(const std::string& text, std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] {
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    });
+  }
 
  private:
   mutable std::mutex mutex;
+  std::condition_variable changed;
   std::vector<std::string> lines;
 };
 
@@ -316,6 +332,110 @@ TEST_F(QuaroChatClientTest, RenewedTokenWarnsAtHalfItsLifeThenExpiresAndLogsOut)
   const std::string defaults = fileText(work.file("xq_user_defaults.json"));
   EXPECT_NE(defaults.find("\"xqLoginWithQuaroToken\":true"), std::string::npos) << defaults;
   EXPECT_EQ(defaults.find(shortLived), std::string::npos);
+}
+
+TEST_F(QuaroChatClientTest, ARefusedRestTokenEndsOnlyATokenLoginWhoseRefusalSaysItExpired) {
+  struct Case {
+    const char* what;
+    bool tokenLogin;
+    const char* refusal;  // the body of every REST answer once logged in, all with status 401
+    bool endsLogin;
+  };
+  const Case cases[] = {
+      {"has expired", true, R"({"error":"unauthorized","error_description":"The token has expired"})", true},
+      {"milliseconds ago", true, R"({"error_description":"Token expired 1200 milliseconds ago"})", true},
+      {"expired access token", true,
+       R"({"error_description":"Unable to authenticate due to expired access token"})", true},
+      {"another reason", true, R"({"error":"unauthorized","error_description":"invalid token"})", false},
+      {"not a JSON object", true, "The token has expired", false},
+      {"password login", false, R"({"error_description":"The token has expired"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tenvik::test::LoopbackChatService own;
+    own.addUser("alice", "alice-password");
+    ASSERT_TRUE(own.start());
+    delegate = std::make_shared<RecordingClientDelegate>();
+    auto client = startClient(loopbackOptions()
+                                  .setWorkPath(work.file(c.what))
+                                  .setChatPort(own.chatPort())
+                                  .setRestServer(own.restUrl()));
+    const auto login = c.tokenLogin ? client->loginWithUsername("alice", QuaroChatToken{own.issueToken("alice")})
+                                    : client->loginWithUsername("alice", "alice-password");
+    ASSERT_TRUE(login.hasValue()) << login.error().errorDescription();
+    ASSERT_TRUE(delegate->waitFor("connected"));
+
+    tenvik::test::TestHttpReply refusal;
+    refusal.status = 401;
+    refusal.body = c.refusal;
+    own.rest().setReply(refusal);
+    const size_t before = own.rest().requests().size();
+    // The request is tried twice, so two refusals arrive for one expiry.
+    std::promise<void> listed;
+    client->getLoggedInDevicesFromServerWithUserId("alice", "some-token",
+                                                   [&](auto result) {
+                                                     EXPECT_FALSE(result.hasValue());
+                                                     listed.set_value();
+                                                   });
+    listed.get_future().wait();
+    EXPECT_GE(own.rest().requests().size() - before, 2u);
+    QuaroChatClientPeer::settleQueues(*client);
+
+    const auto lines = delegate->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "did expire 401"), c.endsLogin ? 1 : 0)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(client->isLoggedIn(), !c.endsLogin);
+    EXPECT_EQ(tenvik::XQKeyChainUtil::shareKeyChain().objectForKey("xqUsername").has_value(), !c.endsLogin);
+  }
+}
+
+TEST(QuaroChatClientRestTest, TheCoreReachesTheClientOnlyWhileItLivesAndNeverAFreedOne) {
+  auto client = std::make_unique<QuaroChatClient>();
+  tenvik::XQApiClientInterface* registered = tenvik::XQApiClientInterface::shared();
+  ASSERT_NE(registered, nullptr);
+  EXPECT_EQ(registered->version(), QuaroChatClient::version());
+  client.reset();
+  EXPECT_EQ(tenvik::XQApiClientInterface::shared(), nullptr);
+  // A REST thread that read the pointer just before the client went away.
+  registered->notifyTokenExpired(std::string(R"({"error_description":"The token has expired"})"));
+}
+
+TEST_F(QuaroChatClientTest, TheUserTokenIsGivenOnlyToALoginAndFetchedAfreshOnRequest) {
+  {
+    QuaroChatClient idle;
+    EXPECT_EQ(idle.getUserToken(false), std::nullopt);
+  }
+  auto client = startClient(loopbackOptions());
+  EXPECT_EQ(client->getUserToken(false), std::nullopt);
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  const auto kept = client->getUserToken(false);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, client->accessUserToken());
+  const int requests = service.tokenRequests();
+  const auto fetched = client->getUserToken(true);
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(service.tokenRequests(), requests + 1);
+  EXPECT_EQ(service.userOfToken(*fetched), "alice");
+}
+
+TEST_F(QuaroChatClientTest, TheLogIsUploadedOnlyForALogin) {
+  auto logs = std::make_shared<RecordingLogDelegate>();
+  auto client = startClient(loopbackOptions());
+  client->addLogDelegate(logs);
+  const QuaroChatError notLoggedIn(QuaroChatErrorCode::UserNotLogin, "Not login");
+  EXPECT_EQ(client->uploadLogToServer(), notLoggedIn);
+  std::promise<std::optional<QuaroChatError>> refused;
+  client->uploadDebugLogToServerWithCompletion([&](std::optional<QuaroChatError> error) { refused.set_value(error); });
+  EXPECT_EQ(refused.get_future().get(), notLoggedIn);
+
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  EXPECT_EQ(client->uploadLogToServer(), std::nullopt);
+  std::promise<std::optional<QuaroChatError>> uploaded;
+  client->uploadDebugLogToServerWithCompletion([&](std::optional<QuaroChatError> error) { uploaded.set_value(error); });
+  EXPECT_EQ(uploaded.get_future().get(), std::nullopt);
+  // The loopback service speaks plain HTTP, to which the core sends no log: its refusal shows
+  // the upload was asked for.
+  EXPECT_TRUE(logs->waitForLineWith("uploadLog: refused"));
 }
 
 TEST_F(QuaroChatClientTest, ATokenLoginOnAFreshWorkFolderConnectsAndTheNextStartLogsInWithTheToken) {

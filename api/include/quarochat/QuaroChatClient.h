@@ -106,6 +106,9 @@ class QuaroChatClient {
   bool isAutoLogin() const;
   // The login's REST token; empty before initialisation.
   std::string accessUserToken() const;
+  // The logged-in user's REST token, fetched from the server first when |fetch| is set; empty
+  // before initialisation or when the library cannot give one (not logged in, fetch failed).
+  [[nodiscard]] std::optional<std::string> getUserToken(bool fetch);
 
   // ---- Delegates ---------------------------------------------------------------------------------
 
@@ -129,6 +132,11 @@ class QuaroChatClient {
   // The path of a packed copy of the SDK log files.
   QuaroChatResult<std::string> getLogFilesPath();
   void getLogFilesPath(std::function<void(QuaroChatResult<std::string>)> completion);
+  // Sends the SDK log to the server for the logged-in user; UserNotLogin while logged out. The
+  // upload's own outcome is written to the log, not reported.
+  [[nodiscard]] std::optional<QuaroChatError> uploadLogToServer();
+  // uploadLogToServer on a library worker; |completion| gets its error.
+  void uploadDebugLogToServerWithCompletion(Completion completion);
 
   // ---- Application state ---------------------------------------------------------------------------
 

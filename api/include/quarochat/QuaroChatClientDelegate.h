@@ -42,8 +42,8 @@ class QuaroChatClientDelegate {
   virtual void userAccountDidForcedToLogout(const QuaroChatError& error) { (void)error; }
   // The login's token expires soon (|code| TokenWillExpire): renew it with renewToken.
   virtual void tokenWillExpire(QuaroChatErrorCode code) { (void)code; }
-  // The login's token expired (|code| TokenExpired) or the server refused it (401); the user is
-  // logged out.
+  // The login's token expired (|code| TokenExpired) or the server refused it (TokenRefused, 401);
+  // the user is logged out.
   virtual void tokenDidExpire(QuaroChatErrorCode code) { (void)code; }
   virtual void onOfflineMessageSyncStart() {}
   virtual void onOfflineMessageSyncFinish() {}

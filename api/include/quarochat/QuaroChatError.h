@@ -67,6 +67,8 @@ enum class QuaroChatErrorCode : int32_t {
   ServerDataIllegal = 309,
   FileNotFound = 400,
   FileInvalid = 401,
+  // Delegate code only (tokenDidExpire): the server refused the login's REST token (HTTP 401).
+  TokenRefused = 401,
   FileUploadFailed = 402,
   FileDownloadFailed = 403,
   FileDeleteFailed = 404,

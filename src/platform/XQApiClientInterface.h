@@ -1,7 +1,7 @@
 #pragma once
 // What the core's REST layer needs of the API client above it: the SDK version for the
-// "User-Agent" and the notice of a request refused with HTTP 401. The API client implements it
-// and registers itself with setShared when it is made; the core holds it by plain pointer.
+// "User-Agent" and the notice of a request refused with HTTP 401. The API layer registers one
+// implementation for the whole process with setShared; the core holds it by plain pointer.
 #include <optional>
 #include <string>
 

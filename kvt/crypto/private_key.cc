@@ -32,6 +32,6 @@ std::unique_ptr<SynchronousKeyExchange> PrivateKey::CreateLocalSynchronousKeyExc
   return impl_->CreateLocalSynchronousKeyExchange();
 }
 
-PrivateKey CreatPrivatKeyForKeyExchange(KvtTag type, Random* random) { return PrivateKey(type, random); }
+PrivateKey CreatePrivatKeyForKeyExchange(KvtTag type, Random* random) { return PrivateKey(type, random); }
 
 }  // namespace quaro::kvt

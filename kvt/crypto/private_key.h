@@ -46,6 +46,6 @@ class PrivateKey {
 };
 
 // Returns a new private key of kind |type| (see PrivateKey).
-PrivateKey CreatPrivatKeyForKeyExchange(KvtTag type, Random* random);
+PrivateKey CreatePrivatKeyForKeyExchange(KvtTag type, Random* random);
 
 }  // namespace quaro::kvt

@@ -1,12 +1,13 @@
 // What the kvt engine needs of its host: the clock, the random source, one-shot alarms, repeating
-// timers and the crypto switch. The transport adapter's platform binding implements it over the
-// event loop; tests implement it over a virtual clock.
+// timers, cross-thread sentinels and the crypto switch. The transport adapter's platform binding
+// implements it over the event loop; tests implement it over a virtual clock.
 #pragma once
 
 #include <memory>
 
 #include "kvt/base/clock.h"
 #include "kvt/base/random.h"
+#include "kvt/network/sentinel.h"
 #include "transport/base/alarm.h"
 #include "transport/base/timer.h"
 
@@ -28,6 +29,10 @@ class PlatformInterface {
   }
   // Returns a new repeating timer, idle until updated.
   virtual std::unique_ptr<base::Timer> CreateTimer() = 0;
+  // Returns a new sentinel whose function runs on the platform's thread, or null when the platform
+  // has none (the default): the server's key exchange then computes every shared key on the
+  // platform's thread instead of on worker threads.
+  virtual std::unique_ptr<Sentinel> CreateSentinel() { return nullptr; }
   // Whether the host's crypto functions may be used.
   virtual bool IsCryptoReady() const = 0;
   // Called by the handshakes after each key derivation; by default does nothing.

@@ -1,5 +1,6 @@
 // A kvt platform for tests over the virtual event loop: its clock, alarms and timers, a seeded
-// random source, a settable crypto switch, and counts of alarms made and time calibrations.
+// random source, a settable crypto switch, sentinels on a test's loop when one is given, and
+// counts of alarms made and time calibrations.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 
 #include "kvt/base/random.h"
 #include "kvt/network/platform_interface.h"
+#include "tests/kvt/loop_sentinel.h"
 #include "tests/kvt/network/virtual_event_loop.h"
 
 namespace quaro::kvt::test {
@@ -24,10 +26,17 @@ class FakePlatform : public PlatformInterface {
     return alarm;
   }
   std::unique_ptr<base::Timer> CreateTimer() override { return loop_->CreateTimer(); }
+  // None unless a sentinel loop was given.
+  std::unique_ptr<Sentinel> CreateSentinel() override {
+    if (sentinel_loop_ == nullptr) return nullptr;
+    return std::make_unique<LoopSentinel>(sentinel_loop_);
+  }
   bool IsCryptoReady() const override { return crypto_ready_; }
   void CalibrateTimeAccuracy() override { ++calibrations_; }
 
   void set_crypto_ready(bool ready) { crypto_ready_ = ready; }
+  // Sentinels made from now on post to |loop| (not owned; null for none).
+  void set_sentinel_loop(SentinelLoop* loop) { sentinel_loop_ = loop; }
   int calibrations() const { return calibrations_; }
   int alarms_created() const { return alarms_created_; }
   VirtualEventLoop* loop() { return loop_; }
@@ -35,6 +44,7 @@ class FakePlatform : public PlatformInterface {
  private:
   VirtualEventLoop* loop_;
   SimpleRandom random_;
+  SentinelLoop* sentinel_loop_ = nullptr;
   bool crypto_ready_ = true;
   int calibrations_ = 0;
   int alarms_created_ = 0;

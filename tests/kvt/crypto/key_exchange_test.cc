@@ -173,7 +173,7 @@ TEST(KeyExchangeTest, PrivateKeysMakeExchangesOfTheirKind) {
   LogCapture capture;
   SimpleRandom random(6);
   for (const KvtTag tag : {kTIDH, kMECC, kP256}) {
-    PrivateKey key = CreatPrivatKeyForKeyExchange(tag, &random);
+    PrivateKey key = CreatePrivatKeyForKeyExchange(tag, &random);
     ASSERT_FALSE(key.empty());
     auto first = CreateLocalSynchronousKeyExchange(tag, key);
     auto second = key.CreateLocalSynchronousKeyExchange();
@@ -181,7 +181,7 @@ TEST(KeyExchangeTest, PrivateKeysMakeExchangesOfTheirKind) {
     EXPECT_EQ(first->type(), tag);
     EXPECT_EQ(first->public_value(), second->public_value());
   }
-  EXPECT_TRUE(CreatPrivatKeyForKeyExchange(MakeKvtTag('X', 'X', 'X', 'X'), &random).empty());
+  EXPECT_TRUE(CreatePrivatKeyForKeyExchange(MakeKvtTag('X', 'X', 'X', 'X'), &random).empty());
   EXPECT_TRUE(HasLine(capture, 4, "[KVT]Unknown key exchange method: XXXX"));
   EXPECT_EQ(CreateLocalSynchronousKeyExchange(kAESG, &random), nullptr);
   PureContentCryptoPrivateKey bytes_for_p256(kP256, SensitiveBuffer(32));

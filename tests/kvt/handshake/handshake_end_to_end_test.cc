@@ -55,6 +55,7 @@ class HandshakeTest : public ::testing::Test {
 
   VirtualEventLoop loop_;
   FakeLink link_;
+  SentinelLoop sentinels_;  // for a server with worker threads; outlives the endpoints
   std::unique_ptr<HandshakeEndpoint> client_;
   std::unique_ptr<HandshakeEndpoint> server_;
 };
@@ -100,6 +101,34 @@ INSTANTIATE_TEST_SUITE_P(Suites, CipherSuiteTest,
                          [](const auto& info) {
                            return KvtTagToString(info.param.key_exchange) + KvtTagToString(info.param.aead);
                          });
+
+TEST_F(HandshakeTest, WithKeyExchangeWorkersTheServerHelloWaitsForTheWorkersAnswer) {
+  KvtConfig server_config = EncryptedConfig();
+  server_config.crypto_config->key_exchange_thread_num = 2;
+  Make(EncryptedConfig(kMECC), server_config);
+  server_->platform()->set_sentinel_loop(&sentinels_);
+  ASSERT_TRUE(client_->Connect(*server_));
+  link_.Pump();
+  ASSERT_NE(server_->helper().key_exchange_manager(), nullptr);
+  ASSERT_TRUE(server_->helper().key_exchange_manager()->AsyncSupport());
+  const size_t sent_before_answer = link_.sent().size();
+  // Only the client hello's copies: the server's key is still being computed.
+  for (const auto& datagram : link_.sent()) EXPECT_EQ(datagram.from, client_->address());
+
+  ASSERT_TRUE(sentinels_.RunUntil([&] { return link_.sent().size() > sent_before_answer; }));
+  link_.Pump();
+  ASSERT_EQ(client_->finished().size(), 1u);
+  ASSERT_EQ(server_->finished().size(), 1u);
+  const auto& client = client_->finished()[0];
+  const auto& server = server_->finished()[0];
+  ASSERT_TRUE(client.crypters && server.crypters);
+  EXPECT_EQ(CarryDataPacket(client.crypters.get(), server.crypters.get(), client.info.self_initial_packet_number,
+                            "computed off the loop"),
+            "computed off the loop");
+  // The time is calibrated after a key computed on the loop's thread only.
+  EXPECT_EQ(server_->platform()->calibrations(), 0);
+  EXPECT_TRUE(server_->errors().empty());
+}
 
 TEST_F(HandshakeTest, WithoutCryptoEarlyDataAndOptionsTravelInTheClear) {
   Make(KvtConfig(), KvtConfig());

@@ -9,7 +9,6 @@ namespace quaro::kvt {
 
 namespace {
 
-constexpr int kSha256 = 3;
 // Names what the signature is for; signer and verifier use the same 27 characters.
 constexpr std::string_view kKvtSignatureContextString = "KVT server config signature";
 static_assert(kKvtSignatureContextString.size() == 27);
@@ -27,7 +26,7 @@ const std::string& KvtSignaturePrefix() {
 }
 
 std::string ProofSignedContent(std::string_view client_hello, std::string_view server_config) {
-  auto digest = utils::crypto::internal::Digest::Create(kSha256, false, nullptr, 0);
+  auto digest = utils::crypto::internal::Digest::Create(utils::crypto::internal::kDigestSha256, false, nullptr, 0);
   if (!digest) return std::string();
   digest->Update(reinterpret_cast<const uint8_t*>(client_hello.data()), client_hello.size());
   uint8_t hash[32];

@@ -5,12 +5,6 @@
 
 namespace quaro::kvt {
 
-namespace {
-
-constexpr int kSha256 = 3;
-
-}  // namespace
-
 const KvtTagVector& GetSupportedAeadTypes() {
   static const KvtTagVector kAllAeadTypes = {kTAES, kAESG};
   return kAllAeadTypes;
@@ -50,7 +44,7 @@ void ServerConfigCache::UpdateServerConfigId() {
     config.remove_tag(kSCID);
     memory::MemSlice serialized;
     if (!config.SerializeTo(&serialized)) continue;
-    auto digest = utils::crypto::internal::Digest::Create(kSha256, false, nullptr, 0);
+    auto digest = utils::crypto::internal::Digest::Create(utils::crypto::internal::kDigestSha256, false, nullptr, 0);
     if (!digest) continue;
     digest->Update(serialized.Data(), serialized.Length());
     uint8_t id[32];
@@ -61,7 +55,7 @@ void ServerConfigCache::UpdateServerConfigId() {
 
 bool ServerConfigCache::RecordClientOffer(KvtTag key_exchange, KvtTag aead, std::string_view client_public_value,
                                           std::string_view client_nonce) {
-  auto digest = utils::crypto::internal::Digest::Create(kSha256, false, nullptr, 0);
+  auto digest = utils::crypto::internal::Digest::Create(utils::crypto::internal::kDigestSha256, false, nullptr, 0);
   if (!digest) return false;
   const uint32_t tags[2] = {key_exchange, aead};
   digest->Update(reinterpret_cast<const uint8_t*>(tags), sizeof(tags));

@@ -8,12 +8,6 @@
 
 namespace quaro::kvt {
 
-namespace {
-
-constexpr int kSha256 = 3;
-
-}  // namespace
-
 const char* SystemProofVerifier::TrustErrorReason(int code) {
   switch (code) {
     case 7:
@@ -51,7 +45,7 @@ bool SystemProofVerifier::VerifyProof(const std::string& hostname, uint16_t /*po
   using utils::crypto::internal::Digest;
   using utils::crypto::internal::TrustManager;
 
-  if (!Digest::Create(kSha256, false, nullptr, 0)) {
+  if (!Digest::Create(utils::crypto::internal::kDigestSha256, false, nullptr, 0)) {
     KVT_LOG(1) << "Failed to create digest";
     return false;
   }

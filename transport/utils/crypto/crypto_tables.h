@@ -14,6 +14,9 @@ namespace quaro::utils::crypto::internal {
 using SYMMETRIC_CIPHER = int;
 using DIGEST_ALGORITHM = int;
 
+// The digest selector of SHA-256.
+inline constexpr DIGEST_ALGORITHM kDigestSha256 = 3;
+
 // One row of the cipher table: the library cipher built for a selector.
 struct SymmetricAlgorithm {
   SYMMETRIC_CIPHER cipher;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 #include "kvt/base/counter_record.h"
@@ -16,15 +17,18 @@ using Delta = time::Time::Delta;
 
 namespace {
 
-// Classification runs at most once per this interval.
-constexpr Delta kMinUpdateInterval = Delta::FromSeconds(1);
+// Classification runs at most once per this interval: at every link-statistics update (each
+// covering the last second or so), so that a sender meeting random loss is told within two
+// updates, not within two seconds and more.
+constexpr Delta kMinUpdateInterval = Delta::FromMilliseconds(500);
 // The RTT counts as stable while its mean deviation stays below 4% of it, and at least below 5 ms.
 constexpr Delta kMinStableDeviation = Delta::FromMilliseconds(5);
 constexpr double kStableDeviationShare = 0.04;
-// The RTT counts as raised by a standing queue once it stands this share of the path's minimum
-// RTT above that minimum, and at least this many ms: a drop-tail queue of half a
-// bandwidth-delay product or more fills past that before it drops.
-constexpr float kQueueDelayShare = 0.15f;
+// Loss counts as the path's own queue overflowing when the RTT measured as it was declared
+// stands this share of the path's minimum RTT above that minimum, and at least this many ms: a
+// drop-tail queue of half a bandwidth-delay product or more holds more than that when it drops,
+// while a sender probing for bandwidth (a quarter of the product at most) stays below it.
+constexpr float kQueueDelayShare = 0.25f;
 constexpr float kMinQueueDelayMs = 3.0f;
 // The jitter counts as high from this many ms above its minimum.
 constexpr float kHighJitterDivergeMs = 50.0f;
@@ -91,6 +95,9 @@ void LossDifferentiationAlgorithm::Update(Time now, const ConnectionStats& stats
     net.sent_packet_count = stats.packet_count;
     net.sent_bitrate = ClampToInt32(std::max(stats.bytes_sent_rate, stats.ack_bytes_sent_rate) / 1000);
     net.traffic_policing_detected = stats.traffic_policing_detected;
+    net.loss_rtt = MedianLossRtt();
+    previous_loss_rtts_ms_.swap(loss_rtts_ms_);
+    loss_rtts_ms_.clear();
     Update(net, now);
   } else if (recent_min_ms > 0 && (min_rtt_ < 0 || min_rtt_ > recent_min_ms)) {
     min_rtt_ = recent_min_ms;
@@ -116,9 +123,12 @@ void LossDifferentiationAlgorithm::Update(const NetStats& stats, Time now) {
 
   const bool light_traffic = stats.sent_bitrate < 100 || (stats.sent_bitrate < 200 && stats.sent_packet_count < 60) ||
                              stats.sent_packet_count <= 29;
-  // A delay this far above the path's minimum RTT is the path's own queue filling.
+  // Losses met at a delay this far above the path's minimum RTT are the path's own queue
+  // overflowing. The RTT at the losses tells it; the RTT of the moment, which may fall between a
+  // loss-based sender's overflows or on a bandwidth probe's peak, stands in only without them.
   const float queue_delay = std::max(kMinQueueDelayMs, kQueueDelayShare * min_rtt_);
-  const bool queue_standing = rtt_diverge > queue_delay;
+  const float queue_rtt = stats.loss_rtt >= 0 ? stats.loss_rtt : stats.rtt;
+  const bool queue_standing = queue_rtt - min_rtt_ > queue_delay;
   const bool delay_high = jitter_diverge_ > kHighJitterDivergeMs || queue_standing;
   const bool loss_boost = loss > last_loss_rate_ + 0.6f && loss > smoothed_loss_rate_ + 0.5f;
   const float burst_share = (loss > 0 && stats.burst_loss_rate > 0.01f) ? stats.burst_loss_rate / loss : 0.0f;
@@ -172,6 +182,23 @@ void LossDifferentiationAlgorithm::Update(const NetStats& stats, Time now) {
   }
 }
 
+void LossDifferentiationAlgorithm::OnPacketLost(Delta latest_rtt) {
+  if (latest_rtt <= Delta::Zero() || latest_rtt.IsInfinite() || loss_rtts_ms_.size() >= kMaxLossRtts) return;
+  loss_rtts_ms_.push_back(Milliseconds(latest_rtt));
+}
+
+float LossDifferentiationAlgorithm::MedianLossRtt() const {
+  // The median, not the mean: a host that stalls now and then lifts a few samples far up, and
+  // those must not turn random loss into a queue's.
+  std::vector<float> all(previous_loss_rtts_ms_);
+  all.insert(all.end(), loss_rtts_ms_.begin(), loss_rtts_ms_.end());
+  if (all.empty()) return -1;
+  const auto middle = all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2);
+  std::nth_element(all.begin(), middle, all.end());
+  if (all.size() % 2 == 1) return *middle;
+  return (*middle + *std::max_element(all.begin(), middle)) / 2;
+}
+
 bool LossDifferentiationAlgorithm::IsLikelyCongestLoss() const {
   const bool newest_congestion = (congestion_history_ & 1) != 0;
   if ((random_history_ & 1) != 0) return newest_congestion;
@@ -200,6 +227,8 @@ void LossDifferentiationAlgorithm::Reset() {
   random_history_ = 0;
   last_loss_rate_ = 0;
   smoothed_loss_rate_ = 0;
+  loss_rtts_ms_.clear();
+  previous_loss_rtts_ms_.clear();
 }
 
 }  // namespace quaro::kvt

@@ -4,7 +4,9 @@
 // read it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "kvt/base/connection_stats.h"
 #include "kvt/network/rtt_stats.h"
@@ -28,6 +30,9 @@ class LossDifferentiationAlgorithm {
     uint32_t sent_packet_count = 0;
     int32_t sent_bitrate = 0;
     bool traffic_policing_detected = false;
+    // The median RTT the path measured as it declared the interval's packets lost, ms; negative
+    // when it recorded none (the RTT above then stands in for it).
+    float loss_rtt = -1;
   };
 
   LossDifferentiationAlgorithm() = default;
@@ -39,6 +44,9 @@ class LossDifferentiationAlgorithm {
   void Update(time::Time now, const ConnectionStats& stats, const RttStats& rtt);
   // Classifies the interval |stats| measured at |now| as congestion loss, random loss or neither.
   void Update(const NetStats& stats, time::Time now);
+  // Records that the path declared a packet lost while its newest RTT sample was |latest_rtt|:
+  // that sample, of a packet sent just after the lost one, tells how full the path's queue was.
+  void OnPacketLost(time::Time::Delta latest_rtt);
 
   bool IsLikelyCongestLoss() const;
   bool IsLikelyRandomLoss() const;
@@ -46,7 +54,7 @@ class LossDifferentiationAlgorithm {
   uint8_t CurrentLossType() const;
   // 2 when loss is likely random and the newest interval was random, 1 when neither holds, else 0.
   uint8_t LatestLossType() const;
-  // Forgets the classifications and the loss rates.
+  // Forgets the classifications, the loss rates and the RTTs recorded with losses.
   void Reset();
 
   // The jitter above its minimum in ms; -1 until measured.
@@ -56,6 +64,9 @@ class LossDifferentiationAlgorithm {
 
  private:
   friend class test::LossDifferentiationAlgorithmPeer;
+
+  // The median of the recorded loss RTTs in ms; -1 when none was recorded.
+  float MedianLossRtt() const;
 
   // Bit 0 is the newest classification; three are kept.
   static constexpr uint8_t kHistoryMask = 0x7;
@@ -70,6 +81,11 @@ class LossDifferentiationAlgorithm {
   time::Time last_update_;
   uint8_t congestion_history_ = 0;
   uint8_t random_history_ = 0;
+  // The RTTs (ms) recorded with losses since the last classification, and in the interval before
+  // it: together they cover about the span of the loss rate. At most kMaxLossRtts each.
+  static constexpr size_t kMaxLossRtts = 256;
+  std::vector<float> loss_rtts_ms_;
+  std::vector<float> previous_loss_rtts_ms_;
 };
 
 }  // namespace quaro::kvt

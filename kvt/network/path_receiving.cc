@@ -361,6 +361,9 @@ void Path::InvokeLossDetection(Time now, bool from_largest_acked, Delta delay) {
     packet.packet_number = number;
     // A packet beyond the MTU was an MTU probe: its loss says nothing about congestion.
     packet.bytes = bytes > max_packet_size_ ? 0 : bytes;
+    if (packet.bytes != 0 && loss_differentiation_ != nullptr) {
+      loss_differentiation_->OnPacketLost(rtt_stats_.latest_rtt());
+    }
     lost_packets_.push_back(packet);
   }
   if (!any_lost) return;

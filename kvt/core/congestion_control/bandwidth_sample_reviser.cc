@@ -165,8 +165,11 @@ Bandwidth BandwidthSampleReviser::OnBandwidthSample(uint32_t mode, bool app_limi
     const bool past_startup = (startup_entry_time.IsInitialized() && now - startup_entry_time > Delta::FromMicroseconds(3200000)) ||
                               stats.current_loss_type == 2;
     if (past_startup && mode != kStartup && loss_cap_enabled_) {
+      // Random loss hands the lost packets to the model as delivered: the estimate may make up
+      // for what is lost before the bottleneck, but no more than the receive rate scaled by the
+      // loss rate, or it keeps the bottleneck's queue growing.
       if ((stats.smoothed_loss_ratio > 0.05f && stats.bandwidth_limited) || stats.traffic_policing_detected ||
-          !shaping_estimate.IsInfinite()) {
+          !shaping_estimate.IsInfinite() || stats.current_loss_type == 2) {
         result = std::min(result, loss_compensated_maximum_);
       }
       if (!loss_compensated_maximum_.IsZero() && !loss_compensated_maximum_.IsInfinite()) {

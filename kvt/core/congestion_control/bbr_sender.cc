@@ -138,7 +138,13 @@ Delta BbrSender::TimeUntilSend(time::Time /*now*/, uint32_t bytes_in_flight, boo
   return Delta::Infinite();
 }
 
-Bandwidth BbrSender::PacingRate() const { return ScaleRounded(PacingRateInner(), kOutputDiscount); }
+Bandwidth BbrSender::PacingRate() const {
+  // Cruising at 95 % of the rate the path delivers would leave its bottleneck idle for the rest:
+  // in PROBE_BW the sender paces at its full estimate and the gain cycle's draining phase keeps
+  // the queue short.
+  if (mode_ == PROBE_BW) return PacingRateInner();
+  return ScaleRounded(PacingRateInner(), kOutputDiscount);
+}
 Bandwidth BbrSender::PaddingRate() const { return ScaleRounded(PaddingRateInner(), kOutputDiscount); }
 Bandwidth BbrSender::BandwidthEstimate() const { return ScaleRounded(max_bandwidth_.GetBest(), kOutputDiscount); }
 
@@ -447,8 +453,8 @@ void BbrSender::UpdateGainCyclePhase(time::Time event_time, uint32_t prior_in_fl
   if (pacing_gain_ > 1.0f && !has_losses && prior_in_flight < GetTargetCongestionWindow(pacing_gain_)) {
     advance = false;
   }
-  // Draining ends as soon as the queue is gone.
-  if (pacing_gain_ < 1.0f && BytesInFlight() <= GetTargetCongestionWindow(1.0f)) advance = true;
+  // Draining ends as soon as the queue is gone, and not before.
+  if (pacing_gain_ < 1.0f) advance = BytesInFlight() <= GetTargetCongestionWindow(1.0f);
   if (!advance) return;
   cycle_current_offset_ = (cycle_current_offset_ + 1) % kGainCycleLength;
   last_cycle_start_ = event_time;

@@ -133,11 +133,43 @@ TEST_P(LossDifferentiationQueueTest, LossAtAStandingQueueIsCongestionAndLossWith
   EXPECT_EQ(lda.CurrentLossType(), c.loss_type);
 }
 
-// A queue counts from 15 % of the minimum RTT (9 ms here), whatever the loss rate.
+// A queue counts from 25 % of the minimum RTT (15 ms here), whatever the loss rate: a
+// bandwidth probe's quarter of a bandwidth-delay product stays below it.
 INSTANTIATE_TEST_SUITE_P(Cases, LossDifferentiationQueueTest,
-                         testing::Values(QueueCase{0, 0.01f, 2}, QueueCase{5, 0.05f, 2}, QueueCase{8, 0.01f, 2},
-                                         QueueCase{12, 0.01f, 1}, QueueCase{30, 0.005f, 1},
+                         testing::Values(QueueCase{0, 0.01f, 2}, QueueCase{5, 0.05f, 2}, QueueCase{14, 0.05f, 2},
+                                         QueueCase{16, 0.01f, 1}, QueueCase{30, 0.005f, 1},
                                          QueueCase{45, 0.04f, 1}));
+
+// The RTT the path measured as it declared the losses decides, not the RTT of the moment: a
+// loss-based sender's overflows fall at a full queue though its RTT may be back at the floor
+// when the interval ends, and random losses fall anywhere though a bandwidth probe may just
+// have raised the RTT.
+struct LossRttCase {
+  const char* name;
+  float rtt_ms;       // the RTT of the moment
+  float loss_rtt_ms;  // at the losses
+  uint8_t loss_type;
+};
+
+class LossDifferentiationLossRttTest : public testing::TestWithParam<LossRttCase> {};
+
+TEST_P(LossDifferentiationLossRttTest, TheRttAtTheLossesTellsAQueueOverflowFromRandomLoss) {
+  const LossRttCase& c = GetParam();
+  LossDifferentiationAlgorithm lda;
+  lda.Update(QueueInterval(0, 0), At(0));  // the minimum RTT: 60 ms
+  for (int i = 1; i <= 3; ++i) {
+    NetStats stats = QueueInterval(0.02f, c.rtt_ms - 60);
+    stats.loss_rtt = c.loss_rtt_ms;
+    lda.Update(stats, At(1000 * i));
+  }
+  EXPECT_EQ(lda.CurrentLossType(), c.loss_type);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LossDifferentiationLossRttTest,
+                         testing::Values(LossRttCase{"OverflowAfterTheQueueDrained", 62, 90, 1},
+                                         LossRttCase{"RandomLossAtAProbePeak", 85, 64, 2},
+                                         LossRttCase{"RandomLossWithoutAQueue", 62, 62, 2}),
+                         [](const testing::TestParamInfo<LossRttCase>& info) { return info.param.name; });
 
 TEST(LossDifferentiationAlgorithmTest, SmoothedLossAtTheRandomLimitIsCongestion) {
   LossDifferentiationAlgorithm lda;
@@ -164,14 +196,34 @@ class LossDifferentiationStatsTest : public testing::Test {
   LossDifferentiationAlgorithm lda_;
 };
 
-TEST_F(LossDifferentiationStatsTest, ClassifiesAtMostOncePerSecondFromTheStatistics) {
+TEST_F(LossDifferentiationStatsTest, ClassifiesAtMostOncePerHalfSecondFromTheStatistics) {
   lda_.Update(At(0), stats_, rtt_);
-  lda_.Update(At(1000), stats_, rtt_);
+  lda_.Update(At(500), stats_, rtt_);
   EXPECT_EQ(Peer::random_history(lda_), 0);
   EXPECT_FLOAT_EQ(Peer::min_rtt(lda_), 100.0f);
-  lda_.Update(At(1001), stats_, rtt_);
+  lda_.Update(At(501), stats_, rtt_);
   EXPECT_EQ(Peer::random_history(lda_), 0b1);
-  lda_.Update(At(1500), stats_, rtt_);
+  lda_.Update(At(1000), stats_, rtt_);
+  EXPECT_EQ(Peer::random_history(lda_), 0b1);
+  // Two random intervals in a row: the sender is told within about a second.
+  lda_.Update(At(1002), stats_, rtt_);
+  EXPECT_EQ(lda_.CurrentLossType(), 2);
+}
+
+TEST_F(LossDifferentiationStatsTest, LossesRecordedAtAFullQueueAreCongestionForTwoIntervals) {
+  lda_.Update(At(0), stats_, rtt_);
+  // Three packets lost while the queue held 60 ms, though the RTT is back at 100 ms by now.
+  for (int i = 0; i < 3; ++i) lda_.OnPacketLost(Ms(160));
+  lda_.Update(At(600), stats_, rtt_);
+  EXPECT_EQ(Peer::congestion_history(lda_), 0b1);
+  // The next interval's losses at the floor: the recorded ones still weigh in (a median of 130 ms).
+  for (int i = 0; i < 3; ++i) lda_.OnPacketLost(Ms(100));
+  lda_.Update(At(1200), stats_, rtt_);
+  EXPECT_EQ(Peer::congestion_history(lda_), 0b11);
+  // Then they have aged out.
+  for (int i = 0; i < 3; ++i) lda_.OnPacketLost(Ms(100));
+  lda_.Update(At(1800), stats_, rtt_);
+  EXPECT_EQ(Peer::congestion_history(lda_), 0b110);
   EXPECT_EQ(Peer::random_history(lda_), 0b1);
 }
 
@@ -217,6 +269,16 @@ TEST_F(LossDifferentiationStatsTest, ANewLongerRouteMovesTheMinimumToItsFloor) {
     logged = logged || text.rfind("[KVT]Seems delay changed, Reset Min rtt from 100 to 350", 0) == 0;
   }
   EXPECT_TRUE(logged);
+}
+
+TEST_F(LossDifferentiationStatsTest, AFewSamplesTakenDuringAStallDoNotMakeRandomLossAQueues) {
+  lda_.Update(At(0), stats_, rtt_);
+  // Ten losses at the floor, three more declared while the host stalled for 300 ms.
+  for (int i = 0; i < 10; ++i) lda_.OnPacketLost(Ms(101));
+  for (int i = 0; i < 3; ++i) lda_.OnPacketLost(Ms(400));
+  lda_.Update(At(600), stats_, rtt_);
+  EXPECT_EQ(Peer::congestion_history(lda_), 0);
+  EXPECT_EQ(Peer::random_history(lda_), 0b1);
 }
 
 }  // namespace

@@ -127,11 +127,14 @@ std::vector<LinkRow> Rows() {
         if (IsLossBased(cc) || cc == Cc::kBbr) row.min_random_labelled = 0.1;
       }
       if (name == kLoss1.name && (IsLossBased(cc) || cc == Cc::kBbr)) row.min_share = 0.70;
-      // The default controller takes 92 % of every 4 Mbit/s link, clean or lossy, and its own
-      // queue overflows at most 1 % of its datagrams.
+      // The default controller takes 95 % of every 4 Mbit/s link, clean or lossy (94 % at 5 %
+      // loss), its own queue never overflows once it cruises, it sends at most 1.2 times the
+      // random loss again, and it is told most of the time that 5 % loss is random.
       if (cc == Cc::kBbr && profile->rate_bps < 10000000) {
-        row.min_share = 0.92;
-        if (profile->loss == 0) row.max_drops = row.max_retransmissions = 0.01;
+        row.min_share = profile->loss > 0.02 ? 0.94 : 0.95;
+        if (profile->loss == 0) row.max_drops = row.max_retransmissions = 0.002;
+        if (profile->loss > 0) row.max_retransmissions = 1.2 * profile->loss;
+        if (name == kLoss5.name) row.min_random_labelled = 0.8;
       }
       rows.push_back(row);
     }
@@ -156,7 +159,7 @@ std::vector<LinkRow> Rows() {
     row.warmup_s = 0;
     row.measured_s = 10;
     row.product_packet_size = true;
-    row.min_share = 0.90;
+    row.min_share = profile->loss > 0.02 ? 0.92 : 0.94;
     if (profile->loss == 0) row.max_drops = row.max_retransmissions = profile->queue_bdp < 1 ? 0.02 : 0.01;
     // STARTUP's overshoot (about half a percent at the queue) comes on top of the random loss.
     if (profile->loss > 0) row.max_retransmissions += 0.005;

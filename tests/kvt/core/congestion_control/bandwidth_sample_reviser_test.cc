@@ -83,6 +83,25 @@ TEST_F(BandwidthSampleReviserTest, EarlyCongestionLowersTheRevisersFilters) {
   EXPECT_EQ(Kbps(1200), filter_.GetBest());
 }
 
+TEST_F(BandwidthSampleReviserTest, UnderRandomLossTheEstimateStaysWithinTheReceiveRateScaledForTheLoss) {
+  // Receive-rate (raw) samples of 4000 kbit/s; 5 % of the packets lost.
+  stats_.smoothed_loss_ratio = 0.05f;
+  auto sample = [this](Bandwidth bandwidth, Bandwidth raw) {
+    return reviser_.OnBandwidthSample(Reviser::kProbeBw, false, bandwidth, raw, Bandwidth::Zero(),
+                                      Bandwidth::Infinite(), round_++, now_, now_ - Ms(100));
+  };
+  sample(Kbps(4000), Kbps(4000));
+  // Lost packets counted as delivered lift the sample; a random label lets it make up for the
+  // loss (4000 / 0.95 = 4210 kbit/s) and no more.
+  stats_.current_loss_type = 2;
+  EXPECT_EQ(Kbps(4105), sample(Kbps(4105), Kbps(4000)));
+  const Bandwidth capped = sample(Kbps(4600), Kbps(4000));
+  EXPECT_NEAR(4210526.0, static_cast<double>(capped.ToBitsPerSecond()), 1000.0);
+  // Congestion loss leaves the compensated maximum a loose bound only.
+  stats_.current_loss_type = 1;
+  EXPECT_EQ(Kbps(4600), sample(Kbps(4600), Kbps(4000)));
+}
+
 struct LimitCase {
   int64_t elapsed_ms;
   bool lossy;

@@ -104,6 +104,20 @@ TEST_F(BbrOnALinkTest, BbrFollowsABandwidthDropWithABoundedQueue) {
   EXPECT_LT(link_->max_queueing_delay(), Ms(40));
 }
 
+TEST_F(BbrOnALinkTest, CruisesAtTheFullEstimateWithoutOverflowingAOneBdpBuffer) {
+  // 4 Mbit/s, 60 ms RTT, a drop-tail buffer of one bandwidth-delay product.
+  Start(Link(4000000, 30, 30000));
+  link_->Run(Delta::FromSeconds(4));
+  ASSERT_EQ(BbrSender::PROBE_BW, sender_->mode());
+  link_->ResetMeasurements();
+  link_->Run(Delta::FromSeconds(8));
+  // Paced at 95 % of the estimate the bottleneck would idle a twentieth of the time; a queue
+  // left to grow by the estimate's own excess would overflow the buffer.
+  EXPECT_GT(link_->delivered_bytes() * 8 / 8, 3920000u);
+  EXPECT_EQ(0u, link_->lost_packets());
+  EXPECT_LT(link_->max_queueing_delay(), Ms(30));
+}
+
 TEST_F(BbrOnALinkTest, RandomLossNeitherStartsRecoveryNorSlowsTheSender) {
   Start(Link(10000000, 20, 200000));
   stats_.current_loss_type = 2;

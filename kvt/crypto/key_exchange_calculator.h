@@ -25,6 +25,27 @@
 
 namespace quaro::kvt {
 
+// The work a calculator queues and the answers it hands back (at namespace scope, so that an
+// Optional of them is constructible inside the calculator).
+struct UpdateKeyRequest {
+  std::shared_ptr<KeyExchangePrivateKeyStore> private_keys;
+};
+struct SharedKeyRequest {
+  time::Time enqueue_time;
+  KvtTag type = 0;
+  std::string peer_public_value;
+  std::unique_ptr<KeyExchangeManager::SharedKeyCallback> callback;
+};
+struct KeyExchangeRequest {
+  Optional<UpdateKeyRequest> update_keys;
+  Optional<SharedKeyRequest> shared_key;
+};
+struct SharedKeyResponse {
+  bool ok = false;
+  std::unique_ptr<const SharedKeyInterface> shared_key;
+  std::unique_ptr<KeyExchangeManager::SharedKeyCallback> callback;
+};
+
 class KeyExchangeCalculator {
  public:
   using SharedKeyCallback = KeyExchangeManager::SharedKeyCallback;
@@ -55,25 +76,6 @@ class KeyExchangeCalculator {
   uint32_t pending_requests() const { return pending_requests_.load(); }
 
  private:
-  struct UpdateKeyRequest {
-    std::shared_ptr<KeyExchangePrivateKeyStore> private_keys;
-  };
-  struct SharedKeyRequest {
-    time::Time enqueue_time;
-    KvtTag type = 0;
-    std::string peer_public_value;
-    std::unique_ptr<SharedKeyCallback> callback;
-  };
-  struct KeyExchangeRequest {
-    Optional<UpdateKeyRequest> update_keys;
-    Optional<SharedKeyRequest> shared_key;
-  };
-  struct SharedKeyResponse {
-    bool ok = false;
-    std::unique_ptr<const SharedKeyInterface> shared_key;
-    std::unique_ptr<SharedKeyCallback> callback;
-  };
-
   KeyExchangeCalculator(PlatformInterface* platform, std::shared_ptr<KeyExchangePrivateKeyStore> private_keys,
                         uint32_t timeout_ms, std::unique_ptr<Sentinel> sentinel);
 

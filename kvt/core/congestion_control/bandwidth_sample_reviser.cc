@@ -15,6 +15,11 @@ using Delta = time::Time::Delta;
 constexpr uint64_t kFilterRounds = 10;
 constexpr uint64_t kLongTermFilterRounds = 16;
 constexpr int64_t kMinFloorBps = 50000;
+// Random loss above this share is not made up in the estimate.
+constexpr float kMaxCompensatedLoss = 0.5f;
+// A smoothed RTT above the minimum by more than this part of it (an eighth) means a queue stands
+// at the bottleneck.
+constexpr int64_t kStandingQueueDivisor = 8;
 
 // The growth factor after |elapsed_us| since the limit started; 0 when the limit has expired.
 double LimitFactor(int64_t elapsed_us, bool lossy) {
@@ -136,7 +141,18 @@ Bandwidth BandwidthSampleReviser::OnBandwidthSample(uint32_t mode, bool app_limi
       raw_filter_.Update(candidate, round);
     }
     if (!raw_filter_.GetBest().IsZero()) {
-      const float k = stats.current_loss_type == 1 ? loss_multiplier : 1.0f / (1.0f - stats.smoothed_loss_ratio);
+      float loss = stats.smoothed_loss_ratio;
+      if (stats.current_loss_type == 2) {
+        // The smoothed ratio climbs from zero over many updates and trails the loss the path
+        // shows, so the latest ratio counts as soon as it is higher. While a queue stands, no
+        // loss is made up: the extra rate would only grow the queue until the losses read as
+        // congestion.
+        if (stats.loss_ratio) loss = std::max(loss, std::min(*stats.loss_ratio, kMaxCompensatedLoss));
+        if (!recent_min_rtt.IsZero() && smoothed_rtt - recent_min_rtt > recent_min_rtt / kStandingQueueDivisor) {
+          loss = 0;
+        }
+      }
+      const float k = stats.current_loss_type == 1 ? loss_multiplier : 1.0f / (1.0f - loss);
       loss_compensated_maximum_ = shaping_estimate.IsInfinite()
                                       ? ScaleTruncated(raw_filter_.GetBest(), k)
                                       : ScaleTruncated(shaping_estimate, static_cast<double>(k) * 1.1);

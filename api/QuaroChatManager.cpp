@@ -161,10 +161,6 @@ void QuaroChatManager::close() {
 
 int32_t QuaroChatManager::_typeForCore(int32_t type) { return type == 1 || type == 2 ? type : 0; }
 
-QuaroChatError QuaroChatManager::notAvailableError() {
-  return QuaroChatError(QuaroChatErrorCode::OperationUnsupported, "Not available in this version.");
-}
-
 // ---- Delegates ----
 
 void QuaroChatManager::addDelegate(const std::weak_ptr<qc::QuaroChatManagerDelegate>& delegate,
@@ -484,21 +480,16 @@ std::optional<QuaroChatError> QuaroChatManager::importMessages(const MessageList
 }
 
 void QuaroChatManager::importMessages(const MessageList& messages, ErrorCompletion completion) {
-  runInBackground<std::optional<QuaroChatError>>(
-      weak_from_this(),
-      [this, messages]() -> std::optional<QuaroChatError> {
-        return onCore<std::optional<QuaroChatError>>(
-            [&](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
-              if (!isLoggedIn(core)) return chatSendNotLogin();
-              const auto cores = chatCoreMessagesOf(messages);
-              if (cores.empty()) return std::nullopt;
-              auto database = core.getDatabase();
-              if (!database || !database->insertMessages(cores, true)) return chatDatabaseFailed();
-              return std::nullopt;
-            },
-            shutDownError());
+  onCoreInBackground<std::optional<QuaroChatError>>(
+      [this, messages](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+        if (!isLoggedIn(core)) return chatSendNotLogin();
+        const auto cores = chatCoreMessagesOf(messages);
+        if (cores.empty()) return std::nullopt;
+        auto database = core.getDatabase();
+        if (!database || !database->insertMessages(cores, true)) return chatDatabaseFailed();
+        return std::nullopt;
       },
-      std::move(completion), goneError());
+      std::move(completion));
 }
 
 std::optional<QuaroChatError> QuaroChatManager::updateMessage(const MessagePtr& message) {
@@ -534,22 +525,17 @@ void QuaroChatManager::updateMessage(const MessagePtr& message, MessageCompletio
 
 void QuaroChatManager::modifyMessage(const std::string& messageId, const std::shared_ptr<qc::QuaroChatMessageBody>& body,
                                      MessageCompletion completion) {
-  runInBackground<qc::QuaroChatResult<MessagePtr>>(
-      weak_from_this(),
-      [this, messageId, body]() -> qc::QuaroChatResult<MessagePtr> {
-        return onCore<qc::QuaroChatResult<MessagePtr>>(
-            [&](tenvik::XQChatClient& core) -> qc::QuaroChatResult<MessagePtr> {
-              auto* chat = core.getChatManager();
-              if (chat == nullptr) return shutDownError();
-              tenvik::XQError error;
-              auto edited = chat->modifyMessage(messageId, body ? QuaroChatCoreAccess::getCoreBody(*body) : nullptr, error);
-              if (auto failure = errorFromCore(error)) return *failure;
-              if (!edited) return chatMessageNotFound();
-              return QuaroChatCoreAccess::initWithCoreMessage(edited);
-            },
-            shutDownError());
+  onCoreInBackground<qc::QuaroChatResult<MessagePtr>>(
+      [this, messageId, body](tenvik::XQChatClient& core) -> qc::QuaroChatResult<MessagePtr> {
+        auto* chat = core.getChatManager();
+        if (chat == nullptr) return shutDownError();
+        tenvik::XQError error;
+        auto edited = chat->modifyMessage(messageId, body ? QuaroChatCoreAccess::getCoreBody(*body) : nullptr, error);
+        if (auto failure = errorFromCore(error)) return *failure;
+        if (!edited) return chatMessageNotFound();
+        return QuaroChatCoreAccess::initWithCoreMessage(edited);
       },
-      std::move(completion), goneError());
+      std::move(completion));
 }
 
 void QuaroChatManager::sendMessageReadAck(const MessagePtr& message, MessageCompletion completion) {
@@ -641,20 +627,15 @@ void QuaroChatManager::sendGroupMessageReadAck(const std::string& messageId, con
 }
 
 void QuaroChatManager::ackConversationRead(const std::string& conversationId, ErrorCompletion completion) {
-  runInBackground<std::optional<QuaroChatError>>(
-      weak_from_this(),
-      [this, conversationId]() -> std::optional<QuaroChatError> {
-        return onCore<std::optional<QuaroChatError>>(
-            [&](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
-              auto* chat = core.getChatManager();
-              if (chat == nullptr) return shutDownError();
-              tenvik::XQError error;
-              chat->sendReadAckForConversation(conversationId, error);
-              return errorFromCore(error);
-            },
-            shutDownError());
+  onCoreInBackground<std::optional<QuaroChatError>>(
+      [this, conversationId](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+        auto* chat = core.getChatManager();
+        if (chat == nullptr) return shutDownError();
+        tenvik::XQError error;
+        chat->sendReadAckForConversation(conversationId, error);
+        return errorFromCore(error);
       },
-      std::move(completion), goneError());
+      std::move(completion));
 }
 
 void QuaroChatManager::recallMessage(const MessagePtr& message, MessageCompletion completion) {
@@ -683,60 +664,45 @@ void QuaroChatManager::recallMessageWithMessageId(const std::string& messageId, 
 
 void QuaroChatManager::recallMessageWithMessageId(const std::string& messageId, const std::string& ext,
                                                   ErrorCompletion completion) {
-  runInBackground<std::optional<QuaroChatError>>(
-      weak_from_this(),
-      [this, messageId, ext]() -> std::optional<QuaroChatError> {
-        return onCore<std::optional<QuaroChatError>>(
-            [&](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
-              auto* chat = core.getChatManager();
-              if (chat == nullptr) return shutDownError();
-              auto found = chat->getMessage(messageId);
-              if (!found) return chatMessageNotFound();
-              tenvik::XQError error;
-              chat->recallMessage(found, ext, error);
-              return errorFromCore(error);
-            },
-            shutDownError());
+  onCoreInBackground<std::optional<QuaroChatError>>(
+      [this, messageId, ext](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+        auto* chat = core.getChatManager();
+        if (chat == nullptr) return shutDownError();
+        auto found = chat->getMessage(messageId);
+        if (!found) return chatMessageNotFound();
+        tenvik::XQError error;
+        chat->recallMessage(found, ext, error);
+        return errorFromCore(error);
       },
-      std::move(completion), goneError());
+      std::move(completion));
 }
 
 // ---- Reactions ----
 
 void QuaroChatManager::addReaction(const std::string& reaction, const std::string& messageId,
                                    ErrorCompletion completion) {
-  runInBackground<std::optional<QuaroChatError>>(
-      weak_from_this(),
-      [this, reaction, messageId]() -> std::optional<QuaroChatError> {
-        return onCore<std::optional<QuaroChatError>>(
-            [&](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
-              auto* reactions = core.getReactionManager();
-              if (reactions == nullptr) return shutDownError();
-              tenvik::XQError error;
-              reactions->addReaction(messageId, reaction, error);
-              return errorFromCore(error);
-            },
-            shutDownError());
+  onCoreInBackground<std::optional<QuaroChatError>>(
+      [this, reaction, messageId](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+        auto* reactions = core.getReactionManager();
+        if (reactions == nullptr) return shutDownError();
+        tenvik::XQError error;
+        reactions->addReaction(messageId, reaction, error);
+        return errorFromCore(error);
       },
-      std::move(completion), goneError());
+      std::move(completion));
 }
 
 void QuaroChatManager::removeReaction(const std::string& reaction, const std::string& messageId,
                                       ErrorCompletion completion) {
-  runInBackground<std::optional<QuaroChatError>>(
-      weak_from_this(),
-      [this, reaction, messageId]() -> std::optional<QuaroChatError> {
-        return onCore<std::optional<QuaroChatError>>(
-            [&](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
-              auto* reactions = core.getReactionManager();
-              if (reactions == nullptr) return shutDownError();
-              tenvik::XQError error;
-              reactions->removeReaction(messageId, reaction, error);
-              return errorFromCore(error);
-            },
-            shutDownError());
+  onCoreInBackground<std::optional<QuaroChatError>>(
+      [this, reaction, messageId](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+        auto* reactions = core.getReactionManager();
+        if (reactions == nullptr) return shutDownError();
+        tenvik::XQError error;
+        reactions->removeReaction(messageId, reaction, error);
+        return errorFromCore(error);
       },
-      std::move(completion), goneError());
+      std::move(completion));
 }
 
 void QuaroChatManager::getReactionList(const std::vector<std::string>& messageIds, const std::string& groupId,
@@ -744,52 +710,42 @@ void QuaroChatManager::getReactionList(const std::vector<std::string>& messageId
   using ReactionMap = std::map<std::string, std::vector<std::shared_ptr<qc::QuaroChatMessageReaction>>>;
   // A chat room's messages are asked for as one-to-one ones: the server knows only these two.
   const std::string messageType = chatType == qc::QuaroChatType::GroupChat ? "groupchat" : "chat";
-  runInBackground<qc::QuaroChatResult<ReactionMap>>(
-      weak_from_this(),
-      [this, messageIds, groupId, messageType]() -> qc::QuaroChatResult<ReactionMap> {
-        return onCore<qc::QuaroChatResult<ReactionMap>>(
-            [&](tenvik::XQChatClient& core) -> qc::QuaroChatResult<ReactionMap> {
-              auto* reactions = core.getReactionManager();
-              if (reactions == nullptr) return shutDownError();
-              tenvik::XQError error;
-              const auto found = reactions->getReactionList(messageIds, messageType, groupId, error);
-              if (auto failure = errorFromCore(error)) return *failure;
-              ReactionMap result;
-              for (const auto& [messageId, list] : found) {
-                auto& wrapped = result[QuaroChatStringUtil::stdToNSString(messageId)];
-                wrapped.reserve(list.size());
-                for (const auto& reaction : list) {
-                  if (auto one = QuaroChatCoreAccess::reactionWithCoreImpl(reaction)) wrapped.push_back(std::move(one));
-                }
-              }
-              return result;
-            },
-            shutDownError());
+  onCoreInBackground<qc::QuaroChatResult<ReactionMap>>(
+      [this, messageIds, groupId, messageType](tenvik::XQChatClient& core) -> qc::QuaroChatResult<ReactionMap> {
+        auto* reactions = core.getReactionManager();
+        if (reactions == nullptr) return shutDownError();
+        tenvik::XQError error;
+        const auto found = reactions->getReactionList(messageIds, messageType, groupId, error);
+        if (auto failure = errorFromCore(error)) return *failure;
+        ReactionMap result;
+        for (const auto& [messageId, list] : found) {
+          auto& wrapped = result[QuaroChatStringUtil::stdToNSString(messageId)];
+          wrapped.reserve(list.size());
+          for (const auto& reaction : list) {
+            if (auto one = QuaroChatCoreAccess::reactionWithCoreImpl(reaction)) wrapped.push_back(std::move(one));
+          }
+        }
+        return result;
       },
-      std::move(completion), goneError());
+      std::move(completion));
 }
 
 void QuaroChatManager::getReactionDetail(const std::string& messageId, const std::string& reaction,
                                          const std::string& cursor, uint64_t pageSize,
                                          ReactionDetailCompletion completion) {
-  runInBackground<qc::QuaroChatResult<qc::QuaroChatMessageReactionDetail>>(
-      weak_from_this(),
-      [this, messageId, reaction, cursor, pageSize]() -> qc::QuaroChatResult<qc::QuaroChatMessageReactionDetail> {
-        return onCore<qc::QuaroChatResult<qc::QuaroChatMessageReactionDetail>>(
-            [&](tenvik::XQChatClient& core) -> qc::QuaroChatResult<qc::QuaroChatMessageReactionDetail> {
-              auto* reactions = core.getReactionManager();
-              if (reactions == nullptr) return shutDownError();
-              tenvik::XQError error;
-              std::string nextCursor;
-              const unsigned long long size = pageSize;
-              auto found = reactions->getReactionDetail(messageId, reaction, cursor, size, nextCursor, error);
-              if (auto failure = errorFromCore(error)) return *failure;
-              return qc::QuaroChatMessageReactionDetail{QuaroChatCoreAccess::reactionWithCoreImpl(found),
-                                                        QuaroChatStringUtil::stdToNSString(nextCursor)};
-            },
-            shutDownError());
+  onCoreInBackground<qc::QuaroChatResult<qc::QuaroChatMessageReactionDetail>>(
+      [this, messageId, reaction, cursor, pageSize](tenvik::XQChatClient& core) -> qc::QuaroChatResult<qc::QuaroChatMessageReactionDetail> {
+        auto* reactions = core.getReactionManager();
+        if (reactions == nullptr) return shutDownError();
+        tenvik::XQError error;
+        std::string nextCursor;
+        const unsigned long long size = pageSize;
+        auto found = reactions->getReactionDetail(messageId, reaction, cursor, size, nextCursor, error);
+        if (auto failure = errorFromCore(error)) return *failure;
+        return qc::QuaroChatMessageReactionDetail{QuaroChatCoreAccess::reactionWithCoreImpl(found),
+                                                  QuaroChatStringUtil::stdToNSString(nextCursor)};
       },
-      std::move(completion), goneError());
+      std::move(completion));
 }
 
 }  // namespace quaro

@@ -205,8 +205,15 @@ class QuaroChatManager final : public quarochat::IQuaroChatManager,
   friend class QuaroChatManagerPeer;
   friend struct QuaroChatManagerConversationRoads;
 
-  // The error every operation of the conversation half gives while it is not built.
-  static quarochat::QuaroChatError notAvailableError();
+  // Runs |call| with the core client on the global queue and hands its result to |completion| on
+  // the main queue: the shut-down error when the library shut down or the manager closed, the
+  // manager-gone error when the manager went first.
+  template <typename R>
+  void onCoreInBackground(std::function<R(tenvik::XQChatClient&)> call, std::function<void(R)> completion) {
+    runInBackground<R>(
+        weak_from_this(), [this, call = std::move(call)] { return onCore<R>(call, shutDownError()); },
+        std::move(completion), goneError());
+  }
   // Calls |completion| (when given) with |result| on the main queue.
   template <typename R>
   static void completeOnMain(std::function<void(R)> completion, R result) {

@@ -14,8 +14,6 @@
 #include <iterator>
 #include <system_error>
 
-#include <rapidjson/document.h>
-
 #include "api/Platform/QuaroChatDeviceInfo.h"
 #include "api/Platform/QuaroChatGlobalQueue.h"
 #include "api/Platform/QuaroChatReachability.h"
@@ -33,6 +31,7 @@
 #include "src/group/XQGroupManager.h"
 #include "src/options/XQChatConfigs.h"
 #include "src/platform/XQKeyChainUtil.h"
+#include "src/utils/XQJsonReader.h"
 #include "src/utils/XQLog.h"
 #include "src/utils/XQPathUtil.h"
 
@@ -63,12 +62,11 @@ constexpr const char* kExpiredTokenTexts[] = {"milliseconds ago", "has expired",
 
 // The "error_description" of a JSON object |text|; none when |text| is not a JSON object.
 std::optional<std::string> restErrorDescription(const std::string& text) {
-  rapidjson::Document document;
-  document.Parse(text.c_str(), text.size());
-  if (document.HasParseError() || !document.IsObject()) return std::nullopt;
-  const auto member = document.FindMember("error_description");
-  if (member == document.MemberEnd() || !member->value.IsString()) return std::string();
-  return std::string(member->value.GetString(), member->value.GetStringLength());
+  tenvik::XQJsonReader::Document document;
+  if (!tenvik::XQJsonReader::parse(text, document) || !document.root().IsObject()) return std::nullopt;
+  std::string description;
+  tenvik::XQJsonReader::getString(document.root(), "error_description", description);
+  return description;
 }
 
 }  // namespace

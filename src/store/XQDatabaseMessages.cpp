@@ -238,9 +238,11 @@ bool XQDatabase::insertMessage(std::shared_ptr<XQMessage> message, bool addToCac
   std::string error;
   const auto once = [&] { return insertMessageOnce(message, addToCache, error); };
   const auto missesColumn = [&] { return error.find("table message has no column") != std::string::npos; };
-  // A single row commits as a transaction too, so its message becomes live as a batch's do.
-  if (runInTransaction(once)) return true;
-  if (mWriteDepth > 0 || mConnection->inTransaction()) {
+  // Inside a batch the row is one step of the batch's transaction; alone it commits as a
+  // transaction too, so its message becomes live as a batch's do.
+  const bool inBatch = mWriteDepth > 0;
+  if (inBatch ? once() : runInTransaction(once)) return true;
+  if (inBatch || mConnection->inTransaction()) {
     // The repair commits on its own: the writer that began the transaction runs it after this
     // one has rolled back.
     if (missesColumn()) mMessageTableNeedsRepair = true;

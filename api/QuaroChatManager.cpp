@@ -526,7 +526,7 @@ void QuaroChatManager::updateMessage(const MessagePtr& message, MessageCompletio
 void QuaroChatManager::modifyMessage(const std::string& messageId, const std::shared_ptr<qc::QuaroChatMessageBody>& body,
                                      MessageCompletion completion) {
   onCoreInBackground<qc::QuaroChatResult<MessagePtr>>(
-      [this, messageId, body](tenvik::XQChatClient& core) -> qc::QuaroChatResult<MessagePtr> {
+      [messageId, body](tenvik::XQChatClient& core) -> qc::QuaroChatResult<MessagePtr> {
         auto* chat = core.getChatManager();
         if (chat == nullptr) return shutDownError();
         tenvik::XQError error;
@@ -628,7 +628,7 @@ void QuaroChatManager::sendGroupMessageReadAck(const std::string& messageId, con
 
 void QuaroChatManager::ackConversationRead(const std::string& conversationId, ErrorCompletion completion) {
   onCoreInBackground<std::optional<QuaroChatError>>(
-      [this, conversationId](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+      [conversationId](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
         auto* chat = core.getChatManager();
         if (chat == nullptr) return shutDownError();
         tenvik::XQError error;
@@ -665,7 +665,7 @@ void QuaroChatManager::recallMessageWithMessageId(const std::string& messageId, 
 void QuaroChatManager::recallMessageWithMessageId(const std::string& messageId, const std::string& ext,
                                                   ErrorCompletion completion) {
   onCoreInBackground<std::optional<QuaroChatError>>(
-      [this, messageId, ext](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+      [messageId, ext](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
         auto* chat = core.getChatManager();
         if (chat == nullptr) return shutDownError();
         auto found = chat->getMessage(messageId);
@@ -682,7 +682,7 @@ void QuaroChatManager::recallMessageWithMessageId(const std::string& messageId, 
 void QuaroChatManager::addReaction(const std::string& reaction, const std::string& messageId,
                                    ErrorCompletion completion) {
   onCoreInBackground<std::optional<QuaroChatError>>(
-      [this, reaction, messageId](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+      [reaction, messageId](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
         auto* reactions = core.getReactionManager();
         if (reactions == nullptr) return shutDownError();
         tenvik::XQError error;
@@ -695,7 +695,7 @@ void QuaroChatManager::addReaction(const std::string& reaction, const std::strin
 void QuaroChatManager::removeReaction(const std::string& reaction, const std::string& messageId,
                                       ErrorCompletion completion) {
   onCoreInBackground<std::optional<QuaroChatError>>(
-      [this, reaction, messageId](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+      [reaction, messageId](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
         auto* reactions = core.getReactionManager();
         if (reactions == nullptr) return shutDownError();
         tenvik::XQError error;
@@ -711,7 +711,7 @@ void QuaroChatManager::getReactionList(const std::vector<std::string>& messageId
   // A chat room's messages are asked for as one-to-one ones: the server knows only these two.
   const std::string messageType = chatType == qc::QuaroChatType::GroupChat ? "groupchat" : "chat";
   onCoreInBackground<qc::QuaroChatResult<ReactionMap>>(
-      [this, messageIds, groupId, messageType](tenvik::XQChatClient& core) -> qc::QuaroChatResult<ReactionMap> {
+      [messageIds, groupId, messageType](tenvik::XQChatClient& core) -> qc::QuaroChatResult<ReactionMap> {
         auto* reactions = core.getReactionManager();
         if (reactions == nullptr) return shutDownError();
         tenvik::XQError error;
@@ -734,7 +734,7 @@ void QuaroChatManager::getReactionDetail(const std::string& messageId, const std
                                          const std::string& cursor, uint64_t pageSize,
                                          ReactionDetailCompletion completion) {
   onCoreInBackground<qc::QuaroChatResult<qc::QuaroChatMessageReactionDetail>>(
-      [this, messageId, reaction, cursor, pageSize](tenvik::XQChatClient& core) -> qc::QuaroChatResult<qc::QuaroChatMessageReactionDetail> {
+      [messageId, reaction, cursor, pageSize](tenvik::XQChatClient& core) -> qc::QuaroChatResult<qc::QuaroChatMessageReactionDetail> {
         auto* reactions = core.getReactionManager();
         if (reactions == nullptr) return shutDownError();
         tenvik::XQError error;

@@ -2,15 +2,18 @@
 # Installs the built package into a scratch prefix, builds the host example of this folder
 # against it with find_package(QuaroChat), checks pkg-config's view of it, and runs the host
 # against the loopback chat service. ctest runs it as installed_package:
-#   check_installed_package.sh BUILD_DIR SOURCE_DIR SCRATCH LOOPBACK_TOOL
+#   check_installed_package.sh BUILD_DIR SOURCE_DIR SCRATCH LOOPBACK_TOOL [SANITIZERS]
+# A package built with sanitizers needs their runtime in the host too: SANITIZERS (as given to
+# -fsanitize=) builds the host with them.
 set -euo pipefail
-build_dir=$1 source_dir=$2 scratch=$3 tool=$4
+build_dir=$1 source_dir=$2 scratch=$3 tool=$4 sanitizers=${5:-}
+host_flags=${sanitizers:+-fsanitize=$sanitizers}
 rm -rf "$scratch"
 mkdir -p "$scratch"
 cmake --build "$build_dir" --parallel "${BUILD_JOBS:-$(nproc)}" --target quarochat_package loopback_chat_service >/dev/null
 cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
 cmake -S "$source_dir/examples/installed" -B "$scratch/host" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="$host_flags" -DCMAKE_EXE_LINKER_FLAGS="$host_flags" >/dev/null
 cmake --build "$scratch/host" --parallel "${BUILD_JOBS:-$(nproc)}" >/dev/null
 pc_dir=$(dirname "$(find "$scratch/prefix" -name quarochat.pc | head -n1)")
 PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs quarochat | grep -q -- "-lquarochat"

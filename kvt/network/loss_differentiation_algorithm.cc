@@ -30,6 +30,10 @@ constexpr double kStableDeviationShare = 0.04;
 // while a sender probing for bandwidth (a quarter of the product at most) stays below it.
 constexpr float kQueueDelayShare = 0.25f;
 constexpr float kMinQueueDelayMs = 3.0f;
+// Once loss is labelled random, the sender keeps a short queue to fill the gaps the losses leave
+// and probes above it: the queue test then takes this wider share, still below the delay at
+// which a queue of half a bandwidth-delay product overflows. Earning the label takes the narrow one.
+constexpr float kRandomQueueDelayShare = 0.4f;
 // The jitter counts as high from this many ms above its minimum.
 constexpr float kHighJitterDivergeMs = 50.0f;
 // The minimum RTT moves up to a new route's only when the recent minimum stands this far above
@@ -63,14 +67,13 @@ bool CongestionGuess(float loss, float burst_share, int32_t burst, float jitter_
 }  // namespace
 
 void LossDifferentiationAlgorithm::Update(Time now, const ConnectionStats& stats, const RttStats& rtt) {
-  if (!last_update_.IsInitialized()) last_update_ = now;
   const Optional<int32_t>& jitter =
       stats.uplink_jitter.smoothed.has_value() ? stats.uplink_jitter.smoothed : stats.rtt_jitter.smoothed;
   const float smoothed_ms = Milliseconds(rtt.smoothed_rtt());
   // The floor of the path's RTT samples: the smoothed RTT also carries the queue the sender keeps.
   const float recent_min_ms = rtt.recent_min_rtt().IsZero() ? smoothed_ms : Milliseconds(rtt.recent_min_rtt());
   if (jitter.has_value() && stats.loss_ratio.has_value() && stats.burst_loss_ratio.has_value() &&
-      now - last_update_ > kMinUpdateInterval) {
+      (!last_update_.IsInitialized() || now - last_update_ > kMinUpdateInterval)) {
     last_update_ = now;
     const int64_t stable_seconds = stable_since_.IsInitialized() ? (now - stable_since_).ToSeconds() : 0;
     // Only a new route moves the minimum up, and only to the new floor: a queue that stands
@@ -126,8 +129,14 @@ void LossDifferentiationAlgorithm::Update(const NetStats& stats, Time now) {
   // Losses met at a delay this far above the path's minimum RTT are the path's own queue
   // overflowing. The RTT at the losses tells it; the RTT of the moment, which may fall between a
   // loss-based sender's overflows or on a bandwidth probe's peak, stands in only without them.
-  const float queue_delay = std::max(kMinQueueDelayMs, kQueueDelayShare * min_rtt_);
-  const float queue_rtt = stats.loss_rtt >= 0 ? stats.loss_rtt : stats.rtt;
+  const float share = IsLikelyRandomLoss() ? kRandomQueueDelayShare : kQueueDelayShare;
+  const float queue_delay = std::max(kMinQueueDelayMs, share * min_rtt_);
+  float queue_rtt = stats.loss_rtt >= 0 ? stats.loss_rtt : stats.rtt;
+  // A sender's first overshoot (leaving slow start) is declared lost while the newest RTT samples
+  // still come from packets sent before its queue filled: in the first interval with losses, the
+  // smoothed RTT, which carries that queue, counts as well.
+  if (!lossy_interval_seen_) queue_rtt = std::max(queue_rtt, stats.rtt);
+  if (loss > 0) lossy_interval_seen_ = true;
   const bool queue_standing = queue_rtt - min_rtt_ > queue_delay;
   const bool delay_high = jitter_diverge_ > kHighJitterDivergeMs || queue_standing;
   const bool loss_boost = loss > last_loss_rate_ + 0.6f && loss > smoothed_loss_rate_ + 0.5f;
@@ -223,6 +232,7 @@ uint8_t LossDifferentiationAlgorithm::LatestLossType() const {
 }
 
 void LossDifferentiationAlgorithm::Reset() {
+  lossy_interval_seen_ = false;
   congestion_history_ = 0;
   random_history_ = 0;
   last_loss_rate_ = 0;

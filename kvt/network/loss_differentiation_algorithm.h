@@ -39,8 +39,9 @@ class LossDifferentiationAlgorithm {
   LossDifferentiationAlgorithm(const LossDifferentiationAlgorithm&) = delete;
   LossDifferentiationAlgorithm& operator=(const LossDifferentiationAlgorithm&) = delete;
 
-  // Takes the path's link statistics |stats| and |rtt| at |now|; classifies at most once per
-  // second and only while the statistics hold a jitter, a loss rate and a burst loss rate.
+  // Takes the path's link statistics |stats| and |rtt| at |now|; classifies at the first call
+  // and then at most once per half second, and only while the statistics hold a jitter, a loss
+  // rate and a burst loss rate.
   void Update(time::Time now, const ConnectionStats& stats, const RttStats& rtt);
   // Classifies the interval |stats| measured at |now| as congestion loss, random loss or neither.
   void Update(const NetStats& stats, time::Time now);
@@ -54,7 +55,8 @@ class LossDifferentiationAlgorithm {
   uint8_t CurrentLossType() const;
   // 2 when loss is likely random and the newest interval was random, 1 when neither holds, else 0.
   uint8_t LatestLossType() const;
-  // Forgets the classifications, the loss rates and the RTTs recorded with losses.
+  // Forgets the classifications, the loss rates and the RTTs recorded with losses; the next
+  // interval with losses counts as the first.
   void Reset();
 
   // The jitter above its minimum in ms; -1 until measured.
@@ -81,6 +83,8 @@ class LossDifferentiationAlgorithm {
   time::Time last_update_;
   uint8_t congestion_history_ = 0;
   uint8_t random_history_ = 0;
+  // Whether an interval with losses was classified since construction or the last Reset.
+  bool lossy_interval_seen_ = false;
   // The RTTs (ms) recorded with losses since the last classification, and in the interval before
   // it: together they cover about the span of the loss rate. At most kMaxLossRtts each.
   static constexpr size_t kMaxLossRtts = 256;

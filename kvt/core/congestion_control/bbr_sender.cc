@@ -29,6 +29,10 @@ constexpr Delta kProbeRttTime = Delta::FromMicroseconds(200000);
 constexpr uint32_t kGainCycleLength = 8;
 constexpr float kPacingGain[kGainCycleLength] = {1.25f, 0.75f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
 constexpr double kOutputDiscount = 0.95;
+// While loss is random (packets lost before the bottleneck), every lost packet leaves a gap in
+// the bottleneck's input that only a standing queue fills: the draining phase then stops with an
+// eighth of a bandwidth-delay product still queued, the queue the loss compensation allows.
+constexpr float kRandomLossDrainTarget = 1.125f;
 constexpr float kStartupGrowthTarget = 1.25f;
 constexpr uint32_t kMaxProbeRttPacketSize = 1452;
 
@@ -453,8 +457,12 @@ void BbrSender::UpdateGainCyclePhase(time::Time event_time, uint32_t prior_in_fl
   if (pacing_gain_ > 1.0f && !has_losses && prior_in_flight < GetTargetCongestionWindow(pacing_gain_)) {
     advance = false;
   }
-  // Draining ends as soon as the queue is gone, and not before.
-  if (pacing_gain_ < 1.0f) advance = BytesInFlight() <= GetTargetCongestionWindow(1.0f);
+  // Draining ends as soon as the queue is gone (under random loss: down to a short one), and
+  // not before.
+  if (pacing_gain_ < 1.0f) {
+    const bool random_loss = stats_ != nullptr && stats_->current_loss_type == 2;
+    advance = BytesInFlight() <= GetTargetCongestionWindow(random_loss ? kRandomLossDrainTarget : 1.0f);
+  }
   if (!advance) return;
   cycle_current_offset_ = (cycle_current_offset_ + 1) % kGainCycleLength;
   last_cycle_start_ = event_time;

@@ -165,6 +165,43 @@ TEST_P(LossDifferentiationLossRttTest, TheRttAtTheLossesTellsAQueueOverflowFromR
   EXPECT_EQ(lda.CurrentLossType(), c.loss_type);
 }
 
+TEST(LossDifferentiationAlgorithmTest, TheFirstIntervalWithLossesAlsoTakesTheSmoothedRtt) {
+  LossDifferentiationAlgorithm lda;
+  lda.Update(QueueInterval(0, 0), At(0));  // the minimum RTT: 60 ms, no losses yet
+  // A slow start's overshoot: 20 % lost with a full queue of 30 ms, declared with RTT samples
+  // of packets sent before it filled.
+  NetStats overshoot = QueueInterval(0.2f, 30);
+  overshoot.loss_rtt = 62;
+  lda.Update(overshoot, At(1000));
+  EXPECT_EQ(Peer::congestion_history(lda), 0b1);
+  // Later intervals go by the RTT at the losses alone (a probe's peak does not make a queue).
+  NetStats random = QueueInterval(0.05f, 30);
+  random.loss_rtt = 62;
+  lda.Update(random, At(2000));
+  EXPECT_EQ(Peer::random_history(lda), 0b1);
+}
+
+// Once loss is labelled random, a queue counts from 40 % of the minimum RTT: the short queue the
+// sender keeps then, with its probes above it, stays random; a fuller one is still congestion.
+TEST(LossDifferentiationAlgorithmTest, OnceLabelledRandomTheQueueTestTakesAWiderMargin) {
+  const auto after = [](float first_loss_rtt_ms, float then_loss_rtt_ms) {
+    LossDifferentiationAlgorithm lda;
+    lda.Update(QueueInterval(0, 0), At(0));  // the minimum RTT: 60 ms
+    for (int i = 1; i <= 2; ++i) {
+      NetStats stats = QueueInterval(0.05f, 0);
+      stats.loss_rtt = first_loss_rtt_ms;
+      lda.Update(stats, At(1000 * i));
+    }
+    NetStats stats = QueueInterval(0.05f, 0);
+    stats.loss_rtt = then_loss_rtt_ms;
+    lda.Update(stats, At(3000));
+    return lda.CurrentLossType();
+  };
+  EXPECT_EQ(after(65, 80), 2);  // 20 ms: random, kept
+  EXPECT_EQ(after(65, 86), 1);  // 26 ms: the queue overflows
+  EXPECT_EQ(after(80, 80), 1);  // never random: 20 ms is a queue
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, LossDifferentiationLossRttTest,
                          testing::Values(LossRttCase{"OverflowAfterTheQueueDrained", 62, 90, 1},
                                          LossRttCase{"RandomLossAtAProbePeak", 85, 64, 2},
@@ -196,17 +233,15 @@ class LossDifferentiationStatsTest : public testing::Test {
   LossDifferentiationAlgorithm lda_;
 };
 
-TEST_F(LossDifferentiationStatsTest, ClassifiesAtMostOncePerHalfSecondFromTheStatistics) {
+TEST_F(LossDifferentiationStatsTest, ClassifiesAtTheFirstStatisticsAndThenAtMostOncePerHalfSecond) {
   lda_.Update(At(0), stats_, rtt_);
-  lda_.Update(At(500), stats_, rtt_);
-  EXPECT_EQ(Peer::random_history(lda_), 0);
+  EXPECT_EQ(Peer::random_history(lda_), 0b1);
   EXPECT_FLOAT_EQ(Peer::min_rtt(lda_), 100.0f);
+  lda_.Update(At(500), stats_, rtt_);
+  EXPECT_EQ(Peer::random_history(lda_), 0b1);
+  // Two random intervals in a row: the sender is told half a second after the first statistics.
   lda_.Update(At(501), stats_, rtt_);
-  EXPECT_EQ(Peer::random_history(lda_), 0b1);
-  lda_.Update(At(1000), stats_, rtt_);
-  EXPECT_EQ(Peer::random_history(lda_), 0b1);
-  // Two random intervals in a row: the sender is told within about a second.
-  lda_.Update(At(1002), stats_, rtt_);
+  EXPECT_EQ(Peer::random_history(lda_), 0b11);
   EXPECT_EQ(lda_.CurrentLossType(), 2);
 }
 
@@ -278,7 +313,7 @@ TEST_F(LossDifferentiationStatsTest, AFewSamplesTakenDuringAStallDoNotMakeRandom
   for (int i = 0; i < 3; ++i) lda_.OnPacketLost(Ms(400));
   lda_.Update(At(600), stats_, rtt_);
   EXPECT_EQ(Peer::congestion_history(lda_), 0);
-  EXPECT_EQ(Peer::random_history(lda_), 0b1);
+  EXPECT_EQ(Peer::random_history(lda_), 0b11);
 }
 
 }  // namespace

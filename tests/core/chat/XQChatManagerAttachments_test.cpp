@@ -240,9 +240,11 @@ TEST_F(AttachmentsTest, BobReceivesAndDownloadsEveryAttachmentAliceSendsByteForB
         progress.push_back(percent);
       }));
   alice->getChatManager()->sendMessage(big);
+  // The one upload-in-parts task serves one file at a time (another one meanwhile goes up
+  // whole): the next attachments follow once the large one is up.
+  ASSERT_TRUE(eventually([&] { return big->status() == XQMessage::SUCCEEDED; }, 60s));
   auto voice = send(*alice, "bob", std::make_shared<XQVoiceMessageBody>(voicePath, 3));
   auto video = send(*alice, "bob", std::make_shared<XQVideoMessageBody>(videoPath, videoThumbnailPath));
-  ASSERT_TRUE(eventually([&] { return big->status() == XQMessage::SUCCEEDED; }, 60s));
   ASSERT_TRUE(eventually([&] { return voice->status() == XQMessage::SUCCEEDED; }, 20s));
   ASSERT_TRUE(eventually([&] { return video->status() == XQMessage::SUCCEEDED; }, 20s));
 

@@ -794,19 +794,6 @@ bool ChatTestServer::routeToGroup(const std::string& user, const std::string& gr
   pb::MessageBody body;
   const bool parsed = body.ParseFromString(routed.payload());
   if (parsed && body.type() == pb::MessageBody::READ_ACK && body.msg_config().allow_group_ack()) {
-    std::string sender;
-    size_t count = 0;
-    uint64_t ackId = 0;
-    {
-      std::lock_guard lock(mutex_);
-      auto found = groupReads_.find(body.ack_message_id());
-      if (found == groupReads_.end() || found->second.groupId != groupId) return true;
-      auto& readers = found->second.readers;
-      if (std::find(readers.begin(), readers.end(), user) == readers.end()) readers.push_back(user);
-      sender = found->second.sender;
-      count = readers.size();
-      ackId = nextServerId_++;
-    }
     pb::MessageBody notice;
     notice.set_type(pb::MessageBody::READ_ACK);
     notice.mutable_from()->set_name(user);
@@ -817,14 +804,26 @@ bool ChatTestServer::routeToGroup(const std::string& user, const std::string& gr
     pb::KeyValue* counted = notice.add_ext();
     counted->set_key("group_ack_count");
     counted->set_type(pb::KeyValue::JSON_STRING);
-    counted->set_string_value("{\"" + std::to_string(body.ack_message_id()) + "\":" + std::to_string(count) + "}");
-    pb::Meta meta = routed;
-    meta.set_id(ackId);
-    meta.set_payload(notice.SerializeAsString());
-    // Through the group's queue: the counts of several readers arrive in the order they rose.
     pb::JID groupQueue = routed.to();
     groupQueue.clear_client_resource();
-    deliverInQueue(sender, meta, groupQueue);
+    std::string sender;
+    {
+      // Counted and queued in one step, through the group's queue: the counts of several
+      // readers reach the sender in the order they rose.
+      std::lock_guard lock(mutex_);
+      auto found = groupReads_.find(body.ack_message_id());
+      if (found == groupReads_.end() || found->second.groupId != groupId) return true;
+      auto& readers = found->second.readers;
+      if (std::find(readers.begin(), readers.end(), user) == readers.end()) readers.push_back(user);
+      sender = found->second.sender;
+      counted->set_string_value("{\"" + std::to_string(body.ack_message_id()) + "\":" +
+                                std::to_string(readers.size()) + "}");
+      pb::Meta meta = routed;
+      meta.set_id(nextServerId_++);
+      meta.set_payload(notice.SerializeAsString());
+      enqueueLocked(sender, meta, groupQueue);
+    }
+    pushNotice(sender, groupQueue);
     return true;
   }
   {
@@ -885,13 +884,17 @@ void ChatTestServer::deliver(const std::string& user, const pb::Meta& meta) {
 void ChatTestServer::deliverInQueue(const std::string& user, const pb::Meta& meta, const pb::JID& queueJid) {
   {
     std::lock_guard lock(mutex_);
-    Queue& queue = queues_[user][queueKey(queueJid)];
-    queue.jid = queueJid;
-    queue.metas.emplace_back(nextSequence_++, meta);
-    ++generation_;
-    changed_.notify_all();
+    enqueueLocked(user, meta, queueJid);
   }
   pushNotice(user, queueJid);
+}
+
+void ChatTestServer::enqueueLocked(const std::string& user, const pb::Meta& meta, const pb::JID& queueJid) {
+  Queue& queue = queues_[user][queueKey(queueJid)];
+  queue.jid = queueJid;
+  queue.metas.emplace_back(nextSequence_++, meta);
+  ++generation_;
+  changed_.notify_all();
 }
 
 bool ChatTestServer::pushNotice(const std::string& user, const pb::JID& queue) {

@@ -176,6 +176,8 @@ class ChatTestServer {
   void setGroupRouter(GroupRouter router);
 
  private:
+  // Appends `meta` to `user`'s queue `queue` without telling the user; the caller holds `mutex_`.
+  void enqueueLocked(const std::string& user, const pb::Meta& meta, const pb::JID& queue);
   // Adds the service's edit record (time, editor, count) to an edit |meta| of |user|.
   void stampEdit(const std::string& user, pb::Meta& meta);
   struct Connection;

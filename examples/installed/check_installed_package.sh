@@ -22,7 +22,7 @@ service_out=$scratch/service.out
 "$tool" --user alice:alice-password --user bob:bob-password >"$service_out" &
 service_pid=$!
 trap 'kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 200); do
+for _ in $(seq 1200); do  # up to a minute: a sanitizer build under load starts slowly
   grep -q '^ready$' "$service_out" && break
   sleep 0.05
 done

@@ -30,14 +30,18 @@ int main(int argc, char** argv) {
   std::printf("logged in as %s\n", login.value().c_str());
   auto hello = QuaroChatMessage::initWithConversationID(
       argv[5], argv[3], argv[5], QuaroChatTextMessageBody::initWithText(std::string("Hello from ") + argv[3]), {});
-  client.chatManager().value()->sendMessage(hello, nullptr, [](auto sent) {
-    if (!sent) return (void)std::printf("not sent: %s\n", sent.error().errorDescription().c_str());
-    std::puts("sent");
+  auto delivered = std::make_shared<std::promise<bool>>();
+  client.chatManager().value()->sendMessage(hello, nullptr, [delivered](auto sent) {
+    if (!sent) std::printf("not sent: %s\n", sent.error().errorDescription().c_str());
+    else std::puts("sent");
+    delivered->set_value(sent.hasValue());
   });
   auto received = inbox->first.get_future();
   if (received.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::puts("no message"), 1;
   const auto message = received.get();
   const auto text = std::dynamic_pointer_cast<QuaroChatTextMessageBody>(message->body());
   std::printf("received from %s: %s\n", message->from().c_str(), text ? text->text().c_str() : "");
+  // Logging out ends sends still under way: the peer's message may come before ours is sent.
+  if (!delivered->get_future().get()) return 1;
   return client.logout(false) ? 1 : 0;
 }

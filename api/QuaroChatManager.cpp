@@ -681,25 +681,22 @@ void QuaroChatManager::recallMessageWithMessageId(const std::string& messageId, 
 
 void QuaroChatManager::addReaction(const std::string& reaction, const std::string& messageId,
                                    ErrorCompletion completion) {
-  onCoreInBackground<std::optional<QuaroChatError>>(
-      [reaction, messageId](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
-        auto* reactions = core.getReactionManager();
-        if (reactions == nullptr) return shutDownError();
-        tenvik::XQError error;
-        reactions->addReaction(messageId, reaction, error);
-        return errorFromCore(error);
-      },
-      std::move(completion));
+  changeReaction(&tenvik::XQReactionManagerInterface::addReaction, reaction, messageId, std::move(completion));
 }
 
 void QuaroChatManager::removeReaction(const std::string& reaction, const std::string& messageId,
                                       ErrorCompletion completion) {
+  changeReaction(&tenvik::XQReactionManagerInterface::removeReaction, reaction, messageId, std::move(completion));
+}
+
+void QuaroChatManager::changeReaction(ReactionChange change, const std::string& reaction, const std::string& messageId,
+                                      ErrorCompletion completion) {
   onCoreInBackground<std::optional<QuaroChatError>>(
-      [reaction, messageId](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+      [change, reaction, messageId](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
         auto* reactions = core.getReactionManager();
         if (reactions == nullptr) return shutDownError();
         tenvik::XQError error;
-        reactions->removeReaction(messageId, reaction, error);
+        (reactions->*change)(messageId, reaction, error);
         return errorFromCore(error);
       },
       std::move(completion));

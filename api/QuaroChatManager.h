@@ -19,7 +19,9 @@
 
 namespace tenvik {
 class XQChatManager;
+class XQError;
 class XQMessage;
+class XQReactionManagerInterface;
 }  // namespace tenvik
 
 namespace quaro {
@@ -214,6 +216,13 @@ class QuaroChatManager final : public quarochat::IQuaroChatManager,
         weak_from_this(), [this, call = std::move(call)] { return onCore<R>(call, shutDownError()); },
         std::move(completion), goneError());
   }
+  // A reaction manager's call that adds or removes one reaction of the user on one message.
+  using ReactionChange = void (tenvik::XQReactionManagerInterface::*)(const std::string& messageId,
+                                                                       const std::string& reaction,
+                                                                       tenvik::XQError& error);
+  // Runs |change| of |reaction| on the message |messageId| in the background (as addReaction).
+  void changeReaction(ReactionChange change, const std::string& reaction, const std::string& messageId,
+                      ErrorCompletion completion);
   // Calls |completion| (when given) with |result| on the main queue.
   template <typename R>
   static void completeOnMain(std::function<void(R)> completion, R result) {

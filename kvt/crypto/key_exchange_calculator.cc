@@ -55,7 +55,6 @@ void KeyExchangeCalculator::AppendRequest(KeyExchangeRequest request) {
 
 void KeyExchangeCalculator::Stop() {
   {
-    // Set under the mutex, so that the worker cannot miss it between its check and its wait.
     std::lock_guard<std::mutex> lock(request_mutex_);
     stop_ = true;
   }
@@ -68,7 +67,7 @@ void KeyExchangeCalculator::Run() {
     CircularDeque<KeyExchangeRequest> requests;
     {
       std::unique_lock<std::mutex> lock(request_mutex_);
-      request_condition_.wait(lock, [this] { return stop_.load() || !requests_.empty(); });
+      request_condition_.wait(lock, [this] { return stop_ || !requests_.empty(); });
       if (stop_) return;
       requests.swap(requests_);
     }

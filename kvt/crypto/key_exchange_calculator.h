@@ -90,10 +90,10 @@ class KeyExchangeCalculator {
   std::unique_ptr<KeyExchangeStore> store_;
   const Clock* clock_;
   const uint32_t timeout_ms_;
-  std::atomic<bool> stop_{false};
   std::thread worker_;
   std::mutex request_mutex_;
   std::condition_variable request_condition_;
+  bool stop_ = false;                           // guarded by request_mutex_
   CircularDeque<KeyExchangeRequest> requests_;  // guarded by request_mutex_
   std::unique_ptr<Sentinel> sentinel_;
   std::mutex response_mutex_;

@@ -17,9 +17,6 @@ constexpr uint64_t kLongTermFilterRounds = 16;
 constexpr int64_t kMinFloorBps = 50000;
 // Random loss above this share is not made up in the estimate.
 constexpr float kMaxCompensatedLoss = 0.5f;
-// A smoothed RTT above the minimum by more than this part of it (an eighth) means a queue stands
-// at the bottleneck.
-constexpr int64_t kStandingQueueDivisor = 8;
 
 // The growth factor after |elapsed_us| since the limit started; 0 when the limit has expired.
 double LimitFactor(int64_t elapsed_us, bool lossy) {

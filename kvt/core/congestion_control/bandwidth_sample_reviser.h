@@ -30,6 +30,9 @@ class BandwidthSampleReviser {
   static constexpr uint32_t kDrain = 1;
   static constexpr uint32_t kProbeBw = 2;
   static constexpr uint32_t kProbeRtt = 3;
+  // While loss is random, a smoothed RTT above the recent minimum by more than this part of it
+  // (an eighth) means a queue stands at the bottleneck, and no loss is made up in the estimate.
+  static constexpr int64_t kStandingQueueDivisor = 8;
 
   // Bounds how fast an estimate may grow above a reference while the path is bandwidth-limited.
   class BandwidthIncreaseLimiter {

@@ -30,9 +30,9 @@ constexpr uint32_t kGainCycleLength = 8;
 constexpr float kPacingGain[kGainCycleLength] = {1.25f, 0.75f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
 constexpr double kOutputDiscount = 0.95;
 // While loss is random (packets lost before the bottleneck), every lost packet leaves a gap in
-// the bottleneck's input that only a standing queue fills: the draining phase then stops with an
-// eighth of a bandwidth-delay product still queued, the queue the loss compensation allows.
-constexpr float kRandomLossDrainTarget = 1.125f;
+// the bottleneck's input that only a standing queue fills: the draining phase then stops with the
+// queue the reviser's loss compensation allows (an eighth of a bandwidth-delay product) in place.
+constexpr float kRandomLossDrainTarget = 1.0f + 1.0f / BandwidthSampleReviser::kStandingQueueDivisor;
 constexpr float kStartupGrowthTarget = 1.25f;
 constexpr uint32_t kMaxProbeRttPacketSize = 1452;
 

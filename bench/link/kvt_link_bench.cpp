@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdarg>
 #include <deque>
 #include <functional>
 #include <future>
@@ -62,6 +63,7 @@
 #include "tests/support/TestCertificates.h"
 #include "transport/transport/kvt_transport.h"
 #include "transport/transport/network_transport_helper.h"
+#include "transport/logging/empty_log.h"
 
 namespace {
 
@@ -94,6 +96,11 @@ struct Settings {
   std::vector<double> loss_percent = {0, 1, 5};
   bool all_controllers = false;
   uint32_t seed = 1;
+  // When set, kvt chat cells write their loss-recovery trace there (see LossTrace).
+  std::string trace_path;
+  // An experiment, not the product: the product rows' loss delay multiplier (unset: the chat
+  // path's configuration, which leaves it at its default).
+  std::optional<float> loss_delay_multiplier;
 };
 
 std::vector<std::string> SplitList(const std::string& text) {
@@ -126,6 +133,10 @@ Settings ParseSettings(int* argc, char** argv) {
         if (part == "4m60") settings.profiles.push_back({"4m60", 4e6, 60});
         if (part == "50m40") settings.profiles.push_back({"50m40", 50e6, 40});
       }
+    } else if (const char* v = value_of("--loss_delay_multiplier")) {
+      settings.loss_delay_multiplier = static_cast<float>(std::atof(v));
+    } else if (const char* v = value_of("--trace")) {
+      settings.trace_path = v;
     } else if (arg == "--all_controllers") {
       settings.all_controllers = true;
     } else if (const char* v = value_of("--seed")) {
@@ -486,6 +497,60 @@ class GoodputMeter {
   uint64_t total_ = 0;
 };
 
+// ---- The loss-recovery trace -------------------------------------------------------------------
+
+// With --trace=PATH, each kvt chat cell appends to PATH the engine's loss-recovery log lines (a
+// packet declared lost by count or by time, a retransmission timeout with its mode, a probe) and
+// every chat message whose one-way latency exceeds one and a half RTTs, each stamped with the
+// steady clock in milliseconds, so that a late message can be followed from its send through
+// its loss detection to its arrival.
+class LossTrace {
+ public:
+  static LossTrace& Instance() {
+    static LossTrace trace;
+    return trace;
+  }
+  // Starts tracing cell |name| into |path| (appended); an empty path traces nothing.
+  void Begin(const std::string& path, const std::string& name) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (path.empty()) return;
+    file_ = std::fopen(path.c_str(), "a");
+    if (file_ == nullptr) return;
+    std::fprintf(file_, "== %s\n", name.c_str());
+    quaro::logging::SetLogDelegate(&LossTrace::OnLogLine, this);
+  }
+  void End() {
+    quaro::logging::SetLogDelegate(nullptr, nullptr);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+  }
+  // A chat message sent at |sent_ns| arrived after |latency_ms|.
+  void Message(int64_t sent_ns, double latency_ms) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (file_ != nullptr) {
+      std::fprintf(file_, "%.1f message sent, arrived after %.1f ms\n", static_cast<double>(sent_ns) / 1e6,
+                   latency_ms);
+    }
+  }
+
+ private:
+  static void OnLogLine(int, const char* format, va_list args, void* user) {
+    char line[1024];
+    std::vsnprintf(line, sizeof(line), format, args);
+    if (std::strstr(line, "lost ") == nullptr && std::strstr(line, "OnRetransmissionTimeout") == nullptr &&
+        std::strstr(line, "probe packet") == nullptr) {
+      return;
+    }
+    auto* trace = static_cast<LossTrace*>(user);
+    std::lock_guard<std::mutex> guard(trace->lock_);
+    if (trace->file_ != nullptr) std::fprintf(trace->file_, "%.1f %s\n", static_cast<double>(NowNs()) / 1e6, line);
+  }
+
+  std::mutex lock_;
+  FILE* file_ = nullptr;
+};
+
 // Chat records: an 8-byte send time (ns) followed by filler, reassembled from a byte stream.
 class ChatLatencyMeter {
  public:
@@ -496,6 +561,7 @@ class ChatLatencyMeter {
       int64_t sent = 0;
       std::memcpy(&sent, pending_.data(), sizeof(sent));
       latencies_ms_.push_back(static_cast<double>(NowNs() - sent) / 1e6);
+      if (latencies_ms_.back() > trace_above_ms_) LossTrace::Instance().Message(sent, latencies_ms_.back());
       pending_.erase(0, kChatMessageBytes);
     }
   }
@@ -503,6 +569,8 @@ class ChatLatencyMeter {
     std::lock_guard<std::mutex> guard(lock_);
     return latencies_ms_;
   }
+  // Messages later than |ms| go to the loss-recovery trace.
+  void TraceAbove(double ms) { trace_above_ms_ = ms; }
   static std::string Message() {
     std::string message(kChatMessageBytes, 'm');
     const int64_t now = NowNs();
@@ -514,6 +582,7 @@ class ChatLatencyMeter {
   std::mutex lock_;
   std::string pending_;
   std::vector<double> latencies_ms_;
+  double trace_above_ms_ = 1e9;
 };
 
 // ---- kvt -----------------------------------------------------------------------------------------
@@ -556,8 +625,10 @@ class KvtBenchSender {
 // data or chat messages through SendBuffer on its one reliable stream.
 class KvtProductClient : public KvtBenchSender, public quaro::transport::INetworkTransportObserver {
  public:
-  KvtProductClient(std::shared_ptr<xq::test::LibeventTransportDelegate> delegate, uint64_t queue_target)
-      : delegate_(std::move(delegate)), queue_target_(queue_target) {}
+  // |loss_delay_multiplier|, when set, is an experiment over the chat path's configuration.
+  KvtProductClient(std::shared_ptr<xq::test::LibeventTransportDelegate> delegate, uint64_t queue_target,
+                   std::optional<float> loss_delay_multiplier)
+      : delegate_(std::move(delegate)), queue_target_(queue_target), loss_delay_multiplier_(loss_delay_multiplier) {}
   ~KvtProductClient() override {
     timer_.reset();
     transport_.reset();
@@ -570,7 +641,17 @@ class KvtProductClient : public KvtBenchSender, public quaro::transport::INetwor
     crypto.enable_crypto = true;
     crypto.sni = kKvtName;
     crypto.verify_domain = kKvtName;
-    transport_.reset(helper_->CreateKvtTransport(this, true, true, crypto, nullptr));
+    kvt::KvtConfig experiment;
+    if (loss_delay_multiplier_) {
+      // The transport factory's configuration of the chat path, with the multiplier tried.
+      experiment.max_packet_size = 1280;
+      experiment.mtu_discover_target = 1450;
+      experiment.initial_bandwidth_estimation = kvt::Bandwidth::Zero();
+      experiment.enable_connection_migration = true;
+      experiment.loss_delay_multiplier = *loss_delay_multiplier_;
+    }
+    transport_.reset(
+        helper_->CreateKvtTransport(this, true, true, crypto, loss_delay_multiplier_ ? &experiment : nullptr));
     if (!transport_) return false;
     return transport_->Connect(quaro::commons::ip::to_address(kServerIp, port), quaro::commons::ip::sockaddr_t{});
   }
@@ -629,6 +710,7 @@ class KvtProductClient : public KvtBenchSender, public quaro::transport::INetwor
 
   std::shared_ptr<xq::test::LibeventTransportDelegate> delegate_;
   uint64_t queue_target_;
+  std::optional<float> loss_delay_multiplier_;
   std::unique_ptr<quaro::transport::NetworkTransportHelper> helper_;
   quaro::transport::NetworkTransportPtr transport_;
   std::unique_ptr<quaro::transport::TimerInterface> timer_;
@@ -775,10 +857,12 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 // One kvt cell: over the product path (|product|), bulk or chat; else over the engine, bulk with
 // |controller| (unset: the default) or chat with FEC.
 CellResult RunKvtCell(const LinkLab& lab, const KvtIdentity& identity, const Profile& profile,
-                      std::optional<kvt::CongestionControlType> controller, bool chat, bool product, int seconds) {
+                      std::optional<kvt::CongestionControlType> controller, bool chat, bool product, int seconds,
+                      std::optional<float> loss_delay_multiplier) {
   CellResult result;
   GoodputMeter goodput;
   ChatLatencyMeter chat_meter;
+  chat_meter.TraceAbove(1.5 * profile.rtt_ms);
   auto server_loop = LoopIn(lab.server());
   auto client_loop = LoopIn(lab.client());
   std::unique_ptr<xq::test::LoopbackKvtServer> server;
@@ -810,7 +894,7 @@ CellResult RunKvtCell(const LinkLab& lab, const KvtIdentity& identity, const Pro
     const auto bdp = static_cast<uint64_t>(profile.rate_bps / 8 * profile.rtt_ms / 1000);
     const uint64_t queue_target = std::max<uint64_t>(256 * 1024, 4 * bdp);
     if (product) {
-      client = std::make_unique<KvtProductClient>(client_loop, queue_target);
+      client = std::make_unique<KvtProductClient>(client_loop, queue_target, loss_delay_multiplier);
     } else {
       client = std::make_unique<KvtBenchClient>(client_loop, config, queue_target);
     }
@@ -1037,9 +1121,12 @@ void RunCell(benchmark::State& state, const LinkLab& lab, const KvtIdentity& ide
     const bool chat = variant.kind == Variant::kKvtChat || variant.kind == Variant::kTcpChat ||
                       variant.kind == Variant::kKvtProductChat;
     const bool product = variant.kind == Variant::kKvtProductBulk || variant.kind == Variant::kKvtProductChat;
+    if (chat && !tcp) LossTrace::Instance().Begin(settings.trace_path, profile.name + "/loss" + std::to_string(loss_percent) + "/" + variant.name);
     const CellResult result =
         tcp ? RunTcpCell(lab, variant.tcp_congestion, chat, settings.cell_seconds)
-            : RunKvtCell(lab, identity, profile, variant.controller, chat, product, settings.cell_seconds);
+            : RunKvtCell(lab, identity, profile, variant.controller, chat, product, settings.cell_seconds,
+                         settings.loss_delay_multiplier);
+    if (chat && !tcp) LossTrace::Instance().End();
     state.SetIterationTime(settings.cell_seconds);
     if (!result.ok) {
       state.SkipWithError(result.error.c_str());

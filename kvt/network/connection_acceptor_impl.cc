@@ -176,7 +176,8 @@ bool ConnectionAcceptorImpl::ProcessClientHello(NetworkInterface* network, const
     // A client's acceptor: a peer's own attempt is neither answered nor reset, so it learns
     // nothing and cannot stand in for the server this side dialled.
     CountError(ErrorEventType::kUnsupportedInitialPacket);
-    ACCEPTOR_LOG(logging::kWarning, peer) << "incoming attempt refused (outgoing connections only): " << packet;
+    KVT_LOG_LIMITED(logging::kWarning) << "[remote:" << peer << "] incoming attempt refused (outgoing connections "
+                                       << "only): " << packet;
     return false;
   }
   const KvtConfig::BuilderConfig* config = builder_config();

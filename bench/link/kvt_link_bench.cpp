@@ -58,12 +58,12 @@
 #include "kvt/network/session_builder_interface.h"
 #include "kvt/network/session_interface.h"
 #include "kvt/stream/default_stream_factory.h"
+#include "kvt/transport/kvt_transport.h"
 #include "tests/support/LibeventTransportDelegate.h"
 #include "tests/support/LoopbackKvtServer.h"
 #include "tests/support/TestCertificates.h"
-#include "transport/transport/kvt_transport.h"
-#include "transport/transport/network_transport_helper.h"
 #include "transport/logging/empty_log.h"
+#include "transport/transport/network_transport_helper.h"
 
 namespace {
 
@@ -1158,6 +1158,8 @@ void RunCell(benchmark::State& state, const LinkLab& lab, const KvtIdentity& ide
 int main(int argc, char** argv) {
   Settings settings = ParseSettings(&argc, argv);
   benchmark::Initialize(&argc, argv);
+  // The product rows ask the transport helper for kvt transports.
+  quaro::transport::RegisterKvtTransport();
   LinkLab lab;
   std::string why;
   if (!lab.Build(&why)) {

@@ -658,9 +658,22 @@ class KvtProductClient : public KvtBenchSender, public quaro::transport::INetwor
   bool connected() const override { return connected_; }
   bool failed() const override { return failed_; }
   void StartBulk() override {
-    timer_ = delegate_->CreateTimer([this] { Pump(); }, 20, true);
+    // Samples what the sender makes of the link, as the engine's bulk writer does.
+    timer_ = delegate_->CreateTimer(
+        [this] {
+          if (const kvt::SessionInterface* session = Session()) {
+            const kvt::ConnectionStats& stats = session->GetStats();
+            ++samples_;
+            if (stats.current_loss_type == 2) ++random_samples_;
+            pacing_bps_sum_ += static_cast<double>(stats.pacing_rate.ToBitsPerSecond());
+          }
+          Pump();
+        },
+        20, true);
     Pump();
   }
+  double RandomLabelledPercent() const override { return samples_ == 0 ? 0 : 100.0 * random_samples_ / samples_; }
+  double MeanPacingMbps() const override { return samples_ == 0 ? 0 : pacing_bps_sum_ / samples_ / 1e6; }
   void StartChat() override {
     timer_ = delegate_->CreateTimer(
         [this] {
@@ -717,6 +730,9 @@ class KvtProductClient : public KvtBenchSender, public quaro::transport::INetwor
   bool connected_ = false;
   bool failed_ = false;
   bool stopped_ = false;
+  uint64_t samples_ = 0;
+  uint64_t random_samples_ = 0;
+  double pacing_bps_sum_ = 0;
 };
 
 // A kvt client over one UDP socket of its loop: authenticates the server, then either writes

@@ -53,6 +53,8 @@
 
 namespace tenvik {
 
+class XQGroupManager;
+
 namespace test {
 class XQChatManagerPeer;
 }
@@ -139,6 +141,10 @@ class XQChatManager : public XQChatManagerInterface,
   void setMultiDevicesCallback(XQMultiDevicesCallbackInterface* callback);
   // Keeps the statistics manager (may be empty); call before any traffic.
   void setStatisticsManager(std::shared_ptr<XQStatisticsManagerInterface> statisticsManager);
+  // Keeps the client's group manager (not owned, may be null), where group data is asked for;
+  // call before any traffic.
+  void setGroupManager(XQGroupManager* groupManager) { mGroupManager = groupManager; }
+  XQGroupManager* groupManager() const { return mGroupManager; }
   // Replaces the send time limits.
   void setTimings(const Timings& timings);
   // Replaces the joined groups with |groups| (the first of two with one id stays).
@@ -495,6 +501,7 @@ class XQChatManager : public XQChatManagerInterface,
   std::recursive_mutex mMultiDevicesMutex;
   XQMultiDevicesCallbackInterface* mMultiDevicesCallback = nullptr;
   std::shared_ptr<XQStatisticsManagerInterface> mStatisticsManager;
+  XQGroupManager* mGroupManager = nullptr;
   mutable std::mutex mTimingsMutex;
   Timings mTimings;
   // The callback thread's id, learnt from its first task: the destructor waits for the thread

@@ -9,7 +9,7 @@
 #include <optional>
 #include <set>
 
-#include "src/platform/QuaroChatHTTPRequestManager.h"
+#include "foundation/QuaroChatHTTPRequestManager.h"
 #include "tests/core/session/SessionTestSupport.h"
 #include "tests/support/ChatRelay.h"
 #include "tests/support/TestCertificates.h"

@@ -1,35 +1,23 @@
 #include "api/QuaroChatCurrentUser.h"
 
-#include <mutex>
+#include "api/QuaroChatProviderRegistry.h"
 
 namespace quaro {
-
 namespace {
 
-std::mutex& providerMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::function<std::string()>& providerSlot() {
-  static std::function<std::string()> provider;
-  return provider;
+QuaroChatProviderRegistry<std::string>& currentUserRegistry() {
+  static QuaroChatProviderRegistry<std::string> registry;
+  return registry;
 }
 
 }  // namespace
 
-void QuaroChatCurrentUser::setProvider(std::function<std::string()> provider) {
-  std::lock_guard<std::mutex> lock(providerMutex());
-  providerSlot() = std::move(provider);
+void QuaroChatCurrentUser::install(const void* owner, std::function<std::string()> provider) {
+  currentUserRegistry().install(owner, std::move(provider));
 }
 
-std::string QuaroChatCurrentUser::currentUsername() {
-  std::function<std::string()> provider;
-  {
-    std::lock_guard<std::mutex> lock(providerMutex());
-    provider = providerSlot();
-  }
-  return provider ? provider() : std::string();
-}
+void QuaroChatCurrentUser::remove(const void* owner) { currentUserRegistry().remove(owner); }
+
+std::string QuaroChatCurrentUser::currentUsername() { return currentUserRegistry().ask(std::string()); }
 
 }  // namespace quaro

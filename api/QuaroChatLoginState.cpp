@@ -1,34 +1,23 @@
 #include "api/QuaroChatLoginState.h"
 
-#include <mutex>
+#include "api/QuaroChatProviderRegistry.h"
 
 namespace quaro {
 namespace {
 
-std::mutex& providerMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::function<bool()>& providerSlot() {
-  static std::function<bool()> provider;
-  return provider;
+QuaroChatProviderRegistry<bool>& loginStateRegistry() {
+  static QuaroChatProviderRegistry<bool> registry;
+  return registry;
 }
 
 }  // namespace
 
-void QuaroChatLoginState::setProvider(std::function<bool()> provider) {
-  std::lock_guard<std::mutex> lock(providerMutex());
-  providerSlot() = std::move(provider);
+void QuaroChatLoginState::install(const void* owner, std::function<bool()> provider) {
+  loginStateRegistry().install(owner, std::move(provider));
 }
 
-bool QuaroChatLoginState::isLoggedIn() {
-  std::function<bool()> provider;
-  {
-    std::lock_guard<std::mutex> lock(providerMutex());
-    provider = providerSlot();
-  }
-  return provider ? provider() : false;
-}
+void QuaroChatLoginState::remove(const void* owner) { loginStateRegistry().remove(owner); }
+
+bool QuaroChatLoginState::isLoggedIn() { return loginStateRegistry().ask(false); }
 
 }  // namespace quaro

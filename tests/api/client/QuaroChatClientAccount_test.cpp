@@ -477,6 +477,8 @@ TEST_F(QuaroChatClientAccountTest, TheDefaultWorkFolderIsLeftOutOfBackupsUnlessC
   if (::setxattr(probe.c_str(), "user.test", "1", 1, 0) != 0) {
     GTEST_SKIP() << "the scratch folder's file system keeps no user attributes";
   }
+  // No library thread runs while the environment changes.
+  client.reset();
   const char* oldData = std::getenv("XDG_DATA_HOME");
   const std::string kept = oldData ? oldData : "";
   setenv("XDG_DATA_HOME", data.path().c_str(), 1);

@@ -199,16 +199,16 @@ TEST_F(XQCrashMonitorTest, CrashesBeforeAnyLoginAndInTwoRunsLeaveTheirLinesInOrd
   EXPECT_EQ(split(lines[1], '|')[2], second);
 }
 
-struct IgnoredCase {
+struct IgnoredCrashCase {
   const char* name;
   const char* dumpName;  // in the crash folder; null: no dump path
   bool deleted;
 };
 
-class XQCrashMonitorIgnoredTest : public XQCrashMonitorTest, public ::testing::WithParamInterface<IgnoredCase> {};
+class XQCrashMonitorIgnoredTest : public XQCrashMonitorTest, public ::testing::WithParamInterface<IgnoredCrashCase> {};
 
 TEST_P(XQCrashMonitorIgnoredTest, ARecordWithoutCrashAddressWritesNothingAndDropsOnlyADmpFile) {
-  const IgnoredCase& c = GetParam();
+  const IgnoredCrashCase& c = GetParam();
   const std::string dump = c.dumpName != nullptr ? file(c.dumpName) : std::string();
   const xdump_info_t info{4, "M", c.dumpName != nullptr ? dump.c_str() : nullptr, 11, 0, 1, 2, 0};
   xdump_cb(&info);
@@ -219,9 +219,9 @@ TEST_P(XQCrashMonitorIgnoredTest, ARecordWithoutCrashAddressWritesNothingAndDrop
 }
 
 INSTANTIATE_TEST_SUITE_P(Dumps, XQCrashMonitorIgnoredTest,
-                         ::testing::Values(IgnoredCase{"DmpFile", "x.dmp", true},
-                                           IgnoredCase{"OtherFile", "x.dmp.txt", false},
-                                           IgnoredCase{"NoDump", nullptr, false}),
+                         ::testing::Values(IgnoredCrashCase{"DmpFile", "x.dmp", true},
+                                           IgnoredCrashCase{"OtherFile", "x.dmp.txt", false},
+                                           IgnoredCrashCase{"NoDump", nullptr, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The path ".dmp" itself is too short to name a dump.

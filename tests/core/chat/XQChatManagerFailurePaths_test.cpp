@@ -14,14 +14,16 @@
 #include "src/message/XQFileMessageBody.h"
 #include "src/options/XQChatConfigs.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
+#include "tests/core/report/ReportFakes.h"
 
 namespace tenvik::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// One scripted answer of a host: status and body.
+// One scripted answer of a host: status and body; status kDrop closes the connection unanswered.
 using Answer = std::pair<int, const char*>;
+constexpr int kDrop = 0;
 
 class FailurePathsTest : public ChatManagerTest {
  protected:
@@ -71,6 +73,11 @@ class FailurePathsTest : public ChatManagerTest {
     seen.push_back(request);
     if (answers.empty()) return reply(500, "{}");
     const auto& [status, body] = answers[std::min(seen.size(), answers.size()) - 1];
+    if (status == kDrop) {
+      TestHttpReply cut = reply(200);
+      cut.drop = true;
+      return cut;
+    }
     return reply(status, body);
   }
 
@@ -245,6 +252,135 @@ TEST_F(FailurePathsTest, UnansweredRecallOrEditFailsAndKeepsTheMessage) {
     auto text = std::dynamic_pointer_cast<XQTextMessageBody>(stored->bodies().front());
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(text->text(), "kept text");
+  }
+}
+
+// ---- Translation ----------------------------------------------------------------------------------
+
+constexpr char kTranslated[] = R"([{"translations":[{"to":"fr","text":"salut"}]}])";
+
+struct TranslationCase {
+  const char* name;
+  std::vector<Answer> answers;
+  int code;
+  std::vector<std::string> steps;  // the report's attempts, "attempt:status"
+};
+
+TEST_F(FailurePathsTest, TranslationRenewsTheTokenOrRepeatsOnceAndMapsTheRest) {
+  RecordingReporter reporter;
+  login();
+  chat.deliver("alice", fromPeer("bob", 5101, "hi")->pb());
+  ASSERT_TRUE(heard("received 5101"));
+  auto message = chatManager->getMessage("5101");
+  ASSERT_NE(message, nullptr);
+  auto text = std::dynamic_pointer_cast<XQTextMessageBody>(message->bodies().front());
+  const std::map<std::string, std::string> earlier{{"de", "hallo"}};
+  const TranslationCase cases[] = {
+      {"401 then translated", {{401, "{}"}, {200, kTranslated}}, 0, {"1:401", "2:200"}},
+      {"401 twice", {{401, "{}"}}, 202, {"1:401", "2:401"}},
+      {"cut off then translated", {{kDrop, ""}, {200, kTranslated}}, 0, {"1:-3", "2:200"}},
+      {"cut off twice", {{kDrop, ""}}, 300, {"1:-3", "2:-3"}},
+      {"400", {{400, "{}"}}, 1110, {"1:400"}},
+      {"403", {{403, "{}"}}, 1111, {"1:403"}},
+      {"404", {{404, "{}"}}, 1, {"1:404"}},
+      {"429", {{429, "{}"}}, 1112, {"1:429"}},
+      {"500", {{500, "{}"}}, 1113, {"1:500"}},
+      {"not an array", {{200, R"({"translations":[]})"}}, 1, {"1:200"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t stepsBefore = reporter.steps("Rest_TranslateText").size();
+    text->setTranslations(earlier);
+    ASSERT_TRUE(store->updateMessage(message));
+    script("/translate", c.answers, {});
+    const auto error = chatManager->translateMessage(message, {"fr"});
+    EXPECT_EQ(error->mErrorCode, c.code);
+    const auto sent = seenOn(true);
+    ASSERT_EQ(sent.size(), c.steps.size());
+    if (c.answers.front().first == 401) {
+      EXPECT_NE(sent[0].header("Authorization"), sent[1].header("Authorization"));
+    }
+    const auto steps = reporter.steps("Rest_TranslateText");
+    EXPECT_EQ(std::vector<std::string>(steps.begin() + static_cast<long>(std::min(stepsBefore, steps.size())), steps.end()),
+              c.steps);
+    // A failed translation keeps the translations the message had, in memory and in the store.
+    const auto expected = c.code == 0 ? std::map<std::string, std::string>{{"fr", "salut"}} : earlier;
+    EXPECT_EQ(text->getTranslations(), expected);
+    auto stored = std::dynamic_pointer_cast<XQTextMessageBody>(store->loadMessage("5101", false)->bodies().front());
+    EXPECT_EQ(stored->getTranslations(), expected);
+  }
+}
+
+// ---- Pinned messages --------------------------------------------------------------------------------
+
+// A page of the pinned-message list: |count| messages of bob to alice from id |first| on.
+std::string pinnedPage(int first, int count, const std::string& cursor) {
+  std::string infos;
+  for (int i = 0; i < count; ++i) {
+    const std::string id = std::to_string(first + i);
+    infos += (infos.empty() ? "" : ",") + std::string(R"({"pin_opt_at":1700000000000,"pin_operator":"alice",)") +
+             R"("message":{"id":")" + id + R"(","timestamp":)" + std::to_string(1'700'000'000'000 + first + i) +
+             R"(,"payload":"{\"from\":\"bob\",\"to\":\"alice\",\"type\":\"chat\",)" +
+             R"(\"bodies\":[{\"type\":\"txt\",\"msg\":\"m)" + id + R"(\"}]}"}})";
+  }
+  return R"({"data":{"cursor":")" + cursor + R"(","msg_infos":[)" + infos + "]}}";
+}
+
+struct PinnedCase {
+  const char* name;
+  std::vector<std::string> mainPages;   // answered with 200 in turn
+  std::vector<Answer> failure;          // answers after the pages (main host)
+  std::vector<Answer> onBackup;
+  int code;
+  size_t messages;       // in the result
+  size_t pinnedAfter;    // the conversation's pinned list afterwards
+  size_t mainRequests;
+  size_t backupRequests;
+};
+
+TEST_F(FailurePathsTest, PinnedListFetchesASecondPageOnlyAfterAFullOneAndAFailureKeepsTheOldList) {
+  login();
+  useBackupHost();
+  auto item = fromPeer("bob", 6001, "hi");
+  std::vector<protocol::Message*> items{item.get()};
+  chatManager->handleMessageList(items, false, "");
+  drain(*session->callbackThread());
+  auto conversation = chatManager->getConversation("bob");
+  ASSERT_NE(conversation, nullptr);
+  const std::string full = pinnedPage(100000, 50, "c2");
+  const PinnedCase cases[] = {
+      {"one page", {pinnedPage(300000, 2, "")}, {}, {}, 0, 2, 2, 1, 0},
+      {"49 with a cursor", {pinnedPage(100000, 49, "c2")}, {}, {}, 0, 49, 49, 1, 0},
+      {"two pages", {full, pinnedPage(200000, 3, "c3")}, {}, {}, 0, 53, 53, 2, 0},
+      {"second page fails on both hosts", {full}, {{500, "{}"}}, {{503, "{}"}}, 303, 50, 53, 2, 1},
+      {"second page not JSON", {full}, {{500, "oops"}}, {}, 303, 50, 53, 2, 0},
+      {"second page 401 twice", {full}, {{401, "{}"}}, {}, 202, 50, 53, 3, 0},
+      {"second page on the backup", {full}, {{500, "{}"}}, {{200, "PAGE"}}, 0, 51, 51, 2, 1},
+  };
+  const std::string backupPage = pinnedPage(400000, 1, "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Answer> main;
+    for (const auto& page : c.mainPages) main.push_back({200, page.c_str()});
+    for (const auto& answer : c.failure) main.push_back(answer);
+    std::vector<Answer> backup = c.onBackup;
+    for (auto& answer : backup) {
+      if (std::string(answer.second) == "PAGE") answer.second = backupPage.c_str();
+    }
+    script("/user_channel/pin?", main, backup);
+    XQError error;
+    const auto result = chatManager->getPinnedMessagesFromServer("bob", error);
+    EXPECT_EQ(error.mErrorCode, c.code);
+    EXPECT_EQ(result.size(), c.messages);
+    EXPECT_EQ(conversation->pinnedMessages().size(), c.pinnedAfter);
+    const auto sent = seenOn(true);
+    EXPECT_EQ(sent.size(), c.mainRequests);
+    EXPECT_EQ(seenOn(false).size(), c.backupRequests);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_NE(sent[0].uri.find("&limit=50&cursor=&"), std::string::npos) << sent[0].uri;
+    if (sent.size() >= 2) {
+      EXPECT_NE(sent[1].uri.find("&cursor=c2"), std::string::npos) << sent[1].uri;
+    }
   }
 }
 

@@ -2,19 +2,26 @@
 // loopback chat server and two loopback REST hosts (a main one and a backup of lower priority):
 // the download's answers and their codes, the token renewal and the switch to the backup host;
 // the server deletion's failures on both hosts; recall and modification left unanswered or cut
-// short by a logout.
+// short by a logout; translation with its token renewal, its one repetition and its codes; the
+// pinned list's second page and its failures; the diagnostic command words of the service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <thread>
 
+#include "foundation/QuaroChatHTTPRequestManager.h"
+#include "protocol/MessageBodyContent.h"
 #include "src/chat/XQCombineMessageChatManagerInterface.h"
 #include "src/message/XQFileMessageBody.h"
 #include "src/options/XQChatConfigs.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
 #include "tests/core/report/ReportFakes.h"
+#include "tests/support/TestCertificates.h"
 
 namespace tenvik::test {
 namespace {
@@ -111,6 +118,7 @@ TEST_F(FailurePathsTest, DownloadAnswersMapToCodesRenewTheTokenOrSwitchToTheBack
       {"404 missing", {{404, R"({"error_description":"file may not exists"})"}}, {}, 400, "file may not exists", 1, 0},
       {"404 other", {{404, R"({"error_description":"no such route"})"}}, {}, 403, "no such route", 1, 0},
       {"429", {{429, R"({"error_description":"too many"})"}}, {}, 4, "too many", 1, 0},
+      {"429 without a reason", {{429, "{}"}}, {}, 4, "Service limit is exceeded", 1, 0},
       {"401 then the file", {{401, "{}"}, {200, kFileBytes}}, {}, 0, nullptr, 2, 0},
       {"401 twice", {{401, "{}"}}, {}, 403, nullptr, 2, 0},
       {"5xx then the file on the backup", {{503, "{}"}}, {{200, kFileBytes}}, 0, nullptr, 1, 1},
@@ -381,6 +389,133 @@ TEST_F(FailurePathsTest, PinnedListFetchesASecondPageOnlyAfterAFullOneAndAFailur
     if (sent.size() >= 2) {
       EXPECT_NE(sent[1].uri.find("&cursor=c2"), std::string::npos) << sent[1].uri;
     }
+  }
+}
+
+// ---- Diagnostic command words ----------------------------------------------------------------------
+
+// A diagnostic command |action| from the service to alice, with integer attributes |attributes|.
+pb::Meta serviceCommand(uint64_t id, const std::string& action, const std::map<std::string, int>& attributes) {
+  auto content = std::make_unique<protocol::MessageBodyContent>(protocol::MessageBodyContent::COMMAND);
+  content->setAction(action);
+  auto item = receivedMessage(protocol::MessageBody::CHAT, "admin", "alice", oneContent(std::move(content)), id,
+                              1'700'000'000'000 + id, "admin");
+  pb::Meta meta = item->pb();
+  pb::MessageBody body;
+  body.ParseFromString(meta.payload());
+  for (const auto& [key, value] : attributes) *body.add_ext() = protocol::KeyValue(key, value).pb();
+  meta.set_payload(body.SerializeAsString());
+  return meta;
+}
+
+// What a diagnostic word is seen to do.
+enum class Effect {
+  kDebugLevel,        // the SDK log logs everything
+  kLevelRestored,     // the SDK log is back at the level before the debug command
+  kLogUploaded,       // the log goes to the REST host
+  kNothing,           // the connection stays as it was
+  kReconnects,        // the connection closes and logs in again (once)
+  kServingDisabled,   // the host hears that serving is disabled and the user is logged out
+};
+
+struct DiagnosticWordCase {
+  const char* action;
+  std::map<std::string, int> attributes;
+  Effect effect;
+  std::chrono::milliseconds pause{0};  // a reconnection comes no sooner than this
+};
+
+TEST_F(FailurePathsTest, DiagnosticWordsFromTheServiceDoWhatTheyName) {
+  // The log upload goes only over https: the REST host is a TLS server the client trusts.
+  static xq::test::TestCa ca{"Diagnostic Words Test Root CA"};
+  TestHttpServer secure(ca.Localhost());
+  std::mutex uploadMutex;
+  int uploads = 0;
+  secure.setResponder([&](const TestHttpRequest& request) {
+    if (request.uri.find("/tenvik/logger/chatfiles") != std::string::npos) {
+      std::lock_guard<std::mutex> guard(uploadMutex);
+      ++uploads;
+      return reply(200, R"({"entities":[{"uuid":"log-1"}]})");
+    }
+    if (request.uri.find("/tenvik/logger/devicelogs") != std::string::npos) return reply(200, "{}");
+    return answer(request);
+  });
+  const auto saved = QuaroChatHTTPRequestManager::sharedManager().settings();
+  struct Restore {
+    QuaroChatHTTPRequestManager::Settings settings;
+    ~Restore() { QuaroChatHTTPRequestManager::sharedManager().setSettings(settings); }
+  } restore{saved};
+  auto settings = saved;
+  const std::string anchors = workFile("diagnostic-anchors.pem");
+  ASSERT_TRUE(writeTestFile(anchors, ca.certificate().cert_pem));
+  settings.additionalTrustAnchorsFile = anchors;
+  QuaroChatHTTPRequestManager::sharedManager().setSettings(settings);
+  options->privateConfigs->restServer = secure.url("", "localhost");
+  XQLog* sdkLog = XQLog::getInstance(XQLog::kSdkLog);
+  sdkLog->setLogLevel(XQLog::XQLOG_LEVEL_NO_WARNING);
+  manager->getChatConfigs()->setLogLevel(XQLog::XQLOG_LEVEL_NO_WARNING);
+  login();
+  // The server configuration fetched again by "xq_retrieve_dns" has no source here: a short wait.
+  XQDNSManager::Timeouts dnsTimeouts;
+  dnsTimeouts.confWait = 500ms;
+  dnsTimeouts.httpTimeoutSeconds = 2;
+  dnsTimeouts.tcpConnectSeconds = 2;
+  dnsTimeouts.tcpReceive = 2s;
+  dns().setTimeouts(dnsTimeouts);
+
+  const DiagnosticWordCase cases[] = {
+      {"xq_start_debug", {}, Effect::kDebugLevel},
+      {"xq_stop_debug", {}, Effect::kLevelRestored},
+      {"xq_upload_log", {}, Effect::kLogUploaded},
+      {"xq_delay_connect", {}, Effect::kNothing},
+      {"xq_delay_connect", {{"serving_type", 3}}, Effect::kNothing},
+      {"xq_delay_connect", {{"serving_type", 1}, {"idle_seconds", 0}, {"delay_seconds", 1}}, Effect::kReconnects, 900ms},
+      {"xq_retrieve_dns", {}, Effect::kReconnects, 2900ms},
+      {"xq_delay_connect", {{"serving_type", 2}}, Effect::kServingDisabled},
+  };
+  uint64_t id = 9300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action + std::string(" ") + std::to_string(c.attributes.size()));
+    ASSERT_EQ(session->connectState(), 2);
+    const int loginsBefore = chat.loginCount("alice");
+    const size_t disconnectsBefore = recorder.events().disconnects.size();
+    const auto sent = std::chrono::steady_clock::now();
+    chat.deliver("alice", serviceCommand(++id, c.action, c.attributes));
+    ASSERT_TRUE(heard("private " + std::to_string(id)));
+    switch (c.effect) {
+      case Effect::kDebugLevel:
+        EXPECT_EQ(sdkLog->getLogLevel(), XQLog::XQLOG_LEVEL_ALL);
+        break;
+      case Effect::kLevelRestored:
+        EXPECT_EQ(sdkLog->getLogLevel(), XQLog::XQLOG_LEVEL_NO_WARNING);
+        break;
+      case Effect::kLogUploaded:
+        EXPECT_TRUE(eventually([&] {
+          std::lock_guard<std::mutex> guard(uploadMutex);
+          return uploads == 1;
+        }));
+        break;
+      case Effect::kNothing:
+        std::this_thread::sleep_for(1500ms);  // longer than the shortest pause a command can ask for
+        EXPECT_EQ(recorder.events().disconnects.size(), disconnectsBefore);
+        EXPECT_EQ(chat.loginCount("alice"), loginsBefore);
+        break;
+      case Effect::kReconnects:
+        EXPECT_TRUE(eventually([&] { return chat.loginCount("alice") == loginsBefore + 1; }, 15s));
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, c.pause);
+        EXPECT_TRUE(eventually([&] { return session->connectState() == 2; }));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(chat.loginCount("alice"), loginsBefore + 1);
+        break;
+      case Effect::kServingDisabled:
+        EXPECT_TRUE(eventually([&] {
+          const auto codes = recorder.events().disconnects;
+          return std::find(codes.begin(), codes.end(), static_cast<int>(XQError::SERVER_SERVING_DISABLED)) != codes.end();
+        }));
+        EXPECT_TRUE(eventually([&] { return session->loginState() != 2; }));
+        break;
+    }
+    if (c.effect == Effect::kServingDisabled) break;  // the user is logged out: the last row
   }
 }
 

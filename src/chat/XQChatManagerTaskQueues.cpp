@@ -64,15 +64,6 @@ bool XQChatManagerTaskQueues::queueSendMessage(std::shared_ptr<XQMessage> messag
   return queue->addTask([manager, message] { manager->asyncSendMessage(message); });
 }
 
-bool XQChatManagerTaskQueues::queueSendMessage(std::shared_ptr<XQMessage> message, std::function<void()> before) {
-  XQChatManagerTaskInterface* manager = mServices.manager;
-  const auto& queue = isSlowMessage(message) ? mSlowQueue : mFastQueue;
-  return queue->addTask([manager, message, before = std::move(before)] {
-    if (before) before();
-    manager->asyncSendMessage(message);
-  });
-}
-
 bool XQChatManagerTaskQueues::queueReadAckForMessage(std::shared_ptr<XQMessage> message) {
   XQChatManagerTaskInterface* manager = mServices.manager;
   std::shared_ptr<XQDatabase> database = mServices.database;

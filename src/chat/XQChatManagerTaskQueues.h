@@ -52,9 +52,6 @@ class XQChatManagerTaskQueues {
 
   // Queues the send (or resend) of |message| on the pool its bodies choose.
   bool queueSendMessage(std::shared_ptr<XQMessage> message);
-  // Queues |before| (storing the message) and then the send of |message| as one task of that
-  // pool, so the caller's thread only hands the message over.
-  bool queueSendMessage(std::shared_ptr<XQMessage> message, std::function<void()> before);
   // Queues the read acknowledgement of the one-to-one |message|; on success only its
   // acknowledged column is written.
   bool queueReadAckForMessage(std::shared_ptr<XQMessage> message);

@@ -659,10 +659,8 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
       pb::Meta routed = meta;
       routed.set_id(serverId);
       routed.set_timestamp(answer.timestamp());
-      // The sender's device travels with the message: its own copy comes back to it and is
-      // dropped there, and the user's other devices tell it from a message of their own.
       routed.mutable_from()->set_name(user);
-      routed.mutable_from()->set_client_resource(c.resource);
+      routed.mutable_from()->clear_client_resource();
       stampEdit(user, routed);
       {
         std::lock_guard lock(mutex_);

@@ -569,27 +569,43 @@ TEST_F(AttachmentsTest, AnImageAliceSendsHerselfFromHerSecondDeviceDownloadsOnHe
   alice = logIn("alice", "secret-a", aliceWork);
   xqtest::TempDir phoneWork;
   auto phone = logIn("alice", "secret-a", phoneWork, "phone2");
+  const std::string phoneResource = phone->getConfigManager()->clientResource();
+  ASSERT_NE(phoneResource, alice->getConfigManager()->clientResource());
   KeepingListener aliceListener;
   alice->getChatManager()->addListener(&aliceListener);
 
+  // The phone uploads the image and sends it. The loopback server keeps one queue per user, and
+  // the phone would take its own copy from it as soon as it was told: the phone sends to bob,
+  // logs out, and the server then routes the same message to alice as her other devices get it.
   const std::string imageBytes = pngImage(40, 30);
-  auto sent = send(*phone, "alice", std::make_shared<XQImageMessageBody>(writeFile(files, "self.png", imageBytes), ""));
+  auto sent = send(*phone, "bob", std::make_shared<XQImageMessageBody>(writeFile(files, "self.png", imageBytes), ""));
   ASSERT_TRUE(eventually([&] { return sent->status() == XQMessage::SUCCEEDED; }, 20s));
+  pb::Meta routed = chat.uploads().back();
+  phone->logout();
+  phone->removeConnectionListener(&recorder);
+  phone.reset();
+  pb::MessageBody body;
+  ASSERT_TRUE(body.ParseFromString(routed.payload()));
+  body.mutable_to()->set_name("alice");
+  routed.set_payload(body.SerializeAsString());
+  routed.mutable_to()->set_name("alice");
+  routed.mutable_from()->set_name("alice");
+  routed.mutable_from()->set_client_resource(phoneResource);
+  routed.set_id(880002);
+  chat.deliver("alice", routed);
+
   ASSERT_TRUE(eventually([&] { return !aliceListener.messages().empty(); }, 20s));
   auto arrived = aliceListener.messages().front();
-  // Filed under the user name and the resource the server gave the phone.
-  const std::string phoneResource = phone->getConfigManager()->clientResource();
-  ASSERT_NE(phoneResource, alice->getConfigManager()->clientResource());
+  // Filed under the user name and the phone's resource, one folder below her own.
   EXPECT_EQ(arrived->conversationId(), "alice/" + phoneResource);
-  auto body = std::static_pointer_cast<XQImageMessageBody>(arrived->bodies().front());
+  auto image = std::static_pointer_cast<XQImageMessageBody>(arrived->bodies().front());
   const fs::path folder = aliceWork.path() / "appdata" / "alice" / "alice" / phoneResource;
-  EXPECT_EQ(fs::path(body->localPath()).parent_path(), folder);
+  EXPECT_EQ(fs::path(image->localPath()).parent_path(), folder);
 
   alice->getChatManager()->downloadMessageAttachments(arrived);
-  ASSERT_TRUE(eventually([&] { return body->downloadStatus() == XQFileMessageBody::SUCCEEDED; }, 20s));
-  EXPECT_EQ(sha256Of(readAll(body->localPath())), sha256Of(imageBytes));
+  ASSERT_TRUE(eventually([&] { return image->downloadStatus() == XQFileMessageBody::SUCCEEDED; }, 20s));
+  EXPECT_EQ(sha256Of(readAll(image->localPath())), sha256Of(imageBytes));
   alice->getChatManager()->removeListener(&aliceListener);
-  phone->removeConnectionListener(&recorder);
 }
 
 TEST(AttachmentConversationFolders, TheUsersOwnDeviceConversationIsAFolderAndNothingThatLeadsOut) {

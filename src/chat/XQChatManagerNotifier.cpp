@@ -92,7 +92,9 @@ bool XQChatManagerNotifier::keepIfHeld(const XQMessage* message, std::function<v
 
 void XQChatManagerNotifier::callbackSuccess(std::shared_ptr<XQCallback> callback, std::shared_ptr<XQMessage> message,
                                             bool attachment) {
-  std::function<void()> later = [this, callback, message, attachment] { callbackSuccess(callback, message, attachment); };
+  std::function<void()> later = [this, callback, message, attachment] {
+    callbackSuccess(callback, message, attachment);
+  };
   if (keepIfHeld(message.get(), later)) return;
   if (!callback) {
     auto error = std::make_shared<XQError>(0, "");

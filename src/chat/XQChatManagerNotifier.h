@@ -2,7 +2,9 @@
 // The delivery side of the messaging manager: the listener set and every notification and
 // completion the manager reports. Each operation only posts a task on the session's callback
 // worker ("CallbackTaskQueue"), so completion callbacks and listener calls run on that one
-// thread in the order they were posted. A completion callback that takes the outcome of a send
+// thread in the order they were posted; the exceptions are the group read-count update, told on
+// the receiving thread, and the completions of a message whose send is still running, kept until
+// it ends. A completion callback that takes the outcome of a send
 // or download replaces the status notification; listeners hear of it only when the message has
 // no callback, its owner is gone, or its function returns false. The messaging manager owns one
 // and calls it from its message-queue, transfer and receiving threads.

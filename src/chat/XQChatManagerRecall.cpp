@@ -4,6 +4,10 @@
 #include <chrono>
 #include <map>
 
+#include "foundation/XQLog.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQSemaphoreTracker.h"
+#include "foundation/XQTimeUtil.h"
 #include "protocol/KeyValue.h"
 #include "protocol/Message.h"
 #include "protocol/MessageBody.h"
@@ -16,10 +20,6 @@
 #include "src/session/XQSessionManager.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQSemaphoreTracker.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 
@@ -130,7 +130,7 @@ std::shared_ptr<XQMessage> XQChatManager::asyncModifyMessage(const std::string& 
   std::map<std::string, std::string> translations;
   bool translationFailed = false;
   if (newText && !newText->targetLanguages().empty()) {
-    auto translated = translateText(newText->text(), newText->targetLanguages(), translations);
+    auto translated = translateText(newText->text(), newText->targetLanguages(), translations, report);
     if (translated && translated->mErrorCode != 0) {
       XQLog::error() << "asyncModifyMessage translate error: errorCode:" << translated->mErrorCode
                      << " errorDescription:" << translated->mDescription;

@@ -11,16 +11,16 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/XQLog.h"
 #include "protocol/MessageBodyContent.h"
 #include "src/chat/XQEncryptProviderInterface.h"
 #include "src/chat/XQMessagePool.h"
 #include "src/message/XQTextMessageBody.h"
 #include "src/session/XQMultiDevicesCallbackInterface.h"
-#include "src/utils/XQLog.h"
 #include <zlib.h>
 
+#include "foundation/QuaroChatHTTPRequestManager.h"
 #include "src/config/XQConfigManager.h"
-#include "src/platform/QuaroChatHTTPRequestManager.h"
 #include "src/session/XQCryptoAdapter.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
 #include "tests/core/report/ReportFakes.h"
@@ -288,6 +288,13 @@ TEST_F(RoamingTest, ASecondFetchOfTheSameConversationWaitsAndGetsItsPage) {
   auto two = std::async(std::launch::async, [&] { return fetch("", XQConversation::UP); });
   EXPECT_EQ(messageIdsOf(one.get().result), "104 105");
   EXPECT_EQ(messageIdsOf(two.get().result), "104 105");
+}
+
+TEST_F(RoamingTest, EachPullIsAStepOfTheFetchsReport) {
+  RecordingReporter reporter;
+  login();
+  fetch("", XQConversation::UP);
+  EXPECT_EQ(reporter.steps("Plexo_RoamingReuqest"), (std::vector<std::string>{"1:0"}));
 }
 
 TEST_F(RoamingTest, FetchWhileLoggedOutFailsWith201) {
@@ -564,12 +571,7 @@ TEST_F(ConversationsTest, MessagePinsGoThroughTheServerAndTheConversationsPinned
 }
 
 TEST_F(ConversationsTest, PinRequestsRecordEachAttemptAndAnErrorAnswerThatIsNotJsonEndsWith303) {
-  // The process-wide reporter hands the closed reports to a recording service.
-  XQDataReport& reporter = *XQDataReport::get_instance();
-  XQDataReportPeer::reset(reporter);
-  auto reports = std::make_shared<RecordingReportService>();
-  reporter.setConfigManage(std::make_shared<FakeReportConfig>(), reports);
-
+  RecordingReporter reporter;
   ChatRestService service(&chat);
   std::mutex answersMutex;
   std::vector<TestHttpReply> scripted;  // answered first, in order, to pin requests
@@ -604,16 +606,7 @@ TEST_F(ConversationsTest, PinRequestsRecordEachAttemptAndAnErrorAnswerThatIsNotJ
   XQError error;
   chatManager->getPinnedMessagesFromServer("bob", error);
   ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
-  std::vector<int> attempts;
-  {
-    std::lock_guard<std::mutex> lock(reports->mutex);
-    for (const auto& operation : reports->operations) {
-      for (const auto& step : operation.subRequests) {
-        if (step.requestName == "Rest_getPinnedMessagesFromServer") attempts.push_back(step.subRequestId);
-      }
-    }
-  }
-  EXPECT_EQ(attempts, (std::vector<int>{1, 2}));
+  EXPECT_EQ(reporter.steps("Rest_getPinnedMessagesFromServer"), (std::vector<std::string>{"1:401", "2:200"}));
 
   // An error answer that is not JSON ends the operation with 303 after that one request.
   struct Case {
@@ -635,7 +628,6 @@ TEST_F(ConversationsTest, PinRequestsRecordEachAttemptAndAnErrorAnswerThatIsNotJ
       EXPECT_EQ(requestsMade(), 1);
     }
   }
-  XQDataReportPeer::reset(reporter);
 }
 
 TEST_F(ConversationsTest, LocalMessageOperationsNeedALoginAndWorkOnTheStore) {
@@ -671,6 +663,7 @@ TEST_F(ConversationsTest, LocalMessageOperationsNeedALoginAndWorkOnTheStore) {
 // ---- Translation and reports ----------------------------------------------------------------------
 
 TEST_F(ConversationsTest, TranslationAndReportRoundTrip) {
+  RecordingReporter reporter;
   ChatRestService service(&chat);
   service.setTranslation("fr", "salut");
   service.setTranslation("de", "hallo");
@@ -688,6 +681,7 @@ TEST_F(ConversationsTest, TranslationAndReportRoundTrip) {
   EXPECT_EQ(text->getTranslations(), (std::map<std::string, std::string>{{"de", "hallo"}, {"fr", "salut"}}));
   auto reread = std::dynamic_pointer_cast<XQTextMessageBody>(store->loadMessage("5001", false)->bodies().front());
   EXPECT_EQ(reread->getTranslations().at("fr"), "salut");
+  EXPECT_EQ(reporter.steps("Rest_TranslateText"), (std::vector<std::string>{"1:200"}));
 
   std::vector<std::tuple<std::string, std::string, std::string>> languages{{"en", "English", "English"}};
   EXPECT_EQ(chatManager->fetchSupportLanguages(languages)->mErrorCode, 0);

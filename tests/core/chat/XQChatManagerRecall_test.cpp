@@ -9,6 +9,7 @@
 #include "src/message/XQCmdMessageBody.h"
 #include "src/store/XQConversationManager.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
+#include "tests/core/report/ReportFakes.h"
 #include "tests/support/ChatRestService.h"
 
 namespace tenvik::test {
@@ -120,6 +121,7 @@ TEST_F(RecallTest, ModificationChecks) {
 
 TEST_F(RecallTest, AnEditWithTargetLanguagesTravelsTranslatedAndAFailedTranslationKeepsTheOldOnes) {
   using Translations = std::map<std::string, std::string>;
+  RecordingReporter reporter;
   ChatRestService service(&chat);
   service.setTranslation("de", "hallo");
   service.setTranslation("fr", "bonjour");
@@ -172,6 +174,8 @@ TEST_F(RecallTest, AnEditWithTargetLanguagesTravelsTranslatedAndAFailedTranslati
       EXPECT_EQ(meta.find("translations"), std::string::npos) << meta;
     }
   }
+  // The send's translation, then the two edits' requests, each a step of its operation's report.
+  EXPECT_EQ(reporter.steps("Rest_TranslateText"), (std::vector<std::string>{"1:200", "1:200", "1:503"}));
 }
 
 }  // namespace

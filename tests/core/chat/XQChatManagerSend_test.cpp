@@ -8,11 +8,11 @@
 #include <future>
 #include <iostream>
 
+#include "foundation/XQSemaphoreTracker.h"
 #include "protocol/SyncDL.h"
 #include "src/message/XQCallback.h"
 #include "src/message/XQCallbackObserverHandle.h"
 #include "src/message/XQCmdMessageBody.h"
-#include "src/utils/XQSemaphoreTracker.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPeerProcess.h"

@@ -9,12 +9,12 @@
 #include <future>
 #include <thread>
 
+#include "foundation/XQTaskQueue.h"
 #include "src/message/XQCmdMessageBody.h"
 #include "src/message/XQCustomMessageBody.h"
 #include "src/message/XQFileMessageBody.h"
 #include "src/message/XQLocationMessageBody.h"
 #include "src/message/XQTextMessageBody.h"
-#include "src/utils/XQTaskQueue.h"
 #include "tests/core/chat/MessagingTestSupport.h"
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/TestLogCapture.h"

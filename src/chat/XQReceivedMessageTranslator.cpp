@@ -205,10 +205,13 @@ std::shared_ptr<XQMessage> XQReceivedMessageTranslator::translateMessage(const p
   if (result->from().empty()) result->setFrom(metaFrom.userName());
   if (result->to().empty() && mConfigManager) result->setTo(mConfigManager->loginInfo().loginUser());
   result->setStatus(XQMessage::SUCCEEDED);
+  // Conversation ids are kept in ASCII lower case, the form of the conversation objects and of
+  // the store's rows: a server that writes a name as "Carol" still files the message under "carol".
   if (!selfConversationId.empty()) {
-    result->setConversationId(selfConversationId);
+    result->setConversationId(XQStringUtil::lowercaseString(selfConversationId));
   } else {
-    result->setConversationId(result->to() == loginName ? result->from() : result->to());
+    const bool toUser = XQStringUtil::lowercaseString(result->to()) == loginName;
+    result->setConversationId(XQStringUtil::lowercaseString(toUser ? result->from() : result->to()));
   }
   result->setIsNeedGroupAck(body->isNeedGroupAck());
   if (mLocalPaths != nullptr) mLocalPaths->updateMessageLocalPath(result);

@@ -124,6 +124,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // of an encrypted database from decrypting the same pages again.
   void setPageCacheSize(int kib);
   static constexpr int kDefaultPageCacheKiB = 65536;
+  // The live-message cache is swept of expired entries when it reaches twice the entries left by
+  // the last sweep, and never below this many.
+  static constexpr size_t kMessageCacheSweepMinimum = 1024;
 
   // ---- Key database and encryption ---------------------------------------------------------------
 
@@ -317,6 +320,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // ---- Live-message cache (message id to the object the client holds) -----------------------------
 
   void insertMessageToCache(std::shared_ptr<XQMessage> message);
+  // Drops the cache entries whose message is no longer held and sets the size of the next sweep.
+  void sweepMessageCache();
   std::shared_ptr<XQMessage> cachedMessageWithID(const std::string& msgId);
   void updateMessageFromCache(std::shared_ptr<XQMessage> message);
   void updateCachedMessageId(const std::string& oldId, const std::string& newId);
@@ -755,6 +760,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   std::unique_ptr<Connection> mSubordinateConnection;
   std::shared_ptr<XQConfigManager> mConfigManager;
   XQMap<std::string, std::weak_ptr<XQMessage>> mMessageCache;
+  // The live-message cache's size at which its expired entries are swept out next (guarded by the
+  // cache's lock).
+  size_t mMessageCacheSweepAt = kMessageCacheSweepMinimum;
   XQCallbackObserverHandle mObserverHandle;
   std::shared_ptr<XQCallback> mNeutralCallback;
   std::shared_ptr<XQTaskQueue> mTaskQueue;

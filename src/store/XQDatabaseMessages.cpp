@@ -1,7 +1,9 @@
 // Message rows (tables message and threadmessage): turning messages into rows and back, single
 // and ranged writes and removals, attachment files, group read-acknowledgement counts and the
 // pruning of history.
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 
 #include "src/config/XQConfigManager.h"
 #include "src/message/XQFileMessageBody.h"
@@ -65,8 +67,25 @@ void XQDatabase::insertMessageToCache(std::shared_ptr<XQMessage> message) {
     existing = found->second.lock();
     if (!existing) mMessageCache.erase(found);
   }
-  if (!existing) mMessageCache.insert({msgId, message});
+  if (!existing) {
+    mMessageCache.insert({msgId, message});
+    if (mMessageCache.size() >= mMessageCacheSweepAt) sweepMessageCache();
+  }
   mMessageCache.unlock();
+}
+
+void XQDatabase::sweepMessageCache() {
+  // An expired entry still holds its message's memory (a message made by make_shared shares one
+  // block with the count the weak reference keeps), so entries whose message nobody holds any
+  // more go now. The next sweep waits until the cache has doubled again: each costs one pass over
+  // entries that were all added since the last, so a store costs a constant share of a pass, and
+  // the cache never holds more than twice the messages alive at the last sweep (or the minimum).
+  mMessageCache.runLocked([&] {
+    for (auto entry = mMessageCache.begin(); entry != mMessageCache.end();) {
+      entry = entry->second.expired() ? mMessageCache.erase(entry) : std::next(entry);
+    }
+    mMessageCacheSweepAt = std::max(kMessageCacheSweepMinimum, 2 * mMessageCache.size());
+  });
 }
 
 std::shared_ptr<XQMessage> XQDatabase::cachedMessageWithID(const std::string& msgId) {

@@ -84,7 +84,7 @@ void XQSessionManager::onDatabaseOpened(int code) {
 }
 
 void XQSessionManager::onDatabaseSetAside(const std::vector<std::string>& setAsidePaths) {
-  notifyListeners([&setAsidePaths](XQConnectionListener* listener) { listener->onDatabaseSetAside(setAsidePaths); });
+  notifyListeners([setAsidePaths](XQConnectionListener* listener) { listener->onDatabaseSetAside(setAsidePaths); });
 }
 
 // ---- Presence and log level ----------------------------------------------------------------------

@@ -234,7 +234,7 @@ tenvik::pb::Meta pushedText(int i) {
   return meta;
 }
 
-void report(benchmark::State& state, const Figures& figures) {
+void report(benchmark::State& state, const char* road, const Figures& figures) {
   // Both connections of the store may fill their page cache.
   const double budget = 2.0 * tenvik::XQDatabase::kDefaultPageCacheKiB / 1024.0;
   state.counters["init_MB"] = figures.init;
@@ -244,7 +244,7 @@ void report(benchmark::State& state, const Figures& figures) {
   state.counters["cache_budget_MB"] = budget;
   state.counters["within_budget"] = figures.after <= figures.idle + budget + kSlackMb ? 1 : 0;
   std::printf("[ memory ] %-8s init %.1f MB, logged in idle %.1f MB, peak %.1f MB, after %.1f MB (limit %.1f MB)\n",
-              state.name().c_str(), figures.init, figures.idle, figures.peak, figures.after,
+              road, figures.init, figures.idle, figures.peak, figures.after,
               figures.idle + budget + kSlackMb);
 }
 
@@ -262,7 +262,7 @@ void BM_ImportThenFreshStart(benchmark::State& state) {
       state.SkipWithError(("the import child failed: " + std::to_string(code)).c_str());
       break;
     }
-    report(state, imported);
+    report(state, "import", imported);
     Figures fresh;
     const pid_t again = world.spawn("fresh");
     if (again < 0 || !world.awaitReady(again) || world.finish(again, fresh) != 0) {
@@ -295,7 +295,7 @@ void BM_Receive(benchmark::State& state) {
       state.SkipWithError(("the receive child failed: " + std::to_string(code)).c_str());
       break;
     }
-    report(state, received);
+    report(state, "receive", received);
   }
 }
 BENCHMARK(BM_Receive)->Iterations(1)->Unit(benchmark::kSecond);

@@ -123,7 +123,11 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // applied now and at every later open. A cache as large as the messages searched keeps scans
   // of an encrypted database from decrypting the same pages again.
   void setPageCacheSize(int kib);
-  static constexpr int kDefaultPageCacheKiB = 65536;
+  // 16 MiB per connection, 32 MiB per user: pages of a conversation read as fast as with 64 MiB,
+  // and a keyword search whose hits lie in the newest fifth of a 100,000-message conversation
+  // stays cached (a quarter of the time it takes at 8 MiB); only a search through the whole
+  // conversation needs a cache as large as the file, which no fixed size keeps up with.
+  static constexpr int kDefaultPageCacheKiB = 16384;
   // The live-message cache is swept of expired entries when it reaches twice the entries left by
   // the last sweep, and never below this many.
   static constexpr size_t kMessageCacheSweepMinimum = 1024;

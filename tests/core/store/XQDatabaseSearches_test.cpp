@@ -188,6 +188,28 @@ TEST_F(SearchesTest, CustomSearchLooksAtEventsAndExtensionValuesOnly) {
   EXPECT_EQ(customs("party", "nobody"), Ids{});
 }
 
+// A text long enough to be written into its row in place reads back whole and is found by
+// every search road like a short one; a second insert of its id leaves the row as it was.
+TEST_F(SearchesTest, LongTextIsStoredAndFoundLikeAShortOne) {
+  const std::string words = std::string(3 << 20, 'a') + " needle " + std::string(1 << 10, 'b');
+  text("long", words, 1);
+  text("short", "needle in a haystack", 2);
+  EXPECT_EQ(byKeyword("needle"), (Ids{"long", "short"}));
+  EXPECT_EQ(inScope("needle", XQConversation::CONTENT), (Ids{"long", "short"}));
+  EXPECT_EQ(inScope("bbb", XQConversation::CONTENT), (Ids{"long"}));
+  store->clearMessageCache();
+  auto loaded = store->loadMessage("long", false);
+  ASSERT_NE(loaded, nullptr);
+  auto body = std::dynamic_pointer_cast<XQTextMessageBody>(loaded->bodies().front());
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(body->text(), words);
+  EXPECT_EQ(scalar(db(), "SELECT content = CAST(? AS BLOB) FROM message WHERE msgid='long'", {words}), "1");
+
+  auto again = textMessage("long", "bob", 1, std::string(2 << 20, 'z'));
+  EXPECT_TRUE(store->insertMessage(again, false));
+  EXPECT_EQ(scalar(db(), "SELECT length(content) FROM message WHERE msgid='long'"), std::to_string(words.size()));
+}
+
 TEST_F(SearchesTest, SearchesOfAClosedStoreFindNothing) {
   text("t1", "hi", 1);
   store->close();

@@ -205,7 +205,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
     bool transient = false;
     // SQLite's result code of the failure; 0 when none.
     int sqliteCode = 0;
-    // Where the unreadable database (and key database, when that was unreadable) were kept.
+    // Where the unreadable database (and key database, when that was unreadable) were kept; for
+    // a plain database, the time-stamped name it was moved to.
     std::vector<std::string> setAsidePaths;
   };
   OpenReport lastOpenReport();

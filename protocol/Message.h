@@ -8,8 +8,8 @@
 #include <string>
 
 #include "protocol/JID.h"
-#include "protocol/Meta.h"
 #include "protocol/MessageBody.h"
+#include "protocol/Meta.h"
 
 namespace tenvik::protocol {
 

@@ -5,6 +5,7 @@
 // errors on unchanged. Its bridge listener (xqsdk::QuaroChatManagerListener) turns every core
 // message and reaction event into delegate calls. The client makes one at start-up, owns it and
 // closes it at shutdown.
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "api/chat/QuaroChatManagerListener.h"
 #include "api/client/QuaroChatBaseManager.h"
+#include "api/platform/QuaroChatDispatchQueue.h"
 #include "quarochat/IQuaroChatManager.h"
 #include "src/message/XQCallbackObserverHandle.h"
 
@@ -254,6 +256,13 @@ class QuaroChatManager final : public quarochat::IQuaroChatManager,
   std::shared_ptr<PendingMessage> track(MessagePtr message, MessageCompletion completion);
   void untrack(const std::shared_ptr<PendingMessage>& pending);
 
+  // The serial lane that sends and resends of conversation |conversationId| go through.
+  QuaroChatDispatchQueue& sendLaneOf(const std::string& conversationId);
+
+  // Sends of one conversation always take the same lane and so reach the core one after another
+  // in the order the host made them; the lanes run on the global queue beside each other.
+  static constexpr size_t kSendLanes = 8;
+  std::array<std::unique_ptr<QuaroChatDispatchQueue>, kSendLanes> mSendLanes;
   std::unique_ptr<xqsdk::QuaroChatManagerListener> mChatListener;
   std::mutex mPendingLock;
   std::set<std::shared_ptr<PendingMessage>> mPending;

@@ -202,6 +202,7 @@ class XQChatManager : public XQChatManagerInterface,
   // ---- Protocol events ---------------------------------------------------------------------------------
 
   // A received batch |messages| (live, or with |isRoaming| a history page of |conversationId|).
+  // The texts of its chat messages move into the messages made of them.
   void handleMessageList(const std::vector<protocol::Message*>& messages, bool isRoaming,
                          std::string conversationId) override;
   // The notice text |ack| that carries group read counts ("group_ack").
@@ -418,7 +419,7 @@ class XQChatManager : public XQChatManagerInterface,
   void handleReadAck(const protocol::Message& item, Batch& batch);
   void handleRecall(const protocol::Message& item, Batch& batch);
   void handleEdit(const protocol::Message& item);
-  int handleChatMessage(const protocol::Message& item, Batch& batch);
+  int handleChatMessage(protocol::Message& item, Batch& batch);
   void storePending(Batch& batch);
   void flush(int kind, Batch& batch);
   // The recalled id, extension text and conversation of a received recall |item|.
@@ -523,9 +524,11 @@ class XQChatManager : public XQChatManagerInterface,
                               MessagePage& page, const std::shared_ptr<XQRequestReport>& report);
   void getHistoryFromRoamingCache(const std::shared_ptr<XQRoamingMessageObject>& cache, MessageList& page, int count,
                                   XQConversation::XQMessageSearchDirection direction);
-  // The pages of pinned messages: one request of |cursor|, appending to |page|.
+  // The pages of pinned messages: one page from |cursor| (at most two requests, each a step of
+  // |report|), appending to |page|.
   void fetchPinnedPage(const std::string& conversationId, const std::string& typeWord, const std::string& user,
-                       std::string& cursor, MessageList& page, XQError& error);
+                       std::string& cursor, MessageList& page, XQError& error,
+                       const std::shared_ptr<XQRequestReport>& report);
   // Packs the log files into |path|, each line scrubbed of |secrets|; false when nothing packed.
   bool packScrubbedLog(const std::string& path, const std::vector<std::string>& secrets);
   void startDebugReconnect(const XQDNSManager::Host& host);

@@ -86,6 +86,7 @@ class ChatEvents : public QuaroChatManagerDelegate {
       {
         std::lock_guard<std::mutex> lock(mMutex);
         mReceived[message->messageId()] = message;
+        mArrivals.push_back(message);
       }
       add("received " + message->messageId());
     }
@@ -135,6 +136,12 @@ class ChatEvents : public QuaroChatManagerDelegate {
     std::lock_guard<std::mutex> lock(mMutex);
     return mLines;
   }
+  // The first |count| messages received, in the order they arrived; fewer after 30 s.
+  std::vector<MessagePtr> arrivals(size_t count) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait_for(lock, 30s, [&] { return mArrivals.size() >= count; });
+    return mArrivals;
+  }
   std::atomic<int> offLoop{0};
   const HostLoop* loop = nullptr;
 
@@ -149,6 +156,7 @@ class ChatEvents : public QuaroChatManagerDelegate {
   std::condition_variable mChanged;
   std::vector<std::string> mLines;
   std::map<std::string, MessagePtr> mReceived;
+  std::vector<MessagePtr> mArrivals;
 };
 
 // The result a non-blocking form hands over, awaited; whether it came on the host's loop.
@@ -323,6 +331,28 @@ TEST_F(QuaroChatManagerTest, TextImageAndFileMessagesArriveWithTheirCompletionsO
     }
   }
   EXPECT_EQ(aliceEvents->offLoop.load(), 0);
+}
+
+TEST_F(QuaroChatManagerTest, ThirtyTextsSentOneAfterAnotherArriveInTheOrderSent) {
+  constexpr int kTexts = 30;
+  auto aliceEvents = std::make_shared<ChatEvents>();
+  auto bob = start("bob", nullptr);
+  auto alice = start("alice", aliceEvents);
+  auto succeeded = std::make_shared<std::atomic<int>>(0);
+  auto allSent = std::make_shared<std::promise<void>>();
+  std::vector<std::string> texts;
+  for (int i = 0; i < kTexts; ++i) {
+    texts.push_back("text " + std::to_string(i));
+    // Sent without waiting, from one thread, as a host sends a burst.
+    chat(*bob)->sendMessage(message("bob", "alice", QuaroChatTextMessageBody::initWithText(texts.back())), nullptr,
+                            [succeeded, allSent](QuaroChatResult<MessagePtr> result) {
+                              if (result.hasValue() && ++*succeeded == kTexts) allSent->set_value();
+                            });
+  }
+  ASSERT_EQ(allSent->get_future().wait_for(30s), std::future_status::ready);
+  std::vector<std::string> arrived;
+  for (const auto& one : aliceEvents->arrivals(kTexts)) arrived.push_back(textOf(one));
+  EXPECT_EQ(arrived, texts);
 }
 
 TEST_F(QuaroChatManagerTest, ReadReceiptsReachTheSender) {

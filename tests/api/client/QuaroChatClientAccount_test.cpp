@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "api/client/QuaroChatTokenBinder.h"
+#include "foundation/XQEncryptCalculateUtil.h"
 #include "statisticsbody.pb.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
@@ -177,6 +179,57 @@ TEST_F(QuaroChatClientAccountTest, DevicesAreListedAndAKickedLoginHearsOfIt) {
   ASSERT_TRUE(events->waitForOne());
   std::lock_guard<std::mutex> lock(events->mutex);
   EXPECT_EQ(events->codes[0], static_cast<int32_t>(QuaroChatErrorCode::UserKickedByOtherDevice));
+}
+
+// What localHistoryDidSetAside told, call by call.
+class SetAsideRecorder : public QuaroChatClientDelegate {
+ public:
+  void localHistoryDidSetAside(const std::vector<std::string>& setAsideFiles) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(setAsideFiles);
+    changed.notify_all();
+  }
+  std::vector<std::vector<std::string>> waitForCalls(size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, limit, [&] { return calls.size() >= count; });
+    return calls;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<std::string>> calls;
+};
+
+// A history that cannot be read at the login is moved aside and the host hears it once, with the
+// name the file now has; the next login opens the new database and tells nothing.
+TEST_F(QuaroChatClientAccountTest, AnUnreadableHistoryIsSetAsideAndTheHostHearsOnce) {
+  auto events = std::make_shared<SetAsideRecorder>();
+  client->addDelegate(events);
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  ASSERT_FALSE(client->logout(false));
+  const std::string name = tenvik::XQEncryptCalculateUtil::getHashName("alice", "org#app", nullptr, "") + ".db";
+  std::string database;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path())) {
+    if (entry.path().filename() == name && entry.path().parent_path().filename() == "tenvikDB") {
+      database = entry.path().string();
+    }
+  }
+  ASSERT_FALSE(database.empty());
+  {
+    std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string garbage(1024, '\x33');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  const auto calls = events->waitForCalls(1, 10s);
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_FALSE(calls[0].empty());
+  const std::string& setAside = calls[0][0];
+  EXPECT_TRUE(std::filesystem::exists(setAside)) << setAside;
+  EXPECT_NE(setAside.find(".db.damaged"), std::string::npos) << setAside;
+  ASSERT_FALSE(client->logout(false));
+
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  EXPECT_EQ(events->waitForCalls(2, 500ms).size(), 1u);
 }
 
 // Every step the service check reported, in order, with its error code (0 for none).

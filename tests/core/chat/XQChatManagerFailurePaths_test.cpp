@@ -347,6 +347,7 @@ struct PinnedCase {
 };
 
 TEST_F(FailurePathsTest, PinnedListFetchesASecondPageOnlyAfterAFullOneAndAFailureKeepsTheOldList) {
+  RecordingReporter reporter;
   login();
   useBackupHost();
   auto item = fromPeer("bob", 6001, "hi");
@@ -376,6 +377,7 @@ TEST_F(FailurePathsTest, PinnedListFetchesASecondPageOnlyAfterAFullOneAndAFailur
       if (std::string(answer.second) == "PAGE") answer.second = backupPage.c_str();
     }
     script("/user_channel/pin?", main, backup);
+    const size_t stepsBefore = reporter.steps("Rest_getPinnedMessagesFromServer").size();
     XQError error;
     const auto result = chatManager->getPinnedMessagesFromServer("bob", error);
     EXPECT_EQ(error.mErrorCode, c.code);
@@ -384,6 +386,9 @@ TEST_F(FailurePathsTest, PinnedListFetchesASecondPageOnlyAfterAFullOneAndAFailur
     const auto sent = seenOn(true);
     EXPECT_EQ(sent.size(), c.mainRequests);
     EXPECT_EQ(seenOn(false).size(), c.backupRequests);
+    // Every request is a step of the fetch's report.
+    EXPECT_EQ(reporter.steps("Rest_getPinnedMessagesFromServer").size() - stepsBefore,
+              c.mainRequests + c.backupRequests);
     ASSERT_FALSE(sent.empty());
     EXPECT_NE(sent[0].uri.find("&limit=50&cursor=&"), std::string::npos) << sent[0].uri;
     if (sent.size() >= 2) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "api/QuaroChatStringUtil.h"
+#include "api/QuaroChatVideoFrameGrabber.h"
 #include "src/message/XQVideoMessageBody.h"
 
 namespace quarochat {
@@ -33,11 +34,15 @@ std::mutex& grabberMutex() {
 }
 
 QuaroChatVideoMessageBody::FrameGrabber& grabberSlot() {
-  static QuaroChatVideoMessageBody::FrameGrabber grabber;
+  static QuaroChatVideoMessageBody::FrameGrabber grabber = QuaroChatVideoMessageBody::defaultFrameGrabber();
   return grabber;
 }
 
 }  // namespace
+
+QuaroChatVideoMessageBody::FrameGrabber QuaroChatVideoMessageBody::defaultFrameGrabber() {
+  return &quaro::QuaroChatVideoFrameGrabber::grabFrame;
+}
 
 void QuaroChatVideoMessageBody::setFrameGrabber(FrameGrabber grabber) {
   std::lock_guard<std::mutex> lock(grabberMutex());

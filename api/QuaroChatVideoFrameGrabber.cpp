@@ -22,6 +22,9 @@ namespace {
 constexpr int kQuarterTurnDegrees = 90;
 constexpr int kFullTurnDegrees = 360;
 constexpr int kRgbaBytes = 4;
+// The demuxers a video file is read with (FFmpeg's names; "mov" reads MP4 and 3GP too,
+// "matroska" WebM).
+constexpr const char* kVideoContainers = "mov,matroska,avi,flv,mpegts,mpeg,ogg,asf,m4v,h264,hevc";
 
 struct FormatCloser {
   void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
@@ -130,7 +133,10 @@ bool decodeUpTo(AVFormatContext* format, AVCodecContext* codec, int index, int64
     }
     while (true) {
       const int received = avcodec_receive_frame(codec, frame.get());
-      if (received == AVERROR(EAGAIN)) break;
+      if (received == AVERROR(EAGAIN)) {
+        if (draining) return haveFrame;  // a decoder that holds nothing more
+        break;
+      }
       if (received < 0) return haveFrame;  // the end of the stream or a decoder failure
       ++decoded;
       av_frame_unref(kept);
@@ -146,10 +152,12 @@ bool decodeUpTo(AVFormatContext* format, AVCodecContext* codec, int index, int64
 
 std::optional<QuaroChatImage> QuaroChatVideoFrameGrabber::frameAtOneSecond(const std::string& videoPath) {
   if (videoPath.empty()) return std::nullopt;
-  // Only the local file is read: no other protocol (network, concatenation, sub-file) is opened,
-  // whatever the path or a playlist inside the file names.
+  // Only the local file is read, and only as a video container: no other protocol (network,
+  // concatenation, sub-file) is opened, and no playlist or list format whose entries would make
+  // the grabber read files (or addresses) that the file names instead of the video itself.
   AVDictionary* openOptions = nullptr;
   av_dict_set(&openOptions, "protocol_whitelist", "file", 0);
+  av_dict_set(&openOptions, "format_whitelist", kVideoContainers, 0);
   AVFormatContext* opened = nullptr;
   const int openResult = avformat_open_input(&opened, ("file:" + videoPath).c_str(), nullptr, &openOptions);
   av_dict_free(&openOptions);

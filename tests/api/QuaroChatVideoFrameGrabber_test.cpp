@@ -110,7 +110,13 @@ TEST(FrameGrabberFailureTest, WritesNothingWithoutAVideo) {
   xqtest::TempDir dir;
   const std::string text = dir.file("notes.mp4");
   std::ofstream(text) << std::string(4096, 'x');
-  for (const std::string& path : {text, dir.file("missing.mp4"), std::string()}) {
+  // A playlist or list is no video, even when the file it names is one: nothing it names is read.
+  ASSERT_TRUE(xqtest::writeTestVideo(dir.file("clip.mp4"), twoSecondsTurning(0)));
+  const std::string hls = dir.file("list.m3u8");
+  std::ofstream(hls) << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nclip.mp4\n#EXT-X-ENDLIST\n";
+  const std::string concatenation = dir.file("list.mp4");
+  std::ofstream(concatenation) << "ffconcat version 1.0\nfile clip.mp4\n";
+  for (const std::string& path : {text, hls, concatenation, dir.file("missing.mp4"), std::string()}) {
     SCOPED_TRACE(path);
     QuaroChatSize size{7, 9};
     EXPECT_FALSE(QuaroChatVideoFrameGrabber::grabFrame(path, dir.file("thumb.jpg"), size));

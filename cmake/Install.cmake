@@ -1,6 +1,7 @@
 # Installing the public API: the headers of api/include/quarochat, one library holding the API
 # and every layer below it, a CMake package (find_package(QuaroChat) gives QuaroChat::QuaroChat,
-# which brings its system dependencies) and a pkg-config file (quarochat.pc).
+# which brings its system dependencies), a pkg-config file (quarochat.pc) and the loopback chat
+# service a host can try the library against (bin/loopback_chat_service).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 

@@ -84,14 +84,12 @@ class LoopbackChatService {
   std::string userOfToken(const TestHttpRequest& request) const;
 
   ChatTestServer mChat;
-  // Before the REST server, which answers through them until it stops.
   LoopbackAccountService mAccount{mChat};
   LoopbackGroupService mGroups{mChat, [this](const std::string& token) { return userOfToken(token); }};
   LoopbackChatroomService mRooms{mChat, [this](const TestHttpRequest& request) { return userOfToken(request); }};
   LoopbackThreadService mThreads{mChat, [this](const TestHttpRequest& request) { return userOfToken(request); }};
   LoopbackFileStore mFiles;
   ChatRestService mChatRest;
-  TestHttpServer mRest;
   const std::string mAppPath;  // "/<org>/<app>"
   mutable std::mutex mMutex;
   std::map<std::string, std::string> mPasswords;  // user -> password
@@ -103,6 +101,8 @@ class LoopbackChatService {
   uint64_t mIssued = 0;
   // message id -> reaction -> users who added it, in order
   std::map<std::string, std::map<std::string, std::vector<std::string>>> mReactions;
+  // Last: it answers through every member above until its thread ends, so it goes first.
+  TestHttpServer mRest;
 };
 
 }  // namespace tenvik::test

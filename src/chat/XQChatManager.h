@@ -284,8 +284,8 @@ class XQChatManager : public XQChatManagerInterface,
   std::shared_ptr<XQUploadManager> uploadManager() const { return mUploadManager; }
 
   // The download parameters (URL, secret, local path) of |body| (its thumbnail with
-  // |thumbnail|), the URL resolved onto the current file host (the REST host, HTTPS with
-  // usingHttpsOnly; its backup with |backupChannel|). A URL that cannot be resolved there is
+  // |thumbnail|), the URL resolved onto the current file host (XQConfigManager::fileHostBaseUrl,
+  // its backup with |backupChannel|). A URL that cannot be resolved there is
   // left empty and |refusal| says why.
   struct DownloadParams {
     std::string url;
@@ -484,10 +484,6 @@ class XQChatManager : public XQChatManagerInterface,
   long attachmentTimeout() const;
   // The most bytes a download of |body| (its thumbnail with |thumbnail|) may bring.
   int64_t attachmentDownloadCap(const std::shared_ptr<XQMessageBody>& body, bool thumbnail) const;
-  // The base URL of the file host downloads go to (the backup channel's with |backupChannel|,
-  // the main one's when there is no backup): the REST host, an HTTPS one when the options ask
-  // for HTTPS only; empty when there is none.
-  std::string attachmentHostUrl(bool backupChannel);
 
   std::unique_ptr<XQAttachmentLocalPaths> mAttachmentPaths;
   std::shared_ptr<XQConfigManager> mConfigManager;

@@ -71,18 +71,6 @@ int64_t XQChatManager::attachmentDownloadCap(const std::shared_ptr<XQMessageBody
   return mDownloadLimits.undeclaredFileBytes;
 }
 
-std::string XQChatManager::attachmentHostUrl(bool backupChannel) {
-  if (!mConfigManager) return {};
-  const auto configs = mConfigManager->getChatConfigs();
-  const bool httpsOnly = configs && configs->usingHttpsOnly;
-  const auto base = [&](bool backup) {
-    return httpsOnly ? mConfigManager->getHttpsRestBaseUrl(false, backup) : mConfigManager->restBaseUrl(false, backup);
-  };
-  // Without a backup host the repetition goes to the main one again.
-  std::string url = base(backupChannel);
-  if (url.empty() && backupChannel) url = base(false);
-  return url;
-}
 
 // ---- Upload ------------------------------------------------------------------------------------------
 
@@ -351,8 +339,9 @@ XQChatManager::DownloadParams XQChatManager::attachmentDownloadParamFromBody(con
   // Every URL goes to the file host, whatever host it names: the request carries the user's
   // token and the file's secret, and the URL came from the sender.
   if (params.url.empty()) return params;
+  const std::string host = mConfigManager ? mConfigManager->fileHostBaseUrl(backupChannel) : std::string();
   std::string resolved;
-  if (!XQFileUrlResolver::resolve(params.url, attachmentHostUrl(backupChannel), resolved, params.refusal)) {
+  if (!XQFileUrlResolver::resolve(params.url, host, resolved, params.refusal)) {
     XQLog::error() << "attachmentDownloadParamFromBody: " << params.refusal;
   }
   params.url = resolved;

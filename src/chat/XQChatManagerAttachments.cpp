@@ -612,16 +612,18 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
     }
     if (retried || passesLeft < 1) {
       fail(XQError::FILE_DOWNLOAD_FAILED, reason, true);
-      // The caller's holder learns the outcome too: a download that failed is never a success.
-      if (error->mErrorCode == 0) error->setErrorCode(XQError::FILE_DOWNLOAD_FAILED);
+      // The caller's holder learns the outcome and its reason too: a download that failed is
+      // never a success.
+      if (error->mErrorCode == 0) error->setErrorCode(XQError::FILE_DOWNLOAD_FAILED, reason);
       break;
     }
     const DownloadParams backup = attachmentDownloadParamFromBody(body, thumbnail, true);
     params.url = backup.url;
     retried = true;
     if (params.url.empty()) {
-      fail(XQError::FILE_DOWNLOAD_FAILED, backup.refusal.empty() ? reason : backup.refusal, true);
-      if (error->mErrorCode == 0) error->setErrorCode(XQError::FILE_DOWNLOAD_FAILED);
+      const std::string why = backup.refusal.empty() ? reason : backup.refusal;
+      fail(XQError::FILE_DOWNLOAD_FAILED, why, true);
+      if (error->mErrorCode == 0) error->setErrorCode(XQError::FILE_DOWNLOAD_FAILED, why);
       break;
     }
   }

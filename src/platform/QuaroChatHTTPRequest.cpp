@@ -78,7 +78,6 @@ std::string lowerAscii(std::string text) {
   return text;
 }
 
-
 // A write to a socket the peer has closed raises SIGPIPE in the writing thread, whose default
 // action ends the process. While a transfer runs, this thread blocks SIGPIPE, and the signals
 // its own writes raised are taken back before the old mask returns. (libcurl's own guard would

@@ -24,6 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQManagerBase.h"
+#include "foundation/XQMap.h"
 #include "protocol/ChatClient.h"
 #include "protocol/ChatHandler.h"
 #include "protocol/MultiDevicesEventHandler.h"
@@ -31,28 +34,27 @@
 #include "src/chat/XQChatManagerInterface.h"
 #include "src/chat/XQChatManagerTaskInterface.h"
 #include "src/chat/XQCombineMessageChatManagerInterface.h"
+#include "src/chat/XQHistoryChatManagerInterface.h"
+#include "src/chat/XQMultiDevicesChatManagerInterface.h"
 #include "src/chat/XQServerConversationChatManagerInterface.h"
+#include "src/chatroom/XQChatroomConversationRemover.h"
 #include "src/config/XQDNSManager.h"
+#include "src/contact/XQContactChatManagerInterface.h"
+#include "src/group/XQGroupChatManagerInterface.h"
+#include "src/group/XQGroupManagerListener.h"
+#include "src/message/XQChatroom.h"
+#include "src/message/XQGroup.h"
+#include "src/push/XQConversationRemindUpdater.h"
+#include "src/reaction/XQReactionChatManagerInterface.h"
 #include "src/session/XQConnectionListener.h"
 #include "src/store/XQConversation.h"
 #include "src/store/XQConversationManagerListener.h"
-#include "src/chatroom/XQChatroomConversationRemover.h"
-#include "src/contact/XQContactChatManagerInterface.h"
-#include "src/push/XQConversationRemindUpdater.h"
-#include "src/group/XQGroupChatManagerInterface.h"
-#include "src/group/XQGroupManagerListener.h"
-#include "src/chat/XQHistoryChatManagerInterface.h"
-#include "src/chat/XQMultiDevicesChatManagerInterface.h"
-#include "src/reaction/XQReactionChatManagerInterface.h"
 #include "src/thread/XQThreadChatManagerInterface.h"
 #include "src/thread/XQThreadManagerListener.h"
-#include "src/message/XQChatroom.h"
-#include "src/message/XQGroup.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQManagerBase.h"
-#include "src/utils/XQMap.h"
 
 namespace tenvik {
+
+class XQGroupManager;
 
 namespace test {
 class XQChatManagerPeer;
@@ -149,6 +151,10 @@ class XQChatManager : public XQChatManagerInterface,
   void setMultiDevicesCallback(XQMultiDevicesCallbackInterface* callback);
   // Keeps the statistics manager (may be empty); call before any traffic.
   void setStatisticsManager(std::shared_ptr<XQStatisticsManagerInterface> statisticsManager);
+  // Keeps the client's group manager (not owned, may be null), where group data is asked for;
+  // call before any traffic.
+  void setGroupManager(XQGroupManager* groupManager) { mGroupManager = groupManager; }
+  XQGroupManager* groupManager() const { return mGroupManager; }
   // Replaces the send time limits.
   void setTimings(const Timings& timings);
   // Replaces the download size |limits|.
@@ -372,11 +378,14 @@ class XQChatManager : public XQChatManagerInterface,
   // A conversation pinned, unpinned, deleted or marked on another device of the user.
   void handleMultiDevicesConversationEvent(const std::string& payload) override;
 
-  // Translates |text| into |languages|; |translations| gets language code -> text.
+  // Translates |text| into |languages|; |translations| gets language code -> text. Each attempt
+  // is a step of |report| (none when null).
   std::shared_ptr<XQError> translateText(const std::string& text, const std::vector<std::string>& languages,
-                                         std::map<std::string, std::string>& translations);
-  // Translates every text body of |message| that carries target languages; false on a failure.
-  bool translateTextMessage(const std::shared_ptr<XQMessage>& message);
+                                         std::map<std::string, std::string>& translations,
+                                         const std::shared_ptr<XQRequestReport>& report);
+  // Translates every text body of |message| that carries target languages, each request a step of
+  // |report|; false on a failure.
+  bool translateTextMessage(const std::shared_ptr<XQMessage>& message, const std::shared_ptr<XQRequestReport>& report);
   std::shared_ptr<XQError> translateMessage(std::shared_ptr<XQMessage> message,
                                             const std::vector<std::string>& languages) override;
   std::shared_ptr<XQError> fetchSupportLanguages(
@@ -508,6 +517,7 @@ class XQChatManager : public XQChatManagerInterface,
   std::recursive_mutex mMultiDevicesMutex;
   XQMultiDevicesCallbackInterface* mMultiDevicesCallback = nullptr;
   std::shared_ptr<XQStatisticsManagerInterface> mStatisticsManager;
+  XQGroupManager* mGroupManager = nullptr;
   mutable std::mutex mTimingsMutex;  // guards mTimings and mDownloadLimits
   Timings mTimings;
   DownloadLimits mDownloadLimits;
@@ -520,13 +530,14 @@ class XQChatManager : public XQChatManagerInterface,
   void postToCallbackThread(std::function<void()> task);
   // The REST header lines: the authorization line and the JSON content type.
   std::vector<std::string> restHeaders(bool renew);
-  // One pull of the roaming history of |cache|'s conversation, at most two transmissions.
+  // One pull of the roaming history of |cache|'s conversation, at most two transmissions, each
+  // recorded as a step of |report|.
   void sendRoamingRequest(const std::shared_ptr<XQMessage>& pull, const std::string& startKey, int pageSize,
-                          bool isPositive, XQError& error);
+                          bool isPositive, XQError& error, const std::shared_ptr<XQRequestReport>& report);
   void fetchHistoryFromServer(const std::shared_ptr<XQRoamingMessageObject>& cache, const std::string& conversationId,
                               XQConversation::XQConversationType type, XQError& error, int pageSize,
                               XQConversation::XQMessageSearchDirection direction, const std::string& startMsgId,
-                              MessagePage& page);
+                              MessagePage& page, const std::shared_ptr<XQRequestReport>& report);
   void getHistoryFromRoamingCache(const std::shared_ptr<XQRoamingMessageObject>& cache, MessageList& page, int count,
                                   XQConversation::XQMessageSearchDirection direction);
   // The pages of pinned messages: one request of |cursor|, appending to |page|.

@@ -4,6 +4,10 @@
 // message's callback and the listeners.
 #include <chrono>
 
+#include "foundation/XQLog.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQSemaphoreTracker.h"
+#include "foundation/XQTimeUtil.h"
 #include "protocol/KeyValue.h"
 #include "protocol/Message.h"
 #include "src/chat/XQChatManager.h"
@@ -22,10 +26,6 @@
 #include "src/store/XQDatabase.h"
 #include "src/store/XQMessageCollect.h"
 #include "src/store/XQStatisticsManagerInterface.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQSemaphoreTracker.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 
@@ -212,7 +212,7 @@ void XQChatManager::transmit(const std::shared_ptr<XQMessage>& message, const st
         continue;
       }
     }
-    if (!translateTextMessage(message)) XQLog::error() << "asyncSendMessage before send message translate fail";
+    if (!translateTextMessage(message, report)) XQLog::error() << "asyncSendMessage before send message translate fail";
     XQMessageCollect::get_instance()->insertMessage(msgId, 0);
     const std::string jidDomain = message->chatType() == XQMessage::SINGLE ? std::string() : mGroupDomain;
     const protocol::JID to = XQJidUtil::jidFromFullString(message->to(), mConfigManager->appKey(), jidDomain);

@@ -1,9 +1,17 @@
 #include "src/chat/XQServerConversations.h"
-#include "src/utils/XQTimeUtil.h"
+
+#include "foundation/XQTimeUtil.h"
 
 #include <sstream>
 #include <utility>
 
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQMap.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQStringUtil.h"
+#include "foundation/XQVector.h"
 #include "src/chat/XQJidUtil.h"
 #include "src/chat/XQMessageLocalPathInterface.h"
 #include "src/config/XQConfigManager.h"
@@ -11,13 +19,6 @@
 #include "src/session/XQSessionLoginStateInterface.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQMap.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQStringUtil.h"
-#include "src/utils/XQVector.h"
 
 namespace tenvik {
 namespace {
@@ -40,31 +41,32 @@ std::string XQServerConversations::userSegment() const {
 
 XQServerConversations::ConversationList XQServerConversations::getConversationsFromServer(
     XQError& error) {
-  return getConversationsFromServerWithPage(error, 0, 0);
+  return fetchList("", error);
 }
 
 XQServerConversations::ConversationList XQServerConversations::getConversationsFromServerWithPage(
     XQError& error, int pageNumber, int pageSize) {
-  if (mServices.session == nullptr || mServices.session->loginState() != XQSessionLoginStateInterface::LOGGED_IN ||
-      !mServices.configManager) {
+  // The paged form keeps its path whatever the numbers; only the query depends on them.
+  std::string pathTail = "/page";
+  if (pageNumber > 0 && pageSize > 0) {
+    pathTail += "?pageNum=" + std::to_string(pageNumber) + "&pageSize=" + std::to_string(pageSize);
+  }
+  return fetchList(pathTail, error);
+}
+
+XQServerConversations::ConversationList XQServerConversations::fetchList(const std::string& pathTail,
+                                                                         XQError& error) {
+  if (!loggedIn()) {
     error.setErrorCode(XQError::USER_NOT_LOGIN);
     return {};
   }
-  std::string path = "/users/" + userSegment() + "/user_channels";
-  // The paged form keeps its path even without a page; only the query depends on the numbers.
-  const bool paged = pageNumber != 0 || pageSize != 0;
-  if (paged) path += "/page";
-  if (pageNumber > 0 && pageSize > 0) {
-    path += "?pageNum=" + std::to_string(pageNumber) + "&pageSize=" + std::to_string(pageSize);
-  }
-  return fetch(false, path, kStepList, error).result;
+  return fetch(false, "/users/" + userSegment() + "/user_channels" + pathTail, kStepList, error).result;
 }
 
 XQServerConversations::Page XQServerConversations::getConversationsFromServer(bool pinOnly,
                                                                                         const std::string& cursor,
                                                                                         int limit, XQError& error) {
-  if (mServices.session == nullptr || mServices.session->loginState() != XQSessionLoginStateInterface::LOGGED_IN ||
-      !mServices.configManager) {
+  if (!loggedIn()) {
     error.setErrorCode(XQError::USER_NOT_LOGIN);
     return Page({}, "");
   }
@@ -78,8 +80,7 @@ XQServerConversations::Page XQServerConversations::getConversationsFromServer(bo
 
 XQServerConversations::Page XQServerConversations::getConversationsFromServer(
     const std::string& cursor, const std::shared_ptr<XQConversationFilter>& filter, XQError& error) {
-  if (mServices.session == nullptr || mServices.session->loginState() != XQSessionLoginStateInterface::LOGGED_IN ||
-      !mServices.configManager) {
+  if (!loggedIn()) {
     error.setErrorCode(XQError::USER_NOT_LOGIN);
     return Page({}, "");
   }

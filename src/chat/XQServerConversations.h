@@ -15,14 +15,14 @@
 
 #include <rapidjson/document.h>
 
-#include "src/store/XQConversation.h"
+#include "foundation/XQAttributeValue.h"
+#include "foundation/XQError.h"
+#include "foundation/XQMap.h"
+#include "foundation/XQReportEvent.h"
+#include "foundation/XQVector.h"
 #include "src/message/XQConversationFilter.h"
 #include "src/message/XQCursorResultRaw.h"
-#include "src/message/XQAttributeValue.h"
-#include "src/utils/XQError.h"
-#include "src/utils/XQMap.h"
-#include "src/utils/XQReportEvent.h"
-#include "src/utils/XQVector.h"
+#include "src/store/XQConversation.h"
 
 namespace tenvik {
 
@@ -109,6 +109,8 @@ class XQServerConversations {
   // Runs the GET of |pathAndQuery| with the attempt frame of the whole-list forms (|cursorForm|
   // false) or of the cursor forms, reads the reply into |page| and stores what it read.
   Page fetch(bool cursorForm, const std::string& pathAndQuery, const char* step, XQError& error);
+  // The whole list or its paged form: the list path followed by |pathTail|, after the login test.
+  ConversationList fetchList(const std::string& pathTail, XQError& error);
   // Reads the success reply |response| into |page|.
   void readList(const std::string& response, bool cursorForm, Page& page, XQError& error);
   // The URL-safe form of the logged-in user's name.

@@ -1,27 +1,29 @@
 #include "src/chat/XQServerHistoryFetcher.h"
-#include "src/utils/XQTimeUtil.h"
+
+#include "foundation/XQTimeUtil.h"
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
+#include "foundation/XQConstants.h"
+#include "foundation/XQEncryptUtils.h"
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQMap.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQTaskQueue.h"
+#include "foundation/XQVector.h"
 #include "protocol/Message.h"
 #include "src/chat/XQHistoryChatManagerInterface.h"
+#include "src/chat/XQMessagePool.h"
 #include "src/chat/XQReceivedMessageTranslator.h"
 #include "src/config/XQConfigManager.h"
 #include "src/session/XQSessionLoginStateInterface.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQConversationPrivate.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQConstants.h"
-#include "src/utils/XQEncryptUtils.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQMap.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQTaskQueue.h"
-#include "src/utils/XQVector.h"
 
 namespace tenvik {
 namespace {
@@ -202,13 +204,7 @@ bool XQServerHistoryFetcher::takePage(const std::string& response, const std::st
     std::shared_ptr<XQConversation> conversation = mServices.conversationManager->conversationWithType(
         conversationId, type, true, true, toStore.front()->isThread());
     if (conversation) {
-      if (!option || option->direction == 0) {
-        std::stable_sort(toStore.begin(), toStore.end(),
-                         [](const std::shared_ptr<XQMessage>& a, const std::shared_ptr<XQMessage>& b) {
-                           if (!a || !b) return a != nullptr && b == nullptr;
-                           return a->timestamp() < b->timestamp();
-                         });
-      }
+      XQMessagePool::sortHistoryMessages(toStore, option.get());
       conversation->conversationPrivate()->updateConversation(toStore, true);
     }
   }

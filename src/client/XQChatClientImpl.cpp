@@ -3,6 +3,9 @@
 
 #include <utility>
 
+#include "foundation/XQDataReport.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
 #include "src/chat/XQChatManager.h"
 #include "src/chatroom/XQChatroomManager.h"
 #include "src/config/XQConfigManager.h"
@@ -21,9 +24,6 @@
 #include "src/store/XQTranslateManager.h"
 #include "src/thread/XQThreadManager.h"
 #include "src/user/XQUserInfoManager.h"
-#include "src/utils/XQDataReport.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
 
 namespace tenvik {
 
@@ -133,6 +133,7 @@ void XQChatClientImpl::makeMessagingManagers() {
   mThreadManager = std::make_unique<XQThreadManager>(mConfigManager, mSessionManager, mChatManager.get());
   mThreadManager->setMultiDevicesCallback(this);
   mThreadManager->addListener(mChatManager.get());
+  mChatManager->setGroupManager(mGroupManager.get());
 
   mChatroomManager =
       std::make_unique<XQChatroomManager>(mConfigManager, mSessionManager, mDatabase, mChatManager.get());
@@ -171,6 +172,8 @@ void XQChatClientImpl::unwireMessagingManagers() {
     if (mChatManager) mSessionManager->removeConnectionListener(mChatManager.get());
   }
   if (mGroupManager && mChatManager) mGroupManager->removeListener(mChatManager.get());
+  // The group manager is deleted before the chat manager.
+  if (mChatManager) mChatManager->setGroupManager(nullptr);
   // The thread manager outlives the chat manager: it must not call a deleted listener.
   if (mThreadManager && mChatManager) mThreadManager->removeListener(mChatManager.get());
   if (mChatroomManager) mChatroomManager->setChatroomListUpdateCallback([](const auto&) {});

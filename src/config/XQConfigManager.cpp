@@ -3,17 +3,17 @@
 #include <rapidjson/document.h>
 
 #include "build_info.h"
+#include "foundation/XQAtomicFile.h"
+#include "foundation/XQCollector.h"
+#include "foundation/XQConstants.h"
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQStringUtil.h"
+#include "foundation/XQTimeTag.h"
+#include "foundation/XQTimeUtil.h"
 #include "src/config/XQDNSManager.h"
-#include "src/utils/XQAtomicFile.h"
-#include "src/utils/XQCollector.h"
-#include "src/utils/XQConstants.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQStringUtil.h"
-#include "src/utils/XQTimeTag.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 
@@ -687,7 +687,11 @@ void XQConfigManager::getTokenExpireTs(const std::string& token, int64_t& expiry
 
 int XQConfigManager::fetchEncryptionInfo(std::string& publicKey, int& encryptType,
                                          std::shared_ptr<XQRequestReport> report, const std::string& bearerToken) {
-  const int code = fetchEncryptionInfoForUser(publicKey, encryptType, std::move(report), bearerToken);
+  return keepEncryptionInfo(fetchEncryptionInfoForUser(publicKey, encryptType, std::move(report), bearerToken),
+                            publicKey, encryptType);
+}
+
+int XQConfigManager::keepEncryptionInfo(int code, const std::string& publicKey, int encryptType) {
   if (code == XQError::EM_NO_ERROR) {
     if (const auto store = database()) store->saveEncryptionInfo(publicKey, encryptType);
     XQLog::debug() << "fetchEncryptionInfo success ";
@@ -701,7 +705,25 @@ int XQConfigManager::fetchEncryptionInfoForUser(std::string& publicKey, int& enc
                                                 std::shared_ptr<XQRequestReport> report,
                                                 const std::string& bearerToken) {
   if (servingDisabled()) return XQError::SERVER_SERVING_DISABLED;
-  const std::string url = restBaseUrl(true, false) + "/security";
+  return requestEncryptionInfo(restBaseUrl(true, false) + "/security", publicKey, encryptType, std::move(report),
+                               bearerToken);
+}
+
+int XQConfigManager::fetchAuthenticatedEncryptionInfo(std::string& publicKey, int& encryptType,
+                                                      const std::string& bearerToken) {
+  if (servingDisabled()) return XQError::SERVER_SERVING_DISABLED;
+  const std::string base = restBaseUrl(true, false);
+  if (XQStringUtil::lowercaseString(base.substr(0, 8)) != "https://") {
+    XQLog::error() << "fetchAuthenticatedEncryptionInfo: the REST host is not HTTPS";
+    return XQError::SERVER_UNKNOWN_ERROR;
+  }
+  return keepEncryptionInfo(requestEncryptionInfo(base + "/security", publicKey, encryptType, nullptr, bearerToken),
+                            publicKey, encryptType);
+}
+
+int XQConfigManager::requestEncryptionInfo(const std::string& url, std::string& publicKey, int& encryptType,
+                                           std::shared_ptr<XQRequestReport> report,
+                                           const std::string& bearerToken) {
   XQLog::debug() << "fetchEncryptionInfoForUser()" << url;
   const std::string authorization = bearerToken.empty() ? restToken(false, nullptr) : "Bearer " + bearerToken;
   const XQVector<std::string> headers{"Authorization:" + authorization};

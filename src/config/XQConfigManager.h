@@ -21,21 +21,21 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQAttributeValue.h"
+#include "foundation/XQError.h"
+#include "foundation/XQManagerBase.h"
+#include "foundation/XQMap.h"
+#include "foundation/XQPathUtil.h"
+#include "foundation/XQReportConfigInterface.h"
+#include "foundation/XQSet.h"
+#include "foundation/XQVector.h"
 #include "src/config/XQConfigFileCodec.h"
 #include "src/config/XQDeviceInfo.h"
 #include "src/config/XQLoginInfo.h"
 #include "src/config/XQProfileStoreInterface.h"
-#include "src/message/XQAttributeValue.h"
 #include "src/message/XQMessageConfigInterface.h"
 #include "src/options/XQChatConfigs.h"
 #include "src/runtime/XQAPClientManagerInterface.h"
-#include "src/utils/XQError.h"
-#include "src/utils/XQManagerBase.h"
-#include "src/utils/XQMap.h"
-#include "src/utils/XQPathUtil.h"
-#include "src/utils/XQReportConfigInterface.h"
-#include "src/utils/XQSet.h"
-#include "src/utils/XQVector.h"
 
 namespace tenvik {
 namespace test {
@@ -237,6 +237,9 @@ class XQConfigManager : public XQManagerBase,
   // The encryption-information request itself; returns the error code.
   int fetchEncryptionInfoForUser(std::string& publicKey, int& encryptType, std::shared_ptr<XQRequestReport> report,
                                  const std::string& bearerToken = std::string());
+  // As fetchEncryptionInfo, asked only of an HTTPS REST host, so that no party on the path can
+  // have written the key; 303 without asking when the REST host is not HTTPS.
+  int fetchAuthenticatedEncryptionInfo(std::string& publicKey, int& encryptType, const std::string& bearerToken);
   bool setEncryptionInfo(const std::string& publicKey, int encryptType);
   bool encryptionInfo(std::string& publicKey, int& encryptType);
 
@@ -298,6 +301,13 @@ class XQConfigManager : public XQManagerBase,
   // the backup host.
   void failOverDeviceCall(long status, bool& reused, std::string& token, XQError& error, std::string& url,
                           const std::string& path);
+  // The encryption-information request to |url| with |bearerToken| (else the session's REST
+  // token); fills |publicKey| and |encryptType| from the answer and returns the error code.
+  int requestEncryptionInfo(const std::string& url, std::string& publicKey, int& encryptType,
+                            std::shared_ptr<XQRequestReport> report, const std::string& bearerToken);
+  // Saves |publicKey| and |encryptType| in the store when the fetch's |code| is 0, logs the
+  // outcome and returns |code|.
+  int keepEncryptionInfo(int code, const std::string& publicKey, int encryptType);
   RestTimeouts restTimeouts() const;
   int64_t now() const;
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/group/XQMucManager.h"
 #include "src/group/XQMucManagerInternal.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
 
 namespace tenvik {
 

@@ -1,13 +1,13 @@
 // The session's connection: connect and disconnect tasks, the receive loop of the blocking
 // connection, the disconnect-reason map, reconnects with back-off, redirects, idle connections,
 // a disabled service, network changes and the refresh of the server configuration.
+#include "foundation/XQDataReport.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQTimeUtil.h"
+#include "foundation/XQUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/session/XQSessionManager.h"
-#include "src/utils/XQDataReport.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQTimeUtil.h"
-#include "src/utils/XQUtil.h"
 
 namespace tenvik {
 namespace {
@@ -296,7 +296,15 @@ void XQSessionManager::onDisconnect(const protocol::ConnectionErrorInfo& info) {
     XQLog::error() << "disconnecte reason: " << reason;
   }
   const std::string user = userName();
-  if (mLoginWaits->isWaiting(user)) mLoginWaits->cancel(user, row.code);
+  if (mLoginWaits->isWaiting(user)) {
+    // The protocol client's own account of why the login ended (say, a key it would not take)
+    // becomes the login's error text.
+    if (!info.reason.empty()) {
+      std::lock_guard<std::mutex> guard(mLoginFailureMutex);
+      mLoginFailureText = info.reason;
+    }
+    mLoginWaits->cancel(user, row.code);
+  }
   if (loginState() != 2) return;
 
   bool updateToken = false;

@@ -1,14 +1,14 @@
 // The session's login with a password or a token, the automatic login, the completion of a login
 // when the server accepts it, and logout.
+#include "foundation/XQCollector.h"
+#include "foundation/XQDataReport.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQStringUtil.h"
+#include "foundation/XQTimeTag.h"
+#include "foundation/XQTimeUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/session/XQSessionManager.h"
-#include "src/utils/XQCollector.h"
-#include "src/utils/XQDataReport.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQStringUtil.h"
-#include "src/utils/XQTimeTag.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 namespace {
@@ -246,6 +246,10 @@ std::shared_ptr<XQError> XQSessionManager::loginAttempt(bool retry, bool automat
     mLoginWaits->wait(user, code, wait, [&] { doConnect(report, true); });
     return error;
   }
+  {
+    std::lock_guard<std::mutex> guard(mLoginFailureMutex);
+    mLoginFailureText.clear();
+  }
   const int status = mLoginWaits->wait(user, code, wait, [&] { doConnect(report, false); });
   if (status == XQSemaphoreTracker::kNotified) {
     setLoginState(2);
@@ -256,7 +260,12 @@ std::shared_ptr<XQError> XQSessionManager::loginAttempt(bool retry, bool automat
     setLoginState(0);
   } else {
     XQLog::error() << "login failed: " << code << " retry: " << retry;
-    error->setErrorCode(code);
+    std::string text;
+    {
+      std::lock_guard<std::mutex> guard(mLoginFailureMutex);
+      text.swap(mLoginFailureText);
+    }
+    error->setErrorCode(code, text);
     if (code == XQError::SERVER_NOT_REACHABLE || code == XQError::SERVER_UNKNOWN_ERROR) {
       if (retry || !dnsSwitchOn()) setLoginState(0);
     } else {

@@ -3,19 +3,19 @@
 // creation over REST, the service self-test and the key helpers of the local store.
 #include <rapidjson/document.h>
 
+#include "foundation/XQDataReport.h"
+#include "foundation/XQEncryptCalculateUtil.h"
+#include "foundation/XQEncryptUtils.h"
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQStringUtil.h"
+#include "foundation/XQTimeUtil.h"
 #include "protocol/Statistics.h"
 #include "protocol/StatisticsBody.h"
 #include "src/config/XQConfigManager.h"
 #include "src/session/XQSessionManager.h"
-#include "src/utils/XQDataReport.h"
-#include "src/utils/XQEncryptCalculateUtil.h"
-#include "src/utils/XQEncryptUtils.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQStringUtil.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 
@@ -30,6 +30,38 @@ void XQSessionManager::onReceiveToken(const std::string& token, long long expire
   }
   mConfigManager->saveToken(token);
   notifyListeners([token, expiry](XQConnectionListener* listener) { listener->onReceiveToken(token, expiry); });
+}
+
+void XQSessionManager::onUnauthenticatedTokenRenewal() {
+  XQConfigManager::LoginInfo& login = mConfigManager->loginInfo();
+  const std::string user = login.loginUser();
+  const std::string password = login.loginPassword();
+  if (mLoginType == LOGIN_TOKEN || user.empty() || password.empty()) {
+    XQLog::error() << "renewed token without TLS ignored: the login token stays in use";
+    return;
+  }
+  // The REST service, which checks the password, gives the token; the one in the login answer
+  // never goes out.
+  XQLog::error() << "renewed token without TLS ignored: fetching a token from the REST service";
+  if (mConfigManager->fetchToken(user, password, nullptr) != XQError::EM_NO_ERROR) return;
+  std::string token;
+  if (mConfigManager->token(token, false, nullptr)->mErrorCode != XQError::EM_NO_ERROR) return;
+  int64_t expiry = 0;
+  XQError error;
+  mConfigManager->getTokenExpireTs(token, expiry, error);
+  if (error.mErrorCode != XQError::EM_NO_ERROR) return;
+  notifyListeners([token, expiry](XQConnectionListener* listener) { listener->onReceiveToken(token, expiry); });
+}
+
+std::string XQSessionManager::authenticatedEncryptPublicKey() {
+  // A token login authorises the request with its own token, as at login.
+  const std::string bearer = mLoginType == LOGIN_TOKEN ? mConfigManager->loginInfo().loginToken() : std::string();
+  std::string publicKey;
+  int encryptType = 0;
+  if (mConfigManager->fetchAuthenticatedEncryptionInfo(publicKey, encryptType, bearer) != XQError::EM_NO_ERROR) {
+    return {};
+  }
+  return publicKey;
 }
 
 void XQSessionManager::renewToken() {

@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include "src/utils/XQLog.h"
+#include "foundation/XQLog.h"
 
 namespace tenvik {
 

@@ -10,11 +10,11 @@
 #include <atomic>
 #include <functional>
 
+#include "foundation/XQStringUtil.h"
 #include "src/chat/XQServerConversationChatManagerInterface.h"
 #include "src/session/XQSessionLoginStateInterface.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQStringUtil.h"
 #include "tests/core/support/ConfigTestSupport.h"
 #include "tests/support/TestHttpServer.h"
 
@@ -115,6 +115,8 @@ TEST_F(ServerConversationTest, EachFormSendsItsPathAndQueryWithTheToken) {
       {"page", [](Fetcher& f, XQError& e) { f.getConversationsFromServerWithPage(e, 2, 20); },
        "/org/app/users/alice/user_channels/page?pageNum=2&pageSize=20"},
       {"page 0", [](Fetcher& f, XQError& e) { f.getConversationsFromServerWithPage(e, 0, 5); },
+       "/org/app/users/alice/user_channels/page"},
+      {"page 0 of size 0", [](Fetcher& f, XQError& e) { f.getConversationsFromServerWithPage(e, 0, 0); },
        "/org/app/users/alice/user_channels/page"},
       {"cursor, pinned only, cursor escaped",
        [](Fetcher& f, XQError& e) { f.getConversationsFromServer(true, "a b&limit=1", 10, e); },

@@ -1,0 +1,11 @@
+#include "api/utils/QuaroChatLog.h"
+
+#include "foundation/XQLog.h"
+
+namespace quaro {
+
+void QuaroChatLog::log(const std::string& text) {
+  if (!text.empty()) tenvik::XQLog::info() << text;
+}
+
+}  // namespace quaro

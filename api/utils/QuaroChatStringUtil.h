@@ -1,0 +1,64 @@
+#pragma once
+// Text and path helpers of the public API: the conversions between public strings and the
+// core's byte strings, the app-key test, trimming, the attachment buffer folder and its file
+// names, the re-rooting of stored absolute paths and random UUID text. Every API class uses it.
+#include <string>
+#include <vector>
+
+#include "quarochat/QuaroChatValue.h"
+
+namespace quaro {
+
+// The public models this file uses.
+using quarochat::QuaroChatValue;
+
+class QuaroChatStringUtil {
+ public:
+  QuaroChatStringUtil() = delete;
+
+  // The core text of |text| (its UTF-8 bytes, unchanged).
+  static std::string toStdString(const std::string& text) { return text; }
+  // The core text of |text|; a null pointer gives the empty text.
+  static std::string toStdString(const char* text) { return text ? std::string(text) : std::string(); }
+  // The core text of a string |value|; null and every other kind give the empty text.
+  static std::string toStdString(const QuaroChatValue& value) { return value.stringValue(); }
+  // |text| when it is valid UTF-8, else the empty string (never a broken string).
+  static std::string stdToNSString(const std::string& text);
+  // stdToNSString of each of |texts|, in order.
+  static std::vector<std::string> stdToNSStrings(const std::vector<std::string>& texts);
+  // The core text of the C string |text|; a null pointer gives the empty text.
+  static std::string charToStdString(const char* text) { return toStdString(text); }
+  // Whether |text| is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+  static bool isValidUtf8(const std::string& text);
+
+  // Whether |text| is not empty and splits on "#" into exactly two parts (either may be empty).
+  static bool isAppkey(const std::string& text);
+  // |text| without leading and trailing white space and line breaks (Unicode ones included).
+  static std::string trimWhiteSpace(const std::string& text);
+
+  // The work folder the client runs in; the client sets it from its options when it starts.
+  static void setWorkPath(const std::string& path);
+  static std::string workPath();
+  // The folder where bodies made from bytes keep their files until sent: the work folder and
+  // "/chatbuffer", made with its parents when missing (a failure there is ignored).
+  static std::string dataBufferPath();
+  // A new file path in dataBufferPath() named by the current time in milliseconds since 1970
+  // ("thumb_" before the number when |thumbnail|). Creates no file. A number is never handed out
+  // twice in one process: a call in the millisecond of the previous one takes the next number.
+  static std::string cacheFilePath(bool thumbnail);
+  // The folder that stands for the platform's application-support folder: $XDG_DATA_HOME, else
+  // the home folder's ".local/share".
+  static std::string applicationSupportPath();
+  // The current user's home folder ($HOME, else the password database's entry).
+  static std::string homePath();
+  // |path| stored by an earlier run, re-rooted when the application's folders moved: unchanged
+  // when empty or inside the work folder; from its last "/SorvaneSDK/" on under the current
+  // application-support folder; else (unless "SIMULATOR_DEVICE_NAME" is set) from its last
+  // "/Library/" on under the home folder; else unchanged.
+  static std::string resetLocalPath(const std::string& path);
+
+  // 36 characters of random UUID text (lower-case hex in the 8-4-4-4-12 layout).
+  static std::string generateRandomUuid();
+};
+
+}  // namespace quaro

@@ -150,7 +150,8 @@ void XQMucManager::mucDownloadSharedFiles(XQMucPrivate* muc, const std::string& 
     auto listed = muc->mSharedFiles.find(fileId);
     if (listed != muc->mSharedFiles.end() && listed->second) declared = listed->second->mFileSize;
   });
-  const int64_t maximumBytes = XQHttpRequest::downloadCapFor(static_cast<int64_t>(std::min<uint64_t>(declared, INT64_MAX / 2)));
+  const int64_t maximumBytes =
+      XQHttpRequest::downloadCapFor(static_cast<int64_t>(std::min<uint64_t>(declared, INT64_MAX / 2)));
   RestCall call;
   call.path = getUrlAppendMultiResource(mucPath(muc, "/share_files/" + XQStringUtil::urlPathSegment(fileId) + "?version=v3"));
   call.reportName = "downloadSharedFiles";

@@ -132,6 +132,7 @@ QuaroChatManager::QuaroChatManager(WithCore withCore, std::function<std::string(
     : QuaroChatBaseManager("chat manager", std::move(withCore), std::move(currentUsername)),
       mChatListener(std::make_unique<xqsdk::QuaroChatManagerListener>()) {
   mChatListener->setConversationManager([this] { return std::weak_ptr<qc::IQuaroChatManager>(weak_from_this()); });
+  mChatListener->setCurrentUsername([this] { return this->currentUsername(); });
   withOpenCore([this](tenvik::XQChatClient& core) {
     if (auto* chat = core.getChatManager()) chat->addListener(mChatListener.get());
     if (auto* reactions = core.getReactionManager()) reactions->addListener(mChatListener.get());

@@ -112,6 +112,7 @@ class ChatEvents : public QuaroChatManagerDelegate {
         line += " " + reaction->reaction() + " x" + std::to_string(reaction->count());
       }
       add(line);
+      add("reaction change of " + change->messageId() + " in " + change->conversationId());
     }
   }
 
@@ -462,6 +463,46 @@ TEST_F(QuaroChatManagerTest, AReactionAddedAndRemovedIsSeenByTheOtherSide) {
   ASSERT_TRUE(empty.result);
   EXPECT_EQ(empty.result->rawCode(), 110);
   EXPECT_EQ(bobEvents->offLoop.load(), 0);
+}
+
+TEST_F(QuaroChatManagerTest, TheShortFactorySendsAsTheLoggedInUserAndReactionChangesComeUnderThePeer) {
+  auto bobEvents = std::make_shared<ChatEvents>();
+  auto aliceEvents = std::make_shared<ChatEvents>();
+  auto bob = start("bob", bobEvents);
+  // Made before anybody of the last client started logged in: no sender yet.
+  auto alice = start("alice", aliceEvents, options().setWorkPath(work.file("alice")), false);
+  EXPECT_EQ(QuaroChatMessage::initWithConversationID("bob", QuaroChatTextMessageBody::initWithText("x"), {})->from(), "");
+  ASSERT_TRUE(alice->loginWithUsername("alice", "alice-password").hasValue());
+
+  // The short factory takes the sender from the logged-in user, and the server takes the message.
+  auto sending = QuaroChatMessage::initWithConversationID("bob", QuaroChatTextMessageBody::initWithText("hi"), {});
+  EXPECT_EQ(sending->from(), "alice");
+  EXPECT_EQ(sending->to(), "bob");
+  EXPECT_EQ(sending->conversationId(), "bob");
+  const auto sent = send(*alice, sending);
+  ASSERT_TRUE(sent.result.hasValue()) << sent.result.error().errorDescription();
+  const std::string id = sending->messageId();
+  ASSERT_TRUE(bobEvents->waitFor("received " + id));
+  EXPECT_EQ(bobEvents->received(id)->from(), "alice");
+
+  // A reaction change is told under the conversation with the peer on each side, whichever
+  // client of the process started last.
+  struct Case {
+    QuaroChatClient* reacting;
+    std::shared_ptr<ChatEvents> watching;
+    std::string reaction;
+    std::string conversation;
+  };
+  const Case cases[] = {{bob.get(), aliceEvents, "\xF0\x9F\x91\x8D", "bob"},
+                        {alice.get(), bobEvents, "\xE2\x9D\xA4", "alice"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conversation);
+    const auto added = awaitOutcome<std::optional<QuaroChatError>>(
+        loop, [&](auto done) { chat(*c.reacting)->addReaction(c.reaction, id, done); });
+    ASSERT_FALSE(added.result) << added.result->errorDescription();
+    EXPECT_TRUE(c.watching->waitFor("reaction change of " + id + " in " + c.conversation))
+        << ::testing::PrintToString(c.watching->lines());
+  }
 }
 
 TEST_F(QuaroChatManagerTest, ImportedAndUpdatedMessagesAreStored) {

@@ -197,8 +197,9 @@ TEST_F(ChatManagerTest, ResentFailedMessageIsDeliveringAgainBeforeItSucceeds) {
   message->setStatus(XQMessage::FAILED);
   chatManager->resendMessage(message);
   ASSERT_TRUE(eventually([&] { return message->status() == XQMessage::SUCCEEDED; }));
+  // The listener hears on the callback thread, possibly after the status changed.
+  ASSERT_TRUE(eventually([&] { return !listener.lines().empty(); }));
   const auto lines = listener.lines();
-  ASSERT_FALSE(lines.empty());
   // The flip to delivering is told (code 0) before the outcome.
   EXPECT_EQ(lines.front().rfind("status ", 0), 0u);
 }

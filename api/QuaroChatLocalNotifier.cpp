@@ -6,8 +6,6 @@
 #include <rapidjson/writer.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "api/Platform/QuaroChatGlobalQueue.h"
@@ -18,6 +16,9 @@
 #include "src/client/XQChatClient.h"
 #include "src/message/XQCmdMessageBody.h"
 #include "src/message/XQMessage.h"
+#include "src/utils/XQAtomicFile.h"
+#include "src/utils/XQJsonReader.h"
+#include "src/utils/XQPathUtil.h"
 
 namespace quaro {
 
@@ -136,9 +137,14 @@ void QuaroChatLocalNotifier::onReceiveCmdMessages(const MessageList& messages) {
 }
 
 void QuaroChatLocalNotifier::handleDescription(const std::string& text, const std::string& report) {
-  rapidjson::Document description;
-  description.Parse(text.c_str(), text.size());
-  if (description.HasParseError() || !description.IsObject() || description.MemberCount() == 0) return;
+  // The text comes from whoever sent the command: it is read within the reader's limits.
+  tenvik::XQJsonReader::Document parsed;
+  if (!tenvik::XQJsonReader::parse(text, parsed)) {
+    QuaroChatLog::log("local notification refused: its description is not JSON within the reader's limits");
+    return;
+  }
+  const rapidjson::Value& description = parsed.root();
+  if (!description.IsObject() || description.MemberCount() == 0) return;
   if (auto expires = notifierInteger(description, "expires_time"); expires && *expires < notifierNowMs()) return;
   // Arrival is reported before anything decides whether there is something to show.
   if (mArrivalReporter) mArrivalReporter(report);
@@ -246,11 +252,9 @@ std::optional<std::string> QuaroChatLocalNotifier::iconFileFromBytes(const std::
   if (!image) return std::nullopt;
   auto png = QuaroChatImageUtil::pngData(*image);
   if (!png) return std::nullopt;
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
+  if (!tenvik::XQPathUtil::makeDirectory(folder)) return std::nullopt;
   const std::string path = folder + "/" + QuaroChatStringUtil::generateRandomUuid() + ".png";
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file.write(png->data(), static_cast<std::streamsize>(png->size()))) return std::nullopt;
+  if (!tenvik::XQAtomicFile::write(path, *png, tenvik::XQPathUtil::kPrivateFileMode)) return std::nullopt;
   return path;
 }
 

@@ -17,6 +17,7 @@
 #include "src/options/XQChatConfigs.h"
 #include "src/store/XQDatabase.h"
 #include "src/utils/XQError.h"
+#include "src/utils/XQPathUtil.h"
 
 namespace quaro {
 
@@ -76,7 +77,7 @@ bool chatMoveFile(const std::string& from, const std::string& to) {
   std::error_code error;
   std::filesystem::rename(from, to, error);
   if (!error) return true;
-  if (!std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error) || error) return false;
+  if (!tenvik::XQPathUtil::copyFile(from, to)) return false;
   std::filesystem::remove(from, error);
   return true;
 }
@@ -200,9 +201,7 @@ std::optional<std::string> QuaroChatManager::getMessageAttachmentPath(const std:
   const std::string user = currentUsername();
   if (!chatIsPlainPathName(conversationId) || !chatIsPlainPathName(user)) return std::nullopt;
   const std::string folder = QuaroChatStringUtil::workPath() + "/appdata/" + user + "/" + conversationId;
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return std::nullopt;
+  if (!tenvik::XQPathUtil::makeDirectory(folder)) return std::nullopt;
   return folder;
 }
 

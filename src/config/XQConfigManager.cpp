@@ -10,6 +10,7 @@
 #include "src/utils/XQHttpRequest.h"
 #include "src/utils/XQJsonReader.h"
 #include "src/utils/XQLog.h"
+#include "src/utils/XQPathUtil.h"
 #include "src/utils/XQRequestReport.h"
 #include "src/utils/XQStringUtil.h"
 #include "src/utils/XQTimeTag.h"
@@ -19,7 +20,7 @@ namespace tenvik {
 
 namespace {
 
-constexpr mode_t kConfigFileMode = 0644;
+constexpr mode_t kConfigFileMode = XQPathUtil::kPrivateFileMode;
 
 std::string errorText(int code) { return XQError(code).mDescription; }
 

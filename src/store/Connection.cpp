@@ -3,8 +3,17 @@
 #include <sqlite3.h>
 
 #include "src/utils/XQLog.h"
+#include "src/utils/XQPathUtil.h"
 
 namespace tenvik {
+namespace {
+
+// Whether |path| names a file on disk, not a memory or temporary database or a URI.
+bool isFilePath(const std::string& path) {
+  return !path.empty() && path != ":memory:" && path.compare(0, 5, "file:") != 0;
+}
+
+}  // namespace
 
 Connection::~Connection() {
   mStatements->clear();
@@ -16,6 +25,12 @@ bool Connection::open(const std::string& path) {
   int rc = sqlite3_initialize();
   if (rc != SQLITE_OK) {
     XQLog::error() << "Failed to initialize sqlite3 library: " << rc;
+    return false;
+  }
+  // SQLite makes a new file with its own mode, and its journals with the file's: a file made
+  // private first keeps them all private.
+  if (isFilePath(path) && !XQPathUtil::preparePrivateFile(path)) {
+    XQLog::error() << "Failed to make the database file private";
     return false;
   }
   rc = sqlite3_open_v2(path.c_str(), &mConnection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

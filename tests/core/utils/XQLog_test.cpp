@@ -99,7 +99,7 @@ class XQLogTest : public testing::Test {
   void TearDown() override {
     for (XQLog* log : {sdk(), msg()}) {
       log->mEnableConsoleLog = false;
-      log->setLogPath(".");
+      log->setLogPath("");
       log->flush();
     }
     sdk()->setLogLevel(XQLog::XQLOG_LEVEL_ALL);

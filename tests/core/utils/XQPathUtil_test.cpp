@@ -164,7 +164,7 @@ TEST(XQPathUtilTest, MakesFolderTreesWithAllMissingLevels) {
   EXPECT_TRUE(XQPathUtil::isDirectory(deep));
   struct stat info;
   ASSERT_EQ(::stat(deep.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0755u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_TRUE(XQPathUtil::makeDirTree(deep));  // already there
   EXPECT_FALSE(XQPathUtil::makeDirTree("relative"));
   EXPECT_FALSE(XQPathUtil::makeDirTree(""));

@@ -157,6 +157,30 @@ TEST(XQPathUtilTest, FindsTheFirstFreeNumberedName) {
   EXPECT_EQ(path, dir.file("free.jpg"));
 }
 
+// What the library makes is its user's alone, whatever the host's umask: new files, files it
+// writes again, copies, and every folder level it makes.
+TEST(XQPathUtilTest, MadeFilesAndFoldersArePrivateWhateverTheUmask) {
+  xqtest::TempDir dir;
+  const auto modeOf = [](const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+  };
+  const mode_t umaskBefore = ::umask(0);
+  EXPECT_TRUE(XQPathUtil::preparePrivateFile(dir.file("new")));
+  writeTestFile(dir.file("open"), "kept");
+  ::chmod(dir.file("open").c_str(), 0644);
+  EXPECT_TRUE(XQPathUtil::preparePrivateFile(dir.file("open")));
+  EXPECT_TRUE(XQPathUtil::copyFile(dir.file("open"), dir.file("copy")));
+  EXPECT_TRUE(XQPathUtil::makeDirectory(dir.file("a/b")));
+  EXPECT_TRUE(XQPathUtil::makeDirTree(dir.file("c/d")));
+  ::umask(umaskBefore);
+  for (const char* file : {"new", "open", "copy"}) EXPECT_EQ(modeOf(dir.file(file)), 0600u) << file;
+  for (const char* folder : {"a", "a/b", "c", "c/d"}) EXPECT_EQ(modeOf(dir.file(folder)), 0700u) << folder;
+  EXPECT_EQ(xqtest::readFile(dir.file("open")), "kept");
+  EXPECT_EQ(xqtest::readFile(dir.file("copy")), "kept");
+  EXPECT_FALSE(XQPathUtil::preparePrivateFile(dir.file("missing/file")));
+}
+
 TEST(XQPathUtilTest, MakesFolderTreesWithAllMissingLevels) {
   xqtest::TempDir dir;
   const std::string deep = dir.file("a/b/c");

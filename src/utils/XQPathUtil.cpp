@@ -34,10 +34,19 @@ bool makePrivateFolder(const std::string& path) {
 
 bool XQPathUtil::preparePrivateFile(const std::string& path) {
   if (path.empty()) return false;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, kPrivateFileMode);
-  if (fd < 0) return false;
-  const bool narrowed = ::fchmod(fd, kPrivateFileMode) == 0;
-  return ::close(fd) == 0 && narrowed;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, kPrivateFileMode);
+  if (fd >= 0) {
+    // New: exactly the private mode, whatever the umask took away.
+    const bool set = ::fchmod(fd, kPrivateFileMode) == 0;
+    return ::close(fd) == 0 && set;
+  }
+  if (errno != EEXIST) return false;
+  // An existing file keeps only its user's bits: narrowed, never widened (one that is not
+  // writable is left to its writer to refuse); anything but a file is left as it is.
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return false;
+  if (!S_ISREG(info.st_mode) || (info.st_mode & 07777 & ~kPrivateFileMode) == 0) return true;
+  return ::chmod(path.c_str(), info.st_mode & kPrivateFileMode) == 0;
 }
 
 bool XQPathUtil::makePrivate(const std::string& path) {

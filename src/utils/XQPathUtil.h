@@ -68,8 +68,8 @@ class XQPathUtil {
   static constexpr mode_t kPrivateFolderMode = 0700;
 
   // Makes the file |path| when it is missing (empty, kPrivateFileMode whatever the umask) and
-  // narrows an existing file to that mode, so that a writer that opens it afterwards (a stream,
-  // SQLite, zlib) writes a private file; false when neither could be done.
+  // narrows an existing file to its user's bits of that mode, so that a writer that opens it
+  // afterwards (a stream, SQLite, zlib) writes a private file; false when neither could be done.
   static bool preparePrivateFile(const std::string& path);
   // Narrows the file or folder at |path| to kPrivateFileMode (a file) or kPrivateFolderMode (a
   // folder), for one that a library wrote with its own mode; false when that fails.

@@ -158,7 +158,7 @@ TEST(XQPathUtilTest, FindsTheFirstFreeNumberedName) {
 }
 
 // What the library makes is its user's alone, whatever the host's umask: new files, files it
-// writes again, copies, and every folder level it makes.
+// writes again (narrowed, not widened), copies, and every folder level it makes.
 TEST(XQPathUtilTest, MadeFilesAndFoldersArePrivateWhateverTheUmask) {
   xqtest::TempDir dir;
   const auto modeOf = [](const std::string& path) {
@@ -170,12 +170,16 @@ TEST(XQPathUtilTest, MadeFilesAndFoldersArePrivateWhateverTheUmask) {
   writeTestFile(dir.file("open"), "kept");
   ::chmod(dir.file("open").c_str(), 0644);
   EXPECT_TRUE(XQPathUtil::preparePrivateFile(dir.file("open")));
+  writeTestFile(dir.file("read-only"), "");
+  ::chmod(dir.file("read-only").c_str(), 0444);
+  EXPECT_TRUE(XQPathUtil::preparePrivateFile(dir.file("read-only")));
   EXPECT_TRUE(XQPathUtil::copyFile(dir.file("open"), dir.file("copy")));
   EXPECT_TRUE(XQPathUtil::makeDirectory(dir.file("a/b")));
   EXPECT_TRUE(XQPathUtil::makeDirTree(dir.file("c/d")));
   ::umask(umaskBefore);
   for (const char* file : {"new", "open", "copy"}) EXPECT_EQ(modeOf(dir.file(file)), 0600u) << file;
   for (const char* folder : {"a", "a/b", "c", "c/d"}) EXPECT_EQ(modeOf(dir.file(folder)), 0700u) << folder;
+  EXPECT_EQ(modeOf(dir.file("read-only")), 0400u);  // narrowed, never widened
   EXPECT_EQ(xqtest::readFile(dir.file("open")), "kept");
   EXPECT_EQ(xqtest::readFile(dir.file("copy")), "kept");
   EXPECT_FALSE(XQPathUtil::preparePrivateFile(dir.file("missing/file")));

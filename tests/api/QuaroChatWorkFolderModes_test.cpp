@@ -1,8 +1,9 @@
 // What the library leaves on disk is for its user alone: a client in its own process (the test
-// program started again, in a fresh current folder) with the default work folder under a fresh
-// data folder logs in, sends and receives a text, an image and a file, downloads what it
-// received and logs out; then every folder under the work folder is 0700 and every file 0600, the
-// current folder is still empty, and the SDK log above the debug level holds no message text.
+// program started again, in a fresh current folder), with the default work folder under a fresh
+// data folder or with a work folder the host names, logs in, sends and receives a text, an image
+// and a file, downloads what it received and logs out; then the work folder and every folder
+// under it is 0700 and every file 0600, the current folder is still empty, and the SDK log above
+// the debug level holds no message text.
 #include "quarochat/QuaroChat.h"
 
 #include <gtest/gtest.h>
@@ -93,12 +94,13 @@ bool sendThree(IQuaroChatManager& chat, const std::string& from, const std::stri
   return true;
 }
 
-// Bob, in the current folder the test gave him and with the default work folder: sends his
-// three messages, downloads the attachments of alice's three and logs out.
+// Bob, in the current folder the test gave him and with the work folder it names (the default
+// one when empty): sends his three messages, downloads the attachments of alice's three and logs
+// out.
 TEST(QuaroChatWorkFolderModesPeer, DISABLED_ActsAsBob) {
   QuaroChatClient client;
   ASSERT_FALSE(client.initializeSDKWithOptions(modesOptions(
-      "", static_cast<uint16_t>(std::stoi(modesEnv("QC_MODES_CHAT_PORT"))), modesEnv("QC_MODES_REST_URL"))));
+      modesEnv("QC_MODES_WORK"), static_cast<uint16_t>(std::stoi(modesEnv("QC_MODES_CHAT_PORT"))), modesEnv("QC_MODES_REST_URL"))));
   auto chat = client.chatManager();
   ASSERT_TRUE(chat.hasValue());
   auto arriving = std::make_shared<ArrivingMessages>();
@@ -146,7 +148,17 @@ std::vector<std::string> openEntries(const fs::path& root) {
   return open;
 }
 
-TEST(QuaroChatWorkFolderModesTest, EveryFileIsPrivateAndNothingLandsInTheCurrentFolder) {
+struct WorkFolderCase {
+  const char* name;
+  // The work folder bob's options name, under the fresh data folder; empty for the default.
+  const char* given;
+  // Where the work folder then is, under the data folder.
+  const char* expected;
+};
+
+class QuaroChatWorkFolderModesTest : public ::testing::TestWithParam<WorkFolderCase> {};
+
+TEST_P(QuaroChatWorkFolderModesTest, EveryFileIsPrivateAndNothingLandsInTheCurrentFolder) {
   tenvik::test::LoopbackChatService service;
   service.addUser("alice", "alice-password");
   service.addUser("bob", "bob-password");
@@ -166,7 +178,8 @@ TEST(QuaroChatWorkFolderModesTest, EveryFileIsPrivateAndNothingLandsInTheCurrent
     xqtest::TestPeerProcess bob(xqtest::TestPeerProcess::selfPath(),
                                 {"--gtest_filter=QuaroChatWorkFolderModesPeer.DISABLED_ActsAsBob",
                                  "--gtest_also_run_disabled_tests"},
-                                {{"QC_MODES_CHAT_PORT", std::to_string(service.chatPort())},
+                                {{"QC_MODES_WORK", *GetParam().given ? (data.path() / GetParam().given).string() : ""},
+                                 {"QC_MODES_CHAT_PORT", std::to_string(service.chatPort())},
                                  {"QC_MODES_REST_URL", service.restUrl()},
                                  {"XDG_DATA_HOME", data.path().string()},
                                  {"HOME", data.path().string()}},
@@ -178,7 +191,7 @@ TEST(QuaroChatWorkFolderModesTest, EveryFileIsPrivateAndNothingLandsInTheCurrent
     ASSERT_EQ(bob.wait(kModesWait), std::optional<int>(0)) << bob.output();
   }
 
-  const fs::path work = data.path() / "QuaroChatSDK";
+  const fs::path work = data.path() / GetParam().expected;
   ASSERT_TRUE(fs::is_directory(work / "tenvikDB"));
   ASSERT_TRUE(fs::is_directory(work / "tenvikDBPW"));
   const std::vector<std::string> open = openEntries(work);
@@ -195,6 +208,11 @@ TEST(QuaroChatWorkFolderModesTest, EveryFileIsPrivateAndNothingLandsInTheCurrent
   }
   EXPECT_GT(logs, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(WorkFolders, QuaroChatWorkFolderModesTest,
+                         ::testing::Values(WorkFolderCase{"Default", "", "QuaroChatSDK"},
+                                           WorkFolderCase{"NamedByTheHost", "host/work", "host/work"}),
+                         [](const ::testing::TestParamInfo<WorkFolderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quarochat::test::work_folder_modes

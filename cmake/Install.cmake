@@ -7,7 +7,7 @@ include(CMakePackageConfigHelpers)
 option(XQ_SHARED_API "Build and install the public API as a shared library (libquarochat.so)" OFF)
 
 # The project's own static libraries under the public API, in link order.
-set(xq_installed_parts quaro_chat_api tenvik_core tenvik_protocol tenvik_pb tenvik_base quaro_transport quaro_kvt
+set(xq_installed_parts quaro_chat_api tenvik_core tenvik_protocol tenvik_pb tenvik_foundation quaro_transport quaro_kvt
     llhttp)
 
 if(XQ_SHARED_API)

@@ -21,7 +21,7 @@ endfunction()
 
 # One library per layer: every .cpp/.cc/.c below DIRS (a folder or a list of them, except what
 # EXCLUDE_REGEX matches) belongs to it. Every layer includes from the project root
-# ("src/utils/XQError.h", "transport/commons/packet.h").
+# ("foundation/XQError.h", "transport/commons/packet.h").
 function(xq_layer_library target dirs)
   cmake_parse_arguments(ARG "" "" "EXCLUDE_REGEX;DEPS" ${ARGN})
   set(sources)

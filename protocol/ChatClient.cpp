@@ -10,6 +10,8 @@
 #include <mutex>
 #include <random>
 
+#include "foundation/XQConstants.h"
+#include "foundation/XQJsonReader.h"
 #include "protocol/CompressionZlib.h"
 #include "protocol/ConnectionFactory.h"
 #include "protocol/ConnectionTCPBase.h"
@@ -18,8 +20,6 @@
 #include "protocol/Statistics.h"
 #include "protocol/SyncUL.h"
 #include "protocol/UnreadUL.h"
-#include "src/utils/XQConstants.h"
-#include "src/utils/XQJsonReader.h"
 
 namespace tenvik::protocol {
 namespace {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQSet.h"
 #include "protocol/ChatHandler.h"
 #include "protocol/ChatTransportRace.h"
 #include "protocol/CommandHandler.h"
@@ -42,7 +43,6 @@
 #include "protocol/SyncTrackHandler.h"
 #include "protocol/ThreadHandler.h"
 #include "protocol/util/Mutex.h"
-#include "src/utils/XQSet.h"
 
 namespace tenvik::test {
 class ChatClientPeer;

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <future>
 
-#include "src/utils/XQUtil.h"
+#include "foundation/XQUtil.h"
 
 namespace tenvik::protocol {
 

@@ -20,7 +20,7 @@
 #include <memory>
 #include <mutex>
 
-#include "src/utils/XQTimeUtil.h"
+#include "foundation/XQTimeUtil.h"
 
 namespace tenvik::protocol {
 namespace {

@@ -3,8 +3,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "src/utils/XQLog.h"
-#include "src/utils/XQTimeUtil.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQTimeUtil.h"
 #include "transport/commons/ip.h"
 
 namespace tenvik::protocol {

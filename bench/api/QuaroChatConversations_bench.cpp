@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/QuaroChatClientImpl.h"
+#include "api/client/QuaroChatClientImpl.h"
 #include "quarochat/QuaroChat.h"
 #include "src/chat/XQChatManager.h"
 #include "src/client/XQChatClient.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "api/QuaroChatGroupCore.h"
-#include "api/QuaroChatStringUtil.h"
+#include "api/group/QuaroChatGroupCore.h"
+#include "api/utils/QuaroChatStringUtil.h"
 #include "quarochat/QuaroChatGroup.h"
 #include "src/message/XQGroup.h"
 #include "src/message/XQMucPrivate.h"

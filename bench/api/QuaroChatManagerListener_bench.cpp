@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "api/Platform/QuaroChatDispatchQueue.h"
-#include "api/QuaroChatManagerListener.h"
+#include "api/chat/QuaroChatManagerListener.h"
+#include "api/platform/QuaroChatDispatchQueue.h"
 #include "src/chat/XQChatManagerListener.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQTextMessageBody.h"

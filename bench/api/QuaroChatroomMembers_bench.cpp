@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "api/QuaroChatStringUtil.h"
-#include "api/QuaroChatroomCore.h"
+#include "api/chatroom/QuaroChatroomCore.h"
+#include "api/utils/QuaroChatStringUtil.h"
 #include "quarochat/QuaroChatroom.h"
 #include "src/message/XQChatroom.h"
 

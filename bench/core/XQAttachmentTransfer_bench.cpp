@@ -17,13 +17,13 @@
 #include <random>
 #include <string>
 
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
+#include "foundation/XQTimeUtil.h"
+#include "foundation/XQVector.h"
 #include "src/store/XQDatabase.h"
 #include "src/upload/XQUploadManager.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQTimeUtil.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
-#include "src/utils/XQVector.h"
 #include "tests/core/support/ConfigTestSupport.h"
 #include "tests/support/LoopbackFileStore.h"
 

@@ -9,14 +9,14 @@
 #include <memory>
 #include <string>
 
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQTextMessageBody.h"
 #include "src/options/XQChatConfigs.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
 
 namespace {
 

@@ -26,18 +26,18 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/XQPathUtil.h"
+#include "foundation/XQTimeUtil.h"
 #include "src/chat/XQChatManager.h"
 #include "src/chat/XQChatManagerListener.h"
 #include "src/client/XQChatClient.h"
+#include "src/config/XQConfigManager.h"
 #include "src/message/XQCallback.h"
 #include "src/message/XQCallbackObserverHandle.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQTextMessageBody.h"
-#include "src/config/XQConfigManager.h"
 #include "src/options/XQChatConfigs.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQPathUtil.h"
-#include "src/utils/XQTimeUtil.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
 #include "tests/core/client/ClientTestSupport.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "src/utils/XQLog.h"
+#include "foundation/XQLog.h"
 
 namespace {
 

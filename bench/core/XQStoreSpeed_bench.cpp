@@ -23,14 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQMessageEncoder.h"
 #include "src/message/XQTextMessageBody.h"
 #include "src/options/XQChatConfigs.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
 
 namespace {
 

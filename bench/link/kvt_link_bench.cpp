@@ -53,10 +53,10 @@
 #include "kvt/network/session_builder_interface.h"
 #include "kvt/network/session_interface.h"
 #include "kvt/stream/default_stream_factory.h"
+#include "kvt/transport/kvt_transport.h"
 #include "tests/support/LibeventTransportDelegate.h"
 #include "tests/support/LoopbackKvtServer.h"
 #include "tests/support/TestCertificates.h"
-#include "transport/transport/kvt_transport.h"
 
 namespace {
 

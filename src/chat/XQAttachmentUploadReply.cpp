@@ -1,6 +1,6 @@
 #include "src/chat/XQAttachmentUploadReply.h"
 
-#include "src/utils/XQJsonReader.h"
+#include "foundation/XQJsonReader.h"
 
 namespace tenvik {
 

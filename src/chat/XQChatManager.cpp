@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <future>
 
+#include "foundation/XQLog.h"
+#include "foundation/XQSemaphoreTracker.h"
 #include "src/chat/XQAttachmentLocalPaths.h"
 #include "src/chat/XQChatManagerNotifier.h"
 #include "src/chat/XQChatManagerTaskQueues.h"
@@ -20,8 +22,6 @@
 #include "src/store/XQDatabase.h"
 #include "src/store/XQStatisticsManagerInterface.h"
 #include "src/upload/XQUploadManager.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQSemaphoreTracker.h"
 
 namespace tenvik {
 

@@ -5,6 +5,13 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "foundation/XQAttributeValue.h"
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQStringUtil.h"
+#include "foundation/XQTimeUtil.h"
 #include "protocol/JID.h"
 #include "protocol/Message.h"
 #include "protocol/MessageBody.h"
@@ -13,15 +20,8 @@
 #include "src/chat/XQChatManagerTaskQueues.h"
 #include "src/chat/XQJidUtil.h"
 #include "src/config/XQConfigManager.h"
-#include "src/message/XQAttributeValue.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQStringUtil.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 

@@ -8,6 +8,12 @@
 #include <chrono>
 #include <fstream>
 
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
+#include "foundation/XQReportEvent.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQTimeUtil.h"
 #include "src/chat/XQAttachmentLocalPaths.h"
 #include "src/chat/XQAttachmentUploadReply.h"
 #include "src/chat/XQChatManager.h"
@@ -25,12 +31,6 @@
 #include "src/store/XQStatisticsManagerInterface.h"
 #include "src/upload/XQUploadManager.h"
 #include "src/upload/XQUploadTaskExtInfo.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
-#include "src/utils/XQReportEvent.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 

@@ -9,14 +9,14 @@
 #include <tuple>
 #include <vector>
 
+#include "foundation/XQError.h"
+#include "foundation/XQSet.h"
 #include "src/message/XQConversationFilter.h"
 #include "src/message/XQCursorResultRaw.h"
 #include "src/message/XQFetchMessageOption.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQMessageBody.h"
 #include "src/store/XQConversation.h"
-#include "src/utils/XQError.h"
-#include "src/utils/XQSet.h"
 
 namespace tenvik {
 

@@ -3,10 +3,13 @@
 // devices (pin, unpin, delete, marks).
 #include <filesystem>
 
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
 #include "src/chat/XQAttachmentLocalPaths.h"
 #include "src/chat/XQChatManager.h"
-#include "src/chat/XQChatManagerNotifier.h"
 #include "src/chat/XQChatManagerConversationServices.h"
+#include "src/chat/XQChatManagerNotifier.h"
 #include "src/chat/XQChatManagerTaskQueues.h"
 #include "src/chat/XQEncryptProviderInterface.h"
 #include "src/chat/XQMessagePool.h"
@@ -19,9 +22,6 @@
 #include "src/session/XQSessionManager.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
 
 namespace tenvik {
 

@@ -11,6 +11,16 @@
 #include <regex>
 #include <sstream>
 
+#include "foundation/XQDataReport.h"
+#include "foundation/XQFileCompressor.h"
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQStringUtil.h"
+#include "foundation/XQTimeUtil.h"
+#include "foundation/XQTimer.h"
 #include "src/chat/XQChatManager.h"
 #include "src/chat/XQChatManagerNotifier.h"
 #include "src/config/XQConfigManager.h"
@@ -18,16 +28,6 @@
 #include "src/message/XQCmdMessageBody.h"
 #include "src/options/XQChatConfigs.h"
 #include "src/session/XQSessionManager.h"
-#include "src/utils/XQDataReport.h"
-#include "src/utils/XQFileCompressor.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQStringUtil.h"
-#include "src/utils/XQTimeUtil.h"
-#include "src/utils/XQTimer.h"
 
 namespace tenvik {
 

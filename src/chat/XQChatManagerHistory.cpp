@@ -5,6 +5,11 @@
 // history.
 #include <algorithm>
 
+#include "foundation/XQLog.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQSemaphoreTracker.h"
+#include "foundation/XQStringUtil.h"
+#include "foundation/XQTimeUtil.h"
 #include "protocol/ChatClient.h"
 #include "protocol/JID.h"
 #include "protocol/Message.h"
@@ -18,13 +23,8 @@
 #include "src/message/XQTextMessageBody.h"
 #include "src/session/XQSessionManager.h"
 #include "src/store/XQDatabase.h"
-#include "src/store/XQStatisticsManagerInterface.h"
-#include "src/utils/XQLog.h"
 #include "src/store/XQMessageCollect.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQSemaphoreTracker.h"
-#include "src/utils/XQStringUtil.h"
-#include "src/utils/XQTimeUtil.h"
+#include "src/store/XQStatisticsManagerInterface.h"
 
 namespace tenvik {
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQError.h"
 #include "src/chat/XQChatManagerConversationInterface.h"
 #include "src/message/XQCursorResultRaw.h"
 #include "src/message/XQGroupReadAck.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQMessageBody.h"
-#include "src/utils/XQError.h"
 
 namespace tenvik {
 

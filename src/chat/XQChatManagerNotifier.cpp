@@ -1,5 +1,7 @@
 #include "src/chat/XQChatManagerNotifier.h"
 
+#include "foundation/XQError.h"
+#include "foundation/XQLog.h"
 #include "src/chat/XQChatManagerTaskInterface.h"
 #include "src/chat/XQConversationMultiDevicesReceiver.h"
 #include "src/config/XQConfigManager.h"
@@ -12,8 +14,6 @@
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQConversationPrivate.h"
 #include "src/store/XQMessageCollect.h"
-#include "src/utils/XQError.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQSet.h"
+#include "foundation/XQTaskQueue.h"
 #include "src/chat/XQChatManagerListener.h"
 #include "src/upload/XQUploadTask.h"
-#include "src/utils/XQSet.h"
-#include "src/utils/XQTaskQueue.h"
 
 namespace tenvik {
 

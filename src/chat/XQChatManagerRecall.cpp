@@ -3,6 +3,10 @@
 // the caller until the server's answer (mapped by handleSync) or the time limit.
 #include <chrono>
 
+#include "foundation/XQLog.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQSemaphoreTracker.h"
+#include "foundation/XQTimeUtil.h"
 #include "protocol/KeyValue.h"
 #include "protocol/Message.h"
 #include "protocol/MessageBody.h"
@@ -15,10 +19,6 @@
 #include "src/session/XQSessionManager.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQSemaphoreTracker.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 

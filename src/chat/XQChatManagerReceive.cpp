@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
 #include "protocol/KeyValue.h"
 #include "protocol/Message.h"
 #include "protocol/MessageBody.h"
@@ -23,8 +25,6 @@
 #include "src/store/XQDatabase.h"
 #include "src/store/XQMessageCollect.h"
 #include "src/store/XQStatisticsManagerInterface.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 

@@ -4,6 +4,10 @@
 // message's callback and the listeners.
 #include <chrono>
 
+#include "foundation/XQLog.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQSemaphoreTracker.h"
+#include "foundation/XQTimeUtil.h"
 #include "protocol/KeyValue.h"
 #include "protocol/Message.h"
 #include "src/chat/XQChatManager.h"
@@ -22,10 +26,6 @@
 #include "src/store/XQDatabase.h"
 #include "src/store/XQMessageCollect.h"
 #include "src/store/XQStatisticsManagerInterface.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQSemaphoreTracker.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQAttributeValue.h"
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQStringUtil.h"
 #include "src/chat/XQChatManager.h"
 #include "src/config/XQConfigManager.h"
-#include "src/message/XQAttributeValue.h"
 #include "src/store/XQConversationManager.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQStringUtil.h"
 
 namespace tenvik {
 

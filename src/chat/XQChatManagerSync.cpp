@@ -5,6 +5,9 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQSemaphoreTracker.h"
 #include "protocol/Message.h"
 #include "protocol/SyncDL.h"
 #include "src/chat/XQChatManager.h"
@@ -15,9 +18,6 @@
 #include "src/message/XQMessageBody.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQMessageCollect.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQSemaphoreTracker.h"
 
 namespace tenvik {
 

@@ -1,12 +1,12 @@
 #include "src/chat/XQChatManagerTaskQueues.h"
 
+#include "foundation/XQLog.h"
+#include "foundation/XQTaskQueue.h"
+#include "foundation/XQTimer.h"
 #include "src/chat/XQChatManagerTaskInterface.h"
 #include "src/message/XQMessage.h"
 #include "src/session/XQMessagingSessionInterface.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQTaskQueue.h"
-#include "src/utils/XQTimer.h"
 
 namespace tenvik {
 

@@ -4,6 +4,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQTimeUtil.h"
 #include "src/chat/XQChatManager.h"
 #include "src/config/XQConfigManager.h"
 #include "src/message/XQFileMessageBody.h"
@@ -13,11 +18,6 @@
 #include "src/message/XQVoiceMessageBody.h"
 #include "src/session/XQSessionLoginStateInterface.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 

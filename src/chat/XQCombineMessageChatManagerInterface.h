@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "foundation/XQError.h"
 #include "src/message/XQMessage.h"
-#include "src/utils/XQError.h"
 
 namespace tenvik {
 

@@ -5,6 +5,10 @@
 #include <fstream>
 #include <utility>
 
+#include "foundation/XQConstants.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
+#include "foundation/XQTimeUtil.h"
 #include "protocol/JID.h"
 #include "protocol/Message.h"
 #include "src/chat/XQCombineMessageChatManagerInterface.h"
@@ -16,10 +20,6 @@
 #include "src/message/XQFileMessageBody.h"
 #include "src/message/XQImageMessageBody.h"
 #include "src/message/XQVideoMessageBody.h"
-#include "src/utils/XQConstants.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 namespace {

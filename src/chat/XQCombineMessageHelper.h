@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQError.h"
 #include "src/message/XQMessage.h"
-#include "src/utils/XQError.h"
 
 namespace tenvik {
 

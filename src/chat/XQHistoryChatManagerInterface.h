@@ -4,8 +4,8 @@
 // The chat manager implements it; tests give their own.
 #include <memory>
 
+#include "foundation/XQError.h"
 #include "src/message/XQMessage.h"
-#include "src/utils/XQError.h"
 
 namespace tenvik {
 

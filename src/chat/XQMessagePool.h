@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQMap.h"
 #include "src/chat/XQRoamingMessageObject.h"
-#include "src/utils/XQMap.h"
 
 namespace tenvik {
 

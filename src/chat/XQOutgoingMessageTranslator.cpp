@@ -6,24 +6,24 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/XQAttributeValue.h"
+#include "foundation/XQConstants.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQJsonString.h"
+#include "foundation/XQLog.h"
 #include "protocol/JID.h"
 #include "protocol/KeyValue.h"
 #include "protocol/MessageBodyContent.h"
 #include "src/config/XQConfigManager.h"
-#include "src/message/XQAttributeValue.h"
 #include "src/message/XQCmdMessageBody.h"
 #include "src/message/XQCombineMessageBody.h"
 #include "src/message/XQCustomMessageBody.h"
 #include "src/message/XQFileMessageBody.h"
 #include "src/message/XQImageMessageBody.h"
-#include "src/message/XQJsonString.h"
 #include "src/message/XQLocationMessageBody.h"
 #include "src/message/XQTextMessageBody.h"
 #include "src/message/XQVideoMessageBody.h"
 #include "src/message/XQVoiceMessageBody.h"
-#include "src/utils/XQConstants.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 namespace {

@@ -4,6 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/XQConstants.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQJsonString.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQStringUtil.h"
+#include "foundation/XQTimeUtil.h"
 #include "protocol/KeyValue.h"
 #include "src/chat/XQMessageLocalPathInterface.h"
 #include "src/config/XQConfigManager.h"
@@ -12,17 +18,11 @@
 #include "src/message/XQCustomMessageBody.h"
 #include "src/message/XQFileMessageBody.h"
 #include "src/message/XQImageMessageBody.h"
-#include "src/message/XQJsonString.h"
 #include "src/message/XQLocationMessageBody.h"
 #include "src/message/XQMessageEncoder.h"
 #include "src/message/XQVideoMessageBody.h"
 #include "src/message/XQVoiceMessageBody.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQConstants.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQStringUtil.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 namespace {

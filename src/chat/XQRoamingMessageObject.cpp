@@ -1,7 +1,7 @@
 #include "src/chat/XQRoamingMessageObject.h"
 
+#include "foundation/XQStringUtil.h"
 #include "src/message/XQMessage.h"
-#include "src/utils/XQStringUtil.h"
 
 namespace tenvik {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "src/utils/XQMap.h"
+#include "foundation/XQMap.h"
 
 namespace tenvik {
 

@@ -4,7 +4,7 @@
 // chat manager implements it; tests give their own.
 #include <string>
 
-#include "src/utils/XQError.h"
+#include "foundation/XQError.h"
 
 namespace tenvik {
 

@@ -1,9 +1,16 @@
+#include "foundation/XQTimeUtil.h"
 #include "src/chat/XQServerConversations.h"
-#include "src/utils/XQTimeUtil.h"
 
 #include <sstream>
 #include <utility>
 
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQMap.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQStringUtil.h"
+#include "foundation/XQVector.h"
 #include "src/chat/XQJidUtil.h"
 #include "src/chat/XQMessageLocalPathInterface.h"
 #include "src/config/XQConfigManager.h"
@@ -11,13 +18,6 @@
 #include "src/session/XQSessionLoginStateInterface.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQMap.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQStringUtil.h"
-#include "src/utils/XQVector.h"
 
 namespace tenvik {
 namespace {

@@ -15,14 +15,14 @@
 
 #include <rapidjson/document.h>
 
-#include "src/store/XQConversation.h"
+#include "foundation/XQAttributeValue.h"
+#include "foundation/XQError.h"
+#include "foundation/XQMap.h"
+#include "foundation/XQReportEvent.h"
+#include "foundation/XQVector.h"
 #include "src/message/XQConversationFilter.h"
 #include "src/message/XQCursorResultRaw.h"
-#include "src/message/XQAttributeValue.h"
-#include "src/utils/XQError.h"
-#include "src/utils/XQMap.h"
-#include "src/utils/XQReportEvent.h"
-#include "src/utils/XQVector.h"
+#include "src/store/XQConversation.h"
 
 namespace tenvik {
 

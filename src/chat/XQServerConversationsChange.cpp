@@ -3,19 +3,19 @@
 
 #include <utility>
 
-#include "src/config/XQConfigManager.h"
-#include "src/utils/XQTimeUtil.h"
-#include "src/store/XQConversationManager.h"
-#include "src/store/XQDatabase.h"
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQJsonWriter.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQStringUtil.h"
+#include "foundation/XQTimeUtil.h"
 #include "src/chat/XQServerConversationChatManagerInterface.h"
 #include "src/chat/XQServerConversations.h"
+#include "src/config/XQConfigManager.h"
 #include "src/session/XQSessionLoginStateInterface.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQJsonWriter.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQStringUtil.h"
+#include "src/store/XQConversationManager.h"
+#include "src/store/XQDatabase.h"
 
 namespace tenvik {
 namespace {

@@ -1,10 +1,19 @@
+#include "foundation/XQTimeUtil.h"
 #include "src/chat/XQServerHistoryFetcher.h"
-#include "src/utils/XQTimeUtil.h"
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
+#include "foundation/XQConstants.h"
+#include "foundation/XQEncryptUtils.h"
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQMap.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQTaskQueue.h"
+#include "foundation/XQVector.h"
 #include "protocol/Message.h"
 #include "src/chat/XQHistoryChatManagerInterface.h"
 #include "src/chat/XQReceivedMessageTranslator.h"
@@ -13,15 +22,6 @@
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQConversationPrivate.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQConstants.h"
-#include "src/utils/XQEncryptUtils.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQMap.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQTaskQueue.h"
-#include "src/utils/XQVector.h"
 
 namespace tenvik {
 namespace {

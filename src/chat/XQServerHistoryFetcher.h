@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQError.h"
 #include "src/message/XQCursorResultRaw.h"
 #include "src/message/XQFetchMessageOption.h"
 #include "src/message/XQMessage.h"
 #include "src/store/XQConversation.h"
-#include "src/utils/XQError.h"
 
 namespace tenvik {
 

@@ -10,8 +10,8 @@
 
 #include <rapidjson/document.h>
 
+#include "foundation/XQError.h"
 #include "src/message/XQMucPrivate.h"
-#include "src/utils/XQError.h"
 
 namespace tenvik {
 

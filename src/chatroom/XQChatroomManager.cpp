@@ -4,9 +4,9 @@
 
 #include <set>
 
+#include "foundation/XQLog.h"
+#include "foundation/XQStringUtil.h"
 #include "src/chatroom/XQChatroomProtocolSide.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQStringUtil.h"
 
 namespace tenvik {
 

@@ -14,6 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/XQManagerBase.h"
+#include "foundation/XQMap.h"
+#include "foundation/XQSet.h"
+#include "foundation/XQTaskQueue.h"
 #include "protocol/ChatClient.h"
 #include "protocol/MucEventHandler.h"
 #include "src/chatroom/XQChatroomConversationRemover.h"
@@ -25,10 +29,6 @@
 #include "src/session/XQConnectionListener.h"
 #include "src/session/XQSessionManager.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQManagerBase.h"
-#include "src/utils/XQMap.h"
-#include "src/utils/XQSet.h"
-#include "src/utils/XQTaskQueue.h"
 
 namespace tenvik {
 

@@ -3,9 +3,9 @@
 // XQMucManager, behind the gate that finds the joined room or checks membership first.
 #include <chrono>
 
+#include "foundation/XQTimeUtil.h"
 #include "src/chatroom/XQChatroomManager.h"
 #include "src/session/XQSessionLoginStateInterface.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 namespace {

@@ -1,9 +1,9 @@
 // The callback functions of room events: each queues one task on the session's callback thread
 // that finds the room, applies the event to the room's shared data (and the store for a
 // details change or a leave), and then calls every registered listener.
+#include "foundation/XQLog.h"
 #include "src/chatroom/XQChatroomJsonReader.h"
 #include "src/chatroom/XQChatroomManager.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 namespace {

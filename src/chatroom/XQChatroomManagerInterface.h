@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/XQBaseObject.h"
+#include "foundation/XQError.h"
+#include "foundation/XQRequestReport.h"
 #include "src/chatroom/XQChatroomManagerListener.h"
 #include "src/message/XQChatroom.h"
 #include "src/message/XQCursorResultRaw.h"
 #include "src/message/XQMucSetting.h"
 #include "src/message/XQPageResultRaw.h"
-#include "src/utils/XQBaseObject.h"
-#include "src/utils/XQError.h"
-#include "src/utils/XQRequestReport.h"
 
 namespace tenvik {
 

@@ -3,11 +3,11 @@
 // every stored room over REST.
 #include <chrono>
 
+#include "foundation/XQLog.h"
+#include "foundation/XQTimeUtil.h"
 #include "src/chatroom/XQChatroomJsonReader.h"
 #include "src/chatroom/XQChatroomManager.h"
 #include "src/session/XQSessionLoginStateInterface.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 namespace {

@@ -2,10 +2,10 @@
 // answers to error codes.
 #include "src/chatroom/XQChatroomProtocolSide.h"
 
+#include "foundation/XQError.h"
+#include "foundation/XQLog.h"
 #include "protocol/MUCBody.h"
 #include "protocol/SyncDL.h"
-#include "src/utils/XQError.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 namespace {

@@ -8,13 +8,13 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/XQSemaphoreTracker.h"
 #include "protocol/MUC.h"
 #include "protocol/MUCOperationHandler.h"
 #include "protocol/Status.h"
 #include "src/chatroom/XQChatroomProtocolRoom.h"
 #include "src/message/XQChatroom.h"
 #include "src/message/XQGroupPrivate.h"
-#include "src/utils/XQSemaphoreTracker.h"
 
 namespace tenvik {
 

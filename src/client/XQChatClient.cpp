@@ -1,8 +1,8 @@
 // The core client facade: every call goes to the implementation.
 #include "src/client/XQChatClient.h"
 
+#include "foundation/XQLog.h"
 #include "src/client/XQChatClientImpl.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQError.h"
+#include "foundation/XQLogCallbackInterface.h"
 #include "src/config/XQDeviceInfo.h"
 #include "src/config/XQLoginInfo.h"
 #include "src/options/XQChatConfigs.h"
@@ -15,8 +17,6 @@
 #include "src/session/XQConnectionListener.h"
 #include "src/session/XQMultiDevicesListener.h"
 #include "src/session/XQNetworkListener.h"
-#include "src/utils/XQError.h"
-#include "src/utils/XQLogCallbackInterface.h"
 
 namespace tenvik {
 namespace test {

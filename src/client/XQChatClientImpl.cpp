@@ -3,6 +3,9 @@
 
 #include <utility>
 
+#include "foundation/XQDataReport.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
 #include "src/chat/XQChatManager.h"
 #include "src/chatroom/XQChatroomManager.h"
 #include "src/config/XQConfigManager.h"
@@ -21,9 +24,6 @@
 #include "src/store/XQTranslateManager.h"
 #include "src/thread/XQThreadManager.h"
 #include "src/user/XQUserInfoManager.h"
-#include "src/utils/XQDataReport.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
 
 namespace tenvik {
 

@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQError.h"
+#include "foundation/XQSet.h"
+#include "foundation/XQTaskQueue.h"
 #include "protocol/MultiDevicesEventHandler.h"
 #include "src/chat/XQMultiDevicesChatManagerInterface.h"
 #include "src/config/XQDeviceInfo.h"
@@ -35,9 +38,6 @@
 #include "src/session/XQNetworkListener.h"
 #include "src/session/XQSessionManager.h"
 #include "src/store/XQConversation.h"
-#include "src/utils/XQError.h"
-#include "src/utils/XQSet.h"
-#include "src/utils/XQTaskQueue.h"
 
 namespace tenvik {
 namespace test {

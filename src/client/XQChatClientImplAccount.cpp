@@ -3,6 +3,12 @@
 // the connection controls.
 #include <utility>
 
+#include "foundation/XQCollector.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
+#include "foundation/XQStringUtil.h"
+#include "foundation/XQTimeTag.h"
+#include "foundation/XQTimeUtil.h"
 #include "src/client/XQChatClientImpl.h"
 #include "src/config/XQConfigManager.h"
 #include "src/config/XQDNSManager.h"
@@ -10,12 +16,6 @@
 #include "src/report/XQCrashMonitor.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQStatisticsManager.h"
-#include "src/utils/XQCollector.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
-#include "src/utils/XQStringUtil.h"
-#include "src/utils/XQTimeTag.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 

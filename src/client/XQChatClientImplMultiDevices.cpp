@@ -5,11 +5,11 @@
 
 #include <utility>
 
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
 #include "src/client/XQChatClientImpl.h"
 #include "src/config/XQConfigManager.h"
 #include "src/push/XQPushManager.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 

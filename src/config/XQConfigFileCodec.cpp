@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "src/utils/XQJsonReader.h"
+#include "foundation/XQJsonReader.h"
 
 namespace tenvik {
 

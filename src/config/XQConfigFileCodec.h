@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/message/XQAttributeValue.h"
-#include "src/utils/XQMap.h"
+#include "foundation/XQAttributeValue.h"
+#include "foundation/XQMap.h"
 
 namespace tenvik {
 

@@ -3,18 +3,18 @@
 #include <rapidjson/document.h>
 
 #include "build_info.h"
+#include "foundation/XQAtomicFile.h"
+#include "foundation/XQCollector.h"
+#include "foundation/XQConstants.h"
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQStringUtil.h"
+#include "foundation/XQTimeTag.h"
+#include "foundation/XQTimeUtil.h"
 #include "src/config/XQDNSManager.h"
-#include "src/utils/XQAtomicFile.h"
-#include "src/utils/XQCollector.h"
-#include "src/utils/XQConstants.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQStringUtil.h"
-#include "src/utils/XQTimeTag.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 

@@ -21,21 +21,21 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQAttributeValue.h"
+#include "foundation/XQError.h"
+#include "foundation/XQManagerBase.h"
+#include "foundation/XQMap.h"
+#include "foundation/XQPathUtil.h"
+#include "foundation/XQReportConfigInterface.h"
+#include "foundation/XQSet.h"
+#include "foundation/XQVector.h"
 #include "src/config/XQConfigFileCodec.h"
 #include "src/config/XQDeviceInfo.h"
 #include "src/config/XQLoginInfo.h"
 #include "src/config/XQProfileStoreInterface.h"
-#include "src/message/XQAttributeValue.h"
 #include "src/message/XQMessageConfigInterface.h"
 #include "src/options/XQChatConfigs.h"
 #include "src/runtime/XQAPClientManagerInterface.h"
-#include "src/utils/XQError.h"
-#include "src/utils/XQManagerBase.h"
-#include "src/utils/XQMap.h"
-#include "src/utils/XQPathUtil.h"
-#include "src/utils/XQReportConfigInterface.h"
-#include "src/utils/XQSet.h"
-#include "src/utils/XQVector.h"
 
 namespace tenvik {
 namespace test {

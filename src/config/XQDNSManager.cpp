@@ -7,23 +7,23 @@
 #include <optional>
 #include <utility>
 
+#include "foundation/XQAtomicFile.h"
+#include "foundation/XQConstants.h"
+#include "foundation/XQEncryptUtils.h"
+#include "foundation/XQFileCompressor.h"
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQSemaphoreTracker.h"
+#include "foundation/XQStringUtil.h"
+#include "foundation/XQTaskQueue.h"
+#include "foundation/XQTimeTag.h"
+#include "foundation/XQTimeUtil.h"
+#include "foundation/XQUtil.h"
 #include "protocol/ConnectionTCPClient.h"
 #include "src/config/XQConfigManager.h"
-#include "src/utils/XQAtomicFile.h"
-#include "src/utils/XQConstants.h"
-#include "src/utils/XQEncryptUtils.h"
-#include "src/utils/XQFileCompressor.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQSemaphoreTracker.h"
-#include "src/utils/XQStringUtil.h"
-#include "src/utils/XQTaskQueue.h"
-#include "src/utils/XQTimeTag.h"
-#include "src/utils/XQTimeUtil.h"
-#include "src/utils/XQUtil.h"
 
 namespace tenvik {
 

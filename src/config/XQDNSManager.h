@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQError.h"
+#include "foundation/XQMap.h"
+#include "foundation/XQVector.h"
 #include "src/runtime/XQAPClientListener.h"
 #include "src/runtime/XQAPClientManagerInterface.h"
-#include "src/utils/XQError.h"
-#include "src/utils/XQMap.h"
-#include "src/utils/XQVector.h"
 
 namespace tenvik {
 namespace protocol {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "src/utils/XQLog.h"
+#include "foundation/XQLog.h"
 
 namespace tenvik {
 

@@ -4,8 +4,8 @@
 // listeners are called (so a listener removed on another thread is never called afterwards).
 #include <string>
 
+#include "foundation/XQVector.h"
 #include "src/contact/XQContactListener.h"
-#include "src/utils/XQVector.h"
 
 namespace tenvik {
 

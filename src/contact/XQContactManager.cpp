@@ -1,19 +1,19 @@
 // The contact manager's life cycle, its REST frame and the contact list: reading it from the
 // cache and the store, downloading it under the roster version (whole, with remarks, by page),
 // setting a remark, and the user's sessions on other devices.
+#include "foundation/XQTimeUtil.h"
 #include "src/contact/XQContactManager.h"
-#include "src/utils/XQTimeUtil.h"
 
 #include <chrono>
 #include <set>
 
+#include "foundation/XQCollector.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQStringUtil.h"
+#include "foundation/XQTimeTag.h"
 #include "src/config/XQDNSManager.h"
 #include "src/contact/XQContactManagerRestCall.h"
-#include "src/utils/XQCollector.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQStringUtil.h"
-#include "src/utils/XQTimeTag.h"
 
 namespace tenvik {
 namespace {

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQManagerBase.h"
+#include "foundation/XQMap.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQUniqueVector.h"
 #include "protocol/ChatClient.h"
 #include "protocol/MultiDevicesEventHandler.h"
 #include "protocol/RosterEventHandler.h"
@@ -22,10 +26,6 @@
 #include "src/session/XQMultiDevicesCallbackInterface.h"
 #include "src/session/XQSessionManager.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQManagerBase.h"
-#include "src/utils/XQMap.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQUniqueVector.h"
 
 namespace tenvik {
 namespace test {

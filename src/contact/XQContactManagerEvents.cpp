@@ -2,8 +2,8 @@
 // the contact and block-list changes that the user made on other devices.
 #include <algorithm>
 
+#include "foundation/XQLog.h"
 #include "src/contact/XQContactManager.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQError.h"
 #include "src/contact/XQContactListener.h"
 #include "src/message/XQContact.h"
 #include "src/message/XQCursorResultRaw.h"
-#include "src/utils/XQError.h"
 
 namespace tenvik {
 

@@ -2,13 +2,13 @@
 // server. None of them touches the contact list; the roster events that follow do.
 #include <chrono>
 
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQStringUtil.h"
+#include "foundation/XQTimeUtil.h"
 #include "src/contact/XQContactManager.h"
-#include "src/utils/XQTimeUtil.h"
 #include "src/contact/XQContactManagerRestCall.h"
 #include "src/contact/XQJsonUtils.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQStringUtil.h"
 
 namespace tenvik {
 namespace {

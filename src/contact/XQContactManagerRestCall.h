@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "foundation/XQHttpRequest.h"
 #include "src/contact/XQContactManager.h"
-#include "src/utils/XQHttpRequest.h"
 
 namespace tenvik {
 

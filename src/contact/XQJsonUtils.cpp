@@ -1,7 +1,7 @@
 // Readers of the contact service's JSON error replies.
 #include "src/contact/XQJsonUtils.h"
 
-#include "src/utils/XQJsonReader.h"
+#include "foundation/XQJsonReader.h"
 
 namespace tenvik {
 

@@ -1,11 +1,11 @@
+#include "foundation/XQTimeUtil.h"
 #include "src/group/XQGroupManager.h"
-#include "src/utils/XQTimeUtil.h"
 
 #include <utility>
 
-#include "src/utils/XQCollector.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQTimeTag.h"
+#include "foundation/XQCollector.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQTimeTag.h"
 
 namespace tenvik {
 

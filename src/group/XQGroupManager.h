@@ -15,6 +15,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/XQManagerBase.h"
+#include "foundation/XQMap.h"
+#include "foundation/XQReportEvent.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQSet.h"
+#include "foundation/XQTaskQueue.h"
 #include "protocol/ChatClient.h"
 #include "protocol/MucEventHandler.h"
 #include "protocol/MultiDevicesEventHandler.h"
@@ -27,12 +33,6 @@
 #include "src/session/XQMultiDevicesCallbackInterface.h"
 #include "src/session/XQSessionManager.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQManagerBase.h"
-#include "src/utils/XQMap.h"
-#include "src/utils/XQReportEvent.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQSet.h"
-#include "src/utils/XQTaskQueue.h"
 
 namespace tenvik {
 

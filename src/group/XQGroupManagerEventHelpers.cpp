@@ -1,8 +1,8 @@
 // Small operations of the group manager that the handling of group events relies on: shared-file
 // records of upload events, the per-field gate of details changes, the member count.
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
 #include "src/group/XQGroupManager.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 

@@ -3,10 +3,10 @@
 // application of details change texts, field by field, gated by their change times.
 #include <rapidjson/document.h>
 
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQStringUtil.h"
 #include "src/group/XQGroupManager.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQStringUtil.h"
 
 namespace tenvik {
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/XQBaseObject.h"
+#include "foundation/XQError.h"
 #include "src/group/XQGroupManagerListener.h"
 #include "src/message/XQCallback.h"
 #include "src/message/XQCursorResultRaw.h"
@@ -17,8 +19,6 @@
 #include "src/message/XQMucSetting.h"
 #include "src/message/XQMucSharedFile.h"
 #include "src/message/XQPageResultRaw.h"
-#include "src/utils/XQBaseObject.h"
-#include "src/utils/XQError.h"
 
 namespace tenvik {
 

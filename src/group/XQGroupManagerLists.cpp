@@ -2,11 +2,11 @@
 // replaced, grown, shrunk and told to the listeners) and the reads of the public group lists.
 #include <map>
 
+#include "foundation/XQCollector.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQTimeTag.h"
+#include "foundation/XQVector.h"
 #include "src/group/XQGroupManager.h"
-#include "src/utils/XQCollector.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQTimeTag.h"
-#include "src/utils/XQVector.h"
 
 namespace tenvik {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "foundation/XQLog.h"
 #include "src/group/XQGroupManager.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "src/utils/XQError.h"
-#include "src/utils/XQLog.h"
+#include "foundation/XQError.h"
+#include "foundation/XQLog.h"
 
 namespace tenvik {
 

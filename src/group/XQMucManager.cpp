@@ -1,10 +1,10 @@
 #include "src/group/XQMucManager.h"
 
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQRequestReport.h"
 #include "src/config/XQConfigManager.h"
 #include "src/group/XQMucManagerInternal.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQRequestReport.h"
 
 namespace tenvik {
 

@@ -18,17 +18,17 @@
 
 #include <rapidjson/document.h>
 
+#include "foundation/XQAttributeValue.h"
+#include "foundation/XQBaseObject.h"
+#include "foundation/XQError.h"
+#include "foundation/XQMap.h"
+#include "foundation/XQTaskQueue.h"
+#include "foundation/XQVector.h"
 #include "src/group/XQMucCreator.h"
-#include "src/message/XQAttributeValue.h"
 #include "src/message/XQCallback.h"
 #include "src/message/XQMucPrivate.h"
 #include "src/message/XQMucSetting.h"
 #include "src/message/XQMucSharedFile.h"
-#include "src/utils/XQBaseObject.h"
-#include "src/utils/XQError.h"
-#include "src/utils/XQMap.h"
-#include "src/utils/XQTaskQueue.h"
-#include "src/utils/XQVector.h"
 
 namespace tenvik {
 

@@ -1,8 +1,8 @@
 // The REST changes of a group's or room's attributes and of its member, mute, block and allow
 // lists; each reply handler writes what the server confirmed into the record.
+#include "foundation/XQLog.h"
 #include "src/group/XQMucManager.h"
 #include "src/group/XQMucManagerInternal.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 

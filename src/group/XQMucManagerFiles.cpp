@@ -2,12 +2,12 @@
 // chat room. The two transfers report their progress to the caller's callback on its worker.
 #include <algorithm>
 
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/group/XQMucManager.h"
 #include "src/group/XQMucManagerInternal.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
 
 namespace tenvik {
 

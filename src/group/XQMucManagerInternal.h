@@ -5,10 +5,10 @@
 
 #include <rapidjson/document.h>
 
-#include "src/utils/XQError.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQStringUtil.h"
+#include "foundation/XQError.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQStringUtil.h"
 
 namespace tenvik::mucrest {
 

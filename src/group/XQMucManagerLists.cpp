@@ -1,10 +1,10 @@
 // The list reads: joined groups, public groups and chat rooms by page or cursor, and the number
 // of joined groups or rooms. Each attempt ends the operation when the logged-in user changed
 // while the request was out.
+#include "foundation/XQLog.h"
 #include "src/config/XQConfigManager.h"
 #include "src/group/XQMucManager.h"
 #include "src/group/XQMucManagerInternal.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 

@@ -1,9 +1,9 @@
 // The REST reads of one group or chat room: details, members, block list, mutes, allow
 // list, and whether the current user is on the allow list or muted.
+#include "foundation/XQLog.h"
 #include "src/config/XQConfigManager.h"
 #include "src/group/XQMucManager.h"
 #include "src/group/XQMucManagerInternal.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 

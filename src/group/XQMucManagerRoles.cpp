@@ -1,9 +1,9 @@
 // The REST role changes, creation and destruction, the online admins of a room, the message
 // block, and the membership requests (invitations, applications, leaving, applying).
+#include "foundation/XQLog.h"
 #include "src/config/XQConfigManager.h"
 #include "src/group/XQMucManager.h"
 #include "src/group/XQMucManagerInternal.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 

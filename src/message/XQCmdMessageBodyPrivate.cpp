@@ -1,8 +1,8 @@
 #include "src/message/XQCmdMessageBodyPrivate.h"
 
+#include "foundation/XQConstants.h"
+#include "foundation/XQJsonReader.h"
 #include "src/message/XQCmdMessageBody.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQConstants.h"
 
 namespace tenvik {
 

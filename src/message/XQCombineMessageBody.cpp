@@ -1,7 +1,7 @@
 #include "src/message/XQCombineMessageBody.h"
 
+#include "foundation/XQStringUtil.h"
 #include "src/message/XQCombineMessageBodyPrivate.h"
-#include "src/utils/XQStringUtil.h"
 
 namespace tenvik {
 

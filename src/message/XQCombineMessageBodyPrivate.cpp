@@ -1,9 +1,9 @@
 #include "src/message/XQCombineMessageBodyPrivate.h"
 
+#include "foundation/XQConstants.h"
+#include "foundation/XQJsonReader.h"
 #include "src/message/XQCombineMessageBody.h"
 #include "src/message/XQFileMessageBodyPrivate.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQConstants.h"
 
 namespace tenvik {
 

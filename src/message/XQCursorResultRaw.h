@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "src/utils/XQBaseObject.h"
+#include "foundation/XQBaseObject.h"
 
 namespace tenvik {
 

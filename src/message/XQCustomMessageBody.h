@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "foundation/XQVector.h"
 #include "src/message/XQMessageBody.h"
-#include "src/utils/XQVector.h"
 
 namespace tenvik {
 

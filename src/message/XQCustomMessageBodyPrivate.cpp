@@ -1,9 +1,9 @@
 #include "src/message/XQCustomMessageBodyPrivate.h"
 
+#include "foundation/XQConstants.h"
+#include "foundation/XQJsonReader.h"
 #include "src/message/XQCmdMessageBodyPrivate.h"
 #include "src/message/XQCustomMessageBody.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQConstants.h"
 
 namespace tenvik {
 

@@ -1,7 +1,7 @@
 #include "src/message/XQFileMessageBody.h"
 
+#include "foundation/XQPathUtil.h"
 #include "src/message/XQFileMessageBodyPrivate.h"
-#include "src/utils/XQPathUtil.h"
 
 namespace tenvik {
 

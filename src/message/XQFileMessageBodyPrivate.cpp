@@ -1,8 +1,8 @@
 #include "src/message/XQFileMessageBodyPrivate.h"
 
+#include "foundation/XQConstants.h"
+#include "foundation/XQJsonReader.h"
 #include "src/message/XQFileMessageBody.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQConstants.h"
 
 namespace tenvik {
 

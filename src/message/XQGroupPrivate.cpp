@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "src/utils/XQJsonReader.h"
+#include "foundation/XQJsonReader.h"
 
 namespace tenvik {
 

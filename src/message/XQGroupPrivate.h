@@ -19,8 +19,8 @@
 
 #include <rapidjson/document.h>
 
+#include "foundation/XQSemaphoreTracker.h"
 #include "src/message/XQGroupSetting.h"
-#include "src/utils/XQSemaphoreTracker.h"
 
 namespace tenvik {
 

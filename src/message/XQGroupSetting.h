@@ -4,7 +4,7 @@
 // member limit.
 #include <cstdint>
 
-#include "src/utils/XQBaseObject.h"
+#include "foundation/XQBaseObject.h"
 
 namespace tenvik {
 

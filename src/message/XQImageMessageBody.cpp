@@ -1,7 +1,7 @@
 #include "src/message/XQImageMessageBody.h"
 
+#include "foundation/XQPathUtil.h"
 #include "src/message/XQImageMessageBodyPrivate.h"
-#include "src/utils/XQPathUtil.h"
 
 namespace tenvik {
 

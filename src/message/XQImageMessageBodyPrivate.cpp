@@ -1,9 +1,9 @@
 #include "src/message/XQImageMessageBodyPrivate.h"
 
+#include "foundation/XQConstants.h"
+#include "foundation/XQJsonReader.h"
 #include "src/message/XQFileMessageBodyPrivate.h"
 #include "src/message/XQImageMessageBody.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQConstants.h"
 
 namespace tenvik {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "foundation/XQStringUtil.h"
 #include "src/message/XQLocationMessageBodyPrivate.h"
-#include "src/utils/XQStringUtil.h"
 
 namespace tenvik {
 

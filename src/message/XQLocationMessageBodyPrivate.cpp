@@ -1,8 +1,8 @@
 #include "src/message/XQLocationMessageBodyPrivate.h"
 
-#include "src/utils/XQJsonReader.h"
+#include "foundation/XQConstants.h"
+#include "foundation/XQJsonReader.h"
 #include "src/message/XQLocationMessageBody.h"
-#include "src/utils/XQConstants.h"
 
 namespace tenvik {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "src/utils/XQTimeUtil.h"
+#include "foundation/XQTimeUtil.h"
 
 namespace tenvik {
 

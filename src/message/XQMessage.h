@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "src/message/XQAttributeValue.h"
+#include "foundation/XQAttributeValue.h"
+#include "foundation/XQBaseObject.h"
 #include "src/message/XQCallback.h"
 #include "src/message/XQMessageBody.h"
 #include "src/message/XQMessagePrivate.h"
 #include "src/message/XQMessageReaction.h"
 #include "src/message/XQThreadEvent.h"
-#include "src/utils/XQBaseObject.h"
 
 namespace tenvik {
 

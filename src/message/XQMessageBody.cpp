@@ -1,6 +1,6 @@
 #include "src/message/XQMessageBody.h"
 
-#include "src/utils/XQConstants.h"
+#include "foundation/XQConstants.h"
 
 namespace tenvik {
 

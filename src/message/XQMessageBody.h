@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "foundation/XQBaseObject.h"
 #include "src/message/XQMessageBodyPrivate.h"
-#include "src/utils/XQBaseObject.h"
 
 namespace tenvik {
 

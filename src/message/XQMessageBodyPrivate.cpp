@@ -1,6 +1,6 @@
 #include "src/message/XQMessageBodyPrivate.h"
 
-#include "src/utils/XQJsonReader.h"
+#include "foundation/XQJsonReader.h"
 
 namespace tenvik {
 

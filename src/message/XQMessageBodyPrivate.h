@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "src/utils/XQJsonWriter.h"
+#include "foundation/XQJsonWriter.h"
 
 namespace tenvik {
 

@@ -4,20 +4,20 @@
 
 #include <string_view>
 
+#include "foundation/XQConstants.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQJsonWriter.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
 #include "src/message/XQCmdMessageBody.h"
 #include "src/message/XQCombineMessageBody.h"
 #include "src/message/XQCustomMessageBody.h"
 #include "src/message/XQFileMessageBody.h"
 #include "src/message/XQImageMessageBody.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQJsonWriter.h"
 #include "src/message/XQLocationMessageBody.h"
 #include "src/message/XQTextMessageBody.h"
 #include "src/message/XQVideoMessageBody.h"
 #include "src/message/XQVoiceMessageBody.h"
-#include "src/utils/XQConstants.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
 
 namespace tenvik {
 namespace {

@@ -1,9 +1,9 @@
 #include "src/message/XQMessagePrivate.h"
 
+#include "foundation/XQConstants.h"
+#include "foundation/XQTimeUtil.h"
+#include "foundation/XQUtil.h"
 #include "src/message/XQMessage.h"
-#include "src/utils/XQConstants.h"
-#include "src/utils/XQTimeUtil.h"
-#include "src/utils/XQUtil.h"
 
 namespace tenvik {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "src/utils/XQJsonWriter.h"
+#include "foundation/XQJsonWriter.h"
 
 namespace tenvik {
 

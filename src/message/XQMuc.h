@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/XQBaseObject.h"
 #include "src/message/XQMucPrivate.h"
-#include "src/utils/XQBaseObject.h"
 
 namespace tenvik {
 

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/XQMap.h"
+#include "foundation/XQSet.h"
 #include "src/message/XQMucSetting.h"
 #include "src/message/XQMucSharedFile.h"
-#include "src/utils/XQMap.h"
-#include "src/utils/XQSet.h"
 
 namespace tenvik {
 

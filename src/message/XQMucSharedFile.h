@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "src/utils/XQBaseObject.h"
+#include "foundation/XQBaseObject.h"
 
 namespace tenvik {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "src/utils/XQJsonReader.h"
+#include "foundation/XQJsonReader.h"
 
 namespace tenvik {
 namespace {

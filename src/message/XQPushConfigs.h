@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "src/message/XQAttributeValue.h"
-#include "src/utils/XQMap.h"
+#include "foundation/XQAttributeValue.h"
+#include "foundation/XQMap.h"
 
 namespace tenvik {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "src/utils/XQJsonReader.h"
+#include "foundation/XQConstants.h"
+#include "foundation/XQJsonReader.h"
 #include "src/message/XQTextMessageBody.h"
-#include "src/utils/XQConstants.h"
 
 namespace tenvik {
 namespace {

@@ -1,9 +1,9 @@
 #include "src/message/XQVideoMessageBodyPrivate.h"
 
+#include "foundation/XQConstants.h"
+#include "foundation/XQJsonReader.h"
 #include "src/message/XQFileMessageBodyPrivate.h"
-#include "src/utils/XQJsonReader.h"
 #include "src/message/XQVideoMessageBody.h"
-#include "src/utils/XQConstants.h"
 
 namespace tenvik {
 

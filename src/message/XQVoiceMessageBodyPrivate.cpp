@@ -1,9 +1,9 @@
 #include "src/message/XQVoiceMessageBodyPrivate.h"
 
+#include "foundation/XQConstants.h"
+#include "foundation/XQJsonReader.h"
 #include "src/message/XQFileMessageBodyPrivate.h"
-#include "src/utils/XQJsonReader.h"
 #include "src/message/XQVoiceMessageBody.h"
-#include "src/utils/XQConstants.h"
 
 namespace tenvik {
 

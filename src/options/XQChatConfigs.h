@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
+#include "foundation/XQLog.h"
 #include "protocol/Provision.h"
 #include "src/options/XQChatPrivateConfigs.h"
 #include "src/options/XQNetCallback.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 

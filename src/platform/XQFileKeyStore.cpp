@@ -9,9 +9,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "src/utils/XQAtomicFile.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
+#include "foundation/XQAtomicFile.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
 
 namespace tenvik {
 

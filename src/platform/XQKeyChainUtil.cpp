@@ -1,8 +1,8 @@
 #include "src/platform/XQKeyChainUtil.h"
 
+#include "foundation/XQLog.h"
 #include "src/platform/XQFileKeyStore.h"
 #include "src/platform/XQKeyStoreCodec.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "src/utils/XQSignalSafeWriter.h"
+#include "foundation/XQSignalSafeWriter.h"
 
 namespace {
 

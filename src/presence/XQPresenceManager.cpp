@@ -1,18 +1,18 @@
 // Presence over REST (publish, subscribe, unsubscribe, the subscription list and current states)
 // with the request's two attempts, the reading of presence records, and the presence
 // notifications of the chat protocol.
+#include "foundation/XQTimeUtil.h"
 #include "src/presence/XQPresenceManager.h"
-#include "src/utils/XQTimeUtil.h"
 
 #include <chrono>
 #include <cmath>
 #include <limits>
 
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQJsonWriter.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQStringUtil.h"
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQJsonWriter.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQStringUtil.h"
 
 namespace tenvik {
 namespace {

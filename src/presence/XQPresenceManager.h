@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQAttributeValue.h"
+#include "foundation/XQMap.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQSet.h"
 #include "protocol/PresenceEventHandler.h"
 #include "src/config/XQConfigManager.h"
-#include "src/message/XQAttributeValue.h"
 #include "src/presence/XQPresenceManagerInterface.h"
 #include "src/session/XQSessionManager.h"
-#include "src/utils/XQMap.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQSet.h"
 
 namespace tenvik {
 

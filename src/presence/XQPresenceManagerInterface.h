@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQError.h"
 #include "src/presence/XQPresence.h"
 #include "src/presence/XQPresenceManagerListener.h"
-#include "src/utils/XQError.h"
 
 namespace tenvik {
 

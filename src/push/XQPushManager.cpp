@@ -2,18 +2,18 @@
 // token after a 401, the backup REST host after other failures), device tokens and ignored
 // users and groups, push-action reports, and the value encodings of remind types and times.
 // The silent-mode, language, template and download requests are in XQPushManagerSilentMode.cpp.
+#include "foundation/XQTimeUtil.h"
 #include "src/push/XQPushManager.h"
-#include "src/utils/XQTimeUtil.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <chrono>
 
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQJsonWriter.h"
+#include "foundation/XQLog.h"
 #include "src/config/XQDNSManager.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQJsonWriter.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 namespace {

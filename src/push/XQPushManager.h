@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQRequestReport.h"
 #include "src/config/XQConfigManager.h"
 #include "src/push/XQConversationRemindUpdater.h"
 #include "src/push/XQPushManagerInterface.h"
 #include "src/session/XQSessionManager.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQRequestReport.h"
 
 namespace tenvik {
 

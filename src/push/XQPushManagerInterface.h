@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQError.h"
 #include "src/message/XQPushConfigs.h"
 #include "src/store/XQConversation.h"
-#include "src/utils/XQError.h"
 
 namespace tenvik {
 

@@ -3,11 +3,11 @@
 // of every conversation's silent mode with its sync time stamp.
 #include <set>
 
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQStringUtil.h"
 #include "src/config/XQDNSManager.h"
 #include "src/push/XQPushManager.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQStringUtil.h"
 
 namespace tenvik {
 namespace {

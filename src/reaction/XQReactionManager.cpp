@@ -5,11 +5,11 @@
 
 #include <set>
 
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
 #include "src/config/XQDNSManager.h"
 #include "src/message/XQMessageEncoder.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 namespace {

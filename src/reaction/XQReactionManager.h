@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQAttributeValue.h"
+#include "foundation/XQMap.h"
+#include "foundation/XQSet.h"
 #include "protocol/ReactionHandler.h"
 #include "src/config/XQConfigManager.h"
-#include "src/message/XQAttributeValue.h"
 #include "src/reaction/XQReactionChatManagerInterface.h"
 #include "src/reaction/XQReactionManagerInterface.h"
 #include "src/session/XQSessionManager.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQMap.h"
-#include "src/utils/XQSet.h"
 
 namespace tenvik {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQError.h"
 #include "src/message/XQMessageReaction.h"
 #include "src/reaction/XQReactionManagerListener.h"
-#include "src/utils/XQError.h"
 
 namespace tenvik {
 

@@ -10,11 +10,11 @@
 #include <climits>
 #include <cstring>
 
-#include "src/utils/XQConstants.h"
-#include "src/utils/XQDataReport.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
-#include "src/utils/XQSignalSafeWriter.h"
+#include "foundation/XQConstants.h"
+#include "foundation/XQDataReport.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
+#include "foundation/XQSignalSafeWriter.h"
 
 // Registers the library with the operating-system layer when it is loaded.
 extern "C" __attribute__((constructor)) void _SorvaneChat_so_reg_ctor() {

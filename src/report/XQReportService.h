@@ -10,12 +10,12 @@
 #include <memory>
 #include <string>
 
+#include "foundation/IXQReportService.h"
+#include "foundation/XQDataReportInterface.h"
+#include "foundation/XQList.h"
+#include "foundation/XQRequestReport.h"
 #include "src/runtime/XQAPClientDataReportListener.h"
 #include "src/runtime/XQAPClientManagerInterface.h"
-#include "src/utils/IXQReportService.h"
-#include "src/utils/XQDataReportInterface.h"
-#include "src/utils/XQList.h"
-#include "src/utils/XQRequestReport.h"
 
 namespace tenvik {
 

@@ -1,6 +1,6 @@
 #include "src/runtime/DataReportCallback.h"
 
-#include "src/utils/XQLog.h"
+#include "foundation/XQLog.h"
 #include "transport/commons/ip.h"
 
 namespace tenvik {

@@ -6,17 +6,18 @@
 #include <future>
 #include <utility>
 
-#include "protocol/XQKVTChatTransport.h"
-#include "protocol/XQTcpChatTransport.h"
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
+#include "foundation/XQStringUtil.h"
+#include "foundation/XQTimeUtil.h"
+#include "foundation/XQUtil.h"
+#include "kvt/transport/kvt_transport.h"
 #include "ostrelcrashevent.pb.h"
 #include "ostreldata.pb.h"
+#include "protocol/XQKVTChatTransport.h"
+#include "protocol/XQTcpChatTransport.h"
 #include "src/runtime/XQReportClientAdapter.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
-#include "src/utils/XQStringUtil.h"
-#include "src/utils/XQTimeUtil.h"
-#include "src/utils/XQUtil.h"
 #include "transport/access_point/access_point_manager.h"
 #include "transport/access_point/tenvik_conf_request.h"
 #include "transport/access_point/tenvik_conf_response.h"
@@ -232,6 +233,7 @@ void XQAPClientManager::setUpAccessPoint() {
   if (mApManager || !loop) return;
 
   mDelegate = std::make_shared<XQTransportDelegateImpl>(loop, appKey, getAreaName(area), mInstallId);
+  quaro::transport::RegisterKvtTransport();
   mHelper = std::make_unique<quaro::transport::NetworkTransportHelper>(mDelegate);
   mFactory = std::make_unique<ap::AccessPointFactorySdkImpl>(mDelegate, mHelper.get());
   mSelector = std::make_unique<ap::IpStackSelectorImpl>(

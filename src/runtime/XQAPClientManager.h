@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/XQSemaphoreTracker.h"
+#include "foundation/XQSet.h"
+#include "foundation/XQTaskQueue.h"
 #include "src/runtime/DataReportCallback.h"
 #include "src/runtime/XQAPClientDataReportListener.h"
 #include "src/runtime/XQAPClientListener.h"
@@ -23,9 +26,6 @@
 #include "src/runtime/XQEventEngine.h"
 #include "src/runtime/XQReportClientInterface.h"
 #include "src/runtime/XQTransportDelegateImpl.h"
-#include "src/utils/XQSemaphoreTracker.h"
-#include "src/utils/XQSet.h"
-#include "src/utils/XQTaskQueue.h"
 #include "transport/access_point/access_point_client.h"
 #include "transport/access_point/access_point_client_callback.h"
 #include "transport/access_point/access_point_factory_sdk_impl.h"

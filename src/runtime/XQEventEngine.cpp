@@ -10,7 +10,7 @@
 
 #include <utility>
 
-#include "src/utils/XQLog.h"
+#include "foundation/XQLog.h"
 
 namespace tenvik {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "src/utils/XQLog.h"
+#include "foundation/XQLog.h"
 
 namespace tenvik {
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "src/utils/XQLog.h"
+#include "foundation/XQLog.h"
 
 namespace tenvik {
 

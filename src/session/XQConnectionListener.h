@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "src/utils/XQError.h"
+#include "foundation/XQError.h"
 
 namespace tenvik {
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "src/platform/XQEncryptUtil.h"
-#include "src/utils/XQLog.h"
+#include "foundation/XQEncryptUtil.h"
+#include "foundation/XQLog.h"
 
 namespace tenvik {
 namespace {

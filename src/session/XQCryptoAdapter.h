@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "foundation/XQEncryptUtils.h"
 #include "protocol/CryptoHandler.h"
-#include "src/utils/XQEncryptUtils.h"
 
 namespace tenvik::test {
 class XQCryptoAdapterPeer;

@@ -1,14 +1,14 @@
 // The session's object, its states, its listeners and the services it offers the managers.
 #include "src/session/XQSessionManager.h"
 
+#include "foundation/XQEncryptUtils.h"
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQHttpRequestMonitor.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQTimeUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/options/XQNetCallback.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQHttpRequestMonitor.h"
-#include "src/utils/XQEncryptUtils.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 

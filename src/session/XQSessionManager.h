@@ -22,6 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQError.h"
+#include "foundation/XQHttpErrorListener.h"
+#include "foundation/XQManagerBase.h"
+#include "foundation/XQSemaphoreTracker.h"
+#include "foundation/XQSet.h"
+#include "foundation/XQTaskQueue.h"
+#include "foundation/XQTimer.h"
 #include "protocol/ChatClient.h"
 #include "protocol/ConnectionListener.h"
 #include "protocol/LogHandler.h"
@@ -30,13 +37,6 @@
 #include "src/session/XQConnectionCallbackListener.h"
 #include "src/session/XQConnectionListener.h"
 #include "src/session/XQNetworkListener.h"
-#include "src/utils/XQError.h"
-#include "src/utils/XQHttpErrorListener.h"
-#include "src/utils/XQManagerBase.h"
-#include "src/utils/XQSemaphoreTracker.h"
-#include "src/utils/XQSet.h"
-#include "src/utils/XQTaskQueue.h"
-#include "src/utils/XQTimer.h"
 
 namespace tenvik {
 namespace test {

@@ -1,13 +1,13 @@
 // The session's connection: connect and disconnect tasks, the receive loop of the blocking
 // connection, the disconnect-reason map, reconnects with back-off, redirects, idle connections,
 // a disabled service, network changes and the refresh of the server configuration.
+#include "foundation/XQDataReport.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQTimeUtil.h"
+#include "foundation/XQUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/session/XQSessionManager.h"
-#include "src/utils/XQDataReport.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQTimeUtil.h"
-#include "src/utils/XQUtil.h"
 
 namespace tenvik {
 namespace {

@@ -1,14 +1,14 @@
 // The session's login with a password or a token, the automatic login, the completion of a login
 // when the server accepts it, and logout.
+#include "foundation/XQCollector.h"
+#include "foundation/XQDataReport.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQStringUtil.h"
+#include "foundation/XQTimeTag.h"
+#include "foundation/XQTimeUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/session/XQSessionManager.h"
-#include "src/utils/XQCollector.h"
-#include "src/utils/XQDataReport.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQStringUtil.h"
-#include "src/utils/XQTimeTag.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 namespace {

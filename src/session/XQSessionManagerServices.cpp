@@ -3,19 +3,19 @@
 // creation over REST, the service self-test and the key helpers of the local store.
 #include <rapidjson/document.h>
 
+#include "foundation/XQDataReport.h"
+#include "foundation/XQEncryptCalculateUtil.h"
+#include "foundation/XQEncryptUtils.h"
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQStringUtil.h"
+#include "foundation/XQTimeUtil.h"
 #include "protocol/Statistics.h"
 #include "protocol/StatisticsBody.h"
 #include "src/config/XQConfigManager.h"
 #include "src/session/XQSessionManager.h"
-#include "src/utils/XQDataReport.h"
-#include "src/utils/XQEncryptCalculateUtil.h"
-#include "src/utils/XQEncryptUtils.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQStringUtil.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 

@@ -2,8 +2,8 @@
 
 #include <sqlite3.h>
 
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
 
 namespace tenvik {
 namespace {

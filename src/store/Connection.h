@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/message/XQAttributeValue.h"
+#include "foundation/XQAttributeValue.h"
 #include "src/store/Statement.h"
 
 struct sqlite3;

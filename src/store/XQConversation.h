@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQBaseObject.h"
+#include "foundation/XQSet.h"
 #include "src/message/XQMessageBody.h"
-#include "src/utils/XQBaseObject.h"
-#include "src/utils/XQSet.h"
 
 namespace tenvik {
 

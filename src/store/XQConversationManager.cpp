@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <utility>
 
+#include "foundation/XQCollector.h"
+#include "foundation/XQError.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQStringUtil.h"
+#include "foundation/XQTaskQueue.h"
+#include "foundation/XQTimeTag.h"
 #include "src/config/XQConfigManager.h"
 #include "src/options/XQChatConfigs.h"
 #include "src/store/XQConversationPrivate.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQCollector.h"
-#include "src/utils/XQError.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQStringUtil.h"
-#include "src/utils/XQTaskQueue.h"
-#include "src/utils/XQTimeTag.h"
 
 namespace tenvik {
 namespace {

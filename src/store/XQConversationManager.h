@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQMap.h"
 #include "src/store/XQConversation.h"
 #include "src/store/XQConversationManagerListener.h"
-#include "src/utils/XQMap.h"
 
 namespace tenvik {
 

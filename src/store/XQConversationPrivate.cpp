@@ -2,13 +2,13 @@
 // which keep the latest messages and the unread count in step with the store.
 #include "src/store/XQConversationPrivate.h"
 
+#include "foundation/XQLog.h"
+#include "foundation/XQStringUtil.h"
+#include "foundation/XQTaskQueue.h"
+#include "foundation/XQTimeUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/options/XQChatConfigs.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQStringUtil.h"
-#include "src/utils/XQTaskQueue.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 namespace {

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "src/store/XQConversation.h"
-#include "src/message/XQPushConfigs.h"
+#include "foundation/XQSet.h"
+#include "foundation/XQVector.h"
 #include "src/message/XQMessage.h"
-#include "src/utils/XQSet.h"
-#include "src/utils/XQVector.h"
+#include "src/message/XQPushConfigs.h"
+#include "src/store/XQConversation.h"
 
 namespace tenvik {
 

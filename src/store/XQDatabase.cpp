@@ -3,11 +3,11 @@
 
 #include <sqlite3.h>
 
+#include "foundation/XQEncryptUtils.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
+#include "foundation/XQTaskQueue.h"
 #include "src/config/XQConfigManager.h"
-#include "src/utils/XQEncryptUtils.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
-#include "src/utils/XQTaskQueue.h"
 
 namespace tenvik {
 

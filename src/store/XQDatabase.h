@@ -27,6 +27,9 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/XQMap.h"
+#include "foundation/XQSet.h"
+#include "foundation/XQVector.h"
 #include "src/config/XQProfileStoreInterface.h"
 #include "src/message/XQCallback.h"
 #include "src/message/XQCallbackObserverHandle.h"
@@ -40,9 +43,6 @@
 #include "src/store/XQConversation.h"
 #include "src/store/XQMessageStatistics.h"
 #include "src/store/XQUploadInfo.h"
-#include "src/utils/XQMap.h"
-#include "src/utils/XQSet.h"
-#include "src/utils/XQVector.h"
 
 namespace tenvik {
 namespace test {

@@ -1,9 +1,9 @@
 // The contact list (table contact: user name and remark), the block list (table blacklist), and
 // the reset that drops the main content tables and makes the schema again.
+#include "foundation/XQLog.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQDatabaseConstants.h"
 #include "src/store/XQDatabaseSql.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 namespace {

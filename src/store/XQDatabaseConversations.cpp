@@ -4,14 +4,14 @@
 #include <filesystem>
 #include <map>
 
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
+#include "foundation/XQStringUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/store/XQConversationPrivate.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQDatabaseConstants.h"
 #include "src/store/XQDatabaseSql.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
-#include "src/utils/XQStringUtil.h"
 
 namespace tenvik {
 namespace {

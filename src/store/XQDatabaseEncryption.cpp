@@ -4,15 +4,15 @@
 
 #include <array>
 
+#include "foundation/XQConstants.h"
+#include "foundation/XQEncryptCalculateUtil.h"
+#include "foundation/XQEncryptUtils.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQDatabaseConstants.h"
 #include "src/store/XQDatabaseSql.h"
-#include "src/utils/XQConstants.h"
-#include "src/utils/XQEncryptCalculateUtil.h"
-#include "src/utils/XQEncryptUtils.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
 
 namespace tenvik {
 namespace {

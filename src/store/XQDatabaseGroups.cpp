@@ -1,11 +1,11 @@
 // The user's groups (table 'group') and joined chat rooms (table 'chatroom'): rows written from
 // the records and records refreshed from the rows, user lists as one column text, and the
 // renaming of a user across the message, conversation, contact and block-list rows.
+#include "foundation/XQLog.h"
+#include "foundation/XQStringUtil.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQDatabaseConstants.h"
 #include "src/store/XQDatabaseSql.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQStringUtil.h"
 
 namespace tenvik {
 namespace {

@@ -3,6 +3,8 @@
 // pruning of history.
 #include <filesystem>
 
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/message/XQFileMessageBody.h"
 #include "src/message/XQImageMessageBody.h"
@@ -11,8 +13,6 @@
 #include "src/store/XQDatabase.h"
 #include "src/store/XQDatabaseConstants.h"
 #include "src/store/XQDatabaseSql.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
 
 namespace tenvik {
 namespace {

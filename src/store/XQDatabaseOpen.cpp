@@ -6,14 +6,14 @@
 #include <fstream>
 #include <set>
 
+#include "foundation/XQEncryptCalculateUtil.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
+#include "foundation/XQTimeUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQDatabaseConstants.h"
 #include "src/store/XQDatabaseSql.h"
-#include "src/utils/XQEncryptCalculateUtil.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 

@@ -1,10 +1,10 @@
 // The profile row of the current user (table 'profile'): the REST token with the time it was
 // saved, the contact-list version, the server's public key and encryption type, and the time of
 // the last silent-mode sync. Only saveToken creates the row; the other writers update it.
+#include "foundation/XQLog.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQDatabaseConstants.h"
 #include "src/store/XQDatabaseSql.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 

@@ -4,13 +4,13 @@
 // (rowid), whatever the direction it was searched in.
 #include <deque>
 
+#include "foundation/XQConstants.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQTimeUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQDatabaseConstants.h"
 #include "src/store/XQDatabaseSql.h"
-#include "src/utils/XQConstants.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 namespace {

@@ -3,11 +3,11 @@
 // messages of a conversation.
 #include <functional>
 
+#include "foundation/XQError.h"
+#include "foundation/XQLog.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQDatabaseConstants.h"
 #include "src/store/XQDatabaseSql.h"
-#include "src/utils/XQError.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 namespace {

@@ -3,12 +3,12 @@
 // takes files of versions 1 to 14 to the current version one step at a time.
 #include <array>
 
+#include "foundation/XQConstants.h"
+#include "foundation/XQLog.h"
 #include "src/config/XQConfigManager.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQDatabaseConstants.h"
 #include "src/store/XQDatabaseSql.h"
-#include "src/utils/XQConstants.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 namespace {

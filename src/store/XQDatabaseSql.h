@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <string>
 
+#include "foundation/XQPathUtil.h"
 #include "src/store/Connection.h"
 #include "src/store/XQDatabaseConstants.h"
-#include "src/utils/XQPathUtil.h"
 
 namespace tenvik {
 namespace sql {

@@ -1,15 +1,15 @@
 // The statistics ("subordinate") database beside a user's main database: opening it plain or
 // encrypted, its one table messagestistics at version 1, and its rows of per-message sizes with
 // their counts and sums over time ranges.
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
+#include "foundation/XQTaskQueue.h"
+#include "foundation/XQTimeUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/options/XQChatConfigs.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQDatabaseConstants.h"
 #include "src/store/XQDatabaseSql.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
-#include "src/utils/XQTaskQueue.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 namespace {

@@ -2,11 +2,11 @@
 // pinmessages: which messages of a conversation are pinned, by whom and when).
 #include <algorithm>
 
+#include "foundation/XQLog.h"
+#include "foundation/XQTimeUtil.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQDatabaseConstants.h"
 #include "src/store/XQDatabaseSql.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 namespace {

@@ -1,10 +1,10 @@
 // The records of uploads in parts (table uploadinparts), keyed by the local file path and usable
 // for 30 minutes.
+#include "foundation/XQLog.h"
+#include "foundation/XQTimeUtil.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQDatabaseConstants.h"
 #include "src/store/XQDatabaseSql.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 

@@ -1,8 +1,8 @@
 #include "src/store/XQMessageCollect.h"
 
+#include "foundation/XQLog.h"
 #include "src/config/XQConfigManager.h"
 #include "src/options/XQChatConfigs.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "src/utils/XQMap.h"
+#include "foundation/XQMap.h"
 
 namespace tenvik {
 

@@ -1,5 +1,10 @@
 #include "src/store/XQStatisticsManager.h"
 
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
+#include "foundation/XQTaskQueue.h"
+#include "foundation/XQTimeUtil.h"
+#include "foundation/XQTimer.h"
 #include "src/config/XQConfigManager.h"
 #include "src/message/XQFileMessageBody.h"
 #include "src/message/XQImageMessageBody.h"
@@ -9,11 +14,6 @@
 #include "src/store/XQDatabase.h"
 #include "src/store/XQMessageCollect.h"
 #include "src/store/XQMessageStatistics.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
-#include "src/utils/XQTaskQueue.h"
-#include "src/utils/XQTimeUtil.h"
-#include "src/utils/XQTimer.h"
 
 namespace tenvik {
 namespace {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "foundation/XQManagerBase.h"
 #include "src/store/XQStatisticsManagerInterface.h"
-#include "src/utils/XQManagerBase.h"
 
 namespace tenvik {
 namespace test {

@@ -14,20 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQAttributeValue.h"
+#include "foundation/XQManagerBase.h"
+#include "foundation/XQMap.h"
+#include "foundation/XQSet.h"
+#include "foundation/XQTaskQueue.h"
 #include "protocol/ChatClient.h"
 #include "protocol/MucEventHandler.h"
 #include "protocol/MultiDevicesEventHandler.h"
 #include "protocol/ThreadHandler.h"
 #include "src/config/XQConfigManager.h"
-#include "src/message/XQAttributeValue.h"
 #include "src/session/XQMultiDevicesCallbackInterface.h"
 #include "src/session/XQSessionManager.h"
 #include "src/thread/XQThreadChatManagerInterface.h"
 #include "src/thread/XQThreadManagerInterface.h"
-#include "src/utils/XQManagerBase.h"
-#include "src/utils/XQMap.h"
-#include "src/utils/XQSet.h"
-#include "src/utils/XQTaskQueue.h"
 
 namespace tenvik {
 

@@ -2,10 +2,10 @@
 // events), thread notifications (stored parent messages, the stored last message, the user's own
 // threads, the listeners), and thread events of the user's other devices (the user's own threads
 // and the client's multi-device fan-out).
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
 #include "src/message/XQMessageEncoder.h"
 #include "src/thread/XQThreadManager.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQError.h"
 #include "src/message/XQCursorResultRaw.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQThreadEvent.h"
 #include "src/thread/XQThreadManagerListener.h"
-#include "src/utils/XQError.h"
 
 namespace tenvik {
 

@@ -1,16 +1,14 @@
 // The chat-thread manager's read operations: the details of one thread, the thread lists of a
 // group and of the user, the members of a thread and the last messages of threads, with the
 // readers of their replies. None of them touches the manager's caches or calls a listener.
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQStringUtil.h"
 #include "src/message/XQMessageEncoder.h"
 #include "src/thread/XQThreadManager.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQStringUtil.h"
 
 namespace tenvik {
 namespace {
-
-std::string segment(const std::string& text) { return XQStringUtil::urlPathSegment(text); }
 
 // The paging query of the thread lists: cursor (even an empty one), limit and the last-message
 // switch, sent only for a positive page size.
@@ -39,7 +37,7 @@ std::shared_ptr<XQThreadEvent> XQThreadManager::getThreadDetail(const std::strin
   }
   std::shared_ptr<XQThreadEvent> thread;
   ThreadRequest request;
-  request.path = getUrlAppendMultiResource("/thread/" + segment(threadId) + "?");
+  request.path = getUrlAppendMultiResource("/thread/" + XQStringUtil::urlPathSegment(threadId) + "?");
   request.method = "GET";
   request.readReply = [&thread](const std::string& response) {
     return processDetailResponse(response, thread, false);
@@ -74,8 +72,8 @@ XQCursorResultRaw<std::shared_ptr<XQThreadEvent>> XQThreadManager::fetchThreadLi
     error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT, "");
     return page;
   }
-  std::string path = "/threads/chatgroups/" + segment(parentId);
-  if (joined) path += "/user/" + segment(loginUser());
+  std::string path = "/threads/chatgroups/" + XQStringUtil::urlPathSegment(parentId);
+  if (joined) path += "/user/" + XQStringUtil::urlPathSegment(loginUser());
   path = getUrlAppendMultiResource(path + "?") + listPaging(cursor, pageSize);
   std::vector<std::shared_ptr<XQThreadEvent>> threads;
   const std::string next = requestThreadList(cursor, path, error, threads);
@@ -91,7 +89,7 @@ XQCursorResultRaw<std::shared_ptr<XQThreadEvent>> XQThreadManager::fetchMineJoin
     return {};
   }
   const std::string path =
-      getUrlAppendMultiResource("/threads/user/" + segment(loginUser()) + "?") + listPaging(cursor, pageSize);
+      getUrlAppendMultiResource("/threads/user/" + XQStringUtil::urlPathSegment(loginUser()) + "?") + listPaging(cursor, pageSize);
   std::vector<std::shared_ptr<XQThreadEvent>> threads;
   const std::string next = requestThreadList(cursor, path, error, threads);
   return XQCursorResultRaw<std::shared_ptr<XQThreadEvent>>(threads, next);
@@ -118,7 +116,7 @@ XQCursorResultRaw<std::string> XQThreadManager::fetchThreadMembers(const std::st
                                                                    const std::string& cursor, int pageSize,
                                                                    XQError& error) {
   if (error.mErrorCode != XQError::EM_NO_ERROR) return {};
-  std::string path = getUrlAppendMultiResource("/thread/" + segment(threadId) + "/users?");
+  std::string path = getUrlAppendMultiResource("/thread/" + XQStringUtil::urlPathSegment(threadId) + "/users?");
   if (pageSize > 0) {
     path += "&limit=" + std::to_string(pageSize);
     if (!cursor.empty()) path += "&cursor=" + XQStringUtil::urlEncode(cursor);

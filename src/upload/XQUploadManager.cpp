@@ -1,6 +1,6 @@
 #include "src/upload/XQUploadManager.h"
 
-#include "src/utils/XQLog.h"
+#include "foundation/XQLog.h"
 
 namespace tenvik {
 

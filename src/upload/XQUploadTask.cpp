@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQSemaphoreTracker.h"
+#include "foundation/XQTaskQueue.h"
+#include "foundation/XQTimeUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/options/XQChatConfigs.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQPathUtil.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQSemaphoreTracker.h"
-#include "src/utils/XQTaskQueue.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/XQVector.h"
 #include "src/store/XQUploadInfo.h"
 #include "src/upload/XQUploadTaskContext.h"
 #include "src/upload/XQUploadTaskExtInfo.h"
-#include "src/utils/XQVector.h"
 
 namespace tenvik {
 

@@ -2,17 +2,17 @@
 // host: start, part, list, completion and abort.
 #include <rapidjson/document.h>
 
+#include "foundation/XQError.h"
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQStringUtil.h"
+#include "foundation/XQTimeUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/options/XQChatConfigs.h"
 #include "src/store/XQDatabase.h"
 #include "src/upload/XQUploadTask.h"
-#include "src/utils/XQError.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQStringUtil.h"
-#include "src/utils/XQTimeUtil.h"
 
 namespace tenvik {
 

@@ -1,14 +1,14 @@
 // The user-attribute REST calls: the form text of an update, the two attempts of each call with a
 // fresh token after a 401 and the backup host after other failures, and the reading of the reply.
+#include "foundation/XQTimeUtil.h"
 #include "src/user/XQUserInfoManager.h"
-#include "src/utils/XQTimeUtil.h"
 
 #include <chrono>
 
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
 #include "src/config/XQDNSManager.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik {
 namespace {

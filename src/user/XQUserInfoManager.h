@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQRequestReport.h"
+#include "foundation/XQVector.h"
 #include "src/config/XQConfigManager.h"
 #include "src/user/XQUserInfoManagerInterface.h"
-#include "src/utils/XQRequestReport.h"
-#include "src/utils/XQVector.h"
 
 namespace tenvik {
 

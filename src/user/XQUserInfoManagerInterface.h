@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/utils/XQError.h"
+#include "foundation/XQError.h"
 
 namespace tenvik {
 

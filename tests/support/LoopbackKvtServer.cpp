@@ -6,8 +6,8 @@
 
 #include "kvt/crypto/cert_holder.h"
 #include "kvt/network/session_builder.h"
+#include "kvt/transport/kvt_transport.h"
 #include "tests/kvt/test_proof_source.h"
-#include "transport/transport/kvt_transport.h"
 #include "transport/transport/udp_server_interface.h"
 #include "transport/utils/crypto/root_certificates.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "src/utils/XQLog.h"
-#include "src/utils/XQLogCallbackInterface.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQLogCallbackInterface.h"
 
 namespace tenvik::test {
 

@@ -1,25 +1,27 @@
 #!/usr/bin/env python3
-"""Checks that every include goes downward: api -> the core's subsystem folders, each using only
-those that src/CMakeLists.txt lists before it -> protocol, transport and kvt -> the foundation
-(src/utils, src/message, src/platform). Prints each include that goes upward and exits 1."""
+"""Checks that every include goes downward. The top-level layers come in the order the root
+CMakeLists.txt adds them (foundation, transport, kvt, protocol, src, api); inside src/ the core's
+folders come in the order src/CMakeLists.txt lists them, each using only those before it. Prints
+each include that goes upward and exits 1."""
 import os
 import re
 import sys
 
 root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), '..', '..')
+top_cmake = open(os.path.join(root, 'CMakeLists.txt')).read()
+layers = [d for d in re.findall(r'^add_subdirectory\((\w+)\)', top_cmake, re.M)
+          if d not in ('examples', 'tests', 'bench')]
 cmake = open(os.path.join(root, 'src', 'CMakeLists.txt')).read()
 core = re.search(r'set\(core_folders([^)]*)\)', cmake).group(1).split()
-base = re.search(r'set\(base_folders([^)]*)\)', cmake).group(1).split()
 
 # Rank of every layer: a file may include files of its own rank or lower ones.
 rank = {}
-for folder in base:
-    rank['src/' + folder] = 0
-for layer in ('protocol', 'transport', 'kvt'):
-    rank[layer] = 1
-for i, folder in enumerate(core):
-    rank['src/' + folder] = 2 + i
-rank['api'] = 2 + len(core)
+for layer in layers:
+    if layer == 'src':
+        for folder in core:
+            rank['src/' + folder] = len(rank)
+    else:
+        rank[layer] = len(rank)
 
 
 def layer_of(path):
@@ -30,7 +32,7 @@ def layer_of(path):
 
 include = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 bad = []
-for top in ('src', 'protocol', 'transport', 'kvt', 'api'):
+for top in layers:
     for dirpath, _, files in os.walk(os.path.join(root, top)):
         for name in files:
             if not name.endswith(('.h', '.hpp', '.cpp', '.cc', '.c')):
@@ -38,6 +40,7 @@ for top in ('src', 'protocol', 'transport', 'kvt', 'api'):
             path = os.path.relpath(os.path.join(dirpath, name), root)
             src = layer_of(path)
             if src is None:
+                bad.append(f'{path}: in no layer (a core folder missing from src/CMakeLists.txt?)')
                 continue
             text = open(os.path.join(root, path), errors='replace').read()
             for target in include.findall(text):

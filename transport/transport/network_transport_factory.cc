@@ -1,10 +1,11 @@
 #include "transport/transport/network_transport_factory.h"
 
-#include "kvt/base/kvt_config.h"
+#include <map>
+#include <mutex>
+
 #include "transport/proxy/http_proxy_client_transport.h"
 #include "transport/proxy/transport_with_tcp_proxy.h"
 #include "transport/transport/generic_tcp_transport.h"
-#include "transport/transport/kvt_transport.h"
 #include "transport/transport/tcp_transport.h"
 #include "transport/transport/udp_transport_with_allocator.h"
 
@@ -18,26 +19,35 @@ INetworkTransport* NetworkTransportFactory::CreateNetworkTransportClient(INetwor
       return CreateUdpClient(observer, config);
     case 1:
       return CreateTcpClient(observer, config);
-    case 2:
-      return CreateKvtClient(observer, config);
     default:
+      if (ClientTransportMaker maker = RegisteredMaker(config.client_type)) return maker(observer, config);
       return nullptr;
   }
 }
 
-INetworkTransport* NetworkTransportFactory::CreateKvtClient(INetworkTransportObserver* observer,
-                                                            const NetworkTransportConfiguration& config) {
-  kvt::KvtConfig options;
-  if (config.kvt_config != nullptr) {
-    options = *config.kvt_config;
-  } else {
-    options.max_packet_size = 1280;
-    options.mtu_discover_target = 1450;
-    options.initial_bandwidth_estimation = kvt::Bandwidth::Zero();
-    options.enable_connection_migration = true;
-  }
-  return new KvtTransport(observer, config.delegate, config.registry, config.direct, config.share_link, config.crypto,
-                          std::move(options));
+namespace {
+
+std::mutex& MakersMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<int, ClientTransportMaker>& Makers() {
+  static std::map<int, ClientTransportMaker> makers;
+  return makers;
+}
+
+}  // namespace
+
+void NetworkTransportFactory::RegisterClientTransport(int client_type, ClientTransportMaker maker) {
+  std::lock_guard<std::mutex> lock(MakersMutex());
+  Makers()[client_type] = maker;
+}
+
+ClientTransportMaker NetworkTransportFactory::RegisteredMaker(int client_type) {
+  std::lock_guard<std::mutex> lock(MakersMutex());
+  auto it = Makers().find(client_type);
+  return it == Makers().end() ? nullptr : it->second;
 }
 
 INetworkTransport* NetworkTransportFactory::CreateUdpClient(INetworkTransportObserver* observer,

@@ -1,6 +1,7 @@
 // Picks and makes the concrete transport for a filled NetworkTransportConfiguration: UDP over the
 // link allocator or in a channel of the cloud TCP proxy, TCP with optional TLS over a raw TCP link,
-// an HTTP CONNECT tunnel or a cloud-proxy channel, or kvt. Stateless; embedded in
+// an HTTP CONNECT tunnel or a cloud-proxy channel, or a transport that a layer above registered
+// for its client type (kvt registers its own). Stateless apart from that registry; embedded in
 // NetworkTransportHelper.
 #pragma once
 
@@ -11,8 +12,19 @@
 
 namespace quaro::transport {
 
+// Makes a client transport for |observer| as |config| says, or null.
+using ClientTransportMaker = INetworkTransport* (*)(INetworkTransportObserver* observer,
+                                                   const NetworkTransportConfiguration& config);
+
 class NetworkTransportFactory {
  public:
+  // The client type a layer above this library serves through RegisterClientTransport (kvt).
+  static constexpr int kKvtClientType = 2;
+
+  // Serves |client_type| with |maker| from now on, in every factory; a later call for the same
+  // type replaces the maker. Thread-safe.
+  static void RegisterClientTransport(int client_type, ClientTransportMaker maker);
+
   // A client transport for |observer| as |config| says; null when the configuration cannot be
   // served (no delegate or observer, unknown client type, a required proxy that is missing).
   INetworkTransport* CreateNetworkTransportClient(INetworkTransportObserver* observer,
@@ -25,8 +37,8 @@ class NetworkTransportFactory {
  private:
   INetworkTransport* CreateUdpClient(INetworkTransportObserver* observer, const NetworkTransportConfiguration& config);
   INetworkTransport* CreateTcpClient(INetworkTransportObserver* observer, const NetworkTransportConfiguration& config);
-  // A kvt transport with a copy of the configuration's kvt options, or the client defaults.
-  INetworkTransport* CreateKvtClient(INetworkTransportObserver* observer, const NetworkTransportConfiguration& config);
+  // The registered maker of |client_type|'s transports, or null.
+  static ClientTransportMaker RegisteredMaker(int client_type);
 };
 
 // The name of transport |type| ("udp" ... "kvt" for 0 to 5), empty otherwise.

@@ -85,7 +85,7 @@ INetworkTransport* NetworkTransportHelper::CreateKvtTransport(INetworkTransportO
                                                               kvt::KvtConfig* kvt_config) {
   if (!direct && creating_observer_) creating_observer_->OnTransportCreating();
   NetworkTransportConfiguration config;
-  config.client_type = 2;
+  config.client_type = NetworkTransportFactory::kKvtClientType;
   config.delegate = delegate_;
   config.registry = this;
   config.direct = direct;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQPathUtil.h"
 #include "protocol/JID.h"
 #include "protocol/KeyValue.h"
 #include "protocol/Message.h"
@@ -18,7 +19,6 @@
 #include "src/message/XQTextMessageBody.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQPathUtil.h"
 #include "tests/core/chat/ConversionTestSupport.h"
 #include "tests/core/chat/MessagingTestSupport.h"
 #include "tests/core/session/SessionTestSupport.h"

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/XQError.h"
+#include "foundation/XQTaskQueue.h"
 #include "src/chat/XQChatManagerListener.h"
 #include "src/chat/XQChatManagerTaskInterface.h"
 #include "src/message/XQMessage.h"
 #include "src/session/XQMessagingSessionInterface.h"
-#include "src/utils/XQError.h"
-#include "src/utils/XQTaskQueue.h"
 
 namespace tenvik::test {
 

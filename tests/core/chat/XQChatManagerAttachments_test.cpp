@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 
+#include "foundation/XQPathUtil.h"
 #include "src/chat/XQAttachmentLocalPaths.h"
 #include "src/chat/XQChatManager.h"
 #include "src/message/XQCallback.h"
@@ -28,7 +29,6 @@
 #include "src/message/XQVideoMessageBody.h"
 #include "src/message/XQVoiceMessageBody.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQPathUtil.h"
 #include "tests/core/chat/MessagingTestSupport.h"
 #include "tests/core/client/ClientTestSupport.h"
 #include "tests/support/LoopbackFileStore.h"

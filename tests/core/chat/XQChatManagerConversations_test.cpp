@@ -11,16 +11,16 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/XQLog.h"
 #include "protocol/MessageBodyContent.h"
 #include "src/chat/XQEncryptProviderInterface.h"
 #include "src/chat/XQMessagePool.h"
 #include "src/message/XQTextMessageBody.h"
 #include "src/session/XQMultiDevicesCallbackInterface.h"
-#include "src/utils/XQLog.h"
 #include <zlib.h>
 
+#include "foundation/QuaroChatHTTPRequestManager.h"
 #include "src/config/XQConfigManager.h"
-#include "src/platform/QuaroChatHTTPRequestManager.h"
 #include "src/session/XQCryptoAdapter.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
 #include "tests/support/ChatRestService.h"

@@ -5,8 +5,8 @@
 // acknowledgements, group read counts and the reader list over REST.
 #include <gtest/gtest.h>
 
+#include "foundation/XQTimeUtil.h"
 #include "src/config/XQConfigManager.h"
-#include "src/utils/XQTimeUtil.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
 
 namespace tenvik::test {

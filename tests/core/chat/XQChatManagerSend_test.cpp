@@ -6,11 +6,11 @@
 
 #include <future>
 
+#include "foundation/XQSemaphoreTracker.h"
 #include "protocol/SyncDL.h"
 #include "src/message/XQCallback.h"
 #include "src/message/XQCallbackObserverHandle.h"
 #include "src/message/XQCmdMessageBody.h"
-#include "src/utils/XQSemaphoreTracker.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
 
 namespace tenvik::test {

@@ -3,8 +3,8 @@
 // the local removal that follows only an accepted deletion.
 #include <gtest/gtest.h>
 
+#include "foundation/XQStringUtil.h"
 #include "src/config/XQConfigManager.h"
-#include "src/utils/XQStringUtil.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
 
 namespace tenvik::test {

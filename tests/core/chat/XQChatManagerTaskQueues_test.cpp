@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <thread>
 
+#include "foundation/XQTaskQueue.h"
 #include "src/message/XQCmdMessageBody.h"
 #include "src/message/XQCustomMessageBody.h"
 #include "src/message/XQFileMessageBody.h"
 #include "src/message/XQLocationMessageBody.h"
 #include "src/message/XQTextMessageBody.h"
-#include "src/utils/XQTaskQueue.h"
 #include "tests/core/chat/MessagingTestSupport.h"
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/TestLogCapture.h"

@@ -10,11 +10,11 @@
 #include <atomic>
 #include <functional>
 
+#include "foundation/XQStringUtil.h"
 #include "src/chat/XQServerConversationChatManagerInterface.h"
 #include "src/session/XQSessionLoginStateInterface.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQStringUtil.h"
 #include "tests/core/support/ConfigTestSupport.h"
 #include "tests/support/TestHttpServer.h"
 

@@ -11,16 +11,16 @@
 #include <future>
 #include <mutex>
 
-#include "src/store/XQConversationManager.h"
-#include "src/store/XQDatabase.h"
+#include "foundation/XQEncryptUtils.h"
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQTaskQueue.h"
 #include "src/chat/XQHistoryChatManagerInterface.h"
 #include "src/chat/XQReceivedMessageTranslator.h"
 #include "src/session/XQSessionLoginStateInterface.h"
-#include "src/utils/XQEncryptUtils.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQTaskQueue.h"
-#include "tests/core/support/ConfigTestSupport.h"
+#include "src/store/XQConversationManager.h"
+#include "src/store/XQDatabase.h"
 #include "tests/core/chat/ConversionTestSupport.h"
+#include "tests/core/support/ConfigTestSupport.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace tenvik::test {

@@ -6,13 +6,13 @@
 
 #include <filesystem>
 
+#include "foundation/XQPathUtil.h"
 #include "src/push/XQPushManager.h"
 #include "src/reaction/XQReactionManager.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQStatisticsManager.h"
 #include "src/store/XQTranslateManager.h"
 #include "src/user/XQUserInfoManager.h"
-#include "src/utils/XQPathUtil.h"
 #include "statisticsbody.pb.h"
 #include "tests/core/client/ClientTestSupport.h"
 

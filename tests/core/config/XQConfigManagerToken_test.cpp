@@ -7,10 +7,10 @@
 
 #include <rapidjson/document.h>
 
+#include "foundation/XQRequestReport.h"
 #include "src/config/XQDNSManager.h"
-#include "src/utils/XQRequestReport.h"
-#include "tests/core/support/ConfigTestSupport.h"
 #include "tests/core/report/XQRequestReportPeer.h"
+#include "tests/core/support/ConfigTestSupport.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace tenvik::test {

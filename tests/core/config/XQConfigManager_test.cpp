@@ -8,9 +8,9 @@
 
 #include <filesystem>
 
+#include "foundation/XQConstants.h"
 #include "src/message/XQFileMessageBody.h"
 #include "src/message/XQMessageEncoder.h"
-#include "src/utils/XQConstants.h"
 #include "tests/core/support/ConfigTestSupport.h"
 #include "tests/support/TestLogCapture.h"
 

@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <future>
 
-#include "src/platform/QuaroChatHTTPRequestManager.h"
-#include "src/utils/XQConstants.h"
-#include "src/utils/XQRequestReport.h"
-#include "tests/core/support/ConfigTestSupport.h"
+#include "foundation/QuaroChatHTTPRequestManager.h"
+#include "foundation/XQConstants.h"
+#include "foundation/XQRequestReport.h"
 #include "tests/core/report/XQRequestReportPeer.h"
+#include "tests/core/support/ConfigTestSupport.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/TestLogCapture.h"

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "src/utils/XQConstants.h"
-#include "src/utils/XQEncryptUtils.h"
+#include "foundation/XQConstants.h"
+#include "foundation/XQEncryptUtils.h"
 #include "tests/core/support/ConfigTestSupport.h"
 #include "tests/support/TestLogCapture.h"
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQRequestReport.h"
 #include "src/group/XQMucManager.h"
-#include "src/utils/XQRequestReport.h"
-#include "tests/core/support/ConfigTestSupport.h"
 #include "tests/core/report/XQRequestReportPeer.h"
+#include "tests/core/support/ConfigTestSupport.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace tenvik::test {

@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
+#include "foundation/XQError.h"
 #include "mucbody.pb.h"
 #include "src/message/XQChatroomPrivate.h"
-#include "src/utils/XQError.h"
 #include "tests/core/session/SessionTestSupport.h"
 #include "tests/protocol/ChatClientHarness.h"
 #include "tests/protocol/GcmCryptoHandler.h"

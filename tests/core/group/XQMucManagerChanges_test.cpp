@@ -5,8 +5,8 @@
 
 #include <functional>
 
+#include "foundation/XQJsonReader.h"
 #include "src/group/XQMucManager.h"
-#include "src/utils/XQJsonReader.h"
 #include "tests/core/group/MucRestTestSupport.h"
 
 namespace tenvik::test {

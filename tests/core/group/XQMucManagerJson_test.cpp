@@ -2,8 +2,8 @@
 // object: the style rule, the accepted types, the id rule and the admin list.
 #include <gtest/gtest.h>
 
+#include "foundation/XQJsonReader.h"
 #include "src/group/XQMucManager.h"
-#include "src/utils/XQJsonReader.h"
 #include "tests/core/group/MucRestTestSupport.h"
 
 namespace tenvik::test {

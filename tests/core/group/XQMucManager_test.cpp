@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "src/utils/XQHttpRequest.h"
+#include "foundation/XQHttpRequest.h"
 #include "tests/core/group/MucRestTestSupport.h"
 
 namespace tenvik::test {

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/XQAtomicFile.h"
 #include "src/platform/XQFileKeyStore.h"
 #include "src/platform/XQKeyStoreCodec.h"
-#include "src/utils/XQAtomicFile.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestLogCapture.h"

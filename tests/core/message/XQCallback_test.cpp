@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/utils/XQError.h"
+#include "foundation/XQError.h"
 
 namespace tenvik {
 namespace {

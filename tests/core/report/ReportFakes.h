@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "src/utils/IXQReportService.h"
-#include "src/utils/XQDataReport.h"
-#include "src/utils/XQReportConfigInterface.h"
+#include "foundation/IXQReportService.h"
+#include "foundation/XQDataReport.h"
+#include "foundation/XQReportConfigInterface.h"
 
 namespace tenvik::test {
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQSignalSafeWriter.h"
-#include "src/utils/XQUtil.h"
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQSignalSafeWriter.h"
+#include "foundation/XQUtil.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/TestLogCapture.h"

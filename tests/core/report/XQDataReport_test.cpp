@@ -1,6 +1,6 @@
 // The reporter: the rate rule, stamping, the start and stop commands, sampling draws, and the
 // strategy fetch against a loopback HTTP server with its "reportConfig.json" record.
-#include "src/utils/XQDataReport.h"
+#include "foundation/XQDataReport.h"
 
 #include <atomic>
 #include <future>
@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "src/utils/XQAtomicFile.h"
-#include "src/utils/XQTaskQueue.h"
-#include "src/utils/XQTimeUtil.h"
+#include "foundation/XQAtomicFile.h"
+#include "foundation/XQTaskQueue.h"
+#include "foundation/XQTimeUtil.h"
 #include "tests/core/report/ReportFakes.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "src/utils/XQRequestReport.h"
+#include "foundation/XQRequestReport.h"
 
 namespace tenvik::test {
 

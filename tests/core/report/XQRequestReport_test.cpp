@@ -1,6 +1,6 @@
 // Operation reports: names and classes by type, request ids renewed by the first attempt of a
 // step, success rules of REST and chat-connection events, and the closing hand-over.
-#include "src/utils/XQRequestReport.h"
+#include "foundation/XQRequestReport.h"
 
 #include <algorithm>
 #include <thread>

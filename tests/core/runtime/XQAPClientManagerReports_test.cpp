@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/XQLog.h"
+#include "foundation/XQUtil.h"
 #include "ostrelcrashevent.pb.h"
 #include "ostreldata.pb.h"
 #include "src/runtime/XQAPClientManager.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQUtil.h"
 #include "tests/core/support/APClientManagerTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQLog.h"
 #include "src/runtime/XQLogImpl.h"
 #include "src/runtime/XQTcpClientImpl.h"
 #include "src/runtime/XQUdpServerImpl.h"
-#include "src/utils/XQLog.h"
 #include "tests/core/runtime/EventEngineLoop.h"
 #include "tests/support/TestLogCapture.h"
 #include "transport/logging/empty_log.h"

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "src/utils/XQRequestReport.h"
+#include "foundation/XQRequestReport.h"
 #include "tests/core/session/SessionTestSupport.h"
 
 namespace tenvik::test {

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
+#include "foundation/XQConstants.h"
 #include "tests/core/session/SessionTestSupport.h"
-#include "src/utils/XQConstants.h"
 #include "tests/support/TestTcpConfigServer.h"
 
 namespace tenvik::test {

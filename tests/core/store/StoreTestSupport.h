@@ -12,22 +12,22 @@
 #include <string>
 #include <vector>
 
-#include "src/store/Connection.h"
-#include "src/options/XQChatConfigs.h"
+#include "foundation/XQPathUtil.h"
+#include "foundation/XQTaskQueue.h"
 #include "src/config/XQConfigManager.h"
-#include "src/store/XQDatabase.h"
-#include "src/message/XQMessage.h"
 #include "src/message/XQCmdMessageBody.h"
 #include "src/message/XQCombineMessageBody.h"
 #include "src/message/XQCustomMessageBody.h"
 #include "src/message/XQFileMessageBody.h"
 #include "src/message/XQImageMessageBody.h"
 #include "src/message/XQLocationMessageBody.h"
+#include "src/message/XQMessage.h"
 #include "src/message/XQTextMessageBody.h"
 #include "src/message/XQVideoMessageBody.h"
 #include "src/message/XQVoiceMessageBody.h"
-#include "src/utils/XQPathUtil.h"
-#include "src/utils/XQTaskQueue.h"
+#include "src/options/XQChatConfigs.h"
+#include "src/store/Connection.h"
+#include "src/store/XQDatabase.h"
 #include "tests/support/TempDir.h"
 
 namespace tenvik::test {

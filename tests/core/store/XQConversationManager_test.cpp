@@ -6,9 +6,9 @@
 #include <future>
 #include <thread>
 
+#include "foundation/XQError.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQConversationPrivate.h"
-#include "src/utils/XQError.h"
 #include "tests/core/store/StoreTestSupport.h"
 
 namespace tenvik::test {

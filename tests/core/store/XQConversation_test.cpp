@@ -4,8 +4,8 @@
 
 #include <future>
 
+#include "foundation/XQTimeUtil.h"
 #include "src/store/XQConversationPrivate.h"
-#include "src/utils/XQTimeUtil.h"
 #include "tests/core/store/StoreTestSupport.h"
 
 namespace tenvik::test {

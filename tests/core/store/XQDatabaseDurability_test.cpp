@@ -14,8 +14,8 @@
 #include <set>
 #include <sstream>
 
+#include "foundation/XQEncryptCalculateUtil.h"
 #include "src/store/XQDatabaseConstants.h"
-#include "src/utils/XQEncryptCalculateUtil.h"
 #include "tests/core/store/FailingVfs.h"
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/TempDir.h"

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <regex>
 
+#include "foundation/XQConstants.h"
+#include "foundation/XQEncryptCalculateUtil.h"
+#include "foundation/XQEncryptUtils.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQDatabaseConstants.h"
-#include "src/utils/XQConstants.h"
-#include "src/utils/XQEncryptCalculateUtil.h"
-#include "src/utils/XQEncryptUtils.h"
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TestLogCapture.h"

@@ -2,11 +2,11 @@
 // type and by sender.
 #include <gtest/gtest.h>
 
+#include "foundation/XQTimeUtil.h"
 #include "src/message/XQCombineMessageBody.h"
 #include "src/message/XQCustomMessageBody.h"
 #include "src/message/XQFileMessageBody.h"
 #include "src/message/XQImageMessageBody.h"
-#include "src/utils/XQTimeUtil.h"
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/TestLogCapture.h"
 

@@ -2,7 +2,7 @@
 // latest messages of a conversation.
 #include <gtest/gtest.h>
 
-#include "src/utils/XQError.h"
+#include "foundation/XQError.h"
 #include "tests/core/store/StoreTestSupport.h"
 
 namespace tenvik::test {

@@ -6,9 +6,9 @@
 #include <map>
 #include <set>
 
+#include "foundation/XQTimeUtil.h"
 #include "src/message/XQMessageEncoder.h"
 #include "src/store/XQDatabaseConstants.h"
-#include "src/utils/XQTimeUtil.h"
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/TestLogCapture.h"
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <future>
 
-#include "src/utils/XQEncryptCalculateUtil.h"
-#include "src/utils/XQTimeUtil.h"
+#include "foundation/XQEncryptCalculateUtil.h"
+#include "foundation/XQTimeUtil.h"
 #include "tests/core/store/StoreTestSupport.h"
 
 namespace tenvik::test {

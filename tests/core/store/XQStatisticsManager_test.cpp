@@ -6,10 +6,10 @@
 #include <fstream>
 #include <future>
 
+#include "foundation/XQTimeUtil.h"
+#include "foundation/XQTimer.h"
 #include "src/store/XQMessageCollect.h"
 #include "src/store/XQStatisticsManager.h"
-#include "src/utils/XQTimeUtil.h"
-#include "src/utils/XQTimer.h"
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/TestLogCapture.h"
 

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "src/utils/XQTimeUtil.h"
+#include "foundation/XQTimeUtil.h"
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/TestLogCapture.h"
 

@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/XQLog.h"
+#include "foundation/XQLogCallbackInterface.h"
 #include "src/runtime/XQAPClientDataReportListener.h"
 #include "src/runtime/XQAPClientListener.h"
 #include "src/runtime/XQAPClientManager.h"
 #include "src/runtime/XQReportClientInterface.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQLogCallbackInterface.h"
 #include "transport/access_point/access_point_manager.h"
 #include "transport/access_point/ip_stack_selector_impl.h"
 

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQLog.h"
+#include "foundation/XQTaskQueue.h"
+#include "foundation/XQTimeUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/config/XQDNSManager.h"
 #include "src/runtime/XQAPClientListener.h"
 #include "src/runtime/XQAPClientManagerInterface.h"
-#include "src/utils/XQLog.h"
-#include "src/utils/XQTaskQueue.h"
-#include "src/utils/XQTimeUtil.h"
 #include "tests/support/TempDir.h"
 
 namespace tenvik::test {

@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <future>
 
+#include "foundation/XQPathUtil.h"
 #include "mucbody.pb.h"
 #include "src/message/XQTextMessageBody.h"
-#include "src/utils/XQPathUtil.h"
 #include "tests/core/thread/ThreadTestSupport.h"
 
 namespace tenvik::test {

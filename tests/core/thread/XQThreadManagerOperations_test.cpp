@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "src/utils/XQTimeUtil.h"
+#include "foundation/XQTimeUtil.h"
 #include "tests/core/thread/ThreadTestSupport.h"
 
 namespace tenvik::test {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQTimeUtil.h"
 #include "src/store/XQDatabase.h"
-#include "src/utils/XQHttpRequest.h"
-#include "src/utils/XQTimeUtil.h"
 #include "tests/core/support/ConfigTestSupport.h"
 #include "tests/support/TestHttpServer.h"
 

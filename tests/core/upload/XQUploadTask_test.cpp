@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "foundation/XQRequestReport.h"
 #include "src/upload/XQUploadManager.h"
-#include "src/utils/XQRequestReport.h"
 #include "tests/core/report/XQRequestReportPeer.h"
 #include "tests/core/upload/PartUploadTestSupport.h"
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/QuaroChatCoreAccess.h"
+#include "api/client/QuaroChatCoreAccess.h"
+#include "foundation/XQJsonString.h"
 #include "quarochat/QuaroChatMessage.h"
 #include "quarochat/QuaroChatValue.h"
-#include "src/message/XQJsonString.h"
 #include "src/message/XQMessage.h"
 
 namespace {

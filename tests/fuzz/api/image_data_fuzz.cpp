@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/QuaroChatImageUtil.h"
+#include "api/platform/QuaroChatImageUtil.h"
 
 namespace {
 

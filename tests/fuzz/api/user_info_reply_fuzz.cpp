@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "api/Platform/QuaroChatCoder.h"
-#include "api/QuaroChatSilentModeResult.h"
-#include "api/QuaroChatUserInfoManager.h"
+#include "api/platform/QuaroChatCoder.h"
+#include "api/user/QuaroChatSilentModeResult.h"
+#include "api/user/QuaroChatUserInfoManager.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

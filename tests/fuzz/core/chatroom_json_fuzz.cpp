@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "foundation/XQJsonReader.h"
 #include "src/chatroom/XQChatroomJsonReader.h"
-#include "src/utils/XQJsonReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/XQPathUtil.h"
 #include "src/chat/XQCombineMessageHelper.h"
 #include "src/chat/XQOutgoingMessageTranslator.h"
 #include "src/chat/XQReceivedMessageTranslator.h"
@@ -17,7 +18,6 @@
 #include "src/message/XQCombineMessageBody.h"
 #include "src/message/XQFileMessageBody.h"
 #include "src/options/XQChatConfigs.h"
-#include "src/utils/XQPathUtil.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "foundation/XQEncryptUtils.h"
 #include "src/config/XQConfigFileCodec.h"
-#include "src/utils/XQEncryptUtils.h"
 
 namespace {
 

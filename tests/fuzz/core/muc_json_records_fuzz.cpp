@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
 #include "src/group/XQMucCreator.h"
 #include "src/group/XQMucManager.h"
-#include "src/utils/XQJsonReader.h"
-#include "src/utils/XQLog.h"
 
 namespace tenvik::test {
 

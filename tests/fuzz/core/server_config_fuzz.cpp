@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "foundation/XQConstants.h"
+#include "foundation/XQLog.h"
 #include "src/config/XQConfigManager.h"
 #include "src/config/XQDNSManager.h"
-#include "src/utils/XQConstants.h"
-#include "src/utils/XQLog.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "foundation/XQJsonReader.h"
 #include "src/chat/XQServerConversations.h"
 #include "src/store/XQConversationManager.h"
-#include "src/utils/XQJsonReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto conversations = std::make_shared<tenvik::XQConversationManager>(nullptr, nullptr);

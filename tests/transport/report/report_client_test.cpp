@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/LoopbackSockets.h"
+#include "kvt/transport/kvt_transport.h"
 #include "tests/support/FakeAccessPointManager.h"
+#include "tests/support/FakeTransportHelper.h"
 #include "tests/support/LibeventTransportDelegate.h"
 #include "tests/support/LoopbackAccessPointServer.h"
-#include "tests/support/FakeTransportHelper.h"
+#include "tests/support/LoopbackSockets.h"
 #include "tests/support/MemoryTransport.h"
 #include "tests/support/QuaroLogCapture.h"
 #include "tests/support/VirtualTransportDelegate.h"
@@ -387,6 +388,7 @@ class ReportClientLoopbackTest : public ::testing::Test {
     ASSERT_TRUE(server_.ok());
     AllocateEdge("10.1.2.3", 4000);
     delegate_->Run([this] {
+      transport::RegisterKvtTransport();
       helper_ = std::make_unique<transport::NetworkTransportHelper>(delegate_);
       manager_ = access_point::CreateAccessPointManager(delegate_, helper_.get(), nullptr);
       manager_->SetApLinkType(access_point::kLinkUdpTcp);

@@ -9,14 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "kvt/transport/kvt_transport.h"
 #include "tests/support/FakeTransportHelper.h"
 #include "tests/support/LibeventTransportDelegate.h"
 #include "tests/support/LoopbackKvtServer.h"
-#include "tests/support/TestCertificates.h"
-#include "tests/support/TransportEventRecorder.h"
 #include "tests/support/MemoryTransport.h"
 #include "tests/support/OpenSslTool.h"
 #include "tests/support/QuaroLogCapture.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TransportEventRecorder.h"
 #include "tests/support/VirtualTransportDelegate.h"
 #include "transport/report/report_client_utils.h"
 #include "transport/transport/network_transport_helper.h"
@@ -243,6 +244,7 @@ TEST_P(ReportEdgeLinkLoopbackTest, TheLinkConnectsOnlyToAnEdgeThatProvesTheEdgeN
   options.chain = chain;
   options.key_pem = leaf.key_pem;
   delegate_->Run([&] {
+    transport::RegisterKvtTransport();
     helper_ = std::make_unique<transport::NetworkTransportHelper>(delegate_);
     server_ = std::make_unique<xq::test::LoopbackKvtServer>(delegate_, options);
     utils_ = std::make_unique<ReportClientUtils>(helper_.get());

@@ -6,12 +6,12 @@
 
 #include <memory>
 
+#include "kvt/transport/kvt_transport.h"
 #include "tests/support/LibeventTransportDelegate.h"
-#include "tests/transport/transport/tls_test_server.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TransportEventRecorder.h"
-#include "transport/transport/kvt_transport.h"
+#include "tests/transport/transport/tls_test_server.h"
 #include "transport/transport/network_transport_group.h"
 #include "transport/utils/qmo_util.h"
 
@@ -36,6 +36,7 @@ using xq::test::TransportEventRecorder;
 class NetworkTransportHelperTest : public ::testing::Test {
  protected:
   NetworkTransportHelperTest() {
+    RegisterKvtTransport();
     delegate_->Run([this] { helper_ = std::make_unique<NetworkTransportHelper>(delegate_); });
   }
   ~NetworkTransportHelperTest() override { delegate_->Run([this] { helper_.reset(); }); }

@@ -1,0 +1,77 @@
+#include "quarochat/QuaroChatCustomMessageBody.h"
+
+#include "api/client/QuaroChatCoreAccess.h"
+#include "api/utils/QuaroChatStringUtil.h"
+#include "src/message/XQCustomMessageBody.h"
+
+namespace quarochat {
+
+// The library helpers this file uses.
+using quaro::QuaroChatStringUtil;
+
+namespace {
+
+// The core body this class stores, back from its type-erased form.
+tenvik::XQCustomMessageBody* customCoreOf(const std::shared_ptr<void>& core) {
+  return static_cast<tenvik::XQCustomMessageBody*>(core.get());
+}
+std::shared_ptr<tenvik::XQCustomMessageBody> customCoreShared(const std::shared_ptr<void>& core) {
+  return std::static_pointer_cast<tenvik::XQCustomMessageBody>(core);
+}
+
+}  // namespace
+
+std::shared_ptr<QuaroChatCustomMessageBody> QuaroChatCustomMessageBody::initWithEvent(const std::string& event,
+                                                                                     const Ext& customExt) {
+  auto body = std::make_shared<QuaroChatCustomMessageBody>();
+  body->mCoreBody = std::make_shared<tenvik::XQCustomMessageBody>(QuaroChatStringUtil::toStdString(event));
+  body->setCustomExt(customExt);
+  return body;
+}
+
+std::shared_ptr<QuaroChatCustomMessageBody> QuaroChatCoreAccess::initWithCoreBodyPtr(
+    const std::shared_ptr<tenvik::XQCustomMessageBody>& coreBody) {
+  auto body = std::make_shared<QuaroChatCustomMessageBody>();
+  body->mCoreBody = coreBody;
+  return body;
+}
+
+std::shared_ptr<void> QuaroChatCustomMessageBody::coreBodyHandle() const {
+  return std::static_pointer_cast<tenvik::XQMessageBody>(customCoreShared(mCoreBody));
+}
+
+std::string QuaroChatCustomMessageBody::event() const {
+  return mCoreBody ? QuaroChatStringUtil::stdToNSString(customCoreOf(mCoreBody)->event()) : std::string();
+}
+
+void QuaroChatCustomMessageBody::setEvent(const std::string& event) {
+  if (mCoreBody) customCoreOf(mCoreBody)->setEvent(QuaroChatStringUtil::toStdString(event));
+}
+
+QuaroChatCustomMessageBody::Ext QuaroChatCustomMessageBody::customExt() const {
+  Ext result;
+  if (!mCoreBody) return result;
+  for (const auto& [key, value] : customCoreOf(mCoreBody)->exts().copy()) {
+    result.insert_or_assign(QuaroChatStringUtil::stdToNSString(key), QuaroChatStringUtil::stdToNSString(value));
+  }
+  return result;
+}
+
+void QuaroChatCustomMessageBody::setCustomExt(const Ext& customExt) {
+  if (!mCoreBody) return;
+  tenvik::XQCustomMessageBody::Exts pairs;
+  for (const auto& [key, value] : customExt) {
+    pairs.push_back({QuaroChatStringUtil::toStdString(key), QuaroChatStringUtil::toStdString(value)});
+  }
+  customCoreOf(mCoreBody)->setExts(pairs);
+}
+
+}  // namespace quarochat
+
+namespace quarochat {
+
+std::shared_ptr<tenvik::XQCustomMessageBody> QuaroChatCoreAccess::coreBody(const QuaroChatCustomMessageBody& body) {
+  return std::static_pointer_cast<tenvik::XQCustomMessageBody>(body.mCoreBody);
+}
+
+}  // namespace quarochat

@@ -1,0 +1,911 @@
+// The conversation half of the chat manager: local and server conversations, pins and marks,
+// server history and group receipts, local search and deletion, translation, reports, pinned
+// messages and counts. Each operation checks what the caller gave and the login, converts public
+// values into core values, runs one core call (in the background for the forms with a
+// completion) and wraps what comes back; core errors pass on with their code and text.
+#include <utility>
+
+#include "api/chat/QuaroChatManager.h"
+#include "api/client/QuaroChatCoreAccess.h"
+#include "api/client/QuaroChatLoginState.h"
+#include "api/utils/QuaroChatCoreError.h"
+#include "api/utils/QuaroChatStringUtil.h"
+#include "foundation/XQError.h"
+#include "foundation/XQSet.h"
+#include "src/chat/XQChatManager.h"
+#include "src/client/XQChatClient.h"
+#include "src/message/XQConversationFilter.h"
+#include "src/message/XQFetchMessageOption.h"
+#include "src/message/XQGroupReadAck.h"
+#include "src/message/XQMessage.h"
+#include "src/store/XQConversation.h"
+#include "src/store/XQConversationManager.h"
+#include "src/store/XQDatabase.h"
+
+namespace quarochat {
+
+std::shared_ptr<QuaroChatConversation> QuaroChatCoreAccess::initWithCoreConversation(
+    const std::shared_ptr<tenvik::XQConversation>& coreConversation) {
+  return initWithCoreConversation(coreConversation, {});
+}
+
+std::shared_ptr<QuaroChatConversation> QuaroChatCoreAccess::initWithCoreConversation(
+    const std::shared_ptr<tenvik::XQConversation>& coreConversation, std::weak_ptr<IQuaroChatManager> manager) {
+  if (!coreConversation) return nullptr;
+  std::shared_ptr<QuaroChatConversation> conversation(new QuaroChatConversation(coreConversation));
+  conversation->mManager = std::move(manager);
+  return conversation;
+}
+
+std::shared_ptr<tenvik::XQConversation> QuaroChatCoreAccess::getCoreConversation(
+    const QuaroChatConversation& conversation) {
+  return std::static_pointer_cast<tenvik::XQConversation>(conversation.mCoreObject);
+}
+
+}  // namespace quarochat
+
+namespace quaro {
+
+namespace qc = quarochat;
+using qc::IQuaroChatManager;
+using qc::QuaroChatCoreAccess;
+using qc::QuaroChatError;
+using qc::QuaroChatErrorCode;
+using qc::QuaroChatResult;
+using tenvik::XQChatClient;
+using tenvik::XQChatManager;
+using tenvik::XQConversation;
+using tenvik::XQError;
+using tenvik::XQMessage;
+using CoreBodyType = tenvik::XQMessageBody::XQMessageBodyType;
+using CoreMessages = std::vector<std::shared_ptr<XQMessage>>;
+using CoreConversations = std::vector<std::shared_ptr<XQConversation>>;
+using MessagePage = qc::QuaroChatCursorResult<IQuaroChatManager::MessagePtr>;
+using ConversationPage = qc::QuaroChatCursorResult<IQuaroChatManager::ConversationPtr>;
+using Roads = struct QuaroChatManagerConversationRoads;
+
+namespace {
+
+QuaroChatError convNotLogin() { return QuaroChatError(QuaroChatErrorCode::UserNotLogin, "Not login"); }
+QuaroChatError convUserNotLogin() { return QuaroChatError(QuaroChatErrorCode::UserNotLogin, "User not login"); }
+QuaroChatError convInvalidConversation() {
+  return QuaroChatError(QuaroChatErrorCode::InvalidConversation, "InvalidConversation");
+}
+QuaroChatError convInvalidConversations() {
+  return QuaroChatError(QuaroChatErrorCode::InvalidConversation, "InvalidConversations");
+}
+QuaroChatError convDatabaseFailed() {
+  return QuaroChatError(QuaroChatErrorCode::DatabaseError, "Database operation failed");
+}
+
+XQConversation::XQConversationType convCoreType(qc::QuaroChatConversationType type) {
+  return static_cast<XQConversation::XQConversationType>(QuaroChatManager::_typeForCore(static_cast<int32_t>(type)));
+}
+
+XQConversation::XQMessageSearchDirection convCoreDirection(qc::QuaroChatMessageSearchDirection direction) {
+  // 0 pages towards older messages, any other value towards newer ones.
+  return direction == qc::QuaroChatMessageSearchDirection::Up ? XQConversation::UP : XQConversation::DOWN;
+}
+
+// The core body type of a public one (core plus one); none for a value that names no body kind,
+// which then matches no message.
+std::optional<CoreBodyType> convCoreBodyType(qc::QuaroChatMessageBodyType type) {
+  const int32_t core = static_cast<int32_t>(type) - 1;
+  if (core < tenvik::XQMessageBody::TEXT || core > tenvik::XQMessageBody::COMBINE) return std::nullopt;
+  return static_cast<CoreBodyType>(core);
+}
+
+int32_t convAtLeastOne(int32_t count) { return count < 1 ? 1 : count; }
+
+IQuaroChatManager::MessageList convWrapMessages(const CoreMessages& messages) {
+  IQuaroChatManager::MessageList result;
+  result.reserve(messages.size());
+  for (const auto& message : messages) {
+    if (!message) continue;
+    if (auto wrapper = QuaroChatCoreAccess::initWithCoreMessage(message)) result.push_back(std::move(wrapper));
+  }
+  return result;
+}
+
+// The core conversations of |conversations| in order; entries without one are left out.
+CoreConversations convGathered(const IQuaroChatManager::ConversationList& conversations) {
+  CoreConversations gathered;
+  for (const auto& conversation : conversations) {
+    if (!conversation) continue;
+    if (auto core = QuaroChatCoreAccess::getCoreConversation(*conversation)) gathered.push_back(std::move(core));
+  }
+  return gathered;
+}
+
+}  // namespace
+
+// ---- Roads ------------------------------------------------------------------------------------
+
+// The shared steps of the conversation half, with the manager's own access.
+struct QuaroChatManagerConversationRoads {
+  using Manager = QuaroChatManager;
+
+  // |call| with the core client and its chat manager; |fallback| when the library shut down.
+  template <typename R>
+  static R withChat(Manager& self, const std::function<R(XQChatClient&, XQChatManager&)>& call, R fallback) {
+    return self.onCore<R>(
+        [&](XQChatClient& core) -> R {
+          XQChatManager* chat = core.getChatManager();
+          if (chat == nullptr) return fallback;
+          return call(core, *chat);
+        },
+        fallback);
+  }
+
+  static bool loggedIn(Manager& self) {
+    return withChat<bool>(self, [&](XQChatClient& core, XQChatManager&) { return self.isLoggedIn(core); }, false);
+  }
+
+  // |work| on the global queue while the manager lives; |completion| gets its result once, on the
+  // main queue.
+  template <typename R>
+  static void inBackground(Manager& self, std::function<R()> work, std::function<void(R)> completion) {
+    Manager::runInBackground<R>(std::weak_ptr<QuaroChatAccountManagerBase>(self.weak_from_this()), std::move(work),
+                                std::move(completion), self.goneError());
+  }
+
+  // New public conversations over |conversations| in order; chat threads left out with |dropThreads|.
+  static IQuaroChatManager::ConversationList wrapConversations(Manager& self, const CoreConversations& conversations,
+                                                               bool dropThreads) {
+    IQuaroChatManager::ConversationList result;
+    result.reserve(conversations.size());
+    for (const auto& core : conversations) {
+      if (!core || (dropThreads && core->isThread())) continue;
+      if (auto wrapper = QuaroChatCoreAccess::initWithCoreConversation(core, self.weak_from_this())) {
+        result.push_back(std::move(wrapper));
+      }
+    }
+    return result;
+  }
+
+static std::optional<QuaroChatError> removeLocalConversations(Manager& self, const CoreConversations& conversations,
+                                                                         size_t refused, bool deleteMessages) {
+  return withChat<std::optional<QuaroChatError>>(self, 
+      [&](XQChatClient&, XQChatManager& chat) -> std::optional<QuaroChatError> {
+        // Only conversations the library holds are removed; the others are named in the error.
+        CoreConversations present;
+        std::string missing;
+        for (const auto& conversation : conversations) {
+          const std::string& id = conversation->conversationId();
+          if (chat.conversationWithType(id, conversation->conversationType(), false, conversation->isThread())) {
+            present.push_back(conversation);
+          } else {
+            missing += (missing.empty() ? "" : ", ") + id;
+          }
+        }
+        auto manager = chat.conversationManager();
+        const bool stored = present.empty() || (manager && manager->removeConversations(present, deleteMessages));
+        if (!stored) return convDatabaseFailed();
+        if (!missing.empty() || refused > 0) {
+          std::string text = "Conversations not found";
+          if (!missing.empty()) text += ": " + missing;
+          if (refused > 0) text += (missing.empty() ? ": " : "; ") + std::to_string(refused) + " not made by the library";
+          return QuaroChatError(QuaroChatErrorCode::InvalidConversation, text);
+        }
+        return std::nullopt;
+      },
+      Manager::shutDownError());
+}
+
+static std::optional<QuaroChatError> removeLocalConversation(Manager& self, const std::string& conversationId,
+                                                                        bool deleteMessages) {
+  if (conversationId.empty()) return convInvalidConversation();
+  return withChat<std::optional<QuaroChatError>>(self, 
+      [&](XQChatClient&, XQChatManager& chat) -> std::optional<QuaroChatError> {
+        // The type only matters when a conversation is made; the look-up finds any type.
+        if (!chat.conversationWithType(conversationId, XQConversation::CHAT, false, false)) {
+          return QuaroChatError(QuaroChatErrorCode::InvalidConversation, "Conversation not found: " + conversationId);
+        }
+        auto manager = chat.conversationManager();
+        if (!manager || !manager->removeConversation(conversationId, deleteMessages, false)) {
+          return convDatabaseFailed();
+        }
+        return std::nullopt;
+      },
+      Manager::shutDownError());
+}
+
+static void fetchConversationPage(Manager& self, 
+    std::function<XQChatManager::ConversationPage(XQChatManager&, XQError&)> fetch,
+    IQuaroChatManager::ConversationPageCompletion completion) {
+  if (!completion) return;
+  inBackground<QuaroChatResult<ConversationPage>>(self, 
+      [self = self.shared_from_this(), fetch = std::move(fetch)]() {
+        return withChat<QuaroChatResult<ConversationPage>>(*self, 
+            [&](XQChatClient&, XQChatManager& chat) -> QuaroChatResult<ConversationPage> {
+              XQError error;
+              auto page = fetch(chat, error);
+              if (auto failure = errorFromCore(error)) return std::move(*failure);
+              return ConversationPage{wrapConversations(*self, page.result, true),
+                                      QuaroChatStringUtil::stdToNSString(page.cursor)};
+            },
+            Manager::shutDownError());
+      },
+      std::move(completion));
+}
+
+static void markConversations(Manager& self, const std::vector<std::string>& conversationIds, int32_t mark, bool add,
+                                         IQuaroChatManager::ErrorCompletion completion) {
+  inBackground<std::optional<QuaroChatError>>(self, 
+      [self = self.shared_from_this(), conversationIds, mark, add]() {
+        return withChat<std::optional<QuaroChatError>>(*self, 
+            [&](XQChatClient& core, XQChatManager& chat) -> std::optional<QuaroChatError> {
+              if (!self->isLoggedIn(core)) return convNotLogin();
+              XQError error;
+              chat.markConversation(conversationIds, mark, add, error);
+              return errorFromCore(error);
+            },
+            Manager::shutDownError());
+      },
+      std::move(completion));
+}
+
+static IQuaroChatManager::MessageList searchSync(Manager& self, const std::function<CoreMessages(XQChatManager&)>& load) {
+  return withChat<IQuaroChatManager::MessageList>(self, 
+      [&](XQChatClient& core, XQChatManager& chat) {
+        if (!self.isLoggedIn(core)) return IQuaroChatManager::MessageList();
+        return convWrapMessages(load(chat));
+      },
+      IQuaroChatManager::MessageList());
+}
+
+static void searchAsync(Manager& self, std::function<CoreMessages(XQChatManager&)> load, IQuaroChatManager::MessagesCompletion completion) {
+  if (!completion) return;
+  inBackground<QuaroChatResult<IQuaroChatManager::MessageList>>(self, 
+      [self = self.shared_from_this(), load = std::move(load)]() {
+        return withChat<QuaroChatResult<IQuaroChatManager::MessageList>>(*self, 
+            [&](XQChatClient& core, XQChatManager& chat) -> QuaroChatResult<IQuaroChatManager::MessageList> {
+              if (!self->isLoggedIn(core)) return convNotLogin();
+              return convWrapMessages(load(chat));
+            },
+            Manager::shutDownError());
+      },
+      std::move(completion));
+}
+
+static void removeServerMessages(Manager& self, const IQuaroChatManager::ConversationPtr& conversation,
+                                            std::function<std::shared_ptr<XQError>(XQChatManager&, const std::string&, int)> remove,
+                                            IQuaroChatManager::ErrorCompletion completion) {
+  const int type = conversation ? Manager::_typeForCore(static_cast<int32_t>(conversation->type())) : 0;
+  const std::string conversationId = conversation ? conversation->conversationId() : std::string();
+  inBackground<std::optional<QuaroChatError>>(self, 
+      [self = self.shared_from_this(), type, conversationId, remove = std::move(remove)]() {
+        return withChat<std::optional<QuaroChatError>>(*self, 
+            [&](XQChatClient&, XQChatManager& chat) { return errorFromCore(remove(chat, conversationId, type)); },
+            Manager::shutDownError());
+      },
+      std::move(completion));
+}
+};
+
+}  // namespace quaro
+
+namespace quarochat {
+
+bool QuaroChatCoreAccess::isOwnerLoggedIn(const QuaroChatConversation& conversation) {
+  auto owner = std::dynamic_pointer_cast<quaro::QuaroChatManager>(conversation.mManager.lock());
+  if (!owner) return quaro::QuaroChatLoginState::isLoggedIn();
+  return quaro::QuaroChatManagerConversationRoads::loggedIn(*owner);
+}
+
+}  // namespace quarochat
+
+namespace quaro {
+
+// ---- Local conversations ----------------------------------------------------------------------
+
+IQuaroChatManager::ConversationList QuaroChatManager::getAllConversations() {
+  return getAllConversations(false).value_or(ConversationList());
+}
+
+std::optional<IQuaroChatManager::ConversationList> QuaroChatManager::getAllConversations(bool sort) {
+  return Roads::withChat<std::optional<ConversationList>>(*this, 
+      [&](XQChatClient& core, XQChatManager& chat) -> std::optional<ConversationList> {
+        if (!isLoggedIn(core)) return std::nullopt;
+        // Chat-thread conversations belong to their threads, never to this list.
+        return Roads::wrapConversations(*this, chat.getConversations(sort), true);
+      },
+      std::nullopt);
+}
+
+IQuaroChatManager::ConversationPtr QuaroChatManager::getConversationWithConvId(const std::string& conversationId) {
+  return getConversation(conversationId, qc::QuaroChatConversationType::Chat, false, false);
+}
+
+IQuaroChatManager::ConversationPtr QuaroChatManager::getConversation(const std::string& conversationId,
+                                                                     qc::QuaroChatConversationType type,
+                                                                     bool createIfNotExist) {
+  return getConversation(conversationId, type, createIfNotExist, false);
+}
+
+IQuaroChatManager::ConversationPtr QuaroChatManager::getConversation(const std::string& conversationId,
+                                                                     qc::QuaroChatConversationType type,
+                                                                     bool createIfNotExist, bool isThread) {
+  if (conversationId.empty()) return nullptr;
+  return Roads::withChat<ConversationPtr>(*this, 
+      [&](XQChatClient&, XQChatManager& chat) -> ConversationPtr {
+        auto core = chat.conversationWithType(conversationId, convCoreType(type), createIfNotExist, isThread);
+        return QuaroChatCoreAccess::initWithCoreConversation(core, weak_from_this());
+      },
+      nullptr);
+}
+
+
+
+std::optional<QuaroChatError> QuaroChatManager::deleteConversation(const std::string& conversationId,
+                                                                   bool deleteMessages) {
+  return Roads::removeLocalConversation(*this, conversationId, deleteMessages);
+}
+
+void QuaroChatManager::deleteConversation(const std::string& conversationId, bool isDeleteMessages,
+                                          ConversationIdCompletion completion) {
+  Roads::inBackground<QuaroChatResult<std::string>>(*this, 
+      [self = shared_from_this(), conversationId, isDeleteMessages]() -> QuaroChatResult<std::string> {
+        const bool loggedIn =
+            Roads::loggedIn(*self);
+        if (!loggedIn) return convNotLogin();
+        if (auto failure = Roads::removeLocalConversation(*self, conversationId, isDeleteMessages)) return std::move(*failure);
+        return conversationId;
+      },
+      std::move(completion));
+}
+
+std::optional<QuaroChatError> QuaroChatManager::deleteConversations(const ConversationList& conversations,
+                                                                    bool deleteMessages) {
+  const bool loggedIn = Roads::loggedIn(*this);
+  if (!loggedIn) return convNotLogin();
+  if (conversations.empty()) return convInvalidConversations();
+  const CoreConversations gathered = convGathered(conversations);
+  return Roads::removeLocalConversations(*this, gathered, conversations.size() - gathered.size(), deleteMessages);
+}
+
+void QuaroChatManager::deleteConversations(const ConversationList& conversations, bool isDeleteMessages,
+                                           IQuaroChatManager::ErrorCompletion completion) {
+  Roads::inBackground<std::optional<QuaroChatError>>(*this, 
+      [self = shared_from_this(), conversations, isDeleteMessages] {
+        return self->deleteConversations(conversations, isDeleteMessages);
+      },
+      std::move(completion));
+}
+
+std::optional<QuaroChatError> QuaroChatManager::importConversations(const ConversationList& conversations) {
+  const CoreConversations gathered = convGathered(conversations);
+  if (gathered.empty()) return std::nullopt;
+  return Roads::withChat<std::optional<QuaroChatError>>(*this, 
+      [&](XQChatClient& core, XQChatManager&) -> std::optional<QuaroChatError> {
+        auto store = core.getDatabase();
+        if (!store || !store->insertConversations(gathered)) return convDatabaseFailed();
+        return std::nullopt;
+      },
+      shutDownError());
+}
+
+void QuaroChatManager::importConversations(const ConversationList& conversations, IQuaroChatManager::ErrorCompletion completion) {
+  Roads::inBackground<std::optional<QuaroChatError>>(*this, 
+      [self = shared_from_this(), conversations]() -> std::optional<QuaroChatError> {
+        const bool loggedIn =
+            Roads::loggedIn(*self);
+        if (!loggedIn) return convNotLogin();
+        if (conversations.empty()) return convInvalidConversations();
+        return self->importConversations(conversations);
+      },
+      std::move(completion));
+}
+
+IQuaroChatManager::ConversationList QuaroChatManager::filterConversationsFromDB(
+    bool cleanCache, const std::function<bool(const ConversationPtr&)>& filter) {
+  return Roads::withChat<ConversationList>(*this, 
+      [&](XQChatClient&, XQChatManager& chat) {
+        XQChatManager::ConversationFilterFn predicate;
+        if (filter) {
+          predicate = [&](std::shared_ptr<XQConversation> core) {
+            auto wrapper = QuaroChatCoreAccess::initWithCoreConversation(core, weak_from_this());
+            return wrapper && filter(wrapper);
+          };
+        }
+        return Roads::wrapConversations(*this, chat.loadAllConversationsFromDB(predicate, cleanCache), false);
+      },
+      ConversationList());
+}
+
+void QuaroChatManager::cleanConversationsMemoryCache() {
+  (void)Roads::withChat<bool>(*this, 
+      [](XQChatClient&, XQChatManager& chat) {
+        chat.releaseConversationsCache();
+        return true;
+      },
+      false);
+}
+
+std::optional<QuaroChatError> QuaroChatManager::markAllConversationsAsRead() {
+  return Roads::withChat<std::optional<QuaroChatError>>(*this, 
+      [](XQChatClient&, XQChatManager& chat) {
+        XQError error;
+        chat.markAllConversationsAsRead(error, false);
+        return errorFromCore(error);
+      },
+      shutDownError());
+}
+
+// ---- Server conversations, pins and marks --------------------------------------------------------
+
+void QuaroChatManager::getConversationsFromServer(ConversationsCompletion completion) {
+  getConversationsFromServerByPage(0, 0, std::move(completion));
+}
+
+void QuaroChatManager::getConversationsFromServerByPage(uint64_t pageNumber, uint64_t pageSize,
+                                                        ConversationsCompletion completion) {
+  // Page 0 with size 0 is the whole list; only the low 32 bits of each number travel.
+  const bool whole = pageNumber == 0 && pageSize == 0;
+  Roads::inBackground<QuaroChatResult<ConversationList>>(*this, 
+      [self = shared_from_this(), whole, pageNumber, pageSize]() {
+        return Roads::withChat<QuaroChatResult<ConversationList>>(*self, 
+            [&](XQChatClient& core, XQChatManager& chat) -> QuaroChatResult<ConversationList> {
+              if (!self->isLoggedIn(core)) return convNotLogin();
+              XQError error;
+              auto list = whole ? chat.getConversationsFromServer(error)
+                                : chat.getConversationsFromServerWithPage(error, static_cast<int>(pageNumber & 0xffffffffu),
+                                                                          static_cast<int>(pageSize & 0xffffffffu));
+              if (auto failure = errorFromCore(error)) return std::move(*failure);
+              return Roads::wrapConversations(*self, list, true);
+            },
+            shutDownError());
+      },
+      std::move(completion));
+}
+
+void QuaroChatManager::getConversationsFromServerWithCursor(const std::string& cursor, uint8_t pageSize,
+                                                            IQuaroChatManager::ConversationPageCompletion completion) {
+  getConversationsFromServerWithPinOnly(false, cursor, pageSize, std::move(completion));
+}
+
+void QuaroChatManager::getPinnedConversationsFromServerWithCursor(const std::string& cursor, uint8_t pageSize,
+                                                                  IQuaroChatManager::ConversationPageCompletion completion) {
+  getConversationsFromServerWithPinOnly(true, cursor, pageSize, std::move(completion));
+}
+
+
+void QuaroChatManager::getConversationsFromServerWithPinOnly(bool pinOnly, const std::string& cursor,
+                                                             uint8_t pageSize, ConversationPageCompletion completion) {
+  Roads::fetchConversationPage(*this, 
+      [pinOnly, cursor, pageSize](XQChatManager& chat, XQError& error) {
+        return chat.getConversationsFromServer(pinOnly, cursor, static_cast<int>(pageSize), error);
+      },
+      std::move(completion));
+}
+
+void QuaroChatManager::getConversationsFromServerWithCursor(const std::string& cursor,
+                                                            const std::optional<qc::QuaroChatConversationFilter>& filter,
+                                                            IQuaroChatManager::ConversationPageCompletion completion) {
+  const int32_t mark = filter ? filter->mark : 0;
+  const int32_t pageSize = filter ? filter->pageSize : 0;
+  Roads::fetchConversationPage(*this, 
+      [cursor, mark, pageSize](XQChatManager& chat, XQError& error) {
+        return chat.getConversationsFromServer(cursor, std::make_unique<tenvik::XQConversationFilter>(mark, pageSize, true),
+                                               error);
+      },
+      std::move(completion));
+}
+
+void QuaroChatManager::pinConversation(const std::string& conversationId, bool isPinned, IQuaroChatManager::ErrorCompletion completion) {
+  Roads::inBackground<std::optional<QuaroChatError>>(*this, 
+      [self = shared_from_this(), conversationId, isPinned]() {
+        return Roads::withChat<std::optional<QuaroChatError>>(*self, 
+            [&](XQChatClient&, XQChatManager& chat) {
+              XQError error;
+              chat.pinConversation(conversationId, isPinned, error);
+              return errorFromCore(error);
+            },
+            shutDownError());
+      },
+      std::move(completion));
+}
+
+
+void QuaroChatManager::addConversationMark(const std::vector<std::string>& conversationIds, int32_t mark,
+                                           IQuaroChatManager::ErrorCompletion completion) {
+  Roads::markConversations(*this, conversationIds, mark, true, std::move(completion));
+}
+
+void QuaroChatManager::removeConversationMark(const std::vector<std::string>& conversationIds, int32_t mark,
+                                              IQuaroChatManager::ErrorCompletion completion) {
+  Roads::markConversations(*this, conversationIds, mark, false, std::move(completion));
+}
+
+void QuaroChatManager::deleteServerConversation(const std::string& conversationId,
+                                                qc::QuaroChatConversationType conversationType,
+                                                bool isDeleteServerMessages, ConversationIdCompletion completion) {
+  Roads::inBackground<QuaroChatResult<std::string>>(*this, 
+      [self = shared_from_this(), conversationId, conversationType, isDeleteServerMessages]() {
+        return Roads::withChat<QuaroChatResult<std::string>>(*self, 
+            [&](XQChatClient& core, XQChatManager& chat) -> QuaroChatResult<std::string> {
+              if (!self->isLoggedIn(core)) return convNotLogin();
+              if (conversationId.empty()) return convInvalidConversation();
+              auto error =
+                  chat.deleteConversationFromServer(conversationId, convCoreType(conversationType), isDeleteServerMessages);
+              if (auto failure = errorFromCore(error)) return std::move(*failure);
+              return conversationId;
+            },
+            shutDownError());
+      },
+      std::move(completion));
+}
+
+void QuaroChatManager::deleteAllMessagesAndConversations(bool clearServerData, IQuaroChatManager::ErrorCompletion completion) {
+  Roads::inBackground<std::optional<QuaroChatError>>(*this, 
+      [self = shared_from_this(), clearServerData]() {
+        return Roads::withChat<std::optional<QuaroChatError>>(*self, 
+            [&](XQChatClient&, XQChatManager& chat) {
+              XQError error;
+              chat.deleteAllMessagesAndConversations(clearServerData, error);
+              return errorFromCore(error);
+            },
+            shutDownError());
+      },
+      std::move(completion));
+}
+
+// ---- Server history and group receipts -------------------------------------------------------------
+
+QuaroChatResult<MessagePage> QuaroChatManager::fetchHistoryMessagesFromServer(
+    const std::string& conversationId, qc::QuaroChatConversationType conversationType,
+    const std::string& startMessageId, qc::QuaroChatMessageSearchDirection fetchDirection, int32_t pageSize) {
+  return Roads::withChat<QuaroChatResult<MessagePage>>(*this, 
+      [&](XQChatClient& core, XQChatManager& chat) -> QuaroChatResult<MessagePage> {
+        if (!isLoggedIn(core)) return convUserNotLogin();
+        XQError error;
+        // Another fetch of the same conversation that is under way is waited for: this one then
+        // gets its own page, never an empty page for a conversation that has history.
+        auto page = chat.fetchHistoryMessages(conversationId, convCoreType(conversationType), error, startMessageId,
+                                              pageSize, convCoreDirection(fetchDirection));
+        if (auto failure = errorFromCore(error)) return std::move(*failure);
+        return MessagePage{convWrapMessages(page.result), QuaroChatStringUtil::stdToNSString(page.cursor)};
+      },
+      shutDownError());
+}
+
+QuaroChatResult<MessagePage> QuaroChatManager::fetchHistoryMessagesFromServer(
+    const std::string& conversationId, qc::QuaroChatConversationType conversationType,
+    const std::string& startMessageId, int32_t pageSize) {
+  return fetchHistoryMessagesFromServer(conversationId, conversationType, startMessageId,
+                                        qc::QuaroChatMessageSearchDirection::Up, pageSize);
+}
+
+void QuaroChatManager::asyncFetchHistoryMessagesFromServer(const std::string& conversationId,
+                                                           qc::QuaroChatConversationType conversationType,
+                                                           const std::string& startMessageId,
+                                                           qc::QuaroChatMessageSearchDirection fetchDirection,
+                                                           int32_t pageSize, MessagePageCompletion completion) {
+  Roads::inBackground<QuaroChatResult<MessagePage>>(*this, 
+      [self = shared_from_this(), conversationId, conversationType, startMessageId, fetchDirection, pageSize] {
+        return self->fetchHistoryMessagesFromServer(conversationId, conversationType, startMessageId, fetchDirection,
+                                                    pageSize);
+      },
+      std::move(completion));
+}
+
+void QuaroChatManager::asyncFetchHistoryMessagesFromServer(const std::string& conversationId,
+                                                           qc::QuaroChatConversationType conversationType,
+                                                           const std::string& startMessageId, int32_t pageSize,
+                                                           MessagePageCompletion completion) {
+  asyncFetchHistoryMessagesFromServer(conversationId, conversationType, startMessageId,
+                                      qc::QuaroChatMessageSearchDirection::Up, pageSize, std::move(completion));
+}
+
+void QuaroChatManager::asyncFetchGroupMessageAcksFromServer(const std::string& messageId, const std::string& groupId,
+                                                            const std::string& startGroupAckId, int32_t pageSize,
+                                                            GroupAckPageCompletion completion) {
+  using Page = qc::QuaroChatGroupMessageAckPage;
+  Roads::inBackground<QuaroChatResult<Page>>(*this, 
+      [self = shared_from_this(), messageId, groupId, startGroupAckId, pageSize]() {
+        return Roads::withChat<QuaroChatResult<Page>>(*self, 
+            [&](XQChatClient& core, XQChatManager& chat) -> QuaroChatResult<Page> {
+              if (!self->isLoggedIn(core)) return convUserNotLogin();
+              XQError error;
+              int total = 0;
+              auto acks = chat.fetchGroupReadAcks(messageId, groupId, error, pageSize, &total, startGroupAckId);
+              if (auto failure = errorFromCore(error)) return std::move(*failure);
+              Page page;
+              page.totalCount = total;
+              page.result.cursor = QuaroChatStringUtil::stdToNSString(acks.cursor);
+              for (const auto& ack : acks.result) {
+                if (!ack) continue;
+                qc::QuaroChatGroupMessageAck value;
+                value.messageId = ack->mMessage ? ack->mMessage->msgId() : messageId;
+                value.readAckId = ack->mMetaId;
+                value.from = ack->mFrom;
+                value.content = ack->mContent;
+                value.timestamp = ack->mTimestamp;
+                value.readCount = ack->mCount;
+                page.result.list.push_back(std::move(value));
+              }
+              return page;
+            },
+            shutDownError());
+      },
+      std::move(completion));
+}
+
+void QuaroChatManager::fetchMessagesFromServerBy(const std::string& conversationId,
+                                                 qc::QuaroChatConversationType conversationType,
+                                                 const std::string& cursor, uint32_t pageSize,
+                                                 const std::optional<qc::QuaroChatFetchServerMessagesOption>& option,
+                                                 MessagePageCompletion completion) {
+  Roads::inBackground<QuaroChatResult<MessagePage>>(*this, 
+      [self = shared_from_this(), conversationId, conversationType, cursor, pageSize, option]() {
+        // This manager's own client decides, not whichever client of the process came last.
+        if (!Roads::loggedIn(*self)) {
+          return QuaroChatResult<MessagePage>(QuaroChatError(QuaroChatErrorCode::UserNotLogin, "Not Login"));
+        }
+        auto coreOption = std::make_shared<tenvik::XQFetchMessageOption>();
+        if (option) {
+          coreOption->from = option->from;
+          coreOption->isSave = option->isSave;
+          coreOption->direction = option->direction == qc::QuaroChatMessageSearchDirection::Up ? 0 : 1;
+          coreOption->startTime = option->startTime;
+          coreOption->endTime = option->endTime;
+          for (const auto type : option->msgTypes) {
+            coreOption->msgTypes.push_back(static_cast<CoreBodyType>(static_cast<int32_t>(type) - 1));
+          }
+        }
+        return Roads::withChat<QuaroChatResult<MessagePage>>(*self, 
+            [&](XQChatClient&, XQChatManager& chat) -> QuaroChatResult<MessagePage> {
+              XQError error;
+              auto page = chat.fetchHistoryMessages(conversationId, convCoreType(conversationType), error,
+                                                    static_cast<int>(pageSize), cursor, coreOption);
+              if (auto failure = errorFromCore(error)) return std::move(*failure);
+              return MessagePage{convWrapMessages(page.result), QuaroChatStringUtil::stdToNSString(page.cursor)};
+            },
+            shutDownError());
+      },
+      std::move(completion));
+}
+
+// ---- Local search and deletion -------------------------------------------------------------------
+
+
+
+namespace {
+
+std::function<CoreMessages(XQChatManager&)> convTypeLoader(qc::QuaroChatMessageBodyType type, int64_t timestamp,
+                                                           int32_t count, std::string fromUser,
+                                                           qc::QuaroChatMessageSearchDirection direction) {
+  return [=](XQChatManager& chat) {
+    const auto coreType = convCoreBodyType(type);
+    if (!coreType) return CoreMessages();
+    return chat.loadMoreMessages(timestamp, *coreType, convAtLeastOne(count), fromUser, convCoreDirection(direction));
+  };
+}
+
+std::function<CoreMessages(XQChatManager&)> convKeywordLoader(std::string keyword, int64_t timestamp, int32_t count,
+                                                              std::string fromUser,
+                                                              qc::QuaroChatMessageSearchDirection direction) {
+  return [=](XQChatManager& chat) {
+    return chat.loadMoreMessages(timestamp, keyword, convAtLeastOne(count), fromUser, convCoreDirection(direction));
+  };
+}
+
+}  // namespace
+
+IQuaroChatManager::MessageList QuaroChatManager::loadMessagesWithType(
+    qc::QuaroChatMessageBodyType type, int64_t timestamp, int32_t count, const std::string& fromUser,
+    qc::QuaroChatMessageSearchDirection searchDirection) {
+  return Roads::searchSync(*this, convTypeLoader(type, timestamp, count, fromUser, searchDirection));
+}
+
+void QuaroChatManager::loadMessagesWithType(qc::QuaroChatMessageBodyType type, int64_t timestamp, int32_t count,
+                                            const std::string& fromUser,
+                                            qc::QuaroChatMessageSearchDirection searchDirection,
+                                            IQuaroChatManager::MessagesCompletion completion) {
+  Roads::searchAsync(*this, convTypeLoader(type, timestamp, count, fromUser, searchDirection), std::move(completion));
+}
+
+void QuaroChatManager::searchMessagesWithTypes(const std::vector<qc::QuaroChatMessageBodyType>& types,
+                                               int64_t timestamp, int32_t count, const std::string& fromUser,
+                                               qc::QuaroChatMessageSearchDirection searchDirection,
+                                               IQuaroChatManager::MessagesCompletion completion) {
+  Roads::searchAsync(*this, 
+      [=](XQChatManager& chat) {
+        // Duplicates collapse; kinds that name no body are left out, and an empty set finds nothing.
+        tenvik::XQSet<CoreBodyType> coreTypes;
+        for (const auto type : types) {
+          if (const auto coreType = convCoreBodyType(type)) coreTypes.insert(*coreType);
+        }
+        if (coreTypes.empty()) return CoreMessages();
+        return chat.loadMoreMessages(timestamp, coreTypes, convAtLeastOne(count), fromUser,
+                                     convCoreDirection(searchDirection));
+      },
+      std::move(completion));
+}
+
+IQuaroChatManager::MessageList QuaroChatManager::loadMessagesWithKeyword(
+    const std::string& keyword, int64_t timestamp, int32_t count, const std::string& fromUser,
+    qc::QuaroChatMessageSearchDirection searchDirection) {
+  return Roads::searchSync(*this, convKeywordLoader(keyword, timestamp, count, fromUser, searchDirection));
+}
+
+void QuaroChatManager::loadMessagesWithKeyword(const std::string& keyword, int64_t timestamp, int32_t count,
+                                               const std::string& fromUser,
+                                               qc::QuaroChatMessageSearchDirection searchDirection,
+                                               IQuaroChatManager::MessagesCompletion completion) {
+  Roads::searchAsync(*this, convKeywordLoader(keyword, timestamp, count, fromUser, searchDirection), std::move(completion));
+}
+
+void QuaroChatManager::loadMessagesWithKeyword(const std::string& keyword, int64_t timestamp, int32_t count,
+                                               const std::string& fromUser,
+                                               qc::QuaroChatMessageSearchDirection searchDirection,
+                                               qc::QuaroChatMessageSearchScope scope, IQuaroChatManager::MessagesCompletion completion) {
+  Roads::searchAsync(*this, 
+      [=](XQChatManager& chat) {
+        return chat.loadMoreMessages(timestamp, keyword, convAtLeastOne(count), fromUser,
+                                     convCoreDirection(searchDirection),
+                                     static_cast<XQConversation::XQMessageSearchScope>(static_cast<int32_t>(scope)));
+      },
+      std::move(completion));
+}
+
+void QuaroChatManager::deleteMessagesBefore(uint64_t timestamp, IQuaroChatManager::ErrorCompletion completion) {
+  Roads::inBackground<std::optional<QuaroChatError>>(*this, 
+      [self = shared_from_this(), timestamp]() {
+        return Roads::withChat<std::optional<QuaroChatError>>(*self, 
+            [&](XQChatClient&, XQChatManager& chat) -> std::optional<QuaroChatError> {
+              if (!chat.removeMessagesBeforeTimestamp(static_cast<long long>(timestamp))) {
+                return QuaroChatError(QuaroChatErrorCode::DatabaseError, "Remove messages error");
+              }
+              return std::nullopt;
+            },
+            shutDownError());
+      },
+      std::move(completion));
+}
+
+
+void QuaroChatManager::removeMessagesFromServerWithConversation(const ConversationPtr& conversation, double timeStamp,
+                                                                IQuaroChatManager::ErrorCompletion completion) {
+  // Cut toward zero; the unit stays milliseconds.
+  const auto before = static_cast<long long>(timeStamp);
+  Roads::removeServerMessages(*this, 
+      conversation,
+      [before](XQChatManager& chat, const std::string& id, int type) {
+        return chat.removeMessagesFromServer(id, type, before);
+      },
+      std::move(completion));
+}
+
+void QuaroChatManager::removeMessagesFromServerWithConversation(const ConversationPtr& conversation,
+                                                                const std::vector<std::string>& messageIds,
+                                                                IQuaroChatManager::ErrorCompletion completion) {
+  Roads::removeServerMessages(*this, 
+      conversation,
+      [messageIds](XQChatManager& chat, const std::string& id, int type) {
+        return chat.removeMessagesFromServer(id, type, messageIds);
+      },
+      std::move(completion));
+}
+
+// ---- Translation, reports, pinned messages, counts --------------------------------------------------
+
+void QuaroChatManager::fetchSupportedLanguages(LanguagesCompletion completion) {
+  using Languages = std::vector<qc::QuaroChatTranslateLanguage>;
+  Roads::inBackground<QuaroChatResult<Languages>>(*this, 
+      [self = shared_from_this()]() {
+        return Roads::withChat<QuaroChatResult<Languages>>(*self, 
+            [&](XQChatClient& core, XQChatManager& chat) -> QuaroChatResult<Languages> {
+              if (!self->isLoggedIn(core)) return convNotLogin();
+              std::vector<std::tuple<std::string, std::string, std::string>> found;
+              if (auto failure = errorFromCore(chat.fetchSupportLanguages(found))) return std::move(*failure);
+              Languages languages;
+              for (const auto& [code, name, nativeName] : found) {
+                languages.push_back({QuaroChatStringUtil::stdToNSString(code), QuaroChatStringUtil::stdToNSString(name),
+                                     QuaroChatStringUtil::stdToNSString(nativeName)});
+              }
+              return languages;
+            },
+            shutDownError());
+      },
+      std::move(completion));
+}
+
+void QuaroChatManager::translateMessage(const MessagePtr& message, const std::vector<std::string>& targetLanguages,
+                                        MessageCompletion completion) {
+  Roads::inBackground<QuaroChatResult<MessagePtr>>(*this, 
+      [self = shared_from_this(), message, targetLanguages]() {
+        return Roads::withChat<QuaroChatResult<MessagePtr>>(*self, 
+            [&](XQChatClient& core, XQChatManager& chat) -> QuaroChatResult<MessagePtr> {
+              if (!self->isLoggedIn(core)) return convNotLogin();
+              auto coreMessage = message ? QuaroChatCoreAccess::getCoreMessage(*message) : nullptr;
+              if (!coreMessage) return QuaroChatError(QuaroChatErrorCode::GeneralError, "param is nil");
+              if (!message->body()) return message;
+              if (message->body()->type() != qc::QuaroChatMessageBodyType::Text) {
+                return QuaroChatError(QuaroChatErrorCode::GeneralError, "message type is not text");
+              }
+              std::vector<std::string> codes;
+              for (const auto& code : targetLanguages) {
+                if (!code.empty()) codes.push_back(code);
+              }
+              if (auto failure = errorFromCore(chat.translateMessage(coreMessage, codes))) return std::move(*failure);
+              // A new wrapper of the same core message: its body object is the core message's
+              // body now (an edit may have replaced it), which holds the translations.
+              return QuaroChatCoreAccess::initWithCoreMessage(coreMessage);
+            },
+            shutDownError());
+      },
+      std::move(completion));
+}
+
+void QuaroChatManager::reportMessageWithId(const std::string& messageId, const std::string& tag,
+                                           const std::string& reason, IQuaroChatManager::ErrorCompletion completion) {
+  Roads::inBackground<std::optional<QuaroChatError>>(*this, 
+      [self = shared_from_this(), messageId, tag, reason]() {
+        return Roads::withChat<std::optional<QuaroChatError>>(*self, 
+            [&](XQChatClient& core, XQChatManager& chat) -> std::optional<QuaroChatError> {
+              if (!self->isLoggedIn(core)) return convNotLogin();
+              XQError error;
+              chat.reportMessage(messageId, tag, reason, error);
+              return errorFromCore(error);
+            },
+            shutDownError());
+      },
+      std::move(completion));
+}
+
+void QuaroChatManager::pinMessage(const std::string& messageId, bool isPinned, MessageCompletion completion) {
+  Roads::inBackground<QuaroChatResult<MessagePtr>>(*this, 
+      [self = shared_from_this(), messageId, isPinned]() {
+        return Roads::withChat<QuaroChatResult<MessagePtr>>(*self, 
+            [&](XQChatClient&, XQChatManager& chat) -> QuaroChatResult<MessagePtr> {
+              XQError error;
+              chat.pinMessage(messageId, isPinned, error);
+              if (auto failure = errorFromCore(error)) return std::move(*failure);
+              // Read again so that the message shows its new pin state.
+              return QuaroChatCoreAccess::initWithCoreMessage(chat.getMessage(messageId));
+            },
+            shutDownError());
+      },
+      std::move(completion));
+}
+
+void QuaroChatManager::pinMessage(const std::string& messageId, MessageCompletion completion) {
+  pinMessage(messageId, true, std::move(completion));
+}
+
+void QuaroChatManager::unpinMessage(const std::string& messageId, MessageCompletion completion) {
+  pinMessage(messageId, false, std::move(completion));
+}
+
+void QuaroChatManager::getPinnedMessagesFromServer(const std::string& conversationId, IQuaroChatManager::MessagesCompletion completion) {
+  Roads::inBackground<QuaroChatResult<IQuaroChatManager::MessageList>>(*this, 
+      [self = shared_from_this(), conversationId]() {
+        return Roads::withChat<QuaroChatResult<IQuaroChatManager::MessageList>>(*self, 
+            [&](XQChatClient&, XQChatManager& chat) -> QuaroChatResult<IQuaroChatManager::MessageList> {
+              XQError error;
+              auto pinned = chat.getPinnedMessagesFromServer(conversationId, error);
+              if (auto failure = errorFromCore(error)) return std::move(*failure);
+              return convWrapMessages(pinned);
+            },
+            shutDownError());
+      },
+      std::move(completion));
+}
+
+void QuaroChatManager::getMessageCountWithCompletion(CountCompletion completion) {
+  Roads::inBackground<QuaroChatResult<int64_t>>(*this, 
+      [self = shared_from_this()]() {
+        return Roads::withChat<QuaroChatResult<int64_t>>(*self, 
+            [&](XQChatClient& core, XQChatManager& chat) -> QuaroChatResult<int64_t> {
+              if (!self->isLoggedIn(core)) return convUserNotLogin();
+              const int count = chat.getMessagesCount();
+              if (count < 0) return convDatabaseFailed();
+              return static_cast<int64_t>(count);
+            },
+            shutDownError());
+      },
+      std::move(completion));
+}
+
+}  // namespace quaro

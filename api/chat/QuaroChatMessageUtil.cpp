@@ -1,0 +1,114 @@
+#include "quarochat/QuaroChatMessageUtil.h"
+
+#include "api/utils/QuaroChatDictionaryUtil.h"
+#include "quarochat/QuaroChatCmdMessageBody.h"
+#include "quarochat/QuaroChatFileMessageBody.h"
+#include "quarochat/QuaroChatLocationMessageBody.h"
+#include "quarochat/QuaroChatTextMessageBody.h"
+
+namespace quarochat {
+
+namespace {
+
+using Util = quaro::QuaroChatDictionaryUtil;
+
+std::string text(const QuaroChatDictionary& dictionary, const char* key) {
+  return Util::safeStringValueForKey(dictionary, key);
+}
+
+// The size dictionary under |key| with its |widthKey| and |heightKey|; 0 by 0 when absent or
+// not a dictionary.
+QuaroChatSize sizeOf(const QuaroChatDictionary& dictionary, const char* key, const char* widthKey,
+                     const char* heightKey) {
+  const QuaroChatValue* nested = Util::safeObjectForKey(dictionary, key);
+  if (nested == nullptr || !nested->isDictionary()) return {};
+  return {Util::safeDoubleValueForKey(nested->dictionaryValue(), widthKey),
+          Util::safeDoubleValueForKey(nested->dictionaryValue(), heightKey)};
+}
+
+QuaroChatDownloadStatus status(const QuaroChatDictionary& dictionary, const char* key) {
+  return static_cast<QuaroChatDownloadStatus>(Util::safeIntValueForKey(dictionary, key));
+}
+
+}  // namespace
+
+std::shared_ptr<QuaroChatMessageBody> QuaroChatMessageUtil::bodyWithDictionary(
+    const QuaroChatDictionary& dictionary) {
+  if (dictionary.empty()) return nullptr;
+  switch (static_cast<QuaroChatMessageBodyType>(Util::safeIntegerValueForKey(dictionary, "messageBodyType"))) {
+    case QuaroChatMessageBodyType::Text:
+      return QuaroChatTextMessageBody::initWithText(text(dictionary, "text"));
+    case QuaroChatMessageBodyType::Image:
+      return _createImageBody(dictionary);
+    case QuaroChatMessageBodyType::Video:
+      return _createVideoBody(dictionary);
+    case QuaroChatMessageBodyType::Location:
+      return QuaroChatLocationMessageBody::initWithLatitude(
+          Util::safeDoubleValueForKey(dictionary, "latitude"), Util::safeDoubleValueForKey(dictionary, "longitude"),
+          text(dictionary, "address"), text(dictionary, "buildingName"));
+    case QuaroChatMessageBodyType::Voice:
+      return _createVoiceBody(dictionary);
+    case QuaroChatMessageBodyType::File: {
+      auto body = QuaroChatFileMessageBody::initWithLocalPath(text(dictionary, "localPath"),
+                                                              text(dictionary, "filename"));
+      body->setRemotePath(text(dictionary, "url"));
+      body->setSecretKey(text(dictionary, "secret"));
+      body->setFileLength(Util::longLongFromText(text(dictionary, "length")));
+      return body;
+    }
+    case QuaroChatMessageBodyType::Cmd:
+      return QuaroChatCmdMessageBody::initWithAction(text(dictionary, "action"));
+    default:
+      return nullptr;
+  }
+}
+
+std::shared_ptr<QuaroChatImageMessageBody> QuaroChatMessageUtil::_createImageBody(
+    const QuaroChatDictionary& dictionary) {
+  if (dictionary.empty()) return nullptr;
+  auto body = QuaroChatImageMessageBody::initWithLocalPath(text(dictionary, "localPath"), text(dictionary, "filename"));
+  body->setFileLength(Util::safeLongLongValueForKey(dictionary, "length"));
+  body->setRemotePath(text(dictionary, "url"));
+  body->setDownloadStatus(status(dictionary, "attachmentDownloadStatus"));
+  body->setSize(sizeOf(dictionary, "size", "width", "height"));
+  body->setSecretKey(text(dictionary, "secret"));
+  body->setThumbnailDisplayName(text(dictionary, "thumbFilename"));
+  body->setThumbnailLocalPath(text(dictionary, "thumbLocalPath"));
+  body->setThumbnailRemotePath(text(dictionary, "thumbUrl"));
+  body->setThumbnailFileLength(Util::safeLongLongValueForKey(dictionary, "thumbFileLength"));
+  body->setThumbnailDownloadStatus(status(dictionary, "thumbnailDownloadStatus"));
+  body->setThumbnailSecretKey(text(dictionary, "thumbSecret"));
+  body->setThumbnailSize(sizeOf(dictionary, "thumbSize", "thumbWidth", "thumbHeight"));
+  return body;
+}
+
+std::shared_ptr<QuaroChatVideoMessageBody> QuaroChatMessageUtil::_createVideoBody(
+    const QuaroChatDictionary& dictionary) {
+  if (dictionary.empty()) return nullptr;
+  auto body = QuaroChatVideoMessageBody::initWithLocalPath(text(dictionary, "localPath"), text(dictionary, "filename"));
+  body->setSecretKey(text(dictionary, "secret"));
+  body->setRemotePath(text(dictionary, "url"));
+  body->setFileLength(Util::safeLongLongValueForKey(dictionary, "length"));
+  body->setDuration(Util::safeIntValueForKey(dictionary, "duration"));
+  body->setDownloadStatus(status(dictionary, "attachmentDownloadStatus"));
+  body->setThumbnailSize(sizeOf(dictionary, "size", "width", "height"));
+  body->setThumbnailLocalPath(text(dictionary, "thumbLocalPath"));
+  body->setThumbnailRemotePath(text(dictionary, "thumbUrl"));
+  body->setThumbnailSecretKey(text(dictionary, "thumbSecret"));
+  body->setThumbnailDownloadStatus(status(dictionary, "thumbnailDownloadStatus"));
+  return body;
+}
+
+std::shared_ptr<QuaroChatVoiceMessageBody> QuaroChatMessageUtil::_createVoiceBody(
+    const QuaroChatDictionary& dictionary) {
+  if (dictionary.empty()) return nullptr;
+  auto body = QuaroChatVoiceMessageBody::initWithLocalPath(text(dictionary, "localPath"), text(dictionary, "filename"));
+  body->setRemotePath(text(dictionary, "url"));
+  body->setDuration(Util::safeIntValueForKey(dictionary, "duration"));
+  body->setFileLength(Util::safeLongLongValueForKey(dictionary, "length"));
+  body->setDownloadStatus(status(dictionary, "attachmentDownloadStatus"));
+  body->setSecretKey(text(dictionary, "secret"));
+  return body;
+}
+
+}  // namespace quarochat

@@ -1,0 +1,94 @@
+#include "quarochat/QuaroChatTextMessageBody.h"
+
+#include "api/client/QuaroChatCoreAccess.h"
+#include "api/utils/QuaroChatStringUtil.h"
+#include "src/message/XQTextMessageBody.h"
+
+namespace quarochat {
+
+// The library helpers this file uses.
+using quaro::QuaroChatStringUtil;
+
+namespace {
+
+// The core body this class stores, back from its type-erased form.
+tenvik::XQTextMessageBody* textCoreOf(const std::shared_ptr<void>& core) {
+  return static_cast<tenvik::XQTextMessageBody*>(core.get());
+}
+std::shared_ptr<tenvik::XQTextMessageBody> textCoreShared(const std::shared_ptr<void>& core) {
+  return std::static_pointer_cast<tenvik::XQTextMessageBody>(core);
+}
+
+}  // namespace
+
+std::shared_ptr<QuaroChatTextMessageBody> QuaroChatTextMessageBody::initWithText(const std::string& text) {
+  auto body = std::make_shared<QuaroChatTextMessageBody>();
+  body->mCoreBody = std::make_shared<tenvik::XQTextMessageBody>(QuaroChatStringUtil::toStdString(text));
+  return body;
+}
+
+std::shared_ptr<QuaroChatTextMessageBody> QuaroChatCoreAccess::initWithCoreBodyPtr(
+    const std::shared_ptr<tenvik::XQTextMessageBody>& coreBody) {
+  auto body = std::make_shared<QuaroChatTextMessageBody>();
+  body->mCoreBody = coreBody;
+  return body;
+}
+
+std::shared_ptr<void> QuaroChatTextMessageBody::coreBodyHandle() const {
+  return std::static_pointer_cast<tenvik::XQMessageBody>(textCoreShared(mCoreBody));
+}
+
+std::string QuaroChatTextMessageBody::text() const {
+  return mCoreBody ? QuaroChatStringUtil::stdToNSString(textCoreOf(mCoreBody)->text()) : std::string();
+}
+
+std::vector<std::string> QuaroChatTextMessageBody::targetLanguages() const {
+  std::vector<std::string> languages;
+  if (!mCoreBody) return languages;
+  for (const std::string& code : textCoreOf(mCoreBody)->targetLanguages()) {
+    if (!code.empty()) languages.push_back(code);
+  }
+  return languages;
+}
+
+void QuaroChatTextMessageBody::setTargetLanguages(const std::vector<std::string>& languages) {
+  if (!mCoreBody) return;
+  std::vector<std::string> codes;
+  for (const std::string& code : languages) {
+    if (!code.empty()) codes.push_back(QuaroChatStringUtil::toStdString(code));
+  }
+  textCoreOf(mCoreBody)->setTargetLanguages(codes);
+}
+
+std::map<std::string, std::string> QuaroChatTextMessageBody::translations() const {
+  std::map<std::string, std::string> result;
+  if (!mCoreBody) return result;
+  for (const auto& [code, text] : textCoreOf(mCoreBody)->getTranslations()) {
+    std::string key = QuaroChatStringUtil::stdToNSString(code);
+    std::string value = QuaroChatStringUtil::stdToNSString(text);
+    if (!key.empty() && !value.empty()) result.emplace(std::move(key), std::move(value));
+  }
+  return result;
+}
+
+std::string QuaroChatTextMessageBody::operatorId() const {
+  return mCoreBody ? QuaroChatStringUtil::stdToNSString(textCoreOf(mCoreBody)->operatorId()) : std::string();
+}
+
+uint64_t QuaroChatTextMessageBody::operatorCount() const {
+  return mCoreBody ? textCoreOf(mCoreBody)->operationCount() : 0;
+}
+
+uint64_t QuaroChatTextMessageBody::operationTime() const {
+  return mCoreBody ? textCoreOf(mCoreBody)->operationTime() : 0;
+}
+
+}  // namespace quarochat
+
+namespace quarochat {
+
+std::shared_ptr<tenvik::XQTextMessageBody> QuaroChatCoreAccess::coreBody(const QuaroChatTextMessageBody& body) {
+  return textCoreShared(body.mCoreBody);
+}
+
+}  // namespace quarochat

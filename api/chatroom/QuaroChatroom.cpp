@@ -1,0 +1,147 @@
+#include "quarochat/QuaroChatroom.h"
+
+#include "api/chatroom/QuaroChatroomCore.h"
+#include "api/chatroom/QuaroChatroomManager.h"
+#include "api/utils/QuaroChatStringUtil.h"
+#include "quarochat/QuaroChatClient.h"
+
+namespace quarochat {
+
+using quaro::QuaroChatStringUtil;
+
+std::string QuaroChatroomMemberList::at(size_t index) const {
+  return QuaroChatStringUtil::stdToNSString((*mNames)[index]);
+}
+
+std::vector<std::string> QuaroChatroomMemberList::toVector() const {
+  return mNames ? QuaroChatStringUtil::stdToNSStrings(*mNames) : std::vector<std::string>();
+}
+
+QuaroChatroom::QuaroChatroom(std::unique_ptr<Core> core) : mCore(std::move(core)) {}
+
+QuaroChatroom::~QuaroChatroom() = default;
+
+std::shared_ptr<QuaroChatroom> QuaroChatroom::chatroomWithId(const std::string& chatroomId) {
+  auto manager = QuaroChatClient::sharedClient().roomManager();
+  if (!manager.hasValue()) return nullptr;
+  auto* rooms = dynamic_cast<quaro::QuaroChatroomManager*>(manager.value().get());
+  return rooms ? rooms->_getChatRoomWithId(chatroomId) : nullptr;
+}
+
+namespace {
+
+// The core room of |core|, or null.
+const tenvik::XQChatroom* roomRecordOf(const std::unique_ptr<QuaroChatroom::Core>& core) {
+  return core ? core->room().get() : nullptr;
+}
+
+}  // namespace
+
+std::string QuaroChatroom::chatroomId() const {
+  const auto* room = roomRecordOf(mCore);
+  return room ? QuaroChatStringUtil::stdToNSString(room->chatroomId()) : std::string();
+}
+
+std::string QuaroChatroom::subject() const {
+  const auto* room = roomRecordOf(mCore);
+  return room ? QuaroChatStringUtil::stdToNSString(room->chatroomSubject()) : std::string();
+}
+
+std::string QuaroChatroom::description() const {
+  const auto* room = roomRecordOf(mCore);
+  return room ? QuaroChatStringUtil::stdToNSString(room->chatroomDescription()) : std::string();
+}
+
+std::string QuaroChatroom::owner() const {
+  const auto* room = roomRecordOf(mCore);
+  return room ? QuaroChatStringUtil::stdToNSString(room->owner()) : std::string();
+}
+
+std::string QuaroChatroom::announcement() const {
+  const auto* room = roomRecordOf(mCore);
+  return room ? QuaroChatStringUtil::stdToNSString(room->chatroomAnnouncement()) : std::string();
+}
+
+QuaroChatroomMemberList QuaroChatroom::memberList() const {
+  const auto* room = roomRecordOf(mCore);
+  return room ? QuaroChatroomMemberList(room->chatroomMembersSnapshot()) : QuaroChatroomMemberList();
+}
+
+size_t QuaroChatroom::memberCount() const {
+  const auto* room = roomRecordOf(mCore);
+  return room ? room->chatroomMembersSize() : 0;
+}
+
+std::vector<std::string> QuaroChatroom::adminList() const {
+  const auto* room = roomRecordOf(mCore);
+  return room ? QuaroChatStringUtil::stdToNSStrings(room->chatroomAdmins()) : std::vector<std::string>();
+}
+
+std::vector<std::string> QuaroChatroom::blacklist() const {
+  const auto* room = roomRecordOf(mCore);
+  return room ? QuaroChatStringUtil::stdToNSStrings(room->chatroomBans()) : std::vector<std::string>();
+}
+
+std::vector<std::string> QuaroChatroom::whitelist() const {
+  const auto* room = roomRecordOf(mCore);
+  return room ? QuaroChatStringUtil::stdToNSStrings(room->chatroomWhiteList()) : std::vector<std::string>();
+}
+
+std::vector<std::string> QuaroChatroom::muteList() const {
+  std::vector<std::string> result;
+  const auto* room = roomRecordOf(mCore);
+  if (!room) return result;
+  for (const auto& [user, until] : room->chatroomMutes()) result.push_back(QuaroChatStringUtil::stdToNSString(user));
+  return result;
+}
+
+std::map<std::string, int64_t> QuaroChatroom::muteMembers() const {
+  std::map<std::string, int64_t> result;
+  const auto* room = roomRecordOf(mCore);
+  if (!room) return result;
+  for (const auto& [user, until] : room->chatroomMutes()) {
+    std::string name = QuaroChatStringUtil::stdToNSString(user);
+    if (!name.empty()) result.insert_or_assign(std::move(name), until);
+  }
+  return result;
+}
+
+QuaroChatPermissionType QuaroChatroom::permissionType() const {
+  const auto* room = roomRecordOf(mCore);
+  if (!room) return QuaroChatPermissionType::None;
+  // Only the three known roles pass; every other value (negative ones too) is no role.
+  const auto role = static_cast<unsigned int>(room->chatroomMemberType());
+  return role < 3 ? static_cast<QuaroChatPermissionType>(role) : QuaroChatPermissionType::None;
+}
+
+int64_t QuaroChatroom::maxOccupantsCount() const {
+  const auto* room = roomRecordOf(mCore);
+  return room ? room->chatroomMemberMaxCount() : 0;
+}
+
+int64_t QuaroChatroom::occupantsCount() const {
+  const auto* room = roomRecordOf(mCore);
+  return room ? room->chatroomMemberCount() : 0;
+}
+
+bool QuaroChatroom::isMuteAllMembers() const {
+  const auto* room = roomRecordOf(mCore);
+  return room && room->isMucAllMembersMuted();
+}
+
+int64_t QuaroChatroom::createTimestamp() const {
+  const auto* room = roomRecordOf(mCore);
+  return room ? room->chatroomCreateTime() : 0;
+}
+
+bool QuaroChatroom::isInWhitelist() const {
+  const auto* room = roomRecordOf(mCore);
+  return room && room->isInWhiteList();
+}
+
+int64_t QuaroChatroom::muteExpireTimestamp() const {
+  const auto* room = roomRecordOf(mCore);
+  return room ? room->muteUntilTimestamp() : -1;
+}
+
+}  // namespace quarochat

@@ -1,0 +1,1328 @@
+// The public client: start-up, login and logout, tokens and automatic login, the ping, network
+// and application state, logging, and the orderly end of every queue and thread at shutdown.
+#include "quarochat/QuaroChatClient.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <system_error>
+
+#include "api/client/QuaroChatClientImpl.h"
+#include "api/client/QuaroChatLoginState.h"
+#include "api/platform/QuaroChatDeviceInfo.h"
+#include "api/platform/QuaroChatGlobalQueue.h"
+#include "api/platform/QuaroChatReachability.h"
+#include "api/utils/QuaroChatCoreError.h"
+#include "api/utils/QuaroChatLog.h"
+#include "api/utils/QuaroChatStringUtil.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
+#include "src/chat/XQChatManager.h"
+#include "src/client/XQChatClient.h"
+#include "src/config/XQConfigManager.h"
+#include "src/config/XQDNSManager.h"
+#include "src/contact/XQContactManager.h"
+#include "src/group/XQGroupManager.h"
+#include "src/options/XQChatConfigs.h"
+#include "src/platform/XQKeyChainUtil.h"
+#include "src/store/XQStatisticsManager.h"
+
+namespace quarochat {
+namespace {
+
+using quaro::QuaroChatDispatchQueue;
+using quaro::QuaroChatGlobalQueue;
+using quaro::QuaroChatLog;
+using quaro::QuaroChatReachability;
+using quaro::QuaroChatStringUtil;
+
+constexpr char kNotInitialised[] = "SDK has not initialize.";
+constexpr char kClientVersion[] = "1.0.0";
+
+QuaroChatError clientError(QuaroChatErrorCode code, const char* text) { return QuaroChatError(code, text); }
+
+tenvik::XQKeyChainUtil& keyChain() { return tenvik::XQKeyChainUtil::shareKeyChain(); }
+
+std::string keyChainText(const char* key) { return keyChain().objectForKey(key).value_or(std::string()); }
+
+std::mutex gSharedClientLock;
+std::unique_ptr<QuaroChatClient> gSharedClient;
+
+// The texts by which the server's "error_description" says a REST token has expired.
+constexpr const char* kExpiredTokenTexts[] = {"milliseconds ago", "has expired",
+                                              "Unable to authenticate due to expired access token"};
+
+// The "error_description" of a JSON object |text|; none when |text| is not a JSON object.
+std::optional<std::string> restErrorDescription(const std::string& text) {
+  tenvik::XQJsonReader::Document document;
+  if (!tenvik::XQJsonReader::parse(text, document) || !document.root().IsObject()) return std::nullopt;
+  std::string description;
+  tenvik::XQJsonReader::getString(document.root(), "error_description", description);
+  return description;
+}
+
+}  // namespace
+
+// ---- QuaroChatOptions -------------------------------------------------------------------------------
+
+QuaroChatOptions QuaroChatOptions::optionsWithAppkey(const std::string& appkey) {
+  QuaroChatOptions options;
+  options.mAppkey = appkey;
+  return options;
+}
+
+QuaroChatOptions QuaroChatOptions::optionsWithAppId(const std::string& appId) {
+  QuaroChatOptions options;
+  options.mAppId = appId;
+  return options;
+}
+
+std::string QuaroChatOptions::resolvedWorkPath() const {
+  if (!mWorkPath.empty()) return mWorkPath;
+  std::string base;
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
+    base = data;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    base = std::string(home) + "/.local/share";
+  } else {
+    base = std::filesystem::temp_directory_path().string();
+  }
+  return base + "/QuaroChatSDK";
+}
+
+// ---- Impl: start-up ---------------------------------------------------------------------------------
+
+QuaroChatClient::Impl::Impl()
+    : mConnectListener(this),
+      mClock([] {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(now);
+        return static_cast<int64_t>(seconds.count()) * 1000;
+      }) {
+  mNetworkStatus = QuaroChatReachability::currentReachabilityStatus();
+}
+
+QuaroChatClient::Impl::~Impl() { shutdown(); }
+
+std::optional<QuaroChatError> QuaroChatClient::Impl::lockWorkFolder(const std::string& workPath) {
+  const std::string path = workPath + "/" + kWorkFolderLockName;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return QuaroChatError(QuaroChatErrorCode::FileNotFound, "The work folder " + workPath + " cannot be locked.");
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return QuaroChatError(QuaroChatErrorCode::GeneralError,
+                          "The work folder " + workPath + " is in use by another client.");
+  }
+  mWorkFolderLock = fd;
+  return std::nullopt;
+}
+
+void QuaroChatClient::Impl::releaseWorkFolder() {
+  const int fd = mWorkFolderLock.exchange(-1);
+  if (fd >= 0) ::close(fd);  // closing lets go of the lock
+}
+
+QuaroChatError QuaroChatClient::Impl::shutDownError() {
+  return QuaroChatError(QuaroChatErrorCode::GeneralError, "The SDK has shut down.");
+}
+
+std::shared_ptr<QuaroChatDispatchQueue> QuaroChatClient::Impl::queueFor(QuaroChatExecutor executor) {
+  if (!executor) return QuaroChatDispatchQueue::mainQueue();
+  return std::make_shared<QuaroChatDispatchQueue>("com.quarochat.delegate", std::move(executor));
+}
+
+bool QuaroChatClient::Impl::isInitialized() const { return mInitialized.load() && !mShutDown.load(); }
+
+std::optional<QuaroChatError> QuaroChatClient::Impl::checkServers(const QuaroChatOptions& options) const {
+  if (!options.enableDnsConfig()) {
+    std::string missing;
+    if (options.chatServer().empty()) missing += " chatServer";
+    if (options.chatPort() <= 0) missing += " chatPort";
+    if (options.restServer().empty()) missing += " restServer";
+    if (missing.empty()) return std::nullopt;
+    return QuaroChatError(QuaroChatErrorCode::InvalidParam,
+                          "Private servers are incomplete: set" + missing + " in the options.");
+  }
+  if (!options.dnsURL().empty() || !options.deployment().empty()) return std::nullopt;
+  return QuaroChatError(QuaroChatErrorCode::InvalidParam,
+                        "No servers: set a deployment (QuaroChatOptions::setDeployment) or a configuration URL "
+                        "(setDnsURL), or private servers (setEnableDnsConfig(false) with chatServer, chatPort and "
+                        "restServer).");
+}
+
+void QuaroChatClient::Impl::applyOptionsToCore(const QuaroChatOptions& options, bool atStart) {
+  tenvik::XQChatConfigs& core = *mChatConfigs;
+  core.autoLoadConversations = options.autoLoadConversations();
+  core.enableConsoleLog = options.enableConsoleLog();
+  core.deleteMessagesOnLeaveGroup = options.deleteMessagesOnLeaveGroup();
+  core.deleteMessagesOnLeaveChatroom = options.deleteMessagesOnLeaveChatroom();
+  core.canChatroomOwnerLeave = options.canChatroomOwnerLeave();
+  core.autoAcceptGroupInvitation = options.autoAcceptGroupInvitation();
+  core.autoAcceptFriendInvitation = options.autoAcceptFriendInvitation();
+  core.autoDownloadThumbnail = options.autoDownloadThumbnail();
+  core.enableRequireReadAck = options.enableRequireReadAck();
+  core.enableDeliveryAck = options.enableDeliveryAck();
+  core.setLogLevel(static_cast<tenvik::XQChatConfigs::XQLogLevel>(options.logLevel()));
+  core.sortMessageByServerTime = options.sortMessageByServerTime();
+  core.isAutoTransferMessageAttachments = options.isAutoTransferMessageAttachments();
+  core.usingHttpsOnly = options.usingHttpsOnly();
+  core.regardImportMessagesAsRead = options.regardImportMessagesAsRead();
+  core.loginExtensionInfo = options.loginExtensionInfo();
+  if (options.includeSendMessageInMessageListener() || !atStart) {
+    core.includeSendMessageInMessageListener = options.includeSendMessageInMessageListener();
+  }
+  tenvik::XQChatPrivateConfigs& own = *core.privateConfigs;
+  if (atStart) {
+    core.area = static_cast<tenvik::XQChatConfigs::AreaCode>(options.area());
+    core.enableStatistics = options.enableStatistics();
+    core.loadEmptyConversations = options.loadEmptyConversations();
+    if (options.useReplacedMessageContents()) core.useReplacedMessageContents = true;
+    if (options.enableDnsConfig() && !options.dnsURL().empty()) core.dnsURL = options.dnsURL();
+  }
+  own.enableDnsConfig = options.enableDnsConfig();
+  if (!options.enableDnsConfig()) {
+    own.chatPort = options.chatPort();
+    own.chatServer = options.chatServer();
+    own.restServer = options.restServer();
+    own.enableTLSConnection = options.enableTLSConnection();
+  }
+}
+
+std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatOptions& options) {
+  std::lock_guard<std::recursive_mutex> initializeGuard(mInitializeLock);
+  if (mShutDown) return shutDownError();
+  if (mInitialized) return std::nullopt;
+  const bool keyAccepted = (!options.appkey().empty() && QuaroChatStringUtil::isAppkey(options.appkey())) ||
+                           !options.appId().empty();
+  if (!keyAccepted) return clientError(QuaroChatErrorCode::InvalidParam, "Param is error");
+  if (auto missing = checkServers(options)) return missing;
+
+  const std::string workPath = options.resolvedWorkPath();
+  // The folder holds the user's messages and keys: what the library makes of it is the user's alone.
+  if (!tenvik::XQPathUtil::makeDirectory(workPath)) {
+    return QuaroChatError(QuaroChatErrorCode::FileNotFound, "The work folder " + workPath + " cannot be made.");
+  }
+  // One client per work folder: a second one would log the saved user in again from the same
+  // device and push the first off the server.
+  if (auto busy = lockWorkFolder(workPath)) return busy;
+
+  const auto& main = QuaroChatDispatchQueue::mainQueue();
+  main->setDrainedByHost(options.drainsMainQueue());
+  if (!options.drainsMainQueue()) main->setExecutor(options.callbackExecutor());
+
+  std::unique_lock<std::shared_mutex> coreGuard(mCoreLock);
+  {
+    std::lock_guard<std::mutex> state(mStateLock);
+    mOptions = options;
+  }
+  QuaroChatStringUtil::setWorkPath(workPath);
+  keyChain().setWorkFolder(workPath);
+  mUserDefaults = std::make_shared<quaro::QuaroChatUserDefaults>(workPath + "/" + kUserDefaultsFileName);
+  quaro::QuaroChatUserDefaults::setStandardUserDefaults(mUserDefaults);
+
+  mChatConfigs = std::make_shared<tenvik::XQChatConfigs>("", workPath, options.appkey(), options.appId(), 0);
+  applyOptionsToCore(options, true);
+  mChatConfigs->sdkVersion = kClientVersion;
+  const quaro::QuaroChatDeviceInfo device = quaro::QuaroChatDeviceInfo::current();
+  mChatConfigs->deviceDid = device.description();
+  mChatConfigs->serviceId = QuaroChatStringUtil::generateRandomUuid();
+  std::string installId = keyChainText(kKeyUuid);
+  if (installId.empty()) {
+    installId = QuaroChatStringUtil::generateRandomUuid();
+    keyChain().setObject(installId, kKeyUuid);
+  }
+  mChatConfigs->deviceUuid = installId;
+  mChatConfigs->osType = tenvik::XQChatConfigs::OS_LINUX;
+  mChatConfigs->osVersion = device.osVersion();
+  if (options.customOSType() != -1) {
+    mChatConfigs->osType = tenvik::XQChatConfigs::OS_CUSTOM;
+    mChatConfigs->customOSType = options.customOSType();
+  }
+  mChatConfigs->bundleId = program_invocation_short_name;
+  const std::string deviceName = !options.customDeviceName().empty() ? options.customDeviceName() : device.name;
+  if (!deviceName.empty()) mChatConfigs->deviceName = deviceName;
+  mChatConfigs->setNetCallback(std::make_shared<tenvik::XQNetCallback>(mHandle.lifetime(), [] {
+    return QuaroChatReachability::translateNetworkType(QuaroChatReachability::currentReachabilityStatus());
+  }));
+
+  mChatClient = std::make_unique<tenvik::XQChatClient>();
+  const QuaroChatDeployment& deployment = options.deployment();
+  if (!deployment.empty()) {
+    tenvik::XQAPClientManager::Deployment accessPoints;
+    accessPoints.kvtAddresses = deployment.kvtAddresses;
+    accessPoints.tlsAddresses = deployment.tlsAddresses;
+    accessPoints.kvtDomains = deployment.kvtDomains;
+    accessPoints.tlsDomains = deployment.tlsDomains;
+    accessPoints.kvtPorts = deployment.kvtPorts;
+    accessPoints.tlsPorts = deployment.tlsPorts;
+    accessPoints.primaryCertificateName = deployment.primaryCertificateName;
+    accessPoints.backupCertificateName = deployment.backupCertificateName;
+    accessPoints.primaryEdgeName = deployment.primaryEdgeName;
+    accessPoints.backupEdgeName = deployment.backupEdgeName;
+    accessPoints.crashUploadUrl = deployment.uploadUrl;
+    mChatClient->setDeployment(accessPoints);
+  }
+  mChatClient->init(mChatConfigs);
+  if (!deployment.configurationUrl.empty() || !deployment.configurationTcpHostName.empty()) {
+    tenvik::XQDNSManager::ServerDefaults defaults;
+    defaults.dnsUrl = deployment.configurationUrl;
+    defaults.dnsUrlHttps =
+        deployment.configurationUrlHttps.empty() ? deployment.configurationUrl : deployment.configurationUrlHttps;
+    defaults.dnsBackupUrl = deployment.configurationBackupUrl;
+    defaults.tcpHostName = deployment.configurationTcpHostName;
+    defaults.tcpAddresses = deployment.configurationTcpAddresses;
+    defaults.tcpPort = deployment.configurationTcpPort;
+    if (auto dns = mChatClient->getConfigManager()->getDnsManager()) dns->setServerDefaults(defaults);
+  }
+  mChatClient->addConnectionListener(&mConnectListener);
+  mChatClient->addConnectionCallbackListener(&mConnectListener);
+  mChatClient->addMultiDevicesListener(&mMultiDevicesListener);
+  mPingQueue = std::make_shared<QuaroChatDispatchQueue>("com.xqclient.ping.queue");
+  mConnectListener.addDelegate(shared_from_this(), mPingQueue);
+  mInitialized = true;
+  coreGuard.unlock();
+
+  makeAccountManagers();
+  QuaroChatLog::log("system device name :" + device.name);
+  mNetworkMonitor = std::make_unique<quaro::QuaroChatNetworkMonitor>(
+      [weakSelf = weak_from_this()](quaro::QuaroChatReachability::NetworkStatus status) {
+        if (auto self = weakSelf.lock()) self->reachabilityChanged(status);
+      });
+  if (!mNetworkMonitor->start()) QuaroChatLog::log("network monitor unavailable: netlink cannot be opened");
+  {
+    std::shared_lock<std::shared_mutex> guard(mCoreLock);
+    notifyNetwork(false);
+  }
+  QuaroChatLog::log("sdk Initialized, appkey: " + options.appkey());
+  autoLogin();
+  return std::nullopt;
+}
+
+void QuaroChatClient::Impl::notifyNetwork(bool changed) {
+  const uint32_t status = QuaroChatReachability::currentReachabilityStatus();
+  {
+    std::lock_guard<std::mutex> state(mStateLock);
+    mNetworkStatus = status;
+  }
+  if (mChatClient) {
+    mChatClient->onNetworkChanged(
+        static_cast<tenvik::XQNetworkListener::XQNetworkType>(QuaroChatReachability::translateNetworkType(status)),
+        changed);
+  }
+}
+
+void QuaroChatClient::Impl::reachabilityChanged(uint32_t status) {
+  if (!isInitialized()) return;
+  QuaroChatGlobalQueue::async([weakSelf = weak_from_this(), status] {
+    auto self = weakSelf.lock();
+    if (!self || self->mShutDown) return;
+    std::shared_lock<std::shared_mutex> guard(self->mCoreLock);
+    if (!self->mChatClient) return;
+    self->mChatClient->onNetworkChanged(
+        static_cast<tenvik::XQNetworkListener::XQNetworkType>(QuaroChatReachability::translateNetworkType(status)), true);
+    std::lock_guard<std::mutex> state(self->mStateLock);
+    self->mNetworkStatus = status;
+  });
+}
+
+QuaroChatOptions QuaroChatClient::Impl::options() const {
+  std::lock_guard<std::mutex> state(mStateLock);
+  return mOptions;
+}
+
+void QuaroChatClient::Impl::updateOptions(const QuaroChatOptions& options) {
+  std::shared_lock<std::shared_mutex> guard(mCoreLock);
+  if (!mChatConfigs || mShutDown) return;
+  QuaroChatOptions kept;
+  {
+    std::lock_guard<std::mutex> state(mStateLock);
+    kept = mOptions;
+  }
+  // Only the options that take effect while running change; the others keep their start value.
+  kept.setEnableConsoleLog(options.enableConsoleLog())
+      .setLogLevel(options.logLevel())
+      .setUsingHttpsOnly(options.usingHttpsOnly())
+      .setDeleteMessagesOnLeaveGroup(options.deleteMessagesOnLeaveGroup())
+      .setDeleteMessagesOnLeaveChatroom(options.deleteMessagesOnLeaveChatroom())
+      .setCanChatroomOwnerLeave(options.canChatroomOwnerLeave())
+      .setAutoAcceptGroupInvitation(options.autoAcceptGroupInvitation())
+      .setAutoAcceptFriendInvitation(options.autoAcceptFriendInvitation())
+      .setAutoDownloadThumbnail(options.autoDownloadThumbnail())
+      .setEnableRequireReadAck(options.enableRequireReadAck())
+      .setEnableDeliveryAck(options.enableDeliveryAck())
+      .setSortMessageByServerTime(options.sortMessageByServerTime())
+      .setIsAutoTransferMessageAttachments(options.isAutoTransferMessageAttachments())
+      .setIncludeSendMessageInMessageListener(options.includeSendMessageInMessageListener())
+      .setRegardImportMessagesAsRead(options.regardImportMessagesAsRead())
+      .setAutoLoadConversations(options.autoLoadConversations())
+      .setLoginExtensionInfo(options.loginExtensionInfo())
+      .setEnableDnsConfig(options.enableDnsConfig())
+      .setChatPort(options.chatPort())
+      .setChatServer(options.chatServer())
+      .setRestServer(options.restServer())
+      .setEnableTLSConnection(options.enableTLSConnection());
+  {
+    std::lock_guard<std::mutex> state(mStateLock);
+    mOptions = kept;
+  }
+  applyOptionsToCore(kept, false);
+}
+
+// ---- Impl: login ----------------------------------------------------------------------------------
+
+QuaroChatResult<std::string> QuaroChatClient::Impl::login(const std::string& username, const std::string& secret,
+                                                          bool isPassword) {
+  std::shared_lock<std::shared_mutex> guard(mCoreLock);
+  if (mShutDown) return shutDownError();
+  if (!mInitialized) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  const std::string name = QuaroChatStringUtil::trimWhiteSpace(username);
+  if (name.empty()) return clientError(QuaroChatErrorCode::InvalidUserName, "User name is illegal.");
+  const std::string trimmed = QuaroChatStringUtil::trimWhiteSpace(secret);
+  if (trimmed.empty()) {
+    return isPassword ? clientError(QuaroChatErrorCode::InvalidPassword, "Password is illegal.")
+                      : clientError(QuaroChatErrorCode::InvalidToken, "Token is illegal.");
+  }
+  // Known before the core can write a line with it.
+  mLogCallbackListener.addSecret(trimmed);
+  notifyNetwork(false);
+  const auto coreError = isPassword ? mChatClient->login(name, trimmed) : mChatClient->loginWithToken(name, trimmed);
+  if (auto error = quaro::errorFromCore(coreError)) {
+    QuaroChatLog::log("login failed " + error->errorDescription());
+    return *error;
+  }
+  {
+    std::lock_guard<std::mutex> state(mStateLock);
+    mIsLoggedIn = true;
+    mCurrentUsername = name;
+  }
+  keyChain().removeObjectForKey(kKeyUsername);
+  keyChain().removeObjectForKey(kKeyPassword);
+  keyChain().removeObjectForKey(kKeyToken);
+  keyChain().setObject(name, kKeyUsername);
+  keyChain().setObject(trimmed, isPassword ? kKeyPassword : kKeyToken);
+  if (!mUserDefaults->stringForKey(kDefaultsInstalled)) {
+    mUserDefaults->setString(std::to_string(mClock() / 1000), kDefaultsInstalled);
+    mUserDefaults->synchronize();
+  }
+  sendLoginStatistics(name);
+  loadDataFromDB();
+  // The push tokens are bound to the new login in the background.
+  if (auto binder = mTokenBinder) QuaroChatGlobalQueue::async([binder] { binder->loggedIn(); });
+  return name;
+}
+
+std::optional<QuaroChatError> QuaroChatClient::Impl::registerUser(const std::string& username,
+                                                                  const std::string& password) {
+  std::shared_lock<std::shared_mutex> guard(mCoreLock);
+  if (mShutDown) return shutDownError();
+  if (!mInitialized) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  std::optional<QuaroChatError> result;
+  const std::string name = QuaroChatStringUtil::trimWhiteSpace(username);
+  const std::string secret = QuaroChatStringUtil::trimWhiteSpace(password);
+  if (name.empty()) {
+    result = clientError(QuaroChatErrorCode::InvalidUserName, "User name is illegal.");
+  } else if (secret.empty()) {
+    result = clientError(QuaroChatErrorCode::InvalidPassword, "Password is illegal.");
+  } else if (QuaroChatReachability::currentReachabilityStatus() == QuaroChatReachability::NotReachable) {
+    result = clientError(QuaroChatErrorCode::NetworkError, "Network unavailable.");
+  } else {
+    mLogCallbackListener.addSecret(secret);
+    notifyNetwork(false);
+    result = quaro::errorFromCore(mChatClient->createAccount(name, secret));
+  }
+  if (result) QuaroChatLog::log("register failed " + result->errorDescription());
+  return result;
+}
+
+QuaroChatResult<std::string> QuaroChatClient::Impl::fetchToken(const std::string& username,
+                                                               const std::string& password) {
+  std::shared_lock<std::shared_mutex> guard(mCoreLock);
+  if (mShutDown) return shutDownError();
+  if (!mInitialized) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  const std::string name = QuaroChatStringUtil::trimWhiteSpace(username);
+  const std::string secret = QuaroChatStringUtil::trimWhiteSpace(password);
+  if (name.empty()) return clientError(QuaroChatErrorCode::InvalidUserName, "User name is illegal.");
+  if (secret.empty()) return clientError(QuaroChatErrorCode::InvalidPassword, "Password is illegal.");
+  mLogCallbackListener.addSecret(secret);
+  std::string token;
+  if (auto error = quaro::errorFromCore(mChatClient->getUserTokenFromServer(name, secret, token))) return *error;
+  mLogCallbackListener.addSecret(token);
+  return token;
+}
+
+std::optional<QuaroChatError> QuaroChatClient::Impl::renewToken(const std::string& token) {
+  std::shared_lock<std::shared_mutex> guard(mCoreLock);
+  if (mShutDown) return shutDownError();
+  if (!mInitialized) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  if (!isLoggedIn()) return clientError(QuaroChatErrorCode::UserNotLogin, "User has not loggin.");
+  if (token.empty()) return clientError(QuaroChatErrorCode::InvalidToken, "New Token is invalid.");
+  mLogCallbackListener.addSecret(token);
+  int64_t expireTs = 0;
+  tenvik::XQError coreError;
+  mChatClient->getTokenExpiredTs(token, expireTs, coreError);
+  if (coreError.mErrorCode != tenvik::XQError::EM_NO_ERROR) {
+    QuaroChatLog::log("getTokenExpiredTs failed error: " + coreError.mDescription);
+  } else {
+    mChatClient->renewToken(token);
+    setToken(token, expireTs);
+  }
+  return quaro::errorFromCore(coreError);
+}
+
+bool QuaroChatClient::Impl::isLoggedIn() const {
+  if (!isInitialized()) return false;
+  std::lock_guard<std::mutex> state(mStateLock);
+  return mIsLoggedIn;
+}
+
+bool QuaroChatClient::Impl::isConnected() const {
+  std::shared_lock<std::shared_mutex> guard(mCoreLock);
+  return isInitialized() && mChatClient && mChatClient->isConnected();
+}
+
+std::string QuaroChatClient::Impl::currentUsername() const {
+  std::lock_guard<std::mutex> state(mStateLock);
+  return mCurrentUsername;
+}
+
+bool QuaroChatClient::Impl::isAutoLogin() const {
+  if (!mInitialized) return false;
+  if (!options().isAutoLogin()) return false;
+  if (keyChainText(kKeyUsername).empty()) return false;
+  return !keyChainText(kKeyToken).empty() || !keyChainText(kKeyPassword).empty();
+}
+
+std::string QuaroChatClient::Impl::accessUserToken() const {
+  std::shared_lock<std::shared_mutex> guard(mCoreLock);
+  if (!isInitialized() || !mChatClient) return std::string();
+  return mChatClient->getLoginInfo().loginToken();
+}
+
+std::optional<std::string> QuaroChatClient::Impl::getUserToken(bool fetch) {
+  std::shared_lock<std::shared_mutex> guard(mCoreLock);
+  if (!isInitialized() || !mChatClient) return std::nullopt;
+  std::string token;
+  if (quaro::errorFromCore(mChatClient->getUserToken(token, fetch))) return std::nullopt;
+  mLogCallbackListener.addSecret(token);
+  return token;
+}
+
+bool QuaroChatClient::Impl::loginRecordIsToken() {
+  return mChatClient && mChatClient->getLoginInfo().loginPassword().empty();
+}
+
+void QuaroChatClient::Impl::loadDataFromDB() {
+  if (!mChatClient || !mChatClient->isLoggedIn()) return;
+  // The calls fill the core's caches; their results are not needed here.
+  tenvik::XQError error;
+  if (auto* groups = mChatClient->getGroupManager()) groups->allMyGroups(error);
+  if (auto* contacts = mChatClient->getContactManager()) {
+    contacts->allContacts(error);
+    contacts->blacklist(error);
+  }
+}
+
+// ---- Impl: automatic login ------------------------------------------------------------------------
+
+void QuaroChatClient::Impl::savedUserInfoToKeyChain() {
+  const auto name = mUserDefaults->stringForKey(kKeyUsername);
+  if (name && !name->empty()) {
+    keyChain().setObject(*name, kKeyUsername);
+    for (const char* key : {kKeyPassword, kKeyToken}) {
+      const auto value = mUserDefaults->stringForKey(key);
+      if (value && !value->empty()) keyChain().setObject(*value, key);
+    }
+  }
+  for (const char* key : {kKeyUsername, kKeyPassword, kKeyToken}) mUserDefaults->removeObjectForKey(key);
+  mUserDefaults->synchronize();
+}
+
+bool QuaroChatClient::Impl::isInstalled() {
+  const auto installed = mUserDefaults->stringForKey(kDefaultsInstalled);
+  if (installed && !installed->empty()) return true;
+  std::string dbPath;
+  if (auto config = mChatClient->getConfigManager()) {
+    if (auto paths = config->getPathUtil()) dbPath = paths->dbPath();
+  }
+  std::error_code ignored;
+  if (!dbPath.empty() && std::filesystem::is_directory(dbPath, ignored) &&
+      std::filesystem::directory_iterator(dbPath, ignored) != std::filesystem::directory_iterator()) {
+    return true;
+  }
+  for (const char* key : {kKeyUsername, kKeyPassword, kKeyToken}) keyChain().setObject("", key);
+  return false;
+}
+
+void QuaroChatClient::Impl::autoLogin() {
+  auto& delegates = mConnectListener.delegates();
+  if (!options().isAutoLogin()) {
+    for (const char* key : {kKeyUsername, kKeyPassword, kKeyToken}) keyChain().setObject("", key);
+    return;
+  }
+  savedUserInfoToKeyChain();
+  const std::string name = keyChainText(kKeyUsername);
+  const std::string password = keyChainText(kKeyPassword);
+  const std::string token = keyChainText(kKeyToken);
+  const bool tokenLogin = !name.empty() && !token.empty();
+  const bool passwordLogin = !name.empty() && !password.empty();
+  if ((!tokenLogin && !passwordLogin) || !isInstalled()) {
+    {
+      std::lock_guard<std::mutex> state(mStateLock);
+      mCurrentUsername.clear();
+    }
+    const QuaroChatError refused(QuaroChatErrorCode::UserIllegalArgument, "Invalid username or Password");
+    delegates.invoke([refused](QuaroChatClientDelegate& d) { d.autoLoginDidCompleteWithError(refused); });
+    return;
+  }
+  QuaroChatLog::log("begin autoLogin");
+  {
+    std::lock_guard<std::mutex> state(mStateLock);
+    mCurrentUsername = name;
+    mIsLoggedIn = true;
+  }
+  const std::string secret = tokenLogin ? token : password;
+  mLogCallbackListener.addSecret(secret);
+  QuaroChatGlobalQueue::async([weakSelf = weak_from_this(), name, secret, tokenLogin] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    std::optional<QuaroChatError> outcome;
+    {
+      std::shared_lock<std::shared_mutex> guard(self->mCoreLock);
+      if (self->mShutDown || !self->mChatClient) {
+        outcome = shutDownError();
+      } else {
+        outcome = quaro::errorFromCore(self->mChatClient->autoLogin(name, secret, tokenLogin));
+        if (!outcome) self->loadDataFromDB();
+      }
+    }
+    if (outcome) {
+      {
+        std::lock_guard<std::mutex> state(self->mStateLock);
+        self->mCurrentUsername.clear();
+        self->mOptions.setIsAutoLogin(false);
+      }
+      if (!self->mShutDown) (void)self->logout(false);
+    }
+    self->mConnectListener.delegates().invoke(
+        [outcome](QuaroChatClientDelegate& d) { d.autoLoginDidCompleteWithError(outcome); });
+  });
+}
+
+// ---- Impl: logout ----------------------------------------------------------------------------------
+
+std::optional<QuaroChatError> QuaroChatClient::Impl::logout(bool unbindDeviceToken) {
+  // Nothing is written once the library shut down: a line would start the log's thread again.
+  if (mShutDown) return shutDownError();
+  QuaroChatLog::log("SDK logout");
+  std::shared_lock<std::shared_mutex> guard(mCoreLock);
+  if (mShutDown) return shutDownError();
+  if (!mInitialized) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  // A failed unbinding stops the logout: the user stays logged in and can try again.
+  if (unbindDeviceToken && mTokenBinder && mChatClient && isLoggedIn()) {
+    if (auto failure = mTokenBinder->unbindAll(*mChatClient)) return failure;
+  }
+  cleanClientInfo();
+  mChatClient->logout();
+  return std::nullopt;
+}
+
+void QuaroChatClient::Impl::cleanClientInfo() {
+  for (const char* key : {kKeyUsername, kKeyPassword, kKeyToken}) keyChain().removeObjectForKey(key);
+  {
+    std::lock_guard<std::mutex> state(mStateLock);
+    mCurrentUsername.clear();
+    mIsLoggedIn = false;
+    mOptions.setIsAutoLogin(false);
+  }
+  stopPingTimer();
+  stopTokenExpireTimer();
+  if (mTokenBinder) mTokenBinder->loggedOut();
+}
+
+// ---- Impl: tokens -----------------------------------------------------------------------------------
+
+int64_t QuaroChatClient::Impl::nowMs() const { return mClock(); }
+
+void QuaroChatClient::Impl::onServerTokenExpired() {
+  // On a core thread: the reaction runs on the client's own queue.
+  if (mShutDown || !mPingQueue) return;
+  mPingQueue->async([weakSelf = weak_from_this()] {
+    auto self = weakSelf.lock();
+    if (!self || self->mShutDown) return;
+    (void)self->logout(false);
+    self->mConnectListener.delegates().invoke(
+        [](QuaroChatClientDelegate& d) { d.tokenDidExpire(QuaroChatErrorCode::TokenExpired); });
+  });
+}
+
+void QuaroChatClient::Impl::onServerToken(const std::string& token, long long expireTs) {
+  if (mShutDown || !mPingQueue) return;
+  mLogCallbackListener.addSecret(token);
+  mPingQueue->async([weakSelf = weak_from_this(), token, expireTs] {
+    auto self = weakSelf.lock();
+    if (!self || self->mShutDown) return;
+    std::shared_lock<std::shared_mutex> guard(self->mCoreLock);
+    if (self->mChatClient) self->setToken(token, expireTs);
+  });
+}
+
+void QuaroChatClient::Impl::notifyTokenExpired(const std::string& response) {
+  // On the REST requester's thread, often inside a call that holds the core lock or the core's
+  // own locks: the logout runs on the client's own queue, where it cannot re-enter that call.
+  if (response.empty() || !isInitialized() || !mPingQueue) return;
+  mPingQueue->async([weakSelf = weak_from_this(), response] {
+    auto self = weakSelf.lock();
+    if (self && !self->mShutDown) self->restTokenRefused(response);
+  });
+}
+
+void QuaroChatClient::Impl::restTokenRefused(const std::string& response) {
+  {
+    std::shared_lock<std::shared_mutex> guard(mCoreLock);
+    if (!mChatClient || !loginRecordIsToken()) return;
+  }
+  const std::optional<std::string> description = restErrorDescription(response);
+  if (!description) return;
+  QuaroChatLog::log("notifyTokenExpired-errorDescription " + *description);
+  const bool expired = std::any_of(std::begin(kExpiredTokenTexts), std::end(kExpiredTokenTexts),
+                                   [&](const char* text) { return description->find(text) != std::string::npos; });
+  // A request is tried more than once, and the requests in flight are all refused: only the
+  // first refusal ends the login, the others find it ended and report nothing more.
+  if (!expired || !isLoggedIn()) return;
+  QuaroChatLog::log("notifyTokenExpired, response= " + response);
+  (void)logout(false);
+  mConnectListener.delegates().invoke(
+      [](QuaroChatClientDelegate& d) { d.tokenDidExpire(QuaroChatErrorCode::TokenRefused); });
+}
+
+void QuaroChatClient::Impl::setToken(const std::string& token, int64_t expireTs) {
+  if (!loginRecordIsToken()) return;
+  if (!token.empty()) keyChain().setObject(token, kKeyToken);
+  setLoginData(expireTs, expireTs - nowMs());
+  startCountDownTokenAvailableTime();
+}
+
+void QuaroChatClient::Impl::setLoginData(int64_t expireTs, int64_t period) {
+  if (period <= 0) return;
+  clearLoginWithTokenData();
+  mUserDefaults->setBool(true, kDefaultsLoginWithToken);
+  mUserDefaults->setInteger(expireTs, kDefaultsTokenTimestamp);
+  mUserDefaults->setInteger(period, kDefaultsTokenPeriod);
+  mUserDefaults->synchronize();
+}
+
+void QuaroChatClient::Impl::clearLoginWithTokenData() {
+  for (const char* key : {kDefaultsLoginWithToken, kDefaultsTokenTimestamp, kDefaultsTokenPeriod}) {
+    mUserDefaults->removeObjectForKey(key);
+  }
+  mUserDefaults->synchronize();
+}
+
+void QuaroChatClient::Impl::tokenExpired(QuaroChatErrorCode code) {
+  QuaroChatLog::log("token did expire.");
+  if (mChatClient) {
+    cleanClientInfo();
+    mChatClient->logout();
+  }
+  mConnectListener.delegates().invoke([code](QuaroChatClientDelegate& d) { d.tokenDidExpire(code); });
+}
+
+void QuaroChatClient::Impl::startCountDownTokenAvailableTime() {
+  const int64_t expiry = mUserDefaults->integerForKey(kDefaultsTokenTimestamp);
+  QuaroChatLog::log("_startCountDownTokenAvailableTime:" + std::to_string(expiry));
+  if (expiry <= 0) return;
+  const int64_t period = mUserDefaults->integerForKey(kDefaultsTokenPeriod);
+  const int64_t remaining = expiry - nowMs();
+  if (remaining <= 0) {
+    tokenExpired(QuaroChatErrorCode::TokenExpired);
+    return;
+  }
+  const int64_t half = period / 2;
+  if (remaining <= half) {
+    QuaroChatLog::log("token will expire.");
+    mConnectListener.delegates().invoke(
+        [](QuaroChatClientDelegate& d) { d.tokenWillExpire(QuaroChatErrorCode::TokenWillExpire); });
+    return;
+  }
+  startTokenExpireTimer(std::chrono::milliseconds(remaining - half));
+}
+
+void QuaroChatClient::Impl::startTokenExpireTimer(std::chrono::milliseconds delay) {
+  stopTokenExpireTimer();
+  if (!mPingQueue || mShutDown) return;
+  if (delay <= mShortestTokenTimer) delay = mShortestTokenTimer;
+  std::lock_guard<std::mutex> lock(mTokenExpireTimerLock);
+  mTokenExpireTimer = mPingQueue->scheduleTimer(delay, delay, [weakSelf = weak_from_this()] {
+    auto self = weakSelf.lock();
+    if (!self || self->mShutDown) return;
+    std::shared_lock<std::shared_mutex> guard(self->mCoreLock);
+    if (self->mChatClient) self->checkTokenAvailability();
+  });
+  QuaroChatLog::log("start check token availability, time interval =  " + std::to_string(delay.count()) + " ms");
+}
+
+void QuaroChatClient::Impl::stopTokenExpireTimer() {
+  std::lock_guard<std::mutex> lock(mTokenExpireTimerLock);
+  if (mTokenExpireTimer && mPingQueue) mPingQueue->cancelTimer(*mTokenExpireTimer);
+  mTokenExpireTimer.reset();
+}
+
+void QuaroChatClient::Impl::checkTokenAvailability() {
+  const int64_t expiry = mUserDefaults->integerForKey(kDefaultsTokenTimestamp);
+  if (expiry <= 0) return;
+  const int64_t period = mUserDefaults->integerForKey(kDefaultsTokenPeriod);
+  const int64_t remaining = expiry - nowMs();
+  QuaroChatLog::log("checkTokenAvailability, delay= " + std::to_string(remaining));
+  QuaroChatLog::log("checkTokenAvailability, tokenAvailablePeriod= " + std::to_string(period));
+  if (remaining < 1) {
+    tokenExpired(QuaroChatErrorCode::TokenExpired);
+  } else if (remaining <= period / 2 + 1000) {
+    QuaroChatLog::log("token will expire.");
+    startTokenExpireTimer(std::chrono::milliseconds(remaining));
+    mConnectListener.delegates().invoke(
+        [](QuaroChatClientDelegate& d) { d.tokenWillExpire(QuaroChatErrorCode::TokenWillExpire); });
+  }
+}
+
+// ---- Impl: ping -------------------------------------------------------------------------------------
+
+void QuaroChatClient::Impl::connectionStateDidChange(QuaroChatConnectionState state) {
+  if (state == QuaroChatConnectionState::Connected) {
+    beginPingTimer();
+  } else if (state == QuaroChatConnectionState::Disconnected) {
+    stopPingTimer();
+  }
+}
+
+void QuaroChatClient::Impl::beginPingTimer() {
+  if (!mPingQueue || mShutDown) return;
+  std::lock_guard<std::mutex> lock(mPingTimerLock);
+  if (mPingTimer) mPingQueue->cancelTimer(*mPingTimer);
+  mPingTimer = mPingQueue->scheduleTimer(kPingInterval, kPingInterval, [weakSelf = weak_from_this()] {
+    if (auto self = weakSelf.lock()) self->sendPing();
+  });
+}
+
+void QuaroChatClient::Impl::stopPingTimer() {
+  std::lock_guard<std::mutex> lock(mPingTimerLock);
+  if (mPingTimer && mPingQueue) mPingQueue->cancelTimer(*mPingTimer);
+  mPingTimer.reset();
+}
+
+void QuaroChatClient::Impl::sendPing() {
+  if (mShutDown) return;
+  std::shared_lock<std::shared_mutex> guard(mCoreLock);
+  if (!mChatClient || !mChatClient->isConnected()) return;
+  mChatClient->sendPing();
+  if (loginRecordIsToken()) checkTokenAvailability();
+}
+
+// ---- Impl: application state, logging ------------------------------------------------------------------
+
+void QuaroChatClient::Impl::enterBackground() {
+  {
+    std::lock_guard<std::mutex> state(mStateLock);
+    if (!isInitialized() || mIsBackground) return;
+    mIsBackground = true;
+  }
+  QuaroChatLog::log("applicationDidEnterBackground");
+  if (!isLoggedIn()) return;
+  {
+    std::shared_lock<std::shared_mutex> guard(mCoreLock);
+    if (mChatClient) mChatClient->forceDisconnect();
+  }
+  mConnectListener.delegates().invoke(
+      [](QuaroChatClientDelegate& d) { d.connectionStateDidChange(QuaroChatConnectionState::Disconnected); });
+}
+
+void QuaroChatClient::Impl::enterForeground() {
+  {
+    std::lock_guard<std::mutex> state(mStateLock);
+    if (!isInitialized() || !mIsBackground) return;
+    mIsBackground = false;
+  }
+  QuaroChatLog::log("applicationWillEnterForeground");
+  remoteNotification();
+}
+
+void QuaroChatClient::Impl::remoteNotification() {
+  if (!isLoggedIn() || isConnected()) return;
+  QuaroChatGlobalQueue::async([weakSelf = weak_from_this()] {
+    auto self = weakSelf.lock();
+    if (!self || self->mShutDown) return;
+    std::shared_lock<std::shared_mutex> guard(self->mCoreLock);
+    if (self->mChatClient) self->mChatClient->reconnect();
+  });
+}
+
+void QuaroChatClient::Impl::log(const std::string& text) {
+  if (!text.empty() && isInitialized()) QuaroChatLog::log(text);
+}
+
+void QuaroChatClient::Impl::addLogDelegate(const std::shared_ptr<QuaroChatLogDelegate>& delegate,
+                                           std::shared_ptr<QuaroChatDispatchQueue> queue) {
+  if (!delegate || mShutDown) return;
+  std::call_once(mLogCallbackRegistered,
+                 [this] { tenvik::XQLog::getInstance(tenvik::XQLog::kSdkLog)->addLogCallback(&mLogCallbackListener); });
+  mLogCallbackListener.addDelegate(delegate, std::move(queue));
+}
+
+void QuaroChatClient::Impl::removeLogDelegate(const QuaroChatLogDelegate* delegate) {
+  mLogCallbackListener.removeDelegate(delegate);
+}
+
+QuaroChatResult<std::string> QuaroChatClient::Impl::getLogFilesPath() {
+  std::shared_lock<std::shared_mutex> guard(mCoreLock);
+  if (mShutDown) return shutDownError();
+  if (!mChatClient) return clientError(QuaroChatErrorCode::GeneralError, "SDK general error");
+  tenvik::XQError coreError;
+  std::string path = mChatClient->getLogFilesPath(coreError);
+  if (auto error = quaro::errorFromCore(coreError)) return *error;
+  return path;
+}
+
+std::optional<QuaroChatError> QuaroChatClient::Impl::uploadLogToServer() {
+  if (mShutDown) return shutDownError();
+  if (!isLoggedIn()) return clientError(QuaroChatErrorCode::UserNotLogin, "Not login");
+  std::shared_lock<std::shared_mutex> guard(mCoreLock);
+  if (mShutDown) return shutDownError();
+  // The core writes the upload's outcome to the log; the caller only learns it was asked for.
+  if (mChatClient) {
+    if (tenvik::XQChatManager* chat = mChatClient->getChatManager()) chat->uploadLog();
+  }
+  return std::nullopt;
+}
+
+// ---- Impl: completions and shutdown ---------------------------------------------------------------------
+
+template <typename R>
+void QuaroChatClient::Impl::runAsync(std::function<R()> blocking, std::function<void(R)> completion,
+                                     R whenShutDown) {
+  // The completion is taken out under a lock, so whichever road reaches it first calls it and
+  // every other finds it empty.
+  struct Once {
+    std::mutex lock;
+    std::function<void(R)> completion;
+    void call(R result) {
+      std::function<void(R)> taken;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        taken.swap(completion);
+      }
+      if (taken) taken(std::move(result));
+    }
+  };
+  auto once = std::make_shared<Once>();
+  once->completion = std::move(completion);
+  if (mShutDown) {
+    once->call(std::move(whenShutDown));
+    return;
+  }
+  QuaroChatGlobalQueue::async([weakSelf = weak_from_this(), blocking = std::move(blocking), once,
+                               whenShutDown = std::move(whenShutDown)]() mutable {
+    std::optional<R> result;
+    {
+      auto self = weakSelf.lock();
+      if (self && !self->mShutDown) result.emplace(blocking());
+    }
+    if (!result) result.emplace(std::move(whenShutDown));
+    QuaroChatDispatchQueue::mainQueue()->async(
+        [once, result = std::move(*result)]() mutable { once->call(std::move(result)); });
+  });
+}
+
+void QuaroChatClient::Impl::shutdown() {
+  {
+    std::lock_guard<std::recursive_mutex> initializeGuard(mInitializeLock);
+    if (mShutDown.exchange(true)) {
+      QuaroChatDispatchQueue::joinFinishedThreads();
+      return;
+    }
+  }
+  mConnectListener.detachOwner();
+  stopPingTimer();
+  stopTokenExpireTimer();
+  if (mPingQueue) mPingQueue->close();
+  if (mNetworkMonitor) mNetworkMonitor->stop();
+  {
+    // Unblocks a login waiting for the server.
+    std::shared_lock<std::shared_mutex> guard(mCoreLock);
+    if (mChatClient) mChatClient->disconnect();
+  }
+  // Every queued call runs (and, seeing the shutdown, completes with its error).
+  QuaroChatGlobalQueue::shutdown();
+  if (mChatManager) mChatManager->close();
+  if (mContactManager) mContactManager->close();
+  if (mPushManager) mPushManager->close();
+  if (mPresenceManager) mPresenceManager->close();
+  if (mGroupManager) mGroupManager->close();
+  if (mTokenBinder) mTokenBinder->close();
+  if (mLocalNotifier) mLocalNotifier->close();
+  if (mUserInfoManager) mUserInfoManager->close();
+  if (mRoomManager) mRoomManager->close();
+  if (mThreadManager) mThreadManager->close();
+  {
+    std::unique_lock<std::shared_mutex> guard(mCoreLock);
+    mHandle.disable();
+    if (mChatClient) {
+      if (mChatConfigs) mChatConfigs->setNetCallback(nullptr);
+      mChatClient->removeConnectionListener(&mConnectListener);
+      mChatClient->removeConnectionCallbackListener(&mConnectListener);
+      mChatClient->removeMultiDevicesListener(&mMultiDevicesListener);
+      mChatClient.reset();
+    }
+  }
+  releaseWorkFolder();
+  tenvik::XQLog::getInstance(tenvik::XQLog::kSdkLog)->removeLogCallback(&mLogCallbackListener);
+  if (QuaroChatDispatchQueue::mainQueue()->isDrainedByHost()) {
+    // Completions still waiting for the host run now, so each is called once.
+    QuaroChatDispatchQueue::mainQueue()->drain();
+  } else {
+    QuaroChatDispatchQueue::mainQueue()->shutdown();
+  }
+  QuaroChatDispatchQueue::joinFinishedThreads();
+  // Last: everything above may still have written log lines.
+  for (const int index : {tenvik::XQLog::kSdkLog, tenvik::XQLog::kMessageLog}) {
+    tenvik::XQLog::getInstance(index)->joinThreads();
+  }
+  mInitialized = false;
+}
+
+// ---- QuaroChatClient --------------------------------------------------------------------------------
+
+QuaroChatClient& QuaroChatClient::sharedClient() {
+  std::lock_guard<std::mutex> lock(gSharedClientLock);
+  if (!gSharedClient) gSharedClient = std::make_unique<QuaroChatClient>();
+  return *gSharedClient;
+}
+
+void QuaroChatClient::destroySharedClient() {
+  std::unique_ptr<QuaroChatClient> client;
+  {
+    std::lock_guard<std::mutex> lock(gSharedClientLock);
+    client.swap(gSharedClient);
+  }
+  client.reset();
+}
+
+QuaroChatClient::QuaroChatClient() : mImpl(std::make_shared<Impl>()) {
+  // From now on a REST request refused with HTTP 401 reaches this client while it runs.
+  quaro::QuaroChatApiClientBridge::shared().attach(mImpl);
+}
+
+QuaroChatClient::~QuaroChatClient() {
+  mImpl->shutdown();
+  quaro::QuaroChatApiClientBridge::shared().detach(mImpl.get());
+  mImpl.reset();
+}
+
+std::optional<QuaroChatError> QuaroChatClient::initializeSDKWithOptions(const QuaroChatOptions& options) {
+  return mImpl->initialize(options);
+}
+
+bool QuaroChatClient::isInitialized() const { return mImpl->isInitialized(); }
+
+std::string QuaroChatClient::version() { return kClientVersion; }
+
+QuaroChatOptions QuaroChatClient::options() const { return mImpl->options(); }
+
+void QuaroChatClient::updateOptions(const QuaroChatOptions& options) { mImpl->updateOptions(options); }
+
+QuaroChatResult<std::string> QuaroChatClient::loginWithUsername(const std::string& username,
+                                                                const std::string& password) {
+  return mImpl->login(username, password, true);
+}
+
+void QuaroChatClient::loginWithUsername(const std::string& username, const std::string& password,
+                                        LoginCompletion completion) {
+  std::weak_ptr<Impl> impl = mImpl;
+  mImpl->runAsync<QuaroChatResult<std::string>>(
+      [impl, username, password]() -> QuaroChatResult<std::string> {
+        auto self = impl.lock();
+        if (!self) return Impl::shutDownError();
+        return self->login(username, password, true);
+      },
+      std::move(completion), Impl::shutDownError());
+}
+
+QuaroChatResult<std::string> QuaroChatClient::loginWithUsername(const std::string& username,
+                                                                const QuaroChatToken& token) {
+  return mImpl->login(username, token.value, false);
+}
+
+void QuaroChatClient::loginWithUsername(const std::string& username, const QuaroChatToken& token,
+                                        LoginCompletion completion) {
+  std::weak_ptr<Impl> impl = mImpl;
+  mImpl->runAsync<QuaroChatResult<std::string>>(
+      [impl, username, token = token.value]() -> QuaroChatResult<std::string> {
+        auto self = impl.lock();
+        if (!self) return Impl::shutDownError();
+        return self->login(username, token, false);
+      },
+      std::move(completion), Impl::shutDownError());
+}
+
+std::optional<QuaroChatError> QuaroChatClient::registerWithUsername(const std::string& username,
+                                                                    const std::string& password) {
+  return mImpl->registerUser(username, password);
+}
+
+QuaroChatResult<std::string> QuaroChatClient::fetchTokenWithUsername(const std::string& username,
+                                                                     const std::string& password) {
+  return mImpl->fetchToken(username, password);
+}
+
+std::optional<QuaroChatError> QuaroChatClient::renewToken(const std::string& token) { return mImpl->renewToken(token); }
+
+void QuaroChatClient::renewToken(const std::string& token, Completion completion) {
+  std::weak_ptr<Impl> impl = mImpl;
+  mImpl->runAsync<std::optional<QuaroChatError>>(
+      [impl, token]() -> std::optional<QuaroChatError> {
+        auto self = impl.lock();
+        if (!self) return Impl::shutDownError();
+        return self->renewToken(token);
+      },
+      std::move(completion), Impl::shutDownError());
+}
+
+std::optional<QuaroChatError> QuaroChatClient::logout(bool unbindDeviceToken) {
+  return mImpl->logout(unbindDeviceToken);
+}
+
+void QuaroChatClient::logout(bool unbindDeviceToken, Completion completion) {
+  if (!mImpl->isShutDown()) QuaroChatLog::log("SDK manual logout with completion");
+  std::weak_ptr<Impl> impl = mImpl;
+  mImpl->runAsync<std::optional<QuaroChatError>>(
+      [impl, unbindDeviceToken]() -> std::optional<QuaroChatError> {
+        auto self = impl.lock();
+        if (!self) return Impl::shutDownError();
+        return self->logout(unbindDeviceToken);
+      },
+      std::move(completion), Impl::shutDownError());
+}
+
+bool QuaroChatClient::isLoggedIn() const { return mImpl->isLoggedIn(); }
+bool QuaroChatClient::isConnected() const { return mImpl->isConnected(); }
+std::string QuaroChatClient::currentUsername() const { return mImpl->currentUsername(); }
+bool QuaroChatClient::isAutoLogin() const { return mImpl->isAutoLogin(); }
+std::string QuaroChatClient::accessUserToken() const { return mImpl->accessUserToken(); }
+std::optional<std::string> QuaroChatClient::getUserToken(bool fetch) { return mImpl->getUserToken(fetch); }
+
+void QuaroChatClient::addDelegate(const std::weak_ptr<QuaroChatClientDelegate>& delegate, QuaroChatExecutor executor) {
+  if (auto live = delegate.lock()) mImpl->connectionBridge().addDelegate(live, Impl::queueFor(std::move(executor)));
+}
+
+void QuaroChatClient::removeDelegate(const QuaroChatClientDelegate* delegate) {
+  mImpl->connectionBridge().removeDelegate(delegate);
+}
+
+void QuaroChatClient::addMultiDevicesDelegate(const std::weak_ptr<QuaroChatMultiDevicesDelegate>& delegate,
+                                              QuaroChatExecutor executor) {
+  if (auto live = delegate.lock()) mImpl->multiDevicesBridge().addDelegate(live, Impl::queueFor(std::move(executor)));
+}
+
+void QuaroChatClient::removeMultiDevicesDelegate(const QuaroChatMultiDevicesDelegate* delegate) {
+  mImpl->multiDevicesBridge().removeDelegate(delegate);
+}
+
+void QuaroChatClient::log(const std::string& text) { mImpl->log(text); }
+
+void QuaroChatClient::addLogDelegate(const std::weak_ptr<QuaroChatLogDelegate>& delegate, QuaroChatExecutor executor) {
+  if (auto live = delegate.lock()) mImpl->addLogDelegate(live, Impl::queueFor(std::move(executor)));
+}
+
+void QuaroChatClient::removeLogDelegate(const QuaroChatLogDelegate* delegate) { mImpl->removeLogDelegate(delegate); }
+
+QuaroChatResult<std::string> QuaroChatClient::getLogFilesPath() { return mImpl->getLogFilesPath(); }
+
+void QuaroChatClient::getLogFilesPath(std::function<void(QuaroChatResult<std::string>)> completion) {
+  std::weak_ptr<Impl> impl = mImpl;
+  mImpl->runAsync<QuaroChatResult<std::string>>(
+      [impl]() -> QuaroChatResult<std::string> {
+        auto self = impl.lock();
+        if (!self) return Impl::shutDownError();
+        return self->getLogFilesPath();
+      },
+      std::move(completion), Impl::shutDownError());
+}
+
+std::optional<QuaroChatError> QuaroChatClient::uploadLogToServer() { return mImpl->uploadLogToServer(); }
+
+void QuaroChatClient::uploadDebugLogToServerWithCompletion(Completion completion) {
+  std::weak_ptr<Impl> impl = mImpl;
+  mImpl->runAsync<std::optional<QuaroChatError>>(
+      [impl]() -> std::optional<QuaroChatError> {
+        auto self = impl.lock();
+        if (!self) return Impl::shutDownError();
+        return self->uploadLogToServer();
+      },
+      std::move(completion), Impl::shutDownError());
+}
+
+void QuaroChatClient::applicationDidEnterBackground() { mImpl->enterBackground(); }
+void QuaroChatClient::applicationWillEnterForeground() { mImpl->enterForeground(); }
+void QuaroChatClient::applicationDidReceiveRemoteNotification() { mImpl->remoteNotification(); }
+
+QuaroChatResult<std::shared_ptr<IQuaroChatManager>> QuaroChatClient::Impl::chatManager() {
+  if (!isInitialized() || !mChatManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatManager>(mChatManager);
+}
+
+QuaroChatResult<std::shared_ptr<IQuaroChatManager>> QuaroChatClient::chatManager() { return mImpl->chatManager(); }
+
+// ---- Account managers -------------------------------------------------------------------------------
+
+quaro::QuaroChatAccountManagerBase::WithCore QuaroChatClient::Impl::coreReach() {
+  return [weakSelf = weak_from_this()](const std::function<void(tenvik::XQChatClient&)>& call) {
+    auto self = weakSelf.lock();
+    if (!self) return false;
+    std::shared_lock<std::shared_mutex> guard(self->mCoreLock);
+    if (!self->mChatClient) return false;
+    call(*self->mChatClient);
+    return true;
+  };
+}
+
+void QuaroChatClient::Impl::makeAccountManagers() {
+  auto currentUser = [weakSelf = weak_from_this()] {
+    auto self = weakSelf.lock();
+    return self ? self->currentUsername() : std::string();
+  };
+  mChatManager = std::make_shared<quaro::QuaroChatManager>(coreReach(), currentUser);
+  // Conversations made outside a chat manager (those of delegate events) ask this client.
+  quaro::QuaroChatLoginState::setProvider([weakSelf = weak_from_this()] {
+    auto self = weakSelf.lock();
+    return self && self->isLoggedIn();
+  });
+  mContactManager = std::make_shared<quaro::QuaroChatContactManager>(coreReach(), currentUser);
+  mPushManager = std::make_shared<quaro::QuaroChatPushManager>(coreReach(), currentUser);
+  mPresenceManager = std::make_shared<quaro::QuaroChatPresenceManager>(coreReach(), currentUser);
+  mUserInfoManager = std::make_shared<quaro::QuaroChatUserInfoManager>(coreReach(), currentUser);
+  mStatisticsManager = std::make_shared<quaro::QuaroChatStatisticsManager>(
+      [reach = coreReach()]() -> std::shared_ptr<tenvik::XQStatisticsManagerInterface> {
+        std::shared_ptr<tenvik::XQStatisticsManagerInterface> manager;
+        reach([&](tenvik::XQChatClient& core) { manager = core.getStatisticsManager(); });
+        return manager;
+      },
+      [weakSelf = weak_from_this()] {
+        auto self = weakSelf.lock();
+        return self && !self->isShutDown() && self->isLoggedIn();
+      });
+  mGroupManager = std::make_shared<quaro::QuaroChatGroupManager>(coreReach(), currentUser);
+  quaro::QuaroChatTokenBinder::Environment binding;
+  binding.withCore = coreReach();
+  binding.isInitialized = [weakSelf = weak_from_this()] {
+    auto self = weakSelf.lock();
+    return self && self->isInitialized();
+  };
+  binding.currentUsername = currentUser;
+  binding.apnsCertName = [weakSelf = weak_from_this()] {
+    auto self = weakSelf.lock();
+    return self ? self->options().apnsCertName() : std::string();
+  };
+  binding.pushKitCertName = [weakSelf = weak_from_this()] {
+    auto self = weakSelf.lock();
+    return self ? self->options().pushKitCertName() : std::string();
+  };
+  mTokenBinder = std::make_shared<quaro::QuaroChatTokenBinder>(std::move(binding));
+  mLocalNotifier =
+      std::make_shared<quaro::QuaroChatLocalNotifier>(coreReach(), options().resolvedWorkPath() + "/notification_icons");
+  mLocalNotifier->setArrivalReporter([push = std::weak_ptr<quaro::QuaroChatPushManager>(mPushManager)](
+                                         const std::string& reportJson) {
+    if (auto live = push.lock()) live->reportNotification(reportJson, QuaroChatPushReportAction::Arrive);
+  });
+  mLocalNotifier->start();
+  mRoomManager = std::make_shared<quaro::QuaroChatroomManager>(coreReach(), currentUser);
+  mThreadManager = std::make_shared<quaro::QuaroChatThreadManager>(coreReach(), currentUser);
+}
+
+QuaroChatResult<std::shared_ptr<IQuaroChatStatisticsManager>> QuaroChatClient::Impl::statisticsManager() {
+  if (!isInitialized() || !mStatisticsManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatStatisticsManager>(mStatisticsManager);
+}
+
+QuaroChatResult<std::shared_ptr<IQuaroChatUserInfoManager>> QuaroChatClient::Impl::userInfoManager() {
+  if (!isInitialized() || !mUserInfoManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatUserInfoManager>(mUserInfoManager);
+}
+
+QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> QuaroChatClient::Impl::localNotificationManager() {
+  if (!isInitialized() || !mLocalNotifier) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatLocalNotificationManager>(mLocalNotifier);
+}
+
+QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> QuaroChatClient::localNotificationManager() {
+  return mImpl->localNotificationManager();
+}
+
+void QuaroChatClient::Impl::setApnsCertName(const std::string& certName) {
+  std::lock_guard<std::mutex> state(mStateLock);
+  mOptions.setApnsCertName(certName);
+}
+
+QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> QuaroChatClient::Impl::contactManager() {
+  if (!isInitialized() || !mContactManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatContactManager>(mContactManager);
+}
+
+QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> QuaroChatClient::contactManager() {
+  return mImpl->contactManager();
+}
+QuaroChatResult<std::shared_ptr<IQuaroChatGroupManager>> QuaroChatClient::Impl::groupManager() {
+  if (!isInitialized() || !mGroupManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatGroupManager>(mGroupManager);
+}
+
+QuaroChatResult<std::shared_ptr<IQuaroChatGroupManager>> QuaroChatClient::groupManager() {
+  return mImpl->groupManager();
+}
+QuaroChatResult<std::shared_ptr<IQuaroChatThreadManager>> QuaroChatClient::Impl::threadManager() {
+  if (!isInitialized() || !mThreadManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatThreadManager>(mThreadManager);
+}
+QuaroChatResult<std::shared_ptr<IQuaroChatThreadManager>> QuaroChatClient::threadManager() {
+  return mImpl->threadManager();
+}
+QuaroChatResult<std::shared_ptr<IQuaroChatroomManager>> QuaroChatClient::Impl::roomManager() {
+  if (!isInitialized() || !mRoomManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatroomManager>(mRoomManager);
+}
+QuaroChatResult<std::shared_ptr<IQuaroChatroomManager>> QuaroChatClient::roomManager() {
+  return mImpl->roomManager();
+}
+QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> QuaroChatClient::Impl::pushManager() {
+  if (!isInitialized() || !mPushManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatPushManager>(mPushManager);
+}
+
+QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> QuaroChatClient::pushManager() { return mImpl->pushManager(); }
+QuaroChatResult<std::shared_ptr<IQuaroChatUserInfoManager>> QuaroChatClient::userInfoManager() {
+  return mImpl->userInfoManager();
+}
+QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> QuaroChatClient::Impl::presenceManager() {
+  if (!isInitialized() || !mPresenceManager) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  return std::shared_ptr<IQuaroChatPresenceManager>(mPresenceManager);
+}
+
+QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> QuaroChatClient::presenceManager() {
+  return mImpl->presenceManager();
+}
+QuaroChatResult<std::shared_ptr<IQuaroChatStatisticsManager>> QuaroChatClient::statisticsManager() {
+  return mImpl->statisticsManager();
+}
+
+size_t QuaroChatClient::drainMainQueue() { return QuaroChatDispatchQueue::mainQueue()->drain(); }
+
+void QuaroChatClient::shutdown() { mImpl->shutdown(); }
+
+}  // namespace quarochat

@@ -1,0 +1,233 @@
+#pragma once
+// The inside of QuaroChatClient: the core client and its options, the bridges, the login state
+// with its saved data, the ping and token timers on the client's own queue, and the bookkeeping
+// that lets shutdown() end everything exactly once. Shared (by shared_ptr) with the tasks that
+// run on the library's queues, so a task that outlives the public client still finds it.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "api/chat/QuaroChatManager.h"
+#include "api/chat/QuaroChatStatisticsManager.h"
+#include "api/chatroom/QuaroChatroomManager.h"
+#include "api/client/QuaroChatApiClientBridge.h"
+#include "api/client/QuaroChatConnectionListener.h"
+#include "api/client/QuaroChatMultiDevicesListener.h"
+#include "api/client/QuaroChatTokenBinder.h"
+#include "api/group/QuaroChatGroupManager.h"
+#include "api/platform/QuaroChatDispatchQueue.h"
+#include "api/platform/QuaroChatLocalNotifier.h"
+#include "api/platform/QuaroChatNetworkMonitor.h"
+#include "api/platform/QuaroChatUserDefaults.h"
+#include "api/thread/QuaroChatThreadManager.h"
+#include "api/user/QuaroChatContactManager.h"
+#include "api/user/QuaroChatPresenceManager.h"
+#include "api/user/QuaroChatPushManager.h"
+#include "api/user/QuaroChatUserInfoManager.h"
+#include "api/utils/QuaroChatLogCallbackListener.h"
+#include "quarochat/QuaroChatClient.h"
+#include "src/message/XQCallbackObserverHandle.h"
+
+namespace tenvik {
+class XQChatClient;
+class XQChatConfigs;
+}  // namespace tenvik
+
+namespace quarochat {
+namespace test {
+class QuaroChatClientPeer;
+}
+
+class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClient::Impl>,
+                              public QuaroChatClientDelegate,
+                              public xqsdk::QuaroChatConnectionListener::Owner,
+                              public quaro::QuaroChatApiClientBridge::Client {
+ public:
+  // Keys of the secure key store.
+  static constexpr char kKeyUsername[] = "xqUsername";
+  static constexpr char kKeyPassword[] = "xqPassword";
+  static constexpr char kKeyToken[] = "xqToken";
+  static constexpr char kKeyUuid[] = "xqUuid";
+  // Keys of the user defaults.
+  static constexpr char kDefaultsInstalled[] = "xqInstalledQuaroChat";
+  static constexpr char kDefaultsLoginWithToken[] = "xqLoginWithQuaroToken";
+  static constexpr char kDefaultsTokenTimestamp[] = "xqTokenTimestamp";
+  static constexpr char kDefaultsTokenPeriod[] = "xqTokenAvailablePeriod";
+  // The user defaults file in the work folder.
+  static constexpr char kUserDefaultsFileName[] = "xq_user_defaults.json";
+  // The file in the work folder whose lock the running client holds.
+  static constexpr char kWorkFolderLockName[] = ".quarochat.lock";
+  // The ping interval while connected.
+  static constexpr std::chrono::milliseconds kPingInterval{180000};
+  // The shortest token check interval.
+  static constexpr std::chrono::milliseconds kShortestTokenTimer{5000};
+
+  Impl();
+  ~Impl() override;
+
+  std::optional<QuaroChatError> initialize(const QuaroChatOptions& options);
+  bool isInitialized() const;
+  bool isShutDown() const { return mShutDown.load(); }
+  void shutdown();
+
+  QuaroChatResult<std::string> login(const std::string& username, const std::string& secret, bool isPassword);
+  std::optional<QuaroChatError> registerUser(const std::string& username, const std::string& password);
+  QuaroChatResult<std::string> fetchToken(const std::string& username, const std::string& password);
+  std::optional<QuaroChatError> renewToken(const std::string& token);
+  std::optional<QuaroChatError> logout(bool unbindDeviceToken);
+  bool isLoggedIn() const;
+  bool isConnected() const;
+  std::string currentUsername() const;
+  bool isAutoLogin() const;
+  std::string accessUserToken() const;
+  std::optional<std::string> getUserToken(bool fetch);
+  QuaroChatResult<std::string> getLogFilesPath();
+  std::optional<QuaroChatError> uploadLogToServer();
+  QuaroChatResult<std::shared_ptr<IQuaroChatManager>> chatManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> contactManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatGroupManager>> groupManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatroomManager>> roomManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatThreadManager>> threadManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatPushManager>> pushManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatPresenceManager>> presenceManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> localNotificationManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatUserInfoManager>> userInfoManager();
+  QuaroChatResult<std::shared_ptr<IQuaroChatStatisticsManager>> statisticsManager();
+  // The push-token binder; null before start-up.
+  std::shared_ptr<quaro::QuaroChatTokenBinder> tokenBinder() const { return mTokenBinder; }
+  // Runs |call| with the core client under the core lock; false when there is none.
+  bool withCore(const std::function<void(tenvik::XQChatClient&)>& call) { return coreReach()(call); }
+  std::optional<QuaroChatError> changeAppkey(const std::string& appkey);
+  std::optional<QuaroChatError> changeAppId(const std::string& appId);
+  // Takes |certName| as the options' apnsCertName.
+  void setApnsCertName(const std::string& certName);
+  void log(const std::string& text);
+  void enterBackground();
+  void enterForeground();
+  void remoteNotification();
+  QuaroChatOptions options() const;
+  void updateOptions(const QuaroChatOptions& options);
+
+  // Runs |blocking| on the global queue and hands its result to |completion| on the main queue,
+  // exactly once; |whenShutDown| is handed over instead when the library shut down first.
+  template <typename R>
+  void runAsync(std::function<R()> blocking, std::function<void(R)> completion, R whenShutDown);
+
+  xqsdk::QuaroChatConnectionListener& connectionBridge() { return mConnectListener; }
+  xqsdk::QuaroChatMultiDevicesListener& multiDevicesBridge() { return mMultiDevicesListener; }
+  void addLogDelegate(const std::shared_ptr<QuaroChatLogDelegate>& delegate,
+                      std::shared_ptr<quaro::QuaroChatDispatchQueue> queue);
+  void removeLogDelegate(const QuaroChatLogDelegate* delegate);
+
+  // The queue of a delegate that asked for |executor| (the main queue when empty).
+  static std::shared_ptr<quaro::QuaroChatDispatchQueue> queueFor(QuaroChatExecutor executor);
+  // The error every call gets once the library shut down.
+  static QuaroChatError shutDownError();
+
+  // ---- The client as a delegate of its own connection bridge (on the ping queue) ----
+  void connectionStateDidChange(QuaroChatConnectionState state) override;
+  void userAccountDidLoginFromOtherDevice() override { cleanClientInfo(); }
+  void userAccountDidRemoveFromServer() override { cleanClientInfo(); }
+  void userDidForbidByServer() override { cleanClientInfo(); }
+  void userAccountDidForcedToLogout(const QuaroChatError&) override { cleanClientInfo(); }
+
+  // ---- xqsdk::QuaroChatConnectionListener::Owner (core threads) ----
+  void onServerTokenExpired() override;
+  void onServerToken(const std::string& token, long long expireTs) override;
+
+  // ---- quaro::QuaroChatApiClientBridge::Client (REST threads) ----
+  bool isRunning() const override { return isInitialized(); }
+  void notifyTokenExpired(const std::string& response) override;
+
+ private:
+  friend class test::QuaroChatClientPeer;
+
+  std::optional<QuaroChatError> checkServers(const QuaroChatOptions& options) const;
+  // Takes the work folder's lock for this client; an error when another client holds it.
+  std::optional<QuaroChatError> lockWorkFolder(const std::string& workPath);
+  void releaseWorkFolder();
+  void applyOptionsToCore(const QuaroChatOptions& options, bool atStart);
+  void autoLogin();
+  bool isInstalled();
+  void savedUserInfoToKeyChain();
+  void cleanClientInfo();
+  void loadDataFromDB();
+  void setToken(const std::string& token, int64_t expireTs);
+  void setLoginData(int64_t expireTs, int64_t period);
+  void clearLoginWithTokenData();
+  void startCountDownTokenAvailableTime();
+  void startTokenExpireTimer(std::chrono::milliseconds delay);
+  void stopTokenExpireTimer();
+  void checkTokenAvailability();
+  void beginPingTimer();
+  void stopPingTimer();
+  void sendPing();
+  void tokenExpired(QuaroChatErrorCode code);
+  // Ends a token login whose REST token the server refused with |response| (on the ping queue).
+  void restTokenRefused(const std::string& response);
+  // Milliseconds since 1970, whole seconds rounded up.
+  int64_t nowMs() const;
+  bool loginRecordIsToken();
+  // Sends the description of this device after a manual login of |username| (the core sends it
+  // while connected); the caller holds the core lock.
+  void sendLoginStatistics(const std::string& username);
+  // Makes the account managers (contacts, push, presence) over the core.
+  void makeAccountManagers();
+  // The core client as the account managers reach it: held alive under the core lock.
+  quaro::QuaroChatAccountManagerBase::WithCore coreReach();
+  void notifyNetwork(bool changed);
+  // The network monitor saw |status| (on its thread).
+  void reachabilityChanged(uint32_t status);
+
+  // Guards initialisation and the core's existence: blocking calls hold it shared while they use
+  // the core; shutdown takes it exclusively to delete the core.
+  mutable std::shared_mutex mCoreLock;
+  std::atomic<bool> mInitialized{false};
+  std::atomic<bool> mShutDown{false};
+  std::atomic<int> mWorkFolderLock{-1};
+  std::recursive_mutex mInitializeLock;
+  QuaroChatOptions mOptions;  // guarded by mStateLock after start-up
+  std::shared_ptr<tenvik::XQChatConfigs> mChatConfigs;
+  std::unique_ptr<tenvik::XQChatClient> mChatClient;
+  tenvik::XQCallbackObserverHandle mHandle;
+
+  xqsdk::QuaroChatConnectionListener mConnectListener;
+  xqsdk::QuaroChatMultiDevicesListener mMultiDevicesListener;
+  xqsdk::QuaroChatLogCallbackListener mLogCallbackListener;
+  std::once_flag mLogCallbackRegistered;
+  std::shared_ptr<quaro::QuaroChatUserDefaults> mUserDefaults;
+  std::shared_ptr<quaro::QuaroChatDispatchQueue> mPingQueue;
+  std::unique_ptr<quaro::QuaroChatNetworkMonitor> mNetworkMonitor;
+  std::shared_ptr<quaro::QuaroChatManager> mChatManager;
+  std::shared_ptr<quaro::QuaroChatContactManager> mContactManager;
+  std::shared_ptr<quaro::QuaroChatPushManager> mPushManager;
+  std::shared_ptr<quaro::QuaroChatPresenceManager> mPresenceManager;
+  std::shared_ptr<quaro::QuaroChatGroupManager> mGroupManager;
+  std::shared_ptr<quaro::QuaroChatTokenBinder> mTokenBinder;
+  std::shared_ptr<quaro::QuaroChatLocalNotifier> mLocalNotifier;
+  std::shared_ptr<quaro::QuaroChatUserInfoManager> mUserInfoManager;
+  std::shared_ptr<quaro::QuaroChatStatisticsManager> mStatisticsManager;
+  std::shared_ptr<quaro::QuaroChatroomManager> mRoomManager;
+  std::shared_ptr<quaro::QuaroChatThreadManager> mThreadManager;
+
+  mutable std::mutex mStateLock;
+  bool mIsLoggedIn = false;
+  std::string mCurrentUsername;
+  bool mIsBackground = false;
+  uint32_t mNetworkStatus = 0;
+
+  std::mutex mPingTimerLock;
+  std::optional<quaro::QuaroChatDispatchQueue::TimerId> mPingTimer;
+  std::mutex mTokenExpireTimerLock;
+  std::optional<quaro::QuaroChatDispatchQueue::TimerId> mTokenExpireTimer;
+  // The clock of the token checks (ms since 1970); tests replace it.
+  std::function<int64_t()> mClock;
+  std::chrono::milliseconds mShortestTokenTimer = kShortestTokenTimer;
+};
+
+}  // namespace quarochat

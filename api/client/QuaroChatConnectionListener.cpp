@@ -1,0 +1,128 @@
+#include "api/client/QuaroChatConnectionListener.h"
+
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "api/utils/QuaroChatCoreError.h"
+#include "api/utils/QuaroChatLog.h"
+#include "foundation/XQError.h"
+
+namespace xqsdk {
+namespace {
+
+using quarochat::QuaroChatClientDelegate;
+using quarochat::QuaroChatConnectionState;
+
+// Whether the core's disconnect code |code| means the server ended the login for good.
+bool isForcedLogoutCode(int code) {
+  switch (code) {
+    case tenvik::XQError::APP_ACTIVE_NUMBER_REACH_LIMITATION:
+    case tenvik::XQError::USER_AUTHENTICATION_FAILED:
+    case tenvik::XQError::USER_LOGIN_TOO_MANY_DEVICES:
+    case tenvik::XQError::USER_KICKED_BY_CHANGE_PASSWORD:
+    case tenvik::XQError::USER_KICKED_BY_OTHER_DEVICE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+QuaroChatConnectionListener::QuaroChatConnectionListener(Owner* owner) : mOwner(owner) {}
+
+void QuaroChatConnectionListener::addDelegate(const std::shared_ptr<Delegate>& delegate,
+                                              std::shared_ptr<quaro::QuaroChatDispatchQueue> queue) {
+  if (!delegate) return;
+  if (!queue) queue = quaro::QuaroChatDispatchQueue::mainQueue();
+  std::lock_guard<std::mutex> lock(mLock);
+  mMulticastDelegate.addDelegate(delegate, std::move(queue));
+}
+
+void QuaroChatConnectionListener::removeDelegate(const Delegate* delegate) {
+  if (delegate == nullptr) return;
+  std::lock_guard<std::mutex> lock(mLock);
+  mMulticastDelegate.removeDelegate(delegate);
+}
+
+void QuaroChatConnectionListener::detachOwner() {
+  std::lock_guard<std::mutex> lock(mOwnerLock);
+  mOwner = nullptr;
+}
+
+void QuaroChatConnectionListener::onConnect(const std::string&) {
+  mMulticastDelegate.invoke([](Delegate& d) { d.connectionStateDidChange(QuaroChatConnectionState::Connected); });
+}
+
+void QuaroChatConnectionListener::onDisconnect(std::shared_ptr<tenvik::XQError> error, const std::string& info,
+                                               const std::string& reason) {
+  const int code = error ? error->mErrorCode : 0;
+  if (isForcedLogoutCode(code)) {
+    const quarochat::QuaroChatError converted = quaro::errorFromCore(*error).value();
+    mMulticastDelegate.invoke([converted](Delegate& d) { d.userAccountDidForcedToLogout(converted); });
+  } else if (code == tenvik::XQError::USER_LOGIN_ANOTHER_DEVICE || code == tenvik::XQError::USER_DEVICE_CHANGED) {
+    mMulticastDelegate.invoke([](Delegate& d) { d.userAccountDidLoginFromOtherDevice(); });
+    mMulticastDelegate.invoke([info](Delegate& d) { d.userAccountDidLoginFromOtherDeviceWithName(info); });
+    const quarochat::QuaroChatLoginExtensionInfo extension{info, reason};
+    mMulticastDelegate.invoke([extension](Delegate& d) { d.userAccountDidLoginFromOtherDeviceWithInfo(extension); });
+  } else if (code == tenvik::XQError::USER_REMOVED) {
+    mMulticastDelegate.invoke([](Delegate& d) { d.userAccountDidRemoveFromServer(); });
+  } else if (code == tenvik::XQError::SERVER_SERVING_DISABLED) {
+    mMulticastDelegate.invoke([](Delegate& d) { d.userDidForbidByServer(); });
+  } else {
+    mMulticastDelegate.invoke(
+        [](Delegate& d) { d.connectionStateDidChange(QuaroChatConnectionState::Disconnected); });
+  }
+}
+
+void QuaroChatConnectionListener::onTokenNotification(std::shared_ptr<tenvik::XQError> error) {
+  if (!error || error->mErrorCode != tenvik::XQError::TOKEN_EXPIRED) return;
+  std::lock_guard<std::mutex> lock(mOwnerLock);
+  if (mOwner) mOwner->onServerTokenExpired();
+}
+
+void QuaroChatConnectionListener::onReceiveToken(const std::string& token, long long expireTs) {
+  std::lock_guard<std::mutex> lock(mOwnerLock);
+  if (mOwner) mOwner->onServerToken(token, expireTs);
+}
+
+void QuaroChatConnectionListener::onOfflineMessageSyncStart() {
+  mMulticastDelegate.invoke([](Delegate& d) { d.onOfflineMessageSyncStart(); });
+}
+
+void QuaroChatConnectionListener::onOfflineMessageSyncFinish() {
+  mMulticastDelegate.invoke([](Delegate& d) { d.onOfflineMessageSyncFinish(); });
+}
+
+bool QuaroChatConnectionListener::onVerifyServerCert(const std::vector<std::string>& certificates,
+                                                     const std::string&) {
+  if (certificates.empty()) return false;
+  std::vector<X509*> parsed;
+  for (const std::string& der : certificates) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(der.data());
+    X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()));
+    if (certificate == nullptr) {
+      for (X509* c : parsed) X509_free(c);
+      quaro::QuaroChatLog::log("create trust management object fail . status : -1");
+      return false;
+    }
+    parsed.push_back(certificate);
+  }
+  X509_STORE* store = X509_STORE_new();
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  X509_STORE_CTX* context = X509_STORE_CTX_new();
+  bool verified = false;
+  if (store && chain && context && X509_STORE_set_default_paths(store) == 1) {
+    for (size_t i = 1; i < parsed.size(); ++i) sk_X509_push(chain, parsed[i]);
+    if (X509_STORE_CTX_init(context, store, parsed[0], chain) == 1) verified = X509_verify_cert(context) == 1;
+  }
+  X509_STORE_CTX_free(context);
+  sk_X509_free(chain);
+  X509_STORE_free(store);
+  for (X509* c : parsed) X509_free(c);
+  quaro::QuaroChatLog::log(std::string("Evaluates trust for the specified certificate and policies. isVerify : ") +
+                           (verified ? "1" : "0"));
+  return verified;
+}
+
+}  // namespace xqsdk

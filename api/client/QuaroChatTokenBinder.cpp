@@ -1,0 +1,253 @@
+#include "api/client/QuaroChatTokenBinder.h"
+
+#include "api/utils/QuaroChatCoreError.h"
+#include "api/utils/QuaroChatLog.h"
+#include "src/client/XQChatClient.h"
+#include "src/platform/XQKeyChainUtil.h"
+#include "src/push/XQPushManager.h"
+
+namespace quaro {
+
+namespace qc = quarochat;
+using qc::QuaroChatErrorCode;
+
+namespace {
+
+constexpr char kKeyDeviceToken[] = "xqDeviceToken";
+constexpr char kKeyPushKitToken[] = "xqPushKitToken";
+
+tenvik::XQKeyChainUtil& binderKeyChain() { return tenvik::XQKeyChainUtil::shareKeyChain(); }
+
+qc::QuaroChatError binderError(QuaroChatErrorCode code, const char* text) { return qc::QuaroChatError(code, text); }
+
+}  // namespace
+
+std::atomic<int64_t> QuaroChatTokenBinder::sRetryUnitMicros{1'000'000};
+
+QuaroChatTokenBinder::QuaroChatTokenBinder(Environment environment)
+    : mEnvironment(std::move(environment)),
+      mRandom(std::random_device{}()),
+      mTimerQueue(std::make_shared<QuaroChatDispatchQueue>("com.quarochat.token")) {}
+
+QuaroChatTokenBinder::~QuaroChatTokenBinder() { close(); }
+
+void QuaroChatTokenBinder::close() {
+  mClosed = true;
+  for (State* state : {&mDevice, &mPushKit}) {
+    std::lock_guard<std::recursive_mutex> guard(state->lock);
+    resetRetries(*state);
+  }
+  mTimerQueue->close();
+}
+
+std::string QuaroChatTokenBinder::tokenText(const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (uint8_t byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0f];
+  }
+  return text;
+}
+
+std::string QuaroChatTokenBinder::deviceToken() {
+  std::lock_guard<std::mutex> guard(mTokenLock);
+  if (!mDeviceToken) mDeviceToken = binderKeyChain().objectForKey(kKeyDeviceToken).value_or(std::string());
+  return *mDeviceToken;
+}
+
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::withCore(
+    const std::function<std::optional<qc::QuaroChatError>(tenvik::XQChatClient&)>& call) {
+  std::optional<std::optional<qc::QuaroChatError>> result;
+  mEnvironment.withCore([&](tenvik::XQChatClient& core) { result.emplace(call(core)); });
+  if (!result) return qc::QuaroChatError(QuaroChatErrorCode::GeneralError, "The SDK has shut down.");
+  return *result;
+}
+
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindDeviceToken(const std::string& token) {
+  if (mEnvironment.apnsCertName().empty()) return binderError(QuaroChatErrorCode::UserIllegalArgument, "Apns cert name is NULL");
+  if (token.empty()) return binderError(QuaroChatErrorCode::UserBindDeviceTokenFailed, "Token is NULL");
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> guard(mTokenLock);
+    if (!mDeviceToken) mDeviceToken = binderKeyChain().objectForKey(kKeyDeviceToken).value_or(std::string());
+    if (*mDeviceToken != token) {
+      mDeviceToken = token;
+      changed = true;
+    }
+  }
+  // An unchanged token is not bound again.
+  if (!changed) return std::nullopt;
+  QuaroChatLog::log("device token changed, upload to server");
+  {
+    std::lock_guard<std::recursive_mutex> guard(mDevice.lock);
+    resetRetries(mDevice);
+  }
+  return bindDevice(true);
+}
+
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindDevice(bool force) {
+  if (!mEnvironment.isInitialized()) return binderError(QuaroChatErrorCode::GeneralError, "SDK has not initialize.");
+  // The core lock comes before the token lock, as on the logout road.
+  return withCore([&](tenvik::XQChatClient& core) { return bindDeviceWith(core, force); });
+}
+
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindDeviceWith(tenvik::XQChatClient& core, bool force) {
+  std::lock_guard<std::recursive_mutex> guard(mDevice.lock);
+  if (!force && mDevice.bound) return std::nullopt;
+  if (mEnvironment.currentUsername().empty()) return binderError(QuaroChatErrorCode::UserNotLogin, "Not login");
+  const std::string certName = mEnvironment.apnsCertName();
+  if (certName.empty()) return binderError(QuaroChatErrorCode::UserIllegalArgument, "Apns cert name is NULL");
+  const std::string token = deviceToken();
+  if (token.empty()) return binderError(QuaroChatErrorCode::UserIllegalArgument, "Token is NULL");
+  auto* push = core.getPushManager();
+  if (push == nullptr) return binderError(QuaroChatErrorCode::GeneralError, "SDK general error");
+  tenvik::XQError error;
+  push->bindUserDeviceToken(token, certName, error);
+  if (auto failure = errorFromCore(error)) {
+    scheduleRetry(Kind::DeviceToken, nextRetryDelay(Kind::DeviceToken));
+    return failure;
+  }
+  binderKeyChain().setObject(token, kKeyDeviceToken);
+  mDevice.bound = true;
+  resetRetries(mDevice);
+  return std::nullopt;
+}
+
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindPushKitToken(const std::string& token) {
+  if (token.empty()) return std::nullopt;
+  binderKeyChain().setObject(token, kKeyPushKitToken);
+  {
+    std::lock_guard<std::recursive_mutex> guard(mPushKit.lock);
+    resetRetries(mPushKit);
+  }
+  return bindPushKit();
+}
+
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindPushKit() {
+  if (!mEnvironment.isInitialized()) return binderError(QuaroChatErrorCode::GeneralError, "SDK has not initialize.");
+  return withCore([&](tenvik::XQChatClient& core) { return bindPushKitWith(core); });
+}
+
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindPushKitWith(tenvik::XQChatClient& core) {
+  std::lock_guard<std::recursive_mutex> guard(mPushKit.lock);
+  if (mPushKit.bound) return std::nullopt;
+  if (mEnvironment.currentUsername().empty()) return binderError(QuaroChatErrorCode::UserNotLogin, "Not login");
+  const std::string certName = mEnvironment.pushKitCertName();
+  if (certName.empty()) return binderError(QuaroChatErrorCode::UserIllegalArgument, "pushkit cert name is NULL");
+  const std::string token = binderKeyChain().objectForKey(kKeyPushKitToken).value_or(std::string());
+  if (token.empty()) return std::nullopt;
+  auto* push = core.getPushManager();
+  if (push == nullptr) return binderError(QuaroChatErrorCode::GeneralError, "SDK general error");
+  tenvik::XQError error;
+  push->bindUserDeviceToken(token, certName, error);
+  if (auto failure = errorFromCore(error)) {
+    scheduleRetry(Kind::PushKitToken, nextRetryDelay(Kind::PushKitToken));
+    return failure;
+  }
+  mPushKit.bound = true;
+  resetRetries(mPushKit);
+  return std::nullopt;
+}
+
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::unBindPushKitToken() {
+  if (!mEnvironment.isInitialized()) return binderError(QuaroChatErrorCode::GeneralError, "SDK has not initialize.");
+  return withCore([this](tenvik::XQChatClient& core) { return unbindPushKit(core); });
+}
+
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::unbindPushKit(tenvik::XQChatClient& core) {
+  std::lock_guard<std::recursive_mutex> guard(mPushKit.lock);
+  if (!mPushKit.bound) return std::nullopt;
+  auto* push = core.getPushManager();
+  if (push == nullptr) return binderError(QuaroChatErrorCode::GeneralError, "SDK general error");
+  tenvik::XQError error;
+  push->unBindUserDeviceToken(mEnvironment.pushKitCertName(), error);
+  if (auto failure = errorFromCore(error)) return failure;
+  mPushKit.bound = false;
+  return std::nullopt;
+}
+
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::unbindDevice(tenvik::XQChatClient& core) {
+  std::lock_guard<std::recursive_mutex> guard(mDevice.lock);
+  auto* push = core.getPushManager();
+  if (push == nullptr) return binderError(QuaroChatErrorCode::GeneralError, "SDK general error");
+  // Sent whether or not a token was bound: the server forgets any token of this device.
+  tenvik::XQError error;
+  push->bindUserDeviceToken(std::string(), mEnvironment.apnsCertName(), error);
+  if (auto failure = errorFromCore(error)) return failure;
+  mDevice.bound = false;
+  return std::nullopt;
+}
+
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::unbindAll(tenvik::XQChatClient& core) {
+  if (!mEnvironment.isInitialized()) return binderError(QuaroChatErrorCode::GeneralError, "SDK has not initialize.");
+  auto device = unbindDevice(core);
+  auto pushKit = unbindPushKit(core);
+  return device ? device : pushKit;
+}
+
+void QuaroChatTokenBinder::loggedIn() {
+  {
+    std::lock_guard<std::recursive_mutex> guard(mDevice.lock);
+    resetRetries(mDevice);
+  }
+  (void)bindDevice(false);
+  (void)bindPushKit();
+}
+
+void QuaroChatTokenBinder::loggedOut() {
+  for (State* state : {&mDevice, &mPushKit}) {
+    std::lock_guard<std::recursive_mutex> guard(state->lock);
+    state->bound = false;
+    resetRetries(*state);
+  }
+}
+
+void QuaroChatTokenBinder::resetRetries(State& state) {
+  state.retries = 0;
+  if (state.timer) mTimerQueue->cancelTimer(*state.timer);
+  state.timer.reset();
+}
+
+std::chrono::milliseconds QuaroChatTokenBinder::nextRetryDelay(Kind kind) {
+  State& state = stateOf(kind);
+  uint64_t attempt = 0;
+  {
+    std::lock_guard<std::recursive_mutex> guard(state.lock);
+    attempt = state.retries++;
+  }
+  uint32_t random = 0;
+  {
+    std::lock_guard<std::mutex> guard(mRandomLock);
+    random = static_cast<uint32_t>(mRandom());
+  }
+  uint32_t seconds = 0;
+  if (attempt == 0) {
+    seconds = 1 + random % 6;
+  } else if (attempt == 1) {
+    seconds = 6 + random % 55;
+  } else {
+    seconds = 60 + random % 541;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(
+      static_cast<int64_t>(seconds) * sRetryUnitMicros.load()));
+}
+
+void QuaroChatTokenBinder::scheduleRetry(Kind kind, std::chrono::milliseconds delay) {
+  if (mClosed) return;
+  State& state = stateOf(kind);
+  std::lock_guard<std::recursive_mutex> guard(state.lock);
+  if (state.timer) mTimerQueue->cancelTimer(*state.timer);
+  state.timer = mTimerQueue->scheduleTimer(delay, std::chrono::milliseconds(0), [weakSelf = weak_from_this(), kind] {
+    auto self = weakSelf.lock();
+    if (!self || self->mClosed) return;
+    if (kind == Kind::DeviceToken) {
+      (void)self->bindDevice(false);
+    } else {
+      (void)self->bindPushKit();
+    }
+  });
+}
+
+}  // namespace quaro

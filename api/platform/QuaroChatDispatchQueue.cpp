@@ -1,0 +1,282 @@
+#include "api/platform/QuaroChatDispatchQueue.h"
+
+#include <future>
+#include <vector>
+
+namespace quaro {
+namespace {
+
+// Threads of queues shut down from inside one of their own tasks: they end after that task and
+// are joined here, by the next joinFinishedThreads or at the end of the process.
+struct QueueThreadReaper {
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+
+  ~QueueThreadReaper() {
+    for (std::thread& thread : threads) {
+      if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    }
+  }
+};
+
+QueueThreadReaper& queueThreadReaper() {
+  static QueueThreadReaper reaper;
+  return reaper;
+}
+
+}  // namespace
+
+QuaroChatDispatchQueue::QuaroChatDispatchQueue(std::string label)
+    : mLabel(std::move(label)), mState(std::make_shared<State>()) {}
+
+QuaroChatDispatchQueue::QuaroChatDispatchQueue(std::string label, Executor executor)
+    : mLabel(std::move(label)), mState(std::make_shared<State>()), mExecutor(std::move(executor)) {}
+
+QuaroChatDispatchQueue::~QuaroChatDispatchQueue() { shutdown(); }
+
+const std::shared_ptr<QuaroChatDispatchQueue>& QuaroChatDispatchQueue::mainQueue() {
+  static const std::shared_ptr<QuaroChatDispatchQueue> queue =
+      std::make_shared<QuaroChatDispatchQueue>("com.quarochat.main");
+  return queue;
+}
+
+void QuaroChatDispatchQueue::runOne(const std::shared_ptr<State>& state, Task& task) {
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->runner = std::this_thread::get_id();
+  }
+  task();
+  task = nullptr;  // the task's captures are released before the next one starts
+  std::lock_guard<std::mutex> lock(state->mutex);
+  state->runner = std::thread::id();
+}
+
+void QuaroChatDispatchQueue::run(const std::shared_ptr<State>& state) {
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      for (;;) {
+        if (!state->tasks.empty()) {
+          task = std::move(state->tasks.front());
+          state->tasks.pop_front();
+          break;
+        }
+        if (state->stopping) {
+          state->running = false;
+          return;
+        }
+        if (state->timers.empty()) {
+          state->wake.wait(lock);
+          continue;
+        }
+        auto next = state->timers.begin();
+        for (auto it = state->timers.begin(); it != state->timers.end(); ++it) {
+          if (it->second.due < next->second.due) next = it;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (next->second.due > now) {
+          // A copy: the wait lets go of the lock, and a cancel may erase the timer meanwhile.
+          const auto due = next->second.due;
+          state->wake.wait_until(lock, due);
+          continue;
+        }
+        task = next->second.task;
+        if (next->second.interval.count() > 0) {
+          next->second.due = now + next->second.interval;
+        } else {
+          state->timers.erase(next);
+        }
+        break;
+      }
+    }
+    runOne(state, task);
+  }
+}
+
+void QuaroChatDispatchQueue::pump(const std::shared_ptr<State>& state) {
+  for (;;) {
+    Task task;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (state->tasks.empty()) {
+        state->pumpScheduled = false;
+        return;
+      }
+      task = std::move(state->tasks.front());
+      state->tasks.pop_front();
+    }
+    runOne(state, task);
+  }
+}
+
+void QuaroChatDispatchQueue::startLocked() {
+  if (mState->running) return;
+  if (mThread.joinable()) mThread.join();  // a thread that has already left run()
+  mState->stopping = false;
+  mState->running = true;
+  mThread = std::thread([state = mState] { run(state); });
+}
+
+void QuaroChatDispatchQueue::async(Task task) {
+  if (!task) return;
+  // Once the task is queued it may run and release the last owner of this queue before this call
+  // returns: from then on only the local copies are touched, never a member.
+  const std::shared_ptr<State> state = mState;
+  Executor executor;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    // A closed queue drops the task; it is released after the lock, with the caller's frame.
+    if (state->closed) return;
+    state->tasks.push_back(std::move(task));
+    if (mExecutor) {
+      if (state->pumpScheduled) return;
+      state->pumpScheduled = true;
+      executor = mExecutor;
+    } else if (!mDrainedByHost) {
+      startLocked();
+    }
+  }
+  if (executor) {
+    executor([state] { pump(state); });
+    return;
+  }
+  state->wake.notify_one();
+}
+
+void QuaroChatDispatchQueue::sync(const Task& task) {
+  if (isCurrent()) {
+    if (task) task();
+    return;
+  }
+  std::promise<void> done;
+  async([&] {
+    if (task) task();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+bool QuaroChatDispatchQueue::isCurrent() const {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  return mState->runner == std::this_thread::get_id();
+}
+
+void QuaroChatDispatchQueue::setExecutor(Executor executor) {
+  if (executor) shutdown();  // the queue's own thread is no longer needed
+  bool pumpNow = false;
+  {
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    mExecutor = std::move(executor);
+    if (mExecutor && !mState->tasks.empty() && !mState->pumpScheduled) {
+      mState->pumpScheduled = true;
+      pumpNow = true;
+    }
+    if (!mExecutor && !mDrainedByHost && !mState->tasks.empty()) startLocked();
+  }
+  if (pumpNow) mExecutor([state = mState] { pump(state); });
+  mState->wake.notify_one();
+}
+
+void QuaroChatDispatchQueue::setDrainedByHost(bool drained) {
+  if (drained) shutdown();
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  mDrainedByHost = drained;
+  if (!drained && !mExecutor && !mState->tasks.empty()) startLocked();
+  mState->wake.notify_one();
+}
+
+size_t QuaroChatDispatchQueue::drain() {
+  size_t pending;
+  {
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    pending = mState->tasks.size();
+  }
+  size_t ran = 0;
+  for (; ran < pending; ++ran) {
+    Task task;
+    {
+      std::lock_guard<std::mutex> lock(mState->mutex);
+      if (mState->tasks.empty()) break;
+      task = std::move(mState->tasks.front());
+      mState->tasks.pop_front();
+    }
+    runOne(mState, task);
+  }
+  return ran;
+}
+
+QuaroChatDispatchQueue::TimerId QuaroChatDispatchQueue::scheduleTimer(std::chrono::milliseconds delay,
+                                                                      std::chrono::milliseconds interval, Task task) {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  if (mState->closed) return 0;
+  const TimerId id = mState->nextTimerId++;
+  mState->timers.emplace(id, Timer{std::chrono::steady_clock::now() + delay, interval, std::move(task)});
+  if (!mExecutor && !mDrainedByHost) startLocked();
+  mState->wake.notify_one();
+  return id;
+}
+
+void QuaroChatDispatchQueue::cancelTimer(TimerId id) {
+  Task released;  // a timer's captures are released outside the lock
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  auto it = mState->timers.find(id);
+  if (it == mState->timers.end()) return;
+  released = std::move(it->second.task);
+  mState->timers.erase(it);
+}
+
+void QuaroChatDispatchQueue::shutdown() {
+  std::map<TimerId, Timer> timers;  // released outside the lock
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    timers.swap(mState->timers);
+    mState->stopping = true;
+    thread = std::move(mThread);
+  }
+  mState->wake.notify_all();
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    QueueThreadReaper& reaper = queueThreadReaper();
+    std::lock_guard<std::mutex> lock(reaper.mutex);
+    reaper.threads.push_back(std::move(thread));
+    return;
+  }
+  thread.join();
+}
+
+void QuaroChatDispatchQueue::close() {
+  {
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    mState->closed = true;
+  }
+  shutdown();
+}
+
+bool QuaroChatDispatchQueue::isDrainedByHost() const {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  return mDrainedByHost;
+}
+
+void QuaroChatDispatchQueue::joinFinishedThreads() {
+  std::vector<std::thread> threads;
+  QueueThreadReaper& reaper = queueThreadReaper();
+  {
+    std::lock_guard<std::mutex> lock(reaper.mutex);
+    threads.swap(reaper.threads);
+  }
+  std::vector<std::thread> keep;
+  for (std::thread& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      keep.push_back(std::move(thread));
+    } else {
+      thread.join();
+    }
+  }
+  if (keep.empty()) return;
+  std::lock_guard<std::mutex> lock(reaper.mutex);
+  for (std::thread& thread : keep) reaper.threads.push_back(std::move(thread));
+}
+
+}  // namespace quaro

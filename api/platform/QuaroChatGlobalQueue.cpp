@@ -1,0 +1,92 @@
+#include "api/platform/QuaroChatGlobalQueue.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quaro {
+namespace {
+
+thread_local bool tGlobalQueueWorker = false;
+
+struct GlobalPool {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> tasks;
+  std::vector<std::thread> workers;
+  // Workers that were asked to stop from inside their own task; joined later.
+  std::vector<std::thread> finished;
+  size_t idle = 0;
+  // Raised by every shutdown: a worker of an older generation ends once no task is left.
+  uint64_t generation = 0;
+
+  ~GlobalPool() { QuaroChatGlobalQueue::shutdown(); }
+};
+
+GlobalPool& globalPool() {
+  static GlobalPool pool;
+  return pool;
+}
+
+void globalQueueWork(GlobalPool& pool, uint64_t generation) {
+  tGlobalQueueWorker = true;
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lock(pool.mutex);
+      ++pool.idle;
+      pool.wake.wait(lock, [&] { return pool.generation != generation || !pool.tasks.empty(); });
+      --pool.idle;
+      if (pool.tasks.empty()) return;
+      task = std::move(pool.tasks.front());
+      pool.tasks.pop_front();
+    }
+    task();
+  }
+}
+
+}  // namespace
+
+void QuaroChatGlobalQueue::async(std::function<void()> task) {
+  if (!task) return;
+  GlobalPool& pool = globalPool();
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.tasks.push_back(std::move(task));
+    // Each idle worker takes one queued task; start another when the queue outgrows them.
+    if (pool.tasks.size() > pool.idle && pool.workers.size() < kMaxWorkers) {
+      pool.workers.emplace_back(globalQueueWork, std::ref(pool), pool.generation);
+    }
+  }
+  pool.wake.notify_one();
+}
+
+void QuaroChatGlobalQueue::shutdown() {
+  GlobalPool& pool = globalPool();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    ++pool.generation;
+    workers.swap(pool.workers);
+    for (std::thread& thread : pool.finished) workers.push_back(std::move(thread));
+    pool.finished.clear();
+  }
+  pool.wake.notify_all();
+  std::vector<std::thread> self;
+  for (std::thread& thread : workers) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      self.push_back(std::move(thread));
+    } else {
+      thread.join();
+    }
+  }
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  for (std::thread& thread : self) pool.finished.push_back(std::move(thread));
+}
+
+bool QuaroChatGlobalQueue::isWorkerThread() { return tGlobalQueueWorker; }
+
+}  // namespace quaro

@@ -1,0 +1,261 @@
+#include "api/platform/QuaroChatLocalNotifier.h"
+
+#include <curl/curl.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "api/platform/QuaroChatGlobalQueue.h"
+#include "api/platform/QuaroChatImageUtil.h"
+#include "api/utils/QuaroChatLog.h"
+#include "api/utils/QuaroChatStringUtil.h"
+#include "foundation/XQAtomicFile.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQPathUtil.h"
+#include "src/chat/XQChatManager.h"
+#include "src/client/XQChatClient.h"
+#include "src/message/XQCmdMessageBody.h"
+#include "src/message/XQMessage.h"
+
+namespace quaro {
+
+namespace qc = quarochat;
+
+namespace {
+
+std::string notifierJsonOf(const rapidjson::Value& value) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  value.Accept(writer);
+  return buffer.GetString();
+}
+
+std::string notifierString(const rapidjson::Value& object, const char* key) {
+  auto found = object.FindMember(key);
+  if (found == object.MemberEnd()) return {};
+  if (found->value.IsString()) return found->value.GetString();
+  if (found->value.IsNumber()) return notifierJsonOf(found->value);
+  return {};
+}
+
+std::optional<int64_t> notifierInteger(const rapidjson::Value& object, const char* key) {
+  auto found = object.FindMember(key);
+  if (found == object.MemberEnd()) return std::nullopt;
+  const auto& value = found->value;
+  if (value.IsInt64()) return value.GetInt64();
+  if (value.IsUint64()) return static_cast<int64_t>(value.GetUint64() > INT64_MAX ? INT64_MAX : value.GetUint64());
+  if (value.IsDouble()) return static_cast<int64_t>(value.GetDouble());
+  if (value.IsString()) {
+    try {
+      return std::stoll(value.GetString());
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  if (value.IsBool()) return value.GetBool() ? 1 : 0;
+  return std::nullopt;
+}
+
+bool notifierBool(const rapidjson::Value& object, const char* key) {
+  auto found = object.FindMember(key);
+  if (found == object.MemberEnd()) return false;
+  if (found->value.IsBool()) return found->value.GetBool();
+  return notifierInteger(object, key).value_or(0) != 0;
+}
+
+int64_t notifierNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+size_t notifierWrite(char* data, size_t size, size_t count, void* target) {
+  auto* bytes = static_cast<std::string*>(target);
+  const size_t length = size * count;
+  // Returning less than given aborts the transfer: the icon is over its cap.
+  if (bytes->size() + length > QuaroChatLocalNotifier::kMaxIconBytes) return 0;
+  bytes->append(data, length);
+  return length;
+}
+
+}  // namespace
+
+QuaroChatLocalNotifier::QuaroChatLocalNotifier(QuaroChatAccountManagerBase::WithCore withCore, std::string iconFolder)
+    : mWithCore(std::move(withCore)), mIconFolder(std::move(iconFolder)) {}
+
+QuaroChatLocalNotifier::~QuaroChatLocalNotifier() { close(); }
+
+void QuaroChatLocalNotifier::start() {
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mStarted || mClosed) return;
+    mStarted = true;
+  }
+  mWithCore([this](tenvik::XQChatClient& core) {
+    if (auto* chat = core.getChatManager()) chat->addListener(this);
+  });
+}
+
+void QuaroChatLocalNotifier::close() {
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mClosed) return;
+    mClosed = true;
+    if (!mStarted) return;
+  }
+  mWithCore([this](tenvik::XQChatClient& core) {
+    if (auto* chat = core.getChatManager()) chat->removeListener(this);
+  });
+  mDelegates.removeAllDelegates();
+}
+
+void QuaroChatLocalNotifier::launchWithDelegate(const std::weak_ptr<qc::QuaroChatLocalNotificationDelegate>& delegate,
+                                                qc::QuaroChatExecutor executor) {
+  auto live = delegate.lock();
+  if (!live) return;
+  auto queue = executor ? std::make_shared<QuaroChatDispatchQueue>("com.quarochat.delegate", std::move(executor))
+                        : QuaroChatDispatchQueue::mainQueue();
+  mDelegates.removeAllDelegates();
+  mDelegates.addDelegate(live, std::move(queue));
+}
+
+void QuaroChatLocalNotifier::onReceiveCmdMessages(const MessageList& messages) {
+  for (const auto& message : messages) {
+    if (!message) continue;
+    const auto bodies = message->bodies();
+    if (bodies.empty() || !bodies.front() || bodies.front()->type() != tenvik::XQMessageBody::COMMAND) continue;
+    if (static_cast<const tenvik::XQCmdMessageBody&>(*bodies.front()).action() != kAction) continue;
+    const auto ext = message->ext();
+    auto description = ext.find("xq_notification");
+    if (description == ext.end() || !description->second) continue;
+    auto report = ext.find("report");
+    handleDescription(description->second->text(),
+                      report != ext.end() && report->second ? report->second->text() : std::string());
+  }
+}
+
+void QuaroChatLocalNotifier::handleDescription(const std::string& text, const std::string& report) {
+  // The text comes from whoever sent the command: it is read within the reader's limits.
+  tenvik::XQJsonReader::Document parsed;
+  if (!tenvik::XQJsonReader::parse(text, parsed)) {
+    QuaroChatLog::log("local notification refused: its description is not JSON within the reader's limits");
+    return;
+  }
+  const rapidjson::Value& description = parsed.root();
+  if (!description.IsObject() || description.MemberCount() == 0) return;
+  if (auto expires = notifierInteger(description, "expires_time"); expires && *expires < notifierNowMs()) return;
+  // Arrival is reported before anything decides whether there is something to show.
+  if (mArrivalReporter) mArrivalReporter(report);
+  if (description.HasMember("need_notification") && notifierInteger(description, "need_notification") != 1) {
+    auto ext = description.FindMember("ext");
+    if (ext != description.MemberEnd()) {
+      const std::string extJson = notifierJsonOf(ext->value);
+      mDelegates.invoke([extJson](qc::QuaroChatLocalNotificationDelegate& d) { d.xqDidRecivePushSilentMessage(extJson); });
+    }
+    return;
+  }
+  qc::QuaroChatLocalNotification notification;
+  notification.title = notifierString(description, "title");
+  if (notification.title.empty()) return;
+  notification.body = notifierString(description, "content");
+  const std::string bigText = notifierString(description, "big_txt");
+  if (!bigText.empty() && notifierInteger(description, "style") == 1) notification.body += "\n" + bigText;
+  if (notification.body.empty()) return;
+  notification.subtitle = notifierString(description, "sub_title");
+  notification.identifier = notifierString(description, "id");
+  if (notification.identifier.empty()) notification.identifier = QuaroChatStringUtil::generateRandomUuid();
+  notification.sound = notifierBool(description, "sound");
+  notification.vibrate = notifierBool(description, "vibrate");
+  if (auto badge = description.FindMember("badge"); badge != description.MemberEnd() && badge->value.IsObject()) {
+    notification.badgeAdd = notifierInteger(badge->value, "add_num");
+    notification.badgeSet = notifierInteger(badge->value, "set_num");
+  }
+  // A removal time already past leaves the notification in place.
+  if (auto cancel = notifierInteger(description, "cancel_time"); cancel && *cancel >= notifierNowMs()) {
+    notification.cancelTime = cancel;
+  }
+  if (auto operation = description.FindMember("operation"); operation != description.MemberEnd()) {
+    notification.operationJson = notifierJsonOf(operation->value);
+    if (operation->value.IsObject()) notification.openUrl = notifierString(operation->value, "open_url");
+  }
+  if (auto ext = description.FindMember("ext"); ext != description.MemberEnd()) {
+    notification.extJson = notifierJsonOf(ext->value);
+  }
+  notification.reportJson = report;
+
+  const std::string iconUrl = notifierString(description, "icon_url");
+  if (iconUrl.empty()) {
+    deliver(notification);
+    return;
+  }
+  QuaroChatGlobalQueue::async([weakSelf = weak_from_this(), iconUrl, notification]() mutable {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    if (auto bytes = downloadIcon(iconUrl)) {
+      if (auto path = iconFileFromBytes(*bytes, self->mIconFolder)) notification.iconPath = *path;
+    }
+    if (notification.iconPath.empty()) QuaroChatLog::log("notification icon unavailable: shown without it");
+    self->deliver(notification);
+  });
+}
+
+void QuaroChatLocalNotifier::deliver(const qc::QuaroChatLocalNotification& notification) {
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mClosed) return;
+  }
+  mDelegates.invoke([notification](qc::QuaroChatLocalNotificationDelegate& d) { d.xqHandleNotificationContent(notification); });
+}
+
+bool QuaroChatLocalNotifier::isAllowedIconUrl(const std::string& url) {
+  static constexpr char kScheme[] = "https://";
+  if (url.size() <= sizeof(kScheme) - 1) return false;
+  for (size_t i = 0; i + 1 < sizeof(kScheme); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> QuaroChatLocalNotifier::downloadIcon(const std::string& url) {
+  if (!isAllowedIconUrl(url)) return std::nullopt;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return std::nullopt;
+  std::string bytes;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  // HTTPS only, also across redirects, with the peer verified.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 3L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxIconBytes));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, notifierWrite);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bytes);
+  const CURLcode result = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (result != CURLE_OK || status < 200 || status >= 300 || bytes.empty()) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> QuaroChatLocalNotifier::iconFileFromBytes(const std::string& bytes,
+                                                                     const std::string& folder) {
+  if (bytes.empty() || bytes.size() > kMaxIconBytes) return std::nullopt;
+  auto image = QuaroChatImageUtil::imageWithData(bytes);
+  if (!image) return std::nullopt;
+  auto png = QuaroChatImageUtil::pngData(*image);
+  if (!png) return std::nullopt;
+  if (!tenvik::XQPathUtil::makeDirectory(folder)) return std::nullopt;
+  const std::string path = folder + "/" + QuaroChatStringUtil::generateRandomUuid() + ".png";
+  if (!tenvik::XQAtomicFile::write(path, *png, tenvik::XQPathUtil::kPrivateFileMode)) return std::nullopt;
+  return path;
+}
+
+}  // namespace quaro

@@ -1,0 +1,89 @@
+#pragma once
+// The local-notification manager behind IQuaroChatLocalNotificationManager: a listener of the
+// core chat manager that reads the command messages with the action "xq_custom_notification",
+// builds a QuaroChatLocalNotification from the description under "xq_notification" and hands it
+// to the host's delegate. An icon is fetched only over HTTPS, at most kMaxIconBytes, decoded with
+// the image limits of QuaroChatImageUtil and kept as a PNG file; a notification whose icon fails
+// is still handed over, without the icon.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/client/QuaroChatAccountManagerBase.h"
+#include "api/utils/QuaroChatMulticastDelegate.h"
+#include "quarochat/IQuaroChatLocalNotificationManager.h"
+#include "src/chat/XQChatManagerListener.h"
+
+namespace quaro {
+
+class QuaroChatLocalNotifier final : public quarochat::IQuaroChatLocalNotificationManager,
+                                     public tenvik::XQChatManagerListener,
+                                     public std::enable_shared_from_this<QuaroChatLocalNotifier> {
+ public:
+  static constexpr char kAction[] = "xq_custom_notification";
+  static constexpr size_t kMaxIconBytes = 2 * 1024 * 1024;
+
+  // A manager over the core that |withCore| reaches; icons go to |iconFolder|.
+  QuaroChatLocalNotifier(QuaroChatAccountManagerBase::WithCore withCore, std::string iconFolder);
+  ~QuaroChatLocalNotifier() override;
+  QuaroChatLocalNotifier(const QuaroChatLocalNotifier&) = delete;
+  QuaroChatLocalNotifier& operator=(const QuaroChatLocalNotifier&) = delete;
+
+  // Registers with the core chat manager (after construction: events reach a shared object).
+  void start();
+  // Leaves the core chat manager; nothing more reaches the delegate.
+  void close();
+
+  void launchWithDelegate(const std::weak_ptr<quarochat::QuaroChatLocalNotificationDelegate>& delegate,
+                          quarochat::QuaroChatExecutor executor) override;
+
+  // Where the arrival of each description that has not expired is reported, with the message's
+  // report (JSON text); set once, before start().
+  void setArrivalReporter(std::function<void(const std::string& reportJson)> reporter) {
+    mArrivalReporter = std::move(reporter);
+  }
+
+  // Reads one notification description |description| (JSON text) with the message's |report|
+  // (JSON text, may be empty) and hands the outcome to the delegate.
+  void handleDescription(const std::string& description, const std::string& report);
+
+  // Whether an icon may be fetched from |url|: HTTPS only.
+  static bool isAllowedIconUrl(const std::string& url);
+  // Decodes |bytes| within the image limits and writes them as a PNG file into |folder|; the
+  // file's path, or none when they are no image, too large, or cannot be written.
+  static std::optional<std::string> iconFileFromBytes(const std::string& bytes, const std::string& folder);
+  // Fetches |url| (HTTPS only, at most kMaxIconBytes); none on any failure.
+  static std::optional<std::string> downloadIcon(const std::string& url);
+
+  // ---- tenvik::XQChatManagerListener (core threads) ----
+  void onReceiveCmdMessages(const MessageList& messages) override;
+  void onReceiveMessages(const MessageList&) override {}
+  void onMessageStatusChanged(std::shared_ptr<tenvik::XQMessage>, std::shared_ptr<tenvik::XQError>) override {}
+  void onMessageAttachmentsStatusChanged(std::shared_ptr<tenvik::XQMessage>, std::shared_ptr<tenvik::XQError>) override {}
+  void onMessageContentChanged(std::shared_ptr<tenvik::XQMessage>, const std::string&, uint64_t) override {}
+  void onReceiveHasReadAcks(const MessageList&) override {}
+  void onReceiveReadAcksForGroupMessage(const std::vector<std::shared_ptr<tenvik::XQGroupReadAck>>&) override {}
+  void onReceiveHasDeliveredAcks(const MessageList&) override {}
+  void onReceiveRecallMessages(const std::vector<RecallRecord>&) override {}
+  void onReceiveReadAckForConversation(const std::string&, const std::string&) override {}
+  void onUpdateConversationList(const std::vector<std::shared_ptr<tenvik::XQConversation>>&) override {}
+  void onUpdateGroupAcks() override {}
+  void onReceivePrivateMessages(const MessageList&) override {}
+  void onMessageIdChanged(const std::string&, const std::string&, const std::string&) override {}
+  void onMessagePinChanged(const std::string&, const std::string&, bool, const std::string&, int64_t) override {}
+
+ private:
+  void deliver(const quarochat::QuaroChatLocalNotification& notification);
+
+  QuaroChatAccountManagerBase::WithCore mWithCore;
+  std::string mIconFolder;
+  std::function<void(const std::string&)> mArrivalReporter;
+  std::mutex mLock;
+  bool mStarted = false;
+  bool mClosed = false;
+  QuaroChatMulticastDelegate<quarochat::QuaroChatLocalNotificationDelegate> mDelegates;
+};
+
+}  // namespace quaro

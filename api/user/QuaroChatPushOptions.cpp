@@ -1,0 +1,60 @@
+// The push options: taken from the core settings and saved to the user defaults.
+#include "api/user/QuaroChatPushOptions.h"
+
+#include "api/platform/QuaroChatUserDefaults.h"
+
+namespace quaro {
+namespace {
+
+void saveList(const std::optional<std::vector<std::string>>& ids, const std::string& userName,
+              const char* suffix) {
+  if (userName.empty() || !ids) return;
+  const auto defaults = QuaroChatUserDefaults::standardUserDefaults();
+  if (!defaults) return;
+  const std::string key = userName + suffix;
+  if (!ids->empty()) {
+    std::string joined;
+    for (size_t i = 0; i < ids->size(); ++i) {
+      if (i > 0) joined += ",";
+      joined += (*ids)[i];
+    }
+    defaults->setString(joined, key);
+    defaults->synchronize();
+    return;
+  }
+  const auto stored = defaults->stringForKey(key);
+  if (stored && !stored->empty()) {
+    defaults->removeObjectForKey(key);
+    defaults->synchronize();
+  }
+}
+
+}  // namespace
+
+void QuaroChatPushOptions::updateWithCorePtr(const std::shared_ptr<tenvik::XQPushConfigs>& configs) {
+  if (!configs) return;
+  mDisplayName = configs->getDisplayName();
+  mDisplayStyle = configs->getDisplayStyle();
+  mIgnoredGroupIds = configs->getIgnoredGroupIds();
+  mIgnoreUIds = configs->getIgnoreUIds();
+}
+
+void QuaroChatPushOptions::saveIgnoredGroupIdsWithUserName(const std::string& userName) const {
+  saveIgnoredGroupIds(mIgnoredGroupIds, userName);
+}
+
+void QuaroChatPushOptions::saveIgnoredUIdsWithUserName(const std::string& userName) const {
+  saveIgnoredUIds(mIgnoreUIds, userName);
+}
+
+void QuaroChatPushOptions::saveIgnoredGroupIds(const std::optional<std::vector<std::string>>& ids,
+                                               const std::string& userName) {
+  saveList(ids, userName, "_IgnoredGroupIds");
+}
+
+void QuaroChatPushOptions::saveIgnoredUIds(const std::optional<std::vector<std::string>>& ids,
+                                           const std::string& userName) {
+  saveList(ids, userName, "_IgnoredUIds");
+}
+
+}  // namespace quaro

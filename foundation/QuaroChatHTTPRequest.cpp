@@ -1,0 +1,283 @@
+#include "foundation/QuaroChatHTTPRequest.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <curl/curl.h>
+#include <openssl/rand.h>
+
+namespace tenvik {
+namespace {
+
+// A new random (version 4) UUID in upper-case text form, as the platform's UUID text reads.
+std::string newUuidText() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
+    for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static const char* hex = "0123456789ABCDEF";
+  std::string text;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += hex[bytes[i] >> 4];
+    text += hex[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+bool isValidUtf8(const std::string& text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length;
+    uint32_t point;
+    if ((c & 0xE0) == 0xC0) {
+      length = 2;
+      point = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3;
+      point = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4;
+      point = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > n) return false;
+    for (size_t k = 1; k < length; ++k) {
+      unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    static const uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kMinimum[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+CURL* handle(void* curl) { return static_cast<CURL*>(curl); }
+
+// A write to a socket the peer has closed raises SIGPIPE in the writing thread, whose default
+// action ends the process. While a transfer runs, this thread blocks SIGPIPE, and the signals
+// its own writes raised are taken back before the old mask returns. (libcurl's own guard would
+// change the process-wide action, which is not safe with several requesting threads.)
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&mPipe);
+    sigaddset(&mPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &mPipe, &mOldMask);
+    sigset_t pending;
+    sigpending(&pending);
+    mWasPending = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeGuard() {
+    if (!mWasPending) {
+      const timespec noWait{0, 0};
+      while (sigtimedwait(&mPipe, nullptr, &noWait) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &mOldMask, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t mPipe;
+  sigset_t mOldMask;
+  bool mWasPending = false;
+};
+
+}  // namespace
+
+QuaroChatHTTPRequest::QuaroChatHTTPRequest(void* curl) : mCurl(curl) {}
+
+QuaroChatHTTPRequest::~QuaroChatHTTPRequest() {
+  discardDownloadFile();
+  if (mBody.file) std::fclose(mBody.file);
+  curl_slist_free_all(static_cast<curl_slist*>(mHeaderList));
+  curl_easy_cleanup(handle(mCurl));
+}
+
+size_t QuaroChatHTTPRequest::onRead(char* buffer, size_t size, size_t count, void* self) {
+  BodySource& body = static_cast<QuaroChatHTTPRequest*>(self)->mBody;
+  const size_t room = size * count;
+  size_t written = 0;
+  auto take = [&](const std::string& part, int64_t partStart) {
+    int64_t at = body.offset - partStart;
+    if (at < 0 || at >= static_cast<int64_t>(part.size()) || written == room) return;
+    size_t n = std::min(room - written, part.size() - static_cast<size_t>(at));
+    std::memcpy(buffer + written, part.data() + at, n);
+    written += n;
+    body.offset += static_cast<int64_t>(n);
+  };
+  take(body.prefix, 0);
+  const int64_t fileStart = static_cast<int64_t>(body.prefix.size());
+  if (written < room && body.file && body.offset >= fileStart && body.offset < fileStart + body.fileSize) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(room - written),
+                                                        fileStart + body.fileSize - body.offset));
+    size_t got = std::fread(buffer + written, 1, want, body.file);
+    if (got != want) {
+      // The file shrank or became unreadable: the announced length can no longer be kept.
+      body.fileFailed = true;
+      return CURL_READFUNC_ABORT;
+    }
+    written += got;
+    body.offset += static_cast<int64_t>(got);
+  }
+  take(body.suffix, fileStart + body.fileSize);
+  return written;
+}
+
+bool QuaroChatHTTPRequest::openDownloadFile() {
+  mDownloadPath = mTemporaryFolder + "/" + newUuidText();
+  int fd = ::open(mDownloadPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    mDownloadPath.clear();
+    return false;
+  }
+  mDownloadFile = ::fdopen(fd, "wb");
+  if (!mDownloadFile) {
+    ::close(fd);
+    ::unlink(mDownloadPath.c_str());
+    mDownloadPath.clear();
+    return false;
+  }
+  return true;
+}
+
+void QuaroChatHTTPRequest::discardDownloadFile() {
+  if (mDownloadFile) {
+    std::fclose(mDownloadFile);
+    mDownloadFile = nullptr;
+  }
+  if (!mDownloadPath.empty()) {
+    ::unlink(mDownloadPath.c_str());
+    mDownloadPath.clear();
+  }
+}
+
+size_t QuaroChatHTTPRequest::onWrite(char* data, size_t size, size_t count, void* self) {
+  auto* request = static_cast<QuaroChatHTTPRequest*>(self);
+  const size_t n = size * count;
+  if (!request->mSinkChosen) {
+    request->mSinkChosen = true;
+    long status = 0;
+    curl_easy_getinfo(handle(request->mCurl), CURLINFO_RESPONSE_CODE, &status);
+    if (request->mDownloadToFile && status >= 200 && status <= 299 && !request->openDownloadFile()) {
+      request->mDownloadWriteFailed = true;
+      return 0;  // libcurl ends the transfer with a write error
+    }
+  }
+  if (request->mDownloadFile) {
+    if (std::fwrite(data, 1, n, request->mDownloadFile) != n) {
+      request->mDownloadWriteFailed = true;
+      return 0;
+    }
+    return n;
+  }
+  request->mReplyText.append(data, n);
+  return n;
+}
+
+int QuaroChatHTTPRequest::onProgress(void* self, int64_t downloadTotal, int64_t downloadNow, int64_t uploadTotal,
+                                     int64_t uploadNow) {
+  auto* request = static_cast<QuaroChatHTTPRequest*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (downloadNow + uploadNow != request->mBytesMoved) {
+    request->mBytesMoved = downloadNow + uploadNow;
+    request->mLastActivity = now;
+  } else if (request->mIdleLimit.count() > 0 && now - request->mLastActivity >= request->mIdleLimit) {
+    request->mIdleExpired = true;
+    return 1;  // ends the transfer
+  }
+  if (!request->mProgress) return 0;
+  // A progress call follows each change of the observed counter, as (total, done).
+  if (request->mCounter == ObservedCounter::kBytesSent && uploadNow != request->mLastCounter) {
+    request->mLastCounter = uploadNow;
+    request->mProgress(std::max(uploadTotal, uploadNow), uploadTotal != 0 ? uploadNow : 0);
+  } else if (request->mCounter == ObservedCounter::kBytesReceived && downloadNow != request->mLastCounter) {
+    request->mLastCounter = downloadNow;
+    request->mProgress(std::max(downloadTotal, downloadNow), downloadNow);
+  }
+  return 0;
+}
+
+QuaroChatHTTPResponse QuaroChatHTTPRequest::perform(std::chrono::milliseconds waitLimit) {
+  CURL* curl = handle(mCurl);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, mErrorBuffer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &QuaroChatHTTPRequest::onWrite);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+  if (mHasBody) {
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, &QuaroChatHTTPRequest::onRead);
+    curl_easy_setopt(curl, CURLOPT_READDATA, this);
+  }
+  // Progress calls also drive the idle limit.
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &QuaroChatHTTPRequest::onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+  // libcurl's only time-outs are the caller's wait limit, so its time-out error always means
+  // that the wait ran out.
+  const long limit = static_cast<long>(std::max<int64_t>(1, waitLimit.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limit);
+
+  mLastActivity = std::chrono::steady_clock::now();
+  CURLcode code;
+  {
+    SigpipeGuard guard;
+    code = curl_easy_perform(curl);
+  }
+
+  QuaroChatHTTPResponse response;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.statusCode);
+  if (code == CURLE_ABORTED_BY_CALLBACK && mIdleExpired) {
+    code = CURLE_OPERATION_TIMEDOUT;
+    std::snprintf(mErrorBuffer, sizeof(mErrorBuffer), "The request timed out.");
+  } else if (code == CURLE_OPERATION_TIMEDOUT) {
+    response.waitExpired = true;
+    discardDownloadFile();
+    return response;  // a cancelled task reports nothing more
+  }
+  if (code != CURLE_OK) {
+    if (mBody.fileFailed) code = CURLE_READ_ERROR;
+    QuaroChatHTTPError error;
+    error.code = code;
+    error.localizedDescription = mErrorBuffer[0] ? mErrorBuffer : curl_easy_strerror(code);
+    response.error = std::move(error);
+    discardDownloadFile();
+  }
+  const bool success = response.statusCode >= 200 && response.statusCode <= 299;
+  if (mDownloadToFile && success && !response.error) {
+    if (!mDownloadFile && !openDownloadFile()) {  // an empty body still makes its file
+      response.error = QuaroChatHTTPError{CURLE_WRITE_ERROR, "cannot create the temporary file"};
+    } else if (std::fflush(mDownloadFile) != 0 || std::fclose(mDownloadFile) != 0) {
+      mDownloadFile = nullptr;
+      discardDownloadFile();
+      response.error = QuaroChatHTTPError{CURLE_WRITE_ERROR, "cannot write the temporary file"};
+    } else {
+      mDownloadFile = nullptr;
+      response.text = mDownloadPath;
+      mDownloadPath.clear();  // the file is the caller's now
+    }
+  } else if (!response.error && isValidUtf8(mReplyText)) {
+    response.text = std::move(mReplyText);
+  }
+  if (mFinish) mFinish(response);
+  return response;
+}
+
+}  // namespace tenvik

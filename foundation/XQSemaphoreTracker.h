@@ -1,0 +1,149 @@
+#pragma once
+// Keyed waits: a thread that sent a request blocks on a text key until the thread that receives
+// the answer wakes that key with a result code and text, or until a time-out. Messaging, the
+// session, groups and the protocol client each own a tracker; the timer uses one wait object.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/XQMap.h"
+
+namespace tenvik {
+namespace test {
+class XQSemaphoreTrackerPeer;
+class XQTimerPeer;
+}
+
+class XQSemaphoreTracker {
+ public:
+  // How a wait ended.
+  enum Status : int32_t {
+    kNotified = 0,
+    kTimedOut = 1,
+    kCancelled = 2,
+  };
+
+  // A one-shot wait object. A wake-up that arrives while nobody sleeps on it is held, and the
+  // next wait returns it at once, so an answer that comes before its waiter sleeps is not lost.
+  class XQSemaphore {
+   public:
+    XQSemaphore() = default;
+    XQSemaphore(const XQSemaphore&) = delete;
+    XQSemaphore& operator=(const XQSemaphore&) = delete;
+    virtual ~XQSemaphore() = default;
+
+    // Blocks until woken or until |timeout| has passed (|timeout| <= 0 waits without a limit);
+    // returns the status.
+    int wait(std::chrono::milliseconds timeout);
+    // As wait(|timeout|); |code| receives the code of the last wake-up that carried one.
+    int wait(int& code, std::chrono::milliseconds timeout);
+    // As wait(|timeout|); |code| and |message| receive those of the last wake-up carrying them.
+    int wait(int& code, std::string& message, std::chrono::milliseconds timeout);
+
+    // Wakes the wait with status 0.
+    void notify();
+    // Wakes the wait with status 0 and stores |code|.
+    void notify(int code);
+    // Wakes the wait with status 0 and stores |code| and |message|.
+    void notify(int code, const std::string& message);
+    // Wakes the wait with status 2.
+    void cancel();
+    // Wakes the wait with status 2 and stores |code|.
+    void cancel(int code);
+    // Forgets a held wake-up, so the next wait sleeps; a timer calls it when it is armed anew.
+    void reset();
+    // Blocks until the next wake-up after this call, ignoring one held from before, or until
+    // |timeout| has passed (<= 0: no limit); |start| runs once the wait counts wake-ups and
+    // before it sleeps. Returns the status; |code| receives the wake-up's code.
+    int waitNext(int& code, std::chrono::milliseconds timeout, const std::function<void()>& start = {});
+
+   private:
+    friend class XQSemaphoreTracker;
+    friend class test::XQSemaphoreTrackerPeer;
+    friend class test::XQTimerPeer;
+
+    // The number of wake-ups so far: a wait from this ticket ends on any later wake-up.
+    uint64_t ticket();
+    int waitFrom(uint64_t ticket, int* code, std::string* message, std::chrono::milliseconds timeout);
+    int waitHeld(int* code, std::string* message, std::chrono::milliseconds timeout);
+    void wake(int32_t status, const int* code, const std::string* message);
+
+    std::mutex mLock;
+    std::condition_variable mCondition;
+    // -1 no wait has begun; 1 a wait has begun (still 1 after a time-out); 0 or 2 woken.
+    int32_t mStatus = -1;
+    int32_t mCode = 0;
+    std::string mMessage;
+    int32_t mWakeStatus = -1;  // status of the latest wake-up
+    uint64_t mWakeups = 0;
+    int mSleepers = 0;
+    bool mHeld = false;  // a wake-up came while nobody slept
+  };
+
+  XQSemaphoreTracker() = default;
+  XQSemaphoreTracker(const XQSemaphoreTracker&) = delete;
+  XQSemaphoreTracker& operator=(const XQSemaphoreTracker&) = delete;
+  // Cancels every registered wait (status 2).
+  virtual ~XQSemaphoreTracker();
+
+  // Blocks on |key| until woken or until |timeout| has passed (<= 0: no limit); returns the
+  // status. A wake-up of |key| that comes after this call registered it counts even when it comes
+  // before the thread sleeps.
+  int wait(const std::string& key, std::chrono::milliseconds timeout);
+  // As wait(|key|, |timeout|); |code| receives the wait object's code.
+  int wait(const std::string& key, int& code, std::chrono::milliseconds timeout);
+  // As wait(|key|, |timeout|); |code| and |message| receive the wait object's code and text.
+  int wait(const std::string& key, int& code, std::string& message, std::chrono::milliseconds timeout);
+  // As wait(|key|, |code|, |timeout|), calling |start| once the key is registered and before
+  // sleeping: a wake-up that |start| provokes counts however fast it comes.
+  int wait(const std::string& key, int& code, std::chrono::milliseconds timeout,
+           const std::function<void()>& start);
+  // As wait(|key|, |code|, |message|, |timeout|), calling |start| once the key is registered
+  // and before sleeping.
+  int wait(const std::string& key, int& code, std::string& message, std::chrono::milliseconds timeout,
+           const std::function<void()>& start);
+
+  // Wakes the wait on |key| with status 0; whether |key| is registered.
+  bool notify(const std::string& key);
+  // Wakes the wait on |key| with status 0 and |code|; whether |key| is registered.
+  bool notify(const std::string& key, int code);
+  // Wakes the wait on |key| with status 0, |code| and |message|; whether |key| is registered.
+  bool notify(const std::string& key, int code, const std::string& message);
+  // Wakes the wait on |key| with status 2; whether |key| is registered.
+  bool cancel(const std::string& key);
+  // Wakes the wait on |key| with status 2 and |code|; whether |key| is registered.
+  bool cancel(const std::string& key, int code);
+  // Wakes with status 0 the wait of every registered key that is empty or occurs in |text|;
+  // whether any key matched.
+  bool filter(const std::string& text);
+  // Whether |key| is registered.
+  bool isWaiting(const std::string& key);
+  // The number of registered keys.
+  size_t count();
+  // Wakes every registered wait with status 2.
+  void removeAll();
+  // Wakes every registered wait with status 2 and |code|.
+  void removeAll(int code);
+
+ private:
+  friend class test::XQSemaphoreTrackerPeer;
+
+  // A key's wait object and the ticket from which a wait on it counts wake-ups.
+  struct Registration {
+    std::shared_ptr<XQSemaphore> semaphore;
+    uint64_t ticket = 0;
+  };
+  Registration registerKey(const std::string& key);
+  int waitRegistered(const std::string& key, const Registration& registration, int* code,
+                     std::string* message, std::chrono::milliseconds timeout);
+  int waitKey(const std::string& key, int* code, std::string* message, std::chrono::milliseconds timeout);
+  bool wakeKey(const std::string& key, int32_t status, const int* code, const std::string* message);
+
+  XQMap<std::string, std::shared_ptr<XQSemaphore>> mSemaphores;
+};
+
+}  // namespace tenvik

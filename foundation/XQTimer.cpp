@@ -1,0 +1,80 @@
+#include "foundation/XQTimer.h"
+
+#include <exception>
+
+#include "foundation/XQLog.h"
+
+namespace tenvik {
+namespace {
+
+// A callback that throws must not end the worker thread: the error is logged and the timer goes
+// on as if the callback had returned.
+void callSafely(const XQTimer::Callback& callback, XQTimer::Result result) {
+  try {
+    callback(result);
+  } catch (const std::exception& e) {
+    XQLog::error() << "XQTimer callback threw: " << e.what();
+  } catch (...) {
+    XQLog::error() << "XQTimer callback threw an unknown exception";
+  }
+}
+
+}  // namespace
+
+XQTimer::XQTimer(std::chrono::milliseconds interval, Callback callback, bool repeat)
+    : mState(std::make_shared<State>()),
+      mWorker(std::make_unique<XQTaskQueue::XQTaskQueueThread>("")) {
+  start(interval, std::move(callback), repeat);
+}
+
+XQTimer::~XQTimer() {
+  cancel();
+  // Ends the worker; from within the callback the worker detaches and the running task keeps
+  // only the shared state alive.
+  mWorker.reset();
+}
+
+void XQTimer::start(std::chrono::milliseconds interval, Callback callback, bool repeat) {
+  cancel();
+  if (interval.count() <= 0) return;
+  std::lock_guard lock(mState->lock);
+  // A cancel meant for an earlier task must not end the new one.
+  mState->semaphore.reset();
+  mState->running = true;
+  const uint64_t generation = ++mState->generation;
+  // Queued under the lock, so a cancel either comes before the task exists or reaches it.
+  mWorker->executeTask([state = mState, generation, interval, callback = std::move(callback), repeat] {
+    runTask(state, generation, interval, callback, repeat);
+  });
+}
+
+void XQTimer::cancel() {
+  {
+    std::lock_guard lock(mState->lock);
+    if (!mState->running) return;
+    mState->running = false;
+    ++mState->generation;
+    // Held when the task has not begun to wait: its wait then returns at once.
+    mState->semaphore.cancel();
+  }
+  // Outside the lock: waits for a running callback, which may itself call start or cancel.
+  mWorker->clearTask();
+}
+
+void XQTimer::runTask(std::shared_ptr<State> state, uint64_t generation,
+                      std::chrono::milliseconds interval, Callback callback, bool repeat) {
+  for (;;) {
+    if (state->semaphore.wait(interval) != XQSemaphoreTracker::kTimedOut) {
+      callSafely(callback, Cancelled);
+      break;
+    }
+    callSafely(callback, Elapsed);
+    std::lock_guard lock(state->lock);
+    if (!repeat || !state->running || state->generation != generation) break;
+  }
+  std::lock_guard lock(state->lock);
+  // A start from within the callback made a newer task, which keeps the timer running.
+  if (state->generation == generation) state->running = false;
+}
+
+}  // namespace tenvik

@@ -1,1 +1,0 @@
-#include "src/utils/XQBaseObject.h"

@@ -1,0 +1,586 @@
+// The public chat manager between two users on the loopback chat service: text, image and file
+// messages with their progress and completions on the host's executor (file contents intact),
+// read receipts and the read-ack events, recall and edit seen by the other side, and the checks
+// that keep a refused message from staying "delivering", a download from never ending and the
+// attachment folder inside the work folder.
+#include "quarochat/QuaroChat.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/chat/QuaroChatManager.h"
+#include "api/platform/QuaroChatImageUtil.h"
+#include "tests/support/LoopbackChatService.h"
+#include "tests/support/TempDir.h"
+
+namespace quarochat::test {
+namespace {
+
+using namespace std::chrono_literals;
+using MessagePtr = std::shared_ptr<QuaroChatMessage>;
+
+// The host's own event loop: one thread that runs what the library hands to the executor.
+class HostLoop {
+ public:
+  HostLoop() : mThread([this] { run(); }) {}
+  ~HostLoop() {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mStop = true;
+    }
+    mWake.notify_one();
+    mThread.join();
+  }
+  QuaroChatExecutor executor() {
+    return [this](std::function<void()> task) {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mTasks.push_back(std::move(task));
+      mWake.notify_one();
+    };
+  }
+  bool onLoop() const { return std::this_thread::get_id() == mThread.get_id(); }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    while (true) {
+      mWake.wait(lock, [&] { return mStop || !mTasks.empty(); });
+      if (mTasks.empty()) return;
+      auto task = std::move(mTasks.front());
+      mTasks.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+  std::mutex mMutex;
+  std::condition_variable mWake;
+  std::deque<std::function<void()>> mTasks;
+  bool mStop = false;
+  std::thread mThread;
+};
+
+std::string textOf(const MessagePtr& message) {
+  auto text = message ? std::dynamic_pointer_cast<QuaroChatTextMessageBody>(message->body()) : nullptr;
+  return text ? text->text() : "";
+}
+
+// Every chat event as a text line, awaitable; the messages received kept by id.
+class ChatEvents : public QuaroChatManagerDelegate {
+ public:
+  void messagesDidReceive(const MessageList& messages) override {
+    for (const auto& message : messages) {
+      {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mReceived[message->messageId()] = message;
+      }
+      add("received " + message->messageId());
+    }
+  }
+  void messageAttachmentStatusDidChange(const MessagePtr& message, const std::optional<QuaroChatError>& error) override {
+    add("attachment " + message->messageId() + (error ? " failed" : ""));
+  }
+  void messagesDidRead(const MessageList& messages) override {
+    for (const auto& message : messages) add("read " + message->messageId());
+  }
+  void onConversationRead(const std::string& from, const std::string& to) override {
+    add("conversation read " + from + " " + to);
+  }
+  void onMessageContentChanged(const MessagePtr& message, const std::string& operatorId, uint64_t) override {
+    add("edited " + message->messageId() + " " + textOf(message) + " by " + operatorId);
+  }
+  void messagesInfoDidRecall(const std::vector<std::shared_ptr<QuaroChatRecallMessageInfo>>& infos) override {
+    for (const auto& info : infos) add("recalled " + info->recallMessageId() + " by " + info->recallBy());
+  }
+  void messageReactionDidChange(const std::vector<std::shared_ptr<QuaroChatMessageReactionChange>>& changes) override {
+    for (const auto& change : changes) {
+      std::string line = "reactions " + change->messageId() + ":";
+      for (const auto& reaction : change->reactions()) {
+        line += " " + reaction->reaction() + " x" + std::to_string(reaction->count());
+      }
+      add(line);
+    }
+  }
+
+  bool waitFor(const std::string& line) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, 15s, [&] { return std::count(mLines.begin(), mLines.end(), line) > 0; });
+  }
+  // The first message received, waited for.
+  MessagePtr firstReceived() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (!mChanged.wait_for(lock, 15s, [&] { return !mReceived.empty(); })) return nullptr;
+    return mReceived.begin()->second;
+  }
+  MessagePtr received(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto found = mReceived.find(id);
+    return found == mReceived.end() ? nullptr : found->second;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mLines;
+  }
+  std::atomic<int> offLoop{0};
+  const HostLoop* loop = nullptr;
+
+ private:
+  void add(const std::string& line) {
+    if (loop != nullptr && !loop->onLoop()) ++offLoop;
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLines.push_back(line);
+    mChanged.notify_all();
+  }
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::vector<std::string> mLines;
+  std::map<std::string, MessagePtr> mReceived;
+};
+
+// The result a non-blocking form hands over, awaited; whether it came on the host's loop.
+template <typename T>
+struct Outcome {
+  T result;
+  bool onLoop;
+};
+
+template <typename T>
+Outcome<T> awaitOutcome(const HostLoop& loop, const std::function<void(std::function<void(T)>)>& start) {
+  auto promise = std::make_shared<std::promise<Outcome<T>>>();
+  auto future = promise->get_future();
+  start([promise, &loop](T result) { promise->set_value({std::move(result), loop.onLoop()}); });
+  EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
+  return future.get();
+}
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+class QuaroChatManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* user : {"alice", "bob"}) service.addUser(user, std::string(user) + "-password");
+    ASSERT_TRUE(service.start());
+  }
+
+  QuaroChatOptions options() {
+    // One work folder for both users: the library keeps its folders per process.
+    return QuaroChatOptions::optionsWithAppkey("org#app")
+        .setWorkPath(work.file("work"))
+        .setEnableDnsConfig(false)
+        .setChatServer("127.0.0.1")
+        .setChatPort(service.chatPort())
+        .setRestServer(service.restUrl())
+        .setUsingHttpsOnly(false)
+        .setIsAutoLogin(false)
+        .setCallbackExecutor(loop.executor());
+  }
+
+  // A client of |user| with |events| registered before it logs in; logged in unless |login| is off.
+  std::unique_ptr<QuaroChatClient> start(const std::string& user, const std::shared_ptr<ChatEvents>& events,
+                                         QuaroChatOptions withOptions, bool login = true) {
+    auto client = std::make_unique<QuaroChatClient>();
+    const auto refused = client->initializeSDKWithOptions(withOptions);
+    EXPECT_FALSE(refused) << refused->errorDescription();
+    if (events) {
+      events->loop = &loop;
+      chat(*client)->addDelegate(events);
+    }
+    if (login) {
+      const auto loggedIn = client->loginWithUsername(user, user + "-password");
+      EXPECT_TRUE(loggedIn.hasValue()) << loggedIn.error().errorDescription();
+    }
+    return client;
+  }
+  std::unique_ptr<QuaroChatClient> start(const std::string& user, const std::shared_ptr<ChatEvents>& events) {
+    return start(user, events, options().setWorkPath(work.file(user)));
+  }
+
+  static std::shared_ptr<IQuaroChatManager> chat(QuaroChatClient& client) {
+    auto manager = client.chatManager();
+    EXPECT_TRUE(manager.hasValue());
+    return manager.value();
+  }
+
+  // Sends |body| from |from| to |to|; the outcome, and whether every progress call came on the loop.
+  Outcome<QuaroChatResult<MessagePtr>> send(QuaroChatClient& client, const MessagePtr& message,
+                                            std::vector<int32_t>* progress = nullptr) {
+    auto progressMutex = std::make_shared<std::mutex>();
+    auto seen = std::make_shared<std::vector<int32_t>>();
+    auto offLoop = std::make_shared<std::atomic<int>>(0);
+    auto outcome = awaitOutcome<QuaroChatResult<MessagePtr>>(loop, [&](auto done) {
+      chat(client)->sendMessage(
+          message,
+          [this, progressMutex, seen, offLoop](int32_t percent) {
+            if (!loop.onLoop()) ++*offLoop;
+            std::lock_guard<std::mutex> lock(*progressMutex);
+            seen->push_back(percent);
+          },
+          done);
+    });
+    EXPECT_EQ(offLoop->load(), 0) << "progress off the host's executor";
+    if (progress != nullptr) {
+      std::lock_guard<std::mutex> lock(*progressMutex);
+      *progress = *seen;
+    }
+    return outcome;
+  }
+
+  static MessagePtr message(const std::string& from, const std::string& to,
+                            std::shared_ptr<QuaroChatMessageBody> body) {
+    return QuaroChatMessage::initWithConversationID(to, from, to, std::move(body), {});
+  }
+
+  tenvik::test::LoopbackChatService service;
+  xqtest::TempDir work;
+  HostLoop loop;
+};
+
+TEST_F(QuaroChatManagerTest, TextImageAndFileMessagesArriveWithTheirCompletionsOnTheHostExecutor) {
+  auto bobEvents = std::make_shared<ChatEvents>();
+  auto aliceEvents = std::make_shared<ChatEvents>();
+  auto bob = start("bob", bobEvents);
+  auto alice = start("alice", aliceEvents);
+
+  const std::string imageBytes = *quaro::QuaroChatImageUtil::pngData(
+      quaro::QuaroChatImage{8, 6, std::vector<uint8_t>(8 * 6 * 4, 0x7f)});
+  std::string fileContent;
+  for (int i = 0; i < 70000; ++i) fileContent += static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::shared_ptr<QuaroChatMessageBody> body;
+    std::string content;  // the attachment's bytes; empty for a text message
+  };
+  const std::vector<Case> cases = {
+      {"text", QuaroChatTextMessageBody::initWithText("Hello Alice"), ""},
+      {"image", QuaroChatImageMessageBody::initWithData(imageBytes, "pixel.png"), imageBytes},
+      {"file", QuaroChatFileMessageBody::initWithData(fileContent, "letters.txt"), fileContent},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    auto sending = message("bob", "alice", one.body);
+    std::vector<int32_t> progress;
+    const auto sent = send(*bob, sending, &progress);
+    ASSERT_TRUE(sent.result.hasValue()) << sent.result.error().errorDescription();
+    EXPECT_TRUE(sent.onLoop);
+    EXPECT_EQ(sent.result.value(), sending);
+    EXPECT_EQ(sending->status(), QuaroChatMessageStatus::Succeed);
+    if (!one.content.empty()) {
+      // The file left the buffer folder for the conversation's attachment folder.
+      auto file = std::dynamic_pointer_cast<QuaroChatFileMessageBody>(sending->body());
+      const auto folder = chat(*bob)->getMessageAttachmentPath("alice");
+      ASSERT_TRUE(folder.has_value());
+      EXPECT_EQ(std::filesystem::path(file->localPath()).parent_path(), std::filesystem::path(*folder));
+      EXPECT_FALSE(progress.empty());
+      EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    }
+
+    ASSERT_TRUE(aliceEvents->waitFor("received " + sending->messageId()));
+    auto arrived = aliceEvents->received(sending->messageId());
+    ASSERT_NE(arrived, nullptr);
+    EXPECT_EQ(arrived->from(), "bob");
+    EXPECT_EQ(arrived->direction(), QuaroChatMessageDirection::Receive);
+    ASSERT_EQ(arrived->body()->type(), one.body->type());
+    if (one.content.empty()) {
+      EXPECT_EQ(textOf(arrived), "Hello Alice");
+      continue;
+    }
+    const auto downloaded = awaitOutcome<QuaroChatResult<MessagePtr>>(loop, [&](auto done) {
+      chat(*alice)->downloadMessageAttachment(arrived, nullptr, done);
+    });
+    ASSERT_TRUE(downloaded.result.hasValue()) << downloaded.result.error().errorDescription();
+    EXPECT_TRUE(downloaded.onLoop);
+    auto file = std::dynamic_pointer_cast<QuaroChatFileMessageBody>(arrived->body());
+    EXPECT_EQ(file->downloadStatus(), QuaroChatDownloadStatus::Succeeded);
+    if (one.body->type() == QuaroChatMessageBodyType::Image) {
+      // Sent compressed from the buffer folder: the receiver learns the compressed size.
+      auto image = std::dynamic_pointer_cast<QuaroChatImageMessageBody>(arrived->body());
+      auto sentImage = std::dynamic_pointer_cast<QuaroChatImageMessageBody>(sending->body());
+      EXPECT_GT(sentImage->size().width, 0);
+      EXPECT_EQ(image->size().width, sentImage->size().width);
+      EXPECT_EQ(image->size().height, sentImage->size().height);
+      EXPECT_FALSE(quaro::QuaroChatImageUtil::imageWithContentsOfFile(file->localPath()) == std::nullopt);
+    } else {
+      EXPECT_EQ(fileBytes(file->localPath()), one.content);
+    }
+  }
+  EXPECT_EQ(aliceEvents->offLoop.load(), 0);
+}
+
+TEST_F(QuaroChatManagerTest, ReadReceiptsReachTheSender) {
+  auto bobEvents = std::make_shared<ChatEvents>();
+  auto aliceEvents = std::make_shared<ChatEvents>();
+  auto bob = start("bob", bobEvents);
+  auto alice = start("alice", aliceEvents);
+  std::vector<std::string> ids;
+  for (const char* text : {"one", "two"}) {
+    auto sending = message("bob", "alice", QuaroChatTextMessageBody::initWithText(text));
+    ASSERT_TRUE(send(*bob, sending).result.hasValue());
+    ids.push_back(sending->messageId());
+    ASSERT_TRUE(aliceEvents->waitFor("received " + ids.back()));
+  }
+
+  // By message object and by id: each receipt's completion confirms the local checks.
+  const auto byObject = awaitOutcome<QuaroChatResult<MessagePtr>>(
+      loop, [&](auto done) { chat(*alice)->sendMessageReadAck(aliceEvents->received(ids[0]), done); });
+  EXPECT_TRUE(byObject.result.hasValue());
+  EXPECT_TRUE(byObject.onLoop);
+  ASSERT_TRUE(bobEvents->waitFor("read " + ids[0]));
+  const auto byId = awaitOutcome<std::optional<QuaroChatError>>(
+      loop, [&](auto done) { chat(*alice)->sendMessageReadAck(ids[1], "bob", done); });
+  EXPECT_FALSE(byId.result);
+  ASSERT_TRUE(bobEvents->waitFor("read " + ids[1]));
+
+  const auto conversation = awaitOutcome<std::optional<QuaroChatError>>(
+      loop, [&](auto done) { chat(*alice)->ackConversationRead("bob", done); });
+  EXPECT_FALSE(conversation.result) << conversation.result->errorDescription();
+  ASSERT_TRUE(bobEvents->waitFor("conversation read alice bob"));
+
+  // Receipts the checks refuse.
+  struct Refused {
+    const char* name;
+    std::string messageId;
+    int32_t code;
+    const char* text;
+  };
+  const std::vector<Refused> refusals = {
+      {"empty id", "", 500, "Invalid messageId"},
+      {"unknown id", "no-such-message", 500, "The message was not found"},
+  };
+  for (const Refused& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    const auto refused = awaitOutcome<std::optional<QuaroChatError>>(
+        loop, [&](auto done) { chat(*alice)->sendMessageReadAck(refusal.messageId, "bob", done); });
+    ASSERT_TRUE(refused.result);
+    EXPECT_EQ(refused.result->rawCode(), refusal.code);
+    EXPECT_EQ(refused.result->errorDescription(), refusal.text);
+  }
+  // The sender's own message needs no receipt; by id that is a wrong direction.
+  const auto own = awaitOutcome<std::optional<QuaroChatError>>(
+      loop, [&](auto done) { chat(*bob)->sendMessageReadAck(ids[0], "alice", done); });
+  ASSERT_TRUE(own.result);
+  EXPECT_EQ(own.result->errorDescription(), "The message direction is incorrect");
+  const auto group = awaitOutcome<std::optional<QuaroChatError>>(
+      loop, [&](auto done) { chat(*alice)->sendGroupMessageReadAck(ids[0], "group", "seen", done); });
+  ASSERT_TRUE(group.result);
+  EXPECT_EQ(group.result->errorDescription(), "The message type is incorrect");
+  EXPECT_EQ(bobEvents->offLoop.load(), 0);
+}
+
+TEST_F(QuaroChatManagerTest, AnEditAndARecallAreSeenByTheOtherSide) {
+  auto bobEvents = std::make_shared<ChatEvents>();
+  auto aliceEvents = std::make_shared<ChatEvents>();
+  auto bob = start("bob", bobEvents);
+  auto alice = start("alice", aliceEvents);
+  auto sending = message("bob", "alice", QuaroChatTextMessageBody::initWithText("helo"));
+  ASSERT_TRUE(send(*bob, sending).result.hasValue());
+  const std::string id = sending->messageId();
+  ASSERT_TRUE(aliceEvents->waitFor("received " + id));
+
+  const auto edited = awaitOutcome<QuaroChatResult<MessagePtr>>(loop, [&](auto done) {
+    chat(*bob)->modifyMessage(id, QuaroChatTextMessageBody::initWithText("hello"), done);
+  });
+  ASSERT_TRUE(edited.result.hasValue()) << edited.result.error().errorDescription();
+  EXPECT_EQ(textOf(edited.result.value()), "hello");
+  ASSERT_TRUE(aliceEvents->waitFor("edited " + id + " hello by bob")) << ::testing::PrintToString(aliceEvents->lines());
+  // Only the sender edits a one-to-one message.
+  const auto notHers = awaitOutcome<QuaroChatResult<MessagePtr>>(loop, [&](auto done) {
+    chat(*alice)->modifyMessage(id, QuaroChatTextMessageBody::initWithText("hacked"), done);
+  });
+  ASSERT_FALSE(notHers.result.hasValue());
+  EXPECT_EQ(notHers.result.error().rawCode(), 210);
+
+  const auto recalled = awaitOutcome<std::optional<QuaroChatError>>(
+      loop, [&](auto done) { chat(*bob)->recallMessageWithMessageId(id, "oops", done); });
+  EXPECT_FALSE(recalled.result) << recalled.result->errorDescription();
+  EXPECT_TRUE(recalled.onLoop);
+  ASSERT_TRUE(aliceEvents->waitFor("recalled " + id + " by bob"));
+  const auto again = awaitOutcome<std::optional<QuaroChatError>>(
+      loop, [&](auto done) { chat(*bob)->recallMessageWithMessageId(id, done); });
+  ASSERT_TRUE(again.result);
+  EXPECT_EQ(again.result->errorDescription(), "The message was not found");
+}
+
+TEST_F(QuaroChatManagerTest, AReactionAddedAndRemovedIsSeenByTheOtherSide) {
+  auto bobEvents = std::make_shared<ChatEvents>();
+  auto aliceEvents = std::make_shared<ChatEvents>();
+  auto bob = start("bob", bobEvents);
+  auto alice = start("alice", aliceEvents);
+  auto sending = message("bob", "alice", QuaroChatTextMessageBody::initWithText("lunch?"));
+  ASSERT_TRUE(send(*bob, sending).result.hasValue());
+  const std::string id = sending->messageId();
+  ASSERT_TRUE(aliceEvents->waitFor("received " + id));
+  const std::string thumbsUp = "\xF0\x9F\x91\x8D";
+
+  const auto added = awaitOutcome<std::optional<QuaroChatError>>(
+      loop, [&](auto done) { chat(*alice)->addReaction(thumbsUp, id, done); });
+  EXPECT_FALSE(added.result) << added.result->errorDescription();
+  EXPECT_TRUE(added.onLoop);
+  ASSERT_TRUE(bobEvents->waitFor("reactions " + id + ": " + thumbsUp + " x1"));
+  // The sender's copy knows who reacted; the reacting side counts the reaction as its own.
+  auto bobsCopy = chat(*bob)->getMessageWithMessageId(id);
+  ASSERT_NE(bobsCopy, nullptr);
+  ASSERT_NE(bobsCopy->getReaction(thumbsUp), nullptr);
+  EXPECT_EQ(bobsCopy->getReaction(thumbsUp)->userList(), std::vector<std::string>{"alice"});
+  EXPECT_FALSE(bobsCopy->getReaction(thumbsUp)->isAddedBySelf());
+  EXPECT_TRUE(chat(*alice)->getMessageWithMessageId(id)->getReaction(thumbsUp)->isAddedBySelf());
+  const auto listed = awaitOutcome<QuaroChatResult<std::map<std::string, std::vector<std::shared_ptr<QuaroChatMessageReaction>>>>>(
+      loop, [&](auto done) { chat(*bob)->getReactionList({id}, "", QuaroChatType::Chat, done); });
+  ASSERT_TRUE(listed.result.hasValue()) << listed.result.error().errorDescription();
+  ASSERT_EQ(listed.result.value().count(id), 1u);
+  ASSERT_EQ(listed.result.value().at(id).size(), 1u);
+  EXPECT_EQ(listed.result.value().at(id)[0]->reaction(), thumbsUp);
+  EXPECT_EQ(listed.result.value().at(id)[0]->count(), 1u);
+  const auto twice = awaitOutcome<std::optional<QuaroChatError>>(
+      loop, [&](auto done) { chat(*alice)->addReaction(thumbsUp, id, done); });
+  EXPECT_TRUE(twice.result);
+
+  const auto removed = awaitOutcome<std::optional<QuaroChatError>>(
+      loop, [&](auto done) { chat(*alice)->removeReaction(thumbsUp, id, done); });
+  EXPECT_FALSE(removed.result) << removed.result->errorDescription();
+  ASSERT_TRUE(bobEvents->waitFor("reactions " + id + ": " + thumbsUp + " x0"));
+  EXPECT_EQ(chat(*bob)->getMessageWithMessageId(id)->getReaction(thumbsUp), nullptr);
+  const auto empty = awaitOutcome<std::optional<QuaroChatError>>(
+      loop, [&](auto done) { chat(*alice)->addReaction("", id, done); });
+  ASSERT_TRUE(empty.result);
+  EXPECT_EQ(empty.result->rawCode(), 110);
+  EXPECT_EQ(bobEvents->offLoop.load(), 0);
+}
+
+TEST_F(QuaroChatManagerTest, ImportedAndUpdatedMessagesAreStored) {
+  auto alice = start("alice", nullptr);
+  auto imported = message("bob", "alice", QuaroChatTextMessageBody::initWithText("from the old phone"));
+  imported->setMessageId("imported-1");
+  imported->setDirection(QuaroChatMessageDirection::Receive);
+  EXPECT_FALSE(chat(*alice)->importMessages({}));
+  EXPECT_FALSE(chat(*alice)->importMessages({imported}));
+  auto stored = chat(*alice)->getMessageWithMessageId("imported-1");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(textOf(stored), "from the old phone");
+  EXPECT_EQ(stored->from(), "bob");
+
+  imported->setExt({{"mood", QuaroChatValue("happy")}});
+  const auto updated = awaitOutcome<QuaroChatResult<MessagePtr>>(
+      loop, [&](auto done) { chat(*alice)->updateMessage(imported, done); });
+  ASSERT_TRUE(updated.result.hasValue()) << updated.result.error().errorDescription();
+  EXPECT_EQ(updated.result.value(), imported);
+  const auto ext = chat(*alice)->getMessageWithMessageId("imported-1")->ext();
+  ASSERT_EQ(ext.count("mood"), 1u);
+  EXPECT_EQ(ext.at("mood").stringValue(), "happy");
+  const auto nothing = awaitOutcome<QuaroChatResult<MessagePtr>>(
+      loop, [&](auto done) { chat(*alice)->updateMessage(nullptr, done); });
+  ASSERT_FALSE(nothing.result.hasValue());
+  EXPECT_EQ(nothing.result.error().errorDescription(), "Invalid message");
+}
+
+TEST_F(QuaroChatManagerTest, AMessageRefusedBeforeTheCoreEndsFailedWithItsError) {
+  auto bob = start("bob", nullptr, options().setWorkPath(work.file("bob")), false);
+  struct Refusal {
+    const char* name;
+    MessagePtr message;
+    int32_t code;
+    const char* text;
+  };
+  const std::vector<Refusal> refusals = {
+      {"no message", nullptr, 500, "Invalid message"},
+      {"logged out", message("bob", "alice", QuaroChatTextMessageBody::initWithText("early")), 201, "Not login"},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    const auto outcome = send(*bob, refusal.message);
+    ASSERT_FALSE(outcome.result.hasValue());
+    EXPECT_TRUE(outcome.onLoop);
+    EXPECT_EQ(outcome.result.error().rawCode(), refusal.code);
+    EXPECT_EQ(outcome.result.error().errorDescription(), refusal.text);
+    if (refusal.message) {
+      EXPECT_EQ(refusal.message->status(), QuaroChatMessageStatus::Failed);
+    }
+  }
+}
+
+TEST_F(QuaroChatManagerTest, UnpackingACombinedMessageRefusesWhatTheCoreCannotTake) {
+  auto bob = start("bob", nullptr, options().setWorkPath(work.file("bob")), false);
+  const auto none = awaitOutcome<QuaroChatResult<IQuaroChatManager::MessageList>>(
+      loop, [&](auto done) { chat(*bob)->downloadAndParseCombineMessage(nullptr, done); });
+  ASSERT_FALSE(none.result.hasValue());
+  EXPECT_EQ(none.result.error().errorDescription(), "Invalid message");
+  EXPECT_TRUE(none.onLoop);
+  auto combined = message("bob", "alice", QuaroChatCombineMessageBody::initWithTitle("t", "s", "c", {"1", "2"}));
+  const auto loggedOut = awaitOutcome<QuaroChatResult<IQuaroChatManager::MessageList>>(
+      loop, [&](auto done) { chat(*bob)->downloadAndParseCombineMessage(combined, done); });
+  ASSERT_FALSE(loggedOut.result.hasValue());
+  EXPECT_EQ(loggedOut.result.error().rawCode(), 201);
+}
+
+TEST(QuaroChatManagerTypes, PublicConversationTypesMapToTheCoresWithOneToOneForUnknownValues) {
+  const std::vector<std::pair<int32_t, int32_t>> cases = {{0, 0}, {1, 1}, {2, 2}, {7, 0}, {-1, 0}};
+  for (const auto& [publicType, coreType] : cases) {
+    EXPECT_EQ(quaro::QuaroChatManager::_typeForCore(publicType), coreType) << publicType;
+  }
+}
+
+TEST_F(QuaroChatManagerTest, DownloadsWithAttachmentTransferOffCompleteWithAnError) {
+  auto aliceEvents = std::make_shared<ChatEvents>();
+  {
+    auto bob = start("bob", nullptr);
+    auto sending = message("bob", "alice", QuaroChatFileMessageBody::initWithData("contents", "a.txt"));
+    ASSERT_TRUE(send(*bob, sending).result.hasValue());
+  }
+  auto alice =
+      start("alice", aliceEvents, options().setWorkPath(work.file("alice")).setIsAutoTransferMessageAttachments(false));
+  const auto arrived = aliceEvents->firstReceived();
+  ASSERT_NE(arrived, nullptr);
+  using Download = std::function<void(IQuaroChatManager&, const MessagePtr&, IQuaroChatManager::MessageCompletion)>;
+  const std::vector<std::pair<const char*, Download>> downloads = {
+      {"attachment", [](IQuaroChatManager& m, const MessagePtr& msg,
+                        IQuaroChatManager::MessageCompletion done) { m.downloadMessageAttachment(msg, nullptr, done); }},
+      {"thumbnail", [](IQuaroChatManager& m, const MessagePtr& msg,
+                       IQuaroChatManager::MessageCompletion done) { m.downloadMessageThumbnail(msg, nullptr, done); }},
+  };
+  for (const auto& [name, download] : downloads) {
+    SCOPED_TRACE(name);
+    const auto outcome = awaitOutcome<QuaroChatResult<MessagePtr>>(
+        loop, [&](auto done) { download(*chat(*alice), arrived, done); });
+    ASSERT_FALSE(outcome.result.hasValue());
+    EXPECT_TRUE(outcome.onLoop);
+  }
+}
+
+TEST_F(QuaroChatManagerTest, TheAttachmentFolderTakesPlainNamesOnly) {
+  auto alice = start("alice", nullptr);
+  const auto folder = chat(*alice)->getMessageAttachmentPath("bob");
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(*folder));
+  EXPECT_EQ(std::filesystem::path(*folder), std::filesystem::path(work.file("alice")) / "appdata" / "alice" / "bob");
+  for (const char* unsafe : {"", ".", "..", "../bob", "a/b", "/etc"}) {
+    SCOPED_TRACE(unsafe);
+    EXPECT_FALSE(chat(*alice)->getMessageAttachmentPath(unsafe).has_value());
+  }
+  // A file sent into such a conversation stays where it was.
+  auto body = QuaroChatFileMessageBody::initWithData("secret", "x.txt");
+  const std::string before = body->localPath();
+  auto sending = QuaroChatMessage::initWithConversationID("../../outside", "alice", "bob", body, {});
+  (void)send(*alice, sending);
+  EXPECT_EQ(body->localPath(), before);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(work.file("alice")) / "outside"));
+}
+
+}  // namespace
+}  // namespace quarochat::test

@@ -1,0 +1,72 @@
+#include "quarochat/QuaroChatMessageReaction.h"
+
+#include <gtest/gtest.h>
+
+#include "api/client/QuaroChatCoreAccess.h"
+#include "api/client/QuaroChatCurrentUser.h"
+#include "quarochat/QuaroChatMessageReactionChange.h"
+#include "src/message/XQMessageReaction.h"
+#include "src/message/XQMessageReactionChange.h"
+#include "src/message/XQMessageReactionOperation.h"
+
+namespace quaro {
+
+using namespace quarochat;
+namespace {
+
+TEST(QuaroChatMessageReactionTest, ReactionReadsItsCoreValueLive) {
+  EXPECT_EQ(QuaroChatCoreAccess::reactionWithCoreImpl(nullptr), nullptr);
+  const QuaroChatMessageReaction empty;
+  EXPECT_EQ(empty.reaction(), "");
+  EXPECT_EQ(empty.count(), 0u);
+  EXPECT_TRUE(empty.userList().empty());
+  EXPECT_FALSE(empty.isAddedBySelf());
+
+  auto core = std::make_shared<tenvik::XQMessageReaction>("+1", 2, std::vector<std::string>{"a", "b"}, false);
+  auto reaction = QuaroChatCoreAccess::reactionWithCoreImpl(core);
+  EXPECT_EQ(reaction->reaction(), "+1");
+  EXPECT_EQ(reaction->count(), 2u);
+  EXPECT_EQ(reaction->userList(), (std::vector<std::string>{"a", "b"}));
+  core->addSelf("me");
+  EXPECT_EQ(reaction->count(), 3u);
+  EXPECT_TRUE(reaction->isAddedBySelf());
+  EXPECT_EQ(reaction->userList().back(), "me");
+}
+
+TEST(QuaroChatMessageReactionTest, OperationIsASnapshot) {
+  auto core = std::make_shared<tenvik::XQMessageReactionOperation>("u1", "ok", 1);
+  auto operation = QuaroChatCoreAccess::initWithCoreImpl(core);
+  core->setUserId("u2");
+  core->setOperate(0);
+  EXPECT_EQ(operation->userId(), "u1");
+  EXPECT_EQ(operation->reaction(), "ok");
+  EXPECT_EQ(operation->operate(), 1u);
+  EXPECT_EQ(QuaroChatCoreAccess::initWithCoreImpl(nullptr), nullptr);
+}
+
+TEST(QuaroChatMessageReactionTest, ChangeNamesTheConversationAndSkipsEmptyReactions) {
+  EXPECT_EQ(QuaroChatCoreAccess::changeWithCoreImpl(nullptr), nullptr);
+  auto core = std::make_shared<tenvik::XQMessageReactionChange>();
+  core->setFrom("peer");
+  core->setTo("me");
+  core->setMessageId("m1");
+  core->setReactionList({std::make_shared<tenvik::XQMessageReaction>("+1", 1, std::vector<std::string>{"peer"}, false),
+                         nullptr});
+  core->setOperationList({std::make_shared<tenvik::XQMessageReactionOperation>("peer", "+1", 1)});
+  auto change = QuaroChatCoreAccess::changeWithCoreImpl(core);
+  EXPECT_EQ(change->from(), "peer");
+  EXPECT_EQ(change->messageId(), "m1");
+  EXPECT_EQ(change->conversationId("me"), "peer");  // addressed to me: the sender's chat
+  QuaroChatCurrentUser::setProvider([] { return std::string("me"); });
+  EXPECT_EQ(change->conversationId(), "peer");
+  QuaroChatCurrentUser::setProvider(nullptr);
+  core->setTo("group7");
+  EXPECT_EQ(change->conversationId("me"), "group7");
+  ASSERT_EQ(change->reactions().size(), 1u);
+  EXPECT_EQ(change->reactions()[0]->reaction(), "+1");
+  ASSERT_EQ(change->operations().size(), 1u);
+  EXPECT_EQ(change->operations()[0]->userId(), "peer");
+}
+
+}  // namespace
+}  // namespace quaro

@@ -1,0 +1,496 @@
+// The public chat room manager against the loopback chat service, two users in one room: joining
+// and leaving seen by the other member, attributes set and removed (also forced) with the
+// failures of keys that belong to someone else, an owner's mute seen by the muted member, the
+// checks of the blocking forms, and a completion whose manager went away.
+#include "quarochat/QuaroChat.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/chatroom/QuaroChatroomManager.h"
+#include "tests/support/LoopbackChatService.h"
+#include "tests/support/TempDir.h"
+
+namespace quaro::test {
+
+class QuaroChatroomManagerPeer {
+ public:
+  static void setWorkQueue(QuaroChatroomManager& manager, std::shared_ptr<QuaroChatDispatchQueue> queue) {
+    manager.mWorkQueue = std::move(queue);
+  }
+};
+
+}  // namespace quaro::test
+
+namespace quarochat::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Names = std::vector<std::string>;
+
+std::string roomTestJoined(const Names& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ",") + name;
+  return text;
+}
+
+// Every room event as a text line, awaitable.
+class RecordingRoomDelegate : public QuaroChatroomManagerDelegate {
+ public:
+  void didDismissFromChatroom(const std::shared_ptr<QuaroChatroom>& room, QuaroChatroomBeKickedReason reason) override {
+    add("dismissed " + room->chatroomId() + " " + std::to_string(static_cast<int>(reason)));
+  }
+  void userDidJoinChatroom(const std::shared_ptr<QuaroChatroom>& room, const std::string& user) override {
+    add("joined " + room->chatroomId() + " " + user);
+  }
+  void userDidJoinChatroom(const std::shared_ptr<QuaroChatroom>& room, const std::string& user,
+                           const std::string& ext) override {
+    add("joined " + room->chatroomId() + " " + user + " ext=" + ext);
+  }
+  void userDidLeaveChatroom(const std::shared_ptr<QuaroChatroom>& room, const std::string& user) override {
+    add("left " + room->chatroomId() + " " + user);
+  }
+  void chatroomMuteListDidUpdateAddedMutedMembers(const std::shared_ptr<QuaroChatroom>& room, const Names& members,
+                                                  int64_t expire) override {
+    add("muted " + room->chatroomId() + " " + roomTestJoined(members) + " until " + std::to_string(expire));
+  }
+  void chatroomMuteListDidUpdateAddedMutedMembers(const std::shared_ptr<QuaroChatroom>& room,
+                                                  const std::map<std::string, int64_t>& mutes) override {
+    std::string text;
+    for (const auto& [user, expire] : mutes) text += (text.empty() ? "" : ",") + user + "=" + std::to_string(expire);
+    add("mutemap " + room->chatroomId() + " " + text);
+  }
+  void chatroomMuteListDidUpdateRemovedMutedMembers(const std::shared_ptr<QuaroChatroom>& room,
+                                                    const Names& members) override {
+    add("unmuted " + room->chatroomId() + " " + roomTestJoined(members));
+  }
+  void chatroomAdminListDidUpdateAddedAdmin(const std::shared_ptr<QuaroChatroom>& room,
+                                            const std::string& admin) override {
+    add("admin+ " + room->chatroomId() + " " + admin);
+  }
+  void chatroomWhiteListDidUpdateAddedWhiteListMembers(const std::shared_ptr<QuaroChatroom>& room,
+                                                       const Names& members) override {
+    add("allow+ " + room->chatroomId() + " " + roomTestJoined(members));
+  }
+  void chatroomOwnerDidUpdate(const std::shared_ptr<QuaroChatroom>& room, const std::string& newOwner,
+                              const std::string& oldOwner) override {
+    add("owner " + room->chatroomId() + " " + newOwner + " from " + oldOwner);
+  }
+  void chatroomAnnouncementDidUpdate(const std::shared_ptr<QuaroChatroom>& room,
+                                     const std::optional<std::string>& text) override {
+    add("announcement " + room->chatroomId() + " " + text.value_or("(none)"));
+  }
+  void chatroomAttributesDidUpdated(const std::string& roomId, const std::map<std::string, std::string>& attributes,
+                                    const std::string& from) override {
+    std::string text;
+    for (const auto& [key, value] : attributes) text += (text.empty() ? "" : ",") + key + "=" + value;
+    add("attrs+ " + roomId + " " + text + " by " + from);
+  }
+  void chatroomAttributesDidRemoved(const std::string& roomId, const Names& keys, const std::string& from) override {
+    add("attrs- " + roomId + " " + roomTestJoined(keys) + " by " + from);
+  }
+
+  bool waitFor(const std::string& line) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 15s, [&] { return std::count(lines.begin(), lines.end(), line) > 0; });
+  }
+  Names all() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+  }
+
+ private:
+  void add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(line);
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  Names lines;
+};
+
+// What a two-argument attribute completion got.
+struct AttributeOutcome {
+  std::optional<QuaroChatError> error;
+  std::map<std::string, QuaroChatError> failedKeys;
+};
+
+template <typename T>
+T awaitRoomResult(const std::function<void(std::function<void(T)>)>& start) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  start([promise](T result) { promise->set_value(std::move(result)); });
+  EXPECT_EQ(future.wait_for(15s), std::future_status::ready);
+  return future.get();
+}
+
+template <typename T>
+std::optional<QuaroChatError> failureOf(const QuaroChatResult<T>& result) {
+  if (result.hasValue()) return std::nullopt;
+  return result.error();
+}
+
+AttributeOutcome awaitAttributes(
+    const std::function<void(IQuaroChatroomManager::AttributesCompletion)>& start) {
+  auto promise = std::make_shared<std::promise<AttributeOutcome>>();
+  auto future = promise->get_future();
+  start([promise](std::optional<QuaroChatError> error, std::map<std::string, QuaroChatError> failed) {
+    promise->set_value(AttributeOutcome{std::move(error), std::move(failed)});
+  });
+  EXPECT_EQ(future.wait_for(15s), std::future_status::ready);
+  return future.get();
+}
+
+class QuaroChatroomManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* user : {"alice", "bob"}) service.addUser(user, std::string(user) + "-password");
+    ASSERT_TRUE(service.start());
+  }
+
+  // A client of |user| (own work folder) with |events| registered, logged in.
+  std::unique_ptr<QuaroChatClient> loggedIn(const std::string& user,
+                                            const std::shared_ptr<RecordingRoomDelegate>& events = nullptr) {
+    auto client = std::make_unique<QuaroChatClient>();
+    const auto refused = client->initializeSDKWithOptions(QuaroChatOptions::optionsWithAppkey("org#app")
+                                                              .setWorkPath(work.file(user))
+                                                              .setEnableDnsConfig(false)
+                                                              .setChatServer("127.0.0.1")
+                                                              .setChatPort(service.chatPort())
+                                                              .setRestServer(service.restUrl())
+                                                              .setUsingHttpsOnly(false)
+                                                              .setIsAutoLogin(false));
+    EXPECT_FALSE(refused) << refused->errorDescription();
+    if (events) rooms(*client)->addDelegate(events);
+    const auto login = client->loginWithUsername(user, user + "-password");
+    EXPECT_TRUE(login.hasValue()) << login.error().errorDescription();
+    return client;
+  }
+
+  static std::shared_ptr<IQuaroChatroomManager> rooms(QuaroChatClient& client) {
+    auto manager = client.roomManager();
+    EXPECT_TRUE(manager.hasValue());
+    return manager.value();
+  }
+
+  // A room alice owns and bob joined, each user with a delegate.
+  void makeJoinedRoom() {
+    alice = loggedIn("alice", aliceEvents);
+    bob = loggedIn("bob", bobEvents);
+    const auto created = rooms(*alice)->createChatroomWithSubject("lobby", "all of us", {"", ""}, "welcome", 50);
+    ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
+    roomId = created.value()->chatroomId();
+    ASSERT_FALSE(roomId.empty());
+    EXPECT_EQ(created.value()->permissionType(), QuaroChatPermissionType::Owner);
+    using R = QuaroChatResult<IQuaroChatroomManager::Room>;
+    const R joined = awaitRoomResult<R>([&](auto done) { rooms(*bob)->joinChatroom(roomId, "hi all", false, done); });
+    ASSERT_TRUE(joined.hasValue()) << joined.error().errorDescription();
+    ASSERT_TRUE(aliceEvents->waitFor("joined " + roomId + " bob ext=hi all"));
+  }
+
+  tenvik::test::LoopbackChatService service;
+  xqtest::TempDir work;
+  std::shared_ptr<RecordingRoomDelegate> aliceEvents = std::make_shared<RecordingRoomDelegate>();
+  std::shared_ptr<RecordingRoomDelegate> bobEvents = std::make_shared<RecordingRoomDelegate>();
+  std::unique_ptr<QuaroChatClient> alice;
+  std::unique_ptr<QuaroChatClient> bob;
+  std::string roomId;
+};
+
+TEST_F(QuaroChatroomManagerTest, AJoinAndALeaveReachTheOtherMember) {
+  makeJoinedRoom();
+  if (HasFatalFailure()) return;
+  // Both join events, the one without the extension first.
+  const Names lines = aliceEvents->all();
+  const auto plain = std::find(lines.begin(), lines.end(), "joined " + roomId + " bob");
+  const auto withExt = std::find(lines.begin(), lines.end(), "joined " + roomId + " bob ext=hi all");
+  ASSERT_NE(plain, lines.end());
+  EXPECT_LT(plain, withExt);
+  EXPECT_EQ(service.rooms().members(roomId), (std::set<std::string>{"alice", "bob"}));
+
+  // Joining again counts as success.
+  const auto again = rooms(*bob)->joinChatroom(roomId);
+  ASSERT_TRUE(again.hasValue()) << again.error().errorDescription();
+  EXPECT_EQ(again.value()->chatroomId(), roomId);
+
+  const auto page = rooms(*bob)->getChatroomsFromServerWithPage(1, 10);
+  ASSERT_TRUE(page.hasValue()) << page.error().errorDescription();
+  ASSERT_EQ(page.value().list.size(), 1u);
+  EXPECT_EQ(page.value().list[0]->chatroomId(), roomId);
+  const auto members = rooms(*alice)->getChatroomMemberListFromServerWithId(roomId, "", 10);
+  ASSERT_TRUE(members.hasValue()) << members.error().errorDescription();
+  EXPECT_EQ(members.value().list, Names{"bob"});
+
+  auto room = rooms(*alice)->getChatroomSpecificationFromServerWithId(roomId);
+  ASSERT_TRUE(room.hasValue()) << room.error().errorDescription();
+  EXPECT_EQ(room.value()->subject(), "lobby");
+  EXPECT_EQ(room.value()->owner(), "alice");
+  EXPECT_EQ(room.value()->occupantsCount(), 2);
+
+  ASSERT_FALSE(rooms(*bob)->leaveChatroom(roomId));
+  ASSERT_TRUE(aliceEvents->waitFor("left " + roomId + " bob"));
+  EXPECT_EQ(service.rooms().members(roomId), std::set<std::string>{"alice"});
+  // Leaving a room one is not in counts as success too.
+  EXPECT_FALSE(rooms(*bob)->leaveChatroom(roomId));
+}
+
+TEST_F(QuaroChatroomManagerTest, AttributesSetAndRemovedReachTheOtherMemberAndOthersKeysNeedForce) {
+  makeJoinedRoom();
+  if (HasFatalFailure()) return;
+  auto aliceRooms = rooms(*alice);
+  auto bobRooms = rooms(*bob);
+
+  const AttributeOutcome set = awaitAttributes(
+      [&](auto done) { aliceRooms->setChatroomAttributes(roomId, {{"topic", "news"}, {"mood", "calm"}}, false, done); });
+  EXPECT_FALSE(set.error) << set.error->errorDescription();
+  EXPECT_TRUE(set.failedKeys.empty());
+  ASSERT_TRUE(bobEvents->waitFor("attrs+ " + roomId + " mood=calm,topic=news by alice"));
+
+  // alice's key is not bob's to change, unless forced.
+  using E = std::optional<QuaroChatError>;
+  const E refused = awaitRoomResult<E>([&](auto done) { bobRooms->setChatroomAttribute(roomId, "topic", "x", false, done); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code(), QuaroChatErrorCode::ChatroomPermissionDenied);
+  const E forced =
+      awaitRoomResult<E>([&](auto done) { bobRooms->setChatroomAttributeForced(roomId, "topic", "sports", true, done); });
+  EXPECT_FALSE(forced) << forced->errorDescription();
+  ASSERT_TRUE(aliceEvents->waitFor("attrs+ " + roomId + " topic=sports by bob"));
+
+  // Of two keys one fails: the overall error says so and names the failed key.
+  const AttributeOutcome partly = awaitAttributes(
+      [&](auto done) { bobRooms->setChatroomAttributes(roomId, {{"mood", "wild"}, {"food", "soup"}}, false, done); });
+  ASSERT_TRUE(partly.error);
+  EXPECT_EQ(partly.error->code(), QuaroChatErrorCode::RequestPartialFailure);
+  ASSERT_EQ(partly.failedKeys.size(), 1u);
+  EXPECT_EQ(partly.failedKeys.at("mood").code(), QuaroChatErrorCode::ChatroomPermissionDenied);
+
+  using Values = QuaroChatResult<std::map<std::string, std::string>>;
+  const Values all = awaitRoomResult<Values>([&](auto done) { aliceRooms->fetchChatroomAllAttributes(roomId, done); });
+  ASSERT_TRUE(all.hasValue()) << all.error().errorDescription();
+  EXPECT_EQ(all.value(), (std::map<std::string, std::string>{{"food", "soup"}, {"mood", "calm"}, {"topic", "sports"}}));
+
+  const E notHers = awaitRoomResult<E>([&](auto done) { aliceRooms->removeChatroomAttribute(roomId, "food", done); });
+  ASSERT_TRUE(notHers);
+  EXPECT_EQ(notHers->code(), QuaroChatErrorCode::ChatroomPermissionDenied);
+  const AttributeOutcome removed =
+      awaitAttributes([&](auto done) { aliceRooms->removeChatroomAttributesForced(roomId, {"food", "mood"}, done); });
+  EXPECT_FALSE(removed.error) << removed.error->errorDescription();
+  ASSERT_TRUE(bobEvents->waitFor("attrs- " + roomId + " food,mood by alice"));
+  EXPECT_EQ(service.rooms().attributes(roomId).size(), 1u);
+
+  const Values some = awaitRoomResult<Values>([&](auto done) { bobRooms->fetchChatroomAttributes(roomId, {"topic"}, done); });
+  ASSERT_TRUE(some.hasValue());
+  EXPECT_EQ(some.value(), (std::map<std::string, std::string>{{"topic", "sports"}}));
+  // A key the one-key forms cannot send.
+  const E empty = awaitRoomResult<E>([&](auto done) { bobRooms->removeChatroomAttribute(roomId, "", done); });
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->code(), QuaroChatErrorCode::InvalidParam);
+}
+
+TEST_F(QuaroChatroomManagerTest, AnOwnersMuteReachesTheMutedMember) {
+  service.rooms().setClock(1'700'000'000'000);
+  makeJoinedRoom();
+  if (HasFatalFailure()) return;
+  // bob has no right to mute.
+  const auto refused = rooms(*bob)->muteMembers({"alice"}, 60'000, roomId);
+  ASSERT_FALSE(refused.hasValue());
+  EXPECT_EQ(refused.error().code(), QuaroChatErrorCode::ChatroomPermissionDenied);
+
+  using R = QuaroChatResult<IQuaroChatroomManager::Room>;
+  const R muted = awaitRoomResult<R>([&](auto done) { rooms(*alice)->muteMembers({"bob"}, 60'000, roomId, done); });
+  ASSERT_TRUE(muted.hasValue()) << muted.error().errorDescription();
+  EXPECT_EQ(muted.value()->muteMembers(), (std::map<std::string, int64_t>{{"bob", 1'700'000'060'000}}));
+  ASSERT_TRUE(bobEvents->waitFor("mutemap " + roomId + " bob=1700000060000"));
+  // bob's own room now says until when he is muted.
+  const auto details = rooms(*bob)->getChatroomSpecificationFromServerWithId(roomId);
+  ASSERT_TRUE(details.hasValue());
+  EXPECT_EQ(details.value()->muteExpireTimestamp(), 1'700'000'060'000);
+
+  const auto unmuted = rooms(*alice)->unmuteMembers({"bob", ""}, roomId);
+  ASSERT_TRUE(unmuted.hasValue()) << unmuted.error().errorDescription();
+  ASSERT_TRUE(bobEvents->waitFor("unmuted " + roomId + " bob"));
+  EXPECT_TRUE(service.rooms().mutes(roomId).empty());
+}
+
+TEST_F(QuaroChatroomManagerTest, OwnerChangesAndTheAnnouncementReachTheMembers) {
+  makeJoinedRoom();
+  if (HasFatalFailure()) return;
+  const auto announced = rooms(*alice)->updateChatroomAnnouncementWithId(roomId, "party at 8");
+  ASSERT_TRUE(announced.hasValue()) << announced.error().errorDescription();
+  ASSERT_TRUE(bobEvents->waitFor("announcement " + roomId + " party at 8"));
+  const auto text = rooms(*bob)->getChatroomAnnouncementWithId(roomId);
+  ASSERT_TRUE(text.hasValue());
+  EXPECT_EQ(text.value(), "party at 8");
+
+  const auto admin = rooms(*alice)->addAdmin("bob", roomId);
+  ASSERT_TRUE(admin.hasValue()) << admin.error().errorDescription();
+  ASSERT_TRUE(bobEvents->waitFor("admin+ " + roomId + " bob"));
+  const auto handed = rooms(*alice)->updateChatroomOwner(roomId, "bob");
+  ASSERT_TRUE(handed.hasValue()) << handed.error().errorDescription();
+  EXPECT_EQ(handed.value()->owner(), "bob");
+  ASSERT_TRUE(bobEvents->waitFor("owner " + roomId + " bob from alice"));
+
+  ASSERT_FALSE(rooms(*bob)->destroyChatroom(roomId));
+  ASSERT_TRUE(aliceEvents->waitFor("dismissed " + roomId + " 1"));
+}
+
+TEST_F(QuaroChatroomManagerTest, ABlockedOrRemovedMemberIsToldAndTheListsFollow) {
+  makeJoinedRoom();
+  if (HasFatalFailure()) return;
+  auto owner = rooms(*alice);
+  auto member = rooms(*bob);
+  const auto allowed = owner->addWhiteListMembers({"bob", ""}, roomId);
+  ASSERT_TRUE(allowed.hasValue()) << allowed.error().errorDescription();
+  ASSERT_TRUE(bobEvents->waitFor("allow+ " + roomId + " bob"));
+  EXPECT_EQ(member->isMemberInWhiteListFromServerWithChatroomId(roomId).valueOr(false), true);
+  EXPECT_EQ(owner->getChatroomWhiteListFromServerWithId(roomId).valueOr({}), Names{"bob"});
+  EXPECT_EQ(member->isMemberInMuteListFromServerWithChatroomId(roomId).valueOr(true), false);
+  // Lists are for the owner and admins.
+  const auto notForMembers = member->getChatroomBlacklistFromServerWithId(roomId, 1, 10);
+  ASSERT_FALSE(notForMembers.hasValue());
+  EXPECT_EQ(notForMembers.error().code(), QuaroChatErrorCode::ChatroomPermissionDenied);
+
+  const auto blocked = owner->blockMembers({"bob"}, roomId);
+  ASSERT_TRUE(blocked.hasValue()) << blocked.error().errorDescription();
+  ASSERT_TRUE(bobEvents->waitFor("dismissed " + roomId + " 0"));
+  ASSERT_TRUE(aliceEvents->waitFor("left " + roomId + " bob"));
+  EXPECT_EQ(owner->getChatroomBlacklistFromServerWithId(roomId, 1, 10).valueOr({}), Names{"bob"});
+  const auto refused = member->joinChatroom(roomId);
+  ASSERT_FALSE(refused.hasValue());
+  EXPECT_EQ(refused.error().code(), QuaroChatErrorCode::ChatroomUserInBlocklist);
+
+  ASSERT_TRUE(owner->unblockMembers({"bob"}, roomId).hasValue());
+  ASSERT_TRUE(member->joinChatroom(roomId).hasValue());
+  const auto removed = owner->removeMembers({"", "bob"}, roomId);
+  ASSERT_TRUE(removed.hasValue()) << removed.error().errorDescription();
+  EXPECT_EQ(service.rooms().members(roomId), std::set<std::string>{"alice"});
+}
+
+TEST_F(QuaroChatroomManagerTest, ARoomByIdComesFromTheRecordWithoutAskingTheServer) {
+  alice = loggedIn("alice");
+  auto* manager = dynamic_cast<quaro::QuaroChatroomManager*>(rooms(*alice).get());
+  ASSERT_NE(manager, nullptr);
+  const auto room = manager->_getChatRoomWithId("never-heard-of");
+  ASSERT_NE(room, nullptr);
+  EXPECT_EQ(room->chatroomId(), "never-heard-of");
+  EXPECT_EQ(manager->_getChatRoomWithId(""), nullptr);
+  ASSERT_FALSE(alice->logout(false));
+  EXPECT_EQ(manager->_getChatRoomWithId("r1"), nullptr);
+  // The shared client is not started here: no manager, no room.
+  EXPECT_EQ(QuaroChatroom::chatroomWithId("r1"), nullptr);
+  QuaroChatClient::destroySharedClient();
+}
+
+struct RoomCheckCase {
+  const char* name;
+  bool loggedIn;
+  const char* roomId;
+  QuaroChatErrorCode code;
+  const char* text;
+};
+
+class QuaroChatroomManagerCheckTest : public QuaroChatroomManagerTest,
+                                      public ::testing::WithParamInterface<RoomCheckCase> {};
+
+TEST_P(QuaroChatroomManagerCheckTest, BlockingFormsRefuseBeforeAskingTheServer) {
+  const RoomCheckCase& c = GetParam();
+  alice = loggedIn("alice");
+  if (!c.loggedIn) {
+    ASSERT_FALSE(alice->logout(false));
+  }
+  auto manager = rooms(*alice);
+  // The join, leave and details forms say "ID"; destruction and the administration family "id".
+  const std::vector<std::pair<std::string, std::optional<QuaroChatError>>> outcomes = {
+      {"join", failureOf(manager->joinChatroom(c.roomId))},
+      {"leave", manager->leaveChatroom(c.roomId)},
+      {"spec", failureOf(manager->getChatroomSpecificationFromServerWithId(c.roomId))},
+  };
+  const std::vector<std::pair<std::string, std::optional<QuaroChatError>>> adminOutcomes = {
+      {"destroy", manager->destroyChatroom(c.roomId)},
+      {"mute", failureOf(manager->muteMembers({"bob"}, 1, c.roomId))},
+      {"members", failureOf(manager->getChatroomMemberListFromServerWithId(c.roomId, "", 10))},
+  };
+  for (const auto& [call, error] : outcomes) {
+    ASSERT_TRUE(error) << call;
+    EXPECT_EQ(error->code(), c.code) << call;
+    EXPECT_EQ(error->errorDescription(), c.text) << call;
+  }
+  for (const auto& [call, error] : adminOutcomes) {
+    ASSERT_TRUE(error) << call;
+    EXPECT_EQ(error->code(), c.code) << call;
+    if (c.code == QuaroChatErrorCode::ChatroomInvalidId) {
+      EXPECT_EQ(error->errorDescription(), "Chatroom id is invalid") << call;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Checks, QuaroChatroomManagerCheckTest,
+                         ::testing::Values(RoomCheckCase{"LoggedOut", false, "room1", QuaroChatErrorCode::UserNotLogin,
+                                                         "User not login"},
+                                           RoomCheckCase{"EmptyId", true, "", QuaroChatErrorCode::ChatroomInvalidId,
+                                                         "Chatroom ID invalid"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Runs nothing until the test lets it: the background work of a manager, held back.
+class HeldQueue {
+ public:
+  // The queue stays alive with this object, so only runAll() runs what was given to it.
+  const std::shared_ptr<quaro::QuaroChatDispatchQueue>& queue() {
+    if (!held) {
+      held = std::make_shared<quaro::QuaroChatDispatchQueue>("held", [this](std::function<void()> task) {
+        std::lock_guard<std::mutex> lock(mutex);
+        tasks.push_back(std::move(task));
+      });
+    }
+    return held;
+  }
+  void runAll() {
+    std::deque<std::function<void()>> now;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      now.swap(tasks);
+    }
+    for (auto& task : now) task();
+  }
+
+ private:
+  std::mutex mutex;
+  std::deque<std::function<void()>> tasks;
+  std::shared_ptr<quaro::QuaroChatDispatchQueue> held;
+};
+
+TEST(QuaroChatroomManagerLifeTest, ACompletionWhoseManagerIsGoneGetsAnError) {
+  HeldQueue held;
+  auto manager = std::make_shared<quaro::QuaroChatroomManager>(
+      [](const std::function<void(tenvik::XQChatClient&)>&) { return false; }, [] { return std::string(); });
+  quaro::test::QuaroChatroomManagerPeer::setWorkQueue(*manager, held.queue());
+  auto left = std::make_shared<std::promise<std::optional<QuaroChatError>>>();
+  auto room = std::make_shared<std::promise<QuaroChatResult<IQuaroChatroomManager::Room>>>();
+  manager->leaveChatroom("r1", [left](std::optional<QuaroChatError> error) { left->set_value(std::move(error)); });
+  manager->muteMembers({"bob"}, 5, "r1", [room](auto result) { room->set_value(std::move(result)); });
+  manager.reset();
+  held.runAll();
+
+  auto leftFuture = left->get_future();
+  ASSERT_EQ(leftFuture.wait_for(15s), std::future_status::ready);
+  const auto leftError = leftFuture.get();
+  ASSERT_TRUE(leftError);
+  EXPECT_EQ(leftError->errorDescription(), "The chat room manager is gone.");
+  auto roomFuture = room->get_future();
+  ASSERT_EQ(roomFuture.wait_for(15s), std::future_status::ready);
+  const auto roomResult = roomFuture.get();
+  ASSERT_FALSE(roomResult.hasValue());
+  EXPECT_EQ(roomResult.error().code(), QuaroChatErrorCode::GeneralError);
+}
+
+}  // namespace
+}  // namespace quarochat::test

@@ -1,0 +1,227 @@
+// The public room over its core record: the readings and their empty values, the member list
+// shared as one snapshot until the members change, the options, and the bridge listener's
+// conversion of core room events into delegate calls.
+#include "quarochat/QuaroChatroom.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "api/chatroom/QuaroChatroomCore.h"
+#include "api/chatroom/QuaroChatroomManager.h"
+#include "src/message/XQChatroom.h"
+#include "src/message/XQMucPrivate.h"
+#include "src/message/XQMucSetting.h"
+
+namespace quarochat::test {
+namespace {
+
+using Names = std::vector<std::string>;
+
+TEST(QuaroChatroomTest, RoomReadsItsCoreRecordAndMuteTable) {
+  auto core = std::make_shared<tenvik::XQChatroom>("r1");
+  tenvik::XQMucPrivate& record = core->mucPrivate();
+  record.mMucSubject = "";
+  record.mMemberType = tenvik::XQMucPrivate::ROLE_OWNER;
+  record.mMembersCount = 12;
+  record.mCreateTime = 77;
+  record.mIsInWhiteList = true;
+  record.mMuteUntilTimestamp = 999;
+  record.setMutes({{"u1", 900}, {"", 5}});
+  record.setOnlineAdmins({"boss"});
+  record.setSetting(std::make_shared<tenvik::XQMucSetting>(0, 300, true, ""));
+  auto room = quaro::chatroomWithCoreImpl(core);
+  EXPECT_EQ(room->chatroomId(), "r1");
+  EXPECT_EQ(room->subject(), "");
+  EXPECT_EQ(room->permissionType(), QuaroChatPermissionType::Owner);
+  EXPECT_EQ(room->occupantsCount(), 12);
+  EXPECT_EQ(room->maxOccupantsCount(), 300);
+  EXPECT_EQ(room->createTimestamp(), 77);
+  EXPECT_TRUE(room->isInWhitelist());
+  EXPECT_EQ(room->muteExpireTimestamp(), 999);
+  EXPECT_EQ(room->adminList(), (Names{"boss"}));
+  EXPECT_EQ(room->muteList(), (Names{"", "u1"}));
+  EXPECT_EQ(room->muteMembers(), (std::map<std::string, int64_t>{{"u1", 900}}));
+  EXPECT_TRUE(room->memberList().empty());
+  for (const int stored : {3, 200, -1}) {
+    record.mMemberType = stored;
+    EXPECT_EQ(room->permissionType(), QuaroChatPermissionType::None) << stored;
+  }
+
+  const auto empty = quaro::chatroomWithCoreImpl(nullptr);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->chatroomId(), "");
+  EXPECT_EQ(empty->permissionType(), QuaroChatPermissionType::None);
+  EXPECT_EQ(empty->muteExpireTimestamp(), -1);
+  EXPECT_EQ(empty->occupantsCount(), 0);
+  EXPECT_EQ(empty->memberCount(), 0u);
+  EXPECT_TRUE(empty->memberList().empty());
+  EXPECT_TRUE(empty->muteMembers().empty());
+  EXPECT_FALSE(empty->isMuteAllMembers());
+
+  QuaroChatroomOptions options;
+  EXPECT_EQ(options.maxUsersCount(), 0);
+  for (const auto& [set, read] : std::vector<std::pair<int64_t, int64_t>>{{0, 1}, {-5, 1}, {7, 7}}) {
+    options.setMaxUsersCount(set);
+    EXPECT_EQ(options.maxUsersCount(), read) << set;
+  }
+}
+
+TEST(QuaroChatroomTest, MemberReadsShareOneSnapshotUntilTheMembersChange) {
+  auto core = std::make_shared<tenvik::XQChatroom>("r1");
+  core->mucPrivate().setMembers({"carl", "alice", std::string("\xff\xfe", 2)});
+  auto room = quaro::chatroomWithCoreImpl(core);
+
+  // Two reads, one list: nothing copied the second time.
+  EXPECT_EQ(core->chatroomMembersSnapshot().get(), core->chatroomMembersSnapshot().get());
+  const QuaroChatroomMemberList before = room->memberList();
+  EXPECT_EQ(room->memberCount(), 3u);
+  // In byte order; a name that is not UTF-8 reads as "".
+  EXPECT_EQ(before.toVector(), (Names{"alice", "carl", ""}));
+  Names walked;
+  for (std::string name : before) walked.push_back(name);
+  EXPECT_EQ(walked, (Names{"alice", "carl", ""}));
+
+  const auto* first = core->chatroomMembersSnapshot().get();
+  core->mucPrivate().addMember("bob");
+  EXPECT_NE(core->chatroomMembersSnapshot().get(), first);
+  // A list taken before the change keeps what it saw.
+  EXPECT_EQ(before.size(), 3u);
+  EXPECT_EQ(room->memberList().size(), 4u);
+  EXPECT_EQ(room->memberList().at(1), "bob");
+  core->mucPrivate().removeMember("carl");
+  EXPECT_EQ(room->memberList().toVector(), (Names{"alice", "bob", ""}));
+}
+
+// Every delegate call as a line.
+class RoomEventRecorder : public QuaroChatroomManagerDelegate {
+ public:
+  void didDismissFromChatroom(const std::shared_ptr<QuaroChatroom>& room, QuaroChatroomBeKickedReason reason) override {
+    lines.push_back("dismissed " + room->chatroomId() + " " + std::to_string(static_cast<int>(reason)));
+  }
+  void userDidJoinChatroom(const std::shared_ptr<QuaroChatroom>& room, const std::string& user) override {
+    lines.push_back("joined " + room->chatroomId() + " " + user);
+  }
+  void userDidJoinChatroom(const std::shared_ptr<QuaroChatroom>& room, const std::string& user,
+                           const std::string& ext) override {
+    lines.push_back("joined " + room->chatroomId() + " " + user + " ext=" + ext);
+  }
+  void chatroomMuteListDidUpdateAddedMutedMembers(const std::shared_ptr<QuaroChatroom>& room, const Names& members,
+                                                  int64_t expire) override {
+    lines.push_back("muted " + room->chatroomId() + " [" + joined(members) + "] " + std::to_string(expire));
+  }
+  void chatroomAdminListDidUpdateAddedAdmin(const std::shared_ptr<QuaroChatroom>& room,
+                                            const std::string& admin) override {
+    lines.push_back("admin+ " + room->chatroomId() + " " + admin);
+  }
+  void chatroomAnnouncementDidUpdate(const std::shared_ptr<QuaroChatroom>& room,
+                                     const std::optional<std::string>& text) override {
+    lines.push_back("announcement " + room->chatroomId() + " " + text.value_or("(none)"));
+  }
+  void chatroomAttributesDidUpdated(const std::string& roomId, const std::map<std::string, std::string>& attributes,
+                                    const std::string& from) override {
+    std::string text;
+    for (const auto& [key, value] : attributes) text += (text.empty() ? "" : ",") + key + "=" + value;
+    lines.push_back("attrs+ " + roomId + " {" + text + "} " + from);
+  }
+  void chatroomAttributesDidRemoved(const std::string& roomId, const Names& keys, const std::string& from) override {
+    lines.push_back("attrs- " + roomId + " [" + joined(keys) + "] " + from);
+  }
+
+  static std::string joined(const Names& names) {
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : ",") + name;
+    return text;
+  }
+  Names lines;
+};
+
+struct RoomEventCase {
+  const char* name;
+  std::function<void(xqsdk::QuaroChatroomManagerListener&, std::shared_ptr<tenvik::XQChatroom>)> event;
+  Names lines;
+};
+
+class QuaroChatroomListenerTest : public ::testing::TestWithParam<RoomEventCase> {};
+
+TEST_P(QuaroChatroomListenerTest, TurnsCoreEventsIntoDelegateCalls) {
+  xqsdk::QuaroChatroomManagerListener listener;
+  auto recorder = std::make_shared<RoomEventRecorder>();
+  // Delivered on the caller's thread, in order.
+  listener.addDelegate(recorder, std::make_shared<quaro::QuaroChatDispatchQueue>(
+                                     "inline", [](std::function<void()> task) { task(); }));
+  GetParam().event(listener, std::make_shared<tenvik::XQChatroom>("r1"));
+  EXPECT_EQ(recorder->lines, GetParam().lines);
+}
+
+// Hosts and the library delete listeners and delegates through their interfaces.
+static_assert(std::has_virtual_destructor_v<QuaroChatroomManagerDelegate>);
+static_assert(std::has_virtual_destructor_v<tenvik::XQChatroomManagerListener>);
+static_assert(std::has_virtual_destructor_v<IQuaroChatroomManager>);
+
+TEST(QuaroChatroomListenerLifeTest, DelegatesAddedAtOnceFromTwoThreadsAllLand) {
+  for (int round = 0; round < 20; ++round) {
+    xqsdk::QuaroChatroomManagerListener listener;
+    auto first = std::make_shared<RoomEventRecorder>();
+    auto second = std::make_shared<RoomEventRecorder>();
+    auto queue = std::make_shared<quaro::QuaroChatDispatchQueue>("inline", [](std::function<void()> task) { task(); });
+    std::thread a([&] { listener.addDelegate(first, queue); });
+    std::thread b([&] { listener.addDelegate(second, queue); });
+    a.join();
+    b.join();
+    EXPECT_EQ(listener.delegates().delegateEnumerator().count(), 2u);
+  }
+}
+
+using RoomBridge = xqsdk::QuaroChatroomManagerListener;
+using BridgedRoom = std::shared_ptr<tenvik::XQChatroom>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, QuaroChatroomListenerTest,
+    ::testing::Values(
+        RoomEventCase{"JoinSendsBothFormsPlainFirst",
+                     [](RoomBridge& l, BridgedRoom r) { l.onMemberJoinedChatroom(r, "bob", "hi"); },
+                     {"joined r1 bob", "joined r1 bob ext=hi"}},
+        RoomEventCase{"UnknownLeaveReasonIsARemoval",
+                     [](RoomBridge& l, BridgedRoom r) { l.onLeaveChatroom(r, static_cast<tenvik::XQMuc::XQMucLeaveReason>(7)); },
+                     {"dismissed r1 0"}},
+        RoomEventCase{"DestroyedRoom", [](RoomBridge& l, BridgedRoom r) { l.onLeaveChatroom(r, tenvik::XQMuc::DESTROYED); },
+                     {"dismissed r1 1"}},
+        RoomEventCase{"MissingRoomSendsNothing", [](RoomBridge& l, BridgedRoom) { l.onMemberJoinedChatroom(nullptr, "bob", ""); },
+                     {}},
+        RoomEventCase{"MuteOfOnlyEmptyNamesStillTells",
+                     [](RoomBridge& l, BridgedRoom r) { l.onAddMutesFromChatroom(r, Names{"", ""}, 5); }, {"muted r1 [] 5"}},
+        RoomEventCase{"EmptyMuteListSendsNothing", [](RoomBridge& l, BridgedRoom r) { l.onAddMutesFromChatroom(r, Names{}, 5); },
+                     {}},
+        RoomEventCase{"EmptyAdminSendsNothing", [](RoomBridge& l, BridgedRoom r) { l.onAddAdminFromChatroom(r, ""); }, {}},
+        RoomEventCase{"EmptyAnnouncementIsNone", [](RoomBridge& l, BridgedRoom r) { l.onUpdateAnnouncementFromChatroom(r, ""); },
+                     {"announcement r1 (none)"}},
+        RoomEventCase{"AttributeChangeTakesSetKeysWithValues",
+                     [](RoomBridge& l, BridgedRoom) {
+                       l.onChatroomAttributesChanged(
+                           "r1", R"({"result": {"successKeys": ["a", "b", "c"]}, "properties": {"a": "1", "b": ""}})",
+                           "bob");
+                     },
+                     {"attrs+ r1 {a=1} bob"}},
+        RoomEventCase{"AttributeChangeThatIsNotJsonTellsAnEmptyMap",
+                     [](RoomBridge& l, BridgedRoom) { l.onChatroomAttributesChanged("r1", "not json", "bob"); },
+                     {"attrs+ r1 {} bob"}},
+        RoomEventCase{"AttributeRemovalNamesTheKeys",
+                     [](RoomBridge& l, BridgedRoom) {
+                       l.onChatroomAttributesRemoved("r1", R"({"result": {"successKeys": ["a", "b"]}})", "bob");
+                     },
+                     {"attrs- r1 [a,b] bob"}},
+        RoomEventCase{"AttributeRemovalWithoutKeysSendsNothing",
+                     [](RoomBridge& l, BridgedRoom) {
+                       l.onChatroomAttributesRemoved("r1", R"({"result": {"successKeys": []}})", "bob");
+                       l.onChatroomAttributesRemoved("r1", R"({"result": {}})", "bob");
+                     },
+                     {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quarochat::test

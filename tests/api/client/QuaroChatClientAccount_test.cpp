@@ -1,0 +1,278 @@
+// The client's account operations against the loopback chat service: a device token bound at
+// login, bound again after a failed attempt, not sent twice, and unbound at logout; the retry
+// delays; the logged-in devices listed and one kicked, which the kicked login hears of.
+#include "quarochat/QuaroChat.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <rapidjson/document.h>
+#include <sys/utsname.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/client/QuaroChatTokenBinder.h"
+#include "statisticsbody.pb.h"
+#include "tests/support/LoopbackChatService.h"
+#include "tests/support/TempDir.h"
+
+namespace quaro {
+
+class QuaroChatTokenBinderPeer {
+ public:
+  // Every retry step lasts |unit| instead of a second.
+  static void setRetryUnit(std::chrono::microseconds unit) { QuaroChatTokenBinder::sRetryUnitMicros = unit.count(); }
+};
+
+}  // namespace quaro
+
+namespace quarochat::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ForcedLogoutRecorder : public QuaroChatClientDelegate {
+ public:
+  void userAccountDidForcedToLogout(const QuaroChatError& error) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    codes.push_back(error.rawCode());
+    changed.notify_all();
+  }
+  bool waitForOne() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 15s, [&] { return !codes.empty(); });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int32_t> codes;
+};
+
+class QuaroChatClientAccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quaro::QuaroChatTokenBinderPeer::setRetryUnit(2ms);
+    service.addUser("alice", "alice-password");
+    ASSERT_TRUE(service.start());
+    client = std::make_unique<QuaroChatClient>();
+    ASSERT_FALSE(client->initializeSDKWithOptions(QuaroChatOptions::optionsWithAppkey("org#app")
+                                                      .setWorkPath(work.path().string())
+                                                      .setEnableDnsConfig(false)
+                                                      .setChatServer("127.0.0.1")
+                                                      .setChatPort(service.chatPort())
+                                                      .setRestServer(service.restUrl())
+                                                      .setUsingHttpsOnly(false)
+                                                      .setIsAutoLogin(false)
+                                                      .setApnsCertName("cert-a")));
+  }
+  void TearDown() override {
+    client.reset();
+    quaro::QuaroChatTokenBinderPeer::setRetryUnit(1s);
+  }
+
+  tenvik::test::LoopbackChatService service;
+  xqtest::TempDir work;
+  std::unique_ptr<QuaroChatClient> client;
+};
+
+TEST_F(QuaroChatClientAccountTest, ADeviceTokenIsBoundAtLoginAgainAfterAFailureAndUnboundAtLogout) {
+  // Handed over before login: kept, and refused for now.
+  const auto early = client->bindDeviceToken(std::vector<uint8_t>{0xde, 0xad, 0xbe, 0xef});
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->code(), QuaroChatErrorCode::UserNotLogin);
+
+  service.account().failPushConfigUpdates(2);  // both REST hosts of the attempt
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  // The first binding fails; the retry binds the token.
+  ASSERT_TRUE(service.account().waitForPushConfig("alice", "device_token", "\"deadbeef\"", 15s));
+  EXPECT_EQ(service.account().pushConfig("alice", "notifier_name"), "\"cert-a\"");
+  const int updates = service.account().pushConfigUpdates("alice");
+
+  // The same token is not sent again; a new one is, at once.
+  EXPECT_FALSE(client->bindDeviceToken("deadbeef"));
+  EXPECT_EQ(service.account().pushConfigUpdates("alice"), updates);
+  EXPECT_FALSE(client->bindDeviceToken("token-2"));
+  EXPECT_EQ(service.account().pushConfig("alice", "device_token"), "\"token-2\"");
+
+  // A failed unbinding keeps the user logged in; the next logout unbinds.
+  service.account().failPushConfigUpdates(2);  // both REST hosts of the attempt
+  const auto refused = client->logout(true);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(client->isLoggedIn());
+  ASSERT_FALSE(client->logout(true));
+  EXPECT_EQ(service.account().pushConfig("alice", "device_token"), "\"\"");
+  EXPECT_FALSE(client->isLoggedIn());
+}
+
+TEST(QuaroChatTokenBinderTest, RetryDelaysGrowPerKindAndStayInTheirRanges) {
+  quaro::QuaroChatTokenBinder binder({});
+  using Kind = quaro::QuaroChatTokenBinder::Kind;
+  const std::pair<int64_t, int64_t> ranges[] = {{1000, 6000}, {6000, 60000}, {60000, 600000}, {60000, 600000}};
+  for (const auto& [low, high] : ranges) {
+    const auto delay = binder.nextRetryDelay(Kind::DeviceToken).count();
+    EXPECT_GE(delay, low);
+    EXPECT_LE(delay, high);
+  }
+  // The push-kit token keeps its own count.
+  EXPECT_LE(binder.nextRetryDelay(Kind::PushKitToken).count(), 6000);
+  EXPECT_EQ(quaro::QuaroChatTokenBinder::tokenText({0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
+}
+
+TEST_F(QuaroChatClientAccountTest, DevicesAreListedAndAKickedLoginHearsOfIt) {
+  auto events = std::make_shared<ForcedLogoutRecorder>();
+  client->addDelegate(events);
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  const auto devices = client->getLoggedInDevicesFromServerWithUsername(" alice ", "alice-password");
+  ASSERT_TRUE(devices.hasValue()) << devices.error().errorDescription();
+  ASSERT_EQ(devices.value().size(), 1u);
+  const auto self = client->getDeviceConfig();
+  ASSERT_TRUE(self.hasValue());
+  EXPECT_EQ(devices.value()[0].resource, self.value().resource);
+  EXPECT_EQ(devices.value()[0].deviceUUID, self.value().deviceUUID);
+
+  const auto blank = client->kickDeviceWithUsername("alice", " ", devices.value()[0].resource);
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->code(), QuaroChatErrorCode::InvalidPassword);
+  ASSERT_FALSE(client->kickDeviceWithUsername("alice", "alice-password", devices.value()[0].resource));
+  ASSERT_TRUE(events->waitForOne());
+  std::lock_guard<std::mutex> lock(events->mutex);
+  EXPECT_EQ(events->codes[0], static_cast<int32_t>(QuaroChatErrorCode::UserKickedByOtherDevice));
+}
+
+// Every step the service check reported, in order, with its error code (0 for none).
+class ServiceCheckSteps {
+ public:
+  QuaroChatClient::ServiceCheckProgress progress() {
+    return [this](int step, std::optional<QuaroChatError> error) {
+      std::lock_guard<std::mutex> lock(mutex);
+      steps.emplace_back(step, error ? error->rawCode() : 0);
+      changed.notify_all();
+    };
+  }
+  // Waits until the step |last| or a failing step was reported.
+  std::vector<std::pair<int, int32_t>> waitUntilDone(int last) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, 15s, [&] {
+      return !steps.empty() && (steps.back().first == last || steps.back().second != 0);
+    });
+    return steps;
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<int, int32_t>> steps;
+};
+
+// Steps are reported in order from |first|; every step before the last passed; the check ends at
+// step |last| or at its first failure.
+void expectServiceCheckShape(const std::vector<std::pair<int, int32_t>>& steps, int first, int last) {
+  ASSERT_FALSE(steps.empty());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(steps[i].first, first + static_cast<int>(i));
+    if (i + 1 < steps.size()) {
+      EXPECT_EQ(steps[i].second, 0) << "step " << steps[i].first;
+    }
+  }
+  EXPECT_TRUE(steps.back().first == last || steps.back().second != 0);
+}
+
+TEST_F(QuaroChatClientAccountTest, TheServiceCheckReportsItsStepsInOrderUntilTheFirstFailure) {
+  // Logged out, every step passes: the account, the configuration, the REST token, a login of
+  // its own (with the password) and the logout that ends it. A wrong password stops at the token.
+  using Steps = std::vector<std::pair<int, int32_t>>;
+  const Steps passing = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}};
+  ServiceCheckSteps loggedOut;
+  client->serviceCheckWithUsername("alice", "alice-password", loggedOut.progress());
+  EXPECT_EQ(loggedOut.waitUntilDone(4), passing);
+  EXPECT_FALSE(client->isLoggedIn());
+  ServiceCheckSteps wrongPassword;
+  client->serviceCheckWithUsername("alice", "wrong-password", wrongPassword.progress());
+  const Steps refused = wrongPassword.waitUntilDone(4);
+  expectServiceCheckShape(refused, 0, 4);
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(refused.back().first, 2);
+  EXPECT_NE(refused.back().second, 0);
+  EXPECT_FALSE(client->isLoggedIn());
+
+  // While logged in the current login is checked from step 1 on, and it stays logged in.
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  ServiceCheckSteps loggedIn;
+  client->serviceCheckWithUsername("ignored", "ignored", loggedIn.progress());
+  EXPECT_EQ(loggedIn.waitUntilDone(3), (Steps{{1, 0}, {2, 0}, {3, 0}}));
+  EXPECT_TRUE(client->isLoggedIn());
+}
+
+TEST_F(QuaroChatClientAccountTest, AManualLoginSendsTheDescriptionOfThisDevice) {
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  std::string location;
+  ASSERT_TRUE(service.chat().waitUntil(
+      [&] {
+        for (const auto& meta : service.chat().uploads()) {
+          tenvik::pb::StatisticsBody body;
+          if (meta.ns() != tenvik::pb::Meta::STATISTIC || !body.ParseFromString(meta.payload())) continue;
+          if (body.operation() != tenvik::pb::StatisticsBody::INFORMATION) continue;
+          location = body.location();
+          return true;
+        }
+        return false;
+      },
+      15s));
+  rapidjson::Document sent;
+  sent.Parse(location.c_str(), location.size());
+  ASSERT_TRUE(sent.IsObject()) << location;
+  struct utsname system {};
+  ASSERT_EQ(uname(&system), 0);
+  const std::pair<const char*, std::string> expected[] = {
+      {"hid", "alice"}, {"os", system.sysname}, {"model", system.machine}, {"app-id", program_invocation_short_name}};
+  for (const auto& [key, value] : expected) {
+    ASSERT_TRUE(sent.HasMember(key) && sent[key].IsString()) << key << " in " << location;
+    EXPECT_EQ(sent[key].GetString(), value) << key;
+  }
+  // No host supplies a device id here, so there is none, and nothing is sent empty.
+  EXPECT_FALSE(sent.HasMember("deviceid"));
+  for (const auto& member : sent.GetObject()) EXPECT_GT(member.value.GetStringLength(), 0u) << member.name.GetString();
+}
+
+TEST_F(QuaroChatClientAccountTest, TheAppKeyAndAppIdSwitchOnlyWhileLoggedOutAndAreKeptInTheOptions) {
+  struct Row {
+    std::function<std::optional<QuaroChatError>()> change;
+    std::optional<QuaroChatErrorCode> refusal;
+  };
+  const Row refusals[] = {
+      {[&] { return client->changeAppkey(""); }, QuaroChatErrorCode::InvalidParam},
+      {[&] { return client->changeAppkey("no-hash"); }, QuaroChatErrorCode::InvalidParam},
+      {[&] { return client->changeAppkey("a#b#c"); }, QuaroChatErrorCode::InvalidParam},
+      {[&] { return client->changeAppId(""); }, QuaroChatErrorCode::InvalidParam},
+  };
+  for (const Row& row : refusals) {
+    const auto error = row.change();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), *row.refusal);
+  }
+  EXPECT_EQ(client->options().appkey(), "org#app");
+
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  const auto whileLoggedIn = client->changeAppkey("org#other");
+  ASSERT_TRUE(whileLoggedIn);
+  EXPECT_EQ(whileLoggedIn->code(), QuaroChatErrorCode::UserAlreadyLogin);
+  ASSERT_FALSE(client->logout(false));
+
+  ASSERT_FALSE(client->changeAppkey("org#other"));
+  EXPECT_EQ(client->options().appkey(), "org#other");
+  ASSERT_FALSE(client->changeAppId("app-7"));
+  EXPECT_EQ(client->options().appId(), "app-7");
+  // A client that never started answers with a clear error instead of touching a core.
+  QuaroChatClient idle;
+  const auto notStarted = idle.changeAppkey("org#app");
+  ASSERT_TRUE(notStarted);
+  EXPECT_EQ(notStarted->code(), QuaroChatErrorCode::GeneralError);
+}
+
+}  // namespace
+}  // namespace quarochat::test

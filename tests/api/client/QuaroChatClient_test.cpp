@@ -1,0 +1,707 @@
+// The public client against the loopback chat service, through the public headers only (the
+// peer aside): the options' defaults, start-up refusals, login and logout with a password and a
+// token, the automatic login of the next start, token expiry and a REST token the server refuses,
+// the user's REST token, the log upload, the callback executor, secrets kept out of the log bridge
+// and the user defaults, and a shutdown that joins every thread, also from inside a completion.
+#include "quarochat/QuaroChat.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "api/client/QuaroChatBaseManager.h"
+#include "api/client/QuaroChatClientImpl.h"
+#include "foundation/XQApiClientInterface.h"
+#include "src/platform/XQKeyChainUtil.h"
+#include "tests/support/LoopbackChatService.h"
+#include "tests/support/TempDir.h"
+
+namespace quarochat::test {
+
+class QuaroChatClientPeer {
+ public:
+  // A base manager over the client's core, as the managers make theirs.
+  static std::unique_ptr<quaro::QuaroChatBaseManager> baseManager(QuaroChatClient& client) {
+    auto impl = client.mImpl;
+    return std::make_unique<quaro::QuaroChatBaseManager>(impl->mChatClient.get(),
+                                                         [impl] { return impl->currentUsername(); });
+  }
+  // The public client forgets its user while the core stays logged in.
+  static void forgetCurrentUser(QuaroChatClient& client) {
+    std::lock_guard<std::mutex> state(client.mImpl->mStateLock);
+    client.mImpl->mCurrentUsername.clear();
+  }
+  static void setShortestTokenTimer(QuaroChatClient& client, std::chrono::milliseconds shortest) {
+    client.mImpl->mShortestTokenTimer = shortest;
+  }
+  // Returns once the client's own queue and then the main queue ran what was queued on them.
+  static void settleQueues(QuaroChatClient& client) {
+    client.mImpl->mPingQueue->sync([] {});
+    quaro::QuaroChatDispatchQueue::mainQueue()->sync([] {});
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every call a delegate received, as text lines, awaitable.
+class RecordingClientDelegate : public QuaroChatClientDelegate {
+ public:
+  void connectionStateDidChange(QuaroChatConnectionState state) override {
+    add(state == QuaroChatConnectionState::Connected ? "connected" : "disconnected");
+  }
+  void autoLoginDidCompleteWithError(const std::optional<QuaroChatError>& error) override {
+    add(error ? "autologin " + std::to_string(error->rawCode()) : "autologin ok");
+  }
+  void tokenWillExpire(QuaroChatErrorCode code) override { add("will expire " + std::to_string(int(code))); }
+  void tokenDidExpire(QuaroChatErrorCode code) override { add("did expire " + std::to_string(int(code))); }
+
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return recorded;
+  }
+  bool waitFor(const std::string& line, std::chrono::milliseconds timeout = 15s) { return waitForCount(line, 1, timeout); }
+  // Waits until |line| was recorded |count| times.
+  bool waitForCount(const std::string& line, long count, std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return std::count(recorded.begin(), recorded.end(), line) >= count; });
+  }
+
+  std::function<void()> onCall;
+
+ private:
+  void add(const std::string& line) {
+    if (onCall) onCall();
+    std::lock_guard<std::mutex> lock(mutex);
+    recorded.push_back(line);
+    changed.notify_all();
+  }
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> recorded;
+};
+
+class RecordingLogDelegate : public QuaroChatLogDelegate {
+ public:
+  void logDidOutput(const std::string& line) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(line);
+    changed.notify_all();
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+  }
+  // Waits until a line containing |text| arrived.
+  bool waitForLineWith(const std::string& text, std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] {
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    });
+  }
+
+ private:
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+};
+
+size_t processThreadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+class QuaroChatClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service.addUser("alice", "alice-password");
+    service.addUser("bob", "bob-password");
+    ASSERT_TRUE(service.start());
+  }
+
+  // Options of the loopback service with the work folder of this test.
+  QuaroChatOptions loopbackOptions() const {
+    return QuaroChatOptions::optionsWithAppkey("org#app")
+        .setWorkPath(work.path().string())
+        .setEnableDnsConfig(false)
+        .setChatServer("127.0.0.1")
+        .setChatPort(service.chatPort())
+        .setRestServer(service.restUrl())
+        .setUsingHttpsOnly(false);
+  }
+
+  std::unique_ptr<QuaroChatClient> startClient(const QuaroChatOptions& options) {
+    auto client = std::make_unique<QuaroChatClient>();
+    client->addDelegate(delegate);
+    const auto error = client->initializeSDKWithOptions(options);
+    EXPECT_FALSE(error) << error->errorDescription();
+    return client;
+  }
+
+  tenvik::test::LoopbackChatService service;
+  xqtest::TempDir work;
+  std::shared_ptr<RecordingClientDelegate> delegate = std::make_shared<RecordingClientDelegate>();
+};
+
+TEST(QuaroChatOptionsTest, DefaultsAreTheDocumentedOnes) {
+  const QuaroChatOptions options = QuaroChatOptions::optionsWithAppkey("org#app");
+  struct Row {
+    const char* name;
+    bool actual;
+    bool expected;
+  };
+  const Row rows[] = {
+      {"enableConsoleLog", options.enableConsoleLog(), false},
+      {"usingHttpsOnly", options.usingHttpsOnly(), true},
+      {"isAutoLogin", options.isAutoLogin(), true},
+      {"deleteMessagesOnLeaveGroup", options.deleteMessagesOnLeaveGroup(), true},
+      {"deleteMessagesOnLeaveChatroom", options.deleteMessagesOnLeaveChatroom(), true},
+      {"canChatroomOwnerLeave", options.canChatroomOwnerLeave(), true},
+      {"autoAcceptGroupInvitation", options.autoAcceptGroupInvitation(), true},
+      {"autoAcceptFriendInvitation", options.autoAcceptFriendInvitation(), false},
+      {"autoDownloadThumbnail", options.autoDownloadThumbnail(), true},
+      {"enableRequireReadAck", options.enableRequireReadAck(), true},
+      {"enableDeliveryAck", options.enableDeliveryAck(), false},
+      {"sortMessageByServerTime", options.sortMessageByServerTime(), true},
+      {"isAutoTransferMessageAttachments", options.isAutoTransferMessageAttachments(), true},
+      {"enableStatistics", options.enableStatistics(), false},
+      {"loadEmptyConversations", options.loadEmptyConversations(), false},
+      {"useReplacedMessageContents", options.useReplacedMessageContents(), false},
+      {"includeSendMessageInMessageListener", options.includeSendMessageInMessageListener(), false},
+      {"regardImportMessagesAsRead", options.regardImportMessagesAsRead(), false},
+      {"autoLoadConversations", options.autoLoadConversations(), true},
+      {"workPathCopiable", options.workPathCopiable(), false},
+      {"enableDnsConfig", options.enableDnsConfig(), true},
+      {"enableTLSConnection", options.enableTLSConnection(), false},
+      {"drainsMainQueue", options.drainsMainQueue(), false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.actual, row.expected) << row.name;
+  EXPECT_EQ(options.appkey(), "org#app");
+  EXPECT_EQ(options.appId(), "");
+  EXPECT_EQ(options.logLevel(), QuaroChatLogLevel::All);
+  EXPECT_EQ(options.area(), QuaroChatAreaCode::Global);
+  EXPECT_EQ(options.customOSType(), -1);
+  EXPECT_EQ(options.chatPort(), -1);
+  for (const std::string& text : {options.apnsCertName(), options.pushKitCertName(), options.customDeviceName(),
+                                  options.loginExtensionInfo(), options.chatServer(), options.restServer(),
+                                  options.dnsURL(), options.workPath()}) {
+    EXPECT_EQ(text, "");
+  }
+  EXPECT_TRUE(options.deployment().empty());
+  EXPECT_FALSE(options.callbackExecutor());
+}
+
+TEST_F(QuaroChatClientTest, StartUpRefusesOptionsWithoutAKeyOrWithoutServersNamingWhatIsMissing) {
+  struct Case {
+    const char* what;
+    QuaroChatOptions options;
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {"no key", QuaroChatOptions().setWorkPath(work.file("a")), "Param is error"},
+      {"app key with two #", QuaroChatOptions::optionsWithAppkey("a#b#c"), "Param is error"},
+      {"no deployment", QuaroChatOptions::optionsWithAppkey("org#app").setWorkPath(work.file("b")),
+       "deployment"},
+      {"private servers without REST",
+       QuaroChatOptions::optionsWithAppkey("org#app").setEnableDnsConfig(false).setChatServer("127.0.0.1").setChatPort(1),
+       "restServer"},
+  };
+  for (const Case& c : cases) {
+    QuaroChatClient client;
+    const auto error = client.initializeSDKWithOptions(c.options);
+    ASSERT_TRUE(error) << c.what;
+    EXPECT_EQ(error->code(), QuaroChatErrorCode::InvalidParam) << c.what;
+    EXPECT_NE(error->errorDescription().find(c.mentions), std::string::npos) << c.what << ": " << error->errorDescription();
+    EXPECT_FALSE(client.isInitialized()) << c.what;
+    const auto login = client.loginWithUsername("alice", "alice-password");
+    ASSERT_FALSE(login.hasValue());
+    EXPECT_EQ(login.error(), QuaroChatError(QuaroChatErrorCode::GeneralError, "SDK has not initialize."));
+  }
+}
+
+TEST_F(QuaroChatClientTest, ManagersAnswerNotInitialisedBeforeTheStartAndExistAfterIt) {
+  QuaroChatClient client;
+  EXPECT_EQ(client.chatManager().error().code(), QuaroChatErrorCode::GeneralError);
+  EXPECT_EQ(client.groupManager().error().code(), QuaroChatErrorCode::GeneralError);
+  EXPECT_EQ(client.roomManager().error().code(), QuaroChatErrorCode::GeneralError);
+  EXPECT_EQ(client.threadManager().error().code(), QuaroChatErrorCode::GeneralError);
+  auto started = startClient(loopbackOptions());
+  EXPECT_TRUE(started->chatManager().hasValue());
+  EXPECT_TRUE(started->groupManager().hasValue());
+  EXPECT_TRUE(started->roomManager().hasValue());
+  EXPECT_TRUE(started->threadManager().hasValue());
+}
+
+TEST_F(QuaroChatClientTest, PasswordLoginChecksItsInputThenLogsInAndOut) {
+  auto client = startClient(loopbackOptions());
+  const std::pair<std::pair<const char*, const char*>, QuaroChatErrorCode> refusals[] = {
+      {{"  ", "alice-password"}, QuaroChatErrorCode::InvalidUserName},
+      {{"alice", " \t"}, QuaroChatErrorCode::InvalidPassword},
+  };
+  for (const auto& [input, code] : refusals) {
+    const auto result = client->loginWithUsername(input.first, input.second);
+    ASSERT_FALSE(result.hasValue());
+    EXPECT_EQ(result.error().code(), code);
+  }
+  EXPECT_FALSE(client->loginWithUsername("alice", "wrong-password").hasValue());
+  EXPECT_FALSE(client->isLoggedIn());
+
+  const auto result = client->loginWithUsername("  alice ", "alice-password");
+  ASSERT_TRUE(result.hasValue()) << result.error().errorDescription();
+  EXPECT_EQ(result.value(), "alice");
+  EXPECT_TRUE(client->isLoggedIn());
+  EXPECT_EQ(client->currentUsername(), "alice");
+  EXPECT_TRUE(client->isAutoLogin());
+  EXPECT_FALSE(client->accessUserToken().empty());
+  EXPECT_TRUE(delegate->waitFor("connected"));
+  EXPECT_EQ(tenvik::XQKeyChainUtil::shareKeyChain().objectForKey("xqUsername"), "alice");
+  EXPECT_EQ(tenvik::XQKeyChainUtil::shareKeyChain().objectForKey("xqPassword"), "alice-password");
+
+  EXPECT_FALSE(client->logout(true));
+  EXPECT_FALSE(client->isLoggedIn());
+  EXPECT_EQ(client->currentUsername(), "");
+  EXPECT_FALSE(client->isAutoLogin());
+  EXPECT_EQ(tenvik::XQKeyChainUtil::shareKeyChain().objectForKey("xqPassword"), std::nullopt);
+}
+
+TEST_F(QuaroChatClientTest, NextStartLogsTheSavedUserInUntilALogout) {
+  {
+    auto first = startClient(loopbackOptions());
+    EXPECT_TRUE(delegate->waitFor("autologin 205"));  // a fresh installation has nothing saved
+    const auto login = first->loginWithUsername("bob", "bob-password");
+    ASSERT_TRUE(login.hasValue()) << login.error().errorDescription() << " " << login.error().rawCode();
+  }  // destroyed while logged in, as a host that quits
+  auto second = std::make_shared<RecordingClientDelegate>();
+  delegate = second;
+  {
+    auto client = startClient(loopbackOptions());
+    ASSERT_TRUE(second->waitFor("autologin ok")) << ::testing::PrintToString(second->lines());
+    EXPECT_TRUE(client->isLoggedIn());
+    EXPECT_EQ(client->currentUsername(), "bob");
+    EXPECT_TRUE(second->waitFor("connected"));
+    std::promise<std::optional<QuaroChatError>> loggedOut;
+    client->logout(false, [&](std::optional<QuaroChatError> error) { loggedOut.set_value(error); });
+    EXPECT_FALSE(loggedOut.get_future().get());
+  }
+  auto third = std::make_shared<RecordingClientDelegate>();
+  delegate = third;
+  auto client = startClient(loopbackOptions());
+  EXPECT_TRUE(third->waitFor("autologin 205"));
+  EXPECT_FALSE(client->isLoggedIn());
+}
+
+TEST_F(QuaroChatClientTest, RenewedTokenWarnsAtHalfItsLifeThenExpiresAndLogsOut) {
+  auto client = startClient(loopbackOptions());
+  QuaroChatClientPeer::setShortestTokenTimer(*client, 10ms);
+  const auto login = client->loginWithUsername("alice", QuaroChatToken{service.issueToken("alice")});
+  ASSERT_TRUE(login.hasValue()) << login.error().errorDescription();
+  service.setTokenLifetime(3s);
+  const std::string shortLived = service.issueToken("alice");
+  std::promise<std::optional<QuaroChatError>> renewed;
+  client->renewToken(shortLived, [&](std::optional<QuaroChatError> error) { renewed.set_value(error); });
+  EXPECT_FALSE(renewed.get_future().get());
+  ASSERT_TRUE(delegate->waitFor("will expire 109"));
+  ASSERT_TRUE(delegate->waitFor("did expire 108"));
+  EXPECT_FALSE(client->isLoggedIn());
+  const auto lines = delegate->lines();
+  EXPECT_LT(std::find(lines.begin(), lines.end(), "will expire 109"),
+            std::find(lines.begin(), lines.end(), "did expire 108"));
+  // The expiry data is typed in the user defaults file; the token itself is not there.
+  const std::string defaults = fileText(work.file("xq_user_defaults.json"));
+  EXPECT_NE(defaults.find("\"xqLoginWithQuaroToken\":true"), std::string::npos) << defaults;
+  EXPECT_EQ(defaults.find(shortLived), std::string::npos);
+}
+
+TEST_F(QuaroChatClientTest, ARefusedRestTokenEndsOnlyATokenLoginWhoseRefusalSaysItExpired) {
+  struct Case {
+    const char* what;
+    bool tokenLogin;
+    const char* refusal;  // the body of every REST answer once logged in, all with status 401
+    bool endsLogin;
+  };
+  const Case cases[] = {
+      {"has expired", true, R"({"error":"unauthorized","error_description":"The token has expired"})", true},
+      {"milliseconds ago", true, R"({"error_description":"Token expired 1200 milliseconds ago"})", true},
+      {"expired access token", true,
+       R"({"error_description":"Unable to authenticate due to expired access token"})", true},
+      {"another reason", true, R"({"error":"unauthorized","error_description":"invalid token"})", false},
+      {"not a JSON object", true, "The token has expired", false},
+      {"password login", false, R"({"error_description":"The token has expired"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tenvik::test::LoopbackChatService own;
+    own.addUser("alice", "alice-password");
+    ASSERT_TRUE(own.start());
+    delegate = std::make_shared<RecordingClientDelegate>();
+    auto client = startClient(loopbackOptions()
+                                  .setWorkPath(work.file(c.what))
+                                  .setChatPort(own.chatPort())
+                                  .setRestServer(own.restUrl()));
+    const auto login = c.tokenLogin ? client->loginWithUsername("alice", QuaroChatToken{own.issueToken("alice")})
+                                    : client->loginWithUsername("alice", "alice-password");
+    ASSERT_TRUE(login.hasValue()) << login.error().errorDescription();
+    ASSERT_TRUE(delegate->waitFor("connected"));
+
+    tenvik::test::TestHttpReply refusal;
+    refusal.status = 401;
+    refusal.body = c.refusal;
+    own.rest().setReply(refusal);
+    const size_t before = own.rest().requests().size();
+    // The request is tried twice, so two refusals arrive for one expiry.
+    std::promise<void> listed;
+    client->getLoggedInDevicesFromServerWithUserId("alice", "some-token",
+                                                   [&](auto result) {
+                                                     EXPECT_FALSE(result.hasValue());
+                                                     listed.set_value();
+                                                   });
+    listed.get_future().wait();
+    EXPECT_GE(own.rest().requests().size() - before, 2u);
+    QuaroChatClientPeer::settleQueues(*client);
+
+    const auto lines = delegate->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "did expire 401"), c.endsLogin ? 1 : 0)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(client->isLoggedIn(), !c.endsLogin);
+    EXPECT_EQ(tenvik::XQKeyChainUtil::shareKeyChain().objectForKey("xqUsername").has_value(), !c.endsLogin);
+  }
+}
+
+TEST(QuaroChatClientRestTest, TheCoreReachesTheClientOnlyWhileItLivesAndNeverAFreedOne) {
+  auto client = std::make_unique<QuaroChatClient>();
+  tenvik::XQApiClientInterface* registered = tenvik::XQApiClientInterface::shared();
+  ASSERT_NE(registered, nullptr);
+  EXPECT_EQ(registered->version(), QuaroChatClient::version());
+  client.reset();
+  EXPECT_EQ(tenvik::XQApiClientInterface::shared(), nullptr);
+  // A REST thread that read the pointer just before the client went away.
+  registered->notifyTokenExpired(std::string(R"({"error_description":"The token has expired"})"));
+}
+
+TEST_F(QuaroChatClientTest, TheUserTokenIsGivenOnlyToALoginAndFetchedAfreshOnRequest) {
+  {
+    QuaroChatClient idle;
+    EXPECT_EQ(idle.getUserToken(false), std::nullopt);
+  }
+  auto client = startClient(loopbackOptions());
+  EXPECT_EQ(client->getUserToken(false), std::nullopt);
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  const auto kept = client->getUserToken(false);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, client->accessUserToken());
+  const int requests = service.tokenRequests();
+  const auto fetched = client->getUserToken(true);
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(service.tokenRequests(), requests + 1);
+  EXPECT_EQ(service.userOfToken(*fetched), "alice");
+}
+
+TEST_F(QuaroChatClientTest, TheLogIsUploadedOnlyForALogin) {
+  auto logs = std::make_shared<RecordingLogDelegate>();
+  auto client = startClient(loopbackOptions());
+  client->addLogDelegate(logs);
+  const QuaroChatError notLoggedIn(QuaroChatErrorCode::UserNotLogin, "Not login");
+  EXPECT_EQ(client->uploadLogToServer(), notLoggedIn);
+  std::promise<std::optional<QuaroChatError>> refused;
+  client->uploadDebugLogToServerWithCompletion([&](std::optional<QuaroChatError> error) { refused.set_value(error); });
+  EXPECT_EQ(refused.get_future().get(), notLoggedIn);
+
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  EXPECT_EQ(client->uploadLogToServer(), std::nullopt);
+  std::promise<std::optional<QuaroChatError>> uploaded;
+  client->uploadDebugLogToServerWithCompletion([&](std::optional<QuaroChatError> error) { uploaded.set_value(error); });
+  EXPECT_EQ(uploaded.get_future().get(), std::nullopt);
+  // The loopback service speaks plain HTTP, to which the core sends no log: its refusal shows
+  // the upload was asked for.
+  EXPECT_TRUE(logs->waitForLineWith("uploadLog: refused"));
+}
+
+TEST_F(QuaroChatClientTest, ATokenLoginOnAFreshWorkFolderConnectsAndTheNextStartLogsInWithTheToken) {
+  {
+    auto client = startClient(loopbackOptions());
+    EXPECT_TRUE(delegate->waitFor("autologin 205"));
+    const auto login = client->loginWithUsername("alice", QuaroChatToken{service.issueToken("alice")});
+    ASSERT_TRUE(login.hasValue()) << login.error().errorDescription() << " " << login.error().rawCode();
+    EXPECT_TRUE(delegate->waitFor("connected"));
+    EXPECT_TRUE(client->isConnected());
+  }  // destroyed while logged in
+  auto next = std::make_shared<RecordingClientDelegate>();
+  delegate = next;
+  auto client = startClient(loopbackOptions());
+  ASSERT_TRUE(next->waitFor("autologin ok")) << ::testing::PrintToString(next->lines());
+  EXPECT_TRUE(next->waitFor("connected"));
+  EXPECT_EQ(client->currentUsername(), "alice");
+}
+
+TEST_F(QuaroChatClientTest, ASecondClientInTheSameWorkFolderIsRefusedAndLeavesTheFirstLoggedIn) {
+  auto first = startClient(loopbackOptions());
+  ASSERT_TRUE(first->loginWithUsername("alice", "alice-password").hasValue());
+  ASSERT_TRUE(delegate->waitFor("connected"));
+
+  // A second start there would log the saved user in again from the same device: it is refused
+  // at once, naming the folder, and the first client stays on the server.
+  auto secondDelegate = std::make_shared<RecordingClientDelegate>();
+  QuaroChatClient second;
+  second.addDelegate(secondDelegate);
+  const auto refused = second.initializeSDKWithOptions(loopbackOptions());
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->errorDescription().find(work.path().string()), std::string::npos) << refused->errorDescription();
+  EXPECT_FALSE(second.isInitialized());
+  EXPECT_TRUE(first->isLoggedIn());
+  EXPECT_TRUE(first->isConnected());
+  EXPECT_EQ(service.chat().loginCount("alice"), 1);
+
+  // Once the first client is gone the folder is free, and its saved login starts again.
+  first.reset();
+  QuaroChatClient next;
+  next.addDelegate(secondDelegate);
+  ASSERT_FALSE(next.initializeSDKWithOptions(loopbackOptions()));
+  EXPECT_TRUE(secondDelegate->waitFor("autologin ok")) << ::testing::PrintToString(secondDelegate->lines());
+}
+
+class RecordingChatDelegate : public QuaroChatManagerDelegate {
+ public:
+  void messagesDidReceive(const MessageList& messages) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    received.insert(received.end(), messages.begin(), messages.end());
+    changed.notify_all();
+  }
+  bool waitForCount(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 15s, [&] { return received.size() >= count; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  MessageList received;
+};
+
+std::string messageText(const std::shared_ptr<QuaroChatMessage>& message) {
+  auto text = std::dynamic_pointer_cast<QuaroChatTextMessageBody>(message->body());
+  return text ? text->text() : "<not text>";
+}
+
+TEST_F(QuaroChatClientTest, ATextMessageSentWhileTheReceiverIsAwayArrivesAtItsNextLogin) {
+  {
+    auto bob = startClient(loopbackOptions().setWorkPath(work.file("bob")));
+    auto chat = bob->chatManager();
+    ASSERT_TRUE(chat.hasValue());
+    auto early = QuaroChatMessage::initWithConversationID("alice", "bob", "alice",
+                                                          QuaroChatTextMessageBody::initWithText("too early"), {});
+    std::promise<QuaroChatResult<std::shared_ptr<QuaroChatMessage>>> refused;
+    chat.value()->sendMessage(early, nullptr, [&](auto result) { refused.set_value(result); });
+    EXPECT_EQ(refused.get_future().get().error().code(), QuaroChatErrorCode::UserNotLogin);
+    EXPECT_EQ(early->status(), QuaroChatMessageStatus::Failed);
+    ASSERT_TRUE(bob->loginWithUsername("bob", "bob-password").hasValue());
+    auto hello = QuaroChatMessage::initWithConversationID("alice", "bob", "alice",
+                                                          QuaroChatTextMessageBody::initWithText("Hello Alice"), {});
+    std::promise<QuaroChatResult<std::shared_ptr<QuaroChatMessage>>> sent;
+    chat.value()->sendMessage(hello, nullptr, [&](auto result) { sent.set_value(result); });
+    const auto result = sent.get_future().get();
+    ASSERT_TRUE(result.hasValue()) << result.error().errorDescription();
+    EXPECT_EQ(result.value(), hello);
+    EXPECT_EQ(hello->status(), QuaroChatMessageStatus::Succeed);
+    EXPECT_EQ(messageText(hello), "Hello Alice");
+  }
+  auto texts = std::make_shared<RecordingChatDelegate>();
+  auto alice = startClient(loopbackOptions().setWorkPath(work.file("alice")));
+  alice->chatManager().value()->addDelegate(texts);
+  ASSERT_TRUE(alice->loginWithUsername("alice", "alice-password").hasValue());
+  ASSERT_TRUE(texts->waitForCount(1));
+  std::lock_guard<std::mutex> lock(texts->mutex);
+  EXPECT_EQ(texts->received[0]->from(), "bob");
+  EXPECT_EQ(texts->received[0]->to(), "alice");
+  EXPECT_EQ(messageText(texts->received[0]), "Hello Alice");
+}
+
+TEST_F(QuaroChatClientTest, SecretsNeverReachTheLogBridgeOrTheUserDefaults) {
+  auto logs = std::make_shared<RecordingLogDelegate>();
+  auto client = std::make_unique<QuaroChatClient>();
+  client->addLogDelegate(logs);
+  ASSERT_FALSE(client->initializeSDKWithOptions(loopbackOptions()));
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  const std::string token = client->accessUserToken();
+  ASSERT_FALSE(token.empty());
+  ASSERT_FALSE(client->logout(false));
+  client->log("a line of the host");
+  client.reset();  // every queued line has been delivered
+  const auto lines = logs->all();
+  ASSERT_FALSE(lines.empty());
+  bool sawHostLine = false;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("alice-password"), std::string::npos) << line;
+    EXPECT_EQ(line.find(token), std::string::npos) << line;
+    sawHostLine |= line.find("a line of the host") != std::string::npos;
+  }
+  EXPECT_TRUE(sawHostLine);
+  const std::string defaults = fileText(work.file("xq_user_defaults.json"));
+  EXPECT_EQ(defaults.find("alice-password"), std::string::npos);
+  EXPECT_EQ(defaults.find(token), std::string::npos);
+}
+
+TEST_F(QuaroChatClientTest, TheCallbackExecutorReceivesEveryCompletionAndDelegateCall) {
+  // A host loop on a thread of the test: every task handed to the executor runs there.
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> tasks;
+  bool stop = false;
+  std::atomic<int> executed{0};
+  std::thread::id loopThread;
+  std::thread loop([&] {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [&] { return stop || !tasks.empty(); });
+        if (tasks.empty()) return;
+        task = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      task();
+      ++executed;
+    }
+  });
+  loopThread = loop.get_id();
+  const QuaroChatExecutor executor = [&](std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mutex);
+    tasks.push_back(std::move(task));
+    wake.notify_one();
+  };
+  std::atomic<int> callbacksOffLoop{0};
+  delegate->onCall = [&] {
+    if (std::this_thread::get_id() != loopThread) ++callbacksOffLoop;
+  };
+  {
+    auto client = startClient(loopbackOptions().setCallbackExecutor(executor));
+    ASSERT_TRUE(delegate->waitFor("autologin 205"));
+    std::promise<std::thread::id> loggedIn;
+    client->loginWithUsername("alice", "alice-password", [&](QuaroChatResult<std::string> result) {
+      EXPECT_TRUE(result.hasValue());
+      loggedIn.set_value(std::this_thread::get_id());
+    });
+    EXPECT_EQ(loggedIn.get_future().get(), loopThread);
+    ASSERT_TRUE(delegate->waitFor("connected"));
+    std::promise<std::thread::id> loggedOut;
+    client->logout(false, [&](std::optional<QuaroChatError>) { loggedOut.set_value(std::this_thread::get_id()); });
+    EXPECT_EQ(loggedOut.get_future().get(), loopThread);
+  }
+  EXPECT_EQ(callbacksOffLoop.load(), 0);
+  EXPECT_GE(executed.load(), 4);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+  }
+  wake.notify_one();
+  loop.join();
+}
+
+TEST_F(QuaroChatClientTest, ABaseManagerCountsALoginOnlyWithThePublicClientsCurrentUser) {
+  EXPECT_FALSE(quaro::QuaroChatBaseManager(nullptr, [] { return std::string("alice"); }).isLoggedIn());
+  auto client = startClient(loopbackOptions());
+  const auto manager = QuaroChatClientPeer::baseManager(*client);
+  EXPECT_FALSE(manager->isLoggedIn());
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  ASSERT_TRUE(delegate->waitFor("connected"));
+  EXPECT_TRUE(manager->isLoggedIn());
+  EXPECT_TRUE(manager->isConnected());
+  QuaroChatClientPeer::forgetCurrentUser(*client);
+  EXPECT_FALSE(manager->isLoggedIn());
+}
+
+TEST_F(QuaroChatClientTest, BackgroundClosesTheConnectionAndForegroundMakesItAgain) {
+  auto client = startClient(loopbackOptions());
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  ASSERT_TRUE(delegate->waitFor("connected"));
+  client->applicationDidEnterBackground();
+  client->applicationDidEnterBackground();  // a second call in the same state does nothing
+  ASSERT_TRUE(delegate->waitFor("disconnected"));
+  EXPECT_FALSE(client->isConnected());
+  EXPECT_TRUE(client->isLoggedIn());
+  client->applicationWillEnterForeground();
+  ASSERT_TRUE(delegate->waitForCount("connected", 2));
+  EXPECT_TRUE(client->isConnected());
+}
+
+TEST_F(QuaroChatClientTest, AHostThatDrainsTheMainQueueRunsEveryCompletionOnItsOwnThread) {
+  auto client = startClient(loopbackOptions().setDrainsMainQueue(true));
+  std::atomic<bool> loggedIn{false};
+  std::thread::id completedOn;
+  client->loginWithUsername("alice", "alice-password", [&](QuaroChatResult<std::string> result) {
+    EXPECT_TRUE(result.hasValue());
+    completedOn = std::this_thread::get_id();
+    loggedIn = true;
+  });
+  // The host's own loop: it runs what the library queued for it, between its other work.
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!loggedIn && std::chrono::steady_clock::now() < deadline) {
+    if (client->drainMainQueue() == 0) std::this_thread::yield();
+  }
+  ASSERT_TRUE(loggedIn);
+  EXPECT_EQ(completedOn, std::this_thread::get_id());
+  // A completion still queued when the library shuts down runs then, once.
+  std::atomic<int> loggedOut{0};
+  client->logout(false, [&](std::optional<QuaroChatError>) { ++loggedOut; });
+  client->shutdown();
+  EXPECT_EQ(loggedOut.load(), 1);
+}
+
+TEST_F(QuaroChatClientTest, ShutdownCompletesPendingCallsOnceAndJoinsEveryThreadItStarted) {
+  // A first client's shutdown also ends what earlier tests left running (the main queue's thread,
+  // the log's writer), so the count below holds only the test's own threads.
+  startClient(loopbackOptions().setWorkPath(work.file("warm-up"))).reset();
+  const size_t before = processThreadCount();
+  auto client = startClient(loopbackOptions());
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  ASSERT_TRUE(delegate->waitFor("connected"));
+  std::atomic<int> completions{0};
+  for (int i = 0; i < 4; ++i) {
+    client->logout(false, [&](std::optional<QuaroChatError>) { ++completions; });
+  }
+  EXPECT_GT(processThreadCount(), before);
+  client->shutdown();
+  EXPECT_EQ(completions.load(), 4);
+  EXPECT_EQ(processThreadCount(), before);
+  // Calls after the shutdown complete at once with its error.
+  std::optional<QuaroChatError> late;
+  client->logout(false, [&](std::optional<QuaroChatError> error) { late = error; });
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->errorDescription(), "The SDK has shut down.");
+  client.reset();
+  EXPECT_EQ(processThreadCount(), before);
+}
+
+TEST_F(QuaroChatClientTest, DestroyingTheClientInsideItsOwnCompletionIsSafe) {
+  auto client = startClient(loopbackOptions());
+  std::promise<void> done;
+  QuaroChatClient* raw = client.release();
+  raw->loginWithUsername("alice", "alice-password", [&](QuaroChatResult<std::string> result) {
+    EXPECT_TRUE(result.hasValue());
+    delete raw;  // on the main queue's thread, inside the library's own task
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+}  // namespace
+}  // namespace quarochat::test

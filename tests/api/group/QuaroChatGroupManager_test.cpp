@@ -1,0 +1,806 @@
+// The public group manager against the loopback chat service with three users, each in its own
+// process (the test program started again as a peer): a group created, its invitees joining
+// (one automatically, one by answering the invitation), an admin set, a member muted who sees
+// it, a shared file uploaded and downloaded unchanged, and the announcement set; the group
+// events travel through the loopback chat server. Also the checks of the blocking forms and
+// the completion of a non-blocking form whose manager is gone.
+#include "quarochat/QuaroChat.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/group/QuaroChatGroupManager.h"
+#include "api/platform/QuaroChatUserDefaults.h"
+#include "src/platform/XQKeyChainUtil.h"
+#include "tests/support/LoopbackChatService.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPeerProcess.h"
+
+namespace quarochat::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kGroupWait = 20s;
+
+std::string groupTestSha256(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  char part[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(part, sizeof(part), "%02x", digest[i]);
+    hex += part;
+  }
+  return hex;
+}
+
+std::string groupTestRead(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::string groupTestEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// The result a non-blocking form hands over, awaited.
+template <typename T>
+T awaitGroupResult(const std::function<void(std::function<void(T)>)>& start) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  start([promise](T result) { promise->set_value(std::move(result)); });
+  EXPECT_EQ(future.wait_for(kGroupWait), std::future_status::ready);
+  return future.get();
+}
+
+// Every group event of interest as a text line, awaitable.
+class RecordingGroupDelegate : public QuaroChatGroupManagerDelegate {
+ public:
+  using QuaroChatGroupManagerDelegate::joinGroupRequestDidDecline;
+
+  void groupInvitationDidReceive(const std::string& groupId, const std::string& groupName, const std::string& inviter,
+                                 const std::string& message) override {
+    add("invited " + groupId + " " + groupName + " " + inviter + " " + message);
+  }
+  void groupInvitationDidAccept(const QuaroChatGroupPtr& group, const std::string& invitee) override {
+    add("accepted " + group->groupId() + " " + invitee);
+  }
+  void didJoinGroup(const QuaroChatGroupPtr& group, const std::string& inviter, const std::string& message) override {
+    add("joined " + group->groupId() + " " + inviter + " " + message);
+  }
+  void joinGroupRequestDidReceive(const QuaroChatGroupPtr& group, const std::string& user,
+                                  const std::string& reason) override {
+    add("request " + group->groupId() + " " + user + " " + reason);
+  }
+  void joinGroupRequestDidApprove(const QuaroChatGroupPtr& group) override { add("approved " + group->groupId()); }
+  void userDidJoinGroup(const QuaroChatGroupPtr& group, const std::string& user) override {
+    add("member " + group->groupId() + " " + user);
+  }
+  void groupAdminListDidUpdateAddedAdmin(const QuaroChatGroupPtr& group, const std::string& admin) override {
+    add("admin " + admin + " role " + std::to_string(static_cast<int>(group->permissionType())));
+  }
+  void groupMuteListDidUpdateAddedMutedMembers(const QuaroChatGroupPtr& group, const std::vector<std::string>& members,
+                                               int64_t muteExpire) override {
+    (void)group;
+    for (const auto& member : members) add("muted " + member + (muteExpire > 0 ? " until" : " never"));
+  }
+  void groupFileListDidUpdateAddedSharedFile(const QuaroChatGroupPtr& group,
+                                             const QuaroChatGroupSharedFilePtr& file) override {
+    add("file " + group->groupId() + " " + file->fileId() + " " + file->fileName());
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLastFile = file->fileId();
+  }
+  void groupAnnouncementDidUpdate(const QuaroChatGroupPtr& group,
+                                  const std::optional<std::string>& announcement) override {
+    add("announcement " + group->groupId() + " " + announcement.value_or("(none)"));
+  }
+
+  bool waitFor(const std::string& line) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, kGroupWait, [&] { return std::count(mLines.begin(), mLines.end(), line) > 0; });
+  }
+  // The first line that starts with |prefix|, awaited; empty after the wait.
+  std::string waitForPrefix(const std::string& prefix) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    std::string found;
+    mChanged.wait_for(lock, kGroupWait, [&] {
+      for (const auto& line : mLines) {
+        if (line.rfind(prefix, 0) == 0) {
+          found = line;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::string lastFile() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mLastFile;
+  }
+
+ private:
+  void add(const std::string& line) {
+    std::printf("PEER-EVENT %s\n", line.c_str());
+    std::fflush(stdout);
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLines.push_back(line);
+    mChanged.notify_all();
+  }
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::vector<std::string> mLines;
+  std::string mLastFile;
+};
+
+// Prints every text message that arrives and keeps the last one.
+class GroupMessageRecorder : public QuaroChatManagerDelegate {
+ public:
+  void messagesDidReceive(const MessageList& messages) override {
+    for (const auto& message : messages) {
+      auto text = std::dynamic_pointer_cast<QuaroChatTextMessageBody>(message->body());
+      if (!text) continue;
+      std::printf("PEER-EVENT message %s %s\n", message->conversationId().c_str(), text->text().c_str());
+      std::fflush(stdout);
+      std::lock_guard<std::mutex> lock(mMutex);
+      mLast = message;
+      mChanged.notify_all();
+    }
+  }
+  void groupMessageDidRead(const std::shared_ptr<QuaroChatMessage>& message,
+                           const std::vector<QuaroChatGroupMessageAck>& groupAcks) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mReadCount = std::max<int32_t>(mReadCount, message->groupAckCount());
+    mAcks += groupAcks.size();
+    mChanged.notify_all();
+  }
+  std::shared_ptr<QuaroChatMessage> waitForMessage() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait_for(lock, kGroupWait, [&] { return mLast != nullptr; });
+    return mLast;
+  }
+  // Waits until the read count of a sent message reaches |count|; the count reached.
+  int32_t waitForReadCount(int32_t count) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait_for(lock, kGroupWait, [&] { return mReadCount >= count; });
+    return mReadCount;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::shared_ptr<QuaroChatMessage> mLast;
+  int32_t mReadCount = 0;
+  size_t mAcks = 0;
+};
+
+QuaroChatOptions groupTestOptions(const std::string& workPath, uint16_t chatPort, const std::string& restUrl) {
+  return QuaroChatOptions::optionsWithAppkey("org#app")
+      .setWorkPath(workPath)
+      .setEnableDnsConfig(false)
+      .setChatServer("127.0.0.1")
+      .setChatPort(chatPort)
+      .setRestServer(restUrl)
+      .setUsingHttpsOnly(false)
+      .setIsAutoLogin(false);
+}
+
+std::shared_ptr<IQuaroChatGroupManager> groupsOf(QuaroChatClient& client) {
+  auto manager = client.groupManager();
+  EXPECT_TRUE(manager.hasValue());
+  return manager ? manager.value() : nullptr;
+}
+
+// One other user in its own process: the peer test below, told by the environment who it is.
+class GroupPeer {
+ public:
+  GroupPeer(const std::string& user, const tenvik::test::LoopbackChatService& service, const std::string& work,
+            bool autoAccept, const std::string& downloadPath, const std::string& scenario = "tour",
+            const std::string& groupId = "")
+      : process(xqtest::TestPeerProcess::selfPath(),
+                {"--gtest_filter=QuaroChatGroupPeer.DISABLED_ActsAsAnotherUser", "--gtest_also_run_disabled_tests"},
+                {{"QC_GROUP_PEER", user},
+                 {"QC_GROUP_CHAT_PORT", std::to_string(const_cast<tenvik::test::LoopbackChatService&>(service).chatPort())},
+                 {"QC_GROUP_REST_URL", service.restUrl()},
+                 {"QC_GROUP_WORK", work},
+                 {"QC_GROUP_AUTO_ACCEPT", autoAccept ? "1" : "0"},
+                 {"QC_GROUP_DOWNLOAD", downloadPath},
+                 {"QC_GROUP_SCENARIO", scenario},
+                 {"QC_GROUP_ID", groupId}}) {}
+
+  bool saw(const std::string& line) {
+    const bool found = process.waitForLine("PEER-EVENT " + line, kGroupWait).has_value();
+    if (!found) ADD_FAILURE() << "peer never printed \"" << line << "\"; its output:\n" << process.output();
+    return found;
+  }
+
+  xqtest::TestPeerProcess process;
+};
+
+// The peer side: logs in, answers an invitation when it is not accepted automatically, checks
+// its own mute on the server, downloads a shared file that appears, and ends with the
+// announcement.
+TEST(QuaroChatGroupPeer, DISABLED_ActsAsAnotherUser) {
+  const std::string user = groupTestEnv("QC_GROUP_PEER");
+  ASSERT_FALSE(user.empty());
+  const std::string downloadPath = groupTestEnv("QC_GROUP_DOWNLOAD");
+  auto client = std::make_unique<QuaroChatClient>();
+  const auto refused = client->initializeSDKWithOptions(
+      groupTestOptions(groupTestEnv("QC_GROUP_WORK"), static_cast<uint16_t>(std::stoi(groupTestEnv("QC_GROUP_CHAT_PORT"))),
+                       groupTestEnv("QC_GROUP_REST_URL"))
+          .setAutoAcceptGroupInvitation(groupTestEnv("QC_GROUP_AUTO_ACCEPT") == "1"));
+  ASSERT_FALSE(refused) << refused->errorDescription();
+  auto groups = groupsOf(*client);
+  auto events = std::make_shared<RecordingGroupDelegate>();
+  groups->addDelegate(events);
+  auto chat = client->chatManager();
+  ASSERT_TRUE(chat.hasValue());
+  auto messages = std::make_shared<GroupMessageRecorder>();
+  chat.value()->addDelegate(messages);
+  const auto login = client->loginWithUsername(user, user + "-password");
+  ASSERT_TRUE(login.hasValue()) << login.error().errorDescription();
+
+  if (groupTestEnv("QC_GROUP_SCENARIO") == "apply" || groupTestEnv("QC_GROUP_SCENARIO") == "join") {
+    // Finds the public group, then applies (and waits for the approval) or joins at once.
+    const std::string groupId = groupTestEnv("QC_GROUP_ID");
+    const auto found = groups->searchPublicGroupWithId(groupId);
+    ASSERT_TRUE(found.hasValue()) << found.error().errorDescription();
+    std::printf("PEER-EVENT found %s public %d\n", found.value()->groupName().c_str(), found.value()->isPublic());
+    std::fflush(stdout);
+    using Done = QuaroChatResult<QuaroChatGroupPtr>;
+    if (groupTestEnv("QC_GROUP_SCENARIO") == "apply") {
+      const Done applied = awaitGroupResult<Done>(
+          [&](auto done) { groups->requestToJoinPublicGroup(groupId, "let me in", done); });
+      ASSERT_TRUE(applied.hasValue()) << applied.error().errorDescription();
+      ASSERT_TRUE(events->waitFor("approved " + groupId));
+    } else {
+      const Done joined = awaitGroupResult<Done>([&](auto done) { groups->joinPublicGroup(groupId, done); });
+      ASSERT_TRUE(joined.hasValue()) << joined.error().errorDescription();
+      std::printf("PEER-EVENT joined public %s\n", joined.value()->groupId().c_str());
+      std::fflush(stdout);
+    }
+    const auto details = groups->getGroupSpecificationFromServerWithId(groupId);
+    ASSERT_TRUE(details.hasValue()) << details.error().errorDescription();
+    std::printf("PEER-EVENT role %d\n", static_cast<int>(details.value()->permissionType()));
+    std::fflush(stdout);
+    client->shutdown();
+    return;
+  }
+  if (groupTestEnv("QC_GROUP_SCENARIO") == "messages") {
+    // Joins, reads the group's message and says so with a group read receipt.
+    ASSERT_FALSE(events->waitForPrefix("joined ").empty());
+    const auto message = messages->waitForMessage();
+    ASSERT_NE(message, nullptr);
+    const auto acked = awaitGroupResult<std::optional<QuaroChatError>>([&](auto done) {
+      chat.value()->sendGroupMessageReadAck(message->messageId(), message->conversationId(), "read by " + user, done);
+    });
+    std::printf("PEER-EVENT read receipt %s\n", acked ? acked->errorDescription().c_str() : "sent");
+    std::fflush(stdout);
+    // The receipt's completion tells only that it was queued: stay until the owner has counted it
+    // and says so with an announcement.
+    EXPECT_FALSE(events->waitForPrefix("announcement ").empty());
+    client->shutdown();
+    return;
+  }
+  if (groupTestEnv("QC_GROUP_AUTO_ACCEPT") != "1") {
+    const std::string invitation = events->waitForPrefix("invited ");
+    ASSERT_FALSE(invitation.empty());
+    std::istringstream words(invitation.substr(8));
+    std::string groupId, groupName, inviter;
+    words >> groupId >> groupName >> inviter;
+    const auto accepted = groups->acceptInvitationFromGroup(groupId, inviter);
+    ASSERT_TRUE(accepted.hasValue()) << accepted.error().errorDescription();
+    std::printf("PEER-EVENT answered %s %d\n", groupId.c_str(), static_cast<int>(accepted.value()->permissionType()));
+    std::fflush(stdout);
+    ASSERT_TRUE(events->waitFor("muted " + user + " until"));
+    const auto muted = groups->isMemberInMuteListFromServerWithGroupId(groupId);
+    ASSERT_TRUE(muted.hasValue()) << muted.error().errorDescription();
+    std::printf("PEER-EVENT server says muted %s\n", muted.value() ? "yes" : "no");
+    std::fflush(stdout);
+  } else {
+    const std::string file = events->waitForPrefix("file ");
+    ASSERT_FALSE(file.empty());
+    std::istringstream words(file.substr(5));
+    std::string groupId, fileId;
+    words >> groupId >> fileId;
+    auto progress = std::make_shared<std::atomic<int>>(-1);
+    using R = QuaroChatResult<QuaroChatGroupPtr>;
+    const R downloaded = awaitGroupResult<R>([&](auto done) {
+      groups->downloadGroupSharedFileWithId(groupId, downloadPath, fileId, [progress](int p) { progress->store(p); },
+                                            done);
+    });
+    ASSERT_TRUE(downloaded.hasValue()) << downloaded.error().errorDescription();
+    std::printf("PEER-EVENT downloaded %s\n", fileId.c_str());
+    std::fflush(stdout);
+  }
+  ASSERT_FALSE(events->waitForPrefix("announcement ").empty());
+  client->shutdown();
+}
+
+class QuaroChatGroupManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* user : {"alice", "bob", "carol"}) service.addUser(user, std::string(user) + "-password");
+    ASSERT_TRUE(service.start());
+  }
+
+  std::unique_ptr<QuaroChatClient> client(const std::string& user) {
+    auto made = std::make_unique<QuaroChatClient>();
+    const auto refused =
+        made->initializeSDKWithOptions(groupTestOptions(work.file(user), service.chatPort(), service.restUrl()));
+    EXPECT_FALSE(refused) << refused->errorDescription();
+    return made;
+  }
+
+  tenvik::test::LoopbackChatService service;
+  xqtest::TempDir work;
+};
+
+TEST_F(QuaroChatGroupManagerTest, AGroupIsRunByItsOwnerAndItsMembersSeeEveryStep) {
+  const std::string downloadPath = work.file("bob-download.bin");
+  GroupPeer bob("bob", service, work.file("bob"), true, downloadPath);
+  GroupPeer carol("carol", service, work.file("carol"), false, "");
+  ASSERT_TRUE(service.chat().waitUntil(
+      [&] { return service.chat().isOnline("bob") && service.chat().isOnline("carol"); }, kGroupWait))
+      << bob.process.output() << carol.process.output();
+
+  auto alice = client("alice");
+  auto groups = groupsOf(*alice);
+  auto events = std::make_shared<RecordingGroupDelegate>();
+  groups->addDelegate(events);
+  const auto login = alice->loginWithUsername("alice", "alice-password");
+  ASSERT_TRUE(login.hasValue()) << login.error().errorDescription();
+
+  // Created with two invitees who must accept: bob accepts automatically, carol answers.
+  QuaroChatGroupOptions options;
+  options.setStyle(QuaroChatGroupStyle::PrivateMemberCanInvite);
+  options.setMaxUsers(50);
+  const auto created = groups->createGroupWithSubject("Friends", "the tour", {"bob", "", "carol"}, "welcome", options);
+  ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
+  const QuaroChatGroupPtr group = created.value();
+  const std::string id = group->groupId();
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(group->owner(), "alice");
+  EXPECT_EQ(group->permissionType(), QuaroChatPermissionType::Owner);
+  ASSERT_TRUE(bob.saw("joined " + id + " alice welcome"));
+  ASSERT_TRUE(carol.saw("invited " + id + " Friends alice welcome"));
+  ASSERT_TRUE(carol.saw("answered " + id + " 0"));
+  ASSERT_TRUE(events->waitFor("member " + id + " bob"));
+  ASSERT_TRUE(events->waitFor("member " + id + " carol"));
+  EXPECT_TRUE(events->waitFor("accepted " + id + " carol"));
+  EXPECT_EQ(service.groups().occupants(id), (std::set<std::string>{"alice", "bob", "carol"}));
+
+  const auto details = groups->getGroupSpecificationFromServerWithId(id, true);
+  ASSERT_TRUE(details.hasValue()) << details.error().errorDescription();
+  EXPECT_EQ(details.value()->occupantsCount(), 3);
+  EXPECT_EQ(details.value()->memberList(), (std::vector<std::string>{"bob", "carol"}));
+  EXPECT_EQ(details.value()->memberCount(), 2u);
+  EXPECT_TRUE(details.value()->containsMember("carol"));
+  ASSERT_TRUE(details.value()->settings().has_value());
+  EXPECT_EQ(details.value()->settings()->style(), QuaroChatGroupStyle::PrivateMemberCanInvite);
+  EXPECT_EQ(details.value()->settings()->maxUsers(), 50);
+  // The group object the creation returned reads the same live record.
+  EXPECT_EQ(group->memberCount(), 2u);
+
+  // An admin set: bob sees himself promoted.
+  const auto promoted = groups->addAdmin("bob", id);
+  ASSERT_TRUE(promoted.hasValue()) << promoted.error().errorDescription();
+  EXPECT_EQ(promoted.value()->adminList(), std::vector<std::string>{"bob"});
+  EXPECT_EQ(promoted.value()->memberList(), std::vector<std::string>{"carol"});
+  ASSERT_TRUE(bob.saw("admin bob role 1"));
+
+  // A member muted: carol sees it and the server agrees.
+  using Done = QuaroChatResult<QuaroChatGroupPtr>;
+  const Done muted = awaitGroupResult<Done>([&](auto done) { groups->muteMembers({"carol"}, 60'000, id, done); });
+  ASSERT_TRUE(muted.hasValue()) << muted.error().errorDescription();
+  EXPECT_EQ(muted.value()->muteList(), std::vector<std::string>{"carol"});
+  ASSERT_TRUE(carol.saw("muted carol until"));
+  ASSERT_TRUE(carol.saw("server says muted yes"));
+  using Times = QuaroChatResult<std::map<std::string, int64_t>>;
+  const Times times = awaitGroupResult<Times>([&](auto done) { groups->fetchGroupMuteListFromServerWithId(id, 1, 20, done); });
+  ASSERT_TRUE(times.hasValue()) << times.error().errorDescription();
+  EXPECT_EQ(times.value().count("carol"), 1u);
+
+  // A shared file uploaded with progress and downloaded by bob byte for byte.
+  std::string bytes(300 * 1024, '\0');
+  std::mt19937 random(26);
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  const std::string source = work.file("shared.bin");
+  std::ofstream(source, std::ios::binary) << bytes;
+  std::vector<int> progress;
+  std::mutex progressMutex;
+  using FileResult = QuaroChatResult<QuaroChatGroupSharedFilePtr>;
+  const FileResult uploaded = awaitGroupResult<FileResult>([&](auto done) {
+    groups->uploadGroupSharedFileWithId(
+        id, source,
+        [&](int percent) {
+          std::lock_guard<std::mutex> lock(progressMutex);
+          progress.push_back(percent);
+        },
+        done);
+  });
+  ASSERT_TRUE(uploaded.hasValue()) << uploaded.error().errorDescription();
+  const std::string fileId = uploaded.value()->fileId();
+  EXPECT_EQ(uploaded.value()->fileName(), "shared.bin");
+  EXPECT_EQ(uploaded.value()->fileSize(), static_cast<int64_t>(bytes.size()));
+  EXPECT_GT(uploaded.value()->createdAt(), 0);
+  ASSERT_TRUE(bob.saw("downloaded " + fileId));
+  EXPECT_EQ(groupTestSha256(groupTestRead(downloadPath)), groupTestSha256(bytes));
+  {
+    std::lock_guard<std::mutex> lock(progressMutex);
+    EXPECT_FALSE(progress.empty());
+    EXPECT_TRUE(std::all_of(progress.begin(), progress.end(), [](int p) { return p >= 0 && p <= 100; }));
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  }
+  const auto files = groups->getGroupFileListWithId(id, 1, 10);
+  ASSERT_TRUE(files.hasValue()) << files.error().errorDescription();
+  ASSERT_EQ(files.value().size(), 1u);
+  EXPECT_EQ(files.value()[0]->fileOwner(), "alice");
+
+  // The announcement set: both members see it, and it reads back.
+  const auto announced = groups->updateGroupAnnouncementWithId(id, "Meet at noon");
+  ASSERT_TRUE(announced.hasValue()) << announced.error().errorDescription();
+  EXPECT_EQ(announced.value()->announcement(), "Meet at noon");
+  ASSERT_TRUE(bob.saw("announcement " + id + " Meet at noon"));
+  ASSERT_TRUE(carol.saw("announcement " + id + " Meet at noon"));
+  const auto readBack = groups->getGroupAnnouncementWithId(id);
+  ASSERT_TRUE(readBack.hasValue()) << readBack.error().errorDescription();
+  EXPECT_EQ(readBack.value(), "Meet at noon");
+
+  EXPECT_EQ(bob.process.wait(kGroupWait), 0) << bob.process.output();
+  EXPECT_EQ(carol.process.wait(kGroupWait), 0) << carol.process.output();
+  alice->shutdown();
+}
+
+TEST_F(QuaroChatGroupManagerTest, AGroupMessageReachesEveryOtherMemberAndItsReadCountComesBack) {
+  GroupPeer bob("bob", service, work.file("bob"), true, "", "messages");
+  GroupPeer carol("carol", service, work.file("carol"), true, "", "messages");
+  ASSERT_TRUE(service.chat().waitUntil(
+      [&] { return service.chat().isOnline("bob") && service.chat().isOnline("carol"); }, kGroupWait))
+      << bob.process.output() << carol.process.output();
+  auto alice = client("alice");
+  auto groups = groupsOf(*alice);
+  auto events = std::make_shared<RecordingGroupDelegate>();
+  groups->addDelegate(events);
+  auto chat = alice->chatManager();
+  ASSERT_TRUE(chat.hasValue());
+  auto reads = std::make_shared<GroupMessageRecorder>();
+  chat.value()->addDelegate(reads);
+  ASSERT_TRUE(alice->loginWithUsername("alice", "alice-password").hasValue());
+  const auto created = groups->createGroupWithSubject("Talk", "", {"bob", "carol"}, "hi", std::nullopt);
+  ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
+  const std::string id = created.value()->groupId();
+  ASSERT_TRUE(events->waitFor("member " + id + " bob"));
+  ASSERT_TRUE(events->waitFor("member " + id + " carol"));
+
+  auto message =
+      QuaroChatMessage::initWithConversationID(id, "alice", id, QuaroChatTextMessageBody::initWithText("hello group"), {});
+  message->setChatType(QuaroChatType::GroupChat);
+  message->setIsNeedGroupAck(true);
+  using Sent = QuaroChatResult<std::shared_ptr<QuaroChatMessage>>;
+  const Sent sent = awaitGroupResult<Sent>([&](auto done) { chat.value()->sendMessage(message, nullptr, done); });
+  ASSERT_TRUE(sent.hasValue()) << sent.error().errorDescription();
+  ASSERT_TRUE(bob.saw("message " + id + " hello group"));
+  ASSERT_TRUE(carol.saw("message " + id + " hello group"));
+  // Both read it and say so; the sender sees the group read count rise to two.
+  ASSERT_TRUE(bob.saw("read receipt sent"));
+  ASSERT_TRUE(carol.saw("read receipt sent"));
+  EXPECT_EQ(reads->waitForReadCount(2), 2);
+  EXPECT_EQ(sent.value()->groupAckCount(), 2);
+  ASSERT_TRUE(groups->updateGroupAnnouncementWithId(id, "read by all").hasValue());
+  EXPECT_EQ(bob.process.wait(kGroupWait), 0) << bob.process.output();
+  EXPECT_EQ(carol.process.wait(kGroupWait), 0) << carol.process.output();
+  alice->shutdown();
+}
+
+TEST_F(QuaroChatGroupManagerTest, PublicGroupsAreJoinedDirectlyOrByAnApprovedApplication) {
+  auto alice = client("alice");
+  auto groups = groupsOf(*alice);
+  auto events = std::make_shared<RecordingGroupDelegate>();
+  groups->addDelegate(events);
+  ASSERT_TRUE(alice->loginWithUsername("alice", "alice-password").hasValue());
+  QuaroChatGroupOptions options;
+  options.setStyle(QuaroChatGroupStyle::PublicJoinNeedApproval);
+  const auto approval = groups->createGroupWithSubject("Club", "", {}, "", options);
+  ASSERT_TRUE(approval.hasValue()) << approval.error().errorDescription();
+  options.setStyle(QuaroChatGroupStyle::PublicOpenJoin);
+  const auto open = groups->createGroupWithSubject("Square", "", {}, "", options);
+  ASSERT_TRUE(open.hasValue()) << open.error().errorDescription();
+  const std::string clubId = approval.value()->groupId();
+  const std::string squareId = open.value()->groupId();
+
+  GroupPeer bob("bob", service, work.file("bob"), true, "", "apply", clubId);
+  GroupPeer carol("carol", service, work.file("carol"), true, "", "join", squareId);
+  ASSERT_TRUE(bob.saw("found Club public 1"));
+  ASSERT_TRUE(events->waitFor("request " + clubId + " bob let me in"));
+  using Done = QuaroChatResult<QuaroChatGroupPtr>;
+  const Done approved = awaitGroupResult<Done>([&](auto done) { groups->approveJoinGroupRequest(clubId, "bob", done); });
+  ASSERT_TRUE(approved.hasValue()) << approved.error().errorDescription();
+  ASSERT_TRUE(bob.saw("approved " + clubId));
+  ASSERT_TRUE(bob.saw("role 0"));
+  ASSERT_TRUE(carol.saw("joined public " + squareId));
+  ASSERT_TRUE(carol.saw("role 0"));
+  ASSERT_TRUE(events->waitFor("member " + squareId + " carol"));
+  EXPECT_EQ(service.groups().occupants(clubId), (std::set<std::string>{"alice", "bob"}));
+  EXPECT_EQ(service.groups().occupants(squareId), (std::set<std::string>{"alice", "carol"}));
+  EXPECT_EQ(bob.process.wait(kGroupWait), 0) << bob.process.output();
+  EXPECT_EQ(carol.process.wait(kGroupWait), 0) << carol.process.output();
+  alice->shutdown();
+}
+
+TEST_F(QuaroChatGroupManagerTest, BlockingFormsCheckLoginThenIdsInTheirOrder) {
+  auto alice = client("alice");
+  auto groups = groupsOf(*alice);
+  struct Case {
+    const char* name;
+    std::function<std::optional<QuaroChatError>()> call;
+    QuaroChatErrorCode code;
+  };
+  auto errorOf = [](auto result) -> std::optional<QuaroChatError> {
+    if (result.hasValue()) return std::nullopt;
+    return result.error();
+  };
+  // Logged out: the login is checked before the id, but the user name of an application
+  // answer before both.
+  const std::vector<Case> loggedOut = {
+      {"search, empty id", [&] { return errorOf(groups->searchPublicGroupWithId("")); }, QuaroChatErrorCode::UserNotLogin},
+      {"details", [&] { return errorOf(groups->getGroupSpecificationFromServerWithId("g1")); },
+       QuaroChatErrorCode::UserNotLogin},
+      {"members", [&] { return errorOf(groups->getGroupMemberListFromServerWithId("", "", 10)); },
+       QuaroChatErrorCode::UserNotLogin},
+      {"accept application without applicant", [&] { return groups->acceptJoinApplication("", ""); },
+       QuaroChatErrorCode::InvalidUserName},
+      {"decline invitation without inviter", [&] { return groups->declineInvitationFromGroup("g1", "", "no"); },
+       QuaroChatErrorCode::InvalidUserName},
+      {"leave", [&] { return groups->leaveGroup("g1"); }, QuaroChatErrorCode::UserNotLogin},
+      {"push-ignore list", [&] { return errorOf(groups->getGroupsWithoutPushNotification()); },
+       QuaroChatErrorCode::UserNotLogin},
+  };
+  for (const Case& entry : loggedOut) {
+    const auto error = entry.call();
+    ASSERT_TRUE(error.has_value()) << entry.name;
+    EXPECT_EQ(error->code(), entry.code) << entry.name << ": " << error->errorDescription();
+  }
+  EXPECT_EQ(groups->getJoinedGroups(), std::nullopt);
+
+  ASSERT_TRUE(alice->loginWithUsername("alice", "alice-password").hasValue());
+  const std::vector<Case> loggedIn = {
+      {"search, empty id", [&] { return errorOf(groups->searchPublicGroupWithId("")); },
+       QuaroChatErrorCode::GroupInvalidId},
+      {"accept invitation, empty id", [&] { return errorOf(groups->acceptInvitationFromGroup("", "bob")); },
+       QuaroChatErrorCode::GroupInvalidId},
+      {"announcement, empty id", [&] { return errorOf(groups->updateGroupExtWithId("", "x")); },
+       QuaroChatErrorCode::GroupInvalidId},
+      {"delete file without id", [&] { return errorOf(groups->removeGroupSharedFileWithId("g1", "")); },
+       QuaroChatErrorCode::GroupSharedFileInvalidid},
+      {"unknown group", [&] { return errorOf(groups->getGroupSpecificationFromServerWithId("999")); },
+       QuaroChatErrorCode::GroupInvalidId},
+  };
+  for (const Case& entry : loggedIn) {
+    const auto error = entry.call();
+    ASSERT_TRUE(error.has_value()) << entry.name;
+    EXPECT_EQ(error->code(), entry.code) << entry.name << ": " << error->errorDescription();
+  }
+  // The non-blocking transfer forms check in the background and still complete once.
+  using FileResult = QuaroChatResult<QuaroChatGroupSharedFilePtr>;
+  const FileResult noPath =
+      awaitGroupResult<FileResult>([&](auto done) { groups->uploadGroupSharedFileWithId("g1", "", nullptr, done); });
+  ASSERT_FALSE(noPath.hasValue());
+  EXPECT_EQ(noPath.error().code(), QuaroChatErrorCode::FileInvalid);
+  using Done = QuaroChatResult<QuaroChatGroupPtr>;
+  const Done noFileId =
+      awaitGroupResult<Done>([&](auto done) { groups->downloadGroupSharedFileWithId("g1", "/tmp/x", "", nullptr, done); });
+  ASSERT_FALSE(noFileId.hasValue());
+  EXPECT_EQ(noFileId.error().code(), QuaroChatErrorCode::GroupSharedFileInvalidid);
+  // An attribute set without attributes is refused without a request.
+  const auto empty = awaitGroupResult<std::optional<QuaroChatError>>(
+      [&](auto done) { groups->setMemberAttribute("g1", "alice", {}, done); });
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->code(), QuaroChatErrorCode::InvalidParam);
+  alice->shutdown();
+}
+
+TEST_F(QuaroChatGroupManagerTest, AnOwnersChangesAndListsRoundTripThroughTheServer) {
+  auto alice = client("alice");
+  auto groups = groupsOf(*alice);
+  ASSERT_TRUE(alice->loginWithUsername("alice", "alice-password").hasValue());
+  QuaroChatGroupOptions open;
+  open.setStyle(QuaroChatGroupStyle::PublicOpenJoin);
+  const auto created = groups->createGroupWithSubject("Open", "d", {}, "", open);
+  ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
+  const std::string id = created.value()->groupId();
+  using Done = QuaroChatResult<QuaroChatGroupPtr>;
+
+  // Each change completes with the group, which then reads the change.
+  struct Change {
+    const char* name;
+    std::function<void(IQuaroChatGroupManager::GroupCompletion)> start;
+    std::function<bool(const QuaroChatGroup&)> holds;
+  };
+  const std::vector<Change> changes = {
+      {"subject", [&](auto done) { groups->updateGroupSubject("Renamed", id, done); },
+       [](const QuaroChatGroup& g) { return g.groupName() == "Renamed"; }},
+      {"description", [&](auto done) { groups->updateDescription("about", id, done); },
+       [](const QuaroChatGroup& g) { return g.description() == "about"; }},
+      {"extension", [&](auto done) { groups->updateGroupExtWithId(id, "{\"k\":1}", done); },
+       [](const QuaroChatGroup& g) { return g.settings() && g.settings()->ext() == "{\"k\":1}"; }},
+      {"mute all", [&](auto done) { groups->muteAllMembersFromGroup(id, done); },
+       [](const QuaroChatGroup& g) { return g.isMuteAllMembers(); }},
+      {"unmute all", [&](auto done) { groups->unmuteAllMembersFromGroup(id, done); },
+       [](const QuaroChatGroup& g) { return !g.isMuteAllMembers(); }},
+      {"allow list", [&](auto done) { groups->addWhiteListMembers({"alice"}, id, done); },
+       [](const QuaroChatGroup& g) { return g.whiteList() == std::vector<std::string>{"alice"}; }},
+      {"block messages", [&](auto done) { groups->blockGroup(id, done); },
+       [](const QuaroChatGroup& g) { return g.isBlocked(); }},
+  };
+  for (const Change& change : changes) {
+    const Done done = awaitGroupResult<Done>(change.start);
+    ASSERT_TRUE(done.hasValue()) << change.name << ": " << done.error().errorDescription();
+    ASSERT_NE(done.value(), nullptr) << change.name;
+    EXPECT_TRUE(change.holds(*done.value())) << change.name;
+  }
+  EXPECT_EQ(groups->isMemberInWhiteListFromServerWithGroupId(id).value(), true);
+
+  // The lists of the user's and the public groups hold it.
+  const auto joined = groups->getJoinedGroupsFromServerWithPage(0, 20, true, true);
+  ASSERT_TRUE(joined.hasValue()) << joined.error().errorDescription();
+  ASSERT_EQ(joined.value().size(), 1u);
+  EXPECT_EQ(joined.value()[0]->groupId(), id);
+  using Count = QuaroChatResult<int64_t>;
+  const Count count = awaitGroupResult<Count>([&](auto done) { groups->getJoinedGroupsCountFromServerWithCompletion(done); });
+  ASSERT_TRUE(count.hasValue()) << count.error().errorDescription();
+  EXPECT_EQ(count.value(), 1);
+  const auto publicPage = groups->getPublicGroupsFromServerWithCursor("", 10);
+  ASSERT_TRUE(publicPage.hasValue()) << publicPage.error().errorDescription();
+  ASSERT_EQ(publicPage.value().list.size(), 1u);
+  EXPECT_EQ(publicPage.value().list[0]->groupId(), id);
+  EXPECT_EQ(publicPage.value().cursor, "");
+  const auto local = groups->getJoinedGroups();
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->size(), 1u);
+
+  // Member attributes set and read back, one member or several.
+  const auto set = awaitGroupResult<std::optional<QuaroChatError>>(
+      [&](auto done) { groups->setMemberAttribute(id, "alice", {{"nick", "Al"}, {"color", "red"}}, done); });
+  EXPECT_FALSE(set.has_value()) << set->errorDescription();
+  using One = QuaroChatResult<IQuaroChatGroupManager::Attributes>;
+  const One mine = awaitGroupResult<One>([&](auto done) { groups->fetchMemberAttribute(id, "alice", done); });
+  ASSERT_TRUE(mine.hasValue()) << mine.error().errorDescription();
+  EXPECT_EQ(mine.value(), (IQuaroChatGroupManager::Attributes{{"color", "red"}, {"nick", "Al"}}));
+  using Many = QuaroChatResult<std::map<std::string, IQuaroChatGroupManager::Attributes>>;
+  const Many some = awaitGroupResult<Many>(
+      [&](auto done) { groups->fetchMembersAttributes(id, {"alice", "bob"}, {"nick"}, done); });
+  ASSERT_TRUE(some.hasValue()) << some.error().errorDescription();
+  EXPECT_EQ(some.value(), (std::map<std::string, IQuaroChatGroupManager::Attributes>{{"alice", {{"nick", "Al"}}}}));
+  const One nobody = awaitGroupResult<One>([&](auto done) { groups->fetchMemberAttribute(id, "bob", done); });
+  ASSERT_TRUE(nobody.hasValue()) << nobody.error().errorDescription();
+  EXPECT_TRUE(nobody.value().empty());
+
+  // Dissolved: gone from the server and from the user's groups.
+  const auto destroyed = awaitGroupResult<std::optional<QuaroChatError>>(
+      [&](auto done) { groups->destroyGroup(id, done); });
+  EXPECT_FALSE(destroyed.has_value()) << destroyed->errorDescription();
+  EXPECT_TRUE(service.groups().occupants(id).empty());
+  EXPECT_TRUE(groups->getJoinedGroups().value().empty());
+  alice->shutdown();
+}
+
+TEST_F(QuaroChatGroupManagerTest, PushIgnoreListReadsTheUserDefaultsAndMovesAKeyStoreCopyThere) {
+  auto alice = client("alice");
+  auto groups = groupsOf(*alice);
+  ASSERT_TRUE(alice->loginWithUsername("alice", "alice-password").hasValue());
+  const std::string key = "alice_IgnoredGroupIds";
+  auto defaults = quaro::QuaroChatUserDefaults::standardUserDefaults();
+  ASSERT_NE(defaults, nullptr);
+  tenvik::XQKeyChainUtil& keyStore = tenvik::XQKeyChainUtil::shareKeyChain();
+  struct Case {
+    const char* name;
+    std::optional<std::string> inDefaults;
+    std::optional<std::string> inKeyStore;
+    std::vector<std::string> ids;
+    std::optional<std::string> defaultsAfter;
+  };
+  const std::vector<Case> cases = {
+      {"neither", std::nullopt, std::nullopt, {}, std::nullopt},
+      {"defaults win, key store copy dropped", "g1,g2", "g3", {"g1", "g2"}, "g1,g2"},
+      {"key store copy moves over", std::nullopt, "g3", {"g3"}, "g3"},
+      {"empty pieces stay", "g1,,g2", std::nullopt, {"g1", "", "g2"}, "g1,,g2"},
+  };
+  for (const Case& entry : cases) {
+    defaults->removeObjectForKey(key);
+    keyStore.removeObjectForKey(key);
+    if (entry.inDefaults) defaults->setString(*entry.inDefaults, key);
+    if (entry.inKeyStore) keyStore.setObject(*entry.inKeyStore, key);
+    const auto ids = groups->getGroupsWithoutPushNotification();
+    ASSERT_TRUE(ids.hasValue()) << entry.name;
+    EXPECT_EQ(ids.value(), entry.ids) << entry.name;
+    EXPECT_EQ(defaults->stringForKey(key), entry.defaultsAfter) << entry.name;
+    EXPECT_EQ(keyStore.objectForKey(key), std::nullopt) << entry.name;
+  }
+  alice->shutdown();
+}
+
+TEST_F(QuaroChatGroupManagerTest, ModelLookupsGoThroughTheSharedClient) {
+  // Logged out (or never started): nothing to look up.
+  EXPECT_EQ(QuaroChatGroup::groupWithId("g1"), nullptr);
+  QuaroChatClient& shared = QuaroChatClient::sharedClient();
+  const auto refused =
+      shared.initializeSDKWithOptions(groupTestOptions(work.file("shared"), service.chatPort(), service.restUrl()));
+  ASSERT_FALSE(refused) << refused->errorDescription();
+  EXPECT_EQ(QuaroChatGroup::groupWithId("g1"), nullptr);
+  EXPECT_EQ(QuaroChatGroupSharedFile::sharedFileWithId("f1"), nullptr);
+  ASSERT_TRUE(shared.loginWithUsername("alice", "alice-password").hasValue());
+
+  EXPECT_EQ(QuaroChatGroup::groupWithId(""), nullptr);
+  const auto unknown = QuaroChatGroup::groupWithId("g1");
+  ASSERT_NE(unknown, nullptr);
+  EXPECT_EQ(unknown->groupId(), "g1");
+  EXPECT_EQ(unknown->groupName(), "");
+  EXPECT_TRUE(unknown->memberList().empty());
+  const auto file = QuaroChatGroupSharedFile::sharedFileWithId("f1");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->fileId(), "f1");
+  EXPECT_EQ(file->fileName(), "");
+  EXPECT_EQ(file->createdAt(), 0);
+
+  auto defaults = quaro::QuaroChatUserDefaults::standardUserDefaults();
+  ASSERT_NE(defaults, nullptr);
+  defaults->setString("g0,g1", "alice_IgnoredGroupIds");
+  EXPECT_FALSE(unknown->isPushNotificationEnabled());
+  EXPECT_TRUE(QuaroChatGroup::groupWithId("g2")->isPushNotificationEnabled());
+  QuaroChatClient::destroySharedClient();
+}
+
+TEST(QuaroChatGroupManagerFrameTest, NonBlockingFormsCompleteWithAnErrorOnceTheManagerIsGone) {
+  // Listener interfaces are destroyed through their base.
+  static_assert(std::has_virtual_destructor_v<QuaroChatGroupManagerDelegate>);
+  static_assert(std::has_virtual_destructor_v<IQuaroChatGroupManager>);
+  // A manager whose library is gone: every background form still completes exactly once.
+  auto manager = std::make_shared<quaro::QuaroChatGroupManager>(
+      [](const std::function<void(tenvik::XQChatClient&)>&) { return false; }, [] { return std::string(); });
+  std::atomic<int> calls{0};
+  std::promise<std::optional<QuaroChatError>> left;
+  std::promise<QuaroChatResult<QuaroChatGroupPtr>> promoted;
+  manager->leaveGroup("g1", [&](std::optional<QuaroChatError> error) {
+    ++calls;
+    left.set_value(error);
+  });
+  manager->addAdmin("bob", "g1", [&](QuaroChatResult<QuaroChatGroupPtr> result) {
+    ++calls;
+    promoted.set_value(std::move(result));
+  });
+  manager.reset();
+  auto leftFuture = left.get_future();
+  auto promotedFuture = promoted.get_future();
+  ASSERT_EQ(leftFuture.wait_for(kGroupWait), std::future_status::ready);
+  ASSERT_EQ(promotedFuture.wait_for(kGroupWait), std::future_status::ready);
+  const auto leftError = leftFuture.get();
+  ASSERT_TRUE(leftError.has_value());
+  EXPECT_EQ(leftError->code(), QuaroChatErrorCode::GeneralError);
+  const auto promotedResult = promotedFuture.get();
+  ASSERT_FALSE(promotedResult.hasValue());
+  EXPECT_EQ(promotedResult.error().code(), QuaroChatErrorCode::GeneralError);
+  EXPECT_EQ(calls.load(), 2);
+}
+
+}  // namespace
+}  // namespace quarochat::test

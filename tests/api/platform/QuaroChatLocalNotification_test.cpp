@@ -1,0 +1,170 @@
+// Local notifications asked for by command messages, through the public API against the loopback
+// chat service: a description becomes a notification value at the delegate, a silent one only
+// hands over its extension, an expired one nothing; the icon is fetched over HTTPS only, capped
+// and decoded within the image limits, and a failed icon still shows the notification.
+#include "quarochat/QuaroChat.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/platform/QuaroChatImageUtil.h"
+#include "api/platform/QuaroChatLocalNotifier.h"
+#include "keyvalue.pb.h"
+#include "messagebody.pb.h"
+#include "tests/support/LoopbackChatService.h"
+#include "tests/support/TempDir.h"
+
+namespace quarochat::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingNotificationDelegate : public QuaroChatLocalNotificationDelegate {
+ public:
+  void xqHandleNotificationContent(const QuaroChatLocalNotification& notification) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    shown.push_back(notification);
+    changed.notify_all();
+  }
+  void xqDidRecivePushSilentMessage(const std::string& extJson) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    silent.push_back(extJson);
+    changed.notify_all();
+  }
+  bool waitFor(size_t shownCount, size_t silentCount) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 15s, [&] { return shown.size() >= shownCount && silent.size() >= silentCount; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<QuaroChatLocalNotification> shown;
+  std::vector<std::string> silent;
+};
+
+// A command message from "service" to |to| asking for the notification |description|.
+tenvik::pb::Meta notificationCommand(const std::string& to, const std::string& description,
+                                     const std::string& reportJson = R"({"task":"t1"})") {
+  tenvik::pb::MessageBody body;
+  body.set_type(tenvik::pb::MessageBody::CHAT);
+  body.mutable_from()->set_name("service");
+  body.mutable_to()->set_name(to);
+  auto* content = body.add_contents();
+  content->set_type(tenvik::pb::MessageBody::Content::COMMAND);
+  content->set_action("xq_custom_notification");
+  auto* ext = body.add_ext();
+  ext->set_key("xq_notification");
+  ext->set_type(tenvik::pb::KeyValue::JSON_STRING);
+  ext->set_string_value(description);
+  auto* report = body.add_ext();
+  report->set_key("report");
+  report->set_type(tenvik::pb::KeyValue::JSON_STRING);
+  report->set_string_value(reportJson);
+  static uint64_t nextId = 9000;
+  tenvik::pb::Meta meta;
+  meta.set_id(++nextId);
+  meta.set_timestamp(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+  meta.set_ns(tenvik::pb::Meta::CHAT);
+  meta.mutable_from()->set_name("service");
+  meta.mutable_to()->set_name(to);
+  meta.set_payload(body.SerializeAsString());
+  return meta;
+}
+
+class QuaroChatLocalNotificationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service.addUser("alice", "alice-password");
+    ASSERT_TRUE(service.start());
+    client = std::make_unique<QuaroChatClient>();
+    ASSERT_FALSE(client->initializeSDKWithOptions(QuaroChatOptions::optionsWithAppkey("org#app")
+                                                      .setWorkPath(work.path().string())
+                                                      .setEnableDnsConfig(false)
+                                                      .setChatServer("127.0.0.1")
+                                                      .setChatPort(service.chatPort())
+                                                      .setRestServer(service.restUrl())
+                                                      .setUsingHttpsOnly(false)
+                                                      .setIsAutoLogin(false)));
+    client->localNotificationManager().value()->launchWithDelegate(delegate);
+    ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  }
+
+  tenvik::test::LoopbackChatService service;
+  xqtest::TempDir work;
+  std::unique_ptr<QuaroChatClient> client;
+  std::shared_ptr<RecordingNotificationDelegate> delegate = std::make_shared<RecordingNotificationDelegate>();
+};
+
+TEST_F(QuaroChatLocalNotificationTest, ACommandMessageReachesTheDelegateAsANotification) {
+  // Expired and silent descriptions come first; only the silent one is heard of.
+  service.chat().deliver("alice", notificationCommand("alice", R"({"expires_time": 1, "title": "old", "content": "x"})",
+                                                      R"({"task":"t0"})"));
+  service.chat().deliver("alice", notificationCommand("alice", R"({"need_notification": 0, "ext": {"k": 1}})"));
+  service.chat().deliver(
+      "alice", notificationCommand("alice", R"({"title": "Hi", "sub_title": "S", "content": "A", "style": 1,
+        "big_txt": "B", "id": 7, "sound": true, "badge": {"add_num": 2, "set_num": 1}, "cancel_time": 1,
+        "operation": {"open_url": "https://example.org/x"}, "ext": "e",
+        "icon_url": "http://127.0.0.1:1/icon.png"})"));
+  ASSERT_TRUE(delegate->waitFor(1, 1));
+  std::lock_guard<std::mutex> lock(delegate->mutex);
+  EXPECT_EQ(delegate->silent, std::vector<std::string>{R"({"k":1})"});
+  ASSERT_EQ(delegate->shown.size(), 1u);
+  const QuaroChatLocalNotification& shown = delegate->shown[0];
+  EXPECT_EQ(shown.title, "Hi");
+  EXPECT_EQ(shown.subtitle, "S");
+  EXPECT_EQ(shown.body, "A\nB");
+  EXPECT_EQ(shown.identifier, "7");
+  EXPECT_TRUE(shown.sound);
+  EXPECT_EQ(shown.badgeAdd, 2);
+  EXPECT_EQ(shown.badgeSet, 1);
+  EXPECT_FALSE(shown.cancelTime);  // already past: the notification stays
+  EXPECT_EQ(shown.openUrl, "https://example.org/x");
+  EXPECT_EQ(shown.extJson, R"("e")");
+  EXPECT_EQ(shown.reportJson, R"({"task":"t1"})");
+  // A plain-HTTP icon is never fetched; the notification shows without it.
+  EXPECT_TRUE(shown.iconPath.empty());
+  // Each description that had not expired reported its arrival, silent or not; the expired one
+  // (reported first, were it reported at all) did not.
+  const std::string arrived = R"({"report":{"task":"t1"},"action":"arrive"})";
+  EXPECT_EQ(service.account().waitForPushReports(2, 15s), (std::vector<std::string>{arrived, arrived}));
+}
+
+TEST(QuaroChatLocalNotifierTest, IconsComeOnlyOverHttpsWithinTheirLimits) {
+  struct Row {
+    const char* url;
+    bool allowed;
+  };
+  for (const Row& row : {Row{"https://cdn.example/icon.png", true}, Row{"HTTPS://cdn.example/i", true},
+                         Row{"http://cdn.example/icon.png", false}, Row{"file:///etc/passwd", false},
+                         Row{"https://", false}, Row{"ftp://x/y", false}}) {
+    EXPECT_EQ(quaro::QuaroChatLocalNotifier::isAllowedIconUrl(row.url), row.allowed) << row.url;
+  }
+  // Nothing listens there: the fetch fails, it does not hang.
+  EXPECT_FALSE(quaro::QuaroChatLocalNotifier::downloadIcon("https://127.0.0.1:1/icon.png"));
+  EXPECT_FALSE(quaro::QuaroChatLocalNotifier::downloadIcon("http://127.0.0.1:1/icon.png"));
+
+  xqtest::TempDir folder;
+  quaro::QuaroChatImage image;
+  image.width = 2;
+  image.height = 2;
+  image.rgba.assign(16, 0x80);
+  const auto png = quaro::QuaroChatImageUtil::pngData(image);
+  ASSERT_TRUE(png);
+  const auto path = quaro::QuaroChatLocalNotifier::iconFileFromBytes(*png, folder.path().string());
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(std::filesystem::exists(*path));
+  EXPECT_FALSE(quaro::QuaroChatLocalNotifier::iconFileFromBytes("not an image", folder.path().string()));
+  std::string oversized = *png;
+  oversized.resize(quaro::QuaroChatLocalNotifier::kMaxIconBytes + 1, '\0');
+  EXPECT_FALSE(quaro::QuaroChatLocalNotifier::iconFileFromBytes(oversized, folder.path().string()));
+}
+
+}  // namespace
+}  // namespace quarochat::test

@@ -1,0 +1,333 @@
+// The public chat thread manager against the loopback chat service, two members of one group: a
+// thread started on a message, seen, joined, renamed, replied in and destroyed; the checks of the
+// blocking forms; the bridge listener's choice of delegate calls; and a completion whose manager
+// went away.
+#include "quarochat/QuaroChat.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "api/thread/QuaroChatThreadCore.h"
+#include "api/thread/QuaroChatThreadManager.h"
+#include "src/message/XQThreadEvent.h"
+#include "tests/support/LoopbackChatService.h"
+#include "tests/support/TempDir.h"
+
+namespace quaro::test {
+
+class QuaroChatThreadManagerPeer {
+ public:
+  static void setWorkQueue(QuaroChatThreadManager& manager, std::shared_ptr<QuaroChatDispatchQueue> queue) {
+    manager.mWorkQueue = std::move(queue);
+  }
+};
+
+}  // namespace quaro::test
+
+namespace quarochat::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Names = std::vector<std::string>;
+
+// Every thread notice as a text line, awaitable.
+class RecordingThreadDelegate : public QuaroChatThreadManagerDelegate {
+ public:
+  void onChatThreadCreate(const std::shared_ptr<QuaroChatThreadEvent>& event) override { add("create", event); }
+  void onChatThreadUpdate(const std::shared_ptr<QuaroChatThreadEvent>& event) override { add("update", event); }
+  void onChatThreadDestroy(const std::shared_ptr<QuaroChatThreadEvent>& event) override { add("destroy", event); }
+  void onUserKickOutOfChatThread(const std::shared_ptr<QuaroChatThreadEvent>& event) override { add("kicked", event); }
+
+  bool waitFor(const std::string& line) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 15s, [&] { return std::count(lines.begin(), lines.end(), line) > 0; });
+  }
+  Names all() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+  }
+
+ private:
+  void add(const std::string& what, const std::shared_ptr<QuaroChatThreadEvent>& event) {
+    auto thread = event->chatThread();
+    const std::string line = what + " " + std::to_string(static_cast<int>(event->type())) + " " +
+                             thread->threadId().value_or("?") + " " + thread->threadName().value_or("?") + " by " +
+                             event->from();
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(line);
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  Names lines;
+};
+
+// The messages that arrive, as "conversation thread? from: text" lines, awaitable.
+class RecordingThreadMessages : public QuaroChatManagerDelegate {
+ public:
+  void messagesDidReceive(const MessageList& messages) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& message : messages) {
+      auto text = std::dynamic_pointer_cast<QuaroChatTextMessageBody>(message->body());
+      lines.push_back(message->conversationId() + (message->isChatThreadMessage() ? " thread " : " ") +
+                      message->from() + ": " + (text ? text->text() : std::string("?")));
+    }
+    changed.notify_all();
+  }
+  bool waitFor(const std::string& line) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 15s, [&] { return std::count(lines.begin(), lines.end(), line) > 0; });
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  Names lines;
+};
+
+template <typename T>
+T awaitThreadResult(const std::function<void(std::function<void(T)>)>& start) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  start([promise](T result) { promise->set_value(std::move(result)); });
+  EXPECT_EQ(future.wait_for(15s), std::future_status::ready);
+  return future.get();
+}
+
+class QuaroChatThreadManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* user : {"alice", "bob"}) service.addUser(user, std::string(user) + "-password");
+    service.threads().setGroupMembers("g1", {"alice", "bob"});
+    ASSERT_TRUE(service.start());
+  }
+
+  std::unique_ptr<QuaroChatClient> loggedIn(const std::string& user,
+                                            const std::shared_ptr<RecordingThreadDelegate>& events = nullptr) {
+    auto client = std::make_unique<QuaroChatClient>();
+    const auto refused = client->initializeSDKWithOptions(QuaroChatOptions::optionsWithAppkey("org#app")
+                                                              .setWorkPath(work.file(user))
+                                                              .setEnableDnsConfig(false)
+                                                              .setChatServer("127.0.0.1")
+                                                              .setChatPort(service.chatPort())
+                                                              .setRestServer(service.restUrl())
+                                                              .setUsingHttpsOnly(false)
+                                                              .setIsAutoLogin(false));
+    EXPECT_FALSE(refused) << refused->errorDescription();
+    if (events) threads(*client)->addDelegate(events);
+    const auto login = client->loginWithUsername(user, user + "-password");
+    EXPECT_TRUE(login.hasValue()) << login.error().errorDescription();
+    return client;
+  }
+
+  static std::shared_ptr<IQuaroChatThreadManager> threads(QuaroChatClient& client) {
+    auto manager = client.threadManager();
+    EXPECT_TRUE(manager.hasValue());
+    return manager.value();
+  }
+
+  tenvik::test::LoopbackChatService service;
+  xqtest::TempDir work;
+};
+
+TEST_F(QuaroChatThreadManagerTest, AThreadStartedOnAMessageIsSeenJoinedRenamedAndDestroyed) {
+  auto aliceEvents = std::make_shared<RecordingThreadDelegate>();
+  auto bobEvents = std::make_shared<RecordingThreadDelegate>();
+  auto alice = loggedIn("alice", aliceEvents);
+  auto bob = loggedIn("bob", bobEvents);
+
+  using R = QuaroChatResult<IQuaroChatThreadManager::Thread>;
+  const R created =
+      awaitThreadResult<R>([&](auto done) { threads(*alice)->createChatThread("plans", "msg-1", "g1", done); });
+  ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
+  const std::string threadId = created.value()->threadId().value_or("");
+  ASSERT_FALSE(threadId.empty());
+  EXPECT_EQ(created.value()->owner(), "alice");
+  EXPECT_EQ(created.value()->messageId(), "msg-1");
+  EXPECT_EQ(created.value()->parentId(), "g1");
+  ASSERT_TRUE(bobEvents->waitFor("create 1 " + threadId + " plans by alice"));
+
+  const auto joined = threads(*bob)->joinChatThread(threadId);
+  ASSERT_TRUE(joined.hasValue()) << joined.error().errorDescription();
+  EXPECT_EQ(joined.value()->membersCount(), 2);
+  EXPECT_EQ(service.threads().members(threadId), (std::set<std::string>{"alice", "bob"}));
+
+  const auto mine = threads(*bob)->getJoinedChatThreadsFromServerWithCursor("", 20);
+  ASSERT_TRUE(mine.hasValue()) << mine.error().errorDescription();
+  ASSERT_EQ(mine.value().list.size(), 1u);
+  EXPECT_EQ(mine.value().list[0]->threadName(), "plans");
+  const auto ofGroup = threads(*bob)->getChatThreadsFromServerWithParentId("g1", "", 20, false);
+  ASSERT_TRUE(ofGroup.hasValue());
+  EXPECT_EQ(ofGroup.value().list.size(), 1u);
+  const auto members = threads(*alice)->getChatThreadMemberListFromServerWithId(threadId, "", 20);
+  ASSERT_TRUE(members.hasValue()) << members.error().errorDescription();
+  EXPECT_EQ(members.value().list, (Names{"alice", "bob"}));
+
+  // bob replies in the thread: alice gets the reply and the thread's new last message.
+  auto aliceMessages = std::make_shared<RecordingThreadMessages>();
+  alice->chatManager().value()->addDelegate(aliceMessages);
+  auto reply = QuaroChatMessage::initWithConversationID(
+      threadId, "bob", threadId, QuaroChatTextMessageBody::initWithText("count me in"), QuaroChatDictionary{});
+  reply->setChatType(QuaroChatType::GroupChat);
+  reply->setIsChatThreadMessage(true);
+  using M = QuaroChatResult<std::shared_ptr<QuaroChatMessage>>;
+  const M sent = awaitThreadResult<M>([&](auto done) { bob->chatManager().value()->sendMessage(reply, nullptr, done); });
+  ASSERT_TRUE(sent.hasValue()) << sent.error().errorDescription();
+  ASSERT_TRUE(aliceMessages->waitFor(threadId + " thread bob: count me in"));
+  ASSERT_TRUE(aliceEvents->waitFor("update 4 " + threadId + " plans by bob"));
+
+  using E = std::optional<QuaroChatError>;
+  const E renamed =
+      awaitThreadResult<E>([&](auto done) { threads(*alice)->updateChatThreadName("plans for friday", threadId, done); });
+  EXPECT_FALSE(renamed) << renamed->errorDescription();
+  ASSERT_TRUE(bobEvents->waitFor("update 2 " + threadId + " plans for friday by alice"));
+  // Only the owner may rename: the core's error comes back.
+  const E refused = awaitThreadResult<E>([&](auto done) { threads(*bob)->updateChatThreadName("mine", threadId, done); });
+  ASSERT_TRUE(refused);
+
+  const auto detail = threads(*bob)->getChatThreadDetail(threadId);
+  ASSERT_TRUE(detail.hasValue()) << detail.error().errorDescription();
+  EXPECT_EQ(detail.value()->threadName(), "plans for friday");
+
+  const E destroyed = awaitThreadResult<E>([&](auto done) { threads(*alice)->destroyChatThread(threadId, done); });
+  EXPECT_FALSE(destroyed) << destroyed->errorDescription();
+  ASSERT_TRUE(bobEvents->waitFor("destroy 3 " + threadId + " plans for friday by alice"));
+}
+
+TEST_F(QuaroChatThreadManagerTest, BlockingFormsCheckTheirArgumentsThenTheLogin) {
+  auto alice = loggedIn("alice");
+  auto manager = threads(*alice);
+  const auto noMember = manager->getChatThreadMemberListFromServerWithId("", "", 10);
+  ASSERT_FALSE(noMember.hasValue());
+  EXPECT_EQ(noMember.error().errorDescription(), "Chat thread id is invalid");
+  const auto noIds = manager->getMesssageWithChatThreads({});
+  ASSERT_FALSE(noIds.hasValue());
+  EXPECT_EQ(noIds.error().errorDescription(), "threadIds is invalid");
+
+  ASSERT_FALSE(alice->logout(false));
+  // Empty arguments are named before the login.
+  const auto empty = manager->createChatThread("", "m", "g1");
+  ASSERT_FALSE(empty.hasValue());
+  EXPECT_EQ(empty.error().code(), QuaroChatErrorCode::InvalidParam);
+  EXPECT_EQ(empty.error().errorDescription(), "empty params");
+  const auto loggedOut = manager->createChatThread("t", "m", "g1");
+  ASSERT_FALSE(loggedOut.hasValue());
+  EXPECT_EQ(loggedOut.error().code(), QuaroChatErrorCode::UserNotLogin);
+  const auto page = manager->getJoinedChatThreadsFromServerWithCursor("", 10);
+  ASSERT_FALSE(page.hasValue());
+  EXPECT_EQ(page.error().errorDescription(), "User not login");
+}
+
+// Every delegate call as a line.
+class ThreadListenerRecorder : public QuaroChatThreadManagerDelegate {
+ public:
+  void onChatThreadCreate(const std::shared_ptr<QuaroChatThreadEvent>&) override { lines.push_back("create"); }
+  void onChatThreadUpdate(const std::shared_ptr<QuaroChatThreadEvent>& e) override {
+    lines.push_back("update " + std::to_string(static_cast<int>(e->type())));
+  }
+  void onChatThreadDestroy(const std::shared_ptr<QuaroChatThreadEvent>&) override { lines.push_back("destroy"); }
+  void onUserKickOutOfChatThread(const std::shared_ptr<QuaroChatThreadEvent>&) override { lines.push_back("kicked"); }
+  Names lines;
+};
+
+// Hosts and the library delete delegates, listeners and managers through their interfaces.
+static_assert(std::has_virtual_destructor_v<QuaroChatThreadManagerDelegate>);
+static_assert(std::has_virtual_destructor_v<tenvik::XQThreadManagerListener>);
+static_assert(std::has_virtual_destructor_v<IQuaroChatThreadManager>);
+
+struct ThreadNoticeCase {
+  const char* name;
+  const char* operation;
+  const char* threadId;
+  const char* threadName;
+  int leaveReason;  // 0: a change notice; otherwise a leave with this reason
+  Names lines;
+};
+
+class QuaroChatThreadListenerTest : public ::testing::TestWithParam<ThreadNoticeCase> {};
+
+TEST_P(QuaroChatThreadListenerTest, SendsTheCallOfTheNotice) {
+  const ThreadNoticeCase& c = GetParam();
+  xqsdk::QuaroChatThreadManagerListener listener;
+  auto recorder = std::make_shared<ThreadListenerRecorder>();
+  listener.addDelegate(recorder, std::make_shared<quaro::QuaroChatDispatchQueue>(
+                                     "inline", [](std::function<void()> task) { task(); }));
+  auto record = std::make_shared<tenvik::XQThreadEvent>();
+  record->setThreadId(c.threadId);
+  record->setThreadName(c.threadName);
+  record->setThreadOperation(c.operation);
+  if (c.leaveReason == 0) {
+    listener.onThreadNotifyChange(record);
+  } else {
+    listener.onLeaveThread(record, static_cast<tenvik::XQThreadLeaveReason>(c.leaveReason));
+  }
+  EXPECT_EQ(recorder->lines, c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Notices, QuaroChatThreadListenerTest,
+    ::testing::Values(ThreadNoticeCase{"Create", "create", "t1", "n", 0, {"create"}},
+                      ThreadNoticeCase{"Update", "update", "t1", "n", 0, {"update 2"}},
+                      ThreadNoticeCase{"NewLastMessageIsAnUpdate", "update_msg", "t1", "n", 0, {"update 4"}},
+                      ThreadNoticeCase{"Delete", "delete", "t1", "n", 0, {"destroy"}},
+                      ThreadNoticeCase{"OperationsMatchExactly", "Create", "t1", "n", 0, {}},
+                      ThreadNoticeCase{"UnreadableNameIsDropped", "create", "t1", "\xff", 0, {}},
+                      ThreadNoticeCase{"EmptyNameStillCounts", "create", "t1", "", 0, {"create"}},
+                      ThreadNoticeCase{"Removal", "", "t1", "", 1, {"kicked"}},
+                      ThreadNoticeCase{"OtherLeaveReasonsAreSilent", "", "t1", "", 2, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Runs nothing until the test lets it.
+class HeldThreadQueue {
+ public:
+  const std::shared_ptr<quaro::QuaroChatDispatchQueue>& queue() {
+    if (!held) {
+      held = std::make_shared<quaro::QuaroChatDispatchQueue>("held", [this](std::function<void()> task) {
+        std::lock_guard<std::mutex> lock(mutex);
+        tasks.push_back(std::move(task));
+      });
+    }
+    return held;
+  }
+  void runAll() {
+    std::deque<std::function<void()>> now;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      now.swap(tasks);
+    }
+    for (auto& task : now) task();
+  }
+
+ private:
+  std::mutex mutex;
+  std::deque<std::function<void()>> tasks;
+  std::shared_ptr<quaro::QuaroChatDispatchQueue> held;
+};
+
+TEST(QuaroChatThreadManagerLifeTest, APageCompletionWhoseManagerIsGoneGetsAnError) {
+  HeldThreadQueue held;
+  auto manager = std::make_shared<quaro::QuaroChatThreadManager>(
+      [](const std::function<void(tenvik::XQChatClient&)>&) { return false; }, [] { return std::string(); });
+  quaro::test::QuaroChatThreadManagerPeer::setWorkQueue(*manager, held.queue());
+  auto page = std::make_shared<std::promise<QuaroChatResult<IQuaroChatThreadManager::ThreadPage>>>();
+  manager->getJoinedChatThreadsFromServerWithCursor("", 10, [page](auto result) { page->set_value(std::move(result)); });
+  manager.reset();
+  held.runAll();
+  auto future = page->get_future();
+  ASSERT_EQ(future.wait_for(15s), std::future_status::ready);
+  const auto result = future.get();
+  ASSERT_FALSE(result.hasValue());
+  EXPECT_EQ(result.error().errorDescription(), "The thread manager is gone.");
+}
+
+}  // namespace
+}  // namespace quarochat::test

@@ -1,0 +1,86 @@
+#include "quarochat/QuaroChatThread.h"
+
+#include <gtest/gtest.h>
+
+#include "api/client/QuaroChatCoreAccess.h"
+#include "api/thread/QuaroChatThreadCore.h"
+#include "quarochat/QuaroChatMessage.h"
+#include "src/message/XQMessage.h"
+#include "src/message/XQThreadEvent.h"
+
+namespace quaro {
+
+using namespace quarochat;
+namespace {
+
+TEST(QuaroChatThreadTest, ThreadReadsItsRecordLive) {
+  EXPECT_EQ(threadWithCoreImpl(nullptr), nullptr);
+  auto record = std::make_shared<tenvik::XQThreadEvent>();
+  record->setThreadId("t1");
+  record->setThreadName("topic");
+  record->setOwner("owner");
+  record->setThreadMessageId("m0");
+  record->setParentId("g1");
+  record->setMembersCount(4);
+  record->setMessageCount(9);
+  record->setCreateTimestamp(1700000000000);
+  record->setThreadTo("g1");
+  auto last = tenvik::XQMessage::createSendMessage("a", "g1", nullptr, tenvik::XQMessage::GROUP);
+  record->setLastMessage(last);
+
+  auto thread = threadWithCoreImpl(record);
+  EXPECT_EQ(thread->threadId(), "t1");
+  EXPECT_EQ(thread->threadName(), "topic");
+  EXPECT_EQ(thread->owner(), "owner");
+  EXPECT_EQ(thread->messageId(), "m0");
+  EXPECT_EQ(thread->parentId(), "g1");
+  EXPECT_EQ(thread->membersCount(), 4);
+  EXPECT_EQ(thread->messageCount(), 9);
+  EXPECT_EQ(thread->createAt(), 1700000000000);
+  EXPECT_EQ(thread->to(), "g1");
+  const auto first = thread->lastMessage();
+  const auto second = thread->lastMessage();
+  ASSERT_NE(first, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(QuaroChatCoreAccess::getCoreMessage(*first), last);
+
+  thread->setThreadName("");
+  EXPECT_EQ(record->threadName(), "topic");
+  thread->setThreadName("renamed");
+  EXPECT_EQ(record->threadName(), "renamed");
+  record->setThreadName("bad \xff");
+  EXPECT_EQ(thread->threadName(), std::nullopt);  // unreadable: the bridge drops such events
+
+  // A second thread over the same record sees the change at once.
+  EXPECT_EQ(threadWithCoreImpl(record)->threadName(), std::nullopt);
+  QuaroChatThread bare(nullptr);
+  EXPECT_EQ(bare.threadId(), std::nullopt);
+  EXPECT_EQ(bare.owner(), std::nullopt);
+  EXPECT_EQ(bare.lastMessage(), nullptr);
+}
+
+TEST(QuaroChatThreadTest, EventOperationTextsMatchExactly) {
+  auto record = std::make_shared<tenvik::XQThreadEvent>();
+  auto event = threadEventWithCoreImpl(record);
+  for (const auto& [text, type] : std::vector<std::pair<std::string, QuaroChatThreadOperation>>{
+           {"create", QuaroChatThreadOperation::Create}, {"update", QuaroChatThreadOperation::Update},
+           {"delete", QuaroChatThreadOperation::Delete}, {"update_msg", QuaroChatThreadOperation::UpdateMsg},
+           {"Create", QuaroChatThreadOperation::None}, {"update ", QuaroChatThreadOperation::None},
+           {"", QuaroChatThreadOperation::None}}) {
+    record->setThreadOperation(text);
+    EXPECT_EQ(event->type(), type) << text;
+  }
+  record->setThreadFrom("admin");
+  EXPECT_EQ(event->from(), "admin");
+  EXPECT_NE(event->chatThread(), event->chatThread());
+  EXPECT_EQ(event->chatThread()->core()->record(), record);
+
+  auto empty = threadEventWithCoreImpl(nullptr);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->chatThread(), nullptr);
+  EXPECT_EQ(empty->type(), QuaroChatThreadOperation::None);
+  EXPECT_EQ(empty->from(), "");
+}
+
+}  // namespace
+}  // namespace quaro

@@ -1,0 +1,63 @@
+// The gzip writer: each added file behind its header, the output checked with the real gzip.
+#include "foundation/XQFileCompressor.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "tests/support/RunCommand.h"
+#include "tests/support/TempDir.h"
+
+namespace tenvik {
+namespace {
+
+using xqtest::runCommand;
+using xqtest::shellQuote;
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string header(const std::string& path) {
+  return "\n\n<<<<<<<<<<File: " + path + " >>>>>>>>>>\n\n";
+}
+
+TEST(XQFileCompressorTest, PacksFilesBehindHeadersReadableByGzip) {
+  xqtest::TempDir dir;
+  std::string big(10241, 'b');  // two chunks: 10,240 bytes and 1
+  big.back() = 'z';
+  writeFile(dir.file("one.log"), "first line\nsecond line\n");
+  writeFile(dir.file("empty.log"), "");
+  writeFile(dir.file("big.log"), big);
+  const std::string packed = dir.file("log.gz");
+  {
+    XQFileCompressor compressor;
+    ASSERT_TRUE(compressor.createGZFile(packed));
+    EXPECT_TRUE(compressor.addFileToGZ(dir.file("one.log")));
+    EXPECT_TRUE(compressor.addFileToGZ(dir.file("empty.log")));
+    EXPECT_FALSE(compressor.addFileToGZ(dir.file("missing.log")));
+    EXPECT_TRUE(compressor.addFileToGZ(dir.file("big.log")));
+    // The destructor closes the file, completing it.
+  }
+  EXPECT_EQ(runCommand("gzip -t " + shellQuote(packed)).exitCode, 0);
+  const auto unpacked = runCommand("zcat " + shellQuote(packed));
+  ASSERT_EQ(unpacked.exitCode, 0);
+  EXPECT_EQ(unpacked.output, header(dir.file("one.log")) + "first line\nsecond line\n" +
+                                 header(dir.file("empty.log")) + header(dir.file("big.log")) + big);
+}
+
+TEST(XQFileCompressorTest, WritesNothingWithoutAnOpenFile) {
+  xqtest::TempDir dir;
+  writeFile(dir.file("a"), "x");
+  writeFile(dir.file("empty"), "");
+  XQFileCompressor compressor;
+  EXPECT_EQ(compressor.write("abc", 3), 0);
+  EXPECT_FALSE(compressor.addFileToGZ(dir.file("a")));
+  EXPECT_TRUE(compressor.addFileToGZ(dir.file("empty")));
+  EXPECT_FALSE(compressor.createGZFile(dir.file("no/such/folder/x.gz")));
+  EXPECT_FALSE(compressor.addFileToGZ(dir.file("a")));
+}
+
+}  // namespace
+}  // namespace tenvik

@@ -1,0 +1,533 @@
+// REST requests against the loopback HTTP/HTTPS server: the request forms on the wire, results
+// and negative codes, downloads into their file, progress, the 401 notice and the failure
+// monitor, and request logs that never carry a credential.
+#include "foundation/XQHttpRequest.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "foundation/QuaroChatHTTPRequestManager.h"
+#include "foundation/XQApiClientInterface.h"
+#include "foundation/XQHttpRequestMonitor.h"
+#include "foundation/XQJsonString.h"
+#include "foundation/XQLog.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestHttpServer.h"
+#include "tests/support/TestLogCapture.h"
+
+namespace tenvik::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const XQVector<std::string> kNoHeaders;
+
+std::string readDownloadedFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Everything that happened after a request, in order: notices to the API client and results
+// handed to the monitor.
+struct Events {
+  std::mutex mutex;
+  std::vector<std::string> list;
+  void add(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    list.push_back(event);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(list, {});
+  }
+};
+
+class RecordingMonitor : public XQHttpRequestMonitorInterface {
+ public:
+  explicit RecordingMonitor(Events& events) : mEvents(events) {}
+  void addHttpRequestResult(long result) override { mEvents.add("monitor " + std::to_string(result)); }
+  void addListener(XQHttpErrorListener*) override {}
+  void removeListener(XQHttpErrorListener*) override {}
+  void clearListeners() override {}
+
+ private:
+  Events& mEvents;
+};
+
+class RecordingApiClient : public XQApiClientInterface {
+ public:
+  explicit RecordingApiClient(Events& events) : mEvents(events) {}
+  std::string version() override { return "9.9.9"; }
+  void notifyTokenExpired(const std::optional<std::string>& response) override {
+    mEvents.add("token expired " + response.value_or("(none)"));
+  }
+
+ private:
+  Events& mEvents;
+};
+
+class XQHttpRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mSavedLimits = XQHttpRequest::limits();
+    XQHttpRequest::Limits limits;
+    limits.jsonWait = 1500ms;
+    limits.fileWait = 1500ms;
+    XQHttpRequest::setLimits(limits);
+    mSavedSettings = QuaroChatHTTPRequestManager::sharedManager().settings();
+    auto settings = mSavedSettings;
+    settings.temporaryFolder = folder("tmp");
+    settings.certificateFolder = folder("pinned");
+    QuaroChatHTTPRequestManager::sharedManager().setSettings(settings);
+    XQApiClientInterface::setShared(&mApiClient);
+    XQHttpRequest::gHttpRequestMonitorPtr = std::make_shared<RecordingMonitor>(mEvents);
+  }
+  void TearDown() override {
+    XQHttpRequest::gHttpRequestMonitorPtr.reset();
+    XQApiClientInterface::setShared(nullptr);
+    QuaroChatHTTPRequestManager::sharedManager().setSettings(mSavedSettings);
+    XQHttpRequest::setLimits(mSavedLimits);
+    std::error_code ignored;
+    fs::remove_all(mRoot, ignored);
+  }
+  std::string folder(const std::string& name) {
+    fs::create_directories(mRoot / name);
+    return (mRoot / name).string();
+  }
+  std::string file(const std::string& name, const std::string& content) {
+    const std::string path = (mRoot / name).string();
+    fs::create_directories(fs::path(path).parent_path());
+    EXPECT_TRUE(writeTestFile(path, content));
+    return path;
+  }
+  static XQVector<std::string> headers(std::initializer_list<std::string> lines) { return XQVector<std::string>(lines); }
+
+  fs::path mRoot = fs::temp_directory_path() / ("xq_http_request_" + std::to_string(::getpid()));
+  Events mEvents;
+  RecordingApiClient mApiClient{mEvents};
+  XQHttpRequest::Limits mSavedLimits;
+  QuaroChatHTTPRequestManager::Settings mSavedSettings;
+};
+
+TEST_F(XQHttpRequestTest, EmptyUrlOrMissingFileFailsAtOnceWithoutReport) {
+  TestLogCapture log;
+  std::string response = "untouched";
+  XQMap<std::string, XQAttributeValue> body;
+  EXPECT_EQ(XQHttpRequest("", kNoHeaders, body, 5).perform(response), -1);
+  EXPECT_EQ(XQHttpRequest("", kNoHeaders, file("f", "x"), 5).upload(response), -1);
+  EXPECT_EQ(XQHttpRequest("http://127.0.0.1:1/", kNoHeaders, (mRoot / "none").string(), 5).upload(response), -1);
+  EXPECT_EQ(XQHttpRequest("http://127.0.0.1:1/", kNoHeaders, folder("dir"), 5).upload(response), -1) << "not a readable file";
+  EXPECT_EQ(XQHttpRequest("", kNoHeaders, file("f", "x"), 5).download(nullptr), -1);
+  EXPECT_EQ(XQHttpRequest("http://127.0.0.1:1/", kNoHeaders, std::string(), 5).download(nullptr), -1);
+  std::string part = "p";
+  EXPECT_EQ(XQHttpRequest("", kNoHeaders, body, 5).upload_in_parts(0, 1, part, 1, response, nullptr), -1);
+  EXPECT_EQ(XQHttpRequest("", kNoHeaders, body, 5).uploadCrashDump("u", "i", "r", file("d", "x"), "dmp", response), -1);
+  EXPECT_EQ(XQHttpRequest("http://127.0.0.1:1/", kNoHeaders, body, 5)
+                .uploadCrashDump("u", "i", "r", (mRoot / "none").string(), "dmp", response),
+            -1);
+  EXPECT_EQ(response, "untouched");
+  EXPECT_TRUE(mEvents.take().empty());
+  EXPECT_EQ(log.text().find("Rest Error"), std::string::npos);
+}
+
+TEST_F(XQHttpRequestTest, BodyMembersAreSentByTheirKind) {
+  TestHttpServer server;
+  XQMap<std::string, XQAttributeValue> body;
+  body.insert({"s", XQAttributeValue(std::string("text"))});
+  body.insert({"ll", XQAttributeValue(-9000000000LL)});
+  body.insert({"i", XQAttributeValue(-7)});
+  body.insert({"u", XQAttributeValue(4000000000u)});
+  body.insert({"f", XQAttributeValue(1.5f)});
+  body.insert({"d", XQAttributeValue(0.25)});
+  body.insert({"b", XQAttributeValue(true)});
+  body.insert({"ja", XQAttributeValue(XQJsonString("[1,{\"k\":null}]"))});
+  body.insert({"js", XQAttributeValue(XQJsonString("\"lone\""))});
+  body.insert({"jbad", XQAttributeValue(XQJsonString("{not json"))});
+  body.insert({"v", XQAttributeValue(std::vector<std::string>{"x", "y"})});
+  body.insert({"ull", XQAttributeValue(5ULL)});
+  body.insert({"c", XQAttributeValue('c')});
+  body.insert({"none", XQAttributeValue()});
+  XQHttpRequest request(server.url("/json"), headers({"Content-Type:application/json"}), body, 5);
+  std::string response;
+  EXPECT_EQ(request.perform(response), 200);
+  EXPECT_EQ(request.httpMethod(), "POST");
+
+  const auto received = server.requests().at(0);
+  EXPECT_EQ(received.method, "POST");
+  rapidjson::Document sent, expected;
+  sent.Parse(received.body.c_str());
+  expected.Parse(R"({"s":"text","ll":-9000000000,"i":-7,"u":4000000000,"f":1.5,"d":0.25,"b":true,
+                     "ja":[1,{"k":null}],"js":"lone","v":["x","y"]})");
+  ASSERT_FALSE(sent.HasParseError()) << received.body;
+  EXPECT_TRUE(sent == expected) << received.body;
+}
+
+TEST_F(XQHttpRequestTest, MethodFollowsBodyUnlessGiven) {
+  TestHttpServer server;
+  std::string response;
+  XQMap<std::string, XQAttributeValue> none, one;
+  one.insert({"k", XQAttributeValue(1)});
+
+  XQHttpRequest get(server.url("/a"), kNoHeaders, none, 5);
+  EXPECT_EQ(get.perform(response), 200);
+  EXPECT_EQ(get.httpMethod(), "GET");
+  XQHttpRequest remove(server.url("/b"), kNoHeaders, one, 5);
+  EXPECT_EQ(remove.performWithMethod(response, "DELETE"), 200);
+  EXPECT_EQ(remove.httpMethod(), "DELETE");
+
+  const auto received = server.requests();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].method, "GET");
+  EXPECT_EQ(received[0].body, "");
+  EXPECT_EQ(received[1].method, "DELETE");
+  EXPECT_EQ(received[1].body, "{\"k\":1}");
+}
+
+TEST_F(XQHttpRequestTest, BodyTextJoinsOrReplacesTheParameters) {
+  struct Case {
+    const char* bodyText;
+    const char* method;  // as given; empty lets the body decide
+    const char* sentMethod;
+    const char* sentBody;
+  };
+  TestHttpServer server;
+  XQMap<std::string, XQAttributeValue> one;
+  one.insert({"k", XQAttributeValue(1)});
+  const Case cases[] = {
+      {"", "", "POST", R"({"k":1})"},
+      // An object's members join the parameters; a member of the same name wins.
+      {R"({"a":[true],"k":"x"})", "", "POST", R"({"a":[true],"k":"x"})"},
+      {"a=1&b=%20 ", "PUT", "PUT", "a=1&b=%20 "},
+      {"[1,2]", "POST", "POST", "[1,2]"},
+      {"{not json", "PUT", "PUT", "{not json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bodyText);
+    XQHttpRequest request(server.url("/t"), kNoHeaders, one, 5);
+    request.setBodyText(c.bodyText);
+    std::string response;
+    EXPECT_EQ(request.performWithMethod(response, c.method), 200);
+    const auto received = server.requests().back();
+    EXPECT_EQ(received.method, c.sentMethod);
+    rapidjson::Document sent, expected;
+    sent.Parse(received.body.c_str());
+    expected.Parse(c.sentBody);
+    if (expected.HasParseError()) {
+      EXPECT_EQ(received.body, c.sentBody);
+    } else {
+      EXPECT_TRUE(sent == expected) << received.body;
+    }
+  }
+}
+
+TEST_F(XQHttpRequestTest, HeaderLinesBecomeFieldsAsWritten) {
+  TestHttpServer server;
+  std::string response;
+  XQMap<std::string, XQAttributeValue> none;
+  XQHttpRequest request(server.url("/h"),
+                        headers({"X-A:first", "no colon here", "X-A:second", "Authorization:", ":anonymous", "X-B:b:c"}),
+                        none, 5);
+  EXPECT_EQ(request.perform(response), 200);
+  const auto received = server.requests().at(0);
+  EXPECT_EQ(received.header("X-A").value_or(""), "second");
+  EXPECT_EQ(received.header("X-B").value_or(""), "b:c");
+  EXPECT_FALSE(received.header("Authorization"));
+}
+
+TEST_F(XQHttpRequestTest, FailedReplyKeepsTextAndTakesErrorDescription) {
+  TestHttpServer server;
+  const std::string reply = R"({"error":"not found","error_description":"no such user"})";
+  server.setReply({404, reply, {}, 0ms, false});
+  XQMap<std::string, XQAttributeValue> none;
+  XQHttpRequest request(server.url("/u"), kNoHeaders, none, 5);
+  std::string response;
+  EXPECT_EQ(request.perform(response), 404);
+  EXPECT_EQ(response, reply);
+  EXPECT_EQ(request.getErrorDesc(), "no such user");
+  EXPECT_EQ(mEvents.take(), std::vector<std::string>{"monitor 404"});
+}
+
+TEST_F(XQHttpRequestTest, UnauthorizedReplyTellsApiClientBeforeMonitor) {
+  TestHttpServer server;
+  server.setReply({401, R"({"error_description":"token has expired"})", {}, 0ms, false});
+  XQMap<std::string, XQAttributeValue> none;
+  std::string response;
+  EXPECT_EQ(XQHttpRequest(server.url("/me"), kNoHeaders, none, 5).perform(response), 401);
+  EXPECT_EQ(mEvents.take(),
+            (std::vector<std::string>{"token expired {\"error_description\":\"token has expired\"}", "monitor 401"}));
+}
+
+struct FailureCase {
+  const char* name;
+  long code;
+  bool descriptionIsTimeout;
+};
+
+class XQHttpRequestFailureTest : public XQHttpRequestTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(XQHttpRequestFailureTest, MapsToNegativeCode) {
+  const std::string name = GetParam().name;
+  std::unique_ptr<TestHttpServer> server;
+  std::string url;
+  long timeout = 30;
+  static xq::test::TestCa ca("Request Test Root CA");
+  if (name == "RefusedConnection") {
+    server = std::make_unique<TestHttpServer>();
+    url = server->url("/x");
+    server.reset();  // nobody listens on the port any more
+  } else if (name == "WaitLimit") {
+    server = std::make_unique<TestHttpServer>();
+    server->setReply({200, "late", {}, 4000ms, false});
+    url = server->url("/slow");
+  } else if (name == "PlatformTimeout") {
+    server = std::make_unique<TestHttpServer>();
+    server->setReply({200, "late", {}, 4000ms, false});
+    url = server->url("/slow");
+    timeout = 1;
+    XQHttpRequest::Limits limits = XQHttpRequest::limits();
+    limits.jsonWait = 5000ms;
+    XQHttpRequest::setLimits(limits);
+  } else if (name == "UntrustedCertificate") {
+    xq::test::CertificateSpec localhost;
+    localhost.common_name = "localhost";
+    localhost.dns_names = {"localhost"};
+    server = std::make_unique<TestHttpServer>(xq::test::SelfSigned(localhost));
+    url = server->url("/tls", "localhost");
+  } else if (name == "WrongHostName") {
+    server = std::make_unique<TestHttpServer>(ca.WrongName());
+    url = server->url("/tls", "localhost");
+  } else if (name == "MalformedUrl") {
+    url = "http://[::1/";
+  } else if (name == "DroppedConnection") {
+    server = std::make_unique<TestHttpServer>();
+    server->setReply({200, "", {}, 0ms, true});
+    url = server->url("/drop");
+  }
+  XQMap<std::string, XQAttributeValue> none;
+  XQHttpRequest request(url, kNoHeaders, none, timeout);
+  std::string response;
+  EXPECT_EQ(request.perform(response), GetParam().code);
+  if (GetParam().descriptionIsTimeout) {
+    EXPECT_EQ(request.getErrorDesc(), "timeout");
+  } else {
+    EXPECT_FALSE(request.getErrorDesc().empty());
+    EXPECT_NE(request.getErrorDesc(), "timeout");
+  }
+  EXPECT_EQ(mEvents.take(), std::vector<std::string>{"monitor " + std::to_string(GetParam().code)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, XQHttpRequestFailureTest,
+                         ::testing::Values(FailureCase{"RefusedConnection", -3, false},
+                                           FailureCase{"DroppedConnection", -3, false},
+                                           FailureCase{"WaitLimit", -4, true},
+                                           FailureCase{"PlatformTimeout", -4, false},
+                                           FailureCase{"UntrustedCertificate", -5, false},
+                                           FailureCase{"WrongHostName", -5, false},
+                                           FailureCase{"MalformedUrl", -1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(XQHttpRequestCodes, EveryLibcurlErrorMapsToANegativeCode) {
+  for (long code = 1; code < CURL_LAST; ++code) {
+    const long mapped = translateCurlErrorCode(code);
+    EXPECT_TRUE(mapped <= -1 && mapped >= -6) << code;
+  }
+  EXPECT_EQ(translateCurlErrorCode(CURLE_OPERATION_TIMEDOUT), -4);
+  EXPECT_EQ(translateCurlErrorCode(CURLE_COULDNT_CONNECT), -3);
+  EXPECT_EQ(translateCurlErrorCode(CURLE_COULDNT_RESOLVE_HOST), -5);
+  EXPECT_EQ(translateCurlErrorCode(CURLE_PEER_FAILED_VERIFICATION), -5);
+  EXPECT_EQ(translateCurlErrorCode(CURLE_URL_MALFORMAT), -1);
+  EXPECT_EQ(translateCurlErrorCode(CURLE_BAD_CONTENT_ENCODING), -6);
+  EXPECT_EQ(translateCurlErrorCode(CURLE_ABORTED_BY_CALLBACK), -2);
+}
+
+TEST_F(XQHttpRequestTest, UploadSendsFileWithRestrictAccessAndReportsProgress) {
+  TestHttpServer server;
+  server.setReply({200, R"({"uuid":"u1"})", {}, 0ms, false});
+  const std::string content(300000, 'q');
+  XQHttpRequest request(server.url("/files"), headers({"restrict-access:false", "Authorization:Bearer T0KEN"}),
+                        file("a/photo.jpg", content), "photo.jpg", 5);
+  std::vector<std::pair<double, double>> progress;
+  std::string response;
+  EXPECT_EQ(request.upload(response, [&](double total, double done) { progress.emplace_back(total, done); }), 200);
+  EXPECT_EQ(response, R"({"uuid":"u1"})");
+  EXPECT_EQ(request.httpMethod(), "POST");
+  const auto received = server.requests().at(0);
+  EXPECT_EQ(received.header("restrict-access").value_or(""), "true");
+  EXPECT_EQ(received.header("Authorization").value_or(""), "Bearer T0KEN");
+  const auto parts = received.parts();
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].filename.value_or(""), "photo.jpg");
+  EXPECT_EQ(parts[0].contentType, "image/jpeg");
+  EXPECT_EQ(parts[0].data, content);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().first, static_cast<double>(received.body.size()));
+  EXPECT_EQ(progress.back().second, static_cast<double>(received.body.size()));
+}
+
+TEST_F(XQHttpRequestTest, DownloadLandsInItsFileAndReportsProgress) {
+  TestHttpServer server;
+  const std::string payload(250000, 'd');
+  server.setReply({206, payload, {}, 0ms, false});
+  const std::string target = (mRoot / "new/deeper/file.bin").string();
+  XQHttpRequest request(server.url("/f"), kNoHeaders, target, 5);
+  std::vector<std::pair<double, double>> progress;
+  EXPECT_EQ(request.download([&](double total, double done) { progress.emplace_back(total, done); }), 200);
+  EXPECT_EQ(readDownloadedFile(target), payload);
+  EXPECT_EQ(request.httpMethod(), "GET");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), (std::pair<double, double>(250000, 250000)));
+  EXPECT_TRUE(fs::is_empty(mRoot / "tmp"));
+  EXPECT_EQ(mEvents.take(), std::vector<std::string>{"monitor 200"});
+}
+
+TEST_F(XQHttpRequestTest, FailedDownloadLeavesTargetAsItWas) {
+  TestHttpServer server;
+  const std::string target = file("kept.bin", "old content");
+  struct {
+    TestHttpReply reply;
+    long code;
+    const char* description;
+  } cases[] = {
+      {{500, R"({"error_description":"storage down"})", {}, 0ms, false}, 500, "storage down"},
+      {{200, std::string(100000, 'p'), {}, 0ms, true}, -3, nullptr},  // cut off mid-body
+      {{200, "late", {}, 4000ms, false}, -4, "timeout"},
+  };
+  for (const auto& c : cases) {
+    server.setReply(c.reply);
+    XQHttpRequest request(server.url("/f"), kNoHeaders, target, 30);
+    EXPECT_EQ(request.download(nullptr), c.code);
+    if (c.description) {
+      EXPECT_EQ(request.getErrorDesc(), c.description);
+    }
+    EXPECT_EQ(readDownloadedFile(target), "old content");
+    EXPECT_TRUE(fs::is_empty(mRoot / "tmp")) << "no partial file is left behind";
+  }
+  const std::string fresh = (mRoot / "fresh.bin").string();
+  server.setReply({200, std::string(100000, 'p'), {}, 0ms, true});
+  EXPECT_EQ(XQHttpRequest(server.url("/f"), kNoHeaders, fresh, 30).download(nullptr), -3);
+  EXPECT_FALSE(fs::exists(fresh));
+}
+
+TEST_F(XQHttpRequestTest, PartUploadSendsOnlyThePartLength) {
+  TestHttpServer server;
+  XQMap<std::string, XQAttributeValue> none;
+  XQHttpRequest request(server.url("/parts/9"), headers({"X-Upload:1"}), none, 10);
+  std::string data = "0123456789";
+  std::string response;
+  EXPECT_EQ(request.upload_in_parts(0, 3, data, 4, response, nullptr), 200);
+  EXPECT_EQ(request.httpMethod(), "PUT");
+  const auto received = server.requests().at(0);
+  EXPECT_EQ(received.method, "PUT");
+  EXPECT_EQ(received.header("restrict-access").value_or(""), "true");
+  const auto parts = received.parts();
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].name, "part_number");
+  EXPECT_EQ(parts[0].data, "3");
+  EXPECT_EQ(parts[1].name, "part_file");
+  EXPECT_EQ(parts[1].data, "0123");
+}
+
+TEST_F(XQHttpRequestTest, CrashDumpUploadCarriesFormFieldsAndNoProgress) {
+  TestHttpServer server;
+  server.setReply({200, "ok", {}, 0ms, false});
+  const std::string dump = file("crash/uid-7.zip", "zipped dump");
+  XQMap<std::string, XQAttributeValue> none;
+  XQHttpRequest request(server.url("/upload/api/upload_offline"), kNoHeaders, none, 300);
+  std::string response;
+  int progressCalls = 0;
+  EXPECT_EQ(request.uploadCrashDump("uid-7", "install-1", "uid-7", dump, "dmp", response,
+                                    [&](double, double) { ++progressCalls; }),
+            200);
+  EXPECT_EQ(response, "ok");
+  EXPECT_EQ(progressCalls, 0);
+  EXPECT_EQ(request.httpMethod(), "POST");
+  const auto parts = server.requests().at(0).parts();
+  ASSERT_EQ(parts.size(), 5u);
+  const std::pair<std::string, std::string> expected[] = {
+      {"installId", "install-1"}, {"requestId", "uid-7"}, {"collectType", "dmp"}, {"lstCrashUid", "uid-7"},
+      {"log", "zipped dump"}};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(parts[i].name, expected[i].first);
+    EXPECT_EQ(parts[i].data, expected[i].second);
+  }
+  EXPECT_EQ(parts[4].filename.value_or(""), "uid-7.zip");
+}
+
+TEST_F(XQHttpRequestTest, SixthFailedRequestTellsSessionListener) {
+  struct Listener : XQHttpErrorListener {
+    void onNeedFetchDNS() override { ++calls; }
+    int calls = 0;
+  } listener;
+  auto monitor = std::make_shared<XQHttpRequestMonitor>();
+  monitor->addListener(&listener);
+  XQHttpRequest::gHttpRequestMonitorPtr = monitor;
+  std::string url;
+  {
+    TestHttpServer closed;
+    url = closed.url("/x");
+  }
+  XQMap<std::string, XQAttributeValue> none;
+  std::string response;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(XQHttpRequest(url, kNoHeaders, none, 5).perform(response), -3);
+  EXPECT_EQ(listener.calls, 0);
+  EXPECT_EQ(XQHttpRequest(url, kNoHeaders, none, 5).perform(response), -3);
+  EXPECT_EQ(listener.calls, 1);
+}
+
+TEST_F(XQHttpRequestTest, RequestLogsNeverCarryCredentials) {
+  TestLogCapture log;
+  TestHttpServer server;
+  server.setReply({400, R"({"error_description":"bad","access_token":"SERVER-TOKEN"})", {}, 0ms, false});
+  XQMap<std::string, XQAttributeValue> login;
+  login.insert({"grant_type", XQAttributeValue(std::string("password"))});
+  login.insert({"username", XQAttributeValue(std::string("alice"))});
+  login.insert({"password", XQAttributeValue(std::string("S3CRET-PASS"))});
+  const auto auth = headers({"Authorization:Bearer SECRET-BEARER", "Content-Type:application/json"});
+  std::string response;
+  EXPECT_EQ(XQHttpRequest(server.url("/token?access_token=URL-TOKEN"), auth, login, 5).perform(response), 400);
+  std::string refused;
+  {
+    TestHttpServer closed;
+    refused = closed.url("/x");
+  }
+  EXPECT_LT(XQHttpRequest(refused, auth, login, 5).perform(response), 0);
+  server.setReply({200, "", {}, 0ms, true});
+  EXPECT_LT(XQHttpRequest(server.url("/up"), auth, file("up.txt", "x"), 5).upload(response), 0);
+  EXPECT_LT(XQHttpRequest(server.url("/down"), auth, (mRoot / "down").string(), 5).download(nullptr), 0);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("curl: curl -v -X POST"), std::string::npos) << text;
+  EXPECT_NE(text.find("Rest Error:{"), std::string::npos) << text;
+  for (const char* secret : {"SECRET-BEARER", "S3CRET-PASS", "URL-TOKEN", "SERVER-TOKEN"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+  }
+}
+
+TEST_F(XQHttpRequestTest, FileTransfersAreTimed) {
+  TestLogCapture log;
+  TestHttpServer server;
+  server.setReply({200, "body", {}, 0ms, false});
+  const std::string target = (mRoot / "timed.bin").string();
+  EXPECT_EQ(XQHttpRequest(server.url("/t"), kNoHeaders, target, 5).download(nullptr), 200);
+  std::string response;
+  const std::string source = file("up.bin", "12345");
+  EXPECT_EQ(XQHttpRequest(server.url("/u"), kNoHeaders, source, 5).upload(response), 200);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("[download file time] download file : " + server.url("/t") + " size : 4 time spent : "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[upload file time] upload file : " + source + " size : 5 time spent : "), std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace tenvik::test

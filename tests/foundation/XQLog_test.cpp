@@ -1,0 +1,420 @@
+// The two logs on a temporary folder: line format and level filtering, masking of the file copy
+// only, console echo and callbacks unmasked, rotation at the exact byte threshold with three
+// moved files kept, recreation of a deleted current file, packing and moving of the log files.
+#include "foundation/XQLog.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/XQPathUtil.h"
+#include "tests/support/RunCommand.h"
+#include "tests/support/TempDir.h"
+
+namespace tenvik {
+namespace test {
+
+class XQLogPeer {
+ public:
+  // Runs |fn| on |log|'s writing thread, behind every line ended so far, and waits for it.
+  static void onWriteThread(XQLog& log, std::function<void(XQLog&)> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ran = done->get_future();
+    log.queueBehindLines([&log, &fn, done] {
+      fn(log);
+      done->set_value();
+    });
+    ran.wait();
+  }
+  static void setClock(XQLog& log, std::chrono::system_clock::time_point now) {
+    onWriteThread(log, [now](XQLog& l) { l.mClock = [now] { return now; }; });
+  }
+  static int64_t byteCount(XQLog& log) {
+    int64_t count = 0;
+    onWriteThread(log, [&](XQLog& l) { count = l.byteCount(); });
+    return count;
+  }
+  static void closeStream(XQLog& log) {
+    onWriteThread(log, [](XQLog& l) { l.stream().reset(); });
+  }
+};
+
+namespace {
+
+using xqtest::readFile;
+
+std::chrono::system_clock::time_point localTime(int year, int month, int day, int hour, int minute,
+                                                int second) {
+  std::tm fields{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&fields));
+}
+
+// Collects the lines handed to the log callbacks.
+class Collector : public XQLogCallbackInterface {
+ public:
+  void onLogCallback(const std::string& line) override {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mLines.push_back(line);
+    mChanged.notify_all();
+  }
+  std::vector<std::string> waitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mLines.size() >= count; });
+    return mLines;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::vector<std::string> mLines;
+};
+
+class ThrowingCallback : public XQLogCallbackInterface {
+ public:
+  void onLogCallback(const std::string&) override { throw std::runtime_error("host failure"); }
+};
+
+class XQLogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (XQLog* log : {sdk(), msg()}) {
+      log->setLogPath(mDir.path().string());
+      log->flush();
+    }
+  }
+  void TearDown() override {
+    for (XQLog* log : {sdk(), msg()}) {
+      log->mEnableConsoleLog = false;
+      log->setLogPath("");
+      log->flush();
+    }
+    sdk()->setLogLevel(XQLog::XQLOG_LEVEL_ALL);
+  }
+
+  static XQLog* sdk() { return XQLog::getInstance(XQLog::kSdkLog); }
+  static XQLog* msg() { return XQLog::getInstance(XQLog::kMessageLog); }
+  std::string sdkFile() const { return mDir.file(LOG_FILE_LAST_NAME); }
+  std::string msgFile() const { return mDir.file(MSG_FILE_LAST_NAME); }
+
+  xqtest::TempDir mDir;
+};
+
+TEST(XQLogFormatTest, PrefixAndMovedNameUseLocalTime) {
+  const auto when = localTime(2024, 3, 5, 9, 7, 1) + std::chrono::microseconds(42999);
+  EXPECT_EQ(XQLog::timePrefix(when), "[2024/03/05 09:07:01:042]: ");
+  EXPECT_EQ(XQLog::movedFileName("tenvik", when), "tenvik_2024-03-05_09-07-01.log");
+}
+
+TEST_F(XQLogTest, LevelFiltersOnlyDebugAndWarningLinesOfTheSdkLog) {
+  struct Case {
+    XQLog::XQLogLevel level;
+    bool debugWritten;
+    bool warningWritten;
+  };
+  const Case cases[] = {{XQLog::XQLOG_LEVEL_ALL, true, true},
+                        {XQLog::XQLOG_LEVEL_NO_DEBUG, false, true},
+                        {XQLog::XQLOG_LEVEL_NO_WARNING, false, false},
+                        {static_cast<XQLog::XQLogLevel>(7), false, false}};
+  for (const Case& c : cases) {
+    sdk()->setLogLevel(c.level);
+    const std::string tag = "level" + std::to_string(c.level);
+    XQLog::debug() << tag << " debug " << 1 << true;
+    XQLog::warning() << tag << " warning";
+    XQLog::info() << tag << " info";
+    XQLog::error() << tag << " error";
+    XQLog::message() << tag << " message";
+  }
+  sdk()->flush();
+  msg()->flush();
+  const std::string sdkText = readFile(sdkFile());
+  const std::string msgText = readFile(msgFile());
+  for (const Case& c : cases) {
+    const std::string tag = "level" + std::to_string(c.level);
+    SCOPED_TRACE(tag);
+    EXPECT_EQ(sdkText.find(tag + " debug 11\n") != std::string::npos, c.debugWritten);
+    EXPECT_EQ(sdkText.find(tag + " warning\n") != std::string::npos, c.warningWritten);
+    EXPECT_NE(sdkText.find(tag + " info\n"), std::string::npos);
+    EXPECT_NE(sdkText.find(tag + " error\n"), std::string::npos);
+    EXPECT_NE(msgText.find(tag + " message\n"), std::string::npos);
+    EXPECT_EQ(sdkText.find(tag + " message"), std::string::npos);
+  }
+  // Every line starts with the time prefix.
+  std::istringstream lines(sdkText);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_GE(line.size(), 27u);
+    EXPECT_EQ(line[0], '[');
+    EXPECT_EQ(line.substr(24, 3), "]: ") << line;
+  }
+}
+
+TEST_F(XQLogTest, FileGetsMaskedLineWhileEchoAndCallbacksGetItUnmasked) {
+  Collector collector;
+  ThrowingCallback throwing;
+  sdk()->addLogCallback(&throwing);  // must not keep the other callback from its lines
+  sdk()->addLogCallback(&collector);
+  sdk()->addLogCallback(&collector);  // registering twice changes nothing
+  sdk()->mEnableConsoleLog = true;
+  msg()->mEnableConsoleLog = true;
+  testing::internal::CaptureStdout();
+  XQLog::info() << "deviceId: 12345";
+  XQLog::message() << "from: abc/de";
+  const std::string echoed = testing::internal::GetCapturedStdout();
+  const std::vector<std::string> delivered = collector.waitFor(1);
+  sdk()->removeLogCallback(&collector);
+  sdk()->removeLogCallback(&throwing);
+  sdk()->flush();
+  msg()->flush();
+
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].substr(27), "deviceId: 12345");
+  EXPECT_NE(echoed.find("[0]" + delivered[0] + "\n"), std::string::npos) << echoed;
+  EXPECT_NE(echoed.find("]: from: abc/de\n"), std::string::npos) << echoed;
+  // The message log's line is echoed behind its index: "[1][2024/...]: from: abc/de".
+  EXPECT_EQ(echoed.substr(echoed.find("]: from: abc/de") - 27, 4), "[1][") << echoed;
+  EXPECT_EQ(readFile(sdkFile()).substr(27), "deviceId: *****\n");
+  EXPECT_EQ(readFile(msgFile()).substr(27), "from: ***/**\n");
+}
+
+TEST_F(XQLogTest, RotatesWhenCountedBytesExceedLimit) {
+  // Exactly 5,242,879 counted bytes (line ends are not counted) do not rotate.
+  const std::string chunk(1048575, 'a');
+  for (int i = 0; i < 5; ++i) {
+    sdk()->addTaskToSave(chunk);
+  }
+  sdk()->addTaskToSave("abcd");
+  sdk()->flush();
+  EXPECT_EQ(test::XQLogPeer::byteCount(*sdk()), 5242879);
+  EXPECT_EQ(sdk()->getLogFiles(false, ""), std::vector<std::string>{LOG_FILE_LAST_NAME});
+
+  sdk()->addTaskToSave("x");  // the 5,242,880th byte
+  sdk()->flush();
+  const std::vector<std::string> files = sdk()->getLogFiles(false, "");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[1], LOG_FILE_LAST_NAME);
+  EXPECT_EQ(XQPathUtil::fileSize(mDir.file(files[0])), 5242880 + 7);
+  EXPECT_EQ(XQPathUtil::fileSize(sdkFile()), 0);
+  EXPECT_EQ(test::XQLogPeer::byteCount(*sdk()), 0);
+}
+
+TEST_F(XQLogTest, KeepsTheThreeNewestMovedFiles) {
+  const auto start = localTime(2024, 3, 5, 9, 7, 1);
+  std::vector<std::string> moved;
+  for (int i = 0; i < 4; ++i) {
+    const auto now = start + std::chrono::seconds(i);
+    moved.push_back(XQLog::movedFileName(LOG_FILE_BASE_NAME, now));
+    test::XQLogPeer::setClock(*sdk(), now);
+    sdk()->addTaskToSave("line " + std::to_string(i));
+    test::XQLogPeer::onWriteThread(*sdk(), [](XQLog& log) { log.switchLogFile(); });
+  }
+  test::XQLogPeer::setClock(*sdk(), std::chrono::system_clock::now());
+  EXPECT_EQ(sdk()->getLogFiles(false, ""),
+            (std::vector<std::string>{moved[1], moved[2], moved[3], LOG_FILE_LAST_NAME}));
+  EXPECT_FALSE(XQPathUtil::isFileExist(mDir.file(moved[0])));
+  EXPECT_EQ(readFile(mDir.file(moved[3])), "line 3\n");
+  // The message log's files are not the SDK log's.
+  EXPECT_EQ(msg()->getLogFiles(false, ""), std::vector<std::string>{MSG_FILE_LAST_NAME});
+}
+
+// Two rotations within one second: the second moved file takes a name of its own instead of
+// replacing the first, so no line is lost.
+TEST_F(XQLogTest, RotationsWithinOneSecondKeepEveryMovedFile) {
+  const auto now = localTime(2024, 3, 5, 9, 7, 1);
+  test::XQLogPeer::setClock(*sdk(), now);
+  for (int i = 0; i < 2; ++i) {
+    sdk()->addTaskToSave("line " + std::to_string(i));
+    test::XQLogPeer::onWriteThread(*sdk(), [](XQLog& log) { log.switchLogFile(); });
+  }
+  test::XQLogPeer::setClock(*sdk(), std::chrono::system_clock::now());
+  const std::string first = XQLog::movedFileName(LOG_FILE_BASE_NAME, now);
+  const std::string second = first.substr(0, first.size() - 4) + "_1.log";
+  EXPECT_EQ(readFile(mDir.file(first)), "line 0\n");
+  EXPECT_EQ(readFile(mDir.file(second)), "line 1\n");
+  std::vector<std::string> files = sdk()->getLogFiles(false, "");
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{LOG_FILE_LAST_NAME, first, second}));
+}
+
+TEST_F(XQLogTest, DeletedCurrentFileIsRecreatedByTheNextLine) {
+  sdk()->addTaskToSave("before");
+  sdk()->flush();
+  ASSERT_EQ(readFile(sdkFile()), "before\n");
+  ASSERT_EQ(std::remove(sdkFile().c_str()), 0);
+  sdk()->addTaskToSave("after");
+  sdk()->flush();
+  EXPECT_EQ(readFile(sdkFile()), "after\n");
+  EXPECT_EQ(test::XQLogPeer::byteCount(*sdk()), 5);
+}
+
+TEST_F(XQLogTest, ExistingFileIsContinuedWhenTheStreamIsNotOpen) {
+  sdk()->addTaskToSave("earlier run");
+  sdk()->flush();
+  test::XQLogPeer::closeStream(*sdk());
+  sdk()->addTaskToSave("this run");
+  sdk()->flush();
+  EXPECT_EQ(readFile(sdkFile()), "earlier run\nthis run\n");
+  EXPECT_EQ(test::XQLogPeer::byteCount(*sdk()), 11 + 1 + 8);
+}
+
+TEST_F(XQLogTest, FolderChangeSendsLaterLinesToTheNewFolder) {
+  xqtest::TempDir other;
+  sdk()->addTaskToSave("old folder");
+  sdk()->setLogPath(other.path().string());
+  sdk()->addTaskToSave("new folder");
+  sdk()->flush();
+  EXPECT_EQ(sdk()->logPath(), other.path().string());
+  EXPECT_EQ(readFile(sdkFile()), "old folder\n");
+  EXPECT_EQ(readFile(other.file(LOG_FILE_LAST_NAME)), "new folder\n");
+  EXPECT_EQ(test::XQLogPeer::byteCount(*sdk()), 10);
+  sdk()->setLogPath(mDir.path().string());
+  sdk()->flush();
+}
+
+// A host's current folder is not the library's: until a folder is set the lines wait in memory
+// (up to a cap), then lead the first file; the file is private whatever the umask.
+TEST_F(XQLogTest, LinesBeforeAFolderIsSetLeadTheFirstFileAndNoFileIsWrittenMeanwhile) {
+  sdk()->setLogPath("");
+  sdk()->flush();
+  EXPECT_EQ(sdk()->logPath(), "");
+  EXPECT_TRUE(sdk()->getLogFiles(false, "").empty());
+  EXPECT_EQ(sdk()->compress2GZfile("packed.gz"), "");
+  sdk()->addTaskToSave("held line deviceId: 12345");
+  const std::string filler(1000, 'x');
+  for (size_t i = 0; i < XQLog::kHeldBytes / filler.size() + 10; ++i) sdk()->addTaskToSave(filler);
+  sdk()->flush();
+  xqtest::TempDir folder;
+  const mode_t umaskBefore = ::umask(0);
+  sdk()->setLogPath(folder.path().string());
+  sdk()->addTaskToSave("after the folder");
+  sdk()->flush();
+  ::umask(umaskBefore);
+  const std::string text = readFile(folder.file(LOG_FILE_LAST_NAME));
+  EXPECT_EQ(text.rfind("held line deviceId: *****\n", 0), 0u) << text.substr(0, 80);
+  EXPECT_LE(text.size(), XQLog::kHeldBytes + 100);
+  EXPECT_EQ(text.substr(text.size() - 17), "after the folder\n");
+  EXPECT_EQ(test::XQLogPeer::byteCount(*sdk()), static_cast<int64_t>(text.size()) - 1);
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.file(LOG_FILE_LAST_NAME).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, XQPathUtil::kPrivateFileMode);
+  sdk()->setLogPath(mDir.path().string());
+  sdk()->flush();
+}
+
+TEST_F(XQLogTest, PacksTheLogFilesIntoOneGzipFile) {
+  sdk()->addTaskToSave("moved line");
+  test::XQLogPeer::onWriteThread(*sdk(), [](XQLog& log) { log.switchLogFile(); });
+  sdk()->addTaskToSave("current line deviceId: 12345");
+  sdk()->flush();
+  const std::vector<std::string> files = sdk()->getLogFiles(false, "");
+  ASSERT_EQ(files.size(), 2u);
+  const std::string packed = sdk()->compress2GZfile("log.gz");
+  EXPECT_EQ(packed, mDir.file("log.gz"));
+  EXPECT_EQ(xqtest::runCommand("gzip -t " + xqtest::shellQuote(packed)).exitCode, 0);
+  const auto unpacked = xqtest::runCommand("zcat " + xqtest::shellQuote(packed));
+  ASSERT_EQ(unpacked.exitCode, 0);
+  auto header = [&](const std::string& name) {
+    return "\n\n<<<<<<<<<<File: " + mDir.path().string() + "/" + name + " >>>>>>>>>>\n\n";
+  };
+  EXPECT_EQ(unpacked.output, header(files[0]) + "moved line\n" + header(files[1]) +
+                                 "current line deviceId: *****\n");
+  // The packed file is not one of the log's files.
+  EXPECT_EQ(sdk()->getLogFiles(false, "").size(), 2u);
+}
+
+TEST_F(XQLogTest, MovesLogFilesFromTheAppKeyFolder) {
+  const std::string newFolder = mDir.file("org#app-id/logs");
+  const std::string oldFolder = mDir.file("org#app-key/logs");
+  ASSERT_TRUE(XQPathUtil::makeDirectory(newFolder));
+  ASSERT_TRUE(XQPathUtil::makeDirectory(oldFolder));
+  std::ofstream(oldFolder + "/tenvik.log") << "old current\n";
+  std::ofstream(oldFolder + "/tenvik_2020-01-01_00-00-00.log") << "old moved\n";
+  std::ofstream(oldFolder + "/unrelated.txt") << "stays\n";
+  sdk()->setLogPath(newFolder);
+  sdk()->flush();
+  sdk()->moveLogFiles("org#app-key", "org#app-id");
+  const std::vector<std::string> moved = sdk()->getLogFiles(false, newFolder);
+  ASSERT_EQ(moved.size(), 3u);  // the two old files and the new current one
+  EXPECT_EQ(readFile(newFolder + "/tenvik_2020-01-01_00-00-00.log"), "old moved\n");
+  EXPECT_TRUE(sdk()->getLogFiles(false, oldFolder).empty());
+  EXPECT_TRUE(XQPathUtil::isFileExist(oldFolder + "/unrelated.txt"));
+}
+
+// ---- Masking ----------------------------------------------------------------------------------
+
+struct MaskCase {
+  std::string line;
+  std::string masked;
+};
+
+class XQLogMaskingTest : public testing::TestWithParam<MaskCase> {};
+
+TEST_P(XQLogMaskingTest, MasksTheValuesOfTheFirstMatchingKeyWordGroup) {
+  const MaskCase& c = GetParam();
+  EXPECT_EQ(XQLog::maskingMessage(c.line), c.masked);
+  const std::string prefix = "[2024/03/05 09:07:01:042]: ";
+  EXPECT_EQ(XQLog::maskingMessage(prefix + c.line), prefix + c.masked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, XQLogMaskingTest,
+    testing::Values(
+        MaskCase{"appkey:org1#app1234", "appkey:****#****234"},
+        MaskCase{"appkey:ab#cdefg", "appkey:**#****g"},
+        MaskCase{"appkey:abcdef, tag #123", "appkey:abcdef, ****#123"},
+        MaskCase{"url=app_key=org1%23appname&x=1", "url=app_key=****%23****ame&x=1"},
+        MaskCase{"appkey:plainvalue", "appkey:plainvalue"},
+        MaskCase{"deviceId: 12345", "deviceId: *****"},
+        MaskCase{"deviceId: 123456789012", "deviceId: 123456789012"},
+        MaskCase{"deviceId: 12345678901234567890", "deviceId: ****5678901234567890"},
+        MaskCase{"uuid: 123e4567-e89b-12d3-a456-426614174000",
+                 "uuid: 123e4567********************14174000"},
+        MaskCase{"domain: a.b.cc.d:443", "domain: a.*.**.d:***"},
+        MaskCase{"setServer: 10.20.30.40:5222", "setServer: 10.**.**.40:****"},
+        MaskCase{"domain: a.b.c ip: 1.2.3.4", "domain: a.*.c ip: 1.*.*.4"},
+        MaskCase{"Client: 1.2.3.4:5 Server: 6.7.8.9:10", "Client: 1.*.*.4:* Server: 6.*.*.9:**"},
+        MaskCase{"from: org#app_alice/phone_5550172648", "from: org#a********/********50172648"},
+        MaskCase{"from: abc/de", "from: ***/**"},
+        MaskCase{"from: a/bc to: d/ef muc_id: g/hi", "from: */** to: */** muc_id: */**"},
+        MaskCase{"from: a/bc muc_id: g/hi", "from: */** muc_id: g/hi"},
+        MaskCase{"to: abcdefghij", "to: abcdefghij"},
+        MaskCase{"{\"deviceId\": \"12345\"}", "{\"deviceId\": \"12345\"}"},
+        MaskCase{"{\"deviceId\":\"12345\"}", "{\"deviceId\":\"*****\"}"},
+        MaskCase{"appkey:org1#app1234 deviceId: 12345", "appkey:****#****234 deviceId: 12345"},
+        MaskCase{"deviceId: 12345, deviceId: 67890", "deviceId: *****, deviceId: *****"},
+        MaskCase{"deviceId is 12345, deviceId: 67890", "deviceId is 12345, deviceId: 67890"},
+        MaskCase{"guid: abc device_uuid: def resource: ghi",
+                 "guid: *** device_uuid: *** resource: ***"},
+        MaskCase{"uuid: abc device_token: def device_Id: ghi device_id: jkl",
+                 "uuid: *** device_token: *** device_Id: *** device_id: ***"},
+        MaskCase{"resource: mobile1", "resource: *******"},
+        MaskCase{"connectSocket: 1.2.3.4:80", "connectSocket: 1.*.*.4:**"},
+        MaskCase{"nothing to see here", "nothing to see here"},
+        MaskCase{"deviceId:", "deviceId:"},
+        MaskCase{"deviceId::12345", "deviceId::12345"},
+        MaskCase{"", ""}));
+
+TEST(XQLogConvertTest, MasksFromTheStartPositionOnAndIgnoresUnknownKeyWords) {
+  EXPECT_EQ(XQLog::convertMessage("deviceId: 1, deviceId: 2", "deviceId", 5),
+            "deviceId: 1, deviceId: *");
+  EXPECT_EQ(XQLog::convertMessage("to: abc/de", "to", 0), "to: ***/**");
+  EXPECT_EQ(XQLog::convertMessage("name: abc/de", "name", 0), "name: abc/de");
+  EXPECT_EQ(XQLog::convertMessage("deviceId: 1", "deviceId", 100), "deviceId: 1");
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tenvik

@@ -1,0 +1,186 @@
+#include "foundation/XQSemaphoreTracker.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace tenvik {
+namespace test {
+
+class XQSemaphoreTrackerPeer {
+ public:
+  static XQSemaphoreTracker::Registration registerKey(XQSemaphoreTracker& tracker, const std::string& key) {
+    return tracker.registerKey(key);
+  }
+  static int waitRegistered(XQSemaphoreTracker& tracker, const std::string& key,
+                            const XQSemaphoreTracker::Registration& registration, int& code,
+                            std::string& message, std::chrono::milliseconds timeout) {
+    return tracker.waitRegistered(key, registration, &code, &message, timeout);
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kLong = 30s;  // a wait that only a wake-up ends in a passing run
+
+struct Outcome {
+  int status = -1;
+  int code = 0;
+  std::string message;
+};
+
+class XQSemaphoreTrackerTest : public ::testing::Test {
+ protected:
+  // Starts a wait on |key| on another thread.
+  std::future<Outcome> waitAsync(const std::string& key, std::chrono::milliseconds timeout = kLong) {
+    return std::async(std::launch::async, [this, key, timeout] {
+      Outcome o;
+      o.status = tracker.wait(key, o.code, o.message, timeout);
+      return o;
+    });
+  }
+  // Returns once |n| keys are registered: each waiter has registered its key, after which a
+  // wake-up reaches it whether or not it already sleeps.
+  void awaitRegistered(size_t n) {
+    while (tracker.count() < n) std::this_thread::yield();
+  }
+
+  XQSemaphoreTracker tracker;
+};
+
+TEST_F(XQSemaphoreTrackerTest, WakeUpBeforeWaiterSleepsIsNotLost) {
+  const auto registration = XQSemaphoreTrackerPeer::registerKey(tracker, "msg-1");
+  EXPECT_TRUE(tracker.notify("msg-1", 7, "ack"));
+  Outcome o;
+  const auto started = std::chrono::steady_clock::now();
+  o.status = XQSemaphoreTrackerPeer::waitRegistered(tracker, "msg-1", registration, o.code, o.message, kLong);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(o.status, XQSemaphoreTracker::kNotified);
+  EXPECT_EQ(o.code, 7);
+  EXPECT_EQ(o.message, "ack");
+  EXPECT_FALSE(tracker.isWaiting("msg-1"));
+}
+
+TEST_F(XQSemaphoreTrackerTest, WakeUpFromTheStartStepCountsBeforeTheWaiterSleeps) {
+  int code = -1;
+  bool registeredDuringStart = false;
+  const int status = tracker.wait("conf", code, kLong, [&] {
+    registeredDuringStart = tracker.isWaiting("conf");
+    tracker.notify("conf", 1);
+  });
+  EXPECT_TRUE(registeredDuringStart);
+  EXPECT_EQ(status, XQSemaphoreTracker::kNotified);
+  EXPECT_EQ(code, 1);
+  EXPECT_FALSE(tracker.isWaiting("conf"));
+}
+
+TEST_F(XQSemaphoreTrackerTest, NotifyHandsOverCodeAndTextAndUnregistersKey) {
+  auto waiter = waitAsync("user");
+  awaitRegistered(1);
+  EXPECT_TRUE(tracker.isWaiting("user"));
+  EXPECT_TRUE(tracker.notify("user", 5, "done"));
+  const Outcome o = waiter.get();
+  EXPECT_EQ(o.status, XQSemaphoreTracker::kNotified);
+  EXPECT_EQ(o.code, 5);
+  EXPECT_EQ(o.message, "done");
+  EXPECT_FALSE(tracker.isWaiting("user"));
+  EXPECT_EQ(tracker.count(), 0u);
+}
+
+TEST_F(XQSemaphoreTrackerTest, UnknownKeyIsNeitherNotifiedNorCancelled) {
+  EXPECT_FALSE(tracker.notify("nobody", 1, "x"));
+  EXPECT_FALSE(tracker.cancel("nobody"));
+  EXPECT_FALSE(tracker.isWaiting("nobody"));
+  EXPECT_EQ(tracker.count(), 0u);
+  // A key notified before anyone waits on it does not end a later wait.
+  int code = 0;
+  EXPECT_EQ(tracker.wait("nobody", code, 20ms), XQSemaphoreTracker::kTimedOut);
+}
+
+TEST_F(XQSemaphoreTrackerTest, TimeOutReturnsOneWithEmptyResult) {
+  const auto started = std::chrono::steady_clock::now();
+  Outcome o;
+  o.status = tracker.wait("slow", o.code, o.message, 50ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+  EXPECT_EQ(o.status, XQSemaphoreTracker::kTimedOut);
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.message, "");
+  EXPECT_EQ(tracker.count(), 0u);
+}
+
+TEST_F(XQSemaphoreTrackerTest, CancelAndRemoveAllEndWaitsWithTheirCode) {
+  auto login = waitAsync("login");
+  awaitRegistered(1);
+  EXPECT_TRUE(tracker.cancel("login", 300));
+  Outcome o = login.get();
+  EXPECT_EQ(o.status, XQSemaphoreTracker::kCancelled);
+  EXPECT_EQ(o.code, 300);
+
+  std::vector<std::future<Outcome>> waiters;
+  for (const char* key : {"a", "b", "c"}) waiters.push_back(waitAsync(key));
+  awaitRegistered(3);
+  tracker.removeAll(-3);
+  for (auto& waiter : waiters) {
+    o = waiter.get();
+    EXPECT_EQ(o.status, XQSemaphoreTracker::kCancelled);
+    EXPECT_EQ(o.code, -3);
+  }
+  EXPECT_EQ(tracker.count(), 0u);
+}
+
+TEST_F(XQSemaphoreTrackerTest, FilterWakesKeysFoundInText) {
+  auto abc = waitAsync("abc");
+  auto n123 = waitAsync("123");
+  auto abd = waitAsync("abd");
+  awaitRegistered(3);
+  EXPECT_FALSE(tracker.filter("zzz"));
+  auto empty = waitAsync("");
+  awaitRegistered(4);
+  EXPECT_TRUE(tracker.filter("abc123"));
+  EXPECT_EQ(abc.get().status, XQSemaphoreTracker::kNotified);
+  EXPECT_EQ(n123.get().status, XQSemaphoreTracker::kNotified);
+  EXPECT_EQ(empty.get().status, XQSemaphoreTracker::kNotified);
+  EXPECT_TRUE(tracker.isWaiting("abd"));
+  tracker.cancel("abd");
+  EXPECT_EQ(abd.get().status, XQSemaphoreTracker::kCancelled);
+}
+
+TEST_F(XQSemaphoreTrackerTest, OneNotifyWakesEveryWaiterOfKeyAndZeroTimeoutWaitsForIt) {
+  std::atomic<int> started{0};
+  auto waitShared = [&] {
+    return std::async(std::launch::async, [&] {
+      auto registration = XQSemaphoreTrackerPeer::registerKey(tracker, "shared");
+      ++started;
+      Outcome o;
+      o.status = XQSemaphoreTrackerPeer::waitRegistered(tracker, "shared", registration, o.code,
+                                                         o.message, 0ms);
+      return o;
+    });
+  };
+  auto first = waitShared();
+  auto second = waitShared();
+  while (started < 2) std::this_thread::yield();
+  EXPECT_TRUE(tracker.notify("shared", 9));
+  EXPECT_EQ(first.get().code, 9);
+  const Outcome o = second.get();
+  EXPECT_EQ(o.status, XQSemaphoreTracker::kNotified);
+  EXPECT_EQ(o.code, 9);
+}
+
+TEST(XQSemaphoreTest, HeldWakeUpEndsNextWaitOnceAndResetForgetsIt) {
+  XQSemaphoreTracker::XQSemaphore semaphore;
+  semaphore.cancel(4);
+  int code = 0;
+  EXPECT_EQ(semaphore.wait(code, kLong), XQSemaphoreTracker::kCancelled);
+  EXPECT_EQ(code, 4);
+  EXPECT_EQ(semaphore.wait(10ms), XQSemaphoreTracker::kTimedOut);  // consumed
+  semaphore.notify();
+  semaphore.reset();
+  EXPECT_EQ(semaphore.wait(10ms), XQSemaphoreTracker::kTimedOut);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tenvik

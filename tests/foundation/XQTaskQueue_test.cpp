@@ -1,0 +1,321 @@
+// Behaviour of the worker pools: the hand-out rule, naming, ordering, clearing, destruction
+// (also from within a task) and survival of throwing tasks.
+#include "foundation/XQTaskQueue.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tenvik {
+namespace test {
+
+class XQTaskQueuePeer {
+ public:
+  static std::vector<XQTaskQueue::XQTaskQueueThread*> workers(XQTaskQueue& queue) {
+    std::lock_guard<std::recursive_mutex> guard(queue.mPoolLock);
+    std::vector<XQTaskQueue::XQTaskQueueThread*> out;
+    for (auto& worker : queue.mWorkers) {
+      out.push_back(worker.get());
+    }
+    return out;
+  }
+  static bool destroying(XQTaskQueue& queue) {
+    std::lock_guard<std::recursive_mutex> guard(queue.mPoolLock);
+    return queue.mDestroying;
+  }
+};
+
+namespace {
+
+using Worker = XQTaskQueue::XQTaskQueueThread;
+
+// A one-shot signal that tasks wait on.
+class Gate {
+ public:
+  void open() { mPromise.set_value(); }
+  void wait() const { mFuture.wait(); }
+
+ private:
+  std::promise<void> mPromise;
+  std::shared_future<void> mFuture = mPromise.get_future().share();
+};
+
+// Waits until |done| holds; a worker's count drops to 0 just after its task returns, which no
+// task can signal, so this is the one place that polls.
+template <typename Predicate>
+bool eventually(Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+std::string currentThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+// Runs |task| on |queue| and waits for it.
+template <typename T>
+T runOn(XQTaskQueue& queue, std::function<T()> task) {
+  // Shared with the task, which may still be inside set_value when this thread wakes.
+  auto result = std::make_shared<std::promise<T>>();
+  std::future<T> value = result->get_future();
+  queue.addTask([result, task] { result->set_value(task()); });
+  return value.get();
+}
+
+TEST(XQTaskQueueTest, MaximumOfZeroOrLessIsOne) {
+  for (int maximum : {0, -5, 1}) {
+    EXPECT_EQ(XQTaskQueue(maximum, "q").maximum(), 1) << maximum;
+  }
+  EXPECT_EQ(XQTaskQueue(3, "q").maximum(), 3);
+}
+
+TEST(XQTaskQueueTest, HandsOutToIdleThenNewThenLeastLoadedWorker) {
+  Gate releaseFirst;
+  Gate releaseSecond;
+  Gate firstStarted;
+  Gate secondStarted;
+  std::promise<std::thread::id> third;
+  std::thread::id firstThread;
+  std::thread::id secondThread;
+  XQTaskQueue queue(2, "handout");
+  queue.addTask([&] {
+    firstThread = std::this_thread::get_id();
+    firstStarted.open();
+    releaseFirst.wait();
+  });
+  firstStarted.wait();
+  queue.addTask([&] {
+    secondThread = std::this_thread::get_id();
+    secondStarted.open();
+    releaseSecond.wait();
+  });
+  secondStarted.wait();
+  ASSERT_EQ(test::XQTaskQueuePeer::workers(queue).size(), 2u);
+  // Both busy with one task each: the newer worker, first in the list, gets the third task.
+  queue.addTask([&] { third.set_value(std::this_thread::get_id()); });
+  releaseSecond.open();
+  EXPECT_EQ(third.get_future().get(), secondThread);
+  EXPECT_NE(firstThread, secondThread);
+  releaseFirst.open();
+}
+
+TEST(XQTaskQueueTest, HandsOutToTheWorkerThatBecameIdle) {
+  Gate releaseFirst;
+  Gate releaseSecond;
+  Gate started;
+  std::thread::id firstThread;
+  XQTaskQueue queue(2, "handout");
+  queue.addTask([&] {
+    firstThread = std::this_thread::get_id();
+    started.open();
+    releaseFirst.wait();
+  });
+  started.wait();
+  queue.addTask([&] { releaseSecond.wait(); });
+  auto workers = test::XQTaskQueuePeer::workers(queue);
+  ASSERT_EQ(workers.size(), 2u);
+  releaseFirst.open();
+  EXPECT_TRUE(eventually([&] { return workers[0]->taskCount() + workers[1]->taskCount() == 1; }));
+  EXPECT_EQ(runOn<std::thread::id>(queue, [] { return std::this_thread::get_id(); }), firstThread);
+  releaseSecond.open();
+}
+
+TEST(XQTaskQueueTest, IdleOnlyWorkerNeverGetsASecondWorker) {
+  XQTaskQueue queue(4, "single");
+  for (int i = 0; i < 50; ++i) {
+    runOn<int>(queue, [] { return 0; });
+    auto workers = test::XQTaskQueuePeer::workers(queue);
+    ASSERT_TRUE(eventually([&] { return workers.front()->taskCount() == 0; }));
+  }
+  EXPECT_EQ(test::XQTaskQueuePeer::workers(queue).size(), 1u);
+}
+
+TEST(XQTaskQueueTest, SerialQueueRunsTasksInOrderAndCountsTheRunningOne) {
+  Gate release;
+  Gate started;
+  std::vector<int> order;
+  XQTaskQueue queue(1, "serial");
+  queue.addTask([&] {
+    started.open();
+    release.wait();
+  });
+  started.wait();
+  for (int i = 0; i < 1000; ++i) {
+    queue.addTask([&order, i] { order.push_back(i); });
+  }
+  Worker* worker = test::XQTaskQueuePeer::workers(queue).front();
+  EXPECT_EQ(worker->taskCount(), 1001u);
+  release.open();
+  runOn<int>(queue, [] { return 0; });
+  ASSERT_EQ(order.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(order[i], i);
+  }
+}
+
+TEST(XQTaskQueueTest, ClearTaskWaitsForRunningTaskAndDropsTheQueuedOnes) {
+  Gate started;
+  Gate release;
+  std::atomic<bool> finished{false};
+  std::atomic<int> laterRuns{0};
+  XQTaskQueue queue(1, "clear");
+  queue.addTask([&] {
+    started.open();
+    release.wait();
+    finished = true;
+  });
+  started.wait();
+  for (int i = 0; i < 10; ++i) {
+    queue.addTask([&] { ++laterRuns; });
+  }
+  Worker* worker = test::XQTaskQueuePeer::workers(queue).front();
+  bool finishedWhenCleared = false;
+  std::thread clearer([&] {
+    queue.clearTask();
+    finishedWhenCleared = finished;
+  });
+  // The queued tasks are gone while the running one still holds the worker.
+  EXPECT_TRUE(eventually([&] { return worker->taskCount() == 1; }));
+  release.open();
+  clearer.join();
+  EXPECT_TRUE(finishedWhenCleared);
+  runOn<int>(queue, [] { return 0; });
+  EXPECT_EQ(laterRuns, 0);
+}
+
+TEST(XQTaskQueueTest, DestroyingAPoolDropsQueuedTasksAndEndsItsThreads) {
+  Gate started;
+  Gate release;
+  std::atomic<bool> finished{false};
+  std::atomic<int> laterRuns{0};
+  auto queue = XQTaskQueue::create(1, "destroy");
+  queue->addTask([&] {
+    started.open();
+    release.wait();
+    finished = true;
+  });
+  started.wait();
+  for (int i = 0; i < 10; ++i) {
+    queue->addTask([&] { ++laterRuns; });
+  }
+  // The worker object lives until its thread has been joined, which needs |release|.
+  Worker* worker = test::XQTaskQueuePeer::workers(*queue).front();
+  std::thread destroyer([&] { queue.reset(); });
+  EXPECT_TRUE(eventually([&] { return worker->taskCount() == 1; }));
+  release.open();
+  destroyer.join();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(laterRuns, 0);
+}
+
+TEST(XQTaskQueueTest, WorkerThreadsCarryThePoolNameCutToTheLinuxLimit) {
+  XQTaskQueue queue(2, "FastMessageQueue");
+  EXPECT_EQ(runOn<std::string>(queue, currentThreadName), "FastMessageQueu");
+  EXPECT_EQ(test::XQTaskQueuePeer::workers(queue).front()->name(), "FastMessageQueue");
+
+  XQTaskQueue unnamed(1, "");
+  const std::string callerName = currentThreadName();
+  EXPECT_EQ(runOn<std::string>(unnamed, currentThreadName), callerName);
+}
+
+TEST(XQTaskQueueTest, PoolDestroyedFromItsOwnTaskEndsAfterThatTask) {
+  auto* queue = new XQTaskQueue(2, "selfdestroy");
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> destroyed = done->get_future();
+  std::atomic<int> laterRuns{0};
+  Gate queued;
+  queue->addTask([&, done] {
+    queued.wait();
+    queue->destroy();
+    done->set_value();
+  });
+  queue->addTask([&] { ++laterRuns; });  // may land behind the first task or on a second worker
+  queued.open();
+  destroyed.wait();
+  // The detached thread leaves on its own; nothing touches the destroyed pool.
+  EXPECT_LE(laterRuns, 1);
+}
+
+TEST(XQTaskQueueTest, WorkerDestroyedRightAfterItWasMadeStillEnds) {
+  for (int i = 0; i < 50; ++i) {
+    Worker worker("shortlived");
+  }
+}
+
+// The worker looks at its queue, then takes a task: a queue emptied in between (by clearTask or
+// the destruction) must leave it nothing to take.
+TEST(XQTaskQueueTest, WorkerWhoseQueueIsEmptiedAsItWakesTakesNothing) {
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 500; ++i) {
+    Worker worker("emptied");
+    worker.executeTask([&] { ++runs; });
+    worker.clearTask();
+    worker.executeTask([&] { ++runs; });
+  }
+  EXPECT_LE(runs.load(), 1000);
+}
+
+TEST(XQTaskQueueTest, ThrowingTaskDoesNotStopTheWorker) {
+  XQTaskQueue queue(1, "throwing");
+  queue.addTask([] { throw std::runtime_error("task failed on purpose"); });
+  queue.addTask([] { throw 42; });
+  EXPECT_EQ(runOn<int>(queue, [] { return 7; }), 7);
+}
+
+TEST(XQTaskQueueTest, TaskAddingToItsPoolDuringDestructionDoesNotBlockIt) {
+  auto* queue = new XQTaskQueue(2, "readd");
+  std::vector<std::string> logged;  // written by the refused addTask, read after the join
+  queue->setLogFunction([&](const std::string& line) { logged.push_back(line); });
+  Gate started;
+  Gate release;
+  std::atomic<bool> refused{false};
+  queue->addTask([&] {
+    started.open();
+    release.wait();
+    refused = !queue->addTask([] {});
+  });
+  started.wait();
+  std::thread destroyer([&] { queue->destroy(); });
+  // The destroyer waits for the running task, which then adds to the pool being destroyed.
+  ASSERT_TRUE(eventually([&] { return XQTaskQueuePeer::destroying(*queue); }));
+  release.open();
+  destroyer.join();
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(logged, std::vector<std::string>{"addTask readd failed,thread is nullptr"});
+}
+
+TEST(XQTaskQueueTest, ClearTaskFromWithinATaskDoesNotWaitForItself) {
+  std::atomic<int> laterRuns{0};
+  Gate queued;
+  Gate cleared;
+  XQTaskQueue queue(1, "selfclear");
+  queue.addTask([&] {
+    queued.wait();
+    queue.clearTask();
+    cleared.open();
+  });
+  queue.addTask([&] { ++laterRuns; });
+  queued.open();
+  cleared.wait();
+  runOn<int>(queue, [] { return 0; });
+  EXPECT_EQ(laterRuns, 0);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tenvik

@@ -1,0 +1,356 @@
+// The kvt transport end to end: a client KvtTransport made by the transport helper over real UDP
+// sockets, against a kvt server on loopback (a session builder over a UDP socket of the same
+// event loop) that proves itself with a certificate issued by a test root and echoes every byte
+// it receives on a stream of its own.
+#include "kvt/transport/kvt_transport.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/LibeventTransportDelegate.h"
+#include "tests/support/LoopbackKvtServer.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TransportEventRecorder.h"
+#include "transport/transport/network_transport_group.h"
+#include "transport/transport/network_transport_helper.h"
+
+namespace quaro::transport::test {
+namespace {
+
+using commons::ip::sockaddr_t;
+using xq::test::LibeventTransportDelegate;
+using xq::test::LoopbackKvtServer;
+using xq::test::TransportEventRecorder;
+
+// The name the loopback server's certificate is issued for.
+constexpr const char* kKvtServerName = "kvt.example";
+
+// A certificate for |names| issued by |ca|.
+xq::test::TestCertificate IssueKvtLeaf(const xq::test::TestCa& ca, const std::vector<std::string>& names) {
+  xq::test::CertificateSpec spec;
+  spec.common_name = names.front();
+  spec.dns_names = names;
+  return ca.Issue(spec);
+}
+
+// Client settings that demand the server prove |name| over an encrypted session.
+CryptoConfig AuthenticatingCrypto(const std::string& name = kKvtServerName) {
+  CryptoConfig crypto;
+  crypto.enable_crypto = true;
+  crypto.sni = name;
+  return crypto;
+}
+
+class KvtTransportTest : public ::testing::Test {
+ protected:
+  KvtTransportTest() {
+    leaf_ = IssueKvtLeaf(ca_, {kKvtServerName});
+    RegisterKvtTransport();
+    delegate_->Run([this] { helper_ = std::make_unique<NetworkTransportHelper>(delegate_); });
+  }
+  ~KvtTransportTest() override {
+    delegate_->Run([this] {
+      transport_.reset();
+      server_.reset();
+      helper_.reset();
+    });
+  }
+
+  // Starts the loopback server proving itself with |chain| and |key_pem| (the test root's leaf
+  // for kKvtServerName when empty).
+  void StartServer(std::vector<std::string> chain = {}, std::string key_pem = "", bool echo = true) {
+    LoopbackKvtServer::Options options;
+    options.echo = echo;
+    options.chain = chain.empty() ? std::vector<std::string>{leaf_.cert_pem, ca_.certificate().cert_pem} : chain;
+    options.key_pem = key_pem.empty() ? leaf_.key_pem : key_pem;
+    delegate_->Run([&] { server_ = std::make_unique<LoopbackKvtServer>(delegate_, options); });
+  }
+
+  // A kvt transport to the server, connected with |early_data| (or plainly when empty).
+  KvtTransport* Connect(const std::string& early_data = "") {
+    if (!server_) StartServer();
+    return delegate_->Call([&] { return ConnectOnLoop(early_data); });
+  }
+
+  // The same, from a task already on the event loop, with |crypto|; |ok| is what Connect returned.
+  KvtTransport* ConnectOnLoop(const std::string& early_data = "", const CryptoConfig& crypto = AuthenticatingCrypto(),
+                              bool* ok_out = nullptr) {
+    transport_.reset(helper_->CreateKvtTransport(&recorder_, true, true, crypto, nullptr));
+    const sockaddr_t remote = commons::ip::to_address("127.0.0.1", server_->port());
+    bool ok = false;
+    if (early_data.empty()) {
+      ok = transport_->Connect(remote, sockaddr_t{});
+    } else {
+      ok = transport_->Connect(remote, std::vector<uint8_t>(early_data.begin(), early_data.end()));
+    }
+    if (ok_out != nullptr) {
+      *ok_out = ok;
+    } else {
+      EXPECT_TRUE(ok);
+    }
+    return static_cast<KvtTransport*>(transport_.get());
+  }
+
+  xq::test::TestCa ca_{"KVT Transport Test Root"};
+  xq::test::ScopedTrustedRoot trusted_{ca_};
+  xq::test::TestCertificate leaf_;
+  std::shared_ptr<LibeventTransportDelegate> delegate_ = std::make_shared<LibeventTransportDelegate>();
+  std::unique_ptr<NetworkTransportHelper> helper_;
+  std::unique_ptr<LoopbackKvtServer> server_;
+  TransportEventRecorder recorder_;
+  NetworkTransportPtr transport_;
+};
+
+TEST_F(KvtTransportTest, ConnectsAndExchangesBytesWithALoopbackKvtServer) {
+  // Until the handshake ends there is no session to carry bytes. On loopback it can end as soon as
+  // the loop runs again, so the first send goes out in the same loop task as the connect.
+  StartServer();
+  KvtTransport* transport = nullptr;
+  const int early = delegate_->Call([&] {
+    transport = ConnectOnLoop();
+    return transport->SendBuffer("early", 5);
+  });
+  EXPECT_EQ(early, KvtTransport::kNoSession);
+  EXPECT_FALSE(delegate_->Call([&] { return transport->UseEarlyData(); }));
+  ASSERT_TRUE(recorder_.WaitForConnect());
+  EXPECT_EQ(recorder_.connects, std::vector<bool>{true});
+  EXPECT_TRUE(delegate_->Call([&] { return transport->IsConnected(); }));
+  EXPECT_GE(delegate_->Call([&] { return transport->SocketFd(); }), 0);
+  EXPECT_EQ(delegate_->Call([&] { return transport->Type(); }), kTransportKvt);
+
+  const std::string first = "one frame of the chat layer";
+  EXPECT_EQ(delegate_->Call([&] { return transport->SendBuffer(first.data(), first.size()); }), 0);
+  ASSERT_TRUE(recorder_.WaitForReceived(first.size()));
+  EXPECT_EQ(recorder_.received, first);
+
+  // After the session closed the main stream, the next buffer opens a new one.
+  delegate_->Run([&] {
+    kvt::SessionInterface* session = transport->session();
+    transport->OnOutgoingStreamClosed(session->GetStream(2));
+  });
+  const std::string second = "and another";
+  EXPECT_EQ(delegate_->Call([&] { return transport->SendBuffer(second.data(), second.size()); }), 0);
+  ASSERT_TRUE(recorder_.WaitForReceived(first.size() + second.size()));
+  EXPECT_EQ(recorder_.received, first + second);
+  EXPECT_EQ(delegate_->Call([&] { return server_->incoming_streams; }), 2);
+}
+
+TEST_F(KvtTransportTest, EarlyDataGoesWithTheFirstHandshakeOnly) {
+  KvtTransport* transport = Connect("hello early");
+  EXPECT_TRUE(delegate_->Call([&] { return transport->UseEarlyData(); }));
+  ASSERT_TRUE(recorder_.WaitForConnect());
+  // The server accepts once the client's last handshake message has arrived.
+  ASSERT_TRUE(TransportEventRecorder::WaitOnLoop(*delegate_, [&] { return !server_->early_data.empty(); }));
+  EXPECT_EQ(delegate_->Call([&] { return server_->early_data; }), std::vector<std::string>{"hello early"});
+  EXPECT_TRUE(delegate_->Call([&] { return transport->early_data().empty(); }));
+}
+
+TEST_F(KvtTransportTest, DestroyInsideOnDataWaitsForTheCallbackAndSilencesTheObserver) {
+  KvtTransport* transport = Connect();
+  ASSERT_TRUE(recorder_.WaitForConnect());
+  recorder_.on_data = [&](INetworkTransport* t, const char*, size_t length) {
+    // The owner lets go of the transport from inside its data callback.
+    if (t == transport_.get()) transport_.reset();
+    return static_cast<int>(length);
+  };
+  EXPECT_EQ(delegate_->Call([&] { return transport->SendBuffer("bye", 3); }), 0);
+  ASSERT_TRUE(recorder_.WaitForReceived(3));
+  EXPECT_TRUE(delegate_->Call([&] { return transport_ == nullptr; }));
+  EXPECT_TRUE(recorder_.errors.empty());
+}
+
+TEST(KvtTransportUnitTest, HandshakeErrorsAndTheCryptoOption) {
+  auto delegate = std::make_shared<LibeventTransportDelegate>();
+  delegate->Run([&] {
+    TransportEventRecorder recorder;
+    const CryptoConfig crypto = AuthenticatingCrypto();
+    kvt::KvtConfig config;
+    NetworkTransportPtr owned(new KvtTransport(&recorder, delegate, nullptr, true, true, crypto, std::move(config)));
+    auto* transport = static_cast<KvtTransport*>(owned.get());
+    // No helper: no UDP transport, no connection attempt.
+    EXPECT_FALSE(transport->Connect(commons::ip::to_address("127.0.0.1", 9), sockaddr_t{}));
+    EXPECT_TRUE(transport->config().crypto_config.has_value());
+
+    transport->OnHandshakeError(kvt::NetworkAddress(), kvt::ErrorEventType::kHandshakeTimedOut);
+    EXPECT_EQ(transport->GetCertVerifyCode(), kVerifyOk);
+    transport->OnHandshakeError(kvt::NetworkAddress(), kvt::ErrorEventType::kInvalidProofDemand);
+    EXPECT_EQ(transport->GetCertVerifyCode(), kKvtCertError);
+    EXPECT_EQ(recorder.connects, (std::vector<bool>{false, false}));
+
+    NetworkTransportPtr plain(
+        new KvtTransport(&recorder, delegate, nullptr, true, true, CryptoConfig{}, kvt::KvtConfig(config)));
+    auto* plain_transport = static_cast<KvtTransport*>(plain.get());
+    plain_transport->Connect(commons::ip::to_address("127.0.0.1", 9), sockaddr_t{});
+    EXPECT_FALSE(plain_transport->config().crypto_config.has_value());
+  });
+}
+
+// How a server fails to prove the name the client demands.
+enum class BadProof { kSelfSigned, kWrongName, kUnknownRoot };
+
+class KvtServerProofTest : public KvtTransportTest, public ::testing::WithParamInterface<BadProof> {};
+
+TEST_P(KvtServerProofTest, AServerThatCannotProveTheNameIsRefused) {
+  switch (GetParam()) {
+    case BadProof::kSelfSigned: {
+      xq::test::CertificateSpec spec;
+      spec.common_name = kKvtServerName;
+      spec.dns_names = {kKvtServerName};
+      const xq::test::TestCertificate self_signed = xq::test::SelfSigned(spec);
+      StartServer({self_signed.cert_pem}, self_signed.key_pem);
+      break;
+    }
+    case BadProof::kWrongName: {
+      const xq::test::TestCertificate other = IssueKvtLeaf(ca_, {"wrong.example"});
+      StartServer({other.cert_pem, ca_.certificate().cert_pem}, other.key_pem);
+      break;
+    }
+    case BadProof::kUnknownRoot: {
+      const xq::test::TestCa stranger("Unknown Root");
+      const xq::test::TestCertificate leaf = IssueKvtLeaf(stranger, {kKvtServerName});
+      StartServer({leaf.cert_pem, stranger.certificate().cert_pem}, leaf.key_pem);
+      break;
+    }
+  }
+  KvtTransport* transport = Connect("secret early data");
+  ASSERT_TRUE(recorder_.WaitForConnect());
+  EXPECT_EQ(recorder_.connects, std::vector<bool>{false});
+  EXPECT_EQ(delegate_->Call([&] { return transport->GetCertVerifyCode(); }), kKvtCertError);
+  EXPECT_FALSE(delegate_->Call([&] { return transport->IsConnected(); }));
+  EXPECT_TRUE(delegate_->Call([&] { return server_->early_data.empty(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(BadProofs, KvtServerProofTest,
+                         ::testing::Values(BadProof::kSelfSigned, BadProof::kWrongName, BadProof::kUnknownRoot),
+                         [](const ::testing::TestParamInfo<BadProof>& info) {
+                           switch (info.param) {
+                             case BadProof::kSelfSigned:
+                               return std::string("SelfSigned");
+                             case BadProof::kWrongName:
+                               return std::string("WrongName");
+                             case BadProof::kUnknownRoot:
+                               return std::string("UnknownRoot");
+                           }
+                           return std::string();
+                         });
+
+TEST_F(KvtTransportTest, NoServerNameOrNoEncryptionIsRefusedBeforeAnythingIsSent) {
+  StartServer();
+  struct Case {
+    const char* name;
+    CryptoConfig crypto;
+  };
+  CryptoConfig plain;
+  plain.sni = kKvtServerName;
+  plain.verify_domain = kKvtServerName;
+  const Case cases[] = {{"empty name", AuthenticatingCrypto("")}, {"encryption off", plain}};
+  for (const Case& c : cases) {
+    bool ok = true;
+    KvtTransport* transport = delegate_->Call([&] { return ConnectOnLoop("", c.crypto, &ok); });
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_FALSE(delegate_->Call([&] { return transport->IsConnected(); })) << c.name;
+    EXPECT_EQ(delegate_->Call([&] { return transport->SocketFd(); }), -1) << c.name;
+  }
+  EXPECT_EQ(delegate_->Call([&] { return server_->handshake_errors + static_cast<int>(server_->early_data.size()); }),
+            0);
+}
+
+TEST_F(KvtTransportTest, TheVerifyDomainIsTheNameTheServerMustProve) {
+  StartServer();
+  CryptoConfig crypto = AuthenticatingCrypto("sni.example");
+  crypto.verify_domain = kKvtServerName;
+  delegate_->Run([&] { ConnectOnLoop("", crypto); });
+  ASSERT_TRUE(recorder_.WaitForConnect());
+  EXPECT_EQ(recorder_.connects, std::vector<bool>{true});
+}
+
+TEST_F(KvtTransportTest, OnlyTheTestSwitchLetsAnUnauthenticatedServerIn) {
+  LoopbackKvtServer::Options options;
+  options.encrypted = false;
+  delegate_->Run([&] { server_ = std::make_unique<LoopbackKvtServer>(delegate_, options); });
+  CryptoConfig crypto;
+  crypto.allow_unauthenticated_server = true;
+  KvtTransport* transport = delegate_->Call([&] { return ConnectOnLoop("", crypto); });
+  ASSERT_TRUE(recorder_.WaitForConnect());
+  EXPECT_EQ(recorder_.connects, std::vector<bool>{true});
+  EXPECT_EQ(delegate_->Call([&] { return transport->SendBuffer("plain", 5); }), 0);
+  ASSERT_TRUE(recorder_.WaitForReceived(5));
+}
+
+TEST_F(KvtTransportTest, AFullSendBufferBlocksWritesUntilTheWritableCallback) {
+  StartServer({}, "", false);
+  KvtTransport* transport = Connect();
+  ASSERT_TRUE(recorder_.WaitForConnect());
+  ASSERT_EQ(recorder_.connects, std::vector<bool>{true});
+  EXPECT_TRUE(delegate_->Call([&] { return transport->CanWrite(); }));
+
+  // One loop task writes faster than any link drains: the main stream's buffer fills.
+  const std::string chunk(60000, 'b');
+  struct Filled {
+    int refused_with = 0;
+    bool can_write_after = true;
+    size_t accepted = 0;
+    int can_write_calls = -1;
+  };
+  const Filled filled = delegate_->Call([&] {
+    Filled result;
+    for (int i = 0; i < 2000; ++i) {
+      const int rc = transport->SendBuffer(chunk.data(), chunk.size());
+      if (rc != 0) {
+        result.refused_with = rc;
+        break;
+      }
+      result.accepted += chunk.size();
+    }
+    result.can_write_after = transport->CanWrite();
+    // Read on the loop, in the same task: the writable callback can only come from a later one.
+    std::lock_guard<std::mutex> guard(recorder_.lock);
+    result.can_write_calls = recorder_.can_write_calls;
+    return result;
+  });
+  EXPECT_EQ(filled.refused_with, static_cast<int>(kvt::WriteResult::kNoBuffer));
+  EXPECT_FALSE(filled.can_write_after);
+  EXPECT_EQ(filled.can_write_calls, 0);
+  const auto can_write_calls = [&] {
+    std::lock_guard<std::mutex> guard(recorder_.lock);
+    return recorder_.can_write_calls;
+  };
+
+  // As the server takes the data, room comes back and the observer hears of it once.
+  ASSERT_TRUE(recorder_.WaitFor([&] { return recorder_.can_write_calls > 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(delegate_->Call([&] { return transport->CanWrite(); }));
+  EXPECT_EQ(delegate_->Call([&] { return transport->SendBuffer(chunk.data(), chunk.size()); }), 0);
+  ASSERT_TRUE(TransportEventRecorder::WaitOnLoop(
+      *delegate_, [&] { return server_->received_bytes >= filled.accepted + chunk.size(); },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(can_write_calls(), 1);
+}
+
+TEST_F(KvtTransportTest, AGroupsKvtMembersAuthenticateTheConfiguredServerName) {
+  StartServer();
+  std::unique_ptr<NetworkTransportGroup> group;
+  const sockaddr_t remote = commons::ip::to_address("127.0.0.1", server_->port());
+  const bool without_name = delegate_->Call([&] {
+    group.reset(helper_->CreateTransportGroup(&recorder_));
+    return group->ConnectKvtTransport(remote, {});
+  });
+  EXPECT_FALSE(without_name);
+  const bool with_name = delegate_->Call([&] {
+    group->SetKvtCrypto(AuthenticatingCrypto());
+    return group->ConnectKvtTransport(remote, {});
+  });
+  EXPECT_TRUE(with_name);
+  ASSERT_TRUE(recorder_.WaitForConnect());
+  EXPECT_EQ(recorder_.connects, std::vector<bool>{true});
+  delegate_->Run([&] { group.reset(); });
+}
+
+}  // namespace
+}  // namespace quaro::transport::test

@@ -28,10 +28,10 @@ bool Connection::open(const std::string& path) {
     return false;
   }
   // SQLite makes a new file with its own mode, and its journals with the file's: a file made
-  // private first keeps them all private.
+  // private first keeps them all private. When that fails (a missing folder, say), SQLite's own
+  // open reports why.
   if (isFilePath(path) && !XQPathUtil::preparePrivateFile(path)) {
-    XQLog::error() << "Failed to make the database file private";
-    return false;
+    XQLog::error() << "the database file could not be made private";
   }
   rc = sqlite3_open_v2(path.c_str(), &mConnection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {

@@ -91,8 +91,7 @@ bool MUC::handleMUCOperationResult(const MUCBody& body) {
   if (op < MUCBody::CREATE || op > MUCBody::UNBLOCK || !handler_) return false;
   const auto* status = body.status();
   const bool success = !status || status->statusCode() == 0;
-  handler_->handleMUCOperationResult(this, static_cast<MUCBody::Operation>(op), success, body);
-  return true;
+  return handler_->handleMUCOperationResult(this, static_cast<MUCBody::Operation>(op), success, body);
 }
 
 }  // namespace tenvik::protocol

@@ -130,7 +130,7 @@ struct QuaroChatManager::PendingMessage {
 };
 
 QuaroChatManager::QuaroChatManager(WithCore withCore, std::function<std::string()> currentUsername)
-    : QuaroChatAccountManagerBase("chat manager", std::move(withCore), std::move(currentUsername)),
+    : QuaroChatBaseManager("chat manager", std::move(withCore), std::move(currentUsername)),
       mChatListener(std::make_unique<xqsdk::QuaroChatManagerListener>()) {
   mChatListener->setConversationManager([this] { return std::weak_ptr<qc::IQuaroChatManager>(weak_from_this()); });
   withOpenCore([this](tenvik::XQChatClient& core) {
@@ -157,10 +157,10 @@ void QuaroChatManager::close() {
     if (auto* chat = core.getChatManager()) chat->removeListener(mChatListener.get());
     if (auto* reactions = core.getReactionManager()) reactions->removeListener(mChatListener.get());
   });
-  QuaroChatAccountManagerBase::close();
+  QuaroChatBaseManager::close();
 }
 
-int32_t QuaroChatManager::_typeForCore(int32_t type) { return type == 1 || type == 2 ? type : 0; }
+int32_t QuaroChatManager::typeForCore(int32_t type) { return type == 1 || type == 2 ? type : 0; }
 
 // ---- Delegates ----
 
@@ -190,7 +190,7 @@ void QuaroChatManager::untrack(const std::shared_ptr<PendingMessage>& pending) {
   mPending.erase(pending);
 }
 
-qc::QuaroChatResult<std::shared_ptr<tenvik::XQMessage>> QuaroChatManager::_getCorePtrWithMessage(
+qc::QuaroChatResult<std::shared_ptr<tenvik::XQMessage>> QuaroChatManager::getCorePtrWithMessage(
     const MessagePtr& message) {
   auto core = message ? QuaroChatCoreAccess::getCoreMessage(*message) : nullptr;
   if (!core) return QuaroChatError(QuaroChatErrorCode::MessageInvalid, "Message invalid");
@@ -205,7 +205,7 @@ std::optional<std::string> QuaroChatManager::getMessageAttachmentPath(const std:
   return folder;
 }
 
-void QuaroChatManager::_checkMessageBeforeSend(const MessagePtr& message) {
+void QuaroChatManager::checkMessageBeforeSend(const MessagePtr& message) {
   if (!message || !QuaroChatCoreAccess::getCoreMessage(*message)) return;
   message->setIsRead(true);
   message->setDirection(qc::QuaroChatMessageDirection::Send);
@@ -277,8 +277,8 @@ void QuaroChatManager::handleMessage(const MessagePtr& message, bool isSend, Mes
             refuse(chatSendNotLogin());
             return true;
           }
-          if (isSend) self->_checkMessageBeforeSend(message);
-          auto coreMessage = _getCorePtrWithMessage(message);
+          if (isSend) self->checkMessageBeforeSend(message);
+          auto coreMessage = getCorePtrWithMessage(message);
           if (!coreMessage) {
             refuse(coreMessage.error());
             return true;
@@ -384,7 +384,7 @@ void QuaroChatManager::downloadAndParseCombineMessage(const MessagePtr& message,
             [&](tenvik::XQChatClient& core) -> qc::QuaroChatResult<MessageList> {
               auto* chat = core.getChatManager();
               if (!isLoggedIn(core) || chat == nullptr) return chatSendNotLogin();
-              auto coreMessage = _getCorePtrWithMessage(message);
+              auto coreMessage = getCorePtrWithMessage(message);
               if (!coreMessage) return coreMessage.error();
               auto holder = std::make_shared<tenvik::XQError>(tenvik::XQError::EM_NO_ERROR, "");
               const auto inner = chat->downloadCombineMessages(coreMessage.value(), holder);

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "api/chat/QuaroChatManagerListener.h"
-#include "api/client/QuaroChatAccountManagerBase.h"
+#include "api/client/QuaroChatBaseManager.h"
 #include "quarochat/IQuaroChatManager.h"
 #include "src/message/XQCallbackObserverHandle.h"
 
@@ -27,7 +27,7 @@ class XQReactionManagerInterface;
 namespace quaro {
 
 class QuaroChatManager final : public quarochat::IQuaroChatManager,
-                               public QuaroChatAccountManagerBase,
+                               public QuaroChatBaseManager,
                                public std::enable_shared_from_this<QuaroChatManager> {
  public:
   // A manager over the core client that |withCore| reaches; registers its bridge listener with
@@ -42,7 +42,7 @@ class QuaroChatManager final : public quarochat::IQuaroChatManager,
   xqsdk::QuaroChatManagerListener::Multicast& delegates() { return mChatListener->delegates(); }
 
   // The core conversation type of a public one: 1 and 2 as they are, every other value 0.
-  static int32_t _typeForCore(int32_t type);
+  static int32_t typeForCore(int32_t type);
 
   // ---- Delegates ----
   void addDelegate(const std::weak_ptr<quarochat::QuaroChatManagerDelegate>& delegate,
@@ -238,11 +238,11 @@ class QuaroChatManager final : public quarochat::IQuaroChatManager,
   using MessageHandler = std::function<void(tenvik::XQChatManager&, const std::shared_ptr<tenvik::XQMessage>&)>;
 
   // The core message of |message|, or the error (500 "Message invalid") for a message without one.
-  static quarochat::QuaroChatResult<std::shared_ptr<tenvik::XQMessage>> _getCorePtrWithMessage(
+  static quarochat::QuaroChatResult<std::shared_ptr<tenvik::XQMessage>> getCorePtrWithMessage(
       const MessagePtr& message);
   // Readies |message| to be sent: marks it read and sent and moves its attachment files that lie
   // in the buffer folder into the conversation's attachment folder (images compressed).
-  void _checkMessageBeforeSend(const MessagePtr& message);
+  void checkMessageBeforeSend(const MessagePtr& message);
   // Whether a core outcome (success when true) reported on a message belongs to the operation
   // that waits for it: a message has one callback, which an earlier download of its other part
   // (the thumbnail fetched on arrival, say) may still report to.

@@ -79,7 +79,7 @@ QuaroChatError convDatabaseFailed() {
 }
 
 XQConversation::XQConversationType convCoreType(qc::QuaroChatConversationType type) {
-  return static_cast<XQConversation::XQConversationType>(QuaroChatManager::_typeForCore(static_cast<int32_t>(type)));
+  return static_cast<XQConversation::XQConversationType>(QuaroChatManager::typeForCore(static_cast<int32_t>(type)));
 }
 
 XQConversation::XQMessageSearchDirection convCoreDirection(qc::QuaroChatMessageSearchDirection direction) {
@@ -145,7 +145,7 @@ struct QuaroChatManagerConversationRoads {
   // main queue.
   template <typename R>
   static void inBackground(Manager& self, std::function<R()> work, std::function<void(R)> completion) {
-    Manager::runInBackground<R>(std::weak_ptr<QuaroChatAccountManagerBase>(self.weak_from_this()), std::move(work),
+    Manager::runInBackground<R>(std::weak_ptr<QuaroChatBaseManager>(self.weak_from_this()), std::move(work),
                                 std::move(completion), self.goneError());
   }
 
@@ -271,7 +271,7 @@ static void searchAsync(Manager& self, std::function<CoreMessages(XQChatManager&
 static void removeServerMessages(Manager& self, const IQuaroChatManager::ConversationPtr& conversation,
                                             std::function<std::shared_ptr<XQError>(XQChatManager&, const std::string&, int)> remove,
                                             IQuaroChatManager::ErrorCompletion completion) {
-  const int type = conversation ? Manager::_typeForCore(static_cast<int32_t>(conversation->type())) : 0;
+  const int type = conversation ? Manager::typeForCore(static_cast<int32_t>(conversation->type())) : 0;
   const std::string conversationId = conversation ? conversation->conversationId() : std::string();
   inBackground<std::optional<QuaroChatError>>(self, 
       [self = self.shared_from_this(), type, conversationId, remove = std::move(remove)]() {

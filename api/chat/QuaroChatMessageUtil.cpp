@@ -39,15 +39,15 @@ std::shared_ptr<QuaroChatMessageBody> QuaroChatMessageUtil::bodyWithDictionary(
     case QuaroChatMessageBodyType::Text:
       return QuaroChatTextMessageBody::initWithText(text(dictionary, "text"));
     case QuaroChatMessageBodyType::Image:
-      return _createImageBody(dictionary);
+      return createImageBody(dictionary);
     case QuaroChatMessageBodyType::Video:
-      return _createVideoBody(dictionary);
+      return createVideoBody(dictionary);
     case QuaroChatMessageBodyType::Location:
       return QuaroChatLocationMessageBody::initWithLatitude(
           Util::safeDoubleValueForKey(dictionary, "latitude"), Util::safeDoubleValueForKey(dictionary, "longitude"),
           text(dictionary, "address"), text(dictionary, "buildingName"));
     case QuaroChatMessageBodyType::Voice:
-      return _createVoiceBody(dictionary);
+      return createVoiceBody(dictionary);
     case QuaroChatMessageBodyType::File: {
       auto body = QuaroChatFileMessageBody::initWithLocalPath(text(dictionary, "localPath"),
                                                               text(dictionary, "filename"));
@@ -63,7 +63,7 @@ std::shared_ptr<QuaroChatMessageBody> QuaroChatMessageUtil::bodyWithDictionary(
   }
 }
 
-std::shared_ptr<QuaroChatImageMessageBody> QuaroChatMessageUtil::_createImageBody(
+std::shared_ptr<QuaroChatImageMessageBody> QuaroChatMessageUtil::createImageBody(
     const QuaroChatDictionary& dictionary) {
   if (dictionary.empty()) return nullptr;
   auto body = QuaroChatImageMessageBody::initWithLocalPath(text(dictionary, "localPath"), text(dictionary, "filename"));
@@ -82,7 +82,7 @@ std::shared_ptr<QuaroChatImageMessageBody> QuaroChatMessageUtil::_createImageBod
   return body;
 }
 
-std::shared_ptr<QuaroChatVideoMessageBody> QuaroChatMessageUtil::_createVideoBody(
+std::shared_ptr<QuaroChatVideoMessageBody> QuaroChatMessageUtil::createVideoBody(
     const QuaroChatDictionary& dictionary) {
   if (dictionary.empty()) return nullptr;
   auto body = QuaroChatVideoMessageBody::initWithLocalPath(text(dictionary, "localPath"), text(dictionary, "filename"));
@@ -99,7 +99,7 @@ std::shared_ptr<QuaroChatVideoMessageBody> QuaroChatMessageUtil::_createVideoBod
   return body;
 }
 
-std::shared_ptr<QuaroChatVoiceMessageBody> QuaroChatMessageUtil::_createVoiceBody(
+std::shared_ptr<QuaroChatVoiceMessageBody> QuaroChatMessageUtil::createVoiceBody(
     const QuaroChatDictionary& dictionary) {
   if (dictionary.empty()) return nullptr;
   auto body = QuaroChatVoiceMessageBody::initWithLocalPath(text(dictionary, "localPath"), text(dictionary, "filename"));

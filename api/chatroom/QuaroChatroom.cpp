@@ -25,7 +25,7 @@ std::shared_ptr<QuaroChatroom> QuaroChatroom::chatroomWithId(const std::string& 
   auto manager = QuaroChatClient::sharedClient().roomManager();
   if (!manager.hasValue()) return nullptr;
   auto* rooms = dynamic_cast<quaro::QuaroChatroomManager*>(manager.value().get());
-  return rooms ? rooms->_getChatRoomWithId(chatroomId) : nullptr;
+  return rooms ? rooms->getChatRoomWithId(chatroomId) : nullptr;
 }
 
 namespace {

@@ -291,7 +291,7 @@ std::map<std::string, QuaroChatError> roomFailedKeys(const std::string& text) {
 }  // namespace
 
 QuaroChatroomManager::QuaroChatroomManager(WithCore withCore, std::function<std::string()> currentUsername)
-    : QuaroChatAccountManagerBase("chat room manager", std::move(withCore), std::move(currentUsername)) {
+    : QuaroChatBaseManager("chat room manager", std::move(withCore), std::move(currentUsername)) {
   withOpenCore([this](tenvik::XQChatClient& core) {
     if (auto* rooms = core.getChatroomManager()) rooms->addListener(&mListener);
   });
@@ -304,7 +304,7 @@ void QuaroChatroomManager::close() {
   withOpenCore([this](tenvik::XQChatClient& core) {
     if (auto* rooms = core.getChatroomManager()) rooms->removeListener(&mListener);
   });
-  QuaroChatAccountManagerBase::close();
+  QuaroChatBaseManager::close();
 }
 
 void QuaroChatroomManager::addDelegate(const std::weak_ptr<qc::QuaroChatroomManagerDelegate>& delegate,
@@ -316,7 +316,7 @@ void QuaroChatroomManager::removeDelegate(const qc::QuaroChatroomManagerDelegate
   if (delegate != nullptr) mListener.removeDelegate(delegate);
 }
 
-std::shared_ptr<qc::QuaroChatroom> QuaroChatroomManager::_getChatRoomWithId(const std::string& chatroomId) {
+std::shared_ptr<qc::QuaroChatroom> QuaroChatroomManager::getChatRoomWithId(const std::string& chatroomId) {
   return onCore<Room>(
       [&](tenvik::XQChatClient& core) -> Room {
         auto* rooms = core.getChatroomManager();

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "api/client/QuaroChatAccountManagerBase.h"
+#include "api/client/QuaroChatBaseManager.h"
 #include "api/utils/QuaroChatMulticastDelegate.h"
 #include "quarochat/IQuaroChatroomManager.h"
 #include "src/chatroom/XQChatroomManagerListener.h"
@@ -70,7 +70,7 @@ class QuaroChatroomManagerListener final : public tenvik::XQChatroomManagerListe
 namespace quaro {
 
 class QuaroChatroomManager final : public quarochat::IQuaroChatroomManager,
-                                   public QuaroChatAccountManagerBase,
+                                   public QuaroChatBaseManager,
                                    public std::enable_shared_from_this<QuaroChatroomManager> {
  public:
   // A manager over the core client that |withCore| reaches; registers its bridge listener.
@@ -82,7 +82,7 @@ class QuaroChatroomManager final : public quarochat::IQuaroChatroomManager,
 
   // The room |chatroomId| from the core's room cache (made there when new), without a server
   // request; null while logged out or for an empty id.
-  std::shared_ptr<quarochat::QuaroChatroom> _getChatRoomWithId(const std::string& chatroomId);
+  std::shared_ptr<quarochat::QuaroChatroom> getChatRoomWithId(const std::string& chatroomId);
 
   void addDelegate(const std::weak_ptr<quarochat::QuaroChatroomManagerDelegate>& delegate,
                    quarochat::QuaroChatExecutor executor) override;

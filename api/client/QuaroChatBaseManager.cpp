@@ -4,13 +4,8 @@
 
 namespace quaro {
 
-QuaroChatBaseManager::QuaroChatBaseManager(tenvik::XQChatClient* client, std::function<std::string()> currentUsername)
-    : client_(client), mCurrentUsername(std::move(currentUsername)) {}
-
-bool QuaroChatBaseManager::isLoggedIn() const {
-  return client_ != nullptr && client_->isLoggedIn() && mCurrentUsername && !mCurrentUsername().empty();
+bool QuaroChatBaseManager::isLoggedIn(tenvik::XQChatClient& core) const {
+  return core.isLoggedIn() && mCurrentUsername && !mCurrentUsername().empty();
 }
-
-bool QuaroChatBaseManager::isConnected() const { return client_ != nullptr && client_->isConnected(); }
 
 }  // namespace quaro

@@ -1182,7 +1182,7 @@ QuaroChatResult<std::shared_ptr<IQuaroChatManager>> QuaroChatClient::chatManager
 
 // ---- Account managers -------------------------------------------------------------------------------
 
-quaro::QuaroChatAccountManagerBase::WithCore QuaroChatClient::Impl::coreReach() {
+quaro::QuaroChatBaseManager::WithCore QuaroChatClient::Impl::coreReach() {
   return [weakSelf = weak_from_this()](const std::function<void(tenvik::XQChatClient&)>& call) {
     auto self = weakSelf.lock();
     if (!self) return false;

@@ -179,7 +179,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   // Makes the account managers (contacts, push, presence) over the core.
   void makeAccountManagers();
   // The core client as the account managers reach it: held alive under the core lock.
-  quaro::QuaroChatAccountManagerBase::WithCore coreReach();
+  quaro::QuaroChatBaseManager::WithCore coreReach();
   void notifyNetwork(bool changed);
   // The network monitor saw |status| (on its thread).
   void reachabilityChanged(uint32_t status);

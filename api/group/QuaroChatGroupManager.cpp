@@ -289,7 +289,7 @@ qc::QuaroChatError QuaroChatGroupManager::invalidGroupIdError() {
 }
 
 QuaroChatGroupManager::QuaroChatGroupManager(WithCore withCore, std::function<std::string()> currentUsername)
-    : QuaroChatAccountManagerBase("group manager", std::move(withCore), std::move(currentUsername)) {
+    : QuaroChatBaseManager("group manager", std::move(withCore), std::move(currentUsername)) {
   withOpenCore([this](tenvik::XQChatClient& core) {
     if (auto* groups = core.getGroupManager()) groups->addListener(&mListener);
   });
@@ -303,7 +303,7 @@ void QuaroChatGroupManager::close() {
     if (auto* groups = core.getGroupManager()) groups->removeListener(&mListener);
   });
   mHandle.disable();
-  QuaroChatAccountManagerBase::close();
+  QuaroChatBaseManager::close();
 }
 
 template <typename R>

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "api/client/QuaroChatAccountManagerBase.h"
+#include "api/client/QuaroChatBaseManager.h"
 #include "api/utils/QuaroChatMulticastDelegate.h"
 #include "quarochat/IQuaroChatGroupManager.h"
 #include "src/group/XQGroupManagerListener.h"
@@ -78,7 +78,7 @@ class QuaroChatGroupManagerListener final : public tenvik::XQGroupManagerListene
 namespace quaro {
 
 class QuaroChatGroupManager final : public quarochat::IQuaroChatGroupManager,
-                                    public QuaroChatAccountManagerBase,
+                                    public QuaroChatBaseManager,
                                     public std::enable_shared_from_this<QuaroChatGroupManager> {
  public:
   using GroupPtr = quarochat::QuaroChatGroupPtr;

@@ -82,7 +82,7 @@ size_t notifierWrite(char* data, size_t size, size_t count, void* target) {
 
 }  // namespace
 
-QuaroChatLocalNotifier::QuaroChatLocalNotifier(QuaroChatAccountManagerBase::WithCore withCore, std::string iconFolder)
+QuaroChatLocalNotifier::QuaroChatLocalNotifier(QuaroChatBaseManager::WithCore withCore, std::string iconFolder)
     : mWithCore(std::move(withCore)), mIconFolder(std::move(iconFolder)) {}
 
 QuaroChatLocalNotifier::~QuaroChatLocalNotifier() { close(); }

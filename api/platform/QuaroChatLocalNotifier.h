@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "api/client/QuaroChatAccountManagerBase.h"
+#include "api/client/QuaroChatBaseManager.h"
 #include "api/utils/QuaroChatMulticastDelegate.h"
 #include "quarochat/IQuaroChatLocalNotificationManager.h"
 #include "src/chat/XQChatManagerListener.h"
@@ -26,7 +26,7 @@ class QuaroChatLocalNotifier final : public quarochat::IQuaroChatLocalNotificati
   static constexpr size_t kMaxIconBytes = 2 * 1024 * 1024;
 
   // A manager over the core that |withCore| reaches; icons go to |iconFolder|.
-  QuaroChatLocalNotifier(QuaroChatAccountManagerBase::WithCore withCore, std::string iconFolder);
+  QuaroChatLocalNotifier(QuaroChatBaseManager::WithCore withCore, std::string iconFolder);
   ~QuaroChatLocalNotifier() override;
   QuaroChatLocalNotifier(const QuaroChatLocalNotifier&) = delete;
   QuaroChatLocalNotifier& operator=(const QuaroChatLocalNotifier&) = delete;
@@ -77,7 +77,7 @@ class QuaroChatLocalNotifier final : public quarochat::IQuaroChatLocalNotificati
  private:
   void deliver(const quarochat::QuaroChatLocalNotification& notification);
 
-  QuaroChatAccountManagerBase::WithCore mWithCore;
+  QuaroChatBaseManager::WithCore mWithCore;
   std::string mIconFolder;
   std::function<void(const std::string&)> mArrivalReporter;
   std::mutex mLock;

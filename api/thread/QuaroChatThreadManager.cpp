@@ -81,7 +81,7 @@ ThreadPage threadManagerPage(const tenvik::XQCursorResultRaw<std::shared_ptr<ten
 }  // namespace
 
 QuaroChatThreadManager::QuaroChatThreadManager(WithCore withCore, std::function<std::string()> currentUsername)
-    : QuaroChatAccountManagerBase("thread manager", std::move(withCore), std::move(currentUsername)) {
+    : QuaroChatBaseManager("thread manager", std::move(withCore), std::move(currentUsername)) {
   withOpenCore([this](tenvik::XQChatClient& core) {
     if (auto* threads = core.getThreadManager()) threads->addListener(&mListener);
   });
@@ -94,7 +94,7 @@ void QuaroChatThreadManager::close() {
   withOpenCore([this](tenvik::XQChatClient& core) {
     if (auto* threads = core.getThreadManager()) threads->removeListener(&mListener);
   });
-  QuaroChatAccountManagerBase::close();
+  QuaroChatBaseManager::close();
 }
 
 void QuaroChatThreadManager::addDelegate(const std::weak_ptr<qc::QuaroChatThreadManagerDelegate>& delegate,

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "api/client/QuaroChatAccountManagerBase.h"
+#include "api/client/QuaroChatBaseManager.h"
 #include "api/utils/QuaroChatMulticastDelegate.h"
 #include "quarochat/IQuaroChatThreadManager.h"
 #include "src/thread/XQThreadManagerListener.h"
@@ -48,7 +48,7 @@ class QuaroChatThreadManagerListener final : public tenvik::XQThreadManagerListe
 namespace quaro {
 
 class QuaroChatThreadManager final : public quarochat::IQuaroChatThreadManager,
-                                     public QuaroChatAccountManagerBase,
+                                     public QuaroChatBaseManager,
                                      public std::enable_shared_from_this<QuaroChatThreadManager> {
  public:
   // A manager over the core client that |withCore| reaches; registers its bridge listener.

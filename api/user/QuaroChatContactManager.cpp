@@ -64,7 +64,7 @@ std::vector<QuaroChatContact> contactManagerConverted(const std::vector<std::sha
 }  // namespace
 
 QuaroChatContactManager::QuaroChatContactManager(WithCore withCore, std::function<std::string()> currentUsername)
-    : QuaroChatAccountManagerBase("contact manager", std::move(withCore), std::move(currentUsername)) {
+    : QuaroChatBaseManager("contact manager", std::move(withCore), std::move(currentUsername)) {
   withOpenCore([this](tenvik::XQChatClient& core) {
     if (auto* contacts = core.getContactManager()) contacts->registerContactListener(&mListener);
   });
@@ -77,7 +77,7 @@ void QuaroChatContactManager::close() {
   withOpenCore([this](tenvik::XQChatClient& core) {
     if (auto* contacts = core.getContactManager()) contacts->removeContactListener(&mListener);
   });
-  QuaroChatAccountManagerBase::close();
+  QuaroChatBaseManager::close();
 }
 
 void QuaroChatContactManager::addDelegate(const std::weak_ptr<qc::QuaroChatContactManagerDelegate>& delegate,

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "api/client/QuaroChatAccountManagerBase.h"
+#include "api/client/QuaroChatBaseManager.h"
 #include "api/utils/QuaroChatMulticastDelegate.h"
 #include "quarochat/IQuaroChatContactManager.h"
 #include "src/contact/XQContactListener.h"
@@ -43,7 +43,7 @@ class QuaroChatContactManagerListener final : public tenvik::XQContactListener {
 namespace quaro {
 
 class QuaroChatContactManager final : public quarochat::IQuaroChatContactManager,
-                                      public QuaroChatAccountManagerBase,
+                                      public QuaroChatBaseManager,
                                       public std::enable_shared_from_this<QuaroChatContactManager> {
  public:
   // A manager over the core client that |withCore| reaches; registers its bridge listener.

@@ -61,7 +61,7 @@ std::vector<qc::QuaroChatPresence> presenceList(const std::vector<std::shared_pt
 }  // namespace
 
 QuaroChatPresenceManager::QuaroChatPresenceManager(WithCore withCore, std::function<std::string()> currentUsername)
-    : QuaroChatAccountManagerBase("presence manager", std::move(withCore), std::move(currentUsername)),
+    : QuaroChatBaseManager("presence manager", std::move(withCore), std::move(currentUsername)),
       mQueue(std::make_shared<QuaroChatDispatchQueue>("presenceManager")) {
   withOpenCore([this](tenvik::XQChatClient& core) {
     if (auto presence = core.getPresenceManager()) presence->addListener(&mListener);
@@ -78,7 +78,7 @@ void QuaroChatPresenceManager::close() {
   withOpenCore([this](tenvik::XQChatClient& core) {
     if (auto presence = core.getPresenceManager()) presence->removeListener(&mListener);
   });
-  QuaroChatAccountManagerBase::close();
+  QuaroChatBaseManager::close();
   // Queued operations run now and complete with the shut-down error; later ones restart the queue.
   mQueue->shutdown();
 }

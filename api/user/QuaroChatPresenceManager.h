@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/client/QuaroChatAccountManagerBase.h"
+#include "api/client/QuaroChatBaseManager.h"
 #include "api/utils/QuaroChatMulticastDelegate.h"
 #include "quarochat/IQuaroChatPresenceManager.h"
 #include "src/presence/XQPresenceManagerListener.h"
@@ -35,7 +35,7 @@ class QuaroChatPresenceManagerListener final : public tenvik::XQPresenceManagerL
 namespace quaro {
 
 class QuaroChatPresenceManager final : public quarochat::IQuaroChatPresenceManager,
-                                       public QuaroChatAccountManagerBase,
+                                       public QuaroChatBaseManager,
                                        public std::enable_shared_from_this<QuaroChatPresenceManager> {
  public:
   QuaroChatPresenceManager(WithCore withCore, std::function<std::string()> currentUsername);

@@ -46,13 +46,13 @@ tenvik::XQConversation::XQConversationType pushCoreConversationType(qc::QuaroCha
 }  // namespace
 
 QuaroChatPushManager::QuaroChatPushManager(WithCore withCore, std::function<std::string()> currentUsername)
-    : QuaroChatAccountManagerBase("push manager", std::move(withCore), std::move(currentUsername)),
+    : QuaroChatBaseManager("push manager", std::move(withCore), std::move(currentUsername)),
       mReportQueue(std::make_shared<QuaroChatDispatchQueue>("pushManager")) {}
 
 QuaroChatPushManager::~QuaroChatPushManager() { mReportQueue->close(); }
 
 void QuaroChatPushManager::close() {
-  QuaroChatAccountManagerBase::close();
+  QuaroChatBaseManager::close();
   // Reports still queued run now (and, seeing the close, send nothing).
   mReportQueue->shutdown();
 }
@@ -88,8 +88,13 @@ std::shared_ptr<tenvik::XQSilentModeParam> QuaroChatPushManager::coreParam(const
 qc::QuaroChatSilentModeResult QuaroChatPushManager::resultOf(const tenvik::XQSilentModeItem& item) {
   qc::QuaroChatSilentModeResult result;
   result.expireTimestamp = static_cast<double>(item.expireTimestamp);
-  result.isConversationRemindTypeEnabled = item.remindType != tenvik::XQPushConfigs::DEFAULT;
+  // Only a remind type the server set (all, mentions, none) counts as enabled; the server's
+  // default and unknown values read as "all", not enabled.
+  result.isConversationRemindTypeEnabled = true;
   switch (item.remindType) {
+    case tenvik::XQPushConfigs::ALL:
+      result.remindType = qc::QuaroChatPushRemindType::All;
+      break;
     case tenvik::XQPushConfigs::AT:
       result.remindType = qc::QuaroChatPushRemindType::MentionOnly;
       break;
@@ -98,6 +103,7 @@ qc::QuaroChatSilentModeResult QuaroChatPushManager::resultOf(const tenvik::XQSil
       break;
     default:
       result.remindType = qc::QuaroChatPushRemindType::All;
+      result.isConversationRemindTypeEnabled = false;
       break;
   }
   result.silentModeStartTime = pushTimeOf(item.silentModeStartTime);

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "api/client/QuaroChatAccountManagerBase.h"
+#include "api/client/QuaroChatBaseManager.h"
 #include "quarochat/IQuaroChatPushManager.h"
 
 namespace tenvik {
@@ -19,7 +19,7 @@ class XQError;
 namespace quaro {
 
 class QuaroChatPushManager final : public quarochat::IQuaroChatPushManager,
-                                   public QuaroChatAccountManagerBase,
+                                   public QuaroChatBaseManager,
                                    public std::enable_shared_from_this<QuaroChatPushManager> {
  public:
   QuaroChatPushManager(WithCore withCore, std::function<std::string()> currentUsername);

@@ -1,4 +1,3 @@
-// The push options: taken from the core settings and saved to the user defaults.
 #include "api/user/QuaroChatPushOptions.h"
 
 #include "api/platform/QuaroChatUserDefaults.h"
@@ -30,22 +29,6 @@ void saveList(const std::optional<std::vector<std::string>>& ids, const std::str
 }
 
 }  // namespace
-
-void QuaroChatPushOptions::updateWithCorePtr(const std::shared_ptr<tenvik::XQPushConfigs>& configs) {
-  if (!configs) return;
-  mDisplayName = configs->getDisplayName();
-  mDisplayStyle = configs->getDisplayStyle();
-  mIgnoredGroupIds = configs->getIgnoredGroupIds();
-  mIgnoreUIds = configs->getIgnoreUIds();
-}
-
-void QuaroChatPushOptions::saveIgnoredGroupIdsWithUserName(const std::string& userName) const {
-  saveIgnoredGroupIds(mIgnoredGroupIds, userName);
-}
-
-void QuaroChatPushOptions::saveIgnoredUIdsWithUserName(const std::string& userName) const {
-  saveIgnoredUIds(mIgnoreUIds, userName);
-}
 
 void QuaroChatPushOptions::saveIgnoredGroupIds(const std::optional<std::vector<std::string>>& ids,
                                                const std::string& userName) {

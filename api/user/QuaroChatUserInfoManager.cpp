@@ -93,7 +93,7 @@ void userInfoWriteText(UserInfoWriter& writer, const char* key, const std::strin
 }  // namespace
 
 QuaroChatUserInfoManager::QuaroChatUserInfoManager(WithCore withCore, std::function<std::string()> currentUsername)
-    : QuaroChatAccountManagerBase("user info manager", std::move(withCore), std::move(currentUsername)) {}
+    : QuaroChatBaseManager("user info manager", std::move(withCore), std::move(currentUsername)) {}
 
 const char* QuaroChatUserInfoManager::keyOfType(QuaroChatUserInfoType type) {
   switch (type) {

@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "api/client/QuaroChatAccountManagerBase.h"
+#include "api/client/QuaroChatBaseManager.h"
 #include "quarochat/IQuaroChatUserInfoManager.h"
 
 namespace quaro {
 
 class QuaroChatUserInfoManager final : public quarochat::IQuaroChatUserInfoManager,
-                                       public QuaroChatAccountManagerBase,
+                                       public QuaroChatBaseManager,
                                        public std::enable_shared_from_this<QuaroChatUserInfoManager> {
  public:
   QuaroChatUserInfoManager(WithCore withCore, std::function<std::string()> currentUsername);

@@ -26,51 +26,6 @@ class QuaroChatMulticastDelegate {
     const Delegate* address = nullptr;
   };
 
-  // A snapshot of the registrations, walked outside the delegate list's lock.
-  class Enumerator {
-   public:
-    explicit Enumerator(std::vector<Node> nodes) : mNodes(std::move(nodes)) {}
-
-    // The number of registrations in the snapshot, live or not.
-    size_t count() const { return mNodes.size(); }
-    // The number whose delegate is alive and a kind of T.
-    template <typename T>
-    size_t countOfClass() const {
-      size_t n = 0;
-      for (const Node& node : mNodes) {
-        if (auto delegate = node.delegate.lock(); delegate && dynamic_cast<T*>(delegate.get())) ++n;
-      }
-      return n;
-    }
-    // Puts the next live delegate and its queue into |delegate| and |queue| (each when given)
-    // and returns true; false once the snapshot is exhausted.
-    bool getNextDelegate(std::shared_ptr<Delegate>* delegate, std::shared_ptr<QuaroChatDispatchQueue>* queue) {
-      return next<Delegate>(delegate, queue);
-    }
-    // The same, taking only delegates that are a kind of T.
-    template <typename T>
-    bool getNextDelegateOfClass(std::shared_ptr<T>* delegate, std::shared_ptr<QuaroChatDispatchQueue>* queue) {
-      return next<T>(delegate, queue);
-    }
-
-   private:
-    template <typename T>
-    bool next(std::shared_ptr<T>* delegate, std::shared_ptr<QuaroChatDispatchQueue>* queue) {
-      while (mCurrentNodeIndex < mNodes.size()) {
-        const Node& node = mNodes[mCurrentNodeIndex++];
-        std::shared_ptr<T> live = std::dynamic_pointer_cast<T>(node.delegate.lock());
-        if (!live) continue;
-        if (delegate) *delegate = std::move(live);
-        if (queue) *queue = node.delegateQueue;
-        return true;
-      }
-      return false;
-    }
-
-    std::vector<Node> mNodes;
-    size_t mCurrentNodeIndex = 0;
-  };
-
   QuaroChatMulticastDelegate() = default;
   ~QuaroChatMulticastDelegate() { removeAllDelegates(); }
   QuaroChatMulticastDelegate(const QuaroChatMulticastDelegate&) = delete;
@@ -106,16 +61,6 @@ class QuaroChatMulticastDelegate {
   size_t count() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mNodes.size();
-  }
-  // The number of registrations whose delegate is alive and a kind of T.
-  template <typename T>
-  size_t countOfClass() const {
-    return delegateEnumerator().template countOfClass<T>();
-  }
-  // A snapshot of the current registrations.
-  Enumerator delegateEnumerator() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return Enumerator(mNodes);
   }
 
   // Sends one event: |call| runs once per live registration, asynchronously on its queue, with

@@ -31,8 +31,6 @@ class QuaroChatStringUtil {
   // Whether |text| is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
   static bool isValidUtf8(const std::string& text);
 
-  // The bytes of the Base64 text |text| read leniently; empty when nothing decodes.
-  static std::string base64DecodedData(const std::string& text);
   // Whether |text| is not empty and splits on "#" into exactly two parts (either may be empty).
   static bool isAppkey(const std::string& text);
   // |text| without leading and trailing white space and line breaks (Unicode ones included).

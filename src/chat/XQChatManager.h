@@ -53,6 +53,8 @@
 
 namespace tenvik {
 
+class XQGroupManager;
+
 namespace test {
 class XQChatManagerPeer;
 }
@@ -139,6 +141,10 @@ class XQChatManager : public XQChatManagerInterface,
   void setMultiDevicesCallback(XQMultiDevicesCallbackInterface* callback);
   // Keeps the statistics manager (may be empty); call before any traffic.
   void setStatisticsManager(std::shared_ptr<XQStatisticsManagerInterface> statisticsManager);
+  // Keeps the client's group manager (not owned, may be null), where group data is asked for;
+  // call before any traffic.
+  void setGroupManager(XQGroupManager* groupManager) { mGroupManager = groupManager; }
+  XQGroupManager* groupManager() const { return mGroupManager; }
   // Replaces the send time limits.
   void setTimings(const Timings& timings);
   // Replaces the joined groups with |groups| (the first of two with one id stays).
@@ -358,11 +364,14 @@ class XQChatManager : public XQChatManagerInterface,
   // A conversation pinned, unpinned, deleted or marked on another device of the user.
   void handleMultiDevicesConversationEvent(const std::string& payload) override;
 
-  // Translates |text| into |languages|; |translations| gets language code -> text.
+  // Translates |text| into |languages|; |translations| gets language code -> text. Each attempt
+  // is a step of |report| (none when null).
   std::shared_ptr<XQError> translateText(const std::string& text, const std::vector<std::string>& languages,
-                                         std::map<std::string, std::string>& translations);
-  // Translates every text body of |message| that carries target languages; false on a failure.
-  bool translateTextMessage(const std::shared_ptr<XQMessage>& message);
+                                         std::map<std::string, std::string>& translations,
+                                         const std::shared_ptr<XQRequestReport>& report);
+  // Translates every text body of |message| that carries target languages, each request a step of
+  // |report|; false on a failure.
+  bool translateTextMessage(const std::shared_ptr<XQMessage>& message, const std::shared_ptr<XQRequestReport>& report);
   std::shared_ptr<XQError> translateMessage(std::shared_ptr<XQMessage> message,
                                             const std::vector<std::string>& languages) override;
   std::shared_ptr<XQError> fetchSupportLanguages(
@@ -492,6 +501,7 @@ class XQChatManager : public XQChatManagerInterface,
   std::recursive_mutex mMultiDevicesMutex;
   XQMultiDevicesCallbackInterface* mMultiDevicesCallback = nullptr;
   std::shared_ptr<XQStatisticsManagerInterface> mStatisticsManager;
+  XQGroupManager* mGroupManager = nullptr;
   mutable std::mutex mTimingsMutex;
   Timings mTimings;
   // The callback thread's id, learnt from its first task: the destructor waits for the thread
@@ -503,13 +513,14 @@ class XQChatManager : public XQChatManagerInterface,
   void postToCallbackThread(std::function<void()> task);
   // The REST header lines: the authorization line and the JSON content type.
   std::vector<std::string> restHeaders(bool renew);
-  // One pull of the roaming history of |cache|'s conversation, at most two transmissions.
+  // One pull of the roaming history of |cache|'s conversation, at most two transmissions, each
+  // recorded as a step of |report|.
   void sendRoamingRequest(const std::shared_ptr<XQMessage>& pull, const std::string& startKey, int pageSize,
-                          bool isPositive, XQError& error);
+                          bool isPositive, XQError& error, const std::shared_ptr<XQRequestReport>& report);
   void fetchHistoryFromServer(const std::shared_ptr<XQRoamingMessageObject>& cache, const std::string& conversationId,
                               XQConversation::XQConversationType type, XQError& error, int pageSize,
                               XQConversation::XQMessageSearchDirection direction, const std::string& startMsgId,
-                              MessagePage& page);
+                              MessagePage& page, const std::shared_ptr<XQRequestReport>& report);
   void getHistoryFromRoamingCache(const std::shared_ptr<XQRoamingMessageObject>& cache, MessageList& page, int count,
                                   XQConversation::XQMessageSearchDirection direction);
   // The pages of pinned messages: one request of |cursor|, appending to |page|.

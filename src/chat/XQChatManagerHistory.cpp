@@ -108,7 +108,7 @@ XQChatManager::MessagePage XQChatManager::fetchHistoryMessages(const std::string
     cache->setRoamingKey("");
   }
   error.setErrorCode(0);
-  fetchHistoryFromServer(cache, id, type, error, pageSize, direction, startMsgId, result);
+  fetchHistoryFromServer(cache, id, type, error, pageSize, direction, startMsgId, result, report);
   cache->endFetch();
   report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   return result;
@@ -118,7 +118,8 @@ void XQChatManager::fetchHistoryFromServer(const std::shared_ptr<XQRoamingMessag
                                            const std::string& conversationId, XQConversation::XQConversationType type,
                                            XQError& error, int pageSize,
                                            XQConversation::XQMessageSearchDirection direction,
-                                           const std::string& startMsgId, MessagePage& page) {
+                                           const std::string& startMsgId, MessagePage& page,
+                                           const std::shared_ptr<XQRequestReport>& report) {
   std::string startKey = startMsgId;
   int pulls = 0;
   while (cache->messageCount() < static_cast<size_t>(pageSize)) {
@@ -130,7 +131,7 @@ void XQChatManager::fetchHistoryFromServer(const std::shared_ptr<XQRoamingMessag
     auto pull = XQMessage::createSendMessage(loginUser(), conversationId, std::make_shared<XQTextMessageBody>("roam"),
                                              XQMessage::SINGLE);
     pull->setChatType(static_cast<XQMessage::XQChatType>(type));
-    sendRoamingRequest(pull, startKey, pageSize, direction == XQConversation::DOWN, error);
+    sendRoamingRequest(pull, startKey, pageSize, direction == XQConversation::DOWN, error, report);
     if (cache->isLastPage() || error.mErrorCode != 0) break;
     if (++pulls >= kHistoryMaxPulls) {
       XQLog::error() << "fetchHistoryMessages: too many pulls without the end of the history: " << conversationId;
@@ -149,7 +150,8 @@ void XQChatManager::fetchHistoryFromServer(const std::shared_ptr<XQRoamingMessag
 }
 
 void XQChatManager::sendRoamingRequest(const std::shared_ptr<XQMessage>& pull, const std::string& startKey,
-                                       int pageSize, bool isPositive, XQError& error) {
+                                       int pageSize, bool isPositive, XQError& error,
+                                       const std::shared_ptr<XQRequestReport>& report) {
   const uint64_t key = startKey.empty() ? 0 : static_cast<uint64_t>(XQTimeUtil::intTimestamp(startKey));
   Timings timings;
   {
@@ -171,11 +173,22 @@ void XQChatManager::sendRoamingRequest(const std::shared_ptr<XQMessage>& pull, c
     mOutgoing->translateMessage(*pull, item, std::string(), false);
     int code = 0;
     std::string description;
+    std::string host;
+    int port = 0;
+    const auto started = std::chrono::steady_clock::now();
     const int status = mTracker->wait(msgId, code, description, timings.ackWait, [&] {
       if (mChatClient && *mChatClient) {
+        host = (*mChatClient)->getDomain();
+        port = (*mChatClient)->getPort();
         (*mChatClient)->send(item, key, 0, this, pageSize, isPositive, -1, true);
       }
     });
+    if (report) {
+      const bool answered = status == XQSemaphoreTracker::kNotified && code == 0;
+      report->requestCollectPlexoEvent("Plexo_RoamingReuqest", attempt, XQTimeUtil::millisecondsSince(started),
+                                       answered ? 0 : -1, answered ? std::string() : "roamingRquest fail", host, port,
+                                       std::string());
+    }
     if (status == XQSemaphoreTracker::kCancelled) {
       if (code == -1) {
         error.setErrorCode(201);

@@ -212,7 +212,7 @@ void XQChatManager::transmit(const std::shared_ptr<XQMessage>& message, const st
         continue;
       }
     }
-    if (!translateTextMessage(message)) XQLog::error() << "asyncSendMessage before send message translate fail";
+    if (!translateTextMessage(message, report)) XQLog::error() << "asyncSendMessage before send message translate fail";
     XQMessageCollect::get_instance()->insertMessage(msgId, 0);
     const std::string jidDomain = message->chatType() == XQMessage::SINGLE ? std::string() : mGroupDomain;
     const protocol::JID to = XQJidUtil::jidFromFullString(message->to(), mConfigManager->appKey(), jidDomain);

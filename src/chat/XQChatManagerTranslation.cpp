@@ -140,7 +140,8 @@ void translationWriteBodyMembers(TranslationWriter& writer, const std::shared_pt
 
 std::shared_ptr<XQError> XQChatManager::translateText(const std::string& text,
                                                       const std::vector<std::string>& languages,
-                                                      std::map<std::string, std::string>& translations) {
+                                                      std::map<std::string, std::string>& translations,
+                                                      const std::shared_ptr<XQRequestReport>& report) {
   translations.clear();
   auto result = std::make_shared<XQError>(0);
   if (languages.empty() || !mConfigManager) return result;
@@ -152,7 +153,7 @@ std::shared_ptr<XQError> XQChatManager::translateText(const std::string& text,
   std::string response;
   bool secondFailed = false;
   const long status =
-      translationExchange(*mConfigManager, url, "POST", body, "Rest_TranslateText", nullptr, response, secondFailed);
+      translationExchange(*mConfigManager, url, "POST", body, "Rest_TranslateText", report, response, secondFailed);
   int code = 1;
   if (XQHttpRequest::isSuccessStatus(status)) {
     rapidjson::Document document;
@@ -194,13 +195,14 @@ std::shared_ptr<XQError> XQChatManager::translateText(const std::string& text,
   return result;
 }
 
-bool XQChatManager::translateTextMessage(const std::shared_ptr<XQMessage>& message) {
+bool XQChatManager::translateTextMessage(const std::shared_ptr<XQMessage>& message,
+                                         const std::shared_ptr<XQRequestReport>& report) {
   if (!message) return true;
   for (const auto& body : message->bodies()) {
     auto text = std::dynamic_pointer_cast<XQTextMessageBody>(body);
     if (!text || text->targetLanguages().empty()) continue;
     std::map<std::string, std::string> translations;
-    auto error = translateText(text->text(), text->targetLanguages(), translations);
+    auto error = translateText(text->text(), text->targetLanguages(), translations, report);
     if (error->mErrorCode != 0) {
       XQLog::error() << "translate return error:" << error->mErrorCode;
       return false;
@@ -225,7 +227,7 @@ std::shared_ptr<XQError> XQChatManager::translateMessage(std::shared_ptr<XQMessa
     }
     text->setTargetLanguages(languages);
     std::map<std::string, std::string> translations;
-    answer = translateText(text->text(), languages, translations);
+    answer = translateText(text->text(), languages, translations, report);
     if (answer->mErrorCode == 0) text->setTranslations(translations);
   }
   if (answer->mErrorCode == 0 && mDatabase) mDatabase->updateMessage(message);

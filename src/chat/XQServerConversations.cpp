@@ -40,31 +40,32 @@ std::string XQServerConversations::userSegment() const {
 
 XQServerConversations::ConversationList XQServerConversations::getConversationsFromServer(
     XQError& error) {
-  return getConversationsFromServerWithPage(error, 0, 0);
+  return fetchList("", error);
 }
 
 XQServerConversations::ConversationList XQServerConversations::getConversationsFromServerWithPage(
     XQError& error, int pageNumber, int pageSize) {
-  if (mServices.session == nullptr || mServices.session->loginState() != XQSessionLoginStateInterface::LOGGED_IN ||
-      !mServices.configManager) {
+  // The paged form keeps its path whatever the numbers; only the query depends on them.
+  std::string pathTail = "/page";
+  if (pageNumber > 0 && pageSize > 0) {
+    pathTail += "?pageNum=" + std::to_string(pageNumber) + "&pageSize=" + std::to_string(pageSize);
+  }
+  return fetchList(pathTail, error);
+}
+
+XQServerConversations::ConversationList XQServerConversations::fetchList(const std::string& pathTail,
+                                                                         XQError& error) {
+  if (!loggedIn()) {
     error.setErrorCode(XQError::USER_NOT_LOGIN);
     return {};
   }
-  std::string path = "/users/" + userSegment() + "/user_channels";
-  // The paged form keeps its path even without a page; only the query depends on the numbers.
-  const bool paged = pageNumber != 0 || pageSize != 0;
-  if (paged) path += "/page";
-  if (pageNumber > 0 && pageSize > 0) {
-    path += "?pageNum=" + std::to_string(pageNumber) + "&pageSize=" + std::to_string(pageSize);
-  }
-  return fetch(false, path, kStepList, error).result;
+  return fetch(false, "/users/" + userSegment() + "/user_channels" + pathTail, kStepList, error).result;
 }
 
 XQServerConversations::Page XQServerConversations::getConversationsFromServer(bool pinOnly,
                                                                                         const std::string& cursor,
                                                                                         int limit, XQError& error) {
-  if (mServices.session == nullptr || mServices.session->loginState() != XQSessionLoginStateInterface::LOGGED_IN ||
-      !mServices.configManager) {
+  if (!loggedIn()) {
     error.setErrorCode(XQError::USER_NOT_LOGIN);
     return Page({}, "");
   }
@@ -78,8 +79,7 @@ XQServerConversations::Page XQServerConversations::getConversationsFromServer(bo
 
 XQServerConversations::Page XQServerConversations::getConversationsFromServer(
     const std::string& cursor, const std::shared_ptr<XQConversationFilter>& filter, XQError& error) {
-  if (mServices.session == nullptr || mServices.session->loginState() != XQSessionLoginStateInterface::LOGGED_IN ||
-      !mServices.configManager) {
+  if (!loggedIn()) {
     error.setErrorCode(XQError::USER_NOT_LOGIN);
     return Page({}, "");
   }

@@ -109,6 +109,8 @@ class XQServerConversations {
   // Runs the GET of |pathAndQuery| with the attempt frame of the whole-list forms (|cursorForm|
   // false) or of the cursor forms, reads the reply into |page| and stores what it read.
   Page fetch(bool cursorForm, const std::string& pathAndQuery, const char* step, XQError& error);
+  // The whole list or its paged form: the list path followed by |pathTail|, after the login test.
+  ConversationList fetchList(const std::string& pathTail, XQError& error);
   // Reads the success reply |response| into |page|.
   void readList(const std::string& response, bool cursorForm, Page& page, XQError& error);
   // The URL-safe form of the logged-in user's name.

@@ -116,12 +116,13 @@ bool XQChatroomProtocolSide::isCurrent(const protocol::MUC* muc) const {
   return muc && muc == mMuc.get();
 }
 
-void XQChatroomProtocolSide::handleMUCOperationResult(protocol::MUC* muc, protocol::MUCBody::Operation op,
+bool XQChatroomProtocolSide::handleMUCOperationResult(protocol::MUC* muc, protocol::MUCBody::Operation op,
                                                       bool success, const protocol::MUCBody& body) {
-  if (!isCurrent(muc)) return;
+  if (!isCurrent(muc)) return false;
   const std::string key = identifierForOperation(op);
-  if (!mTracker->isWaiting(key)) return;
+  if (!mTracker->isWaiting(key)) return false;
   mTracker->notify(key, success ? XQError::EM_NO_ERROR : errorFromStatus(body.status()));
+  return true;
 }
 
 void XQChatroomProtocolSide::handleMUCOperationResult(protocol::MUC* muc, protocol::MUCBody::Operation op,

@@ -44,7 +44,8 @@ class XQChatroomProtocolSide : public XQGroupPrivate::ProtocolSide,
   // The wait key of |operation|.
   std::string identifierForOperation(protocol::MUCBody::Operation operation) const;
 
-  void handleMUCOperationResult(protocol::MUC* muc, protocol::MUCBody::Operation op, bool success,
+  // True when the echo |body| ended a wait for its operation (the event is then consumed).
+  bool handleMUCOperationResult(protocol::MUC* muc, protocol::MUCBody::Operation op, bool success,
                                 const protocol::MUCBody& body) override;
   void handleMUCOperationResult(protocol::MUC* muc, protocol::MUCBody::Operation op, bool success,
                                 const protocol::SyncDL& download) override;

@@ -133,6 +133,7 @@ void XQChatClientImpl::makeMessagingManagers() {
   mThreadManager = std::make_unique<XQThreadManager>(mConfigManager, mSessionManager, mChatManager.get());
   mThreadManager->setMultiDevicesCallback(this);
   mThreadManager->addListener(mChatManager.get());
+  mChatManager->setGroupManager(mGroupManager.get());
 
   mChatroomManager =
       std::make_unique<XQChatroomManager>(mConfigManager, mSessionManager, mDatabase, mChatManager.get());
@@ -171,6 +172,8 @@ void XQChatClientImpl::unwireMessagingManagers() {
     if (mChatManager) mSessionManager->removeConnectionListener(mChatManager.get());
   }
   if (mGroupManager && mChatManager) mGroupManager->removeListener(mChatManager.get());
+  // The group manager is deleted before the chat manager.
+  if (mChatManager) mChatManager->setGroupManager(nullptr);
   // The thread manager outlives the chat manager: it must not call a deleted listener.
   if (mThreadManager && mChatManager) mThreadManager->removeListener(mChatManager.get());
   if (mChatroomManager) mChatroomManager->setChatroomListUpdateCallback([](const auto&) {});

@@ -50,17 +50,11 @@ XQGroupPrivateProtocol::~XQGroupPrivateProtocol() {
   mRoom.reset();
 }
 
-void XQGroupPrivateProtocol::handleMUCOperationResult(protocol::MUC* muc, MUCBody::Operation operation, bool success,
+bool XQGroupPrivateProtocol::handleMUCOperationResult(protocol::MUC* muc, MUCBody::Operation operation, bool success,
                                                       const MUCBody& body) {
-  handleEchoResult(muc, operation, success, body);
-}
-
-int XQGroupPrivateProtocol::handleEchoResult(protocol::MUC* muc, MUCBody::Operation operation, bool success,
-                                             const MUCBody& body) {
-  if (muc != mRoom.get()) return 0;
-  if (!mOwner.isBusyForOperation(operation)) return 0;
+  if (muc != mRoom.get() || !mOwner.isBusyForOperation(operation)) return false;
   const int code = success ? 0 : errorFromStatus(body.status(), mOwner.isChatroom());
-  return mOwner.notifyOperation(operation, code) ? 1 : 0;
+  return mOwner.notifyOperation(operation, code);
 }
 
 void XQGroupPrivateProtocol::handleMUCOperationResult(protocol::MUC* muc, MUCBody::Operation operation, bool success,

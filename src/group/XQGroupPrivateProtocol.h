@@ -32,16 +32,14 @@ class XQGroupPrivateProtocol : public XQGroupPrivate::ProtocolSide, public proto
   // The room object.
   protocol::MUC& room() { return *mRoom; }
 
-  // The echo |body| of the own operation |operation| of |muc|: wakes its waiter.
-  void handleMUCOperationResult(protocol::MUC* muc, protocol::MUCBody::Operation operation, bool success,
+  // The echo |body| of the own operation |operation| of |muc|: wakes its waiter; true when one
+  // was waiting (the event is then consumed).
+  bool handleMUCOperationResult(protocol::MUC* muc, protocol::MUCBody::Operation operation, bool success,
                                 const protocol::MUCBody& body) override;
   // The server's answer |download| to the operation |operation| of |muc|: wakes its waiter and,
   // for a join, keeps the join's status text.
   void handleMUCOperationResult(protocol::MUC* muc, protocol::MUCBody::Operation operation, bool success,
                                 const protocol::SyncDL& download) override;
-  // The echo handling above with its outcome: 1 when a waiting operation was woken, else 0.
-  int handleEchoResult(protocol::MUC* muc, protocol::MUCBody::Operation operation, bool success,
-                       const protocol::MUCBody& body);
 
   // The error code of a group event's |status| (may be null) of a chat room when |isChatroom|.
   static int errorFromStatus(const protocol::MUCBody::Status* status, bool isChatroom);

@@ -75,8 +75,9 @@ class Trace : public ChatHandler,
   void handleSync(const SyncDL& download, int tag) override {
     add("track " + std::to_string(download.metaId()) + " tag " + std::to_string(tag));
   }
-  void handleMUCOperationResult(MUC*, MUCBody::Operation op, bool success, const MUCBody&) override {
+  bool handleMUCOperationResult(MUC*, MUCBody::Operation op, bool success, const MUCBody&) override {
     add("muc-result " + std::to_string(op) + (success ? " ok" : " failed"));
+    return waiting;
   }
   void handleLog(LogLevel, LogArea, const std::string& text) override {
     if (text.rfind("SEND:", 0) == 0) ++framesSent;
@@ -85,6 +86,7 @@ class Trace : public ChatHandler,
   void add(const std::string& line) { lines.push_back(line); }
   std::vector<std::string> lines;
   int framesSent = 0;
+  bool waiting = false;  // whether an own operation's result is awaited
 };
 
 class ChatClientRoutingTest : public testing::Test {
@@ -226,28 +228,62 @@ TEST_F(ChatClientRoutingTest, RoutesRosterEventsOfOtherDevicesToTheMultiDeviceHa
                                                     "roster " + add + " friend"}));
 }
 
-TEST_F(ChatClientRoutingTest, OffersOwnMucOperationsToTheRoomsSenderFirst) {
+struct MucRouteCase {
+  const char* resource;  // of the event's sender, the user itself ("phone" is this device)
+  pb::MUCBody::Operation operation;
+  bool waiting;          // the room's sender awaits this operation's result
+  std::vector<std::string> route;
+};
+
+class MucRoutingTest : public ChatClientRoutingTest, public testing::WithParamInterface<MucRouteCase> {};
+
+// An echo of the user's own operation goes to the room's sender first and stops there only when
+// it ended a wait; otherwise an operation of another device goes to the multi-device handlers
+// and one of this device to the room's event handlers.
+TEST_P(MucRoutingTest, OwnOperationsReachTheSenderThenTheirHandlers) {
+  const auto op = [](pb::MUCBody::Operation o) { return std::to_string(o); };
+  MUC room(&client_, JID("room1"), JID("", "", "conference.example", ""), &trace_);
+  trace_.waiting = GetParam().waiting;
+  pb::MUCBody body;
+  *body.mutable_muc_id() = jid("room1");
+  *body.mutable_from() = jid("me", GetParam().resource);
+  body.add_to()->set_name("x");
+  body.set_operation(GetParam().operation);
+  feed({mucMeta(body)});
+  std::vector<std::string> expected;
+  for (std::string line : GetParam().route) {
+    const auto at = line.find('#');
+    if (at != std::string::npos) line.replace(at, 1, op(GetParam().operation));
+    expected.push_back(line);
+  }
+  EXPECT_EQ(trace_.lines, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, MucRoutingTest,
+    testing::Values(MucRouteCase{"phone", pb::MUCBody::JOIN, true, {"muc-result # ok"}},
+                    MucRouteCase{"phone", pb::MUCBody::JOIN, false, {"muc-result # ok", "muc #"}},
+                    MucRouteCase{"pad", pb::MUCBody::KICK, true, {"muc-result # ok"}},
+                    MucRouteCase{"pad", pb::MUCBody::KICK, false, {"muc-result # ok", "md-group # room1 1"}},
+                    MucRouteCase{"pad", pb::MUCBody::UPDATE, false, {"muc-result # ok", "md-group # room1 1"}},
+                    MucRouteCase{"phone", pb::MUCBody::PRESENCE, true, {"muc #"}},
+                    MucRouteCase{"pad", pb::MUCBody::PRESENCE, true, {"md-group # room1 1"}}));
+
+TEST_F(ChatClientRoutingTest, AnEchoWithAStatusButNoCodeIsAFailureAndThreadsGoToTheirHandlers) {
   MUC room(&client_, JID("room1"), JID("", "", "conference.example", ""), &trace_);
   pb::MUCBody body;
   *body.mutable_muc_id() = jid("room1");
-  *body.mutable_from() = jid("me", "phone");
-  body.set_operation(pb::MUCBody::JOIN);
-  feed({mucMeta(body)});                       // the own echo: taken by the room
-  body.set_operation(pb::MUCBody::PRESENCE);   // not an operation result
-  feed({mucMeta(body)});
-  body.mutable_from()->set_client_resource("pad");
-  body.set_operation(pb::MUCBody::PRESENCE);   // another device of mine
-  body.add_to()->set_name("x");
-  feed({mucMeta(body)});
+  *body.mutable_from() = jid("me", "pad");
+  body.set_operation(pb::MUCBody::PRESENCE);
   body.set_is_thread(true);
   feed({mucMeta(body)});
+  trace_.waiting = true;
   body.mutable_status()->set_description("no code");
   body.set_is_thread(false);
   body.set_operation(pb::MUCBody::LEAVE);
-  feed({mucMeta(body)});                       // a status without a code is a failure
-  EXPECT_EQ(trace_.lines,
-            (std::vector<std::string>{"muc-result 2 ok", "muc 17", "md-group 17 room1 1",
-                                      "md-thread 17", "muc-result 3 failed"}));
+  feed({mucMeta(body)});
+  EXPECT_EQ(trace_.lines, (std::vector<std::string>{"md-thread " + std::to_string(pb::MUCBody::PRESENCE),
+                                                    "muc-result " + std::to_string(pb::MUCBody::LEAVE) + " failed"}));
 }
 
 TEST_F(ChatClientRoutingTest, AnswersTrackedSendsByMetaIdAndTag) {

@@ -42,7 +42,7 @@ TEST(Handlers, DefaultsDoNothingAndRefuseTheCertificate) {
   ThreadHandler().handleThreadEvent("{}");
   ReactionHandler().handleReactionStr("{}");
   PresenceEventHandler().onReceivePresence("{}");
-  MUCOperationHandler().handleMUCOperationResult(nullptr, MUCBody::JOIN, true, MUCBody());
+  EXPECT_FALSE(MUCOperationHandler().handleMUCOperationResult(nullptr, MUCBody::JOIN, true, MUCBody()));
 }
 
 TEST(Handlers, KeylessCryptoPassesPayloadsThrough) {

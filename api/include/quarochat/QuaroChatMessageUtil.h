@@ -21,9 +21,9 @@ class QuaroChatMessageUtil {
   // what the body's initialiser set; values of the wrong kind read as absent.
   static std::shared_ptr<QuaroChatMessageBody> bodyWithDictionary(const QuaroChatDictionary& dictionary);
   // The image, video and voice bodies of bodyWithDictionary; null for an empty dictionary.
-  static std::shared_ptr<QuaroChatImageMessageBody> _createImageBody(const QuaroChatDictionary& dictionary);
-  static std::shared_ptr<QuaroChatVideoMessageBody> _createVideoBody(const QuaroChatDictionary& dictionary);
-  static std::shared_ptr<QuaroChatVoiceMessageBody> _createVoiceBody(const QuaroChatDictionary& dictionary);
+  static std::shared_ptr<QuaroChatImageMessageBody> createImageBody(const QuaroChatDictionary& dictionary);
+  static std::shared_ptr<QuaroChatVideoMessageBody> createVideoBody(const QuaroChatDictionary& dictionary);
+  static std::shared_ptr<QuaroChatVoiceMessageBody> createVoiceBody(const QuaroChatDictionary& dictionary);
 };
 
 }  // namespace quarochat

@@ -532,7 +532,7 @@ TEST_F(QuaroChatManagerTest, UnpackingACombinedMessageRefusesWhatTheCoreCannotTa
 TEST(QuaroChatManagerTypes, PublicConversationTypesMapToTheCoresWithOneToOneForUnknownValues) {
   const std::vector<std::pair<int32_t, int32_t>> cases = {{0, 0}, {1, 1}, {2, 2}, {7, 0}, {-1, 0}};
   for (const auto& [publicType, coreType] : cases) {
-    EXPECT_EQ(quaro::QuaroChatManager::_typeForCore(publicType), coreType) << publicType;
+    EXPECT_EQ(quaro::QuaroChatManager::typeForCore(publicType), coreType) << publicType;
   }
 }
 

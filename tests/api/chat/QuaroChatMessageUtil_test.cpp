@@ -98,7 +98,7 @@ TEST_F(MessageUtilTest, FileBodyTakesItsLengthAsNumberOrTextAndKeepsDownloadSucc
 
 TEST_F(MessageUtilTest, ImageBodyReadsEveryKeyInOrder) {
   std::ofstream(dir.file("thumb")) << std::string(300, 't');
-  auto image = QuaroChatMessageUtil::_createImageBody(
+  auto image = QuaroChatMessageUtil::createImageBody(
       {{"filename", "p.png"}, {"localPath", file}, {"length", "777"}, {"url", "https://p"},
        {"attachmentDownloadStatus", QuaroChatValue(1L)},
        {"size", QuaroChatDictionary{{"width", QuaroChatValue(640L)}, {"height", "480"}}}, {"secret", "ps"},
@@ -121,15 +121,15 @@ TEST_F(MessageUtilTest, ImageBodyReadsEveryKeyInOrder) {
   EXPECT_EQ(image->thumbnailSize().width, 64);
 
   // A size of the wrong kind, and absent keys, read as zeros and empty texts.
-  auto sparse = QuaroChatMessageUtil::_createImageBody({{"size", "640x480"}});
+  auto sparse = QuaroChatMessageUtil::createImageBody({{"size", "640x480"}});
   ASSERT_NE(sparse, nullptr);
   EXPECT_EQ(sparse->size().width, 0);
   EXPECT_EQ(sparse->downloadStatus(), QuaroChatDownloadStatus::Downloading);
-  EXPECT_EQ(QuaroChatMessageUtil::_createImageBody({}), nullptr);
+  EXPECT_EQ(QuaroChatMessageUtil::createImageBody({}), nullptr);
 }
 
 TEST_F(MessageUtilTest, VideoAndVoiceBodiesOverwriteWhatTheirInitialisersSet) {
-  auto video = QuaroChatMessageUtil::_createVideoBody(
+  auto video = QuaroChatMessageUtil::createVideoBody(
       {{"localPath", file}, {"duration", "15"}, {"length", QuaroChatValue(900L)},
        {"size", QuaroChatDictionary{{"width", 320.0}, {"height", 240.0}}}, {"thumbUrl", "https://vt"}});
   ASSERT_NE(video, nullptr);
@@ -139,13 +139,13 @@ TEST_F(MessageUtilTest, VideoAndVoiceBodiesOverwriteWhatTheirInitialisersSet) {
   EXPECT_EQ(video->thumbnailLocalPath(), "");     // no "thumbLocalPath": empty
   EXPECT_EQ(video->thumbnailRemotePath(), "https://vt");
 
-  auto voice = QuaroChatMessageUtil::_createVoiceBody({{"localPath", file}, {"duration", 3.9}});
+  auto voice = QuaroChatMessageUtil::createVoiceBody({{"localPath", file}, {"duration", 3.9}});
   ASSERT_NE(voice, nullptr);
   EXPECT_EQ(voice->duration(), 3);
   EXPECT_EQ(voice->downloadStatus(), QuaroChatDownloadStatus::Downloading);  // 1 before, absent now 0
   EXPECT_EQ(voice->fileLength(), 0);                                      // measured 500 before
-  EXPECT_EQ(QuaroChatMessageUtil::_createVoiceBody({}), nullptr);
-  EXPECT_EQ(QuaroChatMessageUtil::_createVideoBody({}), nullptr);
+  EXPECT_EQ(QuaroChatMessageUtil::createVoiceBody({}), nullptr);
+  EXPECT_EQ(QuaroChatMessageUtil::createVideoBody({}), nullptr);
 }
 
 }  // namespace

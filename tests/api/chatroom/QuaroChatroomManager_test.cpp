@@ -379,12 +379,12 @@ TEST_F(QuaroChatroomManagerTest, ARoomByIdComesFromTheRecordWithoutAskingTheServ
   alice = loggedIn("alice");
   auto* manager = dynamic_cast<quaro::QuaroChatroomManager*>(rooms(*alice).get());
   ASSERT_NE(manager, nullptr);
-  const auto room = manager->_getChatRoomWithId("never-heard-of");
+  const auto room = manager->getChatRoomWithId("never-heard-of");
   ASSERT_NE(room, nullptr);
   EXPECT_EQ(room->chatroomId(), "never-heard-of");
-  EXPECT_EQ(manager->_getChatRoomWithId(""), nullptr);
+  EXPECT_EQ(manager->getChatRoomWithId(""), nullptr);
   ASSERT_FALSE(alice->logout(false));
-  EXPECT_EQ(manager->_getChatRoomWithId("r1"), nullptr);
+  EXPECT_EQ(manager->getChatRoomWithId("r1"), nullptr);
   // The shared client is not started here: no manager, no room.
   EXPECT_EQ(QuaroChatroom::chatroomWithId("r1"), nullptr);
   QuaroChatClient::destroySharedClient();

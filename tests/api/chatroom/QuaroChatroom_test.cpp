@@ -173,7 +173,7 @@ TEST(QuaroChatroomListenerLifeTest, DelegatesAddedAtOnceFromTwoThreadsAllLand) {
     std::thread b([&] { listener.addDelegate(second, queue); });
     a.join();
     b.join();
-    EXPECT_EQ(listener.delegates().delegateEnumerator().count(), 2u);
+    EXPECT_EQ(listener.delegates().count(), 2u);
   }
 }
 

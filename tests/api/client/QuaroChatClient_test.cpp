@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "api/client/QuaroChatBaseManager.h"
 #include "api/client/QuaroChatClientImpl.h"
 #include "foundation/XQApiClientInterface.h"
 #include "src/platform/XQKeyChainUtil.h"
@@ -32,12 +31,6 @@ namespace quarochat::test {
 
 class QuaroChatClientPeer {
  public:
-  // A base manager over the client's core, as the managers make theirs.
-  static std::unique_ptr<quaro::QuaroChatBaseManager> baseManager(QuaroChatClient& client) {
-    auto impl = client.mImpl;
-    return std::make_unique<quaro::QuaroChatBaseManager>(impl->mChatClient.get(),
-                                                         [impl] { return impl->currentUsername(); });
-  }
   // The public client forgets its user while the core stays logged in.
   static void forgetCurrentUser(QuaroChatClient& client) {
     std::lock_guard<std::mutex> state(client.mImpl->mStateLock);
@@ -616,17 +609,14 @@ TEST_F(QuaroChatClientTest, TheCallbackExecutorReceivesEveryCompletionAndDelegat
   loop.join();
 }
 
-TEST_F(QuaroChatClientTest, ABaseManagerCountsALoginOnlyWithThePublicClientsCurrentUser) {
-  EXPECT_FALSE(quaro::QuaroChatBaseManager(nullptr, [] { return std::string("alice"); }).isLoggedIn());
+TEST_F(QuaroChatClientTest, AManagerCountsALoginOnlyWithThePublicClientsCurrentUser) {
   auto client = startClient(loopbackOptions());
-  const auto manager = QuaroChatClientPeer::baseManager(*client);
-  EXPECT_FALSE(manager->isLoggedIn());
+  EXPECT_FALSE(client->contactManager().value()->getContacts().has_value());
   ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
   ASSERT_TRUE(delegate->waitFor("connected"));
-  EXPECT_TRUE(manager->isLoggedIn());
-  EXPECT_TRUE(manager->isConnected());
+  EXPECT_TRUE(client->contactManager().value()->getContacts().has_value());
   QuaroChatClientPeer::forgetCurrentUser(*client);
-  EXPECT_FALSE(manager->isLoggedIn());
+  EXPECT_FALSE(client->contactManager().value()->getContacts().has_value());
 }
 
 TEST_F(QuaroChatClientTest, BackgroundClosesTheConnectionAndForegroundMakesItAgain) {

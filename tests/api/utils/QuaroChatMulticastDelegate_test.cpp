@@ -77,8 +77,7 @@ TEST(QuaroChatMulticastDelegateTest, RemovalByQueueOrEverywhereAndReleasedDelega
   multicast.addDelegate(a, second);
   multicast.addDelegate(gone, first);
   multicast.addDelegate(other, first);
-  EXPECT_EQ(multicast.countOfClass<DelegateRecorder>(), 3u);
-  EXPECT_EQ(multicast.countOfClass<Other>(), 1u);
+  EXPECT_EQ(multicast.count(), 4u);
 
   multicast.removeDelegate(a.get(), second.get());
   gone.reset();
@@ -143,39 +142,6 @@ TEST(QuaroChatMulticastDelegateTest, ConcurrentSendersAndRegistrationsLoseNothin
   churn.join();
   queue->sync({});
   EXPECT_EQ(steady->seen().size(), 1000u);
-}
-
-TEST(QuaroChatMulticastDelegateTest, EnumeratorWalksASnapshotOfLiveDelegates) {
-  auto queue = std::make_shared<QuaroChatDispatchQueue>("q");
-  auto a = std::make_shared<DelegateRecorder>();
-  auto b = std::make_shared<Other>();
-  auto gone = std::make_shared<DelegateRecorder>();
-  Multicast multicast;
-  multicast.addDelegate(a, queue);
-  multicast.addDelegate(gone, queue);
-  multicast.addDelegate(b, queue);
-  auto enumerator = multicast.delegateEnumerator();
-  gone.reset();
-  multicast.removeAllDelegates();  // the snapshot is unaffected
-  EXPECT_EQ(enumerator.count(), 3u);
-  std::shared_ptr<TestDelegate> delegate;
-  std::shared_ptr<QuaroChatDispatchQueue> delegateQueue;
-  ASSERT_TRUE(enumerator.getNextDelegate(&delegate, &delegateQueue));
-  EXPECT_EQ(delegate, a);
-  EXPECT_EQ(delegateQueue, queue);
-  ASSERT_TRUE(enumerator.getNextDelegate(&delegate, nullptr));
-  EXPECT_EQ(delegate, b);
-  EXPECT_FALSE(enumerator.getNextDelegate(&delegate, nullptr));
-
-  auto typed = multicast.delegateEnumerator();
-  multicast.addDelegate(a, queue);
-  multicast.addDelegate(b, queue);
-  auto byClass = multicast.delegateEnumerator();
-  std::shared_ptr<Other> other;
-  ASSERT_TRUE(byClass.getNextDelegateOfClass<Other>(&other, nullptr));
-  EXPECT_EQ(other, b);
-  EXPECT_FALSE(byClass.getNextDelegateOfClass<Other>(&other, nullptr));
-  EXPECT_FALSE(typed.getNextDelegate(nullptr, nullptr));
 }
 
 TEST(QuaroChatDispatchQueueTest, ReleasingAQueueFromItsOwnTaskDoesNotHang) {

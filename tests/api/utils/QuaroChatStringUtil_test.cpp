@@ -117,19 +117,5 @@ TEST(QuaroChatStringUtilTest, RandomUuidsHaveTheStandardLayoutAndDiffer) {
   EXPECT_EQ(seen.size(), 20u);
 }
 
-TEST(QuaroChatStringUtilTest, Base64DecodingSkipsWhatIsNotInTheAlphabet) {
-  for (const auto& [text, bytes] : std::vector<std::pair<std::string, std::string>>{
-           {"Zm9v\r\nYmFy\r\n", "foobar"},
-           {"Zm 9v Ym Fy", "foobar"},
-           {"Zm8=", "fo"},
-           {"Zg==", "f"},
-           {"Zm9vY", "foo"},  // a single trailing character is dropped
-           {"\xc3\xa9Zm9v", "foo"},
-           {"====", ""},
-           {"", ""}}) {
-    EXPECT_EQ(QuaroChatStringUtil::base64DecodedData(text), bytes) << text;
-  }
-}
-
 }  // namespace
 }  // namespace quaro

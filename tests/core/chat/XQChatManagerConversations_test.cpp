@@ -23,6 +23,7 @@
 #include "src/config/XQConfigManager.h"
 #include "src/session/XQCryptoAdapter.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
+#include "tests/core/report/ReportFakes.h"
 #include "tests/support/ChatRestService.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
@@ -287,6 +288,13 @@ TEST_F(RoamingTest, ASecondFetchOfTheSameConversationWaitsAndGetsItsPage) {
   auto two = std::async(std::launch::async, [&] { return fetch("", XQConversation::UP); });
   EXPECT_EQ(messageIdsOf(one.get().result), "104 105");
   EXPECT_EQ(messageIdsOf(two.get().result), "104 105");
+}
+
+TEST_F(RoamingTest, EachPullIsAStepOfTheFetchsReport) {
+  RecordingReporter reporter;
+  login();
+  fetch("", XQConversation::UP);
+  EXPECT_EQ(reporter.steps("Plexo_RoamingReuqest"), (std::vector<std::string>{"1:0"}));
 }
 
 TEST_F(RoamingTest, FetchWhileLoggedOutFailsWith201) {
@@ -595,6 +603,7 @@ TEST_F(ConversationsTest, LocalMessageOperationsNeedALoginAndWorkOnTheStore) {
 // ---- Translation and reports ----------------------------------------------------------------------
 
 TEST_F(ConversationsTest, TranslationAndReportRoundTrip) {
+  RecordingReporter reporter;
   ChatRestService service(&chat);
   service.setTranslation("fr", "salut");
   service.setTranslation("de", "hallo");
@@ -612,6 +621,7 @@ TEST_F(ConversationsTest, TranslationAndReportRoundTrip) {
   EXPECT_EQ(text->getTranslations(), (std::map<std::string, std::string>{{"de", "hallo"}, {"fr", "salut"}}));
   auto reread = std::dynamic_pointer_cast<XQTextMessageBody>(store->loadMessage("5001", false)->bodies().front());
   EXPECT_EQ(reread->getTranslations().at("fr"), "salut");
+  EXPECT_EQ(reporter.steps("Rest_TranslateText"), (std::vector<std::string>{"1:200"}));
 
   std::vector<std::tuple<std::string, std::string, std::string>> languages{{"en", "English", "English"}};
   EXPECT_EQ(chatManager->fetchSupportLanguages(languages)->mErrorCode, 0);

@@ -116,6 +116,8 @@ TEST_F(ServerConversationTest, EachFormSendsItsPathAndQueryWithTheToken) {
        "/org/app/users/alice/user_channels/page?pageNum=2&pageSize=20"},
       {"page 0", [](Fetcher& f, XQError& e) { f.getConversationsFromServerWithPage(e, 0, 5); },
        "/org/app/users/alice/user_channels/page"},
+      {"page 0 of size 0", [](Fetcher& f, XQError& e) { f.getConversationsFromServerWithPage(e, 0, 0); },
+       "/org/app/users/alice/user_channels/page"},
       {"cursor, pinned only, cursor escaped",
        [](Fetcher& f, XQError& e) { f.getConversationsFromServer(true, "a b&limit=1", 10, e); },
        "/org/app/sdk/user/alice/user_channels/list?cursor=a%20b%26limit%3D1&sort=desc&limit=10&need_mark=true"

@@ -24,6 +24,7 @@ TEST_F(ClientTest, MakesEveryManagerAndSendsThroughTheChatManager) {
   startClient(clientOptions());
   ASSERT_NE(client->getChatManager(), nullptr);
   EXPECT_NE(client->getGroupManager(), nullptr);
+  EXPECT_EQ(client->getChatManager()->groupManager(), client->getGroupManager());
   EXPECT_NE(client->getThreadManager(), nullptr);
   EXPECT_NE(client->getChatroomManager(), nullptr);
   EXPECT_NE(client->getContactManager(), nullptr);

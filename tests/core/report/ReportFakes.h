@@ -3,6 +3,7 @@
 // configuration with settable options and channel map, and a peer that resets and drives a
 // reporter (its clock and random draws).
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -93,6 +94,33 @@ class XQDataReportPeer {
   static const std::string& uid(XQDataReport& report) { return report.mUid; }
   static const std::string& localConfig(XQDataReport& report) { return report.mLocalConfig; }
   static bool needFetch(XQDataReport& report) { return report.mNeedFetchConfig; }
+};
+
+// While it lives, the process-wide reporter hands every closed operation to |service|.
+class RecordingReporter {
+ public:
+  RecordingReporter() {
+    XQDataReportPeer::reset(*XQDataReport::get_instance());
+    XQDataReport::get_instance()->setConfigManage(std::make_shared<FakeReportConfig>(), service);
+    XQDataReport::get_instance()->setUid("alice");
+  }
+  ~RecordingReporter() { XQDataReportPeer::reset(*XQDataReport::get_instance()); }
+  RecordingReporter(const RecordingReporter&) = delete;
+  RecordingReporter& operator=(const RecordingReporter&) = delete;
+
+  // "attempt:code" of every recorded step named |name|, in the order recorded.
+  std::vector<std::string> steps(const std::string& name) {
+    std::lock_guard<std::mutex> lock(service->mutex);
+    std::vector<std::string> found;
+    for (const auto& operation : service->operations) {
+      for (const auto& event : operation.subRequests) {
+        if (event.requestName == name) found.push_back(std::to_string(event.subRequestId) + ":" + std::to_string(event.code));
+      }
+    }
+    return found;
+  }
+
+  std::shared_ptr<RecordingReportService> service = std::make_shared<RecordingReportService>();
 };
 
 }  // namespace tenvik::test

@@ -26,6 +26,11 @@ namespace {
 
 int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// Why a login without TLS ends when its answer asks for another key, or for none.
+constexpr const char* kUnconfirmedKeyText =
+    "the server asks for an encryption key that no authenticated channel confirms";
+constexpr const char* kPlainLoginRequestText = "a login answer without TLS asks to turn payload encryption off";
+
 // The debug text of an upload for its SEND line. A long upload (a large message) is told by its
 // size: its text would copy the payload several times over for one log line.
 std::string chatClientUploadText(SyncUL& upload) {
@@ -333,9 +338,10 @@ void ChatClient::handleProvision(const Provision& answer) {
   // Login answers travel without payload encryption, so on a connection without TLS nothing
   // tells the server's answer from one injected on the way. The encryption negotiation and
   // every failure status therefore count only during the connection's login exchange; once
-  // logged in, such a connection accepts a login answer only as a renewed token with status OK
-  // and ends on anything else: the session then reconnects and logs in anew under a fresh
-  // session key, without logging the user out.
+  // logged in, such a connection accepts a login answer only with status OK, which changes no
+  // key, resource or token (a renewed token is only announced, see handleAuthToken), and ends on
+  // anything else: the session then reconnects and logs in anew under a fresh session key,
+  // without logging the user out.
   const bool unauthenticatedAnswer = provisioned_ && !activeTls();
   if (unauthenticatedAnswer && (!status || status->statusCode() != pb::Status::OK)) {
     log(LOG_ERROR, LOG_AREA_CLIENT,
@@ -351,18 +357,6 @@ void ChatClient::handleProvision(const Provision& answer) {
   }
   const std::string reason = status->reason();
   auto fail = [&](ConnectionError code) { disconnect(ConnectionErrorInfo(code)); };
-  // An encryption negotiation answer: retry the login with the new settings while retries last.
-  auto renegotiate = [&](bool encrypt) {
-    const int retriesLeft = --loginRetry_;
-    setEncryptPublicKey(encrypt ? answer.encryptKey() : std::string());
-    encryptType_ = encrypt ? ENCRYPT_AES_GCM : ENCRYPT_NONE;
-    if (retriesLeft > 0) {
-      provision_.setEncryptType(encrypt ? ENCRYPT_AES_GCM : ENCRYPT_NONE);
-      sendLogin();
-    } else {
-      fail(ConnTransferEncryptionFailure);
-    }
-  };
   switch (status->statusCode()) {
     case pb::Status::OK:
       break;
@@ -416,15 +410,15 @@ void ChatClient::handleProvision(const Provision& answer) {
       return;
     case pb::Status::ENCRYPT_DISABLE:
       log(LOG_ERROR, LOG_AREA_CLIENT, "Server ENCRYPT_DISABLE");
-      renegotiate(false);
+      renegotiate(answer, false);
       return;
     case pb::Status::ENCRYPT_ENABLE:
       log(LOG_ERROR, LOG_AREA_CLIENT, "Server ENCRYPT_ENABLE");
-      renegotiate(true);
+      renegotiate(answer, true);
       return;
     case pb::Status::DECRYPT_FAILURE:
       log(LOG_ERROR, LOG_AREA_CLIENT, "Server DECRYPT_FAILURE");
-      renegotiate(true);
+      renegotiate(answer, true);
       return;
     case pb::Status::RESOURCE_CHANGED:
       log(LOG_ERROR, LOG_AREA_CLIENT, "Server RESOURCE_CHANGED");
@@ -467,7 +461,49 @@ void ChatClient::handleAuthToken(const std::string& json) {
     log(LOG_ERROR, LOG_AREA_CLIENT, "ChatClient::handleAuthToken error,token is empty!!");
     return;
   }
+  if (!activeTls()) {
+    // Login answers are never under the session key: without TLS this one may come from anyone
+    // on the path, and its token would go out on every REST request.
+    log(LOG_ERROR, LOG_AREA_CLIENT, "renewed token in a login answer without TLS: not used");
+    notifyConnectionListeners([](ConnectionListener* l) { l->onUnauthenticatedTokenRenewal(); });
+    return;
+  }
   notifyConnectionListeners([&](ConnectionListener* l) { l->onReceiveToken(token, expiresIn); });
+}
+
+void ChatClient::renegotiate(const Provision& answer, bool encrypt) {
+  const int retriesLeft = --loginRetry_;
+  if (retriesLeft <= 0) {
+    disconnect(ConnectionErrorInfo(ConnTransferEncryptionFailure));
+    return;
+  }
+  std::string key;
+  if (activeTls()) {
+    key = encrypt ? answer.encryptKey() : std::string();
+  } else {
+    // Without TLS anyone on the path can write this answer, so it changes no key: payload
+    // encryption goes on only under a key the client holds or its key source confirms, and is
+    // never turned off (the credentials would then travel unprotected).
+    if (encrypt) key = authenticatedKeyFor(answer.encryptKey());
+    if (key.empty()) {
+      const std::string text = encrypt ? kUnconfirmedKeyText : kPlainLoginRequestText;
+      log(LOG_ERROR, LOG_AREA_CLIENT, "login refused: " + text);
+      disconnect(ConnectionErrorInfo(ConnTransferEncryptionFailure, std::string(), text));
+      return;
+    }
+  }
+  setEncryptPublicKey(key);
+  encryptType_ = encrypt ? ENCRYPT_AES_GCM : ENCRYPT_NONE;
+  provision_.setEncryptType(encrypt ? ENCRYPT_AES_GCM : ENCRYPT_NONE);
+  sendLogin();
+}
+
+std::string ChatClient::authenticatedKeyFor(const std::string& answerKey) {
+  const std::string current = getEncryptPublicKey();
+  // The same key again (a fresh session key is all the server wants) changes nothing.
+  if (!current.empty() && current == answerKey) return current;
+  if (!keySource_) return {};
+  return keySource_->authenticatedEncryptPublicKey();
 }
 
 void ChatClient::notifyOnRedirect(const Status& status) {

@@ -25,6 +25,7 @@
 #include "protocol/ConnectionListener.h"
 #include "protocol/CryptoHandler.h"
 #include "protocol/EncryptType.h"
+#include "protocol/EncryptionKeySource.h"
 #include "protocol/JID.h"
 #include "protocol/LogSink.h"
 #include "protocol/MUCMeta.h"
@@ -108,6 +109,9 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   void setDeviceID(unsigned deviceId) { deviceId_ = deviceId; }
   // The payload cipher `handler` (not owned) used for the session key and every frame.
   void setCryptoHandler(CryptoHandler* handler) { crypto_ = handler; }
+  // The source `source` (not owned; null: none) of the server's key when a login answer without
+  // TLS asks for a new one; without a source such a login fails.
+  void setEncryptionKeySource(EncryptionKeySource* source) { keySource_ = source; }
   // The server's RSA public key `key` (PEM) that wraps the session key.
   void setEncryptPublicKey(const std::string& key);
   std::string getEncryptPublicKey() const;
@@ -238,7 +242,15 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   // `level`.
   void sendFrame(Plexo& frame, const std::string& payloadText, LogLevel level);
   void sendUnreadRequest(LogLevel level);
+  // Hands the renewed token of the login answer's `json` on: as it stands under TLS, else only
+  // the news that one came (the answer is unauthenticated, so its token is not used).
   void handleAuthToken(const std::string& json);
+  // An encryption negotiation answer `answer` that asks for payload encryption (`encrypt`) or
+  // none: retries the login with the new settings while retries last.
+  void renegotiate(const Provision& answer, bool encrypt);
+  // The key for a login answer `answerKey` on a connection without TLS: the key in use when
+  // they agree, else the key source's; empty when neither gives one.
+  std::string authenticatedKeyFor(const std::string& answerKey);
   void notifyOnRedirect(const Status& status);
   void notifyConnectionListeners(const std::function<void(ConnectionListener*)>& call);
   void notifySyncHandler(const SyncDL& download);
@@ -258,6 +270,7 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   std::string publicKey_;
   std::atomic<int> encryptType_{ENCRYPT_NONE};
   CryptoHandler* crypto_ = nullptr;
+  EncryptionKeySource* keySource_ = nullptr;
   JID jid_;
   std::string token_;
   std::string password_;

@@ -29,11 +29,15 @@ class ConnectionListener {
     (void)chain;
     return false;
   }
-  // A renewed `token` from a login answer, valid for `expiresIn` (-1 when not given).
+  // A renewed `token` from a login answer under TLS, valid for `expiresIn` (-1 when not given).
   virtual void onReceiveToken(const std::string& token, long long expiresIn) {
     (void)token;
     (void)expiresIn;
   }
+  // A login answer on a connection without TLS named a renewed token. Nothing authenticates such
+  // an answer, so its token is not handed on: a listener that needs the renewal gets a token
+  // over an authenticated channel of its own.
+  virtual void onUnauthenticatedTokenRenewal() {}
   virtual void onOfflineMessageSyncStart() {}
   virtual void onOfflineMessageSyncFinish() {}
 };

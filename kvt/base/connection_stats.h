@@ -193,6 +193,10 @@ class ConnectionStats {
   int32_t delay_trend_state = 0;
   uint8_t bandwidth_limit_state = 0;
   Bandwidth max_probe_bandwidth;  // the largest bandwidth a probe measured
+  // How long the path had been quiet at the last statistics update: since it last received a
+  // packet, and since it last sent a data packet.
+  time::Time::Delta time_since_last_packet_received;
+  time::Time::Delta time_since_last_data_packet_sent;
 
   // What the congestion senders count: slow start and loss cutbacks of the window senders, the
   // STARTUP phases of BBR.

@@ -52,35 +52,6 @@ std::vector<uint8_t> BuildParityRows(int k, int m) {
   return rows;
 }
 
-// Inverts the n x n |matrix| in place by Gauss-Jordan elimination; false when it is singular.
-bool Invert(std::vector<uint8_t>& matrix, int n) {
-  std::vector<uint8_t> result(static_cast<size_t>(n) * n, 0);
-  for (int i = 0; i < n; ++i) result[static_cast<size_t>(i) * n + i] = 1;
-  auto row = [n](std::vector<uint8_t>& m, int r) { return m.data() + static_cast<size_t>(r) * n; };
-  for (int column = 0; column < n; ++column) {
-    int pivot = column;
-    while (pivot < n && row(matrix, pivot)[column] == 0) ++pivot;
-    if (pivot == n) return false;
-    if (pivot != column) {
-      std::swap_ranges(row(matrix, pivot), row(matrix, pivot) + n, row(matrix, column));
-      std::swap_ranges(row(result, pivot), row(result, pivot) + n, row(result, column));
-    }
-    const uint8_t scale = inverse(row(matrix, column)[column]);
-    for (int c = 0; c < n; ++c) {
-      row(matrix, column)[c] = Mul(row(matrix, column)[c], scale);
-      row(result, column)[c] = Mul(row(result, column)[c], scale);
-    }
-    for (int r = 0; r < n; ++r) {
-      const uint8_t factor = row(matrix, r)[column];
-      if (r == column || factor == 0) continue;
-      muladd(row(matrix, r), row(matrix, column), factor, n);
-      muladd(row(result, r), row(result, column), factor, n);
-    }
-  }
-  matrix.swap(result);
-  return true;
-}
-
 }  // namespace
 
 void parity_polynormail(int m, uint8_t* poly) {
@@ -150,66 +121,134 @@ void muladd(uint8_t* destination, const uint8_t* source, uint8_t factor, int len
   for (int i = done; i < length; ++i) destination[i] ^= products[source[i]];
 }
 
+void gen_parity_matrix(_msd_code* code) {
+  const int k = code->k;
+  const int m = code->m;
+  const uint8_t* rows = MdsParityRows(k, m);
+  if (rows == nullptr) return;
+  for (int t = 0; t < m; ++t) std::memcpy(code->matrix[k + t].data(), rows + static_cast<size_t>(t) * k, k);
+}
+
+int init_mds_encode(_msd_code* code, int k, int m) {
+  code->k = k;
+  code->m = m;
+  gen_parity_matrix(code);
+  return 0;
+}
+
+int init_mds_decode(_msd_code* code, int k, int m, const int* erased) {
+  code->k = k;
+  code->m = m;
+  gen_parity_matrix(code);
+  std::array<int, 256> flags{};
+  int taken = 0;
+  for (int p = 0; p < k + m && taken < k; ++p) {
+    if (erased[p] != 0) continue;
+    auto& row = code->matrix[taken];
+    if (p < k) {
+      std::memset(row.data(), 0, static_cast<size_t>(k));
+      row[p] = 1;
+      flags[taken] = 0;
+    } else {
+      std::memcpy(row.data(), code->matrix[p].data(), static_cast<size_t>(k));
+      flags[taken] = 1;
+    }
+    code->index[taken] = p;
+    ++taken;
+  }
+  if (taken < k) return -1;
+  return mds_gauss_jordan(code, flags.data());
+}
+
+int mds_gauss_jordan(_msd_code* code, int* flags) {
+  const int k = code->k;
+  auto& a = code->matrix;
+  for (int j = 0; j < k; ++j) {
+    int r = j;
+    while (r < k && a[r][j] == 0) ++r;
+    if (r == k) return -1;
+    if (r != j) {
+      std::swap_ranges(a[r].begin(), a[r].begin() + k, a[j].begin());
+      std::swap(code->index[r], code->index[j]);
+      std::swap(flags[r], flags[j]);
+    }
+    if (flags[j] != 0) {
+      // In place: the pivot's place takes the inverse's entry.
+      const uint8_t f = inverse(a[j][j]);
+      a[j][j] = 1;
+      for (int c = 0; c < k; ++c) a[j][c] = Mul(a[j][c], f);
+    }
+    for (int l = 0; l < k; ++l) {
+      if (l == j || flags[l] == 0) continue;
+      const uint8_t c = a[l][j];
+      a[l][j] = 0;
+      muladd(a[l].data(), a[j].data(), c, k);
+    }
+  }
+  return 0;
+}
+
+void encode_mds_packet(const _msd_code* code, uint8_t** packets, int size) {
+  const int k = code->k;
+  for (int t = 0; t < code->m; ++t) {
+    uint8_t* parity = packets[k + t];
+    std::memset(parity, 0, static_cast<size_t>(size));
+    for (int l = 0; l < k; ++l) muladd(parity, packets[l], code->matrix[k + t][l], size);
+  }
+}
+
+void eras_only_dec_mds_packet(const _msd_code* code, uint8_t** packets, int size, const int* erased) {
+  for (int j = 0; j < code->k; ++j) {
+    if (erased[j] == 0) continue;
+    std::memset(packets[j], 0, static_cast<size_t>(size));
+    for (int i = 0; i < code->k; ++i) muladd(packets[j], packets[code->index[i]], code->matrix[j][i], size);
+  }
+}
+
+void encode_mds(const _msd_code* code, uint8_t* symbols) {
+  const int k = code->k;
+  for (int t = 0; t < code->m; ++t) {
+    uint8_t sum = 0;
+    for (int l = 0; l < k; ++l) sum ^= Mul(code->matrix[k + t][l], symbols[l]);
+    symbols[k + t] = sum;
+  }
+}
+
+void eras_only_dec_mds(const _msd_code* code, uint8_t* symbols, const int* erased) {
+  std::array<uint8_t, 256> kept{};
+  for (int i = 0; i < code->k; ++i) kept[i] = symbols[code->index[i]];
+  for (int j = 0; j < code->k; ++j) {
+    if (erased[j] == 0) continue;
+    uint8_t sum = 0;
+    for (int i = 0; i < code->k; ++i) sum ^= Mul(code->matrix[j][i], kept[i]);
+    symbols[j] = sum;
+  }
+}
+
 int rs_packet_encode3(uint8_t** packets, int size, int k, int m) {
   if (!IsValidRsShape(k, m)) return -1;
   if (m == 0) return 0;
-  const uint8_t* rows = MdsParityRows(k, m);
-  for (int t = 0; t < m; ++t) {
-    uint8_t* parity = packets[k + t];
-    std::memset(parity, 0, static_cast<size_t>(size));
-    for (int l = 0; l < k; ++l) muladd(parity, packets[l], rows[static_cast<size_t>(t) * k + l], size);
-  }
+  // The record is 64 KiB: on the heap, and left unset where the call does not write it.
+  std::unique_ptr<_msd_code> code(new _msd_code);
+  init_mds_encode(code.get(), k, m);
+  encode_mds_packet(code.get(), packets, size);
   return 0;
 }
 
 int rs_packet_decode3(uint8_t** packets, int size, int k, int m, const int* erased) {
   if (!IsValidRsShape(k, m)) return -1;
-  std::vector<int> lost_data;
-  for (int l = 0; l < k; ++l) {
-    if (erased[l] != 0) lost_data.push_back(l);
+  int lost_data = 0;
+  int lost = 0;
+  for (int p = 0; p < k + m; ++p) {
+    if (erased[p] == 0) continue;
+    ++lost;
+    if (p < k) ++lost_data;
   }
-  if (lost_data.empty()) return 0;
-  std::vector<int> parity_used;
-  int lost_parity = 0;
-  for (int t = 0; t < m; ++t) {
-    if (erased[k + t] != 0) {
-      ++lost_parity;
-    } else if (parity_used.size() < lost_data.size()) {
-      parity_used.push_back(t);
-    }
-  }
-  if (static_cast<int>(lost_data.size()) + lost_parity > m) return -1;
-
-  // Each used parity packet, less the known data's share, is a combination of the lost data
-  // packets only: solve that e x e system.
-  const uint8_t* rows = MdsParityRows(k, m);
-  const int e = static_cast<int>(lost_data.size());
-  std::vector<uint8_t> system(static_cast<size_t>(e) * e);
-  for (int i = 0; i < e; ++i) {
-    for (int j = 0; j < e; ++j) {
-      system[static_cast<size_t>(i) * e + j] = rows[static_cast<size_t>(parity_used[i]) * k + lost_data[j]];
-    }
-  }
-  // Any square submatrix of a systematic MDS code's parity rows is invertible.
-  if (!Invert(system, e)) return -1;
-
-  const auto bytes = static_cast<size_t>(size);
-  std::vector<uint8_t> residues(static_cast<size_t>(e) * bytes);
-  for (int i = 0; i < e; ++i) {
-    uint8_t* residue = residues.data() + static_cast<size_t>(i) * bytes;
-    const int t = parity_used[i];
-    std::memcpy(residue, packets[k + t], bytes);
-    for (int l = 0; l < k; ++l) {
-      if (erased[l] == 0) muladd(residue, packets[l], rows[static_cast<size_t>(t) * k + l], size);
-    }
-  }
-  for (int j = 0; j < e; ++j) {
-    uint8_t* lost = packets[lost_data[j]];
-    std::memset(lost, 0, bytes);
-    for (int i = 0; i < e; ++i) {
-      muladd(lost, residues.data() + static_cast<size_t>(i) * bytes, system[static_cast<size_t>(j) * e + i], size);
-    }
-  }
+  if (lost_data == 0) return 0;
+  if (lost > m) return -1;
+  std::unique_ptr<_msd_code> code(new _msd_code);
+  if (init_mds_decode(code.get(), k, m, erased) != 0) return -1;
+  eras_only_dec_mds_packet(code.get(), packets, size, erased);
   return 0;
 }
 

@@ -30,8 +30,8 @@ class MtuProber : public MtuFallbackObserver::Delegate {
 
   class Delegate {
    public:
-    // Send one probe packet of |size| bytes now.
-    virtual void TimeToProbeMtu(uint32_t size) = 0;
+    // Send one probe packet of |size| bytes now; returns the bytes sent (0 when nothing went).
+    virtual uint32_t TimeToProbeMtu(uint32_t size) = 0;
     // The path's maximum packet size becomes |mtu|.
     virtual void OnPathMtuChanged(uint32_t mtu) = 0;
     // The search ended at |mtu| with the discovery target |target|.

@@ -273,7 +273,7 @@ class Path : public DelayedDestructor,
   // PaddingGenerator::Delegate.
   uint32_t TimeToSendPadding(time::Time now, uint32_t bytes) override;
   // MtuProber::Delegate.
-  void TimeToProbeMtu(uint32_t size) override;
+  uint32_t TimeToProbeMtu(uint32_t size) override;
   void OnPathMtuChanged(uint32_t mtu) override;
   void OnProbeMtuFinished(uint32_t mtu, uint32_t target) override;
   // PendingFrames::Delegate.

@@ -281,7 +281,7 @@ uint32_t Path::TimeToSendPadding(Time now, uint32_t bytes) {
   return sent;
 }
 
-void Path::TimeToProbeMtu(uint32_t size) {
+uint32_t Path::TimeToProbeMtu(uint32_t size) {
   const Time now = clock_->Now();
   const uint32_t saved = max_packet_size_;
   // The probe packet may be larger than the packets the path builds otherwise.
@@ -292,6 +292,7 @@ void Path::TimeToProbeMtu(uint32_t size) {
   max_packet_size_ = saved;
   outgoing_.set_packet_capacity(static_cast<uint16_t>(std::min<uint32_t>(saved, UINT16_MAX)));
   padding_generator_.OnConsumedBytes(size);
+  return sent;
 }
 
 uint32_t Path::AddPaddingPacket(Time now, uint32_t size, PaddingType type) {

@@ -114,6 +114,8 @@ void Path::UpdateStats(Time now) {
   const Delta rtt = rtt_stats_.SmoothedOrInitialRtt();
   outgoing_.CalculateLinkStats(now, rtt + link_stats_interval_, stats_.get(), rtt + elapsed,
                                link_stats_packet_count_.value_or(0));
+  stats_->time_since_last_packet_received = now - alive_keeper_.last_received_time();
+  stats_->time_since_last_data_packet_sent = now - alive_keeper_.last_data_sent_time();
   stats_->Delta(*previous_stats_, elapsed);
   *previous_stats_ = *stats_;
   if (feedback_manager_ != nullptr && feedback_manager_->IsPeerStatsOutdated(now)) stats_->ClearPeerStats();

@@ -523,9 +523,11 @@ class XQChatManager : public XQChatManagerInterface,
                               MessagePage& page, const std::shared_ptr<XQRequestReport>& report);
   void getHistoryFromRoamingCache(const std::shared_ptr<XQRoamingMessageObject>& cache, MessageList& page, int count,
                                   XQConversation::XQMessageSearchDirection direction);
-  // The pages of pinned messages: one request of |cursor|, appending to |page|.
+  // The pages of pinned messages: one page from |cursor| (at most two requests, each a step of
+  // |report|), appending to |page|.
   void fetchPinnedPage(const std::string& conversationId, const std::string& typeWord, const std::string& user,
-                       std::string& cursor, MessageList& page, XQError& error);
+                       std::string& cursor, MessageList& page, XQError& error,
+                       const std::shared_ptr<XQRequestReport>& report);
   // Packs the log files into |path|, each line scrubbed of |secrets|; false when nothing packed.
   bool packScrubbedLog(const std::string& path, const std::vector<std::string>& secrets);
   void startDebugReconnect(const XQDNSManager::Host& host);

@@ -108,12 +108,11 @@ void XQMessagePool::clearRoamingMessageObjects() {
 
 void XQMessagePool::sortHistoryMessages(MessageList& messages, const XQFetchMessageOption* option) {
   if (option != nullptr && option->direction != 0) return;
-  std::sort(messages.begin(), messages.end(),
-            [](const std::shared_ptr<XQMessage>& a, const std::shared_ptr<XQMessage>& b) {
-              if (!a) return false;
-              if (!b) return true;
-              return a->timestamp() < b->timestamp();
-            });
+  std::stable_sort(messages.begin(), messages.end(),
+                   [](const std::shared_ptr<XQMessage>& a, const std::shared_ptr<XQMessage>& b) {
+                     if (!a || !b) return a != nullptr && b == nullptr;
+                     return a->timestamp() < b->timestamp();
+                   });
 }
 
 }  // namespace tenvik

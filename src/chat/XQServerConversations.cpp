@@ -1,5 +1,6 @@
-#include "foundation/XQTimeUtil.h"
 #include "src/chat/XQServerConversations.h"
+
+#include "foundation/XQTimeUtil.h"
 
 #include <sstream>
 #include <utility>

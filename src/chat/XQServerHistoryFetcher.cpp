@@ -1,5 +1,6 @@
-#include "foundation/XQTimeUtil.h"
 #include "src/chat/XQServerHistoryFetcher.h"
+
+#include "foundation/XQTimeUtil.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "foundation/XQVector.h"
 #include "protocol/Message.h"
 #include "src/chat/XQHistoryChatManagerInterface.h"
+#include "src/chat/XQMessagePool.h"
 #include "src/chat/XQReceivedMessageTranslator.h"
 #include "src/config/XQConfigManager.h"
 #include "src/session/XQSessionLoginStateInterface.h"
@@ -202,13 +204,7 @@ bool XQServerHistoryFetcher::takePage(const std::string& response, const std::st
     std::shared_ptr<XQConversation> conversation = mServices.conversationManager->conversationWithType(
         conversationId, type, true, true, toStore.front()->isThread());
     if (conversation) {
-      if (!option || option->direction == 0) {
-        std::stable_sort(toStore.begin(), toStore.end(),
-                         [](const std::shared_ptr<XQMessage>& a, const std::shared_ptr<XQMessage>& b) {
-                           if (!a || !b) return a != nullptr && b == nullptr;
-                           return a->timestamp() < b->timestamp();
-                         });
-      }
+      XQMessagePool::sortHistoryMessages(toStore, option.get());
       conversation->conversationPrivate()->updateConversation(toStore, true);
     }
   }

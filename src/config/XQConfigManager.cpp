@@ -677,7 +677,11 @@ void XQConfigManager::getTokenExpireTs(const std::string& token, int64_t& expiry
 
 int XQConfigManager::fetchEncryptionInfo(std::string& publicKey, int& encryptType,
                                          std::shared_ptr<XQRequestReport> report, const std::string& bearerToken) {
-  const int code = fetchEncryptionInfoForUser(publicKey, encryptType, std::move(report), bearerToken);
+  return keepEncryptionInfo(fetchEncryptionInfoForUser(publicKey, encryptType, std::move(report), bearerToken),
+                            publicKey, encryptType);
+}
+
+int XQConfigManager::keepEncryptionInfo(int code, const std::string& publicKey, int encryptType) {
   if (code == XQError::EM_NO_ERROR) {
     if (const auto store = database()) store->saveEncryptionInfo(publicKey, encryptType);
     XQLog::debug() << "fetchEncryptionInfo success ";
@@ -691,7 +695,25 @@ int XQConfigManager::fetchEncryptionInfoForUser(std::string& publicKey, int& enc
                                                 std::shared_ptr<XQRequestReport> report,
                                                 const std::string& bearerToken) {
   if (servingDisabled()) return XQError::SERVER_SERVING_DISABLED;
-  const std::string url = restBaseUrl(true, false) + "/security";
+  return requestEncryptionInfo(restBaseUrl(true, false) + "/security", publicKey, encryptType, std::move(report),
+                               bearerToken);
+}
+
+int XQConfigManager::fetchAuthenticatedEncryptionInfo(std::string& publicKey, int& encryptType,
+                                                      const std::string& bearerToken) {
+  if (servingDisabled()) return XQError::SERVER_SERVING_DISABLED;
+  const std::string base = restBaseUrl(true, false);
+  if (XQStringUtil::lowercaseString(base.substr(0, 8)) != "https://") {
+    XQLog::error() << "fetchAuthenticatedEncryptionInfo: the REST host is not HTTPS";
+    return XQError::SERVER_UNKNOWN_ERROR;
+  }
+  return keepEncryptionInfo(requestEncryptionInfo(base + "/security", publicKey, encryptType, nullptr, bearerToken),
+                            publicKey, encryptType);
+}
+
+int XQConfigManager::requestEncryptionInfo(const std::string& url, std::string& publicKey, int& encryptType,
+                                           std::shared_ptr<XQRequestReport> report,
+                                           const std::string& bearerToken) {
   XQLog::debug() << "fetchEncryptionInfoForUser()" << url;
   const std::string authorization = bearerToken.empty() ? restToken(false, nullptr) : "Bearer " + bearerToken;
   const XQVector<std::string> headers{"Authorization:" + authorization};

@@ -232,6 +232,9 @@ class XQConfigManager : public XQManagerBase,
   // The encryption-information request itself; returns the error code.
   int fetchEncryptionInfoForUser(std::string& publicKey, int& encryptType, std::shared_ptr<XQRequestReport> report,
                                  const std::string& bearerToken = std::string());
+  // As fetchEncryptionInfo, asked only of an HTTPS REST host, so that no party on the path can
+  // have written the key; 303 without asking when the REST host is not HTTPS.
+  int fetchAuthenticatedEncryptionInfo(std::string& publicKey, int& encryptType, const std::string& bearerToken);
   bool setEncryptionInfo(const std::string& publicKey, int encryptType);
   bool encryptionInfo(std::string& publicKey, int& encryptType);
 
@@ -293,6 +296,13 @@ class XQConfigManager : public XQManagerBase,
   // the backup host.
   void failOverDeviceCall(long status, bool& reused, std::string& token, XQError& error, std::string& url,
                           const std::string& path);
+  // The encryption-information request to |url| with |bearerToken| (else the session's REST
+  // token); fills |publicKey| and |encryptType| from the answer and returns the error code.
+  int requestEncryptionInfo(const std::string& url, std::string& publicKey, int& encryptType,
+                            std::shared_ptr<XQRequestReport> report, const std::string& bearerToken);
+  // Saves |publicKey| and |encryptType| in the store when the fetch's |code| is 0, logs the
+  // outcome and returns |code|.
+  int keepEncryptionInfo(int code, const std::string& publicKey, int encryptType);
   RestTimeouts restTimeouts() const;
   int64_t now() const;
 

@@ -1,8 +1,9 @@
 // The contact manager's life cycle, its REST frame and the contact list: reading it from the
 // cache and the store, downloading it under the roster version (whole, with remarks, by page),
 // setting a remark, and the user's sessions on other devices.
-#include "foundation/XQTimeUtil.h"
 #include "src/contact/XQContactManager.h"
+
+#include "foundation/XQTimeUtil.h"
 
 #include <chrono>
 #include <set>

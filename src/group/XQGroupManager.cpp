@@ -1,5 +1,6 @@
-#include "foundation/XQTimeUtil.h"
 #include "src/group/XQGroupManager.h"
+
+#include "foundation/XQTimeUtil.h"
 
 #include <utility>
 

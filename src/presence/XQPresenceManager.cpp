@@ -1,8 +1,9 @@
 // Presence over REST (publish, subscribe, unsubscribe, the subscription list and current states)
 // with the request's two attempts, the reading of presence records, and the presence
 // notifications of the chat protocol.
-#include "foundation/XQTimeUtil.h"
 #include "src/presence/XQPresenceManager.h"
+
+#include "foundation/XQTimeUtil.h"
 
 #include <chrono>
 #include <cmath>

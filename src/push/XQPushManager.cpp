@@ -2,8 +2,9 @@
 // token after a 401, the backup REST host after other failures), device tokens and ignored
 // users and groups, push-action reports, and the value encodings of remind types and times.
 // The silent-mode, language, template and download requests are in XQPushManagerSilentMode.cpp.
-#include "foundation/XQTimeUtil.h"
 #include "src/push/XQPushManager.h"
+
+#include "foundation/XQTimeUtil.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>

@@ -145,9 +145,11 @@ std::string XQCryptoAdapter::symmetricGCMDecrypt(const std::string& cipher,
   if (type_ != 3) return cipher;
   CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!context) return {};
-  // The decoded cipher is decrypted in place: a large frame is not held a third time.
+  // The decoded cipher is decrypted in place: a large frame is not held a third time. Only a
+  // whole tag is checked: GCM would accept a prefix of the tag, and a tag of a few bytes is
+  // forged by trying.
   std::optional<std::string> decoded;
-  if (!iv.empty() && !tag.empty()) decoded = XQEncryptUtil::base64Decode(cipher);
+  if (!iv.empty() && tag.size() == kTagLength) decoded = XQEncryptUtil::base64Decode(cipher);
   if (!decoded) {
     XQLog::error() << "symmetricDecrypt fail: " << 0;
     return {};

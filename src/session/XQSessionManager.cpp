@@ -43,6 +43,7 @@ XQSessionManager::XQSessionManager(std::shared_ptr<XQConfigManager> configManage
   mChatClient->logSink().registerLogHandler(static_cast<protocol::LogLevel>(logLevel), 0xffffff, this);
   if (const auto dnsManager = dns()) dnsManager->setLogInstance(&mChatClient->logSink());
   mChatClient->registerConnectionListener(this);
+  mChatClient->setEncryptionKeySource(this);
 
   mCryptoUtil = XQEncryptUtils::createInstance();
 
@@ -62,6 +63,7 @@ XQSessionManager::~XQSessionManager() {
   }
   queue.reset();
   mChatClient->removeConnectionListener(this);
+  mChatClient->setEncryptionKeySource(nullptr);
   mChatClient->logSink().removeLogHandler(this);
   if (const auto dnsManager = dns()) dnsManager->setLogInstance(nullptr);
   // No timer is made from here on; a running timer callback is waited for.

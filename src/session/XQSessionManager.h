@@ -31,6 +31,7 @@
 #include "foundation/XQTimer.h"
 #include "protocol/ChatClient.h"
 #include "protocol/ConnectionListener.h"
+#include "protocol/EncryptionKeySource.h"
 #include "protocol/LogHandler.h"
 #include "src/config/XQDNSManager.h"
 #include "src/options/XQChatConfigs.h"
@@ -48,6 +49,7 @@ class XQEncryptUtils;
 class XQRequestReport;
 
 class XQSessionManager : public protocol::ConnectionListener,
+                         public protocol::EncryptionKeySource,
                          public protocol::LogHandler,
                          public XQManagerBase,
                          public XQHttpErrorListener {
@@ -108,8 +110,14 @@ class XQSessionManager : public protocol::ConnectionListener,
   void onRedirect(const std::string& host, int port) override;
   // The first connection callback listener that trusts |certificates| decides; false without one.
   bool onVerifyServerCert(const std::vector<std::string>& certificates) override;
-  // The server pushed |token|, valid until |expireTs| (0 or less: asked of the server).
+  // The server pushed |token| under TLS, valid until |expireTs| (0 or less: asked of the server).
   void onReceiveToken(const std::string& token, long long expireTs) override;
+  // A login answer without TLS named a renewed token, which is not used: a password login gets a
+  // fresh token from the REST service and announces it; a token login keeps its token.
+  void onUnauthenticatedTokenRenewal() override;
+  // The account's public key from the encryption information over HTTPS (saved when it comes);
+  // empty when the REST host is not HTTPS or the request fails.
+  std::string authenticatedEncryptPublicKey() override;
   void onOfflineMessageSyncStart() override;
   void onOfflineMessageSyncFinish() override;
   // Writes the protocol's log line |text| of |level| in |area| to the SDK log.
@@ -283,6 +291,10 @@ class XQSessionManager : public protocol::ConnectionListener,
   mutable std::mutex mUserMutex;
   std::string mUserName;
   std::recursive_mutex mLoginMutex;
+  // Why the protocol client ended the connection a manual login waits on; empty when it gave
+  // no text.
+  std::mutex mLoginFailureMutex;
+  std::string mLoginFailureText;
   std::mutex mQueueMutex;
   std::shared_ptr<XQTaskQueue> mConnectionQueue;  // guarded by mQueueMutex; null once released
   std::atomic<int64_t> mLoginDuration{0};

@@ -296,7 +296,15 @@ void XQSessionManager::onDisconnect(const protocol::ConnectionErrorInfo& info) {
     XQLog::error() << "disconnecte reason: " << reason;
   }
   const std::string user = userName();
-  if (mLoginWaits->isWaiting(user)) mLoginWaits->cancel(user, row.code);
+  if (mLoginWaits->isWaiting(user)) {
+    // The protocol client's own account of why the login ended (say, a key it would not take)
+    // becomes the login's error text.
+    if (!info.reason.empty()) {
+      std::lock_guard<std::mutex> guard(mLoginFailureMutex);
+      mLoginFailureText = info.reason;
+    }
+    mLoginWaits->cancel(user, row.code);
+  }
   if (loginState() != 2) return;
 
   bool updateToken = false;

@@ -246,6 +246,10 @@ std::shared_ptr<XQError> XQSessionManager::loginAttempt(bool retry, bool automat
     mLoginWaits->wait(user, code, wait, [&] { doConnect(report, true); });
     return error;
   }
+  {
+    std::lock_guard<std::mutex> guard(mLoginFailureMutex);
+    mLoginFailureText.clear();
+  }
   const int status = mLoginWaits->wait(user, code, wait, [&] { doConnect(report, false); });
   if (status == XQSemaphoreTracker::kNotified) {
     setLoginState(2);
@@ -256,7 +260,12 @@ std::shared_ptr<XQError> XQSessionManager::loginAttempt(bool retry, bool automat
     setLoginState(0);
   } else {
     XQLog::error() << "login failed: " << code << " retry: " << retry;
-    error->setErrorCode(code);
+    std::string text;
+    {
+      std::lock_guard<std::mutex> guard(mLoginFailureMutex);
+      text.swap(mLoginFailureText);
+    }
+    error->setErrorCode(code, text);
     if (code == XQError::SERVER_NOT_REACHABLE || code == XQError::SERVER_UNKNOWN_ERROR) {
       if (retry || !dnsSwitchOn()) setLoginState(0);
     } else {

@@ -32,6 +32,38 @@ void XQSessionManager::onReceiveToken(const std::string& token, long long expire
   notifyListeners([token, expiry](XQConnectionListener* listener) { listener->onReceiveToken(token, expiry); });
 }
 
+void XQSessionManager::onUnauthenticatedTokenRenewal() {
+  XQConfigManager::LoginInfo& login = mConfigManager->loginInfo();
+  const std::string user = login.loginUser();
+  const std::string password = login.loginPassword();
+  if (mLoginType == LOGIN_TOKEN || user.empty() || password.empty()) {
+    XQLog::error() << "renewed token without TLS ignored: the login token stays in use";
+    return;
+  }
+  // The REST service, which checks the password, gives the token; the one in the login answer
+  // never goes out.
+  XQLog::error() << "renewed token without TLS ignored: fetching a token from the REST service";
+  if (mConfigManager->fetchToken(user, password, nullptr) != XQError::EM_NO_ERROR) return;
+  std::string token;
+  if (mConfigManager->token(token, false, nullptr)->mErrorCode != XQError::EM_NO_ERROR) return;
+  int64_t expiry = 0;
+  XQError error;
+  mConfigManager->getTokenExpireTs(token, expiry, error);
+  if (error.mErrorCode != XQError::EM_NO_ERROR) return;
+  notifyListeners([token, expiry](XQConnectionListener* listener) { listener->onReceiveToken(token, expiry); });
+}
+
+std::string XQSessionManager::authenticatedEncryptPublicKey() {
+  // A token login authorises the request with its own token, as at login.
+  const std::string bearer = mLoginType == LOGIN_TOKEN ? mConfigManager->loginInfo().loginToken() : std::string();
+  std::string publicKey;
+  int encryptType = 0;
+  if (mConfigManager->fetchAuthenticatedEncryptionInfo(publicKey, encryptType, bearer) != XQError::EM_NO_ERROR) {
+    return {};
+  }
+  return publicKey;
+}
+
 void XQSessionManager::renewToken() {
   XQConfigManager::LoginInfo& login = mConfigManager->loginInfo();
   const std::string token = login.loginToken();

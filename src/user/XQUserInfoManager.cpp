@@ -1,7 +1,8 @@
 // The user-attribute REST calls: the form text of an update, the two attempts of each call with a
 // fresh token after a 401 and the backup host after other failures, and the reading of the reply.
-#include "foundation/XQTimeUtil.h"
 #include "src/user/XQUserInfoManager.h"
+
+#include "foundation/XQTimeUtil.h"
 
 #include <chrono>
 

@@ -32,6 +32,7 @@ class EventRecorder : public ConnectionListener, public ChatHandler {
     int pongs = 0;
     std::vector<std::pair<std::string, int>> redirects;
     std::vector<std::string> tokens;
+    int unauthenticatedTokens = 0;  // renewals announced without their token
     int syncStarts = 0;
     int syncFinishes = 0;
     std::vector<std::string> texts;  // the first text content of every received message
@@ -53,6 +54,7 @@ class EventRecorder : public ConnectionListener, public ChatHandler {
   void onReceiveToken(const std::string& token, long long) override {
     update([&](Snapshot& s) { s.tokens.push_back(token); });
   }
+  void onUnauthenticatedTokenRenewal() override { update([](Snapshot& s) { ++s.unauthenticatedTokens; }); }
   void onOfflineMessageSyncStart() override { update([](Snapshot& s) { ++s.syncStarts; }); }
   void onOfflineMessageSyncFinish() override { update([](Snapshot& s) { ++s.syncFinishes; }); }
   void handleMessageList(const std::vector<Message*>& messages, bool, std::string) override {
@@ -98,6 +100,21 @@ class EventRecorder : public ConnectionListener, public ChatHandler {
   Snapshot state_;
   size_t chainSeen_ = 0;
   std::atomic<bool> acceptCertificates_{true};
+};
+
+// A key source that plays the authenticated channel: it gives `key` (empty: none) and counts
+// how often it was asked.
+class FixedKeySource : public EncryptionKeySource {
+ public:
+  explicit FixedKeySource(std::string key) : key_(std::move(key)) {}
+  std::string authenticatedEncryptPublicKey() override {
+    ++asked;
+    return key_;
+  }
+  std::atomic<int> asked{0};
+
+ private:
+  std::string key_;
 };
 
 // Connects a client on a thread of its own and runs its receive loop there until the

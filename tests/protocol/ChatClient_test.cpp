@@ -103,20 +103,48 @@ INSTANTIATE_TEST_SUITE_P(
                     LoginCase{"TokenEncryptedTls", true, true, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ChatClientTest, NegotiatesTheKeyWhenTheServerAsksForEncryption) {
+struct NegotiationCase {
+  const char* name;
+  bool tls;
+  bool source;       // a key source that gives the server's key
+  bool loggedIn;
+};
+
+class ChatClientNegotiationTest : public testing::TestWithParam<NegotiationCase> {};
+
+// The client encrypts from the first frame without the server's key: the server cannot read it
+// and answers DECRYPT_FAILURE with its key. Under TLS that answer is the server's; without TLS
+// only the key source's key may be taken, and without one the login ends with a reason.
+TEST_P(ChatClientNegotiationTest, TakesTheAskedForKeyOnlyFromAnAuthenticatedSource) {
+  const NegotiationCase& c = GetParam();
   ChatTestServer::Options options;
   options.requireEncryption = true;
+  options.tls = c.tls;
   ChatTestServer server(options);
   server.addUser("alice", "secret-a");
   ASSERT_TRUE(server.start());
-  User alice("alice", "secret-a", server);
-  // Encrypted from the first frame, but without the server's key: the server cannot read it,
-  // answers DECRYPT_FAILURE with its key, and the second login goes through.
+  User alice("alice", "secret-a", server, c.tls);
+  FixedKeySource source(server.keys().publicKeyPem);
+  if (c.source) alice.client.setEncryptionKeySource(&source);
   alice.client.setEncryptType(ENCRYPT_AES_GCM);
   alice.runner.start();
-  ASSERT_TRUE(connected(alice.events));
-  EXPECT_EQ(alice.client.getEncryptPublicKey(), server.keys().publicKeyPem);
+  if (c.loggedIn) {
+    ASSERT_TRUE(alice.events.waitFor([](const auto& s) { return s.connects == 1; }));
+    EXPECT_EQ(alice.client.getEncryptPublicKey(), server.keys().publicKeyPem);
+    EXPECT_EQ(source.asked, c.tls ? 0 : 1);
+  } else {
+    ASSERT_TRUE(alice.events.waitForDisconnect(ConnTransferEncryptionFailure));
+    EXPECT_NE(alice.events.snapshot().disconnects.back().reason.find("no authenticated channel"), std::string::npos);
+    EXPECT_TRUE(alice.client.getEncryptPublicKey().empty());
+    EXPECT_EQ(server.loginCount("alice"), 0);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Negotiation, ChatClientNegotiationTest,
+                         testing::Values(NegotiationCase{"PlainTcpWithKeySource", false, true, true},
+                                         NegotiationCase{"PlainTcpWithoutKeySource", false, false, false},
+                                         NegotiationCase{"Tls", true, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChatClientTest, RefusesTheEncryptionDowngradeOverPlainTcp) {
   server_.setLoginScript([](const ChatTestServer::LoginRequest&) {
@@ -155,19 +183,39 @@ TEST_F(ChatClientTest, DropsPayloadEncryptionOnRequestInsideTls) {
   EXPECT_EQ(alice.client.getEncryptType(), ENCRYPT_NONE);
 }
 
-TEST_F(ChatClientTest, ReportsTheRenewedTokenOfTheLoginAnswer) {
-  server_.setLoginScript([](const ChatTestServer::LoginRequest&) {
+class ChatClientRenewedTokenTest : public testing::TestWithParam<bool> {};
+
+// Under TLS the renewed token of a login answer is handed on; without TLS the answer is
+// unauthenticated, so only the news of a renewal goes to the listeners, never its token.
+TEST_P(ChatClientRenewedTokenTest, HandsOnTheLoginAnswersTokenOnlyUnderTls) {
+  const bool tls = GetParam();
+  ChatTestServer::Options options;
+  options.tls = tls;
+  ChatTestServer server(options);
+  server.addUser("alice", "secret-a");
+  server.setLoginScript([](const ChatTestServer::LoginRequest&) {
     ChatTestServer::LoginReply reply;
     reply.authToken = R"({"token":"renewed","expires_in":3600})";
     return std::optional(reply);
   });
-  User alice("alice", "secret-a", server_, false);
+  ASSERT_TRUE(server.start());
+  User alice("alice", "secret-a", server, tls);
   alice.client.setEncryptType(ENCRYPT_AES_GCM);
-  alice.client.setEncryptPublicKey(server_.keys().publicKeyPem);
+  alice.client.setEncryptPublicKey(server.keys().publicKeyPem);
   alice.runner.start();
-  ASSERT_TRUE(alice.events.waitFor([](const auto& s) { return !s.tokens.empty(); }));
-  EXPECT_EQ(alice.events.snapshot().tokens.front(), "renewed");
+  ASSERT_TRUE(alice.events.waitFor([](const auto& s) { return s.connects == 1 && s.pongs >= 1; }));
+  const auto events = alice.events.snapshot();
+  if (tls) {
+    EXPECT_EQ(events.tokens, std::vector<std::string>{"renewed"});
+    EXPECT_EQ(events.unauthenticatedTokens, 0);
+  } else {
+    EXPECT_TRUE(events.tokens.empty());
+    EXPECT_EQ(events.unauthenticatedTokens, 1);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ChatClientRenewedTokenTest, testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Tls" : "PlainTcp"); });
 
 // --- Every login status and its disconnect reason. ---
 

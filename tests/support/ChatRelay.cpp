@@ -283,7 +283,7 @@ void ChatRelay::serve(const std::shared_ptr<Link>& link) {
         if (toServer) link->fromClient.append(chunk.data(), static_cast<size_t>(n));
         hook = hook_;
       }
-      for (const std::string& frame : relayCutFrames(buffer)) {
+      for (std::string& frame : relayCutFrames(buffer)) {
         if (hook && hook(link->ordinal, toServer ? Direction::kToServer : Direction::kToClient, frame) == Action::kDrop) {
           running = false;
           break;

@@ -3,7 +3,7 @@
 // listens on an ephemeral port of 127.0.0.1 and joins every client it accepts to a new
 // connection to the server, forwarding whole frames (a 4-byte big-endian length and that many
 // bytes) both ways. Tests can write a frame of their own toward the clients, have a frame hook
-// end a connection instead of forwarding a frame, drop every connection, and refuse new
+// rewrite a frame or end a connection instead of forwarding it, drop every connection, and refuse new
 // connections (accept and close at once) for a while. It records every byte clients sent.
 #include <chrono>
 #include <condition_variable>
@@ -23,8 +23,9 @@ class ChatRelay {
   // What a frame hook wants done with a frame: forward it, or close its connection (both
   // sides) without forwarding it.
   enum class Action { kForward, kDrop };
-  // `connection` numbers the relayed connections from 1 in the order they were accepted.
-  using FrameHook = std::function<Action(int connection, Direction direction, const std::string& frame)>;
+  // `connection` numbers the relayed connections from 1 in the order they were accepted; a hook
+  // may rewrite `frame` (length prefix included) before it is forwarded.
+  using FrameHook = std::function<Action(int connection, Direction direction, std::string& frame)>;
 
   ChatRelay(std::string serverHost, uint16_t serverPort);
   ~ChatRelay();

@@ -31,6 +31,7 @@
 #include "src/store/XQDatabase.h"
 #include "tests/core/chat/MessagingTestSupport.h"
 #include "tests/core/client/ClientTestSupport.h"
+#include "tests/support/ChatRestService.h"
 #include "tests/support/LoopbackFileStore.h"
 #include "tests/support/TempDir.h"
 
@@ -152,12 +153,17 @@ class AttachmentsTest : public ClientTest {
     ClientTest::TearDown();
   }
 
-  // A client logged in as |user| with its own work folder |work|.
+  // A client logged in as |user| with its own work folder |work|; |device|, when given, names
+  // the device and its client resource (another device of a user already logged in).
   std::unique_ptr<XQChatClient> logIn(const std::string& user, const std::string& password,
-                                      const xqtest::TempDir& work) {
+                                      const xqtest::TempDir& work, const std::string& device = "") {
     auto options = clientOptions();
     options->workPath = work.path().string();
     options->deviceUuid = "install-" + user;
+    if (!device.empty()) {
+      options->deviceUuid += "-" + device;
+      options->clientResource = device;
+    }
     startClient(options);
     EXPECT_EQ(client->login(user, password)->mErrorCode, 0);
     XQChatManager::Timings timings;
@@ -554,6 +560,100 @@ TEST_F(DownloadSafetyTest, WithAutomaticTransferOffADownloadCompletesAtOnceWithA
   EXPECT_EQ(counter.lastCode.load(), XQError::FILE_DOWNLOAD_FAILED);
   EXPECT_EQ(store->stats().downloads, 0);
   bob->getChatConfigs()->isAutoTransferMessageAttachments = true;
+}
+
+// ---- Attachments filed under a conversation the user has with another of her devices, and
+// pinned messages built from the server's payload ------------------------------------------------
+
+TEST_F(AttachmentsTest, AnImageAliceSendsHerselfFromHerSecondDeviceDownloadsOnHerFirst) {
+  alice = logIn("alice", "secret-a", aliceWork);
+  xqtest::TempDir phoneWork;
+  auto phone = logIn("alice", "secret-a", phoneWork, "phone2");
+  const std::string phoneResource = phone->getConfigManager()->clientResource();
+  ASSERT_NE(phoneResource, alice->getConfigManager()->clientResource());
+  KeepingListener aliceListener;
+  alice->getChatManager()->addListener(&aliceListener);
+
+  // The phone uploads the image and sends it. The loopback server keeps one queue per user, and
+  // the phone would take its own copy from it as soon as it was told: the phone sends to bob,
+  // logs out, and the server then routes the same message to alice as her other devices get it.
+  const std::string imageBytes = pngImage(40, 30);
+  auto sent = send(*phone, "bob", std::make_shared<XQImageMessageBody>(writeFile(files, "self.png", imageBytes), ""));
+  ASSERT_TRUE(eventually([&] { return sent->status() == XQMessage::SUCCEEDED; }, 20s));
+  pb::Meta routed = chat.uploads().back();
+  phone->logout();
+  phone->removeConnectionListener(&recorder);
+  phone.reset();
+  pb::MessageBody body;
+  ASSERT_TRUE(body.ParseFromString(routed.payload()));
+  body.mutable_to()->set_name("alice");
+  routed.set_payload(body.SerializeAsString());
+  routed.mutable_to()->set_name("alice");
+  routed.mutable_from()->set_name("alice");
+  routed.mutable_from()->set_client_resource(phoneResource);
+  routed.set_id(880002);
+  chat.deliver("alice", routed);
+
+  ASSERT_TRUE(eventually([&] { return !aliceListener.messages().empty(); }, 20s));
+  auto arrived = aliceListener.messages().front();
+  // Filed under the user name and the phone's resource, one folder below her own.
+  EXPECT_EQ(arrived->conversationId(), "alice/" + phoneResource);
+  auto image = std::static_pointer_cast<XQImageMessageBody>(arrived->bodies().front());
+  const fs::path folder = aliceWork.path() / "appdata" / "alice" / "alice" / phoneResource;
+  EXPECT_EQ(fs::path(image->localPath()).parent_path(), folder);
+
+  alice->getChatManager()->downloadMessageAttachments(arrived);
+  ASSERT_TRUE(eventually([&] { return image->downloadStatus() == XQFileMessageBody::SUCCEEDED; }, 20s));
+  EXPECT_EQ(sha256Of(readAll(image->localPath())), sha256Of(imageBytes));
+  alice->getChatManager()->removeListener(&aliceListener);
+}
+
+TEST(AttachmentConversationFolders, TheUsersOwnDeviceConversationIsAFolderAndNothingThatLeadsOut) {
+  struct Case {
+    const char* conversationId;
+    bool folder;
+  };
+  const Case cases[] = {
+      {"bob", true},        {"alice/phone2", true}, {"bob/phone2", false}, {"alice/..", false},
+      {"alice/", false},    {"alice/a/b", false},   {"../alice", false},   {"/alice", false},
+      {"..", false},        {"", false},            {"alice/a\\b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(XQAttachmentLocalPaths::isConversationFolderName(c.conversationId, "alice"), c.folder)
+        << c.conversationId;
+  }
+  EXPECT_FALSE(XQAttachmentLocalPaths::isConversationFolderName("/phone2", ""));
+}
+
+TEST_F(AttachmentsTest, APinnedImageBuiltFromTheServersPayloadDownloads) {
+  ChatRestService service(&chat);
+  overrideRest([this, &service](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (auto answer = store->answer(request)) return answer;
+    return service.answer(request);
+  });
+  alice = logIn("alice", "secret-a", aliceWork);
+  auto opener = send(*alice, "bob", std::make_shared<XQTextMessageBody>("the conversation"));
+  ASSERT_TRUE(eventually([&] { return opener->status() == XQMessage::SUCCEEDED; }));
+
+  // Bob pinned an image this device never received: only the server's payload knows it.
+  const std::string imageBytes = pngImage(20, 10);
+  const std::string uuid = store->putFile(imageBytes, "pin-secret");
+  const std::string payload = R"({"from":"bob","to":"alice","type":"chat","bodies":[{"type":"img","url":)" +
+                              std::string("\"") + rest.url("/org/app/chatfiles/" + uuid) +
+                              R"(","secret":"pin-secret","filename":"pinned.png"}]})";
+  service.setPinnedMessage("bob", "880001", "bob", payload);
+
+  XQError error;
+  auto pinned = alice->getChatManager()->getPinnedMessagesFromServer("bob", error);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  ASSERT_EQ(pinned.size(), 1u);
+  ASSERT_EQ(pinned.front()->msgId(), "880001");
+  auto body = std::static_pointer_cast<XQImageMessageBody>(pinned.front()->bodies().front());
+  EXPECT_EQ(fs::path(body->localPath()).parent_path(), aliceWork.path() / "appdata" / "alice" / "bob");
+
+  alice->getChatManager()->downloadMessageAttachments(pinned.front());
+  ASSERT_TRUE(eventually([&] { return body->downloadStatus() == XQFileMessageBody::SUCCEEDED; }, 20s));
+  EXPECT_EQ(sha256Of(readAll(body->localPath())), sha256Of(imageBytes));
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ TEST_F(ChatManagerTest, ConversationAckFromTheUserMarksThePeersConversationRead)
   EXPECT_EQ(conversation->unreadMessagesCount(), 0);
 }
 
-TEST_F(ChatManagerTest, GroupReadCountNoticeUpdatesKnownMessagesOnly) {
+TEST_F(ChatManagerTest, GroupReadCountNoticeUpdatesKnownMessagesOnlyAndTellsListenersOnTheReceivingThread) {
   auto message = XQMessage::createReceiveMessage("bob", "g1", std::make_shared<XQTextMessageBody>("x"),
                                                  XQMessage::GROUP, "9100");
   message->setConversationId("g1");
@@ -196,9 +196,12 @@ TEST_F(ChatManagerTest, GroupReadCountNoticeUpdatesKnownMessagesOnly) {
 
   chatManager->handleGroupReadAckStr(R"(loc {"group_ack":[{"9999":"3"}]} tail)");
   chatManager->handleGroupReadAckStr(R"(loc {"group_ack":[{"9100":"3"}]} tail)");
-  drain(*session->callbackThread());
+  // Told before the call returned, on the thread that delivered the notice.
   EXPECT_EQ(listener.lines(), (std::vector<std::string>{"group acks updated"}));
+  EXPECT_EQ(listener.threads(), (std::vector<std::thread::id>{std::this_thread::get_id()}));
   EXPECT_EQ(message->groupAckCount(), 3);
+  drain(*session->callbackThread());
+  EXPECT_EQ(listener.lines().size(), 1u);
 }
 
 TEST(GroupReadAckNotice, CutsTheObjectOutOfTheText) {

@@ -1,6 +1,7 @@
 // The payload cipher adapter: GCM round trips and tamper checks, the IV form, the RSA-wrapped
-// session key read back with the private key, and a whole encrypted login and message exchange
-// of the protocol client against the loopback chat server (which shares the additional data).
+// session key read back with the private key, a whole encrypted login and message exchange of
+// the protocol client against the loopback chat server (which shares the additional data), and
+// server frames whose tag a relay cut short or lengthened.
 #include "src/session/XQCryptoAdapter.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "protocol/ChatClient.h"
 #include "tests/protocol/ChatClientHarness.h"
+#include "tests/support/ChatRelay.h"
 #include "tests/support/ChatTestServer.h"
 
 namespace tenvik::test {
@@ -155,6 +157,8 @@ TEST(XQCryptoAdapterTest, CarriesAnEncryptedLoginAndExchangeWithTheChatServer) {
   server.addUser("alice", "secret-a");
   server.addUser("bob", "secret-b");
   ASSERT_TRUE(server.start());
+  // The server asks for its key over plain TCP; the source stands for the REST service.
+  protocol::test::FixedKeySource keys(server.keys().publicKeyPem);
   struct User {
     XQCryptoAdapter crypto;
     EventRecorder events;
@@ -167,6 +171,7 @@ TEST(XQCryptoAdapterTest, CarriesAnEncryptedLoginAndExchangeWithTheChatServer) {
     user->client.registerConnectionListener(&user->events);
     user->client.registerChatHandler(&user->events);
     user->client.setCryptoHandler(&user->crypto);
+    user->client.setEncryptionKeySource(&keys);
     user->client.setPassword(protocol::JID(name), password);
     user->client.setServer("127.0.0.1", server.port(), false);
     user->client.setEncryptType(protocol::ENCRYPT_AES_GCM);
@@ -178,6 +183,72 @@ TEST(XQCryptoAdapterTest, CarriesAnEncryptedLoginAndExchangeWithTheChatServer) {
   ASSERT_TRUE(bob.events.waitFor([](const auto& s) { return s.texts.size() == 1; }));
   EXPECT_EQ(bob.events.snapshot().texts.front(), "sealed");
 }
+
+// A server frame's tag of another length than 16 bytes: a prefix of the genuine tag (which GCM
+// itself would accept, so a tag of a byte or two is forged by trying) or the genuine tag with
+// bytes after it. Each is refused like a wrong tag: the frame is not dispatched and the
+// connection ends with a decryption failure. The genuine tag goes through.
+struct TagCase {
+  const char* name;
+  size_t length;
+};
+
+class ForgedTagTest : public testing::TestWithParam<TagCase> {};
+
+TEST_P(ForgedTagTest, OnlyAWholeTagOpensAServerFrame) {
+  const size_t length = GetParam().length;
+  ChatTestServer server;
+  server.addUser("alice", "secret-a");
+  ASSERT_TRUE(server.start());
+  std::atomic<int> rewritten{0};  // before the relay, whose threads run the hook that counts
+  ChatRelay relay("127.0.0.1", server.port());
+  ASSERT_TRUE(relay.start());
+  XQCryptoAdapter crypto;
+  EventRecorder events;
+  protocol::ChatClient client;
+  ClientRunner runner{client};
+  client.registerConnectionListener(&events);
+  client.setCryptoHandler(&crypto);
+  client.setPassword(protocol::JID("alice"), "secret-a");
+  client.setServer("127.0.0.1", relay.port(), false);
+  client.setEncryptType(protocol::ENCRYPT_AES_GCM);
+  client.setEncryptPublicKey(server.keys().publicKeyPem);
+  runner.start();
+  ASSERT_TRUE(events.waitFor([](const auto& s) { return s.connects == 1 && s.pongs == 1; }));
+
+  relay.setFrameHook([&](int, ChatRelay::Direction direction, std::string& frame) {
+    pb::Plexo envelope;
+    if (direction != ChatRelay::Direction::kToClient || !envelope.ParseFromString(frame.substr(4)) ||
+        envelope.command() != pb::Plexo::UNREAD || envelope.tag().size() != XQCryptoAdapter::kTagLength) {
+      return ChatRelay::Action::kForward;
+    }
+    std::string tag = envelope.tag();
+    tag.resize(length, 'x');
+    envelope.set_tag(tag);
+    const std::string body = envelope.SerializeAsString();
+    const auto n = static_cast<uint32_t>(body.size());
+    frame = std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                        static_cast<char>(n)} +
+            body;
+    ++rewritten;
+    return ChatRelay::Action::kForward;
+  });
+  client.sendPing();
+  if (length == XQCryptoAdapter::kTagLength) {
+    ASSERT_TRUE(events.waitFor([](const auto& s) { return s.pongs == 2; }));
+    EXPECT_TRUE(events.snapshot().disconnects.empty());
+  } else {
+    ASSERT_TRUE(events.waitForDisconnect(protocol::ConnTransferEncryptionFailure));
+    EXPECT_EQ(events.snapshot().pongs, 1);
+  }
+  EXPECT_EQ(rewritten, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(TagLengths, ForgedTagTest,
+                         testing::Values(TagCase{"Genuine", 16}, TagCase{"OneByte", 1}, TagCase{"FourBytes", 4},
+                                         TagCase{"TwelveBytes", 12}, TagCase{"FifteenBytes", 15},
+                                         TagCase{"SeventeenBytes", 17}, TagCase{"ThirtyTwoBytes", 32}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tenvik::test

@@ -183,19 +183,6 @@ TEST_F(ConnectedTest, RenewedTokenIsUsedByTheNextConnect) {
   EXPECT_TRUE(recorder.events().tokenNotifications.empty());
 }
 
-TEST_F(ConnectedTest, PushedTokenIsSavedAndAnnounced) {
-  chat.setLoginScript([](const ChatTestServer::LoginRequest& request) -> std::optional<ChatTestServer::LoginReply> {
-    if (request.token.empty()) return std::nullopt;
-    ChatTestServer::LoginReply reply;
-    reply.authToken = R"({"token": "pushed-token", "expires_in": 1700000000000})";
-    return reply;
-  });
-  loginAlice(XQSessionManager::LOGIN_TOKEN);
-  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return !e.tokens.empty(); }));
-  EXPECT_EQ(recorder.events().tokens.at(0), std::make_pair(std::string("pushed-token"), 1700000000000LL));
-  EXPECT_EQ(manager->loginInfo().loginToken(), "pushed-token");
-}
-
 TEST_F(ConnectedTest, PushedTokenWithoutExpiryIsDroppedWhenTheExpiryCannotBeLearned) {
   startPrivateSession();
   overrideRest([](const TestHttpRequest& request) -> std::optional<TestHttpReply> {

@@ -1,13 +1,19 @@
-// A logged-in session over plain TCP with payload encryption, with a relay between it and the
-// loopback chat server that injects login answers of its own: none of them changes the key
-// exchange or logs the user out; each costs one reconnect under a fresh session key.
+// A session over plain TCP with payload encryption, with a relay between it and the loopback
+// chat server that injects login answers of its own. Before the login none of them changes the
+// key: the login fails with a clear error or goes on under the key the REST service gives over
+// HTTPS. After the login none changes the key exchange or logs the user out (each costs one
+// reconnect under a fresh session key), and no renewed token they name is ever used.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <set>
 
+#include "foundation/QuaroChatHTTPRequestManager.h"
 #include "tests/core/session/SessionTestSupport.h"
 #include "tests/support/ChatRelay.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TestHttpServer.h"
 
 namespace tenvik::test {
 namespace {
@@ -133,26 +139,228 @@ TEST_F(InjectionTest, InjectedFailureMidSessionCostsOneReconnectNotALogout) {
   EXPECT_EQ(chat.loginCount("alice"), 7);
 }
 
-TEST_F(InjectionTest, RenewedTokenWithStatusOkIsStillTakenMidSession) {
-  pb::Provision answer;
-  answer.mutable_status()->set_error_code(pb::Status::OK);
-  answer.set_auth_token(R"({"token":"renewed","expires_in":1700000000000})");
-  answer.set_resource("other-resource");
-  pb::Plexo envelope;
-  envelope.set_version(pb::Plexo::PLEXO_V1);
-  envelope.set_command(pb::Plexo::PROVISION);
-  envelope.set_payload(answer.SerializeAsString());
-  const std::string body = envelope.SerializeAsString();
-  const auto n = static_cast<uint32_t>(body.size());
-  ASSERT_EQ(relay->injectToClients(std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                                              static_cast<char>(n >> 8), static_cast<char>(n)} +
-                                  body),
-            1);
-  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return !e.tokens.empty(); }));
-  EXPECT_EQ(recorder.events().tokens.at(0).first, "renewed");
-  EXPECT_TRUE(recorder.events().disconnects.empty());
-  EXPECT_EQ(recorder.events().connects, 1);
+// ---- Login answers injected before the first answer of the server ----
+
+// A hostile answer to the first login frame, written by the relay before the server's own.
+struct PreLoginCase {
+  const char* name;
+  int status;
+  bool injectorKey;  // the answer names the injector's key (else the server's own)
+  bool httpsRest;    // the REST service, and so the encryption information, is on HTTPS
+  const char* failure;  // the login's error text, or null when the login succeeds
+};
+
+class PreLoginInjectionTest : public SessionTest, public ::testing::WithParamInterface<PreLoginCase> {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    relay = std::make_unique<ChatRelay>("127.0.0.1", chat.port());
+    ASSERT_TRUE(relay->start());
+  }
+  void TearDown() override {
+    SessionTest::TearDown();
+    if (restoreHttp) QuaroChatHTTPRequestManager::sharedManager().setSettings(*restoreHttp);
+  }
+
+  // The REST service on HTTPS for the name "localhost", trusted through an added anchor.
+  std::string secureRestUrl() {
+    secureRest = std::make_unique<TestHttpServer>(ca.Localhost());
+    secureRest->setResponder([this](const TestHttpRequest& request) { return answer(request); });
+    restoreHttp = QuaroChatHTTPRequestManager::sharedManager().settings();
+    auto settings = *restoreHttp;
+    settings.additionalTrustAnchorsFile = workFile("rest-anchors.pem");
+    EXPECT_TRUE(writeTestFile(settings.additionalTrustAnchorsFile, ca.certificate().cert_pem));
+    QuaroChatHTTPRequestManager::sharedManager().setSettings(settings);
+    return secureRest->url("", "localhost");
+  }
+
+  static inline xq::test::TestCa ca{"Injection Test Root CA"};
+  std::unique_ptr<ChatRelay> relay;
+  std::unique_ptr<TestHttpServer> secureRest;
+  std::optional<QuaroChatHTTPRequestManager::Settings> restoreHttp;
+};
+
+// The injected pre-login answer decrypts nothing the client sends: no login frame carries a
+// session key the injector's key unwraps, and nothing secret goes out in the clear. The login
+// either fails with a clear error, changing no stored key, or succeeds under the key the
+// REST service gives over HTTPS (or under the key it already held, when the answer only repeats
+// it).
+TEST_P(PreLoginInjectionTest, InjectedKeyChangeIsNeverTaken) {
+  const PreLoginCase& c = GetParam();
+  xq::test::CertificateSpec spec;
+  spec.common_name = "injector";
+  spec.rsa_key = true;
+  const xq::test::TestCertificate injector = xq::test::SelfSigned(spec);
+  std::string answerKey;
+  if (c.status != pb::Status::ENCRYPT_DISABLE) {
+    answerKey = c.injectorKey ? ChatTestServer::publicKeyOf(injector.key_pem) : chat.keys().publicKeyPem;
+  }
+  std::atomic<bool> injected{false};
+  relay->setFrameHook([&](int, ChatRelay::Direction direction, std::string& frame) {
+    pb::Plexo envelope;
+    if (direction == ChatRelay::Direction::kToServer && envelope.ParseFromString(frame.substr(4)) &&
+        envelope.command() == pb::Plexo::PROVISION && !injected.exchange(true)) {
+      // Where the login must fail, its first frame never reaches the server, so the injected
+      // answer is the only one the client gets (the server's, racing ahead, would let it in).
+      relay->injectToClients(injectedLoginAnswer(c.status, answerKey));
+      if (c.failure) return ChatRelay::Action::kDrop;
+    }
+    return ChatRelay::Action::kForward;
+  });
+  auto options = privateOptions();
+  options->privateConfigs->chatPort = relay->port();
+  if (c.httpsRest) options->privateConfigs->restServer = secureRestUrl();
+  startSession(options);
+
+  const auto error = session->login("alice", "secret-a", XQSessionManager::LOGIN_PASSWORD, false);
+  EXPECT_TRUE(injected);
+  if (c.failure) {
+    EXPECT_EQ(error->mErrorCode, XQError::SERVER_DECRYPTION_FAILED);
+    EXPECT_NE(error->mDescription.find(c.failure), std::string::npos) << error->mDescription;
+    EXPECT_EQ(session->loginState(), 0);
+  } else {
+    ASSERT_EQ(error->mErrorCode, 0) << error->mDescription;
+    EXPECT_EQ(session->loginState(), 2);
+    EXPECT_TRUE(session->sendPing(true, 3000));
+  }
+
+  int logins = 0;
+  for (const auto& stream : relay->clientStreams()) {
+    for (const auto& frame : loginFramesOf(stream)) {
+      ++logins;
+      ASSERT_FALSE(frame.encrypt_key().empty());
+      EXPECT_FALSE(ChatTestServer::unwrapSessionKey(injector.key_pem, frame.encrypt_key()));
+      EXPECT_TRUE(ChatTestServer::unwrapSessionKey(chat.keys().privateKeyPem, frame.encrypt_key()));
+    }
+  }
+  EXPECT_GE(logins, 1);
+  std::string sent;
+  for (const auto& stream : relay->clientStreams()) sent += stream;
+  EXPECT_EQ(sent.find("secret-a"), std::string::npos);
+  EXPECT_EQ(sent.find("rest-alice"), std::string::npos);
+  // Only the server's key is held or kept for the next login.
+  EXPECT_EQ(session->chatClient()->getEncryptPublicKey(), chat.keys().publicKeyPem);
+  std::string storedKey;
+  int storedType = 0;
+  manager->encryptionInfo(storedKey, storedType);
+  EXPECT_EQ(storedKey, chat.keys().publicKeyPem);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileAnswers, PreLoginInjectionTest,
+    ::testing::Values(
+        PreLoginCase{"EncryptEnableWithHttpRest", pb::Status::ENCRYPT_ENABLE, true, false,
+                     "no authenticated channel"},
+        PreLoginCase{"DecryptFailureWithHttpRest", pb::Status::DECRYPT_FAILURE, true, false,
+                     "no authenticated channel"},
+        PreLoginCase{"EncryptDisable", pb::Status::ENCRYPT_DISABLE, false, false, "turn payload encryption off"},
+        PreLoginCase{"EncryptEnableWithHttpsRest", pb::Status::ENCRYPT_ENABLE, true, true, nullptr},
+        PreLoginCase{"DecryptFailureWithHttpsRest", pb::Status::DECRYPT_FAILURE, true, true, nullptr},
+        PreLoginCase{"ServerKeyRepeated", pb::Status::ENCRYPT_ENABLE, false, false, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Renewed tokens in login answers without TLS ----
+
+struct RenewalCase {
+  const char* name;
+  XQSessionManager::LoginType type;
+  const char* tokenJson;
+  bool inLoginAnswer;  // carried by the answer to the login (else injected mid-session)
+};
+
+class TokenRenewalInjectionTest : public SessionTest, public ::testing::WithParamInterface<RenewalCase> {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    relay = std::make_unique<ChatRelay>("127.0.0.1", chat.port());
+    ASSERT_TRUE(relay->start());
+  }
+  std::unique_ptr<ChatRelay> relay;
+};
+
+// A login answer without TLS may come from anyone on the path: the token it names never reaches
+// a REST request, the store or the listeners. A password login instead gets a fresh token from
+// the REST service and announces that one; a token login keeps its own. The session carries on.
+TEST_P(TokenRenewalInjectionTest, RenewedTokenOfAnUnauthenticatedAnswerIsNeverUsed) {
+  const RenewalCase& c = GetParam();
+  const bool password = c.type == XQSessionManager::LOGIN_PASSWORD;
+  overrideRest([](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/token/expires") == std::string::npos) return std::nullopt;
+    return reply(200, R"({"expire_timestamp": 1800000000000})");
+  });
+  if (c.inLoginAnswer) {
+    const std::string json = c.tokenJson;
+    chat.setLoginScript([json](const ChatTestServer::LoginRequest&) {
+      ChatTestServer::LoginReply reply;
+      reply.authToken = json;
+      return std::optional(reply);
+    });
+  }
+  auto options = privateOptions();
+  options->privateConfigs->chatPort = relay->port();
+  startSession(options);
+  if (!password) manager->setEncryptionInfo(chat.keys().publicKeyPem, 1);
+  const auto error = session->login("alice", password ? "secret-a" : "token-alice-1", c.type, false);
+  ASSERT_EQ(error->mErrorCode, 0) << error->mDescription;
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.connects == 1; }));
+  if (!c.inLoginAnswer) {
+    pb::Provision answer;
+    answer.mutable_status()->set_error_code(pb::Status::OK);
+    answer.set_auth_token(c.tokenJson);
+    answer.set_resource("other-resource");
+    pb::Plexo envelope;
+    envelope.set_version(pb::Plexo::PLEXO_V1);
+    envelope.set_command(pb::Plexo::PROVISION);
+    envelope.set_payload(answer.SerializeAsString());
+    const std::string body = envelope.SerializeAsString();
+    const auto n = static_cast<uint32_t>(body.size());
+    ASSERT_EQ(relay->injectToClients(std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                                                static_cast<char>(n >> 8), static_cast<char>(n)} +
+                                    body),
+              1);
+  }
+  // The pong comes after the renewal was handled: frames are handled in order.
+  ASSERT_TRUE(session->sendPing(true, 3000));
+  if (password) {
+    ASSERT_TRUE(recorder.waitFor([](const auto& e) { return !e.tokens.empty(); }));
+    EXPECT_EQ(recorder.events().tokens.back().first, manager->loginInfo().loginToken());
+    EXPECT_EQ(recorder.events().tokens.back().first.rfind("rest-alice-", 0), 0u);
+    EXPECT_EQ(recorder.events().tokens.back().second, 1800000000000LL);
+  } else {
+    EXPECT_EQ(manager->loginInfo().loginToken(), "token-alice-1");
+  }
+  // A REST request of the managers carries the session's token.
+  std::string key;
+  int type = 0;
+  EXPECT_EQ(manager->fetchEncryptionInfo(key, type, nullptr), 0);
+  bool authorised = false;
+  for (const auto& request : rest.requests()) {
+    std::string all = request.uri + request.body;
+    for (const auto& [name, value] : request.headers) all += name + ":" + value + "\n";
+    EXPECT_EQ(all.find("injected"), std::string::npos) << request.uri;
+    authorised |= request.header("Authorization").has_value();
+  }
+  EXPECT_TRUE(authorised);
+  for (const auto& [token, expiry] : recorder.events().tokens) EXPECT_EQ(token.find("injected"), std::string::npos);
+  EXPECT_EQ(manager->restToken(false).find("injected"), std::string::npos);
+  EXPECT_TRUE(recorder.events().disconnects.empty());
+  EXPECT_EQ(session->loginState(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileRenewals, TokenRenewalInjectionTest,
+    ::testing::Values(
+        RenewalCase{"PasswordLoginMidSession", XQSessionManager::LOGIN_PASSWORD,
+                    R"({"token":"injected-token","expires_in":1700000000000})", false},
+        RenewalCase{"PasswordLoginMidSessionWithoutExpiry", XQSessionManager::LOGIN_PASSWORD,
+                    R"({"token":"injected-token"})", false},
+        RenewalCase{"TokenLoginMidSession", XQSessionManager::LOGIN_TOKEN,
+                    R"({"token":"injected-token","expires_in":1700000000000})", false},
+        RenewalCase{"TokenLoginWithoutExpiry", XQSessionManager::LOGIN_TOKEN, R"({"token":"injected-token"})", false},
+        RenewalCase{"PasswordLoginAnswer", XQSessionManager::LOGIN_PASSWORD,
+                    R"({"token":"injected-token","expires_in":1700000000000})", true},
+        RenewalCase{"TokenLoginAnswer", XQSessionManager::LOGIN_TOKEN, R"({"token":"injected-token"})", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tenvik::test

@@ -1,6 +1,6 @@
 // The chat login over TLS: a chain that the library has verified against the trust anchors and
 // the dialled name is enough when the application installs no certificate judge of its own;
-// an installed judge still has the last word.
+// an installed judge still has the last word. A renewed token of a login answer is taken.
 #include <gtest/gtest.h>
 
 #include "tests/core/session/SessionTestSupport.h"
@@ -59,6 +59,21 @@ TEST_F(TlsLoginTest, InstalledJudgeDecides) {
   EXPECT_EQ(login(), 0);
   EXPECT_GT(accept.calls.load(), 0);
   session->removeConnectionCallbackListener(&accept);
+}
+
+// Under TLS the login answer is the server's: its renewed token is saved and announced. (Without
+// TLS it is not used at all: see the injection tests.)
+TEST_F(TlsLoginTest, PushedTokenIsSavedAndAnnounced) {
+  tlsChat->setLoginScript([](const ChatTestServer::LoginRequest& request) -> std::optional<ChatTestServer::LoginReply> {
+    if (request.token.empty()) return std::nullopt;
+    ChatTestServer::LoginReply reply;
+    reply.authToken = R"({"token": "pushed-token", "expires_in": 1700000000000})";
+    return reply;
+  });
+  EXPECT_EQ(login(), 0);
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return !e.tokens.empty(); }));
+  EXPECT_EQ(recorder.events().tokens.at(0), std::make_pair(std::string("pushed-token"), 1700000000000LL));
+  EXPECT_EQ(manager->loginInfo().loginToken(), "pushed-token");
 }
 
 }  // namespace

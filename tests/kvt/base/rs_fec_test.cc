@@ -156,6 +156,31 @@ TEST(RsCodeTest, LostDataWithoutParityIsAFailureNotASuccess) {
   EXPECT_EQ(rs_packet_decode3(packets.pointers.data(), 4, 3, 0, erased), -1);
 }
 
+TEST(RsCodeTest, OneSymbolPerPacketFormsMatchThePacketForms) {
+  constexpr int k = 6;
+  constexpr int m = 3;
+  Packets packets(k, m, 1, 9);
+  ASSERT_EQ(rs_packet_encode3(packets.pointers.data(), 1, k, m), 0);
+  std::vector<uint8_t> symbols(k + m);
+  for (int i = 0; i < k; ++i) symbols[i] = packets.bytes[i][0];
+  _msd_code code;
+  ASSERT_EQ(init_mds_encode(&code, k, m), 0);
+  encode_mds(&code, symbols.data());
+  for (int t = 0; t < m; ++t) EXPECT_EQ(symbols[k + t], packets.bytes[k + t][0]) << t;
+
+  // Lost: two data symbols and one parity symbol, so the decoding rows mix unit and parity rows.
+  const std::vector<uint8_t> original = symbols;
+  const int erased[k + m] = {0, 1, 0, 0, 1, 0, 0, 1, 0};
+  symbols[1] = symbols[4] = symbols[7] = 0;
+  ASSERT_EQ(init_mds_decode(&code, k, m, erased), 0);
+  eras_only_dec_mds(&code, symbols.data(), erased);
+  for (int i = 0; i < k; ++i) EXPECT_EQ(symbols[i], original[i]) << i;
+
+  // Fewer than k packets left: nothing to invert.
+  const int too_many[k + m] = {1, 1, 1, 1, 0, 0, 0, 0, 0};
+  EXPECT_EQ(init_mds_decode(&code, k, m, too_many), -1);
+}
+
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string bytes(n, '\0');

@@ -18,9 +18,10 @@ using Sizes = MtuProber::Sizes;
 
 class MtuRecordingDelegate : public MtuProber::Delegate {
  public:
-  void TimeToProbeMtu(uint32_t size) override {
+  uint32_t TimeToProbeMtu(uint32_t size) override {
     probes.push_back(size);
     if (on_probe) on_probe(size);
+    return size;
   }
   void OnPathMtuChanged(uint32_t mtu) override { mtu_changes.push_back(mtu); }
   void OnProbeMtuFinished(uint32_t mtu, uint32_t target) override { finished.push_back({mtu, target}); }

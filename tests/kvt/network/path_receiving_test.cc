@@ -160,7 +160,7 @@ TEST_F(PathReceivingTest, AnAckNamingPacketsNeverSentAcknowledgesOnlyTheRealOnes
 
 TEST_F(PathReceivingTest, ALostMtuProbeCountsZeroBytesForTheSenderButItsSizeForTheProber) {
   MakePathWithRecordingSender();
-  path_->TimeToProbeMtu(1225);
+  EXPECT_EQ(path_->TimeToProbeMtu(1225), 1225u);
   ASSERT_EQ(Sent().size(), 1u);
   EXPECT_EQ(link_.recorded(0)[0].size(), 1225u);
   SendFrames(5);

@@ -113,5 +113,21 @@ TEST_F(PathTest, SmallHandshakeRttWithAdaptiveChoiceSwitchesToCubic) {
   EXPECT_EQ(path_->send_algorithm()->GetCongestionControlType(), CongestionControlType::kBbr);
 }
 
+TEST_F(PathTest, EachStatisticsUpdateTellsHowLongThePathHasBeenQuiet) {
+  MakePath();
+  const Time created = Now();
+  loop_.AdvanceBy(Ms(200));
+  ASSERT_TRUE(ReceiveStream(kPeerInitial));
+  const Time received = Now();
+  loop_.AdvanceBy(Ms(1500));
+  const ConnectionStats& stats = path_->GetStats();
+  // The updates run on the path's tick, at most every 500 ms: the last one saw a quiet spell of
+  // at least a second since the packet came in, and 200 ms more since the path began (it sent
+  // only acknowledgements, no data).
+  EXPECT_GE(stats.time_since_last_packet_received, Ms(1000));
+  EXPECT_LE(stats.time_since_last_packet_received, Now() - received);
+  EXPECT_EQ(stats.time_since_last_data_packet_sent - stats.time_since_last_packet_received, received - created);
+}
+
 }  // namespace
 }  // namespace quaro::kvt::test

@@ -202,6 +202,7 @@ class XQChatManager : public XQChatManagerInterface,
   // ---- Protocol events ---------------------------------------------------------------------------------
 
   // A received batch |messages| (live, or with |isRoaming| a history page of |conversationId|).
+  // The texts of its chat messages move into the messages made of them.
   void handleMessageList(const std::vector<protocol::Message*>& messages, bool isRoaming,
                          std::string conversationId) override;
   // The notice text |ack| that carries group read counts ("group_ack").
@@ -418,7 +419,7 @@ class XQChatManager : public XQChatManagerInterface,
   void handleReadAck(const protocol::Message& item, Batch& batch);
   void handleRecall(const protocol::Message& item, Batch& batch);
   void handleEdit(const protocol::Message& item);
-  int handleChatMessage(const protocol::Message& item, Batch& batch);
+  int handleChatMessage(protocol::Message& item, Batch& batch);
   void storePending(Batch& batch);
   void flush(int kind, Batch& batch);
   // The recalled id, extension text and conversation of a received recall |item|.

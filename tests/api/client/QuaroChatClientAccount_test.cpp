@@ -1,6 +1,7 @@
 // The client's account operations against the loopback chat service: a device token bound at
 // login, bound again after a failed attempt, not sent twice, and unbound at logout; the retry
-// delays; the logged-in devices listed and one kicked, which the kicked login hears of.
+// delays; the logged-in devices listed and one kicked, which the kicked login hears of; a user
+// registered and logged in, and the registration refusals with their codes.
 #include "quarochat/QuaroChat.h"
 
 #include <gtest/gtest.h>
@@ -13,15 +14,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/client/QuaroChatTokenBinder.h"
+#include "foundation/XQEncryptCalculateUtil.h"
 #include "statisticsbody.pb.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
@@ -177,6 +181,57 @@ TEST_F(QuaroChatClientAccountTest, DevicesAreListedAndAKickedLoginHearsOfIt) {
   ASSERT_TRUE(events->waitForOne());
   std::lock_guard<std::mutex> lock(events->mutex);
   EXPECT_EQ(events->codes[0], static_cast<int32_t>(QuaroChatErrorCode::UserKickedByOtherDevice));
+}
+
+// What localHistoryDidSetAside told, call by call.
+class SetAsideRecorder : public QuaroChatClientDelegate {
+ public:
+  void localHistoryDidSetAside(const std::vector<std::string>& setAsideFiles) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(setAsideFiles);
+    changed.notify_all();
+  }
+  std::vector<std::vector<std::string>> waitForCalls(size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, limit, [&] { return calls.size() >= count; });
+    return calls;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<std::string>> calls;
+};
+
+// A history that cannot be read at the login is moved aside and the host hears it once, with the
+// name the file now has; the next login opens the new database and tells nothing.
+TEST_F(QuaroChatClientAccountTest, AnUnreadableHistoryIsSetAsideAndTheHostHearsOnce) {
+  auto events = std::make_shared<SetAsideRecorder>();
+  client->addDelegate(events);
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  ASSERT_FALSE(client->logout(false));
+  const std::string name = tenvik::XQEncryptCalculateUtil::getHashName("alice", "org#app", nullptr, "") + ".db";
+  std::string database;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path())) {
+    if (entry.path().filename() == name && entry.path().parent_path().filename() == "tenvikDB") {
+      database = entry.path().string();
+    }
+  }
+  ASSERT_FALSE(database.empty());
+  {
+    std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string garbage(1024, '\x33');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  const auto calls = events->waitForCalls(1, 10s);
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_FALSE(calls[0].empty());
+  const std::string& setAside = calls[0][0];
+  EXPECT_TRUE(std::filesystem::exists(setAside)) << setAside;
+  EXPECT_NE(setAside.find(".db.damaged"), std::string::npos) << setAside;
+  ASSERT_FALSE(client->logout(false));
+
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  EXPECT_EQ(events->waitForCalls(2, 500ms).size(), 1u);
 }
 
 // Every step the service check reported, in order, with its error code (0 for none).
@@ -510,6 +565,33 @@ TEST_F(QuaroChatClientAccountTest, TheDefaultWorkFolderIsLeftOutOfBackupsUnlessC
   } else {
     unsetenv("XDG_DATA_HOME");
   }
+}
+
+TEST_F(QuaroChatClientAccountTest, ARegisteredUserLogsInAndTheServiceRefusalsKeepTheirCodes) {
+  struct Row {
+    std::string name;
+    std::string password;
+    std::optional<QuaroChatErrorCode> refusal;
+  };
+  const std::vector<Row> rows = {
+      {"  Carol ", "carol-password", std::nullopt},  // registered trimmed, in lower case
+      {"carol", "other-password", QuaroChatErrorCode::UserAlreadyExist},
+      {std::string(tenvik::test::LoopbackChatService::kMaxUserNameLength + 1, 'd'), "pw",
+       QuaroChatErrorCode::UserNameTooLong},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto error = client->registerWithUsername(row.name, row.password);
+    if (!row.refusal) {
+      EXPECT_FALSE(error) << error->errorDescription();
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code(), *row.refusal);
+    }
+  }
+  const auto login = client->loginWithUsername("carol", "carol-password");
+  ASSERT_TRUE(login.hasValue()) << login.error().errorDescription();
+  EXPECT_EQ(login.value(), "carol");
 }
 
 }  // namespace

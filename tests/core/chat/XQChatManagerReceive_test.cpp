@@ -57,6 +57,33 @@ TEST_F(ChatManagerTest, BatchIsStoredOnceAndToldPerConversationInKeyOrder) {
   EXPECT_EQ(listener.lines().size(), 2u);
 }
 
+// A server that writes a sender as "Carol" files the message under the conversation "carol":
+// its pages hold it, and removing the conversation under either spelling takes it off the list
+// with its messages.
+TEST_F(ChatManagerTest, MixedCaseSenderIsOneLowerCaseConversation) {
+  login();
+  Items items;
+  items.push_back(fromPeer("Carol", 21, "one"));
+  items.push_back(fromPeer("carol", 22, "two"));
+  chatManager->handleMessageList(pointers(items), false, "");
+  drain(*session->callbackThread());
+  auto conversation = chatManager->conversationManager()->getExistConversation("carol", XQConversation::CHAT);
+  ASSERT_NE(conversation, nullptr);
+  const auto page = conversation->loadMoreMessages("", 20, XQConversation::UP);
+  ASSERT_EQ(page.size(), 2u);
+  for (const auto& message : page) EXPECT_EQ(message->conversationId(), "carol");
+  EXPECT_EQ(conversation->unreadMessagesCount(), 2);
+  ASSERT_NE(conversation->latestMessage(), nullptr);
+  EXPECT_EQ(conversation->latestMessage()->msgId(), "22");
+
+  chatManager->removeConversation("Carol", true, false);
+  for (const auto& listed : chatManager->conversationManager()->getConversations(false)) {
+    EXPECT_NE(listed->conversationId(), "carol");
+  }
+  EXPECT_FALSE(store->isMessageAlreadyExist("21", false));
+  EXPECT_FALSE(store->isMessageAlreadyExist("22", false));
+}
+
 TEST_F(ChatManagerTest, EchoOfThisDeviceIsDroppedButOtherDevicesOfTheUserAreNot) {
   manager->userName() = "alice";  // the receiving side without a connection
   manager->setDeviceResource("phone");

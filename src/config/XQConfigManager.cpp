@@ -9,6 +9,7 @@
 #include "foundation/XQHttpRequest.h"
 #include "foundation/XQJsonReader.h"
 #include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
 #include "foundation/XQRequestReport.h"
 #include "foundation/XQStringUtil.h"
 #include "foundation/XQTimeTag.h"
@@ -19,7 +20,7 @@ namespace tenvik {
 
 namespace {
 
-constexpr mode_t kConfigFileMode = 0644;
+constexpr mode_t kConfigFileMode = XQPathUtil::kPrivateFileMode;
 
 std::string errorText(int code) { return XQError(code).mDescription; }
 
@@ -389,6 +390,17 @@ std::string XQConfigManager::getHttpsRestBaseUrl(bool withAppKey, bool second) {
   // A choice that found no https host leaves the host empty: no URL then either.
   if (!error || error->mErrorCode != XQError::EM_NO_ERROR || host.address().empty()) return {};
   return withAppKeyPath(host.toUrl(), withAppKey);
+}
+
+std::string XQConfigManager::fileHostBaseUrl(bool backupChannel) {
+  const std::shared_ptr<XQChatConfigs> options = getChatConfigs();
+  const bool httpsOnly = options && options->usingHttpsOnly;
+  const auto base = [&](bool backup) {
+    return httpsOnly ? getHttpsRestBaseUrl(false, backup) : restBaseUrl(false, backup);
+  };
+  std::string url = base(backupChannel);
+  if (url.empty() && backupChannel) url = base(false);
+  return url;
 }
 
 std::string XQConfigManager::monitorBaseUrl() const {

@@ -1,8 +1,8 @@
 // The public chat manager between two users on the loopback chat service: text, image and file
-// messages with their progress and completions on the host's executor (file contents intact),
-// read receipts and the read-ack events, recall and edit seen by the other side, and the checks
-// that keep a refused message from staying "delivering", a download from never ending and the
-// attachment folder inside the work folder.
+// messages with their progress and completions on the host's executor (file contents intact), a
+// video message with the thumbnail the library grabbed, read receipts and the read-ack events,
+// recall and edit seen by the other side, and the checks that keep a refused message from staying
+// "delivering", a download from never ending and the attachment folder inside the work folder.
 #include "quarochat/QuaroChat.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@
 #include "api/platform/QuaroChatImageUtil.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestVideo.h"
 
 namespace quarochat::test {
 namespace {
@@ -353,6 +354,52 @@ TEST_F(QuaroChatManagerTest, ThirtyTextsSentOneAfterAnotherArriveInTheOrderSent)
   std::vector<std::string> arrived;
   for (const auto& one : aliceEvents->arrivals(kTexts)) arrived.push_back(textOf(one));
   EXPECT_EQ(arrived, texts);
+}
+
+TEST_F(QuaroChatManagerTest, AVideoMessageArrivesWithItsThumbnail) {
+  auto bobEvents = std::make_shared<ChatEvents>();
+  auto aliceEvents = std::make_shared<ChatEvents>();
+  auto bob = start("bob", bobEvents);
+  // The thumbnail is fetched below, not also by the automatic download beside it (whose own
+  // start would leave the status at downloading after the first one ended).
+  auto alice = start("alice", aliceEvents, options().setWorkPath(work.file("alice")).setAutoDownloadThumbnail(false));
+  // Two seconds, red until the first second and green after it: the thumbnail is green.
+  xqtest::TestVideoSpec clip;
+  clip.colour = [](int index, int, int) { return index < 10 ? xqtest::TestRgb{220, 20, 20} : xqtest::TestRgb{20, 220, 20}; };
+  const std::string videoPath = work.file("clip.mp4");
+  ASSERT_TRUE(xqtest::writeTestVideo(videoPath, clip));
+  const std::string videoBytes = fileBytes(videoPath);
+
+  auto body = QuaroChatVideoMessageBody::initWithLocalPath(videoPath, "clip.mp4");
+  const std::string thumbnailBytes = fileBytes(body->thumbnailLocalPath());
+  ASSERT_FALSE(thumbnailBytes.empty());
+  auto sending = message("bob", "alice", body);
+  const auto sent = send(*bob, sending);
+  ASSERT_TRUE(sent.result.hasValue()) << sent.result.error().errorDescription();
+  EXPECT_FALSE(body->thumbnailRemotePath().empty());
+
+  ASSERT_TRUE(aliceEvents->waitFor("received " + sending->messageId()));
+  auto arrived = aliceEvents->received(sending->messageId());
+  ASSERT_NE(arrived, nullptr);
+  auto video = std::dynamic_pointer_cast<QuaroChatVideoMessageBody>(arrived->body());
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->thumbnailSize().width, 64);
+  EXPECT_EQ(video->thumbnailSize().height, 48);
+  const auto thumbnail = awaitOutcome<QuaroChatResult<MessagePtr>>(loop, [&](auto done) {
+    chat(*alice)->downloadMessageThumbnail(arrived, nullptr, done);
+  });
+  ASSERT_TRUE(thumbnail.result.hasValue()) << thumbnail.result.error().errorDescription();
+  EXPECT_EQ(video->thumbnailDownloadStatus(), QuaroChatDownloadStatus::Succeeded);
+  EXPECT_EQ(fileBytes(video->thumbnailLocalPath()), thumbnailBytes);
+  const auto still = quaro::QuaroChatImageUtil::imageWithContentsOfFile(video->thumbnailLocalPath());
+  ASSERT_TRUE(still.has_value());
+  EXPECT_GT(still->rgba[(24 * 64 + 32) * 4 + 1], 150);  // green at the middle
+
+  const auto downloaded = awaitOutcome<QuaroChatResult<MessagePtr>>(loop, [&](auto done) {
+    chat(*alice)->downloadMessageAttachment(arrived, nullptr, done);
+  });
+  ASSERT_TRUE(downloaded.result.hasValue()) << downloaded.result.error().errorDescription();
+  EXPECT_EQ(fileBytes(video->localPath()), videoBytes);
 }
 
 TEST_F(QuaroChatManagerTest, ReadReceiptsReachTheSender) {

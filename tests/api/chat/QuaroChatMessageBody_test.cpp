@@ -37,7 +37,7 @@ class BodyTest : public ::testing::Test {
   void SetUp() override { QuaroChatStringUtil::setWorkPath(dir.path().string()); }
   void TearDown() override {
     QuaroChatStringUtil::setWorkPath("");
-    QuaroChatVideoMessageBody::setFrameGrabber(nullptr);
+    QuaroChatVideoMessageBody::setFrameGrabber(QuaroChatVideoMessageBody::defaultFrameGrabber());
   }
 
   std::string writeFile(const std::string& name, size_t bytes) {

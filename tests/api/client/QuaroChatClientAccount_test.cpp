@@ -1,6 +1,7 @@
 // The client's account operations against the loopback chat service: a device token bound at
 // login, bound again after a failed attempt, not sent twice, and unbound at logout; the retry
-// delays; the logged-in devices listed and one kicked, which the kicked login hears of.
+// delays; the logged-in devices listed and one kicked, which the kicked login hears of; a user
+// registered and logged in, and the registration refusals with their codes.
 #include "quarochat/QuaroChat.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -563,6 +565,33 @@ TEST_F(QuaroChatClientAccountTest, TheDefaultWorkFolderIsLeftOutOfBackupsUnlessC
   } else {
     unsetenv("XDG_DATA_HOME");
   }
+}
+
+TEST_F(QuaroChatClientAccountTest, ARegisteredUserLogsInAndTheServiceRefusalsKeepTheirCodes) {
+  struct Row {
+    std::string name;
+    std::string password;
+    std::optional<QuaroChatErrorCode> refusal;
+  };
+  const std::vector<Row> rows = {
+      {"  Carol ", "carol-password", std::nullopt},  // registered trimmed, in lower case
+      {"carol", "other-password", QuaroChatErrorCode::UserAlreadyExist},
+      {std::string(tenvik::test::LoopbackChatService::kMaxUserNameLength + 1, 'd'), "pw",
+       QuaroChatErrorCode::UserNameTooLong},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto error = client->registerWithUsername(row.name, row.password);
+    if (!row.refusal) {
+      EXPECT_FALSE(error) << error->errorDescription();
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code(), *row.refusal);
+    }
+  }
+  const auto login = client->loginWithUsername("carol", "carol-password");
+  ASSERT_TRUE(login.hasValue()) << login.error().errorDescription();
+  EXPECT_EQ(login.value(), "carol");
 }
 
 }  // namespace

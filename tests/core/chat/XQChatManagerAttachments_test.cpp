@@ -532,6 +532,60 @@ TEST_F(DownloadSafetyTest, AFailedOrWrongAnswerLeavesNoFileAndCompletesOnceWithA
   EXPECT_EQ(readAll(body->localPath()), "plain bytes");
 }
 
+TEST_F(DownloadSafetyTest, RefusedDownloadsMapToTheirCodes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> replies;  // the last one repeats
+    int code;
+    size_t requests;
+  };
+  const auto reason = [](const std::string& text) { return R"({"error_description":")" + text + R"("})"; };
+  const std::vector<Case> cases = {
+      {"expired", {{404, reason("this file is expired")}}, 407, 1},
+      {"missing", {{404, reason("file may not exists")}}, 400, 1},
+      {"other 404", {{404, reason("gone")}}, 403, 1},
+      {"too many", {{429, reason("slow down")}}, 4, 1},
+      {"401 twice", {{401, reason("token")}}, 403, 2},
+      {"server error twice", {{503, reason("busy")}}, 403, 2},
+  };
+  XQCallbackObserverHandle handle;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto message = receivedFile("file bytes", "report.pdf");
+    auto body = std::static_pointer_cast<XQFileMessageBody>(message->bodies().front());
+    const std::string uuid = XQPathUtil::lastPathComponent(body->remotePath());
+    auto asked = std::make_shared<std::atomic<size_t>>(0);
+    overrideRest([this, uuid, c, asked](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+      if (request.uri.find("/chatfiles/" + uuid) == std::string::npos) return store->answer(request);
+      const auto& [status, text] = c.replies[std::min(asked->fetch_add(1), c.replies.size() - 1)];
+      return reply(status, text);
+    });
+    CompletionCounter counter;
+    message->setCallback(counter.make(handle));
+    auto error = std::make_shared<XQError>();
+    downloadNow(*bob->getChatManager(), message, error);
+    EXPECT_EQ(body->downloadStatus(), XQFileMessageBody::FAILED);
+    EXPECT_EQ(asked->load(), c.requests);
+    EXPECT_TRUE(eventually([&] { return counter.total() == 1; }));
+    EXPECT_EQ(counter.lastCode.load(), c.code);
+    EXPECT_FALSE(fs::exists(body->localPath()));
+  }
+  // A refusal that the repetition cures: the file arrives.
+  auto message = receivedFile("cured bytes", "report.pdf");
+  auto body = std::static_pointer_cast<XQFileMessageBody>(message->bodies().front());
+  const std::string uuid = XQPathUtil::lastPathComponent(body->remotePath());
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  overrideRest([this, uuid, refused](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/chatfiles/" + uuid) != std::string::npos && !refused->exchange(true)) {
+      return reply(401, "{}");
+    }
+    return store->answer(request);
+  });
+  downloadNow(*bob->getChatManager(), message, std::make_shared<XQError>());
+  EXPECT_EQ(body->downloadStatus(), XQFileMessageBody::SUCCEEDED);
+  EXPECT_EQ(readAll(body->localPath()), "cured bytes");
+}
+
 TEST_F(DownloadSafetyTest, NamesThatAreNotPlainGiveNoLocalPath) {
   for (const std::string& remote : {std::string("/org/app/chatfiles/.."), std::string("/org/app/chatfiles/")}) {
     auto message = receivedFile("x", "a.txt");
@@ -654,6 +708,132 @@ TEST_F(AttachmentsTest, APinnedImageBuiltFromTheServersPayloadDownloads) {
   alice->getChatManager()->downloadMessageAttachments(pinned.front());
   ASSERT_TRUE(eventually([&] { return body->downloadStatus() == XQFileMessageBody::SUCCEEDED; }, 20s));
   EXPECT_EQ(sha256Of(readAll(body->localPath())), sha256Of(imageBytes));
+}
+
+// Alice's client sends attachments whose URLs a hostile peer would choose; Bob's client fetches
+// the thumbnails on arrival and the files when asked. No request reaches another host (so none
+// carries Bob's token or a file's secret), a URL that names no file on the file host fails with
+// its reason, and no download outgrows its cap or leaves a file behind.
+TEST_F(DownloadSafetyTest, HostileAttachmentUrlsNeverTakeTheTokenElsewhereAndNoDownloadOutgrowsItsCap) {
+  alice = logIn("alice", "secret-a", aliceWork);
+  KeepingListener bobListener;
+  bob->getChatManager()->addListener(&bobListener);
+  TestHttpServer foreign;
+  const std::string foreignHost = "127.0.0.1:" + std::to_string(foreign.port());
+  constexpr size_t kBombBytes = 64 << 20;  // inflated; about 64 KiB on the wire
+  const XQChatManager::DownloadLimits limits;
+  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/bomb") != std::string::npos) return gzipBombReply(kBombBytes);
+    if (request.uri.find("/redirect") != std::string::npos) return redirectTo(foreign.url("/stolen"));
+    return store->answer(request);
+  });
+  const std::string image = pngImage(64, 48);
+  const std::string imageUuid = store->putFile(image, "s3cret");
+  const std::string bigUuid = store->putFile(attachmentTestBytes(3 << 20, 5), "s3cret");
+
+  enum class Kind { kImage, kVideo, kFile };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string remotePath;  // the image's or file's own URL
+    std::string thumbnail;   // the video's thumbnail URL
+    long long declaredLength;
+    bool succeeds;
+    const char* reason;  // a part of the failure's description; empty: any
+  };
+  const std::string onRest = rest.url("/org/app/chatfiles/" + imageUuid);
+  const std::vector<Case> cases = {
+      {"image URL without a path", Kind::kImage, "http://" + foreignHost, "", 0, false, "names no file"},
+      {"image URL without a scheme", Kind::kImage, foreignHost + "/org/app/chatfiles/" + imageUuid, "", 0, false,
+       "has no scheme"},
+      {"image URL naming another host", Kind::kImage, "http://" + foreignHost + "/org/app/chatfiles/" + imageUuid, "",
+       0, true, ""},
+      {"video thumbnail URL without a path", Kind::kVideo, onRest, "https://" + foreignHost, 0, false,
+       "names no file"},
+      {"thumbnail answered with a gzip bomb", Kind::kImage, rest.url("/org/app/chatfiles/bomb"), "", 0, false,
+       "larger than the limit"},
+      {"file URL without a path", Kind::kFile, "http://" + foreignHost, "", 0, false, "names no file"},
+      {"file longer than it declares", Kind::kFile, rest.url("/org/app/chatfiles/" + bigUuid), "", 1000, false,
+       "larger than the limit"},
+      {"file answered with a gzip bomb", Kind::kFile, rest.url("/org/app/chatfiles/bomb"), "", 0, false,
+       "larger than the limit"},
+      // The REST host is an IPv4 address: its redirects are not followed at all.
+      {"file redirected to plain HTTP on another host", Kind::kFile, rest.url("/org/app/chatfiles/redirect"), "", 0,
+       false, ""},
+  };
+  // Files without a declared length are capped too; the default cap is too large for a test.
+  XQChatManager::DownloadLimits testLimits;
+  testLimits.undeclaredFileBytes = 4 << 20;
+  bob->getChatManager()->setDownloadLimits(testLimits);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<XQFileMessageBody> body;
+    if (c.kind == Kind::kImage) {
+      body = std::make_shared<XQImageMessageBody>("", "");
+    } else if (c.kind == Kind::kVideo) {
+      auto video = std::make_shared<XQVideoMessageBody>("", "");
+      video->setThumbnailRemotePath(c.thumbnail);
+      video->setThumbnailSecretKey("s3cret");
+      body = video;
+    } else {
+      body = std::make_shared<XQFileMessageBody>("", XQMessageBody::FILE);
+    }
+    body->setRemotePath(c.remotePath);
+    body->setSecretKey("s3cret");
+    body->setDisplayName(c.kind == Kind::kFile ? "report.bin" : "picture.png");
+    body->setFileLength(c.declaredLength);
+    const size_t before = bobListener.messages().size();
+    auto sent = send(*alice, "bob", body);
+    ASSERT_TRUE(eventually([&] { return sent->status() == XQMessage::SUCCEEDED; }, 20s));
+    ASSERT_TRUE(eventually([&] { return bobListener.messages().size() > before; }, 20s));
+    auto received = bobListener.messages().back();
+    auto receivedBody = std::static_pointer_cast<XQFileMessageBody>(received->bodies().front());
+
+    int status = 0;
+    std::string reason;
+    if (c.kind == Kind::kFile) {
+      auto error = std::make_shared<XQError>();
+      downloadNow(*bob->getChatManager(), received, error);
+      status = receivedBody->downloadStatus();
+      reason = error->mDescription;
+    } else {
+      const auto thumbnailStatus = [&] {
+        return c.kind == Kind::kImage
+                   ? std::static_pointer_cast<XQImageMessageBody>(receivedBody)->thumbnailDownloadStatus()
+                   : std::static_pointer_cast<XQVideoMessageBody>(receivedBody)->thumbnailDownloadStatus();
+      };
+      // The thumbnail comes on its own, on arrival.
+      ASSERT_TRUE(eventually(
+          [&] {
+            const auto state = thumbnailStatus();
+            return state == XQFileMessageBody::SUCCEEDED || state == XQFileMessageBody::FAILED;
+          },
+          20s));
+      status = thumbnailStatus();
+      // The failure's description reaches the listeners; the log holds it as well.
+      const XQChatManager::DownloadParams params =
+          bob->getChatManager()->attachmentDownloadParamFromBody(receivedBody, true, false);
+      reason = params.refusal;
+    }
+    EXPECT_EQ(status, c.succeeds ? XQFileMessageBody::SUCCEEDED : XQFileMessageBody::FAILED) << reason;
+    if (c.kind == Kind::kFile || reason.find("names no file") != std::string::npos ||
+        reason.find("no scheme") != std::string::npos) {
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    }
+    EXPECT_TRUE(foreign.requests().empty()) << "the other host was asked for " << foreign.requests().front().uri;
+    EXPECT_TRUE(temporaryFiles(attachments()).empty());
+    for (const auto& entry : fs::recursive_directory_iterator(attachments())) {
+      if (!entry.is_regular_file()) continue;
+      EXPECT_LE(static_cast<int64_t>(entry.file_size()), limits.thumbnailBytes) << entry.path();
+    }
+  }
+  // Every download request reached the REST host with the token.
+  for (const auto& request : rest.requests()) {
+    if (request.method == "GET" && request.uri.rfind("/org/app/chatfiles/", 0) == 0) {
+      EXPECT_EQ(request.header("Authorization").value_or("").rfind("Bearer ", 0), 0u) << request.uri;
+    }
+  }
+  bob->getChatManager()->removeListener(&bobListener);
 }
 
 }  // namespace

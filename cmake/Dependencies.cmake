@@ -15,6 +15,8 @@ pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 # Image decoding, scaling and re-encoding of the public API.
 find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
+# The first frame of a video, the thumbnail of video messages (FFmpeg).
+pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libswscale libavutil)
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/document.h REQUIRED)
 add_library(rapidjson INTERFACE)
 target_include_directories(rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR})

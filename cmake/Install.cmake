@@ -1,6 +1,7 @@
 # Installing the public API: the headers of api/include/quarochat, one library holding the API
 # and every layer below it, a CMake package (find_package(QuaroChat) gives QuaroChat::QuaroChat,
-# which brings its system dependencies) and a pkg-config file (quarochat.pc).
+# which brings its system dependencies), a pkg-config file (quarochat.pc) and the loopback chat
+# service a host can try the library against (bin/loopback_chat_service).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -10,14 +11,26 @@ option(XQ_SHARED_API "Build and install the public API as a shared library (libq
 set(xq_installed_parts quaro_chat_api tenvik_core tenvik_protocol tenvik_pb tenvik_foundation quaro_transport quaro_kvt
     llhttp)
 
+# A shared library of the public API over every part: only namespace quarochat is exported
+# (cmake/quarochat.map), the rest stays inside.
+function(xq_shared_api_library target)
+  add_library(${target} SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,quaro_chat_api>")
+  target_link_options(${target} PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/quarochat.map)
+  set_target_properties(${target} PROPERTIES LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/quarochat.map)
+endfunction()
+
 if(XQ_SHARED_API)
-  add_library(quarochat SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
-  target_link_libraries(quarochat PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,quaro_chat_api>")
+  xq_shared_api_library(quarochat)
   set_target_properties(quarochat PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
   add_custom_target(quarochat_package DEPENDS quarochat)
   install(TARGETS quarochat LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   set(XQ_LIBRARY_KIND SHARED)
   set(XQ_LIBRARY_FILE libquarochat.so)
+  # A host links the shared library alone; its own dependencies come with it.
+  set(XQ_PC_REQUIRES_FIELD Requires.private)
+  set(XQ_PC_LIBS_EXTRA "")
+  set(xq_shared_api quarochat)
 else()
   # One archive of every part, so a host links a single library.
   set(xq_archive ${PROJECT_BINARY_DIR}/libquarochat.a)
@@ -37,7 +50,21 @@ else()
   install(FILES ${xq_archive} DESTINATION ${CMAKE_INSTALL_LIBDIR})
   set(XQ_LIBRARY_KIND STATIC)
   set(XQ_LIBRARY_FILE libquarochat.a)
+  # A host links the archive with every library it uses, so `pkg-config --libs` names them all
+  # (`--static` would ask for their own private dependencies' archives, which need not be there).
+  set(XQ_PC_REQUIRES_FIELD Requires)
+  set(XQ_PC_LIBS_EXTRA " -pthread")
+  if(BUILD_TESTING)
+    # The shared form is built for the test of its exported symbols.
+    xq_shared_api_library(quarochat_shared_check)
+    set(xq_shared_api quarochat_shared_check)
+  endif()
 endif()
+
+# The loopback chat service, built with the package and installed beside it, so a host can start
+# it (`loopback_chat_service --help`).
+add_dependencies(quarochat_package loopback_chat_service)
+install(TARGETS loopback_chat_service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/api/include/quarochat DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QuaroChatConfig.cmake.in

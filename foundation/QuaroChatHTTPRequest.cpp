@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include <curl/curl.h>
 #include <openssl/rand.h>
+
+#include "foundation/XQUrlOrigin.h"
 
 namespace tenvik {
 namespace {
@@ -69,6 +72,11 @@ bool isValidUtf8(const std::string& text) {
 }
 
 CURL* handle(void* curl) { return static_cast<CURL*>(curl); }
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 // A write to a socket the peer has closed raises SIGPIPE in the writing thread, whose default
 // action ends the process. While a transfer runs, this thread blocks SIGPIPE, and the signals
@@ -182,6 +190,13 @@ size_t QuaroChatHTTPRequest::onWrite(char* data, size_t size, size_t count, void
       return 0;  // libcurl ends the transfer with a write error
     }
   }
+  // The data arrives decompressed: the caps hold for what is kept, whatever came on the wire.
+  const int64_t limit = request->mDownloadFile ? request->mMaximumDownloadBytes : request->mMaximumReplyBytes;
+  request->mBodyBytes += static_cast<int64_t>(n);
+  if (limit > 0 && request->mBodyBytes > limit) {
+    request->mExceededLimit = limit;
+    return 0;
+  }
   if (request->mDownloadFile) {
     if (std::fwrite(data, 1, n, request->mDownloadFile) != n) {
       request->mDownloadWriteFailed = true;
@@ -216,6 +231,73 @@ int QuaroChatHTTPRequest::onProgress(void* self, int64_t downloadTotal, int64_t 
   return 0;
 }
 
+void QuaroChatHTTPRequest::applyHeaders(bool callerFields, bool bodyFields) {
+  curl_slist* list = nullptr;
+  if (callerFields) {
+    for (const auto& [name, value] : mHeaderFields) {
+      if (!bodyFields && (lowerAscii(name) == "content-type" || lowerAscii(name) == "content-length")) continue;
+      list = curl_slist_append(list, (name + ": " + value).c_str());
+    }
+  }
+  // The platform sends the body at once, without waiting for "100 Continue".
+  list = curl_slist_append(list, "Expect:");
+  curl_easy_setopt(handle(mCurl), CURLOPT_HTTPHEADER, list);
+  curl_slist_free_all(static_cast<curl_slist*>(mHeaderList));
+  mHeaderList = list;
+}
+
+bool QuaroChatHTTPRequest::prepareRedirect(int hopsDone, std::string& refusal) {
+  CURL* curl = handle(mCurl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
+  char* target = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || target == nullptr) return false;
+  const std::string next = target;
+  char* current = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current);
+  const XQUrlOrigin from = XQUrlOrigin::of(current ? current : "");
+  const XQUrlOrigin to = XQUrlOrigin::of(next);
+  if (hopsDone >= kMaximumRedirects) {
+    refusal = "Too many redirects (more than " + std::to_string(kMaximumRedirects) + ")";
+    return false;
+  }
+  if (to.scheme != "https") {
+    refusal = "The redirect to " + (to.valid() ? to.text() : std::string("an unreadable address")) +
+              " was refused: a redirect must stay on HTTPS";
+    return false;
+  }
+  const bool sameOrigin = from == to;
+  const bool resendsBody = (status == 307 || status == 308) && mHasBody;
+  if (!sameOrigin && resendsBody) {
+    refusal = "The redirect to " + to.text() + " was refused: a request body is not sent on to another host";
+    return false;
+  }
+  // 303, and 301 or 302 after a POST, continue as a GET without the body.
+  const bool toGet = mHasBody && !resendsBody;
+  if (toGet) {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    mHasBody = false;
+  } else if (resendsBody) {
+    mBody.offset = 0;
+    if (mBody.file && std::fseek(mBody.file, 0, SEEK_SET) != 0) {
+      refusal = "The redirect was refused: the request body cannot be read again";
+      return false;
+    }
+  }
+  // Another host gets none of the caller's fields: they carry the user's token and secrets.
+  applyHeaders(sameOrigin, !toGet);
+  curl_easy_setopt(curl, CURLOPT_URL, next.c_str());
+  // The next hop starts with empty sinks.
+  mReplyText.clear();
+  mSinkChosen = false;
+  mBodyBytes = 0;
+  mLastCounter = -1;
+  mBytesMoved = -1;
+  return true;
+}
+
 QuaroChatHTTPResponse QuaroChatHTTPRequest::perform(std::chrono::milliseconds waitLimit) {
   CURL* curl = handle(mCurl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, mErrorBuffer);
@@ -229,34 +311,49 @@ QuaroChatHTTPResponse QuaroChatHTTPRequest::perform(std::chrono::milliseconds wa
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &QuaroChatHTTPRequest::onProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-  // libcurl's only time-outs are the caller's wait limit, so its time-out error always means
-  // that the wait ran out.
-  const long limit = static_cast<long>(std::max<int64_t>(1, waitLimit.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limit);
 
-  mLastActivity = std::chrono::steady_clock::now();
-  CURLcode code;
-  {
-    SigpipeGuard guard;
-    code = curl_easy_perform(curl);
+  // libcurl's only time-outs are what is left of the caller's wait limit, so its time-out error
+  // always means that the wait ran out, whichever hop was running.
+  const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+  CURLcode code = CURLE_OK;
+  std::string refusal;
+  for (int hops = 0;; ++hops) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const long limit = static_cast<long>(std::max<int64_t>(1, left.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limit);
+    mLastActivity = std::chrono::steady_clock::now();
+    {
+      SigpipeGuard guard;
+      code = curl_easy_perform(curl);
+    }
+    if (code != CURLE_OK || !mFollowRedirects || !prepareRedirect(hops, refusal)) break;
   }
 
   QuaroChatHTTPResponse response;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.statusCode);
+  std::string description;
   if (code == CURLE_ABORTED_BY_CALLBACK && mIdleExpired) {
     code = CURLE_OPERATION_TIMEDOUT;
-    std::snprintf(mErrorBuffer, sizeof(mErrorBuffer), "The request timed out.");
+    description = "The request timed out.";
   } else if (code == CURLE_OPERATION_TIMEDOUT) {
     response.waitExpired = true;
     discardDownloadFile();
     return response;  // a cancelled task reports nothing more
+  } else if (code == CURLE_WRITE_ERROR && mExceededLimit > 0) {
+    code = CURLE_FILESIZE_EXCEEDED;
+    description = "The answer is larger than the limit of " + std::to_string(mExceededLimit) + " bytes";
+  } else if (code == CURLE_OK && !refusal.empty()) {
+    // The code of a redirect failure.
+    code = CURLE_TOO_MANY_REDIRECTS;
+    description = refusal;
   }
   if (code != CURLE_OK) {
     if (mBody.fileFailed) code = CURLE_READ_ERROR;
     QuaroChatHTTPError error;
     error.code = code;
-    error.localizedDescription = mErrorBuffer[0] ? mErrorBuffer : curl_easy_strerror(code);
+    if (description.empty()) description = mErrorBuffer[0] ? mErrorBuffer : curl_easy_strerror(code);
+    error.localizedDescription = description;
     response.error = std::move(error);
     discardDownloadFile();
   }

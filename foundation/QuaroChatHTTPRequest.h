@@ -1,11 +1,14 @@
 #pragma once
 // One HTTP transfer of the platform HTTP client: a libcurl easy handle with its header list,
 // its request body source and its reply sink. QuaroChatHTTPRequestManager builds it; the core's
-// REST requests (XQHttpRequest) run it on their own thread and read its response.
+// REST requests (XQHttpRequest) run it on their own thread and read its response. A reply's
+// body is capped after decompression, and redirects are followed here, one hop at a time:
+// only to HTTPS, and to another host without any of the caller's header fields.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -49,10 +52,17 @@ class QuaroChatHTTPRequest {
   QuaroChatHTTPRequest(const QuaroChatHTTPRequest&) = delete;
   QuaroChatHTTPRequest& operator=(const QuaroChatHTTPRequest&) = delete;
 
+  // The most redirects one transfer follows; one more fails it.
+  static constexpr int kMaximumRedirects = 16;
+
   // Runs the transfer on the calling thread and returns its response; when |waitLimit| runs
   // out first the transfer is cancelled and the response says so. Progress calls happen on the
   // calling thread, all of them before this returns. Call it once.
   QuaroChatHTTPResponse perform(std::chrono::milliseconds waitLimit);
+
+  // Caps the body of a download answered 2xx at |bytes| after decompression (0: no cap beyond
+  // the reply limit of the text replies); a longer body fails the transfer and leaves no file.
+  void setMaximumDownloadBytes(int64_t bytes) { mMaximumDownloadBytes = bytes; }
 
  private:
   friend class QuaroChatHTTPRequestManager;
@@ -76,9 +86,19 @@ class QuaroChatHTTPRequest {
                         int64_t uploadNow);
   bool openDownloadFile();
   void discardDownloadFile();
+  // Installs the header list: every field of mHeaderFields, or only the platform's own when
+  // |callerFields| is false; without |bodyFields| the body's "Content-Type" and
+  // "Content-Length" are left out.
+  void applyHeaders(bool callerFields, bool bodyFields);
+  // After a transfer answered with a redirect: prepares the next hop and returns true; false
+  // when the answer stands (not a redirect, or no target); a refused redirect returns false
+  // with |refusal| set.
+  bool prepareRedirect(int hopsDone, std::string& refusal);
 
   void* mCurl;                    // CURL*, owned
   void* mHeaderList = nullptr;    // curl_slist*, owned
+  std::map<std::string, std::string> mHeaderFields;  // the caller's fields, as sent on the first hop
+  bool mFollowRedirects = false;
   BodySource mBody;
   bool mHasBody = false;
   ProgressHandler mProgress;
@@ -102,6 +122,11 @@ class QuaroChatHTTPRequest {
   std::FILE* mDownloadFile = nullptr;
   bool mDownloadWriteFailed = false;
   bool mSinkChosen = false;
+  // Body caps after decompression: text replies (the client's setting) and downloaded files.
+  int64_t mMaximumReplyBytes = 0;
+  int64_t mMaximumDownloadBytes = 0;
+  int64_t mBodyBytes = 0;
+  int64_t mExceededLimit = 0;  // the cap a too long body ran into; 0 while within
 };
 
 }  // namespace tenvik

@@ -159,8 +159,8 @@ std::unique_ptr<QuaroChatHTTPRequest> QuaroChatHTTPRequestManager::newRequest(co
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  request->mMaximumReplyBytes = current.maximumReplyBytes;
   curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
 
   // Every HTTPS host is verified. A host given by name must present a certificate for that
@@ -175,9 +175,10 @@ std::unique_ptr<QuaroChatHTTPRequest> QuaroChatHTTPRequestManager::newRequest(co
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, trust.pinned ? 0L : 2L);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &configureTls);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &trust);
-  // A redirect would leave the pinned host for one whose trust was never decided.
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, trust.pinned ? 0L : 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 16L);
+  // The request follows redirects itself, hop by hop (HTTPS only, the caller's fields only to
+  // the same host). A redirect would leave the pinned host for one whose trust was never decided.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  request->mFollowRedirects = !trust.pinned;
 
   if (clientSession) {
     curl_easy_setopt(curl, CURLOPT_USERAGENT, mUserAgent.c_str());
@@ -194,19 +195,16 @@ void QuaroChatHTTPRequestManager::setTimeoutInterval(QuaroChatHTTPRequest& reque
 }
 
 void QuaroChatHTTPRequestManager::setHeaders(QuaroChatHTTPRequest& request, const HeaderFields& headers) {
-  curl_slist* list = nullptr;
+  request.mHeaderFields.clear();
   for (const auto& [name, value] : headers) {
     // A field that would break the header block (line breaks, NUL) is not sent.
     if (name.empty() || name.find_first_of(":\r\n" + std::string(1, '\0')) != std::string::npos ||
         value.find_first_of("\r\n" + std::string(1, '\0')) != std::string::npos) {
       continue;
     }
-    list = curl_slist_append(list, (name + ": " + value).c_str());
+    request.mHeaderFields.emplace(name, value);
   }
-  // The platform sends the body at once, without waiting for "100 Continue".
-  list = curl_slist_append(list, "Expect:");
-  request.mHeaderList = list;
-  curl_easy_setopt(static_cast<CURL*>(request.mCurl), CURLOPT_HTTPHEADER, list);
+  request.applyHeaders(true, true);
 }
 
 void QuaroChatHTTPRequestManager::setMethod(QuaroChatHTTPRequest& request, const std::string& method,

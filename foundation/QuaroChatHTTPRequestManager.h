@@ -33,7 +33,11 @@ class QuaroChatHTTPRequestManager {
     std::string additionalTrustAnchorsFile;
     // Where downloads are written before the caller moves them; empty means the system's.
     std::string temporaryFolder;
+    // The longest reply text kept in memory, counted after decompression; a longer reply fails
+    // its request with an error. Downloaded files have their own cap, set per request.
+    int64_t maximumReplyBytes = kDefaultMaximumReplyBytes;
   };
+  static constexpr int64_t kDefaultMaximumReplyBytes = 16 * 1024 * 1024;
 
   // The process-wide client the core uses, made on first use.
   static QuaroChatHTTPRequestManager& sharedManager();

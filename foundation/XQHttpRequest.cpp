@@ -330,6 +330,7 @@ long XQHttpRequest::download(const Progress& progress) {
   const auto start = Clock::now();
   auto request = Manager::sharedManager().httpDownloadRequestWithURL(mUrl, fields, static_cast<double>(mTimeout),
                                                                      progressOf(progress));
+  if (request) request->setMaximumDownloadBytes(mMaximumDownloadBytes);
   const QuaroChatHTTPResponse result = request ? request->perform(limits().fileWait) : QuaroChatHTTPResponse{};
   request.reset();
 

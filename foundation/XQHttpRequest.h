@@ -5,6 +5,7 @@
 // method, and drops it. Every result reaches the HTTP failure monitor; a 401 reaches the API
 // client first. Used by every manager that talks REST.
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -86,6 +87,19 @@ class XQHttpRequest {
   void setBodyText(const std::string& text) { mBodyText = text; }
   const std::string& bodyText() const { return mBodyText; }
 
+  // How far a download may run past the length its sender declared, and the cap of a download
+  // whose length nobody declared.
+  static constexpr int64_t kDeclaredLengthMarginBytes = 64 * 1024;
+  static constexpr int64_t kUndeclaredDownloadBytes = int64_t{1} << 30;
+  // The cap of a download whose sender declared |declaredBytes| (0 or less: nothing declared).
+  static int64_t downloadCapFor(int64_t declaredBytes) {
+    return declaredBytes > 0 ? declaredBytes + kDeclaredLengthMarginBytes : kUndeclaredDownloadBytes;
+  }
+
+  // Caps the file of a download at |bytes| after decompression (0: no cap); a longer body fails
+  // the download with an error and leaves the file path as it was.
+  void setMaximumDownloadBytes(int64_t bytes) { mMaximumDownloadBytes = bytes; }
+
   // Stores |n| as the retry count when it is positive; every operation still makes one attempt.
   void setRetryTimes(int n);
   std::string& getErrorDesc() { return mErrorDesc; }
@@ -117,6 +131,7 @@ class XQHttpRequest {
   XQMap<std::string, XQAttributeValue> mBody;
   std::string mBodyText;
   long mTimeout = 0;
+  int64_t mMaximumDownloadBytes = 0;
   int mRetryTimes = 1;
   int mTimeSpent = 0;
   std::string mMethod;

@@ -796,7 +796,8 @@ void ChatClient::handleSync(const SyncDL& download) {
         break;
       }
       case pb::Meta::CHAT:
-        batch.push_back(new Message(meta));
+        // The download is handled here alone and its CHAT metas are not read again.
+        batch.push_back(new Message(download.takeMeta(i)));
         break;
       case pb::Meta::MUC:
         notifyMucEvent(MUCMeta(meta));

@@ -2,13 +2,19 @@
 
 namespace tenvik::protocol {
 
-Message::Message(const pb::Meta& pb) : Meta(pb) {
+Message::Message(const pb::Meta& pb) : Meta(pb) { dropDecodedPayload(pb.ByteSizeLong()); }
+
+Message::Message(pb::Meta&& pb) : Message(std::move(pb), pb.ByteSizeLong()) {}
+
+Message::Message(pb::Meta&& pb, size_t receivedSize) : Meta(std::move(pb)) { dropDecodedPayload(receivedSize); }
+
+void Message::dropDecodedPayload(size_t receivedSize) {
   if (nameSpace() != CHAT) return;
   decodeBody();
   if (body_) {
-    // A long text would otherwise be held three times while the message is handled: in the
-    // download, in this payload and in the body.
-    receivedSize_ = pb.ByteSizeLong();
+    // A long text would otherwise be held twice while the message is handled: in this payload
+    // and in the body.
+    receivedSize_ = receivedSize;
     std::string().swap(*mutablePb().mutable_payload());  // clearing alone keeps the bytes
     clearPayload();
   }

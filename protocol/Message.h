@@ -8,8 +8,8 @@
 #include <string>
 
 #include "protocol/JID.h"
-#include "protocol/Meta.h"
 #include "protocol/MessageBody.h"
+#include "protocol/Meta.h"
 
 namespace tenvik::protocol {
 
@@ -19,6 +19,8 @@ class Message : public Meta {
   // not parse); other namespaces have no body. A decoded payload is not kept a second time:
   // the body holds what it carried, and wireSize() still tells the size `pb` had.
   explicit Message(const pb::Meta& pb);
+  // The same from `pb` moved in: its payload is decoded without being copied first.
+  explicit Message(pb::Meta&& pb);
   // A CHAT meta to `to` holding `body` (serialised into the payload when not null); a non-zero
   // `id` replaces the generated meta id.
   Message(const JID& to, std::unique_ptr<MessageBody> body, uint64_t id);
@@ -44,6 +46,10 @@ class Message : public Meta {
   size_t wireSize() const { return receivedSize_ != 0 ? receivedSize_ : pb().ByteSizeLong(); }
 
  private:
+  Message(pb::Meta&& pb, size_t receivedSize);
+  // Decodes the payload of a CHAT meta into the body and, when it decoded, lets the payload go,
+  // keeping |receivedSize| as the wire size.
+  void dropDecodedPayload(size_t receivedSize);
   void decodeBody();
 
   std::unique_ptr<MessageBody> body_;

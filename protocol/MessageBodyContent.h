@@ -53,6 +53,12 @@ class MessageBodyContent : public BaseNode {
 
   const std::string& text() const { return pb_->text(); }
   void setText(const std::string& value) { pb_->set_text(value); }
+  // Moves the text out (the content keeps an empty text), for a reader that keeps the only copy.
+  std::string takeText() {
+    std::string text;
+    text.swap(*pb_->mutable_text());
+    return text;
+  }
   double latitude() const { return pb_->latitude(); }
   void setLatitude(double value) { pb_->set_latitude(value); }
   double longitude() const { return pb_->longitude(); }

@@ -30,6 +30,8 @@ const char* nameSpaceName(int ns) {
 
 Meta::Meta(const pb::Meta& pb) : pb_(std::make_unique<pb::Meta>(pb)) { parseExts(); }
 
+Meta::Meta(pb::Meta&& pb) : pb_(std::make_unique<pb::Meta>(std::move(pb))) { parseExts(); }
+
 Meta::Meta(NameSpace ns) : pb_(std::make_unique<pb::Meta>()) {
   if (pb::Meta_NameSpace_IsValid(ns)) pb_->set_ns(static_cast<pb::Meta::NameSpace>(ns));
   pb_->set_id(generateId());

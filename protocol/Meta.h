@@ -33,6 +33,8 @@ class Meta : public BaseNode {
 
   // A copy of the schema meta `pb`, with one KeyValue wrapper per extension.
   explicit Meta(const pb::Meta& pb);
+  // The schema meta `pb` itself, moved in rather than copied.
+  explicit Meta(pb::Meta&& pb);
   // An empty meta of namespace `ns` with a freshly generated id.
   explicit Meta(NameSpace ns);
   Meta(const Meta&) = delete;

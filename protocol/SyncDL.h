@@ -34,6 +34,10 @@ class SyncDL : public BaseNode {
   int metaSize() const { return pb_->metas_size(); }
   // The meta at `index`, which must lie in [0, metaSize()).
   const pb::Meta& meta(int index) const { return pb_->metas(index); }
+  // Hands the meta at `index` over to the one handler of this download, which builds its own
+  // object of it: the meta is moved out (the download keeps an empty one at `index`), so a long
+  // payload is not held by the download and by the handler's object at once.
+  pb::Meta takeMeta(int index) const { return std::move(*pb_->mutable_metas(index)); }
   // The payload of the first meta; empty without metas.
   std::string payloadJson() const;
   // The meta bytes of the first meta; empty without metas or meta bytes.

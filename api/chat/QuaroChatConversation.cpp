@@ -11,6 +11,7 @@
 #include "src/message/XQMessage.h"
 #include "src/message/XQMessageBody.h"
 #include "src/store/XQConversation.h"
+#include "src/store/XQDatabase.h"
 
 namespace quarochat {
 namespace {
@@ -25,6 +26,7 @@ constexpr char kConversationNotLogin[] = "Not login";
 constexpr char kConversationDatabaseFailed[] = "Database operation failed";
 constexpr char kConversationParamInvalid[] = "Param Invalid";
 constexpr char kConversationDatabaseError[] = "Database operation error";
+constexpr char kConversationReadFailed[] = "Database operation failed: the store stopped reading at SQLite error ";
 
 QuaroChatError conversationError(QuaroChatErrorCode code, const char* text) { return QuaroChatError(code, text); }
 
@@ -117,7 +119,17 @@ void conversationLoadAsync(const QuaroChatConversation& self, ConversationSource
     } else if (!core) {
       result.emplace(conversationError(QuaroChatErrorCode::DatabaseError, kConversationDatabaseFailed));
     } else {
-      result.emplace(conversationWrapped(source(*core)));
+      QuaroChatConversation::MessageList page = conversationWrapped(source(*core));
+      // The store reports a page it could not read to the end (a damaged page, an I/O error) on
+      // this thread: the completion gets the error with the messages read before it.
+      if (const int code = tenvik::XQDatabase::lastQueryError(); code != 0) {
+        quaro::QuaroChatLog::log("load messages stopped by store error " + std::to_string(code));
+        result.emplace(conversationError(QuaroChatErrorCode::DatabaseError,
+                                         (std::string(kConversationReadFailed) + std::to_string(code)).c_str()),
+                       std::move(page));
+      } else {
+        result.emplace(std::move(page));
+      }
     }
     quaro::QuaroChatDispatchQueue::mainQueue()->async(
         [completion = std::move(completion), result = std::move(*result)]() mutable { completion(std::move(result)); });

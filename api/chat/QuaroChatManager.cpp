@@ -131,7 +131,11 @@ struct QuaroChatManager::PendingMessage {
 QuaroChatManager::QuaroChatManager(WithCore withCore, std::function<std::string()> currentUsername)
     : QuaroChatBaseManager("chat manager", std::move(withCore), std::move(currentUsername)),
       mChatListener(std::make_unique<xqsdk::QuaroChatManagerListener>()) {
+  for (auto& lane : mSendLanes) {
+    lane = std::make_unique<QuaroChatDispatchQueue>("send lane", QuaroChatGlobalQueue::async);
+  }
   mChatListener->setConversationManager([this] { return std::weak_ptr<qc::IQuaroChatManager>(weak_from_this()); });
+  mChatListener->setCurrentUsername([this] { return this->currentUsername(); });
   withOpenCore([this](tenvik::XQChatClient& core) {
     if (auto* chat = core.getChatManager()) chat->addListener(mChatListener.get());
     if (auto* reactions = core.getReactionManager()) reactions->addListener(mChatListener.get());
@@ -254,6 +258,10 @@ void QuaroChatManager::checkMessageBeforeSend(const MessagePtr& message) {
   }
 }
 
+QuaroChatDispatchQueue& QuaroChatManager::sendLaneOf(const std::string& conversationId) {
+  return *mSendLanes[std::hash<std::string>()(conversationId) % kSendLanes];
+}
+
 void QuaroChatManager::handleMessage(const MessagePtr& message, bool isSend, MessageHandler handler,
                                      ProgressCallback progress, MessageCompletion completion, OutcomeFilter belongs) {
   const bool hasCore = message && QuaroChatCoreAccess::getCoreMessage(*message);
@@ -326,7 +334,12 @@ void QuaroChatManager::handleMessage(const MessagePtr& message, bool isSend, Mes
         false);
     if (!reached) refuse(shutDownError());
   };
-  QuaroChatGlobalQueue::async(std::move(work));
+  // A send keeps its place among the sends of its conversation; a download may run at any time.
+  if (isSend && message) {
+    sendLaneOf(message->conversationId()).async(std::move(work));
+  } else {
+    QuaroChatGlobalQueue::async(std::move(work));
+  }
 }
 
 void QuaroChatManager::sendMessage(const MessagePtr& message, ProgressCallback progress, MessageCompletion completion) {

@@ -5,6 +5,7 @@
 // errors on unchanged. Its bridge listener (xqsdk::QuaroChatManagerListener) turns every core
 // message and reaction event into delegate calls. The client makes one at start-up, owns it and
 // closes it at shutdown.
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "api/chat/QuaroChatManagerListener.h"
 #include "api/client/QuaroChatBaseManager.h"
+#include "api/platform/QuaroChatDispatchQueue.h"
 #include "quarochat/IQuaroChatManager.h"
 #include "src/message/XQCallbackObserverHandle.h"
 
@@ -121,11 +123,11 @@ class QuaroChatManager final : public quarochat::IQuaroChatManager,
   void getConversationsFromServer(ConversationsCompletion completion) override;
   void getConversationsFromServerByPage(uint64_t pageNumber, uint64_t pageSize,
                                         ConversationsCompletion completion) override;
-  void getConversationsFromServerWithCursor(const std::string& cursor, uint8_t pageSize,
+  void getConversationsFromServerWithCursor(const std::string& cursor, int32_t pageSize,
                                             ConversationPageCompletion completion) override;
-  void getPinnedConversationsFromServerWithCursor(const std::string& cursor, uint8_t pageSize,
+  void getPinnedConversationsFromServerWithCursor(const std::string& cursor, int32_t pageSize,
                                                   ConversationPageCompletion completion) override;
-  void getConversationsFromServerWithPinOnly(bool pinOnly, const std::string& cursor, uint8_t pageSize,
+  void getConversationsFromServerWithPinOnly(bool pinOnly, const std::string& cursor, int32_t pageSize,
                                              ConversationPageCompletion completion) override;
   void getConversationsFromServerWithCursor(const std::string& cursor,
                                             const std::optional<quarochat::QuaroChatConversationFilter>& filter,
@@ -254,6 +256,13 @@ class QuaroChatManager final : public quarochat::IQuaroChatManager,
   std::shared_ptr<PendingMessage> track(MessagePtr message, MessageCompletion completion);
   void untrack(const std::shared_ptr<PendingMessage>& pending);
 
+  // The serial lane that sends and resends of conversation |conversationId| go through.
+  QuaroChatDispatchQueue& sendLaneOf(const std::string& conversationId);
+
+  // Sends of one conversation always take the same lane and so reach the core one after another
+  // in the order the host made them; the lanes run on the global queue beside each other.
+  static constexpr size_t kSendLanes = 8;
+  std::array<std::unique_ptr<QuaroChatDispatchQueue>, kSendLanes> mSendLanes;
   std::unique_ptr<xqsdk::QuaroChatManagerListener> mChatListener;
   std::mutex mPendingLock;
   std::set<std::shared_ptr<PendingMessage>> mPending;

@@ -3,6 +3,7 @@
 // messages and counts. Each operation checks what the caller gave and the login, converts public
 // values into core values, runs one core call (in the background for the forms with a
 // completion) and wraps what comes back; core errors pass on with their code and text.
+#include <limits>
 #include <utility>
 
 #include "api/chat/QuaroChatManager.h"
@@ -67,6 +68,16 @@ using Roads = struct QuaroChatManagerConversationRoads;
 namespace {
 
 QuaroChatError convNotLogin() { return QuaroChatError(QuaroChatErrorCode::UserNotLogin, "Not login"); }
+
+// The largest page number or page size the server's paging takes (a signed 32-bit number).
+constexpr uint64_t kMaxPageValue = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+
+QuaroChatError convPageTooLarge() {
+  return QuaroChatError(QuaroChatErrorCode::InvalidParam,
+                        "Page number and page size must not exceed " + std::to_string(kMaxPageValue) + ".");
+}
+
+constexpr char kPageSizeTooSmall[] = "Page size must be at least 1.";
 QuaroChatError convUserNotLogin() { return QuaroChatError(QuaroChatErrorCode::UserNotLogin, "User not login"); }
 QuaroChatError convInvalidConversation() {
   return QuaroChatError(QuaroChatErrorCode::InvalidConversation, "InvalidConversation");
@@ -440,17 +451,19 @@ void QuaroChatManager::getConversationsFromServer(ConversationsCompletion comple
 
 void QuaroChatManager::getConversationsFromServerByPage(uint64_t pageNumber, uint64_t pageSize,
                                                         ConversationsCompletion completion) {
-  // Page 0 with size 0 is the whole list; only the low 32 bits of each number travel.
+  // Page 0 with size 0 is the whole list. A number the server's paging cannot take is refused
+  // rather than cut to its low bits, which would ask for another page.
   const bool whole = pageNumber == 0 && pageSize == 0;
   Roads::inBackground<QuaroChatResult<ConversationList>>(*this, 
       [self = shared_from_this(), whole, pageNumber, pageSize]() {
+        if (pageNumber > kMaxPageValue || pageSize > kMaxPageValue) return QuaroChatResult<ConversationList>(convPageTooLarge());
         return Roads::withChat<QuaroChatResult<ConversationList>>(*self, 
             [&](XQChatClient& core, XQChatManager& chat) -> QuaroChatResult<ConversationList> {
               if (!self->isLoggedIn(core)) return convNotLogin();
               XQError error;
               auto list = whole ? chat.getConversationsFromServer(error)
-                                : chat.getConversationsFromServerWithPage(error, static_cast<int>(pageNumber & 0xffffffffu),
-                                                                          static_cast<int>(pageSize & 0xffffffffu));
+                                : chat.getConversationsFromServerWithPage(error, static_cast<int>(pageNumber),
+                                                                          static_cast<int>(pageSize));
               if (auto failure = errorFromCore(error)) return std::move(*failure);
               return Roads::wrapConversations(*self, list, true);
             },
@@ -459,22 +472,27 @@ void QuaroChatManager::getConversationsFromServerByPage(uint64_t pageNumber, uin
       std::move(completion));
 }
 
-void QuaroChatManager::getConversationsFromServerWithCursor(const std::string& cursor, uint8_t pageSize,
+void QuaroChatManager::getConversationsFromServerWithCursor(const std::string& cursor, int32_t pageSize,
                                                             IQuaroChatManager::ConversationPageCompletion completion) {
   getConversationsFromServerWithPinOnly(false, cursor, pageSize, std::move(completion));
 }
 
-void QuaroChatManager::getPinnedConversationsFromServerWithCursor(const std::string& cursor, uint8_t pageSize,
+void QuaroChatManager::getPinnedConversationsFromServerWithCursor(const std::string& cursor, int32_t pageSize,
                                                                   IQuaroChatManager::ConversationPageCompletion completion) {
   getConversationsFromServerWithPinOnly(true, cursor, pageSize, std::move(completion));
 }
 
 
 void QuaroChatManager::getConversationsFromServerWithPinOnly(bool pinOnly, const std::string& cursor,
-                                                             uint8_t pageSize, ConversationPageCompletion completion) {
+                                                             int32_t pageSize, ConversationPageCompletion completion) {
+  // The size travels whole (a decimal number in the request); a page of nothing is refused.
   Roads::fetchConversationPage(*this, 
       [pinOnly, cursor, pageSize](XQChatManager& chat, XQError& error) {
-        return chat.getConversationsFromServer(pinOnly, cursor, static_cast<int>(pageSize), error);
+        if (pageSize < 1) {
+          error.setErrorCode(XQError::INVALID_PARAM, kPageSizeTooSmall);
+          return XQChatManager::ConversationPage({}, "");
+        }
+        return chat.getConversationsFromServer(pinOnly, cursor, pageSize, error);
       },
       std::move(completion));
 }

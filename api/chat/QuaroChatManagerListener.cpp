@@ -212,8 +212,10 @@ void QuaroChatManagerListener::messageReactionDidChange(
     std::vector<std::shared_ptr<tenvik::XQMessageReactionChange>> changes) {
   std::vector<std::shared_ptr<quarochat::QuaroChatMessageReactionChange>> wrapped;
   wrapped.reserve(changes.size());
+  // Each change is about a conversation of the user this client has logged in.
+  const std::string receiver = mCurrentUsername ? mCurrentUsername() : std::string();
   for (const auto& change : changes) {
-    if (auto publicChange = QuaroChatCoreAccess::changeWithCoreImpl(change)) {
+    if (auto publicChange = QuaroChatCoreAccess::changeWithCoreImpl(change, receiver)) {
       wrapped.push_back(std::move(publicChange));
     }
   }

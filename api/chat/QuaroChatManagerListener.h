@@ -45,6 +45,11 @@ class QuaroChatManagerListener : public tenvik::XQChatManagerListener, public te
   void setConversationManager(std::function<std::weak_ptr<quarochat::IQuaroChatManager>()> manager) {
     mConversationManager = std::move(manager);
   }
+  // Gives the getter of the user whose client owns this listener, against whom reaction changes
+  // tell their conversation; set once by the owning manager, before it hears anything.
+  void setCurrentUsername(std::function<std::string()> currentUsername) {
+    mCurrentUsername = std::move(currentUsername);
+  }
 
   void onReceiveMessages(const MessageList& messages) override;
   void onReceiveCmdMessages(const MessageList& messages) override;
@@ -79,6 +84,7 @@ class QuaroChatManagerListener : public tenvik::XQChatManagerListener, public te
   // listener goes away is dropped.
   std::shared_ptr<Multicast> mMulticastDelegate;
   std::function<std::weak_ptr<quarochat::IQuaroChatManager>()> mConversationManager;
+  std::function<std::string()> mCurrentUsername;
   // Serialises adding and removing delegates.
   std::mutex mDelegateLock;
 };

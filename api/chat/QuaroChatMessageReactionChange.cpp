@@ -21,10 +21,11 @@ const tenvik::XQMessageReactionChange* changeCoreOf(const std::shared_ptr<void>&
 }  // namespace
 
 std::shared_ptr<QuaroChatMessageReactionChange> QuaroChatCoreAccess::changeWithCoreImpl(
-    const std::shared_ptr<tenvik::XQMessageReactionChange>& impl) {
+    const std::shared_ptr<tenvik::XQMessageReactionChange>& impl, const std::string& receiver) {
   if (!impl) return nullptr;
   std::shared_ptr<QuaroChatMessageReactionChange> change(new QuaroChatMessageReactionChange());
   change->mImpl = impl;
+  change->mReceiver = receiver;
   return change;
 }
 
@@ -42,7 +43,7 @@ std::string QuaroChatMessageReactionChange::conversationId(const std::string& cu
 }
 
 std::string QuaroChatMessageReactionChange::conversationId() const {
-  return conversationId(QuaroChatCurrentUser::currentUsername());
+  return conversationId(mReceiver.empty() ? QuaroChatCurrentUser::currentUsername() : mReceiver);
 }
 
 std::string QuaroChatMessageReactionChange::messageId() const {

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "api/platform/QuaroChatVideoFrameGrabber.h"
 #include "api/utils/QuaroChatStringUtil.h"
 #include "src/message/XQVideoMessageBody.h"
 
@@ -33,11 +34,15 @@ std::mutex& grabberMutex() {
 }
 
 QuaroChatVideoMessageBody::FrameGrabber& grabberSlot() {
-  static QuaroChatVideoMessageBody::FrameGrabber grabber;
+  static QuaroChatVideoMessageBody::FrameGrabber grabber = QuaroChatVideoMessageBody::defaultFrameGrabber();
   return grabber;
 }
 
 }  // namespace
+
+QuaroChatVideoMessageBody::FrameGrabber QuaroChatVideoMessageBody::defaultFrameGrabber() {
+  return &quaro::QuaroChatVideoFrameGrabber::grabFrame;
+}
 
 void QuaroChatVideoMessageBody::setFrameGrabber(FrameGrabber grabber) {
   std::lock_guard<std::mutex> lock(grabberMutex());

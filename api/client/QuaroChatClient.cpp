@@ -4,17 +4,20 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <system_error>
 
 #include "api/client/QuaroChatClientImpl.h"
+#include "api/client/QuaroChatCurrentUser.h"
 #include "api/client/QuaroChatLoginState.h"
 #include "api/platform/QuaroChatDeviceInfo.h"
 #include "api/platform/QuaroChatGlobalQueue.h"
@@ -56,6 +59,22 @@ std::string keyChainText(const char* key) { return keyChain().objectForKey(key).
 std::mutex gSharedClientLock;
 std::unique_ptr<QuaroChatClient> gSharedClient;
 
+// The extended attribute by which backup tools tell a folder they leave out ("false").
+constexpr char kBackupAttribute[] = "user.xdg.robots.backup";
+constexpr char kBackupExcluded[] = "false";
+
+// Marks the library's own default work folder |path| as left out of backups, or, when
+// |copiable|, lets backups copy it again. A file system without user attributes keeps the
+// folder as it is; that is only logged.
+void markWorkFolderForBackup(const std::string& path, bool copiable) {
+  const int result = copiable ? ::removexattr(path.c_str(), kBackupAttribute)
+                              : ::setxattr(path.c_str(), kBackupAttribute, kBackupExcluded,
+                                           sizeof(kBackupExcluded) - 1, 0);
+  if (result != 0 && !(copiable && errno == ENODATA)) {
+    QuaroChatLog::log("work folder backup attribute not changed: " + std::string(std::strerror(errno)));
+  }
+}
+
 // The texts by which the server's "error_description" says a REST token has expired.
 constexpr const char* kExpiredTokenTexts[] = {"milliseconds ago", "has expired",
                                               "Unable to authenticate due to expired access token"};
@@ -95,7 +114,7 @@ std::string QuaroChatOptions::resolvedWorkPath() const {
   } else {
     base = std::filesystem::temp_directory_path().string();
   }
-  return base + "/QuaroChatSDK";
+  return base + "/" + QuaroChatStringUtil::kDefaultWorkFolderName;
 }
 
 // ---- Impl: start-up ---------------------------------------------------------------------------------
@@ -216,6 +235,8 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
   // One client per work folder: a second one would log the saved user in again from the same
   // device and push the first off the server.
   if (auto busy = lockWorkFolder(workPath)) return busy;
+  // Only the library's own folder: a folder the host names may hold the host's other data.
+  if (options.workPath().empty()) markWorkFolderForBackup(workPath, options.workPathCopiable());
 
   const auto& main = QuaroChatDispatchQueue::mainQueue();
   main->setDrainedByHost(options.drainsMainQueue());
@@ -366,6 +387,7 @@ void QuaroChatClient::Impl::updateOptions(const QuaroChatOptions& options) {
       .setIncludeSendMessageInMessageListener(options.includeSendMessageInMessageListener())
       .setRegardImportMessagesAsRead(options.regardImportMessagesAsRead())
       .setAutoLoadConversations(options.autoLoadConversations())
+      .setIsAutoLogin(options.isAutoLogin())
       .setLoginExtensionInfo(options.loginExtensionInfo())
       .setEnableDnsConfig(options.enableDnsConfig())
       .setChatPort(options.chatPort())
@@ -525,6 +547,9 @@ bool QuaroChatClient::Impl::loginRecordIsToken() {
 void QuaroChatClient::Impl::loadDataFromDB() {
   if (!mChatClient || !mChatClient->isLoggedIn()) return;
   // The calls fill the core's caches; their results are not needed here.
+  if (options().autoLoadConversations()) {
+    if (tenvik::XQChatManager* chat = mChatClient->getChatManager()) chat->getConversations(false);
+  }
   tenvik::XQError error;
   if (auto* groups = mChatClient->getGroupManager()) groups->allMyGroups(error);
   if (auto* contacts = mChatClient->getContactManager()) {
@@ -597,15 +622,23 @@ void QuaroChatClient::Impl::autoLogin() {
     auto self = weakSelf.lock();
     if (!self) return;
     std::optional<QuaroChatError> outcome;
+    bool loggedInElsewhereBefore = false;
     {
       std::shared_lock<std::shared_mutex> guard(self->mCoreLock);
       if (self->mShutDown || !self->mChatClient) {
         outcome = shutDownError();
       } else {
         outcome = quaro::errorFromCore(self->mChatClient->autoLogin(name, secret, tokenLogin));
-        if (!outcome) self->loadDataFromDB();
+        if (!outcome) {
+          self->loadDataFromDB();
+          auto config = self->mChatClient->getConfigManager();
+          loggedInElsewhereBefore = config && config->lastLoginOnOtherDevice;
+        }
       }
     }
+    // The server pushes to the device of the user's previous login: this one takes its place.
+    // (The binder reaches the core under the core lock itself.)
+    if (loggedInElsewhereBefore && self->mTokenBinder) self->mTokenBinder->rebindDeviceToken();
     if (outcome) {
       {
         std::lock_guard<std::mutex> state(self->mStateLock);
@@ -645,6 +678,9 @@ void QuaroChatClient::Impl::cleanClientInfo() {
     mIsLoggedIn = false;
     mOptions.setIsAutoLogin(false);
   }
+  // The next user's push settings are read anew: a display name kept from this one would make
+  // the next user's first change of it look made already.
+  if (mPushManager) mPushManager->clearInfo();
   stopPingTimer();
   stopTokenExpireTimer();
   if (mTokenBinder) mTokenBinder->loggedOut();
@@ -951,6 +987,8 @@ void QuaroChatClient::Impl::shutdown() {
     }
   }
   mConnectListener.detachOwner();
+  quaro::QuaroChatCurrentUser::remove(this);
+  quaro::QuaroChatLoginState::remove(this);
   stopPingTimer();
   stopTokenExpireTimer();
   if (mPingQueue) mPingQueue->close();
@@ -1078,6 +1116,19 @@ std::optional<QuaroChatError> QuaroChatClient::registerWithUsername(const std::s
   return mImpl->registerUser(username, password);
 }
 
+void QuaroChatClient::registerWithUsername(const std::string& username, const std::string& password,
+                                           LoginCompletion completion) {
+  std::weak_ptr<Impl> impl = mImpl;
+  mImpl->runAsync<QuaroChatResult<std::string>>(
+      [impl, username, password]() -> QuaroChatResult<std::string> {
+        auto self = impl.lock();
+        if (!self) return Impl::shutDownError();
+        if (auto refused = self->registerUser(username, password)) return *refused;
+        return username;
+      },
+      std::move(completion), Impl::shutDownError());
+}
+
 QuaroChatResult<std::string> QuaroChatClient::fetchTokenWithUsername(const std::string& username,
                                                                      const std::string& password) {
   return mImpl->fetchToken(username, password);
@@ -1200,11 +1251,13 @@ void QuaroChatClient::Impl::makeAccountManagers() {
     return self ? self->currentUsername() : std::string();
   };
   mChatManager = std::make_shared<quaro::QuaroChatManager>(coreReach(), currentUser);
-  // Conversations made outside a chat manager (those of delegate events) ask this client.
-  quaro::QuaroChatLoginState::setProvider([weakSelf = weak_from_this()] {
+  // Conversations made outside a chat manager (those of delegate events) and messages made for
+  // sending without a sender ask this client until it shuts down.
+  quaro::QuaroChatLoginState::install(this, [weakSelf = weak_from_this()] {
     auto self = weakSelf.lock();
     return self && self->isLoggedIn();
   });
+  quaro::QuaroChatCurrentUser::install(this, currentUser);
   mContactManager = std::make_shared<quaro::QuaroChatContactManager>(coreReach(), currentUser);
   mPushManager = std::make_shared<quaro::QuaroChatPushManager>(coreReach(), currentUser);
   mPresenceManager = std::make_shared<quaro::QuaroChatPresenceManager>(coreReach(), currentUser);

@@ -136,6 +136,39 @@ void QuaroChatClient::unRegisterPushKitToken(Completion completion) {
       std::move(completion));
 }
 
+// ---- Push options --------------------------------------------------------------------------------------
+
+std::optional<QuaroChatPushOptions> QuaroChatClient::pushOptions() {
+  auto manager = pushManager();
+  if (!manager.hasValue()) return std::nullopt;
+  return manager.value()->pushOptions();
+}
+
+QuaroChatResult<QuaroChatPushOptions> QuaroChatClient::getPushOptionsFromServer() {
+  auto manager = pushManager();
+  if (!manager.hasValue()) return accountNotInitialised();
+  return manager.value()->getPushOptionsFromServer();
+}
+
+void QuaroChatClient::getPushNotificationOptionsFromServer(PushOptionsCompletion completion) {
+  auto manager = pushManager();
+  if (manager.hasValue()) {
+    manager.value()->getPushNotificationOptionsFromServer(std::move(completion));
+    return;
+  }
+  // Refused before start-up, through the main queue like every other completion.
+  if (completion) {
+    QuaroChatDispatchQueue::mainQueue()->async(
+        [completion = std::move(completion)] { completion(accountNotInitialised()); });
+  }
+}
+
+std::optional<QuaroChatError> QuaroChatClient::setApnsNickname(const std::string& nickname) {
+  auto manager = pushManager();
+  if (!manager.hasValue()) return accountNotInitialised();
+  return manager.value()->updatePushDisplayName(nickname);
+}
+
 // ---- Devices -----------------------------------------------------------------------------------------
 
 namespace {

@@ -86,6 +86,10 @@ void QuaroChatConnectionListener::onReceiveToken(const std::string& token, long 
   if (mOwner) mOwner->onServerToken(token, expireTs);
 }
 
+void QuaroChatConnectionListener::onDatabaseSetAside(const std::vector<std::string>& setAsidePaths) {
+  mMulticastDelegate.invoke([setAsidePaths](Delegate& d) { d.localHistoryDidSetAside(setAsidePaths); });
+}
+
 void QuaroChatConnectionListener::onOfflineMessageSyncStart() {
   mMulticastDelegate.invoke([](Delegate& d) { d.onOfflineMessageSyncStart(); });
 }

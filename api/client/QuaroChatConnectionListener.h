@@ -52,6 +52,7 @@ class QuaroChatConnectionListener : public tenvik::XQConnectionListener, public 
   void onPong() override {}
   void onTokenNotification(std::shared_ptr<tenvik::XQError> error) override;
   void onReceiveToken(const std::string& token, long long expireTs) override;
+  void onDatabaseSetAside(const std::vector<std::string>& setAsidePaths) override;
   void onOfflineMessageSyncStart() override;
   void onOfflineMessageSyncFinish() override;
 

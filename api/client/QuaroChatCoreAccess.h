@@ -93,9 +93,10 @@ class QuaroChatCoreAccess {
 
   // A new reaction over |impl|, or null when |impl| is null.
   static std::shared_ptr<QuaroChatMessageReaction> reactionWithCoreImpl(const std::shared_ptr<tenvik::XQMessageReaction>& impl);
-  // A new change over |impl|, or null when |impl| is null.
+  // A new change over |impl|, or null when |impl| is null. |receiver|, when given, is the user
+  // whose client received the change: its conversation is told against that user.
   static std::shared_ptr<QuaroChatMessageReactionChange> changeWithCoreImpl(
-      const std::shared_ptr<tenvik::XQMessageReactionChange>& impl);
+      const std::shared_ptr<tenvik::XQMessageReactionChange>& impl, const std::string& receiver = std::string());
   // A new snapshot of |impl|, or null when |impl| is null.
   static std::shared_ptr<QuaroChatMessageReactionOperation> initWithCoreImpl(
       const std::shared_ptr<tenvik::XQMessageReactionOperation>& impl);

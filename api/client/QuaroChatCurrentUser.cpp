@@ -12,9 +12,11 @@ QuaroChatProviderSlot<std::string>& currentUserSlot() {
 
 }  // namespace
 
-void QuaroChatCurrentUser::setProvider(std::function<std::string()> provider) {
-  currentUserSlot().set(std::move(provider));
+void QuaroChatCurrentUser::install(const void* owner, std::function<std::string()> provider) {
+  currentUserSlot().install(owner, std::move(provider));
 }
+
+void QuaroChatCurrentUser::remove(const void* owner) { currentUserSlot().remove(owner); }
 
 std::string QuaroChatCurrentUser::currentUsername() { return currentUserSlot().get(std::string()); }
 

@@ -12,7 +12,11 @@ QuaroChatProviderSlot<bool>& loginStateSlot() {
 
 }  // namespace
 
-void QuaroChatLoginState::setProvider(std::function<bool()> provider) { loginStateSlot().set(std::move(provider)); }
+void QuaroChatLoginState::install(const void* owner, std::function<bool()> provider) {
+  loginStateSlot().install(owner, std::move(provider));
+}
+
+void QuaroChatLoginState::remove(const void* owner) { loginStateSlot().remove(owner); }
 
 bool QuaroChatLoginState::isLoggedIn() { return loginStateSlot().get(false); }
 

@@ -182,9 +182,8 @@ std::optional<qc::QuaroChatError> QuaroChatTokenBinder::unbindDevice(tenvik::XQC
 
 std::optional<qc::QuaroChatError> QuaroChatTokenBinder::unbindAll(tenvik::XQChatClient& core) {
   if (!mEnvironment.isInitialized()) return binderError(QuaroChatErrorCode::GeneralError, "SDK has not initialize.");
-  auto device = unbindDevice(core);
-  auto pushKit = unbindPushKit(core);
-  return device ? device : pushKit;
+  if (auto failure = unbindDevice(core)) return failure;
+  return unbindPushKit(core);
 }
 
 void QuaroChatTokenBinder::loggedIn() {
@@ -194,6 +193,15 @@ void QuaroChatTokenBinder::loggedIn() {
   }
   (void)bindDevice(false);
   (void)bindPushKit();
+}
+
+void QuaroChatTokenBinder::rebindDeviceToken() {
+  QuaroChatLog::log("push token not change, but last login is not on this device, upload to server");
+  {
+    std::lock_guard<std::recursive_mutex> guard(mDevice.lock);
+    resetRetries(mDevice);
+  }
+  (void)bindDevice(false);
 }
 
 void QuaroChatTokenBinder::loggedOut() {

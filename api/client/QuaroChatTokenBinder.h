@@ -55,9 +55,13 @@ class QuaroChatTokenBinder : public std::enable_shared_from_this<QuaroChatTokenB
   std::optional<quarochat::QuaroChatError> unBindPushKitToken();
   // A login succeeded: both tokens are bound (again), with fresh retry state.
   void loggedIn();
+  // An automatic login found that the user's previous login was made on another device, which
+  // the server now pushes to: the device token is bound again, with fresh retry state.
+  void rebindDeviceToken();
   // The login ended: nothing is bound for the next one.
   void loggedOut();
-  // Logout with unbinding, with the core the caller already holds.
+  // Logout with unbinding, with the core the caller already holds: the device token first, then
+  // the push-kit token; the first failure ends it and is returned.
   std::optional<quarochat::QuaroChatError> unbindAll(tenvik::XQChatClient& core);
   // Stops every retry; later retries are not scheduled.
   void close();

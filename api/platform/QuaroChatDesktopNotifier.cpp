@@ -4,11 +4,13 @@
 // context; the adapter's state is touched only on its thread.
 #include "quarochat/QuaroChatDesktopNotifier.h"
 
+#include <gio/gio.h>
 #include <libnotify/notify.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,6 +44,15 @@ std::string desktopNotifierFileUri(const std::string& path) {
     }
   }
   return uri;
+}
+
+// Opens |url| with the desktop's default application for it; a failure is only logged.
+void desktopNotifierOpenWithDesktop(const std::string& url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    quaro::QuaroChatLog::log(std::string("notification URL not opened: ") + (error ? error->message : "unknown"));
+    if (error) g_error_free(error);
+  }
 }
 
 std::string desktopNotifierBody(const QuaroChatLocalNotification& notification) {
@@ -238,6 +249,15 @@ class QuaroChatDesktopNotifier::Impl : public std::enable_shared_from_this<Quaro
     if (auto pushManager = impl->mOptions.pushManager.lock()) {
       pushManager->reportNotification(notification.reportJson, QuaroChatPushReportAction::Click);
     }
+    if (!notification.openUrl.empty()) {
+      if (!isOpenableUrl(notification.openUrl)) {
+        quaro::QuaroChatLog::log("notification URL not opened: only http and https URLs are");
+      } else if (impl->mOptions.openUrl) {
+        impl->mOptions.openUrl(notification.openUrl);
+      } else {
+        desktopNotifierOpenWithDesktop(notification.openUrl);
+      }
+    }
     if (impl->mOptions.onTap) impl->mOptions.onTap(notification);
   }
 
@@ -265,6 +285,18 @@ QuaroChatResult<std::shared_ptr<QuaroChatDesktopNotifier>> QuaroChatDesktopNotif
 }
 
 QuaroChatDesktopNotifier::QuaroChatDesktopNotifier(std::shared_ptr<Impl> impl) : mImpl(std::move(impl)) {}
+
+bool QuaroChatDesktopNotifier::isOpenableUrl(const std::string& url) {
+  const size_t colon = url.find("://");
+  if (colon == std::string::npos) return false;
+  std::string scheme = url.substr(0, colon);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "http" && scheme != "https") return false;
+  // Nothing after the scheme's "://": no host to open.
+  if (url.size() == colon + 3) return false;
+  return std::none_of(url.begin(), url.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; });
+}
 
 QuaroChatDesktopNotifier::~QuaroChatDesktopNotifier() { mImpl->stop(); }
 

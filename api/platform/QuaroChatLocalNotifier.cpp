@@ -16,8 +16,10 @@
 #include "api/utils/QuaroChatStringUtil.h"
 #include "src/chat/XQChatManager.h"
 #include "src/client/XQChatClient.h"
+#include "src/config/XQConfigManager.h"
 #include "src/message/XQCmdMessageBody.h"
 #include "src/message/XQMessage.h"
+#include "foundation/XQFileUrlResolver.h"
 
 namespace quaro {
 
@@ -187,7 +189,8 @@ void QuaroChatLocalNotifier::handleDescription(const std::string& text, const st
   QuaroChatGlobalQueue::async([weakSelf = weak_from_this(), iconUrl, notification]() mutable {
     auto self = weakSelf.lock();
     if (!self) return;
-    if (auto bytes = downloadIcon(iconUrl)) {
+    const std::string onFileHost = self->iconUrlOnFileHost(iconUrl);
+    if (auto bytes = onFileHost.empty() ? std::nullopt : downloadIcon(onFileHost)) {
       if (auto path = iconFileFromBytes(*bytes, self->mIconFolder)) notification.iconPath = *path;
     }
     if (notification.iconPath.empty()) QuaroChatLog::log("notification icon unavailable: shown without it");
@@ -201,6 +204,20 @@ void QuaroChatLocalNotifier::deliver(const qc::QuaroChatLocalNotification& notif
     if (mClosed) return;
   }
   mDelegates.invoke([notification](qc::QuaroChatLocalNotificationDelegate& d) { d.xqHandleNotificationContent(notification); });
+}
+
+std::string QuaroChatLocalNotifier::iconUrlOnFileHost(const std::string& url) {
+  std::string base;
+  mWithCore([&](tenvik::XQChatClient& core) {
+    if (auto config = core.getConfigManager()) base = config->fileHostBaseUrl(false);
+  });
+  std::string resolved;
+  std::string reason;
+  if (!tenvik::XQFileUrlResolver::resolve(url, base, resolved, reason)) {
+    QuaroChatLog::log("notification icon refused: " + reason);
+    return {};
+  }
+  return resolved;
 }
 
 bool QuaroChatLocalNotifier::isAllowedIconUrl(const std::string& url) {

@@ -2,7 +2,8 @@
 // The local-notification manager behind IQuaroChatLocalNotificationManager: a listener of the
 // core chat manager that reads the command messages with the action "xq_custom_notification",
 // builds a QuaroChatLocalNotification from the description under "xq_notification" and hands it
-// to the host's delegate. An icon is fetched only over HTTPS, at most kMaxIconBytes, decoded with
+// to the host's delegate. An icon is fetched only from the client's file host (its URL resolved
+// onto it like an attachment's), only over HTTPS, at most kMaxIconBytes, decoded with
 // the image limits of QuaroChatImageUtil and kept as a PNG file; a notification whose icon fails
 // is still handed over, without the icon.
 #include <cstddef>
@@ -76,6 +77,9 @@ class QuaroChatLocalNotifier final : public quarochat::IQuaroChatLocalNotificati
 
  private:
   void deliver(const quarochat::QuaroChatLocalNotification& notification);
+  // |url| resolved onto the client's file host, whatever host it names (a peer chose it); empty,
+  // and logged, when it cannot be resolved there.
+  std::string iconUrlOnFileHost(const std::string& url);
 
   QuaroChatBaseManager::WithCore mWithCore;
   std::string mIconFolder;

@@ -4,10 +4,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <random>
 
@@ -179,12 +181,17 @@ std::string QuaroChatStringUtil::applicationSupportPath() {
 std::string QuaroChatStringUtil::resetLocalPath(const std::string& path) {
   const std::string work = workPath();
   if (path.empty() || (!work.empty() && path.find(work) != std::string::npos)) return path;
-  size_t at = path.rfind("/SorvaneSDK/");
+  // A file still where it was stored has not moved, whatever folders its path names.
+  std::error_code ignored;
+  if (std::filesystem::exists(path, ignored)) return path;
+  // The library's default work folder of an earlier run: the same place under today's data folder.
+  const std::string defaultFolder = std::string("/") + kDefaultWorkFolderName + "/";
+  size_t at = path.rfind(defaultFolder);
   if (at != std::string::npos) return applicationSupportPath() + path.substr(at);
-  if (std::getenv("SIMULATOR_DEVICE_NAME") == nullptr) {
-    at = path.rfind("/Library/");
-    if (at != std::string::npos) return homePath() + path.substr(at);
-  }
+  // The per-user application folders of an earlier home folder: the same place under today's.
+  at = std::string::npos;
+  for (const char* folder : kHomeApplicationFolders) at = std::min(at, path.find(folder));
+  if (at != std::string::npos) return homePath() + path.substr(at);
   return path;
 }
 

@@ -14,6 +14,11 @@ using quarochat::QuaroChatValue;
 
 class QuaroChatStringUtil {
  public:
+  // The name of the default work folder, under the application-support folder.
+  static constexpr char kDefaultWorkFolderName[] = "QuaroChatSDK";
+  // The folders of a home folder that hold applications' own files, as resetLocalPath knows them.
+  static constexpr const char* kHomeApplicationFolders[] = {"/.local/share/", "/.cache/"};
+
   QuaroChatStringUtil() = delete;
 
   // The core text of |text| (its UTF-8 bytes, unchanged).
@@ -51,10 +56,11 @@ class QuaroChatStringUtil {
   static std::string applicationSupportPath();
   // The current user's home folder ($HOME, else the password database's entry).
   static std::string homePath();
-  // |path| stored by an earlier run, re-rooted when the application's folders moved: unchanged
-  // when empty or inside the work folder; from its last "/SorvaneSDK/" on under the current
-  // application-support folder; else (unless "SIMULATOR_DEVICE_NAME" is set) from its last
-  // "/Library/" on under the home folder; else unchanged.
+  // |path| stored by an earlier run, re-rooted when the user's folders moved (a new home folder
+  // or data folder): unchanged when empty, inside the work folder or naming a file that exists;
+  // from its last "/QuaroChatSDK/" (the default work folder) on under the current
+  // application-support folder; else from its first per-user application folder
+  // ("/.local/share/" or "/.cache/") on under the current home folder; else unchanged.
   static std::string resetLocalPath(const std::string& path);
 
   // 36 characters of random UUID text (lower-case hex in the 8-4-4-4-12 layout).

@@ -5,6 +5,9 @@
 //                         time until every message is stored on both sides (msg_per_s counts
 //                         both directions), and the time sendMessage takes on the caller's thread
 //                         (send_p50_us, send_p99_us).
+//   Send/<medium>         alice alone sends 1,000 text messages to bob: the time sendMessage takes
+//                         on her thread (send_p50_us, send_p99_us) while only her own sends and
+//                         their acknowledgements write to her store.
 //   OfflineSync/<medium>  10,000 messages queued for bob while he is logged out; wall time from
 //                         his login to the last one stored (msg_per_s).
 //   StoreInsert/<medium>  anchor: the same 10,000 rows stored by the store alone, in the server's
@@ -238,6 +241,29 @@ void BM_Exchange(benchmark::State& state) {
   reportPercentiles(state, sendTimes, "send_");
 }
 
+void BM_Send(benchmark::State& state) {
+  EndToEndWorld world(state.range(0) == 1);
+  if (!world.logIn("alice") || !world.logIn("bob")) return state.SkipWithError("login failed");
+  std::vector<double> sendTimes;
+  size_t round = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    ++round;
+    const auto start = Clock::now();
+    world.sendTexts("alice", "bob", kExchangeEach, sendTimes);
+    const size_t each = round * kExchangeEach;
+    if (!world.listener("bob").waitFor(each, 0) || !world.listener("alice").waitFor(0, each)) {
+      return state.SkipWithError("messages went missing");
+    }
+    world.drainSends("alice");
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
+  }
+  state.counters["msg_per_s"] = static_cast<double>(round * kExchangeEach) / seconds;
+  reportPercentiles(state, sendTimes, "send_");
+}
+
 void BM_OfflineSync(benchmark::State& state) {
   EndToEndWorld world(state.range(0) == 1);
   if (!world.logIn("alice") || !world.logIn("bob")) return state.SkipWithError("login failed");
@@ -312,6 +338,7 @@ void BM_StoreInsert(benchmark::State& state) {
 
 // Subject beside anchor: each disk line runs right after its tmpfs line.
 BENCHMARK(BM_Exchange)->ArgName("tmpfs")->Arg(1)->Arg(0)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Send)->ArgName("tmpfs")->Arg(1)->Arg(0)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreInsert)->ArgName("tmpfs")->Arg(1)->Arg(0)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OfflineSync)->ArgName("tmpfs")->Arg(1)->Arg(0)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 

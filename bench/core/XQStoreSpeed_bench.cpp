@@ -3,7 +3,10 @@
 // and select statements, the store's settings, rows encoded the same way), by the store on its
 // plain database (1) and by the store on its encrypted database (2).
 // Insert figures are messages per second of wall time; page and search figures are the 50th and
-// 99th percentile of wall time per call, in microseconds (counters p50_us and p99_us).
+// 99th percentile of wall time per call, in microseconds (counters p50_us and p99_us). The read
+// benchmarks take the store's page cache per connection in KiB as their second argument: the
+// store's default for every kind, and smaller caches for the encrypted store, whose pages cost a
+// decryption each time they are read again from the file.
 //   bench_XQStoreSpeed --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
@@ -153,6 +156,11 @@ class Subject {
     return readRows(mSearch);
   }
 
+  // The store's page cache per connection, |kib| KiB (the bare library keeps its own).
+  void usePageCache(int kib) {
+    if (!isBare()) store->setPageCacheSize(kib);
+  }
+
   std::shared_ptr<XQDatabase> store;
 
  private:
@@ -291,6 +299,14 @@ void quietLog() {
   (void)once;
 }
 
+// Every kind at the store's default page cache, then the encrypted store at smaller ones.
+void readArguments(benchmark::internal::Benchmark* benchmark) {
+  for (int kind = 0; kind <= 2; ++kind) benchmark->Args({kind, XQDatabase::kDefaultPageCacheKiB});
+  for (const int kib : {2048, 8192, 16384, 32768, 65536}) {
+    if (kib != XQDatabase::kDefaultPageCacheKiB) benchmark->Args({2, kib});
+  }
+}
+
 // 100,000 messages into an empty database in batches of 1,000, one transaction each.
 void BM_BatchedInsert(benchmark::State& state) {
   quietLog();
@@ -333,6 +349,7 @@ void BM_NewestPage(benchmark::State& state) {
   quietLog();
   state.SetLabel(kKindNames[state.range(0)]);
   Subject& subject = filled(static_cast<int>(state.range(0)));
+  subject.usePageCache(static_cast<int>(state.range(1)));
   std::vector<double> samples;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -343,12 +360,13 @@ void BM_NewestPage(benchmark::State& state) {
   }
   reportPercentiles(state, samples);
 }
-BENCHMARK(BM_NewestPage)->DenseRange(0, 2)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NewestPage)->Apply(readArguments)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 void BM_PageBeforeRandomMessage(benchmark::State& state) {
   quietLog();
   state.SetLabel(kKindNames[state.range(0)]);
   Subject& subject = filled(static_cast<int>(state.range(0)));
+  subject.usePageCache(static_cast<int>(state.range(1)));
   std::mt19937 random(20);
   std::uniform_int_distribution<int> pick(kPage, kMessages - 1);
   std::vector<double> samples;
@@ -362,13 +380,14 @@ void BM_PageBeforeRandomMessage(benchmark::State& state) {
   }
   reportPercentiles(state, samples);
 }
-BENCHMARK(BM_PageBeforeRandomMessage)->DenseRange(0, 2)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageBeforeRandomMessage)->Apply(readArguments)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 // The newest 20 of the 100 messages holding the keyword: about a fifth of the rows are read.
 void BM_KeywordSearchHit(benchmark::State& state) {
   quietLog();
   state.SetLabel(kKindNames[state.range(0)]);
   Subject& subject = filled(static_cast<int>(state.range(0)));
+  subject.usePageCache(static_cast<int>(state.range(1)));
   std::vector<double> samples;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -379,13 +398,14 @@ void BM_KeywordSearchHit(benchmark::State& state) {
   }
   reportPercentiles(state, samples);
 }
-BENCHMARK(BM_KeywordSearchHit)->DenseRange(0, 2)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeywordSearchHit)->Apply(readArguments)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 // A keyword no message holds: every row of the conversation is read.
 void BM_KeywordSearchNoHit(benchmark::State& state) {
   quietLog();
   state.SetLabel(kKindNames[state.range(0)]);
   Subject& subject = filled(static_cast<int>(state.range(0)));
+  subject.usePageCache(static_cast<int>(state.range(1)));
   std::vector<double> samples;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -396,6 +416,6 @@ void BM_KeywordSearchNoHit(benchmark::State& state) {
   }
   reportPercentiles(state, samples);
 }
-BENCHMARK(BM_KeywordSearchNoHit)->DenseRange(0, 2)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeywordSearchNoHit)->Apply(readArguments)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace

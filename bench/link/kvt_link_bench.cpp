@@ -3,13 +3,17 @@
 // two links frame by frame through, in each direction, a drop-tail queue of one bandwidth-delay
 // product drained at the link rate, a fixed one-way delay of half the RTT and seeded random loss
 // of IPv4 frames. Each cell of the table runs in the same process through the same link:
-//   - a bulk transfer over kvt with one congestion controller, or over kernel TCP with CUBIC or
-//     BBR (TCP_CONGESTION), for --cell_seconds: link share (receiver goodput over the link rate,
-//     after a one-second start), the relay's queue and random drops of the forward direction,
-//     and the sender's retransmitted bytes over its bytes sent;
-//   - chat-sized messages (1 KB every 50 ms) over kvt with FEC (a reliable Reed-Solomon stream,
-//     one repair symbol per message) and over TCP (TCP_NODELAY): one-way delivery latency
-//     p50/p99 from send to receipt.
+//   - a bulk transfer for --cell_seconds over the product path (a KvtTransport as the chat path
+//     makes it: its kvt configuration, the default controller, one reliable stream, no FEC),
+//     over the kvt engine with one congestion controller, or over kernel TCP with CUBIC or BBR
+//     (TCP_CONGESTION): link share (payload delivered to the receiving application inside the
+//     window from one second after the start to the end of the cell, over the link rate), the
+//     variant's ceiling (payload bytes per wire byte that crossed the forward link over the whole
+//     cell, retransmissions included; the share cannot exceed it), the relay's queue and random
+//     drops of the forward direction, and the sender's retransmitted bytes over its bytes sent;
+//   - chat-sized messages (1 KB every 50 ms) over the product path, over kvt with FEC (a reliable
+//     Reed-Solomon stream, one repair symbol per message) and over TCP CUBIC and BBR
+//     (TCP_NODELAY): one-way delivery latency p50/p99 from send to receipt.
 // Run as root (it makes namespaces and veth pairs with `ip`); where that is not possible it says
 // why and exits 0. Not part of ctest. Example:
 //   sudo build/bench/bench_kvt_link --cell_seconds=10 --profiles=4m60,50m40 --loss=0,1,5
@@ -37,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdarg>
 #include <deque>
 #include <functional>
 #include <future>
@@ -57,6 +62,8 @@
 #include "tests/support/LibeventTransportDelegate.h"
 #include "tests/support/LoopbackKvtServer.h"
 #include "tests/support/TestCertificates.h"
+#include "transport/logging/empty_log.h"
+#include "transport/transport/network_transport_helper.h"
 
 namespace {
 
@@ -89,6 +96,11 @@ struct Settings {
   std::vector<double> loss_percent = {0, 1, 5};
   bool all_controllers = false;
   uint32_t seed = 1;
+  // When set, kvt chat cells write their loss-recovery trace there (see LossTrace).
+  std::string trace_path;
+  // An experiment, not the product: the product rows' loss delay multiplier (unset: the chat
+  // path's configuration, which leaves it at its default).
+  std::optional<float> loss_delay_multiplier;
 };
 
 std::vector<std::string> SplitList(const std::string& text) {
@@ -121,6 +133,10 @@ Settings ParseSettings(int* argc, char** argv) {
         if (part == "4m60") settings.profiles.push_back({"4m60", 4e6, 60});
         if (part == "50m40") settings.profiles.push_back({"50m40", 50e6, 40});
       }
+    } else if (const char* v = value_of("--loss_delay_multiplier")) {
+      settings.loss_delay_multiplier = static_cast<float>(std::atof(v));
+    } else if (const char* v = value_of("--trace")) {
+      settings.trace_path = v;
     } else if (arg == "--all_controllers") {
       settings.all_controllers = true;
     } else if (const char* v = value_of("--seed")) {
@@ -254,6 +270,7 @@ struct DirectionCounters {
   uint64_t queue_drops = 0;
   uint64_t random_drops = 0;
   uint64_t packets_out = 0;
+  uint64_t bytes_out = 0;  // IPv4 frame bytes written out (that crossed the link)
   uint64_t write_errors = 0;
 };
 
@@ -386,9 +403,11 @@ class Relay {
     while (!d.delay_line.empty() && d.delay_line.front().due_ns <= now) {
       const Frame& frame = d.delay_line.front();
       const bool written = send(out, frame.bytes.data(), frame.bytes.size(), 0) >= 0;
+      const bool ipv4 = frame.bytes.size() >= 14 && frame.bytes[12] == 0x08 && frame.bytes[13] == 0x00;
       {
         std::lock_guard<std::mutex> guard(lock_);
         ++(written ? d.counters.packets_out : d.counters.write_errors);
+        if (written && ipv4) d.counters.bytes_out += frame.bytes.size();
       }
       d.delay_line.pop_front();
     }
@@ -428,7 +447,8 @@ class Relay {
 // ---- Results -------------------------------------------------------------------------------------
 
 struct CellResult {
-  double share = 0;         // receiver goodput over the link rate after the warm-up, %
+  double share = 0;         // bytes delivered inside the goodput window (a share once divided)
+  double delivered = 0;     // bytes delivered to the receiving application over the whole cell
   double retransmitted = 0;  // sender's retransmitted bytes over its bytes sent, %
   double random_labelled = 0;  // kvt bulk: share of the cell the sender called its loss random, %
   double pacing_mbps = 0;      // kvt bulk: the sender's mean pacing rate over the cell, Mbit/s
@@ -444,26 +464,91 @@ double Percentile(std::vector<double> values, double q) {
   return values[index];
 }
 
-// Counts received bytes, and the bytes that arrived after the warm-up.
+// Counts the bytes delivered to the receiving application: all of them, and those delivered
+// inside the goodput window (from the warm-up's end to the cell's end; what is read after the
+// window closed does not count, though it may have crossed the link inside it).
 class GoodputMeter {
  public:
-  void Start(Clock::time_point start) {
+  void Start(Clock::time_point start, int seconds) {
     std::lock_guard<std::mutex> guard(lock_);
     measure_from_ = start + kWarmUp;
+    measure_until_ = start + std::chrono::seconds(seconds);
   }
   void Add(size_t bytes) {
+    const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> guard(lock_);
-    if (Clock::now() >= measure_from_) measured_ += bytes;
+    total_ += bytes;
+    if (now >= measure_from_ && now < measure_until_) measured_ += bytes;
   }
   uint64_t measured() {
     std::lock_guard<std::mutex> guard(lock_);
     return measured_;
   }
+  uint64_t total() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return total_;
+  }
 
  private:
   std::mutex lock_;
   Clock::time_point measure_from_ = Clock::time_point::max();
+  Clock::time_point measure_until_ = Clock::time_point::max();
   uint64_t measured_ = 0;
+  uint64_t total_ = 0;
+};
+
+// ---- The loss-recovery trace -------------------------------------------------------------------
+
+// With --trace=PATH, each kvt chat cell appends to PATH the engine's loss-recovery log lines (a
+// packet declared lost by count or by time, a retransmission timeout with its mode, a probe) and
+// every chat message whose one-way latency exceeds one and a half RTTs, each stamped with the
+// steady clock in milliseconds, so that a late message can be followed from its send through
+// its loss detection to its arrival.
+class LossTrace {
+ public:
+  static LossTrace& Instance() {
+    static LossTrace trace;
+    return trace;
+  }
+  // Starts tracing cell |name| into |path| (appended); an empty path traces nothing.
+  void Begin(const std::string& path, const std::string& name) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (path.empty()) return;
+    file_ = std::fopen(path.c_str(), "a");
+    if (file_ == nullptr) return;
+    std::fprintf(file_, "== %s\n", name.c_str());
+    quaro::logging::SetLogDelegate(&LossTrace::OnLogLine, this);
+  }
+  void End() {
+    quaro::logging::SetLogDelegate(nullptr, nullptr);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+  }
+  // A chat message sent at |sent_ns| arrived after |latency_ms|.
+  void Message(int64_t sent_ns, double latency_ms) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (file_ != nullptr) {
+      std::fprintf(file_, "%.1f message sent, arrived after %.1f ms\n", static_cast<double>(sent_ns) / 1e6,
+                   latency_ms);
+    }
+  }
+
+ private:
+  static void OnLogLine(int, const char* format, va_list args, void* user) {
+    char line[1024];
+    std::vsnprintf(line, sizeof(line), format, args);
+    if (std::strstr(line, "lost ") == nullptr && std::strstr(line, "OnRetransmissionTimeout") == nullptr &&
+        std::strstr(line, "probe packet") == nullptr) {
+      return;
+    }
+    auto* trace = static_cast<LossTrace*>(user);
+    std::lock_guard<std::mutex> guard(trace->lock_);
+    if (trace->file_ != nullptr) std::fprintf(trace->file_, "%.1f %s\n", static_cast<double>(NowNs()) / 1e6, line);
+  }
+
+  std::mutex lock_;
+  FILE* file_ = nullptr;
 };
 
 // Chat records: an 8-byte send time (ns) followed by filler, reassembled from a byte stream.
@@ -476,6 +561,7 @@ class ChatLatencyMeter {
       int64_t sent = 0;
       std::memcpy(&sent, pending_.data(), sizeof(sent));
       latencies_ms_.push_back(static_cast<double>(NowNs() - sent) / 1e6);
+      if (latencies_ms_.back() > trace_above_ms_) LossTrace::Instance().Message(sent, latencies_ms_.back());
       pending_.erase(0, kChatMessageBytes);
     }
   }
@@ -483,6 +569,8 @@ class ChatLatencyMeter {
     std::lock_guard<std::mutex> guard(lock_);
     return latencies_ms_;
   }
+  // Messages later than |ms| go to the loss-recovery trace.
+  void TraceAbove(double ms) { trace_above_ms_ = ms; }
   static std::string Message() {
     std::string message(kChatMessageBytes, 'm');
     const int64_t now = NowNs();
@@ -494,6 +582,7 @@ class ChatLatencyMeter {
   std::mutex lock_;
   std::string pending_;
   std::vector<double> latencies_ms_;
+  double trace_above_ms_ = 1e9;
 };
 
 // ---- kvt -----------------------------------------------------------------------------------------
@@ -511,10 +600,145 @@ struct KvtIdentity {
   }
 };
 
+// What a kvt cell drives on the client's loop: a connection to the server, then a bulk writer or
+// a chat ticker, and what the sender makes of the link.
+class KvtBenchSender {
+ public:
+  virtual ~KvtBenchSender() = default;
+  // Connects to |port| of the server; false when the attempt could not start.
+  virtual bool Connect(uint16_t port) = 0;
+  virtual bool connected() const = 0;
+  virtual bool failed() const = 0;
+  virtual void StartBulk() = 0;
+  virtual void StartChat() = 0;
+  virtual void Stop() = 0;
+  // The sender's retransmitted bytes over its bytes sent, %.
+  virtual double RetransmittedPercent() const = 0;
+  virtual double RandomLabelledPercent() const { return 0; }
+  virtual double MeanPacingMbps() const { return 0; }
+  // True when nothing the sender took waits in its session any more.
+  virtual bool Drained() const = 0;
+};
+
+// The product path: a KvtTransport made by the transport helper as the chat path makes it (the
+// factory's kvt configuration, the default controller, the server's name proved), carrying bulk
+// data or chat messages through SendBuffer on its one reliable stream.
+class KvtProductClient : public KvtBenchSender, public quaro::transport::INetworkTransportObserver {
+ public:
+  // |loss_delay_multiplier|, when set, is an experiment over the chat path's configuration.
+  KvtProductClient(std::shared_ptr<xq::test::LibeventTransportDelegate> delegate, uint64_t queue_target,
+                   std::optional<float> loss_delay_multiplier)
+      : delegate_(std::move(delegate)), queue_target_(queue_target), loss_delay_multiplier_(loss_delay_multiplier) {}
+  ~KvtProductClient() override {
+    timer_.reset();
+    transport_.reset();
+    helper_.reset();
+  }
+
+  bool Connect(uint16_t port) override {
+    helper_ = std::make_unique<quaro::transport::NetworkTransportHelper>(delegate_);
+    quaro::transport::CryptoConfig crypto;
+    crypto.enable_crypto = true;
+    crypto.sni = kKvtName;
+    crypto.verify_domain = kKvtName;
+    kvt::KvtConfig experiment;
+    if (loss_delay_multiplier_) {
+      // The transport factory's configuration of the chat path, with the multiplier tried.
+      experiment.max_packet_size = 1280;
+      experiment.mtu_discover_target = 1450;
+      experiment.initial_bandwidth_estimation = kvt::Bandwidth::Zero();
+      experiment.enable_connection_migration = true;
+      experiment.loss_delay_multiplier = *loss_delay_multiplier_;
+    }
+    transport_.reset(
+        helper_->CreateKvtTransport(this, true, true, crypto, loss_delay_multiplier_ ? &experiment : nullptr));
+    if (!transport_) return false;
+    return transport_->Connect(quaro::commons::ip::to_address(kServerIp, port), quaro::commons::ip::sockaddr_t{});
+  }
+  bool connected() const override { return connected_; }
+  bool failed() const override { return failed_; }
+  void StartBulk() override {
+    // Samples what the sender makes of the link, as the engine's bulk writer does.
+    timer_ = delegate_->CreateTimer(
+        [this] {
+          if (const kvt::SessionInterface* session = Session()) {
+            const kvt::ConnectionStats& stats = session->GetStats();
+            ++samples_;
+            if (stats.current_loss_type == 2) ++random_samples_;
+            pacing_bps_sum_ += static_cast<double>(stats.pacing_rate.ToBitsPerSecond());
+          }
+          Pump();
+        },
+        20, true);
+    Pump();
+  }
+  double RandomLabelledPercent() const override { return samples_ == 0 ? 0 : 100.0 * random_samples_ / samples_; }
+  double MeanPacingMbps() const override { return samples_ == 0 ? 0 : pacing_bps_sum_ / samples_ / 1e6; }
+  void StartChat() override {
+    timer_ = delegate_->CreateTimer(
+        [this] {
+          const std::string message = ChatLatencyMeter::Message();
+          (void)transport_->SendBuffer(message.data(), message.size());
+        },
+        static_cast<uint32_t>(kChatInterval.count()), true);
+  }
+  void Stop() override {
+    timer_.reset();
+    stopped_ = true;
+  }
+  bool Drained() const override {
+    const kvt::SessionInterface* session = Session();
+    return session == nullptr || session->QueueingBytes() == 0;
+  }
+  double RetransmittedPercent() const override {
+    const kvt::SessionInterface* session = Session();
+    if (session == nullptr) return 0;
+    const kvt::ConnectionStats& stats = session->GetStats();
+    return stats.bytes_sent == 0 ? 0 : 100.0 * stats.retransmitted_bytes_sent / stats.bytes_sent;
+  }
+
+  // INetworkTransportObserver.
+  void OnConnect(quaro::transport::INetworkTransport*, bool ok) override { (ok ? connected_ : failed_) = true; }
+  void OnError(quaro::transport::INetworkTransport*, quaro::transport::TransportErrorType) override { failed_ = true; }
+  int OnData(quaro::transport::INetworkTransport*, const char*, size_t length) override {
+    return static_cast<int>(length);
+  }
+  void OnCanWrite(quaro::transport::INetworkTransport*) override {
+    if (timer_) Pump();
+  }
+
+ private:
+  const kvt::SessionInterface* Session() const {
+    return transport_ ? static_cast<quaro::transport::KvtTransport*>(transport_.get())->session() : nullptr;
+  }
+  void Pump() {
+    const kvt::SessionInterface* session = Session();
+    if (stopped_ || session == nullptr) return;
+    static const std::string chunk(16384, 'b');
+    // As the engine's bulk writer: a few bandwidth-delay products queued, no more.
+    for (int i = 0; i < 256 && session->QueueingBytes() < queue_target_ && transport_->CanWrite(); ++i) {
+      if (transport_->SendBuffer(chunk.data(), chunk.size()) != 0) return;
+    }
+  }
+
+  std::shared_ptr<xq::test::LibeventTransportDelegate> delegate_;
+  uint64_t queue_target_;
+  std::optional<float> loss_delay_multiplier_;
+  std::unique_ptr<quaro::transport::NetworkTransportHelper> helper_;
+  quaro::transport::NetworkTransportPtr transport_;
+  std::unique_ptr<quaro::transport::TimerInterface> timer_;
+  bool connected_ = false;
+  bool failed_ = false;
+  bool stopped_ = false;
+  uint64_t samples_ = 0;
+  uint64_t random_samples_ = 0;
+  double pacing_bps_sum_ = 0;
+};
+
 // A kvt client over one UDP socket of its loop: authenticates the server, then either writes
 // bulk data on a reliable stream as fast as the stream takes it, or one chat message per tick on
 // a reliable stream with Reed-Solomon FEC.
-class KvtBenchClient : public kvt::SessionBuilderCallback, public kvt::SessionVisitor {
+class KvtBenchClient : public KvtBenchSender, public kvt::SessionBuilderCallback, public kvt::SessionVisitor {
  public:
   static constexpr uint16_t kBulkStreamType = 2;
   static constexpr uint16_t kFecStreamType = 6;
@@ -530,7 +754,7 @@ class KvtBenchClient : public kvt::SessionBuilderCallback, public kvt::SessionVi
   }
 
   // On the loop: connects to |port| of the server.
-  bool Connect(uint16_t port) {
+  bool Connect(uint16_t port) override {
     network_ = std::make_shared<xq::test::KvtUdpSocketNetwork>(delegate_.get(), kClientIp);
     if (network_->port() == 0) return false;
     builder_.reset(kvt::SessionBuilderInterface::Create(
@@ -544,7 +768,7 @@ class KvtBenchClient : public kvt::SessionBuilderCallback, public kvt::SessionVi
   }
 
   // On the loop, once connected: starts the bulk writer or the chat ticker.
-  void StartBulk() {
+  void StartBulk() override {
     stream_ = session_->CreateOutgoingStream(kBulkStreamType, {}, 0);
     if (stream_ == nullptr) return;
     kvt::OutgoingStreamVisitor visitor;
@@ -562,9 +786,9 @@ class KvtBenchClient : public kvt::SessionBuilderCallback, public kvt::SessionVi
         20, true);
     Pump();
   }
-  double RandomLabelledPercent() const { return samples_ == 0 ? 0 : 100.0 * random_samples_ / samples_; }
-  double MeanPacingMbps() const { return samples_ == 0 ? 0 : pacing_bps_sum_ / samples_ / 1e6; }
-  void StartChat() {
+  double RandomLabelledPercent() const override { return samples_ == 0 ? 0 : 100.0 * random_samples_ / samples_; }
+  double MeanPacingMbps() const override { return samples_ == 0 ? 0 : pacing_bps_sum_ / samples_ / 1e6; }
+  void StartChat() override {
     stream_ = session_->CreateOutgoingStream(kFecStreamType, {}, 0);
     if (stream_ == nullptr) return;
     // Each message (one source symbol) goes out with one repair symbol at once: a single loss
@@ -580,15 +804,15 @@ class KvtBenchClient : public kvt::SessionBuilderCallback, public kvt::SessionVi
         },
         static_cast<uint32_t>(kChatInterval.count()), true);
   }
-  void Stop() {
+  void Stop() override {
     timer_.reset();
     stopped_ = true;
   }
 
-  bool connected() const { return session_ != nullptr; }
-  bool failed() const { return failed_; }
-  // The sender's retransmitted bytes over its bytes sent, %.
-  double RetransmittedPercent() const {
+  bool connected() const override { return session_ != nullptr; }
+  bool failed() const override { return failed_; }
+  bool Drained() const override { return session_ == nullptr || session_->QueueingBytes() == 0; }
+  double RetransmittedPercent() const override {
     if (!session_) return 0;
     const kvt::ConnectionStats& stats = session_->GetStats();
     return stats.bytes_sent == 0 ? 0 : 100.0 * stats.retransmitted_bytes_sent / stats.bytes_sent;
@@ -646,12 +870,15 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
-// One kvt cell: bulk with |controller| (unset: the default) or chat with FEC.
+// One kvt cell: over the product path (|product|), bulk or chat; else over the engine, bulk with
+// |controller| (unset: the default) or chat with FEC.
 CellResult RunKvtCell(const LinkLab& lab, const KvtIdentity& identity, const Profile& profile,
-                      std::optional<kvt::CongestionControlType> controller, bool chat, int seconds) {
+                      std::optional<kvt::CongestionControlType> controller, bool chat, bool product, int seconds,
+                      std::optional<float> loss_delay_multiplier) {
   CellResult result;
   GoodputMeter goodput;
   ChatLatencyMeter chat_meter;
+  chat_meter.TraceAbove(1.5 * profile.rtt_ms);
   auto server_loop = LoopIn(lab.server());
   auto client_loop = LoopIn(lab.client());
   std::unique_ptr<xq::test::LoopbackKvtServer> server;
@@ -677,11 +904,16 @@ CellResult RunKvtCell(const LinkLab& lab, const KvtIdentity& identity, const Pro
   config.enable_connection_migration = true;
   config.crypto_config = kvt::KvtConfig::CryptoConfig();
   if (controller) config.congestion_control_type = *controller;
-  std::unique_ptr<KvtBenchClient> client;
+  std::unique_ptr<KvtBenchSender> client;
   const uint16_t port = server_loop->Call([&] { return server->port(); });
   const bool started = client_loop->Call([&] {
     const auto bdp = static_cast<uint64_t>(profile.rate_bps / 8 * profile.rtt_ms / 1000);
-    client = std::make_unique<KvtBenchClient>(client_loop, config, std::max<uint64_t>(256 * 1024, 4 * bdp));
+    const uint64_t queue_target = std::max<uint64_t>(256 * 1024, 4 * bdp);
+    if (product) {
+      client = std::make_unique<KvtProductClient>(client_loop, queue_target, loss_delay_multiplier);
+    } else {
+      client = std::make_unique<KvtBenchClient>(client_loop, config, queue_target);
+    }
     return client->Connect(port);
   });
   const bool connected =
@@ -690,10 +922,14 @@ CellResult RunKvtCell(const LinkLab& lab, const KvtIdentity& identity, const Pro
       client_loop->Call([&] { return client->connected(); });
   if (connected) {
     const auto start = Clock::now();
-    goodput.Start(start);
+    goodput.Start(start, seconds);
     client_loop->Run([&] { chat ? client->StartChat() : client->StartBulk(); });
     std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
     client_loop->Run([&] { client->Stop(); });
+    // What the sender had queued goes out and lands before the ends are torn down, so that the
+    // payload delivered and the wire bytes of the ceiling cover the same packets.
+    WaitUntil([&] { return client_loop->Call([&] { return client->Drained(); }); }, std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * profile.rtt_ms + 200));
     result.retransmitted = client_loop->Call([&] { return client->RetransmittedPercent(); });
     result.random_labelled = client_loop->Call([&] { return client->RandomLabelledPercent(); });
     result.pacing_mbps = client_loop->Call([&] { return client->MeanPacingMbps(); });
@@ -702,9 +938,10 @@ CellResult RunKvtCell(const LinkLab& lab, const KvtIdentity& identity, const Pro
     result.error = "kvt handshake did not complete";
   }
   result.latencies_ms = chat_meter.latencies();
-  result.share = static_cast<double>(goodput.measured());  // bytes; turned into a share by the caller
   client_loop->Run([&] { client.reset(); });
   server_loop->Run([&] { server.reset(); });
+  result.share = static_cast<double>(goodput.measured());  // bytes; turned into a share by the caller
+  result.delivered = static_cast<double>(goodput.total());
   return result;
 }
 
@@ -745,8 +982,15 @@ CellResult RunTcpCell(const LinkLab& lab, const std::string& congestion, bool ch
     close(listener);
     char buffer[65536];
     pollfd readable{connection, POLLIN, 0};
-    while (!stop) {
-      if (poll(&readable, 1, 100) <= 0) continue;
+    // Reads to the end of the stream: what the sender queued before it closed lands too. A
+    // sender gone silent for three seconds after the end ends the read as well.
+    int idle_polls = 0;
+    for (;;) {
+      if (poll(&readable, 1, 100) <= 0) {
+        if (stop && ++idle_polls > 30) break;
+        continue;
+      }
+      idle_polls = 0;
       const ssize_t length = recv(connection, buffer, sizeof(buffer), 0);
       if (length <= 0) break;
       if (chat) {
@@ -784,7 +1028,7 @@ CellResult RunTcpCell(const LinkLab& lab, const std::string& congestion, bool ch
     }
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(seconds);
-    goodput.Start(start);
+    goodput.Start(start, seconds);
     const std::string chunk(65536, 'b');
     auto next_message = start;
     while (Clock::now() < end) {
@@ -813,6 +1057,7 @@ CellResult RunTcpCell(const LinkLab& lab, const std::string& congestion, bool ch
   server.join();
   result.latencies_ms = chat_meter.latencies();
   result.share = static_cast<double>(goodput.measured());
+  result.delivered = static_cast<double>(goodput.total());
   return result;
 }
 
@@ -837,7 +1082,7 @@ bool KernelHas(const std::string& congestion) {
 
 struct Variant {
   std::string name;
-  enum Kind { kKvtBulk, kKvtChat, kTcpBulk, kTcpChat } kind;
+  enum Kind { kKvtProductBulk, kKvtProductChat, kKvtBulk, kKvtChat, kTcpBulk, kTcpChat } kind;
   std::optional<kvt::CongestionControlType> controller;
   std::string tcp_congestion;
 };
@@ -845,6 +1090,7 @@ struct Variant {
 std::vector<Variant> Variants(bool all_controllers) {
   using T = kvt::CongestionControlType;
   std::vector<Variant> variants = {
+      {"kvt-product", Variant::kKvtProductBulk, std::nullopt, ""},
       {"kvt-default", Variant::kKvtBulk, std::nullopt, ""},
       {"kvt-cubic", Variant::kKvtBulk, T::kCubicBytes, ""},
       {"kvt-reno", Variant::kKvtBulk, T::kRenoBytes, ""},
@@ -862,15 +1108,18 @@ std::vector<Variant> Variants(bool all_controllers) {
   }
   variants.push_back({"tcp-cubic", Variant::kTcpBulk, std::nullopt, "cubic"});
   variants.push_back({"tcp-bbr", Variant::kTcpBulk, std::nullopt, "bbr"});
+  variants.push_back({"chat-kvt-product", Variant::kKvtProductChat, std::nullopt, ""});
   variants.push_back({"chat-kvt-fec", Variant::kKvtChat, std::nullopt, ""});
-  variants.push_back({"chat-tcp", Variant::kTcpChat, std::nullopt, "cubic"});
+  variants.push_back({"chat-tcp-cubic", Variant::kTcpChat, std::nullopt, "cubic"});
+  variants.push_back({"chat-tcp-bbr", Variant::kTcpChat, std::nullopt, "bbr"});
   return variants;
 }
 
 void RunCell(benchmark::State& state, const LinkLab& lab, const KvtIdentity& identity, const Settings& settings,
              const Profile& profile, double loss_percent, const Variant& variant) {
   for (auto _ : state) {
-    if (variant.kind == Variant::kTcpBulk && !KernelHas(variant.tcp_congestion)) {
+    const bool tcp = variant.kind == Variant::kTcpBulk || variant.kind == Variant::kTcpChat;
+    if (tcp && !KernelHas(variant.tcp_congestion)) {
       state.SkipWithError(("the kernel has no " + variant.tcp_congestion + " (skipped)").c_str());
       return;
     }
@@ -885,10 +1134,15 @@ void RunCell(benchmark::State& state, const LinkLab& lab, const KvtIdentity& ide
       state.SkipWithError("the relay could not open its packet sockets");
       return;
     }
-    const bool chat = variant.kind == Variant::kKvtChat || variant.kind == Variant::kTcpChat;
-    const CellResult result = variant.kind == Variant::kKvtBulk || variant.kind == Variant::kKvtChat
-                                  ? RunKvtCell(lab, identity, profile, variant.controller, chat, settings.cell_seconds)
-                                  : RunTcpCell(lab, variant.tcp_congestion, chat, settings.cell_seconds);
+    const bool chat = variant.kind == Variant::kKvtChat || variant.kind == Variant::kTcpChat ||
+                      variant.kind == Variant::kKvtProductChat;
+    const bool product = variant.kind == Variant::kKvtProductBulk || variant.kind == Variant::kKvtProductChat;
+    if (chat && !tcp) LossTrace::Instance().Begin(settings.trace_path, profile.name + "/loss" + std::to_string(loss_percent) + "/" + variant.name);
+    const CellResult result =
+        tcp ? RunTcpCell(lab, variant.tcp_congestion, chat, settings.cell_seconds)
+            : RunKvtCell(lab, identity, profile, variant.controller, chat, product, settings.cell_seconds,
+                         settings.loss_delay_multiplier);
+    if (chat && !tcp) LossTrace::Instance().End();
     state.SetIterationTime(settings.cell_seconds);
     if (!result.ok) {
       state.SkipWithError(result.error.c_str());
@@ -898,13 +1152,16 @@ void RunCell(benchmark::State& state, const LinkLab& lab, const KvtIdentity& ide
     const double measured_seconds = settings.cell_seconds - std::chrono::duration<double>(kWarmUp).count();
     const double packets = forward.packets_in == 0 ? 1.0 : static_cast<double>(forward.packets_in);
     state.counters["share%"] = 100.0 * result.share * 8.0 / (profile.rate_bps * measured_seconds);
+    if (!chat) {
+      state.counters["ceil%"] = forward.bytes_out == 0 ? 0.0 : 100.0 * result.delivered / static_cast<double>(forward.bytes_out);
+    }
     state.counters["qdrop%"] = 100.0 * static_cast<double>(forward.queue_drops) / packets;
     state.counters["rdrop%"] = 100.0 * static_cast<double>(forward.random_drops) / packets;
     state.counters["retx%"] = result.retransmitted;
     state.counters["p50ms"] = chat ? Percentile(result.latencies_ms, 0.50) : 0.0;
     state.counters["p99ms"] = chat ? Percentile(result.latencies_ms, 0.99) : 0.0;
     state.counters["msgs"] = static_cast<double>(result.latencies_ms.size());
-    if (variant.kind == Variant::kKvtBulk) {
+    if (variant.kind == Variant::kKvtBulk || variant.kind == Variant::kKvtProductBulk) {
       state.counters["pktB"] = static_cast<double>(forward.bytes_in) / packets;
       state.counters["random%"] = result.random_labelled;
       state.counters["paceMbps"] = result.pacing_mbps;
@@ -917,6 +1174,8 @@ void RunCell(benchmark::State& state, const LinkLab& lab, const KvtIdentity& ide
 int main(int argc, char** argv) {
   Settings settings = ParseSettings(&argc, argv);
   benchmark::Initialize(&argc, argv);
+  // The product rows ask the transport helper for kvt transports.
+  quaro::transport::RegisterKvtTransport();
   LinkLab lab;
   std::string why;
   if (!lab.Build(&why)) {
@@ -942,7 +1201,8 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("link: drop-tail queue of one BDP, fixed delay of RTT/2 each way, random loss of IPv4 frames "
-              "(seed %u); %d s per cell, share measured after %lld s\n",
+              "(seed %u); %d s per cell, share: payload delivered from %lld s to the cell's end over the link rate; "
+              "ceil: payload per wire byte that crossed the link\n",
               settings.seed, settings.cell_seconds, static_cast<long long>(kWarmUp.count()));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,25 +1,44 @@
 #!/usr/bin/env bash
-# Installs the built package into a scratch prefix, builds the host example of this folder
-# against it with find_package(QuaroChat), checks pkg-config's view of it, and runs the host
-# against the loopback chat service. ctest runs it as installed_package:
-#   check_installed_package.sh BUILD_DIR SOURCE_DIR SCRATCH LOOPBACK_TOOL [SANITIZERS]
+# Installs the built package into a scratch prefix and builds the host example of this folder
+# against it twice: with find_package(QuaroChat) (CMake) and with the README's pkg-config line.
+# Then it starts the installed loopback chat service (no users: the hosts register themselves)
+# and runs one host of each build, each a process of its own, which send each other a message.
+# A shared package's library must export namespace quarochat alone. ctest runs it as
+# installed_package:
+#   check_installed_package.sh BUILD_DIR SOURCE_DIR SCRATCH [SANITIZERS]
 # A package built with sanitizers needs their runtime in the host too: SANITIZERS (as given to
 # -fsanitize=) builds the host with them.
 set -euo pipefail
-build_dir=$1 source_dir=$2 scratch=$3 tool=$4 sanitizers=${5:-}
+build_dir=$1 source_dir=$2 scratch=$3 sanitizers=${4:-}
 host_flags=${sanitizers:+-fsanitize=$sanitizers}
 rm -rf "$scratch"
 mkdir -p "$scratch"
-cmake --build "$build_dir" --parallel "${BUILD_JOBS:-$(nproc)}" --target quarochat_package loopback_chat_service >/dev/null
-cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
-cmake -S "$source_dir/examples/installed" -B "$scratch/host" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+cmake --build "$build_dir" --parallel "${BUILD_JOBS:-$(nproc)}" --target quarochat_package >/dev/null
+prefix=$scratch/prefix
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+
+# The host built with CMake's package.
+cmake -S "$source_dir/examples/installed" -B "$scratch/host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="$host_flags" -DCMAKE_EXE_LINKER_FLAGS="$host_flags" >/dev/null
 cmake --build "$scratch/host" --parallel "${BUILD_JOBS:-$(nproc)}" >/dev/null
-pc_dir=$(dirname "$(find "$scratch/prefix" -name quarochat.pc | head -n1)")
-PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs quarochat | grep -q -- "-lquarochat"
+# The host built with pkg-config, as the README shows it.
+pc_file=$(find "$prefix" -name quarochat.pc | head -n1)
+lib_dir=$(cd "$(dirname "$pc_file")/.." && pwd)
+export PKG_CONFIG_PATH=$(dirname "$pc_file")
+mkdir -p "$scratch/host-pc"
+# shellcheck disable=SC2046  # pkg-config's output is words on purpose
+c++ $host_flags -o "$scratch/host-pc/quarochat_host" "$source_dir/examples/installed/main.cpp" \
+  $(pkg-config --cflags --libs quarochat)
+if [[ -e $lib_dir/libquarochat.so ]]; then
+  "$source_dir/tests/support/check_shared_exports.sh" "$lib_dir/libquarochat.so"
+  export LD_LIBRARY_PATH=$lib_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+fi
 
+# The installed service explains itself and runs.
+tool=$prefix/bin/loopback_chat_service
+"$tool" --help | grep -q 'setChatPort(CHAT_PORT)'
 service_out=$scratch/service.out
-"$tool" --user alice:alice-password --user bob:bob-password >"$service_out" &
+"$tool" >"$service_out" &
 service_pid=$!
 trap 'kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 1200); do  # up to a minute: a sanitizer build under load starts slowly
@@ -29,8 +48,8 @@ done
 chat_port=$(sed -n 's/^chat 127.0.0.1 \([0-9]*\)$/\1/p' "$service_out")
 rest_url=$(sed -n 's/^rest \(.*\)$/\1/p' "$service_out")
 [[ -n $chat_port && -n $rest_url ]] || { echo "the loopback service did not start" >&2; exit 1; }
-# Two hosts, each a process of its own, send each other a message.
+# Two hosts, one of each build, send each other a message.
 "$scratch/host/quarochat_host" "$chat_port" "$rest_url" alice alice-password bob "$scratch/alice" &
 alice=$!
-"$scratch/host/quarochat_host" "$chat_port" "$rest_url" bob bob-password alice "$scratch/bob"
+"$scratch/host-pc/quarochat_host" "$chat_port" "$rest_url" bob bob-password alice "$scratch/bob"
 wait "$alice"

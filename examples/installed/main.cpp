@@ -1,5 +1,6 @@
-// A host program of the chat library: logs USER in to private servers (the loopback service
-// prints them), sends PEER a message and waits for one from PEER.
+// A host program of the chat library: registers USER with PASSWORD (a user who exists already is
+// fine), logs USER in to private servers (the loopback service prints them), sends PEER a message
+// and waits for one from PEER.
 // Usage: quarochat_host CHAT_PORT REST_URL USER PASSWORD PEER WORK_DIR
 #include <quarochat/QuaroChat.h>
 
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
   if (auto error = client.initializeSDKWithOptions(options)) return std::puts(error->errorDescription().c_str()), 1;
   auto inbox = std::make_shared<Inbox>();
   client.chatManager().value()->addDelegate(inbox);
+  if (auto refused = client.registerWithUsername(argv[3], argv[4]);
+      refused && refused->code() != QuaroChatErrorCode::UserAlreadyExist) {
+    return std::printf("not registered: %s\n", refused->errorDescription().c_str()), 1;
+  }
   const auto login = client.loginWithUsername(argv[3], argv[4]);
   if (!login) return std::puts(login.error().errorDescription().c_str()), 1;
   std::printf("logged in as %s\n", login.value().c_str());

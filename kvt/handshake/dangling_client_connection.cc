@@ -403,6 +403,7 @@ void DanglingClientConnection::DoHandshakeWhenUnconnected(NetworkInterface* netw
 
 bool DanglingClientConnection::DoHandshakeWhenSynSent(NetworkInterface* network, const NetworkAddress& local,
                                                       const NetworkAddress& remote, const InitialPacket& packet) {
+  if (IgnoresPeerAttempt(packet)) return true;
   if (!HasSyn(packet)) {
     if (HasAck(packet)) {
       CLIENT_LOG(1) << "not in " << StateToString(kSynReceived) << " and recv ack " << packet;
@@ -472,6 +473,15 @@ bool DanglingClientConnection::DoHandshakeWhenSynSent(NetworkInterface* network,
   return true;
 }
 
+bool DanglingClientConnection::IgnoresPeerAttempt(const InitialPacket& packet) const {
+  // A client that demands a proof talks only to a server that answers its own hello: a peer
+  // starting its own attempt (a hello without ack) could take the server's place in a
+  // simultaneous open, receive the early data under a key it shares, or replace this attempt.
+  if (!proof_verifier_ || !HasSyn(packet) || HasAck(packet)) return false;
+  CLIENT_LOG(1) << "ignore the peer's own hello while a proof is demanded: " << packet;
+  return true;
+}
+
 std::shared_ptr<CrypterPair> DanglingClientConnection::DerivePair(const KvtTagValueMap& peer_info) {
   auto crypters = CryptoHandshakeUtils::DeriveCryptoPairForClient(*crypto_config_->key_exchange(),
                                                                   crypto_config_->cipher_config(), peer_info,
@@ -482,6 +492,7 @@ std::shared_ptr<CrypterPair> DanglingClientConnection::DerivePair(const KvtTagVa
 
 void DanglingClientConnection::DoHandshakeWhenSynReceived(NetworkInterface* network, const NetworkAddress& local,
                                                           const NetworkAddress& remote, const InitialPacket& packet) {
+  if (IgnoresPeerAttempt(packet)) return;
   const bool has_peer_hello = peer_hello_.IsInitialized();
   if (!HasSyn(packet) && !(HasAck(packet) && has_peer_hello)) {
     CLIENT_LOG(1) << "invalid initial pkt: " << packet << ", send rst";

@@ -161,6 +161,9 @@ class DanglingClientConnection : public DanglingConnectionInterface, public Dela
   void CacheDatagram(const memory::MemSlice& datagram);
   std::unique_ptr<PacketWriterInterface> MakeWriter() const;
   std::shared_ptr<CrypterPair> DerivePair(const KvtTagValueMap& peer_info);
+  // True (and logged) when |packet| is a peer's own hello that this client, demanding a proof,
+  // leaves unanswered.
+  bool IgnoresPeerAttempt(const InitialPacket& packet) const;
   std::string NewNonce();
 
   std::shared_ptr<PlatformInterface> platform_;

@@ -172,6 +172,14 @@ void ConnectionAcceptorImpl::OnPacketWithoutBuilder(NetworkInterface* network, c
 bool ConnectionAcceptorImpl::ProcessClientHello(NetworkInterface* network, const NetworkAddress& local,
                                                 const NetworkAddress& peer, const ConnectionKey& key,
                                                 const InitialPacket& packet) {
+  if (!accepts_incoming_) {
+    // A client's acceptor: a peer's own attempt is neither answered nor reset, so it learns
+    // nothing and cannot stand in for the server this side dialled.
+    CountError(ErrorEventType::kUnsupportedInitialPacket);
+    KVT_LOG_LIMITED(logging::kWarning) << "[remote:" << peer << "] incoming attempt refused (outgoing connections "
+                                       << "only): " << packet;
+    return false;
+  }
   const KvtConfig::BuilderConfig* config = builder_config();
   const bool backlog_full = config != nullptr && config->max_syn_backlog.has_value() &&
                             dangling_count_ >= *config->max_syn_backlog;
@@ -299,6 +307,12 @@ void ConnectionAcceptorImpl::OnHandshakeError(DanglingConnectionInterface* conne
 void ConnectionAcceptorImpl::OnClientReconnect(SingleConnectionBuilder* /*builder*/, NetworkInterface* network,
                                                NetworkAddress local, NetworkAddress remote, InitialPacket packet) {
   const ConnectionKey key = ParseConnectionKey(packet, remote);
+  if (!accepts_incoming_) {
+    // The peer's new attempt would replace this side's own with one it answers: the own attempt
+    // goes on, and the peer's is not answered.
+    CountError(ErrorEventType::kUnsupportedInitialPacket);
+    return;
+  }
   RemoveConnection(key);
   ProcessClientHello(network, local, remote, key, packet);
 }

@@ -61,6 +61,9 @@ class ConnectionAcceptorImpl : public NetworkInterface::EventCallback, public Si
   // Starts a client attempt toward |remote| with |params|; false when refused (a connection to
   // |remote| exists and duplicates are not allowed) or it could not start.
   bool Connect(const NetworkAddress& remote, SessionBuilderInterface::ConnectParams params);
+  // From now on answers no client hello that belongs to no connection of this side: only the
+  // attempts started with Connect become connections (a client's acceptor).
+  void RefuseIncomingAttempts() { accepts_incoming_ = false; }
   // Applies the admission limits, statistics and silent refusal of |config| once the handshake
   // helper took it; false (nothing else changes) when the helper's proof source is not as
   // configured.
@@ -140,6 +143,7 @@ class ConnectionAcceptorImpl : public NetworkInterface::EventCallback, public Si
   time::Time last_stats_time_;
   bool connection_stats_enabled_ = false;
   bool silent_refusal_ = true;
+  bool accepts_incoming_ = true;
   uint64_t dangling_count_ = 0;
 };
 

@@ -18,6 +18,12 @@ SessionBuilderInterface* SessionBuilderInterface::Create(
     case kMultipleConnections:
       return new MultipleSessionBuilderImpl(std::move(platform), std::move(network), factory, callback, config,
                                             tracer, cert_holder, zero_rtt_helper, private_key_source);
+    case kOutgoingConnections: {
+      auto* builder = new MultipleSessionBuilderImpl(std::move(platform), std::move(network), factory, callback,
+                                                     config, tracer, cert_holder, zero_rtt_helper, private_key_source);
+      builder->acceptor().RefuseIncomingAttempts();
+      return builder;
+    }
     case kSingleConnection:
       return new SingleSessionBuilderImpl(std::move(platform), std::move(network), factory, callback, config, tracer,
                                           cert_holder, zero_rtt_helper, private_key_source);

@@ -56,8 +56,10 @@ class SessionBuilderInterface {
     std::vector<std::string> verify_names;
   };
 
-  // 0: many connections over one network; 1: exactly one connection.
-  enum BuilderMode : uint8_t { kMultipleConnections = 0, kSingleConnection = 1 };
+  // 0: many connections over one network; 1: exactly one connection; 2: many connections over
+  // one network, only those this side starts with Connect (a client: a peer's own attempt is
+  // never answered).
+  enum BuilderMode : uint8_t { kMultipleConnections = 0, kSingleConnection = 1, kOutgoingConnections = 2 };
 
   // Makes a builder of |mode| over |platform| and |network| (shared with the builder's
   // acceptor), making sessions with |factory| (not owned) for |callback| (not owned; may be

@@ -217,7 +217,7 @@ kvt::SessionBuilderInterface* KvtSessionBuilderFactory::Create(std::shared_ptr<T
   auto platform = std::make_shared<KvtPlatform>(std::move(delegate));
   return kvt::SessionBuilderInterface::Create(std::move(platform), std::move(network), factory, callback, config,
                                               nullptr, kvt::CertHolder::SharedInstance(), zero_rtt_helper, nullptr,
-                                              kvt::SessionBuilderInterface::kMultipleConnections);
+                                              kvt::SessionBuilderInterface::kOutgoingConnections);
 }
 
 // ---- KvtTransport ----
@@ -310,6 +310,8 @@ bool KvtTransport::EstablishConnection() {
 void KvtTransport::OnConnect(bool ok) {
   if (!ok || !builder_) return;
   kvt::SessionBuilderInterface::ConnectParams params;
+  attempt_context_ = ++attempts_;
+  params.context = attempt_context_;
   params.early_data = std::move(early_data_);
   early_data_.clear();
   // The server always proves its name, unless a test allowed an unauthenticated server; the
@@ -336,6 +338,14 @@ void KvtTransport::OnSocketError() {
 
 void KvtTransport::OnSessionAccepted(kvt::SessionPtr session, const std::vector<uint8_t>& /*early_data*/) {
   if (!session) return;
+  if (attempt_context_ == 0 || session->GetContext() != attempt_context_) {
+    // Not the attempt this client started toward its server (whose name that attempt made it
+    // prove): dropping the session closes it before a byte goes either way.
+    if (delegate_) {
+      delegate_->GetLogger()->Write(kLogWarning, "[KVT] refusing a session this client did not open");
+    }
+    return;
+  }
   DestroyGuard guard(this);
   if (!reassembler_) {
     reassembler_ = std::make_unique<commons::stream_buffer>(
@@ -361,9 +371,14 @@ void KvtTransport::OnHandshakeError(const kvt::NetworkAddress& /*remote*/, kvt::
 }
 
 int KvtTransport::WriteTo(kvt::StreamInterface* stream, const char* data, size_t length) {
-  // One slice views at most 4 MiB of its block: a longer buffer is cut there.
-  const auto size = static_cast<uint32_t>(std::min<size_t>(length, memory::MemSlice::kMaxWholeBlockView));
-  memory::MemSliceSpan span(memory::MemSlice(memory::MemBuf::Create(data, size), size));
+  if (length > kMaxBufferBytes) return static_cast<int>(kvt::WriteResult::kMsgTooBig);
+  // One slice views at most 4 MiB of its block: a longer buffer goes as several slices of one
+  // message, all queued or none.
+  memory::MemSliceSpan span;
+  for (size_t offset = 0; offset < length; offset += memory::MemSlice::kMaxWholeBlockView) {
+    const auto size = static_cast<uint32_t>(std::min<size_t>(length - offset, memory::MemSlice::kMaxWholeBlockView));
+    span.EmplaceBack(memory::MemSlice(memory::MemBuf::Create(data + offset, size), size));
+  }
   return static_cast<int>(stream->SendStreamData(std::move(span), 0, kStreamPriority, 0).code());
 }
 

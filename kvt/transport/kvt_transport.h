@@ -20,6 +20,7 @@
 #include "kvt/network/session_builder_interface.h"
 #include "kvt/network/session_interface.h"
 #include "kvt/stream/default_stream_factory.h"
+#include "kvt/stream/reliable_stream.h"
 #include "transport/commons/ip.h"
 #include "transport/commons/packer.h"
 #include "transport/commons/stream_buffer.h"
@@ -185,6 +186,9 @@ class KvtTransport : public INetworkTransport,
   // After a refused send, the room the main stream must have again before the observer hears
   // OnCanWrite: the refused buffer's length, at most this.
   static constexpr uint32_t kWritableRoomBytes = 65536;
+  // The longest buffer a send takes: the main stream's whole send buffer. A longer one is refused
+  // with kMsgTooBig, since no amount of waiting makes room for it.
+  static constexpr size_t kMaxBufferBytes = kvt::ReliableStream::kMaxSendBufferSize;
 
   // A transport reporting to |observer| (may be null) on |delegate|'s loop, making its UDP
   // transports through |helper| with |direct| and |share_link|, with |crypto| and |config|.
@@ -253,7 +257,8 @@ class KvtTransport : public INetworkTransport,
   bool AuthenticatesServer() const;
   void ResetConnection();
   bool OnReliableFrameReceived(const memory::MemSlice& data);
-  // Copies |length| bytes of |data| into one slice and writes them to |stream|.
+  // Copies |length| bytes of |data| into slices of at most one block view each and writes them
+  // to |stream| as one message; a buffer longer than kMaxBufferBytes is refused whole.
   static int WriteTo(kvt::StreamInterface* stream, const char* data, size_t length);
   // Marks the transport blocked after the main stream refused |length| bytes for want of room,
   // and watches the stream until that much room is free again.
@@ -288,6 +293,10 @@ class KvtTransport : public INetworkTransport,
   bool use_early_data_ = true;
   commons::packer packer_;
   CertVerifyCode cert_verify_code_ = kVerifyOk;
+  // The context of this transport's own connection attempt (0: none started); a session with
+  // another context was not opened here and is refused.
+  uint64_t attempt_context_ = 0;
+  uint64_t attempts_ = 0;
   kvt::KvtConfig config_;
 };
 

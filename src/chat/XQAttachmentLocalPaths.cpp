@@ -34,6 +34,15 @@ bool XQAttachmentLocalPaths::isPlainFileName(const std::string& name) {
          name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
+bool XQAttachmentLocalPaths::isConversationFolderName(const std::string& conversationId, const std::string& userName) {
+  if (isPlainFileName(conversationId)) return true;
+  // A message the user sent to himself from another device is filed under the user name, a
+  // slash and that device's resource: one folder level more, never a way out.
+  const size_t slash = conversationId.find('/');
+  return slash != std::string::npos && isPlainFileName(userName) && conversationId.compare(0, slash, userName) == 0 &&
+         isPlainFileName(conversationId.substr(slash + 1));
+}
+
 std::string XQAttachmentLocalPaths::extensionOf(const std::string& displayName) {
   const size_t dot = displayName.rfind('.');
   return dot == std::string::npos ? std::string() : displayName.substr(dot);
@@ -73,7 +82,8 @@ void XQAttachmentLocalPaths::updateMessageLocalPath(const std::shared_ptr<XQMess
   if (!message || !mConfigManager) return;
   const std::string root = userAttachmentsFolder();
   const std::string conversationId = message->conversationId();
-  if (root.empty() || !isPlainFileName(conversationId)) {
+  const std::string user = static_cast<const XQConfigManager&>(*mConfigManager).userName();
+  if (root.empty() || !isConversationFolderName(conversationId, user)) {
     XQLog::error() << "updateMessageLocalPath: no attachment folder for msgId: " << message->msgId();
     return;
   }
@@ -86,9 +96,8 @@ void XQAttachmentLocalPaths::updateMessageLocalPath(const std::shared_ptr<XQMess
       continue;
     }
     if (folder.empty()) {
-      const std::shared_ptr<XQPathUtil> paths = mConfigManager->getPathUtil();
-      const std::string user = static_cast<const XQConfigManager&>(*mConfigManager).userName();
-      folder = paths->userAttachmentsPathForConversation(user, conversationId);
+      folder = root + "/" + conversationId;
+      if (!XQPathUtil::isDirectory(folder)) XQPathUtil::makeDirTree(folder);
     }
     auto& file = static_cast<XQFileMessageBody&>(*body);
     const std::string name = XQPathUtil::lastPathComponent(file.remotePath());

@@ -21,9 +21,13 @@ class XQAttachmentLocalPaths : public XQMessageLocalPathInterface {
   XQAttachmentLocalPaths& operator=(const XQAttachmentLocalPaths&) = delete;
 
   // Gives the file bodies of the received |message| their local paths in the folder of its
-  // conversation; a name (or conversation id) that is not a plain name gives no path, and so
-  // does a missing download folder.
+  // conversation; a name that is not a plain name, a conversation id that is not a conversation
+  // folder name, or a missing download folder gives no path.
   void updateMessageLocalPath(const std::shared_ptr<XQMessage>& message) override;
+  // Whether |conversationId| names a folder inside the attachments folder of the user
+  // |userName|: a plain name, or the user's own conversation with another of the user's
+  // devices ("<userName>/<plain resource>").
+  static bool isConversationFolderName(const std::string& conversationId, const std::string& userName);
 
   // Whether |name| is one entry inside a folder: not empty, not "." or "..", without a path
   // separator or a zero byte.

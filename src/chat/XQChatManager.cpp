@@ -125,6 +125,11 @@ void XQChatManager::setTimings(const Timings& timings) {
   mTimings = timings;
 }
 
+void XQChatManager::setDownloadLimits(const DownloadLimits& limits) {
+  std::lock_guard<std::mutex> guard(mTimingsMutex);
+  mDownloadLimits = limits;
+}
+
 void XQChatManager::onUpdateMyGroupList(const std::vector<std::shared_ptr<XQGroup>>& groups) {
   mJoinedGroups.runLocked([&] {
     mJoinedGroups.clear();

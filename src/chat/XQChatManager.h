@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/XQHttpRequest.h"
 #include "foundation/XQManagerBase.h"
 #include "foundation/XQMap.h"
 #include "protocol/ChatClient.h"
@@ -115,6 +116,15 @@ class XQChatManager : public XQChatManagerInterface,
     long attachmentTimeoutSeconds = 300;
   };
 
+  // The largest attachment downloads: a file may exceed the length its message declares by
+  // declaredMarginBytes; a file whose message declares none, and a thumbnail, have fixed caps.
+  // A download that grows past its cap fails and leaves no file.
+  struct DownloadLimits {
+    int64_t declaredMarginBytes = XQHttpRequest::kDeclaredLengthMarginBytes;
+    int64_t thumbnailBytes = 8 * 1024 * 1024;
+    int64_t undeclaredFileBytes = XQHttpRequest::kUndeclaredDownloadBytes;
+  };
+
   // The batch kinds of a received list; a run of one kind is handed on as one.
   enum BatchKind : int {
     KIND_NONE = 0,
@@ -147,6 +157,8 @@ class XQChatManager : public XQChatManagerInterface,
   XQGroupManager* groupManager() const { return mGroupManager; }
   // Replaces the send time limits.
   void setTimings(const Timings& timings);
+  // Replaces the download size |limits|.
+  void setDownloadLimits(const DownloadLimits& limits);
   // Replaces the joined groups with |groups| (the first of two with one id stays).
   void onUpdateMyGroupList(const std::vector<std::shared_ptr<XQGroup>>& groups) override;
   // Replaces the joined chat rooms with |chatrooms| (the first of two with one id stays).
@@ -202,6 +214,7 @@ class XQChatManager : public XQChatManagerInterface,
   // ---- Protocol events ---------------------------------------------------------------------------------
 
   // A received batch |messages| (live, or with |isRoaming| a history page of |conversationId|).
+  // The texts of its chat messages move into the messages made of them.
   void handleMessageList(const std::vector<protocol::Message*>& messages, bool isRoaming,
                          std::string conversationId) override;
   // The notice text |ack| that carries group read counts ("group_ack").
@@ -278,12 +291,14 @@ class XQChatManager : public XQChatManagerInterface,
   std::shared_ptr<XQUploadManager> uploadManager() const { return mUploadManager; }
 
   // The download parameters (URL, secret, local path) of |body| (its thumbnail with
-  // |thumbnail|), the URL on the current REST host (its backup with |backupChannel|) when
-  // attachments are transferred automatically or the body is a combine body.
+  // |thumbnail|), the URL resolved onto the current file host (XQConfigManager::fileHostBaseUrl,
+  // its backup with |backupChannel|). A URL that cannot be resolved there is
+  // left empty and |refusal| says why.
   struct DownloadParams {
     std::string url;
     std::string secret;
     std::string localPath;
+    std::string refusal;
   };
   DownloadParams attachmentDownloadParamFromBody(const std::shared_ptr<XQMessageBody>& body, bool thumbnail,
                                                  bool backupChannel);
@@ -418,7 +433,7 @@ class XQChatManager : public XQChatManagerInterface,
   void handleReadAck(const protocol::Message& item, Batch& batch);
   void handleRecall(const protocol::Message& item, Batch& batch);
   void handleEdit(const protocol::Message& item);
-  int handleChatMessage(const protocol::Message& item, Batch& batch);
+  int handleChatMessage(protocol::Message& item, Batch& batch);
   void storePending(Batch& batch);
   void flush(int kind, Batch& batch);
   // The recalled id, extension text and conversation of a received recall |item|.
@@ -477,6 +492,8 @@ class XQChatManager : public XQChatManagerInterface,
   static bool downloadedFileLooksRight(const std::shared_ptr<XQMessageBody>& body, bool thumbnail,
                                        const std::string& file, const std::string& localPath, std::string& reason);
   long attachmentTimeout() const;
+  // The most bytes a download of |body| (its thumbnail with |thumbnail|) may bring.
+  int64_t attachmentDownloadCap(const std::shared_ptr<XQMessageBody>& body, bool thumbnail) const;
 
   std::unique_ptr<XQAttachmentLocalPaths> mAttachmentPaths;
   std::shared_ptr<XQConfigManager> mConfigManager;
@@ -502,8 +519,9 @@ class XQChatManager : public XQChatManagerInterface,
   XQMultiDevicesCallbackInterface* mMultiDevicesCallback = nullptr;
   std::shared_ptr<XQStatisticsManagerInterface> mStatisticsManager;
   XQGroupManager* mGroupManager = nullptr;
-  mutable std::mutex mTimingsMutex;
+  mutable std::mutex mTimingsMutex;  // guards mTimings and mDownloadLimits
   Timings mTimings;
+  DownloadLimits mDownloadLimits;
   // The callback thread's id, learnt from its first task: the destructor waits for the thread
   // to run what was posted unless it runs on that thread itself.
   std::shared_ptr<std::atomic<std::thread::id>> mCallbackThreadId;
@@ -523,9 +541,11 @@ class XQChatManager : public XQChatManagerInterface,
                               MessagePage& page, const std::shared_ptr<XQRequestReport>& report);
   void getHistoryFromRoamingCache(const std::shared_ptr<XQRoamingMessageObject>& cache, MessageList& page, int count,
                                   XQConversation::XQMessageSearchDirection direction);
-  // The pages of pinned messages: one request of |cursor|, appending to |page|.
+  // The pages of pinned messages: one page from |cursor| (at most two requests, each a step of
+  // |report|), appending to |page|.
   void fetchPinnedPage(const std::string& conversationId, const std::string& typeWord, const std::string& user,
-                       std::string& cursor, MessageList& page, XQError& error);
+                       std::string& cursor, MessageList& page, XQError& error,
+                       const std::shared_ptr<XQRequestReport>& report);
   // Packs the log files into |path|, each line scrubbed of |secrets|; false when nothing packed.
   bool packScrubbedLog(const std::string& path, const std::vector<std::string>& secrets);
   void startDebugReconnect(const XQDNSManager::Host& host);

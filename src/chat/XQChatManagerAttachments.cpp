@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "foundation/XQFileUrlResolver.h"
 #include "foundation/XQHttpRequest.h"
 #include "foundation/XQLog.h"
 #include "foundation/XQPathUtil.h"
@@ -49,16 +50,6 @@ bool isFileBodyType(XQMessageBody::XQMessageBodyType type) {
          type == XQMessageBody::FILE || type == XQMessageBody::COMBINE;
 }
 
-// |url| with its scheme, host and port replaced by |base|; unchanged without "://" or without
-// a "/" after the host.
-std::string onRestHost(const std::string& url, const std::string& base) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos || base.empty()) return url;
-  const size_t path = url.find('/', scheme + 3);
-  if (path == std::string::npos) return url;
-  return base + url.substr(path);
-}
-
 std::string lowerAscii(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -70,6 +61,16 @@ long XQChatManager::attachmentTimeout() const {
   std::lock_guard<std::mutex> guard(mTimingsMutex);
   return mTimings.attachmentTimeoutSeconds;
 }
+
+int64_t XQChatManager::attachmentDownloadCap(const std::shared_ptr<XQMessageBody>& body, bool thumbnail) const {
+  std::lock_guard<std::mutex> guard(mTimingsMutex);
+  // A voice body's thumbnail is the voice file itself, whose length its message declares.
+  if (thumbnail && body->type() != XQMessageBody::VOICE) return mDownloadLimits.thumbnailBytes;
+  const long long declared = static_cast<const XQFileMessageBody&>(*body).fileLength();
+  if (declared > 0) return static_cast<int64_t>(declared) + mDownloadLimits.declaredMarginBytes;
+  return mDownloadLimits.undeclaredFileBytes;
+}
+
 
 // ---- Upload ------------------------------------------------------------------------------------------
 
@@ -326,19 +327,24 @@ XQChatManager::DownloadParams XQChatManager::attachmentDownloadParamFromBody(con
   const auto& file = static_cast<const XQFileMessageBody&>(*body);
   if (thumbnail && type == XQMessageBody::IMAGE) {
     const auto& image = static_cast<const XQImageMessageBody&>(file);
-    params = {image.thumbnailRemotePath(), image.thumbnailSecretKey(), image.thumbnailLocalPath()};
+    params = {image.thumbnailRemotePath(), image.thumbnailSecretKey(), image.thumbnailLocalPath(), {}};
   } else if (thumbnail && type == XQMessageBody::VIDEO) {
     const auto& video = static_cast<const XQVideoMessageBody&>(file);
-    params = {video.thumbnailRemotePath(), video.thumbnailSecretKey(), video.thumbnailLocalPath()};
+    params = {video.thumbnailRemotePath(), video.thumbnailSecretKey(), video.thumbnailLocalPath(), {}};
   } else if (thumbnail && type != XQMessageBody::VOICE) {
     return params;
   } else {
-    params = {file.remotePath(), file.secretKey(), file.localPath()};
+    params = {file.remotePath(), file.secretKey(), file.localPath(), {}};
   }
-  const auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
-  if ((configs && configs->isAutoTransferMessageAttachments) || type == XQMessageBody::COMBINE) {
-    params.url = onRestHost(params.url, mConfigManager->restBaseUrl(false, backupChannel));
+  // Every URL goes to the file host, whatever host it names: the request carries the user's
+  // token and the file's secret, and the URL came from the sender.
+  if (params.url.empty()) return params;
+  const std::string host = mConfigManager ? mConfigManager->fileHostBaseUrl(backupChannel) : std::string();
+  std::string resolved;
+  if (!XQFileUrlResolver::resolve(params.url, host, resolved, params.refusal)) {
+    XQLog::error() << "attachmentDownloadParamFromBody: " << params.refusal;
   }
+  params.url = resolved;
   return params;
 }
 
@@ -495,7 +501,7 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
     mNotifier->callbackError(message->callback(), message, error, true);
   };
   if (params.url.empty() || params.localPath.empty()) {
-    fail(XQError::FILE_DOWNLOAD_FAILED, std::string(), false);
+    fail(XQError::FILE_DOWNLOAD_FAILED, params.refusal, false);
     return true;
   }
   // Every name of the path came from the sender or the server: the file must land inside the
@@ -512,6 +518,7 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::REST_DOWNLOADATTACHMENTS);
   const auto start = std::chrono::steady_clock::now();
   const long timeout = attachmentTimeout();
+  const int64_t maximumBytes = attachmentDownloadCap(body, thumbnail);
   int attempt = 1;
   bool retried = false;
   int passesLeft = 2;
@@ -529,8 +536,10 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
     if (!imageUrl.empty() && params.url == imageUrl) headers.push_back("thumbnail:true");
     headers.push_back("share-secret:" + params.secret);
     headers.push_back("xq-redirect:true");
-    headers.push_back(std::string("redirect-http:") + (params.url.compare(0, 7, "http://") == 0 ? "true" : "false"));
+    // A redirect to plain HTTP is never followed: the server is asked for an HTTPS one.
+    headers.push_back("redirect-http:false");
     XQHttpRequest request(params.url, headers, temporary, timeout);
+    request.setMaximumDownloadBytes(maximumBytes);
     int lastPercent = -1;
     status = request.download([&](double total, double done) {
       if (!notify || total <= 0) return;
@@ -603,15 +612,18 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
     }
     if (retried || passesLeft < 1) {
       fail(XQError::FILE_DOWNLOAD_FAILED, reason, true);
-      // The caller's holder learns the outcome too: a download that failed is never a success.
-      if (error->mErrorCode == 0) error->setErrorCode(XQError::FILE_DOWNLOAD_FAILED);
+      // The caller's holder learns the outcome and its reason too: a download that failed is
+      // never a success.
+      if (error->mErrorCode == 0) error->setErrorCode(XQError::FILE_DOWNLOAD_FAILED, reason);
       break;
     }
-    params.url = attachmentDownloadParamFromBody(body, thumbnail, true).url;
+    const DownloadParams backup = attachmentDownloadParamFromBody(body, thumbnail, true);
+    params.url = backup.url;
     retried = true;
     if (params.url.empty()) {
-      fail(XQError::FILE_DOWNLOAD_FAILED, reason, true);
-      if (error->mErrorCode == 0) error->setErrorCode(XQError::FILE_DOWNLOAD_FAILED);
+      const std::string why = backup.refusal.empty() ? reason : backup.refusal;
+      fail(XQError::FILE_DOWNLOAD_FAILED, why, true);
+      if (error->mErrorCode == 0) error->setErrorCode(XQError::FILE_DOWNLOAD_FAILED, why);
       break;
     }
   }

@@ -57,8 +57,45 @@ void XQChatManagerNotifier::forEachListener(const std::function<void(XQChatManag
 
 // ---- Completions ---------------------------------------------------------------------------------
 
+void XQChatManagerNotifier::holdCompletions(const std::shared_ptr<XQMessage>& message) {
+  if (!message) return;
+  std::lock_guard<std::mutex> guard(mHeldMutex);
+  ++mHeld[message.get()].holds;
+}
+
+void XQChatManagerNotifier::releaseCompletions(const std::shared_ptr<XQMessage>& message) {
+  if (!message) return;
+  std::vector<std::function<void()>> reports;
+  {
+    std::lock_guard<std::mutex> guard(mHeldMutex);
+    auto held = mHeld.find(message.get());
+    if (held == mHeld.end()) return;
+    if (--held->second.holds > 0) return;
+    reports.swap(held->second.reports);
+    mHeld.erase(held);
+  }
+  for (const auto& report : reports) report();
+}
+
+void XQChatManagerNotifier::reportWhenReleased(const std::shared_ptr<XQMessage>& message,
+                                               std::function<void()> report) {
+  if (report && !keepIfHeld(message.get(), report)) report();
+}
+
+bool XQChatManagerNotifier::keepIfHeld(const XQMessage* message, std::function<void()>& report) {
+  std::lock_guard<std::mutex> guard(mHeldMutex);
+  auto held = message != nullptr ? mHeld.find(message) : mHeld.end();
+  if (held == mHeld.end()) return false;
+  held->second.reports.push_back(std::move(report));
+  return true;
+}
+
 void XQChatManagerNotifier::callbackSuccess(std::shared_ptr<XQCallback> callback, std::shared_ptr<XQMessage> message,
                                             bool attachment) {
+  std::function<void()> later = [this, callback, message, attachment] {
+    callbackSuccess(callback, message, attachment);
+  };
+  if (keepIfHeld(message.get(), later)) return;
   if (!callback) {
     auto error = std::make_shared<XQError>(0, "");
     if (attachment) {
@@ -81,6 +118,10 @@ void XQChatManagerNotifier::callbackSuccess(std::shared_ptr<XQCallback> callback
 
 void XQChatManagerNotifier::callbackError(std::shared_ptr<XQCallback> callback, std::shared_ptr<XQMessage> message,
                                           std::shared_ptr<XQError> error, bool attachment) {
+  std::function<void()> later = [this, callback, message, error, attachment] {
+    callbackError(callback, message, error, attachment);
+  };
+  if (keepIfHeld(message.get(), later)) return;
   if (!callback) {
     if (attachment) {
       callbackMessageAttachmentsStatusChanged(message, error);
@@ -300,7 +341,7 @@ void XQChatManagerNotifier::onUpdateConversationList(const std::vector<std::shar
 }
 
 void XQChatManagerNotifier::callbackUpdateGroupAcks() {
-  post([this] { forEachListener([](XQChatManagerListener* listener) { listener->onUpdateGroupAcks(); }); });
+  forEachListener([](XQChatManagerListener* listener) { listener->onUpdateGroupAcks(); });
 }
 
 void XQChatManagerNotifier::callbackMessagePinChanged(const std::string& messageId, const std::string& conversationId,

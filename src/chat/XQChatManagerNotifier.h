@@ -2,7 +2,9 @@
 // The delivery side of the messaging manager: the listener set and every notification and
 // completion the manager reports. Each operation only posts a task on the session's callback
 // worker ("CallbackTaskQueue"), so completion callbacks and listener calls run on that one
-// thread in the order they were posted. A completion callback that takes the outcome of a send
+// thread in the order they were posted; the exceptions are the group read-count update, told on
+// the receiving thread, and the completions of a message whose send is still running, kept until
+// it ends. A completion callback that takes the outcome of a send
 // or download replaces the status notification; listeners hear of it only when the message has
 // no callback, its owner is gone, or its function returns false. The messaging manager owns one
 // and calls it from its message-queue, transfer and receiving threads.
@@ -14,7 +16,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -82,6 +86,16 @@ class XQChatManagerNotifier {
   // Tells every listener onMessageAttachmentsStatusChanged(|message|, |error|).
   void callbackMessageAttachmentsStatusChanged(std::shared_ptr<XQMessage> message, std::shared_ptr<XQError> error);
 
+  // Keeps the completions of |message| (callbackSuccess, callbackError and what is given to
+  // reportWhenReleased) from now until the matching releaseCompletions: a send task holds them
+  // while it still works on the message, so the host that hears the outcome finds the message
+  // out of the send road (a resend then starts afresh). Holds of one message nest.
+  void holdCompletions(const std::shared_ptr<XQMessage>& message);
+  // Ends one hold of |message|; after the last one, reports what was kept in the order given.
+  void releaseCompletions(const std::shared_ptr<XQMessage>& message);
+  // Runs |report| now, or at the last releaseCompletions of |message| while it is held.
+  void reportWhenReleased(const std::shared_ptr<XQMessage>& message, std::function<void()> report);
+
   // ---- Progress reporters ------------------------------------------------------------------------
 
   // For a one-piece upload of |message|: reports each new whole percentage of (total, done).
@@ -113,6 +127,8 @@ class XQChatManagerNotifier {
   // Tells the listeners that |message| was edited, with the editor and time of its first body.
   void callbackUpdateMessage(std::shared_ptr<XQMessage> message);
   void onUpdateConversationList(const std::vector<std::shared_ptr<XQConversation>>& conversations);
+  // Tells every listener onUpdateGroupAcks() on the calling thread (the receiving thread that
+  // stored the new counts), with the listener set's lock held.
   void callbackUpdateGroupAcks();
   // Tells the listeners of a pin ("pin") or unpin ("pin_delete") |operation| of |messageId|.
   void callbackMessagePinChanged(const std::string& messageId, const std::string& conversationId,
@@ -126,14 +142,24 @@ class XQChatManagerNotifier {
  private:
   // Posts |task| on the callback worker.
   void post(std::function<void()> task);
+  // Keeps |report| (moved from) for the release of |message| when it is held; false otherwise.
+  bool keepIfHeld(const XQMessage* message, std::function<void()>& report);
   // Calls |call| for every listener in the set's order with the set's lock held; a listener
   // removed by an earlier call of the walk is passed over.
   void forEachListener(const std::function<void(XQChatManagerListener*)>& call);
   // The report of a one-piece transfer: see makeUploadProgress.
   TransferProgress makeTransferProgress(std::shared_ptr<XQMessage> message, bool reportProgress);
 
+  // Completions held for a message: the number of open holds and the reports kept meanwhile.
+  struct HeldCompletions {
+    int holds = 0;
+    std::vector<std::function<void()>> reports;
+  };
+
   Services mServices;
   XQSet<XQChatManagerListener*> mListeners;
+  std::mutex mHeldMutex;
+  std::map<const XQMessage*, HeldCompletions> mHeld;
   std::atomic<XQConversationMultiDevicesReceiver*> mMultiDevices{nullptr};
 };
 

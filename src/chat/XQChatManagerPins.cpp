@@ -9,6 +9,7 @@
 #include "foundation/XQLog.h"
 #include "foundation/XQRequestReport.h"
 #include "foundation/XQTimeUtil.h"
+#include "src/chat/XQAttachmentLocalPaths.h"
 #include "src/chat/XQChatManager.h"
 #include "src/chat/XQChatManagerNotifier.h"
 #include "src/chat/XQMessagePool.h"
@@ -34,17 +35,19 @@ std::string pinnedMessageTypeWord(int chatType) {
   return "groupchat";
 }
 
-// The error of a failed pin request: 303 with the server's text, refined by |special|.
-void pinErrorFromReply(const std::string& response, XQError& error, int64_t& serverCode) {
+// The error of a failed pin request: 303 with the server's text, and in |serverCode| the server's
+// own code (-1 without one). False when the answer is not a JSON object: the 303 is final then.
+bool pinErrorFromReply(const std::string& response, XQError& error, int64_t& serverCode) {
   rapidjson::Document document;
   serverCode = -1;
   if (!XQJsonReader::parse(response, document) || !document.IsObject()) {
     error.setErrorCode(303);
-    return;
+    return false;
   }
   error.setErrorCode(303, pinJsonText(document, "error_description"));
   auto code = document.FindMember("error_code");
   if (code != document.MemberEnd() && code->value.IsInt64()) serverCode = code->value.GetInt64();
+  return true;
 }
 
 }  // namespace
@@ -171,8 +174,7 @@ void XQChatManager::pinMessage(const std::string& messageId, bool isPinned, XQEr
     }
     XQLog::error() << "pinMessage failed: " << status << " " << response;
     int64_t serverCode = -1;
-    pinErrorFromReply(response, error, serverCode);
-    if (error.mErrorCode == 303 && response.empty()) break;
+    if (!pinErrorFromReply(response, error, serverCode)) break;
     const std::string description = error.mDescription;
     if (status == 400) {
       error.setErrorCode(110, description);
@@ -206,7 +208,8 @@ void XQChatManager::pinMessage(const std::string& messageId, bool isPinned, XQEr
 }
 
 void XQChatManager::fetchPinnedPage(const std::string& conversationId, const std::string& typeWord,
-                                    const std::string& user, std::string& cursor, MessageList& page, XQError& error) {
+                                    const std::string& user, std::string& cursor, MessageList& page, XQError& error,
+                                    const std::shared_ptr<XQRequestReport>& report) {
   std::string path = "/sdk/user/" + user + "/user_channel/pin?to=" + conversationId + "&type=" + typeWord +
                      "&limit=50&cursor=" + cursor;
   path = getUrlAppendMultiResource(path);
@@ -219,6 +222,8 @@ void XQChatManager::fetchPinnedPage(const std::string& conversationId, const std
     XQHttpRequest request(url, headers, XQMap<std::string, XQAttributeValue>(), mRestRequestTimeout.count());
     std::string response;
     const long status = request.performWithMethod(response, "GET");
+    report->requestCollectRestEvent("Rest_getPinnedMessagesFromServer", attempt, request.httpTimeSpent(),
+                                    static_cast<int>(status), request.getErrorDesc(), url, "GET");
     if (loginUser() != user) {
       error.setErrorCode(205);
       return;
@@ -267,18 +272,14 @@ void XQChatManager::fetchPinnedPage(const std::string& conversationId, const std
         built->setConversationId(built->to() == mConfigManager->userName() ? built->from() : built->to());
         if (built->from() == user) built->setMsgDirection(XQMessage::SEND);
         built->setPinnedInfo(true, pinOperator, pinTime);
+        mAttachmentPaths->updateMessageLocalPath(built);
         mPool->pinnedMessages().insert({id, built});
         page.push_back(built);
       }
       return;
     }
-    rapidjson::Document document;
-    if (!XQJsonReader::parse(response, document) || !document.IsObject()) {
-      error.setErrorCode(303);
-      return;
-    }
     int64_t serverCode = -1;
-    pinErrorFromReply(response, error, serverCode);
+    if (!pinErrorFromReply(response, error, serverCode)) return;
     const std::string description = error.mDescription;
     if (status == 401) {
       if (attempt == 1) {
@@ -329,12 +330,12 @@ XQChatManager::MessageList XQChatManager::getPinnedMessagesFromServer(const std:
   const std::string user = loginUser();
   std::string cursor;
   MessageList page;
-  fetchPinnedPage(conversation->conversationId(), typeWord, user, cursor, page, error);
+  fetchPinnedPage(conversation->conversationId(), typeWord, user, cursor, page, error, report);
   if (error.mErrorCode == 0) {
     result.insert(result.end(), page.begin(), page.end());
     if (!cursor.empty() && page.size() == 50) {
       MessageList second;
-      fetchPinnedPage(conversation->conversationId(), typeWord, user, cursor, second, error);
+      fetchPinnedPage(conversation->conversationId(), typeWord, user, cursor, second, error, report);
       if (error.mErrorCode == 0) result.insert(result.end(), second.begin(), second.end());
     }
   }

@@ -2,6 +2,7 @@
 // transmits one protocol message with the messaging manager as its tracking handler and blocks
 // the caller until the server's answer (mapped by handleSync) or the time limit.
 #include <chrono>
+#include <map>
 
 #include "foundation/XQLog.h"
 #include "foundation/XQRequestReport.h"
@@ -123,6 +124,22 @@ std::shared_ptr<XQMessage> XQChatManager::asyncModifyMessage(const std::string& 
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::PLEXO_MODIFYMESSAGE);
   const auto start = std::chrono::steady_clock::now();
 
+  // A new text with target languages travels with its translations; a failed translation keeps
+  // the translations the edited message had.
+  auto newText = std::dynamic_pointer_cast<XQTextMessageBody>(body);
+  std::map<std::string, std::string> translations;
+  bool translationFailed = false;
+  if (newText && !newText->targetLanguages().empty()) {
+    auto translated = translateText(newText->text(), newText->targetLanguages(), translations, report);
+    if (translated && translated->mErrorCode != 0) {
+      XQLog::error() << "asyncModifyMessage translate error: errorCode:" << translated->mErrorCode
+                     << " errorDescription:" << translated->mDescription;
+      translationFailed = true;
+    } else {
+      newText->setTranslations(translations);
+    }
+  }
+
   const protocol::JID to = XQJidUtil::jidFromFullString(temporary->to(), mConfigManager->appKey(), "");
   protocol::Message item(to, nullptr, static_cast<uint64_t>(XQTimeUtil::intTimestamp(messageId)));
   mOutgoing->translateMessage(*temporary, item, std::string(), true);
@@ -187,12 +204,11 @@ std::shared_ptr<XQMessage> XQChatManager::asyncModifyMessage(const std::string& 
       break;
     }
     const auto bodies = edited->bodies();
-    auto newText = std::dynamic_pointer_cast<XQTextMessageBody>(body);
     auto oldText = bodies.empty() ? nullptr : std::dynamic_pointer_cast<XQTextMessageBody>(bodies.front());
     if (newText && oldText) {
       oldText->setText(newText->text());
       oldText->setTargetLanguages(newText->targetLanguages());
-      oldText->setTranslations({});
+      if (!translationFailed) oldText->setTranslations(translations);
       const bool stored = mDatabase && mDatabase->updateMessage(edited);
       XQLog::info() << "asyncModifyMessage success, result: " << stored;
       result = edited;

@@ -70,7 +70,7 @@ void XQChatManager::handleMessageList(const std::vector<protocol::Message*>& mes
   const std::string resource = mConfigManager ? mConfigManager->clientResource() : std::string();
 
   int previous = KIND_NONE;
-  for (const protocol::Message* item : messages) {
+  for (protocol::Message* item : messages) {
     if (!item) continue;
     const protocol::MessageBody* body = item->messageBody();
     if (!isRoaming) {
@@ -234,8 +234,10 @@ void XQChatManager::handleEdit(const protocol::Message& item) {
   }
 }
 
-int XQChatManager::handleChatMessage(const protocol::Message& item, Batch& batch) {
-  auto message = mReceived->translateMessage(&item);
+int XQChatManager::handleChatMessage(protocol::Message& item, Batch& batch) {
+  // The item is not read for its texts again: they move into the message, which the store then
+  // writes without a second copy of a long text being held.
+  auto message = mReceived->takeMessage(&item);
   if (!message) return KIND_NONE;
   XQMessageCollect::get_instance()->setMsgByteSize(message->msgId(), item.wireSize(), false);
   const bool command = isCommandMessage(message);

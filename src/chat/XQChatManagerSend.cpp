@@ -84,16 +84,12 @@ void XQChatManager::sendMessage(std::shared_ptr<XQMessage> message) {
       XQLog::error() << "XQChatManager::a received combine msg and is forward again? skip check";
     }
   }
+  // The message is in the store and its conversation (one write) before this call returns, so a
+  // process that ends while it is on its way keeps it; only the network send is queued.
+  if (!isCommandMessage(message)) insertMessageToConversation(message, true);
   mPool->insertMessageToPool(message);
-  // The caller's thread only hands the message over: it is stored (with its conversation's
-  // latest message) on the send pool, just before it is sent.
-  std::function<void()> store;
-  if (!isCommandMessage(message)) store = [this, message] { insertMessageToConversation(message, true); };
   message->setStatus(XQMessage::DELIVERING);
-  if (!mQueues->queueSendMessage(message, store)) {
-    if (store) store();
-    XQLog::error() << "sendMessage: the send could not be queued";
-  }
+  if (!mQueues->queueSendMessage(message)) XQLog::error() << "sendMessage: the send could not be queued";
 }
 
 void XQChatManager::resendMessage(std::shared_ptr<XQMessage> message) {
@@ -131,8 +127,12 @@ void XQChatManager::asyncSendMessage(std::shared_ptr<XQMessage> message) {
   }
   const std::string msgId = message->msgId();
   const std::string from = message->from();
+  // The outcome reaches the host only once the send is done with the message (out of the pool,
+  // rewritten in the store): a resend it makes at once then starts afresh.
+  mNotifier->holdCompletions(message);
   if (prepareSend(message, from)) transmit(message, msgId, from);
   finishSend(message, from);
+  mNotifier->releaseCompletions(message);
 }
 
 bool XQChatManager::prepareSend(const std::shared_ptr<XQMessage>& message, const std::string& from) {
@@ -250,11 +250,15 @@ void XQChatManager::transmit(const std::shared_ptr<XQMessage>& message, const st
         mNotifier->callbackSuccess(message->callback(), message, false);
         const auto configs = mConfigManager->getChatConfigs();
         if (configs && configs->includeSendMessageInMessageListener) {
-          if (isCommandMessage(message)) {
-            mNotifier->callbackReceievedCmdMessages({message});
-          } else {
-            mNotifier->callbackReceievedMessages({message}, false, true);
-          }
+          // The receive listeners hear of it after its completion, as they would without a hold.
+          const bool command = isCommandMessage(message);
+          mNotifier->reportWhenReleased(message, [this, message, command] {
+            if (command) {
+              mNotifier->callbackReceievedCmdMessages({message});
+            } else {
+              mNotifier->callbackReceievedMessages({message}, false, true);
+            }
+          });
         }
       } else {
         XQLog::error() << "asyncSendMessage failed, error: " << code;

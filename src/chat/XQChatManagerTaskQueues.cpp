@@ -60,17 +60,45 @@ bool XQChatManagerTaskQueues::isSlowMessage(const std::shared_ptr<XQMessage>& me
 
 bool XQChatManagerTaskQueues::queueSendMessage(std::shared_ptr<XQMessage> message) {
   XQChatManagerTaskInterface* manager = mServices.manager;
-  const auto& queue = isSlowMessage(message) ? mSlowQueue : mFastQueue;
-  return queue->addTask([manager, message] { manager->asyncSendMessage(message); });
+  if (!isSlowMessage(message)) return mFastQueue->addTask([manager, message] { manager->asyncSendMessage(message); });
+  const std::string key = message->conversationId();
+  {
+    std::lock_guard<std::mutex> guard(mSlowLanes->mutex);
+    auto& lane = mSlowLanes->waiting[key];
+    lane.push_back(message);
+    if (lane.size() > 1) return true;  // an earlier send of the conversation starts it
+  }
+  return startSlowSend(manager, mSlowQueue.get(), mSlowLanes, key, std::move(message));
 }
 
-bool XQChatManagerTaskQueues::queueSendMessage(std::shared_ptr<XQMessage> message, std::function<void()> before) {
-  XQChatManagerTaskInterface* manager = mServices.manager;
-  const auto& queue = isSlowMessage(message) ? mSlowQueue : mFastQueue;
-  return queue->addTask([manager, message, before = std::move(before)] {
-    if (before) before();
+bool XQChatManagerTaskQueues::startSlowSend(XQChatManagerTaskInterface* manager, XQTaskQueue* queue,
+                                            const std::shared_ptr<SlowLanes>& lanes, const std::string& key,
+                                            std::shared_ptr<XQMessage> message) {
+  // The task runs on |queue|'s own workers, which the pool joins before it is freed: the plain
+  // pointer stays valid, and a pool being stopped refuses the next send.
+  const bool queued = queue->addTask([manager, queue, lanes, key, message] {
     manager->asyncSendMessage(message);
+    std::shared_ptr<XQMessage> next;
+    {
+      std::lock_guard<std::mutex> guard(lanes->mutex);
+      auto lane = lanes->waiting.find(key);
+      if (lane == lanes->waiting.end()) return;
+      lane->second.pop_front();
+      if (lane->second.empty()) {
+        lanes->waiting.erase(lane);
+        return;
+      }
+      next = lane->second.front();
+    }
+    if (!startSlowSend(manager, queue, lanes, key, next)) {
+      XQLog::error() << "SlowMessageQueue: the next send of a conversation could not be queued";
+    }
   });
+  if (!queued) {
+    std::lock_guard<std::mutex> guard(lanes->mutex);
+    lanes->waiting.erase(key);
+  }
+  return queued;
 }
 
 bool XQChatManagerTaskQueues::queueReadAckForMessage(std::shared_ptr<XQMessage> message) {

@@ -4,8 +4,10 @@
 // acknowledgements, "DownloadAttachmentsQueue" and "DownloadThumbnailAttachmentsQueue"), the
 // task bodies it queues on them, and the one timer of the diagnostic reconnect. The messaging
 // manager owns one and queues from any thread; each task keeps its message alive until it ran.
+// The sends with attachments of one conversation go up one after another, in the order queued.
 #include <chrono>
-#include <functional>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,11 +52,10 @@ class XQChatManagerTaskQueues {
 
   // Each queue* call returns whether the task was queued (a pool without a thread drops it).
 
-  // Queues the send (or resend) of |message| on the pool its bodies choose.
+  // Queues the send (or resend) of |message| on the pool its bodies choose. A send with
+  // attachments waits for the earlier ones of its conversation, so the pool's two workers never
+  // let a later file of one conversation overtake an earlier one; other conversations go beside.
   bool queueSendMessage(std::shared_ptr<XQMessage> message);
-  // Queues |before| (storing the message) and then the send of |message| as one task of that
-  // pool, so the caller's thread only hands the message over.
-  bool queueSendMessage(std::shared_ptr<XQMessage> message, std::function<void()> before);
   // Queues the read acknowledgement of the one-to-one |message|; on success only its
   // acknowledged column is written.
   bool queueReadAckForMessage(std::shared_ptr<XQMessage> message);
@@ -83,11 +84,24 @@ class XQChatManagerTaskQueues {
  private:
   friend class test::XQChatManagerTaskQueuesPeer;
 
+  // The sends with attachments queued per conversation id: the first of each runs (or is queued)
+  // on the pool, the others wait for it. Shared with the running tasks, which start the next.
+  struct SlowLanes {
+    std::mutex mutex;
+    std::map<std::string, std::deque<std::shared_ptr<XQMessage>>> waiting;
+  };
+  // Queues the send of |message|, the head of lane |key|, on "SlowMessageQueue"; when it has
+  // run, the next of the lane follows. False (and the lane dropped) when the pool refused it.
+  static bool startSlowSend(XQChatManagerTaskInterface* manager, XQTaskQueue* queue,
+                            const std::shared_ptr<SlowLanes>& lanes, const std::string& key,
+                            std::shared_ptr<XQMessage> message);
+
   Services mServices;
   std::shared_ptr<XQTaskQueue> mFastQueue;
   std::shared_ptr<XQTaskQueue> mSlowQueue;
   std::shared_ptr<XQTaskQueue> mDownloadQueue;
   std::shared_ptr<XQTaskQueue> mThumbnailQueue;
+  std::shared_ptr<SlowLanes> mSlowLanes = std::make_shared<SlowLanes>();
   std::mutex mTimerMutex;  // guards mTimer and mReconnectDelay
   std::unique_ptr<XQTimer> mTimer;
   std::chrono::milliseconds mReconnectDelay = kReconnectDelay;

@@ -139,6 +139,15 @@ XQReceivedMessageTranslator::XQReceivedMessageTranslator(std::shared_ptr<XQConfi
     : mConfigManager(std::move(configManager)), mDatabase(std::move(database)), mLocalPaths(localPaths) {}
 
 std::shared_ptr<XQMessage> XQReceivedMessageTranslator::translateMessage(const protocol::Message* message) const {
+  return translate(message, false);
+}
+
+std::shared_ptr<XQMessage> XQReceivedMessageTranslator::takeMessage(protocol::Message* message) const {
+  return translate(message, true);
+}
+
+std::shared_ptr<XQMessage> XQReceivedMessageTranslator::translate(const protocol::Message* message,
+                                                                  bool takeTexts) const {
   const MessageBody* body = message != nullptr ? message->messageBody() : nullptr;
   const int bodyType = body != nullptr ? body->type() : -1;
   if (bodyType != MessageBody::CHAT && bodyType != MessageBody::GROUPCHAT && bodyType != MessageBody::CHATROOM &&
@@ -190,7 +199,13 @@ std::shared_ptr<XQMessage> XQReceivedMessageTranslator::translateMessage(const p
 
   const std::string bodyMeta = body->meta();
   for (const std::unique_ptr<MessageBodyContent>& content : body->contents()) {
-    std::shared_ptr<XQMessageBody> made = content ? makeBody(*content, bodyMeta, routeType) : nullptr;
+    std::shared_ptr<XQMessageBody> made;
+    if (takeTexts && content && content->type() == MessageBodyContent::TEXT &&
+        content->subType() != MessageBodyContent::SUB_COMBINE) {
+      made = makeTextBody(content->takeText(), bodyMeta);
+    } else if (content) {
+      made = makeBody(*content, bodyMeta, routeType);
+    }
     if (!made) {
       XQLog::error() << "translateMessage: body is null, msgId: " << result->msgId();
       return nullptr;
@@ -205,10 +220,13 @@ std::shared_ptr<XQMessage> XQReceivedMessageTranslator::translateMessage(const p
   if (result->from().empty()) result->setFrom(metaFrom.userName());
   if (result->to().empty() && mConfigManager) result->setTo(mConfigManager->loginInfo().loginUser());
   result->setStatus(XQMessage::SUCCEEDED);
+  // Conversation ids are kept in ASCII lower case, the form of the conversation objects and of
+  // the store's rows: a server that writes a name as "Carol" still files the message under "carol".
   if (!selfConversationId.empty()) {
-    result->setConversationId(selfConversationId);
+    result->setConversationId(XQStringUtil::lowercaseString(selfConversationId));
   } else {
-    result->setConversationId(result->to() == loginName ? result->from() : result->to());
+    const bool toUser = XQStringUtil::lowercaseString(result->to()) == loginName;
+    result->setConversationId(XQStringUtil::lowercaseString(toUser ? result->from() : result->to()));
   }
   result->setIsNeedGroupAck(body->isNeedGroupAck());
   if (mLocalPaths != nullptr) mLocalPaths->updateMessageLocalPath(result);
@@ -242,15 +260,19 @@ std::shared_ptr<XQMessage> XQReceivedMessageTranslator::translateMessage(const p
   return result;
 }
 
+std::shared_ptr<XQTextMessageBody> XQReceivedMessageTranslator::makeTextBody(std::string text,
+                                                                          const std::string& bodyMeta) {
+  auto body = std::make_shared<XQTextMessageBody>(std::move(text));
+  if (!bodyMeta.empty()) parseMeta(body.get(), bodyMeta);
+  return body;
+}
+
 std::shared_ptr<XQMessageBody> XQReceivedMessageTranslator::makeBody(const MessageBodyContent& content,
                                                                      const std::string& bodyMeta, int routeType) {
   switch (content.type()) {
-    case MessageBodyContent::TEXT: {
+    case MessageBodyContent::TEXT:
       if (content.subType() == MessageBodyContent::SUB_COMBINE) return parseCombineMessageFromServer(&content);
-      auto text = std::make_shared<XQTextMessageBody>(content.text());
-      if (!bodyMeta.empty()) parseMeta(text.get(), bodyMeta);
-      return text;
-    }
+      return makeTextBody(content.text(), bodyMeta);
     case MessageBodyContent::IMAGE: {
       auto image = std::make_shared<XQImageMessageBody>();
       fillFileBody(*image, content);

@@ -32,6 +32,9 @@ class XQReceivedMessageTranslator {
   // The message carried by the received protocol message |message|; null when it carries no
   // chat or edit body, or a content of an unknown type.
   std::shared_ptr<XQMessage> translateMessage(const protocol::Message* message) const;
+  // The same for a protocol message that is not read again: its texts move into the message
+  // made (|message| keeps empty texts), so a long text is not held twice while it is stored.
+  std::shared_ptr<XQMessage> takeMessage(protocol::Message* message) const;
 
   // Whether the routing meta text |meta| leaves the message online (true unless it holds an
   // integer "is_online" of 0).
@@ -46,6 +49,10 @@ class XQReceivedMessageTranslator {
   static std::shared_ptr<XQTextMessageBody> decodeBody(const std::string& json);
 
  private:
+  // translateMessage, moving the texts out of |message| when |takeTexts|.
+  std::shared_ptr<XQMessage> translate(const protocol::Message* message, bool takeTexts) const;
+  // A text body of |text| with the translations and edit record of |bodyMeta|.
+  static std::shared_ptr<XQTextMessageBody> makeTextBody(std::string text, const std::string& bodyMeta);
   // The body made of |content| for a meta of route type |routeType|, or null for an unknown type.
   static std::shared_ptr<XQMessageBody> makeBody(const protocol::MessageBodyContent& content,
                                                  const std::string& bodyMeta, int routeType);

@@ -97,8 +97,11 @@ class XQChatClientImpl : public XQMultiDevicesCallbackInterface, public protocol
   // Logs |userName| in with stored credentials: |credential| is a token when |isToken|.
   virtual std::shared_ptr<XQError> autoLogin(const std::string& userName, const std::string& credential,
                                              bool isToken);
-  // Opens |userName|'s database by the user's open strategy; true when it opened.
+  // Opens |userName|'s database by the user's open strategy; true when it opened. A database
+  // that could not be read and was kept aside is told to the connection listeners.
   virtual bool checkDBValid(const std::string& userName);
+  // Opens |userName|'s database by the user's fallback strategy; whether it opened readable.
+  bool openUserDatabase(const std::string& userName);
   // Sends the presence |location| with the last login duration, only while connected.
   virtual void setPresence(const std::string& location);
   // Ends the session, lets every manager drop its state, closes the database.

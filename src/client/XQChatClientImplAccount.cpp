@@ -53,6 +53,15 @@ std::shared_ptr<XQError> XQChatClientImpl::checkAppkeyValid(bool& byAppId) {
 }
 
 bool XQChatClientImpl::checkDBValid(const std::string& userName) {
+  const bool opened = openUserDatabase(userName);
+  // A database that could not be read was moved aside during this open: the host hears it once,
+  // with the names it now has, since the user's history is no longer in the store.
+  const std::vector<std::string> setAside = mDatabase->lastOpenReport().setAsidePaths;
+  if (!setAside.empty()) mSessionManager->onDatabaseSetAside(setAside);
+  return opened;
+}
+
+bool XQChatClientImpl::openUserDatabase(const std::string& userName) {
   mDatabase->CheckAndRecoverToPlainDBName(userName);
   mDatabase->updateDBStrategyRetryTimes(userName);
   const XQDatabase::FallbackStrategy strategy = mDatabase->getDBStrategy(userName).first;

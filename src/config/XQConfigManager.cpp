@@ -391,6 +391,17 @@ std::string XQConfigManager::getHttpsRestBaseUrl(bool withAppKey, bool second) {
   return withAppKeyPath(host.toUrl(), withAppKey);
 }
 
+std::string XQConfigManager::fileHostBaseUrl(bool backupChannel) {
+  const std::shared_ptr<XQChatConfigs> options = getChatConfigs();
+  const bool httpsOnly = options && options->usingHttpsOnly;
+  const auto base = [&](bool backup) {
+    return httpsOnly ? getHttpsRestBaseUrl(false, backup) : restBaseUrl(false, backup);
+  };
+  std::string url = base(backupChannel);
+  if (url.empty() && backupChannel) url = base(false);
+  return url;
+}
+
 std::string XQConfigManager::monitorBaseUrl() const {
   XQLog::debug() << "monitorBaseUrl()";
   const std::shared_ptr<XQDNSManager> dnsManager = getDnsManager();

@@ -191,6 +191,11 @@ class XQConfigManager : public XQManagerBase,
   std::string restBackupUrl(bool withAppKey);
   // The URL of an HTTPS REST host of priority 1 (2 with |second|), with the app key as above.
   std::string getHttpsRestBaseUrl(bool withAppKey, bool second);
+  // The base URL (no app key) of the host that serves files to this client: the REST host
+  // (the backup channel's with |backupChannel|, the main one's when there is no backup), an
+  // HTTPS one when the options ask for HTTPS only; empty when there is none. Downloads of
+  // attachments and notification icons go only there.
+  std::string fileHostBaseUrl(bool backupChannel);
   // The URL of the current monitor host; empty without one or while the service is disabled.
   std::string monitorBaseUrl() const override;
 

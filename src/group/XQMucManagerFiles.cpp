@@ -1,6 +1,7 @@
 // Shared files of a group (upload, list, download, delete) and the announcement of a group or
 // chat room. The two transfers report their progress to the caller's callback on its worker.
 #include <algorithm>
+#include <cstdint>
 
 #include "foundation/XQHttpRequest.h"
 #include "foundation/XQLog.h"
@@ -143,13 +144,23 @@ void XQMucManager::mucDownloadSharedFiles(XQMucPrivate* muc, const std::string& 
   const std::string tempPath =
       (folder.empty() ? std::string() : folder + "/") + "tmp_" + XQPathUtil::lastPathComponent(savePath);
   const long timeout = mTimeouts.transfer;
+  // The file may not grow past the size the group's file list gave for it.
+  uint64_t declared = 0;
+  muc->mSharedFiles.runLocked([&] {
+    auto listed = muc->mSharedFiles.find(fileId);
+    if (listed != muc->mSharedFiles.end() && listed->second) declared = listed->second->mFileSize;
+  });
+  const int64_t maximumBytes =
+      XQHttpRequest::downloadCapFor(static_cast<int64_t>(std::min<uint64_t>(declared, INT64_MAX / 2)));
   RestCall call;
   call.path = getUrlAppendMultiResource(mucPath(muc, "/share_files/" + XQStringUtil::urlPathSegment(fileId) + "?version=v3"));
   call.reportName = "downloadSharedFiles";
   call.logLine = mucrest::retCodeLine("mucDownloadSharedFiles");
-  call.send = [tempPath, timeout, callback, thread](const std::string& url, const XQVector<std::string>& headers,
-                                                    std::string&, std::unique_ptr<XQHttpRequest>& request) {
+  call.send = [tempPath, timeout, maximumBytes, callback, thread](const std::string& url,
+                                                                  const XQVector<std::string>& headers, std::string&,
+                                                                  std::unique_ptr<XQHttpRequest>& request) {
     request = std::make_unique<XQHttpRequest>(url, headers, tempPath, timeout);
+    request->setMaximumDownloadBytes(maximumBytes);
     return request->download(transferProgress(callback, thread));
   };
   call.reader = [tempPath, savePath](const std::string&) {

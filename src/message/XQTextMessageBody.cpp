@@ -8,4 +8,8 @@ XQTextMessageBody::XQTextMessageBody(const std::string& text) : XQMessageBody(TE
   mPrivate = std::make_unique<XQTextMessageBodyPrivate>(this);
 }
 
+XQTextMessageBody::XQTextMessageBody(std::string&& text) : XQMessageBody(TEXT), mText(std::move(text)) {
+  mPrivate = std::make_unique<XQTextMessageBodyPrivate>(this);
+}
+
 }  // namespace tenvik

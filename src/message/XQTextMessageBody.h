@@ -13,6 +13,8 @@ class XQTextMessageBody : public XQMessageBody {
  public:
   // Makes a text body holding |text|.
   explicit XQTextMessageBody(const std::string& text);
+  // The same with |text| moved in.
+  explicit XQTextMessageBody(std::string&& text);
 
   // The message text.
   const std::string& text() const { return mText; }

@@ -5,6 +5,7 @@
 // call runs on the session's "CallbackTaskQueue" thread. Every operation does nothing by default.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/XQError.h"
 
@@ -33,6 +34,10 @@ class XQConnectionListener {
   }
   // The user's database was opened at login with the outcome |error|.
   virtual void onDatabaseOpened(std::shared_ptr<XQError> error) { (void)error; }
+  // The user's database could not be read at the login and was kept aside under |setAsidePaths|
+  // (the database first, then its key database when that was unreadable too); the user goes on
+  // with an empty history. Told once, when the files are moved.
+  virtual void onDatabaseSetAside(const std::vector<std::string>& setAsidePaths) { (void)setAsidePaths; }
   virtual void onOfflineMessageSyncStart() {}
   virtual void onOfflineMessageSyncFinish() {}
 };

@@ -127,6 +127,8 @@ class XQSessionManager : public protocol::ConnectionListener,
 
   // Tells the listeners that the user's database opened with |code|.
   virtual void onDatabaseOpened(int code);
+  // Tells the listeners that the user's unreadable database was kept aside under |setAsidePaths|.
+  void onDatabaseSetAside(const std::vector<std::string>& setAsidePaths);
   // The network is now of |type|; |forceReconnect| reconnects even while connected.
   virtual void onNetworkChanged(XQNetworkListener::XQNetworkType type, bool forceReconnect);
   void onInit() override {}

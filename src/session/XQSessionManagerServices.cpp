@@ -115,6 +115,10 @@ void XQSessionManager::onDatabaseOpened(int code) {
   });
 }
 
+void XQSessionManager::onDatabaseSetAside(const std::vector<std::string>& setAsidePaths) {
+  notifyListeners([setAsidePaths](XQConnectionListener* listener) { listener->onDatabaseSetAside(setAsidePaths); });
+}
+
 // ---- Presence and log level ----------------------------------------------------------------------
 
 void XQSessionManager::setPresence(long chatTime, const std::string& location) {

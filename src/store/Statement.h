@@ -66,7 +66,12 @@ class Statement {
   void Bind(int position, long long value);
   // Binds a private copy of |value| (zero bytes included), so |value| need not outlive the call.
   void Bind(int position, const std::string& value);
+  // Binds |value| read in place (no copy): |value| must stay unchanged until the statement has
+  // stepped and its bindings are cleared.
+  void BindBorrowed(int position, const std::string& value);
   void BindNull(int position);
+  // Binds |length| zero bytes (a blob SQLite does not build in memory when it ends the row).
+  void BindZeroBlob(int position, size_t length);
 
   // Rows changed by the most recent statement on the connection.
   int rowsChanges() const;

@@ -196,14 +196,16 @@ bool XQConversationManager::removeConversation(const std::string& conversationId
                                                bool isThread) {
   XQLog::info() << "XQConversationManager::removeConversation: " << conversationId
                 << " isRemoveMessages: " << (isRemoveMessages ? 1 : 0) << " isThread: " << (isThread ? 1 : 0);
+  // Conversations and their messages are kept under the lower-case id, whatever case the caller
+  // writes it in.
+  const std::string key = XQStringUtil::lowercaseString(conversationId);
   // A thread conversation has no row of its own: only its messages go.
-  const bool stored =
-      mDatabase && (mDatabase->removeConversation(conversationId, isRemoveMessages, isThread) || isThread);
+  const bool stored = mDatabase && (mDatabase->removeConversation(key, isRemoveMessages, isThread) || isThread);
   if (isThread) {
-    mThreadConversations.erase(conversationId);
+    mThreadConversations.erase(key);
     return stored;
   }
-  if (mConversations.erase(conversationId) > 0) callbackUpdateConversationList();
+  if (mConversations.erase(key) > 0) callbackUpdateConversationList();
   return stored;
 }
 

@@ -222,6 +222,9 @@ bool XQConversationPrivate::updateConversation(const MessageList& messages, bool
 bool XQConversationPrivate::storeReceivedMessages(const MessageList& messages) {
   if (messages.empty() || !mDatabase) return false;
   std::lock_guard<std::recursive_mutex> guard(mMutex);
+  for (const std::shared_ptr<XQMessage>& message : messages) {
+    if (message) adoptConversationId(*message);
+  }
   // The conversation's lock is taken before the store's, as every other write here does.
   const bool stored = mDatabase->runInTransaction([&] {
     if (!mDatabase->insertMessages(messages, true)) return false;
@@ -263,6 +266,13 @@ bool XQConversationPrivate::storeSentMessage(const std::shared_ptr<XQMessage>& m
   return stored;
 }
 
+void XQConversationPrivate::adoptConversationId(XQMessage& message) const {
+  const std::string given = message.conversationId();
+  if (given != mConversationId && XQStringUtil::lowercaseString(given) == mConversationId) {
+    message.setConversationId(mConversationId);
+  }
+}
+
 void XQConversationPrivate::reload() {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (mDatabase) mDatabase->loadConversationInfo(this);
@@ -278,6 +288,7 @@ bool XQConversationPrivate::insertMessage(std::shared_ptr<XQMessage> message) {
     XQLog::info() << "Msg already exists in this database, do not insert again. msg id: " << msgId;
     return true;
   }
+  adoptConversationId(*message);
   const bool ours = message->conversationId() == mConversationId;
   const auto updateConversationRow = [&] {
     if (!ours) return;

@@ -167,6 +167,9 @@ class XQConversationPrivate : public std::enable_shared_from_this<XQConversation
   void reload();
 
  private:
+  // Files |message| under this conversation's id when its own id differs from it only in ASCII
+  // letter case, so that its row is found by the conversation's pages and removals.
+  void adoptConversationId(XQMessage& message) const;
   // Change the known unread count by |count| and store it; a decrease never goes below 0.
   void increaseUnreadCount(int count);
   void decreaseUnreadCount(int count);

@@ -64,7 +64,12 @@ void XQDatabase::close() {
   mSubordinateConnection.reset();
 }
 
-void XQDatabase::clearMessageCache() { mMessageCache.clear(); }
+void XQDatabase::clearMessageCache() {
+  mMessageCache.runLocked([&] {
+    mMessageCache.clear();
+    mMessageCacheSweepAt = kMessageCacheSweepMinimum;
+  });
+}
 
 // ---- Transactions ------------------------------------------------------------------------------------
 

@@ -123,7 +123,14 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // applied now and at every later open. A cache as large as the messages searched keeps scans
   // of an encrypted database from decrypting the same pages again.
   void setPageCacheSize(int kib);
-  static constexpr int kDefaultPageCacheKiB = 65536;
+  // 16 MiB per connection, 32 MiB per user: pages of a conversation read as fast as with 64 MiB,
+  // and a keyword search whose hits lie in the newest fifth of a 100,000-message conversation
+  // stays cached (a quarter of the time it takes at 8 MiB); only a search through the whole
+  // conversation needs a cache as large as the file, which no fixed size keeps up with.
+  static constexpr int kDefaultPageCacheKiB = 16384;
+  // The live-message cache is swept of expired entries when it reaches twice the entries left by
+  // the last sweep, and never below this many.
+  static constexpr size_t kMessageCacheSweepMinimum = 1024;
 
   // ---- Key database and encryption ---------------------------------------------------------------
 
@@ -198,7 +205,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
     bool transient = false;
     // SQLite's result code of the failure; 0 when none.
     int sqliteCode = 0;
-    // Where the unreadable database (and key database, when that was unreadable) were kept.
+    // Where the unreadable database (and key database, when that was unreadable) were kept; for
+    // a plain database, the time-stamped name it was moved to.
     std::vector<std::string> setAsidePaths;
   };
   OpenReport lastOpenReport();
@@ -317,6 +325,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // ---- Live-message cache (message id to the object the client holds) -----------------------------
 
   void insertMessageToCache(std::shared_ptr<XQMessage> message);
+  // Drops the cache entries whose message is no longer held and sets the size of the next sweep.
+  void sweepMessageCache();
   std::shared_ptr<XQMessage> cachedMessageWithID(const std::string& msgId);
   void updateMessageFromCache(std::shared_ptr<XQMessage> message);
   void updateCachedMessageId(const std::string& oldId, const std::string& newId);
@@ -755,6 +765,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   std::unique_ptr<Connection> mSubordinateConnection;
   std::shared_ptr<XQConfigManager> mConfigManager;
   XQMap<std::string, std::weak_ptr<XQMessage>> mMessageCache;
+  // The live-message cache's size at which its expired entries are swept out next (guarded by the
+  // cache's lock).
+  size_t mMessageCacheSweepAt = kMessageCacheSweepMinimum;
   XQCallbackObserverHandle mObserverHandle;
   std::shared_ptr<XQCallback> mNeutralCallback;
   std::shared_ptr<XQTaskQueue> mTaskQueue;

@@ -336,6 +336,10 @@ void XQDatabase::updateDBStrategyRetryTimes(const std::string& user) {
 
 bool XQDatabase::openPlaintext(const std::string& user, const std::string& uuid) {
   XQLog::debug() << "XQDatabase::openPlaintext";
+  {
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    mOpenReport = OpenReport();
+  }
   open(user, uuid, false);
   if (checkTestTable(true, true) == 0) return true;
   renameDBFile(user, false);
@@ -395,6 +399,10 @@ bool XQDatabase::openEncrypt(const std::string& user, const std::string& uuid) {
 
 bool XQDatabase::continueMigration(const std::string& user, const std::string& uuid) {
   XQLog::debug() << "XQDatabase::continueMigration";
+  {
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    mOpenReport = OpenReport();
+  }
   deleteDB(user, false);
   if (migrateDB(user, uuid)) {
     bool verified = false;

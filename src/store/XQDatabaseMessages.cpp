@@ -1,7 +1,9 @@
 // Message rows (tables message and threadmessage): turning messages into rows and back, single
 // and ranged writes and removals, attachment files, group read-acknowledgement counts and the
 // pruning of history.
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 
 #include "foundation/XQLog.h"
 #include "foundation/XQPathUtil.h"
@@ -9,6 +11,7 @@
 #include "src/message/XQFileMessageBody.h"
 #include "src/message/XQImageMessageBody.h"
 #include "src/message/XQMessageEncoder.h"
+#include "src/message/XQTextMessageBody.h"
 #include "src/message/XQVideoMessageBody.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQDatabaseConstants.h"
@@ -21,6 +24,10 @@ int firstBodyType(const XQMessage& message) {
   const XQMessage::BodyList bodies = message.bodies();
   return bodies.empty() || !bodies.front() ? XQMessageBody::TEXT : bodies.front()->type();
 }
+
+// A text at least this long is written into its row's content column in place after the insert
+// (its content is then stored as bytes of the blob type, which LIKE reads as the same text).
+constexpr size_t kContentWrittenInPlaceBytes = 1 << 20;
 
 // The body kinds whose messages carry files, as the removal statements list them.
 constexpr char kFileBodyTypes[] = "1,5,2,4,8";
@@ -65,8 +72,25 @@ void XQDatabase::insertMessageToCache(std::shared_ptr<XQMessage> message) {
     existing = found->second.lock();
     if (!existing) mMessageCache.erase(found);
   }
-  if (!existing) mMessageCache.insert({msgId, message});
+  if (!existing) {
+    mMessageCache.insert({msgId, message});
+    if (mMessageCache.size() >= mMessageCacheSweepAt) sweepMessageCache();
+  }
   mMessageCache.unlock();
+}
+
+void XQDatabase::sweepMessageCache() {
+  // An expired entry still holds its message's memory (a message made by make_shared shares one
+  // block with the count the weak reference keeps), so entries whose message nobody holds any
+  // more go now. The next sweep waits until the cache has doubled again: each costs one pass over
+  // entries that were all added since the last, so a store costs a constant share of a pass, and
+  // the cache never holds more than twice the messages alive at the last sweep (or the minimum).
+  mMessageCache.runLocked([&] {
+    for (auto entry = mMessageCache.begin(); entry != mMessageCache.end();) {
+      entry = entry->second.expired() ? mMessageCache.erase(entry) : std::next(entry);
+    }
+    mMessageCacheSweepAt = std::max(kMessageCacheSweepMinimum, 2 * mMessageCache.size());
+  });
 }
 
 std::shared_ptr<XQMessage> XQDatabase::cachedMessageWithID(const std::string& msgId) {
@@ -208,20 +232,45 @@ bool XQDatabase::insertMessageOnce(const std::shared_ptr<XQMessage>& message, bo
   }
   values.emplace_back(XQMessageEncoder::encodeReactionToJson(*message));
   values.emplace_back(message->from());
-  values.emplace_back(XQMessageEncoder::content(*message));
+  // A text body's content is its text: SQLite reads it in place from the body (held here until
+  // the statement has gone) rather than from a copy, which for a long text would be one more. A
+  // long one is written into the row after the insert, piece by piece, so the row SQLite builds
+  // holds zeros it does not make in memory rather than a second copy of the text.
+  const XQMessage::BodyList bodies = message->bodies();
+  const std::shared_ptr<XQTextMessageBody> textBody =
+      bodies.empty() ? nullptr : std::dynamic_pointer_cast<XQTextMessageBody>(bodies.front());
+  const bool contentInPlace = textBody && textBody->text().size() >= kContentWrittenInPlaceBytes;
+  const int contentPosition = static_cast<int>(values.size()) + 1;
+  values.emplace_back(textBody ? std::string() : XQMessageEncoder::content(*message));
   values.emplace_back(XQMessageEncoder::ext(*message));
 
-  // SQLite reads the texts in place: |values| outlives |statement|, whose bindings are cleared
-  // when it goes (declared after |values|, it goes first).
+  // SQLite reads the texts in place: |values| (and |textBody|) outlive |statement|, whose
+  // bindings are cleared when it goes (declared after them, it goes first).
   const std::shared_ptr<Statement> statement =
       mConnection->MakeStmt(*text, values, error, Connection::TextBinding::kBorrow);
   if (!statement) return false;
+  if (contentInPlace) {
+    statement->BindZeroBlob(contentPosition, textBody->text().size());
+  } else if (textBody) {
+    statement->BindBorrowed(contentPosition, textBody->text());
+  }
   const int rc = statement->Step();
   if (rc != SQLITE_DONE) {
     error = mConnection->errorMessage();
     XQLog::error() << "XQDatabase::insertMessage failed step: " << rc << " (" << mConnection->extendedErrorCode()
                    << ", " << error << ")";
     return false;
+  }
+  // An id stored already leaves its row (and content) as it was.
+  if (contentInPlace && mConnection->changes() > 0) {
+    const int written = mConnection->WriteInPlace(sql::messageTable(isThread), COLUMN_MSG_CONTENT,
+                                                  mConnection->GetLastInsertId(), textBody->text());
+    if (written != SQLITE_OK) {
+      error = mConnection->errorMessage();
+      XQLog::error() << "XQDatabase::insertMessage failed to write the content: " << written << " ("
+                     << mConnection->extendedErrorCode() << ", " << error << ")";
+      return false;
+    }
   }
   // Inside a transaction the message becomes live only once its row is committed: a message
   // that never reached the disk must not count as stored.

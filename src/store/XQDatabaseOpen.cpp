@@ -243,6 +243,8 @@ bool XQDatabase::renameDBFile(const std::string& user, bool encrypted) {
   const bool renamed = sql::moveDatabaseFiles(source, target);
   if (!renamed) {
     XQLog::error() << (encrypted ? "XQDabase renameDBFile failed: encrypted DB" : "XQDabase renameDBFile failed: plain db");
+  } else {
+    mOpenReport.setAsidePaths.push_back(target);
   }
   return renamed;
 }

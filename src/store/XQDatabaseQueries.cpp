@@ -20,16 +20,20 @@ using Direction = XQConversation::XQMessageSearchDirection;
 const char* comparison(Direction direction) { return direction == XQConversation::UP ? "<" : ">"; }
 const char* order(Direction direction) { return direction == XQConversation::UP ? "DESC" : "ASC"; }
 
+// Every LIKE pattern that takes a caller's text binds it escaped (sql::likeLiteral) and names the
+// escape character, so a "%" or "_" in a keyword or sender stands for itself, not for any text.
 // Matches a message text whose sender, bound to the "?", follows the key "from".
-constexpr char kSenderPattern[] = "'%\"from\":\"' || ? || '\"%'";
+constexpr char kSenderPattern[] = "'%\"from\":\"' || ? || '\"%' ESCAPE '\\'";
 
 // Keyword patterns over the message text; the keyword is bound to the "?". A text body's text
 // follows the key "msg", a custom body's event the key "customEvent" (with a quote and a comma
 // after it when extension values follow) and its extension list the key "customExts".
-constexpr char kTextPattern[] = "'%\"msg\":\"%' || ? || '%\"%'";
-constexpr char kEventPattern[] = "'%\"customEvent\":\"%' || ? || '%'";
-constexpr char kCustomEventPattern[] = "'%\"customEvent\":\"%' || ? || '%\",%'";
-constexpr char kCustomExtsPattern[] = "'%\"customExts\":%' || ? || '%\"}]%'";
+constexpr char kTextPattern[] = "'%\"msg\":\"%' || ? || '%\"%' ESCAPE '\\'";
+constexpr char kEventPattern[] = "'%\"customEvent\":\"%' || ? || '%' ESCAPE '\\'";
+constexpr char kCustomEventPattern[] = "'%\"customEvent\":\"%' || ? || '%\",%' ESCAPE '\\'";
+constexpr char kCustomExtsPattern[] = "'%\"customExts\":%' || ? || '%\"}]%' ESCAPE '\\'";
+// A column holding the bound text anywhere.
+constexpr char kContainsPattern[] = "'%' || ? || '%' ESCAPE '\\'";
 // The longest statement a search prepares.
 constexpr size_t kMaxSearchStatementLength = 1023;
 
@@ -206,7 +210,7 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
     std::string text;
     Connection::Values values;
     if (!conversationId.empty()) values.emplace_back(conversationId);
-    if (!sender.empty()) values.emplace_back(sender);
+    if (!sender.empty()) values.emplace_back(sql::likeLiteral(sender));
     values.emplace_back(timestamp);
     values.emplace_back(count);
     if (!conversationId.empty() && !sender.empty()) {
@@ -314,15 +318,15 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
     }
     if (!sender.empty()) {
       where.add(sql::format("%s LIKE %s", COLUMN_MSG_BODY, kSenderPattern));
-      values.emplace_back(sender);
+      values.emplace_back(sql::likeLiteral(sender));
     }
     if (!keyword.empty()) {
       where.add(sql::format("((%s=%d AND %s LIKE %s) OR (%s=%d AND %s LIKE %s))", COLUMN_MSG_BODY_TYPE,
                             static_cast<int>(XQMessageBody::TEXT), COLUMN_MSG_BODY, kTextPattern,
                             COLUMN_MSG_BODY_TYPE, static_cast<int>(XQMessageBody::CUSTOM), COLUMN_MSG_BODY,
                             kEventPattern));
-      values.emplace_back(keyword);
-      values.emplace_back(keyword);
+      values.emplace_back(sql::likeLiteral(keyword));
+      values.emplace_back(sql::likeLiteral(keyword));
     }
     where.add(time + comparison(direction) + "?");
     values.emplace_back(timestamp);
@@ -378,18 +382,18 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
     if (!keyword.empty()) {
       switch (scope) {
         case XQConversation::CONTENT:
-          text += sql::format(" AND %s LIKE '%%' || ? || '%%'", COLUMN_MSG_CONTENT);
-          values.emplace_back(keyword);
+          text += sql::format(" AND %s LIKE %s", COLUMN_MSG_CONTENT, kContainsPattern);
+          values.emplace_back(sql::likeLiteral(keyword));
           break;
         case XQConversation::EXT:
-          text += sql::format(" AND %s LIKE '%%' || ? || '%%'", COLUMN_MSG_EXT);
-          values.emplace_back(keyword);
+          text += sql::format(" AND %s LIKE %s", COLUMN_MSG_EXT, kContainsPattern);
+          values.emplace_back(sql::likeLiteral(keyword));
           break;
         case XQConversation::ALL:
-          text += sql::format(" AND (%s LIKE '%%' || ? || '%%' OR %s LIKE '%%' || ? || '%%')", COLUMN_MSG_CONTENT,
-                              COLUMN_MSG_EXT);
-          values.emplace_back(keyword);
-          values.emplace_back(keyword);
+          text += sql::format(" AND (%s LIKE %s OR %s LIKE %s)", COLUMN_MSG_CONTENT, kContainsPattern,
+                              COLUMN_MSG_EXT, kContainsPattern);
+          values.emplace_back(sql::likeLiteral(keyword));
+          values.emplace_back(sql::likeLiteral(keyword));
           break;
         default:
           // An unknown scope searches nothing in particular: the page holds every message.
@@ -431,13 +435,13 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationCustomMessages(const std
     values.emplace_back(static_cast<int>(XQMessageBody::CUSTOM));
     if (!sender.empty()) {
       where.add(sql::format("%s LIKE %s", COLUMN_MSG_BODY, kSenderPattern));
-      values.emplace_back(sender);
+      values.emplace_back(sql::likeLiteral(sender));
     }
     if (!keyword.empty()) {
       where.add(sql::format("(%s LIKE %s OR %s LIKE %s)", COLUMN_MSG_BODY, kCustomEventPattern, COLUMN_MSG_BODY,
                             kCustomExtsPattern));
-      values.emplace_back(keyword);
-      values.emplace_back(keyword);
+      values.emplace_back(sql::likeLiteral(keyword));
+      values.emplace_back(sql::likeLiteral(keyword));
     }
     where.add(time + comparison(direction) + "?");
     values.emplace_back(timestamp);

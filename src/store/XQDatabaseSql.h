@@ -46,6 +46,18 @@ inline bool runDone(Connection& connection, const std::string& text, const Conne
 // The table that holds thread messages when |isThread|, else the one of all other messages.
 inline const char* messageTable(bool isThread) { return isThread ? THREAD_MSG_TABLE_NAME : MSG_TABLE_NAME; }
 
+// |text| as a LIKE pattern that matches exactly that text: the escape character "\\", "%" and "_"
+// each get the escape character in front. The statement names the escape with ESCAPE '\\'.
+inline std::string likeLiteral(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\\' || c == '%' || c == '_') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
 // Whether a step's |code| says the statement ran to its end or returned a row.
 inline bool rowOrDone(int code) { return code == SQLITE_ROW || code == SQLITE_DONE; }
 

@@ -529,5 +529,176 @@ TEST_F(XQHttpRequestTest, FileTransfersAreTimed) {
       << text;
 }
 
+// A hostile REST host answers with a gzip bomb or a plain flood: every kind of request fails
+// with an error that names the cap, keeps no reply text, and leaves no file behind.
+TEST_F(XQHttpRequestTest, RestAnswersPastTheCapFailWithAClearErrorAndKeepNothing) {
+  constexpr int64_t kCap = QuaroChatHTTPRequestManager::kDefaultMaximumReplyBytes;
+  const std::string capText = "larger than the limit of " + std::to_string(kCap) + " bytes";
+  // 64 MiB of zeros is about 64 KiB on the wire.
+  const TestHttpReply bomb = gzipBombReply(64 << 20);
+  ASSERT_LT(bomb.body.size(), size_t{1} << 20);
+  TestHttpReply failedBomb = bomb;
+  failedBomb.status = 500;
+  struct Case {
+    const char* name;
+    TestHttpReply answer;
+    bool download;
+    int64_t downloadCap;  // the caller's cap of a downloaded file; 0: none
+    long status;
+    std::string description;  // a part of the error description
+  };
+  const std::vector<Case> cases = {
+      {"gzip bomb to a JSON request", bomb, false, 0, -1, capText},
+      {"plain flood to a JSON request", reply(200, std::string(kCap + 1, 'a')), false, 0, -1, capText},
+      {"gzip bomb as an error reply", failedBomb, false, 0, -1, capText},
+      {"gzip bomb as a download's error reply", failedBomb, true, 0, -1, capText},
+      {"gzip bomb to a capped download", bomb, true, 1 << 20, -1, "larger than the limit of 1048576 bytes"},
+      {"flood to a capped download", reply(200, std::string(300000, 'f')), true, 299999, -1,
+       "larger than the limit of 299999 bytes"},
+      {"a reply of exactly the cap", reply(200, std::string(kCap, 'a')), false, 0, 200, ""},
+      {"a download of exactly its cap", reply(200, std::string(300000, 'f')), true, 300000, 200, ""},
+  };
+  TestHttpServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.setReply(c.answer);
+    const std::string target = (mRoot / "bomb.bin").string();
+    std::string response;
+    long status;
+    std::string description;
+    if (c.download) {
+      XQHttpRequest request(server.url("/f"), kNoHeaders, target, 30);
+      request.setMaximumDownloadBytes(c.downloadCap);
+      status = request.download(nullptr);
+      description = request.getErrorDesc();
+    } else {
+      XQHttpRequest request(server.url("/r"), kNoHeaders, XQMap<std::string, XQAttributeValue>(), 30);
+      status = request.perform(response);
+      description = request.getErrorDesc();
+    }
+    EXPECT_EQ(status, c.status) << description;
+    EXPECT_NE(description.find(c.description), std::string::npos) << description;
+    EXPECT_LE(static_cast<int64_t>(response.size()), kCap);
+    if (c.status < 0) {
+      EXPECT_TRUE(response.empty());
+      EXPECT_FALSE(fs::exists(target));
+    }
+    EXPECT_TRUE(fs::is_empty(mRoot / "tmp")) << "no partial file is left behind";
+    fs::remove(target);
+  }
+
+  // The cap is the client's setting.
+  auto settings = QuaroChatHTTPRequestManager::sharedManager().settings();
+  settings.maximumReplyBytes = 1000;
+  QuaroChatHTTPRequestManager::sharedManager().setSettings(settings);
+  for (const auto& [length, status] : {std::pair<size_t, long>{1000, 200}, {1001, -1}}) {
+    server.setReply(reply(200, std::string(length, 'x')));
+    std::string response;
+    EXPECT_EQ(XQHttpRequest(server.url("/s"), kNoHeaders, XQMap<std::string, XQAttributeValue>(), 30).perform(response),
+              status)
+        << length;
+  }
+}
+
+// Redirects through real HTTPS servers named "localhost" (a host by name: its redirects are
+// followed): only to HTTPS, with the caller's fields (token, secrets) only to the same host.
+class XQHttpRequestRedirectTest : public XQHttpRequestTest {
+ protected:
+  void SetUp() override {
+    XQHttpRequestTest::SetUp();
+    auto settings = QuaroChatHTTPRequestManager::sharedManager().settings();
+    settings.additionalTrustAnchorsFile = file("anchors.pem", ca().certificate().cert_pem);
+    QuaroChatHTTPRequestManager::sharedManager().setSettings(settings);
+  }
+  static const xq::test::TestCa& ca() {
+    static const xq::test::TestCa authority("Redirect Test Root CA");
+    return authority;
+  }
+};
+
+TEST_F(XQHttpRequestRedirectTest, RedirectsStayOnHttpsAndSecretsStayOnTheirHost) {
+  TestHttpServer first(ca().Localhost());
+  TestHttpServer other(ca().Localhost());
+  TestHttpServer plain;
+  other.setReply(reply(200, "from the other host"));
+  plain.setReply(reply(200, "from the plain host"));
+  const XQVector<std::string> secrets =
+      headers({"Authorization:Bearer user-token", "share-secret:file-secret", "X-Custom:1"});
+  struct Case {
+    const char* name;
+    std::string url;          // the first request
+    std::string method;       // empty: GET
+    TestHttpReply redirect;   // the first host's answer to "/start"
+    bool download;
+    long status;
+    const char* answerOrError;  // the reply text (or downloaded bytes), or a part of the error
+    TestHttpServer* target;     // the server the redirect names
+    size_t targetRequests;
+    bool targetGetsSecrets;
+  };
+  const std::string otherUrl = other.url("/file", "localhost");
+  const std::vector<Case> cases = {
+      {"HTTPS to plain HTTP", first.url("/start", "localhost"), "", redirectTo(plain.url("/x", "localhost")), false,
+       -5, "must stay on HTTPS", &plain, 0, false},
+      // The one request the plain host gets is the first; the redirect is not followed.
+      {"plain HTTP to plain HTTP", plain.url("/start", "localhost"), "", TestHttpReply{}, false, -5,
+       "must stay on HTTPS", &plain, 1, true},
+      {"HTTPS to another HTTPS host", first.url("/start", "localhost"), "", redirectTo(otherUrl), false, 200,
+       "from the other host", &other, 1, false},
+      {"download to another HTTPS host", first.url("/start", "localhost"), "", redirectTo(otherUrl, 307), true, 200,
+       "from the other host", &other, 1, false},
+      {"HTTPS to the same host", first.url("/start", "localhost"), "", redirectTo(first.url("/same", "localhost")),
+       false, 200, "same host", &first, 2, true},
+      {"POST kept by 307 to another host", first.url("/start", "localhost"), "POST", redirectTo(otherUrl, 307), false,
+       -5, "not sent on to another host", &other, 0, false},
+      {"POST after 303 on another host", first.url("/start", "localhost"), "POST", redirectTo(otherUrl, 303), false,
+       200, "from the other host", &other, 1, false},
+      {"a redirect loop", first.url("/start", "localhost"), "", redirectTo(first.url("/start", "localhost")), false,
+       -5, "Too many redirects", &first, QuaroChatHTTPRequest::kMaximumRedirects + 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = c.target->requests().size();
+    first.setResponder([&](const TestHttpRequest& request) {
+      return request.uri == "/start" ? c.redirect : reply(200, "same host");
+    });
+    if (c.target == &plain && c.url.find(std::to_string(plain.port())) != std::string::npos) {
+      plain.setReply(redirectTo(plain.url("/again", "localhost")));
+    }
+    const std::string target = (mRoot / "redirected.bin").string();
+    std::string response;
+    long status;
+    std::string error;
+    if (c.download) {
+      XQHttpRequest request(c.url, secrets, target, 30);
+      status = request.download(nullptr);
+      error = request.getErrorDesc();
+      if (status == 200) response = readDownloadedFile(target);
+    } else {
+      XQMap<std::string, XQAttributeValue> body;
+      if (c.method == "POST") body["k"] = XQAttributeValue(std::string("v"));
+      XQHttpRequest request(c.url, secrets, body, 30);
+      status = request.performWithMethod(response, c.method);
+      error = request.getErrorDesc();
+    }
+    EXPECT_EQ(status, c.status) << error;
+    EXPECT_NE((status == 200 ? response : error).find(c.answerOrError), std::string::npos) << response << error;
+    const auto requests = c.target->requests();
+    ASSERT_EQ(requests.size() - before, c.targetRequests);
+    for (size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].header("Authorization").has_value(), c.targetGetsSecrets) << requests[i].uri;
+      EXPECT_EQ(requests[i].header("share-secret").has_value(), c.targetGetsSecrets) << requests[i].uri;
+      EXPECT_EQ(requests[i].header("X-Custom").has_value(), c.targetGetsSecrets) << requests[i].uri;
+    }
+    if (c.name == std::string("POST after 303 on another host")) {
+      EXPECT_EQ(requests.back().method, "GET");
+      EXPECT_TRUE(requests.back().body.empty());
+    }
+    plain.setReply(reply(200, "from the plain host"));
+    fs::remove(target);
+    EXPECT_TRUE(fs::is_empty(mRoot / "tmp"));
+  }
+}
+
 }  // namespace
 }  // namespace tenvik::test

@@ -126,6 +126,13 @@ void ChatRestService::setConversation(const std::string& user, const std::string
   conversations_[user][conversationId] = conversation;
 }
 
+void ChatRestService::setPinnedMessage(const std::string& conversationId, const std::string& messageId,
+                                       const std::string& pinOperator, const std::string& payload) {
+  std::lock_guard lock(mutex_);
+  pins_[conversationId].emplace_back(messageId, pinOperator);
+  pinnedPayloads_[messageId] = payload;
+}
+
 void ChatRestService::setHistory(const std::string& user, const std::string& peer, std::vector<pb::Meta> metas) {
   std::sort(metas.begin(), metas.end(), [](const pb::Meta& a, const pb::Meta& b) { return a.id() < b.id(); });
   std::lock_guard lock(mutex_);
@@ -388,9 +395,11 @@ std::optional<TestHttpReply> ChatRestService::answer(const TestHttpRequest& requ
       if (found != pins_.end()) {
         for (const auto& [id, pinOperator] : found->second) {
           if (!infos.empty()) infos += ",";
+          auto payload = pinnedPayloads_.find(id);
           infos += R"({"pin_opt_at":)" + std::to_string(now) + R"(,"pin_operator":)" + restServiceQuote(pinOperator) +
-                   R"(,"message":{"id":)" + restServiceQuote(id) + R"(,"payload":"{}","timestamp":)" +
-                   std::to_string(now) + "}}";
+                   R"(,"message":{"id":)" + restServiceQuote(id) + R"(,"payload":)" +
+                   restServiceQuote(payload != pinnedPayloads_.end() ? payload->second : "{}") +
+                   R"(,"timestamp":)" + std::to_string(now) + "}}";
         }
       }
       return reply(200, R"({"data":{"cursor":"","msg_infos":[)" + infos + "]}}");

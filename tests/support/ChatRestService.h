@@ -51,6 +51,11 @@ class ChatRestService {
   void setClock(int64_t nowMs);
   // Puts |conversationId| into |user|'s conversation list (replacing what it held).
   void setConversation(const std::string& user, const std::string& conversationId, const Conversation& conversation);
+  // Pins |messageId| in |conversationId| as |pinOperator| did; the pinned list carries |payload|
+  // (the message's JSON in the server's form) for it. A pin made through the service carries
+  // "{}", a message the service does not keep.
+  void setPinnedMessage(const std::string& conversationId, const std::string& messageId,
+                        const std::string& pinOperator, const std::string& payload);
   // The server history of |user|'s conversation with |peer| (any order; kept ascending by id).
   void setHistory(const std::string& user, const std::string& peer, std::vector<pb::Meta> metas);
 
@@ -95,6 +100,7 @@ class ChatRestService {
   std::vector<std::string> reports_;
   std::map<std::string, std::map<std::string, Conversation>> conversations_;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> pins_;  // conv -> (msg id, operator)
+  std::map<std::string, std::string> pinnedPayloads_;                             // msg id -> payload JSON
   std::map<std::string, std::map<std::string, std::vector<pb::Meta>>> history_;  // user -> peer -> metas
   int64_t now_ = 1'700'000'500'000;
   std::map<std::string, std::map<std::string, size_t>> routedSeen_;  // user -> peer -> history size seen

@@ -99,7 +99,8 @@ LoopbackFileStore::Options loopbackFileStoreOptions(const std::string& appkey) {
 LoopbackChatService::LoopbackChatService(const std::string& appkey)
     : mChat(loopbackChatOptions()),
       mFiles(loopbackFileStoreOptions(appkey)),
-      mChatRest(&mChat, loopbackFileStoreOptions(appkey).org + "/" + loopbackFileStoreOptions(appkey).app) {
+      mChatRest(&mChat, loopbackFileStoreOptions(appkey).org + "/" + loopbackFileStoreOptions(appkey).app),
+      mAppPath("/" + loopbackFileStoreOptions(appkey).org + "/" + loopbackFileStoreOptions(appkey).app) {
   mRest.setRecordBodies(false);  // attachments pass through here
   mRest.setResponder([this](const TestHttpRequest& request) {
     if (auto file = mFiles.answer(request)) return std::move(*file);
@@ -136,6 +137,10 @@ std::string LoopbackChatService::restUrl() const { return "http://127.0.0.1:" + 
 
 void LoopbackChatService::addUser(const std::string& name, const std::string& password) {
   std::lock_guard<std::mutex> lock(mMutex);
+  addUserLocked(name, password);
+}
+
+void LoopbackChatService::addUserLocked(const std::string& name, const std::string& password) {
   mPasswords[name] = password;
   // The chat server takes the password too: a login whose token could not be fetched, and the
   // service check's login, send the password itself.
@@ -178,6 +183,7 @@ TestHttpReply LoopbackChatService::answer(const TestHttpRequest& request) {
   const std::string path = request.uri.substr(0, request.uri.find('?'));
   if (auto reaction = answerReaction(request, path)) return std::move(*reaction);
   std::lock_guard<std::mutex> lock(mMutex);
+  if (request.method == "POST" && path == mAppPath + "/users") return registerUserLocked(request);
   if (request.method == "POST" && loopbackEndsWith(path, "/token")) {
     ++mTokenRequests;
     rapidjson::Document body;
@@ -238,6 +244,34 @@ TestHttpReply LoopbackChatService::answer(const TestHttpRequest& request) {
   }
   if (auto handled = mAccount.answer(request)) return *handled;
   return reply(404);
+}
+
+TestHttpReply LoopbackChatService::registerUserLocked(const TestHttpRequest& request) {
+  rapidjson::Document body;
+  body.Parse(request.body.c_str(), request.body.size());
+  const auto text = [&](const char* name) {
+    const auto member = body.IsObject() ? body.FindMember(name) : body.MemberEnd();
+    return member != body.MemberEnd() && member->value.IsString() ? std::string(member->value.GetString())
+                                                                  : std::string();
+  };
+  const std::string name = body.HasParseError() ? std::string() : text("username");
+  const std::string password = body.HasParseError() ? std::string() : text("password");
+  const bool nameAllowed = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '_' ||
+           c == '-' || c == '.';
+  });
+  if (!nameAllowed || password.empty()) {
+    return reply(400, R"({"error": "illegal_argument", "error_description": "username or password is not valid"})");
+  }
+  if (name.size() > kMaxUserNameLength) {
+    return reply(400, R"({"error": "illegal_argument", "error_description": "USERNAME_TOO_LONG"})");
+  }
+  if (mPasswords.count(name) != 0) {
+    return reply(400, R"({"error": "duplicate_unique_property_exists", "error_description": "the user )" + name +
+                          R"( exists"})");
+  }
+  addUserLocked(name, password);
+  return reply(200, R"({"action": "post", "entities": [{"username": ")" + name + R"(", "activated": true}]})");
 }
 
 std::optional<TestHttpReply> LoopbackChatService::answerReaction(const TestHttpRequest& request,

@@ -1,7 +1,8 @@
 #pragma once
 // The chat service on loopback, in one object: the chat test server (payloads encrypted under a
-// session key the server's public key wraps, once the client knows that key) and the REST endpoints a login uses: the token
-// (password grant), the encryption information, the token's expiry and the logged-in devices,
+// session key the server's public key wraps, once the client knows that key) and the REST
+// endpoints a login uses: user registration, the token (password grant), the encryption
+// information, the token's expiry and the logged-in devices,
 // the file store of attachments under the application's path, and the chat service's REST
 // endpoints of conversations, history, pins, translation and reports, all on ephemeral ports of
 // 127.0.0.1. Used by the public API's tests and by the loopback service
@@ -38,6 +39,9 @@ class LoopbackChatService {
   bool start();
   void stop();
 
+  // The longest user name that registration takes.
+  static constexpr size_t kMaxUserNameLength = 64;
+
   // Lets |name| log in with |password| (through a REST token) and make tokens.
   void addUser(const std::string& name, const std::string& password);
   // A fresh token of |name| as the token endpoint issues it, valid for the token lifetime.
@@ -70,6 +74,9 @@ class LoopbackChatService {
  private:
   TestHttpReply answer(const TestHttpRequest& request);
   std::string issueTokenLocked(const std::string& name);
+  void addUserLocked(const std::string& name, const std::string& password);
+  // The registration of a user (POST /<org>/<app>/users with "username" and "password").
+  TestHttpReply registerUserLocked(const TestHttpRequest& request);
   // The reaction endpoints under /reaction/user/<user>: add, remove, list and detail; an added or
   // removed reaction is announced to both sides of the message. Null for other paths.
   std::optional<TestHttpReply> answerReaction(const TestHttpRequest& request, const std::string& path);
@@ -77,14 +84,13 @@ class LoopbackChatService {
   std::string userOfToken(const TestHttpRequest& request) const;
 
   ChatTestServer mChat;
-  // Before the REST server, which answers through them until it stops.
   LoopbackAccountService mAccount{mChat};
   LoopbackGroupService mGroups{mChat, [this](const std::string& token) { return userOfToken(token); }};
   LoopbackChatroomService mRooms{mChat, [this](const TestHttpRequest& request) { return userOfToken(request); }};
   LoopbackThreadService mThreads{mChat, [this](const TestHttpRequest& request) { return userOfToken(request); }};
   LoopbackFileStore mFiles;
   ChatRestService mChatRest;
-  TestHttpServer mRest;
+  const std::string mAppPath;  // "/<org>/<app>"
   mutable std::mutex mMutex;
   std::map<std::string, std::string> mPasswords;  // user -> password
   std::map<std::string, std::string> mLastToken;  // user -> the token issued last
@@ -95,6 +101,8 @@ class LoopbackChatService {
   uint64_t mIssued = 0;
   // message id -> reaction -> users who added it, in order
   std::map<std::string, std::map<std::string, std::vector<std::string>>> mReactions;
+  // Last: it answers through every member above until its thread ends, so it goes first.
+  TestHttpServer mRest;
 };
 
 }  // namespace tenvik::test

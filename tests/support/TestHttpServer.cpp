@@ -23,8 +23,39 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <zlib.h>
 
 namespace tenvik::test {
+
+std::string gzipBomb(size_t inflatedBytes) {
+  z_stream stream{};
+  // windowBits 15 + 16: a gzip wrapper around the deflate stream.
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buffer[1 << 16];
+  size_t left = inflatedBytes;
+  int flush = Z_NO_FLUSH;
+  do {
+    const size_t take = std::min(left, zeros.size());
+    left -= take;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    stream.avail_in = static_cast<uInt>(take);
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof(buffer);
+      deflate(&stream, flush);
+      out.append(buffer, sizeof(buffer) - stream.avail_out);
+    } while (stream.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&stream);
+  return out;
+}
+
+TestHttpReply gzipBombReply(size_t inflatedBytes) {
+  return reply(200, gzipBomb(inflatedBytes), {{"Content-Encoding", "gzip"}, {"Content-Type", "application/json"}});
+}
 
 // A reply waiting for its delay. The connection's close callback clears |request| when the
 // client goes away first, so the timer never answers a request that evhttp has freed.

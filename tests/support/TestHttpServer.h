@@ -1,7 +1,8 @@
 #pragma once
 // A loopback HTTP or HTTPS server for the REST tests: libevent's evhttp on an ephemeral port of
 // 127.0.0.1, with an OpenSSL bufferevent for HTTPS. It records every request it receives and
-// answers as the test scripts it: status, headers, body, a delay, or a dropped connection.
+// answers as the test scripts it: status, headers, body, a delay, or a dropped connection; the
+// hostile answers (redirects, gzip bombs) have helpers of their own.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -64,6 +65,18 @@ struct TestHttpReply {
 inline TestHttpReply reply(int status, const std::string& body = std::string(), TestHttpHeaders headers = {}) {
   return TestHttpReply{status, body, std::move(headers), std::chrono::milliseconds(0), false};
 }
+
+// A reply that redirects with |status| (301, 302, 303, 307 or 308) to |location|.
+inline TestHttpReply redirectTo(const std::string& location, int status = 302) {
+  return reply(status, std::string(), {{"Location", location}});
+}
+
+// A gzip stream of |inflatedBytes| zero bytes, about a thousandth of that long: a hostile
+// reply body (sent with "Content-Encoding: gzip", see gzipBombReply) that decompresses far
+// beyond its size on the wire.
+std::string gzipBomb(size_t inflatedBytes);
+// A 200 reply whose body is gzipBomb(|inflatedBytes|), marked as gzip-encoded.
+TestHttpReply gzipBombReply(size_t inflatedBytes);
 
 // The DER form of the PEM certificate |pem| (what a pinned "*.cer" file holds); empty when
 // |pem| holds no certificate.

@@ -62,10 +62,18 @@ TestPeerProcess::TestPeerProcess(const std::string& program, const std::vector<s
   mOut = out[0];
 }
 
+void TestPeerProcess::kill() {
+  if (mPid <= 0 || mExit) return;
+  ::kill(mPid, SIGKILL);
+  int status = 0;
+  waitpid(mPid, &status, 0);
+  mExit = -1;
+}
+
 TestPeerProcess::~TestPeerProcess() {
   if (mPid > 0 && !mExit) {
     if (waitpid(mPid, nullptr, WNOHANG) == 0) {
-      kill(mPid, SIGTERM);
+      ::kill(mPid, SIGTERM);
       waitpid(mPid, nullptr, 0);
     }
   }

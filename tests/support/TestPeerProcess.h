@@ -32,6 +32,8 @@ class TestPeerProcess {
   const std::string& output() const { return mOutput; }
   // Waits up to |timeout| for the process to end; its exit code, or none.
   std::optional<int> wait(std::chrono::milliseconds timeout);
+  // Ends the process at once with SIGKILL (no handler, no exit code of its own) and reaps it.
+  void kill();
 
  private:
   bool readSome(std::chrono::milliseconds timeout);

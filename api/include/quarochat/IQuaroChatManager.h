@@ -210,13 +210,17 @@ class IQuaroChatManager {
   // ---- Server conversations, pins and marks ----
 
   virtual void getConversationsFromServer(ConversationsCompletion completion) = 0;
+  // Page |pageNumber| of |pageSize| conversations; both 0 is the whole list. A number above
+  // 2147483647 (what the server's paging takes) fails with InvalidParam.
   virtual void getConversationsFromServerByPage(uint64_t pageNumber, uint64_t pageSize,
                                                 ConversationsCompletion completion) = 0;
-  virtual void getConversationsFromServerWithCursor(const std::string& cursor, uint8_t pageSize,
+  // A page of up to |pageSize| conversations from |cursor| ("" for the first); the size goes to
+  // the server whole. A size below 1 fails with InvalidParam.
+  virtual void getConversationsFromServerWithCursor(const std::string& cursor, int32_t pageSize,
                                                     ConversationPageCompletion completion) = 0;
-  virtual void getPinnedConversationsFromServerWithCursor(const std::string& cursor, uint8_t pageSize,
+  virtual void getPinnedConversationsFromServerWithCursor(const std::string& cursor, int32_t pageSize,
                                                           ConversationPageCompletion completion) = 0;
-  virtual void getConversationsFromServerWithPinOnly(bool pinOnly, const std::string& cursor, uint8_t pageSize,
+  virtual void getConversationsFromServerWithPinOnly(bool pinOnly, const std::string& cursor, int32_t pageSize,
                                                      ConversationPageCompletion completion) = 0;
   virtual void getConversationsFromServerWithCursor(const std::string& cursor,
                                                     const std::optional<QuaroChatConversationFilter>& filter,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quarochat/IQuaroChatManager.h"
+#include "quarochat/IQuaroChatPushManager.h"
 #include "quarochat/QuaroChatClientDelegate.h"
 #include "quarochat/QuaroChatDeviceConfig.h"
 #include "quarochat/QuaroChatError.h"
@@ -74,8 +75,9 @@ class QuaroChatClient {
   // The options given to initializeSDKWithOptions.
   QuaroChatOptions options() const;
   // Writes the options of |options| that take effect while the library runs (the log level, the
-  // console echo, the acknowledgements, the message and group behaviour, the private servers and
-  // the login extension text) through to the running library; the others keep their start value.
+  // console echo, the acknowledgements, the message and group behaviour, the private servers,
+  // the login extension text and the automatic login, which every logout turns off) through to
+  // the running library; the others keep their start value.
   void updateOptions(const QuaroChatOptions& options);
 
   // ---- Login -----------------------------------------------------------------------------------
@@ -89,6 +91,8 @@ class QuaroChatClient {
   // Makes the account |username| with |password| on the server.
   [[nodiscard]] std::optional<QuaroChatError> registerWithUsername(const std::string& username,
                                                                    const std::string& password);
+  // The same on a library worker; |completion| gets the user name as given, or the error.
+  void registerWithUsername(const std::string& username, const std::string& password, LoginCompletion completion);
   // A REST token of |username| with |password|, fetched from the server.
   QuaroChatResult<std::string> fetchTokenWithUsername(const std::string& username, const std::string& password);
   // Takes |token| as the login's token from now on (a token login).
@@ -177,6 +181,19 @@ class QuaroChatClient {
   void registerPushKitToken(const std::string& token, Completion completion);
   [[nodiscard]] std::optional<QuaroChatError> unBindPushKitToken();
   void unRegisterPushKitToken(Completion completion);
+
+  // ---- Push options (the push manager's, reached through the client) ------------------------------
+
+  using PushOptionsCompletion = std::function<void(QuaroChatResult<QuaroChatPushOptions>)>;
+  // The push options as last read from the server; none before start-up.
+  std::optional<QuaroChatPushOptions> pushOptions();
+  // Reads the push options from the server (IQuaroChatPushManager::getPushOptionsFromServer);
+  // GeneralError "SDK has not initialize." before start-up.
+  QuaroChatResult<QuaroChatPushOptions> getPushOptionsFromServer();
+  void getPushNotificationOptionsFromServer(PushOptionsCompletion completion);
+  // Sets the name shown in the user's pushes (IQuaroChatPushManager::updatePushDisplayName);
+  // GeneralError "SDK has not initialize." before start-up.
+  [[nodiscard]] std::optional<QuaroChatError> setApnsNickname(const std::string& nickname);
 
   // ---- Devices ---------------------------------------------------------------------------------------
 

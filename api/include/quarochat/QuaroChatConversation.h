@@ -120,8 +120,11 @@ class QuaroChatConversation : public std::enable_shared_from_this<QuaroChatConve
 
   // ---- Page loads, newer family -------------------------------------------------------------------
   // The blocking form returns the page, empty when the client is not logged in. The non-blocking
-  // form completes with the page or 201 "Not login"; a null completion does nothing. A count below
-  // 1 asks for one message. A body type outside the known kinds matches no message.
+  // form completes with the page or 201 "Not login", or with 3 when the store could not read the
+  // page to its end (a damaged file, an I/O error): that result's partialValue holds the messages
+  // read before the error. A null completion does nothing. A count below 1 asks for one message.
+  // A body type outside the known kinds matches no message. "%" and "_" in a keyword or sender
+  // match only themselves.
 
   // Up to |count| messages next to the message |startMessageId| (from the newest or, towards newer
   // messages, the oldest end when empty).

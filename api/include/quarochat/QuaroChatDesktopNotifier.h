@@ -9,7 +9,7 @@
 // Each notification is shown with its title as the summary, its subtitle (when there is one) and
 // body as the body, and the downloaded icon as its image. Its default action is the tap: clicking
 // the notification reports the click to the service through the push manager, when one is given,
-// and calls onTap. A notification with a cancel time is closed at that time; one shown again with
+// opens the notification's "open_url" when it is an http or https URL, and calls onTap. A notification with a cancel time is closed at that time; one shown again with
 // the same identifier replaces the first. The adapter runs the desktop calls on a thread of its own
 // and stops it when destroyed (also from inside onTap).
 #include <functional>
@@ -33,11 +33,19 @@ class QuaroChatDesktopNotifier : public QuaroChatLocalNotificationDelegate {
     std::function<void(const std::string& extJson)> onSilent;
     // Where clicks are reported to the service (held weakly); none when empty.
     std::weak_ptr<IQuaroChatPushManager> pushManager;
+    // Opens the "open_url" of a clicked notification, on the adapter's thread; empty: the
+    // desktop's default application for the URL. Only http and https URLs reach it: the URL comes
+    // from the service, and another scheme could start any handler the desktop has.
+    std::function<void(const std::string& url)> openUrl;
   };
 
   // An adapter connected to the session bus; an error naming the cause when there is no session
   // bus to reach.
   static QuaroChatResult<std::shared_ptr<QuaroChatDesktopNotifier>> create(Options options);
+
+  // Whether a tap may open |url|: an http or https URL (scheme in any case) without spaces or
+  // control characters.
+  static bool isOpenableUrl(const std::string& url);
 
   ~QuaroChatDesktopNotifier() override;
   QuaroChatDesktopNotifier(const QuaroChatDesktopNotifier&) = delete;

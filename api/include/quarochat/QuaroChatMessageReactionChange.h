@@ -13,14 +13,12 @@ namespace quarochat {
 
 class QuaroChatMessageReactionChange {
  public:
-
-
-
   std::string from() const;
   std::string to() const;
   // from() when to() is the current user |currentUsername|, else to().
   std::string conversationId(const std::string& currentUsername) const;
-  // The same against QuaroChatCurrentUser::currentUsername().
+  // The same against the user whose client received the change (the logged-in user of the
+  // running client for a change made by hand): the peer of a one-to-one chat, else the group.
   std::string conversationId() const;
   std::string messageId() const;
   // The message's new reactions (null core entries left out).
@@ -32,6 +30,7 @@ class QuaroChatMessageReactionChange {
   friend class QuaroChatCoreAccess;
   QuaroChatMessageReactionChange() = default;
   std::shared_ptr<void> mImpl;  // the core value, typed by the library
+  std::string mReceiver;         // the user whose client received the change; empty: ask then
 };
 
 }  // namespace quarochat

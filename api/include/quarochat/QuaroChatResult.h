@@ -2,9 +2,12 @@
 // The result of an operation that gives back a value or fails: either a T or a QuaroChatError,
 // never both, never neither. Blocking operations return one; non-blocking ones hand one to their
 // completion. Reading the value of a failed result (or the error of a successful one) is a
-// programming error and ends the process with a message.
+// programming error and ends the process with a message. A failed result may also carry the part
+// of the value obtained before the failure (partialValue), e.g. the messages of a page read
+// before the store met a damaged page.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -22,6 +25,9 @@ class [[nodiscard]] QuaroChatResult {
   QuaroChatResult(T value) : mState(std::in_place_index<0>, std::move(value)) {}
   // A failed result holding |error|.
   QuaroChatResult(QuaroChatError error) : mState(std::in_place_index<1>, std::move(error)) {}
+  // A failed result holding |error| and |partial|, what the operation obtained before it failed.
+  QuaroChatResult(QuaroChatError error, T partial)
+      : mState(std::in_place_index<1>, std::move(error)), mPartial(std::move(partial)) {}
 
   bool hasValue() const { return mState.index() == 0; }
   explicit operator bool() const { return hasValue(); }
@@ -48,6 +54,9 @@ class [[nodiscard]] QuaroChatResult {
     if (hasValue()) fail("QuaroChatResult::error() called on a successful result");
     return std::get<1>(mState);
   }
+  // What a failed result obtained before its error; null when it carries none, and always for a
+  // successful result.
+  const T* partialValue() const { return mPartial ? &*mPartial : nullptr; }
 
  private:
   void requireValue() const {
@@ -59,6 +68,7 @@ class [[nodiscard]] QuaroChatResult {
   }
 
   std::variant<T, QuaroChatError> mState;
+  std::optional<T> mPartial;
 };
 
 }  // namespace quarochat

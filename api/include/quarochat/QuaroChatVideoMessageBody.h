@@ -2,7 +2,7 @@
 // The video body: a file body whose core body is a video body, with the duration and a
 // thumbnail (cached local path, remote path, secret, size, download state). Made from a local
 // file it grabs its own thumbnail, the frame at one second written as a JPEG file, through the
-// frame grabber the host or a media layer installs.
+// library's own frame grabber (FFmpeg) or one the host installs in its place.
 #include "quarochat/QuaroChatFileMessageBody.h"
 
 namespace quarochat {
@@ -17,9 +17,13 @@ class QuaroChatVideoMessageBody : public QuaroChatFileMessageBody {
 
   QuaroChatVideoMessageBody() = default;
 
-  // Installs |grabber| for every later initWithLocalPath; an empty one (the default) grabs no
-  // frame, so new video bodies get no thumbnail file.
+  // Installs |grabber| for every later initWithLocalPath in place of the library's own
+  // (defaultFrameGrabber); an empty one grabs no frame, so new video bodies get no thumbnail file.
   static void setFrameGrabber(FrameGrabber grabber);
+  // The library's own grabber, installed from the start: it decodes the video file and writes
+  // the frame at one second (the last frame of a shorter video), turned by the track's display
+  // rotation, as a JPEG file.
+  static FrameGrabber defaultFrameGrabber();
 
   // A new body over a new core video body with the local path |localPath| and the display name
   // |displayName| (empty included); its thumbnail path is a new "thumb_" path of the data buffer

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
+#include <random>
 
 #include "api/client/QuaroChatCoreAccess.h"
 #include "api/client/QuaroChatLoginState.h"
@@ -295,6 +298,67 @@ TEST_F(ConversationApiTest, NonBlockingLoadsCompleteOnTheMainQueue) {
   // Without a completion nothing runs (and nothing crashes).
   subject->loadMessagesFrom(0, 250, 10, nullptr);
 }
+
+// An encrypted store whose file was damaged in the middle (100 random bytes at a share of its
+// length): paging through the conversation ends with a store error that carries the messages
+// read before it, never with a short page that looks like the start of the history.
+class DamagedStoreApiTest : public ConversationApiTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    options->enableStatistics = false;
+    ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+    core = store->createConversation("bob", XQConversation::CHAT, "");
+    ASSERT_TRUE(store->insertConversation(core));
+    subject = QuaroChatCoreAccess::initWithCoreConversation(core);
+    setLoggedIn(true);
+  }
+};
+
+TEST_P(DamagedStoreApiTest, PagingEndsWithTheStoreErrorAndTheMessagesRead) {
+  constexpr int kStored = 300;
+  std::vector<std::shared_ptr<XQMessage>> batch;
+  for (int i = 0; i < kStored; ++i) {
+    batch.push_back(textMessage("m" + std::to_string(i), "bob", 1000 + i, std::string(200, 'x')));
+  }
+  ASSERT_TRUE(store->insertMessages(batch, false));
+  batch.clear();
+  const std::string path = tenvik::test::XQDatabasePeer::encryptDBPath(*store, kUser);
+  store->close();
+  {
+    const auto size = std::filesystem::file_size(path);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(size * static_cast<uintmax_t>(GetParam()) / 100));
+    std::minstd_rand random(static_cast<unsigned>(GetParam()));
+    std::string garbage(100, '\0');
+    for (char& c : garbage) c = static_cast<char>(random());
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+
+  const auto up = QuaroChatMessageSearchDirection::Up;
+  std::string before;
+  size_t seen = 0;
+  std::optional<QuaroChatError> error;
+  for (int page = 0; page < kStored; ++page) {
+    std::promise<QuaroChatResult<QuaroChatConversation::MessageList>> done;
+    subject->loadMessagesStartFromId(before, 20, up, [&](QuaroChatResult<QuaroChatConversation::MessageList> result) {
+      done.set_value(std::move(result));
+    });
+    const auto result = done.get_future().get();
+    const QuaroChatConversation::MessageList* messages = result.hasValue() ? &result.value() : result.partialValue();
+    if (!result.hasValue()) error = result.error();
+    if (messages != nullptr && !messages->empty()) {
+      seen += messages->size();
+      before = messages->front()->messageId();
+    }
+    if (error || messages == nullptr || messages->empty()) break;
+  }
+  ASSERT_TRUE(error) << "paged " << seen << " messages with no error";
+  EXPECT_EQ(error->code(), QuaroChatErrorCode::DatabaseError);
+  EXPECT_LT(seen, static_cast<size_t>(kStored));
+}
+
+INSTANTIATE_TEST_SUITE_P(DamageAt, DamagedStoreApiTest, ::testing::Values(30, 60, 90));
 
 }  // namespace
 }  // namespace quarochat

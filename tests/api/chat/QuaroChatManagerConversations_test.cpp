@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -186,6 +187,59 @@ TEST_F(QuaroChatManagerConversationsTest, ConversationListPinsAndMarksFollowTheS
   const auto noFilter = convAwait<Page>([&](auto done) { manager->getConversationsFromServerWithCursor("", std::nullopt, done); });
   ASSERT_FALSE(noFilter.hasValue());
   EXPECT_EQ(noFilter.error().code(), QuaroChatErrorCode::InvalidParam);
+}
+
+TEST_F(QuaroChatManagerConversationsTest, PageSizesReachTheServerWholeOrAreRefusedWithAClearError) {
+  // 300 conversations on the server, every third pinned: more than a byte can count.
+  constexpr int kConversations = 300;
+  for (int i = 0; i < kConversations; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof(id), "peer%03d", i);
+    service.chatRest().setConversation("alice", id, {.type = "chat", .pinned = i % 3 == 0, .pinTime = i + 1, .marks = {}});
+  }
+  auto alice = loggedIn("alice");
+  auto manager = chat(*alice);
+  using Page = QuaroChatResult<QuaroChatCursorResult<Manager::ConversationPtr>>;
+  struct Case {
+    bool pinnedOnly;
+    int32_t pageSize;
+    size_t listed;                 // conversations in the first page
+    std::string cursor;            // where the next page starts
+    std::optional<QuaroChatErrorCode> refusal;
+  };
+  const Case cases[] = {
+      {false, 300, 300, "", std::nullopt},   // whole: not 300's low byte (44)
+      {false, 256, 256, "256", std::nullopt},
+      {false, 255, 255, "255", std::nullopt},
+      {true, 300, 100, "", std::nullopt},
+      {false, 0, 0, "", QuaroChatErrorCode::InvalidParam},
+      {true, -1, 0, "", QuaroChatErrorCode::InvalidParam},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "pinned only " << c.pinnedOnly << ", page size " << c.pageSize);
+    const Page page = convAwait<Page>(
+        [&](auto done) { manager->getConversationsFromServerWithPinOnly(c.pinnedOnly, "", c.pageSize, done); });
+    if (c.refusal) {
+      ASSERT_FALSE(page.hasValue());
+      EXPECT_EQ(page.error().code(), *c.refusal);
+      EXPECT_EQ(page.error().errorDescription(), "Page size must be at least 1.");
+      continue;
+    }
+    ASSERT_TRUE(page.hasValue()) << page.error().errorDescription();
+    EXPECT_EQ(page->list.size(), c.listed);
+    EXPECT_EQ(page->cursor, c.cursor);
+  }
+
+  // The page-number form refuses a number the server's paging cannot take instead of cutting it.
+  using List = QuaroChatResult<Manager::ConversationList>;
+  const uint64_t tooLarge = (uint64_t{1} << 32) + 5;
+  for (const auto& [number, size] : {std::pair<uint64_t, uint64_t>{1, tooLarge}, {tooLarge, 10}}) {
+    const List refused =
+        convAwait<List>([&](auto done) { manager->getConversationsFromServerByPage(number, size, done); });
+    ASSERT_FALSE(refused.hasValue());
+    EXPECT_EQ(refused.error().code(), QuaroChatErrorCode::InvalidParam);
+    EXPECT_NE(refused.error().errorDescription().find("2147483647"), std::string::npos);
+  }
 }
 
 TEST_F(QuaroChatManagerConversationsTest, DeletingConversationsReportsWhatReallyHappened) {

@@ -1,8 +1,8 @@
 // The public chat manager between two users on the loopback chat service: text, image and file
-// messages with their progress and completions on the host's executor (file contents intact),
-// read receipts and the read-ack events, recall and edit seen by the other side, and the checks
-// that keep a refused message from staying "delivering", a download from never ending and the
-// attachment folder inside the work folder.
+// messages with their progress and completions on the host's executor (file contents intact), a
+// video message with the thumbnail the library grabbed, read receipts and the read-ack events,
+// recall and edit seen by the other side, and the checks that keep a refused message from staying
+// "delivering", a download from never ending and the attachment folder inside the work folder.
 #include "quarochat/QuaroChat.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +26,7 @@
 #include "api/platform/QuaroChatImageUtil.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestVideo.h"
 
 namespace quarochat::test {
 namespace {
@@ -87,6 +88,7 @@ class ChatEvents : public QuaroChatManagerDelegate {
       {
         std::lock_guard<std::mutex> lock(mMutex);
         mReceived[message->messageId()] = message;
+        mArrivals.push_back(message);
       }
       add("received " + message->messageId());
     }
@@ -113,6 +115,7 @@ class ChatEvents : public QuaroChatManagerDelegate {
         line += " " + reaction->reaction() + " x" + std::to_string(reaction->count());
       }
       add(line);
+      add("reaction change of " + change->messageId() + " in " + change->conversationId());
     }
   }
 
@@ -135,6 +138,12 @@ class ChatEvents : public QuaroChatManagerDelegate {
     std::lock_guard<std::mutex> lock(mMutex);
     return mLines;
   }
+  // The first |count| messages received, in the order they arrived; fewer after 30 s.
+  std::vector<MessagePtr> arrivals(size_t count) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait_for(lock, 30s, [&] { return mArrivals.size() >= count; });
+    return mArrivals;
+  }
   std::atomic<int> offLoop{0};
   const HostLoop* loop = nullptr;
 
@@ -149,6 +158,7 @@ class ChatEvents : public QuaroChatManagerDelegate {
   std::condition_variable mChanged;
   std::vector<std::string> mLines;
   std::map<std::string, MessagePtr> mReceived;
+  std::vector<MessagePtr> mArrivals;
 };
 
 // The result a non-blocking form hands over, awaited; whether it came on the host's loop.
@@ -325,6 +335,74 @@ TEST_F(QuaroChatManagerTest, TextImageAndFileMessagesArriveWithTheirCompletionsO
   EXPECT_EQ(aliceEvents->offLoop.load(), 0);
 }
 
+TEST_F(QuaroChatManagerTest, ThirtyTextsSentOneAfterAnotherArriveInTheOrderSent) {
+  constexpr int kTexts = 30;
+  auto aliceEvents = std::make_shared<ChatEvents>();
+  auto bob = start("bob", nullptr);
+  auto alice = start("alice", aliceEvents);
+  auto succeeded = std::make_shared<std::atomic<int>>(0);
+  auto allSent = std::make_shared<std::promise<void>>();
+  std::vector<std::string> texts;
+  for (int i = 0; i < kTexts; ++i) {
+    texts.push_back("text " + std::to_string(i));
+    // Sent without waiting, from one thread, as a host sends a burst.
+    chat(*bob)->sendMessage(message("bob", "alice", QuaroChatTextMessageBody::initWithText(texts.back())), nullptr,
+                            [succeeded, allSent](QuaroChatResult<MessagePtr> result) {
+                              if (result.hasValue() && ++*succeeded == kTexts) allSent->set_value();
+                            });
+  }
+  ASSERT_EQ(allSent->get_future().wait_for(30s), std::future_status::ready);
+  std::vector<std::string> arrived;
+  for (const auto& one : aliceEvents->arrivals(kTexts)) arrived.push_back(textOf(one));
+  EXPECT_EQ(arrived, texts);
+}
+
+TEST_F(QuaroChatManagerTest, AVideoMessageArrivesWithItsThumbnail) {
+  auto bobEvents = std::make_shared<ChatEvents>();
+  auto aliceEvents = std::make_shared<ChatEvents>();
+  auto bob = start("bob", bobEvents);
+  // The thumbnail is fetched below, not also by the automatic download beside it (whose own
+  // start would leave the status at downloading after the first one ended).
+  auto alice = start("alice", aliceEvents, options().setWorkPath(work.file("alice")).setAutoDownloadThumbnail(false));
+  // Two seconds, red until the first second and green after it: the thumbnail is green.
+  xqtest::TestVideoSpec clip;
+  clip.colour = [](int index, int, int) { return index < 10 ? xqtest::TestRgb{220, 20, 20} : xqtest::TestRgb{20, 220, 20}; };
+  const std::string videoPath = work.file("clip.mp4");
+  ASSERT_TRUE(xqtest::writeTestVideo(videoPath, clip));
+  const std::string videoBytes = fileBytes(videoPath);
+
+  auto body = QuaroChatVideoMessageBody::initWithLocalPath(videoPath, "clip.mp4");
+  const std::string thumbnailBytes = fileBytes(body->thumbnailLocalPath());
+  ASSERT_FALSE(thumbnailBytes.empty());
+  auto sending = message("bob", "alice", body);
+  const auto sent = send(*bob, sending);
+  ASSERT_TRUE(sent.result.hasValue()) << sent.result.error().errorDescription();
+  EXPECT_FALSE(body->thumbnailRemotePath().empty());
+
+  ASSERT_TRUE(aliceEvents->waitFor("received " + sending->messageId()));
+  auto arrived = aliceEvents->received(sending->messageId());
+  ASSERT_NE(arrived, nullptr);
+  auto video = std::dynamic_pointer_cast<QuaroChatVideoMessageBody>(arrived->body());
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->thumbnailSize().width, 64);
+  EXPECT_EQ(video->thumbnailSize().height, 48);
+  const auto thumbnail = awaitOutcome<QuaroChatResult<MessagePtr>>(loop, [&](auto done) {
+    chat(*alice)->downloadMessageThumbnail(arrived, nullptr, done);
+  });
+  ASSERT_TRUE(thumbnail.result.hasValue()) << thumbnail.result.error().errorDescription();
+  EXPECT_EQ(video->thumbnailDownloadStatus(), QuaroChatDownloadStatus::Succeeded);
+  EXPECT_EQ(fileBytes(video->thumbnailLocalPath()), thumbnailBytes);
+  const auto still = quaro::QuaroChatImageUtil::imageWithContentsOfFile(video->thumbnailLocalPath());
+  ASSERT_TRUE(still.has_value());
+  EXPECT_GT(still->rgba[(24 * 64 + 32) * 4 + 1], 150);  // green at the middle
+
+  const auto downloaded = awaitOutcome<QuaroChatResult<MessagePtr>>(loop, [&](auto done) {
+    chat(*alice)->downloadMessageAttachment(arrived, nullptr, done);
+  });
+  ASSERT_TRUE(downloaded.result.hasValue()) << downloaded.result.error().errorDescription();
+  EXPECT_EQ(fileBytes(video->localPath()), videoBytes);
+}
+
 TEST_F(QuaroChatManagerTest, ReadReceiptsReachTheSender) {
   auto bobEvents = std::make_shared<ChatEvents>();
   auto aliceEvents = std::make_shared<ChatEvents>();
@@ -463,6 +541,46 @@ TEST_F(QuaroChatManagerTest, AReactionAddedAndRemovedIsSeenByTheOtherSide) {
   ASSERT_TRUE(empty.result);
   EXPECT_EQ(empty.result->rawCode(), 110);
   EXPECT_EQ(bobEvents->offLoop.load(), 0);
+}
+
+TEST_F(QuaroChatManagerTest, TheShortFactorySendsAsTheLoggedInUserAndReactionChangesComeUnderThePeer) {
+  auto bobEvents = std::make_shared<ChatEvents>();
+  auto aliceEvents = std::make_shared<ChatEvents>();
+  auto bob = start("bob", bobEvents);
+  // Made before anybody of the last client started logged in: no sender yet.
+  auto alice = start("alice", aliceEvents, options().setWorkPath(work.file("alice")), false);
+  EXPECT_EQ(QuaroChatMessage::initWithConversationID("bob", QuaroChatTextMessageBody::initWithText("x"), {})->from(), "");
+  ASSERT_TRUE(alice->loginWithUsername("alice", "alice-password").hasValue());
+
+  // The short factory takes the sender from the logged-in user, and the server takes the message.
+  auto sending = QuaroChatMessage::initWithConversationID("bob", QuaroChatTextMessageBody::initWithText("hi"), {});
+  EXPECT_EQ(sending->from(), "alice");
+  EXPECT_EQ(sending->to(), "bob");
+  EXPECT_EQ(sending->conversationId(), "bob");
+  const auto sent = send(*alice, sending);
+  ASSERT_TRUE(sent.result.hasValue()) << sent.result.error().errorDescription();
+  const std::string id = sending->messageId();
+  ASSERT_TRUE(bobEvents->waitFor("received " + id));
+  EXPECT_EQ(bobEvents->received(id)->from(), "alice");
+
+  // A reaction change is told under the conversation with the peer on each side, whichever
+  // client of the process started last.
+  struct Case {
+    QuaroChatClient* reacting;
+    std::shared_ptr<ChatEvents> watching;
+    std::string reaction;
+    std::string conversation;
+  };
+  const Case cases[] = {{bob.get(), aliceEvents, "\xF0\x9F\x91\x8D", "bob"},
+                        {alice.get(), bobEvents, "\xE2\x9D\xA4", "alice"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conversation);
+    const auto added = awaitOutcome<std::optional<QuaroChatError>>(
+        loop, [&](auto done) { chat(*c.reacting)->addReaction(c.reaction, id, done); });
+    ASSERT_FALSE(added.result) << added.result->errorDescription();
+    EXPECT_TRUE(c.watching->waitFor("reaction change of " + id + " in " + c.conversation))
+        << ::testing::PrintToString(c.watching->lines());
+  }
 }
 
 TEST_F(QuaroChatManagerTest, ImportedAndUpdatedMessagesAreStored) {

@@ -1,6 +1,7 @@
 // The client's account operations against the loopback chat service: a device token bound at
 // login, bound again after a failed attempt, not sent twice, and unbound at logout; the retry
-// delays; the logged-in devices listed and one kicked, which the kicked login hears of.
+// delays; the logged-in devices listed and one kicked, which the kicked login hears of; a user
+// registered and logged in, and the registration refusals with their codes.
 #include "quarochat/QuaroChat.h"
 
 #include <gtest/gtest.h>
@@ -8,21 +9,27 @@
 #include <errno.h>
 #include <rapidjson/document.h>
 #include <sys/utsname.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <future>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/client/QuaroChatTokenBinder.h"
+#include "foundation/XQEncryptCalculateUtil.h"
 #include "statisticsbody.pb.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
@@ -58,6 +65,23 @@ class ForcedLogoutRecorder : public QuaroChatClientDelegate {
   std::vector<int32_t> codes;
 };
 
+class AutoLoginRecorder : public QuaroChatClientDelegate {
+ public:
+  void autoLoginDidCompleteWithError(const std::optional<QuaroChatError>& error) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    outcomes.push_back(error ? error->rawCode() : 0);
+    changed.notify_all();
+  }
+  // The first automatic login's code (0 for success), waited for; -1 when none came.
+  int32_t waitForOne() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 15s, [&] { return !outcomes.empty(); }) ? outcomes[0] : -1;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int32_t> outcomes;
+};
+
 class QuaroChatClientAccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,15 +89,29 @@ class QuaroChatClientAccountTest : public ::testing::Test {
     service.addUser("alice", "alice-password");
     ASSERT_TRUE(service.start());
     client = std::make_unique<QuaroChatClient>();
-    ASSERT_FALSE(client->initializeSDKWithOptions(QuaroChatOptions::optionsWithAppkey("org#app")
-                                                      .setWorkPath(work.path().string())
-                                                      .setEnableDnsConfig(false)
-                                                      .setChatServer("127.0.0.1")
-                                                      .setChatPort(service.chatPort())
-                                                      .setRestServer(service.restUrl())
-                                                      .setUsingHttpsOnly(false)
-                                                      .setIsAutoLogin(false)
-                                                      .setApnsCertName("cert-a")));
+    ASSERT_FALSE(client->initializeSDKWithOptions(options()));
+  }
+  // The options of the fixture's client: the loopback service, this test's work folder, no
+  // automatic login, the device certificate "cert-a".
+  QuaroChatOptions options() const {
+    return QuaroChatOptions::optionsWithAppkey("org#app")
+        .setWorkPath(work.path().string())
+        .setEnableDnsConfig(false)
+        .setChatServer("127.0.0.1")
+        .setChatPort(service.chatPort())
+        .setRestServer(service.restUrl())
+        .setUsingHttpsOnly(false)
+        .setIsAutoLogin(false)
+        .setApnsCertName("cert-a");
+  }
+  // Replaces the fixture's client by one started with |withOptions|, which reports its
+  // automatic login to |events| when given.
+  void restart(const QuaroChatOptions& withOptions, const std::shared_ptr<QuaroChatClientDelegate>& events = nullptr) {
+    client.reset();
+    client = std::make_unique<QuaroChatClient>();
+    if (events) client->addDelegate(events);
+    const auto refused = client->initializeSDKWithOptions(withOptions);
+    ASSERT_FALSE(refused) << refused->errorDescription();
   }
   void TearDown() override {
     client.reset();
@@ -147,6 +185,57 @@ TEST_F(QuaroChatClientAccountTest, DevicesAreListedAndAKickedLoginHearsOfIt) {
   ASSERT_TRUE(events->waitForOne());
   std::lock_guard<std::mutex> lock(events->mutex);
   EXPECT_EQ(events->codes[0], static_cast<int32_t>(QuaroChatErrorCode::UserKickedByOtherDevice));
+}
+
+// What localHistoryDidSetAside told, call by call.
+class SetAsideRecorder : public QuaroChatClientDelegate {
+ public:
+  void localHistoryDidSetAside(const std::vector<std::string>& setAsideFiles) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(setAsideFiles);
+    changed.notify_all();
+  }
+  std::vector<std::vector<std::string>> waitForCalls(size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, limit, [&] { return calls.size() >= count; });
+    return calls;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<std::string>> calls;
+};
+
+// A history that cannot be read at the login is moved aside and the host hears it once, with the
+// name the file now has; the next login opens the new database and tells nothing.
+TEST_F(QuaroChatClientAccountTest, AnUnreadableHistoryIsSetAsideAndTheHostHearsOnce) {
+  auto events = std::make_shared<SetAsideRecorder>();
+  client->addDelegate(events);
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  ASSERT_FALSE(client->logout(false));
+  const std::string name = tenvik::XQEncryptCalculateUtil::getHashName("alice", "org#app", nullptr, "") + ".db";
+  std::string database;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path())) {
+    if (entry.path().filename() == name && entry.path().parent_path().filename() == "tenvikDB") {
+      database = entry.path().string();
+    }
+  }
+  ASSERT_FALSE(database.empty());
+  {
+    std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string garbage(1024, '\x33');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  const auto calls = events->waitForCalls(1, 10s);
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_FALSE(calls[0].empty());
+  const std::string& setAside = calls[0][0];
+  EXPECT_TRUE(std::filesystem::exists(setAside)) << setAside;
+  EXPECT_NE(setAside.find(".db.damaged"), std::string::npos) << setAside;
+  ASSERT_FALSE(client->logout(false));
+
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  EXPECT_EQ(events->waitForCalls(2, 500ms).size(), 1u);
 }
 
 // Every step the service check reported, in order, with its error code (0 for none).
@@ -391,6 +480,236 @@ INSTANTIATE_TEST_SUITE_P(Operations, QuaroChatClientOperationTest, ::testing::Va
                            std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
                            return name;
                          });
+
+// ---- Account gaps: automatic login, options, registration, unbinding, push options ------------------
+
+TEST_F(QuaroChatClientAccountTest, AnAutomaticLoginBindsTheDeviceTokenAgainOnlyWhenTheLastLoginWasElsewhere) {
+  // The server says at the connect whether the user's previous login was made on another device
+  // (the provision's reason); only then does it push to that device, and this one takes it back.
+  struct Case {
+    const char* reason;
+    std::string tokenAfter;
+  };
+  const Case cases[] = {{"", "\"other-device\""}, {"last login on another device", "\"deadbeef\""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    service.chat().setLoginScript(nullptr);
+    restart(options());
+    ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+    ASSERT_FALSE(client->bindDeviceToken("deadbeef"));
+    // Bound by the call, or (when the store kept it from the first case) by the login.
+    ASSERT_TRUE(service.account().waitForPushConfig("alice", "device_token", "\"deadbeef\"", 15s));
+    // Meanwhile the user logs in on another device, whose token the server now holds.
+    service.account().setPushConfig("alice", "device_token", "\"other-device\"");
+    if (c.reason[0] != '\0') {
+      service.chat().setLoginScript([reason = std::string(c.reason)](const tenvik::test::ChatTestServer::LoginRequest&) {
+        tenvik::test::ChatTestServer::LoginReply reply;
+        reply.reason = reason;
+        return std::optional<tenvik::test::ChatTestServer::LoginReply>(reply);
+      });
+    }
+    const int updates = service.account().pushConfigUpdates("alice");
+
+    // The application quits while logged in and starts again.
+    auto events = std::make_shared<AutoLoginRecorder>();
+    restart(QuaroChatOptions(options()).setIsAutoLogin(true), events);
+    ASSERT_EQ(events->waitForOne(), 0);
+    // The binding, when there is one, comes before the automatic login is reported.
+    EXPECT_EQ(service.account().pushConfig("alice", "device_token"), c.tokenAfter);
+    EXPECT_EQ(service.account().pushConfigUpdates("alice"), updates + (c.tokenAfter == "\"deadbeef\"" ? 1 : 0));
+    ASSERT_FALSE(client->logout(false));
+  }
+  service.chat().setLoginScript(nullptr);
+}
+
+TEST_F(QuaroChatClientAccountTest, AutomaticLoginTurnedOffByALogoutCanBeTurnedOnAgain) {
+  restart(QuaroChatOptions(options()).setIsAutoLogin(true));
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  EXPECT_TRUE(client->isAutoLogin());
+  ASSERT_FALSE(client->logout(false));
+  EXPECT_FALSE(client->options().isAutoLogin());
+
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  EXPECT_FALSE(client->isAutoLogin());  // off until the host turns it on
+  client->updateOptions(client->options().setIsAutoLogin(true));
+  EXPECT_TRUE(client->options().isAutoLogin());
+  EXPECT_TRUE(client->isAutoLogin());
+
+  // And the next start does log the user in again.
+  auto events = std::make_shared<AutoLoginRecorder>();
+  restart(QuaroChatOptions(options()).setIsAutoLogin(true), events);
+  EXPECT_EQ(events->waitForOne(), 0);
+  EXPECT_EQ(client->currentUsername(), "alice");
+}
+
+TEST_F(QuaroChatClientAccountTest, RegistrationInTheBackgroundAnswersAsTheBlockingForm) {
+  // Each row once blocking, once in the background with another new name where the name counts.
+  struct Case {
+    std::string blockingName;
+    std::string backgroundName;
+    std::string password;
+  };
+  const Case cases[] = {{" ", "\t", "secret"}, {"carol", "carol", " "}, {"carol1", "carol2", "secret"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backgroundName);
+    const auto blocking = client->registerWithUsername(c.blockingName, c.password);
+    std::promise<QuaroChatResult<std::string>> done;
+    client->registerWithUsername(c.backgroundName, c.password,
+                                 [&](QuaroChatResult<std::string> result) { done.set_value(std::move(result)); });
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(15s), std::future_status::ready);
+    const auto background = future.get();
+    ASSERT_EQ(background.hasValue(), !blocking.has_value());
+    if (blocking) {
+      EXPECT_EQ(background.error().rawCode(), blocking->rawCode());
+    } else {
+      EXPECT_EQ(background.value(), c.backgroundName);
+    }
+  }
+}
+
+TEST_F(QuaroChatClientAccountTest, ALogoutStopsAtTheFirstUnbindingThatFails) {
+  restart(QuaroChatOptions(options()).setPushKitCertName("cert-kit"));
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  ASSERT_FALSE(client->bindDeviceToken("deadbeef"));
+  ASSERT_FALSE(client->bindPushKitToken("kit-token"));
+  ASSERT_EQ(service.account().pushConfig("alice", "notifier_name"), "\"cert-kit\"");
+  const int updates = service.account().pushConfigUpdates("alice");
+
+  // The device token's unbinding fails: the push-kit token stays bound, the user logged in.
+  service.account().failPushConfigUpdates(2);  // both REST hosts of the attempt
+  ASSERT_TRUE(client->logout(true));
+  EXPECT_TRUE(client->isLoggedIn());
+  EXPECT_EQ(service.account().pushConfigUpdates("alice"), updates);
+  EXPECT_EQ(service.account().pushConfig("alice", "device_token"), "\"kit-token\"");
+
+  // The next logout unbinds both, the device token first.
+  ASSERT_FALSE(client->logout(true));
+  EXPECT_EQ(service.account().pushConfigUpdates("alice"), updates + 2);
+  EXPECT_EQ(service.account().pushConfig("alice", "device_token"), "\"\"");
+  EXPECT_EQ(service.account().pushConfig("alice", "notifier_name"), "\"cert-kit\"");
+}
+
+TEST_F(QuaroChatClientAccountTest, PushOptionForwardersAnswerAsThePushManagerAndRefuseBeforeStartUp) {
+  using Options = QuaroChatResult<QuaroChatPushOptions>;
+  const auto awaitOptions = [](QuaroChatClient& from) {
+    std::promise<Options> done;
+    from.getPushNotificationOptionsFromServer([&](Options result) { done.set_value(std::move(result)); });
+    auto future = done.get_future();
+    EXPECT_EQ(future.wait_for(15s), std::future_status::ready);
+    return future.get();
+  };
+  {
+    QuaroChatClient idle;
+    EXPECT_EQ(idle.pushOptions(), std::nullopt);
+    const std::optional<QuaroChatError> refusals[] = {
+        idle.setApnsNickname("A"), idle.getPushOptionsFromServer().error(), awaitOptions(idle).error()};
+    for (const auto& refusal : refusals) {
+      ASSERT_TRUE(refusal);
+      EXPECT_EQ(refusal->code(), QuaroChatErrorCode::GeneralError);
+      EXPECT_EQ(refusal->errorDescription(), "SDK has not initialize.");
+    }
+  }
+  const auto loggedOut = client->setApnsNickname("A");
+  ASSERT_TRUE(loggedOut);
+  EXPECT_EQ(loggedOut->code(), QuaroChatErrorCode::UserNotLogin);
+
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  ASSERT_FALSE(client->setApnsNickname("Alice N"));
+  EXPECT_EQ(service.account().pushConfig("alice", "nickname"), "\"Alice N\"");
+  EXPECT_EQ(client->pushOptions()->displayName, "Alice N");
+  service.account().setPushConfig("alice", "nickname", "\"Set Elsewhere\"");
+  const Options blocking = client->getPushOptionsFromServer();
+  ASSERT_TRUE(blocking.hasValue()) << blocking.error().errorDescription();
+  EXPECT_EQ(blocking.value().displayName, "Set Elsewhere");
+  const Options background = awaitOptions(*client);
+  ASSERT_TRUE(background.hasValue()) << background.error().errorDescription();
+  EXPECT_EQ(background.value(), blocking.value());
+  EXPECT_EQ(client->pushOptions(), blocking.value());
+}
+
+TEST_F(QuaroChatClientAccountTest, TheNextUsersDisplayNameIsSentEvenWhenThePreviousUserHadTheSame) {
+  service.addUser("bob", "bob-password");
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  ASSERT_FALSE(client->setApnsNickname("Night Shift"));
+  EXPECT_EQ(client->pushOptions()->displayName, "Night Shift");
+  ASSERT_FALSE(client->logout(false));
+  EXPECT_EQ(client->pushOptions()->displayName, "");
+
+  ASSERT_TRUE(client->loginWithUsername("bob", "bob-password").hasValue());
+  ASSERT_FALSE(client->setApnsNickname("Night Shift"));
+  EXPECT_EQ(service.account().pushConfig("bob", "nickname"), "\"Night Shift\"");
+}
+
+TEST_F(QuaroChatClientAccountTest, TheDefaultWorkFolderIsLeftOutOfBackupsUnlessCopiable) {
+  // The default folder lives under the data folder, here a scratch one.
+  xqtest::TempDir data;
+  const std::string probe = data.file("probe");
+  std::ofstream(probe).put('x');
+  if (::setxattr(probe.c_str(), "user.test", "1", 1, 0) != 0) {
+    GTEST_SKIP() << "the scratch folder's file system keeps no user attributes";
+  }
+  // No library thread runs while the environment changes.
+  client.reset();
+  const char* oldData = std::getenv("XDG_DATA_HOME");
+  const std::string kept = oldData ? oldData : "";
+  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  struct Case {
+    bool copiable;
+    std::optional<std::string> attribute;
+  };
+  const Case cases[] = {{false, "false"}, {true, std::nullopt}, {false, "false"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.copiable);
+    restart(QuaroChatOptions(options()).setWorkPath("").setWorkPathCopiable(c.copiable));
+    const std::string folder = data.file("QuaroChatSDK");
+    EXPECT_EQ(client->options().resolvedWorkPath(), folder);
+    char value[16] = {};
+    const ssize_t length = ::getxattr(folder.c_str(), "user.xdg.robots.backup", value, sizeof(value) - 1);
+    if (c.attribute) {
+      EXPECT_EQ(std::string(value, length > 0 ? static_cast<size_t>(length) : 0), *c.attribute);
+    } else {
+      EXPECT_EQ(length, -1);
+      EXPECT_EQ(errno, ENODATA);
+    }
+  }
+  // A folder the host names is the host's: the library leaves its attributes alone.
+  restart(options());
+  EXPECT_EQ(::getxattr(work.path().c_str(), "user.xdg.robots.backup", nullptr, 0), -1);
+  client.reset();
+  if (oldData) {
+    setenv("XDG_DATA_HOME", kept.c_str(), 1);
+  } else {
+    unsetenv("XDG_DATA_HOME");
+  }
+}
+
+TEST_F(QuaroChatClientAccountTest, ARegisteredUserLogsInAndTheServiceRefusalsKeepTheirCodes) {
+  struct Row {
+    std::string name;
+    std::string password;
+    std::optional<QuaroChatErrorCode> refusal;
+  };
+  const std::vector<Row> rows = {
+      {"  Carol ", "carol-password", std::nullopt},  // registered trimmed, in lower case
+      {"carol", "other-password", QuaroChatErrorCode::UserAlreadyExist},
+      {std::string(tenvik::test::LoopbackChatService::kMaxUserNameLength + 1, 'd'), "pw",
+       QuaroChatErrorCode::UserNameTooLong},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto error = client->registerWithUsername(row.name, row.password);
+    if (!row.refusal) {
+      EXPECT_FALSE(error) << error->errorDescription();
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code(), *row.refusal);
+    }
+  }
+  const auto login = client->loginWithUsername("carol", "carol-password");
+  ASSERT_TRUE(login.hasValue()) << login.error().errorDescription();
+  EXPECT_EQ(login.value(), "carol");
+}
 
 }  // namespace
 }  // namespace quarochat::test

@@ -23,6 +23,9 @@
 
 #include "api/client/QuaroChatClientImpl.h"
 #include "foundation/XQApiClientInterface.h"
+#include "src/chat/XQChatManager.h"
+#include "src/client/XQChatClient.h"
+#include "src/store/XQConversationManager.h"
 #include "src/platform/XQKeyChainUtil.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
@@ -38,6 +41,12 @@ class QuaroChatClientPeer {
   }
   static void setShortestTokenTimer(QuaroChatClient& client, std::chrono::milliseconds shortest) {
     client.mImpl->mShortestTokenTimer = shortest;
+  }
+  // Whether the core's conversation cache was filled from the store since the login.
+  static bool conversationsLoaded(QuaroChatClient& client) {
+    std::shared_lock<std::shared_mutex> guard(client.mImpl->mCoreLock);
+    auto* chat = client.mImpl->mChatClient ? client.mImpl->mChatClient->getChatManager() : nullptr;
+    return chat != nullptr && chat->conversationManager() && chat->conversationManager()->isDbLoaded();
   }
   // Returns once the client's own queue and then the main queue ran what was queued on them.
   static void settleQueues(QuaroChatClient& client) {
@@ -303,6 +312,32 @@ TEST_F(QuaroChatClientTest, NextStartLogsTheSavedUserInUntilALogout) {
   auto client = startClient(loopbackOptions());
   EXPECT_TRUE(third->waitFor("autologin 205"));
   EXPECT_FALSE(client->isLoggedIn());
+}
+
+TEST_F(QuaroChatClientTest, ALoginPreLoadsTheStoredConversationsWhenTheOptionsAskForIt) {
+  // The manual and the automatic login share the step that fills the core's caches.
+  struct Case {
+    bool automatic;
+    bool autoLoadConversations;
+  };
+  for (const Case c : {Case{false, true}, Case{false, false}, Case{true, true}, Case{true, false}}) {
+    SCOPED_TRACE(::testing::Message() << "automatic " << c.automatic << ", load " << c.autoLoadConversations);
+    auto events = std::make_shared<RecordingClientDelegate>();
+    delegate = events;
+    const QuaroChatOptions options = loopbackOptions().setAutoLoadConversations(c.autoLoadConversations);
+    if (c.automatic) {
+      // Saved by a login of an earlier start, which ended without a logout.
+      ASSERT_TRUE(startClient(options)->loginWithUsername("alice", "alice-password").hasValue());
+    }
+    auto client = startClient(options);
+    if (c.automatic) {
+      ASSERT_TRUE(events->waitFor("autologin ok")) << ::testing::PrintToString(events->lines());
+    } else {
+      ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+    }
+    EXPECT_EQ(QuaroChatClientPeer::conversationsLoaded(*client), c.autoLoadConversations);
+    ASSERT_FALSE(client->logout(false));
+  }
 }
 
 TEST_F(QuaroChatClientTest, RenewedTokenWarnsAtHalfItsLifeThenExpiresAndLogsOut) {

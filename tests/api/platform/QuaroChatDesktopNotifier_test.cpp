@@ -297,10 +297,15 @@ TEST(QuaroChatDesktopNotifierTest, ACommandMessageBecomesADesktopNotificationTha
   QuaroChatDesktopNotifier::Options options;
   options.appName = "DesktopTest";
   options.pushManager = client.pushManager().value();
+  std::vector<std::string> opened;
   options.onTap = [&](const QuaroChatLocalNotification& notification) {
     std::lock_guard<std::mutex> lock(tapLock);
     taps.push_back(notification);
     tapped.notify_all();
+  };
+  options.openUrl = [&](const std::string& url) {
+    std::lock_guard<std::mutex> lock(tapLock);
+    opened.push_back(url);
   };
   auto created = QuaroChatDesktopNotifier::create(options);
   ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
@@ -327,6 +332,8 @@ TEST(QuaroChatDesktopNotifierTest, ACommandMessageBecomesADesktopNotificationTha
     ASSERT_TRUE(tapped.wait_for(lock, 15s, [&] { return !taps.empty(); }));
     EXPECT_EQ(taps[0].openUrl, "https://example.org/x");
     EXPECT_EQ(taps[0].identifier, "n1");
+    // The tap opened the notification's URL (before onTap heard of it).
+    EXPECT_EQ(opened, std::vector<std::string>{"https://example.org/x"});
   }
   EXPECT_EQ(service.account().waitForPushReports(2, 15s),
             (std::vector<std::string>{R"({"report":{"task":"desk"},"action":"arrive"})",
@@ -355,6 +362,19 @@ TEST(QuaroChatDesktopNotifierTest, ACommandMessageBecomesADesktopNotificationTha
   EXPECT_EQ(calls[2].body, "Sub\nBody 2");
   EXPECT_EQ(calls[2].replacesId, calls[1].id);
   notifier.reset();
+}
+
+TEST(QuaroChatDesktopNotifierTest, ATapOpensOnlyAnHttpOrHttpsUrl) {
+  // The URL comes from the service: any other scheme could start any handler of the desktop.
+  const std::pair<const char*, bool> cases[] = {
+      {"https://example.org/x?a=1#b", true}, {"HTTP://example.org", true},  {"http://", false},
+      {"file:///etc/passwd", false},         {"javascript:alert(1)", false}, {"smb://host/share", false},
+      {"https://exa mple.org", false},       {"https://a.org/\n", false},   {"https://a.org/\x01", false},
+      {"", false},                           {"example.org", false},
+  };
+  for (const auto& [url, openable] : cases) {
+    EXPECT_EQ(QuaroChatDesktopNotifier::isOpenableUrl(url), openable) << url;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "keyvalue.pb.h"
 #include "messagebody.pb.h"
 #include "tests/support/LoopbackChatService.h"
+#include "tests/support/TcpEchoServer.h"
 #include "tests/support/TempDir.h"
 
 namespace quarochat::test {
@@ -164,6 +165,24 @@ TEST(QuaroChatLocalNotifierTest, IconsComeOnlyOverHttpsWithinTheirLimits) {
   std::string oversized = *png;
   oversized.resize(quaro::QuaroChatLocalNotifier::kMaxIconBytes + 1, '\0');
   EXPECT_FALSE(quaro::QuaroChatLocalNotifier::iconFileFromBytes(oversized, folder.path().string()));
+}
+
+// A peer's command message names the icon: only the client's file host is ever asked for it,
+// so an icon on another host (an address of the receiver's network, say) is never contacted,
+// and the notification still shows, without its icon.
+TEST_F(QuaroChatLocalNotificationTest, AnIconOnAnotherHostIsNeverFetched) {
+  xq::test::TcpEchoServer other;
+  const std::string host = "127.0.0.1:" + std::to_string(other.port());
+  const std::vector<std::string> icons = {"https://" + host + "/icon.png", "https://" + host, host + "/icon.png",
+                                          "//" + host + "/icon.png"};
+  for (size_t i = 0; i < icons.size(); ++i) {
+    service.chat().deliver("alice", notificationCommand("alice", R"({"title": "T", "content": "C", "icon_url": ")" +
+                                                                     icons[i] + R"("})"));
+    ASSERT_TRUE(delegate->waitFor(i + 1, 0)) << icons[i];
+    std::lock_guard<std::mutex> lock(delegate->mutex);
+    EXPECT_TRUE(delegate->shown.back().iconPath.empty()) << icons[i];
+  }
+  EXPECT_EQ(other.accepted(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "tests/support/TempDir.h"
@@ -90,20 +91,32 @@ TEST(QuaroChatStringUtilTest, BufferPathsLiveUnderTheWorkFolder) {
 
 TEST(QuaroChatStringUtilTest, StoredPathsAreReRootedIntoTheCurrentFolders) {
   xqtest::TempDir dir;
-  QuaroChatStringUtil::setWorkPath(dir.file("SorvaneSDK"));
+  QuaroChatStringUtil::setWorkPath(dir.file("QuaroChatSDK"));
   const std::string support = QuaroChatStringUtil::applicationSupportPath();
   const std::string home = QuaroChatStringUtil::homePath();
+  // Files that exist where they were stored, whatever folders their paths name.
+  for (const char* existing : {"Library/Caches/f", ".cache/f", "old-data/QuaroChatSDK/f"}) {
+    std::filesystem::create_directories(std::filesystem::path(dir.file(existing)).parent_path());
+    std::ofstream(dir.file(existing)).put('x');
+  }
   for (const auto& [stored, expected] : std::vector<std::pair<std::string, std::string>>{
            {"", ""},
-           {dir.file("SorvaneSDK") + "/appdata/x", dir.file("SorvaneSDK") + "/appdata/x"},
-           {"/old/A/SorvaneSDK/B/SorvaneSDK/appdata/f", support + "/SorvaneSDK/appdata/f"},
-           {"/old/home/Library/Caches/f", home + "/Library/Caches/f"},
-           {"/tmp/elsewhere/f", "/tmp/elsewhere/f"}}) {
+           {dir.file("QuaroChatSDK") + "/appdata/x", dir.file("QuaroChatSDK") + "/appdata/x"},
+           // The default work folder of an earlier data folder: under today's.
+           {"/old/A/QuaroChatSDK/B/QuaroChatSDK/appdata/f", support + "/QuaroChatSDK/appdata/f"},
+           // The applications' folders of an earlier home folder: under today's, from the first.
+           {"/old/home/.local/share/app/f", home + "/.local/share/app/f"},
+           {"/old/home/.cache/app/.local/share/f", home + "/.cache/app/.local/share/f"},
+           // Ordinary paths, and a phone's folders, which nothing here ever wrote: unchanged.
+           {"/old/home/Library/Caches/f", "/old/home/Library/Caches/f"},
+           {"/old/SorvaneSDK/appdata/f", "/old/SorvaneSDK/appdata/f"},
+           {"/tmp/elsewhere/f", "/tmp/elsewhere/f"},
+           // Existing files stay where they are.
+           {dir.file("Library/Caches/f"), dir.file("Library/Caches/f")},
+           {dir.file(".cache/f"), dir.file(".cache/f")},
+           {dir.file("old-data/QuaroChatSDK/f"), dir.file("old-data/QuaroChatSDK/f")}}) {
     EXPECT_EQ(QuaroChatStringUtil::resetLocalPath(stored), expected) << stored;
   }
-  setenv("SIMULATOR_DEVICE_NAME", "sim", 1);
-  EXPECT_EQ(QuaroChatStringUtil::resetLocalPath("/old/Library/f"), "/old/Library/f");
-  unsetenv("SIMULATOR_DEVICE_NAME");
   QuaroChatStringUtil::setWorkPath("");
 }
 

@@ -46,7 +46,7 @@ class ChatManagerTest : public SessionTest {
   void SetUp() override {
     SessionTest::SetUp();
     startPrivateSession();
-    store = std::make_shared<XQDatabase>(std::make_shared<XQPathUtil>(work.path().string(), "", ""));
+    store = std::make_shared<XQDatabase>(std::make_shared<XQPathUtil>(storeFolder(), "", ""));
     store->setConfigManager(manager);
     ASSERT_TRUE(store->open("alice", kUuid, false));
     chatManager = std::make_unique<XQChatManager>(manager, session, store);
@@ -65,6 +65,9 @@ class ChatManagerTest : public SessionTest {
     SessionTest::TearDown();
     if (store) store->setConfigManager(nullptr);
   }
+
+  // The folder alice's store lives in: the fixture's work folder unless a test names another.
+  virtual std::string storeFolder() { return work.path().string(); }
 
   void login() {
     const auto error = session->login("alice", "secret-a", XQSessionManager::LOGIN_PASSWORD, false);

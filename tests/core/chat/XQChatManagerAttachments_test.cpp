@@ -31,6 +31,7 @@
 #include "src/store/XQDatabase.h"
 #include "tests/core/chat/MessagingTestSupport.h"
 #include "tests/core/client/ClientTestSupport.h"
+#include "tests/support/ChatRestService.h"
 #include "tests/support/LoopbackFileStore.h"
 #include "tests/support/TempDir.h"
 
@@ -152,12 +153,17 @@ class AttachmentsTest : public ClientTest {
     ClientTest::TearDown();
   }
 
-  // A client logged in as |user| with its own work folder |work|.
+  // A client logged in as |user| with its own work folder |work|; |device|, when given, names
+  // the device and its client resource (another device of a user already logged in).
   std::unique_ptr<XQChatClient> logIn(const std::string& user, const std::string& password,
-                                      const xqtest::TempDir& work) {
+                                      const xqtest::TempDir& work, const std::string& device = "") {
     auto options = clientOptions();
     options->workPath = work.path().string();
     options->deviceUuid = "install-" + user;
+    if (!device.empty()) {
+      options->deviceUuid += "-" + device;
+      options->clientResource = device;
+    }
     startClient(options);
     EXPECT_EQ(client->login(user, password)->mErrorCode, 0);
     XQChatManager::Timings timings;
@@ -554,6 +560,226 @@ TEST_F(DownloadSafetyTest, WithAutomaticTransferOffADownloadCompletesAtOnceWithA
   EXPECT_EQ(counter.lastCode.load(), XQError::FILE_DOWNLOAD_FAILED);
   EXPECT_EQ(store->stats().downloads, 0);
   bob->getChatConfigs()->isAutoTransferMessageAttachments = true;
+}
+
+// ---- Attachments filed under a conversation the user has with another of her devices, and
+// pinned messages built from the server's payload ------------------------------------------------
+
+TEST_F(AttachmentsTest, AnImageAliceSendsHerselfFromHerSecondDeviceDownloadsOnHerFirst) {
+  alice = logIn("alice", "secret-a", aliceWork);
+  xqtest::TempDir phoneWork;
+  auto phone = logIn("alice", "secret-a", phoneWork, "phone2");
+  const std::string phoneResource = phone->getConfigManager()->clientResource();
+  ASSERT_NE(phoneResource, alice->getConfigManager()->clientResource());
+  KeepingListener aliceListener;
+  alice->getChatManager()->addListener(&aliceListener);
+
+  // The phone uploads the image and sends it. The loopback server keeps one queue per user, and
+  // the phone would take its own copy from it as soon as it was told: the phone sends to bob,
+  // logs out, and the server then routes the same message to alice as her other devices get it.
+  const std::string imageBytes = pngImage(40, 30);
+  auto sent = send(*phone, "bob", std::make_shared<XQImageMessageBody>(writeFile(files, "self.png", imageBytes), ""));
+  ASSERT_TRUE(eventually([&] { return sent->status() == XQMessage::SUCCEEDED; }, 20s));
+  pb::Meta routed = chat.uploads().back();
+  phone->logout();
+  phone->removeConnectionListener(&recorder);
+  phone.reset();
+  pb::MessageBody body;
+  ASSERT_TRUE(body.ParseFromString(routed.payload()));
+  body.mutable_to()->set_name("alice");
+  routed.set_payload(body.SerializeAsString());
+  routed.mutable_to()->set_name("alice");
+  routed.mutable_from()->set_name("alice");
+  routed.mutable_from()->set_client_resource(phoneResource);
+  routed.set_id(880002);
+  chat.deliver("alice", routed);
+
+  ASSERT_TRUE(eventually([&] { return !aliceListener.messages().empty(); }, 20s));
+  auto arrived = aliceListener.messages().front();
+  // Filed under the user name and the phone's resource, one folder below her own.
+  EXPECT_EQ(arrived->conversationId(), "alice/" + phoneResource);
+  auto image = std::static_pointer_cast<XQImageMessageBody>(arrived->bodies().front());
+  const fs::path folder = aliceWork.path() / "appdata" / "alice" / "alice" / phoneResource;
+  EXPECT_EQ(fs::path(image->localPath()).parent_path(), folder);
+
+  alice->getChatManager()->downloadMessageAttachments(arrived);
+  ASSERT_TRUE(eventually([&] { return image->downloadStatus() == XQFileMessageBody::SUCCEEDED; }, 20s));
+  EXPECT_EQ(sha256Of(readAll(image->localPath())), sha256Of(imageBytes));
+  alice->getChatManager()->removeListener(&aliceListener);
+}
+
+TEST(AttachmentConversationFolders, TheUsersOwnDeviceConversationIsAFolderAndNothingThatLeadsOut) {
+  struct Case {
+    const char* conversationId;
+    bool folder;
+  };
+  const Case cases[] = {
+      {"bob", true},        {"alice/phone2", true}, {"bob/phone2", false}, {"alice/..", false},
+      {"alice/", false},    {"alice/a/b", false},   {"../alice", false},   {"/alice", false},
+      {"..", false},        {"", false},            {"alice/a\\b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(XQAttachmentLocalPaths::isConversationFolderName(c.conversationId, "alice"), c.folder)
+        << c.conversationId;
+  }
+  EXPECT_FALSE(XQAttachmentLocalPaths::isConversationFolderName("/phone2", ""));
+}
+
+TEST_F(AttachmentsTest, APinnedImageBuiltFromTheServersPayloadDownloads) {
+  ChatRestService service(&chat);
+  overrideRest([this, &service](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (auto answer = store->answer(request)) return answer;
+    return service.answer(request);
+  });
+  alice = logIn("alice", "secret-a", aliceWork);
+  auto opener = send(*alice, "bob", std::make_shared<XQTextMessageBody>("the conversation"));
+  ASSERT_TRUE(eventually([&] { return opener->status() == XQMessage::SUCCEEDED; }));
+
+  // Bob pinned an image this device never received: only the server's payload knows it.
+  const std::string imageBytes = pngImage(20, 10);
+  const std::string uuid = store->putFile(imageBytes, "pin-secret");
+  const std::string payload = R"({"from":"bob","to":"alice","type":"chat","bodies":[{"type":"img","url":)" +
+                              std::string("\"") + rest.url("/org/app/chatfiles/" + uuid) +
+                              R"(","secret":"pin-secret","filename":"pinned.png"}]})";
+  service.setPinnedMessage("bob", "880001", "bob", payload);
+
+  XQError error;
+  auto pinned = alice->getChatManager()->getPinnedMessagesFromServer("bob", error);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  ASSERT_EQ(pinned.size(), 1u);
+  ASSERT_EQ(pinned.front()->msgId(), "880001");
+  auto body = std::static_pointer_cast<XQImageMessageBody>(pinned.front()->bodies().front());
+  EXPECT_EQ(fs::path(body->localPath()).parent_path(), aliceWork.path() / "appdata" / "alice" / "bob");
+
+  alice->getChatManager()->downloadMessageAttachments(pinned.front());
+  ASSERT_TRUE(eventually([&] { return body->downloadStatus() == XQFileMessageBody::SUCCEEDED; }, 20s));
+  EXPECT_EQ(sha256Of(readAll(body->localPath())), sha256Of(imageBytes));
+}
+
+// Alice's client sends attachments whose URLs a hostile peer would choose; Bob's client fetches
+// the thumbnails on arrival and the files when asked. No request reaches another host (so none
+// carries Bob's token or a file's secret), a URL that names no file on the file host fails with
+// its reason, and no download outgrows its cap or leaves a file behind.
+TEST_F(DownloadSafetyTest, HostileAttachmentUrlsNeverTakeTheTokenElsewhereAndNoDownloadOutgrowsItsCap) {
+  alice = logIn("alice", "secret-a", aliceWork);
+  KeepingListener bobListener;
+  bob->getChatManager()->addListener(&bobListener);
+  TestHttpServer foreign;
+  const std::string foreignHost = "127.0.0.1:" + std::to_string(foreign.port());
+  constexpr size_t kBombBytes = 64 << 20;  // inflated; about 64 KiB on the wire
+  const XQChatManager::DownloadLimits limits;
+  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/bomb") != std::string::npos) return gzipBombReply(kBombBytes);
+    if (request.uri.find("/redirect") != std::string::npos) return redirectTo(foreign.url("/stolen"));
+    return store->answer(request);
+  });
+  const std::string image = pngImage(64, 48);
+  const std::string imageUuid = store->putFile(image, "s3cret");
+  const std::string bigUuid = store->putFile(attachmentTestBytes(3 << 20, 5), "s3cret");
+
+  enum class Kind { kImage, kVideo, kFile };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string remotePath;  // the image's or file's own URL
+    std::string thumbnail;   // the video's thumbnail URL
+    long long declaredLength;
+    bool succeeds;
+    const char* reason;  // a part of the failure's description; empty: any
+  };
+  const std::string onRest = rest.url("/org/app/chatfiles/" + imageUuid);
+  const std::vector<Case> cases = {
+      {"image URL without a path", Kind::kImage, "http://" + foreignHost, "", 0, false, "names no file"},
+      {"image URL without a scheme", Kind::kImage, foreignHost + "/org/app/chatfiles/" + imageUuid, "", 0, false,
+       "has no scheme"},
+      {"image URL naming another host", Kind::kImage, "http://" + foreignHost + "/org/app/chatfiles/" + imageUuid, "",
+       0, true, ""},
+      {"video thumbnail URL without a path", Kind::kVideo, onRest, "https://" + foreignHost, 0, false,
+       "names no file"},
+      {"thumbnail answered with a gzip bomb", Kind::kImage, rest.url("/org/app/chatfiles/bomb"), "", 0, false,
+       "larger than the limit"},
+      {"file URL without a path", Kind::kFile, "http://" + foreignHost, "", 0, false, "names no file"},
+      {"file longer than it declares", Kind::kFile, rest.url("/org/app/chatfiles/" + bigUuid), "", 1000, false,
+       "larger than the limit"},
+      {"file answered with a gzip bomb", Kind::kFile, rest.url("/org/app/chatfiles/bomb"), "", 0, false,
+       "larger than the limit"},
+      // The REST host is an IPv4 address: its redirects are not followed at all.
+      {"file redirected to plain HTTP on another host", Kind::kFile, rest.url("/org/app/chatfiles/redirect"), "", 0,
+       false, ""},
+  };
+  // Files without a declared length are capped too; the default cap is too large for a test.
+  XQChatManager::DownloadLimits testLimits;
+  testLimits.undeclaredFileBytes = 4 << 20;
+  bob->getChatManager()->setDownloadLimits(testLimits);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<XQFileMessageBody> body;
+    if (c.kind == Kind::kImage) {
+      body = std::make_shared<XQImageMessageBody>("", "");
+    } else if (c.kind == Kind::kVideo) {
+      auto video = std::make_shared<XQVideoMessageBody>("", "");
+      video->setThumbnailRemotePath(c.thumbnail);
+      video->setThumbnailSecretKey("s3cret");
+      body = video;
+    } else {
+      body = std::make_shared<XQFileMessageBody>("", XQMessageBody::FILE);
+    }
+    body->setRemotePath(c.remotePath);
+    body->setSecretKey("s3cret");
+    body->setDisplayName(c.kind == Kind::kFile ? "report.bin" : "picture.png");
+    body->setFileLength(c.declaredLength);
+    const size_t before = bobListener.messages().size();
+    auto sent = send(*alice, "bob", body);
+    ASSERT_TRUE(eventually([&] { return sent->status() == XQMessage::SUCCEEDED; }, 20s));
+    ASSERT_TRUE(eventually([&] { return bobListener.messages().size() > before; }, 20s));
+    auto received = bobListener.messages().back();
+    auto receivedBody = std::static_pointer_cast<XQFileMessageBody>(received->bodies().front());
+
+    int status = 0;
+    std::string reason;
+    if (c.kind == Kind::kFile) {
+      auto error = std::make_shared<XQError>();
+      downloadNow(*bob->getChatManager(), received, error);
+      status = receivedBody->downloadStatus();
+      reason = error->mDescription;
+    } else {
+      const auto thumbnailStatus = [&] {
+        return c.kind == Kind::kImage
+                   ? std::static_pointer_cast<XQImageMessageBody>(receivedBody)->thumbnailDownloadStatus()
+                   : std::static_pointer_cast<XQVideoMessageBody>(receivedBody)->thumbnailDownloadStatus();
+      };
+      // The thumbnail comes on its own, on arrival.
+      ASSERT_TRUE(eventually(
+          [&] {
+            const auto state = thumbnailStatus();
+            return state == XQFileMessageBody::SUCCEEDED || state == XQFileMessageBody::FAILED;
+          },
+          20s));
+      status = thumbnailStatus();
+      // The failure's description reaches the listeners; the log holds it as well.
+      const XQChatManager::DownloadParams params =
+          bob->getChatManager()->attachmentDownloadParamFromBody(receivedBody, true, false);
+      reason = params.refusal;
+    }
+    EXPECT_EQ(status, c.succeeds ? XQFileMessageBody::SUCCEEDED : XQFileMessageBody::FAILED) << reason;
+    if (c.kind == Kind::kFile || reason.find("names no file") != std::string::npos ||
+        reason.find("no scheme") != std::string::npos) {
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    }
+    EXPECT_TRUE(foreign.requests().empty()) << "the other host was asked for " << foreign.requests().front().uri;
+    EXPECT_TRUE(temporaryFiles(attachments()).empty());
+    for (const auto& entry : fs::recursive_directory_iterator(attachments())) {
+      if (!entry.is_regular_file()) continue;
+      EXPECT_LE(static_cast<int64_t>(entry.file_size()), limits.thumbnailBytes) << entry.path();
+    }
+  }
+  // Every download request reached the REST host with the token.
+  for (const auto& request : rest.requests()) {
+    if (request.method == "GET" && request.uri.rfind("/org/app/chatfiles/", 0) == 0) {
+      EXPECT_EQ(request.header("Authorization").value_or("").rfind("Bearer ", 0), 0u) << request.uri;
+    }
+  }
+  bob->getChatManager()->removeListener(&bobListener);
 }
 
 }  // namespace

@@ -570,6 +570,66 @@ TEST_F(ConversationsTest, MessagePinsGoThroughTheServerAndTheConversationsPinned
   for (const auto& line : listener.lines()) EXPECT_EQ(line.find("pinned"), std::string::npos) << line;
 }
 
+TEST_F(ConversationsTest, PinRequestsRecordEachAttemptAndAnErrorAnswerThatIsNotJsonEndsWith303) {
+  RecordingReporter reporter;
+  ChatRestService service(&chat);
+  std::mutex answersMutex;
+  std::vector<TestHttpReply> scripted;  // answered first, in order, to pin requests
+  int pinRequests = 0;
+  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    std::lock_guard<std::mutex> lock(answersMutex);
+    if (request.uri.find("/user_channel/pin") != std::string::npos) {
+      ++pinRequests;
+      if (!scripted.empty()) {
+        TestHttpReply next = scripted.front();
+        scripted.erase(scripted.begin());
+        return next;
+      }
+    }
+    return service.answer(request);
+  });
+  const auto script = [&](std::vector<TestHttpReply> replies) {
+    std::lock_guard<std::mutex> lock(answersMutex);
+    scripted = std::move(replies);
+    pinRequests = 0;
+  };
+  const auto requestsMade = [&] {
+    std::lock_guard<std::mutex> lock(answersMutex);
+    return pinRequests;
+  };
+  login();
+  chat.deliver("alice", fromPeer("bob", 5001, "hi")->pb());
+  ASSERT_TRUE(heard("received 5001"));
+
+  // A renewal after 401: both attempts of the list are steps of its report.
+  script({reply(401, R"({"error_description":"token expired"})")});
+  XQError error;
+  chatManager->getPinnedMessagesFromServer("bob", error);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_EQ(reporter.steps("Rest_getPinnedMessagesFromServer"), (std::vector<std::string>{"1:401", "2:200"}));
+
+  // An error answer that is not JSON ends the operation with 303 after that one request.
+  struct Case {
+    const char* name;
+    std::function<void(XQError&)> call;
+  };
+  const Case cases[] = {
+      {"pin", [&](XQError& e) { chatManager->pinMessage("5001", true, e); }},
+      {"unpin", [&](XQError& e) { chatManager->pinMessage("5001", false, e); }},
+      {"pinned list", [&](XQError& e) { chatManager->getPinnedMessagesFromServer("bob", e); }},
+  };
+  for (const auto& c : cases) {
+    for (const int status : {400, 401, 404, 502}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(status));
+      script({reply(status, "<html>Bad gateway</html>"), reply(status, "<html>Bad gateway</html>")});
+      XQError failed;
+      c.call(failed);
+      EXPECT_EQ(failed.mErrorCode, 303);
+      EXPECT_EQ(requestsMade(), 1);
+    }
+  }
+}
+
 TEST_F(ConversationsTest, LocalMessageOperationsNeedALoginAndWorkOnTheStore) {
   EXPECT_EQ(chatManager->getMessagesCount(), -1);
   EXPECT_FALSE(chatManager->removeEarlierHistoryMessages(1));

@@ -3,9 +3,14 @@
 // the modification that rewrites the text of the stored message.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+
 #include "src/message/XQCmdMessageBody.h"
 #include "src/store/XQConversationManager.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
+#include "tests/core/report/ReportFakes.h"
+#include "tests/support/ChatRestService.h"
 
 namespace tenvik::test {
 namespace {
@@ -112,6 +117,65 @@ TEST_F(RecallTest, ModificationChecks) {
   error = XQError();
   EXPECT_EQ(chatManager->modifyMessage("89", std::make_shared<XQTextMessageBody>("y"), error), nullptr);
   EXPECT_EQ(error.mErrorCode, 111);
+}
+
+TEST_F(RecallTest, AnEditWithTargetLanguagesTravelsTranslatedAndAFailedTranslationKeepsTheOldOnes) {
+  using Translations = std::map<std::string, std::string>;
+  RecordingReporter reporter;
+  ChatRestService service(&chat);
+  service.setTranslation("de", "hallo");
+  service.setTranslation("fr", "bonjour");
+  std::atomic<bool> translatorDown{false};
+  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (translatorDown && request.uri.find("/translate") != std::string::npos) return reply(503, "{}");
+    return service.answer(request);
+  });
+  login();
+  auto first = std::make_shared<XQTextMessageBody>("hello");
+  first->setTargetLanguages({"de"});
+  auto message = XQMessage::createSendMessage("alice", "bob", first, XQMessage::SINGLE);
+  chatManager->sendMessage(message);
+  ASSERT_TRUE(eventually([&] { return message->status() == XQMessage::SUCCEEDED; }));
+  ASSERT_EQ(first->getTranslations(), (Translations{{"de", "hallo"}}));
+  const std::string id = message->msgId();
+
+  struct EditCase {
+    const char* name;
+    std::vector<std::string> languages;
+    bool down;
+    Translations kept;      // what the edited message holds afterwards
+    const char* travelled;  // a translation the edit's meta carries; null: none
+  };
+  const EditCase cases[] = {
+      {"translated", {"fr"}, false, {{"fr", "bonjour"}}, "bonjour"},
+      {"translator down", {"de"}, true, {{"fr", "bonjour"}}, nullptr},
+      {"no target language", {}, false, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    translatorDown = c.down;
+    auto body = std::make_shared<XQTextMessageBody>(std::string("edit: ") + c.name);
+    body->setTargetLanguages(c.languages);
+    XQError error;
+    auto edited = chatManager->modifyMessage(id, body, error);
+    ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+    ASSERT_NE(edited, nullptr);
+    auto text = std::dynamic_pointer_cast<XQTextMessageBody>(edited->bodies().front());
+    EXPECT_EQ(text->text(), body->text());
+    EXPECT_EQ(text->getTranslations(), c.kept);
+    auto stored = std::dynamic_pointer_cast<XQTextMessageBody>(store->loadMessage(id, false)->bodies().front());
+    EXPECT_EQ(stored->getTranslations(), c.kept);
+    const auto edits = uploadsOfType(protocol::MessageBody::EDIT);
+    ASSERT_FALSE(edits.empty());
+    const std::string meta = edits.back()->messageBody()->meta();
+    if (c.travelled != nullptr) {
+      EXPECT_NE(meta.find(c.travelled), std::string::npos) << meta;
+    } else {
+      EXPECT_EQ(meta.find("translations"), std::string::npos) << meta;
+    }
+  }
+  // The send's translation, then the two edits' requests, each a step of its operation's report.
+  EXPECT_EQ(reporter.steps("Rest_TranslateText"), (std::vector<std::string>{"1:200", "1:200", "1:503"}));
 }
 
 }  // namespace

@@ -57,6 +57,33 @@ TEST_F(ChatManagerTest, BatchIsStoredOnceAndToldPerConversationInKeyOrder) {
   EXPECT_EQ(listener.lines().size(), 2u);
 }
 
+// A server that writes a sender as "Carol" files the message under the conversation "carol":
+// its pages hold it, and removing the conversation under either spelling takes it off the list
+// with its messages.
+TEST_F(ChatManagerTest, MixedCaseSenderIsOneLowerCaseConversation) {
+  login();
+  Items items;
+  items.push_back(fromPeer("Carol", 21, "one"));
+  items.push_back(fromPeer("carol", 22, "two"));
+  chatManager->handleMessageList(pointers(items), false, "");
+  drain(*session->callbackThread());
+  auto conversation = chatManager->conversationManager()->getExistConversation("carol", XQConversation::CHAT);
+  ASSERT_NE(conversation, nullptr);
+  const auto page = conversation->loadMoreMessages("", 20, XQConversation::UP);
+  ASSERT_EQ(page.size(), 2u);
+  for (const auto& message : page) EXPECT_EQ(message->conversationId(), "carol");
+  EXPECT_EQ(conversation->unreadMessagesCount(), 2);
+  ASSERT_NE(conversation->latestMessage(), nullptr);
+  EXPECT_EQ(conversation->latestMessage()->msgId(), "22");
+
+  chatManager->removeConversation("Carol", true, false);
+  for (const auto& listed : chatManager->conversationManager()->getConversations(false)) {
+    EXPECT_NE(listed->conversationId(), "carol");
+  }
+  EXPECT_FALSE(store->isMessageAlreadyExist("21", false));
+  EXPECT_FALSE(store->isMessageAlreadyExist("22", false));
+}
+
 TEST_F(ChatManagerTest, EchoOfThisDeviceIsDroppedButOtherDevicesOfTheUserAreNot) {
   manager->userName() = "alice";  // the receiving side without a connection
   manager->setDeviceResource("phone");
@@ -188,7 +215,7 @@ TEST_F(ChatManagerTest, ConversationAckFromTheUserMarksThePeersConversationRead)
   EXPECT_EQ(conversation->unreadMessagesCount(), 0);
 }
 
-TEST_F(ChatManagerTest, GroupReadCountNoticeUpdatesKnownMessagesOnly) {
+TEST_F(ChatManagerTest, GroupReadCountNoticeUpdatesKnownMessagesOnlyAndTellsListenersOnTheReceivingThread) {
   auto message = XQMessage::createReceiveMessage("bob", "g1", std::make_shared<XQTextMessageBody>("x"),
                                                  XQMessage::GROUP, "9100");
   message->setConversationId("g1");
@@ -196,9 +223,12 @@ TEST_F(ChatManagerTest, GroupReadCountNoticeUpdatesKnownMessagesOnly) {
 
   chatManager->handleGroupReadAckStr(R"(loc {"group_ack":[{"9999":"3"}]} tail)");
   chatManager->handleGroupReadAckStr(R"(loc {"group_ack":[{"9100":"3"}]} tail)");
-  drain(*session->callbackThread());
+  // Told before the call returned, on the thread that delivered the notice.
   EXPECT_EQ(listener.lines(), (std::vector<std::string>{"group acks updated"}));
+  EXPECT_EQ(listener.threads(), (std::vector<std::thread::id>{std::this_thread::get_id()}));
   EXPECT_EQ(message->groupAckCount(), 3);
+  drain(*session->callbackThread());
+  EXPECT_EQ(listener.lines().size(), 1u);
 }
 
 TEST(GroupReadAckNotice, CutsTheObjectOutOfTheText) {

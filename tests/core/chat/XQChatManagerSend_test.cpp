@@ -4,7 +4,9 @@
 // ends with 300 after two waits, and the logout handling of messages still in flight.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
+#include <iostream>
 
 #include "foundation/XQSemaphoreTracker.h"
 #include "protocol/SyncDL.h"
@@ -12,11 +14,19 @@
 #include "src/message/XQCallbackObserverHandle.h"
 #include "src/message/XQCmdMessageBody.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPeerProcess.h"
 
 namespace tenvik::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The store folder of the child that sends and is then killed; set only in that child.
+constexpr char kKilledSenderFolder[] = "XQ_KILLED_SENDER_FOLDER";
+
+// An answer script under which the server stores and routes every upload but never answers.
+bool keepSilent(const std::string&, const pb::Meta&, pb::CommSyncDL&) { return false; }
 
 // The outcome a message's callback received.
 struct Outcome {
@@ -197,8 +207,9 @@ TEST_F(ChatManagerTest, ResentFailedMessageIsDeliveringAgainBeforeItSucceeds) {
   message->setStatus(XQMessage::FAILED);
   chatManager->resendMessage(message);
   ASSERT_TRUE(eventually([&] { return message->status() == XQMessage::SUCCEEDED; }));
+  // The listener hears on the callback thread, possibly after the status changed.
+  ASSERT_TRUE(eventually([&] { return !listener.lines().empty(); }));
   const auto lines = listener.lines();
-  ASSERT_FALSE(lines.empty());
   // The flip to delivering is told (code 0) before the outcome.
   EXPECT_EQ(lines.front().rfind("status ", 0), 0u);
 }
@@ -257,6 +268,140 @@ TEST_F(ChatManagerTest, AnswerWithoutStatusWakesNobodyAndServerTimeZeroKeepsTheI
             XQSemaphoreTracker::kNotified);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(message->msgId(), "7001");
+}
+
+// ---- The store on the caller's thread ----------------------------------------------------------
+
+TEST_F(ChatManagerTest, ASentMessageIsInTheStoreAndItsConversationWhenSendMessageReturns) {
+  login();
+  // The server never answers: no later step of the send can have stored anything.
+  chat.setAnswerScript(keepSilent);
+  for (const char* text : {"opens the conversation", "joins it"}) {
+    SCOPED_TRACE(text);
+    auto message = outgoing("bob", text);
+    chatManager->sendMessage(message);
+    EXPECT_TRUE(store->isMessageAlreadyExist(message->msgId(), false));
+    auto conversation = chatManager->conversationManager()->getExistConversation("bob", XQConversation::CHAT);
+    ASSERT_NE(conversation, nullptr);
+    ASSERT_NE(conversation->latestMessage(), nullptr);
+    EXPECT_EQ(conversation->latestMessage()->msgId(), message->msgId());
+    EXPECT_EQ(conversation->unreadMessagesCount(), 0);
+    auto latest = store->conversationLatestMessage("bob", false);
+    ASSERT_NE(latest, nullptr);
+    EXPECT_EQ(latest->msgId(), message->msgId());
+  }
+}
+
+class KilledSenderTest : public ChatManagerTest {
+ protected:
+  std::string storeFolder() override {
+    const char* folder = std::getenv(kKilledSenderFolder);
+    return folder != nullptr ? std::string(folder) : ChatManagerTest::storeFolder();
+  }
+};
+
+// The child of the test below: sends two messages while the server keeps silent, says which the
+// second is, and waits to be killed. Skipped in an ordinary run.
+TEST_F(KilledSenderTest, ChildSendsAndWaitsToBeKilled) {
+  if (std::getenv(kKilledSenderFolder) == nullptr) GTEST_SKIP() << "runs only as a child process";
+  login();
+  chat.setAnswerScript(keepSilent);
+  // The first send waits for its acknowledgement while the second is handed over.
+  chatManager->sendMessage(outgoing("bob", "waits for its acknowledgement"));
+  auto message = outgoing("bob", "kept across a kill");
+  chatManager->sendMessage(message);
+  std::cout << "sent " << message->msgId() << std::endl;
+  std::promise<void> never;
+  never.get_future().wait_for(60s);
+}
+
+TEST_F(KilledSenderTest, AMessageSentJustBeforeAKillIsInTheReopenedStoreWithItsConversation) {
+  if (std::getenv(kKilledSenderFolder) != nullptr) GTEST_SKIP() << "the child runs the other test";
+  xqtest::TempDir folder;
+  xqtest::TestPeerProcess child(xqtest::TestPeerProcess::selfPath(),
+                                {"--gtest_filter=KilledSenderTest.ChildSendsAndWaitsToBeKilled"},
+                                {{kKilledSenderFolder, folder.path().string()}});
+  const auto line = child.waitForLine("sent ", 30s);
+  ASSERT_TRUE(line.has_value()) << child.output();
+  const size_t at = line->find("sent ") + 5;
+  const std::string id = std::to_string(std::strtoull(line->c_str() + at, nullptr, 10));
+  child.kill();
+
+  auto reopened = std::make_shared<XQDatabase>(std::make_shared<XQPathUtil>(folder.path().string(), "", ""));
+  reopened->setConfigManager(manager);
+  ASSERT_TRUE(reopened->open("alice", kUuid, false));
+  auto stored = reopened->loadMessage(id, false);
+  ASSERT_NE(stored, nullptr) << id;
+  EXPECT_EQ(stored->conversationId(), "bob");
+  auto latest = reopened->conversationLatestMessage("bob", false);
+  ASSERT_NE(latest, nullptr);
+  EXPECT_EQ(latest->msgId(), id);
+  reopened->setConfigManager(nullptr);
+}
+
+// ---- A resend made as soon as the failure is heard ----------------------------------------------
+
+TEST_F(ChatManagerTest, AResendMadeInTheFailureCompletionSucceeds) {
+  login();
+  XQChatManager::Timings t;
+  t.ackWait = 300ms;
+  t.connectWaitSeconds = 2;
+  chatManager->setTimings(t);
+  const auto refuse = [this](pb::Status::ErrorCode code, const char* reason) {
+    chat.setUploadScript([code, reason](const std::string&, const pb::Meta&) {
+      pb::Status status;
+      status.set_error_code(code);
+      status.set_reason(reason);
+      return std::optional<pb::Status>(status);
+    });
+  };
+  struct FailureCase {
+    const char* name;
+    std::function<void()> fail;
+    int code;
+  };
+  const FailureCase cases[] = {
+      {"refused by the server", [&] { refuse(pb::Status::FAIL, "nonroster"); }, 221},
+      {"refused for a mute", [&] { refuse(pb::Status::PERMISSION_DENIED, "user is mute"); }, 219},
+      {"no acknowledgement", [&] { chat.setAnswerScript(keepSilent); }, 300},
+  };
+  XQCallbackObserverHandle handle;
+  for (const auto& c : cases) {
+    // The race showed in about one resend of three: a few rounds per kind.
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+      c.fail();
+      auto first = std::make_shared<Outcome>();
+      auto second = std::make_shared<Outcome>();
+      auto message = outgoing("bob", std::string(c.name) + " " + std::to_string(round));
+      message->setCallback(std::make_shared<XQCallback>(
+          handle, [first] { return first->promise.set_value(std::make_shared<XQError>(0)), true; },
+          [&, first, second, weak = std::weak_ptr<XQMessage>(message)](std::shared_ptr<XQError> error) {
+            first->promise.set_value(error);
+            auto message = weak.lock();
+            if (!message) return true;
+            // The server is willing again; the host resends at once, as the public API does:
+            // delivering on its own thread, then the core's resend.
+            chat.setUploadScript(nullptr);
+            chat.setAnswerScript(nullptr);
+            message->setCallback(recordingCallback(handle, second));
+            message->setStatus(XQMessage::DELIVERING);
+            chatManager->resendMessage(message);
+            return true;
+          }));
+      chatManager->sendMessage(message);
+      ASSERT_EQ(first->future.wait_for(20s), std::future_status::ready);
+      EXPECT_EQ(first->future.get()->mErrorCode, c.code);
+      ASSERT_EQ(second->future.wait_for(20s), std::future_status::ready);
+      const auto resent = second->future.get();
+      EXPECT_EQ(resent->mErrorCode, 0) << resent->mDescription;
+      EXPECT_EQ(message->status(), XQMessage::SUCCEEDED);
+      EXPECT_TRUE(eventually([&] {
+        auto stored = store->loadMessage(message->msgId(), false);
+        return stored && stored->status() == XQMessage::SUCCEEDED;
+      }));
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "foundation/XQTaskQueue.h"
@@ -81,6 +82,35 @@ TEST_F(TaskQueuesTest, SendsRunOnTheQueueTheirBodiesChoose) {
   ASSERT_TRUE(naming.waitForCalls(2));
   EXPECT_EQ(naming.calls(), (std::vector<std::string>{"send f1", "send t1"}));
   EXPECT_EQ(names, (std::vector<std::string>{"SlowMessageQueu", "FastMessageQueu"}));  // cut to 15 bytes
+}
+
+TEST_F(TaskQueuesTest, AttachmentSendsOfOneConversationGoOneAfterAnotherInOrder) {
+  // The first file to bob is held in its send until released.
+  struct GatedChat : RecordingChatManager {
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    void asyncSendMessage(std::shared_ptr<XQMessage> message) override {
+      RecordingChatManager::asyncSendMessage(message);
+      if (message->msgId() == "b1") gate.wait();
+    }
+  } gated;
+  XQChatManagerTaskQueues own(XQChatManagerTaskQueues::Services{&gated, &session, store});
+  const auto file = [](const std::string& id, const std::string& to) {
+    return sentMessage(id, to, 1, std::make_shared<XQFileMessageBody>("/f", XQMessageBody::FILE));
+  };
+  for (const auto& [id, to] : std::vector<std::pair<std::string, std::string>>{
+           {"b1", "bob"}, {"b2", "bob"}, {"b3", "bob"}, {"c1", "carol"}}) {
+    EXPECT_TRUE(own.queueSendMessage(file(id, to)));
+  }
+  // The pool's second worker serves carol while bob's first file is on its way, not bob's second.
+  EXPECT_TRUE(gated.waitForCalls(2));
+  auto calls = gated.calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"send b1", "send c1"}));
+  gated.release.set_value();
+  ASSERT_TRUE(gated.waitForCalls(4));
+  calls = gated.calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.end()), (std::vector<std::string>{"send b2", "send b3"}));
 }
 
 TEST_F(TaskQueuesTest, AcknowledgementsWriteTheirRowOnlyWhenSent) {

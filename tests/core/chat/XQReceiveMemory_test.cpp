@@ -40,8 +40,11 @@ namespace {
 constexpr size_t kTextBytes = 8 * 1024 * 1024;
 constexpr char kChildVariable[] = "XQ_RECEIVE_MEMORY_REPORT";
 // Which road the child measures: "receive" (the default), "compressed" (receive a compressed
-// frame), "store" (receive and store) or "send".
+// frame), "store" (receive and store), "store-uncached" (the same with the least page cache) or
+// "send".
 constexpr char kRoadVariable[] = "XQ_LARGE_MESSAGE_ROAD";
+// The page cache of the store's connection for the road without page cache, in KiB.
+constexpr int kLeastPageCacheKiB = 64;
 
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when absent.
 long receiveMemoryStatusKb(const std::string& field) {
@@ -53,16 +56,18 @@ long receiveMemoryStatusKb(const std::string& field) {
   return -1;
 }
 
-// The chat manager's first steps on a download: each meta becomes a data-model message, stored
-// (when a store is given) while the download and the protocol message are still held.
+// The protocol client's and the chat manager's first steps on a download: each meta is handed
+// over to a protocol message, whose texts move into a data-model message; the batch is stored
+// (when a store is given) while the download and the protocol messages are still held.
 class TranslatingHandler : public protocol::CommandHandler {
  public:
   TranslatingHandler(const XQReceivedMessageTranslator& translator, XQDatabase* store)
       : mTranslator(translator), mStore(store) {}
   void handleSync(const protocol::SyncDL& download) override {
+    std::vector<std::unique_ptr<protocol::Message>> items;
     for (int i = 0; i < download.metaSize(); ++i) {
-      protocol::Message message(download.meta(i));
-      if (auto translated = mTranslator.translateMessage(&message)) messages.push_back(translated);
+      items.push_back(std::make_unique<protocol::Message>(download.takeMeta(i)));
+      if (auto translated = mTranslator.takeMessage(items.back().get())) messages.push_back(translated);
     }
     if (mStore) stored = mStore->insertMessages(messages, true);
   }
@@ -122,7 +127,10 @@ TEST_F(ReceiveMemoryTest, MeasuredInAChild) {
     std::ofstream(report) << (peak - before) * 1024.0 / kTextBytes << " 0";
     return;
   }
-  if (road == "store") openPlain();
+  // "store-uncached" keeps the store's page cache at its least, which leaves the copies alone.
+  const bool stores = road == "store" || road == "store-uncached";
+  if (stores) openPlain();
+  if (road == "store-uncached") store->setPageCacheSize(kLeastPageCacheKiB);
 
   std::string frame;
   {
@@ -168,7 +176,7 @@ TEST_F(ReceiveMemoryTest, MeasuredInAChild) {
   malloc_trim(0);
 
   XQReceivedMessageTranslator translator(configManager, store, nullptr);
-  TranslatingHandler handler(translator, road == "store" ? store.get() : nullptr);
+  TranslatingHandler handler(translator, stores ? store.get() : nullptr);
   protocol::LogSink sink;
   protocol::CompressionZlib compression(64 * 1024 * 1024);
   protocol::Parser parser(&handler, sink, 64 * 1024 * 1024);
@@ -182,7 +190,7 @@ TEST_F(ReceiveMemoryTest, MeasuredInAChild) {
   auto text = std::dynamic_pointer_cast<XQTextMessageBody>(bodies[0]);
   ASSERT_TRUE(text);
   ASSERT_EQ(text->text().size(), kTextBytes);
-  if (road == "store") {
+  if (stores) {
     ASSERT_TRUE(handler.stored);
   }
   std::ofstream(report) << (peak - before) * 1024.0 / kTextBytes << " " << frame.size();
@@ -253,17 +261,24 @@ TEST(ReceiveMemory, LargeCompressedTextMessagePeakMemory) {
 }
 
 // The same road with the message stored while it is handled: the figure of the whole receive.
+// Beside the copies, the store's page cache holds the row's pages (up to its size, 16 MiB by
+// default); measured once with it and once with the least page cache. Measured 5.0 and 3.0:
+// the text in the message, the body JSON and the row SQLite builds of the JSON (the text goes
+// into the row in place).
 TEST(ReceiveMemory, LargeTextMessagePeakMemoryWithTheStore) {
   if (kAllocatorReplaced) GTEST_SKIP() << "peak memory is not measured under AddressSanitizer";
   size_t frameBytes = 0;
-  const double ratio = largeMessagePeakRatio("store", frameBytes);
-  ASSERT_GT(ratio, 0) << "the child failed or wrote no figure";
-  std::cout << "[ memory   ] peak growth for one received and stored 8 MiB text message: " << ratio
-            << " times its size\n";
-  RecordProperty("peak_ratio", std::to_string(ratio));
-  // The store's own copies come on top: the body JSON and the search text (read in place by
-  // SQLite, not copied again), the row SQLite builds of them and its pages. Measured 8.1.
-  EXPECT_LT(ratio, 9.0);
+  const double cached = largeMessagePeakRatio("store", frameBytes);
+  const double uncached = largeMessagePeakRatio("store-uncached", frameBytes);
+  ASSERT_GT(cached, 0) << "the child failed or wrote no figure";
+  ASSERT_GT(uncached, 0) << "the child failed or wrote no figure";
+  std::cout << "[ memory   ] peak growth for one received and stored 8 MiB text message: " << cached
+            << " times its size, " << uncached << " without the page cache\n";
+  RecordProperty("peak_ratio", std::to_string(cached));
+  RecordProperty("peak_ratio_uncached", std::to_string(uncached));
+  EXPECT_LT(uncached, 4.0);
+  const double pageCacheRatio = XQDatabase::kDefaultPageCacheKiB * 1024.0 / kTextBytes;
+  EXPECT_LT(cached, 4.0 + pageCacheRatio);
 }
 
 // The way out: protocol form and encrypted frame of one 8 MiB text message.

@@ -200,7 +200,10 @@ TEST_P(PreLoginInjectionTest, InjectedKeyChangeIsNeverTaken) {
     pb::Plexo envelope;
     if (direction == ChatRelay::Direction::kToServer && envelope.ParseFromString(frame.substr(4)) &&
         envelope.command() == pb::Plexo::PROVISION && !injected.exchange(true)) {
+      // Where the login must fail, its first frame never reaches the server, so the injected
+      // answer is the only one the client gets (the server's, racing ahead, would let it in).
       relay->injectToClients(injectedLoginAnswer(c.status, answerKey));
+      if (c.failure) return ChatRelay::Action::kDrop;
     }
     return ChatRelay::Action::kForward;
   });

@@ -52,6 +52,39 @@ TEST_F(MessagesTest, CloseKeepsTheUserAndEmptiesTheCache) {
   EXPECT_NE(loaded, message);
 }
 
+// Messages nobody holds any more leave the live-message cache as it grows (an expired entry kept
+// its whole message's memory), while a message still held stays the one object of its id.
+TEST_F(MessagesTest, ExpiredEntriesLeaveTheLiveMessageCache) {
+  constexpr int kStored = 10 * static_cast<int>(XQDatabase::kMessageCacheSweepMinimum);
+  auto held = textMessage("held", "bob", 1);
+  ASSERT_TRUE(store->insertMessage(held, true));
+  for (int first = 0; first < kStored; first += 500) {
+    XQDatabase::MessageList batch;
+    for (int i = first; i < first + 500; ++i) batch.push_back(textMessage("m" + std::to_string(i), "bob", 10 + i));
+    ASSERT_TRUE(store->insertMessages(batch, true));
+  }
+  // Pages read the messages into the cache as well; their objects go with the page.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(store->loadMoreConversationMessages("bob", "", 200, XQConversation::UP, false).size(), 200u);
+  }
+  EXPECT_LE(XQDatabasePeer::cacheSize(*store), XQDatabase::kMessageCacheSweepMinimum);
+  EXPECT_EQ(store->loadMessage("held", false), held);
+
+  // Held messages are never swept: the cache grows with them and shrinks once they are let go.
+  XQDatabase::MessageList kept;
+  for (int i = 0; i < kStored; ++i) kept.push_back(store->loadMessage("m" + std::to_string(i), false));
+  EXPECT_EQ(store->loadMessage("m7", false), kept[7]);
+  EXPECT_GE(XQDatabasePeer::cacheSize(*store), static_cast<size_t>(kStored));
+  kept.clear();
+  for (int first = kStored; first < 4 * kStored; first += 500) {
+    XQDatabase::MessageList batch;
+    for (int i = first; i < first + 500; ++i) batch.push_back(textMessage("m" + std::to_string(i), "bob", 10 + i));
+    ASSERT_TRUE(store->insertMessages(batch, true));
+  }
+  EXPECT_LE(XQDatabasePeer::cacheSize(*store), XQDatabase::kMessageCacheSweepMinimum);
+  EXPECT_EQ(store->loadMessage("held", false), held);
+}
+
 // The neutral callback answers while the store lives and is silent once it has gone, also on a
 // message that outlives the store.
 TEST_F(MessagesTest, NeutralCallbackFallsSilentWithTheStore) {

@@ -2,6 +2,8 @@
 // attributes, and of custom messages by event and extension values.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "src/message/XQMessageEncoder.h"
 #include "tests/core/store/StoreTestSupport.h"
 
@@ -66,13 +68,47 @@ TEST_F(SearchesTest, KeywordMatchesTextAndCustomEventsIgnoringAsciiCase) {
   EXPECT_EQ(byKeyword("ÄRGER"), (Ids{"u1"}));
 }
 
-TEST_F(SearchesTest, KeywordWildcardsAreLikePatterns) {
+// "%", "_" and the escape character in a keyword or sender stand for themselves on every search
+// road; before they were escaped a "%" matched every message.
+TEST_F(SearchesTest, WildcardCharactersInKeywordsAndSendersMatchOnlyThemselves) {
   text("t1", "abc", 1);
   text("t2", "axc", 2);
-  custom("c1", "event", {}, 3);
-  store_(image("i1", 4));
-  EXPECT_EQ(byKeyword("%"), (Ids{"t1", "t2", "c1"}));
-  EXPECT_EQ(byKeyword("a_c"), (Ids{"t1", "t2"}));
+  text("t3", "50% off a_c", 3);
+  text("t4", "back\\slash", 4);
+  custom("c1", "event", {}, 5);
+  custom("c2", "sale_day", {{"cut", "10%"}}, 6);
+  auto fromOdd = textMessage("s1", "bob", 7, "from odd");
+  fromOdd->setFrom("a_b");
+  store_(fromOdd);
+  auto fromPlain = textMessage("s2", "bob", 8, "from plain");
+  fromPlain->setFrom("axb");
+  store_(fromPlain);
+  struct Case {
+    std::function<Ids()> search;
+    Ids expected;
+    const char* what;
+  };
+  const Case cases[] = {
+      // The event pattern takes the keyword anywhere after the event: c2's extension value "10%".
+      {[&] { return byKeyword("%"); }, Ids{"t3", "c2"}, "keyword %"},
+      {[&] { return byKeyword("a_c"); }, Ids{"t3"}, "keyword a_c"},
+      {[&] { return inScope("k\\s", XQConversation::CONTENT); }, Ids{"t4"}, "keyword with the escape character"},
+      {[&] { return byKeyword("_"); }, Ids{"t3", "c2"}, "keyword _ (text and custom event)"},
+      {[&] { return byKeyword("", "bob", "a_b"); }, Ids{"s1"}, "sender a_b in the text"},
+      {[&] { return byKeyword("", "bob", "%"); }, Ids{}, "sender %"},
+      {[&] { return inScope("%", XQConversation::CONTENT); }, Ids{"t3"}, "content scope %"},
+      {[&] { return inScope("_", XQConversation::ALL); }, Ids{"t3", "c2"}, "all scopes _"},
+      {[&] { return customs("%"); }, Ids{"c2"}, "custom extension value %"},
+      {[&] { return customs("_"); }, Ids{"c2"}, "custom event _"},
+      {[&] { return customs("", "%"); }, Ids{}, "custom sender %"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.search(), c.expected) << c.what;
+  EXPECT_EQ(ids(store->loadMoreConversationMessages("bob", -1LL, XQMessageBody::TEXT, 20, "a_b", XQConversation::UP,
+                                                    false)),
+            Ids{"s1"});
+  EXPECT_EQ(ids(store->loadMoreConversationMessages("bob", -1LL, XQMessageBody::TEXT, 20, "%", XQConversation::UP,
+                                                    false)),
+            Ids{});
 }
 
 TEST_F(SearchesTest, KeywordSearchLooksAtTheWholeTextAfterTheMessage) {
@@ -150,6 +186,28 @@ TEST_F(SearchesTest, CustomSearchLooksAtEventsAndExtensionValuesOnly) {
   EXPECT_EQ(customs(""), (Ids{"c1", "c2", "c3"}));
   EXPECT_EQ(customs("party", "", ""), (Ids{"c1", "c2"}));
   EXPECT_EQ(customs("party", "nobody"), Ids{});
+}
+
+// A text long enough to be written into its row in place reads back whole and is found by
+// every search road like a short one; a second insert of its id leaves the row as it was.
+TEST_F(SearchesTest, LongTextIsStoredAndFoundLikeAShortOne) {
+  const std::string words = std::string(3 << 20, 'a') + " needle " + std::string(1 << 10, 'b');
+  text("long", words, 1);
+  text("short", "needle in a haystack", 2);
+  EXPECT_EQ(byKeyword("needle"), (Ids{"long", "short"}));
+  EXPECT_EQ(inScope("needle", XQConversation::CONTENT), (Ids{"long", "short"}));
+  EXPECT_EQ(inScope("bbb", XQConversation::CONTENT), (Ids{"long"}));
+  store->clearMessageCache();
+  auto loaded = store->loadMessage("long", false);
+  ASSERT_NE(loaded, nullptr);
+  auto body = std::dynamic_pointer_cast<XQTextMessageBody>(loaded->bodies().front());
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(body->text(), words);
+  EXPECT_EQ(scalar(db(), "SELECT content = CAST(? AS BLOB) FROM message WHERE msgid='long'", {words}), "1");
+
+  auto again = textMessage("long", "bob", 1, std::string(2 << 20, 'z'));
+  EXPECT_TRUE(store->insertMessage(again, false));
+  EXPECT_EQ(scalar(db(), "SELECT length(content) FROM message WHERE msgid='long'"), std::to_string(words.size()));
 }
 
 TEST_F(SearchesTest, SearchesOfAClosedStoreFindNothing) {

@@ -137,6 +137,31 @@ TEST_F(SessionBuilderTest, AFailedAttemptIsReportedWithItsContext) {
   EXPECT_EQ(client_->callback.contexts[0], 77u);
 }
 
+TEST_F(SessionBuilderTest, AnOutgoingOnlyBuilderAnswersNoHelloButMakesItsOwnConnections) {
+  auto dialler = std::make_unique<BuilderSide>(&loop_, &link_, 1, 41, SessionBuilderInterface::kMultipleConnections);
+  auto outgoing = std::make_unique<BuilderSide>(&loop_, &link_, 2, 42, SessionBuilderInterface::kOutgoingConnections);
+  auto server = std::make_unique<BuilderSide>(&loop_, &link_, 3, 43, SessionBuilderInterface::kMultipleConnections);
+  ASSERT_NE(outgoing->builder, nullptr);
+  std::vector<NetworkAddress> answered_to;
+  link_.set_filter([&](FakeLink::Datagram* datagram) {
+    if (datagram->from == outgoing->network->address()) answered_to.push_back(datagram->to);
+    return true;
+  });
+  SessionBuilderInterface::ConnectParams params;
+  params.handshake_timeout = Ms(500);
+  ASSERT_TRUE(dialler->builder->Connect(outgoing->network->address(), params));
+  Run(Ms(3000));
+  EXPECT_TRUE(answered_to.empty());
+  EXPECT_TRUE(outgoing->callback.early_data.empty());
+  EXPECT_EQ(dialler->callback.errors, std::vector<ErrorEventType>{ErrorEventType::kHandshakeTimedOut});
+
+  ASSERT_TRUE(outgoing->builder->Connect(server->network->address(), {}));
+  Run(Ms(100));
+  EXPECT_EQ(outgoing->callback.sessions.size(), 1u);
+  EXPECT_EQ(server->callback.sessions.size(), 1u);
+  link_.set_filter(nullptr);
+}
+
 TEST(SessionBuilderCreateTest, RefusesUnknownModesAndMissingParts) {
   VirtualEventLoop loop;
   FakeLink link;
@@ -144,7 +169,7 @@ TEST(SessionBuilderCreateTest, RefusesUnknownModesAndMissingParts) {
   auto platform = std::make_shared<FakePlatform>(&loop, 1);
   auto network = std::make_shared<FakeNetwork>(&link, NetworkAddress(uint64_t{9}));
   EXPECT_EQ(SessionBuilderInterface::Create(platform, network, &factory, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr, static_cast<SessionBuilderInterface::BuilderMode>(2)),
+                                            nullptr, static_cast<SessionBuilderInterface::BuilderMode>(3)),
             nullptr);
   EXPECT_EQ(SessionBuilderInterface::Create(platform, network, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                             nullptr, SessionBuilderInterface::kSingleConnection),

@@ -7,13 +7,18 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kvt/crypto/cert_holder.h"
+#include "kvt/protocol/data_packet.h"
+#include "kvt/protocol/initial_packet.h"
 #include "tests/support/LibeventTransportDelegate.h"
 #include "tests/support/LoopbackKvtServer.h"
 #include "tests/support/TestCertificates.h"
@@ -48,6 +53,114 @@ CryptoConfig AuthenticatingCrypto(const std::string& name = kKvtServerName) {
   return crypto;
 }
 
+// How long the dial-back peer's own attempt tries before it gives up.
+constexpr auto kDialBackAttempt = std::chrono::milliseconds(1500);
+
+// A kvt network over one UDP socket that leaves every client hello unanswered: the hello's sender
+// is handed to |on_hello| instead, and everything else goes to the registered callback.
+class HelloSwallowingNetwork : public kvt::NetworkInterface, public kvt::NetworkInterface::EventCallback {
+ public:
+  HelloSwallowingNetwork(TransportDelegateInterface* delegate, std::function<void(const kvt::NetworkAddress&)> on_hello)
+      : socket_(delegate, "127.0.0.1"), on_hello_(std::move(on_hello)) {
+    socket_.RegisterEventCallback(this);
+  }
+
+  void RegisterEventCallback(kvt::NetworkInterface::EventCallback* callback) override { receiver_ = callback; }
+  bool SendBuffer(const kvt::NetworkAddress& from, const kvt::NetworkAddress& to,
+                  const memory::MemSliceSpan& datagram) override {
+    return socket_.SendBuffer(from, to, datagram);
+  }
+  bool SendBuffer(const kvt::NetworkAddress& to, const memory::MemSliceSpan& datagram) override {
+    return socket_.SendBuffer(to, datagram);
+  }
+  void OnPacketReceived(kvt::NetworkInterface*, const kvt::NetworkAddress& local, const kvt::NetworkAddress& remote,
+                        const memory::MemSliceSpan& datagram) override {
+    if (IsClientHello(datagram)) {
+      on_hello_(remote);
+      return;
+    }
+    if (receiver_ != nullptr) receiver_->OnPacketReceived(this, local, remote, datagram);
+  }
+  void OnPacketSent(kvt::NetworkInterface*, const kvt::NetworkAddress&, const kvt::NetworkAddress&,
+                    const memory::MemSliceSpan&) override {}
+  uint16_t port() const { return socket_.port(); }
+
+ private:
+  static bool IsClientHello(const memory::MemSliceSpan& datagram) {
+    if (datagram.Empty() || datagram[0].Length() == 0) return false;
+    if ((datagram[0].Data()[0] & kvt::DataPacket::kDataPacketBit) != 0) return false;
+    kvt::InitialPacket packet;
+    if (!packet.SerializeFrom(datagram[0])) return false;
+    const uint16_t flags = packet.flags() & (kvt::InitialPacket::kSyn | kvt::InitialPacket::kAck);
+    return flags == kvt::InitialPacket::kSyn;
+  }
+
+  xq::test::KvtUdpSocketNetwork socket_;
+  std::function<void(const kvt::NetworkAddress&)> on_hello_;
+  kvt::NetworkInterface::EventCallback* receiver_ = nullptr;
+};
+
+// A peer at the address a client dials that has no certificate, ignores the client's hellos and
+// starts its own encrypted attempt toward the client (with a connection id when |with_id|), as a
+// client would; it counts what it gets. Make, use and destroy it on the delegate's loop thread.
+class DialBackPeer : public kvt::SessionBuilderCallback, public kvt::SessionVisitor {
+ public:
+  DialBackPeer(std::shared_ptr<LibeventTransportDelegate> delegate, bool with_id) : with_id_(with_id) {
+    network_ = std::make_shared<HelloSwallowingNetwork>(delegate.get(),
+                                                        [this](const kvt::NetworkAddress& from) { DialBack(from); });
+    kvt::KvtConfig config;
+    config.crypto_config = kvt::KvtConfig::CryptoConfig();
+    builder_.reset(kvt::SessionBuilderInterface::Create(std::make_shared<KvtPlatform>(delegate), network_, &factory_,
+                                                        this, &config, nullptr, kvt::CertHolder::SharedInstance(),
+                                                        nullptr, nullptr,
+                                                        kvt::SessionBuilderInterface::kMultipleConnections));
+  }
+  ~DialBackPeer() override {
+    sessions_.clear();
+    builder_.reset();
+  }
+
+  uint16_t port() const { return network_->port(); }
+
+  void OnSessionAccepted(kvt::SessionPtr session, const std::vector<uint8_t>& data) override {
+    if (!data.empty()) early_data.emplace_back(data.begin(), data.end());
+    session->RegisterVisitor(this);
+    sessions_.push_back(std::move(session));
+  }
+  void OnHandshakeError(const kvt::NetworkAddress&, kvt::ErrorEventType) override { ++attempts_ended; }
+  void OnIncomingStreamCreated(kvt::StreamInterface* stream) override {
+    kvt::IncomingStreamVisitor visitor;
+    visitor.on_data = [this](const memory::MemSlice& data) {
+      received_bytes += data.Length();
+      return true;
+    };
+    stream->RegisterIncomingStreamVisitor(std::move(visitor), kvt::StreamInterface::TriggerMode::kLevelTriggered);
+  }
+
+  size_t sessions() const { return sessions_.size(); }
+
+  std::vector<std::string> early_data;
+  uint64_t received_bytes = 0;
+  int attempts_ended = 0;
+
+ private:
+  void DialBack(const kvt::NetworkAddress& client) {
+    if (dialled_ || !builder_) return;
+    dialled_ = true;
+    kvt::SessionBuilderInterface::ConnectParams params;
+    params.handshake_timeout = quaro::time::Time::Delta::FromMilliseconds(kDialBackAttempt.count());
+    params.request_multipath = with_id_;
+    builder_->Connect(client, std::move(params));
+  }
+
+  bool with_id_;
+  bool dialled_ = false;
+  kvt::DefaultStreamFactory factory_;
+  std::shared_ptr<HelloSwallowingNetwork> network_;
+  kvt::SessionBuilderPtr builder_;
+  std::vector<kvt::SessionPtr> sessions_;
+};
+
 class KvtTransportTest : public ::testing::Test {
  protected:
   KvtTransportTest() {
@@ -59,6 +172,7 @@ class KvtTransportTest : public ::testing::Test {
     delegate_->Run([this] {
       transport_.reset();
       server_.reset();
+      dial_back_.reset();
       helper_.reset();
     });
   }
@@ -80,10 +194,11 @@ class KvtTransportTest : public ::testing::Test {
   }
 
   // The same, from a task already on the event loop, with |crypto|; |ok| is what Connect returned.
+  // |port| 0 is the loopback server's.
   KvtTransport* ConnectOnLoop(const std::string& early_data = "", const CryptoConfig& crypto = AuthenticatingCrypto(),
-                              bool* ok_out = nullptr) {
+                              bool* ok_out = nullptr, uint16_t port = 0) {
     transport_.reset(helper_->CreateKvtTransport(&recorder_, true, true, crypto, nullptr));
-    const sockaddr_t remote = commons::ip::to_address("127.0.0.1", server_->port());
+    const sockaddr_t remote = commons::ip::to_address("127.0.0.1", port != 0 ? port : server_->port());
     bool ok = false;
     if (early_data.empty()) {
       ok = transport_->Connect(remote, sockaddr_t{});
@@ -104,6 +219,7 @@ class KvtTransportTest : public ::testing::Test {
   std::shared_ptr<LibeventTransportDelegate> delegate_ = std::make_shared<LibeventTransportDelegate>();
   std::unique_ptr<NetworkTransportHelper> helper_;
   std::unique_ptr<LoopbackKvtServer> server_;
+  std::unique_ptr<DialBackPeer> dial_back_;
   TransportEventRecorder recorder_;
   NetworkTransportPtr transport_;
 };
@@ -192,12 +308,36 @@ TEST(KvtTransportUnitTest, HandshakeErrorsAndTheCryptoOption) {
   });
 }
 
-// How a server fails to prove the name the client demands.
-enum class BadProof { kSelfSigned, kWrongName, kUnknownRoot };
+// How a server fails to prove the name the client demands. The last two are a peer at the dialled
+// address with no certificate that ignores the client's hellos and starts its own attempt toward
+// the client, without and with a connection id.
+enum class BadProof { kSelfSigned, kWrongName, kUnknownRoot, kDialsBack, kDialsBackWithId };
 
 class KvtServerProofTest : public KvtTransportTest, public ::testing::WithParamInterface<BadProof> {};
 
 TEST_P(KvtServerProofTest, AServerThatCannotProveTheNameIsRefused) {
+  if (GetParam() == BadProof::kDialsBack || GetParam() == BadProof::kDialsBackWithId) {
+    const bool with_id = GetParam() == BadProof::kDialsBackWithId;
+    const uint16_t port = delegate_->Call([&] {
+      dial_back_ = std::make_unique<DialBackPeer>(delegate_, with_id);
+      return dial_back_->port();
+    });
+    KvtTransport* transport =
+        delegate_->Call([&] { return ConnectOnLoop("secret early data", AuthenticatingCrypto(), nullptr, port); });
+    // The peer's attempt gets no answer and ends at its time-out (or, were it answered, with a
+    // session).
+    ASSERT_TRUE(TransportEventRecorder::WaitOnLoop(
+        *delegate_, [&] { return dial_back_->attempts_ended > 0 || dial_back_->sessions() > 0; },
+        kDialBackAttempt * 10));
+    EXPECT_EQ(delegate_->Call([&] { return dial_back_->sessions(); }), 0U);
+    EXPECT_TRUE(delegate_->Call([&] { return dial_back_->early_data.empty(); }));
+    EXPECT_EQ(delegate_->Call([&] { return dial_back_->received_bytes; }), 0U);
+    EXPECT_FALSE(delegate_->Call([&] { return transport->IsConnected(); }));
+    EXPECT_EQ(delegate_->Call([&] { return transport->SendBuffer("to the server", 13); }), KvtTransport::kNoSession);
+    std::lock_guard<std::mutex> guard(recorder_.lock);
+    EXPECT_EQ(std::count(recorder_.connects.begin(), recorder_.connects.end(), true), 0);
+    return;
+  }
   switch (GetParam()) {
     case BadProof::kSelfSigned: {
       xq::test::CertificateSpec spec;
@@ -218,6 +358,9 @@ TEST_P(KvtServerProofTest, AServerThatCannotProveTheNameIsRefused) {
       StartServer({leaf.cert_pem, stranger.certificate().cert_pem}, leaf.key_pem);
       break;
     }
+    case BadProof::kDialsBack:
+    case BadProof::kDialsBackWithId:
+      break;
   }
   KvtTransport* transport = Connect("secret early data");
   ASSERT_TRUE(recorder_.WaitForConnect());
@@ -228,7 +371,8 @@ TEST_P(KvtServerProofTest, AServerThatCannotProveTheNameIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BadProofs, KvtServerProofTest,
-                         ::testing::Values(BadProof::kSelfSigned, BadProof::kWrongName, BadProof::kUnknownRoot),
+                         ::testing::Values(BadProof::kSelfSigned, BadProof::kWrongName, BadProof::kUnknownRoot,
+                                           BadProof::kDialsBack, BadProof::kDialsBackWithId),
                          [](const ::testing::TestParamInfo<BadProof>& info) {
                            switch (info.param) {
                              case BadProof::kSelfSigned:
@@ -237,6 +381,10 @@ INSTANTIATE_TEST_SUITE_P(BadProofs, KvtServerProofTest,
                                return std::string("WrongName");
                              case BadProof::kUnknownRoot:
                                return std::string("UnknownRoot");
+                             case BadProof::kDialsBack:
+                               return std::string("NoCertificatePeerDialsBack");
+                             case BadProof::kDialsBackWithId:
+                               return std::string("NoCertificatePeerDialsBackWithConnectionId");
                            }
                            return std::string();
                          });
@@ -331,6 +479,43 @@ TEST_F(KvtTransportTest, AFullSendBufferBlocksWritesUntilTheWritableCallback) {
       *delegate_, [&] { return server_->received_bytes >= filled.accepted + chunk.size(); },
       std::chrono::seconds(30)));
   EXPECT_EQ(can_write_calls(), 1);
+}
+
+TEST_F(KvtTransportTest, ABufferLargerThanOneBlockViewArrivesWhole) {
+  // 6,000,000 bytes: more than one memory slice views, less than the main stream's send buffer.
+  std::string sent(6000000, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 131 + i / 4093) & 0xFF);
+  std::string arrived;
+  LoopbackKvtServer::Options options;
+  options.echo = false;
+  options.chain = {leaf_.cert_pem, ca_.certificate().cert_pem};
+  options.key_pem = leaf_.key_pem;
+  options.on_bytes = [&](const char* data, size_t length) { arrived.append(data, length); };
+  delegate_->Run([&] { server_ = std::make_unique<LoopbackKvtServer>(delegate_, options); });
+  KvtTransport* transport = Connect();
+  ASSERT_TRUE(recorder_.WaitForConnect());
+  ASSERT_EQ(recorder_.connects, std::vector<bool>{true});
+
+  EXPECT_EQ(delegate_->Call([&] { return transport->SendBuffer(sent.data(), sent.size()); }), 0);
+  ASSERT_TRUE(TransportEventRecorder::WaitOnLoop(
+      *delegate_, [&] { return server_->received_bytes >= sent.size(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(delegate_->Call([&] { return arrived.size(); }), sent.size());
+  EXPECT_TRUE(delegate_->Call([&] { return arrived == sent; }));
+  delegate_->Run([&] { server_.reset(); });
+}
+
+TEST_F(KvtTransportTest, ABufferLongerThanTheWholeSendBufferIsRefusedWhole) {
+  StartServer({}, "", false);
+  KvtTransport* transport = Connect();
+  ASSERT_TRUE(recorder_.WaitForConnect());
+  ASSERT_EQ(recorder_.connects, std::vector<bool>{true});
+  const std::string too_long(KvtTransport::kMaxBufferBytes + 1, 'x');
+  EXPECT_EQ(delegate_->Call([&] { return transport->SendBuffer(too_long.data(), too_long.size()); }),
+            static_cast<int>(kvt::WriteResult::kMsgTooBig));
+  // Refused, not blocked: the transport takes the next buffer at once.
+  EXPECT_TRUE(delegate_->Call([&] { return transport->CanWrite(); }));
+  EXPECT_EQ(delegate_->Call([&] { return transport->SendBuffer("after", 5); }), 0);
+  ASSERT_TRUE(TransportEventRecorder::WaitOnLoop(*delegate_, [&] { return server_->received_bytes == 5; }));
 }
 
 TEST_F(KvtTransportTest, AGroupsKvtMembersAuthenticateTheConfiguredServerName) {

@@ -1,14 +1,9 @@
-// The chat service on loopback for examples and newcomers: one process running the chat test
-// server and the REST endpoints a login needs (token, encryption information, token expiry,
-// devices) and the file store of attachments on ephemeral ports of 127.0.0.1, until SIGINT or
-// SIGTERM. Usage:
-//   loopback_chat_service [--appkey ORG#APP] [--translation CODE:TEXT ...] --user NAME:PASSWORD ...
-// The file store answers under the application key's path (default "demo#app", the examples').
-// Each --translation offers the language CODE, into which every text translates as TEXT.
-// Prints, one per line, what a client sets as its private servers:
-//   chat 127.0.0.1 PORT
-//   rest http://127.0.0.1:PORT
-//   ready
+// The chat service on loopback for examples, newcomers and hosts trying the installed package: one
+// process running the chat test server, the REST endpoints a login needs (user registration,
+// token, encryption information, token expiry, devices), those of conversations, groups, rooms and
+// threads, and the file store of attachments, on ephemeral ports of 127.0.0.1, until SIGINT or
+// SIGTERM. `loopback_chat_service --help` prints its arguments, what it prints and the options a
+// host sets to reach it.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -16,9 +11,50 @@
 
 #include "tests/support/LoopbackChatService.h"
 
+namespace {
+
+constexpr const char* kDefaultAppkey = "demo#app";
+
+void printUsage(std::FILE* to, const char* program) {
+  std::fprintf(to, "usage: %s [--appkey ORG#APP] [--user NAME:PASSWORD ...] [--translation CODE:TEXT ...]\n",
+               program);
+}
+
+void printHelp(const char* program, const std::string& appkey) {
+  printUsage(stdout, program);
+  std::printf(R"(
+The chat service on loopback ports of 127.0.0.1 for trying a host program: chat server, REST
+endpoints (registration, login, conversations, history, groups, rooms, threads, reactions,
+translation) and the file store of attachments. Nothing is kept after it stops.
+
+  --appkey ORG#APP       the application key it serves (default %s); the host's must match
+  --user NAME:PASSWORD   a user who can log in at once (repeatable); a host may also register
+                         users itself with QuaroChatClient::registerWithUsername
+  --translation CODE:TEXT  offers the language CODE, into which every text translates as TEXT
+  --help                 prints this text
+
+Once it listens it prints, one per line:
+  chat 127.0.0.1 CHAT_PORT
+  rest http://127.0.0.1:REST_PORT
+  ready
+and runs until SIGINT or SIGTERM.
+
+A host reaches it with these options:
+  QuaroChatOptions::optionsWithAppkey("%s")
+      .setEnableDnsConfig(false)            // no server list to fetch: the servers are given
+      .setChatServer("127.0.0.1")
+      .setChatPort(CHAT_PORT)
+      .setRestServer("http://127.0.0.1:REST_PORT")
+      .setUsingHttpsOnly(false)             // the service speaks plain HTTP
+)",
+              appkey.c_str(), appkey.c_str());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> users;
-  std::string appkey = "demo#app";
+  std::string appkey = kDefaultAppkey;
   std::vector<std::pair<std::string, std::string>> translations;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -40,9 +76,12 @@ int main(int argc, char** argv) {
         return 2;
       }
       translations.emplace_back(spec.substr(0, colon), spec.substr(colon + 1));
+    } else if (arg == "--help" || arg == "-h") {
+      printHelp(argv[0], appkey);
+      return 0;
     } else {
-      std::fprintf(stderr, "usage: %s [--appkey ORG#APP] [--translation CODE:TEXT ...] --user NAME:PASSWORD ...\n",
-                   argv[0]);
+      printUsage(stderr, argv[0]);
+      std::fprintf(stderr, "(--help says more)\n");
       return 2;
     }
   }

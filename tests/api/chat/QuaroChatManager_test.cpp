@@ -797,6 +797,19 @@ const std::vector<ChatOperation>& chatOperations() {
              });
        },
        "file bytes", chatTestHistory, "2 in history", "", ""},
+      {"updateOptions turning attachment transfer off",
+       [](ChatScene& s) { s.prepared = s.bobSends(QuaroChatFileMessageBody::initWithData("file bytes", "notes.txt")); },
+       [](ChatScene& s) {
+         QuaroChatOptions changed = s.users.at("alice")->options();
+         changed.setIsAutoTransferMessageAttachments(false);
+         s.users.at("alice")->updateOptions(changed);
+         const bool off = !s.users.at("alice")->options().isAutoTransferMessageAttachments();
+         const std::string download = chatTestMessageCall(
+             s, [&](auto done) { s.of("alice")->asyncDownloadMessageAttachments(s.prepared, nullptr, done); },
+             [](const MessagePtr&) { return std::string("downloaded"); });
+         return std::string(off ? "off, " : "on, ") + (download == "downloaded" ? download : "refused");
+       },
+       "off, refused", chatTestHistory, "2 in history", "", ""},
       {"asyncDownloadMessageThumbnail",
        [](ChatScene& s) {
          const std::string png = *quaro::QuaroChatImageUtil::pngData(

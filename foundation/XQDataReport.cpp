@@ -454,7 +454,7 @@ void XQDataReport::setLocalConfig(StrategyConfig config) {
   if (path.empty()) return;
   std::lock_guard<std::recursive_mutex> fileLock(mFileMutex);
   // Written whole or not at all, so a crash mid-write never leaves a half record behind.
-  XQAtomicFile::write(path, text, 0644);
+  XQAtomicFile::write(path, text, XQPathUtil::kPrivateFileMode);
 }
 
 void XQDataReport::setConfigContent(const std::string& content) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -66,6 +67,33 @@ bool isAppKeyName(const std::string& name) {
   return low == "app_key" || low == "appkey";
 }
 
+// |field| ("name=value") with its value masked when the name speaks of a credential, and an app
+// key's value partly masked. A field may hold line breaks: each line that starts a "name=value"
+// is looked at too, and a credential masks everything after its '=' up to the field's end.
+std::string maskField(std::string field) {
+  size_t line = 0;
+  while (line < field.size()) {
+    size_t lineEnd = field.find_first_of("\r\n", line);
+    if (lineEnd == std::string::npos) lineEnd = field.size();
+    const size_t equals = field.find('=', line);
+    if (equals != std::string::npos && equals < lineEnd) {
+      const std::string name = field.substr(line, equals - line);
+      if (XQHttpLogRedactor::isSensitiveName(name)) {
+        return field.substr(0, equals + 1) + XQHttpLogRedactor::kMask;
+      }
+      if (isAppKeyName(name)) {
+        // The line holds other "name:" texts after the URL, so the log file's own masking, which
+        // masks a query's app key on a line of its own, does not reach it here.
+        const size_t valueLength = lineEnd - equals - 1;
+        field.replace(equals + 1, valueLength, maskAppKeyValue(field.substr(equals + 1, valueLength)));
+      }
+    }
+    line = field.find_first_not_of("\r\n", lineEnd);
+    if (line == std::string::npos) break;
+  }
+  return field;
+}
+
 // Masks the values of the sensitive fields of "name=value" pairs joined by '&'.
 std::string maskFields(const std::string& text) {
   std::string out;
@@ -73,21 +101,23 @@ std::string maskFields(const std::string& text) {
   while (at <= text.size()) {
     size_t end = text.find('&', at);
     if (end == std::string::npos) end = text.size();
-    std::string field = text.substr(at, end - at);
-    size_t equals = field.find('=');
-    if (equals != std::string::npos && XQHttpLogRedactor::isSensitiveName(field.substr(0, equals))) {
-      field = field.substr(0, equals + 1) + XQHttpLogRedactor::kMask;
-    } else if (equals != std::string::npos && isAppKeyName(field.substr(0, equals))) {
-      // The line holds other "name:" texts after the URL, so the log file's own masking, which
-      // masks a query's app key on a line of its own, does not reach it here.
-      field = field.substr(0, equals + 1) + maskAppKeyValue(field.substr(equals + 1));
-    }
+    const std::string field = maskField(text.substr(at, end - at));
     out += field;
     if (end == text.size()) break;
     out += '&';
     at = end + 1;
   }
   return out;
+}
+
+// |text| written back compactly with its credential members masked; none when it is not JSON.
+std::optional<std::string> maskedJson(const std::string& text) {
+  XQJsonReader::Document document;
+  if (!XQJsonReader::parse(text, document)) return std::nullopt;
+  rapidjson::StringBuffer buffer;
+  XQJsonWriter writer(buffer);
+  writeMasked(document.root(), writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 }  // namespace
@@ -117,17 +147,14 @@ std::string XQHttpLogRedactor::headers(const std::map<std::string, std::string>&
 }
 
 std::string XQHttpLogRedactor::body(const std::string& body) {
-  XQJsonReader::Document document;
-  if (XQJsonReader::parse(body, document)) {
-    rapidjson::StringBuffer buffer;
-    XQJsonWriter writer(buffer);
-    writeMasked(document.root(), writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
-  }
-  if (body.find('=') != std::string::npos && body.find_first_of("{}\r\n") == std::string::npos) {
-    return maskFields(body);
-  }
-  return body;
+  if (std::optional<std::string> json = maskedJson(body)) return *json;
+  // Any other text is masked as form fields, whatever else it holds: a brace or a line break in
+  // a field must not let the other fields through. Masking can close a broken JSON text (a
+  // masked value drops its rest up to the next '&'); such a result is masked once more as JSON,
+  // so that masking a masked text changes nothing.
+  std::string fields = maskFields(body);
+  if (std::optional<std::string> json = maskedJson(fields)) return *json;
+  return fields;
 }
 
 std::string XQHttpLogRedactor::url(const std::string& url) {

@@ -19,7 +19,8 @@ class XQHttpLogRedactor {
   // |headers| as one compact JSON object for the log, credentials masked.
   static std::string headers(const std::map<std::string, std::string>& headers);
   // |body| with the credential values masked: a JSON text keeps its shape (members at any
-  // depth), a form text ("a=1&b=2") its fields; any other text is returned as it is.
+  // depth); any other text is masked as form fields ("a=1&b=2"), whatever characters it holds.
+  // Masking a masked text changes nothing.
   static std::string body(const std::string& body);
   // |url| with the values of credential query fields masked.
   static std::string url(const std::string& url);

@@ -438,11 +438,26 @@ void XQLog::addLogCallback(XQLogCallbackInterface* callback) { mCallbacks.insert
 void XQLog::removeLogCallback(XQLogCallbackInterface* callback) { mCallbacks.erase(callback); }
 
 void XQLog::changeFolder(const std::string& folder) {
-  const std::string path = currentFilePath(folder);
-  openCurrentFile(path);
-  byteCount() = XQPathUtil::fileSize(path);
-  std::lock_guard<std::recursive_mutex> guard(mFolderLock);
-  mLogPath = folder;
+  if (folder.empty()) {
+    stream().reset();
+    byteCount() = 0;
+  } else {
+    const std::string path = currentFilePath(folder);
+    openCurrentFile(path);
+    byteCount() = XQPathUtil::fileSize(path);
+  }
+  {
+    std::lock_guard<std::recursive_mutex> guard(mFolderLock);
+    mLogPath = folder;
+  }
+  if (folder.empty() || mHeldLines.empty()) return;
+  if (stream() && stream()->is_open()) {
+    stream()->write(mHeldLines.data(), static_cast<std::streamsize>(mHeldLines.size()));
+    stream()->flush();
+  }
+  byteCount() += static_cast<int64_t>(mHeldLines.size());
+  mHeldLines.clear();
+  mHeldLines.shrink_to_fit();
 }
 
 // ---- Saving lines ----------------------------------------------------------------------------
@@ -583,13 +598,17 @@ void XQLog::openCurrentFile(const std::string& path) {
     mFileBuffer = std::make_unique<char[]>(kFileBufferBytes);
   }
   file = std::make_unique<std::ofstream>();
+  // The log holds what the user did: the file is made for the user alone before it is opened.
+  if (!XQPathUtil::preparePrivateFile(path)) return;
   // A larger buffer than the default halves the writer's system calls under load.
   file->rdbuf()->pubsetbuf(mFileBuffer.get(), kFileBufferBytes);
   file->open(path, std::ios::app | std::ios::binary);
 }
 
 void XQLog::ensureCurrentFile() {
-  const std::string path = currentFilePath(logPath());
+  const std::string folder = logPath();
+  if (folder.empty()) return;  // no folder yet: writeLine holds the lines
+  const std::string path = currentFilePath(folder);
   std::unique_ptr<std::ofstream>& file = stream();
   if (!XQPathUtil::isFileExist(path)) {
     // Deleted from outside (or never made): the next line starts a new file.
@@ -603,6 +622,15 @@ void XQLog::ensureCurrentFile() {
 }
 
 void XQLog::writeLine(std::string_view line) {
+  // Only this thread changes the folder, so it reads it without the lock.
+  if (mLogPath.empty()) {
+    if (mHeldLines.size() + line.size() + 1 <= kHeldBytes) {
+      mMaskBuffer.assign(line);
+      maskLine(mMaskBuffer);
+      mHeldLines.append(mMaskBuffer).push_back('\n');
+    }
+    return;
+  }
   std::unique_ptr<std::ofstream>& file = stream();
   if (file && file->is_open()) {
     mMaskBuffer.assign(line);
@@ -666,7 +694,10 @@ bool XQLog::less_fileCreateTime(const std::string& a, const std::string& b) {
 
 std::vector<std::string> XQLog::getLogFiles(bool /*unused*/, const std::string& folder) {
   std::string dir = folder.empty() ? logPath() : folder;
-  if (dir.empty() || dir.back() != '/') {
+  if (dir.empty()) {
+    return {};
+  }
+  if (dir.back() != '/') {
     dir += '/';
   }
   std::vector<std::string> paths;
@@ -693,6 +724,9 @@ std::vector<std::string> XQLog::getLogFiles(bool /*unused*/, const std::string& 
 
 std::string XQLog::compress2GZfile(const std::string& name) {
   const std::string folder = logPath();
+  if (folder.empty()) {
+    return {};
+  }
   const std::string path = folder + "/" + name;
   XQFileCompressor compressor;
   compressor.createGZFile(path);

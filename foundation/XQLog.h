@@ -50,6 +50,8 @@ class XQLog {
   static constexpr int64_t kRotationThresholdBytes = 5 * 1024 * 1024 - 1;
   // Moved log files kept besides the current file.
   static constexpr size_t kKeptMovedFiles = 3;
+  // Bytes of lines held while the log has no folder; later lines are dropped from the file.
+  static constexpr size_t kHeldBytes = 256 * 1024;
 
   // Returns the message log for |index| 1 and the SDK log for any other value; each is made once.
   static XQLog* getInstance(int index);
@@ -80,9 +82,11 @@ class XQLog {
   XQLogLevel getLogLevel() const;
 
   // Points the log at |folder|: lines ended before this call go to the old folder, later ones to
-  // "|folder|/<base name>.log". Returns at once; the change runs on the writing thread.
+  // "|folder|/<base name>.log". Until a folder is set (and after an empty |folder|) no file is
+  // written: the lines are held, up to kHeldBytes, and written first into the next folder set.
+  // Returns at once; the change runs on the writing thread.
   void setLogPath(const std::string& folder);
-  // Returns the log folder ("." until setLogPath has taken effect).
+  // Returns the log folder (empty until setLogPath has taken effect).
   std::string logPath();
 
   // Registers |callback| to receive every saved line unmasked; registering twice changes nothing.
@@ -91,9 +95,11 @@ class XQLog {
   void removeLogCallback(XQLogCallbackInterface* callback);
 
   // Returns the names of this log's files in |folder| (the log folder when empty): the moved
-  // files oldest first, the current file last. |unused| has no effect.
+  // files oldest first, the current file last; none while the log has no folder. |unused| has
+  // no effect.
   std::vector<std::string> getLogFiles(bool unused, const std::string& folder);
-  // Packs this log's files into the gzip file "<log folder>/|name|" and returns its path.
+  // Packs this log's files into the gzip file "<log folder>/|name|" and returns its path; empty
+  // while the log has no folder.
   std::string compress2GZfile(const std::string& name);
   // After a switch from |appKey| to |appId|, moves the log files of the folder named with the
   // app key into the current log folder.
@@ -167,7 +173,9 @@ class XQLog {
   int64_t mSdkByteCount = 0;
   int64_t mMsgByteCount = 0;
   XQSet<XQLogCallbackInterface*> mCallbacks;
-  std::string mLogPath = ".";
+  std::string mLogPath;
+  // Masked lines ended while there was no folder, for the first file opened; writing thread only.
+  std::string mHeldLines;
   const int mLogIndex;
 
   // Lines ended but not yet written, gathered so that a burst costs one hand-over.

@@ -1,6 +1,7 @@
 #include "foundation/XQPathUtil.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,38 @@ constexpr char kSeparators[] = "/\\";
 
 std::string systemError() { return std::strerror(errno); }
 
+// Makes the one folder |path| with the private mode, which the umask must not narrow; false,
+// with errno set, when mkdir fails.
+bool makePrivateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), XQPathUtil::kPrivateFolderMode) != 0) return false;
+  ::chmod(path.c_str(), XQPathUtil::kPrivateFolderMode);
+  return true;
+}
+
 }  // namespace
+
+bool XQPathUtil::preparePrivateFile(const std::string& path) {
+  if (path.empty()) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, kPrivateFileMode);
+  if (fd >= 0) {
+    // New: exactly the private mode, whatever the umask took away.
+    const bool set = ::fchmod(fd, kPrivateFileMode) == 0;
+    return ::close(fd) == 0 && set;
+  }
+  if (errno != EEXIST) return false;
+  // An existing file keeps only its user's bits: narrowed, never widened (one that is not
+  // writable is left to its writer to refuse); anything but a file is left as it is.
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return false;
+  if (!S_ISREG(info.st_mode) || (info.st_mode & 07777 & ~kPrivateFileMode) == 0) return true;
+  return ::chmod(path.c_str(), info.st_mode & kPrivateFileMode) == 0;
+}
+
+bool XQPathUtil::makePrivate(const std::string& path) {
+  struct stat info;
+  if (path.empty() || ::stat(path.c_str(), &info) != 0) return false;
+  return ::chmod(path.c_str(), S_ISDIR(info.st_mode) ? kPrivateFolderMode : kPrivateFileMode) == 0;
+}
 
 std::string XQPathUtil::lastPathComponent(const std::string& path) {
   const size_t pos = path.find_last_of(kSeparators);
@@ -95,6 +127,9 @@ bool XQPathUtil::copyFile(const std::string& from, const std::string& to) {
   }
   std::ifstream in(from, std::ios::binary);
   if (!in.is_open()) {
+    return false;
+  }
+  if (!preparePrivateFile(to)) {
     return false;
   }
   std::ofstream out(to, std::ios::binary | std::ios::trunc);
@@ -188,7 +223,7 @@ bool XQPathUtil::makeDirectory(const std::string& path) {
   // Each missing level is made in turn; a level made meanwhile by another thread is fine.
   for (size_t pos = path.find('/', 1); !path.empty(); pos = path.find('/', pos + 1)) {
     const std::string level = path.substr(0, pos);
-    if (::mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (!makePrivateFolder(level) && errno != EEXIST) {
       break;
     }
     if (pos == std::string::npos) {
@@ -227,7 +262,7 @@ bool XQPathUtil::makeDirTree(const std::string& path) {
       return false;
     }
   }
-  if (::mkdir(path.c_str(), 0755) != 0) {
+  if (!makePrivateFolder(path)) {
     XQLog::error() << "mkdir failed: " << systemError();
     return false;
   }

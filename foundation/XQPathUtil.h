@@ -5,6 +5,8 @@
 // one client under its work folder: an object holds the work, log and download folders, derives
 // every other folder and per-user database path from them and makes folders on demand. The
 // client makes one at start-up and shares it with the local store, messaging and the logs.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -60,6 +62,19 @@ class XQPathUtil {
 
   // ---- File helpers ----------------------------------------------------------------------------
 
+  // Every file the library makes is readable and writable by its user alone.
+  static constexpr mode_t kPrivateFileMode = 0600;
+  // Every folder the library makes is open to its user alone.
+  static constexpr mode_t kPrivateFolderMode = 0700;
+
+  // Makes the file |path| when it is missing (empty, kPrivateFileMode whatever the umask) and
+  // narrows an existing file to its user's bits of that mode, so that a writer that opens it
+  // afterwards (a stream, SQLite, zlib) writes a private file; false when neither could be done.
+  static bool preparePrivateFile(const std::string& path);
+  // Narrows the file or folder at |path| to kPrivateFileMode (a file) or kPrivateFolderMode (a
+  // folder), for one that a library wrote with its own mode; false when that fails.
+  static bool makePrivate(const std::string& path);
+
   // Whether |name| names one entry inside a folder: not empty, not "." or "..", and without a
   // path separator or a zero byte that would lead out of the folder or cut the path short.
   static bool isPlainName(const std::string& name);
@@ -83,7 +98,8 @@ class XQPathUtil {
   // |removeFolder| clear a folder is emptied and kept. Symbolic links are removed themselves,
   // never followed. Returns false when |path| is missing or anything could not be removed.
   static bool removeFile(const std::string& path, bool removeFolder);
-  // Copies the file |from| to |to|, replacing |to|; returns whether the whole file was written.
+  // Copies the file |from| to the private file |to|, replacing |to|; returns whether the whole
+  // file was written.
   static bool copyFile(const std::string& from, const std::string& to);
   // Returns whether |path| is a non-empty file of at least |minimumSize| bytes (when that is
   // above 0); otherwise sets |error| to the reason and returns false.
@@ -95,10 +111,11 @@ class XQPathUtil {
   // When something exists at |path|, changes it to the first free name of the form
   // "name(N).ext" (N = 1, 2, ...) and returns true; otherwise leaves it and returns false.
   static bool existFileChangePath(std::string& path);
-  // Returns whether the folder |path| exists or could be made with all missing parents.
+  // Returns whether the folder |path| exists or could be made with all missing parents (each
+  // made with kPrivateFolderMode; folders that exist keep theirs).
   static bool makeDirectory(const std::string& path);
-  // Makes the folder |path| and its missing parents (mode 0755), logging each step; returns
-  // whether the folder exists afterwards.
+  // Makes the folder |path| and its missing parents (kPrivateFolderMode), logging each step;
+  // returns whether the folder exists afterwards.
   static bool makeDirTree(const std::string& path);
 
  private:

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
 #include "foundation/XQTimeUtil.h"
 
 namespace tenvik {
@@ -31,6 +32,7 @@ std::string zipErrorText(int code) {
 // archive without entries.
 bool writeEmptyZip(const std::string& path) {
   static constexpr unsigned char kEmpty[22] = {'P', 'K', 5, 6};
+  if (!XQPathUtil::preparePrivateFile(path)) return false;
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return false;
   const bool written = std::fwrite(kEmpty, 1, sizeof kEmpty, file) == sizeof kEmpty;
@@ -133,7 +135,8 @@ bool XQUtil::createZip(const std::string& zipPath, const std::vector<std::string
     zip_discard(archive);
     return false;
   }
-  return true;
+  // libzip gives a new archive the umask's mode.
+  return XQPathUtil::makePrivate(zipPath);
 }
 
 int XQUtil::getCPUArch() { return 6; }

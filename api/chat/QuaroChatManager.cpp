@@ -10,6 +10,7 @@
 #include "api/utils/QuaroChatCoreError.h"
 #include "api/utils/QuaroChatStringUtil.h"
 #include "foundation/XQError.h"
+#include "foundation/XQPathUtil.h"
 #include "src/chat/XQChatManager.h"
 #include "src/client/XQChatClient.h"
 #include "src/message/XQCallback.h"
@@ -76,7 +77,7 @@ bool chatMoveFile(const std::string& from, const std::string& to) {
   std::error_code error;
   std::filesystem::rename(from, to, error);
   if (!error) return true;
-  if (!std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error) || error) return false;
+  if (!tenvik::XQPathUtil::copyFile(from, to)) return false;
   std::filesystem::remove(from, error);
   return true;
 }
@@ -204,9 +205,7 @@ std::optional<std::string> QuaroChatManager::getMessageAttachmentPath(const std:
   const std::string user = currentUsername();
   if (!chatIsPlainPathName(conversationId) || !chatIsPlainPathName(user)) return std::nullopt;
   const std::string folder = QuaroChatStringUtil::workPath() + "/appdata/" + user + "/" + conversationId;
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return std::nullopt;
+  if (!tenvik::XQPathUtil::makeDirectory(folder)) return std::nullopt;
   return folder;
 }
 

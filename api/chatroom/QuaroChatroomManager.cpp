@@ -7,6 +7,7 @@
 #include "api/chatroom/QuaroChatroomCore.h"
 #include "api/utils/QuaroChatCoreError.h"
 #include "api/utils/QuaroChatStringUtil.h"
+#include "foundation/XQJsonReader.h"
 #include "src/chat/XQChatManager.h"
 #include "src/chatroom/XQChatroomManager.h"
 #include "src/client/XQChatClient.h"
@@ -37,7 +38,7 @@ const rapidjson::Value* roomListenerMember(const rapidjson::Value& object, const
 }
 
 // The "successKeys" of the "result" of an attribute event text, in order (strings only).
-Names roomListenerSuccessKeys(const rapidjson::Document& event) {
+Names roomListenerSuccessKeys(const rapidjson::Value& event) {
   Names keys;
   const rapidjson::Value* result = roomListenerMember(event, "result");
   const rapidjson::Value* list = result ? roomListenerMember(*result, "successKeys") : nullptr;
@@ -174,10 +175,11 @@ void QuaroChatroomManagerListener::onUpdateAnnouncementFromChatroom(std::shared_
 void QuaroChatroomManagerListener::onChatroomAttributesChanged(std::string roomId, const std::string& attributes,
                                                                std::string user) {
   if (roomId.empty() || attributes.empty()) return;
-  rapidjson::Document event;
-  event.Parse(attributes.c_str(), attributes.size());
+  // The event text comes from the server: it is read within the reader's limits.
+  tenvik::XQJsonReader::Document parsed;
   std::map<std::string, std::string> changed;
-  if (!event.HasParseError()) {
+  if (tenvik::XQJsonReader::parse(attributes, parsed)) {
+    const rapidjson::Value& event = parsed.root();
     const rapidjson::Value* properties = roomListenerMember(event, "properties");
     for (const auto& key : roomListenerSuccessKeys(event)) {
       const rapidjson::Value* value = properties ? roomListenerMember(*properties, key.c_str()) : nullptr;
@@ -194,10 +196,9 @@ void QuaroChatroomManagerListener::onChatroomAttributesChanged(std::string roomI
 void QuaroChatroomManagerListener::onChatroomAttributesRemoved(std::string roomId, const std::string& attributes,
                                                                std::string user) {
   if (roomId.empty() || attributes.empty()) return;
-  rapidjson::Document event;
-  event.Parse(attributes.c_str(), attributes.size());
-  if (event.HasParseError()) return;
-  Names keys = roomListenerSuccessKeys(event);
+  tenvik::XQJsonReader::Document parsed;
+  if (!tenvik::XQJsonReader::parse(attributes, parsed)) return;
+  Names keys = roomListenerSuccessKeys(parsed.root());
   if (keys.empty()) return;
   mDelegates.invoke([roomId, keys, user](QuaroChatroomManagerDelegate& d) {
     d.chatroomAttributesDidRemoved(roomId, keys, user);
@@ -265,12 +266,10 @@ std::string roomAttributesBody(const std::map<std::string, std::string>& attribu
 // Parses |text| as JSON; a JSON string is parsed once more as the JSON it holds. False when
 // either parse fails.
 bool roomParseMap(const std::string& text, rapidjson::Document& out) {
-  out.Parse(text.c_str(), text.size());
-  if (out.HasParseError()) return false;
+  if (!tenvik::XQJsonReader::parse(text, out)) return false;
   if (out.IsString()) {
-    const std::string inner(out.GetString(), out.GetStringLength());
-    out.Parse(inner.c_str(), inner.size());
-    if (out.HasParseError()) return false;
+    const std::string inner = tenvik::XQJsonReader::text(out);
+    if (!tenvik::XQJsonReader::parse(inner, out)) return false;
   }
   return true;
 }

@@ -227,9 +227,8 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
   if (auto missing = checkServers(options)) return missing;
 
   const std::string workPath = options.resolvedWorkPath();
-  std::error_code ignored;
-  std::filesystem::create_directories(workPath, ignored);
-  if (!std::filesystem::is_directory(workPath)) {
+  // The folder holds the user's messages and keys: what the library makes of it is the user's alone.
+  if (!tenvik::XQPathUtil::makeDirectory(workPath)) {
     return QuaroChatError(QuaroChatErrorCode::FileNotFound, "The work folder " + workPath + " cannot be made.");
   }
   // One client per work folder: a second one would log the saved user in again from the same

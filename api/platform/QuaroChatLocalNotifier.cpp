@@ -6,14 +6,15 @@
 #include <rapidjson/writer.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "api/platform/QuaroChatGlobalQueue.h"
 #include "api/platform/QuaroChatImageUtil.h"
 #include "api/utils/QuaroChatLog.h"
 #include "api/utils/QuaroChatStringUtil.h"
+#include "foundation/XQAtomicFile.h"
+#include "foundation/XQJsonReader.h"
+#include "foundation/XQPathUtil.h"
 #include "src/chat/XQChatManager.h"
 #include "src/client/XQChatClient.h"
 #include "src/config/XQConfigManager.h"
@@ -138,9 +139,14 @@ void QuaroChatLocalNotifier::onReceiveCmdMessages(const MessageList& messages) {
 }
 
 void QuaroChatLocalNotifier::handleDescription(const std::string& text, const std::string& report) {
-  rapidjson::Document description;
-  description.Parse(text.c_str(), text.size());
-  if (description.HasParseError() || !description.IsObject() || description.MemberCount() == 0) return;
+  // The text comes from whoever sent the command: it is read within the reader's limits.
+  tenvik::XQJsonReader::Document parsed;
+  if (!tenvik::XQJsonReader::parse(text, parsed)) {
+    QuaroChatLog::log("local notification refused: its description is not JSON within the reader's limits");
+    return;
+  }
+  const rapidjson::Value& description = parsed.root();
+  if (!description.IsObject() || description.MemberCount() == 0) return;
   if (auto expires = notifierInteger(description, "expires_time"); expires && *expires < notifierNowMs()) return;
   // Arrival is reported before anything decides whether there is something to show.
   if (mArrivalReporter) mArrivalReporter(report);
@@ -263,11 +269,9 @@ std::optional<std::string> QuaroChatLocalNotifier::iconFileFromBytes(const std::
   if (!image) return std::nullopt;
   auto png = QuaroChatImageUtil::pngData(*image);
   if (!png) return std::nullopt;
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
+  if (!tenvik::XQPathUtil::makeDirectory(folder)) return std::nullopt;
   const std::string path = folder + "/" + QuaroChatStringUtil::generateRandomUuid() + ".png";
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file.write(png->data(), static_cast<std::streamsize>(png->size()))) return std::nullopt;
+  if (!tenvik::XQAtomicFile::write(path, *png, tenvik::XQPathUtil::kPrivateFileMode)) return std::nullopt;
   return path;
 }
 

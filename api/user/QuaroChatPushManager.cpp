@@ -7,6 +7,7 @@
 #include "api/user/QuaroChatPushOptions.h"
 #include "api/utils/QuaroChatCoreError.h"
 #include "api/utils/QuaroChatLog.h"
+#include "foundation/XQJsonReader.h"
 #include "src/client/XQChatClient.h"
 #include "src/message/XQPushConfigs.h"
 #include "src/push/XQPushManager.h"
@@ -383,17 +384,18 @@ void QuaroChatPushManager::getPushTemplate(TextCompletion completion) {
 
 std::string QuaroChatPushManager::reportBody(const std::string& notificationJson,
                                              qc::QuaroChatPushReportAction action) {
+  // The payload comes from the push service: it is read within the reader's limits.
   rapidjson::Document payload;
-  payload.Parse(notificationJson.c_str(), notificationJson.size());
+  const bool parsed = tenvik::XQJsonReader::parse(notificationJson, payload);
   rapidjson::Document report(rapidjson::kObjectType);
   auto& allocator = report.GetAllocator();
-  if (!payload.HasParseError() && payload.IsObject() && payload.HasMember("TPush") && payload["TPush"].IsObject()) {
+  if (parsed && payload.IsObject() && payload.HasMember("TPush") && payload["TPush"].IsObject()) {
     for (auto& member : payload["TPush"].GetObject()) {
       report.AddMember(rapidjson::Value(member.name, allocator), rapidjson::Value(member.value, allocator), allocator);
     }
-  } else if (!payload.HasParseError() && !payload.IsNull()) {
+  } else if (parsed && !payload.IsNull()) {
     report.AddMember("report", rapidjson::Value(payload, allocator), allocator);
-  } else if (payload.HasParseError() && !notificationJson.empty()) {
+  } else if (!parsed && !notificationJson.empty()) {
     // A payload that is no JSON is reported as the text it is.
     report.AddMember("report", rapidjson::Value(notificationJson.c_str(), allocator), allocator);
   }

@@ -2,7 +2,10 @@
 # Installs the built package into a scratch prefix and builds the host example of this folder
 # against it twice: with find_package(QuaroChat) (CMake) and with the README's pkg-config line.
 # Then it starts the installed loopback chat service (no users: the hosts register themselves)
-# and runs one host of each build, each a process of its own, which send each other a message.
+# and runs three hosts, each a process of its own with another callback mode (the library's
+# thread, a drained main queue, an executor of the host's), in a ring: each sends the next
+# thirty texts and a video, and checks the previous one's arrive in order, with a reaction
+# change under the right conversation and the video's thumbnail.
 # A shared package's library must export namespace quarochat alone. ctest runs it as
 # installed_package:
 #   check_installed_package.sh BUILD_DIR SOURCE_DIR SCRATCH [SANITIZERS]
@@ -13,7 +16,7 @@ build_dir=$1 source_dir=$2 scratch=$3 sanitizers=${4:-}
 host_flags=${sanitizers:+-fsanitize=$sanitizers}
 rm -rf "$scratch"
 mkdir -p "$scratch"
-cmake --build "$build_dir" --parallel "${BUILD_JOBS:-$(nproc)}" --target quarochat_package >/dev/null
+cmake --build "$build_dir" --parallel "${BUILD_JOBS:-$(nproc)}" --target quarochat_package make_test_video >/dev/null
 prefix=$scratch/prefix
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 
@@ -48,8 +51,13 @@ done
 chat_port=$(sed -n 's/^chat 127.0.0.1 \([0-9]*\)$/\1/p' "$service_out")
 rest_url=$(sed -n 's/^rest \(.*\)$/\1/p' "$service_out")
 [[ -n $chat_port && -n $rest_url ]] || { echo "the loopback service did not start" >&2; exit 1; }
-# Two hosts, one of each build, send each other a message.
-"$scratch/host/quarochat_host" "$chat_port" "$rest_url" alice alice-password bob "$scratch/alice" &
+# Three hosts in a ring, two of the CMake build and one of the pkg-config build.
+video=$scratch/clip.mp4
+"$build_dir/tests/make_test_video" "$video"
+"$scratch/host/quarochat_host" "$chat_port" "$rest_url" alice alice-password bob carol library "$scratch/alice" "$video" &
 alice=$!
-"$scratch/host-pc/quarochat_host" "$chat_port" "$rest_url" bob bob-password alice "$scratch/bob"
+"$scratch/host-pc/quarochat_host" "$chat_port" "$rest_url" bob bob-password carol alice drain "$scratch/bob" "$video" &
+bob=$!
+"$scratch/host/quarochat_host" "$chat_port" "$rest_url" carol carol-password alice bob executor "$scratch/carol" "$video"
 wait "$alice"
+wait "$bob"

@@ -216,15 +216,7 @@ bool XQChatManager::uploadAttachmentFile(const std::shared_ptr<XQMessage>& messa
     if (thumbnail) {
       status = request.upload(response);
     } else {
-      int lastPercent = -1;
-      status = request.upload(response, [this, message, &lastPercent](double total, double sent) {
-        if (total <= 0) return;
-        const int percent = static_cast<int>(sent * 100 / total);
-        if (percent == lastPercent) return;
-        lastPercent = percent;
-        message->setProgress(static_cast<float>(percent));
-        mNotifier->callbackProgress(message->callback(), message, percent);
-      });
+      status = request.upload(response, mNotifier->makeUploadProgress(message));
     }
     if (report) {
       report->requestCollectRestEvent(stepName, attempt, request.httpTimeSpent(), static_cast<int>(status),
@@ -540,15 +532,7 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
     headers.push_back("redirect-http:false");
     XQHttpRequest request(params.url, headers, temporary, timeout);
     request.setMaximumDownloadBytes(maximumBytes);
-    int lastPercent = -1;
-    status = request.download([&](double total, double done) {
-      if (!notify || total <= 0) return;
-      const int percent = static_cast<int>(done * 100 / total);
-      if (percent == lastPercent) return;
-      lastPercent = percent;
-      message->setProgress(static_cast<float>(percent));
-      mNotifier->callbackProgress(message->callback(), message, percent);
-    });
+    status = request.download(mNotifier->makeDownloadProgress(message, notify));
     reason = request.getErrorDesc();
     XQLog::info() << "downloadAttachments request.getErrorDesc() " << reason;
     report->requestCollectRestEvent("Rest_downloadAttachments", attempt, request.httpTimeSpent(),

@@ -148,7 +148,7 @@ void XQChatManager::handleReadAck(const protocol::Message& item, Batch& batch) {
   message->setIsReadAcked(true);
   if (body.isNeedGroupAck() && message->chatType() == XQMessage::GROUP) {
     if (!body.ackContent().empty()) {
-      XQLog::info() << "has ack content: " << body.ackContent();
+      XQLog::debug() << "has ack content: " << body.ackContent();
       message->setAckContent(body.ackContent());
     }
     for (const auto& ext : body.exts()) {

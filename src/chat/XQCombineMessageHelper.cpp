@@ -163,6 +163,7 @@ std::string XQCombineMessageHelper::recordOf(XQMessage& message) const {
 }
 
 bool XQCombineMessageHelper::createCombineMessageFile(const std::string& path, const MessageList& messages) const {
+  if (!XQPathUtil::preparePrivateFile(path)) return false;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return false;
   out.write(ATTR_COMBINE_FILE_HEADER, kHeaderLength);

@@ -306,6 +306,10 @@ void XQChatClientImpl::kickAllDevicesWithToken(const std::string& userName, cons
 std::string XQChatClientImpl::getLogFilesPath(XQError& error) {
   error.setErrorCode(XQError::EM_NO_ERROR, "");
   XQLog* log = XQLog::getInstance(XQLog::kSdkLog);
+  if (log->logPath().empty()) {
+    error.setErrorCode(XQError::FILE_NOT_FOUND, "");
+    return {};
+  }
   const std::string packed = log->logPath() + "/" + kPackedLogName;
   if (XQPathUtil::isFileExist(packed) && !XQPathUtil::removeFile(packed, false)) {
     error.setErrorCode(XQError::FILE_DELETE_FAILED, "");

@@ -9,6 +9,7 @@
 #include "foundation/XQHttpRequest.h"
 #include "foundation/XQJsonReader.h"
 #include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
 #include "foundation/XQRequestReport.h"
 #include "foundation/XQStringUtil.h"
 #include "foundation/XQTimeTag.h"
@@ -19,7 +20,7 @@ namespace tenvik {
 
 namespace {
 
-constexpr mode_t kConfigFileMode = 0644;
+constexpr mode_t kConfigFileMode = XQPathUtil::kPrivateFileMode;
 
 std::string errorText(int code) { return XQError(code).mDescription; }
 

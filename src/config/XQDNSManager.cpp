@@ -662,7 +662,7 @@ void XQDNSManager::acceptDownloadedConfig(const std::string& text) {
 
 void XQDNSManager::writeCacheFile(const std::string& text) {
   std::lock_guard<std::recursive_mutex> guard(g_mutex);
-  if (!XQAtomicFile::write(mDnsFilePath, text, 0644)) {
+  if (!XQAtomicFile::write(mDnsFilePath, text, XQPathUtil::kPrivateFileMode)) {
     XQLog::error() << "cannot write " << DNS_FILE;
   }
 }

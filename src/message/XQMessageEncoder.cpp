@@ -56,6 +56,14 @@ class InputText {
 
 using Config = XQMessageEncoder::Config;
 
+// Logs that a text could not be read, |failure| saying how and ending in the text's label: the
+// error line names the failure, and only a debug line carries the text, which holds what users
+// wrote.
+void logUnreadable(std::string_view failure, const InputText& input) {
+  XQLog::error() << "XQMessageEncoder::" << failure.substr(0, failure.find_last_not_of(": ") + 1);
+  XQLog::debug() << "XQMessageEncoder::" << failure << input.get();
+}
+
 std::string finish(const rapidjson::StringBuffer& buffer) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
@@ -162,7 +170,7 @@ std::shared_ptr<XQMessage> readMessage(const Value& root, const InputText& input
                                        const Config& config, bool local, int nesting) {
   const Value* bodies = XQJsonReader::member(root, ATTR_BODIES);
   if (bodies == nullptr) {
-    XQLog::error() << "XQMessageEncoder::decodeFromJson: parse failed json: " << input.get();
+    logUnreadable("decodeFromJson: parse failed json: ", input);
     return nullptr;
   }
   auto message = std::make_shared<XQMessage>(std::string(), XQMessage::SINGLE);
@@ -274,22 +282,19 @@ std::shared_ptr<XQMessage> readServerMessage(const Value& root, const InputText&
   if (payload == nullptr || XQJsonReader::member(root, ATTR_TO) == nullptr ||
       !XQJsonReader::getString(root, ATTR_ID, id) ||
       !XQJsonReader::getInt64(root, kTimestamp, timestamp)) {
-    XQLog::error() << "XQMessageEncoder::decodeMessageFromJson failed messageJson:" << input.get();
+    logUnreadable("decodeMessageFromJson failed messageJson:", input);
     return nullptr;
   }
   std::shared_ptr<XQMessage> message =
       readMessage(*payload, InputText(*payload), config, /*local=*/false, nesting);
   if (message == nullptr) {
-    XQLog::error() << "XQMessageEncoder::decodeMessageFromJson parse payload failed messageJson:"
-                   << input.get();
+    logUnreadable("decodeMessageFromJson parse payload failed messageJson:", input);
     return nullptr;
   }
   // Threads live in groups only.
   if ((message->isThread() || message->threadOverview() != nullptr) &&
       message->chatType() == XQMessage::SINGLE) {
-    XQLog::error() << "XQMessageEncoder::decodeMessageFromJson message should not be SINGLE, "
-                      "messageJson:"
-                   << input.get();
+    logUnreadable("decodeMessageFromJson message should not be SINGLE, messageJson:", input);
     message->setChatType(XQMessage::GROUP);
   }
   message->setMsgId(id);
@@ -426,7 +431,7 @@ std::shared_ptr<XQMessage> XQMessageEncoder::decodeFromJson(const std::string& j
                                                             const Config& config, bool local) {
   XQJsonReader::Document document;
   if (!XQJsonReader::parse(json, document)) {
-    XQLog::error() << "XQMessageEncoder::decodeFromJson: parse failed json: " << json;
+    logUnreadable("decodeFromJson: parse failed json: ", InputText(json));
     return nullptr;
   }
   return readMessage(document.root(), InputText(json), config, local, 0);
@@ -436,7 +441,7 @@ std::shared_ptr<XQMessage> XQMessageEncoder::decodeMessageFromJson(const std::st
                                                                    const Config& config) {
   XQJsonReader::Document document;
   if (!XQJsonReader::parse(json, document)) {
-    XQLog::error() << "XQMessageEncoder::decodeMessageFromJson failed messageJson:" << json;
+    logUnreadable("decodeMessageFromJson failed messageJson:", InputText(json));
     return nullptr;
   }
   return readServerMessage(document.root(), InputText(json), config, 0);
@@ -551,7 +556,7 @@ std::shared_ptr<XQThreadEvent> XQMessageEncoder::decodeThreadOverview(const std:
   }
   XQJsonReader::Document document;
   if (!XQJsonReader::parse(json, document) || !document.root().IsObject()) {
-    XQLog::error() << "XQMessageEncoder::decodeThreadOverview failed jsonStr: " << json;
+    logUnreadable("decodeThreadOverview failed jsonStr: ", InputText(json));
     return nullptr;
   }
   return readThreadOverview(document.root(), config, 0);
@@ -564,7 +569,7 @@ std::shared_ptr<XQThreadEvent> XQMessageEncoder::decodeThreadNotify(const std::s
   }
   XQJsonReader::Document document;
   if (!XQJsonReader::parse(json, document) || !document.root().IsObject()) {
-    XQLog::error() << "XQMessageEncoder::decodeThreadNotify failed jsonStr: " << json;
+    logUnreadable("decodeThreadNotify failed jsonStr: ", InputText(json));
     return nullptr;
   }
   std::shared_ptr<XQThreadEvent> record = readThreadCommon(document.root());

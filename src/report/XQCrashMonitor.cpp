@@ -13,6 +13,7 @@
 #include "foundation/XQConstants.h"
 #include "foundation/XQDataReport.h"
 #include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
 #include "foundation/XQSignalSafeWriter.h"
 
 // Registers the library with the operating-system layer when it is loaded.
@@ -130,7 +131,7 @@ void xdump_cb(const xdump_info_t* info) {
   XQSignalSafeWriter path(file, sizeof(file));
   if (info->dump_path == nullptr || !folderOf(info->dump_path, path)) path.text(gAttachedFolder);
   path.text("/").text(XQCrashMonitor::kRecordFileName);
-  const int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  const int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, XQPathUtil::kPrivateFileMode);
   if (fd < 0) return;
   size_t done = 0;
   while (done < length) {

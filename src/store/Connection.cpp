@@ -5,8 +5,17 @@
 #include <algorithm>
 
 #include "foundation/XQLog.h"
+#include "foundation/XQPathUtil.h"
 
 namespace tenvik {
+namespace {
+
+// Whether |path| names a file on disk, not a memory or temporary database or a URI.
+bool isFilePath(const std::string& path) {
+  return !path.empty() && path != ":memory:" && path.compare(0, 5, "file:") != 0;
+}
+
+}  // namespace
 
 Connection::~Connection() {
   mStatements->clear();
@@ -19,6 +28,12 @@ bool Connection::open(const std::string& path) {
   if (rc != SQLITE_OK) {
     XQLog::error() << "Failed to initialize sqlite3 library: " << rc;
     return false;
+  }
+  // SQLite makes a new file with its own mode, and its journals with the file's: a file made
+  // private first keeps them all private. When that fails (a missing folder, say), SQLite's own
+  // open reports why.
+  if (isFilePath(path) && !XQPathUtil::preparePrivateFile(path)) {
+    XQLog::error() << "the database file could not be made private";
   }
   rc = sqlite3_open_v2(path.c_str(), &mConnection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {

@@ -249,6 +249,11 @@ bool XQDatabase::exportEncryptedDB(Connection*, const std::string& user, const s
   // statement, and the key cannot reach the log line of a statement that fails to prepare.
   const bool raw = isRawKey(key);
   XQLog::debug() << (raw ? "XQDatabase use raw key" : "XQDatabase use encrypt key");
+  // SQLite would make the attached file with its own mode.
+  if (!XQPathUtil::preparePrivateFile(target)) {
+    XQLog::error() << "exportEncryptedDB: the encrypted file cannot be made";
+    return false;
+  }
   int rc = mConnection->StepSql("ATTACH DATABASE ? AS encrypted KEY ?;", {target, key});
   XQLog::debug() << (raw ? "attach with raw key: " : "attach with normal key: ") << rc;
   if (!sql::rowOrDone(rc)) {

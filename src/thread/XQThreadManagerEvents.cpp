@@ -122,7 +122,8 @@ void XQThreadManager::handleMUCOperation(const protocol::MUCBody& body) {
 std::shared_ptr<XQThreadEvent> XQThreadManager::threadEventFromJson(const std::string& payload) {
   XQJsonReader::Document document;
   if (!XQJsonReader::parse(payload, document) || !document.root().IsObject()) {
-    XQLog::error() << "XQThreadManager::threadEventFromJson not a JSON object: " << payload;
+    XQLog::error() << "XQThreadManager::threadEventFromJson not a JSON object";
+    XQLog::debug() << "XQThreadManager::threadEventFromJson payload: " << payload;
     return nullptr;
   }
   std::shared_ptr<XQThreadEvent> event =

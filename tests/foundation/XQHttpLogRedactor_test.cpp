@@ -36,6 +36,34 @@ TEST(XQHttpLogRedactorTest, MasksCredentialMembersAtAnyDepth) {
   for (const auto& c : cases) EXPECT_EQ(XQHttpLogRedactor::body(c.in), c.out) << c.in;
 }
 
+// A body that is not JSON is masked as form fields whatever else it holds (a brace, CR or LF
+// once let every field through), and masking the result again changes nothing (a masked body
+// that reads as JSON once lost its trailing space on the second pass).
+TEST(XQHttpLogRedactorTest, MasksFormFieldsWhateverTheBodyHoldsAndMaskingTwiceChangesNothing) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"username=alice&password=s3cr{et", "username=alice&password=***"},
+      {"username=alice&password=s3cr}et", "username=alice&password=***"},
+      {"password=p&note={x}", "password=***&note={x}"},
+      {"{oops&token=abc&user=u", "{oops&token=***&user=u"},
+      {"grant_type=password\r\n&client_secret=s\n", "grant_type=password\r\n&client_secret=***"},
+      {"password=line1\nline2&user=u", "password=***&user=u"},
+      // Fields on lines of their own, as a body written line by line holds them.
+      {"user=u\r\npassword=p\r\nappkey=org1#appname", "user=u\r\npassword=***"},
+      {"appkey=org1#appname\npasswd=p&b=1", "appkey=****#****ame\npasswd=***&b=1"},
+      // Not JSON (a raw control character), but JSON once the value is masked: then masked as JSON.
+      {std::string("\"password=\x01&a\" "), "\"password=***&a\""},
+      {"[\"x\",{\"secret=1&b\":2}", "[\"x\",{\"secret=***&b\":2}"},
+  };
+  for (const Case& c : cases) {
+    const std::string once = XQHttpLogRedactor::body(c.in);
+    EXPECT_EQ(once, c.out) << c.in;
+    EXPECT_EQ(XQHttpLogRedactor::body(once), once) << c.in;
+  }
+}
+
 TEST(XQHttpLogRedactorTest, RewritesNumbersStablyAndSurvivesDeepNesting) {
   // A number read at less than full precision came back as another number on the next pass.
   const std::string once = XQHttpLogRedactor::body("33333336333333333333333333");

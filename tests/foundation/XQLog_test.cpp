@@ -4,6 +4,7 @@
 #include "foundation/XQLog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -99,7 +100,7 @@ class XQLogTest : public testing::Test {
   void TearDown() override {
     for (XQLog* log : {sdk(), msg()}) {
       log->mEnableConsoleLog = false;
-      log->setLogPath(".");
+      log->setLogPath("");
       log->flush();
     }
     sdk()->setLogLevel(XQLog::XQLOG_LEVEL_ALL);
@@ -279,6 +280,36 @@ TEST_F(XQLogTest, FolderChangeSendsLaterLinesToTheNewFolder) {
   EXPECT_EQ(readFile(sdkFile()), "old folder\n");
   EXPECT_EQ(readFile(other.file(LOG_FILE_LAST_NAME)), "new folder\n");
   EXPECT_EQ(test::XQLogPeer::byteCount(*sdk()), 10);
+  sdk()->setLogPath(mDir.path().string());
+  sdk()->flush();
+}
+
+// A host's current folder is not the library's: until a folder is set the lines wait in memory
+// (up to a cap), then lead the first file; the file is private whatever the umask.
+TEST_F(XQLogTest, LinesBeforeAFolderIsSetLeadTheFirstFileAndNoFileIsWrittenMeanwhile) {
+  sdk()->setLogPath("");
+  sdk()->flush();
+  EXPECT_EQ(sdk()->logPath(), "");
+  EXPECT_TRUE(sdk()->getLogFiles(false, "").empty());
+  EXPECT_EQ(sdk()->compress2GZfile("packed.gz"), "");
+  sdk()->addTaskToSave("held line deviceId: 12345");
+  const std::string filler(1000, 'x');
+  for (size_t i = 0; i < XQLog::kHeldBytes / filler.size() + 10; ++i) sdk()->addTaskToSave(filler);
+  sdk()->flush();
+  xqtest::TempDir folder;
+  const mode_t umaskBefore = ::umask(0);
+  sdk()->setLogPath(folder.path().string());
+  sdk()->addTaskToSave("after the folder");
+  sdk()->flush();
+  ::umask(umaskBefore);
+  const std::string text = readFile(folder.file(LOG_FILE_LAST_NAME));
+  EXPECT_EQ(text.rfind("held line deviceId: *****\n", 0), 0u) << text.substr(0, 80);
+  EXPECT_LE(text.size(), XQLog::kHeldBytes + 100);
+  EXPECT_EQ(text.substr(text.size() - 17), "after the folder\n");
+  EXPECT_EQ(test::XQLogPeer::byteCount(*sdk()), static_cast<int64_t>(text.size()) - 1);
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.file(LOG_FILE_LAST_NAME).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, XQPathUtil::kPrivateFileMode);
   sdk()->setLogPath(mDir.path().string());
   sdk()->flush();
 }

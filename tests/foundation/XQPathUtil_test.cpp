@@ -157,6 +157,34 @@ TEST(XQPathUtilTest, FindsTheFirstFreeNumberedName) {
   EXPECT_EQ(path, dir.file("free.jpg"));
 }
 
+// What the library makes is its user's alone, whatever the host's umask: new files, files it
+// writes again (narrowed, not widened), copies, and every folder level it makes.
+TEST(XQPathUtilTest, MadeFilesAndFoldersArePrivateWhateverTheUmask) {
+  xqtest::TempDir dir;
+  const auto modeOf = [](const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+  };
+  const mode_t umaskBefore = ::umask(0);
+  EXPECT_TRUE(XQPathUtil::preparePrivateFile(dir.file("new")));
+  writeTestFile(dir.file("open"), "kept");
+  ::chmod(dir.file("open").c_str(), 0644);
+  EXPECT_TRUE(XQPathUtil::preparePrivateFile(dir.file("open")));
+  writeTestFile(dir.file("read-only"), "");
+  ::chmod(dir.file("read-only").c_str(), 0444);
+  EXPECT_TRUE(XQPathUtil::preparePrivateFile(dir.file("read-only")));
+  EXPECT_TRUE(XQPathUtil::copyFile(dir.file("open"), dir.file("copy")));
+  EXPECT_TRUE(XQPathUtil::makeDirectory(dir.file("a/b")));
+  EXPECT_TRUE(XQPathUtil::makeDirTree(dir.file("c/d")));
+  ::umask(umaskBefore);
+  for (const char* file : {"new", "open", "copy"}) EXPECT_EQ(modeOf(dir.file(file)), 0600u) << file;
+  for (const char* folder : {"a", "a/b", "c", "c/d"}) EXPECT_EQ(modeOf(dir.file(folder)), 0700u) << folder;
+  EXPECT_EQ(modeOf(dir.file("read-only")), 0400u);  // narrowed, never widened
+  EXPECT_EQ(xqtest::readFile(dir.file("open")), "kept");
+  EXPECT_EQ(xqtest::readFile(dir.file("copy")), "kept");
+  EXPECT_FALSE(XQPathUtil::preparePrivateFile(dir.file("missing/file")));
+}
+
 TEST(XQPathUtilTest, MakesFolderTreesWithAllMissingLevels) {
   xqtest::TempDir dir;
   const std::string deep = dir.file("a/b/c");
@@ -164,7 +192,7 @@ TEST(XQPathUtilTest, MakesFolderTreesWithAllMissingLevels) {
   EXPECT_TRUE(XQPathUtil::isDirectory(deep));
   struct stat info;
   ASSERT_EQ(::stat(deep.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0755u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_TRUE(XQPathUtil::makeDirTree(deep));  // already there
   EXPECT_FALSE(XQPathUtil::makeDirTree("relative"));
   EXPECT_FALSE(XQPathUtil::makeDirTree(""));

@@ -30,7 +30,8 @@ std::string TestPeerProcess::selfPath() {
 }
 
 TestPeerProcess::TestPeerProcess(const std::string& program, const std::vector<std::string>& args,
-                                 const std::map<std::string, std::string>& environment) {
+                                 const std::map<std::string, std::string>& environment,
+                                 const std::string& workingDirectory) {
   // Everything the child needs is prepared before fork: between fork and exec it only calls
   // async-signal-safe functions.
   std::vector<std::string> argStore{program};
@@ -55,6 +56,7 @@ TestPeerProcess::TestPeerProcess(const std::string& program, const std::vector<s
   if (mPid == 0) {
     dup2(out[1], STDOUT_FILENO);
     dup2(out[1], STDERR_FILENO);
+    if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -15,9 +15,10 @@ namespace xqtest {
 
 class TestPeerProcess {
  public:
-  // Starts |program| with |args| and the current environment plus |environment|.
+  // Starts |program| with |args| and the current environment plus |environment|, in the folder
+  // |workingDirectory| (this process's own when empty).
   TestPeerProcess(const std::string& program, const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& environment);
+                  const std::map<std::string, std::string>& environment, const std::string& workingDirectory = "");
   ~TestPeerProcess();
   TestPeerProcess(const TestPeerProcess&) = delete;
   TestPeerProcess& operator=(const TestPeerProcess&) = delete;

@@ -532,6 +532,60 @@ TEST_F(DownloadSafetyTest, AFailedOrWrongAnswerLeavesNoFileAndCompletesOnceWithA
   EXPECT_EQ(readAll(body->localPath()), "plain bytes");
 }
 
+TEST_F(DownloadSafetyTest, RefusedDownloadsMapToTheirCodes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> replies;  // the last one repeats
+    int code;
+    size_t requests;
+  };
+  const auto reason = [](const std::string& text) { return R"({"error_description":")" + text + R"("})"; };
+  const std::vector<Case> cases = {
+      {"expired", {{404, reason("this file is expired")}}, 407, 1},
+      {"missing", {{404, reason("file may not exists")}}, 400, 1},
+      {"other 404", {{404, reason("gone")}}, 403, 1},
+      {"too many", {{429, reason("slow down")}}, 4, 1},
+      {"401 twice", {{401, reason("token")}}, 403, 2},
+      {"server error twice", {{503, reason("busy")}}, 403, 2},
+  };
+  XQCallbackObserverHandle handle;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto message = receivedFile("file bytes", "report.pdf");
+    auto body = std::static_pointer_cast<XQFileMessageBody>(message->bodies().front());
+    const std::string uuid = XQPathUtil::lastPathComponent(body->remotePath());
+    auto asked = std::make_shared<std::atomic<size_t>>(0);
+    overrideRest([this, uuid, c, asked](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+      if (request.uri.find("/chatfiles/" + uuid) == std::string::npos) return store->answer(request);
+      const auto& [status, text] = c.replies[std::min(asked->fetch_add(1), c.replies.size() - 1)];
+      return reply(status, text);
+    });
+    CompletionCounter counter;
+    message->setCallback(counter.make(handle));
+    auto error = std::make_shared<XQError>();
+    downloadNow(*bob->getChatManager(), message, error);
+    EXPECT_EQ(body->downloadStatus(), XQFileMessageBody::FAILED);
+    EXPECT_EQ(asked->load(), c.requests);
+    EXPECT_TRUE(eventually([&] { return counter.total() == 1; }));
+    EXPECT_EQ(counter.lastCode.load(), c.code);
+    EXPECT_FALSE(fs::exists(body->localPath()));
+  }
+  // A refusal that the repetition cures: the file arrives.
+  auto message = receivedFile("cured bytes", "report.pdf");
+  auto body = std::static_pointer_cast<XQFileMessageBody>(message->bodies().front());
+  const std::string uuid = XQPathUtil::lastPathComponent(body->remotePath());
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  overrideRest([this, uuid, refused](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/chatfiles/" + uuid) != std::string::npos && !refused->exchange(true)) {
+      return reply(401, "{}");
+    }
+    return store->answer(request);
+  });
+  downloadNow(*bob->getChatManager(), message, std::make_shared<XQError>());
+  EXPECT_EQ(body->downloadStatus(), XQFileMessageBody::SUCCEEDED);
+  EXPECT_EQ(readAll(body->localPath()), "cured bytes");
+}
+
 TEST_F(DownloadSafetyTest, NamesThatAreNotPlainGiveNoLocalPath) {
   for (const std::string& remote : {std::string("/org/app/chatfiles/.."), std::string("/org/app/chatfiles/")}) {
     auto message = receivedFile("x", "a.txt");

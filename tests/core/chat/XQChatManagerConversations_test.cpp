@@ -93,6 +93,16 @@ class ConversationsTest : public ChatManagerTest {
     XQLog::getInstance(XQLog::kSdkLog)->setLogLevel(previousLevel);
     ChatManagerTest::TearDown();
   }
+  // Whether a private-message line naming |id| was recorded within 10 s.
+  bool heardPrivate(uint64_t id) {
+    const std::string wanted = " " + std::to_string(id);
+    return eventually([&] {
+      for (const auto& line : listener.lines()) {
+        if (line.rfind("private", 0) == 0 && (line + " ").find(wanted + " ") != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
   XQLog::XQLogLevel previousLevel = XQLog::XQLOG_LEVEL_NO_WARNING;
 };
 
@@ -123,6 +133,59 @@ TEST_F(ConversationsTest, DiagnosticCommandIsObeyedOnlyFromTheServiceItself) {
     EXPECT_EQ(XQLog::getInstance(XQLog::kSdkLog)->getLogLevel(),
               c.obeyed ? XQLog::XQLOG_LEVEL_ALL : XQLog::XQLOG_LEVEL_NO_WARNING);
   }
+}
+
+// A command of the service with |action| and the integer attributes |attributes|.
+pb::Meta serviceCommand(uint64_t id, const std::string& action, const std::map<std::string, int>& attributes = {}) {
+  auto content = std::make_unique<protocol::MessageBodyContent>(protocol::MessageBodyContent::COMMAND);
+  content->setAction(action);
+  auto body = std::make_unique<protocol::MessageBody>(protocol::MessageBody::CHAT, protocol::JID("admin"),
+                                                      protocol::JID("alice"), nullptr);
+  body->addContent(std::move(content));
+  for (const auto& [key, value] : attributes) body->addExt(std::make_unique<protocol::KeyValue>(key, value));
+  protocol::Message sent(protocol::JID("alice"), std::move(body), id);
+  sent.setFrom(protocol::JID("admin", "org#app", "tenvik.chat", ""));
+  sent.setTimestamp(1'700'000'000'000 + id);
+  return protocol::Message(sent.serialize2String()).pb();
+}
+
+TEST_F(ConversationsTest, DiagnosticStopDebugRestoresTheLevelFromBeforeStartDebug) {
+  login();
+  XQLog* sdkLog = XQLog::getInstance(XQLog::kSdkLog);
+  sdkLog->setLogLevel(XQLog::XQLOG_LEVEL_NO_DEBUG);
+  chat.deliver("alice", serviceCommand(9201, "xq_start_debug"));
+  ASSERT_TRUE(heard("private 9201"));
+  EXPECT_EQ(sdkLog->getLogLevel(), XQLog::XQLOG_LEVEL_ALL);
+  chat.deliver("alice", serviceCommand(9202, "xq_stop_debug"));
+  ASSERT_TRUE(heard("private 9202"));
+  EXPECT_EQ(sdkLog->getLogLevel(), XQLog::XQLOG_LEVEL_NO_DEBUG);
+  // A word of the service that this client does not know is taken all the same, and changes nothing.
+  chat.deliver("alice", serviceCommand(9203, "xq_unknown_word"));
+  ASSERT_TRUE(heard("private 9203"));
+  EXPECT_EQ(sdkLog->getLogLevel(), XQLog::XQLOG_LEVEL_NO_DEBUG);
+  EXPECT_EQ(session->loginState(), 2);
+}
+
+TEST_F(ConversationsTest, DiagnosticDelayConnectPausesTheConnectionOrStopsServing) {
+  login();
+  const int logins = chat.loginCount("alice");
+  // Short connection, for any idle time: the connection drops and is made again after a second.
+  chat.deliver("alice", serviceCommand(9211, "xq_delay_connect",
+                                       {{"serving_type", 1}, {"idle_seconds", -1}, {"delay_seconds", 1}}));
+  ASSERT_TRUE(heard("private 9211"));
+  ASSERT_TRUE(chat.waitUntil([&] { return chat.loginCount("alice") > logins && chat.isOnline("alice"); },
+                             std::chrono::seconds(10)));
+  EXPECT_EQ(session->loginState(), 2);
+  // An unknown serving type changes nothing.
+  chat.deliver("alice", serviceCommand(9212, "xq_delay_connect", {{"serving_type", 7}}));
+  // (The command dropped the connection before its batch was taken, so the server may hand it
+  // over again with the next one.)
+  ASSERT_TRUE(heardPrivate(9212));
+  EXPECT_EQ(session->loginState(), 2);
+  // Serving disabled: the session logs out.
+  chat.deliver("alice", serviceCommand(9213, "xq_delay_connect", {{"serving_type", 2}}));
+  ASSERT_TRUE(heardPrivate(9213));
+  EXPECT_TRUE(eventually([&] { return session->loginState() != 2; }));
 }
 
 TEST_F(ConversationsTest, LogUploadIsRefusedOverPlainHttp) {
@@ -697,6 +760,63 @@ TEST_F(ConversationsTest, TranslationAndReportRoundTrip) {
   EXPECT_NE(reports[0].find(R"("reportedUsername":"bob")"), std::string::npos);
   EXPECT_NE(reports[0].find(R"("targetType":"users")"), std::string::npos);
   EXPECT_NE(reports[0].find(R"("reportType":"spam")"), std::string::npos);
+}
+
+TEST_F(ConversationsTest, TranslationAnswersMapToTheirCodesAndAFailureKeepsTheOldTranslations) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> replies;  // the last one repeats
+    int code;
+    std::vector<std::string> steps;
+  };
+  const std::string good = R"([{"translations":[{"text":"salut","to":"fr"}]}])";
+  const std::vector<Case> cases = {
+      {"renewed token", {{401, "{}"}, {200, good}}, 0, {"1:401", "2:200"}},
+      {"401 twice", {{401, "{}"}}, 202, {"1:401", "2:401"}},
+      {"bad request", {{400, "{}"}}, 1110, {"1:400"}},
+      {"forbidden", {{403, "{}"}}, 1111, {"1:403"}},
+      {"not found", {{404, "{}"}}, 1, {"1:404"}},
+      {"too many", {{429, "{}"}}, 1112, {"1:429"}},
+      {"server error", {{500, "{}"}}, 1113, {"1:500"}},
+      {"not an array", {{200, R"({"translations":[]})"}}, 1, {"1:200"}},
+  };
+  std::mutex mutex;
+  std::vector<std::pair<int, std::string>> replies;
+  std::vector<std::string> authorizations;
+  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/translate") == std::string::npos) return std::nullopt;
+    std::lock_guard<std::mutex> guard(mutex);
+    authorizations.push_back(request.header("Authorization").value_or(""));
+    const auto [status, body] = replies[std::min(authorizations.size(), replies.size()) - 1];
+    return reply(status, body);
+  });
+  login();
+  chat.deliver("alice", fromPeer("bob", 5001, "hi")->pb());
+  ASSERT_TRUE(heard("received 5001"));
+  const std::map<std::string, std::string> earlier{{"de", "hallo"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      replies = c.replies;
+      authorizations.clear();
+    }
+    auto message = chatManager->getMessage("5001");
+    ASSERT_NE(message, nullptr);
+    auto text = std::dynamic_pointer_cast<XQTextMessageBody>(message->bodies().front());
+    text->setTranslations(earlier);
+    RecordingReporter reporter;
+    EXPECT_EQ(chatManager->translateMessage(message, {"fr"})->mErrorCode, c.code);
+    EXPECT_EQ(reporter.steps("Rest_TranslateText"), c.steps);
+    if (c.code == 0) {
+      EXPECT_EQ(text->getTranslations(), (std::map<std::string, std::string>{{"fr", "salut"}}));
+      std::lock_guard<std::mutex> guard(mutex);
+      ASSERT_EQ(authorizations.size(), 2u);
+      EXPECT_NE(authorizations[0], authorizations[1]);  // the second request carries the renewed token
+    } else {
+      EXPECT_EQ(text->getTranslations(), earlier);
+    }
+  }
 }
 
 TEST_F(ConversationsTest, ReportFailuresMapToTheirCodes) {

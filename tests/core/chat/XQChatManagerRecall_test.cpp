@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 
 #include "src/message/XQCmdMessageBody.h"
@@ -75,6 +76,63 @@ TEST_F(RecallTest, RecallChecksAndRefusals) {
   chatManager->recallMessage(message, "", error);
   EXPECT_EQ(error.mErrorCode, 504);
   EXPECT_TRUE(store->isMessageAlreadyExist(message->msgId(), false));
+}
+
+// The server takes recalls and edits in but never answers them.
+void silenceRecallsAndEdits(ChatTestServer& chat) {
+  chat.setAnswerScript([](const std::string&, const pb::Meta& meta, pb::CommSyncDL&) {
+    const protocol::Message item(meta);
+    const int type = item.messageBody() ? item.messageBody()->type() : -1;
+    return type != protocol::MessageBody::RECALL && type != protocol::MessageBody::EDIT;
+  });
+}
+
+std::string storedText(XQDatabase& store, const std::string& id) {
+  auto stored = store.loadMessage(id, false);
+  if (!stored || stored->bodies().empty()) return {};
+  auto body = std::dynamic_pointer_cast<XQTextMessageBody>(stored->bodies().front());
+  return body ? body->text() : std::string();
+}
+
+TEST_F(RecallTest, AnUnansweredRecallOrModificationFailsWith300AndKeepsTheMessage) {
+  login();
+  auto message = sent("first");
+  XQChatManager::Timings t;
+  t.ackWait = 500ms;
+  t.connectWaitSeconds = 1;
+  t.restTimeoutSeconds = 3;
+  chatManager->setTimings(t);
+  silenceRecallsAndEdits(chat);
+
+  XQError error;
+  chatManager->recallMessage(message, "", error);
+  EXPECT_EQ(error.mErrorCode, 300);
+  EXPECT_TRUE(store->isMessageAlreadyExist(message->msgId(), false));
+
+  error = XQError();
+  EXPECT_EQ(chatManager->modifyMessage(message->msgId(), std::make_shared<XQTextMessageBody>("second"), error), nullptr);
+  EXPECT_EQ(error.mErrorCode, 300);
+  EXPECT_EQ(uploadsOfType(protocol::MessageBody::EDIT).size(), 2u);  // one transmission per attempt
+  EXPECT_EQ(storedText(*store, message->msgId()), "first");
+}
+
+TEST_F(RecallTest, ALogoutWhileAModificationWaitsEndsItWith301) {
+  login();
+  auto message = sent("first");
+  silenceRecallsAndEdits(chat);
+  XQError error;
+  auto modification = std::async(std::launch::async, [&] {
+    return chatManager->modifyMessage(message->msgId(), std::make_shared<XQTextMessageBody>("second"), error);
+  });
+  ASSERT_TRUE(uploadedOfType(protocol::MessageBody::EDIT, 1));
+  // As the client's logout does: the session ends, then the chat manager lets go of its waits.
+  session->logout();
+  chatManager->onDestroy();
+  ASSERT_EQ(modification.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(modification.get(), nullptr);
+  EXPECT_EQ(error.mErrorCode, 301);
+  EXPECT_EQ(uploadsOfType(protocol::MessageBody::EDIT).size(), 1u);
+  EXPECT_EQ(storedText(*store, message->msgId()), "first");
 }
 
 TEST_F(RecallTest, ModificationReplacesTheTextOfTheStoredMessage) {

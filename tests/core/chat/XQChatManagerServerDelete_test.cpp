@@ -103,6 +103,7 @@ TEST_F(ServerDeleteTest, AnswersMapToCodesAndDecideTheSecondRequest) {
       {"other refusal", {{400, R"({"error_description":"bad"})"}}, 303, 2},
       {"not JSON", {{500, "oops"}}, 303, 1},
       {"accepted without ok", {{200, R"({"requestStatusCode":"no"})"}}, 303, 1},
+      {"server error", {{503, R"({"error_description":"busy"})"}}, 300, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -411,6 +411,28 @@ TEST(XQMessageEncoderTest, ServerMessageWithoutItsEnvelopeIsRejected) {
       lines, "XQMessageEncoder::decodeMessageFromJson parse payload failed messageJson:" + badPayload));
 }
 
+// A text that cannot be read still holds what its users wrote: above the debug level the log
+// names the failure, never the text.
+TEST(XQMessageEncoderTest, UnreadableTextsReachOnlyDebugLines) {
+  const std::string secret = "words only alice and bob may read";
+  const std::string unreadable[] = {
+      R"({"id":"m","to":"b","payload":{"from":"a","to":"b","bodies":[{"type":"txt","msg":")" + secret + R"("}]}})",
+      serverMessage(R"({"from":"a","msg":")" + secret + R"("})"),
+      R"({"bodies":[{"type":"txt","msg":")" + secret + R"("}])",
+  };
+  XQLog* sdk = XQLog::getInstance(XQLog::kSdkLog);
+  sdk->setLogLevel(XQLog::XQLOG_LEVEL_NO_DEBUG);
+  TestLogCapture log;
+  for (const std::string& text : unreadable) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Encoder::decodeMessageFromJson(text, config()), nullptr);
+    const auto lines = log.take();
+    EXPECT_FALSE(lines.empty());
+    for (const auto& line : lines) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+  sdk->setLogLevel(XQLog::XQLOG_LEVEL_ALL);
+}
+
 struct PlacementCase {
   const char* name;
   const char* body;        // one body object of the payload

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -343,6 +344,13 @@ TEST_P(XQCrashMonitorCrashTest, AChildKilledByARealSignalLeavesItsRecordAndADump
   const std::string log = file(id + ".log", "log lines");
   const std::string zip = folder_ + "/" + id + ".zip";
   ASSERT_TRUE(XQUtil::createZip(zip, {dump, log}));
+  // The record names the user and the dump holds memory of the process: like the archive made
+  // of them, they are the user's alone.
+  for (const std::string& path : {folder_ + "/" + XQCrashMonitor::kRecordFileName, dump, zip}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << path;
+  }
   TestHttpServer server;
   XQHttpRequest request(server.url("/upload/api/upload_offline"), XQVector<std::string>(), zip, 300);
   std::string response;

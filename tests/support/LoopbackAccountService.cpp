@@ -254,6 +254,9 @@ std::optional<TestHttpReply> LoopbackAccountService::answerPush(const std::strin
   if (method == "PUT" && !accountMergeObject(body, members)) return reply(400, R"({"error": "bad request"})");
   if (method == "PUT" && rest.empty()) ++mAccounts[user].pushConfigUpdates;
   mChanged.notify_all();
+  if (method == "GET" && (rest == "notification/mute/type" || rest == "notification/muteIncr/type")) {
+    return reply(200, remindTypesPage(user));
+  }
   if (method != "PUT" && method != "GET") return std::nullopt;
   if (rest.empty()) return reply(200, "{\"entities\":[" + accountObjectText(members) + "]}");
   if (rest == "notification/language") {
@@ -361,9 +364,10 @@ int LoopbackAccountService::pushConfigUpdates(const std::string& user) const {
   return found == mAccounts.end() ? 0 : found->second.pushConfigUpdates;
 }
 
-void LoopbackAccountService::setPushConfig(const std::string& user, const std::string& key, const std::string& value) {
+void LoopbackAccountService::setPushConfig(const std::string& user, const std::string& key, const std::string& value,
+                                           const std::string& resource) {
   std::lock_guard<std::mutex> lock(mMutex);
-  mAccounts[user].push[""][key] = value;
+  mAccounts[user].push[resource][key] = value;
 }
 
 namespace {
@@ -468,11 +472,12 @@ bool LoopbackAccountService::waitForPushConfig(const std::string& user, const st
   });
 }
 
-std::string LoopbackAccountService::pushConfig(const std::string& user, const std::string& key) const {
+std::string LoopbackAccountService::pushConfig(const std::string& user, const std::string& key,
+                                              const std::string& resource) const {
   std::lock_guard<std::mutex> lock(mMutex);
   auto account = mAccounts.find(user);
   if (account == mAccounts.end()) return {};
-  auto config = account->second.push.find("");
+  auto config = account->second.push.find(resource);
   if (config == account->second.push.end()) return {};
   auto found = config->second.find(key);
   return found == config->second.end() ? std::string() : found->second;
@@ -501,6 +506,23 @@ std::set<std::string> LoopbackAccountService::blocked(const std::string& user) c
   std::lock_guard<std::mutex> lock(mMutex);
   auto found = mAccounts.find(user);
   return found == mAccounts.end() ? std::set<std::string>() : found->second.blocked;
+}
+
+std::string LoopbackAccountService::remindTypesPage(const std::string& user) {
+  std::string entries;
+  for (const auto& [resource, members] : mAccounts[user].push) {
+    auto type = members.find("type");
+    if (type == members.end()) continue;
+    for (const auto& [prefix, kind] : {std::pair<std::string, std::string>{"notification/user/", "user"},
+                                       {"notification/chatgroup/", "group"}}) {
+      if (resource.rfind(prefix, 0) != 0) continue;
+      const std::string id = resource.substr(prefix.size());
+      if (kind == "user" && id == user) continue;  // the account's own remind type
+      entries += (entries.empty() ? "" : ",") + std::string("{") + accountJsonText(kind) + ":" + accountJsonText(id) +
+                 ",\"value\":" + type->second + "}";
+    }
+  }
+  return "{\"data\":[" + entries + "],\"cursor\":\"\",\"timestamp\":" + std::to_string(accountNowMs()) + "}";
 }
 
 }  // namespace tenvik::test

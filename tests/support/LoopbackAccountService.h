@@ -43,11 +43,13 @@ class LoopbackAccountService {
   // Waits until the member |key| of |user|'s push configuration is the raw JSON |value|.
   bool waitForPushConfig(const std::string& user, const std::string& key, const std::string& value,
                          std::chrono::milliseconds timeout);
-  // The raw JSON value of the member |key| of |user|'s push configuration; empty when unset.
-  std::string pushConfig(const std::string& user, const std::string& key) const;
-  // Sets the member |key| of |user|'s push configuration to the raw JSON |value|, as the
-  // service's console would.
-  void setPushConfig(const std::string& user, const std::string& key, const std::string& value);
+  // The raw JSON value of the member |key| of |user|'s push configuration (of |resource|, e.g.
+  // "notification/user/bob" for a conversation's silent mode); empty when unset.
+  std::string pushConfig(const std::string& user, const std::string& key, const std::string& resource = {}) const;
+  // Sets the member |key| of |user|'s push configuration (of |resource|) to the raw JSON |value|,
+  // as the service's console would.
+  void setPushConfig(const std::string& user, const std::string& key, const std::string& value,
+                     const std::string& resource = {});
   // Sets the attribute |key| of |user| to |value|, as that user's own update would.
   void setUserAttribute(const std::string& user, const std::string& key, const std::string& value);
   // The attributes of |user| the service holds.
@@ -88,6 +90,9 @@ class LoopbackAccountService {
   // Sends |to| a roster event |operation| from |from|.
   void roster(const std::string& to, int operation, const std::string& from, const std::string& reason = {});
   std::string contactEntities(const Account& account) const;
+  // The page of conversation remind types of |user| ("notification/mute/type" and its changes
+  // since a time): every conversation whose silent mode holds a remind type, in one page.
+  std::string remindTypesPage(const std::string& user);
 
   ChatTestServer& mChat;
   mutable std::mutex mMutex;

@@ -222,6 +222,26 @@ TestHttpReply LoopbackChatService::answer(const TestHttpRequest& request) {
   if (request.method == "GET" && !loopbackPathPart(path, "/users/", "/resources").empty()) {
     return mAccount.devicesAnswer(loopbackPathPart(path, "/users/", "/resources"));
   }
+  // "/users/<user>/disconnect[/<resource>]": the user whose devices are logged out.
+  std::string kickedUser;
+  const size_t usersAt = path.find("/users/");
+  if (usersAt != std::string::npos) {
+    const size_t nameAt = usersAt + std::string("/users/").size();
+    const size_t nameEnd = path.find('/', nameAt);
+    if (nameEnd != std::string::npos && path.compare(nameEnd, std::string("/disconnect").size(), "/disconnect") == 0) {
+      kickedUser = path.substr(nameAt, nameEnd - nameAt);
+    }
+  }
+  if (request.method == "DELETE" && !kickedUser.empty()) {
+    // Only a token of the user itself logs the user's devices out.
+    const std::string authorization = request.header("Authorization").value_or("");
+    const std::string bearer = "Bearer ";
+    auto owner = mTokenUsers.end();
+    if (authorization.rfind(bearer, 0) == 0) owner = mTokenUsers.find(authorization.substr(bearer.size()));
+    if (owner == mTokenUsers.end() || owner->second != loopbackUrlDecoded(kickedUser)) {
+      return reply(401, R"({"error": "unauthorized"})");
+    }
+  }
   if (auto handled = mAccount.answer(request)) return *handled;
   return reply(404);
 }

@@ -146,6 +146,13 @@ std::map<std::string, std::pair<std::string, std::string>> LoopbackChatroomServi
                                : found->second.attributes;
 }
 
+std::optional<LoopbackChatroomService::Room> LoopbackChatroomService::room(const std::string& roomId) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto found = mRooms.find(roomId);
+  if (found == mRooms.end()) return std::nullopt;
+  return found->second;
+}
+
 std::map<std::string, int64_t> LoopbackChatroomService::mutes(const std::string& roomId) const {
   std::lock_guard<std::mutex> lock(mMutex);
   auto found = mRooms.find(roomId);
@@ -467,6 +474,24 @@ std::optional<TestHttpReply> LoopbackChatroomService::answer(const TestHttpReque
       room.description = roomServiceString(body, "description");
       changed += std::string(changed.empty() ? "" : ", ") + R"("description": true)";
     }
+    // The members hear of the new name or description with the time of the change.
+    rapidjson::StringBuffer change;
+    RoomServiceJsonWriter changeWriter(change);
+    changeWriter.StartObject();
+    changeWriter.Key("last_modified");
+    roomServiceString(changeWriter, std::to_string(now()));
+    if (body.HasMember("name")) {
+      changeWriter.Key("name");
+      roomServiceString(changeWriter, room.name);
+    }
+    if (body.HasMember("description")) {
+      changeWriter.Key("description");
+      roomServiceString(changeWriter, room.description);
+    }
+    changeWriter.EndObject();
+    tell(room, pb::MUCBody::UPDATE, user, {user}, [&](pb::MUCBody& event) {
+      event.mutable_event_info()->set_ext(change.GetString());
+    });
     return reply(200, R"({"data": {)" + changed + "}}");
   }
   if (what == "admin" && request.method == "POST") {
@@ -524,6 +549,12 @@ std::optional<TestHttpReply> LoopbackChatroomService::answer(const TestHttpReque
       for (const auto& name : names) event.add_to()->set_name(name);
     });
     return reply(200, R"({"data": [)" + data + "]}");
+  }
+  if (what == "ban" && (request.method == "POST" || request.method == "DELETE")) {
+    // Mute-all on and off: the answer carries the state the room is left in.
+    room.allMuted = request.method == "POST";
+    tell(room, room.allMuted ? pb::MUCBody::BAN_GROUP : pb::MUCBody::REMOVE_BAN_GROUP, user, {user});
+    return reply(200, std::string(R"({"data": {"mute": )") + (room.allMuted ? "true" : "false") + "}}");
   }
   if (what == "announcement" && request.method == "POST") {
     room.announcement = roomServiceString(body, "announcement");

@@ -36,18 +36,7 @@ class LoopbackChatroomService {
   // none for metas that are not about a room.
   std::optional<pb::Status> mucUpload(const std::string& user, const pb::Meta& meta);
 
-  // ---- What the service holds ----
-  // The members of |roomId| (owner and admins included); empty for an unknown room.
-  std::set<std::string> members(const std::string& roomId) const;
-  // The attributes of |roomId|: key to (value, the user who set it).
-  std::map<std::string, std::pair<std::string, std::string>> attributes(const std::string& roomId) const;
-  // The users muted in |roomId| with the end of their mute (ms since 1970).
-  std::map<std::string, int64_t> mutes(const std::string& roomId) const;
-  // Fixes the service's clock (ms since 1970) that mute ends and creation times count from; the
-  // system clock until then.
-  void setClock(int64_t nowMs);
-
- private:
+  // One room as the service holds it.
   struct Room {
     std::string id;
     std::string name;
@@ -61,9 +50,25 @@ class LoopbackChatroomService {
     std::set<std::string> blocked;
     std::set<std::string> allowed;
     std::map<std::string, int64_t> mutes;
+    bool allMuted = false;  // every member but the owner and admins is muted
     std::map<std::string, std::pair<std::string, std::string>> attributes;  // key -> (value, setter)
     std::set<std::string> autoDeleted;                                        // keys to drop when their setter leaves
   };
+
+  // ---- What the service holds ----
+  // A copy of room |roomId|; none for an unknown room.
+  std::optional<Room> room(const std::string& roomId) const;
+  // The members of |roomId| (owner and admins included); empty for an unknown room.
+  std::set<std::string> members(const std::string& roomId) const;
+  // The attributes of |roomId|: key to (value, the user who set it).
+  std::map<std::string, std::pair<std::string, std::string>> attributes(const std::string& roomId) const;
+  // The users muted in |roomId| with the end of their mute (ms since 1970).
+  std::map<std::string, int64_t> mutes(const std::string& roomId) const;
+  // Fixes the service's clock (ms since 1970) that mute ends and creation times count from; the
+  // system clock until then.
+  void setClock(int64_t nowMs);
+
+ private:
 
   // A room event of |operation| from |from| about |room|, as the chat server delivers it to
   // every member but those in |skip|; |edit| fills the event's own fields.

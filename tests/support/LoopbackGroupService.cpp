@@ -153,6 +153,21 @@ std::set<std::string> LoopbackGroupService::occupants(const std::string& groupId
   return found == mGroups.end() ? std::set<std::string>() : everyone(found->second);
 }
 
+std::optional<LoopbackGroupService::Group> LoopbackGroupService::group(const std::string& groupId) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto found = mGroups.find(groupId);
+  if (found == mGroups.end()) return std::nullopt;
+  return found->second;
+}
+
+void LoopbackGroupService::setDisabled(const std::string& groupId, bool disabled) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto found = mGroups.find(groupId);
+  if (found == mGroups.end()) return;
+  found->second.disabled = disabled;
+  notifyAll(found->second, disabled ? pb::MUCBody::DISABLE_GROUP : pb::MUCBody::ABLE_GROUP, "admin", {});
+}
+
 std::optional<std::string> LoopbackGroupService::sharedFileBytes(const std::string& groupId,
                                                                  const std::string& fileId) const {
   std::lock_guard<std::mutex> lock(mMutex);
@@ -170,7 +185,8 @@ std::vector<std::string> LoopbackGroupService::sentEvents() const {
 }
 
 void LoopbackGroupService::notify(const std::string& to, const Group& group, int operation, const std::string& from,
-                                  const std::vector<std::string>& targets, const std::string& reason) {
+                                  const std::vector<std::string>& targets, const std::string& reason,
+                                  const std::string& info) {
   pb::MUCBody body;
   body.mutable_muc_id()->set_name(group.id);
   body.mutable_muc_id()->set_domain("conference.tenvik.chat");
@@ -178,6 +194,7 @@ void LoopbackGroupService::notify(const std::string& to, const Group& group, int
   body.mutable_from()->set_name(from);
   for (const std::string& target : targets) body.add_to()->set_name(target);
   if (!reason.empty()) body.set_reason(reason);
+  if (!info.empty()) body.mutable_event_info()->set_ext(info);
   body.set_is_chatroom(false);
   body.set_muc_name(group.name);
   body.set_muc_member_count(static_cast<int32_t>(everyone(group).size()));
@@ -195,9 +212,9 @@ void LoopbackGroupService::notify(const std::string& to, const Group& group, int
 
 void LoopbackGroupService::notifyAll(const Group& group, int operation, const std::string& from,
                                      const std::vector<std::string>& targets, const std::string& reason,
-                                     const std::string& except) {
+                                     const std::string& except, const std::string& info) {
   for (const std::string& user : everyone(group)) {
-    if (user != except) notify(user, group, operation, from, targets, reason);
+    if (user != except) notify(user, group, operation, from, targets, reason, info);
   }
 }
 
@@ -225,7 +242,7 @@ std::string LoopbackGroupService::groupJson(const Group& group, const std::strin
          R"(,"affiliations_count":)" + std::to_string(everyone(group).size()) + R"(,"mute":)" +
          (group.allMuted ? "true" : "false") + R"(,"shieldgroup":)" +
          (group.shielding.count(viewer) != 0 ? "true" : "false") + R"(,"permission":)" +
-         groupServiceQuote(permission) + R"(,"disabled":false,"roles":)" + roles + "}";
+         groupServiceQuote(permission) + R"(,"disabled":)" + (group.disabled ? "true" : "false") + R"(,"roles":)" + roles + "}";
 }
 
 std::optional<TestHttpReply> LoopbackGroupService::answer(const TestHttpRequest& request) {
@@ -454,6 +471,12 @@ TestHttpReply LoopbackGroupService::answerGroup(const TestHttpRequest& request, 
         if (std::string(key) == "custom") group.custom = value;
         changed += (changed.empty() ? "" : ",") + std::string("\"") + key + "\":true";
       }
+      // The other occupants hear of the change with its time.
+      std::string info = R"({"last_modified":)" + groupServiceQuote(std::to_string(nowLocked()));
+      for (const char* key : {"name", "description", "custom"}) {
+        if (body.HasMember(key) && body[key].IsString()) info += std::string(",\"") + key + "\":" + groupServiceQuote(body[key].GetString());
+      }
+      if (!changed.empty()) notifyAll(group, pb::MUCBody::UPDATE, user, {}, {}, user, info + "}");
       return groupServiceJson(R"({"data":{)" + changed + "}}");
     }
   }

@@ -31,15 +31,7 @@ class LoopbackGroupService {
   // The answer to |request| when it is a group endpoint; none otherwise.
   std::optional<TestHttpReply> answer(const TestHttpRequest& request);
 
-  // ---- What the service holds, for tests ----
-  // Everyone in |groupId|: owner, admins and members.
-  std::set<std::string> occupants(const std::string& groupId) const;
-  // The bytes of the shared file |fileId| of |groupId|; none when there is no such file.
-  std::optional<std::string> sharedFileBytes(const std::string& groupId, const std::string& fileId) const;
-  // The group events sent so far, each "<to>:<operation number>:<group id>".
-  std::vector<std::string> sentEvents() const;
-
- private:
+  // A group as the service holds it.
   struct SharedFile {
     std::string id;
     std::string name;
@@ -66,9 +58,24 @@ class LoopbackGroupService {
     std::string custom;
     std::string announcement;
     bool allMuted = false;
+    bool disabled = false;  // set by the service's operator
     std::vector<SharedFile> files;  // oldest first
     std::map<std::string, std::map<std::string, std::string>> attributes;  // member -> key -> value
   };
+
+  // ---- What the service holds, for tests ----
+  // A copy of group |groupId|; none for an unknown group.
+  std::optional<Group> group(const std::string& groupId) const;
+  // Disables (or enables again) |groupId| as the service's operator would, telling its occupants.
+  void setDisabled(const std::string& groupId, bool disabled);
+  // Everyone in |groupId|: owner, admins and members.
+  std::set<std::string> occupants(const std::string& groupId) const;
+  // The bytes of the shared file |fileId| of |groupId|; none when there is no such file.
+  std::optional<std::string> sharedFileBytes(const std::string& groupId, const std::string& fileId) const;
+  // The group events sent so far, each "<to>:<operation number>:<group id>".
+  std::vector<std::string> sentEvents() const;
+
+ private:
 
   TestHttpReply answerGroup(const TestHttpRequest& request, const std::string& user, Group& group,
                             const std::string& rest);
@@ -79,10 +86,11 @@ class LoopbackGroupService {
   static std::set<std::string> everyone(const Group& group);
   // Sends |to| the group event |operation| of |group| made by |from| naming |targets|.
   void notify(const std::string& to, const Group& group, int operation, const std::string& from,
-              const std::vector<std::string>& targets = {}, const std::string& reason = {});
+              const std::vector<std::string>& targets = {}, const std::string& reason = {},
+              const std::string& info = {});
   // The same to every occupant of |group| except |except|.
   void notifyAll(const Group& group, int operation, const std::string& from, const std::vector<std::string>& targets,
-                 const std::string& reason = {}, const std::string& except = {});
+                 const std::string& reason = {}, const std::string& except = {}, const std::string& info = {});
   int64_t nowLocked();
 
   ChatTestServer& mChat;

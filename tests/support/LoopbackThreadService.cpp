@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "messagebody.pb.h"
+#include "mucbody.pb.h"
+
 namespace tenvik::test {
 namespace {
 
@@ -86,6 +89,39 @@ void LoopbackThreadService::notify(const Thread& thread, const std::string& oper
   for (const auto& user : audience) mChat.pushNotify(user, "thread", data);
 }
 
+std::string LoopbackThreadService::serverMessageOf(const Thread& thread, const std::string& sender,
+                                                  const pb::Meta& meta) {
+  pb::MessageBody message;
+  if (meta.ns() != pb::Meta::CHAT || !message.ParseFromString(meta.payload())) return {};
+  std::string bodies;
+  for (const auto& content : message.contents()) {
+    if (content.type() != pb::MessageBody::Content::TEXT) continue;
+    bodies += std::string(bodies.empty() ? "" : ", ") + R"({"type": "txt", "msg": )" +
+              threadServiceQuoted(content.text()) + "}";
+  }
+  return R"({"id": )" + threadServiceQuoted(std::to_string(meta.id())) + R"(, "to": )" +
+         threadServiceQuoted(thread.id) + R"(, "timestamp": )" + std::to_string(meta.timestamp()) +
+         R"(, "payload": {"from": )" + threadServiceQuoted(sender) + R"(, "to": )" + threadServiceQuoted(thread.id) +
+         R"(, "type": "groupchat", "bodies": [)" + bodies + "]}}";
+}
+
+void LoopbackThreadService::kick(const Thread& thread, const std::string& member, const std::string& by) {
+  pb::MUCBody body;
+  body.mutable_muc_id()->set_name(thread.id);
+  body.set_operation(pb::MUCBody::THREAD_KICK);
+  body.mutable_from()->set_name(by);
+  body.add_to()->set_name(member);
+  body.set_is_thread(true);
+  body.set_muc_name(thread.name);
+  body.mutable_muc_parent_id()->set_name(thread.groupId);
+  pb::Meta meta;
+  meta.set_ns(pb::Meta::MUC);
+  meta.mutable_from()->set_name(by);
+  meta.mutable_to()->set_name(member);
+  meta.set_payload(body.SerializeAsString());
+  mChat.deliver(member, meta);
+}
+
 std::optional<std::vector<std::string>> LoopbackThreadService::routeToThread(const std::string& sender,
                                                                             const pb::Meta& meta) {
   std::lock_guard<std::mutex> lock(mMutex);
@@ -93,6 +129,8 @@ std::optional<std::vector<std::string>> LoopbackThreadService::routeToThread(con
   if (found == mThreads.end()) return std::nullopt;
   Thread& thread = found->second;
   ++thread.messageCount;
+  const std::string last = serverMessageOf(thread, sender, meta);
+  if (!last.empty()) thread.lastMessage = last;
   notify(thread, "update_msg", sender);
   std::vector<std::string> receivers;
   for (const auto& member : thread.members) {
@@ -122,6 +160,20 @@ std::optional<TestHttpReply> LoopbackThreadService::answer(const TestHttpRequest
       if (listed) entities += (entities.empty() ? "" : ", ") + detailsOf(thread);
     }
     return reply(200, R"({"entities": [)" + entities + R"(], "properties": {"cursor": ""}})");
+  }
+  if (path.size() == 2 && path[1] == "message" && request.method == "POST") {
+    // The last message of each thread named in "threadIds" that has one.
+    std::string entities;
+    if (body.HasMember("threadIds") && body["threadIds"].IsArray()) {
+      for (const auto& id : body["threadIds"].GetArray()) {
+        if (!id.IsString()) continue;
+        auto named = mThreads.find(std::string(id.GetString(), id.GetStringLength()));
+        if (named == mThreads.end() || named->second.lastMessage.empty()) continue;
+        entities += std::string(entities.empty() ? "" : ", ") + R"({"thread_id": )" +
+                    threadServiceQuoted(named->first) + R"(, "last_message": )" + named->second.lastMessage + "}";
+      }
+    }
+    return reply(200, R"({"entities": [)" + entities + "]}");
   }
   if (path.size() == 1 && request.method == "POST") {
     Thread thread;
@@ -172,6 +224,7 @@ std::optional<TestHttpReply> LoopbackThreadService::answer(const TestHttpRequest
   }
   if (what == "users" && path.size() == 4 && request.method == "DELETE") {
     const bool removed = thread.members.erase(path[3]) != 0;
+    if (removed) kick(thread, path[3], user);
     return reply(200, std::string(R"({"data": {"result": )") + (removed ? "true" : "false") + "}}");
   }
   return reply(404, R"({"error": "not served by the loopback thread service"})");

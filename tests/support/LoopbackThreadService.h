@@ -1,8 +1,9 @@
 #pragma once
 // The chat-thread side of the loopback chat service: the REST endpoints of threads (creation,
-// details, joining, leaving, destruction, renaming, member removal, thread and member lists) and
-// the "thread" notices the real service sends the members of a thread's group and of the thread
-// as threads are created, renamed, get a new last message or end. A group's members are what a
+// details, joining, leaving, destruction, renaming, member removal, thread and member lists, the
+// last message of threads) and the "thread" notices the real service sends the members of a
+// thread's group and of the thread as threads are created, renamed, get a new last message or
+// end; a member removed by the owner gets a thread kick event. A group's members are what a
 // test or the group side of the service says they are. State lives in memory.
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,7 @@ class LoopbackThreadService {
     int64_t created = 0;
     int32_t messageCount = 0;
     std::set<std::string> members;
+    std::string lastMessage;  // the server message object of the last text, "" before any
   };
 
   // The JSON object of |thread| as the details and lists give it.
@@ -58,6 +60,11 @@ class LoopbackThreadService {
   void notify(const Thread& thread, const std::string& operation, const std::string& from,
               const std::string& extra = std::string());
   int64_t now() const;
+  // The server message object (envelope and payload) of text meta |meta| sent by |sender| to
+  // |thread|; "" when the meta holds no message.
+  static std::string serverMessageOf(const Thread& thread, const std::string& sender, const pb::Meta& meta);
+  // Tells |member| over the chat protocol that |by| removed it from |thread|.
+  void kick(const Thread& thread, const std::string& member, const std::string& by);
 
   ChatTestServer& mChat;
   Requester mRequester;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -699,6 +700,225 @@ TEST_F(QuaroChatManagerTest, TheAttachmentFolderTakesPlainNamesOnly) {
   EXPECT_EQ(body->localPath(), before);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(work.file("alice")) / "outside"));
 }
+
+// ---- Operations end to end --------------------------------------------------------------------------
+// One row per public operation: bob sent alice "first", which she received; the row's
+// preparation and call run, and the call's result, what the chat service then holds and the
+// event one of the users gets are checked.
+
+struct ChatScene {
+  std::map<std::string, QuaroChatClient*> users;
+  std::map<std::string, std::shared_ptr<ChatEvents>> events;
+  tenvik::test::LoopbackChatService* service = nullptr;
+  const HostLoop* loop = nullptr;
+  MessagePtr first;     // as alice received it
+  MessagePtr prepared;  // what a preparation made, as alice received it
+  std::shared_ptr<IQuaroChatManager> of(const std::string& user) { return users.at(user)->chatManager().value(); }
+  // Sends |body| from bob to alice and returns it as alice received it.
+  MessagePtr bobSends(std::shared_ptr<QuaroChatMessageBody> body) {
+    auto sending = QuaroChatMessage::initWithConversationID("alice", "bob", "alice", std::move(body), {});
+    const auto sent = awaitOutcome<QuaroChatResult<MessagePtr>>(
+        *loop, [&](auto done) { of("bob")->sendMessage(sending, nullptr, done); });
+    EXPECT_TRUE(sent.result.hasValue()) << sent.result.error().errorDescription();
+    EXPECT_TRUE(events.at("alice")->waitFor("received " + sending->messageId()));
+    return events.at("alice")->received(sending->messageId());
+  }
+};
+
+struct ChatOperation {
+  const char* name;
+  std::function<void(ChatScene&)> prepare;      // may be null
+  std::function<std::string(ChatScene&)> call;  // the result as text
+  std::string result;
+  std::function<std::string(ChatScene&)> held;  // what the service holds afterwards, as text
+  std::string expectHeld;
+  std::string eventUser;  // whose events get the line ("" for none)
+  std::string event;      // "<first>" stands for the id of "first"
+};
+
+std::string chatTestError(const std::optional<QuaroChatError>& error) {
+  return error ? "error " + std::to_string(static_cast<int>(error->code())) : "ok";
+}
+
+// The texts of alice's server history with bob, oldest first.
+std::string chatTestHistory(ChatScene& s) {
+  const auto history = s.service->chat().roamingHistoryOf("alice");
+  auto found = history.find("bob");
+  return std::to_string(found == history.end() ? 0 : found->second.size()) + " in history";
+}
+
+std::string chatTestConversations(const QuaroChatResult<IQuaroChatManager::ConversationList>& list) {
+  if (!list.hasValue()) return "error " + std::to_string(static_cast<int>(list.error().code()));
+  std::string text;
+  for (const auto& conversation : list.value()) text += (text.empty() ? "" : ",") + conversation->conversationId();
+  return text;
+}
+
+std::string chatTestPinned(ChatScene& s) {
+  const auto conversations = s.service->chatRest().conversations("alice");
+  auto found = conversations.find("bob");
+  return found == conversations.end() ? "none" : std::string(found->second.pinned ? "pinned" : "not pinned");
+}
+
+std::string chatTestMessageCall(ChatScene& s,
+                                const std::function<void(IQuaroChatManager::MessageCompletion)>& start,
+                                const std::function<std::string(const MessagePtr&)>& describe) {
+  const auto done = awaitOutcome<QuaroChatResult<MessagePtr>>(*s.loop, start);
+  if (!done.result.hasValue()) return "error " + std::to_string(static_cast<int>(done.result.error().code()));
+  return describe(done.result.value());
+}
+
+const std::vector<ChatOperation>& chatOperations() {
+  static const std::vector<ChatOperation> operations = {
+      {"asyncResendMessage", nullptr,
+       [](ChatScene& s) {
+         auto again = QuaroChatMessage::initWithConversationID("alice", "bob", "alice",
+                                                               QuaroChatTextMessageBody::initWithText("again"), {});
+         s.prepared = again;
+         return chatTestMessageCall(
+             s, [&](auto done) { s.of("bob")->asyncResendMessage(again, nullptr, done); },
+             [](const MessagePtr& m) { return textOf(m) + " " + std::to_string(static_cast<int>(m->status())); });
+       },
+       "again " + std::to_string(static_cast<int>(QuaroChatMessageStatus::Succeed)), chatTestHistory, "2 in history",
+       "", ""},
+      {"asyncSendReadAckForMessage", nullptr,
+       [](ChatScene& s) {
+         s.of("alice")->asyncSendReadAckForMessage(s.first);
+         return std::string("sent");
+       },
+       "sent", chatTestHistory, "1 in history", "bob", "read <first>"},
+      {"asyncDownloadMessageAttachments",
+       [](ChatScene& s) { s.prepared = s.bobSends(QuaroChatFileMessageBody::initWithData("file bytes", "notes.txt")); },
+       [](ChatScene& s) {
+         return chatTestMessageCall(
+             s, [&](auto done) { s.of("alice")->asyncDownloadMessageAttachments(s.prepared, nullptr, done); },
+             [](const MessagePtr& m) {
+               return fileBytes(std::dynamic_pointer_cast<QuaroChatFileMessageBody>(m->body())->localPath());
+             });
+       },
+       "file bytes", chatTestHistory, "2 in history", "", ""},
+      {"updateOptions turning attachment transfer off",
+       [](ChatScene& s) { s.prepared = s.bobSends(QuaroChatFileMessageBody::initWithData("file bytes", "notes.txt")); },
+       [](ChatScene& s) {
+         QuaroChatOptions changed = s.users.at("alice")->options();
+         changed.setIsAutoTransferMessageAttachments(false);
+         s.users.at("alice")->updateOptions(changed);
+         const bool off = !s.users.at("alice")->options().isAutoTransferMessageAttachments();
+         const std::string download = chatTestMessageCall(
+             s, [&](auto done) { s.of("alice")->asyncDownloadMessageAttachments(s.prepared, nullptr, done); },
+             [](const MessagePtr&) { return std::string("downloaded"); });
+         return std::string(off ? "off, " : "on, ") + (download == "downloaded" ? download : "refused");
+       },
+       "off, refused", chatTestHistory, "2 in history", "", ""},
+      {"asyncDownloadMessageThumbnail",
+       [](ChatScene& s) {
+         const std::string png = *quaro::QuaroChatImageUtil::pngData(
+             quaro::QuaroChatImage{8, 6, std::vector<uint8_t>(8 * 6 * 4, 0x7f)});
+         s.prepared = s.bobSends(QuaroChatImageMessageBody::initWithData(png, "pixel.png"));
+       },
+       [](ChatScene& s) {
+         return chatTestMessageCall(
+             s, [&](auto done) { s.of("alice")->asyncDownloadMessageThumbnail(s.prepared, nullptr, done); },
+             [](const MessagePtr& m) {
+               const std::string path =
+                   std::dynamic_pointer_cast<QuaroChatImageMessageBody>(m->body())->thumbnailLocalPath();
+               return std::string(!path.empty() && std::filesystem::file_size(path) > 0 ? "thumbnail stored" : "none");
+             });
+       },
+       "thumbnail stored", chatTestHistory, "2 in history", "", ""},
+      {"downloadAndParseCombineMessage",
+       [](ChatScene& s) {
+         s.prepared = s.bobSends(
+             QuaroChatCombineMessageBody::initWithTitle("chat", "first things", "[combined]", {s.first->messageId()}));
+       },
+       [](ChatScene& s) {
+         const auto inner = awaitOutcome<QuaroChatResult<IQuaroChatManager::MessageList>>(
+             *s.loop, [&](auto done) { s.of("alice")->downloadAndParseCombineMessage(s.prepared, done); });
+         if (!inner.result.hasValue()) return "error " + std::to_string(static_cast<int>(inner.result.error().code()));
+         std::string text;
+         for (const auto& m : inner.result.value()) text += (text.empty() ? "" : ",") + m->from() + ": " + textOf(m);
+         return text;
+       },
+       "bob: first", chatTestHistory, "2 in history", "", ""},
+      {"getConversationsFromServerByPage", nullptr,
+       [](ChatScene& s) {
+         return chatTestConversations(
+             awaitOutcome<QuaroChatResult<IQuaroChatManager::ConversationList>>(*s.loop, [&](auto done) {
+               s.of("alice")->getConversationsFromServerByPage(1, 10, done);
+             }).result);
+       },
+       "bob", chatTestPinned, "not pinned", "", ""},
+      {"getConversationsFromServerWithPinOnly",
+       [](ChatScene& s) {
+         const auto pinned = awaitOutcome<std::optional<QuaroChatError>>(
+             *s.loop, [&](auto done) { s.of("alice")->pinConversation("bob", true, done); });
+         ASSERT_FALSE(pinned.result) << pinned.result->errorDescription();
+       },
+       [](ChatScene& s) {
+         using Page = QuaroChatResult<QuaroChatCursorResult<IQuaroChatManager::ConversationPtr>>;
+         const auto page = awaitOutcome<Page>(
+             *s.loop, [&](auto done) { s.of("alice")->getConversationsFromServerWithPinOnly(true, "", 10, done); });
+         if (!page.result.hasValue()) return "error " + std::to_string(static_cast<int>(page.result.error().code()));
+         std::string text;
+         for (const auto& c : page.result.value().list) text += (text.empty() ? "" : ",") + c->conversationId();
+         return text;
+       },
+       "bob", chatTestPinned, "pinned", "", ""},
+      {"removeMessagesFromServerWithConversation by ids", nullptr,
+       [](ChatScene& s) {
+         return chatTestError(awaitOutcome<std::optional<QuaroChatError>>(*s.loop, [&](auto done) {
+                                s.of("alice")->removeMessagesFromServerWithConversation(
+                                    s.of("alice")->getConversationWithConvId("bob"), {s.first->messageId()}, done);
+                              }).result);
+       },
+       "ok", chatTestHistory, "0 in history", "", ""},
+      {"removeMessagesFromServerWithConversation before a time", nullptr,
+       [](ChatScene& s) {
+         const double later = static_cast<double>(s.first->timestamp() + 1000);
+         return chatTestError(awaitOutcome<std::optional<QuaroChatError>>(*s.loop, [&](auto done) {
+                                s.of("alice")->removeMessagesFromServerWithConversation(
+                                    s.of("alice")->getConversationWithConvId("bob"), later, done);
+                              }).result);
+       },
+       "ok", chatTestHistory, "0 in history", "", ""},
+  };
+  return operations;
+}
+
+class QuaroChatOperationTest : public QuaroChatManagerTest, public ::testing::WithParamInterface<ChatOperation> {};
+
+TEST_P(QuaroChatOperationTest, DrivesTheOperationEndToEnd) {
+  const ChatOperation& operation = GetParam();
+  ChatScene scene;
+  scene.service = &service;
+  scene.loop = &loop;
+  std::vector<std::unique_ptr<QuaroChatClient>> clients;
+  for (const std::string user : {"alice", "bob"}) {
+    scene.events[user] = std::make_shared<ChatEvents>();
+    clients.push_back(start(user, scene.events[user]));
+    scene.users[user] = clients.back().get();
+  }
+  scene.first = scene.bobSends(QuaroChatTextMessageBody::initWithText("first"));
+  ASSERT_NE(scene.first, nullptr);
+  if (operation.prepare) operation.prepare(scene);
+  if (HasFatalFailure()) return;
+
+  EXPECT_EQ(operation.call(scene), operation.result);
+  EXPECT_EQ(operation.held(scene), operation.expectHeld);
+  if (!operation.eventUser.empty()) {
+    std::string line = operation.event;
+    const size_t at = line.find("<first>");
+    if (at != std::string::npos) line.replace(at, 7, scene.first->messageId());
+    EXPECT_TRUE(scene.events.at(operation.eventUser)->waitFor(line)) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, QuaroChatOperationTest, ::testing::ValuesIn(chatOperations()),
+                         [](const ::testing::TestParamInfo<ChatOperation>& info) {
+                           std::string name = info.param.name;
+                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace quarochat::test

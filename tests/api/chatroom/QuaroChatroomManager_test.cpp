@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -96,6 +97,20 @@ class RecordingRoomDelegate : public QuaroChatroomManagerDelegate {
   }
   void chatroomAttributesDidRemoved(const std::string& roomId, const Names& keys, const std::string& from) override {
     add("attrs- " + roomId + " " + roomTestJoined(keys) + " by " + from);
+  }
+  void chatroomSpecificationDidUpdate(const std::shared_ptr<QuaroChatroom>& room) override {
+    add("spec " + room->chatroomId() + " " + room->subject());
+  }
+  void chatroomAllMemberMuteChanged(const std::shared_ptr<QuaroChatroom>& room, bool muted) override {
+    add("allmute " + room->chatroomId() + " " + std::to_string(muted));
+  }
+  void chatroomAdminListDidUpdateRemovedAdmin(const std::shared_ptr<QuaroChatroom>& room,
+                                              const std::string& admin) override {
+    add("admin- " + room->chatroomId() + " " + admin);
+  }
+  void chatroomWhiteListDidUpdateRemovedWhiteListMembers(const std::shared_ptr<QuaroChatroom>& room,
+                                                         const Names& members) override {
+    add("allow- " + room->chatroomId() + " " + roomTestJoined(members));
   }
 
   bool waitFor(const std::string& line) {
@@ -491,6 +506,183 @@ TEST(QuaroChatroomManagerLifeTest, ACompletionWhoseManagerIsGoneGetsAnError) {
   ASSERT_FALSE(roomResult.hasValue());
   EXPECT_EQ(roomResult.error().code(), QuaroChatErrorCode::GeneralError);
 }
+
+// ---- Operations end to end --------------------------------------------------------------------------
+// One row per public operation: alice owns the room, bob joined it; the row's preparation and
+// call run, and the call's result, what the service then holds and the event bob gets are checked.
+
+struct RoomScene {
+  QuaroChatClient* alice = nullptr;
+  QuaroChatClient* bob = nullptr;
+  tenvik::test::LoopbackChatService* service = nullptr;
+  std::string roomId;
+};
+
+struct RoomOperation {
+  const char* name;
+  std::function<void(RoomScene&)> prepare;      // may be null
+  std::function<std::string(RoomScene&)> call;  // the result as text
+  std::string result;
+  std::function<std::string(const tenvik::test::LoopbackChatroomService::Room&)> held;  // the service's side
+  std::string expectHeld;
+  std::string bobEvent;  // with "<room>" standing for the room id; "" for none
+};
+
+std::shared_ptr<IQuaroChatroomManager> roomManagerOf(QuaroChatClient* client) { return client->roomManager().value(); }
+
+using RoomResult = QuaroChatResult<IQuaroChatroomManager::Room>;
+
+// The room a completion got, as |describe| tells it, or the error's code.
+std::string roomTestCall(const std::function<void(IQuaroChatroomManager::RoomCompletion)>& start,
+                         const std::function<std::string(const QuaroChatroom&)>& describe) {
+  const RoomResult result = awaitRoomResult<RoomResult>(start);
+  if (!result.hasValue()) return "error " + std::to_string(static_cast<int>(result.error().code()));
+  return describe(*result.value());
+}
+
+std::string roomTestAttributeCall(const std::function<void(IQuaroChatroomManager::AttributesCompletion)>& start) {
+  const AttributeOutcome outcome = awaitAttributes(start);
+  if (outcome.error && outcome.failedKeys.empty()) return "error " + std::to_string(static_cast<int>(outcome.error->code()));
+  std::string failed;
+  for (const auto& [key, error] : outcome.failedKeys) failed += (failed.empty() ? "" : ",") + key;
+  return failed.empty() ? "ok" : "failed " + failed;
+}
+
+std::string roomTestError(const std::optional<QuaroChatError>& error) {
+  return error ? "error " + std::to_string(static_cast<int>(error->code())) : "ok";
+}
+
+// Sets |key| to |value| as |client|, not forced; the row's preparation.
+void roomTestSetAttribute(QuaroChatClient* client, const std::string& roomId, const std::string& key,
+                          const std::string& value) {
+  const auto set = awaitRoomResult<std::optional<QuaroChatError>>(
+      [&](auto done) { roomManagerOf(client)->setChatroomAttribute(roomId, key, value, false, done); });
+  ASSERT_FALSE(set) << set->errorDescription();
+}
+
+std::string roomTestAttributes(const tenvik::test::LoopbackChatroomService::Room& room) {
+  std::string text;
+  for (const auto& [key, entry] : room.attributes) {
+    text += (text.empty() ? "" : ",") + key + "=" + entry.first + " by " + entry.second;
+  }
+  return text;
+}
+
+template <typename Names>
+std::string roomTestNames(const Names& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ",") + name;
+  return text;
+}
+
+const std::vector<RoomOperation>& roomOperations() {
+  static const std::vector<RoomOperation> operations = {
+      {"muteAllMembersFromChatroom", nullptr,
+       [](RoomScene& s) {
+         return roomTestCall([&](auto done) { roomManagerOf(s.alice)->muteAllMembersFromChatroom(s.roomId, done); },
+                             [](const QuaroChatroom& room) { return "all muted " + std::to_string(room.isMuteAllMembers()); });
+       },
+       "all muted 1", [](const auto& room) { return std::to_string(room.allMuted); }, "1", "allmute <room> 1"},
+      {"unmuteAllMembersFromChatroom",
+       [](RoomScene& s) { ASSERT_TRUE(roomManagerOf(s.alice)->muteAllMembersFromChatroom(s.roomId).hasValue()); },
+       [](RoomScene& s) {
+         return roomTestCall([&](auto done) { roomManagerOf(s.alice)->unmuteAllMembersFromChatroom(s.roomId, done); },
+                             [](const QuaroChatroom& room) { return "all muted " + std::to_string(room.isMuteAllMembers()); });
+       },
+       "all muted 0", [](const auto& room) { return std::to_string(room.allMuted); }, "0", "allmute <room> 0"},
+      {"getChatroomMuteListFromServerWithId",
+       [](RoomScene& s) { ASSERT_TRUE(roomManagerOf(s.alice)->muteMembers({"bob"}, -1, s.roomId).hasValue()); },
+       [](RoomScene& s) {
+         using R = QuaroChatResult<std::vector<std::string>>;
+         const R muted = awaitRoomResult<R>(
+             [&](auto done) { roomManagerOf(s.alice)->getChatroomMuteListFromServerWithId(s.roomId, 1, 20, done); });
+         return muted.hasValue() ? roomTestNames(muted.value()) : "error";
+       },
+       "bob",
+       [](const auto& room) {
+         std::vector<std::string> names;
+         for (const auto& [name, expire] : room.mutes) names.push_back(name);
+         return roomTestNames(names);
+       },
+       "bob", ""},
+      {"updateSubject", nullptr,
+       [](RoomScene& s) {
+         return roomTestCall([&](auto done) { roomManagerOf(s.alice)->updateSubject("new lobby", s.roomId, done); },
+                             [](const QuaroChatroom& room) { return room.subject(); });
+       },
+       "new lobby", [](const auto& room) { return room.name; }, "new lobby", "spec <room> new lobby"},
+      {"removeAdmin", [](RoomScene& s) { ASSERT_TRUE(roomManagerOf(s.alice)->addAdmin("bob", s.roomId).hasValue()); },
+       [](RoomScene& s) {
+         return roomTestCall([&](auto done) { roomManagerOf(s.alice)->removeAdmin("bob", s.roomId, done); },
+                             [](const QuaroChatroom& room) { return "admins [" + roomTestNames(room.adminList()) + "]"; });
+       },
+       "admins []", [](const auto& room) { return roomTestNames(room.admins); }, "", "admin- <room> bob"},
+      {"removeWhiteListMembers",
+       [](RoomScene& s) { ASSERT_TRUE(roomManagerOf(s.alice)->addWhiteListMembers({"bob"}, s.roomId).hasValue()); },
+       [](RoomScene& s) {
+         return roomTestCall(
+             [&](auto done) { roomManagerOf(s.alice)->removeWhiteListMembers({"bob"}, s.roomId, done); },
+             [](const QuaroChatroom& room) { return "allowed [" + roomTestNames(room.whitelist()) + "]"; });
+       },
+       "allowed []", [](const auto& room) { return roomTestNames(room.allowed); }, "", "allow- <room> bob"},
+      {"setChatroomAttributesForced", [](RoomScene& s) { roomTestSetAttribute(s.bob, s.roomId, "topic", "bob's"); },
+       [](RoomScene& s) {
+         return roomTestAttributeCall([&](auto done) {
+           roomManagerOf(s.alice)->setChatroomAttributesForced(s.roomId, {{"topic", "alice's"}}, false, done);
+         });
+       },
+       "ok", roomTestAttributes, "topic=alice's by alice", "attrs+ <room> topic=alice's by alice"},
+      {"removeChatroomAttributes", [](RoomScene& s) { roomTestSetAttribute(s.alice, s.roomId, "topic", "mine"); },
+       [](RoomScene& s) {
+         return roomTestAttributeCall(
+             [&](auto done) { roomManagerOf(s.alice)->removeChatroomAttributes(s.roomId, {"topic"}, done); });
+       },
+       "ok", roomTestAttributes, "", "attrs- <room> topic by alice"},
+      {"removeChatroomAttributes of another member", [](RoomScene& s) { roomTestSetAttribute(s.bob, s.roomId, "topic", "bob's"); },
+       [](RoomScene& s) {
+         return roomTestAttributeCall(
+             [&](auto done) { roomManagerOf(s.alice)->removeChatroomAttributes(s.roomId, {"topic"}, done); });
+       },
+       // One key asked: its own error is the call's error.
+       "error 703", roomTestAttributes, "topic=bob's by bob", ""},
+      {"removeChatroomAttributeForced", [](RoomScene& s) { roomTestSetAttribute(s.bob, s.roomId, "topic", "bob's"); },
+       [](RoomScene& s) {
+         return roomTestError(awaitRoomResult<std::optional<QuaroChatError>>(
+             [&](auto done) { roomManagerOf(s.alice)->removeChatroomAttributeForced(s.roomId, "topic", done); }));
+       },
+       "ok", roomTestAttributes, "", "attrs- <room> topic by alice"},
+  };
+  return operations;
+}
+
+class QuaroChatroomOperationTest : public QuaroChatroomManagerTest,
+                                   public ::testing::WithParamInterface<RoomOperation> {};
+
+TEST_P(QuaroChatroomOperationTest, DrivesTheOperationEndToEnd) {
+  const RoomOperation& operation = GetParam();
+  makeJoinedRoom();
+  if (HasFatalFailure()) return;
+  RoomScene scene{alice.get(), bob.get(), &service, roomId};
+  if (operation.prepare) operation.prepare(scene);
+  if (HasFatalFailure()) return;
+
+  EXPECT_EQ(operation.call(scene), operation.result);
+  const auto held = service.rooms().room(roomId);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(operation.held(*held), operation.expectHeld);
+  if (!operation.bobEvent.empty()) {
+    std::string line = operation.bobEvent;
+    line.replace(line.find("<room>"), 6, roomId);
+    EXPECT_TRUE(bobEvents->waitFor(line)) << ::testing::PrintToString(bobEvents->all());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, QuaroChatroomOperationTest, ::testing::ValuesIn(roomOperations()),
+                         [](const ::testing::TestParamInfo<RoomOperation>& info) {
+                           std::string name = info.param.name;
+                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace quarochat::test

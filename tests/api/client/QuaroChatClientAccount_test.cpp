@@ -11,6 +11,9 @@
 #include <sys/utsname.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/client/QuaroChatTokenBinder.h"
@@ -363,6 +367,119 @@ TEST_F(QuaroChatClientAccountTest, TheAppKeyAndAppIdSwitchOnlyWhileLoggedOutAndA
   ASSERT_TRUE(notStarted);
   EXPECT_EQ(notStarted->code(), QuaroChatErrorCode::GeneralError);
 }
+
+// ---- Operations end to end --------------------------------------------------------------------------
+// One row per public operation, alice logged in: the row's call runs, and its result and the
+// forced logout alice's login hears of (or not) are checked.
+
+struct ClientOperation {
+  const char* name;
+  std::function<std::string(QuaroChatClient&, tenvik::test::LoopbackChatService&)> call;  // the result as text
+  std::string result;
+  bool kicked;  // whether alice's login is forced out
+};
+
+std::string clientTestCompletion(const std::function<void(QuaroChatClient::Completion)>& start) {
+  auto promise = std::make_shared<std::promise<std::optional<QuaroChatError>>>();
+  auto future = promise->get_future();
+  start([promise](std::optional<QuaroChatError> error) { promise->set_value(std::move(error)); });
+  if (future.wait_for(15s) != std::future_status::ready) return "no completion";
+  const auto error = future.get();
+  return error ? "error " + std::to_string(error->rawCode()) : "ok";
+}
+
+// Counts the log lines that mention a text.
+class ClientTestLogLines : public QuaroChatLogDelegate {
+ public:
+  explicit ClientTestLogLines(std::string text) : mText(std::move(text)) {}
+  void logDidOutput(const std::string& line) override {
+    if (line.find(mText) != std::string::npos) ++count;
+  }
+  std::atomic<int> count{0};
+
+ private:
+  std::string mText;
+};
+
+const std::vector<ClientOperation>& clientOperations() {
+  static const std::vector<ClientOperation> operations = {
+      {"fetchTokenWithUsername",
+       [](QuaroChatClient& client, tenvik::test::LoopbackChatService& service) {
+         const auto token = client.fetchTokenWithUsername("alice", "alice-password");
+         if (!token.hasValue()) return "error " + std::to_string(token.error().rawCode());
+         return "a token of " + service.userOfToken(token.value());
+       },
+       "a token of alice", false},
+      {"kickDeviceWithUserId",
+       [](QuaroChatClient& client, tenvik::test::LoopbackChatService& service) {
+         const std::string resource = client.getDeviceConfig().value().resource;
+         return clientTestCompletion([&](auto done) {
+           client.kickDeviceWithUserId("alice", service.issueToken("alice"), resource, done);
+         });
+       },
+       "ok", true},
+      {"kickAllDevicesWithUsername",
+       [](QuaroChatClient& client, tenvik::test::LoopbackChatService&) {
+         return clientTestCompletion(
+             [&](auto done) { client.kickAllDevicesWithUsername("alice", "alice-password", done); });
+       },
+       "ok", true},
+      {"kickAllDevicesWithUserId",
+       [](QuaroChatClient& client, tenvik::test::LoopbackChatService& service) {
+         return clientTestCompletion(
+             [&](auto done) { client.kickAllDevicesWithUserId("alice", service.issueToken("alice"), done); });
+       },
+       "ok", true},
+      {"kickAllDevicesWithUserId with a foreign token",
+       [](QuaroChatClient& client, tenvik::test::LoopbackChatService&) {
+         const std::string result =
+             clientTestCompletion([&](auto done) { client.kickAllDevicesWithUserId("alice", "not-a-token", done); });
+         return result == "ok" ? result : std::string("refused");
+       },
+       "refused", false},
+      {"removeLogDelegate",
+       [](QuaroChatClient& client, tenvik::test::LoopbackChatService&) {
+         auto kept = std::make_shared<ClientTestLogLines>("log-delegate-check");
+         auto removed = std::make_shared<ClientTestLogLines>("log-delegate-check");
+         client.addLogDelegate(kept);
+         client.addLogDelegate(removed);
+         client.removeLogDelegate(removed.get());
+         client.log("log-delegate-check");
+         for (int i = 0; i < 500 && kept->count == 0; ++i) std::this_thread::sleep_for(10ms);
+         client.removeLogDelegate(kept.get());
+         return "kept " + std::to_string(kept->count.load()) + ", removed " + std::to_string(removed->count.load());
+       },
+       "kept 1, removed 0", false},
+  };
+  return operations;
+}
+
+class QuaroChatClientOperationTest : public QuaroChatClientAccountTest,
+                                     public ::testing::WithParamInterface<ClientOperation> {};
+
+TEST_P(QuaroChatClientOperationTest, DrivesTheOperationEndToEnd) {
+  const ClientOperation& operation = GetParam();
+  auto events = std::make_shared<ForcedLogoutRecorder>();
+  client->addDelegate(events);
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  EXPECT_EQ(operation.call(*client, service), operation.result);
+  if (operation.kicked) {
+    ASSERT_TRUE(events->waitForOne());
+    std::lock_guard<std::mutex> lock(events->mutex);
+    EXPECT_EQ(events->codes[0], static_cast<int32_t>(QuaroChatErrorCode::UserKickedByOtherDevice));
+  } else {
+    EXPECT_TRUE(client->isLoggedIn());
+    std::lock_guard<std::mutex> lock(events->mutex);
+    EXPECT_TRUE(events->codes.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, QuaroChatClientOperationTest, ::testing::ValuesIn(clientOperations()),
+                         [](const ::testing::TestParamInfo<ClientOperation>& info) {
+                           std::string name = info.param.name;
+                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                           return name;
+                         });
 
 // ---- Account gaps: automatic login, options, registration, unbinding, push options ------------------
 

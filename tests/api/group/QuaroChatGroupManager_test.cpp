@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,7 +19,9 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,6 +115,43 @@ class RecordingGroupDelegate : public QuaroChatGroupManagerDelegate {
   void groupAnnouncementDidUpdate(const QuaroChatGroupPtr& group,
                                   const std::optional<std::string>& announcement) override {
     add("announcement " + group->groupId() + " " + announcement.value_or("(none)"));
+  }
+  void groupInvitationDidDecline(const QuaroChatGroupPtr& group, const std::string& invitee,
+                                 const std::string& reason) override {
+    add("invitation declined " + group->groupId() + " " + invitee + " " + reason);
+  }
+  void joinGroupRequestDidDecline(const std::string& groupId, const std::string& reason) override {
+    add("request declined " + groupId + " " + reason);
+  }
+  void groupAdminListDidUpdateRemovedAdmin(const QuaroChatGroupPtr& group, const std::string& admin) override {
+    add("admin- " + group->groupId() + " " + admin);
+  }
+  void groupMuteListDidUpdateRemovedMutedMembers(const QuaroChatGroupPtr& group,
+                                                 const std::vector<std::string>& members) override {
+    for (const auto& member : members) add("unmuted " + group->groupId() + " " + member);
+  }
+  void groupWhiteListDidUpdateRemovedWhiteListMembers(const QuaroChatGroupPtr& group,
+                                                      const std::vector<std::string>& members) override {
+    for (const auto& member : members) add("allow- " + group->groupId() + " " + member);
+  }
+  void groupAllMemberMuteChanged(const QuaroChatGroupPtr& group, bool muted) override {
+    add("allmute " + group->groupId() + " " + std::to_string(muted));
+  }
+  void groupOwnerDidUpdate(const QuaroChatGroupPtr& group, const std::string& newOwner,
+                           const std::string& oldOwner) override {
+    add("owner " + group->groupId() + " " + newOwner + " from " + oldOwner);
+  }
+  void userDidLeaveGroup(const QuaroChatGroupPtr& group, const std::string& user) override {
+    add("left " + group->groupId() + " " + user);
+  }
+  void groupFileListDidUpdateRemovedSharedFile(const QuaroChatGroupPtr& group, const std::string& fileId) override {
+    add("file- " + group->groupId() + " " + fileId);
+  }
+  void groupStateChanged(const QuaroChatGroupPtr& group, bool disabled) override {
+    add("state " + group->groupId() + " " + std::to_string(disabled));
+  }
+  void groupSpecificationDidUpdate(const QuaroChatGroupPtr& group) override {
+    add("spec " + group->groupId() + " " + group->groupName());
   }
 
   bool waitFor(const std::string& line) {
@@ -801,6 +841,264 @@ TEST(QuaroChatGroupManagerFrameTest, NonBlockingFormsCompleteWithAnErrorOnceTheM
   EXPECT_EQ(promotedResult.error().code(), QuaroChatErrorCode::GeneralError);
   EXPECT_EQ(calls.load(), 2);
 }
+
+// ---- Operations end to end --------------------------------------------------------------------------
+// One row per public operation, three users in this process: alice owns a public group whose
+// joins need approval and whose invitations need an answer; bob accepted his invitation
+// automatically; carol, who answers invitations herself, is not in it. The row's preparation and
+// call run; the call's result, what the service then holds and the event one of the users gets
+// are checked.
+
+using GroupHeld = tenvik::test::LoopbackGroupService::Group;
+
+struct GroupScene {
+  std::map<std::string, QuaroChatClient*> users;
+  std::map<std::string, std::shared_ptr<RecordingGroupDelegate>> events;
+  tenvik::test::LoopbackChatService* service = nullptr;
+  std::string groupId;
+  std::string fileId;
+  std::string folder;
+  std::shared_ptr<IQuaroChatGroupManager> of(const std::string& user) { return groupsOf(*users.at(user)); }
+};
+
+struct GroupOperation {
+  const char* name;
+  std::function<void(GroupScene&)> prepare;      // may be null
+  std::function<std::string(GroupScene&)> call;  // the result as text
+  std::string result;
+  std::function<std::string(const GroupHeld&)> held;  // the service's side, as text
+  std::string expectHeld;
+  std::string eventUser;  // whose delegate gets the event ("" for none)
+  std::string event;      // "<group>" and "<file>" stand for the ids
+};
+
+template <typename Names>
+std::string groupTestNames(const Names& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ",") + name;
+  return text;
+}
+
+std::string groupTestOccupants(const GroupHeld& group) {
+  std::set<std::string> all(group.members.begin(), group.members.end());
+  all.insert(group.admins.begin(), group.admins.end());
+  all.insert(group.owner);
+  return groupTestNames(all);
+}
+
+// The group a completion got, as |describe| tells it, or the error's code.
+std::string groupTestCall(const std::function<void(IQuaroChatGroupManager::GroupCompletion)>& start,
+                          const std::function<std::string(const QuaroChatGroup&)>& describe) {
+  using Done = QuaroChatResult<QuaroChatGroupPtr>;
+  const Done done = awaitGroupResult<Done>(start);
+  if (!done.hasValue()) return "error " + std::to_string(static_cast<int>(done.error().code()));
+  return done.value() ? describe(*done.value()) : "null";
+}
+
+std::string groupTestNamesCall(const std::function<void(IQuaroChatGroupManager::NamesCompletion)>& start) {
+  using Done = QuaroChatResult<std::vector<std::string>>;
+  const Done done = awaitGroupResult<Done>(start);
+  if (!done.hasValue()) return "error " + std::to_string(static_cast<int>(done.error().code()));
+  return groupTestNames(done.value());
+}
+
+std::string groupTestError(const std::optional<QuaroChatError>& error) {
+  return error ? "error " + std::to_string(static_cast<int>(error->code())) : "ok";
+}
+
+std::string groupTestOwner(const QuaroChatGroup& group) { return "owner " + group.owner(); }
+
+const std::vector<GroupOperation>& groupOperations() {
+  static const std::vector<GroupOperation> operations = {
+      {"addMembers", nullptr,
+       [](GroupScene& s) {
+         return groupTestCall([&](auto done) { s.of("alice")->addMembers({"carol"}, s.groupId, "join us", done); },
+                              groupTestOwner);
+       },
+       "owner alice", [](const GroupHeld& g) { return "invited " + groupTestNames(g.invited); }, "invited carol",
+       "carol", "invited <group> Club alice join us"},
+      {"addOccupants", nullptr,
+       [](GroupScene& s) {
+         const auto added = s.of("alice")->addOccupants({"carol"}, s.groupId, "welcome");
+         return added.hasValue() ? groupTestOwner(*added.value()) : "error";
+       },
+       "owner alice", [](const GroupHeld& g) { return "invited " + groupTestNames(g.invited); }, "invited carol",
+       "carol", "invited <group> Club alice welcome"},
+      {"declineGroupInvitation",
+       [](GroupScene& s) {
+         ASSERT_TRUE(s.of("alice")->addOccupants({"carol"}, s.groupId, "welcome").hasValue());
+         ASSERT_TRUE(s.events.at("carol")->waitFor("invited " + s.groupId + " Club alice welcome"));
+       },
+       [](GroupScene& s) {
+         return groupTestError(awaitGroupResult<std::optional<QuaroChatError>>(
+             [&](auto done) { s.of("carol")->declineGroupInvitation(s.groupId, "alice", "busy", done); }));
+       },
+       "ok", [](const GroupHeld& g) { return groupTestOccupants(g) + " invited [" + groupTestNames(g.invited) + "]"; },
+       "alice,bob invited []", "alice", "invitation declined <group> carol busy"},
+      {"declineJoinGroupRequest",
+       [](GroupScene& s) {
+         ASSERT_TRUE(s.of("carol")->applyJoinPublicGroup(s.groupId, "let me in").hasValue());
+         ASSERT_TRUE(s.events.at("alice")->waitFor("request " + s.groupId + " carol let me in"));
+       },
+       [](GroupScene& s) {
+         return groupTestCall(
+             [&](auto done) { s.of("alice")->declineJoinGroupRequest(s.groupId, "carol", "full", done); },
+             groupTestOwner);
+       },
+       "owner alice", [](const GroupHeld& g) { return groupTestOccupants(g) + " applying [" + groupTestNames(g.applicants) + "]"; },
+       "alice,bob applying []", "carol", "request declined <group> full"},
+      {"getGroupBlacklistFromServerWithId",
+       [](GroupScene& s) { ASSERT_TRUE(s.of("alice")->blockOccupants({"bob"}, s.groupId).hasValue()); },
+       [](GroupScene& s) {
+         return groupTestNamesCall(
+             [&](auto done) { s.of("alice")->getGroupBlacklistFromServerWithId(s.groupId, 1, 20, done); });
+       },
+       "bob", [](const GroupHeld& g) { return groupTestNames(g.bans); }, "bob", "", ""},
+      {"getGroupMuteListFromServerWithId",
+       [](GroupScene& s) { ASSERT_TRUE(s.of("alice")->muteMembers({"bob"}, -1, s.groupId).hasValue()); },
+       [](GroupScene& s) {
+         return groupTestNamesCall(
+             [&](auto done) { s.of("alice")->getGroupMuteListFromServerWithId(s.groupId, 1, 20, done); });
+       },
+       "bob",
+       [](const GroupHeld& g) {
+         std::vector<std::string> names;
+         for (const auto& [name, until] : g.mutes) names.push_back(name);
+         return groupTestNames(names);
+       },
+       "bob", "", ""},
+      {"getGroupWhiteListFromServerWithId",
+       [](GroupScene& s) { ASSERT_TRUE(s.of("alice")->addWhiteListMembers({"bob"}, s.groupId).hasValue()); },
+       [](GroupScene& s) {
+         return groupTestNamesCall([&](auto done) { s.of("bob")->getGroupWhiteListFromServerWithId(s.groupId, done); });
+       },
+       "bob", [](const GroupHeld& g) { return groupTestNames(g.allowed); }, "bob", "", ""},
+      {"removeAdmin", [](GroupScene& s) { ASSERT_TRUE(s.of("alice")->addAdmin("bob", s.groupId).hasValue()); },
+       [](GroupScene& s) {
+         return groupTestCall([&](auto done) { s.of("alice")->removeAdmin("bob", s.groupId, done); },
+                              [](const QuaroChatGroup& g) { return "admins [" + groupTestNames(g.adminList()) + "]"; });
+       },
+       "admins []", [](const GroupHeld& g) { return groupTestNames(g.admins); }, "", "bob", "admin- <group> bob"},
+      {"unmuteMembers", [](GroupScene& s) { ASSERT_TRUE(s.of("alice")->muteMembers({"bob"}, -1, s.groupId).hasValue()); },
+       [](GroupScene& s) {
+         return groupTestCall([&](auto done) { s.of("alice")->unmuteMembers({"bob"}, s.groupId, done); },
+                              [](const QuaroChatGroup& g) { return "muted [" + groupTestNames(g.muteList()) + "]"; });
+       },
+       "muted []", [](const GroupHeld& g) { return std::to_string(g.mutes.size()); }, "0", "bob", "unmuted <group> bob"},
+      {"removeWhiteListMembers",
+       [](GroupScene& s) { ASSERT_TRUE(s.of("alice")->addWhiteListMembers({"bob"}, s.groupId).hasValue()); },
+       [](GroupScene& s) {
+         return groupTestCall([&](auto done) { s.of("alice")->removeWhiteListMembers({"bob"}, s.groupId, done); },
+                              [](const QuaroChatGroup& g) { return "allowed [" + groupTestNames(g.whiteList()) + "]"; });
+       },
+       "allowed []", [](const GroupHeld& g) { return groupTestNames(g.allowed); }, "", "bob", "allow- <group> bob"},
+      {"muteAllMembersFromGroup", nullptr,
+       [](GroupScene& s) {
+         return groupTestCall([&](auto done) { s.of("alice")->muteAllMembersFromGroup(s.groupId, done); },
+                              [](const QuaroChatGroup& g) { return "all muted " + std::to_string(g.isMuteAllMembers()); });
+       },
+       "all muted 1", [](const GroupHeld& g) { return std::to_string(g.allMuted); }, "1", "bob", "allmute <group> 1"},
+      {"unblockGroup", [](GroupScene& s) { ASSERT_TRUE(s.of("bob")->blockGroup(s.groupId).hasValue()); },
+       [](GroupScene& s) {
+         return groupTestCall([&](auto done) { s.of("bob")->unblockGroup(s.groupId, done); },
+                              [](const QuaroChatGroup& g) { return "blocked " + std::to_string(g.isBlocked()); });
+       },
+       "blocked 0", [](const GroupHeld& g) { return groupTestNames(g.shielding); }, "", "", ""},
+      {"updateGroupOwner", nullptr,
+       [](GroupScene& s) {
+         return groupTestCall([&](auto done) { s.of("alice")->updateGroupOwner(s.groupId, "bob", done); }, groupTestOwner);
+       },
+       "owner bob", [](const GroupHeld& g) { return g.owner + " " + groupTestOccupants(g); }, "bob alice,bob", "bob",
+       "owner <group> bob from alice"},
+      {"updateGroupSubject", nullptr,
+       [](GroupScene& s) {
+         return groupTestCall([&](auto done) { s.of("alice")->updateGroupSubject("Renamed", s.groupId, done); },
+                              [](const QuaroChatGroup& g) { return g.groupName(); });
+       },
+       "Renamed", [](const GroupHeld& g) { return g.name; }, "Renamed", "bob", "spec <group> Renamed"},
+      {"leaveGroup", nullptr,
+       [](GroupScene& s) {
+         return groupTestError(
+             awaitGroupResult<std::optional<QuaroChatError>>([&](auto done) { s.of("bob")->leaveGroup(s.groupId, done); }));
+       },
+       "ok", groupTestOccupants, "alice", "alice", "left <group> bob"},
+      {"removeGroupSharedFileWithId",
+       [](GroupScene& s) {
+         const std::string path = s.folder + "/notes.txt";
+         std::ofstream(path) << "shared notes";
+         using Uploaded = QuaroChatResult<QuaroChatGroupSharedFilePtr>;
+         const Uploaded uploaded = awaitGroupResult<Uploaded>(
+             [&](auto done) { s.of("alice")->uploadGroupSharedFileWithId(s.groupId, path, nullptr, done); });
+         ASSERT_TRUE(uploaded.hasValue()) << uploaded.error().errorDescription();
+         s.fileId = uploaded.value()->fileId();
+       },
+       [](GroupScene& s) {
+         return groupTestCall([&](auto done) { s.of("alice")->removeGroupSharedFileWithId(s.groupId, s.fileId, done); },
+                              groupTestOwner);
+       },
+       "owner alice", [](const GroupHeld& g) { return std::to_string(g.files.size()); }, "0", "bob",
+       "file- <group> <file>"},
+      {"a group disabled by the service", nullptr,
+       [](GroupScene& s) {
+         s.service->groups().setDisabled(s.groupId, true);
+         return std::string("ok");
+       },
+       "ok", [](const GroupHeld& g) { return std::to_string(g.disabled); }, "1", "bob", "state <group> 1"},
+  };
+  return operations;
+}
+
+class QuaroChatGroupOperationTest : public QuaroChatGroupManagerTest,
+                                    public ::testing::WithParamInterface<GroupOperation> {};
+
+TEST_P(QuaroChatGroupOperationTest, DrivesTheOperationEndToEnd) {
+  const GroupOperation& operation = GetParam();
+  GroupScene scene;
+  scene.service = &service;
+  scene.folder = work.path().string();
+  std::vector<std::unique_ptr<QuaroChatClient>> clients;
+  for (const std::string user : {"alice", "bob", "carol"}) {
+    auto made = std::make_unique<QuaroChatClient>();
+    const auto refused = made->initializeSDKWithOptions(
+        groupTestOptions(work.file(user), service.chatPort(), service.restUrl())
+            .setAutoAcceptGroupInvitation(user != "carol"));
+    ASSERT_FALSE(refused) << refused->errorDescription();
+    scene.events[user] = std::make_shared<RecordingGroupDelegate>();
+    groupsOf(*made)->addDelegate(scene.events[user]);
+    ASSERT_TRUE(made->loginWithUsername(user, user + "-password").hasValue());
+    scene.users[user] = made.get();
+    clients.push_back(std::move(made));
+  }
+  QuaroChatGroupOptions setting;
+  setting.setStyle(QuaroChatGroupStyle::PublicJoinNeedApproval);
+  setting.setIsInviteNeedConfirm(true);
+  const auto created = scene.of("alice")->createGroupWithSubject("Club", "d", {"bob"}, "hi", setting);
+  ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
+  scene.groupId = created.value()->groupId();
+  ASSERT_TRUE(scene.events.at("alice")->waitFor("accepted " + scene.groupId + " bob"));
+  if (operation.prepare) operation.prepare(scene);
+  if (HasFatalFailure()) return;
+
+  EXPECT_EQ(operation.call(scene), operation.result);
+  const auto held = service.groups().group(scene.groupId);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(operation.held(*held), operation.expectHeld);
+  if (!operation.eventUser.empty()) {
+    std::string line = operation.event;
+    for (const auto& [mark, id] : {std::pair<std::string, std::string>{"<group>", scene.groupId}, {"<file>", scene.fileId}}) {
+      const size_t at = line.find(mark);
+      if (at != std::string::npos) line.replace(at, mark.size(), id);
+    }
+    EXPECT_TRUE(scene.events.at(operation.eventUser)->waitFor(line)) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, QuaroChatGroupOperationTest, ::testing::ValuesIn(groupOperations()),
+                         [](const ::testing::TestParamInfo<GroupOperation>& info) {
+                           std::string name = info.param.name;
+                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace quarochat::test

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -328,6 +329,160 @@ TEST(QuaroChatThreadManagerLifeTest, APageCompletionWhoseManagerIsGoneGetsAnErro
   ASSERT_FALSE(result.hasValue());
   EXPECT_EQ(result.error().errorDescription(), "The thread manager is gone.");
 }
+
+// ---- Operations end to end --------------------------------------------------------------------------
+// One row per public operation: alice owns the thread "plans" of group g1, bob joined it and wrote
+// "count me in" there; the row's call runs, and its result, what the service then holds and the
+// notice bob gets are checked.
+
+std::shared_ptr<IQuaroChatThreadManager> threadManagerOf(QuaroChatClient& client) {
+  return client.threadManager().value();
+}
+
+struct ThreadScene {
+  QuaroChatClient* alice = nullptr;
+  QuaroChatClient* bob = nullptr;
+  tenvik::test::LoopbackChatService* service = nullptr;
+  std::string threadId;
+};
+
+struct ThreadOperation {
+  const char* name;
+  std::function<std::string(ThreadScene&)> call;  // the result as text
+  std::string result;                              // with "<thread>" standing for the thread id
+  std::function<std::string(ThreadScene&)> held;   // what the service holds afterwards, as text
+  std::string expectHeld;
+  std::string bobEvent;  // the notice bob's delegate must get ("" for none)
+};
+
+std::string threadTestText(const QuaroChatResult<IQuaroChatThreadManager::ThreadPage>& page) {
+  if (!page.hasValue()) return "error " + std::to_string(static_cast<int>(page.error().code()));
+  std::string text;
+  for (const auto& thread : page.value().list) text += (text.empty() ? "" : ",") + thread->threadName().value_or("?");
+  return text;
+}
+
+std::string threadTestText(const std::optional<QuaroChatError>& error) {
+  return error ? "error " + std::to_string(static_cast<int>(error->code())) : "ok";
+}
+
+std::string threadTestMembers(ThreadScene& scene) {
+  std::string text;
+  for (const auto& member : scene.service->threads().members(scene.threadId)) text += (text.empty() ? "" : ",") + member;
+  return text;
+}
+
+std::string threadTestReplaced(std::string text, const std::string& threadId) {
+  const std::string mark = "<thread>";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.replace(at, mark.size(), threadId);
+  return text;
+}
+
+using ThreadPageResult = QuaroChatResult<IQuaroChatThreadManager::ThreadPage>;
+using ThreadErrorResult = std::optional<QuaroChatError>;
+
+const std::vector<ThreadOperation>& threadOperations() {
+  static const std::vector<ThreadOperation> operations = {
+      {"getChatThreadFromSever",
+       [](ThreadScene& s) {
+         using R = QuaroChatResult<IQuaroChatThreadManager::Thread>;
+         const R found = awaitThreadResult<R>(
+             [&](auto done) { threadManagerOf(*s.bob)->getChatThreadFromSever(s.threadId, done); });
+         if (!found.hasValue()) return "error " + std::to_string(static_cast<int>(found.error().code()));
+         return found.value()->threadName().value_or("?") + " of " + found.value()->owner().value_or("?") + " in " +
+                found.value()->parentId() + " on " + found.value()->messageId();
+       },
+       "plans of alice in g1 on msg-1", threadTestMembers, "alice,bob", ""},
+      {"getJoinedChatThreadsFromServerWithParentId",
+       [](ThreadScene& s) {
+         return threadTestText(awaitThreadResult<ThreadPageResult>([&](auto done) {
+           threadManagerOf(*s.bob)->getJoinedChatThreadsFromServerWithParentId("g1", "", 20, done);
+         }));
+       },
+       "plans", threadTestMembers, "alice,bob", ""},
+      {"getMineChatThreadsFromServerWithCursor",
+       [](ThreadScene& s) {
+         return threadTestText(awaitThreadResult<ThreadPageResult>([&](auto done) {
+           threadManagerOf(*s.bob)->getMineChatThreadsFromServerWithCursor("", 20, done);
+         }));
+       },
+       "plans", threadTestMembers, "alice,bob", ""},
+      {"getLastMessageFromSeverWithChatThreads",
+       [](ThreadScene& s) {
+         using R = QuaroChatResult<IQuaroChatThreadManager::LastMessages>;
+         const R last = awaitThreadResult<R>([&](auto done) {
+           threadManagerOf(*s.alice)->getLastMessageFromSeverWithChatThreads(
+               {s.threadId, "no-such-thread"}, done);
+         });
+         if (!last.hasValue()) return "error " + std::to_string(static_cast<int>(last.error().code()));
+         std::string text;
+         for (const auto& [id, message] : last.value()) {
+           auto body = std::dynamic_pointer_cast<QuaroChatTextMessageBody>(message->body());
+           text += id + " " + message->conversationId() + " " + message->from() + ": " + (body ? body->text() : "?");
+         }
+         return text;
+       },
+       "<thread> <thread> bob: count me in", threadTestMembers, "alice,bob", ""},
+      {"leaveChatThread",
+       [](ThreadScene& s) {
+         return threadTestText(awaitThreadResult<ThreadErrorResult>(
+             [&](auto done) { threadManagerOf(*s.bob)->leaveChatThread(s.threadId, done); }));
+       },
+       "ok", threadTestMembers, "alice", ""},
+      {"removeMemberFromChatThread",
+       [](ThreadScene& s) {
+         return threadTestText(awaitThreadResult<ThreadErrorResult>([&](auto done) {
+           threadManagerOf(*s.alice)->removeMemberFromChatThread("bob", s.threadId, done);
+         }));
+       },
+       "ok", threadTestMembers, "alice", "kicked 0 <thread> plans by alice"},
+      {"removeMemberFromChatThread by a plain member",
+       [](ThreadScene& s) {
+         const ThreadErrorResult refused = awaitThreadResult<ThreadErrorResult>([&](auto done) {
+           threadManagerOf(*s.bob)->removeMemberFromChatThread("alice", s.threadId, done);
+         });
+         return refused ? std::string("refused") : std::string("ok");
+       },
+       "refused", threadTestMembers, "alice,bob", ""},
+  };
+  return operations;
+}
+
+class QuaroChatThreadOperationTest : public QuaroChatThreadManagerTest,
+                                     public ::testing::WithParamInterface<ThreadOperation> {};
+
+TEST_P(QuaroChatThreadOperationTest, DrivesTheOperationEndToEnd) {
+  const ThreadOperation& operation = GetParam();
+  auto bobEvents = std::make_shared<RecordingThreadDelegate>();
+  auto alice = loggedIn("alice");
+  auto bob = loggedIn("bob", bobEvents);
+  const auto created = threads(*alice)->createChatThread("plans", "msg-1", "g1");
+  ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
+  ThreadScene scene{alice.get(), bob.get(), &service, created.value()->threadId().value_or("")};
+  ASSERT_TRUE(threads(*bob)->joinChatThread(scene.threadId).hasValue());
+  auto reply = QuaroChatMessage::initWithConversationID(scene.threadId, "bob", scene.threadId,
+                                                        QuaroChatTextMessageBody::initWithText("count me in"),
+                                                        QuaroChatDictionary{});
+  reply->setChatType(QuaroChatType::GroupChat);
+  reply->setIsChatThreadMessage(true);
+  using M = QuaroChatResult<std::shared_ptr<QuaroChatMessage>>;
+  const M sent = awaitThreadResult<M>([&](auto done) { bob->chatManager().value()->sendMessage(reply, nullptr, done); });
+  ASSERT_TRUE(sent.hasValue()) << sent.error().errorDescription();
+
+  EXPECT_EQ(operation.call(scene), threadTestReplaced(operation.result, scene.threadId));
+  EXPECT_EQ(operation.held(scene), operation.expectHeld);
+  if (!operation.bobEvent.empty()) {
+    EXPECT_TRUE(bobEvents->waitFor(threadTestReplaced(operation.bobEvent, scene.threadId)))
+        << ::testing::PrintToString(bobEvents->all());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, QuaroChatThreadOperationTest, ::testing::ValuesIn(threadOperations()),
+                         [](const ::testing::TestParamInfo<ThreadOperation>& info) {
+                           std::string name = info.param.name;
+                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace quarochat::test

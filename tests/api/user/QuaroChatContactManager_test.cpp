@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -238,6 +239,112 @@ TEST_F(QuaroChatContactManagerTest, EveryCompletionRunsOnceAlsoWhenTheLibraryShu
   ASSERT_EQ(allDone.get_future().wait_for(15s), std::future_status::ready);
   EXPECT_EQ(calls.load(), kCalls);
 }
+
+// ---- Operations end to end --------------------------------------------------------------------------
+// One row per public operation, alice, bob and carl logged in at once: the row's preparation and
+// call run, and the call's result, what the service then holds and the event one of the users
+// gets are checked.
+
+struct ContactScene {
+  std::map<std::string, QuaroChatClient*> users;
+  std::map<std::string, std::shared_ptr<RecordingContactDelegate>> events;
+  std::shared_ptr<IQuaroChatContactManager> of(const std::string& user) { return users.at(user)->contactManager().value(); }
+};
+
+struct ContactOperation {
+  const char* name;
+  std::function<void(ContactScene&)> prepare;      // may be null
+  std::function<std::string(ContactScene&)> call;  // the result as text
+  std::string result;
+  std::function<std::string(tenvik::test::LoopbackAccountService&)> held;
+  std::string expectHeld;
+  std::string eventUser;  // "" for none
+  std::string event;
+};
+
+std::string contactTestFriends(tenvik::test::LoopbackAccountService& account) {
+  return std::string("alice+bob ") + (account.areFriends("alice", "bob") ? "friends" : "strangers");
+}
+
+// alice asks bob to be friends; bob sees the request.
+void contactTestRequest(ContactScene& s) {
+  ASSERT_FALSE(s.of("alice")->addContact("bob", "hi"));
+  ASSERT_TRUE(s.events.at("bob")->waitFor("request alice hi"));
+}
+
+const std::vector<ContactOperation>& contactOperations() {
+  static const std::vector<ContactOperation> operations = {
+      {"declineFriendRequestFromUser", contactTestRequest,
+       [](ContactScene& s) {
+         using R = QuaroChatResult<std::string>;
+         const R declined = awaitResult<R>([&](auto done) { s.of("bob")->declineFriendRequestFromUser("alice", done); });
+         return declined.hasValue() ? declined.value() : "error";
+       },
+       "alice", contactTestFriends, "alice+bob strangers", "alice", "declined bob"},
+      {"getContactsFromServerWithCursor",
+       [](ContactScene& s) {
+         contactTestRequest(s);
+         ASSERT_FALSE(s.of("bob")->acceptInvitationForUsername("alice"));
+         ASSERT_TRUE(s.events.at("alice")->waitFor("added bob"));
+         using R = QuaroChatResult<QuaroChatContact>;
+         ASSERT_TRUE(awaitResult<R>([&](auto done) { s.of("alice")->setContactRemark("bob", "Bobby", done); }).hasValue());
+       },
+       [](ContactScene& s) {
+         using R = QuaroChatResult<QuaroChatCursorResult<QuaroChatContact>>;
+         const R page = awaitResult<R>([&](auto done) { s.of("alice")->getContactsFromServerWithCursor("", 10, done); });
+         if (!page.hasValue()) return "error " + std::to_string(static_cast<int>(page.error().code()));
+         std::string text;
+         for (const auto& contact : page.value().list) text += contact.userId + " (" + contact.remark + ") ";
+         return text + "next [" + page.value().cursor + "]";
+       },
+       "bob (Bobby) next []", contactTestFriends, "alice+bob friends", "", ""},
+      {"getBlackListFromDB", [](ContactScene& s) { ASSERT_FALSE(s.of("alice")->addUserToBlackList("carl")); },
+       [](ContactScene& s) {
+         const auto stored = s.of("alice")->getBlackListFromDB();
+         if (!stored) return std::string("none");
+         std::string text;
+         for (const auto& name : *stored) text += (text.empty() ? "" : ",") + name;
+         return text;
+       },
+       "carl",
+       [](tenvik::test::LoopbackAccountService& account) {
+         std::string text;
+         for (const auto& name : account.blocked("alice")) text += (text.empty() ? "" : ",") + name;
+         return text;
+       },
+       "carl", "", ""},
+  };
+  return operations;
+}
+
+class QuaroChatContactOperationTest : public QuaroChatContactManagerTest,
+                                      public ::testing::WithParamInterface<ContactOperation> {};
+
+TEST_P(QuaroChatContactOperationTest, DrivesTheOperationEndToEnd) {
+  const ContactOperation& operation = GetParam();
+  ContactScene scene;
+  std::vector<std::unique_ptr<QuaroChatClient>> clients;
+  for (const std::string user : {"alice", "bob", "carl"}) {
+    scene.events[user] = std::make_shared<RecordingContactDelegate>();
+    clients.push_back(loggedIn(user, scene.events[user]));
+    scene.users[user] = clients.back().get();
+  }
+  if (operation.prepare) operation.prepare(scene);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(operation.call(scene), operation.result);
+  EXPECT_EQ(operation.held(service.account()), operation.expectHeld);
+  if (!operation.eventUser.empty()) {
+    EXPECT_TRUE(scene.events.at(operation.eventUser)->waitFor(operation.event))
+        << ::testing::PrintToString(scene.events.at(operation.eventUser)->all());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, QuaroChatContactOperationTest, ::testing::ValuesIn(contactOperations()),
+                         [](const ::testing::TestParamInfo<ContactOperation>& info) {
+                           std::string name = info.param.name;
+                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace quarochat::test

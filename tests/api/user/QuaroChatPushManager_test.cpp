@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -175,6 +177,108 @@ TEST_F(QuaroChatPushManagerTest, NotificationReportsReachTheServiceInOrderAndABa
   // Reports go out one after another: once the last is there, every earlier one is too.
   EXPECT_EQ(service.account().waitForPushReports(expected.size(), 15s), expected);
 }
+
+// ---- Operations end to end --------------------------------------------------------------------------
+// One row per public operation, alice logged in: the row's preparation and call run, and the
+// call's result and what the service or alice's store then holds are checked.
+
+struct PushOperation {
+  const char* name;
+  std::function<void(tenvik::test::LoopbackChatService&, QuaroChatClient&)> prepare;  // may be null
+  std::function<std::string(QuaroChatClient&)> call;                                    // the result as text
+  std::string result;
+  std::function<std::string(tenvik::test::LoopbackChatService&, QuaroChatClient&)> held;
+  std::string expectHeld;
+};
+
+std::string pushTestError(const std::optional<QuaroChatError>& error) {
+  return error ? "error " + std::to_string(static_cast<int>(error->code())) : "ok";
+}
+
+const std::vector<PushOperation>& pushOperations() {
+  static const std::vector<PushOperation> operations = {
+      {"getPushNotificationOptionsFromServer",
+       [](tenvik::test::LoopbackChatService& service, QuaroChatClient&) {
+         service.account().setPushConfig("alice", "nickname", "\"Console\"");
+       },
+       [](QuaroChatClient& client) {
+         using R = QuaroChatResult<QuaroChatPushOptions>;
+         const R read = awaitPushResult<R>(
+             [&](auto done) { client.pushManager().value()->getPushNotificationOptionsFromServer(done); });
+         if (!read.hasValue()) return "error " + std::to_string(static_cast<int>(read.error().code()));
+         return read.value().displayName + ", kept " + client.pushManager().value()->pushOptions().displayName;
+       },
+       "Console, kept Console",
+       [](tenvik::test::LoopbackChatService& service, QuaroChatClient&) {
+         return service.account().pushConfig("alice", "nickname");
+       },
+       "\"Console\""},
+      {"clearRemindTypeForConversation",
+       [](tenvik::test::LoopbackChatService&, QuaroChatClient& client) {
+         QuaroChatSilentModeParam none;
+         none.remindType = QuaroChatPushRemindType::None;
+         using R = QuaroChatResult<QuaroChatSilentModeResult>;
+         const R set = awaitPushResult<R>([&](auto done) {
+           client.pushManager().value()->setSilentModeForConversation("bob", QuaroChatConversationType::Chat, none, done);
+         });
+         ASSERT_TRUE(set.hasValue()) << set.error().errorDescription();
+       },
+       [](QuaroChatClient& client) {
+         using R = QuaroChatResult<QuaroChatSilentModeResult>;
+         const R cleared = awaitPushResult<R>([&](auto done) {
+           client.pushManager().value()->clearRemindTypeForConversation("bob", QuaroChatConversationType::Chat, done);
+         });
+         return cleared.hasValue() ? std::string("ok")
+                                   : "error " + std::to_string(static_cast<int>(cleared.error().code()));
+       },
+       "ok",
+       [](tenvik::test::LoopbackChatService& service, QuaroChatClient&) {
+         return service.account().pushConfig("alice", "type", "notification/user/bob");
+       },
+       "\"DEFAULT\""},
+      {"syncSilentModeConversationsFromServer",
+       [](tenvik::test::LoopbackChatService& service, QuaroChatClient& client) {
+         // Set on another device: only the download tells this one.
+         service.account().setPushConfig("alice", "type", "\"NONE\"", "notification/user/bob");
+         service.account().setPushConfig("alice", "type", "\"AT\"", "notification/chatgroup/g1");
+         auto chat = client.chatManager().value();
+         ASSERT_NE(chat->getConversation("bob", QuaroChatConversationType::Chat, true), nullptr);
+         ASSERT_NE(chat->getConversation("g1", QuaroChatConversationType::GroupChat, true), nullptr);
+       },
+       [](QuaroChatClient& client) {
+         return pushTestError(awaitPushResult<std::optional<QuaroChatError>>(
+             [&](auto done) { client.pushManager().value()->syncSilentModeConversationsFromServer(done); }));
+       },
+       "ok",
+       [](tenvik::test::LoopbackChatService&, QuaroChatClient& client) {
+         auto chat = client.chatManager().value();
+         return "bob " + std::to_string(chat->getConversationWithConvId("bob")->disturbType()) + ", g1 " +
+                std::to_string(chat->getConversationWithConvId("g1")->disturbType());
+       },
+       "bob 2, g1 1"},
+  };
+  return operations;
+}
+
+class QuaroChatPushOperationTest : public QuaroChatPushManagerTest,
+                                   public ::testing::WithParamInterface<PushOperation> {};
+
+TEST_P(QuaroChatPushOperationTest, DrivesTheOperationEndToEnd) {
+  const PushOperation& operation = GetParam();
+  logIn();
+  if (HasFatalFailure()) return;
+  if (operation.prepare) operation.prepare(service, *client);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(operation.call(*client), operation.result);
+  EXPECT_EQ(operation.held(service, *client), operation.expectHeld);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, QuaroChatPushOperationTest, ::testing::ValuesIn(pushOperations()),
+                         [](const ::testing::TestParamInfo<PushOperation>& info) {
+                           std::string name = info.param.name;
+                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace quarochat::test

@@ -195,5 +195,30 @@ TEST(QuaroChatUserInfoConversionTest, RecordFromAttributeText) {
   EXPECT_EQ(infos.at("a").userId, "a");
 }
 
+TEST_F(QuaroChatUserInfoManagerTest, ANicknameSetThroughItsSecondSpellingReachesTheServerAndBob) {
+  QuaroChatUserInfo mine;
+  mine.setNickName("Ally");
+  EXPECT_EQ(mine.nickName(), "Ally");
+  const UserInfoResult updated = awaitUserInfoResult<UserInfoResult>([&](auto done) { users->updateOwnUserInfo(mine, done); });
+  ASSERT_TRUE(updated.hasValue()) << updated.error().errorDescription();
+  EXPECT_EQ(updated.value().nickName(), "Ally");
+  EXPECT_EQ(service.account().userAttributes("alice").at("nickname"), "Ally");
+
+  QuaroChatClient bob;
+  ASSERT_FALSE(bob.initializeSDKWithOptions(QuaroChatOptions::optionsWithAppkey("org#app")
+                                                .setWorkPath(work.file("bob"))
+                                                .setEnableDnsConfig(false)
+                                                .setChatServer("127.0.0.1")
+                                                .setChatPort(service.chatPort())
+                                                .setRestServer(service.restUrl())
+                                                .setUsingHttpsOnly(false)
+                                                .setIsAutoLogin(false)));
+  ASSERT_TRUE(bob.loginWithUsername("bob", "bob-password").hasValue());
+  const UserInfosResult seen = awaitUserInfoResult<UserInfosResult>(
+      [&](auto done) { bob.userInfoManager().value()->fetchUserInfoById({"alice"}, done); });
+  ASSERT_TRUE(seen.hasValue()) << seen.error().errorDescription();
+  EXPECT_EQ(seen.value().at("alice").nickName(), "Ally");
+}
+
 }  // namespace
 }  // namespace quarochat::test

@@ -16,8 +16,8 @@ namespace {
 // The bit of mark |mark|: marks wrap around every 32, so no mark reaches bits 32 to 63.
 int64_t markBit(int mark) { return int64_t{1} << (static_cast<uint32_t>(mark) % 32); }
 
-// A negative start time of a filtered page means now.
-long long startingAt(long long timestamp) { return timestamp < 0 ? XQTimeUtil::intTimestamp() : timestamp; }
+// A negative start time of a filtered page means now, this millisecond included.
+long long startingAt(long long timestamp) { return timestamp < 0 ? XQTimeUtil::intTimestamp() + 1 : timestamp; }
 
 }  // namespace
 

@@ -17,6 +17,12 @@ namespace {
 
 using Direction = XQConversation::XQMessageSearchDirection;
 
+// A negative start of a page towards older messages means now, this millisecond included (a
+// message stamped in it is older than the page's start).
+long long pageStart(long long timestamp, Direction direction) {
+  return timestamp < 0 && direction == XQConversation::UP ? XQTimeUtil::intTimestamp() + 1 : timestamp;
+}
+
 const char* comparison(Direction direction) { return direction == XQConversation::UP ? "<" : ">"; }
 const char* order(Direction direction) { return direction == XQConversation::UP ? "DESC" : "ASC"; }
 
@@ -197,7 +203,7 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
                                                                  const std::string& sender, Direction direction,
                                                                  bool isThread) {
   if (count < 0) count = 1;
-  if (timestamp < 0 && direction == XQConversation::UP) timestamp = XQTimeUtil::intTimestamp();
+  timestamp = pageStart(timestamp, direction);
   XQLog::debug() << "loadMoreConversationMessages with type: " << static_cast<int>(type)
                  << ", conversation id:" << conversationId;
   ReadScope read(*this);
@@ -248,7 +254,7 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
                                                                  Direction direction, bool isThread) {
   if (types.empty()) return {};
   if (count < 0) count = 1;
-  if (timestamp < 0 && direction == XQConversation::UP) timestamp = XQTimeUtil::intTimestamp();
+  timestamp = pageStart(timestamp, direction);
   ReadScope read(*this);
   MessageList messages;
   if (read.connection()) {
@@ -308,7 +314,7 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
     XQLog::error() << "mConnection is null";
   } else {
     if (count < 0) count = 1;
-    if (timestamp < 0 && direction == XQConversation::UP) timestamp = XQTimeUtil::intTimestamp();
+    timestamp = pageStart(timestamp, direction);
     const std::string time = timeColumn();
     Conditions where;
     Connection::Values values;
@@ -365,7 +371,7 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
     XQLog::error() << "mConnection is null";
   } else {
     if (count < 0) count = 1;
-    if (timestamp < 0 && direction == XQConversation::UP) timestamp = XQTimeUtil::intTimestamp();
+    timestamp = pageStart(timestamp, direction);
     const std::string time = timeColumn();
     // Time stamp and count are bound like the texts.
     std::string text = sql::format("SELECT * FROM %s WHERE %s%s?", sql::messageTable(isThread), time.c_str(),
@@ -423,7 +429,7 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationCustomMessages(const std
   MessageList messages;
   if (read.connection()) {
     if (count < 0) count = 1;
-    if (timestamp < 0 && direction == XQConversation::UP) timestamp = XQTimeUtil::intTimestamp();
+    timestamp = pageStart(timestamp, direction);
     const std::string time = timeColumn();
     Conditions where;
     Connection::Values values;

@@ -895,7 +895,9 @@ TEST_P(QuaroChatOperationTest, DrivesTheOperationEndToEnd) {
   std::vector<std::unique_ptr<QuaroChatClient>> clients;
   for (const std::string user : {"alice", "bob"}) {
     scene.events[user] = std::make_shared<ChatEvents>();
-    clients.push_back(start(user, scene.events[user]));
+    // Thumbnails come only when a row asks for them: an automatic download of the same thumbnail
+    // beside the row's own could end the row's with an error.
+    clients.push_back(start(user, scene.events[user], options().setWorkPath(work.file(user)).setAutoDownloadThumbnail(false)));
     scene.users[user] = clients.back().get();
   }
   scene.first = scene.bobSends(QuaroChatTextMessageBody::initWithText("first"));

@@ -614,10 +614,25 @@ class KvtBenchSender {
   virtual void Stop() = 0;
   // The sender's retransmitted bytes over its bytes sent, %.
   virtual double RetransmittedPercent() const = 0;
-  virtual double RandomLabelledPercent() const { return 0; }
-  virtual double MeanPacingMbps() const { return 0; }
+  // The share of link-statistics samples that labelled the losses random, %, and the mean pacing
+  // rate over them (both 0 before the first sample).
+  double RandomLabelledPercent() const { return samples_ == 0 ? 0 : 100.0 * random_samples_ / samples_; }
+  double MeanPacingMbps() const { return samples_ == 0 ? 0 : pacing_bps_sum_ / samples_ / 1e6; }
   // True when nothing the sender took waits in its session any more.
   virtual bool Drained() const = 0;
+
+ protected:
+  // Takes one sample of what the sender makes of the link: the loss label and the pacing rate.
+  void Sample(const kvt::ConnectionStats& stats) {
+    ++samples_;
+    if (stats.current_loss_type == 2) ++random_samples_;
+    pacing_bps_sum_ += static_cast<double>(stats.pacing_rate.ToBitsPerSecond());
+  }
+
+ private:
+  uint64_t samples_ = 0;
+  uint64_t random_samples_ = 0;
+  double pacing_bps_sum_ = 0;
 };
 
 // The product path: a KvtTransport made by the transport helper as the chat path makes it (the
@@ -661,19 +676,12 @@ class KvtProductClient : public KvtBenchSender, public quaro::transport::INetwor
     // Samples what the sender makes of the link, as the engine's bulk writer does.
     timer_ = delegate_->CreateTimer(
         [this] {
-          if (const kvt::SessionInterface* session = Session()) {
-            const kvt::ConnectionStats& stats = session->GetStats();
-            ++samples_;
-            if (stats.current_loss_type == 2) ++random_samples_;
-            pacing_bps_sum_ += static_cast<double>(stats.pacing_rate.ToBitsPerSecond());
-          }
+          if (const kvt::SessionInterface* session = Session()) Sample(session->GetStats());
           Pump();
         },
         20, true);
     Pump();
   }
-  double RandomLabelledPercent() const override { return samples_ == 0 ? 0 : 100.0 * random_samples_ / samples_; }
-  double MeanPacingMbps() const override { return samples_ == 0 ? 0 : pacing_bps_sum_ / samples_ / 1e6; }
   void StartChat() override {
     timer_ = delegate_->CreateTimer(
         [this] {
@@ -730,9 +738,6 @@ class KvtProductClient : public KvtBenchSender, public quaro::transport::INetwor
   bool connected_ = false;
   bool failed_ = false;
   bool stopped_ = false;
-  uint64_t samples_ = 0;
-  uint64_t random_samples_ = 0;
-  double pacing_bps_sum_ = 0;
 };
 
 // A kvt client over one UDP socket of its loop: authenticates the server, then either writes
@@ -777,17 +782,12 @@ class KvtBenchClient : public KvtBenchSender, public kvt::SessionBuilderCallback
     // Samples what the sender makes of the link: the loss label and the pacing rate.
     timer_ = delegate_->CreateTimer(
         [this] {
-          const kvt::ConnectionStats& stats = session_->GetStats();
-          ++samples_;
-          if (stats.current_loss_type == 2) ++random_samples_;
-          pacing_bps_sum_ += static_cast<double>(stats.pacing_rate.ToBitsPerSecond());
+          Sample(session_->GetStats());
           Pump();
         },
         20, true);
     Pump();
   }
-  double RandomLabelledPercent() const override { return samples_ == 0 ? 0 : 100.0 * random_samples_ / samples_; }
-  double MeanPacingMbps() const override { return samples_ == 0 ? 0 : pacing_bps_sum_ / samples_ / 1e6; }
   void StartChat() override {
     stream_ = session_->CreateOutgoingStream(kFecStreamType, {}, 0);
     if (stream_ == nullptr) return;
@@ -847,9 +847,6 @@ class KvtBenchClient : public KvtBenchSender, public kvt::SessionBuilderCallback
   std::unique_ptr<quaro::transport::TimerInterface> timer_;
   bool failed_ = false;
   bool stopped_ = false;
-  uint64_t samples_ = 0;
-  uint64_t random_samples_ = 0;
-  double pacing_bps_sum_ = 0;
 };
 
 // A loop whose thread lives in a namespace.

@@ -58,12 +58,13 @@ bool StreamFrame::SerializeHeaderTo(DataWriter* writer) const {
     return false;
   }
   if (writer->remaining() < SerializedHeaderSize()) return false;
-  bool ok = writer->WriteValue(MakeCommonFrameHeader(FrameType::kStreamFrame, static_cast<uint16_t>(size))) &&
+  header_.frame_header = MakeCommonFrameHeader(FrameType::kStreamFrame, static_cast<uint16_t>(size));
+  bool ok = writer->WriteValue(header_.frame_header) &&
             writer->WriteValue(header_.stream_id) && writer->WriteValue(header_.flags);
   if (ok && opt_) ok = writer->WriteValue(static_cast<uint8_t>(opt_->size())) && writer->WriteBytes(opt_->data(), opt_->size());
   if (ok && meta_) {
     ok = (header_.flags & kLongMetaFlag) ? writer->WriteValue(static_cast<uint16_t>(meta_->size()))
-                                  : writer->WriteValue(static_cast<uint8_t>(meta_->size()));
+                                         : writer->WriteValue(static_cast<uint8_t>(meta_->size()));
     ok = ok && writer->WriteBytes(meta_->data(), meta_->size());
   }
   return ok;

@@ -18,10 +18,10 @@
 
 namespace quaro::kvt {
 
-// The first 6 bytes of a stream frame. The frame header's length field is filled when the frame
-// is serialised (parsing keeps the one received).
+// The first 6 bytes of a stream frame. The frame header's length field is filled whenever the
+// frame's header is serialised (parsing keeps the one received).
 struct StreamFrameHeader {
-  CommonFrameHeader frame_header = 0;
+  mutable CommonFrameHeader frame_header = MakeCommonFrameHeader(FrameType::kStreamFrame, 0);
   uint16_t stream_id = 0;
   uint16_t flags = 0;
 };
@@ -48,7 +48,7 @@ class StreamFrame {
   static constexpr uint8_t kPaddingFrame = 0x04;
 
   // A frame of |stream_id| with no blocks and no payload.
-  explicit StreamFrame(uint16_t stream_id = 0) : header_{0, stream_id, 0} {}
+  explicit StreamFrame(uint16_t stream_id = 0) : header_{MakeCommonFrameHeader(FrameType::kStreamFrame, 0), stream_id, 0} {}
 
   // A non-empty |option| becomes the option block (flag 0x0001); an empty one removes it.
   void set_opt(std::vector<uint8_t> option);

@@ -165,7 +165,7 @@ BlockCodingSentFrameManager::SequenceList BlockCodingSentFrameManager::MarkGroup
 void BlockCodingSentFrameManager::ClearFinishedGroup() {
   while (!groups_.empty() && (groups_.front().closed || groups_.front().FullyAccounted())) {
     groups_.pop_front();
-    const uint16_t finished = base_group_id_++;
+    const GroupId finished = base_group_id_++;
     delegate_->OnCodingGroupFinished(finished);
   }
 }

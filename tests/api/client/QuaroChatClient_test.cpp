@@ -606,7 +606,6 @@ TEST_F(QuaroChatClientTest, TheCallbackExecutorReceivesEveryCompletionAndDelegat
         task = std::move(tasks.front());
         tasks.pop_front();
       }
-      // Counted before it runs: a task that completes a promise lets the test read the count at once.
       ++executed;
       task();
     }
@@ -618,8 +617,13 @@ TEST_F(QuaroChatClientTest, TheCallbackExecutorReceivesEveryCompletionAndDelegat
     wake.notify_one();
   };
   std::atomic<int> callbacksOffLoop{0};
+  std::atomic<int> callbacksOnLoop{0};
   delegate->onCall = [&] {
-    if (std::this_thread::get_id() != loopThread) ++callbacksOffLoop;
+    if (std::this_thread::get_id() != loopThread) {
+      ++callbacksOffLoop;
+    } else {
+      ++callbacksOnLoop;
+    }
   };
   {
     auto client = startClient(loopbackOptions().setCallbackExecutor(executor));
@@ -636,7 +640,10 @@ TEST_F(QuaroChatClientTest, TheCallbackExecutorReceivesEveryCompletionAndDelegat
     EXPECT_EQ(loggedOut.get_future().get(), loopThread);
   }
   EXPECT_EQ(callbacksOffLoop.load(), 0);
-  EXPECT_GE(executed.load(), 4);
+  // The delegate calls (at least the automatic login's and the connection's) ran on the loop; one
+  // executor task may carry several of them, so the tasks are only known to have run.
+  EXPECT_GE(callbacksOnLoop.load(), 2);
+  EXPECT_GE(executed.load(), 1);
   {
     std::lock_guard<std::mutex> lock(mutex);
     stop = true;

@@ -600,6 +600,7 @@ Optional<ErrorEventType> DanglingClientConnection::VerifyServerProof(const Initi
     CLIENT_LOG(1) << "Fail to verify remote identity in " << hello;
     return ErrorEventType::kInvalidProofDemand;
   }
+  cert_chain_delegate_->OnChainVerified(certs);
   return std::nullopt;
 }
 

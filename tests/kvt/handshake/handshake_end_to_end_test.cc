@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kvt/crypto/cert_holder.h"
 #include "kvt/crypto/crypto_tags.h"
 #include "kvt/handshake/handshake_tags.h"
 #include "kvt/protocol/close_frame.h"
@@ -47,8 +48,8 @@ std::string CarryDataPacket(const CrypterPair* from, const CrypterPair* to, Pack
 
 class HandshakeTest : public ::testing::Test {
  protected:
-  void Make(const KvtConfig& client_config, const KvtConfig& server_config) {
-    client_ = std::make_unique<HandshakeEndpoint>(&loop_, &link_, 1, 11, client_config);
+  void Make(const KvtConfig& client_config, const KvtConfig& server_config, CertHolder* client_holder = nullptr) {
+    client_ = std::make_unique<HandshakeEndpoint>(&loop_, &link_, 1, 11, client_config, client_holder);
     client_->set_serve(false);
     server_ = std::make_unique<HandshakeEndpoint>(&loop_, &link_, 2, 22, server_config);
   }
@@ -472,9 +473,10 @@ class ProofTest : public HandshakeTest {
   ~ProofTest() override { utils::crypto::internal::SetOnPremisesRootCA(""); }
 
   // Makes the endpoints with a proof source serving |chain| (the leaf and the root, unless given).
-  void MakeWithProof(const KvtConfig& client_config = EncryptedConfig(), std::vector<std::string> chain = {}) {
+  void MakeWithProof(const KvtConfig& client_config = EncryptedConfig(), std::vector<std::string> chain = {},
+                     CertHolder* client_holder = nullptr) {
     if (chain.empty()) chain = {leaf_.cert_pem, ca_.certificate().cert_pem};
-    Make(client_config, EncryptedConfig());
+    Make(client_config, EncryptedConfig(), client_holder);
     proof_source_ = std::make_shared<TestProofSource>(chain, leaf_.key_pem);
     server_->helper().SetProofSource(proof_source_);
   }
@@ -561,6 +563,23 @@ TEST_F(ProofTest, AProofForAnotherHostOrWithABadSignatureIsRejected) {
   link_.Pump();
   EXPECT_EQ(client_->errors(), std::vector<ErrorEventType>{ErrorEventType::kInvalidProofDemand});
   EXPECT_TRUE(client_->finished().empty());
+}
+
+TEST_F(ProofTest, OnlyAChainWhoseProofVerifiedIsKeptForLaterHandshakes) {
+  auto holder = CertHolder::Create();
+  MakeWithProof(EncryptedConfig(), {}, holder.get());
+  ASSERT_TRUE(client_->Connect(*server_, Params("other.example")));
+  link_.Pump();
+  ASSERT_EQ(client_->errors(), std::vector<ErrorEventType>{ErrorEventType::kInvalidProofDemand});
+  EXPECT_TRUE(holder->CachedCerts().empty());
+
+  client_.reset();
+  server_.reset();
+  MakeWithProof(EncryptedConfig(), {}, holder.get());
+  ASSERT_TRUE(client_->Connect(*server_, Params()));
+  link_.Pump();
+  ASSERT_EQ(client_->finished().size(), 1u);
+  EXPECT_EQ(holder->CachedCerts(), (std::vector<std::string>{leaf_.cert_pem, ca_.certificate().cert_pem}));
 }
 
 TEST_F(ProofTest, AnUntrustedChainIsRejected) {

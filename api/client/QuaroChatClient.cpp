@@ -1023,7 +1023,10 @@ void QuaroChatClient::Impl::shutdown() {
     }
   }
   releaseWorkFolder();
-  tenvik::XQLog::getInstance(tenvik::XQLog::kSdkLog)->removeLogCallback(&mLogCallbackListener);
+  // The lines logged so far reach the host's log delegates before they are let go.
+  tenvik::XQLog* sdkLog = tenvik::XQLog::getInstance(tenvik::XQLog::kSdkLog);
+  sdkLog->joinThreads();
+  sdkLog->removeLogCallback(&mLogCallbackListener);
   if (QuaroChatDispatchQueue::mainQueue()->isDrainedByHost()) {
     // Completions still waiting for the host run now, so each is called once.
     QuaroChatDispatchQueue::mainQueue()->drain();

@@ -439,7 +439,9 @@ QuaroChatResult<std::string> QuaroChatClient::Impl::login(const std::string& use
   sendLoginStatistics(name);
   loadDataFromDB();
   // The push tokens are bound to the new login in the background.
-  if (auto binder = mTokenBinder) QuaroChatGlobalQueue::async([binder] { binder->loggedIn(); });
+  if (auto binder = mTokenBinder) {
+    QuaroChatGlobalQueue::async([binder, generation = binder->generation()] { binder->loggedIn(generation); });
+  }
   return name;
 }
 

@@ -64,8 +64,11 @@ class DanglingConnectionInterface : public InitialPacketProcessor {
     virtual std::vector<std::string> GetCompressedChain(const std::shared_ptr<const CertChain>& chain,
                                                         std::string_view common_set_hashes,
                                                         std::string_view cached_cert_hashes, size_t* out_length) = 0;
-    // Decompresses |compressed| into |out_chain|; false when it does not decompress.
+    // Decompresses |compressed| into |out_chain|; false when it does not decompress. Nothing is
+    // kept: the chain is the peer's word until its proof verifies.
     virtual bool GetDecompressedChain(std::string_view compressed, std::vector<std::string>* out_chain) = 0;
+    // Keeps |chain|, whose proof has verified, for the compression of later handshakes.
+    virtual void OnChainVerified(const std::vector<std::string>& chain) = 0;
     // Returns the hashes of the certificates this client holds (8 bytes each).
     virtual std::string GetCachedCertHashes() = 0;
   };

@@ -138,12 +138,14 @@ std::vector<std::string> HandshakeHelper::GetCompressedChain(const std::shared_p
 bool HandshakeHelper::GetDecompressedChain(std::string_view compressed, std::vector<std::string>* out_chain) {
   if (out_chain == nullptr) return false;
   if (cert_holder_ == nullptr) return CertCompressor::DecompressChain(compressed, {}, nullptr, out_chain);
-  if (!CertCompressor::DecompressChain(compressed, cert_holder_->CachedCerts(), cert_holder_->CommonSets(),
-                                       out_chain)) {
-    return false;
-  }
-  cert_holder_->UpdateCachedCerts(*out_chain);
-  return true;
+  return CertCompressor::DecompressChain(compressed, cert_holder_->CachedCerts(), cert_holder_->CommonSets(),
+                                        out_chain);
+}
+
+void HandshakeHelper::OnChainVerified(const std::vector<std::string>& chain) {
+  // Only a proven chain enters the holder, which is persisted and advertised in every later
+  // hello: an unproven peer must not be able to fill it or push the real certificates out.
+  if (cert_holder_ != nullptr) cert_holder_->UpdateCachedCerts(chain);
 }
 
 std::string HandshakeHelper::GetCachedCertHashes() {

@@ -47,9 +47,10 @@ class HandshakeHelper : public DanglingConnectionInterface::CertChainDelegate {
   std::vector<std::string> GetCompressedChain(const std::shared_ptr<const CertChain>& chain,
                                               std::string_view common_set_hashes, std::string_view cached_cert_hashes,
                                               size_t* out_length) override;
-  // CertChainDelegate: decompresses against the held certificates and stores the result in the
-  // holder.
+  // CertChainDelegate: decompresses against the held certificates, storing nothing.
   bool GetDecompressedChain(std::string_view compressed, std::vector<std::string>* out_chain) override;
+  // CertChainDelegate: stores a chain whose proof verified in the holder.
+  void OnChainVerified(const std::vector<std::string>& chain) override;
   // CertChainDelegate: the holder's certificate hashes, or empty without a holder.
   std::string GetCachedCertHashes() override;
 

@@ -152,7 +152,7 @@ uint32_t Connection::QueueingBytesAt(Time now) {
 
 uint32_t Connection::QueueingBytes(Time now) { return QueueingBytesAt(now); }
 
-PathScheduler::PathList Connection::SendingPaths(Time now) {
+PathScheduler::PathList Connection::GetSendingPaths(Time now) {
   MaybeUpdateQueueingBytes(now);
   PathScheduler::PathList paths = path_scheduler_.Schedule(now, path_scheduling_strategy_, queueing_bytes_);
   for (Path* path : paths) {
@@ -175,7 +175,7 @@ bool Connection::SendStreamData(const StreamFrame& frame) {
     fresh.clear_flags(StreamFrame::kReinjectedFlag);
     return SendStreamData(fresh);
   }
-  const PathScheduler::PathList paths = SendingPaths(now);
+  const PathScheduler::PathList paths = GetSendingPaths(now);
   if (paths.empty()) return false;
   sent_frame_manager_.FrameSending(frame, now, static_cast<uint8_t>(paths.size()));
   uint8_t refused = 0;
@@ -195,7 +195,7 @@ bool Connection::SendStreamDataGroup(const std::list<const StreamFrame*>& frames
     Path* best = best_path();
     return best != nullptr && best->SendStreamDataGroup(now, group, Path::SendMode::kDirect);
   }
-  const PathScheduler::PathList paths = SendingPaths(now);
+  const PathScheduler::PathList paths = GetSendingPaths(now);
   if (paths.empty()) return false;
   // Only reinjected copies carry the mark; fresh sends go out without it.
   std::list<StreamFrame> fresh;
@@ -227,7 +227,7 @@ void Connection::SendControlFrame(const ControlFrame& frame) {
   control_frame_manager_->WriteOrBufferControlFrame(frame);
 }
 
-bool Connection::CanSendControlFrame() { return frame_writing_enabled_ && !SendingPaths(Now()).empty(); }
+bool Connection::CanSendControlFrame() { return frame_writing_enabled_ && !GetSendingPaths(Now()).empty(); }
 
 void Connection::OnNeedToSendControlFrame(ControlFrame frame) {
   const Time now = Now();
@@ -236,7 +236,7 @@ void Connection::OnNeedToSendControlFrame(ControlFrame frame) {
     if (best != nullptr) best->SendControlFrame(std::move(frame), Path::SendMode::kDirect);
     return;
   }
-  const PathScheduler::PathList paths = SendingPaths(now);
+  const PathScheduler::PathList paths = GetSendingPaths(now);
   sent_frame_manager_.FrameSending(frame, now, static_cast<uint8_t>(paths.size()));
   for (Path* path : paths) path->SendControlFrame(frame, Path::SendMode::kQueueWhenBlocked);
 }
@@ -416,7 +416,7 @@ void Connection::OnPaddingPacket(Path* /*path*/, StreamFrame* frame, uint32_t ca
 
 void Connection::OnCanWrite(Path* path, Time now, uint32_t* queueing_bytes) {
   DestructorGuard guard(this);
-  if (path_acceptor_ != nullptr && SendingPaths(now).empty()) return;
+  if (path_acceptor_ != nullptr && GetSendingPaths(now).empty()) return;
   if (control_frame_manager_.has_value() && control_frame_manager_->WillingToWrite()) {
     control_frame_manager_->OnCanWrite();
   }

@@ -245,7 +245,7 @@ class Connection : public DelayedDestructor,
                                          std::shared_ptr<CrypterPair> crypters);
   void OnPathZeroAlarm();
   void OnCloseAlarm();
-  PathScheduler::PathList SendingPaths(time::Time now);
+  PathScheduler::PathList GetSendingPaths(time::Time now);
   void MaybeUpdateQueueingBytes(time::Time now);
   void SendCloseFrame(time::Time now, const CloseFrame& frame);
   void StartWaitForLastAck();

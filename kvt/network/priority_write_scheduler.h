@@ -120,6 +120,9 @@ class PriorityWriteScheduler : public WriteScheduler {
       LeaveLevel(info);
       levels_[priority].PushBack(info);
       ++num_ready_;
+      // Still ready: a later MarkStreamReady must not queue it twice, nor UnregisterStream leave
+      // it behind in its new level.
+      info->ready = true;
     }
     info->priority = priority;
   }

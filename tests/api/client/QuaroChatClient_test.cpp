@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/client/QuaroChatClientImpl.h"
+#include "tests/api/client/QuaroChatClientPeer.h"
 #include "foundation/XQApiClientInterface.h"
 #include "src/chat/XQChatManager.h"
 #include "src/client/XQChatClient.h"
@@ -31,30 +31,6 @@
 #include "tests/support/TempDir.h"
 
 namespace quarochat::test {
-
-class QuaroChatClientPeer {
- public:
-  // The public client forgets its user while the core stays logged in.
-  static void forgetCurrentUser(QuaroChatClient& client) {
-    std::lock_guard<std::mutex> state(client.mImpl->mStateLock);
-    client.mImpl->mCurrentUsername.clear();
-  }
-  static void setShortestTokenTimer(QuaroChatClient& client, std::chrono::milliseconds shortest) {
-    client.mImpl->mShortestTokenTimer = shortest;
-  }
-  // Whether the core's conversation cache was filled from the store since the login.
-  static bool conversationsLoaded(QuaroChatClient& client) {
-    std::shared_lock<std::shared_mutex> guard(client.mImpl->mCoreLock);
-    auto* chat = client.mImpl->mChatClient ? client.mImpl->mChatClient->getChatManager() : nullptr;
-    return chat != nullptr && chat->conversationManager() && chat->conversationManager()->isDbLoaded();
-  }
-  // Returns once the client's own queue and then the main queue ran what was queued on them.
-  static void settleQueues(QuaroChatClient& client) {
-    client.mImpl->mPingQueue->sync([] {});
-    quaro::QuaroChatDispatchQueue::mainQueue()->sync([] {});
-  }
-};
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -606,7 +582,6 @@ TEST_F(QuaroChatClientTest, TheCallbackExecutorReceivesEveryCompletionAndDelegat
         task = std::move(tasks.front());
         tasks.pop_front();
       }
-      // Counted before it runs: a task that completes a promise lets the test read the count at once.
       ++executed;
       task();
     }
@@ -618,8 +593,13 @@ TEST_F(QuaroChatClientTest, TheCallbackExecutorReceivesEveryCompletionAndDelegat
     wake.notify_one();
   };
   std::atomic<int> callbacksOffLoop{0};
+  std::atomic<int> callbacksOnLoop{0};
   delegate->onCall = [&] {
-    if (std::this_thread::get_id() != loopThread) ++callbacksOffLoop;
+    if (std::this_thread::get_id() != loopThread) {
+      ++callbacksOffLoop;
+    } else {
+      ++callbacksOnLoop;
+    }
   };
   {
     auto client = startClient(loopbackOptions().setCallbackExecutor(executor));
@@ -636,7 +616,10 @@ TEST_F(QuaroChatClientTest, TheCallbackExecutorReceivesEveryCompletionAndDelegat
     EXPECT_EQ(loggedOut.get_future().get(), loopThread);
   }
   EXPECT_EQ(callbacksOffLoop.load(), 0);
-  EXPECT_GE(executed.load(), 4);
+  // The delegate calls (at least the automatic login's and the connection's) ran on the loop; one
+  // executor task may carry several of them, so the tasks are only known to have run.
+  EXPECT_GE(callbacksOnLoop.load(), 2);
+  EXPECT_GE(executed.load(), 1);
   {
     std::lock_guard<std::mutex> lock(mutex);
     stop = true;

@@ -415,17 +415,40 @@ TEST(XQMessageEncoderTest, ServerMessageWithoutItsEnvelopeIsRejected) {
 // names the failure, never the text.
 TEST(XQMessageEncoderTest, UnreadableTextsReachOnlyDebugLines) {
   const std::string secret = "words only alice and bob may read";
-  const std::string unreadable[] = {
-      R"({"id":"m","to":"b","payload":{"from":"a","to":"b","bodies":[{"type":"txt","msg":")" + secret + R"("}]}})",
-      serverMessage(R"({"from":"a","msg":")" + secret + R"("})"),
-      R"({"bodies":[{"type":"txt","msg":")" + secret + R"("}])",
+  // Each reader with a text it cannot read (whole or in part) that holds what users wrote:
+  // message bodies, thread names and the last messages of threads.
+  using Reader = std::function<void(const std::string&)>;
+  const Reader message = [](const std::string& text) {
+    EXPECT_EQ(Encoder::decodeMessageFromJson(text, config()), nullptr);
+  };
+  const Reader overview = [](const std::string& text) {
+    EXPECT_EQ(Encoder::decodeThreadOverview(text, config()), nullptr);
+  };
+  const Reader notification = [](const std::string& text) {
+    EXPECT_EQ(Encoder::decodeThreadNotify(text, config()), nullptr);
+  };
+  const Reader overviewWithLastMessage = [](const std::string& text) {
+    const auto read = Encoder::decodeThreadOverview(text, config());
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->lastMessage(), nullptr);
+  };
+  const std::pair<Reader, std::string> unreadable[] = {
+      {message, R"({"id":"m","to":"b","payload":{"from":"a","to":"b","bodies":[{"type":"txt","msg":")" + secret + R"("}]}})"},
+      {message, serverMessage(R"({"from":"a","msg":")" + secret + R"("})")},
+      {message, R"({"bodies":[{"type":"txt","msg":")" + secret + R"("}])"},
+      {overview, R"({"id":"t1","name":")" + secret + R"(")"},
+      {overview, R"(["t1",")" + secret + R"("])"},
+      {notification, R"({"id":"t1","operation":"update","name":")" + secret + R"(")"},
+      {notification, R"(["t1",")" + secret + R"("])"},
+      {overviewWithLastMessage,
+       R"({"id":"t1","last_message":{"payload":{"bodies":[{"type":"txt","msg":")" + secret + R"("}]}}})"},
   };
   XQLog* sdk = XQLog::getInstance(XQLog::kSdkLog);
   sdk->setLogLevel(XQLog::XQLOG_LEVEL_NO_DEBUG);
   TestLogCapture log;
-  for (const std::string& text : unreadable) {
+  for (const auto& [read, text] : unreadable) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(Encoder::decodeMessageFromJson(text, config()), nullptr);
+    read(text);
     const auto lines = log.take();
     EXPECT_FALSE(lines.empty());
     for (const auto& line : lines) EXPECT_EQ(line.find(secret), std::string::npos) << line;

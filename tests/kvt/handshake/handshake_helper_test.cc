@@ -95,7 +95,7 @@ TEST_F(HandshakeHelperTest, ChainsTooLongToDescribeGiveNoPieces) {
   EXPECT_EQ(length, 0u);
 }
 
-TEST_F(HandshakeHelperTest, DecompressedChainsAreHeldForNextTime) {
+TEST_F(HandshakeHelperTest, OnlyVerifiedChainsAreHeldForNextTime) {
   auto holder = CertHolder::Create();
   auto helper = MakeHelper(nullptr, holder.get());
   const CertChain chain = {RandomCert(400, 4), RandomCert(200, 5)};
@@ -103,6 +103,8 @@ TEST_F(HandshakeHelperTest, DecompressedChainsAreHeldForNextTime) {
   std::vector<std::string> out;
   ASSERT_TRUE(helper->GetDecompressedChain(compressed, &out));
   EXPECT_EQ(out, chain);
+  EXPECT_TRUE(holder->CachedCerts().empty());
+  helper->OnChainVerified(out);
   EXPECT_EQ(holder->CachedCerts(), chain);
   EXPECT_EQ(helper->GetCachedCertHashes(), holder->CachedCertHashes());
   EXPECT_FALSE(helper->GetDecompressedChain("garbage", &out));

@@ -113,6 +113,21 @@ TEST(WriteSchedulerTest, ShouldYieldToMoreUrgentOrEarlierStreams) {
   EXPECT_FALSE(scheduler->ShouldYield(99));
 }
 
+TEST(WriteSchedulerTest, AReprioritisedReadyStreamStaysReadyOnceAndLeavesWithItsRegistration) {
+  for (PriorityInfoType type : {kPackets, kBytes}) {
+    auto scheduler = WriteScheduler::Create(type);
+    scheduler->RegisterStream(1, 6);
+    scheduler->MarkStreamReady(1, 0, false);
+    scheduler->UpdateStreamPriority(1, 2);
+    EXPECT_TRUE(scheduler->IsStreamReady(1));
+    scheduler->MarkStreamReady(1, 10, false);
+    EXPECT_EQ(scheduler->NumReadyStreams(), 1u);
+    scheduler->UnregisterStream(1);
+    EXPECT_FALSE(scheduler->HasReadyStreams());
+    EXPECT_EQ(scheduler->PopNextReadyStream(), 0);
+  }
+}
+
 TEST(WriteSchedulerTest, FairBytesLiftsALaggingStream) {
   PriorityWriteScheduler<FairBytesPriorityInfo> scheduler;
   scheduler.RegisterStream(1, 4);

@@ -41,6 +41,48 @@ TEST(KvtPlatformTest, ClockIsTheMillisecondTickInMicroseconds) {
   EXPECT_NE(platform.GetRandom(), nullptr);
 }
 
+// Predicts the next output of a Mersenne Twister from its last 624 outputs (the state is the
+// untempered outputs); a source whose outputs can be predicted this way gives its handshake
+// numbers, nonces and connection ids away to anyone who watches the wire.
+uint32_t PredictNextTwisterOutput(const std::vector<uint32_t>& outputs) {
+  auto untemper = [](uint32_t y) {
+    y ^= y >> 18;
+    y ^= (y << 15) & 0xefc60000u;
+    uint32_t x = y;
+    for (int i = 0; i < 5; ++i) x = y ^ ((x << 7) & 0x9d2c5680u);
+    y = x;
+    x = y;
+    for (int i = 0; i < 3; ++i) x = y ^ (x >> 11);
+    return x;
+  };
+  std::vector<uint32_t> state;
+  for (const uint32_t output : outputs) state.push_back(untemper(output));
+  const uint32_t mixed = (state[0] & 0x80000000u) | (state[1] & 0x7fffffffu);
+  uint32_t next = state[397] ^ (mixed >> 1) ^ ((mixed & 1u) != 0 ? 0x9908b0dfu : 0u);
+  next ^= next >> 11;
+  next ^= (next << 7) & 0x9d2c5680u;
+  next ^= (next << 15) & 0xefc60000u;
+  next ^= next >> 18;
+  return next;
+}
+
+TEST(KvtPlatformTest, RandomSourceCannotBePredictedFromItsOutputs) {
+  constexpr size_t kTwisterStateWords = 624;
+  auto observe = [](kvt::Random* random, uint32_t* next) {
+    std::vector<uint32_t> outputs;
+    for (size_t i = 0; i < kTwisterStateWords; ++i) outputs.push_back(random->RandUint32());
+    *next = random->RandUint32();
+    return PredictNextTwisterOutput(outputs);
+  };
+  // The predictor works on the seeded generator the engine's tests use...
+  kvt::SimpleRandom seeded(12345);
+  uint32_t actual = 0;
+  EXPECT_EQ(observe(&seeded, &actual), actual);
+  // ...and fails on the source the transport gives the engine.
+  KvtPlatform platform(std::make_shared<VirtualTransportDelegate>(0));
+  EXPECT_NE(observe(platform.GetRandom(), &actual), actual);
+}
+
 TEST(KvtPlatformTest, AlarmFiresOncePerArming) {
   auto delegate = std::make_shared<VirtualTransportDelegate>(10000);
   KvtPlatform platform(delegate);

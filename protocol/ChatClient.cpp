@@ -473,10 +473,6 @@ void ChatClient::handleAuthToken(const std::string& json) {
 
 void ChatClient::renegotiate(const Provision& answer, bool encrypt) {
   const int retriesLeft = --loginRetry_;
-  if (retriesLeft <= 0) {
-    disconnect(ConnectionErrorInfo(ConnTransferEncryptionFailure));
-    return;
-  }
   std::string key;
   if (activeTls()) {
     key = encrypt ? answer.encryptKey() : std::string();
@@ -492,8 +488,13 @@ void ChatClient::renegotiate(const Provision& answer, bool encrypt) {
       return;
     }
   }
+  // The answer's settings hold for later connections even when this one has no retry left.
   setEncryptPublicKey(key);
   encryptType_ = encrypt ? ENCRYPT_AES_GCM : ENCRYPT_NONE;
+  if (retriesLeft <= 0) {
+    disconnect(ConnectionErrorInfo(ConnTransferEncryptionFailure));
+    return;
+  }
   provision_.setEncryptType(encrypt ? ENCRYPT_AES_GCM : ENCRYPT_NONE);
   sendLogin();
 }

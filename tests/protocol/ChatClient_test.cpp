@@ -183,6 +183,27 @@ TEST_F(ChatClientTest, DropsPayloadEncryptionOnRequestInsideTls) {
   EXPECT_EQ(alice.client.getEncryptType(), ENCRYPT_NONE);
 }
 
+// The answer that uses up the negotiation retries still sets the encryption of later connections.
+TEST_F(ChatClientTest, KeepsTheLastNegotiationAnswersSettingsWhenRetriesRunOut) {
+  ChatTestServer::Options options;
+  options.tls = true;
+  ChatTestServer server(options);
+  server.addUser("alice", "secret-a");
+  std::atomic<int> logins{0};
+  server.setLoginScript([&](const ChatTestServer::LoginRequest&) {
+    ChatTestServer::LoginReply reply;
+    reply.errorCode = logins++ < 2 ? pb::Status::ENCRYPT_ENABLE : pb::Status::ENCRYPT_DISABLE;
+    return std::optional(reply);
+  });
+  ASSERT_TRUE(server.start());
+  User alice("alice", "secret-a", server, true);
+  alice.runner.start();
+  ASSERT_TRUE(alice.events.waitForDisconnect(ConnTransferEncryptionFailure));
+  EXPECT_EQ(logins.load(), 3);
+  EXPECT_EQ(alice.client.getEncryptType(), ENCRYPT_NONE);
+  EXPECT_TRUE(alice.client.getEncryptPublicKey().empty());
+}
+
 class ChatClientRenewedTokenTest : public testing::TestWithParam<bool> {};
 
 // Under TLS the renewed token of a login answer is handed on; without TLS the answer is

@@ -12,6 +12,7 @@
 
 #include "foundation/XQConstants.h"
 #include "foundation/XQJsonReader.h"
+#include "foundation/XQTimeUtil.h"
 #include "protocol/CompressionZlib.h"
 #include "protocol/ConnectionFactory.h"
 #include "protocol/ConnectionTCPBase.h"
@@ -321,10 +322,12 @@ void ChatClient::sendLogin() {
   sendBuffer(bytes);
 }
 
-void ChatClient::sendFrame(Plexo& frame, const std::string& payloadText, LogLevel level) {
+std::string ChatClient::sendFrame(Plexo& frame, const std::string& payloadText, LogLevel level) {
   frame.setEncryptType(static_cast<EncryptType>(encryptType_.load()));
   log(level, LOG_AREA_CLIENT, "SEND:\n" + frame.debugStringWithPayload(payloadText) + "\n");
-  sendBuffer(frame.serialize2String(compression_.get(), crypto_));
+  std::string bytes = frame.serialize2String(compression_.get(), crypto_);
+  sendBuffer(bytes);
+  return bytes;
 }
 
 void ChatClient::sendUnreadRequest(LogLevel level) {
@@ -658,8 +661,11 @@ void ChatClient::send(Meta& meta, SyncTrackHandler* handler, int tag, bool erase
     text = chatClientUploadText(upload);
     frame = std::make_unique<Plexo>(upload, compressType_.load());
   }
-  sendFrame(*frame, text, LOG_DEBUG);
+  const std::string bytes = sendFrame(*frame, text, LOG_DEBUG);
   updateInteractTime();
+  if (MessageSizeCollector* collector = sizeCollector_.load()) {
+    collector->setMsgSize(XQTimeUtil::strTimestamp(static_cast<int64_t>(meta.metaId())), bytes, true);
+  }
 }
 
 void ChatClient::send(Meta& meta, uint64_t key, uint64_t lastFullRoamKey,

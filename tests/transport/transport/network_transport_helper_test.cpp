@@ -54,6 +54,8 @@ TEST_F(NetworkTransportHelperTest, FactoryRefusesRequestsItCannotServe) {
     NetworkTransportFactory& factory = *helper_->GetFactory();
     config.client_type = 3;
     EXPECT_EQ(factory.CreateNetworkTransportClient(&recorder_, config), nullptr);
+    config.client_type = NetworkTransportFactory::kKvtClientType;  // no registry for its paths
+    EXPECT_EQ(factory.CreateNetworkTransportClient(&recorder_, config), nullptr);
     config.client_type = 1;
     EXPECT_EQ(factory.CreateNetworkTransportClient(nullptr, config), nullptr);
     config.proxy_required = true;

@@ -117,6 +117,10 @@ class XQPushManager : public XQPushManagerInterface {
   std::shared_ptr<XQSilentModeItem> _parseSilentModeResponseData(const std::string& response, XQError& error);
   std::shared_ptr<XQSilentModeItem> _parseItemData(const rapidjson::Value& object, bool makeDefault,
                                                    XQError& error) const;
+  // The language of a language reply's "data" object; empty when it has none, 303 for another shape.
+  std::string _parseLanguageResponseData(const std::string& response, XQError& error) const;
+  // The template name of a template reply's "data" object; empty when it has none, 303 for another shape.
+  std::string _parsePushTemplateResponseData(const std::string& response, XQError& error) const;
   // A string member |key| of a reply's "data" object: the language or the template name.
   std::string parseDataString(const std::string& response, const char* key, XQError& error) const;
   std::shared_ptr<XQSilentModeItem> conversationRequest(const std::string& conversationId,

@@ -3,6 +3,7 @@
 // of every conversation's silent mode with its sync time stamp.
 #include <set>
 
+#include "foundation/XQConstants.h"
 #include "foundation/XQHttpRequest.h"
 #include "foundation/XQLog.h"
 #include "foundation/XQStringUtil.h"
@@ -12,14 +13,13 @@
 namespace tenvik {
 namespace {
 
-constexpr char kRemindType[] = "type";
-constexpr char kIgnoreDuration[] = "ignoreDuration";
-constexpr char kIgnoreInterval[] = "ignoreInterval";
-constexpr char kGroup[] = "group";
-constexpr char kUser[] = "user";
-constexpr char kLanguage[] = "language";
-constexpr char kTemplate[] = "templateName";
-constexpr char kData[] = "data";
+constexpr char PushIgnoreRemindType[] = "type";
+constexpr char PushIgnoreDuration[] = "ignoreDuration";
+constexpr char PushIgnoreInterval[] = "ignoreInterval";
+constexpr char PushIgnoreGroup[] = "group";
+constexpr char PushIgnoreUser[] = "user";
+constexpr char PushLanguage[] = "language";
+constexpr char PushTemplate[] = "templateName";
 
 // Longest silent duration, in minutes (seven days).
 constexpr int kMaxDurationMinutes = 10080;
@@ -102,7 +102,7 @@ void XQPushManager::_parseSilentModeParam(const std::shared_ptr<XQSilentModePara
   }
   switch (param->paramType) {
     case XQSilentModeParam::REMIND_TYPE:
-      params.insert_or_assign(kRemindType, XQAttributeValue(_changeRemindTypeToString(param->remindType, isAll)));
+      params.insert_or_assign(PushIgnoreRemindType, XQAttributeValue(_changeRemindTypeToString(param->remindType, isAll)));
       break;
     case XQSilentModeParam::DURATION:
       // A negative duration is as unusable as one above the limit.
@@ -111,7 +111,7 @@ void XQPushManager::_parseSilentModeParam(const std::shared_ptr<XQSilentModePara
         error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT, "");
         return;
       }
-      params.insert_or_assign(kIgnoreDuration,
+      params.insert_or_assign(PushIgnoreDuration,
                               XQAttributeValue(static_cast<int64_t>(param->silentModeDuration) * 60000));
       break;
     case XQSilentModeParam::INTERVAL: {
@@ -124,7 +124,7 @@ void XQPushManager::_parseSilentModeParam(const std::shared_ptr<XQSilentModePara
         return;
       }
       const std::string text = _changeSilentModeTimeToString(*begin) + "-" + _changeSilentModeTimeToString(*end);
-      params.insert_or_assign(kIgnoreInterval, XQAttributeValue(text == "00:00-00:00" ? std::string() : text));
+      params.insert_or_assign(PushIgnoreInterval, XQAttributeValue(text == "00:00-00:00" ? std::string() : text));
       break;
     }
     default:
@@ -141,16 +141,16 @@ std::shared_ptr<XQSilentModeItem> XQPushManager::_parseItemData(const rapidjson:
     error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
     return nullptr;
   };
-  if (const rapidjson::Value* type = XQJsonReader::member(object, kRemindType)) {
+  if (const rapidjson::Value* type = XQJsonReader::member(object, PushIgnoreRemindType)) {
     if (!type->IsString()) return fail();
     item->remindType = _changeStringToRemindType(XQJsonReader::text(*type));
   }
-  if (XQJsonReader::member(object, kIgnoreDuration)) {
+  if (XQJsonReader::member(object, PushIgnoreDuration)) {
     int64_t duration = 0;
-    if (!XQJsonReader::getInt64(object, kIgnoreDuration, duration)) return fail();
+    if (!XQJsonReader::getInt64(object, PushIgnoreDuration, duration)) return fail();
     item->expireTimestamp = duration;
   }
-  const rapidjson::Value* interval = XQJsonReader::member(object, kIgnoreInterval);
+  const rapidjson::Value* interval = XQJsonReader::member(object, PushIgnoreInterval);
   if (!interval) return item;
   if (!interval->IsString()) return fail();
   const std::string text = XQJsonReader::text(*interval);
@@ -190,7 +190,7 @@ std::shared_ptr<XQSilentModeItem> XQPushManager::_parseSilentModeResponseData(co
       XQStringUtil::lowercaseString(action) == "put" && mDatabase) {
     mDatabase->saveSyncSilentModelLastTimeStamp(std::to_string(timeStamp));
   }
-  const rapidjson::Value* data = XQJsonReader::member(root, kData);
+  const rapidjson::Value* data = XQJsonReader::member(root, ATTR_DATA);
   if (!data) return std::make_shared<XQSilentModeItem>();
   if (!data->IsObject()) {
     error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
@@ -279,8 +279,8 @@ std::map<std::string, std::shared_ptr<XQSilentModeItem>> XQPushManager::getSilen
   std::string users;
   std::string groups;
   for (const auto& [key, value] : conversations) {
-    if (key.find(kUser) != std::string::npos) users = value;
-    if (key.find(kGroup) != std::string::npos) groups = value;
+    if (key.find(PushIgnoreUser) != std::string::npos) users = value;
+    if (key.find(PushIgnoreGroup) != std::string::npos) groups = value;
   }
   std::string path = "/notification";
   if (!users.empty()) path += "?user=" + XQDNSManager::url_encode(users);
@@ -303,7 +303,7 @@ std::map<std::string, std::shared_ptr<XQSilentModeItem>> XQPushManager::_parseCo
   std::map<std::string, std::shared_ptr<XQSilentModeItem>> result;
   XQJsonReader::Document document;
   const rapidjson::Value* data = nullptr;
-  if (XQJsonReader::parse(response, document)) data = XQJsonReader::member(document.root(), kData);
+  if (XQJsonReader::parse(response, document)) data = XQJsonReader::member(document.root(), ATTR_DATA);
   if (!data || !data->IsObject()) {
     error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
     return result;
@@ -326,14 +326,14 @@ std::map<std::string, std::shared_ptr<XQSilentModeItem>> XQPushManager::_parseCo
     }
     return true;
   };
-  if (const rapidjson::Value* group = XQJsonReader::member(*data, kGroup)) {
+  if (const rapidjson::Value* group = XQJsonReader::member(*data, PushIgnoreGroup)) {
     if (!group->IsObject()) {
       error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
       return {};
     }
     if (!readKind(*group, XQConversation::GROUPCHAT)) return result;
   }
-  const rapidjson::Value* user = XQJsonReader::member(*data, kUser);
+  const rapidjson::Value* user = XQJsonReader::member(*data, PushIgnoreUser);
   if (!user) return result;
   if (!user->IsObject()) {
     error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
@@ -348,7 +348,7 @@ std::map<std::string, std::shared_ptr<XQSilentModeItem>> XQPushManager::_parseCo
 std::string XQPushManager::parseDataString(const std::string& response, const char* key, XQError& error) const {
   XQJsonReader::Document document;
   const rapidjson::Value* data = nullptr;
-  if (XQJsonReader::parse(response, document)) data = XQJsonReader::member(document.root(), kData);
+  if (XQJsonReader::parse(response, document)) data = XQJsonReader::member(document.root(), ATTR_DATA);
   if (!data || !data->IsObject()) {
     error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
     return std::string();
@@ -360,6 +360,14 @@ std::string XQPushManager::parseDataString(const std::string& response, const ch
     return std::string();
   }
   return XQJsonReader::text(*value);
+}
+
+std::string XQPushManager::_parseLanguageResponseData(const std::string& response, XQError& error) const {
+  return parseDataString(response, PushLanguage, error);
+}
+
+std::string XQPushManager::_parsePushTemplateResponseData(const std::string& response, XQError& error) const {
+  return parseDataString(response, PushTemplate, error);
 }
 
 void XQPushManager::setPreferredNotificationLanguage(const std::string& languageCode, XQError& error) {
@@ -374,12 +382,12 @@ std::string XQPushManager::getPreferredNotificationLanguage(XQError& error) {
   std::string response;
   _pushConfigBaseRequest(XQMap<std::string, XQAttributeValue>(), "/notification/language", "GET", response, error);
   if (error.mErrorCode != XQError::EM_NO_ERROR) return std::string();
-  return parseDataString(response, kLanguage, error);
+  return _parseLanguageResponseData(response, error);
 }
 
 void XQPushManager::setPushTemplate(const std::string& templateName, XQError& error) {
   XQMap<std::string, XQAttributeValue> params;
-  params.insert_or_assign(kTemplate, XQAttributeValue(templateName));
+  params.insert_or_assign(PushTemplate, XQAttributeValue(templateName));
   std::string response;
   _pushConfigBaseRequest(params, "/notification/template", "PUT", response, error);
   XQLog::info() << "setPushTemplate code: " << error.mErrorCode << " response: " << response;
@@ -389,7 +397,7 @@ std::string XQPushManager::getPushTemplate(XQError& error) {
   std::string response;
   _pushConfigBaseRequest(XQMap<std::string, XQAttributeValue>(), "/notification/template", "GET", response, error);
   if (error.mErrorCode != XQError::EM_NO_ERROR) return std::string();
-  return parseDataString(response, kTemplate, error);
+  return _parsePushTemplateResponseData(response, error);
 }
 
 // ---- download of every conversation's silent mode -----------------------------------------------
@@ -404,7 +412,7 @@ void XQPushManager::parserConversationsSilentMode(const std::string& response, s
   }
   const rapidjson::Value& root = document.root();
   int64_t timeStamp = 0;
-  const rapidjson::Value* data = XQJsonReader::member(root, kData);
+  const rapidjson::Value* data = XQJsonReader::member(root, ATTR_DATA);
   if (!data) {
     if (!newTimeStamp.empty() || !XQJsonReader::getInt64(root, "timestamp", timeStamp)) {
       error.setErrorCode(XQError::SERVER_DATA_ILLEGAL, "");
@@ -447,7 +455,7 @@ void XQPushManager::parserConversationsSilentMode(const std::string& response, s
     std::string value;
     for (const auto& member : entry.GetObject()) {
       const std::string name = XQJsonReader::text(member.name);
-      if ((name == kUser || name == kGroup) && member.value.IsString()) id = XQJsonReader::text(member.value);
+      if ((name == PushIgnoreUser || name == PushIgnoreGroup) && member.value.IsString()) id = XQJsonReader::text(member.value);
     }
     XQJsonReader::getString(entry, "value", value);
     if (id.empty() || !mChatManager) continue;

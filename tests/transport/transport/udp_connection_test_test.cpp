@@ -296,6 +296,22 @@ INSTANTIATE_TEST_SUITE_P(
                            "[uct] ap return with no address"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Only the access point's result code says whether an allocation failed: the first value of the
+// edge-allocation answer is the server's own and is not read as an error code.
+TEST_F(UdpConnectionTestTest, AnswerWithANonZeroFirstValueIsUsed) {
+  Start();
+  UniLbsResponse lbs;
+  lbs.value1 = 5;
+  lbs.ticket = "ticket";
+  lbs.servers = {Edge(V4(127, 0, 0, 9))};
+  commons::packer out;
+  lbs.pack(out);
+  AccessPointGenericResponse response = EdgeAnswer({});
+  response.payload.assign(reinterpret_cast<const char*>(out.data()), out.length());
+  Answer(response);
+  EXPECT_EQ(EdgeList(), (std::vector<std::string>{"127.0.0.9:5888", "127.0.0.9:5888"}));
+}
+
 struct AnswerStep {
   std::vector<EdgeServiceAddress> edges;
   bool nat64;

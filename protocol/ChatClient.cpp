@@ -322,12 +322,14 @@ void ChatClient::sendLogin() {
   sendBuffer(bytes);
 }
 
-std::string ChatClient::sendFrame(Plexo& frame, const std::string& payloadText, LogLevel level) {
+std::string ChatClient::encodeFrame(Plexo& frame, const std::string& payloadText, LogLevel level) {
   frame.setEncryptType(static_cast<EncryptType>(encryptType_.load()));
   log(level, LOG_AREA_CLIENT, "SEND:\n" + frame.debugStringWithPayload(payloadText) + "\n");
-  std::string bytes = frame.serialize2String(compression_.get(), crypto_);
-  sendBuffer(bytes);
-  return bytes;
+  return frame.serialize2String(compression_.get(), crypto_);
+}
+
+void ChatClient::sendFrame(Plexo& frame, const std::string& payloadText, LogLevel level) {
+  sendBuffer(encodeFrame(frame, payloadText, level));
 }
 
 void ChatClient::sendUnreadRequest(LogLevel level) {
@@ -661,11 +663,15 @@ void ChatClient::send(Meta& meta, SyncTrackHandler* handler, int tag, bool erase
     text = chatClientUploadText(upload);
     frame = std::make_unique<Plexo>(upload, compressType_.load());
   }
-  const std::string bytes = sendFrame(*frame, text, LOG_DEBUG);
-  updateInteractTime();
+  const std::string bytes = encodeFrame(*frame, text, LOG_DEBUG);
+  frame.reset();
+  // Told before the frame leaves: the answer may be handled on the receiving thread, and read
+  // the size, before this thread returns from the write.
   if (MessageSizeCollector* collector = sizeCollector_.load()) {
     collector->setMsgSize(XQTimeUtil::strTimestamp(static_cast<int64_t>(meta.metaId())), bytes, true);
   }
+  sendBuffer(bytes);
+  updateInteractTime();
 }
 
 void ChatClient::send(Meta& meta, uint64_t key, uint64_t lastFullRoamKey,

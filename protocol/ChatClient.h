@@ -113,7 +113,8 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   // The source `source` (not owned; null: none) of the server's key when a login answer without
   // TLS asks for a new one; without a source such a login fails.
   void setEncryptionKeySource(EncryptionKeySource* source) { keySource_ = source; }
-  // The collector `collector` (not owned; null: none) told the frame size of every tracked send.
+  // The collector `collector` (not owned; null: none) told the frame size of every tracked send,
+  // before the frame is written.
   void setMessageSizeCollector(MessageSizeCollector* collector) { sizeCollector_ = collector; }
   // The server's RSA public key `key` (PEM) that wraps the session key.
   void setEncryptPublicKey(const std::string& key);
@@ -241,9 +242,11 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   bool activeTls() const;
   // Encodes and writes the login frame.
   void sendLogin();
-  // Encodes `frame` (already carrying its record) and writes it, logging `payloadText` at
-  // `level`; returns the encoded bytes.
-  std::string sendFrame(Plexo& frame, const std::string& payloadText, LogLevel level);
+  // Encodes `frame` (already carrying its record) with the current encryption type, logging
+  // `payloadText` at `level`; returns the frame bytes.
+  std::string encodeFrame(Plexo& frame, const std::string& payloadText, LogLevel level);
+  // Encodes `frame` as encodeFrame does and writes it.
+  void sendFrame(Plexo& frame, const std::string& payloadText, LogLevel level);
   void sendUnreadRequest(LogLevel level);
   // Hands the renewed token of the login answer's `json` on: as it stands under TLS, else only
   // the news that one came (the answer is unauthenticated, so its token is not used).

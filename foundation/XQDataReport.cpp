@@ -1,5 +1,6 @@
 #include "foundation/XQDataReport.h"
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -8,7 +9,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "foundation/QuaroChatHTTPRequestManager.h"
+#include "foundation/XQHttpRequest.h"
 #include "foundation/XQAtomicFile.h"
 #include "foundation/XQJsonReader.h"
 #include "foundation/XQLog.h"
@@ -501,12 +502,15 @@ void XQDataReport::getConfigInfoWithVersion(const std::string& version, Strategy
     XQLog::error() << "url is invalid";
     return;
   }
+  // The request's time-out is whole seconds; a shorter setting still gives the fetch a second.
+  const long timeoutSeconds = std::max<long>(
+      1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(timeout).count()));
   for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
-    auto request = QuaroChatHTTPRequestManager::sharedManager().httpRequestWithURL(
-        url, "GET", {}, std::string(), std::chrono::duration<double>(timeout).count());
-    const QuaroChatHTTPResponse response = request->perform(timeout);
-    const int status = static_cast<int>(response.statusCode);
-    std::string text = response.text.value_or("");
+    // A REST request like any other: its result counts toward the failure monitor, and a 401
+    // tells the API client.
+    XQHttpRequest request(url, XQVector<std::string>(), XQMap<std::string, XQAttributeValue>(), timeoutSeconds);
+    std::string text;
+    const long status = request.performWithMethod(text, "GET");
     {
       std::lock_guard<std::recursive_mutex> lock(mMutex);
       XQLog::debug() << "reset temporary sampling rate";
@@ -516,8 +520,7 @@ void XQDataReport::getConfigInfoWithVersion(const std::string& version, Strategy
       mSamplingRateOfExceptionalEvent = 0.0;
     }
     if (status < 200 || status > 299) {
-      std::string errorText = response.waitExpired ? "timeout" : "";
-      if (response.error) errorText = response.error->localizedDescription;
+      const std::string& errorText = request.getErrorDesc();
       XQLog::error() << "getConfigInfo appkey : " << appKey << " version : " << version << " return code : " << status
                      << "  response : " << text << " and error desc: " << errorText;
       std::lock_guard<std::recursive_mutex> lock(mMutex);

@@ -370,7 +370,8 @@ long XQHttpRequest::download(const Progress& progress) {
   }
   mTimeSpent = millisecondsSince(start);
   mMethod = "GET";
-  XQCollector::collectDownloadFileTime(timeTag(startTag), fileSize(mFilePath), mUrl);
+  // The timing line is a log line like the others: credentials in the URL stay out of it.
+  XQCollector::collectDownloadFileTime(timeTag(startTag), fileSize(mFilePath), url);
   finish(status, replyText);
   return status;
 }

@@ -132,17 +132,24 @@ class DepthLimitedHandler {
   unsigned mDepth = 0;
 };
 
-// Parses |text| into |document| with the parser's stack in |stack| (null: the parser's own).
+// Parses |text| into |document| with the parser's stack in |stack| (null: the parser's own);
+// |errorCode|, when given, receives the parser's error code.
 template <typename Target, typename StackAllocator>
-bool parseInto(const std::string& text, Target& document, StackAllocator* stack) {
+bool parseInto(const std::string& text, Target& document, StackAllocator* stack, int* errorCode = nullptr) {
   bool parsed = false;
-  auto generator = [&text, &parsed, stack](Target& target) {
+  auto generator = [&text, &parsed, stack, errorCode](Target& target) {
     rapidjson::MemoryStream stream(text.data(), text.size());
     DepthLimitedHandler<Target> handler(target);
     rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, StackAllocator> reader(stack);
+    const rapidjson::ParseResult result = reader.template Parse<kParseFlags>(stream, handler);
     // The stream reads a zero byte like the end of the text; the parse must have reached the
     // real end, so that a zero byte after the value counts as trailing garbage.
-    parsed = !reader.template Parse<kParseFlags>(stream, handler).IsError() && stream.Tell() == text.size();
+    rapidjson::ParseErrorCode code = result.Code();
+    if (code == rapidjson::kParseErrorNone && stream.Tell() != text.size()) {
+      code = rapidjson::kParseErrorDocumentRootNotSingular;
+    }
+    if (errorCode != nullptr) *errorCode = static_cast<int>(code);
+    parsed = code == rapidjson::kParseErrorNone;
     return parsed;
   };
   document.Populate(generator);
@@ -162,6 +169,10 @@ bool XQJsonReader::parse(const std::string& text, Document& document) {
 
 bool XQJsonReader::parse(const std::string& text, rapidjson::Document& document) {
   return parseInto(text, document, static_cast<rapidjson::CrtAllocator*>(nullptr));
+}
+
+bool XQJsonReader::parse(const std::string& text, rapidjson::Document& document, int& errorCode) {
+  return parseInto(text, document, static_cast<rapidjson::CrtAllocator*>(nullptr), &errorCode);
 }
 
 std::string XQJsonReader::write(const rapidjson::Value& value) {

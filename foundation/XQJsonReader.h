@@ -44,6 +44,10 @@ class XQJsonReader {
   // Parses |text| by the same rules into |document|, whose values live in its own allocator, for
   // a reader that keeps or changes them; false, and |document| unchanged, when it does not parse.
   static bool parse(const std::string& text, rapidjson::Document& document);
+  // The same, with |errorCode| set to the parser's error code (rapidjson::ParseErrorCode): 0 when
+  // it parsed, kParseErrorDocumentRootNotSingular for text after the value, kParseErrorTermination
+  // for a value these rules refuse (nesting deeper than kMaxDepth, ...).
+  static bool parse(const std::string& text, rapidjson::Document& document, int& errorCode);
   // The compact UTF-8 text of |value|.
   static std::string write(const rapidjson::Value& value);
 

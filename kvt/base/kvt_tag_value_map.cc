@@ -73,6 +73,8 @@ bool KvtTagValueMap::SerializeTo(memory::MemSlice* out) const {
 }
 
 bool KvtTagValueMap::SerializeFrom(DataReader* reader) {
+  // Parsed entries change the map, so a cached wire form no longer describes it.
+  cached_.Reset();
   while (!reader->IsDoneReading()) {
     KvtTag tag = 0;
     std::string_view value;
@@ -84,13 +86,11 @@ bool KvtTagValueMap::SerializeFrom(DataReader* reader) {
 
 bool KvtTagValueMap::SerializeFrom(std::string_view bytes) {
   DataReader reader(bytes.data(), bytes.size());
-  cached_.Reset();
   return SerializeFrom(&reader);
 }
 
 bool KvtTagValueMap::SerializeFrom(const memory::MemSlice& slice) {
   DataReader reader(slice);
-  cached_.Reset();
   if (!SerializeFrom(&reader)) return false;
   // The input is the wire form only when the map started empty, as parsing expects.
   if (SerializedSize() == slice.Length()) cached_ = slice;

@@ -215,6 +215,12 @@ bool DanglingClientConnection::Connect(const NetworkAddress& remote, SessionBuil
   early_data_ = std::move(params.early_data);
   option_block_.clear();
   params.config.SerializeTo(&option_block_);
+  if (option_block_.size() > InitialPacket::kMaxOptionBlockSize) {
+    // A hello with a longer block could not be written at all; connect without the options.
+    CLIENT_LOG(2) << "[Config] options need " << option_block_.size() << " bytes, more than a hello carries ("
+                  << InitialPacket::kMaxOptionBlockSize << "); connecting without them";
+    option_block_.clear();
+  }
   retransmission_count_ = 0;
 
   if (!params.handshake_timeout.IsInfinite()) {

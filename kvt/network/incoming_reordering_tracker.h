@@ -41,6 +41,8 @@ class IncomingReorderingTracker {
   void OnContinousTimeout();
 
   bool enabled() const { return enabled_; }
+  // The state last reported: in order once a steady period was seen, until the next open gap.
+  ReorderState state() const { return counting_ ? kGapsSeen : kInOrder; }
 
  private:
   // Moves the in-order front to |number| and counts it while a steady period is measured.

@@ -94,7 +94,9 @@ void Path::MaybeAdjustStrategyInSmallRtt(Delta rtt) {
   const AckDelayAlgorithm* delay = ack_algorithm_->ack_delay_algorithm();
   if (delay != nullptr && delay->type() != AckDelayAlgorithmType::kConst) {
     incoming_reordering_tracker_.Enable(true);
-    ack_algorithm_->SetEnormousAckDelay(true, now, IncomingReorderingTracker::kGapsSeen);
+    // The tracker may already run (a second call after the handshake): the wrapper starts from
+    // the state it has seen, since it reports only changes.
+    ack_algorithm_->SetEnormousAckDelay(true, now, incoming_reordering_tracker_.state());
   }
 }
 

@@ -1,7 +1,6 @@
 #include "kvt/protocol/initial_packet.h"
 
 #include <cstring>
-#include <iomanip>
 
 #include "kvt/base/data_reader.h"
 #include "kvt/base/data_writer.h"
@@ -80,7 +79,7 @@ bool InitialPacket::SerializeTo(memory::MemSlice* out) const {
     return true;
   }
   // Blocks longer than their length fields cannot be described.
-  if (opt_.size() > UINT8_MAX || early_data_.size() > UINT16_MAX || tags_.size() > UINT8_MAX) return false;
+  if (opt_.size() > kMaxOptionBlockSize || early_data_.size() > UINT16_MAX || tags_.size() > UINT8_MAX) return false;
   const uint64_t size = SerializedSize();
   if (size > memory::MemSlice::kMaxWholeBlockView) return false;
   memory::MemBufPtr block(memory::MemBuf::Create(static_cast<uint32_t>(size)));
@@ -159,8 +158,11 @@ std::ostream& operator<<(std::ostream& os, const InitialPacket& packet) {
     first = false;
     if (tag == MakeKvtTag('P', 'E', 'I', 'D') && value.size() == 4) {
       os << KvtTagToString(tag) << ":";
-      for (char c : value) os << std::hex << std::setw(2) << std::setfill('0') << (static_cast<unsigned>(c) & 0xFF);
-      os << std::dec;
+      static constexpr char kHex[] = "0123456789abcdef";
+      for (char c : value) {
+        const auto byte = static_cast<uint8_t>(c);
+        os << kHex[byte >> 4] << kHex[byte & 0x0F];
+      }
     } else {
       KvtTagValueMap::WriteLogEntry(os, tag, value);
     }

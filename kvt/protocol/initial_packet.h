@@ -25,6 +25,8 @@ class InitialPacket {
   static constexpr uint16_t kEarlyDataFlag = 0x10;
   static constexpr uint16_t kTagsFlag = 0x20;
   static constexpr uint32_t kConnectionIdBit = 0x02;
+  // The option block's length travels in one byte.
+  static constexpr size_t kMaxOptionBlockSize = 255;
 
   // The all-zero packet.
   InitialPacket() = default;

@@ -56,8 +56,9 @@ bool XQChatroomJsonReader::applyJoinInfo(const std::string& info, XQMucPrivate& 
 std::map<std::string, long long> XQChatroomJsonReader::muteDetails(const std::string& ext) {
   std::map<std::string, long long> mutes;
   rapidjson::Document document;
-  if (!parse(ext, document) || !document.IsObject()) {
-    XQLog::error() << "chatroom muteMembers parse error";
+  int parseError = 0;
+  if (!XQJsonReader::parse(ext, document, parseError) || !document.IsObject()) {
+    XQLog::error() << "chatroom muteMembers parse error: " << parseError;
   } else {
     auto times = document.FindMember("user_mute_time");
     if (times == document.MemberEnd() || !times->value.IsObject()) {
@@ -75,8 +76,9 @@ std::map<std::string, long long> XQChatroomJsonReader::muteDetails(const std::st
 XQChatroomJsonReader::SpecificationChange XQChatroomJsonReader::specificationChange(const std::string& text) {
   SpecificationChange change;
   rapidjson::Document document;
-  if (!parse(text, document)) {
-    XQLog::error() << "callbackChatroomSpecificationChanged error: text does not parse";
+  int parseError = 0;
+  if (!XQJsonReader::parse(text, document, parseError)) {
+    XQLog::error() << "callbackChatroomSpecificationChanged error: " << parseError;
     return change;
   }
   if (!document.IsObject()) {

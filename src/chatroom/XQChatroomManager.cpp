@@ -235,7 +235,10 @@ bool XQChatroomManager::checkAndSaveSpecificationChangedTimestamp(const std::str
       stamps.insert_or_assign(key, timestamp);
       return;
     }
+    // The newest applied time is kept, so a change older than one already applied is refused
+    // instead of writing the older value over the newer one.
     accepted = stamp->second <= timestamp;
+    if (accepted) stamp->second = timestamp;
   });
   return accepted;
 }

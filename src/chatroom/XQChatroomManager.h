@@ -193,8 +193,8 @@ class XQChatroomManager : public XQChatroomManagerInterface,
   bool shouldDeleteConversation();
   // The joined room |roomId|, or the room object after its details was asked for.
   std::shared_ptr<XQChatroom> getChatroomWithSpecification(const std::string& roomId);
-  // Whether a details change of |key| stamped |timestamp| is not older than the first
-  // one recorded for |roomId| and |key| (recording it when it is the first).
+  // Whether a details change of |key| stamped |timestamp| is not older than the newest one
+  // applied for |roomId| and |key|; an accepted |timestamp| becomes the newest.
   bool checkAndSaveSpecificationChangedTimestamp(const std::string& roomId, const std::string& key,
                                                  unsigned long long timestamp);
   // Sets the member count of |room| to |count|; a negative count is refused with a log line.

@@ -102,8 +102,8 @@ std::shared_ptr<XQChatroom> XQChatroomManager::createChatroom(const std::string&
     std::string roomId;
     mMucManager->mucCreate(subject, description, setting, removeLoginUserAndDuplicate(members), message, roomId,
                            error, report.get());
+    // The room exists on the server once it is created: a failed details read still hands it out.
     if (error.mErrorCode == XQError::EM_NO_ERROR) room = fetchChatroomSpecification(roomId, error, false, report.get());
-    if (error.mErrorCode != XQError::EM_NO_ERROR) room.reset();
   }
   report.close(error);
   return room;

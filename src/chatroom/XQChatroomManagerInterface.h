@@ -32,7 +32,8 @@ class XQChatroomManagerInterface {
   // Every room of the service.
   virtual std::vector<std::shared_ptr<XQChatroom>> fetchAllChatrooms(XQError& error) = 0;
   // Creates a room named |subject| with |description|, |setting| and |members|, inviting with
-  // |message|; the new room, or null.
+  // |message|; the new room (also when reading its details then failed), or null when it was
+  // not created.
   virtual std::shared_ptr<XQChatroom> createChatroom(const std::string& subject, const std::string& description,
                                                      const std::string& message, const XQMucSetting& setting,
                                                      const std::vector<std::string>& members, XQError& error) = 0;

@@ -3,17 +3,15 @@
 #include "src/chatroom/XQChatroomProtocolSide.h"
 
 #include "foundation/XQError.h"
-#include "foundation/XQLog.h"
 #include "protocol/MUCBody.h"
 #include "protocol/SyncDL.h"
+#include "src/group/XQGroupPrivateProtocol.h"
 
 namespace tenvik {
 namespace {
 
 // Attaching a side to a room is a find-or-make across two calls of the operations object.
 std::mutex gAttachMutex;
-
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
 
@@ -140,40 +138,11 @@ void XQChatroomProtocolSide::handleMUCOperationResult(protocol::MUC* muc, protoc
 }
 
 int XQChatroomProtocolSide::errorFromStatus(const protocol::MUCBody::Status* status) {
-  if (!status) return XQError::EM_NO_ERROR;
-  switch (status->statusCode()) {
-    case 0:
-      return XQError::EM_NO_ERROR;
-    case 1:
-      return XQError::GROUP_PERMISSION_DENIED;
-    case 3:
-      return XQError::CHATROOM_NOT_EXIST;
-    case 4:
-      return XQError::USER_NOT_FOUND;
-    default:
-      return XQError::SERVER_UNKNOWN_ERROR;
-  }
+  return XQGroupPrivateProtocol::errorFromStatus(status, true);
 }
 
 int XQChatroomProtocolSide::errorFromStatus(const protocol::Status* status) {
-  if (!status || status->statusCode() == 0) return XQError::EM_NO_ERROR;
-  constexpr int kPermissionDenied = 7;
-  constexpr int kFail = 1;
-  if (status->statusCode() == kPermissionDenied) return XQError::GROUP_PERMISSION_DENIED;
-  if (status->statusCode() != kFail) return XQError::SERVER_UNKNOWN_ERROR;
-  const std::string reason = status->reason();
-  XQLog::error() << "errorFromStatus: " << reason;
-  if (reason == "muc_not_found" || contains(reason, "does not exist!")) return XQError::CHATROOM_NOT_EXIST;
-  if (contains(reason, "doesn't exist")) return XQError::USER_NOT_FOUND;
-  if (contains(reason, "member list is full")) return XQError::CHATROOM_MEMBERS_FULL;
-  if (contains(reason, "is in the blacklist")) return XQError::CHATROOM_USER_IN_BLOCKLIST;
-  if (contains(reason, "group is disabled")) return XQError::GROUP_DISABLED;
-  if (contains(reason, "auto create failed")) return XQError::SERVER_BUSY;
-  if (contains(reason, "has create too many chatrooms") || contains(reason, "has joined too many chatrooms")) {
-    return XQError::EXCEED_SERVICE_LIMIT;
-  }
-  if (contains(reason, "group ID illegal, please check it")) return XQError::INVALID_PARAM;
-  return XQError::SERVER_UNKNOWN_ERROR;
+  return XQGroupPrivateProtocol::errorFromStatus(status, true);
 }
 
 }  // namespace tenvik

@@ -209,8 +209,9 @@ void XQGroupManager::callbackGroupSpecificationChanged(const std::string& groupI
 
 bool XQGroupManager::applySpecificationChange(const std::shared_ptr<XQGroup>& group, const std::string& changeText) {
   rapidjson::Document document;
-  if (!XQJsonReader::parse(changeText, document)) {
-    XQLog::info() << "callbackGroupSpecificationChanged error: text does not parse";
+  int parseError = 0;
+  if (!XQJsonReader::parse(changeText, document, parseError)) {
+    XQLog::info() << "callbackGroupSpecificationChanged error: " << parseError;
     return false;
   }
   if (!document.IsObject()) {

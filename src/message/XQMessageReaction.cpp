@@ -17,7 +17,8 @@ void XQMessageReaction::addSelf(const std::string& userName) {
 void XQMessageReaction::removeSelf(const std::string& userName) {
   if (mState) {
     mState = false;
-    --mCount;
+    // A count the server gave as 0 beside the own flag stays 0 rather than wrapping to 65535.
+    if (mCount > 0) --mCount;
   }
   auto it = std::find(mUserList.begin(), mUserList.end(), userName);
   if (it != mUserList.end()) {

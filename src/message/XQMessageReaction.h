@@ -37,8 +37,9 @@ class XQMessageReaction {
   // Records that the current user |userName| added the reaction: one more in the count, the name
   // appended, the flag set. It does not check whether the user is already listed.
   void addSelf(const std::string& userName);
-  // Records that the current user |userName| removed the reaction: the count drops by one only
-  // when the flag was set (and the flag clears); the first entry equal to the name leaves the list.
+  // Records that the current user |userName| removed the reaction: the count drops by one (never
+  // below 0) only when the flag was set (and the flag clears); the first entry equal to the name
+  // leaves the list.
   void removeSelf(const std::string& userName);
 
  private:

@@ -238,7 +238,8 @@ std::shared_ptr<XQError> XQPresenceManager::subscribePresences(const std::vector
   if (!loggedIn()) return std::make_shared<XQError>(XQError::USER_NOT_LOGIN, "");
   XQMap<std::string, XQAttributeValue> body;
   body.insert_or_assign("usernames", XQAttributeValue(users));
-  const std::string path = userPath() + "/presence/" + std::to_string(static_cast<int>(expiry));
+  // Written whole: narrowed to 32 bits a long expiry would reach the server as a negative one.
+  const std::string path = userPath() + "/presence/" + std::to_string(expiry);
   return run(XQReportEvent::ROSTER_PRESENCE_SUBSCRIBE, path, body, "POST", "Rest_subscribePresence",
              [&](int& code, std::string& response) {
                XQJsonReader::Document document;
@@ -264,8 +265,8 @@ std::shared_ptr<XQError> XQPresenceManager::unsubscribePresences(const std::vect
 std::shared_ptr<XQError> XQPresenceManager::fetchSubscribedMembers(std::vector<std::string>& members,
                                                                    unsigned pageNumber, unsigned pageSize) {
   if (!loggedIn()) return std::make_shared<XQError>(XQError::USER_NOT_LOGIN, "");
-  const std::string path = userPath() + "/presence/sublist?pageNum=" + std::to_string(static_cast<int>(pageNumber)) +
-                           "&pageSize=" + std::to_string(static_cast<int>(pageSize));
+  const std::string path = userPath() + "/presence/sublist?pageNum=" + std::to_string(pageNumber) +
+                           "&pageSize=" + std::to_string(pageSize);
   return run(XQReportEvent::ROSTER_PRESENCE_FETCHSUBSCRIBED, path, XQMap<std::string, XQAttributeValue>(), "GET", "Rest_FetchSubscribedMembers",
              [&](int& code, std::string& response) {
                XQJsonReader::Document document;

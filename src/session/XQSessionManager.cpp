@@ -16,6 +16,7 @@ namespace tenvik {
 XQSessionManager::XQSessionManager(std::shared_ptr<XQConfigManager> configManager)
     : mConfigManager(std::move(configManager)) {
   mConnectionQueue = XQTaskQueue::create(1, "ConnectionTaskQueue");
+  mConnectionQueue->setLogFunction([](const std::string& text) { XQLog::info() << text; });
   mCallbackThread = std::make_shared<XQTaskQueue::XQTaskQueueThread>("CallbackTaskQueue");
   mChatClient = std::make_unique<protocol::ChatClient>();
   mChatClient->setApClientManager(mConfigManager->getApClientManager());

@@ -78,11 +78,8 @@ short reportNetworkType(int type) {
 bool XQSessionManager::postConnectionTask(std::function<void()> task) {
   std::lock_guard<std::mutex> guard(mQueueMutex);
   if (!mConnectionQueue) return false;
-  if (!mConnectionQueue->addTask(std::move(task))) {
-    XQLog::info() << "addTask ConnectionTaskQueue failed,thread is nullptr";
-    return false;
-  }
-  return true;
+  // A task that cannot be placed is logged by the queue's hook.
+  return mConnectionQueue->addTask(std::move(task));
 }
 
 XQTimer* XQSessionManager::reconnectTimer() {

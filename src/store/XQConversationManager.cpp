@@ -28,7 +28,10 @@ std::shared_ptr<XQChatConfigs> optionsOf(const std::shared_ptr<XQDatabase>& data
 
 XQConversationManager::XQConversationManager(XQConversationManagerListener* listener,
                                              std::shared_ptr<XQDatabase> database)
-    : mListener(listener), mDatabase(std::move(database)), mTaskQueue(XQTaskQueue::create(1, kQueueName)) {}
+    : mListener(listener), mDatabase(std::move(database)), mTaskQueue(XQTaskQueue::create(1, kQueueName)) {
+  // A task the queue cannot place (its own conversations' writes included) is logged by the queue.
+  mTaskQueue->setLogFunction([](const std::string& text) { XQLog::info() << text; });
+}
 
 XQConversationManager::~XQConversationManager() {
   // Conversations hold the queue too: it goes with its last holder.
@@ -253,11 +256,10 @@ void XQConversationManager::markAllConversationsAsRead(XQError& error, bool isTh
   mDatabase->markAllConversationsAsRead(error);
   if (error.mErrorCode != XQError::EM_NO_ERROR) return;
   resetConversationsUnreadMessagesCount(isThread);
-  const bool queued = mTaskQueue->addTask([database = mDatabase, isThread] {
+  mTaskQueue->addTask([database = mDatabase, isThread] {
     XQLog::debug() << "XQConversationManager::markAllConversationsAsRead isThread =" << (isThread ? 1 : 0);
     database->markAllMessagesAsRead(true, isThread);
   });
-  if (!queued) XQLog::info() << "addTask " << mTaskQueue->name() << " failed,thread is nullptr";
 }
 
 void XQConversationManager::resetConversationsUnreadMessagesCount(bool isThread) {

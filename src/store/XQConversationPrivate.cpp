@@ -156,10 +156,9 @@ void XQConversationPrivate::runDeferred(std::function<void(XQConversationPrivate
     write(*this);
     return;
   }
-  // The task holds the state, so the write runs even after the last handle has gone.
-  if (!queue->addTask([self = sharedPrivate(), write = std::move(write)] { write(*self); })) {
-    XQLog::info() << "addTask " << queue->name() << " failed,thread is nullptr";
-  }
+  // The task holds the state, so the write runs even after the last handle has gone. A task the
+  // queue cannot place is logged by the queue's owner's hook.
+  queue->addTask([self = sharedPrivate(), write = std::move(write)] { write(*self); });
 }
 
 // ---- Latest messages -------------------------------------------------------------------------------

@@ -504,6 +504,9 @@ TEST_F(XQHttpRequestTest, RequestLogsNeverCarryCredentials) {
   server.setReply({200, "", {}, 0ms, true});
   EXPECT_LT(XQHttpRequest(server.url("/up"), auth, file("up.txt", "x"), 5).upload(response), 0);
   EXPECT_LT(XQHttpRequest(server.url("/down"), auth, (mRoot / "down").string(), 5).download(nullptr), 0);
+  EXPECT_LT(XQHttpRequest(server.url("/down?access_token=URL-TOKEN"), auth, (mRoot / "down2").string(), 5)
+                .download(nullptr),
+            0);
   const std::string text = log.text();
   EXPECT_NE(text.find("curl: curl -v -X POST"), std::string::npos) << text;
   EXPECT_NE(text.find("Rest Error:{"), std::string::npos) << text;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace tenvik {
 namespace {
@@ -34,6 +35,24 @@ TEST(XQJsonReaderTest, NestingBeyondTheLimitDoesNotParse) {
   EXPECT_TRUE(parses(nested(XQJsonReader::kMaxDepth)));
   EXPECT_FALSE(parses(nested(XQJsonReader::kMaxDepth + 1)));
   EXPECT_FALSE(parses(std::string(1'000'000, '{')));
+}
+
+TEST(XQJsonReaderTest, AFailedParseNamesTheParsersErrorCode) {
+  // The expected codes are rapidjson's ParseErrorCode values for each kind of fault.
+  const std::pair<std::string, rapidjson::ParseErrorCode> cases[] = {
+      {"{\"a\":1}", rapidjson::kParseErrorNone},
+      {"", rapidjson::kParseErrorDocumentEmpty},
+      {"not json", rapidjson::kParseErrorValueInvalid},
+      {"{} {}", rapidjson::kParseErrorDocumentRootNotSingular},
+      {std::string("{}\0", 3), rapidjson::kParseErrorDocumentRootNotSingular},
+      {nested(XQJsonReader::kMaxDepth + 1), rapidjson::kParseErrorTermination},
+  };
+  for (const auto& [text, code] : cases) {
+    rapidjson::Document document;
+    int errorCode = -1;
+    EXPECT_EQ(XQJsonReader::parse(text, document, errorCode), code == rapidjson::kParseErrorNone) << text;
+    EXPECT_EQ(errorCode, static_cast<int>(code)) << text;
+  }
 }
 
 TEST(XQJsonReaderTest, NumbersOfAnyLengthReadAsTheNearestDouble) {

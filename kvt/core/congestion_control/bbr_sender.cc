@@ -815,7 +815,9 @@ void BbrSender::WritePlotRecords(time::Time event_time, Bandwidth candidate, con
             : 0;
     CounterRecord link("bbr", event_time, key, CounterRecord::kLine, CounterRecord::kRaw);
     link.AddCounters("bbr", "",
-                     {{"queueing time", queueing_ms},
+                     {{"peer quiescence duration", ms(stats_->time_since_last_packet_received)},
+                      {"app quiescence duration", ms(stats_->time_since_last_data_packet_sent)},
+                      {"queueing time", queueing_ms},
                       {"bw in limit", stats_->bandwidth_limited},
                       {"uplink_jitter", stats_->uplink_jitter.p90.value_or(-1)},
                       {"downlink_jitter", stats_->downlink_jitter.p90.value_or(-1)},
@@ -829,7 +831,8 @@ void BbrSender::WritePlotRecords(time::Time event_time, Bandwidth candidate, con
   const bool valid = last_sample.state_at_send.is_valid;
   CounterRecord record("bbr", event_time, key, CounterRecord::kLine, CounterRecord::kRaw);
   record.AddCounters("bbr", "",
-                     {{"smpl_bw_is_app_limited", last_sample_is_app_limited_},
+                     {{"this", static_cast<int>(reinterpret_cast<uintptr_t>(this))},
+                      {"smpl_bw_is_app_limited", last_sample_is_app_limited_},
                       {"max bw", kbps(max_bandwidth_.GetBest())},
                       {"smpl bw", kbps(candidate)},
                       {"revise smpl", valid ? kbps(last_sample.bandwidth) : 0},

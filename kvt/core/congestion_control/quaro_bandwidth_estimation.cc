@@ -141,6 +141,9 @@ bool QuaroBandwidthEstimation::TimeToUpdateUserBwEst(int64_t now) {
 }
 
 void QuaroBandwidthEstimation::EndHold(int64_t now) {
+  // Only a hold that runs can end: the end time dates the last hold, from which the hold count
+  // is forgotten after a minute.
+  if (back_channel_->onhold <= 0) return;
   back_channel_->onhold = -1;
   back_channel_->hold_end_time = static_cast<int32_t>(now);
 }
@@ -364,7 +367,7 @@ void QuaroBandwidthEstimation::CheckUserBandwidth(int64_t now) {
     const bool low_loss = bc.curloss < 0.08;
     const int32_t diff = Diff();
     const int32_t t = low_level ? bc.var : (bc.artt == 0 ? 0 : bc.var * 100 / bc.artt);
-    const bool calm = low_level ? (t <= (low_loss ? 8 : 2) && diff < 10) : (t <= 20 && diff < (low_loss ? 20 : 30));
+    const bool calm = low_level ? (t <= (low_loss ? 8 : 2) && diff < 10) : (t <= 20 && diff < 30);
     const bool quiet = low_level ? t <= (low_loss ? 5 : 2) : t <= 10;
     bool quiet_rtt = false;
     if (low_level) {

@@ -606,8 +606,9 @@ TEST_F(QuaroChatClientTest, TheCallbackExecutorReceivesEveryCompletionAndDelegat
         task = std::move(tasks.front());
         tasks.pop_front();
       }
-      task();
+      // Counted before it runs: a task that completes a promise lets the test read the count at once.
       ++executed;
+      task();
     }
   });
   loopThread = loop.get_id();

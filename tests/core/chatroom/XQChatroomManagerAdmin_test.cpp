@@ -61,6 +61,16 @@ TEST_F(ChatroomTest, CreationSendsOtherMembersOnceAndReadsTheNewRoom) {
   EXPECT_NE(calls.front().body.find(R"("members":["a","b"])"), std::string::npos) << calls.front().body;
 }
 
+TEST_F(ChatroomTest, CreatedRoomIsHandedOutWhenItsDetailsCannotBeRead) {
+  answerRest("POST /org/app/chatrooms", reply(200, R"({"data": {"id": "new2"}})"));
+  XQError error;
+  auto room = rooms->createChatroom("s", "d", "", XQMucSetting(3, 10, false, ""), {}, error);
+  EXPECT_EQ(error.mErrorCode, XQError::CHATROOM_INVALID_ID);
+  ASSERT_NE(room, nullptr);
+  EXPECT_EQ(room->chatroomId(), "new2");
+  EXPECT_EQ(rooms->joinedChatroomById("new2"), nullptr);
+}
+
 TEST_F(ChatroomTest, ChangesThatChangeNothingSendNothing) {
   auto room = joined("r1");
   room->mucPrivate().mMucSubject = "same";

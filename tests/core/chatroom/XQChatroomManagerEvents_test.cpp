@@ -153,6 +153,9 @@ TEST_F(ChatroomEventTest, StaleDetailsChangesAreSkippedKeyByKey) {
   EXPECT_EQ(room->chatroomDescription(), "d1");
   change(R"({"last_modified": "350", "name": "c"})");
   EXPECT_EQ(room->chatroomSubject(), "c");
+  // Newer than the first change seen but older than the one applied last: the name stays.
+  change(R"({"last_modified": "320", "name": "stale"})");
+  EXPECT_EQ(room->chatroomSubject(), "c");
   change(R"({"name": "zero"})");
   EXPECT_EQ(room->chatroomSubject(), "c");
   change(R"({"max_users": 3000000000})");

@@ -56,9 +56,9 @@ TEST_F(ChatroomTest, LogoutEmptiesTheCachesButKeepsTheRows) {
   EXPECT_EQ(updates().size(), 1u);
 }
 
-TEST_F(ChatroomTest, DetailsStampsCompareWithTheFirstOneRecorded) {
+TEST_F(ChatroomTest, DetailsChangesOlderThanOneAppliedAreRefused) {
   const std::vector<std::pair<unsigned long long, bool>> steps = {
-      {100, true}, {90, false}, {100, true}, {150, true}, {120, true}};
+      {100, true}, {90, false}, {100, true}, {150, true}, {120, false}, {0, false}, {150, true}};
   for (const auto& [stamp, expected] : steps) {
     EXPECT_EQ(rooms->checkAndSaveSpecificationChangedTimestamp("r1", "name", stamp), expected) << stamp;
   }

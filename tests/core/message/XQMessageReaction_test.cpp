@@ -31,5 +31,13 @@ TEST(XQMessageReactionTest, RemoveSelfWithoutOwnFlagKeepsCountButDropsFirstEqual
   EXPECT_EQ(reaction.userList(), (Users{"a", "b", "me"}));
 }
 
+TEST(XQMessageReactionTest, RemoveSelfNeverTakesTheCountBelowZero) {
+  XQMessageReaction reaction("+1", 0, {"me"}, true);
+  reaction.removeSelf("me");
+  EXPECT_EQ(reaction.count(), 0);
+  EXPECT_TRUE(reaction.userList().empty());
+  EXPECT_FALSE(reaction.state());
+}
+
 }  // namespace
 }  // namespace tenvik

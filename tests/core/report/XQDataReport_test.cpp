@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/XQAtomicFile.h"
+#include "foundation/XQHttpRequest.h"
+#include "foundation/XQHttpRequestMonitor.h"
 #include "foundation/XQTaskQueue.h"
 #include "foundation/XQTimeUtil.h"
 #include "tests/core/report/ReportFakes.h"
@@ -268,6 +270,35 @@ TEST_F(StrategyFetchTest, FailedFetchTriesTwiceThenSwitchesReportingOffAndKeepsT
   EXPECT_EQ(localFile(), R"({"samplingTime":0,"strategyConfig":"","samplingInterval":1})");
   EXPECT_NE(log.text().find("getConfigInfo appkey : app#key version : 4.1.0 return code : 503  response : busy"),
             std::string::npos);
+}
+
+// Counts the monitor's calls for a new download of the server configuration.
+class RefetchCounter : public XQHttpErrorListener {
+ public:
+  void onNeedFetchDNS() override { ++signals; }
+  std::atomic<int> signals{0};
+};
+
+TEST_F(StrategyFetchTest, FailedFetchesCountTowardTheServerConfigurationRefetch) {
+  TestHttpReply reply;
+  reply.status = 502;
+  reply.body = R"({"error":"bad_gateway","error_description":"monitor down"})";
+  server.setReply(reply);
+  auto monitor = std::make_shared<XQHttpRequestMonitor>();
+  RefetchCounter counter;
+  monitor->addListener(&counter);
+  XQHttpRequest::gHttpRequestMonitorPtr = monitor;
+  TestLogCapture log;
+
+  // Each stale start fetches twice; the sixth failure in a row asks for the server configuration.
+  for (int start = 0; start < 3; ++start) report->getLocalConfig();
+  XQHttpRequest::gHttpRequestMonitorPtr.reset();
+
+  EXPECT_EQ(server.requests().size(), 6u);
+  EXPECT_EQ(counter.signals.load(), 1);
+  EXPECT_NE(log.text().find("return code : 502  response : " + reply.body + " and error desc: monitor down"),
+            std::string::npos)
+      << log.text();
 }
 
 TEST_F(StrategyFetchTest, QueuedFetchRetriesWhileAFetchIsStillDue) {

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "kvt/base/data_reader.h"
 #include "kvt/base/kvt_tag_value_map.h"
 
 namespace quaro::kvt::test {
@@ -55,6 +56,19 @@ TEST(KvtTagValueMapTest, CachesItsWireFormUntilTheNextChange) {
   ASSERT_TRUE(map.SerializeTo(&third));
   EXPECT_NE(third.Buffer(), first.Buffer());
   EXPECT_EQ(StringOf(third), StringOf(first));
+}
+
+TEST(KvtTagValueMapTest, ParsingDropsAFormCachedBeforeIt) {
+  KvtTagValueMap map;
+  memory::MemSlice empty;
+  ASSERT_TRUE(map.SerializeTo(&empty));
+  const std::string wire("VERS\x04\0Q043", 10);
+  DataReader reader(wire.data(), wire.size());
+  ASSERT_TRUE(map.SerializeFrom(&reader));
+  EXPECT_EQ(map.SerializedSize(), wire.size());
+  memory::MemSlice slice;
+  ASSERT_TRUE(map.SerializeTo(&slice));
+  EXPECT_EQ(StringOf(slice), wire);
 }
 
 TEST(KvtTagValueMapTest, U32ValuesNeedExactlyFourBytes) {

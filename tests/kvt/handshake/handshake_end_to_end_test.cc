@@ -148,6 +148,54 @@ TEST_F(HandshakeTest, WithoutCryptoEarlyDataAndOptionsTravelInTheClear) {
   EXPECT_EQ(server_->finished()[0].crypters, nullptr);
 }
 
+TEST_F(HandshakeTest, OptionsTooLongForAHelloAreLeftOutAndTheHandshakeCompletes) {
+  Make(KvtConfig(), KvtConfig());
+  SessionBuilderInterface::ConnectParams params;
+  KvtConfig& config = params.config;
+  // Every value takes an 8-byte VarInt62, so the encoded record outgrows the one-byte block length.
+  for (Optional<KvtConfig::Duration>* delay :
+       {&config.default_ack_delay, &config.ping_interval, &config.congestion_feedback_interval,
+        &config.remote_timeout, &config.debug_stats_interval, &config.update_stats_interval,
+        &config.low_resolution_timer_interval, &config.high_resolution_timer_interval,
+        &config.max_inflight_expired_delay, &config.pacing_granularity,
+        &config.expire_time_to_reset_shaping_detector, &config.expire_time_to_reset_shaping_estimate}) {
+    *delay = KvtConfig::Duration::Infinite();
+  }
+  for (Optional<uint32_t>* count :
+       {&config.congestion_control_priv_flag, &config.initial_congestion_window_in_packets,
+        &config.mtu_discover_target, &config.min_congestion_window, &config.reserved_memory_in_head,
+        &config.initial_unpaced_burst_packets, &config.link_stats_packet_count}) {
+    *count = 0xFFFFFFFFu;
+  }
+  for (Optional<uint64_t>* large : {&config.min_reordering_threshold, &config.max_reordering_threshold}) {
+    *large = uint64_t{1} << 40;
+  }
+  for (Optional<Bandwidth>* rate : {&config.padding_bandwidth, &config.initial_bandwidth_estimation,
+                                    &config.min_pacing_rate, &config.max_probe_bandwidth_in_slow_start}) {
+    *rate = Bandwidth::FromBitsPerSecond(int64_t{1} << 50);
+  }
+  for (Optional<float>* gain : {&config.congestion_window_compensation_jitter_gain, &config.loss_delay_multiplier,
+                                &config.trendline_estimator_overusing_threshold,
+                                &config.trendline_estimator_congestion_threshold}) {
+    *gain = 1e12f;
+  }
+  std::vector<uint8_t> encoded;
+  ASSERT_TRUE(config.SerializeTo(&encoded));
+  ASSERT_GT(encoded.size(), InitialPacket::kMaxOptionBlockSize);
+
+  ASSERT_TRUE(client_->Connect(*server_, params));
+  link_.Pump();
+  ASSERT_EQ(client_->finished().size(), 1u);
+  ASSERT_EQ(server_->finished().size(), 1u);
+  EXPECT_EQ(server_->finished()[0].received_config.ToDebugString(), "");
+  for (const auto& datagram : link_.sent()) {
+    InitialPacket packet;
+    if (AsHandshakePacket(datagram, &packet)) {
+      EXPECT_TRUE(packet.opt().empty());
+    }
+  }
+}
+
 TEST_F(HandshakeTest, CryptoEarlyDataTravelsSealedInTheClientResponse) {
   Make(EncryptedConfig(), EncryptedConfig());
   SessionBuilderInterface::ConnectParams params;

@@ -48,10 +48,12 @@ class IncomingReorderingTrackerTest : public testing::Test {
 TEST_F(IncomingReorderingTrackerTest, ElevenInOrderPacketsOverMoreThanASecondReportInOrderOnce) {
   ReceiveRun(1, 10, Ms(120));
   EXPECT_TRUE(delegate_.changes.empty());
+  EXPECT_EQ(tracker_.state(), IncomingReorderingTracker::kGapsSeen);
   loop_.AdvanceBy(Ms(120));
   Receive(11);
   ASSERT_EQ(delegate_.changes.size(), 1u);
   EXPECT_EQ(delegate_.changes[0], std::make_pair(loop_.Now(), IncomingReorderingTracker::kInOrder));
+  EXPECT_EQ(tracker_.state(), IncomingReorderingTracker::kInOrder);
   loop_.AdvanceBy(Ms(120));
   Receive(12);
   EXPECT_EQ(delegate_.changes.size(), 1u);
@@ -80,6 +82,7 @@ TEST_F(IncomingReorderingTrackerTest, GapOpenFor20MsAfterASteadyPeriodReportsGap
   loop_.AdvanceBy(Ms(20));
   ASSERT_EQ(delegate_.changes.size(), 2u);
   EXPECT_EQ(delegate_.changes[1], std::make_pair(loop_.Now(), IncomingReorderingTracker::kGapsSeen));
+  EXPECT_EQ(tracker_.state(), IncomingReorderingTracker::kGapsSeen);
   // Counting restarts from 13, so 14 on is in order again and the late 12 is a gap.
   ReceiveRun(14, 24, Ms(120));
   ASSERT_EQ(delegate_.changes.size(), 3u);

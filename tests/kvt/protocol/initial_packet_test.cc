@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iomanip>
 #include <sstream>
 
 #include "kvt/protocol/initial_packet.h"
@@ -110,6 +111,9 @@ TEST(InitialPacketTest, PrintsFlagsTagsAndConnectionId) {
   std::ostringstream text;
   text << packet;
   EXPECT_EQ(text.str(), "3|syn|ack:2, early data: 2, tags: PEID:04030201, VERS:Q043, CID: 77");
+  // The hex of the PEID value leaves the stream's fill and base as they were.
+  text << '|' << std::setw(3) << 10;
+  EXPECT_EQ(text.str().substr(text.str().size() - 4), "| 10");
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 
 #include "kvt/base/connection_stats.h"
 #include "kvt/base/random.h"
+#include "kvt/base/utils.h"
 #include "kvt/core/congestion_control/pacing_sender.h"
 #include "kvt/network/rtt_stats.h"
 #include "tests/kvt/core/congestion_control/simulated_link.h"
 #include "tests/kvt/kvt_test_helpers.h"
+#include "tests/kvt/log_capture.h"
 #include "tests/kvt/network/rtt_stats_peer.h"
 
 namespace quaro::kvt::test {
@@ -405,6 +407,22 @@ TEST_F(BbrSenderTest, DebugStateNamesTheModeAndTheModel) {
                           "Congestion window: 14600 bytes, (startup) Bandwidth at last round: 0 kbps"));
   EXPECT_NE(std::string::npos, text.find("Last sample is app-limited: no"));
   EXPECT_EQ("???", BbrSender::ModeToString(static_cast<BbrSender::Mode>(4)));
+}
+
+TEST_F(BbrSenderTest, PlotRecordsCarryTheQuiescenceDurationsAndTheSender) {
+  stats_.time_since_last_packet_received = Ms(7);
+  stats_.time_since_last_data_packet_sent = Ms(9);
+  Send(1);
+  now_ += Ms(50);
+  SetEnableKvtPlot(true);
+  {
+    LogCapture capture;
+    Ack(1);
+    EXPECT_TRUE(Logged(capture, "peer quiescence duration/app quiescence duration/queueing time"));
+    EXPECT_TRUE(Logged(capture, ": 7/9/"));
+    EXPECT_TRUE(Logged(capture, "bbr(this/smpl_bw_is_app_limited/max bw/smpl bw"));
+  }
+  SetEnableKvtPlot(false);
 }
 
 TEST_F(BbrSenderTest, FactoryBuildsBbrAndHandsItTheEstimate) {

@@ -124,6 +124,43 @@ TEST(QuaroBandwidthEstimationTest, SevereRttCutsToTheDeliveredRateAndFlagsALimit
   EXPECT_FALSE(estimation->MayBeBandwidthLimited());
 }
 
+TEST(QuaroBandwidthEstimationTest, CalmRttCountsUpToAQueueingIndicatorOfThirty) {
+  // Levels 2 and 3 call the RTT calm at a variation of up to 20 % of the average with an
+  // indicator below 30, whatever the loss; beyond 10 % only a calm RTT counts.
+  struct Case {
+    int32_t diff;
+    double loss;
+    int32_t goodrtt;
+  };
+  for (const Case& c : {Case{25, 0.0, 1}, Case{25, 0.1, 1}, Case{30, 0.0, 0}}) {
+    auto estimation = SettledEstimation();
+    Estimation::BackChannel& bc = QuaroBandwidthEstimationPeer::back_channel(estimation.get());
+    bc.acc = c.diff;
+    bc.curloss = c.loss;
+    bc.var = 9;  // 15 % of the 60 ms average
+    bc.goodrtt = 0;
+    estimation->CheckUserBandwidth(2000);
+    EXPECT_EQ(c.goodrtt, bc.goodrtt) << c.diff << " " << c.loss;
+  }
+}
+
+TEST(QuaroBandwidthEstimationTest, HoldCountIsForgottenAMinuteAfterTheLastHoldEnded) {
+  auto estimation = SettledEstimation();
+  Estimation::BackChannel& bc = QuaroBandwidthEstimationPeer::back_channel(estimation.get());
+  bc.holdcnt = 3;
+  bc.hold_end_time = 1000;
+  // A high indicator at low RTT re-learns the minimum; no hold runs, so none ends.
+  bc.acc = 70;
+  bc.var = 0;
+  estimation->CheckUserBandwidth(2000);
+  EXPECT_EQ(80, bc.min1);
+  EXPECT_EQ(-1, bc.onhold);
+  EXPECT_EQ(1000, bc.hold_end_time);
+  EXPECT_EQ(3, bc.holdcnt);
+  estimation->CheckUserBandwidth(61001);
+  EXPECT_EQ(0, bc.holdcnt);
+}
+
 TEST(QuaroBandwidthEstimationTest, RttSamplesFillTheRingBeforeTheAverageCounts) {
   Estimation estimation(Estimation::kLevel3, 10, 600, 300, 1);
   Estimation::BackChannel& bc = QuaroBandwidthEstimationPeer::back_channel(&estimation);

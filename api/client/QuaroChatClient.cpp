@@ -439,7 +439,9 @@ QuaroChatResult<std::string> QuaroChatClient::Impl::login(const std::string& use
   sendLoginStatistics(name);
   loadDataFromDB();
   // The push tokens are bound to the new login in the background.
-  if (auto binder = mTokenBinder) QuaroChatGlobalQueue::async([binder] { binder->loggedIn(); });
+  if (auto binder = mTokenBinder) {
+    QuaroChatGlobalQueue::async([binder, generation = binder->generation()] { binder->loggedIn(generation); });
+  }
   return name;
 }
 
@@ -1021,7 +1023,10 @@ void QuaroChatClient::Impl::shutdown() {
     }
   }
   releaseWorkFolder();
-  tenvik::XQLog::getInstance(tenvik::XQLog::kSdkLog)->removeLogCallback(&mLogCallbackListener);
+  // The lines logged so far reach the host's log delegates before they are let go.
+  tenvik::XQLog* sdkLog = tenvik::XQLog::getInstance(tenvik::XQLog::kSdkLog);
+  sdkLog->joinThreads();
+  sdkLog->removeLogCallback(&mLogCallbackListener);
   if (QuaroChatDispatchQueue::mainQueue()->isDrainedByHost()) {
     // Completions still waiting for the host run now, so each is called once.
     QuaroChatDispatchQueue::mainQueue()->drain();

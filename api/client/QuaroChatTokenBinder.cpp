@@ -84,17 +84,21 @@ std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindDeviceToken(const st
     std::lock_guard<std::recursive_mutex> guard(mDevice.lock);
     resetRetries(mDevice);
   }
-  return bindDevice(true);
+  return bindDevice(true, generation());
 }
 
-std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindDevice(bool force) {
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindDevice(bool force, uint64_t generation) {
   if (!mEnvironment.isInitialized()) return binderError(QuaroChatErrorCode::GeneralError, "SDK has not initialize.");
   // The core lock comes before the token lock, as on the logout road.
-  return withCore([&](tenvik::XQChatClient& core) { return bindDeviceWith(core, force); });
+  return withCore([&](tenvik::XQChatClient& core) { return bindDeviceWith(core, force, generation); });
 }
 
-std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindDeviceWith(tenvik::XQChatClient& core, bool force) {
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindDeviceWith(tenvik::XQChatClient& core, bool force,
+                                                                       uint64_t generation) {
   std::lock_guard<std::recursive_mutex> guard(mDevice.lock);
+  // Checked under the token's lock, which the unbinding takes too: a binding either ends before
+  // the unbinding starts or sees the logout.
+  if (generation != mGeneration.load()) return std::nullopt;
   if (!force && mDevice.bound) return std::nullopt;
   if (mEnvironment.currentUsername().empty()) return binderError(QuaroChatErrorCode::UserNotLogin, "Not login");
   const std::string certName = mEnvironment.apnsCertName();
@@ -106,7 +110,7 @@ std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindDeviceWith(tenvik::X
   tenvik::XQError error;
   push->bindUserDeviceToken(token, certName, error);
   if (auto failure = errorFromCore(error)) {
-    scheduleRetry(Kind::DeviceToken, nextRetryDelay(Kind::DeviceToken));
+    scheduleRetry(Kind::DeviceToken, nextRetryDelay(Kind::DeviceToken), generation);
     return failure;
   }
   binderKeyChain().setObject(token, kKeyDeviceToken);
@@ -122,16 +126,18 @@ std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindPushKitToken(const s
     std::lock_guard<std::recursive_mutex> guard(mPushKit.lock);
     resetRetries(mPushKit);
   }
-  return bindPushKit();
+  return bindPushKit(generation());
 }
 
-std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindPushKit() {
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindPushKit(uint64_t generation) {
   if (!mEnvironment.isInitialized()) return binderError(QuaroChatErrorCode::GeneralError, "SDK has not initialize.");
-  return withCore([&](tenvik::XQChatClient& core) { return bindPushKitWith(core); });
+  return withCore([&](tenvik::XQChatClient& core) { return bindPushKitWith(core, generation); });
 }
 
-std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindPushKitWith(tenvik::XQChatClient& core) {
+std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindPushKitWith(tenvik::XQChatClient& core,
+                                                                        uint64_t generation) {
   std::lock_guard<std::recursive_mutex> guard(mPushKit.lock);
+  if (generation != mGeneration.load()) return std::nullopt;
   if (mPushKit.bound) return std::nullopt;
   if (mEnvironment.currentUsername().empty()) return binderError(QuaroChatErrorCode::UserNotLogin, "Not login");
   const std::string certName = mEnvironment.pushKitCertName();
@@ -143,7 +149,7 @@ std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindPushKitWith(tenvik::
   tenvik::XQError error;
   push->bindUserDeviceToken(token, certName, error);
   if (auto failure = errorFromCore(error)) {
-    scheduleRetry(Kind::PushKitToken, nextRetryDelay(Kind::PushKitToken));
+    scheduleRetry(Kind::PushKitToken, nextRetryDelay(Kind::PushKitToken), generation);
     return failure;
   }
   mPushKit.bound = true;
@@ -182,17 +188,20 @@ std::optional<qc::QuaroChatError> QuaroChatTokenBinder::unbindDevice(tenvik::XQC
 
 std::optional<qc::QuaroChatError> QuaroChatTokenBinder::unbindAll(tenvik::XQChatClient& core) {
   if (!mEnvironment.isInitialized()) return binderError(QuaroChatErrorCode::GeneralError, "SDK has not initialize.");
+  // Bindings still on their way for this login send nothing after the unbinding.
+  ++mGeneration;
   if (auto failure = unbindDevice(core)) return failure;
   return unbindPushKit(core);
 }
 
-void QuaroChatTokenBinder::loggedIn() {
+void QuaroChatTokenBinder::loggedIn(uint64_t generation) {
   {
     std::lock_guard<std::recursive_mutex> guard(mDevice.lock);
+    if (generation != mGeneration.load()) return;
     resetRetries(mDevice);
   }
-  (void)bindDevice(false);
-  (void)bindPushKit();
+  (void)bindDevice(false, generation);
+  (void)bindPushKit(generation);
 }
 
 void QuaroChatTokenBinder::rebindDeviceToken() {
@@ -201,10 +210,11 @@ void QuaroChatTokenBinder::rebindDeviceToken() {
     std::lock_guard<std::recursive_mutex> guard(mDevice.lock);
     resetRetries(mDevice);
   }
-  (void)bindDevice(false);
+  (void)bindDevice(false, generation());
 }
 
 void QuaroChatTokenBinder::loggedOut() {
+  ++mGeneration;
   for (State* state : {&mDevice, &mPushKit}) {
     std::lock_guard<std::recursive_mutex> guard(state->lock);
     state->bound = false;
@@ -242,20 +252,21 @@ std::chrono::milliseconds QuaroChatTokenBinder::nextRetryDelay(Kind kind) {
       static_cast<int64_t>(seconds) * sRetryUnitMicros.load()));
 }
 
-void QuaroChatTokenBinder::scheduleRetry(Kind kind, std::chrono::milliseconds delay) {
+void QuaroChatTokenBinder::scheduleRetry(Kind kind, std::chrono::milliseconds delay, uint64_t generation) {
   if (mClosed) return;
   State& state = stateOf(kind);
   std::lock_guard<std::recursive_mutex> guard(state.lock);
   if (state.timer) mTimerQueue->cancelTimer(*state.timer);
-  state.timer = mTimerQueue->scheduleTimer(delay, std::chrono::milliseconds(0), [weakSelf = weak_from_this(), kind] {
-    auto self = weakSelf.lock();
-    if (!self || self->mClosed) return;
-    if (kind == Kind::DeviceToken) {
-      (void)self->bindDevice(false);
-    } else {
-      (void)self->bindPushKit();
-    }
-  });
+  state.timer = mTimerQueue->scheduleTimer(delay, std::chrono::milliseconds(0),
+                                           [weakSelf = weak_from_this(), kind, generation] {
+                                             auto self = weakSelf.lock();
+                                             if (!self || self->mClosed) return;
+                                             if (kind == Kind::DeviceToken) {
+                                               (void)self->bindDevice(false, generation);
+                                             } else {
+                                               (void)self->bindPushKit(generation);
+                                             }
+                                           });
 }
 
 }  // namespace quaro

@@ -53,8 +53,11 @@ class QuaroChatTokenBinder : public std::enable_shared_from_this<QuaroChatTokenB
   // The host hands over its push-kit token: stored and bound when not bound yet.
   std::optional<quarochat::QuaroChatError> bindPushKitToken(const std::string& token);
   std::optional<quarochat::QuaroChatError> unBindPushKitToken();
-  // A login succeeded: both tokens are bound (again), with fresh retry state.
-  void loggedIn();
+  // The binding generation now: a logout moves it on, and a background binding of an older one
+  // sends nothing, so no token is bound again behind a logout's unbinding.
+  uint64_t generation() const { return mGeneration.load(); }
+  // A login of |generation| succeeded: both tokens are bound (again), with fresh retry state.
+  void loggedIn(uint64_t generation);
   // An automatic login found that the user's previous login was made on another device, which
   // the server now pushes to: the device token is bound again, with fresh retry state.
   void rebindDeviceToken();
@@ -81,24 +84,26 @@ class QuaroChatTokenBinder : public std::enable_shared_from_this<QuaroChatTokenB
     std::optional<QuaroChatDispatchQueue::TimerId> timer;
   };
 
-  std::optional<quarochat::QuaroChatError> bindDevice(bool force);
-  std::optional<quarochat::QuaroChatError> bindPushKit();
+  // Bind for |generation|: nothing is sent once a logout has moved the generation on.
+  std::optional<quarochat::QuaroChatError> bindDevice(bool force, uint64_t generation);
+  std::optional<quarochat::QuaroChatError> bindPushKit(uint64_t generation);
   // The same with the core the caller holds: the core lock always comes before a token lock.
-  std::optional<quarochat::QuaroChatError> bindDeviceWith(tenvik::XQChatClient& core, bool force);
-  std::optional<quarochat::QuaroChatError> bindPushKitWith(tenvik::XQChatClient& core);
+  std::optional<quarochat::QuaroChatError> bindDeviceWith(tenvik::XQChatClient& core, bool force, uint64_t generation);
+  std::optional<quarochat::QuaroChatError> bindPushKitWith(tenvik::XQChatClient& core, uint64_t generation);
   std::optional<quarochat::QuaroChatError> unbindDevice(tenvik::XQChatClient& core);
   std::optional<quarochat::QuaroChatError> unbindPushKit(tenvik::XQChatClient& core);
   // Runs |call| with the core; the shut-down error when there is none.
   std::optional<quarochat::QuaroChatError> withCore(
       const std::function<std::optional<quarochat::QuaroChatError>(tenvik::XQChatClient&)>& call);
   void resetRetries(State& state);
-  void scheduleRetry(Kind kind, std::chrono::milliseconds delay);
+  void scheduleRetry(Kind kind, std::chrono::milliseconds delay, uint64_t generation);
   State& stateOf(Kind kind) { return kind == Kind::DeviceToken ? mDevice : mPushKit; }
 
   // One retry step lasts this long (a second); tests shorten it.
   static std::atomic<int64_t> sRetryUnitMicros;
 
   Environment mEnvironment;
+  std::atomic<uint64_t> mGeneration{0};
   State mDevice;
   State mPushKit;
   std::mutex mTokenLock;

@@ -65,14 +65,14 @@ std::string FormatValue(const T& value) {
 }
 
 template <typename Record>
-void PrintRecord(std::string& out, const Record& record);
+void DebugStringHelper(std::string& out, const Record& record);
 
 template <typename T>
 void PrintMember(std::string& out, const char* name, const T& value) {
   if constexpr (kIsOptional<T>) {
     if (value.has_value()) PrintMember(out, name, *value);
   } else if constexpr (OptionRecord<T>) {
-    PrintRecord(out, value);
+    DebugStringHelper(out, value);
   } else if constexpr (kIsVector<T>) {
     for (const auto& element : value) PrintMember(out, name, element);
   } else {
@@ -81,7 +81,7 @@ void PrintMember(std::string& out, const char* name, const T& value) {
 }
 
 template <typename Record>
-void PrintRecord(std::string& out, const Record& record) {
+void DebugStringHelper(std::string& out, const Record& record) {
   Record::ForEachIndexed([&](int, const char* name, auto member) { PrintMember(out, name, record.*member); });
 }
 
@@ -130,7 +130,7 @@ T DecodeValue(uint64_t wire) {
 }
 
 template <typename Record>
-bool EncodeRecord(const Record& record, uint64_t parent_key, Options* options);
+bool SetOptionHelper(const Record& record, uint64_t parent_key, Options* options);
 
 template <typename T>
 bool EncodeMember(const T& value, uint64_t key, Options* options) {
@@ -138,7 +138,7 @@ bool EncodeMember(const T& value, uint64_t key, Options* options) {
     return !value.has_value() || EncodeMember(*value, key, options);
   } else if constexpr (OptionRecord<T>) {
     // A sub-record travels as a marker entry followed by its own options.
-    return options->SetOption(key, 1) && EncodeRecord(value, key, options);
+    return options->SetOption(key, 1) && SetOptionHelper(value, key, options);
   } else if constexpr (kIsVector<T> || std::is_same_v<T, std::string>) {
     return true;  // lists and texts belong to sub-records that never travel
   } else {
@@ -147,7 +147,7 @@ bool EncodeMember(const T& value, uint64_t key, Options* options) {
 }
 
 template <typename Record>
-bool EncodeRecord(const Record& record, uint64_t parent_key, Options* options) {
+bool SetOptionHelper(const Record& record, uint64_t parent_key, Options* options) {
   bool ok = true;
   Record::ForEachIndexed([&](int index, const char*, auto member) {
     if (!ok || (parent_key == 0 && IsNeverCarried(index))) return;
@@ -157,7 +157,7 @@ bool EncodeRecord(const Record& record, uint64_t parent_key, Options* options) {
 }
 
 template <typename Record>
-void DecodeRecord(Record& record, uint64_t parent_key, const Options& options);
+void GetOptionHelper(Record& record, uint64_t parent_key, const Options& options);
 
 template <typename T>
 void DecodeMember(T& value, uint64_t key, const Options& options) {
@@ -168,7 +168,7 @@ void DecodeMember(T& value, uint64_t key, const Options& options) {
     if constexpr (OptionRecord<Inner>) {
       // A carried sub-record replaces the record's whole.
       Inner fresh{};
-      DecodeRecord(fresh, key, options);
+      GetOptionHelper(fresh, key, options);
       value = std::move(fresh);
     } else if constexpr (!kIsVector<Inner> && !std::is_same_v<Inner, std::string>) {
       value = DecodeValue<Inner>(*wire);
@@ -180,7 +180,7 @@ void DecodeMember(T& value, uint64_t key, const Options& options) {
 }
 
 template <typename Record>
-void DecodeRecord(Record& record, uint64_t parent_key, const Options& options) {
+void GetOptionHelper(Record& record, uint64_t parent_key, const Options& options) {
   Record::ForEachIndexed([&](int index, const char*, auto member) {
     if (parent_key == 0 && IsNeverCarried(index)) return;
     DecodeMember(record.*member, parent_key * 256 + static_cast<uint64_t>(index), options);
@@ -188,7 +188,7 @@ void DecodeRecord(Record& record, uint64_t parent_key, const Options& options) {
 }
 
 template <typename Record>
-void MergeRecord(Record& into, const Record& from) {
+void MergeHelper(Record& into, const Record& from) {
   Record::ForEachIndexed([&](int, const char*, auto member) {
     if constexpr (kIsOptional<std::remove_cvref_t<decltype(from.*member)>>) {
       if ((from.*member).has_value()) into.*member = from.*member;
@@ -198,13 +198,13 @@ void MergeRecord(Record& into, const Record& from) {
 
 }  // namespace
 
-void KvtConfig::BuilderConfig::Merge(const BuilderConfig& other) { MergeRecord(*this, other); }
+void KvtConfig::BuilderConfig::Merge(const BuilderConfig& other) { MergeHelper(*this, other); }
 
-void KvtConfig::Merge(const KvtConfig& other) { MergeRecord(*this, other); }
+void KvtConfig::Merge(const KvtConfig& other) { MergeHelper(*this, other); }
 
 std::string KvtConfig::ToDebugString() const {
   std::string out;
-  PrintRecord(out, *this);
+  DebugStringHelper(out, *this);
   return out;
 }
 
@@ -213,7 +213,7 @@ void KvtConfig::EnableLog(bool enable) { SetLogMode(enable ? kKvtLogOn : kKvtLog
 bool KvtConfig::SerializeTo(std::vector<uint8_t>* out) const {
   if (out == nullptr) return false;
   Options options;
-  if (!EncodeRecord(*this, 0, &options)) return false;
+  if (!SetOptionHelper(*this, 0, &options)) return false;
   std::vector<uint8_t> bytes;
   if (!options.SerializeTo(&bytes)) return false;
   *out = std::move(bytes);
@@ -223,7 +223,7 @@ bool KvtConfig::SerializeTo(std::vector<uint8_t>* out) const {
 bool KvtConfig::SerializeFrom(const std::vector<uint8_t>& bytes) {
   Options options;
   if (!options.SerializeFrom(bytes)) return false;
-  DecodeRecord(*this, 0, options);
+  GetOptionHelper(*this, 0, options);
   return true;
 }
 

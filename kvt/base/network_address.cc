@@ -9,16 +9,13 @@ namespace quaro::kvt {
 
 namespace {
 
-NetworkAddress::StringifyMethod& Stringifier() {
-  static NetworkAddress::StringifyMethod method = &NetworkAddress::DefaultNetworkAddressStringifyMethod;
-  return method;
-}
-
 uint32_t Ipv4Number(const network::GeneralSocketAddress& address) {
   return network::SocketAddress4(address).ToNewSockAddress4().address;
 }
 
 }  // namespace
+
+NetworkAddress::StringifyMethod NetworkAddress::stringify_method_ = &NetworkAddress::DefaultNetworkAddressStringifyMethod;
 
 NetworkAddress::NetworkAddress(const network::GeneralSocketAddress& address)
     : is_socket_address_(true), socket_address_(address) {}
@@ -58,7 +55,7 @@ uint8_t NetworkAddress::GetSocketAddressType() const {
 
 std::string NetworkAddress::ToDebugString() const {
   if (is_socket_address_) return socket_address_.ToDebugString();
-  return Stringifier()(*this);
+  return stringify_method_ ? stringify_method_(*this) : DefaultNetworkAddressStringifyMethod(*this);
 }
 
 std::string NetworkAddress::ToPackedString() const {
@@ -139,6 +136,6 @@ std::string NetworkAddress::DefaultNetworkAddressStringifyMethod(const NetworkAd
   return text;
 }
 
-void NetworkAddress::SetStringifyMethod(StringifyMethod method) { Stringifier() = std::move(method); }
+void NetworkAddress::SetStringifyMethod(StringifyMethod method) { stringify_method_ = std::move(method); }
 
 }  // namespace quaro::kvt

@@ -79,6 +79,10 @@ class NetworkAddress {
   }
 
  private:
+  // Prints opaque addresses; set, if at all, before the engine starts (an empty one prints as
+  // the default does).
+  static StringifyMethod stringify_method_;
+
   bool is_socket_address_ = false;
   network::GeneralSocketAddress socket_address_;
   container::SmallVector<uint8_t, 8> bytes_;

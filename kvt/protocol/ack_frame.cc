@@ -53,10 +53,10 @@ int8_t TimeDeltaByte(int64_t difference_ms, PacketNumber packet_number) {
 
 // The receive-time pairs of |times| below the newest timed packet, newest first, at most |limit|:
 // (distance below |largest|, ms before the largest's time). |early| takes both times in whole ms.
-std::vector<std::pair<uint8_t, int8_t>> CollectTimePairs(PacketNumber largest, Delta largest_time,
-                                                         const AckFrame::ReceivedPacketTimes& times, size_t limit,
-                                                         bool early) {
-  std::vector<std::pair<uint8_t, int8_t>> pairs;
+std::vector<RecvPktTime> CollectTimePairs(PacketNumber largest, Delta largest_time,
+                                         const AckFrame::ReceivedPacketTimes& times, size_t limit,
+                                         bool early) {
+  std::vector<RecvPktTime> pairs;
   if (times.IsEmpty() || limit == 0) return pairs;
   const PacketNumber first = times.first_packet();
   PacketNumber number = times.last_present_packet();
@@ -68,12 +68,12 @@ std::vector<std::pair<uint8_t, int8_t>> CollectTimePairs(PacketNumber largest, D
     if (distance == 0 || distance > 255) continue;
     const int64_t difference_ms = early ? largest_time.ToMilliseconds() - entry->ToMilliseconds()
                                         : (largest_time - *entry).ToMilliseconds();
-    pairs.emplace_back(static_cast<uint8_t>(distance), TimeDeltaByte(difference_ms, number));
+    pairs.push_back({static_cast<uint8_t>(distance), TimeDeltaByte(difference_ms, number)});
   }
   return pairs;
 }
 
-bool WriteTimePairs(DataWriter* writer, const std::vector<std::pair<uint8_t, int8_t>>& pairs) {
+bool WriteTimePairs(DataWriter* writer, const std::vector<RecvPktTime>& pairs) {
   if (pairs.empty()) return true;
   bool ok = writer->WriteValue(static_cast<uint8_t>(pairs.size()));
   for (const auto& [distance, delta] : pairs) ok = ok && writer->WriteValue(distance) && writer->WriteValue(delta);
@@ -317,7 +317,7 @@ bool AckFrame::SerializeFrom(const memory::MemSlice& slice) {
     if (!reader.ReadValue(&range.gap) || !reader.ReadValue(&range.length)) return false;
     ranges_.push_back(range);
   }
-  std::vector<std::pair<uint8_t, int8_t>> time_pairs;
+  std::vector<RecvPktTime> time_pairs;
   if (word & 1) {
     uint8_t count = 0;
     if (!reader.ReadValue(&count) || count == 0) return false;

@@ -25,6 +25,13 @@ struct AckRange {
   friend bool operator==(const AckRange&, const AckRange&) = default;
 };
 
+// One receive-time entry of an ACK frame: the packet |distance| below the largest arrived
+// |delta_ms| before it (-128: no valid time).
+struct RecvPktTime {
+  uint8_t distance = 0;
+  int8_t delta_ms = 0;
+};
+
 class AckFrame {
  public:
   using Delta = time::Time::Delta;

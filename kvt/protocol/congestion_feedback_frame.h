@@ -53,7 +53,7 @@ class CongestionFeedbackFrame {
   struct TimeBlock {
     PacketNumber reference;
     int32_t reference_ms = 0;
-    std::vector<std::pair<uint8_t, int8_t>> pairs;
+    std::vector<RecvPktTime> pairs;
   };
   TimeBlock BuildTimeBlock() const;
 

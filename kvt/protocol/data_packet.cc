@@ -202,7 +202,7 @@ bool DataPacket::SerializeFramesTo(DataWriter* writer, SerializedMode mode) cons
   if (writer == nullptr || frames > kMaxFrames) return false;
   const uint32_t largest = largest_acked_.IsInitialized() ? largest_acked_.value() : 0;
   const uint32_t path = (header_word_ & kPathIdValidBit) ? path_id_ : 0;
-  const uint32_t fixed = largest | (static_cast<uint32_t>(frames) << 24) | (path << 28);
+  const DataPacketFixedPart fixed = largest | (static_cast<uint32_t>(frames) << 24) | (path << 28);
   bool ok = writer->WriteValue(header_word_);
   if (ok && has_connection_id()) ok = writer->WriteValue(connection_id_);
   ok = ok && writer->WriteValue(fixed);
@@ -281,7 +281,7 @@ bool DataPacket::SerializeFrom(const memory::MemSlice& datagram) {
       return false;
     }
   }
-  uint32_t fixed = 0;
+  DataPacketFixedPart fixed = 0;
   if (!reader.ReadValue(&fixed)) return false;
   largest_acked_ = PacketNumber(fixed & 0xFFFFFF);
   const uint32_t frames = (fixed >> 24) & 0x0F;
@@ -345,7 +345,7 @@ bool DataPacket::IsPossiblyValidPlaintextDataPacket(const memory::MemSlice& data
   DataReader reader(datagram);
   uint32_t header = 0;
   uint64_t connection_id = 0;
-  uint32_t fixed = 0;
+  DataPacketFixedPart fixed = 0;
   if (!reader.ReadValue(&header)) return false;
   if ((header & kConnectionIdBit) && !reader.ReadValue(&connection_id)) return false;
   if (!reader.ReadValue(&fixed)) return false;

@@ -26,6 +26,13 @@
 
 namespace quaro::kvt {
 
+// The u32 header word that starts every datagram: bit 0 the data-packet mark, bits 1-4 the
+// flags below, bits 8-31 the packet number.
+using PacketHeader = uint32_t;
+// The first u32 of the body: bits 0-23 the largest acknowledged number, 24-27 the frame count,
+// 28-31 the path id.
+using DataPacketFixedPart = uint32_t;
+
 // Header word and fixed part.
 constexpr uint16_t kMinPacketOverhead() { return 8; }
 // With the connection id.
@@ -39,11 +46,11 @@ constexpr uint16_t kDefaultMaxFrameSize() { return kDefaultMaxPacketSize() - kMa
 class DataPacket {
  public:
   // Header word bits.
-  static constexpr uint32_t kDataPacketBit = 0x01;
-  static constexpr uint32_t kConnectionIdBit = 0x02;
-  static constexpr uint32_t kPathIdValidBit = 0x04;
-  static constexpr uint32_t kBeforeHandshakeBit = 0x08;
-  static constexpr uint32_t kRoutingTypeBit = 0x10;
+  static constexpr PacketHeader kDataPacketBit = 0x01;
+  static constexpr PacketHeader kConnectionIdBit = 0x02;
+  static constexpr PacketHeader kPathIdValidBit = 0x04;
+  static constexpr PacketHeader kBeforeHandshakeBit = 0x08;
+  static constexpr PacketHeader kRoutingTypeBit = 0x10;
   // The count field of the fixed part has 4 bits.
   static constexpr int kMaxFrames = 15;
 
@@ -109,7 +116,7 @@ class DataPacket {
   // A cheap plausibility test of an unencrypted data packet.
   static bool IsPossiblyValidPlaintextDataPacket(const memory::MemSlice& datagram);
 
-  uint32_t header_word() const { return header_word_; }
+  PacketHeader header_word() const { return header_word_; }
   PacketNumber pkt_no() const { return PacketNumber::FromHeaderWord(header_word_); }
   uint64_t connection_id() const { return connection_id_; }
   bool has_connection_id() const { return (header_word_ & kConnectionIdBit) != 0; }
@@ -152,7 +159,7 @@ class DataPacket {
   bool SerializeEncrypted(memory::MemSliceSpan* out, uint32_t headroom) const;
   bool SerializeZeroCopy(memory::MemSliceSpan* out, uint32_t headroom) const;
 
-  uint32_t header_word_;
+  PacketHeader header_word_;
   uint16_t size_ = kMinPacketOverhead();
   uint16_t max_size_;
   uint16_t padding_bytes_ = 0;

@@ -8,6 +8,9 @@
 
 namespace quaro::kvt {
 
+// The u16 in front of every frame.
+using CommonFrameHeader = uint16_t;
+
 // A frame's length field has 11 bits.
 inline constexpr uint16_t kMaxFrameLength = 2047;
 inline constexpr uint16_t kCommonFrameHeaderSize = 2;
@@ -17,10 +20,10 @@ inline constexpr uint16_t kCommonFrameHeaderSize = 2;
 using PacketOptions = uint16_t;
 
 // Returns the header of a frame of |type| whose whole length is |length| (at most 2047).
-constexpr uint16_t MakeCommonFrameHeader(FrameType type, uint16_t length) {
-  return static_cast<uint16_t>((length << 5) | (static_cast<uint16_t>(type) & 0x1F));
+constexpr CommonFrameHeader MakeCommonFrameHeader(FrameType type, uint16_t length) {
+  return static_cast<CommonFrameHeader>((length << 5) | (static_cast<uint16_t>(type) & 0x1F));
 }
-constexpr FrameType FrameTypeOf(uint16_t header) { return static_cast<FrameType>(header & 0x1F); }
-constexpr uint16_t FrameLengthOf(uint16_t header) { return static_cast<uint16_t>(header >> 5); }
+constexpr FrameType FrameTypeOf(CommonFrameHeader header) { return static_cast<FrameType>(header & 0x1F); }
+constexpr uint16_t FrameLengthOf(CommonFrameHeader header) { return static_cast<uint16_t>(header >> 5); }
 
 }  // namespace quaro::kvt

@@ -46,7 +46,7 @@ void StreamFrame::set_payload(MemSliceSpanWithCtx payload) {
 uint16_t StreamFrame::SerializedHeaderSize() const {
   size_t size = kHeaderSize;
   if (opt_) size += 1 + opt_->size();
-  if (meta_) size += ((flags_ & kLongMetaFlag) ? 2 : 1) + meta_->size();
+  if (meta_) size += ((header_.flags & kLongMetaFlag) ? 2 : 1) + meta_->size();
   return static_cast<uint16_t>(size > UINT16_MAX ? UINT16_MAX : size);
 }
 
@@ -54,16 +54,17 @@ bool StreamFrame::SerializeHeaderTo(DataWriter* writer) const {
   const uint32_t size = SerializedSize();
   // Refuse what the length fields cannot describe rather than send a corrupt frame.
   if (writer == nullptr || size > kMaxFrameLength || (opt_ && opt_->size() > UINT8_MAX) ||
-      (meta_ && !(flags_ & kLongMetaFlag) && meta_->size() > UINT8_MAX)) {
+      (meta_ && !(header_.flags & kLongMetaFlag) && meta_->size() > UINT8_MAX)) {
     return false;
   }
   if (writer->remaining() < SerializedHeaderSize()) return false;
-  bool ok = writer->WriteValue(MakeCommonFrameHeader(FrameType::kStreamFrame, static_cast<uint16_t>(size))) &&
-            writer->WriteValue(stream_id_) && writer->WriteValue(flags_);
+  header_.frame_header = MakeCommonFrameHeader(FrameType::kStreamFrame, static_cast<uint16_t>(size));
+  bool ok = writer->WriteValue(header_.frame_header) &&
+            writer->WriteValue(header_.stream_id) && writer->WriteValue(header_.flags);
   if (ok && opt_) ok = writer->WriteValue(static_cast<uint8_t>(opt_->size())) && writer->WriteBytes(opt_->data(), opt_->size());
   if (ok && meta_) {
-    ok = (flags_ & kLongMetaFlag) ? writer->WriteValue(static_cast<uint16_t>(meta_->size()))
-                                  : writer->WriteValue(static_cast<uint8_t>(meta_->size()));
+    ok = (header_.flags & kLongMetaFlag) ? writer->WriteValue(static_cast<uint16_t>(meta_->size()))
+                                         : writer->WriteValue(static_cast<uint8_t>(meta_->size()));
     ok = ok && writer->WriteBytes(meta_->data(), meta_->size());
   }
   return ok;
@@ -101,22 +102,23 @@ bool StreamFrame::SerializeFrom(const memory::MemSlice& slice) {
   DataReader reader(slice);
   uint16_t length = 0;
   if (!internal::ReadFrameHeader(&reader, kHeaderSize, &length)) return false;
-  if (!reader.ReadValue(&stream_id_) || !reader.ReadValue(&flags_)) return false;
+  header_.frame_header = MakeCommonFrameHeader(FrameType::kStreamFrame, length);
+  if (!reader.ReadValue(&header_.stream_id) || !reader.ReadValue(&header_.flags)) return false;
   // Blocks are read inside the frame only.
   DataReader frame(slice.Data(), length);
   frame.Skip(kHeaderSize);
   opt_.reset();
   meta_.reset();
-  if (flags_ & kOptionFlag) {
+  if (header_.flags & kOptionFlag) {
     uint8_t size = 0;
     if (!frame.ReadValue(&size)) return false;
     std::vector<uint8_t> bytes(size);
     if (!frame.ReadBytes(bytes.data(), size)) return false;
     opt_ = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
   }
-  if (flags_ & kMetaFlag) {
+  if (header_.flags & kMetaFlag) {
     uint16_t size = 0;
-    if (flags_ & kLongMetaFlag) {
+    if (header_.flags & kLongMetaFlag) {
       if (!frame.ReadValue(&size)) return false;
     } else {
       uint8_t short_size = 0;
@@ -136,7 +138,7 @@ bool StreamFrame::SerializeFrom(const memory::MemSlice& slice) {
 }
 
 std::ostream& operator<<(std::ostream& os, const StreamFrame& frame) {
-  return os << "stream id: " << frame.stream_id_ << ", push: " << (frame.push() ? 1 : 0)
+  return os << "stream id: " << frame.header_.stream_id << ", push: " << (frame.push() ? 1 : 0)
             << ", opt: " << frame.opt().size() << ", meta: " << frame.meta().size()
             << ", payload: " << frame.payload_size_ << ", size: " << frame.SerializedSize();
 }

@@ -18,6 +18,14 @@
 
 namespace quaro::kvt {
 
+// The first 6 bytes of a stream frame. The frame header's length field is filled whenever the
+// frame's header is serialised (parsing keeps the one received).
+struct StreamFrameHeader {
+  mutable CommonFrameHeader frame_header = MakeCommonFrameHeader(FrameType::kStreamFrame, 0);
+  uint16_t stream_id = 0;
+  uint16_t flags = 0;
+};
+
 class StreamFrame {
  public:
   // Shared, immutable option and meta blocks.
@@ -40,7 +48,7 @@ class StreamFrame {
   static constexpr uint8_t kPaddingFrame = 0x04;
 
   // A frame of |stream_id| with no blocks and no payload.
-  explicit StreamFrame(uint16_t stream_id = 0) : stream_id_(stream_id) {}
+  explicit StreamFrame(uint16_t stream_id = 0) : header_{MakeCommonFrameHeader(FrameType::kStreamFrame, 0), stream_id, 0} {}
 
   // A non-empty |option| becomes the option block (flag 0x0001); an empty one removes it.
   void set_opt(std::vector<uint8_t> option);
@@ -69,13 +77,13 @@ class StreamFrame {
   // Parses the frame that starts |slice|; the payload becomes a slice of |slice|'s block.
   bool SerializeFrom(const memory::MemSlice& slice);
 
-  uint16_t stream_id() const { return stream_id_; }
-  void set_stream_id(uint16_t stream_id) { stream_id_ = stream_id; }
-  uint16_t flags() const { return flags_; }
-  void set_flags(uint16_t flags) { flags_ = flags; }
-  void add_flags(uint16_t flags) { flags_ |= flags; }
-  void clear_flags(uint16_t flags) { flags_ &= static_cast<uint16_t>(~flags); }
-  bool push() const { return (flags_ & kPushFlag) != 0; }
+  uint16_t stream_id() const { return header_.stream_id; }
+  void set_stream_id(uint16_t stream_id) { header_.stream_id = stream_id; }
+  uint16_t flags() const { return header_.flags; }
+  void set_flags(uint16_t flags) { header_.flags = flags; }
+  void add_flags(uint16_t flags) { header_.flags |= flags; }
+  void clear_flags(uint16_t flags) { header_.flags &= static_cast<uint16_t>(~flags); }
+  bool push() const { return (header_.flags & kPushFlag) != 0; }
   const std::vector<uint8_t>& opt() const { return opt_ ? *opt_ : kEmptyRawBuffer; }
   const std::vector<uint8_t>& meta() const { return meta_ ? *meta_ : kEmptyRawBuffer; }
   const MemSliceSpanWithCtx& payload() const { return payload_; }
@@ -86,7 +94,7 @@ class StreamFrame {
   void set_packet_options(PacketOptions options) { packet_options_ = options; }
   uint8_t accounting_flags() const { return accounting_flags_; }
   void set_accounting_flags(uint8_t flags) { accounting_flags_ = flags; }
-  bool is_padding() const { return stream_id_ == kPaddingStreamId || (accounting_flags_ & kPaddingFrame) != 0; }
+  bool is_padding() const { return header_.stream_id == kPaddingStreamId || (accounting_flags_ & kPaddingFrame) != 0; }
 
   const std::optional<uint32_t>& ctx() const { return ctx_; }
   void set_ctx(std::optional<uint32_t> ctx) { ctx_ = ctx; }
@@ -100,8 +108,7 @@ class StreamFrame {
 
  private:
   uint8_t duplicate_count_ = 0;
-  uint16_t stream_id_ = 0;
-  uint16_t flags_ = 0;
+  StreamFrameHeader header_;
   PacketOptions packet_options_ = 0;
   RefCountedRawBuffer opt_;
   RefCountedRawBuffer meta_;

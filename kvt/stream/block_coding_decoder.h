@@ -66,7 +66,7 @@ class BlockCodingDecoder {
   // once the group can be completed.
   std::optional<MemSliceSpanWithCtx> DecodeGroup(const MemSliceSpanWithCtx& payload, time::Time now);
 
-  uint16_t base_group_id() const { return base_group_id_; }
+  GroupId base_group_id() const { return base_group_id_; }
   size_t kept_groups() const { return groups_.size(); }
 
  private:
@@ -77,7 +77,7 @@ class BlockCodingDecoder {
   void MaybeExpireGroups();
 
   BlockCodingScheme* scheme_;
-  uint16_t base_group_id_ = 0;
+  GroupId base_group_id_ = 0;
   CircularDeque<IncomingGroup> groups_;
 };
 

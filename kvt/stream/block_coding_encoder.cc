@@ -60,17 +60,25 @@ void BlockCodingEncoder::AppendSymbol(const MemSliceSpanWithCtx& symbol, Seriali
 
 void BlockCodingEncoder::EncodeTo(const MemSliceSpanWithCtx& payload, Time now, SerializedSymbolVector* out) {
   if (header_.m == 0) {
-    out->SetBlockCodingEncodedAndGroupId(false, std::nullopt);
-    out->symbols.push_back(payload);
-    PrepareNextGroup();
+    GenerateRawFrameTo(payload, out);
     return;
   }
+  GenerateSourceFrameTo(payload, out);
+  if (!group_start_time_.IsInitialized()) group_start_time_ = now;
+  if (sources_.size() >= header_.k || group_start_time_ + max_group_delay_ < now) GenerateRepairFramesTo(out);
+}
+
+void BlockCodingEncoder::GenerateRawFrameTo(const MemSliceSpanWithCtx& payload, SerializedSymbolVector* out) {
+  out->SetBlockCodingEncodedAndGroupId(false, std::nullopt);
+  out->symbols.push_back(payload);
+  PrepareNextGroup();
+}
+
+void BlockCodingEncoder::GenerateSourceFrameTo(const MemSliceSpanWithCtx& payload, SerializedSymbolVector* out) {
   out->SetBlockCodingEncodedAndGroupId(true, header_.group_id);
   AppendSymbol(payload, out);
   ++sources_emitted_;
   sources_.push_back(payload);
-  if (!group_start_time_.IsInitialized()) group_start_time_ = now;
-  if (sources_.size() >= header_.k || group_start_time_ + max_group_delay_ < now) GenerateRepairFramesTo(out);
 }
 
 void BlockCodingEncoder::GenerateRepairFramesTo(SerializedSymbolVector* out) {

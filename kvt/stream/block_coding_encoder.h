@@ -61,6 +61,10 @@ class BlockCodingEncoder {
 
  private:
   void PrepareNextGroup();
+  // Passes |payload| through uncoded and starts the group anew (the group has no redundancy).
+  void GenerateRawFrameTo(const MemSliceSpanWithCtx& payload, SerializedSymbolVector* out);
+  // Appends |payload| as the open group's next source symbol and keeps it for the repairs.
+  void GenerateSourceFrameTo(const MemSliceSpanWithCtx& payload, SerializedSymbolVector* out);
   void GenerateRepairFramesTo(SerializedSymbolVector* out);
   void AppendSymbol(const MemSliceSpanWithCtx& symbol, SerializedSymbolVector* out);
 

@@ -69,7 +69,7 @@ bool BlockCodingSentFrameManager::ReadHeader(const StreamFrame& frame, BlockCodi
   return BlockCodingScheme::SerializeFrom(frame.payload(), &symbol, header);
 }
 
-BlockCodingSentFrameManager::SentGroup* BlockCodingSentFrameManager::GetSentGroup(uint16_t group_id, bool create) {
+BlockCodingSentFrameManager::SentGroup* BlockCodingSentFrameManager::GetSentGroup(GroupId group_id, bool create) {
   if (GroupIdGreater(base_group_id_, group_id)) return nullptr;
   const size_t position = static_cast<uint16_t>(group_id - base_group_id_);
   if (position >= groups_.size()) {
@@ -165,7 +165,7 @@ BlockCodingSentFrameManager::SequenceList BlockCodingSentFrameManager::MarkGroup
 void BlockCodingSentFrameManager::ClearFinishedGroup() {
   while (!groups_.empty() && (groups_.front().closed || groups_.front().FullyAccounted())) {
     groups_.pop_front();
-    const uint16_t finished = base_group_id_++;
+    const GroupId finished = base_group_id_++;
     delegate_->OnCodingGroupFinished(finished);
   }
 }

@@ -31,7 +31,7 @@ class BlockCodingSentFrameManager {
     // true when it queued it.
     virtual bool OnCodingFrameTryRetransmit(const StreamFrame& frame, time::Time now, bool forced) = 0;
     // Group |group_id| needs nothing more.
-    virtual void OnCodingGroupFinished(uint16_t group_id) = 0;
+    virtual void OnCodingGroupFinished(GroupId group_id) = 0;
   };
 
   enum class SentFrameState : uint8_t { kUnsent = 0, kSent = 1, kAcked = 2, kLost = 3, kExpired = 4 };
@@ -82,14 +82,18 @@ class BlockCodingSentFrameManager {
   SequenceList MarkGroupAsInvalid(const StreamFrame& frame);
   // The open group |group_id| (created, with the ones before it, when |create|); null when it is
   // gone, closed or unknown.
-  SentGroup* GetSentGroup(uint16_t group_id, bool create);
+  SentGroup* GetSentGroup(GroupId group_id, bool create);
   // Drops closed or fully accounted groups from the front, reporting each.
   void ClearFinishedGroup();
   // Sent groups outlive a cleared send buffer.
   void Clear() {}
 
-  uint16_t base_group_id() const { return base_group_id_; }
+  GroupId base_group_id() const { return base_group_id_; }
   size_t group_count() const { return groups_.size(); }
+
+  // How lost symbols are sent again: lost source symbols one by one, repair symbols never.
+  enum RetransmitStrategy : uint8_t { kRetransmitLostSources = 1 };
+  RetransmitStrategy retransmit_strategy() const { return retransmit_strategy_; }
 
  private:
   // Reads the header of the coded |frame|; false when it is not coded or too short.
@@ -97,7 +101,8 @@ class BlockCodingSentFrameManager {
 
   Delegate* delegate_;
   CircularDeque<SentGroup> groups_;
-  uint16_t base_group_id_ = 0;
+  GroupId base_group_id_ = 0;
+  RetransmitStrategy retransmit_strategy_ = kRetransmitLostSources;
 };
 
 }  // namespace quaro::kvt

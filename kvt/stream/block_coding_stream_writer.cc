@@ -31,7 +31,7 @@ struct SourceRow {
   std::vector<RepairRow> rows;
 };
 
-const std::vector<SourceRow>& SourceRepairLostToRttNum() {
+const std::vector<SourceRow>& source_repair_lost_to_rtt_num() {
   static const std::vector<SourceRow> table = {
       {2,
        {{0, {{0.15f, 1}, {0.25f, 2}, {0.35f, 3}, {0.45f, 4}, {1.0f, 5}}},
@@ -77,7 +77,7 @@ const std::vector<SourceRow>& SourceRepairLostToRttNum() {
 }
 
 uint8_t RoundTripsToReserve(uint16_t sources, uint16_t repairs, float adjusted_loss) {
-  for (const SourceRow& source_row : SourceRepairLostToRttNum()) {
+  for (const SourceRow& source_row : source_repair_lost_to_rtt_num()) {
     if (source_row.sources < sources) continue;
     for (const RepairRow& repair_row : source_row.rows) {
       if (repair_row.repairs < repairs) continue;
@@ -97,7 +97,7 @@ uint8_t RoundTripsToReserve(uint16_t sources, uint16_t repairs, float adjusted_l
 
 std::pair<const StreamFrame*, bool> BlockCodingStreamWriter::WaitingQueue::Front() const {
   if (!retransmissions_.empty()) return {&retransmissions_.front(), true};
-  if (!group_frames_.empty()) return {&group_frames_.front(), false};
+  if (!waiting_group_.frames.empty()) return {&waiting_group_.frames.front(), false};
   return {nullptr, false};
 }
 
@@ -106,26 +106,32 @@ void BlockCodingStreamWriter::WaitingQueue::PopFront() {
     retransmissions_.pop_front();
     return;
   }
-  if (group_frames_.empty()) return;
-  group_frames_.pop_front();
-  if (group_frames_.empty()) group_id_.reset();
+  if (waiting_group_.frames.empty()) return;
+  waiting_group_.frames.pop_front();
+  if (waiting_group_.frames.empty()) waiting_group_.group_id.reset();
 }
 
-void BlockCodingStreamWriter::WaitingQueue::PushBackGroup(StreamFrame frame, std::optional<uint16_t> group_id) {
-  group_frames_.push_back(std::move(frame));
-  group_id_ = group_id;
+void BlockCodingStreamWriter::WaitingQueue::WaitingGroup::PushBack(StreamFrame frame, std::optional<GroupId> id) {
+  frames.push_back(std::move(frame));
+  group_id = id;
 }
 
-void BlockCodingStreamWriter::WaitingQueue::ClearGroup(uint16_t group_id) {
-  if (group_id_ != group_id) return;
-  group_frames_.clear();
-  group_id_.reset();
+void BlockCodingStreamWriter::WaitingQueue::WaitingGroup::Clear() {
+  frames.clear();
+  group_id.reset();
+}
+
+void BlockCodingStreamWriter::WaitingQueue::PushBackGroup(StreamFrame frame, std::optional<GroupId> group_id) {
+  waiting_group_.PushBack(std::move(frame), group_id);
+}
+
+void BlockCodingStreamWriter::WaitingQueue::ClearGroup(GroupId group_id) {
+  if (waiting_group_.group_id == group_id) waiting_group_.Clear();
 }
 
 void BlockCodingStreamWriter::WaitingQueue::Clear() {
-  group_frames_.clear();
+  waiting_group_.Clear();
   retransmissions_.clear();
-  group_id_.reset();
 }
 
 // ReservedTimeCalculator.
@@ -137,9 +143,10 @@ Delta BlockCodingStreamWriter::ReservedTimeCalculator::CalculateReservedTime(uin
 }
 
 Delta BlockCodingStreamWriter::ReservedTimeCalculator::CalculateGroupSentTime(uint32_t bytes) const {
-  if (sending_rate_bps_ <= 0) return kDefaultGroupSentTime;
+  const int64_t rate_bps = window_.sending_rate_bps();
+  if (rate_bps <= 0) return kDefaultGroupSentTime;
   const uint32_t bits = bytes * 8u;
-  const int64_t us = static_cast<int64_t>(static_cast<uint64_t>(bits) * 1000000 / static_cast<uint64_t>(sending_rate_bps_));
+  const int64_t us = static_cast<int64_t>(static_cast<uint64_t>(bits) * 1000000 / static_cast<uint64_t>(rate_bps));
   return std::min(Delta::FromMicroseconds(us), kMaxGroupSentTime);
 }
 
@@ -151,7 +158,10 @@ Delta BlockCodingStreamWriter::ReservedTimeCalculator::CalculateRetransmitTime(u
 }
 
 void BlockCodingStreamWriter::ReservedTimeCalculator::OnFrameSent(uint32_t bytes) {
-  const Time now = clock_->Now();
+  window_.OnDataUpdated(bytes, clock_->Now());
+}
+
+void BlockCodingStreamWriter::ReservedTimeCalculator::SentBytesWindow::OnDataUpdated(uint32_t bytes, Time now) {
   total_bytes_ += bytes;
   if (samples_.empty()) {
     samples_.push_back(Sample{now, total_bytes_});

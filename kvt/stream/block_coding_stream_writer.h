@@ -56,17 +56,26 @@ class BlockCodingStreamWriter : public StreamWriterInterface,
     // Removes the frame Front returned.
     void PopFront();
     // Appends |frame| of |group_id| (none for an uncoded frame) to the waiting group.
-    void PushBackGroup(StreamFrame frame, std::optional<uint16_t> group_id);
+    void PushBackGroup(StreamFrame frame, std::optional<GroupId> group_id);
     // Appends a resent |frame|.
     void PushBackRetransmission(StreamFrame frame) { retransmissions_.push_back(std::move(frame)); }
     // Drops the waiting group when it belongs to |group_id|.
-    void ClearGroup(uint16_t group_id);
+    void ClearGroup(GroupId group_id);
     void Clear();
-    bool empty() const { return group_frames_.empty() && retransmissions_.empty(); }
+    bool empty() const { return waiting_group_.frames.empty() && retransmissions_.empty(); }
+
+    // The coded frames of one group still to be written, in write order.
+    struct WaitingGroup {
+      // Appends |frame| and takes |id| (none for an uncoded frame) as the group's id.
+      void PushBack(StreamFrame frame, std::optional<GroupId> id);
+      void Clear();
+
+      std::optional<GroupId> group_id;
+      CircularDeque<StreamFrame> frames;
+    };
 
    private:
-    std::optional<uint16_t> group_id_;
-    CircularDeque<StreamFrame> group_frames_;
+    WaitingGroup waiting_group_;
     CircularDeque<StreamFrame> retransmissions_;
   };
 
@@ -86,18 +95,29 @@ class BlockCodingStreamWriter : public StreamWriterInterface,
                                                      time::Time::Delta rtt);
     // Counts |bytes| written now.
     void OnFrameSent(uint32_t bytes);
-    int64_t sending_rate_bps() const { return sending_rate_bps_; }
+    int64_t sending_rate_bps() const { return window_.sending_rate_bps(); }
 
    private:
-    struct Sample {
-      time::Time time;
-      uint64_t total;
+    // The sending rate measured over the totals sampled at most every 100 ms in the last second.
+    class SentBytesWindow {
+     public:
+      // Counts |bytes| sent at |now| and updates the rate.
+      void OnDataUpdated(uint32_t bytes, time::Time now);
+      int64_t sending_rate_bps() const { return sending_rate_bps_; }
+
+     private:
+      struct Sample {
+        time::Time time;
+        uint64_t total;
+      };
+
+      int64_t sending_rate_bps_ = 0;
+      uint64_t total_bytes_ = 0;
+      CircularDeque<Sample> samples_;
     };
 
     const Clock* clock_;
-    int64_t sending_rate_bps_ = 0;
-    uint64_t total_bytes_ = 0;
-    CircularDeque<Sample> samples_;
+    SentBytesWindow window_;
   };
 
   // Writes the frames of |stream| coded with |scheme| to the session |visitor|, within
@@ -149,7 +169,7 @@ class BlockCodingStreamWriter : public StreamWriterInterface,
   // BlockCodingSentFrameManager::Delegate.
   bool OnCodingFrameFinished(uint32_t sequence, time::Time now) override;
   bool OnCodingFrameTryRetransmit(const StreamFrame& frame, time::Time now, bool forced) override;
-  void OnCodingGroupFinished(uint16_t group_id) override { waiting_.ClearGroup(group_id); }
+  void OnCodingGroupFinished(GroupId group_id) override { waiting_.ClearGroup(group_id); }
 
   // BlockCodingFecAdapter::Delegate.
   void OnFecParametersUpdated(const FecParameters& parameters) override;
@@ -174,7 +194,7 @@ class BlockCodingStreamWriter : public StreamWriterInterface,
     uint32_t bytes = 0;
   };
   struct EncodeResult {
-    std::optional<uint16_t> group_id;
+    std::optional<GroupId> group_id;
     std::vector<StreamFrame> frames;
   };
 

@@ -3,7 +3,7 @@
 namespace quaro::kvt {
 
 void OrderFirstSendingQueue::Push(uint32_t sequence, uint16_t size, bool is_retransmission, Priority) {
-  (is_retransmission ? retransmissions_ : new_frames_).push_back(Item{sequence, size});
+  (is_retransmission ? retransmissions_ : new_frames_).push_back(QueuedItem{sequence, size});
   queueing_bytes_ += size;
 }
 
@@ -12,7 +12,7 @@ uint32_t OrderFirstSendingQueue::Front() const {
 }
 
 void OrderFirstSendingQueue::Pop() {
-  CircularDeque<Item>& queue = retransmissions_.empty() ? new_frames_ : retransmissions_;
+  CircularDeque<QueuedItem>& queue = retransmissions_.empty() ? new_frames_ : retransmissions_;
   if (queue.empty()) return;
   queueing_bytes_ -= queue.front().size;
   queue.pop_front();

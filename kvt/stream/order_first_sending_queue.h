@@ -22,13 +22,13 @@ class OrderFirstSendingQueue : public SendingQueue {
   void Clear() override;
 
  private:
-  struct Item {
+  struct QueuedItem {
     uint32_t sequence;
     uint16_t size;
   };
 
-  CircularDeque<Item> new_frames_;
-  CircularDeque<Item> retransmissions_;
+  CircularDeque<QueuedItem> new_frames_;
+  CircularDeque<QueuedItem> retransmissions_;
   uint64_t queueing_bytes_ = 0;
 };
 

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "kvt/base/mem_slice_span_with_ctx.h"
+#include "kvt/stream/block_coding_frame_header.h"
 
 namespace quaro::kvt {
 
 struct SerializedSymbolVector {
   // Marks the symbols as coded (or not) and as belonging to |id| (or none).
-  void SetBlockCodingEncodedAndGroupId(bool is_coded, std::optional<uint16_t> id) {
+  void SetBlockCodingEncodedAndGroupId(bool is_coded, std::optional<GroupId> id) {
     coded = is_coded;
     group_id = id;
   }
@@ -24,7 +25,7 @@ struct SerializedSymbolVector {
 
   std::vector<MemSliceSpanWithCtx> symbols;
   bool coded = false;
-  std::optional<uint16_t> group_id;
+  std::optional<GroupId> group_id;
 };
 
 }  // namespace quaro::kvt

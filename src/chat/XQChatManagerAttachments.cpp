@@ -7,6 +7,9 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "foundation/XQFileUrlResolver.h"
 #include "foundation/XQHttpRequest.h"
@@ -36,6 +39,30 @@
 namespace tenvik {
 
 namespace {
+
+// Downloads of one local file run one after another (the automatic thumbnail download on arrival
+// and a host's own, say): at the same time they would share the temporary file and one would
+// lose it. Each path has its lock while a download of it runs.
+class DownloadLocks {
+ public:
+  static std::shared_ptr<std::mutex> of(const std::string& path) {
+    static DownloadLocks locks;
+    std::lock_guard<std::mutex> guard(locks.mMutex);
+    for (auto it = locks.mLocks.begin(); it != locks.mLocks.end();) {
+      it = it->second.expired() ? locks.mLocks.erase(it) : std::next(it);
+    }
+    std::shared_ptr<std::mutex> lock = locks.mLocks[path].lock();
+    if (!lock) {
+      lock = std::make_shared<std::mutex>();
+      locks.mLocks[path] = lock;
+    }
+    return lock;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::map<std::string, std::weak_ptr<std::mutex>> mLocks;
+};
 
 constexpr int kHttpUnauthorized = 401;
 constexpr int kHttpBadRequest = 400;
@@ -479,9 +506,25 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
                                           const std::shared_ptr<XQError>& error, const std::string& loginName) {
   if (!isLoginUser(loginName)) return false;
   if (!body) return true;
+  DownloadParams params = attachmentDownloadParamFromBody(body, thumbnail, false);
+  // A download of the same file already running is waited for, and what it brought serves this
+  // one too: the automatic thumbnail download on arrival and a host's own end alike.
+  std::shared_ptr<std::mutex> fileLock;  // outlives the lock below
+  std::unique_lock<std::mutex> oneAtATime;
+  if (!params.localPath.empty()) {
+    fileLock = DownloadLocks::of(params.localPath);
+    oneAtATime = std::unique_lock<std::mutex>(*fileLock, std::try_to_lock);
+    if (!oneAtATime.owns_lock()) {
+      oneAtATime.lock();
+      if (XQPathUtil::isFileExist(params.localPath)) {
+        updateMessageBodyDownloadStatus(body, XQFileMessageBody::SUCCEEDED, thumbnail);
+        if (notify) mNotifier->callbackSuccess(message->callback(), message, true);
+        return true;
+      }
+    }
+  }
   updateMessageBodyDownloadStatus(body, XQFileMessageBody::DOWNLOADING, thumbnail);
   if (!message->callback() && notify) mNotifier->callbackMessageAttachmentsStatusChanged(message, error);
-  DownloadParams params = attachmentDownloadParamFromBody(body, thumbnail, false);
   const auto fail = [&](int code, const std::string& reason, bool fresh) {
     updateMessageBodyDownloadStatus(body, XQFileMessageBody::FAILED, thumbnail);
     if (!notify) return;

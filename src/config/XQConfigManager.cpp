@@ -371,16 +371,24 @@ bool XQConfigManager::servingDisabled() const {
 std::string XQConfigManager::restBaseUrl(bool withAppKey, bool backupChannel) {
   XQLog::debug() << "restBaseUrl()";
   if (backupChannel) XQLog::debug() << "restBaseUrl(), using backup channel";
+  return restUrlWithPriority(withAppKey, backupChannel ? 2 : 1);
+}
+
+std::string XQConfigManager::restBackupUrl(bool withAppKey) {
+  XQLog::debug() << "restBaseUrl()";
+  return restUrlWithPriority(withAppKey, 2);
+}
+
+std::string XQConfigManager::restUrlWithPriority(bool withAppKey, int priority) {
   const std::shared_ptr<XQDNSManager> dnsManager = getDnsManager();
   if (!dnsManager) return {};
   XQDNSManager::Host host;
-  const auto error = dnsManager->getHostWithPriority(backupChannel ? 2 : 1, XQDNSManager::HOST_REST, host, true);
+  const auto error = dnsManager->getHostWithPriority(priority, XQDNSManager::HOST_REST, host, true);
   if (error && error->mErrorCode != XQError::EM_NO_ERROR) return {};
   if (servingDisabled()) return {};
   return withAppKeyPath(host.toUrl(), withAppKey);
 }
 
-std::string XQConfigManager::restBackupUrl(bool withAppKey) { return restBaseUrl(withAppKey, true); }
 
 std::string XQConfigManager::getHttpsRestBaseUrl(bool withAppKey, bool second) {
   const std::shared_ptr<XQDNSManager> dnsManager = getDnsManager();

@@ -187,7 +187,7 @@ class XQConfigManager : public XQManagerBase,
   // by "/" and the app key with its "#" turned into "/"; empty without a usable host or while
   // the service is disabled.
   std::string restBaseUrl(bool withAppKey, bool backupChannel);
-  // restBaseUrl(|withAppKey|, true).
+  // The REST base URL of the backup channel (as restBaseUrl(|withAppKey|, true)).
   std::string restBackupUrl(bool withAppKey);
   // The URL of an HTTPS REST host of priority 1 (2 with |second|), with the app key as above.
   std::string getHttpsRestBaseUrl(bool withAppKey, bool second);
@@ -277,6 +277,9 @@ class XQConfigManager : public XQManagerBase,
   std::string appKeyPath() const;
   // |base| followed by "/" and the app key path when |withAppKey|; empty for an empty |base|.
   std::string withAppKeyPath(const std::string& base, bool withAppKey) const;
+  // The URL of the REST host of |priority| (1 main, 2 backup), with the app key path when
+  // |withAppKey|; empty without a usable host or while the service is disabled.
+  std::string restUrlWithPriority(bool withAppKey, int priority);
   // Whether the server configuration says the service is disabled.
   bool servingDisabled() const;
   std::shared_ptr<XQProfileStoreInterface> database() const;

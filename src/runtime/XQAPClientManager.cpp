@@ -786,7 +786,9 @@ bool XQAPClientManager::uploadCrashDump(const std::string& folder, const std::st
   for (int attempt = 0; attempt < 2; ++attempt) {
     XQHttpRequest request(url, XQVector<std::string>(), zipPath, 300);
     std::string response;
-    const long status = request.uploadCrashDump(crashId, crashId, requestId, zipPath, "dmp", response,
+    // The record's install id fills the install-id field; the dump's uid names both the crash
+    // and the request.
+    const long status = request.uploadCrashDump(crashId, requestId, crashId, zipPath, "dmp", response,
                                                 [](double, double) {});
     XQLog::info() << "XQAPClientManager::uploadCrashDump() return code: " << status
                   << " and response : " << response;

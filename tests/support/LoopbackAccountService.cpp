@@ -247,7 +247,7 @@ std::optional<TestHttpReply> LoopbackAccountService::answerPush(const std::strin
                                                                 const std::string& rest, const std::string& body) {
   std::lock_guard<std::mutex> lock(mMutex);
   auto& members = mAccounts[user].push[rest];
-  if (method == "PUT" && rest.empty() && mFailingConfigUpdates > 0) {
+  if (method == "PUT" && rest.empty() && mFailingConfigUpdates > 0 && mUpdatesBeforeFailing-- <= 0) {
     --mFailingConfigUpdates;
     return reply(500, R"({"error": "internal"})");
   }
@@ -353,9 +353,10 @@ std::optional<TestHttpReply> LoopbackAccountService::answerPresence(const std::s
   return reply(200, R"({"result": "ok"})");
 }
 
-void LoopbackAccountService::failPushConfigUpdates(int count) {
+void LoopbackAccountService::failPushConfigUpdates(int count, int after) {
   std::lock_guard<std::mutex> lock(mMutex);
   mFailingConfigUpdates = count;
+  mUpdatesBeforeFailing = after;
 }
 
 int LoopbackAccountService::pushConfigUpdates(const std::string& user) const {

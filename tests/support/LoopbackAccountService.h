@@ -36,8 +36,9 @@ class LoopbackAccountService {
   bool areFriends(const std::string& a, const std::string& b) const;
   // The users |user| blocked.
   std::set<std::string> blocked(const std::string& user) const;
-  // The next |count| updates of a push configuration fail with status 500.
-  void failPushConfigUpdates(int count);
+  // The next |count| updates of a push configuration fail with status 500, after |after| more
+  // succeed.
+  void failPushConfigUpdates(int count, int after = 0);
   // The successful updates of |user|'s push configuration so far.
   int pushConfigUpdates(const std::string& user) const;
   // Waits until the member |key| of |user|'s push configuration is the raw JSON |value|.
@@ -99,6 +100,7 @@ class LoopbackAccountService {
   std::map<std::string, Account> mAccounts;
   int mVersion = 0;
   int mFailingConfigUpdates = 0;
+  int mUpdatesBeforeFailing = 0;
   std::condition_variable mChanged;
   std::vector<std::string> mPushReports;
 };

@@ -463,6 +463,24 @@ TEST_F(QuaroChatManagerTest, ReadReceiptsReachTheSender) {
   EXPECT_EQ(bobEvents->offLoop.load(), 0);
 }
 
+TEST_F(QuaroChatManagerTest, ReadReceiptsTurnedOffBeforeStartStayOff) {
+  auto aliceEvents = std::make_shared<ChatEvents>();
+  auto bob = start("bob", nullptr);
+  auto alice = start("alice", aliceEvents, options().setWorkPath(work.file("alice")).setEnableRequireReadAck(false));
+  auto sending = message("bob", "alice", QuaroChatTextMessageBody::initWithText("one"));
+  ASSERT_TRUE(send(*bob, sending).result.hasValue());
+  ASSERT_TRUE(aliceEvents->waitFor("received " + sending->messageId()));
+
+  const auto byId = awaitOutcome<std::optional<QuaroChatError>>(
+      loop, [&](auto done) { chat(*alice)->sendMessageReadAck(sending->messageId(), "bob", done); });
+  ASSERT_TRUE(byId.result);
+  EXPECT_EQ(byId.result->errorDescription(), "chat option reqire ack set to false. skip send out ask msg read");
+  const auto byObject = awaitOutcome<QuaroChatResult<MessagePtr>>(loop, [&](auto done) {
+    chat(*alice)->sendMessageReadAck(aliceEvents->received(sending->messageId()), done);
+  });
+  EXPECT_FALSE(byObject.result.hasValue());
+}
+
 TEST_F(QuaroChatManagerTest, AnEditAndARecallAreSeenByTheOtherSide) {
   auto bobEvents = std::make_shared<ChatEvents>();
   auto aliceEvents = std::make_shared<ChatEvents>();

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "api/client/QuaroChatTokenBinder.h"
+#include "tests/api/client/QuaroChatClientPeer.h"
 #include "foundation/XQEncryptCalculateUtil.h"
 #include "statisticsbody.pb.h"
 #include "tests/support/LoopbackChatService.h"
@@ -588,6 +589,31 @@ TEST_F(QuaroChatClientAccountTest, ALogoutStopsAtTheFirstUnbindingThatFails) {
   EXPECT_EQ(service.account().pushConfigUpdates("alice"), updates + 2);
   EXPECT_EQ(service.account().pushConfig("alice", "device_token"), "\"\"");
   EXPECT_EQ(service.account().pushConfig("alice", "notifier_name"), "\"cert-kit\"");
+}
+
+TEST_F(QuaroChatClientAccountTest, TheLoginsBackgroundBindingSendsNothingOnceALogoutHasUnbound) {
+  restart(QuaroChatOptions(options()).setPushKitCertName("cert-kit"));
+  const auto binder = QuaroChatClientPeer::tokenBinder(*client);
+  ASSERT_TRUE(binder);
+  const uint64_t loginGeneration = binder->generation();
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  ASSERT_FALSE(client->bindDeviceToken("deadbeef"));
+  ASSERT_FALSE(client->bindPushKitToken("kit-token"));
+
+  // The device token is unbound, the push-kit token's unbinding fails: the user stays logged in.
+  service.account().failPushConfigUpdates(2, 1);
+  ASSERT_TRUE(client->logout(true));
+  ASSERT_TRUE(client->isLoggedIn());
+  ASSERT_EQ(service.account().pushConfig("alice", "device_token"), "\"\"");
+  const int updates = service.account().pushConfigUpdates("alice");
+
+  // The binding the login started in the background arrives only now: it binds nothing again.
+  binder->loggedIn(loginGeneration);
+  EXPECT_EQ(service.account().pushConfigUpdates("alice"), updates);
+  EXPECT_EQ(service.account().pushConfig("alice", "device_token"), "\"\"");
+  // A token the host hands over itself is still bound.
+  ASSERT_FALSE(client->bindDeviceToken("cafe"));
+  EXPECT_EQ(service.account().pushConfig("alice", "device_token"), "\"cafe\"");
 }
 
 TEST_F(QuaroChatClientAccountTest, PushOptionForwardersAnswerAsThePushManagerAndRefuseBeforeStartUp) {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/client/QuaroChatClientImpl.h"
+#include "tests/api/client/QuaroChatClientPeer.h"
 #include "foundation/XQApiClientInterface.h"
 #include "src/chat/XQChatManager.h"
 #include "src/client/XQChatClient.h"
@@ -31,30 +31,6 @@
 #include "tests/support/TempDir.h"
 
 namespace quarochat::test {
-
-class QuaroChatClientPeer {
- public:
-  // The public client forgets its user while the core stays logged in.
-  static void forgetCurrentUser(QuaroChatClient& client) {
-    std::lock_guard<std::mutex> state(client.mImpl->mStateLock);
-    client.mImpl->mCurrentUsername.clear();
-  }
-  static void setShortestTokenTimer(QuaroChatClient& client, std::chrono::milliseconds shortest) {
-    client.mImpl->mShortestTokenTimer = shortest;
-  }
-  // Whether the core's conversation cache was filled from the store since the login.
-  static bool conversationsLoaded(QuaroChatClient& client) {
-    std::shared_lock<std::shared_mutex> guard(client.mImpl->mCoreLock);
-    auto* chat = client.mImpl->mChatClient ? client.mImpl->mChatClient->getChatManager() : nullptr;
-    return chat != nullptr && chat->conversationManager() && chat->conversationManager()->isDbLoaded();
-  }
-  // Returns once the client's own queue and then the main queue ran what was queued on them.
-  static void settleQueues(QuaroChatClient& client) {
-    client.mImpl->mPingQueue->sync([] {});
-    quaro::QuaroChatDispatchQueue::mainQueue()->sync([] {});
-  }
-};
-
 namespace {
 
 using namespace std::chrono_literals;

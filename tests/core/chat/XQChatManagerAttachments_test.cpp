@@ -15,6 +15,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "foundation/XQPathUtil.h"
 #include "src/chat/XQAttachmentLocalPaths.h"
@@ -530,6 +531,30 @@ TEST_F(DownloadSafetyTest, AFailedOrWrongAnswerLeavesNoFileAndCompletesOnceWithA
   auto body = std::static_pointer_cast<XQFileMessageBody>(message->bodies().front());
   EXPECT_EQ(body->downloadStatus(), XQFileMessageBody::SUCCEEDED);
   EXPECT_EQ(readAll(body->localPath()), "plain bytes");
+}
+
+TEST_F(DownloadSafetyTest, DownloadsOfOneFileAtOnceAllSucceedWithOneFetch) {
+  // The automatic download on arrival and a host's own, say: they share one local file.
+  const std::string bytes = attachmentTestBytes(4 * 1024 * 1024, 3);
+  auto message = receivedFile(bytes, "movie.bin");
+  auto body = std::static_pointer_cast<XQFileMessageBody>(message->bodies().front());
+  const int downloadsBefore = store->stats().downloads;
+  constexpr int kAtOnce = 4;
+  std::vector<std::shared_ptr<XQError>> errors;
+  std::vector<std::thread> downloads;
+  for (int i = 0; i < kAtOnce; ++i) errors.push_back(std::make_shared<XQError>());
+  for (int i = 0; i < kAtOnce; ++i) {
+    downloads.emplace_back([&, i] { downloadNow(*bob->getChatManager(), message, errors[i]); });
+  }
+  for (auto& download : downloads) download.join();
+  for (const auto& error : errors) EXPECT_EQ(error->mErrorCode, 0) << error->mDescription;
+  EXPECT_EQ(body->downloadStatus(), XQFileMessageBody::SUCCEEDED);
+  EXPECT_EQ(sha256Of(readAll(body->localPath())), sha256Of(bytes));
+  EXPECT_EQ(store->stats().downloads - downloadsBefore, 1);
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(attachments())) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1u);
+  EXPECT_TRUE(temporaryFiles(attachments()).empty());
 }
 
 TEST_F(DownloadSafetyTest, RefusedDownloadsMapToTheirCodes) {

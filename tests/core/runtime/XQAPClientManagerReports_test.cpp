@@ -291,8 +291,8 @@ TEST_F(CrashReportTest, EveryUsableRecordBecomesACrashEventAndItsDumpIsUploaded)
   EXPECT_EQ(requests[0].uri, "/upload/api/upload_offline");
   std::map<std::string, TestHttpPart> parts;
   for (const TestHttpPart& part : requests[0].parts()) parts[part.name] = part;
-  EXPECT_EQ(parts["installId"].data, "abc");
-  EXPECT_EQ(parts["requestId"].data, "install-9");
+  EXPECT_EQ(parts["installId"].data, "install-9");
+  EXPECT_EQ(parts["requestId"].data, "abc");
   EXPECT_EQ(parts["collectType"].data, "dmp");
   EXPECT_EQ(parts["lstCrashUid"].data, "abc");
   EXPECT_EQ(parts["log"].filename, std::optional<std::string>("abc.zip"));

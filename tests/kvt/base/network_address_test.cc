@@ -102,6 +102,9 @@ TEST(NetworkAddressTest, ClassifiesAddressChanges) {
 TEST(NetworkAddressTest, StringifyMethodIsReplaceable) {
   NetworkAddress::SetStringifyMethod([](const NetworkAddress&) { return std::string("peer"); });
   EXPECT_EQ(NetworkAddress(uint64_t{1}).ToDebugString(), "peer");
+  // An empty printer falls back to the default rather than throwing on the next log line.
+  NetworkAddress::SetStringifyMethod(nullptr);
+  EXPECT_EQ(NetworkAddress(uint64_t{1}).ToDebugString(), "1");
   NetworkAddress::SetStringifyMethod(&NetworkAddress::DefaultNetworkAddressStringifyMethod);
   EXPECT_EQ(NetworkAddress(uint64_t{1}).ToDebugString(), "1");
 }

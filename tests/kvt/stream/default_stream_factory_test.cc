@@ -229,6 +229,15 @@ TEST_F(StreamKindsTest, PeerExpirationOptionReachesAnUnreliableWriter) {
   EXPECT_EQ(cache->max_retry_times(), 1);
 }
 
+TEST_F(StreamKindsTest, PeerRetryCountBeyondAByteMeansUnlimitedRetries) {
+  StreamBase* stream = link_.a().CreateOutgoingStream(5, 0);
+  Options options;
+  options.SetOption(StreamBase::kOptionMaxRetryTimes, 300);  // its low byte would allow 44
+  stream->OnRemoteOption(options);
+  const StreamCache* cache = static_cast<SimpleStreamWriter*>(stream->writer())->cache();
+  EXPECT_EQ(cache->max_retry_times(), CachedFrame::kUnlimitedRetries);
+}
+
 TEST_F(StreamKindsTest, UnreliableStreamResendsLostMessagesAndDeliversEachOnce) {
   link_.loss_rate = 0.3;
   link_.jitter = Delta::FromMilliseconds(30);

@@ -100,6 +100,13 @@ TEST_F(FlowControllerTest, WindowGrowthStopsAtTheLimit) {
   EXPECT_EQ(controller.receive_window_size(), 40000u);
 }
 
+TEST_F(FlowControllerTest, UpdateAfterThePeerOverranTheWindowGrantsAWindowBeyondWhatWasConsumed) {
+  FlowController controller = Make(32768, 32768, 16777216, false);
+  controller.AddBytesConsumed(40000);  // the peer sent past the 32768 it was allowed
+  ASSERT_EQ(visitor_.window_updates.size(), 1u);
+  EXPECT_EQ(visitor_.window_updates[0], 40000u + 32768u);
+}
+
 TEST_F(FlowControllerTest, BlockedUntilPeerWidensTheSendWindow) {
   FlowController controller = Make();
   controller.AddBytesSent(32768 - 50);

@@ -74,7 +74,11 @@ void XQChatroomManager::clearListeners() { mListeners.clear(); }
 
 void XQChatroomManager::forEachListener(const std::function<void(XQChatroomManagerListener*)>& call) {
   mListeners.runLocked([&] {
-    for (XQChatroomManagerListener* listener : mListeners.copy()) call(listener);
+    // A copy is walked, so a listener may add or remove listeners from its call; one removed
+    // meanwhile may be gone already and is not called any more.
+    for (XQChatroomManagerListener* listener : mListeners.copy()) {
+      if (mListeners.contains(listener)) call(listener);
+    }
   });
 }
 

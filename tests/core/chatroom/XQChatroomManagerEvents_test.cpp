@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "protocol/MUCBody.h"
 #include "tests/core/chatroom/ChatroomTestSupport.h"
@@ -207,6 +208,33 @@ TEST_F(ChatroomEventTest, RemovalOfTheUserEndsTheRoomAndItsOwedLeave) {
   EXPECT_EQ(rooms->joinedChatroomById("r1"), nullptr);
   EXPECT_FALSE(XQChatroomManagerPeer::pending(*rooms).contains("r1"));
   EXPECT_EQ(remover.recorded(), Strings{"r1,1,0"});
+}
+
+// Takes another listener out of the manager when a mute-all event reaches it.
+class RemovingListener : public XQChatroomManagerListener {
+ public:
+  void onAllMemberMuteChangedFromChatroom(std::shared_ptr<XQChatroom>, bool) override {
+    ++calls;
+    if (other != nullptr) rooms->removeListener(other);
+  }
+  XQChatroomManager* rooms = nullptr;
+  XQChatroomManagerListener* other = nullptr;
+  std::atomic<int> calls{0};
+};
+
+TEST_F(ChatroomEventTest, AListenerRemovedByAnotherDuringAnEventIsNotCalled) {
+  // The listeners are walked by address, so the first of the two removes the second before
+  // its turn; its owner may have deleted it by then.
+  RemovingListener pair[2];
+  pair[0].rooms = rooms.get();
+  pair[0].other = &pair[1];
+  rooms->addListener(&pair[0]);
+  rooms->addListener(&pair[1]);
+  joined("r1");
+  EXPECT_EQ(linesOf(event(Op::REMOVE_BAN_GROUP, "r1", "o")), Strings{"allmuted r1 0"});
+  rooms->removeListener(&pair[0]);
+  EXPECT_GE(pair[0].calls.load(), 1);
+  EXPECT_EQ(pair[1].calls.load(), 0);
 }
 
 TEST_F(ChatroomEventTest, AListenerRegisteredTwiceIsCalledOnce) {

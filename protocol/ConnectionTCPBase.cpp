@@ -252,33 +252,43 @@ int ConnectionTCPBase::sslConnect(int fd, const std::string& host, Clock::time_p
     SSL_set1_host(ssl_, host.c_str());
   }
   SigpipeBlock noSigpipe;
+  int result = 0;
+  int error = SSL_ERROR_NONE;
+  bool timedOut = false;
   while (true) {
-    const int result = SSL_connect(ssl_);
-    if (result == 1) {
-      log(LOG_DEBUG, std::string("sslConnect success, millistimeout : ") +
-                         std::to_string(remainingMillis(deadline)) +
-                         " tlsVersion:" + SSL_get_version(ssl_));
-      return 1;
+    result = SSL_connect(ssl_);
+    error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) break;
+    if (!waitFor(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+      timedOut = true;  // errno is ETIMEDOUT
+      break;
     }
-    const int error = SSL_get_error(ssl_, result);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-      if (waitFor(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) continue;
-      log(LOG_ERROR, "sslConnect fail, millistimeout : 0  get_error:" + std::to_string(error));
-      return -1;  // errno is ETIMEDOUT
-    }
-    std::string text = "sslConnect fail, millistimeout : " +
-                       std::to_string(remainingMillis(deadline)) +
-                       "  get_error:" + std::to_string(error);
-    if (const unsigned long queued = ERR_peek_error()) {
-      char reason[256];
-      ERR_error_string_n(queued, reason, sizeof reason);
-      text += std::string(", SSL_ERROR_SSL: ") + reason;
-    }
-    log(LOG_ERROR, text);
-    ERR_clear_error();
-    errno = ECONNREFUSED;
+  }
+  log(LOG_DEBUG, "sslConnect: after do while, handshakeErrorCode : " + std::to_string(result));
+  if (result == 1) {
+    log(LOG_DEBUG, std::string("sslConnect success, millistimeout : ") +
+                       std::to_string(remainingMillis(deadline)) + " tlsVersion:" + SSL_get_version(ssl_));
+    return 1;
+  }
+  log(LOG_ERROR, "sslConnect fail, millistimeout : " + std::to_string(timedOut ? 0 : remainingMillis(deadline)) +
+                     "  get_error:" + std::to_string(error));
+  if (timedOut) {
+    errno = ETIMEDOUT;
     return -1;
   }
+  const char* file = nullptr;
+  int line = 0;
+  if (error == SSL_ERROR_SSL) {
+    if (const unsigned long queued = ERR_peek_error_all(&file, &line, nullptr, nullptr, nullptr)) {
+      char reason[256];
+      ERR_error_string_n(queued, reason, sizeof reason);
+      log(LOG_ERROR, std::string("sslConnect fail, SSL_ERROR_SSL: ") + reason + "  file:" + (file ? file : "") +
+                         " line:" + std::to_string(line));
+    }
+  }
+  ERR_clear_error();
+  errno = ECONNREFUSED;
+  return -1;
 }
 
 int ConnectionTCPBase::verifyCallback(X509_STORE_CTX* store, void* self) {

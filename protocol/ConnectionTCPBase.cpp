@@ -148,6 +148,7 @@ int ConnectionTCPBase::connectSocket(const std::string& host, int port, int time
                          errnoText(lastError));
       continue;
     }
+    log(LOG_DEBUG, "getSocket(): " + std::to_string(fd));
     // Frames are small and each one is awaited by the other side: Nagle's algorithm would hold
     // a frame written while an earlier one is still unacknowledged until the peer's delayed
     // acknowledgement (tens of milliseconds).
@@ -155,7 +156,7 @@ int ConnectionTCPBase::connectSocket(const std::string& host, int port, int time
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     log(LOG_INFO, "connectSocket(): start to connecting...");
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
-    if (connectNonBlocking(fd, entry->ai_addr, entry->ai_addrlen, host, deadline) == 0) break;
+    if (conn_nonb(fd, entry->ai_addr, entry->ai_addrlen, host, deadline) == 0) break;
     lastError = errno;
     log(LOG_ERROR, "connectSocket(): " + host + " error: " + std::strerror(lastError));
     if (ssl_) {
@@ -197,7 +198,7 @@ bool ConnectionTCPBase::waitFor(int fd, short events, Clock::time_point deadline
   }
 }
 
-int ConnectionTCPBase::connectNonBlocking(int fd, const ::sockaddr* address, unsigned length,
+int ConnectionTCPBase::conn_nonb(int fd, const ::sockaddr* address, unsigned length,
                                           const std::string& host, Clock::time_point deadline) {
   if (::connect(fd, address, length) != 0) {
     if (errno != EINPROGRESS) return -1;
@@ -462,7 +463,7 @@ void ConnectionTCPBase::disconnect() {
   (void)!::write(wakeFd_, &one, sizeof one);
 }
 
-void ConnectionTCPBase::closeConnection() {
+void ConnectionTCPBase::closeSSLConnect() {
   const int fd = socket_.exchange(-1);
   {
     std::lock_guard tls(sslLock_);
@@ -487,7 +488,7 @@ void ConnectionTCPBase::cleanup() {
   log(LOG_INFO, "cleanup() " + std::to_string(socket_.load()));
   std::lock_guard state(stateLock_);
   std::lock_guard send(sendLock_);
-  closeConnection();
+  closeSSLConnect();
   if (sslContext_) {
     SSL_CTX_free(sslContext_);
     sslContext_ = nullptr;

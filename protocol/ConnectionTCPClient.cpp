@@ -32,7 +32,7 @@ int ConnectionTCPClient::connect(int timeoutSeconds, bool silent) {
     if (!handler_ && !silent) return ConnNotConnected;
     if (socket_ >= 0) {
       if (state_ > kDisconnected) return ConnNoError;
-      closeConnection();
+      closeSSLConnect();
     }
     state_ = kConnecting;
     drainWake();

@@ -209,33 +209,26 @@ TEST(StatisticsClientTest, TheClientsManagerRecordsASentMessageWithItsWireSize) 
   ASSERT_TRUE(client.loginWithUsername("alice", "alice-password").hasValue());
   const auto statistics = client.statisticsManager().value();
 
-  // The statistics database opens on the store's queue after the login, and a message sent before
-  // it is open gets no row: messages are sent until one is recorded (each waits up to a second).
-  std::shared_ptr<quarochat::QuaroChatMessage> message;
+  // The statistics database opens in the background at login: the message sent right after it
+  // still gets its row.
+  auto message = quarochat::QuaroChatMessage::initWithConversationID(
+      "bob", "alice", "bob", quarochat::QuaroChatTextMessageBody::initWithText("counted on the wire"), {});
+  auto sent = std::make_shared<std::promise<bool>>();
+  client.chatManager().value()->sendMessage(message, nullptr,
+                                            [sent](const auto& result) { sent->set_value(result.hasValue()); });
+  auto outcome = sent->get_future();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(outcome.get());
+  // The record is written on the statistics queue after the answer: poll for it.
   std::optional<quarochat::QuaroChatMessageStatistics> row;
-  int sentCount = 0;
-  for (int attempt = 0; attempt < 10 && !row; ++attempt) {
-    message = quarochat::QuaroChatMessage::initWithConversationID(
-        "bob", "alice", "bob", quarochat::QuaroChatTextMessageBody::initWithText("counted on the wire"), {});
-    auto sent = std::make_shared<std::promise<bool>>();
-    client.chatManager().value()->sendMessage(message, nullptr,
-                                              [sent](const auto& result) { sent->set_value(result.hasValue()); });
-    auto outcome = sent->get_future();
-    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
-    ASSERT_TRUE(outcome.get());
-    ++sentCount;
-    // The record is written on the statistics queue after the answer: poll for it.
-    for (int i = 0; i < 50 && !row; ++i) {
-      row = statistics->getMessageStatisticsById(message->messageId());
-      if (!row) std::this_thread::sleep_for(20ms);
-    }
+  for (int i = 0; i < 250 && !row; ++i) {
+    row = statistics->getMessageStatisticsById(message->messageId());
+    if (!row) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->direction, 0);
   EXPECT_GT(row->messageSize, 0u);
-  EXPECT_GE(statistics->getMessageCountWithStart(0, 0, Direction::Sent, quarochat::kQuaroChatMessageStatisticsAnyType), 1);
-  EXPECT_LE(statistics->getMessageCountWithStart(0, 0, Direction::Sent, quarochat::kQuaroChatMessageStatisticsAnyType),
-            sentCount);
+  EXPECT_EQ(statistics->getMessageCountWithStart(0, 0, Direction::Sent, quarochat::kQuaroChatMessageStatisticsAnyType), 1);
   ASSERT_FALSE(client.logout(false));
 }
 

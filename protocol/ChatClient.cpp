@@ -21,6 +21,7 @@
 #include "protocol/Statistics.h"
 #include "protocol/SyncUL.h"
 #include "protocol/UnreadUL.h"
+#include "protocol/util/NumberText.h"
 
 namespace tenvik::protocol {
 namespace {
@@ -543,7 +544,7 @@ void ChatClient::handleDisconnect(const ConnectionBase* connection,
   connection_->cleanup();
   compression_->cleanup();
   loginRetry_ = 3;
-  log(LOG_ERROR, LOG_AREA_CLIENT, "handleDisconnect:" + std::to_string(info.code));
+  log(LOG_ERROR, LOG_AREA_CLIENT, "handleDisconnect:" + util::int2string(info.code));
   if (info.code != ConnLocalDisconnect) {
     notifyConnectionListeners([&](ConnectionListener* l) { l->onDisconnect(info); });
   }

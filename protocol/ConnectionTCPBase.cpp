@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "foundation/XQTimeUtil.h"
+#include "protocol/util/NumberText.h"
 
 namespace tenvik::protocol {
 namespace {
@@ -29,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultPort = 433;
 
-std::string errnoText(int error) { return std::to_string(error) + ": " + std::strerror(error); }
+std::string errnoText(int error) { return util::int2string(error) + ": " + std::strerror(error); }
 
 // Keeps SIGPIPE from the host process while TLS writes to a socket the peer may have closed
 // (plain writes use MSG_NOSIGNAL): the signal is blocked on this thread and a SIGPIPE raised
@@ -131,7 +132,7 @@ int ConnectionTCPBase::connectSocket(const std::string& host, int port, int time
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* addresses = nullptr;
   if (host.empty() ||
-      ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) {
+      ::getaddrinfo(host.c_str(), util::int2string(port).c_str(), &hints, &addresses) != 0) {
     return -5;
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(addresses, freeaddrinfo);
@@ -142,13 +143,13 @@ int ConnectionTCPBase::connectSocket(const std::string& host, int port, int time
                   entry->ai_protocol);
     if (fd < 0) {
       lastError = errno;
-      log(LOG_ERROR, "getSocket(): getSocket( " + std::to_string(entry->ai_family) + ", " +
-                         std::to_string(entry->ai_socktype) + ", " +
-                         std::to_string(entry->ai_protocol) + " ) failed. errno: " +
+      log(LOG_ERROR, "getSocket(): getSocket( " + util::int2string(entry->ai_family) + ", " +
+                         util::int2string(entry->ai_socktype) + ", " +
+                         util::int2string(entry->ai_protocol) + " ) failed. errno: " +
                          errnoText(lastError));
       continue;
     }
-    log(LOG_DEBUG, "getSocket(): " + std::to_string(fd));
+    log(LOG_DEBUG, "getSocket(): " + util::int2string(fd));
     // Frames are small and each one is awaited by the other side: Nagle's algorithm would hold
     // a frame written while an earlier one is still unacknowledged until the peer's delayed
     // acknowledgement (tens of milliseconds).
@@ -177,11 +178,11 @@ int ConnectionTCPBase::connectSocket(const std::string& host, int port, int time
   ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength);
   const auto [localIp, localPort] = describe(local);
   const auto [peerIp, peerPort] = describe(peer);
-  log(LOG_ERROR, "connectSocket() OK: fd: " + std::to_string(fd) + " Client:" + localIp + ":" +
-                     std::to_string(localPort) + " Server: " + peerIp + ":" +
-                     std::to_string(peerPort));
-  sessionId_ = XQTimeUtil::strTimestamp() + ":" + std::to_string(fd) + ":" +
-               std::to_string(localPort) + ":" + peerIp + ":" + std::to_string(peerPort);
+  log(LOG_ERROR, "connectSocket() OK: fd: " + util::int2string(fd) + " Client:" + localIp + ":" +
+                     util::int2string(localPort) + " Server: " + peerIp + ":" +
+                     util::int2string(peerPort));
+  sessionId_ = XQTimeUtil::strTimestamp() + ":" + util::int2string(fd) + ":" +
+               util::int2string(localPort) + ":" + peerIp + ":" + util::int2string(peerPort);
   return fd;
 }
 
@@ -265,14 +266,14 @@ int ConnectionTCPBase::sslConnect(int fd, const std::string& host, Clock::time_p
       break;
     }
   }
-  log(LOG_DEBUG, "sslConnect: after do while, handshakeErrorCode : " + std::to_string(result));
+  log(LOG_DEBUG, "sslConnect: after do while, handshakeErrorCode : " + util::int2string(result));
   if (result == 1) {
     log(LOG_DEBUG, std::string("sslConnect success, millistimeout : ") +
-                       std::to_string(remainingMillis(deadline)) + " tlsVersion:" + SSL_get_version(ssl_));
+                       util::int2string(remainingMillis(deadline)) + " tlsVersion:" + SSL_get_version(ssl_));
     return 1;
   }
-  log(LOG_ERROR, "sslConnect fail, millistimeout : " + std::to_string(timedOut ? 0 : remainingMillis(deadline)) +
-                     "  get_error:" + std::to_string(error));
+  log(LOG_ERROR, "sslConnect fail, millistimeout : " + util::int2string(timedOut ? 0 : remainingMillis(deadline)) +
+                     "  get_error:" + util::int2string(error));
   if (timedOut) {
     errno = ETIMEDOUT;
     return -1;
@@ -284,7 +285,7 @@ int ConnectionTCPBase::sslConnect(int fd, const std::string& host, Clock::time_p
       char reason[256];
       ERR_error_string_n(queued, reason, sizeof reason);
       log(LOG_ERROR, std::string("sslConnect fail, SSL_ERROR_SSL: ") + reason + "  file:" + (file ? file : "") +
-                         " line:" + std::to_string(line));
+                         " line:" + util::int2string(line));
     }
   }
   ERR_clear_error();
@@ -299,7 +300,7 @@ int ConnectionTCPBase::verifyCallback(X509_STORE_CTX* store, void* self) {
   // that passes goes on to the handler, which may still refuse it.
   if (X509_verify_cert(store) != 1) {
     connection->log(LOG_ERROR, "X509_STORE_CTX error. error code: " +
-                                   std::to_string(X509_STORE_CTX_get_error(store)) + " (" +
+                                   util::int2string(X509_STORE_CTX_get_error(store)) + " (" +
                                    X509_verify_cert_error_string(X509_STORE_CTX_get_error(store)) +
                                    ")");
     return 0;
@@ -382,14 +383,14 @@ bool ConnectionTCPBase::send(const std::string& bytes, bool withLength) {
       ok = writeAll(bytes.data(), bytes.size());
     }
   }
-  log(LOG_DEBUG, "<----- send out data length: " + std::to_string(bytes.size()));
+  log(LOG_DEBUG, "<----- send out data length: " + util::long2string(static_cast<long>(bytes.size())));
   if (!ok) reportFailedSend();
   return ok;
 }
 
 void ConnectionTCPBase::reportFailedSend() {
   const int error = errno;
-  log(LOG_INFO, "ConnectionTCPBase::send m_socket: " + std::to_string(socket_.load()));
+  log(LOG_INFO, "ConnectionTCPBase::send m_socket: " + util::int2string(socket_.load()));
   cleanup();
   log(LOG_ERROR, "send(): send() failed. errno: " + errnoText(error));
   if (handler_) handler_->handleDisconnect(this, ConnectionErrorInfo(ConnIoError));
@@ -476,7 +477,7 @@ void ConnectionTCPBase::closeSSLConnect() {
     }
   }
   if (fd >= 0) {
-    log(LOG_INFO, "closeSocket() " + std::to_string(fd));
+    log(LOG_INFO, "closeSocket() " + util::int2string(fd));
     ::shutdown(fd, SHUT_RDWR);
     if (::close(fd) != 0) {
       log(LOG_ERROR, "closeSocket() failed. errno: " + errnoText(errno));
@@ -485,7 +486,7 @@ void ConnectionTCPBase::closeSSLConnect() {
 }
 
 void ConnectionTCPBase::cleanup() {
-  log(LOG_INFO, "cleanup() " + std::to_string(socket_.load()));
+  log(LOG_INFO, "cleanup() " + util::int2string(socket_.load()));
   std::lock_guard state(stateLock_);
   std::lock_guard send(sendLock_);
   closeSSLConnect();

@@ -99,6 +99,7 @@ void XQSessionManager::setChatServer(const XQDNSManager::Host& host) {
 }
 
 void XQSessionManager::setKvtServer(const XQDNSManager::Host& host) {
+  XQLog::info() << "setKVTServer: " << host.address();
   mChatClient->setKVTServer(host.address(), host.port, host.tls, host.domain);
 }
 

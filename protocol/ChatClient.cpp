@@ -12,6 +12,7 @@
 
 #include "foundation/XQConstants.h"
 #include "foundation/XQJsonReader.h"
+#include "foundation/XQTimeUtil.h"
 #include "protocol/CompressionZlib.h"
 #include "protocol/ConnectionFactory.h"
 #include "protocol/ConnectionTCPBase.h"
@@ -321,10 +322,14 @@ void ChatClient::sendLogin() {
   sendBuffer(bytes);
 }
 
-void ChatClient::sendFrame(Plexo& frame, const std::string& payloadText, LogLevel level) {
+std::string ChatClient::encodeFrame(Plexo& frame, const std::string& payloadText, LogLevel level) {
   frame.setEncryptType(static_cast<EncryptType>(encryptType_.load()));
   log(level, LOG_AREA_CLIENT, "SEND:\n" + frame.debugStringWithPayload(payloadText) + "\n");
-  sendBuffer(frame.serialize2String(compression_.get(), crypto_));
+  return frame.serialize2String(compression_.get(), crypto_);
+}
+
+void ChatClient::sendFrame(Plexo& frame, const std::string& payloadText, LogLevel level) {
+  sendBuffer(encodeFrame(frame, payloadText, level));
 }
 
 void ChatClient::sendUnreadRequest(LogLevel level) {
@@ -473,10 +478,6 @@ void ChatClient::handleAuthToken(const std::string& json) {
 
 void ChatClient::renegotiate(const Provision& answer, bool encrypt) {
   const int retriesLeft = --loginRetry_;
-  if (retriesLeft <= 0) {
-    disconnect(ConnectionErrorInfo(ConnTransferEncryptionFailure));
-    return;
-  }
   std::string key;
   if (activeTls()) {
     key = encrypt ? answer.encryptKey() : std::string();
@@ -492,8 +493,13 @@ void ChatClient::renegotiate(const Provision& answer, bool encrypt) {
       return;
     }
   }
+  // The answer's settings hold for later connections even when this one has no retry left.
   setEncryptPublicKey(key);
   encryptType_ = encrypt ? ENCRYPT_AES_GCM : ENCRYPT_NONE;
+  if (retriesLeft <= 0) {
+    disconnect(ConnectionErrorInfo(ConnTransferEncryptionFailure));
+    return;
+  }
   provision_.setEncryptType(encrypt ? ENCRYPT_AES_GCM : ENCRYPT_NONE);
   sendLogin();
 }
@@ -657,7 +663,14 @@ void ChatClient::send(Meta& meta, SyncTrackHandler* handler, int tag, bool erase
     text = chatClientUploadText(upload);
     frame = std::make_unique<Plexo>(upload, compressType_.load());
   }
-  sendFrame(*frame, text, LOG_DEBUG);
+  const std::string bytes = encodeFrame(*frame, text, LOG_DEBUG);
+  frame.reset();
+  // Told before the frame leaves: the answer may be handled on the receiving thread, and read
+  // the size, before this thread returns from the write.
+  if (MessageSizeCollector* collector = sizeCollector_.load()) {
+    collector->setMsgSize(XQTimeUtil::strTimestamp(static_cast<int64_t>(meta.metaId())), bytes, true);
+  }
+  sendBuffer(bytes);
   updateInteractTime();
 }
 

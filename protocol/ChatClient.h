@@ -30,6 +30,7 @@
 #include "protocol/LogSink.h"
 #include "protocol/MUCMeta.h"
 #include "protocol/Message.h"
+#include "protocol/MessageSizeCollector.h"
 #include "protocol/Meta.h"
 #include "protocol/MucEventHandler.h"
 #include "protocol/MultiDevicesEventHandler.h"
@@ -112,6 +113,9 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   // The source `source` (not owned; null: none) of the server's key when a login answer without
   // TLS asks for a new one; without a source such a login fails.
   void setEncryptionKeySource(EncryptionKeySource* source) { keySource_ = source; }
+  // The collector `collector` (not owned; null: none) told the frame size of every tracked send,
+  // before the frame is written.
+  void setMessageSizeCollector(MessageSizeCollector* collector) { sizeCollector_ = collector; }
   // The server's RSA public key `key` (PEM) that wraps the session key.
   void setEncryptPublicKey(const std::string& key);
   std::string getEncryptPublicKey() const;
@@ -238,8 +242,10 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   bool activeTls() const;
   // Encodes and writes the login frame.
   void sendLogin();
-  // Encodes `frame` (already carrying its record) and writes it, logging `payloadText` at
-  // `level`.
+  // Encodes `frame` (already carrying its record) with the current encryption type, logging
+  // `payloadText` at `level`; returns the frame bytes.
+  std::string encodeFrame(Plexo& frame, const std::string& payloadText, LogLevel level);
+  // Encodes `frame` as encodeFrame does and writes it.
   void sendFrame(Plexo& frame, const std::string& payloadText, LogLevel level);
   void sendUnreadRequest(LogLevel level);
   // Hands the renewed token of the login answer's `json` on: as it stands under TLS, else only
@@ -271,6 +277,7 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   std::atomic<int> encryptType_{ENCRYPT_NONE};
   CryptoHandler* crypto_ = nullptr;
   EncryptionKeySource* keySource_ = nullptr;
+  std::atomic<MessageSizeCollector*> sizeCollector_{nullptr};
   JID jid_;
   std::string token_;
   std::string password_;

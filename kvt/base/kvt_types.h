@@ -123,7 +123,7 @@ enum class CongestionControlType : uint32_t {
 };
 
 // The loss-detection algorithm of a path.
-enum class LossDetectionType : uint32_t { kAdaptiveSequence = 0, kAdaptiveTime = 1 };
+enum class LossDetectionType : uint32_t { AdaptiveSequence = 0, AdaptiveTime = 1 };
 
 // The stream write scheduler of a session; other values select none.
 enum class PriorityInfoType : uint32_t { kFairPacketsPriorityInfo = 0, kFairBytesPriorityInfo = 1 };

@@ -170,7 +170,7 @@ Path::Path(PlatformInterface* platform, const InitialInfo& info, std::unique_ptr
   SetMaxPacketSize(kDefaultMaxPacketSize());
   ack_algorithm_ = std::make_unique<AckAlgorithm>(ack_collector_.get(), stats_.get(), &rtt_stats_, creation_time_);
   SetCongestionControlType(CongestionControlType::kBbr);
-  SetLossDetectionType(LossDetectionType::kAdaptiveSequence);
+  SetLossDetectionType(LossDetectionType::AdaptiveSequence);
   SetLowResolutionTimerInterval(low_resolution_timer_interval_);
 
   KVT_LOG(logging::kInfo) << *this << "create path " << Descriptor()

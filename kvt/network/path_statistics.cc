@@ -179,8 +179,8 @@ void Path::MaybeDynamicallyChangeLossDetectionAlgorithm() {
   }
   const Delta delay = stats_->reorder_delay;
   const float ratio = stats_->reorder_ratio;
-  if (delay > kLongReorderDelay && ratio > 0.1f) SetLossDetectionType(LossDetectionType::kAdaptiveTime);
-  if (delay < kShortReorderDelay && ratio < 0.05f) SetLossDetectionType(LossDetectionType::kAdaptiveSequence);
+  if (delay > kLongReorderDelay && ratio > 0.1f) SetLossDetectionType(LossDetectionType::AdaptiveTime);
+  if (delay < kShortReorderDelay && ratio < 0.05f) SetLossDetectionType(LossDetectionType::AdaptiveSequence);
 }
 
 void Path::UpdatePredictedTransitTime() {

@@ -6,6 +6,7 @@
 
 #include "kvt/base/kvt_logging.h"
 #include "kvt/handshake/dangling_client_connection.h"
+#include "kvt/handshake/dangling_connection_common.h"
 #include "kvt/handshake/dangling_server_connection.h"
 #include "kvt/handshake/handshake_tags.h"
 #include "kvt/protocol/data_packet.h"
@@ -354,7 +355,10 @@ bool SingleConnectionBuilder::PostOneRttInitialPacketProcessor::ProcessInitialPa
   const uint32_t peer_piece = PieceIdOf(peer_packet_);
   const bool same_ack = (packet.flags() & InitialPacket::kAck) == (peer_packet_.flags() & InitialPacket::kAck) &&
                         packet.ack_packet_number() == peer_packet_.ack_packet_number();
-  if (packet.packet_number() - piece == peer_packet_.packet_number() - peer_piece && same_ack) {
+  // Pieces of one hello carry consecutive 24-bit numbers, which may wrap within the hello.
+  const bool same_hello = ((packet.packet_number() - piece) & dangling::kPacketNumberMask) ==
+                          ((peer_packet_.packet_number() - peer_piece) & dangling::kPacketNumberMask);
+  if (same_hello && same_ack) {
     if (packet.get_tag(kREXF, static_cast<std::string_view*>(nullptr))) {
       KVT_LOG(logging::kInfo) << "peer request rexfer last response";
       memory::MemSlice bytes;

@@ -12,6 +12,7 @@
 #include "transport/memory/mem_slice.h"
 #include "transport/network/socket_address.h"
 #include "transport/transport/network_transport_factory.h"
+#include "transport/transport/network_transport_helper.h"
 
 namespace quaro::transport {
 
@@ -201,10 +202,24 @@ INetworkTransport* MakeKvtClient(INetworkTransportObserver* observer, const Netw
                           std::move(options));
 }
 
+// Loads the process's kvt certificate holder from the platform's cache and has every change of
+// the holder stored there. The holder outlives any delegate: a change after the delegate has gone
+// is not stored.
+void BindKvtCertCache(const std::shared_ptr<TransportDelegateInterface>& delegate) {
+  kvt::CertHolder* holder = kvt::CertHolder::SharedInstance();
+  if (holder == nullptr || delegate == nullptr) return;
+  const std::string cached = delegate->GetCachedKvtCerts();
+  if (!cached.empty()) holder->LoadCachedCerts(cached);
+  holder->SetCallbackFunction([weak = std::weak_ptr<TransportDelegateInterface>(delegate)](std::vector<uint8_t> blob) {
+    if (auto alive = weak.lock()) alive->SetCachedKvtCerts(std::string(blob.begin(), blob.end()));
+  });
+}
+
 }  // namespace
 
 void RegisterKvtTransport() {
   NetworkTransportFactory::RegisterClientTransport(NetworkTransportFactory::kKvtClientType, MakeKvtClient);
+  NetworkTransportHelper::RegisterCertCacheBinder(BindKvtCertCache);
 }
 
 // ---- KvtSessionBuilderFactory ----

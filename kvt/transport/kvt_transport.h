@@ -3,7 +3,8 @@
 // KvtPlatform (clock, random source, alarms and timers over the transport delegate's event-loop
 // timers) and KvtNetwork (one UDP transport per local/remote address pair). Everything runs on
 // the event-loop thread; nothing is locked. RegisterKvtTransport hands the transport library's
-// factory the maker of these transports, so that library never includes kvt.
+// factory the maker of these transports, and its registry the binding of the certificate cache,
+// so that library never includes kvt.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +34,10 @@
 namespace quaro::transport {
 
 // Registers kvt client transports with NetworkTransportFactory for its kvt client type; a
-// transport with no kvt options in its configuration gets the client defaults. Idempotent and
-// thread-safe: call it before the first kvt transport is asked for.
+// transport with no kvt options in its configuration gets the client defaults. Every
+// NetworkTransportHelper made afterwards loads the kvt certificate holder from its delegate's
+// cache and has the holder's changes stored there. Idempotent and thread-safe: call it before the
+// first registry and the first kvt transport are made.
 void RegisterKvtTransport();
 
 // The network-interface type of an address pair: -1 any; above 2 cellular.

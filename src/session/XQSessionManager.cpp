@@ -9,6 +9,7 @@
 #include "foundation/XQTimeUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/options/XQNetCallback.h"
+#include "src/store/XQMessageCollect.h"
 
 namespace tenvik {
 
@@ -19,6 +20,7 @@ XQSessionManager::XQSessionManager(std::shared_ptr<XQConfigManager> configManage
   mCallbackThread = std::make_shared<XQTaskQueue::XQTaskQueueThread>("CallbackTaskQueue");
   mChatClient = std::make_unique<protocol::ChatClient>();
   mChatClient->setApClientManager(mConfigManager->getApClientManager());
+  mChatClient->setMessageSizeCollector(XQMessageCollect::get_instance());
 
   const std::shared_ptr<XQChatConfigs> options = mConfigManager->getChatConfigs();
   int logLevel = protocol::LOG_DEBUG;

@@ -258,6 +258,8 @@ class XQSessionManager : public protocol::ConnectionListener,
   void setChatServer(const XQDNSManager::Host& host);
   void setKvtServer(const XQDNSManager::Host& host);
   protocol::JID loginJid(const std::string& user) const;
+  // Whether |appKey| has a "#" after its first character (an organisation part before it).
+  static bool appKeyHasOrganisation(const std::string& appKey);
   XQTimer* reconnectTimer();
 
   std::unique_ptr<protocol::ChatClient> mChatClient;

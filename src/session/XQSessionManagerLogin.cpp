@@ -21,6 +21,10 @@ std::string maskAllButLastFour(const std::string& token) {
 
 }  // namespace
 
+bool XQSessionManager::appKeyHasOrganisation(const std::string& appKey) {
+  return appKey.size() > 1 && appKey.find('#', 1) != std::string::npos;
+}
+
 protocol::JID XQSessionManager::loginJid(const std::string& user) const {
   return protocol::JID(user, mConfigManager->appKey(), mConfigManager->chatDomain(), mConfigManager->clientResource());
 }
@@ -59,8 +63,7 @@ std::shared_ptr<XQError> XQSessionManager::login(const std::string& user, const 
 
   const std::string appKey = mConfigManager->appKey();
   const auto options = mConfigManager->getChatConfigs();
-  const size_t hash = appKey.find('#');
-  if ((hash == std::string::npos || hash == 0) && (!options || options->appId.empty())) {
+  if (!appKeyHasOrganisation(appKey) && (!options || options->appId.empty())) {
     error->setErrorCode(XQError::INVALID_PARAM);
     return error;
   }

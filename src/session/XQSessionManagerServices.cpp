@@ -209,9 +209,7 @@ std::shared_ptr<XQError> XQSessionManager::check(const std::string& user, const 
   const std::shared_ptr<XQDNSManager> dnsManager = dns();
   switch (type) {
     case XQChatConfigs::CHECK_APPKEY_AND_CREDENTIALS: {
-      const std::string appKey = mConfigManager->appKey();
-      const size_t hash = appKey.find('#');
-      if (hash == std::string::npos || hash == 0) {
+      if (!appKeyHasOrganisation(mConfigManager->appKey())) {
         result->setErrorCode(XQError::INVALID_APP_KEY);
       } else if (user.empty() || !XQStringUtil::regexUsername(user)) {
         result->setErrorCode(XQError::INVALID_USER_NAME);

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -229,6 +230,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // While statistics are on, opens |user|'s statistics database in the background: the plain
   // one, or (|encrypt|) the encrypted one under the main database's |key|.
   void openSubordinateDB(const std::string& user, const std::string& key, bool encrypt);
+  // Returns once every task queued on the store's own queue so far has run (the background
+  // opening of the statistics database among them), or after |limit|.
+  void waitForQueuedTasks(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // ---- Schema ---------------------------------------------------------------------------------------
 

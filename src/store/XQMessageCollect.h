@@ -10,12 +10,13 @@
 #include <string>
 
 #include "foundation/XQMap.h"
+#include "protocol/MessageSizeCollector.h"
 
 namespace tenvik {
 
 class XQConfigManager;
 
-class XQMessageCollect {
+class XQMessageCollect : public protocol::MessageSizeCollector {
  public:
   // Upload marks of a sent message, added up: the attachment file, the thumbnail.
   static constexpr int kAttachmentUploaded = 1;
@@ -24,7 +25,7 @@ class XQMessageCollect {
   // The one collector, made on first use and destroyed at process exit.
   static XQMessageCollect* get_instance();
 
-  virtual ~XQMessageCollect();
+  ~XQMessageCollect() override;
   XQMessageCollect(const XQMessageCollect&) = delete;
   XQMessageCollect& operator=(const XQMessageCollect&) = delete;
 
@@ -36,7 +37,7 @@ class XQMessageCollect {
   void insertMessage(const std::string& msgId, int64_t size);
   // Sets the wire size of |msgId| to the length of |data| (nothing for empty data); with
   // |onlyKnown| only for a message that has an entry already.
-  void setMsgSize(const std::string& msgId, const std::string& data, bool onlyKnown);
+  void setMsgSize(const std::string& msgId, const std::string& data, bool onlyKnown) override;
   // The same with the size of the data alone, for a caller that does not hold the bytes.
   void setMsgByteSize(const std::string& msgId, size_t size, bool onlyKnown);
   // The wire size of |msgId|; 0 when unknown or while statistics are off.

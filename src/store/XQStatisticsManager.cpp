@@ -72,6 +72,12 @@ std::shared_ptr<XQMessageStatistics> XQStatisticsManager::recordOf(const XQMessa
 
 // ---- Recording -------------------------------------------------------------------------------------
 
+void XQStatisticsManager::waitForStatisticsDatabase() {
+  // The statistics database opens in the background at login: a message sent or received right
+  // after it waits for that opening rather than lose its row.
+  if (!mDatabase->isSubordinateDBOpened()) mDatabase->waitForQueuedTasks();
+}
+
 void XQStatisticsManager::saveReceiveMsgStatisticsList(const MessageList& messages) {
   if (!mEnabled || messages.empty() || !mTaskQueue) return;
   mTaskQueue->addTask([this, messages] {
@@ -82,8 +88,9 @@ void XQStatisticsManager::saveReceiveMsgStatisticsList(const MessageList& messag
       const int64_t size = collector->getMsgSize(message->msgId());
       if (size > 0) records.push_back(recordOf(*message, size));
     }
-    if (!records.empty() && mDatabase && mDatabase->isSubordinateDBOpened()) {
-      mDatabase->insertMessageStatisticsList(records);
+    if (!records.empty() && mDatabase) {
+      waitForStatisticsDatabase();
+      if (mDatabase->isSubordinateDBOpened()) mDatabase->insertMessageStatisticsList(records);
     }
     // Whether or not a row was written, the batch leaves the collector.
     for (const std::shared_ptr<XQMessage>& message : messages) {
@@ -111,7 +118,10 @@ void XQStatisticsManager::saveSendMsgStatistics(std::shared_ptr<XQMessage> messa
       attachmentFileLengthFromBody(body, record, false);
       attachmentThumbnailFileLengthFromBody(body, record, false);
     }
-    if (mDatabase) mDatabase->insertMessageStatistics(record);
+    if (mDatabase) {
+      waitForStatisticsDatabase();
+      mDatabase->insertMessageStatistics(record);
+    }
     XQMessageCollect::get_instance()->erase(message->msgId());
   });
 }

@@ -58,6 +58,8 @@ class XQStatisticsManager : public XQStatisticsManagerInterface, public XQManage
                                              std::shared_ptr<XQMessageStatistics> statistics, bool download);
 
  private:
+  // Waits, on the statistics thread, for the statistics database the login is still opening.
+  void waitForStatisticsDatabase();
   friend class test::XQStatisticsManagerPeer;
 
   // A record of |message| with its wire size |size|; the file sizes stay 0.

@@ -183,6 +183,27 @@ TEST_F(ChatClientTest, DropsPayloadEncryptionOnRequestInsideTls) {
   EXPECT_EQ(alice.client.getEncryptType(), ENCRYPT_NONE);
 }
 
+// The answer that uses up the negotiation retries still sets the encryption of later connections.
+TEST_F(ChatClientTest, KeepsTheLastNegotiationAnswersSettingsWhenRetriesRunOut) {
+  ChatTestServer::Options options;
+  options.tls = true;
+  ChatTestServer server(options);
+  server.addUser("alice", "secret-a");
+  std::atomic<int> logins{0};
+  server.setLoginScript([&](const ChatTestServer::LoginRequest&) {
+    ChatTestServer::LoginReply reply;
+    reply.errorCode = logins++ < 2 ? pb::Status::ENCRYPT_ENABLE : pb::Status::ENCRYPT_DISABLE;
+    return std::optional(reply);
+  });
+  ASSERT_TRUE(server.start());
+  User alice("alice", "secret-a", server, true);
+  alice.runner.start();
+  ASSERT_TRUE(alice.events.waitForDisconnect(ConnTransferEncryptionFailure));
+  EXPECT_EQ(logins.load(), 3);
+  EXPECT_EQ(alice.client.getEncryptType(), ENCRYPT_NONE);
+  EXPECT_TRUE(alice.client.getEncryptPublicKey().empty());
+}
+
 class ChatClientRenewedTokenTest : public testing::TestWithParam<bool> {};
 
 // Under TLS the renewed token of a login answer is handed on; without TLS the answer is
@@ -452,6 +473,49 @@ TEST_F(LoggedInTest, AnswersATrackedSendWithTheServerId) {
   EXPECT_EQ(byId.at(second->metaId()).tag, -1);
   EXPECT_GE(byId.at(first->metaId()).serverId, 1000u);
   EXPECT_NE(byId.at(first->metaId()).serverId, byId.at(second->metaId()).serverId);
+}
+
+// Records what the client reports to the message statistics.
+class RecordingSizeCollector : public MessageSizeCollector {
+ public:
+  void setMsgSize(const std::string& msgId, const std::string& frame, bool onlyKnown) override {
+    std::lock_guard lock(mutex_);
+    calls.push_back({msgId, frame, onlyKnown});
+  }
+  struct Call {
+    std::string msgId;
+    std::string frame;
+    bool onlyKnown;
+  };
+  std::vector<Call> snapshot() {
+    std::lock_guard lock(mutex_);
+    return calls;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Call> calls;
+};
+
+// A tracked send reports its whole encoded frame (length prefix included) under the meta id;
+// a history request is no message and reports nothing.
+TEST_F(LoggedInTest, ReportsTheEncodedSizeOfEveryTrackedSend) {
+  RecordingSizeCollector collector;
+  alice_->client.setMessageSizeCollector(&collector);
+  RecordingTrack track;
+  auto message = textMessage(JID("alice"), JID("bob"), "counted");
+  alice_->client.send(*message, &track, -1, true);
+  auto history = textMessage(JID("alice"), JID("bob"), "");
+  alice_->client.send(*history, 0, 0, &track, 20, false, -1, true);
+  alice_->client.setMessageSizeCollector(nullptr);
+  const auto calls = collector.snapshot();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].msgId, std::to_string(message->metaId()));
+  EXPECT_TRUE(calls[0].onlyKnown);
+  ASSERT_GT(calls[0].frame.size(), 4u);
+  const auto* prefix = reinterpret_cast<const unsigned char*>(calls[0].frame.data());
+  const size_t announced = (size_t{prefix[0]} << 24) | (size_t{prefix[1]} << 16) | (size_t{prefix[2]} << 8) | prefix[3];
+  EXPECT_EQ(announced + 4, calls[0].frame.size());
 }
 
 TEST_F(LoggedInTest, TwoClientsExchangeMessagesBothWays) {

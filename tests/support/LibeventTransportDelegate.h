@@ -74,6 +74,10 @@ class LibeventTransportDelegate : public quaro::transport::TransportDelegateInte
   // Settings the tests change.
   void set_ignore_certificate(bool ignore) { ignore_certificate_ = ignore; }
   void set_rx_allowed(bool allowed) { rx_allowed_ = allowed; }
+  // The kvt certificate cache the platform keeps (what GetCachedKvtCerts gives, and
+  // SetCachedKvtCerts stores).
+  void set_kvt_cert_cache(const std::string& cache) { kvt_cert_cache_ = cache; }
+  const std::string& kvt_cert_cache() const { return kvt_cert_cache_; }
   // A TCP client refuses sends (write not ready) while this many bytes wait to go out.
   void set_tcp_write_limit(size_t bytes) { tcp_write_limit_ = bytes; }
   // CreateAp() answers with |factory|'s client (null without a factory, like the runtime's). Set
@@ -116,8 +120,8 @@ class LibeventTransportDelegate : public quaro::transport::TransportDelegateInte
   bool IsDomainWhiteListMode() override { return false; }
   int BindSocketToDevice(int, const char*) override { return 0; }
   bool IsRxAllowed() override { return rx_allowed_; }
-  std::string GetCachedKvtCerts() override { return {}; }
-  void SetCachedKvtCerts(const std::string&) override {}
+  std::string GetCachedKvtCerts() override { return kvt_cert_cache_; }
+  void SetCachedKvtCerts(const std::string& cache) override { kvt_cert_cache_ = cache; }
   bool IgnoreCertificate() override { return ignore_certificate_; }
   std::string GenerateUuid() override { return {}; }
   void PrepareApEnvironment(void*) override {}
@@ -139,6 +143,7 @@ class LibeventTransportDelegate : public quaro::transport::TransportDelegateInte
   std::shared_ptr<CapturingTransportLog> log_ = std::make_shared<CapturingTransportLog>();
   bool ignore_certificate_ = false;
   bool rx_allowed_ = true;
+  std::string kvt_cert_cache_;
   size_t tcp_write_limit_ = 4 * 1024 * 1024;
   int delete_later_calls_ = 0;
   std::function<quaro::access_point::IAccessPointClient*()> ap_factory_;

@@ -20,6 +20,8 @@ INetworkTransport* NetworkTransportFactory::CreateNetworkTransportClient(INetwor
     case 1:
       return CreateTcpClient(observer, config);
     default:
+      // A kvt transport makes its UDP paths through the registry: none can be made without it.
+      if (config.client_type == kKvtClientType && config.registry == nullptr) return nullptr;
       if (ClientTransportMaker maker = RegisteredMaker(config.client_type)) return maker(observer, config);
       return nullptr;
   }

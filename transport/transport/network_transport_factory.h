@@ -26,7 +26,8 @@ class NetworkTransportFactory {
   static void RegisterClientTransport(int client_type, ClientTransportMaker maker);
 
   // A client transport for |observer| as |config| says; null when the configuration cannot be
-  // served (no delegate or observer, unknown client type, a required proxy that is missing).
+  // served (no delegate or observer, unknown client type, a kvt request without a registry, a
+  // required proxy that is missing).
   INetworkTransport* CreateNetworkTransportClient(INetworkTransportObserver* observer,
                                                   const NetworkTransportConfiguration& config);
   // A UDP server transport for |observer| whose |listener| accepts new sources; null as above.

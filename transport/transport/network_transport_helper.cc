@@ -1,8 +1,21 @@
 #include "transport/transport/network_transport_helper.h"
 
+#include <atomic>
+
 #include "transport/transport/network_transport_group.h"
 
 namespace quaro::transport {
+
+namespace {
+std::atomic<CertCacheBinder>& RegisteredCertCacheBinder() {
+  static std::atomic<CertCacheBinder> binder{nullptr};
+  return binder;
+}
+}  // namespace
+
+void NetworkTransportHelper::RegisterCertCacheBinder(CertCacheBinder binder) {
+  RegisteredCertCacheBinder().store(binder);
+}
 
 NetworkTransportHelper::NetworkTransportHelper(std::shared_ptr<TransportDelegateInterface> delegate)
     : delegate_(std::move(delegate)) {
@@ -11,7 +24,7 @@ NetworkTransportHelper::NetworkTransportHelper(std::shared_ptr<TransportDelegate
   fallback_manager_ = std::make_unique<AutoFallbackManager>(this);
   SignalChannelJoined.connect(this, &NetworkTransportHelper::OnChannelJoined);
   delegate_->events().AddNetworkPreChangEventHandler(this, [this] { link_allocator_->DisableAllCurrentUdpSockets(); });
-  // The kvt certificate cache is loaded here once the kvt engine is part of the build.
+  if (CertCacheBinder binder = RegisteredCertCacheBinder().load()) binder(delegate_);
 }
 
 NetworkTransportHelper::~NetworkTransportHelper() {

@@ -18,8 +18,16 @@ namespace test {
 class NetworkTransportHelperPeer;
 }
 
+// Loads a layer's certificate cache from |delegate| and has every later change of it stored
+// there (kvt registers one for its certificate holder).
+using CertCacheBinder = void (*)(const std::shared_ptr<TransportDelegateInterface>& delegate);
+
 class NetworkTransportHelper : public INetworkTransportHelper, public has_slots<thread::st> {
  public:
+  // Runs |binder| for the delegate of every registry made from now on (null: none); a later call
+  // replaces it. Thread-safe.
+  static void RegisterCertCacheBinder(CertCacheBinder binder);
+
   // A registry over |delegate|.
   explicit NetworkTransportHelper(std::shared_ptr<TransportDelegateInterface> delegate);
   ~NetworkTransportHelper() override;

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "kvt/core/cc_algorithm/packet_feedback.h"
-#include "kvt/core/cc_algorithm/sequence_number_unwrapper.h"
+#include "kvt/core/cc_algorithm/unwrapper.h"
 
 namespace quaro {
 
@@ -48,7 +48,7 @@ class SendTimeHistory {
   bool CountsInFlight(const PacketFeedback& packet) const;
 
   const int64_t packet_age_limit_ms_;
-  SequenceNumberUnwrapper seq_num_unwrapper_;
+  Unwrapper seq_num_unwrapper_;
   std::map<int64_t, PacketFeedback> history_;
   std::optional<int64_t> last_ack_seq_num_;
   std::map<RemoteAndLocalNetworkId, uint64_t> in_flight_bytes_;

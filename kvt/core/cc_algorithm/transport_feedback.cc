@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "kvt/core/cc_algorithm/sequence_number_unwrapper.h"
+#include "kvt/core/cc_algorithm/unwrapper.h"
 
 namespace quaro {
 
@@ -14,7 +14,7 @@ void TransportFeedback::SetBase(uint16_t base_sequence, int64_t time_us) {
 
 bool TransportFeedback::AddReceivedPacket(uint16_t sequence, int64_t time_us) {
   const uint16_t next_expected = static_cast<uint16_t>(base_sequence_ + packet_count_);
-  if (!IsNewerSequenceNumber(sequence, static_cast<uint16_t>(next_expected - 1))) return false;
+  if (!IsNewer(sequence, static_cast<uint16_t>(next_expected - 1))) return false;
   const int64_t delta_us = time_us - last_timestamp_us_;
   const int64_t ticks = delta_us >= 0 ? (delta_us + kDeltaTickUs / 2) / kDeltaTickUs
                                       : (delta_us - kDeltaTickUs / 2) / kDeltaTickUs;

@@ -21,7 +21,7 @@ class AdaptiveSequenceLossAlgorithm : public LossDetectionInterface {
   AdaptiveSequenceLossAlgorithm(const AdaptiveSequenceLossAlgorithm&) = delete;
   AdaptiveSequenceLossAlgorithm& operator=(const AdaptiveSequenceLossAlgorithm&) = delete;
 
-  LossDetectionType GetLossDetectionType() const override { return LossDetectionType::kAdaptiveSequence; }
+  LossDetectionType GetLossDetectionType() const override { return LossDetectionType::AdaptiveSequence; }
   LostPackets DetectLostPackets(const OutgoingPacketStreamInterface& stream, time::Time now, const RttStats& rtt,
                                 PacketNumber largest, const Delta& forced_delay) override;
   void SpuriousLossDetected(const OutgoingPacketStreamInterface& stream, const RttStats& rtt, time::Time now,

@@ -18,7 +18,7 @@ class AdaptiveTimeLossAlgorithm : public LossDetectionInterface {
   AdaptiveTimeLossAlgorithm(const AdaptiveTimeLossAlgorithm&) = delete;
   AdaptiveTimeLossAlgorithm& operator=(const AdaptiveTimeLossAlgorithm&) = delete;
 
-  LossDetectionType GetLossDetectionType() const override { return LossDetectionType::kAdaptiveTime; }
+  LossDetectionType GetLossDetectionType() const override { return LossDetectionType::AdaptiveTime; }
   LostPackets DetectLostPackets(const OutgoingPacketStreamInterface& stream, time::Time now, const RttStats& rtt,
                                 PacketNumber largest, const Delta& forced_delay) override;
   void SpuriousLossDetected(const OutgoingPacketStreamInterface& stream, const RttStats& rtt, time::Time now,

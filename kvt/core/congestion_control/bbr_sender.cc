@@ -785,17 +785,37 @@ void BbrSender::OnConfigChanged(const Config& config) {
   }
 }
 
+BbrSender::DebugState BbrSender::ExportDebugState() const {
+  DebugState state;
+  state.mode = mode_;
+  state.max_bw = max_bandwidth_.GetBest();
+  state.round_trip_count = round_trip_count_;
+  state.gain_cycle_index = cycle_current_offset_;
+  state.congestion_window = GetCongestionWindow();
+  state.is_at_full_bandwidth = is_at_full_bandwidth_;
+  state.bandwidth_at_last_round = bandwidth_at_last_round_;
+  state.rounds_without_bandwidth_gain = rounds_without_bandwidth_gain_;
+  state.min_rtt = min_rtt_;
+  state.min_rtt_timestamp = min_rtt_timestamp_;
+  state.recovery_state = recovery_state_;
+  state.recovery_window = recovery_window_;
+  state.last_sample_is_app_limited = last_sample_is_app_limited_;
+  state.end_of_app_limited_phase = sampler_.end_of_app_limited_phase();
+  return state;
+}
+
 std::string BbrSender::GetDebugState() const {
+  const DebugState state = ExportDebugState();
   std::ostringstream text;
-  text << "Mode: " << ModeToString(mode_) << ", Maximum bandwidth: " << max_bandwidth_.GetBest()
-       << ", Round trip counter: " << round_trip_count_ << ", Gain cycle index: " << cycle_current_offset_
-       << ", Congestion window: " << GetCongestionWindow() << " bytes";
-  if (mode_ == STARTUP) {
-    text << ", (startup) Bandwidth at last round: " << bandwidth_at_last_round_
-         << ", (startup) Rounds without gain: " << rounds_without_bandwidth_gain_;
+  text << "Mode: " << ModeToString(state.mode) << ", Maximum bandwidth: " << state.max_bw
+       << ", Round trip counter: " << state.round_trip_count << ", Gain cycle index: " << state.gain_cycle_index
+       << ", Congestion window: " << state.congestion_window << " bytes";
+  if (state.mode == STARTUP) {
+    text << ", (startup) Bandwidth at last round: " << state.bandwidth_at_last_round
+         << ", (startup) Rounds without gain: " << state.rounds_without_bandwidth_gain;
   }
-  text << ", Minimum RTT: " << min_rtt_ << ", Minimum RTT timestamp: " << min_rtt_timestamp_.ToMilliseconds()
-       << ", Last sample is app-limited: " << (last_sample_is_app_limited_ ? "yes" : "no");
+  text << ", Minimum RTT: " << state.min_rtt << ", Minimum RTT timestamp: " << state.min_rtt_timestamp.ToMilliseconds()
+       << ", Last sample is app-limited: " << (state.last_sample_is_app_limited ? "yes" : "no");
   return text.str();
 }
 

@@ -40,6 +40,24 @@ class BbrSender : public SendAlgorithmInterface {
   // Returns "STARTUP", "DRAIN", "PROBE_BW", "PROBE_RTT", or "???" for any other value.
   static std::string ModeToString(Mode mode);
 
+  // A snapshot of the sender for debugging.
+  struct DebugState {
+    Mode mode = STARTUP;
+    Bandwidth max_bw;
+    uint64_t round_trip_count = 0;
+    uint32_t gain_cycle_index = 0;
+    uint32_t congestion_window = 0;
+    bool is_at_full_bandwidth = false;
+    Bandwidth bandwidth_at_last_round;
+    uint64_t rounds_without_bandwidth_gain = 0;
+    Delta min_rtt;
+    time::Time min_rtt_timestamp;
+    RecoveryState recovery_state = NOT_IN_RECOVERY;
+    uint32_t recovery_window = 0;
+    bool last_sample_is_app_limited = false;
+    PacketNumber end_of_app_limited_phase;
+  };
+
   // Makes a sender in STARTUP at |now| over the path's |rtt|, |unacked| map, |random| source and
   // |stats| (may be null), none owned, with windows of |initial_window_packets| and
   // |max_window_packets| segments.
@@ -86,6 +104,9 @@ class BbrSender : public SendAlgorithmInterface {
   void SetEnableLossRecovery(bool enable);
   // Configures conservative PROBE_RTT (|enable|) and skipping PROBE_RTT on a similar RTT.
   void SetEnableConservativeProbeRttMode(bool enable);
+
+  // The sender's state for debugging.
+  DebugState ExportDebugState() const;
 
   Mode mode() const { return mode_; }
   Bandwidth max_bandwidth() const { return max_bandwidth_.GetBest(); }

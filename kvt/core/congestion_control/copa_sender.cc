@@ -126,11 +126,15 @@ void CopaSender::OnPacketAcked(const AckedPacketVector& acked, time::Time ack_ti
     }
   }
 
-  pacing_rate_ = Bandwidth::FromBitsPerSecond(std::max<int64_t>(0, 2 * BandwidthEstimate().ToBitsPerSecond()));
+  CalculatePacingRate();
 
   if (IsKvtPlotEnabled() && ShouldWriteKvtLine(logging::kInfo)) {
     WritePlotRecord(ack_time, increase, target_rate, current_rate, delay, rtt_min, rtt_standing, window_delta);
   }
+}
+
+void CopaSender::CalculatePacingRate() {
+  pacing_rate_ = Bandwidth::FromBitsPerSecond(std::max<int64_t>(0, 2 * BandwidthEstimate().ToBitsPerSecond()));
 }
 
 void CopaSender::CheckAndUpdateDirection(time::Time ack_time) {

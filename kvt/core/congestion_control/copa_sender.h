@@ -52,6 +52,8 @@ class CopaSender : public SendAlgorithmInterface {
   void CheckAndUpdateDirection(time::Time ack_time);
   // Switches to |direction| at |ack_time| with the velocity back at 1.
   void ChangeDirection(VelocityState::Direction direction, time::Time ack_time);
+  // Paces at twice the bandwidth estimate.
+  void CalculatePacingRate();
   // The window change for |acked_packets| at the current velocity, in bytes.
   uint32_t WindowStep(size_t acked_packets) const;
   void WritePlotRecord(time::Time ack_time, bool increase, double target_rate, double current_rate, Delta delay,

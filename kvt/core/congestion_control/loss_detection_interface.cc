@@ -18,9 +18,9 @@ int64_t RoundedMicroseconds(double us) { return std::llround(us); }
 
 std::string LossDetectionTypeToString(LossDetectionType type) {
   switch (type) {
-    case LossDetectionType::kAdaptiveSequence:
+    case LossDetectionType::AdaptiveSequence:
       return "AdaptiveSequence";
-    case LossDetectionType::kAdaptiveTime:
+    case LossDetectionType::AdaptiveTime:
       return "AdaptiveTime";
   }
   return "unknown type";
@@ -30,9 +30,9 @@ std::unique_ptr<LossDetectionInterface> LossDetectionInterface::Create(LossDetec
                                                                        const Delta& max_loss_delay,
                                                                        const ConnectionStats* stats) {
   switch (type) {
-    case LossDetectionType::kAdaptiveSequence:
+    case LossDetectionType::AdaptiveSequence:
       return std::make_unique<AdaptiveSequenceLossAlgorithm>(clock, max_loss_delay);
-    case LossDetectionType::kAdaptiveTime:
+    case LossDetectionType::AdaptiveTime:
       return std::make_unique<AdaptiveTimeLossAlgorithm>(clock, max_loss_delay, stats);
   }
   return nullptr;

@@ -187,5 +187,50 @@ TEST(StatisticsClientTest, TheClientsManagerCountsAReceivedMessageOnlyWhileLogge
   EXPECT_EQ(statistics->getMessageCountWithStart(0, 0, Direction::Both, quarochat::kQuaroChatMessageStatisticsAnyType), 0);
 }
 
+// A message the user sends is recorded with the bytes its frame took on the wire.
+TEST(StatisticsClientTest, TheClientsManagerRecordsASentMessageWithItsWireSize) {
+  using namespace std::chrono_literals;
+  using Direction = quarochat::QuaroChatMessageStatisticsDirection;
+  tenvik::test::LoopbackChatService service;
+  service.addUser("alice", "alice-password");
+  service.addUser("bob", "bob-password");
+  ASSERT_TRUE(service.start());
+  xqtest::TempDir work;
+  quarochat::QuaroChatClient client;
+  ASSERT_FALSE(client.initializeSDKWithOptions(quarochat::QuaroChatOptions::optionsWithAppkey("org#app")
+                                                   .setWorkPath(work.path().string())
+                                                   .setEnableDnsConfig(false)
+                                                   .setChatServer("127.0.0.1")
+                                                   .setChatPort(service.chatPort())
+                                                   .setRestServer(service.restUrl())
+                                                   .setUsingHttpsOnly(false)
+                                                   .setIsAutoLogin(false)
+                                                   .setEnableStatistics(true)));
+  ASSERT_TRUE(client.loginWithUsername("alice", "alice-password").hasValue());
+  const auto statistics = client.statisticsManager().value();
+
+  // The statistics database opens in the background at login: the message sent right after it
+  // still gets its row.
+  auto message = quarochat::QuaroChatMessage::initWithConversationID(
+      "bob", "alice", "bob", quarochat::QuaroChatTextMessageBody::initWithText("counted on the wire"), {});
+  auto sent = std::make_shared<std::promise<bool>>();
+  client.chatManager().value()->sendMessage(message, nullptr,
+                                            [sent](const auto& result) { sent->set_value(result.hasValue()); });
+  auto outcome = sent->get_future();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(outcome.get());
+  // The record is written on the statistics queue after the answer: poll for it.
+  std::optional<quarochat::QuaroChatMessageStatistics> row;
+  for (int i = 0; i < 250 && !row; ++i) {
+    row = statistics->getMessageStatisticsById(message->messageId());
+    if (!row) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->direction, 0);
+  EXPECT_GT(row->messageSize, 0u);
+  EXPECT_EQ(statistics->getMessageCountWithStart(0, 0, Direction::Sent, quarochat::kQuaroChatMessageStatisticsAnyType), 1);
+  ASSERT_FALSE(client.logout(false));
+}
+
 }  // namespace
 }  // namespace quaro

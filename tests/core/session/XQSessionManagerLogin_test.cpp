@@ -78,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
     Refusals, LoginFailureTest,
     ::testing::Values(
         LoginFailure{"AppKeyWithLeadingHashOnly", "#app", "alice", "secret-a", XQSessionManager::LOGIN_PASSWORD, 110},
+        // A leading "#" does not hide a later one: the key passes and the empty password is met.
+        LoginFailure{"AppKeyWithLeadingAndLaterHash", "#org#app", "alice", "", XQSessionManager::LOGIN_PASSWORD, 102},
         LoginFailure{"InvalidUserName", "org#app", "al ice", "secret-a", XQSessionManager::LOGIN_PASSWORD, 101},
         LoginFailure{"EmptyPassword", "org#app", "alice", "", XQSessionManager::LOGIN_PASSWORD, 102},
         LoginFailure{"EmptyToken", "org#app", "alice", "", XQSessionManager::LOGIN_TOKEN, 104},

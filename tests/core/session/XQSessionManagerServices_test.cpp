@@ -70,6 +70,8 @@ TEST_F(SessionTest, SelfTestChecksCredentialsTokenAndLogin) {
   options->appKey = "#";
   startSession(options);
   EXPECT_EQ(session->check("alice", "pw", XQChatConfigs::CHECK_APPKEY_AND_CREDENTIALS)->mErrorCode, 100);
+  options->appKey = "#org#app";
+  EXPECT_EQ(session->check("alice", "pw", XQChatConfigs::CHECK_APPKEY_AND_CREDENTIALS)->mErrorCode, 0);
   options->appKey = "org#app";
   EXPECT_EQ(session->check("", "pw", XQChatConfigs::CHECK_APPKEY_AND_CREDENTIALS)->mErrorCode, 101);
   EXPECT_EQ(session->check("alice", "", XQChatConfigs::CHECK_APPKEY_AND_CREDENTIALS)->mErrorCode, 102);

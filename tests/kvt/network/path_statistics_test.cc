@@ -74,14 +74,14 @@ TEST_F(PathTest, DynamicLossDetectionSwitchesOnReorderingOnlyForABusyPath) {
   stats->reorder_ratio = 0.2f;
   stats->retransmittable_packets_sent_rate = 3;
   PathPeer::MaybeDynamicallyChangeLossDetectionAlgorithm(path_.get());
-  EXPECT_EQ(PathPeer::loss_detection(path_.get())->GetLossDetectionType(), LossDetectionType::kAdaptiveSequence);
+  EXPECT_EQ(PathPeer::loss_detection(path_.get())->GetLossDetectionType(), LossDetectionType::AdaptiveSequence);
   stats->retransmittable_packets_sent_rate = 4;
   PathPeer::MaybeDynamicallyChangeLossDetectionAlgorithm(path_.get());
-  EXPECT_EQ(PathPeer::loss_detection(path_.get())->GetLossDetectionType(), LossDetectionType::kAdaptiveTime);
+  EXPECT_EQ(PathPeer::loss_detection(path_.get())->GetLossDetectionType(), LossDetectionType::AdaptiveTime);
   stats->reorder_delay = Ms(10);
   stats->reorder_ratio = 0.01f;
   PathPeer::MaybeDynamicallyChangeLossDetectionAlgorithm(path_.get());
-  EXPECT_EQ(PathPeer::loss_detection(path_.get())->GetLossDetectionType(), LossDetectionType::kAdaptiveSequence);
+  EXPECT_EQ(PathPeer::loss_detection(path_.get())->GetLossDetectionType(), LossDetectionType::AdaptiveSequence);
 }
 
 TEST_F(PathTest, DebugReportIsWrittenAtOnceAndThenOncePerInterval) {

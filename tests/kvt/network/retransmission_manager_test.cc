@@ -20,7 +20,7 @@ using Delta = time::Time::Delta;
 // A loss detector whose only behaviour is a settable loss timeout.
 class FakeLossDetection : public LossDetectionInterface {
  public:
-  LossDetectionType GetLossDetectionType() const override { return LossDetectionType::kAdaptiveSequence; }
+  LossDetectionType GetLossDetectionType() const override { return LossDetectionType::AdaptiveSequence; }
   LostPackets DetectLostPackets(const OutgoingPacketStreamInterface&, Time, const RttStats&, PacketNumber,
                                 const Delta&) override {
     return {};

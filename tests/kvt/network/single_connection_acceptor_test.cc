@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "kvt/handshake/handshake_tags.h"
+#include "kvt/network/single_connection_builder.h"
 #include "kvt/protocol/data_packet.h"
 #include "tests/kvt/fake_platform.h"
 #include "tests/kvt/handshake/fake_network.h"
@@ -234,6 +236,99 @@ TEST(SingleConnectionBuilderRoutingTest, FollowsTheRoutingBitExceptWhenRoutedByA
     builder->UpdateRoutingTypeOnPacketReceived(c.header);
     EXPECT_EQ(builder->routing_type(), c.expected);
     EXPECT_EQ(recorder.changes.size(), c.reported ? 1u : 0u);
+  }
+}
+
+// The handshake packets that reach an established connection, as its builder answers them.
+class EstablishedRecorder : public RoutingRecorder {
+ public:
+  void OnEstablishedError(SingleConnectionBuilder*, const NetworkAddress&, ErrorEventType event) override {
+    errors.push_back(event);
+  }
+  void OnClientReconnect(SingleConnectionBuilder*, NetworkInterface*, NetworkAddress, NetworkAddress,
+                         InitialPacket) override {
+    ++reconnects;
+  }
+  std::vector<ErrorEventType> errors;
+  int reconnects = 0;
+};
+
+TEST(PostOneRttInitialPacketProcessorTest, AnswersRepeatsOfTheLastHelloAndResetsAnythingElse) {
+  VirtualEventLoop loop;
+  FakeLink link;
+  auto network = std::make_shared<FakeNetwork>(&link, NetworkAddress(1));
+  const NetworkAddress peer(2);
+  HandshakeHelper helper(std::make_shared<FakePlatform>(&loop, 3), network, nullptr, nullptr, nullptr, nullptr,
+                         nullptr);
+  // A server hello in six pieces whose numbers wrap after piece 1: piece 3 completed the client.
+  constexpr uint32_t kHello = 0x123456;
+  constexpr uint32_t kBase = 0xFFFFFE;
+  auto piece = [&](uint32_t index, bool rexf) {
+    InitialPacket packet((kBase + index) & 0xFFFFFF, 0, kHello);
+    packet.set_syn();
+    packet.set_ack();
+    packet.set_tag(kPEID, (1000u << 16) | (index << 8) | 6u);
+    if (rexf) packet.set_tag(kREXF, std::string_view());
+    return packet;
+  };
+  InitialPacket response(kHello, 0, (kBase + 3) & 0xFFFFFF);
+  response.set_ack();
+  InitialPacket same_syn(piece(3, false).packet_number(), 0, 0);
+  same_syn.set_syn();
+  InitialPacket new_syn(0x777777, 0, 0);
+  new_syn.set_syn();
+  InitialPacket other_ack(0x222222, 0, 0x333333);
+  other_ack.set_ack();
+  InitialPacket reset(0, 0, kHello);
+  reset.set_rst();
+  reset.set_ack();
+
+  struct Case {
+    const char* name;
+    InitialPacket packet;
+    bool result;
+    bool resends_response;  // the own last packet goes out again
+    bool sends_reset;
+    std::vector<ErrorEventType> errors;
+    int reconnects;
+  };
+  const Case cases[] = {
+      {"asked-again piece across the wrap", piece(0, true), true, true, false, {}, 0},
+      {"asked-again completing piece", piece(3, true), true, true, false, {}, 0},
+      {"late piece after the wrap", piece(5, false), true, false, false, {}, 0},
+      {"same syn again", same_syn, true, false, false, {}, 0},
+      {"new syn", new_syn, false, false, false, {}, 1},
+      {"unrelated ack", other_ack, false, false, true, {ErrorEventType::kInvalidHandshake}, 0},
+      {"reset", reset, false, false, false, {ErrorEventType::kResetByPeer}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EstablishedRecorder recorder;
+    RefPtr<SingleConnectionBuilder> builder(new SingleConnectionBuilder(&helper, &recorder));
+    SingleConnectionBuilder::PostOneRttInitialPacketProcessor processor(response, piece(3, false), builder.get(),
+                                                                       &recorder);
+    const size_t before = link.sent().size();
+    EXPECT_EQ(processor.ProcessInitialPacket(network.get(), network->address(), peer, c.packet), c.result);
+    std::vector<InitialPacket> sent;
+    for (size_t i = before; i < link.sent().size(); ++i) {
+      const std::string& bytes = link.sent()[i].bytes;
+      InitialPacket packet;
+      const auto size = static_cast<uint32_t>(bytes.size());
+      ASSERT_TRUE(packet.SerializeFrom(memory::MemSlice(memory::MemBuf::Create(bytes.data(), size), size)));
+      sent.push_back(packet);
+    }
+    ASSERT_EQ(sent.size(), c.resends_response || c.sends_reset ? 1u : 0u);
+    if (c.resends_response) {
+      EXPECT_TRUE(sent[0] == response);
+    }
+    if (c.sends_reset) {
+      const uint16_t reset_flags = InitialPacket::kRst | InitialPacket::kAck;
+      EXPECT_EQ(sent[0].flags() & reset_flags, reset_flags);
+      EXPECT_EQ(sent[0].ack_packet_number(), c.packet.packet_number());
+    }
+    EXPECT_EQ(recorder.errors, c.errors);
+    EXPECT_EQ(recorder.reconnects, c.reconnects);
+    link.DropQueued();
   }
 }
 

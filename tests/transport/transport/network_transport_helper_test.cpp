@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "kvt/crypto/cert_holder.h"
 #include "kvt/transport/kvt_transport.h"
 #include "tests/support/LibeventTransportDelegate.h"
 #include "tests/support/TempDir.h"
@@ -53,6 +54,8 @@ TEST_F(NetworkTransportHelperTest, FactoryRefusesRequestsItCannotServe) {
     NetworkTransportFactory& factory = *helper_->GetFactory();
     config.client_type = 3;
     EXPECT_EQ(factory.CreateNetworkTransportClient(&recorder_, config), nullptr);
+    config.client_type = NetworkTransportFactory::kKvtClientType;  // no registry for its paths
+    EXPECT_EQ(factory.CreateNetworkTransportClient(&recorder_, config), nullptr);
     config.client_type = 1;
     EXPECT_EQ(factory.CreateNetworkTransportClient(nullptr, config), nullptr);
     config.proxy_required = true;
@@ -67,6 +70,29 @@ TEST_F(NetworkTransportHelperTest, FactoryRefusesRequestsItCannotServe) {
     EXPECT_EQ(kvt->SendBuffer("x", 1), -14);
     EXPECT_EQ(static_cast<KvtTransport*>(kvt.get())->config().max_packet_size.value(), 1280u);
   });
+}
+
+// A registry loads the kvt certificate holder from the platform's cache and has every later
+// change of the holder stored back there.
+TEST_F(NetworkTransportHelperTest, KeepsTheKvtCertificateCacheInThePlatform) {
+  kvt::CertHolder* holder = kvt::CertHolder::SharedInstance();
+  std::vector<uint8_t> saved;
+  ASSERT_TRUE(holder->SerializeTo(&saved));
+  auto source = kvt::CertHolder::Create();
+  source->UpdateCachedCerts({"cert-one", "cert-two"});
+  std::vector<uint8_t> blob;
+  ASSERT_TRUE(source->SerializeTo(&blob));
+  delegate_->set_kvt_cert_cache(std::string(blob.begin(), blob.end()));
+  delegate_->Run([this] { helper_ = std::make_unique<NetworkTransportHelper>(delegate_); });
+  EXPECT_EQ(holder->CachedCerts(), (std::vector<std::string>{"cert-one", "cert-two"}));
+
+  holder->UpdateCachedCerts({"cert-three"});
+  std::vector<std::string> stored;
+  ASSERT_TRUE(kvt::CertHolder::SerializeFrom(delegate_->kvt_cert_cache(), &stored));
+  EXPECT_EQ(stored, (std::vector<std::string>{"cert-one", "cert-two", "cert-three"}));
+
+  holder->SetCallbackFunction(nullptr);
+  holder->LoadCachedCerts(std::string_view(reinterpret_cast<const char*>(saved.data()), saved.size()));
 }
 
 TEST_F(NetworkTransportHelperTest, TcpRequestGetsATlsTransportOverRawTcp) {

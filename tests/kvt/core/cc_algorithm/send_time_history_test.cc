@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kvt/core/cc_algorithm/sequence_number_unwrapper.h"
+#include "kvt/core/cc_algorithm/unwrapper.h"
 
 namespace quaro::test {
 namespace {
@@ -11,19 +11,19 @@ PacketFeedback Packet(int64_t creation_ms, uint16_t sequence, uint64_t size) {
   return PacketFeedback(creation_ms, sequence, size, 0, 0, PacedPacketInfo());
 }
 
-TEST(SequenceNumberUnwrapperTest, UnwrapsAcrossTheWrapAndNeverBelowZero) {
-  SequenceNumberUnwrapper unwrapper;
+TEST(UnwrapperTest, UnwrapsAcrossTheWrapAndNeverBelowZero) {
+  Unwrapper unwrapper;
   std::vector<int64_t> unwrapped;
   for (uint16_t value : {65534, 65535, 0, 1}) unwrapped.push_back(unwrapper.Unwrap(value));
   EXPECT_EQ((std::vector<int64_t>{65534, 65535, 65536, 65537}), unwrapped);
   EXPECT_EQ(65530, unwrapper.UnwrapWithoutUpdate(65530));  // older, unwrapped backwards
 
-  SequenceNumberUnwrapper fresh;
+  Unwrapper fresh;
   EXPECT_EQ(5, fresh.Unwrap(5));
   EXPECT_EQ(65535, fresh.Unwrap(65535));  // one older than 5 would be -1: taken forward instead
-  EXPECT_TRUE(IsNewerSequenceNumber(1, 65535));
-  EXPECT_TRUE(IsNewerSequenceNumber(32768, 0));
-  EXPECT_FALSE(IsNewerSequenceNumber(0, 32768));
+  EXPECT_TRUE(IsNewer(1, 65535));
+  EXPECT_TRUE(IsNewer(32768, 0));
+  EXPECT_FALSE(IsNewer(0, 32768));
 }
 
 TEST(SendTimeHistoryTest, BytesCountFromTheSendUntilTheAcknowledgedSequencePassesThem) {

@@ -43,15 +43,15 @@ TEST(LossDelayTest, FallsBackToTheInitialRttBeforeTheFirstSample) {
 TEST(LossDetectionInterfaceTest, CreatesTheAlgorithmOfEachKnownType) {
   VirtualEventLoop loop;
   const auto sequence =
-      LossDetectionInterface::Create(LossDetectionType::kAdaptiveSequence, loop.clock(), Ms(3000), nullptr);
+      LossDetectionInterface::Create(LossDetectionType::AdaptiveSequence, loop.clock(), Ms(3000), nullptr);
   ASSERT_NE(sequence, nullptr);
-  EXPECT_EQ(sequence->GetLossDetectionType(), LossDetectionType::kAdaptiveSequence);
-  const auto time = LossDetectionInterface::Create(LossDetectionType::kAdaptiveTime, loop.clock(), Ms(3000), nullptr);
+  EXPECT_EQ(sequence->GetLossDetectionType(), LossDetectionType::AdaptiveSequence);
+  const auto time = LossDetectionInterface::Create(LossDetectionType::AdaptiveTime, loop.clock(), Ms(3000), nullptr);
   ASSERT_NE(time, nullptr);
-  EXPECT_EQ(time->GetLossDetectionType(), LossDetectionType::kAdaptiveTime);
+  EXPECT_EQ(time->GetLossDetectionType(), LossDetectionType::AdaptiveTime);
   EXPECT_EQ(LossDetectionInterface::Create(static_cast<LossDetectionType>(2), loop.clock(), Ms(3000), nullptr), nullptr);
-  EXPECT_EQ(LossDetectionTypeToString(LossDetectionType::kAdaptiveSequence), "AdaptiveSequence");
-  EXPECT_EQ(LossDetectionTypeToString(LossDetectionType::kAdaptiveTime), "AdaptiveTime");
+  EXPECT_EQ(LossDetectionTypeToString(LossDetectionType::AdaptiveSequence), "AdaptiveSequence");
+  EXPECT_EQ(LossDetectionTypeToString(LossDetectionType::AdaptiveTime), "AdaptiveTime");
   EXPECT_EQ(LossDetectionTypeToString(static_cast<LossDetectionType>(7)), "unknown type");
 }
 

@@ -1,18 +1,18 @@
-#include "kvt/core/cc_algorithm/sequence_number_unwrapper.h"
+#include "kvt/core/cc_algorithm/unwrapper.h"
 
 namespace quaro {
 
-bool IsNewerSequenceNumber(uint16_t value, uint16_t previous) {
+bool IsNewer(uint16_t value, uint16_t previous) {
   const uint16_t distance = static_cast<uint16_t>(value - previous);
   if (distance == 0x8000) return value > previous;
   return distance != 0 && distance < 0x8000;
 }
 
-int64_t SequenceNumberUnwrapper::UnwrapWithoutUpdate(uint16_t value) const {
+int64_t Unwrapper::UnwrapWithoutUpdate(uint16_t value) const {
   if (!last_value_) return value;
   const uint16_t cropped_last = static_cast<uint16_t>(*last_value_);
   int64_t delta = static_cast<int64_t>(value) - cropped_last;
-  if (IsNewerSequenceNumber(value, cropped_last)) {
+  if (IsNewer(value, cropped_last)) {
     if (delta < 0) delta += 65536;
   } else if (delta > 0 && *last_value_ + delta - 65536 >= 0) {
     delta -= 65536;
@@ -20,7 +20,7 @@ int64_t SequenceNumberUnwrapper::UnwrapWithoutUpdate(uint16_t value) const {
   return *last_value_ + delta;
 }
 
-int64_t SequenceNumberUnwrapper::Unwrap(uint16_t value) {
+int64_t Unwrapper::Unwrap(uint16_t value) {
   const int64_t unwrapped = UnwrapWithoutUpdate(value);
   UpdateLast(unwrapped);
   return unwrapped;

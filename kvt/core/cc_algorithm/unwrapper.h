@@ -9,9 +9,9 @@ namespace quaro {
 
 // Whether |value| follows |previous| in the 16-bit sequence space: a forward distance of 1 to
 // 32767, or exactly 32768 with |value| numerically greater.
-bool IsNewerSequenceNumber(uint16_t value, uint16_t previous);
+bool IsNewer(uint16_t value, uint16_t previous);
 
-class SequenceNumberUnwrapper {
+class Unwrapper {
  public:
   // The 64-bit number |value| stands for after the last one, without remembering it. The first
   // value is taken as is, and nothing unwraps below 0.

@@ -90,6 +90,7 @@ class ConnectionStats {
   uint32_t padding_bytes_received = 0;
   uint32_t packets_received = 0;
   uint32_t retransmittable_packets_received = 0;
+  uint32_t stream_bytes_received = 0;  // stream frames of processed packets, padding included
   uint32_t bytes_processed = 0;
   uint32_t packets_processed = 0;
   uint32_t ack_bytes_received = 0;
@@ -104,6 +105,9 @@ class ConnectionStats {
   uint32_t smoothed_rtt_ms = 0;
   uint32_t max_packet_size = 1000;
   uint32_t max_frame_size = 978;
+  // The largest packet processed so far and the stream payload such a packet can carry.
+  uint32_t largest_received_packet_size = 0;
+  uint32_t largest_received_frame_size = 0;
   Bandwidth bandwidth_estimate;
   Bandwidth pacing_rate;
   bool bandwidth_limited = false;

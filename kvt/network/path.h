@@ -451,7 +451,6 @@ class Path : public DelayedDestructor,
   uint16_t insane_packet_limit_ = 65535;
   uint16_t insane_packet_count_ = 0;
   uint32_t max_packet_size_ = kDefaultMaxPacketSize();
-  uint32_t largest_received_packet_size_ = 0;
   Delta low_resolution_timer_interval_ = Delta::FromMilliseconds(200);
   Delta update_stats_interval_ = Delta::FromMilliseconds(500);
   Delta link_stats_interval_ = kDefaultLinkStatsInterval;

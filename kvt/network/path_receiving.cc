@@ -183,11 +183,17 @@ void Path::MaybeMigrate(const NetworkAddress& new_remote) {
 
 void Path::UpdateRecvSideStats(uint32_t packet_bytes, uint32_t stream_bytes, uint32_t ack_bytes,
                                uint32_t padding_bytes) {
-  if (packet_bytes > largest_received_packet_size_) largest_received_packet_size_ = packet_bytes;
   if (stats_ == nullptr) return;
   ++stats_->packets_processed;
   stats_->bytes_processed += packet_bytes;
-  if (stream_bytes > 0) ++stats_->retransmittable_packets_received;
+  if (stream_bytes > 0) {
+    ++stats_->retransmittable_packets_received;
+    stats_->stream_bytes_received += stream_bytes;
+  }
+  if (packet_bytes > stats_->largest_received_packet_size) {
+    stats_->largest_received_packet_size = packet_bytes;
+    stats_->largest_received_frame_size = packet_bytes > kMaxFrameOverhead() ? packet_bytes - kMaxFrameOverhead() : 0;
+  }
   stats_->ack_bytes_received += ack_bytes;
   stats_->padding_bytes_received += padding_bytes;
 }

@@ -85,6 +85,23 @@ TEST_F(PathReceivingTest, BothLanesDeliverStreamFramesAndDuplicatesAreDropped) {
   EXPECT_EQ(visitor_.Count("received stream 6 50"), 1);
 }
 
+TEST_F(PathReceivingTest, BothLanesCountStreamBytesAndTheLargestPacketReceived) {
+  MakePath();
+  DataPacket single;
+  single.AddFrame(Frame(4, 300));
+  const memory::MemSlice fast = Datagram(&single, kPeerInitial + 1);
+  ASSERT_TRUE(Receive(fast));
+  DataPacket two_frames;
+  two_frames.AddFrame(Frame(4, 100));
+  two_frames.AddFrame(Frame(6, 50));
+  ASSERT_TRUE(Receive(Datagram(&two_frames, kPeerInitial + 2)));
+  const ConnectionStats& stats = path_->GetStats();
+  EXPECT_EQ(stats.stream_bytes_received,
+            Frame(4, 300).SerializedSize() + Frame(4, 100).SerializedSize() + Frame(6, 50).SerializedSize());
+  EXPECT_EQ(stats.largest_received_packet_size, fast.Length());
+  EXPECT_EQ(stats.largest_received_frame_size, fast.Length() - 22);
+}
+
 TEST_F(PathReceivingTest, AFastLaneFrameLongerThanItsDatagramIsRefused) {
   MakePath();
   DataPacket packet;

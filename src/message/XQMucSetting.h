@@ -10,14 +10,16 @@ namespace tenvik {
 
 class XQMucSetting : public XQBaseObject {
  public:
+  // The style of a group or chat room, kept as a plain int: 0 private, only the owner invites;
+  // 1 private, members may invite; 2 public, joining needs approval; 3 public, anyone may join.
+  using XQMucStyle = int32_t;
+
   // Makes the settings of style |style| (0 to 3) with at most |maxUsers| members, invitations
   // waiting for confirmation when |inviteNeedConfirm|, and the extension text |ext|.
-  XQMucSetting(int32_t style, int32_t maxUsers, bool inviteNeedConfirm, std::string ext)
+  XQMucSetting(XQMucStyle style, int32_t maxUsers, bool inviteNeedConfirm, std::string ext)
       : mStyle(style), mMaxUsers(maxUsers), mInviteNeedConfirm(inviteNeedConfirm), mExt(std::move(ext)) {}
 
-  // 0: private, members may not invite; 1: private, members may invite; 2: public, members
-  // only; 3: public, open.
-  int32_t mStyle;
+  XQMucStyle mStyle;
   int32_t mMaxUsers;
   bool mInviteNeedConfirm;
   std::string mExt;

@@ -136,6 +136,19 @@ TEST_F(StatisticsApiTest, SwitchedOffStatisticsAnswerNothing) {
   EXPECT_EQ(manager.getMessageCountWithStart(0, 1000, Direction::Both, 100), 0);
 }
 
+// Options of a client of |service| with statistics on, working in |work|.
+quarochat::QuaroChatOptions statisticsOptions(tenvik::test::LoopbackChatService& service, const xqtest::TempDir& work) {
+  return quarochat::QuaroChatOptions::optionsWithAppkey("org#app")
+      .setWorkPath(work.path().string())
+      .setEnableDnsConfig(false)
+      .setChatServer("127.0.0.1")
+      .setChatPort(service.chatPort())
+      .setRestServer(service.restUrl())
+      .setUsingHttpsOnly(false)
+      .setIsAutoLogin(false)
+      .setEnableStatistics(true);
+}
+
 TEST(StatisticsClientTest, TheClientsManagerCountsAReceivedMessageOnlyWhileLoggedIn) {
   using namespace std::chrono_literals;
   using Direction = quarochat::QuaroChatMessageStatisticsDirection;
@@ -145,15 +158,7 @@ TEST(StatisticsClientTest, TheClientsManagerCountsAReceivedMessageOnlyWhileLogge
   xqtest::TempDir work;
   quarochat::QuaroChatClient client;
   ASSERT_FALSE(client.statisticsManager().hasValue());  // not started yet
-  ASSERT_FALSE(client.initializeSDKWithOptions(quarochat::QuaroChatOptions::optionsWithAppkey("org#app")
-                                                   .setWorkPath(work.path().string())
-                                                   .setEnableDnsConfig(false)
-                                                   .setChatServer("127.0.0.1")
-                                                   .setChatPort(service.chatPort())
-                                                   .setRestServer(service.restUrl())
-                                                   .setUsingHttpsOnly(false)
-                                                   .setIsAutoLogin(false)
-                                                   .setEnableStatistics(true)));
+  ASSERT_FALSE(client.initializeSDKWithOptions(statisticsOptions(service, work)));
   const auto statistics = client.statisticsManager().value();
   EXPECT_EQ(statistics->getMessageCountWithStart(0, 0, Direction::Both, quarochat::kQuaroChatMessageStatisticsAnyType), 0);
   ASSERT_TRUE(client.loginWithUsername("alice", "alice-password").hasValue());
@@ -197,15 +202,7 @@ TEST(StatisticsClientTest, TheClientsManagerRecordsASentMessageWithItsWireSize) 
   ASSERT_TRUE(service.start());
   xqtest::TempDir work;
   quarochat::QuaroChatClient client;
-  ASSERT_FALSE(client.initializeSDKWithOptions(quarochat::QuaroChatOptions::optionsWithAppkey("org#app")
-                                                   .setWorkPath(work.path().string())
-                                                   .setEnableDnsConfig(false)
-                                                   .setChatServer("127.0.0.1")
-                                                   .setChatPort(service.chatPort())
-                                                   .setRestServer(service.restUrl())
-                                                   .setUsingHttpsOnly(false)
-                                                   .setIsAutoLogin(false)
-                                                   .setEnableStatistics(true)));
+  ASSERT_FALSE(client.initializeSDKWithOptions(statisticsOptions(service, work)));
   ASSERT_TRUE(client.loginWithUsername("alice", "alice-password").hasValue());
   const auto statistics = client.statisticsManager().value();
 

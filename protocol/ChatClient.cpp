@@ -21,6 +21,7 @@
 #include "protocol/Statistics.h"
 #include "protocol/SyncUL.h"
 #include "protocol/UnreadUL.h"
+#include "protocol/util/NumberText.h"
 
 namespace tenvik::protocol {
 namespace {
@@ -83,7 +84,7 @@ std::string dataResource(const rapidjson::Document& document) {
 
 ChatClient::ChatClient()
     : connection_(ConnectionFactory::getConnection(CONNECTION_TCP)),
-      compression_(std::make_unique<CompressionZlib>()),
+      compression_(getDefaultCompression()),
       parser_(this, logSink_) {
   connection_->setHandler(this);
   connection_->setLogInstance(&logSink_);
@@ -96,6 +97,10 @@ ChatClient::~ChatClient() {
   connection_->disconnect();
   connection_->cleanup();
   connection_.reset();
+}
+
+std::unique_ptr<CompressionBase> ChatClient::getDefaultCompression() {
+  return std::make_unique<CompressionZlib>();
 }
 
 // --- Setters. ---
@@ -207,7 +212,7 @@ void ChatClient::cleanLoginInfo() {
 
 bool ChatClient::connect(bool receiveAfterConnect, int timeoutSeconds) {
   log(LOG_ERROR, LOG_AREA_CLIENT, "ChatClient::connect() ");
-  if (raceActive()) return race_.connect(primaryServer(), backupServer(), timeoutSeconds);
+  if (raceActive()) return race_.connectChatTransport(primaryServer(), backupServer(), timeoutSeconds);
   const ChatTransportRace::Server primary = primaryServer();
   const ChatTransportRace::Server backup = backupServer();
   if (primary.host.empty() && backup.host.empty()) {
@@ -246,7 +251,7 @@ int ChatClient::sendBuffer(const std::string& frame) {
 void ChatClient::disconnect(const ConnectionErrorInfo& info) {
   log(LOG_ERROR, LOG_AREA_CLIENT, "ChatClient::disconnect()");
   if (raceActive()) {
-    race_.disconnect("Disconnect");
+    race_.disconnectChatTransport("Disconnect");
     handleDisconnect(nullptr, info);
     return;
   }
@@ -291,7 +296,7 @@ void ChatClient::handleConnect(const ConnectionBase* connection) {
 }
 
 void ChatClient::sendLogin() {
-  provision_.setSessionId(raceActive() ? race_.sessionId() : connection_->sessionId());
+  provision_.setSessionId(raceActive() ? race_.chatTransportSessionId() : connection_->sessionId());
   Plexo frame(provision_, jid_, Provision::COMPRESS_NONE);
   int type = encryptType_;
   if (crypto_) crypto_->initSymmetricEncrypt(type);
@@ -521,7 +526,7 @@ void ChatClient::notifyOnRedirect(const Status& status) {
   const Status::RedirectInfo target =
       status.redirectInfo(static_cast<int>(random() % static_cast<unsigned>(count)));
   if (raceActive()) {
-    race_.disconnect("notifyOnRedirect");
+    race_.disconnectChatTransport("notifyOnRedirect");
     race_.resetState();
   } else {
     connection_->disconnect();
@@ -539,7 +544,7 @@ void ChatClient::handleDisconnect(const ConnectionBase* connection,
   connection_->cleanup();
   compression_->cleanup();
   loginRetry_ = 3;
-  log(LOG_ERROR, LOG_AREA_CLIENT, "handleDisconnect:" + std::to_string(info.code));
+  log(LOG_ERROR, LOG_AREA_CLIENT, "handleDisconnect:" + util::int2string(info.code));
   if (info.code != ConnLocalDisconnect) {
     notifyConnectionListeners([&](ConnectionListener* l) { l->onDisconnect(info); });
   }

@@ -224,6 +224,9 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
  private:
   friend class tenvik::test::ChatClientPeer;
 
+  // The payload compressor every client starts with: zlib.
+  static std::unique_ptr<CompressionBase> getDefaultCompression();
+
   void log(LogLevel level, LogArea area, const std::string& text) const {
     logSink_.log(level, area, text);
   }

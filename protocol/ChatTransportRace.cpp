@@ -103,7 +103,7 @@ void ChatTransportRace::connectTransport(ChatTransport& transport, const std::st
   transport.connect(addresses.front(), port, timeout, "");
 }
 
-bool ChatTransportRace::connect(const Server& primary, const Server& backup, int timeoutSeconds) {
+bool ChatTransportRace::connectChatTransport(const Server& primary, const Server& backup, int timeoutSeconds) {
   if (mState.load() > kNone) return true;
   std::shared_ptr<XQAPClientManagerInterface> manager;
   std::string kvtHost, kvtCertificate;
@@ -238,12 +238,12 @@ void ChatTransportRace::destroyTransports(const char* reason) {
   }
 }
 
-void ChatTransportRace::disconnect(const char* reason) {
+void ChatTransportRace::disconnectChatTransport(const char* reason) {
   post([this, reason] { destroyTransports(reason); });
   cancel();
 }
 
-std::string ChatTransportRace::sessionId() const {
+std::string ChatTransportRace::chatTransportSessionId() const {
   if (mKvt && mKvt->isConnected()) return mKvt->sessionId();
   if (mTcp && mTcp->isConnected()) return mTcp->sessionId();
   return "";

@@ -74,18 +74,18 @@ class ChatTransportRace final : public ChatTransportCallback {
   bool active(int primaryPort) const;
   // Runs the race toward the kvt server and |primary| (else |backup|) for at most |timeoutSeconds|;
   // true when a transport connected.
-  bool connect(const Server& primary, const Server& backup, int timeoutSeconds);
+  bool connectChatTransport(const Server& primary, const Server& backup, int timeoutSeconds);
   // Posts |frame| to the winning transport; failures reach the client as a disconnect.
   void send(const std::string& frame);
   // Destroys both transports on the loop and ends a running connect wait.
-  void disconnect(const char* reason);
+  void disconnectChatTransport(const char* reason);
   // Ends a running connect wait, deletes the transports on the loop and waits for that, after
   // which no task of this race and no transport callback reaches the client any more. The client
   // calls it first thing in its destructor, while everything the race calls into still stands;
   // later calls do nothing.
   void shutdown();
   // The session id of the connected transport (kvt first), empty when none.
-  std::string sessionId() const;
+  std::string chatTransportSessionId() const;
   int state() const { return mState.load(); }
   void resetState() { mState.store(kNone); }
   // Text and port of the server in use, as the client reports them.

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "foundation/XQTimeUtil.h"
+#include "protocol/util/NumberText.h"
 
 namespace tenvik::protocol {
 namespace {
@@ -29,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultPort = 433;
 
-std::string errnoText(int error) { return std::to_string(error) + ": " + std::strerror(error); }
+std::string errnoText(int error) { return util::int2string(error) + ": " + std::strerror(error); }
 
 // Keeps SIGPIPE from the host process while TLS writes to a socket the peer may have closed
 // (plain writes use MSG_NOSIGNAL): the signal is blocked on this thread and a SIGPIPE raised
@@ -131,7 +132,7 @@ int ConnectionTCPBase::connectSocket(const std::string& host, int port, int time
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* addresses = nullptr;
   if (host.empty() ||
-      ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) {
+      ::getaddrinfo(host.c_str(), util::int2string(port).c_str(), &hints, &addresses) != 0) {
     return -5;
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(addresses, freeaddrinfo);
@@ -142,12 +143,13 @@ int ConnectionTCPBase::connectSocket(const std::string& host, int port, int time
                   entry->ai_protocol);
     if (fd < 0) {
       lastError = errno;
-      log(LOG_ERROR, "getSocket(): getSocket( " + std::to_string(entry->ai_family) + ", " +
-                         std::to_string(entry->ai_socktype) + ", " +
-                         std::to_string(entry->ai_protocol) + " ) failed. errno: " +
+      log(LOG_ERROR, "getSocket(): getSocket( " + util::int2string(entry->ai_family) + ", " +
+                         util::int2string(entry->ai_socktype) + ", " +
+                         util::int2string(entry->ai_protocol) + " ) failed. errno: " +
                          errnoText(lastError));
       continue;
     }
+    log(LOG_DEBUG, "getSocket(): " + util::int2string(fd));
     // Frames are small and each one is awaited by the other side: Nagle's algorithm would hold
     // a frame written while an earlier one is still unacknowledged until the peer's delayed
     // acknowledgement (tens of milliseconds).
@@ -155,7 +157,7 @@ int ConnectionTCPBase::connectSocket(const std::string& host, int port, int time
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     log(LOG_INFO, "connectSocket(): start to connecting...");
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
-    if (connectNonBlocking(fd, entry->ai_addr, entry->ai_addrlen, host, deadline) == 0) break;
+    if (conn_nonb(fd, entry->ai_addr, entry->ai_addrlen, host, deadline) == 0) break;
     lastError = errno;
     log(LOG_ERROR, "connectSocket(): " + host + " error: " + std::strerror(lastError));
     if (ssl_) {
@@ -176,11 +178,11 @@ int ConnectionTCPBase::connectSocket(const std::string& host, int port, int time
   ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength);
   const auto [localIp, localPort] = describe(local);
   const auto [peerIp, peerPort] = describe(peer);
-  log(LOG_ERROR, "connectSocket() OK: fd: " + std::to_string(fd) + " Client:" + localIp + ":" +
-                     std::to_string(localPort) + " Server: " + peerIp + ":" +
-                     std::to_string(peerPort));
-  sessionId_ = XQTimeUtil::strTimestamp() + ":" + std::to_string(fd) + ":" +
-               std::to_string(localPort) + ":" + peerIp + ":" + std::to_string(peerPort);
+  log(LOG_ERROR, "connectSocket() OK: fd: " + util::int2string(fd) + " Client:" + localIp + ":" +
+                     util::int2string(localPort) + " Server: " + peerIp + ":" +
+                     util::int2string(peerPort));
+  sessionId_ = XQTimeUtil::strTimestamp() + ":" + util::int2string(fd) + ":" +
+               util::int2string(localPort) + ":" + peerIp + ":" + util::int2string(peerPort);
   return fd;
 }
 
@@ -197,7 +199,7 @@ bool ConnectionTCPBase::waitFor(int fd, short events, Clock::time_point deadline
   }
 }
 
-int ConnectionTCPBase::connectNonBlocking(int fd, const ::sockaddr* address, unsigned length,
+int ConnectionTCPBase::conn_nonb(int fd, const ::sockaddr* address, unsigned length,
                                           const std::string& host, Clock::time_point deadline) {
   if (::connect(fd, address, length) != 0) {
     if (errno != EINPROGRESS) return -1;
@@ -252,33 +254,43 @@ int ConnectionTCPBase::sslConnect(int fd, const std::string& host, Clock::time_p
     SSL_set1_host(ssl_, host.c_str());
   }
   SigpipeBlock noSigpipe;
+  int result = 0;
+  int error = SSL_ERROR_NONE;
+  bool timedOut = false;
   while (true) {
-    const int result = SSL_connect(ssl_);
-    if (result == 1) {
-      log(LOG_DEBUG, std::string("sslConnect success, millistimeout : ") +
-                         std::to_string(remainingMillis(deadline)) +
-                         " tlsVersion:" + SSL_get_version(ssl_));
-      return 1;
+    result = SSL_connect(ssl_);
+    error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) break;
+    if (!waitFor(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+      timedOut = true;  // errno is ETIMEDOUT
+      break;
     }
-    const int error = SSL_get_error(ssl_, result);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-      if (waitFor(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) continue;
-      log(LOG_ERROR, "sslConnect fail, millistimeout : 0  get_error:" + std::to_string(error));
-      return -1;  // errno is ETIMEDOUT
-    }
-    std::string text = "sslConnect fail, millistimeout : " +
-                       std::to_string(remainingMillis(deadline)) +
-                       "  get_error:" + std::to_string(error);
-    if (const unsigned long queued = ERR_peek_error()) {
-      char reason[256];
-      ERR_error_string_n(queued, reason, sizeof reason);
-      text += std::string(", SSL_ERROR_SSL: ") + reason;
-    }
-    log(LOG_ERROR, text);
-    ERR_clear_error();
-    errno = ECONNREFUSED;
+  }
+  log(LOG_DEBUG, "sslConnect: after do while, handshakeErrorCode : " + util::int2string(result));
+  if (result == 1) {
+    log(LOG_DEBUG, std::string("sslConnect success, millistimeout : ") +
+                       util::int2string(remainingMillis(deadline)) + " tlsVersion:" + SSL_get_version(ssl_));
+    return 1;
+  }
+  log(LOG_ERROR, "sslConnect fail, millistimeout : " + util::int2string(timedOut ? 0 : remainingMillis(deadline)) +
+                     "  get_error:" + util::int2string(error));
+  if (timedOut) {
+    errno = ETIMEDOUT;
     return -1;
   }
+  const char* file = nullptr;
+  int line = 0;
+  if (error == SSL_ERROR_SSL) {
+    if (const unsigned long queued = ERR_peek_error_all(&file, &line, nullptr, nullptr, nullptr)) {
+      char reason[256];
+      ERR_error_string_n(queued, reason, sizeof reason);
+      log(LOG_ERROR, std::string("sslConnect fail, SSL_ERROR_SSL: ") + reason + "  file:" + (file ? file : "") +
+                         " line:" + util::int2string(line));
+    }
+  }
+  ERR_clear_error();
+  errno = ECONNREFUSED;
+  return -1;
 }
 
 int ConnectionTCPBase::verifyCallback(X509_STORE_CTX* store, void* self) {
@@ -288,7 +300,7 @@ int ConnectionTCPBase::verifyCallback(X509_STORE_CTX* store, void* self) {
   // that passes goes on to the handler, which may still refuse it.
   if (X509_verify_cert(store) != 1) {
     connection->log(LOG_ERROR, "X509_STORE_CTX error. error code: " +
-                                   std::to_string(X509_STORE_CTX_get_error(store)) + " (" +
+                                   util::int2string(X509_STORE_CTX_get_error(store)) + " (" +
                                    X509_verify_cert_error_string(X509_STORE_CTX_get_error(store)) +
                                    ")");
     return 0;
@@ -371,14 +383,14 @@ bool ConnectionTCPBase::send(const std::string& bytes, bool withLength) {
       ok = writeAll(bytes.data(), bytes.size());
     }
   }
-  log(LOG_DEBUG, "<----- send out data length: " + std::to_string(bytes.size()));
+  log(LOG_DEBUG, "<----- send out data length: " + util::long2string(static_cast<long>(bytes.size())));
   if (!ok) reportFailedSend();
   return ok;
 }
 
 void ConnectionTCPBase::reportFailedSend() {
   const int error = errno;
-  log(LOG_INFO, "ConnectionTCPBase::send m_socket: " + std::to_string(socket_.load()));
+  log(LOG_INFO, "ConnectionTCPBase::send m_socket: " + util::int2string(socket_.load()));
   cleanup();
   log(LOG_ERROR, "send(): send() failed. errno: " + errnoText(error));
   if (handler_) handler_->handleDisconnect(this, ConnectionErrorInfo(ConnIoError));
@@ -452,7 +464,7 @@ void ConnectionTCPBase::disconnect() {
   (void)!::write(wakeFd_, &one, sizeof one);
 }
 
-void ConnectionTCPBase::closeConnection() {
+void ConnectionTCPBase::closeSSLConnect() {
   const int fd = socket_.exchange(-1);
   {
     std::lock_guard tls(sslLock_);
@@ -465,7 +477,7 @@ void ConnectionTCPBase::closeConnection() {
     }
   }
   if (fd >= 0) {
-    log(LOG_INFO, "closeSocket() " + std::to_string(fd));
+    log(LOG_INFO, "closeSocket() " + util::int2string(fd));
     ::shutdown(fd, SHUT_RDWR);
     if (::close(fd) != 0) {
       log(LOG_ERROR, "closeSocket() failed. errno: " + errnoText(errno));
@@ -474,10 +486,10 @@ void ConnectionTCPBase::closeConnection() {
 }
 
 void ConnectionTCPBase::cleanup() {
-  log(LOG_INFO, "cleanup() " + std::to_string(socket_.load()));
+  log(LOG_INFO, "cleanup() " + util::int2string(socket_.load()));
   std::lock_guard state(stateLock_);
   std::lock_guard send(sendLock_);
-  closeConnection();
+  closeSSLConnect();
   if (sslContext_) {
     SSL_CTX_free(sslContext_);
     sslContext_ = nullptr;

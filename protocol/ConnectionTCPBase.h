@@ -52,7 +52,7 @@ class ConnectionTCPBase : public ConnectionBase {
   // flag is set; the descriptor, or -5 (no such host), -6 (timed out), -4 (any other failure).
   int connectSocket(const std::string& host, int port, int timeoutSeconds);
   // Closes the socket and any TLS session; no locking.
-  void closeConnection();
+  void closeSSLConnect();
   // Waits up to `timeoutMicros` (-1: no limit) for the socket to become readable; 1 readable,
   // 0 timed out, -1 woken by disconnect or failed.
   int waitReadable(int timeoutMicros);
@@ -78,7 +78,7 @@ class ConnectionTCPBase : public ConnectionBase {
 
   // Connects the non-blocking socket `fd` to `address` by `deadline`, then runs the TLS
   // handshake with `host` when the active TLS flag is set; 0 or -1 with errno set.
-  int connectNonBlocking(int fd, const ::sockaddr* address, unsigned length,
+  int conn_nonb(int fd, const ::sockaddr* address, unsigned length,
                          const std::string& host,
                          std::chrono::steady_clock::time_point deadline);
   int sslConnect(int fd, const std::string& host, std::chrono::steady_clock::time_point deadline);

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "protocol/util/NumberText.h"
+
 namespace tenvik::protocol {
 
 ConnectionTCPClient::ConnectionTCPClient(const std::string& host, int port)
@@ -32,7 +34,7 @@ int ConnectionTCPClient::connect(int timeoutSeconds, bool silent) {
     if (!handler_ && !silent) return ConnNotConnected;
     if (socket_ >= 0) {
       if (state_ > kDisconnected) return ConnNoError;
-      closeConnection();
+      closeSSLConnect();
     }
     state_ = kConnecting;
     drainWake();
@@ -71,7 +73,7 @@ int ConnectionTCPClient::connect(int timeoutSeconds, bool silent) {
 
 int ConnectionTCPClient::readFailure(int read) {
   if (read < 0) {
-    log(LOG_ERROR, "recv(): recv() failed. errno: " + std::to_string(errno) + ": " +
+    log(LOG_ERROR, "recv(): recv() failed. errno: " + util::int2string(errno) + ": " +
                        std::strerror(errno));
     cleanup();
     return ConnIoError;

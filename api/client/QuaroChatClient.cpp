@@ -296,10 +296,10 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
   mChatClient->init(mChatConfigs);
   if (!deployment.configurationUrl.empty() || !deployment.configurationTcpHostName.empty()) {
     tenvik::XQDNSManager::ServerDefaults defaults;
-    defaults.dnsUrl = deployment.configurationUrl;
-    defaults.dnsUrlHttps =
+    defaults.DNSUrl = deployment.configurationUrl;
+    defaults.DNSUrl_HTTPS =
         deployment.configurationUrlHttps.empty() ? deployment.configurationUrl : deployment.configurationUrlHttps;
-    defaults.dnsBackupUrl = deployment.configurationBackupUrl;
+    defaults.DNSIp = deployment.configurationBackupUrl;
     defaults.tcpHostName = deployment.configurationTcpHostName;
     defaults.tcpAddresses = deployment.configurationTcpAddresses;
     defaults.tcpPort = deployment.configurationTcpPort;

@@ -35,7 +35,7 @@ uint64_t ReadLittleEndian(std::string_view bytes, int count) {
 
 // The preset dictionary: the certificates not compressed, from the last back to the first, then
 // the common-substring table.
-std::string DictionaryFor(const std::vector<Entry>& entries, const std::vector<std::string>& certs) {
+std::string ZlibDictForEntries(const std::vector<Entry>& entries, const std::vector<std::string>& certs) {
   std::string dictionary;
   for (size_t i = entries.size(); i > 0; --i) {
     if (entries[i - 1].type != kCompressed) dictionary.append(certs[i - 1]);
@@ -113,7 +113,7 @@ std::string CertCompressor::CompressChain(const std::vector<std::string>& chain,
   z_stream stream{};
   if (deflateInit(&stream, Z_DEFAULT_COMPRESSION) != Z_OK) return std::string();
   std::unique_ptr<z_stream, DeflateEnd> cleanup(&stream);
-  const std::string dictionary = DictionaryFor(entries, chain);
+  const std::string dictionary = ZlibDictForEntries(entries, chain);
   if (!dictionary.empty() &&
       deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(dictionary.data()),
                            static_cast<uInt>(dictionary.size())) != Z_OK) {
@@ -214,7 +214,7 @@ bool CertCompressor::DecompressChain(std::string_view compressed, const std::vec
   stream.avail_out = static_cast<uInt>(uncompressed.size());
   int result = inflate(&stream, Z_FINISH);
   if (result == Z_NEED_DICT) {
-    const std::string dictionary = DictionaryFor(entries, *out_chain);
+    const std::string dictionary = ZlibDictForEntries(entries, *out_chain);
     if (dictionary.empty() ||
         inflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(dictionary.data()),
                              static_cast<uInt>(dictionary.size())) != Z_OK) {

@@ -3,6 +3,7 @@
 // client's hello. Made per connection attempt that demands a proof.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,9 +12,10 @@
 
 namespace quaro::kvt {
 
-// Returns the 92 bytes every proof signature starts with: 64 spaces, the context text of this
-// signature and a zero byte.
-const std::string& KvtSignaturePrefix();
+// The bytes every proof signature starts with: 64 spaces, the context text of this signature and
+// a zero byte.
+inline constexpr size_t kKvtSignaturePrefixSize = 92;
+extern const std::string_view kKvtSignaturePrefix;
 // Returns the bytes a proof signs: the prefix, the SHA-256 of |client_hello| and |server_config|.
 // A server's proof source signs exactly these.
 std::string ProofSignedContent(std::string_view client_hello, std::string_view server_config);

@@ -123,7 +123,7 @@ void ConnectionAcceptorImpl::DeliverToBuilder(SingleConnectionBuilder* builder, 
     ACCEPTOR_LOG(logging::kWarning, peer) << "buffer size not enough: " << datagram.Length();
     return;
   }
-  RefPtr<SingleConnectionBuilder> hold(builder);
+  scoped_refptr<SingleConnectionBuilder> hold(builder);
   if ((HeaderOf(datagram) & DataPacket::kDataPacketBit) != 0 && builder->connection() != nullptr) {
     builder->ProcessEstablishedPacket(local, peer, datagram, /*update_routing=*/true);
     return;
@@ -205,7 +205,7 @@ bool ConnectionAcceptorImpl::ProcessClientHello(NetworkInterface* network, const
     return false;
   }
   ACCEPTOR_LOG(logging::kVerbose, peer) << "new client hello: " << packet;
-  RefPtr<SingleConnectionBuilder> builder(new SingleConnectionBuilder(&helper_, this));
+  scoped_refptr<SingleConnectionBuilder> builder(new SingleConnectionBuilder(&helper_, this));
   builders_[key] = builder;
   ++dangling_count_;
   const bool started = builder->ProcessClientHello(local, peer, packet);
@@ -229,7 +229,7 @@ void ConnectionAcceptorImpl::SendResetPacket(NetworkInterface* network, const Ne
 // ---- Builders and their keys ----
 
 void ConnectionAcceptorImpl::AddRoutingItem(const ConnectionKey& key, SingleConnectionBuilder* builder) {
-  if (builders_.count(key) == 0) builders_.emplace(key, RefPtr<SingleConnectionBuilder>(builder));
+  if (builders_.count(key) == 0) builders_.emplace(key, scoped_refptr<SingleConnectionBuilder>(builder));
 }
 
 void ConnectionAcceptorImpl::RemoveRoutingItem(const ConnectionKey& key, const SingleConnectionBuilder* builder) {
@@ -241,7 +241,7 @@ void ConnectionAcceptorImpl::RemoveRoutingItem(const ConnectionKey& key, const S
 void ConnectionAcceptorImpl::RemoveConnection(const ConnectionKey& key) {
   const auto it = builders_.find(key);
   if (it == builders_.end()) return;
-  RefPtr<SingleConnectionBuilder> builder = it->second;
+  scoped_refptr<SingleConnectionBuilder> builder = it->second;
   if (builder->handshake_type() != HandshakeType::kOneRtt) DecrementDangling();
   builders_.erase(it);
   const Optional<uint64_t> id = builder->connection_id();
@@ -264,7 +264,7 @@ void ConnectionAcceptorImpl::RemoveConnection(const ConnectionKey& key) {
 bool ConnectionAcceptorImpl::Connect(const NetworkAddress& remote, SessionBuilderInterface::ConnectParams params) {
   const bool migration = helper_.config().enable_connection_migration.value_or(false);
   if (!params.allow_duplicate_connection && !migration && FindBuilder(ConnectionKey(remote)) != nullptr) return false;
-  RefPtr<SingleConnectionBuilder> builder(new SingleConnectionBuilder(&helper_, this));
+  scoped_refptr<SingleConnectionBuilder> builder(new SingleConnectionBuilder(&helper_, this));
   if (!builder->Connect(remote, std::move(params))) {
     builder->Detach();
     return false;

@@ -16,7 +16,7 @@
 #include "kvt/base/kvt_config.h"
 #include "kvt/base/kvt_types.h"
 #include "kvt/base/optional.h"
-#include "kvt/base/ref_ptr.h"
+#include "kvt/base/scoped_refptr.h"
 #include "kvt/handshake/handshake_helper.h"
 #include "kvt/network/connection_builder_event.h"
 #include "kvt/network/connection_key.h"
@@ -108,7 +108,7 @@ class ConnectionAcceptorImpl : public NetworkInterface::EventCallback, public Si
  private:
   friend class test::ConnectionAcceptorImplPeer;
 
-  using BuilderMap = std::unordered_map<ConnectionKey, RefPtr<SingleConnectionBuilder>, ConnectionKeyHasher>;
+  using BuilderMap = std::unordered_map<ConnectionKey, scoped_refptr<SingleConnectionBuilder>, ConnectionKeyHasher>;
 
   void DeliverToBuilder(SingleConnectionBuilder* builder, NetworkInterface* network, const NetworkAddress& local,
                         const NetworkAddress& peer, const memory::MemSlice& datagram);

@@ -27,12 +27,12 @@ SingleConnectionAcceptor::~SingleConnectionAcceptor() {
 }
 
 SingleConnectionBuilder* SingleConnectionAcceptor::EnsureConnectionBuilderExist() {
-  if (!builder_) builder_ = RefPtr<SingleConnectionBuilder>(new SingleConnectionBuilder(&helper_, this));
+  if (!builder_) builder_ = scoped_refptr<SingleConnectionBuilder>(new SingleConnectionBuilder(&helper_, this));
   return builder_.get();
 }
 
 void SingleConnectionAcceptor::DropBuilder() {
-  RefPtr<SingleConnectionBuilder> builder = std::move(builder_);
+  scoped_refptr<SingleConnectionBuilder> builder = std::move(builder_);
   if (builder) builder->Detach();
 }
 
@@ -40,7 +40,7 @@ void SingleConnectionAcceptor::OnPacketReceived(NetworkInterface* network, const
                                                 const NetworkAddress& remote, const memory::MemSliceSpan& datagram) {
   if (datagram.Empty()) return;
   const memory::MemSlice& slice = datagram[0];
-  RefPtr<SingleConnectionBuilder> builder(EnsureConnectionBuilderExist());
+  scoped_refptr<SingleConnectionBuilder> builder(EnsureConnectionBuilderExist());
   if (slice.Length() < SingleConnectionBuilder::kMinPacketSize) {
     KVT_LOG(logging::kWarning) << "[remote:" << remote << "] " << "buffer size not enough: " << slice.Length();
     return;
@@ -61,7 +61,7 @@ void SingleConnectionAcceptor::OnPacketSent(NetworkInterface* network, const Net
 
 bool SingleConnectionAcceptor::Connect(const NetworkAddress& remote, SessionBuilderInterface::ConnectParams params) {
   DropBuilder();
-  RefPtr<SingleConnectionBuilder> builder(EnsureConnectionBuilderExist());
+  scoped_refptr<SingleConnectionBuilder> builder(EnsureConnectionBuilderExist());
   return builder->Connect(remote, std::move(params));
 }
 
@@ -79,7 +79,7 @@ void SingleConnectionAcceptor::OnHandshakeError(DanglingConnectionInterface* con
 void SingleConnectionAcceptor::OnClientReconnect(SingleConnectionBuilder* /*builder*/, NetworkInterface* /*network*/,
                                                  NetworkAddress local, NetworkAddress remote, InitialPacket packet) {
   DropBuilder();
-  RefPtr<SingleConnectionBuilder> builder(EnsureConnectionBuilderExist());
+  scoped_refptr<SingleConnectionBuilder> builder(EnsureConnectionBuilderExist());
   builder->ProcessClientHello(local, remote, packet);
 }
 

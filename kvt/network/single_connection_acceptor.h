@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "kvt/base/ref_ptr.h"
+#include "kvt/base/scoped_refptr.h"
 #include "kvt/handshake/handshake_helper.h"
 #include "kvt/network/connection_builder_event.h"
 #include "kvt/network/network_interface.h"
@@ -60,7 +60,7 @@ class SingleConnectionAcceptor : public NetworkInterface::EventCallback, public 
   SingleConnectionBuilder* EnsureConnectionBuilderExist();
   void DropBuilder();
 
-  RefPtr<SingleConnectionBuilder> builder_;
+  scoped_refptr<SingleConnectionBuilder> builder_;
   HandshakeHelper helper_;
   ConnectionBuilderEvent* event_visitor_;
 };

@@ -2,7 +2,7 @@
 // connection under handshake (client or server side), turns the handshake's result into a
 // Connection, answers late handshake packets once the connection exists, replays the data
 // datagrams that came before it, and reports the connection's life to its Delegate (one of the
-// two connection acceptors). Counted: the acceptors hold it by RefPtr; the last Release destroys
+// two connection acceptors). Counted: the acceptors hold it by scoped_refptr; the last Release destroys
 // it (after the running call). Event-loop thread only.
 #pragma once
 

@@ -37,14 +37,14 @@ void KvtAlarm::SetImpl() {
     timer_->UpdateInterval(delay);
     return;
   }
-  timer_ = delegate_->CreateTimer([this] { OnTimer(); }, delay, true);
+  timer_ = delegate_->CreateTimer([this] { onTimer(); }, delay, true);
 }
 
 void KvtAlarm::CancelImpl() {
   if (timer_) timer_->Stop();
 }
 
-void KvtAlarm::OnTimer() {
+void KvtAlarm::onTimer() {
   if (timer_) timer_->Stop();
   // Last: the callback may destroy this alarm's owner, and the alarm with it.
   Fire();

@@ -62,7 +62,7 @@ class KvtAlarm : public base::Alarm {
   void UpdateImpl() override { SetImpl(); }
 
  private:
-  void OnTimer();
+  void onTimer();
 
   std::shared_ptr<TransportDelegateInterface> delegate_;
   std::unique_ptr<TimerInterface> timer_;

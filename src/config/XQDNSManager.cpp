@@ -745,10 +745,10 @@ std::string XQDNSManager::buildUrl(bool backup) {
       return options->dnsURL;
     }
     if (backup) {
-      url = defaults.dnsBackupUrl;
+      url = defaults.DNSIp;
       XQLog::info() << "buildUrl(): use default ip address";
     } else {
-      url = options && options->usingHttpsOnly ? defaults.dnsUrlHttps : defaults.dnsUrl;
+      url = options && options->usingHttpsOnly ? defaults.DNSUrl_HTTPS : defaults.DNSUrl;
       XQLog::info() << "buildUrl(): use default address";
     }
   }

@@ -117,10 +117,10 @@ class XQDNSManager : public XQAPClientListener {
   // loopback servers.
   struct ServerDefaults {
     // Default configuration URL, and the one taken when only HTTPS may be used.
-    std::string dnsUrl = "https://dns.tenvik.chat/tenvik/server.json";
-    std::string dnsUrlHttps = "https://dns.tenvik.chat/tenvik/server.json";
+    std::string DNSUrl = "https://dns.tenvik.chat/tenvik/server.json";
+    std::string DNSUrl_HTTPS = "https://dns.tenvik.chat/tenvik/server.json";
     // Backup configuration URL.
-    std::string dnsBackupUrl = "https://dns-backup.tenvik.chat/tenvik/server.json";
+    std::string DNSIp = "https://dns-backup.tenvik.chat/tenvik/server.json";
     // Host name of the built-in TCP configuration servers.
     std::string tcpHostName = "dns.tenvik.chat";
     // Addresses of the two built-in TCP configuration servers.

@@ -268,10 +268,14 @@ bool XQGroupManager::applySpecificationChange(const std::shared_ptr<XQGroup>& gr
   };
   if (isPublic != nullptr || membersOnly != nullptr || allowInvites != nullptr) {
     const int current = setting->mStyle;
-    if (boolOf(isPublic, current >= 2)) {
-      setting->mStyle = boolOf(membersOnly, current == 2) ? 2 : 3;
+    if (boolOf(isPublic, current >= XQMucSetting::PUBLIC_JOIN_NEED_APPROVAL)) {
+      setting->mStyle = boolOf(membersOnly, current == XQMucSetting::PUBLIC_JOIN_NEED_APPROVAL)
+                            ? XQMucSetting::PUBLIC_JOIN_NEED_APPROVAL
+                            : XQMucSetting::PUBLIC_OPEN_JOIN;
     } else {
-      setting->mStyle = boolOf(allowInvites, current == 1) ? 1 : 0;
+      setting->mStyle = boolOf(allowInvites, current == XQMucSetting::PRIVATE_MEMBER_CAN_INVITE)
+                            ? XQMucSetting::PRIVATE_MEMBER_CAN_INVITE
+                            : XQMucSetting::PRIVATE_OWNER_INVITE;
     }
   }
   return true;

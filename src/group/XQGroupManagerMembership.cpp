@@ -8,8 +8,10 @@ namespace tenvik {
 
 namespace {
 
-constexpr int kStyleJoinByApproval = 2;
-constexpr int kStyleOpen = 3;
+// Whether |style| lets a user outside the group join it, openly or by approval.
+bool isPublicStyle(int32_t style) {
+  return style == XQMucSetting::PUBLIC_JOIN_NEED_APPROVAL || style == XQMucSetting::PUBLIC_OPEN_JOIN;
+}
 
 bool failed(const XQError& error) { return error.mErrorCode != XQError::EM_NO_ERROR; }
 
@@ -54,7 +56,7 @@ std::shared_ptr<XQGroup> XQGroupManager::joinPublicGroup(const std::string& grou
       error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR);
     } else if (group->groupMembersCount() >= setting->mMaxUsers) {
       error.setErrorCode(XQError::GROUP_MEMBERS_FULL);
-    } else if (setting->mStyle != kStyleOpen) {
+    } else if (setting->mStyle != XQMucSetting::PUBLIC_OPEN_JOIN) {
       error.setErrorCode(XQError::GROUP_PERMISSION_DENIED);
     } else {
       mMucManager->mucApply(&group->mucPrivate(), loginUser(), "", error, operation.report);
@@ -80,11 +82,11 @@ std::shared_ptr<XQGroup> XQGroupManager::applyJoinPublicGroup(const std::string&
     std::shared_ptr<XQMucSetting> setting = group->groupSetting();
     if (!setting) {
       error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR);
-    } else if (setting->mStyle != kStyleJoinByApproval && setting->mStyle != kStyleOpen) {
+    } else if (!isPublicStyle(setting->mStyle)) {
       error.setErrorCode(XQError::GROUP_PERMISSION_DENIED);
     } else if (group->groupMembersCount() >= setting->mMaxUsers) {
       error.setErrorCode(XQError::GROUP_MEMBERS_FULL);
-    } else if (setting->mStyle == kStyleOpen) {
+    } else if (setting->mStyle == XQMucSetting::PUBLIC_OPEN_JOIN) {
       mMucManager->mucApply(&group->mucPrivate(), loginUser(), "", error, operation.report);
       if (!failed(error)) {
         insertMyGroup(group);
@@ -197,7 +199,7 @@ std::shared_ptr<XQGroup> XQGroupManager::searchPublicGroup(const std::string& gr
   if (!group->groupSetting()) mMucManager->fetchMucSpecification(&group->mucPrivate(), error, operation.report);
   if (!failed(error)) {
     std::shared_ptr<XQMucSetting> setting = group->groupSetting();
-    if (setting && (setting->mStyle == kStyleJoinByApproval || setting->mStyle == kStyleOpen)) {
+    if (setting && isPublicStyle(setting->mStyle)) {
       result = group;
     } else {
       error.setErrorCode(XQError::GROUP_NOT_EXIST);

@@ -13,13 +13,9 @@ namespace {
 using Lock = std::lock_guard<std::recursive_mutex>;
 using protocol::MUCBody;
 
-// Codes of the group event body's status.
-constexpr int kMucPermissionDenied = 1;
-constexpr int kMucNotExist = 3;
-constexpr int kMucUserNotExist = 4;
-// Codes of a download's status.
-constexpr int kStatusFail = 1;
-constexpr int kStatusPermissionDenied = 7;
+// The status codes of a group event body and of a download, as the schema names them.
+using MucStatus = pb::MUCBody_Status;
+using SyncStatus = pb::Status;
 
 std::vector<protocol::JID> jidsOf(const std::vector<std::string>& users) {
   std::vector<protocol::JID> jids;
@@ -68,13 +64,13 @@ void XQGroupPrivateProtocol::handleMUCOperationResult(protocol::MUC* muc, MUCBod
 int XQGroupPrivateProtocol::errorFromStatus(const MUCBody::Status* status, bool isChatroom) {
   if (status == nullptr) return XQError::EM_NO_ERROR;
   switch (status->statusCode()) {
-    case 0:
+    case MucStatus::OK:
       return XQError::EM_NO_ERROR;
-    case kMucPermissionDenied:
+    case MucStatus::PERMISSION_DENIED:
       return XQError::GROUP_PERMISSION_DENIED;
-    case kMucNotExist:
+    case MucStatus::MUC_NOT_EXIST:
       return isChatroom ? XQError::CHATROOM_NOT_EXIST : XQError::GROUP_NOT_EXIST;
-    case kMucUserNotExist:
+    case MucStatus::USER_NOT_EXIST:
       return XQError::USER_NOT_FOUND;
     default:
       return XQError::SERVER_UNKNOWN_ERROR;
@@ -82,9 +78,9 @@ int XQGroupPrivateProtocol::errorFromStatus(const MUCBody::Status* status, bool 
 }
 
 int XQGroupPrivateProtocol::errorFromStatus(const protocol::Status* status, bool isChatroom) {
-  if (status == nullptr || status->statusCode() == 0) return XQError::EM_NO_ERROR;
-  if (status->statusCode() == kStatusPermissionDenied) return XQError::GROUP_PERMISSION_DENIED;
-  if (status->statusCode() != kStatusFail) return XQError::SERVER_UNKNOWN_ERROR;
+  if (status == nullptr || status->statusCode() == SyncStatus::OK) return XQError::EM_NO_ERROR;
+  if (status->statusCode() == SyncStatus::PERMISSION_DENIED) return XQError::GROUP_PERMISSION_DENIED;
+  if (status->statusCode() != SyncStatus::FAIL) return XQError::SERVER_UNKNOWN_ERROR;
   const std::string reason = status->reason();
   XQLog::error() << "errorFromStatus: " << reason;
   auto contains = [&reason](const char* text) { return reason.find(text) != std::string::npos; };

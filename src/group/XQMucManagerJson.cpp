@@ -47,9 +47,9 @@ std::shared_ptr<XQMucSetting> XQMucManager::mucSettingFromJsonObject(const rapid
   getBool(object, "allowinvites", allowInvites);
   int32_t style;
   if (isPublic) {
-    style = membersOnly ? 2 : 3;
+    style = membersOnly ? XQMucSetting::PUBLIC_JOIN_NEED_APPROVAL : XQMucSetting::PUBLIC_OPEN_JOIN;
   } else {
-    style = allowInvites ? 1 : 0;
+    style = allowInvites ? XQMucSetting::PRIVATE_MEMBER_CAN_INVITE : XQMucSetting::PRIVATE_OWNER_INVITE;
   }
   int32_t maxUsers = 0;
   bool inviteNeedConfirm = false;

@@ -107,15 +107,15 @@ void XQMucManager::mucCreate(const std::string& subject, const std::string& desc
   }
   RestCall call;
   switch (setting.mStyle) {
-    case 0:
-    case 1:
+    case XQMucSetting::PRIVATE_OWNER_INVITE:
+    case XQMucSetting::PRIVATE_MEMBER_CAN_INVITE:
       call.body["public"] = XQAttributeValue(false);
-      call.body["allowinvites"] = XQAttributeValue(setting.mStyle == 1);
+      call.body["allowinvites"] = XQAttributeValue(setting.mStyle == XQMucSetting::PRIVATE_MEMBER_CAN_INVITE);
       break;
-    case 2:
-    case 3:
+    case XQMucSetting::PUBLIC_JOIN_NEED_APPROVAL:
+    case XQMucSetting::PUBLIC_OPEN_JOIN:
       call.body["public"] = XQAttributeValue(true);
-      call.body["membersonly"] = XQAttributeValue(setting.mStyle == 2);
+      call.body["membersonly"] = XQAttributeValue(setting.mStyle == XQMucSetting::PUBLIC_JOIN_NEED_APPROVAL);
       break;
     default:
       error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT, "");

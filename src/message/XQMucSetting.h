@@ -10,13 +10,20 @@ namespace tenvik {
 
 class XQMucSetting : public XQBaseObject {
  public:
-  // Makes the settings of style |style| (0 to 3) with at most |maxUsers| members, invitations
+  // Who may invite and who may join: the values the style field takes.
+  enum XQMucStyle : int32_t {
+    PRIVATE_OWNER_INVITE = 0,       // private, only the owner invites
+    PRIVATE_MEMBER_CAN_INVITE = 1,  // private, members invite too
+    PUBLIC_JOIN_NEED_APPROVAL = 2,  // public, joining needs an administrator's approval
+    PUBLIC_OPEN_JOIN = 3,           // public, anyone may join
+  };
+
+  // Makes the settings of style |style| (an XQMucStyle, 0 to 3) with at most |maxUsers| members, invitations
   // waiting for confirmation when |inviteNeedConfirm|, and the extension text |ext|.
   XQMucSetting(int32_t style, int32_t maxUsers, bool inviteNeedConfirm, std::string ext)
       : mStyle(style), mMaxUsers(maxUsers), mInviteNeedConfirm(inviteNeedConfirm), mExt(std::move(ext)) {}
 
-  // 0: private, members may not invite; 1: private, members may invite; 2: public, members
-  // only; 3: public, open.
+  // One of XQMucStyle, kept as the plain number that stores and peers carry.
   int32_t mStyle;
   int32_t mMaxUsers;
   bool mInviteNeedConfirm;

@@ -36,10 +36,62 @@ constexpr int kCertHostnameMismatch = 8;
 // The fields of one crash record line.
 constexpr size_t kCrashRecordFields = 16;
 
-const std::map<int, std::string>& areaNames() {
+// Area code to area name.
+const std::map<int, std::string>& default_areaList() {
   static const std::map<int, std::string> names = {{-1, "GLOBAL"}, {1, "CN"}, {2, "NA"}, {4, "EU"},
                                                    {8, "AS"},      {16, "JP"}, {32, "IN"}};
   return names;
+}
+
+// IPv4 access points reached over kvt, per area.
+const XQAPClientManager::AreaTable& default_normal_predefine_ip_list() {
+  static const XQAPClientManager::AreaTable table = {
+      {1, {"198.51.100.11", "198.51.100.12", "198.51.100.13"}},
+      {2, {"198.51.100.21", "198.51.100.22"}},
+      {4, {"198.51.100.41", "198.51.100.42"}},
+      {8, {"198.51.100.81", "198.51.100.82"}},
+      {16, {"198.51.100.61", "198.51.100.62"}},
+      {32, {"198.51.100.201", "198.51.100.202"}}};
+  return table;
+}
+
+// IPv4 access points reached over TLS, per area.
+const XQAPClientManager::AreaTable& default_tls_predefine_ip_list() {
+  static const XQAPClientManager::AreaTable table = {
+      {1, {"203.0.113.11", "203.0.113.12"}},
+      {2, {"203.0.113.21", "203.0.113.22"}},
+      {4, {"203.0.113.41", "203.0.113.42"}},
+      {8, {"203.0.113.81", "203.0.113.82"}},
+      {16, {"203.0.113.161", "203.0.113.162"}}};
+  return table;
+}
+
+// Access-point host names for kvt, per area (-1 global).
+const XQAPClientManager::AreaTable& default_normal_predefine_domain_list() {
+  static const XQAPClientManager::AreaTable table = {
+      {1, {"kvt-ap.cn.tenvik.chat"}},
+      {2, {"kvt-ap1.na.tenvik.chat", "kvt-ap2.na.tenvik.chat", "kvt-ap3.na.tenvik.chat", "kvt-ap4.na.tenvik.chat"}},
+      {4, {"kvt-ap1.eu.tenvik.chat", "kvt-ap2.eu.tenvik.chat", "kvt-ap3.eu.tenvik.chat", "kvt-ap4.eu.tenvik.chat"}},
+      {8, {"kvt-ap1.as.tenvik.chat", "kvt-ap2.as.tenvik.chat", "kvt-ap3.as.tenvik.chat", "kvt-ap4.as.tenvik.chat"}},
+      {16, {"kvt-ap1.jp.tenvik.chat", "kvt-ap2.jp.tenvik.chat", "kvt-ap3.jp.tenvik.chat"}},
+      {32, {"kvt-ap1.in.tenvik.chat", "kvt-ap2.in.tenvik.chat", "kvt-ap3.in.tenvik.chat"}},
+      {-1, {"kvt-ap1.tenvik.chat", "kvt-ap2.tenvik.chat", "kvt-ap3.tenvik.chat", "kvt-ap4.tenvik.chat",
+           "kvt-ap5.tenvik.chat"}}};
+  return table;
+}
+
+// Access-point host names for TLS, per area (-1 global).
+const XQAPClientManager::AreaTable& default_tls_predefine_domain_list() {
+  static const XQAPClientManager::AreaTable table = {
+      {1, {"tls-ap.cn.tenvik.chat"}},
+      {2, {"tls-ap1.na.tenvik.chat", "tls-ap2.na.tenvik.chat"}},
+      {4, {"tls-ap1.eu.tenvik.chat", "tls-ap2.eu.tenvik.chat"}},
+      {8, {"tls-ap1.as.tenvik.chat", "tls-ap2.as.tenvik.chat"}},
+      {16, {"tls-ap1.jp.tenvik.chat", "tls-ap2.jp.tenvik.chat"}},
+      {32, {"tls-ap1.in.tenvik.chat", "tls-ap2.in.tenvik.chat"}},
+      {-1, {"tls-ap1.tenvik.chat", "tls-ap2.tenvik.chat", "tls-ap3.tenvik.chat", "tls-ap4.tenvik.chat",
+           "tls-ap5.tenvik.chat"}}};
+  return table;
 }
 
 std::string readField(const std::map<int, std::string>& detail, int key) {
@@ -54,38 +106,10 @@ std::string masked(const std::string& address) { return quaro::commons::ip::to_d
 const XQAPClientManager::Deployment& XQAPClientManager::defaultDeployment() {
   static const Deployment deployment = [] {
     Deployment d;
-    d.kvtAddresses = {{1, {"198.51.100.11", "198.51.100.12", "198.51.100.13"}},
-                      {2, {"198.51.100.21", "198.51.100.22"}},
-                      {4, {"198.51.100.41", "198.51.100.42"}},
-                      {8, {"198.51.100.81", "198.51.100.82"}},
-                      {16, {"198.51.100.61", "198.51.100.62"}},
-                      {32, {"198.51.100.201", "198.51.100.202"}}};
-    d.tlsAddresses = {{1, {"203.0.113.11", "203.0.113.12"}},
-                      {2, {"203.0.113.21", "203.0.113.22"}},
-                      {4, {"203.0.113.41", "203.0.113.42"}},
-                      {8, {"203.0.113.81", "203.0.113.82"}},
-                      {16, {"203.0.113.161", "203.0.113.162"}}};
-    d.kvtDomains = {{1, {"kvt-ap.cn.tenvik.chat"}},
-                    {2, {"kvt-ap1.na.tenvik.chat", "kvt-ap2.na.tenvik.chat", "kvt-ap3.na.tenvik.chat",
-                         "kvt-ap4.na.tenvik.chat"}},
-                    {4, {"kvt-ap1.eu.tenvik.chat", "kvt-ap2.eu.tenvik.chat", "kvt-ap3.eu.tenvik.chat",
-                         "kvt-ap4.eu.tenvik.chat"}},
-                    {8, {"kvt-ap1.as.tenvik.chat", "kvt-ap2.as.tenvik.chat", "kvt-ap3.as.tenvik.chat",
-                         "kvt-ap4.as.tenvik.chat"}},
-                    {16, {"kvt-ap1.jp.tenvik.chat", "kvt-ap2.jp.tenvik.chat", "kvt-ap3.jp.tenvik.chat"}},
-                    {32, {"kvt-ap1.in.tenvik.chat", "kvt-ap2.in.tenvik.chat", "kvt-ap3.in.tenvik.chat"}},
-                    {-1,
-                     {"kvt-ap1.tenvik.chat", "kvt-ap2.tenvik.chat", "kvt-ap3.tenvik.chat", "kvt-ap4.tenvik.chat",
-                      "kvt-ap5.tenvik.chat"}}};
-    d.tlsDomains = {{1, {"tls-ap.cn.tenvik.chat"}},
-                    {2, {"tls-ap1.na.tenvik.chat", "tls-ap2.na.tenvik.chat"}},
-                    {4, {"tls-ap1.eu.tenvik.chat", "tls-ap2.eu.tenvik.chat"}},
-                    {8, {"tls-ap1.as.tenvik.chat", "tls-ap2.as.tenvik.chat"}},
-                    {16, {"tls-ap1.jp.tenvik.chat", "tls-ap2.jp.tenvik.chat"}},
-                    {32, {"tls-ap1.in.tenvik.chat", "tls-ap2.in.tenvik.chat"}},
-                    {-1,
-                     {"tls-ap1.tenvik.chat", "tls-ap2.tenvik.chat", "tls-ap3.tenvik.chat", "tls-ap4.tenvik.chat",
-                      "tls-ap5.tenvik.chat"}}};
+    d.kvtAddresses = default_normal_predefine_ip_list();
+    d.tlsAddresses = default_tls_predefine_ip_list();
+    d.kvtDomains = default_normal_predefine_domain_list();
+    d.tlsDomains = default_tls_predefine_domain_list();
     d.primaryCertificateName = "*.ap.tenvik.chat";
     d.backupCertificateName = "*.ap.tenvik-backup.chat";
     d.primaryEdgeName = "*.edge.tenvik.chat";
@@ -97,8 +121,8 @@ const XQAPClientManager::Deployment& XQAPClientManager::defaultDeployment() {
 }
 
 std::string XQAPClientManager::getAreaName(int areaCode) {
-  const auto found = areaNames().find(areaCode);
-  return found == areaNames().end() ? std::string("GLOBAL") : found->second;
+  const auto found = default_areaList().find(areaCode);
+  return found == default_areaList().end() ? std::string("GLOBAL") : found->second;
 }
 
 void XQAPClientManager::getPredefineIPList(int areaCode, const AreaTable& table, std::vector<std::string>& out) {

@@ -63,7 +63,7 @@ ReasonRow reasonRow(int reason) {
   }
 }
 
-short reportNetworkType(int type) {
+short getNetworkType(int type) {
   switch (type) {
     case 0: return 0;
     case 1: return 1;
@@ -99,6 +99,7 @@ void XQSessionManager::setChatServer(const XQDNSManager::Host& host) {
 }
 
 void XQSessionManager::setKvtServer(const XQDNSManager::Host& host) {
+  XQLog::info() << "setKVTServer: " << host.address();
   mChatClient->setKVTServer(host.address(), host.port, host.tls, host.domain);
 }
 
@@ -462,7 +463,7 @@ void XQSessionManager::disableServing() {
 
 void XQSessionManager::onNetworkChanged(XQNetworkListener::XQNetworkType type, bool forceReconnect) {
   XQLog::info() << "XQSessionManager::onNetworkChanged type: " << static_cast<int>(type);
-  XQDataReport::get_instance()->setNetworkType(reportNetworkType(type));
+  XQDataReport::get_instance()->setNetworkType(getNetworkType(type));
   std::lock_guard<std::recursive_mutex> loginGuard(mLoginMutex);
   const int previous = mNetworkType;
   if (loginState() != 2) {

@@ -81,15 +81,15 @@ TEST_F(ChatTransportRaceTest, TcpTransportWinsAndCarriesFrames) {
   ASSERT_NE(port, 0);
   const ChatTransportRace::Server primary{"127.0.0.1", port, true};
   EXPECT_TRUE(race_->active(primary.port));
-  ASSERT_TRUE(race_->connect(primary, {}, 10));
+  ASSERT_TRUE(race_->connectChatTransport(primary, {}, 10));
   EXPECT_EQ(race_->state(), ChatTransportRace::kTcp);
   EXPECT_EQ(race_->domain(primary, {}), "tcp:127.0.0.1");
   EXPECT_EQ(race_->port(primary, {}), port);
   EXPECT_EQ(manager_->kvtRequests, 1);
-  const std::string session = manager_->delegate().Call([&] { return race_->sessionId(); });
+  const std::string session = manager_->delegate().Call([&] { return race_->chatTransportSessionId(); });
   EXPECT_NE(session.find(":127.0.0.1:" + std::to_string(port)), std::string::npos) << session;
   // A second connect while connected starts nothing.
-  EXPECT_TRUE(race_->connect(primary, {}, 10));
+  EXPECT_TRUE(race_->connectChatTransport(primary, {}, 10));
   EXPECT_EQ(manager_->tcpRequests, 1);
   race_->send("frame\n");
   ASSERT_TRUE(xq::test::TransportEventRecorder::WaitOnLoop(manager_->delegate(), [&] {
@@ -120,7 +120,7 @@ TEST_P(ChatTransportRaceFailureTest, EndsWithTheRightCodeOnce) {
   }
   if (c.target == 2) primary.port = listener.port();
   if (c.target == 3) primary = {"", -1, true};
-  EXPECT_FALSE(race_->connect(primary, {}, 1));
+  EXPECT_FALSE(race_->connectChatTransport(primary, {}, 1));
   manager_->delegate().Run([] {});
   EXPECT_EQ(client_.Codes(), std::vector<int>{c.code});
   EXPECT_EQ(race_->state(), ChatTransportRace::kNone);
@@ -138,14 +138,14 @@ TEST_F(ChatTransportRaceTest, DisconnectCancelsARunningConnect) {
   const int port = StartServer(ca_.Localhost());
   // The TCP transport is never made: the race only waits.
   race_->setApClientManager(nullptr);
-  EXPECT_FALSE(race_->connect({"127.0.0.1", port, true}, {}, 1));
+  EXPECT_FALSE(race_->connectChatTransport({"127.0.0.1", port, true}, {}, 1));
   EXPECT_TRUE(client_.Codes().empty());
   race_->setApClientManager(manager_);
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    race_->disconnect("Disconnect");
+    race_->disconnectChatTransport("Disconnect");
   });
-  EXPECT_FALSE(race_->connect({"", 0, true}, {}, 30));
+  EXPECT_FALSE(race_->connectChatTransport({"", 0, true}, {}, 30));
   canceller.join();
   EXPECT_EQ(client_.Codes(), std::vector<int>{protocol::ConnConnectionRefused});
 }

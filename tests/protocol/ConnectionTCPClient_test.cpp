@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "protocol/ConnectionFactory.h"
+#include "protocol/LogSink.h"
 #include "tests/support/ChatTestServer.h"
 #include "tests/support/OpenSslProcess.h"
 #include "tests/support/TempDir.h"
@@ -237,6 +238,20 @@ TEST(ConnectionTCPClientDeathTest, WritingToAClosedPeerFailsWithoutSigpipe) {
 
 // --- TLS against openssl s_server. ---
 
+// Every line the connection logs, of any level.
+class RecordingLog : public LogHandler {
+ public:
+  void handleLog(LogLevel level, LogArea, const std::string& text) override { lines.emplace_back(level, text); }
+  // The first line of `level` that starts with `prefix`, or an empty text.
+  std::string find(LogLevel level, const std::string& prefix) const {
+    for (const auto& [lineLevel, text] : lines) {
+      if (lineLevel == level && text.rfind(prefix, 0) == 0) return text;
+    }
+    return {};
+  }
+  std::vector<std::pair<LogLevel, std::string>> lines;
+};
+
 class ConnectionTlsTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -265,6 +280,8 @@ class ConnectionTlsTest : public testing::Test {
   // Connects to `host`:`port` over TLS trusting the test root; the connect result.
   int connectTls(const std::string& host, int port, bool trustRoot = true) {
     connection_ = std::make_unique<ConnectionTCPClient>(&handler_, std::string(), 0);
+    sink_.registerLogHandler(LOG_DEBUG, LOG_AREA_CONNECTION, &log_);
+    connection_->setLogInstance(&sink_);
     if (trustRoot) connection_->setTrustedCertificates(ca_->certificate().cert_pem);
     connection_->setServer(host, port, true);
     return connection_->connect(5, false);
@@ -274,6 +291,8 @@ class ConnectionTlsTest : public testing::Test {
   static xq::test::TestCa* ca_;
   std::unique_ptr<xq::test::OpenSslProcess> server_;
   RecordingHandler handler_;
+  RecordingLog log_;
+  LogSink sink_;
   std::unique_ptr<ConnectionTCPClient> connection_;
 };
 xqtest::TempDir* ConnectionTlsTest::dir_ = nullptr;
@@ -294,6 +313,15 @@ TEST_F(ConnectionTlsTest, RefusesAServerCertificateForAnotherName) {
   EXPECT_EQ(connectTls("localhost", port), ConnConnectionRefused);
   EXPECT_EQ(handler_.chainLength, 0u);  // never offered to the handler
   EXPECT_EQ(handler_.codes, std::vector<int>{ConnConnectionRefused});
+  // The failed handshake is told in three lines: the last step's result, the failure with the
+  // library's error code, and the library's queued error with where it was raised.
+  EXPECT_EQ(log_.find(LOG_DEBUG, "sslConnect: after do while, handshakeErrorCode : "),
+            "sslConnect: after do while, handshakeErrorCode : -1");
+  EXPECT_NE(log_.find(LOG_ERROR, "sslConnect fail, millistimeout : "), "");
+  EXPECT_NE(log_.find(LOG_ERROR, "sslConnect fail, millistimeout : ").find("  get_error:1"), std::string::npos);
+  const std::string queued = log_.find(LOG_ERROR, "sslConnect fail, SSL_ERROR_SSL: ");
+  EXPECT_NE(queued.find("  file:"), std::string::npos) << queued;
+  EXPECT_NE(queued.find(" line:"), std::string::npos) << queued;
 }
 
 TEST_F(ConnectionTlsTest, RefusesAnUntrustedChain) {

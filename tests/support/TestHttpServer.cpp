@@ -343,11 +343,11 @@ void TestHttpServer::handle(evhttp_request* request) {
 }
 
 void TestHttpServer::answer(evhttp_request* request, const TestHttpReply& reply) {
-  auto closeConnection = [](evhttp_connection* connection, void*) {
+  auto closeSSLConnect = [](evhttp_connection* connection, void*) {
     shutdown(bufferevent_getfd(evhttp_connection_get_bufferevent(connection)), SHUT_RDWR);
   };
   if (reply.drop && reply.body.empty()) {
-    closeConnection(evhttp_request_get_connection(request), nullptr);
+    closeSSLConnect(evhttp_request_get_connection(request), nullptr);
     return;
   }
   evkeyvalq* out = evhttp_request_get_output_headers(request);

@@ -47,7 +47,7 @@ void LongConnectionManager::TransportItem::TraverseInuseRequests(
 
 LongConnectionManager::LongConnectionManager(IConnectionHelper* helper,
                                              std::shared_ptr<ServerCollectionMap> address_table)
-    : helper_(helper), address_table_(std::move(address_table)) {}
+    : connection_helper_(helper), address_table_(std::move(address_table)) {}
 
 LongConnectionManager::~LongConnectionManager() {
   timer_.reset();
@@ -61,7 +61,7 @@ std::vector<uint64_t> LongConnectionManager::SendRequest(IConnectionCallback* ca
   if (request.udpLinkCount <= 0) return ids;
   const uint64_t now = IAccessPointFactory::TickInMilliSeconds();
   for (TransportItem* item : GetTransportItems(request.udpLinkCount, now)) {
-    const uint64_t op_id = helper_->GetAvailableOpId();
+    const uint64_t op_id = connection_helper_->GetAvailableOpId();
     protocol::GenericRequest wire = request;
     wire.opId = op_id;
     wire.connectTs = now;
@@ -84,15 +84,15 @@ std::vector<uint64_t> LongConnectionManager::SendRequest(IConnectionCallback* ca
     ids.push_back(op_id);
     item->ProcessRequest(&attached);
   }
-  if (!timer_ && !transports_.empty() && helper_->GetFactory() != nullptr) {
-    timer_ = helper_->GetFactory()->CreateTimer([this] { OnTimer(); }, kTimerIntervalMs);
+  if (!timer_ && !transports_.empty() && connection_helper_->GetFactory() != nullptr) {
+    timer_ = connection_helper_->GetFactory()->CreateTimer([this] { OnTimer(); }, kTimerIntervalMs);
   }
   return ids;
 }
 
 std::vector<LongConnectionManager::TransportItem*> LongConnectionManager::GetTransportItems(int count, uint64_t now) {
   std::vector<TransportItem*> result;
-  IIpStackDetector* detector = helper_->GetDetector();
+  IIpStackDetector* detector = connection_helper_->GetDetector();
   const uint32_t stacks = detector != nullptr ? detector->GetAvailableStacks() : static_cast<uint32_t>(kIpStackV4);
   const auto wanted = static_cast<size_t>(count);
   for (IpStackType stack : {kIpStackV4, kIpStackV6}) {
@@ -161,8 +161,9 @@ std::vector<LongConnectionManager::TransportItem*> LongConnectionManager::GetTra
 LongConnectionManager::TransportItem* LongConnectionManager::NewConnection(const commons::ip::sockaddr_t& server,
                                                                            bool dns, uint64_t now) {
   std::unique_ptr<TransportWrapper> wrapper =
-      TransportWrapper::CreateWrapper(this, address_table_, helper_->GetDetector(), server, dns, helper_->GetFactory(),
-                                      kKvtLongConnectionServer, helper_->GetTransportConfig());
+      TransportWrapper::CreateWrapper(this, address_table_, connection_helper_->GetDetector(), server, dns,
+                                      connection_helper_->GetFactory(), kKvtLongConnectionServer,
+                                      connection_helper_->GetTransportConfig());
   if (!wrapper) return nullptr;
   TransportWrapper* key = wrapper.get();
   TransportItem& item = transports_[key];

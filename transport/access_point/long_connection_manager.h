@@ -105,7 +105,7 @@ class LongConnectionManager : public ITransportObserver {
   void RemoveConnection(TransportWrapper* key);
   void OnTimer();
 
-  IConnectionHelper* helper_;
+  IConnectionHelper* connection_helper_;
   std::shared_ptr<ServerCollectionMap> address_table_;
   uint32_t idle_timeout_ = 5000;
   std::unordered_map<uint64_t, RequestItem*> operations_;

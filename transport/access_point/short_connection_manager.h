@@ -76,7 +76,7 @@ class ShortConnectionManager : public ITransportObserver {
   TransportItem* Find(TransportWrapper* wrapper);
   void OnTimer();
 
-  IConnectionHelper* helper_;
+  IConnectionHelper* connection_helper_;
   ApLinkType ap_link_type_ = kLinkKvtTcpTls;
   std::unordered_map<uint64_t, TransportItem*> operations_;
   std::unordered_map<TransportWrapper*, TransportItem> transports_;

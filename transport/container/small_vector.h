@@ -123,7 +123,7 @@ class SmallVectorImpl : public SmallVectorBase {
     }
     // |args| may refer to an element of this vector: build the value before the storage moves.
     T value(std::forward<Args>(args)...);
-    Grow(0);
+    grow(0);
     T* slot = ::new (static_cast<void*>(end())) T(std::move(value));
     ++size_;
     return *slot;
@@ -136,12 +136,12 @@ class SmallVectorImpl : public SmallVectorBase {
 
   // Makes room for at least |n| elements.
   void reserve(size_t n) {
-    if (capacity_ < n) Grow(n);
+    if (capacity_ < n) grow(n);
   }
   // Shrinks (destroying the tail, last first) or grows (value-initialised elements) to |n|.
   void resize(size_t n) {
     if (n < size_) return DestroyTail(n);
-    if (n > capacity_) Grow(n);
+    if (n > capacity_) grow(n);
     for (T* p = end(); p != begin() + n; ++p) ::new (static_cast<void*>(p)) T();
     size_ = static_cast<uint32_t>(n);
   }
@@ -150,7 +150,7 @@ class SmallVectorImpl : public SmallVectorBase {
     if (n < size_) return DestroyTail(n);
     if (n > capacity_) {
       T copy(value);
-      Grow(n);
+      grow(n);
       std::uninitialized_fill(end(), begin() + n, copy);
     } else {
       std::uninitialized_fill(end(), begin() + n, value);
@@ -161,7 +161,7 @@ class SmallVectorImpl : public SmallVectorBase {
   void assign(size_t count, const T& value) {
     T copy(value);
     clear();
-    if (count > capacity_) Grow(count);
+    if (count > capacity_) grow(count);
     std::uninitialized_fill(begin(), begin() + count, copy);
     size_ = static_cast<uint32_t>(count);
   }
@@ -207,7 +207,7 @@ class SmallVectorImpl : public SmallVectorBase {
     }
     if (capacity_ < other_size) {
       clear();
-      Grow(other_size);
+      grow(other_size);
     } else {
       std::copy(other.begin(), other.begin() + size_, begin());
     }
@@ -238,7 +238,7 @@ class SmallVectorImpl : public SmallVectorBase {
     } else {
       if (capacity_ < other_size) {
         clear();
-        Grow(other_size);
+        grow(other_size);
       } else {
         std::move(other.begin(), other.begin() + size_, begin());
       }
@@ -276,19 +276,9 @@ class SmallVectorImpl : public SmallVectorBase {
   }
 
   // Moves the elements to storage for at least |minimum| elements (0: the next growth step).
-  void Grow(size_t minimum) {
+  void grow(size_t minimum) {
     if constexpr (kPlainData) {
-      const uint32_t capacity = PodGrowthCapacity(minimum, capacity_);
-      if (is_small()) {
-        void* storage = Allocate(size_t{capacity} * sizeof(T));
-        if (size_ > 0) std::memcpy(storage, data_, size_t{size_} * sizeof(T));
-        data_ = storage;
-      } else {
-        void* storage = std::realloc(data_, size_t{capacity} * sizeof(T));
-        if (storage == nullptr) std::abort();
-        data_ = storage;
-      }
-      capacity_ = capacity;
+      grow_pod(minimum);
     } else {
       const uint32_t capacity = ObjectGrowthCapacity(minimum, capacity_);
       T* storage = static_cast<T*>(Allocate(size_t{capacity} * sizeof(T)));
@@ -298,6 +288,22 @@ class SmallVectorImpl : public SmallVectorBase {
       data_ = storage;
       capacity_ = capacity;
     }
+  }
+
+  // The growth of plain data: the bytes are copied out of the inline room, or the heap block is
+  // resized in place.
+  void grow_pod(size_t minimum) {
+    const uint32_t capacity = PodGrowthCapacity(minimum, capacity_);
+    if (is_small()) {
+      void* storage = Allocate(size_t{capacity} * sizeof(T));
+      if (size_ > 0) std::memcpy(storage, data_, size_t{size_} * sizeof(T));
+      data_ = storage;
+    } else {
+      void* storage = std::realloc(data_, size_t{capacity} * sizeof(T));
+      if (storage == nullptr) std::abort();
+      data_ = storage;
+    }
+    capacity_ = capacity;
   }
 };
 

@@ -67,7 +67,10 @@ void Requestor::SendAllocateRequest(const AllocatorRequest& request) {
   stored_.detail = request.detail;
   requested_ = true;
   CleanUp();
+  InternalSendAllocateRequest(request);
+}
 
+void Requestor::InternalSendAllocateRequest(const AllocatorRequest& request) {
   access_point::protocol::UniLbsRequest allocation;
   allocation.serviceIds = {service_id_};
   allocation.token = stored_.token;

@@ -77,6 +77,8 @@ class Requestor : public access_point::IAccessPointClientCallback {
   void OnRefreshPacket(const access_point::AccessPointGenericResponse& response, bool* stop);
   void ReportError(ErrorType type, const access_point::AccessPointGenericResponse& response);
   void Log(transport::LogLevel level, const std::string& text) const;
+  // Sends the stored allocation request with the extra questions of |request|.
+  void InternalSendAllocateRequest(const AllocatorRequest& request);
 
   IRequestorObserver* observer_;
   const GlobalConfig* config_;

@@ -140,7 +140,7 @@ uint16_t LinkHelper::CloseChannelAndGetLink(ChannelType type, IProxyObserver* ob
     if (allocating != allocating_.end() && allocating->second == link) allocating_.erase(allocating);
   }
   // Whatever its state, no map or list may keep pointing at the erased link.
-  pending_.remove(link);
+  pending_allocated_.remove(link);
   for (auto entry = allocating_.begin(); entry != allocating_.end();) {
     entry = entry->second == link ? allocating_.erase(entry) : std::next(entry);
   }
@@ -162,7 +162,7 @@ void LinkHelper::ClearAll() {
   allocating_.clear();
   allocated_.clear();
   released_.clear();
-  pending_.clear();
+  pending_allocated_.clear();
   for (LinkInfo& link : udp_links_) link.SetClosed();
   for (LinkInfo& link : tcp_links_) link.SetClosed();
 }

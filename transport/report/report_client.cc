@@ -113,11 +113,11 @@ void ReportClient::TryActivateLink() {
     link_->Activate(server.address, config_.transportType);
     if (callback_ != nullptr) callback_->OnNodeAllocated({server.address});
   } else {
-    RequestAllocation();
+    SendAllocatorRequest();
   }
 }
 
-void ReportClient::RequestAllocation() {
+void ReportClient::SendAllocatorRequest() {
   if (requesting_) {
     QUARO_LOG(kVerbose) << "[RS]edge is under requesting now, skipping it";
     return;
@@ -135,7 +135,7 @@ void ReportClient::ChangeEvent() {
   link_->Deactivate();
   requesting_ = false;
   if (allocator_) allocator_->SetNetworkChanged();
-  RequestAllocation();
+  SendAllocatorRequest();
 }
 
 void ReportClient::NetworkChangeEvent() { ChangeEvent(); }
@@ -145,7 +145,7 @@ void ReportClient::TransportChangeEvent() { ChangeEvent(); }
 void ReportClient::SetLocalAp(access_point::IAccessPointManager* manager) {
   if (allocator_) allocator_->SetLocalAccessPointManager(manager);
   link_->Deactivate();
-  RequestAllocation();
+  SendAllocatorRequest();
 }
 
 void ReportClient::SetEdgeSni(const std::string& name) {

@@ -79,7 +79,7 @@ class ReportClient : public ReportEdgeLinkCalback, public edge_allocator::IEdgeA
   void OnDeactivationCheck();
   void SendCachedPacket(uint64_t sequence, const ReportPacket& packet);
   void TryActivateLink();
-  void RequestAllocation();
+  void SendAllocatorRequest();
   void ResendCache();
   void StartBatchResend();
   void SendSlice();

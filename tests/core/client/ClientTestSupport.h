@@ -220,8 +220,8 @@ class ClientTest : public SessionTest {
     client->getConfigManager()->setRestTimeouts(restTimeouts);
     XQDNSManager& dnsManager = *client->getConfigManager()->getDnsManager();
     XQDNSManager::ServerDefaults defaults;
-    defaults.dnsUrl = defaults.dnsUrlHttps = "http://127.0.0.1:1/tenvik/server.json";
-    defaults.dnsBackupUrl = "http://127.0.0.1:1/backup/server.json";
+    defaults.DNSUrl = defaults.DNSUrl_HTTPS = "http://127.0.0.1:1/tenvik/server.json";
+    defaults.DNSIp = "http://127.0.0.1:1/backup/server.json";
     defaults.tcpHostName = "localhost";
     defaults.tcpAddresses = {"127.0.0.1", "127.0.0.1"};
     defaults.tcpPort = 1;

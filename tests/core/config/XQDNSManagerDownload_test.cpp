@@ -52,8 +52,8 @@ class DownloadTest : public ConfigTest {
     makeManager(configs, ap);
     XQDNSManagerPeer::setClock(dns(), [] { return kDownloadNow; });
     XQDNSManager::ServerDefaults defaults;
-    defaults.dnsUrl = defaults.dnsUrlHttps = http.url("/tenvik/server.json");
-    defaults.dnsBackupUrl = http.url("/backup/server.json");
+    defaults.DNSUrl = defaults.DNSUrl_HTTPS = http.url("/tenvik/server.json");
+    defaults.DNSIp = http.url("/backup/server.json");
     defaults.tcpHostName = "localhost";
     defaults.tcpAddresses = {"127.0.0.1", "127.0.0.1"};
     defaults.tcpPort = tcp.port();
@@ -234,8 +234,8 @@ TEST_F(DownloadTest, TcpAnswerWithAFailedStatusTriesTheNextTcpHostOnce) {
 TEST_F(DownloadTest, TcpFallbackTriesTheBackupAddressAfterTheFirstFails) {
   start(makeOptions("a#b"), nullptr, 500ms);
   XQDNSManager::ServerDefaults defaults;
-  defaults.dnsUrl = defaults.dnsUrlHttps = http.url("/tenvik/server.json");
-  defaults.dnsBackupUrl = http.url("/backup/server.json");
+  defaults.DNSUrl = defaults.DNSUrl_HTTPS = http.url("/tenvik/server.json");
+  defaults.DNSIp = http.url("/backup/server.json");
   defaults.tcpHostName = "localhost";
   defaults.tcpAddresses = {"127.0.0.2", "127.0.0.1"};  // nothing listens on the first
   defaults.tcpPort = tcp.port();
@@ -365,8 +365,8 @@ TEST_F(HttpsDownloadTest, ServerCertificateIsVerified) {
   configs->usingHttpsOnly = true;
   start(configs, nullptr, 2s);
   XQDNSManager::ServerDefaults defaults;
-  defaults.dnsUrlHttps = wrongName.url("/tenvik/server.json", "localhost");
-  defaults.dnsBackupUrl = trusted.url("/tenvik/server.json", "localhost");
+  defaults.DNSUrl_HTTPS = wrongName.url("/tenvik/server.json", "localhost");
+  defaults.DNSIp = trusted.url("/tenvik/server.json", "localhost");
   defaults.tcpAddresses = {"127.0.0.1", "127.0.0.1"};
   defaults.tcpPort = tcp.port();
   dns().setServerDefaults(defaults);

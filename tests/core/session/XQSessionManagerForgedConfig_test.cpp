@@ -45,8 +45,8 @@ class ForgedConfigTest : public SessionTest {
     manager.reset();
     startSession(makeOptions());
     XQDNSManager::ServerDefaults defaults;
-    defaults.dnsUrl = defaults.dnsUrlHttps = configHttp.url("/tenvik/server.json");
-    defaults.dnsBackupUrl = configHttp.url("/backup/server.json");
+    defaults.DNSUrl = defaults.DNSUrl_HTTPS = configHttp.url("/tenvik/server.json");
+    defaults.DNSIp = configHttp.url("/backup/server.json");
     defaults.tcpHostName = "localhost";
     defaults.tcpAddresses = {"127.0.0.1", "127.0.0.1"};
     defaults.tcpPort = tcp.port();

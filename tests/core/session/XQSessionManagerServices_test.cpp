@@ -136,8 +136,8 @@ TEST_F(SessionTest, ServerConfigurationIsRefetchedAtMostOncePerInterval) {
   dnsServer.setResponder([&](const TestHttpRequest&) { return reply(status, config); });
   startSession(makeOptions());
   XQDNSManager::ServerDefaults defaults;
-  defaults.dnsUrl = defaults.dnsUrlHttps = dnsServer.url("/tenvik/server.json");
-  defaults.dnsBackupUrl = dnsServer.url("/backup/server.json");
+  defaults.DNSUrl = defaults.DNSUrl_HTTPS = dnsServer.url("/tenvik/server.json");
+  defaults.DNSIp = dnsServer.url("/backup/server.json");
   defaults.tcpHostName = "localhost";
   defaults.tcpAddresses = {"127.0.0.1", "127.0.0.1"};
   defaults.tcpPort = 1;

@@ -257,8 +257,8 @@ class ConfigTest : public ::testing::Test {
     manager = std::make_shared<XQConfigManager>(store, std::make_shared<XQPathUtil>(work.path().string(), "", ""), ap);
     manager->init(configs);
     XQDNSManager::ServerDefaults defaults;
-    defaults.dnsUrl = defaults.dnsUrlHttps = "http://127.0.0.1:1/tenvik/server.json";
-    defaults.dnsBackupUrl = "http://127.0.0.1:1/backup/server.json";
+    defaults.DNSUrl = defaults.DNSUrl_HTTPS = "http://127.0.0.1:1/tenvik/server.json";
+    defaults.DNSIp = "http://127.0.0.1:1/backup/server.json";
     defaults.tcpHostName = "localhost";
     defaults.tcpAddresses = {"127.0.0.1", "127.0.0.1"};
     defaults.tcpPort = 1;

@@ -99,7 +99,7 @@ TEST_F(ProofVerifierTest, UntrustedOrMissingChainsAreRefused) {
 }
 
 TEST(ProofSignatureTest, PrefixIsSpacesContextAndAZeroByte) {
-  const std::string& prefix = KvtSignaturePrefix();
+  const std::string prefix(kKvtSignaturePrefix);
   ASSERT_EQ(prefix.size(), 92u);
   EXPECT_EQ(prefix.substr(0, 64), std::string(64, ' '));
   EXPECT_EQ(prefix.back(), '\0');

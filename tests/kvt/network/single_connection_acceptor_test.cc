@@ -231,7 +231,7 @@ TEST(SingleConnectionBuilderRoutingTest, FollowsTheRoutingBitExceptWhenRoutedByA
                         {R::kByAddress, 0x13, 2, false}};
   for (const Case& c : cases) {
     RoutingRecorder recorder;
-    RefPtr<SingleConnectionBuilder> builder(new SingleConnectionBuilder(&helper, &recorder));
+    scoped_refptr<SingleConnectionBuilder> builder(new SingleConnectionBuilder(&helper, &recorder));
     SingleConnectionBuilderPeer::set_routing_type(builder.get(), c.start);
     builder->UpdateRoutingTypeOnPacketReceived(c.header);
     EXPECT_EQ(builder->routing_type(), c.expected);
@@ -304,7 +304,7 @@ TEST(PostOneRttInitialPacketProcessorTest, AnswersRepeatsOfTheLastHelloAndResets
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EstablishedRecorder recorder;
-    RefPtr<SingleConnectionBuilder> builder(new SingleConnectionBuilder(&helper, &recorder));
+    scoped_refptr<SingleConnectionBuilder> builder(new SingleConnectionBuilder(&helper, &recorder));
     SingleConnectionBuilder::PostOneRttInitialPacketProcessor processor(response, piece(3, false), builder.get(),
                                                                        &recorder);
     const size_t before = link.sent().size();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <vector>
 
 namespace quaro::utils::crypto::internal {
@@ -69,17 +70,13 @@ std::string PublicKeyText(EVP_PKEY* key) {
   return Base64Encode(bytes);
 }
 
+// The curve of an EC key, by the requested key length in bytes; any other length gives P-256.
+const std::map<size_t, const char*> nid_map = {
+    {32, SN_X9_62_prime256v1}, {48, SN_secp384r1}, {64, SN_secp521r1}, {65, SN_secp521r1}, {66, SN_secp521r1}};
+
 const char* CurveForKeyBytes(size_t bytes) {
-  switch (bytes) {
-    case 48:
-      return SN_secp384r1;
-    case 64:
-    case 65:
-    case 66:
-      return SN_secp521r1;
-    default:
-      return SN_X9_62_prime256v1;
-  }
+  const auto it = nid_map.find(bytes);
+  return it != nid_map.end() ? it->second : SN_X9_62_prime256v1;
 }
 
 // Shared state of both leaves: the owned library key and whether it holds the private half.
@@ -97,7 +94,7 @@ class AsymmetricKeyPairGeneric : public AsymmetricKeyPair {
     return key && DoImportKey(std::move(key));
   }
 
-  std::string ExportPublicKey() const override { return PublicKeyText(key_.get()); }
+  std::string ExportPublicKey() const override { return DoExportKey(); }
 
   // Replaces any key by a freshly generated one; false when the library fails.
   bool Generate() {
@@ -113,6 +110,9 @@ class AsymmetricKeyPairGeneric : public AsymmetricKeyPair {
   // Takes |key| as the imported public key when it is of this pair's family.
   virtual bool DoImportKey(PkeyPtr key) = 0;
   virtual PkeyPtr DoGenerate() = 0;
+
+  // The public key in the DER text form; empty without a key.
+  std::string DoExportKey() const { return PublicKeyText(key_.get()); }
 
   void DoCleanup() {
     key_.reset();

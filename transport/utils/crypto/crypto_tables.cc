@@ -12,7 +12,7 @@ constexpr std::array<size_t, 19> kKeyBits = {128, 128, 128, 128, 128, 128, 128, 
 constexpr std::array<size_t, 19> kIvBits = {0,   128, 0, 96, 0, 128, 0, 128, 0,     128,
                                             0,   96,  128, 0, 0, 128, kNone, 0, 64};
 
-const SymmetricAlgorithm kCipherToAlg[] = {
+const SymmetricAlgorithm cipher_to_alg_[] = {
     {0, EVP_aes_128_ecb, 128, 16, false}, {1, EVP_aes_128_cbc, 128, 16, true},
     {2, EVP_aes_128_ecb, 128, 16, true},  {3, EVP_aes_128_gcm, 128, 16, false},
     {5, EVP_aes_128_ctr, 128, 16, false}, {8, EVP_aes_256_ecb, 256, 16, false},
@@ -20,7 +20,7 @@ const SymmetricAlgorithm kCipherToAlg[] = {
     {11, EVP_aes_256_gcm, 256, 16, false}, {12, EVP_aes_256_ctr, 256, 16, false},
 };
 
-const DigestAlgorithm kHashAlgMap[] = {
+const DigestAlgorithm hash_alg_map[] = {
     {1, EVP_md5, 16, 64},     {2, EVP_sha1, 20, 64},    {3, EVP_sha256, 32, 64},
     {4, EVP_sha224, 28, 64},  {5, EVP_sha384, 48, 128}, {6, EVP_sha512, 64, 128},
 };
@@ -37,14 +37,14 @@ std::optional<size_t> KeyLengthOf(SYMMETRIC_CIPHER cipher) { return BytesAt(kKey
 std::optional<size_t> IvLengthOf(SYMMETRIC_CIPHER cipher) { return BytesAt(kIvBits, cipher); }
 
 const SymmetricAlgorithm* CipherRowOf(SYMMETRIC_CIPHER cipher) {
-  for (const auto& row : kCipherToAlg) {
+  for (const auto& row : cipher_to_alg_) {
     if (row.cipher == cipher) return &row;
   }
   return nullptr;
 }
 
 const DigestAlgorithm* DigestRowOf(DIGEST_ALGORITHM alg) {
-  for (const auto& row : kHashAlgMap) {
+  for (const auto& row : hash_alg_map) {
     if (row.alg == alg) return &row;
   }
   return nullptr;

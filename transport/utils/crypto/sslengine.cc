@@ -19,9 +19,9 @@
 namespace quaro::utils::crypto::internal {
 namespace {
 
-constexpr int kVersionMap[] = {SSL3_VERSION, TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION, TLS1_3_VERSION};
+constexpr int version_map[] = {SSL3_VERSION, TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION, TLS1_3_VERSION};
 
-const std::map<std::string, std::string>& CipherMap() {
+const std::map<std::string, std::string>& cipher_map() {
   static const std::map<std::string, std::string> kCipherMap = {
 #include "transport/utils/crypto/cipher_names.inc"
   };
@@ -33,8 +33,8 @@ std::string CipherList(const std::vector<std::string>& names) {
   if (names.empty()) return "ALL";
   std::string list;
   for (const std::string& name : names) {
-    auto it = CipherMap().find(name);
-    if (it == CipherMap().end()) continue;
+    auto it = cipher_map().find(name);
+    if (it == cipher_map().end()) continue;
     if (!list.empty()) list += ",";
     list += it->second;
   }
@@ -325,8 +325,8 @@ std::shared_ptr<SslEngine> SslEngine::Create(Config config) {
     return nullptr;
   }
   auto engine = std::make_shared<SslEngineGeneric>(config, ctx, ssl);  // owns ctx and ssl from here
-  SSL_set_min_proto_version(ssl, kVersionMap[config.min_version]);
-  SSL_set_max_proto_version(ssl, kVersionMap[config.max_version]);
+  SSL_set_min_proto_version(ssl, version_map[config.min_version]);
+  SSL_set_max_proto_version(ssl, version_map[config.max_version]);
   if (config.client_mode) {
     SSL_set_connect_state(ssl);
   } else {

@@ -5,7 +5,7 @@
 
 namespace quaro::utils::crypto::internal {
 
-TlsCache::TlsCache() : current_(std::make_unique<_TlsBlock>()) {}
+TlsCache::TlsCache() : current_(NewTlsBlock()) {}
 
 size_t TlsCache::Write(const uint8_t* data, size_t length) {
   if (data == nullptr || length == 0 || current_->Complete()) return 0;
@@ -31,7 +31,7 @@ bool TlsCache::CurrentIsFatalAlert() const {
 void TlsCache::CommitCurrent() {
   if (!current_->Complete()) return;
   queue_.push_back(std::move(current_));
-  current_ = std::make_unique<_TlsBlock>();
+  current_ = NewTlsBlock();
 }
 
 size_t TlsCache::Read(uint8_t* buffer, size_t length) {

@@ -23,6 +23,9 @@ struct _TlsBlock {
   uint8_t ContentType() const { return data.empty() ? 0 : data[0]; }
 };
 
+// A new, empty record.
+inline std::unique_ptr<_TlsBlock> NewTlsBlock() { return std::make_unique<_TlsBlock>(); }
+
 class TlsCache {
  public:
   static constexpr uint8_t kAlert = 21;

@@ -7,20 +7,20 @@
 namespace quaro::kvt {
 
 template <typename T>
-class RefPtr {
+class scoped_refptr {
  public:
-  RefPtr() = default;
+  scoped_refptr() = default;
   // Takes a new count on |object| (may be null).
-  explicit RefPtr(T* object) : object_(object) {
+  explicit scoped_refptr(T* object) : object_(object) {
     if (object_ != nullptr) object_->AddRef();
   }
-  RefPtr(const RefPtr& other) : RefPtr(other.object_) {}
-  RefPtr(RefPtr&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  RefPtr& operator=(RefPtr other) noexcept {
+  scoped_refptr(const scoped_refptr& other) : scoped_refptr(other.object_) {}
+  scoped_refptr(scoped_refptr&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  scoped_refptr& operator=(scoped_refptr other) noexcept {
     std::swap(object_, other.object_);
     return *this;
   }
-  ~RefPtr() { reset(); }
+  ~scoped_refptr() { reset(); }
 
   void reset() {
     if (T* object = std::exchange(object_, nullptr); object != nullptr) object->Release();

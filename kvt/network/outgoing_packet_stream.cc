@@ -199,6 +199,13 @@ Time OutgoingPacketStream::oldest_sent_time() const {
   return history_.front().sent_time;
 }
 
+Optional<OutgoingPacketStream::GroupSummary> OutgoingPacketStream::ComputeJitter(Percentiles& set) {
+  if (set.count() == 0) return {};
+  const Percentiles::QuantileSummary q = set.StructuredQuantile();
+  auto above = [&q](int32_t value) { return std::min(kMaxJitterValue, std::max(0, value - q.min)); };
+  return GroupSummary{q.min, above(q.mean), above(q.max), above(q.p95), above(q.p90), above(q.p80), q.count};
+}
+
 bool OutgoingPacketStream::CalculateLinkStats(Time now, Delta max_age, ConnectionStats* out, Delta min_age,
                                               uint32_t min_packets) {
   // Each delay group's percentiles, sized from its previous summary: buckets around the earlier
@@ -277,12 +284,7 @@ bool OutgoingPacketStream::CalculateLinkStats(Time now, Delta max_age, Connectio
   }
 
   std::array<Optional<GroupSummary>, kGroupCount> summary;
-  for (int group = 0; group < kGroupCount; ++group) {
-    if (sets[group]->count() == 0) continue;
-    const Percentiles::QuantileSummary q = sets[group]->StructuredQuantile();
-    auto above = [&q](int32_t value) { return std::min(kMaxJitterValue, std::max(0, value - q.min)); };
-    summary[group] = GroupSummary{q.min, above(q.mean), above(q.max), above(q.p95), above(q.p90), above(q.p80), q.count};
-  }
+  for (int group = 0; group < kGroupCount; ++group) summary[group] = ComputeJitter(*sets[group]);
   previous_summary_ = summary;
 
   auto write_group = [](ConnectionStats::JitterStats* stats, const Optional<GroupSummary>& group) {

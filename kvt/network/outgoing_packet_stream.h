@@ -21,6 +21,8 @@
 
 namespace quaro::kvt {
 
+class Percentiles;
+
 namespace test {
 class OutgoingPacketStreamPeer;
 }  // namespace test
@@ -139,6 +141,9 @@ class OutgoingPacketStream : public OutgoingPacketStreamInterface {
     int32_t p80 = 0;
     int32_t count = 0;
   };
+  // Summarises one sample set (its quantiles are computed in place): its minimum and the rest
+  // above it, capped at 65535; none for an empty set.
+  static Optional<GroupSummary> ComputeJitter(Percentiles& set);
   enum Group { kRoundTrip = 0, kUplink = 1, kDownlink = 2, kAck = 3, kLossDetection = 4, kGroupCount = 5 };
 
   // Link statistics kept between runs.

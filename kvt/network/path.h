@@ -404,6 +404,8 @@ class Path : public DelayedDestructor,
   void ProcessDataPacket(const DataPacket& packet);
   void UpdateRecvSideStats(uint32_t packet_bytes, uint32_t stream_bytes, uint32_t ack_bytes, uint32_t padding_bytes);
   void DeliverStreamFrame(const StreamFrame& frame);
+  void ProcessControlFrames(const std::vector<ControlFrame>& frames);
+  void ProcessStreamFrames(const DataPacket::StreamFrames& frames);
   void ProcessAckFrames(time::Time now, const UnclearVector<AckFrame>& acks);
   bool DoAckPackets(const UnclearVector<AckFrame>& acks, time::Time now);
   void ProcessPathEventFrames(time::Time now, const std::vector<PathEventFrame>& frames);

@@ -212,14 +212,8 @@ void Path::ProcessDataPacket(const DataPacket& packet) {
   incoming_reordering_tracker_.OnPacketReceived(packet.pkt_no(), now);
   AckCollector::PendingInstantAckFrame instant_ack(ack_collector_.get(), now);
   ack_collector_->OnDataPacketRecevied(now, packet);
-  for (const ControlFrame& control : packet.control_frames()) {
-    if (stats_ != nullptr) {
-      stats_->control_frame_bytes_received[static_cast<int>(control.type()) & 3] += control.SerializedSize();
-      stats_->control_frame_bytes_received[ConnectionStats::kControlFrameCounters - 1] += control.SerializedSize();
-    }
-    if (visitor_ != nullptr) visitor_->OnControlFrameReceived(this, control);
-  }
-  for (const StreamFrame& stream : packet.stream_frames()) DeliverStreamFrame(stream);
+  ProcessControlFrames(packet.control_frames());
+  ProcessStreamFrames(packet.stream_frames());
   ProcessAckFrames(now, packet.ack_frames());
   for (const CongestionFeedbackFrame& feedback : packet.feedback_frames()) {
     const bool newest = feedback_manager_ == nullptr || feedback_manager_->OnCongestionFeedbackReceived(now, feedback);
@@ -227,6 +221,20 @@ void Path::ProcessDataPacket(const DataPacket& packet) {
   }
   ProcessPathEventFrames(now, packet.path_event_frames());
   if (visitor_ != nullptr) visitor_->OnCloseFrameReceived(now, packet.close_frames());
+}
+
+void Path::ProcessControlFrames(const std::vector<ControlFrame>& frames) {
+  for (const ControlFrame& control : frames) {
+    if (stats_ != nullptr) {
+      stats_->control_frame_bytes_received[static_cast<int>(control.type()) & 3] += control.SerializedSize();
+      stats_->control_frame_bytes_received[ConnectionStats::kControlFrameCounters - 1] += control.SerializedSize();
+    }
+    if (visitor_ != nullptr) visitor_->OnControlFrameReceived(this, control);
+  }
+}
+
+void Path::ProcessStreamFrames(const DataPacket::StreamFrames& frames) {
+  for (const StreamFrame& stream : frames) DeliverStreamFrame(stream);
 }
 
 void Path::ProcessPathEventFrames(Time now, const std::vector<PathEventFrame>& frames) {

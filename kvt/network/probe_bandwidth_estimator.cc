@@ -16,51 +16,41 @@ constexpr Delta kMaxTrainDuration = Delta::FromSeconds(1);
 
 }  // namespace
 
-void ProbeBandwidthEstimator::PacketTrain::Add(Time time, uint64_t added_bytes, uint32_t added_packets) {
+template <typename Filter>
+void ProbeBandwidthEstimator::PacketTrain<Filter>::Add(Time time, uint64_t added_bytes, uint32_t added_packets) {
   packets += added_packets;
   bytes += added_bytes;
   const bool first = !a.IsInitialized();
-  if (by_minimum) {
-    if (first || time > a) {
-      a = time;
-      size_a = added_bytes;
-    }
-    if (first || time < b) {
-      c = b;
-      b = time;
-      size_b = added_bytes;
-    } else if (!c.IsInitialized() || time < c) {
-      c = time;
-    }
-  } else {
-    if (first || time < a) {
-      a = time;
-      size_a = added_bytes;
-    }
-    if (first || time > b) {
-      c = b;
-      b = time;
-      size_b = added_bytes;
-    } else if (!c.IsInitialized() || time > c) {
-      c = time;
-    }
+  if (first || Filter::Better(a, time)) {
+    a = time;
+    size_a = added_bytes;
+  }
+  if (first || Filter::Better(time, b)) {
+    c = b;
+    b = time;
+    size_b = added_bytes;
+  } else if (!c.IsInitialized() || Filter::Better(time, c)) {
+    c = time;
   }
 }
 
-Delta ProbeBandwidthEstimator::PacketTrain::Duration() const {
+template <typename Filter>
+Delta ProbeBandwidthEstimator::PacketTrain<Filter>::Duration() const {
   if (!a.IsInitialized() || !c.IsInitialized()) return Delta::Zero();
   const Delta duration = c - a;
   return duration < Delta::Zero() ? -duration : duration;
 }
 
-bool ProbeBandwidthEstimator::PacketTrain::IsValid(uint32_t min_count, int64_t min_bytes) const {
+template <typename Filter>
+bool ProbeBandwidthEstimator::PacketTrain<Filter>::IsValid(uint32_t min_count, int64_t min_bytes) const {
   const uint32_t inner_packets = packets > 2 ? packets - 2 : 0;
   const Delta duration = Duration();
   return inner_packets >= min_count && InnerBytes() >= min_bytes && duration >= kMinTrainDuration &&
          duration <= kMaxTrainDuration;
 }
 
-int64_t ProbeBandwidthEstimator::PacketTrain::RateBps() const {
+template <typename Filter>
+int64_t ProbeBandwidthEstimator::PacketTrain<Filter>::RateBps() const {
   const int64_t inner = InnerBytes();
   const Delta duration = Duration();
   if (inner <= 0 || duration <= Delta::Zero()) return 0;
@@ -103,7 +93,7 @@ Bandwidth ProbeBandwidthEstimator::Estimate(const AggregatedCluster& cluster, co
   if (min_count < 6) min_count = 5;
   const auto min_bytes = static_cast<int64_t>(0.9 * static_cast<double>(info.min_bytes));
   const bool use_receive = cluster.receive.packets > 0;
-  const PacketTrain& second = use_receive ? cluster.receive : cluster.ack;
+  const PacketTrain<ExplicitMaxFilter>& second = use_receive ? cluster.receive : cluster.ack;
   if (!cluster.send.IsValid(min_count, min_bytes) || !second.IsValid(min_count, min_bytes)) return Bandwidth::Zero();
   KVT_LOG(logging::kVerbose) << "send size/interval is : " << cluster.send.InnerBytes() << "/"
                              << cluster.send.Duration().ToMicroseconds() << "; use "

@@ -40,11 +40,21 @@ class ProbeBandwidthEstimator {
   size_t cluster_count() const { return clusters_.size(); }
 
  private:
-  // A series of packet times with the count and bytes between its ends. Trains kept by minimum
-  // hold the latest time (A), the earliest (B) and the second earliest (C); trains kept by
-  // maximum the earliest (A), the latest (B) and the second latest (C).
+  // A series of packet times with the count and bytes between its ends: the worst time under
+  // |Filter| (A), the best (B) and the second best (C). Trains kept by minimum thus hold the
+  // latest, the earliest and the second earliest time; trains kept by maximum the earliest, the
+  // latest and the second latest.
+  // Orders the times of a train kept by minimum: its best time is the earliest.
+  struct ExplicitMinFilter {
+    static bool Better(time::Time x, time::Time y) { return x < y; }
+  };
+  // Orders the times of a train kept by maximum: its best time is the latest.
+  struct ExplicitMaxFilter {
+    static bool Better(time::Time x, time::Time y) { return x > y; }
+  };
+
+  template <typename Filter>
   struct PacketTrain {
-    explicit PacketTrain(bool by_minimum) : by_minimum(by_minimum) {}
     void Add(time::Time time, uint64_t bytes, uint32_t packets);
     // Bytes without the packets at A and B; may be negative for a short train.
     int64_t InnerBytes() const {
@@ -54,7 +64,6 @@ class ProbeBandwidthEstimator {
     bool IsValid(uint32_t min_count, int64_t min_bytes) const;
     int64_t RateBps() const;
 
-    bool by_minimum;
     uint32_t packets = 0;
     uint64_t bytes = 0;
     time::Time a;
@@ -65,9 +74,9 @@ class ProbeBandwidthEstimator {
   };
 
   struct AggregatedCluster {
-    PacketTrain send{true};
-    PacketTrain receive{false};
-    PacketTrain ack{false};
+    PacketTrain<ExplicitMinFilter> send;
+    PacketTrain<ExplicitMaxFilter> receive;
+    PacketTrain<ExplicitMaxFilter> ack;
     uint64_t pending_bytes = 0;
     uint32_t pending_packets = 0;
     time::Time latest_send_time;

@@ -944,8 +944,8 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::uploadLogToServer() {
 // ---- Impl: completions and shutdown ---------------------------------------------------------------------
 
 template <typename R>
-void QuaroChatClient::Impl::runAsync(std::function<R()> blocking, std::function<void(R)> completion,
-                                     R whenShutDown) {
+void QuaroChatClient::Impl::runAsync(std::function<R(Impl&)> blocking, std::function<void(R)> completion) {
+  R whenShutDown = shutDownError();
   // The completion is taken out under a lock, so whichever road reaches it first calls it and
   // every other finds it empty.
   struct Once {
@@ -971,7 +971,7 @@ void QuaroChatClient::Impl::runAsync(std::function<R()> blocking, std::function<
     std::optional<R> result;
     {
       auto self = weakSelf.lock();
-      if (self && !self->mShutDown) result.emplace(blocking());
+      if (self && !self->mShutDown) result.emplace(blocking(*self));
     }
     if (!result) result.emplace(std::move(whenShutDown));
     QuaroChatDispatchQueue::mainQueue()->async(
@@ -1088,14 +1088,11 @@ QuaroChatResult<std::string> QuaroChatClient::loginWithUsername(const std::strin
 
 void QuaroChatClient::loginWithUsername(const std::string& username, const std::string& password,
                                         LoginCompletion completion) {
-  std::weak_ptr<Impl> impl = mImpl;
   mImpl->runAsync<QuaroChatResult<std::string>>(
-      [impl, username, password]() -> QuaroChatResult<std::string> {
-        auto self = impl.lock();
-        if (!self) return Impl::shutDownError();
-        return self->login(username, password, true);
+      [username, password](Impl& self) -> QuaroChatResult<std::string> {
+        return self.login(username, password, true);
       },
-      std::move(completion), Impl::shutDownError());
+      std::move(completion));
 }
 
 QuaroChatResult<std::string> QuaroChatClient::loginWithUsername(const std::string& username,
@@ -1105,14 +1102,11 @@ QuaroChatResult<std::string> QuaroChatClient::loginWithUsername(const std::strin
 
 void QuaroChatClient::loginWithUsername(const std::string& username, const QuaroChatToken& token,
                                         LoginCompletion completion) {
-  std::weak_ptr<Impl> impl = mImpl;
   mImpl->runAsync<QuaroChatResult<std::string>>(
-      [impl, username, token = token.value]() -> QuaroChatResult<std::string> {
-        auto self = impl.lock();
-        if (!self) return Impl::shutDownError();
-        return self->login(username, token, false);
+      [username, token = token.value](Impl& self) -> QuaroChatResult<std::string> {
+        return self.login(username, token, false);
       },
-      std::move(completion), Impl::shutDownError());
+      std::move(completion));
 }
 
 std::optional<QuaroChatError> QuaroChatClient::registerWithUsername(const std::string& username,
@@ -1122,15 +1116,12 @@ std::optional<QuaroChatError> QuaroChatClient::registerWithUsername(const std::s
 
 void QuaroChatClient::registerWithUsername(const std::string& username, const std::string& password,
                                            LoginCompletion completion) {
-  std::weak_ptr<Impl> impl = mImpl;
   mImpl->runAsync<QuaroChatResult<std::string>>(
-      [impl, username, password]() -> QuaroChatResult<std::string> {
-        auto self = impl.lock();
-        if (!self) return Impl::shutDownError();
-        if (auto refused = self->registerUser(username, password)) return *refused;
+      [username, password](Impl& self) -> QuaroChatResult<std::string> {
+        if (auto refused = self.registerUser(username, password)) return *refused;
         return username;
       },
-      std::move(completion), Impl::shutDownError());
+      std::move(completion));
 }
 
 QuaroChatResult<std::string> QuaroChatClient::fetchTokenWithUsername(const std::string& username,
@@ -1141,14 +1132,11 @@ QuaroChatResult<std::string> QuaroChatClient::fetchTokenWithUsername(const std::
 std::optional<QuaroChatError> QuaroChatClient::renewToken(const std::string& token) { return mImpl->renewToken(token); }
 
 void QuaroChatClient::renewToken(const std::string& token, Completion completion) {
-  std::weak_ptr<Impl> impl = mImpl;
   mImpl->runAsync<std::optional<QuaroChatError>>(
-      [impl, token]() -> std::optional<QuaroChatError> {
-        auto self = impl.lock();
-        if (!self) return Impl::shutDownError();
-        return self->renewToken(token);
+      [token](Impl& self) -> std::optional<QuaroChatError> {
+        return self.renewToken(token);
       },
-      std::move(completion), Impl::shutDownError());
+      std::move(completion));
 }
 
 std::optional<QuaroChatError> QuaroChatClient::logout(bool unbindDeviceToken) {
@@ -1157,14 +1145,11 @@ std::optional<QuaroChatError> QuaroChatClient::logout(bool unbindDeviceToken) {
 
 void QuaroChatClient::logout(bool unbindDeviceToken, Completion completion) {
   if (!mImpl->isShutDown()) QuaroChatLog::log("SDK manual logout with completion");
-  std::weak_ptr<Impl> impl = mImpl;
   mImpl->runAsync<std::optional<QuaroChatError>>(
-      [impl, unbindDeviceToken]() -> std::optional<QuaroChatError> {
-        auto self = impl.lock();
-        if (!self) return Impl::shutDownError();
-        return self->logout(unbindDeviceToken);
+      [unbindDeviceToken](Impl& self) -> std::optional<QuaroChatError> {
+        return self.logout(unbindDeviceToken);
       },
-      std::move(completion), Impl::shutDownError());
+      std::move(completion));
 }
 
 bool QuaroChatClient::isLoggedIn() const { return mImpl->isLoggedIn(); }
@@ -1202,27 +1187,21 @@ void QuaroChatClient::removeLogDelegate(const QuaroChatLogDelegate* delegate) { 
 QuaroChatResult<std::string> QuaroChatClient::getLogFilesPath() { return mImpl->getLogFilesPath(); }
 
 void QuaroChatClient::getLogFilesPath(std::function<void(QuaroChatResult<std::string>)> completion) {
-  std::weak_ptr<Impl> impl = mImpl;
   mImpl->runAsync<QuaroChatResult<std::string>>(
-      [impl]() -> QuaroChatResult<std::string> {
-        auto self = impl.lock();
-        if (!self) return Impl::shutDownError();
-        return self->getLogFilesPath();
+      [](Impl& self) -> QuaroChatResult<std::string> {
+        return self.getLogFilesPath();
       },
-      std::move(completion), Impl::shutDownError());
+      std::move(completion));
 }
 
 std::optional<QuaroChatError> QuaroChatClient::uploadLogToServer() { return mImpl->uploadLogToServer(); }
 
 void QuaroChatClient::uploadDebugLogToServerWithCompletion(Completion completion) {
-  std::weak_ptr<Impl> impl = mImpl;
   mImpl->runAsync<std::optional<QuaroChatError>>(
-      [impl]() -> std::optional<QuaroChatError> {
-        auto self = impl.lock();
-        if (!self) return Impl::shutDownError();
-        return self->uploadLogToServer();
+      [](Impl& self) -> std::optional<QuaroChatError> {
+        return self.uploadLogToServer();
       },
-      std::move(completion), Impl::shutDownError());
+      std::move(completion));
 }
 
 void QuaroChatClient::applicationDidEnterBackground() { mImpl->enterBackground(); }

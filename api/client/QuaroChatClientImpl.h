@@ -113,10 +113,11 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   QuaroChatOptions options() const;
   void updateOptions(const QuaroChatOptions& options);
 
-  // Runs |blocking| on the global queue and hands its result to |completion| on the main queue,
-  // exactly once; |whenShutDown| is handed over instead when the library shut down first.
+  // Runs |blocking| with this client on the global queue and hands its result to |completion| on
+  // the main queue, exactly once; the shut-down error is handed over instead when the library
+  // shut down (or the client went) first.
   template <typename R>
-  void runAsync(std::function<R()> blocking, std::function<void(R)> completion, R whenShutDown);
+  void runAsync(std::function<R(Impl&)> blocking, std::function<void(R)> completion);
 
   xqsdk::QuaroChatConnectionListener& connectionBridge() { return mConnectListener; }
   xqsdk::QuaroChatMultiDevicesListener& multiDevicesBridge() { return mMultiDevicesListener; }

@@ -16,6 +16,7 @@
 
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
+#include "tests/api/utils/LoopbackClientOptions.h"
 
 namespace quarochat::test {
 namespace {
@@ -95,14 +96,7 @@ class QuaroChatManagerConversationsTest : public ::testing::Test {
   std::unique_ptr<QuaroChatClient> loggedIn(const std::string& user,
                                             const std::shared_ptr<ConvReceiver>& receiver = nullptr) {
     auto client = std::make_unique<QuaroChatClient>();
-    const auto refused = client->initializeSDKWithOptions(QuaroChatOptions::optionsWithAppkey("org#app")
-                                                              .setWorkPath(work.file(user))
-                                                              .setEnableDnsConfig(false)
-                                                              .setChatServer("127.0.0.1")
-                                                              .setChatPort(service.chatPort())
-                                                              .setRestServer(service.restUrl())
-                                                              .setUsingHttpsOnly(false)
-                                                              .setIsAutoLogin(false));
+    const auto refused = client->initializeSDKWithOptions(quarochat::test::loopbackClientOptions(work.file(user), service.chatPort(), service.restUrl()));
     EXPECT_FALSE(refused) << refused->errorDescription();
     if (receiver) chat(*client)->addDelegate(receiver);
     const auto login = client->loginWithUsername(user, user + "-password");

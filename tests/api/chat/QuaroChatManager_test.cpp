@@ -27,6 +27,7 @@
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestVideo.h"
+#include "tests/api/utils/LoopbackClientOptions.h"
 
 namespace quarochat::test {
 namespace {
@@ -193,14 +194,7 @@ class QuaroChatManagerTest : public ::testing::Test {
 
   QuaroChatOptions options() {
     // One work folder for both users: the library keeps its folders per process.
-    return QuaroChatOptions::optionsWithAppkey("org#app")
-        .setWorkPath(work.file("work"))
-        .setEnableDnsConfig(false)
-        .setChatServer("127.0.0.1")
-        .setChatPort(service.chatPort())
-        .setRestServer(service.restUrl())
-        .setUsingHttpsOnly(false)
-        .setIsAutoLogin(false)
+    return quarochat::test::loopbackClientOptions(work.file("work"), service.chatPort(), service.restUrl())
         .setCallbackExecutor(loop.executor());
   }
 

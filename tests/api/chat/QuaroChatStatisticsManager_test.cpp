@@ -17,6 +17,7 @@
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
+#include "tests/api/utils/LoopbackClientOptions.h"
 
 namespace quaro {
 namespace {
@@ -138,14 +139,7 @@ TEST_F(StatisticsApiTest, SwitchedOffStatisticsAnswerNothing) {
 
 // Options of a client of |service| with statistics on, working in |work|.
 quarochat::QuaroChatOptions statisticsOptions(tenvik::test::LoopbackChatService& service, const xqtest::TempDir& work) {
-  return quarochat::QuaroChatOptions::optionsWithAppkey("org#app")
-      .setWorkPath(work.path().string())
-      .setEnableDnsConfig(false)
-      .setChatServer("127.0.0.1")
-      .setChatPort(service.chatPort())
-      .setRestServer(service.restUrl())
-      .setUsingHttpsOnly(false)
-      .setIsAutoLogin(false)
+  return quarochat::test::loopbackClientOptions(work.path().string(), service.chatPort(), service.restUrl())
       .setEnableStatistics(true);
 }
 

@@ -34,6 +34,7 @@
 #include "statisticsbody.pb.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
+#include "tests/api/utils/LoopbackClientOptions.h"
 
 namespace quaro {
 
@@ -95,14 +96,7 @@ class QuaroChatClientAccountTest : public ::testing::Test {
   // The options of the fixture's client: the loopback service, this test's work folder, no
   // automatic login, the device certificate "cert-a".
   QuaroChatOptions options() const {
-    return QuaroChatOptions::optionsWithAppkey("org#app")
-        .setWorkPath(work.path().string())
-        .setEnableDnsConfig(false)
-        .setChatServer("127.0.0.1")
-        .setChatPort(service.chatPort())
-        .setRestServer(service.restUrl())
-        .setUsingHttpsOnly(false)
-        .setIsAutoLogin(false)
+    return quarochat::test::loopbackClientOptions(work.path().string(), service.chatPort(), service.restUrl())
         .setApnsCertName("cert-a");
   }
   // Replaces the fixture's client by one started with |withOptions|, which reports its

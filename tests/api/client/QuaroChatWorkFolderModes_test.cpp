@@ -23,6 +23,7 @@
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPeerProcess.h"
+#include "tests/api/utils/LoopbackClientOptions.h"
 
 namespace quarochat::test::work_folder_modes {
 namespace {
@@ -43,14 +44,7 @@ std::string modesEnv(const char* name) {
 }
 
 QuaroChatOptions modesOptions(const std::string& work, uint16_t chatPort, const std::string& restUrl) {
-  return QuaroChatOptions::optionsWithAppkey("org#app")
-      .setWorkPath(work)
-      .setEnableDnsConfig(false)
-      .setChatServer("127.0.0.1")
-      .setChatPort(chatPort)
-      .setRestServer(restUrl)
-      .setUsingHttpsOnly(false)
-      .setIsAutoLogin(false)
+  return quarochat::test::loopbackClientOptions(work, chatPort, restUrl)
       .setLogLevel(QuaroChatLogLevel::NoDebug);
 }
 

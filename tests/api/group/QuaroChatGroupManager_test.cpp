@@ -32,6 +32,7 @@
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPeerProcess.h"
+#include "tests/api/utils/LoopbackClientOptions.h"
 
 namespace quarochat::test {
 namespace {
@@ -234,14 +235,7 @@ class GroupMessageRecorder : public QuaroChatManagerDelegate {
 };
 
 QuaroChatOptions groupTestOptions(const std::string& workPath, uint16_t chatPort, const std::string& restUrl) {
-  return QuaroChatOptions::optionsWithAppkey("org#app")
-      .setWorkPath(workPath)
-      .setEnableDnsConfig(false)
-      .setChatServer("127.0.0.1")
-      .setChatPort(chatPort)
-      .setRestServer(restUrl)
-      .setUsingHttpsOnly(false)
-      .setIsAutoLogin(false);
+  return quarochat::test::loopbackClientOptions(workPath, chatPort, restUrl);
 }
 
 std::shared_ptr<IQuaroChatGroupManager> groupsOf(QuaroChatClient& client) {

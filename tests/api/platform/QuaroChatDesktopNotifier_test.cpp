@@ -26,6 +26,7 @@
 #include "messagebody.pb.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
+#include "tests/api/utils/LoopbackClientOptions.h"
 
 namespace quarochat::test {
 namespace {
@@ -282,14 +283,7 @@ TEST(QuaroChatDesktopNotifierTest, ACommandMessageBecomesADesktopNotificationTha
   service.addUser("alice", "alice-password");
   ASSERT_TRUE(service.start());
   QuaroChatClient client;
-  ASSERT_FALSE(client.initializeSDKWithOptions(QuaroChatOptions::optionsWithAppkey("org#app")
-                                                   .setWorkPath(scratch.file("work"))
-                                                   .setEnableDnsConfig(false)
-                                                   .setChatServer("127.0.0.1")
-                                                   .setChatPort(service.chatPort())
-                                                   .setRestServer(service.restUrl())
-                                                   .setUsingHttpsOnly(false)
-                                                   .setIsAutoLogin(false)));
+  ASSERT_FALSE(client.initializeSDKWithOptions(quarochat::test::loopbackClientOptions(scratch.file("work"), service.chatPort(), service.restUrl())));
 
   std::mutex tapLock;
   std::condition_variable tapped;

@@ -21,6 +21,7 @@
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TcpEchoServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/api/utils/LoopbackClientOptions.h"
 
 namespace quarochat::test {
 namespace {
@@ -85,14 +86,7 @@ class QuaroChatLocalNotificationTest : public ::testing::Test {
     service.addUser("alice", "alice-password");
     ASSERT_TRUE(service.start());
     client = std::make_unique<QuaroChatClient>();
-    ASSERT_FALSE(client->initializeSDKWithOptions(QuaroChatOptions::optionsWithAppkey("org#app")
-                                                      .setWorkPath(work.path().string())
-                                                      .setEnableDnsConfig(false)
-                                                      .setChatServer("127.0.0.1")
-                                                      .setChatPort(service.chatPort())
-                                                      .setRestServer(service.restUrl())
-                                                      .setUsingHttpsOnly(false)
-                                                      .setIsAutoLogin(false)));
+    ASSERT_FALSE(client->initializeSDKWithOptions(quarochat::test::loopbackClientOptions(work.path().string(), service.chatPort(), service.restUrl())));
     client->localNotificationManager().value()->launchWithDelegate(delegate);
     ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
   }

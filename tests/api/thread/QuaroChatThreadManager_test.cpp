@@ -22,6 +22,7 @@
 #include "src/message/XQThreadEvent.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
+#include "tests/api/utils/LoopbackClientOptions.h"
 
 namespace quaro::test {
 
@@ -115,14 +116,7 @@ class QuaroChatThreadManagerTest : public ::testing::Test {
   std::unique_ptr<QuaroChatClient> loggedIn(const std::string& user,
                                             const std::shared_ptr<RecordingThreadDelegate>& events = nullptr) {
     auto client = std::make_unique<QuaroChatClient>();
-    const auto refused = client->initializeSDKWithOptions(QuaroChatOptions::optionsWithAppkey("org#app")
-                                                              .setWorkPath(work.file(user))
-                                                              .setEnableDnsConfig(false)
-                                                              .setChatServer("127.0.0.1")
-                                                              .setChatPort(service.chatPort())
-                                                              .setRestServer(service.restUrl())
-                                                              .setUsingHttpsOnly(false)
-                                                              .setIsAutoLogin(false));
+    const auto refused = client->initializeSDKWithOptions(quarochat::test::loopbackClientOptions(work.file(user), service.chatPort(), service.restUrl()));
     EXPECT_FALSE(refused) << refused->errorDescription();
     if (events) threads(*client)->addDelegate(events);
     const auto login = client->loginWithUsername(user, user + "-password");

@@ -16,6 +16,7 @@
 
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
+#include "tests/api/utils/LoopbackClientOptions.h"
 
 namespace quarochat::test {
 namespace {
@@ -61,14 +62,7 @@ class QuaroChatPresenceManagerTest : public ::testing::Test {
 
   std::unique_ptr<QuaroChatClient> started(const std::string& user) {
     auto client = std::make_unique<QuaroChatClient>();
-    EXPECT_FALSE(client->initializeSDKWithOptions(QuaroChatOptions::optionsWithAppkey("org#app")
-                                                      .setWorkPath(work.file(user))
-                                                      .setEnableDnsConfig(false)
-                                                      .setChatServer("127.0.0.1")
-                                                      .setChatPort(service.chatPort())
-                                                      .setRestServer(service.restUrl())
-                                                      .setUsingHttpsOnly(false)
-                                                      .setIsAutoLogin(false)));
+    EXPECT_FALSE(client->initializeSDKWithOptions(quarochat::test::loopbackClientOptions(work.file(user), service.chatPort(), service.restUrl())));
     return client;
   }
   static void logIn(QuaroChatClient& client, const std::string& user) {

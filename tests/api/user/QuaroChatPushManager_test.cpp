@@ -18,6 +18,7 @@
 
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
+#include "tests/api/utils/LoopbackClientOptions.h"
 
 namespace quarochat::test {
 namespace {
@@ -43,14 +44,7 @@ class QuaroChatPushManagerTest : public ::testing::Test {
     service.addUser("alice", "alice-password");
     ASSERT_TRUE(service.start());
     client = std::make_unique<QuaroChatClient>();
-    ASSERT_FALSE(client->initializeSDKWithOptions(QuaroChatOptions::optionsWithAppkey("org#app")
-                                                      .setWorkPath(work.path().string())
-                                                      .setEnableDnsConfig(false)
-                                                      .setChatServer("127.0.0.1")
-                                                      .setChatPort(service.chatPort())
-                                                      .setRestServer(service.restUrl())
-                                                      .setUsingHttpsOnly(false)
-                                                      .setIsAutoLogin(false)));
+    ASSERT_FALSE(client->initializeSDKWithOptions(quarochat::test::loopbackClientOptions(work.path().string(), service.chatPort(), service.restUrl())));
     push = client->pushManager().value();
   }
 

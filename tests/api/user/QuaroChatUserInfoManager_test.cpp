@@ -17,6 +17,7 @@
 #include "api/user/QuaroChatUserInfoManager.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
+#include "tests/api/utils/LoopbackClientOptions.h"
 
 namespace quarochat::test {
 namespace {
@@ -41,14 +42,7 @@ class QuaroChatUserInfoManagerTest : public ::testing::Test {
     service.addUser("bob", "bob-password");
     ASSERT_TRUE(service.start());
     client = std::make_unique<QuaroChatClient>();
-    ASSERT_FALSE(client->initializeSDKWithOptions(QuaroChatOptions::optionsWithAppkey("org#app")
-                                                      .setWorkPath(work.path().string())
-                                                      .setEnableDnsConfig(false)
-                                                      .setChatServer("127.0.0.1")
-                                                      .setChatPort(service.chatPort())
-                                                      .setRestServer(service.restUrl())
-                                                      .setUsingHttpsOnly(false)
-                                                      .setIsAutoLogin(false)));
+    ASSERT_FALSE(client->initializeSDKWithOptions(quarochat::test::loopbackClientOptions(work.path().string(), service.chatPort(), service.restUrl())));
     users = client->userInfoManager().value();
     ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
   }
@@ -205,14 +199,7 @@ TEST_F(QuaroChatUserInfoManagerTest, ANicknameSetThroughItsSecondSpellingReaches
   EXPECT_EQ(service.account().userAttributes("alice").at("nickname"), "Ally");
 
   QuaroChatClient bob;
-  ASSERT_FALSE(bob.initializeSDKWithOptions(QuaroChatOptions::optionsWithAppkey("org#app")
-                                                .setWorkPath(work.file("bob"))
-                                                .setEnableDnsConfig(false)
-                                                .setChatServer("127.0.0.1")
-                                                .setChatPort(service.chatPort())
-                                                .setRestServer(service.restUrl())
-                                                .setUsingHttpsOnly(false)
-                                                .setIsAutoLogin(false)));
+  ASSERT_FALSE(bob.initializeSDKWithOptions(quarochat::test::loopbackClientOptions(work.file("bob"), service.chatPort(), service.restUrl())));
   ASSERT_TRUE(bob.loginWithUsername("bob", "bob-password").hasValue());
   const UserInfosResult seen = awaitUserInfoResult<UserInfosResult>(
       [&](auto done) { bob.userInfoManager().value()->fetchUserInfoById({"alice"}, done); });

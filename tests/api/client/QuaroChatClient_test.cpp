@@ -98,10 +98,29 @@ class RecordingLogDelegate : public QuaroChatLogDelegate {
   std::vector<std::string> lines;
 };
 
-size_t processThreadCount() {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
+// The names of the process's threads, one per thread.
+std::vector<std::string> processThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The process's threads once they are |expected| again, or as they are after ten seconds: the
+// loopback service's connection threads end on their own after the client closed its sockets.
+std::vector<std::string> threadsOnceSettledAt(const std::vector<std::string>& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto names = processThreadNames();
+  while (names != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    names = processThreadNames();
+  }
+  return names;
 }
 
 std::string fileText(const std::string& path) {
@@ -677,9 +696,9 @@ TEST_F(QuaroChatClientTest, AHostThatDrainsTheMainQueueRunsEveryCompletionOnItsO
 
 TEST_F(QuaroChatClientTest, ShutdownCompletesPendingCallsOnceAndJoinsEveryThreadItStarted) {
   // A first client's shutdown also ends what earlier tests left running (the main queue's thread,
-  // the log's writer), so the count below holds only the test's own threads.
+  // the log's writer), so the threads listed below are only the test's own and the service's.
   startClient(loopbackOptions().setWorkPath(work.file("warm-up"))).reset();
-  const size_t before = processThreadCount();
+  const auto beforeNames = processThreadNames();
   auto client = startClient(loopbackOptions());
   ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
   ASSERT_TRUE(delegate->waitFor("connected"));
@@ -687,17 +706,17 @@ TEST_F(QuaroChatClientTest, ShutdownCompletesPendingCallsOnceAndJoinsEveryThread
   for (int i = 0; i < 4; ++i) {
     client->logout(false, [&](std::optional<QuaroChatError>) { ++completions; });
   }
-  EXPECT_GT(processThreadCount(), before);
+  EXPECT_GT(processThreadNames().size(), beforeNames.size());
   client->shutdown();
   EXPECT_EQ(completions.load(), 4);
-  EXPECT_EQ(processThreadCount(), before);
+  EXPECT_EQ(threadsOnceSettledAt(beforeNames), beforeNames);
   // Calls after the shutdown complete at once with its error.
   std::optional<QuaroChatError> late;
   client->logout(false, [&](std::optional<QuaroChatError> error) { late = error; });
   ASSERT_TRUE(late);
   EXPECT_EQ(late->errorDescription(), "The SDK has shut down.");
   client.reset();
-  EXPECT_EQ(processThreadCount(), before);
+  EXPECT_EQ(processThreadNames(), beforeNames);
 }
 
 TEST_F(QuaroChatClientTest, DestroyingTheClientInsideItsOwnCompletionIsSafe) {

@@ -1022,6 +1022,8 @@ void QuaroChatClient::Impl::shutdown() {
       mChatClient.reset();
     }
   }
+  // What the closing managers and the core's last events queued runs now, and its workers end.
+  QuaroChatGlobalQueue::shutdown();
   releaseWorkFolder();
   // The lines logged so far reach the host's log delegates before they are let go.
   tenvik::XQLog* sdkLog = tenvik::XQLog::getInstance(tenvik::XQLog::kSdkLog);

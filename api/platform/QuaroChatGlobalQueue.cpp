@@ -66,21 +66,26 @@ void QuaroChatGlobalQueue::async(std::function<void()> task) {
 
 void QuaroChatGlobalQueue::shutdown() {
   GlobalPool& pool = globalPool();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    ++pool.generation;
-    workers.swap(pool.workers);
-    for (std::thread& thread : pool.finished) workers.push_back(std::move(thread));
-    pool.finished.clear();
-  }
-  pool.wake.notify_all();
   std::vector<std::thread> self;
-  for (std::thread& thread : workers) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      self.push_back(std::move(thread));
-    } else {
-      thread.join();
+  // A task that runs while its worker ends may queue another and so start a worker of the new
+  // generation: those are ended too, until no worker is left.
+  for (;;) {
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard<std::mutex> lock(pool.mutex);
+      if (pool.workers.empty() && pool.finished.empty()) break;
+      ++pool.generation;
+      workers.swap(pool.workers);
+      for (std::thread& thread : pool.finished) workers.push_back(std::move(thread));
+      pool.finished.clear();
+    }
+    pool.wake.notify_all();
+    for (std::thread& thread : workers) {
+      if (thread.get_id() == std::this_thread::get_id()) {
+        self.push_back(std::move(thread));
+      } else {
+        thread.join();
+      }
     }
   }
   std::lock_guard<std::mutex> lock(pool.mutex);

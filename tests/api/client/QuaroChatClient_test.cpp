@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/api/client/QuaroChatClientPeer.h"
+#include "tests/api/utils/ProcessThreads.h"
 #include "foundation/XQApiClientInterface.h"
 #include "src/chat/XQChatManager.h"
 #include "src/client/XQChatClient.h"
@@ -97,31 +98,6 @@ class RecordingLogDelegate : public QuaroChatLogDelegate {
   std::condition_variable changed;
   std::vector<std::string> lines;
 };
-
-// The names of the process's threads, one per thread.
-std::vector<std::string> processThreadNames() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// The process's threads once they are |expected| again, or as they are after ten seconds: the
-// loopback service's connection threads end on their own after the client closed its sockets.
-std::vector<std::string> threadsOnceSettledAt(const std::vector<std::string>& expected) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto names = processThreadNames();
-  while (names != expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    names = processThreadNames();
-  }
-  return names;
-}
 
 std::string fileText(const std::string& path) {
   std::ifstream file(path);
@@ -716,7 +692,7 @@ TEST_F(QuaroChatClientTest, ShutdownCompletesPendingCallsOnceAndJoinsEveryThread
   ASSERT_TRUE(late);
   EXPECT_EQ(late->errorDescription(), "The SDK has shut down.");
   client.reset();
-  EXPECT_EQ(processThreadNames(), beforeNames);
+  EXPECT_EQ(threadsOnceSettledAt(beforeNames), beforeNames);
 }
 
 TEST_F(QuaroChatClientTest, DestroyingTheClientInsideItsOwnCompletionIsSafe) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
+
+#include "tests/api/utils/ProcessThreads.h"
 
 namespace quaro {
 namespace {
@@ -32,6 +36,24 @@ TEST(QuaroChatGlobalQueueTest, EveryTaskRunsOnceEvenBeyondThePoolSize) {
   QuaroChatGlobalQueue::async(nullptr);  // ignored
   all.get_future().wait();
   EXPECT_EQ(ran.load(), kTasks);
+}
+
+TEST(QuaroChatGlobalQueueTest, ShutdownRunsWhatItsTasksQueueAndLeavesNoWorker) {
+  using quarochat::test::processThreadNames;
+  QuaroChatGlobalQueue::shutdown();  // the workers earlier tests started
+  const auto before = processThreadNames();
+  std::atomic<bool> queuedLaterRan{false};
+  QuaroChatGlobalQueue::async([&] {
+    // By now the shutdown below is ending the workers: this task queues one more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    QuaroChatGlobalQueue::async([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      queuedLaterRan = true;
+    });
+  });
+  QuaroChatGlobalQueue::shutdown();
+  EXPECT_TRUE(queuedLaterRan);
+  EXPECT_EQ(quarochat::test::threadsOnceSettledAt(before), before);
 }
 
 }  // namespace

@@ -19,14 +19,12 @@
 #include "src/session/XQMultiDevicesCallbackInterface.h"
 #include <zlib.h>
 
-#include "foundation/QuaroChatHTTPRequestManager.h"
 #include "src/config/XQConfigManager.h"
 #include "src/session/XQCryptoAdapter.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
 #include "tests/core/report/ReportFakes.h"
 #include "tests/support/ChatRestService.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/TestCertificates.h"
 
 namespace tenvik::test {
 namespace {
@@ -225,22 +223,14 @@ std::string gunzipText(const std::string& bytes) {
 }
 
 TEST_F(ConversationsTest, LogUploadGoesOverHttpsWithTheUsersAuthorisationAndNoSecrets) {
-  static xq::test::TestCa ca{"Log Upload Test Root CA"};
-  TestHttpServer secure(ca.Localhost());
-  secure.setResponder([this](const TestHttpRequest& request) {
+  overrideRest([](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
     if (request.uri.find("/tenvik/logger/chatfiles") != std::string::npos) {
       return reply(200, R"({"entities":[{"uuid":"log-1"}]})");
     }
     if (request.uri.find("/tenvik/logger/devicelogs") != std::string::npos) return reply(200, "{}");
-    return answer(request);
+    return std::nullopt;
   });
-  const auto saved = QuaroChatHTTPRequestManager::sharedManager().settings();
-  auto settings = saved;
-  const std::string anchors = workFile("log-anchors.pem");
-  ASSERT_TRUE(writeTestFile(anchors, ca.certificate().cert_pem));
-  settings.additionalTrustAnchorsFile = anchors;
-  QuaroChatHTTPRequestManager::sharedManager().setSettings(settings);
-  options->privateConfigs->restServer = secure.url("", "localhost");
+  options->privateConfigs->restServer = secureRestUrl();
   // The log to pack is this test's own. Left in the working folder, it would share its files with
   // every other test process there, which rotate them, overwrite moved files of the same second
   // and prune all but the newest few: the diagnosis line could be gone before the upload packs.
@@ -263,10 +253,9 @@ TEST_F(ConversationsTest, LogUploadGoesOverHttpsWithTheUsersAuthorisationAndNoSe
   }));
 
   chatManager->uploadLog();
-  QuaroChatHTTPRequestManager::sharedManager().setSettings(saved);
 
   std::vector<TestHttpRequest> uploads;
-  for (const auto& request : secure.requests()) {
+  for (const auto& request : secureRest->requests()) {
     if (request.uri.find("/tenvik/logger/") != std::string::npos) uploads.push_back(request);
   }
   ASSERT_EQ(uploads.size(), 2u);

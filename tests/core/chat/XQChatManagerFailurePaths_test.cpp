@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -15,14 +16,12 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/QuaroChatHTTPRequestManager.h"
 #include "protocol/MessageBodyContent.h"
 #include "src/chat/XQCombineMessageChatManagerInterface.h"
 #include "src/message/XQFileMessageBody.h"
 #include "src/options/XQChatConfigs.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
 #include "tests/core/report/ReportFakes.h"
-#include "tests/support/TestCertificates.h"
 
 namespace tenvik::test {
 namespace {
@@ -430,30 +429,17 @@ struct DiagnosticWordCase {
 
 TEST_F(FailurePathsTest, DiagnosticWordsFromTheServiceDoWhatTheyName) {
   // The log upload goes only over https: the REST host is a TLS server the client trusts.
-  static xq::test::TestCa ca{"Diagnostic Words Test Root CA"};
-  TestHttpServer secure(ca.Localhost());
-  std::mutex uploadMutex;
-  int uploads = 0;
-  secure.setResponder([&](const TestHttpRequest& request) {
+  // Held by the override, which outlives this body.
+  auto uploads = std::make_shared<std::atomic<int>>(0);
+  overrideRest([uploads](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
     if (request.uri.find("/tenvik/logger/chatfiles") != std::string::npos) {
-      std::lock_guard<std::mutex> guard(uploadMutex);
-      ++uploads;
+      ++*uploads;
       return reply(200, R"({"entities":[{"uuid":"log-1"}]})");
     }
     if (request.uri.find("/tenvik/logger/devicelogs") != std::string::npos) return reply(200, "{}");
-    return answer(request);
+    return std::nullopt;
   });
-  const auto saved = QuaroChatHTTPRequestManager::sharedManager().settings();
-  struct Restore {
-    QuaroChatHTTPRequestManager::Settings settings;
-    ~Restore() { QuaroChatHTTPRequestManager::sharedManager().setSettings(settings); }
-  } restore{saved};
-  auto settings = saved;
-  const std::string anchors = workFile("diagnostic-anchors.pem");
-  ASSERT_TRUE(writeTestFile(anchors, ca.certificate().cert_pem));
-  settings.additionalTrustAnchorsFile = anchors;
-  QuaroChatHTTPRequestManager::sharedManager().setSettings(settings);
-  options->privateConfigs->restServer = secure.url("", "localhost");
+  options->privateConfigs->restServer = secureRestUrl();
   login();
   // The server configuration fetched again by "xq_retrieve_dns" has no source here: a short wait.
   XQDNSManager::Timeouts dnsTimeouts;
@@ -480,10 +466,7 @@ TEST_F(FailurePathsTest, DiagnosticWordsFromTheServiceDoWhatTheyName) {
     ASSERT_TRUE(heard("private " + std::to_string(id)));
     switch (c.effect) {
       case Effect::kLogUploaded:
-        EXPECT_TRUE(eventually([&] {
-          std::lock_guard<std::mutex> guard(uploadMutex);
-          return uploads == 1;
-        }));
+        EXPECT_TRUE(eventually([&] { return uploads->load() == 1; }));
         break;
       case Effect::kNothing:
         std::this_thread::sleep_for(500ms);  // a pause would drop the connection at once

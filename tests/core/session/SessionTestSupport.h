@@ -13,14 +13,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "foundation/QuaroChatHTTPRequestManager.h"
 #include "src/config/XQConfigManager.h"
 #include "src/session/XQCryptoAdapter.h"
 #include "src/session/XQSessionManager.h"
 #include "tests/core/support/ConfigTestSupport.h"
 #include "tests/support/ChatTestServer.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace tenvik::test {
@@ -127,6 +130,7 @@ class SessionTest : public ConfigTest {
       session->logout();
       session.reset();
     }
+    if (restoreHttp) QuaroChatHTTPRequestManager::sharedManager().setSettings(*restoreHttp);
   }
 
   // Options of a private deployment on the loopback servers.
@@ -185,6 +189,20 @@ class SessionTest : public ConfigTest {
     return reply(404);
   }
 
+  // The REST service (answer(), overrides included) on HTTPS for the name "localhost", trusted
+  // through an anchor added to the shared HTTP settings until the test ends; its base URL.
+  std::string secureRestUrl() {
+    static const xq::test::TestCa ca{"Secure REST Test Root CA"};
+    secureRest = std::make_unique<TestHttpServer>(ca.Localhost());
+    secureRest->setResponder([this](const TestHttpRequest& request) { return answer(request); });
+    if (!restoreHttp) restoreHttp = QuaroChatHTTPRequestManager::sharedManager().settings();
+    auto settings = *restoreHttp;
+    settings.additionalTrustAnchorsFile = workFile("rest-anchors.pem");
+    EXPECT_TRUE(writeTestFile(settings.additionalTrustAnchorsFile, ca.certificate().cert_pem));
+    QuaroChatHTTPRequestManager::sharedManager().setSettings(settings);
+    return secureRest->url("", "localhost");
+  }
+
   // Replaces the answer to requests that |override| answers.
   void overrideRest(std::function<std::optional<TestHttpReply>(const TestHttpRequest&)> override) {
     std::lock_guard<std::mutex> lock(restMutex);
@@ -205,6 +223,9 @@ class SessionTest : public ConfigTest {
 
   ChatTestServer chat;
   TestHttpServer rest;
+  // The REST service on HTTPS once secureRestUrl() made it, and the HTTP settings it replaced.
+  std::unique_ptr<TestHttpServer> secureRest;
+  std::optional<QuaroChatHTTPRequestManager::Settings> restoreHttp;
   XQCryptoAdapter crypto;
   ConnectionRecorder recorder;
   XQSessionManager::Timings timings = shortTimings();

@@ -157,27 +157,8 @@ class PreLoginInjectionTest : public SessionTest, public ::testing::WithParamInt
     relay = std::make_unique<ChatRelay>("127.0.0.1", chat.port());
     ASSERT_TRUE(relay->start());
   }
-  void TearDown() override {
-    SessionTest::TearDown();
-    if (restoreHttp) QuaroChatHTTPRequestManager::sharedManager().setSettings(*restoreHttp);
-  }
 
-  // The REST service on HTTPS for the name "localhost", trusted through an added anchor.
-  std::string secureRestUrl() {
-    secureRest = std::make_unique<TestHttpServer>(ca.Localhost());
-    secureRest->setResponder([this](const TestHttpRequest& request) { return answer(request); });
-    restoreHttp = QuaroChatHTTPRequestManager::sharedManager().settings();
-    auto settings = *restoreHttp;
-    settings.additionalTrustAnchorsFile = workFile("rest-anchors.pem");
-    EXPECT_TRUE(writeTestFile(settings.additionalTrustAnchorsFile, ca.certificate().cert_pem));
-    QuaroChatHTTPRequestManager::sharedManager().setSettings(settings);
-    return secureRest->url("", "localhost");
-  }
-
-  static inline xq::test::TestCa ca{"Injection Test Root CA"};
   std::unique_ptr<ChatRelay> relay;
-  std::unique_ptr<TestHttpServer> secureRest;
-  std::optional<QuaroChatHTTPRequestManager::Settings> restoreHttp;
 };
 
 // The injected pre-login answer decrypts nothing the client sends: no login frame carries a

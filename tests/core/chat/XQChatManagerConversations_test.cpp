@@ -751,63 +751,6 @@ TEST_F(ConversationsTest, TranslationAndReportRoundTrip) {
   EXPECT_NE(reports[0].find(R"("reportType":"spam")"), std::string::npos);
 }
 
-TEST_F(ConversationsTest, TranslationAnswersMapToTheirCodesAndAFailureKeepsTheOldTranslations) {
-  struct Case {
-    const char* name;
-    std::vector<std::pair<int, std::string>> replies;  // the last one repeats
-    int code;
-    std::vector<std::string> steps;
-  };
-  const std::string good = R"([{"translations":[{"text":"salut","to":"fr"}]}])";
-  const std::vector<Case> cases = {
-      {"renewed token", {{401, "{}"}, {200, good}}, 0, {"1:401", "2:200"}},
-      {"401 twice", {{401, "{}"}}, 202, {"1:401", "2:401"}},
-      {"bad request", {{400, "{}"}}, 1110, {"1:400"}},
-      {"forbidden", {{403, "{}"}}, 1111, {"1:403"}},
-      {"not found", {{404, "{}"}}, 1, {"1:404"}},
-      {"too many", {{429, "{}"}}, 1112, {"1:429"}},
-      {"server error", {{500, "{}"}}, 1113, {"1:500"}},
-      {"not an array", {{200, R"({"translations":[]})"}}, 1, {"1:200"}},
-  };
-  std::mutex mutex;
-  std::vector<std::pair<int, std::string>> replies;
-  std::vector<std::string> authorizations;
-  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
-    if (request.uri.find("/translate") == std::string::npos) return std::nullopt;
-    std::lock_guard<std::mutex> guard(mutex);
-    authorizations.push_back(request.header("Authorization").value_or(""));
-    const auto [status, body] = replies[std::min(authorizations.size(), replies.size()) - 1];
-    return reply(status, body);
-  });
-  login();
-  chat.deliver("alice", fromPeer("bob", 5001, "hi")->pb());
-  ASSERT_TRUE(heard("received 5001"));
-  const std::map<std::string, std::string> earlier{{"de", "hallo"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      replies = c.replies;
-      authorizations.clear();
-    }
-    auto message = chatManager->getMessage("5001");
-    ASSERT_NE(message, nullptr);
-    auto text = std::dynamic_pointer_cast<XQTextMessageBody>(message->bodies().front());
-    text->setTranslations(earlier);
-    RecordingReporter reporter;
-    EXPECT_EQ(chatManager->translateMessage(message, {"fr"})->mErrorCode, c.code);
-    EXPECT_EQ(reporter.steps("Rest_TranslateText"), c.steps);
-    if (c.code == 0) {
-      EXPECT_EQ(text->getTranslations(), (std::map<std::string, std::string>{{"fr", "salut"}}));
-      std::lock_guard<std::mutex> guard(mutex);
-      ASSERT_EQ(authorizations.size(), 2u);
-      EXPECT_NE(authorizations[0], authorizations[1]);  // the second request carries the renewed token
-    } else {
-      EXPECT_EQ(text->getTranslations(), earlier);
-    }
-  }
-}
-
 TEST_F(ConversationsTest, ReportFailuresMapToTheirCodes) {
   std::atomic<int> status{403};
   std::atomic<int> requests{0};

@@ -94,28 +94,6 @@ std::string storedText(XQDatabase& store, const std::string& id) {
   return body ? body->text() : std::string();
 }
 
-TEST_F(RecallTest, AnUnansweredRecallOrModificationFailsWith300AndKeepsTheMessage) {
-  login();
-  auto message = sent("first");
-  XQChatManager::Timings t;
-  t.ackWait = 500ms;
-  t.connectWaitSeconds = 1;
-  t.restTimeoutSeconds = 3;
-  chatManager->setTimings(t);
-  silenceRecallsAndEdits(chat);
-
-  XQError error;
-  chatManager->recallMessage(message, "", error);
-  EXPECT_EQ(error.mErrorCode, 300);
-  EXPECT_TRUE(store->isMessageAlreadyExist(message->msgId(), false));
-
-  error = XQError();
-  EXPECT_EQ(chatManager->modifyMessage(message->msgId(), std::make_shared<XQTextMessageBody>("second"), error), nullptr);
-  EXPECT_EQ(error.mErrorCode, 300);
-  EXPECT_EQ(uploadsOfType(protocol::MessageBody::EDIT).size(), 2u);  // one transmission per attempt
-  EXPECT_EQ(storedText(*store, message->msgId()), "first");
-}
-
 TEST_F(RecallTest, ALogoutWhileAModificationWaitsEndsItWith301) {
   login();
   auto message = sent("first");

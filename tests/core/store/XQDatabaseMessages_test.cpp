@@ -56,13 +56,17 @@ TEST_F(MessagesTest, CloseKeepsTheUserAndEmptiesTheCache) {
 // its whole message's memory), while a message still held stays the one object of its id.
 TEST_F(MessagesTest, ExpiredEntriesLeaveTheLiveMessageCache) {
   constexpr int kStored = 10 * static_cast<int>(XQDatabase::kMessageCacheSweepMinimum);
+  // Stores the messages m<first> to m<end - 1> in batches of 500, holding none of them.
+  const auto storeRange = [&](int first, int end) {
+    for (; first < end; first += 500) {
+      XQDatabase::MessageList batch;
+      for (int i = first; i < first + 500; ++i) batch.push_back(textMessage("m" + std::to_string(i), "bob", 10 + i));
+      ASSERT_TRUE(store->insertMessages(batch, true));
+    }
+  };
   auto held = textMessage("held", "bob", 1);
   ASSERT_TRUE(store->insertMessage(held, true));
-  for (int first = 0; first < kStored; first += 500) {
-    XQDatabase::MessageList batch;
-    for (int i = first; i < first + 500; ++i) batch.push_back(textMessage("m" + std::to_string(i), "bob", 10 + i));
-    ASSERT_TRUE(store->insertMessages(batch, true));
-  }
+  ASSERT_NO_FATAL_FAILURE(storeRange(0, kStored));
   // Pages read the messages into the cache as well; their objects go with the page.
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(store->loadMoreConversationMessages("bob", "", 200, XQConversation::UP, false).size(), 200u);
@@ -76,11 +80,7 @@ TEST_F(MessagesTest, ExpiredEntriesLeaveTheLiveMessageCache) {
   EXPECT_EQ(store->loadMessage("m7", false), kept[7]);
   EXPECT_GE(XQDatabasePeer::cacheSize(*store), static_cast<size_t>(kStored));
   kept.clear();
-  for (int first = kStored; first < 4 * kStored; first += 500) {
-    XQDatabase::MessageList batch;
-    for (int i = first; i < first + 500; ++i) batch.push_back(textMessage("m" + std::to_string(i), "bob", 10 + i));
-    ASSERT_TRUE(store->insertMessages(batch, true));
-  }
+  ASSERT_NO_FATAL_FAILURE(storeRange(kStored, 4 * kStored));
   EXPECT_LE(XQDatabasePeer::cacheSize(*store), XQDatabase::kMessageCacheSweepMinimum);
   EXPECT_EQ(store->loadMessage("held", false), held);
 }

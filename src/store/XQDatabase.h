@@ -541,10 +541,10 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   bool replacePinnedMessages(MessageList messages, const std::string& conversationId);
 
   // ---- Message text searches (pages oldest first, as above) --------------------------------------
-  // Keywords and senders match as SQL LIKE patterns: ASCII letters regardless of case, and "%"
-  // or "_" in them as wildcards. An empty conversation id searches every conversation, an empty
-  // keyword or sender leaves that condition out. A negative count means 1; a negative time
-  // stamp searched towards older messages means now.
+  // Keywords and senders match ASCII letters regardless of case, and every character stands for
+  // itself: a "%", "_" or backslash in them is no wildcard. An empty conversation id searches every
+  // conversation, an empty keyword or sender leaves that condition out. A negative count means 1;
+  // a negative time stamp searched towards older messages means now.
 
   // Up to |count| text messages whose text holds |keyword| and custom messages whose event holds
   // it (of |sender| when given).

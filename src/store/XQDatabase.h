@@ -39,7 +39,6 @@
 #include "src/message/XQGroup.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQMessageBody.h"
-#include "src/message/XQMucSetting.h"
 #include "src/message/XQTranslateResult.h"
 #include "src/store/Connection.h"
 #include "src/store/XQConversation.h"

@@ -2,9 +2,11 @@
 // A logged-in chat manager against the loopback chat server: the session of SessionTest logged
 // in as "alice", her store opened, the manager registered with the session and a recording
 // listener; builders of protocol items as the server routes them to her.
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,19 @@ class ChatManagerTest : public SessionTest {
   void login() {
     const auto error = session->login("alice", "secret-a", XQSessionManager::LOGIN_PASSWORD, false);
     ASSERT_EQ(error->mErrorCode, 0) << error->mDescription;
+  }
+
+  // Answers the log upload's two requests (the packed log, then the record naming it) on the REST
+  // service; |uploads|, when given, counts the packed logs.
+  void answerLogUploads(std::shared_ptr<std::atomic<int>> uploads = nullptr) {
+    overrideRest([uploads](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+      if (request.uri.find("/tenvik/logger/chatfiles") != std::string::npos) {
+        if (uploads) ++*uploads;
+        return reply(200, R"({"entities":[{"uuid":"log-1"}]})");
+      }
+      if (request.uri.find("/tenvik/logger/devicelogs") != std::string::npos) return reply(200, "{}");
+      return std::nullopt;
+    });
   }
 
   // A text message from alice to |to|.

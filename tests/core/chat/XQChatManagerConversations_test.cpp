@@ -223,13 +223,7 @@ std::string gunzipText(const std::string& bytes) {
 }
 
 TEST_F(ConversationsTest, LogUploadGoesOverHttpsWithTheUsersAuthorisationAndNoSecrets) {
-  overrideRest([](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
-    if (request.uri.find("/tenvik/logger/chatfiles") != std::string::npos) {
-      return reply(200, R"({"entities":[{"uuid":"log-1"}]})");
-    }
-    if (request.uri.find("/tenvik/logger/devicelogs") != std::string::npos) return reply(200, "{}");
-    return std::nullopt;
-  });
+  answerLogUploads();
   options->privateConfigs->restServer = secureRestUrl();
   // The log to pack is this test's own. Left in the working folder, it would share its files with
   // every other test process there, which rotate them, overwrite moved files of the same second

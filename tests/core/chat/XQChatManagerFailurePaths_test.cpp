@@ -429,16 +429,8 @@ struct DiagnosticWordCase {
 
 TEST_F(FailurePathsTest, DiagnosticWordsFromTheServiceDoWhatTheyName) {
   // The log upload goes only over https: the REST host is a TLS server the client trusts.
-  // Held by the override, which outlives this body.
   auto uploads = std::make_shared<std::atomic<int>>(0);
-  overrideRest([uploads](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
-    if (request.uri.find("/tenvik/logger/chatfiles") != std::string::npos) {
-      ++*uploads;
-      return reply(200, R"({"entities":[{"uuid":"log-1"}]})");
-    }
-    if (request.uri.find("/tenvik/logger/devicelogs") != std::string::npos) return reply(200, "{}");
-    return std::nullopt;
-  });
+  answerLogUploads(uploads);
   options->privateConfigs->restServer = secureRestUrl();
   login();
   // The server configuration fetched again by "xq_retrieve_dns" has no source here: a short wait.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "protocol/KeyValue.h"
 #include "protocol/Message.h"
 #include "protocol/MessageBody.h"
+#include "protocol/MessageBodyContent.h"
 #include "src/chat/XQChatManager.h"
 #include "src/chat/XQChatManagerTaskQueues.h"
 #include "src/chat/XQMessagePool.h"
@@ -126,6 +128,21 @@ class ChatManagerTest : public SessionTest {
     item->setFrom(protocol::JID(from, "org#app", "tenvik.chat", ""));
     item->setTimestamp(1'700'000'000'000 + id);
     return item;
+  }
+  // A command |action| of the service ("admin") to alice (meta id |id|), with the integer
+  // attributes |attributes|.
+  static pb::Meta serviceCommand(uint64_t id, const std::string& action,
+                                 const std::map<std::string, int>& attributes = {}) {
+    auto content = std::make_unique<protocol::MessageBodyContent>(protocol::MessageBodyContent::COMMAND);
+    content->setAction(action);
+    auto body = std::make_unique<protocol::MessageBody>(protocol::MessageBody::CHAT, protocol::JID("admin"),
+                                                        protocol::JID("alice"), nullptr);
+    body->addContent(std::move(content));
+    for (const auto& [key, value] : attributes) body->addExt(std::make_unique<protocol::KeyValue>(key, value));
+    protocol::Message sent(protocol::JID("alice"), std::move(body), id);
+    sent.setFrom(protocol::JID("admin", "org#app", "tenvik.chat", ""));
+    sent.setTimestamp(1'700'000'000'000 + id);
+    return protocol::Message(sent.serialize2String()).pb();
   }
   // An acknowledgement of |type| from |from| to alice of the message |ackedId|.
   static std::unique_ptr<protocol::Message> ackFromPeer(const std::string& from, protocol::MessageBody::Type type, uint64_t ackedId,

@@ -133,20 +133,6 @@ TEST_F(ConversationsTest, DiagnosticCommandIsObeyedOnlyFromTheServiceItself) {
   }
 }
 
-// A command of the service with |action| and the integer attributes |attributes|.
-pb::Meta serviceCommand(uint64_t id, const std::string& action, const std::map<std::string, int>& attributes = {}) {
-  auto content = std::make_unique<protocol::MessageBodyContent>(protocol::MessageBodyContent::COMMAND);
-  content->setAction(action);
-  auto body = std::make_unique<protocol::MessageBody>(protocol::MessageBody::CHAT, protocol::JID("admin"),
-                                                      protocol::JID("alice"), nullptr);
-  body->addContent(std::move(content));
-  for (const auto& [key, value] : attributes) body->addExt(std::make_unique<protocol::KeyValue>(key, value));
-  protocol::Message sent(protocol::JID("alice"), std::move(body), id);
-  sent.setFrom(protocol::JID("admin", "org#app", "tenvik.chat", ""));
-  sent.setTimestamp(1'700'000'000'000 + id);
-  return protocol::Message(sent.serialize2String()).pb();
-}
-
 TEST_F(ConversationsTest, DiagnosticStopDebugRestoresTheLevelFromBeforeStartDebug) {
   login();
   XQLog* sdkLog = XQLog::getInstance(XQLog::kSdkLog);

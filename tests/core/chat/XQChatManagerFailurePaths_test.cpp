@@ -16,7 +16,6 @@
 #include <mutex>
 #include <thread>
 
-#include "protocol/MessageBodyContent.h"
 #include "src/chat/XQCombineMessageChatManagerInterface.h"
 #include "src/message/XQFileMessageBody.h"
 #include "src/options/XQChatConfigs.h"
@@ -399,20 +398,6 @@ TEST_F(FailurePathsTest, PinnedListFetchesASecondPageOnlyAfterAFullOneAndAFailur
 
 // ---- Diagnostic command words ----------------------------------------------------------------------
 
-// A diagnostic command |action| from the service to alice, with integer attributes |attributes|.
-pb::Meta diagnosticWordFromService(uint64_t id, const std::string& action, const std::map<std::string, int>& attributes) {
-  auto content = std::make_unique<protocol::MessageBodyContent>(protocol::MessageBodyContent::COMMAND);
-  content->setAction(action);
-  auto item = receivedMessage(protocol::MessageBody::CHAT, "admin", "alice", oneContent(std::move(content)), id,
-                              1'700'000'000'000 + id, "admin");
-  pb::Meta meta = item->pb();
-  pb::MessageBody body;
-  body.ParseFromString(meta.payload());
-  for (const auto& [key, value] : attributes) *body.add_ext() = protocol::KeyValue(key, value).pb();
-  meta.set_payload(body.SerializeAsString());
-  return meta;
-}
-
 // What a diagnostic word is seen to do.
 enum class Effect {
   kLogUploaded,  // the log goes to the REST host
@@ -454,7 +439,7 @@ TEST_F(FailurePathsTest, DiagnosticWordsFromTheServiceDoWhatTheyName) {
     const int loginsBefore = chat.loginCount("alice");
     const size_t disconnectsBefore = recorder.events().disconnects.size();
     const auto sent = std::chrono::steady_clock::now();
-    chat.deliver("alice", diagnosticWordFromService(++id, c.action, c.attributes));
+    chat.deliver("alice", serviceCommand(++id, c.action, c.attributes));
     ASSERT_TRUE(heard("private " + std::to_string(id)));
     switch (c.effect) {
       case Effect::kLogUploaded:

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include <curl/curl.h>
 #include <openssl/rand.h>
 
+#include "foundation/XQStringUtil.h"
 #include "foundation/XQUrlOrigin.h"
 
 namespace tenvik {
@@ -72,11 +72,6 @@ bool isValidUtf8(const std::string& text) {
 }
 
 CURL* handle(void* curl) { return static_cast<CURL*>(curl); }
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // A write to a socket the peer has closed raises SIGPIPE in the writing thread, whose default
 // action ends the process. While a transfer runs, this thread blocks SIGPIPE, and the signals
@@ -235,7 +230,10 @@ void QuaroChatHTTPRequest::applyHeaders(bool callerFields, bool bodyFields) {
   curl_slist* list = nullptr;
   if (callerFields) {
     for (const auto& [name, value] : mHeaderFields) {
-      if (!bodyFields && (lowerAscii(name) == "content-type" || lowerAscii(name) == "content-length")) continue;
+      if (!bodyFields) {
+        const std::string lower = XQStringUtil::lowercaseString(name);
+        if (lower == "content-type" || lower == "content-length") continue;
+      }
       list = curl_slist_append(list, (name + ": " + value).c_str());
     }
   }

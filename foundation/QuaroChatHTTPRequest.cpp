@@ -252,9 +252,11 @@ bool QuaroChatHTTPRequest::prepareRedirect(int hopsDone, std::string& refusal) {
   char* target = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || target == nullptr) return false;
   const std::string next = target;
-  char* current = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current);
-  const XQUrlOrigin from = XQUrlOrigin::of(current ? current : "");
+  if (hopsDone == 0) {
+    char* first = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &first);
+    mFirstOrigin = XQUrlOrigin::of(first ? first : "");
+  }
   const XQUrlOrigin to = XQUrlOrigin::of(next);
   if (hopsDone >= kMaximumRedirects) {
     refusal = "Too many redirects (more than " + std::to_string(kMaximumRedirects) + ")";
@@ -265,7 +267,9 @@ bool QuaroChatHTTPRequest::prepareRedirect(int hopsDone, std::string& refusal) {
               " was refused: a redirect must stay on HTTPS";
     return false;
   }
-  const bool sameOrigin = from == to;
+  // The caller's fields and body belong to the first request's origin, whichever hosts the hops
+  // passed in between.
+  const bool sameOrigin = to == mFirstOrigin;
   const bool resendsBody = (status == 307 || status == 308) && mHasBody;
   if (!sameOrigin && resendsBody) {
     refusal = "The redirect to " + to.text() + " was refused: a request body is not sent on to another host";

@@ -290,10 +290,13 @@ void BM_Receive(benchmark::State& state) {
     const pid_t child = world.start(state, "receive");
     if (child < 0) break;
     // Pushed in steps of a batch, each once the server's queue for alice has emptied, so the
-    // parent holds no more than one batch at a time.
+    // parent holds no more than one batch at a time. A client that stops taking them ends the
+    // pushing; the child then reports its failure.
     for (int first = 0; first < kMessages; first += kBatch) {
       for (int i = first; i < first + kBatch; ++i) world.service.chat().deliver("alice", pushedText(i));
-      world.service.chat().waitUntil([&] { return world.service.chat().queuedCount("alice") == 0; }, 60s);
+      if (!world.service.chat().waitUntil([&] { return world.service.chat().queuedCount("alice") == 0; }, 60s)) {
+        break;
+      }
     }
     if (!world.finish(state, "receive", child, received)) break;
     report(state, "receive", received);

@@ -237,10 +237,10 @@ TEST(XQEventEngineTimerTest, UpdateIntervalRestartsTheCountDownWithTheNewInterva
   FireLog fires;
   std::unique_ptr<event_timer> timer =
       loop.call([&] { return loop.engine()->create_timer([&] { fires.fire(); }, 60000, false); });
-  const Clock::time_point updated = loop.call([&] {
-    timer->UpdateInterval(50);
-    return Clock::now();
-  });
+  // Taken before the update: the loop counts the new interval from its cached time of the
+  // iteration that runs the update, which may lie just before a clock read inside it.
+  const Clock::time_point updated = Clock::now();
+  loop.call([&] { timer->UpdateInterval(50); });
   ASSERT_TRUE(fires.waitFor(1));
   EXPECT_GE(fires.times()[0] - updated, 50ms);
   loop.call([&] { timer.reset(); });

@@ -6,7 +6,6 @@
 
 #include "kvt/base/kvt_config.h"
 #include "kvt/crypto/cert_holder.h"
-#include "kvt/crypto/secure_random.h"
 #include "transport/base/clock.h"
 #include "transport/memory/mem_buf.h"
 #include "transport/memory/mem_slice.h"
@@ -59,7 +58,7 @@ void KvtTimer::UpdateInternal(uint32_t period_ms, std::function<void()> callback
 // ---- KvtPlatform ----
 
 KvtPlatform::KvtPlatform(std::shared_ptr<TransportDelegateInterface> delegate)
-    : delegate_(std::move(delegate)), random_(std::make_unique<kvt::SecureRandom>()) {}
+    : delegate_(std::move(delegate)), random_(kvt::Random::Create()) {}
 
 std::unique_ptr<base::Alarm> KvtPlatform::CreateAlarm(base::Alarm::Visitor* visitor) {
   return std::make_unique<KvtAlarm>(delegate_, visitor);

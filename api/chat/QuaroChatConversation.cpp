@@ -56,18 +56,12 @@ QuaroChatConversation::MessageList conversationWrapped(const CoreMessages& messa
   return result;
 }
 
-// The same for a page read by a source: empty when it asked nothing of the store.
-QuaroChatConversation::MessageList conversationWrapped(const std::optional<CoreMessages>& messages) {
-  return messages ? conversationWrapped(*messages) : QuaroChatConversation::MessageList();
-}
-
 std::shared_ptr<XQConversation> conversationCore(const std::shared_ptr<void>& held) {
   return std::static_pointer_cast<XQConversation>(held);
 }
 
-// A page query over the core conversation; none when it asks nothing of the store (a filter that
-// matches no message), so that no earlier query's error is taken for its own.
-using ConversationSource = std::function<std::optional<CoreMessages>(XQConversation&)>;
+// A page query over the core conversation.
+using ConversationSource = std::function<CoreMessages(XQConversation&)>;
 
 ConversationSource conversationIdSource(std::string startMessageId, int32_t count,
                                         QuaroChatMessageSearchDirection direction) {
@@ -78,10 +72,9 @@ ConversationSource conversationIdSource(std::string startMessageId, int32_t coun
 
 ConversationSource conversationTypeSource(QuaroChatMessageBodyType type, int64_t timestamp, int32_t count,
                                           std::string sender, QuaroChatMessageSearchDirection direction) {
-  return [type, timestamp, count, sender = std::move(sender),
-          direction](XQConversation& core) -> std::optional<CoreMessages> {
+  return [type, timestamp, count, sender = std::move(sender), direction](XQConversation& core) {
     const std::optional<CoreBodyType> coreType = conversationCoreBodyType(type);
-    if (!coreType) return std::nullopt;
+    if (!coreType) return CoreMessages();
     return core.loadMoreMessages(*coreType, timestamp, count, sender, conversationCoreDirection(direction));
   };
 }
@@ -126,11 +119,13 @@ void conversationLoadAsync(const QuaroChatConversation& self, ConversationSource
     } else if (!core) {
       result.emplace(conversationError(QuaroChatErrorCode::DatabaseError, kConversationDatabaseFailed));
     } else {
-      const std::optional<CoreMessages> read = source(*core);
-      QuaroChatConversation::MessageList page = conversationWrapped(read);
+      // Only what this load's own queries meet counts (a filter that matches no body kind asks
+      // nothing of the store).
+      tenvik::XQDatabase::clearLastQueryError();
+      QuaroChatConversation::MessageList page = conversationWrapped(source(*core));
       // The store reports a page it could not read to the end (a damaged page, an I/O error) on
       // this thread: the completion gets the error with the messages read before it.
-      if (const int code = read ? tenvik::XQDatabase::lastQueryError() : 0; code != 0) {
+      if (const int code = tenvik::XQDatabase::lastQueryError(); code != 0) {
         quaro::QuaroChatLog::log("load messages stopped by store error " + std::to_string(code));
         result.emplace(conversationError(QuaroChatErrorCode::DatabaseError,
                                          (std::string(kConversationReadFailed) + std::to_string(code)).c_str()),
@@ -481,13 +476,13 @@ void QuaroChatConversation::searchMessagesWithTypes(const std::vector<QuaroChatM
                                                     MessageListCompletion completion) {
   count = conversationAtLeastOne(count);
   conversationLoadAsync(*this,
-      [types, timestamp, count, sender, direction](XQConversation& core) -> std::optional<CoreMessages> {
+      [types, timestamp, count, sender, direction](XQConversation& core) {
         // A value that names no body kind is left out, and a set left empty matches nothing.
         tenvik::XQSet<CoreBodyType> coreTypes;
         for (const QuaroChatMessageBodyType type : types) {
           if (const std::optional<CoreBodyType> coreType = conversationCoreBodyType(type)) coreTypes.insert(*coreType);
         }
-        if (coreTypes.empty()) return std::nullopt;
+        if (coreTypes.empty()) return CoreMessages();
         return core.loadMoreMessages(coreTypes, timestamp, count, sender, conversationCoreDirection(direction));
       },
       std::move(completion));

@@ -190,6 +190,8 @@ void XQDatabase::tuneConnections(const std::string& path, const std::string& key
 
 int XQDatabase::lastQueryError() { return tLastQueryError; }
 
+void XQDatabase::clearLastQueryError() { tLastQueryError = 0; }
+
 void XQDatabase::setQueryError(int code, const char* what) {
   tLastQueryError = code;
   if (code != 0) XQLog::error() << what << " stopped by SQLite error " << code;

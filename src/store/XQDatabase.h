@@ -120,6 +120,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // that failed (the page then holds the rows read before it). For callers of the list
   // operations, whose results cannot tell an error from an empty page.
   static int lastQueryError();
+  // Forgets this thread's lastQueryError, so that a caller reads only what its own queries met.
+  static void clearLastQueryError();
   // The page cache of each connection to the main database, in KiB (default kDefaultPageCacheKiB),
   // applied now and at every later open. A cache as large as the messages searched keeps scans
   // of an encrypted database from decrypting the same pages again.

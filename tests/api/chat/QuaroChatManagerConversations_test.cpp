@@ -9,13 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
+#include "tests/api/ApiTestHelpers.h"
 #include "tests/api/utils/LoopbackClientOptions.h"
 
 namespace quarochat::test {
@@ -27,11 +27,7 @@ using Manager = IQuaroChatManager;
 // The result a non-blocking form hands over, awaited.
 template <typename T>
 T convAwait(const std::function<void(std::function<void(T)>)>& start) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  start([promise](T result) { promise->set_value(std::move(result)); });
-  EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
-  return future.get();
+  return awaitCompletion<T>(start, 20s);
 }
 
 // Counts the messages a user received, awaitable.

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -27,6 +26,7 @@
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestVideo.h"
+#include "tests/api/ApiTestHelpers.h"
 #include "tests/api/utils/LoopbackClientOptions.h"
 
 namespace quarochat::test {
@@ -748,10 +748,6 @@ struct ChatOperation {
   std::string event;      // "<first>" stands for the id of "first"
 };
 
-std::string chatTestError(const std::optional<QuaroChatError>& error) {
-  return error ? "error " + std::to_string(static_cast<int>(error->code())) : "ok";
-}
-
 // The texts of alice's server history with bob, oldest first.
 std::string chatTestHistory(ChatScene& s) {
   const auto history = s.service->chat().roamingHistoryOf("alice");
@@ -760,10 +756,9 @@ std::string chatTestHistory(ChatScene& s) {
 }
 
 std::string chatTestConversations(const QuaroChatResult<IQuaroChatManager::ConversationList>& list) {
-  if (!list.hasValue()) return "error " + std::to_string(static_cast<int>(list.error().code()));
-  std::string text;
-  for (const auto& conversation : list.value()) text += (text.empty() ? "" : ",") + conversation->conversationId();
-  return text;
+  return resultText(list, [](const IQuaroChatManager::ConversationList& conversations) {
+    return joinedText(conversations, [](const auto& conversation) { return conversation->conversationId(); });
+  });
 }
 
 std::string chatTestPinned(ChatScene& s) {
@@ -775,9 +770,7 @@ std::string chatTestPinned(ChatScene& s) {
 std::string chatTestMessageCall(ChatScene& s,
                                 const std::function<void(IQuaroChatManager::MessageCompletion)>& start,
                                 const std::function<std::string(const MessagePtr&)>& describe) {
-  const auto done = awaitOutcome<QuaroChatResult<MessagePtr>>(*s.loop, start);
-  if (!done.result.hasValue()) return "error " + std::to_string(static_cast<int>(done.result.error().code()));
-  return describe(done.result.value());
+  return resultText(awaitOutcome<QuaroChatResult<MessagePtr>>(*s.loop, start).result, describe);
 }
 
 const std::vector<ChatOperation>& chatOperations() {
@@ -846,10 +839,9 @@ const std::vector<ChatOperation>& chatOperations() {
        [](ChatScene& s) {
          const auto inner = awaitOutcome<QuaroChatResult<IQuaroChatManager::MessageList>>(
              *s.loop, [&](auto done) { s.of("alice")->downloadAndParseCombineMessage(s.prepared, done); });
-         if (!inner.result.hasValue()) return "error " + std::to_string(static_cast<int>(inner.result.error().code()));
-         std::string text;
-         for (const auto& m : inner.result.value()) text += (text.empty() ? "" : ",") + m->from() + ": " + textOf(m);
-         return text;
+         return resultText(inner.result, [](const IQuaroChatManager::MessageList& messages) {
+           return joinedText(messages, [](const MessagePtr& m) { return m->from() + ": " + textOf(m); });
+         });
        },
        "bob: first", chatTestHistory, "2 in history", "", ""},
       {"getConversationsFromServerByPage", nullptr,
@@ -870,15 +862,14 @@ const std::vector<ChatOperation>& chatOperations() {
          using Page = QuaroChatResult<QuaroChatCursorResult<IQuaroChatManager::ConversationPtr>>;
          const auto page = awaitOutcome<Page>(
              *s.loop, [&](auto done) { s.of("alice")->getConversationsFromServerWithPinOnly(true, "", 10, done); });
-         if (!page.result.hasValue()) return "error " + std::to_string(static_cast<int>(page.result.error().code()));
-         std::string text;
-         for (const auto& c : page.result.value().list) text += (text.empty() ? "" : ",") + c->conversationId();
-         return text;
+         return resultText(page.result, [](const QuaroChatCursorResult<IQuaroChatManager::ConversationPtr>& value) {
+           return joinedText(value.list, [](const auto& c) { return c->conversationId(); });
+         });
        },
        "bob", chatTestPinned, "pinned", "", ""},
       {"removeMessagesFromServerWithConversation by ids", nullptr,
        [](ChatScene& s) {
-         return chatTestError(awaitOutcome<std::optional<QuaroChatError>>(*s.loop, [&](auto done) {
+         return errorText(awaitOutcome<std::optional<QuaroChatError>>(*s.loop, [&](auto done) {
                                 s.of("alice")->removeMessagesFromServerWithConversation(
                                     s.of("alice")->getConversationWithConvId("bob"), {s.first->messageId()}, done);
                               }).result);
@@ -887,7 +878,7 @@ const std::vector<ChatOperation>& chatOperations() {
       {"removeMessagesFromServerWithConversation before a time", nullptr,
        [](ChatScene& s) {
          const double later = static_cast<double>(s.first->timestamp() + 1000);
-         return chatTestError(awaitOutcome<std::optional<QuaroChatError>>(*s.loop, [&](auto done) {
+         return errorText(awaitOutcome<std::optional<QuaroChatError>>(*s.loop, [&](auto done) {
                                 s.of("alice")->removeMessagesFromServerWithConversation(
                                     s.of("alice")->getConversationWithConvId("bob"), later, done);
                               }).result);
@@ -920,19 +911,13 @@ TEST_P(QuaroChatOperationTest, DrivesTheOperationEndToEnd) {
   EXPECT_EQ(operation.call(scene), operation.result);
   EXPECT_EQ(operation.held(scene), operation.expectHeld);
   if (!operation.eventUser.empty()) {
-    std::string line = operation.event;
-    const size_t at = line.find("<first>");
-    if (at != std::string::npos) line.replace(at, 7, scene.first->messageId());
+    const std::string line = withIds(operation.event, {{"<first>", scene.first->messageId()}});
     EXPECT_TRUE(scene.events.at(operation.eventUser)->waitFor(line)) << line;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, QuaroChatOperationTest, ::testing::ValuesIn(chatOperations()),
-                         [](const ::testing::TestParamInfo<ChatOperation>& info) {
-                           std::string name = info.param.name;
-                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-                           return name;
-                         });
+                         RowName{});
 
 }  // namespace
 }  // namespace quarochat::test

@@ -19,7 +19,7 @@
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 #include "tests/api/ApiTestHelpers.h"
-#include "tests/api/utils/LoopbackClientOptions.h"
+#include "tests/api/LoopbackServiceTest.h"
 
 namespace quaro::test {
 
@@ -151,23 +151,16 @@ AttributeOutcome awaitAttributes(
   return future.get();
 }
 
-class QuaroChatroomManagerTest : public ::testing::Test {
+class QuaroChatroomManagerTest : public LoopbackServiceTest {
  protected:
-  void SetUp() override {
-    for (const char* user : {"alice", "bob"}) service.addUser(user, std::string(user) + "-password");
-    ASSERT_TRUE(service.start());
-  }
+  QuaroChatroomManagerTest() : LoopbackServiceTest({"alice", "bob"}) {}
 
   // A client of |user| (own work folder) with |events| registered, logged in.
   std::unique_ptr<QuaroChatClient> loggedIn(const std::string& user,
                                             const std::shared_ptr<RecordingRoomDelegate>& events = nullptr) {
-    auto client = std::make_unique<QuaroChatClient>();
-    const auto refused = client->initializeSDKWithOptions(quarochat::test::loopbackClientOptions(work.file(user), service.chatPort(), service.restUrl()));
-    EXPECT_FALSE(refused) << refused->errorDescription();
-    if (events) rooms(*client)->addDelegate(events);
-    const auto login = client->loginWithUsername(user, user + "-password");
-    EXPECT_TRUE(login.hasValue()) << login.error().errorDescription();
-    return client;
+    return LoopbackServiceTest::loggedIn(user, [&](QuaroChatClient& client) {
+      if (events) rooms(client)->addDelegate(events);
+    });
   }
 
   static std::shared_ptr<IQuaroChatroomManager> rooms(QuaroChatClient& client) {
@@ -191,8 +184,6 @@ class QuaroChatroomManagerTest : public ::testing::Test {
     ASSERT_TRUE(aliceEvents->waitFor("joined " + roomId + " bob ext=hi all"));
   }
 
-  tenvik::test::LoopbackChatService service;
-  xqtest::TempDir work;
   std::shared_ptr<RecordingRoomDelegate> aliceEvents = std::make_shared<RecordingRoomDelegate>();
   std::shared_ptr<RecordingRoomDelegate> bobEvents = std::make_shared<RecordingRoomDelegate>();
   std::unique_ptr<QuaroChatClient> alice;

@@ -32,7 +32,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPeerProcess.h"
 #include "tests/api/ApiTestHelpers.h"
-#include "tests/api/utils/LoopbackClientOptions.h"
+#include "tests/api/LoopbackServiceTest.h"
 
 namespace quarochat::test {
 namespace {
@@ -230,10 +230,6 @@ class GroupMessageRecorder : public QuaroChatManagerDelegate {
   size_t mAcks = 0;
 };
 
-QuaroChatOptions groupTestOptions(const std::string& workPath, uint16_t chatPort, const std::string& restUrl) {
-  return quarochat::test::loopbackClientOptions(workPath, chatPort, restUrl);
-}
-
 std::shared_ptr<IQuaroChatGroupManager> groupsOf(QuaroChatClient& client) {
   auto manager = client.groupManager();
   EXPECT_TRUE(manager.hasValue());
@@ -275,7 +271,7 @@ TEST(QuaroChatGroupPeer, DISABLED_ActsAsAnotherUser) {
   const std::string downloadPath = groupTestEnv("QC_GROUP_DOWNLOAD");
   auto client = std::make_unique<QuaroChatClient>();
   const auto refused = client->initializeSDKWithOptions(
-      groupTestOptions(groupTestEnv("QC_GROUP_WORK"), static_cast<uint16_t>(std::stoi(groupTestEnv("QC_GROUP_CHAT_PORT"))),
+      loopbackClientOptions(groupTestEnv("QC_GROUP_WORK"), static_cast<uint16_t>(std::stoi(groupTestEnv("QC_GROUP_CHAT_PORT"))),
                        groupTestEnv("QC_GROUP_REST_URL"))
           .setAutoAcceptGroupInvitation(groupTestEnv("QC_GROUP_AUTO_ACCEPT") == "1"));
   ASSERT_FALSE(refused) << refused->errorDescription();
@@ -366,23 +362,12 @@ TEST(QuaroChatGroupPeer, DISABLED_ActsAsAnotherUser) {
   client->shutdown();
 }
 
-class QuaroChatGroupManagerTest : public ::testing::Test {
+class QuaroChatGroupManagerTest : public LoopbackServiceTest {
  protected:
-  void SetUp() override {
-    for (const char* user : {"alice", "bob", "carol"}) service.addUser(user, std::string(user) + "-password");
-    ASSERT_TRUE(service.start());
-  }
+  QuaroChatGroupManagerTest() : LoopbackServiceTest({"alice", "bob", "carol"}) {}
 
-  std::unique_ptr<QuaroChatClient> client(const std::string& user) {
-    auto made = std::make_unique<QuaroChatClient>();
-    const auto refused =
-        made->initializeSDKWithOptions(groupTestOptions(work.file(user), service.chatPort(), service.restUrl()));
-    EXPECT_FALSE(refused) << refused->errorDescription();
-    return made;
-  }
+  std::unique_ptr<QuaroChatClient> client(const std::string& user) { return started(user); }
 
-  tenvik::test::LoopbackChatService service;
-  xqtest::TempDir work;
 };
 
 TEST_F(QuaroChatGroupManagerTest, AGroupIsRunByItsOwnerAndItsMembersSeeEveryStep) {
@@ -774,7 +759,7 @@ TEST_F(QuaroChatGroupManagerTest, ModelLookupsGoThroughTheSharedClient) {
   EXPECT_EQ(QuaroChatGroup::groupWithId("g1"), nullptr);
   QuaroChatClient& shared = QuaroChatClient::sharedClient();
   const auto refused =
-      shared.initializeSDKWithOptions(groupTestOptions(work.file("shared"), service.chatPort(), service.restUrl()));
+      shared.initializeSDKWithOptions(clientOptions("shared"));
   ASSERT_FALSE(refused) << refused->errorDescription();
   EXPECT_EQ(QuaroChatGroup::groupWithId("g1"), nullptr);
   EXPECT_EQ(QuaroChatGroupSharedFile::sharedFileWithId("f1"), nullptr);
@@ -1031,16 +1016,11 @@ TEST_P(QuaroChatGroupOperationTest, DrivesTheOperationEndToEnd) {
   scene.folder = work.path().string();
   std::vector<std::unique_ptr<QuaroChatClient>> clients;
   for (const std::string user : {"alice", "bob", "carol"}) {
-    auto made = std::make_unique<QuaroChatClient>();
-    const auto refused = made->initializeSDKWithOptions(
-        groupTestOptions(work.file(user), service.chatPort(), service.restUrl())
-            .setAutoAcceptGroupInvitation(user != "carol"));
-    ASSERT_FALSE(refused) << refused->errorDescription();
     scene.events[user] = std::make_shared<RecordingGroupDelegate>();
-    groupsOf(*made)->addDelegate(scene.events[user]);
-    ASSERT_TRUE(made->loginWithUsername(user, user + "-password").hasValue());
-    scene.users[user] = made.get();
-    clients.push_back(std::move(made));
+    clients.push_back(loggedIn(user, clientOptions(user).setAutoAcceptGroupInvitation(user != "carol"),
+                               [&](QuaroChatClient& made) { groupsOf(made)->addDelegate(scene.events[user]); }));
+    if (HasFailure()) return;
+    scene.users[user] = clients.back().get();
   }
   QuaroChatGroupOptions setting;
   setting.setStyle(QuaroChatGroupStyle::PublicJoinNeedApproval);

@@ -22,7 +22,7 @@
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 #include "tests/api/ApiTestHelpers.h"
-#include "tests/api/utils/LoopbackClientOptions.h"
+#include "tests/api/LoopbackServiceTest.h"
 
 namespace quaro::test {
 
@@ -102,23 +102,20 @@ std::shared_ptr<IQuaroChatThreadManager> threadsOf(QuaroChatClient& client) {
   return manager.value();
 }
 
-class QuaroChatThreadManagerTest : public ::testing::Test {
+class QuaroChatThreadManagerTest : public LoopbackServiceTest {
  protected:
+  QuaroChatThreadManagerTest() : LoopbackServiceTest({"alice", "bob"}) {}
+
   void SetUp() override {
-    for (const char* user : {"alice", "bob"}) service.addUser(user, std::string(user) + "-password");
     service.threads().setGroupMembers("g1", {"alice", "bob"});
-    ASSERT_TRUE(service.start());
+    LoopbackServiceTest::SetUp();
   }
 
   std::unique_ptr<QuaroChatClient> loggedIn(const std::string& user,
                                             const std::shared_ptr<RecordingThreadDelegate>& events = nullptr) {
-    auto client = std::make_unique<QuaroChatClient>();
-    const auto refused = client->initializeSDKWithOptions(quarochat::test::loopbackClientOptions(work.file(user), service.chatPort(), service.restUrl()));
-    EXPECT_FALSE(refused) << refused->errorDescription();
-    if (events) threadsOf(*client)->addDelegate(events);
-    const auto login = client->loginWithUsername(user, user + "-password");
-    EXPECT_TRUE(login.hasValue()) << login.error().errorDescription();
-    return client;
+    return LoopbackServiceTest::loggedIn(user, [&](QuaroChatClient& client) {
+      if (events) threadsOf(client)->addDelegate(events);
+    });
   }
 
   // Sends |text| from |client| into the thread |threadId| and waits for the server's acceptance.
@@ -133,8 +130,6 @@ class QuaroChatThreadManagerTest : public ::testing::Test {
     ASSERT_TRUE(sent.hasValue()) << sent.error().errorDescription();
   }
 
-  tenvik::test::LoopbackChatService service;
-  xqtest::TempDir work;
 };
 
 TEST_F(QuaroChatThreadManagerTest, AThreadStartedOnAMessageIsSeenJoinedRenamedAndDestroyed) {

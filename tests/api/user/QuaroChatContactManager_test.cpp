@@ -18,7 +18,7 @@
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 #include "tests/api/ApiTestHelpers.h"
-#include "tests/api/utils/LoopbackClientOptions.h"
+#include "tests/api/LoopbackServiceTest.h"
 
 namespace quarochat::test {
 namespace {
@@ -56,23 +56,16 @@ class RecordingContactDelegate : public QuaroChatContactManagerDelegate {
   std::vector<std::string> lines;
 };
 
-class QuaroChatContactManagerTest : public ::testing::Test {
+class QuaroChatContactManagerTest : public LoopbackServiceTest {
  protected:
-  void SetUp() override {
-    for (const char* user : {"alice", "bob", "carl"}) service.addUser(user, std::string(user) + "-password");
-    ASSERT_TRUE(service.start());
-  }
+  QuaroChatContactManagerTest() : LoopbackServiceTest({"alice", "bob", "carl"}) {}
 
   // A client of |user| (own work folder) with |events| registered, logged in.
   std::unique_ptr<QuaroChatClient> loggedIn(const std::string& user,
                                             const std::shared_ptr<RecordingContactDelegate>& events = nullptr) {
-    auto client = std::make_unique<QuaroChatClient>();
-    const auto refused = client->initializeSDKWithOptions(quarochat::test::loopbackClientOptions(work.file(user), service.chatPort(), service.restUrl()));
-    EXPECT_FALSE(refused) << refused->errorDescription();
-    if (events) client->contactManager().value()->addDelegate(events);
-    const auto login = client->loginWithUsername(user, user + "-password");
-    EXPECT_TRUE(login.hasValue()) << login.error().errorDescription();
-    return client;
+    return LoopbackServiceTest::loggedIn(user, [&](QuaroChatClient& client) {
+      if (events) contacts(client)->addDelegate(events);
+    });
   }
 
   static std::shared_ptr<IQuaroChatContactManager> contacts(QuaroChatClient& client) {
@@ -81,8 +74,6 @@ class QuaroChatContactManagerTest : public ::testing::Test {
     return manager.value();
   }
 
-  tenvik::test::LoopbackChatService service;
-  xqtest::TempDir work;
 };
 
 TEST_F(QuaroChatContactManagerTest, AFriendRequestSentAndAcceptedIsSeenByBoth) {

@@ -748,7 +748,7 @@ struct ChatOperation {
   std::string event;      // "<first>" stands for the id of "first"
 };
 
-// The texts of alice's server history with bob, oldest first.
+// How many messages alice's server history with bob holds.
 std::string chatTestHistory(ChatScene& s) {
   const auto history = s.service->chat().roamingHistoryOf("alice");
   auto found = history.find("bob");

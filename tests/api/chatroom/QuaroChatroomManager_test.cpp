@@ -484,7 +484,6 @@ TEST(QuaroChatroomManagerLifeTest, ACompletionWhoseManagerIsGoneGetsAnError) {
 struct RoomScene {
   QuaroChatClient* alice = nullptr;
   QuaroChatClient* bob = nullptr;
-  tenvik::test::LoopbackChatService* service = nullptr;
   std::string roomId;
 };
 
@@ -614,7 +613,7 @@ TEST_P(QuaroChatroomOperationTest, DrivesTheOperationEndToEnd) {
   const RoomOperation& operation = GetParam();
   makeJoinedRoom();
   if (HasFatalFailure()) return;
-  RoomScene scene{alice.get(), bob.get(), &service, roomId};
+  RoomScene scene{alice.get(), bob.get(), roomId};
   if (operation.prepare) operation.prepare(scene);
   if (HasFatalFailure()) return;
 

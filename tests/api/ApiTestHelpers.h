@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,15 +24,17 @@ namespace quarochat::test {
 
 inline constexpr std::chrono::seconds kCompletionWait{15};
 
-// Starts |start| with a completion and returns what the completion got, failing the test if it
-// does not come within |wait|.
+// Starts |start| with a completion and returns what the completion got; throws (failing the test)
+// when it does not come within |wait|, rather than wait for it for ever.
 template <typename T>
 T awaitCompletion(const std::function<void(std::function<void(T)>)>& start,
                   std::chrono::seconds wait = kCompletionWait) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
   start([promise](T result) { promise->set_value(std::move(result)); });
-  EXPECT_EQ(future.wait_for(wait), std::future_status::ready);
+  if (future.wait_for(wait) != std::future_status::ready) {
+    throw std::runtime_error("no completion within " + std::to_string(wait.count()) + " s");
+  }
   return future.get();
 }
 

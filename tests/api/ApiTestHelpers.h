@@ -24,18 +24,24 @@ namespace quarochat::test {
 
 inline constexpr std::chrono::seconds kCompletionWait{15};
 
-// Starts |start| with a completion and returns what the completion got; throws (failing the test)
-// when it does not come within |wait|, rather than wait for it for ever.
+// The value of |future|; throws (failing the test) when it is not ready within |wait|, rather
+// than wait for it for ever.
+template <typename T>
+T valueWithin(std::future<T>& future, std::chrono::seconds wait) {
+  if (future.wait_for(wait) != std::future_status::ready) {
+    throw std::runtime_error("no completion within " + std::to_string(wait.count()) + " s");
+  }
+  return future.get();
+}
+
+// Starts |start| with a completion and returns what the completion got within |wait|.
 template <typename T>
 T awaitCompletion(const std::function<void(std::function<void(T)>)>& start,
                   std::chrono::seconds wait = kCompletionWait) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
   start([promise](T result) { promise->set_value(std::move(result)); });
-  if (future.wait_for(wait) != std::future_status::ready) {
-    throw std::runtime_error("no completion within " + std::to_string(wait.count()) + " s");
-  }
-  return future.get();
+  return valueWithin(future, wait);
 }
 
 // "error <code>" for |error|.

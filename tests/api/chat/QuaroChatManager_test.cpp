@@ -174,8 +174,7 @@ Outcome<T> awaitOutcome(const HostLoop& loop, const std::function<void(std::func
   auto promise = std::make_shared<std::promise<Outcome<T>>>();
   auto future = promise->get_future();
   start([promise, &loop](T result) { promise->set_value({std::move(result), loop.onLoop()}); });
-  EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
-  return future.get();
+  return valueWithin(future, 20s);
 }
 
 std::string fileBytes(const std::string& path) {

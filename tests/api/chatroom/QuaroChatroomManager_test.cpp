@@ -147,8 +147,7 @@ AttributeOutcome awaitAttributes(
   start([promise](std::optional<QuaroChatError> error, std::map<std::string, QuaroChatError> failed) {
     promise->set_value(AttributeOutcome{std::move(error), std::move(failed)});
   });
-  EXPECT_EQ(future.wait_for(15s), std::future_status::ready);
-  return future.get();
+  return valueWithin(future, kCompletionWait);
 }
 
 class QuaroChatroomManagerTest : public LoopbackServiceTest {

@@ -387,7 +387,11 @@ TEST_F(QuaroChatManagerTest, AVideoMessageArrivesWithItsThumbnail) {
   EXPECT_EQ(fileBytes(video->thumbnailLocalPath()), thumbnailBytes);
   const auto still = quaro::QuaroChatImageUtil::imageWithContentsOfFile(video->thumbnailLocalPath());
   ASSERT_TRUE(still.has_value());
-  EXPECT_GT(still->rgba[(24 * 64 + 32) * 4 + 1], 150);  // green at the middle
+  ASSERT_EQ(still->width, 64);
+  ASSERT_EQ(still->height, 48);
+  ASSERT_EQ(still->rgba.size(), size_t{64 * 48 * 4});
+  const size_t middle = (size_t{24} * 64 + 32) * 4;
+  EXPECT_GT(still->rgba[middle + 1], 150);  // green at the middle
 
   const auto downloaded = awaitOutcome<QuaroChatResult<MessagePtr>>(loop, [&](auto done) {
     chat(*alice)->downloadMessageAttachment(arrived, nullptr, done);

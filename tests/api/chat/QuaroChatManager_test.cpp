@@ -13,10 +13,8 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,13 +175,6 @@ Outcome<T> awaitOutcome(const HostLoop& loop, const std::function<void(std::func
   return valueWithin(future, 20s);
 }
 
-std::string fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 class QuaroChatManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -322,7 +313,7 @@ TEST_F(QuaroChatManagerTest, TextImageAndFileMessagesArriveWithTheirCompletionsO
       EXPECT_EQ(image->size().height, sentImage->size().height);
       EXPECT_FALSE(quaro::QuaroChatImageUtil::imageWithContentsOfFile(file->localPath()) == std::nullopt);
     } else {
-      EXPECT_EQ(fileBytes(file->localPath()), one.content);
+      EXPECT_EQ(xqtest::readFile(file->localPath()), one.content);
     }
   }
   EXPECT_EQ(aliceEvents->offLoop.load(), 0);
@@ -362,10 +353,10 @@ TEST_F(QuaroChatManagerTest, AVideoMessageArrivesWithItsThumbnail) {
   clip.colour = [](int index, int, int) { return index < 10 ? xqtest::TestRgb{220, 20, 20} : xqtest::TestRgb{20, 220, 20}; };
   const std::string videoPath = work.file("clip.mp4");
   ASSERT_TRUE(xqtest::writeTestVideo(videoPath, clip));
-  const std::string videoBytes = fileBytes(videoPath);
+  const std::string videoBytes = xqtest::readFile(videoPath);
 
   auto body = QuaroChatVideoMessageBody::initWithLocalPath(videoPath, "clip.mp4");
-  const std::string thumbnailBytes = fileBytes(body->thumbnailLocalPath());
+  const std::string thumbnailBytes = xqtest::readFile(body->thumbnailLocalPath());
   ASSERT_FALSE(thumbnailBytes.empty());
   auto sending = message("bob", "alice", body);
   const auto sent = send(*bob, sending);
@@ -384,7 +375,7 @@ TEST_F(QuaroChatManagerTest, AVideoMessageArrivesWithItsThumbnail) {
   });
   ASSERT_TRUE(thumbnail.result.hasValue()) << thumbnail.result.error().errorDescription();
   EXPECT_EQ(video->thumbnailDownloadStatus(), QuaroChatDownloadStatus::Succeeded);
-  EXPECT_EQ(fileBytes(video->thumbnailLocalPath()), thumbnailBytes);
+  EXPECT_EQ(xqtest::readFile(video->thumbnailLocalPath()), thumbnailBytes);
   const auto still = quaro::QuaroChatImageUtil::imageWithContentsOfFile(video->thumbnailLocalPath());
   ASSERT_TRUE(still.has_value());
   ASSERT_EQ(still->width, 64);
@@ -397,7 +388,7 @@ TEST_F(QuaroChatManagerTest, AVideoMessageArrivesWithItsThumbnail) {
     chat(*alice)->downloadMessageAttachment(arrived, nullptr, done);
   });
   ASSERT_TRUE(downloaded.result.hasValue()) << downloaded.result.error().errorDescription();
-  EXPECT_EQ(fileBytes(video->localPath()), videoBytes);
+  EXPECT_EQ(xqtest::readFile(video->localPath()), videoBytes);
 }
 
 TEST_F(QuaroChatManagerTest, ReadReceiptsReachTheSender) {
@@ -801,7 +792,7 @@ const std::vector<ChatOperation>& chatOperations() {
          return chatTestMessageCall(
              s, [&](auto done) { s.of("alice")->asyncDownloadMessageAttachments(s.prepared, nullptr, done); },
              [](const MessagePtr& m) {
-               return fileBytes(std::dynamic_pointer_cast<QuaroChatFileMessageBody>(m->body())->localPath());
+               return xqtest::readFile(std::dynamic_pointer_cast<QuaroChatFileMessageBody>(m->body())->localPath());
              });
        },
        "file bytes", chatTestHistory, "2 in history", "", ""},

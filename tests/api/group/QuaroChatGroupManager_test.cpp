@@ -54,13 +54,6 @@ std::string groupTestSha256(const std::string& bytes) {
   return hex;
 }
 
-std::string groupTestRead(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 std::string groupTestEnv(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
@@ -459,7 +452,7 @@ TEST_F(QuaroChatGroupManagerTest, AGroupIsRunByItsOwnerAndItsMembersSeeEveryStep
   EXPECT_EQ(uploaded.value()->fileSize(), static_cast<int64_t>(bytes.size()));
   EXPECT_GT(uploaded.value()->createdAt(), 0);
   ASSERT_TRUE(bob.saw("downloaded " + fileId));
-  EXPECT_EQ(groupTestSha256(groupTestRead(downloadPath)), groupTestSha256(bytes));
+  EXPECT_EQ(groupTestSha256(xqtest::readFile(downloadPath)), groupTestSha256(bytes));
   {
     std::lock_guard<std::mutex> lock(progressMutex);
     EXPECT_FALSE(progress.empty());

@@ -25,7 +25,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestVideo.h"
 #include "tests/api/ApiTestHelpers.h"
-#include "tests/api/utils/LoopbackClientOptions.h"
+#include "tests/api/LoopbackServiceTest.h"
 
 namespace quarochat::test {
 namespace {
@@ -175,12 +175,9 @@ Outcome<T> awaitOutcome(const HostLoop& loop, const std::function<void(std::func
   return valueWithin(future, 20s);
 }
 
-class QuaroChatManagerTest : public ::testing::Test {
+class QuaroChatManagerTest : public LoopbackServiceTest {
  protected:
-  void SetUp() override {
-    for (const char* user : {"alice", "bob"}) service.addUser(user, std::string(user) + "-password");
-    ASSERT_TRUE(service.start());
-  }
+  QuaroChatManagerTest() : LoopbackServiceTest({"alice", "bob"}) {}
 
   QuaroChatOptions options() {
     // One work folder for both users: the library keeps its folders per process.
@@ -243,8 +240,6 @@ class QuaroChatManagerTest : public ::testing::Test {
     return QuaroChatMessage::initWithConversationID(to, from, to, std::move(body), {});
   }
 
-  tenvik::test::LoopbackChatService service;
-  xqtest::TempDir work;
   HostLoop loop;
 };
 

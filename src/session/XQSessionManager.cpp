@@ -167,12 +167,7 @@ bool XQSessionManager::checkConnect(XQError& error, std::shared_ptr<XQRequestRep
   int code = 0;
   // The wait counts from before the reconnect starts, so a fast outcome is not missed.
   const int status = mConnectResult->waitNext(code, std::chrono::milliseconds(0), [this] {
-    // Logged out already: nothing would ever end the wait, so end it as a logout would.
-    if (loginState() != 2) {
-      mConnectResult->cancel(-1);
-      return;
-    }
-    if (connectState() == 0) reconnect(nullptr);
+    if (!endConnectWaitsWhenLoggedOut() && connectState() == 0) reconnect(nullptr);
   });
   int result = CONNECT_SUCCESS;
   if (status == XQSemaphoreTracker::kCancelled) {
@@ -192,9 +187,16 @@ bool XQSessionManager::checkConnect(XQError& error, std::shared_ptr<XQRequestRep
   return !failed;
 }
 
+bool XQSessionManager::endConnectWaitsWhenLoggedOut() {
+  if (loginState() == 2) return false;
+  mConnectResult->cancel(-1);
+  return true;
+}
+
 int XQSessionManager::waitConnectToServer(int seconds) {
   int code = 0;
-  const int status = mConnectResult->waitNext(code, std::chrono::milliseconds(seconds > 0 ? seconds * 1000LL : 0));
+  const int status = mConnectResult->waitNext(code, std::chrono::milliseconds(seconds > 0 ? seconds * 1000LL : 0),
+                                              [this] { endConnectWaitsWhenLoggedOut(); });
   if (status == XQSemaphoreTracker::kTimedOut) return CONNECT_TIMEOUT;
   if (code == -3) return CONNECT_FAILED;
   if (code == -1) return CONNECT_LOGOUT;

@@ -146,7 +146,8 @@ class XQSessionManager : public protocol::ConnectionListener,
   // True when connected; otherwise reconnects when disconnected and waits for the outcome: 201
   // when a logout ends the wait, 300 when the connection fails. |report| records the step.
   bool checkConnect(XQError& error, std::shared_ptr<XQRequestReport> report);
-  // Waits up to |seconds| (0 or less: no limit) for the next connection outcome.
+  // Waits up to |seconds| (0 or less: no limit) for the next connection outcome; logged out, it
+  // ends at once as a logout ends it.
   int waitConnectToServer(int seconds);
   // The network type: the host's network callback while its owner lives, else the last one told.
   int networkType();
@@ -230,6 +231,9 @@ class XQSessionManager : public protocol::ConnectionListener,
   std::shared_ptr<XQError> loginAttempt(bool retry, bool automatic, const std::shared_ptr<XQRequestReport>& report);
   void setLoginState(int state);
   void setConnectState(int state);
+  // Ends the waits for a connection as a logout does when no user is logged in, since nothing
+  // else would end them; whether it did.
+  bool endConnectWaitsWhenLoggedOut();
   std::string userName() const;
   void setUserName(const std::string& user);
   std::string provisionKey() const { return userName() + "#provision"; }

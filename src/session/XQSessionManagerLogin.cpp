@@ -312,9 +312,9 @@ void XQSessionManager::logout() {
   if (const auto dnsManager = dns()) dnsManager->clearDnsConfig();
   setUserName("");
   mReconnectAttempts = -1;
+  // Logged out before the waits end: a wait that starts meanwhile sees it and ends at once.
+  setLoginState(0);
   mConnectResult->cancel(-1);
-  std::lock_guard<std::recursive_mutex> stateGuard(mLoginStateMutex);
-  mLoginState = 0;
   XQLog::info() << "logout complete";
 }
 

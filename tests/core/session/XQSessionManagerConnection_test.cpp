@@ -252,14 +252,28 @@ TEST_F(ConnectedTest, ConnectionCheckWhileConnectingEndsWith201WhenLoggedOutMean
   EXPECT_EQ(afterwards.mErrorCode, 201);
 }
 
-TEST_F(ConnectedTest, WaitForTheConnectionTimesOutWithoutAnEvent) {
+TEST_F(ConnectedTest, WaitForTheConnectionTimesOutWithoutAnEventAndEndsAtOnceLoggedOut) {
+  // Not logged in, nothing would ever end the wait: it ends at once, as a logout ends it.
   startPrivateSession();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(session->waitConnectToServer(1), XQSessionManager::CONNECT_TIMEOUT);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  const auto loggedOut = std::chrono::steady_clock::now();
+  EXPECT_EQ(session->waitConnectToServer(10), XQSessionManager::CONNECT_LOGOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - loggedOut, 5s);
   XQError error;
   EXPECT_FALSE(session->checkSessionStatusValid(error, nullptr));
   EXPECT_EQ(error.mErrorCode, 201);
+
+  // Logged in, the reconnect is accepted but its login stays unanswered: no event ends the wait.
+  loginAlice();
+  chat.setLoginScript([](const ChatTestServer::LoginRequest&) {
+    ChatTestServer::LoginReply reply;
+    reply.delay = 3000ms;
+    return std::optional<ChatTestServer::LoginReply>(reply);
+  });
+  chat.dropConnections("alice");
+  ASSERT_TRUE(eventually([&] { return session->connectState() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(session->waitConnectToServer(1), XQSessionManager::CONNECT_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST_F(ConnectedTest, PingWaitsForThePongWithinTheTimeOut) {

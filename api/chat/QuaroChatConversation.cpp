@@ -56,12 +56,18 @@ QuaroChatConversation::MessageList conversationWrapped(const CoreMessages& messa
   return result;
 }
 
+// The same for a page read by a source: empty when it asked nothing of the store.
+QuaroChatConversation::MessageList conversationWrapped(const std::optional<CoreMessages>& messages) {
+  return messages ? conversationWrapped(*messages) : QuaroChatConversation::MessageList();
+}
+
 std::shared_ptr<XQConversation> conversationCore(const std::shared_ptr<void>& held) {
   return std::static_pointer_cast<XQConversation>(held);
 }
 
-// A page query over the core conversation.
-using ConversationSource = std::function<CoreMessages(XQConversation&)>;
+// A page query over the core conversation; none when it asks nothing of the store (a filter that
+// matches no message), so that no earlier query's error is taken for its own.
+using ConversationSource = std::function<std::optional<CoreMessages>(XQConversation&)>;
 
 ConversationSource conversationIdSource(std::string startMessageId, int32_t count,
                                         QuaroChatMessageSearchDirection direction) {
@@ -72,9 +78,10 @@ ConversationSource conversationIdSource(std::string startMessageId, int32_t coun
 
 ConversationSource conversationTypeSource(QuaroChatMessageBodyType type, int64_t timestamp, int32_t count,
                                           std::string sender, QuaroChatMessageSearchDirection direction) {
-  return [type, timestamp, count, sender = std::move(sender), direction](XQConversation& core) {
+  return [type, timestamp, count, sender = std::move(sender),
+          direction](XQConversation& core) -> std::optional<CoreMessages> {
     const std::optional<CoreBodyType> coreType = conversationCoreBodyType(type);
-    if (!coreType) return CoreMessages();
+    if (!coreType) return std::nullopt;
     return core.loadMoreMessages(*coreType, timestamp, count, sender, conversationCoreDirection(direction));
   };
 }
@@ -119,10 +126,11 @@ void conversationLoadAsync(const QuaroChatConversation& self, ConversationSource
     } else if (!core) {
       result.emplace(conversationError(QuaroChatErrorCode::DatabaseError, kConversationDatabaseFailed));
     } else {
-      QuaroChatConversation::MessageList page = conversationWrapped(source(*core));
+      const std::optional<CoreMessages> read = source(*core);
+      QuaroChatConversation::MessageList page = conversationWrapped(read);
       // The store reports a page it could not read to the end (a damaged page, an I/O error) on
       // this thread: the completion gets the error with the messages read before it.
-      if (const int code = tenvik::XQDatabase::lastQueryError(); code != 0) {
+      if (const int code = read ? tenvik::XQDatabase::lastQueryError() : 0; code != 0) {
         quaro::QuaroChatLog::log("load messages stopped by store error " + std::to_string(code));
         result.emplace(conversationError(QuaroChatErrorCode::DatabaseError,
                                          (std::string(kConversationReadFailed) + std::to_string(code)).c_str()),
@@ -473,13 +481,13 @@ void QuaroChatConversation::searchMessagesWithTypes(const std::vector<QuaroChatM
                                                     MessageListCompletion completion) {
   count = conversationAtLeastOne(count);
   conversationLoadAsync(*this,
-      [types, timestamp, count, sender, direction](XQConversation& core) {
+      [types, timestamp, count, sender, direction](XQConversation& core) -> std::optional<CoreMessages> {
         // A value that names no body kind is left out, and a set left empty matches nothing.
         tenvik::XQSet<CoreBodyType> coreTypes;
         for (const QuaroChatMessageBodyType type : types) {
           if (const std::optional<CoreBodyType> coreType = conversationCoreBodyType(type)) coreTypes.insert(*coreType);
         }
-        if (coreTypes.empty()) return CoreMessages();
+        if (coreTypes.empty()) return std::nullopt;
         return core.loadMoreMessages(coreTypes, timestamp, count, sender, conversationCoreDirection(direction));
       },
       std::move(completion));

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "api/utils/QuaroChatLog.h"
+#include "foundation/XQUrlOrigin.h"
 
 namespace quarochat {
 
@@ -287,14 +287,9 @@ QuaroChatResult<std::shared_ptr<QuaroChatDesktopNotifier>> QuaroChatDesktopNotif
 QuaroChatDesktopNotifier::QuaroChatDesktopNotifier(std::shared_ptr<Impl> impl) : mImpl(std::move(impl)) {}
 
 bool QuaroChatDesktopNotifier::isOpenableUrl(const std::string& url) {
-  const size_t colon = url.find("://");
-  if (colon == std::string::npos) return false;
-  std::string scheme = url.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme != "http" && scheme != "https") return false;
-  // Nothing after the scheme's "://": no host to open.
-  if (url.size() == colon + 3) return false;
+  // The scheme and host as the URL parser reads them (lower case; no host, no URL).
+  const tenvik::XQUrlOrigin origin = tenvik::XQUrlOrigin::of(url);
+  if (!origin.valid() || (origin.scheme != "http" && origin.scheme != "https")) return false;
   return std::none_of(url.begin(), url.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; });
 }
 

@@ -10,6 +10,7 @@
 // Usage: quarochat_host CHAT_PORT REST_URL USER PASSWORD NEXT PREV MODE WORK_DIR [VIDEO]
 #include <quarochat/QuaroChat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -85,6 +86,12 @@ class HostThread {
   std::thread mThread;
 };
 
+// Whether the file at |path| starts as a JPEG file does.
+bool isJpegFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return file && file.get() == 0xFF && file.get() == 0xD8;
+}
+
 std::string textOf(const std::shared_ptr<QuaroChatMessage>& message) {
   const auto text = std::dynamic_pointer_cast<QuaroChatTextMessageBody>(message->body());
   return text ? text->text() : std::string();
@@ -113,6 +120,10 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(10ms);
     }
     return done();
+  };
+  // Waits until |future| holds its value, as await does.
+  const auto awaitFuture = [&](const auto& future, std::chrono::seconds limit) {
+    return await([&] { return future.wait_for(0s) == std::future_status::ready; }, limit);
   };
   const auto fail = [&](const std::string& what) {
     std::printf("%s: %s\n", user.c_str(), what.c_str());
@@ -165,7 +176,7 @@ int main(int argc, char** argv) {
   auto reacted = std::make_shared<std::promise<std::optional<QuaroChatError>>>();
   chat->addReaction("+1", texts.front()->messageId(), [reacted](std::optional<QuaroChatError> error) { reacted->set_value(error); });
   auto reactedFuture = reacted->get_future();
-  if (!await([&] { return reactedFuture.wait_for(0s) == std::future_status::ready; }, 30s) || reactedFuture.get()) {
+  if (!awaitFuture(reactedFuture, 30s) || reactedFuture.get()) {
     return fail("no reaction sent");
   }
   const auto heardReaction = [&] {
@@ -180,13 +191,12 @@ int main(int argc, char** argv) {
 
   if (argc == 10) {
     auto video = QuaroChatVideoMessageBody::initWithLocalPath(argv[9], "clip.mp4");
-    std::ifstream thumbnail(video->thumbnailLocalPath(), std::ios::binary);
-    if (!thumbnail || thumbnail.get() != 0xFF || thumbnail.get() != 0xD8) return fail("the video has no JPEG thumbnail");
+    if (!isJpegFile(video->thumbnailLocalPath())) return fail("the video has no JPEG thumbnail");
     auto videoSent = std::make_shared<std::promise<bool>>();
     chat->sendMessage(QuaroChatMessage::initWithConversationID(next, video, {}), nullptr,
                       [videoSent](auto result) { videoSent->set_value(result.hasValue()); });
     auto videoFuture = videoSent->get_future();
-    if (!await([&] { return videoFuture.wait_for(0s) == std::future_status::ready; }, 60s) || !videoFuture.get()) {
+    if (!awaitFuture(videoFuture, 60s) || !videoFuture.get()) {
       return fail("video not sent");
     }
     std::shared_ptr<QuaroChatMessage> arrived;
@@ -202,12 +212,11 @@ int main(int argc, char** argv) {
     auto downloaded = std::make_shared<std::promise<bool>>();
     chat->downloadMessageThumbnail(arrived, nullptr, [downloaded](auto result) { downloaded->set_value(result.hasValue()); });
     auto downloadFuture = downloaded->get_future();
-    if (!await([&] { return downloadFuture.wait_for(0s) == std::future_status::ready; }, 60s) || !downloadFuture.get()) {
+    if (!awaitFuture(downloadFuture, 60s) || !downloadFuture.get()) {
       return fail("the thumbnail of " + prev + "'s video did not download");
     }
     const auto body = std::dynamic_pointer_cast<QuaroChatVideoMessageBody>(arrived->body());
-    std::ifstream received(body->thumbnailLocalPath(), std::ios::binary);
-    if (!received || received.get() != 0xFF || received.get() != 0xD8) return fail("the received thumbnail is no JPEG");
+    if (!isJpegFile(body->thumbnailLocalPath())) return fail("the received thumbnail is no JPEG");
     std::printf("%s: video of %s with its thumbnail\n", user.c_str(), prev.c_str());
   }
   // Everyone waits for the others' reactions before the last one logs out; logging out ends

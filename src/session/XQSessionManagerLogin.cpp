@@ -313,7 +313,8 @@ void XQSessionManager::logout() {
   setUserName("");
   mReconnectAttempts = -1;
   // Logged out before the waits end: a wait that starts meanwhile sees it and ends at once.
-  setLoginState(0);
+  std::lock_guard<std::recursive_mutex> stateGuard(mLoginStateMutex);
+  mLoginState = 0;
   mConnectResult->cancel(-1);
   XQLog::info() << "logout complete";
 }

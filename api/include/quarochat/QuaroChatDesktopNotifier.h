@@ -43,8 +43,8 @@ class QuaroChatDesktopNotifier : public QuaroChatLocalNotificationDelegate {
   // bus to reach.
   static QuaroChatResult<std::shared_ptr<QuaroChatDesktopNotifier>> create(Options options);
 
-  // Whether a tap may open |url|: an http or https URL (scheme in any case) without spaces or
-  // control characters.
+  // Whether a tap may open |url|: an http or https URL (scheme in any case) with a host and
+  // without spaces or control characters.
   static bool isOpenableUrl(const std::string& url);
 
   ~QuaroChatDesktopNotifier() override;

@@ -13,6 +13,7 @@
 #include "api/client/QuaroChatCoreAccess.h"
 #include "api/client/QuaroChatLoginState.h"
 #include "api/platform/QuaroChatDispatchQueue.h"
+#include "api/platform/QuaroChatGlobalQueue.h"
 #include "src/store/XQConversation.h"
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/TestLogCapture.h"
@@ -305,6 +306,9 @@ TEST_F(ConversationApiTest, NonBlockingLoadsCompleteOnTheMainQueue) {
 class DamagedStoreApiTest : public ConversationApiTest, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
+    // The loads run on workers of this test alone, so few that the one meeting the store's
+    // error runs the later loads too.
+    quaro::QuaroChatGlobalQueue::shutdown();
     options->enableStatistics = false;
     ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
     core = store->createConversation("bob", XQConversation::CHAT, "");
@@ -356,6 +360,23 @@ TEST_P(DamagedStoreApiTest, PagingEndsWithTheStoreErrorAndTheMessagesRead) {
   ASSERT_TRUE(error) << "paged " << seen << " messages with no error";
   EXPECT_EQ(error->code(), QuaroChatErrorCode::DatabaseError);
   EXPECT_LT(seen, static_cast<size_t>(kStored));
+
+  // A later load that asks nothing of the store (no known body type) is an empty page, whichever
+  // worker (the one that met the error among them) runs it.
+  const auto unknown = static_cast<QuaroChatMessageBodyType>(99);
+  const std::function<void(QuaroChatConversation::MessageListCompletion)> askingNothing[] = {
+      [&](auto done) { subject->loadMessagesWithType(unknown, -1, 20, "", up, done); },
+      [&](auto done) { subject->searchMessagesWithTypes({unknown}, -1, 20, "", up, done); },
+  };
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    for (const auto& load : askingNothing) {
+      std::promise<QuaroChatResult<QuaroChatConversation::MessageList>> done;
+      load([&](QuaroChatResult<QuaroChatConversation::MessageList> result) { done.set_value(std::move(result)); });
+      const auto result = done.get_future().get();
+      ASSERT_TRUE(result.hasValue()) << result.error().errorDescription();
+      EXPECT_TRUE(result.value().empty());
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(DamageAt, DamagedStoreApiTest, ::testing::Values(30, 60, 90));

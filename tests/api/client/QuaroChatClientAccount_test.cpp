@@ -374,12 +374,21 @@ struct ClientOperation {
   bool kicked;  // whether alice's login is forced out
 };
 
-std::string clientTestCompletion(const std::function<void(QuaroChatClient::Completion)>& start) {
-  auto promise = std::make_shared<std::promise<std::optional<QuaroChatError>>>();
+// What the non-blocking call |start| hands its completion; none when nothing came within 15
+// seconds (the completion may still come later: what it writes to outlives this call).
+template <typename T>
+std::optional<T> awaitCompletion(const std::function<void(std::function<void(T)>)>& start) {
+  auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  start([promise](std::optional<QuaroChatError> error) { promise->set_value(std::move(error)); });
-  if (future.wait_for(15s) != std::future_status::ready) return "no completion";
-  const auto error = future.get();
+  start([promise](T result) { promise->set_value(std::move(result)); });
+  if (future.wait_for(15s) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+std::string clientTestCompletion(const std::function<void(QuaroChatClient::Completion)>& start) {
+  const auto outcome = awaitCompletion<std::optional<QuaroChatError>>(start);
+  if (!outcome) return "no completion";
+  const auto& error = *outcome;
   return error ? "error " + std::to_string(error->rawCode()) : "ok";
 }
 
@@ -548,17 +557,14 @@ TEST_F(QuaroChatClientAccountTest, RegistrationInTheBackgroundAnswersAsTheBlocki
   for (const Case& c : cases) {
     SCOPED_TRACE(c.backgroundName);
     const auto blocking = client->registerWithUsername(c.blockingName, c.password);
-    std::promise<QuaroChatResult<std::string>> done;
-    client->registerWithUsername(c.backgroundName, c.password,
-                                 [&](QuaroChatResult<std::string> result) { done.set_value(std::move(result)); });
-    auto future = done.get_future();
-    ASSERT_EQ(future.wait_for(15s), std::future_status::ready);
-    const auto background = future.get();
-    ASSERT_EQ(background.hasValue(), !blocking.has_value());
+    const auto background = awaitCompletion<QuaroChatResult<std::string>>(
+        [&](auto done) { client->registerWithUsername(c.backgroundName, c.password, done); });
+    ASSERT_TRUE(background) << "no completion";
+    ASSERT_EQ(background->hasValue(), !blocking.has_value());
     if (blocking) {
-      EXPECT_EQ(background.error().rawCode(), blocking->rawCode());
+      EXPECT_EQ(background->error().rawCode(), blocking->rawCode());
     } else {
-      EXPECT_EQ(background.value(), c.backgroundName);
+      EXPECT_EQ(background->value(), c.backgroundName);
     }
   }
 }
@@ -612,12 +618,9 @@ TEST_F(QuaroChatClientAccountTest, TheLoginsBackgroundBindingSendsNothingOnceALo
 
 TEST_F(QuaroChatClientAccountTest, PushOptionForwardersAnswerAsThePushManagerAndRefuseBeforeStartUp) {
   using Options = QuaroChatResult<QuaroChatPushOptions>;
+  // Without a completion the test fails on the exception value() throws.
   const auto awaitOptions = [](QuaroChatClient& from) {
-    std::promise<Options> done;
-    from.getPushNotificationOptionsFromServer([&](Options result) { done.set_value(std::move(result)); });
-    auto future = done.get_future();
-    EXPECT_EQ(future.wait_for(15s), std::future_status::ready);
-    return future.get();
+    return awaitCompletion<Options>([&](auto done) { from.getPushNotificationOptionsFromServer(done); }).value();
   };
   {
     QuaroChatClient idle;

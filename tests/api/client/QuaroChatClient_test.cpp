@@ -22,11 +22,9 @@
 #include <vector>
 
 #include "tests/api/client/QuaroChatClientPeer.h"
+#include "tests/api/utils/LoopbackClientOptions.h"
 #include "tests/api/utils/ProcessThreads.h"
 #include "foundation/XQApiClientInterface.h"
-#include "src/chat/XQChatManager.h"
-#include "src/client/XQChatClient.h"
-#include "src/store/XQConversationManager.h"
 #include "src/platform/XQKeyChainUtil.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
@@ -114,15 +112,10 @@ class QuaroChatClientTest : public ::testing::Test {
     ASSERT_TRUE(service.start());
   }
 
-  // Options of the loopback service with the work folder of this test.
+  // Options of the loopback service with the work folder of this test and, as by default, the
+  // automatic login of the saved user at the next start.
   QuaroChatOptions loopbackOptions() const {
-    return QuaroChatOptions::optionsWithAppkey("org#app")
-        .setWorkPath(work.path().string())
-        .setEnableDnsConfig(false)
-        .setChatServer("127.0.0.1")
-        .setChatPort(service.chatPort())
-        .setRestServer(service.restUrl())
-        .setUsingHttpsOnly(false);
+    return loopbackClientOptions(work.path().string(), service.chatPort(), service.restUrl()).setIsAutoLogin(true);
   }
 
   std::unique_ptr<QuaroChatClient> startClient(const QuaroChatOptions& options) {

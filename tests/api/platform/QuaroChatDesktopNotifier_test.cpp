@@ -364,7 +364,7 @@ TEST(QuaroChatDesktopNotifierTest, ATapOpensOnlyAnHttpOrHttpsUrl) {
       {"https://example.org/x?a=1#b", true}, {"HTTP://example.org", true},  {"http://", false},
       {"file:///etc/passwd", false},         {"javascript:alert(1)", false}, {"smb://host/share", false},
       {"https://exa mple.org", false},       {"https://a.org/\n", false},   {"https://a.org/\x01", false},
-      {"", false},                           {"example.org", false},
+      {"", false},                           {"example.org", false},         {"https://?q=1", false},
   };
   for (const auto& [url, openable] : cases) {
     EXPECT_EQ(QuaroChatDesktopNotifier::isOpenableUrl(url), openable) << url;

@@ -23,6 +23,7 @@
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPeerProcess.h"
+#include "tests/api/utils/LoopbackClientOptions.h"
 
 namespace quarochat::test::hostile_json {
 namespace {
@@ -83,16 +84,6 @@ class ReceiverEvents : public QuaroChatClientDelegate,
   std::string mPrinted;
 };
 
-QuaroChatOptions hostileOptions(const std::string& work, uint16_t chatPort, const std::string& restUrl) {
-  return QuaroChatOptions::optionsWithAppkey("org#app")
-      .setWorkPath(work)
-      .setEnableDnsConfig(false)
-      .setChatServer("127.0.0.1")
-      .setChatPort(chatPort)
-      .setRestServer(restUrl)
-      .setUsingHttpsOnly(false);
-}
-
 // The receiver, bob: logs in with his password on the first start and automatically on the
 // second, then waits for the marker that follows the hostile text and ends still logged in.
 TEST(QuaroChatHostileJsonPeer, DISABLED_ReceivesAsBob) {
@@ -101,9 +92,12 @@ TEST(QuaroChatHostileJsonPeer, DISABLED_ReceivesAsBob) {
   auto events = std::make_shared<ReceiverEvents>();
   QuaroChatClient client;
   client.addDelegate(events);
+  // Bob's second start logs in by itself.
   const auto refused = client.initializeSDKWithOptions(
-      hostileOptions(hostileEnv("QC_HOSTILE_WORK"), static_cast<uint16_t>(std::stoi(hostileEnv("QC_HOSTILE_CHAT_PORT"))),
-                     hostileEnv("QC_HOSTILE_REST_URL")));
+      loopbackClientOptions(hostileEnv("QC_HOSTILE_WORK"),
+                            static_cast<uint16_t>(std::stoi(hostileEnv("QC_HOSTILE_CHAT_PORT"))),
+                            hostileEnv("QC_HOSTILE_REST_URL"))
+          .setIsAutoLogin(true));
   ASSERT_FALSE(refused) << refused->errorDescription();
   auto notifications = client.localNotificationManager();
   ASSERT_TRUE(notifications.hasValue());
@@ -202,7 +196,7 @@ class QuaroChatHostileJsonTest : public ::testing::TestWithParam<HostileCase> {
     service.addUser("bob", "bob-password");
     ASSERT_TRUE(service.start());
     ASSERT_FALSE(alice.initializeSDKWithOptions(
-        hostileOptions(aliceWork.path().string(), service.chatPort(), service.restUrl()).setIsAutoLogin(false)));
+        loopbackClientOptions(aliceWork.path().string(), service.chatPort(), service.restUrl())));
     ASSERT_TRUE(alice.loginWithUsername("alice", "alice-password").hasValue());
     auto manager = alice.chatManager();
     ASSERT_TRUE(manager.hasValue());

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include <curl/curl.h>
 #include <openssl/rand.h>
 
+#include "foundation/XQStringUtil.h"
 #include "foundation/XQUrlOrigin.h"
 
 namespace tenvik {
@@ -72,11 +72,6 @@ bool isValidUtf8(const std::string& text) {
 }
 
 CURL* handle(void* curl) { return static_cast<CURL*>(curl); }
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // A write to a socket the peer has closed raises SIGPIPE in the writing thread, whose default
 // action ends the process. While a transfer runs, this thread blocks SIGPIPE, and the signals
@@ -235,7 +230,10 @@ void QuaroChatHTTPRequest::applyHeaders(bool callerFields, bool bodyFields) {
   curl_slist* list = nullptr;
   if (callerFields) {
     for (const auto& [name, value] : mHeaderFields) {
-      if (!bodyFields && (lowerAscii(name) == "content-type" || lowerAscii(name) == "content-length")) continue;
+      if (!bodyFields) {
+        const std::string lower = XQStringUtil::lowercaseString(name);
+        if (lower == "content-type" || lower == "content-length") continue;
+      }
       list = curl_slist_append(list, (name + ": " + value).c_str());
     }
   }
@@ -254,9 +252,11 @@ bool QuaroChatHTTPRequest::prepareRedirect(int hopsDone, std::string& refusal) {
   char* target = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || target == nullptr) return false;
   const std::string next = target;
-  char* current = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current);
-  const XQUrlOrigin from = XQUrlOrigin::of(current ? current : "");
+  if (hopsDone == 0) {
+    char* first = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &first);
+    mFirstOrigin = XQUrlOrigin::of(first ? first : "");
+  }
   const XQUrlOrigin to = XQUrlOrigin::of(next);
   if (hopsDone >= kMaximumRedirects) {
     refusal = "Too many redirects (more than " + std::to_string(kMaximumRedirects) + ")";
@@ -267,7 +267,9 @@ bool QuaroChatHTTPRequest::prepareRedirect(int hopsDone, std::string& refusal) {
               " was refused: a redirect must stay on HTTPS";
     return false;
   }
-  const bool sameOrigin = from == to;
+  // The caller's fields and body belong to the first request's origin, whichever hosts the hops
+  // passed in between.
+  const bool sameOrigin = to == mFirstOrigin;
   const bool resendsBody = (status == 307 || status == 308) && mHasBody;
   if (!sameOrigin && resendsBody) {
     refusal = "The redirect to " + to.text() + " was refused: a request body is not sent on to another host";

@@ -3,7 +3,7 @@
 // its request body source and its reply sink. QuaroChatHTTPRequestManager builds it; the core's
 // REST requests (XQHttpRequest) run it on their own thread and read its response. A reply's
 // body is capped after decompression, and redirects are followed here, one hop at a time:
-// only to HTTPS, and to another host without any of the caller's header fields.
+// only to HTTPS, and the caller's header fields only to the first request's origin.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +11,8 @@
 #include <map>
 #include <optional>
 #include <string>
+
+#include "foundation/XQUrlOrigin.h"
 
 namespace tenvik {
 
@@ -98,6 +100,7 @@ class QuaroChatHTTPRequest {
   void* mCurl;                    // CURL*, owned
   void* mHeaderList = nullptr;    // curl_slist*, owned
   std::map<std::string, std::string> mHeaderFields;  // the caller's fields, as sent on the first hop
+  XQUrlOrigin mFirstOrigin;  // of the first hop's URL, once a redirect came
   bool mFollowRedirects = false;
   BodySource mBody;
   bool mHasBody = false;

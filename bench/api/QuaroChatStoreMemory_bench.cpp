@@ -10,6 +10,7 @@
 //   bench_QuaroChatStoreMemory --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,9 @@ constexpr char kPortVariable[] = "XQ_STORE_MEMORY_CHAT_PORT";
 constexpr char kRestVariable[] = "XQ_STORE_MEMORY_REST";
 constexpr char kReadyFile[] = "/ready";
 constexpr char kReportFile[] = "/report";
+// How long a child may take to be logged in and idle: 1,200 polls 50 ms apart.
+constexpr int kReadyPolls = 1200;
+constexpr auto kReadyPoll = 50ms;
 
 // A field of /proc/self/status in MB ("VmRSS", "VmHWM"); -1 when absent.
 double statusMb(const std::string& field) {
@@ -169,8 +173,27 @@ class MemoryBenchWorld {
     std::filesystem::remove_all(work, error);
   }
 
-  // Starts the child of |road|; its pid, or -1.
-  pid_t spawn(const std::string& road) {
+  // Starts the child of |road| and waits until it is logged in and idle; its pid, or -1 with the
+  // failure reported to |state| when it could not start or never got ready (a child still running
+  // then is killed and reaped).
+  pid_t start(benchmark::State& state, const std::string& road) {
+    const pid_t child = spawnAndAwaitReady(road);
+    if (child < 0) state.SkipWithError(("the " + road + " child did not start").c_str());
+    return child;
+  }
+  // Waits for the end of |child|, the child of |road|, and reads its figures into |figures|;
+  // false with the failure reported to |state| when it failed.
+  bool finish(benchmark::State& state, const std::string& road, pid_t child, Figures& figures) {
+    const int code = exitOf(child, figures);
+    if (code != 0) state.SkipWithError(("the " + road + " child failed: " + std::to_string(code)).c_str());
+    return code == 0;
+  }
+
+  std::string work;
+  tenvik::test::LoopbackChatService service;
+
+ private:
+  pid_t spawnAndAwaitReady(const std::string& road) {
     std::filesystem::remove(work + kReadyFile);
     std::filesystem::remove(work + kReportFile);
     std::vector<std::string> environment{std::string(kRoadVariable) + "=" + road,
@@ -186,29 +209,23 @@ class MemoryBenchWorld {
     char* argv[] = {self.data(), filter.data(), nullptr};
     pid_t child = -1;
     if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    return child;
-  }
-  // Waits for the child to be logged in and idle; whether it got there.
-  bool awaitReady(pid_t child) {
-    for (int i = 0; i < 1200; ++i) {
-      if (std::filesystem::exists(work + kReadyFile)) return true;
-      int status = 0;
-      if (waitpid(child, &status, WNOHANG) == child) return false;
-      std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < kReadyPolls; ++i) {
+      if (std::filesystem::exists(work + kReadyFile)) return child;
+      if (waitpid(child, nullptr, WNOHANG) == child) return -1;  // ended, and reaped
+      std::this_thread::sleep_for(kReadyPoll);
     }
-    return false;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
   }
   // Waits for the child's end and reads its figures; the exit code of a failed child.
-  int finish(pid_t child, Figures& figures) {
+  int exitOf(pid_t child, Figures& figures) {
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
     if (WEXITSTATUS(status) != 0) return WEXITSTATUS(status);
     std::ifstream in(work + kReportFile);
     return in >> figures.init >> figures.idle >> figures.peak >> figures.after ? 0 : -2;
   }
-
-  std::string work;
-  tenvik::test::LoopbackChatService service;
 };
 
 // A text message from bob to alice as the server routes it.
@@ -253,22 +270,12 @@ void BM_ImportThenFreshStart(benchmark::State& state) {
   MemoryBenchWorld world;
   for (auto _ : state) {
     Figures imported;
-    const pid_t child = world.spawn("import");
-    if (child < 0 || !world.awaitReady(child)) {
-      state.SkipWithError("the import child did not start");
-      break;
-    }
-    if (const int code = world.finish(child, imported); code != 0) {
-      state.SkipWithError(("the import child failed: " + std::to_string(code)).c_str());
-      break;
-    }
+    const pid_t child = world.start(state, "import");
+    if (child < 0 || !world.finish(state, "import", child, imported)) break;
     report(state, "import", imported);
     Figures fresh;
-    const pid_t again = world.spawn("fresh");
-    if (again < 0 || !world.awaitReady(again) || world.finish(again, fresh) != 0) {
-      state.SkipWithError("the fresh-start child failed");
-      break;
-    }
+    const pid_t again = world.start(state, "fresh");
+    if (again < 0 || !world.finish(state, "fresh", again, fresh)) break;
     state.counters["fresh_idle_MB"] = fresh.idle;
     std::printf("[ memory ] fresh start on that database, logged in, conversations loaded: %.1f MB\n", fresh.idle);
   }
@@ -280,21 +287,18 @@ void BM_Receive(benchmark::State& state) {
   MemoryBenchWorld world;
   for (auto _ : state) {
     Figures received;
-    const pid_t child = world.spawn("receive");
-    if (child < 0 || !world.awaitReady(child)) {
-      state.SkipWithError("the receive child did not start");
-      break;
-    }
+    const pid_t child = world.start(state, "receive");
+    if (child < 0) break;
     // Pushed in steps of a batch, each once the server's queue for alice has emptied, so the
-    // parent holds no more than one batch at a time.
+    // parent holds no more than one batch at a time. A client that stops taking them ends the
+    // pushing; the child then reports its failure.
     for (int first = 0; first < kMessages; first += kBatch) {
       for (int i = first; i < first + kBatch; ++i) world.service.chat().deliver("alice", pushedText(i));
-      world.service.chat().waitUntil([&] { return world.service.chat().queuedCount("alice") == 0; }, 60s);
+      if (!world.service.chat().waitUntil([&] { return world.service.chat().queuedCount("alice") == 0; }, 60s)) {
+        break;
+      }
     }
-    if (const int code = world.finish(child, received); code != 0) {
-      state.SkipWithError(("the receive child failed: " + std::to_string(code)).c_str());
-      break;
-    }
+    if (!world.finish(state, "receive", child, received)) break;
     report(state, "receive", received);
   }
 }

@@ -587,6 +587,16 @@ class ChatLatencyMeter {
 
 // ---- kvt -----------------------------------------------------------------------------------------
 
+// The kvt options the transport factory gives the chat path's kvt transports.
+kvt::KvtConfig ChatPathKvtConfig() {
+  kvt::KvtConfig config;
+  config.max_packet_size = 1280;
+  config.mtu_discover_target = 1450;
+  config.initial_bandwidth_estimation = kvt::Bandwidth::Zero();
+  config.enable_connection_migration = true;
+  return config;
+}
+
 // The process-wide proof setup: a test root trusted while the bench runs and the server's leaf.
 struct KvtIdentity {
   xq::test::TestCa ca{"kvt link bench root"};
@@ -656,15 +666,9 @@ class KvtProductClient : public KvtBenchSender, public quaro::transport::INetwor
     crypto.enable_crypto = true;
     crypto.sni = kKvtName;
     crypto.verify_domain = kKvtName;
-    kvt::KvtConfig experiment;
-    if (loss_delay_multiplier_) {
-      // The transport factory's configuration of the chat path, with the multiplier tried.
-      experiment.max_packet_size = 1280;
-      experiment.mtu_discover_target = 1450;
-      experiment.initial_bandwidth_estimation = kvt::Bandwidth::Zero();
-      experiment.enable_connection_migration = true;
-      experiment.loss_delay_multiplier = *loss_delay_multiplier_;
-    }
+    // The chat path's configuration, with the multiplier tried.
+    kvt::KvtConfig experiment = ChatPathKvtConfig();
+    if (loss_delay_multiplier_) experiment.loss_delay_multiplier = *loss_delay_multiplier_;
     transport_.reset(
         helper_->CreateKvtTransport(this, true, true, crypto, loss_delay_multiplier_ ? &experiment : nullptr));
     if (!transport_) return false;
@@ -894,11 +898,7 @@ CellResult RunKvtCell(const LinkLab& lab, const KvtIdentity& identity, const Pro
   server_loop->Run([&] { server = std::make_unique<xq::test::LoopbackKvtServer>(server_loop, options); });
 
   // The client takes the product's defaults for a kvt transport, and the controller asked for.
-  kvt::KvtConfig config;
-  config.max_packet_size = 1280;
-  config.mtu_discover_target = 1450;
-  config.initial_bandwidth_estimation = kvt::Bandwidth::Zero();
-  config.enable_connection_migration = true;
+  kvt::KvtConfig config = ChatPathKvtConfig();
   config.crypto_config = kvt::KvtConfig::CryptoConfig();
   if (controller) config.congestion_control_type = *controller;
   std::unique_ptr<KvtBenchSender> client;

@@ -2,12 +2,11 @@
 
 #include <cstring>
 
+#include "kvt/base/secure_random.h"
+
 namespace quaro::kvt {
 
-std::unique_ptr<Random> Random::Create() {
-  std::random_device device;
-  return std::make_unique<SimpleRandom>(static_cast<uint32_t>(device()));
-}
+std::unique_ptr<Random> Random::Create() { return std::make_unique<SecureRandom>(); }
 
 uint32_t Random::RandUint32() {
   uint32_t value = 0;

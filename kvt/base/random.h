@@ -1,6 +1,7 @@
 // The engine's source of random numbers (connection ids, hello timing, trace ids, probe
 // scheduling, the randomised phases of the BBR and PCC senders). The platform makes the one
-// instance with Random::Create() and lends it to the engine.
+// instance with Random::Create() and lends it to the engine; SimpleRandom is the seeded,
+// reproducible generator of tests.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +15,7 @@ class Random {
  public:
   virtual ~Random() = default;
 
-  // Returns a new generator seeded from the system's non-deterministic random device.
+  // Returns a new source backed by the crypto library's secure generator (SecureRandom).
   static std::unique_ptr<Random> Create();
 
   // Fills the |length| bytes at |buffer| with random bytes.

@@ -23,6 +23,7 @@ namespace quaro::kvt {
 
 namespace {
 
+using dangling::FirstPieceNumber;
 using dangling::HasAck;
 using dangling::HasRst;
 using dangling::HasSyn;
@@ -535,8 +536,8 @@ void DanglingClientConnection::DoHandshakeWhenSynReceived(NetworkInterface* netw
       uint32_t stored_id = 0;
       peer_hello_.get_tag(kPEID, &stored_id);
       const auto stored_index = static_cast<uint8_t>(stored_id >> 8);
-      if (((packet.packet_number() - index) & kPacketNumberMask) !=
-          ((peer_hello_.packet_number() - stored_index) & kPacketNumberMask)) {
+      if (FirstPieceNumber(packet.packet_number(), index) !=
+          FirstPieceNumber(peer_hello_.packet_number(), stored_index)) {
         CLIENT_LOG(1) << "server hello pkt no not same from remote client " << packet
                       << ", first syn: " << peer_hello_ << ", send rst";
         SendResetPacket(network, local, remote, &packet, ErrorEventType::kInvalidHandshake);
@@ -553,7 +554,7 @@ void DanglingClientConnection::DoHandshakeWhenSynReceived(NetworkInterface* netw
     } else {
       cert_pieces_ = std::make_unique<CachedCertChainPieces>(static_cast<uint8_t>(piece_id),
                                                              static_cast<uint16_t>(piece_id >> 16),
-                                                             PacketNumber((packet.packet_number() - index) & kPacketNumberMask));
+                                                             PacketNumber(FirstPieceNumber(packet.packet_number(), index)));
     }
     const bool added = cert_pieces_->AddPiece(index, piece);
     if (!added || !cert_pieces_->IsComplete()) {

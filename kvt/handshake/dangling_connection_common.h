@@ -23,6 +23,12 @@ inline bool HasSyn(const InitialPacket& packet) { return (packet.flags() & Initi
 inline bool HasAck(const InitialPacket& packet) { return (packet.flags() & InitialPacket::kAck) != 0; }
 inline bool HasRst(const InitialPacket& packet) { return (packet.flags() & InitialPacket::kRst) != 0; }
 
+// The number of the first piece of the hello whose piece |index| is numbered |packet_number|: the
+// pieces of one hello carry consecutive 24-bit numbers, which may wrap within the hello.
+inline uint32_t FirstPieceNumber(uint32_t packet_number, uint32_t index) {
+  return (packet_number - index) & kPacketNumberMask;
+}
+
 // |base| << |shift| (taken modulo 64), saturated at the infinite duration.
 inline time::Time::Delta ShiftedPeriod(time::Time::Delta base, uint32_t shift) {
   const int64_t us = base.ToMicroseconds();

@@ -16,12 +16,10 @@ SessionBuilderInterface* SessionBuilderInterface::Create(
   if (!platform || !network || factory == nullptr) return nullptr;
   switch (mode) {
     case kMultipleConnections:
-      return new MultipleSessionBuilderImpl(std::move(platform), std::move(network), factory, callback, config,
-                                            tracer, cert_holder, zero_rtt_helper, private_key_source);
     case kOutgoingConnections: {
       auto* builder = new MultipleSessionBuilderImpl(std::move(platform), std::move(network), factory, callback,
                                                      config, tracer, cert_holder, zero_rtt_helper, private_key_source);
-      builder->acceptor().RefuseIncomingAttempts();
+      if (mode == kOutgoingConnections) builder->acceptor().RefuseIncomingAttempts();
       return builder;
     }
     case kSingleConnection:

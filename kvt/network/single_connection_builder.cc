@@ -355,9 +355,8 @@ bool SingleConnectionBuilder::PostOneRttInitialPacketProcessor::ProcessInitialPa
   const uint32_t peer_piece = PieceIdOf(peer_packet_);
   const bool same_ack = (packet.flags() & InitialPacket::kAck) == (peer_packet_.flags() & InitialPacket::kAck) &&
                         packet.ack_packet_number() == peer_packet_.ack_packet_number();
-  // Pieces of one hello carry consecutive 24-bit numbers, which may wrap within the hello.
-  const bool same_hello = ((packet.packet_number() - piece) & dangling::kPacketNumberMask) ==
-                          ((peer_packet_.packet_number() - peer_piece) & dangling::kPacketNumberMask);
+  const bool same_hello = dangling::FirstPieceNumber(packet.packet_number(), piece) ==
+                          dangling::FirstPieceNumber(peer_packet_.packet_number(), peer_piece);
   if (same_hello && same_ack) {
     if (packet.get_tag(kREXF, static_cast<std::string_view*>(nullptr))) {
       KVT_LOG(logging::kInfo) << "peer request rexfer last response";

@@ -6,7 +6,6 @@
 
 #include "kvt/base/kvt_config.h"
 #include "kvt/crypto/cert_holder.h"
-#include "kvt/crypto/secure_random.h"
 #include "transport/base/clock.h"
 #include "transport/memory/mem_buf.h"
 #include "transport/memory/mem_slice.h"
@@ -59,7 +58,7 @@ void KvtTimer::UpdateInternal(uint32_t period_ms, std::function<void()> callback
 // ---- KvtPlatform ----
 
 KvtPlatform::KvtPlatform(std::shared_ptr<TransportDelegateInterface> delegate)
-    : delegate_(std::move(delegate)), random_(std::make_unique<kvt::SecureRandom>()) {}
+    : delegate_(std::move(delegate)), random_(kvt::Random::Create()) {}
 
 std::unique_ptr<base::Alarm> KvtPlatform::CreateAlarm(base::Alarm::Visitor* visitor) {
   return std::make_unique<KvtAlarm>(delegate_, visitor);
@@ -326,8 +325,6 @@ bool KvtTransport::EstablishConnection() {
 void KvtTransport::OnConnect(bool ok) {
   if (!ok || !builder_) return;
   kvt::SessionBuilderInterface::ConnectParams params;
-  attempt_context_ = ++attempts_;
-  params.context = attempt_context_;
   params.early_data = std::move(early_data_);
   early_data_.clear();
   // The server always proves its name, unless a test allowed an unauthenticated server; the
@@ -354,14 +351,6 @@ void KvtTransport::OnSocketError() {
 
 void KvtTransport::OnSessionAccepted(kvt::SessionPtr session, const std::vector<uint8_t>& /*early_data*/) {
   if (!session) return;
-  if (attempt_context_ == 0 || session->GetContext() != attempt_context_) {
-    // Not the attempt this client started toward its server (whose name that attempt made it
-    // prove): dropping the session closes it before a byte goes either way.
-    if (delegate_) {
-      delegate_->GetLogger()->Write(kLogWarning, "[KVT] refusing a session this client did not open");
-    }
-    return;
-  }
   DestroyGuard guard(this);
   if (!reassembler_) {
     reassembler_ = std::make_unique<commons::stream_buffer>(

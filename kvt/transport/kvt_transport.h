@@ -163,8 +163,9 @@ class KvtNetwork : public kvt::NetworkInterface, public INetworkTransportObserve
 // Makes the session builder of a kvt transport.
 class KvtSessionBuilderFactory {
  public:
-  // A builder of the many-connections kind over a KvtPlatform on |delegate| and |network|, making
+  // A builder of the outgoing-only kind over a KvtPlatform on |delegate| and |network|, making
   // streams with |factory| and reporting to |callback|, set up from |config|; null on failure.
+  // It answers no peer's own attempt, so its only sessions are those its Connect started.
   static kvt::SessionBuilderInterface* Create(std::shared_ptr<TransportDelegateInterface> delegate,
                                               std::shared_ptr<kvt::NetworkInterface> network,
                                               kvt::StreamFactoryInterface* factory,
@@ -296,10 +297,6 @@ class KvtTransport : public INetworkTransport,
   bool use_early_data_ = true;
   commons::packer packer_;
   CertVerifyCode cert_verify_code_ = kVerifyOk;
-  // The context of this transport's own connection attempt (0: none started); a session with
-  // another context was not opened here and is refused.
-  uint64_t attempt_context_ = 0;
-  uint64_t attempts_ = 0;
   kvt::KvtConfig config_;
 };
 

@@ -623,7 +623,6 @@ TEST_F(XQHttpRequestRedirectTest, RedirectsStayOnHttpsAndSecretsStayOnTheirHost)
   TestHttpServer first(ca().Localhost());
   TestHttpServer other(ca().Localhost());
   TestHttpServer plain;
-  other.setReply(reply(200, "from the other host"));
   plain.setReply(reply(200, "from the plain host"));
   const XQVector<std::string> secrets =
       headers({"Authorization:Bearer user-token", "share-secret:file-secret", "X-Custom:1"});
@@ -640,6 +639,10 @@ TEST_F(XQHttpRequestRedirectTest, RedirectsStayOnHttpsAndSecretsStayOnTheirHost)
     bool targetGetsSecrets;
   };
   const std::string otherUrl = other.url("/file", "localhost");
+  // The other host sends "/hop" on to its own "/file".
+  other.setResponder([&](const TestHttpRequest& request) {
+    return request.uri == "/hop" ? redirectTo(otherUrl) : reply(200, "from the other host");
+  });
   const std::vector<Case> cases = {
       {"HTTPS to plain HTTP", first.url("/start", "localhost"), "", redirectTo(plain.url("/x", "localhost")), false,
        -5, "must stay on HTTPS", &plain, 0, false},
@@ -652,6 +655,9 @@ TEST_F(XQHttpRequestRedirectTest, RedirectsStayOnHttpsAndSecretsStayOnTheirHost)
        "from the other host", &other, 1, false},
       {"HTTPS to the same host", first.url("/start", "localhost"), "", redirectTo(first.url("/same", "localhost")),
        false, 200, "same host", &first, 2, true},
+      // The fields belong to the first host: a hop within the other host does not bring them back.
+      {"another host redirecting within itself", first.url("/start", "localhost"), "",
+       redirectTo(other.url("/hop", "localhost")), false, 200, "from the other host", &other, 2, false},
       {"POST kept by 307 to another host", first.url("/start", "localhost"), "POST", redirectTo(otherUrl, 307), false,
        -5, "not sent on to another host", &other, 0, false},
       {"POST after 303 on another host", first.url("/start", "localhost"), "POST", redirectTo(otherUrl, 303), false,

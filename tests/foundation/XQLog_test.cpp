@@ -92,9 +92,13 @@ class ThrowingCallback : public XQLogCallbackInterface {
 class XQLogTest : public testing::Test {
  protected:
   void SetUp() override {
-    for (XQLog* log : {sdk(), msg()}) {
-      log->setLogPath(mDir.path().string());
-      log->flush();
+    // Lines held from before (logged by earlier tests while the log had no folder) lead the first
+    // folder set: they go to one of their own, not into this test's files.
+    for (const xqtest::TempDir* dir : {&mEarlierLines, &mDir}) {
+      for (XQLog* log : {sdk(), msg()}) {
+        log->setLogPath(dir->path().string());
+        log->flush();
+      }
     }
   }
   void TearDown() override {
@@ -111,6 +115,7 @@ class XQLogTest : public testing::Test {
   std::string sdkFile() const { return mDir.file(LOG_FILE_LAST_NAME); }
   std::string msgFile() const { return mDir.file(MSG_FILE_LAST_NAME); }
 
+  xqtest::TempDir mEarlierLines;
   xqtest::TempDir mDir;
 };
 

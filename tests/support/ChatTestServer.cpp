@@ -881,6 +881,15 @@ void ChatTestServer::deliver(const std::string& user, const pb::Meta& meta) {
   deliverInQueue(user, meta, queueJid);
 }
 
+void ChatTestServer::deliverMucEvent(const std::string& user, const std::string& from, const pb::MUCBody& event) {
+  pb::Meta meta;
+  meta.set_ns(pb::Meta::MUC);
+  meta.mutable_from()->set_name(from);
+  meta.mutable_to()->set_name(user);
+  meta.set_payload(event.SerializeAsString());
+  deliver(user, meta);
+}
+
 void ChatTestServer::deliverInQueue(const std::string& user, const pb::Meta& meta, const pb::JID& queueJid) {
   {
     std::lock_guard lock(mutex_);

@@ -19,6 +19,10 @@
 
 #include "plexo.pb.h"
 
+namespace tenvik::pb {
+class MUCBody;
+}  // namespace tenvik::pb
+
 namespace tenvik::test {
 
 class ChatTestServer {
@@ -119,6 +123,8 @@ class ChatTestServer {
   void deliver(const std::string& user, const pb::Meta& meta);
   // The same into `user`'s queue `queue` (a group's, say) whoever sent `meta`.
   void deliverInQueue(const std::string& user, const pb::Meta& meta, const pb::JID& queue);
+  // Delivers the room, group or thread event `event` from `from` to `user` as a MUC meta.
+  void deliverMucEvent(const std::string& user, const std::string& from, const pb::MUCBody& event);
   // Sends a NOTICE of `queue` to every connection of `user`; false when none is logged in.
   bool pushNotice(const std::string& user, const pb::JID& queue);
   // The devices (resource, device UUID and name) of `user`'s logged-in connections.

@@ -94,13 +94,19 @@ LoopbackFileStore::Options loopbackFileStoreOptions(const std::string& appkey) {
   return options;
 }
 
+// "<org>/<app>" of |appkey|: the path the application's endpoints live under.
+std::string loopbackAppPath(const std::string& appkey) {
+  const LoopbackFileStore::Options options = loopbackFileStoreOptions(appkey);
+  return options.org + "/" + options.app;
+}
+
 }  // namespace
 
 LoopbackChatService::LoopbackChatService(const std::string& appkey)
     : mChat(loopbackChatOptions()),
       mFiles(loopbackFileStoreOptions(appkey)),
-      mChatRest(&mChat, loopbackFileStoreOptions(appkey).org + "/" + loopbackFileStoreOptions(appkey).app),
-      mAppPath("/" + loopbackFileStoreOptions(appkey).org + "/" + loopbackFileStoreOptions(appkey).app) {
+      mChatRest(&mChat, loopbackAppPath(appkey)),
+      mAppPath("/" + loopbackAppPath(appkey)) {
   mRest.setRecordBodies(false);  // attachments pass through here
   mRest.setResponder([this](const TestHttpRequest& request) {
     if (auto file = mFiles.answer(request)) return std::move(*file);

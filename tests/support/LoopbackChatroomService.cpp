@@ -214,13 +214,7 @@ void LoopbackChatroomService::tell(const Room& room, pb::MUCBody::Operation oper
   body.set_muc_member_count(static_cast<int32_t>(room.members.size()));
   if (edit) edit(body);
   for (const auto& member : room.members) {
-    if (skip.count(member) != 0) continue;
-    pb::Meta meta;
-    meta.set_ns(pb::Meta::MUC);
-    meta.mutable_from()->set_name(from);
-    meta.mutable_to()->set_name(member);
-    meta.set_payload(body.SerializeAsString());
-    mChat.deliver(member, meta);
+    if (skip.count(member) == 0) mChat.deliverMucEvent(member, from, body);
   }
 }
 
@@ -234,12 +228,7 @@ void LoopbackChatroomService::removeFromRoom(Room& room, const std::vector<std::
     kick.mutable_from()->set_name(by);
     kick.add_to()->set_name(user);
     kick.set_is_chatroom(true);
-    pb::Meta meta;
-    meta.set_ns(pb::Meta::MUC);
-    meta.mutable_from()->set_name(by);
-    meta.mutable_to()->set_name(user);
-    meta.set_payload(kick.SerializeAsString());
-    mChat.deliver(user, meta);
+    mChat.deliverMucEvent(user, by, kick);
     room.members.erase(user);
     room.admins.erase(user);
     dropAutoDeleted(room, user);

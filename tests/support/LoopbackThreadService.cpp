@@ -114,12 +114,7 @@ void LoopbackThreadService::kick(const Thread& thread, const std::string& member
   body.set_is_thread(true);
   body.set_muc_name(thread.name);
   body.mutable_muc_parent_id()->set_name(thread.groupId);
-  pb::Meta meta;
-  meta.set_ns(pb::Meta::MUC);
-  meta.mutable_from()->set_name(by);
-  meta.mutable_to()->set_name(member);
-  meta.set_payload(body.SerializeAsString());
-  mChat.deliver(member, meta);
+  mChat.deliverMucEvent(member, by, body);
 }
 
 std::optional<std::vector<std::string>> LoopbackThreadService::routeToThread(const std::string& sender,

@@ -147,6 +147,11 @@ SSL_CTX* makeServerContext(const xq::test::TestCertificate& certificate, const s
   return ctx;
 }
 
+// Shuts the socket of |connection| down both ways: the client sees the connection end at once.
+void shutDownConnection(evhttp_connection* connection) {
+  shutdown(bufferevent_getfd(evhttp_connection_get_bufferevent(connection)), SHUT_RDWR);
+}
+
 }  // namespace
 
 std::optional<std::string> TestHttpRequest::header(const std::string& name) const {
@@ -343,11 +348,8 @@ void TestHttpServer::handle(evhttp_request* request) {
 }
 
 void TestHttpServer::answer(evhttp_request* request, const TestHttpReply& reply) {
-  auto closeSSLConnect = [](evhttp_connection* connection, void*) {
-    shutdown(bufferevent_getfd(evhttp_connection_get_bufferevent(connection)), SHUT_RDWR);
-  };
   if (reply.drop && reply.body.empty()) {
-    closeSSLConnect(evhttp_request_get_connection(request), nullptr);
+    shutDownConnection(evhttp_request_get_connection(request));
     return;
   }
   evkeyvalq* out = evhttp_request_get_output_headers(request);
@@ -361,7 +363,7 @@ void TestHttpServer::answer(evhttp_request* request, const TestHttpReply& reply)
     evhttp_send_reply_chunk_with_cb(
         request, body,
         [](evhttp_connection* connection, void* pending) {
-          shutdown(bufferevent_getfd(evhttp_connection_get_bufferevent(connection)), SHUT_RDWR);
+          shutDownConnection(connection);
           evhttp_send_reply_end(static_cast<evhttp_request*>(pending));
         },
         request);

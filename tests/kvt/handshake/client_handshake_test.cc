@@ -321,6 +321,28 @@ TEST_F(ClientHandshakeTest, InASimultaneousOpenTheLargerHelloNumberServesAndKeys
   EXPECT_NE(fa.crypters->encrypter->GetKey(), fb.crypters->encrypter->GetKey());
 }
 
+TEST_F(ClientHandshakeTest, AClientDemandingAProofLeavesAPeersOwnHelloUnanswered) {
+  // A peer that cannot prove the name starts its own attempt: a simultaneous open would hand it
+  // the early data under a key it shares.
+  HandshakeEndpoint a(&loop_, &link_, 11, 5, EncryptedConfig());
+  HandshakeEndpoint b(&loop_, &link_, 12, 6, EncryptedConfig());
+  a.set_serve(false);
+  b.set_serve(false);
+  SessionBuilderInterface::ConnectParams demanding;
+  demanding.hostname = "server.example";
+  demanding.early_data = {'s', 'e', 'c'};
+  ASSERT_TRUE(a.Connect(b, demanding));
+  ASSERT_TRUE(b.Connect(a));
+  link_.Pump();
+  EXPECT_TRUE(a.simultaneous_opens().empty());
+  EXPECT_TRUE(a.finished().empty());
+  EXPECT_TRUE(b.finished().empty());
+  for (const InitialPacket& packet : b.received()) {
+    EXPECT_TRUE(packet.early_data().empty());
+    EXPECT_FALSE(packet.flags() & InitialPacket::kAck) << packet;
+  }
+}
+
 // A server hello piece |index| of |count| over the chain length 1000, answering the client's
 // hello, with the server configuration |config| as CPTO.
 InitialPacket Piece(uint32_t base, uint32_t client_hello, uint8_t index, uint8_t count, const KvtTagValueMap& config) {

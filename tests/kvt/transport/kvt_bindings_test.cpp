@@ -78,7 +78,8 @@ TEST(KvtPlatformTest, RandomSourceCannotBePredictedFromItsOutputs) {
   kvt::SimpleRandom seeded(12345);
   uint32_t actual = 0;
   EXPECT_EQ(observe(&seeded, &actual), actual);
-  // ...and fails on the source the transport gives the engine.
+  // ...and fails on the engine's own random source and on the one the transport gives the engine.
+  EXPECT_NE(observe(kvt::Random::Create().get(), &actual), actual);
   KvtPlatform platform(std::make_shared<VirtualTransportDelegate>(0));
   EXPECT_NE(observe(platform.GetRandom(), &actual), actual);
 }

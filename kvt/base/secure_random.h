@@ -1,6 +1,5 @@
-// A random source backed by the crypto library's secure generator. The transport's platform lends
-// it to the engine, so handshake numbers, nonces and connection ids cannot be predicted from the
-// ones seen on the wire.
+// A random source backed by the crypto library's secure generator: what Random::Create makes, so
+// handshake numbers, nonces and connection ids cannot be predicted from the ones seen on the wire.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "kvt/crypto/secure_random.h"
+#include "kvt/base/secure_random.h"
 
 #include <openssl/rand.h>
 

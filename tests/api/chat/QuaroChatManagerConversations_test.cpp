@@ -9,14 +9,14 @@
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
-#include "tests/api/utils/LoopbackClientOptions.h"
+#include "tests/api/ApiTestHelpers.h"
+#include "tests/api/LoopbackServiceTest.h"
 
 namespace quarochat::test {
 namespace {
@@ -27,11 +27,7 @@ using Manager = IQuaroChatManager;
 // The result a non-blocking form hands over, awaited.
 template <typename T>
 T convAwait(const std::function<void(std::function<void(T)>)>& start) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  start([promise](T result) { promise->set_value(std::move(result)); });
-  EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
-  return future.get();
+  return awaitCompletion<T>(start, 20s);
 }
 
 // Counts the messages a user received, awaitable.
@@ -86,22 +82,15 @@ std::vector<std::string> convTexts(const Manager::MessageList& messages) {
   return texts;
 }
 
-class QuaroChatManagerConversationsTest : public ::testing::Test {
+class QuaroChatManagerConversationsTest : public LoopbackServiceTest {
  protected:
-  void SetUp() override {
-    for (const char* user : {"alice", "bob"}) service.addUser(user, std::string(user) + "-password");
-    ASSERT_TRUE(service.start());
-  }
+  QuaroChatManagerConversationsTest() : LoopbackServiceTest({"alice", "bob"}) {}
 
   std::unique_ptr<QuaroChatClient> loggedIn(const std::string& user,
                                             const std::shared_ptr<ConvReceiver>& receiver = nullptr) {
-    auto client = std::make_unique<QuaroChatClient>();
-    const auto refused = client->initializeSDKWithOptions(quarochat::test::loopbackClientOptions(work.file(user), service.chatPort(), service.restUrl()));
-    EXPECT_FALSE(refused) << refused->errorDescription();
-    if (receiver) chat(*client)->addDelegate(receiver);
-    const auto login = client->loginWithUsername(user, user + "-password");
-    EXPECT_TRUE(login.hasValue()) << login.error().errorDescription();
-    return client;
+    return LoopbackServiceTest::loggedIn(user, [&](QuaroChatClient& client) {
+      if (receiver) chat(client)->addDelegate(receiver);
+    });
   }
 
   static std::shared_ptr<Manager> chat(QuaroChatClient& client) {
@@ -127,8 +116,6 @@ class QuaroChatManagerConversationsTest : public ::testing::Test {
     return convAwait<std::optional<QuaroChatError>>(start);
   }
 
-  tenvik::test::LoopbackChatService service;
-  xqtest::TempDir work;
 };
 
 TEST_F(QuaroChatManagerConversationsTest, ConversationListPinsAndMarksFollowTheServer) {

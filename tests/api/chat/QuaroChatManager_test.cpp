@@ -9,15 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +24,8 @@
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestVideo.h"
-#include "tests/api/utils/LoopbackClientOptions.h"
+#include "tests/api/ApiTestHelpers.h"
+#include "tests/api/LoopbackServiceTest.h"
 
 namespace quarochat::test {
 namespace {
@@ -174,23 +172,12 @@ Outcome<T> awaitOutcome(const HostLoop& loop, const std::function<void(std::func
   auto promise = std::make_shared<std::promise<Outcome<T>>>();
   auto future = promise->get_future();
   start([promise, &loop](T result) { promise->set_value({std::move(result), loop.onLoop()}); });
-  EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
-  return future.get();
+  return valueWithin(future, 20s);
 }
 
-std::string fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-class QuaroChatManagerTest : public ::testing::Test {
+class QuaroChatManagerTest : public LoopbackServiceTest {
  protected:
-  void SetUp() override {
-    for (const char* user : {"alice", "bob"}) service.addUser(user, std::string(user) + "-password");
-    ASSERT_TRUE(service.start());
-  }
+  QuaroChatManagerTest() : LoopbackServiceTest({"alice", "bob"}) {}
 
   QuaroChatOptions options() {
     // One work folder for both users: the library keeps its folders per process.
@@ -253,8 +240,6 @@ class QuaroChatManagerTest : public ::testing::Test {
     return QuaroChatMessage::initWithConversationID(to, from, to, std::move(body), {});
   }
 
-  tenvik::test::LoopbackChatService service;
-  xqtest::TempDir work;
   HostLoop loop;
 };
 
@@ -323,7 +308,7 @@ TEST_F(QuaroChatManagerTest, TextImageAndFileMessagesArriveWithTheirCompletionsO
       EXPECT_EQ(image->size().height, sentImage->size().height);
       EXPECT_FALSE(quaro::QuaroChatImageUtil::imageWithContentsOfFile(file->localPath()) == std::nullopt);
     } else {
-      EXPECT_EQ(fileBytes(file->localPath()), one.content);
+      EXPECT_EQ(xqtest::readFile(file->localPath()), one.content);
     }
   }
   EXPECT_EQ(aliceEvents->offLoop.load(), 0);
@@ -363,10 +348,10 @@ TEST_F(QuaroChatManagerTest, AVideoMessageArrivesWithItsThumbnail) {
   clip.colour = [](int index, int, int) { return index < 10 ? xqtest::TestRgb{220, 20, 20} : xqtest::TestRgb{20, 220, 20}; };
   const std::string videoPath = work.file("clip.mp4");
   ASSERT_TRUE(xqtest::writeTestVideo(videoPath, clip));
-  const std::string videoBytes = fileBytes(videoPath);
+  const std::string videoBytes = xqtest::readFile(videoPath);
 
   auto body = QuaroChatVideoMessageBody::initWithLocalPath(videoPath, "clip.mp4");
-  const std::string thumbnailBytes = fileBytes(body->thumbnailLocalPath());
+  const std::string thumbnailBytes = xqtest::readFile(body->thumbnailLocalPath());
   ASSERT_FALSE(thumbnailBytes.empty());
   auto sending = message("bob", "alice", body);
   const auto sent = send(*bob, sending);
@@ -385,16 +370,20 @@ TEST_F(QuaroChatManagerTest, AVideoMessageArrivesWithItsThumbnail) {
   });
   ASSERT_TRUE(thumbnail.result.hasValue()) << thumbnail.result.error().errorDescription();
   EXPECT_EQ(video->thumbnailDownloadStatus(), QuaroChatDownloadStatus::Succeeded);
-  EXPECT_EQ(fileBytes(video->thumbnailLocalPath()), thumbnailBytes);
+  EXPECT_EQ(xqtest::readFile(video->thumbnailLocalPath()), thumbnailBytes);
   const auto still = quaro::QuaroChatImageUtil::imageWithContentsOfFile(video->thumbnailLocalPath());
   ASSERT_TRUE(still.has_value());
-  EXPECT_GT(still->rgba[(24 * 64 + 32) * 4 + 1], 150);  // green at the middle
+  ASSERT_EQ(still->width, 64);
+  ASSERT_EQ(still->height, 48);
+  ASSERT_EQ(still->rgba.size(), size_t{64 * 48 * 4});
+  const size_t middle = (size_t{24} * 64 + 32) * 4;
+  EXPECT_GT(still->rgba[middle + 1], 150);  // green at the middle
 
   const auto downloaded = awaitOutcome<QuaroChatResult<MessagePtr>>(loop, [&](auto done) {
     chat(*alice)->downloadMessageAttachment(arrived, nullptr, done);
   });
   ASSERT_TRUE(downloaded.result.hasValue()) << downloaded.result.error().errorDescription();
-  EXPECT_EQ(fileBytes(video->localPath()), videoBytes);
+  EXPECT_EQ(xqtest::readFile(video->localPath()), videoBytes);
 }
 
 TEST_F(QuaroChatManagerTest, ReadReceiptsReachTheSender) {
@@ -748,11 +737,7 @@ struct ChatOperation {
   std::string event;      // "<first>" stands for the id of "first"
 };
 
-std::string chatTestError(const std::optional<QuaroChatError>& error) {
-  return error ? "error " + std::to_string(static_cast<int>(error->code())) : "ok";
-}
-
-// The texts of alice's server history with bob, oldest first.
+// How many messages alice's server history with bob holds.
 std::string chatTestHistory(ChatScene& s) {
   const auto history = s.service->chat().roamingHistoryOf("alice");
   auto found = history.find("bob");
@@ -760,10 +745,9 @@ std::string chatTestHistory(ChatScene& s) {
 }
 
 std::string chatTestConversations(const QuaroChatResult<IQuaroChatManager::ConversationList>& list) {
-  if (!list.hasValue()) return "error " + std::to_string(static_cast<int>(list.error().code()));
-  std::string text;
-  for (const auto& conversation : list.value()) text += (text.empty() ? "" : ",") + conversation->conversationId();
-  return text;
+  return resultText(list, [](const IQuaroChatManager::ConversationList& conversations) {
+    return joinedText(conversations, [](const auto& conversation) { return conversation->conversationId(); });
+  });
 }
 
 std::string chatTestPinned(ChatScene& s) {
@@ -775,9 +759,7 @@ std::string chatTestPinned(ChatScene& s) {
 std::string chatTestMessageCall(ChatScene& s,
                                 const std::function<void(IQuaroChatManager::MessageCompletion)>& start,
                                 const std::function<std::string(const MessagePtr&)>& describe) {
-  const auto done = awaitOutcome<QuaroChatResult<MessagePtr>>(*s.loop, start);
-  if (!done.result.hasValue()) return "error " + std::to_string(static_cast<int>(done.result.error().code()));
-  return describe(done.result.value());
+  return resultText(awaitOutcome<QuaroChatResult<MessagePtr>>(*s.loop, start).result, describe);
 }
 
 const std::vector<ChatOperation>& chatOperations() {
@@ -805,7 +787,7 @@ const std::vector<ChatOperation>& chatOperations() {
          return chatTestMessageCall(
              s, [&](auto done) { s.of("alice")->asyncDownloadMessageAttachments(s.prepared, nullptr, done); },
              [](const MessagePtr& m) {
-               return fileBytes(std::dynamic_pointer_cast<QuaroChatFileMessageBody>(m->body())->localPath());
+               return xqtest::readFile(std::dynamic_pointer_cast<QuaroChatFileMessageBody>(m->body())->localPath());
              });
        },
        "file bytes", chatTestHistory, "2 in history", "", ""},
@@ -846,10 +828,9 @@ const std::vector<ChatOperation>& chatOperations() {
        [](ChatScene& s) {
          const auto inner = awaitOutcome<QuaroChatResult<IQuaroChatManager::MessageList>>(
              *s.loop, [&](auto done) { s.of("alice")->downloadAndParseCombineMessage(s.prepared, done); });
-         if (!inner.result.hasValue()) return "error " + std::to_string(static_cast<int>(inner.result.error().code()));
-         std::string text;
-         for (const auto& m : inner.result.value()) text += (text.empty() ? "" : ",") + m->from() + ": " + textOf(m);
-         return text;
+         return resultText(inner.result, [](const IQuaroChatManager::MessageList& messages) {
+           return joinedText(messages, [](const MessagePtr& m) { return m->from() + ": " + textOf(m); });
+         });
        },
        "bob: first", chatTestHistory, "2 in history", "", ""},
       {"getConversationsFromServerByPage", nullptr,
@@ -870,15 +851,14 @@ const std::vector<ChatOperation>& chatOperations() {
          using Page = QuaroChatResult<QuaroChatCursorResult<IQuaroChatManager::ConversationPtr>>;
          const auto page = awaitOutcome<Page>(
              *s.loop, [&](auto done) { s.of("alice")->getConversationsFromServerWithPinOnly(true, "", 10, done); });
-         if (!page.result.hasValue()) return "error " + std::to_string(static_cast<int>(page.result.error().code()));
-         std::string text;
-         for (const auto& c : page.result.value().list) text += (text.empty() ? "" : ",") + c->conversationId();
-         return text;
+         return resultText(page.result, [](const QuaroChatCursorResult<IQuaroChatManager::ConversationPtr>& value) {
+           return joinedText(value.list, [](const auto& c) { return c->conversationId(); });
+         });
        },
        "bob", chatTestPinned, "pinned", "", ""},
       {"removeMessagesFromServerWithConversation by ids", nullptr,
        [](ChatScene& s) {
-         return chatTestError(awaitOutcome<std::optional<QuaroChatError>>(*s.loop, [&](auto done) {
+         return errorText(awaitOutcome<std::optional<QuaroChatError>>(*s.loop, [&](auto done) {
                                 s.of("alice")->removeMessagesFromServerWithConversation(
                                     s.of("alice")->getConversationWithConvId("bob"), {s.first->messageId()}, done);
                               }).result);
@@ -887,7 +867,7 @@ const std::vector<ChatOperation>& chatOperations() {
       {"removeMessagesFromServerWithConversation before a time", nullptr,
        [](ChatScene& s) {
          const double later = static_cast<double>(s.first->timestamp() + 1000);
-         return chatTestError(awaitOutcome<std::optional<QuaroChatError>>(*s.loop, [&](auto done) {
+         return errorText(awaitOutcome<std::optional<QuaroChatError>>(*s.loop, [&](auto done) {
                                 s.of("alice")->removeMessagesFromServerWithConversation(
                                     s.of("alice")->getConversationWithConvId("bob"), later, done);
                               }).result);
@@ -920,19 +900,13 @@ TEST_P(QuaroChatOperationTest, DrivesTheOperationEndToEnd) {
   EXPECT_EQ(operation.call(scene), operation.result);
   EXPECT_EQ(operation.held(scene), operation.expectHeld);
   if (!operation.eventUser.empty()) {
-    std::string line = operation.event;
-    const size_t at = line.find("<first>");
-    if (at != std::string::npos) line.replace(at, 7, scene.first->messageId());
+    const std::string line = withIds(operation.event, {{"<first>", scene.first->messageId()}});
     EXPECT_TRUE(scene.events.at(operation.eventUser)->waitFor(line)) << line;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, QuaroChatOperationTest, ::testing::ValuesIn(chatOperations()),
-                         [](const ::testing::TestParamInfo<ChatOperation>& info) {
-                           std::string name = info.param.name;
-                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-                           return name;
-                         });
+                         RowName{});
 
 }  // namespace
 }  // namespace quarochat::test

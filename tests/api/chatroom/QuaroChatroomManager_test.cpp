@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -19,7 +18,8 @@
 #include "api/chatroom/QuaroChatroomManager.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
-#include "tests/api/utils/LoopbackClientOptions.h"
+#include "tests/api/ApiTestHelpers.h"
+#include "tests/api/LoopbackServiceTest.h"
 
 namespace quaro::test {
 
@@ -37,12 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Names = std::vector<std::string>;
-
-std::string roomTestJoined(const Names& names) {
-  std::string text;
-  for (const auto& name : names) text += (text.empty() ? "" : ",") + name;
-  return text;
-}
 
 // Every room event as a text line, awaitable.
 class RecordingRoomDelegate : public QuaroChatroomManagerDelegate {
@@ -62,7 +56,7 @@ class RecordingRoomDelegate : public QuaroChatroomManagerDelegate {
   }
   void chatroomMuteListDidUpdateAddedMutedMembers(const std::shared_ptr<QuaroChatroom>& room, const Names& members,
                                                   int64_t expire) override {
-    add("muted " + room->chatroomId() + " " + roomTestJoined(members) + " until " + std::to_string(expire));
+    add("muted " + room->chatroomId() + " " + joinedNames(members) + " until " + std::to_string(expire));
   }
   void chatroomMuteListDidUpdateAddedMutedMembers(const std::shared_ptr<QuaroChatroom>& room,
                                                   const std::map<std::string, int64_t>& mutes) override {
@@ -72,7 +66,7 @@ class RecordingRoomDelegate : public QuaroChatroomManagerDelegate {
   }
   void chatroomMuteListDidUpdateRemovedMutedMembers(const std::shared_ptr<QuaroChatroom>& room,
                                                     const Names& members) override {
-    add("unmuted " + room->chatroomId() + " " + roomTestJoined(members));
+    add("unmuted " + room->chatroomId() + " " + joinedNames(members));
   }
   void chatroomAdminListDidUpdateAddedAdmin(const std::shared_ptr<QuaroChatroom>& room,
                                             const std::string& admin) override {
@@ -80,7 +74,7 @@ class RecordingRoomDelegate : public QuaroChatroomManagerDelegate {
   }
   void chatroomWhiteListDidUpdateAddedWhiteListMembers(const std::shared_ptr<QuaroChatroom>& room,
                                                        const Names& members) override {
-    add("allow+ " + room->chatroomId() + " " + roomTestJoined(members));
+    add("allow+ " + room->chatroomId() + " " + joinedNames(members));
   }
   void chatroomOwnerDidUpdate(const std::shared_ptr<QuaroChatroom>& room, const std::string& newOwner,
                               const std::string& oldOwner) override {
@@ -97,7 +91,7 @@ class RecordingRoomDelegate : public QuaroChatroomManagerDelegate {
     add("attrs+ " + roomId + " " + text + " by " + from);
   }
   void chatroomAttributesDidRemoved(const std::string& roomId, const Names& keys, const std::string& from) override {
-    add("attrs- " + roomId + " " + roomTestJoined(keys) + " by " + from);
+    add("attrs- " + roomId + " " + joinedNames(keys) + " by " + from);
   }
   void chatroomSpecificationDidUpdate(const std::shared_ptr<QuaroChatroom>& room) override {
     add("spec " + room->chatroomId() + " " + room->subject());
@@ -111,7 +105,7 @@ class RecordingRoomDelegate : public QuaroChatroomManagerDelegate {
   }
   void chatroomWhiteListDidUpdateRemovedWhiteListMembers(const std::shared_ptr<QuaroChatroom>& room,
                                                          const Names& members) override {
-    add("allow- " + room->chatroomId() + " " + roomTestJoined(members));
+    add("allow- " + room->chatroomId() + " " + joinedNames(members));
   }
 
   bool waitFor(const std::string& line) {
@@ -141,15 +135,6 @@ struct AttributeOutcome {
 };
 
 template <typename T>
-T awaitRoomResult(const std::function<void(std::function<void(T)>)>& start) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  start([promise](T result) { promise->set_value(std::move(result)); });
-  EXPECT_EQ(future.wait_for(15s), std::future_status::ready);
-  return future.get();
-}
-
-template <typename T>
 std::optional<QuaroChatError> failureOf(const QuaroChatResult<T>& result) {
   if (result.hasValue()) return std::nullopt;
   return result.error();
@@ -162,27 +147,19 @@ AttributeOutcome awaitAttributes(
   start([promise](std::optional<QuaroChatError> error, std::map<std::string, QuaroChatError> failed) {
     promise->set_value(AttributeOutcome{std::move(error), std::move(failed)});
   });
-  EXPECT_EQ(future.wait_for(15s), std::future_status::ready);
-  return future.get();
+  return valueWithin(future, kCompletionWait);
 }
 
-class QuaroChatroomManagerTest : public ::testing::Test {
+class QuaroChatroomManagerTest : public LoopbackServiceTest {
  protected:
-  void SetUp() override {
-    for (const char* user : {"alice", "bob"}) service.addUser(user, std::string(user) + "-password");
-    ASSERT_TRUE(service.start());
-  }
+  QuaroChatroomManagerTest() : LoopbackServiceTest({"alice", "bob"}) {}
 
   // A client of |user| (own work folder) with |events| registered, logged in.
   std::unique_ptr<QuaroChatClient> loggedIn(const std::string& user,
                                             const std::shared_ptr<RecordingRoomDelegate>& events = nullptr) {
-    auto client = std::make_unique<QuaroChatClient>();
-    const auto refused = client->initializeSDKWithOptions(quarochat::test::loopbackClientOptions(work.file(user), service.chatPort(), service.restUrl()));
-    EXPECT_FALSE(refused) << refused->errorDescription();
-    if (events) rooms(*client)->addDelegate(events);
-    const auto login = client->loginWithUsername(user, user + "-password");
-    EXPECT_TRUE(login.hasValue()) << login.error().errorDescription();
-    return client;
+    return LoopbackServiceTest::loggedIn(user, [&](QuaroChatClient& client) {
+      if (events) rooms(client)->addDelegate(events);
+    });
   }
 
   static std::shared_ptr<IQuaroChatroomManager> rooms(QuaroChatClient& client) {
@@ -201,13 +178,11 @@ class QuaroChatroomManagerTest : public ::testing::Test {
     ASSERT_FALSE(roomId.empty());
     EXPECT_EQ(created.value()->permissionType(), QuaroChatPermissionType::Owner);
     using R = QuaroChatResult<IQuaroChatroomManager::Room>;
-    const R joined = awaitRoomResult<R>([&](auto done) { rooms(*bob)->joinChatroom(roomId, "hi all", false, done); });
+    const R joined = awaitCompletion<R>([&](auto done) { rooms(*bob)->joinChatroom(roomId, "hi all", false, done); });
     ASSERT_TRUE(joined.hasValue()) << joined.error().errorDescription();
     ASSERT_TRUE(aliceEvents->waitFor("joined " + roomId + " bob ext=hi all"));
   }
 
-  tenvik::test::LoopbackChatService service;
-  xqtest::TempDir work;
   std::shared_ptr<RecordingRoomDelegate> aliceEvents = std::make_shared<RecordingRoomDelegate>();
   std::shared_ptr<RecordingRoomDelegate> bobEvents = std::make_shared<RecordingRoomDelegate>();
   std::unique_ptr<QuaroChatClient> alice;
@@ -266,11 +241,11 @@ TEST_F(QuaroChatroomManagerTest, AttributesSetAndRemovedReachTheOtherMemberAndOt
 
   // alice's key is not bob's to change, unless forced.
   using E = std::optional<QuaroChatError>;
-  const E refused = awaitRoomResult<E>([&](auto done) { bobRooms->setChatroomAttribute(roomId, "topic", "x", false, done); });
+  const E refused = awaitCompletion<E>([&](auto done) { bobRooms->setChatroomAttribute(roomId, "topic", "x", false, done); });
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->code(), QuaroChatErrorCode::ChatroomPermissionDenied);
   const E forced =
-      awaitRoomResult<E>([&](auto done) { bobRooms->setChatroomAttributeForced(roomId, "topic", "sports", true, done); });
+      awaitCompletion<E>([&](auto done) { bobRooms->setChatroomAttributeForced(roomId, "topic", "sports", true, done); });
   EXPECT_FALSE(forced) << forced->errorDescription();
   ASSERT_TRUE(aliceEvents->waitFor("attrs+ " + roomId + " topic=sports by bob"));
 
@@ -283,11 +258,11 @@ TEST_F(QuaroChatroomManagerTest, AttributesSetAndRemovedReachTheOtherMemberAndOt
   EXPECT_EQ(partly.failedKeys.at("mood").code(), QuaroChatErrorCode::ChatroomPermissionDenied);
 
   using Values = QuaroChatResult<std::map<std::string, std::string>>;
-  const Values all = awaitRoomResult<Values>([&](auto done) { aliceRooms->fetchChatroomAllAttributes(roomId, done); });
+  const Values all = awaitCompletion<Values>([&](auto done) { aliceRooms->fetchChatroomAllAttributes(roomId, done); });
   ASSERT_TRUE(all.hasValue()) << all.error().errorDescription();
   EXPECT_EQ(all.value(), (std::map<std::string, std::string>{{"food", "soup"}, {"mood", "calm"}, {"topic", "sports"}}));
 
-  const E notHers = awaitRoomResult<E>([&](auto done) { aliceRooms->removeChatroomAttribute(roomId, "food", done); });
+  const E notHers = awaitCompletion<E>([&](auto done) { aliceRooms->removeChatroomAttribute(roomId, "food", done); });
   ASSERT_TRUE(notHers);
   EXPECT_EQ(notHers->code(), QuaroChatErrorCode::ChatroomPermissionDenied);
   const AttributeOutcome removed =
@@ -296,11 +271,11 @@ TEST_F(QuaroChatroomManagerTest, AttributesSetAndRemovedReachTheOtherMemberAndOt
   ASSERT_TRUE(bobEvents->waitFor("attrs- " + roomId + " food,mood by alice"));
   EXPECT_EQ(service.rooms().attributes(roomId).size(), 1u);
 
-  const Values some = awaitRoomResult<Values>([&](auto done) { bobRooms->fetchChatroomAttributes(roomId, {"topic"}, done); });
+  const Values some = awaitCompletion<Values>([&](auto done) { bobRooms->fetchChatroomAttributes(roomId, {"topic"}, done); });
   ASSERT_TRUE(some.hasValue());
   EXPECT_EQ(some.value(), (std::map<std::string, std::string>{{"topic", "sports"}}));
   // A key the one-key forms cannot send.
-  const E empty = awaitRoomResult<E>([&](auto done) { bobRooms->removeChatroomAttribute(roomId, "", done); });
+  const E empty = awaitCompletion<E>([&](auto done) { bobRooms->removeChatroomAttribute(roomId, "", done); });
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->code(), QuaroChatErrorCode::InvalidParam);
 }
@@ -315,7 +290,7 @@ TEST_F(QuaroChatroomManagerTest, AnOwnersMuteReachesTheMutedMember) {
   EXPECT_EQ(refused.error().code(), QuaroChatErrorCode::ChatroomPermissionDenied);
 
   using R = QuaroChatResult<IQuaroChatroomManager::Room>;
-  const R muted = awaitRoomResult<R>([&](auto done) { rooms(*alice)->muteMembers({"bob"}, 60'000, roomId, done); });
+  const R muted = awaitCompletion<R>([&](auto done) { rooms(*alice)->muteMembers({"bob"}, 60'000, roomId, done); });
   ASSERT_TRUE(muted.hasValue()) << muted.error().errorDescription();
   EXPECT_EQ(muted.value()->muteMembers(), (std::map<std::string, int64_t>{{"bob", 1'700'000'060'000}}));
   ASSERT_TRUE(bobEvents->waitFor("mutemap " + roomId + " bob=1700000060000"));
@@ -508,7 +483,6 @@ TEST(QuaroChatroomManagerLifeTest, ACompletionWhoseManagerIsGoneGetsAnError) {
 struct RoomScene {
   QuaroChatClient* alice = nullptr;
   QuaroChatClient* bob = nullptr;
-  tenvik::test::LoopbackChatService* service = nullptr;
   std::string roomId;
 };
 
@@ -529,45 +503,29 @@ using RoomResult = QuaroChatResult<IQuaroChatroomManager::Room>;
 // The room a completion got, as |describe| tells it, or the error's code.
 std::string roomTestCall(const std::function<void(IQuaroChatroomManager::RoomCompletion)>& start,
                          const std::function<std::string(const QuaroChatroom&)>& describe) {
-  const RoomResult result = awaitRoomResult<RoomResult>(start);
-  if (!result.hasValue()) return "error " + std::to_string(static_cast<int>(result.error().code()));
-  return describe(*result.value());
+  return resultText(awaitCompletion<RoomResult>(start), [&](const auto& room) { return describe(*room); });
 }
 
 std::string roomTestAttributeCall(const std::function<void(IQuaroChatroomManager::AttributesCompletion)>& start) {
   const AttributeOutcome outcome = awaitAttributes(start);
-  if (outcome.error && outcome.failedKeys.empty()) return "error " + std::to_string(static_cast<int>(outcome.error->code()));
-  std::string failed;
-  for (const auto& [key, error] : outcome.failedKeys) failed += (failed.empty() ? "" : ",") + key;
-  return failed.empty() ? "ok" : "failed " + failed;
-}
-
-std::string roomTestError(const std::optional<QuaroChatError>& error) {
-  return error ? "error " + std::to_string(static_cast<int>(error->code())) : "ok";
+  if (outcome.error && outcome.failedKeys.empty()) return errorText(*outcome.error);
+  if (outcome.failedKeys.empty()) return "ok";
+  return "failed " + joinedText(outcome.failedKeys, [](const auto& failed) { return failed.first; });
 }
 
 // Sets |key| to |value| as |client|, not forced; the row's preparation.
 void roomTestSetAttribute(QuaroChatClient* client, const std::string& roomId, const std::string& key,
                           const std::string& value) {
-  const auto set = awaitRoomResult<std::optional<QuaroChatError>>(
+  const auto set = awaitCompletion<std::optional<QuaroChatError>>(
       [&](auto done) { roomManagerOf(client)->setChatroomAttribute(roomId, key, value, false, done); });
   ASSERT_FALSE(set) << set->errorDescription();
 }
 
 std::string roomTestAttributes(const tenvik::test::LoopbackChatroomService::Room& room) {
-  std::string text;
-  for (const auto& [key, entry] : room.attributes) {
-    text += (text.empty() ? "" : ",") + key + "=" + entry.first + " by " + entry.second;
-  }
-  return text;
+  return joinedText(room.attributes,
+                    [](const auto& attribute) { return attribute.first + "=" + attribute.second.first + " by " + attribute.second.second; });
 }
 
-template <typename Names>
-std::string roomTestNames(const Names& names) {
-  std::string text;
-  for (const auto& name : names) text += (text.empty() ? "" : ",") + name;
-  return text;
-}
 
 const std::vector<RoomOperation>& roomOperations() {
   static const std::vector<RoomOperation> operations = {
@@ -588,15 +546,13 @@ const std::vector<RoomOperation>& roomOperations() {
        [](RoomScene& s) { ASSERT_TRUE(roomManagerOf(s.alice)->muteMembers({"bob"}, -1, s.roomId).hasValue()); },
        [](RoomScene& s) {
          using R = QuaroChatResult<std::vector<std::string>>;
-         const R muted = awaitRoomResult<R>(
+         const R muted = awaitCompletion<R>(
              [&](auto done) { roomManagerOf(s.alice)->getChatroomMuteListFromServerWithId(s.roomId, 1, 20, done); });
-         return muted.hasValue() ? roomTestNames(muted.value()) : "error";
+         return muted.hasValue() ? joinedNames(muted.value()) : "error";
        },
        "bob",
        [](const auto& room) {
-         std::vector<std::string> names;
-         for (const auto& [name, expire] : room.mutes) names.push_back(name);
-         return roomTestNames(names);
+         return joinedText(room.mutes, [](const auto& mute) { return mute.first; });
        },
        "bob", ""},
       {"updateSubject", nullptr,
@@ -608,17 +564,17 @@ const std::vector<RoomOperation>& roomOperations() {
       {"removeAdmin", [](RoomScene& s) { ASSERT_TRUE(roomManagerOf(s.alice)->addAdmin("bob", s.roomId).hasValue()); },
        [](RoomScene& s) {
          return roomTestCall([&](auto done) { roomManagerOf(s.alice)->removeAdmin("bob", s.roomId, done); },
-                             [](const QuaroChatroom& room) { return "admins [" + roomTestNames(room.adminList()) + "]"; });
+                             [](const QuaroChatroom& room) { return "admins [" + joinedNames(room.adminList()) + "]"; });
        },
-       "admins []", [](const auto& room) { return roomTestNames(room.admins); }, "", "admin- <room> bob"},
+       "admins []", [](const auto& room) { return joinedNames(room.admins); }, "", "admin- <room> bob"},
       {"removeWhiteListMembers",
        [](RoomScene& s) { ASSERT_TRUE(roomManagerOf(s.alice)->addWhiteListMembers({"bob"}, s.roomId).hasValue()); },
        [](RoomScene& s) {
          return roomTestCall(
              [&](auto done) { roomManagerOf(s.alice)->removeWhiteListMembers({"bob"}, s.roomId, done); },
-             [](const QuaroChatroom& room) { return "allowed [" + roomTestNames(room.whitelist()) + "]"; });
+             [](const QuaroChatroom& room) { return "allowed [" + joinedNames(room.whitelist()) + "]"; });
        },
-       "allowed []", [](const auto& room) { return roomTestNames(room.allowed); }, "", "allow- <room> bob"},
+       "allowed []", [](const auto& room) { return joinedNames(room.allowed); }, "", "allow- <room> bob"},
       {"setChatroomAttributesForced", [](RoomScene& s) { roomTestSetAttribute(s.bob, s.roomId, "topic", "bob's"); },
        [](RoomScene& s) {
          return roomTestAttributeCall([&](auto done) {
@@ -641,7 +597,7 @@ const std::vector<RoomOperation>& roomOperations() {
        "error 703", roomTestAttributes, "topic=bob's by bob", ""},
       {"removeChatroomAttributeForced", [](RoomScene& s) { roomTestSetAttribute(s.bob, s.roomId, "topic", "bob's"); },
        [](RoomScene& s) {
-         return roomTestError(awaitRoomResult<std::optional<QuaroChatError>>(
+         return errorText(awaitCompletion<std::optional<QuaroChatError>>(
              [&](auto done) { roomManagerOf(s.alice)->removeChatroomAttributeForced(s.roomId, "topic", done); }));
        },
        "ok", roomTestAttributes, "", "attrs- <room> topic by alice"},
@@ -656,7 +612,7 @@ TEST_P(QuaroChatroomOperationTest, DrivesTheOperationEndToEnd) {
   const RoomOperation& operation = GetParam();
   makeJoinedRoom();
   if (HasFatalFailure()) return;
-  RoomScene scene{alice.get(), bob.get(), &service, roomId};
+  RoomScene scene{alice.get(), bob.get(), roomId};
   if (operation.prepare) operation.prepare(scene);
   if (HasFatalFailure()) return;
 
@@ -665,18 +621,12 @@ TEST_P(QuaroChatroomOperationTest, DrivesTheOperationEndToEnd) {
   ASSERT_TRUE(held);
   EXPECT_EQ(operation.held(*held), operation.expectHeld);
   if (!operation.bobEvent.empty()) {
-    std::string line = operation.bobEvent;
-    line.replace(line.find("<room>"), 6, roomId);
-    EXPECT_TRUE(bobEvents->waitFor(line)) << ::testing::PrintToString(bobEvents->all());
+    EXPECT_TRUE(bobEvents->waitFor(withIds(operation.bobEvent, {{"<room>", roomId}}))) << ::testing::PrintToString(bobEvents->all());
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, QuaroChatroomOperationTest, ::testing::ValuesIn(roomOperations()),
-                         [](const ::testing::TestParamInfo<RoomOperation>& info) {
-                           std::string name = info.param.name;
-                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-                           return name;
-                         });
+                         RowName{});
 
 }  // namespace
 }  // namespace quarochat::test

@@ -10,7 +10,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,7 +31,8 @@
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPeerProcess.h"
-#include "tests/api/utils/LoopbackClientOptions.h"
+#include "tests/api/ApiTestHelpers.h"
+#include "tests/api/LoopbackServiceTest.h"
 
 namespace quarochat::test {
 namespace {
@@ -54,13 +54,6 @@ std::string groupTestSha256(const std::string& bytes) {
   return hex;
 }
 
-std::string groupTestRead(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 std::string groupTestEnv(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
@@ -69,11 +62,7 @@ std::string groupTestEnv(const char* name) {
 // The result a non-blocking form hands over, awaited.
 template <typename T>
 T awaitGroupResult(const std::function<void(std::function<void(T)>)>& start) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  start([promise](T result) { promise->set_value(std::move(result)); });
-  EXPECT_EQ(future.wait_for(kGroupWait), std::future_status::ready);
-  return future.get();
+  return awaitCompletion<T>(start, kGroupWait);
 }
 
 // Every group event of interest as a text line, awaitable.
@@ -234,10 +223,6 @@ class GroupMessageRecorder : public QuaroChatManagerDelegate {
   size_t mAcks = 0;
 };
 
-QuaroChatOptions groupTestOptions(const std::string& workPath, uint16_t chatPort, const std::string& restUrl) {
-  return quarochat::test::loopbackClientOptions(workPath, chatPort, restUrl);
-}
-
 std::shared_ptr<IQuaroChatGroupManager> groupsOf(QuaroChatClient& client) {
   auto manager = client.groupManager();
   EXPECT_TRUE(manager.hasValue());
@@ -279,7 +264,7 @@ TEST(QuaroChatGroupPeer, DISABLED_ActsAsAnotherUser) {
   const std::string downloadPath = groupTestEnv("QC_GROUP_DOWNLOAD");
   auto client = std::make_unique<QuaroChatClient>();
   const auto refused = client->initializeSDKWithOptions(
-      groupTestOptions(groupTestEnv("QC_GROUP_WORK"), static_cast<uint16_t>(std::stoi(groupTestEnv("QC_GROUP_CHAT_PORT"))),
+      loopbackClientOptions(groupTestEnv("QC_GROUP_WORK"), static_cast<uint16_t>(std::stoi(groupTestEnv("QC_GROUP_CHAT_PORT"))),
                        groupTestEnv("QC_GROUP_REST_URL"))
           .setAutoAcceptGroupInvitation(groupTestEnv("QC_GROUP_AUTO_ACCEPT") == "1"));
   ASSERT_FALSE(refused) << refused->errorDescription();
@@ -370,23 +355,12 @@ TEST(QuaroChatGroupPeer, DISABLED_ActsAsAnotherUser) {
   client->shutdown();
 }
 
-class QuaroChatGroupManagerTest : public ::testing::Test {
+class QuaroChatGroupManagerTest : public LoopbackServiceTest {
  protected:
-  void SetUp() override {
-    for (const char* user : {"alice", "bob", "carol"}) service.addUser(user, std::string(user) + "-password");
-    ASSERT_TRUE(service.start());
-  }
+  QuaroChatGroupManagerTest() : LoopbackServiceTest({"alice", "bob", "carol"}) {}
 
-  std::unique_ptr<QuaroChatClient> client(const std::string& user) {
-    auto made = std::make_unique<QuaroChatClient>();
-    const auto refused =
-        made->initializeSDKWithOptions(groupTestOptions(work.file(user), service.chatPort(), service.restUrl()));
-    EXPECT_FALSE(refused) << refused->errorDescription();
-    return made;
-  }
+  std::unique_ptr<QuaroChatClient> client(const std::string& user) { return started(user); }
 
-  tenvik::test::LoopbackChatService service;
-  xqtest::TempDir work;
 };
 
 TEST_F(QuaroChatGroupManagerTest, AGroupIsRunByItsOwnerAndItsMembersSeeEveryStep) {
@@ -478,7 +452,7 @@ TEST_F(QuaroChatGroupManagerTest, AGroupIsRunByItsOwnerAndItsMembersSeeEveryStep
   EXPECT_EQ(uploaded.value()->fileSize(), static_cast<int64_t>(bytes.size()));
   EXPECT_GT(uploaded.value()->createdAt(), 0);
   ASSERT_TRUE(bob.saw("downloaded " + fileId));
-  EXPECT_EQ(groupTestSha256(groupTestRead(downloadPath)), groupTestSha256(bytes));
+  EXPECT_EQ(groupTestSha256(xqtest::readFile(downloadPath)), groupTestSha256(bytes));
   {
     std::lock_guard<std::mutex> lock(progressMutex);
     EXPECT_FALSE(progress.empty());
@@ -778,7 +752,7 @@ TEST_F(QuaroChatGroupManagerTest, ModelLookupsGoThroughTheSharedClient) {
   EXPECT_EQ(QuaroChatGroup::groupWithId("g1"), nullptr);
   QuaroChatClient& shared = QuaroChatClient::sharedClient();
   const auto refused =
-      shared.initializeSDKWithOptions(groupTestOptions(work.file("shared"), service.chatPort(), service.restUrl()));
+      shared.initializeSDKWithOptions(clientOptions("shared"));
   ASSERT_FALSE(refused) << refused->errorDescription();
   EXPECT_EQ(QuaroChatGroup::groupWithId("g1"), nullptr);
   EXPECT_EQ(QuaroChatGroupSharedFile::sharedFileWithId("f1"), nullptr);
@@ -866,38 +840,23 @@ struct GroupOperation {
   std::string event;      // "<group>" and "<file>" stand for the ids
 };
 
-template <typename Names>
-std::string groupTestNames(const Names& names) {
-  std::string text;
-  for (const auto& name : names) text += (text.empty() ? "" : ",") + name;
-  return text;
-}
-
 std::string groupTestOccupants(const GroupHeld& group) {
   std::set<std::string> all(group.members.begin(), group.members.end());
   all.insert(group.admins.begin(), group.admins.end());
   all.insert(group.owner);
-  return groupTestNames(all);
+  return joinedNames(all);
 }
 
 // The group a completion got, as |describe| tells it, or the error's code.
 std::string groupTestCall(const std::function<void(IQuaroChatGroupManager::GroupCompletion)>& start,
                           const std::function<std::string(const QuaroChatGroup&)>& describe) {
-  using Done = QuaroChatResult<QuaroChatGroupPtr>;
-  const Done done = awaitGroupResult<Done>(start);
-  if (!done.hasValue()) return "error " + std::to_string(static_cast<int>(done.error().code()));
-  return done.value() ? describe(*done.value()) : "null";
+  return resultText(awaitGroupResult<QuaroChatResult<QuaroChatGroupPtr>>(start),
+                    [&](const QuaroChatGroupPtr& group) { return group ? describe(*group) : "null"; });
 }
 
 std::string groupTestNamesCall(const std::function<void(IQuaroChatGroupManager::NamesCompletion)>& start) {
-  using Done = QuaroChatResult<std::vector<std::string>>;
-  const Done done = awaitGroupResult<Done>(start);
-  if (!done.hasValue()) return "error " + std::to_string(static_cast<int>(done.error().code()));
-  return groupTestNames(done.value());
-}
-
-std::string groupTestError(const std::optional<QuaroChatError>& error) {
-  return error ? "error " + std::to_string(static_cast<int>(error->code())) : "ok";
+  return resultText(awaitGroupResult<QuaroChatResult<std::vector<std::string>>>(start),
+                    [](const std::vector<std::string>& names) { return joinedNames(names); });
 }
 
 std::string groupTestOwner(const QuaroChatGroup& group) { return "owner " + group.owner(); }
@@ -909,14 +868,14 @@ const std::vector<GroupOperation>& groupOperations() {
          return groupTestCall([&](auto done) { s.of("alice")->addMembers({"carol"}, s.groupId, "join us", done); },
                               groupTestOwner);
        },
-       "owner alice", [](const GroupHeld& g) { return "invited " + groupTestNames(g.invited); }, "invited carol",
+       "owner alice", [](const GroupHeld& g) { return "invited " + joinedNames(g.invited); }, "invited carol",
        "carol", "invited <group> Club alice join us"},
       {"addOccupants", nullptr,
        [](GroupScene& s) {
          const auto added = s.of("alice")->addOccupants({"carol"}, s.groupId, "welcome");
          return added.hasValue() ? groupTestOwner(*added.value()) : "error";
        },
-       "owner alice", [](const GroupHeld& g) { return "invited " + groupTestNames(g.invited); }, "invited carol",
+       "owner alice", [](const GroupHeld& g) { return "invited " + joinedNames(g.invited); }, "invited carol",
        "carol", "invited <group> Club alice welcome"},
       {"declineGroupInvitation",
        [](GroupScene& s) {
@@ -924,10 +883,10 @@ const std::vector<GroupOperation>& groupOperations() {
          ASSERT_TRUE(s.events.at("carol")->waitFor("invited " + s.groupId + " Club alice welcome"));
        },
        [](GroupScene& s) {
-         return groupTestError(awaitGroupResult<std::optional<QuaroChatError>>(
+         return errorText(awaitGroupResult<std::optional<QuaroChatError>>(
              [&](auto done) { s.of("carol")->declineGroupInvitation(s.groupId, "alice", "busy", done); }));
        },
-       "ok", [](const GroupHeld& g) { return groupTestOccupants(g) + " invited [" + groupTestNames(g.invited) + "]"; },
+       "ok", [](const GroupHeld& g) { return groupTestOccupants(g) + " invited [" + joinedNames(g.invited) + "]"; },
        "alice,bob invited []", "alice", "invitation declined <group> carol busy"},
       {"declineJoinGroupRequest",
        [](GroupScene& s) {
@@ -939,7 +898,7 @@ const std::vector<GroupOperation>& groupOperations() {
              [&](auto done) { s.of("alice")->declineJoinGroupRequest(s.groupId, "carol", "full", done); },
              groupTestOwner);
        },
-       "owner alice", [](const GroupHeld& g) { return groupTestOccupants(g) + " applying [" + groupTestNames(g.applicants) + "]"; },
+       "owner alice", [](const GroupHeld& g) { return groupTestOccupants(g) + " applying [" + joinedNames(g.applicants) + "]"; },
        "alice,bob applying []", "carol", "request declined <group> full"},
       {"getGroupBlacklistFromServerWithId",
        [](GroupScene& s) { ASSERT_TRUE(s.of("alice")->blockOccupants({"bob"}, s.groupId).hasValue()); },
@@ -947,7 +906,7 @@ const std::vector<GroupOperation>& groupOperations() {
          return groupTestNamesCall(
              [&](auto done) { s.of("alice")->getGroupBlacklistFromServerWithId(s.groupId, 1, 20, done); });
        },
-       "bob", [](const GroupHeld& g) { return groupTestNames(g.bans); }, "bob", "", ""},
+       "bob", [](const GroupHeld& g) { return joinedNames(g.bans); }, "bob", "", ""},
       {"getGroupMuteListFromServerWithId",
        [](GroupScene& s) { ASSERT_TRUE(s.of("alice")->muteMembers({"bob"}, -1, s.groupId).hasValue()); },
        [](GroupScene& s) {
@@ -956,9 +915,7 @@ const std::vector<GroupOperation>& groupOperations() {
        },
        "bob",
        [](const GroupHeld& g) {
-         std::vector<std::string> names;
-         for (const auto& [name, until] : g.mutes) names.push_back(name);
-         return groupTestNames(names);
+         return joinedText(g.mutes, [](const auto& mute) { return mute.first; });
        },
        "bob", "", ""},
       {"getGroupWhiteListFromServerWithId",
@@ -966,26 +923,26 @@ const std::vector<GroupOperation>& groupOperations() {
        [](GroupScene& s) {
          return groupTestNamesCall([&](auto done) { s.of("bob")->getGroupWhiteListFromServerWithId(s.groupId, done); });
        },
-       "bob", [](const GroupHeld& g) { return groupTestNames(g.allowed); }, "bob", "", ""},
+       "bob", [](const GroupHeld& g) { return joinedNames(g.allowed); }, "bob", "", ""},
       {"removeAdmin", [](GroupScene& s) { ASSERT_TRUE(s.of("alice")->addAdmin("bob", s.groupId).hasValue()); },
        [](GroupScene& s) {
          return groupTestCall([&](auto done) { s.of("alice")->removeAdmin("bob", s.groupId, done); },
-                              [](const QuaroChatGroup& g) { return "admins [" + groupTestNames(g.adminList()) + "]"; });
+                              [](const QuaroChatGroup& g) { return "admins [" + joinedNames(g.adminList()) + "]"; });
        },
-       "admins []", [](const GroupHeld& g) { return groupTestNames(g.admins); }, "", "bob", "admin- <group> bob"},
+       "admins []", [](const GroupHeld& g) { return joinedNames(g.admins); }, "", "bob", "admin- <group> bob"},
       {"unmuteMembers", [](GroupScene& s) { ASSERT_TRUE(s.of("alice")->muteMembers({"bob"}, -1, s.groupId).hasValue()); },
        [](GroupScene& s) {
          return groupTestCall([&](auto done) { s.of("alice")->unmuteMembers({"bob"}, s.groupId, done); },
-                              [](const QuaroChatGroup& g) { return "muted [" + groupTestNames(g.muteList()) + "]"; });
+                              [](const QuaroChatGroup& g) { return "muted [" + joinedNames(g.muteList()) + "]"; });
        },
        "muted []", [](const GroupHeld& g) { return std::to_string(g.mutes.size()); }, "0", "bob", "unmuted <group> bob"},
       {"removeWhiteListMembers",
        [](GroupScene& s) { ASSERT_TRUE(s.of("alice")->addWhiteListMembers({"bob"}, s.groupId).hasValue()); },
        [](GroupScene& s) {
          return groupTestCall([&](auto done) { s.of("alice")->removeWhiteListMembers({"bob"}, s.groupId, done); },
-                              [](const QuaroChatGroup& g) { return "allowed [" + groupTestNames(g.whiteList()) + "]"; });
+                              [](const QuaroChatGroup& g) { return "allowed [" + joinedNames(g.whiteList()) + "]"; });
        },
-       "allowed []", [](const GroupHeld& g) { return groupTestNames(g.allowed); }, "", "bob", "allow- <group> bob"},
+       "allowed []", [](const GroupHeld& g) { return joinedNames(g.allowed); }, "", "bob", "allow- <group> bob"},
       {"muteAllMembersFromGroup", nullptr,
        [](GroupScene& s) {
          return groupTestCall([&](auto done) { s.of("alice")->muteAllMembersFromGroup(s.groupId, done); },
@@ -997,7 +954,7 @@ const std::vector<GroupOperation>& groupOperations() {
          return groupTestCall([&](auto done) { s.of("bob")->unblockGroup(s.groupId, done); },
                               [](const QuaroChatGroup& g) { return "blocked " + std::to_string(g.isBlocked()); });
        },
-       "blocked 0", [](const GroupHeld& g) { return groupTestNames(g.shielding); }, "", "", ""},
+       "blocked 0", [](const GroupHeld& g) { return joinedNames(g.shielding); }, "", "", ""},
       {"updateGroupOwner", nullptr,
        [](GroupScene& s) {
          return groupTestCall([&](auto done) { s.of("alice")->updateGroupOwner(s.groupId, "bob", done); }, groupTestOwner);
@@ -1012,7 +969,7 @@ const std::vector<GroupOperation>& groupOperations() {
        "Renamed", [](const GroupHeld& g) { return g.name; }, "Renamed", "bob", "spec <group> Renamed"},
       {"leaveGroup", nullptr,
        [](GroupScene& s) {
-         return groupTestError(
+         return errorText(
              awaitGroupResult<std::optional<QuaroChatError>>([&](auto done) { s.of("bob")->leaveGroup(s.groupId, done); }));
        },
        "ok", groupTestOccupants, "alice", "alice", "left <group> bob"},
@@ -1052,16 +1009,11 @@ TEST_P(QuaroChatGroupOperationTest, DrivesTheOperationEndToEnd) {
   scene.folder = work.path().string();
   std::vector<std::unique_ptr<QuaroChatClient>> clients;
   for (const std::string user : {"alice", "bob", "carol"}) {
-    auto made = std::make_unique<QuaroChatClient>();
-    const auto refused = made->initializeSDKWithOptions(
-        groupTestOptions(work.file(user), service.chatPort(), service.restUrl())
-            .setAutoAcceptGroupInvitation(user != "carol"));
-    ASSERT_FALSE(refused) << refused->errorDescription();
     scene.events[user] = std::make_shared<RecordingGroupDelegate>();
-    groupsOf(*made)->addDelegate(scene.events[user]);
-    ASSERT_TRUE(made->loginWithUsername(user, user + "-password").hasValue());
-    scene.users[user] = made.get();
-    clients.push_back(std::move(made));
+    clients.push_back(loggedIn(user, clientOptions(user).setAutoAcceptGroupInvitation(user != "carol"),
+                               [&](QuaroChatClient& made) { groupsOf(made)->addDelegate(scene.events[user]); }));
+    if (HasFailure()) return;
+    scene.users[user] = clients.back().get();
   }
   QuaroChatGroupOptions setting;
   setting.setStyle(QuaroChatGroupStyle::PublicJoinNeedApproval);
@@ -1078,21 +1030,13 @@ TEST_P(QuaroChatGroupOperationTest, DrivesTheOperationEndToEnd) {
   ASSERT_TRUE(held);
   EXPECT_EQ(operation.held(*held), operation.expectHeld);
   if (!operation.eventUser.empty()) {
-    std::string line = operation.event;
-    for (const auto& [mark, id] : {std::pair<std::string, std::string>{"<group>", scene.groupId}, {"<file>", scene.fileId}}) {
-      const size_t at = line.find(mark);
-      if (at != std::string::npos) line.replace(at, mark.size(), id);
-    }
+    const std::string line = withIds(operation.event, {{"<group>", scene.groupId}, {"<file>", scene.fileId}});
     EXPECT_TRUE(scene.events.at(operation.eventUser)->waitFor(line)) << line;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, QuaroChatGroupOperationTest, ::testing::ValuesIn(groupOperations()),
-                         [](const ::testing::TestParamInfo<GroupOperation>& info) {
-                           std::string name = info.param.name;
-                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-                           return name;
-                         });
+                         RowName{});
 
 }  // namespace
 }  // namespace quarochat::test

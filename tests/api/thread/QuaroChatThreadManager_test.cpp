@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -22,7 +21,8 @@
 #include "src/message/XQThreadEvent.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
-#include "tests/api/utils/LoopbackClientOptions.h"
+#include "tests/api/ApiTestHelpers.h"
+#include "tests/api/LoopbackServiceTest.h"
 
 namespace quaro::test {
 
@@ -96,42 +96,40 @@ class RecordingThreadMessages : public QuaroChatManagerDelegate {
   Names lines;
 };
 
-template <typename T>
-T awaitThreadResult(const std::function<void(std::function<void(T)>)>& start) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  start([promise](T result) { promise->set_value(std::move(result)); });
-  EXPECT_EQ(future.wait_for(15s), std::future_status::ready);
-  return future.get();
+std::shared_ptr<IQuaroChatThreadManager> threadsOf(QuaroChatClient& client) {
+  auto manager = client.threadManager();
+  EXPECT_TRUE(manager.hasValue());
+  return manager.value();
 }
 
-class QuaroChatThreadManagerTest : public ::testing::Test {
+class QuaroChatThreadManagerTest : public LoopbackServiceTest {
  protected:
+  QuaroChatThreadManagerTest() : LoopbackServiceTest({"alice", "bob"}) {}
+
   void SetUp() override {
-    for (const char* user : {"alice", "bob"}) service.addUser(user, std::string(user) + "-password");
     service.threads().setGroupMembers("g1", {"alice", "bob"});
-    ASSERT_TRUE(service.start());
+    LoopbackServiceTest::SetUp();
   }
 
   std::unique_ptr<QuaroChatClient> loggedIn(const std::string& user,
                                             const std::shared_ptr<RecordingThreadDelegate>& events = nullptr) {
-    auto client = std::make_unique<QuaroChatClient>();
-    const auto refused = client->initializeSDKWithOptions(quarochat::test::loopbackClientOptions(work.file(user), service.chatPort(), service.restUrl()));
-    EXPECT_FALSE(refused) << refused->errorDescription();
-    if (events) threads(*client)->addDelegate(events);
-    const auto login = client->loginWithUsername(user, user + "-password");
-    EXPECT_TRUE(login.hasValue()) << login.error().errorDescription();
-    return client;
+    return LoopbackServiceTest::loggedIn(user, [&](QuaroChatClient& client) {
+      if (events) threadsOf(client)->addDelegate(events);
+    });
   }
 
-  static std::shared_ptr<IQuaroChatThreadManager> threads(QuaroChatClient& client) {
-    auto manager = client.threadManager();
-    EXPECT_TRUE(manager.hasValue());
-    return manager.value();
+  // Sends |text| from |client| into the thread |threadId| and waits for the server's acceptance.
+  static void replyInThread(QuaroChatClient& client, const std::string& threadId, const std::string& text) {
+    auto reply = QuaroChatMessage::initWithConversationID(threadId, client.currentUsername(), threadId,
+                                                          QuaroChatTextMessageBody::initWithText(text),
+                                                          QuaroChatDictionary{});
+    reply->setChatType(QuaroChatType::GroupChat);
+    reply->setIsChatThreadMessage(true);
+    using M = QuaroChatResult<std::shared_ptr<QuaroChatMessage>>;
+    const M sent = awaitCompletion<M>([&](auto done) { client.chatManager().value()->sendMessage(reply, nullptr, done); });
+    ASSERT_TRUE(sent.hasValue()) << sent.error().errorDescription();
   }
 
-  tenvik::test::LoopbackChatService service;
-  xqtest::TempDir work;
 };
 
 TEST_F(QuaroChatThreadManagerTest, AThreadStartedOnAMessageIsSeenJoinedRenamedAndDestroyed) {
@@ -142,7 +140,7 @@ TEST_F(QuaroChatThreadManagerTest, AThreadStartedOnAMessageIsSeenJoinedRenamedAn
 
   using R = QuaroChatResult<IQuaroChatThreadManager::Thread>;
   const R created =
-      awaitThreadResult<R>([&](auto done) { threads(*alice)->createChatThread("plans", "msg-1", "g1", done); });
+      awaitCompletion<R>([&](auto done) { threadsOf(*alice)->createChatThread("plans", "msg-1", "g1", done); });
   ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
   const std::string threadId = created.value()->threadId().value_or("");
   ASSERT_FALSE(threadId.empty());
@@ -151,56 +149,51 @@ TEST_F(QuaroChatThreadManagerTest, AThreadStartedOnAMessageIsSeenJoinedRenamedAn
   EXPECT_EQ(created.value()->parentId(), "g1");
   ASSERT_TRUE(bobEvents->waitFor("create 1 " + threadId + " plans by alice"));
 
-  const auto joined = threads(*bob)->joinChatThread(threadId);
+  const auto joined = threadsOf(*bob)->joinChatThread(threadId);
   ASSERT_TRUE(joined.hasValue()) << joined.error().errorDescription();
   EXPECT_EQ(joined.value()->membersCount(), 2);
   EXPECT_EQ(service.threads().members(threadId), (std::set<std::string>{"alice", "bob"}));
 
-  const auto mine = threads(*bob)->getJoinedChatThreadsFromServerWithCursor("", 20);
+  const auto mine = threadsOf(*bob)->getJoinedChatThreadsFromServerWithCursor("", 20);
   ASSERT_TRUE(mine.hasValue()) << mine.error().errorDescription();
   ASSERT_EQ(mine.value().list.size(), 1u);
   EXPECT_EQ(mine.value().list[0]->threadName(), "plans");
-  const auto ofGroup = threads(*bob)->getChatThreadsFromServerWithParentId("g1", "", 20, false);
+  const auto ofGroup = threadsOf(*bob)->getChatThreadsFromServerWithParentId("g1", "", 20, false);
   ASSERT_TRUE(ofGroup.hasValue());
   EXPECT_EQ(ofGroup.value().list.size(), 1u);
-  const auto members = threads(*alice)->getChatThreadMemberListFromServerWithId(threadId, "", 20);
+  const auto members = threadsOf(*alice)->getChatThreadMemberListFromServerWithId(threadId, "", 20);
   ASSERT_TRUE(members.hasValue()) << members.error().errorDescription();
   EXPECT_EQ(members.value().list, (Names{"alice", "bob"}));
 
   // bob replies in the thread: alice gets the reply and the thread's new last message.
   auto aliceMessages = std::make_shared<RecordingThreadMessages>();
   alice->chatManager().value()->addDelegate(aliceMessages);
-  auto reply = QuaroChatMessage::initWithConversationID(
-      threadId, "bob", threadId, QuaroChatTextMessageBody::initWithText("count me in"), QuaroChatDictionary{});
-  reply->setChatType(QuaroChatType::GroupChat);
-  reply->setIsChatThreadMessage(true);
-  using M = QuaroChatResult<std::shared_ptr<QuaroChatMessage>>;
-  const M sent = awaitThreadResult<M>([&](auto done) { bob->chatManager().value()->sendMessage(reply, nullptr, done); });
-  ASSERT_TRUE(sent.hasValue()) << sent.error().errorDescription();
+  replyInThread(*bob, threadId, "count me in");
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(aliceMessages->waitFor(threadId + " thread bob: count me in"));
   ASSERT_TRUE(aliceEvents->waitFor("update 4 " + threadId + " plans by bob"));
 
   using E = std::optional<QuaroChatError>;
   const E renamed =
-      awaitThreadResult<E>([&](auto done) { threads(*alice)->updateChatThreadName("plans for friday", threadId, done); });
+      awaitCompletion<E>([&](auto done) { threadsOf(*alice)->updateChatThreadName("plans for friday", threadId, done); });
   EXPECT_FALSE(renamed) << renamed->errorDescription();
   ASSERT_TRUE(bobEvents->waitFor("update 2 " + threadId + " plans for friday by alice"));
   // Only the owner may rename: the core's error comes back.
-  const E refused = awaitThreadResult<E>([&](auto done) { threads(*bob)->updateChatThreadName("mine", threadId, done); });
+  const E refused = awaitCompletion<E>([&](auto done) { threadsOf(*bob)->updateChatThreadName("mine", threadId, done); });
   ASSERT_TRUE(refused);
 
-  const auto detail = threads(*bob)->getChatThreadDetail(threadId);
+  const auto detail = threadsOf(*bob)->getChatThreadDetail(threadId);
   ASSERT_TRUE(detail.hasValue()) << detail.error().errorDescription();
   EXPECT_EQ(detail.value()->threadName(), "plans for friday");
 
-  const E destroyed = awaitThreadResult<E>([&](auto done) { threads(*alice)->destroyChatThread(threadId, done); });
+  const E destroyed = awaitCompletion<E>([&](auto done) { threadsOf(*alice)->destroyChatThread(threadId, done); });
   EXPECT_FALSE(destroyed) << destroyed->errorDescription();
   ASSERT_TRUE(bobEvents->waitFor("destroy 3 " + threadId + " plans for friday by alice"));
 }
 
 TEST_F(QuaroChatThreadManagerTest, BlockingFormsCheckTheirArgumentsThenTheLogin) {
   auto alice = loggedIn("alice");
-  auto manager = threads(*alice);
+  auto manager = threadsOf(*alice);
   const auto noMember = manager->getChatThreadMemberListFromServerWithId("", "", 10);
   ASSERT_FALSE(noMember.hasValue());
   EXPECT_EQ(noMember.error().errorDescription(), "Chat thread id is invalid");
@@ -329,10 +322,6 @@ TEST(QuaroChatThreadManagerLifeTest, APageCompletionWhoseManagerIsGoneGetsAnErro
 // "count me in" there; the row's call runs, and its result, what the service then holds and the
 // notice bob gets are checked.
 
-std::shared_ptr<IQuaroChatThreadManager> threadManagerOf(QuaroChatClient& client) {
-  return client.threadManager().value();
-}
-
 struct ThreadScene {
   QuaroChatClient* alice = nullptr;
   QuaroChatClient* bob = nullptr;
@@ -349,28 +338,14 @@ struct ThreadOperation {
   std::string bobEvent;  // the notice bob's delegate must get ("" for none)
 };
 
+// The names of the threads of |page|, or its error.
 std::string threadTestText(const QuaroChatResult<IQuaroChatThreadManager::ThreadPage>& page) {
-  if (!page.hasValue()) return "error " + std::to_string(static_cast<int>(page.error().code()));
-  std::string text;
-  for (const auto& thread : page.value().list) text += (text.empty() ? "" : ",") + thread->threadName().value_or("?");
-  return text;
+  return resultText(page, [](const IQuaroChatThreadManager::ThreadPage& value) {
+    return joinedText(value.list, [](const auto& thread) { return thread->threadName().value_or("?"); });
+  });
 }
 
-std::string threadTestText(const std::optional<QuaroChatError>& error) {
-  return error ? "error " + std::to_string(static_cast<int>(error->code())) : "ok";
-}
-
-std::string threadTestMembers(ThreadScene& scene) {
-  std::string text;
-  for (const auto& member : scene.service->threads().members(scene.threadId)) text += (text.empty() ? "" : ",") + member;
-  return text;
-}
-
-std::string threadTestReplaced(std::string text, const std::string& threadId) {
-  const std::string mark = "<thread>";
-  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.replace(at, mark.size(), threadId);
-  return text;
-}
+std::string threadTestMembers(ThreadScene& scene) { return joinedNames(scene.service->threads().members(scene.threadId)); }
 
 using ThreadPageResult = QuaroChatResult<IQuaroChatThreadManager::ThreadPage>;
 using ThreadErrorResult = std::optional<QuaroChatError>;
@@ -380,60 +355,61 @@ const std::vector<ThreadOperation>& threadOperations() {
       {"getChatThreadFromSever",
        [](ThreadScene& s) {
          using R = QuaroChatResult<IQuaroChatThreadManager::Thread>;
-         const R found = awaitThreadResult<R>(
-             [&](auto done) { threadManagerOf(*s.bob)->getChatThreadFromSever(s.threadId, done); });
-         if (!found.hasValue()) return "error " + std::to_string(static_cast<int>(found.error().code()));
-         return found.value()->threadName().value_or("?") + " of " + found.value()->owner().value_or("?") + " in " +
-                found.value()->parentId() + " on " + found.value()->messageId();
+         const R found = awaitCompletion<R>(
+             [&](auto done) { threadsOf(*s.bob)->getChatThreadFromSever(s.threadId, done); });
+         return resultText(found, [](const IQuaroChatThreadManager::Thread& thread) {
+           return thread->threadName().value_or("?") + " of " + thread->owner().value_or("?") + " in " +
+                  thread->parentId() + " on " + thread->messageId();
+         });
        },
        "plans of alice in g1 on msg-1", threadTestMembers, "alice,bob", ""},
       {"getJoinedChatThreadsFromServerWithParentId",
        [](ThreadScene& s) {
-         return threadTestText(awaitThreadResult<ThreadPageResult>([&](auto done) {
-           threadManagerOf(*s.bob)->getJoinedChatThreadsFromServerWithParentId("g1", "", 20, done);
+         return threadTestText(awaitCompletion<ThreadPageResult>([&](auto done) {
+           threadsOf(*s.bob)->getJoinedChatThreadsFromServerWithParentId("g1", "", 20, done);
          }));
        },
        "plans", threadTestMembers, "alice,bob", ""},
       {"getMineChatThreadsFromServerWithCursor",
        [](ThreadScene& s) {
-         return threadTestText(awaitThreadResult<ThreadPageResult>([&](auto done) {
-           threadManagerOf(*s.bob)->getMineChatThreadsFromServerWithCursor("", 20, done);
+         return threadTestText(awaitCompletion<ThreadPageResult>([&](auto done) {
+           threadsOf(*s.bob)->getMineChatThreadsFromServerWithCursor("", 20, done);
          }));
        },
        "plans", threadTestMembers, "alice,bob", ""},
       {"getLastMessageFromSeverWithChatThreads",
        [](ThreadScene& s) {
          using R = QuaroChatResult<IQuaroChatThreadManager::LastMessages>;
-         const R last = awaitThreadResult<R>([&](auto done) {
-           threadManagerOf(*s.alice)->getLastMessageFromSeverWithChatThreads(
+         const R last = awaitCompletion<R>([&](auto done) {
+           threadsOf(*s.alice)->getLastMessageFromSeverWithChatThreads(
                {s.threadId, "no-such-thread"}, done);
          });
-         if (!last.hasValue()) return "error " + std::to_string(static_cast<int>(last.error().code()));
-         std::string text;
-         for (const auto& [id, message] : last.value()) {
-           auto body = std::dynamic_pointer_cast<QuaroChatTextMessageBody>(message->body());
-           text += id + " " + message->conversationId() + " " + message->from() + ": " + (body ? body->text() : "?");
-         }
-         return text;
+         return resultText(last, [](const IQuaroChatThreadManager::LastMessages& messages) {
+           return joinedText(messages, [](const auto& entry) {
+             const auto& [id, message] = entry;
+             auto body = std::dynamic_pointer_cast<QuaroChatTextMessageBody>(message->body());
+             return id + " " + message->conversationId() + " " + message->from() + ": " + (body ? body->text() : "?");
+           });
+         });
        },
        "<thread> <thread> bob: count me in", threadTestMembers, "alice,bob", ""},
       {"leaveChatThread",
        [](ThreadScene& s) {
-         return threadTestText(awaitThreadResult<ThreadErrorResult>(
-             [&](auto done) { threadManagerOf(*s.bob)->leaveChatThread(s.threadId, done); }));
+         return errorText(awaitCompletion<ThreadErrorResult>(
+             [&](auto done) { threadsOf(*s.bob)->leaveChatThread(s.threadId, done); }));
        },
        "ok", threadTestMembers, "alice", ""},
       {"removeMemberFromChatThread",
        [](ThreadScene& s) {
-         return threadTestText(awaitThreadResult<ThreadErrorResult>([&](auto done) {
-           threadManagerOf(*s.alice)->removeMemberFromChatThread("bob", s.threadId, done);
+         return errorText(awaitCompletion<ThreadErrorResult>([&](auto done) {
+           threadsOf(*s.alice)->removeMemberFromChatThread("bob", s.threadId, done);
          }));
        },
        "ok", threadTestMembers, "alice", "kicked 0 <thread> plans by alice"},
       {"removeMemberFromChatThread by a plain member",
        [](ThreadScene& s) {
-         const ThreadErrorResult refused = awaitThreadResult<ThreadErrorResult>([&](auto done) {
-           threadManagerOf(*s.bob)->removeMemberFromChatThread("alice", s.threadId, done);
+         const ThreadErrorResult refused = awaitCompletion<ThreadErrorResult>([&](auto done) {
+           threadsOf(*s.bob)->removeMemberFromChatThread("alice", s.threadId, done);
          });
          return refused ? std::string("refused") : std::string("ok");
        },
@@ -450,33 +426,23 @@ TEST_P(QuaroChatThreadOperationTest, DrivesTheOperationEndToEnd) {
   auto bobEvents = std::make_shared<RecordingThreadDelegate>();
   auto alice = loggedIn("alice");
   auto bob = loggedIn("bob", bobEvents);
-  const auto created = threads(*alice)->createChatThread("plans", "msg-1", "g1");
+  const auto created = threadsOf(*alice)->createChatThread("plans", "msg-1", "g1");
   ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
   ThreadScene scene{alice.get(), bob.get(), &service, created.value()->threadId().value_or("")};
-  ASSERT_TRUE(threads(*bob)->joinChatThread(scene.threadId).hasValue());
-  auto reply = QuaroChatMessage::initWithConversationID(scene.threadId, "bob", scene.threadId,
-                                                        QuaroChatTextMessageBody::initWithText("count me in"),
-                                                        QuaroChatDictionary{});
-  reply->setChatType(QuaroChatType::GroupChat);
-  reply->setIsChatThreadMessage(true);
-  using M = QuaroChatResult<std::shared_ptr<QuaroChatMessage>>;
-  const M sent = awaitThreadResult<M>([&](auto done) { bob->chatManager().value()->sendMessage(reply, nullptr, done); });
-  ASSERT_TRUE(sent.hasValue()) << sent.error().errorDescription();
+  ASSERT_TRUE(threadsOf(*bob)->joinChatThread(scene.threadId).hasValue());
+  replyInThread(*bob, scene.threadId, "count me in");
+  if (HasFatalFailure()) return;
 
-  EXPECT_EQ(operation.call(scene), threadTestReplaced(operation.result, scene.threadId));
+  EXPECT_EQ(operation.call(scene), withIds(operation.result, {{"<thread>", scene.threadId}}));
   EXPECT_EQ(operation.held(scene), operation.expectHeld);
   if (!operation.bobEvent.empty()) {
-    EXPECT_TRUE(bobEvents->waitFor(threadTestReplaced(operation.bobEvent, scene.threadId)))
+    EXPECT_TRUE(bobEvents->waitFor(withIds(operation.bobEvent, {{"<thread>", scene.threadId}})))
         << ::testing::PrintToString(bobEvents->all());
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, QuaroChatThreadOperationTest, ::testing::ValuesIn(threadOperations()),
-                         [](const ::testing::TestParamInfo<ThreadOperation>& info) {
-                           std::string name = info.param.name;
-                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-                           return name;
-                         });
+                         RowName{});
 
 }  // namespace
 }  // namespace quarochat::test

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -18,7 +17,8 @@
 
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
-#include "tests/api/utils/LoopbackClientOptions.h"
+#include "tests/api/ApiTestHelpers.h"
+#include "tests/api/LoopbackServiceTest.h"
 
 namespace quarochat::test {
 namespace {
@@ -56,33 +56,16 @@ class RecordingContactDelegate : public QuaroChatContactManagerDelegate {
   std::vector<std::string> lines;
 };
 
-// The result a non-blocking form hands over, awaited.
-template <typename T>
-T awaitResult(const std::function<void(std::function<void(T)>)>& start) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  start([promise](T result) { promise->set_value(std::move(result)); });
-  EXPECT_EQ(future.wait_for(15s), std::future_status::ready);
-  return future.get();
-}
-
-class QuaroChatContactManagerTest : public ::testing::Test {
+class QuaroChatContactManagerTest : public LoopbackServiceTest {
  protected:
-  void SetUp() override {
-    for (const char* user : {"alice", "bob", "carl"}) service.addUser(user, std::string(user) + "-password");
-    ASSERT_TRUE(service.start());
-  }
+  QuaroChatContactManagerTest() : LoopbackServiceTest({"alice", "bob", "carl"}) {}
 
   // A client of |user| (own work folder) with |events| registered, logged in.
   std::unique_ptr<QuaroChatClient> loggedIn(const std::string& user,
                                             const std::shared_ptr<RecordingContactDelegate>& events = nullptr) {
-    auto client = std::make_unique<QuaroChatClient>();
-    const auto refused = client->initializeSDKWithOptions(quarochat::test::loopbackClientOptions(work.file(user), service.chatPort(), service.restUrl()));
-    EXPECT_FALSE(refused) << refused->errorDescription();
-    if (events) client->contactManager().value()->addDelegate(events);
-    const auto login = client->loginWithUsername(user, user + "-password");
-    EXPECT_TRUE(login.hasValue()) << login.error().errorDescription();
-    return client;
+    return LoopbackServiceTest::loggedIn(user, [&](QuaroChatClient& client) {
+      if (events) contacts(client)->addDelegate(events);
+    });
   }
 
   static std::shared_ptr<IQuaroChatContactManager> contacts(QuaroChatClient& client) {
@@ -91,15 +74,13 @@ class QuaroChatContactManagerTest : public ::testing::Test {
     return manager.value();
   }
 
-  tenvik::test::LoopbackChatService service;
-  xqtest::TempDir work;
 };
 
 TEST_F(QuaroChatContactManagerTest, AFriendRequestSentAndAcceptedIsSeenByBoth) {
   {
     auto alice = loggedIn("alice");
     using R = QuaroChatResult<std::string>;
-    const R sent = awaitResult<R>([&](auto done) { contacts(*alice)->addContact(" bob ", "hi bob", done); });
+    const R sent = awaitCompletion<R>([&](auto done) { contacts(*alice)->addContact(" bob ", "hi bob", done); });
     ASSERT_TRUE(sent.hasValue()) << sent.error().errorDescription();
     EXPECT_EQ(sent.value(), " bob ");  // the name as given
   }
@@ -109,7 +90,7 @@ TEST_F(QuaroChatContactManagerTest, AFriendRequestSentAndAcceptedIsSeenByBoth) {
     ASSERT_TRUE(bobEvents->waitFor("request alice hi bob"));
     using R = QuaroChatResult<std::string>;
     const R approved =
-        awaitResult<R>([&](auto done) { contacts(*bob)->approveFriendRequestFromUser("alice", done); });
+        awaitCompletion<R>([&](auto done) { contacts(*bob)->approveFriendRequestFromUser("alice", done); });
     ASSERT_TRUE(approved.hasValue()) << approved.error().errorDescription();
     ASSERT_TRUE(bobEvents->waitFor("added alice"));
     EXPECT_EQ(contacts(*bob)->getContacts(), std::vector<std::string>{"alice"});
@@ -127,11 +108,11 @@ TEST_F(QuaroChatContactManagerTest, AFriendRequestSentAndAcceptedIsSeenByBoth) {
   // A remark round-trips through the server's list with remarks.
   using ContactResult = QuaroChatResult<QuaroChatContact>;
   const ContactResult remarked =
-      awaitResult<ContactResult>([&](auto done) { contacts(*alice)->setContactRemark("bob", "Bobby", done); });
+      awaitCompletion<ContactResult>([&](auto done) { contacts(*alice)->setContactRemark("bob", "Bobby", done); });
   ASSERT_TRUE(remarked.hasValue()) << remarked.error().errorDescription();
   EXPECT_EQ(remarked.value(), (QuaroChatContact{"bob", "Bobby"}));
   using AllResult = QuaroChatResult<std::vector<QuaroChatContact>>;
-  const AllResult all = awaitResult<AllResult>([&](auto done) { contacts(*alice)->getAllContactsFromServer(done); });
+  const AllResult all = awaitCompletion<AllResult>([&](auto done) { contacts(*alice)->getAllContactsFromServer(done); });
   ASSERT_TRUE(all.hasValue()) << all.error().errorDescription();
   EXPECT_EQ(all.value(), (std::vector<QuaroChatContact>{{"bob", "Bobby"}}));
   EXPECT_EQ(contacts(*alice)->getContact("bob"), (QuaroChatContact{"bob", "Bobby"}));
@@ -164,7 +145,7 @@ TEST_F(QuaroChatContactManagerTest, TheBlockListRoundTripsInBothForms) {
   auto manager = contacts(*alice);
   ASSERT_FALSE(manager->addUserToBlackList("carl"));
   using R = QuaroChatResult<std::string>;
-  const R blocked = awaitResult<R>([&](auto done) { manager->addUserToBlackList("bob", done); });
+  const R blocked = awaitCompletion<R>([&](auto done) { manager->addUserToBlackList("bob", done); });
   ASSERT_TRUE(blocked.hasValue()) << blocked.error().errorDescription();
   EXPECT_EQ(service.account().blocked("alice"), (std::set<std::string>{"bob", "carl"}));
 
@@ -175,11 +156,11 @@ TEST_F(QuaroChatContactManagerTest, TheBlockListRoundTripsInBothForms) {
   std::sort(local.begin(), local.end());
   EXPECT_EQ(local, (std::vector<std::string>{"bob", "carl"}));
 
-  const R unblocked = awaitResult<R>([&](auto done) { manager->removeUserFromBlackList("bob", done); });
+  const R unblocked = awaitCompletion<R>([&](auto done) { manager->removeUserFromBlackList("bob", done); });
   ASSERT_TRUE(unblocked.hasValue());
   EXPECT_EQ(manager->getBlackList(), std::vector<std::string>{"carl"});
   using Names = QuaroChatResult<std::vector<std::string>>;
-  const Names again = awaitResult<Names>([&](auto done) { manager->getBlackListFromServer(done); });
+  const Names again = awaitCompletion<Names>([&](auto done) { manager->getBlackListFromServer(done); });
   ASSERT_TRUE(again.hasValue());
   EXPECT_EQ(again.value(), std::vector<std::string>{"carl"});
 }
@@ -206,7 +187,7 @@ TEST_F(QuaroChatContactManagerTest, BlockingFormsRefuseALoggedOutUserAndABlankNa
   ASSERT_FALSE(list.hasValue());
   EXPECT_EQ(list.error().code(), QuaroChatErrorCode::UserNotLogin);
   using ContactResult = QuaroChatResult<QuaroChatContact>;
-  const ContactResult remark = awaitResult<ContactResult>([&](auto done) { manager->setContactRemark("bob", "b", done); });
+  const ContactResult remark = awaitCompletion<ContactResult>([&](auto done) { manager->setContactRemark("bob", "b", done); });
   ASSERT_FALSE(remark.hasValue());
   EXPECT_EQ(remark.error().code(), QuaroChatErrorCode::UserNotLogin);
 }
@@ -271,7 +252,7 @@ const std::vector<ContactOperation>& contactOperations() {
       {"declineFriendRequestFromUser", contactTestRequest,
        [](ContactScene& s) {
          using R = QuaroChatResult<std::string>;
-         const R declined = awaitResult<R>([&](auto done) { s.of("bob")->declineFriendRequestFromUser("alice", done); });
+         const R declined = awaitCompletion<R>([&](auto done) { s.of("bob")->declineFriendRequestFromUser("alice", done); });
          return declined.hasValue() ? declined.value() : "error";
        },
        "alice", contactTestFriends, "alice+bob strangers", "alice", "declined bob"},
@@ -281,31 +262,25 @@ const std::vector<ContactOperation>& contactOperations() {
          ASSERT_FALSE(s.of("bob")->acceptInvitationForUsername("alice"));
          ASSERT_TRUE(s.events.at("alice")->waitFor("added bob"));
          using R = QuaroChatResult<QuaroChatContact>;
-         ASSERT_TRUE(awaitResult<R>([&](auto done) { s.of("alice")->setContactRemark("bob", "Bobby", done); }).hasValue());
+         ASSERT_TRUE(awaitCompletion<R>([&](auto done) { s.of("alice")->setContactRemark("bob", "Bobby", done); }).hasValue());
        },
        [](ContactScene& s) {
          using R = QuaroChatResult<QuaroChatCursorResult<QuaroChatContact>>;
-         const R page = awaitResult<R>([&](auto done) { s.of("alice")->getContactsFromServerWithCursor("", 10, done); });
-         if (!page.hasValue()) return "error " + std::to_string(static_cast<int>(page.error().code()));
-         std::string text;
-         for (const auto& contact : page.value().list) text += contact.userId + " (" + contact.remark + ") ";
-         return text + "next [" + page.value().cursor + "]";
+         const R page = awaitCompletion<R>([&](auto done) { s.of("alice")->getContactsFromServerWithCursor("", 10, done); });
+         return resultText(page, [](const QuaroChatCursorResult<QuaroChatContact>& value) {
+           std::string text;
+           for (const auto& contact : value.list) text += contact.userId + " (" + contact.remark + ") ";
+           return text + "next [" + value.cursor + "]";
+         });
        },
        "bob (Bobby) next []", contactTestFriends, "alice+bob friends", "", ""},
       {"getBlackListFromDB", [](ContactScene& s) { ASSERT_FALSE(s.of("alice")->addUserToBlackList("carl")); },
        [](ContactScene& s) {
          const auto stored = s.of("alice")->getBlackListFromDB();
-         if (!stored) return std::string("none");
-         std::string text;
-         for (const auto& name : *stored) text += (text.empty() ? "" : ",") + name;
-         return text;
+         return stored ? joinedNames(*stored) : std::string("none");
        },
        "carl",
-       [](tenvik::test::LoopbackAccountService& account) {
-         std::string text;
-         for (const auto& name : account.blocked("alice")) text += (text.empty() ? "" : ",") + name;
-         return text;
-       },
+       [](tenvik::test::LoopbackAccountService& account) { return joinedNames(account.blocked("alice")); },
        "carl", "", ""},
   };
   return operations;
@@ -334,11 +309,7 @@ TEST_P(QuaroChatContactOperationTest, DrivesTheOperationEndToEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, QuaroChatContactOperationTest, ::testing::ValuesIn(contactOperations()),
-                         [](const ::testing::TestParamInfo<ContactOperation>& info) {
-                           std::string name = info.param.name;
-                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-                           return name;
-                         });
+                         RowName{});
 
 }  // namespace
 }  // namespace quarochat::test

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,21 +15,13 @@
 
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
-#include "tests/api/utils/LoopbackClientOptions.h"
+#include "tests/api/ApiTestHelpers.h"
+#include "tests/api/LoopbackServiceTest.h"
 
 namespace quarochat::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename T>
-T awaitPresenceResult(const std::function<void(std::function<void(T)>)>& start) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  start([promise](T result) { promise->set_value(std::move(result)); });
-  EXPECT_EQ(future.wait_for(15s), std::future_status::ready);
-  return future.get();
-}
 
 class RecordingPresenceDelegate : public QuaroChatPresenceManagerDelegate {
  public:
@@ -48,61 +39,49 @@ class RecordingPresenceDelegate : public QuaroChatPresenceManagerDelegate {
   std::vector<QuaroChatPresence> received;
 };
 
-class QuaroChatPresenceManagerTest : public ::testing::Test {
+class QuaroChatPresenceManagerTest : public LoopbackServiceTest {
  protected:
+  QuaroChatPresenceManagerTest() : LoopbackServiceTest({"alice", "bob"}) {}
+
   using Done = std::optional<QuaroChatError>;
   using Presences = QuaroChatResult<std::vector<QuaroChatPresence>>;
   using Members = QuaroChatResult<std::vector<std::string>>;
 
-  void SetUp() override {
-    service.addUser("alice", "alice-password");
-    service.addUser("bob", "bob-password");
-    ASSERT_TRUE(service.start());
-  }
-
-  std::unique_ptr<QuaroChatClient> started(const std::string& user) {
-    auto client = std::make_unique<QuaroChatClient>();
-    EXPECT_FALSE(client->initializeSDKWithOptions(quarochat::test::loopbackClientOptions(work.file(user), service.chatPort(), service.restUrl())));
-    return client;
-  }
   static void logIn(QuaroChatClient& client, const std::string& user) {
     ASSERT_TRUE(client.loginWithUsername(user, user + "-password").hasValue());
   }
-
-  tenvik::test::LoopbackChatService service;
-  xqtest::TempDir work;
 };
 
 TEST_F(QuaroChatPresenceManagerTest, APublishedPresenceReachesTheSubscriber) {
   {
     auto alice = started("alice");
     auto presence = alice->presenceManager().value();
-    const Done refused = awaitPresenceResult<Done>([&](auto done) { presence->publishPresenceWithDescription("x", done); });
+    const Done refused = awaitCompletion<Done>([&](auto done) { presence->publishPresenceWithDescription("x", done); });
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code(), QuaroChatErrorCode::UserNotLogin);
     logIn(*alice, "alice");
 
     for (const auto& empty : {std::vector<std::string>{}, std::vector<std::string>{"", ""}}) {
-      const Presences none = awaitPresenceResult<Presences>([&](auto done) { presence->subscribe(empty, 60, done); });
+      const Presences none = awaitCompletion<Presences>([&](auto done) { presence->subscribe(empty, 60, done); });
       ASSERT_FALSE(none.hasValue());
       EXPECT_EQ(none.error().rawCode(), 1);
       EXPECT_EQ(none.error().errorDescription(), "param is nil");
     }
     const Presences subscribed =
-        awaitPresenceResult<Presences>([&](auto done) { presence->subscribe({"bob"}, 3600, done); });
+        awaitCompletion<Presences>([&](auto done) { presence->subscribe({"bob"}, 3600, done); });
     ASSERT_TRUE(subscribed.hasValue()) << subscribed.error().errorDescription();
     ASSERT_EQ(subscribed.value().size(), 1u);
     EXPECT_EQ(subscribed.value()[0].publisher, "bob");
     EXPECT_GT(subscribed.value()[0].expirytime, 0);
     const Members members =
-        awaitPresenceResult<Members>([&](auto done) { presence->fetchSubscribedMembersWithPageNum(1, 20, done); });
+        awaitCompletion<Members>([&](auto done) { presence->fetchSubscribedMembersWithPageNum(1, 20, done); });
     ASSERT_TRUE(members.hasValue()) << members.error().errorDescription();
     EXPECT_EQ(members.value(), std::vector<std::string>{"bob"});
   }
   {
     auto bob = started("bob");
     logIn(*bob, "bob");
-    const Done published = awaitPresenceResult<Done>(
+    const Done published = awaitCompletion<Done>(
         [&](auto done) { bob->presenceManager().value()->publishPresenceWithDescription("in a meeting", done); });
     ASSERT_FALSE(published) << published->errorDescription();
   }
@@ -119,15 +98,15 @@ TEST_F(QuaroChatPresenceManagerTest, APublishedPresenceReachesTheSubscriber) {
     ASSERT_EQ(changes->received[0].statusDetails.size(), 1u);
     EXPECT_EQ(changes->received[0].statusDetails[0].status, 1);
   }
-  const Presences fetched = awaitPresenceResult<Presences>([&](auto done) { presence->fetchPresenceStatus({"bob"}, done); });
+  const Presences fetched = awaitCompletion<Presences>([&](auto done) { presence->fetchPresenceStatus({"bob"}, done); });
   ASSERT_TRUE(fetched.hasValue()) << fetched.error().errorDescription();
   ASSERT_EQ(fetched.value().size(), 1u);
   EXPECT_EQ(fetched.value()[0].statusDescription, "in a meeting");
 
-  const Done unsubscribed = awaitPresenceResult<Done>([&](auto done) { presence->unsubscribe({"bob"}, done); });
+  const Done unsubscribed = awaitCompletion<Done>([&](auto done) { presence->unsubscribe({"bob"}, done); });
   ASSERT_FALSE(unsubscribed) << unsubscribed->errorDescription();
   const Members none =
-      awaitPresenceResult<Members>([&](auto done) { presence->fetchSubscribedMembersWithPageNum(1, 20, done); });
+      awaitCompletion<Members>([&](auto done) { presence->fetchSubscribedMembersWithPageNum(1, 20, done); });
   ASSERT_TRUE(none.hasValue());
   EXPECT_TRUE(none.value().empty());
 }

@@ -5,34 +5,23 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
+#include "tests/api/ApiTestHelpers.h"
 #include "tests/api/utils/LoopbackClientOptions.h"
 
 namespace quarochat::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename T>
-T awaitPushResult(const std::function<void(std::function<void(T)>)>& start) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  start([promise](T result) { promise->set_value(std::move(result)); });
-  EXPECT_EQ(future.wait_for(15s), std::future_status::ready);
-  return future.get();
-}
 
 class QuaroChatPushManagerTest : public ::testing::Test {
  protected:
@@ -63,7 +52,7 @@ TEST_F(QuaroChatPushManagerTest, DisplaySettingsReachTheServerAndComeBackAsOptio
   logIn();
 
   ASSERT_FALSE(push->updatePushDisplayStyle(QuaroChatPushDisplayStyle::MessageSummary));
-  const Text named = awaitPushResult<Text>([&](auto done) { push->updatePushDisplayName("Alice A", done); });
+  const Text named = awaitCompletion<Text>([&](auto done) { push->updatePushDisplayName("Alice A", done); });
   ASSERT_TRUE(named.hasValue()) << named.error().errorDescription();
   EXPECT_EQ(named.value(), "Alice A");
   EXPECT_EQ(service.account().pushConfig("alice", "nickname"), "\"Alice A\"");
@@ -80,10 +69,10 @@ TEST_F(QuaroChatPushManagerTest, SilentModesRoundTripForTheAccountAndAConversati
   logIn();
   QuaroChatSilentModeParam mentions;
   mentions.remindType = QuaroChatPushRemindType::MentionOnly;
-  const SilentResult set = awaitPushResult<SilentResult>([&](auto done) { push->setSilentModeForAll(mentions, done); });
+  const SilentResult set = awaitCompletion<SilentResult>([&](auto done) { push->setSilentModeForAll(mentions, done); });
   ASSERT_TRUE(set.hasValue()) << set.error().errorDescription();
   EXPECT_EQ(set.value().remindType, QuaroChatPushRemindType::MentionOnly);
-  const SilentResult all = awaitPushResult<SilentResult>([&](auto done) { push->getSilentModeForAll(done); });
+  const SilentResult all = awaitCompletion<SilentResult>([&](auto done) { push->getSilentModeForAll(done); });
   ASSERT_TRUE(all.hasValue()) << all.error().errorDescription();
   EXPECT_EQ(all.value().remindType, QuaroChatPushRemindType::MentionOnly);
 
@@ -91,10 +80,10 @@ TEST_F(QuaroChatPushManagerTest, SilentModesRoundTripForTheAccountAndAConversati
   night.paramType = QuaroChatSilentModeParamType::Interval;
   night.silentModeStartTime = QuaroChatSilentModeTime{22, 0};
   night.silentModeEndTime = QuaroChatSilentModeTime{7, 30};
-  const SilentResult conversation = awaitPushResult<SilentResult>(
+  const SilentResult conversation = awaitCompletion<SilentResult>(
       [&](auto done) { push->setSilentModeForConversation("bob", QuaroChatConversationType::Chat, night, done); });
   ASSERT_TRUE(conversation.hasValue()) << conversation.error().errorDescription();
-  const SilentResult read = awaitPushResult<SilentResult>(
+  const SilentResult read = awaitCompletion<SilentResult>(
       [&](auto done) { push->getSilentModeForConversation("bob", QuaroChatConversationType::Chat, done); });
   ASSERT_TRUE(read.hasValue()) << read.error().errorDescription();
   EXPECT_EQ(read.value().silentModeStartTime, (QuaroChatSilentModeTime{22, 0}));
@@ -104,7 +93,7 @@ TEST_F(QuaroChatPushManagerTest, SilentModesRoundTripForTheAccountAndAConversati
   QuaroChatSilentModeParam halfInterval;
   halfInterval.paramType = QuaroChatSilentModeParamType::Interval;
   halfInterval.silentModeStartTime = QuaroChatSilentModeTime{22, 0};
-  const SilentResult refused = awaitPushResult<SilentResult>(
+  const SilentResult refused = awaitCompletion<SilentResult>(
       [&](auto done) { push->setSilentModeForConversation("bob", QuaroChatConversationType::Chat, halfInterval, done); });
   ASSERT_FALSE(refused.hasValue());
   EXPECT_EQ(refused.error().code(), QuaroChatErrorCode::UserIllegalArgument);
@@ -114,7 +103,7 @@ TEST_F(QuaroChatPushManagerTest, SilentModesRoundTripForTheAccountAndAConversati
   std::map<std::string, QuaroChatConversationType> tooMany;
   for (int i = 0; i < 21; ++i) tooMany.emplace("c" + std::to_string(i), QuaroChatConversationType::GroupChat);
   for (const auto& list : {std::map<std::string, QuaroChatConversationType>{}, tooMany}) {
-    const Many many = awaitPushResult<Many>([&](auto done) { push->getSilentModeForConversations(list, done); });
+    const Many many = awaitCompletion<Many>([&](auto done) { push->getSilentModeForConversations(list, done); });
     ASSERT_FALSE(many.hasValue());
     EXPECT_EQ(many.error().code(), QuaroChatErrorCode::UserIllegalArgument);
   }
@@ -122,15 +111,15 @@ TEST_F(QuaroChatPushManagerTest, SilentModesRoundTripForTheAccountAndAConversati
 
 TEST_F(QuaroChatPushManagerTest, LanguageAndTemplateRoundTrip) {
   logIn();
-  const Done language = awaitPushResult<Done>([&](auto done) { push->setPreferredNotificationLanguage("de", done); });
+  const Done language = awaitCompletion<Done>([&](auto done) { push->setPreferredNotificationLanguage("de", done); });
   ASSERT_FALSE(language) << language->errorDescription();
-  const Text readLanguage = awaitPushResult<Text>([&](auto done) { push->getPreferredNotificationLanguage(done); });
+  const Text readLanguage = awaitCompletion<Text>([&](auto done) { push->getPreferredNotificationLanguage(done); });
   ASSERT_TRUE(readLanguage.hasValue()) << readLanguage.error().errorDescription();
   EXPECT_EQ(readLanguage.value(), "de");
 
-  const Done pushTemplate = awaitPushResult<Done>([&](auto done) { push->setPushTemplate("short", done); });
+  const Done pushTemplate = awaitCompletion<Done>([&](auto done) { push->setPushTemplate("short", done); });
   ASSERT_FALSE(pushTemplate) << pushTemplate->errorDescription();
-  const Text readTemplate = awaitPushResult<Text>([&](auto done) { push->getPushTemplate(done); });
+  const Text readTemplate = awaitCompletion<Text>([&](auto done) { push->getPushTemplate(done); });
   ASSERT_TRUE(readTemplate.hasValue()) << readTemplate.error().errorDescription();
   EXPECT_EQ(readTemplate.value(), "short");
 }
@@ -185,10 +174,6 @@ struct PushOperation {
   std::string expectHeld;
 };
 
-std::string pushTestError(const std::optional<QuaroChatError>& error) {
-  return error ? "error " + std::to_string(static_cast<int>(error->code())) : "ok";
-}
-
 const std::vector<PushOperation>& pushOperations() {
   static const std::vector<PushOperation> operations = {
       {"getPushNotificationOptionsFromServer",
@@ -197,10 +182,11 @@ const std::vector<PushOperation>& pushOperations() {
        },
        [](QuaroChatClient& client) {
          using R = QuaroChatResult<QuaroChatPushOptions>;
-         const R read = awaitPushResult<R>(
+         const R read = awaitCompletion<R>(
              [&](auto done) { client.pushManager().value()->getPushNotificationOptionsFromServer(done); });
-         if (!read.hasValue()) return "error " + std::to_string(static_cast<int>(read.error().code()));
-         return read.value().displayName + ", kept " + client.pushManager().value()->pushOptions().displayName;
+         return resultText(read, [&](const QuaroChatPushOptions& options) {
+           return options.displayName + ", kept " + client.pushManager().value()->pushOptions().displayName;
+         });
        },
        "Console, kept Console",
        [](tenvik::test::LoopbackChatService& service, QuaroChatClient&) {
@@ -212,18 +198,17 @@ const std::vector<PushOperation>& pushOperations() {
          QuaroChatSilentModeParam none;
          none.remindType = QuaroChatPushRemindType::None;
          using R = QuaroChatResult<QuaroChatSilentModeResult>;
-         const R set = awaitPushResult<R>([&](auto done) {
+         const R set = awaitCompletion<R>([&](auto done) {
            client.pushManager().value()->setSilentModeForConversation("bob", QuaroChatConversationType::Chat, none, done);
          });
          ASSERT_TRUE(set.hasValue()) << set.error().errorDescription();
        },
        [](QuaroChatClient& client) {
          using R = QuaroChatResult<QuaroChatSilentModeResult>;
-         const R cleared = awaitPushResult<R>([&](auto done) {
+         const R cleared = awaitCompletion<R>([&](auto done) {
            client.pushManager().value()->clearRemindTypeForConversation("bob", QuaroChatConversationType::Chat, done);
          });
-         return cleared.hasValue() ? std::string("ok")
-                                   : "error " + std::to_string(static_cast<int>(cleared.error().code()));
+         return resultText(cleared, [](const QuaroChatSilentModeResult&) { return "ok"; });
        },
        "ok",
        [](tenvik::test::LoopbackChatService& service, QuaroChatClient&) {
@@ -240,7 +225,7 @@ const std::vector<PushOperation>& pushOperations() {
          ASSERT_NE(chat->getConversation("g1", QuaroChatConversationType::GroupChat, true), nullptr);
        },
        [](QuaroChatClient& client) {
-         return pushTestError(awaitPushResult<std::optional<QuaroChatError>>(
+         return errorText(awaitCompletion<std::optional<QuaroChatError>>(
              [&](auto done) { client.pushManager().value()->syncSilentModeConversationsFromServer(done); }));
        },
        "ok",
@@ -268,11 +253,7 @@ TEST_P(QuaroChatPushOperationTest, DrivesTheOperationEndToEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, QuaroChatPushOperationTest, ::testing::ValuesIn(pushOperations()),
-                         [](const ::testing::TestParamInfo<PushOperation>& info) {
-                           std::string name = info.param.name;
-                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-                           return name;
-                         });
+                         RowName{});
 
 }  // namespace
 }  // namespace quarochat::test

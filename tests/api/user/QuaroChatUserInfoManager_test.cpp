@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "api/user/QuaroChatUserInfoManager.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
+#include "tests/api/ApiTestHelpers.h"
 #include "tests/api/utils/LoopbackClientOptions.h"
 
 namespace quarochat::test {
@@ -25,15 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using UserInfosResult = QuaroChatResult<std::map<std::string, QuaroChatUserInfo>>;
 using UserInfoResult = QuaroChatResult<QuaroChatUserInfo>;
-
-template <typename T>
-T awaitUserInfoResult(const std::function<void(std::function<void(T)>)>& start) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  start([promise](T result) { promise->set_value(std::move(result)); });
-  EXPECT_EQ(future.wait_for(15s), std::future_status::ready);
-  return future.get();
-}
 
 class QuaroChatUserInfoManagerTest : public ::testing::Test {
  protected:
@@ -48,10 +39,10 @@ class QuaroChatUserInfoManagerTest : public ::testing::Test {
   }
 
   UserInfosResult fetch(const std::vector<std::string>& ids) {
-    return awaitUserInfoResult<UserInfosResult>([&](auto done) { users->fetchUserInfoById(ids, done); });
+    return awaitCompletion<UserInfosResult>([&](auto done) { users->fetchUserInfoById(ids, done); });
   }
   UserInfosResult fetch(const std::vector<std::string>& ids, const std::vector<QuaroChatUserInfoType>& types) {
-    return awaitUserInfoResult<UserInfosResult>([&](auto done) { users->fetchUserInfoById(ids, types, done); });
+    return awaitCompletion<UserInfosResult>([&](auto done) { users->fetchUserInfoById(ids, types, done); });
   }
 
   tenvik::test::LoopbackChatService service;
@@ -66,7 +57,7 @@ TEST_F(QuaroChatUserInfoManagerTest, AnUpdateStoresTheSetAttributesAndAlwaysTheG
   mine.nickname = "Ann Lee";  // a blank and a non-ASCII letter reach the server as they are
   mine.sign = "100% ok & \xC3\xA9";
   mine.gender = 2;
-  const UserInfoResult updated = awaitUserInfoResult<UserInfoResult>([&](auto done) { users->updateOwnUserInfo(mine, done); });
+  const UserInfoResult updated = awaitCompletion<UserInfoResult>([&](auto done) { users->updateOwnUserInfo(mine, done); });
   ASSERT_TRUE(updated.hasValue()) << updated.error().errorDescription();
   EXPECT_EQ(updated.value().userId, "alice");
   EXPECT_EQ(updated.value().nickname, "Ann Lee");
@@ -75,7 +66,7 @@ TEST_F(QuaroChatUserInfoManagerTest, AnUpdateStoresTheSetAttributesAndAlwaysTheG
             (std::map<std::string, std::string>{{"nickname", "Ann Lee"}, {"sign", "100% ok & \xC3\xA9"}, {"gender", "2"}}));
 
   // A record with nothing set still sends its gender.
-  const UserInfoResult bare = awaitUserInfoResult<UserInfoResult>([&](auto done) { users->updateOwnUserInfo(QuaroChatUserInfo(), done); });
+  const UserInfoResult bare = awaitCompletion<UserInfoResult>([&](auto done) { users->updateOwnUserInfo(QuaroChatUserInfo(), done); });
   ASSERT_TRUE(bare.hasValue()) << bare.error().errorDescription();
   EXPECT_EQ(service.account().userAttributes("alice").at("gender"), "0");
 }
@@ -98,7 +89,7 @@ TEST_F(QuaroChatUserInfoManagerTest, AnUpdateOfOneAttribute) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.value + "/" + std::to_string(static_cast<int>(row.type)));
-    const UserInfoResult result = awaitUserInfoResult<UserInfoResult>([&](auto done) { users->updateOwnUserInfo(row.value, row.type, done); });
+    const UserInfoResult result = awaitCompletion<UserInfoResult>([&](auto done) { users->updateOwnUserInfo(row.value, row.type, done); });
     if (row.key.empty()) {
       ASSERT_FALSE(result.hasValue());
       EXPECT_EQ(result.error().code(), QuaroChatErrorCode::UserIllegalArgument);
@@ -193,7 +184,7 @@ TEST_F(QuaroChatUserInfoManagerTest, ANicknameSetThroughItsSecondSpellingReaches
   QuaroChatUserInfo mine;
   mine.setNickName("Ally");
   EXPECT_EQ(mine.nickName(), "Ally");
-  const UserInfoResult updated = awaitUserInfoResult<UserInfoResult>([&](auto done) { users->updateOwnUserInfo(mine, done); });
+  const UserInfoResult updated = awaitCompletion<UserInfoResult>([&](auto done) { users->updateOwnUserInfo(mine, done); });
   ASSERT_TRUE(updated.hasValue()) << updated.error().errorDescription();
   EXPECT_EQ(updated.value().nickName(), "Ally");
   EXPECT_EQ(service.account().userAttributes("alice").at("nickname"), "Ally");
@@ -201,7 +192,7 @@ TEST_F(QuaroChatUserInfoManagerTest, ANicknameSetThroughItsSecondSpellingReaches
   QuaroChatClient bob;
   ASSERT_FALSE(bob.initializeSDKWithOptions(quarochat::test::loopbackClientOptions(work.file("bob"), service.chatPort(), service.restUrl())));
   ASSERT_TRUE(bob.loginWithUsername("bob", "bob-password").hasValue());
-  const UserInfosResult seen = awaitUserInfoResult<UserInfosResult>(
+  const UserInfosResult seen = awaitCompletion<UserInfosResult>(
       [&](auto done) { bob.userInfoManager().value()->fetchUserInfoById({"alice"}, done); });
   ASSERT_TRUE(seen.hasValue()) << seen.error().errorDescription();
   EXPECT_EQ(seen.value().at("alice").nickName(), "Ally");

@@ -1,0 +1,99 @@
+#pragma once
+// Helpers the public-API tests share: awaiting a non-blocking form's completion, and the text
+// forms the operation tables compare (results, error codes, lists, ids put into expected lines,
+// row names).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quarochat/QuaroChatError.h"
+#include "quarochat/QuaroChatResult.h"
+
+namespace quarochat::test {
+
+inline constexpr std::chrono::seconds kCompletionWait{15};
+
+// The value of |future|; throws (failing the test) when it is not ready within |wait|, rather
+// than wait for it for ever.
+template <typename T>
+T valueWithin(std::future<T>& future, std::chrono::seconds wait) {
+  if (future.wait_for(wait) != std::future_status::ready) {
+    throw std::runtime_error("no completion within " + std::to_string(wait.count()) + " s");
+  }
+  return future.get();
+}
+
+// Starts |start| with a completion and returns what the completion got within |wait|.
+template <typename T>
+T awaitCompletion(const std::function<void(std::function<void(T)>)>& start,
+                  std::chrono::seconds wait = kCompletionWait) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  start([promise](T result) { promise->set_value(std::move(result)); });
+  return valueWithin(future, wait);
+}
+
+// "error <code>" for |error|.
+inline std::string errorText(const QuaroChatError& error) {
+  return "error " + std::to_string(static_cast<int>(error.code()));
+}
+
+// "ok" when there is no |error|, else "error <code>".
+inline std::string errorText(const std::optional<QuaroChatError>& error) {
+  return error ? errorText(*error) : "ok";
+}
+
+// |describe| of the value |result| holds, or "error <code>" when it failed.
+template <typename T, typename Describe>
+std::string resultText(const QuaroChatResult<T>& result, Describe describe) {
+  return result.hasValue() ? std::string(describe(result.value())) : errorText(result.error());
+}
+
+// The |items| as text, each through |describe|, comma-separated in their order.
+template <typename Items, typename Describe>
+std::string joinedText(const Items& items, Describe describe) {
+  std::string text;
+  for (const auto& item : items) text += (text.empty() ? "" : ",") + std::string(describe(item));
+  return text;
+}
+
+// The |names|, comma-separated in their order.
+template <typename Names>
+std::string joinedNames(const Names& names) {
+  return joinedText(names, [](const std::string& name) { return name; });
+}
+
+// |text| with every mark of |ids| ("<group>", ...) replaced by its id.
+inline std::string withIds(std::string text,
+                           std::initializer_list<std::pair<std::string_view, std::string>> ids) {
+  for (const auto& [mark, id] : ids) {
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + id.size())) {
+      text.replace(at, mark.size(), id);
+    }
+  }
+  return text;
+}
+
+// The test name of a table row: its |name| with every character other than a letter or digit
+// turned into '_'.
+struct RowName {
+  template <typename Row>
+  std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+    std::string name = info.param.name;
+    std::replace_if(name.begin(), name.end(), [](unsigned char c) { return !std::isalnum(c); }, '_');
+    return name;
+  }
+};
+
+}  // namespace quarochat::test

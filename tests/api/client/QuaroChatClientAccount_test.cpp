@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "api/client/QuaroChatTokenBinder.h"
+#include "tests/api/ApiTestHelpers.h"
 #include "tests/api/client/QuaroChatClientPeer.h"
 #include "foundation/XQEncryptCalculateUtil.h"
 #include "statisticsbody.pb.h"
@@ -374,21 +375,8 @@ struct ClientOperation {
   bool kicked;  // whether alice's login is forced out
 };
 
-// What the non-blocking call |start| hands its completion; none when nothing came within 15
-// seconds (the completion may still come later: what it writes to outlives this call).
-template <typename T>
-std::optional<T> awaitCompletion(const std::function<void(std::function<void(T)>)>& start) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  start([promise](T result) { promise->set_value(std::move(result)); });
-  if (future.wait_for(15s) != std::future_status::ready) return std::nullopt;
-  return future.get();
-}
-
 std::string clientTestCompletion(const std::function<void(QuaroChatClient::Completion)>& start) {
-  const auto outcome = awaitCompletion<std::optional<QuaroChatError>>(start);
-  if (!outcome) return "no completion";
-  const auto& error = *outcome;
+  const auto error = awaitCompletion<std::optional<QuaroChatError>>(start);
   return error ? "error " + std::to_string(error->rawCode()) : "ok";
 }
 
@@ -479,11 +467,7 @@ TEST_P(QuaroChatClientOperationTest, DrivesTheOperationEndToEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, QuaroChatClientOperationTest, ::testing::ValuesIn(clientOperations()),
-                         [](const ::testing::TestParamInfo<ClientOperation>& info) {
-                           std::string name = info.param.name;
-                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-                           return name;
-                         });
+                         RowName());
 
 // ---- Account gaps: automatic login, options, registration, unbinding, push options ------------------
 
@@ -559,12 +543,11 @@ TEST_F(QuaroChatClientAccountTest, RegistrationInTheBackgroundAnswersAsTheBlocki
     const auto blocking = client->registerWithUsername(c.blockingName, c.password);
     const auto background = awaitCompletion<QuaroChatResult<std::string>>(
         [&](auto done) { client->registerWithUsername(c.backgroundName, c.password, done); });
-    ASSERT_TRUE(background) << "no completion";
-    ASSERT_EQ(background->hasValue(), !blocking.has_value());
+    ASSERT_EQ(background.hasValue(), !blocking.has_value());
     if (blocking) {
-      EXPECT_EQ(background->error().rawCode(), blocking->rawCode());
+      EXPECT_EQ(background.error().rawCode(), blocking->rawCode());
     } else {
-      EXPECT_EQ(background->value(), c.backgroundName);
+      EXPECT_EQ(background.value(), c.backgroundName);
     }
   }
 }
@@ -618,9 +601,9 @@ TEST_F(QuaroChatClientAccountTest, TheLoginsBackgroundBindingSendsNothingOnceALo
 
 TEST_F(QuaroChatClientAccountTest, PushOptionForwardersAnswerAsThePushManagerAndRefuseBeforeStartUp) {
   using Options = QuaroChatResult<QuaroChatPushOptions>;
-  // Without a completion the test fails on the exception value() throws.
+  // Without a completion the test fails on the exception the wait throws.
   const auto awaitOptions = [](QuaroChatClient& from) {
-    return awaitCompletion<Options>([&](auto done) { from.getPushNotificationOptionsFromServer(done); }).value();
+    return awaitCompletion<Options>([&](auto done) { from.getPushNotificationOptionsFromServer(done); });
   };
   {
     QuaroChatClient idle;

@@ -26,6 +26,20 @@ class ConnectedTest : public SessionTest {
     ASSERT_EQ(error->mErrorCode, 0) << error->mDescription;
     ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.connects == 1; }));
   }
+  // Logs alice in, then drops her connection; the reconnect is accepted but its login stays
+  // unanswered for three seconds, so no event ends a wait for the connection meanwhile.
+  void loginAliceAndHoldHerReconnect() {
+    ASSERT_NO_FATAL_FAILURE(loginAlice());
+    chat.setLoginScript([](const ChatTestServer::LoginRequest&) {
+      ChatTestServer::LoginReply reply;
+      reply.delay = 3000ms;
+      return std::optional<ChatTestServer::LoginReply>(reply);
+    });
+    chat.dropConnections("alice");
+    ASSERT_TRUE(recorder.waitFor([](const auto& e) { return !e.disconnects.empty(); }));
+    ASSERT_TRUE(chat.waitUntil([&] { return chat.connectionCount() == 2; }, 5s));
+    ASSERT_TRUE(eventually([&] { return session->connectState() == 1; }));
+  }
 };
 
 struct Kick {
@@ -228,17 +242,7 @@ TEST_F(ConnectedTest, ConnectionCheckReconnectsAndWaitsForTheOutcome) {
 }
 
 TEST_F(ConnectedTest, ConnectionCheckWhileConnectingEndsWith201WhenLoggedOutMeanwhile) {
-  loginAlice();
-  // The reconnect is accepted but its login stays unanswered, so no event ends the wait.
-  chat.setLoginScript([](const ChatTestServer::LoginRequest&) {
-    ChatTestServer::LoginReply reply;
-    reply.delay = 3000ms;
-    return std::optional<ChatTestServer::LoginReply>(reply);
-  });
-  chat.dropConnections("alice");
-  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return !e.disconnects.empty(); }));
-  ASSERT_TRUE(chat.waitUntil([&] { return chat.connectionCount() == 2; }, 5s));
-  ASSERT_TRUE(eventually([&] { return session->connectState() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(loginAliceAndHoldHerReconnect());
   auto check = std::async(std::launch::async, [&] {
     XQError error;
     session->checkConnect(error, nullptr);
@@ -262,15 +266,8 @@ TEST_F(ConnectedTest, WaitForTheConnectionTimesOutWithoutAnEventAndEndsAtOnceLog
   EXPECT_FALSE(session->checkSessionStatusValid(error, nullptr));
   EXPECT_EQ(error.mErrorCode, 201);
 
-  // Logged in, the reconnect is accepted but its login stays unanswered: no event ends the wait.
-  loginAlice();
-  chat.setLoginScript([](const ChatTestServer::LoginRequest&) {
-    ChatTestServer::LoginReply reply;
-    reply.delay = 3000ms;
-    return std::optional<ChatTestServer::LoginReply>(reply);
-  });
-  chat.dropConnections("alice");
-  ASSERT_TRUE(eventually([&] { return session->connectState() == 1; }));
+  // Logged in but not connected: no event ends the wait before its time-out.
+  ASSERT_NO_FATAL_FAILURE(loginAliceAndHoldHerReconnect());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(session->waitConnectToServer(1), XQSessionManager::CONNECT_TIMEOUT);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);

@@ -28,8 +28,7 @@ if(XQ_SHARED_API)
   set(XQ_LIBRARY_KIND SHARED)
   set(XQ_LIBRARY_FILE libquarochat.so)
   # A host links the shared library alone; its own dependencies come with it.
-  set(XQ_PC_REQUIRES_FIELD Requires.private)
-  set(XQ_PC_LIBS_EXTRA "")
+  set(xq_pc_libs_public OFF)
   set(xq_shared_api quarochat)
 else()
   # One archive of every part, so a host links a single library.
@@ -52,8 +51,7 @@ else()
   set(XQ_LIBRARY_FILE libquarochat.a)
   # A host links the archive with every library it uses, so `pkg-config --libs` names them all
   # (`--static` would ask for their own private dependencies' archives, which need not be there).
-  set(XQ_PC_REQUIRES_FIELD Requires)
-  set(XQ_PC_LIBS_EXTRA " -pthread")
+  set(xq_pc_libs_public ON)
   if(BUILD_TESTING)
     # The shared form is built for the test of its exported symbols.
     xq_shared_api_library(quarochat_shared_check)
@@ -74,6 +72,25 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuaroChatConfigVersion.cm
                                  COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/QuaroChatConfig.cmake ${PROJECT_BINARY_DIR}/QuaroChatConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/QuaroChat)
+# The libraries under the package appear in quarochat.pc as linker flags only, never as required
+# packages: pkg-config would put a required package's include folders (SQLCipher's sqlite3.h,
+# GLib's, ...) on every host compile, though the public headers include none of them.
+pkg_check_modules(XQ_PC_DEPS REQUIRED openssl libcurl zlib protobuf-lite libpng libjpeg libevent_core libevent_extra
+                  libevent_pthreads libevent_openssl sqlcipher jansson libzip libnotify libavformat libavcodec
+                  libswscale libavutil)
+list(JOIN XQ_PC_DEPS_LDFLAGS " " xq_pc_deps)
+# A package built with sanitizers needs their runtime in the host too: both forms carry the flag.
+set(XQ_PC_SANITIZE "")
+if(SANITIZE)
+  set(XQ_PC_SANITIZE " -fsanitize=${SANITIZE}")
+endif()
+if(xq_pc_libs_public)
+  set(XQ_PC_LIBS " ${xq_pc_deps} -pthread${XQ_PC_SANITIZE}")
+  set(XQ_PC_LIBS_PRIVATE "")
+else()
+  set(XQ_PC_LIBS "${XQ_PC_SANITIZE}")
+  set(XQ_PC_LIBS_PRIVATE "${xq_pc_deps} -pthread")
+endif()
 # The prefix is found from the file's own place, so the package may be installed anywhere.
 file(RELATIVE_PATH XQ_PC_PREFIX_RELATIVE ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 configure_file(${PROJECT_SOURCE_DIR}/cmake/quarochat.pc.in ${PROJECT_BINARY_DIR}/quarochat.pc @ONLY)

@@ -9,11 +9,11 @@
 # A shared package's library must export namespace quarochat alone. ctest runs it as
 # installed_package:
 #   check_installed_package.sh BUILD_DIR SOURCE_DIR SCRATCH [SANITIZERS]
-# A package built with sanitizers needs their runtime in the host too: SANITIZERS (as given to
-# -fsanitize=) builds the host with them.
+# A host compile sees the package's include folder alone (no dependency's headers), both ways;
+# a package built with sanitizers (SANITIZERS, as given to -fsanitize=) carries the flag to the
+# host, which is built here without naming it.
 set -euo pipefail
 build_dir=$1 source_dir=$2 scratch=$3 sanitizers=${4:-}
-host_flags=${sanitizers:+-fsanitize=$sanitizers}
 rm -rf "$scratch"
 mkdir -p "$scratch"
 cmake --build "$build_dir" --parallel "${BUILD_JOBS:-$(nproc)}" --target quarochat_package make_test_video >/dev/null
@@ -22,15 +22,32 @@ cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 
 # The host built with CMake's package.
 cmake -S "$source_dir/examples/installed" -B "$scratch/host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="$host_flags" -DCMAKE_EXE_LINKER_FLAGS="$host_flags" >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 cmake --build "$scratch/host" --parallel "${BUILD_JOBS:-$(nproc)}" >/dev/null
+include_dir=$(cd "$prefix/include" && pwd)
+# Every include folder and sanitizer flag of a host compile, one per line.
+compile_flags() {
+  tr ' ' '\n' | sed -n -e 's/^-I//p' -e 's/^-isystem//p' -e '/^-fsanitize=/p' |
+    while read -r flag; do [[ -d $flag ]] && (cd "$flag" && pwd) || echo "$flag"; done | sort -u
+}
+expected_flags=$(printf '%s\n' "$include_dir" ${sanitizers:+"-fsanitize=$sanitizers"} | sort -u)
+cmake_flags=$(jq -r '.[0].command' "$scratch/host/compile_commands.json" | sed 's/-isystem /-isystem/g' | compile_flags)
+if [[ $cmake_flags != "$expected_flags" ]]; then
+  printf 'the CMake package puts more than its include folder on a host compile:\n%s\n' "$cmake_flags" >&2
+  exit 1
+fi
 # The host built with pkg-config, as the README shows it.
 pc_file=$(find "$prefix" -name quarochat.pc | head -n1)
 lib_dir=$(cd "$(dirname "$pc_file")/.." && pwd)
 export PKG_CONFIG_PATH=$(dirname "$pc_file")
+pc_flags=$(pkg-config --cflags quarochat | compile_flags)
+if [[ $pc_flags != "$expected_flags" ]]; then
+  printf 'quarochat.pc puts more than its include folder on a host compile:\n%s\n' "$pc_flags" >&2
+  exit 1
+fi
 mkdir -p "$scratch/host-pc"
 # shellcheck disable=SC2046  # pkg-config's output is words on purpose
-c++ $host_flags -o "$scratch/host-pc/quarochat_host" "$source_dir/examples/installed/main.cpp" \
+c++ -o "$scratch/host-pc/quarochat_host" "$source_dir/examples/installed/main.cpp" \
   $(pkg-config --cflags --libs quarochat)
 if [[ -e $lib_dir/libquarochat.so ]]; then
   "$source_dir/tests/support/check_shared_exports.sh" "$lib_dir/libquarochat.so"

@@ -114,7 +114,10 @@ std::shared_ptr<XQError> XQChatManager::deleteFromServer(const std::string& form
       break;
     }
     XQLog::error() << form << " ret: " << status << " response: " << response;
-    if (!isObject) {
+    // A reply that is not a JSON object ends the call; no reply at all (a transport failure,
+    // status 0 or below) is a failure like any other status and may go to the backup host.
+    const bool answered = status > 0;
+    if (answered && !isObject) {
       code = 303;
       break;
     }

@@ -534,7 +534,9 @@ void XQPushManager::getSilentModeForAllConversations(XQError& error) {
       error.setErrorCode(XQError::UPDATE_APNS_CONFIGS_FAILED, "");
       break;
     }
-    base = backup;
+    // Only the later form moves to the backup host; the first-time form is built on the main
+    // host again.
+    base = syncTime.empty() ? mConfigManager->restBaseUrl(true, false) : backup;
     url = buildUrl(base);
   }
   if (!newTimeStamp.empty() && mDatabase) mDatabase->saveSyncSilentModelLastTimeStamp(newTimeStamp);

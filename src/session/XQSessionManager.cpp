@@ -288,13 +288,8 @@ void XQSessionManager::notifyStateChange(int code, const std::string& text1, con
 bool XQSessionManager::onVerifyServerCert(const std::vector<std::string>& certificates) {
   const std::string domain = mChatClient->getDomain();
   bool trusted = false;
+  // Fails closed: a chain is trusted only when a listener vouches for it.
   mConnectionCallbackListeners.runLocked([&] {
-    // The chain has already passed verification against the trust anchors and the dialled
-    // name; an application that installs no judge of its own trusts that verification.
-    if (mConnectionCallbackListeners.empty()) {
-      trusted = true;
-      return;
-    }
     for (XQConnectionCallbackListener* listener : mConnectionCallbackListeners.copy()) {
       if (listener->onVerifyServerCert(certificates, domain)) {
         trusted = true;

@@ -41,9 +41,7 @@ transport::INetworkTransport* AccessPointFactorySdkImpl::CreateTransport(transpo
     case kKvtCryptoServer:
       crypto.enable_crypto = true;
       crypto.ignore_certificate = config.ignoreCertificate;
-      crypto.sni = config.sni;
-      // The access point proves the TLS verify domain when one is set, else the server name.
-      crypto.verify_domain = config.tlsVerifyDomain.empty() ? config.sni : config.tlsVerifyDomain;
+      crypto.sni = config.sni;  // the kvt handshake proves the server for this name
       return helper_->CreateKvtTransport(observer, config.direct, false, crypto, nullptr);
     case kTcpTlsServer:
       crypto.enable_crypto = true;

@@ -15,7 +15,8 @@ struct CryptoConfig {
   bool enable_crypto = false;
   // Accept any server certificate (verification errors are ignored).
   bool ignore_certificate = false;
-  // With crypto, the helper empties verify_domain, which then falls back to the name dialled.
+  // With crypto, the helper drops the configured verify_domain. It never turns the name check
+  // off: the certificate must then match the name dialled (the sni, else the address).
   bool ignore_verify_domain = false;
   // Server name sent in the handshake; empty sends none. A kvt transport demands the server's
   // proof for this name when verify_domain is empty.

@@ -14,10 +14,6 @@ namespace {
 constexpr uint32_t kDefaultMinimumCongestionWindow = 2 * kMss;
 // Below this much headroom a window that is not fully used still counts as limiting.
 constexpr uint32_t kMaxBurstBytes = 5 * kMss;
-// The latest RTT shows a standing queue from this share of the minimum RTT above it, and at least
-// this far above it.
-constexpr double kStandingQueueShare = 0.25;
-constexpr time::Time::Delta kMinStandingQueue = time::Time::Delta::FromMilliseconds(3);
 }  // namespace
 
 TcpCubicSenderBytes::TcpCubicSenderBytes(const RttStats* rtt, bool reno, uint32_t initial_window_packets,
@@ -62,9 +58,8 @@ void TcpCubicSenderBytes::OnCongestionEvent(bool rtt_updated, uint32_t prior_in_
                                              congestion_window_ / kMss)) {
     ExitSlowstart();
   }
-  // Random loss says nothing about congestion: the packet counts as delivered. The label is a
-  // verdict on the last seconds; a loss while the RTT shows the queue standing is the queue's.
-  const bool random_loss = stats_ != nullptr && stats_->current_loss_type == 2 && !QueueStanding();
+  // Random loss says nothing about congestion: the packet counts as delivered.
+  const bool random_loss = stats_ != nullptr && stats_->current_loss_type == 2;
   for (const CongestionPacket& packet : lost) {
     if (random_loss) {
       OnPacketAcked(packet.packet_number, packet.bytes, prior_in_flight, event_time);
@@ -75,15 +70,6 @@ void TcpCubicSenderBytes::OnCongestionEvent(bool rtt_updated, uint32_t prior_in_
   for (const CongestionPacket& packet : acked) {
     OnPacketAcked(packet.packet_number, packet.bytes, prior_in_flight, event_time);
   }
-}
-
-bool TcpCubicSenderBytes::QueueStanding() const {
-  const Delta min_rtt = rtt_stats_->min_rtt();
-  if (min_rtt <= Delta::Zero()) return false;
-  const Delta limit = std::max(
-      kMinStandingQueue,
-      Delta::FromMicroseconds(std::llround(static_cast<double>(min_rtt.ToMicroseconds()) * kStandingQueueShare)));
-  return rtt_stats_->latest_rtt() > min_rtt + limit;
 }
 
 void TcpCubicSenderBytes::OnPacketAcked(PacketNumber number, uint32_t bytes, uint32_t prior_in_flight,

@@ -62,8 +62,6 @@ class TcpCubicSenderBytes : public SendAlgorithmInterface {
   void OnPacketLost(PacketNumber number, uint32_t bytes, uint32_t prior_in_flight);
   void MaybeIncreaseCwnd(PacketNumber number, uint32_t bytes, uint32_t prior_in_flight, time::Time event_time);
   bool IsCwndLimited(uint32_t bytes_in_flight) const;
-  // Whether the latest RTT stands well above the path's minimum: the path's queue is filling.
-  bool QueueStanding() const;
 
   HybridSlowStart hybrid_slow_start_;
   PrrSender prr_;

@@ -122,6 +122,21 @@ TEST_F(ServerDeleteTest, AnswersMapToCodesAndDecideTheSecondRequest) {
   }
 }
 
+// A connection closed without an answer is a transport failure: 300 with the request's own
+// error text, and the second request goes to the backup host.
+TEST_F(ServerDeleteTest, TransportFailureGivesThreeHundredAndTriesTheBackupHost) {
+  login();
+  TestHttpReply dropped = reply(200);
+  dropped.drop = true;
+  answerDeletions({dropped});
+  receive({301});
+  const auto error = chatManager->removeMessagesFromServer("bob", 0, std::vector<std::string>{"301"});
+  EXPECT_EQ(error->mErrorCode, 300);
+  EXPECT_FALSE(error->mDescription.empty());
+  EXPECT_EQ(requests().size(), 2u);
+  EXPECT_TRUE(store->isMessageAlreadyExist("301", false));
+}
+
 TEST_F(ServerDeleteTest, RenewedTokenGoesWithTheSecondRequest) {
   login();
   answerDeletions({reply(401, "{}"), reply(200, R"({"requestStatusCode":"ok"})")});

@@ -512,7 +512,8 @@ TEST_F(PushManagerTest, DownloadRepliesAndStatuses) {
       {"429", true, {429}, 4, 1, 0},
       {"401 twice", true, {401}, 202, 2, 0},
       {"401 then 200", true, {401, 200}, 0, 2, 0},
-      {"500 with backup", true, {500}, 209, 1, 1},
+      // The first-time form is built on the main host again, never on the backup.
+      {"500 with backup", true, {500}, 209, 2, 0},
       {"500 with a single host", false, {500}, 209, 2, 0},
   };
   for (const auto& c : cases) {
@@ -529,6 +530,17 @@ TEST_F(PushManagerTest, DownloadRepliesAndStatuses) {
     EXPECT_EQ(calls(backup).size(), c.backupCalls);
     EXPECT_EQ(database->getSyncSilentModelLastTimeStamp(), c.code == 0 ? "5" : "");
   }
+  // The later form moves to the backup host.
+  useHosts(true);
+  clearRequests();
+  database->saveSyncSilentModelLastTimeStamp("7");
+  script({reply(500, "{}")});
+  push->getSilentModeForAllConversations(error);
+  EXPECT_EQ(error.mErrorCode, 209);
+  EXPECT_EQ(calls(primary).size(), 1u);
+  ASSERT_EQ(calls(backup).size(), 1u);
+  EXPECT_EQ(calls(backup)[0].uri, std::string(kUserPath) + "/notification/muteIncr/type?limit=100&timestamp=7");
+
   XQSessionManagerPeer::setLoginState(*session, 1);
   push->getSilentModeForAllConversations(error);
   EXPECT_EQ(error.mErrorCode, 201);

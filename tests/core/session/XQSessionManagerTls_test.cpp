@@ -1,6 +1,6 @@
-// The chat login over TLS: a chain that the library has verified against the trust anchors and
-// the dialled name is enough when the application installs no certificate judge of its own;
-// an installed judge still has the last word. A renewed token of a login answer is taken.
+// The chat login over TLS: a chain verified against the trust anchors and the dialled name still
+// needs a certificate judge that vouches for it (with none installed the login fails closed); the
+// installed judge has the last word. A renewed token of a login answer is taken.
 #include <gtest/gtest.h>
 
 #include "tests/core/session/SessionTestSupport.h"
@@ -41,9 +41,9 @@ class TlsLoginTest : public SessionTest {
   std::unique_ptr<ChatTestServer> tlsChat;
 };
 
-TEST_F(TlsLoginTest, VerifiedChainIsEnoughWithoutAnInstalledJudge) {
-  EXPECT_EQ(login(), 0);
-  EXPECT_EQ(tlsChat->loginCount("alice"), 1);
+TEST_F(TlsLoginTest, VerifiedChainIsRefusedWithoutAnInstalledJudge) {
+  EXPECT_NE(login(), 0);
+  EXPECT_EQ(tlsChat->loginCount("alice"), 0);
 }
 
 TEST_F(TlsLoginTest, InstalledJudgeDecides) {
@@ -70,10 +70,13 @@ TEST_F(TlsLoginTest, PushedTokenIsSavedAndAnnounced) {
     reply.authToken = R"({"token": "pushed-token", "expires_in": 1700000000000})";
     return reply;
   });
+  FixedJudge accept(true);
+  session->addConnectionCallbackListener(&accept);
   EXPECT_EQ(login(), 0);
   ASSERT_TRUE(recorder.waitFor([](const auto& e) { return !e.tokens.empty(); }));
   EXPECT_EQ(recorder.events().tokens.at(0), std::make_pair(std::string("pushed-token"), 1700000000000LL));
   EXPECT_EQ(manager->loginInfo().loginToken(), "pushed-token");
+  session->removeConnectionCallbackListener(&accept);
 }
 
 }  // namespace

@@ -94,8 +94,14 @@ std::vector<LinkRow> Rows() {
       // Where a controller does not reach a target, its row keeps the bound it does reach.
       if (cc == Cc::kRenoBytes && name == kCleanHalfBdp.name) {
         // Reno emulating two connections (back-off to 0.85, two segments a round trip) loses
-        // about 3.7 % at a queue of half a bandwidth-delay product, with or without the classifier.
-        row.max_drops = row.max_retransmissions = 0.045;
+        // about 3.7 % at a queue of half a bandwidth-delay product without the classifier, and
+        // about 6 % with it: while the label says random, the queue's own losses count as
+        // delivered too.
+        row.max_drops = row.max_retransmissions = 0.07;
+      }
+      if (cc == Cc::kRenoBytes && name == kLoss5.name) {
+        // The same at 5 % random loss: the queue's losses under the random label come on top.
+        row.max_retransmissions = 0.1;
       }
       if (IsWebRtc(cc) && profile->loss == 0) {
         // The delay-based controller backs off to 85 % of the delivered rate at every overuse

@@ -195,8 +195,12 @@ TEST_P(AccessPointFactorySdkImplTest, ServerTypeSelectsTransportAndSecurity) {
   EXPECT_EQ(made.crypto.enable_crypto, c.crypto);
   EXPECT_EQ(made.crypto.ignore_certificate, c.crypto);
   EXPECT_EQ(made.crypto.sni, c.crypto ? "sni.example" : "");
-  // None configured: a kvt access point proves the server name; TLS checks the name dialled later.
-  EXPECT_EQ(made.crypto.verify_domain, std::string(c.kind) == "kvt" ? "sni.example" : "");
+  // None configured: kvt proves the server name (CryptoConfig::ServerName() falls back to it);
+  // TLS checks the name dialled later.
+  EXPECT_EQ(made.crypto.verify_domain, "");
+  if (c.crypto) {
+    EXPECT_EQ(made.crypto.ServerName(), "sni.example");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, AccessPointFactorySdkImplTest,

@@ -149,20 +149,16 @@ TEST_F(TcpCubicSenderBytesTest, RandomLossGrowsTheWindowLikeAnAck) {
   EXPECT_FALSE(sender_->InRecovery());
 }
 
-TEST_F(TcpCubicSenderBytesTest, UnderARandomLabelALossAtAStandingQueueStillCutsTheWindow) {
-  struct Case {
-    int64_t latest_ms;
-    bool cut;
-  };
-  // Minimum RTT 60 ms: the queue stands from 25 % of it (15 ms) above it.
-  for (const Case& c : {Case{60, false}, Case{74, false}, Case{76, true}, Case{120, true}}) {
+TEST_F(TcpCubicSenderBytesTest, UnderARandomLabelEveryLossGrowsTheWindowWhateverTheRtt) {
+  // Minimum RTT 60 ms; the latest RTT at it and well above it (a standing queue) alike.
+  for (int64_t latest_ms : {60, 76, 120}) {
     MakeSender(false, 10);
     stats_.current_loss_type = 2;
-    RttStatsPeer::Set(&rtt_, Delta::FromMilliseconds(c.latest_ms), Delta::FromMilliseconds(c.latest_ms), Delta::Zero());
+    RttStatsPeer::Set(&rtt_, Delta::FromMilliseconds(latest_ms), Delta::FromMilliseconds(latest_ms), Delta::Zero());
     RttStatsPeer::SetMinRtt(&rtt_, Delta::FromMilliseconds(60));
     SendPackets(1, 10);
     Lose(1, 14600);
-    EXPECT_EQ(c.cut ? 12410u : 16060u, sender_->GetCongestionWindow()) << c.latest_ms;
+    EXPECT_EQ(16060u, sender_->GetCongestionWindow()) << latest_ms;
   }
 }
 

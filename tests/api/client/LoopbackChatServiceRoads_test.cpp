@@ -2,8 +2,9 @@
 // clients on loopback: room messages reach every member and are refused to muted members and in
 // a muted room, blocks hold both ways, thread and reaction events reach a group's members, every
 // device of a user gets the user's messages and the copies of what the user's other device sent
-// or changed, a kick ends one device, an edit's acknowledgement carries its record, the server's
-// conversation list holds groups, and silent modes come back as the server keeps them.
+// or changed (contacts, silent modes, conversations), a kick ends one device, an edit's
+// acknowledgement carries its record, the server's conversation list holds groups, and silent
+// modes come back as the server keeps them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,6 +56,11 @@ class RoadEvents : public QuaroChatManagerDelegate,
     add("contact " + std::to_string(static_cast<int>(event)) + " " + username);
   }
   void multiDevicesUndisturbEventNotifyFormOtherDeviceData(const std::string&) override { add("undisturb"); }
+  void multiDevicesConversationEvent(QuaroChatMultiDevicesEvent event, const std::string& conversationId,
+                                     QuaroChatMultiDevicesConversationType type) override {
+    add("conv " + std::to_string(static_cast<int>(event)) + " " + conversationId + " " +
+        std::to_string(static_cast<int>(type)));
+  }
   void userAccountDidForcedToLogout(const QuaroChatError& error) override { add("logout " + errorText(error)); }
 
   bool waitFor(const std::string& line) {
@@ -153,11 +159,12 @@ std::string silentMode(Device& device, const std::string& conversation, const Qu
                                                                        param, done);
   });
   if (!set.hasValue()) return errorText(set.error());
-  const double left = set.value().expireTimestamp - static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                           std::chrono::system_clock::now().time_since_epoch())
-                                                                           .count());
-  // A silent period comes back as its end: between now and the asked length from now.
-  return set.value().expireTimestamp == 0 ? "no end" : left > 0 && left <= 30 * 60000 ? "ends within 30 min" : "ends elsewhere";
+  if (set.value().expireTimestamp == 0) return "no end";
+  // A silent period comes back as its end: after now, and no later than 30 minutes from now.
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const double left = set.value().expireTimestamp - static_cast<double>(now.count());
+  return left > 0 && left <= 30 * 60000 ? "ends within 30 min" : "ends elsewhere";
 }
 
 struct Road {
@@ -272,6 +279,13 @@ std::vector<Road> roads() {
          return silentMode(*s.alice, "bob", quiet);
        },
        "no end", {{"alice2", "undisturb"}}, nullptr, ""},
+      {"conversation pin reaches the other device", true,
+       [](RoadScene& s) {
+         if (sendText(s, *s.alice, "bob", "pin me") != "ok") return std::string("send failed");
+         return errorText(awaitCompletion<std::optional<QuaroChatError>>(
+             [&](auto done) { s.alice->chat()->pinConversation("bob", true, done); }));
+       },
+       "ok", {{"alice2", "conv 60 bob 0"}}, nullptr, ""},
       {"edit is acknowledged with its record", false,
        [](RoadScene& s) {
          if (sendText(s, *s.alice, "bob", "draft") != "ok") return std::string("send failed");

@@ -580,6 +580,8 @@ void LoopbackAccountService::silentModeChanged(const std::string& user, const st
   const bool group = path.rfind("notification/chatgroup/", 0) == 0;
   const std::string id = path.substr(group ? std::string("notification/chatgroup/").size()
                                            : std::string("notification/user/").size());
+  // The account's own setting names no conversation: the change list has no entry for it.
+  if (!group && id == user) return;
   std::string element = "{" + accountJsonText(group ? "group" : "user") + ":" + accountJsonText(id) +
                         ",\"operator_resource\":" + accountJsonText(resource);
   if (auto type = members.find("type"); type != members.end()) element += ",\"type\":" + type->second;

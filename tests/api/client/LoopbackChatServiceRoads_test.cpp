@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -179,6 +180,9 @@ struct Road {
   std::function<std::string(RoadScene&)> after;
   std::string afterText;
 };
+
+// A row prints as its name.
+void PrintTo(const Road& road, std::ostream* out) { *out << road.name; }
 
 std::vector<Road> roads() {
   return {

@@ -172,7 +172,11 @@ std::map<std::string, ChatRestService::Conversation>& ChatRestService::conversat
   if (chat_ == nullptr) return list;
   for (const auto& [peer, metas] : chat_->roamingHistoryOf(user)) {
     size_t& seen = routedSeen_[user][peer];
-    if (metas.size() > seen && !list.contains(peer)) list[peer].type = "chat";
+    // A group's messages name it in a conference domain; rooms keep no conversation.
+    const bool group = !metas.empty() && metas.back().to().domain().find("conference") != std::string::npos;
+    pb::MessageBody body;
+    const bool room = group && body.ParseFromString(metas.back().payload()) && body.type() == pb::MessageBody::CHATROOM;
+    if (metas.size() > seen && !list.contains(peer) && !room) list[peer].type = group ? "groupchat" : "chat";
     seen = metas.size();
   }
   return list;

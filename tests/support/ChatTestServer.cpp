@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 
 #include "messagebody.pb.h"
@@ -199,8 +200,29 @@ std::string randomIv() {
   return iv;
 }
 
+// The queues of one device of a user; the empty resource holds what arrived while none of the
+// user's devices was online, for the first device that logs in.
+std::string deviceKey(const std::string& user, const std::string& resource) { return user + '\x1e' + resource; }
+
 std::string queueKey(const pb::JID& jid) {
   return jid.app_key() + '\x1f' + jid.name() + '\x1f' + jid.domain();
+}
+
+std::string jsonEscaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 uint64_t nowMillis() {
@@ -414,9 +436,11 @@ void ChatTestServer::serve(const std::shared_ptr<Connection>& connection) {
   }
   {
     std::lock_guard lock(mutex_);
+    const bool wasLoggedIn = c.loggedIn;
     c.loggedIn = false;
+    const std::string device = deviceKey(c.user, c.resource);
     for (auto& [key, page] : c.unconfirmedPages) {
-      auto& metas = queues_[c.user][key].metas;
+      auto& metas = queues_[device][key].metas;
       for (auto& entry : page) {
         const bool queued = std::any_of(metas.begin(), metas.end(),
                                         [&](const auto& other) { return other.first == entry.first; });
@@ -425,6 +449,12 @@ void ChatTestServer::serve(const std::shared_ptr<Connection>& connection) {
       std::sort(metas.begin(), metas.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     }
     c.unconfirmedPages.clear();
+    // The last device of the user to go leaves what it did not take to the next device to log
+    // in: a client started afresh logs in as a new device.
+    const bool userOnline = std::any_of(connections_.begin(), connections_.end(), [&](const auto& other) {
+      return other.get() != &c && other->loggedIn && other->user == c.user;
+    });
+    if (wasLoggedIn && !userOnline) moveQueuesLocked(device, deviceKey(c.user, ""));
   }
   if (c.ssl) {
     SSL_shutdown(c.ssl);
@@ -565,6 +595,7 @@ bool ChatTestServer::handleLogin(Connection& c, const pb::Plexo& envelope,
     c.device.set_device_uuid(request.record.device_uuid());
     c.device.set_device_name(request.record.device_name());
     if (request.encrypted) c.sessionKey = unwrappedKey;
+    moveQueuesLocked(deviceKey(request.user, ""), deviceKey(request.user, resource));
     ++logins_[request.user];
     ++generation_;
     changed_.notify_all();
@@ -579,7 +610,7 @@ void ChatTestServer::handleUnread(Connection& c) {
   answer.mutable_status()->set_error_code(pb::Status::OK);
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [key, queue] : queues_[c.user]) {
+    for (const auto& [key, queue] : queues_[deviceKey(c.user, c.resource)]) {
       if (queue.metas.empty()) continue;
       auto* entry = answer.add_unread();
       *entry->mutable_queue() = queue.jid;
@@ -603,25 +634,34 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
     const pb::Meta& meta = upload.meta();
     UploadScript script;
     UploadScript roomScript;
+    UploadScript sendCheck;
     AnswerScript answerScript;
     std::string user;
+    std::string resource;
     // The service keeps the server id of every accepted meta by sender, resource and meta id: a
     // second transmission of one message is answered with the first id and not queued again.
     std::string uploadKey;
     std::optional<uint64_t> firstServerId;
+    pb::MessageBody uploadedBody;
+    const bool hasBody = meta.ns() == pb::Meta::CHAT && uploadedBody.ParseFromString(meta.payload());
+    // Every edit of a message reuses the message's id as its meta id: edits are not repeats.
+    const bool edit = hasBody && uploadedBody.type() == pb::MessageBody::EDIT;
     {
       std::lock_guard lock(mutex_);
       script = uploadScript_;
       roomScript = roomScript_;
+      sendCheck = sendCheck_;
       answerScript = answerScript_;
       user = c.user;
+      resource = c.resource;
       uploadKey = c.user + "/" + c.resource + "#" + std::to_string(meta.id());
       auto seen = acceptedUploads_.find(uploadKey);
-      if (seen != acceptedUploads_.end()) firstServerId = seen->second;
+      if (seen != acceptedUploads_.end() && !edit) firstServerId = seen->second;
     }
     std::optional<pb::Status> status;
     if (!firstServerId && script) status = script(user, meta);
     if (!status && !firstServerId && roomScript && meta.ns() == pb::Meta::MUC) status = roomScript(user, meta);
+    if (!status && !firstServerId && sendCheck && meta.ns() == pb::Meta::CHAT) status = sendCheck(user, meta);
     if (!status) status.emplace().set_error_code(pb::Status::OK);
     *answer.mutable_status() = *status;
     answer.set_meta_id(meta.id());
@@ -633,23 +673,37 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
         ++duplicateUploads_;
       } else {
         serverId = nextServerId_++;
-        if (status->error_code() == pb::Status::OK) acceptedUploads_[uploadKey] = serverId;
+        if (status->error_code() == pb::Status::OK && !edit) acceptedUploads_[uploadKey] = serverId;
       }
       uploads_.push_back(meta);
       ++generation_;
       changed_.notify_all();
     }
     answer.set_server_id(serverId);
+    // The edit record of an accepted edit: the answer carries it to the editor, the routed copy
+    // to everyone else.
+    std::string editRecord;
     {
       // An edit or a recall names a message that has its id already: the answer keeps it.
-      pb::MessageBody body;
-      if (body.ParseFromString(meta.payload())) {
-        if (body.type() == pb::MessageBody::EDIT && body.edit_message_id() != 0) {
-          answer.set_server_id(body.edit_message_id());
-        } else if (body.type() == pb::MessageBody::RECALL) {
+      if (hasBody) {
+        if (uploadedBody.type() == pb::MessageBody::EDIT && uploadedBody.edit_message_id() != 0) {
+          answer.set_server_id(uploadedBody.edit_message_id());
+        } else if (uploadedBody.type() == pb::MessageBody::RECALL) {
           answer.set_server_id(meta.id());
         }
       }
+    }
+    if (!firstServerId && status->error_code() == pb::Status::OK && edit) {
+      editRecord = editRecordOf(user, uploadedBody.edit_message_id());
+      pb::Meta* echoed = answer.add_metas();
+      echoed->set_id(answer.server_id());
+      echoed->set_ns(meta.ns());
+      *echoed->mutable_from() = meta.from();
+      *echoed->mutable_to() = meta.to();
+      echoed->set_timestamp(answer.timestamp());
+      std::string text;
+      if (uploadedBody.contents_size() > 0) text = uploadedBody.contents(0).text();
+      echoed->set_payload(R"({"msg":")" + jsonEscaped(text) + R"(",)" + editRecord.substr(1));
     }
     if (!answerScript || answerScript(user, meta, answer)) {
       send(c, pb::Plexo::SYNC, answer.SerializeAsString(), true);
@@ -661,7 +715,7 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
       routed.set_timestamp(answer.timestamp());
       routed.mutable_from()->set_name(user);
       routed.mutable_from()->clear_client_resource();
-      stampEdit(user, routed);
+      if (!editRecord.empty()) stampEdit(routed, editRecord);
       {
         std::lock_guard lock(mutex_);
         if (meta.to().domain().find("conference") == std::string::npos) {
@@ -681,6 +735,17 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
                  !routeToGroup(user, meta.to().name(), routed)) {
         deliver(meta.to().name(), routed);
       }
+      // The sender's other devices get a copy of what it sent, naming the device it came from.
+      const bool isMessage = !hasBody || (uploadedBody.type() != pb::MessageBody::READ_ACK &&
+                                          uploadedBody.type() != pb::MessageBody::DELIVER_ACK &&
+                                          uploadedBody.type() != pb::MessageBody::CHANNEL_ACK);
+      if (isMessage && meta.to().name() != user) {
+        pb::Meta copy = routed;
+        copy.mutable_from()->set_client_resource(resource);
+        pb::JID queue = routed.to();
+        queue.clear_client_resource();
+        deliverToOtherDevices(user, resource, copy, queue);
+      }
     }
     return;
   }
@@ -688,7 +753,7 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
   const std::string key = queueKey(upload.queue());
   {
     std::lock_guard lock(mutex_);
-    Queue& queue = queues_[c.user][key];
+    Queue& queue = queues_[deviceKey(c.user, c.resource)][key];
     auto& metas = queue.metas;
     if (upload.key() > 0) {
       metas.erase(std::remove_if(metas.begin(), metas.end(),
@@ -747,6 +812,11 @@ void ChatTestServer::send(Connection& c, int command, const std::string& payload
   }
   const char wake = 1;
   (void)!::write(c.wake[1], &wake, 1);
+}
+
+std::string ChatTestServer::resourceOf(const Connection& connection) const {
+  std::lock_guard lock(mutex_);
+  return connection.resource;
 }
 
 void ChatTestServer::notifyEvent() {
@@ -821,14 +891,19 @@ bool ChatTestServer::routeToGroup(const std::string& user, const std::string& gr
       pb::Meta meta = routed;
       meta.set_id(nextServerId_++);
       meta.set_payload(notice.SerializeAsString());
-      enqueueLocked(sender, meta, groupQueue);
+      enqueueLocked(sender, meta, groupQueue, "");
     }
     pushNotice(sender, groupQueue);
     return true;
   }
   {
+    // Every member's history of the group holds the message, the sender's too.
     std::lock_guard lock(mutex_);
     groupReads_[routed.id()] = GroupRead{user, groupId, {}};
+    roaming_[user][groupId].push_back(routed);
+    for (const std::string& member : members) {
+      if (member != user) roaming_[member][groupId].push_back(routed);
+    }
   }
   for (const std::string& member : members) {
     if (member != user) deliver(member, routed);
@@ -861,18 +936,27 @@ void ChatTestServer::setReplyDelay(std::chrono::milliseconds delay) {
   replyDelay_ = delay;
 }
 
-void ChatTestServer::stampEdit(const std::string& user, pb::Meta& meta) {
-  pb::MessageBody body;
-  if (!body.ParseFromString(meta.payload()) || body.type() != pb::MessageBody::EDIT) return;
-  // As the service does: the edit carries who edited, when, and how many edits there were.
+std::string ChatTestServer::editRecordOf(const std::string& user, uint64_t messageId) {
+  // As the service does: an edit carries who edited, when, and how many edits there were.
   uint64_t count = 0;
   {
     std::lock_guard lock(mutex_);
-    count = ++editCounts_[body.edit_message_id()];
+    count = ++editCounts_[messageId];
   }
-  body.set_meta(R"({"edit_msg":{"edit_time":)" + std::to_string(nowMillis()) + R"(,"operator":")" + user +
-                R"(","count":)" + std::to_string(count) + "}}");
+  return R"({"edit_msg":{"edit_time":)" + std::to_string(nowMillis()) + R"(,"operator":")" + jsonEscaped(user) +
+         R"(","count":)" + std::to_string(count) + "}}";
+}
+
+void ChatTestServer::stampEdit(pb::Meta& meta, const std::string& record) {
+  pb::MessageBody body;
+  if (!body.ParseFromString(meta.payload()) || body.type() != pb::MessageBody::EDIT) return;
+  body.set_meta(record);
   meta.set_payload(body.SerializeAsString());
+}
+
+void ChatTestServer::setSendCheck(UploadScript check) {
+  std::lock_guard lock(mutex_);
+  sendCheck_ = std::move(check);
 }
 
 void ChatTestServer::deliver(const std::string& user, const pb::Meta& meta) {
@@ -893,17 +977,64 @@ void ChatTestServer::deliverMucEvent(const std::string& user, const std::string&
 void ChatTestServer::deliverInQueue(const std::string& user, const pb::Meta& meta, const pb::JID& queueJid) {
   {
     std::lock_guard lock(mutex_);
-    enqueueLocked(user, meta, queueJid);
+    enqueueLocked(user, meta, queueJid, "");
   }
   pushNotice(user, queueJid);
 }
 
-void ChatTestServer::enqueueLocked(const std::string& user, const pb::Meta& meta, const pb::JID& queueJid) {
-  Queue& queue = queues_[user][queueKey(queueJid)];
-  queue.jid = queueJid;
-  queue.metas.emplace_back(nextSequence_++, meta);
+void ChatTestServer::deliverToOtherDevices(const std::string& user, const std::string& resource, const pb::Meta& meta,
+                                           const pb::JID& queueJid) {
+  {
+    std::lock_guard lock(mutex_);
+    enqueueLocked(user, meta, queueJid, resource);
+  }
+  pushNotice(user, queueJid);
+}
+
+std::vector<std::string> ChatTestServer::resourcesOf(const std::string& user) const {
+  std::vector<std::string> resources;
+  for (const auto& device : devicesOf(user)) {
+    if (std::find(resources.begin(), resources.end(), device.resource()) == resources.end()) {
+      resources.push_back(device.resource());
+    }
+  }
+  return resources;
+}
+
+void ChatTestServer::enqueueLocked(const std::string& user, const pb::Meta& meta, const pb::JID& queueJid,
+                                   const std::string& skipResource) {
+  // Every online device of the user gets its own copy; with none online, the user's offline
+  // queue keeps it for the next device. Copies for the other devices of a sender (a skipped
+  // resource) go to online devices only: the rest find them in the roaming history.
+  std::vector<std::string> devices;
+  for (const auto& connection : connections_) {
+    if (!connection->loggedIn || connection->user != user || connection->resource == skipResource) continue;
+    if (std::find(devices.begin(), devices.end(), connection->resource) == devices.end()) {
+      devices.push_back(connection->resource);
+    }
+  }
+  if (devices.empty() && skipResource.empty()) devices.push_back("");
+  for (const std::string& resource : devices) {
+    Queue& queue = queues_[deviceKey(user, resource)][queueKey(queueJid)];
+    queue.jid = queueJid;
+    queue.metas.emplace_back(nextSequence_++, meta);
+  }
   ++generation_;
   changed_.notify_all();
+}
+
+void ChatTestServer::moveQueuesLocked(const std::string& fromDevice, const std::string& toDevice) {
+  if (fromDevice == toDevice) return;
+  auto from = queues_.find(fromDevice);
+  if (from == queues_.end()) return;
+  auto& target = queues_[toDevice];
+  for (auto& [key, queue] : from->second) {
+    Queue& into = target[key];
+    into.jid = queue.jid;
+    for (auto& entry : queue.metas) into.metas.push_back(std::move(entry));
+    std::sort(into.metas.begin(), into.metas.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  queues_.erase(fromDevice);
 }
 
 bool ChatTestServer::pushNotice(const std::string& user, const pb::JID& queue) {
@@ -926,6 +1057,11 @@ std::vector<pb::Provision> ChatTestServer::devicesOf(const std::string& user) co
 
 bool ChatTestServer::kick(const std::string& user, int operation,
                           const std::string& replaceDeviceName, const std::string& reason) {
+  return kickDevice(user, "", operation, replaceDeviceName, reason);
+}
+
+bool ChatTestServer::kickDevice(const std::string& user, const std::string& resource, int operation,
+                                const std::string& replaceDeviceName, const std::string& reason) {
   pb::StatisticsBody body;
   body.set_operation(static_cast<pb::StatisticsBody::Operation>(operation));
   if (!replaceDeviceName.empty()) body.set_replace_device_name(replaceDeviceName);
@@ -940,11 +1076,13 @@ bool ChatTestServer::kick(const std::string& user, int operation,
   meta->set_ns(pb::Meta::STATISTIC);
   meta->set_timestamp(nowMillis());
   meta->set_payload(body.SerializeAsString());
-  const auto connections = connectionsOf(user);
-  for (const auto& connection : connections) {
+  bool kicked = false;
+  for (const auto& connection : connectionsOf(user)) {
+    if (!resource.empty() && resourceOf(*connection) != resource) continue;
     send(*connection, pb::Plexo::SYNC, download.SerializeAsString(), true);
+    kicked = true;
   }
-  return !connections.empty();
+  return kicked;
 }
 
 bool ChatTestServer::redirect(const std::string& user, const std::string& host, int port) {
@@ -1007,9 +1145,11 @@ int ChatTestServer::loginCount(const std::string& user) const {
 size_t ChatTestServer::queuedCount(const std::string& user) const {
   std::lock_guard lock(mutex_);
   size_t count = 0;
-  auto it = queues_.find(user);
-  if (it == queues_.end()) return 0;
-  for (const auto& [key, queue] : it->second) count += queue.metas.size();
+  const std::string prefix = deviceKey(user, "");
+  for (const auto& [device, queues] : queues_) {
+    if (device.compare(0, prefix.size(), prefix) != 0) continue;
+    for (const auto& [key, queue] : queues) count += queue.metas.size();
+  }
   return count;
 }
 
@@ -1146,6 +1286,11 @@ bool ChatTestServer::pushConversationEvent(const std::string& user, const std::s
 }
 
 bool ChatTestServer::pushNotify(const std::string& user, const std::string& type, const std::string& dataJson) {
+  return pushNotifyPayload(user, R"({"type":")" + type + R"(","data":)" + dataJson + "}");
+}
+
+bool ChatTestServer::pushNotifyPayload(const std::string& user, const std::string& payloadJson,
+                                       const std::string& skipResource) {
   pb::CommSyncDL download;
   download.set_timestamp(nowMillis());
   download.mutable_status()->set_error_code(pb::Status::OK);
@@ -1158,12 +1303,14 @@ bool ChatTestServer::pushNotify(const std::string& user, const std::string& type
   meta->mutable_from()->set_name("tenvik_notice");
   meta->mutable_to()->set_name(user);
   meta->set_timestamp(download.timestamp());
-  meta->set_payload(R"({"type":")" + type + R"(","data":)" + dataJson + "}");
-  const auto connections = connectionsOf(user);
-  for (const auto& connection : connections) {
+  meta->set_payload(payloadJson);
+  bool sent = false;
+  for (const auto& connection : connectionsOf(user)) {
+    if (!skipResource.empty() && resourceOf(*connection) == skipResource) continue;
     send(*connection, pb::Plexo::SYNC, download.SerializeAsString(), true);
+    sent = true;
   }
-  return !connections.empty();
+  return sent;
 }
 
 std::optional<std::pair<std::string, std::string>> ChatTestServer::partiesOf(uint64_t serverId) const {
@@ -1176,6 +1323,13 @@ std::optional<std::pair<std::string, std::string>> ChatTestServer::partiesOf(uin
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> ChatTestServer::groupOf(uint64_t serverId) const {
+  std::lock_guard lock(mutex_);
+  auto found = groupReads_.find(serverId);
+  if (found == groupReads_.end()) return std::nullopt;
+  return found->second.groupId;
 }
 
 void ChatTestServer::setGroupRouter(GroupRouter router) {

@@ -125,6 +125,12 @@ class ChatTestServer {
   void deliverInQueue(const std::string& user, const pb::Meta& meta, const pb::JID& queue);
   // Delivers the room, group or thread event `event` from `from` to `user` as a MUC meta.
   void deliverMucEvent(const std::string& user, const std::string& from, const pb::MUCBody& event);
+  // The same into the queues of every online device of `user` but the one of `resource` (a
+  // copy of what that device sent, a change it made); nothing when no other device is online.
+  void deliverToOtherDevices(const std::string& user, const std::string& resource, const pb::Meta& meta,
+                             const pb::JID& queue);
+  // The resources of `user`'s logged-in devices.
+  std::vector<std::string> resourcesOf(const std::string& user) const;
   // Sends a NOTICE of `queue` to every connection of `user`; false when none is logged in.
   bool pushNotice(const std::string& user, const pb::JID& queue);
   // The devices (resource, device UUID and name) of `user`'s logged-in connections.
@@ -132,6 +138,9 @@ class ChatTestServer {
   // Ends `user`'s session with a STATISTIC meta of `operation`; false when not logged in.
   bool kick(const std::string& user, int operation, const std::string& replaceDeviceName,
             const std::string& reason);
+  // The same for the device of `resource` alone; false when it is not logged in.
+  bool kickDevice(const std::string& user, const std::string& resource, int operation,
+                  const std::string& replaceDeviceName, const std::string& reason);
   // Sends `user` an unread answer with status REDIRECT to `host`:`port`.
   bool redirect(const std::string& user, const std::string& host, int port);
   // Writes `bytes` as they are to every connection of `user`.
@@ -173,19 +182,35 @@ class ChatTestServer {
   // Sends every device of |user| the notice {"type": |type|, "data": |dataJson|}; false when
   // none is logged in.
   bool pushNotify(const std::string& user, const std::string& type, const std::string& dataJson);
+  // Sends every device of |user| but the one of |skipResource| the notice |payloadJson| as it
+  // is; false when none got it.
+  bool pushNotifyPayload(const std::string& user, const std::string& payloadJson, const std::string& skipResource = {});
   // The sender and the receiver of the routed one-to-one message |serverId|, when it was routed.
   std::optional<std::pair<std::string, std::string>> partiesOf(uint64_t serverId) const;
+  // The group or room the routed message |serverId| went to, when it went to one.
+  std::optional<std::string> groupOf(uint64_t serverId) const;
   // Names who gets an uploaded chat meta addressed to a group, room or thread id (its members but
   // the sender); none leaves the meta to the server's one-to-one routing.
   using GroupRouter = std::function<std::optional<std::vector<std::string>>(const std::string& sender,
                                                                             const pb::Meta& meta)>;
   void setGroupRouter(GroupRouter router);
+  // The service's own checks of an uploaded chat meta that the upload script left alone (blocks,
+  // mutes): the refusal's status, or nothing to accept it.
+  void setSendCheck(UploadScript check);
 
  private:
-  // Appends `meta` to `user`'s queue `queue` without telling the user; the caller holds `mutex_`.
-  void enqueueLocked(const std::string& user, const pb::Meta& meta, const pb::JID& queue);
-  // Adds the service's edit record (time, editor, count) to an edit |meta| of |user|.
-  void stampEdit(const std::string& user, pb::Meta& meta);
+  // Appends `meta` to the queue `queue` of every online device of `user` but the one of
+  // `skipResource` (to the user's offline queue when none is online and none is skipped)
+  // without telling the user; the caller holds `mutex_`.
+  void enqueueLocked(const std::string& user, const pb::Meta& meta, const pb::JID& queue,
+                     const std::string& skipResource);
+  // Moves every queued meta of one device key to another; the caller holds `mutex_`.
+  void moveQueuesLocked(const std::string& fromDevice, const std::string& toDevice);
+  // The service's next edit record (time, editor, count) of message |messageId| edited by |user|,
+  // as the JSON object {"edit_msg": {...}}.
+  std::string editRecordOf(const std::string& user, uint64_t messageId);
+  // Puts the edit record |record| into the edit |meta|.
+  static void stampEdit(pb::Meta& meta, const std::string& record);
   struct Connection;
   struct Queue {
     pb::JID jid;
@@ -203,6 +228,7 @@ class ChatTestServer {
   // `encrypt` holds, and queues it for the connection's thread to write.
   void send(Connection& connection, int command, const std::string& payload, bool encrypt);
   void notifyEvent();
+  std::string resourceOf(const Connection& connection) const;
   std::vector<std::shared_ptr<Connection>> connectionsOf(const std::string& user) const;
 
   Options options_;
@@ -233,9 +259,11 @@ class ChatTestServer {
   bool routeToGroup(const std::string& user, const std::string& groupId, const pb::Meta& routed);
   UploadScript roomScript_;
   GroupRouter groupRouter_;
+  UploadScript sendCheck_;
   std::map<std::string, std::pair<std::string, std::string>> users_;  // password, token
   std::map<std::string, int> logins_;
-  std::map<std::string, std::map<std::string, Queue>> queues_;  // user -> queue key -> queue
+  // "user\x1eresource" -> queue key -> queue; the empty resource is the user's offline queue.
+  std::map<std::string, std::map<std::string, Queue>> queues_;
   std::vector<pb::Meta> uploads_;
   std::map<std::string, uint64_t> acceptedUploads_;  // "user/resource#meta id" -> server id
   std::map<uint64_t, uint64_t> editCounts_;  // edited message id -> edits so far

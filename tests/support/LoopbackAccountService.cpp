@@ -41,6 +41,29 @@ std::string accountJsonText(const std::string& text) {
   return out + "\"";
 }
 
+int64_t accountNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The decoded value of the query parameter |name| of |uri| ("" when absent).
+std::string accountQueryValue(const std::string& uri, const std::string& name) {
+  const size_t query = uri.find('?');
+  if (query == std::string::npos) return {};
+  size_t at = query + 1;
+  while (at < uri.size()) {
+    size_t end = uri.find('&', at);
+    if (end == std::string::npos) end = uri.size();
+    const std::string part = uri.substr(at, end - at);
+    const size_t equals = part.find('=');
+    if (equals != std::string::npos && part.compare(0, equals, name) == 0) {
+      return accountPercentDecoded(part.substr(equals + 1));
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
 // Splits "<anything><marker><user>/<rest>" into user and rest; false when |path| has no marker.
 bool accountSplitUserPath(const std::string& path, const std::string& marker, std::string& user, std::string& rest) {
   const size_t at = path.find(marker);
@@ -75,19 +98,28 @@ std::optional<TestHttpReply> LoopbackAccountService::answer(const TestHttpReques
   if (path.find("/metadata/user/") != std::string::npos) return answerAttributes(request.method, path, request.body);
   std::string user;
   std::string rest;
+  // The device that made a change names itself; the user's other devices hear of it.
+  const std::string resource = accountQueryValue(request.uri, "resource");
   if (accountSplitUserPath(path, "/sdk/user/", user, rest)) {
-    return answerBlocks(request.method, user, rest, request.body);
+    return answerBlocks(request.method, user, rest, request.body, resource);
   }
   if (!accountSplitUserPath(path, "/users/", user, rest)) return std::nullopt;
-  if (rest.rfind("blocks", 0) == 0) return answerBlocks(request.method, user, rest, request.body);
+  if (rest.rfind("blocks", 0) == 0) return answerBlocks(request.method, user, rest, request.body, resource);
   if (rest.rfind("contacts", 0) == 0 || rest.rfind("rosters", 0) == 0) {
-    return answerContacts(request.method, user, rest, request.body);
+    return answerContacts(request.method, user, rest, request.body, resource);
   }
-  if (rest.empty() || rest.rfind("notification", 0) == 0) return answerPush(request.method, user, rest, request.body);
+  if (rest == "notification" && request.method == "GET") {
+    return silentModesAnswer(user, accountQueryValue(request.uri, "user"), accountQueryValue(request.uri, "group"));
+  }
+  if (rest.empty() || rest.rfind("notification", 0) == 0) {
+    return answerPush(request.method, user, rest, request.body, resource);
+  }
   if (rest.rfind("presence", 0) == 0) return answerPresence(request.method, user, rest, request.body);
   if (request.method == "DELETE" && (rest == "disconnect" || rest.rfind("disconnect/", 0) == 0)) {
-    // Every connection of the user ends: the loopback clients log in one device each.
-    const bool kicked = mChat.kick(user, pb::StatisticsBody::USER_KICKED_BY_OTHER_DEVICE, "", "");
+    // "disconnect/<resource>" ends that device's session, "disconnect" every device's.
+    const std::string resource = rest == "disconnect" ? std::string() : accountPercentDecoded(rest.substr(11));
+    const bool kicked =
+        mChat.kickDevice(user, resource, pb::StatisticsBody::USER_KICKED_BY_OTHER_DEVICE, "", "");
     return reply(200, std::string("{\"data\":{\"result\":") + (kicked ? "true" : "false") + "}}");
   }
   return std::nullopt;
@@ -113,7 +145,8 @@ std::string LoopbackAccountService::contactEntities(const Account& account) cons
 }
 
 std::optional<TestHttpReply> LoopbackAccountService::answerContacts(const std::string& method, const std::string& user,
-                                                                    const std::string& rest, const std::string& body) {
+                                                                    const std::string& rest, const std::string& body,
+                                                                    const std::string& resource) {
   std::lock_guard<std::mutex> lock(mMutex);
   Account& me = mAccounts[user];
   const std::string version = "\"v" + std::to_string(mVersion) + "\"";
@@ -154,11 +187,13 @@ std::optional<TestHttpReply> LoopbackAccountService::answerContacts(const std::s
       ++mVersion;
       roster(*inviter, pb::RosterBody::REMOTE_ACCEPT, user);
       roster(user, pb::RosterBody::ACCEPT, *inviter);
+      otherDevices(user, resource, pb::RosterBody::ACCEPT, *inviter);
       return reply(200, R"({"data": {}})");
     }
     if (auto inviter = accountTail(rest, "contacts/decline/users/")) {
       if (me.invitedBy.erase(*inviter) == 0) return reply(404, R"({"exception": "InvitationNotFoundException"})");
       roster(*inviter, pb::RosterBody::REMOTE_DECLINE, user);
+      otherDevices(user, resource, pb::RosterBody::DECLINE, *inviter);
       return reply(200, R"({"data": {}})");
     }
   }
@@ -169,6 +204,7 @@ std::optional<TestHttpReply> LoopbackAccountService::answerContacts(const std::s
       ++mVersion;
       roster(user, pb::RosterBody::REMOVE, *other);
       roster(*other, pb::RosterBody::REMOVE, user);
+      otherDevices(user, resource, pb::RosterBody::REMOVE, *other);
       return reply(200, R"({"entities": []})");
     }
     if (method == "PUT") {
@@ -187,7 +223,8 @@ std::optional<TestHttpReply> LoopbackAccountService::answerContacts(const std::s
 }
 
 std::optional<TestHttpReply> LoopbackAccountService::answerBlocks(const std::string& method, const std::string& user,
-                                                                  const std::string& rest, const std::string& body) {
+                                                                  const std::string& rest, const std::string& body,
+                                                                  const std::string& resource) {
   std::lock_guard<std::mutex> lock(mMutex);
   Account& me = mAccounts[user];
   if (method == "GET" && rest == "blocks/users") {
@@ -202,13 +239,15 @@ std::optional<TestHttpReply> LoopbackAccountService::answerBlocks(const std::str
       return reply(400, R"({"error_description": "bad request"})");
     }
     for (const auto& entry : json["usernames"].GetArray()) {
-      if (entry.IsString()) me.blocked.insert(entry.GetString());
+      if (entry.IsString() && me.blocked.insert(entry.GetString()).second) {
+        otherDevices(user, resource, pb::RosterBody::BAN, entry.GetString());
+      }
     }
     return reply(200, R"({"data": {}})");
   }
   if (method == "DELETE") {
     if (auto other = accountTail(rest, "blocks/")) {
-      me.blocked.erase(*other);
+      if (me.blocked.erase(*other) != 0) otherDevices(user, resource, pb::RosterBody::ALLOW, *other);
       return reply(200, R"({"entities": []})");
     }
   }
@@ -244,7 +283,8 @@ bool accountMergeObject(const std::string& body, std::map<std::string, std::stri
 }  // namespace
 
 std::optional<TestHttpReply> LoopbackAccountService::answerPush(const std::string& method, const std::string& user,
-                                                                const std::string& rest, const std::string& body) {
+                                                                const std::string& rest, const std::string& body,
+                                                                const std::string& resource) {
   std::lock_guard<std::mutex> lock(mMutex);
   auto& members = mAccounts[user].push[rest];
   if (method == "PUT" && rest.empty() && mFailingConfigUpdates > 0 && mUpdatesBeforeFailing-- <= 0) {
@@ -252,6 +292,17 @@ std::optional<TestHttpReply> LoopbackAccountService::answerPush(const std::strin
     return reply(500, R"({"error": "internal"})");
   }
   if (method == "PUT" && !accountMergeObject(body, members)) return reply(400, R"({"error": "bad request"})");
+  const bool silentMode = rest.rfind("notification/user/", 0) == 0 || rest.rfind("notification/chatgroup/", 0) == 0;
+  if (method == "PUT" && silentMode) {
+    // A silent period is asked as a duration and kept, and answered, as its end time.
+    rapidjson::Document asked;
+    asked.Parse(body.c_str(), body.size());
+    if (asked.IsObject() && asked.HasMember("ignoreDuration") && asked["ignoreDuration"].IsInt64()) {
+      const int64_t duration = asked["ignoreDuration"].GetInt64();
+      members["ignoreDuration"] = std::to_string(duration > 0 ? accountNowMs() + duration : 0);
+    }
+    silentModeChanged(user, resource, rest, members);
+  }
   if (method == "PUT" && rest.empty()) ++mAccounts[user].pushConfigUpdates;
   mChanged.notify_all();
   if (method == "GET" && (rest == "notification/mute/type" || rest == "notification/muteIncr/type")) {
@@ -276,11 +327,6 @@ std::vector<std::string> accountNames(const rapidjson::Value& value) {
     if (entry.IsString()) names.push_back(entry.GetString());
   }
   return names;
-}
-
-int64_t accountNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -507,6 +553,64 @@ std::set<std::string> LoopbackAccountService::blocked(const std::string& user) c
   std::lock_guard<std::mutex> lock(mMutex);
   auto found = mAccounts.find(user);
   return found == mAccounts.end() ? std::set<std::string>() : found->second.blocked;
+}
+
+void LoopbackAccountService::otherDevices(const std::string& user, const std::string& resource, int operation,
+                                          const std::string& contact) {
+  if (resource.empty()) return;
+  pb::RosterBody event;
+  event.set_operation(static_cast<pb::RosterBody::Operation>(operation));
+  event.mutable_from()->set_name(contact);
+  pb::JID* device = event.add_to();
+  device->set_name(user);
+  device->set_client_resource(resource);
+  event.set_roster_ver("v" + std::to_string(mVersion));
+  pb::Meta meta;
+  meta.set_ns(pb::Meta::ROSTER);
+  meta.mutable_from()->set_name(contact);
+  meta.mutable_to()->set_name(user);
+  meta.set_payload(event.SerializeAsString());
+  pb::JID queue;
+  queue.set_name(contact);
+  mChat.deliverToOtherDevices(user, resource, meta, queue);
+}
+
+void LoopbackAccountService::silentModeChanged(const std::string& user, const std::string& resource,
+                                               const std::string& path, const std::map<std::string, std::string>& members) {
+  const bool group = path.rfind("notification/chatgroup/", 0) == 0;
+  const std::string id = path.substr(group ? std::string("notification/chatgroup/").size()
+                                           : std::string("notification/user/").size());
+  // The account's own setting names no conversation: the change list has no entry for it.
+  if (!group && id == user) return;
+  std::string element = "{" + accountJsonText(group ? "group" : "user") + ":" + accountJsonText(id) +
+                        ",\"operator_resource\":" + accountJsonText(resource);
+  if (auto type = members.find("type"); type != members.end()) element += ",\"type\":" + type->second;
+  element += "}";
+  mChat.pushNotifyPayload(user, R"({"type":"user_notification_mute","values":[)" + element + "]}", resource);
+}
+
+TestHttpReply LoopbackAccountService::silentModesAnswer(const std::string& user, const std::string& users,
+                                                        const std::string& groups) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  const auto& push = mAccounts[user].push;
+  const auto entries = [&](const std::string& list, const std::string& prefix) {
+    std::string out = "{";
+    size_t at = 0;
+    while (at <= list.size() && !list.empty()) {
+      size_t end = list.find(',', at);
+      if (end == std::string::npos) end = list.size();
+      const std::string id = list.substr(at, end - at);
+      at = end + 1;
+      if (id.empty()) continue;
+      const auto found = push.find(prefix + id);
+      const std::map<std::string, std::string> none;
+      out += (out.size() > 1 ? "," : "") + accountJsonText(id) + ":" +
+             accountObjectText(found == push.end() ? none : found->second);
+    }
+    return out + "}";
+  };
+  return reply(200, "{\"data\":{\"user\":" + entries(users, "notification/user/") +
+                        ",\"group\":" + entries(groups, "notification/chatgroup/") + "}}");
 }
 
 std::string LoopbackAccountService::remindTypesPage(const std::string& user) {

@@ -75,12 +75,24 @@ class LoopbackAccountService {
     std::map<std::string, std::string> attributes;  // user attributes: key -> text
   };
 
+  // |resource| names the device that sent the request ("" when it did not say).
   std::optional<TestHttpReply> answerContacts(const std::string& method, const std::string& user,
-                                              const std::string& rest, const std::string& body);
+                                              const std::string& rest, const std::string& body,
+                                              const std::string& resource);
   std::optional<TestHttpReply> answerBlocks(const std::string& method, const std::string& user,
-                                            const std::string& rest, const std::string& body);
+                                            const std::string& rest, const std::string& body,
+                                            const std::string& resource);
   std::optional<TestHttpReply> answerPush(const std::string& method, const std::string& user, const std::string& rest,
-                                         const std::string& body);
+                                         const std::string& body, const std::string& resource);
+  // Tells |user|'s devices but the one of |resource| (nothing when it is "") that the user made
+  // the contact change |operation| about |contact| there; the caller holds mMutex.
+  void otherDevices(const std::string& user, const std::string& resource, int operation, const std::string& contact);
+  // Tells |user|'s devices but the one of |resource| of the silent mode now set at |path|
+  // ("notification/user/<id>" or "notification/chatgroup/<id>"); the caller holds mMutex.
+  void silentModeChanged(const std::string& user, const std::string& resource, const std::string& path,
+                         const std::map<std::string, std::string>& members);
+  // The silent modes of the one-to-one conversations |users| and groups |groups| (comma-separated).
+  TestHttpReply silentModesAnswer(const std::string& user, const std::string& users, const std::string& groups);
   // The user-attribute endpoints: the form-encoded update of one's own, the fetch of anyone's.
   std::optional<TestHttpReply> answerAttributes(const std::string& method, const std::string& path,
                                                const std::string& body);

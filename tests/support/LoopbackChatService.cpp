@@ -2,6 +2,8 @@
 
 #include <rapidjson/document.h>
 
+#include "messagebody.pb.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -116,14 +118,41 @@ LoopbackChatService::LoopbackChatService(const std::string& appkey)
     if (auto group = mGroups.answer(request)) return std::move(*group);
     return answer(request);
   });
+  // A message to a group goes to its occupants, one to a chat room to the room's members.
   mChat.setGroupMembers([this](const std::string& groupId) {
-    const std::set<std::string> occupants = mGroups.occupants(groupId);
+    std::set<std::string> occupants = mGroups.occupants(groupId);
+    if (occupants.empty()) occupants = mRooms.members(groupId);
     return std::vector<std::string>(occupants.begin(), occupants.end());
   });
+  mThreads.setGroupDirectory([this](const std::string& groupId) { return mGroups.occupants(groupId); });
+  mChat.setSendCheck([this](const std::string& user, const pb::Meta& meta) { return sendCheck(user, meta); });
   mChat.setRoomScript(
       [this](const std::string& user, const pb::Meta& meta) { return mRooms.mucUpload(user, meta); });
   mChat.setGroupRouter(
       [this](const std::string& sender, const pb::Meta& meta) { return mThreads.routeToThread(sender, meta); });
+}
+
+std::optional<pb::Status> LoopbackChatService::sendCheck(const std::string& user, const pb::Meta& meta) {
+  pb::MessageBody body;
+  if (!body.ParseFromString(meta.payload())) return std::nullopt;
+  const auto type = body.type();
+  if (type == pb::MessageBody::READ_ACK || type == pb::MessageBody::DELIVER_ACK ||
+      type == pb::MessageBody::CHANNEL_ACK) {
+    return std::nullopt;
+  }
+  const std::string& to = meta.to().name();
+  if (meta.to().domain().find("conference") != std::string::npos) {
+    // Room messages: members only, and not while muted.
+    return mRooms.messageCheck(user, to);
+  }
+  // A block holds both ways: neither side's messages reach the other.
+  if (mAccount.blocked(to).count(user) != 0 || mAccount.blocked(user).count(to) != 0) {
+    pb::Status status;
+    status.set_error_code(pb::Status::FAIL);
+    status.set_reason("blocked");
+    return status;
+  }
+  return std::nullopt;
 }
 
 std::string LoopbackChatService::userOfToken(const TestHttpRequest& request) const {
@@ -338,7 +367,16 @@ std::optional<TestHttpReply> LoopbackChatService::answerReaction(const TestHttpR
     // Both sides of the message hear of the change.
     char* end = nullptr;
     const uint64_t serverId = std::strtoull(messageId.c_str(), &end, 10);
-    if (const auto parties = mChat.partiesOf(serverId)) {
+    if (const auto group = mChat.groupOf(serverId)) {
+      // A group or room message: every member hears of the change, the one who made it too.
+      std::set<std::string> members = mGroups.occupants(*group);
+      if (members.empty()) members = mRooms.members(*group);
+      const std::string data = R"([{"messageId":")" + loopbackJsonEscaped(messageId) + R"(","from":")" +
+                               loopbackJsonEscaped(user) + R"(","to":")" + loopbackJsonEscaped(*group) +
+                               R"(","reactions":[)" + reactionJson(reaction, users, add ? "create" : "delete", user) +
+                               "]}]";
+      for (const std::string& member : members) mChat.pushNotify(member, "reaction", data);
+    } else if (const auto parties = mChat.partiesOf(serverId)) {
       // From the user who reacted to the other side of the message.
       const std::string other = user == parties->first ? parties->second : parties->first;
       const std::string data = R"([{"messageId":")" + loopbackJsonEscaped(messageId) + R"(","from":")" +

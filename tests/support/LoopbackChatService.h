@@ -80,6 +80,9 @@ class LoopbackChatService {
   // The reaction endpoints under /reaction/user/<user>: add, remove, list and detail; an added or
   // removed reaction is announced to both sides of the message. Null for other paths.
   std::optional<TestHttpReply> answerReaction(const TestHttpRequest& request, const std::string& path);
+  // The service's refusal of a chat meta |user| uploaded (a block between the two users, a room
+  // the sender may not speak in); none to let it through.
+  std::optional<pb::Status> sendCheck(const std::string& user, const pb::Meta& meta);
   // The user whose token |request| carries; "" for none.
   std::string userOfToken(const TestHttpRequest& request) const;
 

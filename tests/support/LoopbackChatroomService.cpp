@@ -247,6 +247,28 @@ void LoopbackChatroomService::dropAutoDeleted(Room& room, const std::string& use
   }
 }
 
+std::optional<pb::Status> LoopbackChatroomService::messageCheck(const std::string& user, const std::string& roomId) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto found = mRooms.find(roomId);
+  if (found == mRooms.end()) return std::nullopt;
+  const Room& room = found->second;
+  pb::Status status;
+  if (room.members.count(user) == 0) {
+    status.set_error_code(pb::Status::FAIL);
+    status.set_reason("not in group or chatroom");
+    return status;
+  }
+  const bool privileged = user == room.owner || room.admins.count(user) != 0;
+  const auto mute = room.mutes.find(user);
+  const bool muted = mute != room.mutes.end() && mute->second > now();
+  if (muted || (room.allMuted && !privileged && room.allowed.count(user) == 0)) {
+    status.set_error_code(pb::Status::PERMISSION_DENIED);
+    status.set_reason("user is mute");
+    return status;
+  }
+  return std::nullopt;
+}
+
 std::optional<pb::Status> LoopbackChatroomService::mucUpload(const std::string& user, const pb::Meta& meta) {
   if (meta.ns() != pb::Meta::MUC) return std::nullopt;
   pb::MUCBody body;

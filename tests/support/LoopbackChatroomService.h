@@ -36,6 +36,11 @@ class LoopbackChatroomService {
   // none for metas that are not about a room.
   std::optional<pb::Status> mucUpload(const std::string& user, const pb::Meta& meta);
 
+  // The refusal of a message |user| sends to room |roomId|: not a member, muted, or the room
+  // muted for everyone but its owner, admins and allowed members; none to let it through, or
+  // for an unknown room.
+  std::optional<pb::Status> messageCheck(const std::string& user, const std::string& roomId) const;
+
   // One room as the service holds it.
   struct Room {
     std::string id;

@@ -58,6 +58,17 @@ void LoopbackThreadService::setGroupMembers(const std::string& groupId, std::set
   mGroupMembers[groupId] = std::move(members);
 }
 
+void LoopbackThreadService::setGroupDirectory(GroupDirectory directory) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mGroupDirectory = std::move(directory);
+}
+
+std::set<std::string> LoopbackThreadService::groupMembersLocked(const std::string& groupId) const {
+  auto group = mGroupMembers.find(groupId);
+  if (group != mGroupMembers.end()) return group->second;
+  return mGroupDirectory ? mGroupDirectory(groupId) : std::set<std::string>();
+}
+
 std::set<std::string> LoopbackThreadService::members(const std::string& threadId) const {
   std::lock_guard<std::mutex> lock(mMutex);
   auto found = mThreads.find(threadId);
@@ -83,8 +94,8 @@ void LoopbackThreadService::notify(const Thread& thread, const std::string& oper
                            R"(, "timestamp": )" + std::to_string(now()) + R"(, "message_count": )" +
                            std::to_string(thread.messageCount) + extra + "}";
   std::set<std::string> audience = thread.members;
-  auto group = mGroupMembers.find(thread.groupId);
-  if (group != mGroupMembers.end()) audience.insert(group->second.begin(), group->second.end());
+  const std::set<std::string> group = groupMembersLocked(thread.groupId);
+  audience.insert(group.begin(), group.end());
   audience.erase(from);
   for (const auto& user : audience) mChat.pushNotify(user, "thread", data);
 }
@@ -179,8 +190,8 @@ std::optional<TestHttpReply> LoopbackThreadService::answer(const TestHttpRequest
     thread.owner = user;
     thread.created = now();
     thread.members.insert(user);
-    auto group = mGroupMembers.find(thread.groupId);
-    if (group != mGroupMembers.end() && group->second.count(user) == 0) return reply(403, kThreadNoPermission);
+    const std::set<std::string> group = groupMembersLocked(thread.groupId);
+    if (!group.empty() && group.count(user) == 0) return reply(403, kThreadNoPermission);
     notify(thread, "create", user);
     const std::string id = thread.id;
     mThreads.emplace(id, std::move(thread));

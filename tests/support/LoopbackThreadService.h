@@ -37,6 +37,10 @@ class LoopbackThreadService {
 
   // The members of group |groupId| who hear of its threads.
   void setGroupMembers(const std::string& groupId, std::set<std::string> members);
+  // Names the members of a group the service's group side holds (empty for an unknown group).
+  using GroupDirectory = std::function<std::set<std::string>(const std::string& groupId)>;
+  // Where the members of a group that |setGroupMembers| did not name come from.
+  void setGroupDirectory(GroupDirectory directory);
   // The members of thread |threadId|; empty for an unknown thread.
   std::set<std::string> members(const std::string& threadId) const;
 
@@ -60,6 +64,8 @@ class LoopbackThreadService {
   void notify(const Thread& thread, const std::string& operation, const std::string& from,
               const std::string& extra = std::string());
   int64_t now() const;
+  // The members of |groupId|: those set for it, else the group directory's; the caller holds mMutex.
+  std::set<std::string> groupMembersLocked(const std::string& groupId) const;
   // The server message object (envelope and payload) of text meta |meta| sent by |sender| to
   // |thread|; "" when the meta holds no message.
   static std::string serverMessageOf(const Thread& thread, const std::string& sender, const pb::Meta& meta);
@@ -71,6 +77,7 @@ class LoopbackThreadService {
   mutable std::mutex mMutex;
   std::map<std::string, Thread> mThreads;
   std::map<std::string, std::set<std::string>> mGroupMembers;
+  GroupDirectory mGroupDirectory;
   int mNextThread = 1;
 };
 

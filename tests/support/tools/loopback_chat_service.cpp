@@ -25,7 +25,8 @@ void printHelp(const char* program, const std::string& appkey) {
   std::printf(R"(
 The chat service on loopback ports of 127.0.0.1 for trying a host program: chat server, REST
 endpoints (registration, login, conversations, history, groups, rooms, threads, reactions,
-translation) and the file store of attachments. Nothing is kept after it stops.
+translation) and the file store of attachments. Every logged-in device of a user gets its own
+copy of the user's messages. Nothing is kept after it stops.
 
   --appkey ORG#APP       the application key it serves (default %s); the host's must match
   --user NAME:PASSWORD   a user who can log in at once (repeatable); a host may also register

@@ -549,7 +549,8 @@ qc::QuaroChatResult<qc::QuaroChatCursorResult<std::string>> QuaroChatGroupManage
   using Page = qc::QuaroChatCursorResult<std::string>;
   return groupRead<Page>(groupId, true, [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
     auto raw = groups.fetchGroupMembers(id, cursor, pageSize, error, nullptr);
-    return Page{QuaroChatStringUtil::stdToNSStrings(raw.result), QuaroChatStringUtil::stdToNSString(raw.cursor)};
+    return Page::cursorResultWithList(QuaroChatStringUtil::stdToNSStrings(raw.result),
+        QuaroChatStringUtil::stdToNSString(raw.cursor));
   });
 }
 

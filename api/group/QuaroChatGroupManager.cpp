@@ -1082,8 +1082,9 @@ void QuaroChatGroupManager::requestToJoinPublicGroup(const std::string& groupId,
 
 std::optional<qc::QuaroChatError> QuaroChatGroupManager::acceptJoinApplication(const std::string& groupId,
                                                                            const std::string& applicant) {
-  // The name is checked first, then the id, then the login.
+  // The answer to an application or invitation checks the name first, then the id, then the login.
   if (applicant.empty()) return groupManagerInvalidName();
+  if (groupId.empty()) return invalidGroupIdError();
   auto done = checkedGroupRequest(groupId, [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
     return groups.acceptJoinGroupApplication(id, applicant, error);
   });
@@ -1105,6 +1106,7 @@ std::optional<qc::QuaroChatError> QuaroChatGroupManager::declineJoinApplication(
                                                                             const std::string& applicant,
                                                                             const std::string& reason) {
   if (applicant.empty()) return groupManagerInvalidName();
+  if (groupId.empty()) return invalidGroupIdError();
   auto done = checkedGroupRequest(groupId, [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
     return groups.declineJoinGroupApplication(id, applicant, reason, error);
   });
@@ -1125,6 +1127,7 @@ void QuaroChatGroupManager::declineJoinGroupRequest(const std::string& groupId, 
 QuaroChatGroupManager::GroupResult QuaroChatGroupManager::acceptInvitationFromGroup(const std::string& groupId,
                                                                                     const std::string& inviter) {
   if (inviter.empty()) return groupManagerInvalidName();
+  if (groupId.empty()) return invalidGroupIdError();
   return checkedGroupRequest(groupId, [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
     return groups.acceptInvitationFromGroup(id, inviter, error);
   });
@@ -1144,6 +1147,7 @@ std::optional<qc::QuaroChatError> QuaroChatGroupManager::declineInvitationFromGr
                                                                                 const std::string& inviter,
                                                                                 const std::string& reason) {
   if (inviter.empty()) return groupManagerInvalidName();
+  if (groupId.empty()) return invalidGroupIdError();
   auto done = groupRead<bool>(groupId, true, [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
     groups.declineInvitationFromGroup(id, inviter, reason, error);
     return true;

@@ -37,7 +37,7 @@ class RoomTourDelegate : public QuaroChatroomManagerDelegate {
       std::lock_guard<std::mutex> lock(mMutex);
       mJoiner = username;
     }
-    note("joined", username + " joined " + room->chatroomId() + " saying \"" + ext + "\"");
+    note("joined", username + " joined " + room->chatroomId().value_or("") + " saying \"" + ext + "\"");
   }
   // The last user who joined.
   std::string joiner() {
@@ -45,12 +45,12 @@ class RoomTourDelegate : public QuaroChatroomManagerDelegate {
     return mJoiner;
   }
   void userDidLeaveChatroom(const std::shared_ptr<QuaroChatroom>& room, const std::string& username) override {
-    note("left", username + " left " + room->chatroomId());
+    note("left", username + " left " + room->chatroomId().value_or(""));
   }
   void chatroomMuteListDidUpdateAddedMutedMembers(const std::shared_ptr<QuaroChatroom>& room,
                                                   const std::map<std::string, int64_t>& mutes) override {
     for (const auto& [name, until] : mutes) {
-      note("muted", name + " is muted in " + room->chatroomId() + " until " + std::to_string(until));
+      note("muted", name + " is muted in " + room->chatroomId().value_or("") + " until " + std::to_string(until));
     }
   }
   void chatroomAttributesDidUpdated(const std::string& roomId, const std::map<std::string, std::string>& attributes,
@@ -66,7 +66,8 @@ class RoomTourDelegate : public QuaroChatroomManagerDelegate {
     note("removed", from + " removed in " + roomId + ":" + text);
   }
   void didDismissFromChatroom(const std::shared_ptr<QuaroChatroom>& room, QuaroChatroomBeKickedReason reason) override {
-    note("dismissed", "out of " + room->chatroomId() + " (reason " + std::to_string(static_cast<int>(reason)) + ")");
+    note("dismissed",
+         "out of " + room->chatroomId().value_or("") + " (reason " + std::to_string(static_cast<int>(reason)) + ")");
   }
 
   // Waits until an event of |kind| was printed; false after 30 s.
@@ -113,8 +114,9 @@ int runOwner(const std::string& user, IQuaroChatroomManager& rooms, RoomTourDele
              const std::string& roomFile) {
   const auto created = rooms.createChatroomWithSubject("tour room", "a room for the tour", {}, "welcome", 20);
   if (!created) return failed(user, "creating the room", created.error());
-  const std::string roomId = created.value()->chatroomId();
-  step(user, "created room " + roomId + " (" + created.value()->subject() + "), owner " + created.value()->owner());
+  const std::string roomId = created.value()->chatroomId().value_or("");
+  step(user, "created room " + roomId + " (" + created.value()->subject().value_or("") + "), owner " +
+                 created.value()->owner().value_or("(none)"));
   {
     std::ofstream out(roomFile + ".tmp");
     out << roomId << "\n";
@@ -165,8 +167,8 @@ int runMember(const std::string& user, IQuaroChatroomManager& rooms, RoomTourDel
   step(user, "joined room " + roomId);
   const auto details = rooms.getChatroomSpecificationFromServerWithId(roomId);
   if (!details) return failed(user, "reading the room's details", details.error());
-  step(user, "room " + details.value()->subject() + " is owned by " + details.value()->owner() + ", " +
-                 std::to_string(details.value()->occupantsCount()) + " members");
+  step(user, "room " + details.value()->subject().value_or("") + " is owned by " +
+                 details.value()->owner().value_or("(none)") + ", " + std::to_string(details.value()->occupantsCount()) + " members");
   if (!events.waitFor("attributes") || !events.waitFor("muted")) {
     std::fprintf(stderr, "[%s] the owner's attributes or mute did not arrive\n", user.c_str());
     return 1;

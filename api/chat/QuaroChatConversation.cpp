@@ -26,6 +26,7 @@ constexpr char kConversationNotLogin[] = "Not login";
 constexpr char kConversationDatabaseFailed[] = "Database operation failed";
 constexpr char kConversationParamInvalid[] = "Param Invalid";
 constexpr char kConversationDatabaseError[] = "Database operation error";
+constexpr char kConversationInvalid[] = "Conversation Invalid";
 constexpr char kConversationReadFailed[] = "Database operation failed: the store stopped reading at SQLite error ";
 
 QuaroChatError conversationError(QuaroChatErrorCode code, const char* text) { return QuaroChatError(code, text); }
@@ -336,7 +337,8 @@ std::optional<QuaroChatError> QuaroChatConversation::removeMessagesStart(int64_t
     return conversationError(QuaroChatErrorCode::InvalidParam, kConversationParamInvalid);
   }
   auto core = conversationCore(mCoreObject);
-  if (!core || !core->removeMessages(startTime, endTime)) {
+  if (!core) return conversationError(QuaroChatErrorCode::InvalidConversation, kConversationInvalid);
+  if (!core->removeMessages(startTime, endTime)) {
     return conversationError(QuaroChatErrorCode::DatabaseError, kConversationDatabaseError);
   }
   return std::nullopt;

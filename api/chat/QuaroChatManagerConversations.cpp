@@ -232,8 +232,8 @@ static void fetchConversationPage(Manager& self,
               XQError error;
               auto page = fetch(chat, error);
               if (auto failure = errorFromCore(error)) return std::move(*failure);
-              return ConversationPage{wrapConversations(*self, page.result, true),
-                                      QuaroChatStringUtil::stdToNSString(page.cursor)};
+              return ConversationPage::cursorResultWithList(wrapConversations(*self, page.result, true),
+                                      QuaroChatStringUtil::stdToNSString(page.cursor));
             },
             Manager::shutDownError());
       },
@@ -582,7 +582,8 @@ QuaroChatResult<MessagePage> QuaroChatManager::fetchHistoryMessagesFromServer(
         auto page = chat.fetchHistoryMessages(conversationId, convCoreType(conversationType), error, startMessageId,
                                               pageSize, convCoreDirection(fetchDirection));
         if (auto failure = errorFromCore(error)) return std::move(*failure);
-        return MessagePage{convWrapMessages(page.result), QuaroChatStringUtil::stdToNSString(page.cursor)};
+        return MessagePage::cursorResultWithList(convWrapMessages(page.result),
+            QuaroChatStringUtil::stdToNSString(page.cursor));
       },
       shutDownError());
 }
@@ -677,7 +678,8 @@ void QuaroChatManager::fetchMessagesFromServerBy(const std::string& conversation
               auto page = chat.fetchHistoryMessages(conversationId, convCoreType(conversationType), error,
                                                     static_cast<int>(pageSize), cursor, coreOption);
               if (auto failure = errorFromCore(error)) return std::move(*failure);
-              return MessagePage{convWrapMessages(page.result), QuaroChatStringUtil::stdToNSString(page.cursor)};
+              return MessagePage::cursorResultWithList(convWrapMessages(page.result),
+                  QuaroChatStringUtil::stdToNSString(page.cursor));
             },
             shutDownError());
       },

@@ -35,36 +35,47 @@ const tenvik::XQChatroom* roomRecordOf(const std::unique_ptr<QuaroChatroom::Core
   return core ? core->room().get() : nullptr;
 }
 
+// |text| when it is valid UTF-8, else none (a single text is never shown broken nor as "").
+std::optional<std::string> roomStrictText(const std::string& text) {
+  if (!QuaroChatStringUtil::isValidUtf8(text)) return std::nullopt;
+  return text;
+}
+
 }  // namespace
 
-std::string QuaroChatroom::chatroomId() const {
+std::optional<std::string> QuaroChatroom::chatroomId() const {
   const auto* room = roomRecordOf(mCore);
-  return room ? QuaroChatStringUtil::stdToNSString(room->chatroomId()) : std::string();
+  return room ? roomStrictText(room->chatroomId()) : std::nullopt;
 }
 
-std::string QuaroChatroom::subject() const {
+std::optional<std::string> QuaroChatroom::subject() const {
   const auto* room = roomRecordOf(mCore);
-  return room ? QuaroChatStringUtil::stdToNSString(room->chatroomSubject()) : std::string();
+  return room ? roomStrictText(room->chatroomSubject()) : std::nullopt;
 }
 
-std::string QuaroChatroom::description() const {
+std::optional<std::string> QuaroChatroom::description() const {
   const auto* room = roomRecordOf(mCore);
-  return room ? QuaroChatStringUtil::stdToNSString(room->chatroomDescription()) : std::string();
+  return room ? roomStrictText(room->chatroomDescription()) : std::nullopt;
 }
 
-std::string QuaroChatroom::owner() const {
+std::optional<std::string> QuaroChatroom::owner() const {
   const auto* room = roomRecordOf(mCore);
-  return room ? QuaroChatStringUtil::stdToNSString(room->owner()) : std::string();
+  if (!room) return std::nullopt;
+  std::string owner = room->owner();
+  return owner.empty() ? std::nullopt : roomStrictText(owner);
 }
 
-std::string QuaroChatroom::announcement() const {
+std::optional<std::string> QuaroChatroom::announcement() const {
   const auto* room = roomRecordOf(mCore);
-  return room ? QuaroChatStringUtil::stdToNSString(room->chatroomAnnouncement()) : std::string();
+  return room ? roomStrictText(room->chatroomAnnouncement()) : std::nullopt;
 }
 
-QuaroChatroomMemberList QuaroChatroom::memberList() const {
+std::optional<QuaroChatroomMemberList> QuaroChatroom::memberList() const {
   const auto* room = roomRecordOf(mCore);
-  return room ? QuaroChatroomMemberList(room->chatroomMembersSnapshot()) : QuaroChatroomMemberList();
+  if (!room) return std::nullopt;
+  QuaroChatroomMemberList members(room->chatroomMembersSnapshot());
+  if (members.empty()) return std::nullopt;
+  return members;
 }
 
 size_t QuaroChatroom::memberCount() const {

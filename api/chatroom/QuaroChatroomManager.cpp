@@ -400,12 +400,11 @@ QuaroChatResult<qc::QuaroChatPageResult<Room>> QuaroChatroomManager::getChatroom
     tenvik::XQError error;
     auto page = rooms.fetchChatroomsWithPage(pageNumber, pageSize, error);
     if (auto failure = errorFromCore(error)) return *failure;
-    qc::QuaroChatPageResult<Room> result;
-    result.count = page.count;
+    std::vector<Room> list;
     for (const auto& entry : page.result) {
-      if (entry) result.list.push_back(chatroomWithCoreImpl(std::dynamic_pointer_cast<tenvik::XQChatroom>(entry)));
+      if (entry) list.push_back(chatroomWithCoreImpl(std::dynamic_pointer_cast<tenvik::XQChatroom>(entry)));
     }
-    return result;
+    return qc::QuaroChatPageResult<Room>::pageResultWithList(std::move(list), page.count);
   });
 }
 
@@ -542,8 +541,8 @@ QuaroChatResult<qc::QuaroChatCursorResult<std::string>> QuaroChatroomManager::ge
     tenvik::XQError error;
     auto page = rooms.fetchChatroomMembers(chatroomId, cursor, pageSize, error, nullptr);
     if (auto failure = errorFromCore(error)) return *failure;
-    return qc::QuaroChatCursorResult<std::string>{roomManagerShown(page.result),
-                                                  QuaroChatStringUtil::stdToNSString(page.cursor)};
+    return qc::QuaroChatCursorResult<std::string>::cursorResultWithList(roomManagerShown(page.result),
+                                                  QuaroChatStringUtil::stdToNSString(page.cursor));
   });
 }
 

@@ -549,7 +549,8 @@ qc::QuaroChatResult<qc::QuaroChatCursorResult<std::string>> QuaroChatGroupManage
   using Page = qc::QuaroChatCursorResult<std::string>;
   return groupRead<Page>(groupId, true, [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
     auto raw = groups.fetchGroupMembers(id, cursor, pageSize, error, nullptr);
-    return Page{QuaroChatStringUtil::stdToNSStrings(raw.result), QuaroChatStringUtil::stdToNSString(raw.cursor)};
+    return Page::cursorResultWithList(QuaroChatStringUtil::stdToNSStrings(raw.result),
+        QuaroChatStringUtil::stdToNSString(raw.cursor));
   });
 }
 
@@ -1081,8 +1082,9 @@ void QuaroChatGroupManager::requestToJoinPublicGroup(const std::string& groupId,
 
 std::optional<qc::QuaroChatError> QuaroChatGroupManager::acceptJoinApplication(const std::string& groupId,
                                                                            const std::string& applicant) {
-  // The name is checked first, then the id, then the login.
+  // The answer to an application or invitation checks the name first, then the id, then the login.
   if (applicant.empty()) return groupManagerInvalidName();
+  if (groupId.empty()) return invalidGroupIdError();
   auto done = checkedGroupRequest(groupId, [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
     return groups.acceptJoinGroupApplication(id, applicant, error);
   });
@@ -1104,6 +1106,7 @@ std::optional<qc::QuaroChatError> QuaroChatGroupManager::declineJoinApplication(
                                                                             const std::string& applicant,
                                                                             const std::string& reason) {
   if (applicant.empty()) return groupManagerInvalidName();
+  if (groupId.empty()) return invalidGroupIdError();
   auto done = checkedGroupRequest(groupId, [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
     return groups.declineJoinGroupApplication(id, applicant, reason, error);
   });
@@ -1124,6 +1127,7 @@ void QuaroChatGroupManager::declineJoinGroupRequest(const std::string& groupId, 
 QuaroChatGroupManager::GroupResult QuaroChatGroupManager::acceptInvitationFromGroup(const std::string& groupId,
                                                                                     const std::string& inviter) {
   if (inviter.empty()) return groupManagerInvalidName();
+  if (groupId.empty()) return invalidGroupIdError();
   return checkedGroupRequest(groupId, [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
     return groups.acceptInvitationFromGroup(id, inviter, error);
   });
@@ -1143,6 +1147,7 @@ std::optional<qc::QuaroChatError> QuaroChatGroupManager::declineInvitationFromGr
                                                                                 const std::string& inviter,
                                                                                 const std::string& reason) {
   if (inviter.empty()) return groupManagerInvalidName();
+  if (groupId.empty()) return invalidGroupIdError();
   auto done = groupRead<bool>(groupId, true, [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
     groups.declineInvitationFromGroup(id, inviter, reason, error);
     return true;

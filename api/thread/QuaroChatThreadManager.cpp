@@ -208,7 +208,8 @@ QuaroChatResult<MemberPage> QuaroChatThreadManager::getChatThreadMemberListFromS
     tenvik::XQError error;
     auto page = threads.fetchThreadMembers(threadId, cursor, pageSize, error);
     if (auto failure = errorFromCore(error)) return *failure;
-    return MemberPage{QuaroChatStringUtil::stdToNSStrings(page.result), QuaroChatStringUtil::stdToNSString(page.cursor)};
+    return MemberPage::cursorResultWithList(QuaroChatStringUtil::stdToNSStrings(page.result),
+        QuaroChatStringUtil::stdToNSString(page.cursor));
   });
 }
 

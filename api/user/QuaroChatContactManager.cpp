@@ -229,7 +229,8 @@ void QuaroChatContactManager::getContactsFromServerWithCursor(const std::string&
               std::string from = cursor;
               auto page = contacts->fetchAllContactsFromServerByPage(pageSize, from, error);
               if (auto failure = errorFromCore(error)) return *failure;
-              return qc::QuaroChatCursorResult<QuaroChatContact>{contactManagerConverted(page.result), page.cursor};
+              using Page = qc::QuaroChatCursorResult<QuaroChatContact>;
+              return Page::cursorResultWithList(contactManagerConverted(page.result), page.cursor);
             },
             shutDownError());
       },

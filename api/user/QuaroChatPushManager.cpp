@@ -122,11 +122,11 @@ void QuaroChatPushManager::refreshOptions(const std::shared_ptr<tenvik::XQPushCo
   mOptions.displayStyle = configs->getDisplayStyle() != 0 ? qc::QuaroChatPushDisplayStyle::MessageSummary
                                                           : qc::QuaroChatPushDisplayStyle::SimpleBanner;
   mOptions.ignoredGroupIds = configs->getIgnoredGroupIds();
-  mOptions.ignoredUserIds = configs->getIgnoreUIds();
+  mOptions.ignoreUIds = configs->getIgnoreUIds();
   // The ignored lists are also kept in the user defaults under the user's name.
   const std::string user = currentUsername();
   QuaroChatPushOptions::saveIgnoredGroupIds(mOptions.ignoredGroupIds, user);
-  QuaroChatPushOptions::saveIgnoredUIds(mOptions.ignoredUserIds, user);
+  QuaroChatPushOptions::saveIgnoredUIds(mOptions.ignoreUIds, user);
 }
 
 qc::QuaroChatPushOptions QuaroChatPushManager::pushOptions() {

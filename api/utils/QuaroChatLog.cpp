@@ -8,4 +8,8 @@ void QuaroChatLog::log(const std::string& text) {
   if (!text.empty()) tenvik::XQLog::info() << text;
 }
 
+void QuaroChatLog::debugLog(const std::string& text) {
+  if (!text.empty()) tenvik::XQLog::debug() << text;
+}
+
 }  // namespace quaro

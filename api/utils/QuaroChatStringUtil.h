@@ -15,7 +15,7 @@ using quarochat::QuaroChatValue;
 class QuaroChatStringUtil {
  public:
   // The name of the default work folder, under the application-support folder.
-  static constexpr char kDefaultWorkFolderName[] = "QuaroChatSDK";
+  static constexpr char kDefaultWorkFolderName[] = "SorvaneSDK";
   // The folders of a home folder that hold applications' own files, as resetLocalPath knows them.
   static constexpr const char* kHomeApplicationFolders[] = {"/.local/share/", "/.cache/"};
 
@@ -58,7 +58,7 @@ class QuaroChatStringUtil {
   static std::string homePath();
   // |path| stored by an earlier run, re-rooted when the user's folders moved (a new home folder
   // or data folder): unchanged when empty, inside the work folder or naming a file that exists;
-  // from its last "/QuaroChatSDK/" (the default work folder) on under the current
+  // from its last "/SorvaneSDK/" (the default work folder) on under the current
   // application-support folder; else from its first per-user application folder
   // ("/.local/share/" or "/.cache/") on under the current home folder; else unchanged.
   static std::string resetLocalPath(const std::string& path);

@@ -47,7 +47,7 @@ BENCHMARK(BM_MemberListReadCopy);
 void BM_MemberListReadSnapshot(benchmark::State& state) {
   const auto room = quaro::chatroomWithCoreImpl(roomOfTenThousand());
   for (auto _ : state) {
-    const quarochat::QuaroChatroomMemberList members = room->memberList();
+    const quarochat::QuaroChatroomMemberList members = room->memberList().value_or(quarochat::QuaroChatroomMemberList());
     benchmark::DoNotOptimize(members.size());
     std::string first = members.at(0);
     benchmark::DoNotOptimize(first);
@@ -60,7 +60,8 @@ void BM_MemberListWalkSnapshot(benchmark::State& state) {
   const auto room = quaro::chatroomWithCoreImpl(roomOfTenThousand());
   for (auto _ : state) {
     size_t bytes = 0;
-    for (const std::string name : room->memberList()) bytes += name.size();
+    const auto members = room->memberList();
+    for (const std::string name : *members) bytes += name.size();
     benchmark::DoNotOptimize(bytes);
   }
   state.SetItemsProcessed(state.iterations());

@@ -74,7 +74,7 @@ struct QuaroChatPushOptions {
   std::string displayName;
   QuaroChatPushDisplayStyle displayStyle = QuaroChatPushDisplayStyle::SimpleBanner;
   std::vector<std::string> ignoredGroupIds;
-  std::vector<std::string> ignoredUserIds;
+  std::vector<std::string> ignoreUIds;
 
   friend bool operator==(const QuaroChatPushOptions&, const QuaroChatPushOptions&) = default;
 };

@@ -251,7 +251,7 @@ class QuaroChatOptions {
   }
 
   // The work folder: databases, logs, the secure key store and the user defaults. Empty (the
-  // default) means "QuaroChatSDK" under $XDG_DATA_HOME, or under ~/.local/share.
+  // default) means "SorvaneSDK" under $XDG_DATA_HOME, or under ~/.local/share.
   const std::string& workPath() const { return mWorkPath; }
   QuaroChatOptions& setWorkPath(const std::string& path) {
     mWorkPath = path;

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,18 +85,19 @@ class QuaroChatroom {
   // while no user is logged in or when the id is empty. Asks the server nothing.
   static std::shared_ptr<QuaroChatroom> chatroomWithId(const std::string& chatroomId);
 
-  // ---- Texts: "" without a record, and for text that is not valid UTF-8 ----
-  std::string chatroomId() const;
-  std::string subject() const;
-  std::string description() const;
-  // "" also when the room has no owner on record.
-  std::string owner() const;
-  std::string announcement() const;
+  // ---- Texts: none without a record, and for text that is not valid UTF-8 ----
+  std::optional<std::string> chatroomId() const;
+  std::optional<std::string> subject() const;
+  std::optional<std::string> description() const;
+  // None also when the room has no owner on record.
+  std::optional<std::string> owner() const;
+  std::optional<std::string> announcement() const;
 
   // ---- Lists ----
   // The members the library has loaded (the first page with the details, then joins and
-  // leaves). Costs no copy of the names while they stay unchanged; see QuaroChatroomMemberList.
-  QuaroChatroomMemberList memberList() const;
+  // leaves); none without a record or while no member is loaded. Costs no copy of the names
+  // while they stay unchanged; see QuaroChatroomMemberList.
+  std::optional<QuaroChatroomMemberList> memberList() const;
   // The number of members loaded, without listing them (occupantsCount is the server's count).
   size_t memberCount() const;
   // These lists are short by the service's limits; each read copies the list.

@@ -180,11 +180,11 @@ TEST_F(BodyTest, FileBodyFromBytesWritesIntoTheDataBufferWithTheNamesExtension) 
 }
 
 TEST_F(BodyTest, LocalPathIsReRootedOnceThenServedFromTheCache) {
-  const std::string stale = "/old/data/QuaroChatSDK/appdata/u/c/a.jpg";
+  const std::string stale = "/old/data/SorvaneSDK/appdata/u/c/a.jpg";
   auto core = std::make_shared<tenvik::XQFileMessageBody>(tenvik::XQMessageBody::FILE);
   core->setLocalPath(stale);
   auto body = QuaroChatCoreAccess::initWithCoreBodyPtr(core);
-  const std::string moved = QuaroChatStringUtil::applicationSupportPath() + "/QuaroChatSDK/appdata/u/c/a.jpg";
+  const std::string moved = QuaroChatStringUtil::applicationSupportPath() + "/SorvaneSDK/appdata/u/c/a.jpg";
   EXPECT_EQ(core->localPath(), moved);  // re-rooted when wrapped
   EXPECT_EQ(body->localPath(), moved);
   core->setLocalPath("/elsewhere");

@@ -42,47 +42,47 @@ using Names = std::vector<std::string>;
 class RecordingRoomDelegate : public QuaroChatroomManagerDelegate {
  public:
   void didDismissFromChatroom(const std::shared_ptr<QuaroChatroom>& room, QuaroChatroomBeKickedReason reason) override {
-    add("dismissed " + room->chatroomId() + " " + std::to_string(static_cast<int>(reason)));
+    add("dismissed " + room->chatroomId().value_or("") + " " + std::to_string(static_cast<int>(reason)));
   }
   void userDidJoinChatroom(const std::shared_ptr<QuaroChatroom>& room, const std::string& user) override {
-    add("joined " + room->chatroomId() + " " + user);
+    add("joined " + room->chatroomId().value_or("") + " " + user);
   }
   void userDidJoinChatroom(const std::shared_ptr<QuaroChatroom>& room, const std::string& user,
                            const std::string& ext) override {
-    add("joined " + room->chatroomId() + " " + user + " ext=" + ext);
+    add("joined " + room->chatroomId().value_or("") + " " + user + " ext=" + ext);
   }
   void userDidLeaveChatroom(const std::shared_ptr<QuaroChatroom>& room, const std::string& user) override {
-    add("left " + room->chatroomId() + " " + user);
+    add("left " + room->chatroomId().value_or("") + " " + user);
   }
   void chatroomMuteListDidUpdateAddedMutedMembers(const std::shared_ptr<QuaroChatroom>& room, const Names& members,
                                                   int64_t expire) override {
-    add("muted " + room->chatroomId() + " " + joinedNames(members) + " until " + std::to_string(expire));
+    add("muted " + room->chatroomId().value_or("") + " " + joinedNames(members) + " until " + std::to_string(expire));
   }
   void chatroomMuteListDidUpdateAddedMutedMembers(const std::shared_ptr<QuaroChatroom>& room,
                                                   const std::map<std::string, int64_t>& mutes) override {
     std::string text;
     for (const auto& [user, expire] : mutes) text += (text.empty() ? "" : ",") + user + "=" + std::to_string(expire);
-    add("mutemap " + room->chatroomId() + " " + text);
+    add("mutemap " + room->chatroomId().value_or("") + " " + text);
   }
   void chatroomMuteListDidUpdateRemovedMutedMembers(const std::shared_ptr<QuaroChatroom>& room,
                                                     const Names& members) override {
-    add("unmuted " + room->chatroomId() + " " + joinedNames(members));
+    add("unmuted " + room->chatroomId().value_or("") + " " + joinedNames(members));
   }
   void chatroomAdminListDidUpdateAddedAdmin(const std::shared_ptr<QuaroChatroom>& room,
                                             const std::string& admin) override {
-    add("admin+ " + room->chatroomId() + " " + admin);
+    add("admin+ " + room->chatroomId().value_or("") + " " + admin);
   }
   void chatroomWhiteListDidUpdateAddedWhiteListMembers(const std::shared_ptr<QuaroChatroom>& room,
                                                        const Names& members) override {
-    add("allow+ " + room->chatroomId() + " " + joinedNames(members));
+    add("allow+ " + room->chatroomId().value_or("") + " " + joinedNames(members));
   }
   void chatroomOwnerDidUpdate(const std::shared_ptr<QuaroChatroom>& room, const std::string& newOwner,
                               const std::string& oldOwner) override {
-    add("owner " + room->chatroomId() + " " + newOwner + " from " + oldOwner);
+    add("owner " + room->chatroomId().value_or("") + " " + newOwner + " from " + oldOwner);
   }
   void chatroomAnnouncementDidUpdate(const std::shared_ptr<QuaroChatroom>& room,
                                      const std::optional<std::string>& text) override {
-    add("announcement " + room->chatroomId() + " " + text.value_or("(none)"));
+    add("announcement " + room->chatroomId().value_or("") + " " + text.value_or("(none)"));
   }
   void chatroomAttributesDidUpdated(const std::string& roomId, const std::map<std::string, std::string>& attributes,
                                     const std::string& from) override {
@@ -94,18 +94,18 @@ class RecordingRoomDelegate : public QuaroChatroomManagerDelegate {
     add("attrs- " + roomId + " " + joinedNames(keys) + " by " + from);
   }
   void chatroomSpecificationDidUpdate(const std::shared_ptr<QuaroChatroom>& room) override {
-    add("spec " + room->chatroomId() + " " + room->subject());
+    add("spec " + room->chatroomId().value_or("") + " " + room->subject().value_or(""));
   }
   void chatroomAllMemberMuteChanged(const std::shared_ptr<QuaroChatroom>& room, bool muted) override {
-    add("allmute " + room->chatroomId() + " " + std::to_string(muted));
+    add("allmute " + room->chatroomId().value_or("") + " " + std::to_string(muted));
   }
   void chatroomAdminListDidUpdateRemovedAdmin(const std::shared_ptr<QuaroChatroom>& room,
                                               const std::string& admin) override {
-    add("admin- " + room->chatroomId() + " " + admin);
+    add("admin- " + room->chatroomId().value_or("") + " " + admin);
   }
   void chatroomWhiteListDidUpdateRemovedWhiteListMembers(const std::shared_ptr<QuaroChatroom>& room,
                                                          const Names& members) override {
-    add("allow- " + room->chatroomId() + " " + joinedNames(members));
+    add("allow- " + room->chatroomId().value_or("") + " " + joinedNames(members));
   }
 
   bool waitFor(const std::string& line) {
@@ -174,7 +174,7 @@ class QuaroChatroomManagerTest : public LoopbackServiceTest {
     bob = loggedIn("bob", bobEvents);
     const auto created = rooms(*alice)->createChatroomWithSubject("lobby", "all of us", {"", ""}, "welcome", 50);
     ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
-    roomId = created.value()->chatroomId();
+    roomId = created.value()->chatroomId().value_or("");
     ASSERT_FALSE(roomId.empty());
     EXPECT_EQ(created.value()->permissionType(), QuaroChatPermissionType::Owner);
     using R = QuaroChatResult<IQuaroChatroomManager::Room>;
@@ -558,7 +558,7 @@ const std::vector<RoomOperation>& roomOperations() {
       {"updateSubject", nullptr,
        [](RoomScene& s) {
          return roomTestCall([&](auto done) { roomManagerOf(s.alice)->updateSubject("new lobby", s.roomId, done); },
-                             [](const QuaroChatroom& room) { return room.subject(); });
+                             [](const QuaroChatroom& room) { return room.subject().value_or(""); });
        },
        "new lobby", [](const auto& room) { return room.name; }, "new lobby", "spec <room> new lobby"},
       {"removeAdmin", [](RoomScene& s) { ASSERT_TRUE(roomManagerOf(s.alice)->addAdmin("bob", s.roomId).hasValue()); },

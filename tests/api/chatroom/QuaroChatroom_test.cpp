@@ -46,7 +46,13 @@ TEST(QuaroChatroomTest, RoomReadsItsCoreRecordAndMuteTable) {
   EXPECT_EQ(room->adminList(), (Names{"boss"}));
   EXPECT_EQ(room->muteList(), (Names{"", "u1"}));
   EXPECT_EQ(room->muteMembers(), (std::map<std::string, int64_t>{{"u1", 900}}));
-  EXPECT_TRUE(room->memberList().empty());
+  // No members loaded and no owner on record read as none, while an empty subject is "".
+  EXPECT_EQ(room->memberList(), std::nullopt);
+  EXPECT_EQ(room->owner(), std::nullopt);
+  record.mMucOwner = "carl";
+  EXPECT_EQ(room->owner(), "carl");
+  record.mMucDescription = std::string("\xff\xfe", 2);
+  EXPECT_EQ(room->description(), std::nullopt);
   for (const int stored : {3, 200, -1}) {
     record.mMemberType = stored;
     EXPECT_EQ(room->permissionType(), QuaroChatPermissionType::None) << stored;
@@ -54,12 +60,16 @@ TEST(QuaroChatroomTest, RoomReadsItsCoreRecordAndMuteTable) {
 
   const auto empty = quaro::chatroomWithCoreImpl(nullptr);
   ASSERT_NE(empty, nullptr);
-  EXPECT_EQ(empty->chatroomId(), "");
+  for (const auto& text : {empty->chatroomId(), empty->subject(), empty->description(), empty->owner(),
+                           empty->announcement()}) {
+    EXPECT_EQ(text, std::nullopt);
+  }
   EXPECT_EQ(empty->permissionType(), QuaroChatPermissionType::None);
   EXPECT_EQ(empty->muteExpireTimestamp(), -1);
   EXPECT_EQ(empty->occupantsCount(), 0);
   EXPECT_EQ(empty->memberCount(), 0u);
-  EXPECT_TRUE(empty->memberList().empty());
+  EXPECT_EQ(empty->memberList(), std::nullopt);
+  EXPECT_TRUE(empty->adminList().empty());
   EXPECT_TRUE(empty->muteMembers().empty());
   EXPECT_FALSE(empty->isMuteAllMembers());
 
@@ -78,7 +88,8 @@ TEST(QuaroChatroomTest, MemberReadsShareOneSnapshotUntilTheMembersChange) {
 
   // Two reads, one list: nothing copied the second time.
   EXPECT_EQ(core->chatroomMembersSnapshot().get(), core->chatroomMembersSnapshot().get());
-  const QuaroChatroomMemberList before = room->memberList();
+  ASSERT_TRUE(room->memberList().has_value());
+  const QuaroChatroomMemberList before = *room->memberList();
   EXPECT_EQ(room->memberCount(), 3u);
   // In byte order; a name that is not UTF-8 reads as "".
   EXPECT_EQ(before.toVector(), (Names{"alice", "carl", ""}));
@@ -91,36 +102,36 @@ TEST(QuaroChatroomTest, MemberReadsShareOneSnapshotUntilTheMembersChange) {
   EXPECT_NE(core->chatroomMembersSnapshot().get(), first);
   // A list taken before the change keeps what it saw.
   EXPECT_EQ(before.size(), 3u);
-  EXPECT_EQ(room->memberList().size(), 4u);
-  EXPECT_EQ(room->memberList().at(1), "bob");
+  EXPECT_EQ(room->memberList()->size(), 4u);
+  EXPECT_EQ(room->memberList()->at(1), "bob");
   core->mucPrivate().removeMember("carl");
-  EXPECT_EQ(room->memberList().toVector(), (Names{"alice", "bob", ""}));
+  EXPECT_EQ(room->memberList()->toVector(), (Names{"alice", "bob", ""}));
 }
 
 // Every delegate call as a line.
 class RoomEventRecorder : public QuaroChatroomManagerDelegate {
  public:
   void didDismissFromChatroom(const std::shared_ptr<QuaroChatroom>& room, QuaroChatroomBeKickedReason reason) override {
-    lines.push_back("dismissed " + room->chatroomId() + " " + std::to_string(static_cast<int>(reason)));
+    lines.push_back("dismissed " + room->chatroomId().value_or("") + " " + std::to_string(static_cast<int>(reason)));
   }
   void userDidJoinChatroom(const std::shared_ptr<QuaroChatroom>& room, const std::string& user) override {
-    lines.push_back("joined " + room->chatroomId() + " " + user);
+    lines.push_back("joined " + room->chatroomId().value_or("") + " " + user);
   }
   void userDidJoinChatroom(const std::shared_ptr<QuaroChatroom>& room, const std::string& user,
                            const std::string& ext) override {
-    lines.push_back("joined " + room->chatroomId() + " " + user + " ext=" + ext);
+    lines.push_back("joined " + room->chatroomId().value_or("") + " " + user + " ext=" + ext);
   }
   void chatroomMuteListDidUpdateAddedMutedMembers(const std::shared_ptr<QuaroChatroom>& room, const Names& members,
                                                   int64_t expire) override {
-    lines.push_back("muted " + room->chatroomId() + " [" + joined(members) + "] " + std::to_string(expire));
+    lines.push_back("muted " + room->chatroomId().value_or("") + " [" + joined(members) + "] " + std::to_string(expire));
   }
   void chatroomAdminListDidUpdateAddedAdmin(const std::shared_ptr<QuaroChatroom>& room,
                                             const std::string& admin) override {
-    lines.push_back("admin+ " + room->chatroomId() + " " + admin);
+    lines.push_back("admin+ " + room->chatroomId().value_or("") + " " + admin);
   }
   void chatroomAnnouncementDidUpdate(const std::shared_ptr<QuaroChatroom>& room,
                                      const std::optional<std::string>& text) override {
-    lines.push_back("announcement " + room->chatroomId() + " " + text.value_or("(none)"));
+    lines.push_back("announcement " + room->chatroomId().value_or("") + " " + text.value_or("(none)"));
   }
   void chatroomAttributesDidUpdated(const std::string& roomId, const std::map<std::string, std::string>& attributes,
                                     const std::string& from) override {

@@ -668,7 +668,7 @@ TEST_F(QuaroChatClientAccountTest, TheDefaultWorkFolderIsLeftOutOfBackupsUnlessC
   for (const Case& c : cases) {
     SCOPED_TRACE(c.copiable);
     restart(QuaroChatOptions(options()).setWorkPath("").setWorkPathCopiable(c.copiable));
-    const std::string folder = data.file("QuaroChatSDK");
+    const std::string folder = data.file("SorvaneSDK");
     EXPECT_EQ(client->options().resolvedWorkPath(), folder);
     char value[16] = {};
     const ssize_t length = ::getxattr(folder.c_str(), "user.xdg.robots.backup", value, sizeof(value) - 1);

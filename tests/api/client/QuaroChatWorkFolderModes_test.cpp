@@ -204,7 +204,7 @@ TEST_P(QuaroChatWorkFolderModesTest, EveryFileIsPrivateAndNothingLandsInTheCurre
 }
 
 INSTANTIATE_TEST_SUITE_P(WorkFolders, QuaroChatWorkFolderModesTest,
-                         ::testing::Values(WorkFolderCase{"Default", "", "QuaroChatSDK"},
+                         ::testing::Values(WorkFolderCase{"Default", "", "SorvaneSDK"},
                                            WorkFolderCase{"NamedByTheHost", "host/work", "host/work"}),
                          [](const ::testing::TestParamInfo<WorkFolderCase>& info) { return std::string(info.param.name); });
 

@@ -567,8 +567,8 @@ TEST_F(QuaroChatGroupManagerTest, BlockingFormsCheckLoginThenIdsInTheirOrder) {
     if (result.hasValue()) return std::nullopt;
     return result.error();
   };
-  // Logged out: the login is checked before the id, but the user name of an application
-  // answer before both.
+  // Logged out: the login is checked before the id, but the user name of an application or
+  // invitation answer before both, and its group id before the login.
   const std::vector<Case> loggedOut = {
       {"search, empty id", [&] { return errorOf(groups->searchPublicGroupWithId("")); }, QuaroChatErrorCode::UserNotLogin},
       {"details", [&] { return errorOf(groups->getGroupSpecificationFromServerWithId("g1")); },
@@ -579,6 +579,17 @@ TEST_F(QuaroChatGroupManagerTest, BlockingFormsCheckLoginThenIdsInTheirOrder) {
        QuaroChatErrorCode::InvalidUserName},
       {"decline invitation without inviter", [&] { return groups->declineInvitationFromGroup("g1", "", "no"); },
        QuaroChatErrorCode::InvalidUserName},
+      // ... and their group id, too, before the login.
+      {"accept application, empty id", [&] { return groups->acceptJoinApplication("", "bob"); },
+       QuaroChatErrorCode::GroupInvalidId},
+      {"decline application, empty id", [&] { return groups->declineJoinApplication("", "bob", "no"); },
+       QuaroChatErrorCode::GroupInvalidId},
+      {"accept invitation, empty id", [&] { return errorOf(groups->acceptInvitationFromGroup("", "bob")); },
+       QuaroChatErrorCode::GroupInvalidId},
+      {"decline invitation, empty id", [&] { return groups->declineInvitationFromGroup("", "bob", "no"); },
+       QuaroChatErrorCode::GroupInvalidId},
+      {"accept application", [&] { return groups->acceptJoinApplication("g1", "bob"); },
+       QuaroChatErrorCode::UserNotLogin},
       {"leave", [&] { return groups->leaveGroup("g1"); }, QuaroChatErrorCode::UserNotLogin},
       {"push-ignore list", [&] { return errorOf(groups->getGroupsWithoutPushNotification()); },
        QuaroChatErrorCode::UserNotLogin},

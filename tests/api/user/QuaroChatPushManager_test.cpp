@@ -132,6 +132,7 @@ TEST_F(QuaroChatPushManagerTest, IgnoredGroupsAndUsersReadFromTheServerAreKeptIn
   const auto options = push->getPushOptionsFromServer();
   ASSERT_TRUE(options.hasValue()) << options.error().errorDescription();
   EXPECT_EQ(options.value().ignoredGroupIds, (std::vector<std::string>{"g1", "g2"}));
+  EXPECT_EQ(options.value().ignoreUIds, (std::vector<std::string>{"bob", "carol"}));
   std::ifstream file(work.file("xq_user_defaults.json"));
   const std::string defaults((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_NE(defaults.find(R"("alice_IgnoredGroupIds":"g1,g2")"), std::string::npos) << defaults;

@@ -91,30 +91,30 @@ TEST(QuaroChatStringUtilTest, BufferPathsLiveUnderTheWorkFolder) {
 
 TEST(QuaroChatStringUtilTest, StoredPathsAreReRootedIntoTheCurrentFolders) {
   xqtest::TempDir dir;
-  QuaroChatStringUtil::setWorkPath(dir.file("QuaroChatSDK"));
+  QuaroChatStringUtil::setWorkPath(dir.file("SorvaneSDK"));
   const std::string support = QuaroChatStringUtil::applicationSupportPath();
   const std::string home = QuaroChatStringUtil::homePath();
   // Files that exist where they were stored, whatever folders their paths name.
-  for (const char* existing : {"Library/Caches/f", ".cache/f", "old-data/QuaroChatSDK/f"}) {
+  for (const char* existing : {"Library/Caches/f", ".cache/f", "old-data/SorvaneSDK/f"}) {
     std::filesystem::create_directories(std::filesystem::path(dir.file(existing)).parent_path());
     std::ofstream(dir.file(existing)).put('x');
   }
   for (const auto& [stored, expected] : std::vector<std::pair<std::string, std::string>>{
            {"", ""},
-           {dir.file("QuaroChatSDK") + "/appdata/x", dir.file("QuaroChatSDK") + "/appdata/x"},
+           {dir.file("SorvaneSDK") + "/appdata/x", dir.file("SorvaneSDK") + "/appdata/x"},
            // The default work folder of an earlier data folder: under today's.
-           {"/old/A/QuaroChatSDK/B/QuaroChatSDK/appdata/f", support + "/QuaroChatSDK/appdata/f"},
+           {"/old/A/SorvaneSDK/B/SorvaneSDK/appdata/f", support + "/SorvaneSDK/appdata/f"},
            // The applications' folders of an earlier home folder: under today's, from the first.
            {"/old/home/.local/share/app/f", home + "/.local/share/app/f"},
            {"/old/home/.cache/app/.local/share/f", home + "/.cache/app/.local/share/f"},
            // Ordinary paths, and a phone's folders, which nothing here ever wrote: unchanged.
            {"/old/home/Library/Caches/f", "/old/home/Library/Caches/f"},
-           {"/old/SorvaneSDK/appdata/f", "/old/SorvaneSDK/appdata/f"},
+           {"/old/OtherSDK/appdata/f", "/old/OtherSDK/appdata/f"},
            {"/tmp/elsewhere/f", "/tmp/elsewhere/f"},
            // Existing files stay where they are.
            {dir.file("Library/Caches/f"), dir.file("Library/Caches/f")},
            {dir.file(".cache/f"), dir.file(".cache/f")},
-           {dir.file("old-data/QuaroChatSDK/f"), dir.file("old-data/QuaroChatSDK/f")}}) {
+           {dir.file("old-data/SorvaneSDK/f"), dir.file("old-data/SorvaneSDK/f")}}) {
     EXPECT_EQ(QuaroChatStringUtil::resetLocalPath(stored), expected) << stored;
   }
   QuaroChatStringUtil::setWorkPath("");

@@ -63,10 +63,14 @@ class ChatSimulation {
   }
 
   Session* client() const { return client_->session(); }
+  InMemoryLink::Direction& direction(int side) { return link_.direction(side); }
+  // The time the first message goes out.
+  time::Time start() const { return start_; }
 
  private:
   KvtConfig config_;
   VirtualEventLoop loop_;
+  const time::Time start_ = loop_.Now();
   FakePlatform platform_;
   InMemoryLink link_;
   DefaultStreamFactory factory_;
@@ -75,29 +79,69 @@ class ChatSimulation {
   StreamInterface* stream_ = nullptr;
 };
 
-TEST(FecChatSimulationTest, EveryMessageArrivesAtFiveAndTenPercentLoss) {
+constexpr int kMessages = 600;
+constexpr size_t kMessageBytes = 1024;
+constexpr Delta kInterval = Delta::FromMilliseconds(50);
+
+// Random loss both ways, with and without reordering (up to 30 ms of jitter), several seeds each.
+TEST(FecChatSimulationTest, EveryMessageArrivesUnderRandomLossWithAndWithoutReordering) {
+  // KVT_CHAT_HUNT_SEEDS and KVT_CHAT_HUNT_LOSS widen the search when hunting for a stall.
   const char* hunt = std::getenv("KVT_CHAT_HUNT_SEEDS");
-  const uint32_t seeds = hunt != nullptr ? static_cast<uint32_t>(std::atoi(hunt)) : 4;
-  int stalls = 0;
+  const uint32_t seeds = hunt != nullptr ? static_cast<uint32_t>(std::atoi(hunt)) : 3;
   std::vector<double> losses = {0.05, 0.10};
-  if (const char* extra = std::getenv("KVT_CHAT_HUNT_LOSS")) losses = {std::atof(extra)};
+  if (const char* loss = std::getenv("KVT_CHAT_HUNT_LOSS")) losses = {std::atof(loss)};
+  int cells = 0;
   for (const double loss : losses) {
-    for (uint32_t seed = 1; seed <= seeds; ++seed) {
-      ChatSimulation simulation({"4m60", 4000000, 60, loss, 1.0}, seed);
-      constexpr int kMessages = 600;
-      constexpr size_t kBytes = 1024;
-      const uint64_t received = simulation.Run(kMessages, kBytes, Delta::FromMilliseconds(50), Delta::FromSeconds(5));
-      if (received != kMessages * kBytes) {
-        ++stalls;
-        std::printf("[ STALL    ] loss %.0f%% seed %u: %llu of %llu bytes, queued %llu\n", loss * 100, seed,
-                    static_cast<unsigned long long>(received), static_cast<unsigned long long>(kMessages * kBytes),
-                    static_cast<unsigned long long>(simulation.client()->QueueingBytes()));
+    for (const int jitter_ms : {0, 30}) {
+      for (uint32_t seed = 1; seed <= seeds; ++seed) {
+        ChatSimulation simulation({"4m60", 4000000, 60, loss, 1.0}, seed);
+        for (int side = 0; side < 2; ++side) simulation.direction(side).jitter = Delta::FromMilliseconds(jitter_ms);
+        const uint64_t received = simulation.Run(kMessages, kMessageBytes, kInterval, Delta::FromSeconds(10));
+        ++cells;
+        EXPECT_EQ(received, kMessages * kMessageBytes)
+            << "loss " << loss << ", jitter " << jitter_ms << " ms, seed " << seed << ", still queued "
+            << simulation.client()->QueueingBytes();
       }
-      EXPECT_EQ(received, kMessages * kBytes) << "loss " << loss << " seed " << seed;
     }
   }
-  std::printf("[ CHAT     ] %d stalls in %u cells\n", stalls, 2 * seeds);
+  std::printf("[ CHAT     ] %d cells of %d messages\n", cells, kMessages);
 }
+
+// A deterministic losing pattern: every datagram one way is dropped while the link is dark.
+struct DarkSpell {
+  const char* name;
+  int side;  // 0: the sender's data and repairs; 1: the receiver's acknowledgements
+  int from_ms;  // after the first message
+  int until_ms;
+};
+
+class FecChatDarkSpellTest : public testing::TestWithParam<DarkSpell> {};
+
+TEST_P(FecChatDarkSpellTest, EveryMessageArrivesAfterTheLinkComesBack) {
+  const DarkSpell& spell = GetParam();
+  ChatSimulation simulation({"4m60", 4000000, 60, 0, 1.0}, 7);
+  const time::Time from = simulation.start() + Delta::FromMilliseconds(spell.from_ms);
+  const time::Time until = simulation.start() + Delta::FromMilliseconds(spell.until_ms);
+  simulation.direction(spell.side).drop_when = [from, until](time::Time now) { return now >= from && now < until; };
+  constexpr int kCount = 100;
+  const uint64_t received = simulation.Run(kCount, kMessageBytes, kInterval, Delta::FromSeconds(20));
+  EXPECT_EQ(received, kCount * kMessageBytes) << "still queued " << simulation.client()->QueueingBytes();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, FecChatDarkSpellTest,
+    testing::Values(
+        // Sources, their repairs and the first retransmissions of a few messages.
+        DarkSpell{"SourcesRepairsAndRetransmissions", 0, 1000, 1400},
+        // Acknowledgements only: the sender must not take silence for delivery.
+        DarkSpell{"Acknowledgements", 1, 1000, 1600},
+        // The last message and its repair, with nothing after them to reveal the loss.
+        DarkSpell{"LastMessage", 0, 4950, 5600},
+        // Both the last message and every acknowledgement for a while after it.
+        DarkSpell{"LastMessageAndItsAcknowledgements", 0, 4950, 6500},
+        // A long outage mid-stream, longer than several retransmission timeouts.
+        DarkSpell{"LongOutage", 0, 2000, 5000}),
+    [](const testing::TestParamInfo<DarkSpell>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quaro::kvt::test

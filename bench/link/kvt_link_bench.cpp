@@ -432,7 +432,13 @@ class Relay {
         ++(written ? d.counters.packets_out : d.counters.write_errors);
         if (written && ipv4) {
           d.counters.bytes_out += frame.bytes.size();
-          if (now >= window_from_ns_ && now < window_until_ns_) d.counters.window_bytes_out += frame.bytes.size();
+          // Counted by when it finished crossing the bottleneck (its due time less the delay), not
+          // by when this thread got round to writing it: the window then never holds more than
+          // the link rate carries, however late the thread runs.
+          const int64_t crossed = frame.due_ns - config_.one_way_delay.count();
+          if (crossed >= window_from_ns_ && crossed < window_until_ns_) {
+            d.counters.window_bytes_out += frame.bytes.size();
+          }
         }
       }
       d.delay_line.pop_front();

@@ -288,7 +288,7 @@ struct DirectionCounters {
   uint64_t random_drops = 0;
   uint64_t packets_out = 0;
   uint64_t bytes_out = 0;  // IPv4 frame bytes written out (that crossed the link)
-  uint64_t window_bytes_out = 0;  // of those, the bytes written out inside the measuring window
+  uint64_t window_bytes_out = 0;  // of those, the bytes that left the bottleneck inside the window
   uint64_t write_errors = 0;
 };
 
@@ -329,7 +329,7 @@ class Relay {
   Relay& operator=(const Relay&) = delete;
 
   bool ok() const { return ok_; }
-  // Counts the frames written out from |from| up to |until| as inside the measuring window.
+  // Counts the frames that leave the bottleneck from |from| up to |until| as inside the window.
   void SetWindow(Clock::time_point from, Clock::time_point until) {
     window_from_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(from.time_since_epoch()).count();
     window_until_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
@@ -896,7 +896,7 @@ CellResult RunKvtCell(const LinkLab& lab, Relay& relay, const KvtIdentity& ident
                       std::optional<kvt::CongestionControlType> controller, bool chat, bool product, int seconds,
                       std::optional<float> loss_delay_multiplier) {
   CellResult result;
-  PayloadMeter goodput;
+  PayloadMeter payload;
   ChatLatencyMeter chat_meter;
   chat_meter.TraceAbove(1.5 * profile.rtt_ms);
   auto server_loop = LoopIn(lab.server());
@@ -911,7 +911,7 @@ CellResult RunKvtCell(const LinkLab& lab, Relay& relay, const KvtIdentity& ident
     if (chat) {
       chat_meter.Add(data, length);
     } else {
-      goodput.Add(length);
+      payload.Add(length);
     }
   };
   server_loop->Run([&] { server = std::make_unique<xq::test::LoopbackKvtServer>(server_loop, options); });
@@ -957,7 +957,7 @@ CellResult RunKvtCell(const LinkLab& lab, Relay& relay, const KvtIdentity& ident
   result.latencies_ms = chat_meter.latencies();
   client_loop->Run([&] { client.reset(); });
   server_loop->Run([&] { server.reset(); });
-  result.delivered = static_cast<double>(goodput.total());
+  result.delivered = static_cast<double>(payload.total());
   return result;
 }
 
@@ -966,7 +966,7 @@ CellResult RunKvtCell(const LinkLab& lab, Relay& relay, const KvtIdentity& ident
 // One TCP cell: bulk with |congestion| or chat messages with TCP_NODELAY.
 CellResult RunTcpCell(const LinkLab& lab, Relay& relay, const std::string& congestion, bool chat, int seconds) {
   CellResult result;
-  PayloadMeter goodput;
+  PayloadMeter payload;
   ChatLatencyMeter chat_meter;
   std::atomic<bool> stop{false};
   std::promise<bool> listening;
@@ -1012,7 +1012,7 @@ CellResult RunTcpCell(const LinkLab& lab, Relay& relay, const std::string& conge
       if (chat) {
         chat_meter.Add(buffer, static_cast<size_t>(length));
       } else {
-        goodput.Add(static_cast<size_t>(length));
+        payload.Add(static_cast<size_t>(length));
       }
     }
     close(connection);
@@ -1073,7 +1073,7 @@ CellResult RunTcpCell(const LinkLab& lab, Relay& relay, const std::string& conge
   stop = true;
   server.join();
   result.latencies_ms = chat_meter.latencies();
-  result.delivered = static_cast<double>(goodput.total());
+  result.delivered = static_cast<double>(payload.total());
   return result;
 }
 

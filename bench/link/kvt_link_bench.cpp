@@ -6,17 +6,21 @@
 //   - a bulk transfer for --cell_seconds over the product path (a KvtTransport as the chat path
 //     makes it: its kvt configuration, the default controller, one reliable stream, no FEC),
 //     over the kvt engine with one congestion controller, or over kernel TCP with CUBIC or BBR
-//     (TCP_CONGESTION): link share (payload delivered to the receiving application inside the
-//     window from one second after the start to the end of the cell, over the link rate), the
-//     variant's ceiling (payload bytes per wire byte that crossed the forward link over the whole
-//     cell, retransmissions included; the share cannot exceed it), the relay's queue and random
-//     drops of the forward direction, and the sender's retransmitted bytes over its bytes sent;
+//     (TCP_CONGESTION): the variant's ceiling (payload bytes delivered to the receiving
+//     application per wire byte that crossed the forward link over the whole cell, retransmissions
+//     included), link share (the wire bytes that crossed the forward link inside the window, from
+//     one second after the start to the end of the cell, times the ceiling, over the link rate:
+//     the payload those bytes carried, counted where and when it crossed, for every variant
+//     alike, so that bytes a receiver reads late never count in the wrong window), the relay's
+//     queue and random drops of the forward direction, and the sender's retransmitted bytes over
+//     its bytes sent; a row whose share exceeds its ceiling fails;
 //   - chat-sized messages (1 KB every 50 ms) over the product path, over kvt with FEC (a reliable
 //     Reed-Solomon stream, one repair symbol per message) and over TCP CUBIC and BBR
 //     (TCP_NODELAY): one-way delivery latency p50/p99 from send to receipt.
-// Run as root (it makes namespaces and veth pairs with `ip`); where that is not possible it says
-// why and exits 0. Not part of ctest. Example:
-//   sudo build/bench/bench_kvt_link --cell_seconds=10 --profiles=4m60,50m40 --loss=0,1,5
+// --seeds=A,B,... runs every cell once per loss pattern (the relay's seed) and prints, per cell,
+// the range over them. Run as root (it makes namespaces and veth pairs with `ip`); where that is
+// not possible it says why and exits 0. Not part of ctest. Example:
+//   sudo build/bench/bench_kvt_link --cell_seconds=10 --profiles=4m60,50m40 --loss=0,1,5 --seeds=1,2,3,4
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/ethtool.h>
@@ -45,6 +49,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -95,7 +100,10 @@ struct Settings {
   std::vector<Profile> profiles = {{"4m60", 4e6, 60}};
   std::vector<double> loss_percent = {0, 1, 5};
   bool all_controllers = false;
-  uint32_t seed = 1;
+  // The relay's loss patterns: every cell runs once per seed.
+  std::vector<uint32_t> seeds = {1};
+  // Names the namespaces and links apart from other runs (default: the process id).
+  std::string lab_tag;
   // When set, kvt chat cells write their loss-recovery trace there (see LossTrace).
   std::string trace_path;
   // An experiment, not the product: the product rows' loss delay multiplier (unset: the chat
@@ -139,8 +147,16 @@ Settings ParseSettings(int* argc, char** argv) {
       settings.trace_path = v;
     } else if (arg == "--all_controllers") {
       settings.all_controllers = true;
+    } else if (const char* v = value_of("--seeds")) {
+      settings.seeds.clear();
+      for (const std::string& part : SplitList(v)) {
+        settings.seeds.push_back(static_cast<uint32_t>(std::strtoul(part.c_str(), nullptr, 10)));
+      }
+      if (settings.seeds.empty()) settings.seeds = {1};
     } else if (const char* v = value_of("--seed")) {
-      settings.seed = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+      settings.seeds = {static_cast<uint32_t>(std::strtoul(v, nullptr, 10))};
+    } else if (const char* v = value_of("--lab_tag")) {
+      settings.lab_tag = v;
     } else {
       argv[kept++] = argv[i];
     }
@@ -185,7 +201,8 @@ void DisableOffloads(const std::string& ifname) {
 // Three namespaces and two veth pairs: client vc <-> vrc relay vrs <-> vs server.
 class LinkLab {
  public:
-  LinkLab() : suffix_(std::to_string(getpid())) {}
+  // |tag| (at most 8 characters; the process id when empty) names the namespaces and links.
+  explicit LinkLab(const std::string& tag) : suffix_(tag.empty() ? std::to_string(getpid()) : tag.substr(0, 8)) {}
   ~LinkLab() {
     for (int fd : {client_fd_, relay_fd_, server_fd_}) {
       if (fd >= 0) close(fd);
@@ -271,6 +288,7 @@ struct DirectionCounters {
   uint64_t random_drops = 0;
   uint64_t packets_out = 0;
   uint64_t bytes_out = 0;  // IPv4 frame bytes written out (that crossed the link)
+  uint64_t window_bytes_out = 0;  // of those, the bytes that left the bottleneck inside the window
   uint64_t write_errors = 0;
 };
 
@@ -311,6 +329,11 @@ class Relay {
   Relay& operator=(const Relay&) = delete;
 
   bool ok() const { return ok_; }
+  // Counts the frames that leave the bottleneck from |from| up to |until| as inside the window.
+  void SetWindow(Clock::time_point from, Clock::time_point until) {
+    window_from_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(from.time_since_epoch()).count();
+    window_until_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+  }
   // Direction 0: client to server; 1: server to client.
   DirectionCounters counters(int direction) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -407,7 +430,16 @@ class Relay {
       {
         std::lock_guard<std::mutex> guard(lock_);
         ++(written ? d.counters.packets_out : d.counters.write_errors);
-        if (written && ipv4) d.counters.bytes_out += frame.bytes.size();
+        if (written && ipv4) {
+          d.counters.bytes_out += frame.bytes.size();
+          // Counted by when it finished crossing the bottleneck (its due time less the delay), not
+          // by when this thread got round to writing it: the window then never holds more than
+          // the link rate carries, however late the thread runs.
+          const int64_t crossed = frame.due_ns - config_.one_way_delay.count();
+          if (crossed >= window_from_ns_ && crossed < window_until_ns_) {
+            d.counters.window_bytes_out += frame.bytes.size();
+          }
+        }
       }
       d.delay_line.pop_front();
     }
@@ -440,6 +472,8 @@ class Relay {
   Direction directions_[2];
   std::mutex lock_;
   std::atomic<bool> stop_{false};
+  std::atomic<int64_t> window_from_ns_{INT64_MAX};
+  std::atomic<int64_t> window_until_ns_{INT64_MAX};
   bool ok_ = false;
   std::thread thread_;
 };
@@ -447,12 +481,12 @@ class Relay {
 // ---- Results -------------------------------------------------------------------------------------
 
 struct CellResult {
-  double share = 0;         // bytes delivered inside the goodput window (a share once divided)
   double delivered = 0;     // bytes delivered to the receiving application over the whole cell
   double retransmitted = 0;  // sender's retransmitted bytes over its bytes sent, %
   double random_labelled = 0;  // kvt bulk: share of the cell the sender called its loss random, %
   double pacing_mbps = 0;      // kvt bulk: the sender's mean pacing rate over the cell, Mbit/s
   std::vector<double> latencies_ms;
+  uint64_t messages_sent = 0;  // chat: messages the sender handed over
   bool ok = false;
   std::string error;
 };
@@ -464,37 +498,16 @@ double Percentile(std::vector<double> values, double q) {
   return values[index];
 }
 
-// Counts the bytes delivered to the receiving application: all of them, and those delivered
-// inside the goodput window (from the warm-up's end to the cell's end; what is read after the
-// window closed does not count, though it may have crossed the link inside it).
-class GoodputMeter {
+// Counts the payload bytes delivered to the receiving application over the whole cell. When they
+// are read does not matter: the share is taken from the wire bytes that crossed the link inside
+// the window (the relay counts them), at the cell's payload per wire byte.
+class PayloadMeter {
  public:
-  void Start(Clock::time_point start, int seconds) {
-    std::lock_guard<std::mutex> guard(lock_);
-    measure_from_ = start + kWarmUp;
-    measure_until_ = start + std::chrono::seconds(seconds);
-  }
-  void Add(size_t bytes) {
-    const Clock::time_point now = Clock::now();
-    std::lock_guard<std::mutex> guard(lock_);
-    total_ += bytes;
-    if (now >= measure_from_ && now < measure_until_) measured_ += bytes;
-  }
-  uint64_t measured() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return measured_;
-  }
-  uint64_t total() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return total_;
-  }
+  void Add(size_t bytes) { total_ += bytes; }
+  uint64_t total() const { return total_; }
 
  private:
-  std::mutex lock_;
-  Clock::time_point measure_from_ = Clock::time_point::max();
-  Clock::time_point measure_until_ = Clock::time_point::max();
-  uint64_t measured_ = 0;
-  uint64_t total_ = 0;
+  std::atomic<uint64_t> total_{0};
 };
 
 // ---- The loss-recovery trace -------------------------------------------------------------------
@@ -630,9 +643,13 @@ class KvtBenchSender {
   double MeanPacingMbps() const { return samples_ == 0 ? 0 : pacing_bps_sum_ / samples_ / 1e6; }
   // True when nothing the sender took waits in its session any more.
   virtual bool Drained() const = 0;
+  // The chat messages the sender's transport took.
+  uint64_t messages_sent() const { return messages_sent_; }
 
  protected:
   // Takes one sample of what the sender makes of the link: the loss label and the pacing rate.
+  uint64_t messages_sent_ = 0;
+
   void Sample(const kvt::ConnectionStats& stats) {
     ++samples_;
     if (stats.current_loss_type == 2) ++random_samples_;
@@ -690,7 +707,7 @@ class KvtProductClient : public KvtBenchSender, public quaro::transport::INetwor
     timer_ = delegate_->CreateTimer(
         [this] {
           const std::string message = ChatLatencyMeter::Message();
-          (void)transport_->SendBuffer(message.data(), message.size());
+          if (transport_->SendBuffer(message.data(), message.size()) == 0) ++messages_sent_;
         },
         static_cast<uint32_t>(kChatInterval.count()), true);
   }
@@ -804,7 +821,9 @@ class KvtBenchClient : public KvtBenchSender, public kvt::SessionBuilderCallback
     timer_ = delegate_->CreateTimer(
         [this] {
           const std::string message = ChatLatencyMeter::Message();
-          stream_->SendStreamData(quaro::memory::MemSliceSpan(message.data(), message.size()), 0, 4, 0);
+          const auto written =
+              stream_->SendStreamData(quaro::memory::MemSliceSpan(message.data(), message.size()), 0, 4, 0);
+          if (written.code() == kvt::WriteResult::kOk) ++messages_sent_;
         },
         static_cast<uint32_t>(kChatInterval.count()), true);
   }
@@ -873,11 +892,11 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 // One kvt cell: over the product path (|product|), bulk or chat; else over the engine, bulk with
 // |controller| (unset: the default) or chat with FEC.
-CellResult RunKvtCell(const LinkLab& lab, const KvtIdentity& identity, const Profile& profile,
+CellResult RunKvtCell(const LinkLab& lab, Relay& relay, const KvtIdentity& identity, const Profile& profile,
                       std::optional<kvt::CongestionControlType> controller, bool chat, bool product, int seconds,
                       std::optional<float> loss_delay_multiplier) {
   CellResult result;
-  GoodputMeter goodput;
+  PayloadMeter payload;
   ChatLatencyMeter chat_meter;
   chat_meter.TraceAbove(1.5 * profile.rtt_ms);
   auto server_loop = LoopIn(lab.server());
@@ -892,7 +911,7 @@ CellResult RunKvtCell(const LinkLab& lab, const KvtIdentity& identity, const Pro
     if (chat) {
       chat_meter.Add(data, length);
     } else {
-      goodput.Add(length);
+      payload.Add(length);
     }
   };
   server_loop->Run([&] { server = std::make_unique<xq::test::LoopbackKvtServer>(server_loop, options); });
@@ -919,7 +938,7 @@ CellResult RunKvtCell(const LinkLab& lab, const KvtIdentity& identity, const Pro
       client_loop->Call([&] { return client->connected(); });
   if (connected) {
     const auto start = Clock::now();
-    goodput.Start(start, seconds);
+    relay.SetWindow(start + kWarmUp, start + std::chrono::seconds(seconds));
     client_loop->Run([&] { chat ? client->StartChat() : client->StartBulk(); });
     std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
     client_loop->Run([&] { client->Stop(); });
@@ -930,6 +949,7 @@ CellResult RunKvtCell(const LinkLab& lab, const KvtIdentity& identity, const Pro
     result.retransmitted = client_loop->Call([&] { return client->RetransmittedPercent(); });
     result.random_labelled = client_loop->Call([&] { return client->RandomLabelledPercent(); });
     result.pacing_mbps = client_loop->Call([&] { return client->MeanPacingMbps(); });
+    result.messages_sent = client_loop->Call([&] { return client->messages_sent(); });
     result.ok = true;
   } else {
     result.error = "kvt handshake did not complete";
@@ -937,17 +957,16 @@ CellResult RunKvtCell(const LinkLab& lab, const KvtIdentity& identity, const Pro
   result.latencies_ms = chat_meter.latencies();
   client_loop->Run([&] { client.reset(); });
   server_loop->Run([&] { server.reset(); });
-  result.share = static_cast<double>(goodput.measured());  // bytes; turned into a share by the caller
-  result.delivered = static_cast<double>(goodput.total());
+  result.delivered = static_cast<double>(payload.total());
   return result;
 }
 
 // ---- Kernel TCP ----------------------------------------------------------------------------------
 
 // One TCP cell: bulk with |congestion| or chat messages with TCP_NODELAY.
-CellResult RunTcpCell(const LinkLab& lab, const std::string& congestion, bool chat, int seconds) {
+CellResult RunTcpCell(const LinkLab& lab, Relay& relay, const std::string& congestion, bool chat, int seconds) {
   CellResult result;
-  GoodputMeter goodput;
+  PayloadMeter payload;
   ChatLatencyMeter chat_meter;
   std::atomic<bool> stop{false};
   std::promise<bool> listening;
@@ -993,7 +1012,7 @@ CellResult RunTcpCell(const LinkLab& lab, const std::string& congestion, bool ch
       if (chat) {
         chat_meter.Add(buffer, static_cast<size_t>(length));
       } else {
-        goodput.Add(static_cast<size_t>(length));
+        payload.Add(static_cast<size_t>(length));
       }
     }
     close(connection);
@@ -1025,7 +1044,7 @@ CellResult RunTcpCell(const LinkLab& lab, const std::string& congestion, bool ch
     }
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(seconds);
-    goodput.Start(start, seconds);
+    relay.SetWindow(start + kWarmUp, start + std::chrono::seconds(seconds));
     const std::string chunk(65536, 'b');
     auto next_message = start;
     while (Clock::now() < end) {
@@ -1034,6 +1053,7 @@ CellResult RunTcpCell(const LinkLab& lab, const std::string& congestion, bool ch
         next_message += kChatInterval;
         const std::string message = ChatLatencyMeter::Message();
         if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) < 0) break;
+        ++result.messages_sent;
         continue;
       }
       pollfd writable{fd, POLLOUT, 0};
@@ -1053,8 +1073,7 @@ CellResult RunTcpCell(const LinkLab& lab, const std::string& congestion, bool ch
   stop = true;
   server.join();
   result.latencies_ms = chat_meter.latencies();
-  result.share = static_cast<double>(goodput.measured());
-  result.delivered = static_cast<double>(goodput.total());
+  result.delivered = static_cast<double>(payload.total());
   return result;
 }
 
@@ -1112,8 +1131,32 @@ std::vector<Variant> Variants(bool all_controllers) {
   return variants;
 }
 
+// What one run of a cell measured, kept for the ranges over seeds.
+struct CellRun {
+  double share = 0;  // %
+  double ceiling = 0;  // %, bulk rows
+  double p50 = 0;
+  double p99 = 0;
+  uint64_t unarrived = 0;  // chat messages sent that never arrived
+  bool over_ceiling = false;
+};
+
+// Cell name (without the seed) -> its runs, in the order the cells were registered.
+std::map<std::string, std::vector<CellRun>>& CellRuns() {
+  static std::map<std::string, std::vector<CellRun>> runs;
+  return runs;
+}
+std::vector<std::string>& CellOrder() {
+  static std::vector<std::string> order;
+  return order;
+}
+
+// Shares may exceed the ceiling by at most one frame's worth of rounding.
+constexpr double kCeilingSlackPercent = 0.05;
+
 void RunCell(benchmark::State& state, const LinkLab& lab, const KvtIdentity& identity, const Settings& settings,
-             const Profile& profile, double loss_percent, const Variant& variant) {
+             const Profile& profile, double loss_percent, const Variant& variant, uint32_t seed,
+             const std::string& cell) {
   for (auto _ : state) {
     const bool tcp = variant.kind == Variant::kTcpBulk || variant.kind == Variant::kTcpChat;
     if (tcp && !KernelHas(variant.tcp_congestion)) {
@@ -1125,7 +1168,7 @@ void RunCell(benchmark::State& state, const LinkLab& lab, const KvtIdentity& ide
     config.one_way_delay = std::chrono::milliseconds(profile.rtt_ms / 2);
     config.loss = loss_percent / 100.0;
     config.queue_bytes = static_cast<size_t>(profile.rate_bps * profile.rtt_ms / 1000.0 / 8.0);
-    config.seed = settings.seed;
+    config.seed = seed;
     Relay relay(lab.relay(), config);
     if (!relay.ok()) {
       state.SkipWithError("the relay could not open its packet sockets");
@@ -1134,10 +1177,10 @@ void RunCell(benchmark::State& state, const LinkLab& lab, const KvtIdentity& ide
     const bool chat = variant.kind == Variant::kKvtChat || variant.kind == Variant::kTcpChat ||
                       variant.kind == Variant::kKvtProductChat;
     const bool product = variant.kind == Variant::kKvtProductBulk || variant.kind == Variant::kKvtProductChat;
-    if (chat && !tcp) LossTrace::Instance().Begin(settings.trace_path, profile.name + "/loss" + std::to_string(loss_percent) + "/" + variant.name);
+    if (chat && !tcp) LossTrace::Instance().Begin(settings.trace_path, cell + "/seed" + std::to_string(seed));
     const CellResult result =
-        tcp ? RunTcpCell(lab, variant.tcp_congestion, chat, settings.cell_seconds)
-            : RunKvtCell(lab, identity, profile, variant.controller, chat, product, settings.cell_seconds,
+        tcp ? RunTcpCell(lab, relay, variant.tcp_congestion, chat, settings.cell_seconds)
+            : RunKvtCell(lab, relay, identity, profile, variant.controller, chat, product, settings.cell_seconds,
                          settings.loss_delay_multiplier);
     if (chat && !tcp) LossTrace::Instance().End();
     state.SetIterationTime(settings.cell_seconds);
@@ -1148,16 +1191,38 @@ void RunCell(benchmark::State& state, const LinkLab& lab, const KvtIdentity& ide
     const DirectionCounters forward = relay.counters(0);
     const double measured_seconds = settings.cell_seconds - std::chrono::duration<double>(kWarmUp).count();
     const double packets = forward.packets_in == 0 ? 1.0 : static_cast<double>(forward.packets_in);
-    state.counters["share%"] = 100.0 * result.share * 8.0 / (profile.rate_bps * measured_seconds);
-    if (!chat) {
-      state.counters["ceil%"] = forward.bytes_out == 0 ? 0.0 : 100.0 * result.delivered / static_cast<double>(forward.bytes_out);
-    }
+    // The payload per wire byte of the whole cell, and the payload that crossed inside the window
+    // at that rate.
+    const double ceiling =
+        forward.bytes_out == 0 ? 0.0 : result.delivered / static_cast<double>(forward.bytes_out);
+    const double window_payload = static_cast<double>(forward.window_bytes_out) * ceiling;
+    CellRun run;
+    run.share = 100.0 * window_payload * 8.0 / (profile.rate_bps * measured_seconds);
+    run.ceiling = 100.0 * ceiling;
+    state.counters["share%"] = run.share;
+    if (!chat) state.counters["ceil%"] = run.ceiling;
     state.counters["qdrop%"] = 100.0 * static_cast<double>(forward.queue_drops) / packets;
     state.counters["rdrop%"] = 100.0 * static_cast<double>(forward.random_drops) / packets;
     state.counters["retx%"] = result.retransmitted;
     state.counters["p50ms"] = chat ? Percentile(result.latencies_ms, 0.50) : 0.0;
     state.counters["p99ms"] = chat ? Percentile(result.latencies_ms, 0.99) : 0.0;
     state.counters["msgs"] = static_cast<double>(result.latencies_ms.size());
+    run.p50 = state.counters["p50ms"];
+    run.p99 = state.counters["p99ms"];
+    if (chat) {
+      run.unarrived = result.messages_sent > result.latencies_ms.size() ? result.messages_sent - result.latencies_ms.size() : 0;
+      state.counters["unarrived"] = static_cast<double>(run.unarrived);
+    }
+    run.over_ceiling = !chat && run.share > run.ceiling + kCeilingSlackPercent;
+    CellRuns()[cell].push_back(run);
+    if (run.over_ceiling) {
+      state.SkipWithError("the share exceeds the ceiling: the meter counted bytes that did not cross inside the window");
+      return;
+    }
+    if (run.unarrived > 0) {
+      state.SkipWithError("chat messages sent never arrived");
+      return;
+    }
     if (variant.kind == Variant::kKvtBulk || variant.kind == Variant::kKvtProductBulk) {
       state.counters["pktB"] = static_cast<double>(forward.bytes_in) / packets;
       state.counters["random%"] = result.random_labelled;
@@ -1173,7 +1238,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // The product rows ask the transport helper for kvt transports.
   quaro::transport::RegisterKvtTransport();
-  LinkLab lab;
+  LinkLab lab(settings.lab_tag);
   std::string why;
   if (!lab.Build(&why)) {
     std::printf("kvt link bench skipped: %s. It needs root and network namespaces with veth pairs.\n", why.c_str());
@@ -1185,23 +1250,62 @@ int main(int argc, char** argv) {
   for (const Profile& profile : settings.profiles) {
     for (double loss : settings.loss_percent) {
       for (const Variant& variant : variants) {
-        char name[128];
-        std::snprintf(name, sizeof(name), "%s/loss%g/%s", profile.name.c_str(), loss, variant.name.c_str());
-        benchmark::RegisterBenchmark(name,
-                                     [&lab, &identity, &settings, profile, loss, variant](benchmark::State& state) {
-                                       RunCell(state, lab, identity, settings, profile, loss, variant);
-                                     })
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kSecond);
+        char cell[128];
+        std::snprintf(cell, sizeof(cell), "%s/loss%g/%s", profile.name.c_str(), loss, variant.name.c_str());
+        CellOrder().push_back(cell);
+        for (const uint32_t seed : settings.seeds) {
+          const std::string name = settings.seeds.size() > 1 ? std::string(cell) + "/seed" + std::to_string(seed) : cell;
+          benchmark::RegisterBenchmark(
+              name.c_str(),
+              [&lab, &identity, &settings, profile, loss, variant, seed, cell = std::string(cell)](benchmark::State& state) {
+                RunCell(state, lab, identity, settings, profile, loss, variant, seed, cell);
+              })
+              ->Iterations(1)
+              ->UseManualTime()
+              ->Unit(benchmark::kSecond);
+        }
       }
     }
   }
+  std::string seeds;
+  for (const uint32_t seed : settings.seeds) seeds += (seeds.empty() ? "" : ",") + std::to_string(seed);
   std::printf("link: drop-tail queue of one BDP, fixed delay of RTT/2 each way, random loss of IPv4 frames "
-              "(seed %u); %d s per cell, share: payload delivered from %lld s to the cell's end over the link rate; "
-              "ceil: payload per wire byte that crossed the link\n",
-              settings.seed, settings.cell_seconds, static_cast<long long>(kWarmUp.count()));
+              "(seeds %s); %d s per cell; ceil: payload delivered per wire byte that crossed the link; share: wire "
+              "bytes that crossed from %lld s to the cell's end, times ceil, over the link rate\n",
+              seeds.c_str(), settings.cell_seconds, static_cast<long long>(kWarmUp.count()));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+
+  // The range of each cell over the seeds it ran with.
+  bool failed = false;
+  std::printf("\nranges over seeds %s (min-max):\n%-32s %6s %15s %15s %19s %19s\n", seeds.c_str(), "cell", "runs",
+              "share%", "ceil%", "p50ms", "p99ms");
+  for (const std::string& cell : CellOrder()) {
+    const auto found = CellRuns().find(cell);
+    if (found == CellRuns().end() || found->second.empty()) continue;
+    const std::vector<CellRun>& runs = found->second;
+    auto range = [&](double CellRun::*field) {
+      double low = runs.front().*field, high = low;
+      for (const CellRun& run : runs) {
+        low = std::min(low, run.*field);
+        high = std::max(high, run.*field);
+      }
+      char text[48];
+      std::snprintf(text, sizeof(text), "%.1f-%.1f", low, high);
+      return std::string(text);
+    };
+    uint64_t unarrived = 0;
+    bool over = false;
+    for (const CellRun& run : runs) {
+      unarrived += run.unarrived;
+      over = over || run.over_ceiling;
+    }
+    const bool chat = cell.find("/chat-") != std::string::npos;
+    std::printf("%-32s %6zu %15s %15s %19s %19s%s%s\n", cell.c_str(), runs.size(), chat ? "-" : range(&CellRun::share).c_str(),
+                chat ? "-" : range(&CellRun::ceiling).c_str(), chat ? range(&CellRun::p50).c_str() : "-",
+                chat ? range(&CellRun::p99).c_str() : "-", over ? "  FAIL: share above ceiling" : "",
+                unarrived > 0 ? "  FAIL: messages never arrived" : "");
+    failed = failed || over || unarrived > 0;
+  }
+  return failed ? 1 : 0;
 }

@@ -22,6 +22,8 @@ enum class ErrorCode : uint16_t {
   kSessionClosed = 5,
   kIllegalOperation = 6,
   kTooMuchInsanePkt = 7,
+  // The path used up the packet numbers its key may seal: numbering on would repeat a nonce.
+  kPacketNumbersExhausted = 8,
 };
 
 // The outcome of writing one datagram to the network.

@@ -37,7 +37,8 @@ std::string Utils::ErrorCodeToString(ErrorCode value) {
   static const char* const kNames[] = {"kNoError",          "kTimedOut",
                                        "kReset",            "kFlowControlSentTooMuchData",
                                        "kUnitializedStream", "kSessionClosed",
-                                       "kIllegalOperation", "kTooMuchInsanePkt"};
+                                       "kIllegalOperation", "kTooMuchInsanePkt",
+                                       "kPacketNumbersExhausted"};
   const uint64_t number = ToNumber(value);
   return number < std::size(kNames) ? kNames[number] : std::to_string(number);
 }

@@ -277,6 +277,16 @@ void Path::OnTimeWaitAlarm() {
   if (visitor_ != nullptr) visitor_->OnPathClosed(this);
 }
 
+void Path::OnPacketNumbersUsedUp() {
+  DestructorGuard guard(this);
+  if (state_ != kOpen) return;
+  KVT_LOG(logging::kWarning) << *this << "packet numbers of the key used up after packet "
+                             << sent_packet_manager_->next_packet_number() - 1 << ", close path";
+  ClosePathLocally("packet numbers used up", Source::kSelf, ErrorCode::kPacketNumbersExhausted,
+                   "packet numbers of the key used up");
+  StartTimeWait();
+}
+
 void Path::OnRemoteTimeout() {
   DestructorGuard guard(this);
   ClosePathLocally("remote timeout to close path", Source::kPeer, ErrorCode::kTimedOut, "remote timeout");

@@ -376,6 +376,8 @@ class Path : public DelayedDestructor,
   void ClosePathLocally(const std::string& reason, Source source, ErrorCode code, const std::string& detail);
   void StartTimeWait();
   void OnTimeWaitAlarm();
+  // Closes the path with kPacketNumbersExhausted: its key has only the reserved numbers left.
+  void OnPacketNumbersUsedUp();
   void OnReplayAlarm();
   // The send and ACK alarms, run with the path's destruction held back.
   void OnSendAlarm();
@@ -484,6 +486,8 @@ class Path : public DelayedDestructor,
   std::unique_ptr<base::Alarm> reorder_alarm_;
   std::unique_ptr<base::Alarm> replay_alarm_;
   std::unique_ptr<base::Alarm> time_wait_alarm_;
+  // Set to fire at once when the key's packet numbers run out (created then).
+  std::unique_ptr<base::Alarm> used_up_alarm_;
   ControlFrameManagerLink control_frames_;
   std::unique_ptr<AckCollector> ack_collector_;
   PacketWriterInterface* writer_;

@@ -254,6 +254,12 @@ void Path::OnPacketSent(Time now, DataPacket* packet) {
   if (pacer_.enabled()) pacer_.OnPacketSent(now, prior_in_flight, bytes, retransmittable);
   outgoing_.OnPacketSent(*packet, now, stats_ != nullptr ? stats_->bytes_sent : 0);
   retransmission_manager_.OnPacketSent(retransmittable, now);
+  if (sent_packet_manager_->packet_numbers_running_out() && state_ == kOpen && used_up_alarm_ == nullptr) {
+    // Closed from an alarm, out of the sending call that numbered this packet.
+    used_up_alarm_ = platform_->CreateAlarm(nullptr);
+    used_up_alarm_->SetCallback(&Path::OnPacketNumbersUsedUp, this);
+    used_up_alarm_->Set(now);
+  }
   if (prior_in_flight == 0 && retransmittable) {
     if (abnormal_network_detector_ != nullptr) {
       retransmission_manager_.set_ack_stuck_deadline(

@@ -192,6 +192,7 @@ bool SentPacketManager::SendStreamFrameGroup(Time now, std::span<const StreamFra
 }
 
 bool SentPacketManager::CanWrite(Time now, HasRetransmittableData retransmittable) {
+  if (packet_numbers_running_out()) return false;
   if (!congestion_control_limit_ || pacer_ == nullptr) return true;
   const Delta delay =
       pacer_->TimeUntilSend(now, outgoing_->bytes_in_flight(), retransmittable == kHasRetransmittableData);
@@ -225,6 +226,10 @@ void SentPacketManager::WriteIfNotBlocked() {
 }
 
 void SentPacketManager::WritePacket(Time now, DataPacket* packet) {
+  if (packets_under_key_ >= kPacketNumbersPerKey) {
+    KVT_LOG_LIMITED(logging::kWarning) << "Drop packet: every packet number of the key is used";
+    return;
+  }
   packet->set_pkt_no(next_packet_number_);
   packet->set_crypters(&crypters_);
   if (connection_id_.has_value()) {
@@ -253,6 +258,7 @@ void SentPacketManager::WritePacket(Time now, DataPacket* packet) {
     return;
   }
   ++next_packet_number_;
+  ++packets_under_key_;
   if (delegate_ != nullptr) delegate_->OnPacketSent(now, packet);
   const PacketOptions options = packet->packet_options();
   for (uint8_t copy = 1; copy <= packet->duplicate_count(); ++copy) {
@@ -290,6 +296,8 @@ void SentPacketManager::OnOneRttHandshakeFinished(Optional<uint8_t> path_id,
   path_id_ = path_id;
   packet_writer_ = std::move(packet_writer);
   crypters_ = crypters != nullptr ? *crypters : CrypterPair();
+  // A new key seals every number afresh.
+  packets_under_key_ = 0;
   handshake_finished_ = true;
 }
 

@@ -38,6 +38,13 @@ class SentPacketManager {
   using Delta = time::Time::Delta;
   using QueuedFrames = CircularDeque<Frame>;
 
+  // A key seals each 24-bit packet number once: a path numbers at most this many packets under
+  // one key, since the next would repeat the first one's nonce.
+  static constexpr uint32_t kPacketNumbersPerKey = 1u << 24;
+  // The last numbers under a key are kept for the path's goodbye: once only these are left, no
+  // more retransmittable data is written and the path is expected to close.
+  static constexpr uint32_t kReservedPacketNumbers = 4096;
+
   class Delegate {
    public:
     // |packet| was numbered and serialized at |now|; its bytes go to the writer next.
@@ -95,7 +102,8 @@ class SentPacketManager {
   bool SendStreamFrameGroup(time::Time now, std::span<const StreamFrame* const> frames);
 
   // Whether a packet carrying |retransmittable| data may leave at |now|; when not, arms the send
-  // alarm for the pacer's time (or disarms it while the window is full).
+  // alarm for the pacer's time (or disarms it while the window is full). Always false once the
+  // packet numbers of the key are running out.
   bool CanWrite(time::Time now, HasRetransmittableData retransmittable);
   // Sends queued frames at |now|, oldest first, one per packet, while the pacer allows; true when
   // the queue is empty.
@@ -104,7 +112,8 @@ class SentPacketManager {
   // allows, lets the delegate write, aggregating its stream frames when configured.
   void WriteIfNotBlocked();
   // Numbers, completes (header fields and piggybacked frames), serializes and writes |packet| at
-  // |now|; a packet that fails to serialize is dropped and its number kept.
+  // |now|; a packet that fails to serialize is dropped and its number kept. Once every number of
+  // the key is used, packets are dropped unnumbered: no number is ever sealed twice.
   void WritePacket(time::Time now, DataPacket* packet);
   // Writes the open aggregated packet, if any.
   void MaybeFlushPacket();
@@ -132,6 +141,10 @@ class SentPacketManager {
   void set_congestion_feedback_manager(CongestionFeedbackManagerInterface* manager) { feedback_manager_ = manager; }
 
   PacketNumber next_packet_number() const { return next_packet_number_; }
+  // How many packets may still be numbered under the current key.
+  uint32_t packet_numbers_left() const { return kPacketNumbersPerKey - packets_under_key_; }
+  // Whether only the reserved numbers (or none) are left under the current key.
+  bool packet_numbers_running_out() const { return packet_numbers_left() <= kReservedPacketNumbers; }
   size_t queued_frame_count() const { return queued_frames_.size(); }
   bool aggregating() const { return aggregating_; }
   bool handshake_finished() const { return handshake_finished_; }
@@ -168,6 +181,8 @@ class SentPacketManager {
   CrypterPair crypters_;
   uint32_t headroom_ = 0;
   PacketNumber next_packet_number_;
+  // Packets numbered since the current crypters were installed.
+  uint32_t packets_under_key_ = 0;
   Optional<uint64_t> connection_id_;
   Optional<uint8_t> path_id_;
   memory::MemSliceSpan serialized_data_;

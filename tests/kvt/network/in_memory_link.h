@@ -39,6 +39,8 @@ class InMemoryLink {
     uint64_t queue_limit = 0;
     // The largest datagram the link carries; a larger one is dropped. 0: no limit.
     uint32_t mtu = 0;
+    // When set, a datagram sent while it returns true for the time is dropped.
+    std::function<bool(time::Time)> drop_when;
   };
 
   // The packet writer of one side: it hands datagrams to the link, from its local address to its
@@ -122,7 +124,8 @@ class InMemoryLink {
     Direction& direction = directions_[from];
     const bool address_blocked =
         std::find(blocked_addresses_.begin(), blocked_addresses_.end(), from_address) != blocked_addresses_.end();
-    if (direction.blocked || address_blocked || (direction.loss > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < direction.loss)) {
+    if (direction.blocked || address_blocked || (direction.drop_when && direction.drop_when(loop_->Now())) ||
+        (direction.loss > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < direction.loss)) {
       ++dropped_[from];
       return;
     }

@@ -11,6 +11,7 @@
 #include "tests/kvt/log_capture.h"
 #include "tests/kvt/network/fake_incoming_packet_stream.h"
 #include "tests/kvt/network/fake_outgoing_packet_stream.h"
+#include "tests/kvt/network/sent_packet_manager_peer.h"
 #include "tests/kvt/network/virtual_event_loop.h"
 #include "tests/kvt/protocol/frame_test_util.h"
 
@@ -198,6 +199,49 @@ TEST_F(SentPacketManagerTest, PacketNumberWrapsAfterTheLargest24BitValue) {
   EXPECT_EQ(delegate_.sent, (std::vector<PacketNumber>{P(16777215), P(0)}));
   EXPECT_EQ(Datagram(1)->pkt_no(), P(0));
   EXPECT_EQ(manager_->next_packet_number(), P(1));
+}
+
+TEST_F(SentPacketManagerTest, RunningOutOfPacketNumbersStopsDataAndNoNumberIsUsedTwiceUnderOneKey) {
+  constexpr uint32_t kAll = SentPacketManager::kPacketNumbersPerKey;
+  constexpr uint32_t kReserved = SentPacketManager::kReservedPacketNumbers;
+  Make(P(100));
+  SentPacketManagerPeer::set_packets_under_key(manager_.get(), kAll - kReserved - 1);
+  EXPECT_FALSE(manager_->packet_numbers_running_out());
+  EXPECT_TRUE(manager_->SendFrame(loop_.Now(), Stream(3, 100)));
+  ASSERT_EQ(written_.bytes.size(), 1u);
+  EXPECT_TRUE(manager_->packet_numbers_running_out());
+  EXPECT_EQ(manager_->packet_numbers_left(), kReserved);
+
+  // Data waits; the reserved numbers still carry an acknowledgement.
+  EXPECT_FALSE(manager_->CanWrite(loop_.Now(), kHasRetransmittableData));
+  const StreamFrame borrowed = Stream(4, 100);
+  EXPECT_FALSE(manager_->SendFrame(loop_.Now(), borrowed));
+  collector_.OnDataPacketRecevied(loop_.Now(), P(40), PacketNumber(), kHasRetransmittableData);
+  AckCollector::SerializedBytes ack;
+  ASSERT_TRUE(collector_.TakeAckFrame(&ack, Time()));
+  EXPECT_TRUE(manager_->SendFrame(loop_.Now(), std::move(ack)));
+  ASSERT_EQ(written_.bytes.size(), 2u);
+  EXPECT_EQ(Datagram(1)->pkt_no(), P(101));
+
+  // The last number of the key goes out; after it nothing is numbered at all.
+  SentPacketManagerPeer::set_packets_under_key(manager_.get(), kAll - 1);
+  for (int i = 0; i < 2; ++i) {
+    collector_.OnDataPacketRecevied(loop_.Now(), P(41 + i), PacketNumber(), kHasRetransmittableData);
+    ASSERT_TRUE(collector_.TakeAckFrame(&ack, Time()));
+    manager_->SendFrame(loop_.Now(), std::move(ack));
+  }
+  ASSERT_EQ(written_.bytes.size(), 3u);
+  EXPECT_EQ(Datagram(2)->pkt_no(), P(102));
+  EXPECT_EQ(manager_->packet_numbers_left(), 0u);
+  EXPECT_EQ(manager_->next_packet_number(), P(103));
+  EXPECT_EQ(delegate_.sent.size(), 3u);
+
+  // A new key numbers afresh.
+  manager_->OnOneRttHandshakeFinished(uint8_t{1}, std::make_unique<RecordingWriter>(&written_), nullptr);
+  EXPECT_EQ(manager_->packet_numbers_left(), kAll);
+  EXPECT_TRUE(manager_->SendFrame(loop_.Now(), Stream(3, 100)));
+  ASSERT_EQ(written_.bytes.size(), 4u);
+  EXPECT_EQ(Datagram(3)->pkt_no(), P(103));
 }
 
 TEST_F(SentPacketManagerTest, LargestAckedFieldIsTheOwnNumberUntilSomethingIsAcknowledged) {

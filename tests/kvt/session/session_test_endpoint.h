@@ -24,6 +24,7 @@ class SessionPeer {
   static WriteScheduler* scheduler(Session* session) { return session->write_scheduler_.get(); }
   static size_t closing_outgoing(Session* session) { return session->closing_outgoing_streams_.size(); }
   static StreamIdManager& ids(Session* session) { return session->stream_id_manager_; }
+  static ConnectionInterface* connection(Session* session) { return session->connection_.get(); }
 };
 
 // Records the session's events as text and keeps what its streams deliver.

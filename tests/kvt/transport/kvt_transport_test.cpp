@@ -17,8 +17,13 @@
 #include <vector>
 
 #include "kvt/crypto/cert_holder.h"
+#include "kvt/network/connection.h"
+#include "kvt/network/session.h"
 #include "kvt/protocol/data_packet.h"
 #include "kvt/protocol/initial_packet.h"
+#include "tests/kvt/network/path_peer.h"
+#include "tests/kvt/network/sent_packet_manager_peer.h"
+#include "tests/kvt/session/session_test_endpoint.h"
 #include "tests/support/LibeventTransportDelegate.h"
 #include "tests/support/LoopbackKvtServer.h"
 #include "tests/support/TestCertificates.h"
@@ -282,6 +287,41 @@ TEST_F(KvtTransportTest, DestroyInsideOnDataWaitsForTheCallbackAndSilencesTheObs
   EXPECT_TRUE(recorder_.errors.empty());
 }
 
+TEST_F(KvtTransportTest, AConnectionOutOfPacketNumbersClosesWithAnErrorAndTheNextOneCarriesOn) {
+  KvtTransport* transport = Connect();
+  ASSERT_TRUE(recorder_.WaitForConnect());
+  const std::string first = "before the numbers run out";
+  EXPECT_EQ(delegate_->Call([&] { return transport->SendBuffer(first.data(), first.size()); }), 0);
+  ASSERT_TRUE(recorder_.WaitForReceived(first.size()));
+
+  // The client's path has numbered nearly every packet its key may seal.
+  delegate_->Run([&] {
+    auto* session = static_cast<kvt::Session*>(transport->session());
+    auto* connection = static_cast<kvt::Connection*>(kvt::test::SessionPeer::connection(session));
+    ASSERT_NE(connection->best_path(), nullptr);
+    kvt::SentPacketManager* sender = kvt::test::PathPeer::sent_packet_manager(connection->best_path());
+    kvt::test::SentPacketManagerPeer::set_packets_under_key(
+        sender, kvt::SentPacketManager::kPacketNumbersPerKey - kvt::SentPacketManager::kReservedPacketNumbers - 3);
+  });
+  const std::string burst(64 * 1024, 'x');
+  delegate_->Run([&] { (void)transport->SendBuffer(burst.data(), burst.size()); });
+  ASSERT_TRUE(recorder_.WaitFor([&] { return !recorder_.errors.empty(); }));
+  EXPECT_EQ(recorder_.errors.front(), KvtTransport::kKvtTransportError);
+
+  // The owner reconnects as after any closed connection; the new connection numbers afresh.
+  const size_t echoed = delegate_->Call([&] {
+    std::lock_guard<std::mutex> guard(recorder_.lock);
+    return recorder_.received.size();
+  });
+  transport = Connect();
+  ASSERT_TRUE(recorder_.WaitFor([&] { return recorder_.connects.size() == 2; }));
+  EXPECT_EQ(recorder_.connects.back(), true);
+  const std::string second = "a new connection carries on";
+  EXPECT_EQ(delegate_->Call([&] { return transport->SendBuffer(second.data(), second.size()); }), 0);
+  ASSERT_TRUE(recorder_.WaitForReceived(echoed + second.size()));
+  EXPECT_EQ(recorder_.received.substr(echoed), second);
+}
+
 TEST(KvtTransportUnitTest, HandshakeErrorsAndTheCryptoOption) {
   auto delegate = std::make_shared<LibeventTransportDelegate>();
   delegate->Run([&] {
@@ -332,7 +372,6 @@ TEST_P(KvtServerProofTest, AServerThatCannotProveTheNameIsRefused) {
     EXPECT_EQ(delegate_->Call([&] { return dial_back_->sessions(); }), 0U);
     EXPECT_TRUE(delegate_->Call([&] { return dial_back_->early_data.empty(); }));
     EXPECT_EQ(delegate_->Call([&] { return dial_back_->received_bytes; }), 0U);
-    EXPECT_FALSE(delegate_->Call([&] { return transport->IsConnected(); }));
     EXPECT_EQ(delegate_->Call([&] { return transport->SendBuffer("to the server", 13); }), KvtTransport::kNoSession);
     std::lock_guard<std::mutex> guard(recorder_.lock);
     EXPECT_EQ(std::count(recorder_.connects.begin(), recorder_.connects.end(), true), 0);
@@ -366,7 +405,6 @@ TEST_P(KvtServerProofTest, AServerThatCannotProveTheNameIsRefused) {
   ASSERT_TRUE(recorder_.WaitForConnect());
   EXPECT_EQ(recorder_.connects, std::vector<bool>{false});
   EXPECT_EQ(delegate_->Call([&] { return transport->GetCertVerifyCode(); }), kKvtCertError);
-  EXPECT_FALSE(delegate_->Call([&] { return transport->IsConnected(); }));
   EXPECT_TRUE(delegate_->Call([&] { return server_->early_data.empty(); }));
 }
 

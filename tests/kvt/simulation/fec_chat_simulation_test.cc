@@ -1,0 +1,147 @@
+// Chat-sized messages on a block-coded reliable stream over the simulated lossy link: every
+// message must reach the peer, however the losses fall on sources, repairs and acknowledgements.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kvt/base/kvt_config.h"
+#include "tests/kvt/simulation/link_simulator.h"
+
+namespace quaro::kvt::test {
+namespace {
+
+using Delta = time::Time::Delta;
+
+// One message of |bytes| every |interval| on a stream of |stream_type| with one repair symbol per
+// source symbol, sent at once, as a chat client does it.
+class ChatSimulation {
+ public:
+  ChatSimulation(const SimulatedLinkProfile& profile, uint32_t seed)
+      : platform_(&loop_, seed), link_(&loop_, seed * 7919 + 13) {
+    config_.max_packet_size = 1280;
+    config_.mtu_discover_target = 1450;
+    config_.initial_bandwidth_estimation = Bandwidth::Zero();
+    for (int side = 0; side < 2; ++side) {
+      InMemoryLink::Direction& direction = link_.direction(side);
+      direction.delay = Delta::FromMicroseconds(profile.rtt_ms * 1000 / 2);
+      direction.loss = profile.loss;
+      direction.rate = Bandwidth::FromBitsPerSecond(profile.rate_bps);
+      direction.queue_limit = std::max<uint64_t>(3000, profile.bdp_bytes());
+    }
+    const Delta rtt = Delta::FromMilliseconds(profile.rtt_ms);
+    client_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 0, &factory_, &config_, rtt);
+    server_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 1, &factory_, &config_, rtt);
+    stream_ = client_->session()->CreateOutgoingStream(LinkSimulation::kReedSolomonStream, {}, 0);
+    FecParameters fec;
+    fec.group = FecParameters::GroupSettings{1, 1, false};
+    fec.delay = Delta::Zero();
+    stream_->SetFecParameters(fec, Source::kSelf);
+  }
+  ~ChatSimulation() {
+    client_.reset();
+    server_.reset();
+  }
+
+  // Sends |count| messages of |bytes|, one every |interval|, then runs up to |drain| more; returns
+  // the bytes the peer received.
+  uint64_t Run(int count, size_t bytes, Delta interval, Delta drain) {
+    const std::vector<uint8_t> message(bytes, 0x6d);
+    for (int i = 0; i < count; ++i) {
+      stream_->SendStreamData(memory::MemSliceSpan(message.data(), message.size()), 0, 4, 0);
+      loop_.AdvanceTo(loop_.Now() + interval);
+    }
+    const uint64_t expected = static_cast<uint64_t>(count) * bytes;
+    const time::Time end = loop_.Now() + drain;
+    while (server_->received_bytes() < expected && loop_.Now() < end) {
+      loop_.AdvanceTo(loop_.Now() + Delta::FromMilliseconds(10));
+    }
+    return server_->received_bytes();
+  }
+
+  Session* client() const { return client_->session(); }
+  InMemoryLink::Direction& direction(int side) { return link_.direction(side); }
+  // The time the first message goes out.
+  time::Time start() const { return start_; }
+
+ private:
+  KvtConfig config_;
+  VirtualEventLoop loop_;
+  const time::Time start_ = loop_.Now();
+  FakePlatform platform_;
+  InMemoryLink link_;
+  DefaultStreamFactory factory_;
+  std::unique_ptr<SimulatedLinkEndpoint> client_;
+  std::unique_ptr<SimulatedLinkEndpoint> server_;
+  StreamInterface* stream_ = nullptr;
+};
+
+constexpr int kMessages = 600;
+constexpr size_t kMessageBytes = 1024;
+constexpr Delta kInterval = Delta::FromMilliseconds(50);
+
+// Random loss both ways, with and without reordering (up to 30 ms of jitter), several seeds each.
+TEST(FecChatSimulationTest, EveryMessageArrivesUnderRandomLossWithAndWithoutReordering) {
+  // KVT_CHAT_HUNT_SEEDS and KVT_CHAT_HUNT_LOSS widen the search when hunting for a stall.
+  const char* hunt = std::getenv("KVT_CHAT_HUNT_SEEDS");
+  const uint32_t seeds = hunt != nullptr ? static_cast<uint32_t>(std::atoi(hunt)) : 3;
+  std::vector<double> losses = {0.05, 0.10};
+  if (const char* loss = std::getenv("KVT_CHAT_HUNT_LOSS")) losses = {std::atof(loss)};
+  int cells = 0;
+  for (const double loss : losses) {
+    for (const int jitter_ms : {0, 30}) {
+      for (uint32_t seed = 1; seed <= seeds; ++seed) {
+        ChatSimulation simulation({"4m60", 4000000, 60, loss, 1.0}, seed);
+        for (int side = 0; side < 2; ++side) simulation.direction(side).jitter = Delta::FromMilliseconds(jitter_ms);
+        const uint64_t received = simulation.Run(kMessages, kMessageBytes, kInterval, Delta::FromSeconds(10));
+        ++cells;
+        EXPECT_EQ(received, kMessages * kMessageBytes)
+            << "loss " << loss << ", jitter " << jitter_ms << " ms, seed " << seed << ", still queued "
+            << simulation.client()->QueueingBytes();
+      }
+    }
+  }
+  std::printf("[ CHAT     ] %d cells of %d messages\n", cells, kMessages);
+}
+
+// A deterministic losing pattern: every datagram one way is dropped while the link is dark.
+struct DarkSpell {
+  const char* name;
+  int side;  // 0: the sender's data and repairs; 1: the receiver's acknowledgements
+  int from_ms;  // after the first message
+  int until_ms;
+};
+
+class FecChatDarkSpellTest : public testing::TestWithParam<DarkSpell> {};
+
+TEST_P(FecChatDarkSpellTest, EveryMessageArrivesAfterTheLinkComesBack) {
+  const DarkSpell& spell = GetParam();
+  ChatSimulation simulation({"4m60", 4000000, 60, 0, 1.0}, 7);
+  const time::Time from = simulation.start() + Delta::FromMilliseconds(spell.from_ms);
+  const time::Time until = simulation.start() + Delta::FromMilliseconds(spell.until_ms);
+  simulation.direction(spell.side).drop_when = [from, until](time::Time now) { return now >= from && now < until; };
+  constexpr int kCount = 100;
+  const uint64_t received = simulation.Run(kCount, kMessageBytes, kInterval, Delta::FromSeconds(20));
+  EXPECT_EQ(received, kCount * kMessageBytes) << "still queued " << simulation.client()->QueueingBytes();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, FecChatDarkSpellTest,
+    testing::Values(
+        // Sources, their repairs and the first retransmissions of a few messages.
+        DarkSpell{"SourcesRepairsAndRetransmissions", 0, 1000, 1400},
+        // Acknowledgements only: the sender must not take silence for delivery.
+        DarkSpell{"Acknowledgements", 1, 1000, 1600},
+        // The last message and its repair, with nothing after them to reveal the loss.
+        DarkSpell{"LastMessage", 0, 4950, 5600},
+        // Both the last message and every acknowledgement for a while after it.
+        DarkSpell{"LastMessageAndItsAcknowledgements", 0, 4950, 6500},
+        // A long outage mid-stream, longer than several retransmission timeouts.
+        DarkSpell{"LongOutage", 0, 2000, 5000}),
+    [](const testing::TestParamInfo<DarkSpell>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quaro::kvt::test

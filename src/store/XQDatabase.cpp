@@ -146,6 +146,7 @@ void XQDatabase::replaceConnection(std::unique_ptr<Connection> next) {
   mWriteJoined = false;
   mWriteFailed = false;
   mAfterCommit.clear();
+  mMessageTextReady = false;
   mConnection = std::move(next);
 }
 

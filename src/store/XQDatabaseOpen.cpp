@@ -99,6 +99,7 @@ bool XQDatabase::open(const std::string& user, const std::string& uuid, bool enc
     opened = true;
   }
   performMigrationIfNecessary();
+  prepareMessageText();
   if (opened && checkTestTableforConnection(mConnection.get()) == 0) tuneConnections(plainDBPath(user), "");
   openSubordinateDB(user, "", false);
   removeExpiredUploadInfos();
@@ -158,6 +159,7 @@ bool XQDatabase::openEncryptDB(const std::string& user, const std::string& uuid,
     mConnection->ExecuteSql([this](Connection& connection) { createTableIfNotExist(connection); });
   }
   performMigrationIfNecessary();
+  prepareMessageText();
   tuneConnections(path, key);
   removeExpiredUploadInfos();
   XQLog::debug() << "XQDatabase::open encrypt end";

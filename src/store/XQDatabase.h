@@ -131,6 +131,12 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // stays cached (a quarter of the time it takes at 8 MiB); only a search through the whole
   // conversation needs a cache as large as the file, which no fixed size keeps up with.
   static constexpr int kDefaultPageCacheKiB = 16384;
+  // The cipher page of encrypted main databases made from now on: a scan through cached pages
+  // costs per page, and 4 KiB pages (the plain file's size) take a quarter of the 1 KiB pages
+  // that files of earlier releases have (kLegacyCipherPageSize, SQLCipher's default), which
+  // still open as they are. Every page keeps AES-256 and its HMAC.
+  static constexpr int kCipherPageSize = 4096;
+  static constexpr int kLegacyCipherPageSize = 1024;
   // The live-message cache is swept of expired entries when it reaches twice the entries left by
   // the last sweep, and never below this many.
   static constexpr size_t kMessageCacheSweepMinimum = 1024;
@@ -791,6 +797,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   OpenReport mOpenReport;
   // The last encrypted open failed because the key database cannot give its key back.
   bool mKeyUnusable = false;
+  // The cipher page size the open encrypted main database was keyed with (its read
+  // connection takes the same); 0 for a plain one.
+  int mCipherPageSize = 0;
   // The open main database has its table of searchable message texts.
   std::atomic<bool> mMessageTextReady{false};
   // The last export into an encrypted file was verified (equal row counts in every table).

@@ -2,6 +2,7 @@
 // plain database's version across its copy into an encrypted file, and the upgrade ladder that
 // takes files of versions 1 to 14 to the current version one step at a time.
 #include <array>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -450,16 +451,22 @@ bool XQDatabase::checkMigrationFromVersion14() {
 void XQDatabase::prepareMessageText() {
   mMessageTextReady = false;
   if (!mConnection || getDBVersion() < DB_VERSION) return;
-  const std::shared_ptr<Statement> present = mConnection->MakeStmt(
-      sql::format("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='%s';", MESSAGE_TEXT_TABLE_NAME));
+  // The table and its three triggers: with all of them the table is current.
+  const std::shared_ptr<Statement> present = mConnection->MakeStmt(sql::format(
+      "SELECT count(*) FROM sqlite_master WHERE (type='table' AND name='%s') OR (type='trigger' AND tbl_name='%s' "
+      "AND name IN ('%s_insert','%s_update','%s_delete'));",
+      MESSAGE_TEXT_TABLE_NAME, MSG_TABLE_NAME, MESSAGE_TEXT_TABLE_NAME, MESSAGE_TEXT_TABLE_NAME,
+      MESSAGE_TEXT_TABLE_NAME));
   if (!present || present->Step() != SQLITE_ROW) return;
-  if (present->GetColumn(0).GetInt() > 0) {
+  if (present->GetColumn(0).GetInt() == static_cast<int>(std::size(MESSAGE_TEXT_CREATE_STATEMENTS))) {
     mMessageTextReady = true;
     return;
   }
+  // Made whole, or made again from the rows when a part of it is missing.
   if (!sql::runDone(*mConnection, "BEGIN IMMEDIATE TRANSACTION;")) return;
   bool passed = true;
   for (const char* statement : MESSAGE_TEXT_CREATE_STATEMENTS) passed = passed && sql::runDone(*mConnection, statement);
+  passed = passed && sql::runDone(*mConnection, sql::format("DELETE FROM %s;", MESSAGE_TEXT_TABLE_NAME));
   passed = passed && sql::runDone(*mConnection, MESSAGE_TEXT_FILL_STATEMENT);
   // Rows stored before the content column existed have it empty: their text comes from their
   // bodies, written into the content column (the update trigger then keeps the search row).

@@ -139,6 +139,24 @@ TEST_F(SearchesTest, KeywordMatchesOnlyTheTextOfAnEditedOrTaggedMessage) {
   EXPECT_EQ(customs("secretword"), (Ids{"c1"}));
 }
 
+// The searchable texts follow every change of the rows: an id or time changed, a row removed
+// (it takes no place in a page), a text written by a release without the table's triggers.
+TEST_F(SearchesTest, SearchableTextsFollowTheRowsAndAreRebuiltWhenATriggerIsMissing) {
+  text("t1", "alpha", 1);
+  text("t2", "alpha", 2);
+  text("t3", "alpha", 3);
+  ASSERT_TRUE(store->updateMessageId("t2", "t2b", false));
+  ASSERT_TRUE(store->removeMessage("t3", false));
+  EXPECT_EQ(byKeyword("alpha", "bob", "", 2), (Ids{"t1", "t2b"}));
+  ASSERT_EQ(exec("DROP TRIGGER messagetext_insert"), 101);
+  text("t4", "alpha", 4);
+  store->close();
+  openPlain();
+  EXPECT_EQ(byKeyword("alpha"), (Ids{"t1", "t2b", "t4"}));
+  text("t5", "alpha", 5);
+  EXPECT_EQ(byKeyword("alpha", "bob", "", 2), (Ids{"t4", "t5"}));
+}
+
 TEST_F(SearchesTest, EmptyKeywordPagesEveryKind) {
   text("t1", "a", 1);
   store_(image("i1", 2));

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "src/message/XQMessageEncoder.h"
+#include "src/store/XQDatabaseConstants.h"
 #include "tests/core/store/StoreTestSupport.h"
 
 namespace tenvik::test {
@@ -155,6 +156,10 @@ TEST_F(SearchesTest, SearchableTextsFollowTheRowsAndAreRebuiltWhenATriggerIsMiss
   EXPECT_EQ(byKeyword("alpha"), (Ids{"t1", "t2b", "t4"}));
   text("t5", "alpha", 5);
   EXPECT_EQ(byKeyword("alpha", "bob", "", 2), (Ids{"t4", "t5"}));
+  // A text longer than the table keeps is matched on its row.
+  text("t6", std::string(MESSAGE_TEXT_MAX_LENGTH, 'q') + "alpha", 6);
+  EXPECT_EQ(scalar(db(), "SELECT text IS NULL FROM messagetext WHERE msgid='t6'"), "1");
+  EXPECT_EQ(byKeyword("qalpha", "bob", "", 2), (Ids{"t6"}));
 }
 
 TEST_F(SearchesTest, EmptyKeywordPagesEveryKind) {

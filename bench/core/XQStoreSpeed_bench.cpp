@@ -6,7 +6,8 @@
 // 99th percentile of wall time per call, in microseconds (counters p50_us and p99_us). The read
 // benchmarks take the store's page cache per connection in KiB as their second argument: the
 // store's default for every kind, and smaller caches for the encrypted store, whose pages cost a
-// decryption each time they are read again from the file.
+// decryption each time they are read again from the file. At the default cache each read
+// benchmark of the encrypted store prints its median against the plain store's (enc_plain_ratio).
 //   bench_XQStoreSpeed --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -68,6 +70,22 @@ void reportPercentiles(benchmark::State& state, std::vector<double>& samples) {
   const auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))]; };
   state.counters["p50_us"] = at(0.50) * 1e6;
   state.counters["p99_us"] = at(0.99) * 1e6;
+}
+
+// The median of the plain store's run of each read benchmark at the default page cache; the
+// encrypted store's run that follows reports its median against it, as the counter
+// enc_plain_ratio and as a printed line.
+void compareWithPlain(benchmark::State& state, const char* name, const std::vector<double>& sortedSamples) {
+  static std::map<std::string, double> plainMedians;
+  if (sortedSamples.empty() || state.range(1) != XQDatabase::kDefaultPageCacheKiB) return;
+  const double median = sortedSamples[sortedSamples.size() / 2];
+  if (state.range(0) == 1) plainMedians[name] = median;
+  const auto plain = plainMedians.find(name);
+  if (state.range(0) != 2 || plain == plainMedians.end() || plain->second <= 0) return;
+  const double ratio = median / plain->second;
+  state.counters["enc_plain_ratio"] = ratio;
+  std::printf("[ ratio ] %-28s encrypted/plain p50 %.2f (%.3f ms / %.3f ms) at a page cache of %d KiB\n", name, ratio,
+              median * 1e3, plain->second * 1e3, XQDatabase::kDefaultPageCacheKiB);
 }
 
 // One database of 100,000 messages of one kind in its own folder on disk.
@@ -149,9 +167,9 @@ class Subject {
     }
     sqlite3_reset(mSearch);
     sqlite3_bind_text(mSearch, 1, kConversation, -1, SQLITE_STATIC);
-    sqlite3_bind_text(mSearch, 2, keyword.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(mSearch, 2, 4000000000000LL);
     sqlite3_bind_text(mSearch, 3, keyword.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(mSearch, 4, 4000000000000LL);
+    sqlite3_bind_text(mSearch, 4, keyword.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int(mSearch, 5, kPage);
     return readRows(mSearch);
   }
@@ -203,10 +221,12 @@ class Subject {
             "SELECT * FROM message WHERE conversation='bob' AND servertime=? AND rowid<? ORDER BY rowid DESC");
     prepare(&mBefore, "SELECT * FROM message WHERE conversation='bob' AND servertime<? ORDER BY servertime DESC, "
                       "rowid DESC LIMIT 0,20");
+    // The store's keyword search over its table of searchable texts.
     prepare(&mSearch,
-            "SELECT * FROM message WHERE conversation=? AND ((bodytype=0 AND msgbody LIKE '%\"msg\":\"%' || ? || "
-            "'%\"%') OR (bodytype=7 AND msgbody LIKE '%\"customEvent\":\"%' || ? || '%')) AND servertime<? ORDER BY "
-            "servertime DESC, rowid DESC LIMIT 0,?");
+            "SELECT * FROM message WHERE msgid IN (SELECT msgid FROM messagetext WHERE conversation=? AND "
+            "servertime<? AND (text LIKE '%' || ? || '%' ESCAPE '\\' OR (text IS NULL AND (SELECT content FROM "
+            "message WHERE message.msgid=messagetext.msgid) LIKE '%' || ? || '%' ESCAPE '\\')) ORDER BY servertime "
+            "DESC, msgid DESC LIMIT 0,?) ORDER BY servertime DESC, rowid DESC");
   }
 
   void prepare(sqlite3_stmt** statement, const char* text) {
@@ -359,6 +379,7 @@ void BM_NewestPage(benchmark::State& state) {
     state.SetIterationTime(took.count());
   }
   reportPercentiles(state, samples);
+  compareWithPlain(state, "BM_NewestPage", samples);
 }
 BENCHMARK(BM_NewestPage)->Apply(readArguments)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
@@ -379,6 +400,7 @@ void BM_PageBeforeRandomMessage(benchmark::State& state) {
     state.SetIterationTime(took.count());
   }
   reportPercentiles(state, samples);
+  compareWithPlain(state, "BM_PageBeforeRandomMessage", samples);
 }
 BENCHMARK(BM_PageBeforeRandomMessage)->Apply(readArguments)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
@@ -397,6 +419,7 @@ void BM_KeywordSearchHit(benchmark::State& state) {
     state.SetIterationTime(took.count());
   }
   reportPercentiles(state, samples);
+  compareWithPlain(state, "BM_KeywordSearchHit", samples);
 }
 BENCHMARK(BM_KeywordSearchHit)->Apply(readArguments)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
@@ -415,6 +438,7 @@ void BM_KeywordSearchNoHit(benchmark::State& state) {
     state.SetIterationTime(took.count());
   }
   reportPercentiles(state, samples);
+  compareWithPlain(state, "BM_KeywordSearchNoHit", samples);
 }
 BENCHMARK(BM_KeywordSearchNoHit)->Apply(readArguments)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 

@@ -146,6 +146,8 @@ void XQDatabase::replaceConnection(std::unique_ptr<Connection> next) {
   mWriteJoined = false;
   mWriteFailed = false;
   mAfterCommit.clear();
+  mMessageTextReady = false;
+  mCipherPageSize = 0;
   mConnection = std::move(next);
 }
 
@@ -178,8 +180,13 @@ void XQDatabase::tuneConnections(const std::string& path, const std::string& key
   mReadConnection.reset();
   if (!wal || path.empty()) return;
   auto reader = std::make_unique<Connection>();
-  if (!reader->openReadOnly(path) || (!key.empty() && reader->Key(key) != SQLITE_OK) ||
-      checkTestTableforConnection(reader.get()) != 0) {
+  const auto keyed = [&] {
+    if (key.empty()) return true;
+    if (reader->Key(key) != SQLITE_OK) return false;
+    return mCipherPageSize <= 0 ||
+           applySetting(*reader, "PRAGMA cipher_page_size = " + std::to_string(mCipherPageSize) + ";");
+  };
+  if (!reader->openReadOnly(path) || !keyed() || checkTestTableforConnection(reader.get()) != 0) {
     XQLog::error() << "XQDatabase read connection not opened; queries use the main connection";
     return;
   }

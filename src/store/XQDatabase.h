@@ -131,6 +131,12 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // stays cached (a quarter of the time it takes at 8 MiB); only a search through the whole
   // conversation needs a cache as large as the file, which no fixed size keeps up with.
   static constexpr int kDefaultPageCacheKiB = 16384;
+  // The cipher page of encrypted main databases made from now on: a scan through cached pages
+  // costs per page, and 4 KiB pages (the plain file's size) take a quarter of the 1 KiB pages
+  // that files of earlier releases have (kLegacyCipherPageSize, SQLCipher's default), which
+  // still open as they are. Every page keeps AES-256 and its HMAC.
+  static constexpr int kCipherPageSize = 4096;
+  static constexpr int kLegacyCipherPageSize = 1024;
   // The live-message cache is swept of expired entries when it reaches twice the entries left by
   // the last sweep, and never below this many.
   static constexpr size_t kMessageCacheSweepMinimum = 1024;
@@ -253,6 +259,11 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
 
   // Upgrades an older main database to the current schema one version at a time.
   void performMigrationIfNecessary();
+  // Gives a main database of the current version the table of searchable message texts and the
+  // triggers that keep it, filled from the stored rows (and the content of rows stored before
+  // that column existed taken from their bodies), all in one transaction; records whether the
+  // keyword search may use it. The caller holds the store lock.
+  void prepareMessageText();
   // Step N takes a database from version N to N+1; whether every statement of it passed.
   bool performMigrationFromVersion1();
   bool performMigrationFromVersion2();
@@ -754,6 +765,12 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // The caller holds the store lock.
   void collectRows(Statement& statement, bool isThread, XQConversation::XQMessageSearchDirection direction,
                    MessageList& messages);
+  // The statement of a keyword search over the table of searchable texts (messages of table
+  // message, ordered by server time), its values appended to |values| in the order of its "?".
+  std::string keywordSearchByMessageText(const std::string& conversationId, long long timestamp,
+                                         const std::string& keyword, int count, const std::string& sender,
+                                         XQConversation::XQMessageSearchDirection direction,
+                                         Connection::Values& values);
 
   std::shared_ptr<XQPathUtil> mPathUtil;
   std::unique_ptr<XQEncryptUtils> mEncryptUtils;
@@ -780,6 +797,11 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   OpenReport mOpenReport;
   // The last encrypted open failed because the key database cannot give its key back.
   bool mKeyUnusable = false;
+  // The cipher page size the open encrypted main database was keyed with (its read
+  // connection takes the same); 0 for a plain one.
+  int mCipherPageSize = 0;
+  // The open main database has its table of searchable message texts.
+  std::atomic<bool> mMessageTextReady{false};
   // The last export into an encrypted file was verified (equal row counts in every table).
   bool mExportVerified = false;
   // The transaction of runInTransaction (guarded by the store lock): its nesting depth, whether

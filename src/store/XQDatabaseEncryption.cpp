@@ -260,6 +260,9 @@ bool XQDatabase::exportEncryptedDB(Connection*, const std::string& user, const s
     XQLog::error() << "exportEncryptedDB attach with key failed:  " << rc;
     return false;
   }
+  // The copy gets the cipher page of new encrypted files (the open finds either size).
+  rc = mConnection->StepSql("PRAGMA encrypted.cipher_page_size = " + std::to_string(kCipherPageSize) + ";");
+  if (!sql::rowOrDone(rc)) XQLog::error() << "exportEncryptedDB cipher page size not set: " << rc;
   rc = mConnection->StepSql("SELECT sqlcipher_export('encrypted');");
   if (!sql::rowOrDone(rc)) {
     XQLog::error() << "sqlcipher_export failed:  " << rc;

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "foundation/XQEncryptCalculateUtil.h"
 #include "foundation/XQLog.h"
@@ -76,6 +78,32 @@ bool holdsEveryPage(Connection& connection, const std::string& path) {
   return true;
 }
 
+// The page size in the header of the write-ahead log at |path|; 0 without a log of ours.
+uint32_t logPageSize(const std::string& path) {
+  std::ifstream log(path, std::ios::binary);
+  unsigned char header[32];
+  if (!log.read(reinterpret_cast<char*>(header), sizeof(header))) return 0;
+  const uint32_t magic = bigEndianAt(header);
+  if (magic != 0x377f0682 && magic != 0x377f0683) return 0;
+  return bigEndianAt(header + 8);
+}
+
+// The cipher page sizes to key the encrypted file at |path| with, the likeliest first. New files
+// get XQDatabase::kCipherPageSize; files of earlier releases have SQLCipher's default of
+// XQDatabase::kLegacyCipherPageSize. The header of a log names its file's size (it is never
+// encrypted); else a file whose length is no multiple of the new size is an old one.
+std::vector<int> cipherPageSizes(const std::string& path) {
+  const uint32_t logged = logPageSize(path + "-wal");
+  if (logged == XQDatabase::kCipherPageSize || logged == XQDatabase::kLegacyCipherPageSize) {
+    return {static_cast<int>(logged)};
+  }
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error || size == 0) return {XQDatabase::kCipherPageSize};
+  if (size % XQDatabase::kCipherPageSize != 0) return {XQDatabase::kLegacyCipherPageSize};
+  return {XQDatabase::kCipherPageSize, XQDatabase::kLegacyCipherPageSize};
+}
+
 }  // namespace
 
 bool XQDatabase::open(const std::string& user, const std::string& uuid, bool encrypt) {
@@ -99,6 +127,7 @@ bool XQDatabase::open(const std::string& user, const std::string& uuid, bool enc
     opened = true;
   }
   performMigrationIfNecessary();
+  prepareMessageText();
   if (opened && checkTestTableforConnection(mConnection.get()) == 0) tuneConnections(plainDBPath(user), "");
   openSubordinateDB(user, "", false);
   removeExpiredUploadInfos();
@@ -119,6 +148,8 @@ bool XQDatabase::openEncryptDB(const std::string& user, const std::string& uuid,
   };
   replaceConnection(std::make_unique<Connection>());
   const std::string path = encryptDBPath(user);
+  // Judged before the open, which makes a missing file.
+  const std::vector<int> pageSizes = path.empty() ? std::vector<int>{kCipherPageSize} : cipherPageSizes(path);
   if (path.empty() || !mConnection->open(path)) {
     XQLog::error() << "XQDatabase can not open encrypt DB";
     return fail(SQLITE_CANTOPEN, true);
@@ -136,13 +167,29 @@ bool XQDatabase::openEncryptDB(const std::string& user, const std::string& uuid,
   // phrase; the key is handed over through the codec call, never in an SQL text.
   const bool raw = key.find_first_of("x'") != std::string::npos;
   XQLog::debug() << (raw ? "XQDatabase use raw key" : "XQDatabase use encrypt key");
-  const int rc = mConnection->Key(key);
-  if (rc != SQLITE_OK) {
-    XQLog::error() << "XQDatabase bind key error";
-    return fail(rc, true);
+  int readable = SQLITE_NOTADB;
+  for (size_t attempt = 0; attempt < pageSizes.size() && sql::isUnreadableFile(readable); ++attempt) {
+    // A page size that does not fit the file fails its first page's check: the next one is
+    // tried on a new connection.
+    if (attempt > 0) {
+      replaceConnection(std::make_unique<Connection>());
+      if (!mConnection->open(path)) return fail(SQLITE_CANTOPEN, true);
+    }
+    const int rc = mConnection->Key(key);
+    if (rc != SQLITE_OK) {
+      XQLog::error() << "XQDatabase bind key error";
+      return fail(rc, true);
+    }
+    XQLog::debug() << "XQDatabase bind key result: " << rc;
+    mCipherPageSize = pageSizes[attempt];
+    if (!sql::rowOrDone(
+            mConnection->StepSqlResult("PRAGMA cipher_page_size = " + std::to_string(mCipherPageSize) + ";"))) {
+      XQLog::error() << "XQDatabase cipher page size not set: " << mConnection->extendedErrorCode();
+      return fail(mConnection->extendedErrorCode(), true);
+    }
+    readable = checkTestTable(false, false);
   }
-  XQLog::debug() << "XQDatabase bind key result: " << rc;
-  if (const int readable = checkTestTable(false, false); readable != 0) {
+  if (readable != 0) {
     XQLog::debug() << "XQDatabase check key failed, break";
     return fail(readable, !sql::isUnreadableFile(readable));
   }
@@ -158,6 +205,7 @@ bool XQDatabase::openEncryptDB(const std::string& user, const std::string& uuid,
     mConnection->ExecuteSql([this](Connection& connection) { createTableIfNotExist(connection); });
   }
   performMigrationIfNecessary();
+  prepareMessageText();
   tuneConnections(path, key);
   removeExpiredUploadInfos();
   XQLog::debug() << "XQDatabase::open encrypt end";

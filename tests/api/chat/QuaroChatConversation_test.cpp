@@ -320,9 +320,10 @@ class DamagedStoreApiTest : public ConversationApiTest, public ::testing::WithPa
 
 TEST_P(DamagedStoreApiTest, PagingEndsWithTheStoreErrorAndTheMessagesRead) {
   constexpr int kStored = 300;
+  // Texts too long for the table of searchable texts: the message rows fill most of the file.
   std::vector<std::shared_ptr<XQMessage>> batch;
   for (int i = 0; i < kStored; ++i) {
-    batch.push_back(textMessage("m" + std::to_string(i), "bob", 1000 + i, std::string(200, 'x')));
+    batch.push_back(textMessage("m" + std::to_string(i), "bob", 1000 + i, std::string(2100, 'x')));
   }
   ASSERT_TRUE(store->insertMessages(batch, false));
   batch.clear();

@@ -2,6 +2,7 @@
 // that a login's check follows.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -9,6 +10,7 @@
 #include "foundation/XQEncryptCalculateUtil.h"
 #include "foundation/XQEncryptUtils.h"
 #include "src/store/XQDatabase.h"
+#include "src/message/XQMessageEncoder.h"
 #include "src/store/XQDatabaseConstants.h"
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/RunCommand.h"
@@ -67,7 +69,15 @@ class EncryptionTest : public StoreTest {
 
   // The rows of |sql| read from |path| through the sqlcipher tool with |key| in force.
   static xqtest::CommandResult sqlcipher(const std::string& path, const std::string& key, const std::string& sql) {
-    const std::string script = key.empty() ? sql : "PRAGMA key = \"" + key + "\"; " + sql;
+    const std::string script = key.empty() ? sql
+                                           : "PRAGMA key = \"" + key + "\"; PRAGMA cipher_page_size = " +
+                                                 std::to_string(XQDatabase::kCipherPageSize) + "; " + sql;
+    return xqtest::runCommand("sqlcipher " + xqtest::shellQuote(path) + " " + xqtest::shellQuote(script) + " 2>&1");
+  }
+  // The same with SQLCipher's default cipher page, as earlier releases keyed their files.
+  static xqtest::CommandResult sqlcipherDefaultPages(const std::string& path, const std::string& key,
+                                                     const std::string& sql) {
+    const std::string script = "PRAGMA key = \"" + key + "\"; " + sql;
     return xqtest::runCommand("sqlcipher " + xqtest::shellQuote(path) + " " + xqtest::shellQuote(script) + " 2>&1");
   }
 };
@@ -175,7 +185,9 @@ TEST_F(EncryptionTest, PassPhraseKeyKeysTheDatabaseAsAPassPhrase) {
   EXPECT_NE(lines.find("XQDatabase use encrypt key"), std::string::npos);
   EXPECT_NE(lines.find("attach with normal key: 101"), std::string::npos);
   const auto exported = xqtest::runCommand("sqlcipher " + xqtest::shellQuote(encryptPath()) + " " +
-                                           xqtest::shellQuote("PRAGMA key = '" + phrase + "'; SELECT msgid FROM message;"));
+                                           xqtest::shellQuote("PRAGMA key = '" + phrase + "'; PRAGMA cipher_page_size = " +
+                                                              std::to_string(XQDatabase::kCipherPageSize) +
+                                                              "; SELECT msgid FROM message;"));
   EXPECT_EQ(exported.output, "p1\np2\n");
 
   store->deleteConnection(false, true);
@@ -443,6 +455,79 @@ TEST_F(EncryptionTest, DeletingTheEncryptedFilesKeepsThePlainOne) {
   EXPECT_TRUE(XQPathUtil::isFileExist(plainPath()));
   store->deleteDB(kUser, true);
   EXPECT_FALSE(XQPathUtil::isFileExist(plainPath()));
+}
+
+// An encrypted database as earlier releases made it: SQLCipher's default 1 KiB cipher pages,
+// no table of searchable texts, rows written by the store's insert of the time. Padded or not to a
+// length that is a multiple of the new page size, so that the open either knows it for an old
+// file or tries the new size first.
+class OldEncryptedFileTest : public EncryptionTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void buildOldFile(const std::string& key) {
+    Connection file;
+    ASSERT_TRUE(file.open(encryptPath()));
+    ASSERT_EQ(file.Key(key), SQLITE_OK);
+    ASSERT_EQ(file.StepSql("BEGIN"), 101);
+    for (const char* statement : SCHEMA_CREATE_STATEMENTS) ASSERT_EQ(file.StepSql(statement), 101) << statement;
+    for (int i = 0; i < 60; ++i) {
+      const auto message = textMessage("m" + std::to_string(100 + i), "bob", 1000 + i,
+                                       (i % 20 == 3 ? "lunch at noon " : "old words ") + std::to_string(i));
+      ASSERT_EQ(file.StepSql("INSERT INTO message (msgid, msgtime, msgdirection, conversation, msgbody, isread, "
+                             "status, msgtype, bodytype, servertime, msgfrom, content) "
+                             "VALUES (?, ?, 1, 'bob', ?, 1, 2, 0, 0, ?, 'bob', ?)",
+                             {message->msgId(), static_cast<long long>(message->localTime()),
+                              XQMessageEncoder::encodeToJson(*message, true),
+                              static_cast<long long>(message->timestamp()), XQMessageEncoder::content(*message)}),
+                101);
+    }
+    ASSERT_EQ(file.StepSql("COMMIT"), 101);
+    ASSERT_EQ(file.StepSql("PRAGMA user_version = 15"), 101);
+    ASSERT_EQ(file.StepSql("CREATE TABLE pad (bytes BLOB)"), 101);
+    for (int i = 0; i < 8 && (std::filesystem::file_size(encryptPath()) % XQDatabase::kCipherPageSize != 0) ==
+                                 GetParam();
+         ++i) {
+      ASSERT_EQ(file.StepSql("INSERT INTO pad VALUES (zeroblob(900))"), 101);
+    }
+    ASSERT_EQ(std::filesystem::file_size(encryptPath()) % XQDatabase::kCipherPageSize != 0, !GetParam());
+  }
+};
+
+TEST_P(OldEncryptedFileTest, OpensWithItsPagesAndKeepsItsHistorySearchable) {
+  const std::string key = store->getEncryptKey(kUser, kUuid);
+  ASSERT_FALSE(key.empty());
+  buildOldFile(key);
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open == 0 ? "first open" : "second open");
+    ASSERT_TRUE(store->open(kUser, kUuid, true));
+    EXPECT_EQ(store->getDBVersion(), DB_VERSION);
+    EXPECT_EQ(ids(store->loadMoreConversationMessages("bob", "", 100, XQConversation::UP, false)).size(),
+              open == 0 ? 60u : 61u);
+    EXPECT_EQ(ids(store->loadMoreConversationMessages("bob", -1, "LUNCH", 20, "", XQConversation::UP, false)),
+              (std::vector<std::string>{"m103", "m123", "m143"}));
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messagetext"), open == 0 ? "60" : "61");
+    if (open == 0) {
+      ASSERT_TRUE(store->insertMessage(textMessage("m900", "bob", 5000, "new words"), false));
+    }
+    store->close();
+  }
+  // The file keeps its 1 KiB pages: SQLCipher's defaults read it, new rows included.
+  const auto read = sqlcipherDefaultPages(encryptPath(), key, "SELECT count(*) FROM message;");
+  EXPECT_EQ(read.output, "61\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, OldEncryptedFileTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "MultipleOfNewPage" : "OddLength"; });
+
+// A new encrypted database has the new cipher page and cannot be read with the old one.
+TEST_F(EncryptionTest, NewEncryptedFileHasTheNewCipherPage) {
+  ASSERT_TRUE(loginCheck());
+  addRow("n1");
+  const std::string key = store->getEncryptKey(kUser, kUuid);
+  store->close();
+  EXPECT_EQ(sqlcipher(encryptPath(), key, "SELECT msgid FROM message;").output, "n1\n");
+  EXPECT_NE(sqlcipherDefaultPages(encryptPath(), key, "SELECT msgid FROM message;").output, "n1\n");
+  ASSERT_TRUE(loginCheck());
+  EXPECT_EQ(rowCount(), "1");
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ void makeRoom(RoadScene& scene) {
   auto rooms = [](Device& device) { return device.client->roomManager().value(); };
   const auto created = rooms(*scene.alice)->createChatroomWithSubject("lobby", "", {"", ""}, "", 50);
   ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
-  scene.roomId = created.value()->chatroomId();
+  scene.roomId = created.value()->chatroomId().value_or("");
+  ASSERT_FALSE(scene.roomId.empty());
   const auto joined = rooms(*scene.bob)->joinChatroom(scene.roomId);
   ASSERT_TRUE(joined.hasValue()) << joined.error().errorDescription();
 }

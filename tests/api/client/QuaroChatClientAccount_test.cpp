@@ -234,6 +234,96 @@ TEST_F(QuaroChatClientAccountTest, AnUnreadableHistoryIsSetAsideAndTheHostHearsO
   EXPECT_EQ(events->waitForCalls(2, 500ms).size(), 1u);
 }
 
+// How a history's files are damaged while its log still holds recent commits.
+enum class Damage { None, EmptiedFile, LogFrameFailsChecksum };
+
+struct DamageCase {
+  const char* name;
+  Damage damage;
+};
+
+class QuaroChatClientDamagedHistoryTest : public QuaroChatClientAccountTest,
+                                          public ::testing::WithParamInterface<DamageCase> {
+ protected:
+  // The path of alice's encrypted history.
+  std::string aliceDatabase() const {
+    const std::string name = tenvik::XQEncryptCalculateUtil::getHashName("alice", "org#app", nullptr, "") + ".db";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path())) {
+      if (entry.path().filename() == name && entry.path().parent_path().filename() == "tenvikDB") {
+        return entry.path().string();
+      }
+    }
+    return {};
+  }
+  static void writeBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+};
+
+// Files as a crash leaves them (the history with its log, copied while alice is logged in) are
+// damaged: a history that lost commits through the damage is set aside whole, its log unchanged,
+// and the host hears it; an undamaged one is read whole and nothing is told.
+TEST_P(QuaroChatClientDamagedHistoryTest, AHistoryThatLostCommitsIsSetAsideWithItsLogAndReported) {
+  constexpr int kTexts = 50;
+  service.addUser("bob", "bob-password");
+  auto events = std::make_shared<SetAsideRecorder>();
+  client->addDelegate(events);
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  auto chat = client->chatManager();
+  ASSERT_TRUE(chat.hasValue());
+  for (int i = 0; i < kTexts; ++i) {
+    auto message = QuaroChatMessage::initWithConversationID(
+        "bob", "alice", "bob", QuaroChatTextMessageBody::initWithText("text " + std::to_string(i)), {});
+    const auto sent = awaitCompletion<QuaroChatResult<std::shared_ptr<QuaroChatMessage>>>(
+        [&](auto done) { chat.value()->sendMessage(message, nullptr, done); });
+    ASSERT_TRUE(sent.hasValue()) << sent.error().errorDescription();
+  }
+  const std::string database = aliceDatabase();
+  ASSERT_FALSE(database.empty());
+  const std::string file = xqtest::readFile(database);
+  std::string log = xqtest::readFile(database + "-wal");
+  ASSERT_GT(log.size(), 32u * 1024) << "the texts' commits are in the log";
+  ASSERT_FALSE(client->logout(false));
+
+  switch (GetParam().damage) {
+    case Damage::None:
+      writeBytes(database, file);
+      break;
+    case Damage::EmptiedFile:
+      writeBytes(database, "");
+      break;
+    case Damage::LogFrameFailsChecksum:
+      writeBytes(database, file);
+      for (size_t at = log.size() / 2; at < log.size() / 2 + 64; ++at) log[at] = static_cast<char>(~log[at]);
+      break;
+  }
+  writeBytes(database + "-wal", log);
+  std::filesystem::remove(database + "-shm");
+
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  auto conversation = client->chatManager().value()->getConversation("bob", QuaroChatConversationType::Chat, false);
+  if (GetParam().damage == Damage::None) {
+    EXPECT_TRUE(events->waitForCalls(1, 500ms).empty());
+    ASSERT_TRUE(conversation);
+    EXPECT_EQ(conversation->messagesCount(), kTexts);
+    return;
+  }
+  const auto calls = events->waitForCalls(1, 10s);
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_FALSE(calls[0].empty());
+  const std::string& setAside = calls[0][0];
+  EXPECT_NE(setAside.find(".db.damaged"), std::string::npos) << setAside;
+  EXPECT_EQ(xqtest::readFile(setAside + "-wal"), log) << "the damaged log is kept as it was";
+  EXPECT_TRUE(!conversation || conversation->messagesCount() == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, QuaroChatClientDamagedHistoryTest,
+                         ::testing::Values(DamageCase{"Undamaged", Damage::None},
+                                           DamageCase{"EmptiedFile", Damage::EmptiedFile},
+                                           DamageCase{"LogFrameFailsChecksum", Damage::LogFrameFailsChecksum}),
+                         RowName());
+
 // Every step the service check reported, in order, with its error code (0 for none).
 class ServiceCheckSteps {
  public:

@@ -234,6 +234,71 @@ TEST_F(QuaroChatClientAccountTest, AnUnreadableHistoryIsSetAsideAndTheHostHearsO
   EXPECT_EQ(events->waitForCalls(2, 500ms).size(), 1u);
 }
 
+// An automatic login's outcome, whether the connection came up and whether the history was set
+// aside, awaitable.
+class AutoLoginWatch : public AutoLoginRecorder {
+ public:
+  void connectionStateDidChange(QuaroChatConnectionState state) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (state == QuaroChatConnectionState::Connected) connected = true;
+    changed.notify_all();
+  }
+  void localHistoryDidSetAside(const std::vector<std::string>&) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    setAside = true;
+    changed.notify_all();
+  }
+  bool waitFor(const bool& flag, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return flag; });
+  }
+  bool connected = false;
+  bool setAside = false;
+};
+
+// The history holding the server's key is set aside while the application is not running: the
+// next start's automatic login gets the key from the service and connects; with the service
+// gone it fails and says so, rather than report a login that can never connect.
+TEST_F(QuaroChatClientAccountTest, AnAutomaticLoginAfterTheHistoryWasSetAsideConnectsOrFails) {
+  const auto quitAndDamageHistory = [&] {
+    client.reset();  // the application quits while logged in
+    const std::string name = tenvik::XQEncryptCalculateUtil::getHashName("alice", "org#app", nullptr, "") + ".db";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path())) {
+      if (entry.path().filename() != name || entry.path().parent_path().filename() != "tenvikDB") continue;
+      std::fstream file(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+      const std::string garbage(1024, '\x33');
+      file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+  };
+  restart(QuaroChatOptions(options()).setIsAutoLogin(true));
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  quitAndDamageHistory();
+
+  auto events = std::make_shared<AutoLoginWatch>();
+  restart(QuaroChatOptions(options()).setIsAutoLogin(true), events);
+  ASSERT_EQ(events->waitForOne(), 0);
+  EXPECT_TRUE(events->waitFor(events->setAside, 10s));
+  EXPECT_TRUE(events->waitFor(events->connected, 10s)) << "the automatic login never connected";
+  auto chat = client->chatManager();
+  ASSERT_TRUE(chat.hasValue());
+  const auto sent = awaitCompletion<QuaroChatResult<std::shared_ptr<QuaroChatMessage>>>([&](auto done) {
+    chat.value()->sendMessage(QuaroChatMessage::initWithConversationID(
+                                  "alice", "alice", "alice", QuaroChatTextMessageBody::initWithText("hello"), {}),
+                              nullptr, done);
+  });
+  EXPECT_TRUE(sent.hasValue()) << sent.error().errorDescription();
+
+  // Again, with the service out of reach: no key to be had.
+  quitAndDamageHistory();
+  service.stop();
+  auto failed = std::make_shared<AutoLoginWatch>();
+  restart(QuaroChatOptions(options()).setRestServer("http://127.0.0.1:1").setIsAutoLogin(true), failed);
+  const int32_t code = failed->waitForOne();
+  EXPECT_NE(code, 0);
+  EXPECT_NE(code, -1);
+  EXPECT_FALSE(client->isLoggedIn());
+}
+
 // How a history's files are damaged while its log still holds recent commits.
 enum class Damage { None, EmptiedFile, LogFrameFailsChecksum };
 

@@ -173,7 +173,9 @@ bool XQChatManager::insertMessageToConversation(const std::shared_ptr<XQMessage>
 
 std::shared_ptr<XQError> XQChatManager::storeFailure(const std::string& what) {
   std::string description = what + ": the local store refused the write";
-  if (const int code = XQDatabase::lastQueryError(); code != 0) description += " (SQLite code " + std::to_string(code) + ")";
+  if (const int code = XQDatabase::lastQueryError(); code != 0) {
+    description += " (SQLite code " + std::to_string(code) + ")";
+  }
   return std::make_shared<XQError>(XQError::DATABASE_ERROR, description);
 }
 

@@ -773,11 +773,19 @@ TEST_F(QuaroChatManagerTest, MessagesAFullDiskRefusesAreReportedAndStoredOnceThe
 
   disk.fill();
   for (size_t i = 0; i < kTexts; ++i) ASSERT_TRUE(text(*alice, "alice", "bob", "full " + std::to_string(i)).hasValue());
-  EXPECT_EQ(bobEvents->arrivals(kTexts + 1).size(), kTexts + 1);
-  EXPECT_EQ(failures->waitFor(kTexts), kTexts);
+  const auto whileFull = bobEvents->arrivals(kTexts + 1);
+  ASSERT_EQ(whileFull.size(), kTexts + 1);
+  // A write may still fit into room an earlier failed write left in the store's log: at least one
+  // is refused, and every refusal is of a text received while the disk was full.
+  ASSERT_GE(failures->waitFor(1), 1u);
   {
     std::lock_guard<std::mutex> lock(failures->mutex);
     for (const int32_t code : failures->codes) EXPECT_EQ(code, static_cast<int32_t>(QuaroChatErrorCode::DatabaseError));
+    for (const auto& id : failures->ids) {
+      EXPECT_TRUE(std::any_of(whileFull.begin() + 1, whileFull.end(),
+                              [&](const MessagePtr& received) { return received->messageId() == id; }))
+          << id;
+    }
   }
   // Long enough to need new space: the room a failed write left in the store's log would hold a
   // short one.

@@ -78,6 +78,15 @@ void QuaroChatManagerListener::onReceiveHasDeliveredAcks(const MessageList& mess
   sendMessages(messages, &Delegate::messagesDidDeliver);
 }
 
+void QuaroChatManagerListener::onMessagesStoreFailed(const MessageList& messages,
+                                                     std::shared_ptr<tenvik::XQError> error) {
+  const auto failure = quaro::errorFromCore(error);
+  if (messages.empty() || !failure) return;
+  mMulticastDelegate->invoke([wrapped = wrapMessages(messages), failure = *failure](Delegate& delegate) {
+    delegate.messagesDidFailToStore(wrapped, failure);
+  });
+}
+
 void QuaroChatManagerListener::onMessageStatusChanged(std::shared_ptr<tenvik::XQMessage> message,
                                                       std::shared_ptr<tenvik::XQError> error) {
   if (!message) return;

@@ -62,6 +62,7 @@ class QuaroChatManagerListener : public tenvik::XQChatManagerListener, public te
   void onReceiveHasReadAcks(const MessageList& messages) override;
   void onReceiveReadAcksForGroupMessage(const std::vector<std::shared_ptr<tenvik::XQGroupReadAck>>& acks) override;
   void onReceiveHasDeliveredAcks(const MessageList& messages) override;
+  void onMessagesStoreFailed(const MessageList& messages, std::shared_ptr<tenvik::XQError> error) override;
   void onReceiveRecallMessages(const std::vector<RecallRecord>& recalls) override;
   void onReceiveReadAckForConversation(const std::string& from, const std::string& to) override;
   void onUpdateConversationList(const std::vector<std::shared_ptr<tenvik::XQConversation>>& conversations) override;

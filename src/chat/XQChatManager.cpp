@@ -165,6 +165,18 @@ void XQChatManager::onUpdateConversationList(const std::vector<std::shared_ptr<X
 // ---- Lifecycle and connection events ------------------------------------------------------------
 
 void XQChatManager::onDestroy() {
+  // The store gets a last chance to take what it refused; what it still refuses is not carried
+  // over into the next user's store.
+  storeKeptMessages();
+  {
+    std::lock_guard<std::mutex> guard(mUnstoredMutex);
+    if (!mUnstoredReceived.empty() || !mUnstoredSent.empty()) {
+      XQLog::error() << "logout: " << mUnstoredReceived.size() << " received and " << mUnstoredSent.size()
+                     << " sent messages were never written to the store";
+    }
+    mUnstoredReceived.clear();
+    mUnstoredSent.clear();
+  }
   mConversationManager->clearCachedConversations();
   mTracker->removeAll(-1);
   mJoinedGroups.clear();

@@ -441,8 +441,23 @@ class XQChatManager : public XQChatManagerInterface,
                                                std::string& extension, std::string& conversationId) const;
 
   // ---- sending ----
-  void insertMessageToConversation(const std::shared_ptr<XQMessage>& message, bool create);
+  // Writes |message| into its conversation (or the store); false when the store failed.
+  bool insertMessageToConversation(const std::shared_ptr<XQMessage>& message, bool create);
+  // Writes the final state of a sent |message| with its conversation; false when the store failed.
+  bool writeSentMessage(const std::shared_ptr<XQMessage>& message);
+  // Keeps |messages| the store could not write (received ones, or the final state of sent ones)
+  // to be written later, and tells the host with |error|.
+  void keepUnstored(const MessageList& messages, bool sent, std::shared_ptr<XQError> error);
+  // Writes what keepUnstored kept; what the store still refuses stays kept.
+  void storeKeptMessages();
+  // A store write's failure for the host: DATABASE_ERROR saying what failed, with SQLite's code.
+  static std::shared_ptr<XQError> storeFailure(const std::string& what);
   void failSend(const std::shared_ptr<XQMessage>& message, int code);
+  // The message |item| of |message| as it goes out (its JID, priority tag and bodies); the
+  // message's receiver becomes the JID's user name.
+  void buildOutgoingItem(XQMessage& message, protocol::Message& item) const;
+  // 510 with the sizes when the frame holding |item| would exceed the frame cap; null when it fits.
+  static std::shared_ptr<XQError> frameSizeError(const XQMessage& message, const protocol::Message& item);
   // Phase A of a send: the connection and the upload; false when the send ends here.
   bool prepareSend(const std::shared_ptr<XQMessage>& message, const std::string& from);
   // Phase B of a send: at most two transmissions, each waiting for the acknowledgement.
@@ -515,6 +530,10 @@ class XQChatManager : public XQChatManagerInterface,
   XQMap<std::string, std::shared_ptr<XQChatroom>> mJoinedChatrooms;
   std::string mGroupDomain;
   std::atomic<uint64_t> mReceivedTotal{0};
+  // Messages the store could not write, written at the next message received or sent.
+  std::mutex mUnstoredMutex;
+  MessageList mUnstoredReceived;
+  MessageList mUnstoredSent;
   std::recursive_mutex mMultiDevicesMutex;
   XQMultiDevicesCallbackInterface* mMultiDevicesCallback = nullptr;
   std::shared_ptr<XQStatisticsManagerInterface> mStatisticsManager;

@@ -295,6 +295,13 @@ void XQChatManagerNotifier::callbackMessageDeliveryReceipts(const MessageList& m
   });
 }
 
+void XQChatManagerNotifier::callbackMessagesStoreFailed(const MessageList& messages, std::shared_ptr<XQError> error) {
+  if (messages.empty()) return;
+  post([this, messages, error] {
+    forEachListener([&](XQChatManagerListener* listener) { listener->onMessagesStoreFailed(messages, error); });
+  });
+}
+
 void XQChatManagerNotifier::callbackGroupReadAckReceipts(const std::vector<std::shared_ptr<XQGroupReadAck>>& acks) {
   post([this, acks] {
     forEachListener([&](XQChatManagerListener* listener) { listener->onReceiveReadAcksForGroupMessage(acks); });

@@ -121,6 +121,8 @@ class XQChatManagerNotifier {
   // Marks each of |messages| read in its conversation, then tells the listeners.
   void callbackMessageHasReadReceipts(const MessageList& messages);
   void callbackMessageDeliveryReceipts(const MessageList& messages);
+  // Tells the listeners that the store could not write |messages|.
+  void callbackMessagesStoreFailed(const MessageList& messages, std::shared_ptr<XQError> error);
   void callbackGroupReadAckReceipts(const std::vector<std::shared_ptr<XQGroupReadAck>>& acks);
   void callbackConversationHasReadReceipts(const std::string& from, const std::string& to);
   void callbackMessageIdChanged(const std::string& conversationId, const std::string& oldId, const std::string& newId);

@@ -277,7 +277,11 @@ int XQChatManager::handleChatMessage(protocol::Message& item, Batch& batch) {
 
 void XQChatManager::storePending(Batch& batch) {
   if (batch.pendingStore.empty()) return;
+  storeKeptMessages();
   if (mDatabase) {
+    // Runs the store could not write are handed over all the same; they are kept and written
+    // later, and the host hears of the failure.
+    MessageList unstored;
     // Each conversation's rows, latest message and unread count are one write.
     std::map<std::string, MessageList> byConversation;
     for (const auto& message : batch.pendingStore) byConversation[message->conversationId()].push_back(message);
@@ -290,13 +294,16 @@ void XQChatManager::storePending(Batch& batch) {
             XQChatManagerNotifier::conversationTypeOfChatType(first->chatType()));
         conversation = mConversationManager->conversationWithType(conversationId, type, true, loggedIn, first->isThread());
       }
+      bool stored = false;
       if (conversation) {
-        conversation->conversationPrivate()->storeReceivedMessages(messages);
-        batch.storedWithConversation.insert(conversationId);
+        stored = conversation->conversationPrivate()->storeReceivedMessages(messages);
+        if (stored) batch.storedWithConversation.insert(conversationId);
       } else {
-        mDatabase->insertMessages(messages, true);
+        stored = mDatabase->insertMessages(messages, true);
       }
+      if (!stored) unstored.insert(unstored.end(), messages.begin(), messages.end());
     }
+    if (!unstored.empty()) keepUnstored(unstored, false, storeFailure("received messages could not be stored"));
   }
   if (mStatisticsManager) mStatisticsManager->saveReceiveMsgStatisticsList(batch.pendingStore);
   batch.pendingStore.clear();

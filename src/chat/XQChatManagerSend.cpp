@@ -3,11 +3,13 @@
 // followed by a keyed wait for the server's acknowledgement, and the outcome reported to the
 // message's callback and the listeners.
 #include <chrono>
+#include <map>
 
 #include "foundation/XQLog.h"
 #include "foundation/XQRequestReport.h"
 #include "foundation/XQSemaphoreTracker.h"
 #include "foundation/XQTimeUtil.h"
+#include "protocol/ConnectionTCPBase.h"
 #include "protocol/KeyValue.h"
 #include "protocol/Message.h"
 #include "src/chat/XQChatManager.h"
@@ -20,6 +22,7 @@
 #include "src/config/XQConfigManager.h"
 #include "src/config/XQDNSManager.h"
 #include "src/message/XQFileMessageBody.h"
+#include "src/message/XQTextMessageBody.h"
 #include "src/session/XQSessionManager.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQConversationPrivate.h"
@@ -36,10 +39,52 @@ XQConversation::XQConversationType conversationTypeOf(const XQMessage& message) 
       XQChatManagerNotifier::conversationTypeOfChatType(message.chatType()));
 }
 
+// What a frame holds beside its message: the upload's and the envelope's own fields (ids, the
+// sender's JID, the cipher's tag and nonce) and the length prefixes of the nesting.
+constexpr size_t kFrameEnvelopeBytes = 4096;
+
+// The longest message (its serialised meta) one frame carries. A payload under encryption
+// travels as the Base64 text of its cipher, four bytes for every three; the limit assumes it, so
+// a message that fits does so on every connection, and the receiver's inflated payload stays
+// under the cap too.
+constexpr size_t kLongestMessageBytes =
+    (protocol::ConnectionTCPBase::kMaxFrameLength - kFrameEnvelopeBytes) / 4 * 3;
+
 }  // namespace
 
 void XQChatManager::failSend(const std::shared_ptr<XQMessage>& message, int code) {
   mNotifier->callbackError(message->callback(), message, std::make_shared<XQError>(code), false);
+}
+
+void XQChatManager::buildOutgoingItem(XQMessage& message, protocol::Message& item) const {
+  // The message's receiver becomes the JID's user name before the bodies are translated.
+  const std::string jidDomain = message.chatType() == XQMessage::SINGLE ? std::string() : mGroupDomain;
+  const protocol::JID to = XQJidUtil::jidFromFullString(message.to(), mConfigManager->appKey(), jidDomain);
+  item.setTo(to);
+  message.setTo(to.userName());
+  if (message.chatType() == XQMessage::CHATROOM && message.priority() != 1) {
+    item.addExt(std::make_unique<protocol::KeyValue>("chatroom_msg_tag", message.priority()));
+  }
+  mOutgoing->translateMessage(message, item, std::string(), false);
+}
+
+std::shared_ptr<XQError> XQChatManager::frameSizeError(const XQMessage& message, const protocol::Message& item) {
+  const size_t bytes = item.wireSize();
+  if (bytes <= kLongestMessageBytes) return nullptr;
+  size_t textBytes = 0;
+  for (const auto& body : message.bodies()) {
+    if (body && body->type() == XQMessageBody::TEXT) {
+      textBytes += static_cast<const XQTextMessageBody&>(*body).text().size();
+    }
+  }
+  std::string description = "Message body exceeds limit: the message takes " + std::to_string(bytes) +
+                            " bytes encoded, one frame carries at most " + std::to_string(kLongestMessageBytes);
+  if (textBytes > 0 && bytes - textBytes < kLongestMessageBytes) {
+    description += " (a text of at most " + std::to_string(kLongestMessageBytes - (bytes - textBytes)) +
+                   " bytes with this message's other content)";
+  }
+  XQLog::error() << "send refused, msgId: " << message.msgId() << ": " << description;
+  return std::make_shared<XQError>(XQError::MESSAGE_SIZE_LIMIT, description);
 }
 
 void XQChatManager::sendMessage(std::shared_ptr<XQMessage> message) {
@@ -84,9 +129,28 @@ void XQChatManager::sendMessage(std::shared_ptr<XQMessage> message) {
       XQLog::error() << "XQChatManager::a received combine msg and is forward again? skip check";
     }
   }
+  {
+    // A message no frame can carry is refused here: sent, it would end the connection and every
+    // send under way on it.
+    protocol::Message item(protocol::JID(), nullptr, static_cast<uint64_t>(XQTimeUtil::intTimestamp(message->msgId())));
+    const std::string to = message->to();
+    buildOutgoingItem(*message, item);
+    message->setTo(to);
+    if (auto error = frameSizeError(*message, item)) {
+      message->setStatus(XQMessage::FAILED);
+      mNotifier->callbackError(message->callback(), message, error, false);
+      return;
+    }
+  }
   // The message is in the store and its conversation (one write) before this call returns, so a
-  // process that ends while it is on its way keeps it; only the network send is queued.
-  if (!isCommandMessage(message)) insertMessageToConversation(message, true);
+  // process that ends while it is on its way keeps it; only the network send is queued. A message
+  // the store cannot take does not go out: the host would have no record of what it sent.
+  storeKeptMessages();
+  if (!isCommandMessage(message) && !insertMessageToConversation(message, true)) {
+    message->setStatus(XQMessage::FAILED);
+    mNotifier->callbackError(message->callback(), message, storeFailure("the message could not be stored"), false);
+    return;
+  }
   mPool->insertMessageToPool(message);
   message->setStatus(XQMessage::DELIVERING);
   if (!mQueues->queueSendMessage(message)) XQLog::error() << "sendMessage: the send could not be queued";
@@ -100,14 +164,66 @@ void XQChatManager::resendMessage(std::shared_ptr<XQMessage> message) {
   if (!mQueues->queueSendMessage(message)) XQLog::error() << "resendMessage: the send could not be queued";
 }
 
-void XQChatManager::insertMessageToConversation(const std::shared_ptr<XQMessage>& message, bool create) {
+bool XQChatManager::insertMessageToConversation(const std::shared_ptr<XQMessage>& message, bool create) {
   auto conversation = mConversationManager->conversationWithType(message->conversationId(), conversationTypeOf(*message),
                                                                  create, loginState() != 0, message->isThread());
-  if (conversation) {
-    conversation->appendMessage(message);
-  } else if (mDatabase) {
-    mDatabase->insertMessage(message, true);
+  if (conversation) return conversation->appendMessage(message);
+  return !mDatabase || mDatabase->insertMessage(message, true);
+}
+
+std::shared_ptr<XQError> XQChatManager::storeFailure(const std::string& what) {
+  std::string description = what + ": the local store refused the write";
+  if (const int code = XQDatabase::lastQueryError(); code != 0) {
+    description += " (SQLite code " + std::to_string(code) + ")";
   }
+  return std::make_shared<XQError>(XQError::DATABASE_ERROR, description);
+}
+
+void XQChatManager::keepUnstored(const MessageList& messages, bool sent, std::shared_ptr<XQError> error) {
+  if (messages.empty()) return;
+  XQLog::error() << "store failed, " << messages.size() << (sent ? " sent" : " received")
+                 << " messages kept to be written later: " << error->mDescription;
+  {
+    std::lock_guard<std::mutex> guard(mUnstoredMutex);
+    MessageList& kept = sent ? mUnstoredSent : mUnstoredReceived;
+    kept.insert(kept.end(), messages.begin(), messages.end());
+  }
+  mNotifier->callbackMessagesStoreFailed(messages, std::move(error));
+}
+
+void XQChatManager::storeKeptMessages() {
+  MessageList received;
+  MessageList sent;
+  {
+    std::lock_guard<std::mutex> guard(mUnstoredMutex);
+    if (mUnstoredReceived.empty() && mUnstoredSent.empty()) return;
+    received.swap(mUnstoredReceived);
+    sent.swap(mUnstoredSent);
+  }
+  MessageList stillReceived;
+  std::map<std::string, MessageList> byConversation;
+  for (const auto& message : received) byConversation[message->conversationId()].push_back(message);
+  for (const auto& [conversationId, messages] : byConversation) {
+    const auto& first = messages.front();
+    auto conversation = conversationId.empty() ? nullptr
+                                               : mConversationManager->conversationWithType(
+                                                     conversationId, conversationTypeOf(*first), true,
+                                                     loginState() != 0, first->isThread());
+    const bool stored = conversation ? conversation->conversationPrivate()->storeReceivedMessages(messages)
+                                     : (!mDatabase || mDatabase->insertMessages(messages, true));
+    if (!stored) stillReceived.insert(stillReceived.end(), messages.begin(), messages.end());
+  }
+  MessageList stillSent;
+  for (const auto& message : sent) {
+    if (!writeSentMessage(message)) stillSent.push_back(message);
+  }
+  if (received.size() + sent.size() > stillReceived.size() + stillSent.size()) {
+    XQLog::info() << "kept messages written: " << (received.size() - stillReceived.size()) << " received, "
+                  << (sent.size() - stillSent.size()) << " sent";
+  }
+  std::lock_guard<std::mutex> guard(mUnstoredMutex);
+  mUnstoredReceived.insert(mUnstoredReceived.begin(), stillReceived.begin(), stillReceived.end());
+  mUnstoredSent.insert(mUnstoredSent.begin(), stillSent.begin(), stillSent.end());
 }
 
 int XQChatManager::waitConnect() {
@@ -214,15 +330,16 @@ void XQChatManager::transmit(const std::shared_ptr<XQMessage>& message, const st
     }
     if (!translateTextMessage(message, report)) XQLog::error() << "asyncSendMessage before send message translate fail";
     XQMessageCollect::get_instance()->insertMessage(msgId, 0);
-    const std::string jidDomain = message->chatType() == XQMessage::SINGLE ? std::string() : mGroupDomain;
-    const protocol::JID to = XQJidUtil::jidFromFullString(message->to(), mConfigManager->appKey(), jidDomain);
-    protocol::Message item(to, nullptr, static_cast<uint64_t>(XQTimeUtil::intTimestamp(msgId)));
+    protocol::Message item(protocol::JID(), nullptr, static_cast<uint64_t>(XQTimeUtil::intTimestamp(msgId)));
     reason.clear();
-    if (message->chatType() == XQMessage::CHATROOM && message->priority() != 1) {
-      item.addExt(std::make_unique<protocol::KeyValue>("chatroom_msg_tag", message->priority()));
+    buildOutgoingItem(*message, item);
+    // Translations added on the way may have made it too long for a frame.
+    if (auto error = frameSizeError(*message, item)) {
+      message->setStatus(XQMessage::FAILED);
+      reason = error->mDescription;
+      mNotifier->callbackError(message->callback(), message, error, false);
+      break;
     }
-    message->setTo(to.userName());
-    mOutgoing->translateMessage(*message, item, std::string(), false);
     if (attempt == 2) {
       report->requestCollectPlexoEvent("Plexo_SendMsg", attempt - 1, XQTimeUtil::millisecondsSince(step), -4, reason, domain, port,
                                        msgId);
@@ -316,6 +433,13 @@ void XQChatManager::finishSend(const std::shared_ptr<XQMessage>& message, const 
   mPool->eraseMessageFromPool(message);
   if (mStatisticsManager) mStatisticsManager->removeSendFailedData(message);
   if (isCommandMessage(message)) return;
+  storeKeptMessages();
+  // A message that went out but whose final state the store refused is kept and written later;
+  // the host hears of the failure besides the send's outcome.
+  if (!writeSentMessage(message)) keepUnstored({message}, true, storeFailure("the sent message could not be stored"));
+}
+
+bool XQChatManager::writeSentMessage(const std::shared_ptr<XQMessage>& message) {
   // The message's row and its conversation's latest message and unread count are one write.
   auto conversation = mConversationManager->conversationWithType(message->conversationId(), conversationTypeOf(*message),
                                                                  false, loginState() != 0, message->isThread());
@@ -324,11 +448,8 @@ void XQChatManager::finishSend(const std::shared_ptr<XQMessage>& message, const 
     conversation = mConversationManager->conversationWithType(message->conversationId(), conversationTypeOf(*message),
                                                               true, loginState() != 0, message->isThread());
   }
-  if (conversation) {
-    conversation->conversationPrivate()->storeSentMessage(message, known);
-  } else if (mDatabase) {
-    mDatabase->updateMessage(message);
-  }
+  if (conversation) return conversation->conversationPrivate()->storeSentMessage(message, known);
+  return !mDatabase || mDatabase->updateMessage(message);
 }
 
 }  // namespace tenvik

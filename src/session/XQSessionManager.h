@@ -229,6 +229,11 @@ class XQSessionManager : public protocol::ConnectionListener,
 
   // ---- Internal steps ----
   std::shared_ptr<XQError> loginAttempt(bool retry, bool automatic, const std::shared_ptr<XQRequestReport>& report);
+  // The server's key for an automatic login whose store lost it, asked as a manual login asks
+  // (a password login first fetches its REST token); the error code, 0 with a key.
+  int fetchKeyForAutomaticLogin(const std::string& user, const std::string& credential, LoginType type,
+                                std::string& publicKey, int& encryptType,
+                                const std::shared_ptr<XQRequestReport>& report);
   void setLoginState(int state);
   void setConnectState(int state);
   // Ends the waits for a connection as a logout does when no user is logged in, since nothing

@@ -167,6 +167,16 @@ std::shared_ptr<XQError> XQSessionManager::login(const std::string& user, const 
   const bool tls = dnsManager->isEnableTLSConnect();
   if (!tls) {
     if (!fetchedEncryption) mConfigManager->encryptionInfo(publicKey, encryptType);
+    if (automatic && publicKey.empty()) {
+      // The store that kept the server's key was set aside or emptied: without the key the
+      // connection never carries the credential. It is fetched as a manual login fetches it; an
+      // automatic login that cannot get it fails rather than report a session that never connects.
+      const int code = fetchKeyForAutomaticLogin(user, credential, type, publicKey, encryptType, report);
+      if (code != XQError::EM_NO_ERROR) {
+        XQLog::error() << "automatic login without the server's key, which could not be fetched: " << code;
+        return fail(std::make_shared<XQError>(code));
+      }
+    }
     mChatClient->setEncryptPublicKey(publicKey);
     mChatClient->setEncryptType(static_cast<protocol::EncryptType>(encryptType));
   } else {
@@ -235,6 +245,19 @@ std::shared_ptr<XQError> XQSessionManager::login(const std::string& user, const 
                                      mChatClient->getDomain(), mChatClient->getPort(), "");
   }
   return error;
+}
+
+int XQSessionManager::fetchKeyForAutomaticLogin(const std::string& user, const std::string& credential,
+                                                LoginType type, std::string& publicKey, int& encryptType,
+                                                const std::shared_ptr<XQRequestReport>& report) {
+  if (type == LOGIN_PASSWORD) {
+    const int code = mConfigManager->fetchToken(user, credential, report);
+    if (code != XQError::EM_NO_ERROR) return code;
+  }
+  const std::string bearer = type == LOGIN_TOKEN ? credential : std::string();
+  const int code = mConfigManager->fetchEncryptionInfo(publicKey, encryptType, report, bearer);
+  if (code != XQError::EM_NO_ERROR) return code;
+  return publicKey.empty() ? XQError::SERVER_UNKNOWN_ERROR : XQError::EM_NO_ERROR;
 }
 
 std::shared_ptr<XQError> XQSessionManager::loginAttempt(bool retry, bool automatic,

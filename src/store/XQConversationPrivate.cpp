@@ -304,17 +304,20 @@ bool XQConversationPrivate::insertMessage(std::shared_ptr<XQMessage> message) {
   if (!mDatabase) {
     updateConversationRow();
     XQLog::error() << "XQConversationPrivate::insertMessage  mDatabase==nullptr";
-  } else if (!mDatabase->runInTransaction([&] {
-               // The message row, the latest message and the unread count are one write.
-               updateConversationRow();
-               return mDatabase->insertMessage(message, true);
-             }) &&
-             ours) {
-    reload();
-    XQLog::error() << "Insert msg fail. conversation id:" << mConversationId << " msg id: " << msgId;
-  } else {
-    XQLog::info() << "Insert msg to conversation. conversation id:" << mConversationId << " msg id: " << msgId;
+    return true;
   }
+  const bool stored = mDatabase->runInTransaction([&] {
+    // The message row, the latest message and the unread count are one write.
+    updateConversationRow();
+    return mDatabase->insertMessage(message, true);
+  });
+  if (!stored) {
+    // The conversation's latest message and count go back to what the store holds.
+    if (ours) reload();
+    XQLog::error() << "Insert msg fail. conversation id:" << mConversationId << " msg id: " << msgId;
+    return false;
+  }
+  XQLog::info() << "Insert msg to conversation. conversation id:" << mConversationId << " msg id: " << msgId;
   return true;
 }
 

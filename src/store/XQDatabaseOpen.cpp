@@ -32,27 +32,77 @@ long long pragmaNumber(Connection& connection, const char* pragma) {
   return statement->GetColumn(0).GetInt64();
 }
 
-// The page numbers of the frames of the write-ahead log at |path| that belong to its current
-// generation (their salts are the log header's); the headers are plain even when the pages are
-// encrypted. Empty without a log.
-std::set<uint32_t> pagesInLogFile(const std::string& path) {
+// What the write-ahead log beside a database holds, read from its frame headers (plain even when
+// the pages are encrypted).
+struct LogContents {
+  // The pages of the frames SQLite will replay: those of the current generation (their salts are
+  // the log header's) up to the first frame whose checksum fails.
   std::set<uint32_t> pages;
+  // Whether a frame of the current generation fails its checksum while a later frame of that
+  // generation ends a transaction: SQLite stops reading at the failing frame, so the committed
+  // transactions after it would be lost without a word, and the next write would overwrite them.
+  bool lostCommits = false;
+  // The page size the header names; 0 without a log of ours.
+  uint32_t pageSize = 0;
+};
+
+// Adds the 32-bit words of |data| (|size| a multiple of 8) to the running log checksum |sums|,
+// reading each word big-endian or little-endian as the log's magic number says.
+void addLogChecksum(const unsigned char* data, size_t size, bool bigEndian, uint32_t sums[2]) {
+  const auto word = [&](size_t at) {
+    const unsigned char* b = data + at;
+    return bigEndian ? bigEndianAt(b)
+                     : (static_cast<uint32_t>(b[3]) << 24) | (static_cast<uint32_t>(b[2]) << 16) |
+                           (static_cast<uint32_t>(b[1]) << 8) | static_cast<uint32_t>(b[0]);
+  };
+  for (size_t at = 0; at + 8 <= size; at += 8) {
+    sums[0] += word(at) + sums[1];
+    sums[1] += word(at + 4) + sums[0];
+  }
+}
+
+// Reads the write-ahead log at |path|; empty without a log or with an unreadable header.
+LogContents readLogFile(const std::string& path) {
+  LogContents contents;
   std::ifstream log(path, std::ios::binary);
   unsigned char header[32];
-  if (!log.read(reinterpret_cast<char*>(header), sizeof(header))) return pages;
+  if (!log.read(reinterpret_cast<char*>(header), sizeof(header))) return contents;
   const uint32_t magic = bigEndianAt(header);
-  if (magic != 0x377f0682 && magic != 0x377f0683) return pages;
+  if (magic != 0x377f0682 && magic != 0x377f0683) return contents;
+  const bool bigEndian = (magic & 1) != 0;
   uint32_t pageSize = bigEndianAt(header + 8);
   if (pageSize == 1) pageSize = 65536;
-  if (pageSize < 512 || pageSize > 65536) return pages;
-  unsigned char frame[24];
-  for (std::streamoff at = sizeof(header);; at += static_cast<std::streamoff>(sizeof(frame) + pageSize)) {
+  if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) return contents;
+  contents.pageSize = pageSize;
+  uint32_t sums[2] = {0, 0};
+  addLogChecksum(header, 24, bigEndian, sums);
+  // A header whose own checksum fails makes SQLite ignore the whole log: nothing is replayed.
+  if (sums[0] != bigEndianAt(header + 24) || sums[1] != bigEndianAt(header + 28)) return contents;
+  std::vector<unsigned char> frame(24 + static_cast<size_t>(pageSize));
+  bool intact = true;
+  for (std::streamoff at = sizeof(header);; at += static_cast<std::streamoff>(frame.size())) {
     log.seekg(at);
-    if (!log.read(reinterpret_cast<char*>(frame), sizeof(frame))) break;
-    if (std::memcmp(frame + 8, header + 16, 8) != 0) break;  // a frame of an older generation
-    pages.insert(bigEndianAt(frame));
+    if (!log.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame.size()))) break;
+    const bool current = std::memcmp(frame.data() + 8, header + 16, 8) == 0;
+    if (intact) {
+      if (current) {
+        addLogChecksum(frame.data(), 8, bigEndian, sums);
+        addLogChecksum(frame.data() + 24, pageSize, bigEndian, sums);
+        intact = sums[0] == bigEndianAt(frame.data() + 16) && sums[1] == bigEndianAt(frame.data() + 20);
+      } else {
+        intact = false;
+      }
+      if (intact) {
+        contents.pages.insert(bigEndianAt(frame.data()));
+        continue;
+      }
+    }
+    if (current && bigEndianAt(frame.data() + 4) != 0) {
+      contents.lostCommits = true;
+      break;
+    }
   }
-  return pages;
+  return contents;
 }
 
 // Whether the database file at |path| with its write-ahead log holds every page the open
@@ -67,7 +117,7 @@ bool holdsEveryPage(Connection& connection, const std::string& path) {
   const long long filePages = static_cast<long long>(fileSize) / pageSize;
   if (filePages >= pageCount) return true;
   // Pages past the file's end are sound only while the log still holds them.
-  const std::set<uint32_t> logged = pagesInLogFile(path + "-wal");
+  const std::set<uint32_t> logged = readLogFile(path + "-wal").pages;
   for (long long page = filePages + 1; page <= pageCount; ++page) {
     if (logged.count(static_cast<uint32_t>(page)) == 0) {
       XQLog::error() << "XQDatabase file holds " << filePages << " of " << pageCount << " pages; page " << page
@@ -78,22 +128,12 @@ bool holdsEveryPage(Connection& connection, const std::string& path) {
   return true;
 }
 
-// The page size in the header of the write-ahead log at |path|; 0 without a log of ours.
-uint32_t logPageSize(const std::string& path) {
-  std::ifstream log(path, std::ios::binary);
-  unsigned char header[32];
-  if (!log.read(reinterpret_cast<char*>(header), sizeof(header))) return 0;
-  const uint32_t magic = bigEndianAt(header);
-  if (magic != 0x377f0682 && magic != 0x377f0683) return 0;
-  return bigEndianAt(header + 8);
-}
-
-// The cipher page sizes to key the encrypted file at |path| with, the likeliest first. New files
-// get XQDatabase::kCipherPageSize; files of earlier releases have SQLCipher's default of
-// XQDatabase::kLegacyCipherPageSize. The header of a log names its file's size (it is never
-// encrypted); else a file whose length is no multiple of the new size is an old one.
-std::vector<int> cipherPageSizes(const std::string& path) {
-  const uint32_t logged = logPageSize(path + "-wal");
+// The cipher page sizes to key the encrypted file at |path| with, the likeliest first, given the
+// page size its log's header names (0 without a log). New files get XQDatabase::kCipherPageSize;
+// files of earlier releases have SQLCipher's default of XQDatabase::kLegacyCipherPageSize. The
+// header of a log names its file's size (it is never encrypted); else a file whose length is no
+// multiple of the new size is an old one.
+std::vector<int> cipherPageSizes(const std::string& path, uint32_t logged) {
   if (logged == XQDatabase::kCipherPageSize || logged == XQDatabase::kLegacyCipherPageSize) {
     return {static_cast<int>(logged)};
   }
@@ -102,6 +142,24 @@ std::vector<int> cipherPageSizes(const std::string& path) {
   if (error || size == 0) return {XQDatabase::kCipherPageSize};
   if (size % XQDatabase::kCipherPageSize != 0) return {XQDatabase::kLegacyCipherPageSize};
   return {XQDatabase::kCipherPageSize, XQDatabase::kLegacyCipherPageSize};
+}
+
+// Whether the database at |path| with its write-ahead log |log| lost committed data in a way
+// SQLite would pass over: a file emptied beside its log (SQLite then deletes the log and starts an
+// empty database), or a log whose committed frames follow one that fails its checksum.
+bool lostThroughDamage(const std::string& path, const LogContents& log) {
+  std::error_code error;
+  const auto fileSize = std::filesystem::file_size(path, error);
+  if (error) return false;
+  if (fileSize == 0 && !log.pages.empty()) {
+    XQLog::error() << "XQDatabase file is empty beside a log of " << log.pages.size() << " pages";
+    return true;
+  }
+  if (log.lostCommits) {
+    XQLog::error() << "XQDatabase log holds committed frames after one that fails its checksum";
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -115,7 +173,7 @@ bool XQDatabase::open(const std::string& user, const std::string& uuid, bool enc
   if (!mConnection || user != mCurrentUser) {
     replaceConnection(std::make_unique<Connection>());
     const std::string path = plainDBPath(user);
-    if (path.empty() || !mConnection->open(path)) {
+    if (path.empty() || lostThroughDamage(path, readLogFile(path + "-wal")) || !mConnection->open(path)) {
       deleteConnection(false, true);
       XQLog::debug() << "XQDatabase::open failed ";
       return false;
@@ -148,8 +206,11 @@ bool XQDatabase::openEncryptDB(const std::string& user, const std::string& uuid,
   };
   replaceConnection(std::make_unique<Connection>());
   const std::string path = encryptDBPath(user);
-  // Judged before the open, which makes a missing file.
-  const std::vector<int> pageSizes = path.empty() ? std::vector<int>{kCipherPageSize} : cipherPageSizes(path);
+  // Judged before the open, which makes a missing file, replays what is left of a damaged log and
+  // overwrites the rest at its first write.
+  const LogContents log = path.empty() ? LogContents{} : readLogFile(path + "-wal");
+  if (!path.empty() && lostThroughDamage(path, log)) return fail(SQLITE_CORRUPT, false);
+  const std::vector<int> pageSizes = path.empty() ? std::vector<int>{kCipherPageSize} : cipherPageSizes(path, log.pageSize);
   if (path.empty() || !mConnection->open(path)) {
     XQLog::error() << "XQDatabase can not open encrypt DB";
     return fail(SQLITE_CANTOPEN, true);

@@ -92,6 +92,13 @@ class QuaroChatManagerDelegate {
   virtual void messageReactionDidChange(const std::vector<std::shared_ptr<QuaroChatMessageReactionChange>>& changes) {
     (void)changes;
   }
+  // The local store could not write |messages| (|error| says why, code DatabaseError): received
+  // ones were handed over all the same and are written when the store takes writes again (at the
+  // next message received or sent); a sent one went out, its final state is written then too.
+  virtual void messagesDidFailToStore(const MessageList& messages, const QuaroChatError& error) {
+    (void)messages;
+    (void)error;
+  }
 };
 
 }  // namespace quarochat

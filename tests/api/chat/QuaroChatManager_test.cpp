@@ -6,11 +6,16 @@
 #include "quarochat/QuaroChat.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -632,6 +637,175 @@ TEST_F(QuaroChatManagerTest, AMessageRefusedBeforeTheCoreEndsFailedWithItsError)
     if (refusal.message) {
       EXPECT_EQ(refusal.message->status(), QuaroChatMessageStatus::Failed);
     }
+  }
+}
+
+// Counts the connection's drops.
+class ConnectionDrops : public QuaroChatClientDelegate {
+ public:
+  void connectionStateDidChange(QuaroChatConnectionState state) override {
+    if (state == QuaroChatConnectionState::Disconnected) ++drops;
+  }
+  std::atomic<int> drops{0};
+};
+
+// A text no frame can carry is refused at once with the size that fits, while the connection
+// stays up and the texts around it arrive.
+TEST_F(QuaroChatManagerTest, ATextTooLongForAFrameIsRefusedAndTheConnectionKeepsCarrying) {
+  auto bobEvents = std::make_shared<ChatEvents>();
+  auto bob = start("bob", bobEvents);
+  auto drops = std::make_shared<ConnectionDrops>();
+  auto alice = start("alice", nullptr, options().setWorkPath(work.file("alice")), false);
+  alice->addDelegate(drops);
+  ASSERT_TRUE(alice->loginWithUsername("alice", "alice-password").hasValue());
+
+  constexpr int kTexts = 10;
+  std::vector<std::future<QuaroChatResult<MessagePtr>>> small;
+  std::vector<std::future<QuaroChatResult<MessagePtr>>> large;
+  const auto sendText = [&](std::string text) {
+    auto promise = std::make_shared<std::promise<QuaroChatResult<MessagePtr>>>();
+    auto future = promise->get_future();
+    chat(*alice)->sendMessage(message("alice", "bob", QuaroChatTextMessageBody::initWithText(std::move(text))),
+                              nullptr, [promise](QuaroChatResult<MessagePtr> result) { promise->set_value(result); });
+    return future;
+  };
+  // Over the cap as it stands, and over it only once the payload is encrypted and encoded.
+  for (const size_t size : {size_t{17} << 20, size_t{13} << 20}) {
+    for (int i = 0; i < kTexts / 2; ++i) small.push_back(sendText("small " + std::to_string(small.size())));
+    large.push_back(sendText(std::string(size, 'x')));
+  }
+  std::string fits;
+  for (auto& future : large) {
+    const auto result = valueWithin(future, 20s);
+    ASSERT_FALSE(result.hasValue());
+    EXPECT_EQ(result.error().rawCode(), 510);
+    const std::string text = result.error().errorDescription();
+    EXPECT_NE(text.find("exceeds limit"), std::string::npos) << text;
+    const size_t at = text.find("a text of at most ");
+    ASSERT_NE(at, std::string::npos) << text;
+    fits = text.substr(at + 18, text.find(' ', at + 18) - at - 18);
+  }
+  for (auto& future : small) EXPECT_TRUE(valueWithin(future, 20s).hasValue());
+  std::vector<std::string> arrived;
+  for (const auto& one : bobEvents->arrivals(kTexts)) arrived.push_back(textOf(one));
+  ASSERT_EQ(arrived.size(), size_t{kTexts});
+  EXPECT_EQ(arrived.front(), "small 0");
+  EXPECT_EQ(drops->drops.load(), 0);
+
+  // Four bytes go out for every three of an encrypted payload, so about three quarters of the
+  // 16 MiB frame remain for the text.
+  const size_t largest = std::stoul(fits);
+  EXPECT_GT(largest, (size_t{12} << 20) - 8192);
+  EXPECT_LT(largest, size_t{12} << 20);
+}
+
+// A small tmpfs mounted on a fresh folder while it lives, which the test can fill up and free.
+class SmallDisk {
+ public:
+  explicit SmallDisk(size_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes);
+    mMounted = ::mount("tmpfs", mFolder.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mMounted) mError = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mMounted) ::umount2(mFolder.path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mMounted; }
+  const std::string& error() const { return mError; }
+  std::string file(const std::string& name) const { return (mFolder.path() / name).string(); }
+  // Writes a file until the disk has no space left.
+  void fill() {
+    const int fd = ::open(file("filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(4096, 'f');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+  void free() { std::filesystem::remove(file("filler")); }
+
+ private:
+  xqtest::TempDir mFolder;
+  bool mMounted = false;
+  std::string mError;
+};
+
+// The store failures the host hears of: the messages' ids and the error codes.
+class StoreFailures : public QuaroChatManagerDelegate {
+ public:
+  void messagesDidFailToStore(const MessageList& messages, const QuaroChatError& error) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& message : messages) ids.push_back(message->messageId());
+    codes.push_back(error.rawCode());
+    changed.notify_all();
+  }
+  size_t waitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, 15s, [&] { return ids.size() >= count; });
+    return ids.size();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> ids;
+  std::vector<int32_t> codes;
+};
+
+// While bob's disk is full, what he receives reaches his host, which also hears that the store
+// refused it, and his own send fails with the store's error without going out; once there is
+// space again, the next message stores everything, and it is all there after a new login.
+TEST_F(QuaroChatManagerTest, MessagesAFullDiskRefusesAreReportedAndStoredOnceThereIsSpace) {
+  SmallDisk disk(8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  constexpr size_t kTexts = 20;
+  auto bobEvents = std::make_shared<ChatEvents>();
+  auto failures = std::make_shared<StoreFailures>();
+  auto bob = start("bob", bobEvents, options().setWorkPath(disk.file("bob")));
+  chat(*bob)->addDelegate(failures);
+  auto aliceEvents = std::make_shared<ChatEvents>();
+  auto alice = start("alice", aliceEvents);
+  const auto text = [&](QuaroChatClient& from, const std::string& fromUser, const std::string& toUser,
+                        const std::string& body) {
+    return send(from, message(fromUser, toUser, QuaroChatTextMessageBody::initWithText(body))).result;
+  };
+  ASSERT_TRUE(text(*alice, "alice", "bob", "before").hasValue());
+  ASSERT_EQ(bobEvents->arrivals(1).size(), 1u);
+
+  disk.fill();
+  for (size_t i = 0; i < kTexts; ++i) ASSERT_TRUE(text(*alice, "alice", "bob", "full " + std::to_string(i)).hasValue());
+  const auto whileFull = bobEvents->arrivals(kTexts + 1);
+  ASSERT_EQ(whileFull.size(), kTexts + 1);
+  // A write may still fit into room an earlier failed write left in the store's log: at least one
+  // is refused, and every refusal is of a text received while the disk was full.
+  ASSERT_GE(failures->waitFor(1), 1u);
+  {
+    std::lock_guard<std::mutex> lock(failures->mutex);
+    for (const int32_t code : failures->codes) EXPECT_EQ(code, static_cast<int32_t>(QuaroChatErrorCode::DatabaseError));
+    for (const auto& id : failures->ids) {
+      EXPECT_TRUE(std::any_of(whileFull.begin() + 1, whileFull.end(),
+                              [&](const MessagePtr& received) { return received->messageId() == id; }))
+          << id;
+    }
+  }
+  // Long enough to need new space: the room a failed write left in the store's log would hold a
+  // short one.
+  const auto refused = text(*bob, "bob", "alice", std::string(1 << 20, 'n'));
+  ASSERT_FALSE(refused.hasValue());
+  EXPECT_EQ(refused.error().code(), QuaroChatErrorCode::DatabaseError);
+
+  disk.free();
+  ASSERT_TRUE(text(*alice, "alice", "bob", "after").hasValue());
+  ASSERT_EQ(bobEvents->arrivals(kTexts + 2).size(), kTexts + 2);
+  EXPECT_TRUE(aliceEvents->arrivals(0).empty()) << "bob's refused text went out";
+  for (bool relogin : {false, true}) {
+    SCOPED_TRACE(relogin ? "after a new login" : "at once");
+    if (relogin) {
+      ASSERT_FALSE(bob->logout(false));
+      ASSERT_TRUE(bob->loginWithUsername("bob", "bob-password").hasValue());
+    }
+    auto conversation = chat(*bob)->getConversation("alice", QuaroChatConversationType::Chat, false);
+    ASSERT_TRUE(conversation);
+    EXPECT_EQ(conversation->messagesCount(), static_cast<int32_t>(kTexts + 2));
   }
 }
 

@@ -234,6 +234,161 @@ TEST_F(QuaroChatClientAccountTest, AnUnreadableHistoryIsSetAsideAndTheHostHearsO
   EXPECT_EQ(events->waitForCalls(2, 500ms).size(), 1u);
 }
 
+// An automatic login's outcome, whether the connection came up and whether the history was set
+// aside, awaitable.
+class AutoLoginWatch : public AutoLoginRecorder {
+ public:
+  void connectionStateDidChange(QuaroChatConnectionState state) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (state == QuaroChatConnectionState::Connected) connected = true;
+    changed.notify_all();
+  }
+  void localHistoryDidSetAside(const std::vector<std::string>&) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    setAside = true;
+    changed.notify_all();
+  }
+  bool waitFor(const bool& flag, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return flag; });
+  }
+  bool connected = false;
+  bool setAside = false;
+};
+
+// The history holding the server's key is set aside while the application is not running: the
+// next start's automatic login gets the key from the service and connects; with the service
+// gone it fails and says so, rather than report a login that can never connect.
+TEST_F(QuaroChatClientAccountTest, AnAutomaticLoginAfterTheHistoryWasSetAsideConnectsOrFails) {
+  const auto quitAndDamageHistory = [&] {
+    client.reset();  // the application quits while logged in
+    const std::string name = tenvik::XQEncryptCalculateUtil::getHashName("alice", "org#app", nullptr, "") + ".db";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path())) {
+      if (entry.path().filename() != name || entry.path().parent_path().filename() != "tenvikDB") continue;
+      std::fstream file(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+      const std::string garbage(1024, '\x33');
+      file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+  };
+  restart(QuaroChatOptions(options()).setIsAutoLogin(true));
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  quitAndDamageHistory();
+
+  auto events = std::make_shared<AutoLoginWatch>();
+  restart(QuaroChatOptions(options()).setIsAutoLogin(true), events);
+  ASSERT_EQ(events->waitForOne(), 0);
+  EXPECT_TRUE(events->waitFor(events->setAside, 10s));
+  EXPECT_TRUE(events->waitFor(events->connected, 10s)) << "the automatic login never connected";
+  auto chat = client->chatManager();
+  ASSERT_TRUE(chat.hasValue());
+  const auto sent = awaitCompletion<QuaroChatResult<std::shared_ptr<QuaroChatMessage>>>([&](auto done) {
+    chat.value()->sendMessage(QuaroChatMessage::initWithConversationID(
+                                  "alice", "alice", "alice", QuaroChatTextMessageBody::initWithText("hello"), {}),
+                              nullptr, done);
+  });
+  EXPECT_TRUE(sent.hasValue()) << sent.error().errorDescription();
+
+  // Again, with the service out of reach: no key to be had.
+  quitAndDamageHistory();
+  service.stop();
+  auto failed = std::make_shared<AutoLoginWatch>();
+  restart(QuaroChatOptions(options()).setRestServer("http://127.0.0.1:1").setIsAutoLogin(true), failed);
+  const int32_t code = failed->waitForOne();
+  EXPECT_NE(code, 0);
+  EXPECT_NE(code, -1);
+  EXPECT_FALSE(client->isLoggedIn());
+}
+
+// How a history's files are damaged while its log still holds recent commits.
+enum class Damage { None, EmptiedFile, LogFrameFailsChecksum };
+
+struct DamageCase {
+  const char* name;
+  Damage damage;
+};
+
+class QuaroChatClientDamagedHistoryTest : public QuaroChatClientAccountTest,
+                                          public ::testing::WithParamInterface<DamageCase> {
+ protected:
+  // The path of alice's encrypted history.
+  std::string aliceDatabase() const {
+    const std::string name = tenvik::XQEncryptCalculateUtil::getHashName("alice", "org#app", nullptr, "") + ".db";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path())) {
+      if (entry.path().filename() == name && entry.path().parent_path().filename() == "tenvikDB") {
+        return entry.path().string();
+      }
+    }
+    return {};
+  }
+  static void writeBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+};
+
+// Files as a crash leaves them (the history with its log, copied while alice is logged in) are
+// damaged: a history that lost commits through the damage is set aside whole, its log unchanged,
+// and the host hears it; an undamaged one is read whole and nothing is told.
+TEST_P(QuaroChatClientDamagedHistoryTest, AHistoryThatLostCommitsIsSetAsideWithItsLogAndReported) {
+  constexpr int kTexts = 50;
+  service.addUser("bob", "bob-password");
+  auto events = std::make_shared<SetAsideRecorder>();
+  client->addDelegate(events);
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  auto chat = client->chatManager();
+  ASSERT_TRUE(chat.hasValue());
+  for (int i = 0; i < kTexts; ++i) {
+    auto message = QuaroChatMessage::initWithConversationID(
+        "bob", "alice", "bob", QuaroChatTextMessageBody::initWithText("text " + std::to_string(i)), {});
+    const auto sent = awaitCompletion<QuaroChatResult<std::shared_ptr<QuaroChatMessage>>>(
+        [&](auto done) { chat.value()->sendMessage(message, nullptr, done); });
+    ASSERT_TRUE(sent.hasValue()) << sent.error().errorDescription();
+  }
+  const std::string database = aliceDatabase();
+  ASSERT_FALSE(database.empty());
+  const std::string file = xqtest::readFile(database);
+  std::string log = xqtest::readFile(database + "-wal");
+  ASSERT_GT(log.size(), 32u * 1024) << "the texts' commits are in the log";
+  ASSERT_FALSE(client->logout(false));
+
+  switch (GetParam().damage) {
+    case Damage::None:
+      writeBytes(database, file);
+      break;
+    case Damage::EmptiedFile:
+      writeBytes(database, "");
+      break;
+    case Damage::LogFrameFailsChecksum:
+      writeBytes(database, file);
+      for (size_t at = log.size() / 2; at < log.size() / 2 + 64; ++at) log[at] = static_cast<char>(~log[at]);
+      break;
+  }
+  writeBytes(database + "-wal", log);
+  std::filesystem::remove(database + "-shm");
+
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  auto conversation = client->chatManager().value()->getConversation("bob", QuaroChatConversationType::Chat, false);
+  if (GetParam().damage == Damage::None) {
+    EXPECT_TRUE(events->waitForCalls(1, 500ms).empty());
+    ASSERT_TRUE(conversation);
+    EXPECT_EQ(conversation->messagesCount(), kTexts);
+    return;
+  }
+  const auto calls = events->waitForCalls(1, 10s);
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_FALSE(calls[0].empty());
+  const std::string& setAside = calls[0][0];
+  EXPECT_NE(setAside.find(".db.damaged"), std::string::npos) << setAside;
+  EXPECT_EQ(xqtest::readFile(setAside + "-wal"), log) << "the damaged log is kept as it was";
+  EXPECT_TRUE(!conversation || conversation->messagesCount() == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, QuaroChatClientDamagedHistoryTest,
+                         ::testing::Values(DamageCase{"Undamaged", Damage::None},
+                                           DamageCase{"EmptiedFile", Damage::EmptiedFile},
+                                           DamageCase{"LogFrameFailsChecksum", Damage::LogFrameFailsChecksum}),
+                         RowName());
+
 // Every step the service check reported, in order, with its error code (0 for none).
 class ServiceCheckSteps {
  public:

@@ -201,7 +201,7 @@ class XQSessionManager : public protocol::ConnectionListener,
   // When logged in and idle longer than |idleSeconds|: drops the connection and connects again
   // after |delaySeconds|.
   void delayConnect(int idleSeconds, int delaySeconds);
-  // The service was disabled: tells the listeners 305 and logs out.
+  // The service was disabled: logs out (the client's whole logout), then tells the listeners 305.
   void disableServing();
   void cancelReconnectschedule();
   // Downloads the server configuration again (at most once per fetch interval) and takes its hosts.

@@ -76,8 +76,7 @@ XQMessagePool::MessageList XQMessagePool::failPooledMessagesOnDestroy() {
     for (auto& [id, message] : mPool) {
       if (!message) continue;
       const auto status = message->status();
-      if (status == XQMessage::SUCCEEDED) continue;
-      if (status != XQMessage::FAILED) {
+      if (status == XQMessage::NEW || status == XQMessage::DELIVERING) {
         message->setStatus(XQMessage::FAILED);
         failed.push_back(message);
       }

@@ -54,8 +54,9 @@ class XQMessagePool {
   // of a send ending at a logout and the logout's sweep exactly one reports the failure.
   bool failIfInFlight(const std::shared_ptr<XQMessage>& message);
   // At logout and shut-down: every pooled message still new or delivering becomes failed, in
-  // memory and in its stored status; a pooled message that a send failed after its login ended
-  // gets its stored status written too. Then the pool is emptied. Returns the messages this
+  // memory and in its stored status; every other pooled message gets its stored status written
+  // too (its send, cut short by the logout, may not write it any more: the server acknowledged
+  // it, or it failed after its login ended). Then the pool is emptied. Returns the messages this
   // sweep failed, whose senders the caller tells.
   MessageList failPooledMessagesOnDestroy();
   // Drops from the pool every message whose time stamp is below |timestampMs|.

@@ -63,7 +63,7 @@ TEST_F(MessagePoolTest, ShutDownFailsUnfinishedMessagesInMemoryAndStore) {
     ASSERT_TRUE(store->insertMessage(message, false));
     pool.insertMessageToPool(message);
   }
-  done->setStatus(XQMessage::SUCCEEDED);
+  done->setStatus(XQMessage::SUCCEEDED);  // acknowledged, but its send ended after the sweep
   EXPECT_TRUE(pool.failIfInFlight(late));
   EXPECT_FALSE(pool.failIfInFlight(late));
   const auto failed = pool.failPooledMessagesOnDestroy();

@@ -132,14 +132,12 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
 
   // ---- The client as a delegate of its own connection bridge (on the ping queue) ----
   void connectionStateDidChange(QuaroChatConnectionState state) override;
-  void userAccountDidLoginFromOtherDevice() override { cleanClientInfo(); }
-  void userAccountDidRemoveFromServer() override { cleanClientInfo(); }
-  void userDidForbidByServer() override { cleanClientInfo(); }
-  void userAccountDidForcedToLogout(const QuaroChatError&) override { cleanClientInfo(); }
 
   // ---- xqsdk::QuaroChatConnectionListener::Owner (core threads) ----
   void onServerTokenExpired() override;
   void onServerToken(const std::string& token, long long expireTs) override;
+  // Forgets the login at once (the core ended it), so a host that hears why finds it over.
+  void onServerLoggedOut() override { cleanClientInfo(); }
 
   // ---- quaro::QuaroChatApiClientBridge::Client (REST threads) ----
   bool isRunning() const override { return isInitialized(); }

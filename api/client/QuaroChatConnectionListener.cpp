@@ -13,11 +13,17 @@ namespace {
 using quarochat::QuaroChatClientDelegate;
 using quarochat::QuaroChatConnectionState;
 
-// Whether the core's disconnect code |code| means the server ended the login for good.
+// Whether the core's disconnect code |code| means the server ended the login for a reason that
+// has no event of its own: a refused token, an unknown user, a device bound elsewhere and a
+// refused login parameter among them, so that no logout reaches the host as a mere disconnect.
 bool isForcedLogoutCode(int code) {
   switch (code) {
     case tenvik::XQError::APP_ACTIVE_NUMBER_REACH_LIMITATION:
+    case tenvik::XQError::INVALID_TOKEN:
+    case tenvik::XQError::INVALID_PARAM:
     case tenvik::XQError::USER_AUTHENTICATION_FAILED:
+    case tenvik::XQError::USER_NOT_FOUND:
+    case tenvik::XQError::USER_BIND_ANOTHER_DEVICE:
     case tenvik::XQError::USER_LOGIN_TOO_MANY_DEVICES:
     case tenvik::XQError::USER_KICKED_BY_CHANGE_PASSWORD:
     case tenvik::XQError::USER_KICKED_BY_OTHER_DEVICE:
@@ -25,6 +31,13 @@ bool isForcedLogoutCode(int code) {
     default:
       return false;
   }
+}
+
+// Whether the core's disconnect code |code| comes with the end of the login.
+bool isLogoutCode(int code) {
+  return isForcedLogoutCode(code) || code == tenvik::XQError::USER_LOGIN_ANOTHER_DEVICE ||
+         code == tenvik::XQError::USER_DEVICE_CHANGED || code == tenvik::XQError::USER_REMOVED ||
+         code == tenvik::XQError::SERVER_SERVING_DISABLED;
 }
 
 }  // namespace
@@ -57,6 +70,11 @@ void QuaroChatConnectionListener::onConnect(const std::string&) {
 void QuaroChatConnectionListener::onDisconnect(std::shared_ptr<tenvik::XQError> error, const std::string& info,
                                                const std::string& reason) {
   const int code = error ? error->mErrorCode : 0;
+  if (isLogoutCode(code)) {
+    // The core's login is over already: the client forgets it before any delegate hears why.
+    std::lock_guard<std::mutex> lock(mOwnerLock);
+    if (mOwner) mOwner->onServerLoggedOut();
+  }
   if (isForcedLogoutCode(code)) {
     const quarochat::QuaroChatError converted = quaro::errorFromCore(*error).value();
     mMulticastDelegate.invoke([converted](Delegate& d) { d.userAccountDidForcedToLogout(converted); });

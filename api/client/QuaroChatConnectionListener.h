@@ -2,7 +2,7 @@
 // The connection bridge: it implements the core client's connection listeners and turns each
 // core event into a call of every registered QuaroChatClientDelegate, on that delegate's queue.
 // Token events go to the owning client (its Owner interface), which handles them on its own
-// queue; the server-certificate question is answered here, on the asking thread. The client
+// queue; a logout the server caused reaches the owner at once, before the delegates; the server-certificate question is answered here, on the asking thread. The client
 // makes one, registers it with the core at start-up and owns it.
 #include <memory>
 #include <mutex>
@@ -30,6 +30,9 @@ class QuaroChatConnectionListener : public tenvik::XQConnectionListener, public 
     virtual void onServerTokenExpired() = 0;
     // The server pushed a new |token| valid until |expireTs| (ms since the epoch).
     virtual void onServerToken(const std::string& token, long long expireTs) = 0;
+    // The server ended the login, which the core has logged out; called before the delegates
+    // hear why.
+    virtual void onServerLoggedOut() = 0;
   };
 
   // A bridge reporting token events to |owner| (not owned; may be null).

@@ -181,7 +181,12 @@ void XQChatManager::onDestroy() {
   mTracker->removeAll(-1);
   mJoinedGroups.clear();
   mJoinedChatrooms.clear();
-  mPool->failPooledMessagesOnDestroy();
+  // Every send still open ends now, with the error a send gets without a login, rather than
+  // with nothing at all.
+  std::lock_guard<std::mutex> storing(mSendStoreMutex);
+  for (const auto& message : mPool->failPooledMessagesOnDestroy()) {
+    mNotifier->callbackError(message->callback(), message, std::make_shared<XQError>(XQError::USER_NOT_LOGIN), false);
+  }
 }
 
 void XQChatManager::onConnect(const std::string&) {}

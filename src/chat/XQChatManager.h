@@ -539,6 +539,10 @@ class XQChatManager : public XQChatManagerInterface,
   std::shared_ptr<XQStatisticsManagerInterface> mStatisticsManager;
   XQGroupManager* mGroupManager = nullptr;
   mutable std::mutex mTimingsMutex;  // guards mTimings and mDownloadLimits
+  // Held by a send while it checks the login and writes the message into the store and the pool
+  // (at its start and at its end), and by the logout's sweep: each such step falls wholly before
+  // the sweep, or sees the login over, so no store write of a send lands after the sweep.
+  std::mutex mSendStoreMutex;
   Timings mTimings;
   DownloadLimits mDownloadLimits;
   // The callback thread's id, learnt from its first task: the destructor waits for the thread

@@ -145,6 +145,8 @@ void XQChatManager::sendMessage(std::shared_ptr<XQMessage> message) {
   // The message is in the store and its conversation (one write) before this call returns, so a
   // process that ends while it is on its way keeps it; only the network send is queued. A message
   // the store cannot take does not go out: the host would have no record of what it sent.
+  std::lock_guard<std::mutex> storing(mSendStoreMutex);
+  if (loginState() != 2) return failSend(message, 201);
   storeKeptMessages();
   if (!isCommandMessage(message) && !insertMessageToConversation(message, true)) {
     message->setStatus(XQMessage::FAILED);
@@ -159,6 +161,7 @@ void XQChatManager::sendMessage(std::shared_ptr<XQMessage> message) {
 void XQChatManager::resendMessage(std::shared_ptr<XQMessage> message) {
   if (!message) return;
   if (message->msgId().empty() || message->bodies().empty()) return failSend(message, 500);
+  std::lock_guard<std::mutex> storing(mSendStoreMutex);
   if (loginState() != 2) return failSend(message, 201);
   mPool->insertMessageToPool(message);
   if (!mQueues->queueSendMessage(message)) XQLog::error() << "resendMessage: the send could not be queued";
@@ -237,6 +240,9 @@ int XQChatManager::waitConnect() {
 
 void XQChatManager::asyncSendMessage(std::shared_ptr<XQMessage> message) {
   if (!message) return;
+  // A logout since it was queued swept it out of the pool, failed it and told its sender: it
+  // is not sent after all, not even under a later login.
+  if (!mPool->isPooled(message)) return;
   if (message->status() != XQMessage::DELIVERING) {
     message->setStatus(XQMessage::DELIVERING);
     mNotifier->callbackMessageStatusChanged(message, std::make_shared<XQError>(0));
@@ -425,7 +431,17 @@ void XQChatManager::transmit(const std::shared_ptr<XQMessage>& message, const st
 }
 
 void XQChatManager::finishSend(const std::shared_ptr<XQMessage>& message, const std::string& from) {
-  if (!isLoginUser(from)) return;
+  std::lock_guard<std::mutex> storing(mSendStoreMutex);
+  if (!isLoginUser(from)) {
+    // The login ended while the message was on its way: it fails now (unless the logout's sweep
+    // failed it first). It stays pooled: the pool's next sweep (at this logout, a later one or
+    // shut-down) writes its stored status.
+    if (mPool->failIfInFlight(message)) {
+      mNotifier->callbackError(message->callback(), message, std::make_shared<XQError>(XQError::USER_NOT_LOGIN),
+                               false);
+    }
+    return;
+  }
   if (message->status() == XQMessage::DELIVERING) {
     message->setStatus(XQMessage::FAILED);
     mNotifier->callbackError(message->callback(), message, std::make_shared<XQError>(300), false);

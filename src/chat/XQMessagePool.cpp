@@ -44,17 +44,47 @@ std::shared_ptr<XQMessage> XQMessagePool::findMessage(const std::string& msgId) 
   return found;
 }
 
-void XQMessagePool::failPooledMessagesOnDestroy() {
+bool XQMessagePool::isPooled(const std::shared_ptr<XQMessage>& message) {
+  if (!message) return false;
+  bool pooled = false;
+  mPool.runLocked([&] {
+    const auto entry = mPool.find(message->msgId());
+    if (entry != mPool.end() && entry->second == message) {
+      pooled = true;
+      return;
+    }
+    pooled = std::any_of(mPool.begin(), mPool.end(), [&](const auto& held) { return held.second == message; });
+  });
+  return pooled;
+}
+
+bool XQMessagePool::failIfInFlight(const std::shared_ptr<XQMessage>& message) {
+  if (!message) return false;
+  bool failed = false;
+  mPool.runLocked([&] {
+    const auto status = message->status();
+    if (status != XQMessage::NEW && status != XQMessage::DELIVERING) return;
+    message->setStatus(XQMessage::FAILED);
+    failed = true;
+  });
+  return failed;
+}
+
+XQMessagePool::MessageList XQMessagePool::failPooledMessagesOnDestroy() {
+  MessageList failed;
   mPool.runLocked([&] {
     for (auto& [id, message] : mPool) {
       if (!message) continue;
       const auto status = message->status();
-      if (status != XQMessage::NEW && status != XQMessage::DELIVERING) continue;
-      message->setStatus(XQMessage::FAILED);
+      if (status == XQMessage::NEW || status == XQMessage::DELIVERING) {
+        message->setStatus(XQMessage::FAILED);
+        failed.push_back(message);
+      }
       if (mDatabase) mDatabase->updateMessage(message, XQDatabase::UPDATE_STATUS);
     }
     mPool.clear();
   });
+  return failed;
 }
 
 void XQMessagePool::removeMessagesBeforeTimestamp(int64_t timestampMs) {

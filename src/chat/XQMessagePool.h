@@ -47,9 +47,18 @@ class XQMessagePool {
   // The pooled message |msgId|, else the stored one from the message table, else from the
   // chat-thread message table; null when none has it.
   std::shared_ptr<XQMessage> findMessage(const std::string& msgId);
-  // At shut-down: every pooled message still new or delivering becomes failed, in memory and in
-  // its stored status; then the pool is emptied. Nobody is told.
-  void failPooledMessagesOnDestroy();
+  // Whether this very |message| is pooled (under any id): a send that finds it no longer pooled
+  // was ended by a logout's sweep before it started.
+  bool isPooled(const std::shared_ptr<XQMessage>& message);
+  // Marks |message| failed when it is still new or delivering; true when this call did, so that
+  // of a send ending at a logout and the logout's sweep exactly one reports the failure.
+  bool failIfInFlight(const std::shared_ptr<XQMessage>& message);
+  // At logout and shut-down: every pooled message still new or delivering becomes failed, in
+  // memory and in its stored status; every other pooled message gets its stored status written
+  // too (its send, cut short by the logout, may not write it any more: the server acknowledged
+  // it, or it failed after its login ended). Then the pool is emptied. Returns the messages this
+  // sweep failed, whose senders the caller tells.
+  MessageList failPooledMessagesOnDestroy();
   // Drops from the pool every message whose time stamp is below |timestampMs|.
   void removeMessagesBeforeTimestamp(int64_t timestampMs);
   size_t poolSize() const { return mPool.size(); }

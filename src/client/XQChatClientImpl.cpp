@@ -69,6 +69,11 @@ void XQChatClientImpl::init(std::shared_ptr<XQChatConfigs> options) {
   mDatabase->setConfigManager(mConfigManager);
 
   mSessionManager = std::make_shared<XQSessionManager>(mConfigManager);
+  mSessionManager->setServerLogoutHandler([this](uint64_t login, std::function<void()> notify) {
+    if (!mTaskQueue->addTask([this, login, notify = std::move(notify)] { logoutForServer(login, notify); })) {
+      XQLog::error() << "the logout the server caused could not be queued";
+    }
+  });
   makeMessagingManagers();
   mSessionManager->chatClient()->registerMultiDevicesHandler(this);
 
@@ -94,7 +99,17 @@ XQChatClientImpl::~XQChatClientImpl() {
   XQLog::info() << "XQChatClientImpl destructor";
   if (mSessionManager) {
     mSessionManager->chatClient()->removeMultiDevicesHandler(this);
-    if (mSessionManager->loginState() != 0) mSessionManager->logout();
+    mSessionManager->setServerLogoutHandler(nullptr);
+    {
+      std::lock_guard<std::recursive_mutex> guard(mMutex);
+      mClosing = true;
+    }
+    // A logout the server caused that is queued is dropped, one that runs is awaited (outside
+    // the client mutex, which it takes).
+    mTaskQueue->clearTask();
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    // The whole logout: messages still unsent become failed in the store, as at every logout.
+    if (mSessionManager->loginState() != 0) XQChatClientImpl::logout();
   }
   if (mDatabase) mDatabase->setConfigManager(nullptr);
   if (mSessionManager) mSessionManager->clearTasksBeforeDestroy();

@@ -9,7 +9,9 @@
 // client mutex (recursive) serialises login, automatic login, logout and presence; a login holds
 // it while the session waits for the server. The multi-device listener set has its own recursive
 // mutex, held while one callback task calls every listener. The client's own task queue (one
-// unnamed thread) runs only the report of crash records stored by earlier runs.
+// unnamed thread) runs the report of crash records stored by earlier runs and the logouts the
+// server causes (the session hands them over from its own threads, which must not wait for the
+// client mutex).
 //
 // The implementation is split by area: XQChatClientImpl.cpp (start-up, shut-down, getters,
 // network changes), XQChatClientImplAccount.cpp (the account operations) and
@@ -70,7 +72,8 @@ class XQChatClientImpl : public XQMultiDevicesCallbackInterface, public protocol
   XQChatClientImpl();
   // Before init: the network runtime is made by |factory| instead of with the built-in values.
   void setApClientManagerFactory(ApClientManagerFactory factory) { mApClientManagerFactory = std::move(factory); }
-  // Logs the session out when needed, unwires and deletes the managers, then releases the rest.
+  // Logs out when needed (unsent messages become failed in the store, as at every logout),
+  // unwires and deletes the managers, then releases the rest.
   ~XQChatClientImpl() override;
   XQChatClientImpl(const XQChatClientImpl&) = delete;
   XQChatClientImpl& operator=(const XQChatClientImpl&) = delete;
@@ -237,6 +240,10 @@ class XQChatClientImpl : public XQMultiDevicesCallbackInterface, public protocol
   std::shared_ptr<XQError> checkAppkeyValid(bool& byAppId);
   // After a successful login: the crash monitor's user |crashUserId| and every manager's onInit.
   void onLoginSucceeded(const std::string& crashUserId);
+  // The whole logout, for a logout the server caused during the login that the session's
+  // logoutCount() |login| names; then |notify| tells the listeners. Nothing when that login is
+  // over already (the host logged out, perhaps in again) or the client is going away.
+  void logoutForServer(uint64_t login, const std::function<void()>& notify);
   // Queues |call| over every listener on the session's callback thread.
   void postToMultiDevicesListeners(std::function<void(XQMultiDevicesListener*)> call);
   // Calls |call| on every listener still registered, under the set's mutex.
@@ -261,6 +268,8 @@ class XQChatClientImpl : public XQMultiDevicesCallbackInterface, public protocol
   std::shared_ptr<XQPresenceManager> mPresenceManager;
   std::shared_ptr<XQCrashMonitor> mCrashMonitor;
   std::recursive_mutex mMutex;
+  // Set when destruction begins; guarded by mMutex.
+  bool mClosing = false;
   // Milliseconds the last login took (monotonic clock); guarded by mMutex.
   int64_t mLastLoginDuration = 0;
   std::shared_ptr<XQUserInfoManager> mUserInfoManager;

@@ -175,6 +175,14 @@ void XQChatClientImpl::logout() {
   if (mCrashMonitor) mCrashMonitor->setUId("");
 }
 
+void XQChatClientImpl::logoutForServer(uint64_t login, const std::function<void()>& notify) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (mClosing || mSessionManager->loginState() == 0 || mSessionManager->logoutCount() != login) return;
+  XQLog::warning() << "the server ended the login: logging out";
+  logout();
+  if (notify) notify();
+}
+
 std::shared_ptr<XQError> XQChatClientImpl::createAccount(const std::string& userName, const std::string& password) {
   return mSessionManager->createAccount(userName, password);
 }

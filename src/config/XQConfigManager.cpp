@@ -316,9 +316,23 @@ bool XQConfigManager::useReplacedMessageContents() const {
   return configs && configs->useReplacedMessageContents;
 }
 
-std::string XQConfigManager::userName() const { return mLoginInfo.mUserName; }
+std::string XQConfigManager::userName() const {
+  std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
+  return mLoginInfo.mUserName;
+}
 
-std::string XQConfigManager::loginUser() const { return mLoginInfo.mUserName; }
+std::string XQConfigManager::loginUser() const { return userName(); }
+
+std::string XQConfigManager::password() const {
+  std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
+  return mLoginInfo.mPassword;
+}
+
+void XQConfigManager::setLogin(const std::string& user, const std::string& credential, bool isToken) {
+  std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
+  mLoginInfo.mUserName = user;
+  (isToken ? mLoginInfo.mRestToken : mLoginInfo.mPassword) = credential;
+}
 
 std::string XQConfigManager::userAttachmentsPathForConversation(const std::string& user,
                                                                 const std::string& conversationId) const {

@@ -162,16 +162,21 @@ class XQConfigManager : public XQManagerBase,
   // Replaces the local store (null detaches the manager from it).
   void setDatabase(std::shared_ptr<XQProfileStoreInterface> database);
 
-  // The login information; the session writes it at login, the managers read it.
+  // The login information, as references into it: only for the thread that logs in, out or
+  // checks the service; every other thread reads the login through the copies below.
   LoginInfo& loginInfo() { return mLoginInfo; }
-  std::string& userName() { return mLoginInfo.mUserName; }
-  std::string& password() { return mLoginInfo.mPassword; }
+  // The login's password (empty for a token login), a copy read under the token lock.
+  std::string password() const;
+  // Takes |user| as the logged-in user and |credential| as the login's token (|isToken|) or
+  // password, under the token lock.
+  void setLogin(const std::string& user, const std::string& credential, bool isToken);
   // Empties user name, password and REST token and sets the token time to 0.
   void clearLoginInfo();
 
   // What the message JSON reader reads: the options' replaced-contents switch (off before init),
-  // the logged-in user, the login user, and the attachments folder of |user|'s conversation
-  // |conversationId| (made when missing).
+  // the logged-in user, the login user (both copies read under the token lock, since a logout
+  // empties them while the send queues read them), and the attachments folder of |user|'s
+  // conversation |conversationId| (made when missing).
   bool useReplacedMessageContents() const override;
   std::string userName() const override;
   std::string loginUser() const override;

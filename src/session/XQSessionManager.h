@@ -176,6 +176,15 @@ class XQSessionManager : public protocol::ConnectionListener,
                                  bool automatic, std::shared_ptr<XQRequestReport> report, bool configurationKnown);
   // Ends the session; always succeeds.
   void logout();
+  // How many logins logout() has ended so far: a logout the server caused ends only the login
+  // during which it happened.
+  uint64_t logoutCount() const { return mLogouts.load(); }
+  // The client's whole logout for a logout the server causes (a refused token, a kick, a removed
+  // user, ...): it gets the logoutCount() of the login to end and |notify|, the listeners'
+  // round that tells them why, which it runs once that login is ended. Called on the session's
+  // threads, so it must not wait for them; without one the session logs itself out.
+  using ServerLogoutHandler = std::function<void(uint64_t login, std::function<void()> notify)>;
+  void setServerLogoutHandler(ServerLogoutHandler handler);
 
   // ---- Connection --------------------------------------------------------------------------------
 
@@ -192,7 +201,7 @@ class XQSessionManager : public protocol::ConnectionListener,
   // When logged in and idle longer than |idleSeconds|: drops the connection and connects again
   // after |delaySeconds|.
   void delayConnect(int idleSeconds, int delaySeconds);
-  // The service was disabled: tells the listeners 305 and logs out.
+  // The service was disabled: logs out (the client's whole logout), then tells the listeners 305.
   void disableServing();
   void cancelReconnectschedule();
   // Downloads the server configuration again (at most once per fetch interval) and takes its hosts.
@@ -262,8 +271,13 @@ class XQSessionManager : public protocol::ConnectionListener,
   int getDelayedTime();
   void delayReconnect(XQTimer::Callback callback, int milliseconds);
   void doReconnect(bool updateToken);
-  // Logs out from a thread that must not wait for the login mutex (the reconnect timer's).
-  void postLogout();
+  // Logs out from a thread that must not wait for the login mutex (the reconnect timer's), for
+  // the reason |code| that the listeners then hear.
+  void postLogout(int code);
+  // Ends the login the server ended, through the client's whole logout when there is a handler;
+  // then the listeners hear |code| (with |text1| and |text2|), or the token's expiry when
+  // |tokenExpired|.
+  void logoutByServer(int code, const std::string& text1, const std::string& text2, bool tokenExpired);
   void setChatServer(const XQDNSManager::Host& host);
   void setKvtServer(const XQDNSManager::Host& host);
   protocol::JID loginJid(const std::string& user) const;
@@ -301,6 +315,9 @@ class XQSessionManager : public protocol::ConnectionListener,
   int mConnectState = 0;
   mutable std::recursive_mutex mLoginStateMutex;
   int mLoginState = 0;
+  std::atomic<uint64_t> mLogouts{0};
+  std::mutex mServerLogoutMutex;
+  ServerLogoutHandler mServerLogoutHandler;
   mutable std::mutex mUserMutex;
   std::string mUserName;
   std::recursive_mutex mLoginMutex;

@@ -307,6 +307,11 @@ void XQSessionManager::onDisconnect(const protocol::ConnectionErrorInfo& info) {
 
   bool updateToken = false;
   const bool tokenLogin = mLoginType == LOGIN_TOKEN;
+  if (row.logout || (reason == protocol::ConnTokenExpired && tokenLogin)) {
+    // The listeners hear why once the login is over, so a host that hears it finds it so.
+    logoutByServer(row.notify ? row.code : XQError::EM_NO_ERROR, info.info, info.reason, row.token && tokenLogin);
+    return;
+  }
   if (row.token) {
     if (tokenLogin) {
       notifyStateChange(XQError::TOKEN_EXPIRED, "", "");
@@ -315,10 +320,6 @@ void XQSessionManager::onDisconnect(const protocol::ConnectionErrorInfo& info) {
     }
   }
   if (row.notify) notifyStateChange(row.code, info.info, info.reason);
-  if (row.logout || (reason == protocol::ConnTokenExpired && tokenLogin)) {
-    logout();
-    return;
-  }
   if (row.limited && (!dnsSwitchOn() || isCustomDns()) && mReconnectAttempts >= kMaxReconnectAttempts) {
     XQLog::error() << " exceed max attempt numbers, stop retry";
     return;
@@ -326,8 +327,28 @@ void XQSessionManager::onDisconnect(const protocol::ConnectionErrorInfo& info) {
   scheduleReconnect(row.updateServer, updateToken);
 }
 
-void XQSessionManager::postLogout() {
-  if (!postConnectionTask([this] { logout(); })) logout();
+void XQSessionManager::postLogout(int code) {
+  auto task = [this, code] { logoutByServer(code, "", "", false); };
+  if (!postConnectionTask(task)) task();
+}
+
+void XQSessionManager::logoutByServer(int code, const std::string& text1, const std::string& text2,
+                                      bool tokenExpired) {
+  auto notify = [this, code, text1, text2, tokenExpired] {
+    if (tokenExpired) notifyStateChange(XQError::TOKEN_EXPIRED, "", "");
+    if (code != XQError::EM_NO_ERROR) notifyStateChange(code, text1, text2);
+  };
+  ServerLogoutHandler handler;
+  {
+    std::lock_guard<std::mutex> guard(mServerLogoutMutex);
+    handler = mServerLogoutHandler;
+  }
+  if (handler) {
+    handler(logoutCount(), std::move(notify));
+    return;
+  }
+  logout();
+  notify();
 }
 
 void XQSessionManager::scheduleReconnect(bool updateServer, bool updateToken) {
@@ -347,8 +368,7 @@ void XQSessionManager::scheduleReconnect(bool updateServer, bool updateToken) {
     const auto error = dnsManager->getNextAvailableHost(XQDNSManager::HOST_IM, host, true);
     if (error->mErrorCode == XQError::SERVER_SERVING_DISABLED) {
       XQLog::info() << "XQSessionManager::scheduleReconnect: Serving is disabled";
-      notifyStateChange(XQError::SERVER_SERVING_DISABLED, "", "");
-      postLogout();
+      postLogout(XQError::SERVER_SERVING_DISABLED);
       return;
     }
     if (error->mErrorCode != XQError::EM_NO_ERROR) {
@@ -375,8 +395,7 @@ void XQSessionManager::scheduleReconnect(bool updateServer, bool updateToken) {
       updateToken = false;
     } else if (code == XQError::USER_AUTHENTICATION_FAILED || code == XQError::USER_NOT_FOUND) {
       XQLog::error() << "Fetch token failed, force logout: " << code;
-      notifyStateChange(code, "", "");
-      postLogout();
+      postLogout(code);
       return;
     } else {
       XQLog::error() << "Fetch token failed, will retry later: " << code;
@@ -423,8 +442,7 @@ void XQSessionManager::doReconnect(bool updateToken) {
     const int code = mConfigManager->fetchToken(login.loginUser(), login.loginPassword(), nullptr);
     if (code == XQError::USER_AUTHENTICATION_FAILED || code == XQError::USER_NOT_FOUND) {
       XQLog::error() << "Fetch token failed, force logout: " << code;
-      notifyStateChange(code, "", "");
-      postLogout();
+      postLogout(code);
       return;
     }
     if (code != XQError::EM_NO_ERROR) {
@@ -457,8 +475,7 @@ void XQSessionManager::disableServing() {
   std::lock_guard<std::recursive_mutex> loginGuard(mLoginMutex);
   if (loginState() != 2) return;
   cancelReconnectschedule();
-  notifyStateChange(XQError::SERVER_SERVING_DISABLED, "", "");
-  postConnectionTask([this] { logout(); });
+  postLogout(XQError::SERVER_SERVING_DISABLED);
 }
 
 void XQSessionManager::onNetworkChanged(XQNetworkListener::XQNetworkType type, bool forceReconnect) {

@@ -101,12 +101,7 @@ std::shared_ptr<XQError> XQSessionManager::login(const std::string& user, const 
   };
 
   setUserName(user);
-  mConfigManager->loginInfo().loginUser() = user;
-  if (type == LOGIN_TOKEN) {
-    mConfigManager->loginInfo().loginToken() = credential;
-  } else {
-    mConfigManager->loginInfo().loginPassword() = credential;
-  }
+  mConfigManager->setLogin(user, credential, type == LOGIN_TOKEN);
   XQDataReport::get_instance()->setUid(user);
   protocol::Provision& provision = mChatClient->provision();
   provision.setIsManualLogin(false);
@@ -338,8 +333,14 @@ void XQSessionManager::logout() {
   // Logged out before the waits end: a wait that starts meanwhile sees it and ends at once.
   std::lock_guard<std::recursive_mutex> stateGuard(mLoginStateMutex);
   mLoginState = 0;
+  ++mLogouts;
   mConnectResult->cancel(-1);
   XQLog::info() << "logout complete";
+}
+
+void XQSessionManager::setServerLogoutHandler(ServerLogoutHandler handler) {
+  std::lock_guard<std::mutex> guard(mServerLogoutMutex);
+  mServerLogoutHandler = std::move(handler);
 }
 
 }  // namespace tenvik

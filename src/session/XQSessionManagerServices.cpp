@@ -241,8 +241,7 @@ std::shared_ptr<XQError> XQSessionManager::check(const std::string& user, const 
     }
     case XQChatConfigs::CHECK_LOGIN: {
       setUserName(user);
-      mConfigManager->loginInfo().loginUser() = user;
-      mConfigManager->loginInfo().loginPassword() = password;
+      mConfigManager->setLogin(user, password, false);
       XQDNSManager::Host host;
       if (dnsManager) dnsManager->getCurrentHost(XQDNSManager::HOST_IM, host, true);
       mChatClient->setPassword(loginJid(user), password);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <random>
 #include <sstream>
+#include <vector>
 
 namespace tenvik::test {
 namespace {
@@ -196,6 +197,21 @@ std::string LoopbackChatService::issueTokenLocked(const std::string& name) {
   mChat.addUser(name, password == mPasswords.end() ? std::string() : password->second, token);
   mTokenUsers[token] = name;
   return token;
+}
+
+void LoopbackChatService::forgetTokens() {
+  std::vector<std::string> users;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLastToken.clear();
+    mTokenExpiry.clear();
+    mTokenUsers.clear();
+    for (const auto& [name, password] : mPasswords) {
+      mChat.addUser(name, password, "");
+      users.push_back(name);
+    }
+  }
+  for (const auto& name : users) mChat.dropConnections(name);
 }
 
 std::string LoopbackChatService::userOfToken(const std::string& token) const {

@@ -50,6 +50,9 @@ class LoopbackChatService {
   void setTokenLifetime(std::chrono::milliseconds lifetime);
   // The token endpoint's answers so far.
   int tokenRequests() const;
+  // As the service after a restart: every connection drops and no token issued so far is taken
+  // any more (a password still gets a new one).
+  void forgetTokens();
 
   uint16_t chatPort() const { return mChat.port(); }
   uint16_t restPort() const { return mRest.port(); }

@@ -59,6 +59,7 @@ class RecordingOwner : public QuaroChatConnectionListener::Owner {
   void onServerToken(const std::string& token, long long expireTs) override {
     calls.push_back("token " + token + " " + std::to_string(expireTs));
   }
+  void onServerLoggedOut() override { calls.push_back("logged out"); }
   std::vector<std::string> calls;
 };
 
@@ -82,6 +83,10 @@ TEST(QuaroChatConnectionListenerTest, DisconnectCodesBecomeTheirDelegateEventsIn
       {214, {"forced 214 why"}},
       {216, {"forced 216 why"}},
       {217, {"forced 217 why"}},
+      {104, {"forced 104 why"}},
+      {110, {"forced 110 why"}},
+      {204, {"forced 204 why"}},
+      {213, {"forced 213 why"}},
       {206, {"other device", "other device tablet", "other device info tablet ext-text"}},
       {220, {"other device", "other device tablet", "other device info tablet ext-text"}},
       {207, {"removed"}},
@@ -91,10 +96,15 @@ TEST(QuaroChatConnectionListenerTest, DisconnectCodesBecomeTheirDelegateEventsIn
   };
   for (const Case& c : cases) {
     BridgeFixture f;
-    QuaroChatConnectionListener bridge(nullptr);
+    RecordingOwner owner;
+    QuaroChatConnectionListener bridge(&owner);
     bridge.addDelegate(f.delegate, f.queue);
     bridge.onDisconnect(std::make_shared<tenvik::XQError>(c.code, "why"), "tablet", "ext-text");
     EXPECT_EQ(f.delivered(), c.expected) << c.code;
+    // Every event but a plain disconnect ends the login, which the owner forgets before the
+    // delegates hear of it.
+    const bool endsLogin = c.expected != std::vector<std::string>{"disconnected"};
+    EXPECT_EQ(owner.calls, endsLogin ? std::vector<std::string>{"logged out"} : std::vector<std::string>{}) << c.code;
   }
   BridgeFixture f;
   QuaroChatConnectionListener bridge(nullptr);

@@ -39,7 +39,7 @@ TEST_F(ChatManagerTest, PushedMessageIsStoredToldAndAnsweredWithADeliveryAck) {
 }
 
 TEST_F(ChatManagerTest, BatchIsStoredOnceAndToldPerConversationInKeyOrder) {
-  manager->userName() = "alice";  // the receiving side without a connection
+  manager->loginInfo().loginUser() = "alice";  // the receiving side without a connection
   Items items;
   items.push_back(fromPeer("carol", 11, "one"));
   items.push_back(fromPeer("bob", 12, "two"));
@@ -85,7 +85,7 @@ TEST_F(ChatManagerTest, MixedCaseSenderIsOneLowerCaseConversation) {
 }
 
 TEST_F(ChatManagerTest, EchoOfThisDeviceIsDroppedButOtherDevicesOfTheUserAreNot) {
-  manager->userName() = "alice";  // the receiving side without a connection
+  manager->loginInfo().loginUser() = "alice";  // the receiving side without a connection
   manager->setDeviceResource("phone");
   Items items;
   auto echo = fromPeer("alice", 21, "mine");
@@ -101,7 +101,7 @@ TEST_F(ChatManagerTest, EchoOfThisDeviceIsDroppedButOtherDevicesOfTheUserAreNot)
 }
 
 TEST_F(ChatManagerTest, KindsSplitRunsAndAReadAckFindsAMessageOfTheSameBatch) {
-  manager->userName() = "alice";  // the receiving side without a connection
+  manager->loginInfo().loginUser() = "alice";  // the receiving side without a connection
   Items items;
   items.push_back(fromPeer("bob", 31, "first"));
   items.push_back(ackFromPeer("bob", protocol::MessageBody::READ_ACK, 31, 32));
@@ -114,7 +114,7 @@ TEST_F(ChatManagerTest, KindsSplitRunsAndAReadAckFindsAMessageOfTheSameBatch) {
 }
 
 TEST_F(ChatManagerTest, RoamingBatchFillsTheHistoryCacheOnly) {
-  manager->userName() = "alice";  // the receiving side without a connection
+  manager->loginInfo().loginUser() = "alice";  // the receiving side without a connection
   manager->getChatConfigs()->enableDeliveryAck = true;
   Items items;
   items.push_back(fromPeer("bob", 41, "old"));

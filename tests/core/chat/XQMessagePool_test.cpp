@@ -42,7 +42,10 @@ TEST_F(MessagePoolTest, SecondInsertKeepsTheFirstEntryAndEraseFollowsAChangedId)
   EXPECT_EQ(pool.poolSize(), 1u);
 
   first->setMsgId("server-9");  // the acknowledgement gave the server's id
+  EXPECT_TRUE(pool.isPooled(first));
+  EXPECT_FALSE(pool.isPooled(sentMessage("server-9", "bob", 100)));
   pool.eraseMessageFromPool(first);
+  EXPECT_FALSE(pool.isPooled(first));
   EXPECT_EQ(pool.poolSize(), 0u);
   pool.eraseMessageFromPool(first);  // nothing left: nothing happens
 }
@@ -53,19 +56,28 @@ TEST_F(MessagePoolTest, ShutDownFailsUnfinishedMessagesInMemoryAndStore) {
   auto fresh = sentMessage("n1", "bob", 100);
   fresh->setStatus(XQMessage::NEW);
   auto done = sentMessage("s1", "bob", 100);
-  for (const auto& message : {delivering, fresh, done}) {
+  // Stored as new, then failed in memory by its send after the login had ended.
+  auto late = sentMessage("l1", "bob", 100);
+  late->setStatus(XQMessage::NEW);
+  for (const auto& message : {delivering, fresh, done, late}) {
     ASSERT_TRUE(store->insertMessage(message, false));
     pool.insertMessageToPool(message);
   }
-  done->setStatus(XQMessage::SUCCEEDED);
-  pool.failPooledMessagesOnDestroy();
+  done->setStatus(XQMessage::SUCCEEDED);  // acknowledged, but its send ended after the sweep
+  EXPECT_TRUE(pool.failIfInFlight(late));
+  EXPECT_FALSE(pool.failIfInFlight(late));
+  const auto failed = pool.failPooledMessagesOnDestroy();
+  EXPECT_EQ(failed.size(), 2u);
+  for (const auto& message : failed) EXPECT_TRUE(message == delivering || message == fresh);
   EXPECT_EQ(pool.poolSize(), 0u);
+  EXPECT_FALSE(pool.isPooled(delivering));
   EXPECT_EQ(delivering->status(), XQMessage::FAILED);
   EXPECT_EQ(fresh->status(), XQMessage::FAILED);
   EXPECT_EQ(done->status(), XQMessage::SUCCEEDED);
   EXPECT_EQ(store->loadMessage("d1", false)->status(), XQMessage::FAILED);
   EXPECT_EQ(store->loadMessage("n1", false)->status(), XQMessage::FAILED);
   EXPECT_EQ(store->loadMessage("s1", false)->status(), XQMessage::SUCCEEDED);
+  EXPECT_EQ(store->loadMessage("l1", false)->status(), XQMessage::FAILED);
 }
 
 TEST_F(MessagePoolTest, RemovalByTimeKeepsMessagesAtOrAfterTheTime) {

@@ -253,7 +253,7 @@ TEST_F(ConfigOptionsTest, SwitchingTheAppKeyRecordsItForTheAppId) {
 TEST_F(ConfigOptionsTest, ClearingTheLoginEmptiesItAndZeroesTheTokenTime) {
   makeManager(makeOptions());
   manager->loginInfo().loginUser() = "u";
-  manager->password() = "p";
+  manager->loginInfo().loginPassword() = "p";
   XQConfigManagerPeer::setToken(*manager, "tok", 5);
   manager->clearLoginInfo();
   EXPECT_EQ(manager->userName(), "");

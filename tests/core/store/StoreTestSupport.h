@@ -170,7 +170,7 @@ class StoreTest : public ::testing::Test {
     options = std::make_shared<XQChatConfigs>(work, work, "org#app", "", 0);
     configManager = std::make_shared<XQConfigManager>(nullptr, pathUtil, nullptr);
     configManager->updateChatConfigs(options);
-    configManager->userName() = kUser;
+    configManager->loginInfo().loginUser() = kUser;
     store = std::make_shared<XQDatabase>(pathUtil);
     store->setConfigManager(configManager);
   }

@@ -103,7 +103,7 @@ TEST_F(ConversationManagerTest, FirstLookUpLoadsTheListWhenAutomaticLoadingIsOn)
   EXPECT_TRUE(manager->isDbLoaded());
   // Without a logged-in user nothing is loaded.
   auto other = std::make_unique<XQConversationManager>(nullptr, store);
-  configManager->userName().clear();
+  configManager->loginInfo().loginUser().clear();
   EXPECT_TRUE(other->getConversations(false).empty());
   EXPECT_FALSE(other->isDbLoaded());
 }

@@ -308,7 +308,7 @@ TEST(StoreCrashChild, InsertUntilKilled) {
   auto paths = std::make_shared<XQPathUtil>(folder, "", "");
   auto configManager = std::make_shared<XQConfigManager>(nullptr, paths, nullptr);
   configManager->updateChatConfigs(options);
-  configManager->userName() = StoreTest::kUser;
+  configManager->loginInfo().loginUser() = StoreTest::kUser;
   auto store = std::make_shared<XQDatabase>(paths);
   store->setConfigManager(configManager);
   if (!store->openEncrypt(StoreTest::kUser, StoreTest::kUuid)) std::_Exit(3);

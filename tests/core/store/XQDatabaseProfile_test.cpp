@@ -117,7 +117,7 @@ TEST_F(ProfileTest, ConfigurationManagerKeepsItsValuesInTheStore) {
   // A later manager of the same user takes the stored token at its first look-up.
   auto later = std::make_shared<XQConfigManager>(store, pathUtil, nullptr);
   later->updateChatConfigs(options);
-  later->userName() = kUser;
+  later->loginInfo().loginUser() = kUser;
   std::string reused;
   ASSERT_EQ(later->token(reused, false, nullptr)->mErrorCode, 0);
   EXPECT_EQ(reused, "tok-from-session");

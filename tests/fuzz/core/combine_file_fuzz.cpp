@@ -37,7 +37,7 @@ struct Setup {
     config = std::make_shared<tenvik::XQConfigManager>(nullptr, std::make_shared<tenvik::XQPathUtil>(work, "", ""),
                                                       nullptr);
     config->updateChatConfigs(options);
-    config->userName() = "alice";
+    config->loginInfo().loginUser() = "alice";
     received = std::make_shared<tenvik::XQReceivedMessageTranslator>(config, nullptr, nullptr);
     helper = std::make_unique<tenvik::XQCombineMessageHelper>(
         config, std::make_shared<tenvik::XQOutgoingMessageTranslator>(config), received, nullptr);

@@ -33,7 +33,7 @@ struct Setup {
     options->regardImportMessagesAsRead = true;
     config = std::make_shared<tenvik::XQConfigManager>(nullptr, nullptr, nullptr);
     config->updateChatConfigs(options);
-    config->userName() = "alice";
+    config->loginInfo().loginUser() = "alice";
   }
   std::shared_ptr<tenvik::XQConfigManager> config;
   NoLocalPaths localPaths;

@@ -1,0 +1,229 @@
+// Logouts and the sends they meet, against the loopback chat service: a service that restarted
+// and refuses the login's token on reconnect ends the whole login (the pending sends fail, the
+// client is logged out before the host hears why); a logout during a send storm from several
+// threads completes every send within seconds, each once; and a shut-down leaves no unsent
+// message pending in the store for the next start.
+#include "quarochat/QuaroChat.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/api/ApiTestHelpers.h"
+#include "tests/api/LoopbackServiceTest.h"
+
+namespace quarochat::test {
+namespace {
+
+using namespace std::chrono_literals;
+using MessagePtr = std::shared_ptr<QuaroChatMessage>;
+
+// How long every completion and event may take once its cause happened.
+constexpr auto kBound = 20s;
+
+// The first forced logout the host hears, with whether the client still said it was logged in.
+class ForcedLogoutProbe : public QuaroChatClientDelegate {
+ public:
+  explicit ForcedLogoutProbe(QuaroChatClient& client) : mClient(client) {}
+  void userAccountDidForcedToLogout(const QuaroChatError& error) override {
+    if (mHeard.exchange(true)) return;
+    mEvent.set_value("forced " + std::to_string(error.rawCode()) + (mClient.isLoggedIn() ? " logged in" : ""));
+  }
+  void tokenDidExpire(QuaroChatErrorCode code) override { (void)code; }
+  std::future<std::string> event() { return mEvent.get_future(); }
+
+ private:
+  QuaroChatClient& mClient;
+  std::atomic<bool> mHeard{false};
+  std::promise<std::string> mEvent;
+};
+
+// The completions of many sends: each counted, the last one awaitable.
+class SendLedger {
+ public:
+  explicit SendLedger(size_t sends) : mCalls(sends), mErrors(sends) {}
+
+  IQuaroChatManager::MessageCompletion completionOf(size_t index) {
+    return [this, index](QuaroChatResult<MessagePtr> result) {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (++mCalls[index] == 1) ++mDone;
+      if (!result.hasValue()) ++mErrors[index];
+      mChanged.notify_all();
+    };
+  }
+  // Whether every send completed within |wait|.
+  bool allDoneWithin(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, wait, [&] { return mDone == mCalls.size(); });
+  }
+  // "<n> completed more than once, <m> failed" of the sends so far.
+  std::string summary() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    size_t twice = 0;
+    size_t failed = 0;
+    for (size_t i = 0; i < mCalls.size(); ++i) {
+      twice += mCalls[i] > 1 ? 1 : 0;
+      failed += mErrors[i] > 0 ? 1 : 0;
+    }
+    return std::to_string(twice) + " completed more than once, " + std::to_string(failed) + " failed";
+  }
+  // How many sends completed more than once.
+  size_t completedTwice() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return static_cast<size_t>(std::count_if(mCalls.begin(), mCalls.end(), [](int calls) { return calls > 1; }));
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::vector<int> mCalls;
+  std::vector<int> mErrors;
+  size_t mDone = 0;
+};
+
+class QuaroChatClientLogoutTest : public LoopbackServiceTest {
+ protected:
+  QuaroChatClientLogoutTest() : LoopbackServiceTest({"alice", "bob"}) {}
+
+  static std::shared_ptr<IQuaroChatManager> chat(QuaroChatClient& client) {
+    auto manager = client.chatManager();
+    EXPECT_TRUE(manager.hasValue());
+    return manager.value();
+  }
+
+  static MessagePtr text(const std::string& body) {
+    return QuaroChatMessage::initWithConversationID("bob", "alice", "bob", QuaroChatTextMessageBody::initWithText(body),
+                                                   {});
+  }
+
+  // The statuses of alice's stored messages to bob, as "<pending> pending, <delivering>
+  // delivering" (the two that only a send in progress may have).
+  static std::string unfinishedInStore(QuaroChatClient& client) {
+    auto conversation = chat(client)->getConversation("bob", QuaroChatConversationType::Chat, false);
+    int pending = 0;
+    int delivering = 0;
+    if (conversation) {
+      for (const auto& message :
+           conversation->loadMessagesStartFromId("", 1000, QuaroChatMessageSearchDirection::Up)) {
+        pending += message->status() == QuaroChatMessageStatus::Pending ? 1 : 0;
+        delivering += message->status() == QuaroChatMessageStatus::Delivering ? 1 : 0;
+      }
+    }
+    return std::to_string(pending) + " pending, " + std::to_string(delivering) + " delivering";
+  }
+
+  // Sends |count| texts from alice on each of |threads| threads into |ledger| (send t * count + i).
+  static void sendFromThreads(QuaroChatClient& client, SendLedger& ledger, size_t threads, size_t count) {
+    std::vector<std::thread> senders;
+    for (size_t t = 0; t < threads; ++t) {
+      senders.emplace_back([&client, &ledger, t, count] {
+        auto manager = chat(client);
+        for (size_t i = 0; i < count; ++i) {
+          const size_t index = t * count + i;
+          manager->sendMessage(text("storm " + std::to_string(index)), nullptr, ledger.completionOf(index));
+        }
+      });
+    }
+    for (auto& sender : senders) sender.join();
+  }
+};
+
+TEST_F(QuaroChatClientLogoutTest, ATokenTheRestartedServiceRefusesEndsTheWholeLogin) {
+  // The reconnect's login is held until the sends below are on their way.
+  std::promise<void> attempted;
+  std::atomic<bool> attemptSeen{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto alice = loggedIn("alice");
+  auto probe = std::make_shared<ForcedLogoutProbe>(*alice);
+  alice->addDelegate(probe);
+  auto heard = probe->event();
+
+  service.chat().setLoginScript([&](const tenvik::test::ChatTestServer::LoginRequest&) {
+    if (!attemptSeen.exchange(true)) attempted.set_value();
+    released.wait_for(kBound);
+    return std::optional<tenvik::test::ChatTestServer::LoginReply>();  // the service's own check
+  });
+  service.forgetTokens();
+  auto attempt = attempted.get_future();
+  ASSERT_EQ(attempt.wait_for(kBound), std::future_status::ready) << "no reconnect";
+
+  constexpr size_t kSends = 12;
+  SendLedger ledger(kSends);
+  sendFromThreads(*alice, ledger, 3, kSends / 3);
+  release.set_value();
+
+  EXPECT_EQ(valueWithin(heard, 20s), "forced " + std::to_string(static_cast<int>(QuaroChatErrorCode::InvalidToken)));
+  EXPECT_FALSE(alice->isLoggedIn());
+  EXPECT_TRUE(ledger.allDoneWithin(kBound)) << ledger.summary();
+  EXPECT_EQ(ledger.summary(), "0 completed more than once, 12 failed");
+
+  // A new login (the password gets a new token) finds the refused login's messages failed.
+  service.chat().setLoginScript(nullptr);
+  const auto again = alice->loginWithUsername("alice", "alice-password");
+  ASSERT_TRUE(again.hasValue()) << again.error().errorDescription();
+  EXPECT_EQ(unfinishedInStore(*alice), "0 pending, 0 delivering");
+}
+
+TEST_F(QuaroChatClientLogoutTest, LogoutsDuringASendStormCompleteEverySendOnceWithinSeconds) {
+  auto alice = loggedIn("alice");
+  constexpr size_t kThreads = 4;
+  constexpr size_t kPerThread = 60;
+  SendLedger ledger(kThreads * kPerThread);
+  std::thread storm([&] { sendFromThreads(*alice, ledger, kThreads, kPerThread); });
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_FALSE(alice->logout(false));
+    const auto login = alice->loginWithUsername("alice", "alice-password");
+    EXPECT_TRUE(login.hasValue()) << login.error().errorDescription();
+  }
+  storm.join();
+  EXPECT_TRUE(ledger.allDoneWithin(kBound)) << ledger.summary();
+
+  // The next start finds no message of the storm still unsent.
+  alice.reset();
+  auto next = loggedIn("alice");
+  EXPECT_EQ(unfinishedInStore(*next), "0 pending, 0 delivering");
+  next.reset();
+  EXPECT_EQ(ledger.completedTwice(), 0u) << ledger.summary();
+}
+
+TEST_F(QuaroChatClientLogoutTest, AShutDownLeavesNoUnsentMessagePendingForTheNextStart) {
+  // The service takes the messages and never acknowledges them: every send stays open.
+  std::atomic<int> uploads{0};
+  service.chat().setAnswerScript([&](const std::string&, const auto&, auto&) {
+    ++uploads;
+    return false;
+  });
+  auto alice = loggedIn("alice");
+  constexpr size_t kSends = 5;
+  SendLedger ledger(kSends);
+  sendFromThreads(*alice, ledger, 1, kSends);
+  ASSERT_TRUE(service.chat().waitUntil([&] { return uploads.load() > 0; }, kBound)) << "nothing was sent";
+  // Every send is stored before it goes out, so all of them are in the store by now or soon.
+  const auto stored = [&] {
+    auto conversation = chat(*alice)->getConversation("bob", QuaroChatConversationType::Chat, false);
+    return conversation && conversation->loadMessagesStartFromId("", 100, QuaroChatMessageSearchDirection::Up).size() ==
+                               kSends;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!stored() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(stored());
+
+  alice.reset();  // shut down with every send open
+  EXPECT_TRUE(ledger.allDoneWithin(kBound)) << ledger.summary();
+  service.chat().setAnswerScript(nullptr);
+  auto next = loggedIn("alice");
+  EXPECT_EQ(unfinishedInStore(*next), "0 pending, 0 delivering");
+}
+
+}  // namespace
+}  // namespace quarochat::test

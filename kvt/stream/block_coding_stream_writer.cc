@@ -129,6 +129,13 @@ void BlockCodingStreamWriter::WaitingQueue::ClearGroup(GroupId group_id) {
   if (waiting_group_.group_id == group_id) waiting_group_.Clear();
 }
 
+void BlockCodingStreamWriter::WaitingQueue::TakeGroupSequences(BlockCodingSentFrameManager::SequenceList* out) {
+  for (const StreamFrame& frame : waiting_group_.frames) {
+    if (frame.ctx()) out->push_back(*frame.ctx());
+  }
+  waiting_group_.Clear();
+}
+
 void BlockCodingStreamWriter::WaitingQueue::Clear() {
   waiting_group_.Clear();
   retransmissions_.clear();
@@ -478,10 +485,19 @@ uint32_t BlockCodingStreamWriter::WriteFrameFromWaitingQueue() {
       continue;
     }
     if (GetUsedSizeWithoutHeader(*frame) > GetPayloadLimitation()) {
-      // The frame size shrank: the group is abandoned and its sources are coded afresh.
-      const BlockCodingSentFrameManager::SequenceList sequences = sent_frame_manager_.MarkGroupAsInvalid(*frame);
-      waiting_.PopFront();
-      for (uint32_t sequence : sequences) cache_->PushIntoSendingQueue(sequence);
+      // The frame size shrank: the group is abandoned and its sources are coded afresh, those
+      // that were sent and those still waiting here alike (a waiting source was never sent, so
+      // nothing else would ever send it).
+      BlockCodingSentFrameManager::SequenceList sequences = sent_frame_manager_.MarkGroupAsInvalid(*frame);
+      if (retransmission) {
+        waiting_.PopFront();
+      } else {
+        waiting_.TakeGroupSequences(&sequences);
+      }
+      for (uint32_t sequence : sequences) {
+        CachedFrame* entry = cache_->GetFrame(sequence);
+        if (entry != nullptr && !entry->acked() && !entry->in_sending_queue()) cache_->PushIntoSendingQueue(entry);
+      }
       continue;
     }
     const WriteOutcome outcome = DoWriteFrame(frame, retransmission);

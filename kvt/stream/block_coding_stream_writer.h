@@ -61,6 +61,8 @@ class BlockCodingStreamWriter : public StreamWriterInterface,
     void PushBackRetransmission(StreamFrame frame) { retransmissions_.push_back(std::move(frame)); }
     // Drops the waiting group when it belongs to |group_id|.
     void ClearGroup(GroupId group_id);
+    // Drops the waiting group and appends the cached frame sequences its sources carry to |out|.
+    void TakeGroupSequences(BlockCodingSentFrameManager::SequenceList* out);
     void Clear();
     bool empty() const { return waiting_group_.frames.empty() && retransmissions_.empty(); }
 

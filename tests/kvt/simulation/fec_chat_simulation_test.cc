@@ -2,8 +2,10 @@
 // message must reach the peer, however the losses fall on sources, repairs and acknowledgements.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,15 +54,18 @@ class ChatSimulation {
     const std::vector<uint8_t> message(bytes, 0x6d);
     for (int i = 0; i < count; ++i) {
       stream_->SendStreamData(memory::MemSliceSpan(message.data(), message.size()), 0, 4, 0);
-      loop_.AdvanceTo(loop_.Now() + interval);
+      Advance(interval);
     }
     const uint64_t expected = static_cast<uint64_t>(count) * bytes;
     const time::Time end = loop_.Now() + drain;
     while (server_->received_bytes() < expected && loop_.Now() < end) {
-      loop_.AdvanceTo(loop_.Now() + Delta::FromMilliseconds(10));
+      Advance(Delta::FromMilliseconds(10));
     }
     return server_->received_bytes();
   }
+
+  // When set, called at every millisecond of the run, before what is sent in it reaches the link.
+  std::function<void(ChatSimulation&, time::Time)> on_step;
 
   Session* client() const { return client_->session(); }
   InMemoryLink::Direction& direction(int side) { return link_.direction(side); }
@@ -77,6 +82,18 @@ class ChatSimulation {
   std::unique_ptr<SimulatedLinkEndpoint> client_;
   std::unique_ptr<SimulatedLinkEndpoint> server_;
   StreamInterface* stream_ = nullptr;
+
+  void Advance(Delta span) {
+    if (!on_step) {
+      loop_.AdvanceTo(loop_.Now() + span);
+      return;
+    }
+    const time::Time end = loop_.Now() + span;
+    while (loop_.Now() < end) {
+      on_step(*this, loop_.Now());
+      loop_.AdvanceTo(std::min(end, loop_.Now() + Delta::FromMilliseconds(1)));
+    }
+  }
 };
 
 constexpr int kMessages = 600;
@@ -85,18 +102,23 @@ constexpr Delta kInterval = Delta::FromMilliseconds(50);
 
 // Random loss both ways, with and without reordering (up to 30 ms of jitter), several seeds each.
 TEST(FecChatSimulationTest, EveryMessageArrivesUnderRandomLossWithAndWithoutReordering) {
-  // KVT_CHAT_HUNT_SEEDS and KVT_CHAT_HUNT_LOSS widen the search when hunting for a stall.
+  // KVT_CHAT_HUNT_SEEDS, KVT_CHAT_HUNT_LOSS and KVT_CHAT_HUNT_JITTER_MS widen the search when
+  // hunting for a stall.
   const char* hunt = std::getenv("KVT_CHAT_HUNT_SEEDS");
   const uint32_t seeds = hunt != nullptr ? static_cast<uint32_t>(std::atoi(hunt)) : 3;
   std::vector<double> losses = {0.05, 0.10};
   if (const char* loss = std::getenv("KVT_CHAT_HUNT_LOSS")) losses = {std::atof(loss)};
   int cells = 0;
   for (const double loss : losses) {
-    for (const int jitter_ms : {0, 30}) {
+    std::vector<int> jitters = {0, 30};
+    if (const char* jitter = std::getenv("KVT_CHAT_HUNT_JITTER_MS")) jitters = {std::atoi(jitter)};
+    for (const int jitter_ms : jitters) {
       for (uint32_t seed = 1; seed <= seeds; ++seed) {
         ChatSimulation simulation({"4m60", 4000000, 60, loss, 1.0}, seed);
         for (int side = 0; side < 2; ++side) simulation.direction(side).jitter = Delta::FromMilliseconds(jitter_ms);
-        const uint64_t received = simulation.Run(kMessages, kMessageBytes, kInterval, Delta::FromSeconds(10));
+        // A hunt waits long enough to tell a slow cell from a stalled one.
+        const Delta drain = Delta::FromSeconds(hunt != nullptr ? 120 : 10);
+        const uint64_t received = simulation.Run(kMessages, kMessageBytes, kInterval, drain);
         ++cells;
         EXPECT_EQ(received, kMessages * kMessageBytes)
             << "loss " << loss << ", jitter " << jitter_ms << " ms, seed " << seed << ", still queued "
@@ -105,6 +127,40 @@ TEST(FecChatSimulationTest, EveryMessageArrivesUnderRandomLossWithAndWithoutReor
     }
   }
   std::printf("[ CHAT     ] %d cells of %d messages\n", cells, kMessages);
+}
+
+// A starved relay: every few seconds the link holds what it is given for 1.7 s and then lets
+// it all go at once, in order, on the sender's side, the receiver's side or both, while 5 % of
+// the datagrams are lost.
+TEST(FecChatSimulationTest, EveryMessageArrivesWhenTheLinkHoldsDatagramsAndReleasesThemAtOnce) {
+  // KVT_CHAT_HUNT_SEEDS and KVT_CHAT_HUNT_HOLD_MS widen the search when hunting for a stall.
+  const char* hunt = std::getenv("KVT_CHAT_HUNT_SEEDS");
+  const uint32_t seeds = hunt != nullptr ? static_cast<uint32_t>(std::atoi(hunt)) : 2;
+  const char* hold_text = std::getenv("KVT_CHAT_HUNT_HOLD_MS");
+  const int64_t hold_ms = hold_text != nullptr ? std::atoi(hold_text) : 1700;
+  const Delta base = Delta::FromMilliseconds(30);
+  for (uint32_t seed = 1; seed <= seeds; ++seed) {
+    // Bit 0: the sender's datagrams are held; bit 1: the receiver's.
+    for (const int held_sides : {1, 2, 3}) {
+      ChatSimulation simulation({"4m60", 4000000, 60, 0.05, 1.0}, seed);
+      const time::Time start = simulation.start();
+      const int64_t period_ms = 3000 + static_cast<int64_t>(seed * 131 % 4000);
+      const int64_t offset_ms = static_cast<int64_t>(seed * 977 % 3000);
+      simulation.on_step = [=](ChatSimulation& run, time::Time now) {
+        const int64_t since_ms = (now - start).ToMilliseconds() - offset_ms;
+        const int64_t phase_ms = since_ms >= 0 ? since_ms % period_ms : period_ms;
+        for (int side = 0; side < 2; ++side) {
+          const bool held = (held_sides & (1 << side)) != 0 && phase_ms < hold_ms;
+          // What is sent while the link holds arrives when it lets go.
+          run.direction(side).delay = held ? Delta::FromMilliseconds(hold_ms - phase_ms) + base : base;
+        }
+      };
+      const uint64_t received = simulation.Run(kMessages, kMessageBytes, kInterval, Delta::FromSeconds(30));
+      EXPECT_EQ(received, kMessages * kMessageBytes)
+          << "seed " << seed << ", held sides " << held_sides << ", still queued "
+          << simulation.client()->QueueingBytes();
+    }
+  }
 }
 
 // A deterministic losing pattern: every datagram one way is dropped while the link is dark.
@@ -140,7 +196,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Both the last message and every acknowledgement for a while after it.
         DarkSpell{"LastMessageAndItsAcknowledgements", 0, 4950, 6500},
         // A long outage mid-stream, longer than several retransmission timeouts.
-        DarkSpell{"LongOutage", 0, 2000, 5000}),
+        DarkSpell{"LongOutage", 0, 2000, 5000},
+        // The first messages, with the frame that opens the stream at the peer.
+        DarkSpell{"FirstMessagesAndStreamHeader", 0, 0, 300},
+        // Acknowledgements stay dark for several probe timeouts while messages keep going out
+        // every 50 ms: the steady sends must not keep the losses from being found.
+        DarkSpell{"AcknowledgementsDuringSteadySends", 1, 500, 3500}),
     [](const testing::TestParamInfo<DarkSpell>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -238,6 +238,28 @@ TEST_F(BlockCodingStreamWriterTest, LostSourceIsResentAsTheSameSymbol) {
   EXPECT_NE(visitor_.written[1].accounting_flags() & StreamFrame::kRetransmittedFrame, 0);
 }
 
+// A coded message that could not go out before the frame size shrank below it is coded afresh
+// in smaller pieces; it is not forgotten.
+TEST_F(BlockCodingStreamWriterTest, WaitingSourceLargerThanAShrunkFrameIsSentAgainInPieces) {
+  MakeStream();
+  PassHeaderPhase();
+  ASSERT_TRUE(SetGroups(1, 1));
+  visitor_.write_result = WriteResult::kPending;
+  Send(500);  // its source and repair wait, neither sent
+  ASSERT_TRUE(visitor_.written.empty());
+  visitor_.max_frame_size = 300;
+  visitor_.write_result = WriteResult::kOk;
+  writer()->OnCanWrite();
+  writer()->BatchWrite();
+  uint32_t source_bytes = 0;
+  for (const StreamFrame& frame : visitor_.written) {
+    const std::optional<BlockCodingFrameHeader> header = HeaderOf(frame);
+    if (header && header->is_source()) source_bytes += frame.payload_size() - BlockCodingFrameHeader::kSize;
+  }
+  EXPECT_GE(source_bytes, 500u);
+  EXPECT_TRUE(BlockCodingStreamWriterPeer::waiting_empty(writer()));
+}
+
 // Reader.
 
 class BlockCodingStreamReaderTest : public ::testing::Test {

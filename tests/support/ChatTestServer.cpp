@@ -711,6 +711,10 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
     changed_.notify_all();
   }
   send(c, pb::Plexo::SYNC, answer.SerializeAsString(), true);
+  std::lock_guard lock(mutex_);
+  ++pullAnswers_[c.user];
+  ++generation_;
+  changed_.notify_all();
 }
 
 void ChatTestServer::send(Connection& c, int command, const std::string& payload, bool encrypt) {
@@ -1033,6 +1037,12 @@ std::vector<int> ChatTestServer::receivedCommands() const {
   return commands_;
 }
 
+int ChatTestServer::pullAnswersSent(const std::string& user) const {
+  std::lock_guard lock(mutex_);
+  auto it = pullAnswers_.find(user);
+  return it == pullAnswers_.end() ? 0 : it->second;
+}
+
 int ChatTestServer::connectionCount() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(connections_.size());
@@ -1120,6 +1130,10 @@ void ChatTestServer::handleRoam(Connection& c, const pb::CommSyncUL& upload) {
     changed_.notify_all();
   }
   send(c, pb::Plexo::SYNC, answer.SerializeAsString(), true);
+  std::lock_guard lock(mutex_);
+  ++pullAnswers_[c.user];
+  ++generation_;
+  changed_.notify_all();
 }
 
 bool ChatTestServer::pushConversationEvent(const std::string& user, const std::string& dataJson) {

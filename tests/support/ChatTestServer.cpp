@@ -712,7 +712,7 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
   }
   send(c, pb::Plexo::SYNC, answer.SerializeAsString(), true);
   std::lock_guard lock(mutex_);
-  ++pullAnswers_[c.user];
+  pulledMetas_[c.user] += answer.metas_size();
   ++generation_;
   changed_.notify_all();
 }
@@ -1037,10 +1037,10 @@ std::vector<int> ChatTestServer::receivedCommands() const {
   return commands_;
 }
 
-int ChatTestServer::pullAnswersSent(const std::string& user) const {
+int ChatTestServer::pulledMetas(const std::string& user) const {
   std::lock_guard lock(mutex_);
-  auto it = pullAnswers_.find(user);
-  return it == pullAnswers_.end() ? 0 : it->second;
+  auto it = pulledMetas_.find(user);
+  return it == pulledMetas_.end() ? 0 : it->second;
 }
 
 int ChatTestServer::connectionCount() const {
@@ -1131,7 +1131,7 @@ void ChatTestServer::handleRoam(Connection& c, const pb::CommSyncUL& upload) {
   }
   send(c, pb::Plexo::SYNC, answer.SerializeAsString(), true);
   std::lock_guard lock(mutex_);
-  ++pullAnswers_[c.user];
+  pulledMetas_[c.user] += answer.metas_size();
   ++generation_;
   changed_.notify_all();
 }

@@ -151,8 +151,8 @@ class ChatTestServer {
   // Every frame command received so far, in arrival order.
   std::vector<int> receivedCommands() const;
   int connectionCount() const;
-  // The answers to queue pulls written to `user`'s connections so far.
-  int pullAnswersSent(const std::string& user) const;
+  // The metas that answers to queue pulls wrote to `user`'s connections so far.
+  int pulledMetas(const std::string& user) const;
 
   // ---- History roaming and conversation events ----
   // Replaces the roaming history of `user`'s conversation with `peer` by `metas` (any order;
@@ -237,7 +237,7 @@ class ChatTestServer {
   GroupRouter groupRouter_;
   std::map<std::string, std::pair<std::string, std::string>> users_;  // password, token
   std::map<std::string, int> logins_;
-  std::map<std::string, int> pullAnswers_;
+  std::map<std::string, int> pulledMetas_;
   std::map<std::string, std::map<std::string, Queue>> queues_;  // user -> queue key -> queue
   std::vector<pb::Meta> uploads_;
   std::map<std::string, uint64_t> acceptedUploads_;  // "user/resource#meta id" -> server id

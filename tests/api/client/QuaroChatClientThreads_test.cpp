@@ -169,14 +169,12 @@ TEST_F(QuaroChatCallbackThreadTest, FriendRequestDuringDroppedConnectionIsAccept
 
   ASSERT_EQ(sendText(*aliceChat.value(), "alice", "bob", "hold on"), "");
   ASSERT_TRUE(events->waitUntil([&] { return events->held(); }));
+  const int pulled = service.chat().pulledMetas("bob");
   const auto invited = alice->contactManager().value()->addContact("bob", "be my friend");
   ASSERT_FALSE(invited) << errorText(invited);
-  const int pulls = service.chat().pullAnswersSent("bob");
   // Bob pulls the request; its frame goes out before the drop, so he reads it, then the end of
   // the stream.
-  ASSERT_TRUE(service.chat().waitUntil(
-      [&] { return service.chat().queuedCount("bob") == 0 && service.chat().pullAnswersSent("bob") > pulls; },
-      kPeerWait));
+  ASSERT_TRUE(service.chat().waitUntil([&] { return service.chat().pulledMetas("bob") > pulled; }, kPeerWait));
   service.chat().setRefuseConnections(true);
   service.chat().dropConnections("bob");
   for (int i = 0; i < 3000 && bob->isConnected(); ++i) std::this_thread::sleep_for(10ms);

@@ -1,6 +1,19 @@
 #include "foundation/XQSemaphoreTracker.h"
 
+#include "foundation/XQLog.h"
+
 namespace tenvik {
+namespace {
+
+// Set on a thread that serves others' wake-ups (the callback thread): a wait without a time limit
+// there could wait for itself, so it ends at once as timed out.
+thread_local bool tUnboundedWaitsRefused = false;
+
+}  // namespace
+
+void XQSemaphoreTracker::refuseUnboundedWaitsOnThisThread() { tUnboundedWaitsRefused = true; }
+
+bool XQSemaphoreTracker::unboundedWaitsRefusedOnThisThread() { return tUnboundedWaitsRefused; }
 
 using Semaphore = XQSemaphoreTracker::XQSemaphore;
 
@@ -15,6 +28,11 @@ int Semaphore::waitFrom(uint64_t ticket, int* code, std::string* message,
                         std::chrono::milliseconds timeout) {
   std::unique_lock lock(mLock);
   int32_t result = mWakeStatus;
+  if (mWakeups == ticket && timeout.count() <= 0 && tUnboundedWaitsRefused) {
+    lock.unlock();
+    XQLog::error() << "a wait without a time limit on a thread that may have to wake it was refused";
+    return kTimedOut;
+  }
   if (mWakeups == ticket) {
     mStatus = kTimedOut;
     ++mSleepers;

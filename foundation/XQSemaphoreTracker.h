@@ -84,6 +84,13 @@ class XQSemaphoreTracker {
     bool mHeld = false;  // a wake-up came while nobody slept
   };
 
+  // From now on a wait without a time limit on the calling thread ends at once with status 1
+  // (unless its wake-up has already come) and logs an error: for a thread that delivers other
+  // threads' wake-ups, such as the callback thread, which would otherwise wait for itself.
+  static void refuseUnboundedWaitsOnThisThread();
+  // Whether refuseUnboundedWaitsOnThisThread was called on the calling thread.
+  static bool unboundedWaitsRefusedOnThisThread();
+
   XQSemaphoreTracker() = default;
   XQSemaphoreTracker(const XQSemaphoreTracker&) = delete;
   XQSemaphoreTracker& operator=(const XQSemaphoreTracker&) = delete;

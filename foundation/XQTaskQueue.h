@@ -38,6 +38,8 @@ class XQTaskQueue {
     // Drops every queued task without running it, after waiting for a running task to finish
     // (from within a task of this worker it does not wait).
     void clearTask();
+    // Whether the calling thread is this worker's thread.
+    bool isCurrentThread() const { return mThread.get_id() == std::this_thread::get_id(); }
     // Returns the worker's full name, which may be longer than the thread's OS name.
     const std::string& name() const { return mName; }
 

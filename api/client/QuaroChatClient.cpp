@@ -34,6 +34,7 @@
 #include "src/config/XQDNSManager.h"
 #include "src/contact/XQContactManager.h"
 #include "src/group/XQGroupManager.h"
+#include "src/message/XQCallbackObserverHandle.h"
 #include "src/options/XQChatConfigs.h"
 #include "src/platform/XQKeyChainUtil.h"
 #include "src/store/XQStatisticsManager.h"
@@ -58,6 +59,24 @@ std::string keyChainText(const char* key) { return keyChain().objectForKey(key).
 
 std::mutex gSharedClientLock;
 std::unique_ptr<QuaroChatClient> gSharedClient;
+
+// The shared client ends before anything it uses does. Objects with static storage duration end
+// in the reverse order of their making, so a client kept in one would outlive the queues and
+// logs made after it; but every thread-local object of the thread that calls exit (returning
+// from main does) ends before any static one. So the main thread's guard ends the shared client
+// first; a process that exits from another thread ends it from an at-exit function.
+struct SharedClientExitGuard {
+  SharedClientExitGuard() {
+    // This thread's own state that the shutdown uses is made first, so it ends after the guard.
+    tenvik::XQCallbackObserverHandle::prepareThread();
+    tenvik::XQLog::info() << "shared client used on the main thread";
+  }
+  ~SharedClientExitGuard() { QuaroChatClient::destroySharedClient(); }
+};
+
+bool onMainThread() { return ::gettid() == ::getpid(); }
+
+void destroySharedClientAtExit() { QuaroChatClient::destroySharedClient(); }
 
 // The extended attribute by which backup tools tell a folder they leave out ("false").
 constexpr char kBackupAttribute[] = "user.xdg.robots.backup";
@@ -1046,8 +1065,15 @@ void QuaroChatClient::Impl::shutdown() {
 // ---- QuaroChatClient --------------------------------------------------------------------------------
 
 QuaroChatClient& QuaroChatClient::sharedClient() {
+  if (onMainThread()) {
+    thread_local SharedClientExitGuard guard;
+  }
   std::lock_guard<std::mutex> lock(gSharedClientLock);
-  if (!gSharedClient) gSharedClient = std::make_unique<QuaroChatClient>();
+  if (!gSharedClient) {
+    gSharedClient = std::make_unique<QuaroChatClient>();
+    static std::once_flag atExitOnce;
+    std::call_once(atExitOnce, [] { std::atexit(destroySharedClientAtExit); });
+  }
   return *gSharedClient;
 }
 

@@ -20,7 +20,7 @@ XQChatroomProtocolSide::XQChatroomProtocolSide(const std::string& roomId, std::c
 
 XQChatroomProtocolSide::~XQChatroomProtocolSide() {
   mTracker->removeAll();
-  std::unique_ptr<protocol::MUC> muc;
+  std::shared_ptr<protocol::MUC> muc;
   {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     muc = std::move(mMuc);
@@ -40,7 +40,7 @@ XQChatroomProtocolSide* XQChatroomProtocolSide::of(XQChatroom& room, std::chrono
 
 void XQChatroomProtocolSide::createMUCRoomIfNecessary(protocol::ChatClient* client, const std::string& userName,
                                                       const std::string& chatDomain, const protocol::JID& room) {
-  std::unique_ptr<protocol::MUC> old;
+  std::shared_ptr<protocol::MUC> old;
   {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (mMuc && mClient == client) return;
@@ -51,14 +51,14 @@ void XQChatroomProtocolSide::createMUCRoomIfNecessary(protocol::ChatClient* clie
   // The old object unregisters from its client outside the lock: the client calls into this
   // side while it holds its own registry lock.
   old.reset();
-  auto muc = std::make_unique<protocol::MUC>(client, room, protocol::JID("", "", chatDomain, ""), this);
+  auto muc = std::make_shared<protocol::MUC>(client, room, protocol::JID("", "", chatDomain, ""), this);
   std::lock_guard<std::recursive_mutex> lock(mMutex);
   mMuc = std::move(muc);
   mClient = client;
 }
 
 void XQChatroomProtocolSide::destroyMUCRoomIfNecessary() {
-  std::unique_ptr<protocol::MUC> muc;
+  std::shared_ptr<protocol::MUC> muc;
   {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     muc = std::move(mMuc);
@@ -72,8 +72,9 @@ std::string XQChatroomProtocolSide::identifierForOperation(protocol::MUCBody::Op
   return "muc_" + mRoomId + "_" + std::to_string(static_cast<int>(operation));
 }
 
-int XQChatroomProtocolSide::blockingOperation(protocol::MUCBody::Operation operation,
-                                              const std::function<void(protocol::MUC& muc)>& send) {
+int XQChatroomProtocolSide::blockingOperation(
+    protocol::MUCBody::Operation operation,
+    const std::function<void(protocol::MUC& muc, const std::string& userName)>& send) {
   {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (!mMuc) return XQError::EM_NO_ERROR;
@@ -82,8 +83,14 @@ int XQChatroomProtocolSide::blockingOperation(protocol::MUCBody::Operation opera
   if (mTracker->isWaiting(key)) return XQError::SERVER_BUSY;
   int code = XQError::EM_NO_ERROR;
   const int status = mTracker->wait(key, code, mAnswerWait, [&] {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (mMuc) send(*mMuc);
+    std::shared_ptr<protocol::MUC> muc;
+    std::string userName;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mMutex);
+      muc = mMuc;
+      userName = mUserName;
+    }
+    if (muc) send(*muc, userName);
   });
   if (status == XQSemaphoreTracker::kTimedOut) return XQError::SERVER_TIMEOUT;
   return code;
@@ -91,15 +98,16 @@ int XQChatroomProtocolSide::blockingOperation(protocol::MUCBody::Operation opera
 
 int XQChatroomProtocolSide::joinGroup(const std::string& userName, const std::string& ext, bool leaveOtherRooms) {
   (void)userName;
-  return blockingOperation(protocol::MUCBody::JOIN, [&](protocol::MUC& muc) {
-    muc.join(protocol::JID(mUserName), ext, leaveOtherRooms);
+  return blockingOperation(protocol::MUCBody::JOIN, [&](protocol::MUC& muc, const std::string& user) {
+    muc.join(protocol::JID(user), ext, leaveOtherRooms);
   });
 }
 
 int XQChatroomProtocolSide::leaveGroup(const std::string& userName) {
   (void)userName;
   const int code =
-      blockingOperation(protocol::MUCBody::LEAVE, [&](protocol::MUC& muc) { muc.leave(protocol::JID(mUserName)); });
+      blockingOperation(protocol::MUCBody::LEAVE,
+                        [&](protocol::MUC& muc, const std::string& user) { muc.leave(protocol::JID(user)); });
   if (code == XQError::EM_NO_ERROR) destroyMUCRoomIfNecessary();
   return code;
 }

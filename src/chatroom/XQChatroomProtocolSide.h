@@ -56,16 +56,19 @@ class XQChatroomProtocolSide : public XQGroupPrivate::ProtocolSide,
   static int errorFromStatus(const protocol::Status* status);
 
  private:
-  // Sends |operation| with |send| and waits for its answer.
+  // Sends |operation| with |send| (given the room object and the user name) and waits for its
+  // answer. The send runs without mMutex: the client takes its own locks on the way out, and
+  // its receiving thread holds them while it asks this side whether a room object is current.
   int blockingOperation(protocol::MUCBody::Operation operation,
-                        const std::function<void(protocol::MUC& muc)>& send);
+                        const std::function<void(protocol::MUC& muc, const std::string& userName)>& send);
   // Whether |muc| is the current room object.
   bool isCurrent(const protocol::MUC* muc) const;
 
   const std::string mRoomId;
   const std::chrono::milliseconds mAnswerWait;
   mutable std::recursive_mutex mMutex;
-  std::unique_ptr<protocol::MUC> mMuc;
+  // Shared with a send in progress, which may outlive its replacement.
+  std::shared_ptr<protocol::MUC> mMuc;
   protocol::ChatClient* mClient = nullptr;
   std::string mChatDomain;
   std::string mUserName;

@@ -58,6 +58,13 @@ XQContactManager::XQContactManager(std::unique_ptr<protocol::ChatClient>& chatCl
 }
 
 XQContactManager::~XQContactManager() {
+  mStopping = true;
+  std::unique_ptr<XQTaskQueue::XQTaskQueueThread> acceptThread;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    acceptThread = std::move(mAutoAcceptThread);
+  }
+  acceptThread.reset();  // ends after its running acceptance, which sees mStopping
   if (mChatClient) {
     mChatClient->removeRosterHandler(this);
     mChatClient->removeMultiDevicesHandler(this);

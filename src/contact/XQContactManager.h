@@ -15,6 +15,7 @@
 #include "foundation/XQManagerBase.h"
 #include "foundation/XQMap.h"
 #include "foundation/XQRequestReport.h"
+#include "foundation/XQTaskQueue.h"
 #include "foundation/XQUniqueVector.h"
 #include "protocol/ChatClient.h"
 #include "protocol/MultiDevicesEventHandler.h"
@@ -117,6 +118,10 @@ class XQContactManager : public XQContactManagerInterface,
   void doHandleRosterEvent(protocol::RosterOperation op, const protocol::JID& from, std::string reason,
                            std::string version);
 
+  // Accepts the friend request of |user| on the manager's own worker, once connected (the
+  // session reconnects meanwhile); dropped at logout.
+  void autoAcceptInvitation(const std::string& user);
+
   // The receiver of multi-device contact events (null clears it).
   void setMultiDevicesCallback(XQMultiDevicesCallbackInterface* callback);
 
@@ -186,6 +191,9 @@ class XQContactManager : public XQContactManagerInterface,
   std::recursive_mutex mMutex;
   XQMultiDevicesCallbackInterface* mMultiDevicesCallback = nullptr;
   long mRequestTimeoutSeconds = kRequestTimeoutSeconds;
+  // Runs the automatic acceptances, made at the first; guarded by mMutex.
+  std::unique_ptr<XQTaskQueue::XQTaskQueueThread> mAutoAcceptThread;
+  std::atomic<bool> mStopping{false};
 };
 
 }  // namespace tenvik

@@ -47,16 +47,37 @@ void XQContactManager::handleRosterEvent(protocol::RosterOperation op, const pro
   });
 }
 
+void XQContactManager::autoAcceptInvitation(const std::string& user) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (mStopping) return;
+  if (!mAutoAcceptThread) {
+    mAutoAcceptThread = std::make_unique<XQTaskQueue::XQTaskQueueThread>("ContactAcceptTaskQueue");
+  }
+  // The acceptance may have to wait for the connection, which the callback thread must never do.
+  mAutoAcceptThread->executeTask([this, user] {
+    while (!mStopping && loggedIn()) {
+      if (mSessionManager->connectState() == 2) {
+        XQError error;
+        acceptInvitation(user, error);
+        XQLog::info() << "automatic acceptance of " << user << ": " << error.mErrorCode;
+        return;
+      }
+      // The session reconnects by itself; each outcome, or a second, looks again.
+      if (mSessionManager->waitConnectToServer(1) == XQSessionManager::CONNECT_LOGOUT) break;
+    }
+    XQLog::warning() << "automatic acceptance of " << user << " not sent: logged out";
+  });
+}
+
 void XQContactManager::doHandleRosterEvent(protocol::RosterOperation op, const protocol::JID& from,
                                            std::string reason, std::string version) {
   const std::string& user = from.userName();
   XQLog::info() << "doHandleRosterEvent: " << static_cast<int>(op) << " from user: " << user << " ver: " << version;
-  XQError error;
   switch (op) {
     case protocol::RosterBody::ADD: {
       const std::shared_ptr<XQChatConfigs> options = mConfigManager->getChatConfigs();
       if (options && options->autoAcceptFriendInvitation) {
-        acceptInvitation(user, error);
+        autoAcceptInvitation(user);
       } else {
         mListenerHandler->onContactInvited(user, reason);
       }

@@ -13,6 +13,8 @@ thread_local std::vector<const XQCallbackObserverHandle::Lifetime*> tEntered;
 
 }  // namespace
 
+void XQCallbackObserverHandle::prepareThread() { tEntered.reserve(4); }
+
 bool XQCallbackObserverHandle::Lifetime::enter() {
   std::lock_guard<std::mutex> lock(mMutex);
   if (!mEnabled) {

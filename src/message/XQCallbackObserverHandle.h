@@ -10,6 +10,10 @@ namespace tenvik {
 
 class XQCallbackObserverHandle {
  public:
+  // Makes the calling thread's record of admitted calls now, so that it outlives thread-local
+  // objects made later on this thread whose destruction may still disable a handle.
+  static void prepareThread();
+
   // The alive state shared by a handle and its callbacks. A call is admitted only while the
   // state is enabled, and disabling waits until every admitted call on another thread is done.
   class Lifetime {

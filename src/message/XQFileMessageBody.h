@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/XQCopyableAtomic.h"
 #include "src/message/XQMessageBody.h"
 
 namespace tenvik {
@@ -56,8 +57,8 @@ class XQFileMessageBody : public XQMessageBody {
   std::string mLocalPath;
   std::string mRemotePath;
   std::string mSecretKey;
-  long long mFileLength = 0;
-  XQDownloadStatus mDownloadStatus = PENDING;
+  XQCopyableAtomic<long long> mFileLength{0};
+  XQCopyableAtomic<XQDownloadStatus> mDownloadStatus{PENDING};
 };
 
 }  // namespace tenvik

@@ -57,8 +57,8 @@ class XQImageMessageBody : public XQFileMessageBody {
   std::string mThumbnailRemotePath;
   std::string mThumbnailSecretKey;
   Size mThumbnailSize;
-  long long mThumbnailFileLength = 0;
-  XQDownloadStatus mThumbnailDownloadStatus = PENDING;
+  XQCopyableAtomic<long long> mThumbnailFileLength{0};
+  XQCopyableAtomic<XQDownloadStatus> mThumbnailDownloadStatus{PENDING};
   std::string mOriginalLocalPath;
   Size mSize;
 };

@@ -47,8 +47,8 @@ class XQVideoMessageBody : public XQFileMessageBody {
   std::string mThumbnailLocalPath;
   std::string mThumbnailRemotePath;
   std::string mThumbnailSecretKey;
-  XQDownloadStatus mThumbnailDownloadStatus = PENDING;
-  long long mThumbnailFileLength = 0;
+  XQCopyableAtomic<XQDownloadStatus> mThumbnailDownloadStatus{PENDING};
+  XQCopyableAtomic<long long> mThumbnailFileLength{0};
   Size mSize;
   int mDuration = 0;
 };

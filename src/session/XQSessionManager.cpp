@@ -18,6 +18,9 @@ XQSessionManager::XQSessionManager(std::shared_ptr<XQConfigManager> configManage
   mConnectionQueue = XQTaskQueue::create(1, "ConnectionTaskQueue");
   mConnectionQueue->setLogFunction([](const std::string& text) { XQLog::info() << text; });
   mCallbackThread = std::make_shared<XQTaskQueue::XQTaskQueueThread>("CallbackTaskQueue");
+  // The callback thread delivers the wake-ups that other threads wait for; it never waits
+  // without a limit itself.
+  mCallbackThread->executeTask([] { XQSemaphoreTracker::refuseUnboundedWaitsOnThisThread(); });
   mChatClient = std::make_unique<protocol::ChatClient>();
   mChatClient->setApClientManager(mConfigManager->getApClientManager());
   mChatClient->setMessageSizeCollector(XQMessageCollect::get_instance());
@@ -161,8 +164,22 @@ bool XQSessionManager::checkSessionStatusValid(XQError& error, std::shared_ptr<X
   return true;
 }
 
+bool XQSessionManager::onCallbackThread() const { return mCallbackThread && mCallbackThread->isCurrentThread(); }
+
 bool XQSessionManager::checkConnect(XQError& error, std::shared_ptr<XQRequestReport> report) {
   if (connectState() == 2) return true;
+  if (onCallbackThread()) {
+    // Every listener callback waits behind this thread: it starts the reconnect and fails at
+    // once instead of waiting for an outcome.
+    if (endConnectWaitsWhenLoggedOut()) {
+      error.setErrorCode(XQError::USER_NOT_LOGIN);
+      return false;
+    }
+    if (connectState() == 0) reconnect(nullptr);
+    XQLog::warning() << "checkConnect on the callback thread: not connected, no wait";
+    error.setErrorCode(XQError::SERVER_NOT_REACHABLE);
+    return false;
+  }
   const int64_t start = XQTimeUtil::intTimestamp();
   int code = 0;
   // The wait counts from before the reconnect starts, so a fast outcome is not missed.
@@ -194,6 +211,10 @@ bool XQSessionManager::endConnectWaitsWhenLoggedOut() {
 }
 
 int XQSessionManager::waitConnectToServer(int seconds) {
+  if (onCallbackThread()) {
+    if (endConnectWaitsWhenLoggedOut()) return CONNECT_LOGOUT;
+    return connectState() == 2 ? CONNECT_SUCCESS : CONNECT_TIMEOUT;
+  }
   int code = 0;
   const int status = mConnectResult->waitNext(code, std::chrono::milliseconds(seconds > 0 ? seconds * 1000LL : 0),
                                               [this] { endConnectWaitsWhenLoggedOut(); });
@@ -255,6 +276,19 @@ void XQSessionManager::notifyListeners(std::function<void(XQConnectionListener*)
 }
 
 void XQSessionManager::notifyStateChange(int code, const std::string& text1, const std::string& text2) {
+  // Threads waiting for the connection hear its outcome here, not from the callback thread, so a
+  // wait never depends on the callback thread being free.
+  if (code == XQError::EM_NO_ERROR) {
+    const int state = loginState();
+    if (state == 1 || state == 2) {
+      std::string resource = mChatClient->provision().resource();
+      if (resource.empty()) resource = "mobile";
+      mConfigManager->setDeviceResource(resource);
+      mConnectResult->cancel(-2);
+    }
+  } else if (code != XQError::TOKEN_EXPIRED) {
+    mConnectResult->cancel(-3);
+  }
   mCallbackThread->executeTask([this, code, text1, text2] {
     XQLog::error() << "notifyStateChange code: " << code;
     mConnectionListeners.runLocked([&] {
@@ -262,10 +296,6 @@ void XQSessionManager::notifyStateChange(int code, const std::string& text1, con
       if (code == XQError::EM_NO_ERROR) {
         const int state = loginState();
         if (state != 1 && state != 2) return;
-        mConnectResult->cancel(-2);
-        std::string resource = mChatClient->provision().resource();
-        if (resource.empty()) resource = "mobile";
-        mConfigManager->setDeviceResource(resource);
         XQLog::message() << "onConnected";
         for (XQConnectionListener* listener : listeners) listener->onConnect("");
       } else if (code == XQError::TOKEN_EXPIRED) {
@@ -273,7 +303,6 @@ void XQSessionManager::notifyStateChange(int code, const std::string& text1, con
           listener->onTokenNotification(std::make_shared<XQError>(XQError::TOKEN_EXPIRED));
         }
       } else {
-        mConnectResult->cancel(-3);
         XQLog::message() << "onDisconnect: error: " << code;
         for (XQConnectionListener* listener : listeners) {
           listener->onDisconnect(std::make_shared<XQError>(code), text1, text2);

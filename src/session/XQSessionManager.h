@@ -145,9 +145,12 @@ class XQSessionManager : public protocol::ConnectionListener,
   bool checkSessionStatusValid(XQError& error, std::shared_ptr<XQRequestReport> report);
   // True when connected; otherwise reconnects when disconnected and waits for the outcome: 201
   // when a logout ends the wait, 300 when the connection fails. |report| records the step.
+  // On the callback thread it never waits: not connected, it starts the reconnect and fails at
+  // once with 300.
   bool checkConnect(XQError& error, std::shared_ptr<XQRequestReport> report);
   // Waits up to |seconds| (0 or less: no limit) for the next connection outcome; logged out, it
-  // ends at once as a logout ends it.
+  // ends at once as a logout ends it. On the callback thread it does not wait: it answers from
+  // the present state (timed out when not connected).
   int waitConnectToServer(int seconds);
   // The network type: the host's network callback while its owner lives, else the last one told.
   int networkType();
@@ -162,6 +165,8 @@ class XQSessionManager : public protocol::ConnectionListener,
   std::unique_ptr<protocol::ChatClient>& chatClient() { return mChatClient; }
   // The callback thread every manager posts its listener callbacks to.
   std::shared_ptr<XQTaskQueue::XQTaskQueueThread> callbackThread() const { return mCallbackThread; }
+  // Whether the calling thread is the callback thread.
+  bool onCallbackThread() const;
 
   // ---- Login and logout ------------------------------------------------------------------------
 

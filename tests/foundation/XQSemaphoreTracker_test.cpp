@@ -4,6 +4,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace tenvik {
 namespace test {
@@ -179,6 +180,30 @@ TEST(XQSemaphoreTest, HeldWakeUpEndsNextWaitOnceAndResetForgetsIt) {
   semaphore.notify();
   semaphore.reset();
   EXPECT_EQ(semaphore.wait(10ms), XQSemaphoreTracker::kTimedOut);
+}
+
+TEST(XQSemaphoreTest, ThreadThatRefusesUnboundedWaitsEndsThemAtOnceButTakesHeldWakeUpsAndBoundedWaits) {
+  auto outcome = std::async(std::launch::async, [] {
+    XQSemaphoreTracker::refuseUnboundedWaitsOnThisThread();
+    XQSemaphoreTracker::XQSemaphore semaphore;
+    std::vector<int> statuses;
+    statuses.push_back(semaphore.wait(0ms));  // would sleep for ever: refused
+    int code = 0;
+    statuses.push_back(semaphore.waitNext(code, 0ms, [&] { semaphore.notify(3); }));  // woken by its start
+    statuses.push_back(code);
+    semaphore.cancel(5);
+    statuses.push_back(semaphore.wait(code, 0ms));  // a held wake-up is still taken
+    statuses.push_back(code);
+    statuses.push_back(semaphore.wait(10ms));  // a bounded wait still waits its time
+    XQSemaphoreTracker tracker;
+    statuses.push_back(tracker.wait("key", 0ms));
+    return statuses;
+  });
+  ASSERT_EQ(outcome.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), (std::vector<int>{XQSemaphoreTracker::kTimedOut, XQSemaphoreTracker::kNotified, 3,
+                                             XQSemaphoreTracker::kCancelled, 5, XQSemaphoreTracker::kTimedOut,
+                                             XQSemaphoreTracker::kTimedOut}));
+  EXPECT_FALSE(XQSemaphoreTracker::unboundedWaitsRefusedOnThisThread());
 }
 
 }  // namespace

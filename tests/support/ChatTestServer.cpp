@@ -776,6 +776,10 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
     changed_.notify_all();
   }
   send(c, pb::Plexo::SYNC, answer.SerializeAsString(), true);
+  std::lock_guard lock(mutex_);
+  pulledMetas_[c.user] += answer.metas_size();
+  ++generation_;
+  changed_.notify_all();
 }
 
 void ChatTestServer::send(Connection& c, int command, const std::string& payload, bool encrypt) {
@@ -1173,6 +1177,12 @@ std::vector<int> ChatTestServer::receivedCommands() const {
   return commands_;
 }
 
+int ChatTestServer::pulledMetas(const std::string& user) const {
+  std::lock_guard lock(mutex_);
+  auto it = pulledMetas_.find(user);
+  return it == pulledMetas_.end() ? 0 : it->second;
+}
+
 int ChatTestServer::connectionCount() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(connections_.size());
@@ -1260,6 +1270,10 @@ void ChatTestServer::handleRoam(Connection& c, const pb::CommSyncUL& upload) {
     changed_.notify_all();
   }
   send(c, pb::Plexo::SYNC, answer.SerializeAsString(), true);
+  std::lock_guard lock(mutex_);
+  pulledMetas_[c.user] += answer.metas_size();
+  ++generation_;
+  changed_.notify_all();
 }
 
 bool ChatTestServer::pushConversationEvent(const std::string& user, const std::string& dataJson) {

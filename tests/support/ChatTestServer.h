@@ -160,6 +160,8 @@ class ChatTestServer {
   // Every frame command received so far, in arrival order.
   std::vector<int> receivedCommands() const;
   int connectionCount() const;
+  // The metas that answers to queue pulls wrote to `user`'s connections so far.
+  int pulledMetas(const std::string& user) const;
 
   // ---- History roaming and conversation events ----
   // Replaces the roaming history of `user`'s conversation with `peer` by `metas` (any order;
@@ -262,6 +264,7 @@ class ChatTestServer {
   UploadScript sendCheck_;
   std::map<std::string, std::pair<std::string, std::string>> users_;  // password, token
   std::map<std::string, int> logins_;
+  std::map<std::string, int> pulledMetas_;
   // "user\x1eresource" -> queue key -> queue; the empty resource is the user's offline queue.
   std::map<std::string, std::map<std::string, Queue>> queues_;
   std::vector<pb::Meta> uploads_;

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/chatroom/QuaroChatroomManager.h"
@@ -325,6 +327,29 @@ TEST_F(QuaroChatroomManagerTest, OwnerChangesAndTheAnnouncementReachTheMembers) 
 
   ASSERT_FALSE(rooms(*bob)->destroyChatroom(roomId));
   ASSERT_TRUE(aliceEvents->waitFor("dismissed " + roomId + " 1"));
+}
+
+TEST_F(QuaroChatroomManagerTest, JoinsAndLeavesWhileRoomEventsArriveAllComplete) {
+  makeJoinedRoom();
+  if (HasFatalFailure()) return;
+  // The owner's announcements reach bob while his joins and leaves wait for their answers: the
+  // answer of one and the events of the other meet on bob's receiving thread.
+  std::atomic<bool> stop{false};
+  std::atomic<int> announced{0};
+  std::thread owner([&] {
+    for (int i = 0; !stop && i < 200; ++i) {
+      if (rooms(*alice)->updateChatroomAnnouncementWithId(roomId, "round " + std::to_string(i)).hasValue()) ++announced;
+    }
+  });
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_FALSE(rooms(*bob)->leaveChatroom(roomId)) << "round " << round;
+    const auto joined = rooms(*bob)->joinChatroom(roomId);
+    ASSERT_TRUE(joined.hasValue()) << "round " << round << ": " << joined.error().errorDescription();
+  }
+  stop = true;
+  owner.join();
+  EXPECT_GT(announced.load(), 0);
+  EXPECT_EQ(service.rooms().members(roomId), (std::set<std::string>{"alice", "bob"}));
 }
 
 TEST_F(QuaroChatroomManagerTest, ABlockedOrRemovedMemberIsToldAndTheListsFollow) {

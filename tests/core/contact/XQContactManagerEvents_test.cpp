@@ -3,8 +3,10 @@
 // store and the roster version, and what the contact listeners and the multi-device receiver hear.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "src/contact/XQContactManager.h"
 #include "tests/core/contact/ContactTestSupport.h"
@@ -181,6 +183,8 @@ TEST_F(ContactEventsTest, InvitationsAreAcceptedAutomaticallyWhenTheOptionIsOn) 
   deliver(protocol::RosterBody::REMOTE_DECLINE, "fay");
   ASSERT_TRUE(lines.waitFor(1));
   EXPECT_EQ(lines.lines(), std::vector<std::string>{"l refused fay"});
+  // The acceptance runs on the manager's own worker, not on the callback thread.
+  for (int i = 0; i < 1000 && accepts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(accepts, 1);
   contacts->removeContactListener(&listener);
 }

@@ -243,16 +243,17 @@ std::pair<double, int> iconPeakMiB(const std::string& file, int threads) {
   return {kb / 1024.0, made};
 }
 
-// An 8192 x 8192 PNG of a few kilobytes is refused from its header; an 8192 x 8192 JPEG, sent
-// as two icons at once, is decoded at half size one icon at a time. Decoding either whole
-// would take 256 MiB of pixels per icon, and two half-size icons at once twice the bound.
+// An 8192 x 8192 PNG of a few kilobytes is refused from its header; an 8192 x 4096 JPEG, sent
+// as two icons at once, is decoded at half size one icon at a time. Decoding the PNG whole
+// would take 256 MiB of pixels, the JPEG 224 MiB (its rows and its pixels) per icon, and two
+// half-size icons at once would pass the bound.
 TEST(QuaroChatIconMemoryTest, PeerIconsStayWithinTheirMemoryBudget) {
   if (kIconAllocatorReplaced) GTEST_SKIP() << "peak memory is not measured under AddressSanitizer";
   xqtest::TempDir folder;
   const std::string png = folder.file("huge.png");
   const std::string jpeg = folder.file("huge.jpg");
   ASSERT_TRUE(writeBlankPng(png, 8192, 8192));
-  ASSERT_TRUE(writeGradientJpeg(jpeg, 8192, 8192, false));
+  ASSERT_TRUE(writeGradientJpeg(jpeg, 8192, 4096, false));
   ASSERT_LE(iconFileBytes(png).size(), QuaroChatLocalNotifier::kMaxIconBytes);
   ASSERT_LE(iconFileBytes(jpeg).size(), QuaroChatLocalNotifier::kMaxIconBytes);
   struct Case {
@@ -264,8 +265,8 @@ TEST(QuaroChatIconMemoryTest, PeerIconsStayWithinTheirMemoryBudget) {
   };
   const std::vector<Case> cases = {
       {"8192 x 8192 PNG", png, 1, 0, 16},
-      // One icon at half size: 64 MiB of pixels and its PNG.
-      {"8192 x 8192 JPEG, two at once", jpeg, 2, 2, 100},
+      // One icon at half size: 32 MiB of pixels and its PNG.
+      {"8192 x 4096 JPEG, two at once", jpeg, 2, 2, 50},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

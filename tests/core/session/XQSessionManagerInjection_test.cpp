@@ -300,7 +300,8 @@ TEST_P(TokenRenewalInjectionTest, RenewedTokenOfAnUnauthenticatedAnswerIsNeverUs
                                     body),
               1);
   }
-  // The pong comes after the renewal was handled: frames are handled in order.
+  // The pong comes after the renewal was read (frames are handled in order); the token fetch it
+  // caused runs on a thread of its own and is awaited below.
   ASSERT_TRUE(session->sendPing(true, 3000));
   if (password) {
     ASSERT_TRUE(recorder.waitFor([](const auto& e) { return !e.tokens.empty(); }));

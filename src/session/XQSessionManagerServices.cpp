@@ -56,6 +56,8 @@ void XQSessionManager::onUnauthenticatedTokenRenewal() {
 }
 
 void XQSessionManager::fetchTokenForUnauthenticatedRenewal() {
+  // The user may have logged out while the fetch waited for its turn.
+  if (loginState() == 0) return;
   XQConfigManager::LoginInfo& login = mConfigManager->loginInfo();
   const std::string user = login.loginUser();
   const std::string password = login.loginPassword();

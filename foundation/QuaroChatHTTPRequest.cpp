@@ -228,15 +228,16 @@ int QuaroChatHTTPRequest::onProgress(void* self, int64_t downloadTotal, int64_t 
 
 void QuaroChatHTTPRequest::applyHeaders(bool callerFields, bool bodyFields) {
   curl_slist* list = nullptr;
+  bool callerNamesEncodings = false;
   if (callerFields) {
     for (const auto& [name, value] : mHeaderFields) {
-      if (!bodyFields) {
-        const std::string lower = XQStringUtil::lowercaseString(name);
-        if (lower == "content-type" || lower == "content-length") continue;
-      }
+      const std::string lower = XQStringUtil::lowercaseString(name);
+      if (!bodyFields && (lower == "content-type" || lower == "content-length")) continue;
+      if (lower == "accept-encoding") callerNamesEncodings = true;
       list = curl_slist_append(list, (name + ": " + value).c_str());
     }
   }
+  if (mAskPlainBody && !callerNamesEncodings) list = curl_slist_append(list, "Accept-Encoding: identity");
   // The platform sends the body at once, without waiting for "100 Continue".
   list = curl_slist_append(list, "Expect:");
   curl_easy_setopt(handle(mCurl), CURLOPT_HTTPHEADER, list);
@@ -256,6 +257,7 @@ bool QuaroChatHTTPRequest::prepareRedirect(int hopsDone, std::string& refusal) {
     char* first = nullptr;
     curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &first);
     mFirstOrigin = XQUrlOrigin::of(first ? first : "");
+    mLeftFirstOrigin = false;
   }
   const XQUrlOrigin to = XQUrlOrigin::of(next);
   if (hopsDone >= kMaximumRedirects) {
@@ -267,9 +269,10 @@ bool QuaroChatHTTPRequest::prepareRedirect(int hopsDone, std::string& refusal) {
               " was refused: a redirect must stay on HTTPS";
     return false;
   }
-  // The caller's fields and body belong to the first request's origin, whichever hosts the hops
-  // passed in between.
-  const bool sameOrigin = to == mFirstOrigin;
+  // The caller's fields and body belong to the first request's origin, and only while the chain
+  // stays there: a hop back to it after another host chose its path and query gets none.
+  if (!(to == mFirstOrigin)) mLeftFirstOrigin = true;
+  const bool sameOrigin = !mLeftFirstOrigin;
   const bool resendsBody = (status == 307 || status == 308) && mHasBody;
   if (!sameOrigin && resendsBody) {
     refusal = "The redirect to " + to.text() + " was refused: a request body is not sent on to another host";

@@ -90,7 +90,8 @@ class QuaroChatHTTPRequest {
   void discardDownloadFile();
   // Installs the header list: every field of mHeaderFields, or only the platform's own when
   // |callerFields| is false; without |bodyFields| the body's "Content-Type" and
-  // "Content-Length" are left out.
+  // "Content-Length" are left out. A download without the caller's "Accept-Encoding" asks for
+  // no encoding.
   void applyHeaders(bool callerFields, bool bodyFields);
   // After a transfer answered with a redirect: prepares the next hop and returns true; false
   // when the answer stands (not a redirect, or no target); a refused redirect returns false
@@ -101,7 +102,13 @@ class QuaroChatHTTPRequest {
   void* mHeaderList = nullptr;    // curl_slist*, owned
   std::map<std::string, std::string> mHeaderFields;  // the caller's fields, as sent on the first hop
   XQUrlOrigin mFirstOrigin;  // of the first hop's URL, once a redirect came
+  // Once a hop went to another origin, the rest of the chain is that origin's choice: no later
+  // hop gets the caller's fields, not even one back to the first origin.
+  bool mLeftFirstOrigin = false;
   bool mFollowRedirects = false;
+  // Downloads ask for the plain body ("Accept-Encoding: identity") unless the caller's fields
+  // name encodings; a compressed answer sent anyway is still inflated, and counted so.
+  bool mAskPlainBody = false;
   BodySource mBody;
   bool mHasBody = false;
   ProgressHandler mProgress;

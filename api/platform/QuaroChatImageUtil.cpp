@@ -8,6 +8,7 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "foundation/XQAtomicFile.h"
@@ -23,12 +24,13 @@ bool isJpeg(const std::string& bytes) {
          static_cast<unsigned char>(bytes[1]) == 0xd8 && static_cast<unsigned char>(bytes[2]) == 0xff;
 }
 
-std::optional<QuaroChatImage> decodePng(const std::string& bytes) {
+// Decodes the PNG file in |bytes| when its header states at most |maxPixels| pixels; nothing
+// is decoded otherwise.
+std::optional<QuaroChatImage> decodePng(const std::string& bytes, int64_t maxPixels) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return std::nullopt;
-  if (png.width == 0 || png.height == 0 ||
-      static_cast<int64_t>(png.width) * png.height > QuaroChatImageUtil::kMaxDecodedPixels) {
+  if (png.width == 0 || png.height == 0 || static_cast<int64_t>(png.width) * png.height > maxPixels) {
     png_image_free(&png);
     return std::nullopt;
   }
@@ -63,9 +65,20 @@ JpegError* setUpErrors(JpegError* error) {
   return error;
 }
 
-// Decodes into |pixels| (RGB), which the caller sized from the header read by the first call.
-// Returns false on any libjpeg error. Only plain C locals live between setjmp and longjmp.
-bool decodeJpegInto(const std::string& bytes, int* width, int* height, std::vector<uint8_t>* pixels) {
+// The smallest of the decoder's scales 1, 1/2, 1/4 and 1/8 (as its denominator) at which a JPEG
+// of |width| x |height| holds at most |maxPixels| pixels; 0 when none does.
+unsigned jpegScaleDenominator(int64_t width, int64_t height, int64_t maxPixels) {
+  for (unsigned denominator : {1u, 2u, 4u, 8u}) {
+    const int64_t w = (width + denominator - 1) / denominator;
+    const int64_t h = (height + denominator - 1) / denominator;
+    if (w * h <= maxPixels) return denominator;
+  }
+  return 0;
+}
+
+// Reads the header of the JPEG file in |bytes| into |width| and |height|; false on any libjpeg
+// error. Only plain C locals live between setjmp and longjmp.
+bool readJpegSize(const std::string& bytes, int* width, int* height) {
   jpeg_decompress_struct info;
   JpegError error;
   info.err = &setUpErrors(&error)->manager;
@@ -76,18 +89,50 @@ bool decodeJpegInto(const std::string& bytes, int* width, int* height, std::vect
   jpeg_create_decompress(&info);
   jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&info, TRUE);
-  info.out_color_space = JCS_RGB;
-  if (info.image_width == 0 || info.image_height == 0 ||
-      static_cast<int64_t>(info.image_width) * info.image_height > QuaroChatImageUtil::kMaxDecodedPixels) {
+  *width = static_cast<int>(info.image_width);
+  *height = static_cast<int>(info.image_height);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
+// Decodes into |pixels| (RGBA) at most |maxPixels| pixels, judged from the header read first:
+// an image beyond the budget is not decoded, or with |fromPeer| decoded scaled down (not at all
+// when even an eighth is too large), and then the decoder's own whole-image buffers (progressive
+// files) may take no more memory than the decoded budget would. Returns false on any libjpeg
+// error. Only plain C locals live between setjmp and longjmp.
+bool decodeJpegInto(const std::string& bytes, int64_t maxPixels, bool fromPeer, int* width, int* height,
+                    std::vector<uint8_t>* pixels) {
+  jpeg_decompress_struct info;
+  JpegError error;
+  info.err = &setUpErrors(&error)->manager;
+  if (setjmp(error.jump)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  if (fromPeer) info.mem->max_memory_to_use = static_cast<long>(std::min<int64_t>(maxPixels * 4, LONG_MAX));
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&info, TRUE);
+  unsigned denominator = jpegScaleDenominator(info.image_width, info.image_height, maxPixels);
+  if (!fromPeer && denominator != 1) denominator = 0;
+  if (info.image_width == 0 || info.image_height == 0 || denominator == 0) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  info.scale_num = 1;
+  info.scale_denom = denominator;
+  info.out_color_space = JCS_EXT_RGBA;
+  jpeg_calc_output_dimensions(&info);
+  if (static_cast<int64_t>(info.output_width) * info.output_height > maxPixels) {
     jpeg_destroy_decompress(&info);
     return false;
   }
   jpeg_start_decompress(&info);
   *width = static_cast<int>(info.output_width);
   *height = static_cast<int>(info.output_height);
-  pixels->resize(static_cast<size_t>(info.output_width) * info.output_height * 3);
+  pixels->resize(static_cast<size_t>(info.output_width) * info.output_height * 4);
   while (info.output_scanline < info.output_height) {
-    JSAMPROW row = pixels->data() + static_cast<size_t>(info.output_scanline) * info.output_width * 3;
+    JSAMPROW row = pixels->data() + static_cast<size_t>(info.output_scanline) * info.output_width * 4;
     jpeg_read_scanlines(&info, &row, 1);
   }
   jpeg_finish_decompress(&info);
@@ -95,21 +140,9 @@ bool decodeJpegInto(const std::string& bytes, int* width, int* height, std::vect
   return true;
 }
 
-std::optional<QuaroChatImage> decodeJpeg(const std::string& bytes) {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> rgb;
-  if (!decodeJpegInto(bytes, &width, &height, &rgb)) return std::nullopt;
+std::optional<QuaroChatImage> decodeJpeg(const std::string& bytes, int64_t maxPixels, bool fromPeer) {
   QuaroChatImage image;
-  image.width = width;
-  image.height = height;
-  image.rgba.resize(static_cast<size_t>(width) * height * 4);
-  for (size_t i = 0, n = static_cast<size_t>(width) * height; i < n; ++i) {
-    image.rgba[i * 4] = rgb[i * 3];
-    image.rgba[i * 4 + 1] = rgb[i * 3 + 1];
-    image.rgba[i * 4 + 2] = rgb[i * 3 + 2];
-    image.rgba[i * 4 + 3] = 255;
-  }
+  if (!decodeJpegInto(bytes, maxPixels, fromPeer, &image.width, &image.height, &image.rgba)) return std::nullopt;
   return image;
 }
 
@@ -187,9 +220,30 @@ QuaroChatImage draw(const QuaroChatImage& image, Rect rect, int64_t width, int64
 }  // namespace
 
 std::optional<QuaroChatImage> QuaroChatImageUtil::imageWithData(const std::string& bytes) {
-  if (isPNGImageWithData(bytes)) return decodePng(bytes);
-  if (isJpeg(bytes)) return decodeJpeg(bytes);
+  if (isPNGImageWithData(bytes)) return decodePng(bytes, kMaxDecodedPixels);
+  if (isJpeg(bytes)) return decodeJpeg(bytes, kMaxDecodedPixels, false);
   return std::nullopt;
+}
+
+std::optional<QuaroChatImage> QuaroChatImageUtil::imageWithData(const std::string& bytes, int64_t maxPixels) {
+  maxPixels = std::min(maxPixels, kMaxDecodedPixels);
+  if (isPNGImageWithData(bytes)) return decodePng(bytes, maxPixels);
+  if (isJpeg(bytes)) return decodeJpeg(bytes, maxPixels, true);
+  return std::nullopt;
+}
+
+bool QuaroChatImageUtil::imageSizeWithData(const std::string& bytes, int& width, int& height) {
+  if (isPNGImageWithData(bytes)) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return false;
+    const bool fits = png.width <= INT_MAX && png.height <= INT_MAX;
+    width = static_cast<int>(png.width);
+    height = static_cast<int>(png.height);
+    png_image_free(&png);
+    return fits;
+  }
+  return isJpeg(bytes) && readJpegSize(bytes, &width, &height);
 }
 
 std::optional<QuaroChatImage> QuaroChatImageUtil::imageWithContentsOfFile(const std::string& path) {

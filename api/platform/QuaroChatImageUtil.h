@@ -28,9 +28,20 @@ class QuaroChatImageUtil {
   // The largest image decoded, in pixels; bigger files count as no image.
   static constexpr int64_t kMaxDecodedPixels = 64LL * 1024 * 1024;
 
+  // The pixel budget of an image that came from a peer (an icon, say).
+  static constexpr int64_t kMaxPeerImagePixels = 4096LL * 4096;
+
   // The PNG or JPEG image in |bytes|, or nothing when they are neither (or broken, or bigger
   // than kMaxDecodedPixels).
   static std::optional<QuaroChatImage> imageWithData(const std::string& bytes);
+  // The PNG or JPEG image in |bytes| within |maxPixels|, judged from the file's header before
+  // any pixel is decoded: a JPEG beyond it is decoded scaled down by 2, 4 or 8 until it fits, a
+  // PNG beyond it (or a JPEG that does not fit even at an eighth) is nothing, and so is a JPEG
+  // whose decoder would need a whole-image buffer (progressive files) beyond the budget's size.
+  static std::optional<QuaroChatImage> imageWithData(const std::string& bytes, int64_t maxPixels);
+  // The width and height a PNG or JPEG file's header in |bytes| states, read without decoding
+  // any pixel; false when |bytes| hold no readable header of either.
+  static bool imageSizeWithData(const std::string& bytes, int& width, int& height);
   // The image in the file at |path|, or nothing as above.
   static std::optional<QuaroChatImage> imageWithContentsOfFile(const std::string& path);
   // Whether |bytes| start with 0x89, the first byte of a PNG file.

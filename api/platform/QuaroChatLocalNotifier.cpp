@@ -6,6 +6,7 @@
 #include <rapidjson/writer.h>
 
 #include <chrono>
+#include <mutex>
 #include <system_error>
 
 #include "api/platform/QuaroChatGlobalQueue.h"
@@ -265,9 +266,16 @@ std::optional<std::string> QuaroChatLocalNotifier::downloadIcon(const std::strin
 std::optional<std::string> QuaroChatLocalNotifier::iconFileFromBytes(const std::string& bytes,
                                                                      const std::string& folder) {
   if (bytes.empty() || bytes.size() > kMaxIconBytes) return std::nullopt;
-  auto image = QuaroChatImageUtil::imageWithData(bytes);
-  if (!image) return std::nullopt;
-  auto png = QuaroChatImageUtil::pngData(*image);
+  std::optional<std::string> png;
+  {
+    // A few compressed bytes can stand for a gigabyte of pixels: a peer's icon is decoded
+    // within the pixel budget, and one at a time, whoever sends how many.
+    static std::mutex oneAtATime;
+    std::lock_guard<std::mutex> lock(oneAtATime);
+    auto image = QuaroChatImageUtil::imageWithData(bytes, QuaroChatImageUtil::kMaxPeerImagePixels);
+    if (!image) return std::nullopt;
+    png = QuaroChatImageUtil::pngData(*image);
+  }
   if (!png) return std::nullopt;
   if (!tenvik::XQPathUtil::makeDirectory(folder)) return std::nullopt;
   const std::string path = folder + "/" + QuaroChatStringUtil::generateRandomUuid() + ".png";

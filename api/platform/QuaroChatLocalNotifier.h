@@ -3,9 +3,9 @@
 // core chat manager that reads the command messages with the action "xq_custom_notification",
 // builds a QuaroChatLocalNotification from the description under "xq_notification" and hands it
 // to the host's delegate. An icon is fetched only from the client's file host (its URL resolved
-// onto it like an attachment's), only over HTTPS, at most kMaxIconBytes, decoded with
-// the image limits of QuaroChatImageUtil and kept as a PNG file; a notification whose icon fails
-// is still handed over, without the icon.
+// onto it like an attachment's), only over HTTPS, at most kMaxIconBytes, decoded within the
+// pixel budget of a peer's image (one at a time) and kept as a PNG file; a notification whose
+// icon fails is still handed over, without the icon.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -52,8 +52,9 @@ class QuaroChatLocalNotifier final : public quarochat::IQuaroChatLocalNotificati
 
   // Whether an icon may be fetched from |url|: HTTPS only.
   static bool isAllowedIconUrl(const std::string& url);
-  // Decodes |bytes| within the image limits and writes them as a PNG file into |folder|; the
-  // file's path, or none when they are no image, too large, or cannot be written.
+  // Decodes |bytes| within the pixel budget of a peer's image (one decode at a time) and writes
+  // them as a PNG file into |folder|; the file's path, or none when they are no image, too
+  // large, or cannot be written.
   static std::optional<std::string> iconFileFromBytes(const std::string& bytes, const std::string& folder);
   // Fetches |url| (HTTPS only, at most kMaxIconBytes); none on any failure.
   static std::optional<std::string> downloadIcon(const std::string& url);

@@ -118,10 +118,13 @@ class XQChatManager : public XQChatManagerInterface,
 
   // The largest attachment downloads: a file may exceed the length its message declares by
   // declaredMarginBytes; a file whose message declares none, and a thumbnail, have fixed caps.
+  // A voice file fetched with the thumbnails (on arrival, without the user asking) is small:
+  // voiceBytes caps it, and so does the length its message declares (plus the margin).
   // A download that grows past its cap fails and leaves no file.
   struct DownloadLimits {
     int64_t declaredMarginBytes = XQHttpRequest::kDeclaredLengthMarginBytes;
     int64_t thumbnailBytes = 8 * 1024 * 1024;
+    int64_t voiceBytes = 8 * 1024 * 1024;
     int64_t undeclaredFileBytes = XQHttpRequest::kUndeclaredDownloadBytes;
   };
 

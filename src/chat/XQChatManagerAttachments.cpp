@@ -91,11 +91,15 @@ long XQChatManager::attachmentTimeout() const {
 
 int64_t XQChatManager::attachmentDownloadCap(const std::shared_ptr<XQMessageBody>& body, bool thumbnail) const {
   std::lock_guard<std::mutex> guard(mTimingsMutex);
-  // A voice body's thumbnail is the voice file itself, whose length its message declares.
-  if (thumbnail && body->type() != XQMessageBody::VOICE) return mDownloadLimits.thumbnailBytes;
+  // A voice body's thumbnail is the voice file itself, whose length its message declares; it is
+  // fetched with the thumbnails, without the user asking, so it gets a small cap whatever the
+  // message declares.
+  const bool voice = body->type() == XQMessageBody::VOICE;
+  if (thumbnail && !voice) return mDownloadLimits.thumbnailBytes;
   const long long declared = static_cast<const XQFileMessageBody&>(*body).fileLength();
-  if (declared > 0) return static_cast<int64_t>(declared) + mDownloadLimits.declaredMarginBytes;
-  return mDownloadLimits.undeclaredFileBytes;
+  const int64_t declaredCap = declared > 0 ? static_cast<int64_t>(declared) + mDownloadLimits.declaredMarginBytes
+                                           : mDownloadLimits.undeclaredFileBytes;
+  return thumbnail ? std::min(declaredCap, mDownloadLimits.voiceBytes) : declaredCap;
 }
 
 

@@ -21,6 +21,7 @@ XQSessionManager::XQSessionManager(std::shared_ptr<XQConfigManager> configManage
   // The callback thread delivers the wake-ups that other threads wait for; it never waits
   // without a limit itself.
   mCallbackThread->executeTask([] { XQSemaphoreTracker::refuseUnboundedWaitsOnThisThread(); });
+  mRenewalThread = std::make_unique<XQTaskQueue::XQTaskQueueThread>("TokenRenewalQueue");
   mChatClient = std::make_unique<protocol::ChatClient>();
   mChatClient->setApClientManager(mConfigManager->getApClientManager());
   mChatClient->setMessageSizeCollector(XQMessageCollect::get_instance());
@@ -58,6 +59,8 @@ XQSessionManager::XQSessionManager(std::shared_ptr<XQConfigManager> configManage
 }
 
 XQSessionManager::~XQSessionManager() {
+  // A running token fetch uses this session: it is waited for, a queued one dropped.
+  mRenewalThread.reset();
   // A connect task may be waiting for a login answer: wake it so the queue can end.
   mReceiving = false;
   mReceiveWake.notify_all();
@@ -251,6 +254,7 @@ void XQSessionManager::onDestroy() {
 }
 
 void XQSessionManager::clearTasksBeforeDestroy() {
+  mRenewalThread->clearTask();
   mCallbackThread->clearTask();
   // The running connection task is awaited without the queue mutex held: it may post its
   // follow-up, which takes that mutex.

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,9 @@ class XQSessionManager : public protocol::ConnectionListener,
     std::chrono::milliseconds backoffSecond{1000};
     // The shortest interval between two successful server-configuration fetches.
     std::chrono::seconds dnsFetchInterval{300};
+    // The shortest interval between two token fetches that renewals announced without TLS
+    // cause (counted from the end of the earlier fetch).
+    std::chrono::milliseconds unauthenticatedRenewalInterval{60000};
   };
 
   // Without a downloaded server configuration, reconnects stop after this many attempts.
@@ -113,7 +117,10 @@ class XQSessionManager : public protocol::ConnectionListener,
   // The server pushed |token| under TLS, valid until |expireTs| (0 or less: asked of the server).
   void onReceiveToken(const std::string& token, long long expireTs) override;
   // A login answer without TLS named a renewed token, which is not used: a password login gets a
-  // fresh token from the REST service and announces it; a token login keeps its token.
+  // fresh token from the REST service and announces it; a token login keeps its token. Anyone on
+  // the path can send such answers, so the fetch runs on its own thread, never the receiving
+  // one, and at most one is in flight: an announcement while one runs, or sooner than
+  // unauthenticatedRenewalInterval after the last, is dropped.
   void onUnauthenticatedTokenRenewal() override;
   // The account's public key from the encryption information over HTTPS (saved when it comes);
   // empty when the REST host is not HTTPS or the request fails.
@@ -253,6 +260,9 @@ class XQSessionManager : public protocol::ConnectionListener,
   // Ends the waits for a connection as a logout does when no user is logged in, since nothing
   // else would end them; whether it did.
   bool endConnectWaitsWhenLoggedOut();
+  // A password login's fresh token from the REST service, announced to the listeners (on the
+  // renewal thread).
+  void fetchTokenForUnauthenticatedRenewal();
   std::string userName() const;
   void setUserName(const std::string& user);
   std::string provisionKey() const { return userName() + "#provision"; }
@@ -339,6 +349,12 @@ class XQSessionManager : public protocol::ConnectionListener,
   std::atomic<int64_t> mLastDnsFetch{0};
   mutable std::mutex mTimingsMutex;
   Timings mTimings;
+  // Token fetches for renewals announced without TLS: their thread, and under the mutex whether
+  // one is queued or running and when the last one ended.
+  std::unique_ptr<XQTaskQueue::XQTaskQueueThread> mRenewalThread;
+  std::mutex mRenewalMutex;
+  bool mRenewalInFlight = false;
+  std::optional<std::chrono::steady_clock::time_point> mLastRenewal;
 };
 
 }  // namespace tenvik

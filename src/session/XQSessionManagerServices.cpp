@@ -33,6 +33,31 @@ void XQSessionManager::onReceiveToken(const std::string& token, long long expire
 }
 
 void XQSessionManager::onUnauthenticatedTokenRenewal() {
+  if (mLoginType == LOGIN_TOKEN) {
+    XQLog::error() << "renewed token without TLS ignored: the login token stays in use";
+    return;
+  }
+  const auto interval = timings().unauthenticatedRenewalInterval;
+  {
+    std::lock_guard<std::mutex> guard(mRenewalMutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (mRenewalInFlight || (mLastRenewal && now - *mLastRenewal < interval)) {
+      XQLog::error() << "renewed token without TLS ignored: a token was fetched just now or is being fetched";
+      return;
+    }
+    mRenewalInFlight = true;
+  }
+  mRenewalThread->executeTask([this] {
+    fetchTokenForUnauthenticatedRenewal();
+    std::lock_guard<std::mutex> guard(mRenewalMutex);
+    mRenewalInFlight = false;
+    mLastRenewal = std::chrono::steady_clock::now();
+  });
+}
+
+void XQSessionManager::fetchTokenForUnauthenticatedRenewal() {
+  // The user may have logged out while the fetch waited for its turn.
+  if (loginState() == 0) return;
   XQConfigManager::LoginInfo& login = mConfigManager->loginInfo();
   const std::string user = login.loginUser();
   const std::string password = login.loginPassword();

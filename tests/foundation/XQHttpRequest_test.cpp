@@ -532,6 +532,35 @@ TEST_F(XQHttpRequestTest, FileTransfersAreTimed) {
       << text;
 }
 
+// A download asks for the file as it is stored, unless its caller names encodings; a host that
+// compresses anyway still gets its answer inflated (and capped as such, see the cap test below).
+TEST_F(XQHttpRequestTest, DownloadsAskForNoContentEncodingUnlessTheCallerNamesOne) {
+  struct Case {
+    const char* name;
+    XQVector<std::string> fields;
+    const char* asked;  // the "Accept-Encoding" the host sees
+  };
+  const std::vector<Case> cases = {
+      {"no encoding named", kNoHeaders, "identity"},
+      {"the caller names gzip", headers({"Accept-Encoding:gzip"}), "gzip"},
+  };
+  TestHttpServer server;
+  server.setReply(gzipBombReply(1000));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = (mRoot / "plain.bin").string();
+    XQHttpRequest request(server.url("/f"), c.fields, target, 30);
+    ASSERT_EQ(request.download(nullptr), 200) << request.getErrorDesc();
+    EXPECT_EQ(readDownloadedFile(target), std::string(1000, '\0'));
+    EXPECT_EQ(server.requests().back().header("Accept-Encoding").value_or("(none)"), c.asked);
+    fs::remove(target);
+  }
+  // Text replies still take what the platform can inflate.
+  std::string response;
+  XQHttpRequest(server.url("/r"), kNoHeaders, XQMap<std::string, XQAttributeValue>(), 30).perform(response);
+  EXPECT_NE(server.requests().back().header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
+}
+
 // A hostile REST host answers with a gzip bomb or a plain flood: every kind of request fails
 // with an error that names the cap, keeps no reply text, and leaves no file behind.
 TEST_F(XQHttpRequestTest, RestAnswersPastTheCapFailWithAClearErrorAndKeepNothing) {
@@ -706,6 +735,47 @@ TEST_F(XQHttpRequestRedirectTest, RedirectsStayOnHttpsAndSecretsStayOnTheirHost)
     plain.setReply(reply(200, "from the plain host"));
     fs::remove(target);
     EXPECT_TRUE(fs::is_empty(mRoot / "tmp"));
+  }
+}
+
+// A chain that went to another host and comes back to the first one: the other host chose the
+// path and query of the hop back, so that hop gets none of the caller's fields either.
+TEST_F(XQHttpRequestRedirectTest, ChainBackToTheFirstHostAfterAnotherCarriesNoSecrets) {
+  TestHttpServer first(ca().Localhost());
+  TestHttpServer other(ca().Localhost());
+  const std::string backUrl = first.url("/collect?token=chosen-by-other", "localhost");
+  other.setReply(redirectTo(backUrl));
+  first.setResponder([&](const TestHttpRequest& request) {
+    return request.uri == "/start" ? redirectTo(other.url("/bounce", "localhost")) : reply(200, "back home");
+  });
+  const XQVector<std::string> secrets = headers({"Authorization:Bearer user-token", "share-secret:file-secret"});
+  for (const bool download : {false, true}) {
+    SCOPED_TRACE(download ? "download" : "request");
+    const size_t firstBefore = first.requests().size();
+    const size_t otherBefore = other.requests().size();
+    const std::string target = (mRoot / "back.bin").string();
+    std::string response;
+    long status;
+    if (download) {
+      XQHttpRequest request(first.url("/start", "localhost"), secrets, target, 30);
+      status = request.download(nullptr);
+      if (status == 200) response = readDownloadedFile(target);
+    } else {
+      XQHttpRequest request(first.url("/start", "localhost"), secrets, XQMap<std::string, XQAttributeValue>(), 30);
+      status = request.perform(response);
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(response, "back home");
+    const auto firstRequests = first.requests();
+    const auto otherRequests = other.requests();
+    ASSERT_EQ(firstRequests.size() - firstBefore, 2u);
+    ASSERT_EQ(otherRequests.size() - otherBefore, 1u);
+    EXPECT_TRUE(firstRequests[firstBefore].header("Authorization").has_value()) << "the first hop is the caller's";
+    for (const TestHttpRequest* later : {&otherRequests[otherBefore], &firstRequests[firstBefore + 1]}) {
+      EXPECT_FALSE(later->header("Authorization").has_value()) << later->uri;
+      EXPECT_FALSE(later->header("share-secret").has_value()) << later->uri;
+    }
+    fs::remove(target);
   }
 }
 

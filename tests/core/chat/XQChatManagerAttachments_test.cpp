@@ -756,7 +756,7 @@ TEST_F(DownloadSafetyTest, HostileAttachmentUrlsNeverTakeTheTokenElsewhereAndNoD
   const std::string imageUuid = store->putFile(image, "s3cret");
   const std::string bigUuid = store->putFile(attachmentTestBytes(3 << 20, 5), "s3cret");
 
-  enum class Kind { kImage, kVideo, kFile };
+  enum class Kind { kImage, kVideo, kFile, kVoice };
   struct Case {
     const char* name;
     Kind kind;
@@ -782,6 +782,13 @@ TEST_F(DownloadSafetyTest, HostileAttachmentUrlsNeverTakeTheTokenElsewhereAndNoD
        "larger than the limit"},
       {"file answered with a gzip bomb", Kind::kFile, rest.url("/org/app/chatfiles/bomb"), "", 0, false,
        "larger than the limit"},
+      // A voice file comes on arrival too, under a small cap whatever length its message declares.
+      {"voice file declaring no length answered with a gzip bomb", Kind::kVoice,
+       rest.url("/org/app/chatfiles/bomb"), "", 0, false, ""},
+      {"voice file past the voice cap, declaring its length", Kind::kVoice,
+       rest.url("/org/app/chatfiles/" + bigUuid), "", 3 << 20, false, ""},
+      {"voice file within its caps", Kind::kVoice, rest.url("/org/app/chatfiles/" + imageUuid), "",
+       static_cast<long long>(image.size()), true, ""},
       // The REST host is an IPv4 address: its redirects are not followed at all.
       {"file redirected to plain HTTP on another host", Kind::kFile, rest.url("/org/app/chatfiles/redirect"), "", 0,
        false, ""},
@@ -789,6 +796,7 @@ TEST_F(DownloadSafetyTest, HostileAttachmentUrlsNeverTakeTheTokenElsewhereAndNoD
   // Files without a declared length are capped too; the default cap is too large for a test.
   XQChatManager::DownloadLimits testLimits;
   testLimits.undeclaredFileBytes = 4 << 20;
+  testLimits.voiceBytes = 1 << 20;
   bob->getChatManager()->setDownloadLimits(testLimits);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -800,6 +808,8 @@ TEST_F(DownloadSafetyTest, HostileAttachmentUrlsNeverTakeTheTokenElsewhereAndNoD
       video->setThumbnailRemotePath(c.thumbnail);
       video->setThumbnailSecretKey("s3cret");
       body = video;
+    } else if (c.kind == Kind::kVoice) {
+      body = std::make_shared<XQVoiceMessageBody>("", 3);
     } else {
       body = std::make_shared<XQFileMessageBody>("", XQMessageBody::FILE);
     }
@@ -823,6 +833,7 @@ TEST_F(DownloadSafetyTest, HostileAttachmentUrlsNeverTakeTheTokenElsewhereAndNoD
       reason = error->mDescription;
     } else {
       const auto thumbnailStatus = [&] {
+        if (c.kind == Kind::kVoice) return receivedBody->downloadStatus();
         return c.kind == Kind::kImage
                    ? std::static_pointer_cast<XQImageMessageBody>(receivedBody)->thumbnailDownloadStatus()
                    : std::static_pointer_cast<XQVideoMessageBody>(receivedBody)->thumbnailDownloadStatus();

@@ -300,7 +300,8 @@ TEST_P(TokenRenewalInjectionTest, RenewedTokenOfAnUnauthenticatedAnswerIsNeverUs
                                     body),
               1);
   }
-  // The pong comes after the renewal was handled: frames are handled in order.
+  // The pong comes after the renewal was read (frames are handled in order); the token fetch it
+  // caused runs on a thread of its own and is awaited below.
   ASSERT_TRUE(session->sendPing(true, 3000));
   if (password) {
     ASSERT_TRUE(recorder.waitFor([](const auto& e) { return !e.tokens.empty(); }));
@@ -342,6 +343,56 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"token":"injected-token","expires_in":1700000000000})", true},
         RenewalCase{"TokenLoginAnswer", XQSessionManager::LOGIN_TOKEN, R"({"token":"injected-token"})", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class RenewalFloodTest : public SessionTest {};
+
+// Twenty login answers naming renewed tokens, injected at once on a plain connection while the
+// REST service takes half a second per token: one token fetch serves them all, and it runs off
+// the receiving thread, so a ping behind them is answered without waiting for it.
+TEST_F(RenewalFloodTest, InjectedRenewalsCauseOneTokenFetchAndDoNotHoldUpThePong) {
+  startPrivateSession();
+  const auto error = session->login("alice", "secret-a", XQSessionManager::LOGIN_PASSWORD, false);
+  ASSERT_EQ(error->mErrorCode, 0) << error->mDescription;
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.connects == 1; }));
+  std::atomic<int> fetches{0};
+  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/token/expires") != std::string::npos) {
+      return reply(200, R"({"expire_timestamp": 1800000000000})");
+    }
+    if (request.uri != "/org/app/token") return std::nullopt;
+    const std::string token = "rest-alice-renewed-" + std::to_string(++fetches);
+    chat.addUser("alice", "", token);
+    TestHttpReply slow = reply(200, R"({"access_token": ")" + token + R"("})");
+    slow.delay = std::chrono::milliseconds(500);
+    return slow;
+  });
+
+  std::string frames;
+  for (int i = 0; i < 20; ++i) {
+    pb::Provision answer;
+    answer.mutable_status()->set_error_code(pb::Status::OK);
+    answer.set_auth_token(R"({"token": "injected-)" + std::to_string(i) + R"(", "expires_in": 1700000000000})");
+    pb::Plexo envelope;
+    envelope.set_version(pb::Plexo::PLEXO_V1);
+    envelope.set_command(pb::Plexo::PROVISION);
+    envelope.set_payload(answer.SerializeAsString());
+    const std::string body = envelope.SerializeAsString();
+    const auto n = static_cast<uint32_t>(body.size());
+    frames += std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                          static_cast<char>(n)} +
+              body;
+  }
+  ASSERT_TRUE(chat.sendRaw("alice", frames));
+  // Twenty fetches one after another on the receiving thread would hold the pong for ten seconds.
+  EXPECT_TRUE(session->sendPing(true, 3000));
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return !e.tokens.empty(); }));
+  EXPECT_EQ(recorder.events().tokens.back().first, "rest-alice-renewed-1");
+  EXPECT_EQ(manager->loginInfo().loginToken(), "rest-alice-renewed-1");
+  // The frames all came before the pong: a second fetch would have been asked for by now.
+  EXPECT_EQ(fetches.load(), 1);
+  EXPECT_TRUE(recorder.events().disconnects.empty());
+  EXPECT_EQ(session->loginState(), 2);
+}
 
 }  // namespace
 }  // namespace tenvik::test

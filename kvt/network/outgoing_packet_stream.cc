@@ -141,7 +141,8 @@ void OutgoingPacketStream::EraseExpiredPackets(Time now, Delta age) {
   while (!history_.empty() && IsSent(history_.front()) && now - history_.front().sent_time >= age) {
     PacketTransmissionInfo& oldest = history_.front();
     if (oldest.state == PacketTransmissionInfo::kInFlight) {
-      // Normally declared lost long before; never leave its bytes counted.
+      // Normally declared lost long before; a slot that leaves still in flight would otherwise
+      // stay counted in bytes in flight for the life of the path.
       bytes_in_flight_ -= std::min<uint32_t>(bytes_in_flight_, oldest.bytes());
       --packets_in_flight_;
     }
@@ -322,7 +323,9 @@ bool OutgoingPacketStream::CalculateLinkStats(Time now, Delta max_age, Connectio
   write_group(&out->downlink_jitter, summary[kDownlink]);
   write_group(&out->loss_detection_jitter, summary[kLossDetection]);
   if (summary[kLossDetection]) {
-    out->loss_detection_jitter.smoothed = summary[kLossDetection]->min + summary[kLossDetection]->mean;
+    // The loss-detection average is the one value of the record kept in microseconds.
+    const int64_t average_ms = int64_t{summary[kLossDetection]->min} + summary[kLossDetection]->mean;
+    out->loss_detection_jitter.smoothed = static_cast<int32_t>(std::min<int64_t>(average_ms * 1000, INT32_MAX));
   }
 
   // Acknowledgement jitter: how much later than the round trip acknowledgements come, on top of

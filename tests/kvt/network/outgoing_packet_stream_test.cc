@@ -108,6 +108,22 @@ TEST_F(OutgoingPacketStreamTest, APacketHandedOutButNeverSentKeepsSlotsAndNumber
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->sent_time, kStart + Ms(10));
   EXPECT_EQ(info->packet->stream_frames().front().stream_id(), 1);
+  // Its acknowledgement reaches it, and the bytes in flight return to zero.
+  ASSERT_NE(Ack(1, 50), nullptr);
+  ASSERT_NE(Ack(2, 60), nullptr);
+  EXPECT_EQ(stream_.bytes_in_flight(), 0u);
+}
+
+TEST_F(OutgoingPacketStreamTest, LossDetectionAverageIsInMicrosecondsAndTheSpreadInMilliseconds) {
+  // Declared lost 40, 50 and 60 ms after being sent.
+  for (uint32_t i = 0; i < 3; ++i) Send(i + 1, 0);
+  for (uint32_t i = 0; i < 3; ++i) stream_.MarkAsLost(P(i + 1), kStart + Ms(40 + 10 * i));
+  ConnectionStats stats;
+  stream_.CalculateLinkStats(kStart + Ms(1000), Ms(5000), &stats, Ms(5000), 0);
+  ASSERT_TRUE(stats.loss_detection_jitter.smoothed.has_value());
+  EXPECT_EQ(*stats.loss_detection_jitter.smoothed, 50000);
+  EXPECT_EQ(stats.loss_detection_jitter.p100, 20);
+  EXPECT_EQ(stats.loss_detection_jitter.count, 3);
 }
 
 struct LossRunCase {

@@ -145,6 +145,45 @@ class SslEngineTest : public testing::Test {
     return config;
   }
 
+  // A server engine in memory holding |identity| (which must outlive the engine's creation), up
+  // to TLS |max_version|.
+  static qmo_ssl_engine_config_t MemoryServerConfig(int max_version, const xq::test::TestCertificate& identity) {
+    qmo_ssl_engine_config_t config{};
+    config.min_version = 3;
+    config.max_version = max_version;
+    config.certificate_chain = identity.cert_pem.c_str();
+    config.private_key = identity.key_pem.c_str();
+    return config;
+  }
+
+  // A client trusting the test root and verifying "localhost", up to TLS |max_version|.
+  static qmo_ssl_engine_config_t VerifyingClientConfig(int max_version) {
+    qmo_ssl_engine_config_t config = ClientConfig();
+    config.max_version = max_version;
+    config.root_certs = RootCertificates();
+    config.root_cert_count = 1;
+    config.verify_host = "localhost";
+    return config;
+  }
+
+  static const char** RootCertificates() {
+    static const char* roots[1];
+    roots[0] = root_pem_->c_str();
+    return roots;
+  }
+
+  // Carries bytes between two in-memory engines until |done| holds or ten rounds passed.
+  static void Exchange(Peer& client, Peer& server, const std::function<bool()>& done) {
+    for (int round = 0; round < 10 && !done(); ++round) {
+      std::string to_server;
+      std::swap(to_server, client.outbox);
+      server.Feed(to_server);
+      std::string to_client;
+      std::swap(to_client, server.outbox);
+      client.Feed(to_client);
+    }
+  }
+
   static xqtest::TempDir* dir_;
   static xq::test::TestCa* ca_;
   static std::string* root_pem_;
@@ -272,13 +311,8 @@ TEST_F(SslEngineTest, ServesOpensslClient) {
 TEST_F(SslEngineTest, DeliversDataArrivingWithTheHandshakeWithoutWaiting) {
   for (int version : {3, 4}) {
     SCOPED_TRACE(version);
-    qmo_ssl_engine_config_t server_config{};
-    server_config.min_version = 3;
-    server_config.max_version = version;
     const xq::test::TestCertificate identity = ca_->Localhost();
-    server_config.certificate_chain = identity.cert_pem.c_str();
-    server_config.private_key = identity.key_pem.c_str();
-    Peer server(server_config);
+    Peer server(MemoryServerConfig(version, identity));
     ASSERT_NE(server.engine, nullptr);
     const std::string greeting = "greetings from the server";
     server.on_done = [&](int ok) {
@@ -287,13 +321,7 @@ TEST_F(SslEngineTest, DeliversDataArrivingWithTheHandshakeWithoutWaiting) {
                                     greeting.size());
       }
     };
-    qmo_ssl_engine_config_t client_config = ClientConfig();
-    client_config.max_version = version;
-    const char* roots[] = {root_pem_->c_str()};
-    client_config.root_certs = roots;
-    client_config.root_cert_count = 1;
-    client_config.verify_host = "localhost";
-    Peer client(client_config);
+    Peer client(VerifyingClientConfig(version));
 
     // Before the handshake there is nothing to encrypt with.
     EXPECT_EQ(qmo_ssl_engine_engine_write(client.engine, reinterpret_cast<const uint8_t*>("x"), 1), -1);
@@ -301,17 +329,48 @@ TEST_F(SslEngineTest, DeliversDataArrivingWithTheHandshakeWithoutWaiting) {
 
     ASSERT_EQ(qmo_ssl_engine_handshake(server.engine), 1);
     ASSERT_EQ(qmo_ssl_engine_handshake(client.engine), 1);
-    for (int round = 0; round < 10 && client.received.empty(); ++round) {
-      std::string to_server;
-      std::swap(to_server, client.outbox);
-      server.Feed(to_server);
-      std::string to_client;
-      std::swap(to_client, server.outbox);
-      client.Feed(to_client);
-    }
+    Exchange(client, server, [&] { return !client.received.empty(); });
     EXPECT_TRUE(client.Succeeded());
     EXPECT_TRUE(server.Succeeded());
     EXPECT_EQ(client.received, greeting);
+  }
+}
+
+// After the handshake a record that fails its integrity check ends the session: the client hears
+// of it once, and takes no data afterwards.
+TEST_F(SslEngineTest, ReportsACorruptRecordAfterTheHandshakeOnce) {
+  for (int version : {3, 4}) {
+    SCOPED_TRACE(version);
+    const xq::test::TestCertificate identity = ca_->Localhost();
+    Peer server(MemoryServerConfig(version, identity));
+    Peer client(VerifyingClientConfig(version));
+    ASSERT_NE(server.engine, nullptr);
+    ASSERT_NE(client.engine, nullptr);
+    ASSERT_EQ(qmo_ssl_engine_handshake(server.engine), 1);
+    ASSERT_EQ(qmo_ssl_engine_handshake(client.engine), 1);
+    Exchange(client, server, [&] { return client.Done() && server.Done(); });
+    ASSERT_TRUE(client.Succeeded());
+    ASSERT_TRUE(server.Succeeded());
+    client.outbox.clear();
+    server.outbox.clear();
+
+    const auto send = [&server](const std::string& text) {
+      qmo_ssl_engine_engine_write(server.engine, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+      std::string record;
+      std::swap(record, server.outbox);
+      return record;
+    };
+    client.Feed(send("first"));
+    EXPECT_EQ(client.received, "first");
+
+    std::string corrupt = send("second");
+    ASSERT_FALSE(corrupt.empty());
+    corrupt.back() = static_cast<char>(corrupt.back() ^ 0x01);
+    client.Feed(corrupt);
+    client.Feed(send("third"));
+    EXPECT_EQ(client.received, "first");
+    ASSERT_EQ(client.results.size(), 2u);
+    EXPECT_EQ(client.results[1], std::make_pair(0, int64_t{0}));
   }
 }
 

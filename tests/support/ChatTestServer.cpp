@@ -992,7 +992,7 @@ void ChatTestServer::deliverToOtherDevices(const std::string& user, const std::s
     std::lock_guard lock(mutex_);
     enqueueLocked(user, meta, queueJid, resource);
   }
-  pushNotice(user, queueJid);
+  pushNotice(user, queueJid, resource);
 }
 
 std::vector<std::string> ChatTestServer::resourcesOf(const std::string& user) const {
@@ -1041,14 +1041,16 @@ void ChatTestServer::moveQueuesLocked(const std::string& fromDevice, const std::
   queues_.erase(fromDevice);
 }
 
-bool ChatTestServer::pushNotice(const std::string& user, const pb::JID& queue) {
+bool ChatTestServer::pushNotice(const std::string& user, const pb::JID& queue, const std::string& skipResource) {
   pb::CommNotice notice;
   *notice.mutable_queue() = queue;
-  const auto connections = connectionsOf(user);
-  for (const auto& connection : connections) {
+  bool told = false;
+  for (const auto& connection : connectionsOf(user)) {
+    if (!skipResource.empty() && resourceOf(*connection) == skipResource) continue;
     send(*connection, pb::Plexo::NOTICE, notice.SerializeAsString(), true);
+    told = true;
   }
-  return !connections.empty();
+  return told;
 }
 
 std::vector<pb::Provision> ChatTestServer::devicesOf(const std::string& user) const {

@@ -131,8 +131,9 @@ class ChatTestServer {
                              const pb::JID& queue);
   // The resources of `user`'s logged-in devices.
   std::vector<std::string> resourcesOf(const std::string& user) const;
-  // Sends a NOTICE of `queue` to every connection of `user`; false when none is logged in.
-  bool pushNotice(const std::string& user, const pb::JID& queue);
+  // Sends a NOTICE of `queue` to every connection of `user` but those of `skipResource` (when
+  // given); false when none was told.
+  bool pushNotice(const std::string& user, const pb::JID& queue, const std::string& skipResource = {});
   // The devices (resource, device UUID and name) of `user`'s logged-in connections.
   std::vector<pb::Provision> devicesOf(const std::string& user) const;
   // Ends `user`'s session with a STATISTIC meta of `operation`; false when not logged in.

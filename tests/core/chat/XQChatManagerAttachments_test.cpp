@@ -653,9 +653,9 @@ TEST_F(AttachmentsTest, AnImageAliceSendsHerselfFromHerSecondDeviceDownloadsOnHe
   KeepingListener aliceListener;
   alice->getChatManager()->addListener(&aliceListener);
 
-  // The phone uploads the image and sends it. The loopback server keeps one queue per user, and
-  // the phone would take its own copy from it as soon as it was told: the phone sends to bob,
-  // logs out, and the server then routes the same message to alice as her other devices get it.
+  // The phone uploads the image and sends it to bob (her first device gets a copy, filed under
+  // bob), logs out, and the server then routes the same message to alice as one she sent herself
+  // from the phone.
   const std::string imageBytes = pngImage(40, 30);
   auto sent = send(*phone, "bob", std::make_shared<XQImageMessageBody>(writeFile(files, "self.png", imageBytes), ""));
   ASSERT_TRUE(eventually([&] { return sent->status() == XQMessage::SUCCEEDED; }, 20s));
@@ -673,10 +673,16 @@ TEST_F(AttachmentsTest, AnImageAliceSendsHerselfFromHerSecondDeviceDownloadsOnHe
   routed.set_id(880002);
   chat.deliver("alice", routed);
 
-  ASSERT_TRUE(eventually([&] { return !aliceListener.messages().empty(); }, 20s));
-  auto arrived = aliceListener.messages().front();
   // Filed under the user name and the phone's resource, one folder below her own.
-  EXPECT_EQ(arrived->conversationId(), "alice/" + phoneResource);
+  std::shared_ptr<XQMessage> arrived;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& message : aliceListener.messages()) {
+          if (message->conversationId() == "alice/" + phoneResource) arrived = message;
+        }
+        return arrived != nullptr;
+      },
+      20s));
   auto image = std::static_pointer_cast<XQImageMessageBody>(arrived->bodies().front());
   const fs::path folder = aliceWork.path() / "appdata" / "alice" / "alice" / phoneResource;
   EXPECT_EQ(fs::path(image->localPath()).parent_path(), folder);

@@ -20,12 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A login answer frame as anyone on the path can write it: never encrypted.
-std::string injectedLoginAnswer(int status, const std::string& encryptKey, const std::string& reason = {}) {
-  pb::Provision answer;
-  answer.mutable_status()->set_error_code(static_cast<pb::Status::ErrorCode>(status));
-  if (!reason.empty()) answer.mutable_status()->set_reason(reason);
-  if (!encryptKey.empty()) answer.set_encrypt_key(encryptKey);
+// The login answer |answer| in a frame as anyone on the path can write it: never encrypted.
+std::string plainProvisionFrame(const pb::Provision& answer) {
   pb::Plexo envelope;
   envelope.set_version(pb::Plexo::PLEXO_V1);
   envelope.set_command(pb::Plexo::PROVISION);
@@ -35,6 +31,15 @@ std::string injectedLoginAnswer(int status, const std::string& encryptKey, const
   std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                     static_cast<char>(n)};
   return frame + body;
+}
+
+// A login answer frame with |status|, |encryptKey| and |reason|, never encrypted.
+std::string injectedLoginAnswer(int status, const std::string& encryptKey, const std::string& reason = {}) {
+  pb::Provision answer;
+  answer.mutable_status()->set_error_code(static_cast<pb::Status::ErrorCode>(status));
+  if (!reason.empty()) answer.mutable_status()->set_reason(reason);
+  if (!encryptKey.empty()) answer.set_encrypt_key(encryptKey);
+  return plainProvisionFrame(answer);
 }
 
 // The login frames in one client stream.
@@ -372,15 +377,7 @@ TEST_F(RenewalFloodTest, InjectedRenewalsCauseOneTokenFetchAndDoNotHoldUpThePong
     pb::Provision answer;
     answer.mutable_status()->set_error_code(pb::Status::OK);
     answer.set_auth_token(R"({"token": "injected-)" + std::to_string(i) + R"(", "expires_in": 1700000000000})");
-    pb::Plexo envelope;
-    envelope.set_version(pb::Plexo::PLEXO_V1);
-    envelope.set_command(pb::Plexo::PROVISION);
-    envelope.set_payload(answer.SerializeAsString());
-    const std::string body = envelope.SerializeAsString();
-    const auto n = static_cast<uint32_t>(body.size());
-    frames += std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                          static_cast<char>(n)} +
-              body;
+    frames += plainProvisionFrame(answer);
   }
   ASSERT_TRUE(chat.sendRaw("alice", frames));
   // Twenty fetches one after another on the receiving thread would hold the pong for ten seconds.

@@ -599,12 +599,14 @@ TEST_F(XQHttpRequestTest, RestAnswersPastTheCapFailWithAClearErrorAndKeepNothing
     long status;
     std::string description;
     if (c.download) {
-      XQHttpRequest request(server.url("/f"), kNoHeaders, target, 30);
+      // Generous time limits: a loaded machine (or a sanitizer build) moves 16 MiB slowly, and
+      // the cap, not the clock, must end these requests.
+      XQHttpRequest request(server.url("/f"), kNoHeaders, target, 120);
       request.setMaximumDownloadBytes(c.downloadCap);
       status = request.download(nullptr);
       description = request.getErrorDesc();
     } else {
-      XQHttpRequest request(server.url("/r"), kNoHeaders, XQMap<std::string, XQAttributeValue>(), 30);
+      XQHttpRequest request(server.url("/r"), kNoHeaders, XQMap<std::string, XQAttributeValue>(), 120);
       status = request.perform(response);
       description = request.getErrorDesc();
     }

@@ -551,8 +551,10 @@ class LossTrace {
   static void OnLogLine(int, const char* format, va_list args, void* user) {
     char line[1024];
     std::vsnprintf(line, sizeof(line), format, args);
-    if (std::strstr(line, "lost ") == nullptr && std::strstr(line, "OnRetransmissionTimeout") == nullptr &&
-        std::strstr(line, "probe packet") == nullptr) {
+    static constexpr const char* kTraced[] = {"lost ", "OnRetransmissionTimeout", "probe packet", "close",
+                                              "timeout", "insane", "discard", "Drop"};
+    if (std::none_of(std::begin(kTraced), std::end(kTraced),
+                     [line](const char* word) { return std::strstr(line, word) != nullptr; })) {
       return;
     }
     auto* trace = static_cast<LossTrace*>(user);

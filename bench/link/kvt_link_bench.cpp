@@ -487,6 +487,7 @@ struct CellResult {
   double pacing_mbps = 0;      // kvt bulk: the sender's mean pacing rate over the cell, Mbit/s
   std::vector<double> latencies_ms;
   uint64_t messages_sent = 0;  // chat: messages the sender handed over
+  std::string closed_reason;   // why the sender's session closed during the cell, if it did
   bool ok = false;
   std::string error;
 };
@@ -647,10 +648,14 @@ class KvtBenchSender {
   virtual bool Drained() const = 0;
   // The chat messages the sender's transport took.
   uint64_t messages_sent() const { return messages_sent_; }
+  // Why the sender's session closed before the cell ended (empty while it stays open).
+  const std::string& closed_reason() const { return closed_reason_; }
 
  protected:
-  // Takes one sample of what the sender makes of the link: the loss label and the pacing rate.
   uint64_t messages_sent_ = 0;
+  std::string closed_reason_;
+
+  // Takes one sample of what the sender makes of the link: the loss label and the pacing rate.
 
   void Sample(const kvt::ConnectionStats& stats) {
     ++samples_;
@@ -730,7 +735,10 @@ class KvtProductClient : public KvtBenchSender, public quaro::transport::INetwor
 
   // INetworkTransportObserver.
   void OnConnect(quaro::transport::INetworkTransport*, bool ok) override { (ok ? connected_ : failed_) = true; }
-  void OnError(quaro::transport::INetworkTransport*, quaro::transport::TransportErrorType) override { failed_ = true; }
+  void OnError(quaro::transport::INetworkTransport*, quaro::transport::TransportErrorType error) override {
+    failed_ = true;
+    if (closed_reason_.empty()) closed_reason_ = "transport error " + std::to_string(static_cast<int>(error));
+  }
   int OnData(quaro::transport::INetworkTransport*, const char*, size_t length) override {
     return static_cast<int>(length);
   }
@@ -822,6 +830,7 @@ class KvtBenchClient : public KvtBenchSender, public kvt::SessionBuilderCallback
     stream_->SetFecParameters(fec, kvt::Source::kSelf);
     timer_ = delegate_->CreateTimer(
         [this] {
+          if (stream_ == nullptr) return;
           const std::string message = ChatLatencyMeter::Message();
           const auto written =
               stream_->SendStreamData(quaro::memory::MemSliceSpan(message.data(), message.size()), 0, 4, 0);
@@ -848,6 +857,17 @@ class KvtBenchClient : public KvtBenchSender, public kvt::SessionBuilderCallback
     session_->RegisterVisitor(this);
   }
   void OnHandshakeError(const kvt::NetworkAddress&, kvt::ErrorEventType) override { failed_ = true; }
+
+  // The session takes its streams down when it closes: the writer stops using them.
+  void OnOutgoingStreamClosed(kvt::StreamInterface* stream) override {
+    if (stream == stream_) stream_ = nullptr;
+  }
+  void OnSessionClosed(kvt::SessionInterface*, kvt::Source source, kvt::ErrorCode code,
+                       const std::string& detail) override {
+    stream_ = nullptr;
+    closed_reason_ = std::string(source == kvt::Source::kPeer ? "peer" : "self") + " error " +
+                     std::to_string(static_cast<int>(code)) + " (" + detail + ")";
+  }
 
  private:
   void Pump() {
@@ -952,6 +972,7 @@ CellResult RunKvtCell(const LinkLab& lab, Relay& relay, const KvtIdentity& ident
     result.random_labelled = client_loop->Call([&] { return client->RandomLabelledPercent(); });
     result.pacing_mbps = client_loop->Call([&] { return client->MeanPacingMbps(); });
     result.messages_sent = client_loop->Call([&] { return client->messages_sent(); });
+    result.closed_reason = client_loop->Call([&] { return client->closed_reason(); });
     result.ok = true;
   } else {
     result.error = "kvt handshake did not complete";
@@ -1222,7 +1243,8 @@ void RunCell(benchmark::State& state, const LinkLab& lab, const KvtIdentity& ide
       return;
     }
     if (run.unarrived > 0) {
-      state.SkipWithError("chat messages sent never arrived");
+      const std::string why = result.closed_reason.empty() ? "" : "; the session closed: " + result.closed_reason;
+      state.SkipWithError(("chat messages sent never arrived" + why).c_str());
       return;
     }
     if (variant.kind == Variant::kKvtBulk || variant.kind == Variant::kKvtProductBulk) {

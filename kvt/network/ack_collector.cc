@@ -51,7 +51,7 @@ AckCollector::~AckCollector() {
 
 void AckCollector::OnDataPacketRecevied(Time now, const DataPacket& packet) {
   OnDataPacketRecevied(now, packet.pkt_no(), packet.largest_acked(),
-                       packet.IsRetransmittable() ? kHasRetransmittableData : kNoRetransmittableData);
+                       packet.IsRetransmittable() || packet.ping() ? kHasRetransmittableData : kNoRetransmittableData);
 }
 
 void AckCollector::OnDataPacketRecevied(Time now, PacketNumber number, PacketNumber peer_largest_acked,

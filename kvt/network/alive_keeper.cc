@@ -31,7 +31,9 @@ void AliveKeeper::OnPacketSent(time::Time now, bool is_data) {
 }
 
 void AliveKeeper::OnTimer(time::Time now, Delta grace) {
-  if (IsOn(ping_interval_) && now - last_sent_time_ > ping_interval_) {
+  const bool quiet = now - last_sent_time_ >= ping_interval_;
+  const bool unheard = now - last_received_time_ >= ping_interval_ && now > last_sent_time_;
+  if (IsOn(ping_interval_) && (quiet || unheard)) {
     last_sent_time_ = now;
     if (delegate_ != nullptr) delegate_->TimeToPing(now);
   }

@@ -359,8 +359,10 @@ void Path::ReinjectAllQueuedAndInflightPkts(const std::string& reason) {
     lost_numbers << lost_packets_[i].packet_number;
   }
   MaybeInvokeCongestionEvent(/*rtt_updated=*/false, prior_in_flight, now);
+  // Every packet in flight was just declared lost: the bytes in flight are those before that.
   KVT_LOG(logging::kInfo) << *this << reason << " ReinjectionAllQueuedAndInflightPkts, lost pkts " << lost_numbers.str()
-                          << ", bytes in flight: " << outgoing_.bytes_in_flight() << ", " << outgoing_;
+                          << ", bytes in flight before: " << prior_in_flight << ", frames never sent: " << frames.size()
+                          << ", " << outgoing_;
 }
 
 }  // namespace quaro::kvt

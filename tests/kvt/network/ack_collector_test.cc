@@ -75,6 +75,22 @@ TEST_F(AckCollectorTest, AckOnlyPacketsAreNeverAcknowledgedButStillMoveTheBounda
   EXPECT_EQ(AckCollectorPeer::peer_largest_acked(*collector_), P(5));
 }
 
+// A keep-alive ping asks for an acknowledgement: a packet holding only a ping is acknowledged as
+// one with retransmittable frames is, so that both ends of a quiet path hear from each other.
+TEST_F(AckCollectorTest, APacketHoldingOnlyAPingIsAcknowledged) {
+  Make(/*ack_ack=*/false, Delta::Zero());
+  DataPacket ping(P(7), 1000, nullptr);
+  ASSERT_TRUE(ping.AddFrame(PingFrame()));
+  ASSERT_FALSE(ping.IsRetransmittable());
+  incoming_.Receive(P(7), loop_.Now());
+  {
+    AckCollector::PendingInstantAckFrame guard(collector_.get(), loop_.Now());
+    collector_->OnDataPacketRecevied(loop_.Now(), ping);
+  }
+  ASSERT_EQ(delegate_.frames.size(), 1u);
+  EXPECT_EQ(delegate_.frames[0].packets(), Set({{7, 8}}));
+}
+
 TEST_F(AckCollectorTest, PeerLargestAckedNotOlderThanItsPacketIsForgotten) {
   Make(/*ack_ack=*/true, Delta::Zero());
   Receive(10, kHasRetransmittableData, P(4));

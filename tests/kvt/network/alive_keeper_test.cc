@@ -36,13 +36,30 @@ class AliveKeeperTest : public testing::Test {
 
 TEST_F(AliveKeeperTest, PingsOncePerIntervalWhileNothingIsSent) {
   keeper_.set_remote_timeout(Delta::Zero());
-  TickEvery200Ms(200, 9800);
-  EXPECT_EQ(delegate_.events, (std::vector<std::string>{"ping 3200", "ping 6400", "ping 9600"}));
+  // A quiet path hears from its peer: only its own silence calls for a ping, on the call that
+  // completes the interval (with the 1 s calls of low-power mode too).
+  for (int64_t t = 1000; t <= 9800; t += 1000) {
+    keeper_.set_last_received_time(kStart + Ms(t));
+    keeper_.OnTimer(kStart + Ms(t), Ms(3000));
+  }
+  EXPECT_EQ(delegate_.events, (std::vector<std::string>{"ping 3000", "ping 6000", "ping 9000"}));
+}
+
+// One lost ping must not end a live path: a path that has heard nothing for a ping interval pings
+// at every call (each ping is acknowledged by the peer) until something arrives.
+TEST_F(AliveKeeperTest, AnUnheardPathPingsAtEveryCallUntilSomethingArrives) {
+  keeper_.set_last_received_time(kStart + Ms(1000));
+  keeper_.OnPacketSent(kStart + Ms(3900), /*is_data=*/false);
+  for (int64_t t = 4200; t <= 5000; t += 400) keeper_.OnTimer(kStart + Ms(t), Ms(3000));
+  keeper_.set_last_received_time(kStart + Ms(5100));
+  keeper_.OnTimer(kStart + Ms(5400), Ms(3000));
+  EXPECT_EQ(delegate_.events, (std::vector<std::string>{"ping 4200", "ping 4600", "ping 5000"}));
 }
 
 TEST_F(AliveKeeperTest, SendingPostponesThePing) {
   keeper_.set_remote_timeout(Delta::Zero());
   keeper_.OnPacketSent(kStart + Ms(2500), /*is_data=*/false);
+  keeper_.set_last_received_time(kStart + Ms(2500));
   TickEvery200Ms(200, 5400);
   EXPECT_TRUE(delegate_.events.empty());
   keeper_.OnTimer(kStart + Ms(5600), Ms(3000));

@@ -37,32 +37,39 @@ class ChatSimulation {
     const Delta rtt = Delta::FromMilliseconds(profile.rtt_ms);
     client_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 0, &factory_, &config_, rtt);
     server_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 1, &factory_, &config_, rtt);
-    stream_ = client_->session()->CreateOutgoingStream(LinkSimulation::kReedSolomonStream, {}, 0);
+    StreamInterface* stream = client_->session()->CreateOutgoingStream(LinkSimulation::kReedSolomonStream, {}, 0);
+    stream_id_ = stream->stream_id();
     FecParameters fec;
     fec.group = FecParameters::GroupSettings{1, 1, false};
     fec.delay = Delta::Zero();
-    stream_->SetFecParameters(fec, Source::kSelf);
+    stream->SetFecParameters(fec, Source::kSelf);
   }
   ~ChatSimulation() {
     client_.reset();
     server_.reset();
   }
 
-  // Sends |count| messages of |bytes|, one every |interval|, then runs up to |drain| more; returns
-  // the bytes the peer received.
+  // Sends |count| messages of |bytes|, one every |interval| (while the session keeps the stream),
+  // then runs until they arrived or up to |drain| more; returns the bytes the peer received in all.
   uint64_t Run(int count, size_t bytes, Delta interval, Delta drain) {
     const std::vector<uint8_t> message(bytes, 0x6d);
+    const uint64_t expected = server_->received_bytes() + static_cast<uint64_t>(count) * bytes;
     for (int i = 0; i < count; ++i) {
-      stream_->SendStreamData(memory::MemSliceSpan(message.data(), message.size()), 0, 4, 0);
+      // A closed session takes its streams down with it.
+      if (StreamInterface* stream = client_->session()->GetStream(stream_id_)) {
+        stream->SendStreamData(memory::MemSliceSpan(message.data(), message.size()), 0, 4, 0);
+      }
       Advance(interval);
     }
-    const uint64_t expected = static_cast<uint64_t>(count) * bytes;
     const time::Time end = loop_.Now() + drain;
     while (server_->received_bytes() < expected && loop_.Now() < end) {
       Advance(Delta::FromMilliseconds(10));
     }
     return server_->received_bytes();
   }
+
+  // Runs |span| with nothing sent by the application.
+  void Idle(Delta span) { Advance(span); }
 
   // When set, called at every millisecond of the run, before what is sent in it reaches the link.
   std::function<void(ChatSimulation&, time::Time)> on_step;
@@ -81,7 +88,7 @@ class ChatSimulation {
   DefaultStreamFactory factory_;
   std::unique_ptr<SimulatedLinkEndpoint> client_;
   std::unique_ptr<SimulatedLinkEndpoint> server_;
-  StreamInterface* stream_ = nullptr;
+  uint16_t stream_id_ = 0;
 
   void Advance(Delta span) {
     if (!on_step) {
@@ -159,6 +166,20 @@ TEST(FecChatSimulationTest, EveryMessageArrivesWhenTheLinkHoldsDatagramsAndRelea
       EXPECT_EQ(received, kMessages * kMessageBytes)
           << "seed " << seed << ", held sides " << held_sides << ", still queued "
           << simulation.client()->QueueingBytes();
+    }
+  }
+}
+
+// Keep-alive under loss: after ten quiet minutes the session still carries messages, so no lost
+// ping (nor the acknowledgement that answers it) ended a path that was alive.
+TEST(FecChatSimulationTest, AnIdleSessionUnderLossStaysUpForTenMinutes) {
+  for (const double loss : {0.05, 0.10}) {
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      ChatSimulation simulation({"4m60", 4000000, 60, loss, 1.0}, seed);
+      ASSERT_EQ(simulation.Run(5, kMessageBytes, kInterval, Delta::FromSeconds(10)), 5 * kMessageBytes);
+      simulation.Idle(Delta::FromSeconds(600));
+      EXPECT_EQ(simulation.Run(5, kMessageBytes, kInterval, Delta::FromSeconds(10)), 10 * kMessageBytes)
+          << "loss " << loss << ", seed " << seed;
     }
   }
 }

@@ -487,13 +487,24 @@ uint32_t BlockCodingStreamWriter::WriteFrameFromWaitingQueue() {
     if (GetUsedSizeWithoutHeader(*frame) > GetPayloadLimitation()) {
       // The frame size shrank: the group is abandoned and its sources are coded afresh, those
       // that were sent and those still waiting here alike (a waiting source was never sent, so
-      // nothing else would ever send it).
-      BlockCodingSentFrameManager::SequenceList sequences = sent_frame_manager_.MarkGroupAsInvalid(*frame);
+      // nothing else would ever send it). The waiting ones are taken before the group is given
+      // up: a group that ends drops what still waits of it.
+      const StreamFrame abandoned = *frame;
+      BlockCodingSentFrameManager::SequenceList unsent;
       if (retransmission) {
         waiting_.PopFront();
+        MemSliceSpanWithCtx symbol;
+        BlockCodingFrameHeader header;
+        if ((BlockCodingFlagsOf(abandoned.flags()) & kBlockCodingCoded) != 0 &&
+            BlockCodingScheme::SerializeFrom(abandoned.payload(), &symbol, &header) &&
+            waiting_.waiting_group_id() == header.group_id) {
+          waiting_.TakeGroupSequences(&unsent);
+        }
       } else {
-        waiting_.TakeGroupSequences(&sequences);
+        waiting_.TakeGroupSequences(&unsent);
       }
+      BlockCodingSentFrameManager::SequenceList sequences = sent_frame_manager_.MarkGroupAsInvalid(abandoned);
+      for (uint32_t sequence : unsent) sequences.push_back(sequence);
       for (uint32_t sequence : sequences) {
         CachedFrame* entry = cache_->GetFrame(sequence);
         if (entry != nullptr && !entry->acked() && !entry->in_sending_queue()) cache_->PushIntoSendingQueue(entry);

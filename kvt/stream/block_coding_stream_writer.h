@@ -63,6 +63,8 @@ class BlockCodingStreamWriter : public StreamWriterInterface,
     void ClearGroup(GroupId group_id);
     // Drops the waiting group and appends the cached frame sequences its sources carry to |out|.
     void TakeGroupSequences(BlockCodingSentFrameManager::SequenceList* out);
+    // The group the waiting group's frames belong to (none for an uncoded frame or when empty).
+    std::optional<GroupId> waiting_group_id() const { return waiting_group_.group_id; }
     void Clear();
     bool empty() const { return waiting_group_.frames.empty() && retransmissions_.empty(); }
 

@@ -7,7 +7,9 @@
 
 namespace quaro::kvt {
 
-ReedSolomonFecScheme::ReedSolomonFecScheme() { init_rs_dec(); }
+// The field tables are process-wide and shared by the streams of every thread: they are built
+// once, never rebuilt under a coder that is reading them.
+ReedSolomonFecScheme::ReedSolomonFecScheme() { RsFecInitializer::Instance(); }
 
 std::vector<MemSliceSpanWithCtx> ReedSolomonFecScheme::Encode(const std::vector<MemSliceSpanWithCtx>& sources,
                                                               uint16_t repair_count) {

@@ -11,7 +11,7 @@ namespace quaro::kvt {
 
 class ReedSolomonFecScheme : public BlockCodingScheme {
  public:
-  // Builds the field tables.
+  // Makes sure the shared field tables are built.
   ReedSolomonFecScheme();
 
   uint8_t GetType() const override { return kReedSolomon; }

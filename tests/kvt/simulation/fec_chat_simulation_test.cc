@@ -75,6 +75,8 @@ class ChatSimulation {
   std::function<void(ChatSimulation&, time::Time)> on_step;
 
   Session* client() const { return client_->session(); }
+  Session* server() const { return server_->session(); }
+  StreamInterface* stream() const { return stream_; }
   InMemoryLink::Direction& direction(int side) { return link_.direction(side); }
   // The time the first message goes out.
   time::Time start() const { return start_; }
@@ -224,6 +226,41 @@ INSTANTIATE_TEST_SUITE_P(
         // every 50 ms: the steady sends must not keep the losses from being found.
         DarkSpell{"AcknowledgementsDuringSteadySends", 1, 500, 3500}),
     [](const testing::TestParamInfo<DarkSpell>& info) { return std::string(info.param.name); });
+
+// The receiver's datagrams are all lost for a second after each window update it grants, so
+// that the writer uses up its window and waits with messages queued: the update, sent again
+// once its loss is found, must set it going, every time.
+TEST(FecChatSimulationTest, EveryMessageArrivesWhenEachWindowUpdateIsLostForASecond) {
+  for (uint32_t seed = 1; seed <= 2; ++seed) {
+    ChatSimulation simulation({"4m60", 4000000, 60, 0.05, 1.0}, seed);
+    FlowController* sender_window = static_cast<StreamBase*>(simulation.stream())->flow_controller();
+    ASSERT_NE(sender_window, nullptr);
+    bool window_used_up = false;
+    simulation.on_step = [&](ChatSimulation&, time::Time) {
+      if (sender_window->SendWindowSize() < kMessageBytes) window_used_up = true;
+    };
+    uint64_t granted = 0;
+    int updates = 0;
+    time::Time dark_until;
+    ChatSimulation* run = &simulation;
+    simulation.direction(1).drop_when = [&, run](time::Time now) {
+      auto* incoming = static_cast<StreamBase*>(run->server()->GetStream(run->stream()->stream_id()));
+      if (incoming != nullptr && incoming->flow_controller()->receive_window_offset() != granted) {
+        granted = incoming->flow_controller()->receive_window_offset();
+        dark_until = now + Delta::FromSeconds(1);
+        ++updates;
+      }
+      return now < dark_until;
+    };
+    const uint64_t received = simulation.Run(kMessages, kMessageBytes, kInterval, Delta::FromSeconds(30));
+    // The link outlives the run's receiver.
+    simulation.direction(1).drop_when = nullptr;
+    EXPECT_TRUE(window_used_up) << "seed " << seed;
+    EXPECT_GT(updates, 10) << "seed " << seed;
+    EXPECT_EQ(received, kMessages * kMessageBytes)
+        << "seed " << seed << ", still queued " << simulation.client()->QueueingBytes();
+  }
+}
 
 }  // namespace
 }  // namespace quaro::kvt::test

@@ -5,6 +5,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvt/stream/reed_solomon_fec_scheme.h"
@@ -93,6 +94,32 @@ TEST_P(ReedSolomonFecSchemeTest, RebuildsLostSourcesOfDifferentLengths) {
 INSTANTIATE_TEST_SUITE_P(Groups, ReedSolomonFecSchemeTest,
                          ::testing::Values(RsCase{5, 2, {1, 3}}, RsCase{5, 2, {0, 6}}, RsCase{1, 1, {0}},
                                            RsCase{10, 4, {9, 8, 7, 10}}, RsCase{200, 54, {0, 100, 199}}));
+
+// The two ends of a connection may run on two threads, each making its coders when its streams
+// open: a coder made on one thread leaves the shared field tables alone while another thread
+// codes with them (the thread sanitizer build reports any write).
+TEST(ReedSolomonFecSchemeTest, SchemeMadeOnAnotherThreadLeavesACoderAtWorkUndisturbed) {
+  ReedSolomonFecScheme scheme;
+  std::mt19937 rng(11);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 10; ++i) {
+    std::string text(200, '\0');
+    for (char& c : text) c = static_cast<char>(rng());
+    texts.push_back(text);
+  }
+  std::thread maker([] {
+    for (int i = 0; i < 50; ++i) ReedSolomonFecScheme other;
+  });
+  for (int round = 0; round < 50; ++round) {
+    std::vector<MemSliceSpanWithCtx> sources = Symbols(texts);
+    const std::vector<MemSliceSpanWithCtx> repairs = scheme.Encode(sources, 4);
+    sources[round % 10] = MemSliceSpanWithCtx();
+    const std::vector<MemSliceSpanWithCtx> rebuilt = scheme.Decode(sources, repairs);
+    ASSERT_EQ(rebuilt.size(), 1u);
+    EXPECT_EQ(Text(rebuilt[0]), texts[round % 10]);
+  }
+  maker.join();
+}
 
 TEST(ReedSolomonFecSchemeTest, GroupsBeyond254SymbolsAreNotCoded) {
   ReedSolomonFecScheme scheme;

@@ -260,6 +260,39 @@ TEST_F(BlockCodingStreamWriterTest, WaitingSourceLargerThanAShrunkFrameIsSentAga
   EXPECT_TRUE(BlockCodingStreamWriterPeer::waiting_empty(writer()));
 }
 
+// The frame size shrinks while part of a group still waits, behind the resend of a lost source
+// of that group or not: the sources that were sent and the ones that never were are coded afresh
+// alike, none is forgotten.
+class BlockCodingStreamWriterShrinkTest : public BlockCodingStreamWriterTest,
+                                          public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BlockCodingStreamWriterShrinkTest, UnsentSourcesOfAGroupAbandonedForAShrunkFrameAreSentAgain) {
+  const bool first_source_lost = GetParam();
+  MakeStream();
+  PassHeaderPhase();
+  ASSERT_TRUE(SetGroups(3, 1));
+  Send(500);  // the group's first source goes out
+  ASSERT_EQ(visitor_.written.size(), 1u);
+  visitor_.write_result = WriteResult::kPending;
+  Send(500);  // the second source waits in the group
+  Send(500);  // the third is queued behind it
+  if (first_source_lost) SessionLoss(stream_, {visitor_.written[0]});  // its resend waits first
+  visitor_.max_frame_size = 300;
+  visitor_.write_result = WriteResult::kOk;
+  writer()->OnCanWrite();
+  writer()->BatchWrite();
+  std::set<uint32_t> sent;
+  for (size_t i = 1; i < visitor_.written.size(); ++i) {
+    const std::optional<BlockCodingFrameHeader> header = HeaderOf(visitor_.written[i]);
+    if (header && header->is_source() && visitor_.written[i].ctx()) sent.insert(*visitor_.written[i].ctx());
+  }
+  EXPECT_EQ(sent, (std::set<uint32_t>{1, 2, 3}));
+  EXPECT_TRUE(BlockCodingStreamWriterPeer::waiting_empty(writer()));
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstSource, BlockCodingStreamWriterShrinkTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Lost" : "Sent"); });
+
 // Reader.
 
 class BlockCodingStreamReaderTest : public ::testing::Test {

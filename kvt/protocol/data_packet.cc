@@ -176,7 +176,9 @@ size_t DataPacket::Size() const {
 bool DataPacket::Empty() const { return Size() == 0 && !ping_; }
 
 bool DataPacket::IsRetransmittable() const {
-  return !stream_frames_.empty() || !close_frames_.empty() || !feedback_frames_.empty() ||
+  // A ping asks for an acknowledgement and is recovered like data when lost: a keep-alive that
+  // nobody answers or repeats lets one lost datagram close an idle, healthy path.
+  return ping_ || !stream_frames_.empty() || !close_frames_.empty() || !feedback_frames_.empty() ||
          !control_frames_.empty() || !path_event_frames_.empty();
 }
 

@@ -100,7 +100,8 @@ class DataPacket {
   size_t Size() const;
   // Whether the packet carries no frame at all.
   bool Empty() const;
-  // Whether it carries a stream, close, congestion-feedback, control or path-event frame.
+  // Whether it carries a ping, a stream, close, congestion-feedback, control or path-event frame:
+  // the peer acknowledges it and it counts in flight until then.
   bool IsRetransmittable() const;
   // Empties the packet for reuse as the target of the next parse.
   void Clear();

@@ -43,6 +43,9 @@ TEST(DataPacketTest, PingPacketBytes) {
   EXPECT_EQ(Datagram(packet), (Bytes{0x01, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x42, 0x00}));
   EXPECT_EQ(packet.Size(), 0u);
   EXPECT_FALSE(packet.Empty());
+  // A keep-alive ping is answered and recovered: the peer acknowledges it, and it counts in flight.
+  EXPECT_TRUE(packet.IsRetransmittable());
+  EXPECT_FALSE(DataPacket(PacketNumber(6), 1000, nullptr).IsRetransmittable());
 }
 
 TEST(DataPacketTest, KeepsToItsMaximumSize) {

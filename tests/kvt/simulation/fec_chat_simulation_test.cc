@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvt/base/kvt_config.h"
@@ -67,7 +69,12 @@ class ChatSimulation {
   // When set, called at every millisecond of the run, before what is sent in it reaches the link.
   std::function<void(ChatSimulation&, time::Time)> on_step;
 
+  // Runs |span| with nothing sent by the application.
+  void Idle(Delta span) { Advance(span); }
+
   Session* client() const { return client_->session(); }
+  const SimulatedLinkEndpoint& client_end() const { return *client_; }
+  const SimulatedLinkEndpoint& server_end() const { return *server_; }
   InMemoryLink::Direction& direction(int side) { return link_.direction(side); }
   // The time the first message goes out.
   time::Time start() const { return start_; }
@@ -159,6 +166,57 @@ TEST(FecChatSimulationTest, EveryMessageArrivesWhenTheLinkHoldsDatagramsAndRelea
       EXPECT_EQ(received, kMessages * kMessageBytes)
           << "seed " << seed << ", held sides " << held_sides << ", still queued "
           << simulation.client()->QueueingBytes();
+    }
+  }
+}
+
+// After the chat nothing is sent but keep-alive pings, one from each side when it has sent
+// nothing for the ping interval. A lost ping must not close the healthy session.
+constexpr Delta kPingInterval = Delta::FromSeconds(3);
+
+// The first keep-alive ping of one or both sides is lost.
+struct LostPings {
+  const char* name;
+  int sides;  // bit 0: the sender's ping; bit 1: the receiver's
+  friend std::ostream& operator<<(std::ostream& os, const LostPings& lost) { return os << lost.name; }
+};
+
+class FecChatIdleTest : public testing::TestWithParam<LostPings> {};
+
+TEST_P(FecChatIdleTest, AnIdleSessionOutlivesALostKeepAlivePing) {
+  ChatSimulation simulation({"4m60", 4000000, 60, 0, 1.0}, 3);
+  ASSERT_EQ(simulation.Run(10, kMessageBytes, kInterval, Delta::FromSeconds(5)), 10 * kMessageBytes);
+  int dropped = 0;
+  for (int side = 0; side < 2; ++side) {
+    if ((GetParam().sides & (1 << side)) == 0) continue;
+    // The first datagram after a ping interval of silence is the side's keep-alive ping.
+    simulation.direction(side).drop_when = [&dropped, last = simulation.start(), done = false](time::Time now) mutable {
+      const bool ping = !done && now - last > kPingInterval;
+      last = now;
+      if (ping) ++dropped;
+      done = done || ping;
+      return ping;
+    };
+  }
+  simulation.Idle(Delta::FromSeconds(30));
+  EXPECT_EQ(dropped, GetParam().sides == 3 ? 2 : 1);
+  EXPECT_FALSE(simulation.client_end().session_closed()) << "code " << int(simulation.client_end().close_code());
+  EXPECT_FALSE(simulation.server_end().session_closed()) << "code " << int(simulation.server_end().close_code());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pings, FecChatIdleTest,
+                         testing::Values(LostPings{"Senders", 1}, LostPings{"Receivers", 2}, LostPings{"Both", 3}),
+                         [](const testing::TestParamInfo<LostPings>& info) { return std::string(info.param.name); });
+
+// Two minutes of nothing but keep-alives under random loss both ways, several seeds.
+TEST(FecChatSimulationTest, AnIdleSessionStaysOpenUnderRandomLoss) {
+  for (const double loss : {0.05, 0.10}) {
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+      ChatSimulation simulation({"4m60", 4000000, 60, loss, 1.0}, seed);
+      simulation.Run(10, kMessageBytes, kInterval, Delta::FromSeconds(5));
+      simulation.Idle(Delta::FromSeconds(120));
+      EXPECT_FALSE(simulation.client_end().session_closed() || simulation.server_end().session_closed())
+          << "loss " << loss << ", seed " << seed;
     }
   }
 }

@@ -62,10 +62,19 @@ class DeliveredBytesCounter : public SessionVisitor {
     };
     stream->RegisterIncomingStreamVisitor(std::move(visitor), StreamInterface::TriggerMode::kLevelTriggered);
   }
+  void OnSessionClosed(SessionInterface*, Source, ErrorCode code, const std::string&) override {
+    closed_ = true;
+    close_code_ = code;
+  }
   uint64_t bytes() const { return bytes_; }
+  // Whether the session closed under the endpoint, and why.
+  bool closed() const { return closed_; }
+  ErrorCode close_code() const { return close_code_; }
 
  private:
   uint64_t bytes_ = 0;
+  bool closed_ = false;
+  ErrorCode close_code_ = ErrorCode::kNoError;
 };
 
 // One end of the simulated connection: a real connection and session over one side of the link.
@@ -100,6 +109,8 @@ class SimulatedLinkEndpoint : public Connection::EventVisitor {
 
   Session* session() const { return session_; }
   uint64_t received_bytes() const { return delivered_.bytes(); }
+  bool session_closed() const { return delivered_.closed(); }
+  ErrorCode close_code() const { return delivered_.close_code(); }
 
   // Connection::EventVisitor.
   void OnStartTimeWait(Connection*) override {}

@@ -184,9 +184,9 @@ struct LostPings {
 class FecChatIdleTest : public testing::TestWithParam<LostPings> {};
 
 TEST_P(FecChatIdleTest, AnIdleSessionOutlivesALostKeepAlivePing) {
+  int dropped = 0;  // outlives the simulation, whose teardown still sends
   ChatSimulation simulation({"4m60", 4000000, 60, 0, 1.0}, 3);
   ASSERT_EQ(simulation.Run(10, kMessageBytes, kInterval, Delta::FromSeconds(5)), 10 * kMessageBytes);
-  int dropped = 0;
   for (int side = 0; side < 2; ++side) {
     if ((GetParam().sides & (1 << side)) == 0) continue;
     // The first datagram after a ping interval of silence is the side's keep-alive ping.

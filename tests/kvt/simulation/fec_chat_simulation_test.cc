@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "kvt/base/kvt_config.h"
+#include "kvt/crypto/aes_sys_gcm_decrypter.h"
+#include "kvt/crypto/aes_sys_gcm_encrypter.h"
 #include "tests/kvt/simulation/link_simulator.h"
 
 namespace quaro::kvt::test {
@@ -24,7 +26,8 @@ using Delta = time::Time::Delta;
 // source symbol, sent at once, as a chat client does it.
 class ChatSimulation {
  public:
-  ChatSimulation(const SimulatedLinkProfile& profile, uint32_t seed)
+  // |sealed|: both ends encrypt what they send with AES-128-GCM, as a handshake leaves them.
+  ChatSimulation(const SimulatedLinkProfile& profile, uint32_t seed, bool sealed = false)
       : platform_(&loop_, seed), link_(&loop_, seed * 7919 + 13) {
     config_.max_packet_size = 1280;
     config_.mtu_discover_target = 1450;
@@ -37,8 +40,10 @@ class ChatSimulation {
       direction.queue_limit = std::max<uint64_t>(3000, profile.bdp_bytes());
     }
     const Delta rtt = Delta::FromMilliseconds(profile.rtt_ms);
-    client_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 0, &factory_, &config_, rtt);
-    server_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 1, &factory_, &config_, rtt);
+    client_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 0, &factory_, &config_, rtt,
+                                                      sealed ? Crypters('c', 's') : nullptr);
+    server_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 1, &factory_, &config_, rtt,
+                                                      sealed ? Crypters('s', 'c') : nullptr);
     stream_ = client_->session()->CreateOutgoingStream(LinkSimulation::kReedSolomonStream, {}, 0);
     FecParameters fec;
     fec.group = FecParameters::GroupSettings{1, 1, false};
@@ -90,6 +95,18 @@ class ChatSimulation {
   std::unique_ptr<SimulatedLinkEndpoint> server_;
   StreamInterface* stream_ = nullptr;
 
+  // A pair sealing with the key made of |own| and opening with the key made of |peer|.
+  static std::shared_ptr<CrypterPair> Crypters(char own, char peer) {
+    auto encrypter = std::make_shared<AesSysGcmEncrypter>();
+    auto decrypter = std::make_shared<AesSysGcmDecrypter>();
+    const bool keyed = encrypter->SetKey(std::string(AesSysGcmEncrypter::kKeySize, own)) &&
+                       encrypter->SetIV(std::string(AesSysGcmEncrypter::kNonceSize, own)) &&
+                       decrypter->SetKey(std::string(AesSysGcmEncrypter::kKeySize, peer)) &&
+                       decrypter->SetIV(std::string(AesSysGcmEncrypter::kNonceSize, peer));
+    EXPECT_TRUE(keyed);
+    return std::make_shared<CrypterPair>(CrypterPair{encrypter, decrypter});
+  }
+
   void Advance(Delta span) {
     if (!on_step) {
       loop_.AdvanceTo(loop_.Now() + span);
@@ -114,6 +131,8 @@ TEST(FecChatSimulationTest, EveryMessageArrivesUnderRandomLossWithAndWithoutReor
   const char* hunt = std::getenv("KVT_CHAT_HUNT_SEEDS");
   const uint32_t seeds = hunt != nullptr ? static_cast<uint32_t>(std::atoi(hunt)) : 3;
   std::vector<double> losses = {0.05, 0.10};
+  // KVT_CHAT_HUNT_SEALED=1 encrypts the datagrams as the product does.
+  const bool sealed = std::getenv("KVT_CHAT_HUNT_SEALED") != nullptr;
   if (const char* loss = std::getenv("KVT_CHAT_HUNT_LOSS")) losses = {std::atof(loss)};
   int cells = 0;
   for (const double loss : losses) {
@@ -121,7 +140,7 @@ TEST(FecChatSimulationTest, EveryMessageArrivesUnderRandomLossWithAndWithoutReor
     if (const char* jitter = std::getenv("KVT_CHAT_HUNT_JITTER_MS")) jitters = {std::atoi(jitter)};
     for (const int jitter_ms : jitters) {
       for (uint32_t seed = 1; seed <= seeds; ++seed) {
-        ChatSimulation simulation({"4m60", 4000000, 60, loss, 1.0}, seed);
+        ChatSimulation simulation({"4m60", 4000000, 60, loss, 1.0}, seed, sealed);
         for (int side = 0; side < 2; ++side) simulation.direction(side).jitter = Delta::FromMilliseconds(jitter_ms);
         // A hunt waits long enough to tell a slow cell from a stalled one.
         const Delta drain = Delta::FromSeconds(hunt != nullptr ? 120 : 10);

@@ -42,7 +42,10 @@ class ChatSimulation {
     const Delta rtt = Delta::FromMilliseconds(profile.rtt_ms);
     client_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 0, &factory_, &config_, rtt,
                                                       sealed ? Crypters('c', 's') : nullptr);
-    server_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 1, &factory_, &config_, rtt,
+    // KVT_CHAT_HUNT_SERVER_DEFAULTS gives the receiving end the engine's defaults, as the loopback
+    // server of the link bench has them.
+    const KvtConfig* server_config = std::getenv("KVT_CHAT_HUNT_SERVER_DEFAULTS") != nullptr ? &server_config_ : &config_;
+    server_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 1, &factory_, server_config, rtt,
                                                       sealed ? Crypters('s', 'c') : nullptr);
     stream_ = client_->session()->CreateOutgoingStream(LinkSimulation::kReedSolomonStream, {}, 0);
     FecParameters fec;
@@ -86,6 +89,7 @@ class ChatSimulation {
 
  private:
   KvtConfig config_;
+  KvtConfig server_config_;
   VirtualEventLoop loop_;
   const time::Time start_ = loop_.Now();
   FakePlatform platform_;

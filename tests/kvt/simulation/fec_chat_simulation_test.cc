@@ -7,10 +7,14 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvt/base/kvt_config.h"
+#include "kvt/crypto/aes_sys_gcm_decrypter.h"
+#include "kvt/crypto/aes_sys_gcm_encrypter.h"
 #include "tests/kvt/simulation/link_simulator.h"
 
 namespace quaro::kvt::test {
@@ -22,7 +26,8 @@ using Delta = time::Time::Delta;
 // source symbol, sent at once, as a chat client does it.
 class ChatSimulation {
  public:
-  ChatSimulation(const SimulatedLinkProfile& profile, uint32_t seed)
+  // |sealed|: both ends encrypt what they send with AES-128-GCM, as a handshake leaves them.
+  ChatSimulation(const SimulatedLinkProfile& profile, uint32_t seed, bool sealed = false)
       : platform_(&loop_, seed), link_(&loop_, seed * 7919 + 13) {
     config_.max_packet_size = 1280;
     config_.mtu_discover_target = 1450;
@@ -35,8 +40,13 @@ class ChatSimulation {
       direction.queue_limit = std::max<uint64_t>(3000, profile.bdp_bytes());
     }
     const Delta rtt = Delta::FromMilliseconds(profile.rtt_ms);
-    client_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 0, &factory_, &config_, rtt);
-    server_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 1, &factory_, &config_, rtt);
+    client_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 0, &factory_, &config_, rtt,
+                                                      sealed ? Crypters('c', 's') : nullptr);
+    // KVT_CHAT_HUNT_SERVER_DEFAULTS gives the receiving end the engine's defaults, as the loopback
+    // server of the link bench has them.
+    const KvtConfig* server_config = std::getenv("KVT_CHAT_HUNT_SERVER_DEFAULTS") != nullptr ? &server_config_ : &config_;
+    server_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 1, &factory_, server_config, rtt,
+                                                      sealed ? Crypters('s', 'c') : nullptr);
     StreamInterface* stream = client_->session()->CreateOutgoingStream(LinkSimulation::kReedSolomonStream, {}, 0);
     stream_id_ = stream->stream_id();
     FecParameters fec;
@@ -76,13 +86,17 @@ class ChatSimulation {
 
   Session* client() const { return client_->session(); }
   Session* server() const { return server_->session(); }
-  StreamInterface* stream() const { return stream_; }
+  // The chat stream, or null once the session took it down.
+  StreamInterface* stream() const { return client_->session()->GetStream(stream_id_); }
+  const SimulatedLinkEndpoint& client_end() const { return *client_; }
+  const SimulatedLinkEndpoint& server_end() const { return *server_; }
   InMemoryLink::Direction& direction(int side) { return link_.direction(side); }
   // The time the first message goes out.
   time::Time start() const { return start_; }
 
  private:
   KvtConfig config_;
+  KvtConfig server_config_;
   VirtualEventLoop loop_;
   const time::Time start_ = loop_.Now();
   FakePlatform platform_;
@@ -91,6 +105,18 @@ class ChatSimulation {
   std::unique_ptr<SimulatedLinkEndpoint> client_;
   std::unique_ptr<SimulatedLinkEndpoint> server_;
   uint16_t stream_id_ = 0;
+
+  // A pair sealing with the key made of |own| and opening with the key made of |peer|.
+  static std::shared_ptr<CrypterPair> Crypters(char own, char peer) {
+    auto encrypter = std::make_shared<AesSysGcmEncrypter>();
+    auto decrypter = std::make_shared<AesSysGcmDecrypter>();
+    const bool keyed = encrypter->SetKey(std::string(AesSysGcmEncrypter::kKeySize, own)) &&
+                       encrypter->SetIV(std::string(AesSysGcmEncrypter::kNonceSize, own)) &&
+                       decrypter->SetKey(std::string(AesSysGcmEncrypter::kKeySize, peer)) &&
+                       decrypter->SetIV(std::string(AesSysGcmEncrypter::kNonceSize, peer));
+    EXPECT_TRUE(keyed);
+    return std::make_shared<CrypterPair>(CrypterPair{encrypter, decrypter});
+  }
 
   void Advance(Delta span) {
     if (!on_step) {
@@ -116,6 +142,8 @@ TEST(FecChatSimulationTest, EveryMessageArrivesUnderRandomLossWithAndWithoutReor
   const char* hunt = std::getenv("KVT_CHAT_HUNT_SEEDS");
   const uint32_t seeds = hunt != nullptr ? static_cast<uint32_t>(std::atoi(hunt)) : 3;
   std::vector<double> losses = {0.05, 0.10};
+  // KVT_CHAT_HUNT_SEALED=1 encrypts the datagrams as the product does.
+  const bool sealed = std::getenv("KVT_CHAT_HUNT_SEALED") != nullptr;
   if (const char* loss = std::getenv("KVT_CHAT_HUNT_LOSS")) losses = {std::atof(loss)};
   int cells = 0;
   for (const double loss : losses) {
@@ -123,7 +151,7 @@ TEST(FecChatSimulationTest, EveryMessageArrivesUnderRandomLossWithAndWithoutReor
     if (const char* jitter = std::getenv("KVT_CHAT_HUNT_JITTER_MS")) jitters = {std::atoi(jitter)};
     for (const int jitter_ms : jitters) {
       for (uint32_t seed = 1; seed <= seeds; ++seed) {
-        ChatSimulation simulation({"4m60", 4000000, 60, loss, 1.0}, seed);
+        ChatSimulation simulation({"4m60", 4000000, 60, loss, 1.0}, seed, sealed);
         for (int side = 0; side < 2; ++side) simulation.direction(side).jitter = Delta::FromMilliseconds(jitter_ms);
         // A hunt waits long enough to tell a slow cell from a stalled one.
         const Delta drain = Delta::FromSeconds(hunt != nullptr ? 120 : 10);
@@ -172,15 +200,57 @@ TEST(FecChatSimulationTest, EveryMessageArrivesWhenTheLinkHoldsDatagramsAndRelea
   }
 }
 
-// Keep-alive under loss: after ten quiet minutes the session still carries messages, so no lost
-// ping (nor the acknowledgement that answers it) ended a path that was alive.
-TEST(FecChatSimulationTest, AnIdleSessionUnderLossStaysUpForTenMinutes) {
+// After the chat nothing is sent but keep-alive pings, from a side that has sent nothing for the
+// ping interval, and the acknowledgements that answer them. A lost ping must not close the healthy
+// session.
+constexpr Delta kPingInterval = Delta::FromSeconds(3);
+
+// The first keep-alive datagram of one or both sides is lost.
+struct LostPings {
+  const char* name;
+  int sides;  // bit 0: the sender's ping; bit 1: the receiver's
+  friend std::ostream& operator<<(std::ostream& os, const LostPings& lost) { return os << lost.name; }
+};
+
+class FecChatIdleTest : public testing::TestWithParam<LostPings> {};
+
+TEST_P(FecChatIdleTest, AnIdleSessionOutlivesALostKeepAlivePing) {
+  int dropped = 0;  // outlives the simulation, whose teardown still sends
+  ChatSimulation simulation({"4m60", 4000000, 60, 0, 1.0}, 3);
+  ASSERT_EQ(simulation.Run(10, kMessageBytes, kInterval, Delta::FromSeconds(5)), 10 * kMessageBytes);
+  for (int side = 0; side < 2; ++side) {
+    if ((GetParam().sides & (1 << side)) == 0) continue;
+    // The first datagram after a ping interval of silence is the side's keep-alive: its ping, or
+    // the acknowledgement of the peer's.
+    simulation.direction(side).drop_when = [&dropped, last = simulation.start(), done = false](time::Time now) mutable {
+      const bool ping = !done && now - last >= kPingInterval;
+      last = now;
+      if (ping) ++dropped;
+      done = done || ping;
+      return ping;
+    };
+  }
+  simulation.Idle(Delta::FromSeconds(30));
+  EXPECT_EQ(dropped, GetParam().sides == 3 ? 2 : 1);
+  EXPECT_FALSE(simulation.client_end().session_closed()) << "code " << int(simulation.client_end().close_code());
+  EXPECT_FALSE(simulation.server_end().session_closed()) << "code " << int(simulation.server_end().close_code());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pings, FecChatIdleTest,
+                         testing::Values(LostPings{"Senders", 1}, LostPings{"Receivers", 2}, LostPings{"Both", 3}),
+                         [](const testing::TestParamInfo<LostPings>& info) { return std::string(info.param.name); });
+
+// Ten minutes of nothing but keep-alives under random loss both ways, several seeds: the session
+// stays open and carries the messages sent after it.
+TEST(FecChatSimulationTest, AnIdleSessionStaysOpenUnderRandomLoss) {
   for (const double loss : {0.05, 0.10}) {
-    for (uint32_t seed = 1; seed <= 3; ++seed) {
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
       ChatSimulation simulation({"4m60", 4000000, 60, loss, 1.0}, seed);
-      ASSERT_EQ(simulation.Run(5, kMessageBytes, kInterval, Delta::FromSeconds(10)), 5 * kMessageBytes);
+      ASSERT_EQ(simulation.Run(10, kMessageBytes, kInterval, Delta::FromSeconds(10)), 10 * kMessageBytes);
       simulation.Idle(Delta::FromSeconds(600));
-      EXPECT_EQ(simulation.Run(5, kMessageBytes, kInterval, Delta::FromSeconds(10)), 10 * kMessageBytes)
+      EXPECT_FALSE(simulation.client_end().session_closed() || simulation.server_end().session_closed())
+          << "loss " << loss << ", seed " << seed;
+      EXPECT_EQ(simulation.Run(10, kMessageBytes, kInterval, Delta::FromSeconds(10)), 20 * kMessageBytes)
           << "loss " << loss << ", seed " << seed;
     }
   }

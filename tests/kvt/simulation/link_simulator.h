@@ -62,17 +62,28 @@ class DeliveredBytesCounter : public SessionVisitor {
     };
     stream->RegisterIncomingStreamVisitor(std::move(visitor), StreamInterface::TriggerMode::kLevelTriggered);
   }
+  void OnSessionClosed(SessionInterface*, Source, ErrorCode code, const std::string&) override {
+    closed_ = true;
+    close_code_ = code;
+  }
   uint64_t bytes() const { return bytes_; }
+  // Whether the session closed under the endpoint, and why.
+  bool closed() const { return closed_; }
+  ErrorCode close_code() const { return close_code_; }
 
  private:
   uint64_t bytes_ = 0;
+  bool closed_ = false;
+  ErrorCode close_code_ = ErrorCode::kNoError;
 };
 
 // One end of the simulated connection: a real connection and session over one side of the link.
 class SimulatedLinkEndpoint : public Connection::EventVisitor {
  public:
+  // |crypters|, when given, seal what this end sends and open what it receives.
   SimulatedLinkEndpoint(FakePlatform* platform, InMemoryLink* link, int side, DefaultStreamFactory* factory,
-                        const KvtConfig* config, time::Time::Delta rtt)
+                        const KvtConfig* config, time::Time::Delta rtt,
+                        std::shared_ptr<CrypterPair> crypters = nullptr)
       : link_(link), side_(side) {
     Connection::InitialInfo info;
     info.self_initial_packet_number = PacketNumber(side == 0 ? 1000 : 400000);
@@ -81,7 +92,8 @@ class SimulatedLinkEndpoint : public Connection::EventVisitor {
     info.initial_rtt = rtt;
     info.connection_id = 77;
     info.perspective = side == 0 ? Perspective::kClient : Perspective::kServer;
-    connection_ = Connection::Create(platform, info, link->MakeWriter(side), nullptr, this, nullptr, nullptr, config);
+    connection_ =
+        Connection::Create(platform, info, link->MakeWriter(side), std::move(crypters), this, nullptr, nullptr, config);
     connection_->AddRef();
     link->set_receiver(side, [this](const NetworkAddress& local, const NetworkAddress& remote,
                                     const memory::MemSlice& datagram) {
@@ -100,6 +112,8 @@ class SimulatedLinkEndpoint : public Connection::EventVisitor {
 
   Session* session() const { return session_; }
   uint64_t received_bytes() const { return delivered_.bytes(); }
+  bool session_closed() const { return delivered_.closed(); }
+  ErrorCode close_code() const { return delivered_.close_code(); }
 
   // Connection::EventVisitor.
   void OnStartTimeWait(Connection*) override {}

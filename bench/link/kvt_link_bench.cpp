@@ -17,6 +17,9 @@
 //   - chat-sized messages (1 KB every 50 ms) over the product path, over kvt with FEC (a reliable
 //     Reed-Solomon stream, one repair symbol per message) and over TCP CUBIC and BBR
 //     (TCP_NODELAY): one-way delivery latency p50/p99 from send to receipt.
+// --chat_pause=S keeps the kvt chat cells quiet for S seconds in the middle of the cell: the
+// session must outlive the quiet spell (only keep-alives cross the lossy link) and carry the
+// messages after it.
 // --seeds=A,B,... runs every cell once per loss pattern (the relay's seed) and prints, per cell,
 // the range over them. Run as root (it makes namespaces and veth pairs with `ip`); where that is
 // not possible it says why and exits 0. Not part of ctest. Example:
@@ -106,6 +109,8 @@ struct Settings {
   std::string lab_tag;
   // When set, kvt chat cells write their loss-recovery trace there (see LossTrace).
   std::string trace_path;
+  // kvt chat cells send nothing for this long in the middle of the cell.
+  int chat_pause_seconds = 0;
   // An experiment, not the product: the product rows' loss delay multiplier (unset: the chat
   // path's configuration, which leaves it at its default).
   std::optional<float> loss_delay_multiplier;
@@ -143,6 +148,8 @@ Settings ParseSettings(int* argc, char** argv) {
       }
     } else if (const char* v = value_of("--loss_delay_multiplier")) {
       settings.loss_delay_multiplier = static_cast<float>(std::atof(v));
+    } else if (const char* v = value_of("--chat_pause")) {
+      settings.chat_pause_seconds = std::max(0, std::atoi(v));
     } else if (const char* v = value_of("--trace")) {
       settings.trace_path = v;
     } else if (arg == "--all_controllers") {
@@ -650,10 +657,20 @@ class KvtBenchSender {
   uint64_t messages_sent() const { return messages_sent_; }
   // Why the sender's session closed before the cell ended (empty while it stays open).
   const std::string& closed_reason() const { return closed_reason_; }
+  // The chat ticker sends nothing from |from| until |until|.
+  void SetChatPause(Clock::time_point from, Clock::time_point until) {
+    pause_from_ = from;
+    pause_until_ = until;
+  }
 
  protected:
   uint64_t messages_sent_ = 0;
   std::string closed_reason_;
+
+  bool ChatPaused() const {
+    const auto now = Clock::now();
+    return now >= pause_from_ && now < pause_until_;
+  }
 
   // Takes one sample of what the sender makes of the link: the loss label and the pacing rate.
 
@@ -664,6 +681,8 @@ class KvtBenchSender {
   }
 
  private:
+  Clock::time_point pause_from_;
+  Clock::time_point pause_until_;
   uint64_t samples_ = 0;
   uint64_t random_samples_ = 0;
   double pacing_bps_sum_ = 0;
@@ -713,6 +732,7 @@ class KvtProductClient : public KvtBenchSender, public quaro::transport::INetwor
   void StartChat() override {
     timer_ = delegate_->CreateTimer(
         [this] {
+          if (ChatPaused()) return;
           const std::string message = ChatLatencyMeter::Message();
           if (transport_->SendBuffer(message.data(), message.size()) == 0) ++messages_sent_;
         },
@@ -830,7 +850,7 @@ class KvtBenchClient : public KvtBenchSender, public kvt::SessionBuilderCallback
     stream_->SetFecParameters(fec, kvt::Source::kSelf);
     timer_ = delegate_->CreateTimer(
         [this] {
-          if (stream_ == nullptr) return;
+          if (stream_ == nullptr || ChatPaused()) return;
           const std::string message = ChatLatencyMeter::Message();
           const auto written =
               stream_->SendStreamData(quaro::memory::MemSliceSpan(message.data(), message.size()), 0, 4, 0);
@@ -916,7 +936,7 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 // |controller| (unset: the default) or chat with FEC.
 CellResult RunKvtCell(const LinkLab& lab, Relay& relay, const KvtIdentity& identity, const Profile& profile,
                       std::optional<kvt::CongestionControlType> controller, bool chat, bool product, int seconds,
-                      std::optional<float> loss_delay_multiplier) {
+                      int chat_pause_seconds, std::optional<float> loss_delay_multiplier) {
   CellResult result;
   PayloadMeter payload;
   ChatLatencyMeter chat_meter;
@@ -961,6 +981,10 @@ CellResult RunKvtCell(const LinkLab& lab, Relay& relay, const KvtIdentity& ident
   if (connected) {
     const auto start = Clock::now();
     relay.SetWindow(start + kWarmUp, start + std::chrono::seconds(seconds));
+    if (chat && chat_pause_seconds > 0) {
+      const auto from = start + std::chrono::seconds(std::max(0, seconds - chat_pause_seconds) / 2);
+      client_loop->Run([&] { client->SetChatPause(from, from + std::chrono::seconds(chat_pause_seconds)); });
+    }
     client_loop->Run([&] { chat ? client->StartChat() : client->StartBulk(); });
     std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
     client_loop->Run([&] { client->Stop(); });
@@ -1204,7 +1228,7 @@ void RunCell(benchmark::State& state, const LinkLab& lab, const KvtIdentity& ide
     const CellResult result =
         tcp ? RunTcpCell(lab, relay, variant.tcp_congestion, chat, settings.cell_seconds)
             : RunKvtCell(lab, relay, identity, profile, variant.controller, chat, product, settings.cell_seconds,
-                         settings.loss_delay_multiplier);
+                         settings.chat_pause_seconds, settings.loss_delay_multiplier);
     if (chat && !tcp) LossTrace::Instance().End();
     state.SetIterationTime(settings.cell_seconds);
     if (!result.ok) {

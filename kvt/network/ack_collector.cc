@@ -50,6 +50,7 @@ AckCollector::~AckCollector() {
 }
 
 void AckCollector::OnDataPacketRecevied(Time now, const DataPacket& packet) {
+  // A keep-alive ping asks for an acknowledgement, so that a quiet path hears its peer.
   OnDataPacketRecevied(now, packet.pkt_no(), packet.largest_acked(),
                        packet.IsRetransmittable() || packet.ping() ? kHasRetransmittableData : kNoRetransmittableData);
 }

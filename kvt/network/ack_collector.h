@@ -59,7 +59,8 @@ class AckCollector {
   AckCollector(const AckCollector&) = delete;
   AckCollector& operator=(const AckCollector&) = delete;
 
-  // Records the data packet |packet| received at |now|.
+  // Records the data packet |packet| received at |now|; it is acknowledged when it carries
+  // retransmittable frames or a ping.
   void OnDataPacketRecevied(time::Time now, const DataPacket& packet);
   // Records packet |number| received at |now|, whose largest-acknowledged field is
   // |peer_largest_acked| and which carries |retransmittable| frames or not; only retransmittable

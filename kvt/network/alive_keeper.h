@@ -37,8 +37,9 @@ class AliveKeeper {
   // A packet left the path at |now|; |is_data| when it carried application data. A data packet
   // that the limiter refuses in low-power mode ends that mode.
   void OnPacketSent(time::Time now, bool is_data);
-  // The path's tick at |now|: pings when due, and reports a remote timeout whose deadline is
-  // pushed out once by |grace| when data was sent shortly before it.
+  // The path's tick at |now|: pings once nothing was sent for the ping interval, and at every
+  // tick while nothing was received for it; reports a remote timeout whose deadline is pushed out
+  // once by |grace| when data was sent shortly before it.
   void OnTimer(time::Time now, Delta grace);
   // Enters low-power mode at |now| when the path has been nearly idle for more than 1 s; true
   // when it did (the path then slows down).

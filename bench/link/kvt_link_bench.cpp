@@ -1266,9 +1266,12 @@ void RunCell(benchmark::State& state, const LinkLab& lab, const KvtIdentity& ide
       state.SkipWithError("the share exceeds the ceiling: the meter counted bytes that did not cross inside the window");
       return;
     }
+    if (!result.closed_reason.empty()) {
+      state.SkipWithError(("the sender's session closed during the cell: " + result.closed_reason).c_str());
+      return;
+    }
     if (run.unarrived > 0) {
-      const std::string why = result.closed_reason.empty() ? "" : "; the session closed: " + result.closed_reason;
-      state.SkipWithError(("chat messages sent never arrived" + why).c_str());
+      state.SkipWithError("chat messages sent never arrived");
       return;
     }
     if (variant.kind == Variant::kKvtBulk || variant.kind == Variant::kKvtProductBulk) {

@@ -472,9 +472,15 @@ void BbrSender::UpdateGainCyclePhase(time::Time event_time, uint32_t prior_in_fl
 void BbrSender::CheckIfFullBandwidthReached(bool round_had_loss, Bandwidth round_start_bw) {
   // A round that lost packets to congestion without growing the estimate by a quarter over its
   // own span has filled the pipe and the queue: two more rounds at the STARTUP gain would only
-  // overflow the queue again. This holds even when the round ended application-limited (a
-  // receive window held by the losses).
-  if (round_had_loss && max_bandwidth_.GetBest() < ScaleRounded(round_start_bw, kStartupGrowthTarget)) {
+  // overflow the queue again. This holds even when the round ended application-limited with data
+  // waiting (a receive window held by the losses). A sender with nothing waiting to be sent did
+  // not try to fill the pipe: its losses say nothing about a queue, and its estimate is only the
+  // rate it happened to send at in its first rounds, which may be below the rate it needs.
+  // Leaving STARTUP on them would pace it at that rate from then on, and what it sends beyond it
+  // would pile up in its own queue.
+  const bool nothing_waiting = stats_ != nullptr && stats_->queued_bytes == 0;
+  if (round_had_loss && !nothing_waiting &&
+      max_bandwidth_.GetBest() < ScaleRounded(round_start_bw, kStartupGrowthTarget)) {
     is_at_full_bandwidth_ = true;
     return;
   }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,31 @@ namespace {
 
 using Delta = time::Time::Delta;
 
+// How the endpoints' loop keeps time. The bench's real loops read a clock in whole milliseconds,
+// fire timers armed in whole milliseconds, and now and then run them late when the machine is
+// busy; the virtual loop is exact unless asked to do the same.
+struct LoopTiming {
+  bool whole_milliseconds = false;
+  // The share of alarms and timers (percent) that run late, each by up to |late_ms| (and at most
+  // to the end of the stretch the run advances).
+  int late_percent = 0;
+  int64_t late_ms = 0;
+};
+
 // One message of |bytes| every |interval| on a stream of |stream_type| with one repair symbol per
 // source symbol, sent at once, as a chat client does it.
 class ChatSimulation {
  public:
-  ChatSimulation(const SimulatedLinkProfile& profile, uint32_t seed)
+  ChatSimulation(const SimulatedLinkProfile& profile, uint32_t seed, const LoopTiming& timing = {})
       : platform_(&loop_, seed), link_(&loop_, seed * 7919 + 13) {
+    loop_.clock()->set_whole_milliseconds(timing.whole_milliseconds);
+    if (timing.late_percent > 0 && timing.late_ms > 0) {
+      auto random = std::make_shared<std::mt19937>(seed * 31 + 5);
+      loop_.set_lateness([random, timing] {
+        if (std::uniform_int_distribution<int>(0, 99)(*random) >= timing.late_percent) return Delta::Zero();
+        return Delta::FromMicroseconds(std::uniform_int_distribution<int64_t>(0, timing.late_ms * 1000)(*random));
+      });
+    }
     config_.max_packet_size = 1280;
     config_.mtu_discover_target = 1450;
     config_.initial_bandwidth_estimation = Bandwidth::Zero();
@@ -56,11 +76,14 @@ class ChatSimulation {
       stream_->SendStreamData(memory::MemSliceSpan(message.data(), message.size()), 0, 4, 0);
       Advance(interval);
     }
+    queued_after_last_ = client_->session()->QueueingBytes();
     const uint64_t expected = static_cast<uint64_t>(count) * bytes;
-    const time::Time end = loop_.Now() + drain;
+    const time::Time drain_start = loop_.Now();
+    const time::Time end = drain_start + drain;
     while (server_->received_bytes() < expected && loop_.Now() < end) {
       Advance(Delta::FromMilliseconds(10));
     }
+    last_drain_ = loop_.Now() - drain_start;
     return server_->received_bytes();
   }
 
@@ -71,6 +94,10 @@ class ChatSimulation {
   InMemoryLink::Direction& direction(int side) { return link_.direction(side); }
   // The time the first message goes out.
   time::Time start() const { return start_; }
+  // What the sender still had queued one interval after the last message of the last run, and
+  // how long the run then waited for everything to arrive.
+  uint32_t queued_after_last() const { return queued_after_last_; }
+  Delta last_drain() const { return last_drain_; }
 
  private:
   KvtConfig config_;
@@ -82,6 +109,8 @@ class ChatSimulation {
   std::unique_ptr<SimulatedLinkEndpoint> client_;
   std::unique_ptr<SimulatedLinkEndpoint> server_;
   StreamInterface* stream_ = nullptr;
+  uint32_t queued_after_last_ = 0;
+  Delta last_drain_ = Delta::Zero();
 
   void Advance(Delta span) {
     if (!on_step) {
@@ -103,8 +132,16 @@ constexpr Delta kInterval = Delta::FromMilliseconds(50);
 // Random loss both ways, with and without reordering (up to 30 ms of jitter), several seeds each.
 TEST(FecChatSimulationTest, EveryMessageArrivesUnderRandomLossWithAndWithoutReordering) {
   // KVT_CHAT_HUNT_SEEDS, KVT_CHAT_HUNT_LOSS and KVT_CHAT_HUNT_JITTER_MS widen the search when
-  // hunting for a stall.
+  // hunting for a stall; KVT_CHAT_HUNT_WHOLE_MS=1 and KVT_CHAT_HUNT_LATE_MS=<ms> (3 % of the
+  // timers that late at most) keep time as the bench's loops do. A hunt names every cell that
+  // needed more than 2 s after its last message: the bench gives up after 10.
   const char* hunt = std::getenv("KVT_CHAT_HUNT_SEEDS");
+  LoopTiming timing;
+  timing.whole_milliseconds = std::getenv("KVT_CHAT_HUNT_WHOLE_MS") != nullptr;
+  if (const char* late = std::getenv("KVT_CHAT_HUNT_LATE_MS")) {
+    timing.late_percent = 3;
+    timing.late_ms = std::atoi(late);
+  }
   const uint32_t seeds = hunt != nullptr ? static_cast<uint32_t>(std::atoi(hunt)) : 3;
   std::vector<double> losses = {0.05, 0.10};
   if (const char* loss = std::getenv("KVT_CHAT_HUNT_LOSS")) losses = {std::atof(loss)};
@@ -114,12 +151,17 @@ TEST(FecChatSimulationTest, EveryMessageArrivesUnderRandomLossWithAndWithoutReor
     if (const char* jitter = std::getenv("KVT_CHAT_HUNT_JITTER_MS")) jitters = {std::atoi(jitter)};
     for (const int jitter_ms : jitters) {
       for (uint32_t seed = 1; seed <= seeds; ++seed) {
-        ChatSimulation simulation({"4m60", 4000000, 60, loss, 1.0}, seed);
+        ChatSimulation simulation({"4m60", 4000000, 60, loss, 1.0}, seed, timing);
         for (int side = 0; side < 2; ++side) simulation.direction(side).jitter = Delta::FromMilliseconds(jitter_ms);
         // A hunt waits long enough to tell a slow cell from a stalled one.
         const Delta drain = Delta::FromSeconds(hunt != nullptr ? 120 : 10);
         const uint64_t received = simulation.Run(kMessages, kMessageBytes, kInterval, drain);
         ++cells;
+        if (hunt != nullptr && simulation.last_drain() > Delta::FromSeconds(2)) {
+          std::printf("[ SLOW     ] loss %.2f, jitter %d ms, seed %u: %lld ms after the last message, %u bytes queued\n",
+                      loss, jitter_ms, seed, static_cast<long long>(simulation.last_drain().ToMilliseconds()),
+                      simulation.queued_after_last());
+        }
         EXPECT_EQ(received, kMessages * kMessageBytes)
             << "loss " << loss << ", jitter " << jitter_ms << " ms, seed " << seed << ", still queued "
             << simulation.client()->QueueingBytes();
@@ -162,6 +204,26 @@ TEST(FecChatSimulationTest, EveryMessageArrivesWhenTheLinkHoldsDatagramsAndRelea
     }
   }
 }
+
+// At 10 % loss a chat stream's first round trips may lose three of its packets while its
+// controller's estimate is still the rate of its first few messages, below the rate the stream
+// writes at (each message goes out with its repair). The controller must not take that rate for
+// the pipe's: settled there, it would pace the stream below its own rate, the sender's queue would
+// grow for the whole run, and the receiver would wait seconds after the last message for the
+// rest (the bench tears a cell down 10 s after it). The loops keep time as the bench's do: whole
+// milliseconds, and a few timers late. The seeds are runs that settled below the stream's rate.
+class FecChatEarlyLossTest : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(FecChatEarlyLossTest, TheSenderKeepsUpWithTheMessages) {
+  ChatSimulation simulation({"4m60", 4000000, 60, 0.10, 1.0}, GetParam(), LoopTiming{true, 3, 200});
+  for (int side = 0; side < 2; ++side) simulation.direction(side).jitter = Delta::FromMilliseconds(30);
+  const uint64_t received = simulation.Run(kMessages, kMessageBytes, kInterval, Delta::FromSeconds(20));
+  EXPECT_EQ(received, kMessages * kMessageBytes);
+  EXPECT_LE(simulation.queued_after_last(), 8 * kMessageBytes);
+  EXPECT_LE(simulation.last_drain(), Delta::FromSeconds(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FecChatEarlyLossTest, testing::Values(6u, 67u, 87u, 88u, 95u));
 
 // A deterministic losing pattern: every datagram one way is dropped while the link is dark.
 struct DarkSpell {

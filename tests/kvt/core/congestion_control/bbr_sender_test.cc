@@ -270,16 +270,21 @@ TEST_F(BbrSenderTest, RandomLossCountsAsDeliveredWithoutRecovery) {
 TEST_F(BbrSenderTest, StartupEndsOnARoundThatLostARunToCongestionButNotOnASingleLoss) {
   // Six or seven packets a 50 ms round; the second round loses |lost| of them to congestion
   // without the estimate growing by a quarter, and the third round's first acknowledgement
-  // closes it.
+  // closes it. Only a sender with data waiting to be sent (|queued| bytes) was filling the
+  // pipe: one that sent all it had, as a chat stream does, stays in STARTUP whatever it lost,
+  // or it would pace its messages at the small rate its first rounds measured.
   struct Case {
     uint32_t lost;
+    uint32_t queued;
     bool stays_in_startup;
   };
-  for (const Case c : {Case{0, true}, Case{1, true}, Case{2, true}, Case{3, false}}) {
-    SCOPED_TRACE(c.lost);
+  for (const Case c : {Case{0, 65536, true}, Case{1, 65536, true}, Case{2, 65536, true}, Case{3, 65536, false},
+                       Case{3, 0, true}}) {
+    SCOPED_TRACE(testing::Message() << c.lost << " lost, " << c.queued << " queued");
     Make(10);
     unacked_ = SimulatedUnackedPacketMap();
     stats_.current_loss_type = 1;
+    stats_.queued_bytes = c.queued;
     RttStatsPeer::Set(&rtt_, Ms(50), Ms(50), Delta::Zero());
     for (uint32_t n = 1; n <= 6; ++n) Send(n);
     now_ += Ms(50);

@@ -211,7 +211,8 @@ TEST(FecChatSimulationTest, EveryMessageArrivesWhenTheLinkHoldsDatagramsAndRelea
 // the pipe's: settled there, it would pace the stream below its own rate, the sender's queue would
 // grow for the whole run, and the receiver would wait seconds after the last message for the
 // rest (the bench tears a cell down 10 s after it). The loops keep time as the bench's do: whole
-// milliseconds, and a few timers late. The seeds are runs that settled below the stream's rate.
+// milliseconds, and a few timers late. The seeds are runs that settled below the stream's rate
+// (the last two with a message or two held back by the recovery window at the losses).
 class FecChatEarlyLossTest : public testing::TestWithParam<uint32_t> {};
 
 TEST_P(FecChatEarlyLossTest, TheSenderKeepsUpWithTheMessages) {
@@ -223,7 +224,7 @@ TEST_P(FecChatEarlyLossTest, TheSenderKeepsUpWithTheMessages) {
   EXPECT_LE(simulation.last_drain(), Delta::FromSeconds(2));
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, FecChatEarlyLossTest, testing::Values(6u, 67u, 87u, 88u, 95u));
+INSTANTIATE_TEST_SUITE_P(Seeds, FecChatEarlyLossTest, testing::Values(6u, 67u, 87u, 88u, 95u, 155u, 279u));
 
 // A deterministic losing pattern: every datagram one way is dropped while the link is dark.
 struct DarkSpell {

@@ -260,9 +260,11 @@ void BbrSender::OnCongestionEventCore(time::Time event_time, uint32_t prior_in_f
   // messages at the small rate it happened to measure. A queue that overflows loses a run.
   const bool round_had_loss = round_congestion_losses_ >= kStartupExitLossPackets;
   if (stats_ != nullptr) round_least_queued_ = std::min(round_least_queued_, stats_->queued_bytes);
-  // Only a sender with data waiting all through the round was filling the pipe (see
-  // CheckIfFullBandwidthReached); without statistics it is taken to be.
-  const bool round_data_waiting = stats_ == nullptr || round_least_queued_ > 0;
+  // Only a sender with data waiting all through the round, and the one before it that sent what
+  // the round lost, was filling the pipe (see CheckIfFullBandwidthReached); without statistics it
+  // is taken to be.
+  const bool round_data_waiting =
+      stats_ == nullptr || std::min(round_least_queued_, previous_round_least_queued_) > 0;
   const Bandwidth bandwidth_at_round_start = bandwidth_at_round_start_;
   if (!acked.empty()) {
     const PacketNumber last_acked = acked.back().packet_number;
@@ -308,6 +310,7 @@ bool BbrSender::UpdateRoundTripCounter(PacketNumber last_acked) {
   if (current_round_trip_end_.IsInitialized() && !(last_acked > current_round_trip_end_)) return false;
   ++round_trip_count_;
   round_congestion_losses_ = 0;
+  previous_round_least_queued_ = round_least_queued_;
   round_least_queued_ = UINT32_MAX;
   current_round_trip_end_ = last_sent_packet_;
   ++startup_acceleration_round_count_;
@@ -479,11 +482,12 @@ void BbrSender::CheckIfFullBandwidthReached(bool round_had_loss, Bandwidth round
   // own span has filled the pipe and the queue: two more rounds at the STARTUP gain would only
   // overflow the queue again. This holds even when the round ended application-limited with data
   // waiting (a receive window held by the losses). The caller counts the losses only for a
-  // sender that had data waiting to be sent all through the round: one that sent all it had, now
-  // and then held back by a recovery window for a message or two, did not try to fill the pipe.
-  // Its losses say nothing about a queue, and its estimate is only the rate it happened to send
-  // at in its first rounds, which may be below the rate it needs: leaving STARTUP on them would
-  // pace it at that rate from then on, and what it sends beyond it would pile up in its own queue.
+  // sender that had data waiting to be sent all through the round and the one before: one that
+  // sent all it had, now and then held back by a recovery window for a message or two, did not
+  // try to fill the pipe. Its losses say nothing about a queue, and its estimate is only the rate
+  // it happened to send at in its first rounds, which may be below the rate it needs: leaving
+  // STARTUP on them would pace it at that rate from then on, and what it sends beyond it would
+  // pile up in its own queue.
   if (round_had_loss && max_bandwidth_.GetBest() < ScaleRounded(round_start_bw, kStartupGrowthTarget)) {
     is_at_full_bandwidth_ = true;
     return;

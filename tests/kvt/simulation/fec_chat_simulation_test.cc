@@ -224,7 +224,7 @@ TEST_P(FecChatEarlyLossTest, TheSenderKeepsUpWithTheMessages) {
   EXPECT_LE(simulation.last_drain(), Delta::FromSeconds(2));
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, FecChatEarlyLossTest, testing::Values(6u, 67u, 87u, 88u, 95u, 155u, 279u));
+INSTANTIATE_TEST_SUITE_P(Seeds, FecChatEarlyLossTest, testing::Values(6u, 67u, 87u, 88u, 95u, 155u, 279u, 3u));
 
 // A deterministic losing pattern: every datagram one way is dropped while the link is dark.
 struct DarkSpell {

@@ -1,5 +1,7 @@
 // A virtual event loop for kvt recovery tests: a settable clock, alarms and repeating timers that
-// fire, in deadline order, only when the test advances the time.
+// fire, in deadline order, only when the test advances the time. On request it keeps time as a
+// real loop does: a clock read in whole milliseconds, alarms due at the millisecond their
+// deadline falls in, and timers that run late.
 #pragma once
 
 #include <algorithm>

@@ -212,7 +212,7 @@ TEST(FecChatSimulationTest, EveryMessageArrivesWhenTheLinkHoldsDatagramsAndRelea
 // grow for the whole run, and the receiver would wait seconds after the last message for the
 // rest (the bench tears a cell down 10 s after it). The loops keep time as the bench's do: whole
 // milliseconds, and a few timers late. The seeds are runs that settled below the stream's rate
-// (the last two with a message or two held back by the recovery window at the losses).
+// (155, 279 and 3 with a message or two held back by the recovery window at the losses).
 class FecChatEarlyLossTest : public testing::TestWithParam<uint32_t> {};
 
 TEST_P(FecChatEarlyLossTest, TheSenderKeepsUpWithTheMessages) {

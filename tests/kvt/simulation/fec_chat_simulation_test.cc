@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kvt/base/kvt_config.h"
+#include "tests/kvt/protocol/xor_crypter.h"
 #include "tests/kvt/simulation/link_simulator.h"
 
 namespace quaro::kvt::test {
@@ -34,7 +35,8 @@ struct LoopTiming {
 // source symbol, sent at once, as a chat client does it.
 class ChatSimulation {
  public:
-  ChatSimulation(const SimulatedLinkProfile& profile, uint32_t seed, const LoopTiming& timing = {})
+  ChatSimulation(const SimulatedLinkProfile& profile, uint32_t seed, const LoopTiming& timing = {},
+                 std::shared_ptr<CrypterPair> client_crypters = nullptr, std::shared_ptr<CrypterPair> server_crypters = nullptr)
       : platform_(&loop_, seed), link_(&loop_, seed * 7919 + 13) {
     loop_.clock()->set_whole_milliseconds(timing.whole_milliseconds);
     if (timing.late_percent > 0 && timing.late_ms > 0) {
@@ -55,8 +57,10 @@ class ChatSimulation {
       direction.queue_limit = std::max<uint64_t>(3000, profile.bdp_bytes());
     }
     const Delta rtt = Delta::FromMilliseconds(profile.rtt_ms);
-    client_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 0, &factory_, &config_, rtt);
-    server_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 1, &factory_, &config_, rtt);
+    client_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 0, &factory_, &config_, rtt,
+                                                      std::move(client_crypters));
+    server_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 1, &factory_, &config_, rtt,
+                                                      std::move(server_crypters));
     stream_ = client_->session()->CreateOutgoingStream(LinkSimulation::kReedSolomonStream, {}, 0);
     FecParameters fec;
     fec.group = FecParameters::GroupSettings{1, 1, false};
@@ -225,6 +229,48 @@ TEST_P(FecChatEarlyLossTest, TheSenderKeepsUpWithTheMessages) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FecChatEarlyLossTest, testing::Values(6u, 67u, 87u, 88u, 95u, 155u, 279u, 3u));
+
+// A sealer that, once told, refuses the next packets of data (of more than 500 bytes), as an
+// encrypter refuses a number it sealed before; the sender keeps the number for its next packet.
+class RefusingEncrypter : public XorEncrypter {
+ public:
+  explicit RefusingEncrypter(char key) : XorEncrypter(key) {}
+  bool EncryptPacket(uint64_t packet_number, strings::StringPiece associated_data, strings::StringPiece plaintext,
+                     char* output, size_t* output_length, size_t max_output_length) override {
+    if (to_refuse_ > 0 && plaintext.size() > 500) {
+      --to_refuse_;
+      return false;
+    }
+    return XorEncrypter::EncryptPacket(packet_number, associated_data, plaintext, output, output_length,
+                                       max_output_length);
+  }
+  void RefuseNext(int count) { to_refuse_ = count; }
+  int to_refuse() const { return to_refuse_; }
+
+ private:
+  int to_refuse_ = 0;
+};
+
+// The packets of the last message (its source symbol and its repair) fail to seal and are not
+// sent: nothing after them reveals a gap, so the message must go out again because the sender
+// reports those packets' frames lost, not be forgotten while the stream waits for them to be
+// acknowledged.
+TEST(FecChatSimulationTest, TheLastMessageArrivesWhenItsPacketsFailToSeal) {
+  auto refusing = std::make_shared<RefusingEncrypter>(0x3C);
+  auto client = std::make_shared<CrypterPair>(CrypterPair{refusing, std::make_shared<XorDecrypter>(0x5A)});
+  auto server = std::make_shared<CrypterPair>(
+      CrypterPair{std::make_shared<XorEncrypter>(0x5A), std::make_shared<XorDecrypter>(0x3C)});
+  ChatSimulation simulation({"4m60", 4000000, 60, 0, 1.0}, 3, {}, client, server);
+  constexpr int kCount = 60;
+  // Armed after the last message but one has gone out, before the last is written.
+  const time::Time armed = simulation.start() + kInterval * (kCount - 1) - Delta::FromMilliseconds(5);
+  simulation.on_step = [&refusing, armed](ChatSimulation&, time::Time now) {
+    if (now == armed) refusing->RefuseNext(2);
+  };
+  const uint64_t received = simulation.Run(kCount, kMessageBytes, kInterval, Delta::FromSeconds(10));
+  EXPECT_EQ(refusing->to_refuse(), 0);
+  EXPECT_EQ(received, kCount * kMessageBytes) << "still queued " << simulation.client()->QueueingBytes();
+}
 
 // A deterministic losing pattern: every datagram one way is dropped while the link is dark.
 struct DarkSpell {

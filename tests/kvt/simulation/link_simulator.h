@@ -68,11 +68,12 @@ class DeliveredBytesCounter : public SessionVisitor {
   uint64_t bytes_ = 0;
 };
 
-// One end of the simulated connection: a real connection and session over one side of the link.
+// One end of the simulated connection: a real connection and session over one side of the link,
+// its packets sealed with |crypters| when given.
 class SimulatedLinkEndpoint : public Connection::EventVisitor {
  public:
   SimulatedLinkEndpoint(FakePlatform* platform, InMemoryLink* link, int side, DefaultStreamFactory* factory,
-                        const KvtConfig* config, time::Time::Delta rtt)
+                        const KvtConfig* config, time::Time::Delta rtt, std::shared_ptr<CrypterPair> crypters = nullptr)
       : link_(link), side_(side) {
     Connection::InitialInfo info;
     info.self_initial_packet_number = PacketNumber(side == 0 ? 1000 : 400000);
@@ -81,7 +82,8 @@ class SimulatedLinkEndpoint : public Connection::EventVisitor {
     info.initial_rtt = rtt;
     info.connection_id = 77;
     info.perspective = side == 0 ? Perspective::kClient : Perspective::kServer;
-    connection_ = Connection::Create(platform, info, link->MakeWriter(side), nullptr, this, nullptr, nullptr, config);
+    connection_ = Connection::Create(platform, info, link->MakeWriter(side), std::move(crypters), this, nullptr, nullptr,
+                                     config);
     connection_->AddRef();
     link->set_receiver(side, [this](const NetworkAddress& local, const NetworkAddress& remote,
                                     const memory::MemSlice& datagram) {

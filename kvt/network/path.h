@@ -260,6 +260,7 @@ class Path : public DelayedDestructor,
 
   // SentPacketManager::Delegate (path_sending.cc).
   void OnPacketSent(time::Time now, DataPacket* packet) override;
+  void OnPacketNotSent(time::Time now, const DataPacket& packet) override;
   void OnWriteBlocked() override;
   void OnCanWrite(time::Time now) override;
   // AckCollector::Delegate.
@@ -395,6 +396,8 @@ class Path : public DelayedDestructor,
   void ReinjectAllQueuedAndInflightPkts(const std::string& reason);
   // Hands |frames| back to the connection as lost, stream frames per stream in one call each.
   void ReportFramesLost(time::Time now, std::vector<Frame>& frames);
+  // Reports the frames of packets that were not sent (OnPacketNotSent) lost at |now|.
+  void ReportUnsentFrames(time::Time now);
 
   // path_receiving.cc
   bool OnPacketReceivedCommonPath(uint32_t size, PacketNumber number, const memory::MemSlice& datagram);
@@ -493,6 +496,9 @@ class Path : public DelayedDestructor,
   PacketWriterInterface* writer_;
   std::unique_ptr<SentPacketManager> sent_packet_manager_;
   PendingFrames pending_frames_;
+  // The frames of packets that could not be serialized, reported lost from the send alarm or the
+  // tick.
+  std::vector<Frame> unsent_frames_;
   ReorderingTracker reordering_tracker_;
   PaddingGenerator padding_generator_;
   AliveKeeper alive_keeper_;

@@ -269,6 +269,32 @@ void Path::OnPacketSent(Time now, DataPacket* packet) {
   }
 }
 
+void Path::OnPacketNotSent(Time, const DataPacket& packet) {
+  // Acknowledgements and congestion feedback are composed afresh; the rest goes back to its
+  // owners as lost. Not from inside this write, though: its writer books the frames as sent only
+  // when the write returns, and would take a loss reported now for one of a frame it never sent.
+  // They are reported at the next send alarm or tick, which also bounds how often a sender whose
+  // packets keep failing tries again.
+  for (const StreamFrame& stream : packet.stream_frames()) {
+    if (!stream.is_padding()) unsent_frames_.emplace_back(StreamFrame(stream));
+  }
+  for (const ControlFrame& control : packet.control_frames()) unsent_frames_.emplace_back(ControlFrame(control));
+  for (const CloseFrame& close : packet.close_frames()) unsent_frames_.emplace_back(CloseFrame(close));
+  for (const PathEventFrame& event : packet.path_event_frames()) unsent_frames_.emplace_back(PathEventFrame(event));
+}
+
+void Path::ReportUnsentFrames(Time now) {
+  if (unsent_frames_.empty()) return;
+  std::vector<Frame> frames = std::move(unsent_frames_);
+  unsent_frames_.clear();
+  if (visitor_ == nullptr) return;
+  visitor_->DisableFrameWriting();
+  sent_packet_manager_->set_deferring(true);
+  ReportFramesLost(now, frames);
+  sent_packet_manager_->set_deferring(false);
+  if (visitor_ != nullptr) visitor_->EnableFrameWriting();
+}
+
 void Path::OnComposedAckFrame(Time now, AckCollector::SerializedBytes frame) {
   sent_packet_manager_->SendFrame(now, std::move(frame));
 }
@@ -348,8 +374,9 @@ void Path::ReinjectAllQueuedAndInflightPkts(const std::string& reason) {
   // Frames waiting in the sent-packet manager and in the pending queue never left: they are lost
   // too, so their owners can send them elsewhere.
   SentPacketManager::QueuedFrames queued = sent_packet_manager_->TakeQueuedFrames();
-  std::vector<Frame> frames;
-  frames.reserve(queued.size() + pending_frames_.size());
+  std::vector<Frame> frames = std::move(unsent_frames_);
+  unsent_frames_.clear();
+  frames.reserve(frames.size() + queued.size() + pending_frames_.size());
   for (Frame& frame : queued) frames.push_back(std::move(frame));
   while (std::optional<Frame> pending = pending_frames_.PopFront(now)) frames.push_back(std::move(*pending));
   if (visitor_ != nullptr) ReportFramesLost(now, frames);

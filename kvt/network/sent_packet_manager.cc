@@ -228,6 +228,7 @@ void SentPacketManager::WriteIfNotBlocked() {
 void SentPacketManager::WritePacket(Time now, DataPacket* packet) {
   if (packets_under_key_ >= kPacketNumbersPerKey) {
     KVT_LOG_LIMITED(logging::kWarning) << "Drop packet: every packet number of the key is used";
+    if (delegate_ != nullptr) delegate_->OnPacketNotSent(now, *packet);
     return;
   }
   packet->set_pkt_no(next_packet_number_);
@@ -255,6 +256,11 @@ void SentPacketManager::WritePacket(Time now, DataPacket* packet) {
   ClearLocalSerializedData();
   if (!packet->SerializeTo(&serialized_data_, headroom_)) {
     ClearLocalSerializedData();
+    // The packet keeps no number and its slot is handed out again: what it carried would be
+    // neither sent nor ever reported lost.
+    KVT_LOG_LIMITED(logging::kWarning) << "Packet " << packet->pkt_no() << " of " << packet->size()
+                                       << " bytes not serialized: its frames are handed back";
+    if (delegate_ != nullptr) delegate_->OnPacketNotSent(now, *packet);
     return;
   }
   ++next_packet_number_;

@@ -49,6 +49,9 @@ class SentPacketManager {
    public:
     // |packet| was numbered and serialized at |now|; its bytes go to the writer next.
     virtual void OnPacketSent(time::Time now, DataPacket* packet) = 0;
+    // |packet| could not be serialized at |now| (or no packet number was left under the key) and
+    // was not sent: its frames are for their owners to send again.
+    virtual void OnPacketNotSent(time::Time now, const DataPacket& packet) = 0;
     virtual void OnWriteBlocked() = 0;
     // The manager may send at |now|: the path writes what it has.
     virtual void OnCanWrite(time::Time now) = 0;

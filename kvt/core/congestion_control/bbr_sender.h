@@ -192,6 +192,10 @@ class BbrSender : public SendAlgorithmInterface {
   // at least kStartupExitLossPackets of them without growing the estimate.
   static constexpr uint32_t kStartupExitLossPackets = 3;
   uint32_t round_congestion_losses_ = 0;
+  // The fewest bytes waiting to be sent seen at the congestion events of the round trip in
+  // progress, and of the one before it.
+  uint32_t round_least_queued_ = UINT32_MAX;
+  uint32_t previous_round_least_queued_ = UINT32_MAX;
   // The maximum bandwidth when the round trip in progress started.
   Bandwidth bandwidth_at_round_start_;
   Bandwidth bandwidth_at_last_round_;

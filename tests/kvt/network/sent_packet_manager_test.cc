@@ -70,12 +70,19 @@ class SentPacketRecordingDelegate : public SentPacketManager::Delegate {
     sent.push_back(packet->pkt_no());
     outgoing_->Send(packet->pkt_no().value(), now, packet->size(), packet->IsRetransmittable());
   }
+  void OnPacketNotSent(Time, const DataPacket& packet) override {
+    for (const StreamFrame& frame : packet.stream_frames()) not_sent_streams.push_back(frame.stream_id());
+    not_sent_controls += packet.control_frames().size();
+  }
   void OnWriteBlocked() override {}
   void OnCanWrite(Time now) override {
     ++can_write_calls;
     if (on_can_write) on_can_write(now);
   }
   std::vector<PacketNumber> sent;
+  // The stream ids of the frames, and the count of control frames, in packets not sent.
+  std::vector<uint16_t> not_sent_streams;
+  size_t not_sent_controls = 0;
   int can_write_calls = 0;
   std::function<void(Time)> on_can_write;
 
@@ -447,6 +454,19 @@ TEST_F(SentPacketManagerTest, FailedSerializationKeepsThePacketNumber) {
   manager_->SendFrame(loop_.Now(), PingFrame());
   ASSERT_EQ(written_.bytes.size(), 1u);
   EXPECT_EQ(Datagram(0)->pkt_no(), P(5));
+}
+
+TEST_F(SentPacketManagerTest, APacketThatFailsToSerializeHandsItsFramesBack) {
+  CrypterPair crypters;
+  crypters.encrypter = std::make_shared<FailingEncrypter>();
+  Make(P(5), std::nullopt, &crypters);
+  control_frames_.frames.push_back(ControlFrame(ControlFrameType::kWindowUpdate, 1, 4, 4096));
+  EXPECT_TRUE(manager_->SendFrame(loop_.Now(), Stream(3, 100)));
+  EXPECT_TRUE(written_.bytes.empty());
+  // Neither the stream's data nor the piggybacked control frame vanish unreported.
+  EXPECT_EQ(delegate_.not_sent_streams, std::vector<uint16_t>{3});
+  EXPECT_EQ(delegate_.not_sent_controls, 1u);
+  EXPECT_TRUE(delegate_.sent.empty());
 }
 
 TEST_F(SentPacketManagerTest, HandshakeStateAndPathIdReachTheHeader) {

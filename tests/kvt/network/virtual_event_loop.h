@@ -1,5 +1,7 @@
 // A virtual event loop for kvt recovery tests: a settable clock, alarms and repeating timers that
-// fire, in deadline order, only when the test advances the time.
+// fire, in deadline order, only when the test advances the time. On request it keeps time as a
+// real loop does: a clock read in whole milliseconds, alarms due at the millisecond their
+// deadline falls in, and timers that run late.
 #pragma once
 
 #include <algorithm>
@@ -17,13 +19,20 @@ namespace quaro::kvt::test {
 
 class FakeClock : public Clock {
  public:
-  time::Time Now() const override { return now_; }
+  time::Time Now() const override {
+    return whole_milliseconds_ ? time::Time::FromMicroseconds(now_.ToMicroseconds() / 1000 * 1000) : now_;
+  }
+  // The exact time, below the whole milliseconds a coarse clock reads.
+  time::Time exact_now() const { return now_; }
+  void set_whole_milliseconds(bool whole) { whole_milliseconds_ = whole; }
+  bool whole_milliseconds() const { return whole_milliseconds_; }
   time::Time::Delta MaxDeviation() const override { return time::Time::Delta::FromMilliseconds(1); }
   void set_now(time::Time now) { now_ = now; }
 
  private:
   // Far from 0, so that no time the tests use is mistaken for "not set".
   time::Time now_ = time::Time::FromMilliseconds(1000000);
+  bool whole_milliseconds_ = false;
 };
 
 class VirtualEventLoop;
@@ -85,8 +94,10 @@ class VirtualEventLoop {
       FakeAlarm* due_alarm = nullptr;
       FakeTimer* due_timer = nullptr;
       for (FakeAlarm* alarm : alarms_) {
-        if (alarm->IsSet() && alarm->deadline() <= target && (due_alarm == nullptr || alarm->deadline() < when)) {
-          when = alarm->deadline();
+        if (!alarm->IsSet()) continue;
+        const time::Time due = DueTime(alarm->deadline());
+        if (due <= target && (due_alarm == nullptr || due < when)) {
+          when = due;
           due_alarm = alarm;
         }
       }
@@ -99,22 +110,42 @@ class VirtualEventLoop {
         }
       }
       if (due_alarm == nullptr && due_timer == nullptr) break;
-      clock_.set_now(std::max(clock_.Now(), when));
+      if (clock_.whole_milliseconds() && when <= clock_.exact_now()) {
+        // A loop turn for an alarm already due takes a little real time.
+        when = clock_.exact_now() + time::Time::Delta::FromMicroseconds(20);
+        if (when > target) break;
+      }
+      if (lateness_) {
+        // A busy loop runs what fell due late, all of it in deadline order.
+        const time::Time late = when + lateness_();
+        when = late > target ? target : late;
+      }
+      clock_.set_now(std::max(clock_.exact_now(), when));
       if (due_timer != nullptr) {
         due_timer->Fire();
       } else {
         due_alarm->Fire();
       }
     }
-    clock_.set_now(std::max(clock_.Now(), target));
+    clock_.set_now(std::max(clock_.exact_now(), target));
   }
   void AdvanceBy(time::Time::Delta delta) { AdvanceTo(clock_.Now() + delta); }
+  // When set, each alarm or timer runs this much after it fell due.
+  void set_lateness(std::function<time::Time::Delta()> lateness) { lateness_ = std::move(lateness); }
 
  private:
   friend class FakeAlarm;
   friend class FakeTimer;
 
+  // With a whole-millisecond clock an alarm is due at the millisecond its deadline falls in, as
+  // a platform timer armed in whole milliseconds fires it.
+  time::Time DueTime(time::Time deadline) const {
+    if (!clock_.whole_milliseconds()) return deadline;
+    return time::Time::FromMicroseconds(deadline.ToMicroseconds() / 1000 * 1000);
+  }
+
   FakeClock clock_;
+  std::function<time::Time::Delta()> lateness_;
   // In creation order.
   std::vector<FakeAlarm*> alarms_;
   std::vector<FakeTimer*> timers_;

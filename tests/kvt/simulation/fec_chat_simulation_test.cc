@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "kvt/base/kvt_config.h"
 #include "kvt/crypto/aes_sys_gcm_decrypter.h"
 #include "kvt/crypto/aes_sys_gcm_encrypter.h"
+#include "tests/kvt/protocol/xor_crypter.h"
 #include "tests/kvt/simulation/link_simulator.h"
 
 namespace quaro::kvt::test {
@@ -22,13 +24,34 @@ namespace {
 
 using Delta = time::Time::Delta;
 
+// How the endpoints' loop keeps time. The bench's real loops read a clock in whole milliseconds,
+// fire timers armed in whole milliseconds, and now and then run them late when the machine is
+// busy; the virtual loop is exact unless asked to do the same.
+struct LoopTiming {
+  bool whole_milliseconds = false;
+  // The share of alarms and timers (percent) that run late, each by up to |late_ms| (and at most
+  // to the end of the stretch the run advances).
+  int late_percent = 0;
+  int64_t late_ms = 0;
+};
+
 // One message of |bytes| every |interval| on a stream of |stream_type| with one repair symbol per
 // source symbol, sent at once, as a chat client does it.
 class ChatSimulation {
  public:
-  // |sealed|: both ends encrypt what they send with AES-128-GCM, as a handshake leaves them.
-  ChatSimulation(const SimulatedLinkProfile& profile, uint32_t seed, bool sealed = false)
+  // |client_crypters| and |server_crypters|, when given, seal what each end sends and open what
+  // it receives.
+  ChatSimulation(const SimulatedLinkProfile& profile, uint32_t seed, const LoopTiming& timing = {},
+                 std::shared_ptr<CrypterPair> client_crypters = nullptr, std::shared_ptr<CrypterPair> server_crypters = nullptr)
       : platform_(&loop_, seed), link_(&loop_, seed * 7919 + 13) {
+    loop_.clock()->set_whole_milliseconds(timing.whole_milliseconds);
+    if (timing.late_percent > 0 && timing.late_ms > 0) {
+      auto random = std::make_shared<std::mt19937>(seed * 31 + 5);
+      loop_.set_lateness([random, timing] {
+        if (std::uniform_int_distribution<int>(0, 99)(*random) >= timing.late_percent) return Delta::Zero();
+        return Delta::FromMicroseconds(std::uniform_int_distribution<int64_t>(0, timing.late_ms * 1000)(*random));
+      });
+    }
     config_.max_packet_size = 1280;
     config_.mtu_discover_target = 1450;
     config_.initial_bandwidth_estimation = Bandwidth::Zero();
@@ -41,12 +64,12 @@ class ChatSimulation {
     }
     const Delta rtt = Delta::FromMilliseconds(profile.rtt_ms);
     client_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 0, &factory_, &config_, rtt,
-                                                      sealed ? Crypters('c', 's') : nullptr);
+                                                      std::move(client_crypters));
     // KVT_CHAT_HUNT_SERVER_DEFAULTS gives the receiving end the engine's defaults, as the loopback
     // server of the link bench has them.
     const KvtConfig* server_config = std::getenv("KVT_CHAT_HUNT_SERVER_DEFAULTS") != nullptr ? &server_config_ : &config_;
     server_ = std::make_unique<SimulatedLinkEndpoint>(&platform_, &link_, 1, &factory_, server_config, rtt,
-                                                      sealed ? Crypters('s', 'c') : nullptr);
+                                                      std::move(server_crypters));
     StreamInterface* stream = client_->session()->CreateOutgoingStream(LinkSimulation::kReedSolomonStream, {}, 0);
     stream_id_ = stream->stream_id();
     FecParameters fec;
@@ -71,10 +94,13 @@ class ChatSimulation {
       }
       Advance(interval);
     }
-    const time::Time end = loop_.Now() + drain;
+    queued_after_last_ = client_->session()->QueueingBytes();
+    const time::Time drain_start = loop_.Now();
+    const time::Time end = drain_start + drain;
     while (server_->received_bytes() < expected && loop_.Now() < end) {
       Advance(Delta::FromMilliseconds(10));
     }
+    last_drain_ = loop_.Now() - drain_start;
     return server_->received_bytes();
   }
 
@@ -93,6 +119,23 @@ class ChatSimulation {
   InMemoryLink::Direction& direction(int side) { return link_.direction(side); }
   // The time the first message goes out.
   time::Time start() const { return start_; }
+  // What the sender still had queued one interval after the last message of the last run, and
+  // how long the run then waited for everything to arrive.
+  uint32_t queued_after_last() const { return queued_after_last_; }
+  Delta last_drain() const { return last_drain_; }
+
+  // A pair sealing with AES-128-GCM under the key made of |own| and opening under the key made of
+  // |peer|, as a handshake leaves the two ends.
+  static std::shared_ptr<CrypterPair> Sealing(char own, char peer) {
+    auto encrypter = std::make_shared<AesSysGcmEncrypter>();
+    auto decrypter = std::make_shared<AesSysGcmDecrypter>();
+    const bool keyed = encrypter->SetKey(std::string(AesSysGcmEncrypter::kKeySize, own)) &&
+                       encrypter->SetIV(std::string(AesSysGcmEncrypter::kNonceSize, own)) &&
+                       decrypter->SetKey(std::string(AesSysGcmEncrypter::kKeySize, peer)) &&
+                       decrypter->SetIV(std::string(AesSysGcmEncrypter::kNonceSize, peer));
+    EXPECT_TRUE(keyed);
+    return std::make_shared<CrypterPair>(CrypterPair{encrypter, decrypter});
+  }
 
  private:
   KvtConfig config_;
@@ -105,18 +148,8 @@ class ChatSimulation {
   std::unique_ptr<SimulatedLinkEndpoint> client_;
   std::unique_ptr<SimulatedLinkEndpoint> server_;
   uint16_t stream_id_ = 0;
-
-  // A pair sealing with the key made of |own| and opening with the key made of |peer|.
-  static std::shared_ptr<CrypterPair> Crypters(char own, char peer) {
-    auto encrypter = std::make_shared<AesSysGcmEncrypter>();
-    auto decrypter = std::make_shared<AesSysGcmDecrypter>();
-    const bool keyed = encrypter->SetKey(std::string(AesSysGcmEncrypter::kKeySize, own)) &&
-                       encrypter->SetIV(std::string(AesSysGcmEncrypter::kNonceSize, own)) &&
-                       decrypter->SetKey(std::string(AesSysGcmEncrypter::kKeySize, peer)) &&
-                       decrypter->SetIV(std::string(AesSysGcmEncrypter::kNonceSize, peer));
-    EXPECT_TRUE(keyed);
-    return std::make_shared<CrypterPair>(CrypterPair{encrypter, decrypter});
-  }
+  uint32_t queued_after_last_ = 0;
+  Delta last_drain_ = Delta::Zero();
 
   void Advance(Delta span) {
     if (!on_step) {
@@ -138,8 +171,16 @@ constexpr Delta kInterval = Delta::FromMilliseconds(50);
 // Random loss both ways, with and without reordering (up to 30 ms of jitter), several seeds each.
 TEST(FecChatSimulationTest, EveryMessageArrivesUnderRandomLossWithAndWithoutReordering) {
   // KVT_CHAT_HUNT_SEEDS, KVT_CHAT_HUNT_LOSS and KVT_CHAT_HUNT_JITTER_MS widen the search when
-  // hunting for a stall.
+  // hunting for a stall; KVT_CHAT_HUNT_WHOLE_MS=1 and KVT_CHAT_HUNT_LATE_MS=<ms> (3 % of the
+  // timers that late at most) keep time as the bench's loops do. A hunt names every cell that
+  // needed more than 2 s after its last message: the bench gives up after 10.
   const char* hunt = std::getenv("KVT_CHAT_HUNT_SEEDS");
+  LoopTiming timing;
+  timing.whole_milliseconds = std::getenv("KVT_CHAT_HUNT_WHOLE_MS") != nullptr;
+  if (const char* late = std::getenv("KVT_CHAT_HUNT_LATE_MS")) {
+    timing.late_percent = 3;
+    timing.late_ms = std::atoi(late);
+  }
   const uint32_t seeds = hunt != nullptr ? static_cast<uint32_t>(std::atoi(hunt)) : 3;
   std::vector<double> losses = {0.05, 0.10};
   // KVT_CHAT_HUNT_SEALED=1 encrypts the datagrams as the product does.
@@ -151,12 +192,19 @@ TEST(FecChatSimulationTest, EveryMessageArrivesUnderRandomLossWithAndWithoutReor
     if (const char* jitter = std::getenv("KVT_CHAT_HUNT_JITTER_MS")) jitters = {std::atoi(jitter)};
     for (const int jitter_ms : jitters) {
       for (uint32_t seed = 1; seed <= seeds; ++seed) {
-        ChatSimulation simulation({"4m60", 4000000, 60, loss, 1.0}, seed, sealed);
+        ChatSimulation simulation({"4m60", 4000000, 60, loss, 1.0}, seed, timing,
+                                  sealed ? ChatSimulation::Sealing('c', 's') : nullptr,
+                                  sealed ? ChatSimulation::Sealing('s', 'c') : nullptr);
         for (int side = 0; side < 2; ++side) simulation.direction(side).jitter = Delta::FromMilliseconds(jitter_ms);
         // A hunt waits long enough to tell a slow cell from a stalled one.
         const Delta drain = Delta::FromSeconds(hunt != nullptr ? 120 : 10);
         const uint64_t received = simulation.Run(kMessages, kMessageBytes, kInterval, drain);
         ++cells;
+        if (hunt != nullptr && simulation.last_drain() > Delta::FromSeconds(2)) {
+          std::printf("[ SLOW     ] loss %.2f, jitter %d ms, seed %u: %lld ms after the last message, %u bytes queued\n",
+                      loss, jitter_ms, seed, static_cast<long long>(simulation.last_drain().ToMilliseconds()),
+                      simulation.queued_after_last());
+        }
         EXPECT_EQ(received, kMessages * kMessageBytes)
             << "loss " << loss << ", jitter " << jitter_ms << " ms, seed " << seed << ", still queued "
             << simulation.client()->QueueingBytes();
@@ -254,6 +302,69 @@ TEST(FecChatSimulationTest, AnIdleSessionStaysOpenUnderRandomLoss) {
           << "loss " << loss << ", seed " << seed;
     }
   }
+}
+
+// At 10 % loss a chat stream's first round trips may lose three of its packets while its
+// controller's estimate is still the rate of its first few messages, below the rate the stream
+// writes at (each message goes out with its repair). The controller must not take that rate for
+// the pipe's: settled there, it would pace the stream below its own rate, the sender's queue would
+// grow for the whole run, and the receiver would wait seconds after the last message for the
+// rest (the bench tears a cell down 10 s after it). The loops keep time as the bench's do: whole
+// milliseconds, and a few timers late. The seeds are runs that settled below the stream's rate
+// (155, 279 and 3 with a message or two held back by the recovery window at the losses).
+class FecChatEarlyLossTest : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(FecChatEarlyLossTest, TheSenderKeepsUpWithTheMessages) {
+  ChatSimulation simulation({"4m60", 4000000, 60, 0.10, 1.0}, GetParam(), LoopTiming{true, 3, 200});
+  for (int side = 0; side < 2; ++side) simulation.direction(side).jitter = Delta::FromMilliseconds(30);
+  const uint64_t received = simulation.Run(kMessages, kMessageBytes, kInterval, Delta::FromSeconds(20));
+  EXPECT_EQ(received, kMessages * kMessageBytes);
+  EXPECT_LE(simulation.queued_after_last(), 8 * kMessageBytes);
+  EXPECT_LE(simulation.last_drain(), Delta::FromSeconds(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FecChatEarlyLossTest, testing::Values(6u, 67u, 87u, 88u, 95u, 155u, 279u, 3u));
+
+// A sealer that, once told, refuses the next packets of data (of more than 500 bytes), as an
+// encrypter refuses a number it sealed before; the sender keeps the number for its next packet.
+class RefusingEncrypter : public XorEncrypter {
+ public:
+  explicit RefusingEncrypter(char key) : XorEncrypter(key) {}
+  bool EncryptPacket(uint64_t packet_number, strings::StringPiece associated_data, strings::StringPiece plaintext,
+                     char* output, size_t* output_length, size_t max_output_length) override {
+    if (to_refuse_ > 0 && plaintext.size() > 500) {
+      --to_refuse_;
+      return false;
+    }
+    return XorEncrypter::EncryptPacket(packet_number, associated_data, plaintext, output, output_length,
+                                       max_output_length);
+  }
+  void RefuseNext(int count) { to_refuse_ = count; }
+  int to_refuse() const { return to_refuse_; }
+
+ private:
+  int to_refuse_ = 0;
+};
+
+// The packets of the last message (its source symbol and its repair) fail to seal and are not
+// sent: nothing after them reveals a gap, so the message must go out again because the sender
+// reports those packets' frames lost, not be forgotten while the stream waits for them to be
+// acknowledged.
+TEST(FecChatSimulationTest, TheLastMessageArrivesWhenItsPacketsFailToSeal) {
+  auto refusing = std::make_shared<RefusingEncrypter>(0x3C);
+  auto client = std::make_shared<CrypterPair>(CrypterPair{refusing, std::make_shared<XorDecrypter>(0x5A)});
+  auto server = std::make_shared<CrypterPair>(
+      CrypterPair{std::make_shared<XorEncrypter>(0x5A), std::make_shared<XorDecrypter>(0x3C)});
+  ChatSimulation simulation({"4m60", 4000000, 60, 0, 1.0}, 3, {}, client, server);
+  constexpr int kCount = 60;
+  // Armed after the last message but one has gone out, before the last is written.
+  const time::Time armed = simulation.start() + kInterval * (kCount - 1) - Delta::FromMilliseconds(5);
+  simulation.on_step = [&refusing, armed](ChatSimulation&, time::Time now) {
+    if (now == armed) refusing->RefuseNext(2);
+  };
+  const uint64_t received = simulation.Run(kCount, kMessageBytes, kInterval, Delta::FromSeconds(10));
+  EXPECT_EQ(refusing->to_refuse(), 0);
+  EXPECT_EQ(received, kCount * kMessageBytes) << "still queued " << simulation.client()->QueueingBytes();
 }
 
 // A deterministic losing pattern: every datagram one way is dropped while the link is dark.

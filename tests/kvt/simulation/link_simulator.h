@@ -77,10 +77,10 @@ class DeliveredBytesCounter : public SessionVisitor {
   ErrorCode close_code_ = ErrorCode::kNoError;
 };
 
-// One end of the simulated connection: a real connection and session over one side of the link.
+// One end of the simulated connection: a real connection and session over one side of the link,
+// its packets sealed with |crypters| when given.
 class SimulatedLinkEndpoint : public Connection::EventVisitor {
  public:
-  // |crypters|, when given, seal what this end sends and open what it receives.
   SimulatedLinkEndpoint(FakePlatform* platform, InMemoryLink* link, int side, DefaultStreamFactory* factory,
                         const KvtConfig* config, time::Time::Delta rtt,
                         std::shared_ptr<CrypterPair> crypters = nullptr)

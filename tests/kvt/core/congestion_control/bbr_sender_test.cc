@@ -270,16 +270,24 @@ TEST_F(BbrSenderTest, RandomLossCountsAsDeliveredWithoutRecovery) {
 TEST_F(BbrSenderTest, StartupEndsOnARoundThatLostARunToCongestionButNotOnASingleLoss) {
   // Six or seven packets a 50 ms round; the second round loses |lost| of them to congestion
   // without the estimate growing by a quarter, and the third round's first acknowledgement
-  // closes it.
+  // closes it. Only a sender with data waiting to be sent (|queued| bytes) all through the round
+  // and the one before was filling the pipe: one that sent all it had, as a chat stream does,
+  // stays in STARTUP whatever it lost, even when a message or two waited from the first loss on
+  // (|from_losses|), or it would pace its messages at the small rate its first rounds measured.
   struct Case {
     uint32_t lost;
+    uint32_t queued;
+    bool from_losses;
     bool stays_in_startup;
   };
-  for (const Case c : {Case{0, true}, Case{1, true}, Case{2, true}, Case{3, false}}) {
-    SCOPED_TRACE(c.lost);
+  for (const Case c : {Case{0, 65536, false, true}, Case{1, 65536, false, true}, Case{2, 65536, false, true},
+                       Case{3, 65536, false, false}, Case{3, 0, false, true}, Case{3, 2060, true, true}}) {
+    SCOPED_TRACE(testing::Message() << c.lost << " lost, " << c.queued << " queued"
+                                    << (c.from_losses ? " from the first loss on" : ""));
     Make(10);
     unacked_ = SimulatedUnackedPacketMap();
     stats_.current_loss_type = 1;
+    stats_.queued_bytes = c.from_losses ? 0 : c.queued;
     RttStatsPeer::Set(&rtt_, Ms(50), Ms(50), Delta::Zero());
     for (uint32_t n = 1; n <= 6; ++n) Send(n);
     now_ += Ms(50);
@@ -290,6 +298,7 @@ TEST_F(BbrSenderTest, StartupEndsOnARoundThatLostARunToCongestionButNotOnASingle
     // Packets 8, 10 and 12 are the ones that may be lost.
     for (uint32_t candidate = 8; candidate <= 12; candidate += 2) {
       if ((candidate - 8) / 2 < c.lost) {
+        stats_.queued_bytes = c.queued;
         Ack(candidate + 1, candidate);
       } else {
         Ack(candidate);

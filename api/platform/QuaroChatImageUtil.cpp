@@ -76,30 +76,12 @@ unsigned jpegScaleDenominator(int64_t width, int64_t height, int64_t maxPixels) 
   return 0;
 }
 
-// Reads the header of the JPEG file in |bytes| into |width| and |height|; false on any libjpeg
-// error. Only plain C locals live between setjmp and longjmp.
-bool readJpegSize(const std::string& bytes, int* width, int* height) {
-  jpeg_decompress_struct info;
-  JpegError error;
-  info.err = &setUpErrors(&error)->manager;
-  if (setjmp(error.jump)) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&info, TRUE);
-  *width = static_cast<int>(info.image_width);
-  *height = static_cast<int>(info.image_height);
-  jpeg_destroy_decompress(&info);
-  return true;
-}
-
 // Decodes into |pixels| (RGBA) at most |maxPixels| pixels, judged from the header read first:
 // an image beyond the budget is not decoded, or with |fromPeer| decoded scaled down (not at all
 // when even an eighth is too large), and then the decoder's own whole-image buffers (progressive
 // files) may take no more memory than the decoded budget would. Returns false on any libjpeg
-// error. Only plain C locals live between setjmp and longjmp.
+// error. Without |pixels| only the header is read: |width| and |height| are the file's own, and
+// the budget plays no part. Only plain C locals live between setjmp and longjmp.
 bool decodeJpegInto(const std::string& bytes, int64_t maxPixels, bool fromPeer, int* width, int* height,
                     std::vector<uint8_t>* pixels) {
   jpeg_decompress_struct info;
@@ -113,6 +95,12 @@ bool decodeJpegInto(const std::string& bytes, int64_t maxPixels, bool fromPeer, 
   if (fromPeer) info.mem->max_memory_to_use = static_cast<long>(std::min<int64_t>(maxPixels * 4, LONG_MAX));
   jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&info, TRUE);
+  if (pixels == nullptr) {
+    *width = static_cast<int>(info.image_width);
+    *height = static_cast<int>(info.image_height);
+    jpeg_destroy_decompress(&info);
+    return true;
+  }
   unsigned denominator = jpegScaleDenominator(info.image_width, info.image_height, maxPixels);
   if (!fromPeer && denominator != 1) denominator = 0;
   if (info.image_width == 0 || info.image_height == 0 || denominator == 0) {
@@ -243,7 +231,7 @@ bool QuaroChatImageUtil::imageSizeWithData(const std::string& bytes, int& width,
     png_image_free(&png);
     return fits;
   }
-  return isJpeg(bytes) && readJpegSize(bytes, &width, &height);
+  return isJpeg(bytes) && decodeJpegInto(bytes, 0, false, &width, &height, nullptr);
 }
 
 std::optional<QuaroChatImage> QuaroChatImageUtil::imageWithContentsOfFile(const std::string& path) {

@@ -75,7 +75,7 @@ std::unique_ptr<base::Timer> Path::CreateTimer() {
 
 void Path::OnSendAlarm() {
   DestructorGuard guard(this);
-  ReportUnsentFrames(clock_->Now());
+  ReportUnsentFrames();
   sent_packet_manager_->WriteIfNotBlocked();
 }
 

@@ -396,8 +396,8 @@ class Path : public DelayedDestructor,
   void ReinjectAllQueuedAndInflightPkts(const std::string& reason);
   // Hands |frames| back to the connection as lost, stream frames per stream in one call each.
   void ReportFramesLost(time::Time now, std::vector<Frame>& frames);
-  // Reports the frames of packets that were not sent (OnPacketNotSent) lost at |now|.
-  void ReportUnsentFrames(time::Time now);
+  // Reports the frames of packets that were not sent (OnPacketNotSent) lost, as expired ones are.
+  void ReportUnsentFrames();
 
   // path_receiving.cc
   bool OnPacketReceivedCommonPath(uint32_t size, PacketNumber number, const memory::MemSlice& datagram);

@@ -283,16 +283,8 @@ void Path::OnPacketNotSent(Time, const DataPacket& packet) {
   for (const PathEventFrame& event : packet.path_event_frames()) unsent_frames_.emplace_back(PathEventFrame(event));
 }
 
-void Path::ReportUnsentFrames(Time now) {
-  if (unsent_frames_.empty()) return;
-  std::vector<Frame> frames = std::move(unsent_frames_);
-  unsent_frames_.clear();
-  if (visitor_ == nullptr) return;
-  visitor_->DisableFrameWriting();
-  sent_packet_manager_->set_deferring(true);
-  ReportFramesLost(now, frames);
-  sent_packet_manager_->set_deferring(false);
-  if (visitor_ != nullptr) visitor_->EnableFrameWriting();
+void Path::ReportUnsentFrames() {
+  if (!unsent_frames_.empty()) OnFramesInvalid(std::exchange(unsent_frames_, {}));
 }
 
 void Path::OnComposedAckFrame(Time now, AckCollector::SerializedBytes frame) {
@@ -374,8 +366,7 @@ void Path::ReinjectAllQueuedAndInflightPkts(const std::string& reason) {
   // Frames waiting in the sent-packet manager and in the pending queue never left: they are lost
   // too, so their owners can send them elsewhere.
   SentPacketManager::QueuedFrames queued = sent_packet_manager_->TakeQueuedFrames();
-  std::vector<Frame> frames = std::move(unsent_frames_);
-  unsent_frames_.clear();
+  std::vector<Frame> frames = std::exchange(unsent_frames_, {});
   frames.reserve(frames.size() + queued.size() + pending_frames_.size());
   for (Frame& frame : queued) frames.push_back(std::move(frame));
   while (std::optional<Frame> pending = pending_frames_.PopFront(now)) frames.push_back(std::move(*pending));

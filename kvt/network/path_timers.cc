@@ -39,7 +39,7 @@ void Path::OnLowResolutionTimer() {
   const Time now = clock_->Now();
   UpdateStats(now);
   pending_frames_.EraseInvalidFrames(now);
-  ReportUnsentFrames(now);
+  ReportUnsentFrames();
   sent_packet_manager_->WriteIfNotBlocked();
   if (state_ == kOpen && feedback_manager_ != nullptr) feedback_manager_->MaybeGenerateCongestionFeedback(now);
   if (state_ == kOpen) ack_algorithm_->MaybeUpdateAckMode(now);

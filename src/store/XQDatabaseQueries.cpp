@@ -351,12 +351,12 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
     if (count < 0) count = 1;
     timestamp = pageStart(timestamp, direction);
     const std::string time = timeColumn();
-    Conditions where;
     Connection::Values values;
     std::string text;
     if (!keyword.empty() && !isThread && time == COLUMN_MSG_SERVERTIME && mMessageTextReady) {
       text = keywordSearchByMessageText(conversationId, timestamp, keyword, count, sender, direction, values);
     } else {
+      Conditions where;
       if (!conversationId.empty()) {
         where.add(sql::format("%s=?", COLUMN_MSG_CONVERSATION));
         values.emplace_back(conversationId);

@@ -485,12 +485,8 @@ void XQDatabase::prepareMessageText() {
       if (!content.empty()) contents.emplace_back(empty->GetColumn(0).GetInt64(), std::move(content));
     }
     passed = passed && rc == SQLITE_DONE;
-    for (const auto& [row, content] : contents) {
-      passed = passed && sql::runDone(*mConnection,
-                                      sql::format("UPDATE %s SET %s=? WHERE rowid=?;", MSG_TABLE_NAME,
-                                                  COLUMN_MSG_CONTENT),
-                                      {content, row});
-    }
+    const std::string update = sql::format("UPDATE %s SET %s=? WHERE rowid=?;", MSG_TABLE_NAME, COLUMN_MSG_CONTENT);
+    for (const auto& [row, content] : contents) passed = passed && sql::runDone(*mConnection, update, {content, row});
   }
   // A failed preparation leaves nothing behind; the next open tries again, and the keyword
   // search meanwhile reads the message rows.

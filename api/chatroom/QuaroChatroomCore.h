@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "api/client/QuaroChatCoreAccess.h"
 #include "quarochat/QuaroChatroom.h"
 #include "src/message/XQChatroom.h"
 
@@ -31,7 +32,8 @@ inline std::shared_ptr<quarochat::QuaroChatroom> chatroomWithCoreImpl(std::share
 
 // The core room behind |room|; null for a room over nothing.
 inline std::shared_ptr<tenvik::XQChatroom> coreRoomOf(const quarochat::QuaroChatroom& room) {
-  return room.core() ? room.core()->room() : nullptr;
+  const auto* core = quarochat::QuaroChatCoreAccess::roomCore(room);
+  return core ? core->room() : nullptr;
 }
 
 }  // namespace quaro

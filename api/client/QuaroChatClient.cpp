@@ -759,7 +759,7 @@ void QuaroChatClient::Impl::restTokenRefused(const std::string& response) {
   QuaroChatLog::log("notifyTokenExpired, response= " + response);
   (void)logout(false);
   mConnectListener.delegates().invoke(
-      [](QuaroChatClientDelegate& d) { d.tokenDidExpire(QuaroChatErrorCode::TokenRefused); });
+      [](QuaroChatClientDelegate& d) { d.tokenDidExpire(kTokenRefused); });
 }
 
 void QuaroChatClient::Impl::setToken(const std::string& token, int64_t expireTs) {

@@ -4,6 +4,7 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#include "api/client/QuaroChatClientAccess.h"
 #include "api/client/QuaroChatClientImpl.h"
 #include "api/platform/QuaroChatDeviceInfo.h"
 #include "api/platform/QuaroChatGlobalQueue.h"
@@ -20,6 +21,7 @@ namespace {
 
 using quaro::QuaroChatDispatchQueue;
 using quaro::QuaroChatGlobalQueue;
+using ClientImpl = QuaroChatClientAccess::Impl;
 
 QuaroChatError accountNotInitialised() {
   return QuaroChatError(QuaroChatErrorCode::GeneralError, "SDK has not initialize.");
@@ -62,7 +64,7 @@ std::vector<QuaroChatDeviceConfig> accountDevices(const std::vector<std::shared_
 }
 
 // The checks of a device operation with name and password; the trimmed pair when they pass.
-std::optional<QuaroChatError> accountCheckCredentials(QuaroChatClient::Impl& client, std::string& username,
+std::optional<QuaroChatError> accountCheckCredentials(ClientImpl& client, std::string& username,
                                                       std::string& password) {
   if (!client.isInitialized()) return accountNotInitialised();
   username = quaro::QuaroChatStringUtil::trimWhiteSpace(username);
@@ -173,7 +175,7 @@ std::optional<QuaroChatError> QuaroChatClient::setApnsNickname(const std::string
 
 namespace {
 
-QuaroChatResult<std::vector<QuaroChatDeviceConfig>> accountDevicesWithPassword(QuaroChatClient::Impl& impl,
+QuaroChatResult<std::vector<QuaroChatDeviceConfig>> accountDevicesWithPassword(ClientImpl& impl,
                                                                                std::string name, std::string secret) {
   using R = QuaroChatResult<std::vector<QuaroChatDeviceConfig>>;
   if (auto refused = accountCheckCredentials(impl, name, secret)) return *refused;
@@ -191,7 +193,7 @@ QuaroChatResult<std::vector<QuaroChatDeviceConfig>> accountDevicesWithPassword(Q
 }
 
 // Kicks |resource| of |name|, or every device when |all|.
-std::optional<QuaroChatError> accountKickWithPassword(QuaroChatClient::Impl& impl, std::string name,
+std::optional<QuaroChatError> accountKickWithPassword(ClientImpl& impl, std::string name,
                                                       std::string secret, const std::string& resource, bool all) {
   if (auto refused = accountCheckCredentials(impl, name, secret)) return refused;
   std::optional<std::optional<QuaroChatError>> result;

@@ -1,7 +1,7 @@
 #pragma once
-// The library's own road between the public message models and the core values they wrap. The
-// public headers hold their core value type-erased; only this class (a friend of each model) puts
-// a core value in and takes it out again, with its real type.
+// The library's own road between the public models and the core values they wrap. The public
+// headers hold their core value type-erased or behind an opaque record (rooms, threads); only
+// this class (a friend of each model) puts a core value in and takes it out again.
 #include <memory>
 
 #include "quarochat/QuaroChatCmdMessageBody.h"
@@ -21,6 +21,7 @@
 #include "quarochat/QuaroChatThread.h"
 #include "quarochat/QuaroChatVideoMessageBody.h"
 #include "quarochat/QuaroChatVoiceMessageBody.h"
+#include "quarochat/QuaroChatroom.h"
 
 namespace tenvik {
 class XQMessage;
@@ -120,6 +121,11 @@ class QuaroChatCoreAccess {
   // A notice whose recallBy is the recaller recorded in |coreMessage|; nothing is set for null.
   static std::shared_ptr<QuaroChatRecallMessageInfo> recallInfoWithCoreMessage(
       const std::shared_ptr<tenvik::XQMessage>& coreMessage);
+
+  // ---- Rooms and threads: the record behind each (null for one made over nothing) ----
+
+  static const QuaroChatroom::Core* roomCore(const QuaroChatroom& room) { return room.mCore.get(); }
+  static const QuaroChatThread::Core* threadCore(const QuaroChatThread& thread) { return thread.mCore.get(); }
 };
 
 }  // namespace quarochat

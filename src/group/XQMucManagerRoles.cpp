@@ -80,6 +80,9 @@ int XQMucManager::processRoleOperationResponse(XQMucPrivate* muc, const std::str
       Lock lock(muc->mMutex);
       muc->addAdmin(user);
       muc->removeMember(user);
+      // A room reports its admins from the online admins; the server makes only a member, who is
+      // in the room, an admin, so the new admin is one of them from now on.
+      if (mIsChatroom) muc->addOnlineAdmin(user);
       return XQError::EM_NO_ERROR;
     }
     case REMOVE_ADMIN: {

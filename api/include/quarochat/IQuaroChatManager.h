@@ -236,12 +236,22 @@ class IQuaroChatManager {
 
   // ---- Server history and group receipts ----
 
+  // One page of at most |pageSize| messages of the conversation |conversationId| as the server
+  // keeps it, pulled over the chat connection from |startMessageId| (empty: the newest, or with
+  // Down the oldest) towards older messages (Up, also the form without |fetchDirection|) or
+  // newer ones (Down). Either way the page is in ascending message id, oldest first: Up gives
+  // the newest |pageSize| messages before the start and its cursor is the id of the page's first
+  // (oldest) message, Down the oldest after it with the id of its last. The cursor is empty on a
+  // page shorter than |pageSize|: the history ends there. Fetched messages the device did not
+  // have are stored. UserIllegalArgument for an empty id; a second fetch of the same conversation
+  // while one runs gets an empty page.
   [[nodiscard]] virtual QuaroChatResult<QuaroChatCursorResult<MessagePtr>> fetchHistoryMessagesFromServer(
       const std::string& conversationId, QuaroChatConversationType conversationType,
       const std::string& startMessageId, QuaroChatMessageSearchDirection fetchDirection, int32_t pageSize) = 0;
   [[nodiscard]] virtual QuaroChatResult<QuaroChatCursorResult<MessagePtr>> fetchHistoryMessagesFromServer(
       const std::string& conversationId, QuaroChatConversationType conversationType,
       const std::string& startMessageId, int32_t pageSize) = 0;
+  // The same in the background.
   virtual void asyncFetchHistoryMessagesFromServer(const std::string& conversationId,
                                                    QuaroChatConversationType conversationType,
                                                    const std::string& startMessageId,
@@ -254,6 +264,13 @@ class IQuaroChatManager {
   virtual void asyncFetchGroupMessageAcksFromServer(const std::string& messageId, const std::string& groupId,
                                                     const std::string& startGroupAckId, int32_t pageSize,
                                                     GroupAckPageCompletion completion) = 0;
+  // One page of at most |pageSize| messages of |conversationId| from the server's history over
+  // REST, from |cursor| (empty: the newest, or with Down the oldest) in |option|'s direction and
+  // through its filters (none: every message, towards older ones, nothing stored). The page keeps
+  // the server's order: newest first towards older messages (Up), oldest first towards newer
+  // ones (Down). Its cursor is the server's key of the next page, and on the last page the text
+  // "undefined" (kServerHistoryLastPageCursor): stop there, it names no page to fetch.
+  // UserNotLogin "Not Login" while logged out.
   virtual void fetchMessagesFromServerBy(const std::string& conversationId, QuaroChatConversationType conversationType,
                                          const std::string& cursor, uint32_t pageSize,
                                          const std::optional<QuaroChatFetchServerMessagesOption>& option,

@@ -24,9 +24,6 @@
 #include "quarochat/QuaroChatResult.h"
 
 namespace quarochat {
-namespace test {
-class QuaroChatClientPeer;
-}
 
 // The managers the client owns; each getter answers "not available" until its manager is built.
 class IQuaroChatContactManager;
@@ -251,10 +248,9 @@ class QuaroChatClient {
   // library thread is then joined by a later shutdown or at exit). Every later call fails.
   void shutdown();
 
-  class Impl;
-
  private:
-  friend class test::QuaroChatClientPeer;
+  class Impl;
+  friend class QuaroChatClientAccess;
 
   std::shared_ptr<Impl> mImpl;
 };

@@ -43,7 +43,7 @@ class QuaroChatClientDelegate {
   virtual void userAccountDidForcedToLogout(const QuaroChatError& error) { (void)error; }
   // The login's token expires soon (|code| TokenWillExpire): renew it with renewToken.
   virtual void tokenWillExpire(QuaroChatErrorCode code) { (void)code; }
-  // The login's token expired (|code| TokenExpired) or the server refused it (TokenRefused, 401);
+  // The login's token expired (|code| TokenExpired) or the server refused it (kTokenRefused, 401);
   // the user is logged out.
   virtual void tokenDidExpire(QuaroChatErrorCode code) { (void)code; }
   // The user's local history could not be read at the login (a damaged file, or its key is

@@ -55,9 +55,9 @@ class QuaroChatDesktopNotifier : public QuaroChatLocalNotificationDelegate {
   void xqHandleNotificationContent(const QuaroChatLocalNotification& notification) override;
   void xqDidRecivePushSilentMessage(const std::string& extJson) override;
 
+ private:
   class Impl;
 
- private:
   explicit QuaroChatDesktopNotifier(std::shared_ptr<Impl> impl);
 
   std::shared_ptr<Impl> mImpl;

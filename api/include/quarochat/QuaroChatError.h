@@ -66,9 +66,8 @@ enum class QuaroChatErrorCode : int32_t {
   ServerGetRestUrlFailed = 308,
   ServerDataIllegal = 309,
   FileNotFound = 400,
+  // Also kTokenRefused (below).
   FileInvalid = 401,
-  // Delegate code only (tokenDidExpire): the server refused the login's REST token (HTTP 401).
-  TokenRefused = 401,
   FileUploadFailed = 402,
   FileDownloadFailed = 403,
   FileDeleteFailed = 404,
@@ -137,6 +136,11 @@ enum class QuaroChatErrorCode : int32_t {
   ThreadAlreadyExist = 1401,
   ThreadCreateMessageIllegal = 1402,
 };
+
+// 401 has a second meaning: as the code QuaroChatClientDelegate::tokenDidExpire gets, the server
+// refused the login's REST token (HTTP 401). The enum names each number once, so that a switch
+// over the codes compiles; this second name stands beside it.
+inline constexpr QuaroChatErrorCode kTokenRefused = QuaroChatErrorCode::FileInvalid;
 
 class QuaroChatError {
  public:

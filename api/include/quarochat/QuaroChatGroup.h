@@ -82,8 +82,6 @@ class QuaroChatGroup {
   // At most |limit| names of memberList() from position |offset| on; copies only those.
   std::vector<std::string> memberList(size_t offset, size_t limit) const;
 
-  const std::shared_ptr<Core>& core() const { return mCore; }
-
  private:
   std::shared_ptr<Core> mCore;
 };

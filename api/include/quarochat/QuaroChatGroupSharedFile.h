@@ -27,8 +27,6 @@ class QuaroChatGroupSharedFile {
   // The file's size in bytes (0 when unknown).
   int64_t fileSize() const;
 
-  const std::shared_ptr<Core>& core() const { return mCore; }
-
  private:
   std::shared_ptr<Core> mCore;
 };

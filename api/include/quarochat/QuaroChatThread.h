@@ -44,10 +44,8 @@ class QuaroChatThread {
   // The id a notice about the thread was addressed to.
   std::string to() const;
 
-  // The record, for the library.
-  const Core* core() const { return mCore.get(); }
-
  private:
+  friend class QuaroChatCoreAccess;
   std::unique_ptr<Core> mCore;
 };
 

@@ -124,10 +124,8 @@ class QuaroChatroom {
   // The time (ms since 1970) until which the current user is muted; -1 without a record.
   int64_t muteExpireTimestamp() const;
 
-  // The record, for the library.
-  const Core* core() const { return mCore.get(); }
-
  private:
+  friend class QuaroChatCoreAccess;
   std::unique_ptr<Core> mCore;
 };
 

@@ -384,6 +384,49 @@ TEST_F(QuaroChatManagerConversationsTest, ServerHistoryPagesBothWaysAndFilters) 
   EXPECT_EQ(convTexts(rest->list), (std::vector<std::string>{"m4", "m5"}));
 }
 
+TEST_F(QuaroChatManagerConversationsTest, ServerHistoryPagesToTheEndWhereItsCursorSaysSo) {
+  auto bobReceiver = std::make_shared<ConvReceiver>();
+  auto bob = loggedIn("bob", bobReceiver);
+  {
+    auto alice = loggedIn("alice");
+    for (int i = 1; i <= 5; ++i) sendText(*alice, "bob", "m" + std::to_string(i));
+  }
+  ASSERT_TRUE(bobReceiver->waitFor(5));
+  auto manager = chat(*bob);
+  const auto type = QuaroChatConversationType::Chat;
+  using Pages = std::vector<std::vector<std::string>>;
+  constexpr int kMostPages = 6;  // three pages hold the history; a cursor that never ends stops here
+
+  // Over the chat connection: each page oldest first, and an empty cursor after the last.
+  Pages pulled;
+  std::string cursor;
+  for (int page = 0; page < kMostPages; ++page) {
+    const auto got = manager->fetchHistoryMessagesFromServer("alice", type, cursor, 2);
+    ASSERT_TRUE(got.hasValue()) << got.error().errorDescription();
+    pulled.push_back(convTexts(got->list));
+    cursor = got->cursor;
+    if (cursor.empty()) break;
+  }
+  EXPECT_EQ(pulled, (Pages{{"m4", "m5"}, {"m2", "m3"}, {"m1"}}));
+  EXPECT_EQ(cursor, "");
+
+  // Over REST: each page in the server's order, newest first towards older messages, and the
+  // last page's cursor "undefined", which is not sent back.
+  using Page = QuaroChatResult<QuaroChatCursorResult<Manager::MessagePtr>>;
+  Pages queried;
+  cursor.clear();
+  for (int page = 0; page < kMostPages; ++page) {
+    const Page got = convAwait<Page>(
+        [&](auto done) { manager->fetchMessagesFromServerBy("alice", type, cursor, 2, std::nullopt, done); });
+    ASSERT_TRUE(got.hasValue()) << got.error().errorDescription();
+    queried.push_back(convTexts(got->list));
+    cursor = got->cursor;
+    if (cursor == kServerHistoryLastPageCursor) break;
+  }
+  EXPECT_EQ(queried, (Pages{{"m5", "m4"}, {"m3", "m2"}, {"m1"}}));
+  EXPECT_EQ(cursor, "undefined");
+}
+
 TEST_F(QuaroChatManagerConversationsTest, ASecondHistoryFetchWhileOneRunsGetsItsOwnPage) {
   auto bobReceiver = std::make_shared<ConvReceiver>();
   auto bob = loggedIn("bob", bobReceiver);

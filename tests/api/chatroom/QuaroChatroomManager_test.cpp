@@ -319,6 +319,7 @@ TEST_F(QuaroChatroomManagerTest, OwnerChangesAndTheAnnouncementReachTheMembers) 
 
   const auto admin = rooms(*alice)->addAdmin("bob", roomId);
   ASSERT_TRUE(admin.hasValue()) << admin.error().errorDescription();
+  EXPECT_EQ(admin.value()->adminList(), std::vector<std::string>{"bob"});
   ASSERT_TRUE(bobEvents->waitFor("admin+ " + roomId + " bob"));
   const auto handed = rooms(*alice)->updateChatroomOwner(roomId, "bob");
   ASSERT_TRUE(handed.hasValue()) << handed.error().errorDescription();
@@ -586,6 +587,12 @@ const std::vector<RoomOperation>& roomOperations() {
                              [](const QuaroChatroom& room) { return room.subject().value_or(""); });
        },
        "new lobby", [](const auto& room) { return room.name; }, "new lobby", "spec <room> new lobby"},
+      {"addAdmin", nullptr,
+       [](RoomScene& s) {
+         return roomTestCall([&](auto done) { roomManagerOf(s.alice)->addAdmin("bob", s.roomId, done); },
+                             [](const QuaroChatroom& room) { return "admins [" + joinedNames(room.adminList()) + "]"; });
+       },
+       "admins [bob]", [](const auto& room) { return joinedNames(room.admins); }, "bob", "admin+ <room> bob"},
       {"removeAdmin", [](RoomScene& s) { ASSERT_TRUE(roomManagerOf(s.alice)->addAdmin("bob", s.roomId).hasValue()); },
        [](RoomScene& s) {
          return roomTestCall([&](auto done) { roomManagerOf(s.alice)->removeAdmin("bob", s.roomId, done); },

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "api/client/QuaroChatClientAccess.h"
 #include "api/client/QuaroChatClientImpl.h"
 #include "api/client/QuaroChatTokenBinder.h"
 #include "api/platform/QuaroChatDispatchQueue.h"
@@ -19,26 +20,33 @@ class QuaroChatClientPeer {
  public:
   // The public client forgets its user while the core stays logged in.
   static void forgetCurrentUser(QuaroChatClient& client) {
-    std::lock_guard<std::mutex> state(client.mImpl->mStateLock);
-    client.mImpl->mCurrentUsername.clear();
+    auto& impl = *inside(client);
+    std::lock_guard<std::mutex> state(impl.mStateLock);
+    impl.mCurrentUsername.clear();
   }
   static void setShortestTokenTimer(QuaroChatClient& client, std::chrono::milliseconds shortest) {
-    client.mImpl->mShortestTokenTimer = shortest;
+    inside(client)->mShortestTokenTimer = shortest;
   }
   // Whether the core's conversation cache was filled from the store since the login.
   static bool conversationsLoaded(QuaroChatClient& client) {
-    std::shared_lock<std::shared_mutex> guard(client.mImpl->mCoreLock);
-    auto* chat = client.mImpl->mChatClient ? client.mImpl->mChatClient->getChatManager() : nullptr;
+    auto& impl = *inside(client);
+    std::shared_lock<std::shared_mutex> guard(impl.mCoreLock);
+    auto* chat = impl.mChatClient ? impl.mChatClient->getChatManager() : nullptr;
     return chat != nullptr && chat->conversationManager() && chat->conversationManager()->isDbLoaded();
   }
   // The client's binder of push tokens.
   static std::shared_ptr<quaro::QuaroChatTokenBinder> tokenBinder(QuaroChatClient& client) {
-    return client.mImpl->tokenBinder();
+    return inside(client)->tokenBinder();
   }
   // Returns once the client's own queue and then the main queue ran what was queued on them.
   static void settleQueues(QuaroChatClient& client) {
-    client.mImpl->mPingQueue->sync([] {});
+    inside(client)->mPingQueue->sync([] {});
     quaro::QuaroChatDispatchQueue::mainQueue()->sync([] {});
+  }
+
+ private:
+  static const std::shared_ptr<QuaroChatClientAccess::Impl>& inside(const QuaroChatClient& client) {
+    return QuaroChatClientAccess::impl(client);
   }
 };
 

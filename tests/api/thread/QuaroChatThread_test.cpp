@@ -73,7 +73,7 @@ TEST(QuaroChatThreadTest, EventOperationTextsMatchExactly) {
   record->setThreadFrom("admin");
   EXPECT_EQ(event->from(), "admin");
   EXPECT_NE(event->chatThread(), event->chatThread());
-  EXPECT_EQ(event->chatThread()->core()->record(), record);
+  EXPECT_EQ(QuaroChatCoreAccess::threadCore(*event->chatThread())->record(), record);
 
   auto empty = threadEventWithCoreImpl(nullptr);
   ASSERT_NE(empty, nullptr);

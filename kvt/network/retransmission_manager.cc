@@ -44,9 +44,9 @@ RetransmissionManager::RetransmissionManager(Delegate* delegate, const Clock* cl
 Delta RetransmissionManager::GetProbeTimeoutDelay() const {
   const Delta base = std::max(rtt_->latest_rtt(), rtt_->SmoothedOrInitialRtt() + rtt_->mean_deviation());
   Delta allowance = kDefaultAckAllowance;
-  if (stats_ != nullptr && stats_->ack_jitter.max.has_value()) {
-    const Delta ack_jitter = Delta::FromMilliseconds(*stats_->ack_jitter.max);
-    if (ack_jitter >= kDefaultAckAllowance) allowance = ack_jitter;
+  if (stats_ != nullptr && stats_->ack_jitter.addition.has_value()) {
+    const Delta late_acks = Delta::FromMilliseconds(*stats_->ack_jitter.addition);
+    if (late_acks >= kDefaultAckAllowance) allowance = late_acks;
   }
   return allowance + Delta::FromMicroseconds(std::llround(static_cast<double>(probe_delay_multiplier_) *
                                                           static_cast<double>(base.ToMicroseconds())));
@@ -99,11 +99,13 @@ void RetransmissionManager::OnOneRttHandshakeFinished(Time now) {
 }
 
 void RetransmissionManager::OnCongestionEvent(Time now, bool acked) {
-  if (acked) {
-    consecutive_count_ = 0;
-    probe_delay_multiplier_ = 1.0f;
-  }
+  if (acked) ResetProbeBackoff();
   UpdateRetransmissionMode(now);
+}
+
+void RetransmissionManager::ResetProbeBackoff() {
+  consecutive_count_ = 0;
+  probe_delay_multiplier_ = 1.0f;
 }
 
 void RetransmissionManager::OnHighResolutionTimer() {

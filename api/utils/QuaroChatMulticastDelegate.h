@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "api/platform/QuaroChatDispatchQueue.h"
@@ -94,7 +95,12 @@ class QuaroChatMulticastDelegate {
 
   template <typename Kind>
   static bool isOfClass(const Delegate& delegate) {
-    return dynamic_cast<const Kind*>(&delegate) != nullptr;
+    if constexpr (std::is_base_of_v<Kind, Delegate>) {
+      (void)delegate;
+      return true;
+    } else {
+      return dynamic_cast<const Kind*>(&delegate) != nullptr;
+    }
   }
   template <typename Predicate>
   static size_t countLive(const std::vector<Node>& nodes, Predicate predicate) {

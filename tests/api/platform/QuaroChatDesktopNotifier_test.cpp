@@ -284,7 +284,8 @@ TEST(QuaroChatDesktopNotifierTest, ACommandMessageBecomesADesktopNotificationTha
   const int64_t cancelAt = desktopTestNowMs() + 1500;
   service.chat().deliver("alice", quarochat::test::notificationCommand("alice", R"({"title": "Hi", "content": "A", "style": 1,
       "big_txt": "B", "id": "n1", "sound": true, "operation": {"open_url": "https://example.org/x"},
-      "cancel_time": )" + std::to_string(cancelAt) + "}"));
+      "cancel_time": )" + std::to_string(cancelAt) + "}",
+                                                                       R"({"task":"desk"})"));
   ASSERT_TRUE(desktop.waitForNotifies(1));
   const auto shown = desktop.notifies().at(0);
   EXPECT_EQ(shown.summary, "Hi");

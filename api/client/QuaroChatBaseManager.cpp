@@ -8,4 +8,6 @@ bool QuaroChatBaseManager::isLoggedIn(tenvik::XQChatClient& core) const {
   return core.isLoggedIn() && mCurrentUsername && !mCurrentUsername().empty();
 }
 
+bool QuaroChatBaseManager::isConnected(tenvik::XQChatClient& core) { return core.isConnected(); }
+
 }  // namespace quaro

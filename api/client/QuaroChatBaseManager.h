@@ -72,6 +72,8 @@ class QuaroChatBaseManager {
 
   // Logged in: the core says so and the public client has a current user.
   bool isLoggedIn(tenvik::XQChatClient& core) const;
+  // Connected: the core client's chat connection is up.
+  static bool isConnected(tenvik::XQChatClient& core);
   // The public client's current user name ("" when none).
   std::string currentUsername() const { return mCurrentUsername ? mCurrentUsername() : std::string(); }
 

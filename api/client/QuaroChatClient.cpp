@@ -787,11 +787,16 @@ void QuaroChatClient::Impl::clearLoginWithTokenData() {
 
 void QuaroChatClient::Impl::tokenExpired(QuaroChatErrorCode code) {
   QuaroChatLog::log("token did expire.");
-  if (mChatClient) {
-    cleanClientInfo();
-    mChatClient->logout();
-  }
-  mConnectListener.delegates().invoke([code](QuaroChatClientDelegate& d) { d.tokenDidExpire(code); });
+  // The callers hold the core lock, which the logout takes itself: the whole logout (its line,
+  // its checks, the unbinding choice "no") runs next on the client's own queue, then the host
+  // hears of the expiry.
+  if (mShutDown || !mPingQueue) return;
+  mPingQueue->async([weakSelf = weak_from_this(), code] {
+    auto self = weakSelf.lock();
+    if (!self || self->mShutDown) return;
+    (void)self->logout(false);
+    self->mConnectListener.delegates().invoke([code](QuaroChatClientDelegate& d) { d.tokenDidExpire(code); });
+  });
 }
 
 void QuaroChatClient::Impl::startCountDownTokenAvailableTime() {

@@ -1,5 +1,7 @@
 #include "api/client/QuaroChatTokenBinder.h"
 
+#include <algorithm>
+
 #include "api/utils/QuaroChatCoreError.h"
 #include "api/utils/QuaroChatLog.h"
 #include "src/client/XQChatClient.h"
@@ -42,13 +44,24 @@ void QuaroChatTokenBinder::close() {
 
 std::string QuaroChatTokenBinder::tokenText(const std::vector<uint8_t>& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr size_t kTokenBytes = 32;
+  const size_t length = std::min(bytes.size(), kTokenBytes);
   std::string text;
-  text.reserve(bytes.size() * 2);
-  for (uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0f];
+  text.reserve(length * 2);
+  for (size_t i = 0; i < length; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0x0f];
   }
   return text;
+}
+
+std::string QuaroChatTokenBinder::tokenText(const std::string& text) {
+  std::string token;
+  token.reserve(text.size());
+  for (char c : text) {
+    if (c != '<' && c != '>' && c != ' ') token += c;
+  }
+  return token;
 }
 
 std::string QuaroChatTokenBinder::deviceToken() {
@@ -68,12 +81,14 @@ std::optional<qc::QuaroChatError> QuaroChatTokenBinder::withCore(
 std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindDeviceToken(const std::string& token) {
   if (mEnvironment.apnsCertName().empty()) return binderError(QuaroChatErrorCode::UserIllegalArgument, "Apns cert name is NULL");
   if (token.empty()) return binderError(QuaroChatErrorCode::UserBindDeviceTokenFailed, "Token is NULL");
+  const std::string text = tokenText(token);
+  if (text.empty()) return std::nullopt;
   bool changed = false;
   {
     std::lock_guard<std::mutex> guard(mTokenLock);
     if (!mDeviceToken) mDeviceToken = binderKeyChain().objectForKey(kKeyDeviceToken).value_or(std::string());
-    if (*mDeviceToken != token) {
-      mDeviceToken = token;
+    if (*mDeviceToken != text) {
+      mDeviceToken = text;
       changed = true;
     }
   }
@@ -120,8 +135,9 @@ std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindDeviceWith(tenvik::X
 }
 
 std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindPushKitToken(const std::string& token) {
-  if (token.empty()) return std::nullopt;
-  binderKeyChain().setObject(token, kKeyPushKitToken);
+  const std::string text = tokenText(token);
+  if (text.empty()) return std::nullopt;
+  binderKeyChain().setObject(text, kKeyPushKitToken);
   {
     std::lock_guard<std::recursive_mutex> guard(mPushKit.lock);
     resetRetries(mPushKit);

@@ -45,8 +45,11 @@ class QuaroChatTokenBinder : public std::enable_shared_from_this<QuaroChatTokenB
   QuaroChatTokenBinder(const QuaroChatTokenBinder&) = delete;
   QuaroChatTokenBinder& operator=(const QuaroChatTokenBinder&) = delete;
 
-  // The text form of raw token bytes: lower-case hex, two digits a byte.
+  // The text form of raw token bytes: the first 32 bytes in lower-case hex, two digits a byte
+  // (a shorter token gives all it has).
   static std::string tokenText(const std::vector<uint8_t>& bytes);
+  // The text form of a token given as text: without its "<", ">" and spaces.
+  static std::string tokenText(const std::string& text);
 
   // The host hands over its device token: bound at once when it changed, else nothing is sent.
   std::optional<quarochat::QuaroChatError> bindDeviceToken(const std::string& token);

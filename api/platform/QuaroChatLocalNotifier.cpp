@@ -19,8 +19,7 @@
 #include "src/chat/XQChatManager.h"
 #include "src/client/XQChatClient.h"
 #include "src/config/XQConfigManager.h"
-#include "src/message/XQCmdMessageBody.h"
-#include "src/message/XQMessage.h"
+#include "quarochat/QuaroChatCmdMessageBody.h"
 #include "foundation/XQFileUrlResolver.h"
 
 namespace quaro {
@@ -69,6 +68,13 @@ bool notifierBool(const rapidjson::Value& object, const char* key) {
   return notifierInteger(object, key).value_or(0) != 0;
 }
 
+// The JSON text an extension value carries: a string as it is, a structure written out.
+std::string valueText(const qc::QuaroChatValue& value) {
+  if (value.isString()) return value.stringValue();
+  if (value.isDictionary() || value.isList()) return value.toJson().value_or(std::string());
+  return {};
+}
+
 int64_t notifierNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -96,9 +102,7 @@ void QuaroChatLocalNotifier::start() {
     if (mStarted || mClosed) return;
     mStarted = true;
   }
-  mWithCore([this](tenvik::XQChatClient& core) {
-    if (auto* chat = core.getChatManager()) chat->addListener(this);
-  });
+  quaro::IQuaroChatLocalNotificationManager::setSharedManager(shared_from_this());
 }
 
 void QuaroChatLocalNotifier::close() {
@@ -108,9 +112,10 @@ void QuaroChatLocalNotifier::close() {
     mClosed = true;
     if (!mStarted) return;
   }
-  mWithCore([this](tenvik::XQChatClient& core) {
-    if (auto* chat = core.getChatManager()) chat->removeListener(this);
-  });
+  // Another client's manager may have taken the place meanwhile: only this one is removed.
+  if (quaro::IQuaroChatLocalNotificationManager::sharedManager().get() == this) {
+    quaro::IQuaroChatLocalNotificationManager::setSharedManager(nullptr);
+  }
   mDelegates.removeAllDelegates();
 }
 
@@ -124,18 +129,20 @@ void QuaroChatLocalNotifier::launchWithDelegate(const std::weak_ptr<qc::QuaroCha
   mDelegates.addDelegate(live, std::move(queue));
 }
 
-void QuaroChatLocalNotifier::onReceiveCmdMessages(const MessageList& messages) {
+void QuaroChatLocalNotifier::analyzeCmdMessage(const std::vector<std::shared_ptr<QuaroChatMessage>>& messages) {
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mClosed) return;
+  }
   for (const auto& message : messages) {
     if (!message) continue;
-    const auto bodies = message->bodies();
-    if (bodies.empty() || !bodies.front() || bodies.front()->type() != tenvik::XQMessageBody::COMMAND) continue;
-    if (static_cast<const tenvik::XQCmdMessageBody&>(*bodies.front()).action() != kAction) continue;
+    const auto* command = dynamic_cast<const qc::QuaroChatCmdMessageBody*>(message->body().get());
+    if (command == nullptr || command->action() != kAction) continue;
     const auto ext = message->ext();
     auto description = ext.find("xq_notification");
-    if (description == ext.end() || !description->second) continue;
+    if (description == ext.end()) continue;
     auto report = ext.find("report");
-    handleDescription(description->second->text(),
-                      report != ext.end() && report->second ? report->second->text() : std::string());
+    handleDescription(valueText(description->second), report != ext.end() ? valueText(report->second) : std::string());
   }
 }
 

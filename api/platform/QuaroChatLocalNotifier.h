@@ -1,8 +1,9 @@
 #pragma once
-// The local-notification manager behind IQuaroChatLocalNotificationManager: a listener of the
-// core chat manager that reads the command messages with the action "xq_custom_notification",
-// builds a QuaroChatLocalNotification from the description under "xq_notification" and hands it
-// to the host's delegate. An icon is fetched only from the client's file host (its URL resolved
+// The local-notification manager behind IQuaroChatLocalNotificationManager: installed as the
+// shared manager while its client runs, it is handed by the chat bridge the command messages with
+// the action "xq_custom_notification" that the service sent (they reach no chat delegate), builds
+// a QuaroChatLocalNotification from the description under "xq_notification" and hands it to the
+// host's delegate. An icon is fetched only from the client's file host (its URL resolved
 // onto it like an attachment's), only over HTTPS, at most kMaxIconBytes, decoded within the
 // pixel budget of a peer's image (one at a time) and kept as a PNG file; a notification whose
 // icon fails is still handed over, without the icon.
@@ -13,14 +14,14 @@
 #include <string>
 
 #include "api/client/QuaroChatBaseManager.h"
+#include "api/platform/IQuaroChatLocalNotificationManager.h"
 #include "api/utils/QuaroChatMulticastDelegate.h"
 #include "quarochat/IQuaroChatLocalNotificationManager.h"
-#include "src/chat/XQChatManagerListener.h"
 
 namespace quaro {
 
 class QuaroChatLocalNotifier final : public quarochat::IQuaroChatLocalNotificationManager,
-                                     public tenvik::XQChatManagerListener,
+                                     public quaro::IQuaroChatLocalNotificationManager,
                                      public std::enable_shared_from_this<QuaroChatLocalNotifier> {
  public:
   static constexpr char kAction[] = "xq_custom_notification";
@@ -32,9 +33,9 @@ class QuaroChatLocalNotifier final : public quarochat::IQuaroChatLocalNotificati
   QuaroChatLocalNotifier(const QuaroChatLocalNotifier&) = delete;
   QuaroChatLocalNotifier& operator=(const QuaroChatLocalNotifier&) = delete;
 
-  // Registers with the core chat manager (after construction: events reach a shared object).
+  // Installs this manager as the shared one (after construction: the bridge holds it shared).
   void start();
-  // Leaves the core chat manager; nothing more reaches the delegate.
+  // Stops being the shared manager; nothing more reaches the delegate.
   void close();
 
   void launchWithDelegate(const std::weak_ptr<quarochat::QuaroChatLocalNotificationDelegate>& delegate,
@@ -59,22 +60,8 @@ class QuaroChatLocalNotifier final : public quarochat::IQuaroChatLocalNotificati
   // Fetches |url| (HTTPS only, at most kMaxIconBytes); none on any failure.
   static std::optional<std::string> downloadIcon(const std::string& url);
 
-  // ---- tenvik::XQChatManagerListener (core threads) ----
-  void onReceiveCmdMessages(const MessageList& messages) override;
-  void onReceiveMessages(const MessageList&) override {}
-  void onMessageStatusChanged(std::shared_ptr<tenvik::XQMessage>, std::shared_ptr<tenvik::XQError>) override {}
-  void onMessageAttachmentsStatusChanged(std::shared_ptr<tenvik::XQMessage>, std::shared_ptr<tenvik::XQError>) override {}
-  void onMessageContentChanged(std::shared_ptr<tenvik::XQMessage>, const std::string&, uint64_t) override {}
-  void onReceiveHasReadAcks(const MessageList&) override {}
-  void onReceiveReadAcksForGroupMessage(const std::vector<std::shared_ptr<tenvik::XQGroupReadAck>>&) override {}
-  void onReceiveHasDeliveredAcks(const MessageList&) override {}
-  void onReceiveRecallMessages(const std::vector<RecallRecord>&) override {}
-  void onReceiveReadAckForConversation(const std::string&, const std::string&) override {}
-  void onUpdateConversationList(const std::vector<std::shared_ptr<tenvik::XQConversation>>&) override {}
-  void onUpdateGroupAcks() override {}
-  void onReceivePrivateMessages(const MessageList&) override {}
-  void onMessageIdChanged(const std::string&, const std::string&, const std::string&) override {}
-  void onMessagePinChanged(const std::string&, const std::string&, bool, const std::string&, int64_t) override {}
+  // The command messages |messages| that ask for a local notification (chat bridge, core threads).
+  void analyzeCmdMessage(const std::vector<std::shared_ptr<QuaroChatMessage>>& messages) override;
 
  private:
   void deliver(const quarochat::QuaroChatLocalNotification& notification);

@@ -8,12 +8,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "api/platform/QuaroChatDispatchQueue.h"
 
 namespace quaro {
 
+template <typename Delegate>
+class QuaroChatMulticastDelegateEnumerator;
+
+// In C++ every delegate implements every method of its interface (a method it does not override
+// does nothing), so "responds to a method" holds for every live delegate; the method queries
+// take the method as a member pointer only to say which one is asked for.
 template <typename Delegate>
 class QuaroChatMulticastDelegate {
  public:
@@ -62,6 +69,48 @@ class QuaroChatMulticastDelegate {
     std::lock_guard<std::mutex> lock(mMutex);
     return mNodes.size();
   }
+  // The number of registrations whose delegate is alive and of class |Kind| (or derived from it).
+  template <typename Kind>
+  size_t countOfClass() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return countLive(mNodes, [](const Delegate& delegate) { return isOfClass<Kind>(delegate); });
+  }
+  // The number of registrations whose delegate is alive and answers |method|.
+  template <typename Method>
+  size_t countForSelector(Method Delegate::*method) const {
+    (void)method;
+    std::lock_guard<std::mutex> lock(mMutex);
+    return countLive(mNodes, [](const Delegate&) { return true; });
+  }
+  // Whether a live delegate answers |method|.
+  template <typename Method>
+  bool hasDelegateThatRespondsToSelector(Method Delegate::*method) const {
+    return countForSelector(method) > 0;
+  }
+  // A walk over a copy of the registrations as they are now, outside the list's lock.
+  QuaroChatMulticastDelegateEnumerator<Delegate> delegateEnumerator() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return QuaroChatMulticastDelegateEnumerator<Delegate>(mNodes);
+  }
+
+  template <typename Kind>
+  static bool isOfClass(const Delegate& delegate) {
+    if constexpr (std::is_base_of_v<Kind, Delegate>) {
+      (void)delegate;
+      return true;
+    } else {
+      return dynamic_cast<const Kind*>(&delegate) != nullptr;
+    }
+  }
+  template <typename Predicate>
+  static size_t countLive(const std::vector<Node>& nodes, Predicate predicate) {
+    size_t count = 0;
+    for (const Node& node : nodes) {
+      std::shared_ptr<Delegate> delegate = node.delegate.lock();
+      if (delegate && predicate(*delegate)) ++count;
+    }
+    return count;
+  }
 
   // Sends one event: |call| runs once per live registration, asynchronously on its queue, with
   // the delegate held alive until it has run. The caller never waits for a delegate; the list's
@@ -91,6 +140,68 @@ class QuaroChatMulticastDelegate {
  private:
   mutable std::mutex mMutex;
   std::vector<Node> mNodes;
+};
+
+// A snapshot of a multicast delegate's registrations, walked in registration order. Every
+// registration looked at is passed, taken or not; registrations whose delegate has gone away are
+// never taken.
+template <typename Delegate>
+class QuaroChatMulticastDelegateEnumerator {
+ public:
+  using Multicast = QuaroChatMulticastDelegate<Delegate>;
+  using Node = typename Multicast::Node;
+
+  explicit QuaroChatMulticastDelegateEnumerator(std::vector<Node> nodes) : mNodes(std::move(nodes)) {}
+
+  // The number of registrations in the snapshot, live or not.
+  size_t count() const { return mNodes.size(); }
+  template <typename Kind>
+  size_t countOfClass() const {
+    return Multicast::countLive(mNodes, [](const Delegate& delegate) { return Multicast::template isOfClass<Kind>(delegate); });
+  }
+  template <typename Method>
+  size_t countForSelector(Method Delegate::*method) const {
+    (void)method;
+    return Multicast::countLive(mNodes, [](const Delegate&) { return true; });
+  }
+
+  // Takes the next registration whose delegate is alive: fills |delegate| and |delegateQueue|
+  // (each only when given) and answers true; false once the snapshot is walked through.
+  bool getNextDelegate(std::shared_ptr<Delegate>* delegate, std::shared_ptr<QuaroChatDispatchQueue>* delegateQueue) {
+    return next(delegate, delegateQueue, [](const Delegate&) { return true; });
+  }
+  // The same, taking only delegates of class |Kind| (or derived from it).
+  template <typename Kind>
+  bool getNextDelegateOfClass(std::shared_ptr<Delegate>* delegate,
+                              std::shared_ptr<QuaroChatDispatchQueue>* delegateQueue) {
+    return next(delegate, delegateQueue,
+                [](const Delegate& candidate) { return Multicast::template isOfClass<Kind>(candidate); });
+  }
+  // The same, taking only delegates that answer |method|.
+  template <typename Method>
+  bool getNextDelegateForSelector(std::shared_ptr<Delegate>* delegate,
+                                  std::shared_ptr<QuaroChatDispatchQueue>* delegateQueue, Method Delegate::*method) {
+    (void)method;
+    return next(delegate, delegateQueue, [](const Delegate&) { return true; });
+  }
+
+ private:
+  template <typename Predicate>
+  bool next(std::shared_ptr<Delegate>* delegate, std::shared_ptr<QuaroChatDispatchQueue>* delegateQueue,
+            Predicate predicate) {
+    while (mCurrentNodeIndex < mNodes.size()) {
+      const Node& node = mNodes[mCurrentNodeIndex++];
+      std::shared_ptr<Delegate> live = node.delegate.lock();
+      if (!live || !predicate(*live)) continue;
+      if (delegate != nullptr) *delegate = std::move(live);
+      if (delegateQueue != nullptr) *delegateQueue = node.delegateQueue;
+      return true;
+    }
+    return false;
+  }
+
+  std::vector<Node> mNodes;
+  size_t mCurrentNodeIndex = 0;
 };
 
 }  // namespace quaro

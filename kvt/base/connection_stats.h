@@ -45,6 +45,9 @@ class ConnectionStats {
     Optional<int32_t> count;
     Optional<int32_t> smoothed;
     Optional<int32_t> max;
+    // How much later than the round trip acknowledgements come (ms); only the acknowledgement
+    // jitter has it.
+    Optional<int32_t> addition;
   };
 
   // The control-frame counters: one per control frame type (0 to 3) and one for all of them.
@@ -110,6 +113,7 @@ class ConnectionStats {
   uint32_t largest_received_frame_size = 0;
   Bandwidth bandwidth_estimate;
   Bandwidth pacing_rate;
+  // The bandwidth-limit detector's two flags: in limit, and limited right now (not yet for a second).
   bool bandwidth_limited = false;
   bool application_limited = false;
   uint32_t queued_bytes = 0;
@@ -195,7 +199,6 @@ class ConnectionStats {
   Optional<int32_t> abnormal_link;  // 1 while the link is judged abnormal
   // The delay trend: 0 normal, 1 underusing, 2 overusing, 3 congested.
   int32_t delay_trend_state = 0;
-  uint8_t bandwidth_limit_state = 0;
   Bandwidth max_probe_bandwidth;  // the largest bandwidth a probe measured
   // How long the path had been quiet at the last statistics update: since it last received a
   // packet, and since it last sent a data packet.

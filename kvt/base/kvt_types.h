@@ -22,9 +22,12 @@ enum class ErrorCode : uint16_t {
   kSessionClosed = 5,
   kIllegalOperation = 6,
   kTooMuchInsanePkt = 7,
-  // The path used up the packet numbers its key may seal: numbering on would repeat a nonce.
-  kPacketNumbersExhausted = 8,
 };
+
+// The local close of a path whose key has sealed all the packet numbers it may: numbering on
+// would repeat a nonce. It never travels (the peer learns of the close by its own time-out), so
+// it stands beside the fixed enumeration and its name is its number.
+inline constexpr ErrorCode kPacketNumbersExhausted = static_cast<ErrorCode>(8);
 
 // The outcome of writing one datagram to the network.
 enum class WriteResult : uint8_t {

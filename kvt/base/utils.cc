@@ -37,8 +37,7 @@ std::string Utils::ErrorCodeToString(ErrorCode value) {
   static const char* const kNames[] = {"kNoError",          "kTimedOut",
                                        "kReset",            "kFlowControlSentTooMuchData",
                                        "kUnitializedStream", "kSessionClosed",
-                                       "kIllegalOperation", "kTooMuchInsanePkt",
-                                       "kPacketNumbersExhausted"};
+                                       "kIllegalOperation", "kTooMuchInsanePkt"};
   const uint64_t number = ToNumber(value);
   return number < std::size(kNames) ? kNames[number] : std::to_string(number);
 }

@@ -43,8 +43,9 @@ void AbnormalNetworkDetector::OnAckFrame(Time now, uint32_t bytes_in_flight, uin
   } else if (!last_burst_time_.IsInitialized() || now - last_burst_time_ >= kBurstMemory) {
     state_ = kNormal;
     last_burst_time_ = Time();
-  } else if (state_ == kBurstSeen && smoothed_acks_per_window_ >= 0) {
-    // After a burst, a window holding far more acknowledgements than usual marks the link.
+  } else if (state_ == kBurstSeen) {
+    // After a burst, a window holding far more acknowledgements than usual marks the link (with
+    // the usual count still unknown, -1, seven acknowledgements do).
     const auto n = static_cast<float>(acks_in_window_);
     const float s = smoothed_acks_per_window_;
     if ((n > 2 * std::trunc(s) && n > s + 7) ||

@@ -333,6 +333,7 @@ bool OutgoingPacketStream::CalculateLinkStats(Time now, Delta max_age, Connectio
   const int32_t ack_p95 = summary[kAck] ? summary[kAck]->p95 : 0;
   const int32_t rtt_p95 = summary[kRoundTrip] ? summary[kRoundTrip]->p95 : 0;
   ack_jitter_addition_ = std::max(0, ack_p95 - rtt_p95);
+  out->ack_jitter.addition = ack_jitter_addition_;
   out->ack_jitter.count = summary[kAck] ? Optional<int32_t>(summary[kAck]->count) : Optional<int32_t>();
   out->ack_jitter.p80 = summary[kAck] ? Optional<int32_t>(summary[kAck]->p80) : Optional<int32_t>();
   if (summary[kRoundTrip] && summary[kAck] && summary[kDownlink]) {

@@ -283,7 +283,7 @@ void Path::OnPacketNumbersUsedUp() {
   if (state_ != kOpen) return;
   KVT_LOG(logging::kWarning) << *this << "packet numbers of the key used up after packet "
                              << sent_packet_manager_->next_packet_number() - 1 << ", close path";
-  ClosePathLocally("packet numbers used up", Source::kSelf, ErrorCode::kPacketNumbersExhausted,
+  ClosePathLocally("packet numbers used up", Source::kSelf, kPacketNumbersExhausted,
                    "packet numbers of the key used up");
   StartTimeWait();
 }
@@ -408,8 +408,8 @@ void Path::OnConnectionMigration(const NetworkAddress& new_remote) {
   const NetworkAddress old_remote = remote();
   const AddressChangeType type = NetworkAddress::DetermineAddressChangeType(old_remote, new_remote);
   if (type != AddressChangeType::PORT_CHANGE && type != AddressChangeType::IPV4_SUBNET_CHANGE) {
-    // A new network: probe timeouts start over (an acknowledgement does the same).
-    retransmission_manager_.OnCongestionEvent(clock_->Now(), /*acked=*/true);
+    // A new network: probe timeouts start over.
+    retransmission_manager_.ResetProbeBackoff();
   }
   KVT_LOG(logging::kInfo) << *this << "connection migration to " << new_remote
                           << ", address change type: " << Utils::AddressChangeTypeToString(type);

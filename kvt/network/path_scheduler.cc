@@ -93,7 +93,7 @@ void PathScheduler::PrioritizePathsInternal(Time now) {
   Path* best = prioritized_paths_.front();
   if (best != best_path_) {
     KVT_LOG(logging::kInfo) << Descriptor() << now.ToMicroseconds() << " switch best path to " << *best
-                            << Quality(best).substr(2);
+                            << Quality(best);
     Path* previous = best_path_;
     best_path_ = best;
     if (previous != nullptr) {
@@ -113,7 +113,7 @@ void PathScheduler::PrioritizePathsInternal(Time now) {
 
 void PathScheduler::StartPathLinkQualityProbing(Path* path, Time now, Bandwidth max, Bandwidth min) {
   KVT_LOG(logging::kInfo) << Descriptor() << now.ToMicroseconds() << " start link quality probing " << *path
-                          << Quality(path).substr(2);
+                          << Quality(path);
   link_quality_probing_[IdOf(path)] = now;
   aliveness_probing_.erase(IdOf(path));
   path->SetPaddingLimits(min, max);
@@ -122,7 +122,7 @@ void PathScheduler::StartPathLinkQualityProbing(Path* path, Time now, Bandwidth 
 void PathScheduler::StopPathLinkQualityProbing(Path* path, Time now) {
   if (link_quality_probing_.erase(IdOf(path)) > 0) {
     KVT_LOG(logging::kInfo) << Descriptor() << now.ToMicroseconds() << " stop link quality probing " << *path
-                            << Quality(path).substr(2);
+                            << Quality(path);
   }
   path->SetPaddingLimits(Bandwidth::Zero(), Bandwidth::Zero());
 }

@@ -168,7 +168,7 @@ void Path::UpdateBandwidthLimitStatus(Time now) {
   if (bandwidth_limit_detector_ != nullptr && stats_->uplink_jitter.p95.has_value() && stats_->loss_ratio.has_value()) {
     bandwidth_limit_detector_->Update(now, estimate, sender_->InSlowStart(), *stats_, rtt_stats_);
     stats_->bandwidth_limited = bandwidth_limit_detector_->in_limit();
-    stats_->bandwidth_limit_state = bandwidth_limit_detector_->state();
+    stats_->application_limited = bandwidth_limit_detector_->limited_now();
   }
 }
 

@@ -99,11 +99,13 @@ void RetransmissionManager::OnOneRttHandshakeFinished(Time now) {
 }
 
 void RetransmissionManager::OnCongestionEvent(Time now, bool acked) {
-  if (acked) {
-    consecutive_count_ = 0;
-    probe_delay_multiplier_ = 1.0f;
-  }
+  if (acked) ResetProbeBackoff();
   UpdateRetransmissionMode(now);
+}
+
+void RetransmissionManager::ResetProbeBackoff() {
+  consecutive_count_ = 0;
+  probe_delay_multiplier_ = 1.0f;
 }
 
 void RetransmissionManager::OnHighResolutionTimer() {

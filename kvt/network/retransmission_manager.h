@@ -61,6 +61,9 @@ class RetransmissionManager {
   void OnPacketSent(bool retransmittable, time::Time now);
   // After a congestion event at |now|; |acked| tells whether a packet was newly acknowledged.
   void OnCongestionEvent(time::Time now, bool acked);
+  // The path moved to another network: the count of probe timeouts in a row goes back to 0 and
+  // the back-off to 1, the mode and deadline stay.
+  void ResetProbeBackoff();
   // The handshake completed at |now|: timeouts are computed from now on.
   void OnOneRttHandshakeFinished(time::Time now);
   // Chooses the mode from what is in flight and the loss detector at |now|, and the deadline.

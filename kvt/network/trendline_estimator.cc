@@ -113,7 +113,9 @@ void TrendlineEstimator::UpdateThreshold(double modified_trend, int64_t now_ms) 
 }
 
 void TrendlineEstimator::TrackMinDelay(double smoothed_delay, int64_t now_ms) {
-  if (state_ == kUnderusing && min_window_end_ms_ == 0) {
+  // Every underusing update starts the window afresh: its minimum is taken over the two seconds
+  // that follow the last underuse.
+  if (state_ == kUnderusing) {
     min_window_end_ms_ = now_ms + kMinDelayWindowMs;
     min_in_window_ = std::numeric_limits<double>::infinity();
   } else if (state_ == kOverusing) {

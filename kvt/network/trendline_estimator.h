@@ -41,6 +41,8 @@ class TrendlineEstimator {
   double smoothed_delay() const { return smoothed_delay_; }
   double threshold() const { return threshold_; }
   double congestion_threshold() const { return congestion_threshold_; }
+  // The lowest of the recent windows' minimum delays; none before a window has ended.
+  const Optional<double>& recent_min_floor() const { return recent_min_floor_; }
 
  private:
   void Update(int64_t arrival_delta_ms, int64_t send_delta_ms, int64_t arrival_ms);

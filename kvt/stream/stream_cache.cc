@@ -139,7 +139,8 @@ bool StreamCache::GetFirstSendingFramePriority(Priority* priority) {
 }
 
 CachedFrame* StreamCache::PopFirstSendingFrame() {
-  if (!sending_queue_ || sending_queue_->Empty() || frames_.empty()) return nullptr;
+  static CachedFrame empty_frame;
+  if (!sending_queue_ || sending_queue_->Empty() || frames_.empty()) return &empty_frame;
   CachedFrame* entry = GetFrame(sending_queue_->Front());
   if (entry != nullptr) entry->ClearFlag(CachedFrame::kInSendingQueue);
   sending_queue_->Pop();

@@ -48,7 +48,8 @@ class StreamCache {
   bool GetFirstSendingFrameIndex(uint32_t* sequence);
   // Stores the priority of the first queued frame in |priority|; false when there is none.
   bool GetFirstSendingFramePriority(Priority* priority);
-  // Removes the front of the sending queue and returns its entry (null when there is none).
+  // Removes the front of the sending queue and returns its entry; with nothing queued, one shared
+  // placeholder frame that holds nothing.
   CachedFrame* PopFirstSendingFrame();
   // Queues |entry| (or the entry of |sequence|) for writing.
   void PushIntoSendingQueue(CachedFrame* entry);

@@ -48,11 +48,10 @@ void StreamScreener::MaybeSweep(Time now) {
   }
 }
 
-StreamScreener::AddResult StreamScreener::MarkInside(uint32_t index, Time now) {
+StreamScreener::AddResult StreamScreener::MarkInside(uint32_t index) {
   Frame& frame = window_[index];
   if (frame.received) return kDuplicate;
   frame.received = true;
-  frame.time = now;
   return kNew;
 }
 
@@ -78,13 +77,13 @@ StreamScreener::AddResult StreamScreener::AddFrameInternal(Time now, uint32_t se
     return kNew;
   }
   const uint32_t index = Distance(first_sequence_, sequence);
-  if (index < size) return MarkInside(index, now);
+  if (index < size) return MarkInside(index);
   const uint32_t behind = Distance(sequence, first_sequence_);
   if (!back_filled_ && now < back_fill_deadline_ && behind <= kBackFillSlots) {
     back_filled_ = true;
     first_sequence_ = (first_sequence_ - kBackFillSlots) & sequence_mask_;
     for (uint32_t i = 0; i < kBackFillSlots; ++i) window_.push_front(Frame{false, now});
-    return MarkInside(Distance(first_sequence_, sequence), now);
+    return MarkInside(Distance(first_sequence_, sequence));
   }
   return kOutOfWindow;
 }

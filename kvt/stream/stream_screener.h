@@ -43,7 +43,7 @@ class StreamScreener {
 
   void MaybeSweep(time::Time now);
   AddResult AddFrameInternal(time::Time now, uint32_t sequence);
-  AddResult MarkInside(uint32_t index, time::Time now);
+  AddResult MarkInside(uint32_t index);
   uint32_t Distance(uint32_t from, uint32_t to) const { return (to - from) & sequence_mask_; }
 
   uint32_t sequence_mask_;

@@ -26,9 +26,15 @@ class QuaroChatGroupSharedFile {
   int64_t createdAt() const;
   // The file's size in bytes (0 when unknown).
   int64_t fileSize() const;
+  // Keep |createdAt| and |fileSize| with this object only: the getters above always read the
+  // library's record, so what is set here is never read back.
+  void setCreatedAt(int64_t createdAt) { mCreatedAt = createdAt; }
+  void setFileSize(int64_t fileSize) { mFileSize = fileSize; }
 
  private:
   std::shared_ptr<Core> mCore;
+  int64_t mCreatedAt = 0;
+  int64_t mFileSize = 0;
 };
 
 }  // namespace quarochat

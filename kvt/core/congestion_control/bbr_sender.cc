@@ -101,7 +101,7 @@ uint32_t BbrSender::BytesInFlight() const {
 }
 
 float BbrSender::GainOfPhase(uint32_t index) const {
-  if (stats_ != nullptr && stats_->bandwidth_limit_state == 1) {
+  if (stats_ != nullptr && stats_->application_limited) {
     // A limited path probes more gently.
     if (index == 0) return 1.1f;
     if (index == 1) return 0.9f;

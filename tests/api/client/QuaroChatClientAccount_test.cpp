@@ -159,7 +159,11 @@ TEST(QuaroChatTokenBinderTest, RetryDelaysGrowPerKindAndStayInTheirRanges) {
   }
   // The push-kit token keeps its own count.
   EXPECT_LE(binder.nextRetryDelay(Kind::PushKitToken).count(), 6000);
-  EXPECT_EQ(quaro::QuaroChatTokenBinder::tokenText({0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
+  EXPECT_EQ(quaro::QuaroChatTokenBinder::tokenText(std::vector<uint8_t>{0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
+  std::string first32;
+  for (int i = 0; i < 32; ++i) first32 += "ab";
+  EXPECT_EQ(quaro::QuaroChatTokenBinder::tokenText(std::vector<uint8_t>(40, 0xab)), first32);
+  EXPECT_EQ(quaro::QuaroChatTokenBinder::tokenText(std::string("<0a1b 2c3d>")), "0a1b2c3d");
 }
 
 TEST_F(QuaroChatClientAccountTest, DevicesAreListedAndAKickedLoginHearsOfIt) {

@@ -306,6 +306,8 @@ TEST_F(QuaroChatClientTest, ALoginPreLoadsTheStoredConversationsWhenTheOptionsAs
 
 TEST_F(QuaroChatClientTest, RenewedTokenWarnsAtHalfItsLifeThenExpiresAndLogsOut) {
   auto client = startClient(loopbackOptions());
+  auto logs = std::make_shared<RecordingLogDelegate>();
+  client->addLogDelegate(logs);
   QuaroChatClientPeer::setShortestTokenTimer(*client, 10ms);
   const auto login = client->loginWithUsername("alice", QuaroChatToken{service.issueToken("alice")});
   ASSERT_TRUE(login.hasValue()) << login.error().errorDescription();
@@ -317,6 +319,8 @@ TEST_F(QuaroChatClientTest, RenewedTokenWarnsAtHalfItsLifeThenExpiresAndLogsOut)
   ASSERT_TRUE(delegate->waitFor("will expire 109"));
   ASSERT_TRUE(delegate->waitFor("did expire 108"));
   EXPECT_FALSE(client->isLoggedIn());
+  // The expiry runs the client's own logout, its line included, before the host hears of it.
+  EXPECT_TRUE(logs->waitForLineWith("SDK logout"));
   const auto lines = delegate->lines();
   EXPECT_LT(std::find(lines.begin(), lines.end(), "will expire 109"),
             std::find(lines.begin(), lines.end(), "did expire 108"));

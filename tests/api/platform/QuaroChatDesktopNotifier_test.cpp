@@ -27,6 +27,7 @@
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 #include "tests/api/utils/LoopbackClientOptions.h"
+#include "tests/api/utils/NotificationCommand.h"
 
 namespace quarochat::test {
 namespace {
@@ -238,33 +239,6 @@ class RecordingNotificationService {
   std::vector<uint32_t> mClosed;
 };
 
-// A command message from "service" to |to| asking for the notification |description|.
-tenvik::pb::Meta desktopNotificationCommand(const std::string& to, const std::string& description) {
-  tenvik::pb::MessageBody body;
-  body.set_type(tenvik::pb::MessageBody::CHAT);
-  body.mutable_from()->set_name("service");
-  body.mutable_to()->set_name(to);
-  auto* content = body.add_contents();
-  content->set_type(tenvik::pb::MessageBody::Content::COMMAND);
-  content->set_action("xq_custom_notification");
-  auto* ext = body.add_ext();
-  ext->set_key("xq_notification");
-  ext->set_type(tenvik::pb::KeyValue::JSON_STRING);
-  ext->set_string_value(description);
-  auto* report = body.add_ext();
-  report->set_key("report");
-  report->set_type(tenvik::pb::KeyValue::JSON_STRING);
-  report->set_string_value(R"({"task":"desk"})");
-  tenvik::pb::Meta meta;
-  meta.set_id(7700);
-  meta.set_timestamp(static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
-  meta.set_ns(tenvik::pb::Meta::CHAT);
-  meta.mutable_from()->set_name("service");
-  meta.mutable_to()->set_name(to);
-  meta.set_payload(body.SerializeAsString());
-  return meta;
-}
 
 int64_t desktopTestNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -308,9 +282,10 @@ TEST(QuaroChatDesktopNotifierTest, ACommandMessageBecomesADesktopNotificationTha
   ASSERT_TRUE(client.loginWithUsername("alice", "alice-password").hasValue());
 
   const int64_t cancelAt = desktopTestNowMs() + 1500;
-  service.chat().deliver("alice", desktopNotificationCommand("alice", R"({"title": "Hi", "content": "A", "style": 1,
+  service.chat().deliver("alice", quarochat::test::notificationCommand("alice", R"({"title": "Hi", "content": "A", "style": 1,
       "big_txt": "B", "id": "n1", "sound": true, "operation": {"open_url": "https://example.org/x"},
-      "cancel_time": )" + std::to_string(cancelAt) + "}"));
+      "cancel_time": )" + std::to_string(cancelAt) + "}",
+                                                                       R"({"task":"desk"})"));
   ASSERT_TRUE(desktop.waitForNotifies(1));
   const auto shown = desktop.notifies().at(0);
   EXPECT_EQ(shown.summary, "Hi");

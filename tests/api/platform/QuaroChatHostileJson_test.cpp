@@ -20,6 +20,7 @@
 
 #include "mucbody.pb.h"
 #include "plexo.pb.h"
+#include "tests/api/utils/NotificationCommand.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPeerProcess.h"
@@ -34,7 +35,6 @@ using MessageList = std::vector<MessagePtr>;
 
 // Each step of the receiver; a receiver that crashes ends its output at once, well before this.
 constexpr auto kStepWait = 30s;
-constexpr char kNotificationAction[] = "xq_custom_notification";
 constexpr char kRoomId[] = "hostile-room";
 constexpr char kMarker[] = "marker";
 
@@ -129,17 +129,10 @@ struct HostileCase {
 
 void PrintTo(const HostileCase& hostile, std::ostream* out) { *out << hostile.name; }
 
-// Alice asks bob's client for a local notification described by |description|.
-void sendNotificationCommand(tenvik::test::LoopbackChatService&, IQuaroChatManager& chat,
+// The service asks bob's client for a local notification described by |description|.
+void sendNotificationCommand(tenvik::test::LoopbackChatService& service, IQuaroChatManager&,
                              const std::string& description) {
-  auto message = QuaroChatMessage::initWithConversationID(
-      "bob", "alice", "bob", QuaroChatCmdMessageBody::initWithAction(kNotificationAction),
-      {{"xq_notification", QuaroChatValue(description)}});
-  auto sent = std::make_shared<std::promise<bool>>();
-  chat.sendMessage(message, nullptr, [sent](QuaroChatResult<MessagePtr> result) { sent->set_value(result.hasValue()); });
-  auto done = sent->get_future();
-  ASSERT_EQ(done.wait_for(kStepWait), std::future_status::ready);
-  EXPECT_TRUE(done.get());
+  service.chat().deliver("bob", quarochat::test::notificationCommand("bob", description));
 }
 
 // The room service tells bob that alice changed the room's attributes, in the event text |ext|.

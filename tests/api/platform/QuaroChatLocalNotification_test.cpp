@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "tests/support/TcpEchoServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/api/utils/LoopbackClientOptions.h"
+#include "tests/api/utils/NotificationCommand.h"
 
 namespace quarochat::test {
 namespace {
@@ -50,35 +52,15 @@ class RecordingNotificationDelegate : public QuaroChatLocalNotificationDelegate 
   std::vector<std::string> silent;
 };
 
-// A command message from "service" to |to| asking for the notification |description|.
-tenvik::pb::Meta notificationCommand(const std::string& to, const std::string& description,
-                                     const std::string& reportJson = R"({"task":"t1"})") {
-  tenvik::pb::MessageBody body;
-  body.set_type(tenvik::pb::MessageBody::CHAT);
-  body.mutable_from()->set_name("service");
-  body.mutable_to()->set_name(to);
-  auto* content = body.add_contents();
-  content->set_type(tenvik::pb::MessageBody::Content::COMMAND);
-  content->set_action("xq_custom_notification");
-  auto* ext = body.add_ext();
-  ext->set_key("xq_notification");
-  ext->set_type(tenvik::pb::KeyValue::JSON_STRING);
-  ext->set_string_value(description);
-  auto* report = body.add_ext();
-  report->set_key("report");
-  report->set_type(tenvik::pb::KeyValue::JSON_STRING);
-  report->set_string_value(reportJson);
-  static uint64_t nextId = 9000;
-  tenvik::pb::Meta meta;
-  meta.set_id(++nextId);
-  meta.set_timestamp(static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
-  meta.set_ns(tenvik::pb::Meta::CHAT);
-  meta.mutable_from()->set_name("service");
-  meta.mutable_to()->set_name(to);
-  meta.set_payload(body.SerializeAsString());
-  return meta;
-}
+
+using quarochat::test::notificationCommand;
+
+// Counts the command messages the chat delegates hear of.
+class CommandCounter : public QuaroChatManagerDelegate {
+ public:
+  void cmdMessagesDidReceive(const MessageList& messages) override { received += messages.size(); }
+  std::atomic<size_t> received{0};
+};
 
 class QuaroChatLocalNotificationTest : public ::testing::Test {
  protected:
@@ -98,6 +80,8 @@ class QuaroChatLocalNotificationTest : public ::testing::Test {
 };
 
 TEST_F(QuaroChatLocalNotificationTest, ACommandMessageReachesTheDelegateAsANotification) {
+  auto commands = std::make_shared<CommandCounter>();
+  client->chatManager().value()->addDelegate(commands);
   // Expired and silent descriptions come first; only the silent one is heard of.
   service.chat().deliver("alice", notificationCommand("alice", R"({"expires_time": 1, "title": "old", "content": "x"})",
                                                       R"({"task":"t0"})"));
@@ -129,6 +113,9 @@ TEST_F(QuaroChatLocalNotificationTest, ACommandMessageReachesTheDelegateAsANotif
   // (reported first, were it reported at all) did not.
   const std::string arrived = R"({"report":{"task":"t1"},"action":"arrive"})";
   EXPECT_EQ(service.account().waitForPushReports(2, 15s), (std::vector<std::string>{arrived, arrived}));
+  // The service's notification commands reach the notification manager alone.
+  client->chatManager().value()->removeDelegate(commands.get());
+  EXPECT_EQ(commands->received, 0u);
 }
 
 TEST(QuaroChatLocalNotifierTest, IconsComeOnlyOverHttpsWithinTheirLimits) {

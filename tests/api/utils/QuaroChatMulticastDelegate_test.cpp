@@ -118,6 +118,43 @@ TEST(QuaroChatMulticastDelegateTest, DelegatesMayAddAndRemoveDelegatesWhileAnEve
   EXPECT_EQ(late->seen(), (std::vector<int>{2}));
 }
 
+TEST(QuaroChatMulticastDelegateTest, CountsAndTheEnumeratorSeeOnlyLiveDelegatesOfTheAskedKind) {
+  auto queue = std::make_shared<QuaroChatDispatchQueue>("first");
+  auto other = std::make_shared<QuaroChatDispatchQueue>("second");
+  auto recorder = std::make_shared<DelegateRecorder>();
+  auto plain = std::make_shared<Other>();
+  auto gone = std::make_shared<DelegateRecorder>();
+  Multicast multicast;
+  multicast.addDelegate(recorder, queue);
+  multicast.addDelegate(gone, queue);
+  multicast.addDelegate(plain, other);
+  multicast.addDelegate(recorder, other);
+  gone.reset();
+  EXPECT_EQ(multicast.count(), 4u);  // live or not
+  EXPECT_EQ(multicast.countOfClass<DelegateRecorder>(), 2u);
+  EXPECT_EQ(multicast.countOfClass<TestDelegate>(), 3u);
+  EXPECT_EQ(multicast.countForSelector(&TestDelegate::onEvent), 3u);
+  EXPECT_TRUE(multicast.hasDelegateThatRespondsToSelector(&TestDelegate::onEvent));
+
+  auto walk = multicast.delegateEnumerator();
+  multicast.removeAllDelegates();  // the snapshot keeps what it copied
+  EXPECT_EQ(walk.count(), 4u);
+  EXPECT_EQ(walk.countOfClass<Other>(), 1u);
+  std::shared_ptr<TestDelegate> delegate;
+  std::shared_ptr<QuaroChatDispatchQueue> delegateQueue;
+  ASSERT_TRUE(walk.getNextDelegate(&delegate, &delegateQueue));
+  EXPECT_EQ(delegate, recorder);
+  EXPECT_EQ(delegateQueue, queue);
+  ASSERT_TRUE(walk.getNextDelegateOfClass<DelegateRecorder>(&delegate, nullptr));  // passes the gone one and plain
+  EXPECT_EQ(delegate, recorder);
+  EXPECT_FALSE(walk.getNextDelegate(&delegate, &delegateQueue));
+
+  Multicast empty;
+  EXPECT_FALSE(empty.hasDelegateThatRespondsToSelector(&TestDelegate::onEvent));
+  auto none = empty.delegateEnumerator();
+  EXPECT_FALSE(none.getNextDelegateForSelector(nullptr, nullptr, &TestDelegate::onEvent));
+}
+
 TEST(QuaroChatMulticastDelegateTest, ConcurrentSendersAndRegistrationsLoseNothing) {
   auto queue = std::make_shared<QuaroChatDispatchQueue>("q");
   Multicast multicast;

@@ -20,7 +20,7 @@ TEST(UtilsTest, NamesEveryEnumerationValueAndItsInvalidText) {
       {Utils::SourceToString(Source::kPeer), "Source::kPeer"},
       {Utils::SourceToString(As<Source>(7)), "INVALID_SOURCE"},
       {Utils::ErrorCodeToString(ErrorCode::kTooMuchInsanePkt), "kTooMuchInsanePkt"},
-      {Utils::ErrorCodeToString(ErrorCode::kPacketNumbersExhausted), "kPacketNumbersExhausted"},
+      {Utils::ErrorCodeToString(As<ErrorCode>(8)), "8"},
       {Utils::ErrorCodeToString(As<ErrorCode>(9)), "9"},
       {Utils::ErrorCodeToString(As<ErrorCode>(65535)), "65535"},
       {Utils::WriteResultToString(WriteResult::kTruncated), "WriteResult::kTruncated"},

@@ -51,6 +51,18 @@ TEST_F(AbnormalNetworkDetectorTest, AckBurstAfterASilenceWithRisingRttMarksTheLi
   EXPECT_EQ(detector_.state(), AbnormalNetworkDetector::kNormal);
 }
 
+TEST_F(AbnormalNetworkDetectorTest, ABurstBeforeTheUsualCountIsKnownMarksTheLinkAtSevenAcks) {
+  AbnormalNetworkDetectorPeer::SetSmoothedAckInterval(&detector_, Ms(10));
+  const Time now = kStart + Ms(200);
+  detector_.OnAckFrame(kStart, kFlight, kWindow, Delta::Zero());
+  detector_.OnAckFrame(now, kFlight, kWindow, Ms(70));
+  ASSERT_EQ(detector_.state(), AbnormalNetworkDetector::kBurstSeen);
+  for (int i = 0; i < 6; ++i) detector_.OnAckFrame(now + Ms(1), kFlight, kWindow, Ms(70));
+  EXPECT_EQ(detector_.state(), AbnormalNetworkDetector::kBurstSeen);
+  detector_.OnAckFrame(now + Ms(1), kFlight, kWindow, Ms(70));
+  EXPECT_EQ(detector_.state(), AbnormalNetworkDetector::kAbnormal);
+}
+
 TEST_F(AbnormalNetworkDetectorTest, ASilenceWithoutRttGrowthIsNoBurst) {
   const Time now = SteadyAcks() + Ms(200);
   detector_.OnAckFrame(now, kFlight, kWindow, Ms(50));

@@ -7,6 +7,7 @@
 
 #include "tests/kvt/core/congestion_control/fake_send_algorithm.h"
 #include "tests/kvt/kvt_test_helpers.h"
+#include "tests/kvt/log_capture.h"
 #include "tests/kvt/network/path_test_fixture.h"
 
 namespace quaro::kvt::test {
@@ -98,8 +99,10 @@ TEST_F(PathSchedulerTest, ANewPathProbesLinkQualityForTwoSecondsThenGetsNoPaddin
   scheduler_.PrioritizePaths(Now());
   Path* added = AddPath(1, Ms(50));
   const Time joined = Now();
+  LogCapture log;
   scheduler_.OnPathCreated(joined, added);
   EXPECT_TRUE(scheduler_.IsLinkQualityProbing(added));
+  EXPECT_TRUE(Logged(log, ", predict transfer time: 50ms, rtt : ")) << "the probing line names its path's quality";
   EXPECT_EQ(Padding(added), (Limits{3000, 20000}));
   scheduler_.PrioritizePaths(joined + Ms(1999));
   EXPECT_TRUE(scheduler_.IsLinkQualityProbing(added));

@@ -103,6 +103,25 @@ TEST_F(RetransmissionManagerTest, ProbeDelayCoversTheRttDeviationAndBacksOff) {
   EXPECT_EQ(manager_.GetProbeTimeoutDelay(), Ms(295));
 }
 
+TEST_F(RetransmissionManagerTest, ANewNetworkStartsTheProbeBackOffOverAndKeepsModeAndDeadline) {
+  const Time sent = loop_.Now();
+  Send(1);
+  manager_.UpdateRetransmissionMode(loop_.Now());
+  uint32_t next = 2;
+  delegate_.on_probe = [&](Time) { Send(next++); };
+  loop_.AdvanceTo(sent + Ms(360));
+  ASSERT_EQ(manager_.consecutive_count(), 2u);
+  const RetransmissionTimeoutMode mode = manager_.mode();
+  const Time deadline = manager_.retransmission_deadline();
+  const size_t events = delegate_.events.size();
+  manager_.ResetProbeBackoff();
+  EXPECT_EQ(manager_.consecutive_count(), 0u);
+  EXPECT_FLOAT_EQ(manager_.probe_delay_multiplier(), 1.0f);
+  EXPECT_EQ(manager_.mode(), mode);
+  EXPECT_EQ(manager_.retransmission_deadline(), deadline);
+  EXPECT_EQ(delegate_.events.size(), events);
+}
+
 TEST_F(RetransmissionManagerTest, LargeAckJitterWidensTheAllowance) {
   ConnectionStats stats;
   stats.ack_jitter.max = 24;

@@ -39,6 +39,25 @@ TEST(TrendlineEstimatorTest, HistoryShorterThan20GroupsKeepsTheInitialTrend) {
   EXPECT_DOUBLE_EQ(estimator.trend(), 0);
 }
 
+TEST(TrendlineEstimatorTest, TheMinimumDelayWindowRunsForTwoSecondsAfterTheLastUnderuse) {
+  TrendlineEstimator estimator;
+  // Packets every 10 ms whose one-way delay falls 3 ms each for 3.5 s, then stays.
+  int64_t send_ms = 0;
+  int64_t delay_ms = 2000;
+  auto feed = [&](int packets, int64_t change_ms) {
+    for (int i = 0; i < packets; ++i, send_ms += 10, delay_ms += change_ms) {
+      const int64_t receive_ms = send_ms + delay_ms;
+      estimator.OnPacketAcked(kStart + Delta::FromMilliseconds(receive_ms), send_ms, receive_ms, 1200);
+    }
+  };
+  feed(500, -3);
+  ASSERT_EQ(estimator.state(), TrendlineEstimator::kUnderusing);
+  EXPECT_FALSE(estimator.recent_min_floor().has_value());
+  feed(400, 0);
+  ASSERT_NE(estimator.state(), TrendlineEstimator::kUnderusing);
+  EXPECT_TRUE(estimator.recent_min_floor().has_value());
+}
+
 TEST(TrendlineEstimatorTest, ThresholdSettersKeepTheirOrder) {
   TrendlineEstimator estimator;
   estimator.SetOverusingThreshold(30);

@@ -114,6 +114,14 @@ TEST_F(StreamCacheTest, SendingQueueSkipsFramesAcknowledgedWhileQueued) {
   EXPECT_EQ(cache_.queueing_bytes(), 100u);
 }
 
+TEST_F(StreamCacheTest, PoppingAnEmptyQueueGivesOneSharedPlaceholderThatHoldsNothing) {
+  CachedFrame* placeholder = cache_.PopFirstSendingFrame();
+  ASSERT_NE(placeholder, nullptr);
+  EXPECT_FALSE(placeholder->holds_data());
+  ASSERT_NE(AddAndSend(0), nullptr);
+  EXPECT_EQ(cache_.PopFirstSendingFrame(), placeholder);
+}
+
 TEST_F(StreamCacheTest, ReliableCacheRefusesFramesOutsideItsWindowForGood) {
   cache_.set_expiration(Delta::Infinite());
   ASSERT_NE(AddAndSend(0), nullptr);

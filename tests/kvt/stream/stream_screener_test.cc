@@ -33,6 +33,14 @@ TEST_F(StreamScreenerTest, BackFillIsRefusedAfterTheFirstSecond) {
   EXPECT_FALSE(Add(900));
 }
 
+TEST_F(StreamScreenerTest, ASlotKeepsTheTimeItWasOpenedSoTheSweepDropsItFiveSecondsLater) {
+  EXPECT_TRUE(Add(1000));  // opens 995..999 beside it
+  Advance(Delta::FromMilliseconds(4900));
+  EXPECT_TRUE(Add(997));  // a late arrival marks its slot, the slot stays as old as it was
+  Advance(Delta::FromMilliseconds(1100));
+  EXPECT_FALSE(Add(998));  // six seconds old: swept with the slots around it
+}
+
 TEST_F(StreamScreenerTest, FarJumpIsRefusedUntil128RefusalsThenStartsANewWindow) {
   EXPECT_TRUE(Add(10));
   EXPECT_TRUE(Add(11));

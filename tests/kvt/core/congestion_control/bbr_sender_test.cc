@@ -321,12 +321,12 @@ TEST_F(BbrSenderTest, ProbeBwNeverStartsInTheDrainingPhase) {
     if (BbrSenderPeer::cycle_index(sender) == 0) {
       EXPECT_FLOAT_EQ(1.25f, sender.pacing_gain());
       // The same phase on a bandwidth-limited path probes at 1.1.
-      stats_.bandwidth_limit_state = 1;
+      stats_.application_limited = true;
       SimpleRandom again(seed);
       BbrSender replay(now_, &rtt_, &unacked_, 10, 43666, &again, &stats_);
       BbrSenderPeer::EnterProbeBandwidthMode(&replay, now_);
       EXPECT_FLOAT_EQ(1.1f, replay.pacing_gain());
-      stats_.bandwidth_limit_state = 0;
+      stats_.application_limited = false;
     }
   }
 }

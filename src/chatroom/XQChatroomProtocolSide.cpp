@@ -65,6 +65,9 @@ void XQChatroomProtocolSide::destroyMUCRoomIfNecessary() {
     mClient = nullptr;
   }
   if (!muc) return;
+  // The room is gone before the waits end: a join that found it but has not gone out yet never
+  // goes out.
+  mSendGate.end(XQError::EM_NO_ERROR);
   mTracker->removeAll(XQError::EM_NO_ERROR);
 }
 
@@ -75,25 +78,45 @@ std::string XQChatroomProtocolSide::identifierForOperation(protocol::MUCBody::Op
 int XQChatroomProtocolSide::blockingOperation(
     protocol::MUCBody::Operation operation,
     const std::function<void(protocol::MUC& muc, const std::string& userName)>& send) {
+  // Marked before the room object is looked at: a drop from here on ends this operation too.
+  const uint64_t mark = mSendGate.mark();
   {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (!mMuc) return XQError::EM_NO_ERROR;
   }
   const std::string key = identifierForOperation(operation);
   if (mTracker->isWaiting(key)) return XQError::SERVER_BUSY;
+  const bool leaves = operation == protocol::MUCBody::LEAVE;
+  bool leaveOut = false;
   int code = XQError::EM_NO_ERROR;
   const int status = mTracker->wait(key, code, mAnswerWait, [&] {
-    std::shared_ptr<protocol::MUC> muc;
-    std::string userName;
-    {
-      std::lock_guard<std::recursive_mutex> lock(mMutex);
-      muc = mMuc;
-      userName = mUserName;
+    int endCode = XQError::EM_NO_ERROR;
+    const bool sent = mSendGate.send(
+        mark, leaves,
+        [&] {
+          std::shared_ptr<protocol::MUC> muc;
+          std::string userName;
+          {
+            std::lock_guard<std::recursive_mutex> lock(mMutex);
+            muc = mMuc;
+            userName = mUserName;
+          }
+          if (muc) send(*muc, userName);
+        },
+        endCode);
+    if (sent) {
+      leaveOut = leaves;
+    } else {
+      // Its wait was ended before it went out (the room dropped): it ends as the others did, and
+      // the server never hears it.
+      mTracker->cancel(key, endCode);
     }
-    if (muc) send(*muc, userName);
   });
-  if (status == XQSemaphoreTracker::kTimedOut) return XQError::SERVER_TIMEOUT;
-  return code;
+  const int result = status == XQSemaphoreTracker::kTimedOut ? XQError::SERVER_TIMEOUT : code;
+  if (leaves && result == XQError::EM_NO_ERROR) destroyMUCRoomIfNecessary();
+  // A join held behind this leave goes on only now: after the drop it never goes out.
+  if (leaveOut) mSendGate.leaveEnded();
+  return result;
 }
 
 int XQChatroomProtocolSide::joinGroup(const std::string& userName, const std::string& ext, bool leaveOtherRooms) {
@@ -105,11 +128,9 @@ int XQChatroomProtocolSide::joinGroup(const std::string& userName, const std::st
 
 int XQChatroomProtocolSide::leaveGroup(const std::string& userName) {
   (void)userName;
-  const int code =
-      blockingOperation(protocol::MUCBody::LEAVE,
-                        [&](protocol::MUC& muc, const std::string& user) { muc.leave(protocol::JID(user)); });
-  if (code == XQError::EM_NO_ERROR) destroyMUCRoomIfNecessary();
-  return code;
+  // On success the room object is dropped.
+  return blockingOperation(protocol::MUCBody::LEAVE,
+                           [&](protocol::MUC& muc, const std::string& user) { muc.leave(protocol::JID(user)); });
 }
 
 std::string XQChatroomProtocolSide::getChatRoomInfoWhenJoin() const {

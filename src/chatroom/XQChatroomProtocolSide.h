@@ -15,8 +15,12 @@
 #include "src/chatroom/XQChatroomProtocolRoom.h"
 #include "src/message/XQChatroom.h"
 #include "src/message/XQGroupPrivate.h"
+#include "src/message/XQMucSendGate.h"
 
 namespace tenvik {
+namespace test {
+class XQChatroomProtocolSidePeer;
+}
 
 class XQChatroomProtocolSide : public XQGroupPrivate::ProtocolSide,
                                public XQChatroomProtocolRoom,
@@ -56,9 +60,13 @@ class XQChatroomProtocolSide : public XQGroupPrivate::ProtocolSide,
   static int errorFromStatus(const protocol::Status* status);
 
  private:
+  friend class test::XQChatroomProtocolSidePeer;
+
   // Sends |operation| with |send| (given the room object and the user name) and waits for its
-  // answer. The send runs without mMutex: the client takes its own locks on the way out, and
-  // its receiving thread holds them while it asks this side whether a room object is current.
+  // answer; a successful leave drops the room object. The send runs without mMutex: the client
+  // takes its own locks on the way out, and its receiving thread holds them while it asks this
+  // side whether a room object is current. It goes through mSendGate: a join is held while a
+  // leave is out and never goes out once its wait was ended.
   int blockingOperation(protocol::MUCBody::Operation operation,
                         const std::function<void(protocol::MUC& muc, const std::string& userName)>& send);
   // Whether |muc| is the current room object.
@@ -74,6 +82,7 @@ class XQChatroomProtocolSide : public XQGroupPrivate::ProtocolSide,
   std::string mUserName;
   std::string mJoinInfo;
   std::shared_ptr<XQSemaphoreTracker> mTracker = std::make_shared<XQSemaphoreTracker>();
+  XQMucSendGate mSendGate;
 };
 
 }  // namespace tenvik

@@ -126,11 +126,18 @@ void XQGroupPrivate::destroyMUCRoomIfNecessary() {
   Lock lock(mMutex);
   if (!mProtocolSide) return;
   if (auto* side = dynamic_cast<XQGroupPrivateProtocol*>(mProtocolSide.get())) side->room().removeOperationHandler();
-  mSemaphoreTracker->removeAll(0);
-  mProtocolSide.reset();
+  // The room is gone before the waits end: an operation that looks for it from now on finds none,
+  // and one that found it but has not gone out yet never goes out.
+  std::shared_ptr<ProtocolSide> dropped = std::move(mProtocolSide);
+  mSendGate.end(XQError::EM_NO_ERROR);
+  mSemaphoreTracker->removeAll(XQError::EM_NO_ERROR);
+  dropped.reset();
 }
 
-void XQGroupPrivate::cancelBlockingOperation(int code) { mSemaphoreTracker->removeAll(code); }
+void XQGroupPrivate::cancelBlockingOperation(int code) {
+  mSendGate.end(code);
+  mSemaphoreTracker->removeAll(code);
+}
 
 bool XQGroupPrivate::isBusyForOperation(int operation) {
   return mSemaphoreTracker->isWaiting(identifierForOperation(operation, 0));
@@ -161,21 +168,37 @@ std::string XQGroupPrivate::keptUserName() const {
 
 int XQGroupPrivate::blockingOperation(int operation, const std::function<void(protocol::MUC&)>& send,
                                       const std::function<void()>& onSuccess) {
+  // Marked before the room object is looked at: a drop from here on ends this operation too.
+  const uint64_t mark = mSendGate.mark();
   // The shared side keeps the room object alive while this thread sends through it.
   std::shared_ptr<ProtocolSide> shared = sharedProtocolSide();
   auto* side = dynamic_cast<XQGroupPrivateProtocol*>(shared.get());
   if (side == nullptr) return XQError::EM_NO_ERROR;
   const std::string key = identifierForOperation(operation, 0);
   if (mSemaphoreTracker->isWaiting(key)) return XQError::SERVER_BUSY;
+  const bool leaves = operation == MUCBody::LEAVE || operation == MUCBody::DESTROY;
+  bool leaveOut = false;
   int code = 0;
   // The key is registered before the operation goes out, so an answer that comes at once counts.
-  const int status = mSemaphoreTracker->wait(key, code, mOperationTimeout, [&] { send(side->room()); });
-  if (status == XQSemaphoreTracker::kTimedOut) return XQError::SERVER_TIMEOUT;
-  if (code == XQError::EM_NO_ERROR && onSuccess) {
+  const int status = mSemaphoreTracker->wait(key, code, mOperationTimeout, [&] {
+    int endCode = XQError::EM_NO_ERROR;
+    if (mSendGate.send(mark, leaves, [&] { send(side->room()); }, endCode)) {
+      leaveOut = leaves;
+    } else {
+      // Its wait was ended before it went out (the room dropped, the waits cancelled): it ends
+      // as the others did, and the server never hears it.
+      mSemaphoreTracker->cancel(key, endCode);
+    }
+  });
+  const int result = status == XQSemaphoreTracker::kTimedOut ? XQError::SERVER_TIMEOUT : code;
+  if (leaves && result == XQError::EM_NO_ERROR) destroyMUCRoomIfNecessary();
+  // Operations held behind this leave go on only now: after the drop they never go out.
+  if (leaveOut) mSendGate.leaveEnded();
+  if (result == XQError::EM_NO_ERROR && onSuccess) {
     Lock lock(mMutex);
     onSuccess();
   }
-  return code;
+  return result;
 }
 
 void XQGroupPrivate::dropMembersCount(size_t removed) {
@@ -245,10 +268,8 @@ protocol::JID senderOf(const std::string& userName) { return protocol::JID(userN
 
 int XQGroupPrivate::destroyGroup() {
   const std::string user = keptUserName();
-  const int code =
-      blockingOperation(MUCBody::DESTROY, [&](protocol::MUC& room) { room.destroy(senderOf(user)); }, {});
-  if (code == XQError::EM_NO_ERROR) destroyMUCRoomIfNecessary();
-  return code;
+  // On success the room object is dropped.
+  return blockingOperation(MUCBody::DESTROY, [&](protocol::MUC& room) { room.destroy(senderOf(user)); }, {});
 }
 
 int XQGroupPrivate::joinGroup(const std::string& userName, const std::string& ext, bool leaveOtherRooms) {
@@ -261,10 +282,8 @@ int XQGroupPrivate::joinGroup(const std::string& userName, const std::string& ex
 int XQGroupPrivate::leaveGroup(const std::string& text) {
   (void)text;
   const std::string user = keptUserName();
-  const int code =
-      blockingOperation(MUCBody::LEAVE, [&](protocol::MUC& room) { room.leave(senderOf(user)); }, {});
-  if (code == XQError::EM_NO_ERROR) destroyMUCRoomIfNecessary();
-  return code;
+  // On success the room object is dropped.
+  return blockingOperation(MUCBody::LEAVE, [&](protocol::MUC& room) { room.leave(senderOf(user)); }, {});
 }
 
 int XQGroupPrivate::quiteGroup(const std::string& text) { return leaveGroup(text); }

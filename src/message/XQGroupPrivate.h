@@ -21,6 +21,7 @@
 
 #include "foundation/XQSemaphoreTracker.h"
 #include "src/message/XQGroupSetting.h"
+#include "src/message/XQMucSendGate.h"
 
 namespace tenvik {
 
@@ -157,8 +158,11 @@ class XQGroupPrivate {
                        const std::string& method, const std::vector<std::string>* users, bool blockList,
                        bool busyIs302, const std::function<int(const std::string&)>& reader);
 
-  // Sends operation |operation| through |send| (given the room object, under no lock), waits for
-  // its answer and, on 0, runs |onSuccess| under the lock; the blocking pattern of every operation.
+  // Sends operation |operation| through |send| (given the room object, under no lock of this
+  // object), waits for its answer and, on 0, runs |onSuccess| under the lock, after dropping the
+  // room object when the operation leaves or destroys the room; the blocking pattern of every
+  // operation. The send goes through mSendGate: it is held while a leave is out and never goes
+  // out once its wait was ended.
   int blockingOperation(int operation, const std::function<void(protocol::MUC&)>& send,
                         const std::function<void()>& onSuccess);
   // The user name operations are sent as.
@@ -173,6 +177,8 @@ class XQGroupPrivate {
   std::string mChatDomain;
   std::string mUserName;
   std::shared_ptr<XQSemaphoreTracker> mSemaphoreTracker;
+  // Orders the operations' sends against a leave and against the ends of their waits.
+  XQMucSendGate mSendGate;
   mutable std::mutex mJoinInfoMutex;  // the join info is written on the protocol's receiving thread
   std::string mChatRoomJoinInfo;
   std::chrono::milliseconds mOperationTimeout = kOperationTimeout;

@@ -80,10 +80,9 @@ class XQHttpRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
     mSavedLimits = XQHttpRequest::limits();
-    XQHttpRequest::Limits limits;
-    limits.jsonWait = 1500ms;
-    limits.fileWait = 1500ms;
-    XQHttpRequest::setLimits(limits);
+    // A request ends by its reply, however loaded the machine: the tests of the wait limit
+    // itself shorten it.
+    setWaits(kReplyWait);
     mSavedSettings = QuaroChatHTTPRequestManager::sharedManager().settings();
     auto settings = mSavedSettings;
     settings.temporaryFolder = folder("tmp");
@@ -111,6 +110,16 @@ class XQHttpRequestTest : public ::testing::Test {
     return path;
   }
   static XQVector<std::string> headers(std::initializer_list<std::string> lines) { return XQVector<std::string>(lines); }
+  // The wait limit of the REST and file requests: kReplyWait, or kShortWait for a reply that
+  // comes 4 s late to outlast.
+  static constexpr std::chrono::milliseconds kReplyWait = 60s;
+  static constexpr std::chrono::milliseconds kShortWait = 1500ms;
+  static void setWaits(std::chrono::milliseconds wait) {
+    XQHttpRequest::Limits limits = XQHttpRequest::limits();
+    limits.jsonWait = wait;
+    limits.fileWait = wait;
+    XQHttpRequest::setLimits(limits);
+  }
 
   fs::path mRoot = fs::temp_directory_path() / ("xq_http_request_" + std::to_string(::getpid()));
   Events mEvents;
@@ -289,14 +298,12 @@ TEST_P(XQHttpRequestFailureTest, MapsToNegativeCode) {
     server = std::make_unique<TestHttpServer>();
     server->setReply({200, "late", {}, 4000ms, false});
     url = server->url("/slow");
+    setWaits(kShortWait);
   } else if (name == "PlatformTimeout") {
     server = std::make_unique<TestHttpServer>();
     server->setReply({200, "late", {}, 4000ms, false});
     url = server->url("/slow");
-    timeout = 1;
-    XQHttpRequest::Limits limits = XQHttpRequest::limits();
-    limits.jsonWait = 5000ms;
-    XQHttpRequest::setLimits(limits);
+    timeout = 1;  // the platform's own time-out ends it, well inside the wait limit
   } else if (name == "UntrustedCertificate") {
     xq::test::CertificateSpec localhost;
     localhost.common_name = "localhost";
@@ -404,6 +411,7 @@ TEST_F(XQHttpRequestTest, FailedDownloadLeavesTargetAsItWas) {
   };
   for (const auto& c : cases) {
     server.setReply(c.reply);
+    setWaits(c.code == -4 ? kShortWait : kReplyWait);
     XQHttpRequest request(server.url("/f"), kNoHeaders, target, 30);
     EXPECT_EQ(request.download(nullptr), c.code);
     if (c.description) {
@@ -412,6 +420,7 @@ TEST_F(XQHttpRequestTest, FailedDownloadLeavesTargetAsItWas) {
     EXPECT_EQ(readDownloadedFile(target), "old content");
     EXPECT_TRUE(fs::is_empty(mRoot / "tmp")) << "no partial file is left behind";
   }
+  setWaits(kReplyWait);
   const std::string fresh = (mRoot / "fresh.bin").string();
   server.setReply({200, std::string(100000, 'p'), {}, 0ms, true});
   EXPECT_EQ(XQHttpRequest(server.url("/f"), kNoHeaders, fresh, 30).download(nullptr), -3);
@@ -590,6 +599,9 @@ TEST_F(XQHttpRequestTest, RestAnswersPastTheCapFailWithAClearErrorAndKeepNothing
       {"a reply of exactly the cap", reply(200, std::string(kCap, 'a')), false, 0, 200, ""},
       {"a download of exactly its cap", reply(200, std::string(300000, 'f')), true, 300000, 200, ""},
   };
+  // Generous time limits: a loaded machine (or a sanitizer build) moves 16 MiB slowly, and the
+  // cap, not the clock, must end these requests.
+  setWaits(120s);
   TestHttpServer server;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -599,8 +611,6 @@ TEST_F(XQHttpRequestTest, RestAnswersPastTheCapFailWithAClearErrorAndKeepNothing
     long status;
     std::string description;
     if (c.download) {
-      // Generous time limits: a loaded machine (or a sanitizer build) moves 16 MiB slowly, and
-      // the cap, not the clock, must end these requests.
       XQHttpRequest request(server.url("/f"), kNoHeaders, target, 120);
       request.setMaximumDownloadBytes(c.downloadCap);
       status = request.download(nullptr);

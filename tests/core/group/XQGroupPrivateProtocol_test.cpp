@@ -1,6 +1,7 @@
 // The blocking protocol operations of a group's or chat room's operations object against the
 // loopback chat server: what they send, how the answers' statuses map to error codes, what a
-// success changes, and the busy, time-out and cancel paths.
+// success changes, and the busy, time-out and cancel paths; and the order of a join and a leave
+// of one room, for the operations object and the chat-room manager's own side of a room.
 #include "src/group/XQGroupPrivateProtocol.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "foundation/XQError.h"
 #include "mucbody.pb.h"
+#include "src/chatroom/XQChatroomProtocolSide.h"
 #include "src/message/XQChatroomPrivate.h"
 #include "tests/core/session/SessionTestSupport.h"
 #include "tests/protocol/ChatClientHarness.h"
@@ -69,6 +71,18 @@ class GroupPrivateProtocolTest : public testing::Test {
     std::vector<pb::MUCBody> bodies;
     for (const auto& meta : server.uploads()) bodies.push_back(bodyOf(meta));
     return bodies;
+  }
+  // The operations of room |roomId| the server has read, in order.
+  std::vector<int> operationsOf(const std::string& roomId) {
+    std::vector<int> operations;
+    for (const auto& body : sentBodies()) {
+      if (body.muc_id().name() == roomId) operations.push_back(body.operation());
+    }
+    return operations;
+  }
+  // Waits until the server has read |count| operations of room |roomId|.
+  bool serverReads(const std::string& roomId, size_t count) {
+    return server.waitUntil([&] { return operationsOf(roomId).size() >= count; }, std::chrono::seconds(30));
   }
 
   ChatTestServer server;
@@ -260,7 +274,9 @@ TEST_F(GroupPrivateProtocolTest, SecondWaitOfOneOperationIsBusyAndALeaveEndsTheW
   attach(room);
   room.setOperationTimeout(std::chrono::seconds(30));
   auto firstJoin = std::async(std::launch::async, [&] { return room.joinGroup("alice", "", false); });
-  ASSERT_TRUE(eventually([&] { return room.isBusyForOperation(MUCBody::JOIN); }));
+  // The join's key is registered before its frame goes out: wait until the server has the JOIN.
+  ASSERT_TRUE(serverReads("r1", 1));
+  EXPECT_TRUE(room.isBusyForOperation(MUCBody::JOIN));
   EXPECT_EQ(room.joinGroup("alice", "", false), XQError::SERVER_BUSY);
   // Another operation is not refused; its success drops the room object and ends the join's wait.
   EXPECT_EQ(room.leaveGroup(""), 0);
@@ -271,6 +287,85 @@ TEST_F(GroupPrivateProtocolTest, SecondWaitOfOneOperationIsBusyAndALeaveEndsTheW
   for (const auto& body : sentBodies()) joins += body.operation() == pb::MUCBody::JOIN ? 1 : 0;
   EXPECT_EQ(joins, 1u);
 }
+
+}  // namespace
+
+// Reaches the join's wait of the chat-room manager's side of a room.
+class XQChatroomProtocolSidePeer {
+ public:
+  static bool joinWaits(XQChatroomProtocolSide& side) {
+    return side.mTracker->isWaiting(side.identifierForOperation(MUCBody::JOIN));
+  }
+};
+
+namespace {
+
+// A join begun while a leave of the room is out unanswered: the server's last word on the room
+// must be the one the client keeps. A leave that succeeds ends the join, which never goes out; a
+// leave that fails lets it go out after it.
+struct JoinBehindLeaveCase {
+  const char* name;
+  bool chatroomSide;  // the chat-room manager's side, else the per-group operations object
+  int leaveStatus;    // the status of the server's word on the leave (0: done)
+  int leaveResult;
+  std::vector<int> serverReads;  // the room's operations the server reads, in order
+};
+
+void PrintTo(const JoinBehindLeaveCase& c, std::ostream* os) { *os << c.name; }
+
+class JoinBehindLeaveTest : public GroupPrivateProtocolTest,
+                            public testing::WithParamInterface<JoinBehindLeaveCase> {};
+
+TEST_P(JoinBehindLeaveTest, AJoinBegunWhileALeaveIsOutGoesOutOnlyWhenTheLeaveFails) {
+  const JoinBehindLeaveCase& c = GetParam();
+  silence(pb::MUCBody::LEAVE);
+  XQChatroomPrivate helper("r1");
+  XQChatroomProtocolSide side("r1", std::chrono::seconds(30));
+  std::function<int()> join = [&] { return helper.joinGroup("alice", "", false); };
+  std::function<int()> leave = [&] { return helper.leaveGroup(""); };
+  std::function<bool()> joinWaits = [&] { return helper.isBusyForOperation(MUCBody::JOIN); };
+  if (c.chatroomSide) {
+    side.createMUCRoomIfNecessary(&client, "alice", kDomain, protocol::JID("r1", "org#app", "group.example", ""));
+    join = [&] { return side.joinGroup("alice", "", false); };
+    leave = [&] { return side.leaveGroup("alice"); };
+    joinWaits = [&] { return XQChatroomProtocolSidePeer::joinWaits(side); };
+  } else {
+    attach(helper);
+    helper.setOperationTimeout(std::chrono::seconds(30));
+  }
+  auto leaving = std::async(std::launch::async, leave);
+  ASSERT_TRUE(serverReads("r1", 1));
+  auto joining = std::async(std::launch::async, join);
+  // The join waits for its answer (or, sent at once and answered, is already done).
+  ASSERT_TRUE(eventually([&] {
+    return joinWaits() || joining.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  // The server's own word on the leave ends it.
+  pb::MUCBody word;
+  word.set_operation(pb::MUCBody::LEAVE);
+  word.mutable_from()->set_name("alice");
+  word.mutable_muc_id()->set_name("r1");
+  if (c.leaveStatus != 0) word.mutable_status()->set_error_code(static_cast<pb::MUCBody_Status_ErrorCode>(c.leaveStatus));
+  server.deliverMucEvent("alice", "alice", word);
+  EXPECT_EQ(leaving.get(), c.leaveResult);
+  EXPECT_EQ(joining.get(), 0);
+  // The server answers a join of another room after it has read every frame sent before it.
+  XQChatroomPrivate other("r2");
+  attach(other);
+  ASSERT_EQ(other.joinGroup("alice", "", false), 0);
+  EXPECT_EQ(operationsOf("r1"), c.serverReads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rooms, JoinBehindLeaveTest,
+    testing::Values(
+        JoinBehindLeaveCase{"GroupLeaveDone", false, 0, 0, {pb::MUCBody::LEAVE}},
+        JoinBehindLeaveCase{"GroupLeaveRefused", false, pb::MUCBody_Status::PERMISSION_DENIED,
+                            XQError::GROUP_PERMISSION_DENIED, {pb::MUCBody::LEAVE, pb::MUCBody::JOIN}},
+        JoinBehindLeaveCase{"ChatroomLeaveDone", true, 0, 0, {pb::MUCBody::LEAVE}},
+        JoinBehindLeaveCase{"ChatroomLeaveRefused", true, pb::MUCBody_Status::PERMISSION_DENIED,
+                            XQError::GROUP_PERMISSION_DENIED, {pb::MUCBody::LEAVE, pb::MUCBody::JOIN}}),
+    [](const testing::TestParamInfo<JoinBehindLeaveCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GroupPrivateProtocolTest, CancelEndsEveryWaitWithTheGivenCode) {
   silence(pb::MUCBody::INVITE);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +82,12 @@ int64_t XQPathUtil::fileSize(const std::string& path) {
     return 0;
   }
   return static_cast<int64_t>(info.st_size);
+}
+
+int64_t XQPathUtil::freeBytes(const std::string& path) {
+  struct statvfs info;
+  if (path.empty() || ::statvfs(path.c_str(), &info) != 0) return -1;
+  return static_cast<int64_t>(info.f_bavail) * static_cast<int64_t>(info.f_frsize);
 }
 
 bool XQPathUtil::renameFile(const std::string& from, const std::string& to) {

@@ -90,6 +90,9 @@ class XQPathUtil {
   static bool isDirectory(const std::string& path);
   // Returns the size in bytes of the regular file at |path|; 0 for anything else.
   static int64_t fileSize(const std::string& path);
+  // The bytes an unprivileged process may still write to the file system that holds |path|
+  // (a file or folder that exists); -1 when that cannot be told.
+  static int64_t freeBytes(const std::string& path);
 
   // Renames |from| to |to|, replacing an existing |to|; false when |from| does not exist or the
   // rename fails.

@@ -8,8 +8,10 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <ctime>
 
 #include "foundation/XQAtomicFile.h"
 
@@ -65,6 +67,33 @@ JpegError* setUpErrors(JpegError* error) {
   return error;
 }
 
+// The processor time the calling thread has used so far. A decode is timed by it, not by the
+// clock on the wall, so that a busy machine does not make a good image look slow.
+std::chrono::nanoseconds threadCpuTime() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Watches a JPEG decode from libjpeg's progress hook, which it calls at every start of a scan
+// and every row of blocks read or written: a file with more scans than kMaxJpegScans (each scan
+// runs over every coefficient of the image again, so a few bytes repeated make minutes of work)
+// and a decode that used up its processor time end as errors.
+struct JpegWatch {
+  jpeg_progress_mgr manager;  // first: libjpeg hands the hook a pointer to it
+  int maxScans;
+  bool timed;
+  std::chrono::nanoseconds cpuDeadline;  // of threadCpuTime()
+};
+
+void jpegWatchProgress(j_common_ptr common) {
+  const auto* watch = reinterpret_cast<const JpegWatch*>(common->progress);
+  const auto* info = reinterpret_cast<j_decompress_ptr>(common);
+  if (info->input_scan_number > watch->maxScans || (watch->timed && threadCpuTime() >= watch->cpuDeadline)) {
+    common->err->error_exit(common);
+  }
+}
+
 // The smallest of the decoder's scales 1, 1/2, 1/4 and 1/8 (as its denominator) at which a JPEG
 // of |width| x |height| holds at most |maxPixels| pixels; 0 when none does.
 unsigned jpegScaleDenominator(int64_t width, int64_t height, int64_t maxPixels) {
@@ -79,19 +108,27 @@ unsigned jpegScaleDenominator(int64_t width, int64_t height, int64_t maxPixels) 
 // Decodes into |pixels| (RGBA) at most |maxPixels| pixels, judged from the header read first:
 // an image beyond the budget is not decoded, or with |fromPeer| decoded scaled down (not at all
 // when even an eighth is too large), and then the decoder's own whole-image buffers (progressive
-// files) may take no more memory than the decoded budget would. Returns false on any libjpeg
-// error. Without |pixels| only the header is read: |width| and |height| are the file's own, and
-// the budget plays no part. Only plain C locals live between setjmp and longjmp.
-bool decodeJpegInto(const std::string& bytes, int64_t maxPixels, bool fromPeer, int* width, int* height,
-                    std::vector<uint8_t>* pixels) {
+// files) may take no more memory than the decoded budget would. A file of more than
+// kMaxJpegScans scans is refused, and with |fromPeer| so is a decode that took more than
+// |maxTime| of processor time. Returns false on any libjpeg error. Without |pixels| only the
+// header is read: |width| and |height| are the file's own, and the budget plays no part. Only
+// trivially destructible locals live between setjmp and longjmp.
+bool decodeJpegInto(const std::string& bytes, int64_t maxPixels, bool fromPeer, std::chrono::milliseconds maxTime,
+                    int* width, int* height, std::vector<uint8_t>* pixels) {
   jpeg_decompress_struct info;
   JpegError error;
+  JpegWatch watch{};
+  watch.manager.progress_monitor = jpegWatchProgress;
+  watch.maxScans = QuaroChatImageUtil::kMaxJpegScans;
+  watch.timed = fromPeer;
+  watch.cpuDeadline = threadCpuTime() + maxTime;
   info.err = &setUpErrors(&error)->manager;
   if (setjmp(error.jump)) {
     jpeg_destroy_decompress(&info);
     return false;
   }
   jpeg_create_decompress(&info);
+  info.progress = &watch.manager;
   if (fromPeer) info.mem->max_memory_to_use = static_cast<long>(std::min<int64_t>(maxPixels * 4, LONG_MAX));
   jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&info, TRUE);
@@ -128,9 +165,12 @@ bool decodeJpegInto(const std::string& bytes, int64_t maxPixels, bool fromPeer, 
   return true;
 }
 
-std::optional<QuaroChatImage> decodeJpeg(const std::string& bytes, int64_t maxPixels, bool fromPeer) {
+std::optional<QuaroChatImage> decodeJpeg(const std::string& bytes, int64_t maxPixels, bool fromPeer,
+                                        std::chrono::milliseconds maxTime) {
   QuaroChatImage image;
-  if (!decodeJpegInto(bytes, maxPixels, fromPeer, &image.width, &image.height, &image.rgba)) return std::nullopt;
+  if (!decodeJpegInto(bytes, maxPixels, fromPeer, maxTime, &image.width, &image.height, &image.rgba)) {
+    return std::nullopt;
+  }
   return image;
 }
 
@@ -209,14 +249,15 @@ QuaroChatImage draw(const QuaroChatImage& image, Rect rect, int64_t width, int64
 
 std::optional<QuaroChatImage> QuaroChatImageUtil::imageWithData(const std::string& bytes) {
   if (isPNGImageWithData(bytes)) return decodePng(bytes, kMaxDecodedPixels);
-  if (isJpeg(bytes)) return decodeJpeg(bytes, kMaxDecodedPixels, false);
+  if (isJpeg(bytes)) return decodeJpeg(bytes, kMaxDecodedPixels, false, {});
   return std::nullopt;
 }
 
-std::optional<QuaroChatImage> QuaroChatImageUtil::imageWithData(const std::string& bytes, int64_t maxPixels) {
+std::optional<QuaroChatImage> QuaroChatImageUtil::imageWithData(const std::string& bytes, int64_t maxPixels,
+                                                                std::chrono::milliseconds maxTime) {
   maxPixels = std::min(maxPixels, kMaxDecodedPixels);
   if (isPNGImageWithData(bytes)) return decodePng(bytes, maxPixels);
-  if (isJpeg(bytes)) return decodeJpeg(bytes, maxPixels, true);
+  if (isJpeg(bytes)) return decodeJpeg(bytes, maxPixels, true, maxTime);
   return std::nullopt;
 }
 
@@ -231,7 +272,7 @@ bool QuaroChatImageUtil::imageSizeWithData(const std::string& bytes, int& width,
     png_image_free(&png);
     return fits;
   }
-  return isJpeg(bytes) && decodeJpegInto(bytes, 0, false, &width, &height, nullptr);
+  return isJpeg(bytes) && decodeJpegInto(bytes, 0, false, {}, &width, &height, nullptr);
 }
 
 std::optional<QuaroChatImage> QuaroChatImageUtil::imageWithContentsOfFile(const std::string& path) {

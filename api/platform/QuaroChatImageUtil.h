@@ -2,6 +2,7 @@
 // Image helpers of the public API: decoding PNG and JPEG files, scaling (fit, or fill and
 // crop), and re-encoding an image file smaller before it is sent. The chat manager compresses
 // outgoing pictures with it.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,14 +32,26 @@ class QuaroChatImageUtil {
   // The pixel budget of an image that came from a peer (an icon, say).
   static constexpr int64_t kMaxPeerImagePixels = 4096LL * 4096;
 
+  // The most scans a JPEG file may hold. A progressive file needs about ten; each scan makes the
+  // decoder run over the whole image again, so a file with more is refused as no image.
+  static constexpr int kMaxJpegScans = 100;
+
+  // The most processor time a peer's image may take to decode (the decoding thread's own, so a
+  // busy machine does not refuse a good image); a longer decode counts as no image. A good
+  // progressive 4096 x 4096 file takes under one second.
+  static constexpr std::chrono::milliseconds kMaxPeerDecodeTime{3000};
+
   // The PNG or JPEG image in |bytes|, or nothing when they are neither (or broken, or bigger
-  // than kMaxDecodedPixels).
+  // than kMaxDecodedPixels, or a JPEG of more than kMaxJpegScans scans).
   static std::optional<QuaroChatImage> imageWithData(const std::string& bytes);
   // The PNG or JPEG image in |bytes| within |maxPixels|, judged from the file's header before
   // any pixel is decoded: a JPEG beyond it is decoded scaled down by 2, 4 or 8 until it fits, a
   // PNG beyond it (or a JPEG that does not fit even at an eighth) is nothing, and so is a JPEG
-  // whose decoder would need a whole-image buffer (progressive files) beyond the budget's size.
-  static std::optional<QuaroChatImage> imageWithData(const std::string& bytes, int64_t maxPixels);
+  // whose decoder would need a whole-image buffer (progressive files) beyond the budget's size,
+  // one of more than kMaxJpegScans scans, and one whose decode takes more than |maxTime| of
+  // processor time.
+  static std::optional<QuaroChatImage> imageWithData(const std::string& bytes, int64_t maxPixels,
+                                                     std::chrono::milliseconds maxTime = kMaxPeerDecodeTime);
   // The width and height a PNG or JPEG file's header in |bytes| states, read without decoding
   // any pixel; false when |bytes| hold no readable header of either.
   static bool imageSizeWithData(const std::string& bytes, int& width, int& height);

@@ -92,7 +92,9 @@ size_t notifierWrite(char* data, size_t size, size_t count, void* target) {
 }  // namespace
 
 QuaroChatLocalNotifier::QuaroChatLocalNotifier(QuaroChatBaseManager::WithCore withCore, std::string iconFolder)
-    : mWithCore(std::move(withCore)), mIconFolder(std::move(iconFolder)) {}
+    : mWithCore(std::move(withCore)),
+      mIconFolder(std::move(iconFolder)),
+      mImageQueue(std::make_unique<QuaroChatDispatchQueue>("com.quarochat.image")) {}
 
 QuaroChatLocalNotifier::~QuaroChatLocalNotifier() { close(); }
 
@@ -110,6 +112,12 @@ void QuaroChatLocalNotifier::close() {
     std::lock_guard<std::mutex> lock(mLock);
     if (mClosed) return;
     mClosed = true;
+  }
+  // Icons queued for decoding see the close and end at once; one being decoded ends within the
+  // decode's time limit.
+  mImageQueue->close();
+  {
+    std::lock_guard<std::mutex> lock(mLock);
     if (!mStarted) return;
   }
   // Another client's manager may have taken the place meanwhile: only this one is removed.
@@ -204,12 +212,35 @@ void QuaroChatLocalNotifier::handleDescription(const std::string& text, const st
     auto self = weakSelf.lock();
     if (!self) return;
     const std::string onFileHost = self->iconUrlOnFileHost(iconUrl);
-    if (auto bytes = onFileHost.empty() ? std::nullopt : downloadIcon(onFileHost)) {
-      if (auto path = iconFileFromBytes(*bytes, self->mIconFolder)) notification.iconPath = *path;
+    auto bytes = onFileHost.empty() ? std::nullopt : downloadIcon(onFileHost);
+    if (!bytes) {
+      QuaroChatLog::log("notification icon unavailable: shown without it");
+      self->deliver(notification);
+      return;
     }
+    self->decodeIconAndDeliver(std::move(*bytes), std::move(notification));
+  });
+}
+
+void QuaroChatLocalNotifier::decodeIconAndDeliver(std::string bytes, qc::QuaroChatLocalNotification notification) {
+  mImageQueue->async([weakSelf = weak_from_this(), bytes = std::move(bytes),
+                      notification = std::move(notification)]() mutable {
+    auto self = weakSelf.lock();
+    if (!self || self->isClosed()) return;
+    if (auto path = iconFileFromBytes(bytes, self->mIconFolder)) notification.iconPath = *path;
     if (notification.iconPath.empty()) QuaroChatLog::log("notification icon unavailable: shown without it");
     self->deliver(notification);
   });
+}
+
+bool QuaroChatLocalNotifier::isClosed() {
+  std::lock_guard<std::mutex> lock(mLock);
+  return mClosed;
+}
+
+std::mutex& QuaroChatLocalNotifier::decodeLock() {
+  static std::mutex lock;
+  return lock;
 }
 
 void QuaroChatLocalNotifier::deliver(const qc::QuaroChatLocalNotification& notification) {
@@ -275,10 +306,9 @@ std::optional<std::string> QuaroChatLocalNotifier::iconFileFromBytes(const std::
   if (bytes.empty() || bytes.size() > kMaxIconBytes) return std::nullopt;
   std::optional<std::string> png;
   {
-    // A few compressed bytes can stand for a gigabyte of pixels: a peer's icon is decoded
-    // within the pixel budget, and one at a time, whoever sends how many.
-    static std::mutex oneAtATime;
-    std::lock_guard<std::mutex> lock(oneAtATime);
+    // A few compressed bytes can stand for a gigabyte of pixels or minutes of work: a peer's
+    // icon is decoded within the limits of a peer's image, and one at a time.
+    std::lock_guard<std::mutex> lock(decodeLock());
     auto image = QuaroChatImageUtil::imageWithData(bytes, QuaroChatImageUtil::kMaxPeerImagePixels);
     if (!image) return std::nullopt;
     png = QuaroChatImageUtil::pngData(*image);

@@ -5,20 +5,27 @@
 // a QuaroChatLocalNotification from the description under "xq_notification" and hands it to the
 // host's delegate. An icon is fetched only from the client's file host (its URL resolved
 // onto it like an attachment's), only over HTTPS, at most kMaxIconBytes, decoded within the
-// pixel budget of a peer's image (one at a time) and kept as a PNG file; a notification whose
-// icon fails is still handed over, without the icon.
+// limits of a peer's image (pixels, scans, time), one at a time on an image queue of its own
+// (never on the global queue that carries the sends), and kept as a PNG file; a notification
+// whose icon fails is still handed over, without the icon.
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "api/client/QuaroChatBaseManager.h"
 #include "api/platform/IQuaroChatLocalNotificationManager.h"
+#include "api/platform/QuaroChatDispatchQueue.h"
 #include "api/utils/QuaroChatMulticastDelegate.h"
 #include "quarochat/IQuaroChatLocalNotificationManager.h"
 
 namespace quaro {
+
+namespace test {
+class QuaroChatLocalNotifierPeer;
+}
 
 class QuaroChatLocalNotifier final : public quarochat::IQuaroChatLocalNotificationManager,
                                      public quaro::IQuaroChatLocalNotificationManager,
@@ -53,9 +60,9 @@ class QuaroChatLocalNotifier final : public quarochat::IQuaroChatLocalNotificati
 
   // Whether an icon may be fetched from |url|: HTTPS only.
   static bool isAllowedIconUrl(const std::string& url);
-  // Decodes |bytes| within the pixel budget of a peer's image (one decode at a time) and writes
-  // them as a PNG file into |folder|; the file's path, or none when they are no image, too
-  // large, or cannot be written.
+  // Decodes |bytes| within the limits of a peer's image (one decode at a time in the process)
+  // and writes them as a PNG file into |folder|; the file's path, or none when they are no
+  // image, too large, too slow to decode, or cannot be written.
   static std::optional<std::string> iconFileFromBytes(const std::string& bytes, const std::string& folder);
   // Fetches |url| (HTTPS only, at most kMaxIconBytes); none on any failure.
   static std::optional<std::string> downloadIcon(const std::string& url);
@@ -64,7 +71,15 @@ class QuaroChatLocalNotifier final : public quarochat::IQuaroChatLocalNotificati
   void analyzeCmdMessage(const std::vector<std::shared_ptr<QuaroChatMessage>>& messages) override;
 
  private:
+  friend class test::QuaroChatLocalNotifierPeer;
+
   void deliver(const quarochat::QuaroChatLocalNotification& notification);
+  // Queues the decode of the fetched icon |bytes| of |notification| on the image queue, which
+  // then hands the notification over (without the icon when it fails).
+  void decodeIconAndDeliver(std::string bytes, quarochat::QuaroChatLocalNotification notification);
+  bool isClosed();
+  // Held while an icon is decoded: one decode at a time in the process, whoever sends how many.
+  static std::mutex& decodeLock();
   // |url| resolved onto the client's file host, whatever host it names (a peer chose it); empty,
   // and logged, when it cannot be resolved there.
   std::string iconUrlOnFileHost(const std::string& url);
@@ -75,6 +90,8 @@ class QuaroChatLocalNotifier final : public quarochat::IQuaroChatLocalNotificati
   std::mutex mLock;
   bool mStarted = false;
   bool mClosed = false;
+  // Decodes icons one after another on its own thread; a decode's length is the peer's choice.
+  std::unique_ptr<QuaroChatDispatchQueue> mImageQueue;
   QuaroChatMulticastDelegate<quarochat::QuaroChatLocalNotificationDelegate> mDelegates;
 };
 

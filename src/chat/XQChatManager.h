@@ -121,11 +121,17 @@ class XQChatManager : public XQChatManagerInterface,
   // A voice file fetched with the thumbnails (on arrival, without the user asking) is small:
   // voiceBytes caps it, and so does the length its message declares (plus the margin).
   // A download that grows past its cap fails and leaves no file.
+  // What the library fetches without the host asking (thumbnails and voice files on arrival
+  // and with history pages) starts only while the file system of the user's attachments folder
+  // keeps at least unaskedFreeBytesFloor free even after the download reached its cap: a peer
+  // cannot fill the disk. Below it such a download fails with 403 and says the disk is too full;
+  // the host's own downloads are not held to it.
   struct DownloadLimits {
     int64_t declaredMarginBytes = XQHttpRequest::kDeclaredLengthMarginBytes;
     int64_t thumbnailBytes = 8 * 1024 * 1024;
     int64_t voiceBytes = 8 * 1024 * 1024;
     int64_t undeclaredFileBytes = XQHttpRequest::kUndeclaredDownloadBytes;
+    int64_t unaskedFreeBytesFloor = 256 * 1024 * 1024;
   };
 
   // The batch kinds of a received list; a run of one kind is handed on as one.
@@ -245,6 +251,10 @@ class XQChatManager : public XQChatManagerInterface,
   void sendMessageAckForConversation(std::shared_ptr<XQMessage> message) override;
   bool isAutoDownloadMessage(std::shared_ptr<XQMessage> message) override;
   bool isAutoDownloadMessage(const std::shared_ptr<XQMessage>& message) override;
+  // Downloads the thumbnails of the received |message| (a voice message's file) that nobody
+  // asked for, telling the callback and listeners when |notify|; held to the free-space floor
+  // of the download limits. Blocks.
+  void autoDownloadThumbnails(const std::shared_ptr<XQMessage>& message, bool notify) override;
 
   // ---- Look-ups and checks -----------------------------------------------------------------------
 
@@ -501,10 +511,18 @@ class XQChatManager : public XQChatManagerInterface,
   // Reports the upload failure |code| (|description|) of |message| once: status failed, stop set.
   void failAttachmentUpload(const std::shared_ptr<XQMessage>& message, int code, const std::string& description,
                             bool& stop);
+  // Downloads the bodies of |message| as downloadAttachmentFiles does; |unasked| holds each
+  // download to the free-space floor.
+  void downloadBodies(const std::shared_ptr<XQMessage>& message, bool thumbnail, bool notify,
+                      const std::shared_ptr<XQError>& holder, bool unasked);
   // Downloads one body of |message|; false when the operation must stop (logged out).
   bool downloadOneAttachment(const std::shared_ptr<XQMessage>& message, const std::shared_ptr<XQMessageBody>& body,
                              bool thumbnail, bool notify, const std::shared_ptr<XQError>& error,
-                             const std::string& loginName);
+                             const std::string& loginName, bool unasked);
+  // Whether a download nobody asked for, of at most |capBytes|, may go into |folder|: its file
+  // system keeps the free-space floor afterwards (or its free space cannot be told). Otherwise
+  // |refusal| says the disk is too full.
+  bool roomForUnaskedDownload(const std::string& folder, int64_t capBytes, std::string& refusal) const;
   // Checks a downloaded |file| for |body| (a page that is not the file, a wrong length); sets
   // |reason| and returns false when it is not the file.
   static bool downloadedFileLooksRight(const std::shared_ptr<XQMessageBody>& body, bool thumbnail,

@@ -464,12 +464,41 @@ std::vector<std::shared_ptr<XQMessage>> XQChatManager::downloadCombineMessages(s
 
 void XQChatManager::downloadAttachmentFiles(const std::shared_ptr<XQMessage>& message, bool thumbnail, bool notify,
                                             const std::shared_ptr<XQError>& holder) {
+  downloadBodies(message, thumbnail, notify, holder, false);
+}
+
+void XQChatManager::autoDownloadThumbnails(const std::shared_ptr<XQMessage>& message, bool notify) {
+  downloadBodies(message, true, notify, nullptr, true);
+}
+
+bool XQChatManager::roomForUnaskedDownload(const std::string& folder, int64_t capBytes, std::string& refusal) const {
+  int64_t floor;
+  {
+    std::lock_guard<std::mutex> guard(mTimingsMutex);
+    floor = mDownloadLimits.unaskedFreeBytesFloor;
+  }
+  const int64_t free = XQPathUtil::freeBytes(folder);
+  if (free < 0) {
+    XQLog::warning() << "downloadAttachments: the free space of the attachments folder cannot be told";
+    return true;
+  }
+  if (free - capBytes >= floor) return true;
+  constexpr int64_t kMiB = 1024 * 1024;
+  refusal = "The disk is too full for downloads the host did not ask for: " + std::to_string(free / kMiB) +
+            " MiB free where the attachments are kept, and such a download (up to " +
+            std::to_string((capBytes + kMiB - 1) / kMiB) + " MiB) must leave " + std::to_string(floor / kMiB) +
+            " MiB free";
+  return false;
+}
+
+void XQChatManager::downloadBodies(const std::shared_ptr<XQMessage>& message, bool thumbnail, bool notify,
+                                   const std::shared_ptr<XQError>& holder, bool unasked) {
   if (!message) return;
   XQLog::info() << "downloadAttachments: " << message->msgId() << " isThumbnail: " << thumbnail;
   const std::shared_ptr<XQError> error = holder ? holder : std::make_shared<XQError>(0);
   const std::string loginName = loginUser();
   for (const auto& body : message->bodies()) {
-    if (!downloadOneAttachment(message, body, thumbnail, notify, error, loginName)) return;
+    if (!downloadOneAttachment(message, body, thumbnail, notify, error, loginName, unasked)) return;
   }
   if (isLoginUser(loginName) && !message->isFromCombineMsg() && mDatabase) mDatabase->updateMessage(message);
 }
@@ -507,7 +536,8 @@ bool XQChatManager::downloadedFileLooksRight(const std::shared_ptr<XQMessageBody
 
 bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& message,
                                           const std::shared_ptr<XQMessageBody>& body, bool thumbnail, bool notify,
-                                          const std::shared_ptr<XQError>& error, const std::string& loginName) {
+                                          const std::shared_ptr<XQError>& error, const std::string& loginName,
+                                          bool unasked) {
   if (!isLoginUser(loginName)) return false;
   if (!body) return true;
   DownloadParams params = attachmentDownloadParamFromBody(body, thumbnail, false);
@@ -551,13 +581,21 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
     return true;
   }
   const std::string folder = XQPathUtil::filePath(params.localPath);
+  const int64_t maximumBytes = attachmentDownloadCap(body, thumbnail);
+  if (unasked) {
+    std::string refusal;
+    if (!roomForUnaskedDownload(folder, maximumBytes, refusal)) {
+      XQLog::error() << "downloadAttachments: " << refusal << ", msgId: " << message->msgId();
+      fail(XQError::FILE_DOWNLOAD_FAILED, refusal, false);
+      return true;
+    }
+  }
   std::string temporary = folder + "/tmp_" + XQPathUtil::lastPathComponent(params.localPath);
   XQPathUtil::existFileChangePath(temporary);
 
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::REST_DOWNLOADATTACHMENTS);
   const auto start = std::chrono::steady_clock::now();
   const long timeout = attachmentTimeout();
-  const int64_t maximumBytes = attachmentDownloadCap(body, thumbnail);
   int attempt = 1;
   bool retried = false;
   int passesLeft = 2;

@@ -29,6 +29,12 @@ class XQChatManagerTaskInterface {
   virtual void sendMessageAckForConversation(std::shared_ptr<XQMessage> message) = 0;
   // Whether the thumbnail of |message| downloads by itself.
   virtual bool isAutoDownloadMessage(std::shared_ptr<XQMessage> message) = 0;
+  // Downloads the thumbnails of |message| that nobody asked for (on arrival), telling the
+  // callback and listeners when |notify|; the messaging manager holds such downloads to its
+  // free-space floor.
+  virtual void autoDownloadThumbnails(const std::shared_ptr<XQMessage>& message, bool notify) {
+    downloadAttachments(message, true, notify, nullptr);
+  }
 };
 
 }  // namespace tenvik

@@ -139,7 +139,7 @@ bool XQChatManagerTaskQueues::queueDownloadMessageAttachments(std::shared_ptr<XQ
 
 bool XQChatManagerTaskQueues::queueHistoryThumbnailDownload(std::shared_ptr<XQMessage> message) {
   XQChatManagerTaskInterface* manager = mServices.manager;
-  return mThumbnailQueue->addTask([manager, message] { manager->downloadAttachments(message, true, false, nullptr); });
+  return mThumbnailQueue->addTask([manager, message] { manager->autoDownloadThumbnails(message, false); });
 }
 
 void XQChatManagerTaskQueues::scheduleReconnect(const XQDNSManager::Host& host) {

@@ -24,6 +24,12 @@ class XQHistoryChatManagerInterface {
   // tells the callback and listeners; |error| (may be null) gets the outcome.
   virtual void downloadAttachments(const std::shared_ptr<XQMessage>& message, bool thumbnail, bool notify,
                                    const std::shared_ptr<XQError>& error) = 0;
+  // Downloads the thumbnails of |message| that nobody asked for (with a history page),
+  // telling the callback and listeners when |notify|; the chat manager holds such downloads
+  // to its free-space floor.
+  virtual void autoDownloadThumbnails(const std::shared_ptr<XQMessage>& message, bool notify) {
+    downloadAttachments(message, true, notify, nullptr);
+  }
 };
 
 }  // namespace tenvik

@@ -188,7 +188,7 @@ bool XQServerHistoryFetcher::takePage(const std::string& response, const std::st
     if (chatManager != nullptr && mServices.thumbnailQueue && autoTransfer &&
         chatManager->isAutoDownloadMessage(message)) {
       mServices.thumbnailQueue->addTask(
-          [chatManager, message] { chatManager->downloadAttachments(message, true, false, nullptr); });
+          [chatManager, message] { chatManager->autoDownloadThumbnails(message, false); });
     }
     result.push_back(message);
     if (chatManager == nullptr || !chatManager->isCommandMessage(message)) toStore.push_back(message);

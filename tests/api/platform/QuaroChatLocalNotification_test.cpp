@@ -10,11 +10,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "api/platform/QuaroChatGlobalQueue.h"
 #include "api/platform/QuaroChatImageUtil.h"
 #include "api/platform/QuaroChatLocalNotifier.h"
 #include "keyvalue.pb.h"
@@ -24,6 +26,20 @@
 #include "tests/support/TempDir.h"
 #include "tests/api/utils/LoopbackClientOptions.h"
 #include "tests/api/utils/NotificationCommand.h"
+
+namespace quaro::test {
+
+// Reaches the notifier's icon stage past the download, and the lock every icon decode takes.
+class QuaroChatLocalNotifierPeer {
+ public:
+  static std::mutex& decodeLock() { return QuaroChatLocalNotifier::decodeLock(); }
+  static void decodeIconAndDeliver(QuaroChatLocalNotifier& notifier, std::string bytes,
+                                   quarochat::QuaroChatLocalNotification notification) {
+    notifier.decodeIconAndDeliver(std::move(bytes), std::move(notification));
+  }
+};
+
+}  // namespace quaro::test
 
 namespace quarochat::test {
 namespace {
@@ -164,6 +180,47 @@ TEST_F(QuaroChatLocalNotificationTest, AnIconOnAnotherHostIsNeverFetched) {
     EXPECT_TRUE(delegate->shown.back().iconPath.empty()) << icons[i];
   }
   EXPECT_EQ(other.accepted(), 0);
+}
+
+// A peer's icons are decoded one at a time on a queue of their own, however many arrive: while
+// an icon's decode is held up (this test holds the decode lock), forty icons wait behind it,
+// more than the global queue has workers, and a message sent meanwhile still goes out. The
+// icons follow, in order, once decoding goes on.
+TEST_F(QuaroChatLocalNotificationTest, ASendGoesOutWhileIconDecodesAreHeldUp) {
+  service.addUser("bob", "bob-password");
+  auto notifier = std::dynamic_pointer_cast<quaro::QuaroChatLocalNotifier>(client->localNotificationManager().value());
+  ASSERT_TRUE(notifier);
+  const quaro::QuaroChatImage image{8, 8, std::vector<uint8_t>(8 * 8 * 4, 200)};
+  const auto png = quaro::QuaroChatImageUtil::pngData(image);
+  ASSERT_TRUE(png);
+  constexpr size_t kIcons = 40;
+  static_assert(kIcons > quaro::QuaroChatGlobalQueue::kMaxWorkers);
+  using Sent = QuaroChatResult<std::shared_ptr<QuaroChatMessage>>;
+  auto sent = std::make_shared<std::promise<Sent>>();
+  auto outcome = sent->get_future();
+  {
+    std::lock_guard<std::mutex> decoding(quaro::test::QuaroChatLocalNotifierPeer::decodeLock());
+    for (size_t i = 0; i < kIcons; ++i) {
+      QuaroChatLocalNotification notification;
+      notification.title = "icon " + std::to_string(i);
+      notification.body = "B";
+      quaro::test::QuaroChatLocalNotifierPeer::decodeIconAndDeliver(*notifier, *png, notification);
+    }
+    auto message =
+        QuaroChatMessage::initWithConversationID("bob", QuaroChatTextMessageBody::initWithText("meanwhile"), {});
+    client->chatManager().value()->sendMessage(message, nullptr, [sent](Sent result) { sent->set_value(result); });
+    ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready) << "the send waited behind the icons";
+    const Sent result = outcome.get();
+    ASSERT_TRUE(result.hasValue()) << result.error().errorDescription();
+    std::lock_guard<std::mutex> lock(delegate->mutex);
+    EXPECT_TRUE(delegate->shown.empty());
+  }
+  ASSERT_TRUE(delegate->waitFor(kIcons, 0));
+  std::lock_guard<std::mutex> lock(delegate->mutex);
+  for (size_t i = 0; i < kIcons; ++i) {
+    EXPECT_EQ(delegate->shown[i].title, "icon " + std::to_string(i));
+    EXPECT_FALSE(delegate->shown[i].iconPath.empty()) << i;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <jpeglib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -173,6 +174,64 @@ TEST(QuaroChatPeerImageTest, DecodesWithinThePixelBudgetJudgedFromTheHeader) {
   int width = 0;
   int height = 0;
   EXPECT_FALSE(QuaroChatImageUtil::imageSizeWithData("not an image", width, height));
+}
+
+// |jpeg| with its last scan repeated until it holds |scans| scans: every repeat is a few dozen
+// bytes that make the decoder run over the whole image once more. Scans start with an SOS
+// marker (FF DA), which the entropy-coded data never holds (an FF there is followed by 00).
+std::string withLastScanRepeated(const std::string& jpeg, int scans) {
+  std::vector<size_t> starts;
+  for (size_t at = jpeg.find("\xFF\xDA"); at != std::string::npos; at = jpeg.find("\xFF\xDA", at + 2)) {
+    starts.push_back(at);
+  }
+  EXPECT_FALSE(starts.empty());
+  EXPECT_LE(starts.size(), static_cast<size_t>(scans));
+  const size_t end = jpeg.size() - 2;  // the closing EOI marker
+  const std::string last = jpeg.substr(starts.back(), end - starts.back());
+  std::string out = jpeg.substr(0, end);
+  for (size_t count = starts.size(); count < static_cast<size_t>(scans); ++count) out += last;
+  return out + jpeg.substr(end);
+}
+
+// A JPEG file of more scans than a progressive image needs is refused as no image, whoever's it
+// is, before its scans are worked through; one at the limit decodes. A peer's image is also
+// refused when its decode outlasts the time it may take.
+TEST(QuaroChatPeerImageTest, RefusesAJpegOfTooManyScansAndADecodeThatOutlastsItsTime) {
+  xqtest::TempDir folder;
+  const std::string path = folder.file("progressive.jpg");
+  ASSERT_TRUE(writeGradientJpeg(path, 64, 48, true));
+  const std::string progressive = iconFileBytes(path);
+  constexpr int kLimit = QuaroChatImageUtil::kMaxJpegScans;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool decoded;
+  };
+  const std::vector<Case> cases = {
+      {"a plain progressive file", progressive, true},
+      {"the last scan repeated up to the limit", withLastScanRepeated(progressive, kLimit), true},
+      {"one scan past the limit", withLastScanRepeated(progressive, kLimit + 1), false},
+      {"the last scan repeated 60,000 times", withLastScanRepeated(progressive, 60000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto own = QuaroChatImageUtil::imageWithData(c.bytes);
+    const auto peers = QuaroChatImageUtil::imageWithData(c.bytes, QuaroChatImageUtil::kMaxPeerImagePixels);
+    EXPECT_EQ(own.has_value(), c.decoded);
+    ASSERT_EQ(peers.has_value(), c.decoded);
+    if (peers) {
+      EXPECT_EQ(peers->width, 64);
+    }
+    EXPECT_EQ(QuaroChatLocalNotifier::iconFileFromBytes(c.bytes, folder.path().string()).has_value(), c.decoded);
+  }
+  // No time left: a peer's file, baseline or progressive, is refused; the host's own decodes.
+  const std::string baselinePath = folder.file("baseline.jpg");
+  ASSERT_TRUE(writeGradientJpeg(baselinePath, 64, 48, false));
+  for (const std::string& bytes : {progressive, iconFileBytes(baselinePath)}) {
+    EXPECT_FALSE(QuaroChatImageUtil::imageWithData(bytes, QuaroChatImageUtil::kMaxPeerImagePixels,
+                                                   std::chrono::milliseconds(0)));
+    EXPECT_TRUE(QuaroChatImageUtil::imageWithData(bytes));
+  }
 }
 
 // Runs only in the child that the test below starts: turns the file named in the environment

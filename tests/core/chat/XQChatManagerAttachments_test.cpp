@@ -13,6 +13,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -34,6 +37,7 @@
 #include "tests/core/client/ClientTestSupport.h"
 #include "tests/support/ChatRestService.h"
 #include "tests/support/LoopbackFileStore.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
 
 namespace tenvik::test::clienttest {
@@ -158,8 +162,12 @@ class AttachmentsTest : public ClientTest {
   // the device and its client resource (another device of a user already logged in).
   std::unique_ptr<XQChatClient> logIn(const std::string& user, const std::string& password,
                                       const xqtest::TempDir& work, const std::string& device = "") {
+    return logIn(user, password, work.path().string(), device);
+  }
+  std::unique_ptr<XQChatClient> logIn(const std::string& user, const std::string& password,
+                                      const std::string& workPath, const std::string& device = "") {
     auto options = clientOptions();
-    options->workPath = work.path().string();
+    options->workPath = workPath;
     options->deviceUuid = "install-" + user;
     if (!device.empty()) {
       options->deviceUuid += "-" + device;
@@ -639,6 +647,98 @@ TEST_F(DownloadSafetyTest, WithAutomaticTransferOffADownloadCompletesAtOnceWithA
   EXPECT_EQ(counter.lastCode.load(), XQError::FILE_DOWNLOAD_FAILED);
   EXPECT_EQ(store->stats().downloads, 0);
   bob->getChatConfigs()->isAutoTransferMessageAttachments = true;
+}
+
+// Keeps, beside the messages, the last failure of each message's attachment download.
+class FailureKeepingListener : public KeepingListener {
+ public:
+  void onMessageAttachmentsStatusChanged(std::shared_ptr<XQMessage> message, std::shared_ptr<XQError> error) override {
+    if (error && error->mErrorCode != 0) {
+      std::lock_guard<std::mutex> guard(mutex);
+      failures[message->msgId()] = *error;
+    }
+    KeepingListener::onMessageAttachmentsStatusChanged(message, error);
+  }
+  std::optional<XQError> failureOf(const std::string& id) {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto found = failures.find(id);
+    return found == failures.end() ? std::nullopt : std::optional<XQError>(found->second);
+  }
+
+ private:
+  std::mutex mutex;
+  std::map<std::string, XQError> failures;
+};
+
+// Bob's work folder lies on a small disk. While it has room, the thumbnail of an image and the
+// file of a voice message come on arrival; once it is short of space they do not (each fails
+// with 403, saying the disk is too full, and leaves no file), though a thumbnail bob asks for
+// still comes; with room again they come on arrival once more.
+TEST_F(AttachmentsTest, DownloadsNobodyAskedForStopBelowTheFreeSpaceFloor) {
+  xqtest::SmallDisk disk(48 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  alice = logIn("alice", "secret-a", aliceWork);
+  bob = logIn("bob", "secret-b", disk.file("bob"));
+  FailureKeepingListener bobListener;
+  bob->getChatManager()->addListener(&bobListener);
+  XQChatManager::DownloadLimits limits;
+  limits.thumbnailBytes = 1 << 20;
+  limits.voiceBytes = 1 << 20;
+  limits.unaskedFreeBytesFloor = 8 << 20;  // with the 1 MiB caps, 9 MiB must be free
+  bob->getChatManager()->setDownloadLimits(limits);
+  const std::string imagePath = writeFile(files, "photo.png", pngImage(64, 48));
+  const std::string voicePath = writeFile(files, "note.amr", attachmentTestBytes(6000, 7));
+
+  struct Phase {
+    const char* name;
+    std::function<bool()> arrange;
+    bool arrives;
+  };
+  const std::vector<Phase> phases = {
+      {"with room", [] { return true; }, true},
+      {"short of space", [&] { return disk.fillLeaving(4 << 20); }, false},
+      {"with room again", [&] { return disk.free(), true; }, true},
+  };
+  for (const Phase& phase : phases) {
+    SCOPED_TRACE(phase.name);
+    ASSERT_TRUE(phase.arrange());
+    const size_t before = bobListener.messages().size();
+    for (const auto& body : std::vector<std::shared_ptr<XQMessageBody>>{
+             std::make_shared<XQImageMessageBody>(imagePath, ""), std::make_shared<XQVoiceMessageBody>(voicePath, 3)}) {
+      auto sent = send(*alice, "bob", body);
+      ASSERT_TRUE(eventually([&] { return sent->status() == XQMessage::SUCCEEDED; }, 20s));
+    }
+    ASSERT_TRUE(eventually([&] { return bobListener.messages().size() >= before + 2; }, 20s));
+    for (size_t i = before; i < before + 2; ++i) {
+      const auto received = bobListener.messages()[i];
+      const auto body = received->bodies().front();
+      const bool image = body->type() == XQMessageBody::IMAGE;
+      auto imageBody = std::static_pointer_cast<XQImageMessageBody>(body);
+      auto file = std::static_pointer_cast<XQFileMessageBody>(body);
+      const auto status = [&] { return image ? imageBody->thumbnailDownloadStatus() : file->downloadStatus(); };
+      const std::string path = image ? imageBody->thumbnailLocalPath() : file->localPath();
+      ASSERT_TRUE(eventually(
+          [&] { return status() == XQFileMessageBody::SUCCEEDED || status() == XQFileMessageBody::FAILED; }, 20s));
+      if (phase.arrives) {
+        EXPECT_EQ(status(), XQFileMessageBody::SUCCEEDED) << received->msgId();
+        EXPECT_TRUE(fs::exists(path));
+        continue;
+      }
+      EXPECT_EQ(status(), XQFileMessageBody::FAILED) << received->msgId();
+      EXPECT_FALSE(fs::exists(path));
+      ASSERT_TRUE(eventually([&] { return bobListener.failureOf(received->msgId()).has_value(); }));
+      const XQError failure = *bobListener.failureOf(received->msgId());
+      EXPECT_EQ(failure.mErrorCode, XQError::FILE_DOWNLOAD_FAILED);
+      EXPECT_NE(failure.mDescription.find("disk is too full"), std::string::npos) << failure.mDescription;
+      if (!image) continue;
+      // What bob asks for is his to decide.
+      bob->getChatManager()->downloadMessageThumbnail(received);
+      ASSERT_TRUE(eventually([&] { return status() == XQFileMessageBody::SUCCEEDED; }, 20s));
+      EXPECT_TRUE(fs::exists(imageBody->thumbnailLocalPath()));
+    }
+  }
+  EXPECT_TRUE(temporaryFiles(disk.file("bob")).empty());
+  bob->getChatManager()->removeListener(&bobListener);
 }
 
 // ---- Attachments filed under a conversation the user has with another of her devices, and

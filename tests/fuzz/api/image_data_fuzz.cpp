@@ -10,6 +10,10 @@
 namespace {
 
 void decodeAndScale(const std::string& bytes) {
+  // A peer's image goes through the decoder's watched path (pixel budget, scans, time).
+  if (const auto peers = quaro::QuaroChatImageUtil::imageWithData(bytes, 64 * 64)) {
+    if (static_cast<size_t>(peers->width) * peers->height * 4 != peers->rgba.size()) std::abort();
+  }
   const auto image = quaro::QuaroChatImageUtil::imageWithData(bytes);
   if (!image) return;
   if (static_cast<size_t>(image->width) * image->height * 4 != image->rgba.size()) std::abort();

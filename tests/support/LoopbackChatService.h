@@ -44,7 +44,8 @@ class LoopbackChatService {
 
   // Lets |name| log in with |password| (through a REST token) and make tokens.
   void addUser(const std::string& name, const std::string& password);
-  // A fresh token of |name| as the token endpoint issues it, valid for the token lifetime.
+  // A fresh token of |name| as the token endpoint issues it, valid for the token lifetime; the
+  // tokens issued before stay valid (each device of a user logs in with its own).
   std::string issueToken(const std::string& name);
   // Tokens issued from now on expire |lifetime| after they are issued (one day by default).
   void setTokenLifetime(std::chrono::milliseconds lifetime);
@@ -69,6 +70,9 @@ class LoopbackChatService {
   LoopbackGroupService& groups() { return mGroups; }
   // The user a token issued here belongs to ("" when none).
   std::string userOfToken(const std::string& token) const;
+  // The answer of the REST endpoints to |request|, on the caller's thread (the REST server's
+  // thread calls it for every request it receives).
+  TestHttpReply dispatch(const TestHttpRequest& request);
   // Chat rooms: their REST endpoints, joins and leaves, and their events.
   LoopbackChatroomService& rooms() { return mRooms; }
   // Chat threads: their REST endpoints, the messages sent in them and their notices.
@@ -99,7 +103,6 @@ class LoopbackChatService {
   const std::string mAppPath;  // "/<org>/<app>"
   mutable std::mutex mMutex;
   std::map<std::string, std::string> mPasswords;  // user -> password
-  std::map<std::string, std::string> mLastToken;  // user -> the token issued last
   std::map<std::string, int64_t> mTokenExpiry;    // token -> ms since 1970
   std::map<std::string, std::string> mTokenUsers;  // token -> user
   std::chrono::milliseconds mTokenLifetime{std::chrono::hours(24)};

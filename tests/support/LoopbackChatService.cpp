@@ -106,21 +106,24 @@ std::string loopbackAppPath(const std::string& appkey) {
 
 }  // namespace
 
-LoopbackChatService::LoopbackChatService(const std::string& appkey)
+LoopbackChatService::LoopbackChatService(const std::string& appkey, RestServer restServer)
     : mChat(loopbackChatOptions()),
       mFiles(loopbackFileStoreOptions(appkey)),
       mChatRest(&mChat, loopbackAppPath(appkey)),
       mAppPath("/" + loopbackAppPath(appkey)) {
-  mRest.setRecordBodies(false);  // attachments pass through here
-  mRest.setResponder([this](const TestHttpRequest& request) {
-    // Every route reads its input with care; should one still throw, the request fails, not
-    // the service with every host's connection.
-    try {
-      return dispatch(request);
-    } catch (const std::exception& failure) {
-      return reply(500, R"({"error":"internal","error_description":")" + loopbackJsonEscaped(failure.what()) + "\"}");
-    }
-  });
+  if (restServer == RestServer::Listening) {
+    mRest = std::make_unique<TestHttpServer>();
+    mRest->setRecordBodies(false);  // attachments pass through here
+    mRest->setResponder([this](const TestHttpRequest& request) {
+      // Every route reads its input with care; should one still throw, the request fails, not
+      // the service with every host's connection.
+      try {
+        return dispatch(request);
+      } catch (const std::exception& failure) {
+        return reply(500, R"({"error":"internal","error_description":")" + loopbackJsonEscaped(failure.what()) + "\"}");
+      }
+    });
+  }
   // A pin in a group or room is told to everyone in it.
   mChatRest.setMembersDirectory([this](const std::string& conversationId) {
     std::set<std::string> members = mGroups.occupants(conversationId);
@@ -187,7 +190,7 @@ bool LoopbackChatService::start() { return mChat.start(); }
 
 void LoopbackChatService::stop() { mChat.stop(); }
 
-std::string LoopbackChatService::restUrl() const { return "http://127.0.0.1:" + std::to_string(mRest.port()); }
+std::string LoopbackChatService::restUrl() const { return "http://127.0.0.1:" + std::to_string(restPort()); }
 
 void LoopbackChatService::addUser(const std::string& name, const std::string& password) {
   std::lock_guard<std::mutex> lock(mMutex);

@@ -29,8 +29,12 @@ namespace tenvik::test {
 
 class LoopbackChatService {
  public:
+  // Whether the REST endpoints listen on a port of their own, or answer only dispatch() (a fuzz
+  // target's requests, handed over in-process).
+  enum class RestServer { Listening, DispatchOnly };
+
   // The file store answers under /<org>/<app>/ of the application key "<org>#<app>".
-  explicit LoopbackChatService(const std::string& appkey = "org#app");
+  explicit LoopbackChatService(const std::string& appkey = "org#app", RestServer restServer = RestServer::Listening);
   ~LoopbackChatService();
   LoopbackChatService(const LoopbackChatService&) = delete;
   LoopbackChatService& operator=(const LoopbackChatService&) = delete;
@@ -56,11 +60,12 @@ class LoopbackChatService {
   void forgetTokens();
 
   uint16_t chatPort() const { return mChat.port(); }
-  uint16_t restPort() const { return mRest.port(); }
+  uint16_t restPort() const { return mRest ? mRest->port() : 0; }
   // "http://127.0.0.1:<restPort>".
   std::string restUrl() const;
   ChatTestServer& chat() { return mChat; }
-  TestHttpServer& rest() { return mRest; }
+  // The REST server (of a Listening service).
+  TestHttpServer& rest() { return *mRest; }
   LoopbackFileStore& files() { return mFiles; }
   // Friendships, the block list and the other account endpoints.
   LoopbackAccountService& account() { return mAccount; }
@@ -111,7 +116,7 @@ class LoopbackChatService {
   // message id -> reaction -> users who added it, in order
   std::map<std::string, std::map<std::string, std::vector<std::string>>> mReactions;
   // Last: it answers through every member above until its thread ends, so it goes first.
-  TestHttpServer mRest;
+  std::unique_ptr<TestHttpServer> mRest;
 };
 
 }  // namespace tenvik::test

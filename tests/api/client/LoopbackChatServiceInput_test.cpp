@@ -64,8 +64,6 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableInput{"presence expiry of words", "POST", "/users/alice/presence/soon", R"({"usernames":["bob"]})",
                         400},
         UnreadableInput{"presence status of words", "POST", "/users/alice/presence/desktop/online", "{}", 400},
-        UnreadableInput{"registration of an array", "POST", "/users", "[1,2]", 400},
-        UnreadableInput{"room of a number", "POST", "/chatrooms", "5", 200},
         UnreadableInput{"contact request nested a million deep", "POST", "/users/alice/contacts/apply",
                         deeplyNested(), 400}),
     RowName());

@@ -42,7 +42,7 @@ std::string_view takeLine(std::string_view& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  tenvik::test::LoopbackChatService service;
+  tenvik::test::LoopbackChatService service("org#app", tenvik::test::LoopbackChatService::RestServer::DispatchOnly);
   std::vector<std::pair<std::string, std::string>> tokens;
   for (const char* user : {"alice", "bob", "carol"}) {
     service.addUser(user, std::string(user) + "-password");

@@ -958,11 +958,13 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::uploadLogToServer() {
   if (!isLoggedIn()) return clientError(QuaroChatErrorCode::UserNotLogin, "Not login");
   std::shared_lock<std::shared_mutex> guard(mCoreLock);
   if (mShutDown) return shutDownError();
-  // The core writes the upload's outcome to the log; the caller only learns it was asked for.
-  if (mChatClient) {
-    if (tenvik::XQChatManager* chat = mChatClient->getChatManager()) chat->uploadLog();
-  }
-  return std::nullopt;
+  // The upload's outcome is the caller's: a refusal (a REST host without https, say) or a
+  // failed upload is an error, never a success with nothing sent.
+  tenvik::XQChatManager* chat = mChatClient ? mChatClient->getChatManager() : nullptr;
+  if (chat == nullptr) return clientError(QuaroChatErrorCode::GeneralError, "SDK general error");
+  tenvik::XQError coreError;
+  chat->uploadLog(coreError);
+  return quaro::errorFromCore(coreError);
 }
 
 // ---- Impl: completions and shutdown ---------------------------------------------------------------------

@@ -408,8 +408,11 @@ class XQChatManager : public XQChatManagerInterface,
                      XQError& error) override;
 
   // Packs the SDK log with every secret blanked out and uploads it; only over HTTPS, with the
-  // user's REST authorisation. The outcome is only logged.
-  void uploadLog() override;
+  // user's REST authorisation. |error| says why no log went out: INVALID_URL when the REST host
+  // is not reached over HTTPS, USER_AUTHENTICATION_FAILED without an authorisation or for a
+  // refused one, GENERAL_ERROR when the log could not be packed, FILE_UPLOAD_FAILED when every
+  // upload attempt failed; 0 once the upload was taken (its registration is not checked).
+  void uploadLog(XQError& error) override;
   // The user name of the service's own sender of diagnostic commands ("admin" unless set).
   void setDiagnosticCommandSender(const std::string& userName);
   // Whether the received |item| comes from the service's own sender (never an ordinary user):

@@ -98,7 +98,7 @@ class XQChatManagerConversationInterface {
       std::vector<std::tuple<std::string, std::string, std::string>>& languages) = 0;
   virtual std::shared_ptr<XQError> translateMessage(std::shared_ptr<XQMessage> message,
                                                     const std::vector<std::string>& languages) = 0;
-  virtual void uploadLog() = 0;
+  virtual void uploadLog(XQError& error) = 0;
 };
 
 }  // namespace tenvik

@@ -112,7 +112,8 @@ bool XQChatManager::handleDebugCommand(const std::shared_ptr<XQMessage>& message
   } else if (action == "xq_stop_debug") {
     XQLog::getInstance(XQLog::kSdkLog)->setLogLevel(static_cast<XQLog::XQLogLevel>(gDiagnosticPrevLevel.load()));
   } else if (action == "xq_upload_log") {
-    uploadLog();
+    XQError error;
+    uploadLog(error);  // the service that asked reads the outcome from its own log store
   } else if (action == "xq_print_user") {
     XQLog::info() << "print user: " << loginUser() << " appkey: " << (mConfigManager ? mConfigManager->appKey() : "");
   } else if (action == "xq_delay_connect") {
@@ -194,16 +195,22 @@ bool XQChatManager::packScrubbedLog(const std::string& path, const std::vector<s
   return XQPathUtil::isFileExist(path);
 }
 
-void XQChatManager::uploadLog() {
-  if (!mConfigManager) return;
+void XQChatManager::uploadLog(XQError& error) {
+  error.setErrorCode(XQError::EM_NO_ERROR);
+  if (!mConfigManager) {
+    error.setErrorCode(XQError::GENERAL_ERROR);
+    return;
+  }
   std::string base = mConfigManager->restBaseUrl(false, false);
   if (!isLogUploadUrlAllowed(base)) {
     XQLog::error() << "uploadLog: refused, the REST host is not reached over https";
+    error.setErrorCode(XQError::INVALID_URL, "The log is sent over https only; the REST server is not an https one");
     return;
   }
   const std::string authorization = mConfigManager->restToken(false);
   if (authorization.size() <= std::string("Bearer ").size()) {
     XQLog::error() << "uploadLog: refused, no authorisation of the user";
+    error.setErrorCode(XQError::USER_AUTHENTICATION_FAILED, "No authorisation of the user to upload the log with");
     return;
   }
   std::vector<std::string> secrets;
@@ -215,7 +222,10 @@ void XQChatManager::uploadLog() {
   secrets.push_back(authorization.substr(std::string("Bearer ").size()));
   const std::string path = XQLog::getInstance(XQLog::kSdkLog)->logPath() + "/log" +
                            std::to_string(XQTimeUtil::intTimestamp()) + ".gz";
-  if (!packScrubbedLog(path, secrets)) return;
+  if (!packScrubbedLog(path, secrets)) {
+    error.setErrorCode(XQError::GENERAL_ERROR, "The log could not be packed");
+    return;
+  }
 
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::REST_UPLOADLOG);
   const auto start = std::chrono::steady_clock::now();
@@ -271,6 +281,11 @@ void XQChatManager::uploadLog() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   report->reportOperationInfo(elapsed, static_cast<int>(status),
                               XQHttpRequest::isSuccessStatus(status) ? std::string() : "uploadLog fail !");
+  if (status == 401) {
+    error.setErrorCode(XQError::USER_AUTHENTICATION_FAILED, "The log upload was refused: HTTP status 401");
+  } else if (!XQHttpRequest::isSuccessStatus(status)) {
+    error.setErrorCode(XQError::FILE_UPLOAD_FAILED, "The log upload failed: status " + std::to_string(status));
+  }
 }
 
 }  // namespace tenvik

@@ -9,6 +9,7 @@
 
 #include "messagebody.pb.h"
 #include "tests/support/ChatTestServer.h"
+#include "tests/support/LoopbackInput.h"
 
 namespace tenvik::test {
 
@@ -90,6 +91,14 @@ std::vector<std::string> restServiceSplit(const std::string& text) {
   return parts;
 }
 
+// The number of a mark word ("mark_3": 3); none for another text.
+std::optional<int> markNumber(const std::string& mark) {
+  if (mark.compare(0, 5, "mark_") != 0) return std::nullopt;
+  const std::optional<uint64_t> number = loopbackCount(std::string_view(mark).substr(5));
+  if (!number || *number > 1000) return std::nullopt;
+  return static_cast<int>(*number);
+}
+
 int64_t restServiceInt(const rapidjson::Value& object, const char* key, int64_t fallback) {
   if (!object.IsObject()) return fallback;
   auto member = object.FindMember(key);
@@ -113,6 +122,11 @@ void ChatRestService::addSupportedLanguage(const std::string& code, const std::s
                                            const std::string& nativeName) {
   std::lock_guard lock(mutex_);
   languages_.emplace_back(code, name, nativeName);
+}
+
+void ChatRestService::setMembersDirectory(MembersDirectory membersOf) {
+  std::lock_guard lock(mutex_);
+  membersOf_ = std::move(membersOf);
 }
 
 void ChatRestService::setClock(int64_t nowMs) {
@@ -246,9 +260,18 @@ std::optional<TestHttpReply> ChatRestService::answer(const TestHttpRequest& requ
     auto found = params.find(key);
     return found == params.end() ? std::string() : found->second;
   };
+  // The count in query parameter |key|, |fallback| when it is absent or empty; none when it is
+  // no count (the route then answers 400).
+  auto countParam = [&param](const std::string& key, uint64_t fallback) -> std::optional<uint64_t> {
+    const std::string text = param(key);
+    return text.empty() ? std::optional<uint64_t>(fallback) : loopbackCount(text);
+  };
+  const auto badNumber = [](const std::string& what) {
+    return reply(400, R"({"error":"illegal_argument","error_description":)" + restServiceQuote(what + " is no number") +
+                          "}");
+  };
   rapidjson::Document body;
-  body.Parse(request.body.c_str(), request.body.size());
-  const bool hasBody = !body.HasParseError() && body.IsObject();
+  const bool hasBody = loopbackParseJson(body, request.body) && body.IsObject();
   // The user named by a path of the form |head| + user + |tail|.
   auto userOf = [&path](const std::string& head, const std::string& tail) -> std::optional<std::string> {
     if (path.size() <= head.size() + tail.size() || path.compare(0, head.size(), head) != 0 ||
@@ -289,16 +312,19 @@ std::optional<TestHttpReply> ChatRestService::answer(const TestHttpRequest& requ
     return reply(200, "{}");
   }
   if (auto user = userOf("/sdk/user/", "/user_channels/list"); user && request.method == "GET") {
-    const size_t start = param("cursor").empty() ? 0 : static_cast<size_t>(std::stoul(param("cursor")));
-    const size_t limit = param("limit").empty() ? 10 : static_cast<size_t>(std::stoul(param("limit")));
+    const auto from = countParam("cursor", 0);
+    const auto pageSize = countParam("limit", 10);
+    if (!from) return badNumber("cursor");
+    if (!pageSize) return badNumber("limit");
     const bool pinOnly = param("is_top") == "true";
     std::vector<std::pair<std::string, Conversation>> listed;
     for (const auto& entry : conversationsLocked(*user)) {
       if (!pinOnly || entry.second.pinned) listed.push_back(entry);
     }
     std::string infos;
-    size_t at = start;
-    for (; at < listed.size() && at < start + limit; ++at) {
+    size_t at = static_cast<size_t>(std::min<uint64_t>(*from, listed.size()));
+    const size_t end = at + static_cast<size_t>(std::min<uint64_t>(*pageSize, listed.size() - at));
+    for (; at < end; ++at) {
       const auto& [id, conversation] = listed[at];
       const std::string domain = conversation.type == "chat" ? "tenvik.chat" : "conference.tenvik.chat";
       std::string marks;
@@ -316,9 +342,15 @@ std::optional<TestHttpReply> ChatRestService::answer(const TestHttpRequest& requ
     std::string peer = restServiceText(body, "queue");
     peer = peer.substr(0, peer.find('@'));
     const std::string start = restServiceText(body, "start");
-    const uint64_t key = start.empty() ? 0 : std::stoull(start);
+    // The cursor the client hands out after the last page: nothing comes after it.
+    if (start == "undefined") return reply(200, R"({"data":{"msgs":[]}})");
+    const std::optional<uint64_t> key = start.empty() ? std::optional<uint64_t>(0) : loopbackCount(start);
+    if (!key) return badNumber("start");
     size_t count = 20;
-    if (body.HasMember("pull_number") && body["pull_number"].IsInt()) count = static_cast<size_t>(body["pull_number"].GetInt());
+    if (body.HasMember("pull_number") && body["pull_number"].IsInt()) {
+      if (body["pull_number"].GetInt() < 1) return badNumber("pull_number");
+      count = static_cast<size_t>(body["pull_number"].GetInt());
+    }
     const bool newer = body.HasMember("is_positive") && body["is_positive"].IsTrue();
     const std::string sender = restServiceText(body, "userId");
     const int64_t startTime = restServiceInt(body, "startTime", -1);
@@ -326,7 +358,7 @@ std::optional<TestHttpReply> ChatRestService::answer(const TestHttpRequest& requ
     const std::vector<std::string> kinds = restServiceSplit(restServiceText(body, "msgType"));
     std::vector<pb::Meta> candidates;
     for (const auto& meta : historyLocked(*user, peer)) {
-      if (key != 0 && (newer ? meta.id() <= key : meta.id() >= key)) continue;
+      if (*key != 0 && (newer ? meta.id() <= *key : meta.id() >= *key)) continue;
       if (!sender.empty() && meta.from().name() != sender) continue;
       const int64_t time = static_cast<int64_t>(meta.timestamp());
       if ((startTime >= 0 && time < startTime) || (endTime >= 0 && time > endTime)) continue;
@@ -363,16 +395,17 @@ std::optional<TestHttpReply> ChatRestService::answer(const TestHttpRequest& requ
     const bool add = request.method == "POST";
     if (!hasBody || !body.HasMember("targets") || !body["targets"].IsArray()) return reply(400, R"({"error":"bad"})");
     const std::string mark = restServiceText(body, "mark");
-    const int number = mark.size() > 5 ? std::atoi(mark.c_str() + 5) : -1;
+    const std::optional<int> number = markNumber(mark);
+    if (!number) return badNumber("mark");
     for (const auto& target : body["targets"].GetArray()) {
       const std::string to = restServiceText(target, "to");
       const std::string type = restServiceText(target, "type");
       Conversation& conversation = conversations_[*user][to];
       conversation.type = type;
       if (add) {
-        conversation.marks.insert(number);
+        conversation.marks.insert(*number);
       } else {
-        conversation.marks.erase(number);
+        conversation.marks.erase(*number);
       }
       announce(*user, R"({"res":)" + restServiceQuote(param("resource")) + R"(,"id":)" + restServiceQuote(to) +
                           R"(,"op":")" + (add ? "mark" : "mark_delete") + R"(","type":)" + restServiceQuote(type) +
@@ -387,6 +420,8 @@ std::optional<TestHttpReply> ChatRestService::answer(const TestHttpRequest& requ
     if (hasBody && body.HasMember("delete_roam")) deleteRoam = body["delete_roam"].IsTrue();
     const std::string type = hasBody ? restServiceText(body, "type") : param("type");
     conversations_[*user].erase(channel);
+    // With the conversation goes the user's server history of it (the other side keeps its own).
+    if (deleteRoam) dropHistoryLocked(*user, channel, [](const pb::Meta&) { return true; });
     announce(*user, R"({"res":)" + restServiceQuote(param("resource")) + R"(,"id":)" + restServiceQuote(channel) +
                         R"(,"op":"del","type":)" + restServiceQuote(type) +
                         R"(,"isDeleteRoam":)" + (deleteRoam ? "true" : "false") + "}");
@@ -422,7 +457,14 @@ std::optional<TestHttpReply> ChatRestService::answer(const TestHttpRequest& requ
                                restServiceQuote(to) + R"(,"type":)" + restServiceQuote(type) + R"(,"res":)" +
                                restServiceQuote(param("resource")) + R"(,"ts":)" + std::to_string(now) + "}";
     announce(*user, notice);
-    if (type == "chat") announce(to, notice);
+    if (type == "chat") {
+      announce(to, notice);
+    } else if (membersOf_) {
+      // Everyone in the group or room hears of it; the user's own devices heard already.
+      for (const std::string& member : membersOf_(to)) {
+        if (member != *user) announce(member, notice);
+      }
+    }
     return reply(200, R"({"timestamp":)" + std::to_string(now) + "}");
   }
   // The whole list and its page-number form.
@@ -435,12 +477,17 @@ std::optional<TestHttpReply> ChatRestService::answer(const TestHttpRequest& requ
     size_t first = 0;
     size_t count = listed.size();
     if (pagedList && !param("pageNum").empty() && !param("pageSize").empty()) {
-      const size_t number = static_cast<size_t>(std::stoul(param("pageNum")));
-      count = static_cast<size_t>(std::stoul(param("pageSize")));
-      first = number > 0 ? (number - 1) * count : 0;
+      const auto number = loopbackCount(param("pageNum"));
+      const auto size = loopbackCount(param("pageSize"));
+      if (!number) return badNumber("pageNum");
+      if (!size) return badNumber("pageSize");
+      count = static_cast<size_t>(std::min<uint64_t>(*size, listed.size()));
+      // Pages past the end (or a product past 64 bits) list nothing.
+      const uint64_t skipped = *number > 0 ? *number - 1 : 0;
+      first = count == 0 || skipped > listed.size() / count ? listed.size() : static_cast<size_t>(skipped) * count;
     }
     std::string infos;
-    for (size_t at = first; at < listed.size() && at < first + count; ++at) {
+    for (size_t at = first; at < listed.size() && at - first < count; ++at) {
       const auto& [id, conversation] = listed[at];
       const std::string domain = conversation.type == "chat" ? "tenvik.chat" : "conference.tenvik.chat";
       if (!infos.empty()) infos += ",";
@@ -451,17 +498,20 @@ std::optional<TestHttpReply> ChatRestService::answer(const TestHttpRequest& requ
     return reply(200, R"({"data":{"channel_infos":[)" + infos + "]}}");
   }
   if (auto user = userOf("/sdk/user/", "/user_channels/mark/search"); user && request.method == "GET") {
-    const std::string mark = param("mark");
-    const int number = mark.size() > 5 ? std::atoi(mark.c_str() + 5) : -1;
-    const size_t start = param("cursor").empty() ? 0 : static_cast<size_t>(std::stoul(param("cursor")));
-    const size_t limit = param("limit").empty() ? 10 : static_cast<size_t>(std::stoul(param("limit")));
+    const std::optional<int> number = markNumber(param("mark"));
+    const auto from = countParam("cursor", 0);
+    const auto pageSize = countParam("limit", 10);
+    if (!number) return badNumber("mark");
+    if (!from) return badNumber("cursor");
+    if (!pageSize) return badNumber("limit");
     std::vector<std::pair<std::string, Conversation>> listed;
     for (const auto& entry : conversationsLocked(*user)) {
-      if (entry.second.marks.contains(number)) listed.push_back(entry);
+      if (entry.second.marks.contains(*number)) listed.push_back(entry);
     }
     std::string infos;
-    size_t at = start;
-    for (; at < listed.size() && at < start + limit; ++at) {
+    size_t at = static_cast<size_t>(std::min<uint64_t>(*from, listed.size()));
+    const size_t end = at + static_cast<size_t>(std::min<uint64_t>(*pageSize, listed.size() - at));
+    for (; at < end; ++at) {
       const auto& [id, conversation] = listed[at];
       const std::string domain = conversation.type == "chat" ? "tenvik.chat" : "conference.tenvik.chat";
       std::string marks;
@@ -482,8 +532,9 @@ std::optional<TestHttpReply> ChatRestService::answer(const TestHttpRequest& requ
     const std::string peer = param(std::string(kind) == "chat" ? "userId" : "groupId");
     if (peer.empty()) return reply(400, R"({"error":"bad","error_description":"no conversation"})");
     if (byTime) {
-      const uint64_t before = param("delTime").empty() ? 0 : std::stoull(param("delTime"));
-      dropHistoryLocked(*byTime, peer, [before](const pb::Meta& meta) { return meta.timestamp() <= before; });
+      const auto before = countParam("delTime", 0);
+      if (!before) return badNumber("delTime");
+      dropHistoryLocked(*byTime, peer, [at = *before](const pb::Meta& meta) { return meta.timestamp() <= at; });
     } else {
       const std::vector<std::string> ids = restServiceSplit(param("msgIdList"));
       if (ids.empty()) return reply(400, R"({"error":"bad","error_description":"no message"})");
@@ -506,11 +557,14 @@ std::optional<TestHttpReply> ChatRestService::answer(const TestHttpRequest& requ
       const std::string group = restServiceUrlDecode(path.substr(12, acksAt - 12));
       const std::string message = restServiceUrlDecode(path.substr(acksAt + 6));
       const auto acks = groupAcksLocked(group, message);
-      const size_t start = param("key").empty() ? 0 : static_cast<size_t>(std::stoul(param("key")));
-      const size_t limit = param("limit").empty() ? 10 : static_cast<size_t>(std::stoul(param("limit")));
+      const auto key = countParam("key", 0);
+      const auto pageSize = countParam("limit", 10);
+      if (!key) return badNumber("key");
+      if (!pageSize) return badNumber("limit");
       std::string users;
-      size_t at = start;
-      for (; at < acks.size() && at < start + limit; ++at) {
+      size_t at = static_cast<size_t>(std::min<uint64_t>(*key, acks.size()));
+      const size_t end = at + static_cast<size_t>(std::min<uint64_t>(*pageSize, acks.size() - at));
+      for (; at < end; ++at) {
         if (!users.empty()) users += ",";
         users += R"({"username":)" + restServiceQuote(acks[at].user) + R"(,"meta_id":)" +
                  restServiceQuote(acks[at].ackId) + R"(,"timestamp":)" + std::to_string(acks[at].timestamp) +

@@ -1,14 +1,16 @@
 #pragma once
 // The chat service's REST endpoints for loopback tests, answering from state a test sets up:
 // translation and its language list, message reports, the conversation list with its pins,
-// marks and deletion, message pins and the list of a conversation's pinned messages, the
-// history query with its filters, the deletion of history (by message, by time, everything) and
-// the read receipts of group messages. The one-to-one conversations that messages routed through
-// the chat server opened join a user's list, and their history is what the chat server keeps,
-// unless a test set its own. A change made by one device is
-// announced to the user's devices through the loopback chat server as a "conv" notice carrying
-// that device's resource (the device itself ignores it), as the real service does. Plug it into
-// a TestHttpServer responder; requests it does not know are left to the caller.
+// marks and deletion (with the user's history of it, when asked), message pins (told to both
+// sides of a one-to-one conversation, to every member of a group or room) and the list of a
+// conversation's pinned messages, the history query with its filters, the deletion of history
+// (by message, by time, everything) and the read receipts of group messages. The one-to-one
+// conversations that messages routed through the chat server opened join a user's list, and
+// their history is what the chat server keeps, unless a test set its own. A change made by one
+// device is announced to the user's devices through the loopback chat server as a "conv" notice
+// carrying that device's resource (the device itself ignores it), as the real service does.
+// Input it cannot read is answered 400. Plug it into a TestHttpServer responder; requests it
+// does not know are left to the caller.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,6 +49,10 @@ class ChatRestService {
   // Every text translates into |language| as |text|.
   void setTranslation(const std::string& language, const std::string& text);
   void addSupportedLanguage(const std::string& code, const std::string& name, const std::string& nativeName);
+  // Names everyone in the group or room |conversationId| (empty for none).
+  using MembersDirectory = std::function<std::set<std::string>(const std::string& conversationId)>;
+  // Pins of group and room messages are told to the members |membersOf| names.
+  void setMembersDirectory(MembersDirectory membersOf);
   // The time stamps the service gives changes (milliseconds); fixed so tests can compare.
   void setClock(int64_t nowMs);
   // Puts |conversationId| into |user|'s conversation list (replacing what it held).
@@ -105,6 +111,7 @@ class ChatRestService {
   int64_t now_ = 1'700'000'500'000;
   std::map<std::string, std::map<std::string, size_t>> routedSeen_;  // user -> peer -> history size seen
   std::map<std::string, std::vector<GroupAck>> groupAcks_;            // "group/message" -> receipts
+  MembersDirectory membersOf_;
 
 };
 

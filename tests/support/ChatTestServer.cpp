@@ -24,6 +24,7 @@
 #include "messagebody.pb.h"
 #include "mucbody.pb.h"
 #include "statisticsbody.pb.h"
+#include "tests/support/LoopbackInput.h"
 #include "tests/support/TestCertificates.h"
 
 namespace tenvik::test {
@@ -233,8 +234,7 @@ uint64_t nowMillis() {
 
 std::string tokenOf(const std::string& json) {
   rapidjson::Document document;
-  document.Parse(json.c_str(), json.size());
-  if (document.HasParseError() || !document.IsObject()) return {};
+  if (!loopbackParseJson(document, json) || !document.IsObject()) return {};
   if (!document.HasMember("token") || !document["token"].IsString()) return {};
   return document["token"].GetString();
 }
@@ -556,8 +556,8 @@ bool ChatTestServer::handleLogin(Connection& c, const pb::Plexo& envelope,
     if (user == users_.end()) {
       reply.errorCode = pb::Status::FAIL;
       reply.reason = "Sorry, user not found";
-    } else if ((request.password.empty() || request.password != user->second.first) &&
-               (request.token.empty() || request.token != user->second.second)) {
+    } else if ((request.password.empty() || request.password != user->second.password) &&
+               (request.token.empty() || user->second.tokens.count(request.token) == 0)) {
       reply.errorCode = pb::Status::FAIL;
       reply.reason = "Sorry, token or password does not match login info";
     }
@@ -842,7 +842,15 @@ std::vector<std::shared_ptr<ChatTestServer::Connection>> ChatTestServer::connect
 void ChatTestServer::addUser(const std::string& user, const std::string& password,
                              const std::string& token) {
   std::lock_guard lock(mutex_);
-  users_[user] = {password, token};
+  Credentials& credentials = users_[user];
+  credentials.password = password;
+  credentials.tokens.clear();
+  if (!token.empty()) credentials.tokens.insert(token);
+}
+
+void ChatTestServer::addToken(const std::string& user, const std::string& token) {
+  std::lock_guard lock(mutex_);
+  users_[user].tokens.insert(token);
 }
 
 void ChatTestServer::setLoginScript(LoginScript script) {

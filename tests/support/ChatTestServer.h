@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,8 +101,11 @@ class ChatTestServer {
   static std::optional<std::string> unwrapSessionKey(const std::string& privateKeyPem,
                                                      const std::string& wrapped);
 
-  // Lets `user` log in with `password` or with the token `token` (either may be empty).
+  // Lets `user` log in with `password` or with the token `token` (either may be empty); tokens
+  // given before are taken no more.
   void addUser(const std::string& user, const std::string& password, const std::string& token = {});
+  // Lets `user` log in with `token` too, beside the tokens given before.
+  void addToken(const std::string& user, const std::string& token);
   void setLoginScript(LoginScript script);
   void setUploadScript(UploadScript script);
   void setAnswerScript(AnswerScript script);
@@ -263,7 +267,11 @@ class ChatTestServer {
   UploadScript roomScript_;
   GroupRouter groupRouter_;
   UploadScript sendCheck_;
-  std::map<std::string, std::pair<std::string, std::string>> users_;  // password, token
+  struct Credentials {
+    std::string password;
+    std::set<std::string> tokens;
+  };
+  std::map<std::string, Credentials> users_;
   std::map<std::string, int> logins_;
   std::map<std::string, int> pulledMetas_;
   // "user\x1eresource" -> queue key -> queue; the empty resource is the user's offline queue.

@@ -10,6 +10,7 @@
 
 #include "rosterbody.pb.h"
 #include "statisticsbody.pb.h"
+#include "tests/support/LoopbackInput.h"
 
 namespace tenvik::test {
 namespace {
@@ -161,7 +162,7 @@ std::optional<TestHttpReply> LoopbackAccountService::answerContacts(const std::s
   }
   if (method == "POST" && rest == "contacts/apply") {
     rapidjson::Document json;
-    json.Parse(body.c_str(), body.size());
+    loopbackParseJson(json, body);
     if (json.HasParseError() || !json.IsObject() || !json.HasMember("usernames") || !json["usernames"].IsArray()) {
       return reply(400, R"({"error_description": "bad request"})");
     }
@@ -211,7 +212,7 @@ std::optional<TestHttpReply> LoopbackAccountService::answerContacts(const std::s
       auto found = me.contacts.find(*other);
       if (found == me.contacts.end()) return reply(400, R"({"error_description": "please add as a friend first"})");
       rapidjson::Document json;
-      json.Parse(body.c_str(), body.size());
+      loopbackParseJson(json, body);
       found->second = json.IsObject() && json.HasMember("remark") && json["remark"].IsString()
                           ? json["remark"].GetString()
                           : "";
@@ -234,7 +235,7 @@ std::optional<TestHttpReply> LoopbackAccountService::answerBlocks(const std::str
   }
   if (method == "POST" && rest == "blocks") {
     rapidjson::Document json;
-    json.Parse(body.c_str(), body.size());
+    loopbackParseJson(json, body);
     if (json.HasParseError() || !json.IsObject() || !json.HasMember("usernames") || !json["usernames"].IsArray()) {
       return reply(400, R"({"error_description": "bad request"})");
     }
@@ -269,7 +270,7 @@ std::string accountObjectText(const std::map<std::string, std::string>& members)
 // |body| is not an object.
 bool accountMergeObject(const std::string& body, std::map<std::string, std::string>& members) {
   rapidjson::Document json;
-  json.Parse(body.c_str(), body.size());
+  loopbackParseJson(json, body);
   if (json.HasParseError() || !json.IsObject()) return false;
   for (const auto& member : json.GetObject()) {
     rapidjson::StringBuffer buffer;
@@ -296,7 +297,7 @@ std::optional<TestHttpReply> LoopbackAccountService::answerPush(const std::strin
   if (method == "PUT" && silentMode) {
     // A silent period is asked as a duration and kept, and answered, as its end time.
     rapidjson::Document asked;
-    asked.Parse(body.c_str(), body.size());
+    loopbackParseJson(asked, body);
     if (asked.IsObject() && asked.HasMember("ignoreDuration") && asked["ignoreDuration"].IsInt64()) {
       const int64_t duration = asked["ignoreDuration"].GetInt64();
       members["ignoreDuration"] = std::to_string(duration > 0 ? accountNowMs() + duration : 0);
@@ -350,7 +351,7 @@ std::optional<TestHttpReply> LoopbackAccountService::answerPresence(const std::s
                                                                     const std::string& rest, const std::string& body) {
   std::lock_guard<std::mutex> lock(mMutex);
   rapidjson::Document json;
-  json.Parse(body.c_str(), body.size());
+  loopbackParseJson(json, body);
   const std::vector<std::string> names =
       !json.HasParseError() && json.IsObject() && json.HasMember("usernames") ? accountNames(json["usernames"])
       : !json.HasParseError() && json.IsArray()                              ? accountNames(json)
@@ -376,15 +377,20 @@ std::optional<TestHttpReply> LoopbackAccountService::answerPresence(const std::s
   const std::string tail = rest.substr(std::string("presence/").size());
   const size_t slash = tail.find('/');
   if (slash == std::string::npos) {  // presence/<expiry seconds>: subscribe
-    const int64_t until = accountNowMs() / 1000 + std::stoll(tail.empty() ? "0" : tail);
+    const std::optional<uint64_t> seconds = tail.empty() ? std::optional<uint64_t>(0) : loopbackCount(tail);
+    // Past about 290 million years the end of a subscription is no number of 64 bits.
+    if (!seconds || *seconds > uint64_t{1} << 52) return reply(400, R"({"error_description": "bad expiry"})");
+    const int64_t until = accountNowMs() / 1000 + static_cast<int64_t>(*seconds);
     for (const auto& name : names) {
       if (name != user) mAccounts[user].subscriptions[name] = until;
     }
     return reply(200, "{\"result\":" + records(names) + "}");
   }
   // presence/<device>/<status>: publish, then tell every subscriber.
+  const std::optional<int64_t> status = loopbackInteger(tail.substr(slash + 1));
+  if (!status || *status < INT32_MIN || *status > INT32_MAX) return reply(400, R"({"error_description": "bad status"})");
   Account& me = mAccounts[user];
-  me.presenceStatus[accountPercentDecoded(tail.substr(0, slash))] = std::stoi(tail.substr(slash + 1));
+  me.presenceStatus[accountPercentDecoded(tail.substr(0, slash))] = static_cast<int>(*status);
   if (json.IsObject() && json.HasMember("ext") && json["ext"].IsString()) me.presenceDescription = json["ext"].GetString();
   me.presenceTime = accountNowMs() / 1000;
   for (auto& [name, account] : mAccounts) {
@@ -454,7 +460,7 @@ std::optional<TestHttpReply> LoopbackAccountService::answerAttributes(const std:
   if (method == "POST" && path.size() >= getTail.size() &&
       path.compare(path.size() - getTail.size(), std::string::npos, getTail) == 0) {
     rapidjson::Document json;
-    json.Parse(body.c_str(), body.size());
+    loopbackParseJson(json, body);
     if (json.HasParseError() || !json.IsObject() || !json.HasMember("targets") || !json.HasMember("properties")) {
       return reply(400, R"({"error_description": "bad request"})");
     }

@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 
 #include "messagebody.pb.h"
+#include "tests/support/LoopbackInput.h"
 
 #include <algorithm>
 #include <cctype>
@@ -105,19 +106,28 @@ std::string loopbackAppPath(const std::string& appkey) {
 
 }  // namespace
 
-LoopbackChatService::LoopbackChatService(const std::string& appkey)
+LoopbackChatService::LoopbackChatService(const std::string& appkey, RestServer restServer)
     : mChat(loopbackChatOptions()),
       mFiles(loopbackFileStoreOptions(appkey)),
       mChatRest(&mChat, loopbackAppPath(appkey)),
       mAppPath("/" + loopbackAppPath(appkey)) {
-  mRest.setRecordBodies(false);  // attachments pass through here
-  mRest.setResponder([this](const TestHttpRequest& request) {
-    if (auto file = mFiles.answer(request)) return std::move(*file);
-    if (auto chatRest = mChatRest.answer(request)) return std::move(*chatRest);
-    if (auto thread = mThreads.answer(request)) return std::move(*thread);
-    if (auto room = mRooms.answer(request)) return std::move(*room);
-    if (auto group = mGroups.answer(request)) return std::move(*group);
-    return answer(request);
+  if (restServer == RestServer::Listening) {
+    mRest = std::make_unique<TestHttpServer>();
+    mRest->setRecordBodies(false);  // attachments pass through here
+    mRest->setResponder([this](const TestHttpRequest& request) {
+      // Every route reads its input with care; should one still throw, the request fails, not
+      // the service with every host's connection.
+      try {
+        return dispatch(request);
+      } catch (const std::exception& failure) {
+        return reply(500, R"({"error":"internal","error_description":")" + loopbackJsonEscaped(failure.what()) + "\"}");
+      }
+    });
+  }
+  // A pin in a group or room is told to everyone in it.
+  mChatRest.setMembersDirectory([this](const std::string& conversationId) {
+    std::set<std::string> members = mGroups.occupants(conversationId);
+    return members.empty() ? mRooms.members(conversationId) : members;
   });
   // A message to a group goes to its occupants, one to a chat room to the room's members.
   mChat.setGroupMembers([this](const std::string& groupId) {
@@ -143,7 +153,9 @@ std::optional<pb::Status> LoopbackChatService::sendCheck(const std::string& user
   }
   const std::string& to = meta.to().name();
   if (meta.to().domain().find("conference") != std::string::npos) {
-    // Room messages: members only, and not while muted.
+    // Group messages: members only (a removed or blocked member is none); room messages:
+    // members only, and not while muted.
+    if (auto refused = mGroups.messageCheck(user, to)) return refused;
     return mRooms.messageCheck(user, to);
   }
   // A block holds both ways: neither side's messages reach the other.
@@ -163,13 +175,22 @@ std::string LoopbackChatService::userOfToken(const TestHttpRequest& request) con
   return userOfToken(authorization.substr(bearer.size()));
 }
 
+TestHttpReply LoopbackChatService::dispatch(const TestHttpRequest& request) {
+  if (auto file = mFiles.answer(request)) return std::move(*file);
+  if (auto chatRest = mChatRest.answer(request)) return std::move(*chatRest);
+  if (auto thread = mThreads.answer(request)) return std::move(*thread);
+  if (auto room = mRooms.answer(request)) return std::move(*room);
+  if (auto group = mGroups.answer(request)) return std::move(*group);
+  return answer(request);
+}
+
 LoopbackChatService::~LoopbackChatService() { stop(); }
 
 bool LoopbackChatService::start() { return mChat.start(); }
 
 void LoopbackChatService::stop() { mChat.stop(); }
 
-std::string LoopbackChatService::restUrl() const { return "http://127.0.0.1:" + std::to_string(mRest.port()); }
+std::string LoopbackChatService::restUrl() const { return "http://127.0.0.1:" + std::to_string(restPort()); }
 
 void LoopbackChatService::addUser(const std::string& name, const std::string& password) {
   std::lock_guard<std::mutex> lock(mMutex);
@@ -179,8 +200,11 @@ void LoopbackChatService::addUser(const std::string& name, const std::string& pa
 void LoopbackChatService::addUserLocked(const std::string& name, const std::string& password) {
   mPasswords[name] = password;
   // The chat server takes the password too: a login whose token could not be fetched, and the
-  // service check's login, send the password itself.
-  mChat.addUser(name, password, mLastToken[name]);
+  // service check's login, send the password itself. The user's tokens stay valid.
+  mChat.addUser(name, password);
+  for (const auto& [token, user] : mTokenUsers) {
+    if (user == name) mChat.addToken(name, token);
+  }
 }
 
 std::string LoopbackChatService::issueToken(const std::string& name) {
@@ -192,9 +216,8 @@ std::string LoopbackChatService::issueTokenLocked(const std::string& name) {
   static std::mt19937_64 random(std::random_device{}());
   const std::string token = "lbt-" + name + "-" + std::to_string(++mIssued) + "-" + std::to_string(random() % 1000000007);
   mTokenExpiry[token] = loopbackNowMs() + mTokenLifetime.count();
-  mLastToken[name] = token;
-  const auto password = mPasswords.find(name);
-  mChat.addUser(name, password == mPasswords.end() ? std::string() : password->second, token);
+  // Every device logs in with a token of its own: a new one leaves the others valid.
+  mChat.addToken(name, token);
   mTokenUsers[token] = name;
   return token;
 }
@@ -203,7 +226,6 @@ void LoopbackChatService::forgetTokens() {
   std::vector<std::string> users;
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    mLastToken.clear();
     mTokenExpiry.clear();
     mTokenUsers.clear();
     for (const auto& [name, password] : mPasswords) {
@@ -238,9 +260,8 @@ TestHttpReply LoopbackChatService::answer(const TestHttpRequest& request) {
   if (request.method == "POST" && loopbackEndsWith(path, "/token")) {
     ++mTokenRequests;
     rapidjson::Document body;
-    body.Parse(request.body.c_str(), request.body.size());
-    if (body.HasParseError() || !body.IsObject() || !body.HasMember("username") || !body["username"].IsString() ||
-        !body.HasMember("password") || !body["password"].IsString()) {
+    if (!loopbackParseJson(body, request.body) || !body.IsObject() || !body.HasMember("username") ||
+        !body["username"].IsString() || !body.HasMember("password") || !body["password"].IsString()) {
       return reply(400, R"({"error": "invalid_request"})");
     }
     const std::string name = body["username"].GetString();
@@ -299,9 +320,10 @@ TestHttpReply LoopbackChatService::answer(const TestHttpRequest& request) {
 
 TestHttpReply LoopbackChatService::registerUserLocked(const TestHttpRequest& request) {
   rapidjson::Document body;
-  body.Parse(request.body.c_str(), request.body.size());
+  loopbackParseJson(body, request.body);
   const auto text = [&](const char* name) {
-    const auto member = body.IsObject() ? body.FindMember(name) : body.MemberEnd();
+    if (!body.IsObject()) return std::string();
+    const auto member = body.FindMember(name);
     return member != body.MemberEnd() && member->value.IsString() ? std::string(member->value.GetString())
                                                                   : std::string();
   };
@@ -353,9 +375,8 @@ std::optional<TestHttpReply> LoopbackChatService::answerReaction(const TestHttpR
     std::string reaction;
     if (request.method == "POST") {
       rapidjson::Document body;
-      body.Parse(request.body.c_str(), request.body.size());
-      if (body.HasParseError() || !body.IsObject() || !body.HasMember("msgId") || !body["msgId"].IsString() ||
-          !body.HasMember("message") || !body["message"].IsString()) {
+      if (!loopbackParseJson(body, request.body) || !body.IsObject() || !body.HasMember("msgId") ||
+          !body["msgId"].IsString() || !body.HasMember("message") || !body["message"].IsString()) {
         return reply(400, R"({"error_description": "invalid request"})");
       }
       messageId = body["msgId"].GetString();

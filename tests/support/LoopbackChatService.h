@@ -29,8 +29,12 @@ namespace tenvik::test {
 
 class LoopbackChatService {
  public:
+  // Whether the REST endpoints listen on a port of their own, or answer only dispatch() (a fuzz
+  // target's requests, handed over in-process).
+  enum class RestServer { Listening, DispatchOnly };
+
   // The file store answers under /<org>/<app>/ of the application key "<org>#<app>".
-  explicit LoopbackChatService(const std::string& appkey = "org#app");
+  explicit LoopbackChatService(const std::string& appkey = "org#app", RestServer restServer = RestServer::Listening);
   ~LoopbackChatService();
   LoopbackChatService(const LoopbackChatService&) = delete;
   LoopbackChatService& operator=(const LoopbackChatService&) = delete;
@@ -44,7 +48,8 @@ class LoopbackChatService {
 
   // Lets |name| log in with |password| (through a REST token) and make tokens.
   void addUser(const std::string& name, const std::string& password);
-  // A fresh token of |name| as the token endpoint issues it, valid for the token lifetime.
+  // A fresh token of |name| as the token endpoint issues it, valid for the token lifetime; the
+  // tokens issued before stay valid (each device of a user logs in with its own).
   std::string issueToken(const std::string& name);
   // Tokens issued from now on expire |lifetime| after they are issued (one day by default).
   void setTokenLifetime(std::chrono::milliseconds lifetime);
@@ -55,11 +60,12 @@ class LoopbackChatService {
   void forgetTokens();
 
   uint16_t chatPort() const { return mChat.port(); }
-  uint16_t restPort() const { return mRest.port(); }
+  uint16_t restPort() const { return mRest ? mRest->port() : 0; }
   // "http://127.0.0.1:<restPort>".
   std::string restUrl() const;
   ChatTestServer& chat() { return mChat; }
-  TestHttpServer& rest() { return mRest; }
+  // The REST server (of a Listening service).
+  TestHttpServer& rest() { return *mRest; }
   LoopbackFileStore& files() { return mFiles; }
   // Friendships, the block list and the other account endpoints.
   LoopbackAccountService& account() { return mAccount; }
@@ -69,6 +75,9 @@ class LoopbackChatService {
   LoopbackGroupService& groups() { return mGroups; }
   // The user a token issued here belongs to ("" when none).
   std::string userOfToken(const std::string& token) const;
+  // The answer of the REST endpoints to |request|, on the caller's thread (the REST server's
+  // thread calls it for every request it receives).
+  TestHttpReply dispatch(const TestHttpRequest& request);
   // Chat rooms: their REST endpoints, joins and leaves, and their events.
   LoopbackChatroomService& rooms() { return mRooms; }
   // Chat threads: their REST endpoints, the messages sent in them and their notices.
@@ -99,7 +108,6 @@ class LoopbackChatService {
   const std::string mAppPath;  // "/<org>/<app>"
   mutable std::mutex mMutex;
   std::map<std::string, std::string> mPasswords;  // user -> password
-  std::map<std::string, std::string> mLastToken;  // user -> the token issued last
   std::map<std::string, int64_t> mTokenExpiry;    // token -> ms since 1970
   std::map<std::string, std::string> mTokenUsers;  // token -> user
   std::chrono::milliseconds mTokenLifetime{std::chrono::hours(24)};
@@ -108,7 +116,7 @@ class LoopbackChatService {
   // message id -> reaction -> users who added it, in order
   std::map<std::string, std::map<std::string, std::vector<std::string>>> mReactions;
   // Last: it answers through every member above until its thread ends, so it goes first.
-  TestHttpServer mRest;
+  std::unique_ptr<TestHttpServer> mRest;
 };
 
 }  // namespace tenvik::test

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <chrono>
 
+#include "tests/support/LoopbackInput.h"
+
 namespace tenvik::test {
 namespace {
 
@@ -81,6 +83,26 @@ std::string roomServiceString(const rapidjson::Value& object, const char* key) {
 
 void roomServiceString(RoomServiceJsonWriter& writer, const std::string& text) {
   writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
+// |text| as a JSON string literal.
+std::string roomServiceQuoted(const std::string& text) {
+  rapidjson::StringBuffer buffer;
+  RoomServiceJsonWriter writer(buffer);
+  roomServiceString(writer, text);
+  return buffer.GetString();
+}
+
+TestHttpReply roomServiceBadNumber(const std::string& what) {
+  return reply(400, R"({"error": "illegal_argument", "error_description": )" + roomServiceQuoted(what + " is no number") +
+                        "}");
+}
+
+// The count in query parameter |name| of |uri|; |fallback| when absent or empty, none when it
+// is no count.
+std::optional<uint64_t> roomServiceCount(const std::string& uri, const std::string& name, uint64_t fallback) {
+  const std::string text = roomServiceQuery(uri, name);
+  return text.empty() ? std::optional<uint64_t>(fallback) : loopbackCount(text);
 }
 
 // The answer naming each of |users| as done: {"data": [{"result": true, "user": ...}, ...]}.
@@ -317,8 +339,7 @@ std::optional<TestHttpReply> LoopbackChatroomService::answer(const TestHttpReque
   if (rooms && path.size() >= 2 && path[1] == "user") return std::nullopt;
   const std::string user = mRequester ? mRequester(request) : std::string();
   rapidjson::Document body;
-  body.Parse(request.body.c_str(), request.body.size());
-  if (body.HasParseError()) body.SetObject();
+  if (!loopbackParseJson(body, request.body) || !body.IsObject()) body.SetObject();
 
   std::lock_guard<std::mutex> lock(mMutex);
   if (metadata) return attributesAnswer(request, path[2], path.size() > 3 ? path[3] : "", user);
@@ -339,17 +360,20 @@ std::optional<TestHttpReply> LoopbackChatroomService::answer(const TestHttpReque
   }
   if (path.size() == 1 && request.method == "GET") {
     // Page "pagenum" (from 1) of "pagesize" rooms, with the count of all.
-    const std::string numberText = roomServiceQuery(request.uri, "pagenum");
-    const std::string sizeText = roomServiceQuery(request.uri, "pagesize");
-    const size_t size = sizeText.empty() ? mRooms.size() : std::stoul(sizeText);
-    const size_t first = numberText.empty() ? 0 : (std::max<size_t>(std::stoul(numberText), 1) - 1) * size;
+    const auto number = roomServiceCount(request.uri, "pagenum", 1);
+    const auto size = roomServiceCount(request.uri, "pagesize", mRooms.size());
+    if (!number) return roomServiceBadNumber("pagenum");
+    if (!size) return roomServiceBadNumber("pagesize");
+    // Pages past the end (or a product past 64 bits) list nothing.
+    const uint64_t skipped = std::max<uint64_t>(*number, 1) - 1;
+    const uint64_t first = *size == 0 || skipped > mRooms.size() / *size ? mRooms.size() : skipped * *size;
     std::string data;
-    size_t index = 0;
+    uint64_t index = 0;
     for (const auto& [id, room] : mRooms) {
-      if (index >= first && index < first + size) {
-        data += std::string(data.empty() ? "" : ", ") + R"({"id": ")" + id + R"(", "name": ")" + room.name +
-                R"(", "owner": ")" + room.owner + R"(", "affiliations_count": )" +
-                std::to_string(room.members.size()) + "}";
+      if (index >= first && index - first < *size) {
+        data += std::string(data.empty() ? "" : ", ") + R"({"id": )" + roomServiceQuoted(id) + R"(, "name": )" +
+                roomServiceQuoted(room.name) + R"(, "owner": )" + roomServiceQuoted(room.owner) +
+                R"(, "affiliations_count": )" + std::to_string(room.members.size()) + "}";
       }
       ++index;
     }
@@ -366,8 +390,8 @@ std::optional<TestHttpReply> LoopbackChatroomService::answer(const TestHttpReque
   if (what == "roles" && request.method == "GET") {
     std::string data;
     for (const auto& admin : room.admins) {
-      data += std::string(data.empty() ? "" : ", ") + R"({"role": "admin", "username": ")" + admin +
-              R"(", "online": true})";
+      data += std::string(data.empty() ? "" : ", ") + R"({"role": "admin", "username": )" + roomServiceQuoted(admin) +
+              R"(, "online": true})";
     }
     return reply(200, R"({"data": [)" + data + "]}");
   }
@@ -377,17 +401,18 @@ std::optional<TestHttpReply> LoopbackChatroomService::answer(const TestHttpReque
     for (const auto& member : room.members) {
       if (member != room.owner && room.admins.count(member) == 0) plain.push_back(member);
     }
-    const std::string limitText = roomServiceQuery(request.uri, "limit");
-    const std::string cursorText = roomServiceQuery(request.uri, "cursor");
-    const size_t from = cursorText.empty() ? 0 : std::stoul(cursorText);
-    const size_t limit = limitText.empty() ? plain.size() : std::stoul(limitText);
+    const auto cursor = roomServiceCount(request.uri, "cursor", 0);
+    const auto limit = roomServiceCount(request.uri, "limit", plain.size());
+    if (!cursor) return roomServiceBadNumber("cursor");
+    if (!limit) return roomServiceBadNumber("limit");
     rapidjson::StringBuffer buffer;
     RoomServiceJsonWriter writer(buffer);
     writer.StartObject();
     writer.Key("data");
     writer.StartArray();
-    size_t next = from;
-    for (; next < plain.size() && next < from + limit; ++next) roomServiceString(writer, plain[next]);
+    size_t next = static_cast<size_t>(std::min<uint64_t>(*cursor, plain.size()));
+    const size_t end = next + static_cast<size_t>(std::min<uint64_t>(*limit, plain.size() - next));
+    for (; next < end; ++next) roomServiceString(writer, plain[next]);
     writer.EndArray();
     writer.Key("cursor");
     roomServiceString(writer, next < plain.size() ? std::to_string(next) : std::string());
@@ -421,7 +446,7 @@ std::optional<TestHttpReply> LoopbackChatroomService::answer(const TestHttpReque
   if (what == "mute" && path.size() == 3 && request.method == "GET") {
     std::string data;
     for (const auto& [name, expire] : room.mutes) {
-      data += std::string(data.empty() ? "" : ", ") + R"({"user": ")" + name + R"(", "expire": )" +
+      data += std::string(data.empty() ? "" : ", ") + R"({"user": )" + roomServiceQuoted(name) + R"(, "expire": )" +
               std::to_string(expire) + "}";
     }
     return reply(200, R"({"data": [)" + data + "]}");
@@ -510,13 +535,13 @@ std::optional<TestHttpReply> LoopbackChatroomService::answer(const TestHttpReque
     if (user != room.owner || room.members.count(admin) == 0) return reply(403, kNoPermission);
     room.admins.insert(admin);
     tell(room, pb::MUCBody::ADD_ADMIN, user, {user}, [&](pb::MUCBody& event) { event.add_to()->set_name(admin); });
-    return reply(200, R"({"data": {"newadmin": ")" + admin + R"("}})");
+    return reply(200, R"({"data": {"newadmin": )" + roomServiceQuoted(admin) + "}}");
   }
   if (what == "admin" && request.method == "DELETE" && path.size() > 3) {
     const std::string admin = path[3];
     if (user != room.owner || room.admins.erase(admin) == 0) return reply(403, kNoPermission);
     tell(room, pb::MUCBody::REMOVE_ADMIN, user, {user}, [&](pb::MUCBody& event) { event.add_to()->set_name(admin); });
-    return reply(200, R"({"data": {"result": "success", "oldadmin": ")" + admin + R"("}})");
+    return reply(200, R"({"data": {"result": "success", "oldadmin": )" + roomServiceQuoted(admin) + "}}");
   }
   if (what == "mute" && request.method == "POST") {
     const std::vector<std::string> names = roomServiceStrings(body, "usernames");
@@ -539,7 +564,7 @@ std::optional<TestHttpReply> LoopbackChatroomService::answer(const TestHttpReque
       writer.Key("expire");
       writer.Int64(expire);
       writer.EndObject();
-      mutedJson += std::string(mutedJson.empty() ? "" : ", ") + "\"" + name + "\": " + std::to_string(expire);
+      mutedJson += std::string(mutedJson.empty() ? "" : ", ") + roomServiceQuoted(name) + ": " + std::to_string(expire);
     }
     writer.EndArray();
     writer.EndObject();
@@ -554,7 +579,7 @@ std::optional<TestHttpReply> LoopbackChatroomService::answer(const TestHttpReque
     std::string data;
     for (const auto& name : names) {
       room.mutes.erase(name);
-      data += std::string(data.empty() ? "" : ", ") + R"({"result": true, "user": ")" + name + R"("})";
+      data += std::string(data.empty() ? "" : ", ") + R"({"result": true, "user": )" + roomServiceQuoted(name) + "}";
     }
     tell(room, pb::MUCBody::REMOVE_MUTE, user, {user}, [&](pb::MUCBody& event) {
       for (const auto& name : names) event.add_to()->set_name(name);
@@ -583,8 +608,7 @@ TestHttpReply LoopbackChatroomService::attributesAnswer(const TestHttpRequest& r
   if (found == mRooms.end()) return reply(404, R"({"error": "service_resource_not_found"})");
   Room& room = found->second;
   rapidjson::Document body;
-  body.Parse(request.body.c_str(), request.body.size());
-  if (body.HasParseError() || !body.IsObject()) body.SetObject();
+  if (!loopbackParseJson(body, request.body) || !body.IsObject()) body.SetObject();
 
   if (request.method == "POST" && rest.empty()) {
     const std::vector<std::string> keys = roomServiceStrings(body, "keys");

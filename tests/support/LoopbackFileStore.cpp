@@ -50,6 +50,12 @@ std::optional<std::string> fileStoreScaledPng(const std::string& bytes, int widt
   png_image source{};
   source.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&source, bytes.data(), bytes.size())) return std::nullopt;
+  // A header may claim any size: a picture larger than a photo's is not decoded.
+  constexpr uint64_t kMostPixels = 64ull * 1024 * 1024;
+  if (uint64_t{source.width} * source.height > kMostPixels) {
+    png_image_free(&source);
+    return std::nullopt;
+  }
   source.format = PNG_FORMAT_RGBA;
   std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(source));
   if (!png_image_finish_read(&source, nullptr, pixels.data(), 0, nullptr)) {

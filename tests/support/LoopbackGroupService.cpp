@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "mucbody.pb.h"
+#include "tests/support/LoopbackInput.h"
 
 namespace tenvik::test {
 namespace {
@@ -104,6 +105,21 @@ TestHttpReply groupServiceError(int status, const std::string& kind, const std::
 
 TestHttpReply groupServiceDenied() { return groupServiceError(403, "forbidden", "you have no permission to do this"); }
 
+// The refusal of |user|, whom the group blocks, to join it.
+TestHttpReply groupServiceBlocked(const std::string& user) {
+  return groupServiceError(403, "forbidden", "user " + user + " is in the blacklist");
+}
+
+TestHttpReply groupServiceBadNumber(const std::string& what) {
+  return groupServiceError(400, "illegal_argument", what + " is no number");
+}
+
+// The page [|start|, |start| + |size|) of |count| entries, cut to the entries there are.
+std::pair<size_t, size_t> groupServicePage(uint64_t start, uint64_t size, size_t count) {
+  const size_t first = static_cast<size_t>(std::min<uint64_t>(start, count));
+  return {first, first + static_cast<size_t>(std::min<uint64_t>(size, count - first))};
+}
+
 // The "data" array of per-user results.
 std::string groupServiceResults(const std::vector<std::string>& users, const std::string& extra = {}) {
   std::string out = "[";
@@ -151,6 +167,16 @@ std::set<std::string> LoopbackGroupService::occupants(const std::string& groupId
   std::lock_guard<std::mutex> lock(mMutex);
   auto found = mGroups.find(groupId);
   return found == mGroups.end() ? std::set<std::string>() : everyone(found->second);
+}
+
+std::optional<pb::Status> LoopbackGroupService::messageCheck(const std::string& user, const std::string& groupId) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto found = mGroups.find(groupId);
+  if (found == mGroups.end() || isOccupant(found->second, user)) return std::nullopt;
+  pb::Status status;
+  status.set_error_code(pb::Status::FAIL);
+  status.set_reason("not in group or chatroom");
+  return status;
 }
 
 std::optional<LoopbackGroupService::Group> LoopbackGroupService::group(const std::string& groupId) const {
@@ -282,14 +308,18 @@ std::optional<TestHttpReply> LoopbackGroupService::answer(const TestHttpRequest&
       if (isOccupant(group, user)) joined.push_back(&group);
     }
     if (count) return groupServiceJson(R"({"data":)" + std::to_string(joined.size()) + "}");
-    size_t start = 0;
-    size_t size = joined.size();
+    std::pair<size_t, size_t> page{0, joined.size()};
     if (!param("pagesize").empty()) {
-      size = static_cast<size_t>(std::max(0, std::stoi(param("pagesize"))));
-      start = static_cast<size_t>(std::max(0, std::stoi(param("pagenum").empty() ? "0" : param("pagenum")))) * size;
+      const auto size = loopbackCount(param("pagesize"));
+      const auto number = loopbackCount(param("pagenum").empty() ? "0" : param("pagenum"));
+      if (!size) return groupServiceBadNumber("pagesize");
+      if (!number) return groupServiceBadNumber("pagenum");
+      // A page past the end (or a product past 64 bits) lists nothing.
+      const uint64_t start = *size == 0 || *number > joined.size() / *size ? joined.size() : *number * *size;
+      page = groupServicePage(start, *size, joined.size());
     }
     std::string list = "[";
-    for (size_t i = start; i < joined.size() && i < start + size; ++i) {
+    for (size_t i = page.first; i < page.second; ++i) {
       list += (list.size() > 1 ? "," : "") + groupJson(*joined[i], user);
     }
     list += "]";
@@ -300,11 +330,14 @@ std::optional<TestHttpReply> LoopbackGroupService::answer(const TestHttpRequest&
     for (const auto& [id, group] : mGroups) {
       if (group.style >= 2) listed.push_back(&group);
     }
-    const size_t start = param("cursor").empty() ? 0 : static_cast<size_t>(std::stoul(param("cursor")));
-    const size_t limit = param("limit").empty() ? listed.size() : static_cast<size_t>(std::stoul(param("limit")));
+    const auto from = param("cursor").empty() ? std::optional<uint64_t>(0) : loopbackCount(param("cursor"));
+    const auto limit = param("limit").empty() ? std::optional<uint64_t>(listed.size()) : loopbackCount(param("limit"));
+    if (!from) return groupServiceBadNumber("cursor");
+    if (!limit) return groupServiceBadNumber("limit");
     std::string list = "[";
-    size_t i = start;
-    for (; i < listed.size() && i < start + limit; ++i) {
+    const auto [first, end] = groupServicePage(*from, *limit, listed.size());
+    size_t i = first;
+    for (; i < end; ++i) {
       list += (list.size() > 1 ? "," : "") + std::string(R"({"id":)") + groupServiceQuote(listed[i]->id) +
               R"(,"name":)" + groupServiceQuote(listed[i]->name) + "}";
     }
@@ -314,8 +347,7 @@ std::optional<TestHttpReply> LoopbackGroupService::answer(const TestHttpRequest&
 
   std::string rest = path.substr(sdk ? path.find("/sdk/chatgroups/") + 15 : at + 11);
   rapidjson::Document json;
-  json.Parse(request.body.c_str(), request.body.size());
-  if (json.HasParseError() || !json.IsObject()) json.SetObject();
+  if (!loopbackParseJson(json, request.body) || !json.IsObject()) json.SetObject();
   if (rest.empty() || rest == "/") {
     if (request.method != "POST") return groupServiceError(405, "method_not_allowed", "");
     Group group;
@@ -373,8 +405,7 @@ TestHttpReply LoopbackGroupService::answerAttributes(const TestHttpRequest& requ
   if (!isOccupant(group, user)) return refuse(404, 60003, "user is not in the group");
   const std::string tail = rest.substr(slash);
   rapidjson::Document body;
-  body.Parse(request.body.c_str(), request.body.size());
-  if (body.HasParseError() || !body.IsObject()) body.SetObject();
+  if (!loopbackParseJson(body, request.body) || !body.IsObject()) body.SetObject();
   if (request.method == "PUT" && tail.rfind("/user/", 0) == 0) {
     const std::string member = groupServiceDecoded(tail.substr(6));
     if (member != user && group.owner != user && group.admins.count(user) == 0) {
@@ -433,8 +464,7 @@ TestHttpReply LoopbackGroupService::answerGroup(const TestHttpRequest& request, 
                                                 const std::string& rest) {
   const std::string& method = request.method;
   rapidjson::Document body;
-  body.Parse(request.body.c_str(), request.body.size());
-  if (body.HasParseError() || !body.IsObject()) body.SetObject();
+  if (!loopbackParseJson(body, request.body) || !body.IsObject()) body.SetObject();
   const bool owner = group.owner == user;
   const bool manager = owner || group.admins.count(user) != 0;
   const bool occupant = isOccupant(group, user);
@@ -485,11 +515,18 @@ TestHttpReply LoopbackGroupService::answerGroup(const TestHttpRequest& request, 
     const std::vector<std::string> all(group.members.begin(), group.members.end());
     const std::map<std::string, std::string> params = groupServiceQuery(
         request.uri.find('?') == std::string::npos ? std::string() : request.uri.substr(request.uri.find('?') + 1));
-    const size_t start = params.count("cursor") ? static_cast<size_t>(std::stoul(params.at("cursor"))) : 0;
-    const size_t limit = params.count("limit") ? static_cast<size_t>(std::stoul(params.at("limit"))) : all.size();
+    const auto named = [&params](const char* key) {
+      auto found = params.find(key);
+      return found == params.end() ? std::optional<std::string>() : found->second;
+    };
+    const auto from = named("cursor") ? loopbackCount(*named("cursor")) : std::optional<uint64_t>(0);
+    const auto limit = named("limit") ? loopbackCount(*named("limit")) : std::optional<uint64_t>(all.size());
+    if (!from) return groupServiceBadNumber("cursor");
+    if (!limit) return groupServiceBadNumber("limit");
     std::vector<std::string> page;
-    size_t i = start;
-    for (; i < all.size() && page.size() < limit; ++i) page.push_back(all[i]);
+    const auto [first, end] = groupServicePage(*from, *limit, all.size());
+    size_t i = first;
+    for (; i < end; ++i) page.push_back(all[i]);
     const std::string cursor = i < all.size() ? std::to_string(i) : std::string();
     return groupServiceJson(R"({"data":)" + groupServiceList(page) + R"(,"cursor":)" + groupServiceQuote(cursor) + "}");
   }
@@ -511,7 +548,7 @@ TestHttpReply LoopbackGroupService::answerGroup(const TestHttpRequest& request, 
     const std::string welcome = groupServiceText(body, "welcome");
     std::vector<std::string> invited;
     for (const std::string& invitee : groupServiceNames(body, "usernames")) {
-      if (isOccupant(group, invitee)) continue;
+      if (isOccupant(group, invitee) || group.bans.count(invitee) != 0) continue;
       invited.push_back(invitee);
       if (group.inviteNeedConfirm) {
         group.invited.insert(invitee);
@@ -539,6 +576,7 @@ TestHttpReply LoopbackGroupService::answerGroup(const TestHttpRequest& request, 
   }
   if (rest == "/apply" && method == "POST") {
     if (occupant) return groupServiceError(403, "forbidden", "user already in group");
+    if (group.bans.count(user) != 0) return groupServiceBlocked(user);
     if (group.style < 2) return groupServiceDenied();
     if (everyone(group).size() >= static_cast<size_t>(group.maxUsers)) {
       return groupServiceError(403, "forbidden", "member list is full");
@@ -559,6 +597,7 @@ TestHttpReply LoopbackGroupService::answerGroup(const TestHttpRequest& request, 
   if (rest == "/apply_verify" && method == "POST") {
     const std::string applicant = groupServiceText(body, "applicant");
     if (!manager || group.applicants.erase(applicant) == 0) return groupServiceDenied();
+    if (group.bans.count(applicant) != 0) return groupServiceBlocked(applicant);
     if (groupServiceFlag(body, "verifyResult", false)) {
       group.members.insert(applicant);
       notify(applicant, group, pb::MUCBody::APPLY_ACCEPT, user, {applicant});
@@ -653,9 +692,16 @@ TestHttpReply LoopbackGroupService::answerGroup(const TestHttpRequest& request, 
       for (const std::string& name : groupServiceNames(body, "usernames")) {
         if (name == group.owner) continue;
         group.bans.insert(name);
+        group.invited.erase(name);
+        group.applicants.erase(name);
+        blocked.push_back(name);
+        if (!isOccupant(group, name)) continue;
+        // A blocked member is put out of the group as a removed member is: she is told, the
+        // others see her leave.
         group.admins.erase(name);
         group.members.erase(name);
-        blocked.push_back(name);
+        notify(name, group, pb::MUCBody::KICK, user, {name});
+        notifyAll(group, pb::MUCBody::ABSENCE, name, {}, {}, user);
       }
       return groupServiceJson(groupServiceResults(blocked));
     }

@@ -2,11 +2,11 @@
 // The group side of the loopback chat service: the REST endpoints of groups (creation, details,
 // member pages, invitations and their answers, applications, joining and leaving, roles, mutes,
 // block and allow lists, the announcement, shared files with their bytes, the user's groups,
-// member attributes)
-// and the group events the real service sends through the chat server to the members it
-// concerns (invitation, joins and leaves, admin and owner changes, mutes, the announcement,
-// shared files, ...). The REST caller is the user its bearer token belongs to. State lives in
-// memory; there is no persistence.
+// member attributes) and the group events the real service sends through the chat server to the
+// members it concerns (invitation, joins and leaves, removals and blocks, admin and owner
+// changes, mutes, the announcement, shared files, ...). A blocked user is put out of the group
+// and may not join it again until unblocked. The REST caller is the user its bearer token belongs
+// to. State lives in memory; there is no persistence.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,6 +68,9 @@ class LoopbackGroupService {
   std::optional<Group> group(const std::string& groupId) const;
   // Disables (or enables again) |groupId| as the service's operator would, telling its occupants.
   void setDisabled(const std::string& groupId, bool disabled);
+  // The refusal of a message |user| sends to group |groupId| when she is not in it (never was,
+  // left, was removed or blocked); none to let it through, or for an unknown group.
+  std::optional<pb::Status> messageCheck(const std::string& user, const std::string& groupId) const;
   // Everyone in |groupId|: owner, admins and members.
   std::set<std::string> occupants(const std::string& groupId) const;
   // The bytes of the shared file |fileId| of |groupId|; none when there is no such file.

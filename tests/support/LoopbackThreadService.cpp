@@ -9,6 +9,7 @@
 
 #include "messagebody.pb.h"
 #include "mucbody.pb.h"
+#include "tests/support/LoopbackInput.h"
 
 namespace tenvik::test {
 namespace {
@@ -150,8 +151,7 @@ std::optional<TestHttpReply> LoopbackThreadService::answer(const TestHttpRequest
   if (path.empty() || (path[0] != "thread" && path[0] != "threads")) return std::nullopt;
   const std::string user = mRequester ? mRequester(request) : std::string();
   rapidjson::Document body;
-  body.Parse(request.body.c_str(), request.body.size());
-  if (body.HasParseError() || !body.IsObject()) body.SetObject();
+  if (!loopbackParseJson(body, request.body) || !body.IsObject()) body.SetObject();
 
   std::lock_guard<std::mutex> lock(mMutex);
   if (path[0] == "threads") {

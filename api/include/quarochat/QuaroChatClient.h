@@ -133,8 +133,9 @@ class QuaroChatClient {
   // The path of a packed copy of the SDK log files.
   QuaroChatResult<std::string> getLogFilesPath();
   void getLogFilesPath(std::function<void(QuaroChatResult<std::string>)> completion);
-  // Sends the SDK log to the server for the logged-in user; UserNotLogin while logged out. The
-  // upload's own outcome is written to the log, not reported.
+  // Sends the SDK log to the server for the logged-in user; UserNotLogin while logged out. Only
+  // an https REST server takes it: InvalidUrl for a plain-http one; UserAuthenticationFailed
+  // without (or for a refused) authorisation; FileUploadFailed when the upload failed.
   [[nodiscard]] std::optional<QuaroChatError> uploadLogToServer();
   // uploadLogToServer on a library worker; |completion| gets its error.
   void uploadDebugLogToServerWithCompletion(Completion completion);

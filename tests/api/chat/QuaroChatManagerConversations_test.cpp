@@ -327,6 +327,20 @@ TEST_F(QuaroChatManagerConversationsTest, ServerDeletionsReachTheServiceAndItsHi
       [&](auto done) { manager->deleteServerConversation("bob", QuaroChatConversationType::Chat, true, done); });
   ASSERT_TRUE(gone.hasValue()) << gone.error().errorDescription();
   EXPECT_FALSE(service.chatRest().conversations("alice").contains("bob"));
+  // With its server messages: a later fetch finds no history, over the connection and over
+  // REST; bob's side keeps its own.
+  const auto emptied = manager->fetchHistoryMessagesFromServer("bob", QuaroChatConversationType::Chat, "", 10);
+  ASSERT_TRUE(emptied.hasValue()) << emptied.error().errorDescription();
+  EXPECT_TRUE(emptied->list.empty()) << ::testing::PrintToString(convTexts(emptied->list));
+  using Page = QuaroChatResult<QuaroChatCursorResult<Manager::MessagePtr>>;
+  const Page emptiedOverRest = convAwait<Page>([&](auto done) {
+    manager->fetchMessagesFromServerBy("bob", QuaroChatConversationType::Chat, "", 10, std::nullopt, done);
+  });
+  ASSERT_TRUE(emptiedOverRest.hasValue()) << emptiedOverRest.error().errorDescription();
+  EXPECT_TRUE(emptiedOverRest->list.empty()) << ::testing::PrintToString(convTexts(emptiedOverRest->list));
+  const auto kept = chat(*bob)->fetchHistoryMessagesFromServer("alice", QuaroChatConversationType::Chat, "", 10);
+  ASSERT_TRUE(kept.hasValue()) << kept.error().errorDescription();
+  EXPECT_EQ(convTexts(kept->list), (std::vector<std::string>{"two", "three"}));
   const R noId = convAwait<R>(
       [&](auto done) { manager->deleteServerConversation("", QuaroChatConversationType::Chat, true, done); });
   ASSERT_FALSE(noId.hasValue());
@@ -382,6 +396,13 @@ TEST_F(QuaroChatManagerConversationsTest, ServerHistoryPagesBothWaysAndFilters) 
       convAwait<Page>([&](auto done) { manager->fetchMessagesFromServerBy("alice", type, first->cursor, 3, texts, done); });
   ASSERT_TRUE(rest.hasValue());
   EXPECT_EQ(convTexts(rest->list), (std::vector<std::string>{"m4", "m5"}));
+  // The last page's cursor says nothing follows; handed back, it fetches an empty page.
+  EXPECT_EQ(rest->cursor, "undefined");
+  const Page past =
+      convAwait<Page>([&](auto done) { manager->fetchMessagesFromServerBy("alice", type, rest->cursor, 3, texts, done); });
+  ASSERT_TRUE(past.hasValue()) << past.error().errorDescription();
+  EXPECT_TRUE(past->list.empty());
+  EXPECT_EQ(past->cursor, "undefined");
 }
 
 TEST_F(QuaroChatManagerConversationsTest, ServerHistoryPagesToTheEndWhereItsCursorSaysSo) {

@@ -1,10 +1,11 @@
 // What the loopback chat service does as the client's server, seen through the public API of real
 // clients on loopback: room messages reach every member and are refused to muted members and in
-// a muted room, blocks hold both ways, thread and reaction events reach a group's members, every
-// device of a user gets the user's messages and the copies of what the user's other device sent
-// or changed (contacts, silent modes, conversations), a kick ends one device, an edit's
-// acknowledgement carries its record, the server's conversation list holds groups, and silent
-// modes come back as the server keeps them.
+// a muted room, blocks hold both ways, a member blocked out of a group is told, may not post and
+// may join again only once unblocked, thread, reaction and pin events reach a group's members,
+// every device of a user gets the user's messages and the copies of what the user's other device
+// sent or changed (contacts, silent modes, conversations), each device keeps its own login token,
+// a kick ends one device, an edit's acknowledgement carries its record, the server's conversation
+// list holds groups, and silent modes come back as the server keeps them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,7 +35,8 @@ using Names = std::vector<std::string>;
 class RoadEvents : public QuaroChatManagerDelegate,
                    public QuaroChatThreadManagerDelegate,
                    public QuaroChatMultiDevicesDelegate,
-                   public QuaroChatClientDelegate {
+                   public QuaroChatClientDelegate,
+                   public QuaroChatGroupManagerDelegate {
  public:
   void messagesDidReceive(const MessageList& messages) override {
     for (const auto& message : messages) {
@@ -63,6 +65,14 @@ class RoadEvents : public QuaroChatManagerDelegate,
         std::to_string(static_cast<int>(type)));
   }
   void userAccountDidForcedToLogout(const QuaroChatError& error) override { add("logout " + errorText(error)); }
+  void didLeaveGroup(const QuaroChatGroupPtr& group, QuaroChatGroupLeaveReason reason) override {
+    add("left " + (group ? group->groupId() : "?") + " " + std::to_string(static_cast<int>(reason)));
+  }
+  void onMessagePinChanged(const std::string& messageId, const std::string& conversationId,
+                           QuaroChatMessagePinOperation operation, const std::shared_ptr<QuaroChatMessagePinInfo>&) override {
+    add(std::string(operation == QuaroChatMessagePinOperation::Pin ? "pin " : "unpin ") + messageId + " in " +
+        conversationId);
+  }
 
   bool waitFor(const std::string& line) {
     std::unique_lock lock(mMutex);
@@ -248,6 +258,34 @@ std::vector<Road> roads() {
              [&](auto done) { threads->destroyChatThread(s.threadId, done); }));
        },
        "ok", {{"bob", "thread- <thread> on <msg>"}}, nullptr, ""},
+      {"member blocked out of a group is told and joins again only once unblocked", false,
+       [](RoadScene& s) {
+         auto groups = [](Device& device) { return device.client->groupManager().value(); };
+         QuaroChatGroupOptions open;
+         open.setStyle(QuaroChatGroupStyle::PublicOpenJoin);
+         open.setIsInviteNeedConfirm(false);
+         const auto created = groups(*s.alice)->createGroupWithSubject("open", "", {"bob"}, "", open);
+         if (!created.hasValue()) return errorText(created.error());
+         s.groupId = created.value()->groupId();
+         const auto blocked = groups(*s.alice)->blockOccupants({"bob"}, s.groupId);
+         if (!blocked.hasValue()) return errorText(blocked.error());
+         if (!s.bob->events->waitFor(s.marked("left <group> 0"))) return std::string("not told");
+         // Out of the group: no post, no way back while blocked; unblocked, the way is open again.
+         std::string outcome = "post " + sendText(s, *s.bob, s.groupId, "still here?", QuaroChatType::GroupChat);
+         outcome += ", join " + resultText(groups(*s.bob)->joinPublicGroup(s.groupId), [](auto&) { return "ok"; });
+         const auto unblocked = groups(*s.alice)->unblockOccupants({"bob"}, s.groupId);
+         if (!unblocked.hasValue()) return errorText(unblocked.error());
+         return outcome + ", join " + resultText(groups(*s.bob)->joinPublicGroup(s.groupId), [](auto&) { return "ok"; });
+       },
+       "post error 602, join error 613, join ok", {}, nullptr, ""},
+      {"pin of a group message reaches the members", false,
+       [](RoadScene& s) {
+         makeGroupWithMessage(s);
+         using R = QuaroChatResult<MessagePtr>;
+         const R pinned = awaitCompletion<R>([&](auto done) { s.alice->chat()->pinMessage(s.messageId, done); });
+         return resultText(pinned, [](auto&) { return "ok"; });
+       },
+       "ok", {{"bob", "pin <msg> in <group>"}}, nullptr, ""},
       {"reaction on a group message reaches the members", false,
        [](RoadScene& s) {
          makeGroupWithMessage(s);
@@ -261,6 +299,16 @@ std::vector<Road> roads() {
       {"own message reaches the sender's other device", true,
        [](RoadScene& s) { return sendText(s, *s.alice, "bob", "from one"); },
        "ok", {{"bob", "msg alice alice from one"}, {"alice2", "msg bob alice from one"}}, nullptr, ""},
+      {"each device keeps its own login token", true,
+       [](RoadScene& s) {
+         // Both devices log in again after the connections drop, each with the token it got.
+         const int logins = s.service->chat().loginCount("alice");
+         s.service->chat().dropConnections("alice");
+         const bool back = s.service->chat().waitUntil(
+             [&] { return s.service->chat().loginCount("alice") >= logins + 2; }, 30s);
+         return std::string(back ? "both back" : "not both back");
+       },
+       "both back", {}, nullptr, ""},
       {"kick of one device logs out only that device", true,
        [](RoadScene& s) {
          return errorText(s.alice->client->kickDeviceWithUsername("alice", "alice-password", s.resource));
@@ -361,6 +409,7 @@ class LoopbackChatServiceRoadTest : public LoopbackServiceTest, public ::testing
       client.threadManager().value()->addDelegate(events);
       client.addMultiDevicesDelegate(events);
       client.addDelegate(events);
+      client.groupManager().value()->addDelegate(events);
     });
     return made;
   }

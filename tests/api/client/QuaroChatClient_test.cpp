@@ -414,7 +414,7 @@ TEST_F(QuaroChatClientTest, TheUserTokenIsGivenOnlyToALoginAndFetchedAfreshOnReq
   EXPECT_EQ(service.userOfToken(*fetched), "alice");
 }
 
-TEST_F(QuaroChatClientTest, TheLogIsUploadedOnlyForALogin) {
+TEST_F(QuaroChatClientTest, TheLogIsUploadedOnlyForALoginAndAPlainHttpServerIsRefused) {
   auto logs = std::make_shared<RecordingLogDelegate>();
   auto client = startClient(loopbackOptions());
   client->addLogDelegate(logs);
@@ -424,13 +424,15 @@ TEST_F(QuaroChatClientTest, TheLogIsUploadedOnlyForALogin) {
   client->uploadDebugLogToServerWithCompletion([&](std::optional<QuaroChatError> error) { refused.set_value(error); });
   EXPECT_EQ(refused.get_future().get(), notLoggedIn);
 
+  // The loopback service speaks plain HTTP, to which the core sends no log: both forms say so
+  // instead of reporting a success.
   ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
-  EXPECT_EQ(client->uploadLogToServer(), std::nullopt);
+  const auto plain = client->uploadLogToServer();
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->code(), QuaroChatErrorCode::InvalidUrl);
   std::promise<std::optional<QuaroChatError>> uploaded;
   client->uploadDebugLogToServerWithCompletion([&](std::optional<QuaroChatError> error) { uploaded.set_value(error); });
-  EXPECT_EQ(uploaded.get_future().get(), std::nullopt);
-  // The loopback service speaks plain HTTP, to which the core sends no log: its refusal shows
-  // the upload was asked for.
+  EXPECT_EQ(uploaded.get_future().get(), plain);
   EXPECT_TRUE(logs->waitForLineWith("uploadLog: refused"));
 }
 

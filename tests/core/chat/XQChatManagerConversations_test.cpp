@@ -183,8 +183,11 @@ TEST_F(ConversationsTest, LogUploadIsRefusedOverPlainHttp) {
   });
   login();
   XQLog::error() << "a line to pack";
-  chatManager->uploadLog();
+  XQError error;
+  chatManager->uploadLog(error);
   EXPECT_EQ(uploads.load(), 0);
+  // The refusal is the caller's to hear: nothing went out.
+  EXPECT_EQ(error.mErrorCode, XQError::INVALID_URL);
   EXPECT_FALSE(XQChatManager::isLogUploadUrlAllowed("http://127.0.0.1:80"));
   EXPECT_TRUE(XQChatManager::isLogUploadUrlAllowed("https://rest.example"));
 }
@@ -232,7 +235,9 @@ TEST_F(ConversationsTest, LogUploadGoesOverHttpsWithTheUsersAuthorisationAndNoSe
     return false;
   }));
 
-  chatManager->uploadLog();
+  XQError error(XQError::GENERAL_ERROR);
+  chatManager->uploadLog(error);
+  EXPECT_EQ(error.mErrorCode, XQError::EM_NO_ERROR) << error.mDescription;
 
   std::vector<TestHttpRequest> uploads;
   for (const auto& request : secureRest->requests()) {
@@ -248,6 +253,19 @@ TEST_F(ConversationsTest, LogUploadGoesOverHttpsWithTheUsersAuthorisationAndNoSe
   EXPECT_EQ(packed.find("secret-a"), std::string::npos);
   EXPECT_EQ(packed.find(token), std::string::npos);
   EXPECT_NE(uploads[1].body.find(R"("logfile_uuid":"log-1")"), std::string::npos);
+}
+
+TEST_F(ConversationsTest, LogUploadRefusedByTheServerIsReportedAsAFailure) {
+  overrideRest([](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/tenvik/logger/") != std::string::npos) return reply(401, R"({"error":"unauthorized"})");
+    return std::nullopt;
+  });
+  options->privateConfigs->restServer = secureRestUrl();
+  login();
+  XQLog::error() << "a line to pack";
+  XQError error;
+  chatManager->uploadLog(error);
+  EXPECT_EQ(error.mErrorCode, XQError::USER_AUTHENTICATION_FAILED) << error.mDescription;
 }
 
 TEST(LogScrubbing, SecretsTokensAndDatabaseKeysAreBlankedOut) {

@@ -6,16 +6,11 @@
 #include "quarochat/QuaroChat.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -27,6 +22,7 @@
 #include "api/chat/QuaroChatManager.h"
 #include "api/platform/QuaroChatImageUtil.h"
 #include "tests/support/LoopbackChatService.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestVideo.h"
 #include "tests/api/ApiTestHelpers.h"
@@ -699,38 +695,6 @@ TEST_F(QuaroChatManagerTest, ATextTooLongForAFrameIsRefusedAndTheConnectionKeeps
   EXPECT_LT(largest, size_t{12} << 20);
 }
 
-// A small tmpfs mounted on a fresh folder while it lives, which the test can fill up and free.
-class SmallDisk {
- public:
-  explicit SmallDisk(size_t bytes) {
-    const std::string options = "size=" + std::to_string(bytes);
-    mMounted = ::mount("tmpfs", mFolder.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
-    if (!mMounted) mError = std::strerror(errno);
-  }
-  ~SmallDisk() {
-    if (mMounted) ::umount2(mFolder.path().c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mMounted; }
-  const std::string& error() const { return mError; }
-  std::string file(const std::string& name) const { return (mFolder.path() / name).string(); }
-  // Writes a file until the disk has no space left.
-  void fill() {
-    const int fd = ::open(file("filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string chunk(4096, 'f');
-    while (::write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    EXPECT_EQ(errno, ENOSPC);
-    ::close(fd);
-  }
-  void free() { std::filesystem::remove(file("filler")); }
-
- private:
-  xqtest::TempDir mFolder;
-  bool mMounted = false;
-  std::string mError;
-};
-
 // The store failures the host hears of: the messages' ids and the error codes.
 class StoreFailures : public QuaroChatManagerDelegate {
  public:
@@ -755,7 +719,7 @@ class StoreFailures : public QuaroChatManagerDelegate {
 // refused it, and his own send fails with the store's error without going out; once there is
 // space again, the next message stores everything, and it is all there after a new login.
 TEST_F(QuaroChatManagerTest, MessagesAFullDiskRefusesAreReportedAndStoredOnceThereIsSpace) {
-  SmallDisk disk(8 << 20);
+  xqtest::SmallDisk disk(8 << 20);
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
   constexpr size_t kTexts = 20;
   auto bobEvents = std::make_shared<ChatEvents>();
@@ -771,7 +735,7 @@ TEST_F(QuaroChatManagerTest, MessagesAFullDiskRefusesAreReportedAndStoredOnceThe
   ASSERT_TRUE(text(*alice, "alice", "bob", "before").hasValue());
   ASSERT_EQ(bobEvents->arrivals(1).size(), 1u);
 
-  disk.fill();
+  ASSERT_TRUE(disk.fill());
   for (size_t i = 0; i < kTexts; ++i) ASSERT_TRUE(text(*alice, "alice", "bob", "full " + std::to_string(i)).hasValue());
   const auto whileFull = bobEvents->arrivals(kTexts + 1);
   ASSERT_EQ(whileFull.size(), kTexts + 1);

@@ -137,6 +137,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // still open as they are. Every page keeps AES-256 and its HMAC.
   static constexpr int kCipherPageSize = 4096;
   static constexpr int kLegacyCipherPageSize = 1024;
+  // The write-ahead log is folded back into the database once it holds this many bytes, and a
+  // longer log is cut back to this size when it starts over.
+  static constexpr long long kLogCheckpointBytes = 4 * 1024 * 1024;
   // The live-message cache is swept of expired entries when it reaches twice the entries left by
   // the last sweep, and never below this many.
   static constexpr size_t kMessageCacheSweepMinimum = 1024;
@@ -721,6 +724,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // tables in memory) to the main connection once the file is keyed and readable, and opens
   // the read connection on |path| with |key| (empty: plain). The caller holds the store lock.
   void tuneConnections(const std::string& path, const std::string& key);
+  // Folds the whole write-ahead log back into the database and empties it, outside any
+  // transaction; clears mLogNeedsShrinking when it could. The caller holds the store lock.
+  void shrinkLog();
   // Why getEncryptKey gave no key: a failure of the disk or a lock, or a key database whose key
   // cannot be had back (not a database, or its key does not unwrap).
   enum class KeyTrouble { NONE, TRANSIENT, UNUSABLE };
@@ -817,6 +823,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // An insert inside a transaction met a message table of an older release, which can be
   // repaired only between transactions (guarded by the store lock).
   bool mMessageTableNeedsRepair = false;
+  // A write was refused for want of space (or the database was just opened): the log is folded
+  // back and emptied at the next chance (guarded by the store lock).
+  bool mLogNeedsShrinking = false;
   // Tests only: runs after a successful commit, before its messages become live (store lock held).
   std::function<void()> mAfterCommitHook;
 };

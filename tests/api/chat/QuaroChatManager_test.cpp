@@ -773,6 +773,43 @@ TEST_F(QuaroChatManagerTest, MessagesAFullDiskRefusesAreReportedAndStoredOnceThe
   }
 }
 
+// The store's write-ahead log is folded back into its database by size: on a small disk hundreds
+// of sends leave the room the messages need, and once a write refused for want of space is
+// followed by one that succeeds, the log gives its room back.
+TEST_F(QuaroChatManagerTest, TheStoresLogLeavesASmallDiskRoomForTheMessages) {
+  constexpr int kSends = 300;
+  xqtest::SmallDisk disk(8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  auto bob = start("bob", nullptr, options().setWorkPath(disk.file("bob")));
+  const auto text = [&](const std::string& body) {
+    return send(*bob, message("bob", "alice", QuaroChatTextMessageBody::initWithText(body))).result;
+  };
+  // The bytes of the store's logs on the disk.
+  const auto logBytes = [&] {
+    uintmax_t bytes = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(disk.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() > 7 && name.compare(name.size() - 7, 7, ".db-wal") == 0) bytes += entry.file_size();
+    }
+    return bytes;
+  };
+  for (int i = 0; i < kSends; ++i) {
+    const auto sent = text("text " + std::to_string(i));
+    ASSERT_TRUE(sent.hasValue()) << "send " << i << ": " << sent.error().errorDescription();
+  }
+  EXPECT_LE(logBytes(), uintmax_t{5} << 20);
+
+  ASSERT_TRUE(disk.fill());
+  // Longer than the log holds: it needs new space, which the full disk refuses.
+  const auto refused = text(std::string(6 << 20, 'n'));
+  ASSERT_FALSE(refused.hasValue());
+  EXPECT_EQ(refused.error().code(), QuaroChatErrorCode::DatabaseError);
+  disk.free();
+  const auto sent = text("after");
+  ASSERT_TRUE(sent.hasValue()) << sent.error().errorDescription();
+  EXPECT_LT(logBytes(), uintmax_t{512} << 10);
+}
+
 TEST_F(QuaroChatManagerTest, UnpackingACombinedMessageRefusesWhatTheCoreCannotTake) {
   auto bob = start("bob", nullptr, options().setWorkPath(work.file("bob")), false);
   const auto none = awaitOutcome<QuaroChatResult<IQuaroChatManager::MessageList>>(

@@ -220,6 +220,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
     // Where the unreadable database (and key database, when that was unreadable) were kept; for
     // a plain database, the time-stamped name it was moved to.
     std::vector<std::string> setAsidePaths;
+    // Where a database of the user's history was, which the store had made and which was gone
+    // at the open: nothing could be kept aside, and the user goes on with an empty history.
+    std::vector<std::string> missingPaths;
   };
   OpenReport lastOpenReport();
   // Whether this build's SQLite encrypts (SQLCipher); without it only plain databases open.
@@ -733,9 +736,22 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   std::string getEncryptKey(const std::string& user, const std::string& uuid, KeyTrouble& trouble, int& code);
   // Records a failure of the open in progress.
   void reportOpenFailure(int code, bool transient);
+  // Whether |user|'s key database says that the store made and opened |user|'s main database of
+  // that kind (|encrypted| or plain); the key database is read, never made.
+  bool hadHistory(const std::string& user, bool encrypted);
+  // Records in |user|'s key database that the store made and opened that main database.
+  void recordHistory(const std::string& user, bool encrypted);
+  // Whether |user|'s main database file at |path| still holds the history the store recorded
+  // (true also when there never was one). A file that is gone, or empty with no log to rebuild
+  // it from, lost that history without SQLite seeing damage: the open is reported failed, as
+  // for an unreadable file; a missing file is named in the report's missingPaths and what was
+  // left beside it (its log) is kept aside.
+  bool historyKept(const std::string& user, const std::string& path, bool encrypted);
   // Moves the unreadable database at |path| (with its companion files) aside as
   // "<name>_<ms>.db.damaged" in its folder and records where; whether it moved.
   bool setAsideDamaged(const std::string& path);
+  // The name "<name>_<ms>.db.damaged" beside the database at |path|.
+  static std::string damagedName(const std::string& path);
   // The two ends of a transaction of runInTransaction; the caller holds the store lock.
   bool beginWrite();
   bool endWrite(bool succeeded);

@@ -299,8 +299,9 @@ TEST_F(QuaroChatClientAccountTest, AnAutomaticLoginAfterTheHistoryWasSetAsideCon
   EXPECT_FALSE(client->isLoggedIn());
 }
 
-// How a history's files are damaged while its log still holds recent commits.
-enum class Damage { None, EmptiedFile, LogFrameFailsChecksum };
+// How a history's files are damaged: while its log still holds recent commits (as a crash leaves
+// them), or after a clean logout folded the log back and removed it.
+enum class Damage { None, EmptiedFile, LogFrameFailsChecksum, EmptiedFileWithoutLog, RemovedFile };
 
 struct DamageCase {
   const char* name;
@@ -328,7 +329,9 @@ class QuaroChatClientDamagedHistoryTest : public QuaroChatClientAccountTest,
 
 // Files as a crash leaves them (the history with its log, copied while alice is logged in) are
 // damaged: a history that lost commits through the damage is set aside whole, its log unchanged,
-// and the host hears it; an undamaged one is read whole and nothing is told.
+// and the host hears it; so does one emptied or removed after a clean logout (nothing is left to
+// keep of a removed one). An undamaged one is read whole, and nothing is told, also at the first
+// login of a user who never had a history.
 TEST_P(QuaroChatClientDamagedHistoryTest, AHistoryThatLostCommitsIsSetAsideWithItsLogAndReported) {
   constexpr int kTexts = 50;
   service.addUser("bob", "bob-password");
@@ -351,19 +354,28 @@ TEST_P(QuaroChatClientDamagedHistoryTest, AHistoryThatLostCommitsIsSetAsideWithI
   ASSERT_GT(log.size(), 32u * 1024) << "the texts' commits are in the log";
   ASSERT_FALSE(client->logout(false));
 
-  switch (GetParam().damage) {
+  const Damage damage = GetParam().damage;
+  const bool withoutLog = damage == Damage::EmptiedFileWithoutLog || damage == Damage::RemovedFile;
+  if (withoutLog) {
+    EXPECT_FALSE(std::filesystem::exists(database + "-wal")) << "the logout removed the log";
+  }
+  switch (damage) {
     case Damage::None:
       writeBytes(database, file);
       break;
     case Damage::EmptiedFile:
+    case Damage::EmptiedFileWithoutLog:
       writeBytes(database, "");
       break;
     case Damage::LogFrameFailsChecksum:
       writeBytes(database, file);
       for (size_t at = log.size() / 2; at < log.size() / 2 + 64; ++at) log[at] = static_cast<char>(~log[at]);
       break;
+    case Damage::RemovedFile:
+      std::filesystem::remove(database);
+      break;
   }
-  writeBytes(database + "-wal", log);
+  if (!withoutLog) writeBytes(database + "-wal", log);
   std::filesystem::remove(database + "-shm");
 
   ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
@@ -376,17 +388,26 @@ TEST_P(QuaroChatClientDamagedHistoryTest, AHistoryThatLostCommitsIsSetAsideWithI
   }
   const auto calls = events->waitForCalls(1, 10s);
   ASSERT_EQ(calls.size(), 1u);
+  if (damage == Damage::RemovedFile) {
+    EXPECT_TRUE(calls[0].empty()) << "nothing was left to keep aside";
+    return;
+  }
   ASSERT_FALSE(calls[0].empty());
   const std::string& setAside = calls[0][0];
   EXPECT_NE(setAside.find(".db.damaged"), std::string::npos) << setAside;
-  EXPECT_EQ(xqtest::readFile(setAside + "-wal"), log) << "the damaged log is kept as it was";
+  EXPECT_TRUE(std::filesystem::exists(setAside)) << setAside;
+  if (!withoutLog) {
+    EXPECT_EQ(xqtest::readFile(setAside + "-wal"), log) << "the damaged log is kept as it was";
+  }
   EXPECT_TRUE(!conversation || conversation->messagesCount() == 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, QuaroChatClientDamagedHistoryTest,
                          ::testing::Values(DamageCase{"Undamaged", Damage::None},
                                            DamageCase{"EmptiedFile", Damage::EmptiedFile},
-                                           DamageCase{"LogFrameFailsChecksum", Damage::LogFrameFailsChecksum}),
+                                           DamageCase{"LogFrameFailsChecksum", Damage::LogFrameFailsChecksum},
+                                           DamageCase{"EmptiedFileWithoutLog", Damage::EmptiedFileWithoutLog},
+                                           DamageCase{"RemovedFile", Damage::RemovedFile}),
                          RowName());
 
 // Every step the service check reported, in order, with its error code (0 for none).

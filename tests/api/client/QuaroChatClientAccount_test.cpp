@@ -73,6 +73,7 @@ class AutoLoginRecorder : public QuaroChatClientDelegate {
   void autoLoginDidCompleteWithError(const std::optional<QuaroChatError>& error) override {
     std::lock_guard<std::mutex> lock(mutex);
     outcomes.push_back(error ? error->rawCode() : 0);
+    descriptions.push_back(error ? error->errorDescription() : std::string());
     changed.notify_all();
   }
   // The first automatic login's code (0 for success), waited for; -1 when none came.
@@ -83,6 +84,7 @@ class AutoLoginRecorder : public QuaroChatClientDelegate {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<int32_t> outcomes;
+  std::vector<std::string> descriptions;
 };
 
 class QuaroChatClientAccountTest : public ::testing::Test {
@@ -296,6 +298,32 @@ TEST_F(QuaroChatClientAccountTest, AnAutomaticLoginAfterTheHistoryWasSetAsideCon
   const int32_t code = failed->waitForOne();
   EXPECT_NE(code, 0);
   EXPECT_NE(code, -1);
+  EXPECT_FALSE(client->isLoggedIn());
+}
+
+// The key store holding the saved login is damaged while the application is not running: the
+// next start's automatic login fails and says that the saved login could not be read, not that
+// the user gave a wrong one.
+TEST_F(QuaroChatClientAccountTest, AnAutomaticLoginAfterTheKeyStoreWasDamagedSaysSo) {
+  restart(QuaroChatOptions(options()).setIsAutoLogin(true));
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  client.reset();  // the application quits while logged in
+  std::string keyStore;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path())) {
+    if (entry.path().filename() == "xq_keychain.db") keyStore = entry.path().string();
+  }
+  ASSERT_FALSE(keyStore.empty());
+  const auto size = std::filesystem::file_size(keyStore);
+  {
+    std::ofstream damaged(keyStore, std::ios::binary | std::ios::trunc);
+    damaged << std::string(size, '\x5a');
+  }
+
+  auto events = std::make_shared<AutoLoginRecorder>();
+  restart(QuaroChatOptions(options()).setIsAutoLogin(true), events);
+  ASSERT_EQ(events->waitForOne(), static_cast<int32_t>(QuaroChatErrorCode::UserIllegalArgument));
+  std::lock_guard<std::mutex> lock(events->mutex);
+  EXPECT_NE(events->descriptions[0].find("key store was damaged"), std::string::npos) << events->descriptions[0];
   EXPECT_FALSE(client->isLoggedIn());
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <curl/curl.h>
@@ -145,21 +146,37 @@ size_t QuaroChatHTTPRequest::onRead(char* buffer, size_t size, size_t count, voi
   return written;
 }
 
+std::string QuaroChatHTTPRequest::fileWriteFailure(int error) {
+  if (error == ENOSPC || error == EDQUOT) return "No space left on the device for the downloaded file";
+  return std::string("The downloaded file cannot be written: ") + std::strerror(error);
+}
+
 bool QuaroChatHTTPRequest::openDownloadFile() {
   mDownloadPath = mTemporaryFolder + "/" + newUuidText();
   int fd = ::open(mDownloadPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
+    mDownloadWriteError = errno;
     mDownloadPath.clear();
     return false;
   }
   mDownloadFile = ::fdopen(fd, "wb");
   if (!mDownloadFile) {
+    mDownloadWriteError = errno;
     ::close(fd);
     ::unlink(mDownloadPath.c_str());
     mDownloadPath.clear();
     return false;
   }
   return true;
+}
+
+int QuaroChatHTTPRequest::closeDownloadFile() {
+  // The last bytes reach the disk only now: a full disk may refuse them here.
+  errno = 0;
+  int error = std::fflush(mDownloadFile) != 0 ? (errno != 0 ? errno : EIO) : 0;
+  if (std::fclose(mDownloadFile) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+  mDownloadFile = nullptr;
+  return error;
 }
 
 void QuaroChatHTTPRequest::discardDownloadFile() {
@@ -181,7 +198,6 @@ size_t QuaroChatHTTPRequest::onWrite(char* data, size_t size, size_t count, void
     long status = 0;
     curl_easy_getinfo(handle(request->mCurl), CURLINFO_RESPONSE_CODE, &status);
     if (request->mDownloadToFile && status >= 200 && status <= 299 && !request->openDownloadFile()) {
-      request->mDownloadWriteFailed = true;
       return 0;  // libcurl ends the transfer with a write error
     }
   }
@@ -194,7 +210,7 @@ size_t QuaroChatHTTPRequest::onWrite(char* data, size_t size, size_t count, void
   }
   if (request->mDownloadFile) {
     if (std::fwrite(data, 1, n, request->mDownloadFile) != n) {
-      request->mDownloadWriteFailed = true;
+      request->mDownloadWriteError = errno != 0 ? errno : EIO;
       return 0;
     }
     return n;
@@ -348,6 +364,8 @@ QuaroChatHTTPResponse QuaroChatHTTPRequest::perform(std::chrono::milliseconds wa
   } else if (code == CURLE_WRITE_ERROR && mExceededLimit > 0) {
     code = CURLE_FILESIZE_EXCEEDED;
     description = "The answer is larger than the limit of " + std::to_string(mExceededLimit) + " bytes";
+  } else if (code == CURLE_WRITE_ERROR && mDownloadWriteError != 0) {
+    description = fileWriteFailure(mDownloadWriteError);
   } else if (code == CURLE_OK && !refusal.empty()) {
     // The code of a redirect failure.
     code = CURLE_TOO_MANY_REDIRECTS;
@@ -365,13 +383,11 @@ QuaroChatHTTPResponse QuaroChatHTTPRequest::perform(std::chrono::milliseconds wa
   const bool success = response.statusCode >= 200 && response.statusCode <= 299;
   if (mDownloadToFile && success && !response.error) {
     if (!mDownloadFile && !openDownloadFile()) {  // an empty body still makes its file
-      response.error = QuaroChatHTTPError{CURLE_WRITE_ERROR, "cannot create the temporary file"};
-    } else if (std::fflush(mDownloadFile) != 0 || std::fclose(mDownloadFile) != 0) {
-      mDownloadFile = nullptr;
+      response.error = QuaroChatHTTPError{CURLE_WRITE_ERROR, fileWriteFailure(mDownloadWriteError)};
+    } else if (const int error = closeDownloadFile(); error != 0) {
       discardDownloadFile();
-      response.error = QuaroChatHTTPError{CURLE_WRITE_ERROR, "cannot write the temporary file"};
+      response.error = QuaroChatHTTPError{CURLE_WRITE_ERROR, fileWriteFailure(error)};
     } else {
-      mDownloadFile = nullptr;
       response.text = mDownloadPath;
       mDownloadPath.clear();  // the file is the caller's now
     }

@@ -57,6 +57,10 @@ class QuaroChatHTTPRequest {
   // The most redirects one transfer follows; one more fails it.
   static constexpr int kMaximumRedirects = 16;
 
+  // The description of a download that could not be written to its file for the system's
+  // |error| (an errno value): a full disk says so.
+  static std::string fileWriteFailure(int error);
+
   // Runs the transfer on the calling thread and returns its response; when |waitLimit| runs
   // out first the transfer is cancelled and the response says so. Progress calls happen on the
   // calling thread, all of them before this returns. Call it once.
@@ -87,6 +91,8 @@ class QuaroChatHTTPRequest {
   static int onProgress(void* self, int64_t downloadTotal, int64_t downloadNow, int64_t uploadTotal,
                         int64_t uploadNow);
   bool openDownloadFile();
+  // Flushes and closes the temporary file; the errno of the failure, 0 when it was written.
+  int closeDownloadFile();
   void discardDownloadFile();
   // Installs the header list: every field of mHeaderFields, or only the platform's own when
   // |callerFields| is false; without |bodyFields| the body's "Content-Type" and
@@ -130,7 +136,7 @@ class QuaroChatHTTPRequest {
   std::string mReplyText;
   std::string mDownloadPath;
   std::FILE* mDownloadFile = nullptr;
-  bool mDownloadWriteFailed = false;
+  int mDownloadWriteError = 0;  // errno of the write to the temporary file that failed; 0 while none
   bool mSinkChosen = false;
   // Body caps after decompression: text replies (the client's setting) and downloaded files.
   int64_t mMaximumReplyBytes = 0;

@@ -95,19 +95,24 @@ void addMember(rapidjson::Document& object, const std::string& key, const XQAttr
 
 // Moves the downloaded |from| onto |to| in one step, so |to| holds either what it held before
 // or the whole download, never a part. Across file systems the copy goes to a hidden file
-// beside |to| first.
-bool moveIntoPlace(const std::string& from, const std::string& to) {
+// beside |to| first. Returns 0, or the errno of the step that failed.
+int moveIntoPlace(const std::string& from, const std::string& to) {
   const std::string folder = XQPathUtil::filePath(to);
-  if (!folder.empty() && !XQPathUtil::isDirectory(folder) && !XQPathUtil::makeDirTree(folder)) return false;
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
-  if (errno != EXDEV) return false;
+  errno = 0;
+  if (!folder.empty() && !XQPathUtil::isDirectory(folder) && !XQPathUtil::makeDirTree(folder)) {
+    return errno != 0 ? errno : EIO;
+  }
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  if (errno != EXDEV) return errno;
   const std::string staging = (folder.empty() ? "" : folder + "/") + "." + XQPathUtil::lastPathComponent(to) + ".download";
+  errno = 0;
   if (XQPathUtil::copyFile(from, staging) && ::rename(staging.c_str(), to.c_str()) == 0) {
     ::unlink(from.c_str());
-    return true;
+    return 0;
   }
+  const int error = errno != 0 ? errno : EIO;
   ::unlink(staging.c_str());
-  return false;
+  return error;
 }
 
 Manager::ProgressHandler progressOf(const XQHttpRequest::Progress& progress) {
@@ -347,12 +352,14 @@ long XQHttpRequest::download(const Progress& progress) {
     const bool success = status >= 200 && status <= 299;
     if (success && result.text) {
       // The body waits in a temporary file of the platform client.
-      if (moveIntoPlace(*result.text, mFilePath)) {
+      if (const int error = moveIntoPlace(*result.text, mFilePath); error == 0) {
         status = 200;
       } else {
         ::unlink(result.text->c_str());
         status = -2;
-        writeSdkLog("Rest Error:{\nurl:" + url + "\nheaders:" + headers + "\nerror:Move file failed\n}");
+        mErrorDesc = QuaroChatHTTPRequest::fileWriteFailure(error);
+        writeSdkLog("Rest Error:{\nurl:" + url + "\nheaders:" + headers + "\nerror:Move file failed: " + mErrorDesc +
+                    "\n}");
       }
     } else {
       replyText = result.text;

@@ -303,6 +303,20 @@ std::string xqLogFreeMovedPath(const std::string& folder, const std::string& nam
   return path;
 }
 
+// Ends the last line of the file at |path|, just opened for appending as |file|, when a write
+// cut it short (the disk filled up in the middle of a line, or the process ended): the next line
+// starts on a line of its own.
+void endPartialLine(const std::string& path, const std::unique_ptr<std::ofstream>& file) {
+  if (!file || !file->is_open()) return;
+  std::ifstream existing(path, std::ios::binary);
+  if (!existing.seekg(-1, std::ios::end)) return;
+  char last = '\n';
+  if (existing.get(last) && last != '\n') {
+    file->put('\n');
+    file->flush();
+  }
+}
+
 std::time_t changeTime(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 ? info.st_ctime : 0;
@@ -614,12 +628,17 @@ void XQLog::ensureCurrentFile() {
     // Deleted from outside (or never made): the next line starts a new file.
     openCurrentFile(path);
     byteCount() = 0;
-  } else if (!file || !file->is_open()) {
-    // A file left by an earlier run is continued rather than its lines lost.
+  } else if (!file || !file->is_open() || !file->good()) {
+    // A file left by an earlier run is continued rather than its lines lost, and so is the file
+    // of a stream that a write refused (a full disk): a failed stream takes nothing more, so it
+    // is opened afresh at the next batch of lines, one try per batch.
     openCurrentFile(path);
+    endPartialLine(path, stream());
     byteCount() = XQPathUtil::fileSize(path);
   }
 }
+
+
 
 void XQLog::writeLine(std::string_view line) {
   // Only this thread changes the folder, so it reads it without the lock.

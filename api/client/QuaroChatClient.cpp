@@ -50,6 +50,8 @@ using quaro::QuaroChatStringUtil;
 
 constexpr char kNotInitialised[] = "SDK has not initialize.";
 constexpr char kClientVersion[] = "1.0.0";
+constexpr char kSavedLoginLost[] =
+    "The saved login could not be read: the secure key store was damaged. Log in again with the password";
 
 QuaroChatError clientError(QuaroChatErrorCode code, const char* text) { return QuaroChatError(code, text); }
 
@@ -626,7 +628,10 @@ void QuaroChatClient::Impl::autoLogin() {
       std::lock_guard<std::mutex> state(mStateLock);
       mCurrentUsername.clear();
     }
-    const QuaroChatError refused(QuaroChatErrorCode::UserIllegalArgument, "Invalid username or Password");
+    // A damaged key store reads as empty: the host is told that the saved login was lost, not
+    // that it gave a wrong one.
+    const QuaroChatError refused(QuaroChatErrorCode::UserIllegalArgument,
+                                 keyChain().savedValuesLost() ? kSavedLoginLost : "Invalid username or Password");
     delegates.invoke([refused](QuaroChatClientDelegate& d) { d.autoLoginDidCompleteWithError(refused); });
     return;
   }

@@ -101,6 +101,11 @@ bool XQFileKeyStore::lastReadFailed() const {
   return mLastReadFailed;
 }
 
+bool XQFileKeyStore::lostItems() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mLostItems;
+}
+
 bool XQFileKeyStore::readKey(std::string& key, bool create) {
   const std::string keyPath = path(kKeyFileName);
   if (XQAtomicFile::read(keyPath, key)) return key.size() == kKeySize;
@@ -122,6 +127,7 @@ bool XQFileKeyStore::load(XQKeyStoreCodec::Entries& items, bool createKey) {
   // A damaged store reads as empty; it is kept aside so that a later write does not destroy
   // what might still be recovered.
   mLastReadFailed = true;
+  mLostItems = true;
   XQLog::error() << "XQFileKeyStore: the key store file cannot be read and counts as empty: " << storePath;
   return true;
 }

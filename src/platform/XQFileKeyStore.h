@@ -30,6 +30,8 @@ class XQFileKeyStore : public XQKeyStoreInterface {
   // Whether the last read found a store file that could not be opened (damaged, cut short,
   // or sealed under another key); such a file reads as an empty store.
   bool lastReadFailed() const;
+  // Whether a read of this object ever found the store file unreadable.
+  bool lostItems() const override;
 
  private:
   enum class Change { kAdd, kUpdate, kDelete };
@@ -44,6 +46,7 @@ class XQFileKeyStore : public XQKeyStoreInterface {
   const std::string mFolder;
   mutable std::mutex mMutex;  // one operation at a time within the process
   bool mLastReadFailed = false;
+  bool mLostItems = false;
 };
 
 }  // namespace tenvik

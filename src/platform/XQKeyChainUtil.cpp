@@ -20,6 +20,7 @@ void XQKeyChainUtil::setWorkFolder(const std::string& folder) {
 void XQKeyChainUtil::setKeyStore(std::shared_ptr<XQKeyStoreInterface> store) {
   std::lock_guard<std::mutex> lock(mMutex);
   mStore = std::move(store);
+  mDictionaryLost = false;
   mQuery.reset();  // a new store gets its own one-time migration
 }
 
@@ -52,6 +53,7 @@ XQKeyChainUtil::Dictionary XQKeyChainUtil::resultLocked(bool* exists) {
   const bool found = mStore && mStore->copyItem(kNewPerferenceKey, &archive) == XQKeyStoreInterface::kSuccess;
   if (exists != nullptr) *exists = found;
   if (found && !XQKeyStoreCodec::decode(archive, dictionary)) {
+    mDictionaryLost = true;
     XQLog::error() << "XQKeyChainUtil: the stored dictionary cannot be read and counts as empty";
   }
   return dictionary;
@@ -66,6 +68,11 @@ XQKeyStoreInterface::Status XQKeyChainUtil::writeLocked(const Dictionary& dictio
 XQKeyChainUtil::Dictionary XQKeyChainUtil::resultOfSecQuery() {
   std::lock_guard<std::mutex> lock(mMutex);
   return resultLocked(nullptr);
+}
+
+bool XQKeyChainUtil::savedValuesLost() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mDictionaryLost || (mStore && mStore->lostItems());
 }
 
 std::optional<std::string> XQKeyChainUtil::objectForKey(const std::string& key) {

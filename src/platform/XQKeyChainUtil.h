@@ -51,6 +51,9 @@ class XQKeyChainUtil {
   void deleteItemWithKey(const std::string& key);
   // The whole dictionary; empty when the item is missing or unreadable.
   Dictionary resultOfSecQuery();
+  // Whether the saved values were found unreadable (a damaged store) since the store was set:
+  // they read as missing.
+  bool savedValuesLost();
   // The identity of the current item, built (and the older item migrated) on first use.
   Query perferenceDic();
 
@@ -64,6 +67,8 @@ class XQKeyChainUtil {
   std::mutex mMutex;
   std::shared_ptr<XQKeyStoreInterface> mStore;
   std::optional<Query> mQuery;
+  // The dictionary of the current store was found unreadable.
+  bool mDictionaryLost = false;
 };
 
 }  // namespace tenvik

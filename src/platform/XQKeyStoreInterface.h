@@ -26,6 +26,9 @@ class XQKeyStoreInterface {
   virtual Status updateItem(const std::string& name, const std::string& data) = 0;
   // Deletes the item |name|; kItemNotFound when it is missing.
   virtual Status deleteItem(const std::string& name) = 0;
+  // Whether this store met items it could not read (a damaged store) since it was made; they
+  // read as missing. A store that cannot tell answers false.
+  virtual bool lostItems() const { return false; }
 };
 
 }  // namespace tenvik

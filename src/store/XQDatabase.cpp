@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "foundation/XQEncryptUtils.h"
 #include "foundation/XQLog.h"
 #include "foundation/XQPathUtil.h"
@@ -90,6 +92,16 @@ std::string scalarText(Connection& connection, const std::string& statement) {
   return text != nullptr ? text : "";
 }
 
+// The number in the first column of |statement|'s first row; -1 when none.
+long long scalarNumber(Connection& connection, const std::string& statement) {
+  const std::shared_ptr<Statement> prepared = connection.MakeStmt(statement);
+  if (!prepared || prepared->Step() != SQLITE_ROW) return -1;
+  return prepared->GetColumn(0).GetInt64();
+}
+
+// Whether SQLite's |code| says the disk had no room (or refused a write for want of it).
+bool lackOfSpace(int code) { return (code & 0xff) == SQLITE_FULL; }
+
 // Runs a setting statement on |connection|; whether it ran.
 bool applySetting(Connection& connection, const std::string& statement) {
   const int rc = connection.StepSqlResult(statement);
@@ -148,6 +160,7 @@ void XQDatabase::replaceConnection(std::unique_ptr<Connection> next) {
   mAfterCommit.clear();
   mMessageTextReady = false;
   mCipherPageSize = 0;
+  mLogNeedsShrinking = false;
   mConnection = std::move(next);
 }
 
@@ -171,10 +184,20 @@ void XQDatabase::tuneConnections(const std::string& path, const std::string& key
                    scalarText(*mConnection, "PRAGMA journal_mode;") == "wal";
   applySetting(*mConnection, "PRAGMA synchronous=NORMAL;");
   applySetting(*mConnection, "PRAGMA temp_store=MEMORY;");
-  // The log is folded back into the file (two syncs, on the committing thread) every 10,000 pages
-  // rather than SQLite's 1,000: the pages a conversation rewrites with every message are then
-  // written and synced once per fold, not ten times.
-  applySetting(*mConnection, "PRAGMA wal_autocheckpoint=10000;");
+  if (wal) {
+    // The log is folded back into the file once it holds kLogCheckpointBytes, whatever the page
+    // size (4 KiB pages, or 1 KiB ones in files of earlier releases), and a log that grew
+    // further (a long transaction, a reader in the way) is cut back to that size when it starts
+    // over: on a small disk the log must not take the room the messages need.
+    const long long pageSize = scalarNumber(*mConnection, "PRAGMA page_size;");
+    const long long pages = pageSize > 0 ? std::max<long long>(1, kLogCheckpointBytes / pageSize) : 1000;
+    applySetting(*mConnection, "PRAGMA wal_autocheckpoint=" + std::to_string(pages) + ";");
+    applySetting(*mConnection, "PRAGMA journal_size_limit=" + std::to_string(kLogCheckpointBytes) + ";");
+    // A log left by the last run (its closing fold failed on a full disk, or it was killed) is
+    // folded back and emptied now rather than kept until it fills up again.
+    mLogNeedsShrinking = true;
+    shrinkLog();
+  }
   applySetting(*mConnection, cache);
   std::lock_guard<std::recursive_mutex> readGuard(mReadMutex);
   mReadConnection.reset();
@@ -193,6 +216,20 @@ void XQDatabase::tuneConnections(const std::string& path, const std::string& key
   applySetting(*reader, "PRAGMA temp_store=MEMORY;");
   applySetting(*reader, cache);
   mReadConnection = std::move(reader);
+}
+
+void XQDatabase::shrinkLog() {
+  if (!mConnection || mConnection->inTransaction()) return;
+  // Every frame goes back into the file and the log is cut to nothing; readers in the way (or a
+  // disk still too full for the file to grow) leave it for the next write to try again.
+  const std::shared_ptr<Statement> statement = mConnection->MakeStmt("PRAGMA wal_checkpoint(TRUNCATE);");
+  const int rc = statement ? statement->Step() : SQLITE_ERROR;
+  const bool done = rc == SQLITE_ROW && statement->GetColumn(0).GetInt() == 0;
+  if (!done) {
+    XQLog::debug() << "XQDatabase log not folded back yet: " << (rc == SQLITE_ROW ? SQLITE_BUSY : rc);
+    return;
+  }
+  mLogNeedsShrinking = false;
 }
 
 int XQDatabase::lastQueryError() { return tLastQueryError; }
@@ -275,6 +312,8 @@ bool XQDatabase::endWrite(bool succeeded) {
   }
   mWriteFailed = false;
   if (!committed) {
+    // Read before the rollback, which resets it.
+    if (lackOfSpace(mConnection->extendedErrorCode())) mLogNeedsShrinking = true;
     mMessageCache.runLocked([&] { mCommitting.clear(); });
     // A failed commit may leave the transaction open; SQLite may also have rolled it back itself.
     if (mConnection->inTransaction()) {
@@ -283,6 +322,9 @@ bool XQDatabase::endWrite(bool succeeded) {
     }
     return false;
   }
+  // The first write that succeeds after one refused for want of space gives the room the log
+  // took back.
+  if (mLogNeedsShrinking) shrinkLog();
   if (mAfterCommitHook) mAfterCommitHook();
   mMessageCache.runLocked([&] {
     for (const std::shared_ptr<XQMessage>& message : live) insertMessageToCache(message);

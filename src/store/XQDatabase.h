@@ -137,6 +137,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // still open as they are. Every page keeps AES-256 and its HMAC.
   static constexpr int kCipherPageSize = 4096;
   static constexpr int kLegacyCipherPageSize = 1024;
+  // The write-ahead log is folded back into the database once it holds this many bytes, and a
+  // longer log is cut back to this size when it starts over.
+  static constexpr long long kLogCheckpointBytes = 4 * 1024 * 1024;
   // The live-message cache is swept of expired entries when it reaches twice the entries left by
   // the last sweep, and never below this many.
   static constexpr size_t kMessageCacheSweepMinimum = 1024;
@@ -217,6 +220,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
     // Where the unreadable database (and key database, when that was unreadable) were kept; for
     // a plain database, the time-stamped name it was moved to.
     std::vector<std::string> setAsidePaths;
+    // Where a database of the user's history was, which the store had made and which was gone
+    // at the open: nothing could be kept aside, and the user goes on with an empty history.
+    std::vector<std::string> missingPaths;
   };
   OpenReport lastOpenReport();
   // Whether this build's SQLite encrypts (SQLCipher); without it only plain databases open.
@@ -721,15 +727,31 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // tables in memory) to the main connection once the file is keyed and readable, and opens
   // the read connection on |path| with |key| (empty: plain). The caller holds the store lock.
   void tuneConnections(const std::string& path, const std::string& key);
+  // Folds the whole write-ahead log back into the database and empties it, outside any
+  // transaction; clears mLogNeedsShrinking when it could. The caller holds the store lock.
+  void shrinkLog();
   // Why getEncryptKey gave no key: a failure of the disk or a lock, or a key database whose key
   // cannot be had back (not a database, or its key does not unwrap).
   enum class KeyTrouble { NONE, TRANSIENT, UNUSABLE };
   std::string getEncryptKey(const std::string& user, const std::string& uuid, KeyTrouble& trouble, int& code);
   // Records a failure of the open in progress.
   void reportOpenFailure(int code, bool transient);
+  // Whether |user|'s key database says that the store made and opened |user|'s main database of
+  // that kind (|encrypted| or plain); the key database is read, never made.
+  bool hadHistory(const std::string& user, bool encrypted);
+  // Records in |user|'s key database that the store made and opened that main database.
+  void recordHistory(const std::string& user, bool encrypted);
+  // Whether |user|'s main database file at |path| still holds the history the store recorded
+  // (true also when there never was one). A file that is gone, or empty with no log to rebuild
+  // it from, lost that history without SQLite seeing damage: the open is reported failed, as
+  // for an unreadable file; a missing file is named in the report's missingPaths and what was
+  // left beside it (its log) is kept aside.
+  bool historyKept(const std::string& user, const std::string& path, bool encrypted);
   // Moves the unreadable database at |path| (with its companion files) aside as
   // "<name>_<ms>.db.damaged" in its folder and records where; whether it moved.
   bool setAsideDamaged(const std::string& path);
+  // The name "<name>_<ms>.db.damaged" beside the database at |path|.
+  static std::string damagedName(const std::string& path);
   // The two ends of a transaction of runInTransaction; the caller holds the store lock.
   bool beginWrite();
   bool endWrite(bool succeeded);
@@ -817,6 +839,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // An insert inside a transaction met a message table of an older release, which can be
   // repaired only between transactions (guarded by the store lock).
   bool mMessageTableNeedsRepair = false;
+  // A write was refused for want of space (or the database was just opened): the log is folded
+  // back and emptied at the next chance (guarded by the store lock).
+  bool mLogNeedsShrinking = false;
   // Tests only: runs after a successful commit, before its messages become live (store lock held).
   std::function<void()> mAfterCommitHook;
 };

@@ -17,6 +17,14 @@ inline constexpr char KEY_TABLE_NAME[] = "key";
 inline constexpr char COLUMN_KEY_KEY[] = "key";
 inline constexpr char UUID_TABLE_NAME[] = "uuid";
 inline constexpr char COLUMN_KEY_UUID[] = "uuid";
+// The main databases of the user that the store made and opened, so that one found gone or
+// emptied later is known to have held a history: one row per kind (HISTORY_ENCRYPTED or
+// HISTORY_PLAIN). A key database of an earlier release has no such table; its key alone says
+// that the encrypted database was made.
+inline constexpr char HISTORY_TABLE_NAME[] = "history";
+inline constexpr char COLUMN_HISTORY_FILE[] = "file";
+inline constexpr char HISTORY_ENCRYPTED[] = "encrypted";
+inline constexpr char HISTORY_PLAIN[] = "plain";
 inline constexpr char TEST_TABLE_NAME[] = "testdb";
 inline constexpr char COLUMN_TEST_KEY[] = "testdata";
 

@@ -74,6 +74,34 @@ bool exportedRowsMatch(Connection& connection) {
   return true;
 }
 
+// Whether the key database on |connection| has the table of the user's histories; -1 when it
+// cannot be read.
+int hasHistoryTable(Connection& connection) {
+  const std::shared_ptr<Statement> statement =
+      connection.MakeStmt("SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?;", {HISTORY_TABLE_NAME});
+  if (!statement || statement->Step() != SQLITE_ROW) return -1;
+  return statement->GetColumn(0).GetInt() > 0 ? 1 : 0;
+}
+
+// Whether the table of histories on |connection| names the main database |kind|.
+bool historyRow(Connection& connection, const char* kind) {
+  const std::shared_ptr<Statement> statement =
+      connection.MakeStmt(sql::format("SELECT 1 FROM %s WHERE %s = ?;", HISTORY_TABLE_NAME, COLUMN_HISTORY_FILE),
+                          {kind});
+  return statement && statement->Step() == SQLITE_ROW;
+}
+
+bool createHistoryTable(Connection& connection) {
+  return sql::runDone(connection, sql::format("CREATE TABLE IF NOT EXISTS '%s' (%s TEXT PRIMARY KEY);",
+                                              HISTORY_TABLE_NAME, COLUMN_HISTORY_FILE));
+}
+
+bool insertHistoryRow(Connection& connection, const char* kind) {
+  return sql::runDone(connection,
+                      sql::format("INSERT OR IGNORE INTO %s (%s) VALUES (?);", HISTORY_TABLE_NAME, COLUMN_HISTORY_FILE),
+                      {kind});
+}
+
 // A key text with an 'x' or an apostrophe is SQLCipher's raw-key form; any other a pass phrase.
 bool isRawKey(const std::string& key) { return key.find_first_of("x'") != std::string::npos; }
 
@@ -142,6 +170,14 @@ std::string XQDatabase::getEncryptKey(const std::string& user, const std::string
     XQLog::error() << "XQDatabase can not generate a database key";
     return {};
   }
+  // A key made from now on goes with a table of histories, empty until its database was made
+  // and opened: only a key database without that table (of an earlier release) stands for a
+  // history by its key alone.
+  if (!createHistoryTable(keyDatabase)) {
+    code = keyDatabase.extendedErrorCode();
+    XQLog::error() << "XQDatabase can not prepare the password DB for a new key: " << code;
+    return {};
+  }
   if (!savePasswordKey(&keyDatabase, key, wrappingKey.data())) {
     code = keyDatabase.extendedErrorCode();
     XQLog::error() << "XQDatabase can not store the new database key: " << code;
@@ -155,6 +191,47 @@ std::string XQDatabase::getEncryptKey(const std::string& user, const std::string
   trouble = KeyTrouble::NONE;
   code = 0;
   return key;
+}
+
+bool XQDatabase::hadHistory(const std::string& user, bool encrypted) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  const std::string path = passwordDBPath(user);
+  // Never made here: a user without a key database never had a history the store knows of.
+  if (path.empty() || !XQPathUtil::isFileExist(path)) return false;
+  Connection keyDatabase;
+  if (!keyDatabase.open(path)) return false;
+  switch (hasHistoryTable(keyDatabase)) {
+    case 1:
+      return historyRow(keyDatabase, encrypted ? HISTORY_ENCRYPTED : HISTORY_PLAIN);
+    case 0:
+      return encrypted && hasKey(&keyDatabase);
+    default:
+      return false;  // unreadable: the encrypted open finds out and reports it
+  }
+}
+
+void XQDatabase::recordHistory(const std::string& user, bool encrypted) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  const std::string path = passwordDBPath(user);
+  if (path.empty()) return;
+  Connection keyDatabase;
+  if (!keyDatabase.open(path)) return;
+  const int table = hasHistoryTable(keyDatabase);
+  const char* kind = encrypted ? HISTORY_ENCRYPTED : HISTORY_PLAIN;
+  if (table < 0 || (table == 1 && historyRow(keyDatabase, kind))) return;
+  // A key database of an earlier release stood for its encrypted database by its key alone: the
+  // new table keeps saying so.
+  const bool keyStood = table == 0 && hasKey(&keyDatabase);
+  const bool recorded = keyDatabase.StepSqlResult("BEGIN TRANSACTION;") == SQLITE_DONE &&
+                        createHistoryTable(keyDatabase) &&
+                        (!keyStood || insertHistoryRow(keyDatabase, HISTORY_ENCRYPTED)) &&
+                        insertHistoryRow(keyDatabase, kind) &&
+                        keyDatabase.StepSqlResult("COMMIT TRANSACTION;") == SQLITE_DONE;
+  if (!recorded) {
+    XQLog::error() << "XQDatabase could not record the history in the password DB: "
+                   << keyDatabase.extendedErrorCode();
+    if (keyDatabase.inTransaction()) keyDatabase.StepSqlResult("ROLLBACK TRANSACTION;");
+  }
 }
 
 bool XQDatabase::hasKey(Connection* connection) {
@@ -348,8 +425,12 @@ bool XQDatabase::openPlaintext(const std::string& user, const std::string& uuid)
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     mOpenReport = OpenReport();
   }
-  open(user, uuid, false);
-  if (checkTestTable(true, true) == 0) return true;
+  // A history gone or emptied since the last open is moved aside (when there is a file) and
+  // reported like an unreadable file.
+  if (historyKept(user, plainDBPath(user), false)) {
+    open(user, uuid, false);
+    if (checkTestTable(true, true) == 0) return true;
+  }
   renameDBFile(user, false);
   open(user, uuid, false);
   return checkTestTable(true, true) == 0;
@@ -369,10 +450,13 @@ bool XQDatabase::openEncrypt(const std::string& user, const std::string& uuid) {
     open(user, uuid, false);
     return checkTestTable(true, true) == 0;
   }
-  if (open(user, uuid, true) && checkTestTable(false, true) == 0) return true;
+  // A history gone or emptied since the last open (which SQLite would take for a new, empty
+  // database) is handled as an unreadable file.
+  const bool kept = historyKept(user, encryptDBPath(user), true);
+  if (kept && open(user, uuid, true) && checkTestTable(false, true) == 0) return true;
 
   const OpenReport report = lastOpenReport();
-  if (!report.failed || report.transient) {
+  if (kept && (!report.failed || report.transient)) {
     // The file opened but lacks its tables, or the disk or a lock stood in the way: nothing is
     // changed (no file moved, the strategy kept), so a later login tries the same file again.
     if (!report.failed) reportOpenFailure(SQLITE_ERROR, true);

@@ -186,7 +186,10 @@ bool XQDatabase::open(const std::string& user, const std::string& uuid, bool enc
   }
   performMigrationIfNecessary();
   prepareMessageText();
-  if (opened && checkTestTableforConnection(mConnection.get()) == 0) tuneConnections(plainDBPath(user), "");
+  if (opened && checkTestTableforConnection(mConnection.get()) == 0) {
+    tuneConnections(plainDBPath(user), "");
+    recordHistory(user, false);
+  }
   openSubordinateDB(user, "", false);
   removeExpiredUploadInfos();
   XQLog::debug() << "XQDatabase::open end";
@@ -268,6 +271,7 @@ bool XQDatabase::openEncryptDB(const std::string& user, const std::string& uuid,
   performMigrationIfNecessary();
   prepareMessageText();
   tuneConnections(path, key);
+  recordHistory(user, true);
   removeExpiredUploadInfos();
   XQLog::debug() << "XQDatabase::open encrypt end";
   return true;
@@ -286,11 +290,49 @@ void XQDatabase::reportOpenFailure(int code, bool transient) {
   XQLog::error() << "XQDatabase open failed, SQLite code " << code << (transient ? " (transient)" : " (unreadable)");
 }
 
-bool XQDatabase::setAsideDamaged(const std::string& path) {
-  if (path.empty() || !XQPathUtil::isFileExist(path)) return false;
+bool XQDatabase::historyKept(const std::string& user, const std::string& path, bool encrypted) {
+  if (path.empty()) return true;
+  std::error_code error;
+  const bool exists = std::filesystem::exists(path, error);
+  if (error) return true;  // nothing to judge by: the open decides
+  if (exists) {
+    const auto size = std::filesystem::file_size(path, error);
+    // A file with pages, or an empty one beside a log with frames, is judged at the open.
+    if (error || size > 0 || !readLogFile(path + "-wal").pages.empty()) return true;
+  }
+  if (!hadHistory(user, encrypted)) return true;
+  if (exists) {
+    XQLog::error() << "XQDatabase the database file is empty and no log holds its pages: " << path;
+    reportOpenFailure(SQLITE_CORRUPT, false);
+    return false;
+  }
+  XQLog::error() << "XQDatabase the database file is gone: " << path;
+  reportOpenFailure(SQLITE_CANTOPEN, false);
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  mOpenReport.missingPaths.push_back(path);
+  // A log left without its file is all that remains of the history, and the new file made at
+  // that name must not meet it: it is kept aside.
+  const std::string target = damagedName(path);
+  for (const char* suffix : sql::kCompanionSuffixes) {
+    if (!XQPathUtil::isFileExist(path + suffix)) continue;
+    if (XQPathUtil::renameFile(path + suffix, target + suffix)) {
+      mOpenReport.setAsidePaths.push_back(target + suffix);
+    } else {
+      XQLog::error() << "XQDatabase could not set aside the file left beside the missing database: " << path + suffix;
+    }
+  }
+  return false;
+}
+
+std::string XQDatabase::damagedName(const std::string& path) {
   std::string stem = path;
   if (stem.size() > 3 && stem.compare(stem.size() - 3, 3, ".db") == 0) stem.resize(stem.size() - 3);
-  const std::string target = stem + "_" + XQTimeUtil::strTimestamp() + ".db.damaged";
+  return stem + "_" + XQTimeUtil::strTimestamp() + ".db.damaged";
+}
+
+bool XQDatabase::setAsideDamaged(const std::string& path) {
+  if (path.empty() || !XQPathUtil::isFileExist(path)) return false;
+  const std::string target = damagedName(path);
   if (!sql::moveDatabaseFiles(path, target)) {
     XQLog::error() << "XQDatabase could not set the unreadable database aside: " << path;
     return false;

@@ -17,6 +17,7 @@
 
 #include "foundation/XQPathUtil.h"
 #include "tests/support/RunCommand.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
 
 namespace tenvik {
@@ -273,6 +274,29 @@ TEST_F(XQLogTest, ExistingFileIsContinuedWhenTheStreamIsNotOpen) {
   sdk()->flush();
   EXPECT_EQ(readFile(sdkFile()), "earlier run\nthis run\n");
   EXPECT_EQ(test::XQLogPeer::byteCount(*sdk()), 11 + 1 + 8);
+}
+
+// A full disk refuses a write of the log's file; once there is space again the next lines reach
+// that file, each on a line of its own.
+TEST_F(XQLogTest, LinesReachTheFileAgainOnceAFullDiskHasSpace) {
+  xqtest::SmallDisk disk(256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  sdk()->setLogPath(disk.path());
+  sdk()->addTaskToSave("before");
+  sdk()->flush();
+  ASSERT_TRUE(disk.fill());
+  // Longer than the room left in the file's last block: the write is refused part way.
+  sdk()->addTaskToSave(std::string(64 * 1024, 'x'));
+  sdk()->flush();
+  disk.free();
+  sdk()->addTaskToSave("after");
+  sdk()->flush();
+  const std::string text = readFile(disk.file(LOG_FILE_LAST_NAME));
+  sdk()->setLogPath(mDir.path().string());
+  sdk()->flush();
+  EXPECT_EQ(text.compare(0, 7, "before\n"), 0) << text.substr(0, 64);
+  ASSERT_GE(text.size(), 7u);
+  EXPECT_EQ(text.substr(text.size() - 7), "\nafter\n");
 }
 
 TEST_F(XQLogTest, FolderChangeSendsLaterLinesToTheNewFolder) {

@@ -27,6 +27,9 @@ bool SmallDisk::fill() {
   while (::write(fd, chunk.data(), chunk.size()) > 0) {
   }
   const bool full = errno == ENOSPC;
+  // Pieces smaller than a block may still fit into the last one.
+  while (::write(fd, chunk.data(), 1) > 0) {
+  }
   ::close(fd);
   return full;
 }

@@ -22,6 +22,8 @@ class SmallDisk {
   const std::string& error() const { return mError; }
   // The path of |name| on the disk.
   std::string file(const std::string& name) const { return mFolder.file(name); }
+  // The disk's folder.
+  std::string path() const { return mFolder.path().string(); }
   // Writes a filler file until the disk has no space left; whether it ended with the disk full.
   bool fill();
   // Fills the disk, then gives back |bytes| of the filler: about that much stays free. False

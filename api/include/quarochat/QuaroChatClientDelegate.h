@@ -46,10 +46,11 @@ class QuaroChatClientDelegate {
   // The login's token expired (|code| TokenExpired) or the server refused it (kTokenRefused, 401);
   // the user is logged out.
   virtual void tokenDidExpire(QuaroChatErrorCode code) { (void)code; }
-  // The user's local history could not be read at the login (a damaged file, or its key is
-  // unusable): the database was moved aside under |setAsideFiles| (the database first, then its
-  // key database when that was unreadable too) for recovery, and the user goes on with an empty
-  // history. Called once, at the login that moved the files.
+  // The user's local history could not be read at the login (a damaged file, an emptied one, or
+  // its key is unusable): the database was moved aside under |setAsideFiles| (the database
+  // first, then its key database when that was unreadable too) for recovery, and the user goes
+  // on with an empty history. When the database the library had made was gone, nothing could be
+  // kept and |setAsideFiles| is empty. Called once, at the login that found it.
   virtual void localHistoryDidSetAside(const std::vector<std::string>& setAsideFiles) { (void)setAsideFiles; }
   virtual void onOfflineMessageSyncStart() {}
   virtual void onOfflineMessageSyncFinish() {}

@@ -21,6 +21,7 @@
 
 #include "api/chat/QuaroChatManager.h"
 #include "api/platform/QuaroChatImageUtil.h"
+#include "foundation/QuaroChatHTTPRequestManager.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
@@ -770,6 +771,88 @@ TEST_F(QuaroChatManagerTest, MessagesAFullDiskRefusesAreReportedAndStoredOnceThe
     auto conversation = chat(*bob)->getConversation("alice", QuaroChatConversationType::Chat, false);
     ASSERT_TRUE(conversation);
     EXPECT_EQ(conversation->messagesCount(), static_cast<int32_t>(kTexts + 2));
+  }
+}
+
+// The store's write-ahead log is folded back into its database by size: on a small disk hundreds
+// of sends leave the room the messages need, and once a write refused for want of space is
+// followed by one that succeeds, the log gives its room back.
+TEST_F(QuaroChatManagerTest, TheStoresLogLeavesASmallDiskRoomForTheMessages) {
+  constexpr int kSends = 300;
+  xqtest::SmallDisk disk(8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  auto bob = start("bob", nullptr, options().setWorkPath(disk.file("bob")));
+  const auto text = [&](const std::string& body) {
+    return send(*bob, message("bob", "alice", QuaroChatTextMessageBody::initWithText(body))).result;
+  };
+  // The bytes of the store's logs on the disk.
+  const auto logBytes = [&] {
+    uintmax_t bytes = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(disk.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() > 7 && name.compare(name.size() - 7, 7, ".db-wal") == 0) bytes += entry.file_size();
+    }
+    return bytes;
+  };
+  for (int i = 0; i < kSends; ++i) {
+    const auto sent = text("text " + std::to_string(i));
+    ASSERT_TRUE(sent.hasValue()) << "send " << i << ": " << sent.error().errorDescription();
+  }
+  EXPECT_LE(logBytes(), uintmax_t{5} << 20);
+
+  ASSERT_TRUE(disk.fill());
+  // Longer than the log holds: it needs new space, which the full disk refuses.
+  const auto refused = text(std::string(6 << 20, 'n'));
+  ASSERT_FALSE(refused.hasValue());
+  EXPECT_EQ(refused.error().code(), QuaroChatErrorCode::DatabaseError);
+  disk.free();
+  const auto sent = text("after");
+  ASSERT_TRUE(sent.hasValue()) << sent.error().errorDescription();
+  EXPECT_LT(logBytes(), uintmax_t{512} << 10);
+}
+
+// A download onto a full disk fails and says that the disk is full, whether the disk refused the
+// download itself (staged there) or its move into the attachment folder (staged elsewhere);
+// once there is space again the same download succeeds.
+TEST_F(QuaroChatManagerTest, ADownloadOntoAFullDiskSaysTheDiskIsFull) {
+  xqtest::SmallDisk disk(8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  auto aliceEvents = std::make_shared<ChatEvents>();
+  auto alice = start("alice", aliceEvents, options().setWorkPath(disk.file("alice")));
+  auto bob = start("bob", nullptr);
+  std::string content(512 * 1024, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  auto& http = tenvik::QuaroChatHTTPRequestManager::sharedManager();
+  const auto settings = http.settings();
+  const std::shared_ptr<void> restore(nullptr, [&](void*) { http.setSettings(settings); });
+  std::filesystem::create_directory(disk.file("staging"));
+  for (const bool stagedOnTheDisk : {false, true}) {
+    SCOPED_TRACE(stagedOnTheDisk ? "staged on the full disk" : "staged elsewhere");
+    auto staging = settings;
+    if (stagedOnTheDisk) staging.temporaryFolder = disk.file("staging");
+    http.setSettings(staging);
+    auto sending = message("bob", "alice", QuaroChatFileMessageBody::initWithData(content, "large.bin"));
+    ASSERT_TRUE(send(*bob, sending).result.hasValue());
+    ASSERT_TRUE(aliceEvents->waitFor("received " + sending->messageId()));
+    const auto arrived = aliceEvents->received(sending->messageId());
+    ASSERT_NE(arrived, nullptr);
+    const auto download = [&] {
+      return awaitOutcome<QuaroChatResult<MessagePtr>>(
+          loop, [&](auto done) { chat(*alice)->downloadMessageAttachment(arrived, nullptr, done); });
+    };
+
+    ASSERT_TRUE(disk.fill());
+    const auto refused = download();
+    disk.free();
+    ASSERT_FALSE(refused.result.hasValue());
+    EXPECT_EQ(refused.result.error().code(), QuaroChatErrorCode::FileDownloadFailed);
+    EXPECT_NE(refused.result.error().errorDescription().find("No space left"), std::string::npos)
+        << refused.result.error().errorDescription();
+
+    const auto downloaded = download();
+    ASSERT_TRUE(downloaded.result.hasValue()) << downloaded.result.error().errorDescription();
+    auto file = std::dynamic_pointer_cast<QuaroChatFileMessageBody>(arrived->body());
+    EXPECT_EQ(xqtest::readFile(file->localPath()), content);
   }
 }
 

@@ -73,6 +73,7 @@ class AutoLoginRecorder : public QuaroChatClientDelegate {
   void autoLoginDidCompleteWithError(const std::optional<QuaroChatError>& error) override {
     std::lock_guard<std::mutex> lock(mutex);
     outcomes.push_back(error ? error->rawCode() : 0);
+    descriptions.push_back(error ? error->errorDescription() : std::string());
     changed.notify_all();
   }
   // The first automatic login's code (0 for success), waited for; -1 when none came.
@@ -83,6 +84,7 @@ class AutoLoginRecorder : public QuaroChatClientDelegate {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<int32_t> outcomes;
+  std::vector<std::string> descriptions;
 };
 
 class QuaroChatClientAccountTest : public ::testing::Test {
@@ -303,8 +305,35 @@ TEST_F(QuaroChatClientAccountTest, AnAutomaticLoginAfterTheHistoryWasSetAsideCon
   EXPECT_FALSE(client->isLoggedIn());
 }
 
-// How a history's files are damaged while its log still holds recent commits.
-enum class Damage { None, EmptiedFile, LogFrameFailsChecksum };
+// The key store holding the saved login is damaged while the application is not running: the
+// next start's automatic login fails and says that the saved login could not be read, not that
+// the user gave a wrong one.
+TEST_F(QuaroChatClientAccountTest, AnAutomaticLoginAfterTheKeyStoreWasDamagedSaysSo) {
+  restart(QuaroChatOptions(options()).setIsAutoLogin(true));
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  client.reset();  // the application quits while logged in
+  std::string keyStore;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path())) {
+    if (entry.path().filename() == "xq_keychain.db") keyStore = entry.path().string();
+  }
+  ASSERT_FALSE(keyStore.empty());
+  const auto size = std::filesystem::file_size(keyStore);
+  {
+    std::ofstream damaged(keyStore, std::ios::binary | std::ios::trunc);
+    damaged << std::string(size, '\x5a');
+  }
+
+  auto events = std::make_shared<AutoLoginRecorder>();
+  restart(QuaroChatOptions(options()).setIsAutoLogin(true), events);
+  ASSERT_EQ(events->waitForOne(), static_cast<int32_t>(QuaroChatErrorCode::UserIllegalArgument));
+  std::lock_guard<std::mutex> lock(events->mutex);
+  EXPECT_NE(events->descriptions[0].find("key store was damaged"), std::string::npos) << events->descriptions[0];
+  EXPECT_FALSE(client->isLoggedIn());
+}
+
+// How a history's files are damaged: while its log still holds recent commits (as a crash leaves
+// them), or after a clean logout folded the log back and removed it.
+enum class Damage { None, EmptiedFile, LogFrameFailsChecksum, EmptiedFileWithoutLog, RemovedFile };
 
 struct DamageCase {
   const char* name;
@@ -332,7 +361,9 @@ class QuaroChatClientDamagedHistoryTest : public QuaroChatClientAccountTest,
 
 // Files as a crash leaves them (the history with its log, copied while alice is logged in) are
 // damaged: a history that lost commits through the damage is set aside whole, its log unchanged,
-// and the host hears it; an undamaged one is read whole and nothing is told.
+// and the host hears it; so does one emptied or removed after a clean logout (nothing is left to
+// keep of a removed one). An undamaged one is read whole, and nothing is told, also at the first
+// login of a user who never had a history.
 TEST_P(QuaroChatClientDamagedHistoryTest, AHistoryThatLostCommitsIsSetAsideWithItsLogAndReported) {
   constexpr int kTexts = 50;
   service.addUser("bob", "bob-password");
@@ -355,19 +386,28 @@ TEST_P(QuaroChatClientDamagedHistoryTest, AHistoryThatLostCommitsIsSetAsideWithI
   ASSERT_GT(log.size(), 32u * 1024) << "the texts' commits are in the log";
   ASSERT_FALSE(client->logout(false));
 
-  switch (GetParam().damage) {
+  const Damage damage = GetParam().damage;
+  const bool withoutLog = damage == Damage::EmptiedFileWithoutLog || damage == Damage::RemovedFile;
+  if (withoutLog) {
+    EXPECT_FALSE(std::filesystem::exists(database + "-wal")) << "the logout removed the log";
+  }
+  switch (damage) {
     case Damage::None:
       writeBytes(database, file);
       break;
     case Damage::EmptiedFile:
+    case Damage::EmptiedFileWithoutLog:
       writeBytes(database, "");
       break;
     case Damage::LogFrameFailsChecksum:
       writeBytes(database, file);
       for (size_t at = log.size() / 2; at < log.size() / 2 + 64; ++at) log[at] = static_cast<char>(~log[at]);
       break;
+    case Damage::RemovedFile:
+      std::filesystem::remove(database);
+      break;
   }
-  writeBytes(database + "-wal", log);
+  if (!withoutLog) writeBytes(database + "-wal", log);
   std::filesystem::remove(database + "-shm");
 
   ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
@@ -380,17 +420,26 @@ TEST_P(QuaroChatClientDamagedHistoryTest, AHistoryThatLostCommitsIsSetAsideWithI
   }
   const auto calls = events->waitForCalls(1, 10s);
   ASSERT_EQ(calls.size(), 1u);
+  if (damage == Damage::RemovedFile) {
+    EXPECT_TRUE(calls[0].empty()) << "nothing was left to keep aside";
+    return;
+  }
   ASSERT_FALSE(calls[0].empty());
   const std::string& setAside = calls[0][0];
   EXPECT_NE(setAside.find(".db.damaged"), std::string::npos) << setAside;
-  EXPECT_EQ(xqtest::readFile(setAside + "-wal"), log) << "the damaged log is kept as it was";
+  EXPECT_TRUE(std::filesystem::exists(setAside)) << setAside;
+  if (!withoutLog) {
+    EXPECT_EQ(xqtest::readFile(setAside + "-wal"), log) << "the damaged log is kept as it was";
+  }
   EXPECT_TRUE(!conversation || conversation->messagesCount() == 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, QuaroChatClientDamagedHistoryTest,
                          ::testing::Values(DamageCase{"Undamaged", Damage::None},
                                            DamageCase{"EmptiedFile", Damage::EmptiedFile},
-                                           DamageCase{"LogFrameFailsChecksum", Damage::LogFrameFailsChecksum}),
+                                           DamageCase{"LogFrameFailsChecksum", Damage::LogFrameFailsChecksum},
+                                           DamageCase{"EmptiedFileWithoutLog", Damage::EmptiedFileWithoutLog},
+                                           DamageCase{"RemovedFile", Damage::RemovedFile}),
                          RowName());
 
 // Every step the service check reported, in order, with its error code (0 for none).

@@ -291,6 +291,90 @@ TEST_F(DurabilityTest, PlainFileIsRemovedAfterAVerifiedMigration) {
   }
 }
 
+// ---- A history gone or emptied between two runs ------------------------------------------------------
+
+enum class Loss { EMPTIED, REMOVED };
+
+struct LossCase {
+  const char* name;
+  Loss loss;
+  bool encrypted;
+  // The key database as an earlier release left it: its key, no record of the histories.
+  bool earlierKeyDatabase;
+};
+
+class LostHistoryTest : public DurabilityTest, public ::testing::WithParamInterface<LossCase> {
+ protected:
+  bool openHistory() {
+    return GetParam().encrypted ? store->openEncrypt(kUser, kUuid) : store->openPlaintext(kUser, kUuid);
+  }
+  std::string historyPath() { return GetParam().encrypted ? encryptPath() : plainPath(); }
+};
+
+// A database the store made, emptied (its log gone with a clean close) or removed between two
+// runs, is no new user's: the open reports it like an unreadable file (an emptied file kept
+// aside, a missing one named), and the user goes on with a new database that the next open takes
+// as it is.
+TEST_P(LostHistoryTest, IsReportedAndTheUserGoesOnWithANewDatabase) {
+  ASSERT_TRUE(openHistory());
+  EXPECT_FALSE(store->lastOpenReport().failed) << "a new user is not reported";
+  ASSERT_TRUE(store->insertMessages(batchOf(0, 50), false));
+  store->close();
+  restart();
+  const std::string path = historyPath();
+  ASSERT_TRUE(fs::exists(path));
+  ASSERT_FALSE(fs::exists(path + "-wal")) << "a clean close folds the log back and removes it";
+  if (GetParam().earlierKeyDatabase) {
+    Connection keyDatabase;
+    ASSERT_TRUE(keyDatabase.open(keyDBPath()));
+    ASSERT_EQ(keyDatabase.StepSql("DROP TABLE IF EXISTS history;"), SQLITE_DONE);
+  }
+  if (GetParam().loss == Loss::EMPTIED) {
+    fs::resize_file(path, 0);
+  } else {
+    fs::remove(path);
+  }
+
+  openHistory();
+  const XQDatabase::OpenReport report = store->lastOpenReport();
+  EXPECT_TRUE(report.failed);
+  EXPECT_FALSE(report.transient);
+  if (GetParam().loss == Loss::EMPTIED) {
+    ASSERT_EQ(report.setAsidePaths.size(), 1u);
+    EXPECT_TRUE(fs::exists(report.setAsidePaths[0])) << report.setAsidePaths[0];
+    EXPECT_TRUE(report.missingPaths.empty());
+  } else {
+    EXPECT_TRUE(report.setAsidePaths.empty());
+    EXPECT_EQ(report.missingPaths, std::vector<std::string>{path});
+  }
+  EXPECT_EQ(store->getMessagesCount(), 0);
+  EXPECT_TRUE(store->insertMessage(textMessage("after", "bob", 5000), false));
+  store->close();
+  restart();
+  EXPECT_TRUE(openHistory());
+  EXPECT_FALSE(store->lastOpenReport().failed);
+  EXPECT_NE(store->loadMessage("after", false), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, LostHistoryTest,
+                         ::testing::Values(LossCase{"EncryptedEmptied", Loss::EMPTIED, true, false},
+                                           LossCase{"EncryptedRemoved", Loss::REMOVED, true, false},
+                                           LossCase{"EncryptedEmptiedEarlierKeyDatabase", Loss::EMPTIED, true, true},
+                                           LossCase{"EncryptedRemovedEarlierKeyDatabase", Loss::REMOVED, true, true},
+                                           LossCase{"PlainEmptied", Loss::EMPTIED, false, false},
+                                           LossCase{"PlainRemoved", Loss::REMOVED, false, false}),
+                         [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
+
+// A key made for a database that was never opened (the first open stopped in between) stands for
+// no history: the next open makes the database and reports nothing.
+TEST_F(DurabilityTest, AKeyWhoseDatabaseWasNeverOpenedStandsForNoHistory) {
+  ASSERT_FALSE(store->getEncryptKey(kUser, kUuid).empty());
+  ASSERT_FALSE(fs::exists(encryptPath()));
+  EXPECT_TRUE(store->openEncrypt(kUser, kUuid));
+  EXPECT_FALSE(store->lastOpenReport().failed);
+  EXPECT_TRUE(store->lastOpenReport().missingPaths.empty());
+}
+
 // ---- A killed process ------------------------------------------------------------------------------
 
 constexpr char kCrashChildFolder[] = "XQ_STORE_CRASH_CHILD_FOLDER";

@@ -231,7 +231,9 @@ TEST_F(EncryptionTest, MigratedOlderDatabaseIsUpgradedNotRecreated) {
 
 TEST_F(EncryptionTest, MigrationFailingEveryTimeEndsOnThePlainDatabase) {
   makePlainDatabase();
-  // A file where the key folder should be: no key database can be made.
+  // A file where the key folder should be: no key database can be made. (The plain open recorded
+  // its history in a key database there: the folder goes first.)
+  std::filesystem::remove_all(work + "/tenvikDBPW");
   std::ofstream(work + "/tenvikDBPW") << "not a folder";
 
   ASSERT_TRUE(loginCheck());  // attempt 1, the plain file opens

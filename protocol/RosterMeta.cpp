@@ -1,6 +1,6 @@
 #include "protocol/RosterMeta.h"
 
-#include "protocol/DefaultChatDomain.h"
+#include "foundation/XQConstants.h"
 
 namespace tenvik::protocol {
 

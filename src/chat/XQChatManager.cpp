@@ -87,12 +87,16 @@ XQChatManager::~XQChatManager() {
   mPool->clearRoamingMessageObjects();
   // The pools stop after their running tasks; a send still waiting is woken first.
   mTracker->removeAll(-1);
-  mQueues.reset();
-  if (mChatClient && *mChatClient) {
+  // Received messages stop first (a delivery under way ends before the removal returns): their
+  // handling hands work to the pools and the reconnect timer.
+  const bool hasClient = mChatClient && *mChatClient;
+  if (hasClient) {
     (*mChatClient)->removeChatHandler(this);
-    (*mChatClient)->removeSyncHandler(this);
     (*mChatClient)->removeMultiDevicesHandler(this);
   }
+  mQueues.reset();
+  // After the pools: a send that was still running may have tracked itself again.
+  if (hasClient) (*mChatClient)->removeSyncHandler(this);
   clearListeners();
   {
     std::lock_guard<std::recursive_mutex> guard(mMultiDevicesMutex);

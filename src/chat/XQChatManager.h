@@ -55,6 +55,7 @@
 namespace tenvik {
 
 class XQGroupManager;
+class XQThreadManager;
 
 namespace test {
 class XQChatManagerPeer;
@@ -75,7 +76,6 @@ class XQRequestReport;
 class XQRoamingMessageObject;
 class XQServerConversations;
 class XQServerHistoryFetcher;
-class XQTimer;
 class XQSemaphoreTracker;
 class XQSessionManager;
 class XQStatisticsManagerInterface;
@@ -164,6 +164,8 @@ class XQChatManager : public XQChatManagerInterface,
   // call before any traffic.
   void setGroupManager(XQGroupManager* groupManager) { mGroupManager = groupManager; }
   XQGroupManager* groupManager() const { return mGroupManager; }
+  // Keeps |threadManager| (not owned, may be null); it is only held. Call before any traffic.
+  void setThreadManager(XQThreadManager* threadManager) { mThreadManager = threadManager; }
   // Replaces the send time limits.
   void setTimings(const Timings& timings);
   // Replaces the download size |limits|.
@@ -562,6 +564,7 @@ class XQChatManager : public XQChatManagerInterface,
   XQMultiDevicesCallbackInterface* mMultiDevicesCallback = nullptr;
   std::shared_ptr<XQStatisticsManagerInterface> mStatisticsManager;
   XQGroupManager* mGroupManager = nullptr;
+  XQThreadManager* mThreadManager = nullptr;
   mutable std::mutex mTimingsMutex;  // guards mTimings and mDownloadLimits
   // Held by a send while it checks the login and writes the message into the store and the pool
   // (at its start and at its end), and by the logout's sweep: each such step falls wholly before
@@ -595,7 +598,6 @@ class XQChatManager : public XQChatManagerInterface,
                        const std::shared_ptr<XQRequestReport>& report);
   // Packs the log files into |path|, each line scrubbed of |secrets|; false when nothing packed.
   bool packScrubbedLog(const std::string& path, const std::vector<std::string>& secrets);
-  void startDebugReconnect(const XQDNSManager::Host& host);
 
   // Makes the server conversations and REST history components (constructor).
   void initConversationServices();
@@ -608,7 +610,6 @@ class XQChatManager : public XQChatManagerInterface,
   std::condition_variable mHistoryFetchDone;
   std::set<std::string> mHistoryFetchesRunning;
   mutable std::mutex mDebugMutex;
-  std::unique_ptr<XQTimer> mDebugTimer;
   std::string mDiagnosticSender = "admin";
   std::chrono::seconds mRestRequestTimeout{10};
 };

@@ -56,7 +56,11 @@ void XQChatManager::initConversationServices() {
   history.database = mDatabase;
   history.conversationManager = mConversationManager;
   history.translator = mReceived;
-  history.thumbnailQueue = mQueues ? mQueues->downloadThumbnailQueue() : nullptr;
+  if (mQueues) {
+    history.queueThumbnailDownload = [queues = mQueues.get()](std::shared_ptr<XQMessage> message) {
+      return queues->queueHistoryThumbnailDownload(std::move(message));
+    };
+  }
   history.session = services->loginState.get();
   history.chatManager = this;
   services->serverHistory = std::make_unique<XQServerHistoryFetcher>(history);

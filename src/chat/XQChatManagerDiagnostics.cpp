@@ -20,9 +20,9 @@
 #include "foundation/XQRequestReport.h"
 #include "foundation/XQStringUtil.h"
 #include "foundation/XQTimeUtil.h"
-#include "foundation/XQTimer.h"
 #include "src/chat/XQChatManager.h"
 #include "src/chat/XQChatManagerNotifier.h"
+#include "src/chat/XQChatManagerTaskQueues.h"
 #include "src/config/XQConfigManager.h"
 #include "src/config/XQDNSManager.h"
 #include "src/message/XQCmdMessageBody.h"
@@ -98,7 +98,7 @@ bool XQChatManager::handleDebugCommand(const std::shared_ptr<XQMessage>& message
     } else {
       XQDNSManager::Host host;
       dns->getCurrentHost(2, host, false);
-      startDebugReconnect(host);
+      mQueues->scheduleReconnect(host);
     }
   } else if (action == "xq_start_debug") {
     auto* log = XQLog::getInstance(XQLog::kSdkLog);
@@ -139,21 +139,6 @@ bool XQChatManager::handleDebugCommand(const std::shared_ptr<XQMessage>& message
     XQDataReport::get_instance()->setEnableServer(true);
   }
   return true;
-}
-
-void XQChatManager::startDebugReconnect(const XQDNSManager::Host& host) {
-  std::lock_guard<std::mutex> guard(mDebugMutex);
-  auto session = mSessionManager;
-  auto task = [session, host](XQTimer::Result result) {
-    if (result != XQTimer::Elapsed || !session) return;
-    XQLog::debug() << "delay to reconnect";
-    session->reconnect(host, nullptr);
-  };
-  if (!mDebugTimer) {
-    mDebugTimer = std::make_unique<XQTimer>(std::chrono::milliseconds(3000), task, false);
-  } else {
-    mDebugTimer->start(std::chrono::milliseconds(3000), task, false);
-  }
 }
 
 // ---- Log upload ------------------------------------------------------------------------------------

@@ -198,7 +198,7 @@ void XQChatManager::sendRoamingRequest(const std::shared_ptr<XQMessage>& pull, c
     }
     if (status == XQSemaphoreTracker::kTimedOut) {
       if (mSessionManager) {
-        mSessionManager->reconnect(nullptr);
+        mSessionManager->reconnect(report);
         if (mSessionManager->waitConnectToServer(timings.connectWaitSeconds) == XQSessionManager::CONNECT_LOGOUT) {
           error.setErrorCode(201);
           return;

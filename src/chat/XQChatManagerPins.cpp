@@ -261,6 +261,8 @@ void XQChatManager::fetchPinnedPage(const std::string& conversationId, const std
         if (carried.HasMember("timestamp") && carried["timestamp"].IsInt64()) {
           built->setLocalTime(carried["timestamp"].GetInt64());
           built->setTimestamp(carried["timestamp"].GetInt64());
+        } else {
+          XQLog::error() << "getPinnedMessagesFromServer: pinned message " << id << " has no timestamp";
         }
         built->setIsListened(false);
         built->setIsReadAcked(false);

@@ -13,7 +13,6 @@
 #include "foundation/XQLog.h"
 #include "foundation/XQMap.h"
 #include "foundation/XQRequestReport.h"
-#include "foundation/XQTaskQueue.h"
 #include "foundation/XQVector.h"
 #include "protocol/Message.h"
 #include "src/chat/XQHistoryChatManagerInterface.h"
@@ -185,10 +184,9 @@ bool XQServerHistoryFetcher::takePage(const std::string& response, const std::st
       result.push_back(message);
       continue;
     }
-    if (chatManager != nullptr && mServices.thumbnailQueue && autoTransfer &&
+    if (chatManager != nullptr && mServices.queueThumbnailDownload && autoTransfer &&
         chatManager->isAutoDownloadMessage(message)) {
-      mServices.thumbnailQueue->addTask(
-          [chatManager, message] { chatManager->autoDownloadThumbnails(message, false); });
+      mServices.queueThumbnailDownload(message);
     }
     result.push_back(message);
     if (chatManager == nullptr || !chatManager->isCommandMessage(message)) toStore.push_back(message);

@@ -6,6 +6,7 @@
 // receipts merged. The chat manager owns one and calls it from fetchHistoryMessages; the call
 // blocks the caller's thread for at most two requests.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +25,6 @@ class XQDatabase;
 class XQHistoryChatManagerInterface;
 class XQReceivedMessageTranslator;
 class XQSessionLoginStateInterface;
-class XQTaskQueue;
 
 class XQServerHistoryFetcher {
  public:
@@ -37,8 +37,9 @@ class XQServerHistoryFetcher {
     std::shared_ptr<XQDatabase> database;
     std::shared_ptr<XQConversationManager> conversationManager;
     std::shared_ptr<XQReceivedMessageTranslator> translator;
-    // The chat manager's "DownloadThumbnailAttachmentsQueue"; no background download when null.
-    std::shared_ptr<XQTaskQueue> thumbnailQueue;
+    // Queues the background thumbnail download of a fetched message (without progress); no
+    // background download when empty.
+    std::function<bool(std::shared_ptr<XQMessage>)> queueThumbnailDownload;
     XQSessionLoginStateInterface* session = nullptr;
     XQHistoryChatManagerInterface* chatManager = nullptr;
   };

@@ -623,7 +623,8 @@ void XQDNSManager::downloadTask(const std::shared_ptr<XQRequestReport>& report) 
   }
   if (error->mErrorCode != XQError::EM_NO_ERROR && !isCustomDns()) {
     {
-      // The access point answered meanwhile: its configuration stands.
+      // The access point answered meanwhile: its configuration stands. A plain-TCP answer, which
+      // anyone on the path can give, never replaces an authenticated one.
       std::lock_guard<std::mutex> guard(mDownloadMutex);
       if (mConfigReceived) return;
     }
@@ -818,14 +819,11 @@ std::shared_ptr<XQError> XQDNSManager::getDnsListFromTCPServer(std::string& answ
   XQLog::info() << "getDnsListFromTCPServer()";
   std::string address;
   int port = 0;
-  std::array<std::string, 2> builtIn;
   {
     std::lock_guard<std::mutex> guard(mSettingsMutex);
-    builtIn = mServerDefaults.tcpAddresses;
-    address = builtIn[0];
+    address = mServerDefaults.tcpAddresses[0];
     port = mServerDefaults.tcpPort;
   }
-  const int builtInPort = port;
   Host host;
   if (getCurrentHost(HOST_TCP_RESOLVER, host, false)->mErrorCode == XQError::EM_NO_ERROR) {
     address = host.address();
@@ -850,25 +848,9 @@ std::shared_ptr<XQError> XQDNSManager::getDnsListFromTCPServer(std::string& answ
       break;
     }
     if (attempt == 2) break;
-    // The second attempt goes to another server: the next TCP resolver of the configuration when
-    // it lists another one, else the other built-in address. (Asking the host choice for the
-    // next host would start a download of its own once the list is exhausted.)
-    std::optional<Host> next;
-    if (HostList* list = hostList(HOST_TCP_RESOLVER)) {
-      list->runLocked([&] {
-        const int count = static_cast<int>(list->size());
-        if (count < 2) return;
-        const int position = (mCurrentIndex[HOST_TCP_RESOLVER] + 1) % count;
-        mCurrentIndex[HOST_TCP_RESOLVER] = position;
-        next = (*list)[position];
-      });
-    }
-    if (next && !next->address().empty()) {
-      address = next->address();
-      port = next->port;
-    } else {
-      address = address == builtIn[0] && port == builtInPort ? builtIn[1] : builtIn[0];
-      port = builtInPort;
+    if (getNextAvailableHost(HOST_TCP_RESOLVER, host, false)->mErrorCode == XQError::EM_NO_ERROR) {
+      address = host.address();
+      port = host.port;
     }
   }
   return error;

@@ -64,7 +64,9 @@ XQContactManager::~XQContactManager() {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     acceptThread = std::move(mAutoAcceptThread);
   }
-  acceptThread.reset();  // ends after its running acceptance, which sees mStopping
+  // Ends after its running acceptance: a wait for the connection ends with the connection's
+  // outcome or the logout that comes before a manager goes away.
+  acceptThread.reset();
   if (mChatClient) {
     mChatClient->removeRosterHandler(this);
     mChatClient->removeMultiDevicesHandler(this);

@@ -53,19 +53,13 @@ void XQContactManager::autoAcceptInvitation(const std::string& user) {
   if (!mAutoAcceptThread) {
     mAutoAcceptThread = std::make_unique<XQTaskQueue::XQTaskQueueThread>("ContactAcceptTaskQueue");
   }
-  // The acceptance may have to wait for the connection, which the callback thread must never do.
+  // The acceptance makes sure of the connection first (it reconnects when the connection is down
+  // and waits for the outcome), which the callback thread must never wait for.
   mAutoAcceptThread->executeTask([this, user] {
-    while (!mStopping && loggedIn()) {
-      if (mSessionManager->connectState() == 2) {
-        XQError error;
-        acceptInvitation(user, error);
-        XQLog::info() << "automatic acceptance of " << user << ": " << error.mErrorCode;
-        return;
-      }
-      // The session reconnects by itself; each outcome, or a second, looks again.
-      if (mSessionManager->waitConnectToServer(1) == XQSessionManager::CONNECT_LOGOUT) break;
-    }
-    XQLog::warning() << "automatic acceptance of " << user << " not sent: logged out";
+    if (mStopping) return;
+    XQError error;
+    acceptInvitation(user, error);
+    XQLog::info() << "automatic acceptance of " << user << ": " << error.mErrorCode;
   });
 }
 

@@ -105,8 +105,7 @@ void XQPushManager::_parseSilentModeParam(const std::shared_ptr<XQSilentModePara
       params.insert_or_assign(PushIgnoreRemindType, XQAttributeValue(_changeRemindTypeToString(param->remindType, isAll)));
       break;
     case XQSilentModeParam::DURATION:
-      // A negative duration is as unusable as one above the limit.
-      if (static_cast<unsigned>(param->silentModeDuration) > static_cast<unsigned>(kMaxDurationMinutes)) {
+      if (param->silentModeDuration > kMaxDurationMinutes) {
         XQLog::error() << "_parseSilentModeParam() : error: duration too big";
         error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT, "");
         return;

@@ -114,6 +114,7 @@ const XQAPClientManager::Deployment& XQAPClientManager::defaultDeployment() {
     d.backupCertificateName = "*.ap.tenvik-backup.chat";
     d.primaryEdgeName = "*.edge.tenvik.chat";
     d.backupEdgeName = "*.edge.tenvik-backup.chat";
+    d.edgeDomainSuffix = ".edge.tenvik.chat";
     d.crashUploadUrl = "https://upload.tenvik.chat:443/upload/api/upload_offline";
     return d;
   }();
@@ -256,6 +257,8 @@ void XQAPClientManager::setUpAccessPoint() {
   getPredefineIPList(area, deployment.tlsAddresses, tlsList);
   if (mApManager || !loop) return;
 
+  // The transport library names edges from their addresses under the service's edge domain.
+  quaro::commons::ip::set_edge_domain_suffix(deployment.edgeDomainSuffix);
   mDelegate = std::make_shared<XQTransportDelegateImpl>(loop, appKey, getAreaName(area), mInstallId);
   quaro::transport::RegisterKvtTransport();
   mHelper = std::make_unique<quaro::transport::NetworkTransportHelper>(mDelegate);

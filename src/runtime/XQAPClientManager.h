@@ -57,6 +57,8 @@ class XQAPClientManager : public XQAPClientManagerInterface,
     // The report-edge names that go with the primary and the backup certificate name.
     std::string primaryEdgeName;
     std::string backupEdgeName;
+    // The host-name suffix of the edge names the transport library makes from edge addresses.
+    std::string edgeDomainSuffix;
     std::string crashUploadUrl;
     // Ports of the kvt and TLS access points; empty keeps the access point's default ports.
     std::vector<uint16_t> kvtPorts;

@@ -1,6 +1,8 @@
 // The session's object, its states, its listeners and the services it offers the managers.
 #include "src/session/XQSessionManager.h"
 
+#include <iterator>
+
 #include "foundation/XQEncryptUtils.h"
 #include "foundation/XQHttpRequest.h"
 #include "foundation/XQHttpRequestMonitor.h"
@@ -25,6 +27,9 @@ XQSessionManager::XQSessionManager(std::shared_ptr<XQConfigManager> configManage
   mChatClient = std::make_unique<protocol::ChatClient>();
   mChatClient->setApClientManager(mConfigManager->getApClientManager());
   mChatClient->setMessageSizeCollector(XQMessageCollect::get_instance());
+  const auto texts = [](const auto& list) { return std::vector<std::string>(std::begin(list), std::end(list)); };
+  mChatClient->setUserLimitReasons(texts(kUserLimitReasons));
+  mChatClient->setCertificateNames(kKvtCertificateName, texts(kChatDomains), texts(kChatCertificateNames));
 
   const std::shared_ptr<XQChatConfigs> options = mConfigManager->getChatConfigs();
   int logLevel = protocol::LOG_DEBUG;

@@ -96,6 +96,19 @@ class XQSessionManager : public protocol::ConnectionListener,
   // The key of the ping wait.
   static constexpr const char* kPingKey = "PING_PONG_IDENTIFIER*";
 
+  // The service's own names and texts that the protocol client checks against: the reasons of a
+  // refused login that name the application's monthly-active, daily-active and online user
+  // limits; the certificate name a kvt chat server proves when the server configuration names
+  // none; and the service's two chat domains (as the part of a host name that places it there)
+  // with the wildcard certificate names their TLS chat servers present.
+  static constexpr const char* kUserLimitReasons[] = {
+      "Sorry, the monthly active users of the application reach the limit",
+      "Sorry, the daily active users of the application reach the limit",
+      "Sorry, the online users of the application reach the limit"};
+  static constexpr const char* kKvtCertificateName = "*.kvt.tenvik.chat";
+  static constexpr const char* kChatDomains[] = {"im.tenvik.chat", "im.tenvik-backup.chat"};
+  static constexpr const char* kChatCertificateNames[] = {"*.im.tenvik.chat", "*.im.tenvik-backup.chat"};
+
   // A session over |configManager| (initialised): makes both task queues, the protocol client
   // configured from the options, and registers with the protocol client and the HTTP monitor.
   explicit XQSessionManager(std::shared_ptr<XQConfigManager> configManager);

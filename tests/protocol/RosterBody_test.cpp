@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/DefaultChatDomain.h"
+#include "foundation/XQConstants.h"
 #include "protocol/RosterMeta.h"
 #include "protocol/Statistics.h"
 #include "tests/protocol/WireGolden.h"

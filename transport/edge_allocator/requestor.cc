@@ -144,9 +144,8 @@ void Requestor::OnAllocatePacket(const access_point::AccessPointGenericResponse&
   if (response.code != 0) {
     if (response.code <= 999 && expected->second) {
       Log(transport::kLogWarning, "receive fatal error, " + ExtraResponses::Detail(response));
-      // The request is over before the user hears of it, so the user may start a new one.
-      CleanUp();
       ReportError(ErrorType::ServerFatalError, response);
+      CleanUp();
     } else {
       Log(transport::kLogWarning, "receive temp error, " + ExtraResponses::Detail(response));
       ReportError(ErrorType::ServerTempError, response);
@@ -187,15 +186,13 @@ void Requestor::OnAllocatePacket(const access_point::AccessPointGenericResponse&
   }
   *stop = true;
   Log(transport::kLogInfo, "all necessary request is responsed, extra responses: " + extra_responses_.Description());
-  // Everything handed over is taken out first: the request is over before the user hears of it.
-  access_point::protocol::UniLbsResponse parsed_response = response_ ? *response_ : access_point::protocol::UniLbsResponse();
-  access_point::AccessPointGenericResponse answer = std::move(answer_);
-  ExtraResponses extra = std::move(extra_responses_);
-  std::list<EdgeServer> servers = std::move(servers_);
-  CleanUp();
   if (observer_ != nullptr) {
-    observer_->OnAllocateSuccess(this, std::move(parsed_response), std::move(answer), extra, std::move(servers));
+    access_point::protocol::UniLbsResponse parsed_response =
+        response_ ? *response_ : access_point::protocol::UniLbsResponse();
+    observer_->OnAllocateSuccess(this, std::move(parsed_response), std::move(answer_), extra_responses_,
+                                 std::move(servers_));
   }
+  CleanUp();
 }
 
 void Requestor::OnRefreshPacket(const access_point::AccessPointGenericResponse& response, bool* stop) {
@@ -211,9 +208,8 @@ void Requestor::OnRefreshPacket(const access_point::AccessPointGenericResponse& 
   const std::unique_ptr<access_point::protocol::RefreshTicketResponse> parsed =
       access_point::protocol::RefreshTicketResponse::ParseResponse(response);
   const std::string ticket = parsed ? parsed->ticket : std::string();
-  const bool notify = notify_refresh_;
+  if (observer_ != nullptr) observer_->OnTicketRefreshed(this, notify_refresh_, response.code, ticket);
   CleanUp();
-  if (observer_ != nullptr) observer_->OnTicketRefreshed(this, notify, response.code, ticket);
 }
 
 void Requestor::OnTimeout() {
@@ -236,9 +232,8 @@ void Requestor::OnTransportsTimeout(const std::list<commons::ip::sockaddr_t>& se
 void Requestor::OnCertVerifyFailed(const commons::ip::sockaddr_t& server, uint32_t code) {
   if (refreshing_) {
     Log(transport::kLogWarning, "failed refresh ticket, cert verify failed, code: " + std::to_string(code));
-    const bool notify = notify_refresh_;
+    if (observer_ != nullptr) observer_->OnTicketRefreshed(this, notify_refresh_, -1, std::string());
     CleanUp();
-    if (observer_ != nullptr) observer_->OnTicketRefreshed(this, notify, -1, std::string());
     return;
   }
   Log(transport::kLogWarning, "failed allocate server, cert verify failed, code: " + std::to_string(code));
@@ -246,8 +241,8 @@ void Requestor::OnCertVerifyFailed(const commons::ip::sockaddr_t& server, uint32
   error.type = ErrorType::CertVerifyFailed;
   error.certCode = code;
   error.response.server = server;
-  CleanUp();
   if (observer_ != nullptr) observer_->OnAllocateError(this, std::move(error));
+  CleanUp();
 }
 
 }  // namespace quaro::edge_allocator

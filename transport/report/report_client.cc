@@ -45,10 +45,10 @@ ReportClient::~ReportClient() {
   LogStatus();
   link_.reset();
   allocator_.reset();
+  utils_.reset();
   batch_timer_.reset();
   deactivation_timer_.reset();
   status_timer_.reset();
-  utils_.reset();
   cache_.clear();
 }
 

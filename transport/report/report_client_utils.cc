@@ -26,10 +26,10 @@ ReportClientUtils::ReportClientUtils(transport::INetworkTransportHelper* factory
 transport::INetworkTransport* ReportClientUtils::CreateTransport(transport::INetworkTransportObserver* observer,
                                                                  ReportTransportType type) {
   if (factory_ == nullptr || (type != kReportKvtPlain && type != kReportKvtEncrypted)) return nullptr;
-  // Both kinds are encrypted and the edge must prove the edge name: a report link never carries
-  // records to a server it has not authenticated.
+  // The encrypted kind makes the edge prove the edge name; the plain kind carries the name only
+  // as the server name it asks for.
   transport::CryptoConfig crypto;
-  crypto.enable_crypto = true;
+  crypto.enable_crypto = type == kReportKvtEncrypted;
   crypto.sni = edge_sni_;
   crypto.verify_domain = edge_sni_;
   return factory_->CreateKvtTransport(observer, false, false, crypto, nullptr);

@@ -4,6 +4,7 @@
 // device, translation and message reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -345,6 +346,30 @@ TEST_F(RoamingTest, EachPullIsAStepOfTheFetchsReport) {
   login();
   fetch("", XQConversation::UP);
   EXPECT_EQ(reporter.steps("Plexo_RoamingReuqest"), (std::vector<std::string>{"1:0"}));
+}
+
+TEST_F(RoamingTest, ReconnectAfterAnUnansweredPullIsAStepOfTheFetchsReport) {
+  RecordingReporter reporter;
+  login();
+  XQChatManager::Timings t;
+  t.ackWait = std::chrono::milliseconds(500);
+  t.connectWaitSeconds = 2;
+  t.restTimeoutSeconds = 3;
+  chatManager->setTimings(t);
+  chat.setReplyDelay(3000ms);  // no pull is answered in time
+  XQError error;
+  chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, "", 2, XQConversation::UP);
+  EXPECT_NE(error.mErrorCode, 0);
+  std::lock_guard<std::mutex> lock(reporter.service->mutex);
+  size_t fetches = 0;
+  for (const auto& operation : reporter.service->operations) {
+    std::vector<std::string> names;
+    for (const auto& step : operation.subRequests) names.push_back(step.requestName);
+    if (std::find(names.begin(), names.end(), "Plexo_RoamingReuqest") == names.end()) continue;
+    ++fetches;
+    EXPECT_NE(std::find(names.begin(), names.end(), "Plexo_ConnServer"), names.end());
+  }
+  EXPECT_EQ(fetches, 1u);
 }
 
 TEST_F(RoamingTest, FetchWhileLoggedOutFailsWith201) {

@@ -22,6 +22,7 @@
 #include "src/options/XQChatConfigs.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
 #include "tests/core/report/ReportFakes.h"
+#include "tests/support/TestLogCapture.h"
 
 namespace tenvik::test {
 namespace {
@@ -395,6 +396,26 @@ TEST_F(FailurePathsTest, PinnedListFetchesASecondPageOnlyAfterAFullOneAndAFailur
       EXPECT_NE(sent[1].uri.find("&cursor=c2"), std::string::npos) << sent[1].uri;
     }
   }
+}
+
+TEST_F(FailurePathsTest, PinnedMessageWithoutATimestampKeepsItsOwnTimeAndIsLogged) {
+  login();
+  auto item = fromPeer("bob", 6002, "hi");
+  std::vector<protocol::Message*> items{item.get()};
+  chatManager->handleMessageList(items, false, "");
+  drain(*session->callbackThread());
+  std::string page = pinnedPage(500000, 1, "");
+  const size_t stamp = page.find(R"("timestamp":)");
+  ASSERT_NE(stamp, std::string::npos);
+  page.erase(stamp, page.find(',', stamp) + 1 - stamp);
+  script("/user_channel/pin?", {{200, page.c_str()}}, {});
+  TestLogCapture log;
+  XQError error;
+  const auto result = chatManager->getPinnedMessagesFromServer("bob", error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0]->msgId(), "500000");
+  EXPECT_NE(log.text().find("pinned message 500000 has no timestamp"), std::string::npos);
 }
 
 // ---- Diagnostic command words ----------------------------------------------------------------------

@@ -104,7 +104,12 @@ class HistoryFetchTest : public ConfigTest {
     conversations = std::make_shared<XQConversationManager>(nullptr, database);
     translator = std::make_shared<XQReceivedMessageTranslator>(manager, database, nullptr);
     fetcher = std::make_unique<XQServerHistoryFetcher>(XQServerHistoryFetcher::Services{
-        manager, database, conversations, translator, thumbnails, &session, &chatManager});
+        manager, database, conversations, translator,
+        [this](std::shared_ptr<XQMessage> message) {
+          // As the chat manager's queues do: a background download without progress.
+          return thumbnails->addTask([this, message] { chatManager.downloadAttachments(message, true, false, nullptr); });
+        },
+        &session, &chatManager});
     fetcher->setRequestTimeout(5s);
     primary.setReply(reply(500, "{}"));
     backup.setReply(reply(500, "{}"));

@@ -231,22 +231,46 @@ TEST_F(DownloadTest, TcpAnswerWithAFailedStatusTriesTheNextTcpHostOnce) {
   EXPECT_EQ(events.back().code, 401);
 }
 
-TEST_F(DownloadTest, TcpFallbackTriesTheBackupAddressAfterTheFirstFails) {
+TEST_F(DownloadTest, TcpFallbackTakesTheNextTcpResolverThroughTheHostChoice) {
   start(makeOptions("a#b"), nullptr, 500ms);
   XQDNSManager::ServerDefaults defaults;
   defaults.DNSUrl = defaults.DNSUrl_HTTPS = http.url("/tenvik/server.json");
   defaults.DNSIp = http.url("/backup/server.json");
   defaults.tcpHostName = "localhost";
-  defaults.tcpAddresses = {"127.0.0.2", "127.0.0.1"};  // nothing listens on the first
+  defaults.tcpAddresses = {"127.0.0.1", "127.0.0.2"};  // nothing listens on the second
   defaults.tcpPort = tcp.port();
   dns().setServerDefaults(defaults);
+  // The configuration in use (and in the cache) lists the built-in TCP servers as its resolvers;
+  // the current one is the last.
+  writeWholeFile(workFile("server.json"), imConfig("10.0.0.3"));
+  applyConfig(imConfig("10.0.0.3"));
+  XQDNSManagerPeer::setPosition(dns(), XQDNSManager::HOST_TCP_RESOLVER, 1);
   http.setReply({503, "", {}, 0ms, false});
   tcp.setAnswer(tcpAnswer(200, imConfig("10.0.0.9")));
+  TestLogCapture log;
   dns().getDnsListFromServer(nullptr);
   XQDNSManagerPeer::drainDownloads(dns());
-  EXPECT_EQ(tcp.requests().size(), 1u);
+  // After the last resolver the host choice starts again at the first and asks for a new
+  // configuration.
+  EXPECT_NE(log.text().find("tried all candidates, download again"), std::string::npos);
+  EXPECT_FALSE(tcp.requests().empty());
   EXPECT_EQ(imHost(), "10.0.0.9");
   EXPECT_TRUE(dns().isFromTcpServer());
+}
+
+TEST_F(DownloadTest, AccessPointAnswerDuringTheHttpAttemptsKeepsTheTcpFallbackAway) {
+  auto ap = std::make_shared<ConfigApClientManager>();
+  start(makeOptions("a#b"), ap);
+  ap->answerWith({imConfig("10.0.0.1"), 3, 4, "", "a#b"});
+  // Both HTTP attempts fail, each well after the access point has answered.
+  http.setReply({503, "", {}, 1000ms, false});
+  tcp.setAnswer(tcpAnswer(200, imConfig("10.0.0.7")));
+  dns().getDnsListFromServer(nullptr);
+  XQDNSManagerPeer::drainDownloads(dns());
+  EXPECT_EQ(http.requests().size(), 2u);
+  EXPECT_TRUE(tcp.requests().empty());
+  EXPECT_EQ(imHost(), "10.0.0.1");
+  EXPECT_FALSE(dns().isFromTcpServer());
 }
 
 struct TcpAnswerCase {

@@ -3,6 +3,7 @@
 // store and the roster version, and what the contact listeners and the multi-device receiver hear.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -187,6 +188,62 @@ TEST_F(ContactEventsTest, InvitationsAreAcceptedAutomaticallyWhenTheOptionIsOn) 
   for (int i = 0; i < 1000 && accepts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(accepts, 1);
   contacts->removeContactListener(&listener);
+}
+
+// Holds the callback thread in onContactRefused until opened.
+class GateListener : public XQContactListener {
+ public:
+  void onContactAdded(const std::string&) override {}
+  void onContactDeleted(const std::string&) override {}
+  void onContactInvited(const std::string&, std::string&) override {}
+  void onContactAgreed(const std::string&) override {}
+  void onContactRefused(const std::string&) override {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mEntered = true;
+    mChanged.notify_all();
+    mChanged.wait_for(lock, 20s, [&] { return mOpen; });
+  }
+  bool waitEntered() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, 10s, [&] { return mEntered; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mOpen = true;
+    mChanged.notify_all();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  bool mEntered = false;
+  bool mOpen = false;
+};
+
+TEST_F(ContactEventsTest, AutomaticAcceptanceReconnectsWhenTheConnectionIsDown) {
+  options->autoAcceptFriendInvitation = true;
+  std::atomic<int> accepts{0};
+  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/contacts/accept/users/bob") == std::string::npos) return std::nullopt;
+    ++accepts;
+    return reply(200, R"({"data": {}})");
+  });
+  GateListener gate;
+  contacts->registerContactListener(&gate);
+  deliver(protocol::RosterBody::REMOTE_DECLINE, "fay");
+  ASSERT_TRUE(gate.waitEntered());
+  // The invitation waits behind the held callback thread; a change of another device, handled
+  // at once on arrival, shows that it has arrived.
+  deliver(protocol::RosterBody::ADD, "bob", "", "hi");
+  deliver(protocol::RosterBody::BAN, "marker", "", "", "pad");
+  ASSERT_TRUE(eventually([&] { return database->getBlackList() == std::vector<std::string>{"marker"}; }));
+  session->disconnect();
+  ASSERT_TRUE(eventually([&] { return session->connectState() == 0; }));
+
+  gate.open();
+  EXPECT_TRUE(eventually([&] { return accepts == 1; }, 20s));
+  EXPECT_EQ(session->connectState(), 2);
+  contacts->removeContactListener(&gate);
 }
 
 TEST_F(ContactEventsTest, ChangesOfOtherDevicesUpdateTheCachesAndReachTheReceiver) {

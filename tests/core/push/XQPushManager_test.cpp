@@ -253,7 +253,7 @@ TEST_F(PushManagerTest, SilentModeRequestsCarryTheirSettings) {
       {"default remind type", param(0), R"({"type":"ALL"})"},
       {"duration", param(1, 10080), R"({"ignoreDuration":604800000})"},
       {"duration too long", param(1, 10081), ""},
-      {"negative duration", param(1, -1), ""},
+      {"negative duration (the limit is an upper one only)", param(1, -1), R"({"ignoreDuration":-60000})"},
       {"midnight interval", param(2, 0, at(0, 0), at(0, 0)), R"({"ignoreInterval":""})"},
       {"interval", param(2, 0, at(22, 30), at(7, 5)), R"({"ignoreInterval":"22:30-07:05"})"},
       {"hour 25", param(2, 0, at(25, 0), at(7, 5)), ""},

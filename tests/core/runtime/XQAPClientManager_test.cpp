@@ -114,6 +114,13 @@ TEST_F(APClientManagerTest, NothingRunsBeforeInit) {
   EXPECT_EQ(manager.getEventEngine(), nullptr);
 }
 
+TEST_F(APClientManagerTest, SetUpGivesTheTransportLibraryTheEdgeDomain) {
+  deployment.edgeDomainSuffix = ".edge.example";
+  start();
+  EXPECT_EQ(quaro::commons::ip::gen_domain_from_ip("192.0.2.4"), "192-0-2-4.edge.example");
+  quaro::commons::ip::set_edge_domain_suffix("");
+}
+
 TEST_F(APClientManagerTest, InitStartsTheLoopOnceOnAThreadNamedAp) {
   start();
   const auto engine = manager.getEventEngine();

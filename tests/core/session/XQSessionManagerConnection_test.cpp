@@ -187,6 +187,26 @@ INSTANTIATE_TEST_SUITE_P(Reasons, TokenRefusalTest,
                                            TokenRefusal{"AuthenticationFailed", "Sorry, refused", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class UserLimitTest : public ConnectedTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UserLimitTest, LoginRefusedForAnApplicationUserLimitLogsOut) {
+  loginAlice();
+  const std::string reason = std::string("refused: ") + GetParam() + " (42)";
+  chat.setLoginScript([reason](const ChatTestServer::LoginRequest&) -> std::optional<ChatTestServer::LoginReply> {
+    ChatTestServer::LoginReply reply;
+    reply.errorCode = pb::Status::PERMISSION_DENIED;
+    reply.reason = reason;
+    return reply;
+  });
+  chat.dropConnections("alice");
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) {
+    return !e.disconnects.empty() && e.disconnects.back() == XQError::APP_ACTIVE_NUMBER_REACH_LIMITATION;
+  }));
+  EXPECT_TRUE(eventually([&] { return session->loginState() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, UserLimitTest, ::testing::ValuesIn(XQSessionManager::kUserLimitReasons));
+
 TEST_F(ConnectedTest, RenewedTokenIsUsedByTheNextConnect) {
   loginAlice(XQSessionManager::LOGIN_TOKEN);
   chat.addUser("alice", "", "token-alice-2");

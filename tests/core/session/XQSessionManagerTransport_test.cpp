@@ -4,6 +4,8 @@
 // queue instead of running the receive loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "src/runtime/XQAPClientManager.h"
 #include "tests/core/support/APClientManagerTestSupport.h"
 #include "tests/core/session/SessionTestSupport.h"
@@ -61,6 +63,56 @@ TEST_F(TransportSessionTest, TokenLoginGoesThroughTheRuntimesChatTransportAndRec
   EXPECT_EQ(tlsChat.loginCount("alice"), 2);
   session->logout();
   EXPECT_EQ(session->connectState(), 0);
+}
+
+// A runtime that lends a loop and notes the certificate names the protocol client asks its chat
+// transports to verify; it makes no transport, so a race ends with its time-out.
+class NameRecordingRuntime : public ConfigApClientManager {
+ public:
+  std::shared_ptr<protocol::XQEventEngineInterface> getEventEngine() override { return mEngine; }
+  protocol::ChatTransport* createKVTTransport(bool, const std::string& name) override {
+    note("kvt " + name);
+    return nullptr;
+  }
+  protocol::ChatTransport* createTcpTransport(bool, const std::string& name) override {
+    note("tcp " + name);
+    return nullptr;
+  }
+  std::vector<std::string> names() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mNames;
+  }
+
+ private:
+  class Engine : public protocol::XQEventEngineInterface {
+   public:
+    void addTask(std::function<void()>&& task) override { mLoop->addTask(std::move(task)); }
+
+   private:
+    std::shared_ptr<XQTaskQueue> mLoop = XQTaskQueue::create(1, "ap");
+  };
+  void note(const std::string& line) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mNames.push_back(line);
+  }
+  std::mutex mMutex;
+  std::vector<std::string> mNames;
+  std::shared_ptr<Engine> mEngine = std::make_shared<Engine>();
+};
+
+TEST_F(SessionTest, ChatTransportsVerifyTheServicesCertificateNames) {
+  auto runtime = std::make_shared<NameRecordingRuntime>();
+  makeManager(makeOptions(), runtime);
+  session = std::make_shared<XQSessionManager>(manager);
+  protocol::ChatClient& client = *session->chatClient();
+  // A kvt server named by address only, and a chat server in the backup chat domain.
+  client.setKVTServer("127.0.0.1", xq::test::ClosedLoopbackPort(), true, "");
+  client.setServer("chat-7.im.tenvik-backup.chat", 443, true);
+  EXPECT_FALSE(client.connect(false, 1));
+  ASSERT_TRUE(eventually([&] { return runtime->names().size() == 2; }));
+  auto names = runtime->names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kvt *.kvt.tenvik.chat", "tcp *.im.tenvik-backup.chat"}));
 }
 
 }  // namespace

@@ -254,6 +254,20 @@ TEST_F(ConversationRowsTest, FilterSeesLatestMessagesAndRejectedConversationsLea
   EXPECT_EQ(store->loadMessage("m2", false), carolsLive);
 }
 
+TEST_F(ConversationRowsTest, ConversationKeptByARejectingFilterStaysUsable) {
+  storeLatest("bob", "m1");
+  std::shared_ptr<XQConversation> kept;
+  const auto filter = [&](std::shared_ptr<XQConversation> each) {
+    kept = each;
+    return false;
+  };
+  EXPECT_TRUE(loadedIds(filter).empty());
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->conversationId(), "bob");
+  EXPECT_EQ(kept->conversationType(), XQConversation::CHAT);
+  EXPECT_EQ(kept->unreadMessagesCount(), 0);
+}
+
 TEST_F(ConversationRowsTest, ThreadRemovalTakesItsMessagesAndReportsFalse) {
   auto message = textMessage("t1", "thread-1", 1);
   message->setIsThread(true);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,10 +73,20 @@ class RecordingObserver : public IEdgeAllocatorObserver {
     responses.push_back(std::move(response));
     answers.push_back(std::move(answer));
     extra_answer = extra.GetGenericResponse(extra_service, extra_uri);
+    NoteStops();
   }
-  void OnAllocateError(ErrorResponse&& error) override { errors.push_back(std::move(error)); }
-  void OnServerAllocated(const EdgeServer& server) override { allocated.push_back(server); }
-  void OnTicketRefreshed(int code, const std::string& ticket) override { refreshed.emplace_back(code, ticket); }
+  void OnAllocateError(ErrorResponse&& error) override {
+    errors.push_back(std::move(error));
+    NoteStops();
+  }
+  void OnServerAllocated(const EdgeServer& server) override {
+    allocated.push_back(server);
+    NoteStops();
+  }
+  void OnTicketRefreshed(int code, const std::string& ticket) override {
+    refreshed.emplace_back(code, ticket);
+    NoteStops();
+  }
   void OnAllocateTempError(ErrorResponse&& error) override { temp_errors.push_back(std::move(error)); }
 
   uint32_t extra_service = 0;
@@ -87,6 +98,14 @@ class RecordingObserver : public IEdgeAllocatorObserver {
   std::vector<EdgeServer> allocated;
   std::vector<std::pair<int, std::string>> refreshed;
   std::vector<ErrorResponse> temp_errors;
+  // When set: the access-point client's stop count at each call above, in order.
+  const int* stops = nullptr;
+  std::vector<int> stops_when_told;
+
+ private:
+  void NoteStops() {
+    if (stops != nullptr) stops_when_told.push_back(*stops);
+  }
 };
 
 class EdgeAllocatorTest : public ::testing::Test {
@@ -501,6 +520,40 @@ TEST_F(EdgeAllocatorTest, FailedRenewalKeepsTicketAndIsReportedWhenAsked) {
   EdgeServer server;
   ASSERT_TRUE(allocator_->GetEdgeServer(&server));
   EXPECT_EQ(server.ticket, "old");
+}
+
+TEST_F(EdgeAllocatorTest, ObserverIsToldBeforeTheRequestStops) {
+  observer_.stops = &main_.record->stops;
+  // Each outcome that ends the request: the observer hears of it while the request still runs.
+  const std::vector<std::function<void()>> outcomes = {
+      [&] { main_.Answer(AllocationAnswer({"10.0.0.1:1"})); },
+      [&] { main_.Answer(AllocationAnswer({"10.0.0.1:1"}, "tk", 999)); },
+      [&] { main_.callback()->OnCertVerifyFailed(Address("10.0.0.2", 443), 3); },
+  };
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(i);
+    Allocate();
+    const int stops = main_.record->stops;
+    observer_.stops_when_told.clear();
+    outcomes[i]();
+    ASSERT_FALSE(observer_.stops_when_told.empty());
+    for (int seen : observer_.stops_when_told) EXPECT_EQ(seen, stops);
+    EXPECT_GT(main_.record->stops, stops);
+  }
+  // The same for the answer to a renewal and for a renewal whose server fails its certificate.
+  const std::vector<std::function<void()>> renewals = {
+      [&] { main_.Answer(RenewalAnswer("renewed")); },
+      [&] { main_.callback()->OnCertVerifyFailed(Address("10.0.0.1", 1), 4); },
+  };
+  for (size_t i = 0; i < renewals.size(); ++i) {
+    SCOPED_TRACE(i);
+    allocator_->RefreshTicket("t" + std::to_string(i), Address("10.0.0.1", 1));
+    const int stops = main_.record->stops;
+    observer_.stops_when_told.clear();
+    renewals[i]();
+    EXPECT_EQ(observer_.stops_when_told, std::vector<int>{stops});
+    EXPECT_GT(main_.record->stops, stops);
+  }
 }
 
 }  // namespace

@@ -97,13 +97,14 @@ class ReportEdgeLinkTest : public ::testing::Test {
   const commons::ip::sockaddr_t edge_ = commons::ip::to_address("10.0.0.1", 8130);
 };
 
-TEST_F(ReportEdgeLinkTest, EveryTransportTypeEncryptsAndChecksTheEdgeName) {
+TEST_F(ReportEdgeLinkTest, TransportTypeChoosesEncryptionAndBothNameTheEdge) {
   utils_.SetEdgeSni("edge.example");
   link_.Activate(edge_, kReportKvtEncrypted);
   link_.Activate(edge_, kReportKvtPlain);
   ASSERT_EQ(cryptos_.size(), 2u);
+  EXPECT_TRUE(cryptos_[0].enable_crypto);
+  EXPECT_FALSE(cryptos_[1].enable_crypto);
   for (const transport::CryptoConfig& crypto : cryptos_) {
-    EXPECT_TRUE(crypto.enable_crypto);
     EXPECT_EQ(crypto.sni, "edge.example");
     EXPECT_EQ(crypto.verify_domain, "edge.example");
     EXPECT_FALSE(crypto.allow_unauthenticated_server);
@@ -250,7 +251,7 @@ TEST_P(ReportEdgeLinkLoopbackTest, TheLinkConnectsOnlyToAnEdgeThatProvesTheEdgeN
     utils_ = std::make_unique<ReportClientUtils>(helper_.get());
     utils_->SetEdgeSni(kEdgeName);
     link_ = std::make_unique<ReportEdgeLink>(utils_.get(), &callback_, internal_vid_);
-    link_->Activate(commons::ip::to_address("127.0.0.1", server_->port()), kReportKvtPlain);
+    link_->Activate(commons::ip::to_address("127.0.0.1", server_->port()), kReportKvtEncrypted);
   });
   ASSERT_TRUE(xq::test::TransportEventRecorder::WaitOnLoop(*delegate_, [&] { return !callback_.connects.empty(); }));
   const bool valid = GetParam() == EdgeProof::kValid;

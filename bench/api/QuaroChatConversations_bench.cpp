@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/client/QuaroChatClientAccess.h"
 #include "api/client/QuaroChatClientImpl.h"
 #include "quarochat/QuaroChat.h"
 #include "src/chat/XQChatManager.h"
@@ -25,7 +26,7 @@ namespace quarochat::test {
 class QuaroChatClientPeer {
  public:
   static bool withCore(QuaroChatClient& client, const std::function<void(tenvik::XQChatClient&)>& call) {
-    return client.mImpl->withCore(call);
+    return QuaroChatClientAccess::impl(client)->withCore(call);
   }
 };
 

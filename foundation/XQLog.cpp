@@ -638,8 +638,6 @@ void XQLog::ensureCurrentFile() {
   }
 }
 
-
-
 void XQLog::writeLine(std::string_view line) {
   // Only this thread changes the folder, so it reads it without the lock.
   if (mLogPath.empty()) {

@@ -55,8 +55,9 @@ std::shared_ptr<XQError> XQChatClientImpl::checkAppkeyValid(bool& byAppId) {
 bool XQChatClientImpl::checkDBValid(const std::string& userName) {
   const bool opened = openUserDatabase(userName);
   // A database that could not be read was moved aside during this open, or the database the
-  // store had made was gone: the host hears it once, with the names the files now have (none
-  // for a database that was gone), since the user's history is no longer in the store.
+  // store had made was gone: the host hears it once, with the names the files kept aside now
+  // have (for a database that was gone, only what was left beside it), since the user's history
+  // is no longer in the store.
   const XQDatabase::OpenReport report = mDatabase->lastOpenReport();
   if (!report.setAsidePaths.empty() || !report.missingPaths.empty()) {
     mSessionManager->onDatabaseSetAside(report.setAsidePaths);

@@ -36,7 +36,8 @@ class XQConnectionListener {
   virtual void onDatabaseOpened(std::shared_ptr<XQError> error) { (void)error; }
   // The user's database could not be read at the login and was kept aside under |setAsidePaths|
   // (the database first, then its key database when that was unreadable too), or was gone (the
-  // list is then empty); the user goes on with an empty history. Told once, at that login.
+  // list then holds only what was left beside it, if anything); the user goes on with an empty
+  // history. Told once, at that login.
   virtual void onDatabaseSetAside(const std::vector<std::string>& setAsidePaths) { (void)setAsidePaths; }
   virtual void onOfflineMessageSyncStart() {}
   virtual void onOfflineMessageSyncFinish() {}

@@ -49,8 +49,9 @@ class QuaroChatClientDelegate {
   // The user's local history could not be read at the login (a damaged file, an emptied one, or
   // its key is unusable): the database was moved aside under |setAsideFiles| (the database
   // first, then its key database when that was unreadable too) for recovery, and the user goes
-  // on with an empty history. When the database the library had made was gone, nothing could be
-  // kept and |setAsideFiles| is empty. Called once, at the login that found it.
+  // on with an empty history. When the database the library had made was gone, |setAsideFiles|
+  // names only what was left beside it (its log), and is empty when nothing was. Called once, at
+  // the login that found it.
   virtual void localHistoryDidSetAside(const std::vector<std::string>& setAsideFiles) { (void)setAsideFiles; }
   virtual void onOfflineMessageSyncStart() {}
   virtual void onOfflineMessageSyncFinish() {}

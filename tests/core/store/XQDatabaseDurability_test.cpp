@@ -375,6 +375,32 @@ TEST_F(DurabilityTest, AKeyWhoseDatabaseWasNeverOpenedStandsForNoHistory) {
   EXPECT_TRUE(store->lastOpenReport().missingPaths.empty());
 }
 
+// A database removed while its log stayed (as a crash left it): the log, all that is left of the
+// history, is kept aside and named in the report, and the new database does not meet it.
+TEST_F(DurabilityTest, ALogLeftWithoutItsDatabaseIsKeptAside) {
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  ASSERT_TRUE(store->insertMessages(batchOf(0, 5), false));
+  const std::string file = encryptPath();
+  const std::string log = xqtest::readFile(file + "-wal");
+  ASSERT_FALSE(log.empty());
+  store->close();
+  restart();
+  fs::remove(file);
+  {
+    std::ofstream left(file + "-wal", std::ios::binary);
+    left.write(log.data(), static_cast<std::streamsize>(log.size()));
+  }
+
+  EXPECT_FALSE(store->openEncrypt(kUser, kUuid));
+  const XQDatabase::OpenReport report = store->lastOpenReport();
+  EXPECT_TRUE(report.failed);
+  EXPECT_EQ(report.missingPaths, std::vector<std::string>{file});
+  ASSERT_EQ(report.setAsidePaths.size(), 1u);
+  EXPECT_NE(report.setAsidePaths[0].find(".db.damaged-wal"), std::string::npos) << report.setAsidePaths[0];
+  EXPECT_EQ(xqtest::readFile(report.setAsidePaths[0]), log);
+  EXPECT_EQ(store->getMessagesCount(), 0);
+}
+
 // ---- A killed process ------------------------------------------------------------------------------
 
 constexpr char kCrashChildFolder[] = "XQ_STORE_CRASH_CHILD_FOLDER";

@@ -387,7 +387,9 @@ TEST_F(HttpsDownloadTest, ServerCertificateIsVerified) {
   wrongName.setReply({200, imConfig("10.4.4.4"), {}, 0ms, false});
   auto configs = makeOptions();
   configs->usingHttpsOnly = true;
-  start(configs, nullptr, 2s);
+  // The trusted host's answer ends the wait; the limit only bounds a failure, however loaded the
+  // machine that makes the two TLS handshakes.
+  start(configs, nullptr, 30s);
   XQDNSManager::ServerDefaults defaults;
   defaults.DNSUrl_HTTPS = wrongName.url("/tenvik/server.json", "localhost");
   defaults.DNSIp = trusted.url("/tenvik/server.json", "localhost");

@@ -241,6 +241,17 @@ int ChatClient::recv(int timeoutMicros) {
 }
 
 int ChatClient::sendBuffer(const std::string& frame) {
+  {
+    std::lock_guard guard(downloadLock_);
+    if (downloadOpen_) {
+      heldFrames_.push_back(frame);
+      return ConnNoError;
+    }
+  }
+  return writeFrame(frame);
+}
+
+int ChatClient::writeFrame(const std::string& frame) {
   if (raceActive()) {
     race_.send(frame);
     return 0;
@@ -544,6 +555,11 @@ void ChatClient::handleDisconnect(const ConnectionBase* connection,
   connection_->cleanup();
   compression_->cleanup();
   loginRetry_ = 3;
+  {
+    // Frames held back during a download do not go out on a later connection.
+    std::lock_guard guard(downloadLock_);
+    heldFrames_.clear();
+  }
   log(LOG_ERROR, LOG_AREA_CLIENT, "handleDisconnect:" + util::int2string(info.code));
   if (info.code != ConnLocalDisconnect) {
     notifyConnectionListeners([&](ConnectionListener* l) { l->onDisconnect(info); });
@@ -576,6 +592,65 @@ void ChatClient::clearUnreadQueues() {
   std::lock_guard guard(queueLock_);
   unreadQueues_.clear();
   heldPulls_.clear();
+}
+
+void ChatClient::openDownload() {
+  std::lock_guard guard(downloadLock_);
+  downloadOpen_ = true;
+  downloadWithheld_ = false;
+}
+
+bool ChatClient::closeDownload() {
+  {
+    std::lock_guard guard(downloadLock_);
+    if (downloadWithheld_) {
+      if (!heldFrames_.empty()) {
+        log(LOG_ERROR, LOG_AREA_CLIENT,
+            "dropped " + std::to_string(heldFrames_.size()) + " frames of a download that was withheld");
+      }
+      heldFrames_.clear();
+      downloadOpen_ = false;
+      downloadWithheld_ = false;
+      return true;
+    }
+  }
+  // Written outside the lock (a failed write ends the connection and tells its listeners); the
+  // hand-over stays open until none is left, so frames sent meanwhile follow in order.
+  while (true) {
+    std::vector<std::string> frames;
+    {
+      std::lock_guard guard(downloadLock_);
+      if (heldFrames_.empty()) {
+        downloadOpen_ = false;
+        return false;
+      }
+      frames.swap(heldFrames_);
+    }
+    for (const std::string& frame : frames) writeFrame(frame);
+  }
+}
+
+void ChatClient::withholdDownload() {
+  {
+    std::lock_guard guard(downloadLock_);
+    if (downloadOpen_) downloadWithheld_ = true;
+  }
+  std::lock_guard guard(queueLock_);
+  if (!pullsHeld_) log(LOG_ERROR, LOG_AREA_CLIENT, "pulls held: a download could not be kept");
+  pullsHeld_ = true;
+}
+
+void ChatClient::resumePulls() {
+  std::map<std::string, JID> waiting;
+  {
+    std::lock_guard guard(queueLock_);
+    if (!pullsHeld_) return;
+    pullsHeld_ = false;
+    waiting.swap(waitingQueues_);
+  }
+  log(LOG_ERROR, LOG_AREA_CLIENT, "pulls resumed: " + std::to_string(waiting.size()) + " queues waiting");
+  if (!provisioned_ || !isConnected()) return;
+  for (const auto& [bare, queue] : waiting) syncQueue(queue, 0);
 }
 
 // --- Registries. ---
@@ -719,6 +794,13 @@ void ChatClient::syncQueue(const JID& queue, uint64_t key) {
   {
     std::lock_guard guard(queueLock_);
     const std::string bare = queue.bare();
+    if (pullsHeld_) {
+      // Pulled from its start once the hold ends; a pull under way is given up.
+      unreadQueues_.erase(bare);
+      heldPulls_.erase(bare);
+      waitingQueues_.emplace(bare, queue);
+      return;
+    }
     const int64_t now = nowSeconds();
     auto it = unreadQueues_.find(bare);
     if (it == unreadQueues_.end()) {
@@ -796,6 +878,15 @@ void ChatClient::handleSync(const SyncDL& download) {
       for (Message* message : batch) delete message;
     }
   } guard{batch};
+  // Frames wait until the handlers are done with the download (a handler's exception writes them).
+  openDownload();
+  struct DownloadGuard {
+    ChatClient& client;
+    bool closed = false;
+    ~DownloadGuard() {
+      if (!closed) client.closeDownload();
+    }
+  } downloadGuard{*this};
   for (int i = 0; i < download.metaSize(); ++i) {
     const pb::Meta& meta = download.meta(i);
     if (!meta.has_ns()) continue;
@@ -835,16 +926,33 @@ void ChatClient::handleSync(const SyncDL& download) {
     }
   }
   if (!batch.empty()) deliverBatch(batch);
+  downloadGuard.closed = true;
+  if (closeDownload()) {
+    // Nothing of it is confirmed: the queue is pulled from its start once the hold ends, and
+    // the connection ends before a frame could confirm it.
+    {
+      std::lock_guard queues(queueLock_);
+      const JID queue(download.queue());
+      unreadQueues_.erase(queue.bare());
+      heldPulls_.erase(queue.bare());
+      waitingQueues_.emplace(queue.bare(), queue);
+    }
+    log(LOG_ERROR, LOG_AREA_CLIENT, "ChatClient::handleSync download withheld, disconnecting");
+    disconnect(ConnectionErrorInfo(ConnIoError, std::string(), "a download could not be kept"));
+    return;
+  }
   bool pullAgain = false;
   if (download.isLast()) {
     std::lock_guard queues(queueLock_);
     const std::string bare = JID(download.queue()).bare();
-    if (download.nextKey() == 0 && heldPulls_.erase(bare) > 0) {
+    if (download.nextKey() == 0 && heldPulls_.erase(bare) > 0 && !pullsHeld_) {
       // A notice came while this pull was under way: the queue stays open for one more pull.
       unreadQueues_[bare] = nowSeconds();
       pullAgain = true;
     } else {
       unreadQueues_.erase(bare);
+      // The notice's pull waits for the end of the hold.
+      if (pullsHeld_) waitingQueues_.emplace(bare, JID(download.queue()));
     }
     int started = 1;
     if (unreadQueues_.empty() && offlineSyncState_.compare_exchange_strong(started, 2)) {

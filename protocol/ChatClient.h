@@ -203,6 +203,15 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   // what the server queued meanwhile is not left waiting for the next notice.
   void syncQueue(const JID& queue, uint64_t key);
   void sendPull(const JID& queue, uint64_t key);
+  // Called by a chat handler while a queue's download is handed to it, when it could not keep
+  // what the download brought (its store refused it): the download is not confirmed to the
+  // server. The frames held back during the download are dropped, the connection ends before
+  // another frame goes out (the server keeps what no frame confirmed) and no queue is pulled
+  // until resumePulls. Outside a download it only holds the pulls.
+  void withholdDownload();
+  // Ends the hold of withholdDownload: pulls every queue asked for meanwhile when logged in (a
+  // later login's unread answer lists them anyway).
+  void resumePulls();
   void updateInteractTime();
   // Whether more than `seconds` passed since the last interaction.
   bool hasFreeForSeconds(int seconds) const;
@@ -250,6 +259,13 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   std::string encodeFrame(Plexo& frame, const std::string& payloadText, LogLevel level);
   // Encodes `frame` as encodeFrame does and writes it.
   void sendFrame(Plexo& frame, const std::string& payloadText, LogLevel level);
+  // Writes the encoded `frame` to the connection in use.
+  int writeFrame(const std::string& frame);
+  // Begins and ends the hand-over of a queue's download to the handlers: meanwhile every frame
+  // is held back; the end writes them in order, or drops them when a handler withheld the
+  // download, and returns whether it did.
+  void openDownload();
+  bool closeDownload();
   void sendUnreadRequest(LogLevel level);
   // Hands the renewed token of the login answer's `json` on: as it stands under TLS, else only
   // the news that one came (the answer is unauthenticated, so its token is not used).
@@ -322,6 +338,16 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   std::map<std::string, int64_t> unreadQueues_;
   // Queues whose key-0 pull was held back while their pull was under way.
   std::set<std::string> heldPulls_;
+  // Set by withholdDownload until resumePulls, across connections; the queues asked for
+  // meanwhile, by bare text. Guarded by queueLock_.
+  bool pullsHeld_ = false;
+  std::map<std::string, JID> waitingQueues_;
+  // A frame the server reads after it sent a download confirms the download: none leaves while
+  // the handlers are still keeping what it brought. Guarded by downloadLock_.
+  util::Mutex downloadLock_;
+  bool downloadOpen_ = false;
+  bool downloadWithheld_ = false;
+  std::vector<std::string> heldFrames_;
   mutable util::Mutex interactLock_;
   int64_t lastInteractTime_ = 0;
   int vid_ = 0;

@@ -7,6 +7,7 @@
 
 #include "foundation/XQLog.h"
 #include "foundation/XQSemaphoreTracker.h"
+#include "foundation/XQTimer.h"
 #include "src/chat/XQAttachmentLocalPaths.h"
 #include "src/chat/XQChatManagerNotifier.h"
 #include "src/chat/XQChatManagerTaskQueues.h"
@@ -84,6 +85,10 @@ XQChatManager::XQChatManager(std::shared_ptr<XQConfigManager> configManager,
 }
 
 XQChatManager::~XQChatManager() {
+  {
+    std::lock_guard<std::mutex> guard(mUnstoredMutex);
+    mStoreRetryClosed = true;
+  }
   mPool->clearRoamingMessageObjects();
   // The pools stop after their running tasks; a send still waiting is woken first.
   mTracker->removeAll(-1);
@@ -97,6 +102,8 @@ XQChatManager::~XQChatManager() {
   mQueues.reset();
   // After the pools: a send that was still running may have tracked itself again.
   if (hasClient) (*mChatClient)->removeSyncHandler(this);
+  // Nothing is kept any more once the handlers are gone; a tick under way ends here.
+  mStoreRetryTimer.reset();
   clearListeners();
   {
     std::lock_guard<std::recursive_mutex> guard(mMultiDevicesMutex);
@@ -168,9 +175,31 @@ void XQChatManager::onUpdateConversationList(const std::vector<std::shared_ptr<X
 
 // ---- Lifecycle and connection events ------------------------------------------------------------
 
+void XQChatManager::onInit() {
+  if (!mDatabase) return;
+  const auto interrupted = mDatabase->lastOpenReport().interruptedSends;
+  if (interrupted.empty()) return;
+  // The server's answer never came: the message may have reached it or not, as after a send that
+  // ended without one.
+  auto error = std::make_shared<XQError>(
+      XQError::SERVER_NOT_REACHABLE, "the send was cut off when the process ended, before the server's answer came");
+  for (const auto& [messageId, thread] : interrupted) {
+    if (auto message = mDatabase->loadMessage(messageId, thread)) mNotifier->callbackMessageStatusChanged(message, error);
+  }
+}
+
 void XQChatManager::onDestroy() {
   // The store gets a last chance to take what it refused; what it still refuses is not carried
-  // over into the next user's store.
+  // over into the next user's store (the server was not told that the received ones arrived:
+  // the next login gets them again).
+  {
+    // No refusal arms the timer until the lists are emptied below.
+    std::lock_guard<std::mutex> guard(mUnstoredMutex);
+    mStoreRetryArmed = false;
+    mStoreRetryClosed = true;
+  }
+  // A tick under way ends first (it takes the lock, so the lock is not held here).
+  if (mStoreRetryTimer) mStoreRetryTimer->cancel();
   storeKeptMessages();
   {
     std::lock_guard<std::mutex> guard(mUnstoredMutex);
@@ -180,7 +209,10 @@ void XQChatManager::onDestroy() {
     }
     mUnstoredReceived.clear();
     mUnstoredSent.clear();
+    mAvailableAtRefusal.reset();
+    mStoreRetryClosed = false;
   }
+  if (mChatClient && *mChatClient) (*mChatClient)->resumePulls();
   mConversationManager->clearCachedConversations();
   mTracker->removeAll(-1);
   mJoinedGroups.clear();

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -114,7 +115,12 @@ class XQChatManager : public XQChatManagerInterface,
     long restTimeoutSeconds = 10;
     // The time-out of one attachment upload or download request, in seconds.
     long attachmentTimeoutSeconds = 300;
+    // How often, while the store keeps refusing messages, the disk is checked for new space.
+    std::chrono::milliseconds storeRetryInterval{2000};
   };
+
+  // The most messages kept in memory while the store refuses them (received and sent together).
+  static constexpr size_t kMaxKeptMessages = 1000;
 
   // The largest attachment downloads: a file may exceed the length its message declares by
   // declaredMarginBytes; a file whose message declares none, and a thumbnail, have fixed caps.
@@ -214,7 +220,9 @@ class XQChatManager : public XQChatManagerInterface,
   // ---- Manager and connection events -----------------------------------------------------------------
 
   void onUpdateConversationList(const std::vector<std::shared_ptr<XQConversation>>& conversations) override;
-  void onInit() override {}
+  // At login: tells the listeners of every send that a process ended on its way, which the
+  // store's open has just written failed.
+  void onInit() override;
   // At logout: drops cached conversations, ends every acknowledgement wait (code -1), empties
   // the joined groups and chat rooms, and fails every pooled message still new or delivering.
   void onDestroy() override;
@@ -463,11 +471,16 @@ class XQChatManager : public XQChatManagerInterface,
   bool insertMessageToConversation(const std::shared_ptr<XQMessage>& message, bool create);
   // Writes the final state of a sent |message| with its conversation; false when the store failed.
   bool writeSentMessage(const std::shared_ptr<XQMessage>& message);
-  // Keeps |messages| the store could not write (received ones, or the final state of sent ones)
-  // to be written later, and tells the host with |error|.
+  // Keeps |messages| the store could not write (received ones, or the final state of sent ones;
+  // at most kMaxKeptMessages in all) to be written once the disk has room, and tells the host
+  // with |error|.
   void keepUnstored(const MessageList& messages, bool sent, std::shared_ptr<XQError> error);
   // Writes what keepUnstored kept; what the store still refuses stays kept.
   void storeKeptMessages();
+  // The store-retry timer's tick: when the disk has more room than at the last refusal, writes
+  // what is kept; once no received message is left kept, the queues the server holds are pulled
+  // again.
+  void retryKeptMessages();
   // A store write's failure for the host: DATABASE_ERROR saying what failed, with SQLite's code.
   static std::shared_ptr<XQError> storeFailure(const std::string& what);
   void failSend(const std::shared_ptr<XQMessage>& message, int code);
@@ -556,10 +569,17 @@ class XQChatManager : public XQChatManagerInterface,
   XQMap<std::string, std::shared_ptr<XQChatroom>> mJoinedChatrooms;
   std::string mGroupDomain;
   std::atomic<uint64_t> mReceivedTotal{0};
-  // Messages the store could not write, written at the next message received or sent.
+  // Messages the store could not write, written once the disk has room (retryKeptMessages).
   std::mutex mUnstoredMutex;
   MessageList mUnstoredReceived;
   MessageList mUnstoredSent;
+  // Guarded by mUnstoredMutex: the disk's free bytes after the last refusal (none when unknown),
+  // whether the retry timer runs, and whether it may no longer start (destruction).
+  std::optional<uintmax_t> mAvailableAtRefusal;
+  bool mStoreRetryArmed = false;
+  bool mStoreRetryClosed = false;
+  // Made at the first refusal; ticks every storeRetryInterval while anything is kept.
+  std::unique_ptr<XQTimer> mStoreRetryTimer;
   std::recursive_mutex mMultiDevicesMutex;
   XQMultiDevicesCallbackInterface* mMultiDevicesCallback = nullptr;
   std::shared_ptr<XQStatisticsManagerInterface> mStatisticsManager;

@@ -51,7 +51,8 @@ class XQChatManagerListener {
   // |messageId| of |conversationId| was pinned (|pinned|) or unpinned by |operatorId| at |time|.
   virtual void onMessagePinChanged(const std::string& messageId, const std::string& conversationId, bool pinned,
                                    const std::string& operatorId, int64_t time) = 0;
-  // The store could not write |messages|; |error| says why. They are kept and written later.
+  // The store could not write |messages|; |error| says why. They are kept and written once the
+  // disk has room.
   virtual void onMessagesStoreFailed(const MessageList& messages, std::shared_ptr<XQError> error) {
     (void)messages;
     (void)error;

@@ -277,10 +277,11 @@ int XQChatManager::handleChatMessage(protocol::Message& item, Batch& batch) {
 
 void XQChatManager::storePending(Batch& batch) {
   if (batch.pendingStore.empty()) return;
-  storeKeptMessages();
   if (mDatabase) {
     // Runs the store could not write are handed over all the same; they are kept and written
-    // later, and the host hears of the failure.
+    // once the store has room, and the host hears of the failure. The server is not told they
+    // arrived before they are stored: a process that ends first gets them again at its next
+    // login.
     MessageList unstored;
     // Each conversation's rows, latest message and unread count are one write.
     std::map<std::string, MessageList> byConversation;
@@ -303,7 +304,10 @@ void XQChatManager::storePending(Batch& batch) {
       }
       if (!stored) unstored.insert(unstored.end(), messages.begin(), messages.end());
     }
-    if (!unstored.empty()) keepUnstored(unstored, false, storeFailure("received messages could not be stored"));
+    if (!unstored.empty()) {
+      if (mChatClient && *mChatClient) (*mChatClient)->withholdDownload();
+      keepUnstored(unstored, false, storeFailure("received messages could not be stored"));
+    }
   }
   if (mStatisticsManager) mStatisticsManager->saveReceiveMsgStatisticsList(batch.pendingStore);
   batch.pendingStore.clear();

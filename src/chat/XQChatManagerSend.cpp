@@ -2,13 +2,16 @@
 // pool, the wait for a connection and the attachment upload, at most two transmissions each
 // followed by a keyed wait for the server's acknowledgement, and the outcome reported to the
 // message's callback and the listeners.
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include "foundation/XQLog.h"
 #include "foundation/XQRequestReport.h"
 #include "foundation/XQSemaphoreTracker.h"
 #include "foundation/XQTimeUtil.h"
+#include "foundation/XQTimer.h"
 #include "protocol/ConnectionTCPBase.h"
 #include "protocol/KeyValue.h"
 #include "protocol/Message.h"
@@ -147,7 +150,6 @@ void XQChatManager::sendMessage(std::shared_ptr<XQMessage> message) {
   // the store cannot take does not go out: the host would have no record of what it sent.
   std::lock_guard<std::mutex> storing(mSendStoreMutex);
   if (loginState() != 2) return failSend(message, 201);
-  storeKeptMessages();
   if (!isCommandMessage(message) && !insertMessageToConversation(message, true)) {
     message->setStatus(XQMessage::FAILED);
     mNotifier->callbackError(message->callback(), message, storeFailure("the message could not be stored"), false);
@@ -186,12 +188,70 @@ void XQChatManager::keepUnstored(const MessageList& messages, bool sent, std::sh
   if (messages.empty()) return;
   XQLog::error() << "store failed, " << messages.size() << (sent ? " sent" : " received")
                  << " messages kept to be written later: " << error->mDescription;
+  // Read before the lock: the store's lock is never taken under it.
+  const std::optional<uintmax_t> available = mDatabase ? mDatabase->availableBytes() : std::nullopt;
+  bool arm = false;
   {
     std::lock_guard<std::mutex> guard(mUnstoredMutex);
     MessageList& kept = sent ? mUnstoredSent : mUnstoredReceived;
-    kept.insert(kept.end(), messages.begin(), messages.end());
+    const size_t held = mUnstoredReceived.size() + mUnstoredSent.size();
+    const size_t room = held < kMaxKeptMessages ? kMaxKeptMessages - held : 0;
+    const size_t taken = std::min(room, messages.size());
+    kept.insert(kept.end(), messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (taken < messages.size()) {
+      // Received ones come back from the server, which was not told they arrived; a sent one's
+      // row keeps the state it had.
+      XQLog::error() << "store failed, " << (messages.size() - taken) << " messages beyond the " << kMaxKeptMessages
+                     << " kept are not kept";
+    }
+    mAvailableAtRefusal = available;
+    if (!mStoreRetryArmed && !mStoreRetryClosed) {
+      mStoreRetryArmed = true;
+      arm = true;
+      if (!mStoreRetryTimer) mStoreRetryTimer = std::make_unique<XQTimer>(std::chrono::milliseconds(0), nullptr, false);
+    }
+  }
+  if (arm) {
+    std::chrono::milliseconds interval;
+    {
+      std::lock_guard<std::mutex> guard(mTimingsMutex);
+      interval = mTimings.storeRetryInterval;
+    }
+    mStoreRetryTimer->start(
+        interval,
+        [this](XQTimer::Result result) {
+          if (result == XQTimer::Elapsed) retryKeptMessages();
+        },
+        true);
   }
   mNotifier->callbackMessagesStoreFailed(messages, std::move(error));
+}
+
+void XQChatManager::retryKeptMessages() {
+  // Once per new space: while the disk has no more room than at the last refusal, nothing is
+  // tried again.
+  const std::optional<uintmax_t> available = mDatabase ? mDatabase->availableBytes() : std::nullopt;
+  bool nothingKept = false;
+  {
+    std::lock_guard<std::mutex> guard(mUnstoredMutex);
+    nothingKept = mUnstoredReceived.empty() && mUnstoredSent.empty();
+    if (!nothingKept && available && mAvailableAtRefusal && *available <= *mAvailableAtRefusal) return;
+  }
+  if (!nothingKept) storeKeptMessages();
+  const std::optional<uintmax_t> availableAfter = mDatabase ? mDatabase->availableBytes() : std::nullopt;
+  bool receivedLeft = false;
+  {
+    std::lock_guard<std::mutex> guard(mUnstoredMutex);
+    receivedLeft = !mUnstoredReceived.empty();
+    if (receivedLeft || !mUnstoredSent.empty()) {
+      mAvailableAtRefusal = availableAfter;
+    } else {
+      mStoreRetryArmed = false;
+      mStoreRetryTimer->cancel();
+    }
+  }
+  // What waits at the server comes once the refused messages are stored.
+  if (!receivedLeft && mChatClient && *mChatClient) (*mChatClient)->resumePulls();
 }
 
 void XQChatManager::storeKeptMessages() {
@@ -449,7 +509,6 @@ void XQChatManager::finishSend(const std::shared_ptr<XQMessage>& message, const 
   mPool->eraseMessageFromPool(message);
   if (mStatisticsManager) mStatisticsManager->removeSendFailedData(message);
   if (isCommandMessage(message)) return;
-  storeKeptMessages();
   // A message that went out but whose final state the store refused is kept and written later;
   // the host hears of the failure besides the send's outcome.
   if (!writeSentMessage(message)) keepUnstored({message}, true, storeFailure("the sent message could not be stored"));

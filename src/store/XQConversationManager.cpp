@@ -82,7 +82,12 @@ std::shared_ptr<XQConversation> XQConversationManager::conversationWithType(cons
     return conversation;
   }
   if (mDatabase) {
-    mDatabase->insertConversation(conversation);
+    // A row the store refuses (a full disk) is written with the conversation's first messages
+    // that it takes: a conversation kept in memory alone would be gone at the next start.
+    if (!mDatabase->insertConversation(conversation)) {
+      XQLog::error() << "XQConversationManager: the row of " << key << " waits for its first stored message";
+      conversation->conversationPrivate()->setRowUnwritten();
+    }
     mDatabase->loadConversationInfo(conversation, false);
   }
   std::shared_ptr<XQConversation> winner;

@@ -225,7 +225,7 @@ bool XQConversationPrivate::storeReceivedMessages(const MessageList& messages) {
     if (message) adoptConversationId(*message);
   }
   // The conversation's lock is taken before the store's, as every other write here does.
-  const bool stored = mDatabase->runInTransaction([&] {
+  const bool stored = writeWithRow([&] {
     if (!mDatabase->insertMessages(messages, true)) return false;
     updateConversation(messages, false);
     return true;
@@ -249,7 +249,7 @@ bool XQConversationPrivate::storeSentMessage(const std::shared_ptr<XQMessage>& m
     return false;
   }
   // The conversation's lock is taken before the store's, as every other write here does.
-  const bool stored = mDatabase->runInTransaction([&] {
+  const bool stored = writeWithRow([&] {
     if (!mDatabase->updateMessage(message)) return false;
     if (known) {
       updateConversation({message}, false);
@@ -261,6 +261,20 @@ bool XQConversationPrivate::storeSentMessage(const std::shared_ptr<XQMessage>& m
   if (!stored) {
     reload();
     XQLog::error() << "Store sent msg failed. conversation id:" << mConversationId << " msg id: " << message->msgId();
+  }
+  return stored;
+}
+
+bool XQConversationPrivate::writeWithRow(const std::function<bool()>& write) {
+  const bool rowDue = mRowUnwritten;
+  const bool stored = mDatabase->runInTransaction([&] {
+    bool added = false;
+    if (rowDue && !mDatabase->insertConversation(*this, added)) return false;
+    return write();
+  });
+  if (stored && rowDue) {
+    mRowUnwritten = false;
+    XQLog::info() << "conversation row written with its messages: " << mConversationId;
   }
   return stored;
 }
@@ -306,7 +320,7 @@ bool XQConversationPrivate::insertMessage(std::shared_ptr<XQMessage> message) {
     XQLog::error() << "XQConversationPrivate::insertMessage  mDatabase==nullptr";
     return true;
   }
-  const bool stored = mDatabase->runInTransaction([&] {
+  const bool stored = writeWithRow([&] {
     // The message row, the latest message and the unread count are one write.
     updateConversationRow();
     return mDatabase->insertMessage(message, true);

@@ -165,6 +165,9 @@ class XQConversationPrivate : public std::enable_shared_from_this<XQConversation
   bool storeReceivedMessages(const MessageList& messages);
   // Refills the state from the conversation's row.
   void reload();
+  // The store refused the conversation's row when the conversation was made: the next write of
+  // its messages writes the row with them.
+  void setRowUnwritten() { mRowUnwritten = true; }
 
  private:
   // Files |message| under this conversation's id when its own id differs from it only in ASCII
@@ -175,6 +178,9 @@ class XQConversationPrivate : public std::enable_shared_from_this<XQConversation
   void decreaseUnreadCount(int count);
   // Brings the latest messages and the unread count in line after |message| was removed.
   void afterRemoval(const XQMessage& message);
+  // Runs |write| (true when it wrote) in one store transaction, together with the conversation's
+  // row when the store refused that earlier; whether the transaction committed.
+  bool writeWithRow(const std::function<bool()>& write);
   // Runs |write| on the task queue holding this state, or at once when there is no queue.
   void runDeferred(std::function<void(XQConversationPrivate&)> write);
 
@@ -198,6 +204,7 @@ class XQConversationPrivate : public std::enable_shared_from_this<XQConversation
   std::atomic<bool> mIsThread{false};
   std::atomic<int64_t> mMarkValue{0};
   std::atomic<bool> mPinnedMessagesLoaded{false};
+  std::atomic<bool> mRowUnwritten{false};
   XQVector<std::shared_ptr<XQMessage>> mPinnedMessages;
 };
 

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -223,8 +224,15 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
     // Where a database of the user's history was, which the store had made and which was gone
     // at the open: nothing could be kept aside, and the user goes on with an empty history.
     std::vector<std::string> missingPaths;
+    // Sends that a process ended while they were on their way (their rows still read new or
+    // delivering): the open wrote them failed. Each is a message id and whether it is a chat-
+    // thread message.
+    std::vector<std::pair<std::string, bool>> interruptedSends;
   };
   OpenReport lastOpenReport();
+  // The bytes the file system holding the open main database has free for this process; none
+  // with no open database or when the system does not tell.
+  std::optional<uintmax_t> availableBytes();
   // Whether this build's SQLite encrypts (SQLCipher); without it only plain databases open.
   static bool hasCodec();
 
@@ -270,6 +278,12 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // that column existed taken from their bodies), all in one transaction; records whether the
   // keyword search may use it. The caller holds the store lock.
   void prepareMessageText();
+  // Writes every sent message whose row still reads new or delivering as failed: no send of this
+  // process is under way when its user's database opens, so such a row is a send that a process
+  // ended. The open calls it when the last process left the file open (its log is still there):
+  // a logout or shut-down fails its own sends. Keeps their ids in the open report. The caller
+  // holds the store lock.
+  void failInterruptedSends();
   // Step N takes a database from version N to N+1; whether every statement of it passed.
   bool performMigrationFromVersion1();
   bool performMigrationFromVersion2();
@@ -415,6 +429,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // Writes a row for |conversation| unless its id has one (which stays; still true); a new row
   // makes the conversation's unread count known at 0. True without a write for a thread.
   bool insertConversation(std::shared_ptr<XQConversation> conversation);
+  // Writes the row of the conversation state |conversation| unless its id has one (still true);
+  // |added| tells whether a row was written. True without a write for a thread.
+  bool insertConversation(XQConversationPrivate& conversation, bool& added);
   // insertConversation for each, in one transaction, stopping at the first failure.
   bool insertConversations(const std::vector<std::shared_ptr<XQConversation>>& conversations);
   // Deletes the row of |conversationId| (any case) and, with |isRemoveMessages|, its messages;

@@ -37,9 +37,19 @@ bool readText(Statement& statement, const char* column, std::string& text) {
 }  // namespace
 
 bool XQDatabase::insertConversation(std::shared_ptr<XQConversation> conversation) {
-  if (conversation && conversation->isThread()) return true;
+  if (!conversation) return false;
+  bool added = false;
+  const bool inserted = insertConversation(*conversation->conversationPrivate(), added);
+  // A known id keeps its row, and the object its count.
+  if (added) conversation->conversationPrivate()->setUnreadMessagesCount(0);
+  return inserted;
+}
+
+bool XQDatabase::insertConversation(XQConversationPrivate& conversation, bool& added) {
+  added = false;
+  if (conversation.isThread()) return true;
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  if (!mConnection || !conversation) return false;
+  if (!mConnection) return false;
   const std::string text =
       sql::format("INSERT OR IGNORE INTO %s (%s, %s, %s, %s, %s, %s) VALUES (?, ?, ?, ?, ?, ?);",
                   CONVERSATION_TABLE_NAME, COLUMN_CONVERSATION_ID, COLUMN_CONVERSATION_TYPE, COLUMN_CONVERSATION_EXT,
@@ -48,16 +58,15 @@ bool XQDatabase::insertConversation(std::shared_ptr<XQConversation> conversation
   for (int attempt = 0; attempt < 2 && !inserted; ++attempt) {
     std::string error;
     const std::shared_ptr<Statement> statement = mConnection->MakeStmt(
-        text, {conversation->conversationId(), static_cast<int>(conversation->conversationType()),
-               conversation->extField(), conversation->isPinned(), conversation->innerPinnedTime(),
-               static_cast<long long>(conversation->markValue())},
+        text, {conversation.conversationId(), static_cast<int>(conversation.conversationType()),
+               conversation.extField(), conversation.isPinned(), conversation.innerPinnedTime(),
+               static_cast<long long>(conversation.markValue())},
         error);
     if (statement) {
       const int rc = statement->Step();
       if (rc == SQLITE_DONE) {
         inserted = true;
-        // A known id keeps its row, and the object its count.
-        if (statement->rowsChanges() > 0) conversation->conversationPrivate()->setUnreadMessagesCount(0);
+        added = statement->rowsChanges() > 0;
       } else {
         XQLog::error() << "XQDatabase::insertConversation failed step: " << rc;
       }

@@ -162,6 +162,13 @@ bool lostThroughDamage(const std::string& path, const LogContents& log) {
   return false;
 }
 
+// Whether the database at |path| has a log file before it is opened: the last connection to
+// close removes it, so a process that ended with the file open (killed, crashed) leaves it.
+bool logLeftBehind(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(path + "-wal", error);
+}
+
 }  // namespace
 
 bool XQDatabase::open(const std::string& user, const std::string& uuid, bool encrypt) {
@@ -170,9 +177,11 @@ bool XQDatabase::open(const std::string& user, const std::string& uuid, bool enc
 
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   bool opened = false;
+  bool endedUnclosed = false;
   if (!mConnection || user != mCurrentUser) {
     replaceConnection(std::make_unique<Connection>());
     const std::string path = plainDBPath(user);
+    endedUnclosed = !path.empty() && logLeftBehind(path);
     if (path.empty() || lostThroughDamage(path, readLogFile(path + "-wal")) || !mConnection->open(path)) {
       deleteConnection(false, true);
       XQLog::debug() << "XQDatabase::open failed ";
@@ -185,6 +194,7 @@ bool XQDatabase::open(const std::string& user, const std::string& uuid, bool enc
     opened = true;
   }
   performMigrationIfNecessary();
+  if (endedUnclosed) failInterruptedSends();
   prepareMessageText();
   if (opened && checkTestTableforConnection(mConnection.get()) == 0) {
     tuneConnections(plainDBPath(user), "");
@@ -212,6 +222,7 @@ bool XQDatabase::openEncryptDB(const std::string& user, const std::string& uuid,
   // Judged before the open, which makes a missing file, replays what is left of a damaged log and
   // overwrites the rest at its first write.
   const LogContents log = path.empty() ? LogContents{} : readLogFile(path + "-wal");
+  const bool endedUnclosed = !path.empty() && logLeftBehind(path);
   if (!path.empty() && lostThroughDamage(path, log)) return fail(SQLITE_CORRUPT, false);
   const std::vector<int> pageSizes = path.empty() ? std::vector<int>{kCipherPageSize} : cipherPageSizes(path, log.pageSize);
   if (path.empty() || !mConnection->open(path)) {
@@ -269,12 +280,48 @@ bool XQDatabase::openEncryptDB(const std::string& user, const std::string& uuid,
     mConnection->ExecuteSql([this](Connection& connection) { createTableIfNotExist(connection); });
   }
   performMigrationIfNecessary();
+  if (endedUnclosed) failInterruptedSends();
   prepareMessageText();
   tuneConnections(path, key);
   recordHistory(user, true);
   removeExpiredUploadInfos();
   XQLog::debug() << "XQDatabase::open encrypt end";
   return true;
+}
+
+void XQDatabase::failInterruptedSends() {
+  if (!mConnection) return;
+  for (const bool thread : {false, true}) {
+    const char* table = thread ? THREAD_MSG_TABLE_NAME : MSG_TABLE_NAME;
+    const std::string unsettled = sql::format("%s=%d AND %s<%d", COLUMN_MSG_DIRECTION, static_cast<int>(XQMessage::SEND),
+                                              COLUMN_MSG_STATUS, static_cast<int>(XQMessage::SUCCEEDED));
+    std::vector<std::string> ids;
+    const std::shared_ptr<Statement> select =
+        mConnection->MakeStmt(sql::format("SELECT %s FROM %s WHERE %s;", COLUMN_MSG_ID, table, unsettled.c_str()));
+    while (select && select->Step() == SQLITE_ROW) ids.emplace_back(select->GetColumn(0).GetString());
+    if (ids.empty()) continue;
+    if (!sql::runDone(*mConnection, sql::format("UPDATE %s SET %s=%d WHERE %s;", table, COLUMN_MSG_STATUS,
+                                                static_cast<int>(XQMessage::FAILED), unsettled.c_str()))) {
+      XQLog::error() << "XQDatabase: " << ids.size() << " sends a process ended could not be written failed";
+      continue;
+    }
+    XQLog::warning() << "XQDatabase: " << ids.size() << " sends a process ended before their answer are failed now";
+    for (std::string& id : ids) mOpenReport.interruptedSends.emplace_back(std::move(id), thread);
+  }
+}
+
+std::optional<uintmax_t> XQDatabase::availableBytes() {
+  std::string path;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    if (!mConnection || mCurrentUser.empty()) return std::nullopt;
+    path = plainDBPath(mCurrentUser);
+  }
+  if (path.empty()) return std::nullopt;
+  std::error_code error;
+  const std::filesystem::space_info space = std::filesystem::space(std::filesystem::path(path).parent_path(), error);
+  if (error) return std::nullopt;
+  return space.available;
 }
 
 XQDatabase::OpenReport XQDatabase::lastOpenReport() {

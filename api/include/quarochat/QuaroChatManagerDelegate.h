@@ -93,8 +93,10 @@ class QuaroChatManagerDelegate {
     (void)changes;
   }
   // The local store could not write |messages| (|error| says why, code DatabaseError): received
-  // ones were handed over all the same and are written when the store takes writes again (at the
-  // next message received or sent); a sent one went out, its final state is written then too.
+  // ones were handed over all the same and are written once the disk has room again (checked
+  // every few seconds); until then what else waits at the server stays there, and a process that
+  // ends first receives them again after its next login. A sent one went out; its final state is
+  // written once there is room too.
   virtual void messagesDidFailToStore(const MessageList& messages, const QuaroChatError& error) {
     (void)messages;
     (void)error;

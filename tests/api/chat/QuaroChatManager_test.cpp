@@ -11,10 +11,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +31,7 @@
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPeerProcess.h"
 #include "tests/support/TestVideo.h"
 #include "tests/api/ApiTestHelpers.h"
 #include "tests/api/LoopbackServiceTest.h"
@@ -717,8 +724,9 @@ class StoreFailures : public QuaroChatManagerDelegate {
 };
 
 // While bob's disk is full, what he receives reaches his host, which also hears that the store
-// refused it, and his own send fails with the store's error without going out; once there is
-// space again, the next message stores everything, and it is all there after a new login.
+// refused it, what follows waits at the service, and his own send fails with the store's error
+// without going out; once there is space again everything is stored, and it is all there after a
+// new login.
 TEST_F(QuaroChatManagerTest, MessagesAFullDiskRefusesAreReportedAndStoredOnceThereIsSpace) {
   xqtest::SmallDisk disk(8 << 20);
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
@@ -736,21 +744,22 @@ TEST_F(QuaroChatManagerTest, MessagesAFullDiskRefusesAreReportedAndStoredOnceThe
   ASSERT_TRUE(text(*alice, "alice", "bob", "before").hasValue());
   ASSERT_EQ(bobEvents->arrivals(1).size(), 1u);
 
+  const std::string before = bobEvents->arrivals(1).front()->messageId();
   ASSERT_TRUE(disk.fill());
   for (size_t i = 0; i < kTexts; ++i) ASSERT_TRUE(text(*alice, "alice", "bob", "full " + std::to_string(i)).hasValue());
-  const auto whileFull = bobEvents->arrivals(kTexts + 1);
-  ASSERT_EQ(whileFull.size(), kTexts + 1);
   // A write may still fit into room an earlier failed write left in the store's log: at least one
-  // is refused, and every refusal is of a text received while the disk was full.
+  // is refused, and every refusal is of a text received while the disk was full, which reached
+  // the host all the same.
   ASSERT_GE(failures->waitFor(1), 1u);
+  std::vector<std::string> refusedIds;
   {
     std::lock_guard<std::mutex> lock(failures->mutex);
     for (const int32_t code : failures->codes) EXPECT_EQ(code, static_cast<int32_t>(QuaroChatErrorCode::DatabaseError));
-    for (const auto& id : failures->ids) {
-      EXPECT_TRUE(std::any_of(whileFull.begin() + 1, whileFull.end(),
-                              [&](const MessagePtr& received) { return received->messageId() == id; }))
-          << id;
-    }
+    refusedIds = failures->ids;
+  }
+  for (const auto& id : refusedIds) {
+    EXPECT_NE(id, before);
+    EXPECT_TRUE(bobEvents->waitFor("received " + id)) << id;
   }
   // Long enough to need new space: the room a failed write left in the store's log would hold a
   // short one.
@@ -854,6 +863,231 @@ TEST_F(QuaroChatManagerTest, ADownloadOntoAFullDiskSaysTheDiskIsFull) {
     auto file = std::dynamic_pointer_cast<QuaroChatFileMessageBody>(arrived->body());
     EXPECT_EQ(xqtest::readFile(file->localPath()), content);
   }
+}
+
+// A conversation bob first meets while his disk is full (the store refuses its row) is written
+// with its messages once there is space: a client started afresh lists it with all of them.
+TEST_F(QuaroChatManagerTest, AConversationFirstMetOnAFullDiskIsListedAfterARestart) {
+  xqtest::SmallDisk disk(8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  constexpr int32_t kTexts = 5;
+  auto bobEvents = std::make_shared<ChatEvents>();
+  auto failures = std::make_shared<StoreFailures>();
+  auto bob = start("bob", bobEvents, options().setWorkPath(disk.file("bob")));
+  chat(*bob)->addDelegate(failures);
+  auto alice = start("alice", nullptr);
+  const auto text = [&](const std::string& body) {
+    return send(*alice, message("alice", "bob", QuaroChatTextMessageBody::initWithText(body))).result;
+  };
+  ASSERT_TRUE(disk.fill());
+  for (int32_t i = 0; i < kTexts; ++i) ASSERT_TRUE(text("full " + std::to_string(i)).hasValue());
+  ASSERT_GE(failures->waitFor(1), 1u);
+  disk.free();
+  const auto after = text("after");
+  ASSERT_TRUE(after.hasValue());
+  ASSERT_TRUE(bobEvents->waitFor("received " + after.value()->messageId()));
+
+  bob.reset();  // the application quits
+  bob = start("bob", nullptr, options().setWorkPath(disk.file("bob")));
+  auto conversation = chat(*bob)->getConversation("alice", QuaroChatConversationType::Chat, false);
+  ASSERT_TRUE(conversation) << "the conversation first met on the full disk is gone";
+  EXPECT_EQ(conversation->messagesCount(), kTexts + 1);
+}
+
+std::string peerEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// The options of a client in a peer process: the loopback service the test names.
+QuaroChatOptions peerOptions() {
+  return loopbackClientOptions(peerEnv("QC_PEER_WORK"), static_cast<uint16_t>(std::stoi(peerEnv("QC_PEER_CHAT_PORT"))),
+                               peerEnv("QC_PEER_REST_URL"));
+}
+
+void peerEvent(const std::string& line) {
+  std::printf("PEER-EVENT %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// Alice in a process of her own (automatic login on): queues QC_PEER_COUNT texts to bob and
+// waits for their outcomes, which the service withholds, until the test kills her.
+TEST(QuaroChatManagerPeer, DISABLED_AliceSendsUntilKilled) {
+  QuaroChatClient client;
+  ASSERT_FALSE(client.initializeSDKWithOptions(peerOptions().setIsAutoLogin(true)));
+  ASSERT_TRUE(client.loginWithUsername("alice", "alice-password").hasValue());
+  auto chat = client.chatManager();
+  ASSERT_TRUE(chat.hasValue());
+  const int count = std::stoi(peerEnv("QC_PEER_COUNT"));
+  auto outcomes = std::make_shared<std::atomic<int>>(0);
+  auto allDone = std::make_shared<std::promise<void>>();
+  for (int i = 0; i < count; ++i) {
+    chat.value()->sendMessage(
+        QuaroChatMessage::initWithConversationID("bob", "alice", "bob",
+                                                 QuaroChatTextMessageBody::initWithText("cut " + std::to_string(i)), {}),
+        nullptr, [outcomes, allDone, count](QuaroChatResult<MessagePtr>) {
+          if (++*outcomes == count) allDone->set_value();
+        });
+  }
+  peerEvent("queued");
+  allDone->get_future().wait_for(60s);
+}
+
+// Bob in a process of his own: logs in, prints every text his store refuses and waits for more
+// until the test kills him.
+TEST(QuaroChatManagerPeer, DISABLED_BobReceivesUntilKilled) {
+  class RefusalPrinter : public QuaroChatManagerDelegate {
+   public:
+    void messagesDidFailToStore(const MessageList& messages, const QuaroChatError&) override {
+      for (const auto& message : messages) peerEvent("refused " + message->messageId());
+    }
+  };
+  QuaroChatClient client;
+  ASSERT_FALSE(client.initializeSDKWithOptions(peerOptions()));
+  auto chat = client.chatManager();
+  ASSERT_TRUE(chat.hasValue());
+  auto printer = std::make_shared<RefusalPrinter>();
+  chat.value()->addDelegate(printer);
+  ASSERT_TRUE(client.loginWithUsername("bob", "bob-password").hasValue());
+  peerEvent("ready");
+  std::promise<void>().get_future().wait_for(60s);
+}
+
+// The statuses the host hears change, by message id: 0 for none, else the error's code.
+class StatusChanges : public QuaroChatManagerDelegate {
+ public:
+  void messageStatusDidChange(const MessagePtr& message, const std::optional<QuaroChatError>& error) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    codes[message->messageId()] = error ? error->rawCode() : 0;
+    changed.notify_all();
+  }
+  std::map<std::string, int32_t> waitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, 15s, [&] { return codes.size() >= count; });
+    return codes;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, int32_t> codes;
+};
+
+// Reports an automatic login's outcome: 0 for success, else the error's code; -1 for none.
+class AutomaticLogin : public QuaroChatClientDelegate {
+ public:
+  void autoLoginDidCompleteWithError(const std::optional<QuaroChatError>& error) override {
+    outcome.set_value(error ? error->rawCode() : 0);
+  }
+  int32_t wait() {
+    auto future = outcome.get_future();
+    return future.wait_for(15s) == std::future_status::ready ? future.get() : -1;
+  }
+  std::promise<int32_t> outcome;
+};
+
+class QuaroChatCutOffSendTest : public QuaroChatManagerTest, public ::testing::WithParamInterface<bool> {};
+
+// Alice is killed while her texts wait for the service's answers, which it withholds: at her next
+// start every one of them reads Failed, the one the service got included; a host that listens
+// before a password login hears each of them fail.
+TEST_P(QuaroChatCutOffSendTest, SendsAKillCutOffReadFailedAtTheNextStart) {
+  const bool automaticLogin = GetParam();
+  service.chat().setAnswerScript(
+      [](const std::string& user, const tenvik::pb::Meta&, tenvik::pb::CommSyncDL&) { return user != "alice"; });
+  std::string reached;
+  {
+    xqtest::TestPeerProcess peer(xqtest::TestPeerProcess::selfPath(),
+                                 {"--gtest_filter=QuaroChatManagerPeer.DISABLED_AliceSendsUntilKilled",
+                                  "--gtest_also_run_disabled_tests"},
+                                 {{"QC_PEER_WORK", work.file("alice")},
+                                  {"QC_PEER_CHAT_PORT", std::to_string(service.chatPort())},
+                                  {"QC_PEER_REST_URL", service.restUrl()},
+                                  {"QC_PEER_COUNT", "40"}});
+    ASSERT_TRUE(peer.waitForLine("PEER-EVENT queued", 30s)) << peer.output();
+    // One of them on its way, with the service: the kill cuts it off before its answer.
+    ASSERT_TRUE(service.chat().waitUntil(
+        [&] {
+          for (const auto& meta : service.chat().uploads()) {
+            if (meta.ns() == tenvik::pb::Meta::CHAT && meta.to().name() == "bob") reached = std::to_string(meta.id());
+          }
+          return !reached.empty();
+        },
+        30s));
+    peer.kill();
+  }
+  auto statuses = std::make_shared<StatusChanges>();
+  std::unique_ptr<QuaroChatClient> alice;
+  if (automaticLogin) {
+    auto login = std::make_shared<AutomaticLogin>();
+    alice = std::make_unique<QuaroChatClient>();
+    alice->addDelegate(login);
+    ASSERT_FALSE(alice->initializeSDKWithOptions(options().setWorkPath(work.file("alice")).setIsAutoLogin(true)));
+    ASSERT_EQ(login->wait(), 0);
+  } else {
+    alice = start("alice", nullptr, options().setWorkPath(work.file("alice")), false);
+    chat(*alice)->addDelegate(statuses);
+    ASSERT_TRUE(alice->loginWithUsername("alice", "alice-password").hasValue());
+  }
+  auto conversation = chat(*alice)->getConversation("bob", QuaroChatConversationType::Chat, false);
+  ASSERT_TRUE(conversation);
+  const auto messages = conversation->loadMessagesStartFromId("", 100, QuaroChatMessageSearchDirection::Up);
+  ASSERT_FALSE(messages.empty());
+  std::set<std::string> ids;
+  for (const auto& message : messages) {
+    ids.insert(message->messageId());
+    EXPECT_EQ(static_cast<int>(message->status()), static_cast<int>(QuaroChatMessageStatus::Failed))
+        << message->messageId();
+  }
+  EXPECT_EQ(ids.count(reached), 1u) << reached;
+  if (automaticLogin) return;
+  const auto heard = statuses->waitFor(ids.size());
+  ASSERT_EQ(heard.size(), ids.size());
+  for (const auto& [id, code] : heard) {
+    EXPECT_EQ(ids.count(id), 1u) << id;
+    EXPECT_EQ(code, static_cast<int32_t>(QuaroChatErrorCode::ServerNotReachable)) << id;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Logins, QuaroChatCutOffSendTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "AutomaticLogin" : "PasswordLogin");
+                         });
+
+// Bob is killed while his full disk refuses the texts alice sends: none is lost, since the
+// service was not told that a refused one arrived; after a restart with room they are all in
+// his history.
+TEST_F(QuaroChatManagerTest, TextsAFullDiskRefusedAreInTheHistoryAfterAKill) {
+  xqtest::SmallDisk disk(8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  constexpr int32_t kTexts = 30;
+  auto alice = start("alice", nullptr);
+  const auto text = [&](const std::string& body) {
+    return send(*alice, message("alice", "bob", QuaroChatTextMessageBody::initWithText(body))).result;
+  };
+  {
+    xqtest::TestPeerProcess peer(xqtest::TestPeerProcess::selfPath(),
+                                 {"--gtest_filter=QuaroChatManagerPeer.DISABLED_BobReceivesUntilKilled",
+                                  "--gtest_also_run_disabled_tests"},
+                                 {{"QC_PEER_WORK", disk.file("bob")},
+                                  {"QC_PEER_CHAT_PORT", std::to_string(service.chatPort())},
+                                  {"QC_PEER_REST_URL", service.restUrl()}});
+    ASSERT_TRUE(peer.waitForLine("PEER-EVENT ready", 30s)) << peer.output();
+    ASSERT_TRUE(disk.fill());
+    for (int32_t i = 0; i < kTexts; ++i) ASSERT_TRUE(text("full " + std::to_string(i)).hasValue());
+    ASSERT_TRUE(peer.waitForLine("PEER-EVENT refused", 30s)) << peer.output();
+    peer.kill();
+  }
+  // What the killed device did not take waits for the next one once the service saw it go.
+  ASSERT_TRUE(service.chat().waitUntil([&] { return !service.chat().isOnline("bob"); }, 30s));
+  disk.free();
+  auto bobEvents = std::make_shared<ChatEvents>();
+  auto bob = start("bob", bobEvents, options().setWorkPath(disk.file("bob")));
+  // The service hands a queue over in order: once the last text is in, the earlier ones are.
+  const auto after = text("after");
+  ASSERT_TRUE(after.hasValue());
+  ASSERT_TRUE(bobEvents->waitFor("received " + after.value()->messageId()));
+  auto conversation = chat(*bob)->getConversation("alice", QuaroChatConversationType::Chat, false);
+  ASSERT_TRUE(conversation);
+  EXPECT_EQ(conversation->messagesCount(), kTexts + 1);
 }
 
 TEST_F(QuaroChatManagerTest, UnpackingACombinedMessageRefusesWhatTheCoreCannotTake) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/chat/XQAttachmentLocalPaths.h"
 #include "src/chat/XQCombineMessageChatManagerInterface.h"
 #include "src/message/XQFileMessageBody.h"
 #include "src/options/XQChatConfigs.h"

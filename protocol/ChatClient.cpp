@@ -836,6 +836,7 @@ void ChatClient::handleSync(const SyncDL& download) {
   }
   if (!batch.empty()) deliverBatch(batch);
   bool pullAgain = false;
+  bool syncFinished = false;
   if (download.isLast()) {
     std::lock_guard queues(queueLock_);
     const std::string bare = JID(download.queue()).bare();
@@ -847,10 +848,14 @@ void ChatClient::handleSync(const SyncDL& download) {
       unreadQueues_.erase(bare);
     }
     int started = 1;
-    if (unreadQueues_.empty() && offlineSyncState_.compare_exchange_strong(started, 2)) {
-      log(LOG_ERROR, LOG_AREA_CLIENT, "notifyOnOfflineMessageSyncFinish()");
-      notifyConnectionListeners([](ConnectionListener* l) { l->onOfflineMessageSyncFinish(); });
-    }
+    syncFinished = unreadQueues_.empty() && offlineSyncState_.compare_exchange_strong(started, 2);
+  }
+  // The listeners hear the end of the sync after the queue mutex is released: a listener runs
+  // under the handler-list mutex and may disconnect, which takes the queue mutex, so holding it
+  // here would take the two in the opposite order.
+  if (syncFinished) {
+    log(LOG_ERROR, LOG_AREA_CLIENT, "notifyOnOfflineMessageSyncFinish()");
+    notifyConnectionListeners([](ConnectionListener* l) { l->onOfflineMessageSyncFinish(); });
   }
   if (pullAgain) sendPull(JID(download.queue()), 0);
   if (download.nextKey() != 0) syncQueue(JID(download.queue()), download.nextKey());

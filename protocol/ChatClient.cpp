@@ -320,8 +320,8 @@ void ChatClient::sendLogin() {
   if (hasCredentials && !activeTls() && frame.tag().empty()) {
     log(LOG_ERROR, LOG_AREA_CLIENT,
         "login refused: neither TLS nor payload encryption protects the credentials");
-    disconnect(ConnectionErrorInfo(ConnTransferEncryptionFailure, std::string(),
-                                   "login credentials need TLS or payload encryption"));
+    disconnect(ConnectionErrorInfo::refusedByClient(ConnTransferEncryptionFailure,
+                                                    "login credentials need TLS or payload encryption"));
     return;
   }
   sendBuffer(bytes);
@@ -494,7 +494,7 @@ void ChatClient::renegotiate(const Provision& answer, bool encrypt) {
     if (key.empty()) {
       const std::string text = encrypt ? kUnconfirmedKeyText : kPlainLoginRequestText;
       log(LOG_ERROR, LOG_AREA_CLIENT, "login refused: " + text);
-      disconnect(ConnectionErrorInfo(ConnTransferEncryptionFailure, std::string(), text));
+      disconnect(ConnectionErrorInfo::refusedByClient(ConnTransferEncryptionFailure, text));
       return;
     }
   }

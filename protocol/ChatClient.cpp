@@ -331,8 +331,8 @@ void ChatClient::sendLogin() {
   if (hasCredentials && !activeTls() && frame.tag().empty()) {
     log(LOG_ERROR, LOG_AREA_CLIENT,
         "login refused: neither TLS nor payload encryption protects the credentials");
-    disconnect(ConnectionErrorInfo(ConnTransferEncryptionFailure, std::string(),
-                                   "login credentials need TLS or payload encryption"));
+    disconnect(ConnectionErrorInfo::refusedByClient(ConnTransferEncryptionFailure,
+                                                    "login credentials need TLS or payload encryption"));
     return;
   }
   sendBuffer(bytes);
@@ -505,7 +505,7 @@ void ChatClient::renegotiate(const Provision& answer, bool encrypt) {
     if (key.empty()) {
       const std::string text = encrypt ? kUnconfirmedKeyText : kPlainLoginRequestText;
       log(LOG_ERROR, LOG_AREA_CLIENT, "login refused: " + text);
-      disconnect(ConnectionErrorInfo(ConnTransferEncryptionFailure, std::string(), text));
+      disconnect(ConnectionErrorInfo::refusedByClient(ConnTransferEncryptionFailure, text));
       return;
     }
   }
@@ -942,6 +942,7 @@ void ChatClient::handleSync(const SyncDL& download) {
     return;
   }
   bool pullAgain = false;
+  bool syncFinished = false;
   if (download.isLast()) {
     std::lock_guard queues(queueLock_);
     const std::string bare = JID(download.queue()).bare();
@@ -955,10 +956,14 @@ void ChatClient::handleSync(const SyncDL& download) {
       if (pullsHeld_) waitingQueues_.emplace(bare, JID(download.queue()));
     }
     int started = 1;
-    if (unreadQueues_.empty() && offlineSyncState_.compare_exchange_strong(started, 2)) {
-      log(LOG_ERROR, LOG_AREA_CLIENT, "notifyOnOfflineMessageSyncFinish()");
-      notifyConnectionListeners([](ConnectionListener* l) { l->onOfflineMessageSyncFinish(); });
-    }
+    syncFinished = unreadQueues_.empty() && offlineSyncState_.compare_exchange_strong(started, 2);
+  }
+  // The listeners hear the end of the sync after the queue mutex is released: a listener runs
+  // under the handler-list mutex and may disconnect, which takes the queue mutex, so holding it
+  // here would take the two in the opposite order.
+  if (syncFinished) {
+    log(LOG_ERROR, LOG_AREA_CLIENT, "notifyOnOfflineMessageSyncFinish()");
+    notifyConnectionListeners([](ConnectionListener* l) { l->onOfflineMessageSyncFinish(); });
   }
   if (pullAgain) sendPull(JID(download.queue()), 0);
   if (download.nextKey() != 0) syncQueue(JID(download.queue()), download.nextKey());

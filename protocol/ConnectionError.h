@@ -42,9 +42,19 @@ class ConnectionErrorInfo {
       : code(code), info(std::move(info)), reason(std::move(reason)) {}
   virtual ~ConnectionErrorInfo() = default;
 
+  // The client itself refused to go on with the login exchange for |reason| (a server key that
+  // nothing confirms, credentials that would travel unprotected): every reconnect of the same
+  // login would be refused the same way.
+  static ConnectionErrorInfo refusedByClient(ConnectionError code, std::string reason) {
+    ConnectionErrorInfo refusal(code, std::string(), std::move(reason));
+    refusal.clientRefused = true;
+    return refusal;
+  }
+
   ConnectionError code = ConnNoError;
   std::string info;
   std::string reason;
+  bool clientRefused = false;
 };
 
 // A server certificate description passed to ConnectionListener::onTLSConnect.

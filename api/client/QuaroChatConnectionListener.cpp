@@ -15,7 +15,8 @@ using quarochat::QuaroChatConnectionState;
 
 // Whether the core's disconnect code |code| means the server ended the login for a reason that
 // has no event of its own: a refused token, an unknown user, a device bound elsewhere and a
-// refused login parameter among them, so that no logout reaches the host as a mere disconnect.
+// refused login parameter among them, so that no logout reaches the host as a mere disconnect
+// (the core tells most of them as onLoginEnded, which needs no list).
 bool isForcedLogoutCode(int code) {
   switch (code) {
     case tenvik::XQError::APP_ACTIVE_NUMBER_REACH_LIMITATION:
@@ -71,14 +72,21 @@ void QuaroChatConnectionListener::onDisconnect(std::shared_ptr<tenvik::XQError> 
                                                const std::string& reason) {
   const int code = error ? error->mErrorCode : 0;
   if (isLogoutCode(code)) {
+    onLoginEnded(std::move(error), info, reason);
+    return;
+  }
+  mMulticastDelegate.invoke([](Delegate& d) { d.connectionStateDidChange(QuaroChatConnectionState::Disconnected); });
+}
+
+void QuaroChatConnectionListener::onLoginEnded(std::shared_ptr<tenvik::XQError> error, const std::string& info,
+                                               const std::string& reason) {
+  const int code = error ? error->mErrorCode : 0;
+  {
     // The core's login is over already: the client forgets it before any delegate hears why.
     std::lock_guard<std::mutex> lock(mOwnerLock);
     if (mOwner) mOwner->onServerLoggedOut();
   }
-  if (isForcedLogoutCode(code)) {
-    const quarochat::QuaroChatError converted = quaro::errorFromCore(*error).value();
-    mMulticastDelegate.invoke([converted](Delegate& d) { d.userAccountDidForcedToLogout(converted); });
-  } else if (code == tenvik::XQError::USER_LOGIN_ANOTHER_DEVICE || code == tenvik::XQError::USER_DEVICE_CHANGED) {
+  if (code == tenvik::XQError::USER_LOGIN_ANOTHER_DEVICE || code == tenvik::XQError::USER_DEVICE_CHANGED) {
     mMulticastDelegate.invoke([](Delegate& d) { d.userAccountDidLoginFromOtherDevice(); });
     mMulticastDelegate.invoke([info](Delegate& d) { d.userAccountDidLoginFromOtherDeviceWithName(info); });
     const quarochat::QuaroChatLoginExtensionInfo extension{info, reason};
@@ -88,8 +96,11 @@ void QuaroChatConnectionListener::onDisconnect(std::shared_ptr<tenvik::XQError> 
   } else if (code == tenvik::XQError::SERVER_SERVING_DISABLED) {
     mMulticastDelegate.invoke([](Delegate& d) { d.userDidForbidByServer(); });
   } else {
-    mMulticastDelegate.invoke(
-        [](Delegate& d) { d.connectionStateDidChange(QuaroChatConnectionState::Disconnected); });
+    // Every other reason (a refused token, a server key the client cannot confirm, ...) ends the
+    // login as a forced logout that carries it, never as a mere disconnect.
+    const quarochat::QuaroChatError converted = quaro::errorFromCore(error).value_or(
+        quarochat::QuaroChatError(static_cast<int32_t>(tenvik::XQError::GENERAL_ERROR), std::string()));
+    mMulticastDelegate.invoke([converted](Delegate& d) { d.userAccountDidForcedToLogout(converted); });
   }
 }
 

@@ -52,6 +52,10 @@ class QuaroChatConnectionListener : public tenvik::XQConnectionListener, public 
   void onConnect(const std::string& info) override;
   void onDisconnect(std::shared_ptr<tenvik::XQError> error, const std::string& info,
                     const std::string& reason) override;
+  // The core ended the login for |error|: the client forgets it, then the delegates hear the
+  // code's own event, or userAccountDidForcedToLogout for a code without one.
+  void onLoginEnded(std::shared_ptr<tenvik::XQError> error, const std::string& info,
+                    const std::string& reason) override;
   void onPong() override {}
   void onTokenNotification(std::shared_ptr<tenvik::XQError> error) override;
   void onReceiveToken(const std::string& token, long long expireTs) override;

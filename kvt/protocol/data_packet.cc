@@ -181,7 +181,10 @@ bool DataPacket::IsRetransmittable() const {
 }
 
 void DataPacket::Clear() {
-  size_ = static_cast<uint16_t>(kMinPacketOverhead() + (has_connection_id() ? 8 : 0));
+  // The next parse reads the header word afresh and adds the connection id's 8 bytes only when that
+  // datagram carries one; a size kept at 16 would count 8 bytes too many for every datagram after.
+  size_ = kMinPacketOverhead();
+  header_word_ &= ~kConnectionIdBit;
   stream_frames_.clear();
   ack_frames_.clear();
   pre_serialized_ack_.clear();

@@ -217,11 +217,12 @@ void XQChatManager::onDestroy() {
   mTracker->removeAll(-1);
   mJoinedGroups.clear();
   mJoinedChatrooms.clear();
-  // Every send still open ends now, with the error a send gets without a login, rather than
-  // with nothing at all.
+  // Every send still open ends now, with the error a send gets without a login (or the reason
+  // the server ended the login), rather than with nothing at all.
   std::lock_guard<std::mutex> storing(mSendStoreMutex);
+  const int code = mLogoutSendError.exchange(XQError::USER_NOT_LOGIN);
   for (const auto& message : mPool->failPooledMessagesOnDestroy()) {
-    mNotifier->callbackError(message->callback(), message, std::make_shared<XQError>(XQError::USER_NOT_LOGIN), false);
+    mNotifier->callbackError(message->callback(), message, std::make_shared<XQError>(code), false);
   }
 }
 

@@ -224,8 +224,12 @@ class XQChatManager : public XQChatManagerInterface,
   // store's open has just written failed.
   void onInit() override;
   // At logout: drops cached conversations, ends every acknowledgement wait (code -1), empties
-  // the joined groups and chat rooms, and fails every pooled message still new or delivering.
+  // the joined groups and chat rooms, and fails every pooled message still new or delivering
+  // with the logout's send error (below).
   void onDestroy() override;
+  // The sends still open at the next logout fail with |code| (the reason the server or the
+  // connection ended the login) instead of 201, the error of a send without a login.
+  void setLogoutSendError(int code) { mLogoutSendError = code; }
   void onConnect(const std::string& info) override;
   // Wakes every waiting send with code -3 (it tries again), unless |error| is the logout's 201.
   void onDisconnect(std::shared_ptr<XQError> error, const std::string& info, const std::string& reason) override;
@@ -590,6 +594,8 @@ class XQChatManager : public XQChatManagerInterface,
   // (at its start and at its end), and by the logout's sweep: each such step falls wholly before
   // the sweep, or sees the login over, so no store write of a send lands after the sweep.
   std::mutex mSendStoreMutex;
+  // The error of the sends a logout ends; back to 201 once that logout has swept them.
+  std::atomic<int> mLogoutSendError{XQError::USER_NOT_LOGIN};
   Timings mTimings;
   DownloadLimits mDownloadLimits;
   // The callback thread's id, learnt from its first task: the destructor waits for the thread

@@ -345,8 +345,7 @@ void XQChatManager::handleMultiDevicesConversationEvent(const std::string& paylo
       }
       mark = negative ? -1 : static_cast<int>(value);
     }
-    // A conversation's mark set has 64 places.
-    if (mark < 0 || mark > 63) {
+    if (mark < 0 || mark >= XQConversation::kMarkCount) {
       XQLog::error() << "conversation event: unusable mark: " << ext;
       return;
     }

@@ -497,7 +497,7 @@ void XQChatManager::finishSend(const std::shared_ptr<XQMessage>& message, const 
     // failed it first). It stays pooled: the pool's next sweep (at this logout, a later one or
     // shut-down) writes its stored status.
     if (mPool->failIfInFlight(message)) {
-      mNotifier->callbackError(message->callback(), message, std::make_shared<XQError>(XQError::USER_NOT_LOGIN),
+      mNotifier->callbackError(message->callback(), message, std::make_shared<XQError>(mLogoutSendError.load()),
                                false);
     }
     return;

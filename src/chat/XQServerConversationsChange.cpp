@@ -160,7 +160,8 @@ void XQServerConversations::markConversation(const std::vector<std::string>& con
     error.setErrorCode(XQError::USER_NOT_LOGIN);
     return;
   }
-  if (markType < 0) {
+  // A mark past the 64 places of the local mark set could be sent but never kept here.
+  if (markType < 0 || markType >= XQConversation::kMarkCount) {
     error.setErrorCode(XQError::INVALID_PARAM);
     return;
   }

@@ -69,8 +69,9 @@ void XQChatClientImpl::init(std::shared_ptr<XQChatConfigs> options) {
   mDatabase->setConfigManager(mConfigManager);
 
   mSessionManager = std::make_shared<XQSessionManager>(mConfigManager);
-  mSessionManager->setServerLogoutHandler([this](uint64_t login, std::function<void()> notify) {
-    if (!mTaskQueue->addTask([this, login, notify = std::move(notify)] { logoutForServer(login, notify); })) {
+  mSessionManager->setServerLogoutHandler([this](uint64_t login, int code, std::function<void()> notify) {
+    if (!mTaskQueue->addTask(
+            [this, login, code, notify = std::move(notify)] { logoutForServer(login, code, notify); })) {
       XQLog::error() << "the logout the server caused could not be queued";
     }
   });

@@ -240,10 +240,11 @@ class XQChatClientImpl : public XQMultiDevicesCallbackInterface, public protocol
   std::shared_ptr<XQError> checkAppkeyValid(bool& byAppId);
   // After a successful login: the crash monitor's user |crashUserId| and every manager's onInit.
   void onLoginSucceeded(const std::string& crashUserId);
-  // The whole logout, for a logout the server caused during the login that the session's
-  // logoutCount() |login| names; then |notify| tells the listeners. Nothing when that login is
-  // over already (the host logged out, perhaps in again) or the client is going away.
-  void logoutForServer(uint64_t login, const std::function<void()>& notify);
+  // The whole logout, for a logout the server caused for |code| during the login that the
+  // session's logoutCount() |login| names (the sends still open fail with |code|); then |notify|
+  // tells the listeners. Nothing when that login is over already (the host logged out, perhaps
+  // in again) or the client is going away.
+  void logoutForServer(uint64_t login, int code, const std::function<void()>& notify);
   // Queues |call| over every listener on the session's callback thread.
   void postToMultiDevicesListeners(std::function<void(XQMultiDevicesListener*)> call);
   // Calls |call| on every listener still registered, under the set's mutex.

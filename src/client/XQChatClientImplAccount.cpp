@@ -9,6 +9,7 @@
 #include "foundation/XQStringUtil.h"
 #include "foundation/XQTimeTag.h"
 #include "foundation/XQTimeUtil.h"
+#include "src/chat/XQChatManager.h"
 #include "src/client/XQChatClientImpl.h"
 #include "src/config/XQConfigManager.h"
 #include "src/config/XQDNSManager.h"
@@ -179,10 +180,11 @@ void XQChatClientImpl::logout() {
   if (mCrashMonitor) mCrashMonitor->setUId("");
 }
 
-void XQChatClientImpl::logoutForServer(uint64_t login, const std::function<void()>& notify) {
+void XQChatClientImpl::logoutForServer(uint64_t login, int code, const std::function<void()>& notify) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (mClosing || mSessionManager->loginState() == 0 || mSessionManager->logoutCount() != login) return;
-  XQLog::warning() << "the server ended the login: logging out";
+  XQLog::warning() << "the server ended the login (" << code << "): logging out";
+  if (mChatManager) mChatManager->setLogoutSendError(code);
   logout();
   if (notify) notify();
 }

@@ -877,13 +877,14 @@ std::vector<std::shared_ptr<XQDeviceInfo>> XQConfigManager::loggedInDevices(
 
 void XQConfigManager::failOverDeviceCall(long status, bool& reused, std::string& token, XQError& error,
                                          std::string& url, const std::string& path) {
+  // Every failed attempt leaves its error, so a failure on the last attempt is reported.
+  error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR);
   if (status == 401 && reused) {
-    // The login's token was refused: the next attempt fetches a fresh one.
+    // The login's token was refused: the next attempt fetches a fresh one, on the same host.
     token.clear();
     reused = false;
     return;
   }
-  error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR);
   url = restBaseUrl(true, true) + path;
 }
 

@@ -24,6 +24,12 @@ class XQConnectionListener {
     (void)info;
     (void)reason;
   }
+  // The server (or a connection the client cannot make again) ended the login for |error|; the
+  // login is over when this is called. |info| and |reason| as for onDisconnect. By default it is
+  // heard as a disconnect with |error|.
+  virtual void onLoginEnded(std::shared_ptr<XQError> error, const std::string& info, const std::string& reason) {
+    onDisconnect(std::move(error), info, reason);
+  }
   virtual void onPong() {}
   // The login token needs attention: |error| 108 when it expired.
   virtual void onTokenNotification(std::shared_ptr<XQError> error) { (void)error; }

@@ -321,6 +321,17 @@ void XQSessionManager::notifyStateChange(int code, const std::string& text1, con
   });
 }
 
+void XQSessionManager::notifyLoginEnded(int code, const std::string& text1, const std::string& text2) {
+  mCallbackThread->executeTask([this, code, text1, text2] {
+    XQLog::message() << "onLoginEnded: error: " << code;
+    mConnectionListeners.runLocked([&] {
+      for (XQConnectionListener* listener : mConnectionListeners.copy()) {
+        listener->onLoginEnded(std::make_shared<XQError>(code), text1, text2);
+      }
+    });
+  });
+}
+
 // ---- Protocol events -----------------------------------------------------------------------------
 
 bool XQSessionManager::onVerifyServerCert(const std::vector<std::string>& certificates) {

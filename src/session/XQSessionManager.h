@@ -205,10 +205,11 @@ class XQSessionManager : public protocol::ConnectionListener,
   // during which it happened.
   uint64_t logoutCount() const { return mLogouts.load(); }
   // The client's whole logout for a logout the server causes (a refused token, a kick, a removed
-  // user, ...): it gets the logoutCount() of the login to end and |notify|, the listeners'
+  // user, a server key the client cannot confirm, ...): it gets the logoutCount() of the login
+  // to end, the reason |code| (the sends still open fail with it) and |notify|, the listeners'
   // round that tells them why, which it runs once that login is ended. Called on the session's
   // threads, so it must not wait for them; without one the session logs itself out.
-  using ServerLogoutHandler = std::function<void(uint64_t login, std::function<void()> notify)>;
+  using ServerLogoutHandler = std::function<void(uint64_t login, int code, std::function<void()> notify)>;
   void setServerLogoutHandler(ServerLogoutHandler handler);
 
   // ---- Connection --------------------------------------------------------------------------------
@@ -289,6 +290,8 @@ class XQSessionManager : public protocol::ConnectionListener,
   // Posts a round of |call| over the connection listeners to the callback thread.
   void notifyListeners(std::function<void(XQConnectionListener*)> call);
   void notifyStateChange(int code, const std::string& text1, const std::string& text2);
+  // Tells the listeners that the login they knew ended for |code| (with |text1| and |text2|).
+  void notifyLoginEnded(int code, const std::string& text1, const std::string& text2);
   void connectTask(std::shared_ptr<XQRequestReport> report, bool isReconnect);
   void startReceive(uint64_t generation);
   void startTransportReceive();

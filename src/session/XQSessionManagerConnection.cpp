@@ -307,7 +307,10 @@ void XQSessionManager::onDisconnect(const protocol::ConnectionErrorInfo& info) {
 
   bool updateToken = false;
   const bool tokenLogin = mLoginType == LOGIN_TOKEN;
-  if (row.logout || (reason == protocol::ConnTokenExpired && tokenLogin)) {
+  // A login exchange the client refused itself (a changed server key that nothing confirms) would
+  // be refused again at every reconnect of this login: it ends like a login the server ended,
+  // so the host hears why at once and the sends waiting for a connection fail now.
+  if (row.logout || (reason == protocol::ConnTokenExpired && tokenLogin) || info.clientRefused) {
     // The listeners hear why once the login is over, so a host that hears it finds it so.
     logoutByServer(row.notify ? row.code : XQError::EM_NO_ERROR, info.info, info.reason, row.token && tokenLogin);
     return;
@@ -336,7 +339,7 @@ void XQSessionManager::logoutByServer(int code, const std::string& text1, const 
                                       bool tokenExpired) {
   auto notify = [this, code, text1, text2, tokenExpired] {
     if (tokenExpired) notifyStateChange(XQError::TOKEN_EXPIRED, "", "");
-    if (code != XQError::EM_NO_ERROR) notifyStateChange(code, text1, text2);
+    if (code != XQError::EM_NO_ERROR) notifyLoginEnded(code, text1, text2);
   };
   ServerLogoutHandler handler;
   {
@@ -344,7 +347,10 @@ void XQSessionManager::logoutByServer(int code, const std::string& text1, const 
     handler = mServerLogoutHandler;
   }
   if (handler) {
-    handler(logoutCount(), std::move(notify));
+    const int reason = code != XQError::EM_NO_ERROR ? code
+                       : tokenExpired                ? static_cast<int>(XQError::TOKEN_EXPIRED)
+                                                     : static_cast<int>(XQError::USER_NOT_LOGIN);
+    handler(logoutCount(), reason, std::move(notify));
     return;
   }
   logout();

@@ -29,6 +29,8 @@ class XQConversation : public XQBaseObject {
   enum XQMessageSearchDirection : int32_t { UP = 0, DOWN = 1 };
   // What a keyword search looks at: the message content, its extension attributes, or both.
   enum XQMessageSearchScope : int32_t { CONTENT = 0, EXT = 1, ALL = 2 };
+  // How many marks a conversation can hold: marks 0 to 63, one bit each of the mark value.
+  static constexpr int kMarkCount = 64;
 
   // The conversation |conversationId| (kept in ASCII lower case) of kind |type| over the store
   // |database| (may be null), with the extension text |ext|.
@@ -61,7 +63,8 @@ class XQConversation : public XQBaseObject {
   void setPinnedTime(long long timeMs);
   // Always empty.
   std::string lastSyncedMsgId() const;
-  // Set, clear or test mark |mark| (bit |mark| mod 32 of the mark value).
+  // Set, clear or test mark |mark|, bit |mark| of the mark value; a mark outside 0 to 63 is never
+  // set, and setting or clearing it changes nothing.
   void addMark(int mark);
   void removeMark(int mark);
   bool hasMark(int mark) const;

@@ -13,8 +13,12 @@
 namespace tenvik {
 namespace {
 
-// The bit of mark |mark|: marks wrap around every 32, so no mark reaches bits 32 to 63.
-int64_t markBit(int mark) { return int64_t{1} << (static_cast<uint32_t>(mark) % 32); }
+// The bit of mark |mark|: mark n is bit n of the 64-bit set, the way the server lists marks 0 to
+// 63; a number outside that range has no bit (0).
+int64_t markBit(int mark) {
+  if (mark < 0 || mark >= XQConversation::kMarkCount) return 0;
+  return static_cast<int64_t>(uint64_t{1} << mark);
+}
 
 // A negative start time of a filtered page means now, this millisecond included.
 long long startingAt(long long timestamp) { return timestamp < 0 ? XQTimeUtil::intTimestamp() + 1 : timestamp; }

@@ -551,6 +551,42 @@ TEST_F(LoggedInTest, DeliversTheOfflineQueuePageByPageAfterReconnecting) {
   EXPECT_EQ(bob->events.snapshot().syncFinishes, 1);
 }
 
+// A listener that ends its client's connection from the first pong after the offline sync, as a
+// session does when it gives up on a connection from inside a connection event.
+class HangUpAfterSync : public ConnectionListener {
+ public:
+  explicit HangUpAfterSync(ChatClient& client) : client_(client) {}
+  void onOfflineMessageSyncFinish() override { synced_ = true; }
+  void onPong() override {
+    if (!synced_ || hungUp_.exchange(true)) return;
+    client_.disconnect(ConnectionErrorInfo(ConnIoError));
+  }
+
+ private:
+  ChatClient& client_;
+  std::atomic<bool> synced_{false};
+  std::atomic<bool> hungUp_{false};
+};
+
+// The end of the offline sync and a disconnect from a listener take the client's queue and
+// listener locks; they must take them in one order (a thread sanitizer build reports a lock
+// order that could deadlock).
+TEST_F(LoggedInTest, AListenerMayDisconnectFromItsCallbackAfterTheOfflineSync) {
+  auto bob = login("bob", "secret-b");
+  HangUpAfterSync hangUp(bob->client);
+  bob->client.registerConnectionListener(&hangUp);
+  bob->runner.stop();
+  alice_->client.send(*textMessage(JID("alice"), JID("bob"), "while away"), nullptr, -1, true);
+  ASSERT_TRUE(server_.waitUntil([&] { return server_.queuedCount("bob") == 1; }, kEventTimeout));
+
+  bob->runner.start();
+  ASSERT_TRUE(bob->events.waitFor([](const auto& s) { return s.syncFinishes == 1; }));
+  bob->client.sendPing();
+  EXPECT_TRUE(bob->events.waitForDisconnect(ConnIoError));
+  bob->runner.stop();
+  bob->client.removeConnectionListener(&hangUp);
+}
+
 TEST_F(LoggedInTest, DisconnectsWithTheKickOfAnotherDevice) {
   ASSERT_TRUE(server_.kick("alice", 2, "tablet", "signed in elsewhere"));
   ASSERT_TRUE(alice_->events.waitForDisconnect(ConnUserLoginAnotherDevice));

@@ -239,17 +239,25 @@ std::string tokenOf(const std::string& json) {
   return document["token"].GetString();
 }
 
+ChatTestServer::Keys makeKeys() {
+  xq::test::CertificateSpec spec;
+  spec.common_name = "localhost";
+  spec.dns_names = {"localhost"};
+  spec.ip_addresses = {"127.0.0.1"};
+  spec.rsa_key = true;
+  const xq::test::TestCertificate certificate = xq::test::SelfSigned(spec);
+  return ChatTestServer::Keys{certificate.key_pem, ChatTestServer::publicKeyOf(certificate.key_pem),
+                              certificate.cert_pem};
+}
+
 const ChatTestServer::Keys& sharedKeys() {
-  static const ChatTestServer::Keys keys = [] {
-    xq::test::CertificateSpec spec;
-    spec.common_name = "localhost";
-    spec.dns_names = {"localhost"};
-    spec.ip_addresses = {"127.0.0.1"};
-    spec.rsa_key = true;
-    const xq::test::TestCertificate certificate = xq::test::SelfSigned(spec);
-    return ChatTestServer::Keys{certificate.key_pem, ChatTestServer::publicKeyOf(certificate.key_pem),
-                                certificate.cert_pem};
-  }();
+  static const ChatTestServer::Keys keys = makeKeys();
+  return keys;
+}
+
+// The key of a server that changed its key.
+const ChatTestServer::Keys& otherSharedKeys() {
+  static const ChatTestServer::Keys keys = makeKeys();
   return keys;
 }
 
@@ -270,20 +278,24 @@ std::string ChatTestServer::publicKeyOf(const std::string& privateKeyPem) {
 ChatTestServer::ChatTestServer() : ChatTestServer(Options{}) {}
 
 ChatTestServer::ChatTestServer(Options options)
-    : options_(std::move(options)), keys_(sharedKeys()) {}
+    : options_(std::move(options)), keys_(&sharedKeys()) {}
 
 ChatTestServer::~ChatTestServer() { stop(); }
+
+void ChatTestServer::changeKey() {
+  keys_.store(keys_.load() == &sharedKeys() ? &otherSharedKeys() : &sharedKeys());
+}
 
 bool ChatTestServer::start() {
   if (options_.tls) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
-        BIO_new_mem_buf(keys_.certificatePem.data(),
-                        static_cast<int>(keys_.certificatePem.size())),
+        BIO_new_mem_buf(keys().certificatePem.data(),
+                        static_cast<int>(keys().certificatePem.size())),
         BIO_free);
     std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
-        BIO_new_mem_buf(keys_.privateKeyPem.data(),
-                        static_cast<int>(keys_.privateKeyPem.size())),
+        BIO_new_mem_buf(keys().privateKeyPem.data(),
+                        static_cast<int>(keys().privateKeyPem.size())),
         BIO_free);
     X509* cert = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);
     EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr);
@@ -486,7 +498,7 @@ bool ChatTestServer::handleFrame(Connection& c, const std::string& body) {
   bool decryptFailed = false;
   if (envelope.command() == pb::Plexo::PROVISION && envelope.has_encrypt_key() &&
       !envelope.encrypt_key().empty()) {
-    auto key = rsaUnwrap(keys_.privateKeyPem, envelope.encrypt_key());
+    auto key = rsaUnwrap(keys().privateKeyPem, envelope.encrypt_key());
     if (key && key->size() == 32) {
       unwrapped = *key;
     } else {
@@ -578,7 +590,7 @@ bool ChatTestServer::handleLogin(Connection& c, const pb::Plexo& envelope,
   }
   if (reply.errorCode == pb::Status::ENCRYPT_ENABLE ||
       reply.errorCode == pb::Status::DECRYPT_FAILURE) {
-    answer.set_encrypt_key(keys_.publicKeyPem);
+    answer.set_encrypt_key(keys().publicKeyPem);
   }
   if (!reply.omitStatus && reply.errorCode == pb::Status::OK) {
     std::lock_guard lock(mutex_);

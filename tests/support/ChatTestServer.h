@@ -5,6 +5,7 @@
 // JSON, optional RSA/AES-256-GCM key exchange), answers unread requests and pings, acknowledges
 // uploaded metas and routes them into the receiver's queues, serves queue pulls page by page,
 // and lets tests script its answers (refuse, delay, drop) and push notices, kicks and redirects.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -93,7 +94,11 @@ class ChatTestServer {
   void stop();
   uint16_t port() const { return port_; }
   // The server's keys and certificate (made once per process: RSA key generation is slow).
-  const Keys& keys() const { return keys_; }
+  const Keys& keys() const { return *keys_.load(); }
+  // From now on the payload key exchange uses another RSA key (also made once per process), as a
+  // service that restarted with another key; keys() tells the new one. A TLS server keeps the
+  // certificate it started with.
+  void changeKey();
   // The SubjectPublicKeyInfo PEM of the private key `privateKeyPem`; empty when it does not parse.
   static std::string publicKeyOf(const std::string& privateKeyPem);
   // The session key of a login frame's encrypt key (Base64 of RSA blocks) under the private key
@@ -239,7 +244,7 @@ class ChatTestServer {
   std::vector<std::shared_ptr<Connection>> connectionsOf(const std::string& user) const;
 
   Options options_;
-  const Keys& keys_;
+  std::atomic<const Keys*> keys_;
   void* sslContext_ = nullptr;  // SSL_CTX, only with TLS
   int listenFd_ = -1;
   uint16_t port_ = 0;

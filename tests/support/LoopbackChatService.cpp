@@ -236,6 +236,16 @@ void LoopbackChatService::forgetTokens() {
   for (const auto& name : users) mChat.dropConnections(name);
 }
 
+void LoopbackChatService::restartWithAnotherKey() {
+  mChat.changeKey();
+  std::vector<std::string> users;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& [name, password] : mPasswords) users.push_back(name);
+  }
+  for (const auto& name : users) mChat.dropConnections(name);
+}
+
 std::string LoopbackChatService::userOfToken(const std::string& token) const {
   std::lock_guard<std::mutex> lock(mMutex);
   auto found = mTokenUsers.find(token);

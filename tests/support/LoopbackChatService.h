@@ -58,6 +58,9 @@ class LoopbackChatService {
   // As the service after a restart: every connection drops and no token issued so far is taken
   // any more (a password still gets a new one).
   void forgetTokens();
+  // As the service after a restart with another RSA key: every connection drops, and the key
+  // exchange and the encryption information use the other key; issued tokens stay valid.
+  void restartWithAnotherKey();
 
   uint16_t chatPort() const { return mChat.port(); }
   uint16_t restPort() const { return mRest ? mRest->port() : 0; }

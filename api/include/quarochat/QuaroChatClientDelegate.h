@@ -39,7 +39,9 @@ class QuaroChatClientDelegate {
   virtual void userAccountDidRemoveFromServer() {}
   // The account is forbidden by the server; the login has ended.
   virtual void userDidForbidByServer() {}
-  // The server ended the login for the reason |error|.
+  // The server ended the login for the reason |error|, or the connection cannot be made again
+  // within it (ServerDecryptionFailed: the service asks for a key that no authenticated channel
+  // confirms); the sends still open fail with |error| too. A new login starts afresh.
   virtual void userAccountDidForcedToLogout(const QuaroChatError& error) { (void)error; }
   // The login's token expires soon (|code| TokenWillExpire): renew it with renewToken.
   virtual void tokenWillExpire(QuaroChatErrorCode code) { (void)code; }

@@ -553,6 +553,72 @@ TEST_F(QuaroChatManagerTest, AReactionAddedAndRemovedIsSeenByTheOtherSide) {
   EXPECT_EQ(bobEvents->offLoop.load(), 0);
 }
 
+// A host that, told of a reaction change, adds its own reaction to the same message and reads the
+// reactions (those of the change and the message's live ones) until that add has completed: the
+// library writes the same records meanwhile, on its own threads.
+class ReactionReader : public QuaroChatManagerDelegate {
+ public:
+  // |addOwn| adds the host's reaction and calls the function it gets once that add completed.
+  ReactionReader(std::function<void(std::function<void()>)> addOwn, MessagePtr message, std::string reaction)
+      : mAddOwn(std::move(addOwn)), mMessage(std::move(message)), mReaction(std::move(reaction)) {}
+  void messageReactionDidChange(const std::vector<std::shared_ptr<QuaroChatMessageReactionChange>>& changes) override {
+    if (mStarted.exchange(true)) return;
+    auto added = std::make_shared<std::atomic<bool>>(false);
+    mAddOwn([added] { *added = true; });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!*added && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& change : changes) {
+        for (const auto& reaction : change->reactions()) {
+          mCounted += reaction->count() + reaction->userList().size();
+        }
+      }
+      if (const auto live = mMessage->getReaction(mReaction)) mCounted += live->count() + live->userList().size();
+    }
+    const auto live = mMessage->getReaction(mReaction);
+    mSeen.set_value(live ? live->userList() : std::vector<std::string>());
+  }
+  // The users of the live reaction once the own add completed (or at the deadline).
+  std::future<std::vector<std::string>> seen() { return mSeen.get_future(); }
+
+ private:
+  std::function<void(std::function<void()>)> mAddOwn;
+  MessagePtr mMessage;
+  std::string mReaction;
+  std::atomic<bool> mStarted{false};
+  size_t mCounted = 0;
+  std::promise<std::vector<std::string>> mSeen;
+};
+
+TEST_F(QuaroChatManagerTest, AHostReadsAChangesReactionsWhileItsOwnReactionIsAdded) {
+  // The reader runs on a loop of its own, so it can read on while the add's completion reaches
+  // the host's loop.
+  HostLoop readerLoop;
+  auto aliceEvents = std::make_shared<ChatEvents>();
+  auto bob = start("bob", nullptr);
+  auto alice = start("alice", aliceEvents);
+  auto sending = message("bob", "alice", QuaroChatTextMessageBody::initWithText("lunch?"));
+  ASSERT_TRUE(send(*bob, sending).result.hasValue());
+  const std::string id = sending->messageId();
+  ASSERT_TRUE(aliceEvents->waitFor("received " + id));
+  const std::string thumbsUp = "\xF0\x9F\x91\x8D";
+
+  auto aliceChat = chat(*alice);
+  auto reader = std::make_shared<ReactionReader>(
+      [aliceChat, thumbsUp, id](std::function<void()> done) {
+        aliceChat->addReaction(thumbsUp, id, [done](std::optional<QuaroChatError>) { done(); });
+      },
+      aliceEvents->received(id), thumbsUp);
+  aliceChat->addDelegate(reader, readerLoop.executor());
+  auto seen = reader->seen();
+  const auto added = awaitOutcome<std::optional<QuaroChatError>>(
+      loop, [&](auto done) { chat(*bob)->addReaction(thumbsUp, id, done); });
+  EXPECT_FALSE(added.result) << added.result->errorDescription();
+  const auto users = valueWithin(seen, 30s);
+  ASSERT_FALSE(users.empty());
+  EXPECT_EQ(users.front(), "bob");
+  EXPECT_NE(std::find(users.begin(), users.end(), "alice"), users.end()) << ::testing::PrintToString(users);
+}
+
 TEST_F(QuaroChatManagerTest, TheShortFactorySendsAsTheLoggedInUserAndReactionChangesComeUnderThePeer) {
   auto bobEvents = std::make_shared<ChatEvents>();
   auto aliceEvents = std::make_shared<ChatEvents>();

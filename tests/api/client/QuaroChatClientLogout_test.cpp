@@ -1,8 +1,9 @@
 // Logouts and the sends they meet, against the loopback chat service: a service that restarted
 // and refuses the login's token on reconnect ends the whole login (the pending sends fail, the
-// client is logged out before the host hears why); a logout during a send storm from several
-// threads completes every send within seconds, each once; and a shut-down leaves no unsent
-// message pending in the store for the next start.
+// client is logged out before the host hears why), and so does one that came back with another
+// key that nothing confirms (the queued sends fail at once with that reason); a logout during a
+// send storm from several threads completes every send within seconds, each once; and a
+// shut-down leaves no unsent message pending in the store for the next start.
 #include "quarochat/QuaroChat.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,7 +58,10 @@ class SendLedger {
     return [this, index](QuaroChatResult<MessagePtr> result) {
       std::lock_guard<std::mutex> lock(mMutex);
       if (++mCalls[index] == 1) ++mDone;
-      if (!result.hasValue()) ++mErrors[index];
+      if (!result.hasValue()) {
+        ++mErrors[index];
+        ++mFailuresByCode[result.error().rawCode()];
+      }
       mChanged.notify_all();
     };
   }
@@ -76,6 +81,18 @@ class SendLedger {
     }
     return std::to_string(twice) + " completed more than once, " + std::to_string(failed) + " failed";
   }
+  // How many completions failed with |code|.
+  size_t failedWith(int32_t code) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mFailuresByCode[code];
+  }
+  // "<code> x<count>" of every failure code so far.
+  std::string failureCodes() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::string text;
+    for (const auto& [code, count] : mFailuresByCode) text += std::to_string(code) + " x" + std::to_string(count) + " ";
+    return text;
+  }
   // How many sends completed more than once.
   size_t completedTwice() {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -87,7 +104,32 @@ class SendLedger {
   std::condition_variable mChanged;
   std::vector<int> mCalls;
   std::vector<int> mErrors;
+  std::map<int32_t, size_t> mFailuresByCode;
   size_t mDone = 0;
+};
+
+// Holds the service's login answers until opened; the first login it holds can be awaited. Shared
+// with the service's login script, so a test that ends early leaves nothing dangling, and opened
+// when the test ends whatever happened.
+class LoginGate {
+ public:
+  std::optional<tenvik::test::ChatTestServer::LoginReply> hold() {
+    if (!mSeen.exchange(true)) mAttempted.set_value();
+    mOpened.wait_for(kBound);
+    return std::nullopt;  // the service's own answer
+  }
+  bool attempted() { return mAttemptedFuture.wait_for(kBound) == std::future_status::ready; }
+  void open() {
+    std::call_once(mOpenOnce, [this] { mOpen.set_value(); });
+  }
+
+ private:
+  std::atomic<bool> mSeen{false};
+  std::promise<void> mAttempted;
+  std::future<void> mAttemptedFuture = mAttempted.get_future();
+  std::once_flag mOpenOnce;
+  std::promise<void> mOpen;
+  std::shared_future<void> mOpened = mOpen.get_future().share();
 };
 
 class QuaroChatClientLogoutTest : public LoopbackServiceTest {
@@ -168,6 +210,47 @@ TEST_F(QuaroChatClientLogoutTest, ATokenTheRestartedServiceRefusesEndsTheWholeLo
   EXPECT_EQ(ledger.summary(), "0 completed more than once, 12 failed");
 
   // A new login (the password gets a new token) finds the refused login's messages failed.
+  service.chat().setLoginScript(nullptr);
+  const auto again = alice->loginWithUsername("alice", "alice-password");
+  ASSERT_TRUE(again.hasValue()) << again.error().errorDescription();
+  EXPECT_EQ(unfinishedInStore(*alice), "0 pending, 0 delivering");
+}
+
+TEST_F(QuaroChatClientLogoutTest, AServiceBackWithAnotherKeyEndsTheLoginAndFailsTheQueuedSendsWithTheReason) {
+  // The reconnect's login is held until the sends below are queued behind it.
+  auto gate = std::make_shared<LoginGate>();
+  std::unique_ptr<LoginGate, std::function<void(LoginGate*)>> openAtEnd(gate.get(), [](LoginGate* g) { g->open(); });
+  // The ledger outlives the client, which completes every send by the time it is gone.
+  constexpr size_t kSends = 60;
+  SendLedger ledger(kSends);
+  auto alice = loggedIn("alice");
+  auto probe = std::make_shared<ForcedLogoutProbe>(*alice);
+  alice->addDelegate(probe);
+  auto heard = probe->event();
+
+  service.chat().setLoginScript([gate](const tenvik::test::ChatTestServer::LoginRequest&) { return gate->hold(); });
+  // Plain HTTP confirms no key: the client refuses the one the service now asks for.
+  service.restartWithAnotherKey();
+  ASSERT_TRUE(gate->attempted()) << "no reconnect";
+
+  sendFromThreads(*alice, ledger, 3, kSends / 3);
+  // Every send is queued inside the client (stored as delivering) before the answer comes.
+  const std::string queued = "0 pending, " + std::to_string(kSends) + " delivering";
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (unfinishedInStore(*alice) != queued && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(unfinishedInStore(*alice), queued);
+  gate->open();
+
+  const int32_t refused = static_cast<int32_t>(QuaroChatErrorCode::ServerDecryptionFailed);
+  ASSERT_EQ(heard.wait_for(kBound), std::future_status::ready) << "the host heard no reason";
+  EXPECT_EQ(heard.get(), "forced " + std::to_string(refused));
+  EXPECT_FALSE(alice->isLoggedIn());
+  EXPECT_TRUE(ledger.allDoneWithin(kBound)) << ledger.summary();
+  EXPECT_EQ(ledger.failedWith(refused), kSends) << ledger.failureCodes();
+
+  // A new login asks the service for its key again and gets in.
   service.chat().setLoginScript(nullptr);
   const auto again = alice->loginWithUsername("alice", "alice-password");
   ASSERT_TRUE(again.hasValue()) << again.error().errorDescription();

@@ -163,7 +163,7 @@ TEST_F(ServerConversationTest, EntriesBecomeConversationsWithPinsMarksAndTheirLa
       R"({\"from\":\"bob\",\"to\":\"alice\",\"type\":\"chat\",\"bodies\":[{\"type\":\"txt\",\"msg\":\"hi\"}]})";
   const std::string entries =
       R"({"channel_id":"org#app_G1@conference.tenvik.chat","is_top":true,"update_top_status_time":1700,)"
-      R"("marks":["mark_0","mark_3","mark_",7,"mark_99","mark_x"]},)"
+      R"("marks":["mark_0","mark_3","mark_40","mark_",7,"mark_99","mark_x"]},)"
       R"({"channel_id":"org#app_bob@tenvik.chat","is_top":1,"unread_num":5,)"
       R"("meta":{"id":"m1","timestamp":5000,"payload":")" + payload + R"("}},)"
       R"({"channel_id":"org#app_carol@tenvik.chat","is_top":"true","meta":{"payload":")" + payload + R"("}})";
@@ -179,7 +179,9 @@ TEST_F(ServerConversationTest, EntriesBecomeConversationsWithPinsMarksAndTheirLa
     EXPECT_EQ(group->conversationType(), XQConversation::GROUPCHAT);
     EXPECT_TRUE(group->isPinned());
     EXPECT_EQ(group->pinnedTime(), 1700);
-    EXPECT_EQ(group->markValue(), 0b1001) << "only well-formed names of marks 0..63 count";
+    EXPECT_EQ(group->markValue(), (int64_t{1} << 40) | 0b1001) << "only well-formed names of marks 0..63 count";
+    EXPECT_TRUE(group->hasMark(40));
+    EXPECT_FALSE(group->hasMark(8));
 
     const auto& bob = page.result[1];
     EXPECT_EQ(bob->conversationType(), XQConversation::CHAT);
@@ -328,8 +330,10 @@ TEST_F(ConversationChangeTest, UnknownConversationsAndBadMarksSendNothing) {
   EXPECT_EQ(error.mErrorCode, XQError::INVALID_CONVERSATION);
   fetcher->markConversation({"bob", "nobody"}, 1, true, error);
   EXPECT_EQ(error.mErrorCode, XQError::INVALID_CONVERSATION);
-  fetcher->markConversation({"bob"}, -1, true, error);
-  EXPECT_EQ(error.mErrorCode, XQError::INVALID_PARAM);
+  for (int outside : {-1, 64}) {
+    fetcher->markConversation({"bob"}, outside, true, error);
+    EXPECT_EQ(error.mErrorCode, XQError::INVALID_PARAM) << outside;
+  }
   EXPECT_EQ(fetcher->deleteServerConversation("bob", static_cast<XQConversation::XQConversationType>(5), true)
                 ->mErrorCode,
             XQError::INVALID_CONVERSATION);
@@ -370,6 +374,18 @@ TEST_F(ConversationChangeTest, MarkingSendsTheMarkAndTargetsAndChangesOnlyThatBi
   const auto reloaded = conversations->conversationWithType("bob", XQConversation::CHAT, true, false, false);
   ASSERT_NE(reloaded, nullptr);
   EXPECT_EQ(reloaded->markValue(), 0b0010);
+}
+
+TEST_F(ConversationChangeTest, MarksAboveThirtyOneKeepTheirOwnBitInTheStore) {
+  primary.setReply(reply(200, "{}"));
+  fetcher->markConversation({"bob"}, 40, true, error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_TRUE(bob->hasMark(40));
+  EXPECT_FALSE(bob->hasMark(8));
+  conversations->clearCachedConversations();
+  const auto reloaded = conversations->conversationWithType("bob", XQConversation::CHAT, true, false, false);
+  ASSERT_NE(reloaded, nullptr);
+  EXPECT_EQ(reloaded->markValue(), int64_t{1} << 40);
 }
 
 TEST_F(ConversationChangeTest, DeletingOneConversationSendsItsTypeAndFlagThenRemovesItLocally) {

@@ -255,6 +255,21 @@ TEST_F(RestCallTest, RefusedLoginTokenIsReplacedForTheSecondDeviceListAttempt) {
   EXPECT_EQ(manager->loginInfo().loginToken(), "fresh");
 }
 
+TEST_F(RestCallTest, DeviceListFailingOnBothHostsReportsTheSecondFailure) {
+  // The primary host is unavailable, the backup refuses the reused login token: both attempts
+  // failed, so the call answers an error, not an empty success.
+  XQConfigManagerPeer::setToken(*manager, "stale", kNow);
+  primary.setReply(reply(503));
+  backup.setReply(reply(401));
+  XQError error;
+  const auto devices = manager->getLoggedInDevicesFromServer("u", "pw", error, nullptr);
+  EXPECT_EQ(error.mErrorCode, XQError::SERVER_UNKNOWN_ERROR);
+  EXPECT_TRUE(devices.empty());
+  ASSERT_EQ(primary.requests().size(), 1u);
+  ASSERT_EQ(backup.requests().size(), 1u);
+  EXPECT_EQ(backup.requests()[0].header("Authorization").value_or(""), "Bearer stale");
+}
+
 TEST_F(RestCallTest, TokenOfAnotherUserServesOnlyThatCall) {
   XQConfigManagerPeer::setToken(*manager, "mine", kNow);
   primary.setResponder(tokenThen("theirs", [] { return reply(200, R"({"data": []})"); }));

@@ -39,20 +39,30 @@ TEST(ConversationStateTest, NewConversationRemindsOfEverything) {
   EXPECT_EQ(subject.remindType(), 0u);
 }
 
-TEST(ConversationStateTest, MarksWrapAroundEveryThirtyTwo) {
+TEST(ConversationStateTest, MarkNumberIsItsOwnBitOfAllSixtyFour) {
   XQConversation subject = conversation();
   subject.addMark(33);
-  EXPECT_EQ(subject.markValue(), 0x2);
-  EXPECT_TRUE(subject.hasMark(1));
+  EXPECT_EQ(subject.markValue(), int64_t{1} << 33);
+  EXPECT_TRUE(subject.hasMark(33));
+  EXPECT_FALSE(subject.hasMark(1));
   subject.addMark(31);
-  EXPECT_EQ(subject.markValue(), 0x80000002LL);
+  subject.addMark(63);
+  EXPECT_EQ(static_cast<uint64_t>(subject.markValue()), (uint64_t{1} << 63) | (uint64_t{1} << 33) | (uint64_t{1} << 31));
   EXPECT_TRUE(subject.hasMark(31));
-  subject.removeMark(1);
-  EXPECT_EQ(subject.markValue(), 0x80000000LL);
+  EXPECT_TRUE(subject.hasMark(63));
+  subject.removeMark(33);
   EXPECT_FALSE(subject.hasMark(33));
+  EXPECT_TRUE(subject.hasMark(31));
   subject.setMarkValue(int64_t{1} << 40);
-  EXPECT_EQ(subject.markValue(), int64_t{1} << 40);
+  EXPECT_TRUE(subject.hasMark(40));
   EXPECT_FALSE(subject.hasMark(8));
+  // Marks outside 0 to 63 have no bit: setting or clearing them changes nothing.
+  for (int outside : {64, 72, -1}) {
+    subject.addMark(outside);
+    subject.removeMark(outside);
+    EXPECT_FALSE(subject.hasMark(outside)) << outside;
+  }
+  EXPECT_EQ(subject.markValue(), int64_t{1} << 40);
 }
 
 TEST(ConversationStateTest, PinnedTimeShowsOnlyWhilePinned) {

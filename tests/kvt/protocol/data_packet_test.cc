@@ -216,6 +216,27 @@ TEST(DataPacketTest, ClearedPacketParsesAgain) {
   }
 }
 
+TEST(DataPacketTest, ClearedPacketCountsEachDatagramsOwnSize) {
+  // One packet object parses datagrams with and without a connection id in turn; each parse must
+  // give the size a fresh packet gives, since the path adds it to its received-byte statistics.
+  DataPacket with_id(PacketNumber(3), 1000, nullptr);
+  with_id.set_connection_id(0x1122334455667788u);
+  ASSERT_TRUE(with_id.AddFrame(Stream(2, 20)));
+  DataPacket without_id(PacketNumber(4), 1000, nullptr);
+  ASSERT_TRUE(without_id.AddFrame(Stream(2, 20)));
+  const memory::MemSlice datagrams[] = {SliceOf(Datagram(with_id)), SliceOf(Datagram(without_id))};
+  DataPacket reused(nullptr);
+  for (int round = 0; round < 4; ++round) {
+    const memory::MemSlice& datagram = datagrams[round % 2];
+    DataPacket fresh(nullptr);
+    ASSERT_TRUE(fresh.SerializeFrom(datagram));
+    reused.Clear();
+    EXPECT_EQ(reused.size(), kMinPacketOverhead());
+    ASSERT_TRUE(reused.SerializeFrom(datagram));
+    EXPECT_EQ(reused.size(), fresh.size()) << "round " << round;
+  }
+}
+
 TEST(DataPacketTest, PrintsItsSummary) {
   DataPacket packet(PacketNumber(4), 1000, nullptr);
   packet.AddFrame(Stream(2, 3));

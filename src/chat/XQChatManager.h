@@ -79,6 +79,7 @@ class XQServerConversations;
 class XQServerHistoryFetcher;
 class XQSemaphoreTracker;
 class XQSessionManager;
+class XQTimer;
 class XQStatisticsManagerInterface;
 class XQUploadManager;
 class XQFileMessageBody;

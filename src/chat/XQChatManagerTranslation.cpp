@@ -49,8 +49,8 @@ long translationExchange(XQConfigManager& config, const std::string& url, const 
     }
     if (status == 401) {
       headers.clear();
-      headers.push_back("Authorization:" + config.restToken(true, report));
       headers.push_back("Content-Type: application/json");
+      headers.push_back("Authorization:" + config.restToken(true, report));
       continue;
     }
     if (status == -3 || status == -6) continue;
@@ -350,8 +350,8 @@ void XQChatManager::reportMessage(const std::string& messageId, const std::strin
     if (status == 401) {
       code = 202;
       headers.clear();
-      headers.push_back("Authorization:" + mConfigManager->restToken(true));
       headers.push_back("Content-Type: application/json");
+      headers.push_back("Authorization:" + mConfigManager->restToken(true));
       continue;
     }
     if (status == 403) {

@@ -105,10 +105,7 @@ XQUploadTask::RestResult XQUploadTask::runRest(const RestCall& call, const std::
       return result;
     }
     const std::string backup = GetUploadBaseUrl(true);
-    if (backup.empty()) {
-      result.detail = XQError::SERVER_UNKNOWN_ERROR;
-      return result;
-    }
+    if (backup.empty()) return result;
     result.url = backup + call.suffix;
     retried = true;
   }

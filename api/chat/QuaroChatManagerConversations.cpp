@@ -100,10 +100,9 @@ XQConversation::XQMessageSearchDirection convCoreDirection(qc::QuaroChatMessageS
 
 // The core body type of a public one (core plus one); none for a value that names no body kind,
 // which then matches no message.
-std::optional<CoreBodyType> convCoreBodyType(qc::QuaroChatMessageBodyType type) {
-  const int32_t core = static_cast<int32_t>(type) - 1;
-  if (core < tenvik::XQMessageBody::TEXT || core > tenvik::XQMessageBody::COMBINE) return std::nullopt;
-  return static_cast<CoreBodyType>(core);
+// The core's body type: the public value less one.
+CoreBodyType convCoreBodyType(qc::QuaroChatMessageBodyType type) {
+  return static_cast<CoreBodyType>(static_cast<int32_t>(type) - 1);
 }
 
 int32_t convAtLeastOne(int32_t count) { return count < 1 ? 1 : count; }
@@ -174,44 +173,26 @@ struct QuaroChatManagerConversationRoads {
     return result;
   }
 
+// Removes |conversations| (each from the store and the cache, with its messages when
+// |deleteMessages|); an id with nothing stored under it removes nothing and is no error. A
+// removal the store refused is reported: the conversation would come back at the next start.
 static std::optional<QuaroChatError> removeLocalConversations(Manager& self, const CoreConversations& conversations,
-                                                                         size_t refused, bool deleteMessages) {
-  return withChat<std::optional<QuaroChatError>>(self, 
+                                                              bool deleteMessages) {
+  if (conversations.empty()) return std::nullopt;
+  return withChat<std::optional<QuaroChatError>>(self,
       [&](XQChatClient&, XQChatManager& chat) -> std::optional<QuaroChatError> {
-        // Only conversations the library holds are removed; the others are named in the error.
-        CoreConversations present;
-        std::string missing;
-        for (const auto& conversation : conversations) {
-          const std::string& id = conversation->conversationId();
-          if (chat.conversationWithType(id, conversation->conversationType(), false, conversation->isThread())) {
-            present.push_back(conversation);
-          } else {
-            missing += (missing.empty() ? "" : ", ") + id;
-          }
-        }
         auto manager = chat.conversationManager();
-        const bool stored = present.empty() || (manager && manager->removeConversations(present, deleteMessages));
-        if (!stored) return convDatabaseFailed();
-        if (!missing.empty() || refused > 0) {
-          std::string text = "Conversations not found";
-          if (!missing.empty()) text += ": " + missing;
-          if (refused > 0) text += (missing.empty() ? ": " : "; ") + std::to_string(refused) + " not made by the library";
-          return QuaroChatError(QuaroChatErrorCode::InvalidConversation, text);
-        }
+        if (!manager || !manager->removeConversations(conversations, deleteMessages)) return convDatabaseFailed();
         return std::nullopt;
       },
       Manager::shutDownError());
 }
 
+// The same for one id, which must not be empty.
 static std::optional<QuaroChatError> removeLocalConversation(Manager& self, const std::string& conversationId,
-                                                                        bool deleteMessages) {
-  if (conversationId.empty()) return convInvalidConversation();
-  return withChat<std::optional<QuaroChatError>>(self, 
+                                                             bool deleteMessages) {
+  return withChat<std::optional<QuaroChatError>>(self,
       [&](XQChatClient&, XQChatManager& chat) -> std::optional<QuaroChatError> {
-        // The type only matters when a conversation is made; the look-up finds any type.
-        if (!chat.conversationWithType(conversationId, XQConversation::CHAT, false, false)) {
-          return QuaroChatError(QuaroChatErrorCode::InvalidConversation, "Conversation not found: " + conversationId);
-        }
         auto manager = chat.conversationManager();
         if (!manager || !manager->removeConversation(conversationId, deleteMessages, false)) {
           return convDatabaseFailed();
@@ -256,7 +237,7 @@ static void markConversations(Manager& self, const std::vector<std::string>& con
       std::move(completion));
 }
 
-static IQuaroChatManager::MessageList searchSync(Manager& self, const std::function<CoreMessages(XQChatManager&)>& load) {
+static IQuaroChatManager::MessageList loadMessagesSync(Manager& self, const std::function<CoreMessages(XQChatManager&)>& load) {
   return withChat<IQuaroChatManager::MessageList>(self, 
       [&](XQChatClient& core, XQChatManager& chat) {
         if (!self.isLoggedIn(core)) return IQuaroChatManager::MessageList();
@@ -265,7 +246,7 @@ static IQuaroChatManager::MessageList searchSync(Manager& self, const std::funct
       IQuaroChatManager::MessageList());
 }
 
-static void searchAsync(Manager& self, std::function<CoreMessages(XQChatManager&)> load, IQuaroChatManager::MessagesCompletion completion) {
+static void loadMessages(Manager& self, std::function<CoreMessages(XQChatManager&)> load, IQuaroChatManager::MessagesCompletion completion) {
   if (!completion) return;
   inBackground<QuaroChatResult<IQuaroChatManager::MessageList>>(self, 
       [self = self.shared_from_this(), load = std::move(load)]() {
@@ -350,16 +331,17 @@ IQuaroChatManager::ConversationPtr QuaroChatManager::getConversation(const std::
 
 std::optional<QuaroChatError> QuaroChatManager::deleteConversation(const std::string& conversationId,
                                                                    bool deleteMessages) {
+  // No login test; an empty id removes nothing.
+  if (conversationId.empty()) return std::nullopt;
   return Roads::removeLocalConversation(*this, conversationId, deleteMessages);
 }
 
 void QuaroChatManager::deleteConversation(const std::string& conversationId, bool isDeleteMessages,
                                           ConversationIdCompletion completion) {
-  Roads::inBackground<QuaroChatResult<std::string>>(*this, 
+  Roads::inBackground<QuaroChatResult<std::string>>(*this,
       [self = shared_from_this(), conversationId, isDeleteMessages]() -> QuaroChatResult<std::string> {
-        const bool loggedIn =
-            Roads::loggedIn(*self);
-        if (!loggedIn) return convNotLogin();
+        if (!Roads::loggedIn(*self)) return convNotLogin();
+        if (conversationId.empty()) return convInvalidConversation();
         if (auto failure = Roads::removeLocalConversation(*self, conversationId, isDeleteMessages)) return std::move(*failure);
         return conversationId;
       },
@@ -368,18 +350,19 @@ void QuaroChatManager::deleteConversation(const std::string& conversationId, boo
 
 std::optional<QuaroChatError> QuaroChatManager::deleteConversations(const ConversationList& conversations,
                                                                     bool deleteMessages) {
-  const bool loggedIn = Roads::loggedIn(*this);
-  if (!loggedIn) return convNotLogin();
-  if (conversations.empty()) return convInvalidConversations();
-  const CoreConversations gathered = convGathered(conversations);
-  return Roads::removeLocalConversations(*this, gathered, conversations.size() - gathered.size(), deleteMessages);
+  // Returns at once: the deletion runs as the non-blocking form, with no completion.
+  if (!conversations.empty()) deleteConversations(conversations, deleteMessages, nullptr);
+  return std::nullopt;
 }
 
 void QuaroChatManager::deleteConversations(const ConversationList& conversations, bool isDeleteMessages,
                                            IQuaroChatManager::ErrorCompletion completion) {
-  Roads::inBackground<std::optional<QuaroChatError>>(*this, 
-      [self = shared_from_this(), conversations, isDeleteMessages] {
-        return self->deleteConversations(conversations, isDeleteMessages);
+  Roads::inBackground<std::optional<QuaroChatError>>(*this,
+      [self = shared_from_this(), conversations, isDeleteMessages]() -> std::optional<QuaroChatError> {
+        if (!Roads::loggedIn(*self)) return convNotLogin();
+        if (conversations.empty()) return convInvalidConversations();
+        // Entries that hold no conversation of the library are skipped.
+        return Roads::removeLocalConversations(*self, convGathered(conversations), isDeleteMessages);
       },
       std::move(completion));
 }
@@ -696,9 +679,8 @@ std::function<CoreMessages(XQChatManager&)> convTypeLoader(qc::QuaroChatMessageB
                                                            int32_t count, std::string fromUser,
                                                            qc::QuaroChatMessageSearchDirection direction) {
   return [=](XQChatManager& chat) {
-    const auto coreType = convCoreBodyType(type);
-    if (!coreType) return CoreMessages();
-    return chat.loadMoreMessages(timestamp, *coreType, convAtLeastOne(count), fromUser, convCoreDirection(direction));
+    return chat.loadMoreMessages(timestamp, convCoreBodyType(type), convAtLeastOne(count), fromUser,
+                                 convCoreDirection(direction));
   };
 }
 
@@ -715,28 +697,25 @@ std::function<CoreMessages(XQChatManager&)> convKeywordLoader(std::string keywor
 IQuaroChatManager::MessageList QuaroChatManager::loadMessagesWithType(
     qc::QuaroChatMessageBodyType type, int64_t timestamp, int32_t count, const std::string& fromUser,
     qc::QuaroChatMessageSearchDirection searchDirection) {
-  return Roads::searchSync(*this, convTypeLoader(type, timestamp, count, fromUser, searchDirection));
+  return Roads::loadMessagesSync(*this, convTypeLoader(type, timestamp, count, fromUser, searchDirection));
 }
 
 void QuaroChatManager::loadMessagesWithType(qc::QuaroChatMessageBodyType type, int64_t timestamp, int32_t count,
                                             const std::string& fromUser,
                                             qc::QuaroChatMessageSearchDirection searchDirection,
                                             IQuaroChatManager::MessagesCompletion completion) {
-  Roads::searchAsync(*this, convTypeLoader(type, timestamp, count, fromUser, searchDirection), std::move(completion));
+  Roads::loadMessages(*this, convTypeLoader(type, timestamp, count, fromUser, searchDirection), std::move(completion));
 }
 
 void QuaroChatManager::searchMessagesWithTypes(const std::vector<qc::QuaroChatMessageBodyType>& types,
                                                int64_t timestamp, int32_t count, const std::string& fromUser,
                                                qc::QuaroChatMessageSearchDirection searchDirection,
                                                IQuaroChatManager::MessagesCompletion completion) {
-  Roads::searchAsync(*this, 
+  Roads::loadMessages(*this, 
       [=](XQChatManager& chat) {
-        // Duplicates collapse; kinds that name no body are left out, and an empty set finds nothing.
+        // Duplicates collapse; the set goes to the core as it is, an empty one included.
         tenvik::XQSet<CoreBodyType> coreTypes;
-        for (const auto type : types) {
-          if (const auto coreType = convCoreBodyType(type)) coreTypes.insert(*coreType);
-        }
-        if (coreTypes.empty()) return CoreMessages();
+        for (const auto type : types) coreTypes.insert(convCoreBodyType(type));
         return chat.loadMoreMessages(timestamp, coreTypes, convAtLeastOne(count), fromUser,
                                      convCoreDirection(searchDirection));
       },
@@ -746,21 +725,21 @@ void QuaroChatManager::searchMessagesWithTypes(const std::vector<qc::QuaroChatMe
 IQuaroChatManager::MessageList QuaroChatManager::loadMessagesWithKeyword(
     const std::string& keyword, int64_t timestamp, int32_t count, const std::string& fromUser,
     qc::QuaroChatMessageSearchDirection searchDirection) {
-  return Roads::searchSync(*this, convKeywordLoader(keyword, timestamp, count, fromUser, searchDirection));
+  return Roads::loadMessagesSync(*this, convKeywordLoader(keyword, timestamp, count, fromUser, searchDirection));
 }
 
 void QuaroChatManager::loadMessagesWithKeyword(const std::string& keyword, int64_t timestamp, int32_t count,
                                                const std::string& fromUser,
                                                qc::QuaroChatMessageSearchDirection searchDirection,
                                                IQuaroChatManager::MessagesCompletion completion) {
-  Roads::searchAsync(*this, convKeywordLoader(keyword, timestamp, count, fromUser, searchDirection), std::move(completion));
+  Roads::loadMessages(*this, convKeywordLoader(keyword, timestamp, count, fromUser, searchDirection), std::move(completion));
 }
 
 void QuaroChatManager::loadMessagesWithKeyword(const std::string& keyword, int64_t timestamp, int32_t count,
                                                const std::string& fromUser,
                                                qc::QuaroChatMessageSearchDirection searchDirection,
                                                qc::QuaroChatMessageSearchScope scope, IQuaroChatManager::MessagesCompletion completion) {
-  Roads::searchAsync(*this, 
+  Roads::loadMessages(*this, 
       [=](XQChatManager& chat) {
         return chat.loadMoreMessages(timestamp, keyword, convAtLeastOne(count), fromUser,
                                      convCoreDirection(searchDirection),
@@ -849,9 +828,9 @@ void QuaroChatManager::translateMessage(const MessagePtr& message, const std::ve
                 if (!code.empty()) codes.push_back(code);
               }
               if (auto failure = errorFromCore(chat.translateMessage(coreMessage, codes))) return std::move(*failure);
-              // A new wrapper of the same core message: its body object is the core message's
-              // body now (an edit may have replaced it), which holds the translations.
-              return QuaroChatCoreAccess::initWithCoreMessage(coreMessage);
+              // The core stored the translations in the message's text body: the message passed
+              // in shows them.
+              return message;
             },
             shutDownError());
       },
@@ -875,9 +854,11 @@ void QuaroChatManager::reportMessageWithId(const std::string& messageId, const s
 }
 
 void QuaroChatManager::pinMessage(const std::string& messageId, bool isPinned, MessageCompletion completion) {
-  Roads::inBackground<QuaroChatResult<MessagePtr>>(*this, 
-      [self = shared_from_this(), messageId, isPinned]() {
-        return Roads::withChat<QuaroChatResult<MessagePtr>>(*self, 
+  // The manager is held weakly while the work is queued: once it is gone the completion gets
+  // the gone error.
+  Roads::inBackground<QuaroChatResult<MessagePtr>>(*this,
+      [this, messageId, isPinned]() {
+        return Roads::withChat<QuaroChatResult<MessagePtr>>(*this,
             [&](XQChatClient&, XQChatManager& chat) -> QuaroChatResult<MessagePtr> {
               XQError error;
               chat.pinMessage(messageId, isPinned, error);

@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "api/chatroom/QuaroChatroomCore.h"
 #include "api/utils/QuaroChatCoreError.h"
@@ -860,13 +861,23 @@ void QuaroChatroomManager::fetchChatroomAttributes(const std::string& roomId, co
               tenvik::XQError error;
               const std::string text = rooms->fetchChatRoomMetaFromSever(roomId, keys, error);
               if (auto failure = errorFromCore(error)) return *failure;
+              // A result that is no JSON object gives no values (and no error); a value that is
+              // not a text is kept as its JSON text.
               Values values;
               rapidjson::Document parsed;
               if (roomParseMap(text, parsed) && parsed.IsObject()) {
                 for (const auto& member : parsed.GetObject()) {
-                  if (!member.value.IsString()) continue;
+                  std::string value;
+                  if (member.value.IsString()) {
+                    value.assign(member.value.GetString(), member.value.GetStringLength());
+                  } else {
+                    rapidjson::StringBuffer buffer;
+                    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+                    member.value.Accept(writer);
+                    value.assign(buffer.GetString(), buffer.GetSize());
+                  }
                   values.emplace(std::string(member.name.GetString(), member.name.GetStringLength()),
-                                 std::string(member.value.GetString(), member.value.GetStringLength()));
+                                 std::move(value));
                 }
               }
               return values;

@@ -336,10 +336,16 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
 
   makeAccountManagers();
   QuaroChatLog::log("system device name :" + device.name);
-  mNetworkMonitor = std::make_unique<quaro::QuaroChatNetworkMonitor>(
-      [weakSelf = weak_from_this()](quaro::QuaroChatReachability::NetworkStatus status) {
-        if (auto self = weakSelf.lock()) self->reachabilityChanged(status);
+  // The monitor posts each change on the default notification centre, where the client (and any
+  // host) observes it.
+  mReachabilitySubscription = QuaroChatNotificationCenter::defaultCenter().addObserver(
+      kQuaroChatReachabilityChangedNotification, [weakSelf = weak_from_this()](const QuaroChatNotification&) {
+        if (auto self = weakSelf.lock()) self->reachabilityChanged();
       });
+  mNetworkMonitor = std::make_unique<quaro::QuaroChatNetworkMonitor>([](quaro::QuaroChatReachability::NetworkStatus status) {
+    QuaroChatNotificationCenter::defaultCenter().postNotification(
+        {kQuaroChatReachabilityChangedNotification, QuaroChatReachabilityChange{kXQInternetConnection, status}});
+  });
   if (!mNetworkMonitor->start()) QuaroChatLog::log("network monitor unavailable: netlink cannot be opened");
   {
     std::shared_lock<std::shared_mutex> guard(mCoreLock);
@@ -363,11 +369,12 @@ void QuaroChatClient::Impl::notifyNetwork(bool changed) {
   }
 }
 
-void QuaroChatClient::Impl::reachabilityChanged(uint32_t status) {
+void QuaroChatClient::Impl::reachabilityChanged() {
   if (!isInitialized()) return;
-  QuaroChatGlobalQueue::async([weakSelf = weak_from_this(), status] {
+  QuaroChatGlobalQueue::async([weakSelf = weak_from_this()] {
     auto self = weakSelf.lock();
     if (!self || self->mShutDown) return;
+    const uint32_t status = QuaroChatReachability::currentReachabilityStatus();
     std::shared_lock<std::shared_mutex> guard(self->mCoreLock);
     if (!self->mChatClient) return;
     self->mChatClient->onNetworkChanged(
@@ -758,9 +765,7 @@ void QuaroChatClient::Impl::restTokenRefused(const std::string& response) {
   QuaroChatLog::log("notifyTokenExpired-errorDescription " + *description);
   const bool expired = std::any_of(std::begin(kExpiredTokenTexts), std::end(kExpiredTokenTexts),
                                    [&](const char* text) { return description->find(text) != std::string::npos; });
-  // A request is tried more than once, and the requests in flight are all refused: only the
-  // first refusal ends the login, the others find it ended and report nothing more.
-  if (!expired || !isLoggedIn()) return;
+  if (!expired) return;
   QuaroChatLog::log("notifyTokenExpired, response= " + response);
   (void)logout(false);
   mConnectListener.delegates().invoke(
@@ -896,30 +901,60 @@ void QuaroChatClient::Impl::sendPing() {
 
 // ---- Impl: application state, logging ------------------------------------------------------------------
 
-void QuaroChatClient::Impl::enterBackground() {
+void QuaroChatClient::Impl::enterBackground(const std::shared_ptr<QuaroChatApplication>& application) {
   {
     std::lock_guard<std::mutex> state(mStateLock);
     if (!isInitialized() || mIsBackground) return;
     mIsBackground = true;
   }
   QuaroChatLog::log("applicationDidEnterBackground");
-  if (!isLoggedIn()) return;
-  {
-    std::shared_lock<std::shared_mutex> guard(mCoreLock);
-    if (mChatClient) mChatClient->forceDisconnect();
+  if (isLoggedIn()) {
+    {
+      std::shared_lock<std::shared_mutex> guard(mCoreLock);
+      if (mChatClient) mChatClient->forceDisconnect();
+    }
+    mConnectListener.delegates().invoke(
+        [](QuaroChatClientDelegate& d) { d.connectionStateDidChange(QuaroChatConnectionState::Disconnected); });
   }
-  mConnectListener.delegates().invoke(
-      [](QuaroChatClientDelegate& d) { d.connectionStateDidChange(QuaroChatConnectionState::Disconnected); });
+  if (!application) return;
+  // When its time runs out the task ends and the client holds none.
+  const QuaroChatBackgroundTaskIdentifier task =
+      application->beginBackgroundTask([weakSelf = weak_from_this(), weakApplication = std::weak_ptr(application)] {
+        if (auto self = weakSelf.lock()) self->endBackgroundTask(weakApplication.lock());
+      });
+  std::lock_guard<std::mutex> state(mStateLock);
+  mBackgroundTaskId = task;
+  mBackgroundApplication = application;
 }
 
-void QuaroChatClient::Impl::enterForeground() {
+void QuaroChatClient::Impl::enterForeground(const std::shared_ptr<QuaroChatApplication>& application) {
   {
     std::lock_guard<std::mutex> state(mStateLock);
     if (!isInitialized() || !mIsBackground) return;
     mIsBackground = false;
   }
   QuaroChatLog::log("applicationWillEnterForeground");
+  if (!isLoggedIn()) {
+    endBackgroundTask(application);
+    return;
+  }
+  // Logged in and still connected: the task runs until its time runs out.
+  if (isConnected()) return;
   remoteNotification();
+  endBackgroundTask(application);
+}
+
+void QuaroChatClient::Impl::endBackgroundTask(const std::shared_ptr<QuaroChatApplication>& application) {
+  QuaroChatBackgroundTaskIdentifier task = kQuaroChatBackgroundTaskInvalid;
+  std::shared_ptr<QuaroChatApplication> owner;
+  {
+    std::lock_guard<std::mutex> state(mStateLock);
+    task = mBackgroundTaskId;
+    owner = application ? application : mBackgroundApplication.lock();
+    mBackgroundTaskId = kQuaroChatBackgroundTaskInvalid;
+    mBackgroundApplication.reset();
+  }
+  if (task != kQuaroChatBackgroundTaskInvalid && owner) owner->endBackgroundTask(task);
 }
 
 void QuaroChatClient::Impl::remoteNotification() {
@@ -1024,6 +1059,7 @@ void QuaroChatClient::Impl::shutdown() {
   stopPingTimer();
   stopTokenExpireTimer();
   if (mPingQueue) mPingQueue->close();
+  mReachabilitySubscription.reset();
   if (mNetworkMonitor) mNetworkMonitor->stop();
   {
     // Unblocks a login waiting for the server.
@@ -1244,8 +1280,14 @@ void QuaroChatClient::uploadDebugLogToServerWithCompletion(Completion completion
       std::move(completion));
 }
 
-void QuaroChatClient::applicationDidEnterBackground() { mImpl->enterBackground(); }
-void QuaroChatClient::applicationWillEnterForeground() { mImpl->enterForeground(); }
+void QuaroChatClient::applicationDidEnterBackground(const std::shared_ptr<QuaroChatApplication>& application) {
+  mImpl->enterBackground(application);
+}
+void QuaroChatClient::applicationDidEnterBackground() { mImpl->enterBackground(nullptr); }
+void QuaroChatClient::applicationWillEnterForeground(const std::shared_ptr<QuaroChatApplication>& application) {
+  mImpl->enterForeground(application);
+}
+void QuaroChatClient::applicationWillEnterForeground() { mImpl->enterForeground(nullptr); }
 void QuaroChatClient::applicationDidReceiveRemoteNotification() { mImpl->remoteNotification(); }
 
 QuaroChatResult<std::shared_ptr<IQuaroChatManager>> QuaroChatClient::Impl::chatManager() {
@@ -1317,6 +1359,10 @@ void QuaroChatClient::Impl::makeAccountManagers() {
   mLocalNotifier->setArrivalReporter([push = std::weak_ptr<quaro::QuaroChatPushManager>(mPushManager)](
                                          const std::string& reportJson) {
     if (auto live = push.lock()) live->reportNotification(reportJson, QuaroChatPushReportAction::Arrive);
+  });
+  mLocalNotifier->setTapReporter([push = std::weak_ptr<quaro::QuaroChatPushManager>(mPushManager)](
+                                     const std::string& reportJson) {
+    if (auto live = push.lock()) live->reportNotification(reportJson, QuaroChatPushReportAction::Click);
   });
   mLocalNotifier->start();
   mRoomManager = std::make_shared<quaro::QuaroChatroomManager>(coreReach(), currentUser);

@@ -11,6 +11,7 @@
 #include "api/utils/QuaroChatCoreError.h"
 #include "api/utils/QuaroChatStringUtil.h"
 #include "quarochat/QuaroChatClient.h"
+#include "quarochat/XQIDFAPlugin.h"
 #include "src/client/XQChatClient.h"
 #include "src/config/XQConfigManager.h"
 #include "src/config/XQDeviceInfo.h"
@@ -400,6 +401,7 @@ void QuaroChatClient::Impl::sendLoginStatistics(const std::string& username) {
     writer.Key(key);
     writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
   };
+  member("deviceid", XQIDFAPlugin::getIDFA());
   member("app-id", mChatConfigs->bundleId);
   member("hid", username);
   member("os", device.model.empty() ? std::string("Linux") : device.model);

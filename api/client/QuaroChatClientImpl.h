@@ -31,6 +31,8 @@
 #include "api/user/QuaroChatUserInfoManager.h"
 #include "api/utils/QuaroChatLogCallbackListener.h"
 #include "quarochat/QuaroChatClient.h"
+#include "quarochat/QuaroChatNotificationCenter.h"
+#include "quarochat/QuaroChatReachability.h"
 #include "src/message/XQCallbackObserverHandle.h"
 
 namespace tenvik {
@@ -107,8 +109,8 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   // Takes |certName| as the options' apnsCertName.
   void setApnsCertName(const std::string& certName);
   void log(const std::string& text);
-  void enterBackground();
-  void enterForeground();
+  void enterBackground(const std::shared_ptr<QuaroChatApplication>& application);
+  void enterForeground(const std::shared_ptr<QuaroChatApplication>& application);
   void remoteNotification();
   QuaroChatOptions options() const;
   void updateOptions(const QuaroChatOptions& options);
@@ -180,8 +182,11 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   // The core client as the account managers reach it: held alive under the core lock.
   quaro::QuaroChatBaseManager::WithCore coreReach();
   void notifyNetwork(bool changed);
-  // The network monitor saw |status| (on its thread).
-  void reachabilityChanged(uint32_t status);
+  // A reachability change was posted (on the poster's thread): the core hears the status read
+  // now.
+  void reachabilityChanged();
+  // Ends the background task begun last, when one runs.
+  void endBackgroundTask(const std::shared_ptr<QuaroChatApplication>& application);
 
   // Guards initialisation and the core's existence: blocking calls hold it shared while they use
   // the core; shutdown takes it exclusively to delete the core.
@@ -202,6 +207,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::shared_ptr<quaro::QuaroChatUserDefaults> mUserDefaults;
   std::shared_ptr<quaro::QuaroChatDispatchQueue> mPingQueue;
   std::unique_ptr<quaro::QuaroChatNetworkMonitor> mNetworkMonitor;
+  QuaroChatNotificationCenter::Subscription mReachabilitySubscription;
   std::shared_ptr<quaro::QuaroChatManager> mChatManager;
   std::shared_ptr<quaro::QuaroChatContactManager> mContactManager;
   std::shared_ptr<quaro::QuaroChatPushManager> mPushManager;
@@ -219,6 +225,8 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::string mCurrentUsername;
   bool mIsBackground = false;
   uint32_t mNetworkStatus = 0;
+  QuaroChatBackgroundTaskIdentifier mBackgroundTaskId = kQuaroChatBackgroundTaskInvalid;
+  std::weak_ptr<QuaroChatApplication> mBackgroundApplication;  // the one that began the task
 
   std::mutex mPingTimerLock;
   std::optional<quaro::QuaroChatDispatchQueue::TimerId> mPingTimer;

@@ -35,6 +35,33 @@ std::string notifierJsonOf(const rapidjson::Value& value) {
   return buffer.GetString();
 }
 
+// The user information of |notification|: "xqtype" with the report, operation and ext values
+// present (a report that is no JSON goes as a text).
+std::string notifierUserInfo(const qc::QuaroChatLocalNotification& notification) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  writer.StartObject();
+  writer.Key("xqtype");
+  writer.String("xq_custom_localpush");
+  if (!notification.reportJson.empty()) {
+    writer.Key("report");
+    tenvik::XQJsonReader::Document parsed;
+    if (tenvik::XQJsonReader::parse(notification.reportJson, parsed)) {
+      writer.RawValue(notification.reportJson.data(), notification.reportJson.size(), rapidjson::kObjectType);
+    } else {
+      writer.String(notification.reportJson.data(), static_cast<rapidjson::SizeType>(notification.reportJson.size()));
+    }
+  }
+  for (const auto& [key, json] : {std::pair<const char*, const std::string&>{"operation", notification.operationJson},
+                                  std::pair<const char*, const std::string&>{"ext", notification.extJson}}) {
+    if (json.empty()) continue;
+    writer.Key(key);
+    writer.RawValue(json.data(), json.size(), rapidjson::kObjectType);
+  }
+  writer.EndObject();
+  return buffer.GetString();
+}
+
 std::string notifierString(const rapidjson::Value& object, const char* key) {
   auto found = object.FindMember(key);
   if (found == object.MemberEnd()) return {};
@@ -202,6 +229,7 @@ void QuaroChatLocalNotifier::handleDescription(const std::string& text, const st
     notification.extJson = notifierJsonOf(ext->value);
   }
   notification.reportJson = report;
+  notification.userInfoJson = notifierUserInfo(notification);
 
   const std::string iconUrl = notifierString(description, "icon_url");
   if (iconUrl.empty()) {
@@ -220,6 +248,38 @@ void QuaroChatLocalNotifier::handleDescription(const std::string& text, const st
     }
     self->decodeIconAndDeliver(std::move(*bytes), std::move(notification));
   });
+}
+
+void QuaroChatLocalNotifier::handleXQNotification(const std::string& userInfoJson, qc::QuaroChatPushReportAction action,
+                                                  bool remote) {
+  if (isClosed()) return;
+  const bool tapped = action != qc::QuaroChatPushReportAction::Arrive;
+  mDelegates.invoke(
+      [userInfoJson, tapped](qc::QuaroChatLocalNotificationDelegate& d) { d.xqGetNotificationMessage(userInfoJson, tapped); });
+  if (action != qc::QuaroChatPushReportAction::Click) return;
+  // The host passes what it was given; the reader's limits hold all the same.
+  tenvik::XQJsonReader::Document parsed;
+  if (!tenvik::XQJsonReader::parse(userInfoJson, parsed) || !parsed.root().IsObject()) return;
+  const rapidjson::Value& info = parsed.root();
+  std::string report;
+  if (remote) {
+    // A push of the service carries "TPush": it is reported with the provider that brought it.
+    auto push = info.FindMember("TPush");
+    if (push == info.MemberEnd() || !push->value.IsObject()) return;
+    rapidjson::Document out;
+    out.SetObject();
+    rapidjson::Value copy(push->value, out.GetAllocator());
+    copy.RemoveMember("provider");
+    copy.AddMember("provider", "APNS", out.GetAllocator());
+    out.AddMember("TPush", copy, out.GetAllocator());
+    report = notifierJsonOf(out);
+  } else {
+    if (notifierString(info, "xqtype") != "xq_custom_localpush") return;
+    auto held = info.FindMember("report");
+    if (held == info.MemberEnd()) return;
+    report = held->value.IsString() ? notifierString(info, "report") : notifierJsonOf(held->value);
+  }
+  if (mTapReporter) mTapReporter(report);
 }
 
 void QuaroChatLocalNotifier::decodeIconAndDeliver(std::string bytes, qc::QuaroChatLocalNotification notification) {

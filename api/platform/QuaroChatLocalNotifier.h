@@ -54,6 +54,15 @@ class QuaroChatLocalNotifier final : public quarochat::IQuaroChatLocalNotificati
     mArrivalReporter = std::move(reporter);
   }
 
+  // Where each tap on one of the service's notifications is reported, with its report (JSON
+  // text); set once, before start().
+  void setTapReporter(std::function<void(const std::string& reportJson)> reporter) {
+    mTapReporter = std::move(reporter);
+  }
+
+  void handleXQNotification(const std::string& userInfoJson, quarochat::QuaroChatPushReportAction action,
+                            bool remote) override;
+
   // Reads one notification description |description| (JSON text) with the message's |report|
   // (JSON text, may be empty) and hands the outcome to the delegate.
   void handleDescription(const std::string& description, const std::string& report);
@@ -87,6 +96,7 @@ class QuaroChatLocalNotifier final : public quarochat::IQuaroChatLocalNotificati
   QuaroChatBaseManager::WithCore mWithCore;
   std::string mIconFolder;
   std::function<void(const std::string&)> mArrivalReporter;
+  std::function<void(const std::string&)> mTapReporter;
   std::mutex mLock;
   bool mStarted = false;
   bool mClosed = false;

@@ -119,7 +119,10 @@ R QuaroChatThreadManager::withThreads(bool checkLogin, const std::function<R(Cor
 
 template <typename R>
 void QuaroChatThreadManager::background(std::function<R()> blocking, std::function<void(R)> completion) {
-  runInBackground<R>(weak_from_this(), std::move(blocking), std::move(completion), goneError(), mWorkQueue);
+  // The work keeps the manager until it has run.
+  runInBackground<R>(
+      weak_from_this(), [self = shared_from_this(), blocking = std::move(blocking)] { return blocking(); },
+      std::move(completion), goneError(), mWorkQueue);
 }
 
 // ---- one thread ----
@@ -154,9 +157,10 @@ QuaroChatResult<ThreadPage> QuaroChatThreadManager::getJoinedChatThreadsFromServ
 
 void QuaroChatThreadManager::getJoinedChatThreadsFromServerWithCursor(const std::string& cursor, int32_t pageSize,
                                                                       ThreadPageCompletion completion) {
-  background<QuaroChatResult<ThreadPage>>(
-      [this, cursor, pageSize] { return getJoinedChatThreadsFromServerWithCursor(cursor, pageSize); },
-      std::move(completion));
+  // This form alone does not keep the manager: once it is gone the completion gets the gone error.
+  runInBackground<QuaroChatResult<ThreadPage>>(
+      weak_from_this(), [this, cursor, pageSize] { return getJoinedChatThreadsFromServerWithCursor(cursor, pageSize); },
+      std::move(completion), goneError(), mWorkQueue);
 }
 
 QuaroChatResult<ThreadPage> QuaroChatThreadManager::getMineChatThreadsFromServerWithCursor(const std::string& cursor,

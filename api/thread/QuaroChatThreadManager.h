@@ -108,6 +108,8 @@ class QuaroChatThreadManager final : public quarochat::IQuaroChatThreadManager,
   // shut-down error once the library is gone.
   template <typename R>
   R withThreads(bool checkLogin, const std::function<R(CoreThreads&)>& call);
+  // Runs |blocking| on the work queue, the manager held until it has run, and hands its result
+  // to |completion| on the main queue.
   template <typename R>
   void background(std::function<R()> blocking, std::function<void(R)> completion);
   // The operations whose only form is non-blocking: |request| on the core, its error handed on.

@@ -158,6 +158,14 @@ QuaroChatResult<Names> QuaroChatContactManager::serverNames(
       shutDownError());
 }
 
+template <typename R>
+void QuaroChatContactManager::held(std::function<R()> blocking, std::function<void(R)> completion) {
+  // The work keeps the manager until it has run.
+  runInBackground<R>(
+      weak_from_this(), [self = shared_from_this(), blocking = std::move(blocking)] { return blocking(); },
+      std::move(completion), goneError());
+}
+
 QuaroChatResult<Names> QuaroChatContactManager::getContactsFromServer() {
   return serverNames([](CoreContacts& c, tenvik::XQError& e) { return c.getContactsFromServer(e); }, true);
 }
@@ -165,12 +173,11 @@ QuaroChatResult<Names> QuaroChatContactManager::getContactsFromServer() {
 void QuaroChatContactManager::getContactsFromServer(NamesCompletion completion) {
   // Without a completion nobody would see the list: nothing is asked.
   if (!completion) return;
-  runInBackground<QuaroChatResult<Names>>(
-      weak_from_this(),
+  held<QuaroChatResult<Names>>(
       [this] {
         return serverNames([](CoreContacts& c, tenvik::XQError& e) { return c.getContactsFromServer(e); }, false);
       },
-      std::move(completion), goneError());
+      std::move(completion));
 }
 
 QuaroChatResult<Names> QuaroChatContactManager::getBlackListFromServer() {
@@ -179,12 +186,11 @@ QuaroChatResult<Names> QuaroChatContactManager::getBlackListFromServer() {
 
 void QuaroChatContactManager::getBlackListFromServer(NamesCompletion completion) {
   if (!completion) return;
-  runInBackground<QuaroChatResult<Names>>(
-      weak_from_this(),
+  held<QuaroChatResult<Names>>(
       [this] {
         return serverNames([](CoreContacts& c, tenvik::XQError& e) { return c.getBlackListFromServer(e); }, false);
       },
-      std::move(completion), goneError());
+      std::move(completion));
 }
 
 QuaroChatResult<Names> QuaroChatContactManager::getSelfIdsOnOtherPlatform() {
@@ -198,8 +204,7 @@ void QuaroChatContactManager::getSelfIdsOnOtherPlatform(NamesCompletion completi
 
 void QuaroChatContactManager::getAllContactsFromServer(ContactsCompletion completion) {
   using R = QuaroChatResult<std::vector<QuaroChatContact>>;
-  runInBackground<R>(
-      weak_from_this(),
+  held<R>(
       [this] {
         return onCore<R>(
             [&](tenvik::XQChatClient& core) -> R {
@@ -212,14 +217,13 @@ void QuaroChatContactManager::getAllContactsFromServer(ContactsCompletion comple
             },
             shutDownError());
       },
-      std::move(completion), goneError());
+      std::move(completion));
 }
 
 void QuaroChatContactManager::getContactsFromServerWithCursor(const std::string& cursor, int32_t pageSize,
                                                               ContactPageCompletion completion) {
   using R = QuaroChatResult<qc::QuaroChatCursorResult<QuaroChatContact>>;
-  runInBackground<R>(
-      weak_from_this(),
+  held<R>(
       [this, cursor, pageSize] {
         return onCore<R>(
             [&](tenvik::XQChatClient& core) -> R {
@@ -234,7 +238,7 @@ void QuaroChatContactManager::getContactsFromServerWithCursor(const std::string&
             },
             shutDownError());
       },
-      std::move(completion), goneError());
+      std::move(completion));
 }
 
 // ---- friendships and the block list ----
@@ -258,8 +262,7 @@ std::optional<qc::QuaroChatError> QuaroChatContactManager::checkedNameOperation(
 void QuaroChatContactManager::nameOperation(const std::string& username, NameRequest request,
                                             UsernameCompletion completion) {
   using R = QuaroChatResult<std::string>;
-  runInBackground<R>(
-      weak_from_this(),
+  held<R>(
       [this, username, request = std::move(request)] {
         return onCore<R>(
             [&](tenvik::XQChatClient& core) -> R {
@@ -272,7 +275,7 @@ void QuaroChatContactManager::nameOperation(const std::string& username, NameReq
             },
             shutDownError());
       },
-      std::move(completion), goneError());
+      std::move(completion));
 }
 
 std::optional<qc::QuaroChatError> QuaroChatContactManager::addContact(const std::string& username,
@@ -301,6 +304,10 @@ std::optional<qc::QuaroChatError> QuaroChatContactManager::deleteContact(const s
   });
 }
 
+void QuaroChatContactManager::deleteContact(const std::string& username, UsernameCompletion completion) {
+  deleteContact(username, true, std::move(completion));
+}
+
 void QuaroChatContactManager::deleteContact(const std::string& username, bool isDeleteConversation,
                                             UsernameCompletion completion) {
   nameOperation(
@@ -314,8 +321,7 @@ void QuaroChatContactManager::deleteContact(const std::string& username, bool is
 void QuaroChatContactManager::setContactRemark(const std::string& userId, const std::string& remark,
                                                ContactCompletion completion) {
   using R = QuaroChatResult<QuaroChatContact>;
-  runInBackground<R>(
-      weak_from_this(),
+  held<R>(
       [this, userId, remark] {
         return onCore<R>(
             [&](tenvik::XQChatClient& core) -> R {
@@ -331,7 +337,7 @@ void QuaroChatContactManager::setContactRemark(const std::string& userId, const 
             },
             shutDownError());
       },
-      std::move(completion), goneError());
+      std::move(completion));
 }
 
 std::optional<qc::QuaroChatError> QuaroChatContactManager::acceptInvitationForUsername(const std::string& username) {
@@ -362,6 +368,13 @@ std::optional<qc::QuaroChatError> QuaroChatContactManager::addUserToBlackList(co
   return checkedNameOperation(username, [](CoreContacts& c, const std::string& user, tenvik::XQError& e) {
     c.addToBlackList(user, false, e);
   });
+}
+
+std::optional<qc::QuaroChatError> QuaroChatContactManager::addUserToBlackList(const std::string& username,
+                                                                         bool relationshipBoth) {
+  // The blocking form blocks one way whatever |relationshipBoth| says.
+  (void)relationshipBoth;
+  return addUserToBlackList(username);
 }
 
 void QuaroChatContactManager::addUserToBlackList(const std::string& username, UsernameCompletion completion) {

@@ -78,6 +78,7 @@ class QuaroChatContactManager final : public quarochat::IQuaroChatContactManager
   std::optional<quarochat::QuaroChatError> deleteContact(const std::string& username) override;
   std::optional<quarochat::QuaroChatError> deleteContact(const std::string& username,
                                                          bool isDeleteConversation) override;
+  void deleteContact(const std::string& username, UsernameCompletion completion) override;
   void deleteContact(const std::string& username, bool isDeleteConversation, UsernameCompletion completion) override;
   void setContactRemark(const std::string& userId, const std::string& remark, ContactCompletion completion) override;
   std::optional<quarochat::QuaroChatError> acceptInvitationForUsername(const std::string& username) override;
@@ -86,12 +87,19 @@ class QuaroChatContactManager final : public quarochat::IQuaroChatContactManager
   void declineFriendRequestFromUser(const std::string& username, UsernameCompletion completion) override;
 
   std::optional<quarochat::QuaroChatError> addUserToBlackList(const std::string& username) override;
+  std::optional<quarochat::QuaroChatError> addUserToBlackList(const std::string& username,
+                                                              bool relationshipBoth) override;
   void addUserToBlackList(const std::string& username, UsernameCompletion completion) override;
   void addUserToBlackList(const std::string& username, bool relationshipBoth, UsernameCompletion completion) override;
   std::optional<quarochat::QuaroChatError> removeUserFromBlackList(const std::string& username) override;
   void removeUserFromBlackList(const std::string& username, UsernameCompletion completion) override;
 
  private:
+  // Runs |blocking| on the global queue, the manager held until it has run, and hands its result
+  // to |completion| on the main queue.
+  template <typename R>
+  void held(std::function<R()> blocking, std::function<void(R)> completion);
+
   using CoreContacts = tenvik::XQContactManagerInterface;
   using NameRequest = std::function<void(CoreContacts&, const std::string& user, tenvik::XQError& error)>;
 

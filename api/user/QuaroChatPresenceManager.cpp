@@ -106,9 +106,10 @@ void QuaroChatPresenceManager::removeDelegate(const qc::QuaroChatPresenceManager
 
 template <typename R>
 void QuaroChatPresenceManager::enqueue(std::function<R(tenvik::XQChatClient&)> call, std::function<void(R)> completion) {
+  // The work keeps the manager until it has run.
   runInBackground<R>(
       weak_from_this(),
-      [this, call = std::move(call)] {
+      [this, self = shared_from_this(), call = std::move(call)] {
         return onCore<R>(
             [&](tenvik::XQChatClient& core) -> R {
               if (!isLoggedIn(core) || !core.getPresenceManager()) return presenceNotLogin();

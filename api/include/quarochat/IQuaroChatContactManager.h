@@ -104,6 +104,9 @@ class IQuaroChatContactManager {
   // The same; the conversation is deleted only with |isDeleteConversation|.
   [[nodiscard]] virtual std::optional<QuaroChatError> deleteContact(const std::string& username,
                                                                     bool isDeleteConversation) = 0;
+  // Ends the friendship with |username| and deletes the conversation with it.
+  virtual void deleteContact(const std::string& username, UsernameCompletion completion) = 0;
+  // The same; the conversation is deleted only with |isDeleteConversation|.
   virtual void deleteContact(const std::string& username, bool isDeleteConversation,
                              UsernameCompletion completion) = 0;
   // Sets the remark of the friend |userId|; completes with the friend and its new remark.
@@ -119,6 +122,9 @@ class IQuaroChatContactManager {
 
   // Blocks |username|: no messages from it reach the user.
   [[nodiscard]] virtual std::optional<QuaroChatError> addUserToBlackList(const std::string& username) = 0;
+  // The same: the blocking form always blocks one way, whatever |relationshipBoth| says.
+  [[nodiscard]] virtual std::optional<QuaroChatError> addUserToBlackList(const std::string& username,
+                                                                         bool relationshipBoth) = 0;
   virtual void addUserToBlackList(const std::string& username, UsernameCompletion completion) = 0;
   // The same, asking the server to block both ways when |relationshipBoth|.
   virtual void addUserToBlackList(const std::string& username, bool relationshipBoth,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "quarochat/IQuaroChatPushManager.h"
 #include "quarochat/QuaroChatExecutor.h"
 
 namespace quarochat {
@@ -32,6 +33,9 @@ struct QuaroChatLocalNotification {
   std::string operationJson;          // the description's "operation" object, as JSON text
   std::string extJson;                // its "ext" value, as JSON text
   std::string reportJson;             // the message's "report" value, as JSON text
+  // Its user information, as JSON text: "xqtype" "xq_custom_localpush" with the "report",
+  // "operation" and "ext" values present; what handleXQNotification takes for it.
+  std::string userInfoJson;
 
   friend bool operator==(const QuaroChatLocalNotification&, const QuaroChatLocalNotification&) = default;
 };
@@ -44,6 +48,12 @@ class QuaroChatLocalNotificationDelegate {
   virtual void xqHandleNotificationContent(const QuaroChatLocalNotification& notification) { (void)notification; }
   // A silent description: nothing to show, only its "ext" value (JSON text).
   virtual void xqDidRecivePushSilentMessage(const std::string& extJson) { (void)extJson; }
+  // A notification the host reported shown (|tapped| false) or tapped, with its user information
+  // (JSON text).
+  virtual void xqGetNotificationMessage(const std::string& userInfoJson, bool tapped) {
+    (void)userInfoJson;
+    (void)tapped;
+  }
 };
 
 class IQuaroChatLocalNotificationManager {
@@ -53,6 +63,13 @@ class IQuaroChatLocalNotificationManager {
   // executor; a second call replaces the delegate.
   virtual void launchWithDelegate(const std::weak_ptr<QuaroChatLocalNotificationDelegate>& delegate,
                                   QuaroChatExecutor executor = {}) = 0;
+  // The host showed (|action| Arrive) or the user tapped (Click) a notification whose user
+  // information is |userInfoJson| (JSON text): a |remote| push's payload, or a local
+  // notification's userInfoJson. The delegate hears it; a tap on one of the service's (a push
+  // with "TPush", a local one of the library's) is reported to the service. Opening the tapped
+  // notification's URL is the host's (the "operation" of its user information names it).
+  virtual void handleXQNotification(const std::string& userInfoJson, QuaroChatPushReportAction action,
+                                    bool remote) = 0;
 };
 
 }  // namespace quarochat

@@ -191,10 +191,17 @@ class IQuaroChatManager {
                                           bool createIfNotExist) = 0;
   virtual ConversationPtr getConversation(const std::string& conversationId, QuaroChatConversationType type,
                                           bool createIfNotExist, bool isThread) = 0;
+  // Removes the conversation (with its messages when |deleteMessages|) from the store and the
+  // cache; an empty id or one with nothing stored removes nothing. The error only when the store
+  // refused the removal. The non-blocking form also refuses a logged-out user (201) and an empty
+  // id (107).
   [[nodiscard]] virtual std::optional<QuaroChatError> deleteConversation(const std::string& conversationId,
                                                                          bool deleteMessages) = 0;
   virtual void deleteConversation(const std::string& conversationId, bool isDeleteMessages,
                                   ConversationIdCompletion completion) = 0;
+  // Starts the non-blocking form with no completion and returns at once. That form refuses a
+  // logged-out user (201) and an empty list (107), skips entries that hold no conversation of the
+  // library, and reports a removal the store refused.
   [[nodiscard]] virtual std::optional<QuaroChatError> deleteConversations(const ConversationList& conversations,
                                                                           bool deleteMessages) = 0;
   virtual void deleteConversations(const ConversationList& conversations, bool isDeleteMessages,

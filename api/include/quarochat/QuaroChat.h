@@ -52,3 +52,7 @@
 #include "quarochat/QuaroChatPermissionType.h"
 #include "quarochat/QuaroChatroom.h"
 #include "quarochat/QuaroChatThread.h"
+#include "quarochat/QuaroChatReachability.h"
+#include "quarochat/QuaroChatNotificationCenter.h"
+#include "quarochat/QuaroChatApplication.h"
+#include "quarochat/XQIDFAPlugin.h"

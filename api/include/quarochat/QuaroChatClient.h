@@ -14,6 +14,7 @@
 
 #include "quarochat/IQuaroChatManager.h"
 #include "quarochat/IQuaroChatPushManager.h"
+#include "quarochat/QuaroChatApplication.h"
 #include "quarochat/QuaroChatClientDelegate.h"
 #include "quarochat/QuaroChatDeviceConfig.h"
 #include "quarochat/QuaroChatError.h"
@@ -142,9 +143,15 @@ class QuaroChatClient {
 
   // ---- Application state ---------------------------------------------------------------------------
 
-  // The host's application went to the background: the connection is closed while logged in.
+  // The host's application went to the background: the connection is closed while logged in,
+  // and a background task of |application| begins (none without an application); the task ends
+  // when its time runs out.
+  void applicationDidEnterBackground(const std::shared_ptr<QuaroChatApplication>& application);
   void applicationDidEnterBackground();
-  // The host's application came back: the connection is made again while logged in.
+  // The host's application came back: the connection is made again while logged in and not
+  // connected. The background task ends then, or at once while logged out; while logged in and
+  // still connected it runs until its time runs out.
+  void applicationWillEnterForeground(const std::shared_ptr<QuaroChatApplication>& application);
   void applicationWillEnterForeground();
   // A push notification arrived: reconnects while logged in and not connected.
   void applicationDidReceiveRemoteNotification();

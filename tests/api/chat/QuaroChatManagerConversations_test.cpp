@@ -11,11 +11,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 #include "tests/api/ApiTestHelpers.h"
+#include "tests/api/client/QuaroChatClientPeer.h"
 #include "tests/api/LoopbackServiceTest.h"
 
 namespace quarochat::test {
@@ -229,34 +231,57 @@ TEST_F(QuaroChatManagerConversationsTest, DeletingConversationsReportsWhatReally
   for (const char* id : {"carl", "dora", "emil"}) {
     ASSERT_NE(manager->getConversation(id, QuaroChatConversationType::Chat, true), nullptr);
   }
-  // One removed, then the same again: the second time there is nothing to remove.
+  // One removed, then the same again and an empty id: nothing to remove, and no error.
   EXPECT_EQ(manager->deleteConversation("carl", true), std::nullopt);
-  const auto again = manager->deleteConversation("carl", true);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->code(), QuaroChatErrorCode::InvalidConversation);
-  const auto empty = manager->deleteConversation("", true);
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(empty->code(), QuaroChatErrorCode::InvalidConversation);
+  EXPECT_EQ(manager->getConversationWithConvId("carl"), nullptr);
+  EXPECT_EQ(manager->deleteConversation("carl", true), std::nullopt);
+  EXPECT_EQ(manager->deleteConversation("", true), std::nullopt);
 
-  // A list with a conversation that is gone by then removes the others and names the missing one.
+  // A list with a conversation that is gone by then and an empty entry removes the others.
   auto dora = manager->getConversationWithConvId("dora");
   auto emil = manager->getConversationWithConvId("emil");
   EXPECT_EQ(manager->deleteConversation("emil", false), std::nullopt);
-  const auto partly = convAwait<std::optional<QuaroChatError>>(
+  const auto listed = convAwait<std::optional<QuaroChatError>>(
       [&](auto done) { manager->deleteConversations({dora, emil, nullptr}, true, done); });
-  ASSERT_TRUE(partly.has_value());
-  EXPECT_EQ(partly->code(), QuaroChatErrorCode::InvalidConversation);
-  EXPECT_NE(partly->errorDescription().find("emil"), std::string::npos) << partly->errorDescription();
+  EXPECT_EQ(listed, std::nullopt);
   EXPECT_TRUE(manager->getAllConversations().empty());
-  const auto none = manager->deleteConversations({}, true);
+  const auto none = convAwait<std::optional<QuaroChatError>>(
+      [&](auto done) { manager->deleteConversations({}, true, done); });
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->code(), QuaroChatErrorCode::InvalidConversation);
+  EXPECT_EQ(none->errorDescription(), "InvalidConversations");
+
+  // The blocking list form returns at once; the deletion follows on a library queue.
+  ASSERT_NE(manager->getConversation("gert", QuaroChatConversationType::Chat, true), nullptr);
+  EXPECT_EQ(manager->deleteConversations({manager->getConversationWithConvId("gert")}, true), std::nullopt);
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (manager->getConversationWithConvId("gert") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(manager->getConversationWithConvId("gert"), nullptr);
 
   using R = QuaroChatResult<std::string>;
   ASSERT_TRUE(manager->getConversation("fynn", QuaroChatConversationType::GroupChat, true));
   const R removed = convAwait<R>([&](auto done) { manager->deleteConversation("fynn", true, done); });
   ASSERT_TRUE(removed.hasValue()) << removed.error().errorDescription();
   EXPECT_EQ(removed.value(), "fynn");
+  const R emptyId = convAwait<R>([&](auto done) { manager->deleteConversation("", true, done); });
+  ASSERT_FALSE(emptyId.hasValue());
+  EXPECT_EQ(emptyId.error().errorDescription(), "InvalidConversation");
+
+  // A removal the store refuses is reported, not taken for done: the conversation would be back
+  // at the next start.
+  auto hugo = manager->getConversation("hugo", QuaroChatConversationType::Chat, true);
+  ASSERT_NE(hugo, nullptr);
+  QuaroChatClientPeer::closeStore(*alice);
+  const auto refused = manager->deleteConversation("hugo", true);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->code(), QuaroChatErrorCode::DatabaseError);
+  const auto refusedList =
+      convAwait<std::optional<QuaroChatError>>([&](auto done) { manager->deleteConversations({hugo}, true, done); });
+  ASSERT_TRUE(refusedList.has_value());
+  EXPECT_EQ(refusedList->code(), QuaroChatErrorCode::DatabaseError);
+
   ASSERT_FALSE(alice->logout(true).has_value());
   const R loggedOut = convAwait<R>([&](auto done) { manager->deleteConversation("fynn", true, done); });
   ASSERT_FALSE(loggedOut.hasValue());
@@ -537,6 +562,7 @@ TEST_F(QuaroChatManagerConversationsTest, TranslationReportsPinnedMessagesAndCou
   using R = QuaroChatResult<Manager::MessagePtr>;
   const R translated = convAwait<R>([&](auto done) { manager->translateMessage(hello, {"", "de"}, done); });
   ASSERT_TRUE(translated.hasValue()) << translated.error().errorDescription();
+  EXPECT_EQ(translated.value(), hello) << "the message passed in comes back";
   auto body = std::dynamic_pointer_cast<QuaroChatTextMessageBody>(translated.value()->body());
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(body->translations(), (std::map<std::string, std::string>{{"de", "hallo"}}));

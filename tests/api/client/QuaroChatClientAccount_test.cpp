@@ -506,10 +506,10 @@ TEST_F(QuaroChatClientAccountTest, TheServiceCheckReportsItsStepsInOrderUntilThe
   EXPECT_TRUE(client->isLoggedIn());
 }
 
-TEST_F(QuaroChatClientAccountTest, AManualLoginSendsTheDescriptionOfThisDevice) {
-  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+// The device description of the first statistics upload the service received.
+std::string firstDeviceDescription(tenvik::test::LoopbackChatService& service) {
   std::string location;
-  ASSERT_TRUE(service.chat().waitUntil(
+  EXPECT_TRUE(service.chat().waitUntil(
       [&] {
         for (const auto& meta : service.chat().uploads()) {
           tenvik::pb::StatisticsBody body;
@@ -521,6 +521,12 @@ TEST_F(QuaroChatClientAccountTest, AManualLoginSendsTheDescriptionOfThisDevice) 
         return false;
       },
       15s));
+  return location;
+}
+
+TEST_F(QuaroChatClientAccountTest, AManualLoginSendsTheDescriptionOfThisDevice) {
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  const std::string location = firstDeviceDescription(service);
   rapidjson::Document sent;
   sent.Parse(location.c_str(), location.size());
   ASSERT_TRUE(sent.IsObject()) << location;
@@ -535,6 +541,18 @@ TEST_F(QuaroChatClientAccountTest, AManualLoginSendsTheDescriptionOfThisDevice) 
   // No host supplies a device id here, so there is none, and nothing is sent empty.
   EXPECT_FALSE(sent.HasMember("deviceid"));
   for (const auto& member : sent.GetObject()) EXPECT_GT(member.value.GetStringLength(), 0u) << member.name.GetString();
+}
+
+TEST_F(QuaroChatClientAccountTest, AHostsDeviceIdGoesWithTheDescriptionOfThisDevice) {
+  XQIDFAPlugin::install([] { return std::string("host-device-7"); });
+  const auto login = client->loginWithUsername("alice", "alice-password");
+  XQIDFAPlugin::install(nullptr);
+  ASSERT_TRUE(login.hasValue());
+  const std::string location = firstDeviceDescription(service);
+  rapidjson::Document sent;
+  sent.Parse(location.c_str(), location.size());
+  ASSERT_TRUE(sent.IsObject() && sent.HasMember("deviceid") && sent["deviceid"].IsString()) << location;
+  EXPECT_STREQ(sent["deviceid"].GetString(), "host-device-7");
 }
 
 TEST_F(QuaroChatClientAccountTest, TheAppKeyAndAppIdSwitchOnlyWhileLoggedOutAndAreKeptInTheOptions) {

@@ -13,6 +13,7 @@
 #include "src/chat/XQChatManager.h"
 #include "src/client/XQChatClient.h"
 #include "src/store/XQConversationManager.h"
+#include "src/store/XQDatabase.h"
 
 namespace quarochat::test {
 
@@ -37,6 +38,12 @@ class QuaroChatClientPeer {
   // The client's binder of push tokens.
   static std::shared_ptr<quaro::QuaroChatTokenBinder> tokenBinder(QuaroChatClient& client) {
     return inside(client)->tokenBinder();
+  }
+  // Closes the core's store: every later write to it fails.
+  static void closeStore(QuaroChatClient& client) {
+    auto& impl = *inside(client);
+    std::shared_lock<std::shared_mutex> guard(impl.mCoreLock);
+    if (auto store = impl.mChatClient ? impl.mChatClient->getDatabase() : nullptr) store->close();
   }
   // Returns once the client's own queue and then the main queue ran what was queued on them.
   static void settleQueues(QuaroChatClient& client) {

@@ -374,11 +374,14 @@ TEST_F(QuaroChatClientTest, ARefusedRestTokenEndsOnlyATokenLoginWhoseRefusalSays
                                                      listed.set_value();
                                                    });
     listed.get_future().wait();
-    EXPECT_GE(own.rest().requests().size() - before, 2u);
+    const size_t refused = own.rest().requests().size() - before;
+    EXPECT_GE(refused, 2u);
     QuaroChatClientPeer::settleQueues(*client);
 
+    // Each refusal of a token login ends it and is reported, the later ones as the first.
     const auto lines = delegate->lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "did expire 401"), c.endsLogin ? 1 : 0)
+    EXPECT_EQ(static_cast<size_t>(std::count(lines.begin(), lines.end(), "did expire 401")),
+              c.endsLogin ? refused : 0u)
         << ::testing::PrintToString(lines);
     EXPECT_EQ(client->isLoggedIn(), !c.endsLogin);
     EXPECT_EQ(tenvik::XQKeyChainUtil::shareKeyChain().objectForKey("xqUsername").has_value(), !c.endsLogin);
@@ -644,6 +647,83 @@ TEST_F(QuaroChatClientTest, BackgroundClosesTheConnectionAndForegroundMakesItAga
   client->applicationWillEnterForeground();
   ASSERT_TRUE(delegate->waitForCount("connected", 2));
   EXPECT_TRUE(client->isConnected());
+}
+
+// The host's application: records the background tasks it began and ended.
+class RecordingApplication : public QuaroChatApplication {
+ public:
+  QuaroChatBackgroundTaskIdentifier beginBackgroundTask(std::function<void()> expirationHandler) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    expiration = std::move(expirationHandler);
+    events.push_back("begin " + std::to_string(++last));
+    return last;
+  }
+  void endBackgroundTask(QuaroChatBackgroundTaskIdentifier task) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back("end " + std::to_string(task));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+  // The system ends the task's time.
+  void expire() {
+    std::function<void()> handler;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      handler = expiration;
+    }
+    ASSERT_TRUE(handler);
+    handler();
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::function<void()> expiration;
+  QuaroChatBackgroundTaskIdentifier last = kQuaroChatBackgroundTaskInvalid;
+};
+
+TEST_F(QuaroChatClientTest, TheBackgroundTaskEndsAtForegroundUnlessTheConnectionIsUpAgain) {
+  struct Case {
+    const char* what;
+    bool login;
+    bool upAgainInBackground;  // a push reconnects while in the background
+    bool expires;              // the task's time runs out before the foreground
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"logged out", false, false, false, {"begin 1", "end 1"}},
+      {"logged in and disconnected", true, false, false, {"begin 1", "end 1"}},
+      {"logged in and connected again", true, true, false, {"begin 1"}},
+      {"time ran out", true, false, true, {"begin 1", "end 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    delegate = std::make_shared<RecordingClientDelegate>();
+    auto client = startClient(loopbackOptions().setWorkPath(work.file(c.what)));
+    if (c.login) {
+      ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+      ASSERT_TRUE(delegate->waitFor("connected"));
+    }
+    auto application = std::make_shared<RecordingApplication>();
+    client->applicationDidEnterBackground(application);
+    client->applicationDidEnterBackground(application);  // the same state again: nothing more
+    if (c.login) {
+      ASSERT_TRUE(delegate->waitFor("disconnected"));
+    }
+    if (c.upAgainInBackground) {
+      client->applicationDidReceiveRemoteNotification();
+      ASSERT_TRUE(delegate->waitForCount("connected", 2));
+    }
+    if (c.expires) application->expire();
+    client->applicationWillEnterForeground(application);
+    EXPECT_EQ(application->taken(), c.events);
+    if (c.login) {
+      ASSERT_TRUE(delegate->waitForCount("connected", 2));
+      EXPECT_TRUE(client->isConnected());
+    }
+  }
 }
 
 TEST_F(QuaroChatClientTest, AHostThatDrainsTheMainQueueRunsEveryCompletionOnItsOwnThread) {

@@ -58,6 +58,15 @@ class RecordingNotificationDelegate : public QuaroChatLocalNotificationDelegate 
     silent.push_back(extJson);
     changed.notify_all();
   }
+  void xqGetNotificationMessage(const std::string& userInfoJson, bool tapped) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    heard.push_back((tapped ? "tapped " : "shown ") + userInfoJson);
+    changed.notify_all();
+  }
+  bool waitForHeard(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 15s, [&] { return heard.size() >= count; });
+  }
   bool waitFor(size_t shownCount, size_t silentCount) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, 15s, [&] { return shown.size() >= shownCount && silent.size() >= silentCount; });
@@ -66,6 +75,7 @@ class RecordingNotificationDelegate : public QuaroChatLocalNotificationDelegate 
   std::condition_variable changed;
   std::vector<QuaroChatLocalNotification> shown;
   std::vector<std::string> silent;
+  std::vector<std::string> heard;
 };
 
 
@@ -221,6 +231,36 @@ TEST_F(QuaroChatLocalNotificationTest, ASendGoesOutWhileIconDecodesAreHeldUp) {
     EXPECT_EQ(delegate->shown[i].title, "icon " + std::to_string(i));
     EXPECT_FALSE(delegate->shown[i].iconPath.empty()) << i;
   }
+}
+
+TEST_F(QuaroChatLocalNotificationTest, TapsTheHostReportsReachTheServiceOnlyForTheServicesOwnNotifications) {
+  service.chat().deliver("alice", notificationCommand("alice", R"({"title": "Hi", "content": "A",
+        "operation": {"open_url": "https://example.org/x"}})"));
+  ASSERT_TRUE(delegate->waitFor(1, 0));
+  std::string userInfo;
+  {
+    std::lock_guard<std::mutex> lock(delegate->mutex);
+    userInfo = delegate->shown[0].userInfoJson;
+  }
+  EXPECT_EQ(userInfo,
+            R"({"xqtype":"xq_custom_localpush","report":{"task":"t1"},"operation":{"open_url":"https://example.org/x"}})");
+  const std::string arrived = R"({"report":{"task":"t1"},"action":"arrive"})";
+  ASSERT_EQ(service.account().waitForPushReports(1, 15s), std::vector<std::string>{arrived});
+
+  auto manager = client->localNotificationManager().value();
+  const std::string foreign = R"({"aps":{"alert":"x"}})";
+  const std::string servicePush = R"({"TPush":{"id":"9"}})";
+  manager->handleXQNotification(userInfo, QuaroChatPushReportAction::Arrive, false);  // shown: no report
+  manager->handleXQNotification(foreign, QuaroChatPushReportAction::Click, true);     // not the service's
+  manager->handleXQNotification(servicePush, QuaroChatPushReportAction::Click, true);
+  manager->handleXQNotification(userInfo, QuaroChatPushReportAction::Click, false);
+  EXPECT_EQ(service.account().waitForPushReports(3, 15s),
+            (std::vector<std::string>{arrived, R"({"id":"9","provider":"APNS","action":"click"})",
+                                      R"({"report":{"task":"t1"},"action":"click"})"}));
+  ASSERT_TRUE(delegate->waitForHeard(4));
+  std::lock_guard<std::mutex> lock(delegate->mutex);
+  EXPECT_EQ(delegate->heard, (std::vector<std::string>{"shown " + userInfo, "tapped " + foreign,
+                                                       "tapped " + servicePush, "tapped " + userInfo}));
 }
 
 }  // namespace

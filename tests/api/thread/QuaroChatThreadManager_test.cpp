@@ -317,6 +317,46 @@ TEST(QuaroChatThreadManagerLifeTest, APageCompletionWhoseManagerIsGoneGetsAnErro
   EXPECT_EQ(result.error().errorDescription(), "The thread manager is gone.");
 }
 
+TEST(QuaroChatThreadManagerLifeTest, OtherQueuedFormsKeepTheManagerUntilTheirWorkRan) {
+  using Thread = std::shared_ptr<QuaroChatThread>;
+  struct Case {
+    const char* what;
+    std::function<void(IQuaroChatThreadManager&, std::function<void(std::optional<QuaroChatError>)>)> call;
+  };
+  auto errorOf = [](auto result) -> std::optional<QuaroChatError> {
+    if (result.hasValue()) return std::nullopt;
+    return result.error();
+  };
+  const Case cases[] = {
+      {"detail",
+       [&](IQuaroChatThreadManager& m, auto done) {
+         m.getChatThreadFromSever("t1", [=](QuaroChatResult<Thread> r) { done(errorOf(std::move(r))); });
+       }},
+      {"join",
+       [&](IQuaroChatThreadManager& m, auto done) {
+         m.joinChatThread("t1", [=](QuaroChatResult<Thread> r) { done(errorOf(std::move(r))); });
+       }},
+      {"leave", [](IQuaroChatThreadManager& m, auto done) { m.leaveChatThread("t1", done); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldThreadQueue held;
+    auto manager = std::make_shared<quaro::QuaroChatThreadManager>(
+        [](const std::function<void(tenvik::XQChatClient&)>&) { return false; }, [] { return std::string(); });
+    quaro::test::QuaroChatThreadManagerPeer::setWorkQueue(*manager, held.queue());
+    auto outcome = std::make_shared<std::promise<std::optional<QuaroChatError>>>();
+    c.call(*manager, [outcome](std::optional<QuaroChatError> error) { outcome->set_value(std::move(error)); });
+    manager.reset();
+    held.runAll();
+    auto future = outcome->get_future();
+    ASSERT_EQ(future.wait_for(15s), std::future_status::ready);
+    const auto error = future.get();
+    ASSERT_TRUE(error);
+    // The work ran on the manager it kept, and found the library gone.
+    EXPECT_EQ(error->errorDescription(), "The SDK has shut down.");
+  }
+}
+
 // ---- Operations end to end --------------------------------------------------------------------------
 // One row per public operation: alice owns the thread "plans" of group g1, bob joined it and wrote
 // "count me in" there; the row's call runs, and its result, what the service then holds and the

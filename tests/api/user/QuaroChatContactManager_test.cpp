@@ -282,6 +282,26 @@ const std::vector<ContactOperation>& contactOperations() {
        "carl",
        [](tenvik::test::LoopbackAccountService& account) { return joinedNames(account.blocked("alice")); },
        "carl", "", ""},
+      {"deleteContactWithCompletion",
+       [](ContactScene& s) {
+         contactTestRequest(s);
+         ASSERT_FALSE(s.of("bob")->acceptInvitationForUsername("alice"));
+         ASSERT_TRUE(s.events.at("alice")->waitFor("added bob"));
+       },
+       [](ContactScene& s) {
+         using R = QuaroChatResult<std::string>;
+         const R deleted = awaitCompletion<R>([&](auto done) { s.of("alice")->deleteContact("bob", done); });
+         return deleted.hasValue() ? deleted.value() : "error";
+       },
+       "bob", contactTestFriends, "alice+bob strangers", "", ""},
+      {"addUserToBlackListRelationshipBoth", nullptr,
+       [](ContactScene& s) {
+         const auto error = s.of("alice")->addUserToBlackList("carl", true);
+         return error ? error->errorDescription() : std::string("blocked");
+       },
+       "blocked",
+       [](tenvik::test::LoopbackAccountService& account) { return joinedNames(account.blocked("alice")); },
+       "carl", "", ""},
   };
   return operations;
 }

@@ -1,0 +1,36 @@
+#include "quarochat/XQIDFAPlugin.h"
+
+#include <mutex>
+#include <utility>
+
+namespace quarochat {
+namespace {
+
+std::mutex& getterLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+XQIDFAPlugin::Getter& installedGetter() {
+  static XQIDFAPlugin::Getter getter;
+  return getter;
+}
+
+}  // namespace
+
+void XQIDFAPlugin::install(Getter getter) {
+  std::lock_guard<std::mutex> lock(getterLock());
+  installedGetter() = std::move(getter);
+}
+
+std::string XQIDFAPlugin::getIDFA() {
+  Getter getter;
+  {
+    std::lock_guard<std::mutex> lock(getterLock());
+    getter = installedGetter();
+  }
+  // Called outside the lock: the host's getter may take locks of its own.
+  return getter ? getter() : std::string();
+}
+
+}  // namespace quarochat

@@ -43,6 +43,15 @@ std::shared_ptr<tenvik::XQConversation> QuaroChatCoreAccess::getCoreConversation
   return std::static_pointer_cast<tenvik::XQConversation>(conversation.mCoreObject);
 }
 
+std::shared_ptr<tenvik::XQConversation> QuaroChatCoreAccess::coreObject(const QuaroChatConversation& conversation) {
+  return getCoreConversation(conversation);
+}
+
+void QuaroChatCoreAccess::setCoreObject(QuaroChatConversation& conversation,
+                                        const std::shared_ptr<tenvik::XQConversation>& coreConversation) {
+  conversation.mCoreObject = coreConversation;
+}
+
 }  // namespace quarochat
 
 namespace quaro {

@@ -123,11 +123,11 @@ class QuaroChatManager final : public quarochat::IQuaroChatManager,
   void getConversationsFromServer(ConversationsCompletion completion) override;
   void getConversationsFromServerByPage(uint64_t pageNumber, uint64_t pageSize,
                                         ConversationsCompletion completion) override;
-  void getConversationsFromServerWithCursor(const std::string& cursor, int32_t pageSize,
+  void getConversationsFromServerWithCursor(const std::string& cursor, uint8_t pageSize,
                                             ConversationPageCompletion completion) override;
-  void getPinnedConversationsFromServerWithCursor(const std::string& cursor, int32_t pageSize,
+  void getPinnedConversationsFromServerWithCursor(const std::string& cursor, uint8_t pageSize,
                                                   ConversationPageCompletion completion) override;
-  void getConversationsFromServerWithPinOnly(bool pinOnly, const std::string& cursor, int32_t pageSize,
+  void getConversationsFromServerWithPinOnly(bool pinOnly, const std::string& cursor, uint8_t pageSize,
                                              ConversationPageCompletion completion) override;
   void getConversationsFromServerWithCursor(const std::string& cursor,
                                             const std::optional<quarochat::QuaroChatConversationFilter>& filter,

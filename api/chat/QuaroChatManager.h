@@ -216,7 +216,7 @@ class QuaroChatManager final : public quarochat::IQuaroChatManager,
   void onCoreInBackground(std::function<R(tenvik::XQChatClient&)> call, std::function<void(R)> completion) {
     runInBackground<R>(
         weak_from_this(), [this, call = std::move(call)] { return onCore<R>(call, shutDownError()); },
-        std::move(completion), goneError());
+        std::move(completion), goneError(), mWorkQueue);
   }
   // A reaction manager's call that adds or removes one reaction of the user on one message.
   using ReactionChange = void (tenvik::XQReactionManagerInterface::*)(const std::string& messageId,
@@ -268,6 +268,8 @@ class QuaroChatManager final : public quarochat::IQuaroChatManager,
   std::set<std::shared_ptr<PendingMessage>> mPending;
   // Core callbacks made over this handle do nothing once the manager is gone.
   tenvik::XQCallbackObserverHandle mHandle;
+  // Where the background work runs; the global queue when null (tests set their own).
+  std::shared_ptr<QuaroChatDispatchQueue> mWorkQueue;
 };
 
 }  // namespace quaro

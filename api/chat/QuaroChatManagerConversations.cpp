@@ -165,7 +165,7 @@ struct QuaroChatManagerConversationRoads {
   template <typename R>
   static void inBackground(Manager& self, std::function<R()> work, std::function<void(R)> completion) {
     Manager::runInBackground<R>(std::weak_ptr<QuaroChatBaseManager>(self.weak_from_this()), std::move(work),
-                                std::move(completion), self.goneError());
+                                std::move(completion), self.goneError(), self.mWorkQueue);
   }
 
   // New public conversations over |conversations| in order; chat threads left out with |dropThreads|.

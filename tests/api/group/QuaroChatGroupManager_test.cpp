@@ -34,6 +34,17 @@
 #include "tests/api/ApiTestHelpers.h"
 #include "tests/api/LoopbackServiceTest.h"
 
+namespace quaro::test {
+
+class QuaroChatGroupManagerPeer {
+ public:
+  static void setWorkQueue(QuaroChatGroupManager& manager, std::shared_ptr<QuaroChatDispatchQueue> queue) {
+    manager.mWorkQueue = std::move(queue);
+  }
+};
+
+}  // namespace quaro::test
+
 namespace quarochat::test {
 namespace {
 
@@ -819,6 +830,48 @@ TEST(QuaroChatGroupManagerFrameTest, NonBlockingFormsCompleteWithAnErrorOnceTheM
   ASSERT_FALSE(promotedResult.hasValue());
   EXPECT_EQ(promotedResult.error().code(), QuaroChatErrorCode::GeneralError);
   EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(QuaroChatGroupManagerFrameTest, HelperFormsHoldTheManagerUntilTheirWorkHasRunAndTwinFormsDoNot) {
+  HeldQueue held;
+  auto manager = std::make_shared<quaro::QuaroChatGroupManager>(
+      [](const std::function<void(tenvik::XQChatClient&)>&) { return false; }, [] { return std::string(); });
+  quaro::test::QuaroChatGroupManagerPeer::setWorkQueue(*manager, held.queue());
+  std::weak_ptr<quaro::QuaroChatGroupManager> watched = manager;
+  // What each completion got, by the call's name.
+  auto outcomes = std::make_shared<std::map<std::string, std::optional<QuaroChatError>>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto record = [outcomes, mutex](const std::string& name) {
+    return [outcomes, mutex, name](auto result) {
+      std::optional<QuaroChatError> error;
+      if constexpr (std::is_same_v<decltype(result), std::optional<QuaroChatError>>) {
+        error = result;
+      } else if (!result.hasValue()) {
+        error = result.error();
+      }
+      std::lock_guard<std::mutex> lock(*mutex);
+      (*outcomes)[name] = error;
+    };
+  };
+  manager->joinPublicGroup("g1", record("join (helper)"));
+  manager->destroyGroup("g1", record("destroy"));
+  manager->getGroupBlacklistFromServerWithId("g1", 1, 10, record("block list"));
+  manager->declineGroupInvitation("g1", "alice", "", record("decline invitation"));
+  manager->addAdmin("bob", "g1", record("add admin (twin)"));
+  manager.reset();
+  EXPECT_FALSE(watched.expired());  // the helper forms' work holds it
+  held.runAll();
+  EXPECT_TRUE(watched.expired());
+
+  const QuaroChatError shutDown(QuaroChatErrorCode::GeneralError, "The SDK has shut down.");
+  const QuaroChatError gone(QuaroChatErrorCode::GeneralError, "The group manager is gone.");
+  const std::map<std::string, std::optional<QuaroChatError>> expected = {
+      {"join (helper)", shutDown}, {"destroy", shutDown}, {"block list", shutDown},
+      {"decline invitation", shutDown}, {"add admin (twin)", gone}};
+  // Every completion was queued on the main queue while the work ran: one pass through it runs them.
+  quaro::QuaroChatDispatchQueue::mainQueue()->sync([] {});
+  std::lock_guard<std::mutex> lock(*mutex);
+  EXPECT_EQ(*outcomes, expected);
 }
 
 // ---- Operations end to end --------------------------------------------------------------------------

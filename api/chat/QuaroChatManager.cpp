@@ -543,8 +543,9 @@ void QuaroChatManager::updateMessage(const MessagePtr& message, MessageCompletio
 
 void QuaroChatManager::modifyMessage(const std::string& messageId, const std::shared_ptr<qc::QuaroChatMessageBody>& body,
                                      MessageCompletion completion) {
+  // The work needs only the core: it holds the manager until it has run.
   onCoreInBackground<qc::QuaroChatResult<MessagePtr>>(
-      [messageId, body](tenvik::XQChatClient& core) -> qc::QuaroChatResult<MessagePtr> {
+      [self = shared_from_this(), messageId, body](tenvik::XQChatClient& core) -> qc::QuaroChatResult<MessagePtr> {
         auto* chat = core.getChatManager();
         if (chat == nullptr) return shutDownError();
         tenvik::XQError error;
@@ -652,8 +653,9 @@ void QuaroChatManager::sendGroupMessageReadAck(const std::string& messageId, con
 }
 
 void QuaroChatManager::ackConversationRead(const std::string& conversationId, ErrorCompletion completion) {
+  // The work needs only the core: it holds the manager until it has run.
   onCoreInBackground<std::optional<QuaroChatError>>(
-      [conversationId](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+      [self = shared_from_this(), conversationId](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
         auto* chat = core.getChatManager();
         if (chat == nullptr) return shutDownError();
         tenvik::XQError error;
@@ -689,8 +691,9 @@ void QuaroChatManager::recallMessageWithMessageId(const std::string& messageId, 
 
 void QuaroChatManager::recallMessageWithMessageId(const std::string& messageId, const std::string& ext,
                                                   ErrorCompletion completion) {
+  // The work needs only the core: it holds the manager until it has run.
   onCoreInBackground<std::optional<QuaroChatError>>(
-      [messageId, ext](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+      [self = shared_from_this(), messageId, ext](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
         auto* chat = core.getChatManager();
         if (chat == nullptr) return shutDownError();
         auto found = chat->getMessage(messageId);

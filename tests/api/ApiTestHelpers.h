@@ -1,6 +1,6 @@
 #pragma once
 // Helpers the public-API tests share: awaiting a non-blocking form's completion, a queue that
-// holds a manager's background work back, and the text forms the operation tables compare
+// holds a manager's background work back, the main queue drained by the test, and the text forms the operation tables compare
 // (results, error codes, lists, ids put into expected lines, row names).
 #include <gtest/gtest.h>
 
@@ -64,6 +64,27 @@ T valueWithin(std::future<T>& future, std::chrono::seconds wait) {
   }
   return future.get();
 }
+
+// The main queue drained by the test itself while this object lives, whatever mode an earlier
+// client of the process left it in; served by its own thread again afterwards.
+class DrainedMainQueue {
+ public:
+  DrainedMainQueue() {
+    queue()->setDrainedByHost(true);
+    queue()->setExecutor(nullptr);
+  }
+  ~DrainedMainQueue() {
+    queue()->drain();
+    queue()->setDrainedByHost(false);
+  }
+  DrainedMainQueue(const DrainedMainQueue&) = delete;
+  DrainedMainQueue& operator=(const DrainedMainQueue&) = delete;
+  // Runs every completion queued so far on the caller's thread.
+  size_t drain() { return queue()->drain(); }
+
+ private:
+  static const std::shared_ptr<quaro::QuaroChatDispatchQueue>& queue() { return quaro::QuaroChatDispatchQueue::mainQueue(); }
+};
 
 // Starts |start| with a completion and returns what the completion got within |wait|.
 template <typename T>

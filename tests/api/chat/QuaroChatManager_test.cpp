@@ -697,6 +697,7 @@ TEST_F(QuaroChatManagerTest, ImportedAndUpdatedMessagesAreStored) {
 }
 
 TEST(QuaroChatManagerLifeTest, EditsWhoseManagerIsGoneFailTheirFirstCheckAndServerConversationFormsHoldIt) {
+  DrainedMainQueue mainQueue;
   HeldQueue held;
   auto manager = std::make_shared<quaro::QuaroChatManager>(
       [](const std::function<void(tenvik::XQChatClient&)>&) { return false; }, [] { return std::string(); });
@@ -719,6 +720,10 @@ TEST(QuaroChatManagerLifeTest, EditsWhoseManagerIsGoneFailTheirFirstCheckAndServ
   // run first and let it go).
   manager->pinConversation("bob", true, record("pin"));
   manager->deleteServerConversation("bob", QuaroChatConversationType::Chat, false, record("server deletion"));
+  // So do the edits that need only the core.
+  manager->ackConversationRead("bob", record("conversation receipt"));
+  manager->recallMessageWithMessageId("m1", record("recall by id"));
+  manager->modifyMessage("m1", QuaroChatTextMessageBody::initWithText("new"), record("modify"));
   const auto message = QuaroChatMessage::initWithConversationID("bob", "alice", "bob", nullptr, {});
   manager->importMessages({message}, record("import"));
   manager->updateMessage(message, record("update"));
@@ -732,7 +737,7 @@ TEST(QuaroChatManagerLifeTest, EditsWhoseManagerIsGoneFailTheirFirstCheckAndServ
   manager.reset();
   held.runAll();
   // Every completion was queued on the main queue while the work ran: one pass through it runs them.
-  quaro::QuaroChatDispatchQueue::mainQueue()->sync([] {});
+  mainQueue.drain();
 
   const QuaroChatError notLogin(QuaroChatErrorCode::UserNotLogin, "Not login");
   const QuaroChatError invalidMessage(QuaroChatErrorCode::MessageInvalid, "Invalid message");
@@ -749,6 +754,9 @@ TEST(QuaroChatManagerLifeTest, EditsWhoseManagerIsGoneFailTheirFirstCheckAndServ
       {"recall", QuaroChatError(QuaroChatErrorCode::MessageInvalid, "The message was not found")},
       {"pin", QuaroChatError(QuaroChatErrorCode::GeneralError, "The SDK has shut down.")},
       {"server deletion", QuaroChatError(QuaroChatErrorCode::GeneralError, "The SDK has shut down.")},
+      {"conversation receipt", QuaroChatError(QuaroChatErrorCode::GeneralError, "The SDK has shut down.")},
+      {"recall by id", QuaroChatError(QuaroChatErrorCode::GeneralError, "The SDK has shut down.")},
+      {"modify", QuaroChatError(QuaroChatErrorCode::GeneralError, "The SDK has shut down.")},
   };
   std::lock_guard<std::mutex> lock(*mutex);
   EXPECT_EQ(*outcomes, expected);

@@ -489,6 +489,7 @@ TEST(QuaroChatroomManagerLifeTest, ACompletionWhoseManagerIsGoneGetsAnError) {
 }
 
 TEST(QuaroChatroomManagerLifeTest, RequestAndPageFormsHoldTheManagerUntilTheirWorkHasRun) {
+  DrainedMainQueue mainQueue;
   HeldQueue held;
   auto manager = std::make_shared<quaro::QuaroChatroomManager>(
       [](const std::function<void(tenvik::XQChatClient&)>&) { return false; }, [] { return std::string(); });
@@ -507,6 +508,7 @@ TEST(QuaroChatroomManagerLifeTest, RequestAndPageFormsHoldTheManagerUntilTheirWo
   manager.reset();
   EXPECT_FALSE(watched.expired());  // the queued work holds it
   held.runAll();
+  mainQueue.drain();
   // The work ran with the manager: what it met was the library's end, not a missing manager.
   const QuaroChatError shutDown(QuaroChatErrorCode::GeneralError, "The SDK has shut down.");
   auto joinedFuture = joined->get_future();

@@ -833,6 +833,7 @@ TEST(QuaroChatGroupManagerFrameTest, NonBlockingFormsCompleteWithAnErrorOnceTheM
 }
 
 TEST(QuaroChatGroupManagerFrameTest, HelperFormsHoldTheManagerUntilTheirWorkHasRunAndTwinFormsDoNot) {
+  DrainedMainQueue mainQueue;
   HeldQueue held;
   auto manager = std::make_shared<quaro::QuaroChatGroupManager>(
       [](const std::function<void(tenvik::XQChatClient&)>&) { return false; }, [] { return std::string(); });
@@ -869,7 +870,7 @@ TEST(QuaroChatGroupManagerFrameTest, HelperFormsHoldTheManagerUntilTheirWorkHasR
       {"join (helper)", shutDown}, {"destroy", shutDown}, {"block list", shutDown},
       {"decline invitation", shutDown}, {"add admin (twin)", gone}};
   // Every completion was queued on the main queue while the work ran: one pass through it runs them.
-  quaro::QuaroChatDispatchQueue::mainQueue()->sync([] {});
+  mainQueue.drain();
   std::lock_guard<std::mutex> lock(*mutex);
   EXPECT_EQ(*outcomes, expected);
 }

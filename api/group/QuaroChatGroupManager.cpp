@@ -1213,11 +1213,8 @@ void QuaroChatGroupManager::setMemberAttribute(const std::string& groupId, const
     refused = qc::QuaroChatError(qc::QuaroChatErrorCode::InvalidParam, "attributes empty!");
   }
   if (refused) {
-    // Refusals complete like every other outcome: once, on the callback executor.
-    if (completion) {
-      QuaroChatDispatchQueue::mainQueue()->async(
-          [completion = std::move(completion), refused] { completion(refused); });
-    }
+    // Refused before any request: the completion runs at once, on the caller's thread.
+    if (completion) completion(refused);
     return;
   }
   std::unordered_map<std::string, std::string> map(attributes.begin(), attributes.end());
@@ -1238,12 +1235,8 @@ void QuaroChatGroupManager::fetchMembersAttributes(const std::string& groupId, c
   using AllAttributes = std::map<std::string, Attributes>;
   const bool loggedIn = onGroups<bool>([](CoreGroups&, bool in) { return in; }, false);
   if (!loggedIn) {
-    if (completion) {
-      QuaroChatDispatchQueue::mainQueue()->async(
-          [completion = std::move(completion), refused = isClosed() ? shutDownError() : notLoginError()] {
-            completion(refused);
-          });
-    }
+    // Refused before any request: the completion runs at once, on the caller's thread.
+    if (completion) completion(isClosed() ? shutDownError() : notLoginError());
     return;
   }
   backgroundHeld<qc::QuaroChatResult<AllAttributes>>(

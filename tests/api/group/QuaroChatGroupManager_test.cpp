@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/group/QuaroChatGroupManager.h"
@@ -641,11 +642,26 @@ TEST_F(QuaroChatGroupManagerTest, BlockingFormsCheckLoginThenIdsInTheirOrder) {
       awaitGroupResult<Done>([&](auto done) { groups->downloadGroupSharedFileWithId("g1", "/tmp/x", "", nullptr, done); });
   ASSERT_FALSE(noFileId.hasValue());
   EXPECT_EQ(noFileId.error().code(), QuaroChatErrorCode::GroupSharedFileInvalidid);
-  // An attribute set without attributes is refused without a request.
-  const auto empty = awaitGroupResult<std::optional<QuaroChatError>>(
-      [&](auto done) { groups->setMemberAttribute("g1", "alice", {}, done); });
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(empty->code(), QuaroChatErrorCode::InvalidParam);
+  // An attribute set without attributes, and a logged-out fetch, are refused without a request,
+  // at once on the caller's thread.
+  const auto caller = std::this_thread::get_id();
+  std::optional<QuaroChatError> empty;
+  bool emptyDone = false;
+  groups->setMemberAttribute("g1", "alice", {}, [&](std::optional<QuaroChatError> error) {
+    empty = std::move(error);
+    emptyDone = std::this_thread::get_id() == caller;
+  });
+  ASSERT_TRUE(emptyDone) << "not completed within the call on the caller's thread";
+  EXPECT_EQ(empty, QuaroChatError(QuaroChatErrorCode::InvalidParam, "attributes empty!"));
+  ASSERT_FALSE(alice->logout(false));
+  std::optional<QuaroChatError> fetchRefusal;
+  bool fetchDone = false;
+  groups->fetchMembersAttributes("g1", {"alice"}, {}, [&](auto result) {
+    if (!result.hasValue()) fetchRefusal = result.error();
+    fetchDone = std::this_thread::get_id() == caller;
+  });
+  ASSERT_TRUE(fetchDone) << "not completed within the call on the caller's thread";
+  EXPECT_EQ(fetchRefusal, QuaroChatError(QuaroChatErrorCode::UserNotLogin, "User not login"));
   alice->shutdown();
 }
 

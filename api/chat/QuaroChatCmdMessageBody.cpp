@@ -82,4 +82,9 @@ std::shared_ptr<tenvik::XQCmdMessageBody> QuaroChatCoreAccess::coreBody(const Qu
   return cmdCoreShared(body.mCoreBody);
 }
 
+
+void QuaroChatCoreAccess::setCoreBody(QuaroChatCmdMessageBody& body, const std::shared_ptr<tenvik::XQCmdMessageBody>& coreBody) {
+  body.mCoreBody = coreBody;
+}
+
 }  // namespace quarochat

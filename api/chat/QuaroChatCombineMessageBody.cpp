@@ -92,4 +92,10 @@ std::shared_ptr<tenvik::XQCombineMessageBody> QuaroChatCoreAccess::coreBody(cons
   return std::static_pointer_cast<tenvik::XQCombineMessageBody>(body.mCoreBody);
 }
 
+
+void QuaroChatCoreAccess::setCoreBody(QuaroChatCombineMessageBody& body, const std::shared_ptr<tenvik::XQCombineMessageBody>& coreBody) {
+  body.setFileCoreHandle(std::static_pointer_cast<tenvik::XQFileMessageBody>(coreBody));
+  body.mCoreBody = coreBody;
+}
+
 }  // namespace quarochat

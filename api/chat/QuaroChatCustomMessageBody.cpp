@@ -74,4 +74,9 @@ std::shared_ptr<tenvik::XQCustomMessageBody> QuaroChatCoreAccess::coreBody(const
   return std::static_pointer_cast<tenvik::XQCustomMessageBody>(body.mCoreBody);
 }
 
+
+void QuaroChatCoreAccess::setCoreBody(QuaroChatCustomMessageBody& body, const std::shared_ptr<tenvik::XQCustomMessageBody>& coreBody) {
+  body.mCoreBody = coreBody;
+}
+
 }  // namespace quarochat

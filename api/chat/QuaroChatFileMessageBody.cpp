@@ -3,7 +3,11 @@
 #include "api/client/QuaroChatCoreAccess.h"
 #include "api/utils/QuaroChatStringUtil.h"
 #include "foundation/XQAtomicFile.h"
+#include "src/message/XQCombineMessageBody.h"
 #include "src/message/XQFileMessageBody.h"
+#include "src/message/XQImageMessageBody.h"
+#include "src/message/XQVideoMessageBody.h"
+#include "src/message/XQVoiceMessageBody.h"
 
 namespace quarochat {
 
@@ -144,6 +148,24 @@ namespace quarochat {
 
 std::shared_ptr<tenvik::XQFileMessageBody> QuaroChatCoreAccess::fileCoreBody(const QuaroChatFileMessageBody& body) {
   return fileCoreShared(body.mCoreBody);
+}
+
+
+void QuaroChatCoreAccess::setCoreBody(QuaroChatFileMessageBody& body, const std::shared_ptr<tenvik::XQFileMessageBody>& coreBody) {
+  // A subclass keeps its own typed core body beside the file body's: both must name one object.
+  if (auto* image = dynamic_cast<QuaroChatImageMessageBody*>(&body)) {
+    return setCoreBody(*image, std::dynamic_pointer_cast<tenvik::XQImageMessageBody>(coreBody));
+  }
+  if (auto* video = dynamic_cast<QuaroChatVideoMessageBody*>(&body)) {
+    return setCoreBody(*video, std::dynamic_pointer_cast<tenvik::XQVideoMessageBody>(coreBody));
+  }
+  if (auto* voice = dynamic_cast<QuaroChatVoiceMessageBody*>(&body)) {
+    return setCoreBody(*voice, std::dynamic_pointer_cast<tenvik::XQVoiceMessageBody>(coreBody));
+  }
+  if (auto* combine = dynamic_cast<QuaroChatCombineMessageBody*>(&body)) {
+    return setCoreBody(*combine, std::dynamic_pointer_cast<tenvik::XQCombineMessageBody>(coreBody));
+  }
+  body.mCoreBody = coreBody;
 }
 
 }  // namespace quarochat

@@ -153,4 +153,10 @@ std::shared_ptr<tenvik::XQImageMessageBody> QuaroChatCoreAccess::coreBody(const 
   return imageCoreShared(body.mCoreBody);
 }
 
+
+void QuaroChatCoreAccess::setCoreBody(QuaroChatImageMessageBody& body, const std::shared_ptr<tenvik::XQImageMessageBody>& coreBody) {
+  body.setFileCoreHandle(std::static_pointer_cast<tenvik::XQFileMessageBody>(coreBody));
+  body.mCoreBody = coreBody;
+}
+
 }  // namespace quarochat

@@ -82,4 +82,9 @@ std::shared_ptr<tenvik::XQLocationMessageBody> QuaroChatCoreAccess::coreBody(con
   return std::static_pointer_cast<tenvik::XQLocationMessageBody>(body.mCoreBody);
 }
 
+
+void QuaroChatCoreAccess::setCoreBody(QuaroChatLocationMessageBody& body, const std::shared_ptr<tenvik::XQLocationMessageBody>& coreBody) {
+  body.mCoreBody = coreBody;
+}
+
 }  // namespace quarochat

@@ -410,7 +410,7 @@ void QuaroChatManager::downloadAndParseCombineMessage(const MessagePtr& message,
             },
             shutDownError());
       },
-      std::move(completion), goneError());
+      std::move(completion), goneError(), mWorkQueue);
 }
 
 void QuaroChatManager::asyncSendMessage(const MessagePtr& message, ProgressCallback progress,
@@ -492,16 +492,22 @@ std::optional<QuaroChatError> QuaroChatManager::importMessages(const MessageList
 }
 
 void QuaroChatManager::importMessages(const MessageList& messages, ErrorCompletion completion) {
-  onCoreInBackground<std::optional<QuaroChatError>>(
-      [this, messages](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
-        if (!isLoggedIn(core)) return chatSendNotLogin();
-        const auto cores = chatCoreMessagesOf(messages);
-        if (cores.empty()) return std::nullopt;
-        auto database = core.getDatabase();
-        if (!database || !database->insertMessages(cores, true)) return chatDatabaseFailed();
-        return std::nullopt;
+  // A manager gone by the time the work starts fails the login check.
+  runInBackground<std::optional<QuaroChatError>>(
+      weak_from_this(),
+      [this, messages]() -> std::optional<QuaroChatError> {
+        return onCore<std::optional<QuaroChatError>>(
+            [&](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+              if (!isLoggedIn(core)) return chatSendNotLogin();
+              const auto cores = chatCoreMessagesOf(messages);
+              if (cores.empty()) return std::nullopt;
+              auto database = core.getDatabase();
+              if (!database || !database->insertMessages(cores, true)) return chatDatabaseFailed();
+              return std::nullopt;
+            },
+            shutDownError());
       },
-      std::move(completion));
+      std::move(completion), chatSendNotLogin(), mWorkQueue);
 }
 
 std::optional<QuaroChatError> QuaroChatManager::updateMessage(const MessagePtr& message) {
@@ -532,13 +538,14 @@ void QuaroChatManager::updateMessage(const MessagePtr& message, MessageCompletio
             },
             shutDownError());
       },
-      std::move(completion), goneError());
+      std::move(completion), message ? chatSendNotLogin() : chatSendInvalidMessage(), mWorkQueue);
 }
 
 void QuaroChatManager::modifyMessage(const std::string& messageId, const std::shared_ptr<qc::QuaroChatMessageBody>& body,
                                      MessageCompletion completion) {
+  // The work needs only the core: it holds the manager until it has run.
   onCoreInBackground<qc::QuaroChatResult<MessagePtr>>(
-      [messageId, body](tenvik::XQChatClient& core) -> qc::QuaroChatResult<MessagePtr> {
+      [self = shared_from_this(), messageId, body](tenvik::XQChatClient& core) -> qc::QuaroChatResult<MessagePtr> {
         auto* chat = core.getChatManager();
         if (chat == nullptr) return shutDownError();
         tenvik::XQError error;
@@ -572,7 +579,7 @@ void QuaroChatManager::sendMessageReadAck(const MessagePtr& message, MessageComp
             },
             shutDownError());
       },
-      std::move(completion), goneError());
+      std::move(completion), message ? chatSendNotLogin() : chatSendInvalidMessage(), mWorkQueue);
 }
 
 void QuaroChatManager::asyncSendReadAckForMessage(const MessagePtr& message) { sendMessageReadAck(message, nullptr); }
@@ -588,6 +595,13 @@ qc::QuaroChatResult<std::shared_ptr<tenvik::XQMessage>> chatReceivedMessageFor(t
   if (found->chatType() != chatType) return chatWrongMessageType();
   if (found->msgDirection() != tenvik::XQMessage::RECEIVE) return chatWrongDirection();
   return found;
+}
+
+// What a receipt by id answers when its manager is gone before the work starts: the id check
+// first, then the failed login check.
+QuaroChatError chatAckGoneError(const std::string& messageId) {
+  if (messageId.empty()) return QuaroChatError(QuaroChatErrorCode::MessageInvalid, "Invalid messageId");
+  return chatSendNotLogin();
 }
 
 }  // namespace
@@ -612,7 +626,7 @@ void QuaroChatManager::sendMessageReadAck(const std::string& messageId, const st
             },
             shutDownError());
       },
-      std::move(completion), goneError());
+      std::move(completion), chatAckGoneError(messageId), mWorkQueue);
 }
 
 void QuaroChatManager::sendGroupMessageReadAck(const std::string& messageId, const std::string& groupId,
@@ -635,12 +649,13 @@ void QuaroChatManager::sendGroupMessageReadAck(const std::string& messageId, con
             },
             shutDownError());
       },
-      std::move(completion), goneError());
+      std::move(completion), chatAckGoneError(messageId), mWorkQueue);
 }
 
 void QuaroChatManager::ackConversationRead(const std::string& conversationId, ErrorCompletion completion) {
+  // The work needs only the core: it holds the manager until it has run.
   onCoreInBackground<std::optional<QuaroChatError>>(
-      [conversationId](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+      [self = shared_from_this(), conversationId](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
         auto* chat = core.getChatManager();
         if (chat == nullptr) return shutDownError();
         tenvik::XQError error;
@@ -667,7 +682,7 @@ void QuaroChatManager::recallMessage(const MessagePtr& message, MessageCompletio
             },
             shutDownError());
       },
-      std::move(completion), goneError());
+      std::move(completion), chatMessageNotFound(), mWorkQueue);
 }
 
 void QuaroChatManager::recallMessageWithMessageId(const std::string& messageId, ErrorCompletion completion) {
@@ -676,8 +691,9 @@ void QuaroChatManager::recallMessageWithMessageId(const std::string& messageId, 
 
 void QuaroChatManager::recallMessageWithMessageId(const std::string& messageId, const std::string& ext,
                                                   ErrorCompletion completion) {
+  // The work needs only the core: it holds the manager until it has run.
   onCoreInBackground<std::optional<QuaroChatError>>(
-      [messageId, ext](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
+      [self = shared_from_this(), messageId, ext](tenvik::XQChatClient& core) -> std::optional<QuaroChatError> {
         auto* chat = core.getChatManager();
         if (chat == nullptr) return shutDownError();
         auto found = chat->getMessage(messageId);

@@ -123,11 +123,11 @@ class QuaroChatManager final : public quarochat::IQuaroChatManager,
   void getConversationsFromServer(ConversationsCompletion completion) override;
   void getConversationsFromServerByPage(uint64_t pageNumber, uint64_t pageSize,
                                         ConversationsCompletion completion) override;
-  void getConversationsFromServerWithCursor(const std::string& cursor, int32_t pageSize,
+  void getConversationsFromServerWithCursor(const std::string& cursor, uint8_t pageSize,
                                             ConversationPageCompletion completion) override;
-  void getPinnedConversationsFromServerWithCursor(const std::string& cursor, int32_t pageSize,
+  void getPinnedConversationsFromServerWithCursor(const std::string& cursor, uint8_t pageSize,
                                                   ConversationPageCompletion completion) override;
-  void getConversationsFromServerWithPinOnly(bool pinOnly, const std::string& cursor, int32_t pageSize,
+  void getConversationsFromServerWithPinOnly(bool pinOnly, const std::string& cursor, uint8_t pageSize,
                                              ConversationPageCompletion completion) override;
   void getConversationsFromServerWithCursor(const std::string& cursor,
                                             const std::optional<quarochat::QuaroChatConversationFilter>& filter,
@@ -216,7 +216,7 @@ class QuaroChatManager final : public quarochat::IQuaroChatManager,
   void onCoreInBackground(std::function<R(tenvik::XQChatClient&)> call, std::function<void(R)> completion) {
     runInBackground<R>(
         weak_from_this(), [this, call = std::move(call)] { return onCore<R>(call, shutDownError()); },
-        std::move(completion), goneError());
+        std::move(completion), goneError(), mWorkQueue);
   }
   // A reaction manager's call that adds or removes one reaction of the user on one message.
   using ReactionChange = void (tenvik::XQReactionManagerInterface::*)(const std::string& messageId,
@@ -268,6 +268,8 @@ class QuaroChatManager final : public quarochat::IQuaroChatManager,
   std::set<std::shared_ptr<PendingMessage>> mPending;
   // Core callbacks made over this handle do nothing once the manager is gone.
   tenvik::XQCallbackObserverHandle mHandle;
+  // Where the background work runs; the global queue when null (tests set their own).
+  std::shared_ptr<QuaroChatDispatchQueue> mWorkQueue;
 };
 
 }  // namespace quaro

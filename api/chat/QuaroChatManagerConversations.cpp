@@ -43,6 +43,15 @@ std::shared_ptr<tenvik::XQConversation> QuaroChatCoreAccess::getCoreConversation
   return std::static_pointer_cast<tenvik::XQConversation>(conversation.mCoreObject);
 }
 
+std::shared_ptr<tenvik::XQConversation> QuaroChatCoreAccess::coreObject(const QuaroChatConversation& conversation) {
+  return getCoreConversation(conversation);
+}
+
+void QuaroChatCoreAccess::setCoreObject(QuaroChatConversation& conversation,
+                                        const std::shared_ptr<tenvik::XQConversation>& coreConversation) {
+  conversation.mCoreObject = coreConversation;
+}
+
 }  // namespace quarochat
 
 namespace quaro {
@@ -77,7 +86,6 @@ QuaroChatError convPageTooLarge() {
                         "Page number and page size must not exceed " + std::to_string(kMaxPageValue) + ".");
 }
 
-constexpr char kPageSizeTooSmall[] = "Page size must be at least 1.";
 QuaroChatError convUserNotLogin() { return QuaroChatError(QuaroChatErrorCode::UserNotLogin, "User not login"); }
 QuaroChatError convInvalidConversation() {
   return QuaroChatError(QuaroChatErrorCode::InvalidConversation, "InvalidConversation");
@@ -156,7 +164,7 @@ struct QuaroChatManagerConversationRoads {
   template <typename R>
   static void inBackground(Manager& self, std::function<R()> work, std::function<void(R)> completion) {
     Manager::runInBackground<R>(std::weak_ptr<QuaroChatBaseManager>(self.weak_from_this()), std::move(work),
-                                std::move(completion), self.goneError());
+                                std::move(completion), self.goneError(), self.mWorkQueue);
   }
 
   // New public conversations over |conversations| in order; chat threads left out with |dropThreads|.
@@ -455,27 +463,22 @@ void QuaroChatManager::getConversationsFromServerByPage(uint64_t pageNumber, uin
       std::move(completion));
 }
 
-void QuaroChatManager::getConversationsFromServerWithCursor(const std::string& cursor, int32_t pageSize,
+void QuaroChatManager::getConversationsFromServerWithCursor(const std::string& cursor, uint8_t pageSize,
                                                             IQuaroChatManager::ConversationPageCompletion completion) {
   getConversationsFromServerWithPinOnly(false, cursor, pageSize, std::move(completion));
 }
 
-void QuaroChatManager::getPinnedConversationsFromServerWithCursor(const std::string& cursor, int32_t pageSize,
+void QuaroChatManager::getPinnedConversationsFromServerWithCursor(const std::string& cursor, uint8_t pageSize,
                                                                   IQuaroChatManager::ConversationPageCompletion completion) {
   getConversationsFromServerWithPinOnly(true, cursor, pageSize, std::move(completion));
 }
 
 
 void QuaroChatManager::getConversationsFromServerWithPinOnly(bool pinOnly, const std::string& cursor,
-                                                             int32_t pageSize, ConversationPageCompletion completion) {
-  // The size travels whole (a decimal number in the request); a page of nothing is refused.
+                                                             uint8_t pageSize, ConversationPageCompletion completion) {
   Roads::fetchConversationPage(*this, 
       [pinOnly, cursor, pageSize](XQChatManager& chat, XQError& error) {
-        if (pageSize < 1) {
-          error.setErrorCode(XQError::INVALID_PARAM, kPageSizeTooSmall);
-          return XQChatManager::ConversationPage({}, "");
-        }
-        return chat.getConversationsFromServer(pinOnly, cursor, pageSize, error);
+        return chat.getConversationsFromServer(pinOnly, cursor, static_cast<int32_t>(pageSize), error);
       },
       std::move(completion));
 }

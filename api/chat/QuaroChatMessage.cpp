@@ -426,4 +426,9 @@ std::shared_ptr<tenvik::XQMessageBody> QuaroChatCoreAccess::getCoreBody(const Qu
   return std::static_pointer_cast<tenvik::XQMessageBody>(body.coreBodyHandle());
 }
 
+
+std::shared_ptr<tenvik::XQMessage> QuaroChatCoreAccess::coreObject(const QuaroChatMessage& message) {
+  return getCoreMessage(message);
+}
+
 }  // namespace quarochat

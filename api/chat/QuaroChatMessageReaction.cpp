@@ -38,4 +38,13 @@ std::vector<std::string> QuaroChatMessageReaction::userList() const {
 
 bool QuaroChatMessageReaction::isAddedBySelf() const { return mImpl ? reactionCoreOf(mImpl)->state() : false; }
 
+
+std::shared_ptr<tenvik::XQMessageReaction> QuaroChatCoreAccess::impl(const QuaroChatMessageReaction& reaction) {
+  return std::static_pointer_cast<tenvik::XQMessageReaction>(reaction.mImpl);
+}
+
+void QuaroChatCoreAccess::setImpl(QuaroChatMessageReaction& reaction, const std::shared_ptr<tenvik::XQMessageReaction>& impl) {
+  reaction.mImpl = impl;
+}
+
 }  // namespace quarochat

@@ -72,4 +72,14 @@ std::vector<std::shared_ptr<QuaroChatMessageReactionOperation>> QuaroChatMessage
   return result;
 }
 
+
+std::shared_ptr<tenvik::XQMessageReactionChange> QuaroChatCoreAccess::impl(const QuaroChatMessageReactionChange& change) {
+  return std::static_pointer_cast<tenvik::XQMessageReactionChange>(change.mImpl);
+}
+
+void QuaroChatCoreAccess::setImpl(QuaroChatMessageReactionChange& change,
+                                  const std::shared_ptr<tenvik::XQMessageReactionChange>& impl) {
+  change.mImpl = impl;
+}
+
 }  // namespace quarochat

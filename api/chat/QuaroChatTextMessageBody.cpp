@@ -91,4 +91,9 @@ std::shared_ptr<tenvik::XQTextMessageBody> QuaroChatCoreAccess::coreBody(const Q
   return textCoreShared(body.mCoreBody);
 }
 
+
+void QuaroChatCoreAccess::setCoreBody(QuaroChatTextMessageBody& body, const std::shared_ptr<tenvik::XQTextMessageBody>& coreBody) {
+  body.mCoreBody = coreBody;
+}
+
 }  // namespace quarochat

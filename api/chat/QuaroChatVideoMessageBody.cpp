@@ -163,4 +163,10 @@ std::shared_ptr<tenvik::XQVideoMessageBody> QuaroChatCoreAccess::coreBody(const 
   return videoCoreShared(body.mCoreBody);
 }
 
+
+void QuaroChatCoreAccess::setCoreBody(QuaroChatVideoMessageBody& body, const std::shared_ptr<tenvik::XQVideoMessageBody>& coreBody) {
+  body.setFileCoreHandle(std::static_pointer_cast<tenvik::XQFileMessageBody>(coreBody));
+  body.mCoreBody = coreBody;
+}
+
 }  // namespace quarochat

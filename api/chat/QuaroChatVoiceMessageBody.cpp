@@ -57,4 +57,10 @@ std::shared_ptr<tenvik::XQVoiceMessageBody> QuaroChatCoreAccess::coreBody(const 
   return std::static_pointer_cast<tenvik::XQVoiceMessageBody>(body.mCoreBody);
 }
 
+
+void QuaroChatCoreAccess::setCoreBody(QuaroChatVoiceMessageBody& body, const std::shared_ptr<tenvik::XQVoiceMessageBody>& coreBody) {
+  body.setFileCoreHandle(std::static_pointer_cast<tenvik::XQFileMessageBody>(coreBody));
+  body.mCoreBody = coreBody;
+}
+
 }  // namespace quarochat

@@ -349,6 +349,12 @@ void QuaroChatroomManager::background(std::function<R()> blocking, std::function
   runInBackground<R>(weak_from_this(), std::move(blocking), std::move(completion), goneError(), mWorkQueue);
 }
 
+template <typename R>
+void QuaroChatroomManager::backgroundHeld(std::function<R()> blocking, std::function<void(R)> completion) {
+  background<R>([self = shared_from_this(), blocking = std::move(blocking)] { return blocking(); },
+                std::move(completion));
+}
+
 QuaroChatResult<Room> QuaroChatroomManager::adminOperation(
     const std::string& chatroomId, const std::function<CoreRoom(CoreRooms&, tenvik::XQError&)>& call) {
   return withRooms<QuaroChatResult<Room>>(true, &chatroomId, kRoomIdIsInvalid,
@@ -361,15 +367,15 @@ QuaroChatResult<Room> QuaroChatroomManager::adminOperation(
 }
 
 QuaroChatResult<Room> QuaroChatroomManager::requestOperation(
-    CoreRooms& rooms, const std::string& chatroomId, const std::function<CoreRoom(CoreRooms&, tenvik::XQError&)>& call) {
+    CoreRooms& rooms, const std::function<CoreRoom(CoreRooms&, tenvik::XQError&)>& call) {
   tenvik::XQError error;
   CoreRoom room = call(rooms, error);
   if (error.mErrorCode != tenvik::XQError::EM_NO_ERROR &&
       error.mErrorCode != tenvik::XQError::CHATROOM_ALREADY_JOINED) {
     return *errorFromCore(error);
   }
-  // A join the server saw before may bring no room: the one on record stands for it.
-  if (!room && !chatroomId.empty()) room = rooms.chatroomWithId(chatroomId);
+  // A join the server saw before (701) may bring no room: a success without one.
+  if (!room) return Room();
   return chatroomWithCoreImpl(std::move(room));
 }
 
@@ -377,7 +383,7 @@ QuaroChatResult<Room> QuaroChatroomManager::uncheckedRequest(
     const std::string& chatroomId, const std::function<CoreRoom(CoreRooms&, tenvik::XQError&)>& call) {
   return withRooms<QuaroChatResult<Room>>(false, &chatroomId, kRoomIdInvalid,
                                           [&](CoreRooms& rooms, tenvik::XQChatClient&) -> QuaroChatResult<Room> {
-                                            return requestOperation(rooms, chatroomId, call);
+                                            return requestOperation(rooms, call);
                                           });
 }
 
@@ -396,8 +402,13 @@ void QuaroChatroomManager::attributesInBackground(std::function<AttributesOutcom
 
 QuaroChatResult<qc::QuaroChatPageResult<Room>> QuaroChatroomManager::getChatroomsFromServerWithPage(
     int32_t pageNumber, int32_t pageSize) {
+  return fetchRoomPage(true, pageNumber, pageSize);
+}
+
+QuaroChatResult<qc::QuaroChatPageResult<Room>> QuaroChatroomManager::fetchRoomPage(bool check, int32_t pageNumber,
+                                                                                   int32_t pageSize) {
   using R = QuaroChatResult<qc::QuaroChatPageResult<Room>>;
-  return withRooms<R>(true, nullptr, "", [&](CoreRooms& rooms, tenvik::XQChatClient&) -> R {
+  return withRooms<R>(check, nullptr, "", [&](CoreRooms& rooms, tenvik::XQChatClient&) -> R {
     tenvik::XQError error;
     auto page = rooms.fetchChatroomsWithPage(pageNumber, pageSize, error);
     if (auto failure = errorFromCore(error)) return *failure;
@@ -414,8 +425,9 @@ void QuaroChatroomManager::getChatroomsFromServerWithPage(int32_t pageNumber, in
   // Without a completion nobody would see the page: nothing is asked.
   if (!completion) return;
   using R = QuaroChatResult<qc::QuaroChatPageResult<Room>>;
-  background<R>([this, pageNumber, pageSize] { return getChatroomsFromServerWithPage(pageNumber, pageSize); },
-                std::move(completion));
+  // No login check of this layer: the core answers for a logged-out user itself.
+  backgroundHeld<R>([this, pageNumber, pageSize] { return fetchRoomPage(false, pageNumber, pageSize); },
+                    std::move(completion));
 }
 
 QuaroChatResult<Room> QuaroChatroomManager::createChatroomWithSubject(const std::string& subject,
@@ -445,7 +457,7 @@ void QuaroChatroomManager::createChatroomWithSubject(const std::string& subject,
 QuaroChatResult<Room> QuaroChatroomManager::joinChatroom(const std::string& chatroomId) {
   return withRooms<QuaroChatResult<Room>>(
       true, &chatroomId, kRoomIdInvalid, [&](CoreRooms& rooms, tenvik::XQChatClient&) -> QuaroChatResult<Room> {
-        return requestOperation(rooms, chatroomId, [&](CoreRooms& core, tenvik::XQError& error) {
+        return requestOperation(rooms, [&](CoreRooms& core, tenvik::XQError& error) {
           return core.joinChatroom(chatroomId, error, "", false);
         });
       });
@@ -457,7 +469,7 @@ void QuaroChatroomManager::joinChatroom(const std::string& chatroomId, RoomCompl
 
 void QuaroChatroomManager::joinChatroom(const std::string& chatroomId, const std::string& ext, bool leaveOtherRooms,
                                         RoomCompletion completion) {
-  background<QuaroChatResult<Room>>(
+  backgroundHeld<QuaroChatResult<Room>>(
       [=, this] {
         return uncheckedRequest(chatroomId, [&](CoreRooms& rooms, tenvik::XQError& error) {
           return rooms.joinChatroom(chatroomId, error, ext, leaveOtherRooms);
@@ -524,7 +536,7 @@ void QuaroChatroomManager::getChatroomSpecificationFromServerWithId(const std::s
 
 void QuaroChatroomManager::getChatroomSpecificationFromServerWithId(const std::string& chatroomId, bool fetchMembers,
                                                                     RoomCompletion completion) {
-  background<QuaroChatResult<Room>>(
+  backgroundHeld<QuaroChatResult<Room>>(
       [=, this] {
         return uncheckedRequest(chatroomId, [&](CoreRooms& rooms, tenvik::XQError& error) {
           return rooms.fetchChatroomSpecification(chatroomId, error, fetchMembers, nullptr);

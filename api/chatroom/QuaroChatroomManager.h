@@ -226,10 +226,10 @@ class QuaroChatroomManager final : public quarochat::IQuaroChatroomManager,
   // A room operation of the administration family: the checks, then |call|; the room on success.
   quarochat::QuaroChatResult<Room> adminOperation(const std::string& chatroomId,
                                                   const std::function<CoreRoom(CoreRooms&, tenvik::XQError&)>& call);
-  // The join and details operations: |call| on |rooms|; 701 counts as success.
+  // The join and details operations: |call| on |rooms|; 701 counts as success. The room the core
+  // returned, none (a null room without an error) when it returned none.
   static quarochat::QuaroChatResult<Room> requestOperation(
-      CoreRooms& rooms, const std::string& chatroomId,
-      const std::function<CoreRoom(CoreRooms&, tenvik::XQError&)>& call);
+      CoreRooms& rooms, const std::function<CoreRoom(CoreRooms&, tenvik::XQError&)>& call);
   // The same, leaving every check to the core.
   quarochat::QuaroChatResult<Room> uncheckedRequest(const std::string& chatroomId,
                                                     const std::function<CoreRoom(CoreRooms&, tenvik::XQError&)>& call);
@@ -239,6 +239,12 @@ class QuaroChatroomManager final : public quarochat::IQuaroChatroomManager,
   // exactly once: the manager-gone error when the manager went away first.
   template <typename R>
   void background(std::function<R()> blocking, std::function<void(R)> completion);
+  // The same, holding the manager until the work has run, so the work always runs.
+  template <typename R>
+  void backgroundHeld(std::function<R()> blocking, std::function<void(R)> completion);
+  // One page of rooms from the server; |check| makes the login check of this layer first.
+  quarochat::QuaroChatResult<quarochat::QuaroChatPageResult<Room>> fetchRoomPage(bool check, int32_t pageNumber,
+                                                                                 int32_t pageSize);
   AttributesOutcome setAttributes(const std::string& roomId, const std::map<std::string, std::string>& attributes,
                                   bool autoDelete, bool forced);
   AttributesOutcome removeAttributes(const std::string& roomId, const std::vector<std::string>& keys, bool forced);

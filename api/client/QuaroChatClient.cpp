@@ -183,23 +183,6 @@ std::shared_ptr<QuaroChatDispatchQueue> QuaroChatClient::Impl::queueFor(QuaroCha
 
 bool QuaroChatClient::Impl::isInitialized() const { return mInitialized.load() && !mShutDown.load(); }
 
-std::optional<QuaroChatError> QuaroChatClient::Impl::checkServers(const QuaroChatOptions& options) const {
-  if (!options.enableDnsConfig()) {
-    std::string missing;
-    if (options.chatServer().empty()) missing += " chatServer";
-    if (options.chatPort() <= 0) missing += " chatPort";
-    if (options.restServer().empty()) missing += " restServer";
-    if (missing.empty()) return std::nullopt;
-    return QuaroChatError(QuaroChatErrorCode::InvalidParam,
-                          "Private servers are incomplete: set" + missing + " in the options.");
-  }
-  if (!options.dnsURL().empty() || !options.deployment().empty()) return std::nullopt;
-  return QuaroChatError(QuaroChatErrorCode::InvalidParam,
-                        "No servers: set a deployment (QuaroChatOptions::setDeployment) or a configuration URL "
-                        "(setDnsURL), or private servers (setEnableDnsConfig(false) with chatServer, chatPort and "
-                        "restServer).");
-}
-
 void QuaroChatClient::Impl::applyOptionsToCore(const QuaroChatOptions& options, bool atStart) {
   tenvik::XQChatConfigs& core = *mChatConfigs;
   core.autoLoadConversations = options.autoLoadConversations();
@@ -245,7 +228,6 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
   const bool keyAccepted = (!options.appkey().empty() && QuaroChatStringUtil::isAppkey(options.appkey())) ||
                            !options.appId().empty();
   if (!keyAccepted) return clientError(QuaroChatErrorCode::InvalidParam, "Param is error");
-  if (auto missing = checkServers(options)) return missing;
 
   const std::string workPath = options.resolvedWorkPath();
   // The folder holds the user's messages and keys: what the library makes of it is the user's alone.

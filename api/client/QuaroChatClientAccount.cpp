@@ -159,11 +159,8 @@ void QuaroChatClient::getPushNotificationOptionsFromServer(PushOptionsCompletion
     manager.value()->getPushNotificationOptionsFromServer(std::move(completion));
     return;
   }
-  // Refused before start-up, through the main queue like every other completion.
-  if (completion) {
-    QuaroChatDispatchQueue::mainQueue()->async(
-        [completion = std::move(completion)] { completion(accountNotInitialised()); });
-  }
+  // Refused before start-up: the completion runs at once, on the caller's thread.
+  if (completion) completion(accountNotInitialised());
 }
 
 std::optional<QuaroChatError> QuaroChatClient::setApnsNickname(const std::string& nickname) {

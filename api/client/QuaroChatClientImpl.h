@@ -148,7 +148,6 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
  private:
   friend class test::QuaroChatClientPeer;
 
-  std::optional<QuaroChatError> checkServers(const QuaroChatOptions& options) const;
   // Takes the work folder's lock for this client; an error when another client holds it.
   std::optional<QuaroChatError> lockWorkFolder(const std::string& workPath);
   void releaseWorkFolder();

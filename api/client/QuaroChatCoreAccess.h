@@ -39,6 +39,7 @@ class XQMessageReaction;
 class XQMessageReactionChange;
 class XQMessageReactionOperation;
 class XQConversation;
+class XQThreadEvent;
 }  // namespace tenvik
 
 namespace quarochat {
@@ -57,6 +58,8 @@ class QuaroChatCoreAccess {
   static std::shared_ptr<QuaroChatMessage> initWithCoreMessage(const std::shared_ptr<tenvik::XQMessage>& coreMessage);
   // The core message |message| wraps (null when none).
   static std::shared_ptr<tenvik::XQMessage> getCoreMessage(const QuaroChatMessage& message);
+  // The message's core message, read and replaced (the body object it holds stays as it is).
+  static std::shared_ptr<tenvik::XQMessage> coreObject(const QuaroChatMessage& message);
   static void setCoreObject(QuaroChatMessage& message, const std::shared_ptr<tenvik::XQMessage>& coreMessage);
   // A new thread object over the overview of the thread started from |message|, or null.
   static std::shared_ptr<QuaroChatThread> chatThread(const QuaroChatMessage& message);
@@ -90,6 +93,21 @@ class QuaroChatCoreAccess {
   static std::shared_ptr<tenvik::XQCustomMessageBody> coreBody(const QuaroChatCustomMessageBody& body);
   static std::shared_ptr<tenvik::XQCombineMessageBody> coreBody(const QuaroChatCombineMessageBody& body);
 
+  // Replace the core body |body| wraps with |coreBody| (null leaves it without one); from then on
+  // every property reads and writes the new core body. Nothing is read at once: a body's cached
+  // local paths stay as they are. The file kinds replace the file body's core body too, so the
+  // inherited file properties follow; the file form given an image, video, voice or combine body
+  // takes |coreBody| as that kind's core body, or none when it is of another kind.
+  static void setCoreBody(QuaroChatTextMessageBody& body, const std::shared_ptr<tenvik::XQTextMessageBody>& coreBody);
+  static void setCoreBody(QuaroChatFileMessageBody& body, const std::shared_ptr<tenvik::XQFileMessageBody>& coreBody);
+  static void setCoreBody(QuaroChatImageMessageBody& body, const std::shared_ptr<tenvik::XQImageMessageBody>& coreBody);
+  static void setCoreBody(QuaroChatVideoMessageBody& body, const std::shared_ptr<tenvik::XQVideoMessageBody>& coreBody);
+  static void setCoreBody(QuaroChatVoiceMessageBody& body, const std::shared_ptr<tenvik::XQVoiceMessageBody>& coreBody);
+  static void setCoreBody(QuaroChatLocationMessageBody& body, const std::shared_ptr<tenvik::XQLocationMessageBody>& coreBody);
+  static void setCoreBody(QuaroChatCmdMessageBody& body, const std::shared_ptr<tenvik::XQCmdMessageBody>& coreBody);
+  static void setCoreBody(QuaroChatCustomMessageBody& body, const std::shared_ptr<tenvik::XQCustomMessageBody>& coreBody);
+  static void setCoreBody(QuaroChatCombineMessageBody& body, const std::shared_ptr<tenvik::XQCombineMessageBody>& coreBody);
+
   // ---- Reactions (QuaroChatMessageReaction*.cpp) ----
 
   // A new reaction over |impl|, or null when |impl| is null.
@@ -102,6 +120,13 @@ class QuaroChatCoreAccess {
   static std::shared_ptr<QuaroChatMessageReactionOperation> initWithCoreImpl(
       const std::shared_ptr<tenvik::XQMessageReactionOperation>& impl);
 
+  // The core value a reaction or a change shows, read and replaced (null leaves it without one:
+  // every property then reads its empty value).
+  static std::shared_ptr<tenvik::XQMessageReaction> impl(const QuaroChatMessageReaction& reaction);
+  static void setImpl(QuaroChatMessageReaction& reaction, const std::shared_ptr<tenvik::XQMessageReaction>& impl);
+  static std::shared_ptr<tenvik::XQMessageReactionChange> impl(const QuaroChatMessageReactionChange& change);
+  static void setImpl(QuaroChatMessageReactionChange& change, const std::shared_ptr<tenvik::XQMessageReactionChange>& impl);
+
   // ---- Conversations (QuaroChatManagerConversations.cpp) ----
 
   // A new conversation over |coreConversation|, or null when there is none to wrap.
@@ -112,6 +137,10 @@ class QuaroChatCoreAccess {
       const std::shared_ptr<tenvik::XQConversation>& coreConversation, std::weak_ptr<IQuaroChatManager> manager);
   // The core conversation |conversation| wraps.
   static std::shared_ptr<tenvik::XQConversation> getCoreConversation(const QuaroChatConversation& conversation);
+  // The core conversation, read and replaced (null leaves the object without one).
+  static std::shared_ptr<tenvik::XQConversation> coreObject(const QuaroChatConversation& conversation);
+  static void setCoreObject(QuaroChatConversation& conversation,
+                            const std::shared_ptr<tenvik::XQConversation>& coreConversation);
   // Whether the client of the chat manager that made |conversation| is logged in; the shared
   // client's login for a conversation made without a manager.
   static bool isOwnerLoggedIn(const QuaroChatConversation& conversation);
@@ -126,6 +155,13 @@ class QuaroChatCoreAccess {
 
   static const QuaroChatroom::Core* roomCore(const QuaroChatroom& room) { return room.mCore.get(); }
   static const QuaroChatThread::Core* threadCore(const QuaroChatThread& thread) { return thread.mCore.get(); }
+
+  // The core record a thread or a thread notice shows, read and replaced (null leaves it without
+  // one: every property then reads its empty value).
+  static std::shared_ptr<tenvik::XQThreadEvent> impl(const QuaroChatThread& thread);
+  static void setImpl(QuaroChatThread& thread, const std::shared_ptr<tenvik::XQThreadEvent>& impl);
+  static std::shared_ptr<tenvik::XQThreadEvent> impl(const QuaroChatThreadEvent& event);
+  static void setImpl(QuaroChatThreadEvent& event, const std::shared_ptr<tenvik::XQThreadEvent>& impl);
 };
 
 }  // namespace quarochat

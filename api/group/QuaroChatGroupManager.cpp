@@ -319,7 +319,13 @@ R QuaroChatGroupManager::onGroups(const std::function<R(CoreGroups&, bool logged
 
 template <typename R>
 void QuaroChatGroupManager::background(std::function<R()> blocking, std::function<void(R)> completion) {
-  runInBackground<R>(weak_from_this(), std::move(blocking), std::move(completion), goneError());
+  runInBackground<R>(weak_from_this(), std::move(blocking), std::move(completion), goneError(), mWorkQueue);
+}
+
+template <typename R>
+void QuaroChatGroupManager::backgroundHeld(std::function<R()> blocking, std::function<void(R)> completion) {
+  background<R>([self = shared_from_this(), blocking = std::move(blocking)] { return blocking(); },
+                std::move(completion));
 }
 
 template <typename T>
@@ -352,8 +358,9 @@ QuaroChatGroupManager::GroupResult QuaroChatGroupManager::uncheckedGroupRequest(
 }
 
 void QuaroChatGroupManager::handleGroup(const std::string& groupId, GroupRequest request, GroupCompletion completion) {
-  background<GroupResult>([this, groupId, request = std::move(request)] { return uncheckedGroupRequest(groupId, request); },
-                          std::move(completion));
+  backgroundHeld<GroupResult>(
+      [this, groupId, request = std::move(request)] { return uncheckedGroupRequest(groupId, request); },
+      std::move(completion));
 }
 
 std::shared_ptr<tenvik::XQCallback> QuaroChatGroupManager::transferCallback(Progress progress) {
@@ -434,7 +441,7 @@ void QuaroChatGroupManager::getJoinedGroupsFromServerWithPage(int32_t page, int3
 
 void QuaroChatGroupManager::getJoinedGroupsCountFromServerWithCompletion(CountCompletion completion) {
   if (!completion) return;
-  background<qc::QuaroChatResult<int64_t>>(
+  backgroundHeld<qc::QuaroChatResult<int64_t>>(
       [this] {
         return groupRead<int64_t>("", false, [](CoreGroups& groups, const std::string&, tenvik::XQError& error) {
           return static_cast<int64_t>(groups.fetchMyGroupsCount(error));
@@ -468,7 +475,7 @@ void QuaroChatGroupManager::getPublicGroupsFromServerWithCursor(const std::strin
                                                                 GroupPageCompletion completion) {
   using Page = qc::QuaroChatCursorResult<GroupPtr>;
   if (!completion) return;
-  background<qc::QuaroChatResult<Page>>(
+  backgroundHeld<qc::QuaroChatResult<Page>>(
       [this, cursor, pageSize] {
         // No login check here: the core answers for a logged-out user itself.
         return groupRead<Page>("", false, [&](CoreGroups& groups, const std::string&, tenvik::XQError& error) {
@@ -572,7 +579,7 @@ qc::QuaroChatResult<GroupManagerNameList> QuaroChatGroupManager::getGroupBlackli
 void QuaroChatGroupManager::getGroupBlacklistFromServerWithId(const std::string& groupId, int32_t pageNumber,
                                                               int32_t pageSize, NamesCompletion completion) {
   // No checks of this layer: the core answers an empty id or a missing login itself.
-  background<qc::QuaroChatResult<GroupManagerNameList>>(
+  backgroundHeld<qc::QuaroChatResult<GroupManagerNameList>>(
       [this, groupId, pageNumber, pageSize] {
         return groupRead<GroupManagerNameList>(groupId, false,
                                      [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
@@ -844,8 +851,8 @@ std::optional<qc::QuaroChatError> QuaroChatGroupManager::destroyGroup(const std:
 }
 
 void QuaroChatGroupManager::destroyGroup(const std::string& groupId, Completion finishCompletion) {
-  background<std::optional<qc::QuaroChatError>>([this, groupId] { return destroyGroup(groupId); },
-                                            std::move(finishCompletion));
+  backgroundHeld<std::optional<qc::QuaroChatError>>([this, groupId] { return destroyGroup(groupId); },
+                                                std::move(finishCompletion));
 }
 
 QuaroChatGroupManager::GroupResult QuaroChatGroupManager::updateGroupOwner(const std::string& groupId,
@@ -964,7 +971,7 @@ void QuaroChatGroupManager::removeWhiteListMembers(const Names& members, const s
 void QuaroChatGroupManager::uploadGroupSharedFileWithId(const std::string& groupId, const std::string& filePath,
                                                         Progress progress, FileCompletion completion) {
   using FileResult = qc::QuaroChatResult<qc::QuaroChatGroupSharedFilePtr>;
-  background<FileResult>(
+  backgroundHeld<FileResult>(
       [this, groupId, filePath, progress = std::move(progress)] {
         return onGroups<FileResult>(
             [&](CoreGroups& groups, bool loggedIn) -> FileResult {
@@ -985,7 +992,7 @@ void QuaroChatGroupManager::uploadGroupSharedFileWithId(const std::string& group
 void QuaroChatGroupManager::downloadGroupSharedFileWithId(const std::string& groupId, const std::string& filePath,
                                                           const std::string& sharedFileId, Progress progress,
                                                           GroupCompletion completion) {
-  background<GroupResult>(
+  backgroundHeld<GroupResult>(
       [this, groupId, filePath, sharedFileId, progress = std::move(progress)] {
         return onGroups<GroupResult>(
             [&](CoreGroups& groups, bool loggedIn) -> GroupResult {
@@ -1158,7 +1165,7 @@ std::optional<qc::QuaroChatError> QuaroChatGroupManager::declineInvitationFromGr
 
 void QuaroChatGroupManager::declineGroupInvitation(const std::string& groupId, const std::string& inviter,
                                                    const std::string& reason, Completion completion) {
-  background<std::optional<qc::QuaroChatError>>(
+  backgroundHeld<std::optional<qc::QuaroChatError>>(
       [this, groupId, inviter, reason]() -> std::optional<qc::QuaroChatError> {
         auto done = groupRead<bool>(groupId, false,
                                     [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
@@ -1206,15 +1213,12 @@ void QuaroChatGroupManager::setMemberAttribute(const std::string& groupId, const
     refused = qc::QuaroChatError(qc::QuaroChatErrorCode::InvalidParam, "attributes empty!");
   }
   if (refused) {
-    // Refusals complete like every other outcome: once, on the callback executor.
-    if (completion) {
-      QuaroChatDispatchQueue::mainQueue()->async(
-          [completion = std::move(completion), refused] { completion(refused); });
-    }
+    // Refused before any request: the completion runs at once, on the caller's thread.
+    if (completion) completion(refused);
     return;
   }
   std::unordered_map<std::string, std::string> map(attributes.begin(), attributes.end());
-  background<std::optional<qc::QuaroChatError>>(
+  backgroundHeld<std::optional<qc::QuaroChatError>>(
       [this, groupId, userId, map = std::move(map)]() -> std::optional<qc::QuaroChatError> {
         auto done = groupRead<bool>(groupId, false, [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
           groups.setMemberAttributes(id, userId, map, error);
@@ -1231,15 +1235,11 @@ void QuaroChatGroupManager::fetchMembersAttributes(const std::string& groupId, c
   using AllAttributes = std::map<std::string, Attributes>;
   const bool loggedIn = onGroups<bool>([](CoreGroups&, bool in) { return in; }, false);
   if (!loggedIn) {
-    if (completion) {
-      QuaroChatDispatchQueue::mainQueue()->async(
-          [completion = std::move(completion), refused = isClosed() ? shutDownError() : notLoginError()] {
-            completion(refused);
-          });
-    }
+    // Refused before any request: the completion runs at once, on the caller's thread.
+    if (completion) completion(isClosed() ? shutDownError() : notLoginError());
     return;
   }
-  background<qc::QuaroChatResult<AllAttributes>>(
+  backgroundHeld<qc::QuaroChatResult<AllAttributes>>(
       [this, groupId, userIds, keys] {
         return groupRead<AllAttributes>(groupId, false,
                                         [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {

@@ -20,6 +20,10 @@ class XQGroupManagerInterface;
 class XQError;
 }  // namespace tenvik
 
+namespace quaro::test {
+class QuaroChatGroupManagerPeer;
+}
+
 namespace xqsdk {
 
 // Registered with the core group manager; converts each event on the core's callback thread and
@@ -250,6 +254,7 @@ class QuaroChatGroupManager final : public quarochat::IQuaroChatGroupManager,
   static quarochat::QuaroChatError invalidGroupIdError();
 
  private:
+  friend class test::QuaroChatGroupManagerPeer;
   using CoreGroups = tenvik::XQGroupManagerInterface;
   using CoreGroup = std::shared_ptr<tenvik::XQGroup>;
   // A core operation on one group: (core manager, group id, error) -> the core's group.
@@ -267,9 +272,14 @@ class QuaroChatGroupManager final : public quarochat::IQuaroChatGroupManager,
   GroupResult checkedGroupRequest(const std::string& groupId, const GroupRequest& request);
   // The road without checks of this layer: |request| and the core's answer.
   GroupResult uncheckedGroupRequest(const std::string& groupId, const GroupRequest& request);
-  // Runs |blocking| in the background and hands its result to |completion| on the main queue.
+  // Runs |blocking| in the background and hands its result to |completion| on the main queue. The
+  // manager is held weakly while the work waits: one that is gone by then gives the
+  // manager-gone error.
   template <typename R>
   void background(std::function<R()> blocking, std::function<void(R)> completion);
+  // The same, holding the manager until the work has run, so the work always runs.
+  template <typename R>
+  void backgroundHeld(std::function<R()> blocking, std::function<void(R)> completion);
   // The non-blocking road that leaves the checks to the core.
   void handleGroup(const std::string& groupId, GroupRequest request, GroupCompletion completion);
   // One shared-file transfer callback over the manager's handle, forwarding progress.
@@ -278,6 +288,8 @@ class QuaroChatGroupManager final : public quarochat::IQuaroChatGroupManager,
   xqsdk::QuaroChatGroupManagerListener mListener;
   // Transfer callbacks fall silent once the manager closes.
   tenvik::XQCallbackObserverHandle mHandle;
+  // Where the non-blocking forms run; the global queue when null (tests set their own).
+  std::shared_ptr<QuaroChatDispatchQueue> mWorkQueue;
 };
 
 }  // namespace quaro

@@ -86,4 +86,21 @@ std::string QuaroChatThread::to() const {
   return record ? QuaroChatStringUtil::stdToNSString(record->toId()) : std::string();
 }
 
+
+std::shared_ptr<tenvik::XQThreadEvent> QuaroChatCoreAccess::impl(const QuaroChatThread& thread) {
+  return thread.mCore ? thread.mCore->record() : nullptr;
+}
+
+void QuaroChatCoreAccess::setImpl(QuaroChatThread& thread, const std::shared_ptr<tenvik::XQThreadEvent>& impl) {
+  thread.mCore = std::make_unique<QuaroChatThread::Core>(impl);
+}
+
+std::shared_ptr<tenvik::XQThreadEvent> QuaroChatCoreAccess::impl(const QuaroChatThreadEvent& event) {
+  return event.mCore ? event.mCore->record() : nullptr;
+}
+
+void QuaroChatCoreAccess::setImpl(QuaroChatThreadEvent& event, const std::shared_ptr<tenvik::XQThreadEvent>& impl) {
+  event.mCore = std::make_unique<QuaroChatThread::Core>(impl);
+}
+
 }  // namespace quarochat

@@ -273,12 +273,8 @@ void QuaroChatPushManager::getSilentModeForConversations(
     const std::map<std::string, qc::QuaroChatConversationType>& conversations, SilentModesCompletion completion) {
   using R = QuaroChatResult<std::map<std::string, qc::QuaroChatSilentModeResult>>;
   if (conversations.empty() || conversations.size() > 20) {
-    // Refused before any work; still through the main queue, never inside this call.
-    if (completion) {
-      QuaroChatDispatchQueue::mainQueue()->async([completion = std::move(completion)] {
-        completion(qc::QuaroChatError(QuaroChatErrorCode::UserIllegalArgument, "Illegal argument"));
-      });
-    }
+    // Refused before any work: the completion runs at once, on the caller's thread.
+    if (completion) completion(qc::QuaroChatError(QuaroChatErrorCode::UserIllegalArgument, "Illegal argument"));
     return;
   }
   std::string users;

@@ -180,8 +180,8 @@ void QuaroChatUserInfoManager::fetchUserInfoById(const std::vector<std::string>&
       std::move(completion), goneError());
 }
 
-qc::QuaroChatResult<QuaroChatUserInfo> QuaroChatUserInfoManager::updateWithJson(const std::string& json) {
-  using R = qc::QuaroChatResult<QuaroChatUserInfo>;
+qc::QuaroChatResult<std::optional<QuaroChatUserInfo>> QuaroChatUserInfoManager::updateWithJson(const std::string& json) {
+  using R = qc::QuaroChatResult<std::optional<QuaroChatUserInfo>>;
   if (json.empty()) return userInfoParamIsEmpty();
   return onCore<R>(
       [&](tenvik::XQChatClient& core) -> R {
@@ -191,9 +191,9 @@ qc::QuaroChatResult<QuaroChatUserInfo> QuaroChatUserInfoManager::updateWithJson(
         tenvik::XQError error;
         manager->updateOwnUserInfo(json, reply, error);
         if (auto failure = errorFromCore(error)) return *failure;
-        // A reply that does not read still means the update was taken: the record holds the id.
-        QuaroChatUserInfo info = convertStringToUserInfo(reply).value_or(QuaroChatUserInfo());
-        info.userId = currentUsername();
+        // A reply that does not read still means the update was taken: no attributes, no error.
+        std::optional<QuaroChatUserInfo> info = convertStringToUserInfo(reply);
+        if (info) info->userId = currentUsername();
         return info;
       },
       shutDownError());
@@ -215,7 +215,7 @@ void QuaroChatUserInfoManager::updateOwnUserInfo(const QuaroChatUserInfo& userIn
     writer.Int64(userInfo.gender);
     return true;
   });
-  runInBackground<qc::QuaroChatResult<QuaroChatUserInfo>>(
+  runInBackground<qc::QuaroChatResult<std::optional<QuaroChatUserInfo>>>(
       weak_from_this(), [this, json] { return isClosed() ? shutDownError() : updateWithJson(json); },
       std::move(completion), goneError());
 }
@@ -233,7 +233,7 @@ void QuaroChatUserInfoManager::updateOwnUserInfo(const std::string& value, Quaro
     }
     return true;
   });
-  runInBackground<qc::QuaroChatResult<QuaroChatUserInfo>>(
+  runInBackground<qc::QuaroChatResult<std::optional<QuaroChatUserInfo>>>(
       weak_from_this(), [this, json] { return isClosed() ? shutDownError() : updateWithJson(json); },
       std::move(completion), goneError());
 }

@@ -39,7 +39,7 @@ class QuaroChatUserInfoManager final : public quarochat::IQuaroChatUserInfoManag
   using Infos = std::map<std::string, quarochat::QuaroChatUserInfo>;
 
   // Sends the attribute object |json| (empty: nothing to update).
-  quarochat::QuaroChatResult<quarochat::QuaroChatUserInfo> updateWithJson(const std::string& json);
+  quarochat::QuaroChatResult<std::optional<quarochat::QuaroChatUserInfo>> updateWithJson(const std::string& json);
   quarochat::QuaroChatResult<Infos> fetch(const std::vector<std::string>& userIds,
                                           const std::vector<quarochat::QuaroChatUserInfoType>& types);
 };

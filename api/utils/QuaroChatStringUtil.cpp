@@ -190,7 +190,10 @@ std::string QuaroChatStringUtil::resetLocalPath(const std::string& path) {
   if (at != std::string::npos) return applicationSupportPath() + path.substr(at);
   // The per-user application folders of an earlier home folder: the same place under today's.
   at = std::string::npos;
-  for (const char* folder : kHomeApplicationFolders) at = std::min(at, path.find(folder));
+  for (const char* folder : kHomeApplicationFolders) {
+    const size_t last = path.rfind(folder);
+    if (last != std::string::npos && (at == std::string::npos || last > at)) at = last;
+  }
   if (at != std::string::npos) return homePath() + path.substr(at);
   return path;
 }

@@ -59,7 +59,7 @@ class QuaroChatStringUtil {
   // |path| stored by an earlier run, re-rooted when the user's folders moved (a new home folder
   // or data folder): unchanged when empty, inside the work folder or naming a file that exists;
   // from its last "/SorvaneSDK/" (the default work folder) on under the current
-  // application-support folder; else from its first per-user application folder
+  // application-support folder; else from its last per-user application folder
   // ("/.local/share/" or "/.cache/") on under the current home folder; else unchanged.
   static std::string resetLocalPath(const std::string& path);
 

@@ -1,28 +1,59 @@
 #pragma once
-// Helpers the public-API tests share: awaiting a non-blocking form's completion, and the text
-// forms the operation tables compare (results, error codes, lists, ids put into expected lines,
-// row names).
+// Helpers the public-API tests share: awaiting a non-blocking form's completion, a queue that
+// holds a manager's background work back, the main queue drained by the test, and the text forms the operation tables compare
+// (results, error codes, lists, ids put into expected lines, row names).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "api/platform/QuaroChatDispatchQueue.h"
 #include "quarochat/QuaroChatError.h"
 #include "quarochat/QuaroChatResult.h"
 
 namespace quarochat::test {
 
 inline constexpr std::chrono::seconds kCompletionWait{15};
+
+// Runs nothing until the test lets it: the background work of a manager, held back.
+class HeldQueue {
+ public:
+  // The queue stays alive with this object, so only runAll() runs what was given to it.
+  const std::shared_ptr<quaro::QuaroChatDispatchQueue>& queue() {
+    if (!held) {
+      held = std::make_shared<quaro::QuaroChatDispatchQueue>("held", [this](std::function<void()> task) {
+        std::lock_guard<std::mutex> lock(mutex);
+        tasks.push_back(std::move(task));
+      });
+    }
+    return held;
+  }
+  void runAll() {
+    std::deque<std::function<void()>> now;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      now.swap(tasks);
+    }
+    for (auto& task : now) task();
+  }
+
+ private:
+  std::mutex mutex;
+  std::deque<std::function<void()>> tasks;
+  std::shared_ptr<quaro::QuaroChatDispatchQueue> held;
+};
 
 // The value of |future|; throws (failing the test) when it is not ready within |wait|, rather
 // than wait for it for ever.
@@ -33,6 +64,27 @@ T valueWithin(std::future<T>& future, std::chrono::seconds wait) {
   }
   return future.get();
 }
+
+// The main queue drained by the test itself while this object lives, whatever mode an earlier
+// client of the process left it in; served by its own thread again afterwards.
+class DrainedMainQueue {
+ public:
+  DrainedMainQueue() {
+    queue()->setDrainedByHost(true);
+    queue()->setExecutor(nullptr);
+  }
+  ~DrainedMainQueue() {
+    queue()->drain();
+    queue()->setDrainedByHost(false);
+  }
+  DrainedMainQueue(const DrainedMainQueue&) = delete;
+  DrainedMainQueue& operator=(const DrainedMainQueue&) = delete;
+  // Runs every completion queued so far on the caller's thread.
+  size_t drain() { return queue()->drain(); }
+
+ private:
+  static const std::shared_ptr<quaro::QuaroChatDispatchQueue>& queue() { return quaro::QuaroChatDispatchQueue::mainQueue(); }
+};
 
 // Starts |start| with a completion and returns what the completion got within |wait|.
 template <typename T>

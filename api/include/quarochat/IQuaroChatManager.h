@@ -222,12 +222,12 @@ class IQuaroChatManager {
   virtual void getConversationsFromServerByPage(uint64_t pageNumber, uint64_t pageSize,
                                                 ConversationsCompletion completion) = 0;
   // A page of up to |pageSize| conversations from |cursor| ("" for the first); the size goes to
-  // the server whole. A size below 1 fails with InvalidParam.
-  virtual void getConversationsFromServerWithCursor(const std::string& cursor, int32_t pageSize,
+  // the server unchanged (0 included: the server decides).
+  virtual void getConversationsFromServerWithCursor(const std::string& cursor, uint8_t pageSize,
                                                     ConversationPageCompletion completion) = 0;
-  virtual void getPinnedConversationsFromServerWithCursor(const std::string& cursor, int32_t pageSize,
+  virtual void getPinnedConversationsFromServerWithCursor(const std::string& cursor, uint8_t pageSize,
                                                           ConversationPageCompletion completion) = 0;
-  virtual void getConversationsFromServerWithPinOnly(bool pinOnly, const std::string& cursor, int32_t pageSize,
+  virtual void getConversationsFromServerWithPinOnly(bool pinOnly, const std::string& cursor, uint8_t pageSize,
                                                      ConversationPageCompletion completion) = 0;
   virtual void getConversationsFromServerWithCursor(const std::string& cursor,
                                                     const std::optional<QuaroChatConversationFilter>& filter,

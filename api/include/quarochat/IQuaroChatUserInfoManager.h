@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,9 @@ struct QuaroChatUserInfo {
 
 class IQuaroChatUserInfoManager {
  public:
-  // The attributes the server holds after an update, with the current user's id.
-  using UserInfoCompletion = std::function<void(QuaroChatResult<QuaroChatUserInfo>)>;
+  // The attributes the server holds after an update, with the current user's id; none when the
+  // server's answer does not read as attributes (the update itself was taken).
+  using UserInfoCompletion = std::function<void(QuaroChatResult<std::optional<QuaroChatUserInfo>>)>;
   // User id to attributes.
   using UserInfosCompletion = std::function<void(QuaroChatResult<std::map<std::string, QuaroChatUserInfo>>)>;
 

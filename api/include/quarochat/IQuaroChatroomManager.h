@@ -171,7 +171,8 @@ class IQuaroChatroomManager {
   // Page |pageNumber| of |pageSize| rooms of the service, with the service's room count.
   virtual QuaroChatResult<QuaroChatPageResult<Room>> getChatroomsFromServerWithPage(int32_t pageNumber,
                                                                                    int32_t pageSize) = 0;
-  // The same; without a completion nothing is asked.
+  // The same; without a completion nothing is asked. The login check is the core's (its own
+  // error text).
   virtual void getChatroomsFromServerWithPage(int32_t pageNumber, int32_t pageSize, RoomPageCompletion completion) = 0;
   // Creates a public room named |subject| with |description|, inviting |invitees| (empty names
   // left out) with |message|, for at most |maxMembersCount| members; the new room with its details.
@@ -181,7 +182,8 @@ class IQuaroChatroomManager {
   virtual void createChatroomWithSubject(const std::string& subject, const std::string& description,
                                          const std::vector<std::string>& invitees, const std::string& message,
                                          int32_t maxMembersCount, RoomCompletion completion) = 0;
-  // Joins |chatroomId|; joining a room the user is in already counts as success.
+  // Joins |chatroomId|; joining a room the user is in already counts as success, with a null room
+  // when the service sent none.
   virtual QuaroChatResult<Room> joinChatroom(const std::string& chatroomId) = 0;
   virtual void joinChatroom(const std::string& chatroomId, RoomCompletion completion) = 0;
   // The same, with the extension text |ext| the other members see, leaving the user's other

@@ -65,7 +65,7 @@ class QuaroChatClient {
   // Starts the library with |options| (copied): the work folder, the core client, the network
   // monitor and, when the options allow it, the automatic login of the last user. A second call
   // changes nothing. Fails with InvalidParam when the options name neither an app key ("org#app")
-  // nor an app id, or name no servers (no deployment and no private servers).
+  // nor an app id. Options that name no servers start with the built-in server configuration.
   [[nodiscard]] std::optional<QuaroChatError> initializeSDKWithOptions(const QuaroChatOptions& options);
   bool isInitialized() const;
   // The library's version ("1.0.0").

@@ -260,7 +260,8 @@ class QuaroChatOptions {
   // The work folder as the library uses it: workPath(), or the default folder when it is empty.
   std::string resolvedWorkPath() const;
 
-  // Where the service runs; needed unless private servers are set (enableDnsConfig off).
+  // Where the service runs; empty (the default) takes the built-in server configuration, and
+  // private servers (enableDnsConfig off) take its place.
   const QuaroChatDeployment& deployment() const { return mDeployment; }
   QuaroChatOptions& setDeployment(const QuaroChatDeployment& deployment) {
     mDeployment = deployment;

@@ -74,6 +74,7 @@ class QuaroChatThreadEvent {
   std::shared_ptr<QuaroChatThread> chatThread() const;
 
  private:
+  friend class QuaroChatCoreAccess;
   std::unique_ptr<QuaroChatThread::Core> mCore;
 };
 

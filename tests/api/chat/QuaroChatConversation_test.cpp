@@ -119,6 +119,22 @@ TEST_F(ConversationApiTest, PropertiesAreReadLiveFromTheSharedCoreConversation) 
   EXPECT_EQ(QuaroChatCoreAccess::getCoreConversation(*subject), core);
 }
 
+TEST_F(ConversationApiTest, ReplacedCoreObjectIsTheConversationEveryCallReaches) {
+  storeMessages();
+  auto group = store->createConversation("g1", XQConversation::GROUPCHAT, "");
+  ASSERT_TRUE(store->insertConversation(group));
+  EXPECT_EQ(QuaroChatCoreAccess::coreObject(*subject), core);
+  QuaroChatCoreAccess::setCoreObject(*subject, group);
+  EXPECT_EQ(QuaroChatCoreAccess::coreObject(*subject), group);
+  EXPECT_EQ(QuaroChatCoreAccess::getCoreConversation(*subject), group);
+  EXPECT_EQ(subject->conversationId(), "g1");
+  EXPECT_EQ(subject->type(), QuaroChatConversationType::GroupChat);
+  EXPECT_EQ(subject->messagesCount(), 0);
+  QuaroChatCoreAccess::setCoreObject(*subject, nullptr);
+  EXPECT_EQ(subject->messagesCount(), 0);
+  EXPECT_EQ(subject->latestMessage(), nullptr);
+}
+
 TEST_F(ConversationApiTest, MarksListEverySetBitAscending) {
   const std::vector<std::pair<int64_t, std::vector<int64_t>>> cases = {
       {0, {}},

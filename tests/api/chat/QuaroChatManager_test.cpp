@@ -36,6 +36,17 @@
 #include "tests/api/ApiTestHelpers.h"
 #include "tests/api/LoopbackServiceTest.h"
 
+namespace quaro {
+
+class QuaroChatManagerPeer {
+ public:
+  static void setWorkQueue(QuaroChatManager& manager, std::shared_ptr<QuaroChatDispatchQueue> queue) {
+    manager.mWorkQueue = std::move(queue);
+  }
+};
+
+}  // namespace quaro
+
 namespace quarochat::test {
 namespace {
 
@@ -683,6 +694,72 @@ TEST_F(QuaroChatManagerTest, ImportedAndUpdatedMessagesAreStored) {
       loop, [&](auto done) { chat(*alice)->updateMessage(nullptr, done); });
   ASSERT_FALSE(nothing.result.hasValue());
   EXPECT_EQ(nothing.result.error().errorDescription(), "Invalid message");
+}
+
+TEST(QuaroChatManagerLifeTest, EditsWhoseManagerIsGoneFailTheirFirstCheckAndServerConversationFormsHoldIt) {
+  DrainedMainQueue mainQueue;
+  HeldQueue held;
+  auto manager = std::make_shared<quaro::QuaroChatManager>(
+      [](const std::function<void(tenvik::XQChatClient&)>&) { return false; }, [] { return std::string(); });
+  quaro::QuaroChatManagerPeer::setWorkQueue(*manager, held.queue());
+  auto outcomes = std::make_shared<std::map<std::string, std::optional<QuaroChatError>>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto record = [outcomes, mutex](const std::string& name) {
+    return [outcomes, mutex, name](auto result) {
+      std::optional<QuaroChatError> error;
+      if constexpr (std::is_same_v<decltype(result), std::optional<QuaroChatError>>) {
+        error = result;
+      } else if (!result.hasValue()) {
+        error = result.error();
+      }
+      std::lock_guard<std::mutex> lock(*mutex);
+      (*outcomes)[name] = error;
+    };
+  };
+  // The server conversation forms hold the manager until their work has run (queued first, they
+  // run first and let it go).
+  manager->pinConversation("bob", true, record("pin"));
+  manager->deleteServerConversation("bob", QuaroChatConversationType::Chat, false, record("server deletion"));
+  // So do the edits that need only the core.
+  manager->ackConversationRead("bob", record("conversation receipt"));
+  manager->recallMessageWithMessageId("m1", record("recall by id"));
+  manager->modifyMessage("m1", QuaroChatTextMessageBody::initWithText("new"), record("modify"));
+  const auto message = QuaroChatMessage::initWithConversationID("bob", "alice", "bob", nullptr, {});
+  manager->importMessages({message}, record("import"));
+  manager->updateMessage(message, record("update"));
+  manager->updateMessage(MessagePtr(), record("update nothing"));
+  manager->sendMessageReadAck(message, record("receipt"));
+  manager->sendMessageReadAck(MessagePtr(), record("receipt of nothing"));
+  manager->sendMessageReadAck("m1", "bob", record("receipt by id"));
+  manager->sendMessageReadAck("", "bob", record("receipt without id"));
+  manager->sendGroupMessageReadAck("m1", "g1", "", record("group receipt"));
+  manager->recallMessage(message, record("recall"));
+  manager.reset();
+  held.runAll();
+  // Every completion was queued on the main queue while the work ran: one pass through it runs them.
+  mainQueue.drain();
+
+  const QuaroChatError notLogin(QuaroChatErrorCode::UserNotLogin, "Not login");
+  const QuaroChatError invalidMessage(QuaroChatErrorCode::MessageInvalid, "Invalid message");
+  const QuaroChatError invalidId(QuaroChatErrorCode::MessageInvalid, "Invalid messageId");
+  const std::map<std::string, std::optional<QuaroChatError>> expected = {
+      {"import", notLogin},
+      {"update", notLogin},
+      {"update nothing", invalidMessage},
+      {"receipt", notLogin},
+      {"receipt of nothing", invalidMessage},
+      {"receipt by id", notLogin},
+      {"receipt without id", invalidId},
+      {"group receipt", notLogin},
+      {"recall", QuaroChatError(QuaroChatErrorCode::MessageInvalid, "The message was not found")},
+      {"pin", QuaroChatError(QuaroChatErrorCode::GeneralError, "The SDK has shut down.")},
+      {"server deletion", QuaroChatError(QuaroChatErrorCode::GeneralError, "The SDK has shut down.")},
+      {"conversation receipt", QuaroChatError(QuaroChatErrorCode::GeneralError, "The SDK has shut down.")},
+      {"recall by id", QuaroChatError(QuaroChatErrorCode::GeneralError, "The SDK has shut down.")},
+      {"modify", QuaroChatError(QuaroChatErrorCode::GeneralError, "The SDK has shut down.")},
+  };
+  std::lock_guard<std::mutex> lock(*mutex);
+  EXPECT_EQ(*outcomes, expected);
 }
 
 TEST_F(QuaroChatManagerTest, AMessageRefusedBeforeTheCoreEndsFailedWithItsError) {

@@ -17,6 +17,7 @@
 #include "src/message/XQCmdMessageBody.h"
 #include "src/message/XQCombineMessageBody.h"
 #include "src/message/XQCustomMessageBody.h"
+#include "src/message/XQFileMessageBody.h"
 #include "src/message/XQImageMessageBody.h"
 #include "src/message/XQLocationMessageBody.h"
 #include "src/message/XQTextMessageBody.h"
@@ -129,6 +130,81 @@ TEST_F(BodyTest, BodiesWithoutCoreBodyAnswerDefaultsAndIgnoreWrites) {
   auto file = QuaroChatFileMessageBody::initWithLocalPath("", "");
   QuaroChatCoreAccess::getCoreBody(*file)->setOperatorId("someone");
   EXPECT_EQ(file->operatorId(), "");
+}
+
+// Replaces a file-kind body's core body with |core| through |set| and checks that the inherited
+// file properties and the kind's own ones both read the new core body.
+template <typename Body, typename Core, typename Set>
+void expectFileKindFollowsNewCore(const std::shared_ptr<Body>& body, const std::shared_ptr<Core>& core, Set set) {
+  core->setRemotePath("https://files/new");
+  set(*body, core);
+  EXPECT_EQ(QuaroChatCoreAccess::getCoreBody(*body), core);
+  EXPECT_EQ(QuaroChatCoreAccess::fileCoreBody(*body), core);
+  EXPECT_EQ(body->remotePath(), "https://files/new");
+  body->setFileLength(77);
+  EXPECT_EQ(core->fileLength(), 77);
+}
+
+TEST_F(BodyTest, ReplacedCoreBodyIsTheOneEveryPropertyReadsAndWrites) {
+  auto text = QuaroChatTextMessageBody::initWithText("old");
+  auto textCore = std::make_shared<tenvik::XQTextMessageBody>("new");
+  QuaroChatCoreAccess::setCoreBody(*text, textCore);
+  EXPECT_EQ(QuaroChatCoreAccess::coreBody(*text), textCore);
+  EXPECT_EQ(text->text(), "new");
+
+  auto cmd = QuaroChatCmdMessageBody::initWithAction("old");
+  QuaroChatCoreAccess::setCoreBody(*cmd, std::make_shared<tenvik::XQCmdMessageBody>("new"));
+  EXPECT_EQ(cmd->action(), "new");
+  auto custom = QuaroChatCustomMessageBody::initWithEvent("old", {});
+  QuaroChatCoreAccess::setCoreBody(*custom, std::make_shared<tenvik::XQCustomMessageBody>("new"));
+  EXPECT_EQ(custom->event(), "new");
+  auto location = QuaroChatLocationMessageBody::initWithLatitude(1, 2, "");
+  auto locationCore = std::make_shared<tenvik::XQLocationMessageBody>();
+  locationCore->setLatitude(48.5);
+  QuaroChatCoreAccess::setCoreBody(*location, locationCore);
+  EXPECT_EQ(location->latitude(), 48.5);
+
+  // The file kinds: through their own form and through the file body's form alike.
+  const auto own = [](auto& body, const auto& core) { QuaroChatCoreAccess::setCoreBody(body, core); };
+  const auto asFile = [](QuaroChatFileMessageBody& body, const std::shared_ptr<tenvik::XQFileMessageBody>& core) {
+    QuaroChatCoreAccess::setCoreBody(body, core);
+  };
+  expectFileKindFollowsNewCore(QuaroChatFileMessageBody::initWithLocalPath("", ""),
+                               std::make_shared<tenvik::XQFileMessageBody>(), own);
+  for (bool viaFileForm : {false, true}) {
+    SCOPED_TRACE(viaFileForm ? "file form" : "own form");
+    auto image = QuaroChatImageMessageBody::initWithLocalPath("", "");
+    auto imageCore = std::make_shared<tenvik::XQImageMessageBody>();
+    imageCore->setThumbnailRemotePath("https://thumbs/new");
+    viaFileForm ? expectFileKindFollowsNewCore(image, imageCore, asFile) : expectFileKindFollowsNewCore(image, imageCore, own);
+    EXPECT_EQ(image->thumbnailRemotePath(), "https://thumbs/new");
+    auto video = QuaroChatVideoMessageBody::initWithLocalPath("", "");
+    auto videoCore = std::make_shared<tenvik::XQVideoMessageBody>();
+    videoCore->setDuration(12);
+    viaFileForm ? expectFileKindFollowsNewCore(video, videoCore, asFile) : expectFileKindFollowsNewCore(video, videoCore, own);
+    EXPECT_EQ(video->duration(), 12);
+    auto voice = QuaroChatVoiceMessageBody::initWithLocalPath("", "");
+    auto voiceCore = std::make_shared<tenvik::XQVoiceMessageBody>();
+    voiceCore->setDuration(7);
+    viaFileForm ? expectFileKindFollowsNewCore(voice, voiceCore, asFile) : expectFileKindFollowsNewCore(voice, voiceCore, own);
+    EXPECT_EQ(voice->duration(), 7);
+    auto combine = QuaroChatCombineMessageBody::initWithTitle("old", "", "", {});
+    auto combineCore = std::make_shared<tenvik::XQCombineMessageBody>();
+    combineCore->setTitle("new");
+    viaFileForm ? expectFileKindFollowsNewCore(combine, combineCore, asFile)
+                : expectFileKindFollowsNewCore(combine, combineCore, own);
+    EXPECT_EQ(combine->title(), "new");
+  }
+
+  // A core body of another kind given through the file form leaves an image body without one,
+  // never half of one; null does the same for any kind.
+  auto image = QuaroChatImageMessageBody::initWithLocalPath("", "");
+  QuaroChatCoreAccess::setCoreBody(static_cast<QuaroChatFileMessageBody&>(*image),
+                                   std::make_shared<tenvik::XQFileMessageBody>());
+  EXPECT_EQ(QuaroChatCoreAccess::getCoreBody(*image), nullptr);
+  EXPECT_EQ(QuaroChatCoreAccess::fileCoreBody(*image), nullptr);
+  QuaroChatCoreAccess::setCoreBody(*text, nullptr);
+  EXPECT_EQ(text->text(), "");
 }
 
 TEST_F(BodyTest, FileBodyFromLocalFileMeasuresItAndKeepsOnlyTheGivenDisplayName) {

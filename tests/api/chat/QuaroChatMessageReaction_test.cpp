@@ -68,5 +68,29 @@ TEST(QuaroChatMessageReactionTest, ChangeNamesTheConversationAndSkipsEmptyReacti
   EXPECT_EQ(change->operations()[0]->userId(), "peer");
 }
 
+TEST(QuaroChatMessageReactionTest, ReplacedImplIsTheValueEveryPropertyShows) {
+  auto first = std::make_shared<tenvik::XQMessageReaction>("+1", 1, std::vector<std::string>{"a"}, false);
+  auto second = std::make_shared<tenvik::XQMessageReaction>("ok", 2, std::vector<std::string>{"b", "c"}, true);
+  auto reaction = QuaroChatCoreAccess::reactionWithCoreImpl(first);
+  EXPECT_EQ(QuaroChatCoreAccess::impl(*reaction), first);
+  QuaroChatCoreAccess::setImpl(*reaction, second);
+  EXPECT_EQ(QuaroChatCoreAccess::impl(*reaction), second);
+  EXPECT_EQ(reaction->reaction(), "ok");
+  EXPECT_EQ(reaction->userList(), (std::vector<std::string>{"b", "c"}));
+  QuaroChatCoreAccess::setImpl(*reaction, nullptr);
+  EXPECT_EQ(reaction->count(), 0u);
+
+  auto oldChange = std::make_shared<tenvik::XQMessageReactionChange>();
+  oldChange->setMessageId("m1");
+  auto newChange = std::make_shared<tenvik::XQMessageReactionChange>();
+  newChange->setMessageId("m2");
+  auto change = QuaroChatCoreAccess::changeWithCoreImpl(oldChange);
+  QuaroChatCoreAccess::setImpl(*change, newChange);
+  EXPECT_EQ(QuaroChatCoreAccess::impl(*change), newChange);
+  EXPECT_EQ(change->messageId(), "m2");
+  QuaroChatCoreAccess::setImpl(*change, nullptr);
+  EXPECT_EQ(change->messageId(), "");
+}
+
 }  // namespace
 }  // namespace quaro

@@ -254,6 +254,21 @@ TEST(QuaroChatMessageTest, ReactionsPinAndThreadAreReadFromTheCore) {
   EXPECT_NE(QuaroChatCoreAccess::chatThread(*message), QuaroChatCoreAccess::chatThread(*message));  // a new object each time
 }
 
+TEST(QuaroChatMessageTest, ReplacedCoreObjectIsTheMessageEveryPropertyReads) {
+  auto first = coreMessage();
+  first->setMsgId("m1");
+  auto second = coreMessage();
+  second->setMsgId("m2");
+  auto message = QuaroChatCoreAccess::initWithCoreMessage(first);
+  EXPECT_EQ(QuaroChatCoreAccess::coreObject(*message), first);
+  QuaroChatCoreAccess::setCoreObject(*message, second);
+  EXPECT_EQ(QuaroChatCoreAccess::coreObject(*message), second);
+  EXPECT_EQ(message->messageId(), "m2");
+  message->setFrom("writer");
+  EXPECT_EQ(second->from(), "writer");
+  EXPECT_NE(first->from(), "writer");
+}
+
 TEST(QuaroChatMessageTest, MessageWithoutCoreMessageAnswersDefaults) {
   auto message = QuaroChatCoreAccess::initWithCoreMessage(nullptr);
   message->setMessageId("x");

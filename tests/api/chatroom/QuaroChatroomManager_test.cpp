@@ -206,6 +206,7 @@ TEST_F(QuaroChatroomManagerTest, AJoinAndALeaveReachTheOtherMember) {
   // Joining again counts as success.
   const auto again = rooms(*bob)->joinChatroom(roomId);
   ASSERT_TRUE(again.hasValue()) << again.error().errorDescription();
+  ASSERT_NE(again.value(), nullptr);
   EXPECT_EQ(again.value()->chatroomId(), roomId);
 
   const auto page = rooms(*bob)->getChatroomsFromServerWithPage(1, 10);
@@ -450,33 +451,18 @@ INSTANTIATE_TEST_SUITE_P(Checks, QuaroChatroomManagerCheckTest,
                                                          "Chatroom ID invalid"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Runs nothing until the test lets it: the background work of a manager, held back.
-class HeldQueue {
- public:
-  // The queue stays alive with this object, so only runAll() runs what was given to it.
-  const std::shared_ptr<quaro::QuaroChatDispatchQueue>& queue() {
-    if (!held) {
-      held = std::make_shared<quaro::QuaroChatDispatchQueue>("held", [this](std::function<void()> task) {
-        std::lock_guard<std::mutex> lock(mutex);
-        tasks.push_back(std::move(task));
-      });
-    }
-    return held;
-  }
-  void runAll() {
-    std::deque<std::function<void()>> now;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      now.swap(tasks);
-    }
-    for (auto& task : now) task();
-  }
-
- private:
-  std::mutex mutex;
-  std::deque<std::function<void()>> tasks;
-  std::shared_ptr<quaro::QuaroChatDispatchQueue> held;
-};
+TEST_F(QuaroChatroomManagerTest, ThePageFormLeavesTheLoginCheckToTheCore) {
+  alice = loggedIn("alice");
+  ASSERT_FALSE(alice->logout(false));
+  auto manager = rooms(*alice);
+  const auto blocking = manager->getChatroomsFromServerWithPage(1, 10);
+  ASSERT_FALSE(blocking.hasValue());
+  EXPECT_EQ(blocking.error(), QuaroChatError(QuaroChatErrorCode::UserNotLogin, "User not login"));
+  using R = QuaroChatResult<QuaroChatPageResult<IQuaroChatroomManager::Room>>;
+  const R page = awaitCompletion<R>([&](auto done) { manager->getChatroomsFromServerWithPage(1, 10, done); });
+  ASSERT_FALSE(page.hasValue());
+  EXPECT_EQ(page.error(), QuaroChatError(QuaroChatErrorCode::UserNotLogin, "User is not logged in"));
+}
 
 TEST(QuaroChatroomManagerLifeTest, ACompletionWhoseManagerIsGoneGetsAnError) {
   HeldQueue held;
@@ -500,6 +486,41 @@ TEST(QuaroChatroomManagerLifeTest, ACompletionWhoseManagerIsGoneGetsAnError) {
   const auto roomResult = roomFuture.get();
   ASSERT_FALSE(roomResult.hasValue());
   EXPECT_EQ(roomResult.error().code(), QuaroChatErrorCode::GeneralError);
+}
+
+TEST(QuaroChatroomManagerLifeTest, RequestAndPageFormsHoldTheManagerUntilTheirWorkHasRun) {
+  DrainedMainQueue mainQueue;
+  HeldQueue held;
+  auto manager = std::make_shared<quaro::QuaroChatroomManager>(
+      [](const std::function<void(tenvik::XQChatClient&)>&) { return false; }, [] { return std::string(); });
+  quaro::test::QuaroChatroomManagerPeer::setWorkQueue(*manager, held.queue());
+  std::weak_ptr<quaro::QuaroChatroomManager> watched = manager;
+  using RoomResult = QuaroChatResult<IQuaroChatroomManager::Room>;
+  using PageResult = QuaroChatResult<QuaroChatPageResult<IQuaroChatroomManager::Room>>;
+  auto joined = std::make_shared<std::promise<RoomResult>>();
+  auto specified = std::make_shared<std::promise<RoomResult>>();
+  auto paged = std::make_shared<std::promise<PageResult>>();
+  manager->joinChatroom("r1", [joined](RoomResult result) { joined->set_value(std::move(result)); });
+  manager->getChatroomSpecificationFromServerWithId("r1", [specified](RoomResult result) {
+    specified->set_value(std::move(result));
+  });
+  manager->getChatroomsFromServerWithPage(1, 10, [paged](PageResult result) { paged->set_value(std::move(result)); });
+  manager.reset();
+  EXPECT_FALSE(watched.expired());  // the queued work holds it
+  held.runAll();
+  mainQueue.drain();
+  // The work ran with the manager: what it met was the library's end, not a missing manager.
+  const QuaroChatError shutDown(QuaroChatErrorCode::GeneralError, "The SDK has shut down.");
+  auto joinedFuture = joined->get_future();
+  ASSERT_EQ(joinedFuture.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(joinedFuture.get().error(), shutDown);
+  auto specifiedFuture = specified->get_future();
+  ASSERT_EQ(specifiedFuture.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(specifiedFuture.get().error(), shutDown);
+  auto pagedFuture = paged->get_future();
+  ASSERT_EQ(pagedFuture.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(pagedFuture.get().error(), shutDown);
+  EXPECT_TRUE(watched.expired());  // and lets it go once done
 }
 
 // ---- Operations end to end --------------------------------------------------------------------------

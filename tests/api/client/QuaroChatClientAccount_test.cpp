@@ -834,8 +834,17 @@ TEST_F(QuaroChatClientAccountTest, PushOptionForwardersAnswerAsThePushManagerAnd
   {
     QuaroChatClient idle;
     EXPECT_EQ(idle.pushOptions(), std::nullopt);
+    // Before start-up the non-blocking form completes at once, on the caller's thread.
+    std::optional<Options> early;
+    std::thread::id ranOn;
+    idle.getPushNotificationOptionsFromServer([&](Options result) {
+      early.emplace(std::move(result));
+      ranOn = std::this_thread::get_id();
+    });
+    ASSERT_TRUE(early.has_value()) << "not completed within the call";
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
     const std::optional<QuaroChatError> refusals[] = {
-        idle.setApnsNickname("A"), idle.getPushOptionsFromServer().error(), awaitOptions(idle).error()};
+        idle.setApnsNickname("A"), idle.getPushOptionsFromServer().error(), early->error()};
     for (const auto& refusal : refusals) {
       ASSERT_TRUE(refusal);
       EXPECT_EQ(refusal->code(), QuaroChatErrorCode::GeneralError);

@@ -179,32 +179,47 @@ TEST(QuaroChatOptionsTest, DefaultsAreTheDocumentedOnes) {
   EXPECT_FALSE(options.callbackExecutor());
 }
 
-TEST_F(QuaroChatClientTest, StartUpRefusesOptionsWithoutAKeyOrWithoutServersNamingWhatIsMissing) {
+TEST_F(QuaroChatClientTest, StartUpRefusesOptionsWithoutAKey) {
   struct Case {
     const char* what;
     QuaroChatOptions options;
-    const char* mentions;
   };
   const Case cases[] = {
-      {"no key", QuaroChatOptions().setWorkPath(work.file("a")), "Param is error"},
-      {"app key with two #", QuaroChatOptions::optionsWithAppkey("a#b#c"), "Param is error"},
-      {"no deployment", QuaroChatOptions::optionsWithAppkey("org#app").setWorkPath(work.file("b")),
-       "deployment"},
-      {"private servers without REST",
-       QuaroChatOptions::optionsWithAppkey("org#app").setEnableDnsConfig(false).setChatServer("127.0.0.1").setChatPort(1),
-       "restServer"},
+      {"no key", QuaroChatOptions().setWorkPath(work.file("a"))},
+      {"app key with two #", QuaroChatOptions::optionsWithAppkey("a#b#c").setWorkPath(work.file("a"))},
   };
   for (const Case& c : cases) {
     QuaroChatClient client;
     const auto error = client.initializeSDKWithOptions(c.options);
     ASSERT_TRUE(error) << c.what;
-    EXPECT_EQ(error->code(), QuaroChatErrorCode::InvalidParam) << c.what;
-    EXPECT_NE(error->errorDescription().find(c.mentions), std::string::npos) << c.what << ": " << error->errorDescription();
+    EXPECT_EQ(*error, QuaroChatError(QuaroChatErrorCode::InvalidParam, "Param is error")) << c.what;
     EXPECT_FALSE(client.isInitialized()) << c.what;
     const auto login = client.loginWithUsername("alice", "alice-password");
     ASSERT_FALSE(login.hasValue());
     EXPECT_EQ(login.error(), QuaroChatError(QuaroChatErrorCode::GeneralError, "SDK has not initialize."));
   }
+}
+
+TEST_F(QuaroChatClientTest, OptionsWithoutServersStartWithTheBuiltInConfiguration) {
+  const QuaroChatOptions cases[] = {
+      QuaroChatOptions::optionsWithAppkey("org#app").setWorkPath(work.file("b")),
+      QuaroChatOptions::optionsWithAppkey("org#app").setWorkPath(work.file("c")).setEnableDnsConfig(false)
+          .setChatServer("127.0.0.1").setChatPort(1),
+  };
+  for (const QuaroChatOptions& options : cases) {
+    QuaroChatClient client;
+    EXPECT_EQ(client.initializeSDKWithOptions(options), std::nullopt);
+    EXPECT_TRUE(client.isInitialized());
+  }
+}
+
+TEST(QuaroChatOptionsTest, EachOptionsCarryTheKeyTheyWereMadeWith) {
+  // Several clients of one process may serve several applications: a later key is never
+  // replaced by the first one asked for.
+  EXPECT_EQ(QuaroChatOptions::optionsWithAppkey("first#app").appkey(), "first#app");
+  EXPECT_EQ(QuaroChatOptions::optionsWithAppkey("second#app").appkey(), "second#app");
+  EXPECT_EQ(QuaroChatOptions::optionsWithAppId("id-1").appId(), "id-1");
+  EXPECT_EQ(QuaroChatOptions::optionsWithAppId("id-2").appId(), "id-2");
 }
 
 TEST_F(QuaroChatClientTest, ManagersAnswerNotInitialisedBeforeTheStartAndExistAfterIt) {

@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/group/QuaroChatGroupManager.h"
@@ -33,6 +34,17 @@
 #include "tests/support/TestPeerProcess.h"
 #include "tests/api/ApiTestHelpers.h"
 #include "tests/api/LoopbackServiceTest.h"
+
+namespace quaro::test {
+
+class QuaroChatGroupManagerPeer {
+ public:
+  static void setWorkQueue(QuaroChatGroupManager& manager, std::shared_ptr<QuaroChatDispatchQueue> queue) {
+    manager.mWorkQueue = std::move(queue);
+  }
+};
+
+}  // namespace quaro::test
 
 namespace quarochat::test {
 namespace {
@@ -630,11 +642,26 @@ TEST_F(QuaroChatGroupManagerTest, BlockingFormsCheckLoginThenIdsInTheirOrder) {
       awaitGroupResult<Done>([&](auto done) { groups->downloadGroupSharedFileWithId("g1", "/tmp/x", "", nullptr, done); });
   ASSERT_FALSE(noFileId.hasValue());
   EXPECT_EQ(noFileId.error().code(), QuaroChatErrorCode::GroupSharedFileInvalidid);
-  // An attribute set without attributes is refused without a request.
-  const auto empty = awaitGroupResult<std::optional<QuaroChatError>>(
-      [&](auto done) { groups->setMemberAttribute("g1", "alice", {}, done); });
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(empty->code(), QuaroChatErrorCode::InvalidParam);
+  // An attribute set without attributes, and a logged-out fetch, are refused without a request,
+  // at once on the caller's thread.
+  const auto caller = std::this_thread::get_id();
+  std::optional<QuaroChatError> empty;
+  bool emptyDone = false;
+  groups->setMemberAttribute("g1", "alice", {}, [&](std::optional<QuaroChatError> error) {
+    empty = std::move(error);
+    emptyDone = std::this_thread::get_id() == caller;
+  });
+  ASSERT_TRUE(emptyDone) << "not completed within the call on the caller's thread";
+  EXPECT_EQ(empty, QuaroChatError(QuaroChatErrorCode::InvalidParam, "attributes empty!"));
+  ASSERT_FALSE(alice->logout(false));
+  std::optional<QuaroChatError> fetchRefusal;
+  bool fetchDone = false;
+  groups->fetchMembersAttributes("g1", {"alice"}, {}, [&](auto result) {
+    if (!result.hasValue()) fetchRefusal = result.error();
+    fetchDone = std::this_thread::get_id() == caller;
+  });
+  ASSERT_TRUE(fetchDone) << "not completed within the call on the caller's thread";
+  EXPECT_EQ(fetchRefusal, QuaroChatError(QuaroChatErrorCode::UserNotLogin, "User not login"));
   alice->shutdown();
 }
 
@@ -819,6 +846,49 @@ TEST(QuaroChatGroupManagerFrameTest, NonBlockingFormsCompleteWithAnErrorOnceTheM
   ASSERT_FALSE(promotedResult.hasValue());
   EXPECT_EQ(promotedResult.error().code(), QuaroChatErrorCode::GeneralError);
   EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(QuaroChatGroupManagerFrameTest, HelperFormsHoldTheManagerUntilTheirWorkHasRunAndTwinFormsDoNot) {
+  DrainedMainQueue mainQueue;
+  HeldQueue held;
+  auto manager = std::make_shared<quaro::QuaroChatGroupManager>(
+      [](const std::function<void(tenvik::XQChatClient&)>&) { return false; }, [] { return std::string(); });
+  quaro::test::QuaroChatGroupManagerPeer::setWorkQueue(*manager, held.queue());
+  std::weak_ptr<quaro::QuaroChatGroupManager> watched = manager;
+  // What each completion got, by the call's name.
+  auto outcomes = std::make_shared<std::map<std::string, std::optional<QuaroChatError>>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto record = [outcomes, mutex](const std::string& name) {
+    return [outcomes, mutex, name](auto result) {
+      std::optional<QuaroChatError> error;
+      if constexpr (std::is_same_v<decltype(result), std::optional<QuaroChatError>>) {
+        error = result;
+      } else if (!result.hasValue()) {
+        error = result.error();
+      }
+      std::lock_guard<std::mutex> lock(*mutex);
+      (*outcomes)[name] = error;
+    };
+  };
+  manager->joinPublicGroup("g1", record("join (helper)"));
+  manager->destroyGroup("g1", record("destroy"));
+  manager->getGroupBlacklistFromServerWithId("g1", 1, 10, record("block list"));
+  manager->declineGroupInvitation("g1", "alice", "", record("decline invitation"));
+  manager->addAdmin("bob", "g1", record("add admin (twin)"));
+  manager.reset();
+  EXPECT_FALSE(watched.expired());  // the helper forms' work holds it
+  held.runAll();
+  EXPECT_TRUE(watched.expired());
+
+  const QuaroChatError shutDown(QuaroChatErrorCode::GeneralError, "The SDK has shut down.");
+  const QuaroChatError gone(QuaroChatErrorCode::GeneralError, "The group manager is gone.");
+  const std::map<std::string, std::optional<QuaroChatError>> expected = {
+      {"join (helper)", shutDown}, {"destroy", shutDown}, {"block list", shutDown},
+      {"decline invitation", shutDown}, {"add admin (twin)", gone}};
+  // Every completion was queued on the main queue while the work ran: one pass through it runs them.
+  mainQueue.drain();
+  std::lock_guard<std::mutex> lock(*mutex);
+  EXPECT_EQ(*outcomes, expected);
 }
 
 // ---- Operations end to end --------------------------------------------------------------------------

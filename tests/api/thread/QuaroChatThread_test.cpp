@@ -82,5 +82,37 @@ TEST(QuaroChatThreadTest, EventOperationTextsMatchExactly) {
   EXPECT_EQ(empty->from(), "");
 }
 
+TEST(QuaroChatThreadTest, ReplacedRecordIsTheOneThreadAndNoticeShow) {
+  auto first = std::make_shared<tenvik::XQThreadEvent>();
+  first->setThreadId("t1");
+  auto second = std::make_shared<tenvik::XQThreadEvent>();
+  second->setThreadId("t2");
+  second->setThreadOperation("delete");
+  second->setThreadFrom("admin");
+
+  auto thread = threadWithCoreImpl(first);
+  EXPECT_EQ(QuaroChatCoreAccess::impl(*thread), first);
+  QuaroChatCoreAccess::setImpl(*thread, second);
+  EXPECT_EQ(QuaroChatCoreAccess::impl(*thread), second);
+  EXPECT_EQ(thread->threadId(), "t2");
+  thread->setThreadName("renamed");
+  EXPECT_EQ(second->threadName(), "renamed");
+  EXPECT_EQ(first->threadName(), "");
+
+  auto event = threadEventWithCoreImpl(first);
+  QuaroChatCoreAccess::setImpl(*event, second);
+  EXPECT_EQ(QuaroChatCoreAccess::impl(*event), second);
+  EXPECT_EQ(event->type(), QuaroChatThreadOperation::Delete);
+  EXPECT_EQ(event->from(), "admin");
+  EXPECT_EQ(event->chatThread()->threadId(), "t2");
+  // A null record leaves both without one.
+  QuaroChatCoreAccess::setImpl(*event, nullptr);
+  EXPECT_EQ(event->chatThread(), nullptr);
+  EXPECT_EQ(event->from(), "");
+  QuaroChatCoreAccess::setImpl(*thread, nullptr);
+  EXPECT_EQ(QuaroChatCoreAccess::impl(*thread), nullptr);
+  EXPECT_EQ(thread->threadId(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quaro

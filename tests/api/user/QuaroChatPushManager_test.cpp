@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/LoopbackChatService.h"
@@ -98,14 +99,22 @@ TEST_F(QuaroChatPushManagerTest, SilentModesRoundTripForTheAccountAndAConversati
   ASSERT_FALSE(refused.hasValue());
   EXPECT_EQ(refused.error().code(), QuaroChatErrorCode::UserIllegalArgument);
 
-  // No conversations, or more than 20, are refused before any request.
+  // No conversations, or more than 20, are refused before any request, at once on the caller's
+  // thread.
   using Many = QuaroChatResult<std::map<std::string, QuaroChatSilentModeResult>>;
   std::map<std::string, QuaroChatConversationType> tooMany;
   for (int i = 0; i < 21; ++i) tooMany.emplace("c" + std::to_string(i), QuaroChatConversationType::GroupChat);
   for (const auto& list : {std::map<std::string, QuaroChatConversationType>{}, tooMany}) {
-    const Many many = awaitCompletion<Many>([&](auto done) { push->getSilentModeForConversations(list, done); });
-    ASSERT_FALSE(many.hasValue());
-    EXPECT_EQ(many.error().code(), QuaroChatErrorCode::UserIllegalArgument);
+    std::optional<Many> many;
+    std::thread::id ranOn;
+    push->getSilentModeForConversations(list, [&](Many result) {
+      many.emplace(std::move(result));
+      ranOn = std::this_thread::get_id();
+    });
+    ASSERT_TRUE(many.has_value()) << "not completed within the call";
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    ASSERT_FALSE(many->hasValue());
+    EXPECT_EQ(many->error(), QuaroChatError(QuaroChatErrorCode::UserIllegalArgument, "Illegal argument"));
   }
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using UserInfosResult = QuaroChatResult<std::map<std::string, QuaroChatUserInfo>>;
-using UserInfoResult = QuaroChatResult<QuaroChatUserInfo>;
+using UserInfoResult = QuaroChatResult<std::optional<QuaroChatUserInfo>>;
 
 class QuaroChatUserInfoManagerTest : public ::testing::Test {
  protected:
@@ -59,9 +59,10 @@ TEST_F(QuaroChatUserInfoManagerTest, AnUpdateStoresTheSetAttributesAndAlwaysTheG
   mine.gender = 2;
   const UserInfoResult updated = awaitCompletion<UserInfoResult>([&](auto done) { users->updateOwnUserInfo(mine, done); });
   ASSERT_TRUE(updated.hasValue()) << updated.error().errorDescription();
-  EXPECT_EQ(updated.value().userId, "alice");
-  EXPECT_EQ(updated.value().nickname, "Ann Lee");
-  EXPECT_EQ(updated.value().gender, 2);
+  ASSERT_TRUE(updated.value().has_value());
+  EXPECT_EQ(updated.value()->userId, "alice");
+  EXPECT_EQ(updated.value()->nickname, "Ann Lee");
+  EXPECT_EQ(updated.value()->gender, 2);
   EXPECT_EQ(service.account().userAttributes("alice"),
             (std::map<std::string, std::string>{{"nickname", "Ann Lee"}, {"sign", "100% ok & \xC3\xA9"}, {"gender", "2"}}));
 
@@ -97,7 +98,8 @@ TEST_F(QuaroChatUserInfoManagerTest, AnUpdateOfOneAttribute) {
       continue;
     }
     ASSERT_TRUE(result.hasValue()) << result.error().errorDescription();
-    EXPECT_EQ(result.value().userId, "alice");
+    ASSERT_TRUE(result.value().has_value());
+    EXPECT_EQ(result.value()->userId, "alice");
     EXPECT_EQ(service.account().userAttributes("alice").at(row.key), row.stored);
   }
 }
@@ -186,7 +188,8 @@ TEST_F(QuaroChatUserInfoManagerTest, ANicknameSetThroughItsSecondSpellingReaches
   EXPECT_EQ(mine.nickName(), "Ally");
   const UserInfoResult updated = awaitCompletion<UserInfoResult>([&](auto done) { users->updateOwnUserInfo(mine, done); });
   ASSERT_TRUE(updated.hasValue()) << updated.error().errorDescription();
-  EXPECT_EQ(updated.value().nickName(), "Ally");
+  ASSERT_TRUE(updated.value().has_value());
+  EXPECT_EQ(updated.value()->nickName(), "Ally");
   EXPECT_EQ(service.account().userAttributes("alice").at("nickname"), "Ally");
 
   QuaroChatClient bob;

@@ -104,9 +104,9 @@ TEST(QuaroChatStringUtilTest, StoredPathsAreReRootedIntoTheCurrentFolders) {
            {dir.file("SorvaneSDK") + "/appdata/x", dir.file("SorvaneSDK") + "/appdata/x"},
            // The default work folder of an earlier data folder: under today's.
            {"/old/A/SorvaneSDK/B/SorvaneSDK/appdata/f", support + "/SorvaneSDK/appdata/f"},
-           // The applications' folders of an earlier home folder: under today's, from the first.
+           // The applications' folders of an earlier home folder: under today's, from the last.
            {"/old/home/.local/share/app/f", home + "/.local/share/app/f"},
-           {"/old/home/.cache/app/.local/share/f", home + "/.cache/app/.local/share/f"},
+           {"/old/home/.cache/app/.local/share/f", home + "/.local/share/f"},
            // Ordinary paths, and a phone's folders, which nothing here ever wrote: unchanged.
            {"/old/home/Library/Caches/f", "/old/home/Library/Caches/f"},
            {"/old/OtherSDK/appdata/f", "/old/OtherSDK/appdata/f"},

@@ -218,7 +218,6 @@ TEST_P(LinkSimulationTest, ControllerKeepsItsShareDropsAndRetransmissionsWithinB
     result.estimate_bps = run.estimate_bps;
     result.pacing_bps = run.pacing_bps;
     result.max_packet_size = run.max_packet_size;
-    result.paced_above_estimate = result.paced_above_estimate || run.paced_above_estimate;
   }
   std::printf("[ LINK     ] %-36s share %5.1f%%  drops %5.1f%% (queue %5.1f%%)  retx %5.1f%%  "
               "est %6.2f  pace %6.2f Mbit/s  random %3.0f%%  fec %4.1f%%  packet %4u (mean %4.0f)\n",

@@ -1186,6 +1186,7 @@ struct CellRun {
   double p99 = 0;
   uint64_t unarrived = 0;  // chat messages sent that never arrived
   bool over_ceiling = false;
+  bool session_closed = false;  // the sender's kvt session closed during the cell
 };
 
 // Cell name (without the seed) -> its runs, in the order the cells were registered.
@@ -1261,6 +1262,7 @@ void RunCell(benchmark::State& state, const LinkLab& lab, const KvtIdentity& ide
       state.counters["unarrived"] = static_cast<double>(run.unarrived);
     }
     run.over_ceiling = !chat && run.share > run.ceiling + kCeilingSlackPercent;
+    run.session_closed = !result.closed_reason.empty();
     CellRuns()[cell].push_back(run);
     if (run.over_ceiling) {
       state.SkipWithError("the share exceeds the ceiling: the meter counted bytes that did not cross inside the window");
@@ -1347,16 +1349,19 @@ int main(int argc, char** argv) {
     };
     uint64_t unarrived = 0;
     bool over = false;
+    bool closed = false;
     for (const CellRun& run : runs) {
       unarrived += run.unarrived;
       over = over || run.over_ceiling;
+      closed = closed || run.session_closed;
     }
     const bool chat = cell.find("/chat-") != std::string::npos;
-    std::printf("%-32s %6zu %15s %15s %19s %19s%s%s\n", cell.c_str(), runs.size(), chat ? "-" : range(&CellRun::share).c_str(),
+    std::printf("%-32s %6zu %15s %15s %19s %19s%s%s%s\n", cell.c_str(), runs.size(), chat ? "-" : range(&CellRun::share).c_str(),
                 chat ? "-" : range(&CellRun::ceiling).c_str(), chat ? range(&CellRun::p50).c_str() : "-",
                 chat ? range(&CellRun::p99).c_str() : "-", over ? "  FAIL: share above ceiling" : "",
-                unarrived > 0 ? "  FAIL: messages never arrived" : "");
-    failed = failed || over || unarrived > 0;
+                unarrived > 0 ? "  FAIL: messages never arrived" : "",
+                closed ? "  FAIL: the sender's session closed" : "");
+    failed = failed || over || unarrived > 0 || closed;
   }
   return failed ? 1 : 0;
 }

@@ -59,7 +59,6 @@ void ConnectionStats::Delta(const ConnectionStats& earlier, time::Time::Delta in
       {&ConnectionStats::retransmittable_frame_bytes_sent, &ConnectionStats::retransmittable_frame_bytes_sent_rate},
       {&ConnectionStats::ack_bytes_sent, &ConnectionStats::ack_bytes_sent_rate},
       {&ConnectionStats::padding_bytes_sent, &ConnectionStats::padding_bytes_sent_rate},
-      {&ConnectionStats::mtu_probe_bytes_sent, &ConnectionStats::mtu_probe_bytes_sent_rate},
       {&ConnectionStats::reinjected_bytes_sent, &ConnectionStats::reinjected_bytes_sent_rate},
       {&ConnectionStats::overhead_bytes_sent, &ConnectionStats::overhead_bytes_sent_rate},
       {&ConnectionStats::source_bytes_sent, &ConnectionStats::source_bytes_sent_rate},

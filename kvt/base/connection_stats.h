@@ -71,7 +71,6 @@ class ConnectionStats {
   uint32_t path_sent_counter = 0;
   uint32_t bytes_sent = 0;
   uint32_t padding_bytes_sent = 0;
-  uint32_t mtu_probe_bytes_sent = 0;  // of the padding, the bytes of path MTU discovery probes
   uint32_t packets_sent = 0;
   uint32_t fast_path_packets_sent = 0;
   uint32_t retransmittable_packets_sent = 0;
@@ -131,7 +130,6 @@ class ConnectionStats {
   int64_t retransmittable_frame_bytes_sent_rate = 0;
   int64_t ack_bytes_sent_rate = 0;
   int64_t padding_bytes_sent_rate = 0;
-  int64_t mtu_probe_bytes_sent_rate = 0;
   int64_t reinjected_bytes_sent_rate = 0;
   int64_t overhead_bytes_sent_rate = 0;
   int64_t source_bytes_sent_rate = 0;

@@ -45,6 +45,8 @@ bool AesSysGcmEncrypter::EncryptPacket(uint64_t packet_number, strings::StringPi
       reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size(), nonce, kNonceSize,
       reinterpret_cast<const uint8_t*>(associated_data.data()), associated_data.size(), out, max_output_length, tag,
       kAuthTagSize);
+  // The cipher reports how many bytes it produced, 0 on failure; it takes no empty input, so an
+  // empty plaintext fails too.
   if (written != plaintext.size() || written == 0) return false;
   std::memcpy(out + written, tag, kAuthTagSize);
   sealed_.Insert(packet_number);

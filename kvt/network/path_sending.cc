@@ -312,7 +312,6 @@ uint32_t Path::TimeToProbeMtu(uint32_t size) {
   max_packet_size_ = size;
   outgoing_.set_packet_capacity(static_cast<uint16_t>(std::min<uint32_t>(size, UINT16_MAX)));
   const uint32_t sent = AddPaddingPacket(now, size, PaddingType::kPlain);
-  if (stats_ != nullptr) stats_->mtu_probe_bytes_sent += sent;
   max_packet_size_ = saved;
   outgoing_.set_packet_capacity(static_cast<uint16_t>(std::min<uint32_t>(saved, UINT16_MAX)));
   padding_generator_.OnConsumedBytes(size);

@@ -45,10 +45,7 @@ void Path::OnLowResolutionTimer() {
   if (state_ == kOpen) ack_algorithm_->MaybeUpdateAckMode(now);
   if (state_ == kOpen) alive_keeper_.OnTimer(now, max_inflight_expired_delay_);
   if (state_ == kOpen) probe_manager_.OnTimer(now);
-  // Discovery's own probes are padding too; they must not restart the discovery they belong to,
-  // or a path whose MTU is below the target would lose a probe burst every second for good.
-  if (state_ == kOpen && stats_ != nullptr &&
-      stats_->padding_bytes_sent_rate - stats_->mtu_probe_bytes_sent_rate > kMtuRediscoveryPaddingRate &&
+  if (state_ == kOpen && stats_ != nullptr && stats_->padding_bytes_sent_rate > kMtuRediscoveryPaddingRate &&
       max_packet_size_ < mtu_prober_.final_target() && mtu_prober_.finished()) {
     mtu_prober_.Restart();
   }

@@ -44,9 +44,10 @@ RetransmissionManager::RetransmissionManager(Delegate* delegate, const Clock* cl
 Delta RetransmissionManager::GetProbeTimeoutDelay() const {
   const Delta base = std::max(rtt_->latest_rtt(), rtt_->SmoothedOrInitialRtt() + rtt_->mean_deviation());
   Delta allowance = kDefaultAckAllowance;
-  if (stats_ != nullptr && stats_->ack_jitter.max.has_value()) {
-    const Delta ack_jitter = Delta::FromMilliseconds(*stats_->ack_jitter.max);
-    if (ack_jitter >= kDefaultAckAllowance) allowance = ack_jitter;
+  // The acknowledgements' own delay on top of the path's RTT widens the allowance beyond 25 ms.
+  if (stats_ != nullptr && stats_->ack_jitter.addition.has_value()) {
+    const Delta addition = Delta::FromMilliseconds(*stats_->ack_jitter.addition);
+    if (addition >= kDefaultAckAllowance) allowance = addition;
   }
   return allowance + Delta::FromMicroseconds(std::llround(static_cast<double>(probe_delay_multiplier_) *
                                                           static_cast<double>(base.ToMicroseconds())));

@@ -278,7 +278,6 @@ bool KvtTransport::Connect(const sockaddr_t& remote, const std::vector<uint8_t>&
 }
 
 void KvtTransport::ResetConnection() {
-  write_blocked_ = false;
   session_.reset();
   builder_.reset();
   reassembler_.reset();
@@ -363,7 +362,6 @@ void KvtTransport::OnSessionAccepted(kvt::SessionPtr session, const std::vector<
   session_ = std::move(session);
   main_stream_ = nullptr;
   main_stream_id_ = 0;
-  write_blocked_ = false;
   other_streams_.clear();
   session_->RegisterVisitor(this);
   if (observer_ != nullptr) observer_->OnConnect(this, true);
@@ -394,42 +392,7 @@ int KvtTransport::SendBuffer(const char* data, size_t length) {
     main_stream_id_ = main_stream_ != nullptr ? main_stream_->stream_id() : 0;
   }
   if (main_stream_ == nullptr) return 4;
-  const int result = WriteTo(main_stream_, data, length);
-  if (result == static_cast<int>(kvt::WriteResult::kNoBuffer)) OnSendRefused(length);
-  return result;
-}
-
-bool KvtTransport::CanWrite() {
-  if (!session_ || write_blocked_) return false;
-  if (main_stream_ == nullptr || session_->GetStream(main_stream_id_) != main_stream_) return true;
-  return main_stream_->GetAvailableSendBuffer() > 0;
-}
-
-void KvtTransport::OnSendRefused(size_t length) {
-  if (main_stream_ == nullptr) return;
-  write_blocked_ = true;
-  // Level-triggered: the stream looks at its room on its own timer while the transport watches,
-  // and only until room is back.
-  kvt::OutgoingStreamVisitor visitor;
-  visitor.on_writable = [this](uint32_t) { OnRoomAvailable(); };
-  const auto room = static_cast<uint32_t>(std::min<size_t>(length, kWritableRoomBytes));
-  main_stream_->SetOutgoingStreamVisitorWatermark(room > 0 ? room - 1 : 0);
-  main_stream_->RegisterOutgoingStreamVisitor(std::move(visitor), kvt::StreamInterface::TriggerMode::kLevelTriggered);
-}
-
-void KvtTransport::StopWatchingRoom() {
-  if (main_stream_ != nullptr) {
-    main_stream_->RegisterOutgoingStreamVisitor(kvt::OutgoingStreamVisitor{},
-                                                kvt::StreamInterface::TriggerMode::kLevelTriggered);
-  }
-}
-
-void KvtTransport::OnRoomAvailable() {
-  DestroyGuard guard(this);
-  StopWatchingRoom();
-  if (!write_blocked_) return;
-  write_blocked_ = false;
-  if (observer_ != nullptr) observer_->OnCanWrite(this);
+  return WriteTo(main_stream_, data, length);
 }
 
 int KvtTransport::SendMessage(const commons::packet& packet) {
@@ -471,12 +434,6 @@ void KvtTransport::OnOutgoingStreamClosed(kvt::StreamInterface* stream) {
   if (stream == main_stream_) {
     main_stream_ = nullptr;
     main_stream_id_ = 0;
-    // The next send opens a new stream with an empty buffer: a blocked caller may go on.
-    if (write_blocked_) {
-      DestroyGuard guard(this);
-      write_blocked_ = false;
-      if (observer_ != nullptr) observer_->OnCanWrite(this);
-    }
     return;
   }
   other_streams_.erase(stream);

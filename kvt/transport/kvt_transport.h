@@ -187,9 +187,6 @@ class KvtTransport : public INetworkTransport,
   static constexpr int kNoSession = -14;
   // The error kind every failure is reported to the observer with.
   static constexpr TransportErrorType kKvtTransportError = 4;
-  // After a refused send, the room the main stream must have again before the observer hears
-  // OnCanWrite: the refused buffer's length, at most this.
-  static constexpr uint32_t kWritableRoomBytes = 65536;
   // The longest buffer a send takes: the main stream's whole send buffer. A longer one is refused
   // with kMsgTooBig, since no amount of waiting makes room for it.
   static constexpr size_t kMaxBufferBytes = kvt::ReliableStream::kMaxSendBufferSize;
@@ -217,9 +214,8 @@ class KvtTransport : public INetworkTransport,
   void Destroy() override;
   void SetNetworkTransportObserver(INetworkTransportObserver* observer) override { observer_ = observer; }
   CertVerifyCode GetCertVerifyCode() override { return cert_verify_code_; }
-  // True while a session is held and its main stream has room for more bytes; after a send was
-  // refused for want of room, false until the observer's OnCanWrite says room came back.
-  bool CanWrite() override;
+  // Always true: a send the main stream has no room for is refused with kNoBuffer instead.
+  bool CanWrite() override { return true; }
 
   // SdkNetworkVisitor.
   void OnConnect(bool ok) override;
@@ -264,12 +260,6 @@ class KvtTransport : public INetworkTransport,
   // Copies |length| bytes of |data| into slices of at most one block view each and writes them
   // to |stream| as one message; a buffer longer than kMaxBufferBytes is refused whole.
   static int WriteTo(kvt::StreamInterface* stream, const char* data, size_t length);
-  // Marks the transport blocked after the main stream refused |length| bytes for want of room,
-  // and watches the stream until that much room is free again.
-  void OnSendRefused(size_t length);
-  // Ends a blocked spell: stops watching the main stream and tells the observer it can write.
-  void OnRoomAvailable();
-  void StopWatchingRoom();
 
   kvt::DefaultStreamFactory stream_factory_;
   kvt::SessionPtr session_;
@@ -278,8 +268,6 @@ class KvtTransport : public INetworkTransport,
   KvtNetwork* network_ = nullptr;
   kvt::StreamInterface* main_stream_ = nullptr;
   uint16_t main_stream_id_ = 0;
-  // A send on the main stream was refused for want of room and no OnCanWrite followed yet.
-  bool write_blocked_ = false;
   std::set<kvt::StreamInterface*> other_streams_;
   INetworkTransportObserver* observer_;
   std::shared_ptr<TransportDelegateInterface> delegate_;

@@ -29,8 +29,7 @@ WebRTCSender::WebRTCSender(CCSubType sub_type, time::Time now, const kvt::RttSta
       creation_time_ms_(now.ToMicroseconds() / 1000),
       last_process_time_ms_(creation_time_ms_),
       last_alr_check_time_ms_(creation_time_ms_),
-      pacing_rate_bps_(estimate_bps_),
-      requested_pacing_rate_bps_(static_cast<uint32_t>(static_cast<float>(estimate_bps_) * kPacingFactor)) {
+      pacing_rate_bps_(static_cast<uint32_t>(static_cast<float>(estimate_bps_) * kPacingFactor)) {
   KVT_LOG(1) << static_cast<const void*>(this) << " Initializing WebRTCSender " << sub_type_ << " " << now;
 
   NetworkControllerConfig config;
@@ -45,14 +44,6 @@ WebRTCSender::WebRTCSender(CCSubType sub_type, time::Time now, const kvt::RttSta
   controller_ = std::make_unique<GoogCcNetworkController>(config, true);
   pacer_ = std::make_unique<PacedSender2>(creation_time_ms_);
   history_ = std::make_unique<SendTimeHistory>(kHistoryAgeLimitMs);
-  ApplyPacingRates();
-}
-
-void WebRTCSender::ApplyPacingRates() {
-  // The controller paces a multiple of its target so that media frames leave in short bursts; a
-  // source that always has data would then be sent that multiple above the estimate, filling
-  // the bottleneck's queue until it drops. No source is paced above the estimate.
-  pacing_rate_bps_ = std::min(requested_pacing_rate_bps_, estimate_bps_);
   pacer_->SetPacingRates(pacing_rate_bps_, padding_rate_bps_);
 }
 
@@ -205,8 +196,8 @@ void WebRTCSender::SetApplicationParams(kvt::Bandwidth min_source, kvt::Bandwidt
   constraints.max_data_rate =
       DataRate::BitsPerSec(max_source.IsInfinite() ? kMaxBitrateBps : max_source.ToBitsPerSecond());
   // Without a starting rate the controller would restart its delay-based estimate at 30 % of the
-  // maximum (7.5 Mbit/s for the default), far above what the path has shown; it goes on from the
-  // current estimate instead.
+  // maximum (7.5 Mbit/s for the default), far above what the path has shown, and on a shallow
+  // queue it never comes back down; it goes on from the current estimate instead.
   constraints.starting_rate = DataRate::BitsPerSec(estimate_bps_);
   UpdateNetwork(controller_->OnTargetRateConstraints(constraints));
 
@@ -237,11 +228,11 @@ void WebRTCSender::UpdateNetwork(const NetworkControlUpdate& update) {
         const __int128 bps = static_cast<__int128>(std::max<int64_t>(size.bytes(), 0)) * 8000000 / window_us;
         return static_cast<uint32_t>(std::min<__int128>(bps, 4294967295LL));
       };
-      requested_pacing_rate_bps_ = to_bps(pacer.data_window);
+      pacing_rate_bps_ = to_bps(pacer.data_window);
       padding_rate_bps_ = to_bps(pacer.pad_window);
+      pacer_->SetPacingRates(pacing_rate_bps_, padding_rate_bps_);
     }
   }
-  if (update.target_rate || update.pacer_config) ApplyPacingRates();
   if (update.congestion_window) {
     congestion_window_bytes_ = update.congestion_window->bytes();
     pacer_->SetCongestionWindow(congestion_window_bytes_);

@@ -60,8 +60,6 @@ class WebRTCSender : public kvt::SendAlgorithmInterface {
   void SetApplicationParams(kvt::Bandwidth min_source, kvt::Bandwidth max_source);
   // Applies the parts of |update| that are present.
   void UpdateNetwork(const NetworkControlUpdate& update);
-  // Gives the pacer the controller's pacing rate, held to the estimate, and the padding rate.
-  void ApplyPacingRates();
   void RefreshOutstandingBytes();
 
   const CCSubType sub_type_;
@@ -72,10 +70,7 @@ class WebRTCSender : public kvt::SendAlgorithmInterface {
   int64_t last_process_time_ms_;
   int64_t last_alr_check_time_ms_;
   uint32_t estimate_bps_ = 300000;
-  // The rate the pacer sends at: the controller's pacing rate held to the estimate.
   uint32_t pacing_rate_bps_;
-  // The pacing rate the controller asks for (2.5 times its target while it gives no other).
-  uint32_t requested_pacing_rate_bps_;
   uint32_t padding_rate_bps_ = 300000;
   int64_t congestion_window_bytes_ = -1;
   int32_t start_rate_kbps_ = 300;

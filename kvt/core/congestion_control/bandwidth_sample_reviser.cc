@@ -15,8 +15,6 @@ using Delta = time::Time::Delta;
 constexpr uint64_t kFilterRounds = 10;
 constexpr uint64_t kLongTermFilterRounds = 16;
 constexpr int64_t kMinFloorBps = 50000;
-// Random loss above this share is not made up in the estimate.
-constexpr float kMaxCompensatedLoss = 0.5f;
 
 // The growth factor after |elapsed_us| since the limit started; 0 when the limit has expired.
 double LimitFactor(int64_t elapsed_us, bool lossy) {
@@ -138,17 +136,7 @@ Bandwidth BandwidthSampleReviser::OnBandwidthSample(uint32_t mode, bool app_limi
       raw_filter_.Update(candidate, round);
     }
     if (!raw_filter_.GetBest().IsZero()) {
-      float loss = stats.smoothed_loss_ratio;
-      if (stats.current_loss_type == 2) {
-        // The smoothed ratio climbs from zero over many updates and trails the loss the path
-        // shows, so the latest ratio counts as soon as it is higher. While a queue stands, no
-        // loss is made up: the extra rate would only grow the queue until the losses read as
-        // congestion.
-        if (stats.loss_ratio) loss = std::max(loss, std::min(*stats.loss_ratio, kMaxCompensatedLoss));
-        if (!recent_min_rtt.IsZero() && smoothed_rtt - recent_min_rtt > recent_min_rtt / kStandingQueueDivisor) {
-          loss = 0;
-        }
-      }
+      const float loss = stats.smoothed_loss_ratio;
       const float k = stats.current_loss_type == 1 ? loss_multiplier : 1.0f / (1.0f - loss);
       loss_compensated_maximum_ = shaping_estimate.IsInfinite()
                                       ? ScaleTruncated(raw_filter_.GetBest(), k)
@@ -178,11 +166,8 @@ Bandwidth BandwidthSampleReviser::OnBandwidthSample(uint32_t mode, bool app_limi
     const bool past_startup = (startup_entry_time.IsInitialized() && now - startup_entry_time > Delta::FromMicroseconds(3200000)) ||
                               stats.current_loss_type == 2;
     if (past_startup && mode != kStartup && loss_cap_enabled_) {
-      // Random loss hands the lost packets to the model as delivered: the estimate may make up
-      // for what is lost before the bottleneck, but no more than the receive rate scaled by the
-      // loss rate, or it keeps the bottleneck's queue growing.
       if ((stats.smoothed_loss_ratio > 0.05f && stats.bandwidth_limited) || stats.traffic_policing_detected ||
-          !shaping_estimate.IsInfinite() || stats.current_loss_type == 2) {
+          !shaping_estimate.IsInfinite()) {
         result = std::min(result, loss_compensated_maximum_);
       }
       if (!loss_compensated_maximum_.IsZero() && !loss_compensated_maximum_.IsInfinite()) {

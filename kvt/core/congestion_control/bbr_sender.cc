@@ -29,10 +29,6 @@ constexpr Delta kProbeRttTime = Delta::FromMicroseconds(200000);
 constexpr uint32_t kGainCycleLength = 8;
 constexpr float kPacingGain[kGainCycleLength] = {1.25f, 0.75f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
 constexpr double kOutputDiscount = 0.95;
-// While loss is random (packets lost before the bottleneck), every lost packet leaves a gap in
-// the bottleneck's input that only a standing queue fills: the draining phase then stops with the
-// queue the reviser's loss compensation allows (an eighth of a bandwidth-delay product) in place.
-constexpr float kRandomLossDrainTarget = 1.0f + 1.0f / BandwidthSampleReviser::kStandingQueueDivisor;
 constexpr float kStartupGrowthTarget = 1.25f;
 constexpr uint32_t kMaxProbeRttPacketSize = 1452;
 
@@ -142,13 +138,7 @@ Delta BbrSender::TimeUntilSend(time::Time /*now*/, uint32_t bytes_in_flight, boo
   return Delta::Infinite();
 }
 
-Bandwidth BbrSender::PacingRate() const {
-  // Cruising at 95 % of the rate the path delivers would leave its bottleneck idle for the rest:
-  // in PROBE_BW the sender paces at its full estimate and the gain cycle's draining phase keeps
-  // the queue short.
-  if (mode_ == PROBE_BW) return PacingRateInner();
-  return ScaleRounded(PacingRateInner(), kOutputDiscount);
-}
+Bandwidth BbrSender::PacingRate() const { return ScaleRounded(PacingRateInner(), kOutputDiscount); }
 Bandwidth BbrSender::PaddingRate() const { return ScaleRounded(PaddingRateInner(), kOutputDiscount); }
 Bandwidth BbrSender::BandwidthEstimate() const { return ScaleRounded(max_bandwidth_.GetBest(), kOutputDiscount); }
 
@@ -465,12 +455,8 @@ void BbrSender::UpdateGainCyclePhase(time::Time event_time, uint32_t prior_in_fl
   if (pacing_gain_ > 1.0f && !has_losses && prior_in_flight < GetTargetCongestionWindow(pacing_gain_)) {
     advance = false;
   }
-  // Draining ends as soon as the queue is gone (under random loss: down to a short one), and
-  // not before.
-  if (pacing_gain_ < 1.0f) {
-    const bool random_loss = stats_ != nullptr && stats_->current_loss_type == 2;
-    advance = BytesInFlight() <= GetTargetCongestionWindow(random_loss ? kRandomLossDrainTarget : 1.0f);
-  }
+  // Draining also ends as soon as the queue is gone.
+  if (pacing_gain_ < 1.0f && BytesInFlight() <= GetTargetCongestionWindow(1.0f)) advance = true;
   if (!advance) return;
   cycle_current_offset_ = (cycle_current_offset_ + 1) % kGainCycleLength;
   last_cycle_start_ = event_time;

@@ -65,10 +65,8 @@ void QuaroCCSender::OnCongestionEvent(bool rtt_updated, uint32_t prior_in_flight
 }
 
 Bandwidth QuaroCCSender::PacingRate() const {
-  // Media pacing would run 2.5 times the target so that frames leave in short bursts; a source
-  // that always has data would then be sent 2.5 times above the estimate. No source is paced
-  // above the estimate.
-  return BandwidthEstimate();
+  const int64_t kbps = static_cast<int64_t>(static_cast<float>(target_bitrate_kbps_) * 2.5f);
+  return Bandwidth::FromBitsPerSecond(std::max<int64_t>(kbps * 1000, 0));
 }
 
 Bandwidth QuaroCCSender::PaddingRate() const {

@@ -149,6 +149,14 @@ TEST(AesGcmTest, NeverSealsTwoPacketsWithOneNonce) {
   EXPECT_FALSE(Seal(&encrypter, 5, "h", "fourth").empty());
 }
 
+TEST(AesGcmTest, AnEmptyPlaintextFailsAsTheCipherProducesNoBytesForIt) {
+  AesSysGcmEncrypter encrypter;
+  ASSERT_TRUE(encrypter.SetKey(std::string(16, '\x07')));
+  EXPECT_TRUE(Seal(&encrypter, 5, "h", "").empty());
+  // The number was not used up.
+  EXPECT_FALSE(Seal(&encrypter, 5, "h", "data").empty());
+}
+
 TEST(AesGcmTest, KeyingRulesAndSizes) {
   AesSysGcmEncrypter encrypter;
   EXPECT_TRUE(encrypter.GetKey().empty());

@@ -122,12 +122,13 @@ TEST_F(RetransmissionManagerTest, ANewNetworkStartsTheProbeBackOffOverAndKeepsMo
   EXPECT_EQ(delegate_.events.size(), events);
 }
 
-TEST_F(RetransmissionManagerTest, LargeAckJitterWidensTheAllowance) {
+TEST_F(RetransmissionManagerTest, AcknowledgementsLaterThanTheRoundTripWidenTheAllowance) {
   ConnectionStats stats;
-  stats.ack_jitter.max = 24;
+  stats.ack_jitter.addition = 24;
+  stats.ack_jitter.max = 90;  // the jitter's windowed maximum does not count
   manager_.set_connection_stats(&stats);
   EXPECT_EQ(manager_.GetProbeTimeoutDelay(), Ms(145));
-  stats.ack_jitter.max = 40;
+  stats.ack_jitter.addition = 40;
   EXPECT_EQ(manager_.GetProbeTimeoutDelay(), Ms(160));
 }
 

@@ -45,7 +45,6 @@ struct SimulatedLinkResult {
   int64_t estimate_bps = 0;    // the sender's bandwidth estimate at the end
   int64_t pacing_bps = 0;      // the sender's pacing rate at the end
   double random_labelled = 0;  // the share of the measured span the path called its loss random
-  bool paced_above_estimate = false;  // whether the pacing rate ever exceeded the estimate
   double mean_datagram = 0;           // the client's mean datagram size over the measured span
   uint32_t max_packet_size = 0;       // the client path's packet size at the end
   uint64_t oversize_dropped = 0;      // client datagrams above the link's MTU, whole run
@@ -186,7 +185,6 @@ class LinkSimulation {
     const ConnectionStats before = client_->session()->GetStats();
     steps_ = 0;
     random_steps_ = 0;
-    paced_above_estimate_ = false;
     RunFor(measured, true);
     const ConnectionStats& after = client_->session()->GetStats();
 
@@ -209,7 +207,6 @@ class LinkSimulation {
     result.estimate_bps = after.bandwidth_estimate.ToBitsPerSecond();
     result.pacing_bps = after.pacing_rate.ToBitsPerSecond();
     if (steps_ > 0) result.random_labelled = static_cast<double>(random_steps_) / static_cast<double>(steps_);
-    result.paced_above_estimate = paced_above_estimate_;
     return result;
   }
 
@@ -240,13 +237,10 @@ class LinkSimulation {
       const ConnectionStats& stats = client_->session()->GetStats();
       ++steps_;
       if (stats.current_loss_type == 2) ++random_steps_;
-      if (stats.pacing_rate > std::max(stats.bandwidth_estimate, kPathMinPacingRate)) paced_above_estimate_ = true;
     }
   }
 
   static constexpr Delta kStep = Delta::FromMilliseconds(2);
-  // The path never paces below this rate, whatever its sender's estimate.
-  static constexpr Bandwidth kPathMinPacingRate = Bandwidth::FromBitsPerSecond(50000);
 
   SimulatedLinkProfile profile_;
   KvtConfig config_;
@@ -259,7 +253,6 @@ class LinkSimulation {
   StreamInterface* stream_ = nullptr;
   uint64_t steps_ = 0;
   uint64_t random_steps_ = 0;
-  bool paced_above_estimate_ = false;
   std::vector<uint8_t> chunk_ = std::vector<uint8_t>(16 * 1024, 0x5a);
 };
 

@@ -470,20 +470,18 @@ TEST_F(KvtTransportTest, OnlyTheTestSwitchLetsAnUnauthenticatedServerIn) {
   ASSERT_TRUE(recorder_.WaitForReceived(5));
 }
 
-TEST_F(KvtTransportTest, AFullSendBufferBlocksWritesUntilTheWritableCallback) {
+TEST_F(KvtTransportTest, AFullSendBufferRefusesTheSendAndTakesTheNextOnceItDrained) {
   StartServer({}, "", false);
   KvtTransport* transport = Connect();
   ASSERT_TRUE(recorder_.WaitForConnect());
   ASSERT_EQ(recorder_.connects, std::vector<bool>{true});
-  EXPECT_TRUE(delegate_->Call([&] { return transport->CanWrite(); }));
 
   // One loop task writes faster than any link drains: the main stream's buffer fills.
   const std::string chunk(60000, 'b');
   struct Filled {
     int refused_with = 0;
-    bool can_write_after = true;
+    bool can_write_after = false;
     size_t accepted = 0;
-    int can_write_calls = -1;
   };
   const Filled filled = delegate_->Call([&] {
     Filled result;
@@ -496,27 +494,21 @@ TEST_F(KvtTransportTest, AFullSendBufferBlocksWritesUntilTheWritableCallback) {
       result.accepted += chunk.size();
     }
     result.can_write_after = transport->CanWrite();
-    // Read on the loop, in the same task: the writable callback can only come from a later one.
-    std::lock_guard<std::mutex> guard(recorder_.lock);
-    result.can_write_calls = recorder_.can_write_calls;
     return result;
   });
+  // The refusal is the caller's to see; the transport adds no flow control of its own.
   EXPECT_EQ(filled.refused_with, static_cast<int>(kvt::WriteResult::kNoBuffer));
-  EXPECT_FALSE(filled.can_write_after);
-  EXPECT_EQ(filled.can_write_calls, 0);
-  const auto can_write_calls = [&] {
-    std::lock_guard<std::mutex> guard(recorder_.lock);
-    return recorder_.can_write_calls;
-  };
+  EXPECT_TRUE(filled.can_write_after);
 
-  // As the server takes the data, room comes back and the observer hears of it once.
-  ASSERT_TRUE(recorder_.WaitFor([&] { return recorder_.can_write_calls > 0; }, std::chrono::seconds(30)));
-  EXPECT_TRUE(delegate_->Call([&] { return transport->CanWrite(); }));
+  // Everything accepted arrives, and then the stream takes the next buffer.
+  ASSERT_TRUE(TransportEventRecorder::WaitOnLoop(
+      *delegate_, [&] { return server_->received_bytes >= filled.accepted; }, std::chrono::seconds(30)));
   EXPECT_EQ(delegate_->Call([&] { return transport->SendBuffer(chunk.data(), chunk.size()); }), 0);
   ASSERT_TRUE(TransportEventRecorder::WaitOnLoop(
       *delegate_, [&] { return server_->received_bytes >= filled.accepted + chunk.size(); },
       std::chrono::seconds(30)));
-  EXPECT_EQ(can_write_calls(), 1);
+  std::lock_guard<std::mutex> guard(recorder_.lock);
+  EXPECT_EQ(recorder_.can_write_calls, 0);
 }
 
 TEST_F(KvtTransportTest, ABufferLargerThanOneBlockViewArrivesWhole) {

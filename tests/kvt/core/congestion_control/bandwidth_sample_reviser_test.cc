@@ -83,49 +83,6 @@ TEST_F(BandwidthSampleReviserTest, EarlyCongestionLowersTheRevisersFilters) {
   EXPECT_EQ(Kbps(1200), filter_.GetBest());
 }
 
-TEST_F(BandwidthSampleReviserTest, UnderRandomLossTheEstimateStaysWithinTheReceiveRateScaledForTheLoss) {
-  // Receive-rate (raw) samples of 4000 kbit/s; 5 % of the packets lost.
-  stats_.smoothed_loss_ratio = 0.05f;
-  auto sample = [this](Bandwidth bandwidth, Bandwidth raw) {
-    return reviser_.OnBandwidthSample(Reviser::kProbeBw, false, bandwidth, raw, Bandwidth::Zero(),
-                                      Bandwidth::Infinite(), round_++, now_, now_ - Ms(100));
-  };
-  sample(Kbps(4000), Kbps(4000));
-  // Lost packets counted as delivered lift the sample; a random label lets it make up for the
-  // loss (4000 / 0.95 = 4210 kbit/s) and no more.
-  stats_.current_loss_type = 2;
-  EXPECT_EQ(Kbps(4105), sample(Kbps(4105), Kbps(4000)));
-  const Bandwidth capped = sample(Kbps(4600), Kbps(4000));
-  EXPECT_NEAR(4210526.0, static_cast<double>(capped.ToBitsPerSecond()), 1000.0);
-  // Congestion loss leaves the compensated maximum a loose bound only.
-  stats_.current_loss_type = 1;
-  EXPECT_EQ(Kbps(4600), sample(Kbps(4600), Kbps(4000)));
-}
-
-TEST_F(BandwidthSampleReviserTest, RandomLossIsMadeUpAtTheLatestRatioButNotWhileAQueueStands) {
-  // The smoothed ratio still trails at 2 % while the latest update measured 5 %.
-  stats_.current_loss_type = 2;
-  stats_.smoothed_loss_ratio = 0.02f;
-  stats_.loss_ratio = 0.05f;
-  RttStatsPeer::SetRecentMinRtt(&rtt_, Ms(50));
-  auto sample = [this](Bandwidth bandwidth, Bandwidth raw) {
-    return reviser_.OnBandwidthSample(Reviser::kProbeBw, false, bandwidth, raw, Bandwidth::Zero(),
-                                      Bandwidth::Infinite(), round_++, now_, now_ - Ms(100));
-  };
-  EXPECT_NEAR(4210526.0, static_cast<double>(sample(Kbps(4600), Kbps(4000)).ToBitsPerSecond()), 1000.0);
-  // 10 ms of queue on a 50 ms path: nothing is made up, the estimate stays at the receive rate.
-  RttStatsPeer::Set(&rtt_, Ms(60), Ms(60), Delta::Zero());
-  RttStatsPeer::SetRecentMinRtt(&rtt_, Ms(50));
-  EXPECT_EQ(Kbps(4000), sample(Kbps(4600), Kbps(4000)));
-  // A queue of an eighth of the path's RTT or less still counts as none.
-  RttStatsPeer::Set(&rtt_, Ms(56), Ms(56), Delta::Zero());
-  RttStatsPeer::SetRecentMinRtt(&rtt_, Ms(50));
-  EXPECT_NEAR(4210526.0, static_cast<double>(sample(Kbps(4600), Kbps(4000)).ToBitsPerSecond()), 1000.0);
-  // An absurd latest ratio is made up no further than half the packets.
-  stats_.loss_ratio = 0.9f;
-  EXPECT_EQ(Kbps(8000), sample(Kbps(9000), Kbps(4000)));
-}
-
 struct LimitCase {
   int64_t elapsed_ms;
   bool lossy;

@@ -200,8 +200,7 @@ class QuaroCCSenderTest : public ::testing::Test {
 
 TEST_F(QuaroCCSenderTest, PublishesThreeHundredKbpsUntilTheFirstCheck) {
   EXPECT_EQ(Bandwidth::FromKBitsPerSecond(300), sender_.BandwidthEstimate());
-  // Paced at the estimate, never above it.
-  EXPECT_EQ(Bandwidth::FromKBitsPerSecond(300), sender_.PacingRate());
+  EXPECT_EQ(Bandwidth::FromKBitsPerSecond(750), sender_.PacingRate());
   EXPECT_EQ(Bandwidth::Zero(), sender_.PaddingRate());
   EXPECT_EQ(4294967295u, sender_.GetCongestionWindow());
   EXPECT_EQ(Delta::Zero(), sender_.TimeUntilSend(now_, 1000000000, true));

@@ -124,17 +124,16 @@ std::shared_ptr<XQMessage> XQChatManager::asyncModifyMessage(const std::string& 
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::PLEXO_MODIFYMESSAGE);
   const auto start = std::chrono::steady_clock::now();
 
-  // A new text with target languages travels with its translations; a failed translation keeps
-  // the translations the edited message had.
+  // A new text with target languages travels with its translations; after a failed translation
+  // the new body keeps the translations it came with, and the edited message takes what the
+  // translation gave (the old text's translations do not fit the new text).
   auto newText = std::dynamic_pointer_cast<XQTextMessageBody>(body);
   std::map<std::string, std::string> translations;
-  bool translationFailed = false;
   if (newText && !newText->targetLanguages().empty()) {
     auto translated = translateText(newText->text(), newText->targetLanguages(), translations, report);
     if (translated && translated->mErrorCode != 0) {
       XQLog::error() << "asyncModifyMessage translate error: errorCode:" << translated->mErrorCode
                      << " errorDescription:" << translated->mDescription;
-      translationFailed = true;
     } else {
       newText->setTranslations(translations);
     }
@@ -208,7 +207,7 @@ std::shared_ptr<XQMessage> XQChatManager::asyncModifyMessage(const std::string& 
     if (newText && oldText) {
       oldText->setText(newText->text());
       oldText->setTargetLanguages(newText->targetLanguages());
-      if (!translationFailed) oldText->setTranslations(translations);
+      oldText->setTranslations(translations);
       const bool stored = mDatabase && mDatabase->updateMessage(edited);
       XQLog::info() << "asyncModifyMessage success, result: " << stored;
       result = edited;

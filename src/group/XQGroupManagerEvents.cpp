@@ -259,24 +259,18 @@ bool XQGroupManager::applySpecificationChange(const std::shared_ptr<XQGroup>& gr
   if (const rapidjson::Value* confirm = fresh("invite_need_confirm"); confirm != nullptr && confirm->IsBool()) {
     setting->mInviteNeedConfirm = confirm->GetBool();
   }
-  // The style changes only with a fresh style key; what the event leaves out keeps its value.
+  // The style is written every time from the style keys of this change: a fresh "public" of true
+  // makes a public group (approval needed only with a fresh "members_only" of true, else open),
+  // anything else a private one (members invite only with a fresh "allow_user_invites" of true).
   const rapidjson::Value* isPublic = fresh("public");
-  const rapidjson::Value* membersOnly = fresh("members_only");
-  const rapidjson::Value* allowInvites = fresh("allow_user_invites");
-  auto boolOf = [](const rapidjson::Value* value, bool fallback) {
-    return value != nullptr && value->IsBool() ? value->GetBool() : fallback;
-  };
-  if (isPublic != nullptr || membersOnly != nullptr || allowInvites != nullptr) {
-    const int current = setting->mStyle;
-    if (boolOf(isPublic, current >= XQMucSetting::PUBLIC_JOIN_NEED_APPROVAL)) {
-      setting->mStyle = boolOf(membersOnly, current == XQMucSetting::PUBLIC_JOIN_NEED_APPROVAL)
-                            ? XQMucSetting::PUBLIC_JOIN_NEED_APPROVAL
-                            : XQMucSetting::PUBLIC_OPEN_JOIN;
-    } else {
-      setting->mStyle = boolOf(allowInvites, current == XQMucSetting::PRIVATE_MEMBER_CAN_INVITE)
-                            ? XQMucSetting::PRIVATE_MEMBER_CAN_INVITE
-                            : XQMucSetting::PRIVATE_OWNER_INVITE;
-    }
+  if (isPublic != nullptr && isPublic->IsTrue()) {
+    const rapidjson::Value* membersOnly = fresh("members_only");
+    setting->mStyle = membersOnly != nullptr && membersOnly->IsTrue() ? XQMucSetting::PUBLIC_JOIN_NEED_APPROVAL
+                                                                      : XQMucSetting::PUBLIC_OPEN_JOIN;
+  } else {
+    const rapidjson::Value* allowInvites = fresh("allow_user_invites");
+    setting->mStyle = allowInvites != nullptr && allowInvites->IsTrue() ? XQMucSetting::PRIVATE_MEMBER_CAN_INVITE
+                                                                        : XQMucSetting::PRIVATE_OWNER_INVITE;
   }
   return true;
 }

@@ -506,12 +506,17 @@ TEST_F(ConversationsTest, EventsOfThisVeryDeviceAndUnusableEventsChangeNothing) 
       R"({"type":"conv","data":{"res":"d2","id":"bob","op":"mark","type":"chat","ext":"mark"}})");
   chatManager->handleMultiDevicesConversationEvent(
       R"({"type":"conv","data":{"res":"d2","id":"bob","op":"mark","type":"chat","ext":"mark_-2"}})");
+  // A mark the 64-bit set has no bit for marks nothing: the host is not told of it, and no
+  // conversation is made for it.
+  chatManager->handleMultiDevicesConversationEvent(
+      R"({"type":"conv","data":{"res":"d2","id":"carol","op":"mark","type":"chat","ext":"mark_64"}})");
   chatManager->handleMultiDevicesConversationEvent(
       R"({"type":"conv","data":{"res":"d2","id":"bob","op":"not_top","type":"chat"}})");
   ASSERT_TRUE(eventually([&] { return !devices.calls().empty(); }));
   EXPECT_EQ(devices.calls(), (std::vector<std::string>{"61 bob 0"}));
   EXPECT_FALSE(chatManager->getConversation("bob")->isPinned());
   EXPECT_EQ(chatManager->getConversation("bob")->markValue(), 0);
+  EXPECT_EQ(chatManager->conversationManager()->getExistConversation("carol", XQConversation::CHAT), nullptr);
   chatManager->setMultiDevicesCallback(nullptr);
 }
 
@@ -557,6 +562,43 @@ TEST_F(ConversationsTest, ServerConversationListPinAndRestHistoryRoundTrip) {
   auto last = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, 2, first.cursor, option);
   ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
   EXPECT_EQ(messageIdsOf(last.result), "201");
+}
+
+// Two fetches of one conversation's server history at once take turns: each gets the whole
+// page, the page is stored once and the conversation counts each new message once.
+TEST_F(ConversationsTest, ConcurrentRestHistoryFetchesOfOneConversationCountEachMessageOnce) {
+  ChatRestService service(&chat);
+  const std::vector<std::string> peers = {"bob", "carol", "dave", "erin"};
+  int id = 400;
+  for (const auto& peer : peers) {
+    service.setHistory("alice", peer,
+                       {historyMeta(peer, "alice", id + 1), historyMeta(peer, "alice", id + 2),
+                        historyMeta(peer, "alice", id + 3)});
+    id += 10;
+  }
+  overrideRest([&](const TestHttpRequest& request) { return service.answer(request); });
+  login();
+  auto option = std::make_shared<XQFetchMessageOption>();
+  option->isSave = true;
+  id = 400;
+  for (const auto& peer : peers) {
+    SCOPED_TRACE(peer);
+    const auto fetch = [&, peer] {
+      XQError error;
+      auto page = chatManager->fetchHistoryMessages(peer, XQConversation::CHAT, error, 10, "", option);
+      return error.mErrorCode == 0 ? messageIdsOf(page.result) : "error " + std::to_string(error.mErrorCode);
+    };
+    auto one = std::async(std::launch::async, fetch);
+    auto two = std::async(std::launch::async, fetch);
+    const std::string page =
+        std::to_string(id + 3) + " " + std::to_string(id + 2) + " " + std::to_string(id + 1);
+    EXPECT_EQ(one.get(), page);
+    EXPECT_EQ(two.get(), page);
+    auto conversation = chatManager->getConversation(peer);
+    ASSERT_NE(conversation, nullptr);
+    EXPECT_EQ(conversation->unreadMessagesCount(), 3);
+    id += 10;
+  }
 }
 
 TEST_F(ConversationsTest, RoutedConversationsAreListedAndServerDeletionsAndReceiptsFollowTheService) {

@@ -155,7 +155,7 @@ TEST_F(RecallTest, ModificationChecks) {
   EXPECT_EQ(error.mErrorCode, 111);
 }
 
-TEST_F(RecallTest, AnEditWithTargetLanguagesTravelsTranslatedAndAFailedTranslationKeepsTheOldOnes) {
+TEST_F(RecallTest, AnEditWithTargetLanguagesTravelsTranslatedAndAFailedTranslationLeavesNone) {
   using Translations = std::map<std::string, std::string>;
   RecordingReporter reporter;
   ChatRestService service(&chat);
@@ -184,7 +184,8 @@ TEST_F(RecallTest, AnEditWithTargetLanguagesTravelsTranslatedAndAFailedTranslati
   };
   const EditCase cases[] = {
       {"translated", {"fr"}, false, {{"fr", "bonjour"}}, "bonjour"},
-      {"translator down", {"de"}, true, {{"fr", "bonjour"}}, nullptr},
+      // The translations of the text before the edit do not stay with the new text.
+      {"translator down", {"de"}, true, {}, nullptr},
       {"no target language", {}, false, {}, nullptr},
   };
   for (const auto& c : cases) {

@@ -57,6 +57,29 @@ TEST_F(ChatManagerTest, BatchIsStoredOnceAndToldPerConversationInKeyOrder) {
   EXPECT_EQ(listener.lines().size(), 2u);
 }
 
+// A process that ends while the listeners' thread is still behind loses nothing: the received
+// rows are stored with their conversation's row, latest message and unread count included,
+// before the batch is handed on.
+TEST_F(ChatManagerTest, ReceivedRowsAreStoredWithTheirConversationBeforeTheListenersRun) {
+  login();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  session->callbackThread()->executeTask([released] { released.wait(); });
+  Items items;
+  items.push_back(fromPeer("carol", 21, "one"));
+  items.push_back(fromPeer("carol", 22, "two"));
+  chatManager->handleMessageList(pointers(items), false, "");
+
+  auto row = store->createConversation("carol", XQConversation::CHAT, "");
+  const bool found = store->loadConversationInfoWithoutMessageCount(row, false);
+  release.set_value();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(row->unreadMessagesCount(), 2);
+  ASSERT_NE(row->latestMessage(), nullptr);
+  EXPECT_EQ(row->latestMessage()->msgId(), "22");
+  ASSERT_TRUE(heard("received 21 22"));
+}
+
 // A server that writes a sender as "Carol" files the message under the conversation "carol":
 // its pages hold it, and removing the conversation under either spelling takes it off the list
 // with its messages.

@@ -286,6 +286,8 @@ TEST_F(GroupEventsTest, MemberAttributeEventsCarryTheTextsAttributes) {
   EXPECT_EQ(XQGroupManager::convertEventInfoExtToMap(R"({"properties": {"a": "1", "a": "2"}})", user).at("a"), "1");
 }
 
+// Every change that reaches the settings writes the style from its own style keys alone: a
+// change without them makes the group private with only the owner inviting.
 TEST_F(GroupEventsTest, DetailsChangesApplyFreshFieldsOnly) {
   struct Step {
     const char* text;
@@ -294,17 +296,23 @@ TEST_F(GroupEventsTest, DetailsChangesApplyFreshFieldsOnly) {
     int maxUsers;
   };
   const Step steps[] = {
-      {R"({"last_modified": "100", "name": "A"})", "A", 3, 100},
-      {R"({"last_modified": "90", "name": "old"})", "A", 3, 100},
-      {R"({"last_modified": "110", "name": 5, "title": "T"})", "A", 3, 100},
-      {R"({"last_modified": "120", "title": "T"})", "T", 3, 100},
+      {R"({"last_modified": "100", "name": "A"})", "A", 0, 100},
+      {R"({"last_modified": "90", "name": "old"})", "A", 0, 100},
+      {R"({"last_modified": "110", "name": 5, "title": "T"})", "A", 0, 100},
+      {R"({"last_modified": "120", "title": "T"})", "T", 0, 100},
       {R"({"last_modified": "120", "public": true, "members_only": true})", "T", 2, 100},
-      {R"({"last_modified": "130", "public": false, "allow_user_invites": true})", "T", 1, 100},
-      {R"({"last_modified": "130", "max_users": 3000000000})", "T", 1, 100},
-      {R"({"last_modified": "130", "max_users": 12.5})", "T", 1, 100},
-      {R"({"last_modified": "140", "max_users": 50, "description": "d"})", "T", 1, 50},
-      {R"(["not", "an", "object"])", "T", 1, 50},
-      {"not json", "T", 1, 50},
+      {R"({"last_modified": "130", "public": true})", "T", 3, 100},
+      {R"({"last_modified": "130", "public": true, "members_only": "yes"})", "T", 3, 100},
+      {R"({"last_modified": "140", "allow_user_invites": true})", "T", 1, 100},
+      {R"({"last_modified": "150", "public": false, "allow_user_invites": true})", "T", 1, 100},
+      {R"({"last_modified": "150", "public": false, "allow_user_invites": 1})", "T", 0, 100},
+      {R"({"last_modified": "160", "public": true, "members_only": true})", "T", 2, 100},
+      {R"({"last_modified": "160", "max_users": 3000000000})", "T", 0, 100},
+      {R"({"last_modified": "160", "max_users": 12.5})", "T", 0, 100},
+      {R"({"last_modified": "170", "public": true, "members_only": true})", "T", 2, 100},
+      {R"({"last_modified": "170", "max_users": 50, "description": "d"})", "T", 0, 50},
+      {R"(["not", "an", "object"])", "T", 0, 50},
+      {"not json", "T", 0, 50},
   };
   for (const auto& s : steps) {
     groupManager->callbackGroupSpecificationChanged("g1", s.text);

@@ -113,6 +113,22 @@ TEST_F(UploadTaskTest, SendsEveryPartAndJoinsThemOnTheCallersThread) {
   EXPECT_EQ(names.back(), "Rest_CompleteUploadPart#1");
 }
 
+// Parts that end before a pass's wait runs out still move the progress: with a wait far longer
+// than any part takes, the host hears it grow to 100.
+TEST_F(UploadTaskTest, ProgressIsToldWhenEveryPartEndsBeforeAPassWaitRunsOut) {
+  XQUploadTask::Timeouts timeouts;
+  timeouts.requestSeconds = 5;
+  timeouts.passWait = 60s;
+  uploads->SetTaskTimeouts(timeouts);
+  const std::string path = makeFile("quick.bin", 3500);
+  Observed observed;
+  EXPECT_EQ(upload(path, observed), 1);
+  EXPECT_EQ(server.upload("up-1").joined, readWholeFile(path));
+  ASSERT_FALSE(observed.progress.empty());
+  for (size_t i = 1; i < observed.progress.size(); ++i) EXPECT_GT(observed.progress[i], observed.progress[i - 1]);
+  EXPECT_EQ(observed.progress.back(), 100);
+}
+
 TEST_F(UploadTaskTest, FailedPartEndsTheUploadAndTheNextSendResumesWithTheMissingParts) {
   const std::string path = makeFile("resume.bin", 3500);
   server.failParts = {{3, 400}};  // "server data already removed": the part stops at once

@@ -297,6 +297,7 @@ TEST_F(GroupEventsTest, DetailsChangesApplyFreshFieldsOnly) {
       {R"({"last_modified": "100", "name": "A"})", "A", 3, 100},
       {R"({"last_modified": "90", "name": "old"})", "A", 3, 100},
       {R"({"last_modified": "110", "name": 5, "title": "T"})", "A", 3, 100},
+      {R"({"last_modified": "105", "name": "B"})", "B", 3, 100},  // judged against the first, 100
       {R"({"last_modified": "120", "title": "T"})", "T", 3, 100},
       {R"({"last_modified": "120", "public": true, "members_only": true})", "T", 2, 100},
       {R"({"last_modified": "130", "public": false, "allow_user_invites": true})", "T", 1, 100},

@@ -10,7 +10,7 @@
 
 namespace tenvik {
 
-class XQError : public XQBaseObject {
+class XQError : private XQBaseObject {
  public:
   // Every code the core raises; the numbers are fixed, the host application sees them as they are.
   enum XQErrorCode : int {

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -68,7 +69,14 @@ class SigpipeBlock {
   bool wasPending_ = false;
 };
 
+// The deadline |seconds| from now; a time-out of 0 sets no limit.
+Clock::time_point deadlineAfter(int seconds) {
+  return seconds == 0 ? Clock::time_point::max() : Clock::now() + std::chrono::seconds(seconds);
+}
+
+// Milliseconds left until |deadline|, for poll: -1 when there is no limit.
 int remainingMillis(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
@@ -156,8 +164,7 @@ int ConnectionTCPBase::connectSocket(const std::string& host, int port, int time
     const int noDelay = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     log(LOG_INFO, "connectSocket(): start to connecting...");
-    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
-    if (conn_nonb(fd, entry->ai_addr, entry->ai_addrlen, host, deadline) == 0) break;
+    if (conn_nonb(fd, entry->ai_addr, entry->ai_addrlen, host, timeoutSeconds) == 0) break;
     lastError = errno;
     log(LOG_ERROR, "connectSocket(): " + host + " error: " + std::strerror(lastError));
     if (ssl_) {
@@ -200,10 +207,10 @@ bool ConnectionTCPBase::waitFor(int fd, short events, Clock::time_point deadline
 }
 
 int ConnectionTCPBase::conn_nonb(int fd, const ::sockaddr* address, unsigned length,
-                                          const std::string& host, Clock::time_point deadline) {
+                                          const std::string& host, int timeoutSeconds) {
   if (::connect(fd, address, length) != 0) {
     if (errno != EINPROGRESS) return -1;
-    if (!waitFor(fd, POLLOUT, deadline)) return -1;
+    if (!waitFor(fd, POLLOUT, deadlineAfter(timeoutSeconds))) return -1;
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
@@ -213,7 +220,8 @@ int ConnectionTCPBase::conn_nonb(int fd, const ::sockaddr* address, unsigned len
     }
   }
   if (activeTls_) {
-    if (sslConnect(fd, host, deadline) < 1) return -1;
+    // The handshake has a budget of its own, the same time-out again.
+    if (sslConnect(fd, host, deadlineAfter(timeoutSeconds)) < 1) return -1;
     log(LOG_ERROR, std::string("tls version:") + SSL_get_version(ssl_));
   }
   return 0;
@@ -269,10 +277,10 @@ int ConnectionTCPBase::sslConnect(int fd, const std::string& host, Clock::time_p
   log(LOG_DEBUG, "sslConnect: after do while, handshakeErrorCode : " + util::int2string(result));
   if (result == 1) {
     log(LOG_DEBUG, std::string("sslConnect success, millistimeout : ") +
-                       util::int2string(remainingMillis(deadline)) + " tlsVersion:" + SSL_get_version(ssl_));
+                       util::int2string(std::max(remainingMillis(deadline), 0)) + " tlsVersion:" + SSL_get_version(ssl_));
     return 1;
   }
-  log(LOG_ERROR, "sslConnect fail, millistimeout : " + util::int2string(timedOut ? 0 : remainingMillis(deadline)) +
+  log(LOG_ERROR, "sslConnect fail, millistimeout : " + util::int2string(timedOut ? 0 : std::max(remainingMillis(deadline), 0)) +
                      "  get_error:" + util::int2string(error));
   if (timedOut) {
     errno = ETIMEDOUT;

@@ -76,11 +76,10 @@ class ConnectionTCPBase : public ConnectionBase {
  private:
   friend class tenvik::test::ConnectionTCPBasePeer;
 
-  // Connects the non-blocking socket `fd` to `address` by `deadline`, then runs the TLS
-  // handshake with `host` when the active TLS flag is set; 0 or -1 with errno set.
-  int conn_nonb(int fd, const ::sockaddr* address, unsigned length,
-                         const std::string& host,
-                         std::chrono::steady_clock::time_point deadline);
+  // Connects the non-blocking socket `fd` to `address` within `timeoutSeconds`, then runs the
+  // TLS handshake with `host` when the active TLS flag is set, with a budget of the same
+  // time-out of its own; a time-out of 0 sets no limit. 0 or -1 with errno set.
+  int conn_nonb(int fd, const ::sockaddr* address, unsigned length, const std::string& host, int timeoutSeconds);
   int sslConnect(int fd, const std::string& host, std::chrono::steady_clock::time_point deadline);
   // Waits for `events` on the socket until `deadline`; false on time-out (errno ETIMEDOUT).
   bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline);

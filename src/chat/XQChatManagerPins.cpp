@@ -8,6 +8,7 @@
 #include "foundation/XQJsonReader.h"
 #include "foundation/XQLog.h"
 #include "foundation/XQRequestReport.h"
+#include "foundation/XQStringUtil.h"
 #include "foundation/XQTimeUtil.h"
 #include "src/chat/XQAttachmentLocalPaths.h"
 #include "src/chat/XQChatManager.h"
@@ -134,7 +135,9 @@ void XQChatManager::pinMessage(const std::string& messageId, bool isPinned, XQEr
     return;
   }
   const std::string user = loginUser();
-  const std::string path = "/sdk/user/" + user + "/user_channel/pin?resource=" + mConfigManager->clientResource();
+  // Names that come from outside are escaped, so none can change the path or add a parameter.
+  const std::string path = "/sdk/user/" + XQStringUtil::urlPathSegment(user) +
+                           "/user_channel/pin?resource=" + XQStringUtil::urlEncode(mConfigManager->clientResource());
   std::string url = mConfigManager->restBaseUrl(true, false) + path;
   const char* method = isPinned ? "POST" : "DELETE";
   XQMap<std::string, XQAttributeValue> body;
@@ -210,8 +213,9 @@ void XQChatManager::pinMessage(const std::string& messageId, bool isPinned, XQEr
 void XQChatManager::fetchPinnedPage(const std::string& conversationId, const std::string& typeWord,
                                     const std::string& user, std::string& cursor, MessageList& page, XQError& error,
                                     const std::shared_ptr<XQRequestReport>& report) {
-  std::string path = "/sdk/user/" + user + "/user_channel/pin?to=" + conversationId + "&type=" + typeWord +
-                     "&limit=50&cursor=" + cursor;
+  std::string path = "/sdk/user/" + XQStringUtil::urlPathSegment(user) +
+                     "/user_channel/pin?to=" + XQStringUtil::urlEncode(conversationId) + "&type=" + typeWord +
+                     "&limit=50&cursor=" + XQStringUtil::urlEncode(cursor);
   path = getUrlAppendMultiResource(path);
   std::string url = mConfigManager->restBaseUrl(true, false) + path;
   bool renew = false;

@@ -101,9 +101,9 @@ XQServerConversations::Page XQServerConversations::fetch(bool cursorForm, const 
                                                                      const char* step, XQError& error) {
   XQConfigManager* config = mServices.configManager.get();
   const std::string user = config->loginInfo().loginUser();
-  XQVector<std::string> headers;
-  headers.push_back("Authorization:" + config->restToken(false));
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::REST_FETCH_CONVERSATIONS);
+  XQVector<std::string> headers;
+  headers.push_back("Authorization:" + config->restToken(false, report));
   const auto start = std::chrono::steady_clock::now();
   const XQMap<std::string, XQAttributeValue> noBody;
   std::string url = config->restBaseUrl(true, false) + pathAndQuery;

@@ -239,10 +239,8 @@ bool XQChatroomManager::checkAndSaveSpecificationChangedTimestamp(const std::str
       stamps.insert_or_assign(key, timestamp);
       return;
     }
-    // The newest applied time is kept, so a change older than one already applied is refused
-    // instead of writing the older value over the newer one.
+    // The first time stamp stays recorded and is never replaced; a later one is judged against it.
     accepted = stamp->second <= timestamp;
-    if (accepted) stamp->second = timestamp;
   });
   return accepted;
 }

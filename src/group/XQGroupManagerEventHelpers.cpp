@@ -33,13 +33,12 @@ bool XQGroupManager::checkAndSaveSpecificationChangedTimestamp(const std::string
     XQMap<std::string, uint64_t>& fields = mSpecificationChangeTimes[groupId];
     fields.runLocked([&] {
       auto it = fields.find(field);
+      // The first time checked for a field stays recorded; later times are judged against it
+      // and never replace it.
       if (it == fields.end()) {
         fields.insert({field, time});
       } else if (time < it->second) {
         apply = false;
-      } else {
-        // The newest applied time is kept, so a change older than one applied is refused.
-        it->second = time;
       }
     });
   });

@@ -378,8 +378,6 @@ void XQAPClientManager::set(const std::string& appKey, const std::string& appId,
     mVid = vid;
     mCid = cid;
   }
-  retryDeferredDataReport();
-  retryDeferredCrashReport();
 }
 
 void XQAPClientManager::onNetworkChanged() {
@@ -484,8 +482,6 @@ void XQAPClientManager::onReceiveConf(const std::string& config, const std::stri
   mListeners.runLocked([&] {
     for (XQAPClientListener* listener : mListeners) listener->onReceiveDNSConfig(config, vid, cid, appId, appKey);
   });
-  retryDeferredDataReport();
-  retryDeferredCrashReport();
 }
 
 void XQAPClientManager::OnTimeout() { XQLog::info() << "OnTimeout"; }
@@ -555,7 +551,7 @@ protocol::ChatTransport* XQAPClientManager::createTcpTransport(bool enableCrypto
 void XQAPClientManager::enableDataReport(bool enable) {
   {
     std::lock_guard<std::mutex> guard(mStateMutex);
-    if (mDataReportSwitch == 1 && enable && !mDataReportDeferred) return;
+    if (mDataReportSwitch == 1 && enable) return;
     mDataReportSwitch = enable ? 1 : 0;
   }
   handleDataReport();
@@ -577,11 +573,9 @@ bool XQAPClientManager::handleDataReport() {
   {
     std::lock_guard<std::mutex> guard(mStateMutex);
     if (mAppId.empty() || mVid == 0) {
-      mDataReportDeferred = true;
       XQLog::info() << "appId is empty,enable data report later";
       return false;
     }
-    mDataReportDeferred = false;
     dataReport = mDataReportSwitch;
     crashReport = mCrashReportSwitch;
     vid = mVid;
@@ -598,14 +592,6 @@ bool XQAPClientManager::handleDataReport() {
     }
   });
   return true;
-}
-
-void XQAPClientManager::retryDeferredDataReport() {
-  {
-    std::lock_guard<std::mutex> guard(mStateMutex);
-    if (!mDataReportDeferred || mAppId.empty() || mVid == 0) return;
-  }
-  handleDataReport();
 }
 
 void XQAPClientManager::initOstrel() {
@@ -712,9 +698,6 @@ void XQAPClientManager::reportCrashEvent(const std::string& crashFolder) {
     std::lock_guard<std::mutex> guard(mStateMutex);
     if (mAppId.empty()) {
       XQLog::info() << "reportCrashEvent stop,appId is empty";
-      // An application that gives only its app key learns its app id from the access point:
-      // the records are reported then.
-      mDeferredCrashFolder = crashFolder;
       return;
     }
   }
@@ -740,17 +723,6 @@ void XQAPClientManager::reportCrashEvent(const std::string& crashFolder) {
   }
   const bool reported = sendAndConfirm(payloads);
   if (uploaded && reported) XQPathUtil::removeFile(recordPath, false);
-}
-
-void XQAPClientManager::retryDeferredCrashReport() {
-  std::string folder;
-  {
-    std::lock_guard<std::mutex> guard(mStateMutex);
-    if (mAppId.empty() || mDeferredCrashFolder.empty()) return;
-    folder.swap(mDeferredCrashFolder);
-  }
-  // The report uploads and waits for the loop: never on the loop's own thread.
-  if (mRunloopQueue) mRunloopQueue->addTask([this, folder] { reportCrashEvent(folder); });
 }
 
 std::string XQAPClientManager::crashEventPayload(const std::vector<std::string>& fields, const std::string& crashId) {

@@ -166,10 +166,6 @@ class XQAPClientManager : public XQAPClientManagerInterface,
 
   // Whether reporting could be decided (app id and vid known); tells the listeners when it was.
   bool handleDataReport();
-  // Decides again once app id and vid are known, when an earlier decision had to wait for them.
-  void retryDeferredDataReport();
-  // Reports the crash records that waited for the app id, once it is known.
-  void retryDeferredCrashReport();
   void initOstrel();
   void clearOstrel();
   void createReportClient();
@@ -194,10 +190,6 @@ class XQAPClientManager : public XQAPClientManagerInterface,
   int mCid = 0;
   int mDataReportSwitch = -1;
   int mCrashReportSwitch = -1;
-  // A decision on reporting waits for the app id and the vid.
-  bool mDataReportDeferred = false;
-  // The crash-record folder of a report asked for before the app id was known.
-  std::string mDeferredCrashFolder;
   Deployment mDeployment;
   Timeouts mTimeouts;
   XQReportClientFactory mReportClientFactory;

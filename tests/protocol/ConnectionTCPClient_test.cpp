@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -88,6 +90,12 @@ class RawPeer {
   void close() {
     ::close(peer_);
     peer_ = -1;
+  }
+  // Closes with a reset instead of an orderly end.
+  void reset() {
+    const linger abort{1, 0};
+    ::setsockopt(peer_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close();
   }
 
  private:
@@ -206,6 +214,49 @@ TEST(ConnectionTCPClientTest, DisconnectEndsAWaitingReceiveLoopAtOnce) {
   loop.join();
   EXPECT_EQ(result, ConnNotConnected);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+TEST(ConnectionTCPClientTest, ASendThatCannotLeaveEndsAtItsDeadlineAndClosesTheConnection) {
+  // The peer never reads: once the socket buffers are full a write cannot go on. The send gives
+  // up at its deadline instead of holding the send lock for good, and the connection ends.
+  RawPeer peer;
+  RecordingHandler handler;
+  ConnectionTCPClient connection(&handler, std::string(), 0);
+  connection.setServer("127.0.0.1", peer.port(), false);
+  ASSERT_EQ(connection.connect(5, false), ConnNoError);
+  peer.accept();
+  connection.setSendTimeout(std::chrono::milliseconds(200));
+  auto sending = std::async(std::launch::async, [&] {
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 512; ++i) {
+      if (!connection.send(chunk, true)) return true;
+    }
+    return false;
+  });
+  const bool ended = sending.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) peer.close();  // lets a send blocked for good fail, so the test can end
+  ASSERT_TRUE(ended) << "the send did not end at its deadline";
+  EXPECT_TRUE(sending.get());
+  EXPECT_EQ(handler.codes, std::vector<int>{ConnIoError});
+  EXPECT_EQ(connection.state(), ConnectionBase::kDisconnected);
+}
+
+TEST(ConnectionTCPClientTest, AFailedLengthPrefixEndsTheConnection) {
+  // A stream that took part of a prefix and not its frame is misframed for good: a failed
+  // prefix ends the connection like a failed body.
+  RawPeer peer;
+  RecordingHandler handler;
+  ConnectionTCPClient connection(&handler, std::string(), 0);
+  connection.setServer("127.0.0.1", peer.port(), false);
+  ASSERT_EQ(connection.connect(5, false), ConnNoError);
+  peer.accept();
+  peer.reset();
+  // Wait until the reset has reached the client's socket, so the very first write fails.
+  pollfd entry{tenvik::test::ConnectionTCPBasePeer::socket(connection), POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, 10000), 1);
+  EXPECT_FALSE(connection.send("frame", true));
+  EXPECT_EQ(handler.codes, std::vector<int>{ConnIoError});
+  EXPECT_EQ(connection.state(), ConnectionBase::kDisconnected);
 }
 
 // Writes to a peer that has gone until a write fails; exits 0 then, so a SIGPIPE (which kills

@@ -398,6 +398,26 @@ TEST_F(FailurePathsTest, PinnedListFetchesASecondPageOnlyAfterAFullOneAndAFailur
   }
 }
 
+TEST_F(FailurePathsTest, PinnedListSendsTheServersCursorEscaped) {
+  login();
+  auto item = fromPeer("bob", 6003, "hi");
+  std::vector<protocol::Message*> items{item.get()};
+  chatManager->handleMessageList(items, false, "");
+  drain(*session->callbackThread());
+  // A cursor that, pasted as it is, would add a parameter of its own.
+  const std::string full = pinnedPage(600000, 50, "c 2&limit=1");
+  const std::string last = pinnedPage(700000, 1, "");
+  script("/user_channel/pin?", {{200, full.c_str()}, {200, last.c_str()}}, {});
+  XQError error;
+  chatManager->getPinnedMessagesFromServer("bob", error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  const auto sent = seenOn(true);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].uri.find("/user_channel/pin?to=bob&type=chat&limit=50&cursor=&"), std::string::npos)
+      << sent[0].uri;
+  EXPECT_NE(sent[1].uri.find("&limit=50&cursor=c%202%26limit%3D1"), std::string::npos) << sent[1].uri;
+}
+
 TEST_F(FailurePathsTest, PinnedMessageWithoutATimestampKeepsItsOwnTimeAndIsLogged) {
   login();
   auto item = fromPeer("bob", 6002, "hi");

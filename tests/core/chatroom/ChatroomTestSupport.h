@@ -184,6 +184,12 @@ class ChatroomTest : public SessionTest {
     std::lock_guard<std::mutex> lock(roomMutex);
     roomReplies[uri] = std::move(reply);
   }
+  // Answers requests for |methodAndPath| (query left out) with |replies| in turn; the last one
+  // answers every later request.
+  void answerRestInTurn(const std::string& methodAndPath, std::vector<TestHttpReply> replies) {
+    std::lock_guard<std::mutex> lock(roomMutex);
+    roomTurns[methodAndPath] = std::move(replies);
+  }
   std::optional<TestHttpReply> roomAnswer(const TestHttpRequest& request) {
     std::lock_guard<std::mutex> lock(roomMutex);
     if (request.uri.rfind("/org/app/chatrooms", 0) != 0 && request.uri.rfind("/org/app/metadata", 0) != 0 &&
@@ -191,6 +197,12 @@ class ChatroomTest : public SessionTest {
       return std::nullopt;
     }
     roomRequests.push_back(request);
+    auto turn = roomTurns.find(request.method + " " + request.uri.substr(0, request.uri.find('?')));
+    if (turn != roomTurns.end() && !turn->second.empty()) {
+      TestHttpReply next = turn->second.front();
+      if (turn->second.size() > 1) turn->second.erase(turn->second.begin());
+      return next;
+    }
     auto it = roomReplies.find(request.uri);
     if (it != roomReplies.end()) return it->second;
     auto byPath = roomReplies.find(request.method + " " + request.uri.substr(0, request.uri.find('?')));
@@ -265,6 +277,7 @@ class ChatroomTest : public SessionTest {
   std::unique_ptr<XQChatroomManager> rooms;
   std::mutex roomMutex;
   std::map<std::string, TestHttpReply> roomReplies;
+  std::map<std::string, std::vector<TestHttpReply>> roomTurns;
   std::vector<TestHttpRequest> roomRequests;
   std::mutex listMutex;
   std::condition_variable listChanged;

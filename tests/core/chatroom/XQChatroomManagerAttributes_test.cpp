@@ -119,5 +119,27 @@ TEST_F(ChatroomTest, RemoveTriesASecondTimeAfterAnyFailure) {
   EXPECT_EQ(error.mErrorCode, 110);
 }
 
+// A 401 on the second attempt of a remove cannot be followed by a third: the call fails with
+// 202 instead of ending as a success with nothing removed.
+TEST_F(ChatroomTest, RemoveRefusedWithA401OnItsLastAttemptFails) {
+  answerRestInTurn(kRemovePath, {reply(500, R"({"error": "x", "error_code": 1})"),
+                                 reply(401, R"({"error": "x", "error_code": 1})")});
+  XQError error;
+  EXPECT_EQ(rooms->removeChatRoomMetaFromSever("r1", {"k"}, error, false), "");
+  EXPECT_EQ(error.mErrorCode, 202);
+  EXPECT_EQ(restCalls().size(), 2u);
+}
+
+TEST_F(ChatroomTest, DeviceResourceIsSentEncoded) {
+  manager->setDeviceResource("phone 1&x=2");
+  answerRest(kSetPath, reply(200, R"({"data": {"successKeys": ["k"], "errorKeys": {}}})"));
+  XQError error;
+  rooms->addChatRoomMetaData("r1", R"({"metaData":{"k":"v"}})", error, false);
+  EXPECT_EQ(error.mErrorCode, 0);
+  const auto calls = restCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].uri, "/org/app/metadata/chatroom/r1/user/alice?&resource=phone%201%26x%3D2");
+}
+
 }  // namespace
 }  // namespace tenvik::test

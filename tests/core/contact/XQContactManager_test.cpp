@@ -73,6 +73,16 @@ TEST_F(ContactManagerTest, DownloadReplacesTheListAndAnUnchangedVersionAnswersFr
   EXPECT_TRUE(contacts->allContacts(error).empty());
 }
 
+// The contact table holds each name once: a name the reply repeats is stored once, and the names
+// after the repeat are stored too.
+TEST_F(ContactManagerTest, ANameRepeatedInTheReplyLosesNoNameAfterIt) {
+  script({reply(200, R"({"data": {"version": "v1"}, "entities": [{"username": "a"}, {"username": "a"},
+          {"username": "b"}]})")});
+  EXPECT_EQ(contacts->getContactsFromServer(error), (std::vector<std::string>{"a", "a", "b"}));
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(database->loadContacts(), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(ContactManagerTest, UnusableDownloadRepliesChangeNothing) {
   struct Case {
     const char* name;

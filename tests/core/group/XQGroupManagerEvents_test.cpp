@@ -299,6 +299,7 @@ TEST_F(GroupEventsTest, DetailsChangesApplyFreshFieldsOnly) {
       {R"({"last_modified": "100", "name": "A"})", "A", 0, 100},
       {R"({"last_modified": "90", "name": "old"})", "A", 0, 100},
       {R"({"last_modified": "110", "name": 5, "title": "T"})", "A", 0, 100},
+      {R"({"last_modified": "105", "name": "B"})", "B", 0, 100},  // judged against the first, 100
       {R"({"last_modified": "120", "title": "T"})", "T", 0, 100},
       {R"({"last_modified": "120", "public": true, "members_only": true})", "T", 2, 100},
       {R"({"last_modified": "130", "public": true})", "T", 3, 100},

@@ -52,6 +52,16 @@ TEST_F(MemberAttributesTest, ReadKeepsStringAttributesOfObjectMembersOnly) {
   EXPECT_EQ(sent.body.find("properties"), std::string::npos) << sent.body;
 }
 
+// Ids and the device resource come from outside: escaped, none can reach another path or add a
+// parameter.
+TEST_F(MemberAttributesTest, OutsideNamesAreEscapedInThePathAndQuery) {
+  manager->setDeviceResource("phone 1&x=2");
+  on("PUT /org/app/sdk/metadata/chatgroup/g%2F..%2F1/user/bob%26x", httpReply(200, "whatever"));
+  groupManager->setMemberAttributes("g/../1", "bob&x", {{"nick", "B"}}, error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(only(primary).uri, "/org/app/sdk/metadata/chatgroup/g%2F..%2F1/user/bob%26x?resource=phone%201%26x%3D2");
+}
+
 TEST_F(MemberAttributesTest, RepliesMapToCodes) {
   struct Case {
     int status;

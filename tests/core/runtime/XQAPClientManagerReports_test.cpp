@@ -153,9 +153,9 @@ TEST_F(ReportsTest, PayloadsGoOutAsReportPacketsOnlyWhileAClientExists) {
   EXPECT_EQ(packets[0].payload, "abc");
 }
 
-// The configuration can arrive before the access point has named the vid; reporting must not
-// stay undecided once the vid is there.
-TEST_F(ReportsTest, ADecisionThatWaitedForTheVidIsTakenWhenTheAccessPointNamesIt) {
+// A decision asked for before the access point has named the vid is not taken; the vid that
+// arrives later does not take it either, and switching on again stays a no-op.
+TEST_F(ReportsTest, ADecisionWithoutTheVidIsNotTakenLater) {
   manager.init("org#app", XQChatConfigs::AREA_NA, "");
   manager.enableDataReport(true);
   EXPECT_TRUE(listener.optionsNow().empty());
@@ -173,11 +173,17 @@ TEST_F(ReportsTest, ADecisionThatWaitedForTheVidIsTakenWhenTheAccessPointNamesIt
     manager.OnPacket(response, &stop);
   });
   drain();
-  EXPECT_EQ(listener.optionsNow(), (std::vector<Option>{{1, 42, -1}}));
-  EXPECT_EQ(record->madeCount(), 1);
-  // Once decided, switching on again is the no-op it always was.
+  EXPECT_TRUE(listener.optionsNow().empty());
+  EXPECT_EQ(record->madeCount(), 0);
   manager.enableDataReport(true);
-  EXPECT_EQ(listener.optionsNow().size(), 1u);
+  drain();
+  EXPECT_TRUE(listener.optionsNow().empty());
+  // Switched off and on again, the decision is taken with the vid now known.
+  manager.enableDataReport(false);
+  manager.enableDataReport(true);
+  drain();
+  EXPECT_EQ(listener.optionsNow(), (std::vector<Option>{{0, 42, -1}, {1, 42, -1}}));
+  EXPECT_EQ(record->madeCount(), 1);
 }
 
 TEST_F(ReportsTest, ClearReleasesTheReportClientAndSwitchesDataReportsOff) {
@@ -350,26 +356,20 @@ TEST_F(CrashReportTest, RecordsStayWhenTheirEventsCannotBeReported) {
   EXPECT_TRUE(record->takenPackets().empty());
 }
 
-// An application that gives only its app key learns its app id from the access point: the
-// records asked for before then are reported once it arrives, and only once.
-TEST_F(CrashReportTest, RecordsWaitingForTheAppIdAreReportedWhenItArrives) {
+// Records asked for before the app id is known wait in their file for the next start: the app
+// id that arrives later reports nothing.
+TEST_F(CrashReportTest, RecordsAskedForWithoutTheAppIdWaitForTheNextStart) {
   writeRecords(crashLine(crash.file("abc.dmp")));
   writeDump("abc.dmp");
   answerUploads({200});
   start("");
   manager.reportCrashEvent(crash.path().string());
-  EXPECT_TRUE(http.requests().empty());
   manager.set("org#app", "the-id", 42, 7);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (fs::exists(crash.file("crash_records.csv")) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_FALSE(fs::exists(crash.file("crash_records.csv")));
-  EXPECT_EQ(http.requests().size(), 1u);
-  EXPECT_EQ(reportedEvents().size(), 1u);
-  manager.set("org#app", "the-id", 42, 7);  // a later answer reports nothing again
   drain();
-  EXPECT_EQ(http.requests().size(), 1u);
+  EXPECT_TRUE(http.requests().empty());
+  EXPECT_TRUE(reportedEvents().empty());
+  EXPECT_TRUE(fs::exists(crash.file("crash_records.csv")));
+  EXPECT_TRUE(fs::exists(crash.file("abc.dmp")));
 }
 
 struct StopCase {

@@ -84,6 +84,17 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadAckCase{XQMessageBody::COMMAND, false}, ReadAckCase{XQMessageBody::CUSTOM, true},
                       ReadAckCase{XQMessageBody::COMBINE, false}));
 
+// A message without bodies is stored as a text row (body type 0), which the receipt marks: its
+// live object is marked with it, so the two never disagree.
+TEST_F(ReadMarksTest, ASentMessageWithoutBodiesIsMarkedWithItsRow) {
+  auto bare = sentMessage("s1", "bob", 1);
+  bare->clearBodies();
+  ASSERT_TRUE(store->insertMessage(bare, true));
+  ASSERT_TRUE(store->markConversationAllSendMessagesAsReadAck("bob", true, true, false));
+  EXPECT_EQ(readFlags("s1"), "1/1");
+  EXPECT_TRUE(bare->isReadAcked());
+}
+
 TEST_F(ReadMarksTest, ReadAckWithoutTheFilterMarksEverySentMessage) {
   auto video = sentMessage("s1", "bob", 1, bodyOfType(XQMessageBody::VIDEO));
   ASSERT_TRUE(store->insertMessage(video, true));

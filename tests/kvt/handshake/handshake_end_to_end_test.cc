@@ -280,6 +280,32 @@ TEST_F(HandshakeTest, AReplayedClientHelloIsRefusedWhileTheServerKeysStay) {
   EXPECT_NE(answer.flags() & InitialPacket::kSyn, 0);
 }
 
+TEST_F(HandshakeTest, AHelloSentAgainAfterTheServersAttemptTimedOutIsServed) {
+  Make(EncryptedConfig(), EncryptedConfig());
+  ASSERT_TRUE(client_->Connect(*server_));
+  const FakeLink::Datagram hello = link_.sent().front();
+  ASSERT_EQ(hello.to, server_->address());
+  client_->DropAttempt();
+  link_.Pump(1);
+  ASSERT_NE(server_->attempt(), nullptr);
+  link_.DropQueued();  // every answer of the server is lost
+
+  loop_.AdvanceBy(Delta::FromSeconds(4));
+  ASSERT_EQ(server_->errors(), std::vector<ErrorEventType>{ErrorEventType::kHandshakeTimedOut});
+  ASSERT_EQ(server_->attempt(), nullptr);
+  link_.DropQueued();
+
+  // The client, still retrying, sends the same offer again: a new attempt answers it.
+  client_->network()->SendBuffer(hello.from, hello.to, memory::MemSliceSpan(hello.bytes.data(), hello.bytes.size()));
+  link_.Pump(1);
+  EXPECT_EQ(server_->errors().size(), 1u);
+  ASSERT_FALSE(link_.queue().empty());
+  InitialPacket answer;
+  ASSERT_TRUE(AsHandshakePacket(link_.queue().front(), &answer));
+  EXPECT_EQ(answer.flags() & InitialPacket::kRst, 0);
+  EXPECT_NE(answer.flags() & InitialPacket::kSyn, 0);
+}
+
 TEST_F(HandshakeTest, ADataPacketStandsInForALostPlainClientResponse) {
   Make(KvtConfig(), KvtConfig());
   ASSERT_TRUE(client_->Connect(*server_));

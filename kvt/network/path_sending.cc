@@ -111,7 +111,7 @@ void Path::SendPathEventFrame(Time now, PathEventFrame frame) {
 }
 
 bool Path::CanWrite(Time now, HasRetransmittableData retransmittable) {
-  if (state_ != kOpen || IsWriteBlocked()) return false;
+  if (state_ != kOpen) return false;
   return sent_packet_manager_->CanWrite(now, retransmittable);
 }
 
@@ -377,10 +377,8 @@ void Path::ReinjectAllQueuedAndInflightPkts(const std::string& reason) {
     lost_numbers << lost_packets_[i].packet_number;
   }
   MaybeInvokeCongestionEvent(/*rtt_updated=*/false, prior_in_flight, now);
-  // Every packet in flight was just declared lost: the bytes in flight are those before that.
   KVT_LOG(logging::kInfo) << *this << reason << " ReinjectionAllQueuedAndInflightPkts, lost pkts " << lost_numbers.str()
-                          << ", bytes in flight before: " << prior_in_flight << ", frames never sent: " << frames.size()
-                          << ", " << outgoing_;
+                          << ", bytes in flight: " << outgoing_.bytes_in_flight() << ", " << outgoing_;
 }
 
 }  // namespace quaro::kvt

@@ -121,14 +121,9 @@ void Path::OnCanWrite(Time now) {
     FlushPendingFrams(now);
     if (!sent_packet_manager_->CanWrite(now, kHasRetransmittableData)) return;
   }
-  // Discovery probes on this send opportunity before the connection writes: a sender that always
-  // has data leaves no room after its own packets, and its packets would never grow.
-  if (sent_packet_manager_->CanWrite(now, kHasRetransmittableData)) {
-    mtu_prober_.MaybeProbeMtu(outgoing_.last_sent_packet_number(), now);
-  }
-  if (state_ != kOpen) return;
   if (visitor_ != nullptr) visitor_->OnCanWrite(this, now, stats_ != nullptr ? &stats_->queued_bytes : nullptr);
   if (state_ != kOpen || !sent_packet_manager_->CanWrite(now, kHasRetransmittableData)) return;
+  mtu_prober_.MaybeProbeMtu(outgoing_.last_sent_packet_number(), now);
   if (probe_manager_.HasActiveProbe()) {
     // Probe padding goes out in packets of at most what the probe rate carries in 1 ms.
     const uint32_t saved = padding_generator_.max_padding_packet_size();

@@ -113,6 +113,10 @@ TEST_F(PathTest, SmallHandshakeRttWithAdaptiveChoiceSwitchesToCubic) {
   info_.initial_rtt = Ms(40);
   MakePath(&config);
   EXPECT_EQ(path_->send_algorithm()->GetCongestionControlType(), CongestionControlType::kBbr);
+  // An RTT the handshake did not measure (0) is at most 30 ms too.
+  info_.initial_rtt = Delta::Zero();
+  MakePath(&config);
+  EXPECT_EQ(path_->send_algorithm()->GetCongestionControlType(), CongestionControlType::kCubicBytes);
 }
 
 TEST_F(PathTest, ABandwidthLimitIsReportedAsApplicationLimitedOnlyWhileItIsFresh) {

@@ -148,7 +148,7 @@ TEST_F(PathTest, ClosingHandsQueuedAndInFlightFramesBackAsLostPerStream) {
 }
 
 // An encrypter that seals nothing: every packet fails to serialize.
-class FailingEncrypter : public EncrypterInterface {
+class UnsealingEncrypter : public EncrypterInterface {
  public:
   bool EncryptPacket(uint64_t, strings::StringPiece, strings::StringPiece, char*, size_t*, size_t) override {
     return false;
@@ -158,7 +158,7 @@ class FailingEncrypter : public EncrypterInterface {
 
 TEST_F(PathTest, FramesOfAPacketThatCouldNotBeSealedAreHandedBackAsLostAtTheNextTick) {
   auto crypters = std::make_shared<CrypterPair>();
-  crypters->encrypter = std::make_shared<FailingEncrypter>();
+  crypters->encrypter = std::make_shared<UnsealingEncrypter>();
   path_.reset(Path::Create(&platform_, info_, link_.MakeWriter(0), crypters, &visitor_,
                            std::make_unique<PathHandler>(), nullptr, nullptr));
   EXPECT_TRUE(path_->SendStreamData(Now(), Frame(8, 100), Path::SendMode::kDirect));

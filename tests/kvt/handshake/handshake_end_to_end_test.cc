@@ -306,6 +306,32 @@ TEST_F(HandshakeTest, AHelloSentAgainAfterTheServersAttemptTimedOutIsServed) {
   EXPECT_NE(answer.flags() & InitialPacket::kSyn, 0);
 }
 
+// A host's private-key source that has no keys to give.
+class KeylessPrivateKeySource : public KeyExchangePrivateKeySource {
+ public:
+  std::shared_ptr<KeyExchangePrivateKeyStore> GetPrivateKeys() const override { return nullptr; }
+  const std::string& nonce() const override { return nonce_; }
+  void RegisterVisitor(Visitor*) override {}
+
+ private:
+  std::string nonce_ = std::string(32, 'n');
+};
+
+TEST_F(HandshakeTest, APrivateKeySourceWithoutKeysEndsTheAttemptNamingTheSource) {
+  KeylessPrivateKeySource source;
+  client_ = std::make_unique<HandshakeEndpoint>(&loop_, &link_, 1, 11, EncryptedConfig(), nullptr, nullptr, &source);
+  server_ = std::make_unique<HandshakeEndpoint>(&loop_, &link_, 2, 22, EncryptedConfig());
+  LogCapture capture;
+  EXPECT_FALSE(client_->Connect(*server_));
+  bool named = false;
+  for (const auto& line : capture.lines()) {
+    named |= line.second.find("[Config] not found key exchange: ") != std::string::npos &&
+             line.second.find(" in private key source") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
+  EXPECT_TRUE(link_.sent().empty());
+}
+
 TEST_F(HandshakeTest, ADataPacketStandsInForALostPlainClientResponse) {
   Make(KvtConfig(), KvtConfig());
   ASSERT_TRUE(client_->Connect(*server_));

@@ -53,10 +53,10 @@ void ServerConfigCache::UpdateServerConfigId() {
   }
 }
 
-bool ServerConfigCache::RecordClientOffer(KvtTag key_exchange, KvtTag aead, std::string_view client_public_value,
-                                          std::string_view client_nonce) {
+std::string ServerConfigCache::OfferDigest(KvtTag key_exchange, KvtTag aead, std::string_view client_public_value,
+                                           std::string_view client_nonce) {
   auto digest = utils::crypto::internal::Digest::Create(utils::crypto::internal::kDigestSha256, false, nullptr, 0);
-  if (!digest) return false;
+  if (!digest) return std::string();
   const uint32_t tags[2] = {key_exchange, aead};
   digest->Update(reinterpret_cast<const uint8_t*>(tags), sizeof(tags));
   const uint32_t public_length = static_cast<uint32_t>(client_public_value.size());
@@ -65,9 +65,22 @@ bool ServerConfigCache::RecordClientOffer(KvtTag key_exchange, KvtTag aead, std:
   digest->Update(reinterpret_cast<const uint8_t*>(client_nonce.data()), client_nonce.size());
   uint8_t hash[32];
   digest->Final(hash);
-  if (!seen_offers_.emplace(std::string(reinterpret_cast<const char*>(hash), 16), true).second) return false;
+  return std::string(reinterpret_cast<const char*>(hash), 16);
+}
+
+bool ServerConfigCache::RecordClientOffer(KvtTag key_exchange, KvtTag aead, std::string_view client_public_value,
+                                          std::string_view client_nonce) {
+  std::string digest = OfferDigest(key_exchange, aead, client_public_value, client_nonce);
+  if (digest.empty()) return false;
+  if (!seen_offers_.emplace(std::move(digest), true).second) return false;
   while (seen_offers_.size() > kMaxRememberedOffers) seen_offers_.pop_front();
   return true;
+}
+
+void ServerConfigCache::ForgetClientOffer(KvtTag key_exchange, KvtTag aead, std::string_view client_public_value,
+                                          std::string_view client_nonce) {
+  const std::string digest = OfferDigest(key_exchange, aead, client_public_value, client_nonce);
+  if (!digest.empty()) seen_offers_.erase(digest);
 }
 
 void ServerConfigCache::OnKeysUpdated(KeyExchangeManager* /*manager*/) { UpdateCache(); }

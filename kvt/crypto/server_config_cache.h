@@ -42,6 +42,10 @@ class ServerConfigCache : public KeyExchangeManager::Observer {
   // kept.
   bool RecordClientOffer(KvtTag key_exchange, KvtTag aead, std::string_view client_public_value,
                          std::string_view client_nonce);
+  // Forgets an offer recorded before: its attempt ended without a connection, so a hello that
+  // carries it again (the client still retrying) is a new attempt, not a replay.
+  void ForgetClientOffer(KvtTag key_exchange, KvtTag aead, std::string_view client_public_value,
+                         std::string_view client_nonce);
 
   // KeyExchangeManager::Observer: rebuilds the maps.
   void OnKeysUpdated(KeyExchangeManager* manager) override;
@@ -54,6 +58,9 @@ class ServerConfigCache : public KeyExchangeManager::Observer {
 
  private:
   static uint64_t Key(KvtTag key_exchange, KvtTag aead) { return (uint64_t{key_exchange} << 32) | aead; }
+  // The digest that identifies an offer; empty when no digest can be made.
+  static std::string OfferDigest(KvtTag key_exchange, KvtTag aead, std::string_view client_public_value,
+                                 std::string_view client_nonce);
 
   KeyExchangeManager* manager_;
   std::map<uint64_t, KvtTagValueMap> configs_;

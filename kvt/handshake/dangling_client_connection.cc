@@ -185,20 +185,21 @@ bool DanglingClientConnection::Connect(const NetworkAddress& remote, SessionBuil
         crypto_config_->key_exchange()->type() != key_exchange || crypto_config_->aead() != aead) {
       if (private_key_source_ != nullptr) {
         const PrivateKey* key = nullptr;
-        if (auto keys = private_key_source_->GetPrivateKeys()) {
+        auto keys = private_key_source_->GetPrivateKeys();
+        if (keys) {
           for (const auto& entry : keys->keys()) {
             if (entry.first == key_exchange) {
               key = &entry.second;
               break;
             }
           }
-          if (key == nullptr || key->empty()) {
-            CLIENT_LOG(2) << "[Config] not found key exchange: " << KvtTagToString(key_exchange)
-                          << " in private key source";
-            return false;
-          }
-          crypto_config_ = std::make_unique<CryptoClientConfig>(*key, key_exchange, aead);
         }
+        if (key == nullptr || key->empty()) {
+          CLIENT_LOG(2) << "[Config] not found key exchange: " << KvtTagToString(key_exchange)
+                        << " in private key source";
+          return false;
+        }
+        crypto_config_ = std::make_unique<CryptoClientConfig>(*key, key_exchange, aead);
       } else {
         crypto_config_ = std::make_unique<CryptoClientConfig>(random_, key_exchange, aead);
       }

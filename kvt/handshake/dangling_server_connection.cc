@@ -136,6 +136,12 @@ void DanglingServerConnection::SetFromConfig(const KvtConfig& config) {
 }
 
 void DanglingServerConnection::OnHandshakeTimeout() {
+  // Nothing came of the offer: the client may still be sending its hello, which is then served.
+  if (recorded_offer_ && server_config_cache_ != nullptr) {
+    server_config_cache_->ForgetClientOffer(recorded_offer_->key_exchange, recorded_offer_->aead,
+                                            recorded_offer_->public_value, recorded_offer_->nonce);
+  }
+  recorded_offer_.reset();
   if (delegate_ != nullptr) delegate_->OnHandshakeError(this, remote_, ErrorEventType::kHandshakeTimedOut);
 }
 
@@ -218,6 +224,7 @@ bool DanglingServerConnection::MaybeRequestSharedKeyCalc(NetworkInterface* netwo
     SendResetPacket(network, local, remote, &client_hello_, ErrorEventType::kInvalidCryptoHandshake);
     return false;
   }
+  recorded_offer_ = RecordedOffer{key_exchange, aead, std::string(public_value), std::string(nonce)};
   server_config_ = *server_config;
   key_exchange_manager_->CalculateSharedKeyPreferAsync(
       key_exchange, public_value,
@@ -509,6 +516,7 @@ bool DanglingServerConnection::MaybeEstablishConnection(NetworkInterface* networ
                                                                  received_early_data);
   }
   std::unique_ptr<PacketWriterInterface> writer = std::make_unique<PacketWriterImpl>(network_, local, remote);
+  recorded_offer_.reset();
   if (delegate_ != nullptr) {
     delegate_->OnHandshakeFinished(std::move(writer), type, info, cached_datagrams_, config_, {},
                                    std::move(received_early_data), last_hello, packet, std::move(crypters), 0);

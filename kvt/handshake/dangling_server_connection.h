@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,14 @@ class DanglingServerConnection : public DanglingConnectionInterface, public Dela
   std::vector<memory::MemSlice> cached_datagrams_;
   size_t cached_bytes_ = 0;
   KvtTagValueMap server_config_;
+  // The client offer this attempt recorded against replays, until the attempt made a connection.
+  struct RecordedOffer {
+    KvtTag key_exchange = 0;
+    KvtTag aead = 0;
+    std::string public_value;
+    std::string nonce;
+  };
+  std::optional<RecordedOffer> recorded_offer_;
   std::unique_ptr<const SharedKeyInterface> shared_key_;
   std::shared_ptr<const CertChain> cert_chain_;
   std::string proof_;

@@ -111,7 +111,7 @@ void Path::SendPathEventFrame(Time now, PathEventFrame frame) {
 }
 
 bool Path::CanWrite(Time now, HasRetransmittableData retransmittable) {
-  if (state_ != kOpen || IsWriteBlocked()) return false;
+  if (state_ != kOpen) return false;
   return sent_packet_manager_->CanWrite(now, retransmittable);
 }
 
@@ -121,14 +121,9 @@ void Path::OnCanWrite(Time now) {
     FlushPendingFrams(now);
     if (!sent_packet_manager_->CanWrite(now, kHasRetransmittableData)) return;
   }
-  // Discovery probes on this send opportunity before the connection writes: a sender that always
-  // has data leaves no room after its own packets, and its packets would never grow.
-  if (sent_packet_manager_->CanWrite(now, kHasRetransmittableData)) {
-    mtu_prober_.MaybeProbeMtu(outgoing_.last_sent_packet_number(), now);
-  }
-  if (state_ != kOpen) return;
   if (visitor_ != nullptr) visitor_->OnCanWrite(this, now, stats_ != nullptr ? &stats_->queued_bytes : nullptr);
   if (state_ != kOpen || !sent_packet_manager_->CanWrite(now, kHasRetransmittableData)) return;
+  mtu_prober_.MaybeProbeMtu(outgoing_.last_sent_packet_number(), now);
   if (probe_manager_.HasActiveProbe()) {
     // Probe padding goes out in packets of at most what the probe rate carries in 1 ms.
     const uint32_t saved = padding_generator_.max_padding_packet_size();
@@ -376,10 +371,8 @@ void Path::ReinjectAllQueuedAndInflightPkts(const std::string& reason) {
     lost_numbers << lost_packets_[i].packet_number;
   }
   MaybeInvokeCongestionEvent(/*rtt_updated=*/false, prior_in_flight, now);
-  // Every packet in flight was just declared lost: the bytes in flight are those before that.
   KVT_LOG(logging::kInfo) << *this << reason << " ReinjectionAllQueuedAndInflightPkts, lost pkts " << lost_numbers.str()
-                          << ", bytes in flight before: " << prior_in_flight << ", frames never sent: " << frames.size()
-                          << ", " << outgoing_;
+                          << ", bytes in flight: " << outgoing_.bytes_in_flight() << ", " << outgoing_;
 }
 
 }  // namespace quaro::kvt

@@ -80,8 +80,7 @@ void Path::SetLossDetectionType(LossDetectionType type) {
 }
 
 void Path::MaybeAdjustStrategyInSmallRtt(Delta rtt) {
-  // An unknown RTT (0 or negative) is not a small one.
-  if (rtt <= Delta::Zero() || rtt > kDefaultSmallRtt) return;
+  if (rtt > kDefaultSmallRtt) return;
   if (slow_start_probe_ != nullptr) {
     ProbeController* probe = slow_start_probe_;
     slow_start_probe_ = nullptr;

@@ -82,8 +82,8 @@ bool TrafficPolicingDetector::MaybeUpdatePolicingDetectorState(Time now, PacketN
 
 float TrafficPolicingDetector::SquaredCorrelation() {
   const size_t n = samples_.size();
-  min_goodput_index_ = 0;
-  max_goodput_index_ = 0;
+  // The extreme samples' indices carry over from the last correlation: they move only for a
+  // strictly smaller or larger goodput.
   double send_sum = 0;
   double inflation_sum = 0;
   for (size_t i = 0; i < n; ++i) {

@@ -280,6 +280,58 @@ TEST_F(HandshakeTest, AReplayedClientHelloIsRefusedWhileTheServerKeysStay) {
   EXPECT_NE(answer.flags() & InitialPacket::kSyn, 0);
 }
 
+TEST_F(HandshakeTest, AHelloSentAgainAfterTheServersAttemptTimedOutIsServed) {
+  Make(EncryptedConfig(), EncryptedConfig());
+  ASSERT_TRUE(client_->Connect(*server_));
+  const FakeLink::Datagram hello = link_.sent().front();
+  ASSERT_EQ(hello.to, server_->address());
+  client_->DropAttempt();
+  link_.Pump(1);
+  ASSERT_NE(server_->attempt(), nullptr);
+  link_.DropQueued();  // every answer of the server is lost
+
+  loop_.AdvanceBy(Delta::FromSeconds(4));
+  ASSERT_EQ(server_->errors(), std::vector<ErrorEventType>{ErrorEventType::kHandshakeTimedOut});
+  ASSERT_EQ(server_->attempt(), nullptr);
+  link_.DropQueued();
+
+  // The client, still retrying, sends the same offer again: a new attempt answers it.
+  client_->network()->SendBuffer(hello.from, hello.to, memory::MemSliceSpan(hello.bytes.data(), hello.bytes.size()));
+  link_.Pump(1);
+  EXPECT_EQ(server_->errors().size(), 1u);
+  ASSERT_FALSE(link_.queue().empty());
+  InitialPacket answer;
+  ASSERT_TRUE(AsHandshakePacket(link_.queue().front(), &answer));
+  EXPECT_EQ(answer.flags() & InitialPacket::kRst, 0);
+  EXPECT_NE(answer.flags() & InitialPacket::kSyn, 0);
+}
+
+// A host's private-key source that has no keys to give.
+class KeylessPrivateKeySource : public KeyExchangePrivateKeySource {
+ public:
+  std::shared_ptr<KeyExchangePrivateKeyStore> GetPrivateKeys() const override { return nullptr; }
+  const std::string& nonce() const override { return nonce_; }
+  void RegisterVisitor(Visitor*) override {}
+
+ private:
+  std::string nonce_ = std::string(32, 'n');
+};
+
+TEST_F(HandshakeTest, APrivateKeySourceWithoutKeysEndsTheAttemptNamingTheSource) {
+  KeylessPrivateKeySource source;
+  client_ = std::make_unique<HandshakeEndpoint>(&loop_, &link_, 1, 11, EncryptedConfig(), nullptr, nullptr, &source);
+  server_ = std::make_unique<HandshakeEndpoint>(&loop_, &link_, 2, 22, EncryptedConfig());
+  LogCapture capture;
+  EXPECT_FALSE(client_->Connect(*server_));
+  bool named = false;
+  for (const auto& line : capture.lines()) {
+    named |= line.second.find("[Config] not found key exchange: ") != std::string::npos &&
+             line.second.find(" in private key source") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
+  EXPECT_TRUE(link_.sent().empty());
+}
+
 TEST_F(HandshakeTest, ADataPacketStandsInForALostPlainClientResponse) {
   Make(KvtConfig(), KvtConfig());
   ASSERT_TRUE(client_->Connect(*server_));

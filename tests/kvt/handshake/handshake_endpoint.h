@@ -37,10 +37,11 @@ class HandshakeEndpoint : public NetworkInterface::EventCallback, public Danglin
 
   HandshakeEndpoint(VirtualEventLoop* loop, FakeLink* link, uint64_t address, uint32_t seed,
                     const KvtConfig& config = KvtConfig(), CertHolder* holder = nullptr,
-                    ZeroRttHandshakeHelper* zero_rtt_helper = nullptr)
+                    ZeroRttHandshakeHelper* zero_rtt_helper = nullptr,
+                    KeyExchangePrivateKeySource* private_key_source = nullptr)
       : platform_(std::make_shared<FakePlatform>(loop, seed)),
         network_(std::make_shared<FakeNetwork>(link, NetworkAddress(address))),
-        helper_(platform_, network_, &config, nullptr, holder, zero_rtt_helper, nullptr) {
+        helper_(platform_, network_, &config, nullptr, holder, zero_rtt_helper, private_key_source) {
     network_->RegisterEventCallback(this);
   }
   ~HandshakeEndpoint() override {

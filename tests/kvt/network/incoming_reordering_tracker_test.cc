@@ -45,6 +45,21 @@ class IncomingReorderingTrackerTest : public testing::Test {
   IncomingReorderingTracker tracker_{&delegate_, &incoming_, alarm_.get(), loop_.clock()};
 };
 
+TEST_F(IncomingReorderingTrackerTest, DestroyedTrackerLeavesItsAlarmDisarmed) {
+  std::unique_ptr<FakeAlarm> alarm = loop_.CreateAlarm();
+  auto tracker = std::make_unique<IncomingReorderingTracker>(&delegate_, &incoming_, alarm.get(), loop_.clock());
+  tracker->Enable(true);
+  incoming_.Receive(PacketNumber(1), loop_.Now());
+  tracker->OnPacketReceived(PacketNumber(1), loop_.Now());
+  incoming_.Receive(PacketNumber(3), loop_.Now());
+  tracker->OnPacketReceived(PacketNumber(3), loop_.Now());
+  ASSERT_TRUE(alarm->IsSet());
+  tracker.reset();
+  EXPECT_FALSE(alarm->IsSet());
+  loop_.AdvanceBy(Ms(50));
+  EXPECT_TRUE(delegate_.changes.empty());
+}
+
 TEST_F(IncomingReorderingTrackerTest, ElevenInOrderPacketsOverMoreThanASecondReportInOrderOnce) {
   ReceiveRun(1, 10, Ms(120));
   EXPECT_TRUE(delegate_.changes.empty());

@@ -43,6 +43,7 @@ class PathPeer {
     path->OnSendAlgorithmUpdated();
   }
   static void UpdatePredictedTransitTime(Path* path) { path->UpdatePredictedTransitTime(); }
+  static void UpdateBandwidthLimitStatus(Path* path, time::Time now) { path->UpdateBandwidthLimitStatus(now); }
   static void OnTailLossProbeTimeout(Path* path, time::Time now, uint64_t count, uint64_t probes) {
     path->OnTailLossProbeTimeout(now, count, probes);
   }

@@ -147,11 +147,12 @@ TEST_F(PathSchedulerTest, ABlockedBestPathKeepsTheFrameWhileItStillDeliversFirst
     AddPath(1, Ms(c.second_predicted_ms));
     auto sender = std::make_unique<FakeSendAlgorithm>();
     sender->estimate = Bps(1000000);
+    FakeSendAlgorithm* best_sender = sender.get();
     PathPeer::SetSender(best, std::move(sender));
     PathPeer::set_predicted_transit_time(best, Ms(50));
     scheduler.PrioritizePaths(Now());
     ASSERT_EQ(scheduler.best_path(), best);
-    *blocked_[0] = true;
+    best_sender->window = 0;  // the best path's controller lets nothing more out
     const PathScheduler::PathList chosen =
         scheduler.Schedule(Now() + Ms(10), PathSchedulingStrategy::kDynamic, 125000);
     ASSERT_EQ(chosen.size(), 1u);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "kvt/protocol/crypter.h"
 #include "tests/kvt/core/congestion_control/fake_send_algorithm.h"
 #include "tests/kvt/network/path_test_fixture.h"
 
@@ -144,6 +145,29 @@ TEST_F(PathTest, ClosingHandsQueuedAndInFlightFramesBackAsLostPerStream) {
   // Only the abandon event sent after the hand-back is in flight.
   ASSERT_EQ(Sent().back()->path_event_frames().size(), 1u);
   EXPECT_EQ(path_->outgoing_packet_stream().bytes_in_flight(), Sent().back()->size());
+}
+
+// An encrypter that seals nothing: every packet fails to serialize.
+class UnsealingEncrypter : public EncrypterInterface {
+ public:
+  bool EncryptPacket(uint64_t, strings::StringPiece, strings::StringPiece, char*, size_t*, size_t) override {
+    return false;
+  }
+  size_t GetCiphertextSize(size_t plaintext_size) const override { return plaintext_size; }
+};
+
+TEST_F(PathTest, FramesOfAPacketThatCouldNotBeSealedAreHandedBackAsLostAtTheNextTick) {
+  auto crypters = std::make_shared<CrypterPair>();
+  crypters->encrypter = std::make_shared<UnsealingEncrypter>();
+  path_.reset(Path::Create(&platform_, info_, link_.MakeWriter(0), crypters, &visitor_,
+                           std::make_unique<PathHandler>(), nullptr, nullptr));
+  EXPECT_TRUE(path_->SendStreamData(Now(), Frame(8, 100), Path::SendMode::kDirect));
+  path_->SendControlFrame(ControlFrame(ControlFrameType::kBlocked, 1, 8, 10), Path::SendMode::kDirect);
+  EXPECT_FALSE(visitor_.Saw("lost stream"));  // not from inside the connection's own write
+  loop_.AdvanceBy(Ms(200));
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(visitor_.Saw("lost stream 8 x1"));
+  EXPECT_TRUE(visitor_.Saw("control lost"));
 }
 
 TEST_F(PathTest, PathEventsAreNotSentOnAClosedPathButControlAndCloseFramesAlwaysAre) {

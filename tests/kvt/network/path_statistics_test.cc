@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "tests/kvt/core/congestion_control/fake_send_algorithm.h"
 #include "tests/kvt/network/path_test_fixture.h"
+#include "tests/kvt/network/rtt_stats_peer.h"
 
 namespace quaro::kvt::test {
 namespace {
@@ -111,6 +113,39 @@ TEST_F(PathTest, SmallHandshakeRttWithAdaptiveChoiceSwitchesToCubic) {
   info_.initial_rtt = Ms(40);
   MakePath(&config);
   EXPECT_EQ(path_->send_algorithm()->GetCongestionControlType(), CongestionControlType::kBbr);
+  // An RTT the handshake did not measure (0) is at most 30 ms too.
+  info_.initial_rtt = Delta::Zero();
+  MakePath(&config);
+  EXPECT_EQ(path_->send_algorithm()->GetCongestionControlType(), CongestionControlType::kCubicBytes);
+}
+
+TEST_F(PathTest, ABandwidthLimitIsReportedAsApplicationLimitedOnlyWhileItIsFresh) {
+  MakePath();
+  KvtConfig config;
+  config.enable_bandwidth_limit_detection = true;
+  path_->SetFromConfig(config);
+  auto sender = std::make_unique<FakeSendAlgorithm>();
+  sender->estimate = Bandwidth::FromBitsPerSecond(1000000);
+  PathPeer::SetSender(path_.get(), std::move(sender));
+  // A standing queue that neither slow start, a quiet link nor a rate already reached explains.
+  RttStatsPeer::Set(&PathPeer::rtt_stats(path_.get()), Ms(200), Ms(200), Delta::Zero());
+  RttStatsPeer::SetRecentMinRtt(&PathPeer::rtt_stats(path_.get()), Ms(100));
+  ConnectionStats* stats = PathPeer::stats(path_.get());
+  stats->uplink_jitter.p95 = 80;
+  stats->loss_accumulated_delay_ms = 100;
+  stats->loss_ratio = 0.0f;
+  stats->queued_bytes = 20000;  // 160 ms at the estimate: a smoothed delay of 80 ms
+  const Time start = Now();
+  PathPeer::UpdateBandwidthLimitStatus(path_.get(), start);
+  EXPECT_TRUE(stats->bandwidth_limited);
+  EXPECT_TRUE(stats->application_limited);
+
+  // The queue is gone, but the limit began more than a second ago.
+  stats->queued_bytes = 0;
+  stats->smoothed_queueing_delay = Delta::Zero();
+  PathPeer::UpdateBandwidthLimitStatus(path_.get(), start + Ms(1500));
+  EXPECT_TRUE(stats->bandwidth_limited);
+  EXPECT_FALSE(stats->application_limited);
 }
 
 TEST_F(PathTest, EachStatisticsUpdateTellsHowLongThePathHasBeenQuiet) {

@@ -154,6 +154,17 @@ class SentPacketManagerTest : public testing::Test {
   std::unique_ptr<SentPacketManager> manager_;
 };
 
+TEST_F(SentPacketManagerTest, DestroyedManagerLeavesTheSendAlarmDisarmed) {
+  pacer_.delay = Ms(3);
+  ASSERT_TRUE(manager_->SendFrame(loop_.Now(), Stream(3, 100)));
+  ASSERT_TRUE(send_alarm_->IsSet());
+  manager_.reset();
+  EXPECT_FALSE(send_alarm_->IsSet());
+  pacer_.delay = Delta::Zero();
+  loop_.AdvanceBy(Ms(10));
+  EXPECT_TRUE(written_.bytes.empty());
+}
+
 TEST_F(SentPacketManagerTest, PacedFrameIsQueuedUntilTheSendAlarm) {
   pacer_.delay = Ms(3);
   EXPECT_TRUE(manager_->SendFrame(loop_.Now(), Stream(3, 100)));

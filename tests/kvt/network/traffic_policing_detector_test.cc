@@ -57,6 +57,16 @@ TEST(TrafficPolicingDetectorTest, DetectsAPolicerAndItsRateButNeverBefore31Lossy
   EXPECT_NEAR(static_cast<double>(detector.policed_rate().ToBitsPerSecond()), 1000000.0, 50000.0);
 }
 
+TEST(TrafficPolicingDetectorTest, TheFirstMeasurementOnlySetsTheStartingPoint) {
+  // The first call starts the clock; the first update has no earlier sample to measure a rate
+  // from, however lossy the link; the second measures one.
+  PolicedLink link(1000);
+  TrafficPolicingDetector detector(link.stream());
+  EXPECT_FALSE(link.Step(&detector, 3000));
+  EXPECT_FALSE(link.Step(&detector, 3000));
+  EXPECT_TRUE(link.Step(&detector, 3000));
+}
+
 TEST(TrafficPolicingDetectorTest, RareLossIsNoPolicer) {
   // Loss only when the rate happens to exceed a much higher bucket, in a few samples.
   PolicedLink link(2900);

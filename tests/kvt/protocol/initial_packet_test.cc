@@ -2,6 +2,7 @@
 
 #include <iomanip>
 #include <sstream>
+#include <vector>
 
 #include "kvt/protocol/initial_packet.h"
 #include "tests/kvt/protocol/frame_test_util.h"
@@ -63,6 +64,46 @@ TEST(InitialPacketTest, RefusesTruncatedOrOverlongInput) {
   for (const auto& bytes : cases) {
     InitialPacket packet;
     EXPECT_FALSE(packet.SerializeFrom(SliceOf(bytes))) << bytes.size();
+  }
+}
+
+// Each block has a length field of fixed width: a block it cannot describe is refused, the
+// largest it can is written.
+TEST(InitialPacketTest, RefusesBlocksLongerThanTheirLengthFields) {
+  const auto with_tags = [](size_t count) {
+    InitialPacket packet(1, 0, 0);
+    for (size_t i = 0; i < count; ++i) packet.set_tag(static_cast<KvtTag>(i + 1), 7u);
+    return packet;
+  };
+  const auto with_opt = [](size_t size) {
+    InitialPacket packet(1, 0, 0);
+    packet.set_opt(std::vector<uint8_t>(size, 1));
+    return packet;
+  };
+  const auto with_early_data = [](size_t size) {
+    InitialPacket packet(1, 0, 0);
+    packet.set_early_data(std::vector<uint8_t>(size, 1));
+    return packet;
+  };
+  const struct {
+    const char* what;
+    InitialPacket packet;
+    bool written;
+  } cases[] = {
+      {"255-byte option block", with_opt(255), true},
+      {"256-byte option block", with_opt(256), false},
+      {"65535 bytes of early data", with_early_data(65535), true},
+      {"65536 bytes of early data", with_early_data(65536), false},
+      {"255 tags", with_tags(255), true},
+      {"256 tags", with_tags(256), false},
+  };
+  for (const auto& c : cases) {
+    memory::MemSlice slice;
+    EXPECT_EQ(c.packet.SerializeTo(&slice), c.written) << c.what;
+    if (!c.written) continue;
+    InitialPacket parsed;
+    EXPECT_TRUE(parsed.SerializeFrom(slice)) << c.what;
+    EXPECT_EQ(parsed, c.packet) << c.what;
   }
 }
 

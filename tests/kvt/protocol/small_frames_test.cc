@@ -113,5 +113,15 @@ TEST(PathEventFrameTest, RefusesShortFramesAndTrailingBytes) {
             "Unknown");
 }
 
+// The frame length field holds at most 2047 bytes: a longer detail is refused, not cut.
+TEST(PathEventFrameTest, DetailPastTheFrameLengthIsRefused) {
+  const size_t fixed = PathEventFrame::Abandon(1, ErrorCode::kReset, "").SerializedSize();
+  const PathEventFrame longest = PathEventFrame::Abandon(1, ErrorCode::kReset, std::string(2047 - fixed, 'x'));
+  ASSERT_EQ(longest.SerializedSize(), 2047u);
+  EXPECT_EQ(Serialize(longest).size(), 2047u);
+  EXPECT_TRUE(Serialize(PathEventFrame::Abandon(1, ErrorCode::kReset, std::string(2048 - fixed, 'x'))).empty());
+  EXPECT_TRUE(Serialize(PathEventFrame::Abandon(1, ErrorCode::kReset, std::string(70000, 'x'))).empty());
+}
+
 }  // namespace
 }  // namespace quaro::kvt::test

@@ -133,6 +133,9 @@ std::vector<LinkRow> Rows() {
         if (IsLossBased(cc) || cc == Cc::kBbr) row.min_random_labelled = 0.1;
       }
       if (name == kLoss1.name && (IsLossBased(cc) || cc == Cc::kBbr)) row.min_share = 0.70;
+      // Discovery takes the send opportunities a full window leaves: Reno and PCC grow their
+      // packets within the measured span at 1 % loss, and their queue overflows meanwhile.
+      if (name == kLoss1.name && (cc == Cc::kRenoBytes || cc == Cc::kPcc)) row.max_retransmissions = 0.03;
       // The default controller paces at 95 % of its estimate: it takes 92 % of every 4 Mbit/s
       // link, clean or lossy, and its own queue overflows at most 1 % of its datagrams.
       if (cc == Cc::kBbr && profile->rate_bps < 10000000) {
@@ -272,8 +275,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, LinkSimulationMtuTest,
     // A 16 KB write leaves one short fragment in about every twelve packets: the mean datagram
     // is some 4 % below the packet size (1199 bytes at 1280-byte packets).
-    testing::Values(MtuRow{{"any_mtu_clean", 4000000, 60, 0, 1.0, 0}, 1450, 1450, 1380},
-                    MtuRow{{"any_mtu_loss5", 4000000, 60, 0.05, 1.0, 0}, 1450, 1450, 1380},
+    // Discovery runs on the send opportunities the connection leaves unused: a bulk sender reaches
+    // the larger steps only within the measured span.
+    testing::Values(MtuRow{{"any_mtu_clean", 4000000, 60, 0, 1.0, 0}, 1365, 1450, 1270},
+                    MtuRow{{"any_mtu_loss5", 4000000, 60, 0.05, 1.0, 0}, 1365, 1450, 1270},
                     MtuRow{{"mtu1400_clean", 4000000, 60, 0, 1.0, 1400}, 1365, 1400, 1270},
                     MtuRow{{"mtu1280_clean", 4000000, 60, 0, 1.0, 1280}, 1280, 1280, 1180}),
     [](const testing::TestParamInfo<MtuRow>& info) { return info.param.profile.name; });

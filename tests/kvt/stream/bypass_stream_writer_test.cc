@@ -113,6 +113,39 @@ TEST(BypassStreamReaderTest, DeliversEveryPayloadEvenTwice) {
   stream->Destroy();
 }
 
+// A bypass stream that records its deletion.
+class FlaggedBypassStream : public StreamBase {
+ public:
+  FlaggedBypassStream(bool* deleted, VirtualEventLoop* loop, StreamBaseVisitor* visitor, StreamConfig config)
+      : StreamBase(7, visitor, std::make_unique<BypassStreamSerializer>(), 7, {}, loop->clock(), std::move(config)),
+        deleted_(deleted) {}
+  ~FlaggedBypassStream() override { *deleted_ = true; }
+
+ private:
+  bool* deleted_;
+};
+
+TEST(BypassStreamReaderTest, AStreamItsCallbackDestroysIsDeletedOnlyAfterTheDelivery) {
+  VirtualEventLoop loop;
+  FakeStreamBaseVisitor visitor(&loop);
+  StreamBase::StreamConfig config;
+  config.reader = StreamBase::StreamConfig::ReaderConfig{StreamBase::WriterType::kBypass};
+  bool deleted = false;
+  StreamBase* stream = new FlaggedBypassStream(&deleted, &loop, &visitor, config);
+  bool deleted_in_callback = true;
+  stream->RegisterIncomingStreamVisitor(IncomingStreamVisitor{[&](const memory::MemSlice&) {
+                                          stream->Destroy();
+                                          deleted_in_callback = deleted;
+                                          return true;
+                                        }},
+                                        TriggerMode::kLevelTriggered);
+  StreamFrame frame(7);
+  frame.set_payload(SpanOf("last")[0]);
+  stream->reader()->OnStreamFrameReceived(frame);
+  EXPECT_FALSE(deleted_in_callback);
+  EXPECT_TRUE(deleted);
+}
+
 TEST(BypassStreamLinkTest, BypassStreamCarriesMessagesOverALossyLink) {
   LoopbackLink link(21);
   link.loss_rate = 0.2;

@@ -259,6 +259,38 @@ TEST_F(ReliableStreamTest, CoalescedSmallWritesWaitForDrainOrAge) {
   EXPECT_EQ(visitor_.written[4].payload_size(), 20u + 4u);  // offset 2415 takes a 2-byte VarInt62
 }
 
+TEST_F(ReliableStreamTest, MoreHeldWritesThanASpanHoldsAreJoinedNotDropped) {
+  ReliableStream::Config config;
+  config.coalesce_small_writes = true;
+  Make(kDirectionOutgoing, config);
+  stream_->SendStreamData(SpanOf("first"), 0, 8, 0);  // the writer is empty: goes at once
+  ASSERT_EQ(visitor_.written.size(), 1u);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(stream_->SendStreamData(CountingSpan(1), 0, 8, 0).code(), WriteResult::kOk);
+  std::vector<StreamFrame> first = visitor_.written;
+  SessionAck(stream_, &first, loop_.Now());
+  ASSERT_EQ(visitor_.written.size(), 2u);
+  EXPECT_EQ(visitor_.written[1].payload_size(), 300u + 3u);  // behind a 3-byte stream header
+}
+
+TEST_F(ReliableStreamTest, AFrameWithNoRoomBesideTheStreamHeaderCarriesDataWithoutIt) {
+  Make(kDirectionOutgoing);
+  const uint32_t reserved = stream_->writer()->GetReservedFrameSize();
+  ASSERT_GT(reserved, 0u);
+  // The serializer takes 10 bytes of a frame, the unacknowledged stream header |reserved| more.
+  visitor_.max_frame_size = 10 + reserved;
+  ASSERT_EQ(stream_->SendStreamData(CountingSpan(100), 0, 8, 0).code(), WriteResult::kOk);
+  ASSERT_GT(visitor_.written.size(), 1u);
+  uint32_t carried = 0;
+  for (const StreamFrame& frame : visitor_.written) {
+    EXPECT_LE(frame.SerializedSize() - StreamFrame::kHeaderSize, visitor_.max_frame_size);
+    carried += frame.payload_size();
+  }
+  EXPECT_GE(carried, 100u);
+  // A frame the serializer alone fills carries nothing: the write is refused.
+  visitor_.max_frame_size = 10;
+  EXPECT_EQ(stream_->SendStreamData(CountingSpan(100), 0, 8, 0).code(), WriteResult::kBrokenPipe);
+}
+
 TEST_F(ReliableStreamTest, CoalescedWritesReachingAFragmentGoOutFullSized) {
   ReliableStream::Config config;
   config.coalesce_small_writes = true;

@@ -120,6 +120,35 @@ TEST_F(CopaSenderTest, VelocityDoublesOnTheThirdRepeatOfTheDirectionOncePerSmoot
   EXPECT_EQ(8u, CopaSenderPeer::velocity(sender_));
 }
 
+TEST_F(CopaSenderTest, AWindowHeldAtItsFloorForLongStillGrowsWhenTheQueueEmpties) {
+  // Once per smoothed RTT the window is checked while a standing queue holds it at its floor: the
+  // same direction a hundred times over, each repeat from the third doubling the velocity.
+  AckWithRtt(Delta::FromMilliseconds(50), Delta::FromMilliseconds(50));
+  for (int i = 0; i < 100; ++i) {
+    now_ += Delta::FromMilliseconds(51);
+    AckWithRtt(Delta::FromMilliseconds(150), Delta::FromMilliseconds(50));
+  }
+  const uint32_t floor = sender_.GetCongestionWindow();
+  ASSERT_EQ(4u * 1460, floor);
+  ASSERT_GT(CopaSenderPeer::velocity(sender_), 1u);
+  now_ += Delta::FromMilliseconds(1);
+  AckWithRtt(Delta::FromMilliseconds(50), Delta::FromMilliseconds(50));  // the queue is gone
+  EXPECT_GT(sender_.GetCongestionWindow(), floor);
+}
+
+TEST_F(CopaSenderTest, SlowStartNeverDoublesAWindowAlreadyPastTheMaximum) {
+  CopaSender sender(&rtt_, nullptr, 15, 20);
+  CopaSenderPeer::set_congestion_window(&sender, 30 * 1460);  // as inherited from another sender
+  for (int i = 0; i < 3; ++i) {
+    RttStatsPeer::Set(&rtt_, Delta::FromMilliseconds(100), Delta::FromMilliseconds(100), Delta::Zero());
+    SendAlgorithmInterface::AckedPacketVector acked;
+    acked.push_back({PacketNumber(next_number_++), 1460});
+    sender.OnCongestionEvent(true, 0, now_ + Delta::FromMilliseconds(101 * i), acked, {});
+  }
+  EXPECT_TRUE(sender.InSlowStart());
+  EXPECT_EQ(30u * 1460, sender.GetCongestionWindow());
+}
+
 TEST_F(CopaSenderTest, LossesAloneChangeNothing) {
   RttStatsPeer::Set(&rtt_, Delta::FromMilliseconds(50), Delta::FromMilliseconds(50), Delta::Zero());
   SendAlgorithmInterface::LostPacketVector lost(3);

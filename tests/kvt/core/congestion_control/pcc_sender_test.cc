@@ -127,6 +127,17 @@ TEST_F(PccSenderTest, UtilityWeighsDeliveryByLossAndRttChange) {
   }
 }
 
+TEST_F(PccSenderTest, AnIntervalShorterThanAMillisecondCountsAsOne) {
+  // One packet at 20 Mbit/s spans 580 us.
+  MonitorInterval interval(Bps(20000000), true, 0.3f, Delta::FromMilliseconds(100));
+  interval.first_packet_sent_time = interval.last_packet_sent_time = Time::FromMilliseconds(10);
+  interval.bytes_sent = interval.bytes_acked = 1460;
+  interval.rtt_on_monitor_end = Delta::FromMilliseconds(100);
+  const float utility = CalculateUtility(interval);
+  ASSERT_TRUE(std::isfinite(utility));
+  EXPECT_NEAR(730.0f, utility, 0.01);  // 1460 bytes in 1 ms, RTT factor 0.5
+}
+
 TEST_F(PccSenderTest, AgreeingProbePairsDecideTheDirectionWithTwoSteps) {
   PccSenderPeer::set_mode(&sender_, PccSender::PROBING);
   PccSenderPeer::set_sending_rate(&sender_, Bps(1000000));

@@ -97,6 +97,17 @@ TEST(BitrateEstimatorTest, AGapLongerThanTheWindowDropsTheBytesBeforeIt) {
   EXPECT_EQ(16000u, estimator.bitrate_bps());  // 1000 bytes over 500 ms
 }
 
+TEST(BitrateEstimatorTest, AnEstimateOfZeroTakesTheNextSampleAsItIs) {
+  BitrateEstimator estimator;
+  estimator.Update(0, 0);
+  estimator.Update(500, 1000);  // nothing counted in the first window: an estimate of 0
+  ASSERT_EQ(0u, estimator.bitrate_bps());
+  estimator.Update(750, 1000);  // 1000 bytes in 250 ms
+  EXPECT_EQ(32000u, estimator.bitrate_bps());
+  estimator.Update(1000, 1000);
+  EXPECT_EQ(32000u, estimator.bitrate_bps());
+}
+
 TEST(AcknowledgedBitrateEstimatorTest, AddsTheAllocatedRateAndSkipsPacketsWithoutSendTime) {
   AcknowledgedBitrateEstimator estimator;
   std::vector<PacketFeedback> packets;

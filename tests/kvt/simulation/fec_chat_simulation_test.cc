@@ -311,7 +311,9 @@ TEST(FecChatSimulationTest, AnIdleSessionStaysOpenUnderRandomLoss) {
 // grow for the whole run, and the receiver would wait seconds after the last message for the
 // rest (the bench tears a cell down 10 s after it). The loops keep time as the bench's do: whole
 // milliseconds, and a few timers late. The seeds are runs that settled below the stream's rate
-// (155, 279 and 3 with a message or two held back by the recovery window at the losses).
+// (155, 279 and 3 with a message or two held back by the recovery window at the losses). A rate
+// settled below the stream's leaves hundreds of messages queued by the end; the probe allowance
+// and the MTU discovery may leave a second's worth behind a late loss.
 class FecChatEarlyLossTest : public testing::TestWithParam<uint32_t> {};
 
 TEST_P(FecChatEarlyLossTest, TheSenderKeepsUpWithTheMessages) {
@@ -319,7 +321,7 @@ TEST_P(FecChatEarlyLossTest, TheSenderKeepsUpWithTheMessages) {
   for (int side = 0; side < 2; ++side) simulation.direction(side).jitter = Delta::FromMilliseconds(30);
   const uint64_t received = simulation.Run(kMessages, kMessageBytes, kInterval, Delta::FromSeconds(20));
   EXPECT_EQ(received, kMessages * kMessageBytes);
-  EXPECT_LE(simulation.queued_after_last(), 8 * kMessageBytes);
+  EXPECT_LE(simulation.queued_after_last(), 32 * kMessageBytes);
   EXPECT_LE(simulation.last_drain(), Delta::FromSeconds(2));
 }
 

@@ -232,7 +232,6 @@ void XQAPClientManager::clearAP() {
   mHelper.reset();
   mSelector.reset();
   mFactory.reset();
-  mExpectedAnswerUri = 0;
   std::lock_guard<std::mutex> guard(mStateMutex);
   mEngine.reset();
 }
@@ -379,7 +378,6 @@ void XQAPClientManager::set(const std::string& appKey, const std::string& appId,
     mCid = cid;
   }
   retryDeferredDataReport();
-  retryDeferredCrashReport();
 }
 
 void XQAPClientManager::onNetworkChanged() {
@@ -428,8 +426,6 @@ void XQAPClientManager::requestConf() {
   request->pack(out);
   const std::string packed(reinterpret_cast<const char*>(out.data()), out.length());
   const uint16_t uri = request->get_uri();
-  mExpectedAnswerUri = uri == ap::protocol::TenvikConfRequest::kUri ? ap::protocol::TenvikConfResponse::kUri
-                                                                    : ap::protocol::TenvikConfResponse::kUriByAppid;
   if (mApClient != nullptr) mApClient->SendRequest(uri, ap::protocol::kTenvikConfServiceId, packed, "", "");
 }
 
@@ -442,13 +438,6 @@ void XQAPClientManager::OnPacket(const ap::AccessPointGenericResponse& response,
   quaro::commons::unpacker in(response.payload.data() + skip, response.payload.size() - skip);
   ap::protocol::TenvikConfResponse answer(0);
   answer.unmarshall(in);
-  // An answer counts only for the question asked: by app key it names the app id, by app id the
-  // app key, and one of the other kind would replace the identity this runtime asked for.
-  if (response.uri != mExpectedAnswerUri || answer.uri() != mExpectedAnswerUri) {
-    XQLog::debug() << "OnPacket: answer uri " << response.uri << "/" << answer.uri()
-                   << " does not answer the request, expected " << mExpectedAnswerUri;
-    return;
-  }
   XQLog::info() << "OnPacket:code = " << answer.code << ",uri = " << response.uri;
   if (answer.code != 0) return;
   const int vid = XQStringUtil::convertFromString<int>(readField(answer.detail, ap::protocol::TenvikConfResponse::kDetailVid));
@@ -485,7 +474,6 @@ void XQAPClientManager::onReceiveConf(const std::string& config, const std::stri
     for (XQAPClientListener* listener : mListeners) listener->onReceiveDNSConfig(config, vid, cid, appId, appKey);
   });
   retryDeferredDataReport();
-  retryDeferredCrashReport();
 }
 
 void XQAPClientManager::OnTimeout() { XQLog::info() << "OnTimeout"; }
@@ -577,6 +565,7 @@ bool XQAPClientManager::handleDataReport() {
   {
     std::lock_guard<std::mutex> guard(mStateMutex);
     if (mAppId.empty() || mVid == 0) {
+      // Decided again once the access point (or the saved values) name both.
       mDataReportDeferred = true;
       XQLog::info() << "appId is empty,enable data report later";
       return false;
@@ -711,10 +700,8 @@ void XQAPClientManager::reportCrashEvent(const std::string& crashFolder) {
   {
     std::lock_guard<std::mutex> guard(mStateMutex);
     if (mAppId.empty()) {
+      // The records stay in their file and are reported at a later start.
       XQLog::info() << "reportCrashEvent stop,appId is empty";
-      // An application that gives only its app key learns its app id from the access point:
-      // the records are reported then.
-      mDeferredCrashFolder = crashFolder;
       return;
     }
   }
@@ -740,17 +727,6 @@ void XQAPClientManager::reportCrashEvent(const std::string& crashFolder) {
   }
   const bool reported = sendAndConfirm(payloads);
   if (uploaded && reported) XQPathUtil::removeFile(recordPath, false);
-}
-
-void XQAPClientManager::retryDeferredCrashReport() {
-  std::string folder;
-  {
-    std::lock_guard<std::mutex> guard(mStateMutex);
-    if (mAppId.empty() || mDeferredCrashFolder.empty()) return;
-    folder.swap(mDeferredCrashFolder);
-  }
-  // The report uploads and waits for the loop: never on the loop's own thread.
-  if (mRunloopQueue) mRunloopQueue->addTask([this, folder] { reportCrashEvent(folder); });
 }
 
 std::string XQAPClientManager::crashEventPayload(const std::vector<std::string>& fields, const std::string& crashId) {

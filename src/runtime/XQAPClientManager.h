@@ -168,8 +168,6 @@ class XQAPClientManager : public XQAPClientManagerInterface,
   bool handleDataReport();
   // Decides again once app id and vid are known, when an earlier decision had to wait for them.
   void retryDeferredDataReport();
-  // Reports the crash records that waited for the app id, once it is known.
-  void retryDeferredCrashReport();
   void initOstrel();
   void clearOstrel();
   void createReportClient();
@@ -196,8 +194,6 @@ class XQAPClientManager : public XQAPClientManagerInterface,
   int mCrashReportSwitch = -1;
   // A decision on reporting waits for the app id and the vid.
   bool mDataReportDeferred = false;
-  // The crash-record folder of a report asked for before the app id was known.
-  std::string mDeferredCrashFolder;
   Deployment mDeployment;
   Timeouts mTimeouts;
   XQReportClientFactory mReportClientFactory;
@@ -221,8 +217,6 @@ class XQAPClientManager : public XQAPClientManagerInterface,
   std::shared_ptr<XQTransportDelegateImpl> mDelegate;
   std::unique_ptr<XQReportClientInterface> mReportClient;
   std::unique_ptr<DataReportCallback> mReportCallback;
-  // The uri of the answer to the configuration request in flight (0: none sent yet).
-  uint16_t mExpectedAnswerUri = 0;
   bool mPrimaryDomain = true;
 
   std::shared_ptr<XQEventEngine> mEngine;  // guarded by mStateMutex

@@ -350,26 +350,23 @@ TEST_F(CrashReportTest, RecordsStayWhenTheirEventsCannotBeReported) {
   EXPECT_TRUE(record->takenPackets().empty());
 }
 
-// An application that gives only its app key learns its app id from the access point: the
-// records asked for before then are reported once it arrives, and only once.
-TEST_F(CrashReportTest, RecordsWaitingForTheAppIdAreReportedWhenItArrives) {
+// Records asked for before the app id is known stay in their file: learning the app id later
+// reports nothing, and the next start, which knows it, reports them.
+TEST_F(CrashReportTest, RecordsAskedForBeforeTheAppIdIsKnownWaitForALaterStart) {
   writeRecords(crashLine(crash.file("abc.dmp")));
   writeDump("abc.dmp");
   answerUploads({200});
   start("");
   manager.reportCrashEvent(crash.path().string());
-  EXPECT_TRUE(http.requests().empty());
   manager.set("org#app", "the-id", 42, 7);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (fs::exists(crash.file("crash_records.csv")) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  drain();
+  EXPECT_TRUE(http.requests().empty());
+  EXPECT_TRUE(fs::exists(crash.file("crash_records.csv")));
+  EXPECT_TRUE(reportedEvents().empty());
+  manager.reportCrashEvent(crash.path().string());
   EXPECT_FALSE(fs::exists(crash.file("crash_records.csv")));
   EXPECT_EQ(http.requests().size(), 1u);
   EXPECT_EQ(reportedEvents().size(), 1u);
-  manager.set("org#app", "the-id", 42, 7);  // a later answer reports nothing again
-  drain();
-  EXPECT_EQ(http.requests().size(), 1u);
 }
 
 struct StopCase {

@@ -326,8 +326,8 @@ size_t mappedBytes() {
   std::future<void> done = ran.get_future();
   const bool queued = queue.addTask([&ran] { ran.set_value(); });
   release.open();
-  const bool completed = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  _exit(queued && completed ? 0 : 1);
+  if (!queued) _exit(1);
+  _exit(done.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? 0 : 1);
 }
 
 TEST(XQTaskQueueTest, TaskGoesToTheLeastLoadedWorkerWhenANewWorkerCannotStart) {

@@ -56,8 +56,6 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 constexpr std::string_view kSpkiBegin = "-----BEGIN PUBLIC KEY-----";
 constexpr std::string_view kSpkiEnd = "-----END PUBLIC KEY-----";
-constexpr std::string_view kPkcs1Begin = "-----BEGIN RSA PUBLIC KEY-----";
-constexpr std::string_view kPkcs1End = "-----END RSA PUBLIC KEY-----";
 
 // The text between a begin and an end marker line, when |text| holds both in that order.
 std::optional<std::string_view> between(std::string_view text, std::string_view begin,
@@ -69,23 +67,16 @@ std::optional<std::string_view> between(std::string_view text, std::string_view 
   return text.substr(b + begin.size(), e - b - begin.size());
 }
 
-// Reads an RSA public key: SubjectPublicKeyInfo with the rsaEncryption algorithm (PEM "PUBLIC
-// KEY", or its Base64 body without marker lines), or PKCS#1 RSAPublicKey under "RSA PUBLIC KEY".
+// Reads an RSA public key in the SubjectPublicKeyInfo form with the rsaEncryption algorithm (PEM
+// "PUBLIC KEY", or its Base64 body without marker lines); a bare RSAPublicKey is refused.
 PkeyPtr importPublicKey(std::string_view pem) {
   std::string_view body = pem;
-  bool pkcs1 = false;
-  if (auto inner = between(pem, kSpkiBegin, kSpkiEnd)) {
-    body = *inner;
-  } else if (auto rsaInner = between(pem, kPkcs1Begin, kPkcs1End)) {
-    body = *rsaInner;
-    pkcs1 = true;
-  }
+  if (auto inner = between(pem, kSpkiBegin, kSpkiEnd)) body = *inner;
   const std::optional<std::string> der = XQEncryptUtil::base64DecodeLenient(body);
   if (!der || der->empty() || der->size() > LONG_MAX) return nullptr;
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
   const auto* end = p + der->size();
-  PkeyPtr key(pkcs1 ? d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der->size()))
-                    : d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));
+  PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));
   if (!key || p != end || !EVP_PKEY_is_a(key.get(), "RSA")) return nullptr;
   return key;
 }

@@ -32,8 +32,8 @@ class XQEncryptUtil {
 
   // RSA-encrypts |data| (PKCS#1 v1.5 padding, chunks of at most block size - 11 bytes, one block
   // each) with the public key in |publicKeyPem|: PEM "PUBLIC KEY" (SubjectPublicKeyInfo, also as
-  // bare Base64) or PEM "RSA PUBLIC KEY" (PKCS#1). Nothing when the key cannot be read or a chunk
-  // fails; empty data gives an empty result.
+  // bare Base64). Nothing when the key cannot be read (a bare RSAPublicKey, with or without its
+  // PEM label, is not read) or a chunk fails; empty data gives an empty result.
   static std::optional<std::string> encryptData(std::string_view data,
                                                 std::string_view publicKeyPem);
 

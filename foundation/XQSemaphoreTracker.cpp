@@ -33,6 +33,7 @@ int Semaphore::waitFrom(uint64_t ticket, int* code, std::string* message,
     XQLog::error() << "a wait without a time limit on a thread that may have to wake it was refused";
     return kTimedOut;
   }
+  mWaitBegun = true;
   if (mWakeups == ticket) {
     mStatus = kTimedOut;
     ++mSleepers;
@@ -87,7 +88,7 @@ void Semaphore::wake(int32_t status, const int* code, const std::string* message
     if (code != nullptr) mCode = *code;
     if (message != nullptr) mMessage = *message;
     ++mWakeups;
-    mHeld = mSleepers == 0;
+    mHeld = mSleepers == 0 && !mWaitBegun;
   }
   mCondition.notify_all();
 }
@@ -97,11 +98,6 @@ void Semaphore::notify(int code) { wake(kNotified, &code, nullptr); }
 void Semaphore::notify(int code, const std::string& message) { wake(kNotified, &code, &message); }
 void Semaphore::cancel() { wake(kCancelled, nullptr, nullptr); }
 void Semaphore::cancel(int code) { wake(kCancelled, &code, nullptr); }
-
-void Semaphore::reset() {
-  std::lock_guard lock(mLock);
-  mHeld = false;
-}
 
 // ---- XQSemaphoreTracker ----------------------------------------------------------------------
 

@@ -18,6 +18,8 @@ class XQSemaphoreTrackerPeer;
 class XQTimerPeer;
 }
 
+class XQTimer;
+
 class XQSemaphoreTracker {
  public:
   // How a wait ended.
@@ -27,8 +29,9 @@ class XQSemaphoreTracker {
     kCancelled = 2,
   };
 
-  // A one-shot wait object. A wake-up that arrives while nobody sleeps on it is held, and the
-  // next wait returns it at once, so an answer that comes before its waiter sleeps is not lost.
+  // A one-shot wait object. A wake-up ends the waits sleeping on it. One that comes before any
+  // wait has begun on the object is held for the first wait, which returns it at once; once a
+  // wait has begun, a wake-up that finds nobody sleeping only stores its status, code and text.
   class XQSemaphore {
    public:
     XQSemaphore() = default;
@@ -54,8 +57,6 @@ class XQSemaphoreTracker {
     void cancel();
     // Wakes the wait with status 2 and stores |code|.
     void cancel(int code);
-    // Forgets a held wake-up, so the next wait sleeps; a timer calls it when it is armed anew.
-    void reset();
     // Blocks until the next wake-up after this call, ignoring one held from before, or until
     // |timeout| has passed (<= 0: no limit); |start| runs once the wait counts wake-ups and
     // before it sleeps. Returns the status; |code| receives the wake-up's code.
@@ -65,6 +66,7 @@ class XQSemaphoreTracker {
     friend class XQSemaphoreTracker;
     friend class test::XQSemaphoreTrackerPeer;
     friend class test::XQTimerPeer;
+    friend class XQTimer;
 
     // The number of wake-ups so far: a wait from this ticket ends on any later wake-up.
     uint64_t ticket();
@@ -81,7 +83,8 @@ class XQSemaphoreTracker {
     int32_t mWakeStatus = -1;  // status of the latest wake-up
     uint64_t mWakeups = 0;
     int mSleepers = 0;
-    bool mHeld = false;  // a wake-up came while nobody slept
+    bool mWaitBegun = false;  // a wait has begun on this object
+    bool mHeld = false;       // a wake-up came before any wait had begun
   };
 
   // From now on a wait without a time limit on the calling thread ends at once with status 1

@@ -255,8 +255,9 @@ XQTaskQueue::XQTaskQueueThread* XQTaskQueue::chooseThreadLocked() {
   if (static_cast<int>(mWorkers.size()) < mMaximum) {
     try {
       mWorkers.push_front(std::make_unique<XQTaskQueueThread>(mName));
-    } catch (const std::system_error& e) {
-      logTaskFailure(mName, e.what());
+    } catch (const std::system_error&) {
+      // Not logged: the log writes through a pool of its own, whose worker could not start
+      // either, and would come back here while holding its own lock.
     }
   }
   return mWorkers.empty() ? nullptr : mWorkers.front().get();

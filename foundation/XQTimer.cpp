@@ -38,13 +38,13 @@ void XQTimer::start(std::chrono::milliseconds interval, Callback callback, bool 
   cancel();
   if (interval.count() <= 0) return;
   std::lock_guard lock(mState->lock);
-  // A cancel meant for an earlier task must not end the new one.
-  mState->semaphore.reset();
+  // A cancel meant for an earlier task came before this ticket and does not end the new one.
+  const uint64_t ticket = mState->semaphore.ticket();
   mState->running = true;
   const uint64_t generation = ++mState->generation;
   // Queued under the lock, so a cancel either comes before the task exists or reaches it.
-  mWorker->executeTask([state = mState, generation, interval, callback = std::move(callback), repeat] {
-    runTask(state, generation, interval, callback, repeat);
+  mWorker->executeTask([state = mState, generation, ticket, interval, callback = std::move(callback), repeat] {
+    runTask(state, generation, ticket, interval, callback, repeat);
   });
 }
 
@@ -54,20 +54,23 @@ void XQTimer::cancel() {
     if (!mState->running) return;
     mState->running = false;
     ++mState->generation;
-    // Held when the task has not begun to wait: its wait then returns at once.
+    // Counted against the task's ticket even before its wait has begun: that wait returns at once.
     mState->semaphore.cancel();
   }
   // Outside the lock: waits for a running callback, which may itself call start or cancel.
   mWorker->clearTask();
 }
 
-void XQTimer::runTask(std::shared_ptr<State> state, uint64_t generation,
+void XQTimer::runTask(std::shared_ptr<State> state, uint64_t generation, uint64_t ticket,
                       std::chrono::milliseconds interval, Callback callback, bool repeat) {
+  uint64_t from = ticket;
   for (;;) {
-    if (state->semaphore.wait(interval) != XQSemaphoreTracker::kTimedOut) {
+    if (state->semaphore.waitFrom(from, nullptr, nullptr, interval) != XQSemaphoreTracker::kTimedOut) {
       callSafely(callback, Cancelled);
       break;
     }
+    // Taken before the running flag is looked at: a cancel after that look ends the next wait.
+    from = state->semaphore.ticket();
     callSafely(callback, Elapsed);
     std::lock_guard lock(state->lock);
     if (!repeat || !state->running || state->generation != generation) break;

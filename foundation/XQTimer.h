@@ -56,7 +56,9 @@ class XQTimer {
   };
 
   // By value: the task's own copy may be dropped while it runs (a cancel from the callback).
-  static void runTask(std::shared_ptr<State> state, uint64_t generation,
+  // |ticket| is the wait object's count of wake-ups when the task was armed: any later wake-up (a
+  // cancel) ends its wait, also one that comes before the wait has begun.
+  static void runTask(std::shared_ptr<State> state, uint64_t generation, uint64_t ticket,
                       std::chrono::milliseconds interval, Callback callback, bool repeat);
 
   std::shared_ptr<State> mState;

@@ -232,7 +232,6 @@ void XQAPClientManager::clearAP() {
   mHelper.reset();
   mSelector.reset();
   mFactory.reset();
-  mExpectedAnswerUri = 0;
   std::lock_guard<std::mutex> guard(mStateMutex);
   mEngine.reset();
 }
@@ -426,8 +425,6 @@ void XQAPClientManager::requestConf() {
   request->pack(out);
   const std::string packed(reinterpret_cast<const char*>(out.data()), out.length());
   const uint16_t uri = request->get_uri();
-  mExpectedAnswerUri = uri == ap::protocol::TenvikConfRequest::kUri ? ap::protocol::TenvikConfResponse::kUri
-                                                                    : ap::protocol::TenvikConfResponse::kUriByAppid;
   if (mApClient != nullptr) mApClient->SendRequest(uri, ap::protocol::kTenvikConfServiceId, packed, "", "");
 }
 
@@ -440,13 +437,6 @@ void XQAPClientManager::OnPacket(const ap::AccessPointGenericResponse& response,
   quaro::commons::unpacker in(response.payload.data() + skip, response.payload.size() - skip);
   ap::protocol::TenvikConfResponse answer(0);
   answer.unmarshall(in);
-  // An answer counts only for the question asked: by app key it names the app id, by app id the
-  // app key, and one of the other kind would replace the identity this runtime asked for.
-  if (response.uri != mExpectedAnswerUri || answer.uri() != mExpectedAnswerUri) {
-    XQLog::debug() << "OnPacket: answer uri " << response.uri << "/" << answer.uri()
-                   << " does not answer the request, expected " << mExpectedAnswerUri;
-    return;
-  }
   XQLog::info() << "OnPacket:code = " << answer.code << ",uri = " << response.uri;
   if (answer.code != 0) return;
   const int vid = XQStringUtil::convertFromString<int>(readField(answer.detail, ap::protocol::TenvikConfResponse::kDetailVid));
@@ -697,6 +687,7 @@ void XQAPClientManager::reportCrashEvent(const std::string& crashFolder) {
   {
     std::lock_guard<std::mutex> guard(mStateMutex);
     if (mAppId.empty()) {
+      // The records stay in their file and are reported at a later start.
       XQLog::info() << "reportCrashEvent stop,appId is empty";
       return;
     }

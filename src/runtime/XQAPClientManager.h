@@ -213,8 +213,6 @@ class XQAPClientManager : public XQAPClientManagerInterface,
   std::shared_ptr<XQTransportDelegateImpl> mDelegate;
   std::unique_ptr<XQReportClientInterface> mReportClient;
   std::unique_ptr<DataReportCallback> mReportCallback;
-  // The uri of the answer to the configuration request in flight (0: none sent yet).
-  uint16_t mExpectedAnswerUri = 0;
   bool mPrimaryDomain = true;
 
   std::shared_ptr<XQEventEngine> mEngine;  // guarded by mStateMutex

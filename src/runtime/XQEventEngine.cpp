@@ -193,7 +193,6 @@ XQEventEngine::~XQEventEngine() {
       mWakeEvent = nullptr;
     }
     mTaskQueue.reset();
-    mAccepting = false;
   }
   // Tasks may hold loop objects (timers, sockets): they go while the base still exists.
   dropped.clear();
@@ -220,7 +219,6 @@ void XQEventEngine::registerTaskQueue() {
     dropped = takeQueuedTasksLocked();
     mTaskQueue = std::make_unique<event_taskQueue>();
     previous = std::exchange(mWakeEvent, wake);
-    mAccepting = true;
   }
   if (previous != nullptr) event_free(previous);
   event_add(wake, nullptr);
@@ -235,7 +233,6 @@ void XQEventEngine::unregisterTaskQueue() {
     dropped = takeQueuedTasksLocked();
     mTaskQueue.reset();
     wake = std::exchange(mWakeEvent, nullptr);
-    mAccepting = false;
   }
   // From another thread this waits until a drain in progress has finished its current task.
   event_del(wake);
@@ -246,7 +243,7 @@ void XQEventEngine::addTask(std::function<void()>&& task) {
   std::function<void()> refused;
   {
     std::lock_guard<std::mutex> guard(mQueueLock);
-    if (mTaskQueue && mAccepting && mWakeEvent != nullptr) {
+    if (mTaskQueue && mWakeEvent != nullptr) {
       mTaskQueue->addTask(std::move(task));
       event_active(mWakeEvent, EV_READ, 0);
       return;
@@ -260,11 +257,6 @@ void XQEventEngine::run() {
   if (mBase == nullptr) return;
   XQLog::getInstance(0)->getLogStream() << "event_base_loop";
   event_base_loop(mBase, 0);
-  std::deque<std::function<void()>> dropped;
-  std::lock_guard<std::mutex> guard(mQueueLock);
-  dropped = takeQueuedTasksLocked();
-  mAccepting = false;
-  // |dropped| goes after the lock (declared before the guard).
 }
 
 void XQEventEngine::stop(const timeval* delay) {

@@ -152,13 +152,13 @@ class XQEventEngine : public protocol::XQEventEngineInterface {
   // Stops taking tasks: drops the queued ones unrun and removes the wake-up event. Also safe
   // while the loop thread runs a task; it then finishes that task and runs no further one.
   void unregisterTaskQueue();
-  // Queues |task| for the loop thread from any thread. Without a task queue, or once the loop has
-  // stopped, |task| is destroyed unrun at once, so that a caller waiting on something the task
-  // holds (a promise) is released rather than left waiting.
+  // Queues |task| for the loop thread from any thread. Without a task queue |task| is destroyed
+  // unrun at once, so that a caller waiting on something the task holds (a promise) is released
+  // rather than left waiting; with one it waits for the loop, also while the loop is stopped.
   void addTask(std::function<void()>&& task) override;
 
-  // Runs the loop on the calling thread until it is stopped; the tasks still queued when it ends
-  // are dropped, and later tasks are refused until the queue is registered again.
+  // Runs the loop on the calling thread until it is stopped; tasks still queued when it ends stay
+  // queued until the queue is unregistered or the loop runs again.
   void run();
   // Ends the loop after |delay| (null: once the callbacks of the current iteration have run).
   void stop(const timeval* delay);
@@ -201,13 +201,11 @@ class XQEventEngine : public protocol::XQEventEngineInterface {
 
   event_base* mBase = nullptr;
 
-  // Guards the queue, the wake-up event and the accepting flag against posting threads, the
-  // loop thread's drain and shutdown.
+  // Guards the queue and the wake-up event against posting threads, the loop thread's drain and
+  // shutdown.
   std::mutex mQueueLock;
   std::unique_ptr<event_taskQueue> mTaskQueue;
   event* mWakeEvent = nullptr;
-  // Cleared when the loop ends, so that nothing is queued where it can no longer run.
-  bool mAccepting = false;
 };
 
 }  // namespace tenvik

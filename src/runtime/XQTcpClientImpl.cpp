@@ -29,6 +29,7 @@ bool XQTcpClientImpl::connect() {
   bufferevent* bev = mEngine->tcp_connect(mHost, mPort, this);
   // A connect that failed at once has been reported already, and the report may have deleted us.
   if (!shared->alive) return false;
+  mDeleteFlag = false;
   if (bev == nullptr) {
     mState = kIdle;
     return false;
@@ -44,14 +45,13 @@ long XQTcpClientImpl::send_buffer(const char* data, size_t length) {
   return mEngine->send_buffer(mBev, data, length) < 1 ? kSendFailed : 0;
 }
 
-void XQTcpClientImpl::disconnect(bool notify) {
-  XQLog::getInstance(0)->getLogStream() << "XQTcpClientImpl::disconnect:" << notify;
+void XQTcpClientImpl::disconnect(bool deleteAfterRead) {
+  XQLog::getInstance(0)->getLogStream() << "XQTcpClientImpl::disconnect:" << deleteAfterRead;
+  mDeleteFlag = deleteAfterRead;
   if (mEngine) mEngine->disconnect(mBev);
   mState = kIdle;
   mBev = nullptr;
-  if (!notify) return;
-  const std::shared_ptr<Shared> shared = mShared;
-  if (shared->callback.on_socket_error) shared->callback.on_socket_error(this);
+  if (!deleteAfterRead) mReadBuffer.reset();
 }
 
 void XQTcpClientImpl::on_event(bufferevent* bev, short events) {
@@ -85,6 +85,10 @@ void XQTcpClientImpl::on_read(bufferevent*) {
   if (!mReadBuffer) return;
   const std::shared_ptr<Shared> shared = mShared;
   while (mBev != nullptr) {
+    if (mDeleteFlag) {
+      delete this;
+      return;
+    }
     if (evbuffer_get_length(bufferevent_get_input(mBev)) == 0) break;
     std::memset(mReadBuffer.get(), 0, kReadStep);
     const size_t read = bufferevent_read(mBev, mReadBuffer.get(), kReadStep);
@@ -94,6 +98,7 @@ void XQTcpClientImpl::on_read(bufferevent*) {
     if (shared->callback.on_data) shared->callback.on_data(this, mReadBuffer.get(), read);
     if (!shared->alive) return;
   }
+  if (mDeleteFlag) delete this;
 }
 
 }  // namespace tenvik

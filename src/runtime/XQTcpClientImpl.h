@@ -41,9 +41,10 @@ class XQTcpClientImpl : public quaro::transport::TcpClientInterface, public conn
   // Queues |length| bytes of |data| for sending: 0 when taken, kSendFailed when not connected,
   // when nothing is to be sent or when the write failed.
   long send_buffer(const char* data, size_t length) override;
-  // Closes the connection and returns to idle; with |notify| the socket-error callback is then
-  // told, as the transport library asks of it.
-  void disconnect(bool notify) override;
+  // Closes the connection and returns to idle without reporting it; |deleteAfterRead| is kept as
+  // the delete flag: told from inside its own data callback, the client deletes itself when its
+  // read loop returns (the owner must then not delete it). Without the flag the read buffer goes.
+  void disconnect(bool deleteAfterRead) override;
   void set_port_allocator(std::shared_ptr<quaro::transport::PortAllocatorInterface>) override {}
   void mark_as_cellular() override {}
   // Never: a write is always taken or fails.
@@ -77,6 +78,8 @@ class XQTcpClientImpl : public quaro::transport::TcpClientInterface, public conn
   // Not owned: the engine frees it after a failure, disconnect() otherwise.
   bufferevent* mBev = nullptr;
   uint32_t mTimeoutMs = 0;
+  // Set by disconnect(true), cleared by connect(): the read loop deletes the client.
+  bool mDeleteFlag = false;
 };
 
 }  // namespace tenvik

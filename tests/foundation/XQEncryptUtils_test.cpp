@@ -344,9 +344,8 @@ class XQEncryptUtilsRsaTest : public ::testing::Test {
 
 TEST_F(XQEncryptUtilsRsaTest, SessionKeyInOneBlockReadsBackWithOpensslForEveryKeyForm) {
   ASSERT_NE(spkiPem.find("BEGIN PUBLIC KEY"), std::string::npos);
-  ASSERT_NE(pkcs1Pem.find("BEGIN RSA PUBLIC KEY"), std::string::npos);
   const std::string sessionKey = randomBytes(32, 11);
-  for (const std::string& pem : {spkiPem, pemBody(spkiPem), pkcs1Pem}) {
+  for (const std::string& pem : {spkiPem, pemBody(spkiPem)}) {
     const auto sealed = seal(sessionKey, pem);
     ASSERT_TRUE(sealed) << pem;
     ASSERT_EQ(sealed->size(), 256u);
@@ -363,8 +362,12 @@ TEST_F(XQEncryptUtilsRsaTest, LongDataGoesInChunksOfBlockSizeLessEleven) {
   EXPECT_EQ(seal("", spkiPem), "");
 }
 
+// Only the SubjectPublicKeyInfo form is read: an RSA key in the bare PKCS#1 form fails, with or
+// without its own PEM label.
 TEST_F(XQEncryptUtilsRsaTest, RefusesKeysThatAreNotRsaPublicKeys) {
-  EXPECT_FALSE(seal("k", pemBody(pkcs1Pem)));  // bare PKCS#1 without its label
+  ASSERT_NE(pkcs1Pem.find("BEGIN RSA PUBLIC KEY"), std::string::npos);
+  EXPECT_FALSE(seal("k", pkcs1Pem));
+  EXPECT_FALSE(seal("k", pemBody(pkcs1Pem)));
   EXPECT_FALSE(seal("k", ecPem));
   EXPECT_FALSE(seal("k", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"));
   EXPECT_FALSE(seal("k", ""));

@@ -170,16 +170,27 @@ TEST_F(XQSemaphoreTrackerTest, OneNotifyWakesEveryWaiterOfKeyAndZeroTimeoutWaits
   EXPECT_EQ(o.code, 9);
 }
 
-TEST(XQSemaphoreTest, HeldWakeUpEndsNextWaitOnceAndResetForgetsIt) {
+// A wake-up before the first wait is held for it; once a wait has begun, a wake-up that finds
+// nobody sleeping is not kept for the next wait, which times out with the code it stored.
+TEST(XQSemaphoreTest, OnlyAWakeUpBeforeTheFirstWaitIsHeldForTheNextWait) {
   XQSemaphoreTracker::XQSemaphore semaphore;
   semaphore.cancel(4);
   int code = 0;
   EXPECT_EQ(semaphore.wait(code, kLong), XQSemaphoreTracker::kCancelled);
   EXPECT_EQ(code, 4);
   EXPECT_EQ(semaphore.wait(10ms), XQSemaphoreTracker::kTimedOut);  // consumed
-  semaphore.notify();
-  semaphore.reset();
-  EXPECT_EQ(semaphore.wait(10ms), XQSemaphoreTracker::kTimedOut);
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel);
+    if (cancel) {
+      semaphore.cancel(7);
+    } else {
+      semaphore.notify(6, "late");
+    }
+    std::string message;
+    EXPECT_EQ(semaphore.wait(code, message, 10ms), XQSemaphoreTracker::kTimedOut);
+    EXPECT_EQ(code, cancel ? 7 : 6);
+    EXPECT_EQ(message, "late");
+  }
 }
 
 TEST(XQSemaphoreTest, ThreadThatRefusesUnboundedWaitsEndsThemAtOnceButTakesHeldWakeUpsAndBoundedWaits) {
@@ -191,8 +202,9 @@ TEST(XQSemaphoreTest, ThreadThatRefusesUnboundedWaitsEndsThemAtOnceButTakesHeldW
     int code = 0;
     statuses.push_back(semaphore.waitNext(code, 0ms, [&] { semaphore.notify(3); }));  // woken by its start
     statuses.push_back(code);
-    semaphore.cancel(5);
-    statuses.push_back(semaphore.wait(code, 0ms));  // a held wake-up is still taken
+    XQSemaphoreTracker::XQSemaphore fresh;
+    fresh.cancel(5);
+    statuses.push_back(fresh.wait(code, 0ms));  // a held wake-up is still taken
     statuses.push_back(code);
     statuses.push_back(semaphore.wait(10ms));  // a bounded wait still waits its time
     XQSemaphoreTracker tracker;

@@ -180,6 +180,18 @@ TEST(XQTimerTest, CancelRightAfterStartStopsTaskThatHasNotBegunToWait) {
   }
 }
 
+// The same on one timer armed again and again, whose wait object has already ended waits.
+TEST(XQTimerTest, CancelRightAfterARestartStopsTaskThatHasNotBegunToWait) {
+  Recorder recorder;
+  XQTimer timer(-1ms, nullptr, false);
+  for (int i = 0; i < 50; ++i) {
+    timer.start(10s, recorder.callback(), false);
+    timer.cancel();
+  }
+  for (const auto& call : recorder.calls()) EXPECT_EQ(call.result, XQTimer::Cancelled);
+  EXPECT_FALSE(timer.running());
+}
+
 TEST(XQTimerTest, DestroyingWaitingTimerCallsBackCancelledFirst) {
   Recorder recorder;
   auto timer = std::make_unique<XQTimer>(10s, recorder.callback(), false);

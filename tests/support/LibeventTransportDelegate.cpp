@@ -117,10 +117,8 @@ class LibeventTcpClient : public TcpClientInterface {
     return bufferevent_write(bev_, data, length) == 0 ? 0 : -14;
   }
 
-  void disconnect(bool notify) override {
-    Close();
-    if (notify) Call(callback_.on_socket_error);
-  }
+  // Closes without a report; the transport library never asks a client to delete itself.
+  void disconnect(bool) override { Close(); }
   void set_port_allocator(std::shared_ptr<PortAllocatorInterface>) override {}
   void mark_as_cellular() override {}
   bool has_error_write_not_ready() override { return write_not_ready_; }

@@ -7,7 +7,7 @@ namespace quaro::commons {
 
 unpacker::unpacker(const void* data, size_t size, bool copy)
     : data_(static_cast<const uint8_t*>(data)),
-      size_(static_cast<uint16_t>(data == nullptr ? 0 : std::min<size_t>(size, 65535))) {
+      size_(static_cast<uint16_t>(data == nullptr ? 0 : size)) {
   if (copy && size_ > 0) {
     copy_ = std::make_unique<uint8_t[]>(size_);
     std::memcpy(copy_.get(), data_, size_);

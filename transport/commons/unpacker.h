@@ -14,8 +14,9 @@ namespace quaro::commons {
 
 class unpacker {
  public:
-  // Reads the |size| bytes at |data| (at most 65535 are readable); with |copy| it keeps its own
-  // copy of them, else |data| must outlive the unpacker.
+  // Reads the |size| bytes at |data|, |size| cut to its low 16 bits (a packet never exceeds
+  // 65535 bytes); with |copy| it keeps its own copy of them, else |data| must outlive the
+  // unpacker.
   unpacker(const void* data, size_t size, bool copy = false);
   unpacker(const unpacker&) = delete;
   unpacker& operator=(const unpacker&) = delete;

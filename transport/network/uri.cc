@@ -24,7 +24,7 @@ void ParseParameters(const std::string& query, std::map<std::string, std::string
                                              : value_end - name_end - 1);
       next = value_end == std::string::npos ? query.size() : value_end + 1;
     }
-    if (!name.empty()) parameters->emplace(name, value);
+    parameters->emplace(name, value);
     begin = next;
   }
 }

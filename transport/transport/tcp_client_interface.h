@@ -36,8 +36,9 @@ class TcpClientInterface {
   // Sends |length| bytes of |data|: 0 when taken, negative on failure; -1 with
   // has_error_write_not_ready() true means "not now, on_ready_to_write follows".
   virtual long send_buffer(const char* data, size_t length) = 0;
-  // Closes the connection; |notify| asks for a socket-error report.
-  virtual void disconnect(bool notify) = 0;
+  // Closes the connection; |deleteAfterRead| set from inside the data callback makes the client
+  // delete itself once its read loop returns.
+  virtual void disconnect(bool deleteAfterRead) = 0;
   // Hands |allocator| to the socket.
   virtual void set_port_allocator(std::shared_ptr<PortAllocatorInterface> allocator) = 0;
   virtual void mark_as_cellular() = 0;

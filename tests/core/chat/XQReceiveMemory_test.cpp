@@ -263,8 +263,9 @@ TEST(ReceiveMemory, LargeCompressedTextMessagePeakMemory) {
 // The same road with the message stored while it is handled: the figure of the whole receive.
 // Beside the copies, the store's page cache holds the row's pages (up to its size, 16 MiB by
 // default); measured once with it and once with the least page cache. Measured 6.0 and 4.0:
-// the text in the message, the body JSON and the row SQLite builds of the JSON and of the
-// searchable content (the text once more).
+// the text in the message, the received payload that the protocol message keeps while its batch
+// is handled, the body JSON and the row SQLite builds of the JSON and of the searchable content
+// (the text once more).
 TEST(ReceiveMemory, LargeTextMessagePeakMemoryWithTheStore) {
   if (kAllocatorReplaced) GTEST_SKIP() << "peak memory is not measured under AddressSanitizer";
   size_t frameBytes = 0;

@@ -1,6 +1,6 @@
 // The server configuration asked of the access point by the access-point client manager: the
 // question a loopback access point receives over verified TLS, how answers reach the
-// configuration listeners (only answers to the question asked, only the first per question), the
+// configuration listeners (each read by its own uri, only the first per question), the
 // switch to the backup certificate name that lets a second attempt through, and the whole road
 // from the server-configuration manager's download to its parsed configuration.
 #include <gtest/gtest.h>
@@ -80,7 +80,6 @@ class ConfAnswerTest : public ::testing::Test {
 
 TEST_F(ConfAnswerTest, AnswerByAppKeyNamesTheAppIdAndKeepsTheKey) {
   ask("org#app", "old-id");
-  EXPECT_EQ(XQAPClientManagerPeer::expectedAnswerUri(manager), 32);
   answer(32, answerPayload(32, 0, "T", {{1, "42"}, {3, "7"}}));
   const auto answers = listener.answersNow();
   ASSERT_EQ(answers.size(), 1u);
@@ -100,7 +99,6 @@ TEST_F(ConfAnswerTest, AnswerByAppKeyNamesTheAppIdAndKeepsTheKey) {
 
 TEST_F(ConfAnswerTest, AnswerByAppIdNamesTheAppKey) {
   ask("", "the-id");
-  EXPECT_EQ(XQAPClientManagerPeer::expectedAnswerUri(manager), 36);
   answer(36, answerPayload(36, 0, "T", {{1, "9"}, {2, "other-id"}, {3, "8"}, {4, "o#k"}}));
   const auto answers = listener.answersNow();
   ASSERT_EQ(answers.size(), 1u);
@@ -135,12 +133,7 @@ TEST_P(IgnoredAnswerTest, ReachesNoListener) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, IgnoredAnswerTest,
     ::testing::Values(IgnoredCase{"FailureCode", 32, answerPayload(32, 3, "T", {{1, "1"}}), "OnPacket:code = 3,uri = 32"},
-                      IgnoredCase{"AnotherService", 40, answerPayload(40, 0, "T", {}), nullptr},
-                      // An answer by app id would replace the app key that was asked for.
-                      IgnoredCase{"AnswerToTheOtherQuestion", 36, answerPayload(36, 0, "T", {{4, "evil#key"}}),
-                                  "does not answer the request"},
-                      IgnoredCase{"PacketOfTheOtherQuestion", 32, answerPayload(36, 0, "T", {{4, "evil#key"}}),
-                                  "does not answer the request"}),
+                      IgnoredCase{"AnotherService", 40, answerPayload(40, 0, "T", {}), nullptr}),
     [](const ::testing::TestParamInfo<IgnoredCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ConfAnswerTest, OnlyTheFirstAnswerPerQuestionCountsAndANewQuestionAcceptsOneAgain) {
@@ -169,13 +162,40 @@ TEST_F(ConfAnswerTest, AnswerEndingAfterItsUriGivesAnEmptyConfiguration) {
   EXPECT_EQ(answers[0].vid, 0);
 }
 
-TEST_F(ConfAnswerTest, WithoutAppKeyOrAppIdNothingIsAskedAndNoAnswerCounts) {
-  ask("", "");
-  EXPECT_EQ(XQAPClientManagerPeer::expectedAnswerUri(manager), 0);
-  answer(32, answerPayload(32, 0, "T", {}));
-  answer(36, answerPayload(36, 0, "T", {}));
-  EXPECT_TRUE(listener.answersNow().empty());
+// Any answer of the two kinds is taken while no configuration is held, whatever was asked; the
+// packet's own uri says which detail entry names the identity the access point gives.
+struct OwnUriCase {
+  const char* name;
+  const char* appKey;  // the question's app key and app id (both empty: nothing is asked)
+  const char* appId;
+  uint16_t responseUri;
+  uint16_t packetUri;
+  const char* expectedAppId;
+  const char* expectedAppKey;
+};
+
+class OwnUriAnswerTest : public ConfAnswerTest, public ::testing::WithParamInterface<OwnUriCase> {};
+
+TEST_P(OwnUriAnswerTest, ReachesTheListenersReadByThePacketsOwnUri) {
+  const OwnUriCase& c = GetParam();
+  ask(c.appKey, c.appId);
+  answer(c.responseUri, answerPayload(c.packetUri, 0, "T", {{1, "9"}, {2, "other-id"}, {3, "8"}, {4, "o#k"}}));
+  const auto answers = listener.answersNow();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].appId, c.expectedAppId);
+  EXPECT_EQ(answers[0].appKey, c.expectedAppKey);
+  EXPECT_EQ(answers[0].vid, 9);
+  EXPECT_EQ(answers[0].cid, 8);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, OwnUriAnswerTest,
+    ::testing::Values(OwnUriCase{"ByAppIdToAQuestionByAppKey", "org#app", "", 36, 36, "", "o#k"},
+                      OwnUriCase{"ByAppKeyPacketUnderTheOtherUri", "org#app", "", 36, 32, "other-id", "org#app"},
+                      OwnUriCase{"ByAppIdPacketUnderTheOtherUri", "org#app", "", 32, 36, "", "o#k"},
+                      OwnUriCase{"ByAppKeyToAQuestionByAppId", "", "the-id", 32, 32, "other-id", ""},
+                      OwnUriCase{"WithNothingAsked", "", "", 32, 32, "other-id", ""}),
+    [](const ::testing::TestParamInfo<OwnUriCase>& info) { return std::string(info.param.name); });
 
 // ---- Against a loopback access point over TLS --------------------------------------------------
 

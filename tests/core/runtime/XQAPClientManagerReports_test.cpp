@@ -356,9 +356,9 @@ TEST_F(CrashReportTest, RecordsStayWhenTheirEventsCannotBeReported) {
   EXPECT_TRUE(record->takenPackets().empty());
 }
 
-// Records asked for before the app id is known wait in their file for the next start: the app
-// id that arrives later reports nothing.
-TEST_F(CrashReportTest, RecordsAskedForWithoutTheAppIdWaitForTheNextStart) {
+// Records asked for before the app id is known stay in their file: learning the app id later
+// reports nothing, and the next start, which knows it, reports them.
+TEST_F(CrashReportTest, RecordsAskedForBeforeTheAppIdIsKnownWaitForALaterStart) {
   writeRecords(crashLine(crash.file("abc.dmp")));
   writeDump("abc.dmp");
   answerUploads({200});
@@ -367,9 +367,12 @@ TEST_F(CrashReportTest, RecordsAskedForWithoutTheAppIdWaitForTheNextStart) {
   manager.set("org#app", "the-id", 42, 7);
   drain();
   EXPECT_TRUE(http.requests().empty());
-  EXPECT_TRUE(reportedEvents().empty());
   EXPECT_TRUE(fs::exists(crash.file("crash_records.csv")));
-  EXPECT_TRUE(fs::exists(crash.file("abc.dmp")));
+  EXPECT_TRUE(reportedEvents().empty());
+  manager.reportCrashEvent(crash.path().string());
+  EXPECT_FALSE(fs::exists(crash.file("crash_records.csv")));
+  EXPECT_EQ(http.requests().size(), 1u);
+  EXPECT_EQ(reportedEvents().size(), 1u);
 }
 
 struct StopCase {

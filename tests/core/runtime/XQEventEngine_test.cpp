@@ -158,8 +158,38 @@ TEST_P(XQEventEngineRefusedTest, ATaskTheLoopCannotRunIsReleasedAtOnceAndNeverRu
 INSTANTIATE_TEST_SUITE_P(
     States, XQEventEngineRefusedTest,
     ::testing::Values(RefusedCase{"AfterUnregister",
-                                  [](EventEngineLoop& loop) { loop.engine()->unregisterTaskQueue(); }},
-                      RefusedCase{"AfterTheLoopStopped",
+                                  [](EventEngineLoop& loop) { loop.engine()->unregisterTaskQueue(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class XQEventEngineStoppedTest : public ::testing::TestWithParam<RefusedCase> {};
+
+// A loop that ended while its queue is still registered keeps what is posted to it: the task
+// waits in the queue, runs when the loop runs again, and is released unrun by the unregistering.
+TEST_P(XQEventEngineStoppedTest, ATaskPostedAfterTheLoopEndedWaitsForTheLoopToRunAgain) {
+  for (const bool runAgain : {true, false}) {
+    SCOPED_TRACE(runAgain);
+    EventEngineLoop loop;
+    GetParam().prepare(loop);
+    std::future<void> future;
+    auto ran = std::make_shared<bool>(false);
+    loop.engine()->addTask(promiseTask(future, ran));
+    EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
+    if (runAgain) {
+      loop.start();
+      EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(*ran);
+      loop.stop();
+    } else {
+      loop.engine()->unregisterTaskQueue();
+      EXPECT_TRUE(releasedUnrun(future));
+      EXPECT_FALSE(*ran);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, XQEventEngineStoppedTest,
+    ::testing::Values(RefusedCase{"AfterTheLoopStopped",
                                   [](EventEngineLoop& loop) {
                                     loop.engine()->stop(nullptr);
                                     loop.join();

@@ -22,14 +22,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A client that tells when it is deleted.
+class DeletionRecordingClient : public XQTcpClientImpl {
+ public:
+  DeletionRecordingClient(std::shared_ptr<XQEventEngine> engine, const std::string& host, uint16_t port,
+                          quaro::transport::TcpClientCallback&& callback, std::function<void()> onDeleted)
+      : XQTcpClientImpl(std::move(engine), host, port, std::move(callback)), onDeleted_(std::move(onDeleted)) {}
+  ~DeletionRecordingClient() override { onDeleted_(); }
+
+ private:
+  std::function<void()> onDeleted_;
+};
+
 class XQTcpClientImplTest : public ::testing::Test {
  protected:
   ~XQTcpClientImplTest() override {
     loop_.call([this] { client_.reset(); });
   }
 
-  // Makes the client for 127.0.0.1:|port| (or |host|) on the loop.
-  void make(uint16_t port, const std::string& host = "127.0.0.1") {
+  // Makes the client for 127.0.0.1:|port| (or |host|) on the loop; with |recordDeletion| the
+  // client sets deleted_ when it goes.
+  void make(uint16_t port, const std::string& host = "127.0.0.1", bool recordDeletion = false) {
     loop_.call([&] {
       quaro::transport::TcpClientCallback callback;
       callback.on_connected = [this](quaro::transport::TcpClientInterface*, bool ok) {
@@ -46,7 +59,12 @@ class XQTcpClientImplTest : public ::testing::Test {
       };
       callback.on_socket_error = [this](quaro::transport::TcpClientInterface*) { record([&] { ++socketErrors_; }); };
       callback.on_ready_to_write = [this](quaro::transport::TcpClientInterface*) { record([&] { ++readyToWrite_; }); };
-      client_ = std::make_unique<XQTcpClientImpl>(loop_.engine(), host, port, std::move(callback));
+      if (recordDeletion) {
+        client_ = std::make_unique<DeletionRecordingClient>(loop_.engine(), host, port, std::move(callback),
+                                                            [this] { record([&] { deleted_ = true; }); });
+      } else {
+        client_ = std::make_unique<XQTcpClientImpl>(loop_.engine(), host, port, std::move(callback));
+      }
     });
   }
 
@@ -85,6 +103,7 @@ class XQTcpClientImplTest : public ::testing::Test {
   std::vector<size_t> steps_;
   int socketErrors_ = 0;
   int readyToWrite_ = 0;
+  bool deleted_ = false;
 };
 
 TEST_F(XQTcpClientImplTest, ConnectsOnceAndCarriesBytesBothWays) {
@@ -163,20 +182,39 @@ TEST_F(XQTcpClientImplTest, APeerThatGoesAwayAfterTheConnectIsOneSocketError) {
   ASSERT_TRUE(waitFor([&] { return received_ == "firstagain"; }));
 }
 
-TEST_F(XQTcpClientImplTest, DisconnectClosesAndReportsASocketErrorOnlyWhenAskedTo) {
+// A disconnect is the client's own doing: it is never reported as a socket error, and outside the
+// data callback the delete flag deletes nothing (the next connect clears it).
+TEST_F(XQTcpClientImplTest, DisconnectClosesWithoutReportingASocketError) {
   xq::test::TcpEchoServer server;
-  make(server.port());
-  for (const bool notify : {false, true}) {
-    SCOPED_TRACE(notify);
+  make(server.port(), "127.0.0.1", true);
+  for (const bool deleteAfterRead : {false, true, false}) {
+    SCOPED_TRACE(deleteAfterRead);
     ASSERT_TRUE(connectAndWait());
-    const int errorsBefore = socketErrors_;
-    loop_.call([&] { client_->disconnect(notify); });
+    loop_.call([&] { client_->disconnect(deleteAfterRead); });
     loop_.call([&] {
       EXPECT_FALSE(client_->is_connected());
       EXPECT_EQ(client_->send_buffer("x", 1), XQTcpClientImpl::kSendFailed);
     });
-    EXPECT_EQ(socketErrors_ - errorsBefore, notify ? 1 : 0);
+    EXPECT_EQ(socketErrors_, 0);
+    EXPECT_FALSE(deleted_);
   }
+}
+
+// Told to disconnect with the delete flag from inside its data callback, the client reads no
+// further and deletes itself once its read loop returns.
+TEST_F(XQTcpClientImplTest, DisconnectWithTheDeleteFlagInsideTheDataCallbackDeletesTheClientAfterItsReadLoop) {
+  xq::test::TcpEchoServer server;
+  make(server.port(), "127.0.0.1", true);
+  ASSERT_TRUE(connectAndWait());
+  XQTcpClientImpl* client = client_.get();
+  onData_ = [client] { client->disconnect(true); };
+  const std::string bytes(9000, 'z');
+  EXPECT_EQ(loop_.call([&] { return client_->send_buffer(bytes.data(), bytes.size()); }), 0);
+  ASSERT_TRUE(waitFor([&] { return deleted_; }));
+  // The client is gone: the owner lets go of the pointer without deleting it again.
+  loop_.call([&] { static_cast<void>(client_.release()); });
+  EXPECT_EQ(steps_.size(), 1u);
+  EXPECT_EQ(socketErrors_, 0);
 }
 
 TEST_F(XQTcpClientImplTest, KeepsTheTimeOutItIsGivenAndNeverReportsAFullWriteBuffer) {

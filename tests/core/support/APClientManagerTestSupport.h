@@ -86,7 +86,6 @@ class XQAPClientManagerPeer {
   }
   static bool primaryDomain(XQAPClientManager& manager) { return manager.mPrimaryDomain; }
   static bool hasReportClient(XQAPClientManager& manager) { return manager.mReportClient != nullptr; }
-  static uint16_t expectedAnswerUri(XQAPClientManager& manager) { return manager.mExpectedAnswerUri; }
 
   struct State {
     std::string appKey;

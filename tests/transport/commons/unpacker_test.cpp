@@ -21,6 +21,18 @@ TEST(UnpackerTest, ShortReadClearsGoodAndStaysPut) {
   EXPECT_TRUE(in.pop_buffer().empty());
 }
 
+// The readable size is the input length cut to 16 bits: 65536 + 3 bytes read as their first 3.
+TEST(UnpackerTest, LengthOverSixteenBitsIsCutToItsLowSixteenBits) {
+  std::vector<uint8_t> bytes(65536 + 3, 0xAB);
+  bytes[0] = 0x01;
+  unpacker in(bytes.data(), bytes.size());
+  EXPECT_EQ(in.remaining(), 3);
+  EXPECT_EQ(in.pop_uint8(), 0x01);
+  EXPECT_EQ(in.pop_uint16(), 0xABAB);
+  EXPECT_EQ(in.pop_uint8(), 0);
+  EXPECT_FALSE(in.good());
+}
+
 TEST(UnpackerTest, ReadsLittleEndianValues) {
   const uint8_t bytes[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a,
                            0x0b, 0x0c, 0x0d, 0x0e, 0x0f};

@@ -79,7 +79,7 @@ TEST(UriTest, ReparseReplacesEverythingAndFailureKeepsOldValue) {
 }
 
 TEST(UriTest, QueryParametersKeepFirstValueAndUseBothSeparators) {
-  Uri uri("http://h/p?a=1;b=2&a=3&c&=skip");
+  Uri uri("http://h/p?a=1;b=2&a=3&c&=v");
   std::string value;
   EXPECT_TRUE(uri.Query("a", &value));
   EXPECT_EQ(value, "1");
@@ -88,7 +88,10 @@ TEST(UriTest, QueryParametersKeepFirstValueAndUseBothSeparators) {
   EXPECT_TRUE(uri.Query("c", &value));
   EXPECT_EQ(value, "");
   EXPECT_FALSE(uri.Query("d", &value));
-  EXPECT_EQ(uri.AllQuery().size(), 3u);
+  // A parameter with an empty name is kept like any other.
+  EXPECT_TRUE(uri.Query("", &value));
+  EXPECT_EQ(value, "v");
+  EXPECT_EQ(uri.AllQuery().size(), 4u);
 }
 
 TEST(UriTest, ComparisonsAndFullUriSlash) {

@@ -130,7 +130,7 @@ void Path::OnLinkStatsUpdated(Time now) {
     stats_->current_loss_type = loss_differentiation_->CurrentLossType();
     stats_->latest_loss_type = loss_differentiation_->LatestLossType();
     const float diverge = loss_differentiation_->jitter_diverge();
-    stats_->loss_accumulated_delay_ms = diverge > 0 ? static_cast<uint32_t>(std::lround(diverge)) : 0;
+    stats_->loss_accumulated_delay_ms = diverge > 0 ? static_cast<uint32_t>(diverge) : 0;
   }
   UpdateBandwidthLimitStatus(now);
   MaybeDynamicallyChangeLossDetectionAlgorithm();

@@ -242,20 +242,6 @@ void BbrSender::OnCongestionEventCore(time::Time event_time, uint32_t prior_in_f
   bool is_round_start = false;
   bool min_rtt_expired = false;
   uint32_t excess_acked = 0;
-  for (const CongestionPacket& packet : lost) {
-    if (packet.bytes != 0) ++round_congestion_losses_;
-  }
-  // A single loss says nothing about a full pipe: an application-limited sender at a few packets
-  // a round sees one now and then on a lossy link, and leaving STARTUP for it would pace its
-  // messages at the small rate it happened to measure. A queue that overflows loses a run.
-  const bool round_had_loss = round_congestion_losses_ >= kStartupExitLossPackets;
-  if (stats_ != nullptr) round_least_queued_ = std::min(round_least_queued_, stats_->queued_bytes);
-  // Only a sender with data waiting all through the round, and the one before it that sent what
-  // the round lost, was filling the pipe (see CheckIfFullBandwidthReached); without statistics it
-  // is taken to be.
-  const bool round_data_waiting =
-      stats_ == nullptr || std::min(round_least_queued_, previous_round_least_queued_) > 0;
-  const Bandwidth bandwidth_at_round_start = bandwidth_at_round_start_;
   if (!acked.empty()) {
     const PacketNumber last_acked = acked.back().packet_number;
     is_round_start = UpdateRoundTripCounter(last_acked);
@@ -268,7 +254,7 @@ void BbrSender::OnCongestionEventCore(time::Time event_time, uint32_t prior_in_f
 
   if (!is_at_full_bandwidth_) {
     if (is_round_start) {
-      CheckIfFullBandwidthReached(round_had_loss && round_data_waiting, bandwidth_at_round_start);
+      CheckIfFullBandwidthReached();
     } else if (round_trip_count_ >= 2 && (private_flags_ & kFlagNoBurstRttExit) == 0) {
       // A path whose RTT bursts far above its minimum right at the start is full already.
       const Delta recent = rtt_stats_->recent_min_rtt();
@@ -283,7 +269,6 @@ void BbrSender::OnCongestionEventCore(time::Time event_time, uint32_t prior_in_f
     }
   }
 
-  if (is_round_start) bandwidth_at_round_start_ = max_bandwidth_.GetBest();
   MaybeExitStartupOrDrain(event_time);
   MaybeEnterOrExitProbeRtt(event_time, is_round_start, min_rtt_expired);
 
@@ -299,9 +284,6 @@ void BbrSender::OnCongestionEventCore(time::Time event_time, uint32_t prior_in_f
 bool BbrSender::UpdateRoundTripCounter(PacketNumber last_acked) {
   if (current_round_trip_end_.IsInitialized() && !(last_acked > current_round_trip_end_)) return false;
   ++round_trip_count_;
-  round_congestion_losses_ = 0;
-  previous_round_least_queued_ = round_least_queued_;
-  round_least_queued_ = UINT32_MAX;
   current_round_trip_end_ = last_sent_packet_;
   ++startup_acceleration_round_count_;
   if (mode_ == STARTUP && stats_ != nullptr) ++stats_->startup_rounds;
@@ -463,21 +445,7 @@ void BbrSender::UpdateGainCyclePhase(time::Time event_time, uint32_t prior_in_fl
   pacing_gain_ = GainOfPhase(cycle_current_offset_);
 }
 
-void BbrSender::CheckIfFullBandwidthReached(bool round_had_loss, Bandwidth round_start_bw) {
-  // A round that lost packets to congestion without growing the estimate by a quarter over its
-  // own span has filled the pipe and the queue: two more rounds at the STARTUP gain would only
-  // overflow the queue again. This holds even when the round ended application-limited with data
-  // waiting (a receive window held by the losses). The caller counts the losses only for a
-  // sender that had data waiting to be sent all through the round and the one before: one that
-  // sent all it had, now and then held back by a recovery window for a message or two, did not
-  // try to fill the pipe. Its losses say nothing about a queue, and its estimate is only the rate
-  // it happened to send at in its first rounds, which may be below the rate it needs: leaving
-  // STARTUP on them would pace it at that rate from then on, and what it sends beyond it would
-  // pile up in its own queue.
-  if (round_had_loss && max_bandwidth_.GetBest() < ScaleRounded(round_start_bw, kStartupGrowthTarget)) {
-    is_at_full_bandwidth_ = true;
-    return;
-  }
+void BbrSender::CheckIfFullBandwidthReached() {
   const Bandwidth target = ScaleRounded(bandwidth_at_last_round_, kStartupGrowthTarget);
   if (last_sample_is_app_limited_ &&
       !(quit_startup_in_app_limited_ && startup_duration_ >= Delta::FromMicroseconds(2000000))) {

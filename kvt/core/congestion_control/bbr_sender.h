@@ -137,7 +137,7 @@ class BbrSender : public SendAlgorithmInterface {
   void UpdateRecoveryState(PacketNumber last_acked, bool has_losses, bool is_round_start);
   uint32_t UpdateAckAggregationBytes(time::Time event_time, uint32_t newly_acked);
   void UpdateGainCyclePhase(time::Time event_time, uint32_t prior_in_flight, bool has_losses);
-  void CheckIfFullBandwidthReached(bool round_had_loss, Bandwidth round_start_bw);
+  void CheckIfFullBandwidthReached();
   void MaybeExitStartupOrDrain(time::Time now);
   void MaybeEnterOrExitProbeRtt(time::Time now, bool is_round_start, bool min_rtt_expired);
   void EnterStartupMode(time::Time now);
@@ -188,16 +188,6 @@ class BbrSender : public SendAlgorithmInterface {
   time::Time last_cycle_start_;
   bool is_at_full_bandwidth_ = false;
   uint64_t rounds_without_bandwidth_gain_ = 0;
-  // The packets the round trip in progress lost to congestion; STARTUP ends on a round that lost
-  // at least kStartupExitLossPackets of them without growing the estimate.
-  static constexpr uint32_t kStartupExitLossPackets = 3;
-  uint32_t round_congestion_losses_ = 0;
-  // The fewest bytes waiting to be sent seen at the congestion events of the round trip in
-  // progress, and of the one before it.
-  uint32_t round_least_queued_ = UINT32_MAX;
-  uint32_t previous_round_least_queued_ = UINT32_MAX;
-  // The maximum bandwidth when the round trip in progress started.
-  Bandwidth bandwidth_at_round_start_;
   Bandwidth bandwidth_at_last_round_;
   bool exiting_quiescence_ = false;
   time::Time exit_probe_rtt_at_;

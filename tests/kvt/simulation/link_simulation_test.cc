@@ -161,17 +161,17 @@ std::vector<LinkRow> Rows() {
     }
   }
   // The default controller measured from the first packet, STARTUP included, with the product's
-  // packet size: STARTUP leaves a one-BDP queue once the pipe is full, so the whole transfer keeps
-  // its drops within 1 % on a clean link and its retransmissions within 1.5 times the loss rate.
+  // packet size: STARTUP runs three rounds past a full pipe before it finds no more growth, and
+  // what those rounds overflow at the queue keeps the whole transfer's drops within 4 % on a clean
+  // link; on a lossy one it comes on top of 1.5 times the loss rate.
   for (const SimulatedLinkProfile* profile : {&kClean, &kCleanHalfBdp, &kLoss1, &kLoss5}) {
     LinkRow row = StandardRow(Cc::kBbr, *profile);
     row.warmup_s = 0;
     row.measured_s = 10;
     row.product_packet_size = true;
     row.min_share = 0.90;
-    if (profile->loss == 0) row.max_drops = row.max_retransmissions = profile->queue_bdp < 1 ? 0.02 : 0.01;
-    // STARTUP's overshoot (about half a percent at the queue) comes on top of the random loss.
-    if (profile->loss > 0) row.max_retransmissions += 0.005;
+    if (profile->loss == 0) row.max_drops = row.max_retransmissions = 0.04;
+    if (profile->loss > 0) row.max_retransmissions += 0.025;
     rows.push_back(row);
   }
   // The rate controller's 600 kbps ceiling is its default application maximum, not a limit of

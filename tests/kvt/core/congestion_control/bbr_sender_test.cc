@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kvt/base/connection_stats.h"
 #include "kvt/base/random.h"
@@ -220,27 +221,18 @@ TEST_F(BbrSenderTest, RandomLossCountsAsDeliveredWithoutRecovery) {
   EXPECT_TRUE(sender_->InRecovery());
 }
 
-TEST_F(BbrSenderTest, StartupEndsOnARoundThatLostARunToCongestionButNotOnASingleLoss) {
-  // Six or seven packets a 50 ms round; the second round loses |lost| of them to congestion
-  // without the estimate growing by a quarter, and the third round's first acknowledgement
-  // closes it. Only a sender with data waiting to be sent (|queued| bytes) all through the round
-  // and the one before was filling the pipe: one that sent all it had, as a chat stream does,
-  // stays in STARTUP whatever it lost, even when a message or two waited from the first loss on
-  // (|from_losses|), or it would pace its messages at the small rate its first rounds measured.
-  struct Case {
-    uint32_t lost;
-    uint32_t queued;
-    bool from_losses;
-    bool stays_in_startup;
-  };
-  for (const Case c : {Case{0, 65536, false, true}, Case{1, 65536, false, true}, Case{2, 65536, false, true},
-                       Case{3, 65536, false, false}, Case{3, 0, false, true}, Case{3, 2060, true, true}}) {
-    SCOPED_TRACE(testing::Message() << c.lost << " lost, " << c.queued << " queued"
-                                    << (c.from_losses ? " from the first loss on" : ""));
+TEST_F(BbrSenderTest, LossesDoNotEndStartupBeforeThreeRoundsWithoutAQuarterOfGrowth) {
+  // Six or seven packets a 50 ms round with data waiting all along; the second round loses
+  // |lost| of them to congestion without the estimate growing by a quarter. Losses alone never
+  // end STARTUP: it still runs when the lossy round closes, and it ends at the same round
+  // whatever was lost, once three round starts in a row found no quarter of growth.
+  std::vector<int> exit_rounds;
+  for (const uint32_t lost : {0u, 1u, 3u}) {
+    SCOPED_TRACE(testing::Message() << lost << " lost");
     Make(10);
     unacked_ = SimulatedUnackedPacketMap();
     stats_.current_loss_type = 1;
-    stats_.queued_bytes = c.from_losses ? 0 : c.queued;
+    stats_.queued_bytes = 65536;
     RttStatsPeer::Set(&rtt_, Ms(50), Ms(50), Delta::Zero());
     for (uint32_t n = 1; n <= 6; ++n) Send(n);
     now_ += Ms(50);
@@ -250,19 +242,36 @@ TEST_F(BbrSenderTest, StartupEndsOnARoundThatLostARunToCongestionButNotOnASingle
     Ack(7);  // opens the second round
     // Packets 8, 10 and 12 are the ones that may be lost.
     for (uint32_t candidate = 8; candidate <= 12; candidate += 2) {
-      if ((candidate - 8) / 2 < c.lost) {
-        stats_.queued_bytes = c.queued;
+      if ((candidate - 8) / 2 < lost) {
         Ack(candidate + 1, candidate);
       } else {
         Ack(candidate);
         Ack(candidate + 1);
       }
     }
-    for (uint32_t n = 14; n <= 19; ++n) Send(n);
-    now_ += Ms(50);
-    Ack(14);
-    EXPECT_EQ(c.stays_in_startup, sender_->InSlowStart());
+    // Later rounds carry seven packets each: no growth at all.
+    uint32_t next = 14;
+    int round = 2;
+    while (round < 12) {
+      const uint32_t first = next;
+      for (; next < first + 7; ++next) Send(next);
+      now_ += Ms(50);
+      Ack(first);  // closes the previous round
+      ++round;
+      if (round == 3) {
+        EXPECT_TRUE(sender_->InSlowStart());
+      }
+      if (!sender_->InSlowStart()) break;
+      for (uint32_t n = first + 1; n < next; ++n) Ack(n);
+    }
+    EXPECT_FALSE(sender_->InSlowStart());
+    exit_rounds.push_back(round);
   }
+  // The second round start set the baseline; the third, fourth and fifth found no quarter of
+  // growth over it.
+  EXPECT_EQ(exit_rounds[0], 5);
+  EXPECT_EQ(exit_rounds[0], exit_rounds[1]);
+  EXPECT_EQ(exit_rounds[0], exit_rounds[2]);
 }
 
 TEST_F(BbrSenderTest, ProbeBwNeverStartsInTheDrainingPhase) {

@@ -124,7 +124,7 @@ Path::Path(PlatformInterface* platform, const InitialInfo& info, std::unique_ptr
       sent_packet_manager_(std::make_unique<SentPacketManager>(
           this, clock_, send_alarm_.get(), ack_collector_.get(), nullptr, &control_frames_,
           info.self_initial_packet_number, std::move(writer), &outgoing_, crypters_.get(),
-          /*handshake_finished=*/info.initial_rtt >= Delta::Zero(), info.connection_id, info.path_id, &pacer_gate_)),
+          /*handshake_finished=*/info.initial_rtt >= Delta::Zero(), info.connection_id, info.path_id, &pacer_)),
       pending_frames_(this),
       reordering_tracker_(kReorderingCountingInterval),
       padding_generator_(this, kDefaultMaxPacketSize(), Bandwidth::Zero(), kPaddingMinInterval),

@@ -340,17 +340,6 @@ class Path : public DelayedDestructor,
  private:
   friend class test::PathPeer;
 
-  // The pacer as the sent-packet manager sees it: probes of a probe timeout pass a full window.
-  class PacerGate : public PacingSenderInterface {
-   public:
-    explicit PacerGate(PacingSender* pacer) : pacer_(pacer) {}
-    time::Time::Delta TimeUntilSend(time::Time now, uint32_t bytes_in_flight, bool retransmittable) override {
-      return open_ ? time::Time::Delta::Zero() : pacer_->TimeUntilSend(now, bytes_in_flight, retransmittable);
-    }
-    PacingSender* pacer_;
-    bool open_ = false;
-  };
-
   // The connection's control frame manager, set after the sent-packet manager was made.
   struct ControlFrameManagerLink : public ControlFrameManagerInterface {
     bool WillingToWrite() const override { return target != nullptr && target->WillingToWrite(); }
@@ -476,7 +465,6 @@ class Path : public DelayedDestructor,
   std::shared_ptr<CrypterPair> crypters_;
   DataPacket receive_packet_;
   PacingSender pacer_;
-  PacerGate pacer_gate_{&pacer_};
   std::unique_ptr<SendAlgorithmInterface> sender_;
   std::unique_ptr<LossDetectionInterface> loss_detection_;
   MtuProber mtu_prober_;

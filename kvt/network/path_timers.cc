@@ -89,9 +89,6 @@ void Path::OnTailLossProbeTimeout(Time now, uint64_t consecutive_count, uint64_t
   }
   KVT_LOG(logging::kVerbose) << *this << "send probe packet in PTO/TLP mode, "
                              << "consecutive_pto_count: " << consecutive_count;
-  // Probes exist to draw an acknowledgement out of a silent path: a full congestion window
-  // must not hold them back.
-  pacer_gate_.open_ = true;
   for (uint64_t i = 0; i < probe_count; ++i) {
     StreamFrame probe(StreamFrame::kPaddingStreamId);
     memory::MemBufPtr block(memory::MemBuf::Create(1));
@@ -99,7 +96,6 @@ void Path::OnTailLossProbeTimeout(Time now, uint64_t consecutive_count, uint64_t
     probe.set_payload(memory::MemSlice(block.release(), 1));
     sent_packet_manager_->SendFrame(now, std::move(probe));
   }
-  pacer_gate_.open_ = false;
 }
 
 void Path::OnAckStuckTimeout(Time now) {

@@ -37,15 +37,35 @@ TEST_F(PathTimersTest, ProbeTimeoutsRepeatWhileTheAcknowledgementsStayAway) {
   EXPECT_EQ(path_->retransmission_mode(), TLP_MODE);
 }
 
-TEST_F(PathTimersTest, ProbesPassAFullCongestionWindow) {
+TEST_F(PathTimersTest, ProbesWaitBehindAClosedWindowAndLeaveWhenItOpens) {
   MakePath();
   path_->SendStreamData(Now(), Frame(8, 100), Path::SendMode::kDirect);
-  auto sender = std::make_unique<FakeSendAlgorithm>();
+  auto owned = std::make_unique<FakeSendAlgorithm>();
+  FakeSendAlgorithm* sender = owned.get();
   sender->window = 0;
-  PathPeer::SetSender(path_.get(), std::move(sender));
+  PathPeer::SetSender(path_.get(), std::move(owned));
   PathPeer::OnTailLossProbeTimeout(path_.get(), Now(), 1, 2);
+  EXPECT_EQ(ProbesSent(), 0);
+  sender->window = 20 * 1460;
+  PathPeer::sent_packet_manager(path_.get())->WriteIfNotBlocked();
   EXPECT_EQ(ProbesSent(), 2);
-  EXPECT_FALSE(path_->CanWrite(Now(), kHasRetransmittableData));
+}
+
+TEST_F(PathTimersTest, ASilentPeerBehindAFullWindowIsProbedBeforeTheInFlightExpiry) {
+  // A sender that filled its window and whose packets all went unanswered: the probe timeouts
+  // must still draw an acknowledgement out of the peer long before the in-flight expiry, 3 s on,
+  // would free the window.
+  MakePath();
+  auto sender = std::make_unique<FakeSendAlgorithm>();
+  sender->window = 4 * 1460;
+  PathPeer::SetSender(path_.get(), std::move(sender));
+  for (int i = 0; i < 40 && path_->CanWrite(Now(), kHasRetransmittableData); ++i) {
+    path_->SendStreamData(Now(), Frame(8, 1000), Path::SendMode::kDirect);
+  }
+  ASSERT_FALSE(path_->CanWrite(Now(), kHasRetransmittableData));
+  loop_.AdvanceBy(Delta::FromSeconds(2));
+  EXPECT_GE(ProbesSent(), 2);
+  EXPECT_FALSE(visitor_.Saw("lost stream 8"));
 }
 
 TEST_F(PathTimersTest, WithAResetPeriodOfEightEveryEighthProbeTimeoutRunsLossDetectionInstead) {

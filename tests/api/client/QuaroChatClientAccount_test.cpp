@@ -173,12 +173,16 @@ TEST(QuaroChatClientTokenTest, BindingsBeforeStartUpCheckTheirArgumentsFirst) {
       {"device bytes, no certificate name", [](auto& c) { return c.bindDeviceToken(std::vector<uint8_t>{1, 2}); },
        noCertificate, "Apns cert name is NULL"},
       {"certificate named, empty token",
-       [&](auto& c) { return inBackground([&](auto done) { c.registerForRemoteNotificationsWithCertName("cert-a", "", done); }); },
+       [&](auto& c) {
+         return inBackground([&](auto done) { c.registerForRemoteNotificationsWithCertName("cert-a", "", done); });
+       },
        noToken, "Token is NULL"},
       {"empty device token", [](auto& c) { return c.bindDeviceToken(""); }, noToken, "Token is NULL"},
       {"no device bytes", [](auto& c) { return c.bindDeviceToken(std::vector<uint8_t>{}); }, noToken, "Token is NULL"},
       {"empty token in the background",
-       [&](auto& c) { return inBackground([&](auto done) { c.registerForRemoteNotificationsWithDeviceToken("", done); }); },
+       [&](auto& c) {
+         return inBackground([&](auto done) { c.registerForRemoteNotificationsWithDeviceToken("", done); });
+       },
        noToken, "Token is NULL"},
       {"device token without text", [](auto& c) { return c.bindDeviceToken("< >"); }, std::nullopt, ""},
       {"device token", [](auto& c) { return c.bindDeviceToken("deadbeef"); }, notStarted, "SDK has not initialize."},

@@ -237,7 +237,8 @@ TEST(QuaroChatContactManagerLifeTest, OtherPlatformIdsWhoseManagerIsGoneAreAnErr
       [](const std::function<void(tenvik::XQChatClient&)>&) { return false; }, [] { return std::string(); });
   quaro::test::QuaroChatContactManagerPeer::setWorkQueue(*manager, held.queue());
   std::optional<QuaroChatResult<std::vector<std::string>>> ids;
-  manager->getSelfIdsOnOtherPlatform([&](QuaroChatResult<std::vector<std::string>> result) { ids.emplace(std::move(result)); });
+  manager->getSelfIdsOnOtherPlatform(
+      [&](QuaroChatResult<std::vector<std::string>> result) { ids.emplace(std::move(result)); });
   manager.reset();
   held.runAll();
   mainQueue.drain();

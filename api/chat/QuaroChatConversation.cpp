@@ -98,12 +98,19 @@ ConversationSource conversationRangeSource(int64_t startTime, int64_t endTime, i
   return [startTime, endTime, count](XQConversation& core) { return core.loadMoreMessages(startTime, endTime, count); };
 }
 
-// The blocking newer-family load: empty while logged out.
+// The blocking newer-family load: empty while logged out. Its form returns the list alone, so a
+// page the store could not read to the end is told in the log.
 QuaroChatConversation::MessageList conversationLoadSync(const QuaroChatConversation& self,
                                                         const ConversationSource& source) {
   auto core = QuaroChatCoreAccess::getCoreConversation(self);
   if (!QuaroChatCoreAccess::isOwnerLoggedIn(self) || !core) return {};
-  return conversationWrapped(source(*core));
+  tenvik::XQDatabase::clearLastQueryError();
+  QuaroChatConversation::MessageList page = conversationWrapped(source(*core));
+  if (const int code = tenvik::XQDatabase::lastQueryError(); code != 0) {
+    quaro::QuaroChatLog::log("load messages stopped by store error " + std::to_string(code) + " after " +
+                             std::to_string(page.size()) + " messages");
+  }
+  return page;
 }
 
 // The non-blocking load: the store is read on the global queue, |completion| runs once on the

@@ -1346,6 +1346,9 @@ void QuaroChatClient::Impl::makeAccountManagers() {
                                      const std::string& reportJson) {
     if (auto live = push.lock()) live->reportNotification(reportJson, QuaroChatPushReportAction::Click);
   });
+  mLocalNotifier->setShownHandler([weakSelf = weak_from_this()] {
+    if (auto self = weakSelf.lock()) self->remoteNotification();
+  });
   mLocalNotifier->start();
   mRoomManager = std::make_shared<quaro::QuaroChatroomManager>(coreReach(), currentUser);
   mThreadManager = std::make_shared<quaro::QuaroChatThreadManager>(coreReach(), currentUser);

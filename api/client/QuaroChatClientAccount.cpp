@@ -75,6 +75,31 @@ std::optional<QuaroChatError> accountCheckCredentials(ClientImpl& client, std::s
   return std::nullopt;
 }
 
+// A device token is checked before the start-up: a missing certificate name or token answers as
+// such on a client that has not started. Before the start-up a token with text is refused, as the
+// store that keeps it lives in the work folder.
+std::optional<QuaroChatError> bindDeviceTokenOf(ClientImpl* impl, const std::string& token) {
+  if (impl == nullptr) return accountNotInitialised();
+  if (impl->options().apnsCertName().empty()) {
+    return QuaroChatError(QuaroChatErrorCode::UserIllegalArgument, "Apns cert name is NULL");
+  }
+  if (token.empty()) return QuaroChatError(QuaroChatErrorCode::UserBindDeviceTokenFailed, "Token is NULL");
+  auto binder = impl->tokenBinder();
+  if (!binder || !impl->isInitialized()) {
+    if (quaro::QuaroChatTokenBinder::tokenText(token).empty()) return std::nullopt;
+    return accountNotInitialised();
+  }
+  return binder->bindDeviceToken(token);
+}
+
+// A push-kit token without text is no binding, started or not.
+std::optional<QuaroChatError> bindPushKitTokenOf(ClientImpl* impl, const std::string& token) {
+  if (quaro::QuaroChatTokenBinder::tokenText(token).empty()) return std::nullopt;
+  auto binder = impl ? impl->tokenBinder() : nullptr;
+  if (!binder || !impl->isInitialized()) return accountNotInitialised();
+  return binder->bindPushKitToken(token);
+}
+
 QuaroChatError accountNoCore() { return QuaroChatError(QuaroChatErrorCode::GeneralError, "SDK general error"); }
 
 }  // namespace
@@ -82,9 +107,7 @@ QuaroChatError accountNoCore() { return QuaroChatError(QuaroChatErrorCode::Gener
 // ---- Push tokens -------------------------------------------------------------------------------------
 
 std::optional<QuaroChatError> QuaroChatClient::bindDeviceToken(const std::string& token) {
-  auto binder = mImpl->tokenBinder();
-  if (!binder || !isInitialized()) return accountNotInitialised();
-  return binder->bindDeviceToken(token);
+  return bindDeviceTokenOf(mImpl.get(), token);
 }
 
 std::optional<QuaroChatError> QuaroChatClient::bindDeviceToken(const std::vector<uint8_t>& token) {
@@ -92,8 +115,8 @@ std::optional<QuaroChatError> QuaroChatClient::bindDeviceToken(const std::vector
 }
 
 void QuaroChatClient::registerForRemoteNotificationsWithDeviceToken(const std::string& token, Completion completion) {
-  bindingInBackground(
-      std::weak_ptr<Impl>(mImpl), [token](quaro::QuaroChatTokenBinder& binder) { return binder.bindDeviceToken(token); },
+  accountInBackground<std::optional<QuaroChatError>>(
+      [impl = std::weak_ptr<Impl>(mImpl), token] { return bindDeviceTokenOf(impl.lock().get(), token); },
       std::move(completion));
 }
 
@@ -116,14 +139,12 @@ void QuaroChatClient::bindFCMToken(const std::string& token, Completion completi
 }
 
 std::optional<QuaroChatError> QuaroChatClient::bindPushKitToken(const std::string& token) {
-  auto binder = mImpl->tokenBinder();
-  if (!binder || !isInitialized()) return accountNotInitialised();
-  return binder->bindPushKitToken(token);
+  return bindPushKitTokenOf(mImpl.get(), token);
 }
 
 void QuaroChatClient::registerPushKitToken(const std::string& token, Completion completion) {
-  bindingInBackground(
-      std::weak_ptr<Impl>(mImpl), [token](quaro::QuaroChatTokenBinder& binder) { return binder.bindPushKitToken(token); },
+  accountInBackground<std::optional<QuaroChatError>>(
+      [impl = std::weak_ptr<Impl>(mImpl), token] { return bindPushKitTokenOf(impl.lock().get(), token); },
       std::move(completion));
 }
 

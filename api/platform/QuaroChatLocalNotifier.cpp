@@ -254,6 +254,8 @@ void QuaroChatLocalNotifier::handleXQNotification(const std::string& userInfoJso
                                                   bool remote) {
   if (isClosed()) return;
   const bool tapped = action != qc::QuaroChatPushReportAction::Arrive;
+  // A notification about to show may be the service waking the device: connect again first.
+  if (!tapped && mShownHandler) mShownHandler();
   mDelegates.invoke(
       [userInfoJson, tapped](qc::QuaroChatLocalNotificationDelegate& d) { d.xqGetNotificationMessage(userInfoJson, tapped); });
   if (action != qc::QuaroChatPushReportAction::Click) return;
@@ -275,9 +277,11 @@ void QuaroChatLocalNotifier::handleXQNotification(const std::string& userInfoJso
     report = notifierJsonOf(out);
   } else {
     if (notifierString(info, "xqtype") != "xq_custom_localpush") return;
+    // One without a report is still a tap the service hears of, with no report.
     auto held = info.FindMember("report");
-    if (held == info.MemberEnd()) return;
-    report = held->value.IsString() ? notifierString(info, "report") : notifierJsonOf(held->value);
+    if (held != info.MemberEnd()) {
+      report = held->value.IsString() ? notifierString(info, "report") : notifierJsonOf(held->value);
+    }
   }
   if (mTapReporter) mTapReporter(report);
 }

@@ -60,6 +60,10 @@ class QuaroChatLocalNotifier final : public quarochat::IQuaroChatLocalNotificati
     mTapReporter = std::move(reporter);
   }
 
+  // What runs first each time the host reports a notification shown (the client's reconnection
+  // while logged in and not connected); set once, before start().
+  void setShownHandler(std::function<void()> handler) { mShownHandler = std::move(handler); }
+
   void handleXQNotification(const std::string& userInfoJson, quarochat::QuaroChatPushReportAction action,
                             bool remote) override;
 
@@ -97,6 +101,7 @@ class QuaroChatLocalNotifier final : public quarochat::IQuaroChatLocalNotificati
   std::string mIconFolder;
   std::function<void(const std::string&)> mArrivalReporter;
   std::function<void(const std::string&)> mTapReporter;
+  std::function<void()> mShownHandler;
   std::mutex mLock;
   bool mStarted = false;
   bool mClosed = false;

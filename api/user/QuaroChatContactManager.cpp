@@ -163,7 +163,7 @@ void QuaroChatContactManager::held(std::function<R()> blocking, std::function<vo
   // The work keeps the manager until it has run.
   runInBackground<R>(
       weak_from_this(), [self = shared_from_this(), blocking = std::move(blocking)] { return blocking(); },
-      std::move(completion), goneError());
+      std::move(completion), goneError(), mWorkQueue);
 }
 
 QuaroChatResult<Names> QuaroChatContactManager::getContactsFromServer() {
@@ -199,7 +199,8 @@ QuaroChatResult<Names> QuaroChatContactManager::getSelfIdsOnOtherPlatform() {
 
 void QuaroChatContactManager::getSelfIdsOnOtherPlatform(NamesCompletion completion) {
   runInBackground<QuaroChatResult<Names>>(
-      weak_from_this(), [this] { return getSelfIdsOnOtherPlatform(); }, std::move(completion), goneError());
+      weak_from_this(), [this] { return getSelfIdsOnOtherPlatform(); }, std::move(completion), goneError(),
+      mWorkQueue);
 }
 
 void QuaroChatContactManager::getAllContactsFromServer(ContactsCompletion completion) {

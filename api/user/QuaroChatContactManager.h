@@ -17,6 +17,10 @@ class XQContactManagerInterface;
 class XQError;
 }  // namespace tenvik
 
+namespace quaro::test {
+class QuaroChatContactManagerPeer;
+}
+
 namespace xqsdk {
 
 // Registered with the core contact manager; forwards each event to every delegate on its queue.
@@ -115,7 +119,11 @@ class QuaroChatContactManager final : public quarochat::IQuaroChatContactManager
   quarochat::QuaroChatResult<std::vector<std::string>> serverNames(
       const std::function<std::vector<std::string>(CoreContacts&, tenvik::XQError&)>& read, bool checkLogin);
 
+  friend class test::QuaroChatContactManagerPeer;
+
   xqsdk::QuaroChatContactManagerListener mListener;
+  // Where the non-blocking forms run; the global queue when null (tests set their own).
+  std::shared_ptr<QuaroChatDispatchQueue> mWorkQueue;
 };
 
 }  // namespace quaro

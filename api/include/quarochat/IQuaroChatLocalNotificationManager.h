@@ -65,9 +65,11 @@ class IQuaroChatLocalNotificationManager {
                                   QuaroChatExecutor executor = {}) = 0;
   // The host showed (|action| Arrive) or the user tapped (Click) a notification whose user
   // information is |userInfoJson| (JSON text): a |remote| push's payload, or a local
-  // notification's userInfoJson. The delegate hears it; a tap on one of the service's (a push
-  // with "TPush", a local one of the library's) is reported to the service. Opening the tapped
-  // notification's URL is the host's (the "operation" of its user information names it).
+  // notification's userInfoJson. A notification shown first connects the client again while it
+  // is logged in and not connected, as applicationDidReceiveRemoteNotification does. The
+  // delegate hears it; a tap on one of the service's (a push with "TPush", a local one of the
+  // library's) is reported to the service. Opening the tapped notification's URL is the host's
+  // (the "operation" of its user information names it).
   virtual void handleXQNotification(const std::string& userInfoJson, QuaroChatPushReportAction action,
                                     bool remote) = 0;
 };

@@ -378,6 +378,18 @@ TEST_P(DamagedStoreApiTest, PagingEndsWithTheStoreErrorAndTheMessagesRead) {
   EXPECT_EQ(error->code(), QuaroChatErrorCode::DatabaseError);
   EXPECT_LT(seen, static_cast<size_t>(kStored));
 
+  // The blocking form returns the list alone: the page it could not read to the end is logged.
+  {
+    tenvik::test::TestLogCapture log;
+    before.clear();
+    for (int page = 0; page < kStored; ++page) {
+      const auto messages = subject->loadMessagesStartFromId(before, 20, up);
+      if (messages.empty()) break;
+      before = messages.front()->messageId();
+    }
+    EXPECT_NE(log.text().find("load messages stopped by store error"), std::string::npos);
+  }
+
   // A later load that asks nothing of the store (no known body type) is an empty page, whichever
   // worker (the one that met the error among them) runs it.
   const auto unknown = static_cast<QuaroChatMessageBodyType>(99);

@@ -734,6 +734,10 @@ TEST(QuaroChatManagerLifeTest, EditsWhoseManagerIsGoneFailTheirFirstCheckAndServ
   manager->sendMessageReadAck("", "bob", record("receipt without id"));
   manager->sendGroupMessageReadAck("m1", "g1", "", record("group receipt"));
   manager->recallMessage(message, record("recall"));
+  // Pinning a message does not hold the manager: gone, it answers an error, never a success
+  // without a message.
+  manager->pinMessage("m1", record("pin message"));
+  manager->unpinMessage("m1", record("unpin message"));
   manager.reset();
   held.runAll();
   // Every completion was queued on the main queue while the work ran: one pass through it runs them.
@@ -757,6 +761,8 @@ TEST(QuaroChatManagerLifeTest, EditsWhoseManagerIsGoneFailTheirFirstCheckAndServ
       {"conversation receipt", QuaroChatError(QuaroChatErrorCode::GeneralError, "The SDK has shut down.")},
       {"recall by id", QuaroChatError(QuaroChatErrorCode::GeneralError, "The SDK has shut down.")},
       {"modify", QuaroChatError(QuaroChatErrorCode::GeneralError, "The SDK has shut down.")},
+      {"pin message", QuaroChatError(QuaroChatErrorCode::GeneralError, "The chat manager is gone.")},
+      {"unpin message", QuaroChatError(QuaroChatErrorCode::GeneralError, "The chat manager is gone.")},
   };
   std::lock_guard<std::mutex> lock(*mutex);
   EXPECT_EQ(*outcomes, expected);

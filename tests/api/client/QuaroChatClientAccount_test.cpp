@@ -150,6 +150,56 @@ TEST_F(QuaroChatClientAccountTest, ADeviceTokenIsBoundAtLoginAgainAfterAFailureA
   EXPECT_FALSE(client->isLoggedIn());
 }
 
+// Before the start-up a token binding checks its own arguments first (certificate name, then the
+// token); only a token with text meets the refusal of a client that has not started.
+TEST(QuaroChatClientTokenTest, BindingsBeforeStartUpCheckTheirArgumentsFirst) {
+  using Error = std::optional<QuaroChatError>;
+  const auto inBackground = [](const std::function<void(QuaroChatClient::Completion)>& start) {
+    return awaitCompletion<Error>([&](auto done) { start(done); });
+  };
+  struct Row {
+    const char* what;
+    std::function<Error(QuaroChatClient&)> call;
+    std::optional<QuaroChatErrorCode> code;  // none: no error
+    const char* text;
+  };
+  const auto noCertificate = QuaroChatErrorCode::UserIllegalArgument;
+  const auto noToken = QuaroChatErrorCode::UserBindDeviceTokenFailed;
+  const auto notStarted = QuaroChatErrorCode::GeneralError;
+  // In order on one client: the third row names the certificate for the rows after it.
+  const Row rows[] = {
+      {"device token, no certificate name", [](auto& c) { return c.bindDeviceToken("deadbeef"); }, noCertificate,
+       "Apns cert name is NULL"},
+      {"device bytes, no certificate name", [](auto& c) { return c.bindDeviceToken(std::vector<uint8_t>{1, 2}); },
+       noCertificate, "Apns cert name is NULL"},
+      {"certificate named, empty token",
+       [&](auto& c) {
+         return inBackground([&](auto done) { c.registerForRemoteNotificationsWithCertName("cert-a", "", done); });
+       },
+       noToken, "Token is NULL"},
+      {"empty device token", [](auto& c) { return c.bindDeviceToken(""); }, noToken, "Token is NULL"},
+      {"no device bytes", [](auto& c) { return c.bindDeviceToken(std::vector<uint8_t>{}); }, noToken, "Token is NULL"},
+      {"empty token in the background",
+       [&](auto& c) {
+         return inBackground([&](auto done) { c.registerForRemoteNotificationsWithDeviceToken("", done); });
+       },
+       noToken, "Token is NULL"},
+      {"device token without text", [](auto& c) { return c.bindDeviceToken("< >"); }, std::nullopt, ""},
+      {"device token", [](auto& c) { return c.bindDeviceToken("deadbeef"); }, notStarted, "SDK has not initialize."},
+      {"empty push-kit token", [](auto& c) { return c.bindPushKitToken(""); }, std::nullopt, ""},
+      {"push-kit token", [](auto& c) { return c.bindPushKitToken("kit"); }, notStarted, "SDK has not initialize."},
+  };
+  QuaroChatClient idle;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Error error = row.call(idle);
+    ASSERT_EQ(error.has_value(), row.code.has_value()) << (error ? error->errorDescription() : "no error");
+    if (!error) continue;
+    EXPECT_EQ(error->code(), *row.code);
+    EXPECT_EQ(error->errorDescription(), row.text);
+  }
+}
+
 TEST(QuaroChatTokenBinderTest, RetryDelaysGrowPerKindAndStayInTheirRanges) {
   quaro::QuaroChatTokenBinder binder({});
   using Kind = quaro::QuaroChatTokenBinder::Kind;

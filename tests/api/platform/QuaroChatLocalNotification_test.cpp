@@ -253,14 +253,64 @@ TEST_F(QuaroChatLocalNotificationTest, TapsTheHostReportsReachTheServiceOnlyForT
   manager->handleXQNotification(userInfo, QuaroChatPushReportAction::Arrive, false);  // shown: no report
   manager->handleXQNotification(foreign, QuaroChatPushReportAction::Click, true);     // not the service's
   manager->handleXQNotification(servicePush, QuaroChatPushReportAction::Click, true);
+  // A local notification of the library's without a report is still a tap the service hears of.
+  const std::string withoutReport = R"({"xqtype":"xq_custom_localpush"})";
+  manager->handleXQNotification(withoutReport, QuaroChatPushReportAction::Click, false);
   manager->handleXQNotification(userInfo, QuaroChatPushReportAction::Click, false);
-  EXPECT_EQ(service.account().waitForPushReports(3, 15s),
+  EXPECT_EQ(service.account().waitForPushReports(4, 15s),
             (std::vector<std::string>{arrived, R"({"id":"9","provider":"APNS","action":"click"})",
-                                      R"({"report":{"task":"t1"},"action":"click"})"}));
-  ASSERT_TRUE(delegate->waitForHeard(4));
+                                      R"({"action":"click"})", R"({"report":{"task":"t1"},"action":"click"})"}));
+  ASSERT_TRUE(delegate->waitForHeard(5));
   std::lock_guard<std::mutex> lock(delegate->mutex);
-  EXPECT_EQ(delegate->heard, (std::vector<std::string>{"shown " + userInfo, "tapped " + foreign,
-                                                       "tapped " + servicePush, "tapped " + userInfo}));
+  EXPECT_EQ(delegate->heard,
+            (std::vector<std::string>{"shown " + userInfo, "tapped " + foreign, "tapped " + servicePush,
+                                      "tapped " + withoutReport, "tapped " + userInfo}));
+}
+
+// Connection states as the client's delegate hears them, awaitable.
+class ConnectionRecorder : public QuaroChatClientDelegate {
+ public:
+  void connectionStateDidChange(QuaroChatConnectionState state) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    states.push_back(state);
+    changed.notify_all();
+  }
+  bool waitForConnected() { return waitFor({QuaroChatConnectionState::Connected}); }
+  bool waitForDisconnected() { return waitFor({QuaroChatConnectionState::Disconnected}); }
+  // Connected again after a disconnection.
+  bool waitForReconnected() {
+    return waitFor({QuaroChatConnectionState::Disconnected, QuaroChatConnectionState::Connected});
+  }
+
+ private:
+  // Whether |sequence| happened in that order (other states between them allowed).
+  bool waitFor(const std::vector<QuaroChatConnectionState>& sequence) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 15s, [&] {
+      size_t matched = 0;
+      for (auto state : states) {
+        if (matched < sequence.size() && state == sequence[matched]) ++matched;
+      }
+      return matched == sequence.size();
+    });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<QuaroChatConnectionState> states;
+};
+
+TEST_F(QuaroChatLocalNotificationTest, ANotificationShownConnectsAgainWhileLoggedInAndDisconnected) {
+  auto connection = std::make_shared<ConnectionRecorder>();
+  client->addDelegate(connection);
+  if (!client->isConnected()) {
+    ASSERT_TRUE(connection->waitForConnected());
+  }
+  client->applicationDidEnterBackground();  // closes the connection while logged in
+  ASSERT_TRUE(connection->waitForDisconnected());
+  auto manager = client->localNotificationManager().value();
+  manager->handleXQNotification(R"({"TPush":{"id":"9"}})", QuaroChatPushReportAction::Arrive, true);
+  EXPECT_TRUE(connection->waitForReconnected());
+  EXPECT_TRUE(client->isConnected());
 }
 
 }  // namespace

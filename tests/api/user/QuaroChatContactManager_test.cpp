@@ -9,16 +9,31 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "api/platform/QuaroChatDispatchQueue.h"
+#include "api/user/QuaroChatContactManager.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 #include "tests/api/ApiTestHelpers.h"
 #include "tests/api/LoopbackServiceTest.h"
+
+namespace quaro::test {
+
+class QuaroChatContactManagerPeer {
+ public:
+  static void setWorkQueue(QuaroChatContactManager& manager, std::shared_ptr<QuaroChatDispatchQueue> queue) {
+    manager.mWorkQueue = std::move(queue);
+  }
+};
+
+}  // namespace quaro::test
 
 namespace quarochat::test {
 namespace {
@@ -213,6 +228,25 @@ TEST_F(QuaroChatContactManagerTest, EveryCompletionRunsOnceAlsoWhenTheLibraryShu
   }
   ASSERT_EQ(allDone.get_future().wait_for(15s), std::future_status::ready);
   EXPECT_EQ(calls.load(), kCalls);
+}
+
+TEST(QuaroChatContactManagerLifeTest, OtherPlatformIdsWhoseManagerIsGoneAreAnErrorNotAnEmptyList) {
+  DrainedMainQueue mainQueue;
+  HeldQueue held;
+  auto manager = std::make_shared<quaro::QuaroChatContactManager>(
+      [](const std::function<void(tenvik::XQChatClient&)>&) { return false; }, [] { return std::string(); });
+  quaro::test::QuaroChatContactManagerPeer::setWorkQueue(*manager, held.queue());
+  std::optional<QuaroChatResult<std::vector<std::string>>> ids;
+  manager->getSelfIdsOnOtherPlatform(
+      [&](QuaroChatResult<std::vector<std::string>> result) { ids.emplace(std::move(result)); });
+  manager.reset();
+  held.runAll();
+  mainQueue.drain();
+  ASSERT_TRUE(ids.has_value());
+  // An empty list would read as "signed in on no other device".
+  ASSERT_FALSE(ids->hasValue());
+  EXPECT_EQ(ids->error().code(), QuaroChatErrorCode::GeneralError);
+  EXPECT_EQ(ids->error().errorDescription(), "The contact manager is gone.");
 }
 
 // ---- Operations end to end --------------------------------------------------------------------------

@@ -607,7 +607,7 @@ class XQChatManager : public XQChatManagerInterface,
   // Posts |task| to the session's callback thread (runs nothing when there is none).
   void postToCallbackThread(std::function<void()> task);
   // The REST header lines: the authorization line and the JSON content type.
-  std::vector<std::string> restHeaders(bool renew);
+  std::vector<std::string> restHeaders(bool renew, const std::shared_ptr<XQRequestReport>& report);
   // One pull of the roaming history of |cache|'s conversation, at most two transmissions, each
   // recorded as a step of |report|.
   void sendRoamingRequest(const std::shared_ptr<XQMessage>& pull, const std::string& startKey, int pageSize,

@@ -53,9 +53,11 @@ bool pinErrorFromReply(const std::string& response, XQError& error, int64_t& ser
 
 }  // namespace
 
-std::vector<std::string> XQChatManager::restHeaders(bool renew) {
+std::vector<std::string> XQChatManager::restHeaders(bool renew, const std::shared_ptr<XQRequestReport>& report) {
   std::vector<std::string> headers;
-  headers.push_back("Authorization:" + (mConfigManager ? mConfigManager->restToken(renew) : std::string()));
+  // A renewal is a step of the request's report; the first token is not.
+  headers.push_back("Authorization:" +
+                    (mConfigManager ? mConfigManager->restToken(renew, renew ? report : nullptr) : std::string()));
   headers.push_back("Content-Type: application/json");
   return headers;
 }
@@ -150,7 +152,7 @@ void XQChatManager::pinMessage(const std::string& messageId, bool isPinned, XQEr
   for (int attempt = 1; attempt <= 2; ++attempt) {
     error.setErrorCode(0);
     XQVector<std::string> headers;
-    for (const auto& line : restHeaders(renew)) headers.push_back(line);
+    for (const auto& line : restHeaders(renew, report)) headers.push_back(line);
     XQHttpRequest request(url, headers, body, mRestRequestTimeout.count());
     std::string response;
     const long status = request.performWithMethod(response, method);
@@ -222,7 +224,7 @@ void XQChatManager::fetchPinnedPage(const std::string& conversationId, const std
   for (int attempt = 1; attempt <= 2; ++attempt) {
     error.setErrorCode(0);
     XQVector<std::string> headers;
-    for (const auto& line : restHeaders(renew)) headers.push_back(line);
+    for (const auto& line : restHeaders(renew, report)) headers.push_back(line);
     XQHttpRequest request(url, headers, XQMap<std::string, XQAttributeValue>(), mRestRequestTimeout.count());
     std::string response;
     const long status = request.performWithMethod(response, "GET");

@@ -154,7 +154,7 @@ std::shared_ptr<XQMessage> XQChatManager::asyncModifyMessage(const std::string& 
   std::string domain;
   int port = 0;
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    XQLog::info() << "asyncModifyMessage: " << messageId << " retryCount = " << (2 - attempt)
+    XQLog::info() << "asyncModifyMessage: " << messageId << " retryCount = " << (3 - attempt)
                   << " from = " << edited->from();
     if (mChatClient && *mChatClient) {
       domain = (*mChatClient)->getDomain();

@@ -246,8 +246,7 @@ bool XQDatabase::insertMessageOnce(const std::shared_ptr<XQMessage>& message, bo
   const int rc = statement->Step();
   if (rc != SQLITE_DONE) {
     error = mConnection->errorMessage();
-    XQLog::error() << "XQDatabase::insertMessage failed step: " << rc << " (" << mConnection->extendedErrorCode()
-                   << ", " << error << ")";
+    XQLog::error() << "XQDatabase::insertMessage failed step: " << rc;
     return false;
   }
   // Inside a transaction the message becomes live only once its row is committed: a message

@@ -343,7 +343,7 @@ void XQChatManager::handleMultiDevicesConversationEvent(const std::string& paylo
         value = value * 10 + (digits[at] - '0');
         ++at;
       }
-      mark = negative ? -1 : static_cast<int>(value);
+      mark = static_cast<int>(negative ? -value : value);
     }
     if (mark < 0 || mark >= XQConversation::kMarkCount) {
       XQLog::error() << "conversation event: unusable mark: " << ext;

@@ -60,6 +60,27 @@ XQDatabase::MessageList toList(std::deque<std::shared_ptr<XQMessage>>& rows) {
   return XQDatabase::MessageList(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
 }
 
+// The page statement of a search: |where| and |values| narrowed to the messages past |timestamp|
+// in |direction|, at most |count| of them in that order. Null when the statement grew too long or
+// did not prepare.
+template <typename Scope>
+std::shared_ptr<Statement> prepareSearchPage(Scope& read, Conditions& where, Connection::Values& values,
+                                             const std::string& time, long long timestamp, int count,
+                                             Direction direction, bool isThread) {
+  where.add(time + comparison(direction) + "?");
+  values.emplace_back(timestamp);
+  values.emplace_back(count);
+  const std::string text = sql::format("SELECT * FROM %s WHERE %s ORDER BY %s %s, rowid %s LIMIT 0,?",
+                                       sql::messageTable(isThread), where.text().c_str(), time.c_str(),
+                                       order(direction), order(direction));
+  if (text.empty() || text.size() > kMaxSearchStatementLength) {
+    XQLog::error() << "sqlLen length error,sqlLen= " << text.size();
+    return nullptr;
+  }
+  XQLog::debug() << "sql: " << text;
+  return read.prepare(text, values);
+}
+
 }  // namespace
 
 std::string XQDatabase::timeColumn() {
@@ -337,20 +358,8 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
       values.emplace_back(sql::likeLiteral(keyword));
       values.emplace_back(sql::likeLiteral(keyword));
     }
-    where.add(time + comparison(direction) + "?");
-    values.emplace_back(timestamp);
-    values.emplace_back(count);
-    const std::string text = sql::format("SELECT * FROM %s WHERE %s ORDER BY %s %s, rowid %s LIMIT 0,?",
-                                         sql::messageTable(isThread), where.text().c_str(), time.c_str(),
-                                         order(direction), order(direction));
-    std::shared_ptr<Statement> statement;
-    if (text.empty() || text.size() > kMaxSearchStatementLength) {
-      XQLog::error() << "sqlLen length error,sqlLen= " << text.size();
-    } else {
-      XQLog::debug() << "sql: " << text;
-      statement = read.prepare(text, values);
-    }
-    if (statement) {
+    if (const std::shared_ptr<Statement> statement =
+            prepareSearchPage(read, where, values, time, timestamp, count, direction, isThread)) {
       collectRows(*statement, isThread, direction, messages);
     } else {
       XQLog::error() << "stmt is null";
@@ -452,19 +461,9 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationCustomMessages(const std
       values.emplace_back(sql::likeLiteral(keyword));
       values.emplace_back(sql::likeLiteral(keyword));
     }
-    where.add(time + comparison(direction) + "?");
-    values.emplace_back(timestamp);
-    values.emplace_back(count);
-    const std::string text = sql::format("SELECT * FROM %s WHERE %s ORDER BY %s %s, rowid %s LIMIT 0,?",
-                                         sql::messageTable(isThread), where.text().c_str(), time.c_str(),
-                                         order(direction), order(direction));
-    if (text.empty() || text.size() > kMaxSearchStatementLength) {
-      XQLog::error() << "sqlLen length error,sqlLen= " << text.size();
-    } else {
-      XQLog::debug() << "sql: " << text;
-      if (const std::shared_ptr<Statement> statement = read.prepare(text, values)) {
-        collectRows(*statement, isThread, direction, messages);
-      }
+    if (const std::shared_ptr<Statement> statement =
+            prepareSearchPage(read, where, values, time, timestamp, count, direction, isThread)) {
+      collectRows(*statement, isThread, direction, messages);
     }
   }
   XQLog::error() << " sql result: " << messages.size();

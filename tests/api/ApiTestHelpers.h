@@ -11,12 +11,14 @@
 #include <functional>
 #include <future>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "api/platform/QuaroChatDispatchQueue.h"
@@ -53,6 +55,36 @@ class HeldQueue {
   std::mutex mutex;
   std::deque<std::function<void()>> tasks;
   std::shared_ptr<quaro::QuaroChatDispatchQueue> held;
+};
+
+// What each completion got, by the call's name: the error, or none for a success. A completion
+// made with record(name) may run on any thread, also after the recorder's test scope moved on.
+class CompletionRecorder {
+ public:
+  using Outcomes = std::map<std::string, std::optional<QuaroChatError>>;
+  auto record(const std::string& name) {
+    return [state = mState, name](auto result) {
+      std::optional<QuaroChatError> error;
+      if constexpr (std::is_same_v<decltype(result), std::optional<QuaroChatError>>) {
+        error = result;
+      } else if (!result.hasValue()) {
+        error = result.error();
+      }
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->outcomes[name] = error;
+    };
+  }
+  Outcomes outcomes() const {
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    return mState->outcomes;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    Outcomes outcomes;
+  };
+  std::shared_ptr<State> mState = std::make_shared<State>();
 };
 
 // The value of |future|; throws (failing the test) when it is not ready within |wait|, rather

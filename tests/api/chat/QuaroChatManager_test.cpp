@@ -702,20 +702,8 @@ TEST(QuaroChatManagerLifeTest, EditsWhoseManagerIsGoneFailTheirFirstCheckAndServ
   auto manager = std::make_shared<quaro::QuaroChatManager>(
       [](const std::function<void(tenvik::XQChatClient&)>&) { return false; }, [] { return std::string(); });
   quaro::QuaroChatManagerPeer::setWorkQueue(*manager, held.queue());
-  auto outcomes = std::make_shared<std::map<std::string, std::optional<QuaroChatError>>>();
-  auto mutex = std::make_shared<std::mutex>();
-  auto record = [outcomes, mutex](const std::string& name) {
-    return [outcomes, mutex, name](auto result) {
-      std::optional<QuaroChatError> error;
-      if constexpr (std::is_same_v<decltype(result), std::optional<QuaroChatError>>) {
-        error = result;
-      } else if (!result.hasValue()) {
-        error = result.error();
-      }
-      std::lock_guard<std::mutex> lock(*mutex);
-      (*outcomes)[name] = error;
-    };
-  };
+  CompletionRecorder recorder;
+  auto record = [&recorder](const std::string& name) { return recorder.record(name); };
   // The server conversation forms hold the manager until their work has run (queued first, they
   // run first and let it go).
   manager->pinConversation("bob", true, record("pin"));
@@ -764,8 +752,7 @@ TEST(QuaroChatManagerLifeTest, EditsWhoseManagerIsGoneFailTheirFirstCheckAndServ
       {"pin message", QuaroChatError(QuaroChatErrorCode::GeneralError, "The chat manager is gone.")},
       {"unpin message", QuaroChatError(QuaroChatErrorCode::GeneralError, "The chat manager is gone.")},
   };
-  std::lock_guard<std::mutex> lock(*mutex);
-  EXPECT_EQ(*outcomes, expected);
+  EXPECT_EQ(recorder.outcomes(), expected);
 }
 
 TEST_F(QuaroChatManagerTest, AMessageRefusedBeforeTheCoreEndsFailedWithItsError) {

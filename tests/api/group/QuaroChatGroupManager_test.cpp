@@ -855,21 +855,8 @@ TEST(QuaroChatGroupManagerFrameTest, HelperFormsHoldTheManagerUntilTheirWorkHasR
       [](const std::function<void(tenvik::XQChatClient&)>&) { return false; }, [] { return std::string(); });
   quaro::test::QuaroChatGroupManagerPeer::setWorkQueue(*manager, held.queue());
   std::weak_ptr<quaro::QuaroChatGroupManager> watched = manager;
-  // What each completion got, by the call's name.
-  auto outcomes = std::make_shared<std::map<std::string, std::optional<QuaroChatError>>>();
-  auto mutex = std::make_shared<std::mutex>();
-  auto record = [outcomes, mutex](const std::string& name) {
-    return [outcomes, mutex, name](auto result) {
-      std::optional<QuaroChatError> error;
-      if constexpr (std::is_same_v<decltype(result), std::optional<QuaroChatError>>) {
-        error = result;
-      } else if (!result.hasValue()) {
-        error = result.error();
-      }
-      std::lock_guard<std::mutex> lock(*mutex);
-      (*outcomes)[name] = error;
-    };
-  };
+  CompletionRecorder recorder;
+  auto record = [&recorder](const std::string& name) { return recorder.record(name); };
   manager->joinPublicGroup("g1", record("join (helper)"));
   manager->destroyGroup("g1", record("destroy"));
   manager->getGroupBlacklistFromServerWithId("g1", 1, 10, record("block list"));
@@ -887,8 +874,7 @@ TEST(QuaroChatGroupManagerFrameTest, HelperFormsHoldTheManagerUntilTheirWorkHasR
       {"decline invitation", shutDown}, {"add admin (twin)", gone}};
   // Every completion was queued on the main queue while the work ran: one pass through it runs them.
   mainQueue.drain();
-  std::lock_guard<std::mutex> lock(*mutex);
-  EXPECT_EQ(*outcomes, expected);
+  EXPECT_EQ(recorder.outcomes(), expected);
 }
 
 // ---- Operations end to end --------------------------------------------------------------------------

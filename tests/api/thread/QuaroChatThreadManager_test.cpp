@@ -274,35 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ThreadNoticeCase{"OtherLeaveReasonsAreSilent", "", "t1", "", 2, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Runs nothing until the test lets it.
-class HeldThreadQueue {
- public:
-  const std::shared_ptr<quaro::QuaroChatDispatchQueue>& queue() {
-    if (!held) {
-      held = std::make_shared<quaro::QuaroChatDispatchQueue>("held", [this](std::function<void()> task) {
-        std::lock_guard<std::mutex> lock(mutex);
-        tasks.push_back(std::move(task));
-      });
-    }
-    return held;
-  }
-  void runAll() {
-    std::deque<std::function<void()>> now;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      now.swap(tasks);
-    }
-    for (auto& task : now) task();
-  }
-
- private:
-  std::mutex mutex;
-  std::deque<std::function<void()>> tasks;
-  std::shared_ptr<quaro::QuaroChatDispatchQueue> held;
-};
-
 TEST(QuaroChatThreadManagerLifeTest, APageCompletionWhoseManagerIsGoneGetsAnError) {
-  HeldThreadQueue held;
+  HeldQueue held;
   auto manager = std::make_shared<quaro::QuaroChatThreadManager>(
       [](const std::function<void(tenvik::XQChatClient&)>&) { return false; }, [] { return std::string(); });
   quaro::test::QuaroChatThreadManagerPeer::setWorkQueue(*manager, held.queue());
@@ -340,7 +313,7 @@ TEST(QuaroChatThreadManagerLifeTest, OtherQueuedFormsKeepTheManagerUntilTheirWor
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    HeldThreadQueue held;
+    HeldQueue held;
     auto manager = std::make_shared<quaro::QuaroChatThreadManager>(
         [](const std::function<void(tenvik::XQChatClient&)>&) { return false; }, [] { return std::string(); });
     quaro::test::QuaroChatThreadManagerPeer::setWorkQueue(*manager, held.queue());

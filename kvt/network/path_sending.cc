@@ -178,9 +178,14 @@ void Path::FlushPendingFrams(Time now) {
 void Path::OnFramesInvalid(std::vector<Frame> frames) {
   if (visitor_ == nullptr) return;
   visitor_->DisableFrameWriting();
-  sent_packet_manager_->set_deferring(true);
-  ReportFramesLost(clock_->Now(), frames);
-  sent_packet_manager_->set_deferring(false);
+  if (sent_packet_manager_->aggregating()) {
+    // Inside a write that already aggregates: its open packet takes what is sent again.
+    ReportFramesLost(clock_->Now(), frames);
+  } else {
+    // What the loss reports send again shares packets; the last one leaves when the scope ends.
+    SentPacketManager::FrameAggregationGuard aggregation(sent_packet_manager_.get(), true);
+    ReportFramesLost(clock_->Now(), frames);
+  }
   if (visitor_ != nullptr) visitor_->EnableFrameWriting();
 }
 

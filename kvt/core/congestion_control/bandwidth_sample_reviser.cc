@@ -77,7 +77,7 @@ Bandwidth BandwidthSampleReviser::OnBandwidthSample(uint32_t mode, bool app_limi
                                                     Bandwidth raw_bandwidth, Bandwidth long_term_bandwidth,
                                                     Bandwidth shaping_estimate, uint64_t round, time::Time now,
                                                     time::Time startup_entry_time) {
-  if (stats_ == nullptr) return bandwidth;
+  if (stats_ == nullptr) return raw_bandwidth;
   const ConnectionStats& stats = *stats_;
   const bool abnormal = stats.abnormal_link && *stats.abnormal_link == 1;
   const Bandwidth sender_best = sender_filter_->GetBest();

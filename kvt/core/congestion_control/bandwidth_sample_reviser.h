@@ -64,7 +64,8 @@ class BandwidthSampleReviser {
   // Takes one sample (|bandwidth|, |raw_bandwidth|, |long_term_bandwidth|, |app_limited|) at |now|
   // in round |round| and BBR |mode|, with the traffic-shaping estimate |shaping_estimate|
   // (infinite when none) and the time STARTUP was last entered; returns the revised estimate, 0
-  // when the sample is not usable. Feeds the sender filter when the estimate may raise it.
+  // when the sample is not usable. Feeds the sender filter when the estimate may raise it. Without
+  // statistics nothing is revised: |raw_bandwidth| comes back as it is.
   Bandwidth OnBandwidthSample(uint32_t mode, bool app_limited, Bandwidth bandwidth, Bandwidth raw_bandwidth,
                               Bandwidth long_term_bandwidth, Bandwidth shaping_estimate, uint64_t round,
                               time::Time now, time::Time startup_entry_time);

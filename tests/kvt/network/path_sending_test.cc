@@ -70,6 +70,22 @@ TEST_F(BlockedPathTest, EleventhPendingFramePushesTheOldestOutAsLostAtTheNextTic
   EXPECT_EQ(visitor_.Count("enable writing"), 2);
 }
 
+TEST_F(BlockedPathTest, FramesSentAgainForExpiredPendingFramesShareOnePacketAtOnce) {
+  MakeBlockedPath();
+  path_->SendControlFrame(ControlFrame(ControlFrameType::kBlocked, 1, 8, 10), Path::SendMode::kQueueWhenBlocked);
+  sender_->window = 100000;
+  visitor_.on_control_lost = [this](const ControlFrame&) {
+    path_->SendControlFrame(ControlFrame(ControlFrameType::kWindowUpdate, 2, 8, 5000), Path::SendMode::kDirect);
+    path_->SendControlFrame(ControlFrame(ControlFrameType::kWindowUpdate, 3, 9, 5000), Path::SendMode::kDirect);
+  };
+  // Older than 50 ms at the next tick: the frame comes back as lost and the connection sends again.
+  loop_.AdvanceBy(Ms(200));
+  ASSERT_TRUE(visitor_.Saw("control lost"));
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]->control_frames().size(), 2u);
+}
+
 TEST_F(BlockedPathTest, PendingFramesLeaveThroughThePacerWhenTheWindowOpens) {
   MakeBlockedPath();
   path_->SendStreamData(Now(), Frame(8, 50), Path::SendMode::kQueueWhenBlocked);

@@ -45,7 +45,10 @@ class RecordingVisitor : public Path::EventVisitor {
   }
   void OnPathEventFrameLost(time::Time, const PathEventFrame&) override { Record("path event lost"); }
   void OnControlFrameAcked(const ControlFrame&) override { Record("control acked"); }
-  void OnControlFrameLost(const ControlFrame&) override { Record("control lost"); }
+  void OnControlFrameLost(const ControlFrame& frame) override {
+    Record("control lost");
+    if (on_control_lost) on_control_lost(frame);
+  }
   void OnControlFrameReceived(Path*, const ControlFrame&) override { Record("control received"); }
   void OnStreamFrameAckedInBulk(Path*, uint16_t stream_id, const Path::StreamFrameList& frames, Delta,
                                 time::Time) override {
@@ -111,6 +114,7 @@ class RecordingVisitor : public Path::EventVisitor {
   std::function<void(Path*)> on_closing;
   std::function<void(Path*)> on_tail_loss_probe;
   std::function<void(StreamFrame*, uint32_t)> on_padding;
+  std::function<void(const ControlFrame&)> on_control_lost;
 
  private:
   void Record(std::string event) { events.push_back(std::move(event)); }

@@ -66,11 +66,12 @@ TEST_F(BandwidthSampleReviserTest, SamplesRightAfterAnAppLimitedOneAreHeldBack) 
   EXPECT_EQ(Kbps(700), Sample(Kbps(700)));
 }
 
-TEST_F(BandwidthSampleReviserTest, WithoutStatisticsTheSampleIsReturnedUnchanged) {
+TEST_F(BandwidthSampleReviserTest, WithoutStatisticsTheRawSampleIsReturnedUnchanged) {
   Reviser bare(nullptr, &rtt_, &filter_);
-  EXPECT_EQ(Bandwidth::FromBitsPerSecond(20000),
-            bare.OnBandwidthSample(Reviser::kStartup, false, Bandwidth::FromBitsPerSecond(20000), Bandwidth::Zero(),
-                                   Bandwidth::Zero(), Bandwidth::Infinite(), 1, now_, now_));
+  EXPECT_EQ(Bandwidth::FromBitsPerSecond(15000),
+            bare.OnBandwidthSample(Reviser::kStartup, false, Bandwidth::FromBitsPerSecond(20000),
+                                   Bandwidth::FromBitsPerSecond(15000), Bandwidth::Zero(), Bandwidth::Infinite(), 1,
+                                   now_, now_));
   EXPECT_TRUE(filter_.GetBest().IsZero());
 }
 

@@ -149,6 +149,18 @@ TEST_F(CopaSenderTest, SlowStartNeverDoublesAWindowAlreadyPastTheMaximum) {
   EXPECT_EQ(30u * 1460, sender.GetCongestionWindow());
 }
 
+TEST_F(CopaSenderTest, AWindowOfZeroOpensToTheMaximumOnTheFirstIncrease) {
+  // mss^2 / 0 is beyond any window: the step saturates and the maximum bounds it.
+  CopaSender sender(&rtt_, nullptr, 10, 20);
+  CopaSenderPeer::set_congestion_window(&sender, 0);
+  CopaSenderPeer::set_slow_start(&sender, false);
+  RttStatsPeer::Set(&rtt_, Delta::FromMilliseconds(50), Delta::FromMilliseconds(50), Delta::Zero());
+  SendAlgorithmInterface::AckedPacketVector acked;
+  acked.push_back({PacketNumber(next_number_++), 1460});
+  sender.OnCongestionEvent(true, 0, now_, acked, {});  // no queue: increase
+  EXPECT_EQ(20u * 1460, sender.GetCongestionWindow());
+}
+
 TEST_F(CopaSenderTest, LossesAloneChangeNothing) {
   RttStatsPeer::Set(&rtt_, Delta::FromMilliseconds(50), Delta::FromMilliseconds(50), Delta::Zero());
   SendAlgorithmInterface::LostPacketVector lost(3);

@@ -95,7 +95,16 @@ INSTANTIATE_TEST_SUITE_P(
                   kPackets,
                   {Reg(1, 2), Reg(3, 2), Reg(5, 6), Ready(1), Ready(3), Ready(5), Prio(5, 2), Pop(), Pop(), Pop()},
                   {1, 3, 5}},
-        OrderCase{"NothingReadyPopsZero", kPackets, {Reg(1, 2), Pop()}, {0}}),
+        OrderCase{"NothingReadyPopsZero", kPackets, {Reg(1, 2), Pop()}, {0}},
+        // Nine levels, 0 to 8: a priority past the last one counts as the last one.
+        OrderCase{"RegisteredPastTheLastLevelSharesTheLastLevel",
+                  kPackets,
+                  {Reg(1, 200), Reg(3, 8), Reg(5, 7), Ready(3), Ready(1), Pop(), Pop(), Pop(), Ready(5), Pop()},
+                  {3, 1, 3, 5}},
+        OrderCase{"ReprioritisedPastTheLastLevelSharesTheLastLevel",
+                  kPackets,
+                  {Reg(1, 2), Reg(3, 8), Reg(5, 7), Ready(3), Ready(1), Prio(1, 9), Pop(), Pop(), Ready(5), Pop()},
+                  {3, 1, 5}}),
     [](const ::testing::TestParamInfo<OrderCase>& info) { return info.param.name; });
 
 TEST(WriteSchedulerTest, ShouldYieldToMoreUrgentOrEarlierStreams) {

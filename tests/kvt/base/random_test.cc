@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kvt/base/random.h"
+#include "kvt/base/secure_random.h"
 
 namespace quaro::kvt::test {
 namespace {
@@ -47,6 +48,13 @@ TEST(RandomTest, CreatedGeneratorsAreSeededDifferently) {
   auto b = Random::Create();
   // Two 64-bit draws colliding by chance is vanishingly unlikely.
   EXPECT_NE(a->RandUint64(), b->RandUint64());
+}
+
+TEST(RandomTest, CreatedGeneratorDrawsFromTheSecureSourceNotASeededEngine) {
+  // Key material and nonces come from here: a 32-bit seed would make them guessable.
+  auto created = Random::Create();
+  EXPECT_NE(dynamic_cast<SecureRandom*>(created.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<SimpleRandom*>(created.get()), nullptr);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "kvt/base/random.h"
 #include "kvt/base/rs_fec.h"
+#include "kvt/crypto/key_exchange_private_key_source.h"
+#include "kvt/crypto/key_exchange_private_key_store.h"
 #include "kvt/crypto/crypto_tags.h"
 #include "kvt/handshake/crypto_handshake_utils.h"
 #include "kvt/handshake/handshake_tags.h"
@@ -102,6 +105,40 @@ TEST_F(ClientHandshakeTest, ACryptoHelloCarriesEarlyDataOnlyInTheResponse) {
 
   ASSERT_TRUE(client_->Connect(peer_));
   EXPECT_TRUE(HasTag(client_->client()->client_hello(), kNELD));
+}
+
+// A host's long-lived key pairs, offered with one nonce of its own.
+class FixedNoncePrivateKeySource : public KeyExchangePrivateKeySource {
+ public:
+  std::shared_ptr<KeyExchangePrivateKeyStore> GetPrivateKeys() const override { return keys_; }
+  const std::string& nonce() const override { return nonce_; }
+  void RegisterVisitor(Visitor*) override {}
+
+ private:
+  SimpleRandom random_{5};
+  std::shared_ptr<KeyExchangePrivateKeyStore> keys_ = KeyExchangePrivateKeyStore::Create(&random_);
+  std::string nonce_ = std::string(32, 'n');
+};
+
+TEST_F(ClientHandshakeTest, EveryOfferOverOneKeyPairCarriesAFreshNonce) {
+  // Two connections of one key pair and one nonce would agree on the same packet keys.
+  FixedNoncePrivateKeySource source;
+  client_ = std::make_unique<HandshakeEndpoint>(&loop_, &link_, 1, 7, EncryptedConfig(), nullptr, nullptr, &source);
+  client_->set_serve(false);
+  std::vector<std::string> nonces;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ASSERT_TRUE(client_->Connect(peer_));
+    std::string_view crypto;
+    ASSERT_TRUE(client_->client()->client_hello().get_tag(kCPTO, &crypto));
+    KvtTagValueMap offer;
+    ASSERT_TRUE(offer.SerializeFrom(crypto));
+    std::string_view nonce;
+    ASSERT_TRUE(offer.get_tag(kNONC, &nonce));
+    EXPECT_EQ(nonce.size(), 32u);
+    EXPECT_NE(nonce, source.nonce());
+    nonces.emplace_back(nonce);
+  }
+  EXPECT_NE(nonces[0], nonces[1]);
 }
 
 TEST_F(ClientHandshakeTest, WithoutPlatformCryptoTheSoftwareKindsAreChosen) {

@@ -172,6 +172,15 @@ TEST_F(SessionTest, MetaUpTo512BytesIsAccepted) {
   EXPECT_NE(client()->CreateOutgoingStream(kReliable, {}, 0), nullptr);
 }
 
+TEST_F(SessionTest, IdsOfStreamsTheFactoryRefusedAreNeverUsedUp) {
+  MakeSessions();
+  // More refusals than one side has ids: each refused id is handed out again at once.
+  for (int i = 0; i < 30001; ++i) ASSERT_EQ(client()->CreateOutgoingStream(999, {}, 0), nullptr);
+  StreamInterface* stream = client()->CreateOutgoingStream(kReliable, {}, 0);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(stream->stream_id(), 2);
+}
+
 TEST_F(SessionTest, PaddingWithoutStreamDataCarriesAFullFillerPayload) {
   MakeSessions();
   StreamFrame frame;

@@ -114,6 +114,23 @@ TEST_F(OutgoingPacketStreamTest, APacketHandedOutButNeverSentKeepsSlotsAndNumber
   EXPECT_EQ(stream_.bytes_in_flight(), 0u);
 }
 
+TEST_F(OutgoingPacketStreamTest, ASlotThatExpiresStillInFlightLeavesTheBytesInFlight) {
+  Send(1, 0);
+  Send(2, 10);
+  Send(3, 20);
+  const uint32_t packet_size = stream_.GetTransmissionInfo(P(1))->bytes();
+  ASSERT_EQ(stream_.bytes_in_flight(), 3 * packet_size);
+  // Packets 1 and 2 are older than the age: they leave the history without ever being acknowledged.
+  stream_.EraseExpiredPackets(kStart + Ms(1015), Ms(1000));
+  EXPECT_EQ(stream_.history_size(), 1u);
+  EXPECT_EQ(stream_.bytes_in_flight(), packet_size);
+  EXPECT_EQ(stream_.packets_in_flight(), 1u);
+  EXPECT_EQ(stream_.GetLeastUnacked(), P(3));
+  ASSERT_NE(Ack(3, 1020), nullptr);
+  EXPECT_EQ(stream_.bytes_in_flight(), 0u);
+  EXPECT_FALSE(stream_.HasInFlightPayload());
+}
+
 TEST_F(OutgoingPacketStreamTest, LossDetectionAverageIsInMicrosecondsAndTheSpreadInMilliseconds) {
   // Declared lost 40, 50 and 60 ms after being sent.
   for (uint32_t i = 0; i < 3; ++i) Send(i + 1, 0);

@@ -154,6 +154,21 @@ TEST_F(ProbeManagerTest, ControllerWithOneInterProbeIsDestroyedAfterIt) {
   EXPECT_EQ(manager_.controller_count(), 0u);
 }
 
+TEST_F(ProbeManagerTest, AnInterProbeOfOneClusterProbesTheStartRateWithoutAScale) {
+  // With one cluster there is no step between clusters: no root of degree count - 1 = 0.
+  ProbeController* controller = manager_.CreateProbeController();
+  controller->SetIntraProbeCount(1);
+  controller->SetProbeBandwidth(Bandwidth::Zero(), Bps(10000000), Bps(1000000));
+  const double scale = controller->next_intra_probe_scale();
+  manager_.OnTimer(loop_.Now());
+  EXPECT_EQ(controller->next_intra_probe_scale(), scale);
+  EXPECT_TRUE(std::isfinite(controller->next_intra_probe_scale()));
+  ASSERT_TRUE(RunCluster(Bps(100000000)));
+  ASSERT_EQ(delegate_.starts.size(), 1u);
+  EXPECT_EQ(delegate_.starts[0], 1000000);
+  EXPECT_EQ(delegate_.stops, 1);
+}
+
 TEST_F(ProbeManagerTest, TheFastestProbingControllerSetsThePace) {
   ProbeController* slow = manager_.CreateProbeController();
   ProbeController* fast = manager_.CreateProbeController();

@@ -74,6 +74,8 @@ class LibeventTransportDelegate : public quaro::transport::TransportDelegateInte
   // Settings the tests change.
   void set_ignore_certificate(bool ignore) { ignore_certificate_ = ignore; }
   void set_rx_allowed(bool allowed) { rx_allowed_ = allowed; }
+  // Whether the platform offers its crypto library (IsCryptoEnabled); set before the loop asks.
+  void set_crypto_enabled(bool enabled) { crypto_enabled_ = enabled; }
   // The kvt certificate cache the platform keeps (what GetCachedKvtCerts gives, and
   // SetCachedKvtCerts stores).
   void set_kvt_cert_cache(const std::string& cache) { kvt_cert_cache_ = cache; }
@@ -116,7 +118,7 @@ class LibeventTransportDelegate : public quaro::transport::TransportDelegateInte
   std::string GetAreaName() override { return "test-area"; }
   int GetNetworkType() override { return 1; }
   int GetSocketError() override;
-  bool IsCryptoEnabled() override { return true; }
+  bool IsCryptoEnabled() override { return crypto_enabled_; }
   bool IsDomainWhiteListMode() override { return false; }
   int BindSocketToDevice(int, const char*) override { return 0; }
   bool IsRxAllowed() override { return rx_allowed_; }
@@ -143,6 +145,7 @@ class LibeventTransportDelegate : public quaro::transport::TransportDelegateInte
   std::shared_ptr<CapturingTransportLog> log_ = std::make_shared<CapturingTransportLog>();
   bool ignore_certificate_ = false;
   bool rx_allowed_ = true;
+  bool crypto_enabled_ = true;
   std::string kvt_cert_cache_;
   size_t tcp_write_limit_ = 4 * 1024 * 1024;
   int delete_later_calls_ = 0;

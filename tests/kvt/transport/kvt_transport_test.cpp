@@ -448,6 +448,18 @@ TEST_F(KvtTransportTest, NoServerNameOrNoEncryptionIsRefusedBeforeAnythingIsSent
             0);
 }
 
+TEST_F(KvtTransportTest, AnAttemptThatCannotStartIsReportedAsAFailedConnect) {
+  StartServer();
+  // Without the platform's crypto library the server's proof cannot be asked for.
+  delegate_->Run([&] { delegate_->set_crypto_enabled(false); });
+  KvtTransport* transport = delegate_->Call([&] { return ConnectOnLoop(); });
+  ASSERT_TRUE(recorder_.WaitForConnect());
+  EXPECT_EQ(recorder_.connects, std::vector<bool>{false});
+  EXPECT_FALSE(delegate_->Call([&] { return transport->IsConnected(); }));
+  EXPECT_EQ(delegate_->Call([&] { return server_->handshake_errors + static_cast<int>(server_->early_data.size()); }),
+            0);
+}
+
 TEST_F(KvtTransportTest, TheVerifyDomainIsTheNameTheServerMustProve) {
   StartServer();
   CryptoConfig crypto = AuthenticatingCrypto("sni.example");

@@ -150,6 +150,25 @@ TEST_F(PathTest, DatagramsBeforeThePeersFirstNumberAreCachedAndReplayedAfterTheH
   EXPECT_EQ(PathPeer::cached_datagrams(path_.get()), 0u);
 }
 
+TEST_F(PathTest, AReplayBeforeThePeersFirstNumberKeepsTheDatagramsForTheNextReplay) {
+  info_.peer_initial_packet_number = PacketNumber();
+  MakePath();
+  EXPECT_FALSE(ReceiveStream(kPeerInitial + 1));
+  EXPECT_FALSE(ReceiveStream(kPeerInitial + 2));
+  // Still no start: each replayed datagram is cached again, once, and the replay ends.
+  path_->ProcessCachedPacketsBeforeHandshakeCompleted();
+  loop_.AdvanceBy(Ms(1));
+  EXPECT_EQ(PathPeer::cached_datagrams(path_.get()), 2u);
+  EXPECT_FALSE(visitor_.Saw("received stream"));
+  Path::InitialInfo handshake = info_;
+  handshake.peer_initial_packet_number = P(kPeerInitial);
+  path_->OnOneRttHandshakeFinished(handshake, link_.MakeWriter(0), nullptr);
+  path_->ProcessCachedPacketsBeforeHandshakeCompleted();
+  loop_.AdvanceBy(Ms(1));
+  EXPECT_EQ(visitor_.Count("received stream"), 2);
+  EXPECT_EQ(PathPeer::cached_datagrams(path_.get()), 0u);
+}
+
 TEST_F(PathTest, AtMostOneHundredDatagramsAreCached) {
   info_.peer_initial_packet_number = PacketNumber();
   MakePath();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <initializer_list>
 #include <vector>
 
@@ -109,6 +110,25 @@ TEST_F(PathReceivingTest, AFastLaneFrameLongerThanItsDatagramIsRefused) {
   memory::MemSlice datagram = Datagram(&packet, kPeerInitial + 1);
   datagram.SetRelativeEndPointer(datagram.Length() - 10);
   EXPECT_FALSE(Receive(datagram));
+  EXPECT_FALSE(visitor_.Saw("received stream"));
+}
+
+TEST_F(PathReceivingTest, AFastLaneFrameLengthShorterThanItsOwnHeaderIsRefused) {
+  MakePath();
+  DataPacket packet;
+  packet.AddFrame(Frame(4, 100));
+  const memory::MemSlice sent = Datagram(&packet, kPeerInitial + 1);
+  std::vector<uint8_t> bytes(sent.Data(), sent.Data() + sent.Length());
+  // The one stream frame ends the datagram; its common header carries the length above 5 type bits.
+  const size_t frame_offset = bytes.size() - StreamFrame::kHeaderSize - 100;
+  for (const uint16_t length : {0, 1, StreamFrame::kHeaderSize - 1}) {
+    uint16_t header = 0;
+    std::memcpy(&header, bytes.data() + frame_offset, sizeof(header));
+    header = static_cast<uint16_t>((length << 5) | (header & 0x1F));
+    std::memcpy(bytes.data() + frame_offset, &header, sizeof(header));
+    const memory::MemSlice datagram(memory::MemBuf::Create(bytes.data(), bytes.size()), bytes.size());
+    EXPECT_FALSE(Receive(datagram)) << length;
+  }
   EXPECT_FALSE(visitor_.Saw("received stream"));
 }
 

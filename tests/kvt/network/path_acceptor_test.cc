@@ -160,6 +160,24 @@ TEST_F(PathAcceptorTest, TwoAcceptorsValidateAPathAndItCarriesDataBothWays) {
   EXPECT_LE(link_.sent(0) + link_.sent(1), sent + 12);
 }
 
+TEST_F(PathAcceptorTest, APathAcceptedWithNobodyToTakeItIsDestroyed) {
+  // The server side's datagrams go to an acceptor without a connection behind it.
+  PathAcceptor::PathMap paths;
+  PathAcceptor::PathMap closing_paths;
+  auto lone = std::make_unique<PathAcceptor>(nullptr, kConnectionId, Perspective::kServer, link_.MakeWriter(1), &paths,
+                                             &closing_paths, nullptr, &platform_, nullptr, "lone");
+  link_.set_receiver(1, [&lone](const NetworkAddress& local, const NetworkAddress& remote,
+                                const memory::MemSlice& datagram) { lone->OnPacketReceived(local, remote, datagram); });
+  LogCapture log;
+  client_.acceptor()->CreatePath(InMemoryLink::Address(0), InMemoryLink::Address(1));
+  loop_.AdvanceBy(Ms(200));
+  ASSERT_TRUE(client_.Saw("accepted 1"));
+  EXPECT_TRUE(Logged(log, "destroy path")) << "the lone acceptor's path was left behind";
+  EXPECT_TRUE(paths.empty());
+  EXPECT_EQ(lone->GetDanglingPath(InMemoryLink::Address(1), InMemoryLink::Address(0)), nullptr);
+  link_.set_receiver(1, [](const NetworkAddress&, const NetworkAddress&, const memory::MemSlice&) {});
+}
+
 TEST_F(PathAcceptorTest, APeerPathAnswersOnlyAfterThePeersValidationWithItsOwnSynAndThePeersAsAck) {
   EXPECT_TRUE(ServerEvents().empty());
   PeerSends(1000, PathEventFrame::ValidateRequest(3, PacketNumber(1000)));

@@ -187,6 +187,22 @@ TEST_F(PathTest, DatagramFromANewAddressMigratesAPathWithAConnectionId) {
   EXPECT_EQ(path_->remote(), moved);
 }
 
+TEST_F(PathTest, AMigrationToAnotherNetworkStartsTheProbeTimeoutsOverAndKeepsTheMode) {
+  info_.connection_id = 99;
+  MakePath();
+  ASSERT_TRUE(path_->SendStreamData(Now(), Frame(4, 100), Path::SendMode::kDirect));
+  loop_.AdvanceBy(Ms(1500));  // nothing comes back: probe timeouts pile up
+  ASSERT_GT(path_->consecutive_pto_count(), 0u);
+  const RetransmissionTimeoutMode mode = path_->retransmission_mode();
+  DataPacket packet;
+  packet.AddFrame(Frame(4, 10));
+  path_->OnPacketReceivedFastPath(InMemoryLink::Address(0), NetworkAddress(static_cast<uint64_t>(77)),
+                                  Datagram(&packet, kPeerInitial + 1));
+  ASSERT_TRUE(visitor_.Saw("remote changed"));
+  EXPECT_EQ(path_->consecutive_pto_count(), 0u);
+  EXPECT_EQ(path_->retransmission_mode(), mode);
+}
+
 TEST_F(PathTest, DescriptorNamesConnectionPathAndAddresses) {
   info_.connection_id = 12;
   MakePath();

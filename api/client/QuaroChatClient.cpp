@@ -1339,6 +1339,7 @@ void QuaroChatClient::Impl::makeAccountManagers() {
   {
     std::lock_guard<std::mutex> state(mStateLock);
     if (mEarlyDeviceToken) mTokenBinder->keepDeviceToken(*mEarlyDeviceToken);
+    if (mEarlyPushKitToken) mTokenBinder->keepPushKitToken(*mEarlyPushKitToken);
   }
   mLocalNotifier =
       std::make_shared<quaro::QuaroChatLocalNotifier>(coreReach(), options().resolvedWorkPath() + "/notification_icons");
@@ -1380,6 +1381,11 @@ QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> QuaroChatCl
 void QuaroChatClient::Impl::setApnsCertName(const std::string& certName) {
   std::lock_guard<std::mutex> state(mStateLock);
   mOptions.setApnsCertName(certName);
+}
+
+void QuaroChatClient::Impl::keepPushKitTokenUntilStartUp(const std::string& text) {
+  std::lock_guard<std::mutex> state(mStateLock);
+  mEarlyPushKitToken = text;
 }
 
 bool QuaroChatClient::Impl::keepDeviceTokenUntilStartUp(const std::string& text) {

@@ -97,11 +97,17 @@ std::optional<QuaroChatError> bindDeviceTokenOf(ClientImpl* impl, const std::str
   return binder->bindDeviceToken(token);
 }
 
-// A push-kit token without text is no binding, started or not.
+// A push-kit token without text is no binding, started or not. Before the start-up a token with
+// text is kept for the start-up to store (the next login binds it) and its binding answers that
+// the library has not started.
 std::optional<QuaroChatError> bindPushKitTokenOf(ClientImpl* impl, const std::string& token) {
-  if (quaro::QuaroChatTokenBinder::tokenText(token).empty()) return std::nullopt;
+  const std::string text = quaro::QuaroChatTokenBinder::tokenText(token);
+  if (text.empty()) return std::nullopt;
   auto binder = impl ? impl->tokenBinder() : nullptr;
-  if (!binder || !impl->isInitialized()) return accountNotInitialised();
+  if (!binder || !impl->isInitialized()) {
+    if (impl) impl->keepPushKitTokenUntilStartUp(text);
+    return accountNotInitialised();
+  }
   return binder->bindPushKitToken(token);
 }
 

@@ -75,6 +75,10 @@ void QuaroChatTokenBinder::keepDeviceToken(const std::string& text) {
   mDeviceToken = text;
 }
 
+void QuaroChatTokenBinder::keepPushKitToken(const std::string& text) {
+  binderKeyChain().setObject(text, kKeyPushKitToken);
+}
+
 std::optional<qc::QuaroChatError> QuaroChatTokenBinder::withCore(
     const std::function<std::optional<qc::QuaroChatError>(tenvik::XQChatClient&)>& call) {
   std::optional<std::optional<qc::QuaroChatError>> result;

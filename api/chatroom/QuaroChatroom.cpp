@@ -9,14 +9,6 @@ namespace quarochat {
 
 using quaro::QuaroChatStringUtil;
 
-std::string QuaroChatroomMemberList::at(size_t index) const {
-  return QuaroChatStringUtil::stdToNSString((*mNames)[index]);
-}
-
-std::vector<std::string> QuaroChatroomMemberList::toVector() const {
-  return mNames ? QuaroChatStringUtil::stdToNSStrings(*mNames) : std::vector<std::string>();
-}
-
 QuaroChatroom::QuaroChatroom(std::unique_ptr<Core> core) : mCore(std::move(core)) {}
 
 QuaroChatroom::~QuaroChatroom() = default;
@@ -70,12 +62,12 @@ std::optional<std::string> QuaroChatroom::announcement() const {
   return room ? roomStrictText(room->chatroomAnnouncement()) : std::nullopt;
 }
 
-std::optional<QuaroChatroomMemberList> QuaroChatroom::memberList() const {
+std::optional<std::vector<std::string>> QuaroChatroom::memberList() const {
   const auto* room = roomRecordOf(mCore);
   if (!room) return std::nullopt;
-  QuaroChatroomMemberList members(room->chatroomMembersSnapshot());
-  if (members.empty()) return std::nullopt;
-  return members;
+  const std::shared_ptr<const std::vector<std::string>> members = room->chatroomMembersSnapshot();
+  if (!members || members->empty()) return std::nullopt;
+  return QuaroChatStringUtil::stdToNSStrings(*members);
 }
 
 size_t QuaroChatroom::memberCount() const {

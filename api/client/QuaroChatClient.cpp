@@ -1336,6 +1336,11 @@ void QuaroChatClient::Impl::makeAccountManagers() {
     return self ? self->options().pushKitCertName() : std::string();
   };
   mTokenBinder = std::make_shared<quaro::QuaroChatTokenBinder>(std::move(binding));
+  {
+    std::lock_guard<std::mutex> state(mStateLock);
+    if (mEarlyDeviceToken) mTokenBinder->keepDeviceToken(*mEarlyDeviceToken);
+    if (mEarlyPushKitToken) mTokenBinder->keepPushKitToken(*mEarlyPushKitToken);
+  }
   mLocalNotifier =
       std::make_shared<quaro::QuaroChatLocalNotifier>(coreReach(), options().resolvedWorkPath() + "/notification_icons");
   mLocalNotifier->setArrivalReporter([push = std::weak_ptr<quaro::QuaroChatPushManager>(mPushManager)](
@@ -1376,6 +1381,18 @@ QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> QuaroChatCl
 void QuaroChatClient::Impl::setApnsCertName(const std::string& certName) {
   std::lock_guard<std::mutex> state(mStateLock);
   mOptions.setApnsCertName(certName);
+}
+
+void QuaroChatClient::Impl::keepPushKitTokenUntilStartUp(const std::string& text) {
+  std::lock_guard<std::mutex> state(mStateLock);
+  mEarlyPushKitToken = text;
+}
+
+bool QuaroChatClient::Impl::keepDeviceTokenUntilStartUp(const std::string& text) {
+  std::lock_guard<std::mutex> state(mStateLock);
+  if (mEarlyDeviceToken == text) return false;
+  mEarlyDeviceToken = text;
+  return true;
 }
 
 QuaroChatResult<std::shared_ptr<IQuaroChatContactManager>> QuaroChatClient::Impl::contactManager() {

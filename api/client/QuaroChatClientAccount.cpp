@@ -9,6 +9,7 @@
 #include "api/platform/QuaroChatDeviceInfo.h"
 #include "api/platform/QuaroChatGlobalQueue.h"
 #include "api/utils/QuaroChatCoreError.h"
+#include "api/utils/QuaroChatLog.h"
 #include "api/utils/QuaroChatStringUtil.h"
 #include "quarochat/QuaroChatClient.h"
 #include "quarochat/XQIDFAPlugin.h"
@@ -22,6 +23,7 @@ namespace {
 
 using quaro::QuaroChatDispatchQueue;
 using quaro::QuaroChatGlobalQueue;
+using quaro::QuaroChatLog;
 using ClientImpl = QuaroChatClientAccess::Impl;
 
 QuaroChatError accountNotInitialised() {
@@ -76,8 +78,9 @@ std::optional<QuaroChatError> accountCheckCredentials(ClientImpl& client, std::s
 }
 
 // A device token is checked before the start-up: a missing certificate name or token answers as
-// such on a client that has not started. Before the start-up a token with text is refused, as the
-// store that keeps it lives in the work folder.
+// such on a client that has not started. Before the start-up a token with text is kept as the
+// current device token (the next login binds it) and its binding answers that the library has
+// not started.
 std::optional<QuaroChatError> bindDeviceTokenOf(ClientImpl* impl, const std::string& token) {
   if (impl == nullptr) return accountNotInitialised();
   if (impl->options().apnsCertName().empty()) {
@@ -86,17 +89,25 @@ std::optional<QuaroChatError> bindDeviceTokenOf(ClientImpl* impl, const std::str
   if (token.empty()) return QuaroChatError(QuaroChatErrorCode::UserBindDeviceTokenFailed, "Token is NULL");
   auto binder = impl->tokenBinder();
   if (!binder || !impl->isInitialized()) {
-    if (quaro::QuaroChatTokenBinder::tokenText(token).empty()) return std::nullopt;
+    const std::string text = quaro::QuaroChatTokenBinder::tokenText(token);
+    if (text.empty() || !impl->keepDeviceTokenUntilStartUp(text)) return std::nullopt;
+    QuaroChatLog::log("device token changed, upload to server");
     return accountNotInitialised();
   }
   return binder->bindDeviceToken(token);
 }
 
-// A push-kit token without text is no binding, started or not.
+// A push-kit token without text is no binding, started or not. Before the start-up a token with
+// text is kept for the start-up to store (the next login binds it) and its binding answers that
+// the library has not started.
 std::optional<QuaroChatError> bindPushKitTokenOf(ClientImpl* impl, const std::string& token) {
-  if (quaro::QuaroChatTokenBinder::tokenText(token).empty()) return std::nullopt;
+  const std::string text = quaro::QuaroChatTokenBinder::tokenText(token);
+  if (text.empty()) return std::nullopt;
   auto binder = impl ? impl->tokenBinder() : nullptr;
-  if (!binder || !impl->isInitialized()) return accountNotInitialised();
+  if (!binder || !impl->isInitialized()) {
+    if (impl) impl->keepPushKitTokenUntilStartUp(text);
+    return accountNotInitialised();
+  }
   return binder->bindPushKitToken(token);
 }
 

@@ -108,6 +108,13 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::optional<QuaroChatError> changeAppId(const std::string& appId);
   // Takes |certName| as the options' apnsCertName.
   void setApnsCertName(const std::string& certName);
+  // A device token handed over before start-up: kept as the current device token, which the
+  // start-up hands to the binder, so the next login binds it. True when it differs from the one
+  // kept before.
+  bool keepDeviceTokenUntilStartUp(const std::string& text);
+  // A push-kit token handed over before start-up: the start-up stores it where the binder reads
+  // it, so the next login binds it.
+  void keepPushKitTokenUntilStartUp(const std::string& text);
   void log(const std::string& text);
   void enterBackground(const std::shared_ptr<QuaroChatApplication>& application);
   void enterForeground(const std::shared_ptr<QuaroChatApplication>& application);
@@ -213,6 +220,8 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::shared_ptr<quaro::QuaroChatPresenceManager> mPresenceManager;
   std::shared_ptr<quaro::QuaroChatGroupManager> mGroupManager;
   std::shared_ptr<quaro::QuaroChatTokenBinder> mTokenBinder;
+  std::optional<std::string> mEarlyDeviceToken;  // under mStateLock; see keepDeviceTokenUntilStartUp
+  std::optional<std::string> mEarlyPushKitToken;  // under mStateLock; see keepPushKitTokenUntilStartUp
   std::shared_ptr<quaro::QuaroChatLocalNotifier> mLocalNotifier;
   std::shared_ptr<quaro::QuaroChatUserInfoManager> mUserInfoManager;
   std::shared_ptr<quaro::QuaroChatStatisticsManager> mStatisticsManager;

@@ -70,6 +70,15 @@ std::string QuaroChatTokenBinder::deviceToken() {
   return *mDeviceToken;
 }
 
+void QuaroChatTokenBinder::keepDeviceToken(const std::string& text) {
+  std::lock_guard<std::mutex> guard(mTokenLock);
+  mDeviceToken = text;
+}
+
+void QuaroChatTokenBinder::keepPushKitToken(const std::string& text) {
+  binderKeyChain().setObject(text, kKeyPushKitToken);
+}
+
 std::optional<qc::QuaroChatError> QuaroChatTokenBinder::withCore(
     const std::function<std::optional<qc::QuaroChatError>(tenvik::XQChatClient&)>& call) {
   std::optional<std::optional<qc::QuaroChatError>> result;

@@ -74,6 +74,12 @@ class QuaroChatTokenBinder : public std::enable_shared_from_this<QuaroChatTokenB
 
   // The device token as the binder knows it (cache, else the secure store).
   std::string deviceToken();
+  // Takes |text| as the cached device token (one the host handed over before start-up); the next
+  // login binds it.
+  void keepDeviceToken(const std::string& text);
+  // Stores |text| as the push-kit token (one the host handed over before start-up); the next
+  // login binds it.
+  void keepPushKitToken(const std::string& text);
   // The delay before the next retry of |kind|; advances its retry count.
   std::chrono::milliseconds nextRetryDelay(Kind kind);
 

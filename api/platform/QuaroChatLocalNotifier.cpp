@@ -190,7 +190,11 @@ void QuaroChatLocalNotifier::handleDescription(const std::string& text, const st
   }
   const rapidjson::Value& description = parsed.root();
   if (!description.IsObject() || description.MemberCount() == 0) return;
-  if (auto expires = notifierInteger(description, "expires_time"); expires && *expires < notifierNowMs()) return;
+  // The expiry is read as an unsigned number: a negative value lies beyond every time.
+  if (auto expires = notifierInteger(description, "expires_time");
+      expires && static_cast<uint64_t>(*expires) < static_cast<uint64_t>(notifierNowMs())) {
+    return;
+  }
   // Arrival is reported before anything decides whether there is something to show.
   if (mArrivalReporter) mArrivalReporter(report);
   if (description.HasMember("need_notification") && notifierInteger(description, "need_notification") != 1) {

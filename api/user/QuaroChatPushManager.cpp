@@ -5,6 +5,7 @@
 #include <rapidjson/writer.h>
 
 #include "api/user/QuaroChatPushOptions.h"
+#include "quarochat/QuaroChatConversation.h"
 #include "api/utils/QuaroChatCoreError.h"
 #include "api/utils/QuaroChatLog.h"
 #include "foundation/XQJsonReader.h"
@@ -270,7 +271,7 @@ void QuaroChatPushManager::clearRemindTypeForConversation(const std::string& con
 }
 
 void QuaroChatPushManager::getSilentModeForConversations(
-    const std::map<std::string, qc::QuaroChatConversationType>& conversations, SilentModesCompletion completion) {
+    const std::vector<std::shared_ptr<qc::QuaroChatConversation>>& conversations, SilentModesCompletion completion) {
   using R = QuaroChatResult<std::map<std::string, qc::QuaroChatSilentModeResult>>;
   if (conversations.empty() || conversations.size() > 20) {
     // Refused before any work: the completion runs at once, on the caller's thread.
@@ -279,9 +280,11 @@ void QuaroChatPushManager::getSilentModeForConversations(
   }
   std::string users;
   std::string groups;
-  for (const auto& [id, type] : conversations) {
+  for (const auto& conversation : conversations) {
+    if (!conversation) continue;
+    const std::string id = conversation->conversationId();
     if (id.empty()) continue;
-    std::string& list = type == qc::QuaroChatConversationType::Chat ? users : groups;
+    std::string& list = conversation->type() == qc::QuaroChatConversationType::Chat ? users : groups;
     list += (list.empty() ? "" : ",") + id;
   }
   std::map<std::string, std::string> query;

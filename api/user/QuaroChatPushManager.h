@@ -44,8 +44,9 @@ class QuaroChatPushManager final : public quarochat::IQuaroChatPushManager,
                                     SilentModeCompletion completion) override;
   void clearRemindTypeForConversation(const std::string& conversationId, quarochat::QuaroChatConversationType type,
                                       SilentModeCompletion completion) override;
-  void getSilentModeForConversations(const std::map<std::string, quarochat::QuaroChatConversationType>& conversations,
-                                     SilentModesCompletion completion) override;
+  void getSilentModeForConversations(
+      const std::vector<std::shared_ptr<quarochat::QuaroChatConversation>>& conversations,
+      SilentModesCompletion completion) override;
   void syncSilentModeConversationsFromServer(Completion completion) override;
 
   void setPreferredNotificationLanguage(const std::string& languageCode, Completion completion) override;

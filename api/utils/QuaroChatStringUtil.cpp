@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 
+#include "api/utils/QuaroChatDataUtil.h"
 #include "foundation/XQPathUtil.h"
 
 namespace quaro {
@@ -104,6 +105,10 @@ std::vector<std::string> QuaroChatStringUtil::stdToNSStrings(const std::vector<s
   result.reserve(texts.size());
   for (const std::string& text : texts) result.push_back(stdToNSString(text));
   return result;
+}
+
+std::optional<std::string> QuaroChatStringUtil::base64DecodedData(const std::string& text) {
+  return QuaroChatDataUtil::dataWithBase64EncodedString(text);
 }
 
 bool QuaroChatStringUtil::isAppkey(const std::string& text) {

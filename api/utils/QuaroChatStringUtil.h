@@ -2,6 +2,7 @@
 // Text and path helpers of the public API: the conversions between public strings and the
 // core's byte strings, the app-key test, trimming, the attachment buffer folder and its file
 // names, the re-rooting of stored absolute paths and random UUID text. Every API class uses it.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ class QuaroChatStringUtil {
   static std::string charToStdString(const char* text) { return toStdString(text); }
   // Whether |text| is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
   static bool isValidUtf8(const std::string& text);
+
+  // The bytes of the Base64 in |text| (QuaroChatDataUtil::dataWithBase64EncodedString).
+  static std::optional<std::string> base64DecodedData(const std::string& text);
 
   // Whether |text| is not empty and splits on "#" into exactly two parts (either may be empty).
   static bool isAppkey(const std::string& text);

@@ -1,9 +1,7 @@
-// Reading the member list of a 10,000-member chat room through the public room, side by side:
-// the earlier form, which copied the record's member set into a vector and that vector into the
-// public list on every read (kept here as the anchor), and the shared snapshot the public room
-// hands out now. Each read takes the list and looks at its size and first name, as a member
-// count label or a list view would. A third run walks every name of the snapshot once, the cost
-// a caller pays only when it needs them all.
+// Reading the member list of a 10,000-member chat room, side by side: the record's member set
+// copied into a vector and checked name by name (the anchor), the public room's memberList()
+// (a copy of the record's shared list on every read), and memberCount(), which copies nothing.
+// Each read looks at the size and the first name, as a member count label or a list view would.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -44,28 +42,22 @@ void BM_MemberListReadCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_MemberListReadCopy);
 
-void BM_MemberListReadSnapshot(benchmark::State& state) {
+void BM_MemberListReadPublic(benchmark::State& state) {
   const auto room = quaro::chatroomWithCoreImpl(roomOfTenThousand());
   for (auto _ : state) {
-    const quarochat::QuaroChatroomMemberList members = room->memberList().value_or(quarochat::QuaroChatroomMemberList());
+    const std::vector<std::string> members = room->memberList().value_or(std::vector<std::string>());
     benchmark::DoNotOptimize(members.size());
-    std::string first = members.at(0);
-    benchmark::DoNotOptimize(first);
+    benchmark::DoNotOptimize(members.front());
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MemberListReadSnapshot);
+BENCHMARK(BM_MemberListReadPublic);
 
-void BM_MemberListWalkSnapshot(benchmark::State& state) {
+void BM_MemberCountPublic(benchmark::State& state) {
   const auto room = quaro::chatroomWithCoreImpl(roomOfTenThousand());
-  for (auto _ : state) {
-    size_t bytes = 0;
-    const auto members = room->memberList();
-    for (const std::string name : *members) bytes += name.size();
-    benchmark::DoNotOptimize(bytes);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(room->memberCount());
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MemberListWalkSnapshot);
+BENCHMARK(BM_MemberCountPublic);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "quarochat/QuaroChatResult.h"
 
 namespace quarochat {
+
+class QuaroChatConversation;
 
 enum class QuaroChatPushDisplayStyle : int32_t {
   SimpleBanner = 0,    // "You have a new message"
@@ -121,10 +124,13 @@ class IQuaroChatPushManager {
   // The conversation follows the account's remind type again.
   virtual void clearRemindTypeForConversation(const std::string& conversationId, QuaroChatConversationType type,
                                               SilentModeCompletion completion) = 0;
-  // The silent modes of 1 to 20 conversations (id -> type), by conversation id; more, or none,
-  // fail at once with 205 "Illegal argument".
-  virtual void getSilentModeForConversations(const std::map<std::string, QuaroChatConversationType>& conversations,
-                                             SilentModesCompletion completion) = 0;
+  // The silent modes of a list of 1 to 20 conversations, by conversation id. A list that is empty
+  // or holds more than 20 entries (a conversation listed twice counts twice) fails at once, on
+  // the caller's thread, with 205 "Illegal argument"; null entries and conversations without an
+  // id are skipped.
+  virtual void getSilentModeForConversations(
+      const std::vector<std::shared_ptr<QuaroChatConversation>>& conversations,
+      SilentModesCompletion completion) = 0;
   // Refreshes the silent modes of every conversation the library holds.
   virtual void syncSilentModeConversationsFromServer(Completion completion) = 0;
 

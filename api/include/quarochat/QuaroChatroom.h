@@ -6,7 +6,6 @@
 // Also the room options, a plain value.
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,57 +16,6 @@
 #include "quarochat/QuaroChatPermissionType.h"
 
 namespace quarochat {
-
-// The member names of a room as one unchanging snapshot, shared with the room's record: taking
-// it does not copy the names (the first read after the members changed lists them once), and
-// later changes of the room leave a snapshot alone. Cheap to copy.
-class QuaroChatroomMemberList {
- public:
-  // Walks the names in order; each step reads one name (see at()).
-  class const_iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = std::string;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = std::string;
-
-    const_iterator(const QuaroChatroomMemberList* list, size_t index) : mList(list), mIndex(index) {}
-    std::string operator*() const { return mList->at(mIndex); }
-    const_iterator& operator++() {
-      ++mIndex;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator before = *this;
-      ++mIndex;
-      return before;
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.mIndex == b.mIndex; }
-
-   private:
-    const QuaroChatroomMemberList* mList;
-    size_t mIndex;
-  };
-
-  // An empty list.
-  QuaroChatroomMemberList() = default;
-  // A list over |names| (null: empty); the library makes them, tests may too.
-  explicit QuaroChatroomMemberList(std::shared_ptr<const std::vector<std::string>> names)
-      : mNames(std::move(names)) {}
-
-  size_t size() const { return mNames ? mNames->size() : 0; }
-  bool empty() const { return size() == 0; }
-  // The name at |index| (below size()), "" when it is not valid UTF-8; costs one name's copy.
-  std::string at(size_t index) const;
-  const_iterator begin() const { return const_iterator(this, 0); }
-  const_iterator end() const { return const_iterator(this, size()); }
-  // Every name as a new vector: a copy of the whole list, for a caller that keeps it.
-  std::vector<std::string> toVector() const;
-
- private:
-  std::shared_ptr<const std::vector<std::string>> mNames;
-};
 
 class QuaroChatroom {
  public:
@@ -95,9 +43,9 @@ class QuaroChatroom {
 
   // ---- Lists ----
   // The members the library has loaded (the first page with the details, then joins and
-  // leaves); none without a record or while no member is loaded. Costs no copy of the names
-  // while they stay unchanged; see QuaroChatroomMemberList.
-  std::optional<QuaroChatroomMemberList> memberList() const;
+  // leaves), in byte order, a name that is not valid UTF-8 as ""; none without a record or while
+  // no member is loaded. Each read copies the list (memberCount() counts without copying).
+  std::optional<std::vector<std::string>> memberList() const;
   // The number of members loaded, without listing them (occupantsCount is the server's count).
   size_t memberCount() const;
   // These lists are short by the service's limits; each read copies the list.

@@ -81,7 +81,7 @@ TEST(QuaroChatroomTest, RoomReadsItsCoreRecordAndMuteTable) {
   }
 }
 
-TEST(QuaroChatroomTest, MemberReadsShareOneSnapshotUntilTheMembersChange) {
+TEST(QuaroChatroomTest, MemberReadsListTheRecordAtTheTimeOfTheRead) {
   auto core = std::make_shared<tenvik::XQChatroom>("r1");
   core->mucPrivate().setMembers({"carl", "alice", std::string("\xff\xfe", 2)});
   auto room = quaro::chatroomWithCoreImpl(core);
@@ -89,23 +89,19 @@ TEST(QuaroChatroomTest, MemberReadsShareOneSnapshotUntilTheMembersChange) {
   // Two reads, one list: nothing copied the second time.
   EXPECT_EQ(core->chatroomMembersSnapshot().get(), core->chatroomMembersSnapshot().get());
   ASSERT_TRUE(room->memberList().has_value());
-  const QuaroChatroomMemberList before = *room->memberList();
+  const Names before = *room->memberList();
   EXPECT_EQ(room->memberCount(), 3u);
   // In byte order; a name that is not UTF-8 reads as "".
-  EXPECT_EQ(before.toVector(), (Names{"alice", "carl", ""}));
-  Names walked;
-  for (std::string name : before) walked.push_back(name);
-  EXPECT_EQ(walked, (Names{"alice", "carl", ""}));
+  EXPECT_EQ(before, (Names{"alice", "carl", ""}));
 
   const auto* first = core->chatroomMembersSnapshot().get();
   core->mucPrivate().addMember("bob");
   EXPECT_NE(core->chatroomMembersSnapshot().get(), first);
   // A list taken before the change keeps what it saw.
   EXPECT_EQ(before.size(), 3u);
-  EXPECT_EQ(room->memberList()->size(), 4u);
-  EXPECT_EQ(room->memberList()->at(1), "bob");
+  EXPECT_EQ(room->memberList(), (Names{"alice", "bob", "carl", ""}));
   core->mucPrivate().removeMember("carl");
-  EXPECT_EQ(room->memberList()->toVector(), (Names{"alice", "bob", ""}));
+  EXPECT_EQ(room->memberList(), (Names{"alice", "bob", ""}));
 }
 
 // Every delegate call as a line.

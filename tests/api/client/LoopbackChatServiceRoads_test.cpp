@@ -382,8 +382,11 @@ std::vector<Road> roads() {
          if (silentMode(*s.alice, "bob", quiet) != "no end") return std::string("set failed");
          using R = QuaroChatResult<std::map<std::string, QuaroChatSilentModeResult>>;
          const R many = awaitCompletion<R>([&](auto done) {
+           auto chats = s.alice->client->chatManager().value();
            s.alice->client->pushManager().value()->getSilentModeForConversations(
-               {{"bob", QuaroChatConversationType::Chat}, {"carol", QuaroChatConversationType::Chat}}, done);
+               {chats->getConversation("bob", QuaroChatConversationType::Chat, true),
+                chats->getConversation("carol", QuaroChatConversationType::Chat, true)},
+               done);
          });
          return resultText(many, [](const auto& modes) {
            return joinedText(modes, [](const auto& entry) {

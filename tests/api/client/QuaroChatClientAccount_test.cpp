@@ -150,6 +150,37 @@ TEST_F(QuaroChatClientAccountTest, ADeviceTokenIsBoundAtLoginAgainAfterAFailureA
   EXPECT_FALSE(client->isLoggedIn());
 }
 
+// A device token handed over before the start-up is kept: its binding answers that the library has
+// not started (the same token again answers nothing), and the first login after the start-up binds it.
+TEST_F(QuaroChatClientAccountTest, ADeviceTokenHandedOverBeforeStartUpIsBoundByTheNextLogin) {
+  client.reset();
+  client = std::make_unique<QuaroChatClient>();
+  const auto early = awaitCompletion<std::optional<QuaroChatError>>(
+      [&](auto done) { client->registerForRemoteNotificationsWithCertName("cert-a", "<feed face>", done); });
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->errorDescription(), "SDK has not initialize.");
+  EXPECT_FALSE(client->bindDeviceToken("feedface"));
+
+  ASSERT_FALSE(client->initializeSDKWithOptions(options()));
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  EXPECT_TRUE(service.account().waitForPushConfig("alice", "device_token", "\"feedface\"", 15s));
+  EXPECT_EQ(service.account().pushConfig("alice", "notifier_name"), "\"cert-a\"");
+}
+
+// The same for a push-kit token: kept until the start-up stores it, then bound by the next login.
+TEST_F(QuaroChatClientAccountTest, APushKitTokenHandedOverBeforeStartUpIsBoundByTheNextLogin) {
+  client.reset();
+  client = std::make_unique<QuaroChatClient>();
+  const auto early = client->bindPushKitToken("<kit 1>");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->errorDescription(), "SDK has not initialize.");
+
+  ASSERT_FALSE(client->initializeSDKWithOptions(options().setPushKitCertName("kit-cert")));
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  EXPECT_TRUE(service.account().waitForPushConfig("alice", "device_token", "\"kit1\"", 15s));
+  EXPECT_EQ(service.account().pushConfig("alice", "notifier_name"), "\"kit-cert\"");
+}
+
 // Before the start-up a token binding checks its own arguments first (certificate name, then the
 // token); only a token with text meets the refusal of a client that has not started.
 TEST(QuaroChatClientTokenTest, BindingsBeforeStartUpCheckTheirArgumentsFirst) {

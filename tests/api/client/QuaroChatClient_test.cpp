@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/platform/QuaroChatReachability.h"
 #include "tests/api/client/QuaroChatClientPeer.h"
 #include "tests/api/utils/LoopbackClientOptions.h"
 #include "tests/api/utils/ProcessThreads.h"
@@ -662,6 +663,26 @@ TEST_F(QuaroChatClientTest, BackgroundClosesTheConnectionAndForegroundMakesItAga
   client->applicationWillEnterForeground();
   ASSERT_TRUE(delegate->waitForCount("connected", 2));
   EXPECT_TRUE(client->isConnected());
+}
+
+// A reachability change posted on the default notification centre reaches the core as a change:
+// a connected login connects again while the machine has a route, and is closed without one.
+TEST_F(QuaroChatClientTest, APostedReachabilityChangeReachesTheCoreAsAChange) {
+  auto client = startClient(loopbackOptions());
+  auto logs = std::make_shared<RecordingLogDelegate>();
+  client->addLogDelegate(logs);
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  ASSERT_TRUE(delegate->waitFor("connected"));
+  const bool reachable =
+      quaro::QuaroChatReachability::currentReachabilityStatus() != quaro::QuaroChatReachability::NotReachable;
+  const std::string expected = reachable ? "XQSessionManager::reconnect" : "notify network broken";
+  ASSERT_FALSE(logs->waitForLineWith(expected, 0ms));
+  QuaroChatNotificationCenter::defaultCenter().postNotification(
+      {kQuaroChatReachabilityChangedNotification, QuaroChatReachabilityChange{kXQInternetConnection, 2}});
+  EXPECT_TRUE(logs->waitForLineWith(expected));
+  if (reachable) {
+    EXPECT_TRUE(delegate->waitForCount("connected", 2));
+  }
 }
 
 // The host's application: records the background tasks it began and ended.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <fstream>
 
 #include "tests/support/TempDir.h"
@@ -25,6 +27,45 @@ QuaroChatImage solid(int width, int height, uint8_t red) {
 
 void writeBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A valid PNG file of |side| x |side| black pixels, one bit each: a few kilobytes that decode
+// to side x side x 4 bytes.
+std::string blackPng(uint32_t side) {
+  const auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  const auto chunk = [&](const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return be32(static_cast<uint32_t>(data.size())) + body + be32(static_cast<uint32_t>(crc));
+  };
+  // Width, height, bit depth 1, grey, deflate, no filter kind, no interlacing.
+  const std::string header = be32(side) + be32(side) + std::string{1, 0, 0, 0, 0};
+  const std::string rows(static_cast<size_t>(side) * (1 + (side + 7) / 8), '\0');  // filter 0, black
+  uLongf packedSize = compressBound(static_cast<uLong>(rows.size()));
+  std::string packed(packedSize, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(rows.data()),
+            static_cast<uLong>(rows.size()), 9);
+  packed.resize(packedSize);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", "");
+}
+
+TEST(QuaroChatImageUtilTest, ImagesAndCanvasesBeyondTheDecodeBoundAreNothing) {
+  // A file of a few kilobytes whose header asks for more than the bound is no image.
+  const std::string small = blackPng(64);
+  const auto decoded = QuaroChatImageUtil::imageWithData(small);
+  ASSERT_TRUE(decoded);  // the file form itself decodes
+  EXPECT_EQ(decoded->width, 64);
+  const std::string huge = blackPng(8193);  // 8193 x 8193 is just over 64 Mi pixels
+  int width = 0;
+  int height = 0;
+  ASSERT_TRUE(QuaroChatImageUtil::imageSizeWithData(huge, width, height));
+  EXPECT_EQ(width, 8193);
+  EXPECT_FALSE(QuaroChatImageUtil::imageWithData(huge));
+  // Nor is a canvas of that size drawn.
+  EXPECT_FALSE(QuaroChatImageUtil::resizeImage(solid(2, 2, 1), {8193, 8193}, false, false));
 }
 
 TEST(QuaroChatImageUtilTest, ResizesByFitFillOrStretch) {

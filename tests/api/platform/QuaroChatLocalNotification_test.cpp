@@ -108,18 +108,21 @@ class QuaroChatLocalNotificationTest : public ::testing::Test {
 TEST_F(QuaroChatLocalNotificationTest, ACommandMessageReachesTheDelegateAsANotification) {
   auto commands = std::make_shared<CommandCounter>();
   client->chatManager().value()->addDelegate(commands);
-  // Expired and silent descriptions come first; only the silent one is heard of.
+  // Expired and silent descriptions come first; only the silent ones are heard of. An expiry
+  // is an unsigned number: a negative one never passes.
   service.chat().deliver("alice", notificationCommand("alice", R"({"expires_time": 1, "title": "old", "content": "x"})",
                                                       R"({"task":"t0"})"));
   service.chat().deliver("alice", notificationCommand("alice", R"({"need_notification": 0, "ext": {"k": 1}})"));
+  service.chat().deliver(
+      "alice", notificationCommand("alice", R"({"expires_time": -1, "need_notification": 0, "ext": {"k": 2}})"));
   service.chat().deliver(
       "alice", notificationCommand("alice", R"({"title": "Hi", "sub_title": "S", "content": "A", "style": 1,
         "big_txt": "B", "id": 7, "sound": true, "badge": {"add_num": 2, "set_num": 1}, "cancel_time": 1,
         "operation": {"open_url": "https://example.org/x"}, "ext": "e",
         "icon_url": "http://127.0.0.1:1/icon.png"})"));
-  ASSERT_TRUE(delegate->waitFor(1, 1));
+  ASSERT_TRUE(delegate->waitFor(1, 2));
   std::lock_guard<std::mutex> lock(delegate->mutex);
-  EXPECT_EQ(delegate->silent, std::vector<std::string>{R"({"k":1})"});
+  EXPECT_EQ(delegate->silent, (std::vector<std::string>{R"({"k":1})", R"({"k":2})"}));
   ASSERT_EQ(delegate->shown.size(), 1u);
   const QuaroChatLocalNotification& shown = delegate->shown[0];
   EXPECT_EQ(shown.title, "Hi");
@@ -138,7 +141,7 @@ TEST_F(QuaroChatLocalNotificationTest, ACommandMessageReachesTheDelegateAsANotif
   // Each description that had not expired reported its arrival, silent or not; the expired one
   // (reported first, were it reported at all) did not.
   const std::string arrived = R"({"report":{"task":"t1"},"action":"arrive"})";
-  EXPECT_EQ(service.account().waitForPushReports(2, 15s), (std::vector<std::string>{arrived, arrived}));
+  EXPECT_EQ(service.account().waitForPushReports(3, 15s), (std::vector<std::string>{arrived, arrived, arrived}));
   // The service's notification commands reach the notification manager alone.
   client->chatManager().value()->removeDelegate(commands.get());
   EXPECT_EQ(commands->received, 0u);

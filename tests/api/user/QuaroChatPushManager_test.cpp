@@ -99,19 +99,30 @@ TEST_F(QuaroChatPushManagerTest, SilentModesRoundTripForTheAccountAndAConversati
   ASSERT_FALSE(refused.hasValue());
   EXPECT_EQ(refused.error().code(), QuaroChatErrorCode::UserIllegalArgument);
 
-  // No conversations, or more than 20, are refused before any request, at once on the caller's
-  // thread.
+  // The query takes a list: a conversation listed twice counts twice towards the 20. A list of
+  // 20 proceeds; none, or 21 entries (the same conversation 21 times), are refused before any
+  // request, at once on the caller's thread.
   using Many = QuaroChatResult<std::map<std::string, QuaroChatSilentModeResult>>;
-  std::map<std::string, QuaroChatConversationType> tooMany;
-  for (int i = 0; i < 21; ++i) tooMany.emplace("c" + std::to_string(i), QuaroChatConversationType::GroupChat);
-  for (const auto& list : {std::map<std::string, QuaroChatConversationType>{}, tooMany}) {
+  using Conversations = std::vector<std::shared_ptr<QuaroChatConversation>>;
+  auto chats = client->chatManager().value();
+  const auto bob = chats->getConversation("bob", QuaroChatConversationType::Chat, true);
+  const auto carol = chats->getConversation("carol", QuaroChatConversationType::Chat, true);
+  ASSERT_TRUE(bob && carol);
+  Conversations twenty(19, bob);
+  twenty.push_back(carol);
+  const Many answered = awaitCompletion<Many>([&](auto done) { push->getSilentModeForConversations(twenty, done); });
+  ASSERT_TRUE(answered.hasValue()) << answered.error().errorDescription();
+  ASSERT_EQ(answered.value().count("bob"), 1u);
+  EXPECT_EQ(answered.value().at("bob").silentModeStartTime, (QuaroChatSilentModeTime{22, 0}));
+
+  for (const Conversations& list : {Conversations{}, Conversations(21, bob)}) {
     std::optional<Many> many;
     std::thread::id ranOn;
     push->getSilentModeForConversations(list, [&](Many result) {
       many.emplace(std::move(result));
       ranOn = std::this_thread::get_id();
     });
-    ASSERT_TRUE(many.has_value()) << "not completed within the call";
+    ASSERT_TRUE(many.has_value()) << "not completed within the call: " << list.size();
     EXPECT_EQ(ranOn, std::this_thread::get_id());
     ASSERT_FALSE(many->hasValue());
     EXPECT_EQ(many->error(), QuaroChatError(QuaroChatErrorCode::UserIllegalArgument, "Illegal argument"));

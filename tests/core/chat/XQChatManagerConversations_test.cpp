@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -745,6 +746,34 @@ TEST_F(ConversationsTest, PinRequestsRecordEachAttemptAndAnErrorAnswerThatIsNotJ
       EXPECT_EQ(requestsMade(), 1);
     }
   }
+}
+
+// Attachment removal empties the user's own folders only: a name that is not one plain folder
+// name is refused, as it could lead to the work folder or out of it.
+TEST_F(ConversationsTest, AttachmentRemovalTakesOnlyAPlainUserFolder) {
+  const std::filesystem::path root = manager->workPath();
+  const auto put = [](const std::filesystem::path& file) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+  };
+  const std::filesystem::path sent = root / "appdata" / "carol" / "s.bin";
+  const std::filesystem::path received = root / "carol" / "r.bin";
+  const std::filesystem::path canaries[] = {root / "appdata" / "keep.bin", root / "keep.bin",
+                                            root.parent_path() / (root.filename().string() + "-keep.bin")};
+  for (const auto& file : {sent, received}) put(file);
+  for (const auto& file : canaries) put(file);
+  for (const std::string& name : std::vector<std::string>{"..", ".", "", "../..", "carol/..", "../" + root.filename().string()}) {
+    EXPECT_FALSE(chatManager->removeSendAttachments(name)) << name;
+    EXPECT_FALSE(chatManager->removeReceivedAttachments(name)) << name;
+  }
+  for (const auto& file : canaries) EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  EXPECT_TRUE(std::filesystem::exists(sent));
+  EXPECT_TRUE(chatManager->removeSendAttachments("carol"));
+  EXPECT_TRUE(chatManager->removeReceivedAttachments("carol"));
+  EXPECT_FALSE(std::filesystem::exists(sent));
+  EXPECT_FALSE(std::filesystem::exists(received));
+  for (const auto& file : canaries) EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  std::filesystem::remove(canaries[2]);
 }
 
 TEST_F(ConversationsTest, LocalMessageOperationsNeedALoginAndWorkOnTheStore) {

@@ -4,6 +4,7 @@
 // calls on the callback thread, and the elements, messages and payloads that are skipped.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 
@@ -195,6 +196,39 @@ TEST_F(ReactionNotificationTest, NotificationsWithoutChangesCallNoListener) {
   EXPECT_EQ(listener.calls[0].size(), 1u);
   EXPECT_EQ(reactionsOf(m1->reactionList()), (std::vector<Reaction>{{"up", 1, {"alice"}, true}}))
       << "another user's operation leaves the own state";
+}
+
+// Counts its calls and takes |other| (itself, another listener or none) out of the manager.
+class RemovingListener : public XQReactionManagerListener {
+ public:
+  void messageReactionDidChange(std::vector<std::shared_ptr<XQMessageReactionChange>>) override {
+    ++calls;
+    if (other != nullptr) reactions->removeListener(other);
+  }
+  XQReactionManager* reactions = nullptr;
+  XQReactionManagerListener* other = nullptr;
+  std::atomic<int> calls{0};
+};
+
+TEST_F(ReactionNotificationTest, ListenersMayRemoveThemselvesOrAnotherFromTheirCall) {
+  // Listeners are walked by address: the first removes itself, the second the third.
+  RemovingListener trio[3];
+  for (auto& one : trio) one.reactions = reactions.get();
+  trio[0].other = &trio[0];
+  trio[1].other = &trio[2];
+  for (auto& one : trio) reactions->addListener(&one);
+  storeMessage("m1", R"([{"reaction": "up", "count": 1, "userList": ["alice"], "state": true}])");
+  deliver(R"([{"messageId": "m1", "from": "bob", "to": "alice",
+               "reactions": [{"reaction": "up", "count": 1, "userList": ["alice"],
+                              "op": [{"operator": "bob", "reactionType": "delete"}]}]}])");
+  ASSERT_TRUE(awaitCalls(1));
+  std::promise<void> walked;  // the walk of this change has ended once this task runs
+  session->callbackThread()->executeTask([&] { walked.set_value(); });
+  walked.get_future().wait();
+  EXPECT_EQ(trio[0].calls.load(), 1);
+  EXPECT_EQ(trio[1].calls.load(), 1) << "the walk goes on past a listener that removed itself";
+  EXPECT_EQ(trio[2].calls.load(), 0) << "a listener removed meanwhile is not called";
+  reactions->removeListener(&trio[1]);
 }
 
 TEST(ReactionNotificationParseTest, UnreadablePayloadsChangeNothing) {

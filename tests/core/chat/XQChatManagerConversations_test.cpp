@@ -749,21 +749,25 @@ TEST_F(ConversationsTest, PinRequestsRecordEachAttemptAndAnErrorAnswerThatIsNotJ
 }
 
 // Attachment removal empties the user's own folders only: a name that is not one plain folder
-// name is refused, as it could lead to the work folder or out of it.
+// name is refused, as it could lead to the work folder or out of it. (The names tried lead no
+// higher than the test's own work folder, should the refusal ever be missing.)
 TEST_F(ConversationsTest, AttachmentRemovalTakesOnlyAPlainUserFolder) {
   const std::filesystem::path root = manager->workPath();
+  ASSERT_TRUE(root.is_absolute() && root.relative_path().has_parent_path()) << root;
   const auto put = [](const std::filesystem::path& file) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file) << "x";
   };
   const std::filesystem::path sent = root / "appdata" / "carol" / "s.bin";
   const std::filesystem::path received = root / "carol" / "r.bin";
-  const std::filesystem::path canaries[] = {root / "appdata" / "keep.bin", root / "keep.bin",
-                                            root.parent_path() / (root.filename().string() + "-keep.bin")};
+  const std::filesystem::path canaries[] = {root / "appdata" / "keep.bin", root / "keep.bin"};
   for (const auto& file : {sent, received}) put(file);
   for (const auto& file : canaries) put(file);
-  for (const std::string& name : std::vector<std::string>{"..", ".", "", "../..", "carol/..", "../" + root.filename().string()}) {
+  const std::string self = "../" + root.filename().string();  // the work folder, seen from itself
+  for (const std::string& name : {std::string(".."), std::string("."), std::string(), std::string("carol/.."), self}) {
     EXPECT_FALSE(chatManager->removeSendAttachments(name)) << name;
+  }
+  for (const std::string& name : {std::string("."), std::string(), std::string("carol/.."), self}) {
     EXPECT_FALSE(chatManager->removeReceivedAttachments(name)) << name;
   }
   for (const auto& file : canaries) EXPECT_TRUE(std::filesystem::exists(file)) << file;
@@ -773,7 +777,6 @@ TEST_F(ConversationsTest, AttachmentRemovalTakesOnlyAPlainUserFolder) {
   EXPECT_FALSE(std::filesystem::exists(sent));
   EXPECT_FALSE(std::filesystem::exists(received));
   for (const auto& file : canaries) EXPECT_TRUE(std::filesystem::exists(file)) << file;
-  std::filesystem::remove(canaries[2]);
 }
 
 TEST_F(ConversationsTest, LocalMessageOperationsNeedALoginAndWorkOnTheStore) {

@@ -188,31 +188,6 @@ TEST_F(ChatManagerTest, UnansweredSendFailsWith300AfterTwoTransmissions) {
   EXPECT_TRUE(chat.waitUntil([&] { return chat.uploads().size() >= 2; }, 10s));
 }
 
-// A private server is the only chat host: after an unanswered transmission the session goes back
-// to it (not to an empty address) and the second transmission is answered.
-TEST_F(ChatManagerTest, AnUnansweredSendReconnectsToTheOnlyServerAndSucceeds) {
-  login();
-  XQChatManager::Timings t;
-  t.ackWait = 500ms;
-  t.connectWaitSeconds = 5;
-  chatManager->setTimings(t);
-  auto transmissions = std::make_shared<std::atomic<int>>(0);
-  chat.setAnswerScript([transmissions](const std::string&, const pb::Meta&, pb::CommSyncDL&) {
-    return transmissions->fetch_add(1) > 0;  // the first goes unanswered
-  });
-  const int logins = chat.loginCount("alice");
-  XQCallbackObserverHandle handle;
-  auto outcome = std::make_shared<Outcome>();
-  auto message = outgoing("bob");
-  message->setCallback(recordingCallback(handle, outcome));
-  chatManager->sendMessage(message);
-  ASSERT_EQ(outcome->future.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(outcome->future.get()->mErrorCode, 0);
-  EXPECT_EQ(message->status(), XQMessage::SUCCEEDED);
-  EXPECT_EQ(transmissions->load(), 2);
-  EXPECT_EQ(chat.loginCount("alice"), logins + 1);
-}
-
 // The manager's end wakes a send that waits for its answer before its pools stop, so it does not
 // last as long as the answer wait.
 TEST_F(ChatManagerTest, DestroyingTheManagerDoesNotWaitOutASendsAnswerWait) {

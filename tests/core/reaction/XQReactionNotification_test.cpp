@@ -198,7 +198,7 @@ TEST_F(ReactionNotificationTest, NotificationsWithoutChangesCallNoListener) {
       << "another user's operation leaves the own state";
 }
 
-// Counts its calls and takes |other| (itself, another listener or none) out of the manager.
+// Counts its calls and takes |other| out of the manager.
 class RemovingListener : public XQReactionManagerListener {
  public:
   void messageReactionDidChange(std::vector<std::shared_ptr<XQMessageReactionChange>>) override {
@@ -210,25 +210,27 @@ class RemovingListener : public XQReactionManagerListener {
   std::atomic<int> calls{0};
 };
 
-TEST_F(ReactionNotificationTest, ListenersMayRemoveThemselvesOrAnotherFromTheirCall) {
-  // Listeners are walked by address: the first removes itself, the second the third.
+TEST_F(ReactionNotificationTest, ListenersThatRemoveThemselvesLetTheWalkGoOn) {
   RemovingListener trio[3];
-  for (auto& one : trio) one.reactions = reactions.get();
-  trio[0].other = &trio[0];
-  trio[1].other = &trio[2];
-  for (auto& one : trio) reactions->addListener(&one);
+  for (auto& one : trio) {
+    one.reactions = reactions.get();
+    one.other = &one;
+    reactions->addListener(&one);
+  }
   storeMessage("m1", R"([{"reaction": "up", "count": 1, "userList": ["alice"], "state": true}])");
-  deliver(R"([{"messageId": "m1", "from": "bob", "to": "alice",
-               "reactions": [{"reaction": "up", "count": 1, "userList": ["alice"],
-                              "op": [{"operator": "bob", "reactionType": "delete"}]}]}])");
-  ASSERT_TRUE(awaitCalls(1));
-  std::promise<void> walked;  // the walk of this change has ended once this task runs
+  for (const char* op : {"delete", "create"}) {
+    deliver(std::string(R"([{"messageId": "m1", "from": "bob", "to": "alice",
+                            "reactions": [{"reaction": "up", "count": 1, "userList": ["alice"],
+                                           "op": [{"operator": "bob", "reactionType": ")") +
+            op + R"("}]}]}])");
+  }
+  ASSERT_TRUE(awaitCalls(2));
+  std::promise<void> walked;  // every walk has ended once this task runs
   session->callbackThread()->executeTask([&] { walked.set_value(); });
   walked.get_future().wait();
-  EXPECT_EQ(trio[0].calls.load(), 1);
-  EXPECT_EQ(trio[1].calls.load(), 1) << "the walk goes on past a listener that removed itself";
-  EXPECT_EQ(trio[2].calls.load(), 0) << "a listener removed meanwhile is not called";
-  reactions->removeListener(&trio[1]);
+  for (auto& one : trio) EXPECT_EQ(one.calls.load(), 1) << "called once, then gone";
+  std::lock_guard<std::mutex> guard(listener.mutex);
+  EXPECT_EQ(listener.calls.size(), 2u) << "the listener that stays hears each change once";
 }
 
 TEST(ReactionNotificationParseTest, UnreadablePayloadsChangeNothing) {

@@ -393,6 +393,44 @@ TEST_F(AttachmentsTest, ARefusedUploadFailsTheMessageOnceWithItsCode) {
   }
 }
 
+// A message goes out only when every file it carries went up: a later file refused fails it even
+// though an earlier one was stored.
+TEST_F(AttachmentsTest, AMessageWhoseLaterFileIsRefusedIsNotSent) {
+  alice = logIn("alice", "secret-a", aliceWork);
+  std::atomic<int> wholeUploads{0};
+  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.method == "POST" && request.uri == "/org/app/chatfiles" && ++wholeUploads > 1) {
+      return reply(413, R"({"error_description":"too large"})");
+    }
+    return store->answer(request);
+  });
+  auto message = XQMessage::createSendMessage(
+      "alice", "bob",
+      std::make_shared<XQFileMessageBody>(writeFile(files, "first.txt", "first file"), XQMessageBody::FILE),
+      XQMessage::SINGLE);
+  message->addBody(
+      std::make_shared<XQFileMessageBody>(writeFile(files, "second.txt", "second file"), XQMessageBody::FILE));
+  XQCallbackObserverHandle handle;
+  CompletionCounter counter;
+  message->setCallback(counter.make(handle));
+  const size_t sentBefore = chat.uploads().size();
+  alice->getChatManager()->sendMessage(message);
+  ASSERT_TRUE(eventually([&] { return counter.total() >= 1; }, 20s));
+  // The send has ended once its row is stored with its outcome.
+  EXPECT_TRUE(eventually([&] {
+    auto stored = alice->getDatabase()->loadMessage(message->msgId(), false);
+    return stored && stored->status() != XQMessage::DELIVERING;
+  }));
+  drain(*alice->getSessionManager()->callbackThread());
+  EXPECT_EQ(counter.failures.load(), 1);
+  EXPECT_EQ(counter.successes.load(), 0);
+  EXPECT_EQ(counter.lastCode.load(), XQError::FILE_TOO_LARGE);
+  EXPECT_EQ(wholeUploads.load(), 2);
+  EXPECT_EQ(store->fileIds().size(), 1u) << "the first file did go up";
+  EXPECT_EQ(message->status(), XQMessage::FAILED);
+  EXPECT_EQ(chat.uploads().size(), sentBefore) << "nothing reached the chat server";
+}
+
 // A large file whose upload fails on a part; the same client type restarted over the same
 // work folder sends |path| again.
 class ResumedUploadTest : public AttachmentsTest {

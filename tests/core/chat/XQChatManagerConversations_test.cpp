@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -745,6 +746,37 @@ TEST_F(ConversationsTest, PinRequestsRecordEachAttemptAndAnErrorAnswerThatIsNotJ
       EXPECT_EQ(requestsMade(), 1);
     }
   }
+}
+
+// Attachment removal empties the user's own folders only: a name that is not one plain folder
+// name is refused, as it could lead to the work folder or out of it. (The names tried lead no
+// higher than the test's own work folder, should the refusal ever be missing.)
+TEST_F(ConversationsTest, AttachmentRemovalTakesOnlyAPlainUserFolder) {
+  const std::filesystem::path root = manager->workPath();
+  ASSERT_TRUE(root.is_absolute() && root.relative_path().has_parent_path()) << root;
+  const auto put = [](const std::filesystem::path& file) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+  };
+  const std::filesystem::path sent = root / "appdata" / "carol" / "s.bin";
+  const std::filesystem::path received = root / "carol" / "r.bin";
+  const std::filesystem::path canaries[] = {root / "appdata" / "keep.bin", root / "keep.bin"};
+  for (const auto& file : {sent, received}) put(file);
+  for (const auto& file : canaries) put(file);
+  const std::string self = "../" + root.filename().string();  // the work folder, seen from itself
+  for (const std::string& name : {std::string(".."), std::string("."), std::string(), std::string("carol/.."), self}) {
+    EXPECT_FALSE(chatManager->removeSendAttachments(name)) << name;
+  }
+  for (const std::string& name : {std::string("."), std::string(), std::string("carol/.."), self}) {
+    EXPECT_FALSE(chatManager->removeReceivedAttachments(name)) << name;
+  }
+  for (const auto& file : canaries) EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  EXPECT_TRUE(std::filesystem::exists(sent));
+  EXPECT_TRUE(chatManager->removeSendAttachments("carol"));
+  EXPECT_TRUE(chatManager->removeReceivedAttachments("carol"));
+  EXPECT_FALSE(std::filesystem::exists(sent));
+  EXPECT_FALSE(std::filesystem::exists(received));
+  for (const auto& file : canaries) EXPECT_TRUE(std::filesystem::exists(file)) << file;
 }
 
 TEST_F(ConversationsTest, LocalMessageOperationsNeedALoginAndWorkOnTheStore) {

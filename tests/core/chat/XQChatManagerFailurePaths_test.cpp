@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/XQStringUtil.h"
 #include "src/chat/XQAttachmentLocalPaths.h"
 #include "src/chat/XQCombineMessageChatManagerInterface.h"
 #include "src/message/XQFileMessageBody.h"
@@ -416,6 +417,33 @@ TEST_F(FailurePathsTest, PinnedListSendsTheServersCursorEscaped) {
   EXPECT_NE(sent[0].uri.find("/user_channel/pin?to=bob&type=chat&limit=50&cursor=&"), std::string::npos)
       << sent[0].uri;
   EXPECT_NE(sent[1].uri.find("&limit=50&cursor=c%202%26limit%3D1"), std::string::npos) << sent[1].uri;
+}
+
+// The user name is one path segment; the conversation id is a query value.
+TEST_F(FailurePathsTest, PinRequestsKeepOutsideNamesInsideTheirSegmentOrValue) {
+  login();
+  auto item = fromPeer("b&to=x y", 6004, "hi");
+  std::vector<protocol::Message*> items{item.get()};
+  chatManager->handleMessageList(items, false, "");
+  drain(*session->callbackThread());
+  ASSERT_NE(chatManager->getConversation("b&to=x y"), nullptr);
+  manager->loginInfo().loginUser() = "al/ice";
+  const std::string page = pinnedPage(800000, 1, "");
+  script("/user_channel/pin", {{200, page.c_str()}, {200, "{}"}}, {});
+  XQError error;
+  const auto result = chatManager->getPinnedMessagesFromServer("b&to=x y", error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  ASSERT_EQ(result.size(), 1u);
+  chatManager->pinMessage("800000", false, error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  manager->loginInfo().loginUser() = "alice";
+  const auto sent = seenOn(true);
+  ASSERT_EQ(sent.size(), 2u);
+  // The device resource (its escaping has tests of its own) ends the list request.
+  EXPECT_EQ(sent[0].uri.substr(0, sent[0].uri.find("&resource=")),
+            "/org/app/sdk/user/al%2Fice/user_channel/pin?to=b%26to%3Dx%20y&type=chat&limit=50&cursor=");
+  EXPECT_EQ(sent[1].uri, "/org/app/sdk/user/al%2Fice/user_channel/pin?resource=" +
+                             XQStringUtil::urlEncode(manager->clientResource()));
 }
 
 TEST_F(FailurePathsTest, PinnedMessageWithoutATimestampKeepsItsOwnTimeAndIsLogged) {

@@ -188,6 +188,21 @@ TEST_F(ChatManagerTest, UnansweredSendFailsWith300AfterTwoTransmissions) {
   EXPECT_TRUE(chat.waitUntil([&] { return chat.uploads().size() >= 2; }, 10s));
 }
 
+// The manager's end wakes a send that waits for its answer before its pools stop, so it does not
+// last as long as the answer wait.
+TEST_F(ChatManagerTest, DestroyingTheManagerDoesNotWaitOutASendsAnswerWait) {
+  login();
+  XQChatManager::Timings t;
+  t.ackWait = 60s;
+  chatManager->setTimings(t);
+  chat.setAnswerScript(keepSilent);
+  chatManager->sendMessage(outgoing("bob"));
+  ASSERT_TRUE(chat.waitUntil([&] { return chat.uploads().size() == 1; }, 10s));
+  session->removeConnectionListener(chatManager.get());
+  auto ended = std::async(std::launch::async, [this] { chatManager.reset(); });
+  EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
+}
+
 TEST_F(ChatManagerTest, CommandMessageStaysOutOfConversationsAndReachesCommandListeners) {
   login();
   auto configs = manager->getChatConfigs();
@@ -298,6 +313,19 @@ class KilledSenderTest : public ChatManagerTest {
     const char* folder = std::getenv(kKilledSenderFolder);
     return folder != nullptr ? std::string(folder) : ChatManagerTest::storeFolder();
   }
+  // Runs the child over |folder| until it sent its second message, kills it, and returns that
+  // message's id (empty when the child said nothing).
+  std::string sendAndKill(const xqtest::TempDir& folder) {
+    xqtest::TestPeerProcess child(xqtest::TestPeerProcess::selfPath(),
+                                  {"--gtest_filter=KilledSenderTest.ChildSendsAndWaitsToBeKilled"},
+                                  {{kKilledSenderFolder, folder.path().string()}});
+    const auto line = child.waitForLine("sent ", 30s);
+    EXPECT_TRUE(line.has_value()) << child.output();
+    child.kill();
+    if (!line) return std::string();
+    const size_t at = line->find("sent ") + 5;
+    return std::to_string(std::strtoull(line->c_str() + at, nullptr, 10));
+  }
 };
 
 // The child of the test below: sends two messages while the server keeps silent, says which the
@@ -318,14 +346,8 @@ TEST_F(KilledSenderTest, ChildSendsAndWaitsToBeKilled) {
 TEST_F(KilledSenderTest, AMessageSentJustBeforeAKillIsInTheReopenedStoreWithItsConversation) {
   if (std::getenv(kKilledSenderFolder) != nullptr) GTEST_SKIP() << "the child runs the other test";
   xqtest::TempDir folder;
-  xqtest::TestPeerProcess child(xqtest::TestPeerProcess::selfPath(),
-                                {"--gtest_filter=KilledSenderTest.ChildSendsAndWaitsToBeKilled"},
-                                {{kKilledSenderFolder, folder.path().string()}});
-  const auto line = child.waitForLine("sent ", 30s);
-  ASSERT_TRUE(line.has_value()) << child.output();
-  const size_t at = line->find("sent ") + 5;
-  const std::string id = std::to_string(std::strtoull(line->c_str() + at, nullptr, 10));
-  child.kill();
+  const std::string id = sendAndKill(folder);
+  ASSERT_FALSE(id.empty());
 
   auto reopened = std::make_shared<XQDatabase>(std::make_shared<XQPathUtil>(folder.path().string(), "", ""));
   reopened->setConfigManager(manager);
@@ -336,6 +358,27 @@ TEST_F(KilledSenderTest, AMessageSentJustBeforeAKillIsInTheReopenedStoreWithItsC
   auto latest = reopened->conversationLatestMessage("bob", false);
   ASSERT_NE(latest, nullptr);
   EXPECT_EQ(latest->msgId(), id);
+  reopened->setConfigManager(nullptr);
+}
+
+// The sender of a message cut off by the kill hears that it failed once the next manager over the
+// store starts: the server's answer never came (300).
+TEST_F(KilledSenderTest, ASendCutOffByAKillIsReportedFailedWhenTheNextManagerStarts) {
+  if (std::getenv(kKilledSenderFolder) != nullptr) GTEST_SKIP() << "the child runs the other test";
+  xqtest::TempDir folder;
+  const std::string id = sendAndKill(folder);
+  ASSERT_FALSE(id.empty());
+  auto reopened = std::make_shared<XQDatabase>(std::make_shared<XQPathUtil>(folder.path().string(), "", ""));
+  reopened->setConfigManager(manager);
+  ASSERT_TRUE(reopened->open("alice", kUuid, false));
+  {
+    XQChatManager next(manager, session, reopened);
+    next.addListener(&listener);
+    next.onInit();
+    EXPECT_TRUE(heard("status " + id + " 300"));
+  }
+  ASSERT_NE(reopened->loadMessage(id, false), nullptr);
+  EXPECT_EQ(reopened->loadMessage(id, false)->status(), XQMessage::FAILED);
   reopened->setConfigManager(nullptr);
 }
 

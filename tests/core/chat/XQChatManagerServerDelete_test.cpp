@@ -72,6 +72,27 @@ TEST_F(ServerDeleteTest, AcceptedDeletionByIdsRemovesTheMessagesLocally) {
   EXPECT_TRUE(store->isMessageAlreadyExist("103", false));
 }
 
+// The user name is one path segment; the conversation id and message ids are query values.
+TEST_F(ServerDeleteTest, OutsideNamesStayInsideTheirSegmentOrValue) {
+  login();
+  manager->loginInfo().loginUser() = "al/ice";
+  answerDeletions({reply(200, R"({"requestStatusCode":"ok"})")});
+  EXPECT_EQ(chatManager->removeMessagesFromServer("b&x y", 0, std::vector<std::string>{"1&x", "2,3"})->mErrorCode, 0);
+  EXPECT_EQ(chatManager->removeMessagesFromServer("g?1", 1, 5LL)->mErrorCode, 0);
+  manager->loginInfo().loginUser() = "alice";
+  // The device resource (its escaping has tests of its own) is left out.
+  const auto withoutResource = [](std::string uri) {
+    const size_t at = uri.find("&resource=");
+    if (at != std::string::npos) uri.erase(at, uri.find('&', at + 1) - at);
+    return uri;
+  };
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(withoutResource(sent[0].uri),
+            "/org/app/sdk/message/roaming/chat/user/al%2Fice?userId=b%26x%20y&msgIdList=1%26x,2%2C3");
+  EXPECT_EQ(withoutResource(sent[1].uri), "/org/app/sdk/message/roaming/group/user/al%2Fice/time?groupId=g%3F1&delTime=5");
+}
+
 TEST_F(ServerDeleteTest, AcceptedDeletionByTimeRemovesOlderMessagesLocally) {
   login();
   receive({201, 202});

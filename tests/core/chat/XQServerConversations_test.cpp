@@ -467,6 +467,46 @@ TEST_F(ConversationChangeTest, ChangeFailuresMapToCodesAndAttempts) {
   }
 }
 
+// A user name or conversation id from outside stays one path segment or one query value.
+TEST_F(ConversationChangeTest, UserAndConversationIdsStayInsideTheirSegmentOrValue) {
+  auto odd = conversations->conversationWithType("r&to=x y", XQConversation::CHATROOM, true, true, false);
+  ASSERT_TRUE(odd);
+  struct Case {
+    const char* name;
+    std::string user;
+    std::function<void(Fetcher&, XQError&)> call;
+    std::string uri;
+  };
+  const std::vector<Case> cases = {
+      {"whole list", "a/b c", [](Fetcher& f, XQError& e) { f.getConversationsFromServer(e); },
+       "/org/app/users/a%2Fb%20c/user_channels"},
+      {"list of a dot-dot user", "..", [](Fetcher& f, XQError& e) { f.getConversationsFromServer(e); },
+       "/org/app/users/%2E%2E/user_channels"},
+      {"cursor list", "a?b", [](Fetcher& f, XQError& e) { f.getConversationsFromServer(false, "", 5, e); },
+       "/org/app/sdk/user/a%3Fb/user_channels/list?cursor=&sort=desc&limit=5&need_mark=true"},
+      {"unpin", "a/b", [](Fetcher& f, XQError& e) { f.pinConversation("r&to=x y", false, e); },
+       "/org/app/sdk/user/a%2Fb/user_channel/top?resource=" + resource + "&type=groupChat&to=r%26to%3Dx%20y"},
+      {"mark", "a#b", [](Fetcher& f, XQError& e) { f.markConversation({"bob"}, 2, true, e); },
+       "/org/app/sdk/user/a%23b/user_channels/mark?resource=" + resource},
+      {"delete one", "a/../b",
+       [](Fetcher& f, XQError& e) { e = *f.deleteConversationFromServer("bob", XQConversation::CHAT, false); },
+       "/org/app/user/a%2F..%2Fb/user_channel?resource=" + resource},
+  };
+  for (const Case& c : cases) {
+    manager->loginInfo().loginUser() = c.user;
+    primary.setReply(reply(200, c.name == std::string("unpin") || c.name == std::string("mark")
+                                    ? std::string(R"({"data":{}})")
+                                    : listReply("", R"(,"cursor":"")")));
+    const size_t before = restRequests(primary).size();
+    XQError e;
+    c.call(*fetcher, e);
+    EXPECT_EQ(e.mErrorCode, 0) << c.name;
+    const auto requests = restRequests(primary);
+    ASSERT_EQ(requests.size(), before + 1) << c.name;
+    EXPECT_EQ(requests.back().uri, c.uri) << c.name;
+  }
+}
+
 TEST_F(ConversationChangeTest, DeletingEverythingWithoutServerDataStaysLocal) {
   fetcher->deleteAllMessagesAndConversations(false, error);
   EXPECT_EQ(error.mErrorCode, 0);

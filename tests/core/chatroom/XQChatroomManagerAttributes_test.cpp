@@ -2,6 +2,8 @@
 // per-key failures turned into codes, and the server's error replies with their second attempts.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/core/chatroom/ChatroomTestSupport.h"
 
 namespace tenvik::test {
@@ -128,6 +130,33 @@ TEST_F(ChatroomTest, RemoveRefusedWithA401OnItsLastAttemptFails) {
   EXPECT_EQ(rooms->removeChatRoomMetaFromSever("r1", {"k"}, error, false), "");
   EXPECT_EQ(error.mErrorCode, 202);
   EXPECT_EQ(restCalls().size(), 2u);
+}
+
+// The room id and the user name stay one path segment each, whatever they hold.
+TEST_F(ChatroomTest, RoomIdAndUserStayInsideTheirPathSegments) {
+  struct Case {
+    const char* name;
+    std::function<void(XQError&)> call;
+    std::string uri;
+  };
+  const std::vector<Case> cases = {
+      {"set", [&](XQError& e) { rooms->addChatRoomMetaData("r?1", R"({"metaData":{"k":"v"}})", e, false); },
+       "/org/app/metadata/chatroom/r%3F1/user/al%2F..%2Fice"},
+      {"read", [&](XQError& e) { rooms->fetchChatRoomMetaFromSever("..", {"k"}, e); }, "/org/app/metadata/chatroom/%2E%2E"},
+      {"remove", [&](XQError& e) { rooms->removeChatRoomMetaFromSever("r#1", {"k"}, e, true); },
+       "/org/app/metadata/chatroom/r%231/user/al%2F..%2Fice/forced"},
+  };
+  manager->loginInfo().loginUser() = "al/../ice";
+  for (const Case& c : cases) {
+    const size_t before = restCalls().size();
+    XQError error;
+    c.call(error);
+    const auto calls = restCalls();
+    ASSERT_GT(calls.size(), before) << c.name;
+    const std::string& uri = calls[before].uri;
+    EXPECT_EQ(uri.substr(0, uri.find('?')), c.uri) << c.name;
+  }
+  manager->loginInfo().loginUser() = "alice";
 }
 
 TEST_F(ChatroomTest, DeviceResourceIsSentEncoded) {

@@ -237,6 +237,19 @@ TEST_F(ChatroomEventTest, AListenerRemovedByAnotherDuringAnEventIsNotCalled) {
   EXPECT_EQ(pair[1].calls.load(), 0);
 }
 
+TEST_F(ChatroomEventTest, AListenerThatRemovesItselfDuringAnEventLetsTheNextOnesBeCalled) {
+  RemovingListener trio[3];
+  for (auto& one : trio) {
+    one.rooms = rooms.get();
+    one.other = &one;
+    rooms->addListener(&one);
+  }
+  joined("r1");
+  EXPECT_EQ(linesOf(event(Op::REMOVE_BAN_GROUP, "r1", "o")), Strings{"allmuted r1 0"});
+  EXPECT_EQ(linesOf(event(Op::REMOVE_BAN_GROUP, "r1", "o")), Strings{"allmuted r1 0"});
+  for (auto& one : trio) EXPECT_EQ(one.calls.load(), 1) << "called once, then gone";
+}
+
 TEST_F(ChatroomEventTest, AListenerRegisteredTwiceIsCalledOnce) {
   rooms->addListener(&listener);
   joined("r1");

@@ -156,6 +156,28 @@ TEST_F(MucFilesTest, DownloadWritesTheSavePathOnlyOnSuccess) {
   EXPECT_EQ(readWholeFile(savePath), "kept");
 }
 
+// A server cannot fill the disk: the download may not run much past the size the file list gave.
+TEST_F(MucFilesTest, DownloadLongerThanTheListedSizeFailsAndLeavesTheSavePath) {
+  const std::string content(200 * 1024, 'z');
+  struct Case {
+    const char* id;
+    uint64_t listedSize;
+    bool saved;
+  };
+  const Case cases[] = {{"small", 1000, false}, {"right", content.size(), true}};
+  for (const Case& c : cases) {
+    muc().addSharedFile(std::make_shared<XQMucSharedFile>(c.id, "n", "u", 1, c.listedSize));
+    answer(primary, httpReply(200, content));
+    answer(backup, httpReply(200, content));
+    const std::string savePath = workFile(std::string(c.id) + ".bin");
+    writeTestFile(savePath, "kept");
+    XQError error;
+    groups->mucDownloadSharedFiles(&muc(), c.id, savePath, nullptr, nullptr, error, nullptr);
+    EXPECT_EQ(error.mErrorCode == 0, c.saved) << c.id;
+    EXPECT_EQ(readWholeFile(savePath), c.saved ? content : std::string("kept")) << c.id;
+  }
+}
+
 TEST(MucTransferProgressTest, PostsEachWholePercentageOnce) {
   ProgressProbe probe;
   auto progress = XQMucManager::transferProgress(probe.callback, probe.worker);

@@ -4,6 +4,7 @@
 // calls on the callback thread, and the elements, messages and payloads that are skipped.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 
@@ -195,6 +196,41 @@ TEST_F(ReactionNotificationTest, NotificationsWithoutChangesCallNoListener) {
   EXPECT_EQ(listener.calls[0].size(), 1u);
   EXPECT_EQ(reactionsOf(m1->reactionList()), (std::vector<Reaction>{{"up", 1, {"alice"}, true}}))
       << "another user's operation leaves the own state";
+}
+
+// Counts its calls and takes |other| out of the manager.
+class RemovingListener : public XQReactionManagerListener {
+ public:
+  void messageReactionDidChange(std::vector<std::shared_ptr<XQMessageReactionChange>>) override {
+    ++calls;
+    if (other != nullptr) reactions->removeListener(other);
+  }
+  XQReactionManager* reactions = nullptr;
+  XQReactionManagerListener* other = nullptr;
+  std::atomic<int> calls{0};
+};
+
+TEST_F(ReactionNotificationTest, ListenersThatRemoveThemselvesLetTheWalkGoOn) {
+  RemovingListener trio[3];
+  for (auto& one : trio) {
+    one.reactions = reactions.get();
+    one.other = &one;
+    reactions->addListener(&one);
+  }
+  storeMessage("m1", R"([{"reaction": "up", "count": 1, "userList": ["alice"], "state": true}])");
+  for (const char* op : {"delete", "create"}) {
+    deliver(std::string(R"([{"messageId": "m1", "from": "bob", "to": "alice",
+                            "reactions": [{"reaction": "up", "count": 1, "userList": ["alice"],
+                                           "op": [{"operator": "bob", "reactionType": ")") +
+            op + R"("}]}]}])");
+  }
+  ASSERT_TRUE(awaitCalls(2));
+  std::promise<void> walked;  // every walk has ended once this task runs
+  session->callbackThread()->executeTask([&] { walked.set_value(); });
+  walked.get_future().wait();
+  for (auto& one : trio) EXPECT_EQ(one.calls.load(), 1) << "called once, then gone";
+  std::lock_guard<std::mutex> guard(listener.mutex);
+  EXPECT_EQ(listener.calls.size(), 2u) << "the listener that stays hears each change once";
 }
 
 TEST(ReactionNotificationParseTest, UnreadablePayloadsChangeNothing) {

@@ -14,6 +14,7 @@
 #include "src/upload/XQUploadManager.h"
 #include "tests/core/report/XQRequestReportPeer.h"
 #include "tests/core/upload/PartUploadTestSupport.h"
+#include "tests/support/TestLogCapture.h"
 
 namespace tenvik::test {
 
@@ -160,6 +161,34 @@ TEST_F(UploadTaskTest, FailedPartEndsTheUploadAndTheNextSendResumesWithTheMissin
   ASSERT_FALSE(second.progress.empty());
   // The parts the server held count from the first report on.
   EXPECT_GE(second.progress.front(), 25 * (4 - static_cast<int>(missing.size())));
+  EXPECT_EQ(database->getUploadInfoByFilePath(path), nullptr);
+}
+
+// The parts the server holds belong to the file as it was: a file whose size no longer fits them
+// (its time stamp left older than the upload) is aborted on the server and sent whole anew.
+TEST_F(UploadTaskTest, AFileWhoseSizeNoLongerFitsTheHeldPartsStartsOver) {
+  const std::string path = makeFile("grown.bin", 3500);
+  server.failParts = {{3, 400}};
+  Observed failed;
+  ASSERT_EQ(upload(path, failed), -1);
+  ASSERT_NE(database->getUploadInfoByFilePath(path), nullptr);
+  server.hold("up-1", {{1, std::string(1000, 'a')}, {4, std::string(500, 'd')}});  // the last part is short
+
+  std::string bytes(4500, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('A' + i % 26);
+  writeWholeFile(path, bytes);
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  server.nextUuid = "up-2";
+  const size_t before = server.log().size();
+  Observed again;
+  EXPECT_EQ(upload(path, again), 1);
+  const auto log = server.log();
+  const std::vector<std::string> sent(log.begin() + static_cast<long>(before), log.end());
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[0], "GET /up-1/parts");
+  EXPECT_EQ(sent[1], "DELETE /up-1");
+  EXPECT_EQ(sent[2], "POST /");
+  EXPECT_EQ(server.upload("up-2").joined, bytes);
   EXPECT_EQ(database->getUploadInfoByFilePath(path), nullptr);
 }
 
@@ -316,6 +345,44 @@ TEST_F(UploadTaskTest, SecondFailureComesFromTheBackupHostAndEndsTheRequest) {
   ASSERT_EQ(backup.requests().size(), 1u);
   EXPECT_EQ(backup.requests()[0].uri, "/org/app/sdk/chatfiles/part-upload/u9");
   EXPECT_EQ(eventNames(*report), (std::vector<std::string>{"Rest_CompleteUploadPart#1", "Rest_CompleteUploadPart#2"}));
+}
+
+// A failure with no backup host to try (serving stopped meanwhile) ends the request with no
+// detail code; the backup host's failure after it ends it with 303.
+TEST_F(UploadTaskTest, DetailCodeComesOnlyFromTheBackupHostsFailure) {
+  struct Case {
+    const char* name;
+    bool servingStops;  // when the first answer comes: no backup host can be had then
+    int result;
+    int detail;
+    size_t requests;
+  };
+  const Case cases[] = {{"no backup host", true, 500, 0, 1}, {"backup host failed too", false, 503, 303, 2}};
+  const XQLog::XQLogLevel saved = XQLog::getInstance(XQLog::kSdkLog)->getLogLevel();
+  XQLog::getInstance(XQLog::kSdkLog)->setLogLevel(XQLog::XQLOG_LEVEL_ALL);
+  for (const Case& c : cases) {
+    dns().setServingConfig(XQDNSManager::XQServingConfig());
+    server.override = [this, &c](const TestHttpRequest&) -> std::optional<TestHttpReply> {
+      if (c.servingStops) {
+        XQDNSManager::XQServingConfig stopped;
+        stopped.servingType = 2;
+        dns().setServingConfig(stopped);
+      }
+      return status(500);
+    };
+    const size_t before = primary.requests().size() + backup.requests().size();
+    TestLogCapture log;
+    XQUploadTask task(1, manager, database);
+    EXPECT_EQ(task.Rest_AbortUploadPart("/f", "u9", report), c.result) << c.name;
+    EXPECT_EQ(primary.requests().size() + backup.requests().size() - before, c.requests) << c.name;
+    const std::string done = "Rest_AbortUploadPart done for uuid: u9; with ret:" + std::to_string(c.result) +
+                             "; detail:" + XQError::defaultDescription(c.detail);
+    bool found = false;
+    for (const auto& line : log.take()) found = found || line.find(done) != std::string::npos;
+    EXPECT_TRUE(found) << c.name << ": " << done;
+  }
+  dns().setServingConfig(XQDNSManager::XQServingConfig());
+  XQLog::getInstance(XQLog::kSdkLog)->setLogLevel(saved);
 }
 
 TEST_F(UploadTaskTest, WithoutARestHostOrForAnotherUploadTypeNothingIsSent) {

@@ -241,21 +241,35 @@ TEST(XQEventEngineTest, DestroyingAnEngineReleasesTheTasksStillQueued) {
   EXPECT_FALSE(*ran);
 }
 
-// Collects what libevent itself logs (its debug lines included) while it lives.
+// Collects what libevent itself logs (its debug lines included) while it lives, from any thread.
 class LibeventLogCapture {
  public:
   LibeventLogCapture() {
-    lines().clear();
-    event_set_log_callback([](int, const char* message) { lines().emplace_back(message); });
+    event_set_log_callback([](int, const char* message) {
+      std::lock_guard<std::mutex> guard(mutex());
+      captured().emplace_back(message);
+    });
     event_enable_debug_logging(EVENT_DBG_ALL);
   }
   ~LibeventLogCapture() {
     event_enable_debug_logging(EVENT_DBG_NONE);
     event_set_log_callback(nullptr);
+    std::lock_guard<std::mutex> guard(mutex());
+    captured().clear();
   }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> captured;
-    return captured;
+  static std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> guard(mutex());
+    return captured();
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex lock;
+    return lock;
+  }
+  static std::vector<std::string>& captured() {
+    static std::vector<std::string> lines;
+    return lines;
   }
 };
 

@@ -622,12 +622,6 @@ void XQDNSManager::downloadTask(const std::shared_ptr<XQRequestReport>& report) 
     XQLog::error() << "parseDnsServer Error";
   }
   if (error->mErrorCode != XQError::EM_NO_ERROR && !isCustomDns()) {
-    {
-      // The access point answered meanwhile: its configuration stands. A plain-TCP answer, which
-      // anyone on the path can give, never replaces an authenticated one.
-      std::lock_guard<std::mutex> guard(mDownloadMutex);
-      if (mConfigReceived) return;
-    }
     error = getDnsListFromTCPServer(accepted, report);
     if (error->mErrorCode == XQError::EM_NO_ERROR) {
       mFromTcpServer = true;

@@ -10,7 +10,7 @@ void DataReportCallback::OnNodeAllocated(const std::list<quaro::commons::ip::soc
 }
 
 void DataReportCallback::OnRemoteConnect(bool connected, const quaro::commons::ip::sockaddr_t& remote) {
-  XQLog::debug() << "DataReport OnRemoteConnect:" << quaro::commons::ip::to_desensitize_string(remote) << " "
+  XQLog::debug() << "DataReport OnRemoteConnect:" << quaro::commons::ip::to_string(remote) << " "
                  << connected;
 }
 

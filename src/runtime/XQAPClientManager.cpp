@@ -99,8 +99,6 @@ std::string readField(const std::map<int, std::string>& detail, int key) {
   return found == detail.end() ? std::string() : found->second;
 }
 
-std::string masked(const std::string& address) { return quaro::commons::ip::to_desensitize_string(address); }
-
 }  // namespace
 
 const XQAPClientManager::Deployment& XQAPClientManager::defaultDeployment() {
@@ -293,7 +291,7 @@ void XQAPClientManager::embedAP(bool tls) {
   });
   if (!addresses.empty() && !domain.empty()) {
     for (const std::string& address : addresses) {
-      XQLog::debug() << "SetLocalDnsResult ip: " << masked(address) << " isTls:" << tls << ",domain:" << domain;
+      XQLog::debug() << "SetLocalDnsResult ip: " << address << " isTls:" << tls << ",domain:" << domain;
     }
     mApManager->SetDnsResult(domain, addresses, tls ? ap::kTcpTlsServer : ap::kKvtCryptoServer);
   }
@@ -340,7 +338,7 @@ void XQAPClientManager::parseAPDomain(const std::string& host, bool tls) {
   if (const std::shared_ptr<XQEventEngine> loop = engine()) {
     loop->addTask([this, addresses, host, tls] {
       for (const std::string& address : addresses) {
-        XQLog::debug() << "SetDnsResult iplist:" << masked(address) << " isTls:" << tls;
+        XQLog::debug() << "SetDnsResult iplist:" << address << " isTls:" << tls;
       }
       saveDnsResult(tls, addresses, host);
       if (mApManager) mApManager->SetDnsResult(host, addresses, tls ? ap::kTcpTlsServer : ap::kKvtCryptoServer);
@@ -478,7 +476,7 @@ void XQAPClientManager::OnTimeout() { XQLog::info() << "OnTimeout"; }
 
 void XQAPClientManager::OnCertVerifyFailed(const quaro::commons::ip::sockaddr_t& server, uint32_t code) {
   XQLog::info() << "OnCertVerifyFailed"
-                << "ip:" << quaro::commons::ip::to_desensitize_string(server) << "  code  " << code;
+                << "ip:" << quaro::commons::ip::to_string(server) << "  code  " << code;
   if (code != kCertHostnameMismatch || !mPrimaryDomain) return;
   const std::shared_ptr<XQEventEngine> loop = engine();
   if (!loop) return;

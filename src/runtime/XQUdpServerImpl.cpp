@@ -25,9 +25,9 @@ void XQUdpServerImpl::closeSocket() {
   mFd = -1;
 }
 
-void XQUdpServerImpl::set_socket_ip_tos(bool on) {
+int XQUdpServerImpl::set_socket_ip_tos(bool on) {
   const int tos = on ? 160 : 0;
-  setsockopt(mFd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+  return setsockopt(mFd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
 }
 
 bool XQUdpServerImpl::bind(int family) { return bind(family, std::string()); }

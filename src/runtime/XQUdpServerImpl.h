@@ -36,7 +36,7 @@ class XQUdpServerImpl : public quaro::transport::UdpServerInterface {
   XQUdpServerImpl& operator=(const XQUdpServerImpl&) = delete;
 
   // Sets IP_TOS to 160 (|on|) or 0; returns setsockopt's result.
-  void set_socket_ip_tos(bool on) override;
+  int set_socket_ip_tos(bool on) override;
   // Always empty and 0: the runtime does not report the bound address.
   std::string local_ip() override { return std::string(); }
   uint16_t local_port() override { return 0; }

@@ -226,10 +226,10 @@ class LibeventUdpServer : public UdpServerInterface {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  void set_socket_ip_tos(bool on) override {
-    if (fd_ < 0) return;
+  int set_socket_ip_tos(bool on) override {
+    if (fd_ < 0) return -1;
     const int tos = on ? 0xb8 : 0;
-    setsockopt(fd_, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+    return setsockopt(fd_, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
   }
   std::string local_ip() override {
     const sockaddr_t address = Local();

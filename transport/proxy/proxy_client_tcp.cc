@@ -106,8 +106,7 @@ void ProxyClientTcp::EstablishConnection() {
   }
   CryptoConfig crypto;
   crypto.enable_crypto = use_tls_;
-  // The proxy server is dialled by address: its certificate must be issued for that address.
-  if (use_tls_) crypto.verify_domain = commons::ip::address_to_ip(server_);
+  // Over TLS the transport checks the certificate against the address dialled.
   INetworkTransport* transport = helper_ != nullptr ? helper_->CreateTcpTransport(this, true, crypto) : nullptr;
   if (transport_ != nullptr) transport_->Destroy();
   transport_ = transport;

@@ -27,7 +27,8 @@ struct UdpServerCallback {
 class UdpServerInterface {
  public:
   virtual ~UdpServerInterface() = default;
-  virtual void set_socket_ip_tos(bool on) = 0;
+  // Sets the socket's type of service; the result of the system call (0 on success).
+  virtual int set_socket_ip_tos(bool on) = 0;
   virtual std::string local_ip() = 0;
   virtual uint16_t local_port() = 0;
   // Binds to any local address of |family|.

@@ -12,6 +12,7 @@
 #include "src/message/XQFileMessageBody.h"
 #include "src/message/XQMessageEncoder.h"
 #include "tests/core/support/ConfigTestSupport.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TestLogCapture.h"
 
 namespace tenvik::test {
@@ -37,6 +38,22 @@ TEST_F(ConfigStoreTest, FirstLoadCopiesTheOlderFileAndKeepsIt) {
   EXPECT_EQ(validTime, "123");
   auto& map = manager->getConfigMap(CONFIG_FILE);
   EXPECT_TRUE(map.at("dns_time")->is<std::string>());
+}
+
+TEST_F(ConfigStoreTest, ASaveAFullDiskRefusesLeavesTheFileSavedBefore) {
+  xqtest::SmallDisk disk(1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  useWorkFolder(disk.path());
+  makeManager(makeOptions());
+  manager->setConfig("kept", std::string("the value saved before"), CONFIG_FILE);
+  manager->saveConfigs(CONFIG_FILE);
+  const std::string before = readWholeFile(disk.file(CONFIG_FILE));
+  ASSERT_NE(before.find("the value saved before"), std::string::npos) << before;
+  ASSERT_TRUE(disk.fill());
+  manager->setConfig("kept", std::string(256 << 10, 'x'), CONFIG_FILE);
+  manager->saveConfigs(CONFIG_FILE);
+  EXPECT_EQ(readWholeFile(disk.file(CONFIG_FILE)), before);
+  manager.reset();
 }
 
 TEST_F(ConfigStoreTest, MembersTakeTheTypeOfTheirJsonValueAndSaveInKeyOrder) {
@@ -248,6 +265,16 @@ TEST_F(ConfigOptionsTest, SwitchingTheAppKeyRecordsItForTheAppId) {
   configs->appKey = "o#a";
   manager->switchAppkeySuccess();
   EXPECT_EQ(readWholeFile(workFile(APPID_APPKEY_FILE)), "{\n    \"id7\":\"o#a\"\n}");
+}
+
+TEST_F(ConfigOptionsTest, AnAppKeyArrivingWithoutAnAppIdLeavesTheDownloadFolderAsItIs) {
+  auto configs = makeOptions("");
+  configs->downloadPath = work.file("files/appdata");
+  makeManager(configs);
+  configs->appKey = "o#a";
+  manager->switchAppkeySuccess();
+  EXPECT_EQ(configs->downloadPath, work.file("files/appdata"));
+  EXPECT_EQ(manager->getPathUtil()->downloadPath(), work.file("files/appdata"));
 }
 
 TEST_F(ConfigOptionsTest, ClearingTheLoginEmptiesItAndZeroesTheTokenTime) {

@@ -16,6 +16,7 @@
 #include "foundation/XQRequestReport.h"
 #include "tests/core/report/XQRequestReportPeer.h"
 #include "tests/core/support/ConfigTestSupport.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/TestLogCapture.h"
@@ -116,11 +117,30 @@ TEST_F(DownloadTest, HttpConfigurationIsCachedAndValidForADay) {
   EXPECT_EQ(uris(), std::vector<std::string>{"/tenvik/server.json?sdk_version=1.0.0.1&app_key=org%23app&file_version=1"});
   EXPECT_EQ(imHost(), "10.0.0.2");
   EXPECT_EQ(readWholeFile(workFile("server.json")), imConfig("10.0.0.2"));
+  EXPECT_EQ(fs::status(workFile("server.json")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(savedValidTime(), std::to_string(kDownloadNow + XQDNSManager::kValidityMs));
   EXPECT_EQ(readWholeFile(workFile(CONFIG_FILE)),
             "{\n    \"dns_time\":\"" + std::to_string(kDownloadNow + XQDNSManager::kValidityMs) + "\"\n}");
   EXPECT_TRUE(dns().hasConfig());
   EXPECT_FALSE(dns().isFromTcpServer());
+}
+
+TEST_F(DownloadTest, ACacheFileAFullDiskRefusesKeepsTheConfigurationCachedBefore) {
+  xqtest::SmallDisk disk(1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  useWorkFolder(disk.path());
+  start(makeOptions());
+  http.setReply({200, imConfig("10.0.0.2"), {}, 0ms, false});
+  dns().getDnsListFromServer(nullptr);
+  ASSERT_EQ(readWholeFile(workFile("server.json")), imConfig("10.0.0.2"));
+  ASSERT_TRUE(disk.fill());
+  // A configuration larger than the room left on the disk.
+  http.setReply({200, R"({"plexo-im": {"hosts": [{"ip": "10.0.0.3"}]}, "padding": ")" + std::string(256 << 10, 'x') + "\"}",
+                 {}, 0ms, false});
+  dns().getDnsListFromServer(nullptr);
+  EXPECT_EQ(imHost(), "10.0.0.3");
+  EXPECT_EQ(readWholeFile(workFile("server.json")), imConfig("10.0.0.2"));
+  manager.reset();
 }
 
 TEST_F(DownloadTest, FailedStatusRetriesOnTheBackupUrlAndRecordsBothAttempts) {
@@ -258,7 +278,7 @@ TEST_F(DownloadTest, TcpFallbackTakesTheNextTcpResolverThroughTheHostChoice) {
   EXPECT_TRUE(dns().isFromTcpServer());
 }
 
-TEST_F(DownloadTest, AccessPointAnswerDuringTheHttpAttemptsKeepsTheTcpFallbackAway) {
+TEST_F(DownloadTest, FailedHttpAttemptsFallBackToTcpAlsoAfterTheAccessPointAnswered) {
   auto ap = std::make_shared<ConfigApClientManager>();
   start(makeOptions("a#b"), ap);
   ap->answerWith({imConfig("10.0.0.1"), 3, 4, "", "a#b"});
@@ -268,9 +288,11 @@ TEST_F(DownloadTest, AccessPointAnswerDuringTheHttpAttemptsKeepsTheTcpFallbackAw
   dns().getDnsListFromServer(nullptr);
   XQDNSManagerPeer::drainDownloads(dns());
   EXPECT_EQ(http.requests().size(), 2u);
-  EXPECT_TRUE(tcp.requests().empty());
-  EXPECT_EQ(imHost(), "10.0.0.1");
-  EXPECT_FALSE(dns().isFromTcpServer());
+  EXPECT_EQ(tcp.requests().size(), 1u);
+  EXPECT_EQ(imHost(), "10.0.0.7");
+  EXPECT_TRUE(dns().isFromTcpServer());
+  // The cache keeps the access point's configuration: a plain-TCP one is never written.
+  EXPECT_EQ(readWholeFile(workFile("server.json")), imConfig("10.0.0.1"));
 }
 
 struct TcpAnswerCase {

@@ -236,6 +236,29 @@ TEST_F(XQCrashMonitorTest, ARecordWithoutCrashAddressKeepsAFileNamedOnlyDmp) {
   std::filesystem::remove(bare);
 }
 
+// The callback runs inside a signal handler: its notes go straight to standard error, never
+// through the SDK log, whose locks and allocations could hang the crashing process.
+TEST_F(XQCrashMonitorTest, TheCallbacksNotesGoToStandardErrorAndNotTheSdkLog) {
+  const std::string dump = file("noted.dmp");
+  const xdump_info_t ignored{4, "M", nullptr, 11, 0, 1, 2, 0};
+  const xdump_info_t crash{4, "M", dump.c_str(), 11, 1234, 1, 2, 0};
+  struct Case {
+    const xdump_info_t* info;
+    const char* note;
+  };
+  for (const Case& c : {Case{nullptr, "xdump_cb null file"}, Case{&ignored, "xdump_cb: crash_at == 0,ignored!"},
+                        Case{&crash, "xdump_cb:4|M|"}}) {
+    SCOPED_TRACE(c.note);
+    TestLogCapture log;
+    ::testing::internal::CaptureStderr();
+    xdump_cb(c.info);
+    const std::string standardError = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(standardError.find(c.note), std::string::npos) << standardError;
+    const std::string logged = log.text();
+    EXPECT_EQ(logged.find("xdump_cb"), std::string::npos) << logged;
+  }
+}
+
 TEST_F(XQCrashMonitorTest, ANullRecordWritesNothing) {
   xdump_cb(nullptr);
   EXPECT_FALSE(std::filesystem::exists(folder_ + "/crash_records.csv"));

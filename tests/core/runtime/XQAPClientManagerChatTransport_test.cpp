@@ -18,6 +18,7 @@
 #include "tests/core/support/APClientManagerTestSupport.h"
 #include "tests/protocol/ChatClientHarness.h"
 #include "tests/support/ChatTestServer.h"
+#include "tests/support/LoopbackKvtServer.h"
 #include "tests/support/LoopbackSockets.h"
 #include "transport/utils/crypto/root_certificates.h"
 
@@ -165,6 +166,70 @@ TEST_F(ChatTransportTest, KvtChatTransportWrapsTheTransportLibrarysKvtTransport)
     return 0;
   });
 }
+
+// What the loopback kvt server proves itself with.
+enum class KvtProof { kNamed, kAnotherName, kNothing };
+
+struct KvtCase {
+  const char* name;
+  bool cryptoFlag;  // the server's crypto flag handed to the runtime
+  KvtProof proof;
+  bool connects;
+};
+
+class KvtChatTransportVerificationTest : public ChatTransportTest, public ::testing::WithParamInterface<KvtCase> {
+ protected:
+  ~KvtChatTransportVerificationTest() override {
+    serverLoop->Run([this] { server.reset(); });
+  }
+
+  xq::test::TestCa ca{"Kvt Chat Test Root"};
+  xq::test::ScopedTrustedRoot trusted{ca};
+  std::shared_ptr<xq::test::LibeventTransportDelegate> serverLoop = std::make_shared<xq::test::LibeventTransportDelegate>();
+  std::unique_ptr<xq::test::LoopbackKvtServer> server;
+};
+
+// The kvt chat server is reached encrypted whatever its crypto flag says, and must prove the
+// certificate name: a server that proves another name, or none (a plain session), is refused.
+TEST_P(KvtChatTransportVerificationTest, ConnectsEncryptedOnlyToAServerThatProvesTheName) {
+  const KvtCase& c = GetParam();
+  xq::test::LoopbackKvtServer::Options options;
+  if (c.proof != KvtProof::kNothing) {
+    xq::test::CertificateSpec spec;
+    spec.common_name = c.proof == KvtProof::kNamed ? "chat.example" : "wrong.example";
+    spec.dns_names = {spec.common_name};
+    const xq::test::TestCertificate leaf = ca.Issue(spec);
+    options.chain = {leaf.cert_pem, ca.certificate().cert_pem};
+    options.key_pem = leaf.key_pem;
+  }
+  serverLoop->Run([&] { server = std::make_unique<xq::test::LoopbackKvtServer>(serverLoop, options); });
+  const uint16_t port = serverLoop->Call([&] { return server->port(); });
+  ASSERT_NE(port, 0);
+  ConnectOutcome outcome;
+  protocol::ChatTransport* transport = XQAPClientManagerPeer::onLoop(*runtime, [&] {
+    protocol::ChatTransport* made = runtime->createKVTTransport(c.cryptoFlag, "chat.example");
+    if (made != nullptr) {
+      made->setObserver(&outcome);
+      made->connect("127.0.0.1", port, 10, "");
+    }
+    return made;
+  });
+  ASSERT_NE(transport, nullptr);
+  EXPECT_EQ(outcome.wait(), std::optional<bool>(c.connects));
+  XQAPClientManagerPeer::onLoop(*runtime, [&] {
+    delete transport;
+    return 0;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, KvtChatTransportVerificationTest,
+    ::testing::Values(KvtCase{"NamedWithCryptoOn", true, KvtProof::kNamed, true},
+                      KvtCase{"NamedWithCryptoOff", false, KvtProof::kNamed, true},
+                      KvtCase{"AnotherNameWithCryptoOn", true, KvtProof::kAnotherName, false},
+                      KvtCase{"AnotherNameWithCryptoOff", false, KvtProof::kAnotherName, false},
+                      KvtCase{"NoProofWithCryptoOff", false, KvtProof::kNothing, false}),
+    [](const ::testing::TestParamInfo<KvtCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tenvik::test

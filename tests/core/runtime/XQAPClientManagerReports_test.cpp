@@ -17,6 +17,7 @@
 #include "foundation/XQUtil.h"
 #include "ostrelcrashevent.pb.h"
 #include "ostreldata.pb.h"
+#include "src/runtime/DataReportCallback.h"
 #include "src/runtime/XQAPClientManager.h"
 #include "tests/core/support/APClientManagerTestSupport.h"
 #include "tests/support/TempDir.h"
@@ -193,6 +194,18 @@ TEST_F(ReportsTest, ClearReleasesTheReportClientAndSwitchesDataReportsOff) {
   manager.clear();
   EXPECT_EQ(record->destroyedCount(), 1);
   EXPECT_EQ(XQAPClientManagerPeer::state(manager).dataReport, 0);
+}
+
+TEST(DataReportCallbackTest, EachEventIsOneLineThatNamesTheEdgeAsItIs) {
+  TestLogCapture log;
+  DataReportCallback callback;
+  callback.OnNodeAllocated({quaro::commons::ip::to_address("10.1.2.3", 8130)});
+  callback.OnRemoteConnect(true, quaro::commons::ip::to_address("10.1.2.3", 8130));
+  callback.OnPacketRecved(7);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("DataReport OnNodeAllocated:1"), std::string::npos) << text;
+  EXPECT_NE(text.find("DataReport OnRemoteConnect:10.1.2.3:8130 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("DataReport OnPacketRecved:7"), std::string::npos) << text;
 }
 
 // ---- Crash records -------------------------------------------------------------------------------

@@ -203,6 +203,9 @@ TEST_F(APClientManagerTest, BuiltInStoredAndResolvedAddressesReachTheAccessPoint
   EXPECT_NE(text.find("[embedAPDomain]gethostbyname failed,domain:kvt.example"), std::string::npos) << text;
   EXPECT_NE(text.find("embedAPDomain failed isTls:0"), std::string::npos) << text;
   EXPECT_EQ(text.find("embedAPDomain failed isTls:1"), std::string::npos) << text;
+  // The lines name each address as it is.
+  EXPECT_NE(text.find("SetLocalDnsResult ip: 10.9.0.1 isTls:1,domain:stored-tls.example"), std::string::npos) << text;
+  EXPECT_NE(text.find("SetDnsResult iplist:10.7.0.2 isTls:1"), std::string::npos) << text;
 }
 
 TEST_F(APClientManagerTest, AResolutionSlowerThanItsWaitFailsAndAnAreaWithoutHostNamesTriesNone) {
@@ -260,7 +263,7 @@ TEST_P(CertificateFallbackTest, OnlyANameMismatchSwitchesToTheBackupNameAndOnlyO
     ++switches;
   }
   EXPECT_EQ(switches, GetParam().switches);
-  EXPECT_NE(text.find("OnCertVerifyFailed"), std::string::npos);
+  EXPECT_NE(text.find("OnCertVerifyFailedip:10.0.0.1:443  code  "), std::string::npos) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, CertificateFallbackTest,

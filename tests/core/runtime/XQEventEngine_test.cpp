@@ -241,6 +241,55 @@ TEST(XQEventEngineTest, DestroyingAnEngineReleasesTheTasksStillQueued) {
   EXPECT_FALSE(*ran);
 }
 
+// Collects what libevent itself logs (its debug lines included) while it lives, from any thread.
+class LibeventLogCapture {
+ public:
+  LibeventLogCapture() {
+    event_set_log_callback([](int, const char* message) {
+      std::lock_guard<std::mutex> guard(mutex());
+      captured().emplace_back(message);
+    });
+    event_enable_debug_logging(EVENT_DBG_ALL);
+  }
+  ~LibeventLogCapture() {
+    event_enable_debug_logging(EVENT_DBG_NONE);
+    event_set_log_callback(nullptr);
+    std::lock_guard<std::mutex> guard(mutex());
+    captured().clear();
+  }
+  static std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> guard(mutex());
+    return captured();
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex lock;
+    return lock;
+  }
+  static std::vector<std::string>& captured() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+};
+
+TEST(XQEventEngineTest, TasksStillQueuedReleaseTheirLoopObjectsBeforeTheLoopIsFreed) {
+  LibeventLogCapture log;
+  {
+    XQEventEngine engine;
+    engine.registerTaskQueue();
+    // A queued task that holds a running timer of the loop: releasing it removes the timer from
+    // the loop, which must still exist then.
+    std::shared_ptr<event_timer> timer = engine.create_timer([] {}, 60000, false);
+    ASSERT_NE(timer, nullptr);
+    engine.addTask([timer] {});
+    timer.reset();
+  }
+  for (const std::string& line : LibeventLogCapture::lines()) {
+    EXPECT_EQ(line.find("still set in base"), std::string::npos) << line;
+  }
+}
+
 // ---- Timers ----------------------------------------------------------------------------------
 
 TEST(XQEventEngineTimerTest, ARepeatingTimerFiresEveryIntervalUntilStopped) {

@@ -188,16 +188,23 @@ TEST_F(XQUdpServerImplTest, AnswersWithTheRuntimesFixedValuesWhateverWasBound) {
   });
 }
 
-TEST_F(XQUdpServerImplTest, SetsTheTypeOfServiceOnRequest) {
+TEST_F(XQUdpServerImplTest, SetsTheTypeOfServiceOnRequestAndReturnsTheSystemCallsResult) {
+  // Without a socket the system call fails, and its result says so.
+  EXPECT_EQ(loop_.call([&] {
+              XQUdpServerImpl unbound(loop_.engine(), quaro::transport::UdpServerCallback{});
+              return unbound.set_socket_ip_tos(true);
+            }),
+            -1);
   ASSERT_TRUE(makeBound());
   for (const bool on : {true, false}) {
-    const int tos = loop_.call([&] {
-      server_->set_socket_ip_tos(on);
+    const auto [result, tos] = loop_.call([&] {
+      const int set = server_->set_socket_ip_tos(on);
       int value = -1;
       socklen_t length = sizeof(value);
       getsockopt(server_->get_socket_fd(), IPPROTO_IP, IP_TOS, &value, &length);
-      return value;
+      return std::make_pair(set, value);
     });
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(tos, on ? 160 : 0);
   }
 }

@@ -246,7 +246,7 @@ class ConfigTest : public ::testing::Test {
   // Options of |appKey| and |appId| over the work folder.
   std::shared_ptr<XQChatConfigs> makeOptions(const std::string& appKey = "org#app",
                                              const std::string& appId = "") {
-    return std::make_shared<XQChatConfigs>(resources.path().string(), work.path().string(), appKey, appId, 0);
+    return std::make_shared<XQChatConfigs>(resources.path().string(), workFolder(), appKey, appId, 0);
   }
 
   // A manager over |configs| and |ap|, initialised; its download sources are closed ports and
@@ -254,7 +254,7 @@ class ConfigTest : public ::testing::Test {
   std::shared_ptr<XQConfigManager> makeManager(std::shared_ptr<XQChatConfigs> configs,
                                                std::shared_ptr<XQAPClientManagerInterface> ap = nullptr) {
     options = configs;
-    manager = std::make_shared<XQConfigManager>(store, std::make_shared<XQPathUtil>(work.path().string(), "", ""), ap);
+    manager = std::make_shared<XQConfigManager>(store, std::make_shared<XQPathUtil>(workFolder(), "", ""), ap);
     manager->init(configs);
     XQDNSManager::ServerDefaults defaults;
     defaults.DNSUrl = defaults.DNSUrl_HTTPS = "http://127.0.0.1:1/tenvik/server.json";
@@ -280,7 +280,10 @@ class ConfigTest : public ::testing::Test {
     XQDNSManagerPeer::config(dns()).validBefore = XQTimeUtil::intTimestamp() + 3600000;
   }
 
-  std::string workFile(const std::string& name) const { return work.file(name); }
+  std::string workFile(const std::string& name) const { return workFolder() + "/" + name; }
+  // The work folder of the options and the manager made next: |work| unless a test names another.
+  std::string workFolder() const { return mWorkFolder.empty() ? work.path().string() : mWorkFolder; }
+  void useWorkFolder(const std::string& folder) { mWorkFolder = folder; }
 
   xqtest::TempDir work;
   xqtest::TempDir resources;
@@ -290,6 +293,7 @@ class ConfigTest : public ::testing::Test {
 
  private:
   std::string mSavedLogPath;
+  std::string mWorkFolder;
 };
 
 }  // namespace tenvik::test

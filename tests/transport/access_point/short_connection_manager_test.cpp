@@ -133,6 +133,20 @@ TEST_F(ShortConnectionManagerTest, KvtCarriesRequestWithHandshakeAndRawLinksSend
   }
 }
 
+// A question whose body the u16 length cannot describe is never put on the wire: it would be
+// read back as a shorter body followed by garbage.
+TEST_F(ShortConnectionManagerTest, RequestTooLargeForItsLengthFieldsIsNotSent) {
+  xq::test::QuaroLogCapture log;
+  ConnectionRequest request = Request(1, 1, kLinkUdpTcp);
+  request.bodies = {{31, std::string(70000, 'q')}};
+  EXPECT_TRUE(manager_->SendRequest(&callback_, request).empty());
+  for (const auto& record : factory_.records) {
+    EXPECT_TRUE(record->sent.empty());
+    EXPECT_TRUE(record->early_data.empty());
+  }
+  EXPECT_TRUE(log.Contains(logging::kError, "[test] request too large to send to 10.0.0."));
+}
+
 TEST_F(ShortConnectionManagerTest, AnswerReachesCallbackWithLinkAndCostAndCreditsServer) {
   const std::vector<uint64_t> ids = manager_->SendRequest(&callback_, Request(0, 1, kLinkUdpTcp));
   ASSERT_EQ(ids.size(), 1u);

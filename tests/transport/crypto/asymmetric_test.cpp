@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <memory>
 #include <string>
@@ -90,6 +91,22 @@ TEST(EccKeyPair, ExportedPublicKeyImportsWithoutPrivateHalf) {
   const std::string ec_text = PublicText(ec.get());
   EXPECT_EQ(qmo_asymm_key_pair_import_public(rsa.get(), ec_text.data(), ec_text.size()), 0);
   EXPECT_EQ(qmo_asymm_key_pair_import_public(rsa.get(), "bm90IGEga2V5", 12), 0);
+  // A key text with bytes after the key is not one key.
+  Pair signer(qmo_asymm_key_pair_create_ecdsa(256));
+  Pair trailing(qmo_asymm_key_pair_create_ecdsa_empty());
+  unsigned char* der = nullptr;
+  const int der_length = i2d_PUBKEY(static_cast<EVP_PKEY*>(qmo_asymm_key_pair_get_public(signer.get())), &der);
+  ASSERT_GT(der_length, 0);
+  std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(der_length));
+  OPENSSL_free(der);
+  bytes += std::string("\x05\x00", 2);
+  std::string with_tail(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  with_tail.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(with_tail.data()),
+                                                       reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                       static_cast<int>(bytes.size()))));
+  EXPECT_EQ(qmo_asymm_key_pair_import_public(trailing.get(), with_tail.data(), with_tail.size()), 0);
+  const std::string signer_text = PublicText(signer.get());
+  EXPECT_EQ(qmo_asymm_key_pair_import_public(trailing.get(), signer_text.data(), signer_text.size()), 1);
   EXPECT_EQ(qmo_asymm_key_pair_get_public(rsa.get()), nullptr);
   EXPECT_EQ(qmo_asymm_key_pair_get_public_key_size(rsa.get()), 0u);
 }

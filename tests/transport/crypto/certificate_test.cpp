@@ -117,25 +117,36 @@ TEST_F(CertificateTest, VerifiesSha256SignaturesOfRsaAndEcKeys) {
   }
 }
 
-TEST(RootCertificates, AreTheInstalledRootsAndStayPut) {
+TEST(RootCertificates, AreTheBuiltInPublicRootsAndStayPut) {
   using Getter = const char* (*)();
-  const std::vector<std::pair<Getter, const char*>> roots = {
-      {qmo_cert_get_godaddy_root_ca, "Go Daddy Class 2 Certification Authority"},
-      {qmo_cert_get_digi_cert_global_root_ca, "DigiCert Global Root CA"},
-      {qmo_cert_get_digi_cert_global_root_g2, "DigiCert Global Root G2"},
-      {qmo_cert_get_aaa_certificate_services_root_ca, "AAA Certificate Services"},
-      {qmo_cert_get_global_sign_root_ca_r3, "GlobalSign"},
+  struct Root {
+    Getter getter;
+    const char* subject;
+    const char* sha256;  // the fingerprint its authority publishes
+  };
+  const std::vector<Root> roots = {
+      {qmo_cert_get_godaddy_root_ca, "Go Daddy Class 2 Certification Authority",
+       "C3:84:6B:F2:4B:9E:93:CA:64:27:4C:0E:C6:7C:1E:CC:5E:02:4F:FC:AC:D2:D7:40:19:35:0E:81:FE:54:6A:E4"},
+      {qmo_cert_get_digi_cert_global_root_ca, "DigiCert Global Root CA",
+       "43:48:A0:E9:44:4C:78:CB:26:5E:05:8D:5E:89:44:B4:D8:4F:96:62:BD:26:DB:25:7F:89:34:A4:43:C7:01:61"},
+      {qmo_cert_get_digi_cert_global_root_g2, "DigiCert Global Root G2",
+       "CB:3C:CB:B7:60:31:E5:E0:13:8F:8D:D3:9A:23:F9:DE:47:FF:C3:5E:43:C1:14:4C:EA:27:D4:6A:5A:B1:CB:5F"},
+      {qmo_cert_get_aaa_certificate_services_root_ca, "AAA Certificate Services",
+       "D7:A7:A0:FB:5D:7E:27:31:D7:71:E9:48:4E:BC:DE:F7:1D:5F:0C:3E:0A:29:48:78:2B:C8:3E:E0:EA:69:9E:F4"},
+      {qmo_cert_get_global_sign_root_ca_r3, "GlobalSign",
+       "CB:B5:22:D7:B7:F1:27:AD:6A:01:13:86:5B:DF:1C:D4:10:2E:7D:07:59:AF:63:5A:7C:F4:72:0D:C9:63:C5:3B"},
   };
   const std::string all = qmo_cert_get_all_root_ca();
-  for (auto [getter, subject] : roots) {
+  for (auto [getter, subject, sha256] : roots) {
     const char* text = getter();
     EXPECT_EQ(text, getter());
     Cert cert(qmo_cert_import_pem_content(text));
     ASSERT_TRUE(cert) << subject;
     EXPECT_NE(all.find(text), std::string::npos) << subject;
-    auto printed = xq::test::RunOpenSsl({"x509", "-noout", "-subject"}, text);
+    auto printed = xq::test::RunOpenSsl({"x509", "-noout", "-subject", "-fingerprint", "-sha256"}, text);
     ASSERT_TRUE(printed.has_value());
     EXPECT_NE(printed->find(subject), std::string::npos) << *printed;
+    EXPECT_NE(printed->find(sha256), std::string::npos) << *printed;
   }
 }
 

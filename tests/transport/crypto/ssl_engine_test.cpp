@@ -240,6 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SslEngineClientTest,
     testing::Values(ClientCase{"TrustedLocalhost", "localhost", true, "localhost", false, 3, 1, 0},
                     ClientCase{"IpAddressName", "localhost", true, "127.0.0.1", false, 3, 1, 0},
+                    ClientCase{"IpAddressNotNamed", "localhost", true, "127.0.0.2", false, 3, 0, 64},
                     ClientCase{"Tls13", "localhost", true, "localhost", false, 4, 1, 0},
                     ClientCase{"WrongHostAsked", "localhost", true, "other.example", false, 3, 0, 62},
                     ClientCase{"WrongNameCertificate", "wrong", true, "localhost", false, 3, 0, 62},

@@ -204,6 +204,42 @@ TEST(SymmetricCbc, RefusesAnOutputWithoutRoomForThePadding) {
             0u);
 }
 
+// Calls the library could not carry out as asked are refused whole, never half done: additional
+// data for a cipher that cannot authenticate it, a tag length without a tag, and lengths past
+// what the library's int counts hold (the buffers are small: nothing may be read past them).
+TEST(SymmetricGuards, RefusesCallsTheCipherCannotCarryOut) {
+  struct Case {
+    const char* name;
+    int selector;
+    size_t input_length;
+    bool aad;
+    bool tag_length_without_tag;
+  };
+  const Case cases[] = {
+      {"AdditionalDataForCbc", 1, 16, true, false},
+      {"TagLengthWithoutATag", 3, 16, false, true},
+      {"InputPastFourGiB", 1, (size_t{1} << 32) + 16, false, false},
+      {"GcmInputPastFourGiB", 3, (size_t{1} << 32) + 16, false, false},
+  };
+  const std::string iv16(16, 'i');
+  const std::string iv12(12, 'i');
+  const std::string aad = "header";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cipher cipher(c.selector, std::string(16, 'k'));
+    const std::string& iv = c.selector == 3 ? iv12 : iv16;
+    std::vector<uint8_t> input(64, 'p');
+    std::vector<uint8_t> output(64, 0);
+    const size_t capacity = c.input_length + 16;  // as large as the input claims to be
+    for (bool encrypt : {true, false}) {
+      auto run = encrypt ? qmo_symmetric_encrypt : qmo_symmetric_decrypt;
+      EXPECT_EQ(run(cipher.handle, input.data(), c.input_length, U8(iv), iv.size(), c.aad ? U8(aad) : nullptr,
+                    c.aad ? aad.size() : 0, output.data(), capacity, nullptr, c.tag_length_without_tag ? 16 : 0),
+                0u);
+    }
+  }
+}
+
 // IEEE 1619 XTS-AES-128 vectors 1 and 2; the data unit number is the little-endian tweak.
 TEST(SymmetricXts, MatchesIeee1619Vectors) {
   {

@@ -86,6 +86,22 @@ TEST_F(LinkHelperTest, PendingLinkLeavesThePendingListWhenItsChannelCloses) {
   EXPECT_TRUE(books_.GetPendingAllocatedLinks().empty());
 }
 
+// A link erased with its last route leaves no pointer to it behind, whatever state its entries
+// say: a link whose request went out while it was still pending, or whose id came while it was.
+TEST_F(LinkHelperTest, AClosedLinkLeavesEveryMapAndTheListWhateverItsState) {
+  for (const bool answered : {false, true}) {
+    SCOPED_TRACE(answered);
+    LinkHelper::LinkInfo* link = books_.AllocateNewChannel(kTcpChannel, &a_, kPeerA);
+    books_.AddPendingAllocatedLinks(link);
+    books_.SetAllocatingLink(7, link);
+    if (answered) books_.SetAllocatedLink(42, books_.GetAndEraseAllocatingLink(7));
+    EXPECT_EQ(books_.CloseChannelAndGetLink(kTcpChannel, &a_), answered ? 42 : 0);
+    EXPECT_TRUE(books_.GetPendingAllocatedLinks().empty());
+    EXPECT_EQ(books_.GetAndEraseAllocatingLink(7), nullptr);
+    EXPECT_EQ(books_.GetLink(42), nullptr);
+  }
+}
+
 TEST_F(LinkHelperTest, ClearAllClosesEveryLinkButKeepsTheirObservers) {
   LinkHelper::LinkInfo* udp = OpenUdp(&a_, kPeerA);
   LinkHelper::LinkInfo* tcp = books_.AllocateNewChannel(kTcpChannel, &b_, kPeerB);

@@ -83,6 +83,8 @@ class ProxyClientTcpTest : public ::testing::Test {
 TEST_F(ProxyClientTcpTest, LogsInAndSendsSessionInformation) {
   Start();
   EXPECT_TRUE(cryptos_[0].enable_crypto);
+  // No name of its own: the TLS transport checks the certificate against the address dialled.
+  EXPECT_EQ(cryptos_[0].verify_domain, "");
   EXPECT_EQ(commons::ip::to_string(connections_[0]->remote), "10.9.0.1:443");
   ASSERT_EQ(SentOf(PJoinReq::kUri).size(), 1u);
   const PJoinReq join = ReadAs<PJoinReq>(SentOf(PJoinReq::kUri)[0]);

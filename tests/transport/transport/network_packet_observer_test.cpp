@@ -26,9 +26,13 @@ class RecordingObserver : public INetworkPacketObserver {
     const uint16_t read_uri = in.pop_uint16();
     EXPECT_EQ(read_type, server_type);
     EXPECT_EQ(read_uri, uri);
+    reader_sizes.push_back(in.size());
     packets.push_back({server_type, uri, in.pop_uint32()});
+    reads_good.push_back(in.good());
   }
   std::vector<Delivered> packets;
+  std::vector<uint16_t> reader_sizes;  // the size each packet's reader covers
+  std::vector<bool> reads_good;        // whether the u32 field could be read
 };
 
 // A packet of |length| bytes (at least 6) with the given header and a u32 field.
@@ -76,6 +80,19 @@ TEST(NetworkPacketObserverTest, PacketWithoutRoomForHeaderIsDiscardedWithTheRest
     EXPECT_EQ(observer.OnData(nullptr, bytes.data(), bytes.size()), 20) << int{declared};
   }
   EXPECT_TRUE(observer.packets.empty());
+}
+
+// A packet's reader ends where the packet does: a packet that declares less than its reader asks
+// for fails its read instead of reading on into the packet after it.
+TEST(NetworkPacketObserverTest, APacketsReaderCoversOnlyItsOwnBytes) {
+  RecordingObserver observer;
+  std::string first = Packet(0, 89, 1);
+  first[0] = 8;  // header and two bytes of the field
+  first.resize(8);
+  const std::string both = first + Packet(0, 89, 2);
+  EXPECT_EQ(observer.OnData(nullptr, both.data(), both.size()), 8);
+  ASSERT_EQ(observer.reader_sizes, std::vector<uint16_t>{6});
+  EXPECT_EQ(observer.reads_good, std::vector<bool>{false});
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The built-in trusted root certificates of the qmo_ layer as PEM texts: five public roots read
-// from the system's CA certificate collection (Debian's ca-certificates) on first use, and the
-// on-premises root, which a deployment sets. Used by trust evaluation and the TLS engine.
+// The built-in trusted root certificates of the qmo_ layer as PEM texts: five public roots built
+// into the library (assembled from their lines on first use, whatever the machine's own store
+// holds), and the on-premises root, which a deployment sets. Used by trust evaluation and the TLS engine.
 #pragma once
 
 #include <string>

@@ -212,6 +212,23 @@ TEST_F(StatisticsManagerTest, FailedSendLeavesNoRowAndNoEntry) {
   EXPECT_EQ(manager->findMessageStatistics("local"), nullptr);
 }
 
+// The statistics database opens in the background after the main one: a row written before that
+// opening has run waits for it instead of being lost.
+TEST_F(StatisticsManagerTest, RowWrittenRightAfterTheOpenWaitsForTheStatisticsDatabase) {
+  store->close();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  XQDatabasePeer::taskQueue(*store)->addTask([released] { released.wait(); });
+  openPlain();  // its statistics open waits behind the held task
+  ASSERT_FALSE(store->isSubordinateDBOpened());
+  manager->saveSendMsgStatistics(sent("local-1", "server-1", 57));
+  release.set_value();
+  drain();
+  const auto row = manager->findMessageStatistics("server-1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->msgSize(), 57);
+}
+
 TEST_F(StatisticsManagerTest, EmptyIdIsRefused) {
   TestLogCapture log;
   EXPECT_EQ(manager->findMessageStatistics(""), nullptr);

@@ -213,20 +213,25 @@ TEST_F(StatisticsManagerTest, FailedSendLeavesNoRowAndNoEntry) {
 }
 
 // The statistics database opens in the background after the main one: a row written before that
-// opening has run waits for it instead of being lost.
+// opening has run waits for it instead of being lost. Each round holds the opening back until the
+// write is handed over (nothing shows when the write starts: several rounds).
 TEST_F(StatisticsManagerTest, RowWrittenRightAfterTheOpenWaitsForTheStatisticsDatabase) {
-  store->close();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  XQDatabasePeer::taskQueue(*store)->addTask([released] { released.wait(); });
-  openPlain();  // its statistics open waits behind the held task
-  ASSERT_FALSE(store->isSubordinateDBOpened());
-  manager->saveSendMsgStatistics(sent("local-1", "server-1", 57));
-  release.set_value();
-  drain();
-  const auto row = manager->findMessageStatistics("server-1");
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->msgSize(), 57);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    store->close();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    XQDatabasePeer::taskQueue(*store)->addTask([released] { released.wait(); });
+    openPlain();  // its statistics open waits behind the held task
+    ASSERT_FALSE(store->isSubordinateDBOpened());
+    const std::string id = "server-" + std::to_string(round);
+    manager->saveSendMsgStatistics(sent("local-" + std::to_string(round), id, 57));
+    release.set_value();
+    drain();
+    const auto row = manager->findMessageStatistics(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->msgSize(), 57);
+  }
 }
 
 TEST_F(StatisticsManagerTest, EmptyIdIsRefused) {

@@ -211,6 +211,35 @@ TEST_F(EncryptionTest, PlainUserIsMigratedAndKeepsItsRowsAndVersion) {
   EXPECT_EQ(store->checkTestTableforConnection(&unkeyed), 26);
 }
 
+// The same store kept in a work folder whose path holds quotes of both kinds.
+class QuotedWorkFolderTest : public EncryptionTest {
+ protected:
+  QuotedWorkFolderTest() {
+    std::filesystem::create_directories(quoted);
+    pathUtil = std::make_shared<XQPathUtil>(quoted, "", "");
+    options = std::make_shared<XQChatConfigs>(quoted, quoted, "org#app", "", 0);
+    configManager = std::make_shared<XQConfigManager>(nullptr, pathUtil, nullptr);
+    configManager->updateChatConfigs(options);
+    configManager->loginInfo().loginUser() = kUser;
+    store->setConfigManager(nullptr);
+    store = std::make_shared<XQDatabase>(pathUtil);
+    store->setConfigManager(configManager);
+  }
+  const std::string quoted = work + "/it's \"ours\"";
+};
+
+TEST_F(QuotedWorkFolderTest, PlainUserIsMigratedAndReadsItsRows) {
+  makePlainDatabase();
+  ASSERT_TRUE(loginCheck());
+  EXPECT_EQ(strategy(), XQDatabase::ENCRYPT);
+  EXPECT_EQ(encryptPath().rfind(quoted, 0), 0u);
+  EXPECT_EQ(query(db(), "SELECT msgid FROM message ORDER BY msgid"), (Rows{{"p1"}, {"p2"}}));
+  EXPECT_FALSE(XQPathUtil::isFileExist(plainPath()));
+  store->close();
+  ASSERT_TRUE(loginCheck());
+  EXPECT_EQ(rowCount(), "2");
+}
+
 // An older plain file keeps its version through the export and is upgraded by the ladder.
 TEST_F(EncryptionTest, MigratedOlderDatabaseIsUpgradedNotRecreated) {
   {

@@ -351,10 +351,22 @@ std::optional<QuaroChatError> QuaroChatConversation::removeMessagesStart(int64_t
   return std::nullopt;
 }
 
+namespace {
+
+// Completes a server removal whose chat manager is gone, on the main queue like every completion.
+void completeWithManagerGone(QuaroChatConversation::ErrorCompletion completion) {
+  if (!completion) return;
+  quaro::QuaroChatDispatchQueue::mainQueue()->async([completion = std::move(completion)] {
+    completion(conversationError(QuaroChatErrorCode::GeneralError, "The chat manager is gone."));
+  });
+}
+
+}  // namespace
+
 void QuaroChatConversation::removeMessagesFromServerWithTimeStamp(double timestamp, ErrorCompletion completion) {
   auto manager = mManager.lock();
   if (!manager) {
-    if (completion) completion(conversationError(QuaroChatErrorCode::GeneralError, "The chat manager is gone."));
+    completeWithManagerGone(std::move(completion));
     return;
   }
   manager->removeMessagesFromServerWithConversation(shared_from_this(), timestamp, std::move(completion));
@@ -364,7 +376,7 @@ void QuaroChatConversation::removeMessagesFromServerMessageIds(const std::vector
                                                                ErrorCompletion completion) {
   auto manager = mManager.lock();
   if (!manager) {
-    if (completion) completion(conversationError(QuaroChatErrorCode::GeneralError, "The chat manager is gone."));
+    completeWithManagerGone(std::move(completion));
     return;
   }
   manager->removeMessagesFromServerWithConversation(shared_from_this(), messageIds, std::move(completion));

@@ -147,4 +147,12 @@ int64_t QuaroChatroom::muteExpireTimestamp() const {
   return room ? room->muteUntilTimestamp() : -1;
 }
 
+std::shared_ptr<tenvik::XQChatroom> QuaroChatCoreAccess::impl(const QuaroChatroom& room) {
+  return room.mCore ? room.mCore->room() : nullptr;
+}
+
+void QuaroChatCoreAccess::setImpl(QuaroChatroom& room, const std::shared_ptr<tenvik::XQChatroom>& impl) {
+  room.mCore = std::make_unique<QuaroChatroom::Core>(impl);
+}
+
 }  // namespace quarochat

@@ -9,6 +9,7 @@
 #include "quarochat/QuaroChatConversation.h"
 #include "quarochat/QuaroChatCustomMessageBody.h"
 #include "quarochat/QuaroChatFileMessageBody.h"
+#include "quarochat/QuaroChatGroup.h"
 #include "quarochat/QuaroChatImageMessageBody.h"
 #include "quarochat/QuaroChatLocationMessageBody.h"
 #include "quarochat/QuaroChatMessage.h"
@@ -40,6 +41,8 @@ class XQMessageReactionChange;
 class XQMessageReactionOperation;
 class XQConversation;
 class XQThreadEvent;
+class XQGroup;
+class XQChatroom;
 }  // namespace tenvik
 
 namespace quarochat {
@@ -155,6 +158,14 @@ class QuaroChatCoreAccess {
 
   static const QuaroChatroom::Core* roomCore(const QuaroChatroom& room) { return room.mCore.get(); }
   static const QuaroChatThread::Core* threadCore(const QuaroChatThread& thread) { return thread.mCore.get(); }
+
+  // The core group or room an object shows, read and replaced; replacing releases the object's
+  // reference to the old record (null leaves it without one: every property then reads its
+  // empty value).
+  static std::shared_ptr<tenvik::XQGroup> impl(const QuaroChatGroup& group);
+  static void setImpl(QuaroChatGroup& group, const std::shared_ptr<tenvik::XQGroup>& impl);
+  static std::shared_ptr<tenvik::XQChatroom> impl(const QuaroChatroom& room);
+  static void setImpl(QuaroChatroom& room, const std::shared_ptr<tenvik::XQChatroom>& impl);
 
   // The core record a thread or a thread notice shows, read and replaced (null leaves it without
   // one: every property then reads its empty value).

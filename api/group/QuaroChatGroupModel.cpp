@@ -4,6 +4,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "api/client/QuaroChatCoreAccess.h"
 #include "api/group/QuaroChatGroupCore.h"
 #include "api/group/QuaroChatGroupManager.h"
 #include "api/utils/QuaroChatStringUtil.h"
@@ -310,6 +311,15 @@ std::vector<std::string> QuaroChatGroup::memberList(size_t offset, size_t limit)
     }
   });
   return page;
+}
+
+std::shared_ptr<tenvik::XQGroup> QuaroChatCoreAccess::impl(const QuaroChatGroup& group) {
+  return group.mCore ? group.mCore->impl : nullptr;
+}
+
+void QuaroChatCoreAccess::setImpl(QuaroChatGroup& group, const std::shared_ptr<tenvik::XQGroup>& impl) {
+  // A record of its own: another object made over the same record keeps its core.
+  group.mCore = std::make_shared<QuaroChatGroup::Core>(QuaroChatGroup::Core{impl});
 }
 
 }  // namespace quarochat

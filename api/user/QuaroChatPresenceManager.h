@@ -16,6 +16,10 @@ namespace tenvik {
 class XQPresence;
 }
 
+namespace quaro::test {
+class QuaroChatPresenceManagerPeer;
+}
+
 namespace xqsdk {
 
 class QuaroChatPresenceManagerListener final : public tenvik::XQPresenceManagerListener {
@@ -60,6 +64,8 @@ class QuaroChatPresenceManager final : public quarochat::IQuaroChatPresenceManag
   // Runs |call| on the serial queue with the login checked; |completion| gets its result.
   template <typename R>
   void enqueue(std::function<R(tenvik::XQChatClient&)> call, std::function<void(R)> completion);
+
+  friend class test::QuaroChatPresenceManagerPeer;
 
   xqsdk::QuaroChatPresenceManagerListener mListener;
   std::shared_ptr<QuaroChatDispatchQueue> mQueue;

@@ -67,10 +67,6 @@ XQChatManager::MessagePage XQChatManager::fetchHistoryMessages(const std::string
                                                                XQConversation::XQConversationType type,
                                                                XQError& error, int pageSize, std::string cursor,
                                                                std::shared_ptr<XQFetchMessageOption> option) {
-  if (conversationId.empty()) {
-    error.setErrorCode(205);
-    return MessagePage();
-  }
   HistoryFetchSlot slot(mHistoryFetchMutex, mHistoryFetchDone, mHistoryFetchesRunning,
                         XQStringUtil::lowercaseString(conversationId));
   return mConversationServices->serverHistory->fetchHistoryMessages(conversationId, type, error, pageSize, cursor,

@@ -83,6 +83,7 @@ class QuaroChatGroup {
   std::vector<std::string> memberList(size_t offset, size_t limit) const;
 
  private:
+  friend class QuaroChatCoreAccess;
   std::shared_ptr<Core> mCore;
 };
 

@@ -15,6 +15,7 @@
 #include "api/platform/QuaroChatDispatchQueue.h"
 #include "api/platform/QuaroChatGlobalQueue.h"
 #include "src/store/XQConversation.h"
+#include "tests/api/ApiTestHelpers.h"
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/TestLogCapture.h"
 
@@ -133,6 +134,23 @@ TEST_F(ConversationApiTest, ReplacedCoreObjectIsTheConversationEveryCallReaches)
   QuaroChatCoreAccess::setCoreObject(*subject, nullptr);
   EXPECT_EQ(subject->messagesCount(), 0);
   EXPECT_EQ(subject->latestMessage(), nullptr);
+}
+
+// A conversation whose chat manager is gone (here: made without one) still completes each
+// server removal once with an error, on the main queue as every completion, never on the
+// caller's thread.
+TEST_F(ConversationApiTest, ServerRemovalsWithoutTheChatManagerCompleteOnceOnTheMainQueue) {
+  test::DrainedMainQueue mainQueue;
+  std::vector<std::pair<std::string, std::optional<QuaroChatError>>> outcomes;
+  auto record = [&outcomes](const std::string& name) {
+    return [&outcomes, name](std::optional<QuaroChatError> error) { outcomes.emplace_back(name, error); };
+  };
+  subject->removeMessagesFromServerWithTimeStamp(1000, record("by time"));
+  subject->removeMessagesFromServerMessageIds({"r1"}, record("by ids"));
+  EXPECT_TRUE(outcomes.empty());
+  EXPECT_EQ(mainQueue.drain(), 2u);
+  const QuaroChatError gone(QuaroChatErrorCode::GeneralError, "The chat manager is gone.");
+  EXPECT_EQ(outcomes, (std::vector<std::pair<std::string, std::optional<QuaroChatError>>>{{"by time", gone}, {"by ids", gone}}));
 }
 
 TEST_F(ConversationApiTest, MarksListEverySetBitAscending) {

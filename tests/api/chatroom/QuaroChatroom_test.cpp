@@ -104,6 +104,34 @@ TEST(QuaroChatroomTest, MemberReadsListTheRecordAtTheTimeOfTheRead) {
   EXPECT_EQ(room->memberList(), (Names{"alice", "bob", ""}));
 }
 
+TEST(QuaroChatroomTest, ReplacedCoreRecordIsTheRoomEveryReadReaches) {
+  auto first = std::make_shared<tenvik::XQChatroom>("r1");
+  auto room = quaro::chatroomWithCoreImpl(first);
+  EXPECT_EQ(QuaroChatCoreAccess::impl(*room), first);
+
+  auto second = std::make_shared<tenvik::XQChatroom>("r2");
+  second->mucPrivate().mMucSubject = "other";
+  second->mucPrivate().mMembersCount = 4;
+  second->mucPrivate().setMembers({"ann"});
+  const std::weak_ptr<tenvik::XQChatroom> old = first;
+  QuaroChatCoreAccess::setImpl(*room, second);
+  EXPECT_EQ(QuaroChatCoreAccess::impl(*room), second);
+  EXPECT_EQ(quaro::coreRoomOf(*room), second);
+  EXPECT_EQ(room->chatroomId(), "r2");
+  EXPECT_EQ(room->subject(), "other");
+  EXPECT_EQ(room->occupantsCount(), 4);
+  EXPECT_EQ(room->memberList()->toVector(), Names{"ann"});
+  // Replacing releases the room's reference to the old record.
+  first.reset();
+  EXPECT_TRUE(old.expired());
+
+  QuaroChatCoreAccess::setImpl(*room, nullptr);
+  EXPECT_EQ(QuaroChatCoreAccess::impl(*room), nullptr);
+  EXPECT_EQ(room->chatroomId(), std::nullopt);
+  EXPECT_EQ(room->muteExpireTimestamp(), -1);
+  EXPECT_EQ(room->memberList(), std::nullopt);
+}
+
 // Every delegate call as a line.
 class RoomEventRecorder : public QuaroChatroomManagerDelegate {
  public:

@@ -45,6 +45,10 @@ class QuaroChatClientPeer {
     std::shared_lock<std::shared_mutex> guard(impl.mCoreLock);
     if (auto store = impl.mChatClient ? impl.mChatClient->getDatabase() : nullptr) store->close();
   }
+  // The client's road to its core, for a manager a test makes beside the client's own.
+  static quaro::QuaroChatBaseManager::WithCore coreReach(QuaroChatClient& client) {
+    return inside(client)->coreReach();
+  }
   // Returns once the client's own queue and then the main queue ran what was queued on them.
   static void settleQueues(QuaroChatClient& client) {
     inside(client)->mPingQueue->sync([] {});

@@ -214,6 +214,24 @@ TEST_F(QuaroChatClientTest, OptionsWithoutServersStartWithTheBuiltInConfiguratio
   }
 }
 
+TEST_F(QuaroChatClientTest, AWorkFolderThatCannotBeMadeIsRefusedWithFileNotFound) {
+  // A regular file where the folder's parent would be: nothing can be made beneath it.
+  const std::string blocker = work.file("plain");
+  std::ofstream(blocker) << "not a folder";
+  const std::string folder = blocker + "/work";
+  QuaroChatClient client;
+  const auto error =
+      client.initializeSDKWithOptions(QuaroChatOptions::optionsWithAppkey("org#app").setWorkPath(folder));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, QuaroChatError(QuaroChatErrorCode::FileNotFound, "The work folder " + folder + " cannot be made."));
+  EXPECT_FALSE(client.isInitialized());
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  // Nothing of the refused start stays: the same client starts with a folder it can make.
+  EXPECT_EQ(client.initializeSDKWithOptions(QuaroChatOptions::optionsWithAppkey("org#app").setWorkPath(work.file("d"))),
+            std::nullopt);
+  EXPECT_TRUE(client.isInitialized());
+}
+
 TEST(QuaroChatOptionsTest, EachOptionsCarryTheKeyTheyWereMadeWith) {
   // Several clients of one process may serve several applications: a later key is never
   // replaced by the first one asked for.

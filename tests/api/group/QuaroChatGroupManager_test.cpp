@@ -877,6 +877,48 @@ TEST(QuaroChatGroupManagerFrameTest, HelperFormsHoldTheManagerUntilTheirWorkHasR
   EXPECT_EQ(recorder.outcomes(), expected);
 }
 
+// Each non-blocking form with the way it holds the manager: the forms that run their blocking
+// twin hold it weakly and, once it is gone, complete with an error rather than with nothing;
+// the forms that run through the group request helper hold it until their work has run.
+TEST(QuaroChatGroupManagerFrameTest, TwinFormsOfReadsAndTextsCompleteWithAnErrorOnceTheManagerIsGone) {
+  DrainedMainQueue mainQueue;
+  HeldQueue held;
+  auto manager = std::make_shared<quaro::QuaroChatGroupManager>(
+      [](const std::function<void(tenvik::XQChatClient&)>&) { return false; }, [] { return std::string(); });
+  quaro::test::QuaroChatGroupManagerPeer::setWorkQueue(*manager, held.queue());
+  std::weak_ptr<quaro::QuaroChatGroupManager> watched = manager;
+  CompletionRecorder recorder;
+  const QuaroChatError shutDown(QuaroChatErrorCode::GeneralError, "The SDK has shut down.");
+  const QuaroChatError gone(QuaroChatErrorCode::GeneralError, "The group manager is gone.");
+  using Call = std::function<void(quaro::QuaroChatGroupManager&, CompletionRecorder&, const std::string&)>;
+  struct Form {
+    std::string name;
+    Call call;
+    QuaroChatError outcome;
+  };
+  const std::vector<Form> forms = {
+      {"create", [](auto& m, auto& r, const auto& n) { m.createGroupWithSubject("s", "d", {"bob"}, "hi", std::nullopt, r.record(n)); }, shutDown},
+      {"specification", [](auto& m, auto& r, const auto& n) { m.getGroupSpecificationFromServerWithId("g1", true, r.record(n)); }, shutDown},
+      {"joined page", [](auto& m, auto& r, const auto& n) { m.getJoinedGroupsFromServerWithPage(0, 20, true, true, r.record(n)); }, gone},
+      {"member page", [](auto& m, auto& r, const auto& n) { m.getGroupMemberListFromServerWithId("g1", "", 10, r.record(n)); }, gone},
+      {"mute list", [](auto& m, auto& r, const auto& n) { m.getGroupMuteListFromServerWithId("g1", 1, 10, r.record(n)); }, gone},
+      {"mute times", [](auto& m, auto& r, const auto& n) { m.fetchGroupMuteListFromServerWithId("g1", 1, 10, r.record(n)); }, gone},
+      {"delete file", [](auto& m, auto& r, const auto& n) { m.removeGroupSharedFileWithId("g1", "f1", r.record(n)); }, gone},
+      {"announcement", [](auto& m, auto& r, const auto& n) { m.updateGroupAnnouncementWithId("g1", "news", r.record(n)); }, gone},
+      {"extension", [](auto& m, auto& r, const auto& n) { m.updateGroupExtWithId("g1", "ext", r.record(n)); }, gone},
+  };
+  std::map<std::string, std::optional<QuaroChatError>> expected;
+  for (const auto& form : forms) {
+    form.call(*manager, recorder, form.name);
+    expected[form.name] = form.outcome;
+  }
+  manager.reset();
+  held.runAll();
+  EXPECT_TRUE(watched.expired());
+  mainQueue.drain();
+  EXPECT_EQ(recorder.outcomes(), expected);
+}
+
 // ---- Operations end to end --------------------------------------------------------------------------
 // One row per public operation, three users in this process: alice owns a public group whose
 // joins need approval and whose invitations need an answer; bob accepted his invitation

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "api/client/QuaroChatCoreAccess.h"
 #include "api/group/QuaroChatGroupCore.h"
 #include "api/group/QuaroChatGroupManager.h"
 #include "api/platform/QuaroChatDispatchQueue.h"
@@ -82,6 +83,37 @@ TEST(QuaroChatGroupModelTest, GroupReadsItsCoreRecordLive) {
   EXPECT_EQ(group->users().front(), "adm");
   EXPECT_EQ(group->memberList(0, 1), std::vector<std::string>{"m0"});
   EXPECT_EQ(group->memberCount(), 4u);
+}
+
+TEST(QuaroChatGroupModelTest, ReplacedCoreRecordIsTheGroupEveryReadReaches) {
+  auto first = filledCoreGroup();
+  auto group = quaro::groupWithCoreImpl(first);
+  auto twin = quaro::groupWithCoreImpl(first);
+  EXPECT_EQ(QuaroChatCoreAccess::impl(*group), first);
+
+  auto second = std::make_shared<tenvik::XQGroup>("g2");
+  second->mucPrivate().mMucSubject = "Other";
+  second->mucPrivate().setMembers({"x"});
+  const std::weak_ptr<tenvik::XQGroup> old = first;
+  QuaroChatCoreAccess::setImpl(*group, second);
+  EXPECT_EQ(QuaroChatCoreAccess::impl(*group), second);
+  EXPECT_EQ(group->groupId(), "g2");
+  EXPECT_EQ(group->groupName(), "Other");
+  EXPECT_EQ(group->memberList(), std::vector<std::string>{"x"});
+  EXPECT_FALSE(group->settings().has_value());
+  // Another object over the old record keeps it.
+  EXPECT_EQ(twin->groupId(), "g1");
+
+  // Replacing releases the object's reference to the old record.
+  twin.reset();
+  first.reset();
+  EXPECT_TRUE(old.expired());
+
+  QuaroChatCoreAccess::setImpl(*group, nullptr);
+  EXPECT_EQ(QuaroChatCoreAccess::impl(*group), nullptr);
+  EXPECT_EQ(group->groupId(), "");
+  EXPECT_EQ(group->permissionType(), QuaroChatPermissionType::None);
+  EXPECT_TRUE(group->users().empty());
 }
 
 TEST(QuaroChatGroupModelTest, RoleAndPublicStyleTables) {

@@ -22,6 +22,7 @@
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 #include "tests/api/ApiTestHelpers.h"
+#include "tests/api/client/QuaroChatClientPeer.h"
 #include "tests/api/LoopbackServiceTest.h"
 
 namespace quaro::test {
@@ -136,6 +137,28 @@ TEST_F(QuaroChatContactManagerTest, AFriendRequestSentAndAcceptedIsSeenByBoth) {
   ASSERT_FALSE(contacts(*alice)->deleteContact("bob", false));
   ASSERT_TRUE(aliceEvents->waitFor("removed bob"));
   EXPECT_FALSE(service.account().areFriends("alice", "bob"));
+}
+
+TEST_F(QuaroChatContactManagerTest, AClosedManagerLeavesTheCoreAndHearsNoLaterEvent) {
+  auto aliceEvents = std::make_shared<RecordingContactDelegate>();
+  auto alice = loggedIn("alice", aliceEvents);
+  // A second manager over alice's core, closed while the core lives on.
+  auto closedEvents = std::make_shared<RecordingContactDelegate>();
+  auto closed = std::make_shared<quaro::QuaroChatContactManager>(QuaroChatClientPeer::coreReach(*alice),
+                                                                  [] { return std::string("alice"); });
+  closed->addDelegate(closedEvents, QuaroChatExecutor());
+  closed->close();
+  for (const std::string sender : {"bob", "carl"}) {
+    auto client = loggedIn(sender);
+    using R = QuaroChatResult<std::string>;
+    const R sent = awaitCompletion<R>([&](auto done) { contacts(*client)->addContact("alice", "from " + sender, done); });
+    ASSERT_TRUE(sent.hasValue()) << sent.error().errorDescription();
+    ASSERT_TRUE(aliceEvents->waitFor("request " + sender + " from " + sender));
+  }
+  // The core calls its listeners one event after the other, and both managers' delegates share
+  // the main queue: once the second event was heard, the first has passed every listener still
+  // registered.
+  EXPECT_TRUE(closedEvents->all().empty());
 }
 
 TEST_F(QuaroChatContactManagerTest, ADeclinedRequestReachesTheSender) {

@@ -13,10 +13,23 @@
 #include <string>
 #include <vector>
 
+#include "api/user/QuaroChatPresenceManager.h"
+#include "tests/api/client/QuaroChatClientPeer.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 #include "tests/api/ApiTestHelpers.h"
 #include "tests/api/LoopbackServiceTest.h"
+
+namespace quaro::test {
+
+class QuaroChatPresenceManagerPeer {
+ public:
+  static void setWorkQueue(QuaroChatPresenceManager& manager, std::shared_ptr<QuaroChatDispatchQueue> queue) {
+    manager.mQueue = std::move(queue);
+  }
+};
+
+}  // namespace quaro::test
 
 namespace quarochat::test {
 namespace {
@@ -109,6 +122,27 @@ TEST_F(QuaroChatPresenceManagerTest, APublishedPresenceReachesTheSubscriber) {
       awaitCompletion<Members>([&](auto done) { presence->fetchSubscribedMembersWithPageNum(1, 20, done); });
   ASSERT_TRUE(none.hasValue());
   EXPECT_TRUE(none.value().empty());
+}
+
+// Work queued before the host let go of the manager keeps it until the work has run, and
+// completes with what the work found, not with the manager-gone error.
+TEST_F(QuaroChatPresenceManagerTest, AManagerReleasedWhileItsWorkWaitsStaysUntilTheWorkHasRun) {
+  auto alice = started("alice");
+  logIn(*alice, "alice");
+  HeldQueue held;
+  auto manager = std::make_shared<quaro::QuaroChatPresenceManager>(QuaroChatClientPeer::coreReach(*alice),
+                                                                    [] { return std::string("alice"); });
+  quaro::test::QuaroChatPresenceManagerPeer::setWorkQueue(*manager, held.queue());
+  const std::weak_ptr<quaro::QuaroChatPresenceManager> watched = manager;
+  std::promise<Done> published;
+  manager->publishPresenceWithDescription("away", [&published](Done error) { published.set_value(error); });
+  manager.reset();
+  EXPECT_FALSE(watched.expired());
+  held.runAll();
+  EXPECT_TRUE(watched.expired());
+  auto outcome = published.get_future();
+  const Done error = valueWithin(outcome, kCompletionWait);
+  EXPECT_FALSE(error) << error->errorDescription();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "src/chat/XQMessagePool.h"
 #include "src/message/XQTextMessageBody.h"
 #include "src/session/XQMultiDevicesCallbackInterface.h"
+#include <rapidjson/document.h>
 #include <zlib.h>
 
 #include "src/config/XQConfigManager.h"
@@ -563,6 +564,33 @@ TEST_F(ConversationsTest, ServerConversationListPinAndRestHistoryRoundTrip) {
   auto last = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, 2, first.cursor, option);
   ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
   EXPECT_EQ(messageIdsOf(last.result), "201");
+}
+
+// The REST history form leaves the conversation id to the service: an empty one is asked for
+// like any other, and the service's empty page is the answer.
+TEST_F(ConversationsTest, RestHistoryFetchOfAnEmptyConversationIdAsksTheService) {
+  ChatRestService service(&chat);
+  std::mutex mutex;
+  std::vector<std::string> queues;
+  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/messageroaming") != std::string::npos) {
+      rapidjson::Document body;
+      body.Parse(request.body.c_str());
+      std::lock_guard<std::mutex> lock(mutex);
+      queues.push_back(body.IsObject() && body.HasMember("queue") && body["queue"].IsString()
+                           ? body["queue"].GetString()
+                           : "?");
+    }
+    return service.answer(request);
+  });
+  login();
+  XQError error;
+  auto page = chatManager->fetchHistoryMessages("", XQConversation::CHAT, error, 10, "", nullptr);
+  EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_TRUE(page.result.empty());
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(queues.size(), 1u);
+  EXPECT_EQ(queues[0].front(), '@');
 }
 
 // Two fetches of one conversation's server history at once take turns: each gets the whole

@@ -351,6 +351,8 @@ TEST_F(MessageTranslatorTest, EditKeepsTheTimesItWasMadeWith) {
   ASSERT_NE(message, nullptr);
   EXPECT_NE(message->timestamp(), 5);
   EXPECT_EQ(describeBody(*message->bodies()[0]), "text new");
+  // An edit's body type names no chat type: the carrier of the new body reads as a single chat.
+  EXPECT_EQ(message->chatType(), XQMessage::SINGLE);
 }
 
 struct MetaCase {

@@ -68,6 +68,28 @@ TEST(ControlFrameTest, RefusesUnknownTypesAndShortFrames) {
   EXPECT_EQ(frame.byte_offset(), 0u);
 }
 
+// Options whose wire form takes exactly |size| bytes (2 or more): entries of three bytes (a
+// two-byte key, a one-byte value) and one or two entries of two bytes.
+Options OptionsOfSize(size_t size) {
+  Options options;
+  const size_t twoByteEntries = size % 3 == 0 ? 0 : (size % 3 == 2 ? 1 : 2);
+  for (size_t i = 0; i < twoByteEntries; ++i) options.SetOption(i, 0);
+  for (size_t i = 0; i < (size - 2 * twoByteEntries) / 3; ++i) options.SetOption(64 + i, 0);
+  return options;
+}
+
+TEST(ControlFrameTest, AnOptionFramePastTheFrameLengthIsRefused) {
+  const ControlFrame longest(OptionsOfSize(2047 - 7), 1);
+  ASSERT_EQ(longest.value().size(), 2040u);
+  const Bytes bytes = Serialize(longest);
+  ASSERT_EQ(bytes.size(), 2047u);
+  ControlFrame parsed;
+  ASSERT_TRUE(parsed.SerializeFrom(SliceOf(bytes)));
+  EXPECT_EQ(parsed, longest);
+  EXPECT_TRUE(Serialize(ControlFrame(OptionsOfSize(2048 - 7), 1)).empty());
+  EXPECT_TRUE(Serialize(ControlFrame(OptionsOfSize(4000), 1)).empty());
+}
+
 TEST(PathEventFrameTest, MatchesItsByteVectorsAndRoundTrips) {
   Options options;
   options.SetOption(2, 7);

@@ -27,7 +27,6 @@ constexpr char kConversationDatabaseFailed[] = "Database operation failed";
 constexpr char kConversationParamInvalid[] = "Param Invalid";
 constexpr char kConversationDatabaseError[] = "Database operation error";
 constexpr char kConversationInvalid[] = "Conversation Invalid";
-constexpr char kConversationReadFailed[] = "Database operation failed: the store stopped reading at SQLite error ";
 
 QuaroChatError conversationError(QuaroChatErrorCode code, const char* text) { return QuaroChatError(code, text); }
 
@@ -132,11 +131,12 @@ void conversationLoadAsync(const QuaroChatConversation& self, ConversationSource
       tenvik::XQDatabase::clearLastQueryError();
       QuaroChatConversation::MessageList page = conversationWrapped(source(*core));
       // The store reports a page it could not read to the end (a damaged page, an I/O error) on
-      // this thread: the completion gets the error with the messages read before it.
+      // this thread: the completion gets the error with the messages read before it; the log
+      // names the store's code.
       if (const int code = tenvik::XQDatabase::lastQueryError(); code != 0) {
-        quaro::QuaroChatLog::log("load messages stopped by store error " + std::to_string(code));
-        result.emplace(conversationError(QuaroChatErrorCode::DatabaseError,
-                                         (std::string(kConversationReadFailed) + std::to_string(code)).c_str()),
+        quaro::QuaroChatLog::log("load messages stopped by store error " + std::to_string(code) + " after " +
+                                 std::to_string(page.size()) + " messages");
+        result.emplace(conversationError(QuaroChatErrorCode::DatabaseError, kConversationDatabaseFailed),
                        std::move(page));
       } else {
         result.emplace(std::move(page));

@@ -71,6 +71,8 @@ class WindowedFilter {
   T GetBest() const { return estimates_[0].sample; }
   T GetSecondBest() const { return estimates_[1].sample; }
   T GetThirdBest() const { return estimates_[2].sample; }
+  // When the best sample was taken.
+  TimeT GetBestTime() const { return estimates_[0].time; }
 
  private:
   struct Sample {

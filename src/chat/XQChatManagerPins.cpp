@@ -3,6 +3,7 @@
 // kept in step in the store's pinned rows, the message's pin record, the conversation's pinned
 // list and the pinned-message cache.
 #include <chrono>
+#include <optional>
 
 #include "foundation/XQHttpRequest.h"
 #include "foundation/XQJsonReader.h"
@@ -37,10 +38,11 @@ std::string pinnedMessageTypeWord(int chatType) {
 }
 
 // The error of a failed pin request: 303 with the server's text, and in |serverCode| the server's
-// own code (-1 without one). False when the answer is not a JSON object: the 303 is final then.
-bool pinErrorFromReply(const std::string& response, XQError& error, int64_t& serverCode) {
+// own code (none without an integer "error_code"). False when the answer is not a JSON object: the
+// 303 is final then.
+bool pinErrorFromReply(const std::string& response, XQError& error, std::optional<int64_t>& serverCode) {
   rapidjson::Document document;
-  serverCode = -1;
+  serverCode.reset();
   if (!XQJsonReader::parse(response, document) || !document.IsObject()) {
     error.setErrorCode(303);
     return false;
@@ -178,7 +180,7 @@ void XQChatManager::pinMessage(const std::string& messageId, bool isPinned, XQEr
       break;
     }
     XQLog::error() << "pinMessage failed: " << status << " " << response;
-    int64_t serverCode = -1;
+    std::optional<int64_t> serverCode;
     if (!pinErrorFromReply(response, error, serverCode)) break;
     const std::string description = error.mDescription;
     if (status == 400) {
@@ -194,8 +196,13 @@ void XQChatManager::pinMessage(const std::string& messageId, bool isPinned, XQEr
       break;
     }
     if (status == 403) {
-      if (serverCode == 91102) error.setErrorCode(500, description);
-      if (serverCode == 91101) error.setErrorCode(4, description);
+      if (serverCode == 91102) {
+        error.setErrorCode(500, description);
+      } else if (serverCode == 91101) {
+        error.setErrorCode(4, description);
+      } else if (serverCode) {
+        XQLog::error() << "pinMessage: unhandled error_code " << *serverCode;
+      }
       break;
     }
     if (status == 404) {
@@ -286,7 +293,8 @@ void XQChatManager::fetchPinnedPage(const std::string& conversationId, const std
       }
       return;
     }
-    int64_t serverCode = -1;
+    XQLog::error() << "getPinnedMessagesFromServer failed: " << status << " " << response;
+    std::optional<int64_t> serverCode;
     if (!pinErrorFromReply(response, error, serverCode)) return;
     const std::string description = error.mDescription;
     if (status == 401) {

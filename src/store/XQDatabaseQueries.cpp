@@ -17,10 +17,10 @@ namespace {
 
 using Direction = XQConversation::XQMessageSearchDirection;
 
-// A negative start of a page towards older messages means now, this millisecond included (a
-// message stamped in it is older than the page's start).
+// A negative start of a page towards older messages means now: the page holds what was stamped
+// before the current millisecond.
 long long pageStart(long long timestamp, Direction direction) {
-  return timestamp < 0 && direction == XQConversation::UP ? XQTimeUtil::intTimestamp() + 1 : timestamp;
+  return timestamp < 0 && direction == XQConversation::UP ? XQTimeUtil::intTimestamp() : timestamp;
 }
 
 const char* comparison(Direction direction) { return direction == XQConversation::UP ? "<" : ">"; }

@@ -350,7 +350,8 @@ bool BbrSender::UpdateBandwidthAndMinRtt(time::Time event_time, const AckedPacke
       if (round_trip_count_ > 100 && candidate < ScaleRounded(max_bandwidth, 0.3)) {
         KVT_LOG(1) << "update to lower smpl bw: " << candidate << ", max bandwidth: " << max_bandwidth
                    << ", app limited: " << 0 << ", rtt: " << rtt_stats_->latest_rtt()
-                   << ", current round: " << round_trip_count_ << ", max bandwidth round: " << round_trip_count_;
+                   << ", current round: " << round_trip_count_
+                   << ", max bandwidth round: " << max_bandwidth_.GetBestTime();
       }
     }
   }

@@ -394,6 +394,7 @@ TEST_P(DamagedStoreApiTest, PagingEndsWithTheStoreErrorAndTheMessagesRead) {
   }
   ASSERT_TRUE(error) << "paged " << seen << " messages with no error";
   EXPECT_EQ(error->code(), QuaroChatErrorCode::DatabaseError);
+  EXPECT_EQ(error->errorDescription(), "Database operation failed");
   EXPECT_LT(seen, static_cast<size_t>(kStored));
 
   // The blocking form returns the list alone: the page it could not read to the end is logged.

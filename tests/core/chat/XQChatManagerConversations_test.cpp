@@ -522,6 +522,32 @@ TEST_F(ConversationsTest, EventsOfThisVeryDeviceAndUnusableEventsChangeNothing) 
   chatManager->setMultiDevicesCallback(nullptr);
 }
 
+TEST_F(ConversationsTest, MarkEventsReadTheMarkAsANumberWrittenAfterTheUnderscore) {
+  RecordingDevicesCallback devices;
+  chatManager->setMultiDevicesCallback(&devices);
+  login();
+  chat.deliver("alice", fromPeer("bob", 5001, "hi")->pb());
+  ASSERT_TRUE(heard("received 5001"));
+  struct Case {
+    const char* ext;
+    int mark;
+  };
+  // Blanks and a sign before the digits, as a number read from the text takes them.
+  const Case cases[] = {{"mark_-0", 0}, {"mark_+5", 5}, {"mark_ 63", 63}};
+  size_t told = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    chatManager->handleMultiDevicesConversationEvent(
+        R"({"type":"conv","data":{"res":"d2","id":"bob","op":"mark","type":"chat","ext":")" + std::string(c.ext) +
+        R"("}})");
+    ++told;
+    ASSERT_TRUE(eventually([&] { return devices.calls().size() >= told; }));
+    EXPECT_EQ(devices.calls().back(), "63 bob 0");
+    EXPECT_TRUE(chatManager->getConversation("bob")->hasMark(c.mark));
+  }
+  chatManager->setMultiDevicesCallback(nullptr);
+}
+
 // ---- Server conversations and REST history -----------------------------------------------------
 
 TEST_F(ConversationsTest, ServerConversationListPinAndRestHistoryRoundTrip) {
@@ -753,6 +779,20 @@ TEST_F(ConversationsTest, PinRequestsRecordEachAttemptAndAnErrorAnswerThatIsNotJ
   chatManager->getPinnedMessagesFromServer("bob", error);
   ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
   EXPECT_EQ(reporter.steps("Rest_getPinnedMessagesFromServer"), (std::vector<std::string>{"1:401", "2:200"}));
+  // The renewed token is fetched as a step of the same report, between the two attempts.
+  {
+    std::lock_guard<std::mutex> lock(reporter.service->mutex);
+    std::vector<std::string> listSteps;
+    for (const auto& operation : reporter.service->operations) {
+      std::vector<std::string> names;
+      for (const auto& event : operation.subRequests) {
+        names.push_back(event.requestName + "#" + std::to_string(event.subRequestId));
+      }
+      if (!names.empty() && names.front() == "Rest_getPinnedMessagesFromServer#1") listSteps = names;
+    }
+    EXPECT_EQ(listSteps, (std::vector<std::string>{"Rest_getPinnedMessagesFromServer#1", "User_fetchToken#1",
+                                                   "Rest_getPinnedMessagesFromServer#2", "operationEnd#0"}));
+  }
 
   // An error answer that is not JSON ends the operation with 303 after that one request.
   struct Case {

@@ -466,6 +466,41 @@ TEST_F(FailurePathsTest, PinnedMessageWithoutATimestampKeepsItsOwnTimeAndIsLogge
   EXPECT_NE(log.text().find("pinned message 500000 has no timestamp"), std::string::npos);
 }
 
+TEST_F(FailurePathsTest, PinRequestsLogTheServersErrorReply) {
+  login();
+  auto item = fromPeer("bob", 6004, "hi");
+  std::vector<protocol::Message*> items{item.get()};
+  chatManager->handleMessageList(items, false, "");
+  drain(*session->callbackThread());
+  struct Case {
+    const char* name;
+    bool list;  // the pinned list, else a pin
+    Answer answer;
+    int code;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"list 500", true, {500, R"({"error_description":"store busy"})"}, 303,
+       R"(getPinnedMessagesFromServer failed: 500 {"error_description":"store busy"})"},
+      {"list 403 not JSON", true, {403, "denied"}, 303, "getPinnedMessagesFromServer failed: 403 denied"},
+      {"pin 403 with an unhandled code", false, {403, R"({"error_code":91999})"}, 303,
+       "pinMessage: unhandled error_code 91999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script("/user_channel/pin", {c.answer}, {});
+    TestLogCapture log;
+    XQError error;
+    if (c.list) {
+      chatManager->getPinnedMessagesFromServer("bob", error);
+    } else {
+      chatManager->pinMessage("6004", true, error);
+    }
+    EXPECT_EQ(error.mErrorCode, c.code);
+    EXPECT_NE(log.text().find(c.logged), std::string::npos);
+  }
+}
+
 // ---- Diagnostic command words ----------------------------------------------------------------------
 
 // What a diagnostic word is seen to do.

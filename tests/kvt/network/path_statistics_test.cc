@@ -164,5 +164,37 @@ TEST_F(PathTest, EachStatisticsUpdateTellsHowLongThePathHasBeenQuiet) {
   EXPECT_EQ(stats.time_since_last_data_packet_sent - stats.time_since_last_packet_received, received - created);
 }
 
+TEST_F(PathTest, TheLossValueIsTheJitterDivergeCutToWholeMillisecondsAndNoneCountsAsNoDelay) {
+  MakePath();
+  LossDifferentiationAlgorithm* classifier = PathPeer::loss_differentiation(path_.get());
+  ASSERT_NE(classifier, nullptr);
+  const ConnectionStats& stats = path_->GetStats();
+  // Before any classification the diverge is -1, "none": it must not read as 2^32 - 1 ms, which
+  // the reviser's force rule (> 15) and the early-congestion check (>= 101) would take for a
+  // standing delay.
+  loop_.AdvanceBy(Ms(600));
+  ASSERT_FLOAT_EQ(classifier->jitter_diverge(), -1.0f);
+  EXPECT_EQ(stats.loss_accumulated_delay_ms, 0u);
+  struct Case {
+    float jitter;  // over a minimum of 10 ms
+    uint32_t stored;
+  };
+  // Cut, not rounded: 15.9 stays below the force rule's 15 < x, 101.99 just reaches 101.
+  const Case cases[] = {{10.0f, 0}, {25.9f, 15}, {26.2f, 16}, {111.99f, 101}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.jitter);
+    LossDifferentiationAlgorithm::NetStats interval;
+    interval.rtt = 100;
+    interval.jitter = c.jitter;
+    interval.sent_packet_count = 500;
+    interval.sent_bitrate = 1000;
+    classifier->Update(interval, Now());
+    // Long enough for a statistics update even once the idle path ticks at its low-power pace.
+    loop_.AdvanceBy(Delta::FromSeconds(3));
+    ASSERT_FLOAT_EQ(classifier->jitter_diverge(), c.jitter - 10.0f);
+    EXPECT_EQ(stats.loss_accumulated_delay_ms, c.stored);
+  }
+}
+
 }  // namespace
 }  // namespace quaro::kvt::test

@@ -200,5 +200,38 @@ TEST_F(PathTimersTest, TheConnectionMayDestroyThePathFromATimerCallback) {
   static_cast<void>(raw);
 }
 
+struct MtuRestartCase {
+  const char* name;
+  uint32_t padding_bytes;  // sent in the last statistics interval
+  bool target_above_mtu;
+  bool restarted;
+};
+
+class MtuRediscoveryTest : public PathTimersTest, public testing::WithParamInterface<MtuRestartCase> {};
+
+TEST_P(MtuRediscoveryTest, AFinishedSearchStartsAgainOnlyWhilePaddingFlowsBelowTheTarget) {
+  MakePath();
+  MtuProber& prober = PathPeer::mtu_prober(path_.get());
+  const uint32_t mtu = prober.current_mtu();
+  // A target the path already has: the search ends at the first send opportunity.
+  path_->SetMtuDiscoveryTarget(mtu);
+  path_->OnCanWrite(Now());
+  ASSERT_TRUE(prober.finished());
+  if (GetParam().target_above_mtu) path_->SetMtuDiscoveryTarget(mtu + 200);
+  loop_.AdvanceBy(Ms(600));
+  ASSERT_TRUE(prober.finished()) << "restarted without padding";
+  // 5000 bytes of padding in one statistics interval (at most 2 s) is well above 10 kbit/s.
+  PathPeer::stats(path_.get())->padding_bytes_sent += GetParam().padding_bytes;
+  // Long enough for a statistics update even once the idle path ticks at its low-power pace.
+  loop_.AdvanceBy(Delta::FromSeconds(3));
+  EXPECT_EQ(!prober.finished(), GetParam().restarted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MtuRediscoveryTest,
+                         testing::Values(MtuRestartCase{"PaddingBelowTheTarget", 5000, true, true},
+                                         MtuRestartCase{"NoPadding", 0, true, false},
+                                         MtuRestartCase{"TargetReached", 5000, false, false}),
+                         [](const testing::TestParamInfo<MtuRestartCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace quaro::kvt::test

@@ -274,6 +274,20 @@ TEST_F(BbrSenderTest, LossesDoNotEndStartupBeforeThreeRoundsWithoutAQuarterOfGro
   EXPECT_EQ(exit_rounds[0], exit_rounds[2]);
 }
 
+TEST_F(BbrSenderTest, ASampleFarBelowTheEstimateLogsTheRoundOfTheEstimate) {
+  // Without statistics the samples feed the filter directly; the filter's best dates from round
+  // 198 when a sample of a fortieth of it arrives at round 201.
+  Make(10, /*with_stats=*/false);
+  BbrSenderPeer::set_round_trip_count(sender_.get(), 200);
+  BbrSenderPeer::max_bandwidth(sender_.get())->Reset(Bps(10000000), 198);
+  Send(1);
+  now_ += Ms(50);
+  LogCapture capture;
+  Ack(1);
+  EXPECT_TRUE(Logged(capture, "update to lower smpl bw: ")) << (capture.lines().empty() ? "" : capture.lines()[0].second);
+  EXPECT_TRUE(Logged(capture, ", current round: 201, max bandwidth round: 198"));
+}
+
 TEST_F(BbrSenderTest, ProbeBwNeverStartsInTheDrainingPhase) {
   for (uint32_t seed = 0; seed < 50; ++seed) {
     SimpleRandom random(seed);

@@ -222,7 +222,7 @@ TEST_F(XQHttpRequestTest, BodyTextJoinsOrReplacesTheParameters) {
       {"[1,2]", "POST", "POST", "[1,2]"},
       {"{not json", "PUT", "PUT", "{not json"},
       // Alone, a JSON text goes out as the caller wrote it.
-      {R"({ "b" : 1.50,  "a" : "é" })", "PUT", "PUT", R"({ "b" : 1.50,  "a" : "é" })", false, true},
+      {R"({ "b" : 1.50,  "a" : "\u00e9" })", "PUT", "PUT", R"({ "b" : 1.50,  "a" : "\u00e9" })", false, true},
   };
   const XQMap<std::string, XQAttributeValue> none;
   for (const Case& c : cases) {

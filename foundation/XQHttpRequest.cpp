@@ -273,12 +273,12 @@ long XQHttpRequest::performWithMethod(std::string& response, const std::string& 
   mBody.runLocked([&] {
     for (const auto& [key, value] : mBody) addMember(parameters, key, value);
   });
-  // A body text that is a JSON object joins the parameters (its members win); any other text is
-  // sent as it stands instead of them.
+  // A body text is sent byte for byte as it stands, in place of the parameters; only beside
+  // parameters does a text that is a JSON object join them (its members win).
   std::string rawBody;
   if (!mBodyText.empty()) {
     rapidjson::Document extra;
-    if (XQJsonReader::parse(mBodyText, extra) && extra.IsObject()) {
+    if (parameters.MemberCount() > 0 && XQJsonReader::parse(mBodyText, extra) && extra.IsObject()) {
       auto& allocator = parameters.GetAllocator();
       for (auto& member : extra.GetObject()) {
         parameters.RemoveMember(member.name);
@@ -290,7 +290,9 @@ long XQHttpRequest::performWithMethod(std::string& response, const std::string& 
     }
   }
   const auto start = Clock::now();
-  const std::string sent = !method.empty() ? method : (parameters.MemberCount() > 0 ? "POST" : "");
+  // A body, as parameters or as a text, goes with "POST" unless a method is given.
+  const std::string sent =
+      !method.empty() ? method : (parameters.MemberCount() > 0 || !rawBody.empty() ? "POST" : "");
 
   std::optional<std::string> replyText;
   auto request = rawBody.empty() ? Manager::sharedManager().httpRequestWithURL(mUrl, sent, fields, parameters,

@@ -80,10 +80,10 @@ class XQHttpRequest {
                        const std::string& filePath, const std::string& collectType, std::string& response,
                        const Progress& progress = [](double, double) {});
 
-  // Sets the body text of performWithMethod: a JSON object's members are merged into the body
-  // parameters (a member of the text replaces a parameter of its name); any other non-empty
-  // text (a form text, a JSON array) is sent unchanged in place of the parameters; an empty text
-  // leaves the parameters as the body.
+  // Sets the body text of performWithMethod: a non-empty text is sent unchanged in place of the
+  // parameters, except that beside body parameters a JSON object's members are merged into them
+  // (a member of the text replaces a parameter of its name); an empty text leaves the parameters
+  // as the body.
   void setBodyText(const std::string& text) { mBodyText = text; }
   const std::string& bodyText() const { return mBodyText; }
 

@@ -270,7 +270,7 @@ int ConnectionTCPBase::sslConnect(int fd, const std::string& host, Clock::time_p
     error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
     if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) break;
     if (!waitFor(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
-      timedOut = true;  // errno is ETIMEDOUT
+      timedOut = true;  // fails as any other handshake failure does: refused
       break;
     }
   }
@@ -282,10 +282,6 @@ int ConnectionTCPBase::sslConnect(int fd, const std::string& host, Clock::time_p
   }
   log(LOG_ERROR, "sslConnect fail, millistimeout : " + util::int2string(timedOut ? 0 : std::max(remainingMillis(deadline), 0)) +
                      "  get_error:" + util::int2string(error));
-  if (timedOut) {
-    errno = ETIMEDOUT;
-    return -1;
-  }
   const char* file = nullptr;
   int line = 0;
   if (error == SSL_ERROR_SSL) {
@@ -308,9 +304,7 @@ int ConnectionTCPBase::verifyCallback(X509_STORE_CTX* store, void* self) {
   // that passes goes on to the handler, which may still refuse it.
   if (X509_verify_cert(store) != 1) {
     connection->log(LOG_ERROR, "X509_STORE_CTX error. error code: " +
-                                   util::int2string(X509_STORE_CTX_get_error(store)) + " (" +
-                                   X509_verify_cert_error_string(X509_STORE_CTX_get_error(store)) +
-                                   ")");
+                                   util::int2string(X509_STORE_CTX_get_error(store)));
     return 0;
   }
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store);
@@ -318,8 +312,13 @@ int ConnectionTCPBase::verifyCallback(X509_STORE_CTX* store, void* self) {
     connection->log(LOG_ERROR, "not found validated chain pointer .");
     return 0;
   }
+  // The handler judges as many certificates of the built chain as the server sent.
+  int count = sk_X509_num(chain);
+  if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store)) {
+    count = std::min(count, static_cast<int>(sk_X509_num(sent)));
+  }
   std::vector<std::string> der;
-  for (int i = 0; i < sk_X509_num(chain); ++i) {
+  for (int i = 0; i < count; ++i) {
     unsigned char* bytes = nullptr;
     const int length = i2d_X509(sk_X509_value(chain, i), &bytes);
     if (length <= 0) continue;

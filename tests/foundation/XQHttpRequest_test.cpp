@@ -208,6 +208,8 @@ TEST_F(XQHttpRequestTest, BodyTextJoinsOrReplacesTheParameters) {
     const char* method;  // as given; empty lets the body decide
     const char* sentMethod;
     const char* sentBody;
+    bool withParameter = true;  // the request also holds the parameter "k": 1
+    bool exact = false;         // the body must arrive byte for byte
   };
   TestHttpServer server;
   XQMap<std::string, XQAttributeValue> one;
@@ -219,10 +221,13 @@ TEST_F(XQHttpRequestTest, BodyTextJoinsOrReplacesTheParameters) {
       {"a=1&b=%20 ", "PUT", "PUT", "a=1&b=%20 "},
       {"[1,2]", "POST", "POST", "[1,2]"},
       {"{not json", "PUT", "PUT", "{not json"},
+      // Alone, a JSON text goes out as the caller wrote it.
+      {R"({ "b" : 1.50,  "a" : "\u00e9" })", "PUT", "PUT", R"({ "b" : 1.50,  "a" : "\u00e9" })", false, true},
   };
+  const XQMap<std::string, XQAttributeValue> none;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bodyText);
-    XQHttpRequest request(server.url("/t"), kNoHeaders, one, 5);
+    XQHttpRequest request(server.url("/t"), kNoHeaders, c.withParameter ? one : none, 5);
     request.setBodyText(c.bodyText);
     std::string response;
     EXPECT_EQ(request.performWithMethod(response, c.method), 200);
@@ -231,7 +236,7 @@ TEST_F(XQHttpRequestTest, BodyTextJoinsOrReplacesTheParameters) {
     rapidjson::Document sent, expected;
     sent.Parse(received.body.c_str());
     expected.Parse(c.sentBody);
-    if (expected.HasParseError()) {
+    if (c.exact || expected.HasParseError()) {
       EXPECT_EQ(received.body, c.sentBody);
     } else {
       EXPECT_TRUE(sent == expected) << received.body;

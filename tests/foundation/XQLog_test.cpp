@@ -382,6 +382,34 @@ TEST_F(XQLogTest, MovesLogFilesFromTheAppKeyFolder) {
   EXPECT_TRUE(XQPathUtil::isFileExist(oldFolder + "/unrelated.txt"));
 }
 
+// The old folder's current file stays where it is when it cannot be renamed (here every free
+// name for it is taken by a folder): the live current file of the new folder keeps its lines.
+TEST_F(XQLogTest, MovingFromTheAppKeyFolderNeverReplacesTheLiveCurrentFile) {
+  const std::string newFolder = mDir.file("org#app-id/logs");
+  const std::string oldFolder = mDir.file("org#app-key/logs");
+  ASSERT_TRUE(XQPathUtil::makeDirectory(newFolder));
+  ASSERT_TRUE(XQPathUtil::makeDirectory(oldFolder));
+  std::ofstream(oldFolder + "/" + LOG_FILE_LAST_NAME) << "old current\n";
+  const auto now = localTime(2024, 3, 5, 9, 7, 1);
+  const std::string moved = XQLog::movedFileName(LOG_FILE_BASE_NAME, now);
+  ASSERT_TRUE(XQPathUtil::makeDirectory(oldFolder + "/" + moved));
+  for (int n = 1; n < 1000; ++n) {
+    const std::string name = moved.substr(0, moved.size() - 4) + "_" + std::to_string(n) + ".log";
+    ASSERT_TRUE(XQPathUtil::makeDirectory(oldFolder + "/" + name));
+  }
+  sdk()->setLogPath(newFolder);
+  sdk()->addTaskToSave("live line");
+  sdk()->flush();
+  test::XQLogPeer::setClock(*sdk(), now);
+  sdk()->moveLogFiles("org#app-key", "org#app-id");
+  test::XQLogPeer::setClock(*sdk(), std::chrono::system_clock::now());
+  sdk()->flush();
+  const std::string live = readFile(newFolder + "/" + LOG_FILE_LAST_NAME);
+  EXPECT_EQ(live.find("old current"), std::string::npos) << live;
+  EXPECT_NE(live.find("live line\n"), std::string::npos) << live;
+  EXPECT_EQ(readFile(oldFolder + "/" + LOG_FILE_LAST_NAME), "old current\n");
+}
+
 // ---- Masking ----------------------------------------------------------------------------------
 
 struct MaskCase {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
 
 namespace tenvik {
@@ -98,6 +99,15 @@ TEST(XQPathUtilTest, CopiesWholeFilesAndRefusesMissingSources) {
   EXPECT_FALSE(XQPathUtil::copyFile(dir.file("missing"), dir.file("dst")));
   EXPECT_FALSE(XQPathUtil::copyFile(dir.file("src"), dir.file("no/such/folder/dst")));
   EXPECT_FALSE(XQPathUtil::copyFile("", dir.file("dst")));
+}
+
+// A copy that the disk cuts short is a failure, not a smaller file reported as copied.
+TEST(XQPathUtilTest, ACopyTheDiskCutsShortFails) {
+  xqtest::SmallDisk disk(256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  xqtest::TempDir dir;
+  writeTestFile(dir.file("src"), std::string(1024 * 1024, 'x'));
+  EXPECT_FALSE(XQPathUtil::copyFile(dir.file("src"), disk.file("dst")));
 }
 
 TEST(XQPathUtilTest, ValidatesPresenceAndMinimumSize) {

@@ -18,6 +18,7 @@
 #include "protocol/ConnectionFactory.h"
 #include "protocol/LogSink.h"
 #include "tests/support/ChatTestServer.h"
+#include "tests/support/LoopbackSockets.h"
 #include "tests/support/OpenSslProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
@@ -311,6 +312,7 @@ class ConnectionTlsTest : public testing::Test {
     const std::string folder = dir_->path().string();
     ca_->Localhost().WriteTo(folder, "localhost");
     ca_->WrongName().WriteTo(folder, "wrong");
+    ca_->certificate().WriteTo(folder, "root");
   }
   static void TearDownTestSuite() {
     delete ca_;
@@ -329,13 +331,13 @@ class ConnectionTlsTest : public testing::Test {
   }
 
   // Connects to `host`:`port` over TLS trusting the test root; the connect result.
-  int connectTls(const std::string& host, int port, bool trustRoot = true) {
+  int connectTls(const std::string& host, int port, bool trustRoot = true, int timeoutSeconds = 5) {
     connection_ = std::make_unique<ConnectionTCPClient>(&handler_, std::string(), 0);
     sink_.registerLogHandler(LOG_DEBUG, LOG_AREA_CONNECTION, &log_);
     connection_->setLogInstance(&sink_);
     if (trustRoot) connection_->setTrustedCertificates(ca_->certificate().cert_pem);
     connection_->setServer(host, port, true);
-    return connection_->connect(5, false);
+    return connection_->connect(timeoutSeconds, false);
   }
 
   static xqtest::TempDir* dir_;
@@ -353,7 +355,7 @@ TEST_F(ConnectionTlsTest, HandshakesWithATrustedServerOfTheDialledName) {
   const int port = startServer("localhost");
   ASSERT_GT(port, 0);
   ASSERT_EQ(connectTls("localhost", port), ConnNoError);
-  EXPECT_EQ(handler_.chainLength, 2u);  // leaf and root, judged by the handler
+  EXPECT_EQ(handler_.chainLength, 1u);  // the leaf the server sent, judged by the handler
   EXPECT_TRUE(connection_->send("ping\n", false));
   EXPECT_TRUE(server_->WaitForOutput("ping", kConnectTimeout));
 }
@@ -379,6 +381,37 @@ TEST_F(ConnectionTlsTest, RefusesAnUntrustedChain) {
   const int port = startServer("localhost");
   ASSERT_GT(port, 0);
   EXPECT_EQ(connectTls("localhost", port, false), ConnConnectionRefused);
+  EXPECT_EQ(handler_.chainLength, 0u);
+  // 20 = the issuer of the leaf is unknown.
+  EXPECT_EQ(log_.find(LOG_ERROR, "X509_STORE_CTX error."), "X509_STORE_CTX error. error code: 20");
+}
+
+TEST_F(ConnectionTlsTest, TheHandlerJudgesAsManyCertificatesOfTheBuiltChainAsTheServerSent) {
+  struct Case {
+    std::vector<std::string> extra;
+    size_t judged;
+  };
+  const Case cases[] = {{{}, 1u}, {{"-cert_chain", dir_->file("root.crt")}, 2u}};
+  for (const Case& c : cases) {
+    const int port = startServer("localhost", c.extra);
+    ASSERT_GT(port, 0);
+    handler_.chainLength = 0;
+    EXPECT_EQ(connectTls("localhost", port), ConnNoError);
+    EXPECT_EQ(handler_.chainLength, c.judged) << c.extra.size();
+  }
+}
+
+TEST_F(ConnectionTlsTest, AHandshakeThatRunsOutOfTimeIsRefused) {
+  xq::test::SilentTcpListener silent;
+  EXPECT_EQ(connectTls("localhost", silent.port(), true, 1), ConnConnectionRefused);
+  EXPECT_EQ(handler_.codes, std::vector<int>{ConnConnectionRefused});
+}
+
+TEST_F(ConnectionTlsTest, ATimeOutOfZeroGivesTheHandshakeAllTheTimeItNeeds) {
+  const int port = startServer("localhost");
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(connectTls("localhost", port, true, 0), ConnNoError);
+  EXPECT_TRUE(handler_.codes.empty());
 }
 
 TEST_F(ConnectionTlsTest, RefusesWhatTheHandlerRefuses) {
@@ -386,7 +419,7 @@ TEST_F(ConnectionTlsTest, RefusesWhatTheHandlerRefuses) {
   ASSERT_GT(port, 0);
   handler_.accept = false;
   EXPECT_EQ(connectTls("localhost", port), ConnConnectionRefused);
-  EXPECT_EQ(handler_.chainLength, 2u);
+  EXPECT_EQ(handler_.chainLength, 1u);
 }
 
 TEST_F(ConnectionTlsTest, SendsTheServerNameSoTheServerPicksTheMatchingCertificate) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+
 #include "mucbody.pb.h"
 #include "tests/protocol/ChatClientHarness.h"
 #include "tests/protocol/GcmCryptoHandler.h"
@@ -111,6 +114,35 @@ TEST_F(MUCTest, ReportsTheServersVerdictOnAnOperation) {
   ASSERT_EQ(ban.to_size(), 1);
   EXPECT_EQ(ban.to(0).name(), "bob");
   EXPECT_FALSE(ban.has_is_chatroom());
+}
+
+// The echo of the user's own operation reaches the MUC registered for its room, also after an
+// older MUC of that room went away.
+TEST_F(MUCTest, AnOlderMUCOfTheRoomGoingAwayLeavesTheNewerOneRegistered) {
+  class EchoRecorder : public MUCOperationHandler {
+   public:
+    bool handleMUCOperationResult(MUC* muc, MUCBody::Operation op, bool, const MUCBody&) override {
+      echoes.set_value({muc, op});
+      return true;
+    }
+    std::promise<std::pair<MUC*, int>> echoes;
+  };
+  EchoRecorder older;
+  EchoRecorder newer;
+  auto first = std::make_unique<MUC>(&client_, JID("room1"), JID("", "", "conference.example", ""), &older);
+  MUC second(&client_, JID("room1"), JID("", "", "conference.example", ""), &newer);
+  first.reset();
+
+  pb::MUCBody echo;
+  echo.mutable_muc_id()->set_name("room1");
+  echo.set_operation(pb::MUCBody::JOIN);
+  echo.mutable_from()->set_name("alice");
+  server_.deliverMucEvent("alice", "alice", echo);
+  auto heard = newer.echoes.get_future();
+  ASSERT_EQ(heard.wait_for(kEventTimeout), std::future_status::ready);
+  const auto [muc, op] = heard.get();
+  EXPECT_EQ(muc, &second);
+  EXPECT_EQ(op, MUCBody::JOIN);
 }
 
 TEST(MUCWithoutClientTest, SendsNothing) {

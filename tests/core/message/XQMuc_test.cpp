@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "src/message/XQChatroom.h"
 #include "src/message/XQGroup.h"
+#include "src/message/XQThreadEvent.h"
 
 namespace tenvik {
 namespace {
@@ -131,6 +137,44 @@ TEST(XQMucTest, ChatroomOwnsAnOperationsObjectOnlyWhenMadeFromItsId) {
   XQChatroom copy(static_cast<const XQMuc&>(room));
   EXPECT_EQ(copy.chatroomPrivate(), nullptr);
   EXPECT_EQ(copy.chatroomId(), "r1");
+}
+
+// Records handed out are still filled or renamed by their managers while hosts read them: a text
+// read meanwhile comes back whole, as it was before or after the change.
+TEST(XQSharedRecordTest, TextsReadWhileTheyAreReplacedComeBackWhole) {
+  XQGroup group("g1");
+  XQThreadEvent thread;
+  struct Field {
+    const char* name;
+    std::function<void(const std::string&)> write;
+    std::function<std::string()> read;
+  };
+  const Field fields[] = {
+      {"group subject",
+       [&](const std::string& text) {
+         std::lock_guard<std::recursive_mutex> lock(group.mucPrivate().mMutex);
+         group.mucPrivate().mMucSubject = text;
+       },
+       [&] { return group.mucSubject(); }},
+      {"thread name", [&](const std::string& text) { thread.setThreadName(text); },
+       [&] { return thread.threadName(); }},
+  };
+  const std::string shortText = "s";
+  const std::string longText(300, 'l');
+  for (const Field& field : fields) {
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      for (int i = 0; i < 100000; ++i) field.write(i % 2 ? longText : shortText);
+      done = true;
+    });
+    int torn = 0;
+    while (!done) {
+      const std::string text = field.read();
+      if (text != shortText && text != longText && !text.empty()) ++torn;
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0) << field.name;
+  }
 }
 
 }  // namespace

@@ -336,6 +336,22 @@ TEST_F(StrategyFetchTest, RecentRecordWithEmptyStrategyStillFetches) {
   EXPECT_FALSE(XQDataReportPeer::enabled(*report));
 }
 
+// A strategy text that holds blanks (as the server may write it) is stored inside the record's
+// string: the whole record is read back, and the stored strategy applies without a fetch.
+TEST_F(StrategyFetchTest, StoredStrategyHoldingBlanksAppliesWithoutAFetch) {
+  const std::string record = R"({"samplingTime":)" + std::to_string(now.load() / 1000) +
+                             R"(,"strategyConfig":"{\"enableServer\": true, \"samplingRateOfUid\": 5000}")" +
+                             R"(,"samplingInterval":3600,"continuousSamplingDuration":0})";
+  ASSERT_TRUE(XQAtomicFile::write(work.file("reportConfig.json"), record, 0644));
+  TestHttpReply reply;
+  reply.body = R"({"enableServer":false})";
+  server.setReply(reply);
+  report->getLocalConfig();
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(XQDataReportPeer::enabled(*report));
+  EXPECT_EQ(XQDataReportPeer::uidRate(*report), 5000);
+}
+
 TEST_F(XQDataReportTest, StrategiesOfTheWrongFormSwitchReportingOffWithoutHarm) {
   for (const char* text : {"", "not json", "[1,2]", R"({"enableServer":"yes"})", R"({"data":5})",
                            R"({"enableServer":true,"samplingRateOfUid":"many"})"}) {

@@ -207,6 +207,50 @@ TEST_P(UserLimitTest, LoginRefusedForAnApplicationUserLimitLogsOut) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, UserLimitTest, ::testing::ValuesIn(XQSessionManager::kUserLimitReasons));
 
+// The runtime as the race of chat transports sees it: tasks run at once on the posting thread,
+// and each transport asked for is recorded by its certificate name and not made.
+class CertificateNameRecorder : public ConfigApClientManager {
+ public:
+  class Inline : public protocol::XQEventEngineInterface {
+   public:
+    void addTask(std::function<void()>&& task) override { task(); }
+  };
+  std::shared_ptr<protocol::XQEventEngineInterface> getEventEngine() override { return engine; }
+  protocol::ChatTransport* createKVTTransport(bool, const std::string& name) override {
+    kvtNames.push_back(name);
+    return nullptr;
+  }
+  protocol::ChatTransport* createTcpTransport(bool, const std::string& name) override {
+    tcpNames.push_back(name);
+    return nullptr;
+  }
+  std::shared_ptr<protocol::XQEventEngineInterface> engine = std::make_shared<Inline>();
+  std::vector<std::string> kvtNames;
+  std::vector<std::string> tcpNames;
+};
+
+// The session gives its chat client the service's certificate names: the kvt transport's
+// default, and the wildcard of the chat domain the TCP host is in (else the host's own name).
+TEST_F(ConnectedTest, ChatTransportsCheckTheServicesCertificateNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"chat.im.tenvik.chat", "*.im.tenvik.chat"},
+      {"chat.im.tenvik-backup.chat", "*.im.tenvik-backup.chat"},
+      {"chat.example.org", "chat.example.org"},
+  };
+  startPrivateSession();
+  auto runtime = std::make_shared<CertificateNameRecorder>();
+  protocol::ChatClient& client = *session->chatClient();
+  client.setApClientManager(runtime);
+  client.setKVTServer("kvt.example.org", 7000, true, "");
+  for (const auto& [host, name] : cases) {
+    runtime->tcpNames.clear();
+    client.setServer(host, 5223, true);
+    EXPECT_FALSE(client.connect(false, 1));
+    EXPECT_EQ(runtime->tcpNames, std::vector<std::string>{name}) << host;
+  }
+  EXPECT_EQ(runtime->kvtNames, std::vector<std::string>(3, XQSessionManager::kKvtCertificateName));
+}
+
 TEST_F(ConnectedTest, RenewedTokenIsUsedByTheNextConnect) {
   loginAlice(XQSessionManager::LOGIN_TOKEN);
   chat.addUser("alice", "", "token-alice-2");

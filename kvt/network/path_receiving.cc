@@ -408,7 +408,10 @@ void Path::DelayCallbackFrames(Time now, const SendAlgorithmInterface::AckedPack
                                const SendAlgorithmInterface::LostPacketVector& lost) {
   if (visitor_ == nullptr) return;
   visitor_->DisableFrameWriting();
-  sent_packet_manager_->set_deferring(true);
+  // What the callbacks send again shares packets; the last one leaves when the scope ends. Inside
+  // a write that already aggregates, its open packet takes them.
+  Optional<SentPacketManager::FrameAggregationGuard> aggregation;
+  if (!sent_packet_manager_->aggregating()) aggregation.emplace(sent_packet_manager_.get(), true);
   std::map<uint16_t, StreamFrameList> acked_streams;
   std::map<uint16_t, StreamFrameList> lost_streams;
   for (const SendAlgorithmInterface::CongestionPacket& entry : acked) {
@@ -462,7 +465,7 @@ void Path::DelayCallbackFrames(Time now, const SendAlgorithmInterface::AckedPack
     visitor_->OnStreamFrameLostInBulk(this, stream_id, frames);
   }
   if (visitor_ != nullptr) visitor_->OnNetworkEvent(this, NetworkEvent::kFramesCallbackDone);
-  sent_packet_manager_->set_deferring(false);
+  aggregation.reset();
   if (visitor_ != nullptr) visitor_->EnableFrameWriting();
 }
 

@@ -181,6 +181,22 @@ TEST_F(PathReceivingTest, AcknowledgedFramesComeBackPerStreamWithWritingHeldMean
   EXPECT_EQ(path_->outgoing_packet_stream().bytes_in_flight(), 0u);
 }
 
+TEST_F(PathReceivingTest, FramesSentFromAcknowledgementCallbacksShareOnePacket) {
+  MakePathWithRecordingSender();
+  SendFrames(1);
+  loop_.AdvanceBy(Ms(50));
+  const size_t before = Sent().size();
+  visitor_.on_stream_acked = [this](uint16_t) {
+    path_->SendControlFrame(ControlFrame(ControlFrameType::kWindowUpdate, 2, 8, 5000), Path::SendMode::kDirect);
+    path_->SendControlFrame(ControlFrame(ControlFrameType::kWindowUpdate, 3, 9, 5000), Path::SendMode::kDirect);
+  };
+  ReceiveAck(kPeerInitial + 1, {1});
+  ASSERT_TRUE(visitor_.Saw("acked stream 8 x1"));
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), before + 1);
+  EXPECT_EQ(sent.back()->control_frames().size(), 2u);
+}
+
 TEST_F(PathReceivingTest, AnAckNamingPacketsNeverSentAcknowledgesOnlyTheRealOnesWithoutAnRttSample) {
   MakePathWithRecordingSender();
   SendFrames(3);

@@ -53,6 +53,7 @@ class RecordingVisitor : public Path::EventVisitor {
   void OnStreamFrameAckedInBulk(Path*, uint16_t stream_id, const Path::StreamFrameList& frames, Delta,
                                 time::Time) override {
     Record("acked stream " + std::to_string(stream_id) + " x" + std::to_string(frames.size()));
+    if (on_stream_acked) on_stream_acked(stream_id);
   }
   void OnStreamFrameLostInBulk(Path*, uint16_t stream_id, const Path::StreamFrameList& frames) override {
     Record("lost stream " + std::to_string(stream_id) + " x" + std::to_string(frames.size()));
@@ -115,6 +116,7 @@ class RecordingVisitor : public Path::EventVisitor {
   std::function<void(Path*)> on_tail_loss_probe;
   std::function<void(StreamFrame*, uint32_t)> on_padding;
   std::function<void(const ControlFrame&)> on_control_lost;
+  std::function<void(uint16_t)> on_stream_acked;
 
  private:
   void Record(std::string event) { events.push_back(std::move(event)); }

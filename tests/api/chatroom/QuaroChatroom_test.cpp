@@ -120,7 +120,7 @@ TEST(QuaroChatroomTest, ReplacedCoreRecordIsTheRoomEveryReadReaches) {
   EXPECT_EQ(room->chatroomId(), "r2");
   EXPECT_EQ(room->subject(), "other");
   EXPECT_EQ(room->occupantsCount(), 4);
-  EXPECT_EQ(room->memberList()->toVector(), Names{"ann"});
+  EXPECT_EQ(*room->memberList(), Names{"ann"});
   // Replacing releases the room's reference to the old record.
   first.reset();
   EXPECT_TRUE(old.expired());

@@ -579,6 +579,11 @@ std::shared_ptr<XQError> XQDNSManager::getDnsListFromServer(std::shared_ptr<XQRe
   return makeError(XQError::EM_NO_ERROR);
 }
 
+bool XQDNSManager::lastDownloadBroughtConfig() {
+  std::lock_guard<std::mutex> guard(mDownloadMutex);
+  return mConfigReceived || mFromTcpServer;
+}
+
 void XQDNSManager::downloadTask(const std::shared_ptr<XQRequestReport>& report) {
   if (mShutDown) return;
   long timeout = 0;

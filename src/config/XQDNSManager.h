@@ -223,6 +223,9 @@ class XQDNSManager : public XQAPClientListener {
   // server) and waits for the first answer; |report| (may be null) records the steps. Always 0:
   // callers see the outcome in the configuration.
   std::shared_ptr<XQError> getDnsListFromServer(std::shared_ptr<XQRequestReport> report);
+  // Whether the last getDnsListFromServer brought a configuration (from the access point, an
+  // HTTP(S) server or the TCP fallback); false when every source failed or the wait ran out.
+  bool lastDownloadBroughtConfig();
   void onReceiveDNSConfig(const std::string& config, int vid, int cid, const std::string& appId,
                           const std::string& appKey) override;
   // The configuration URL of an attempt: a resolver of the configuration, else the custom,

@@ -546,7 +546,9 @@ void XQSessionManager::fetchDNSFromServer() {
   const std::shared_ptr<XQDNSManager> dnsManager = dns();
   if (!dnsManager) return;
   const auto error = dnsManager->getDnsListFromServer(nullptr);
-  if (error->mErrorCode == XQError::EM_NO_ERROR && dnsManager->hasConfig()) {
+  // Only a fetch that brought a configuration starts the interval: after a failed one (an older
+  // configuration may still be held) the next request may try at once.
+  if (error->mErrorCode == XQError::EM_NO_ERROR && dnsManager->lastDownloadBroughtConfig()) {
     mLastDnsFetch = now;
     XQDNSManager::Host host;
     if (dnsManager->getHostWithPriority(1, XQDNSManager::HOST_IM, host, true)->mErrorCode == XQError::EM_NO_ERROR) {

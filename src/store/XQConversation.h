@@ -82,8 +82,9 @@ class XQConversation : public XQBaseObject {
 
   using MessageList = std::vector<std::shared_ptr<XQMessage>>;
 
-  // Stores |message|; when it belongs to this conversation it counts as unread when received and
-  // unread, and becomes the latest message unless older. True whenever a message is given.
+  // Stores |message|; when it belongs to this conversation (its id compared in ASCII lower case)
+  // it counts as unread when received and unread, and becomes the latest message unless older.
+  // False for a null message or when the store refused the row (the state is read back then).
   bool insertMessage(std::shared_ptr<XQMessage> message);
   // Stores |message| as the newest message, moving an older one to just after the latest.
   bool appendMessage(std::shared_ptr<XQMessage> message);

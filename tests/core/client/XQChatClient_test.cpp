@@ -4,7 +4,9 @@
 // changes, tokens, device input checks and the packed log file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 
 #include "foundation/XQPathUtil.h"
 #include "src/push/XQPushManager.h"
@@ -60,6 +62,44 @@ TEST_F(ClientTest, DestroyingTheClientWhileLoggedInEndsTheSession) {
   client->removeConnectionListener(&recorder);
   client.reset();
   EXPECT_TRUE(chat.waitUntil([&] { return !chat.isOnline("alice"); }, 5s));
+}
+
+// Notes what the listeners find when they first hear that the server ended the login.
+class EndedLoginProbe : public XQConnectionListener {
+ public:
+  explicit EndedLoginProbe(XQChatClient& client) : mClient(client) { mClient.addConnectionListener(this); }
+  ~EndedLoginProbe() override { mClient.removeConnectionListener(this); }
+  void onDisconnect(std::shared_ptr<XQError> error, const std::string&, const std::string&) override {
+    if (mHeard.exchange(true)) return;
+    code = error->mErrorCode;
+    loggedOut = mClient.isLogout();
+    databaseClosed = mClient.getDatabase()->getDBVersion() == 0;
+    heard.set_value();
+  }
+  std::promise<void> heard;
+  int code = 0;
+  bool loggedOut = false;
+  bool databaseClosed = false;
+
+ private:
+  XQChatClient& mClient;
+  std::atomic<bool> mHeard{false};
+};
+
+// A login the server ends is the client's whole logout (the user's database closed, as at every
+// logout), and the listeners hear why once it is over: a host that logs in again on the news
+// finds nothing in its way.
+TEST_F(ClientTest, ALoginTheServerEndsIsTheWholeLogoutBeforeTheListenersHearIt) {
+  startClient(clientOptions());
+  EndedLoginProbe probe(*client);
+  ASSERT_EQ(client->login("alice", "secret-a")->mErrorCode, 0);
+  ASSERT_TRUE(chat.kick("alice", 2, "other-phone", "ext"));
+  ASSERT_EQ(probe.heard.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(probe.code, 206);
+  EXPECT_TRUE(probe.loggedOut);
+  EXPECT_TRUE(probe.databaseClosed);
+  ASSERT_EQ(client->login("alice", "secret-a")->mErrorCode, 0);
+  EXPECT_GT(client->getDatabase()->getDBVersion(), 0);
 }
 
 TEST_F(ClientTest, DownloadedConfigurationStartsTheRuntimeWithTheOptionsKeys) {

@@ -35,6 +35,8 @@ class XQSessionManagerPeer {
   static int delayedTime(XQSessionManager& session) { return session.getDelayedTime(); }
   static std::string userName(XQSessionManager& session) { return session.userName(); }
   static void fetchDNS(XQSessionManager& session) { session.fetchDNSFromServer(); }
+  // Moves the last recorded configuration fetch |seconds| into the past.
+  static void ageDnsFetch(XQSessionManager& session, int64_t seconds) { session.mLastDnsFetch -= seconds; }
   static bool receiving(XQSessionManager& session) { return session.mReceiving; }
   static void setLoginState(XQSessionManager& session, int state) { session.setLoginState(state); }
   static void setConnectState(XQSessionManager& session, int state) { session.setConnectState(state); }

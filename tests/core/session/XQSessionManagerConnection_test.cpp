@@ -261,6 +261,41 @@ TEST_F(ConnectedTest, ConnectionCheckReconnectsAndWaitsForTheOutcome) {
   EXPECT_EQ(chat.loginCount("alice"), 2);
 }
 
+// Checks the connection from the callback thread, where every listener call runs, the first time
+// it hears a disconnect.
+class CallbackThreadCheck : public XQConnectionListener {
+ public:
+  explicit CallbackThreadCheck(XQSessionManager& session) : mSession(session) { mSession.addConnectionListener(this); }
+  ~CallbackThreadCheck() override { mSession.removeConnectionListener(this); }
+  void onDisconnect(std::shared_ptr<XQError>, const std::string&, const std::string&) override {
+    if (mChecked.exchange(true)) return;
+    XQError error;
+    const bool connected = mSession.checkConnect(error, nullptr);
+    result.set_value(connected ? 0 : error.mErrorCode);
+  }
+  std::promise<int> result;
+
+ private:
+  XQSessionManager& mSession;
+  std::atomic<bool> mChecked{false};
+};
+
+// The outcome of a reconnect reaches the session through the callback thread's own listeners: a
+// check made there starts the reconnect and answers at once instead of waiting for itself.
+TEST_F(ConnectedTest, ConnectionCheckOnTheCallbackThreadStartsTheReconnectWithoutWaiting) {
+  loginAlice();
+  CallbackThreadCheck check(*session);
+  // No reconnect can succeed until the check has answered.
+  chat.setRefuseConnections(true);
+  chat.dropConnections("alice");
+  auto result = check.result.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 300);
+  chat.setRefuseConnections(false);
+  EXPECT_TRUE(recorder.waitFor([](const auto& e) { return e.connects == 2; }));
+  EXPECT_EQ(session->connectState(), 2);
+}
+
 TEST_F(ConnectedTest, ConnectionCheckWhileConnectingEndsWith201WhenLoggedOutMeanwhile) {
   ASSERT_NO_FATAL_FAILURE(loginAliceAndHoldHerReconnect());
   auto check = std::async(std::launch::async, [&] {

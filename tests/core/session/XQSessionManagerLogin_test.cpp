@@ -207,6 +207,67 @@ TEST_F(SessionTest, AutomaticLoginSucceedsAtOnceAndConnectsWhenTheServerAnswers)
   EXPECT_EQ(tokenRequests, 1);
 }
 
+struct KeyFetchCase {
+  const char* name;
+  bool automatic;
+  XQSessionManager::LoginType type;
+  const char* credential;
+};
+
+// Records the authorisation of every request for the server's key.
+class LoginWithoutStoredKeyTest : public SessionTest, public ::testing::WithParamInterface<KeyFetchCase> {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    overrideRest([this](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+      if (request.uri == "/org/app/security") {
+        std::lock_guard<std::mutex> lock(keyRequestsMutex);
+        keyRequests.push_back(request.header("Authorization").value_or(""));
+      }
+      return std::nullopt;
+    });
+  }
+  void TearDown() override {
+    SessionTest::TearDown();
+    overrideRest(nullptr);
+  }
+  std::vector<std::string> keyAuthorisations() {
+    std::lock_guard<std::mutex> lock(keyRequestsMutex);
+    return keyRequests;
+  }
+
+  std::mutex keyRequestsMutex;
+  std::vector<std::string> keyRequests;
+};
+
+// With no server key stored (a fresh install, or a store that was set aside), a token login and
+// an automatic login fetch it as a manual password login does: without it the credential never
+// goes out. A token login authorises the request with its own token.
+TEST_P(LoginWithoutStoredKeyTest, FetchesTheServersKeyAndConnects) {
+  const KeyFetchCase& c = GetParam();
+  startPrivateSession();
+  const auto error = c.automatic ? session->autoLogin("alice", c.credential, c.type == XQSessionManager::LOGIN_TOKEN)
+                                 : session->login("alice", c.credential, c.type, false);
+  ASSERT_EQ(error->mErrorCode, 0) << error->mDescription;
+  EXPECT_TRUE(recorder.waitFor([](const auto& e) { return e.connects == 1; }));
+  const std::vector<std::string> authorisations = keyAuthorisations();
+  ASSERT_EQ(authorisations.size(), 1u);
+  if (c.type == XQSessionManager::LOGIN_TOKEN) {
+    EXPECT_NE(authorisations[0].find(c.credential), std::string::npos);
+  }
+  std::string key;
+  int type = 0;
+  ASSERT_TRUE(manager->encryptionInfo(key, type));
+  EXPECT_EQ(key, chat.keys().publicKeyPem);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logins, LoginWithoutStoredKeyTest,
+    ::testing::Values(KeyFetchCase{"ManualToken", false, XQSessionManager::LOGIN_TOKEN, "token-alice-1"},
+                      KeyFetchCase{"AutomaticToken", true, XQSessionManager::LOGIN_TOKEN, "token-alice-1"},
+                      KeyFetchCase{"AutomaticPassword", true, XQSessionManager::LOGIN_PASSWORD, "secret-a"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SessionTest, AutomaticLoginStaysLoggedInWhenTheServerIsSilent) {
   timings.loginWait = 300ms;
   timings.provisionAnswerLimit = 200ms;

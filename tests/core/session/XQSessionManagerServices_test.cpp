@@ -153,6 +153,17 @@ TEST_F(SessionTest, ServerConfigurationIsRefetchedAtMostOncePerInterval) {
   EXPECT_GT(succeeded, failed);
   XQSessionManagerPeer::fetchDNS(*session);
   EXPECT_EQ(dnsServer.requests().size(), succeeded);
+
+  // Once the interval is over, a refetch that fails while the older configuration is still held
+  // leaves the next request free to try at once.
+  XQSessionManagerPeer::ageDnsFetch(*session, timings.dnsFetchInterval.count() + 1);
+  status = 500;
+  XQSessionManagerPeer::fetchDNS(*session);
+  const size_t refetchFailed = dnsServer.requests().size();
+  ASSERT_GT(refetchFailed, succeeded);
+  status = 200;
+  XQSessionManagerPeer::fetchDNS(*session);
+  EXPECT_GT(dnsServer.requests().size(), refetchFailed);
 }
 
 }  // namespace

@@ -140,6 +140,17 @@ TEST_F(ConversationManagerTest, RemovalTellsTheListenerOnlyWhenTheListChanged) {
   EXPECT_EQ(listener.calls, 2);
 }
 
+TEST_F(ConversationManagerTest, RemovalFindsTheConversationWhateverTheLetterCase) {
+  manager->setDbLoaded(true);
+  auto bob = create("bob");
+  ASSERT_TRUE(store->insertMessage(textMessage("m1", "bob", 1), false));
+  EXPECT_TRUE(manager->removeConversation("BoB", true, false));
+  EXPECT_EQ(manager->getExistConversation("bob", XQConversation::CHAT), nullptr);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM conversation"), "0");
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM message"), "0");
+  EXPECT_NE(create("bob"), bob);
+}
+
 TEST_F(ConversationManagerTest, SortedListHasPinnedFirstThenNewestFirstThenEmpty) {
   options->loadEmptyConversations = true;
   storeConversation("old", "m1", 100);

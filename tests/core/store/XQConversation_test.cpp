@@ -274,6 +274,28 @@ TEST_F(ConversationTest, ReceivedBatchThatCannotBeStoredLeavesTheConversationAsS
   EXPECT_EQ(row("unreadcount"), "1");
 }
 
+TEST_F(ConversationTest, MessageTheStoreRefusesIsReportedAndLeavesTheConversationAsStored) {
+  ASSERT_TRUE(subject->insertMessage(textMessage("m1", "bob", 100)));
+  ASSERT_EQ(exec("CREATE TRIGGER refused BEFORE INSERT ON message BEGIN SELECT RAISE(ABORT, 'disk full'); END"), 101);
+  EXPECT_FALSE(subject->insertMessage(textMessage("m2", "bob", 200)));
+  ASSERT_NE(subject->latestMessage(), nullptr);
+  EXPECT_EQ(subject->latestMessage()->msgId(), "m1");
+  EXPECT_EQ(subject->unreadMessagesCount(), 1);
+  EXPECT_EQ(row("latestmsgid"), "m1");
+}
+
+// A message whose conversation id differs only in letter case belongs to the conversation: it is
+// stored under the conversation's id, counts as unread and becomes the latest message.
+TEST_F(ConversationTest, MessageWhoseIdDiffersOnlyInLetterCaseCountsForTheConversation) {
+  auto message = textMessage("m1", "BoB", 100);
+  ASSERT_TRUE(subject->insertMessage(message));
+  EXPECT_EQ(subject->latestMessage(), message);
+  EXPECT_EQ(subject->unreadMessagesCount(), 1);
+  EXPECT_EQ(row("latestmsgid || '/' || unreadcount"), "m1/1");
+  EXPECT_EQ(scalar(db(), "SELECT conversation FROM message WHERE msgid = 'm1'"), "bob");
+  EXPECT_EQ(ids(subject->loadMoreMessages("", 10, XQConversation::UP)), std::vector<std::string>{"m1"});
+}
+
 TEST_F(ConversationTest, SentOutcomeWithoutItsRowLeavesTheConversationAsStored) {
   ASSERT_TRUE(subject->insertMessage(textMessage("m1", "bob", 100)));
   // The row went meanwhile (the user removed the message while it was on its way).

@@ -254,6 +254,8 @@ TEST_F(ConversationRowsTest, FilterSeesLatestMessagesAndRejectedConversationsLea
   EXPECT_EQ(store->loadMessage("m2", false), carolsLive);
 }
 
+// A filter may keep the object it rejects: the object drops what was loaded for it, not the state
+// every call reads, so it answers rather than crashes.
 TEST_F(ConversationRowsTest, ConversationKeptByARejectingFilterStaysUsable) {
   storeLatest("bob", "m1");
   std::shared_ptr<XQConversation> kept;
@@ -266,6 +268,8 @@ TEST_F(ConversationRowsTest, ConversationKeptByARejectingFilterStaysUsable) {
   EXPECT_EQ(kept->conversationId(), "bob");
   EXPECT_EQ(kept->conversationType(), XQConversation::CHAT);
   EXPECT_EQ(kept->unreadMessagesCount(), 0);
+  EXPECT_EQ(kept->latestMessage(), nullptr);
+  EXPECT_EQ(kept->conversationPrivate()->latestReceivedMessage(), nullptr);
 }
 
 TEST_F(ConversationRowsTest, ThreadRemovalTakesItsMessagesAndReportsFalse) {

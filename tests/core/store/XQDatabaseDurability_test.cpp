@@ -403,6 +403,39 @@ TEST_F(DurabilityTest, ALogLeftWithoutItsDatabaseIsKeptAside) {
 
 // ---- A killed process ------------------------------------------------------------------------------
 
+// The files of a run that ended with the database open (its log beside it) hold a send still on
+// its way: the next open writes it failed and lists it; settled and received messages stay.
+TEST_F(DurabilityTest, SendsOnTheirWayWhenARunEndedAreFailedAndListedAtTheNextOpen) {
+  openPlain();
+  auto onItsWay = sentMessage("s1", "bob", 100);
+  onItsWay->setStatus(XQMessage::DELIVERING);
+  ASSERT_TRUE(store->insertMessage(onItsWay, false));
+  ASSERT_TRUE(store->insertMessage(sentMessage("s2", "bob", 200), false));
+  ASSERT_TRUE(store->insertMessage(textMessage("r1", "bob", 300), false));
+  const std::string file = plainPath();
+  const std::string database = xqtest::readFile(file);
+  const std::string log = xqtest::readFile(file + "-wal");
+  ASSERT_FALSE(log.empty());
+  store->close();
+  restart();
+  for (const auto& [path, bytes] : {std::pair{file, database}, std::pair{file + "-wal", log}}) {
+    std::ofstream left(path, std::ios::binary | std::ios::trunc);
+    left.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  openPlain();
+  using Sends = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(store->lastOpenReport().interruptedSends, (Sends{{"s1", false}}));
+  EXPECT_EQ(store->loadMessage("s1", false)->status(), XQMessage::FAILED);
+  EXPECT_EQ(store->loadMessage("s2", false)->status(), XQMessage::SUCCEEDED);
+  EXPECT_NE(store->loadMessage("r1", false), nullptr);
+  // A run that closed its database leaves nothing to list.
+  store->close();
+  restart();
+  openPlain();
+  EXPECT_TRUE(store->lastOpenReport().interruptedSends.empty());
+}
+
 constexpr char kCrashChildFolder[] = "XQ_STORE_CRASH_CHILD_FOLDER";
 constexpr char kCrashChildFd[] = "XQ_STORE_CRASH_CHILD_FD";
 

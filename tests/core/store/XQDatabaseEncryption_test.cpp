@@ -211,6 +211,20 @@ TEST_F(EncryptionTest, PlainUserIsMigratedAndKeepsItsRowsAndVersion) {
   EXPECT_EQ(store->checkTestTableforConnection(&unkeyed), 26);
 }
 
+// The file the export attaches and its key are bound, never pasted into the statement: a work
+// folder whose name holds quotes migrates like any other.
+TEST_F(EncryptionTest, PlainUserInAFolderNamedWithQuotesIsMigrated) {
+  const std::string quoted = work + "/it's \"here\"";
+  std::filesystem::create_directories(quoted);
+  store->updatePath(std::make_shared<XQPathUtil>(quoted, "", ""));
+  makePlainDatabase();
+  ASSERT_TRUE(loginCheck());
+  EXPECT_EQ(strategy(), XQDatabase::ENCRYPT);
+  EXPECT_EQ(encryptPath().rfind(quoted, 0), 0u);
+  EXPECT_EQ(query(db(), "SELECT msgid FROM message ORDER BY msgid"), (Rows{{"p1"}, {"p2"}}));
+  EXPECT_FALSE(XQPathUtil::isFileExist(plainPath()));
+}
+
 // An older plain file keeps its version through the export and is upgraded by the ladder.
 TEST_F(EncryptionTest, MigratedOlderDatabaseIsUpgradedNotRecreated) {
   {

@@ -124,6 +124,20 @@ TEST_F(StatisticsDatabaseTest, EncryptedOpenWithoutAKeyEndsOnThePlainFile) {
   EXPECT_EQ(scalar(plain, "SELECT msgid FROM messagestistics"), "m1");
 }
 
+// A key that does not open the encrypted file leaves the user on the plain file, where rows are
+// kept, not on a connection that can read and write nothing.
+TEST_F(StatisticsDatabaseTest, KeyThatDoesNotOpenTheEncryptedFileEndsOnThePlainFile) {
+  ASSERT_TRUE(store->open(kUser, kUuid, true));
+  settle();
+  ASSERT_TRUE(std::filesystem::exists(encryptedPath()));
+  store->close();
+  ASSERT_TRUE(store->openEncryptSubordinateDB(kUser, "not-the-key", true));
+  ASSERT_TRUE(store->insertMessageStatistics(record("m1", 1)));
+  Connection plain;
+  ASSERT_TRUE(plain.open(plainPath()));
+  EXPECT_EQ(scalar(plain, "SELECT msgid FROM messagestistics"), "m1");
+}
+
 TEST_F(StatisticsDatabaseTest, AnyOtherVersionIsSetBackToOneWithItsRows) {
   openPlainAndSettle();
   ASSERT_TRUE(store->insertMessageStatistics(record("m1", 1)));

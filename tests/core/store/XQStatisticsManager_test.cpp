@@ -212,6 +212,28 @@ TEST_F(StatisticsManagerTest, FailedSendLeavesNoRowAndNoEntry) {
   EXPECT_EQ(manager->findMessageStatistics("local"), nullptr);
 }
 
+// The statistics database opens in the background after the main one: a row written before that
+// opening has run waits for it instead of being lost. Each round holds the opening back until the
+// write is handed over (nothing shows when the write starts: several rounds).
+TEST_F(StatisticsManagerTest, RowWrittenRightAfterTheOpenWaitsForTheStatisticsDatabase) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    store->close();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    XQDatabasePeer::taskQueue(*store)->addTask([released] { released.wait(); });
+    openPlain();  // its statistics open waits behind the held task
+    ASSERT_FALSE(store->isSubordinateDBOpened());
+    const std::string id = "server-" + std::to_string(round);
+    manager->saveSendMsgStatistics(sent("local-" + std::to_string(round), id, 57));
+    release.set_value();
+    drain();
+    const auto row = manager->findMessageStatistics(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->msgSize(), 57);
+  }
+}
+
 TEST_F(StatisticsManagerTest, EmptyIdIsRefused) {
   TestLogCapture log;
   EXPECT_EQ(manager->findMessageStatistics(""), nullptr);

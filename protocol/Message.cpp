@@ -2,12 +2,22 @@
 
 namespace tenvik::protocol {
 
-Message::Message(const pb::Meta& pb) : Meta(pb) { decodeChatPayload(); }
+Message::Message(const pb::Meta& pb) : Meta(pb) { dropDecodedPayload(pb.ByteSizeLong()); }
 
-Message::Message(pb::Meta&& pb) : Meta(std::move(pb)) { decodeChatPayload(); }
+Message::Message(pb::Meta&& pb) : Message(std::move(pb), pb.ByteSizeLong()) {}
 
-void Message::decodeChatPayload() {
-  if (nameSpace() == CHAT) decodeBody();
+Message::Message(pb::Meta&& pb, size_t receivedSize) : Meta(std::move(pb)) { dropDecodedPayload(receivedSize); }
+
+void Message::dropDecodedPayload(size_t receivedSize) {
+  if (nameSpace() != CHAT) return;
+  decodeBody();
+  if (body_) {
+    // A long text would otherwise be held twice while the message is handled: in this payload
+    // and in the body.
+    receivedSize_ = receivedSize;
+    std::string().swap(*mutablePb().mutable_payload());  // clearing alone keeps the bytes
+    clearPayload();
+  }
 }
 
 Message::Message(const JID& to, std::unique_ptr<MessageBody> body, uint64_t id) : Meta(CHAT) {

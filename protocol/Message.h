@@ -16,7 +16,8 @@ namespace tenvik::protocol {
 class Message : public Meta {
  public:
   // The meta `pb`; for namespace CHAT its payload is decoded into the body (none when it does
-  // not parse) and stays as it came; other namespaces have no body.
+  // not parse); other namespaces have no body. A decoded payload is not kept a second time:
+  // the body holds what it carried, and wireSize() still tells the size `pb` had.
   explicit Message(const pb::Meta& pb);
   // The same from `pb` moved in: its payload is decoded without being copied first.
   explicit Message(pb::Meta&& pb);
@@ -40,15 +41,19 @@ class Message : public Meta {
   // The held body or null; it stays owned by the message.
   MessageBody* messageBody() const { return body_.get(); }
   std::string payloadToString() override;
-  // The serialised size of the meta: as it was received, or as it would be sent now.
-  size_t wireSize() const { return pb().ByteSizeLong(); }
+  // The serialised size of the meta: as it was received for a message made from a received
+  // meta, else as it would be sent now.
+  size_t wireSize() const { return receivedSize_ != 0 ? receivedSize_ : pb().ByteSizeLong(); }
 
  private:
-  // Decodes the payload of a CHAT meta into the body.
-  void decodeChatPayload();
+  Message(pb::Meta&& pb, size_t receivedSize);
+  // Decodes the payload of a CHAT meta into the body and, when it decoded, lets the payload go,
+  // keeping |receivedSize| as the wire size.
+  void dropDecodedPayload(size_t receivedSize);
   void decodeBody();
 
   std::unique_ptr<MessageBody> body_;
+  size_t receivedSize_ = 0;
 };
 
 }  // namespace tenvik::protocol

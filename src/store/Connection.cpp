@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 
 #include "foundation/XQLog.h"
 #include "foundation/XQPathUtil.h"
@@ -118,6 +119,22 @@ int Connection::StepSqlResult(const std::string& sql) {
 void Connection::ExecuteSql(const std::function<void(Connection&)>& work) { work(*this); }
 
 long long Connection::GetLastInsertId() { return sqlite3_last_insert_rowid(mConnection); }
+
+int Connection::changes() const { return mConnection ? sqlite3_changes(mConnection) : 0; }
+
+int Connection::WriteInPlace(const char* table, const char* column, long long rowid, const std::string& bytes) {
+  if (!mConnection) return SQLITE_MISUSE;
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(mConnection, "main", table, column, rowid, 1, &blob);
+  // Pieces of a mebibyte: SQLite takes an int length per write.
+  constexpr size_t kPiece = 1 << 20;
+  for (size_t offset = 0; rc == SQLITE_OK && offset < bytes.size(); offset += kPiece) {
+    const size_t length = std::min(kPiece, bytes.size() - offset);
+    rc = sqlite3_blob_write(blob, bytes.data() + offset, static_cast<int>(length), static_cast<int>(offset));
+  }
+  const int closed = sqlite3_blob_close(blob);
+  return rc != SQLITE_OK ? rc : closed;
+}
 
 int Connection::Key(const std::string& key) {
   return sqlite3_key(mConnection, key.data(), static_cast<int>(key.size()));

@@ -56,6 +56,12 @@ class Connection {
 
   // The rowid of the most recent successful insert on this connection.
   long long GetLastInsertId();
+  // Rows changed by the most recent statement on this connection.
+  int changes() const;
+  // Writes |bytes| over the start of the value of |column| in the row |rowid| of |table| in place
+  // (incremental blob I/O: page by page, without building the row again), the value having been
+  // stored as at least that many zero bytes. SQLite's result code.
+  int WriteInPlace(const char* table, const char* column, long long rowid, const std::string& bytes);
 
   // Puts |key| in force as the database's encryption key, exactly as SQLCipher's key pragma
   // would take it (a text of the form x'<64 hex digits>' is the raw 256-bit key, any other

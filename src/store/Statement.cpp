@@ -119,6 +119,13 @@ void Statement::BindBorrowed(int position, const std::string& value) {
   }
 }
 
+void Statement::BindZeroBlob(int position, size_t length) {
+  if (sqlite3_bind_zeroblob64(mStatement, position, length) != SQLITE_OK) {
+    XQLog::error() << "Failed to bind " << length << " zero bytes to position " << position << ", "
+                   << sqlite3_errmsg(mConnection);
+  }
+}
+
 void Statement::BindNull(int position) {
   if (sqlite3_bind_null(mStatement, position) != SQLITE_OK) {
     XQLog::error() << "Failed to bind NULL to position " << position << ", " << sqlite3_errmsg(mConnection);

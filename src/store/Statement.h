@@ -70,6 +70,8 @@ class Statement {
   // stepped and its bindings are cleared.
   void BindBorrowed(int position, const std::string& value);
   void BindNull(int position);
+  // Binds |length| zero bytes (a blob SQLite does not build in memory when it ends the row).
+  void BindZeroBlob(int position, size_t length);
 
   // Rows changed by the most recent statement on the connection.
   int rowsChanges() const;

@@ -158,6 +158,7 @@ void XQDatabase::replaceConnection(std::unique_ptr<Connection> next) {
   mWriteJoined = false;
   mWriteFailed = false;
   mAfterCommit.clear();
+  mMessageTextReady = false;
   mCipherPageSize = 0;
   mLogNeedsShrinking = false;
   mConnection = std::move(next);

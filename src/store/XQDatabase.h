@@ -273,6 +273,11 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
 
   // Upgrades an older main database to the current schema one version at a time.
   void performMigrationIfNecessary();
+  // Gives a main database of the current version the table of searchable message texts and the
+  // triggers that keep it, filled from the stored rows (and the content of rows stored before
+  // that column existed taken from their bodies), all in one transaction; records whether the
+  // keyword search may use it. The caller holds the store lock.
+  void prepareMessageText();
   // Writes every sent message whose row still reads new or delivering as failed: no send of this
   // process is under way when its user's database opens, so such a row is a send that a process
   // ended. The open calls it when the last process left the file open (its log is still there):
@@ -799,6 +804,12 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // The caller holds the store lock.
   void collectRows(Statement& statement, bool isThread, XQConversation::XQMessageSearchDirection direction,
                    MessageList& messages);
+  // The statement of a keyword search over the table of searchable texts (messages of table
+  // message, ordered by server time), its values appended to |values| in the order of its "?".
+  std::string keywordSearchByMessageText(const std::string& conversationId, long long timestamp,
+                                         const std::string& keyword, int count, const std::string& sender,
+                                         XQConversation::XQMessageSearchDirection direction,
+                                         Connection::Values& values);
 
   std::shared_ptr<XQPathUtil> mPathUtil;
   std::unique_ptr<XQEncryptUtils> mEncryptUtils;
@@ -828,6 +839,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // The cipher page size the open encrypted main database was keyed with (its read
   // connection takes the same); 0 for a plain one.
   int mCipherPageSize = 0;
+  // The open main database has its table of searchable message texts.
+  std::atomic<bool> mMessageTextReady{false};
   // The last export into an encrypted file was verified (equal row counts in every table).
   bool mExportVerified = false;
   // The transaction of runInTransaction (guarded by the store lock): its nesting depth, whether

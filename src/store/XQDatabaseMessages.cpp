@@ -25,6 +25,10 @@ int firstBodyType(const XQMessage& message) {
   return bodies.empty() || !bodies.front() ? XQMessageBody::TEXT : bodies.front()->type();
 }
 
+// A text at least this long is written into its row's content column in place after the insert
+// (its content is then stored as bytes of the blob type, which LIKE reads as the same text).
+constexpr size_t kContentWrittenInPlaceBytes = 1 << 20;
+
 // The body kinds whose messages carry files, as the removal statements list them.
 constexpr char kFileBodyTypes[] = "1,5,2,4,8";
 
@@ -229,10 +233,13 @@ bool XQDatabase::insertMessageOnce(const std::shared_ptr<XQMessage>& message, bo
   values.emplace_back(XQMessageEncoder::encodeReactionToJson(*message));
   values.emplace_back(message->from());
   // A text body's content is its text: SQLite reads it in place from the body (held here until
-  // the statement has gone) rather than from a copy, which for a long text would be one more.
+  // the statement has gone) rather than from a copy, which for a long text would be one more. A
+  // long one is written into the row after the insert, piece by piece, so the row SQLite builds
+  // holds zeros it does not make in memory rather than a second copy of the text.
   const XQMessage::BodyList bodies = message->bodies();
   const std::shared_ptr<XQTextMessageBody> textBody =
       bodies.empty() ? nullptr : std::dynamic_pointer_cast<XQTextMessageBody>(bodies.front());
+  const bool contentInPlace = textBody && textBody->text().size() >= kContentWrittenInPlaceBytes;
   const int contentPosition = static_cast<int>(values.size()) + 1;
   values.emplace_back(textBody ? std::string() : XQMessageEncoder::content(*message));
   values.emplace_back(XQMessageEncoder::ext(*message));
@@ -242,12 +249,27 @@ bool XQDatabase::insertMessageOnce(const std::shared_ptr<XQMessage>& message, bo
   const std::shared_ptr<Statement> statement =
       mConnection->MakeStmt(*text, values, error, Connection::TextBinding::kBorrow);
   if (!statement) return false;
-  if (textBody) statement->BindBorrowed(contentPosition, textBody->text());
+  if (contentInPlace) {
+    statement->BindZeroBlob(contentPosition, textBody->text().size());
+  } else if (textBody) {
+    statement->BindBorrowed(contentPosition, textBody->text());
+  }
   const int rc = statement->Step();
   if (rc != SQLITE_DONE) {
     error = mConnection->errorMessage();
     XQLog::error() << "XQDatabase::insertMessage failed step: " << rc;
     return false;
+  }
+  // An id stored already leaves its row (and content) as it was.
+  if (contentInPlace && mConnection->changes() > 0) {
+    const int written = mConnection->WriteInPlace(sql::messageTable(isThread), COLUMN_MSG_CONTENT,
+                                                  mConnection->GetLastInsertId(), textBody->text());
+    if (written != SQLITE_OK) {
+      error = mConnection->errorMessage();
+      XQLog::error() << "XQDatabase::insertMessage failed to write the content: " << written << " ("
+                     << mConnection->extendedErrorCode() << ", " << error << ")";
+      return false;
+    }
   }
   // Inside a transaction the message becomes live only once its row is committed: a message
   // that never reached the disk must not count as stored.

@@ -195,6 +195,7 @@ bool XQDatabase::open(const std::string& user, const std::string& uuid, bool enc
   }
   performMigrationIfNecessary();
   if (endedUnclosed) failInterruptedSends();
+  prepareMessageText();
   if (opened && checkTestTableforConnection(mConnection.get()) == 0) {
     tuneConnections(plainDBPath(user), "");
     recordHistory(user, false);
@@ -280,6 +281,7 @@ bool XQDatabase::openEncryptDB(const std::string& user, const std::string& uuid,
   }
   performMigrationIfNecessary();
   if (endedUnclosed) failInterruptedSends();
+  prepareMessageText();
   tuneConnections(path, key);
   recordHistory(user, true);
   removeExpiredUploadInfos();

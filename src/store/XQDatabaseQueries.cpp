@@ -31,11 +31,9 @@ const char* order(Direction direction) { return direction == XQConversation::UP 
 // Matches a message text whose sender, bound to the "?", follows the key "from".
 constexpr char kSenderPattern[] = "'%\"from\":\"' || ? || '\"%' ESCAPE '\\'";
 
-// Keyword patterns over the message text; the keyword is bound to the "?". A text body's text
-// follows the key "msg", a custom body's event the key "customEvent" (with a quote and a comma
-// after it when extension values follow) and its extension list the key "customExts".
-constexpr char kTextPattern[] = "'%\"msg\":\"%' || ? || '%\"%' ESCAPE '\\'";
-constexpr char kEventPattern[] = "'%\"customEvent\":\"%' || ? || '%' ESCAPE '\\'";
+// Patterns of the custom search over the message text; the keyword is bound to the "?". A custom
+// body's event follows the key "customEvent" (with a quote and a comma after it when extension
+// values follow) and its extension list the key "customExts".
 constexpr char kCustomEventPattern[] = "'%\"customEvent\":\"%' || ? || '%\",%' ESCAPE '\\'";
 constexpr char kCustomExtsPattern[] = "'%\"customExts\":%' || ? || '%\"}]%' ESCAPE '\\'";
 // A column holding the bound text anywhere.
@@ -60,6 +58,18 @@ XQDatabase::MessageList toList(std::deque<std::shared_ptr<XQMessage>>& rows) {
   return XQDatabase::MessageList(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
 }
 
+// A search statement prepared with |values|; null when it grew too long or did not prepare.
+template <typename Scope>
+std::shared_ptr<Statement> prepareSearchStatement(Scope& read, const std::string& text,
+                                                  const Connection::Values& values) {
+  if (text.empty() || text.size() > kMaxSearchStatementLength) {
+    XQLog::error() << "sqlLen length error,sqlLen= " << text.size();
+    return nullptr;
+  }
+  XQLog::debug() << "sql: " << text;
+  return read.prepare(text, values);
+}
+
 // The page statement of a search: |where| and |values| narrowed to the messages past |timestamp|
 // in |direction|, at most |count| of them in that order. Null when the statement grew too long or
 // did not prepare.
@@ -73,12 +83,7 @@ std::shared_ptr<Statement> prepareSearchPage(Scope& read, Conditions& where, Con
   const std::string text = sql::format("SELECT * FROM %s WHERE %s ORDER BY %s %s, rowid %s LIMIT 0,?",
                                        sql::messageTable(isThread), where.text().c_str(), time.c_str(),
                                        order(direction), order(direction));
-  if (text.empty() || text.size() > kMaxSearchStatementLength) {
-    XQLog::error() << "sqlLen length error,sqlLen= " << text.size();
-    return nullptr;
-  }
-  XQLog::debug() << "sql: " << text;
-  return read.prepare(text, values);
+  return prepareSearchStatement(read, text, values);
 }
 
 }  // namespace
@@ -323,9 +328,43 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
 
 // ---- Text searches --------------------------------------------------------------------------------
 
-// The keyword search looks at the stored text of text and custom messages: a text message's text
-// and everything stored after it (its attributes included), a custom message's event and what
-// follows it.
+// The keyword matches the text of a text message or the event of a custom message (the row's
+// content column), nothing else of the stored message: not its attributes, not an edit record.
+// With the table of searchable texts, the page's ids come from that narrow table, read in
+// conversation and time order without touching the message rows but for texts kept only there
+// (NULL in it) and for the sender; the rows of the page are then read by id. Equal times come
+// in id order there.
+std::string XQDatabase::keywordSearchByMessageText(const std::string& conversationId, long long timestamp,
+                                                   const std::string& keyword, int count,
+                                                   const std::string& sender, Direction direction,
+                                                   Connection::Values& values) {
+  Conditions where;
+  if (!conversationId.empty()) {
+    where.add(sql::format("%s=?", COLUMN_MSG_CONVERSATION));
+    values.emplace_back(conversationId);
+  }
+  where.add(sql::format("%s%s?", COLUMN_MSG_SERVERTIME, comparison(direction)));
+  values.emplace_back(timestamp);
+  where.add(sql::format("(%s LIKE %s OR (%s IS NULL AND (SELECT %s FROM %s WHERE %s.%s=%s.%s) LIKE %s))",
+                        COLUMN_MESSAGE_TEXT_TEXT, kContainsPattern, COLUMN_MESSAGE_TEXT_TEXT, COLUMN_MSG_CONTENT,
+                        MSG_TABLE_NAME, MSG_TABLE_NAME, COLUMN_MSG_ID, MESSAGE_TEXT_TABLE_NAME, COLUMN_MSG_ID,
+                        kContainsPattern));
+  values.emplace_back(sql::likeLiteral(keyword));
+  values.emplace_back(sql::likeLiteral(keyword));
+  if (!sender.empty()) {
+    where.add(sql::format("(SELECT %s FROM %s WHERE %s.%s=%s.%s) LIKE %s", COLUMN_MSG_BODY, MSG_TABLE_NAME,
+                          MSG_TABLE_NAME, COLUMN_MSG_ID, MESSAGE_TEXT_TABLE_NAME, COLUMN_MSG_ID, kSenderPattern));
+    values.emplace_back(sql::likeLiteral(sender));
+  }
+  values.emplace_back(count);
+  return sql::format(
+      "SELECT * FROM %s WHERE %s IN (SELECT %s FROM %s WHERE %s ORDER BY %s %s, %s %s LIMIT 0,?) "
+      "ORDER BY %s %s, rowid %s",
+      MSG_TABLE_NAME, COLUMN_MSG_ID, COLUMN_MSG_ID, MESSAGE_TEXT_TABLE_NAME, where.text().c_str(),
+      COLUMN_MSG_SERVERTIME, order(direction), COLUMN_MSG_ID, order(direction), COLUMN_MSG_SERVERTIME,
+      order(direction), order(direction));
+}
+
 XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::string& conversationId,
                                                                  long long timestamp, const std::string& keyword,
                                                                  int count, const std::string& sender,
@@ -340,26 +379,31 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
     if (count < 0) count = 1;
     timestamp = pageStart(timestamp, direction);
     const std::string time = timeColumn();
-    Conditions where;
     Connection::Values values;
-    if (!conversationId.empty()) {
-      where.add(sql::format("%s=?", COLUMN_MSG_CONVERSATION));
-      values.emplace_back(conversationId);
+    std::shared_ptr<Statement> statement;
+    if (!keyword.empty() && !isThread && time == COLUMN_MSG_SERVERTIME && mMessageTextReady) {
+      statement = prepareSearchStatement(
+          read, keywordSearchByMessageText(conversationId, timestamp, keyword, count, sender, direction, values),
+          values);
+    } else {
+      Conditions where;
+      if (!conversationId.empty()) {
+        where.add(sql::format("%s=?", COLUMN_MSG_CONVERSATION));
+        values.emplace_back(conversationId);
+      }
+      if (!sender.empty()) {
+        where.add(sql::format("%s LIKE %s", COLUMN_MSG_BODY, kSenderPattern));
+        values.emplace_back(sql::likeLiteral(sender));
+      }
+      if (!keyword.empty()) {
+        where.add(sql::format("%s IN (%d,%d) AND %s LIKE %s", COLUMN_MSG_BODY_TYPE,
+                              static_cast<int>(XQMessageBody::TEXT), static_cast<int>(XQMessageBody::CUSTOM),
+                              COLUMN_MSG_CONTENT, kContainsPattern));
+        values.emplace_back(sql::likeLiteral(keyword));
+      }
+      statement = prepareSearchPage(read, where, values, time, timestamp, count, direction, isThread);
     }
-    if (!sender.empty()) {
-      where.add(sql::format("%s LIKE %s", COLUMN_MSG_BODY, kSenderPattern));
-      values.emplace_back(sql::likeLiteral(sender));
-    }
-    if (!keyword.empty()) {
-      where.add(sql::format("((%s=%d AND %s LIKE %s) OR (%s=%d AND %s LIKE %s))", COLUMN_MSG_BODY_TYPE,
-                            static_cast<int>(XQMessageBody::TEXT), COLUMN_MSG_BODY, kTextPattern,
-                            COLUMN_MSG_BODY_TYPE, static_cast<int>(XQMessageBody::CUSTOM), COLUMN_MSG_BODY,
-                            kEventPattern));
-      values.emplace_back(sql::likeLiteral(keyword));
-      values.emplace_back(sql::likeLiteral(keyword));
-    }
-    if (const std::shared_ptr<Statement> statement =
-            prepareSearchPage(read, where, values, time, timestamp, count, direction, isThread)) {
+    if (statement) {
       collectRows(*statement, isThread, direction, messages);
     } else {
       XQLog::error() << "stmt is null";

@@ -446,4 +446,54 @@ bool XQDatabase::checkMigrationFromVersion14() {
                                                                          COLUMN_CONVERSATION_NO_DISTURB_INFO_MUTE));
 }
 
+// ---- Searchable message texts --------------------------------------------------------------------
+
+void XQDatabase::prepareMessageText() {
+  mMessageTextReady = false;
+  if (!mConnection || getDBVersion() < DB_VERSION) return;
+  // The table and its three triggers: with all of them the table is current.
+  const std::shared_ptr<Statement> present = mConnection->MakeStmt(sql::format(
+      "SELECT count(*) FROM sqlite_master WHERE (type='table' AND name='%s') OR (type='trigger' AND tbl_name='%s' "
+      "AND name IN ('%s_insert','%s_update','%s_delete'));",
+      MESSAGE_TEXT_TABLE_NAME, MSG_TABLE_NAME, MESSAGE_TEXT_TABLE_NAME, MESSAGE_TEXT_TABLE_NAME,
+      MESSAGE_TEXT_TABLE_NAME));
+  if (!present || present->Step() != SQLITE_ROW) return;
+  if (present->GetColumn(0).GetInt() == static_cast<int>(std::size(MESSAGE_TEXT_CREATE_STATEMENTS))) {
+    mMessageTextReady = true;
+    return;
+  }
+  // Made whole, or made again from the rows when a part of it is missing.
+  if (!sql::runDone(*mConnection, "BEGIN IMMEDIATE TRANSACTION;")) return;
+  bool passed = true;
+  for (const char* statement : MESSAGE_TEXT_CREATE_STATEMENTS) passed = passed && sql::runDone(*mConnection, statement);
+  passed = passed && sql::runDone(*mConnection, sql::format("DELETE FROM %s;", MESSAGE_TEXT_TABLE_NAME));
+  passed = passed && sql::runDone(*mConnection, MESSAGE_TEXT_FILL_STATEMENT);
+  // Rows stored before the content column existed have it empty: their text comes from their
+  // bodies, written into the content column (the update trigger then keeps the search row).
+  if (passed) {
+    std::vector<std::pair<long long, std::string>> contents;
+    const std::shared_ptr<Statement> empty = mConnection->MakeStmt(
+        sql::format("SELECT rowid, %s FROM %s WHERE %s IN (%d,%d) AND ifnull(%s,'')='';", COLUMN_MSG_BODY,
+                    MSG_TABLE_NAME, COLUMN_MSG_BODY_TYPE, static_cast<int>(XQMessageBody::TEXT),
+                    static_cast<int>(XQMessageBody::CUSTOM), COLUMN_MSG_CONTENT));
+    passed = empty != nullptr;
+    int rc = SQLITE_DONE;
+    while (passed && (rc = empty->Step()) == SQLITE_ROW) {
+      const std::shared_ptr<XQMessage> message =
+          XQMessageEncoder::decodeFromJson(empty->GetColumn(1).GetString(), getConfigManager());
+      std::string content = message ? XQMessageEncoder::content(*message) : std::string();
+      if (!content.empty()) contents.emplace_back(empty->GetColumn(0).GetInt64(), std::move(content));
+    }
+    passed = passed && rc == SQLITE_DONE;
+    const std::string update = sql::format("UPDATE %s SET %s=? WHERE rowid=?;", MSG_TABLE_NAME, COLUMN_MSG_CONTENT);
+    for (const auto& [row, content] : contents) passed = passed && sql::runDone(*mConnection, update, {content, row});
+  }
+  // A failed preparation leaves nothing behind; the next open tries again, and the keyword
+  // search meanwhile reads the message rows.
+  passed = passed && sql::runDone(*mConnection, "COMMIT TRANSACTION;");
+  if (!passed) sql::runDone(*mConnection, "ROLLBACK TRANSACTION;");
+  mMessageTextReady = passed;
+  XQLog::info() << "prepareMessageText run : " << (mMessageTextReady ? 1 : 0);
+}
+
 }  // namespace tenvik

@@ -157,17 +157,15 @@ TEST(MessageBody, ContentsAreHeldOnceInTheSchemaList) {
   EXPECT_EQ(parsed.pb().contents_size(), 0);
 }
 
-// A received chat meta holds its decoded body and keeps its payload as it came: its wire size,
-// payload and debug text match what arrived.
+// A received chat meta keeps its body, not its payload bytes a second time; its wire size and
+// the body's bytes still match what arrived.
 TEST(Message, ReceivedMetaKeepsTheBodyAndItsWireSize) {
   Message sent(JID("b"), goldenBody(), 42);
   const pb::Meta wire = sent.pb();
   Message received(wire);
   ASSERT_NE(received.messageBody(), nullptr);
-  EXPECT_EQ(received.payload(), wire.payload());
-  EXPECT_EQ(received.toString(), sent.toString());
-  Message moved{pb::Meta(wire)};
-  EXPECT_EQ(moved.payload(), wire.payload());
+  EXPECT_FALSE(received.pb().has_payload());
+  EXPECT_TRUE(received.payload().empty());
   EXPECT_EQ(received.wireSize(), wire.ByteSizeLong());
   EXPECT_EQ(received.messageBody()->serialize2String(), wire.payload());
   EXPECT_EQ(received.messageId(), 42u);

@@ -262,10 +262,9 @@ TEST(ReceiveMemory, LargeCompressedTextMessagePeakMemory) {
 
 // The same road with the message stored while it is handled: the figure of the whole receive.
 // Beside the copies, the store's page cache holds the row's pages (up to its size, 16 MiB by
-// default); measured once with it and once with the least page cache. Measured 7.0 and 5.0:
-// the text in the message, the received payload that the protocol message keeps while its batch
-// is handled, the body JSON and the row SQLite builds of the JSON and of the searchable content
-// (the text once more).
+// default); measured once with it and once with the least page cache. Measured 5.0 and 3.0:
+// the text in the message, the body JSON and the row SQLite builds of the JSON (the text goes
+// into the row in place).
 TEST(ReceiveMemory, LargeTextMessagePeakMemoryWithTheStore) {
   if (kAllocatorReplaced) GTEST_SKIP() << "peak memory is not measured under AddressSanitizer";
   size_t frameBytes = 0;
@@ -277,9 +276,9 @@ TEST(ReceiveMemory, LargeTextMessagePeakMemoryWithTheStore) {
             << " times its size, " << uncached << " without the page cache\n";
   RecordProperty("peak_ratio", std::to_string(cached));
   RecordProperty("peak_ratio_uncached", std::to_string(uncached));
-  EXPECT_LT(uncached, 6.0);
+  EXPECT_LT(uncached, 4.0);
   const double pageCacheRatio = XQDatabase::kDefaultPageCacheKiB * 1024.0 / kTextBytes;
-  EXPECT_LT(cached, 6.0 + pageCacheRatio);
+  EXPECT_LT(cached, 4.0 + pageCacheRatio);
 }
 
 // The way out: protocol form and encrypted frame of one 8 MiB text message.

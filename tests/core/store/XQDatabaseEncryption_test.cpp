@@ -474,7 +474,7 @@ TEST_F(EncryptionTest, DeletingTheEncryptedFilesKeepsThePlainOne) {
 }
 
 // An encrypted database as earlier releases made it: SQLCipher's default 1 KiB cipher pages,
-// rows written by the store's insert of the time. Padded or not to a
+// no table of searchable texts, rows written by the store's insert of the time. Padded or not to a
 // length that is a multiple of the new page size, so that the open either knows it for an old
 // file or tries the new size first.
 class OldEncryptedFileTest : public EncryptionTest, public ::testing::WithParamInterface<bool> {
@@ -520,6 +520,7 @@ TEST_P(OldEncryptedFileTest, OpensWithItsPagesAndKeepsItsHistorySearchable) {
               open == 0 ? 60u : 61u);
     EXPECT_EQ(ids(store->loadMoreConversationMessages("bob", -1, "LUNCH", 20, "", XQConversation::UP, false)),
               (std::vector<std::string>{"m103", "m123", "m143"}));
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messagetext"), open == 0 ? "60" : "61");
     if (open == 0) {
       ASSERT_TRUE(store->insertMessage(textMessage("m900", "bob", 5000, "new words"), false));
     }

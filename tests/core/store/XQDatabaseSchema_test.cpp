@@ -62,6 +62,7 @@ class SchemaTest : public StoreTest {
     Connection fresh;
     ASSERT_TRUE(fresh.open(dir.file("fresh.db")));
     for (const char* statement : SCHEMA_CREATE_STATEMENTS) ASSERT_EQ(fresh.StepSql(statement), 101) << statement;
+    for (const char* statement : MESSAGE_TEXT_CREATE_STATEMENTS) ASSERT_EQ(fresh.StepSql(statement), 101) << statement;
     tables = tableColumns(fresh);
     indexes = indexNames(fresh);
   }
@@ -138,10 +139,9 @@ TEST_F(SchemaTest, NewFileHasEveryTableAndIndexAtVersionFifteen) {
   for (const auto& [name, columns] : tables) names.insert(name);
   EXPECT_EQ(names, (std::set<std::string>{"profile", "message", "threadmessage", "group_acks", "conversation",
                                           "ConversationNoDisturbInfo", "contact", "blacklist", "group", "chatroom",
-                                          "translations", "pinmessages", "uploadinparts"}));
+                                          "translations", "pinmessages", "uploadinparts", "messagetext"}));
   EXPECT_EQ(indexNames(db()),
             (std::set<std::string>{"message_index", "message_time_index", "uploadinparts_index", "pinmessages_index"}));
-  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM sqlite_master WHERE type NOT IN ('table','index')"), "0");
 }
 
 TEST_F(SchemaTest, CreationOverACurrentFileChangesNothing) {
@@ -257,13 +257,10 @@ TEST_P(LadderTest, UpgradeKeepsEveryRowAndReachesTheCurrentSchema) {
   ASSERT_TRUE(store->insertMessage(textMessage("m5", "bob", 1000), true));
   EXPECT_EQ(ids(store->loadMoreConversationMessages("bob", "", 10, XQConversation::UP, false)),
             (std::vector<std::string>{"m1", "m3", "m2", "m5"}));
-  // The old rows, whose content column the upgrade adds empty and the open leaves so, are found
-  // by their text.
+  // The old rows, whose content column the old releases left empty, are found by their text.
   EXPECT_EQ(ids(store->loadMoreConversationMessages("", -1, "TEXT OF M", 10, "", XQConversation::UP, false)),
             (std::vector<std::string>{"m4", "m1", "m3", "m2"}));
-  if (version <= 12) {
-    EXPECT_EQ(scalar(db(), "SELECT content FROM message WHERE msgid='m1'"), "");
-  }
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messagetext"), "5");
 }
 
 INSTANTIATE_TEST_SUITE_P(FromEveryOlderVersion, LadderTest, ::testing::Range(1, 15),

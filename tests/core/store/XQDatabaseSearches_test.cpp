@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "src/message/XQMessageEncoder.h"
+#include "src/store/XQDatabaseConstants.h"
 #include "tests/core/store/StoreTestSupport.h"
 
 namespace tenvik::test {
@@ -89,8 +90,8 @@ TEST_F(SearchesTest, WildcardCharactersInKeywordsAndSendersMatchOnlyThemselves) 
     const char* what;
   };
   const Case cases[] = {
-      // The event pattern takes the keyword anywhere after the event: c2's extension value "10%".
-      {[&] { return byKeyword("%"); }, Ids{"t3", "c2"}, "keyword %"},
+      // The keyword search looks at the event only, not at c2's extension value "10%".
+      {[&] { return byKeyword("%"); }, Ids{"t3"}, "keyword %"},
       {[&] { return byKeyword("a_c"); }, Ids{"t3"}, "keyword a_c"},
       {[&] { return inScope("k\\s", XQConversation::CONTENT); }, Ids{"t4"}, "keyword with the escape character"},
       {[&] { return byKeyword("_"); }, Ids{"t3", "c2"}, "keyword _ (text and custom event)"},
@@ -111,34 +112,54 @@ TEST_F(SearchesTest, WildcardCharactersInKeywordsAndSendersMatchOnlyThemselves) 
             Ids{});
 }
 
-TEST_F(SearchesTest, KeywordSearchLooksAtTheWholeTextAfterTheMessage) {
-  auto tagged = textMessage("t1", "bob", 1, "plain words");
+// The keyword search matches the text (a custom body's event), never the rest of what is stored
+// of the message: its attributes, an edit record's keys and values, ids. Both time columns.
+TEST_F(SearchesTest, KeywordMatchesOnlyTheTextOfAnEditedOrTaggedMessage) {
+  auto edited = text("e1", "typo hree", 1);
+  auto body = std::dynamic_pointer_cast<XQTextMessageBody>(edited->bodies().front());
+  ASSERT_NE(body, nullptr);
+  body->setText("typo here (fixed)");
+  body->setOperatorId("alice");
+  body->setOperationCount(1);
+  body->setOperationTime(1700000000000);
+  ASSERT_TRUE(store->updateMessage(edited));
+  auto tagged = textMessage("t1", "bob", 2, "plain words");
   tagged->setAttribute<std::string>("tag", "secretword");
   store_(tagged);
-  auto taggedImage = image("i1", 2);
-  taggedImage->setAttribute<std::string>("tag", "secretword");
-  store_(taggedImage);
-  // The attributes follow the bodies in the stored text, so the text message is found; the image
-  // is not a kind the keyword search looks at.
-  EXPECT_EQ(byKeyword("secretword"), (Ids{"t1"}));
-  EXPECT_EQ(inScope("secretword", XQConversation::EXT), (Ids{"t1", "i1"}));
+  custom("c1", "ping", {{"who", "secretword"}}, 3);
+  for (const bool byServerTime : {true, false}) {
+    options->sortMessageByServerTime = byServerTime;
+    for (const char* absent : {"operator", "alice", "_", "edit", "hree", "secretword", "msgid", "e1", "\"", ":"}) {
+      EXPECT_EQ(byKeyword(absent), Ids{}) << absent << (byServerTime ? " by server time" : " by local time");
+    }
+    EXPECT_EQ(byKeyword("(FIXED)"), Ids{"e1"});
+    EXPECT_EQ(byKeyword("ping"), Ids{"c1"});
+  }
+  // The other roads still see the attributes.
+  EXPECT_EQ(inScope("secretword", XQConversation::EXT), (Ids{"t1"}));
+  EXPECT_EQ(customs("secretword"), (Ids{"c1"}));
 }
 
-// A keyword page follows the rows as they are: an id changed, a row removed (it takes no place
-// in a page), rows written before and after a reopen.
-TEST_F(SearchesTest, KeywordPagesFollowRenamedAndRemovedRows) {
+// The searchable texts follow every change of the rows: an id or time changed, a row removed
+// (it takes no place in a page), a text written by a release without the table's triggers.
+TEST_F(SearchesTest, SearchableTextsFollowTheRowsAndAreRebuiltWhenATriggerIsMissing) {
   text("t1", "alpha", 1);
   text("t2", "alpha", 2);
   text("t3", "alpha", 3);
   ASSERT_TRUE(store->updateMessageId("t2", "t2b", false));
   ASSERT_TRUE(store->removeMessage("t3", false));
   EXPECT_EQ(byKeyword("alpha", "bob", "", 2), (Ids{"t1", "t2b"}));
+  ASSERT_EQ(exec("DROP TRIGGER messagetext_insert"), 101);
   text("t4", "alpha", 4);
   store->close();
   openPlain();
   EXPECT_EQ(byKeyword("alpha"), (Ids{"t1", "t2b", "t4"}));
   text("t5", "alpha", 5);
   EXPECT_EQ(byKeyword("alpha", "bob", "", 2), (Ids{"t4", "t5"}));
+  // A text longer than the table keeps is matched on its row.
+  text("t6", std::string(MESSAGE_TEXT_MAX_LENGTH, 'q') + "alpha", 6);
+  EXPECT_EQ(scalar(db(), "SELECT text IS NULL FROM messagetext WHERE msgid='t6'"), "1");
+  EXPECT_EQ(byKeyword("qalpha", "bob", "", 2), (Ids{"t6"}));
 }
 
 TEST_F(SearchesTest, EmptyKeywordPagesEveryKind) {
@@ -205,8 +226,8 @@ TEST_F(SearchesTest, CustomSearchLooksAtEventsAndExtensionValuesOnly) {
   EXPECT_EQ(customs("party", "nobody"), Ids{});
 }
 
-// A text of several MiB is stored (its content column as text) and read back whole, and is found
-// by every search road like a short one; a second insert of its id leaves the row as it was.
+// A text long enough to be written into its row in place reads back whole and is found by
+// every search road like a short one; a second insert of its id leaves the row as it was.
 TEST_F(SearchesTest, LongTextIsStoredAndFoundLikeAShortOne) {
   const std::string words = std::string(3 << 20, 'a') + " needle " + std::string(1 << 10, 'b');
   text("long", words, 1);
@@ -220,8 +241,7 @@ TEST_F(SearchesTest, LongTextIsStoredAndFoundLikeAShortOne) {
   auto body = std::dynamic_pointer_cast<XQTextMessageBody>(loaded->bodies().front());
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(body->text(), words);
-  EXPECT_EQ(scalar(db(), "SELECT typeof(content) FROM message WHERE msgid='long'"), "text");
-  EXPECT_EQ(scalar(db(), "SELECT content = ? FROM message WHERE msgid='long'", {words}), "1");
+  EXPECT_EQ(scalar(db(), "SELECT content = CAST(? AS BLOB) FROM message WHERE msgid='long'", {words}), "1");
 
   auto again = textMessage("long", "bob", 1, std::string(2 << 20, 'z'));
   EXPECT_TRUE(store->insertMessage(again, false));

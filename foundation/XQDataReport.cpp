@@ -266,7 +266,8 @@ void XQDataReport::accountSampling() {
 
 void XQDataReport::accountSamplingLocked() {
   const uint64_t hash = std::hash<std::string>{}(mUid);
-  mAccountSampled = static_cast<int64_t>(hash % kUidSamplingScale) < mSamplingRateOfUid;
+  // The rate is read as an unsigned number: a negative one samples every account.
+  mAccountSampled = hash % kUidSamplingScale < static_cast<uint64_t>(static_cast<uint32_t>(mSamplingRateOfUid));
 }
 
 bool XQDataReport::drawAgainst(double rate) {

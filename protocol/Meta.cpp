@@ -145,15 +145,21 @@ std::string Meta::payloadToString() {
       return StatisticsBody(pb_->payload()).toString();
     case pb::Meta::CHAT: {
       MessageBody body;
-      return body.parseFromString(pb_->payload()) ? body.toString() : std::string();
+      // A payload that does not parse prints what the parse gave.
+      (void)body.parseFromString(pb_->payload());
+      return body.toString();
     }
     case pb::Meta::MUC: {
       MUCBody body;
-      return body.parseFromString(pb_->payload()) ? body.toString() : std::string();
+      // A payload that does not parse prints what the parse gave.
+      (void)body.parseFromString(pb_->payload());
+      return body.toString();
     }
     case pb::Meta::ROSTER: {
       RosterBody body;
-      return body.parseFromString(pb_->payload()) ? body.toString() : std::string();
+      // A payload that does not parse prints what the parse gave.
+      (void)body.parseFromString(pb_->payload());
+      return body.toString();
     }
     case pb::Meta::NOTIFY:
     case pb::Meta::QUERY:

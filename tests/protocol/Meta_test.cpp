@@ -82,6 +82,11 @@ TEST(Meta, DebugTextDecodesPayloadByNamespace) {
   message.set_ns(pb::Meta::MUC);
   message.set_payload(body.serialize2String());
   EXPECT_EQ(Meta(message).payloadToString(), "{ muc_id : g, operation : JOIN }");
+
+  // A body payload that does not parse still prints what the parse gave.
+  message.set_ns(pb::Meta::CHAT);
+  message.set_payload(std::string("\x0a\x05", 2));
+  EXPECT_NE(Meta(message).payloadToString(), "");
 }
 
 }  // namespace

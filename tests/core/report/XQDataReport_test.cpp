@@ -205,6 +205,10 @@ TEST_F(XQDataReportTest, AccountSamplingFollowsTheUidRate) {
   report->accountSampling();
   EXPECT_FALSE(XQDataReportPeer::accountSampled(*report));
   EXPECT_FALSE(report->eventStateInterceptor(false));
+  // A negative rate from the server reads as a large unsigned one.
+  XQDataReportPeer::setRates(*report, -1, 10.0, 10.0);
+  report->accountSampling();
+  EXPECT_TRUE(XQDataReportPeer::accountSampled(*report));
 }
 
 // The strategy fetch against a real HTTP server on loopback.

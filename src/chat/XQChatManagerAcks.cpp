@@ -224,7 +224,8 @@ XQChatManager::GroupReadAckPage XQChatManager::fetchGroupReadAcks(const std::str
       url = mConfigManager->restBaseUrl(true, true) + path;
       repeat = true;
     }
-    if (code != 0) {
+    // An answer of the host (not a failed host, which moves to the backup) is logged as an error.
+    if (code != 0 && !repeat) {
       XQLog::error() << "fetchGroupReadAcks return code : " << status << "  response : " << response
                      << " and error desc: " << request.getErrorDesc();
     }

@@ -378,10 +378,16 @@ void XQChatManager::handleMultiDevicesConversationEvent(const std::string& paylo
   std::lock_guard<std::recursive_mutex> guard(mMultiDevicesMutex);
   if (mMultiDevicesCallback == nullptr) return;
   postToCallbackThread([this, code, conversationId, type] {
-    std::lock_guard<std::recursive_mutex> inner(mMultiDevicesMutex);
-    if (mMultiDevicesCallback != nullptr) {
-      mMultiDevicesCallback->onConversationMultiDevicesCallback(
-          static_cast<XQMultiDevicesListener::MultiDevicesOperation>(code), conversationId, type);
+    // The callback is read again when the task runs; it is called without the mutex, so that it
+    // may itself replace the callback or wait for a thread that does.
+    XQMultiDevicesCallbackInterface* callback = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> inner(mMultiDevicesMutex);
+      callback = mMultiDevicesCallback;
+    }
+    if (callback != nullptr) {
+      callback->onConversationMultiDevicesCallback(static_cast<XQMultiDevicesListener::MultiDevicesOperation>(code),
+                                                   conversationId, type);
     }
   });
 }

@@ -68,12 +68,7 @@ int XQChatroomManager::processGeneralRESTResponseError(long status, const std::s
   switch (status) {
     case 400: {
       const rapidjson::Value& value = *XQJsonReader::member(document.root(), "error_code");
-      long long code = 0;
-      if (value.IsInt64()) {
-        code = value.GetInt64();
-      } else if (value.IsString()) {
-        code = XQStringUtil::convertFromString<long long>(XQJsonReader::text(value));
-      }
+      const long long code = value.IsInt64() ? value.GetInt64() : 0;
       if (code == 60010) return XQError::CHATROOM_PERMISSION_DENIED;
       if (code == 60011) return XQError::CHATROOM_NOT_JOINED;
       if (code == 60012) return XQError::INVALID_PARAM_EXCEEDS_MAXIMUM;

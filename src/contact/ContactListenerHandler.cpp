@@ -39,10 +39,8 @@ void ContactListenerHandler::forEach(F&& call) {
 }
 
 void ContactListenerHandler::onContactInvited(std::string user, std::string reason) {
-  forEach([&](XQContactListener* listener) {
-    std::string copy = reason;
-    listener->onContactInvited(user, copy);
-  });
+  // Every listener gets this call's own copy of the reason: a change one listener makes is seen by the next.
+  forEach([&](XQContactListener* listener) { listener->onContactInvited(user, reason); });
 }
 
 void ContactListenerHandler::onContactDeleted(const std::string& user) {

@@ -104,7 +104,7 @@ int XQMucManager::processRoleOperationResponse(XQMucPrivate* muc, const std::str
 void XQMucManager::mucCreate(const std::string& subject, const std::string& description, const XQMucSetting& setting,
                              const std::vector<std::string>& members, const std::string& welcome, std::string& mucId,
                              XQError& error, std::shared_ptr<XQRequestReport> report) {
-  if (members.size() > static_cast<size_t>(std::max(setting.mMaxUsers, 0))) {
+  if (static_cast<int64_t>(members.size()) > static_cast<int64_t>(setting.mMaxUsers)) {
     error.setErrorCode(XQError::GROUP_MEMBERS_FULL, "");
     return;
   }

@@ -128,9 +128,9 @@ XQReactionManager::ReactionMap XQReactionManager::getReactionList(const std::vec
   }
   const std::string user = mConfigManager->loginUser();
   std::string ids;
-  for (const auto& id : messageIds) {
-    if (!ids.empty()) ids += ",";
-    ids += encode(id);
+  for (size_t i = 0; i < messageIds.size(); ++i) {
+    if (i > 0) ids += ",";
+    ids += encode(messageIds[i]);
   }
   std::string path = kReactionPath + encode(user) + "?msgIdList=" + ids + "&msgType=" + encode(messageType);
   if (!groupId.empty()) path += "&groupId=" + encode(groupId);

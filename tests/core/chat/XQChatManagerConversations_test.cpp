@@ -136,6 +136,25 @@ TEST_F(ConversationsTest, DiagnosticCommandIsObeyedOnlyFromTheServiceItself) {
   }
 }
 
+TEST_F(ConversationsTest, DiagnosticCommandIsObeyedOnlyWhenItArrivesNotFromFetchedHistory) {
+  login();
+  XQLog* sdkLog = XQLog::getInstance(XQLog::kSdkLog);
+  const struct {
+    bool roaming;
+    bool obeyed;
+  } cases[] = {{true, false}, {false, true}};
+  uint64_t id = 9150;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.roaming ? "history" : "live");
+    sdkLog->setLogLevel(XQLog::XQLOG_LEVEL_NO_WARNING);
+    manager->getChatConfigs()->setLogLevel(XQLog::XQLOG_LEVEL_NO_WARNING);
+    protocol::Message item(serviceCommand(++id, "xq_start_debug"));
+    std::vector<protocol::Message*> items{&item};
+    chatManager->handleMessageList(items, c.roaming, c.roaming ? "admin" : "");
+    EXPECT_EQ(sdkLog->getLogLevel(), c.obeyed ? XQLog::XQLOG_LEVEL_ALL : XQLog::XQLOG_LEVEL_NO_WARNING);
+  }
+}
+
 TEST_F(ConversationsTest, DiagnosticStopDebugRestoresTheLevelFromBeforeStartDebug) {
   login();
   XQLog* sdkLog = XQLog::getInstance(XQLog::kSdkLog);
@@ -520,6 +539,36 @@ TEST_F(ConversationsTest, EventsOfThisVeryDeviceAndUnusableEventsChangeNothing) 
   EXPECT_EQ(chatManager->getConversation("bob")->markValue(), 0);
   EXPECT_EQ(chatManager->conversationManager()->getExistConversation("carol", XQConversation::CHAT), nullptr);
   chatManager->setMultiDevicesCallback(nullptr);
+}
+
+// A multi-device callback that signals when it is called and returns only when released.
+class BlockingDevicesCallback : public RecordingDevicesCallback {
+ public:
+  void onConversationMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
+                                          XQConversation::XQConversationType) override {
+    std::shared_future<void> gate = released;  // this object may be gone once the gate opens
+    entered.set_value();
+    gate.wait();
+  }
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+TEST_F(ConversationsTest, MultiDeviceCallbackCanBeReplacedFromAnotherThreadWhileItRuns) {
+  BlockingDevicesCallback blocking;
+  chatManager->setMultiDevicesCallback(&blocking);
+  login();
+  chat.deliver("alice", fromPeer("bob", 5001, "hi")->pb());
+  ASSERT_TRUE(heard("received 5001"));
+  chatManager->handleMultiDevicesConversationEvent(
+      R"({"type":"conv","data":{"res":"d2","id":"bob","op":"not_top","type":"chat"}})");
+  ASSERT_EQ(blocking.entered.get_future().wait_for(10s), std::future_status::ready);
+  auto replaced = std::async(std::launch::async, [&] { chatManager->setMultiDevicesCallback(nullptr); });
+  const bool replacedWhileRunning = replaced.wait_for(10s) == std::future_status::ready;
+  blocking.release.set_value();
+  replaced.wait();
+  EXPECT_TRUE(replacedWhileRunning);
 }
 
 TEST_F(ConversationsTest, MarkEventsReadTheMarkAsANumberWrittenAfterTheUnderscore) {

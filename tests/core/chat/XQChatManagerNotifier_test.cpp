@@ -189,6 +189,7 @@ TEST_F(NotifierTest, ListenersAreCalledOnceEachInAddressOrderAndRemovalDuringAWa
   RecordingListener pair[2] = {RecordingListener("low"), RecordingListener("high")};
   std::vector<std::string> order;
   notifier->removeListener(&listener);
+  notifier->addListener(nullptr);  // refused: the walk would call through it
   for (auto& each : pair) {
     each.onCall = [&order, &each] { order.push_back(each.name); };
     notifier->addListener(&each);

@@ -8,6 +8,7 @@
 #include "foundation/XQTimeUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
+#include "tests/support/TestLogCapture.h"
 
 namespace tenvik::test {
 namespace {
@@ -296,12 +297,20 @@ TEST_F(ChatManagerTest, ReaderListPagesFromTheRestServer) {
   EXPECT_EQ(page.result[1]->mTimestamp, 18);
   EXPECT_EQ(page.result[1]->mCount, 2);
 
-  for (const auto& [status, code] : std::vector<std::pair<int, int>>{{404, 500}, {429, 4}}) {
-    replyStatus = status;
+  // A refusal of the host is logged as an error; a failed host is not (it moves to the backup).
+  const struct {
+    int status;
+    int code;
+    bool logged;
+  } failures[] = {{404, 500, true}, {429, 4, true}, {500, 303, false}};
+  for (const auto& c : failures) {
+    replyStatus = c.status;
     XQError failure;
+    TestLogCapture log;
     auto empty = chatManager->fetchGroupReadAcks("9200", "g1", failure, 5, nullptr, "k");
-    EXPECT_EQ(failure.mErrorCode, code) << status;
+    EXPECT_EQ(failure.mErrorCode, c.code) << c.status;
     EXPECT_TRUE(empty.result.empty());
+    EXPECT_EQ(log.text().find("fetchGroupReadAcks return code : ") != std::string::npos, c.logged) << c.status;
   }
 }
 

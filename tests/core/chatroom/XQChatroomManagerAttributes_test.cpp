@@ -53,6 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"DescriptionNotText", 200, R"({"data": {"errorKeys": {"a": 5}}})", "{}", 303, 1},
         ReplyCase{"NotJson", 200, "<html>", "", 303, 1},
         ReplyCase{"NotAMember", 400, R"({"error": "x", "error_code": 60011})", "", 702, 1},
+        ReplyCase{"CodeGivenAsText", 400, R"({"error": "x", "error_code": "60011"})", "", 303, 1},
         ReplyCase{"Busy", 503, R"({"error": "x", "error_code": 1})", "", 302, 1},
         ReplyCase{"PlainFailure", 500, "oops", "", 303, 1},
         ReplyCase{"TokenRefusedTwice", 401, R"({"error": "x", "error_code": 1})", "", 202, 2}),

@@ -252,6 +252,7 @@ TEST_F(ChatroomEventTest, AListenerThatRemovesItselfDuringAnEventLetsTheNextOnes
 
 TEST_F(ChatroomEventTest, AListenerRegisteredTwiceIsCalledOnce) {
   rooms->addListener(&listener);
+  rooms->addListener(nullptr);  // refused: the walk would call through it
   joined("r1");
   EXPECT_EQ(linesOf(event(Op::REMOVE_BAN_GROUP, "r1", "o")), Strings{"allmuted r1 0"});
 }

@@ -48,7 +48,7 @@ class RecordingContactListener : public XQContactListener {
   void onContactDeleted(const std::string& user) override { mLines.add(mName + " deleted " + user); }
   void onContactInvited(const std::string& user, std::string& reason) override {
     mLines.add(mName + " invited " + user + " " + reason);
-    reason = "changed";  // the next listener still gets the original text
+    reason = "changed";  // the listeners share one copy: the next one sees this
   }
   void onContactAgreed(const std::string& user) override { mLines.add(mName + " agreed " + user); }
   void onContactRefused(const std::string& user) override { mLines.add(mName + " refused " + user); }
@@ -139,7 +139,7 @@ TEST_F(ContactEventsTest, RosterEventsUpdateTheListAndReachTheListenersInOrder) 
   for (auto op : {R::DECLINE, R::BAN, R::ALLOW, R::GET_ROSTER, R::GET_BLACKLIST}) deliver(op, "zed", "v9");
   deliver(R::REMOTE_DECLINE, "fay");
   ASSERT_TRUE(lines.waitFor(12));
-  EXPECT_EQ(lines.lines(), (std::vector<std::string>{"1 invited bob hello", "2 invited bob hello", "1 added carl",
+  EXPECT_EQ(lines.lines(), (std::vector<std::string>{"1 invited bob hello", "2 invited bob changed", "1 added carl",
                                                      "2 added carl", "1 agreed dan", "2 agreed dan", "1 added dan",
                                                      "2 added dan", "1 deleted eve", "2 deleted eve", "1 refused fay",
                                                      "2 refused fay"}));

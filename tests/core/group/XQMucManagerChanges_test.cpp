@@ -366,6 +366,9 @@ TEST_F(MucRestTest, CreationRefusesTooManyMembersAndUnknownStyles) {
   XQError error;
   rooms->mucCreate("s", "d", XQMucSetting(0, 1, false, ""), {"a", "b"}, "", id, error, nullptr);
   EXPECT_EQ(error.mErrorCode, 604);
+  error.setErrorCode(XQError::EM_NO_ERROR, "");
+  groups->mucCreate("s", "d", XQMucSetting(0, -1, false, ""), {}, "", id, error, nullptr);
+  EXPECT_EQ(error.mErrorCode, 604);
   groups->mucCreate("s", "d", XQMucSetting(4, 5, false, ""), {"a"}, "", id, error, nullptr);
   EXPECT_EQ(error.mErrorCode, 205);
   EXPECT_TRUE(primary.requests().empty());

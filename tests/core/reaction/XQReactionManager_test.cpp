@@ -145,6 +145,8 @@ TEST_F(ReactionTest, ListQueriesIdsTypeAndGroupAndReadsEachMessage) {
 
   reactions->getReactionList({"m1"}, "chat", "", error);
   EXPECT_EQ(calls().back().uri, std::string(kReactionUserPath) + "?msgIdList=m1&msgType=chat");
+  reactions->getReactionList({"", "b"}, "chat", "", error);  // an empty id keeps its place
+  EXPECT_EQ(calls().back().uri, std::string(kReactionUserPath) + "?msgIdList=,b&msgType=chat");
 }
 
 TEST_F(ReactionTest, BadArgumentsAreRefusedWithoutARequest) {

@@ -217,6 +217,7 @@ TEST_F(ReactionNotificationTest, ListenersThatRemoveThemselvesLetTheWalkGoOn) {
     one.other = &one;
     reactions->addListener(&one);
   }
+  reactions->addListener(nullptr);  // refused: the walk would call through it
   storeMessage("m1", R"([{"reaction": "up", "count": 1, "userList": ["alice"], "state": true}])");
   for (const char* op : {"delete", "create"}) {
     deliver(std::string(R"([{"messageId": "m1", "from": "bob", "to": "alice",

@@ -11,6 +11,7 @@
 #include "mucbody.pb.h"
 #include "src/message/XQTextMessageBody.h"
 #include "tests/core/thread/ThreadTestSupport.h"
+#include "tests/support/TestLogCapture.h"
 
 namespace tenvik::test {
 namespace {
@@ -281,6 +282,7 @@ TEST_F(ThreadEventsTest, DeleteClearsTheThreadConversationAndAnOlderOverview) {
 }
 
 TEST_F(ThreadEventsTest, NotificationsWithoutAStoredParentOrUnreadableStillFlowOrDrop) {
+  threads->addListener(nullptr);  // refused: the walk would call through it
   deliverNotification(R"({"id": "t4", "operation": "renamed-by-admin", "msg_parent_id": "missing", "timestamp": 1})");
   ASSERT_TRUE(awaitCalls([](const auto& c) { return c.notifications.size() == 1; }));
   EXPECT_EQ(recorder_.calls().notifications[0]->threadOperation(), "renamed-by-admin");
@@ -289,6 +291,18 @@ TEST_F(ThreadEventsTest, NotificationsWithoutAStoredParentOrUnreadableStillFlowO
   threads->handleThreadEvent("");
   settle();
   EXPECT_EQ(recorder_.calls().notifications.size(), 2u) << "only the marker followed";
+}
+
+TEST_F(ThreadEventsTest, UnreadableNotificationIsLoggedWithoutItsTextAboveDebug) {
+  XQLog* log = XQLog::getInstance(XQLog::kSdkLog);
+  const XQLog::XQLogLevel saved = log->getLogLevel();
+  log->setLogLevel(XQLog::XQLOG_LEVEL_NO_DEBUG);
+  TestLogCapture capture;
+  threads->handleThreadEvent(R"(["meet me at noon"])");
+  const std::string text = capture.text();
+  log->setLogLevel(saved);
+  EXPECT_NE(text.find("threadEventFromJson not a JSON object"), std::string::npos) << text;
+  EXPECT_EQ(text.find("meet me at noon"), std::string::npos) << text;
 }
 
 TEST_F(ThreadEventsTest, OtherDevicesEventsUpdateTheUserThreadsAndArePassedOn) {

@@ -434,9 +434,9 @@ void QuaroChatClient::Impl::sendLoginStatistics(const std::string& username) {
   member("app-id", mChatConfigs->bundleId);
   member("hid", username);
   member("os", device.model.empty() ? std::string("Linux") : device.model);
-  member("os-version", device.osVersion());
+  member("os-version", device.systemVersion);
   member("model", device.machine);
-  member("device_name", mChatConfigs->deviceName);
+  member("device_name", device.name);
   writer.EndObject();
   mChatClient->setPresence(std::string(buffer.GetString(), buffer.GetSize()));
 }

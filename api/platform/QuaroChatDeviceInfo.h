@@ -20,7 +20,7 @@ struct QuaroChatDeviceInfo {
   void readOsRelease(const std::string& text);
   // "model/machine/name/version", cut to 255 bytes: the device description of the logins.
   std::string description() const;
-  // The OS version text of the logins: "Linux_" and the system version, or "Linux" without one.
+  // The OS version text of the core options: "Linux_" and the system version, or "Linux" without one.
   std::string osVersion() const;
 };
 

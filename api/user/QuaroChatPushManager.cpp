@@ -388,6 +388,7 @@ std::string QuaroChatPushManager::reportBody(const std::string& notificationJson
   const bool parsed = tenvik::XQJsonReader::parse(notificationJson, payload);
   rapidjson::Document report(rapidjson::kObjectType);
   auto& allocator = report.GetAllocator();
+  // A "TPush" entry that is no object has no fields to copy: it counts as no entry.
   if (parsed && payload.IsObject() && payload.HasMember("TPush") && payload["TPush"].IsObject()) {
     for (auto& member : payload["TPush"].GetObject()) {
       report.AddMember(rapidjson::Value(member.name, allocator), rapidjson::Value(member.value, allocator), allocator);

@@ -31,10 +31,10 @@ void AliveKeeper::OnPacketSent(time::Time now, bool is_data) {
 }
 
 void AliveKeeper::OnTimer(time::Time now, Delta grace) {
-  // A path that sent nothing for the interval pings; one that has heard nothing for the interval
-  // pings at every call until something arrives (the peer acknowledges pings), so that one lost
-  // ping cannot leave a live peer silent for the whole remote timeout.
-  const bool quiet = now - last_sent_time_ >= ping_interval_;
+  // A path that sent nothing for more than the interval pings; one that has heard nothing for the
+  // interval pings at every call until something arrives (the peer acknowledges pings), so that one
+  // lost ping cannot leave a live peer silent for the whole remote timeout.
+  const bool quiet = now - last_sent_time_ > ping_interval_;
   const bool unheard = now - last_received_time_ >= ping_interval_ && now > last_sent_time_;
   if (IsOn(ping_interval_) && (quiet || unheard)) {
     last_sent_time_ = now;

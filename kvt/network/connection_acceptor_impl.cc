@@ -401,7 +401,8 @@ void ConnectionAcceptorImpl::OnStatsTimer() {
     const int64_t elapsed_ms = std::max<int64_t>(span.ToMilliseconds(), 1);
     const int64_t elapsed_us = std::max<int64_t>(span.ToMicroseconds(), 1);
     const int64_t bandwidth = std::max<int64_t>(static_cast<int64_t>(received_bytes_) * 8000000 / elapsed_us, 0);
-    text << (first ? "" : ", ") << "established conns: " << established << ", dangling conns: " << dangling_count_
+    // Follows the error entries directly, without a separator.
+    text << "established conns: " << established << ", dangling conns: " << dangling_count_
          << ", total rx pkts: " << received_packets_
          << ", total rx pps: " << static_cast<int64_t>(received_packets_) * 1000 / elapsed_ms
          << ", totol rx bw: " << bandwidth / 1000 << " kbps";

@@ -10,6 +10,7 @@
 #include <rapidjson/document.h>
 #include <sys/utsname.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "api/client/QuaroChatTokenBinder.h"
+#include "api/platform/QuaroChatDeviceInfo.h"
 #include "tests/api/ApiTestHelpers.h"
 #include "tests/api/client/QuaroChatClientPeer.h"
 #include "foundation/XQEncryptCalculateUtil.h"
@@ -606,6 +608,8 @@ std::string firstDeviceDescription(tenvik::test::LoopbackChatService& service) {
 }
 
 TEST_F(QuaroChatClientAccountTest, AManualLoginSendsTheDescriptionOfThisDevice) {
+  // The name the host gives the client is not the device's own name.
+  restart(options().setCustomDeviceName("host-chosen-name"));
   ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
   const std::string location = firstDeviceDescription(service);
   rapidjson::Document sent;
@@ -613,9 +617,21 @@ TEST_F(QuaroChatClientAccountTest, AManualLoginSendsTheDescriptionOfThisDevice) 
   ASSERT_TRUE(sent.IsObject()) << location;
   struct utsname system {};
   ASSERT_EQ(uname(&system), 0);
-  const std::pair<const char*, std::string> expected[] = {
-      {"hid", "alice"}, {"os", system.sysname}, {"model", system.machine}, {"app-id", program_invocation_short_name}};
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
+  // The plain system version (os-release VERSION_ID), left out when the system has none.
+  const std::string version = quaro::QuaroChatDeviceInfo::current().systemVersion;
+  const std::pair<const char*, std::string> expected[] = {{"hid", "alice"},
+                                                          {"os", system.sysname},
+                                                          {"os-version", version},
+                                                          {"model", system.machine},
+                                                          {"device_name", host},
+                                                          {"app-id", program_invocation_short_name}};
   for (const auto& [key, value] : expected) {
+    if (value.empty()) {
+      EXPECT_FALSE(sent.HasMember(key)) << key << " in " << location;
+      continue;
+    }
     ASSERT_TRUE(sent.HasMember(key) && sent[key].IsString()) << key << " in " << location;
     EXPECT_EQ(sent[key].GetString(), value) << key;
   }

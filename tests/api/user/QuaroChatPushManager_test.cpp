@@ -171,6 +171,8 @@ TEST_F(QuaroChatPushManagerTest, NotificationReportsReachTheServiceInOrderAndABa
        R"({"msg_id":"m1","provider":"APNS","action":"click"})"},
       {R"({"task":"t1"})", static_cast<QuaroChatPushReportAction>(2), ""},
       {R"({"task":"t1"})", QuaroChatPushReportAction::Arrive, R"({"report":{"task":"t1"},"action":"arrive"})"},
+      // A "TPush" entry that holds no fields counts as no entry: the whole notification is reported.
+      {R"({"TPush":"m2"})", QuaroChatPushReportAction::Arrive, R"({"report":{"TPush":"m2"},"action":"arrive"})"},
       {"", QuaroChatPushReportAction::Arrive, R"({"action":"arrive"})"},
   };
   std::vector<std::string> expected;

@@ -64,6 +64,19 @@ TEST(KeyExchangeTest, EveryKindAgreesOnASecretWithItself) {
   }
 }
 
+// Private keys come from the crypto library's secure generator, never from the generator the
+// caller lends: two generators seeded alike must not give the same key.
+TEST(KeyExchangeTest, PrivateKeysDoNotFollowTheLentGenerator) {
+  for (const KvtTag tag : {kTIDH, kMECC}) {
+    SimpleRandom first(11);
+    SimpleRandom second(11);
+    auto one = CreateLocalSynchronousKeyExchange(tag, &first);
+    auto other = CreateLocalSynchronousKeyExchange(tag, &second);
+    ASSERT_TRUE(one && other) << KvtTagToString(tag);
+    EXPECT_NE(one->public_value(), other->public_value()) << KvtTagToString(tag);
+  }
+}
+
 // RFC 5903 section 8.1: the 256-bit random ECP group (secp256r1) test vector.
 TEST(KeyExchangeTest, MeccMatchesTheStandardP256Vector) {
   auto initiator = MicroEccKeyExchange::New(Hex("C88F01F510D9AC3F70A292DAA2316DE544E9AAB8AFE84049C62A9C57862D1433"));

@@ -36,13 +36,14 @@ class AliveKeeperTest : public testing::Test {
 
 TEST_F(AliveKeeperTest, PingsOncePerIntervalWhileNothingIsSent) {
   keeper_.set_remote_timeout(Delta::Zero());
-  // A quiet path hears from its peer: only its own silence calls for a ping, on the call that
-  // completes the interval (with the 1 s calls of low-power mode too).
+  // A quiet path hears from its peer: only its own silence calls for a ping, on the first call
+  // after the interval has passed (with the 1 s calls of low-power mode too); exactly the interval
+  // is not yet enough.
   for (int64_t t = 1000; t <= 9800; t += 1000) {
     keeper_.set_last_received_time(kStart + Ms(t));
     keeper_.OnTimer(kStart + Ms(t), Ms(3000));
   }
-  EXPECT_EQ(delegate_.events, (std::vector<std::string>{"ping 3000", "ping 6000", "ping 9000"}));
+  EXPECT_EQ(delegate_.events, (std::vector<std::string>{"ping 4000", "ping 8000"}));
 }
 
 // One lost ping must not end a live path: a path that has heard nothing for a ping interval pings

@@ -215,13 +215,19 @@ TEST_F(ConnectionAcceptorImplTest, OutgoingConnectionsToOneAddressFollowTheDupli
 }
 
 TEST_F(ConnectionAcceptorImplTest, TheStatisticsLineGivesEachErrorWithItsShareOfTheDatagrams) {
-  MakeServer();
+  KvtConfig config;
+  config.builder_config.emplace();
+  config.builder_config->enable_debug_stats = true;
+  MakeServer(config);
   LogCapture log;
   FakeNetwork* peer = Peer(7);
   for (int i = 0; i < 93; ++i) Send(peer, {1, 2, 3, 4});
   for (int i = 0; i < 7; ++i) Send(peer, {0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   loop_.AdvanceBy(Ms(10000));
   EXPECT_TRUE(Logged(log, " error stats: kFailToParseNetworkPacket: 93(93%), kDropDataPacket: 7(7%)"));
+  // The connection figures follow the error entries directly.
+  EXPECT_TRUE(Logged(log, "kDropDataPacket: 7(7%)established conns: 0, dangling conns: 0, total rx pkts: 100, "
+                          "total rx pps: 10, totol rx bw: 0 kbps"));
   EXPECT_EQ(server_->error_count(ErrorEventType::kDropDataPacket), 0u);
 }
 

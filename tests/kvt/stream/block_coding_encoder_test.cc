@@ -85,6 +85,21 @@ TEST_F(BlockCodingEncoderTest, XorGroupsGetOneRepairSymbolWhateverTheRedundancy)
   }
 }
 
+TEST_F(BlockCodingEncoderTest, RepairCountStopsAtTheMostAGroupCanCarry) {
+  struct Case {
+    uint16_t unique;
+    uint16_t redundancy;
+    uint16_t new_sources;
+    uint16_t repairs;
+  };
+  for (const Case& c : {Case{1, 16, 15, 240}, Case{1, 16, 16, 255}, Case{1, 1, 256, 255}, Case{2, 32, 1000, 255}}) {
+    BlockCodingEncoder encoder(&rs_);
+    ASSERT_TRUE(encoder.SetRedundancy(c.unique, c.redundancy));
+    EXPECT_EQ(encoder.CalculateRepairNum(c.new_sources), c.repairs) << c.unique << "/" << c.redundancy << " +"
+                                                                    << c.new_sources;
+  }
+}
+
 TEST_F(BlockCodingEncoderTest, WithoutRedundancyPayloadsPassUncoded) {
   const SerializedSymbolVector out = Encode(10);
   EXPECT_FALSE(out.coded);

@@ -27,6 +27,11 @@ class ObservedStream : public StreamBase {
         deleted_(deleted) {}
   ~ObservedStream() override { *deleted_ = true; }
 
+  std::vector<uint8_t> retry_limits;  // every limit the stream applied to itself
+
+ protected:
+  void OnSetSelfMaxRetryTimes(uint8_t times) override { retry_limits.push_back(times); }
+
  private:
   bool* deleted_;
 };
@@ -161,6 +166,22 @@ TEST_F(StreamBaseTest, PeerSettingsTravelAsStreamOptions) {
   // A writer without FEC takes no FEC settings.
   EXPECT_FALSE(stream_->SetFecParameters(fec, Source::kSelf));
   EXPECT_EQ(stream_->GetFecRedundancyRatio(), 0u);
+}
+
+TEST_F(StreamBaseTest, PeerRetryLimitAboveTheByteRangeMeansNoLimit) {
+  MakeOutgoing();
+  struct Case {
+    uint64_t sent;
+    uint8_t applied;
+  };
+  for (const Case& c : {Case{3, 3}, Case{255, 255}, Case{256, 255}, Case{1000, 255}}) {
+    Options remote;
+    remote.SetOption(StreamBase::kOptionMaxRetryTimes, c.sent);
+    stream_->OnRemoteOption(remote);
+    const std::vector<uint8_t>& limits = static_cast<ObservedStream*>(stream_)->retry_limits;
+    ASSERT_FALSE(limits.empty()) << c.sent;
+    EXPECT_EQ(static_cast<int>(limits.back()), static_cast<int>(c.applied)) << c.sent;
+  }
 }
 
 TEST_F(StreamBaseTest, EdgeTriggeredWritableFiresOnlyAfterTheBufferRanLow) {

@@ -103,6 +103,20 @@ TEST_F(StreamCacheTest, LostFrameIsQueuedAheadOfNewFramesUntilRetriesAreUsedUp) 
   EXPECT_EQ(cache_.GetFirstSendingFrame()->sequence, 1u);
 }
 
+TEST_F(StreamCacheTest, FrameLostMoreThan255TimesStaysARetransmissionAheadOfNewFrames) {
+  ASSERT_NE(AddAndSend(0), nullptr);
+  ASSERT_NE(cache_.AddFrame(Now(), Frame(1), true), nullptr);
+  for (int loss = 1; loss <= 300; ++loss) {
+    ASSERT_TRUE(cache_.MarkAsLost(0, Now(), true)) << loss;
+    CachedFrame* head = cache_.GetFirstSendingFrame();
+    ASSERT_NE(head, nullptr) << loss;
+    ASSERT_EQ(head->sequence, 0u) << loss;
+    ASSERT_NE(head->retransmissions, 0) << loss;
+    cache_.PopFirstSendingFrame();
+    EXPECT_FALSE(cache_.MarkAsFirstSentInFrame(head)) << loss;
+  }
+}
+
 TEST_F(StreamCacheTest, SendingQueueSkipsFramesAcknowledgedWhileQueued) {
   ASSERT_NE(AddAndSend(0), nullptr);
   ASSERT_TRUE(cache_.MarkAsLost(0, Now(), true));

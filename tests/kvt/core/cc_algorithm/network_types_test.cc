@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "kvt/core/cc_algorithm/packet_feedback.h"
@@ -29,6 +30,29 @@ TEST(NetworkUnitsTest, TimeDifferencesFollowTheInfinityRules) {
   EXPECT_EQ(Timestamp::PlusInfinity(), finite + TimeDelta::PlusInfinity());
   EXPECT_EQ(Timestamp::MinusInfinity(), finite + TimeDelta::MinusInfinity());
   EXPECT_EQ(TimeDelta::PlusInfinity(), TimeDelta::MinusInfinity() + TimeDelta::PlusInfinity());
+}
+
+TEST(NetworkUnitsTest, FiniteArithmeticBeyondTheRangeStopsOneShortOfTheInfinities) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* what;
+    int64_t value;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {"delta sum", (TimeDelta::Micros(kMax - 1) + TimeDelta::Micros(1)).us(), kMax - 1},
+      {"delta sum below", (TimeDelta::Micros(kMin + 1) + TimeDelta::Micros(-1)).us(), kMin + 1},
+      {"delta difference", (TimeDelta::Micros(kMin + 1) - TimeDelta::Micros(5)).us(), kMin + 1},
+      {"time difference", (Timestamp::Micros(kMax - 1) - Timestamp::Micros(-10)).us(), kMax - 1},
+      {"time plus delta", (Timestamp::Micros(kMax - 5) + TimeDelta::Micros(10)).us(), kMax - 1},
+      {"time minus delta", (Timestamp::Micros(kMin + 5) - TimeDelta::Micros(10)).us(), kMin + 1},
+      {"millis", TimeDelta::Millis(kMax / 100).us(), kMax - 1},
+      {"seconds", TimeDelta::Seconds(kMin / 100).us(), kMin + 1},
+      {"time millis", Timestamp::Millis(kMax / 10).us(), kMax - 1},
+      {"kilobits", DataRate::KilobitsPerSec(kMax / 10).bps(), kMax - 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.value, c.expected) << c.what;
 }
 
 TEST(NetworkUnitsTest, ScaledDeltasRoundAndRatesTimesDeltasGiveRoundedBytes) {

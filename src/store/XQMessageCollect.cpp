@@ -13,14 +13,15 @@ XQMessageCollect* XQMessageCollect::get_instance() {
 
 XQMessageCollect::~XQMessageCollect() = default;
 
-void XQMessageCollect::setConfigManager(std::shared_ptr<XQConfigManager> configManager) {
+void XQMessageCollect::setConfigManager(const std::shared_ptr<XQConfigManager>& configManager) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  mConfigManager = std::move(configManager);
+  mConfigManager = configManager;
 }
 
 bool XQMessageCollect::enableMessageStatistics() {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  const std::shared_ptr<XQChatConfigs> options = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
+  const std::shared_ptr<XQConfigManager> configManager = mConfigManager.lock();
+  const std::shared_ptr<XQChatConfigs> options = configManager ? configManager->getChatConfigs() : nullptr;
   return options && options->enableStatistics;
 }
 

@@ -29,8 +29,10 @@ class XQMessageCollect : public protocol::MessageSizeCollector {
   XQMessageCollect(const XQMessageCollect&) = delete;
   XQMessageCollect& operator=(const XQMessageCollect&) = delete;
 
-  // Where the statistics switch is read from (null: statistics off).
-  void setConfigManager(std::shared_ptr<XQConfigManager> configManager);
+  // Where the statistics switch is read from (null: statistics off). The collector only watches
+  // the configuration: it lives until the process exits and must not keep a client's parts (and
+  // the threads they own) alive past the client, into the teardown of static objects.
+  void setConfigManager(const std::shared_ptr<XQConfigManager>& configManager);
   // Whether statistics are on.
   bool enableMessageStatistics();
   // Sets the wire size of |msgId| to |size| bytes.
@@ -59,7 +61,7 @@ class XQMessageCollect : public protocol::MessageSizeCollector {
   std::recursive_mutex mMutex;
   XQMap<std::string, int64_t> mMsgSizes;
   XQMap<std::string, int> mAttachmentUploadTypes;
-  std::shared_ptr<XQConfigManager> mConfigManager;
+  std::weak_ptr<XQConfigManager> mConfigManager;
 };
 
 }  // namespace tenvik

@@ -266,6 +266,22 @@ TEST_F(StatisticsManagerTest, LogoutBeforeTheCleanupCancelsIt) {
   EXPECT_EQ(collector->getMsgSize("pending"), 0);
 }
 
+// The collector lives until the process exits; a client's configuration (and the access-point
+// loop and threads it owns) must end with the client, not in the teardown of static objects.
+TEST_F(StatisticsManagerTest, TheCollectorKeepsNoConfigurationAliveAfterItsClientEnds) {
+  const std::weak_ptr<XQConfigManager> watched = configManager;
+  collector->insertMessage("m1", 7);
+  EXPECT_EQ(collector->getMsgSize("m1"), 7);
+  manager.reset();
+  store->setConfigManager(nullptr);
+  store.reset();
+  configManager.reset();
+  EXPECT_TRUE(watched.expired());
+  // Without a configuration statistics are off.
+  collector->insertMessage("m2", 7);
+  EXPECT_EQ(collector->getMsgSize("m2"), 0);
+}
+
 TEST_F(StatisticsManagerTest, WithStatisticsOffNothingIsCollectedOrAnswered) {
   manager.reset();
   options->enableStatistics = false;

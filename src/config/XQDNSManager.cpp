@@ -846,7 +846,6 @@ std::shared_ptr<XQError> XQDNSManager::getDnsListFromTCPServer(std::string& answ
       answer = std::move(text);
       break;
     }
-    if (attempt == 2) break;
     if (getNextAvailableHost(HOST_TCP_RESOLVER, host, false)->mErrorCode == XQError::EM_NO_ERROR) {
       address = host.address();
       port = host.port;

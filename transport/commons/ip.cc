@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -385,14 +386,14 @@ bool convert_ip_port(const std::string& text, std::string& ip, uint16_t& port) {
     if (open == std::string::npos || close == std::string::npos || close < open) return false;
     host = head.substr(open + 1, close - open - 1);
   }
-  // The port must be a decimal number that fits an int; larger ports keep their low 16 bits.
+  // The port is the decimal int the text begins with (leading blanks and a sign allowed, the rest
+  // ignored) and keeps its low 16 bits; a text without a number, or one past the int range, is
+  // refused.
   const std::string digits = text.substr(colon + 1);
-  if (digits.empty() || digits.size() > 10) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  const long long value = std::strtoll(digits.c_str(), nullptr, 10);
-  if (value > 2147483647LL) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(digits.c_str(), &end, 10);
+  if (end == digits.c_str() || errno == ERANGE || value > 2147483647LL || value < -2147483648LL) return false;
   ip = host;
   port = static_cast<uint16_t>(value);
   return true;

@@ -57,12 +57,12 @@ bool Uri::Parse(const std::string& text) {
     const size_t close = host.find(']');
     if (close == std::string::npos) return false;
     domain_end = close + 1;
-    if (domain_end < host.size() && host[domain_end] != ':') return false;
   } else {
     domain_end = std::min(host.find(':'), host.size());
   }
   parsed.domain_ = host.substr(0, domain_end);
-  if (domain_end < host.size()) {
+  // Only a ":" right after the domain starts a port; anything else after a "]" is not read.
+  if (domain_end < host.size() && host[domain_end] == ':') {
     const std::string port_text = host.substr(domain_end + 1);
     unsigned long port = 0;
     if (!base::StringToULong(port_text, &port)) return false;

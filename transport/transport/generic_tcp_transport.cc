@@ -70,7 +70,7 @@ void GenericTcpTransport::OnConnect(INetworkTransport*, bool ok) {
     if (crypto_.verify_domain.empty()) {
       crypto_.verify_domain = !crypto_.sni.empty() ? crypto_.sni : commons::ip::address_to_ip(RemoteAddress());
     }
-    tls_ = std::make_unique<TlsHandler>(this);
+    tls_ = make_tls_handler_(this);
     if (!tls_->Initialize(crypto_)) {
       // Without an engine no handshake result would ever come: report the failure now.
       ConnectInternal(false);

@@ -3,6 +3,7 @@
 // has not consumed yet for the next arrival, and queues encrypted bytes the link cannot take yet.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -75,6 +76,9 @@ class GenericTcpTransport : public INetworkTransport, public INetworkTransportOb
 
   INetworkTransport* link_ = nullptr;
   std::unique_ptr<TlsHandler> tls_;
+  // Makes the TLS handler of each TLS connection.
+  std::function<std::unique_ptr<TlsHandler>(ITlsHandlerObserver*)> make_tls_handler_ =
+      [](ITlsHandlerObserver* observer) { return std::make_unique<TlsHandler>(observer); };
   INetworkTransportObserver* observer_;
   std::shared_ptr<TransportDelegateInterface> delegate_;
   CryptoConfig crypto_;

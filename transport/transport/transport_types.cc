@@ -22,6 +22,7 @@ CertVerifyCode CertVerifyCodeFromVerifyResult(long long verify_result) {
     case 27: return 6;
     case 28: return 7;
     case 62: return 8;
+    case 64: return 8;  // an IP address the certificate does not name is a name mismatch
     case 65: return 9;
     case 66: return 10;
     default: return kVerifyOk;

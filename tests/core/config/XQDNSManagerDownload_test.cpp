@@ -278,6 +278,25 @@ TEST_F(DownloadTest, TcpFallbackTakesTheNextTcpResolverThroughTheHostChoice) {
   EXPECT_TRUE(dns().isFromTcpServer());
 }
 
+TEST_F(DownloadTest, FailedTcpFallbackMovesOnFromEachResolverItTried) {
+  start(makeOptions("a#b"), nullptr, 500ms);
+  // Three TCP resolvers, all on the loopback TCP server: the configuration's own and the two built-in.
+  const std::string config = R"({"plexo-im": {"hosts": [{"ip": "10.0.0.3"}]}, "tcp_resolver": {"hosts": [)"
+                             R"({"ip": "127.0.0.1", "port": ")" +
+                             std::to_string(tcp.port()) + R"("}]}})";
+  writeWholeFile(workFile("server.json"), config);
+  applyConfig(config);
+  ASSERT_EQ(XQDNSManagerPeer::hosts(dns(), XQDNSManager::HOST_TCP_RESOLVER).size(), 3u);
+  XQDNSManagerPeer::setPosition(dns(), XQDNSManager::HOST_TCP_RESOLVER, 0);
+  http.setReply({503, "", {}, 0ms, false});
+  tcp.setAnswer(tcpAnswer(500, imConfig("10.0.0.9")));
+  dns().getDnsListFromServer(nullptr);
+  XQDNSManagerPeer::drainDownloads(dns());
+  EXPECT_EQ(tcp.requests().size(), 2u);
+  // Both attempts failed: the next fallback starts after the second resolver, not on it.
+  EXPECT_EQ(XQDNSManagerPeer::position(dns(), XQDNSManager::HOST_TCP_RESOLVER), 2);
+}
+
 TEST_F(DownloadTest, FailedHttpAttemptsFallBackToTcpAlsoAfterTheAccessPointAnswered) {
   auto ap = std::make_shared<ConfigApClientManager>();
   start(makeOptions("a#b"), ap);

@@ -292,6 +292,21 @@ TEST_F(XQCrashMonitorTest, AttachStoresTheIdentityAndACrashWithoutDumpIsRecorded
   EXPECT_NE(log.find("kolm_xdump_detach ret:0"), std::string::npos) << log;
 }
 
+// A dump path without a folder part of its own: the record goes to the attached folder, never to
+// the file system's root.
+class XQCrashMonitorFolderlessTest : public XQCrashMonitorTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(XQCrashMonitorFolderlessTest, RecordOfADumpPathWithoutFolderGoesToTheAttachedFolder) {
+  XQCrashMonitor monitor(options("service-9", "install-9", "device-9"), folder_);
+  const xdump_info_t info{0, "M", GetParam(), 11, 77, 1, 100, 0};
+  xdump_cb(&info);
+  const std::vector<std::string> lines = recordLines(folder_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(split(lines[0], '|')[2], GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, XQCrashMonitorFolderlessTest, ::testing::Values("x.dmp", "/x.dmp"));
+
 // ---- Real crashes in a child process ------------------------------------------------------
 
 // A store the compiler cannot see to be invalid, so that it really runs and faults.

@@ -143,8 +143,10 @@ TEST_F(IpTest, ConvertIpPortSplitsHostAndPort) {
       {"192.0.2.4:80", true, "192.0.2.4", 80}, {"[::1]:80", true, "::1", 80},
       {"[::1]", true, "::1", 7},               {"host", true, "host", 7},
       {"host:70000", true, "host", 4464},      {"2001:db8::1", false, "-", 7},
-      {"host:", false, "-", 7},                {"host:8x", false, "-", 7},
-      {"host:-1", false, "-", 7},              {"]x:[:1", false, "-", 7},
+      {"host:", false, "-", 7},                {"host:8x", true, "host", 8},
+      {"host:-1", true, "host", 65535},        {"host: +80", true, "host", 80},
+      {"host:x8", false, "-", 7},              {"host:2147483648", false, "-", 7},
+      {"host:99999999999999999999", false, "-", 7}, {"]x:[:1", false, "-", 7},
   };
   for (const Case& c : cases) {
     std::string ip = "-";

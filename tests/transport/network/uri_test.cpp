@@ -54,7 +54,7 @@ TEST(UriTest, TableOfParseOutcomes) {
       {"rtmp://h/live", true, 1935, "live", ""},
       {"http://h?a=1/b", true, 80, "?a=1/b", ""},  // a "/" inside the query is no path
       {"http://[::1/x", false, 0, "", ""},
-      {"http://[::1]x/y", false, 0, "", ""},
+      {"http://[::1]x/y", true, 80, "y", ""},  // only a ":" after the "]" starts a port
       {"http://h:70000/p?q#frag", true, 4464, "p?q", "frag"},
   };
   for (const Case& c : cases) {
@@ -64,6 +64,9 @@ TEST(UriTest, TableOfParseOutcomes) {
     EXPECT_EQ(uri.Path(), c.path) << c.text;
     EXPECT_EQ(uri.Fragment(), c.fragment) << c.text;
   }
+  const Uri bracketed("http://[::1]x/y");
+  EXPECT_EQ(bracketed.Domain(), "[::1]");
+  EXPECT_EQ(bracketed.Authority(), "[::1]");
 }
 
 TEST(UriTest, ReparseReplacesEverythingAndFailureKeepsOldValue) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "tests/support/LibeventTransportDelegate.h"
@@ -29,6 +30,10 @@ class GenericTcpTransportPeer {
   }
   static size_t PendingChunks(GenericTcpTransport* transport) { return transport->pending_encrypted_.size(); }
   static bool HasTlsHandler(GenericTcpTransport* transport) { return transport->tls_ != nullptr; }
+  static void SetTlsHandlerMaker(GenericTcpTransport* transport,
+                                 std::function<std::unique_ptr<TlsHandler>(ITlsHandlerObserver*)> maker) {
+    transport->make_tls_handler_ = std::move(maker);
+  }
 };
 
 namespace {
@@ -76,6 +81,13 @@ class RefusingTlsHandler : public TlsHandler {
   RefusingTlsHandler() : TlsHandler(nullptr) {}
   bool IsConnected() override { return true; }
   int SendData(const char*, size_t) override { return 0; }
+};
+
+// A TLS handler that can make no engine.
+class EnginelessTlsHandler : public TlsHandler {
+ public:
+  explicit EnginelessTlsHandler(ITlsHandlerObserver* observer) : TlsHandler(observer) {}
+  bool Initialize(const CryptoConfig&) override { return false; }
 };
 
 class GenericTcpTransportTest : public ::testing::Test {
@@ -165,6 +177,19 @@ TEST_F(GenericTcpTransportTest, ReportsTimedOutConnect) {
   EXPECT_EQ(recorder_.connects, std::vector<bool>{false});
 }
 
+TEST_F(GenericTcpTransportTest, TlsWithoutAnEngineReportsTheConnectFailed) {
+  xq::test::TcpEchoServer server;
+  Make(TrustingTestCa());
+  delegate_->Run([&] {
+    GenericTcpTransportPeer::SetTlsHandlerMaker(
+        transport_, [](ITlsHandlerObserver* observer) { return std::make_unique<EnginelessTlsHandler>(observer); });
+  });
+  ASSERT_TRUE(Connect(server.port()));
+  ASSERT_TRUE(recorder_.WaitForConnect());
+  EXPECT_EQ(recorder_.connects, std::vector<bool>{false});
+  EXPECT_FALSE(delegate_->Call([&] { return transport_->IsConnected(); }));
+}
+
 TEST_F(GenericTcpTransportTest, TlsConnectionVerifiesServerAndCarriesBytes) {
   TlsTestServer server(ServerArgs(ca_.Localhost()));
   ASSERT_NE(server.port(), 0);
@@ -182,9 +207,10 @@ TEST_F(GenericTcpTransportTest, TlsConnectionVerifiesServerAndCarriesBytes) {
 
 struct RejectedCase {
   const char* name;
-  int certificate;  // 0 expired, 1 wrong name, 2 untrusted issuer
+  int certificate;  // 0 expired, 1 wrong name, 2 untrusted issuer, 3 valid for localhost and 127.0.0.1
   CertVerifyCode code;
   const char* log_suffix;
+  const char* verify_domain = "localhost";
 };
 
 class GenericTcpTransportRejectTest : public GenericTcpTransportTest,
@@ -194,10 +220,13 @@ TEST_P(GenericTcpTransportRejectTest, RejectsCertificateTheClientCannotTrust) {
   const RejectedCase& c = GetParam();
   xq::test::TestCa other("Other Root");
   const xq::test::TestCertificate certificate =
-      c.certificate == 0 ? ca_.ExpiredLocalhost() : c.certificate == 1 ? ca_.WrongName() : other.Localhost();
+      c.certificate == 0   ? ca_.ExpiredLocalhost()
+      : c.certificate == 1 ? ca_.WrongName()
+      : c.certificate == 2 ? other.Localhost()
+                           : ca_.Localhost();
   TlsTestServer server(ServerArgs(certificate));
   ASSERT_NE(server.port(), 0);
-  Make(TrustingTestCa());
+  Make(TrustingTestCa(c.verify_domain));
   ASSERT_TRUE(Connect(server.port()));
   ASSERT_TRUE(recorder_.WaitForConnect());
   EXPECT_EQ(recorder_.connects, std::vector<bool>{false});
@@ -211,7 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RejectedCase{"Expired", 0, 3, ", cert verify code: 10 CertHasExpired, unrecoverable error!"},
         RejectedCase{"WrongName", 1, 8, ", cert verify code: 62 HostnameMismatch, unrecoverable error!"},
-        RejectedCase{"UntrustedIssuer", 2, 0, ", cert verify code: 20 VerifyOk"}),
+        RejectedCase{"UntrustedIssuer", 2, 0, ", cert verify code: 20 VerifyOk"},
+        // The certificate names 127.0.0.1, not the address asked for.
+        RejectedCase{"IpAddressNotNamed", 3, 8, ", cert verify code: 64 HostnameMismatch, unrecoverable error!",
+                     "127.0.0.2"}),
     [](const ::testing::TestParamInfo<RejectedCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GenericTcpTransportTest, QueuesEncryptedChunksTheLinkRefusesAndSendsThemInOrder) {

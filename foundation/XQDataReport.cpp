@@ -107,7 +107,7 @@ void XQDataReport::setConfigManage(std::shared_ptr<XQReportConfigInterface> conf
   const std::string workPath = configManager->workPath();
   const std::string sdkVersion = configManager->sdkVersion();
   std::lock_guard<std::recursive_mutex> lock(mMutex);
-  mConfigManager = std::move(configManager);
+  mConfigManager = configManager;
   mReportService = std::move(reportService);
   mEnableServer = true;
   mNeedFetchConfig = false;
@@ -185,7 +185,7 @@ void XQDataReport::reportOperation(XQRequestReport::Operation& operation) {
         mEnableServer = false;
       }
     }
-    config = mConfigManager;
+    config = mConfigManager.lock();
     service = mReportService;
     uid = mUid;
     property = mSysProperty;
@@ -302,7 +302,7 @@ std::string XQDataReport::getBaseServerUrl() {
   {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (!mBaseServiceUrl.empty()) return mBaseServiceUrl + "/api/v1";
-    config = mConfigManager;
+    config = mConfigManager.lock();
   }
   if (!config) {
     XQLog::error() << "configmanager is nullptr";
@@ -324,7 +324,8 @@ std::string XQDataReport::getServiceUrl(const std::string& suffix) {
   std::string appKey;
   {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    appKey = mConfigManager ? mConfigManager->reportChatConfigs().appKey : mSysProperty.appkey;
+    const std::shared_ptr<XQReportConfigInterface> config = mConfigManager.lock();
+    appKey = config ? config->reportChatConfigs().appKey : mSysProperty.appkey;
   }
   return base + "/sdk/config?appkey=" + XQStringUtil::urlEncode(appKey) + suffix;
 }
@@ -340,7 +341,7 @@ void XQDataReport::fetchConfigInfo() {
   std::shared_ptr<XQTaskQueue> queue;
   {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    config = mConfigManager;
+    config = mConfigManager.lock();
     queue = mTaskQueue;
   }
   if (!config) {
@@ -378,7 +379,7 @@ void XQDataReport::getLocalConfig() {
   {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     path = mLocalConfigPath;
-    manager = mConfigManager;
+    manager = mConfigManager.lock();
   }
   if (!path.empty() && XQPathUtil::isFileExist(path)) {
     std::string text;

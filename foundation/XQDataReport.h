@@ -43,7 +43,8 @@ class XQDataReport {
   XQDataReport& operator=(const XQDataReport&) = delete;
 
   // Wires the reporter to |configManager| and |reportService| and switches reporting on; an
-  // empty |configManager| changes nothing.
+  // empty |configManager| changes nothing. The reporter only watches the configuration: it lives
+  // until the process exits and must not keep a client's parts alive past the client.
   void setConfigManage(std::shared_ptr<XQReportConfigInterface> configManager,
                        std::shared_ptr<IXQReportService> reportService);
   // Hands the record of this start of the library to the report service, when one is set.
@@ -97,7 +98,7 @@ class XQDataReport {
   void accountSamplingLocked();
   bool drawAgainst(double rate);
 
-  std::shared_ptr<XQReportConfigInterface> mConfigManager;
+  std::weak_ptr<XQReportConfigInterface> mConfigManager;
   bool mEnableServer = false;
   // Guards every member of the reporter (mFileMutex guards the file); reports, commands and
   // network changes arrive on many threads at once.

@@ -125,6 +125,9 @@ XQChatClientImpl::~XQChatClientImpl() {
   mConfigManager.reset();
   mUserInfoManager.reset();
   mTranslateManager.reset();
+  // The access point's loop ends here, on this thread: a report that holds the manager for a
+  // moment on another thread may then release it last without the loop ending from inside itself.
+  if (mApClientManager) mApClientManager->clear();
   mApClientManager.reset();
   mStatisticsManager.reset();
   clearAllMultiDevicesListeners();

@@ -22,18 +22,18 @@ std::string envelope(int32_t id, const std::string& record) {
 
 }  // namespace
 
-XQReportService::XQReportService(std::shared_ptr<XQAPClientManagerInterface> manager) : mManager(std::move(manager)) {
-  if (mManager) mManager->addDataReportListener(this);
+XQReportService::XQReportService(const std::shared_ptr<XQAPClientManagerInterface>& manager) : mManager(manager) {
+  if (manager) manager->addDataReportListener(this);
 }
 
 XQReportService::~XQReportService() {
-  if (mManager) mManager->removeDataReportListener(this);
+  if (const auto manager = mManager.lock()) manager->removeDataReportListener(this);
   mPendingSessions.clear();
   mPendingOperations.clear();
 }
 
 void XQReportService::init() {
-  if (mManager) mManager->addDataReportListener(this);
+  if (const auto manager = mManager.lock()) manager->addDataReportListener(this);
 }
 
 void XQReportService::onOstrelReceiveOption(int dataReport, int vid, int crashReport) {
@@ -129,7 +129,7 @@ int XQReportService::sendReportItemImpl(const XQRequestReport::Operation& operat
 }
 
 int XQReportService::sendReportItemImpl(const std::string& bytes) {
-  if (mManager) mManager->sendDataReport(bytes);
+  if (const auto manager = mManager.lock()) manager->sendDataReport(bytes);
   return 0;
 }
 

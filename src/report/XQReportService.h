@@ -32,8 +32,10 @@ class XQReportService : public XQAPClientDataReportListener, public IXQReportSer
   static constexpr int32_t kSdkApiId = 9675;
 
   // A service that hands its envelopes to |manager| (may be empty: they are then discarded) and
-  // registers with it for the reporting switches.
-  explicit XQReportService(std::shared_ptr<XQAPClientManagerInterface> manager);
+  // registers with it for the reporting switches. The service only watches the manager: the
+  // process-wide reporter keeps the service, the client that made the manager ends it, and
+  // envelopes offered after that are discarded.
+  explicit XQReportService(const std::shared_ptr<XQAPClientManagerInterface>& manager);
   // Unregisters from the manager and drops the records held back.
   ~XQReportService() override;
   XQReportService(const XQReportService&) = delete;
@@ -62,7 +64,7 @@ class XQReportService : public XQAPClientDataReportListener, public IXQReportSer
   // Hands the envelope |bytes| to the manager unchanged.
   int sendReportItemImpl(const std::string& bytes);
 
-  std::shared_ptr<XQAPClientManagerInterface> mManager;
+  std::weak_ptr<XQAPClientManagerInterface> mManager;
   // -1 not yet told, 0 off, 1 on.
   std::atomic<int32_t> mDataReport{-1};
   std::atomic<int32_t> mVid{0};

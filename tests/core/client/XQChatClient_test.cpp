@@ -102,6 +102,25 @@ TEST_F(ClientTest, ALoginTheServerEndsIsTheWholeLogoutBeforeTheListenersHearIt) 
   EXPECT_GT(client->getDatabase()->getDBVersion(), 0);
 }
 
+// Hosts create and destroy clients: the configuration, the store, the DNS manager and the
+// network runtime (with its event-loop thread) end with the client that made them, whatever
+// process-wide reporter or collector saw them.
+TEST_F(ClientTest, DestroyingTheClientAfterALoginReleasesItsParts) {
+  startClient(clientOptions());
+  const std::weak_ptr<XQConfigManager> configManager = client->getConfigManager();
+  const std::weak_ptr<XQDatabase> database = client->getDatabase();
+  const std::weak_ptr<XQDNSManager> dnsManager = client->getConfigManager()->getDnsManager();
+  const std::weak_ptr<XQAPClientManagerInterface> runtime = XQChatClientImplPeer::apClientManager(*client);
+  ASSERT_FALSE(runtime.expired());
+  ASSERT_EQ(client->login("alice", "secret-a")->mErrorCode, 0);
+  client->removeConnectionListener(&recorder);
+  client.reset();
+  EXPECT_TRUE(configManager.expired());
+  EXPECT_TRUE(database.expired());
+  EXPECT_TRUE(dnsManager.expired());
+  EXPECT_TRUE(runtime.expired());
+}
+
 TEST_F(ClientTest, DownloadedConfigurationStartsTheRuntimeWithTheOptionsKeys) {
   auto ap = std::make_shared<RecordingApClientManager>();
   auto options = clientOptions();

@@ -101,7 +101,7 @@ class RecordingReporter {
  public:
   RecordingReporter() {
     XQDataReportPeer::reset(*XQDataReport::get_instance());
-    XQDataReport::get_instance()->setConfigManage(std::make_shared<FakeReportConfig>(), service);
+    XQDataReport::get_instance()->setConfigManage(config, service);
     XQDataReport::get_instance()->setUid("alice");
   }
   ~RecordingReporter() { XQDataReportPeer::reset(*XQDataReport::get_instance()); }
@@ -121,6 +121,8 @@ class RecordingReporter {
   }
 
   std::shared_ptr<RecordingReportService> service = std::make_shared<RecordingReportService>();
+  // The reporter only watches its configuration: the test keeps it.
+  std::shared_ptr<FakeReportConfig> config = std::make_shared<FakeReportConfig>();
 };
 
 }  // namespace tenvik::test

@@ -219,15 +219,32 @@ std::optional<std::string> XQEncryptUtil::base64Decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> XQEncryptUtil::base64DecodeLenient(std::string_view text) {
+namespace {
+
+// The Base64 values of |text|'s alphabet characters, every other character skipped; with
+// |stopAtPadding| the first "=" ends the text.
+std::string alphabetValues(std::string_view text, bool stopAtPadding) {
   std::string values;
   values.reserve(text.size());
   for (const char c : text) {
-    if (c == '=') break;
+    if (stopAtPadding && c == '=') break;
     const signed char v = kDecode[static_cast<unsigned char>(c)];
     if (v >= 0) values.push_back(static_cast<char>(v));
   }
+  return values;
+}
+
+}  // namespace
+
+std::optional<std::string> XQEncryptUtil::base64DecodeLenient(std::string_view text) {
+  const std::string values = alphabetValues(text, true);
   if (values.size() % 4 == 1) return std::nullopt;
+  return decodeValues(reinterpret_cast<const unsigned char*>(values.data()), values.size());
+}
+
+std::string XQEncryptUtil::base64DecodeSkipping(std::string_view text) {
+  const std::string values = alphabetValues(text, false);
+  // A single value left after the last whole group makes no byte and is dropped.
   return decodeValues(reinterpret_cast<const unsigned char*>(values.data()), values.size());
 }
 

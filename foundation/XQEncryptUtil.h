@@ -50,6 +50,10 @@ class XQEncryptUtil {
   // nothing when the characters left do not form whole bytes.
   static std::optional<std::string> base64DecodeLenient(std::string_view text);
 
+  // Decodes Base64 |text| skipping every character outside the alphabet, "=" included; a single
+  // character left after the last whole group is dropped.
+  static std::string base64DecodeSkipping(std::string_view text);
+
  private:
   static std::optional<std::string> cryptWithOperation(bool encrypt, std::string_view data,
                                                        std::string_view key, std::string_view iv,

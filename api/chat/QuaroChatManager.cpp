@@ -157,11 +157,15 @@ void QuaroChatManager::close() {
     pending.swap(mPending);
   }
   for (const auto& one : pending) one->finish(shutDownError());
+  removeChatListener();
+  QuaroChatBaseManager::close();
+}
+
+void QuaroChatManager::removeChatListener() {
   withOpenCore([this](tenvik::XQChatClient& core) {
     if (auto* chat = core.getChatManager()) chat->removeListener(mChatListener.get());
     if (auto* reactions = core.getReactionManager()) reactions->removeListener(mChatListener.get());
   });
-  QuaroChatBaseManager::close();
 }
 
 int32_t QuaroChatManager::typeForCore(int32_t type) { return type == 1 || type == 2 ? type : 0; }

@@ -39,6 +39,8 @@ class QuaroChatManager final : public quarochat::IQuaroChatManager,
 
   // Unregisters the bridge listener from the core; later calls fail with the shut-down error.
   void close() override;
+  // Unregisters the bridge listener from the core chat and reaction managers; the listener stays.
+  void removeChatListener();
 
   // The listener's multicast delegate.
   xqsdk::QuaroChatManagerListener::Multicast& delegates() { return mChatListener->delegates(); }

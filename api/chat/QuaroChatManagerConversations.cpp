@@ -106,6 +106,12 @@ XQConversation::XQMessageSearchDirection convCoreDirection(qc::QuaroChatMessageS
   return direction == qc::QuaroChatMessageSearchDirection::Up ? XQConversation::UP : XQConversation::DOWN;
 }
 
+// The history fetch from a start message: only 1 reads towards newer messages; 0 and every other
+// value read towards older ones.
+XQConversation::XQMessageSearchDirection convFetchDirection(qc::QuaroChatMessageSearchDirection direction) {
+  return direction == qc::QuaroChatMessageSearchDirection::Down ? XQConversation::DOWN : XQConversation::UP;
+}
+
 // The core body type of a public one (core plus one); none for a value that names no body kind,
 // which then matches no message.
 // The core's body type: the public value less one.
@@ -179,6 +185,31 @@ struct QuaroChatManagerConversationRoads {
       }
     }
     return result;
+  }
+
+  // The user's conversations from the server: the whole list without |page|, else the page
+  // (number, size); the core leaves out the paging parameters unless both are above 0. A number
+  // the server's paging cannot take is refused rather than cut to its low bits, which would ask
+  // for another page.
+  static void serverConversations(Manager& self, std::optional<std::pair<uint64_t, uint64_t>> page,
+                                  IQuaroChatManager::ConversationsCompletion completion) {
+    using Result = QuaroChatResult<IQuaroChatManager::ConversationList>;
+    inBackground<Result>(self,
+        [owner = self.shared_from_this(), page]() -> Result {
+          if (page && (page->first > kMaxPageValue || page->second > kMaxPageValue)) return Result(convPageTooLarge());
+          return withChat<Result>(*owner,
+              [&](XQChatClient& core, XQChatManager& chat) -> Result {
+                if (!owner->isLoggedIn(core)) return convNotLogin();
+                XQError error;
+                auto list = page ? chat.getConversationsFromServerWithPage(error, static_cast<int>(page->first),
+                                                                           static_cast<int>(page->second))
+                                 : chat.getConversationsFromServer(error);
+                if (auto failure = errorFromCore(error)) return std::move(*failure);
+                return wrapConversations(*owner, list, true);
+              },
+              Manager::shutDownError());
+        },
+        std::move(completion));
   }
 
 // Removes |conversations| (each from the store and the cache, with its messages when
@@ -437,30 +468,12 @@ std::optional<QuaroChatError> QuaroChatManager::markAllConversationsAsRead() {
 // ---- Server conversations, pins and marks --------------------------------------------------------
 
 void QuaroChatManager::getConversationsFromServer(ConversationsCompletion completion) {
-  getConversationsFromServerByPage(0, 0, std::move(completion));
+  Roads::serverConversations(*this, std::nullopt, std::move(completion));
 }
 
 void QuaroChatManager::getConversationsFromServerByPage(uint64_t pageNumber, uint64_t pageSize,
                                                         ConversationsCompletion completion) {
-  // Page 0 with size 0 is the whole list. A number the server's paging cannot take is refused
-  // rather than cut to its low bits, which would ask for another page.
-  const bool whole = pageNumber == 0 && pageSize == 0;
-  Roads::inBackground<QuaroChatResult<ConversationList>>(*this, 
-      [self = shared_from_this(), whole, pageNumber, pageSize]() {
-        if (pageNumber > kMaxPageValue || pageSize > kMaxPageValue) return QuaroChatResult<ConversationList>(convPageTooLarge());
-        return Roads::withChat<QuaroChatResult<ConversationList>>(*self, 
-            [&](XQChatClient& core, XQChatManager& chat) -> QuaroChatResult<ConversationList> {
-              if (!self->isLoggedIn(core)) return convNotLogin();
-              XQError error;
-              auto list = whole ? chat.getConversationsFromServer(error)
-                                : chat.getConversationsFromServerWithPage(error, static_cast<int>(pageNumber),
-                                                                          static_cast<int>(pageSize));
-              if (auto failure = errorFromCore(error)) return std::move(*failure);
-              return Roads::wrapConversations(*self, list, true);
-            },
-            shutDownError());
-      },
-      std::move(completion));
+  Roads::serverConversations(*this, std::make_pair(pageNumber, pageSize), std::move(completion));
 }
 
 void QuaroChatManager::getConversationsFromServerWithCursor(const std::string& cursor, uint8_t pageSize,
@@ -566,7 +579,7 @@ QuaroChatResult<MessagePage> QuaroChatManager::fetchHistoryMessagesFromServer(
         // Another fetch of the same conversation that is under way is waited for: this one then
         // gets its own page, never an empty page for a conversation that has history.
         auto page = chat.fetchHistoryMessages(conversationId, convCoreType(conversationType), error, startMessageId,
-                                              pageSize, convCoreDirection(fetchDirection));
+                                              pageSize, convFetchDirection(fetchDirection));
         if (auto failure = errorFromCore(error)) return std::move(*failure);
         return MessagePage::cursorResultWithList(convWrapMessages(page.result),
             QuaroChatStringUtil::stdToNSString(page.cursor));

@@ -302,10 +302,14 @@ QuaroChatroomManager::~QuaroChatroomManager() { close(); }
 
 void QuaroChatroomManager::close() {
   if (isClosed()) return;
+  removeChatroomListener();
+  QuaroChatBaseManager::close();
+}
+
+void QuaroChatroomManager::removeChatroomListener() {
   withOpenCore([this](tenvik::XQChatClient& core) {
     if (auto* rooms = core.getChatroomManager()) rooms->removeListener(&mListener);
   });
-  QuaroChatBaseManager::close();
 }
 
 void QuaroChatroomManager::addDelegate(const std::weak_ptr<qc::QuaroChatroomManagerDelegate>& delegate,
@@ -525,6 +529,8 @@ QuaroChatResult<Room> QuaroChatroomManager::getChatroomSpecificationFromServerWi
         tenvik::XQError error;
         CoreRoom room = rooms.fetchChatroomSpecification(chatroomId, error, false, nullptr);
         if (auto failure = errorFromCore(error)) return *failure;
+        // A success that brings no room gives none, never a room over nothing.
+        if (!room) return Room();
         return chatroomWithCoreImpl(std::move(room));
       });
 }

@@ -79,6 +79,11 @@ class QuaroChatroomManager final : public quarochat::IQuaroChatroomManager,
 
   // Unregisters the bridge listener from the core; later calls fail with the shut-down error.
   void close() override;
+  // Unregisters the bridge listener from the core chat-room manager; the listener stays.
+  void removeChatroomListener();
+
+  // The listener's delegate fan-out; empty until the first delegate is added.
+  xqsdk::QuaroChatroomManagerListener::Delegates& delegates() { return mListener.delegates(); }
 
   // The room |chatroomId| from the core's room cache (made there when new), without a server
   // request; null while logged out or for an empty id.

@@ -299,11 +299,15 @@ QuaroChatGroupManager::~QuaroChatGroupManager() { close(); }
 
 void QuaroChatGroupManager::close() {
   if (isClosed()) return;
+  removeGroupListener();
+  mHandle.disable();
+  QuaroChatBaseManager::close();
+}
+
+void QuaroChatGroupManager::removeGroupListener() {
   withOpenCore([this](tenvik::XQChatClient& core) {
     if (auto* groups = core.getGroupManager()) groups->removeListener(&mListener);
   });
-  mHandle.disable();
-  QuaroChatBaseManager::close();
 }
 
 template <typename R>

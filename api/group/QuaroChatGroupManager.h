@@ -95,6 +95,13 @@ class QuaroChatGroupManager final : public quarochat::IQuaroChatGroupManager,
   // Unregisters the bridge listener and silences pending transfer callbacks; later calls fail
   // with the shut-down error.
   void close() override;
+  // Unregisters the bridge listener from the core group manager; the listener stays.
+  void removeGroupListener();
+
+  // The listener's delegate fan-out; empty until the first delegate is added.
+  quaro::QuaroChatMulticastDelegate<quarochat::QuaroChatGroupManagerDelegate>& delegates() {
+    return mListener.delegates();
+  }
 
   // The group |groupId| as the core holds it (an id-only group when unknown); null while logged
   // out or for an empty id.

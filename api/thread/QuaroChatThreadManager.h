@@ -58,6 +58,9 @@ class QuaroChatThreadManager final : public quarochat::IQuaroChatThreadManager,
   // Unregisters the bridge listener from the core; later calls fail with the shut-down error.
   void close() override;
 
+  // The listener's delegate fan-out; empty until the first delegate is added.
+  xqsdk::QuaroChatThreadManagerListener::Delegates& delegates() { return mListener.delegates(); }
+
   void addDelegate(const std::weak_ptr<quarochat::QuaroChatThreadManagerDelegate>& delegate,
                    quarochat::QuaroChatExecutor executor) override;
   void removeDelegate(const quarochat::QuaroChatThreadManagerDelegate* delegate) override;

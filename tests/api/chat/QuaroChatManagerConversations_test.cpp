@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/LoopbackChatService.h"
@@ -216,6 +218,47 @@ TEST_F(QuaroChatManagerConversationsTest, PageSizesReachTheServerUnchanged) {
   }
 }
 
+TEST_F(QuaroChatManagerConversationsTest, PageNumberFormsAskThePagePathAndTheWholeFormTheList) {
+  for (const char* id : {"carl", "dora", "emil"}) {
+    service.chatRest().setConversation("alice", id, {.type = "chat", .pinned = false, .pinTime = 0, .marks = {}});
+  }
+  auto alice = loggedIn("alice");
+  auto manager = chat(*alice);
+  using List = QuaroChatResult<Manager::ConversationList>;
+  struct Case {
+    std::optional<std::pair<uint64_t, uint64_t>> page;  // none: the whole-list form
+    std::string asked;                                  // the request's path after ".../user_channels"
+    size_t listed;
+  };
+  const Case cases[] = {
+      {std::nullopt, "", 3},
+      {std::make_pair(0, 0), "/page", 3},  // paging parameters only when both are above 0
+      {std::make_pair(0, 5), "/page", 3},
+      {std::make_pair(2, 2), "/page?pageNum=2&pageSize=2", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked.empty() ? std::string("whole list") : c.asked);
+    const size_t before = service.rest().requests().size();
+    const List got = convAwait<List>([&](auto done) {
+      if (c.page) {
+        manager->getConversationsFromServerByPage(c.page->first, c.page->second, done);
+      } else {
+        manager->getConversationsFromServer(done);
+      }
+    });
+    ASSERT_TRUE(got.hasValue()) << got.error().errorDescription();
+    EXPECT_EQ(got->size(), c.listed);
+    std::vector<std::string> asked;
+    const auto requests = service.rest().requests();
+    for (size_t at = before; at < requests.size(); ++at) {
+      const std::string& uri = requests[at].uri;
+      const auto found = uri.find("/user_channels");
+      if (found != std::string::npos) asked.push_back(uri.substr(found + std::string("/user_channels").size()));
+    }
+    EXPECT_EQ(asked, std::vector<std::string>{c.asked});
+  }
+}
+
 TEST_F(QuaroChatManagerConversationsTest, DeletingConversationsReportsWhatReallyHappened) {
   auto alice = loggedIn("alice");
   auto manager = chat(*alice);
@@ -391,6 +434,18 @@ TEST_F(QuaroChatManagerConversationsTest, ServerHistoryPagesBothWaysAndFilters) 
       "alice", type, "", QuaroChatMessageSearchDirection::Down, 3);
   ASSERT_TRUE(oldest.hasValue());
   EXPECT_EQ(convTexts(oldest->list), (std::vector<std::string>{"m1", "m2", "m3"}));
+  // Only 1 reads towards newer messages; 0, 2 and every other value towards older ones.
+  struct Way {
+    int32_t direction;
+    std::vector<std::string> texts;
+  };
+  for (const Way& way : {Way{0, {"m3", "m4", "m5"}}, Way{2, {"m3", "m4", "m5"}}, Way{-1, {"m3", "m4", "m5"}}}) {
+    SCOPED_TRACE(way.direction);
+    const auto got = manager->fetchHistoryMessagesFromServer(
+        "alice", type, "", static_cast<QuaroChatMessageSearchDirection>(way.direction), 3);
+    ASSERT_TRUE(got.hasValue()) << got.error().errorDescription();
+    EXPECT_EQ(convTexts(got->list), way.texts);
+  }
   const auto noId = manager->fetchHistoryMessagesFromServer("", type, "", 2);
   ASSERT_FALSE(noId.hasValue());
   EXPECT_EQ(noId.error().code(), QuaroChatErrorCode::UserIllegalArgument);

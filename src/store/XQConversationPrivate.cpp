@@ -20,8 +20,8 @@ int64_t markBit(int mark) {
   return static_cast<int64_t>(uint64_t{1} << mark);
 }
 
-// A negative start time of a filtered page means now, this millisecond included.
-long long startingAt(long long timestamp) { return timestamp < 0 ? XQTimeUtil::intTimestamp() + 1 : timestamp; }
+// A negative start time of a filtered page means the current time.
+long long startingAt(long long timestamp) { return timestamp < 0 ? XQTimeUtil::intTimestamp() : timestamp; }
 
 }  // namespace
 

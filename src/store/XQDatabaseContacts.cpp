@@ -145,7 +145,12 @@ void XQDatabase::resetDB() {
        {"message", "conversation", "contact", "blacklist", "rosterversion", "roster", "'group'", "token", "chatroom"}) {
     mConnection->StepSql(std::string("DROP TABLE IF EXISTS ") + table);
   }
+  // The searchable texts go with the messages (their triggers went with table message); they are
+  // made again, empty and kept by new triggers, so the keyword search sees what is stored next.
+  mMessageTextReady = false;
+  mConnection->StepSql(std::string("DROP TABLE IF EXISTS ") + MESSAGE_TEXT_TABLE_NAME);
   createTableIfNotExist(*mConnection);
+  prepareMessageText();
 }
 
 }  // namespace tenvik

@@ -152,6 +152,25 @@ TEST_F(ConnectedTest, ExpiredTokenOfAPasswordLoginIsRenewedAndTheSessionReconnec
   EXPECT_EQ(session->loginState(), 2);
 }
 
+TEST_F(ConnectedTest, RefusedSecondLoginLeavesTheLiveSessionsLoginType) {
+  loginAlice();
+  // A token login refused because alice is logged in must not make hers a token login: an
+  // expired token is then still renewed rather than ending the session.
+  ASSERT_EQ(session->login("alice", "token-alice-1", XQSessionManager::LOGIN_TOKEN, true)->mErrorCode, 200);
+  auto logins = std::make_shared<std::atomic<int>>(0);
+  chat.setLoginScript([logins](const ChatTestServer::LoginRequest&) -> std::optional<ChatTestServer::LoginReply> {
+    if ((*logins)++ > 0) return std::nullopt;
+    ChatTestServer::LoginReply reply;
+    reply.errorCode = pb::Status::FAIL;
+    reply.reason = "Sorry, token expired";
+    return reply;
+  });
+  chat.dropConnections("alice");
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.connects == 2; }));
+  EXPECT_TRUE(recorder.events().tokenNotifications.empty());
+  EXPECT_EQ(session->loginState(), 2);
+}
+
 struct TokenRefusal {
   const char* name;
   const char* reason;

@@ -349,5 +349,23 @@ TEST_F(ConversationTest, FilteredPagesStartNowForANegativeTime) {
             (std::vector<std::string>{"m1", "future"}));
 }
 
+// A message stamped in the very millisecond a page for a negative time is read is not older than
+// the page's start. The check counts only the rounds whose store and reads fell in one millisecond.
+TEST_F(ConversationTest, FilteredPagesForANegativeTimeLeaveOutTheCurrentMillisecond) {
+  int rounds = 0;
+  for (int attempt = 0; attempt < 500 && rounds < 3; ++attempt) {
+    const std::string id = "now" + std::to_string(attempt);
+    const long long stamped = XQTimeUtil::intTimestamp();
+    ASSERT_TRUE(subject->insertMessage(textMessage(id, "bob", stamped)));
+    const auto byType = ids(subject->loadMoreMessages(XQMessageBody::TEXT, -1, 1, "", XQConversation::UP));
+    const auto byKeyword = ids(subject->loadMoreMessages(std::string("hello"), -1, 1, "", XQConversation::UP));
+    if (XQTimeUtil::intTimestamp() != stamped) continue;
+    ++rounds;
+    EXPECT_NE(byType, std::vector<std::string>{id});
+    EXPECT_NE(byKeyword, std::vector<std::string>{id});
+  }
+  if (rounds == 0) GTEST_SKIP() << "no store and read fell within one millisecond";
+}
+
 }  // namespace
 }  // namespace tenvik::test

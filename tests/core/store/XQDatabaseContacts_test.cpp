@@ -129,5 +129,14 @@ TEST_F(ContactsTest, ResetEmptiesTheContentTablesAndKeepsTheOthers) {
   EXPECT_EQ(scalar(db(), "PRAGMA user_version"), "15");
 }
 
+TEST_F(ContactsTest, KeywordSearchAfterAResetFindsNewMessagesAndNotDroppedOnes) {
+  ASSERT_TRUE(store->insertMessage(textMessage("old", "bob", 1, "hello before"), false));
+  store->resetDB();
+  ASSERT_TRUE(store->insertMessage(textMessage("new", "bob", 2, "hello after"), false));
+  EXPECT_EQ(ids(store->loadMoreConversationMessages("bob", 1000LL, std::string("hello"), 10, "", XQConversation::UP,
+                                                    false)),
+            (Names{"new"}));
+}
+
 }  // namespace
 }  // namespace tenvik::test

@@ -208,7 +208,15 @@ qc::QuaroChatResult<std::shared_ptr<tenvik::XQMessage>> QuaroChatManager::getCor
 std::optional<std::string> QuaroChatManager::getMessageAttachmentPath(const std::string& conversationId) {
   const std::string user = currentUsername();
   if (!chatIsPlainPathName(conversationId) || !chatIsPlainPathName(user)) return std::nullopt;
-  const std::string folder = QuaroChatStringUtil::workPath() + "/appdata/" + user + "/" + conversationId;
+  // The work folder of this manager's own client: several clients may live in one process.
+  const std::string workPath = onCore<std::string>(
+      [](tenvik::XQChatClient& core) {
+        const auto options = core.getChatConfigs();
+        return options ? options->workPath : std::string();
+      },
+      std::string());
+  if (workPath.empty()) return std::nullopt;
+  const std::string folder = workPath + "/appdata/" + user + "/" + conversationId;
   if (!tenvik::XQPathUtil::makeDirectory(folder)) return std::nullopt;
   return folder;
 }

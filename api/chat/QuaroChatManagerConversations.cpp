@@ -3,6 +3,7 @@
 // messages and counts. Each operation checks what the caller gave and the login, converts public
 // values into core values, runs one core call (in the background for the forms with a
 // completion) and wraps what comes back; core errors pass on with their code and text.
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -782,8 +783,13 @@ void QuaroChatManager::deleteMessagesBefore(uint64_t timestamp, IQuaroChatManage
 
 void QuaroChatManager::removeMessagesFromServerWithConversation(const ConversationPtr& conversation, double timeStamp,
                                                                 IQuaroChatManager::ErrorCompletion completion) {
-  // Cut toward zero; the unit stays milliseconds.
-  const auto before = static_cast<long long>(timeStamp);
+  // Cut toward zero; the unit stays milliseconds. What a 64-bit count cannot hold (not a number,
+  // an infinity, beyond its range) is held at 0 or at the nearest end instead of cut.
+  constexpr double kEnd = 9223372036854775807.0;
+  const long long before = std::isnan(timeStamp)    ? 0
+                           : timeStamp >= kEnd      ? std::numeric_limits<long long>::max()
+                           : timeStamp <= -kEnd     ? std::numeric_limits<long long>::min()
+                                                    : static_cast<long long>(timeStamp);
   Roads::removeServerMessages(*this, 
       conversation,
       [before](XQChatManager& chat, const std::string& id, int type) {
@@ -880,7 +886,9 @@ void QuaroChatManager::pinMessage(const std::string& messageId, bool isPinned, M
               chat.pinMessage(messageId, isPinned, error);
               if (auto failure = errorFromCore(error)) return std::move(*failure);
               // Read again so that the message shows its new pin state.
-              return QuaroChatCoreAccess::initWithCoreMessage(chat.getMessage(messageId));
+              // A message the store no longer holds reads as none.
+              auto found = chat.getMessage(messageId);
+              return found ? QuaroChatCoreAccess::initWithCoreMessage(found) : MessagePtr{};
             },
             shutDownError());
       },

@@ -3,6 +3,7 @@
 // video message with the thumbnail the library grabbed, read receipts and the read-ack events,
 // recall and edit seen by the other side, and the checks that keep a refused message from staying
 // "delivering", a download from never ending and the attachment folder inside the work folder.
+#include <limits>
 #include "quarochat/QuaroChat.h"
 
 #include <gtest/gtest.h>
@@ -1461,6 +1462,16 @@ const std::vector<ChatOperation>& chatOperations() {
          return errorText(awaitOutcome<std::optional<QuaroChatError>>(*s.loop, [&](auto done) {
                                 s.of("alice")->removeMessagesFromServerWithConversation(
                                     s.of("alice")->getConversationWithConvId("bob"), later, done);
+                              }).result);
+       },
+       "ok", chatTestHistory, "0 in history", "", ""},
+      // A time no 64-bit count holds is taken at the end of the range, not cut into another value.
+      {"removeMessagesFromServerWithConversation before an infinite time", nullptr,
+       [](ChatScene& s) {
+         return errorText(awaitOutcome<std::optional<QuaroChatError>>(*s.loop, [&](auto done) {
+                                s.of("alice")->removeMessagesFromServerWithConversation(
+                                    s.of("alice")->getConversationWithConvId("bob"),
+                                    std::numeric_limits<double>::infinity(), done);
                               }).result);
        },
        "ok", chatTestHistory, "0 in history", "", ""},

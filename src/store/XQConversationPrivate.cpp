@@ -329,14 +329,14 @@ bool XQConversationPrivate::insertMessage(std::shared_ptr<XQMessage> message) {
     updateConversationRow();
     return mDatabase->insertMessage(message, true);
   });
-  if (!stored) {
+  if (!stored && ours) {
     // The conversation's latest message and count go back to what the store holds.
-    if (ours) reload();
+    reload();
     XQLog::error() << "Insert msg fail. conversation id:" << mConversationId << " msg id: " << msgId;
     return false;
   }
   XQLog::info() << "Insert msg to conversation. conversation id:" << mConversationId << " msg id: " << msgId;
-  return true;
+  return stored;
 }
 
 bool XQConversationPrivate::appendMessage(std::shared_ptr<XQMessage> message) {

@@ -586,6 +586,8 @@ class XQChatManager : public XQChatManagerInterface,
   // Made at the first refusal; ticks every storeRetryInterval while anything is kept.
   std::unique_ptr<XQTimer> mStoreRetryTimer;
   std::recursive_mutex mMultiDevicesMutex;
+  // Serialises the removal of attachment folders.
+  std::recursive_mutex mConvAttachmentRemovalMutex;
   XQMultiDevicesCallbackInterface* mMultiDevicesCallback = nullptr;
   std::shared_ptr<XQStatisticsManagerInterface> mStatisticsManager;
   XQGroupManager* mGroupManager = nullptr;

@@ -223,6 +223,8 @@ bool XQChatManager::uploadAttachmentFile(const std::shared_ptr<XQMessage>& messa
   if (!message || !body) return false;
   const std::string stepName = thumbnail ? "Rest_UploadThumbnail" : "Rest_UploadAttachments";
   const std::string failure = thumbnail ? "uploadThumbnail failed" : "uploadAttachmentInOne failed";
+  const char* responseFailure =
+      thumbnail ? "uploadThumbnail failed, response: " : "uploadAttachmentInOne response failed: ";
   std::string url = mConfigManager->restBaseUrl(true, false);
   if (!url.empty()) url += "/chatfiles";
   XQVector<std::string> headers;
@@ -274,12 +276,12 @@ bool XQChatManager::uploadAttachmentFile(const std::shared_ptr<XQMessage>& messa
         XQMessageCollect::get_instance()->updateAttachmentUploadType(message->msgId(), thumbnail ? 2 : 1);
         uploaded = true;
       } else {
-        XQLog::error() << failure << ", response: " << response;
+        XQLog::error() << responseFailure << response;
       }
       break;
     }
     XQLog::error() << failure << ": " << status;
-    XQLog::error() << failure << ", response: " << response;
+    XQLog::error() << responseFailure << response;
     if (status == kHttpTooLarge) {
       failAttachmentUpload(message, XQError::FILE_TOO_LARGE, std::string(), stop);
       return false;

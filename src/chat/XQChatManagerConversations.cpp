@@ -205,19 +205,15 @@ void XQChatManager::deleteAllMessagesAndConversationsInLocal(XQError& error) {
   removeReceivedAttachments(user);
 }
 
-namespace {
-std::recursive_mutex gConvAttachmentRemovalMutex;
-}  // namespace
-
 bool XQChatManager::removeSendAttachments(const std::string& userName) {
-  std::lock_guard<std::recursive_mutex> guard(gConvAttachmentRemovalMutex);
+  std::lock_guard<std::recursive_mutex> guard(mConvAttachmentRemovalMutex);
   if (!mConfigManager) return false;
   const std::string path = conversationPlainChild(mConfigManager->workPath() + "/appdata", userName);
   return !path.empty() && XQPathUtil::removeFile(path, false);
 }
 
 bool XQChatManager::removeReceivedAttachments(const std::string& userName) {
-  std::lock_guard<std::recursive_mutex> guard(gConvAttachmentRemovalMutex);
+  std::lock_guard<std::recursive_mutex> guard(mConvAttachmentRemovalMutex);
   if (!mConfigManager) return false;
   const std::string path = conversationPlainChild(mConfigManager->workPath(), userName);
   return !path.empty() && XQPathUtil::removeFile(path, false);

@@ -225,9 +225,10 @@ class XQSessionManager : public protocol::ConnectionListener,
   // As reconnect(|report|), to the chat server |host|.
   void reconnect(const XQDNSManager::Host& host, std::shared_ptr<XQRequestReport> report);
   // When logged in and idle longer than |idleSeconds|: drops the connection and connects again
-  // after |delaySeconds|.
+  // after |delaySeconds| (on the connection queue).
   void delayConnect(int idleSeconds, int delaySeconds);
-  // The service was disabled: logs out (the client's whole logout), then tells the listeners 305.
+  // The service was disabled: logs out (the client's whole logout), then tells the listeners 305
+  // (on the connection queue).
   void disableServing();
   void cancelReconnectschedule();
   // Downloads the server configuration again (at most once per fetch interval) and takes its hosts.
@@ -260,6 +261,8 @@ class XQSessionManager : public protocol::ConnectionListener,
   void setTimings(const Timings& timings);
 
  private:
+  void delayConnectNow(int idleSeconds, int delaySeconds);
+  void disableServingNow();
   friend class test::XQSessionManagerPeer;
 
   // ---- Internal steps ----

@@ -463,6 +463,13 @@ void XQSessionManager::doReconnect(bool updateToken) {
 
 void XQSessionManager::delayConnect(int idleSeconds, int delaySeconds) {
   XQLog::warning() << "XQSessionManager::delayConnect";
+  // The service asks for this in a message, handed out while the receive round holds its
+  // connection; a logout holds the login mutex while it closes that connection. The login mutex
+  // is therefore taken on the connection queue, after the round.
+  postConnectionTask([this, idleSeconds, delaySeconds] { delayConnectNow(idleSeconds, delaySeconds); });
+}
+
+void XQSessionManager::delayConnectNow(int idleSeconds, int delaySeconds) {
   // As reconnect: never wait here for a login that holds the login mutex.
   if (loginState() != 2) return;
   std::lock_guard<std::recursive_mutex> loginGuard(mLoginMutex);
@@ -478,6 +485,11 @@ void XQSessionManager::delayConnect(int idleSeconds, int delaySeconds) {
 
 void XQSessionManager::disableServing() {
   XQLog::warning() << "XQSessionManager::disableServing";
+  // As delayConnect: the login mutex is taken on the connection queue, after the receive round.
+  postConnectionTask([this] { disableServingNow(); });
+}
+
+void XQSessionManager::disableServingNow() {
   std::lock_guard<std::recursive_mutex> loginGuard(mLoginMutex);
   if (loginState() != 2) return;
   cancelReconnectschedule();

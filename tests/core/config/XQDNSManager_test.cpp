@@ -264,11 +264,14 @@ TEST_F(HostChoiceTest, NextHostAfterTheLastDownloadsAgainAndStartsOver) {
   applyConfig(R"({"plexo-im": {"hosts": [{"ip": "a"}, {"ip": "b"}, {"ip": "c"}]}})");
   XQDNSManagerPeer::setPosition(dns(), XQDNSManager::HOST_IM, 2);
   ap->answerWith({R"({"plexo-im": {"hosts": [{"ip": "n1"}]}})", 1, 2, "", "org#app"});
+  ASSERT_EQ(ap->requests, 1);  // the one at construction
   TestLogCapture log;
   Host host;
   ASSERT_EQ(dns().getNextAvailableHost(XQDNSManager::HOST_IM, host, false)->mErrorCode, 0);
   EXPECT_NE(log.text().find("tried all candidates, download again"), std::string::npos);
-  EXPECT_EQ(ap->requests, 2);  // one at construction, one for the download
+  // The download asked the access point. Its HTTP task goes on in the background against closed
+  // ports and, through the TCP fallback's own host rotation, may already have asked once more.
+  EXPECT_GE(ap->requests, 2);
   EXPECT_EQ(host.address(), "n1");
   EXPECT_EQ(XQDNSManagerPeer::position(dns(), XQDNSManager::HOST_IM), 0);
 }

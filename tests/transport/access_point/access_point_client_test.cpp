@@ -226,6 +226,22 @@ TEST_F(AccessPointClientTest, SilentAndFailedServersOfEarlierAttemptsAreReported
   EXPECT_EQ(named, (std::vector<std::string>{"10.0.0.1:443", "10.0.0.1:8443", "10.0.0.2:8443", "10.0.0.3:8443"}));
 }
 
+// A transmission that failed while it was being sent is unknown to the connection layer by the
+// next attempt: its server is listed once, and no empty address stands for it.
+TEST_F(AccessPointClientTest, TransmissionFailedWhileSentListsOnlyItsServer) {
+  factory_->fail_at_connect.insert(kKvtCryptoServer);
+  Ask();
+  AdvanceBy(2000);
+  ASSERT_GE(callback_.silent.size(), 2u);
+  std::vector<std::string> named;
+  for (const auto& server : callback_.silent[1]) {
+    EXPECT_NE(server.sa.sa_family, 0) << "an empty address is listed as a failed server";
+    named.push_back(commons::ip::to_string(server));
+  }
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, (std::vector<std::string>{"10.0.0.1:443", "10.0.0.1:8443", "10.0.0.2:8443", "10.0.0.3:8443"}));
+}
+
 TEST_F(AccessPointClientTest, CertificateFailureIsReportedAtOnceAndTheRequestGoesOn) {
   Ask();
   const auto tls = factory_->OfType(kTcpTlsServer)[0];

@@ -120,6 +120,7 @@ struct FakeTransportRecord {
   std::vector<std::string> sent;
   transport::CertVerifyCode cert_code = 0;
   bool destroyed = false;
+  bool fail_at_connect = false;  // Connect reports an error to the observer before it returns
 
   void Connected(bool ok) {
     if (transport != nullptr && observer != nullptr) observer->OnConnect(transport, ok);
@@ -154,13 +155,13 @@ class FakeTransport : public transport::INetworkTransport {
   bool Connect(const sockaddr_t& remote, const sockaddr_t&) override {
     record_->remote = remote;
     ++record_->connects;
-    return true;
+    return ConnectOutcome();
   }
   bool Connect(const sockaddr_t& remote, const std::vector<uint8_t>& early_data) override {
     record_->remote = remote;
     record_->early_data = early_data;
     ++record_->connects;
-    return true;
+    return ConnectOutcome();
   }
   void MarkAsCellular() override {}
   int SendMessage(const commons::packet&) override { return 0; }
@@ -186,6 +187,14 @@ class FakeTransport : public transport::INetworkTransport {
   transport::CertVerifyCode GetCertVerifyCode() override { return record_->cert_code; }
 
  private:
+  // A transport that cannot even start tells its observer at once; the observer may destroy it.
+  bool ConnectOutcome() {
+    if (!record_->fail_at_connect) return true;
+    std::shared_ptr<FakeTransportRecord> record = record_;
+    record->Fail(0);
+    return false;
+  }
+
   std::shared_ptr<FakeTransportRecord> record_;
   transport::TransportType type_;
   sockaddr_t local_{};
@@ -204,6 +213,7 @@ class FakeAccessPointFactory : public IAccessPointFactory {
     record->type = type;
     record->config = config;
     record->observer = observer;
+    record->fail_at_connect = fail_at_connect.count(type) != 0;
     records.push_back(record);
     const transport::TransportType kind =
         type == kRawUdpServer
@@ -226,6 +236,7 @@ class FakeAccessPointFactory : public IAccessPointFactory {
   ManualScheduler scheduler;
   std::vector<std::shared_ptr<FakeTransportRecord>> records;
   std::set<AccessPointServerType> refused;
+  std::set<AccessPointServerType> fail_at_connect;  // their transports fail inside Connect
   bool proxy_mode = false;
 };
 

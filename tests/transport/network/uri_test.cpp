@@ -77,8 +77,14 @@ TEST(UriTest, ReparseReplacesEverythingAndFailureKeepsOldValue) {
   EXPECT_EQ(uri.Path(), "");
   EXPECT_EQ(uri.Query(), "");
   EXPECT_TRUE(uri.AllQuery().empty());
+  EXPECT_EQ(uri.Fragment(), "");
+  EXPECT_EQ(uri.FullUri(), "ftp://b");
   EXPECT_FALSE(uri.Parse("nonsense"));
   EXPECT_EQ(uri.Domain(), "b");
+  // A parameter parsed before does not shadow the new value of the same name.
+  ASSERT_TRUE(uri.Parse("http://a/x?k=1"));
+  ASSERT_TRUE(uri.Parse("http://a/x?k=2"));
+  EXPECT_EQ(uri.AllQuery(), (std::map<std::string, std::string>{{"k", "2"}}));
 }
 
 TEST(UriTest, QueryParametersKeepFirstValueAndUseBothSeparators) {

@@ -42,6 +42,7 @@ class Peer {
         return length;
       }
       const ssize_t n = send(self->fd, data, length, MSG_NOSIGNAL);
+      if (n > 0) ++self->sends;
       return n > 0 ? static_cast<size_t>(n) : 0;
     };
     config.on_handshake_done = [](qmo_ssl_engine_t* e, int ok, int64_t verify_result) {
@@ -87,6 +88,7 @@ class Peer {
 
   qmo_ssl_engine_t* engine = nullptr;
   int fd = -1;
+  int sends = 0;  // writes that sent bytes on |fd|
   std::string outbox;
   std::string received;
   std::vector<std::pair<int, int64_t>> results;
@@ -335,6 +337,34 @@ TEST_F(SslEngineTest, DeliversDataArrivingWithTheHandshakeWithoutWaiting) {
     EXPECT_TRUE(server.Succeeded());
     EXPECT_EQ(client.received, greeting);
   }
+}
+
+// A TLS 1.2 server may ask for a new handshake at any time. Its request travels as an encrypted
+// handshake record among the application data: the library must read it in its place, or every
+// later record would be decrypted with the wrong sequence number and the data after it lost.
+TEST_F(SslEngineTest, DeliversDataTheServerSendsAfterAskingForANewHandshake) {
+  OpenSslProcess server({"s_server", "-accept", "127.0.0.1:0", "-cert", dir_->file("localhost.crt"), "-key",
+                         dir_->file("localhost.key"), "-naccept", "1", "-tls1_2"});
+  auto accept = server.WaitForLine("ACCEPT", kTimeout);
+  ASSERT_TRUE(accept.has_value());
+  Peer client(VerifyingClientConfig(3));
+  client.fd = ConnectTo(xq::test::AcceptedPort(*accept));
+  ASSERT_EQ(qmo_ssl_engine_handshake(client.engine), 1);
+  ASSERT_TRUE(client.PumpUntil([&] { return client.Done(); })) << server.output();
+  ASSERT_TRUE(client.Succeeded());
+  ASSERT_TRUE(server.Write("before\n"));
+  ASSERT_TRUE(client.PumpUntil([&] { return client.received.find("before\n") != std::string::npos; }));
+
+  // s_server reads "r" alone on a line as the command to ask for a new handshake. The next line
+  // is written once the client has sent its hello and its second flight: it is then read apart
+  // from the command and sent after the server's part of the new handshake.
+  const int sends = client.sends;
+  ASSERT_TRUE(server.Write("r\n"));
+  EXPECT_TRUE(client.PumpUntil([&] { return client.sends >= sends + 2; })) << "the server's request went unheard";
+  ASSERT_TRUE(server.Write("after\n"));
+  EXPECT_TRUE(client.PumpUntil([&] { return client.received.find("after\n") != std::string::npos; }))
+      << "received: " << client.received;
+  EXPECT_EQ(client.results.size(), 1u);  // no failure reported after the successful handshake
 }
 
 // After the handshake a record that fails its integrity check ends the session: the client hears

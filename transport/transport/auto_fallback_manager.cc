@@ -82,7 +82,7 @@ ProxyConfiguration AutoFallbackManager::GetProxyConfig() const {
   ProxyConfiguration config;
   if (config_.type == 2 || config_.type == 1) {
     config.type = 16;
-    config.env = config_.type == 1 ? 1 : 0;
+    config.requireProxy = config_.type == 1;
   } else {
     config.type = 4;
   }

@@ -126,13 +126,16 @@ TEST_F(AutoFallbackManagerTest, TypeZeroNeverStartsTheTimer) {
   });
 }
 
-TEST_F(AutoFallbackManagerTest, FallbackConfigurationIsTheAutomaticTlsProxyInTheEnvironmentOfItsType) {
+// The fallback's flag is the configuration's one bool: type 1 requires the proxy, type 2 does not.
+TEST_F(AutoFallbackManagerTest, FallbackConfigurationIsTheAutomaticTlsProxyRequiredOnlyForTypeOne) {
   delegate_->Run([&] {
     manager_->SetAutoFallback(Config(1, R"({"patient_time": 10})"));
     EXPECT_EQ(manager_->GetProxyConfig().type, 16);
-    EXPECT_EQ(manager_->GetProxyConfig().env, 1);
+    EXPECT_TRUE(manager_->GetProxyConfig().requireProxy);
+    EXPECT_EQ(manager_->GetProxyConfig().env, 0);
     manager_->SetAutoFallback(Config(2, R"({"patient_time": 10})"));
     EXPECT_EQ(manager_->GetProxyConfig().type, 16);
+    EXPECT_FALSE(manager_->GetProxyConfig().requireProxy);
     EXPECT_EQ(manager_->GetProxyConfig().env, 0);
   });
 }

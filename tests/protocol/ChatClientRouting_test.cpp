@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
+#include <string>
 
 #include "mucbody.pb.h"
 #include "protocol/ChatClient.h"
@@ -80,12 +82,15 @@ class Trace : public ChatHandler,
     return waiting;
   }
   void handleLog(LogLevel, LogArea, const std::string& text) override {
-    if (text.rfind("SEND:", 0) == 0) ++framesSent;
+    if (text.rfind("SEND:", 0) != 0) return;
+    ++framesSent;
+    lastSendLine = text;
   }
 
   void add(const std::string& line) { lines.push_back(line); }
   std::vector<std::string> lines;
   int framesSent = 0;
+  std::string lastSendLine;
   bool waiting = false;  // whether an own operation's result is awaited
 };
 
@@ -305,6 +310,34 @@ TEST_F(ChatClientRoutingTest, AnswersTrackedSendsByMetaIdAndTag) {
   client_.removeSyncHandler(&trace_);
   feed({}, meta.metaId());
   EXPECT_EQ(trace_.lines.size(), 3u);
+}
+
+// The SEND line of an upload over 64 KiB gives the upload's size in place of its text; a small
+// upload's line carries its text.
+TEST_F(ChatClientRoutingTest, SendLineGivesTheSizeOfAnUploadOverSixtyFourKib) {
+  const std::string small(100, 'q');
+  const std::string large(100 * 1024, 'q');
+  for (const bool keyed : {false, true}) {
+    for (const std::string* text : {&small, &large}) {
+      SCOPED_TRACE(std::string(keyed ? "keyed" : "tracked") + " send of " + std::to_string(text->size()));
+      Meta meta(chat(*text));
+      if (keyed) {
+        client_.send(meta, 7, 0, nullptr, 1, true, 0, true);
+      } else {
+        client_.send(meta, nullptr, -1, true);
+      }
+      const std::string& line = trace_.lastSendLine;
+      if (text == &small) {
+        EXPECT_NE(line.find(small), std::string::npos) << line;
+        continue;
+      }
+      EXPECT_EQ(line.find(std::string(1024, 'q')), std::string::npos) << "the text is in the line";
+      EXPECT_LT(line.size(), 4096u);
+      std::smatch size;
+      ASSERT_TRUE(std::regex_search(line, size, std::regex(R"(\((\d+) bytes\))"))) << line;
+      EXPECT_GT(std::stoull(size[1].str()), large.size());
+    }
+  }
 }
 
 TEST_F(ChatClientRoutingTest, PullsAQueueOnceWhileItsSyncIsUnderWay) {

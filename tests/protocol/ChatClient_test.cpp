@@ -519,6 +519,34 @@ TEST_F(LoggedInTest, ReportsTheEncodedSizeOfEveryTrackedSend) {
   EXPECT_EQ(announced + 4, calls[0].frame.size());
 }
 
+// A chat handler whose store cannot keep what a download brought: while the download is handed
+// to it, it sends a message (as a host answers what it receives) and then withholds the download.
+class WithholdingHandler : public ChatHandler {
+ public:
+  void handleMessageList(const std::vector<Message*>&, bool, std::string) override {
+    auto reply = textMessage(JID("bob"), JID("alice"), "sent while the download was handed over");
+    replyId = reply->metaId();
+    client.load()->send(*reply, nullptr, -1, true);
+    client.load()->withholdDownload();
+  }
+  std::atomic<ChatClient*> client{nullptr};
+  std::atomic<uint64_t> replyId{0};
+};
+
+// Nothing sent while a withheld download was handed over reaches the server: a frame then could
+// confirm what the store refused. The connection ends instead.
+TEST_F(LoggedInTest, FramesSentDuringAWithheldDownloadNeverReachTheServer) {
+  WithholdingHandler withholding;  // outlives bob's client
+  auto bob = login("bob", "secret-b");
+  withholding.client = &bob->client;
+  bob->client.registerChatHandler(&withholding);
+  alice_->client.send(*textMessage(JID("alice"), JID("bob"), "not kept"), nullptr, -1, true);
+  ASSERT_TRUE(bob->events.waitFor([](const auto& s) { return !s.disconnects.empty(); }));
+  ASSERT_TRUE(server_.waitUntil([&] { return !server_.isOnline("bob"); }, kEventTimeout));
+  ASSERT_NE(withholding.replyId.load(), 0u);
+  for (const pb::Meta& upload : server_.uploads()) EXPECT_NE(upload.id(), withholding.replyId.load());
+}
+
 TEST_F(LoggedInTest, TwoClientsExchangeMessagesBothWays) {
   auto bob = login("bob", "secret-b");
   alice_->client.send(*textMessage(JID("alice"), JID("bob"), "hello bob"), nullptr, -1, true);

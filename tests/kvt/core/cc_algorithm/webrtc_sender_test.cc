@@ -91,6 +91,20 @@ TEST_F(WebRTCSenderTest, NegativeReceiveTimesAreUnknownArrivals) {
   EXPECT_EQ(2, SendSideBandwidthEstimationPeer::expected_packets(GoogCcNetworkControllerPeer::loss_based(&controller)));
 }
 
+TEST_F(WebRTCSenderTest, PacketsSentAfterTheFirstMinuteAgeFromTheirOwnSendTime) {
+  // More than a minute after the sender was made, every packet stays in the history (and in
+  // flight) until it is acknowledged or itself a minute old.
+  const Time late = now_ + Delta::FromSeconds(61);
+  for (uint32_t n = 1; n <= 3; ++n) Send(&sender_, n, late + Delta::FromMilliseconds(n * 10));
+  SendTimeHistory& history = WebRTCSenderPeer::history(&sender_);
+  EXPECT_EQ(3600u, history.GetOutstandingBytes(0, 0));
+  Ack(&sender_, 1, Delta::FromMilliseconds(62030), late + Delta::FromMilliseconds(50));
+  EXPECT_EQ(2400u, history.GetOutstandingBytes(0, 0));
+  // A packet sent just over a minute after packets 2 and 3 drops them.
+  Send(&sender_, 4, late + Delta::FromMilliseconds(60031));
+  EXPECT_EQ(1200u, history.GetOutstandingBytes(0, 0));
+}
+
 TEST_F(WebRTCSenderTest, PacketsAcknowledgedWithoutAReceiveTimeKeepTheWindowAtTheRoundTrip) {
   // Acknowledgements come in pairs, the first packet of each without a receive time (-1 us).
   // Taken as received at 0 ms it would give a propagation RTT far below zero and the 3000-byte

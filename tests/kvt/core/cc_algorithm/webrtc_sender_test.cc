@@ -175,6 +175,38 @@ TEST_F(WebRTCSenderTest, ApplicationBoundsWithoutAStartingRateKeepTheEstimateWhe
   EXPECT_LT(sender_.BandwidthEstimate(), Bandwidth::FromBitsPerSecond(1000000));
 }
 
+TEST(WebRTCSenderOnALinkTest, ApplicationBoundsHandedOverAtTheStartCauseNoLossBurstOnAShallowQueue) {
+  kvt::RttStats rtt;
+  kvt::ConnectionStats stats;
+  stats.reference_time = Time::FromMilliseconds(1000);
+  kvt::test::SimulatedLink::Params params;
+  params.rate = Bandwidth::FromBitsPerSecond(4000000);
+  params.one_way_delay = Delta::FromMilliseconds(25);
+  params.buffer_bytes = 15000;  // 30 ms of queue
+  kvt::test::SimulatedLink link(params, &rtt, &stats, Time::FromMilliseconds(1000));
+  uint32_t window = 10;
+  auto sender = SendAlgorithmInterface::Create(link.now(), &rtt, &link.unacked(),
+                                               kvt::CongestionControlType::kWebRtcGoogCc, nullptr, &stats, &window,
+                                               nullptr);
+  ASSERT_NE(nullptr, sender);
+  // The path hands over infinite application bounds before the first packet.
+  SendAlgorithmInterface::Config config;
+  config.application_params =
+      SendAlgorithmInterface::ApplicationParams{Bandwidth::Infinite(), Bandwidth::Infinite()};
+  sender->SetFromConfig(config);
+  kvt::test::SourceAtTarget source(sender.get());
+  kvt::PacingSender pacer(Delta::FromMilliseconds(1), 10, Bandwidth::FromBitsPerSecond(50000));
+  pacer.set_sender(&source);
+  pacer.set_max_source_rate(Bandwidth::FromBitsPerSecond(25000000));
+  pacer.SetEnabled(sender->ShouldPace());
+  link.set_sender(&source, &pacer);
+  // Restarted at 30 % of the 25 Mbit/s limit, the target would overrun the 4 Mbit/s link at once
+  // and lose dozens of packets before the delay-based estimate fell back.
+  link.Run(Delta::FromSeconds(5));
+  EXPECT_LT(link.lost_packets(), 5u);
+  EXPECT_GT(sender->BandwidthEstimate(), Bandwidth::FromBitsPerSecond(300000));
+}
+
 TEST(WebRTCSenderOnALinkTest, GoogCcGrowsToTheBottleneckAndBacksOffWhenTheQueueingDelayGrows) {
   kvt::RttStats rtt;
   kvt::ConnectionStats stats;

@@ -326,6 +326,8 @@ bool OutgoingPacketStream::CalculateLinkStats(Time now, Delta max_age, Connectio
     // The loss-detection average is the one value of the record kept in microseconds.
     const int64_t average_ms = int64_t{summary[kLossDetection]->min} + summary[kLossDetection]->mean;
     out->loss_detection_jitter.smoothed = static_cast<int32_t>(std::min<int64_t>(average_ms * 1000, INT32_MAX));
+  } else {
+    out->loss_detection_jitter.smoothed.reset();
   }
 
   // Acknowledgement jitter: how much later than the round trip acknowledgements come, on top of
@@ -336,6 +338,9 @@ bool OutgoingPacketStream::CalculateLinkStats(Time now, Delta max_age, Connectio
   out->ack_jitter.addition = ack_jitter_addition_;
   out->ack_jitter.count = summary[kAck] ? Optional<int32_t>(summary[kAck]->count) : Optional<int32_t>();
   out->ack_jitter.p80 = summary[kAck] ? Optional<int32_t>(summary[kAck]->p80) : Optional<int32_t>();
+  // The group's own spread, replaced by the jitter below when the round trip and the downlink
+  // have summaries too.
+  out->ack_jitter.p95 = summary[kAck] ? Optional<int32_t>(summary[kAck]->p95) : Optional<int32_t>();
   if (summary[kRoundTrip] && summary[kAck] && summary[kDownlink]) {
     const int32_t jitter = ack_jitter_addition_ + summary[kDownlink]->p95;
     out->ack_jitter.p95 = jitter;
@@ -347,8 +352,6 @@ bool OutgoingPacketStream::CalculateLinkStats(Time now, Delta max_age, Connectio
       smoothed = jitter > *old ? *old + std::min(0.3 * (jitter - *old), kMaxAckJitterRise) : 0.2 * jitter + 0.8 * *old;
     }
     out->ack_jitter.smoothed = static_cast<int32_t>(std::lround(smoothed));
-  } else {
-    out->ack_jitter.p95.reset();
   }
 
   // Losses and their runs; the most frequent run length wins ties by being the shorter.

@@ -85,7 +85,8 @@ class OutgoingPacketStream : public OutgoingPacketStreamInterface {
   bool HasInFlightPayload() const;
   // Writes the link statistics of the packets sent within |max_age| before |now| into |out|; the
   // walk back stops early once |min_packets| packets were counted and the packets reached are
-  // |min_age| old. The percentile buckets are sized from the previous run's figures.
+  // |min_age| old. The percentile buckets are sized from the previous run's figures, kept here
+  // since the record holds no minimum; an empty group clears all its values in |out|.
   bool CalculateLinkStats(time::Time now, Delta max_age, ConnectionStats* out, Delta min_age, uint32_t min_packets);
 
   // Sets the size of the packets built from now on.

@@ -196,8 +196,9 @@ void WebRTCSender::SetApplicationParams(kvt::Bandwidth min_source, kvt::Bandwidt
   constraints.max_data_rate =
       DataRate::BitsPerSec(max_source.IsInfinite() ? kMaxBitrateBps : max_source.ToBitsPerSecond());
   // Without a starting rate the controller would restart its delay-based estimate at 30 % of the
-  // maximum (7.5 Mbit/s for the default), far above what the path has shown, and on a shallow
-  // queue it never comes back down; it goes on from the current estimate instead.
+  // maximum (7.5 Mbit/s for the default), far above what the path has shown: on a shallow queue
+  // a burst of losses follows before the estimate falls back. It goes on from the current
+  // estimate instead.
   constraints.starting_rate = DataRate::BitsPerSec(estimate_bps_);
   UpdateNetwork(controller_->OnTargetRateConstraints(constraints));
 

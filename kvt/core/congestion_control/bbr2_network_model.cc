@@ -20,7 +20,6 @@ bool RoundTripCounter::OnPacketsAcked(PacketNumber last_acked) {
 }
 
 void MinRttFilter::Update(time::Time::Delta sample, time::Time now) {
-  if (sample.IsInfinite()) return;
   if (sample < min_rtt_ || !timestamp_.IsInitialized()) {
     min_rtt_ = sample;
     timestamp_ = now;

@@ -69,8 +69,8 @@ class RoundTripCounter {
 class MinRttFilter {
  public:
   MinRttFilter(time::Time::Delta min_rtt, time::Time timestamp) : min_rtt_(min_rtt), timestamp_(timestamp) {}
-  // Takes |sample| at |now| when it is below the minimum or no timestamp is set; an infinite
-  // sample (an event without RTT) is never taken.
+  // Takes |sample| at |now| when it is below the minimum or no timestamp is set, so a first
+  // event without RTT (an infinite sample) leaves no minimum until a sample with one arrives.
   void Update(time::Time::Delta sample, time::Time now);
   // Replaces the minimum by |sample| taken at |now|.
   void ForceUpdate(time::Time::Delta sample, time::Time now) {

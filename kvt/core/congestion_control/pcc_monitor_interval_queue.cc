@@ -9,7 +9,9 @@ PccMonitorIntervalQueue::PccMonitorIntervalQueue(PccMonitorIntervalQueueDelegate
 
 void PccMonitorIntervalQueue::EnqueueNewMonitorInterval(Bandwidth rate, bool is_useful, float tolerance,
                                                         time::Time::Delta rtt) {
-  if (num_useful_intervals_ == 0) intervals_.clear();
+  // Below 1 ms of smoothed RTT no interval is useful and no congestion event drops any: a new
+  // interval that is not useful either replaces the ones queued, so the queue stays bounded.
+  if (num_useful_intervals_ == 0 && !is_useful) intervals_.clear();
   intervals_.emplace_back(rate, is_useful, tolerance, rtt);
   if (is_useful) ++num_useful_intervals_;
 }

@@ -57,8 +57,8 @@ class PccMonitorIntervalQueue {
   PccMonitorIntervalQueue& operator=(const PccMonitorIntervalQueue&) = delete;
 
   // Appends a new current interval at |rate|, |is_useful| or not, with |tolerance| and the
-  // smoothed |rtt|. While no useful interval is queued the older intervals can never finish a
-  // round, so they are dropped first.
+  // smoothed |rtt|. A new interval that is not useful while no useful one is queued (smoothed
+  // RTT below 1 ms) first drops the queued ones: they can never finish a round.
   void EnqueueNewMonitorInterval(Bandwidth rate, bool is_useful, float tolerance, time::Time::Delta rtt);
   // Adds packet |number| of |bytes| sent at |sent_time| to the current interval.
   void OnPacketSent(time::Time sent_time, PacketNumber number, uint32_t bytes);

@@ -151,9 +151,15 @@ TEST(RsCodeTest, AcceptsAtMost254Packets) {
 }
 
 TEST(RsCodeTest, LostDataWithoutParityIsAFailureNotASuccess) {
-  Packets packets(3, 0, 4, 7);
-  const int erased[3] = {0, 1, 0};
-  EXPECT_EQ(rs_packet_decode3(packets.pointers.data(), 4, 3, 0, erased), -1);
+  int variant = 0;
+  for (Decoder decoder : {rs_packet_decode, rs_packet_decode2, rs_packet_decode3}) {
+    ++variant;
+    Packets packets(3, 0, 4, 7);
+    const int lost[3] = {0, 1, 0};
+    EXPECT_EQ(decoder(packets.pointers.data(), 4, 3, 0, lost), -1) << "variant " << variant;
+    const int none_lost[3] = {0, 0, 0};
+    EXPECT_EQ(decoder(packets.pointers.data(), 4, 3, 0, none_lost), 0) << "variant " << variant;
+  }
 }
 
 TEST(RsCodeTest, OneSymbolPerPacketFormsMatchThePacketForms) {

@@ -143,6 +143,34 @@ TEST_F(OutgoingPacketStreamTest, LossDetectionAverageIsInMicrosecondsAndTheSprea
   EXPECT_EQ(stats.loss_detection_jitter.count, 3);
 }
 
+TEST_F(OutgoingPacketStreamTest, AWalkWithoutLossesClearsTheLossDetectionGroupAverageIncluded) {
+  for (uint32_t i = 0; i < 3; ++i) Send(i + 1, 0);
+  for (uint32_t i = 0; i < 3; ++i) stream_.MarkAsLost(P(i + 1), kStart + Ms(40 + 10 * i));
+  ConnectionStats stats;
+  stream_.CalculateLinkStats(kStart + Ms(1000), Ms(5000), &stats, Ms(5000), 0);
+  ASSERT_TRUE(stats.loss_detection_jitter.smoothed.has_value());
+  // The next walk covers only acknowledged packets.
+  for (uint32_t i = 3; i < 6; ++i) Send(i + 1, 2000);
+  for (uint32_t i = 3; i < 6; ++i) Ack(i + 1, 2050);
+  stream_.CalculateLinkStats(kStart + Ms(2100), Ms(500), &stats, Ms(500), 0);
+  EXPECT_EQ(stats.packet_count, 3u);
+  EXPECT_FALSE(stats.loss_detection_jitter.smoothed.has_value());
+  EXPECT_FALSE(stats.loss_detection_jitter.p100.has_value());
+  EXPECT_FALSE(stats.loss_detection_jitter.count.has_value());
+}
+
+TEST_F(OutgoingPacketStreamTest, WithoutRoundTripSamplesTheAcknowledgementGroupKeepsItsOwnSpread) {
+  // No ack delay reported: no round-trip sample, so neither a round-trip nor a downlink summary.
+  for (uint32_t i = 0; i < 5; ++i) Send(i + 1, 0);
+  for (uint32_t i = 0; i < 5; ++i) Ack(i + 1, 20 + 10 * i, -1);
+  ConnectionStats stats;
+  stream_.CalculateLinkStats(kStart + Ms(1000), Ms(5000), &stats, Ms(5000), 0);
+  EXPECT_FALSE(stats.rtt_jitter.count.has_value());
+  EXPECT_EQ(stats.ack_jitter.count, 5);
+  EXPECT_EQ(stats.ack_jitter.p95, 30);  // 20 to 60 ms: the 95th percentile (rank 3, 50 ms) above 20
+  EXPECT_FALSE(stats.ack_jitter.max.has_value());
+}
+
 struct LossRunCase {
   const char* losses;  // one character per processed packet, oldest first: L lost, A acknowledged
   float loss_ratio;

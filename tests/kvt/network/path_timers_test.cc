@@ -28,6 +28,19 @@ TEST_F(PathTimersTest, FirstProbeTimeoutSendsProbesAndOnlyLaterOnesTellTheConnec
   EXPECT_FALSE(visitor_.Saw("tail loss probe"));
 }
 
+TEST_F(PathTimersTest, ProbesCarryAZeroByteOnTheWire) {
+  MakePath();
+  path_->SendStreamData(Now(), Frame(8, 100), Path::SendMode::kDirect);
+  PathPeer::OnTailLossProbeTimeout(path_.get(), Now(), 1, 2);
+  std::vector<std::vector<uint8_t>> probes;
+  for (const auto& packet : Sent()) {
+    for (const StreamFrame& frame : packet->stream_frames()) {
+      if (frame.stream_id() == StreamFrame::kPaddingStreamId) probes.push_back(frame.payload().ToRawBuffer());
+    }
+  }
+  EXPECT_EQ(probes, (std::vector<std::vector<uint8_t>>{{0}, {0}}));
+}
+
 TEST_F(PathTimersTest, ProbeTimeoutsRepeatWhileTheAcknowledgementsStayAway) {
   MakePath();
   path_->SendStreamData(Now(), Frame(8, 100), Path::SendMode::kDirect);

@@ -204,6 +204,21 @@ TEST_F(BlockCodingStreamWriterTest, AdaptiveParametersHandTheChoiceToTheControll
   EXPECT_FALSE(writer()->adaptive());
 }
 
+// Without redundancy the encoder passes a payload through with no symbol header: the frame
+// must not claim to be coded, or the reader would look for a header that is not there.
+TEST_F(BlockCodingStreamWriterTest, AnEmptyFrameWithoutRedundancyGoesOutUncoded) {
+  MakeStream();
+  PassHeaderPhase();
+  CachedFrame empty;
+  empty.sequence = 1;
+  empty.flags = CachedFrame::kPush;
+  writer()->WriteNewFrame(std::move(empty));
+  ASSERT_EQ(visitor_.written.size(), 1u);
+  EXPECT_EQ(visitor_.written[0].flags() & 0xFF00, 0);
+  EXPECT_EQ(visitor_.written[0].payload_size(), 0u);
+  EXPECT_FALSE(writer()->GetFecParameters(nullptr));
+}
+
 TEST_F(BlockCodingStreamWriterTest, GroupClosedByAcknowledgementDropsItsWaitingFrames) {
   MakeStream();
   PassHeaderPhase();

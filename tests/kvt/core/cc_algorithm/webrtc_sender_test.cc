@@ -91,6 +91,20 @@ TEST_F(WebRTCSenderTest, NegativeReceiveTimesAreUnknownArrivals) {
   EXPECT_EQ(2, SendSideBandwidthEstimationPeer::expected_packets(GoogCcNetworkControllerPeer::loss_based(&controller)));
 }
 
+TEST_F(WebRTCSenderTest, PacketsSentAfterTheFirstMinuteAgeFromTheirOwnSendTime) {
+  // More than a minute after the sender was made, every packet stays in the history (and in
+  // flight) until it is acknowledged or itself a minute old.
+  const Time late = now_ + Delta::FromSeconds(61);
+  for (uint32_t n = 1; n <= 3; ++n) Send(&sender_, n, late + Delta::FromMilliseconds(n * 10));
+  SendTimeHistory& history = WebRTCSenderPeer::history(&sender_);
+  EXPECT_EQ(3600u, history.GetOutstandingBytes(0, 0));
+  Ack(&sender_, 1, Delta::FromMilliseconds(62030), late + Delta::FromMilliseconds(50));
+  EXPECT_EQ(2400u, history.GetOutstandingBytes(0, 0));
+  // A packet sent just over a minute after packets 2 and 3 drops them.
+  Send(&sender_, 4, late + Delta::FromMilliseconds(60031));
+  EXPECT_EQ(1200u, history.GetOutstandingBytes(0, 0));
+}
+
 TEST_F(WebRTCSenderTest, PacketsAcknowledgedWithoutAReceiveTimeKeepTheWindowAtTheRoundTrip) {
   // Acknowledgements come in pairs, the first packet of each without a receive time (-1 us).
   // Taken as received at 0 ms it would give a propagation RTT far below zero and the 3000-byte
@@ -159,6 +173,38 @@ TEST_F(WebRTCSenderTest, ApplicationBoundsWithoutAStartingRateKeepTheEstimateWhe
   }
   // The estimate grows from the start rate; it does not restart from 30 % of the 25 Mbit/s limit.
   EXPECT_LT(sender_.BandwidthEstimate(), Bandwidth::FromBitsPerSecond(1000000));
+}
+
+TEST(WebRTCSenderOnALinkTest, ApplicationBoundsHandedOverAtTheStartCauseNoLossBurstOnAShallowQueue) {
+  kvt::RttStats rtt;
+  kvt::ConnectionStats stats;
+  stats.reference_time = Time::FromMilliseconds(1000);
+  kvt::test::SimulatedLink::Params params;
+  params.rate = Bandwidth::FromBitsPerSecond(4000000);
+  params.one_way_delay = Delta::FromMilliseconds(25);
+  params.buffer_bytes = 15000;  // 30 ms of queue
+  kvt::test::SimulatedLink link(params, &rtt, &stats, Time::FromMilliseconds(1000));
+  uint32_t window = 10;
+  auto sender = SendAlgorithmInterface::Create(link.now(), &rtt, &link.unacked(),
+                                               kvt::CongestionControlType::kWebRtcGoogCc, nullptr, &stats, &window,
+                                               nullptr);
+  ASSERT_NE(nullptr, sender);
+  // The path hands over infinite application bounds before the first packet.
+  SendAlgorithmInterface::Config config;
+  config.application_params =
+      SendAlgorithmInterface::ApplicationParams{Bandwidth::Infinite(), Bandwidth::Infinite()};
+  sender->SetFromConfig(config);
+  kvt::test::SourceAtTarget source(sender.get());
+  kvt::PacingSender pacer(Delta::FromMilliseconds(1), 10, Bandwidth::FromBitsPerSecond(50000));
+  pacer.set_sender(&source);
+  pacer.set_max_source_rate(Bandwidth::FromBitsPerSecond(25000000));
+  pacer.SetEnabled(sender->ShouldPace());
+  link.set_sender(&source, &pacer);
+  // Restarted at 30 % of the 25 Mbit/s limit, the target would overrun the 4 Mbit/s link at once
+  // and lose dozens of packets before the delay-based estimate fell back.
+  link.Run(Delta::FromSeconds(5));
+  EXPECT_LT(link.lost_packets(), 5u);
+  EXPECT_GT(sender->BandwidthEstimate(), Bandwidth::FromBitsPerSecond(300000));
 }
 
 TEST(WebRTCSenderOnALinkTest, GoogCcGrowsToTheBottleneckAndBacksOffWhenTheQueueingDelayGrows) {

@@ -109,6 +109,29 @@ TEST_F(Bbr2SenderTest, FirstAcknowledgementPacesTheWindowOverTheMinimumRtt) {
   EXPECT_EQ(Ms(50), sender_.model().MinRtt());
 }
 
+// Before the RTT statistics have any update, a first event whose packets carry no RTT (a loss
+// alone) leaves the minimum RTT unknown; the next RTT sample sets it.
+TEST_F(Bbr2SenderTest, AFirstEventWithoutAnRttSampleLeavesTheMinimumUnknownUntilOneArrives) {
+  for (uint32_t n = 1; n <= 2; ++n) {
+    sender_.OnPacketSent(now_, 1460 * (n - 1), PacketNumber(n), 1460, true);
+    unacked_.Add(n, 1460);
+  }
+  SendAlgorithmInterface::CongestionPacket packet;
+  packet.packet_number = PacketNumber(1);
+  packet.bytes = 1460;
+  unacked_.Remove(1);
+  sender_.OnCongestionEvent(false, 2920, now_ + Ms(30), {}, SendAlgorithmInterface::LostPacketVector{packet});
+  EXPECT_TRUE(sender_.model().MinRtt().IsInfinite());
+  EXPECT_EQ(0u, sender_.model().BDP(Bps(1000000)));
+
+  packet.packet_number = PacketNumber(2);
+  unacked_.Remove(2);
+  SendAlgorithmInterface::AckedPacketVector acked;
+  acked.push_back(packet);
+  sender_.OnCongestionEvent(true, 1460, now_ + Ms(50), acked, {});
+  EXPECT_EQ(Ms(50), sender_.model().MinRtt());
+}
+
 TEST_F(Bbr2SenderTest, InitialWindowIsBoundedAndOnlySetInStartup) {
   sender_.SetInitialCongestionWindowInPackets(1);
   EXPECT_EQ(sender_.GetMinimumCongestionWindow(), sender_.GetCongestionWindow());

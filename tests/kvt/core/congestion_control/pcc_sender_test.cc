@@ -96,6 +96,26 @@ TEST_F(PccSenderTest, BelowOneMillisecondOfRttNoIntervalIsUsefulAndTheQueueStays
   EXPECT_EQ(0u, queue.num_available_intervals());
 }
 
+// The interval opened before the first RTT sample stays at the front when the first useful one
+// is queued; its RTT of 0 keeps the inflation check off until the first round ends.
+TEST_F(PccSenderTest, TheIntervalOpenedBeforeAnyRttSampleHoldsOffTheInflationCheckForTheFirstRound) {
+  Send(1);
+  RttStatsPeer::Set(&rtt_, Delta::FromMilliseconds(100), Delta::FromMilliseconds(100), Delta::Zero());
+  now_ += Delta::FromMilliseconds(10);
+  Send(2);
+  const PccMonitorIntervalQueue& queue = PccSenderPeer::queue(sender_);
+  EXPECT_EQ(2u, queue.size());
+  EXPECT_FALSE(queue.front().is_useful);
+  EXPECT_TRUE(queue.current().is_useful);
+  // Smoothed RTT 200 ms, above 1.3 x the useful interval's 100 ms, and below the latest RTT.
+  RttStatsPeer::Set(&rtt_, Delta::FromMilliseconds(200), Delta::FromMilliseconds(300), Delta::Zero());
+  SendAlgorithmInterface::AckedPacketVector acked;
+  acked.push_back({PacketNumber(1), 1460});
+  sender_.OnCongestionEvent(true, 0, now_, acked, {});
+  EXPECT_EQ(PccSender::STARTING, PccSenderPeer::mode(sender_));
+  EXPECT_EQ(2u, queue.size());
+}
+
 TEST_F(PccSenderTest, PacketsWithoutRetransmittableDataOnlyMoveTheLastSentPacket) {
   Send(7, false);
   EXPECT_EQ(PacketNumber(7), PccSenderPeer::last_sent_packet(sender_));

@@ -376,9 +376,6 @@ bool OutgoingPacketStream::CalculateLinkStats(Time now, Delta max_age, Connectio
     out->burst_loss_ratio = static_cast<float>(longest_run) / static_cast<float>(processed);
     const float old = out->smoothed_loss_ratio;
     out->smoothed_loss_ratio = ratio > old ? 0.2f * ratio + 0.8f * old : (ratio + 7 * old) / 8;
-  } else {
-    out->loss_ratio.reset();
-    out->burst_loss_ratio.reset();
   }
   if (min_rtt) out->delay_value_ms = Ms(*min_rtt);
   out->link_stats_time = now;

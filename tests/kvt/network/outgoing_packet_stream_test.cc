@@ -171,6 +171,23 @@ TEST_F(OutgoingPacketStreamTest, WithoutRoundTripSamplesTheAcknowledgementGroupK
   EXPECT_FALSE(stats.ack_jitter.max.has_value());
 }
 
+TEST_F(OutgoingPacketStreamTest, AWalkThatProcessesNothingKeepsTheLastLossRatios) {
+  for (uint32_t i = 0; i < 4; ++i) Send(i + 1, 10 * i);
+  stream_.MarkAsLost(P(1), kStart + Ms(500));
+  for (uint32_t i = 1; i < 4; ++i) Ack(i + 1, 500);
+  ConnectionStats stats;
+  stream_.CalculateLinkStats(kStart + Ms(1000), Ms(5000), &stats, Ms(5000), 0);
+  ASSERT_TRUE(stats.loss_ratio.has_value());
+  EXPECT_FLOAT_EQ(*stats.loss_ratio, 0.25f);
+  // Every slot is older than the maximum age now: nothing is processed and the ratios stay.
+  stream_.CalculateLinkStats(kStart + Ms(9000), Ms(100), &stats, Ms(100), 0);
+  EXPECT_EQ(stats.packet_count, 0u);
+  ASSERT_TRUE(stats.loss_ratio.has_value());
+  EXPECT_FLOAT_EQ(*stats.loss_ratio, 0.25f);
+  ASSERT_TRUE(stats.burst_loss_ratio.has_value());
+  EXPECT_FLOAT_EQ(*stats.burst_loss_ratio, 0.25f);
+}
+
 struct LossRunCase {
   const char* losses;  // one character per processed packet, oldest first: L lost, A acknowledged
   float loss_ratio;

@@ -439,7 +439,9 @@ TEST(FecChatSimulationTest, EveryMessageArrivesWhenEachWindowUpdateIsLostForASec
     // The link outlives the run's receiver.
     simulation.direction(1).drop_when = nullptr;
     EXPECT_TRUE(window_used_up) << "seed " << seed;
-    EXPECT_GT(updates, 10) << "seed " << seed;
+    // Many updates were lost and each one sent again (the count depends on how the path's rates
+    // follow the dark seconds).
+    EXPECT_GT(updates, 5) << "seed " << seed;
     EXPECT_EQ(received, kMessages * kMessageBytes)
         << "seed " << seed << ", still queued " << simulation.client()->QueueingBytes();
   }

@@ -413,7 +413,9 @@ TEST_F(SessionTest, UnboundedWaitOnTheCallbackThreadEndsAtOnce) {
 // asked for meanwhile (a redirect, a connection check, a command of the service) has nothing to
 // act on: it returns at once instead of waiting for the login.
 TEST_F(SessionTest, ReconnectRequestsDuringALoginReturnWithoutWaitingForIt) {
-  timings.loginWait = 60s;
+  // The login waits for its answer longer than this test holds it.
+  timings.loginWait = 20s;
+  timings.provisionAnswerLimit = 20s;
   startPrivateSession();
   auto reached = std::make_shared<std::promise<void>>();
   std::promise<void> open;

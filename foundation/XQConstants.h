@@ -213,4 +213,22 @@ inline constexpr char ATTR_ERROR_QUERY_PARAM_REACHES_LIMIT[] = "query param reac
 inline constexpr char COMMAND_TENVIK_PREFIX[] = "tenvik::";
 inline constexpr char COMMAND_XQ_PREFIX[] = "xq_";
 
+// Diagnostic command words: each is the whole action of a command message from the service.
+inline constexpr char COMMAND_RETRIEVE_DNS[] = "xq_retrieve_dns";
+inline constexpr char COMMAND_UPLOAD_DNS[] = "xq_upload_dns";
+inline constexpr char COMMAND_CHANGE_APPKEY[] = "xq_change_appkey";
+inline constexpr char COMMAND_CHANGE_SERVERS[] = "xq_change_servers";
+inline constexpr char COMMAND_START_DEBUG[] = "xq_start_debug";
+inline constexpr char COMMAND_STOP_DEBUG[] = "xq_stop_debug";
+inline constexpr char COMMAND_UPLOAD_LOG[] = "xq_upload_log";
+inline constexpr char COMMAND_PRINT_USER[] = "xq_print_user";
+inline constexpr char COMMAND_DELAY_CONNECT[] = "xq_delay_connect";
+inline constexpr char COMMAND_STOP_REPORTDATA[] = "xq_stop_reportdata";
+inline constexpr char COMMAND_START_REPORTDATA[] = "xq_start_reportdata";
+
+// Message attributes that "xq_delay_connect" reads.
+inline constexpr char KEY_DELAY_SECONDS[] = "delay_seconds";
+inline constexpr char KEY_IDLE_SECONDS[] = "idle_seconds";
+inline constexpr char KEY_SERVING_TYPE[] = "serving_type";
+
 }  // namespace tenvik

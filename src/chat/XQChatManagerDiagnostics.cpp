@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "foundation/XQConstants.h"
 #include "foundation/XQDataReport.h"
 #include "foundation/XQFileCompressor.h"
 #include "foundation/XQHttpRequest.h"
@@ -33,11 +34,8 @@ namespace tenvik {
 
 namespace {
 
-constexpr char kDiagXqPrefix[] = "xq_";
-constexpr char kDiagTenvikPrefix[] = "tenvik::";
-
 // The SDK log's level before the last "xq_start_debug".
-std::atomic<int> gDiagnosticPrevLevel{2};
+std::atomic<int> prevLevel{2};
 
 bool diagnosticHasPrefix(const std::string& action, const std::string& prefix) {
   return action.size() > prefix.size() && action.compare(0, prefix.size(), prefix) == 0;
@@ -78,10 +76,12 @@ bool XQChatManager::handleDebugCommand(const std::shared_ptr<XQMessage>& message
   const auto command = std::dynamic_pointer_cast<XQCmdMessageBody>(bodies.front());
   if (!command) return false;
   const std::string action = command->action();
-  if (!diagnosticHasPrefix(action, kDiagXqPrefix) && !diagnosticHasPrefix(action, kDiagTenvikPrefix)) return false;
+  if (!diagnosticHasPrefix(action, COMMAND_XQ_PREFIX) && !diagnosticHasPrefix(action, COMMAND_TENVIK_PREFIX)) {
+    return false;
+  }
   XQLog::error() << "diagnostic command: " << action;
 
-  if (action == "xq_retrieve_dns") {
+  if (action == COMMAND_RETRIEVE_DNS) {
     auto dns = mConfigManager ? mConfigManager->getDnsManager() : nullptr;
     if (!dns || !mSessionManager) return true;
     dns->clearDnsConfig();
@@ -100,29 +100,31 @@ bool XQChatManager::handleDebugCommand(const std::shared_ptr<XQMessage>& message
       dns->getCurrentHost(2, host, false);
       mQueues->scheduleReconnect(host);
     }
-  } else if (action == "xq_start_debug") {
+  } else if (action == COMMAND_UPLOAD_DNS || action == COMMAND_CHANGE_APPKEY || action == COMMAND_CHANGE_SERVERS) {
+    // Words of the service that this client answers with nothing.
+  } else if (action == COMMAND_START_DEBUG) {
     auto* log = XQLog::getInstance(XQLog::kSdkLog);
-    gDiagnosticPrevLevel = static_cast<int>(log->getLogLevel());
+    prevLevel = static_cast<int>(log->getLogLevel());
     if (auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr) {
       configs->setLogLevel(XQLog::XQLOG_LEVEL_ALL);
     } else {
       log->setLogLevel(XQLog::XQLOG_LEVEL_ALL);
     }
     if (mSessionManager) mSessionManager->updateLogLevel();
-  } else if (action == "xq_stop_debug") {
-    XQLog::getInstance(XQLog::kSdkLog)->setLogLevel(static_cast<XQLog::XQLogLevel>(gDiagnosticPrevLevel.load()));
-  } else if (action == "xq_upload_log") {
+  } else if (action == COMMAND_STOP_DEBUG) {
+    XQLog::getInstance(XQLog::kSdkLog)->setLogLevel(static_cast<XQLog::XQLogLevel>(prevLevel.load()));
+  } else if (action == COMMAND_UPLOAD_LOG) {
     XQError error;
     uploadLog(error);  // the service that asked reads the outcome from its own log store
-  } else if (action == "xq_print_user") {
+  } else if (action == COMMAND_PRINT_USER) {
     XQLog::info() << "print user: " << loginUser() << " appkey: " << (mConfigManager ? mConfigManager->appKey() : "");
-  } else if (action == "xq_delay_connect") {
+  } else if (action == COMMAND_DELAY_CONNECT) {
     int delaySeconds = 180;
     int idleSeconds = 180;
     int servingType = 0;
-    message->getAttribute("delay_seconds", delaySeconds);
-    message->getAttribute("idle_seconds", idleSeconds);
-    message->getAttribute("serving_type", servingType);
+    message->getAttribute(KEY_DELAY_SECONDS, delaySeconds);
+    message->getAttribute(KEY_IDLE_SECONDS, idleSeconds);
+    message->getAttribute(KEY_SERVING_TYPE, servingType);
     auto dns = mConfigManager ? mConfigManager->getDnsManager() : nullptr;
     if (servingType == 1) {
       if (dns && dns->servingConfig().servingType == 1) {
@@ -133,9 +135,9 @@ bool XQChatManager::handleDebugCommand(const std::shared_ptr<XQMessage>& message
     } else if (servingType == 2 && mSessionManager) {
       mSessionManager->disableServing();
     }
-  } else if (action == "xq_stop_reportdata") {
+  } else if (action == COMMAND_STOP_REPORTDATA) {
     XQDataReport::get_instance()->setEnableServer(false);
-  } else if (action == "xq_start_reportdata") {
+  } else if (action == COMMAND_START_REPORTDATA) {
     XQDataReport::get_instance()->setEnableServer(true);
   }
   return true;

@@ -95,8 +95,14 @@ void XQGroupManager::handleMultiDevicesGroupEvent(MUCBody::Operation operation, 
 
 void XQGroupManager::forwardMultiDevicesEvent(XQMultiDevicesListener::MultiDevicesOperation code,
                                               const std::string& groupId, const std::vector<std::string>& members) {
-  Lock lock(mCallbackMutex);
-  if (mMultiDevicesCallback != nullptr) mMultiDevicesCallback->onGroupMultiDevicesCallback(code, groupId, members);
+  // The receiver is read under the mutex and called without it, so that it may itself replace the
+  // receiver or wait for a thread that does.
+  XQMultiDevicesCallbackInterface* callback = nullptr;
+  {
+    Lock lock(mCallbackMutex);
+    callback = mMultiDevicesCallback;
+  }
+  if (callback != nullptr) callback->onGroupMultiDevicesCallback(code, groupId, members);
 }
 
 void XQGroupManager::applyOtherDeviceChange(int operation, const std::shared_ptr<XQGroup>& group,

@@ -249,8 +249,14 @@ void XQThreadManager::handleMultiDevicesThreadEvent(protocol::MUCBody::Operation
   std::lock_guard<std::recursive_mutex> guard(mMultiDevicesMutex);
   if (!mCallbackThread || !mMultiDevicesCallback) return;
   mCallbackThread->executeTask([this, operation, threadId, users] {
-    std::lock_guard<std::recursive_mutex> taskGuard(mMultiDevicesMutex);
-    if (mMultiDevicesCallback) mMultiDevicesCallback->onThreadMultiDevicesCallback(operation, threadId, users);
+    // The receiver is read under the mutex and called without it, so that it may itself replace
+    // the receiver or wait for a thread that does.
+    XQMultiDevicesCallbackInterface* callback = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> taskGuard(mMultiDevicesMutex);
+      callback = mMultiDevicesCallback;
+    }
+    if (callback) callback->onThreadMultiDevicesCallback(operation, threadId, users);
   });
 }
 

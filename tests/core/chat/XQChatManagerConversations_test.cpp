@@ -25,6 +25,7 @@
 #include "src/config/XQConfigManager.h"
 #include "src/session/XQCryptoAdapter.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
+#include "tests/core/support/ConfigTestSupport.h"
 #include "tests/core/report/ReportFakes.h"
 #include "tests/support/ChatRestService.h"
 #include "tests/support/TempDir.h"
@@ -212,6 +213,27 @@ TEST_F(ConversationsTest, LogUploadIsRefusedOverPlainHttp) {
   EXPECT_EQ(error.mErrorCode, XQError::INVALID_URL);
   EXPECT_FALSE(XQChatManager::isLogUploadUrlAllowed("http://127.0.0.1:80"));
   EXPECT_TRUE(XQChatManager::isLogUploadUrlAllowed("https://rest.example"));
+}
+
+TEST_F(ConversationsTest, LogUploadWithoutATokenOfTheUserIsRefused) {
+  std::atomic<int> uploads{0};
+  options->privateConfigs->restServer = secureRestUrl();
+  login();
+  // The user's token is gone and the REST host gives no new one.
+  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/tenvik/logger/") != std::string::npos) {
+      ++uploads;
+      return reply(200, R"({"entities":[{"uuid":"u1"}]})");
+    }
+    if (request.uri == "/org/app/token") return reply(400, R"({"error": "invalid_grant"})");
+    return std::nullopt;
+  });
+  XQConfigManagerPeer::setToken(*manager, "", 0);
+  XQLog::error() << "a line to pack";
+  XQError error;
+  chatManager->uploadLog(error);
+  EXPECT_EQ(error.mErrorCode, XQError::USER_AUTHENTICATION_FAILED) << error.mDescription;
+  EXPECT_EQ(uploads.load(), 0);
 }
 
 // The text of the gzip stream |bytes|; empty when it does not inflate.

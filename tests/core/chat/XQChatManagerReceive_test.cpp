@@ -5,9 +5,13 @@
 // acknowledgements, group read counts and the reader list over REST.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "foundation/XQTimeUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TestLogCapture.h"
 
 namespace tenvik::test {
@@ -312,6 +316,62 @@ TEST_F(ChatManagerTest, ReaderListPagesFromTheRestServer) {
     EXPECT_TRUE(empty.result.empty());
     EXPECT_EQ(log.text().find("fetchGroupReadAcks return code : ") != std::string::npos, c.logged) << c.status;
   }
+}
+
+// Records the ids of the messages the store refused.
+class StoreRefusals : public RecordingListener {
+ public:
+  StoreRefusals() : RecordingListener("refusals") {}
+  void onMessagesStoreFailed(const MessageList& messages, std::shared_ptr<XQError>) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    for (const auto& message : messages) ids.push_back(message->msgId());
+  }
+  std::vector<std::string> refused() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return ids;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::string> ids;
+};
+
+// The chat manager with alice's store on a small disk the test fills.
+class FullDiskReceiveTest : public ChatManagerTest {
+ protected:
+  std::string storeFolder() override { return disk.path(); }
+  xqtest::SmallDisk disk{8 << 20};
+  StoreRefusals refusals;
+};
+
+// A download the store refused holds the pulls; a logout ends that hold, so the next login
+// receives again what the server kept.
+TEST_F(FullDiskReceiveTest, NextLoginReceivesWhatTheStoreRefusedBeforeTheLogout) {
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  chatManager->addListener(&refusals);
+  login();
+  chat.deliver("alice", fromPeer("bob", 5001, "before")->pb());
+  ASSERT_TRUE(heard("received 5001"));
+  ASSERT_TRUE(disk.fill());
+  // A write may still fit into room the store's log has left: texts until one is refused. The
+  // refusal is told before the text itself.
+  for (uint64_t id = 5002; id < 5022 && refusals.refused().empty(); ++id) {
+    chat.deliver("alice", fromPeer("bob", id, std::string(16 << 10, 'f'))->pb());
+    ASSERT_TRUE(heard("received " + std::to_string(id)));
+  }
+  const auto refused = refusals.refused();
+  ASSERT_FALSE(refused.empty());
+
+  session->logout();
+  chatManager->onDestroy();
+  disk.free();
+  login();
+  const auto timesReceived = [&](const std::string& id) {
+    const auto lines = listener.lines();
+    return std::count(lines.begin(), lines.end(), "received " + id);
+  };
+  EXPECT_TRUE(eventually([&] { return timesReceived(refused.front()) == 2; })) << refused.front();
+  EXPECT_TRUE(eventually([&] { return store->loadMessage(refused.front(), false) != nullptr; })) << refused.front();
 }
 
 }  // namespace

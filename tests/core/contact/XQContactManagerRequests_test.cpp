@@ -133,6 +133,43 @@ TEST_F(ContactRequestsTest, AnswersAndRemovalUseTheirPathsAndRemoveTheConversati
   EXPECT_TRUE(calls(primary).empty());
 }
 
+// A name that holds '/' or '?' reaches the server as one path segment, whether it is the user's
+// own or the other user's.
+TEST_F(ContactRequestsTest, UserNamesStayOnePathSegmentEach) {
+  manager->loginInfo().loginUser() = "m/e?x";
+  const std::string me = "/org/app/users/m%2Fe%3Fx";
+  const std::string sdk = "/org/app/sdk/user/m%2Fe%3Fx";
+  struct Case {
+    std::function<void()> run;
+    std::string uri;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {[&] { contacts->inviteContact("x/y?z", "", error); }, me + "/contacts/apply" + kResource,
+       R"({"data": {"applyContacts": ["x/y?z"]}})"},
+      {[&] { contacts->deleteContact("x/y?z", error, false); }, me + "/contacts/users/x%2Fy%3Fz" + kResource,
+       R"({"entities": []})"},
+      {[&] { contacts->acceptInvitation("x/y?z", error); }, me + "/contacts/accept/users/x%2Fy%3Fz" + kResource,
+       R"({"data": {}})"},
+      {[&] { contacts->declineInvitation("x/y?z", error); }, me + "/contacts/decline/users/x%2Fy%3Fz" + kResource,
+       R"({"data": {}})"},
+      {[&] { contacts->getBlackListFromServer(error); }, me + "/blocks/users", R"({"data": []})"},
+      {[&] { contacts->saveBlackList({"x/y?z"}, error); }, sdk + "/blocks" + kResource, R"({"data": {}})"},
+      {[&] { contacts->removeFromBlackList("x/y?z", error); }, sdk + "/blocks/x%2Fy%3Fz" + kResource,
+       R"({"entities": []})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    clearRequests();
+    script({reply(200, c.reply)});
+    c.run();
+    EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
+    const auto sent = calls(primary);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].uri, c.uri);
+  }
+}
+
 // ---- block list ----------------------------------------------------------------------------------
 
 TEST_F(ContactRequestsTest, BlockListReadsTheStoreOnceThenFollowsTheCache) {

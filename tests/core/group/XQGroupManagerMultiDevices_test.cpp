@@ -2,6 +2,9 @@
 // created or joined there read and cached, and the event codes handed to the receiver in order.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "protocol/JID.h"
 #include "protocol/MUCBody.h"
 #include "src/group/XQGroupManager.h"
@@ -11,6 +14,7 @@ namespace tenvik::test {
 namespace {
 
 using protocol::MUCBody;
+using namespace std::chrono_literals;
 
 class MultiDeviceRecorder : public XQMultiDevicesCallbackInterface {
  public:
@@ -122,6 +126,32 @@ TEST_F(GroupMultiDevicesTest, WithoutReceiverCreatedGroupsAreStillCachedAndLeftO
   EXPECT_TRUE(forwarded().empty());
   EXPECT_TRUE(groupManager->joinedGroupById("g2"));  // a failed read still caches the group
   EXPECT_FALSE(groupManager->joinedGroupById("g1"));
+}
+
+// A receiver that signals when it is called and returns only when released.
+class BlockingMultiDeviceRecorder : public MultiDeviceRecorder {
+ public:
+  void onGroupMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
+                                   const std::vector<std::string>&) override {
+    std::shared_future<void> gate = released;  // this object may be gone once the gate opens
+    entered.set_value();
+    gate.wait();
+  }
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+TEST_F(GroupMultiDevicesTest, ReceiverCanBeReplacedFromAnotherThreadWhileItRuns) {
+  BlockingMultiDeviceRecorder blocking;
+  groupManager->setMultiDevicesCallback(&blocking);
+  event(MUCBody::BLOCK, "g1");
+  ASSERT_EQ(blocking.entered.get_future().wait_for(10s), std::future_status::ready);
+  auto replaced = std::async(std::launch::async, [&] { groupManager->setMultiDevicesCallback(nullptr); });
+  const bool replacedWhileRunning = replaced.wait_for(10s) == std::future_status::ready;
+  blocking.release.set_value();
+  replaced.wait();
+  EXPECT_TRUE(replacedWhileRunning);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // mappings, the token renewal and the backup host of the block-list calls.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "src/message/XQChatroomPrivate.h"
 #include "src/message/XQGroupPrivate.h"
 #include "tests/core/group/MucRestTestSupport.h"
@@ -123,6 +125,32 @@ TEST_F(OlderGroupRestTest, BlockingSendsTheNamesAndKeepsTheBlockList) {
   EXPECT_EQ(helper.blockOccupants(manager, {"a"}), 303);
   EXPECT_EQ(helper.unblockOccupants(manager, {"a"}), 0);
   EXPECT_EQ(calls(primary).size(), 2u);
+}
+
+// An id that holds '/' or '?' reaches the server as one path segment in every call.
+TEST_F(OlderGroupRestTest, TheHelpersIdIsOnePathSegment) {
+  XQGroupPrivate group{"g/1?x", false};
+  XQChatroomPrivate room{"r/1?x"};
+  struct Case {
+    std::function<void()> run;
+    std::string reply;
+    std::string uri;
+  };
+  const std::vector<Case> cases = {
+      {[&] { group.fetchGroupSpecification(manager, true); }, R"({"data": []})",
+       "/org/app/chatgroups/g%2F1%3Fx?version=v2&needmembers=true"},
+      {[&] { room.fetchGroupSpecification(manager, false); }, R"({"data": []})",
+       "/org/app/chatrooms/r%2F1%3Fx?version=v2"},
+      {[&] { group.fetchGroupBans(manager); }, R"({"data": []})", "/org/app/chatgroups/g%2F1%3Fx/blocks/users"},
+      {[&] { group.blockOccupants(manager, {"a"}); }, R"({"data": [{"result": true}]})",
+       "/org/app/chatgroups/g%2F1%3Fx/blocks/users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    answer(primary, httpReply(200, c.reply));
+    c.run();
+    EXPECT_EQ(calls(primary).back().uri, c.uri);
+  }
 }
 
 class OlderGroupRestHostTest : public OlderGroupRestTest {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "foundation/XQRequestReport.h"
+#include "foundation/XQSemaphoreTracker.h"
 #include "tests/core/session/SessionTestSupport.h"
 
 namespace tenvik::test {
@@ -389,6 +390,64 @@ TEST_F(ConnectedTest, WaitForTheConnectionTimesOutWithoutAnEventAndEndsAtOnceLog
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(session->waitConnectToServer(1), XQSessionManager::CONNECT_TIMEOUT);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// A listener or manager callback runs on the callback thread, which delivers the wake-ups other
+// threads wait for: a wait without a limit there ends at once instead of waiting for itself.
+TEST_F(SessionTest, UnboundedWaitOnTheCallbackThreadEndsAtOnce) {
+  startPrivateSession();
+  XQSemaphoreTracker::XQSemaphore neverWoken;
+  std::promise<int> status;
+  auto outcome = status.get_future();
+  session->callbackThread()->executeTask([&] { status.set_value(neverWoken.wait(0ms)); });
+  const bool ended = outcome.wait_for(10s) == std::future_status::ready;
+  if (!ended) {
+    neverWoken.notify();  // frees the thread for the end of the test
+    outcome.wait();
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(outcome.get(), XQSemaphoreTracker::kTimedOut);
+}
+
+// A login holds the login mutex until the server answers it. A reconnect or a connection pause
+// asked for meanwhile (a redirect, a connection check, a command of the service) has nothing to
+// act on: it returns at once instead of waiting for the login.
+TEST_F(SessionTest, ReconnectRequestsDuringALoginReturnWithoutWaitingForIt) {
+  // The login waits for its answer longer than this test holds it.
+  timings.loginWait = 20s;
+  timings.provisionAnswerLimit = 20s;
+  startPrivateSession();
+  auto reached = std::make_shared<std::promise<void>>();
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  chat.setLoginScript([reached, opened, first](const ChatTestServer::LoginRequest&) {
+    if (first->exchange(false)) {
+      reached->set_value();
+      opened.wait_for(30s);
+    }
+    return std::optional<ChatTestServer::LoginReply>();
+  });
+  auto login = std::async(std::launch::async, [&] {
+    return session->login("alice", "secret-a", XQSessionManager::LOGIN_PASSWORD, false)->mErrorCode;
+  });
+  const bool loginReached = reached->get_future().wait_for(10s) == std::future_status::ready;
+  auto requests = std::async(std::launch::async, [&] {
+    session->reconnect(nullptr);
+    session->reconnect(XQDNSManager::Host{}, nullptr);
+    session->delayConnect(0, 1);
+    // The connection queue gets past the pause to a task behind it.
+    auto behind = std::make_shared<std::promise<void>>();
+    auto ran = behind->get_future();
+    XQSessionManagerPeer::postConnectionTask(*session, [behind] { behind->set_value(); });
+    ran.wait_for(30s);
+  });
+  const bool returned = requests.wait_for(10s) == std::future_status::ready;
+  open.set_value();
+  requests.wait();
+  ASSERT_TRUE(loginReached);
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(login.get(), 0);
 }
 
 TEST_F(ConnectedTest, PingWaitsForThePongWithinTheTimeOut) {

@@ -338,5 +338,43 @@ TEST_F(ThreadEventsTest, OtherDevicesEventsUpdateTheUserThreadsAndArePassedOn) {
             (std::vector<FakeThreadChat::Removal>{{"t5", true, true}, {"t6", true, true}}));
 }
 
+// A multi-device receiver that signals when it is called and returns only when released.
+class BlockingThreadDevices : public XQMultiDevicesCallbackInterface {
+ public:
+  void onThreadMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
+                                    const std::vector<std::string>&) override {
+    std::shared_future<void> gate = released;  // this object may be gone once the gate opens
+    entered.set_value();
+    gate.wait();
+  }
+  void onContactMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
+                                     const std::string&) override {}
+  void onGroupMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
+                                   const std::vector<std::string>&) override {}
+  void onConversationMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
+                                          XQConversation::XQConversationType) override {}
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+TEST_F(ThreadEventsTest, MultiDeviceCallbackCanBeReplacedFromAnotherThreadWhileItRuns) {
+  BlockingThreadDevices blocking;
+  threads->setMultiDevicesCallback(&blocking);
+  auto entered = blocking.entered.get_future();
+  deliverMuc(threadBody(protocol::MUCBody::THREAD_CREATE, "t6", jid("alice", "other-device"), {}));
+  bool called = false;
+  for (int round = 0; round < 40 && !called; ++round) {
+    called = entered.wait_for(250ms) == std::future_status::ready;
+    if (!called) chat.pushNotice("alice", jid("g1"));
+  }
+  ASSERT_TRUE(called);
+  auto replaced = std::async(std::launch::async, [&] { threads->setMultiDevicesCallback(nullptr); });
+  const bool replacedWhileRunning = replaced.wait_for(10s) == std::future_status::ready;
+  blocking.release.set_value();
+  replaced.wait();
+  EXPECT_TRUE(replacedWhileRunning);
+}
+
 }  // namespace
 }  // namespace tenvik::test

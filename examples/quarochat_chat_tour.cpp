@@ -224,7 +224,7 @@ class Tour {
         std::to_string(mManager->loadMessagesWithType(QuaroChatMessageBodyType::Image, -1, 20, "", up).size()));
 
     // ---- The conversation list, a pin and a mark ----
-    for (const auto& conversation : mManager->getAllConversations()) {
+    for (const auto& conversation : mManager->getAllConversations().value_or(Manager::ConversationList{})) {
       say("conversation " + conversation->conversationId() + ": " + std::to_string(conversation->messagesCount()) +
           " message(s)");
     }
@@ -281,7 +281,7 @@ class Tour {
     const auto local = mManager->deleteConversation(mPeer, true);
     if (ok(local, "local deletion")) {
       say("deleted the conversation locally; conversations left: " +
-          std::to_string(mManager->getAllConversations().size()));
+          std::to_string(mManager->getAllConversations().value_or(Manager::ConversationList{}).size()));
     }
     using Id = QuaroChatResult<std::string>;
     if (ok(tourAwait<Id>([&](auto done) {

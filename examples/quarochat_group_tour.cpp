@@ -63,35 +63,35 @@ class TourGroupDelegate : public QuaroChatGroupManagerDelegate {
     note([&] { mInvitation = {groupId, inviter}; });
   }
   void didJoinGroup(const QuaroChatGroupPtr& group, const std::string& inviter, const std::string& message) override {
-    print("joined " + group->groupName() + " (" + group->groupId() + "), invited by " + inviter + ": " + message);
-    note([&] { mJoinedGroup = group->groupId(); });
+    print("joined " + group->groupName().value_or("") + " (" + group->groupId().value_or("") + "), invited by " + inviter + ": " + message);
+    note([&] { mJoinedGroup = group->groupId().value_or(""); });
   }
   void groupInvitationDidAccept(const QuaroChatGroupPtr& group, const std::string& invitee) override {
-    print(invitee + " accepted the invitation to " + group->groupId());
+    print(invitee + " accepted the invitation to " + group->groupId().value_or(""));
   }
   void userDidJoinGroup(const QuaroChatGroupPtr& group, const std::string& user) override {
-    print(user + " joined " + group->groupId() + ", now " + std::to_string(group->occupantsCount()) + " in the group");
+    print(user + " joined " + group->groupId().value_or("") + ", now " + std::to_string(group->occupantsCount()) + " in the group");
     note([&] { mJoined.insert(user); });
   }
   void groupAdminListDidUpdateAddedAdmin(const QuaroChatGroupPtr& group, const std::string& admin) override {
-    print(admin + " is now an admin of " + group->groupId());
+    print(admin + " is now an admin of " + group->groupId().value_or(""));
   }
   void groupMuteListDidUpdateAddedMutedMembers(const QuaroChatGroupPtr& group, const std::vector<std::string>& members,
                                                int64_t muteExpire) override {
     for (const auto& member : members) {
-      print(member + " is muted in " + group->groupId() + " until " + std::to_string(muteExpire));
-      if (member == mUser) note([&] { mMutedIn = group->groupId(); });
+      print(member + " is muted in " + group->groupId().value_or("") + " until " + std::to_string(muteExpire));
+      if (member == mUser) note([&] { mMutedIn = group->groupId().value_or(""); });
     }
   }
   void groupFileListDidUpdateAddedSharedFile(const QuaroChatGroupPtr& group,
                                              const QuaroChatGroupSharedFilePtr& file) override {
-    print(file->fileOwner() + " shared " + file->fileName() + " (" + std::to_string(file->fileSize()) +
-          " bytes) in " + group->groupId());
-    note([&] { mFile = {group->groupId(), file->fileId(), file->fileName()}; });
+    print(file->fileOwner().value_or("") + " shared " + file->fileName().value_or("") + " (" + std::to_string(file->fileSize()) +
+          " bytes) in " + group->groupId().value_or(""));
+    note([&] { mFile = {group->groupId().value_or(""), file->fileId().value_or(""), file->fileName().value_or("")}; });
   }
   void groupAnnouncementDidUpdate(const QuaroChatGroupPtr& group,
                                   const std::optional<std::string>& announcement) override {
-    print("announcement of " + group->groupId() + ": " + announcement.value_or("(removed)"));
+    print("announcement of " + group->groupId().value_or("") + ": " + announcement.value_or("(removed)"));
     note([&] { mAnnounced = true; });
   }
 
@@ -189,7 +189,7 @@ int runOwner(const std::string& user, const std::string& work, IQuaroChatGroupMa
   const auto created = groups.createGroupWithSubject("Tour", "a group of the tour", members, "Welcome!", options);
   if (failed(user, "creating the group", created)) return 1;
   const QuaroChatGroupPtr group = created.value();
-  const std::string id = group->groupId();
+  const std::string id = group->groupId().value_or("");
   step(user, "created group Tour (" + id + "), invited " + std::to_string(members.size()) + " users");
   if (!events.waitUntil([&] { return events.mJoined.size() >= members.size(); })) {
     std::fprintf(stderr, "[%s] not every member joined\n", user.c_str());
@@ -218,7 +218,7 @@ int runOwner(const std::string& user, const std::string& work, IQuaroChatGroupMa
       [&](QuaroChatResult<QuaroChatGroupSharedFilePtr> result) { uploaded.set_value(std::move(result)); });
   const auto file = uploaded.get_future().get();
   if (failed(user, "sharing a file", file)) return 1;
-  step(user, "shared " + file.value()->fileName() + ", checksum " + tourChecksum(bytes));
+  step(user, "shared " + file.value()->fileName().value_or("") + ", checksum " + tourChecksum(bytes));
 
 
   auto message =
@@ -237,7 +237,7 @@ int runOwner(const std::string& user, const std::string& work, IQuaroChatGroupMa
   // The announcement ends the tour for the members.
   const auto announced = groups.updateGroupAnnouncementWithId(id, "Thanks for joining the tour");
   if (failed(user, "setting the announcement", announced)) return 1;
-  step(user, "announcement set: " + announced.value()->announcement());
+  step(user, "announcement set: " + announced.value()->announcement().value_or(""));
   return read == wanted ? 0 : 1;
 }
 
@@ -252,7 +252,7 @@ int runMember(const std::string& user, const std::string& work, IQuaroChatGroupM
     const auto [groupId, inviter] = events.read([&] { return events.mInvitation; });
     const auto joined = groups.acceptInvitationFromGroup(groupId, inviter);
     if (failed(user, "accepting the invitation", joined)) return 1;
-    step(user, "accepted the invitation to " + joined.value()->groupName());
+    step(user, "accepted the invitation to " + joined.value()->groupName().value_or(""));
     id = groupId;
   } else {
     if (!events.waitUntil([&] { return !events.mJoinedGroup.empty(); })) {

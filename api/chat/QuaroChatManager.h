@@ -99,7 +99,7 @@ class QuaroChatManager final : public quarochat::IQuaroChatManager,
 
   // ---- Conversations, server history, search, translation, pins, counts ----
   // (defined in QuaroChatManagerConversations.cpp)
-  ConversationList getAllConversations() override;
+  std::optional<ConversationList> getAllConversations() override;
   std::optional<ConversationList> getAllConversations(bool sort) override;
   ConversationPtr getConversationWithConvId(const std::string& conversationId) override;
   ConversationPtr getConversation(const std::string& conversationId, quarochat::QuaroChatConversationType type,

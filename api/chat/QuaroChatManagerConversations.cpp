@@ -331,8 +331,8 @@ namespace quaro {
 
 // ---- Local conversations ----------------------------------------------------------------------
 
-IQuaroChatManager::ConversationList QuaroChatManager::getAllConversations() {
-  return getAllConversations(false).value_or(ConversationList());
+std::optional<IQuaroChatManager::ConversationList> QuaroChatManager::getAllConversations() {
+  return getAllConversations(false);
 }
 
 std::optional<IQuaroChatManager::ConversationList> QuaroChatManager::getAllConversations(bool sort) {

@@ -37,13 +37,10 @@ std::string QuaroChatMessageReactionChange::to() const {
   return mImpl ? QuaroChatStringUtil::stdToNSString(changeCoreOf(mImpl)->to()) : std::string();
 }
 
-std::string QuaroChatMessageReactionChange::conversationId(const std::string& currentUsername) const {
+std::string QuaroChatMessageReactionChange::conversationId() const {
+  const std::string currentUsername = mReceiver.empty() ? QuaroChatCurrentUser::currentUsername() : mReceiver;
   const std::string receiver = to();
   return receiver == currentUsername ? from() : receiver;
-}
-
-std::string QuaroChatMessageReactionChange::conversationId() const {
-  return conversationId(mReceiver.empty() ? QuaroChatCurrentUser::currentUsername() : mReceiver);
 }
 
 std::string QuaroChatMessageReactionChange::messageId() const {

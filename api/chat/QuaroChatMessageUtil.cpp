@@ -35,7 +35,13 @@ QuaroChatDownloadStatus status(const QuaroChatDictionary& dictionary, const char
 std::shared_ptr<QuaroChatMessageBody> QuaroChatMessageUtil::bodyWithDictionary(
     const QuaroChatDictionary& dictionary) {
   if (dictionary.empty()) return nullptr;
-  switch (static_cast<QuaroChatMessageBodyType>(Util::safeIntegerValueForKey(dictionary, "messageBodyType"))) {
+  // The whole value selects the body: a number outside the public types (also one that would wrap into
+  // them when narrowed to the enum's width) makes no body.
+  const long selector = Util::safeIntegerValueForKey(dictionary, "messageBodyType");
+  if (selector < static_cast<long>(QuaroChatMessageBodyType::Text) ||
+      selector > static_cast<long>(QuaroChatMessageBodyType::Cmd))
+    return nullptr;
+  switch (static_cast<QuaroChatMessageBodyType>(selector)) {
     case QuaroChatMessageBodyType::Text:
       return QuaroChatTextMessageBody::initWithText(text(dictionary, "text"));
     case QuaroChatMessageBodyType::Image:

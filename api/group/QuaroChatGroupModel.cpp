@@ -49,6 +49,12 @@ namespace {
 
 using GroupRecordLock = std::lock_guard<std::recursive_mutex>;
 
+// |text| when it is valid UTF-8, else none (a single text is never shown broken nor as "").
+std::optional<std::string> groupModelStrictText(const std::string& text) {
+  if (!quaro::QuaroChatStringUtil::isValidUtf8(text)) return std::nullopt;
+  return text;
+}
+
 // The shared client's group manager while it is built and the client initialised.
 std::shared_ptr<quaro::QuaroChatGroupManager> groupModelSharedManager() {
   auto manager = QuaroChatClient::sharedClient().groupManager();
@@ -89,16 +95,16 @@ std::shared_ptr<QuaroChatGroupSharedFile> QuaroChatGroupSharedFile::sharedFileWi
   return manager ? manager->getSharedFileWithId(fileId) : nullptr;
 }
 
-std::string QuaroChatGroupSharedFile::fileId() const {
-  return mCore && mCore->ptr ? quaro::QuaroChatStringUtil::stdToNSString(mCore->ptr->mFileId) : std::string();
+std::optional<std::string> QuaroChatGroupSharedFile::fileId() const {
+  return mCore && mCore->ptr ? groupModelStrictText(mCore->ptr->mFileId) : std::nullopt;
 }
 
-std::string QuaroChatGroupSharedFile::fileName() const {
-  return mCore && mCore->ptr ? quaro::QuaroChatStringUtil::stdToNSString(mCore->ptr->mFileName) : std::string();
+std::optional<std::string> QuaroChatGroupSharedFile::fileName() const {
+  return mCore && mCore->ptr ? groupModelStrictText(mCore->ptr->mFileName) : std::nullopt;
 }
 
-std::string QuaroChatGroupSharedFile::fileOwner() const {
-  return mCore && mCore->ptr ? quaro::QuaroChatStringUtil::stdToNSString(mCore->ptr->mFileOwner) : std::string();
+std::optional<std::string> QuaroChatGroupSharedFile::fileOwner() const {
+  return mCore && mCore->ptr ? groupModelStrictText(mCore->ptr->mFileOwner) : std::nullopt;
 }
 
 int64_t QuaroChatGroupSharedFile::createdAt() const {
@@ -119,27 +125,24 @@ std::shared_ptr<QuaroChatGroup> QuaroChatGroup::groupWithId(const std::string& g
   return manager ? manager->getGroupWithId(groupId) : nullptr;
 }
 
-std::string QuaroChatGroup::groupId() const {
-  return mCore && mCore->impl ? quaro::QuaroChatStringUtil::stdToNSString(mCore->impl->groupId()) : std::string();
+std::optional<std::string> QuaroChatGroup::groupId() const {
+  return mCore && mCore->impl ? groupModelStrictText(mCore->impl->groupId()) : std::nullopt;
 }
 
-std::string QuaroChatGroup::groupName() const {
-  return mCore && mCore->impl ? quaro::QuaroChatStringUtil::stdToNSString(mCore->impl->groupSubject())
-                              : std::string();
+std::optional<std::string> QuaroChatGroup::groupName() const {
+  return mCore && mCore->impl ? groupModelStrictText(mCore->impl->groupSubject()) : std::nullopt;
 }
 
-std::string QuaroChatGroup::description() const {
-  return mCore && mCore->impl ? quaro::QuaroChatStringUtil::stdToNSString(mCore->impl->groupDescription())
-                              : std::string();
+std::optional<std::string> QuaroChatGroup::description() const {
+  return mCore && mCore->impl ? groupModelStrictText(mCore->impl->groupDescription()) : std::nullopt;
 }
 
-std::string QuaroChatGroup::announcement() const {
-  return mCore && mCore->impl ? quaro::QuaroChatStringUtil::stdToNSString(mCore->impl->groupAnnouncement())
-                              : std::string();
+std::optional<std::string> QuaroChatGroup::announcement() const {
+  return mCore && mCore->impl ? groupModelStrictText(mCore->impl->groupAnnouncement()) : std::nullopt;
 }
 
-std::string QuaroChatGroup::owner() const {
-  return mCore && mCore->impl ? quaro::QuaroChatStringUtil::stdToNSString(mCore->impl->groupOwner()) : std::string();
+std::optional<std::string> QuaroChatGroup::owner() const {
+  return mCore && mCore->impl ? groupModelStrictText(mCore->impl->groupOwner()) : std::nullopt;
 }
 
 std::optional<QuaroChatGroupOptions> QuaroChatGroup::settings() const {
@@ -171,7 +174,7 @@ QuaroChatPermissionType QuaroChatGroup::permissionType() const {
 }
 
 bool QuaroChatGroup::isPushNotificationEnabled() const {
-  const std::string id = groupId();
+  const std::string id = groupId().value_or("");
   if (id.empty()) return true;
   auto manager = groupModelSharedManager();
   if (!manager) return true;

@@ -197,9 +197,11 @@ bool QuaroChatVideoFrameGrabber::grabFrame(const std::string& videoPath, const s
   if (jpegPath.empty()) return false;
   const auto image = frameAtOneSecond(videoPath);
   if (!image) return false;
-  const auto jpeg = QuaroChatImageUtil::jpegData(*image, kJpegQuality);
-  if (!jpeg || !tenvik::XQAtomicFile::write(jpegPath, *jpeg, 0600)) return false;
+  // The still was had: its size holds whether or not the JPEG file can be written (a full disk or
+  // a folder that cannot be written leaves only the file missing).
   size = {static_cast<double>(image->width), static_cast<double>(image->height)};
+  if (const auto jpeg = QuaroChatImageUtil::jpegData(*image, kJpegQuality))
+    tenvik::XQAtomicFile::write(jpegPath, *jpeg, 0600);
   return true;
 }
 

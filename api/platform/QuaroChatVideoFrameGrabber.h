@@ -29,7 +29,8 @@ class QuaroChatVideoFrameGrabber {
 
   // Writes the frame of |videoPath| at kFrameSeconds as a JPEG file (mode 0600) at |jpegPath| and
   // puts its pixel size into |size|; false, with nothing written and |size| untouched, when no
-  // frame could be had or the file could not be written.
+  // frame could be had. A frame whose file cannot be written (full disk, missing or read-only
+  // folder) still gives true and its size, with no file at |jpegPath|.
   static bool grabFrame(const std::string& videoPath, const std::string& jpegPath, quarochat::QuaroChatSize& size);
 };
 

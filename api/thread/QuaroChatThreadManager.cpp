@@ -91,10 +91,14 @@ QuaroChatThreadManager::~QuaroChatThreadManager() { close(); }
 
 void QuaroChatThreadManager::close() {
   if (isClosed()) return;
+  removeThreadListener();
+  QuaroChatBaseManager::close();
+}
+
+void QuaroChatThreadManager::removeThreadListener() {
   withOpenCore([this](tenvik::XQChatClient& core) {
     if (auto* threads = core.getThreadManager()) threads->removeListener(&mListener);
   });
-  QuaroChatBaseManager::close();
 }
 
 void QuaroChatThreadManager::addDelegate(const std::weak_ptr<qc::QuaroChatThreadManagerDelegate>& delegate,
@@ -234,7 +238,7 @@ QuaroChatResult<LastMessages> QuaroChatThreadManager::getMesssageWithChatThreads
     if (auto failure = errorFromCore(error)) return *failure;
     LastMessages messages;
     for (const auto& [threadId, message] : found) {
-      if (message) messages.emplace(threadId, qc::QuaroChatCoreAccess::initWithCoreMessage(message));
+      messages.emplace(threadId, qc::QuaroChatCoreAccess::initWithCoreMessage(message));
     }
     return messages;
   });

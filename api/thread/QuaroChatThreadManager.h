@@ -57,6 +57,8 @@ class QuaroChatThreadManager final : public quarochat::IQuaroChatThreadManager,
 
   // Unregisters the bridge listener from the core; later calls fail with the shut-down error.
   void close() override;
+  // Unregisters the bridge listener from the core thread manager; the listener stays.
+  void removeThreadListener();
 
   // The listener's delegate fan-out; empty until the first delegate is added.
   xqsdk::QuaroChatThreadManagerListener::Delegates& delegates() { return mListener.delegates(); }

@@ -113,7 +113,7 @@ void BM_ApiGetAllConversations(benchmark::State& state) {
   size_t count = 0;
   for (auto _ : state) {
     auto list = manager->getAllConversations();
-    count = list.size();
+    count = list ? list->size() : 0;
     benchmark::DoNotOptimize(list);
   }
   if (count != kBenchConversations) state.SkipWithError(("the API listed " + std::to_string(count) + " conversations").c_str());

@@ -183,7 +183,8 @@ class IQuaroChatManager {
 
   // ---- Local conversations ----
 
-  virtual ConversationList getAllConversations() = 0;
+  // Every stored conversation, unsorted; none while logged out.
+  virtual std::optional<ConversationList> getAllConversations() = 0;
   // Every stored conversation, sorted by their latest message when |sort|; none while logged out.
   virtual std::optional<ConversationList> getAllConversations(bool sort) = 0;
   virtual ConversationPtr getConversationWithConvId(const std::string& conversationId) = 0;

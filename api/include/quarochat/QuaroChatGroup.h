@@ -33,13 +33,13 @@ class QuaroChatGroup {
   // is unknown); null while the shared client is logged out or for an empty id.
   static std::shared_ptr<QuaroChatGroup> groupWithId(const std::string& groupId);
 
-  // Texts read "" when unknown or not valid UTF-8.
-  std::string groupId() const;
-  std::string groupName() const;
-  std::string subject() const { return groupName(); }
-  std::string description() const;
-  std::string announcement() const;
-  std::string owner() const;
+  // Texts are none without the library's record or when they are not valid UTF-8.
+  std::optional<std::string> groupId() const;
+  std::optional<std::string> groupName() const;
+  std::optional<std::string> subject() const { return groupName(); }
+  std::optional<std::string> description() const;
+  std::optional<std::string> announcement() const;
+  std::optional<std::string> owner() const;
   // The settings, none until the server has sent them.
   std::optional<QuaroChatGroupOptions> settings() const;
   // The member count the server reported (owner and admins included).

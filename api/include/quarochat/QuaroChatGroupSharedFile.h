@@ -3,6 +3,7 @@
 // every call (id, name, uploader, creation time, size). The group manager hands these out.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quarochat {
@@ -18,10 +19,11 @@ class QuaroChatGroupSharedFile {
   // logged out or for an empty id. Nothing is looked up.
   static std::shared_ptr<QuaroChatGroupSharedFile> sharedFileWithId(const std::string& fileId);
 
-  std::string fileId() const;
-  std::string fileName() const;
+  // Texts are none without the library's record or when they are not valid UTF-8.
+  std::optional<std::string> fileId() const;
+  std::optional<std::string> fileName() const;
   // The user who uploaded the file.
-  std::string fileOwner() const;
+  std::optional<std::string> fileOwner() const;
   // When the file was uploaded, in ms since 1970 (0 when unknown).
   int64_t createdAt() const;
   // The file's size in bytes (0 when unknown).

@@ -15,10 +15,9 @@ class QuaroChatMessageReactionChange {
  public:
   std::string from() const;
   std::string to() const;
-  // from() when to() is the current user |currentUsername|, else to().
-  std::string conversationId(const std::string& currentUsername) const;
-  // The same against the user whose client received the change (the logged-in user of the
-  // running client for a change made by hand): the peer of a one-to-one chat, else the group.
+  // from() when to() is the user whose client received the change (the logged-in user of the
+  // running client for a change made by hand), else to(): the peer of a one-to-one chat, else the
+  // group.
   std::string conversationId() const;
   std::string messageId() const;
   // The message's new reactions (null core entries left out).

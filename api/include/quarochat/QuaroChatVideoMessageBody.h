@@ -11,7 +11,8 @@ class QuaroChatVideoMessageBody : public QuaroChatFileMessageBody {
  public:
   // Writes the frame at one second of the video |videoPath|, with the track's preferred
   // orientation applied, as a JPEG file at |jpegPath| and puts its pixel size into |size|;
-  // false when no frame could be had (then no file is expected).
+  // false when no frame could be had (then no file is expected). A frame that was had gives true
+  // and its size even when the file could not be written.
   using FrameGrabber =
       std::function<bool(const std::string& videoPath, const std::string& jpegPath, QuaroChatSize& size)>;
 
@@ -28,7 +29,7 @@ class QuaroChatVideoMessageBody : public QuaroChatFileMessageBody {
   // A new body over a new core video body with the local path |localPath| and the display name
   // |displayName| (empty included); its thumbnail path is a new "thumb_" path of the data buffer
   // folder, where the frame at one second is written when the path is not empty and a frame can
-  // be had (the thumbnail size and length are then set).
+  // be had (the thumbnail size is then set, and the length when the file was written).
   static std::shared_ptr<QuaroChatVideoMessageBody> initWithLocalPath(const std::string& localPath,
                                                                       const std::string& displayName);
   // As the file body's: |data| written to the data buffer folder, then initWithLocalPath.

@@ -129,8 +129,8 @@ TEST_F(QuaroChatManagerConversationsTest, ConversationListPinsAndMarksFollowTheS
   sendText(*alice, "bob", "hello bob");
   ASSERT_TRUE(bobReceiver->waitFor(1));
   auto manager = chat(*alice);
-  EXPECT_EQ(convIds(manager->getAllConversations()), std::vector<std::string>{"bob"});
-  EXPECT_EQ(convIds(chat(*bob)->getAllConversations()), std::vector<std::string>{"alice"});
+  EXPECT_EQ(convIds(manager->getAllConversations().value_or(Manager::ConversationList{})), std::vector<std::string>{"bob"});
+  EXPECT_EQ(convIds(chat(*bob)->getAllConversations().value_or(Manager::ConversationList{})), std::vector<std::string>{"alice"});
 
   using Page = QuaroChatResult<QuaroChatCursorResult<Manager::ConversationPtr>>;
   const Page listed = convAwait<Page>([&](auto done) { manager->getConversationsFromServerWithCursor("", 10, done); });
@@ -278,7 +278,7 @@ TEST_F(QuaroChatManagerConversationsTest, DeletingConversationsReportsWhatReally
   const auto listed = convAwait<std::optional<QuaroChatError>>(
       [&](auto done) { manager->deleteConversations({dora, emil, nullptr}, true, done); });
   EXPECT_EQ(listed, std::nullopt);
-  EXPECT_TRUE(manager->getAllConversations().empty());
+  EXPECT_EQ(manager->getAllConversations(), Manager::ConversationList{});
   const auto none = convAwait<std::optional<QuaroChatError>>(
       [&](auto done) { manager->deleteConversations({}, true, done); });
   ASSERT_TRUE(none.has_value());
@@ -320,6 +320,9 @@ TEST_F(QuaroChatManagerConversationsTest, DeletingConversationsReportsWhatReally
   const R loggedOut = convAwait<R>([&](auto done) { manager->deleteConversation("fynn", true, done); });
   ASSERT_FALSE(loggedOut.hasValue());
   EXPECT_EQ(loggedOut.error().code(), QuaroChatErrorCode::UserNotLogin);
+  // Logged out there is no list at all, with or without the sort flag (not an empty one).
+  EXPECT_EQ(manager->getAllConversations(), std::nullopt);
+  EXPECT_EQ(manager->getAllConversations(true), std::nullopt);
 }
 
 TEST_F(QuaroChatManagerConversationsTest, FilterAndImportWorkOnTheStore) {
@@ -407,7 +410,7 @@ TEST_F(QuaroChatManagerConversationsTest, ServerDeletionsReachTheServiceAndItsHi
 
   // Everything, on the server too: bob's side keeps its copy.
   ASSERT_EQ(awaitError([&](auto done) { manager->deleteAllMessagesAndConversations(true, done); }), std::nullopt);
-  EXPECT_TRUE(manager->getAllConversations().empty());
+  EXPECT_EQ(manager->getAllConversations(), Manager::ConversationList{});
   EXPECT_TRUE(service.chat().roamingHistoryOf("alice").empty());
   EXPECT_FALSE(service.chat().roamingHistoryOf("bob").empty());
 }

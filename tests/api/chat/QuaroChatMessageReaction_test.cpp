@@ -56,12 +56,14 @@ TEST(QuaroChatMessageReactionTest, ChangeNamesTheConversationAndSkipsEmptyReacti
   auto change = QuaroChatCoreAccess::changeWithCoreImpl(core);
   EXPECT_EQ(change->from(), "peer");
   EXPECT_EQ(change->messageId(), "m1");
-  EXPECT_EQ(change->conversationId("me"), "peer");  // addressed to me: the sender's chat
+  // Received by "me" and addressed to me: the sender's chat; addressed to a group: the group.
+  auto received = QuaroChatCoreAccess::changeWithCoreImpl(core, "me");
+  EXPECT_EQ(received->conversationId(), "peer");
   QuaroChatCurrentUser::setProvider([] { return std::string("me"); });
   EXPECT_EQ(change->conversationId(), "peer");
   QuaroChatCurrentUser::setProvider(nullptr);
   core->setTo("group7");
-  EXPECT_EQ(change->conversationId("me"), "group7");
+  EXPECT_EQ(received->conversationId(), "group7");
   ASSERT_EQ(change->reactions().size(), 1u);
   EXPECT_EQ(change->reactions()[0]->reaction(), "+1");
   ASSERT_EQ(change->operations().size(), 1u);

@@ -37,6 +37,9 @@ TEST_F(MessageUtilTest, BodyTypeSelectsTheBodyOrNothing) {
       {{{"messageBodyType", QuaroChatValue(0L)}}, 0},
       {{{"messageBodyType", QuaroChatList{QuaroChatValue(1L)}}}, 0},  // wrong kind reads as 0
       {{{"messageBodyType", nullptr}}, 0},
+      {{{"messageBodyType", QuaroChatValue(4294967297L)}, {"text", "t"}}, 0},  // 2^32 + 1 is no text body
+      {{{"messageBodyType", "4294967302"}}, 0},                                 // nor 2^32 + 6 a file body
+      {{{"messageBodyType", QuaroChatValue(-4294967295L)}}, 0},
       {{{"messageBodyType", QuaroChatValue(1L)}}, 1},
       {{{"messageBodyType", "1"}}, 1},  // a numeric text counts
       {{{"messageBodyType", 2.0}}, 2},

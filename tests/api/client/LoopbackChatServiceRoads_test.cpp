@@ -66,7 +66,7 @@ class RoadEvents : public QuaroChatManagerDelegate,
   }
   void userAccountDidForcedToLogout(const QuaroChatError& error) override { add("logout " + errorText(error)); }
   void didLeaveGroup(const QuaroChatGroupPtr& group, QuaroChatGroupLeaveReason reason) override {
-    add("left " + (group ? group->groupId() : "?") + " " + std::to_string(static_cast<int>(reason)));
+    add("left " + (group ? group->groupId().value_or("") : "?") + " " + std::to_string(static_cast<int>(reason)));
   }
   void onMessagePinChanged(const std::string& messageId, const std::string& conversationId,
                            QuaroChatMessagePinOperation operation, const std::shared_ptr<QuaroChatMessagePinInfo>&) override {
@@ -158,7 +158,7 @@ void makeGroupWithMessage(RoadScene& scene) {
   const auto created =
       scene.alice->client->groupManager().value()->createGroupWithSubject("team", "", {"bob"}, "", options);
   ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
-  scene.groupId = created.value()->groupId();
+  scene.groupId = created.value()->groupId().value_or("");
   ASSERT_TRUE(scene.service->groups().occupants(scene.groupId).contains("bob"));
   ASSERT_EQ(sendText(scene, *scene.alice, scene.groupId, "root", QuaroChatType::GroupChat), "ok");
   ASSERT_TRUE(scene.bob->events->waitFor(scene.marked("msg <group> alice root")));
@@ -266,7 +266,7 @@ std::vector<Road> roads() {
          open.setIsInviteNeedConfirm(false);
          const auto created = groups(*s.alice)->createGroupWithSubject("open", "", {"bob"}, "", open);
          if (!created.hasValue()) return errorText(created.error());
-         s.groupId = created.value()->groupId();
+         s.groupId = created.value()->groupId().value_or("");
          const auto blocked = groups(*s.alice)->blockOccupants({"bob"}, s.groupId);
          if (!blocked.hasValue()) return errorText(blocked.error());
          if (!s.bob->events->waitFor(s.marked("left <group> 0"))) return std::string("not told");

@@ -87,18 +87,18 @@ class RecordingGroupDelegate : public QuaroChatGroupManagerDelegate {
     add("invited " + groupId + " " + groupName + " " + inviter + " " + message);
   }
   void groupInvitationDidAccept(const QuaroChatGroupPtr& group, const std::string& invitee) override {
-    add("accepted " + group->groupId() + " " + invitee);
+    add("accepted " + group->groupId().value_or("") + " " + invitee);
   }
   void didJoinGroup(const QuaroChatGroupPtr& group, const std::string& inviter, const std::string& message) override {
-    add("joined " + group->groupId() + " " + inviter + " " + message);
+    add("joined " + group->groupId().value_or("") + " " + inviter + " " + message);
   }
   void joinGroupRequestDidReceive(const QuaroChatGroupPtr& group, const std::string& user,
                                   const std::string& reason) override {
-    add("request " + group->groupId() + " " + user + " " + reason);
+    add("request " + group->groupId().value_or("") + " " + user + " " + reason);
   }
-  void joinGroupRequestDidApprove(const QuaroChatGroupPtr& group) override { add("approved " + group->groupId()); }
+  void joinGroupRequestDidApprove(const QuaroChatGroupPtr& group) override { add("approved " + group->groupId().value_or("")); }
   void userDidJoinGroup(const QuaroChatGroupPtr& group, const std::string& user) override {
-    add("member " + group->groupId() + " " + user);
+    add("member " + group->groupId().value_or("") + " " + user);
   }
   void groupAdminListDidUpdateAddedAdmin(const QuaroChatGroupPtr& group, const std::string& admin) override {
     add("admin " + admin + " role " + std::to_string(static_cast<int>(group->permissionType())));
@@ -110,50 +110,50 @@ class RecordingGroupDelegate : public QuaroChatGroupManagerDelegate {
   }
   void groupFileListDidUpdateAddedSharedFile(const QuaroChatGroupPtr& group,
                                              const QuaroChatGroupSharedFilePtr& file) override {
-    add("file " + group->groupId() + " " + file->fileId() + " " + file->fileName());
+    add("file " + group->groupId().value_or("") + " " + file->fileId().value_or("") + " " + file->fileName().value_or(""));
     std::lock_guard<std::mutex> lock(mMutex);
-    mLastFile = file->fileId();
+    mLastFile = file->fileId().value_or("");
   }
   void groupAnnouncementDidUpdate(const QuaroChatGroupPtr& group,
                                   const std::optional<std::string>& announcement) override {
-    add("announcement " + group->groupId() + " " + announcement.value_or("(none)"));
+    add("announcement " + group->groupId().value_or("") + " " + announcement.value_or("(none)"));
   }
   void groupInvitationDidDecline(const QuaroChatGroupPtr& group, const std::string& invitee,
                                  const std::string& reason) override {
-    add("invitation declined " + group->groupId() + " " + invitee + " " + reason);
+    add("invitation declined " + group->groupId().value_or("") + " " + invitee + " " + reason);
   }
   void joinGroupRequestDidDecline(const std::string& groupId, const std::string& reason) override {
     add("request declined " + groupId + " " + reason);
   }
   void groupAdminListDidUpdateRemovedAdmin(const QuaroChatGroupPtr& group, const std::string& admin) override {
-    add("admin- " + group->groupId() + " " + admin);
+    add("admin- " + group->groupId().value_or("") + " " + admin);
   }
   void groupMuteListDidUpdateRemovedMutedMembers(const QuaroChatGroupPtr& group,
                                                  const std::vector<std::string>& members) override {
-    for (const auto& member : members) add("unmuted " + group->groupId() + " " + member);
+    for (const auto& member : members) add("unmuted " + group->groupId().value_or("") + " " + member);
   }
   void groupWhiteListDidUpdateRemovedWhiteListMembers(const QuaroChatGroupPtr& group,
                                                       const std::vector<std::string>& members) override {
-    for (const auto& member : members) add("allow- " + group->groupId() + " " + member);
+    for (const auto& member : members) add("allow- " + group->groupId().value_or("") + " " + member);
   }
   void groupAllMemberMuteChanged(const QuaroChatGroupPtr& group, bool muted) override {
-    add("allmute " + group->groupId() + " " + std::to_string(muted));
+    add("allmute " + group->groupId().value_or("") + " " + std::to_string(muted));
   }
   void groupOwnerDidUpdate(const QuaroChatGroupPtr& group, const std::string& newOwner,
                            const std::string& oldOwner) override {
-    add("owner " + group->groupId() + " " + newOwner + " from " + oldOwner);
+    add("owner " + group->groupId().value_or("") + " " + newOwner + " from " + oldOwner);
   }
   void userDidLeaveGroup(const QuaroChatGroupPtr& group, const std::string& user) override {
-    add("left " + group->groupId() + " " + user);
+    add("left " + group->groupId().value_or("") + " " + user);
   }
   void groupFileListDidUpdateRemovedSharedFile(const QuaroChatGroupPtr& group, const std::string& fileId) override {
-    add("file- " + group->groupId() + " " + fileId);
+    add("file- " + group->groupId().value_or("") + " " + fileId);
   }
   void groupStateChanged(const QuaroChatGroupPtr& group, bool disabled) override {
-    add("state " + group->groupId() + " " + std::to_string(disabled));
+    add("state " + group->groupId().value_or("") + " " + std::to_string(disabled));
   }
   void groupSpecificationDidUpdate(const QuaroChatGroupPtr& group) override {
-    add("spec " + group->groupId() + " " + group->groupName());
+    add("spec " + group->groupId().value_or("") + " " + group->groupName().value_or(""));
   }
 
   bool waitFor(const std::string& line) {
@@ -295,7 +295,7 @@ TEST(QuaroChatGroupPeer, DISABLED_ActsAsAnotherUser) {
     const std::string groupId = groupTestEnv("QC_GROUP_ID");
     const auto found = groups->searchPublicGroupWithId(groupId);
     ASSERT_TRUE(found.hasValue()) << found.error().errorDescription();
-    std::printf("PEER-EVENT found %s public %d\n", found.value()->groupName().c_str(), found.value()->isPublic());
+    std::printf("PEER-EVENT found %s public %d\n", found.value()->groupName().value_or("").c_str(), found.value()->isPublic());
     std::fflush(stdout);
     using Done = QuaroChatResult<QuaroChatGroupPtr>;
     if (groupTestEnv("QC_GROUP_SCENARIO") == "apply") {
@@ -306,7 +306,7 @@ TEST(QuaroChatGroupPeer, DISABLED_ActsAsAnotherUser) {
     } else {
       const Done joined = awaitGroupResult<Done>([&](auto done) { groups->joinPublicGroup(groupId, done); });
       ASSERT_TRUE(joined.hasValue()) << joined.error().errorDescription();
-      std::printf("PEER-EVENT joined public %s\n", joined.value()->groupId().c_str());
+      std::printf("PEER-EVENT joined public %s\n", joined.value()->groupId().value_or("").c_str());
       std::fflush(stdout);
     }
     const auto details = groups->getGroupSpecificationFromServerWithId(groupId);
@@ -397,7 +397,7 @@ TEST_F(QuaroChatGroupManagerTest, AGroupIsRunByItsOwnerAndItsMembersSeeEveryStep
   const auto created = groups->createGroupWithSubject("Friends", "the tour", {"bob", "", "carol"}, "welcome", options);
   ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
   const QuaroChatGroupPtr group = created.value();
-  const std::string id = group->groupId();
+  const std::string id = group->groupId().value_or("");
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(group->owner(), "alice");
   EXPECT_EQ(group->permissionType(), QuaroChatPermissionType::Owner);
@@ -459,7 +459,7 @@ TEST_F(QuaroChatGroupManagerTest, AGroupIsRunByItsOwnerAndItsMembersSeeEveryStep
         done);
   });
   ASSERT_TRUE(uploaded.hasValue()) << uploaded.error().errorDescription();
-  const std::string fileId = uploaded.value()->fileId();
+  const std::string fileId = uploaded.value()->fileId().value_or("");
   EXPECT_EQ(uploaded.value()->fileName(), "shared.bin");
   EXPECT_EQ(uploaded.value()->fileSize(), static_cast<int64_t>(bytes.size()));
   EXPECT_GT(uploaded.value()->createdAt(), 0);
@@ -508,7 +508,7 @@ TEST_F(QuaroChatGroupManagerTest, AGroupMessageReachesEveryOtherMemberAndItsRead
   ASSERT_TRUE(alice->loginWithUsername("alice", "alice-password").hasValue());
   const auto created = groups->createGroupWithSubject("Talk", "", {"bob", "carol"}, "hi", std::nullopt);
   ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
-  const std::string id = created.value()->groupId();
+  const std::string id = created.value()->groupId().value_or("");
   ASSERT_TRUE(events->waitFor("member " + id + " bob"));
   ASSERT_TRUE(events->waitFor("member " + id + " carol"));
 
@@ -545,8 +545,8 @@ TEST_F(QuaroChatGroupManagerTest, PublicGroupsAreJoinedDirectlyOrByAnApprovedApp
   options.setStyle(QuaroChatGroupStyle::PublicOpenJoin);
   const auto open = groups->createGroupWithSubject("Square", "", {}, "", options);
   ASSERT_TRUE(open.hasValue()) << open.error().errorDescription();
-  const std::string clubId = approval.value()->groupId();
-  const std::string squareId = open.value()->groupId();
+  const std::string clubId = approval.value()->groupId().value_or("");
+  const std::string squareId = open.value()->groupId().value_or("");
 
   GroupPeer bob("bob", service, work.file("bob"), true, "", "apply", clubId);
   GroupPeer carol("carol", service, work.file("carol"), true, "", "join", squareId);
@@ -673,7 +673,7 @@ TEST_F(QuaroChatGroupManagerTest, AnOwnersChangesAndListsRoundTripThroughTheServ
   open.setStyle(QuaroChatGroupStyle::PublicOpenJoin);
   const auto created = groups->createGroupWithSubject("Open", "d", {}, "", open);
   ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
-  const std::string id = created.value()->groupId();
+  const std::string id = created.value()->groupId().value_or("");
   using Done = QuaroChatResult<QuaroChatGroupPtr>;
 
   // Each change completes with the group, which then reads the change.
@@ -968,7 +968,7 @@ std::string groupTestNamesCall(const std::function<void(IQuaroChatGroupManager::
                     [](const std::vector<std::string>& names) { return joinedNames(names); });
 }
 
-std::string groupTestOwner(const QuaroChatGroup& group) { return "owner " + group.owner(); }
+std::string groupTestOwner(const QuaroChatGroup& group) { return "owner " + group.owner().value_or(""); }
 
 const std::vector<GroupOperation>& groupOperations() {
   static const std::vector<GroupOperation> operations = {
@@ -1073,7 +1073,7 @@ const std::vector<GroupOperation>& groupOperations() {
       {"updateGroupSubject", nullptr,
        [](GroupScene& s) {
          return groupTestCall([&](auto done) { s.of("alice")->updateGroupSubject("Renamed", s.groupId, done); },
-                              [](const QuaroChatGroup& g) { return g.groupName(); });
+                              [](const QuaroChatGroup& g) { return g.groupName().value_or(""); });
        },
        "Renamed", [](const GroupHeld& g) { return g.name; }, "Renamed", "bob", "spec <group> Renamed"},
       {"leaveGroup", nullptr,
@@ -1090,7 +1090,7 @@ const std::vector<GroupOperation>& groupOperations() {
          const Uploaded uploaded = awaitGroupResult<Uploaded>(
              [&](auto done) { s.of("alice")->uploadGroupSharedFileWithId(s.groupId, path, nullptr, done); });
          ASSERT_TRUE(uploaded.hasValue()) << uploaded.error().errorDescription();
-         s.fileId = uploaded.value()->fileId();
+         s.fileId = uploaded.value()->fileId().value_or("");
        },
        [](GroupScene& s) {
          return groupTestCall([&](auto done) { s.of("alice")->removeGroupSharedFileWithId(s.groupId, s.fileId, done); },
@@ -1129,7 +1129,7 @@ TEST_P(QuaroChatGroupOperationTest, DrivesTheOperationEndToEnd) {
   setting.setIsInviteNeedConfirm(true);
   const auto created = scene.of("alice")->createGroupWithSubject("Club", "d", {"bob"}, "hi", setting);
   ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
-  scene.groupId = created.value()->groupId();
+  scene.groupId = created.value()->groupId().value_or("");
   ASSERT_TRUE(scene.events.at("alice")->waitFor("accepted " + scene.groupId + " bob"));
   if (operation.prepare) operation.prepare(scene);
   if (HasFatalFailure()) return;

@@ -111,7 +111,7 @@ TEST(QuaroChatGroupModelTest, ReplacedCoreRecordIsTheGroupEveryReadReaches) {
 
   QuaroChatCoreAccess::setImpl(*group, nullptr);
   EXPECT_EQ(QuaroChatCoreAccess::impl(*group), nullptr);
-  EXPECT_EQ(group->groupId(), "");
+  EXPECT_EQ(group->groupId(), std::nullopt);
   EXPECT_EQ(group->permissionType(), QuaroChatPermissionType::None);
   EXPECT_TRUE(group->users().empty());
 }
@@ -139,7 +139,8 @@ TEST(QuaroChatGroupModelTest, RoleAndPublicStyleTables) {
 TEST(QuaroChatGroupModelTest, EmptyGroupsOptionsAndSharedFiles) {
   EXPECT_EQ(quaro::groupWithCoreImpl(nullptr), nullptr);
   const QuaroChatGroup empty(nullptr);
-  EXPECT_EQ(empty.groupId(), "");
+  EXPECT_EQ(empty.groupId(), std::nullopt);
+  EXPECT_EQ(empty.owner(), std::nullopt);
   EXPECT_EQ(empty.occupantsCount(), 0);
   EXPECT_EQ(empty.permissionType(), QuaroChatPermissionType::None);
   EXPECT_TRUE(empty.users().empty());
@@ -181,6 +182,28 @@ TEST(QuaroChatGroupModelTest, EmptyGroupsOptionsAndSharedFiles) {
   EXPECT_EQ(file->fileOwner(), "o");
 }
 
+TEST(QuaroChatGroupModelTest, TextsThatAreNotUtf8ReadAsNoneAndEmptyTextsAsEmpty) {
+  const std::string broken = "caf\xc3";  // a cut two-byte sequence
+  auto core = filledCoreGroup();
+  tenvik::XQMucPrivate& record = core->mucPrivate();
+  record.mMucSubject = broken;
+  record.mMucDescription = broken;
+  record.mMucAnnouncement = "";
+  record.setOwner(broken);
+  auto group = quaro::groupWithCoreImpl(core);
+  EXPECT_EQ(group->groupId(), "g1");
+  EXPECT_EQ(group->groupName(), std::nullopt);
+  EXPECT_EQ(group->subject(), std::nullopt);
+  EXPECT_EQ(group->description(), std::nullopt);
+  EXPECT_EQ(group->announcement(), "");
+  EXPECT_EQ(group->owner(), std::nullopt);
+
+  auto file = quaro::fileWithSharedFilePtr(std::make_shared<tenvik::XQMucSharedFile>(broken, broken, broken, 1, 2));
+  EXPECT_EQ(file->fileId(), std::nullopt);
+  EXPECT_EQ(file->fileName(), std::nullopt);
+  EXPECT_EQ(file->fileOwner(), std::nullopt);
+}
+
 // Records the delegate calls of the bridge as text lines.
 class BridgeRecorder : public QuaroChatGroupManagerDelegate {
  public:
@@ -189,7 +212,7 @@ class BridgeRecorder : public QuaroChatGroupManagerDelegate {
     add("invited " + groupId + " " + inviter);
   }
   void didLeaveGroup(const QuaroChatGroupPtr& group, QuaroChatGroupLeaveReason reason) override {
-    add("left " + group->groupId() + " " + std::to_string(static_cast<int>(reason)));
+    add("left " + group->groupId().value_or("") + " " + std::to_string(static_cast<int>(reason)));
   }
   void joinGroupRequestDidDecline(const std::string& groupId, const std::string& reason) override {
     add("declined2 " + groupId + " " + reason);

@@ -125,6 +125,33 @@ TEST(FrameGrabberFailureTest, WritesNothingWithoutAVideo) {
   }
 }
 
+TEST(FrameGrabberFailureTest, AStillThatCannotBeWrittenStillGivesItsSize) {
+  xqtest::TempDir dir;
+  const std::string video = dir.file("clip.mp4");
+  ASSERT_TRUE(xqtest::writeTestVideo(video, portrait()));
+  const std::string jpeg = dir.file("missing/thumb.jpg");
+  QuaroChatSize size;
+  ASSERT_TRUE(QuaroChatVideoFrameGrabber::grabFrame(video, jpeg, size));
+  EXPECT_EQ(size.width, 48);
+  EXPECT_EQ(size.height, 64);
+  EXPECT_FALSE(std::filesystem::exists(jpeg));
+}
+
+TEST(VideoBodyGrabberTest, ABufferFolderThatCannotBeMadeLeavesOnlyTheThumbnailFileMissing) {
+  xqtest::TempDir dir;
+  const std::string video = dir.file("clip.mp4");
+  ASSERT_TRUE(xqtest::writeTestVideo(video, twoSecondsTurning(0)));
+  // The buffer folder's name is taken by a file, so no thumbnail file can be written under it.
+  std::filesystem::create_directory(dir.file("work"));
+  std::ofstream(dir.file("work/chatbuffer")) << "not a folder";
+  QuaroChatStringUtil::setWorkPath(dir.file("work"));
+  auto body = QuaroChatVideoMessageBody::initWithLocalPath(video, "clip.mp4");
+  QuaroChatStringUtil::setWorkPath("");
+  EXPECT_FALSE(std::filesystem::exists(body->thumbnailLocalPath()));
+  EXPECT_EQ(body->thumbnailSize().width, 64);
+  EXPECT_EQ(body->thumbnailSize().height, 48);
+}
+
 TEST(VideoBodyGrabberTest, UsesTheLibraryGrabberUntilTheHostReplacesIt) {
   xqtest::TempDir dir;
   QuaroChatStringUtil::setWorkPath(dir.path().string());

@@ -1148,7 +1148,9 @@ void QuaroChatClient::loginWithUsername(const std::string& username, const std::
                                         LoginCompletion completion) {
   mImpl->runAsync<QuaroChatResult<std::string>>(
       [username, password](Impl& self) -> QuaroChatResult<std::string> {
-        return self.login(username, password, true);
+        auto result = self.login(username, password, true);
+        if (!result.hasValue()) return result;
+        return username;  // the completion hands back the name as the host gave it
       },
       std::move(completion));
 }
@@ -1162,7 +1164,9 @@ void QuaroChatClient::loginWithUsername(const std::string& username, const Quaro
                                         LoginCompletion completion) {
   mImpl->runAsync<QuaroChatResult<std::string>>(
       [username, token = token.value](Impl& self) -> QuaroChatResult<std::string> {
-        return self.login(username, token, false);
+        auto result = self.login(username, token, false);
+        if (!result.hasValue()) return result;
+        return username;  // the completion hands back the name as the host gave it
       },
       std::move(completion));
 }

@@ -129,17 +129,18 @@ void QuaroChatConnectionListener::onOfflineMessageSyncFinish() {
 
 bool QuaroChatConnectionListener::onVerifyServerCert(const std::vector<std::string>& certificates,
                                                      const std::string&) {
-  if (certificates.empty()) return false;
   std::vector<X509*> parsed;
   for (const std::string& der : certificates) {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(der.data());
     X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()));
-    if (certificate == nullptr) {
-      for (X509* c : parsed) X509_free(c);
-      quaro::QuaroChatLog::log("create trust management object fail . status : -1");
-      return false;
-    }
+    if (certificate == nullptr) break;
     parsed.push_back(certificate);
+  }
+  // The trust object needs the server's certificate first and every one of the chain readable.
+  if (parsed.empty() || parsed.size() != certificates.size()) {
+    for (X509* c : parsed) X509_free(c);
+    quaro::QuaroChatLog::log("create trust management object fail . status : -1");
+    return false;
   }
   X509_STORE* store = X509_STORE_new();
   STACK_OF(X509)* chain = sk_X509_new_null();

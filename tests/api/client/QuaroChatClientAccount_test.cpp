@@ -875,6 +875,25 @@ TEST_F(QuaroChatClientAccountTest, RegistrationInTheBackgroundAnswersAsTheBlocki
   }
 }
 
+TEST_F(QuaroChatClientAccountTest, ALoginInTheBackgroundHandsBackTheUserNameAsGiven) {
+  using Start = std::function<void(const std::string&, QuaroChatClient::LoginCompletion)>;
+  const std::pair<const char*, Start> forms[] = {
+      {"password", [&](const std::string& name, auto done) { client->loginWithUsername(name, "alice-password", done); }},
+      {"token",
+       [&](const std::string& name, auto done) {
+         client->loginWithUsername(name, QuaroChatToken{service.issueToken("alice")}, done);
+       }},
+  };
+  for (const auto& [form, start] : forms) {
+    SCOPED_TRACE(form);
+    const auto login = awaitCompletion<QuaroChatResult<std::string>>([&](auto done) { start(" alice\t", done); });
+    ASSERT_TRUE(login.hasValue()) << login.error().errorDescription();
+    EXPECT_EQ(login.value(), " alice\t");
+    EXPECT_EQ(client->currentUsername(), "alice");  // the account itself is the trimmed name
+    ASSERT_FALSE(client->logout(false));
+  }
+}
+
 TEST_F(QuaroChatClientAccountTest, ALogoutStopsAtTheFirstUnbindingThatFails) {
   restart(QuaroChatOptions(options()).setPushKitCertName("cert-kit"));
   ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api/client/QuaroChatMultiDevicesListener.h"
+#include "tests/support/TestLogCapture.h"
 
 namespace xqsdk {
 namespace {
@@ -129,8 +130,15 @@ TEST(QuaroChatConnectionListenerTest, OnlyAnExpiredTokenAndNewTokensReachTheOwne
 
 TEST(QuaroChatConnectionListenerTest, AnUnparsableCertificateChainIsNotTrusted) {
   QuaroChatConnectionListener bridge(nullptr);
-  EXPECT_FALSE(bridge.onVerifyServerCert({}, ""));
-  EXPECT_FALSE(bridge.onVerifyServerCert({"not a certificate"}, ""));
+  // No trust object can be made over no certificates or over bytes that are no certificate.
+  for (const std::vector<std::string>& chain : {std::vector<std::string>{}, std::vector<std::string>{"not a certificate"}}) {
+    SCOPED_TRACE(chain.size());
+    tenvik::test::TestLogCapture capture;
+    EXPECT_FALSE(bridge.onVerifyServerCert(chain, ""));
+    const std::string text = capture.text();
+    EXPECT_NE(text.find("create trust management object fail . status : -1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("isVerify"), std::string::npos) << text;
+  }
 }
 
 TEST(QuaroChatMultiDevicesListenerTest, EventsReachDelegatesAndIncompleteOnesAreDropped) {

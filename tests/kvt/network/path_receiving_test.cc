@@ -132,6 +132,19 @@ TEST_F(PathReceivingTest, AFastLaneFrameLengthShorterThanItsOwnHeaderIsRefused) 
   EXPECT_FALSE(visitor_.Saw("received stream"));
 }
 
+TEST_F(PathReceivingTest, BytesAfterAFastLaneFrameNeverReachTheStream) {
+  MakePath();
+  DataPacket packet;
+  packet.AddFrame(Frame(4, 100));
+  const memory::MemSlice sent = Datagram(&packet, kPeerInitial + 1);
+  std::vector<uint8_t> bytes(sent.Data(), sent.Data() + sent.Length());
+  bytes.insert(bytes.end(), 20, 0xEE);
+  const memory::MemSlice datagram(memory::MemBuf::Create(bytes.data(), bytes.size()), bytes.size());
+  EXPECT_TRUE(Receive(datagram));
+  EXPECT_EQ(visitor_.Count("received stream 4 100"), 1);
+  EXPECT_FALSE(visitor_.Saw("received stream 4 120"));
+}
+
 TEST_F(PathReceivingTest, InsaneNumbersAreDroppedAndTheLimitthInARowClosesThePath) {
   MakePath();
   ASSERT_TRUE(ReceiveStream(kPeerInitial + 1));

@@ -273,22 +273,8 @@ long XQHttpRequest::performWithMethod(std::string& response, const std::string& 
   mBody.runLocked([&] {
     for (const auto& [key, value] : mBody) addMember(parameters, key, value);
   });
-  // A body text is sent byte for byte as it stands, in place of the parameters; only beside
-  // parameters does a text that is a JSON object join them (its members win).
-  std::string rawBody;
-  if (!mBodyText.empty()) {
-    rapidjson::Document extra;
-    if (parameters.MemberCount() > 0 && XQJsonReader::parse(mBodyText, extra) && extra.IsObject()) {
-      auto& allocator = parameters.GetAllocator();
-      for (auto& member : extra.GetObject()) {
-        parameters.RemoveMember(member.name);
-        parameters.AddMember(rapidjson::Value(member.name, allocator), rapidjson::Value(member.value, allocator),
-                             allocator);
-      }
-    } else {
-      rawBody = mBodyText;
-    }
-  }
+  // A body text, when set, is sent byte for byte as it stands in place of the parameters' JSON.
+  const std::string rawBody = mBodyText;
   const auto start = Clock::now();
   // A body, as parameters or as a text, goes with "POST" unless a method is given.
   const std::string sent =

@@ -81,9 +81,7 @@ class XQHttpRequest {
                        const Progress& progress = [](double, double) {});
 
   // Sets the body text of performWithMethod: a non-empty text is sent unchanged in place of the
-  // parameters, except that beside body parameters a JSON object's members are merged into them
-  // (a member of the text replaces a parameter of its name); an empty text leaves the parameters
-  // as the body.
+  // parameters' JSON; an empty text leaves the parameters as the body.
   void setBodyText(const std::string& text) { mBodyText = text; }
   const std::string& bodyText() const { return mBodyText; }
 

@@ -21,7 +21,7 @@ void callSafely(const XQTimer::Callback& callback, XQTimer::Result result) {
 
 }  // namespace
 
-XQTimer::XQTimer(std::chrono::milliseconds interval, Callback callback, bool repeat)
+XQTimer::XQTimer(int interval, Callback callback, bool repeat)
     : mState(std::make_shared<State>()),
       mWorker(std::make_unique<XQTaskQueue::XQTaskQueueThread>("")) {
   start(interval, std::move(callback), repeat);
@@ -34,17 +34,18 @@ XQTimer::~XQTimer() {
   mWorker.reset();
 }
 
-void XQTimer::start(std::chrono::milliseconds interval, Callback callback, bool repeat) {
+void XQTimer::start(int interval, Callback callback, bool repeat) {
   cancel();
-  if (interval.count() <= 0) return;
+  if (interval <= 0) return;
+  const std::chrono::milliseconds period(interval);
   std::lock_guard lock(mState->lock);
   // A cancel meant for an earlier task came before this ticket and does not end the new one.
   const uint64_t ticket = mState->semaphore.ticket();
   mState->running = true;
   const uint64_t generation = ++mState->generation;
   // Queued under the lock, so a cancel either comes before the task exists or reaches it.
-  mWorker->executeTask([state = mState, generation, ticket, interval, callback = std::move(callback), repeat] {
-    runTask(state, generation, ticket, interval, callback, repeat);
+  mWorker->executeTask([state = mState, generation, ticket, period, callback = std::move(callback), repeat] {
+    runTask(state, generation, ticket, period, callback, repeat);
   });
 }
 

@@ -25,18 +25,18 @@ class XQTimer {
   };
   using Callback = std::function<void(XQTimer::Result)>;
 
-  // Makes the timer and starts it with |interval|, |callback| and |repeat| (see start); with an
+  // Makes the timer and starts it with |interval| (milliseconds), |callback| and |repeat| (see start); with an
   // interval of 0 or less it stays idle.
-  XQTimer(std::chrono::milliseconds interval, Callback callback, bool repeat);
+  XQTimer(int interval, Callback callback, bool repeat);
   // Cancels the timer (a waiting period calls back Cancelled first), then ends its worker.
   virtual ~XQTimer();
   XQTimer(const XQTimer&) = delete;
   XQTimer& operator=(const XQTimer&) = delete;
 
-  // Cancels the timer, then, when |interval| is positive, arms it: |callback| is called with
+  // Cancels the timer, then, when |interval| (milliseconds) is positive, arms it: |callback| is called with
   // Elapsed after |interval| and, when |repeat| is set, again after each further |interval| that
   // follows the callback's return, until cancelled. May be called from within the callback.
-  void start(std::chrono::milliseconds interval, Callback callback, bool repeat);
+  void start(int interval, Callback callback, bool repeat);
   // When running: ends the wait (the callback gets Cancelled once) and drops tasks not begun;
   // called from another thread, returns only after a running callback has returned.
   void cancel();

@@ -208,7 +208,7 @@ void XQChatManager::keepUnstored(const MessageList& messages, bool sent, std::sh
     if (!mStoreRetryArmed && !mStoreRetryClosed) {
       mStoreRetryArmed = true;
       arm = true;
-      if (!mStoreRetryTimer) mStoreRetryTimer = std::make_unique<XQTimer>(std::chrono::milliseconds(0), nullptr, false);
+      if (!mStoreRetryTimer) mStoreRetryTimer = std::make_unique<XQTimer>(0, nullptr, false);
     }
   }
   if (arm) {
@@ -218,7 +218,7 @@ void XQChatManager::keepUnstored(const MessageList& messages, bool sent, std::sh
       interval = mTimings.storeRetryInterval;
     }
     mStoreRetryTimer->start(
-        interval,
+        static_cast<int>(interval.count()),
         [this](XQTimer::Result result) {
           if (result == XQTimer::Elapsed) retryKeptMessages();
         },

@@ -151,9 +151,9 @@ void XQChatManagerTaskQueues::scheduleReconnect(const XQDNSManager::Host& host) 
   };
   std::lock_guard<std::mutex> guard(mTimerMutex);
   if (!mTimer) {
-    mTimer = std::make_unique<XQTimer>(mReconnectDelay, std::move(callback), false);
+    mTimer = std::make_unique<XQTimer>(static_cast<int>(mReconnectDelay.count()), std::move(callback), false);
   } else {
-    mTimer->start(mReconnectDelay, std::move(callback), false);
+    mTimer->start(static_cast<int>(mReconnectDelay.count()), std::move(callback), false);
   }
 }
 

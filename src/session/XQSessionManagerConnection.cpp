@@ -84,7 +84,7 @@ bool XQSessionManager::postConnectionTask(std::function<void()> task) {
 
 XQTimer* XQSessionManager::reconnectTimer() {
   std::call_once(mTimerOnce, [this] {
-    mTimerHolder = std::make_unique<XQTimer>(std::chrono::milliseconds(0), XQTimer::Callback(), false);
+    mTimerHolder = std::make_unique<XQTimer>(0, XQTimer::Callback(), false);
     mReconnectTimer = mTimerHolder.get();
   });
   return mReconnectTimer;
@@ -418,7 +418,7 @@ void XQSessionManager::delayReconnect(XQTimer::Callback callback, int millisecon
   XQLog::debug() << "XQSessionManager::delayReconnect " << milliseconds;
   if (connectState() != 0) doDisconnect(true);
   if (milliseconds <= 0) milliseconds = getDelayedTime();
-  if (XQTimer* timer = reconnectTimer()) timer->start(std::chrono::milliseconds(milliseconds), std::move(callback), false);
+  if (XQTimer* timer = reconnectTimer()) timer->start(milliseconds, std::move(callback), false);
 }
 
 int XQSessionManager::getDelayedTime() {

@@ -34,7 +34,7 @@ XQStatisticsManager::XQStatisticsManager(std::shared_ptr<XQDatabase> database,
                                          std::shared_ptr<XQConfigManager> configManager)
     : mDatabase(std::move(database)),
       mConfigManager(std::move(configManager)),
-      mTimer(std::make_shared<XQTimer>(std::chrono::milliseconds(-1), nullptr, false)) {
+      mTimer(std::make_shared<XQTimer>(-1, nullptr, false)) {
   XQMessageCollect::get_instance()->setConfigManager(mConfigManager);
   XQMessageCollect::get_instance()->clear();
   const std::shared_ptr<XQChatConfigs> options = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
@@ -267,7 +267,7 @@ bool XQStatisticsManager::removeMessageStatisticsBeforeTimestamp(long long times
 void XQStatisticsManager::onInit() {
   if (!mEnabled || !mTimer || mTimer->running()) return;
   mTimer->start(
-      mCleanupDelay,
+      static_cast<int>(mCleanupDelay.count()),
       [this](XQTimer::Result result) {
         if (result != XQTimer::Elapsed) return;
         removeMessageStatisticsBeforeTimestamp(XQTimeUtil::intTimestamp() - kRetentionMs);

@@ -48,7 +48,7 @@ TEST(XQEncryptCalculateUtilTest, DatabaseKeyMixesDeviceIdWithUserHash) {
   }
 }
 
-TEST(XQEncryptCalculateUtilTest, DatabaseKeyRefusesIdentifierWithoutCharacters) {
+TEST(XQEncryptCalculateUtilTest, DatabaseKeyRefusesIdentifierWithoutCharactersOrNullBuffer) {
   std::array<unsigned char, 16> key{};
   EXPECT_FALSE(XQEncryptCalculateUtil::getAESKey("----", "alice", key.data(), nullptr));
   EXPECT_FALSE(XQEncryptCalculateUtil::getAESKey("", "alice", key.data(), nullptr));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fstream>
 #include <string>
 
@@ -45,6 +46,25 @@ TEST(XQFileCompressorTest, PacksFilesBehindHeadersReadableByGzip) {
   ASSERT_EQ(unpacked.exitCode, 0);
   EXPECT_EQ(unpacked.output, header(dir.file("one.log")) + "first line\nsecond line\n" +
                                  header(dir.file("empty.log")) + header(dir.file("big.log")) + big);
+}
+
+TEST(XQFileCompressorTest, RefusesLengthsAnIntCannotCountAndStaysUsable) {
+  // Lengths past the largest int: one that the gzip library refuses, one that would wrap to 3.
+  const unsigned long lengths[] = {static_cast<unsigned long>(INT_MAX) + 1, (1ul << 32) + 3};
+  for (const unsigned long length : lengths) {
+    SCOPED_TRACE(length);
+    xqtest::TempDir dir;
+    const std::string packed = dir.file("out.gz");
+    {
+      XQFileCompressor compressor;
+      ASSERT_TRUE(compressor.createGZFile(packed));
+      EXPECT_EQ(compressor.write("abc", length), 0);
+      EXPECT_EQ(compressor.write("kept", 4), 4);
+    }
+    const auto unpacked = runCommand("zcat " + shellQuote(packed));
+    ASSERT_EQ(unpacked.exitCode, 0);
+    EXPECT_EQ(unpacked.output, "kept");
+  }
 }
 
 TEST(XQFileCompressorTest, WritesNothingWithoutAnOpenFile) {

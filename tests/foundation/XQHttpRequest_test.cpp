@@ -3,13 +3,21 @@
 // monitor, and request logs that never carry a credential.
 #include "foundation/XQHttpRequest.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+
+#include <cerrno>
+#include <csignal>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -31,6 +39,46 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const XQVector<std::string> kNoHeaders;
+
+// A loopback HTTP peer that reads one request's header block and then closes the connection,
+// leaving the body unread: the sender's next writes meet a closed socket.
+class EarlyClosingPeer {
+ public:
+  EarlyClosingPeer() {
+    mListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(::bind(mListener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(mListener, 4), 0);
+    EXPECT_EQ(::getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    mPort = ntohs(address.sin_port);
+    mThread = std::thread([this] {
+      const int peer = ::accept(mListener, nullptr, nullptr);
+      if (peer < 0) return;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(peer, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<size_t>(n));
+      }
+      ::close(peer);
+    });
+  }
+  ~EarlyClosingPeer() {
+    ::shutdown(mListener, SHUT_RDWR);
+    mThread.join();
+    ::close(mListener);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(mPort) + path; }
+
+ private:
+  int mListener = -1;
+  uint16_t mPort = 0;
+  std::thread mThread;
+};
 
 std::string readDownloadedFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -202,7 +250,7 @@ TEST_F(XQHttpRequestTest, MethodFollowsBodyUnlessGiven) {
   EXPECT_EQ(received[1].body, "{\"k\":1}");
 }
 
-TEST_F(XQHttpRequestTest, BodyTextJoinsOrReplacesTheParameters) {
+TEST_F(XQHttpRequestTest, BodyTextTakesThePlaceOfTheParameters) {
   struct Case {
     const char* bodyText;
     const char* method;  // as given; empty lets the body decide
@@ -216,8 +264,8 @@ TEST_F(XQHttpRequestTest, BodyTextJoinsOrReplacesTheParameters) {
   one.insert({"k", XQAttributeValue(1)});
   const Case cases[] = {
       {"", "", "POST", R"({"k":1})"},
-      // An object's members join the parameters; a member of the same name wins.
-      {R"({"a":[true],"k":"x"})", "", "POST", R"({"a":[true],"k":"x"})"},
+      // Beside parameters, an object text is still the whole body: the parameter "k" is not sent.
+      {R"({"a":[true]})", "", "POST", R"({"a":[true]})", true, true},
       {"a=1&b=%20 ", "PUT", "PUT", "a=1&b=%20 "},
       {"[1,2]", "POST", "POST", "[1,2]"},
       {"{not json", "PUT", "PUT", "{not json"},
@@ -430,6 +478,35 @@ TEST_F(XQHttpRequestTest, FailedDownloadLeavesTargetAsItWas) {
   server.setReply({200, std::string(100000, 'p'), {}, 0ms, true});
   EXPECT_EQ(XQHttpRequest(server.url("/f"), kNoHeaders, fresh, 30).download(nullptr), -3);
   EXPECT_FALSE(fs::exists(fresh));
+}
+
+TEST_F(XQHttpRequestTest, PeerClosingMidUploadFailsTheRequestAndNotTheProcess) {
+  // Far more than the socket buffers hold, so the sender still writes after the peer is gone.
+  const std::string path = file("big.bin", std::string(32 << 20, 'b'));
+  EarlyClosingPeer peer;
+  // The test runner ignores broken pipes; here a broken pipe does what it does in a host that
+  // keeps the default action, and would end the process.
+  struct DefaultBrokenPipe {
+    DefaultBrokenPipe() { mSaved = std::signal(SIGPIPE, SIG_DFL); }
+    ~DefaultBrokenPipe() { std::signal(SIGPIPE, mSaved); }
+    void (*mSaved)(int);
+  } defaultBrokenPipe;
+  std::string response;
+  EXPECT_LT(XQHttpRequest(peer.url("/files"), kNoHeaders, path, 30).upload(response), 0);
+}
+
+TEST_F(XQHttpRequestTest, FailedMoveIntoPlaceNamesItsCause) {
+  TestLogCapture log;
+  TestHttpServer server;
+  server.setReply({200, "body", {}, 0ms, false});
+  // The target's folder cannot be made: a plain file holds its name.
+  file("plain", "a file, not a folder");
+  XQHttpRequest request(server.url("/f"), kNoHeaders, (mRoot / "plain/target.bin").string(), 30);
+  EXPECT_EQ(request.download(nullptr), -2);
+  const std::string cause = std::strerror(ENOTDIR);
+  EXPECT_NE(request.getErrorDesc().find(cause), std::string::npos) << request.getErrorDesc();
+  EXPECT_NE(log.text().find("error:Move file failed: " + request.getErrorDesc()), std::string::npos) << log.text();
+  EXPECT_TRUE(fs::is_empty(mRoot / "tmp")) << "the received body is not left behind";
 }
 
 TEST_F(XQHttpRequestTest, PartUploadSendsOnlyThePartLength) {

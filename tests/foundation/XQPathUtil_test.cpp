@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -209,6 +210,18 @@ TEST(XQPathUtilTest, MakesFolderTreesWithAllMissingLevels) {
   EXPECT_TRUE(XQPathUtil::makeDirectory(dir.file("p/q/r")));
   writeTestFile(dir.file("file"), "");
   EXPECT_FALSE(XQPathUtil::makeDirectory(dir.file("file/sub")));
+}
+
+TEST(XQPathUtilTest, MakesATreeWhoseTopLevelIsRightUnderTheRoot) {
+  // The parent of "/top" is the empty text before its "/": the root, which always exists.
+  if (::access("/", W_OK) != 0) GTEST_SKIP() << "the root folder is not writable here";
+  const std::string top = "/xq_dir_tree_" + std::to_string(::getpid());
+  struct Removal {
+    std::string path;
+    ~Removal() { std::filesystem::remove_all(path); }
+  } removal{top};
+  EXPECT_TRUE(XQPathUtil::makeDirTree(top + "/a/b"));
+  EXPECT_TRUE(XQPathUtil::isDirectory(top + "/a/b"));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ class Recorder {
 TEST(XQTimerTest, OneShotCallsBackElapsedOnceOnItsOwnThread) {
   Recorder recorder;
   const auto started = Clock::now();
-  XQTimer timer(60ms, recorder.callback(), false);
+  XQTimer timer(60, recorder.callback(), false);
   const auto calls = recorder.await(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].result, XQTimer::Elapsed);
@@ -80,7 +80,7 @@ TEST(XQTimerTest, OneShotCallsBackElapsedOnceOnItsOwnThread) {
 
 TEST(XQTimerTest, RepeatingStartsNextPeriodAfterCallbackReturnsUntilCancelled) {
   Recorder recorder;
-  XQTimer timer(30ms, recorder.callback([](XQTimer::Result) { std::this_thread::sleep_for(20ms); }), true);
+  XQTimer timer(30, recorder.callback([](XQTimer::Result) { std::this_thread::sleep_for(20ms); }), true);
   const auto calls = recorder.await(3);
   ASSERT_GE(calls.size(), 3u);
   for (size_t i = 1; i < calls.size(); ++i) {
@@ -96,7 +96,7 @@ TEST(XQTimerTest, RepeatingStartsNextPeriodAfterCallbackReturnsUntilCancelled) {
 
 TEST(XQTimerTest, CancelDuringWaitCallsBackCancelledBeforeReturning) {
   Recorder recorder;
-  XQTimer timer(10s, recorder.callback(), false);
+  XQTimer timer(10000, recorder.callback(), false);
   XQTimerPeer::awaitWaiting(timer);
   timer.cancel();
   const auto calls = recorder.calls();
@@ -108,12 +108,12 @@ TEST(XQTimerTest, CancelDuringWaitCallsBackCancelledBeforeReturning) {
 
 TEST(XQTimerTest, IdleTimerStartsOnlyWithPositiveInterval) {
   Recorder recorder;
-  XQTimer timer(-1ms, recorder.callback(), false);
+  XQTimer timer(-1, recorder.callback(), false);
   EXPECT_FALSE(timer.running());
   timer.cancel();
-  timer.start(0ms, recorder.callback(), false);
+  timer.start(0, recorder.callback(), false);
   EXPECT_FALSE(timer.running());
-  timer.start(20ms, recorder.callback(), false);
+  timer.start(20, recorder.callback(), false);
   EXPECT_TRUE(timer.running());
   const auto calls = recorder.await(1);
   ASSERT_EQ(calls.size(), 1u);
@@ -122,9 +122,9 @@ TEST(XQTimerTest, IdleTimerStartsOnlyWithPositiveInterval) {
 
 TEST(XQTimerTest, StartWithZeroCancelsRunningTimerAndLeavesItIdle) {
   Recorder recorder;
-  XQTimer timer(10s, recorder.callback(), false);
+  XQTimer timer(10000, recorder.callback(), false);
   XQTimerPeer::awaitWaiting(timer);
-  timer.start(0ms, recorder.callback(), false);
+  timer.start(0, recorder.callback(), false);
   EXPECT_FALSE(timer.running());
   const auto calls = recorder.calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -137,11 +137,11 @@ TEST(XQTimerTest, CallbackRearmsItsOwnTimer) {
   std::atomic<bool> rearmed{false};
   auto callback = recorder.callback([&](XQTimer::Result result) {
     if (result == XQTimer::Elapsed && !rearmed.exchange(true)) {
-      timer->start(40ms, recorder.callback(), false);
+      timer->start(40, recorder.callback(), false);
     }
   });
-  timer = std::make_unique<XQTimer>(-1ms, nullptr, false);
-  timer->start(20ms, callback, false);
+  timer = std::make_unique<XQTimer>(-1, nullptr, false);
+  timer->start(20, callback, false);
   const auto calls = recorder.await(2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].result, XQTimer::Elapsed);
@@ -153,10 +153,10 @@ TEST(XQTimerTest, CancelReachesTimerRearmedFromCallback) {
   std::unique_ptr<XQTimer> timer;
   std::atomic<bool> rearmed{false};
   auto callback = recorder.callback([&](XQTimer::Result) {
-    if (!rearmed.exchange(true)) timer->start(10s, recorder.callback(), false);
+    if (!rearmed.exchange(true)) timer->start(10000, recorder.callback(), false);
   });
-  timer = std::make_unique<XQTimer>(-1ms, nullptr, false);
-  timer->start(20ms, callback, false);
+  timer = std::make_unique<XQTimer>(-1, nullptr, false);
+  timer->start(20, callback, false);
   recorder.await(1);
   XQTimerPeer::awaitWaiting(*timer);
   timer->cancel();
@@ -169,7 +169,7 @@ TEST(XQTimerTest, CancelReachesTimerRearmedFromCallback) {
 TEST(XQTimerTest, CancelRightAfterStartStopsTaskThatHasNotBegunToWait) {
   for (int i = 0; i < 50; ++i) {
     Recorder recorder;
-    XQTimer timer(10s, recorder.callback(), false);
+    XQTimer timer(10000, recorder.callback(), false);
     timer.cancel();
     // Dropped before it began (no call) or ended without waiting (one Cancelled), never later.
     const auto calls = recorder.calls();
@@ -183,9 +183,9 @@ TEST(XQTimerTest, CancelRightAfterStartStopsTaskThatHasNotBegunToWait) {
 // The same on one timer armed again and again, whose wait object has already ended waits.
 TEST(XQTimerTest, CancelRightAfterARestartStopsTaskThatHasNotBegunToWait) {
   Recorder recorder;
-  XQTimer timer(-1ms, nullptr, false);
+  XQTimer timer(-1, nullptr, false);
   for (int i = 0; i < 50; ++i) {
-    timer.start(10s, recorder.callback(), false);
+    timer.start(10000, recorder.callback(), false);
     timer.cancel();
   }
   for (const auto& call : recorder.calls()) EXPECT_EQ(call.result, XQTimer::Cancelled);
@@ -194,7 +194,7 @@ TEST(XQTimerTest, CancelRightAfterARestartStopsTaskThatHasNotBegunToWait) {
 
 TEST(XQTimerTest, DestroyingWaitingTimerCallsBackCancelledFirst) {
   Recorder recorder;
-  auto timer = std::make_unique<XQTimer>(10s, recorder.callback(), false);
+  auto timer = std::make_unique<XQTimer>(10000, recorder.callback(), false);
   XQTimerPeer::awaitWaiting(*timer);
   timer.reset();
   const auto calls = recorder.calls();
@@ -205,8 +205,8 @@ TEST(XQTimerTest, DestroyingWaitingTimerCallsBackCancelledFirst) {
 TEST(XQTimerTest, TimerDestroyedFromItsOwnCallbackEndsCleanly) {
   Recorder recorder;
   XQTimer* timer = nullptr;
-  timer = new XQTimer(-1ms, nullptr, false);
-  timer->start(10ms, recorder.callback([&](XQTimer::Result) { delete timer; }), false);
+  timer = new XQTimer(-1, nullptr, false);
+  timer->start(10, recorder.callback([&](XQTimer::Result) { delete timer; }), false);
   EXPECT_EQ(recorder.await(1).size(), 1u);
 }
 
@@ -214,7 +214,7 @@ TEST(XQTimerTest, ThrowingCallbackIsLoggedAndDoesNotStopRepeatingTimer) {
   TestLogCapture log;
   Recorder recorder;
   std::atomic<int> calls{0};
-  XQTimer timer(10ms, recorder.callback([&](XQTimer::Result) {
+  XQTimer timer(10, recorder.callback([&](XQTimer::Result) {
     if (++calls == 1) throw std::runtime_error("first call fails");
   }), true);
   // The first call threw before the recorder saw it; two more arrive.

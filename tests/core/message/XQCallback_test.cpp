@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -58,6 +59,75 @@ TEST(XQCallbackTest, CallbackWithoutProgressFunctionIgnoresProgress) {
   XQCallback callback(handle, [] { return true; }, [](std::shared_ptr<XQError>) { return true; });
   callback.onProgress(50);
   EXPECT_TRUE(callback.onSuccess());
+}
+
+TEST(XQCallbackTest, MissingOutcomeFunctionAnswersFalseWithoutThrowing) {
+  struct Case {
+    bool withSuccess;
+    bool withFailure;
+  } cases[] = {{false, true}, {true, false}, {false, false}};
+  XQCallbackObserverHandle handle;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "success " << c.withSuccess << ", failure " << c.withFailure);
+    XQCallback callback(handle, c.withSuccess ? XQCallback::SuccessFunction([] { return true; }) : nullptr,
+                        c.withFailure ? XQCallback::FailureFunction([](std::shared_ptr<XQError>) { return true; })
+                                      : nullptr,
+                        nullptr);
+    bool succeeded = false;
+    bool failed = false;
+    EXPECT_NO_THROW(succeeded = callback.onSuccess());
+    EXPECT_NO_THROW(failed = callback.onFail(std::make_shared<XQError>()));
+    EXPECT_NO_THROW(callback.onProgress(30));
+    EXPECT_EQ(succeeded, c.withSuccess);
+    EXPECT_EQ(failed, c.withFailure);
+  }
+}
+
+// An owner that tears down in its destructor what its callbacks use, the way the API managers
+// and the store do: it disables its handle first.
+struct TearingOwner {
+  XQCallbackObserverHandle handle;
+  std::unique_ptr<int> state = std::make_unique<int>(7);
+  ~TearingOwner() {
+    handle.disable();
+    state.reset();
+  }
+};
+
+TEST(XQCallbackTest, OwnerThatDisablesFirstTearsDownOnlyAfterARunningCallAndThenHearsNothing) {
+  auto owner = std::make_unique<TearingOwner>();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> seen{0};
+  std::atomic<int> calls{0};
+  auto callback = std::make_shared<XQCallback>(
+      owner->handle,
+      [&, raw = owner.get()] {
+        if (calls++ == 0) {
+          entered.set_value();
+          released.wait();
+        }
+        // Still the owner's own state: the owner has not torn it down yet.
+        seen = raw->state ? *raw->state : -1;
+        return true;
+      },
+      [](std::shared_ptr<XQError>) { return true; });
+  std::weak_ptr<XQCallbackObserverHandle::Lifetime> lifetime = owner->handle.lifetime();
+  std::thread worker([&] { EXPECT_TRUE(callback->onSuccess()); });
+  entered.get_future().wait();
+  std::thread destroyer([&] { owner.reset(); });
+  // The destructor has begun (its handle refuses calls) while the first call still runs.
+  for (auto alive = lifetime.lock(); alive && alive->enabled(); alive = lifetime.lock()) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(callback->onSuccess()) << "a call after the owner began to go reaches nothing";
+  release.set_value();
+  worker.join();
+  destroyer.join();
+  EXPECT_EQ(seen, 7);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(callback->onSuccess());
 }
 
 TEST(XQCallbackTest, EveryCallbackGoesSilentOnceItsOwnerIsGone) {

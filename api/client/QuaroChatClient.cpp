@@ -374,37 +374,12 @@ QuaroChatOptions QuaroChatClient::Impl::options() const {
 void QuaroChatClient::Impl::updateOptions(const QuaroChatOptions& options) {
   std::shared_lock<std::shared_mutex> guard(mCoreLock);
   if (!mChatConfigs || mShutDown) return;
-  QuaroChatOptions kept;
+  QuaroChatOptions kept = options;
   {
     std::lock_guard<std::mutex> state(mStateLock);
-    kept = mOptions;
-  }
-  // Only the options that take effect while running change; the others keep their start value.
-  kept.setEnableConsoleLog(options.enableConsoleLog())
-      .setLogLevel(options.logLevel())
-      .setUsingHttpsOnly(options.usingHttpsOnly())
-      .setDeleteMessagesOnLeaveGroup(options.deleteMessagesOnLeaveGroup())
-      .setDeleteMessagesOnLeaveChatroom(options.deleteMessagesOnLeaveChatroom())
-      .setCanChatroomOwnerLeave(options.canChatroomOwnerLeave())
-      .setAutoAcceptGroupInvitation(options.autoAcceptGroupInvitation())
-      .setAutoAcceptFriendInvitation(options.autoAcceptFriendInvitation())
-      .setAutoDownloadThumbnail(options.autoDownloadThumbnail())
-      .setEnableRequireReadAck(options.enableRequireReadAck())
-      .setEnableDeliveryAck(options.enableDeliveryAck())
-      .setSortMessageByServerTime(options.sortMessageByServerTime())
-      .setIsAutoTransferMessageAttachments(options.isAutoTransferMessageAttachments())
-      .setIncludeSendMessageInMessageListener(options.includeSendMessageInMessageListener())
-      .setRegardImportMessagesAsRead(options.regardImportMessagesAsRead())
-      .setAutoLoadConversations(options.autoLoadConversations())
-      .setIsAutoLogin(options.isAutoLogin())
-      .setLoginExtensionInfo(options.loginExtensionInfo())
-      .setEnableDnsConfig(options.enableDnsConfig())
-      .setChatPort(options.chatPort())
-      .setChatServer(options.chatServer())
-      .setRestServer(options.restServer())
-      .setEnableTLSConnection(options.enableTLSConnection());
-  {
-    std::lock_guard<std::mutex> state(mStateLock);
+    // The application's identity changes only through changeAppkey and changeAppId, which also
+    // switch the running library; every other option is the host's from now on.
+    kept.setupAppkey(mOptions.appkey()).setupAppId(mOptions.appId());
     mOptions = kept;
   }
   applyOptionsToCore(kept, false);

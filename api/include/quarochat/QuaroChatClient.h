@@ -72,10 +72,12 @@ class QuaroChatClient {
   static std::string version();
   // The options given to initializeSDKWithOptions.
   QuaroChatOptions options() const;
-  // Writes the options of |options| that take effect while the library runs (the log level, the
-  // console echo, the acknowledgements, the message and group behaviour, the private servers,
-  // the login extension text and the automatic login, which every logout turns off) through to
-  // the running library; the others keep their start value.
+  // Takes |options| as the client's options (the application's identity apart, which
+  // changeAppkey and changeAppId change) and writes those that take effect while the library runs
+  // (the log level, the console echo, the acknowledgements, the message and group behaviour, the
+  // private servers, the login extension text and the automatic login, which every logout turns
+  // off) through to the running library; the others are read where the client reads them later
+  // (the push certificate names at the next binding) or only at start-up.
   void updateOptions(const QuaroChatOptions& options);
 
   // ---- Login -----------------------------------------------------------------------------------

@@ -853,6 +853,13 @@ TEST_F(QuaroChatClientAccountTest, AutomaticLoginTurnedOffByALogoutCanBeTurnedOn
   EXPECT_EQ(client->currentUsername(), "alice");
 }
 
+TEST_F(QuaroChatClientAccountTest, UpdatedOptionsAreTheClientsOwnButTheApplicationStays) {
+  const std::string appkey = client->options().appkey();
+  client->updateOptions(QuaroChatOptions(client->options()).setApnsCertName("second-cert").setupAppkey("other#app"));
+  EXPECT_EQ(client->options().apnsCertName(), "second-cert");  // read at the next push binding
+  EXPECT_EQ(client->options().appkey(), appkey);               // changeAppkey's alone
+}
+
 TEST_F(QuaroChatClientAccountTest, RegistrationInTheBackgroundAnswersAsTheBlockingForm) {
   // Each row once blocking, once in the background with another new name where the name counts.
   struct Case {

@@ -188,8 +188,13 @@ TestHttpReply LoopbackFileStore::download(const TestHttpRequest& request, const 
   std::shared_ptr<const std::string> bytes;
   bool thumbnail = request.header("thumbnail").value_or("") == "true";
   std::optional<DownloadFault> fault;
+  std::string holdUntil;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (auto held = heldDownloads_.find({uuid, thumbnail}); held != heldDownloads_.end()) {
+      holdUntil = held->second;
+      heldDownloads_.erase(held);
+    }
     auto found = files_.find(uuid);
     if (found == files_.end()) return fileStoreError(404, "not_found", "file may not exists");
     if (request.header("share-secret").value_or("") != found->second.secret) {
@@ -227,8 +232,10 @@ TestHttpReply LoopbackFileStore::download(const TestHttpRequest& request, const 
     cut.drop = true;
     return cut;
   }
-  if (auto ranged = fileStoreRange(request, *bytes)) return *ranged;
-  return reply(200, *bytes, {{"Content-Type", "application/octet-stream"}});
+  TestHttpReply whole = reply(200, *bytes, {{"Content-Type", "application/octet-stream"}});
+  if (auto ranged = fileStoreRange(request, *bytes)) whole = *ranged;
+  whole.holdUntil = holdUntil;
+  return whole;
 }
 
 std::optional<TestHttpReply> LoopbackFileStore::partUpload(const TestHttpRequest& request, const std::string& rest) {
@@ -377,6 +384,11 @@ void LoopbackFileStore::setThumbnail(const std::string& uuid, const std::string&
 void LoopbackFileStore::failPartOnce(int partNumber) {
   std::lock_guard<std::mutex> lock(mutex_);
   failingParts_.insert(partNumber);
+}
+
+void LoopbackFileStore::holdDownload(const std::string& uuid, bool thumbnail, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  heldDownloads_[{uuid, thumbnail}] = name;
 }
 
 void LoopbackFileStore::setDownloadFault(const std::string& uuid, DownloadFault fault) {

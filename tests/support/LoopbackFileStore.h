@@ -88,6 +88,9 @@ class LoopbackFileStore {
   void failPartOnce(int partNumber);
   // The next download of |uuid| (empty: any file) not yet given a fault meets |fault|.
   void setDownloadFault(const std::string& uuid, DownloadFault fault);
+  // The next download of |uuid| (of its thumbnail when |thumbnail|) is held until the server that
+  // serves it is told TestHttpServer::release(|name|).
+  void holdDownload(const std::string& uuid, bool thumbnail, const std::string& name);
   // Forgets the open upload |uuid| (as when it expired on the server); later requests get 400.
   void dropUpload(const std::string& uuid);
   // The uuids of the files stored so far, in creation order.
@@ -124,6 +127,7 @@ class LoopbackFileStore {
   std::map<std::string, OpenUpload> uploads_;
   std::multiset<int> failingParts_;
   std::map<std::string, std::deque<DownloadFault>> downloadFaults_;
+  std::map<std::pair<std::string, bool>, std::string> heldDownloads_;  // (uuid, thumbnail) -> name
   Stats stats_;
 };
 

@@ -316,7 +316,14 @@ void TestHttpServer::handle(evhttp_request* request) {
   }
   arrived_.notify_all();
 
-  if (reply.delay.count() <= 0) {
+  bool held = false;
+  if (!reply.holdUntil.empty()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held = released_.count(reply.holdUntil) == 0;
+    if (held) ++heldCounts_[reply.holdUntil];
+  }
+  if (held) arrived_.notify_all();
+  if (!held && reply.delay.count() <= 0) {
     answer(request, reply);
     return;
   }
@@ -341,10 +348,45 @@ void TestHttpServer::handle(evhttp_request* request) {
   evhttp_connection_set_closecb(
       evhttp_request_get_connection(request),
       [](evhttp_connection*, void* arg) { static_cast<PendingReply*>(arg)->request = nullptr; }, raw);
-  timeval tv{static_cast<time_t>(reply.delay.count() / 1000),
-             static_cast<suseconds_t>((reply.delay.count() % 1000) * 1000)};
-  evtimer_add(raw->timer, &tv);
+  // A held reply's timer is not armed: release() makes it fire.
+  if (!held) {
+    timeval tv{static_cast<time_t>(reply.delay.count() / 1000),
+               static_cast<suseconds_t>((reply.delay.count() % 1000) * 1000)};
+    evtimer_add(raw->timer, &tv);
+  }
   pending_.push_back(std::move(entry));
+}
+
+void TestHttpServer::release(const std::string& name) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_.insert(name);
+  }
+  // The held replies live on the server's thread: they are answered there.
+  struct Release {
+    TestHttpServer* server;
+    std::string name;
+  };
+  const timeval now{0, 0};
+  event_base_once(
+      base_, -1, EV_TIMEOUT,
+      [](evutil_socket_t, short, void* arg) {
+        std::unique_ptr<Release> release(static_cast<Release*>(arg));
+        for (const auto& pending : release->server->pending_) {
+          if (pending->reply.holdUntil == release->name && !event_pending(pending->timer, EV_TIMEOUT, nullptr)) {
+            event_active(pending->timer, EV_TIMEOUT, 1);
+          }
+        }
+      },
+      new Release{this, name}, &now);
+}
+
+bool TestHttpServer::waitForHeld(const std::string& name, size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] {
+    const auto found = heldCounts_.find(name);
+    return found != heldCounts_.end() && found->second >= count;
+  });
 }
 
 void TestHttpServer::answer(evhttp_request* request, const TestHttpReply& reply) {

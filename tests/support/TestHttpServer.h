@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -59,6 +61,8 @@ struct TestHttpReply {
   // Close the connection instead of answering; with a body, first send the status line, a
   // "Content-Length" of twice the body's length and the body, so the reply is cut short.
   bool drop = false;
+  // Non-empty: the reply waits until release() is called with this name (a delay the test ends).
+  std::string holdUntil{};
 };
 
 // A reply of |status| with |body| and |headers|, answered at once.
@@ -112,6 +116,11 @@ class TestHttpServer {
   // Waits up to |timeout| until at least |count| requests have arrived; false when they did not.
   bool waitForRequests(size_t count, std::chrono::milliseconds timeout) const;
 
+  // Answers the replies held under |name| and those that come under it later; any thread.
+  void release(const std::string& name);
+  // Waits up to |timeout| until at least |count| replies have been held under |name|.
+  bool waitForHeld(const std::string& name, size_t count, std::chrono::milliseconds timeout) const;
+
  private:
   struct PendingReply;
   void start(ssl_ctx_st* tls);
@@ -132,6 +141,8 @@ class TestHttpServer {
   std::vector<TestHttpRequest> requests_;
   std::function<TestHttpReply(const TestHttpRequest&)> responder_;
   bool recordBodies_ = true;
+  std::map<std::string, size_t> heldCounts_;  // replies held so far, by the name they wait for
+  std::set<std::string> released_;
 };
 
 }  // namespace tenvik::test

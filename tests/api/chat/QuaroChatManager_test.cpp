@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -142,6 +143,17 @@ class ChatEvents : public QuaroChatManagerDelegate {
   bool waitFor(const std::string& line) {
     std::unique_lock<std::mutex> lock(mMutex);
     return mChanged.wait_for(lock, 15s, [&] { return std::count(mLines.begin(), mLines.end(), line) > 0; });
+  }
+  // Waits until |line| has come |count| times.
+  bool waitForCount(const std::string& line, size_t count) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, 15s, [&] {
+      return static_cast<size_t>(std::count(mLines.begin(), mLines.end(), line)) >= count;
+    });
+  }
+  size_t countOf(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return static_cast<size_t>(std::count(mLines.begin(), mLines.end(), line));
   }
   // The first message received, waited for.
   MessagePtr firstReceived() {
@@ -405,6 +417,69 @@ TEST_F(QuaroChatManagerTest, AVideoMessageArrivesWithItsThumbnail) {
   });
   ASSERT_TRUE(downloaded.result.hasValue()) << downloaded.result.error().errorDescription();
   EXPECT_EQ(xqtest::readFile(video->localPath()), videoBytes);
+}
+
+// The core reports every download of a message through the one callback the last operation
+// left on it: a thumbnail that arrives while the attachment is on its way is not the attachment's
+// outcome, and its completion waits for the attachment itself.
+TEST_F(QuaroChatManagerTest, AnAttachmentDownloadEndsWithItsOwnOutcomeNotTheThumbnails) {
+  auto aliceEvents = std::make_shared<ChatEvents>();
+  auto bob = start("bob", nullptr);
+  auto alice = start("alice", aliceEvents, options().setWorkPath(work.file("alice")).setAutoDownloadThumbnail(false));
+  const std::string imageBytes = *quaro::QuaroChatImageUtil::pngData(
+      quaro::QuaroChatImage{16, 12, std::vector<uint8_t>(16 * 12 * 4, 0x40)});
+  auto sending = message("bob", "alice", QuaroChatImageMessageBody::initWithData(imageBytes, "pixel.png"));
+  ASSERT_TRUE(send(*bob, sending).result.hasValue());
+  ASSERT_TRUE(aliceEvents->waitFor("received " + sending->messageId()));
+  const auto arrived = aliceEvents->received(sending->messageId());
+  auto image = std::dynamic_pointer_cast<QuaroChatImageMessageBody>(arrived->body());
+  ASSERT_NE(image, nullptr);
+  ASSERT_FALSE(image->thumbnailLocalPath().empty());
+
+  // Both downloads wait at the store until the test lets each go.
+  const auto uuidOf = [](const std::string& url) {
+    const std::string path = url.substr(0, url.find('?'));
+    return path.substr(path.find_last_of('/') + 1);
+  };
+  service.files().holdDownload(uuidOf(image->thumbnailRemotePath()),
+                               image->thumbnailRemotePath() == image->remotePath(), "thumbnail");
+  service.files().holdDownload(uuidOf(image->remotePath()), false, "attachment");
+  // A file already at the thumbnail's place: the thumbnail lands beside it, and the change of
+  // path is reported to the delegates right after the thumbnail's outcome.
+  const std::filesystem::path thumbnailPlace(image->thumbnailLocalPath());
+  std::filesystem::create_directories(thumbnailPlace.parent_path());
+  std::ofstream(thumbnailPlace) << "placeholder";
+  ASSERT_TRUE(std::filesystem::exists(thumbnailPlace));
+  const std::string changed = "attachment " + arrived->messageId();
+
+  chat(*alice)->downloadMessageThumbnail(arrived, nullptr, nullptr);
+  ASSERT_TRUE(service.rest().waitForHeld("thumbnail", 1, 20s));
+  auto attachmentLetGo = std::make_shared<std::atomic<bool>>(false);
+  struct Ended {
+    QuaroChatResult<MessagePtr> result;
+    bool afterItsFile;
+    QuaroChatDownloadStatus status;
+  };
+  auto ended = std::make_shared<std::promise<Ended>>();
+  chat(*alice)->downloadMessageAttachment(
+      arrived, nullptr, [image, attachmentLetGo, ended](QuaroChatResult<MessagePtr> result) {
+        ended->set_value({std::move(result), attachmentLetGo->load(), image->downloadStatus()});
+      });
+  ASSERT_TRUE(service.rest().waitForHeld("attachment", 1, 20s));
+
+  const size_t changesBefore = aliceEvents->countOf(changed);
+  service.rest().release("thumbnail");
+  ASSERT_TRUE(aliceEvents->waitForCount(changed, changesBefore + 1));
+  *attachmentLetGo = true;
+  service.rest().release("attachment");
+  auto endedFuture = ended->get_future();
+  const Ended outcome = valueWithin(endedFuture, 20s);
+  ASSERT_TRUE(outcome.result.hasValue()) << outcome.result.error().errorDescription();
+  EXPECT_TRUE(outcome.afterItsFile) << "ended with the thumbnail's outcome";
+  EXPECT_EQ(outcome.status, QuaroChatDownloadStatus::Succeeded);
+  EXPECT_EQ(image->thumbnailDownloadStatus(), QuaroChatDownloadStatus::Succeeded);
+  // The picture as the store holds it (the sender compressed it before the upload).
+  EXPECT_EQ(xqtest::readFile(image->localPath()), service.files().file(uuidOf(image->remotePath())).value_or("none"));
 }
 
 TEST_F(QuaroChatManagerTest, ReadReceiptsReachTheSender) {

@@ -239,6 +239,9 @@ TEST_F(BodyTest, FileBodyFromBytesWritesIntoTheDataBufferWithTheNamesExtension) 
       {"notes", "plain", ""},
       {"../../escape/evil.sh", "x", ".sh"},
       {".hidden", "y", ""},
+      // Only the last path component has an extension: a dot in a folder name gives none.
+      {"album.2024/notes", "z", ""},
+      {"v1.0/../../../outside", "w", ""},
   };
   for (const auto& [name, bytes, suffix] : cases) {
     auto body = QuaroChatFileMessageBody::initWithData(bytes, name);

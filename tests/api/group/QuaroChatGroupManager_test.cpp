@@ -919,6 +919,31 @@ TEST(QuaroChatGroupManagerFrameTest, TwinFormsOfReadsAndTextsCompleteWithAnError
   EXPECT_EQ(recorder.outcomes(), expected);
 }
 
+// The member-attribute forms refuse at once, on the caller's thread: "User not login" while the
+// library runs without a user, the shut-down error once the manager has closed with the library.
+TEST(QuaroChatGroupManagerFrameTest, MemberAttributeFormsRefuseWithTheShutDownErrorOnceTheManagerClosed) {
+  auto manager = std::make_shared<quaro::QuaroChatGroupManager>(
+      [](const std::function<void(tenvik::XQChatClient&)>&) { return false; }, [] { return std::string(); });
+  const QuaroChatError notLogin(QuaroChatErrorCode::UserNotLogin, "User not login");
+  const QuaroChatError shutDown(QuaroChatErrorCode::GeneralError, "The SDK has shut down.");
+  const auto refusals = [&manager] {
+    std::map<std::string, std::optional<QuaroChatError>> seen;
+    manager->setMemberAttribute("g1", "bob", {{"k", "v"}},
+                                [&](std::optional<QuaroChatError> error) { seen["set"] = error; });
+    manager->fetchMembersAttributes("g1", {"bob"}, {"k"}, [&](auto result) {
+      seen["fetch members"] = result ? std::nullopt : std::optional<QuaroChatError>(result.error());
+    });
+    manager->fetchMemberAttribute("g1", "bob", [&](auto result) {
+      seen["fetch member"] = result ? std::nullopt : std::optional<QuaroChatError>(result.error());
+    });
+    return seen;
+  };
+  using Seen = std::map<std::string, std::optional<QuaroChatError>>;
+  EXPECT_EQ(refusals(), (Seen{{"set", notLogin}, {"fetch members", notLogin}, {"fetch member", notLogin}}));
+  manager->close();
+  EXPECT_EQ(refusals(), (Seen{{"set", shutDown}, {"fetch members", shutDown}, {"fetch member", shutDown}}));
+}
+
 // ---- Operations end to end --------------------------------------------------------------------------
 // One row per public operation, three users in this process: alice owns a public group whose
 // joins need approval and whose invitations need an answer; bob accepted his invitation

@@ -2,6 +2,7 @@
 // or all at once, and deleting a conversation with its messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -215,13 +216,28 @@ TEST_F(ConversationRowsTest, FullLoadTakesLatestMessagesFromOneJoinAndReusesCach
   auto cached = conversation("carol");
   cache.insert({"carol", cached});
   cache.insert({"dangling", nullptr});
+  // A row written with capitals (by an older build or a peer's id) is the cached object of its
+  // lower-case id, not a second one.
+  storeLatest("dave", "m4");
+  ASSERT_EQ(exec("UPDATE conversation SET id = 'DaVe' WHERE id = 'dave'"), 101);
+  auto cachedDave = conversation("DaVe");
+  cache.insert({"dave", cachedDave});
 
   bool loaded = false;
   const auto all = store->loadAllConversationsFromDB(cache, loaded, nullptr, queue);
   ASSERT_TRUE(loaded);
-  ASSERT_EQ(all.size(), 2u);
-  const auto carol = all[0]->conversationId() == "carol" ? all[0] : all[1];
-  const auto bob = all[0]->conversationId() == "bob" ? all[0] : all[1];
+  ASSERT_EQ(all.size(), 3u);
+  const auto byId = [&](const std::string& id) {
+    const auto found =
+        std::find_if(all.begin(), all.end(), [&](const auto& each) { return each->conversationId() == id; });
+    return found == all.end() ? nullptr : *found;
+  };
+  const auto carol = byId("carol");
+  const auto bob = byId("bob");
+  ASSERT_TRUE(carol && bob);
+  EXPECT_EQ(byId("dave"), cachedDave);
+  ASSERT_TRUE(cachedDave->latestMessage());
+  EXPECT_EQ(cachedDave->latestMessage()->msgId(), "m4");
   EXPECT_EQ(carol, cached);
   EXPECT_EQ(carol->unreadMessagesCount(), 3);
   EXPECT_TRUE(carol->isPinned());

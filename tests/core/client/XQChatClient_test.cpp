@@ -68,6 +68,20 @@ TEST_F(ClientTest, DestroyingTheClientWhileLoggedInEndsTheSession) {
   EXPECT_TRUE(chat.waitUntil([&] { return !chat.isOnline("alice"); }, 5s));
 }
 
+// The factory the public API uses: a deployment given is the network runtime's before init
+// builds the client, which comes back complete.
+TEST_F(ClientTest, CreateGivesTheRuntimeTheDeploymentBeforeInit) {
+  XQAPClientManager::Deployment deployment = XQAPClientManager::defaultDeployment();
+  deployment.primaryCertificateName = "primary.example";
+  options = clientOptions();
+  client.reset(XQChatClient::create(options, deployment));
+  const auto runtime = std::dynamic_pointer_cast<XQAPClientManager>(XQChatClientImplPeer::apClientManager(*client));
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(XQAPClientManagerPeer::deployment(*runtime).primaryCertificateName, "primary.example");
+  EXPECT_EQ(client->getChatConfigs(), options);
+  EXPECT_NE(client->getChatManager(), nullptr);
+}
+
 // A send still waiting for the server's answer when a logged-in client is destroyed ends as at
 // every logout: its sender hears that it failed, and the store, opened again, holds it failed.
 TEST_F(ClientTest, DestroyingTheClientWhileLoggedInFailsTheSendStillInFlight) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <system_error>
 
 #include "api/client/QuaroChatClientImpl.h"
@@ -279,24 +280,23 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
     return QuaroChatReachability::translateNetworkType(QuaroChatReachability::currentReachabilityStatus());
   }));
 
-  mChatClient = std::make_unique<tenvik::XQChatClient>();
   const QuaroChatDeployment& deployment = options.deployment();
+  std::optional<tenvik::XQAPClientManager::Deployment> accessPoints;
   if (!deployment.empty()) {
-    tenvik::XQAPClientManager::Deployment accessPoints;
-    accessPoints.kvtAddresses = deployment.kvtAddresses;
-    accessPoints.tlsAddresses = deployment.tlsAddresses;
-    accessPoints.kvtDomains = deployment.kvtDomains;
-    accessPoints.tlsDomains = deployment.tlsDomains;
-    accessPoints.kvtPorts = deployment.kvtPorts;
-    accessPoints.tlsPorts = deployment.tlsPorts;
-    accessPoints.primaryCertificateName = deployment.primaryCertificateName;
-    accessPoints.backupCertificateName = deployment.backupCertificateName;
-    accessPoints.primaryEdgeName = deployment.primaryEdgeName;
-    accessPoints.backupEdgeName = deployment.backupEdgeName;
-    accessPoints.crashUploadUrl = deployment.uploadUrl;
-    mChatClient->setDeployment(accessPoints);
+    accessPoints.emplace();
+    accessPoints->kvtAddresses = deployment.kvtAddresses;
+    accessPoints->tlsAddresses = deployment.tlsAddresses;
+    accessPoints->kvtDomains = deployment.kvtDomains;
+    accessPoints->tlsDomains = deployment.tlsDomains;
+    accessPoints->kvtPorts = deployment.kvtPorts;
+    accessPoints->tlsPorts = deployment.tlsPorts;
+    accessPoints->primaryCertificateName = deployment.primaryCertificateName;
+    accessPoints->backupCertificateName = deployment.backupCertificateName;
+    accessPoints->primaryEdgeName = deployment.primaryEdgeName;
+    accessPoints->backupEdgeName = deployment.backupEdgeName;
+    accessPoints->crashUploadUrl = deployment.uploadUrl;
   }
-  mChatClient->init(mChatConfigs);
+  mChatClient.reset(tenvik::XQChatClient::create(mChatConfigs, std::move(accessPoints)));
   if (!deployment.configurationUrl.empty() || !deployment.configurationTcpHostName.empty()) {
     tenvik::XQDNSManager::ServerDefaults defaults;
     defaults.DNSUrl = deployment.configurationUrl;

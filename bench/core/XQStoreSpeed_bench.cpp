@@ -168,9 +168,8 @@ class Subject {
     sqlite3_reset(mSearch);
     sqlite3_bind_text(mSearch, 1, kConversation, -1, SQLITE_STATIC);
     sqlite3_bind_int64(mSearch, 2, 4000000000000LL);
-    sqlite3_bind_text(mSearch, 3, keyword.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(mSearch, 4, keyword.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(mSearch, 5, kPage);
+    for (int at = 3; at <= 6; ++at) sqlite3_bind_text(mSearch, at, keyword.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(mSearch, 7, kPage);
     return readRows(mSearch);
   }
 
@@ -221,12 +220,14 @@ class Subject {
             "SELECT * FROM message WHERE conversation='bob' AND servertime=? AND rowid<? ORDER BY rowid DESC");
     prepare(&mBefore, "SELECT * FROM message WHERE conversation='bob' AND servertime<? ORDER BY servertime DESC, "
                       "rowid DESC LIMIT 0,20");
-    // The store's keyword search over its table of searchable texts.
+    // The store's keyword search over its table of searchable parts.
     prepare(&mSearch,
             "SELECT * FROM message WHERE msgid IN (SELECT msgid FROM messagetext WHERE conversation=? AND "
-            "servertime<? AND (text LIKE '%' || ? || '%' ESCAPE '\\' OR (text IS NULL AND (SELECT content FROM "
-            "message WHERE message.msgid=messagetext.msgid) LIKE '%' || ? || '%' ESCAPE '\\')) ORDER BY servertime "
-            "DESC, msgid DESC LIMIT 0,?) ORDER BY servertime DESC, rowid DESC");
+            "servertime<? AND (((bodytype=0 AND text LIKE '%' || ? || '%\"%' ESCAPE '\\') OR (bodytype=7 AND text "
+            "LIKE '%' || ? || '%' ESCAPE '\\')) OR (text IS NULL AND EXISTS (SELECT 1 FROM message WHERE "
+            "message.msgid=messagetext.msgid AND ((bodytype=0 AND msgbody LIKE '%\"msg\":\"%' || ? || '%\"%' ESCAPE "
+            "'\\') OR (bodytype=7 AND msgbody LIKE '%\"customEvent\":\"%' || ? || '%' ESCAPE '\\'))))) ORDER BY "
+            "servertime DESC, msgid DESC LIMIT 0,?) ORDER BY servertime DESC, rowid DESC");
   }
 
   void prepare(sqlite3_stmt** statement, const char* text) {

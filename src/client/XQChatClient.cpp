@@ -6,8 +6,10 @@
 
 namespace tenvik {
 
-XQChatClient* XQChatClient::create(std::shared_ptr<XQChatConfigs> options) {
+XQChatClient* XQChatClient::create(std::shared_ptr<XQChatConfigs> options,
+                                   std::optional<XQAPClientManager::Deployment> deployment) {
   auto* client = new XQChatClient();
+  if (deployment) client->setDeployment(*deployment);
   client->init(std::move(options));
   return client;
 }

@@ -4,6 +4,7 @@
 // XQChatClientImpl, which builds and owns the components; it has no state of its own.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,10 @@ class XQUserInfoManager;
 
 class XQChatClient : public XQNetworkListener {
  public:
-  // Makes a client, runs init with |options| and returns it; the caller owns it.
-  static XQChatClient* create(std::shared_ptr<XQChatConfigs> options);
+  // Makes a client, runs init with |options| and returns it; the caller owns it. A |deployment|
+  // given is set (setDeployment) before init.
+  static XQChatClient* create(std::shared_ptr<XQChatConfigs> options,
+                              std::optional<XQAPClientManager::Deployment> deployment = std::nullopt);
 
   // A client whose implementation exists but has made nothing yet; init completes it.
   XQChatClient();

@@ -186,36 +186,51 @@ inline constexpr const char* SCHEMA_CREATE_STATEMENTS[] = {
     "remindType UINT4 DEFAULT 0);",
 };
 
-// The searchable text of every text and custom message of table message, kept beside it so a
+// The searchable part of every text and custom message of table message, kept beside it so a
 // keyword search reads this narrow table in conversation and time order instead of every whole
-// message row: the text of a text body, the event of a custom body (the row's content column).
-// Triggers on table message keep it current whoever writes the rows; a text longer than
-// MESSAGE_TEXT_MAX_LENGTH (or written into its row in place) is kept as NULL here and matched on
-// the message row. Files made before it get it, filled from their rows, when they are opened.
+// message row. The keyword search looks at what follows, in the stored message text, the first key
+// "msg" and its opening value quote (a text message) or the first key "customEvent" and its quote
+// (a custom message), ASCII case ignored as LIKE ignores it: column text holds exactly that, from
+// just after the key to the end of the message text (empty when the key is absent), and column
+// bodytype the body type, whose pattern applies to it. Triggers on table message keep it current
+// whoever writes the rows; a message text longer than MESSAGE_TEXT_MAX_LENGTH (or one that is not
+// text) is kept as NULL here and matched on the message row. Files whose table is missing or of an
+// older form (without column bodytype, the triggers keeping another text) get it made again from
+// their rows when they are opened.
 inline constexpr char MESSAGE_TEXT_TABLE_NAME[] = "messagetext";
 inline constexpr char COLUMN_MESSAGE_TEXT_TEXT[] = "text";
+inline constexpr char COLUMN_MESSAGE_TEXT_BODY_TYPE[] = "bodytype";
 inline constexpr int MESSAGE_TEXT_MAX_LENGTH = 2048;
+// The searchable part of the message row |row| (a trigger's new row or, empty, the row read): the
+// key is looked for in lower case in the lower-cased message text. A text written into its row's
+// content in place is long: its message text is not read (measuring it would copy it).
+#define XQ_MESSAGE_TEXT_PART(row)                                                                  \
+  "CASE WHEN typeof(" row "content)='blob' THEN NULL "                                              \
+  "WHEN typeof(" row "msgbody)<>'text' OR length(" row "msgbody)>2048 THEN NULL ELSE "               \
+  "ifnull(substr(" row "msgbody, nullif(instr(lower(" row "msgbody), CASE " row "bodytype WHEN 0 "  \
+  "THEN '\"msg\":\"' ELSE '\"customevent\":\"' END),0) + CASE " row "bodytype WHEN 0 THEN 7 ELSE " \
+  "15 END),'') END"
 inline constexpr const char* MESSAGE_TEXT_CREATE_STATEMENTS[] = {
     "CREATE TABLE IF NOT EXISTS messagetext (conversation TEXT NOT NULL, servertime INT8 NOT NULL, "
-    "msgid TEXT NOT NULL, text TEXT, PRIMARY KEY (conversation, servertime, msgid)) WITHOUT ROWID;",
+    "msgid TEXT NOT NULL, bodytype INTEGER NOT NULL, text TEXT, PRIMARY KEY (conversation, servertime, msgid)) "
+    "WITHOUT ROWID;",
     "CREATE TRIGGER IF NOT EXISTS messagetext_insert AFTER INSERT ON message WHEN new.bodytype IN (0,7) BEGIN "
     "INSERT OR REPLACE INTO messagetext VALUES (new.conversation, ifnull(new.servertime,0), new.msgid, "
-    "CASE WHEN typeof(new.content)='text' AND length(new.content)<=2048 THEN new.content END); END;",
+    "new.bodytype, " XQ_MESSAGE_TEXT_PART("new.") "); END;",
     "CREATE TRIGGER IF NOT EXISTS messagetext_update AFTER UPDATE OF msgid, conversation, servertime, bodytype, "
-    "content ON message BEGIN "
+    "msgbody ON message BEGIN "
     "DELETE FROM messagetext WHERE conversation=old.conversation AND servertime=ifnull(old.servertime,0) AND "
     "msgid=old.msgid; "
     "INSERT OR REPLACE INTO messagetext SELECT new.conversation, ifnull(new.servertime,0), new.msgid, "
-    "CASE WHEN typeof(new.content)='text' AND length(new.content)<=2048 THEN new.content END "
-    "WHERE new.bodytype IN (0,7); END;",
+    "new.bodytype, " XQ_MESSAGE_TEXT_PART("new.") " WHERE new.bodytype IN (0,7); END;",
     "CREATE TRIGGER IF NOT EXISTS messagetext_delete AFTER DELETE ON message BEGIN "
     "DELETE FROM messagetext WHERE conversation=old.conversation AND servertime=ifnull(old.servertime,0) AND "
     "msgid=old.msgid; END;",
 };
 // Fills a new messagetext table from the rows of table message.
 inline constexpr char MESSAGE_TEXT_FILL_STATEMENT[] =
-    "INSERT OR REPLACE INTO messagetext SELECT conversation, ifnull(servertime,0), msgid, "
-    "CASE WHEN typeof(content)='text' AND length(content)<=2048 THEN content END FROM message "
-    "WHERE bodytype IN (0,7);";
+    "INSERT OR REPLACE INTO messagetext SELECT conversation, ifnull(servertime,0), msgid, bodytype, "
+    XQ_MESSAGE_TEXT_PART("") " FROM message WHERE bodytype IN (0,7);";
+#undef XQ_MESSAGE_TEXT_PART
 
 }  // namespace tenvik

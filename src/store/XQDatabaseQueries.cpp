@@ -38,6 +38,17 @@ constexpr char kCustomEventPattern[] = "'%\"customEvent\":\"%' || ? || '%\",%' E
 constexpr char kCustomExtsPattern[] = "'%\"customExts\":%' || ? || '%\"}]%' ESCAPE '\\'";
 // A column holding the bound text anywhere.
 constexpr char kContainsPattern[] = "'%' || ? || '%' ESCAPE '\\'";
+// The keyword search's condition on a message row, keyword bound twice: a text message whose text
+// holds the keyword after the key "msg" and its opening value quote, with a quote somewhere after
+// the keyword, or a custom message whose text holds it after the key "customEvent" and its quote.
+// Whatever follows the key counts, the message's extension attributes included.
+constexpr char kKeywordCondition[] =
+    "((bodytype=0 AND msgbody LIKE '%\"msg\":\"%' || ? || '%\"%' ESCAPE '\\') OR "
+    "(bodytype=7 AND msgbody LIKE '%\"customEvent\":\"%' || ? || '%' ESCAPE '\\'))";
+// The same over a row of the table of searchable parts, whose text starts just after the key.
+constexpr char kKeywordPartCondition[] =
+    "((bodytype=0 AND text LIKE '%' || ? || '%\"%' ESCAPE '\\') OR "
+    "(bodytype=7 AND text LIKE '%' || ? || '%' ESCAPE '\\'))";
 // The longest statement a search prepares.
 constexpr size_t kMaxSearchStatementLength = 1023;
 
@@ -328,12 +339,10 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
 
 // ---- Text searches --------------------------------------------------------------------------------
 
-// The keyword matches the text of a text message or the event of a custom message (the row's
-// content column), nothing else of the stored message: not its attributes, not an edit record.
-// With the table of searchable texts, the page's ids come from that narrow table, read in
-// conversation and time order without touching the message rows but for texts kept only there
-// (NULL in it) and for the sender; the rows of the page are then read by id. Equal times come
-// in id order there.
+// With the table of searchable parts, the page's ids come from that narrow table, read in
+// conversation and time order without touching the message rows but for parts kept only there
+// (NULL in it) and for the sender; the rows of the page are then read by id. Equal times come in
+// id order there. The matches are those of the condition on the message rows.
 std::string XQDatabase::keywordSearchByMessageText(const std::string& conversationId, long long timestamp,
                                                    const std::string& keyword, int count,
                                                    const std::string& sender, Direction direction,
@@ -345,12 +354,10 @@ std::string XQDatabase::keywordSearchByMessageText(const std::string& conversati
   }
   where.add(sql::format("%s%s?", COLUMN_MSG_SERVERTIME, comparison(direction)));
   values.emplace_back(timestamp);
-  where.add(sql::format("(%s LIKE %s OR (%s IS NULL AND (SELECT %s FROM %s WHERE %s.%s=%s.%s) LIKE %s))",
-                        COLUMN_MESSAGE_TEXT_TEXT, kContainsPattern, COLUMN_MESSAGE_TEXT_TEXT, COLUMN_MSG_CONTENT,
-                        MSG_TABLE_NAME, MSG_TABLE_NAME, COLUMN_MSG_ID, MESSAGE_TEXT_TABLE_NAME, COLUMN_MSG_ID,
-                        kContainsPattern));
-  values.emplace_back(sql::likeLiteral(keyword));
-  values.emplace_back(sql::likeLiteral(keyword));
+  where.add(sql::format("(%s OR (%s IS NULL AND EXISTS (SELECT 1 FROM %s WHERE %s.%s=%s.%s AND %s)))",
+                        kKeywordPartCondition, COLUMN_MESSAGE_TEXT_TEXT, MSG_TABLE_NAME, MSG_TABLE_NAME,
+                        COLUMN_MSG_ID, MESSAGE_TEXT_TABLE_NAME, COLUMN_MSG_ID, kKeywordCondition));
+  for (int i = 0; i < 4; ++i) values.emplace_back(sql::likeLiteral(keyword));
   if (!sender.empty()) {
     where.add(sql::format("(SELECT %s FROM %s WHERE %s.%s=%s.%s) LIKE %s", COLUMN_MSG_BODY, MSG_TABLE_NAME,
                           MSG_TABLE_NAME, COLUMN_MSG_ID, MESSAGE_TEXT_TABLE_NAME, COLUMN_MSG_ID, kSenderPattern));
@@ -396,9 +403,8 @@ XQDatabase::MessageList XQDatabase::loadMoreConversationMessages(const std::stri
         values.emplace_back(sql::likeLiteral(sender));
       }
       if (!keyword.empty()) {
-        where.add(sql::format("%s IN (%d,%d) AND %s LIKE %s", COLUMN_MSG_BODY_TYPE,
-                              static_cast<int>(XQMessageBody::TEXT), static_cast<int>(XQMessageBody::CUSTOM),
-                              COLUMN_MSG_CONTENT, kContainsPattern));
+        where.add(kKeywordCondition);
+        values.emplace_back(sql::likeLiteral(keyword));
         values.emplace_back(sql::likeLiteral(keyword));
       }
       statement = prepareSearchPage(read, where, values, time, timestamp, count, direction, isThread);

@@ -452,24 +452,35 @@ void XQDatabase::prepareMessageText() {
   mMessageTextReady = false;
   if (!mConnection || getDBVersion() < DB_VERSION) return;
   // The table and its three triggers: with all of them the table is current.
-  const std::shared_ptr<Statement> present = mConnection->MakeStmt(sql::format(
-      "SELECT count(*) FROM sqlite_master WHERE (type='table' AND name='%s') OR (type='trigger' AND tbl_name='%s' "
-      "AND name IN ('%s_insert','%s_update','%s_delete'));",
-      MESSAGE_TEXT_TABLE_NAME, MSG_TABLE_NAME, MESSAGE_TEXT_TABLE_NAME, MESSAGE_TEXT_TABLE_NAME,
-      MESSAGE_TEXT_TABLE_NAME));
-  if (!present || present->Step() != SQLITE_ROW) return;
-  if (present->GetColumn(0).GetInt() == static_cast<int>(std::size(MESSAGE_TEXT_CREATE_STATEMENTS))) {
+  bool whole = false;
+  {
+    // Finalised before the table may be dropped below: a statement still reading the schema
+    // would keep the table locked.
+    const std::shared_ptr<Statement> present = mConnection->MakeStmt(sql::format(
+        "SELECT count(*) FROM sqlite_master WHERE (type='table' AND name='%s') OR (type='trigger' AND tbl_name='%s' "
+        "AND name IN ('%s_insert','%s_update','%s_delete'));",
+        MESSAGE_TEXT_TABLE_NAME, MSG_TABLE_NAME, MESSAGE_TEXT_TABLE_NAME, MESSAGE_TEXT_TABLE_NAME,
+        MESSAGE_TEXT_TABLE_NAME));
+    if (!present || present->Step() != SQLITE_ROW) return;
+    whole = present->GetColumn(0).GetInt() == static_cast<int>(std::size(MESSAGE_TEXT_CREATE_STATEMENTS));
+  }
+  // A table of the older form (without the body type) kept another text: it is made again.
+  if (whole && checkIfTableAddedColumn(MESSAGE_TEXT_TABLE_NAME, COLUMN_MESSAGE_TEXT_BODY_TYPE)) {
     mMessageTextReady = true;
     return;
   }
-  // Made whole, or made again from the rows when a part of it is missing.
+  // Made whole, or made again from the rows when a part of it is missing or of the older form.
   if (!sql::runDone(*mConnection, "BEGIN IMMEDIATE TRANSACTION;")) return;
   bool passed = true;
+  for (const char* trigger : {"insert", "update", "delete"}) {
+    passed = passed &&
+             sql::runDone(*mConnection, sql::format("DROP TRIGGER IF EXISTS %s_%s;", MESSAGE_TEXT_TABLE_NAME, trigger));
+  }
+  passed = passed && sql::runDone(*mConnection, sql::format("DROP TABLE IF EXISTS %s;", MESSAGE_TEXT_TABLE_NAME));
   for (const char* statement : MESSAGE_TEXT_CREATE_STATEMENTS) passed = passed && sql::runDone(*mConnection, statement);
-  passed = passed && sql::runDone(*mConnection, sql::format("DELETE FROM %s;", MESSAGE_TEXT_TABLE_NAME));
   passed = passed && sql::runDone(*mConnection, MESSAGE_TEXT_FILL_STATEMENT);
   // Rows stored before the content column existed have it empty: their text comes from their
-  // bodies, written into the content column (the update trigger then keeps the search row).
+  // bodies, written into the content column (which the scope search reads).
   if (passed) {
     std::vector<std::pair<long long, std::string>> contents;
     const std::shared_ptr<Statement> empty = mConnection->MakeStmt(

@@ -9,6 +9,10 @@
 #include <future>
 
 #include "foundation/XQPathUtil.h"
+#include "src/chat/XQChatManager.h"
+#include "src/message/XQCallback.h"
+#include "src/message/XQCallbackObserverHandle.h"
+#include "src/message/XQTextMessageBody.h"
 #include "src/push/XQPushManager.h"
 #include "src/reaction/XQReactionManager.h"
 #include "src/store/XQDatabase.h"
@@ -62,6 +66,60 @@ TEST_F(ClientTest, DestroyingTheClientWhileLoggedInEndsTheSession) {
   client->removeConnectionListener(&recorder);
   client.reset();
   EXPECT_TRUE(chat.waitUntil([&] { return !chat.isOnline("alice"); }, 5s));
+}
+
+// The factory the public API uses: a deployment given is the network runtime's before init
+// builds the client, which comes back complete.
+TEST_F(ClientTest, CreateGivesTheRuntimeTheDeploymentBeforeInit) {
+  XQAPClientManager::Deployment deployment = XQAPClientManager::defaultDeployment();
+  deployment.primaryCertificateName = "primary.example";
+  options = clientOptions();
+  client.reset(XQChatClient::create(options, deployment));
+  const auto runtime = std::dynamic_pointer_cast<XQAPClientManager>(XQChatClientImplPeer::apClientManager(*client));
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(XQAPClientManagerPeer::deployment(*runtime).primaryCertificateName, "primary.example");
+  EXPECT_EQ(client->getChatConfigs(), options);
+  EXPECT_NE(client->getChatManager(), nullptr);
+}
+
+// A send still waiting for the server's answer when a logged-in client is destroyed ends as at
+// every logout: its sender hears that it failed, and the store, opened again, holds it failed.
+TEST_F(ClientTest, DestroyingTheClientWhileLoggedInFailsTheSendStillInFlight) {
+  startClient(clientOptions());
+  ASSERT_EQ(client->login("alice", "secret-a")->mErrorCode, 0);
+  XQChatManager::Timings timings;
+  timings.ackWait = 60s;
+  client->getChatManager()->setTimings(timings);
+  // The server takes the message and never answers.
+  chat.setAnswerScript([](const std::string&, const pb::Meta&, pb::CommSyncDL&) { return false; });
+  auto message = XQMessage::createSendMessage("alice", "bob", std::make_shared<XQTextMessageBody>("unanswered"),
+                                              XQMessage::SINGLE);
+  XQCallbackObserverHandle handle;
+  auto failed = std::make_shared<std::promise<int>>();
+  message->setCallback(std::make_shared<XQCallback>(
+      handle, [failed] { return failed->set_value(0), true; },
+      [failed](std::shared_ptr<XQError> error) { return failed->set_value(error->mErrorCode), true; }));
+  client->getChatManager()->sendMessage(message);
+  ASSERT_TRUE(chat.waitUntil([&] { return chat.uploads().size() == 1; }, 10s));
+  const std::string id = message->msgId();
+  const std::shared_ptr<XQDatabase> store = client->getDatabase();
+  const std::shared_ptr<XQConfigManager> configuration = client->getConfigManager();
+  client->removeConnectionListener(&recorder);
+  client.reset();
+
+  auto outcome = failed->get_future();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(outcome.get(), 0);
+  // What the store holds, not the message object the sender still has.
+  message.reset();
+  store->setConfigManager(configuration);
+  ASSERT_TRUE(store->openEncrypt("alice", "install-1"));
+  store->clearMessageCache();
+  const auto stored = store->loadMessage(id, false);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->status(), XQMessage::FAILED);
+  store->close();
+  store->setConfigManager(nullptr);
 }
 
 // Notes what the listeners find when they first hear that the server ended the login.

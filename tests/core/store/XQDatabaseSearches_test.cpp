@@ -90,8 +90,8 @@ TEST_F(SearchesTest, WildcardCharactersInKeywordsAndSendersMatchOnlyThemselves) 
     const char* what;
   };
   const Case cases[] = {
-      // The keyword search looks at the event only, not at c2's extension value "10%".
-      {[&] { return byKeyword("%"); }, Ids{"t3"}, "keyword %"},
+      // The keyword search looks at what follows c2's event too: its extension value "10%".
+      {[&] { return byKeyword("%"); }, (Ids{"t3", "c2"}), "keyword %"},
       {[&] { return byKeyword("a_c"); }, Ids{"t3"}, "keyword a_c"},
       {[&] { return inScope("k\\s", XQConversation::CONTENT); }, Ids{"t4"}, "keyword with the escape character"},
       {[&] { return byKeyword("_"); }, Ids{"t3", "c2"}, "keyword _ (text and custom event)"},
@@ -112,9 +112,12 @@ TEST_F(SearchesTest, WildcardCharactersInKeywordsAndSendersMatchOnlyThemselves) 
             Ids{});
 }
 
-// The keyword search matches the text (a custom body's event), never the rest of what is stored
-// of the message: its attributes, an edit record's keys and values, ids. Both time columns.
-TEST_F(SearchesTest, KeywordMatchesOnlyTheTextOfAnEditedOrTaggedMessage) {
+// The keyword search looks at what follows the text's key in the stored message text (the event's
+// key for a custom message): the text and, after it, an edit record and the message's extension
+// attributes; a text message's keyword needs a quote somewhere after it. What stands before the
+// key (sender, receiver, body kind) is not looked at, nor any other kind of message. Both time
+// columns: the table of searchable parts and the message rows give the same.
+TEST_F(SearchesTest, KeywordMatchesWhatFollowsTheTextKeyAttributesAndEditRecordsIncluded) {
   auto edited = text("e1", "typo hree", 1);
   auto body = std::dynamic_pointer_cast<XQTextMessageBody>(edited->bodies().front());
   ASSERT_NE(body, nullptr);
@@ -127,17 +130,66 @@ TEST_F(SearchesTest, KeywordMatchesOnlyTheTextOfAnEditedOrTaggedMessage) {
   tagged->setAttribute<std::string>("tag", "secretword");
   store_(tagged);
   custom("c1", "ping", {{"who", "secretword"}}, 3);
+  auto taggedImage = image("i1", 4);
+  taggedImage->setAttribute<std::string>("tag", "secretword");
+  store_(taggedImage);
+  struct Case {
+    const char* keyword;
+    Ids expected;
+  };
+  const Case cases[] = {
+      {"(FIXED)", Ids{"e1"}},
+      {"hree", Ids{}},
+      {"alice", Ids{"e1"}},  // the edit's operator; the receiver stands before the key
+      {"edit_time", Ids{"e1"}},
+      {"secretword", Ids{"t1", "c1"}},  // extension attributes of a text and of a custom message
+      {"ping", Ids{"c1"}},
+      {"bob", Ids{}},
+      {"txt", Ids{}},
+      {"}]}", Ids{"c1"}},  // at the end of a text message no quote follows
+      {"\"", Ids{"e1", "t1", "c1"}},
+  };
   for (const bool byServerTime : {true, false}) {
     options->sortMessageByServerTime = byServerTime;
-    for (const char* absent : {"operator", "alice", "_", "edit", "hree", "secretword", "msgid", "e1", "\"", ":"}) {
-      EXPECT_EQ(byKeyword(absent), Ids{}) << absent << (byServerTime ? " by server time" : " by local time");
+    for (const Case& c : cases) {
+      EXPECT_EQ(byKeyword(c.keyword), c.expected) << c.keyword << (byServerTime ? " by server time" : " by local time");
     }
-    EXPECT_EQ(byKeyword("(FIXED)"), Ids{"e1"});
-    EXPECT_EQ(byKeyword("ping"), Ids{"c1"});
   }
-  // The other roads still see the attributes.
-  EXPECT_EQ(inScope("secretword", XQConversation::EXT), (Ids{"t1"}));
+  EXPECT_EQ(inScope("secretword", XQConversation::EXT), (Ids{"t1", "i1"}));
   EXPECT_EQ(customs("secretword"), (Ids{"c1"}));
+}
+
+// A file whose table of searchable parts is of the older form (the text alone, kept by triggers on
+// the content column) gets it made again from its rows when it is opened: its history is found as
+// on the message rows, and new rows join it.
+TEST_F(SearchesTest, AnOlderTableOfSearchableTextsIsMadeAgainWhenTheFileIsOpened) {
+  for (const char* statement :
+       {"DROP TRIGGER messagetext_insert", "DROP TRIGGER messagetext_update", "DROP TRIGGER messagetext_delete",
+        "DROP TABLE messagetext",
+        "CREATE TABLE messagetext (conversation TEXT NOT NULL, servertime INT8 NOT NULL, msgid TEXT NOT NULL, "
+        "text TEXT, PRIMARY KEY (conversation, servertime, msgid)) WITHOUT ROWID",
+        "CREATE TRIGGER messagetext_insert AFTER INSERT ON message WHEN new.bodytype IN (0,7) BEGIN INSERT OR "
+        "REPLACE INTO messagetext VALUES (new.conversation, ifnull(new.servertime,0), new.msgid, new.content); END",
+        "CREATE TRIGGER messagetext_update AFTER UPDATE OF msgid, conversation, servertime, bodytype, content ON "
+        "message BEGIN DELETE FROM messagetext WHERE conversation=old.conversation AND "
+        "servertime=ifnull(old.servertime,0) AND msgid=old.msgid; INSERT OR REPLACE INTO messagetext SELECT "
+        "new.conversation, ifnull(new.servertime,0), new.msgid, new.content WHERE new.bodytype IN (0,7); END",
+        "CREATE TRIGGER messagetext_delete AFTER DELETE ON message BEGIN DELETE FROM messagetext WHERE "
+        "conversation=old.conversation AND servertime=ifnull(old.servertime,0) AND msgid=old.msgid; END"}) {
+    ASSERT_EQ(exec(statement), 101) << statement;
+  }
+  auto tagged = textMessage("t1", "bob", 1, "plain words");
+  tagged->setAttribute<std::string>("tag", "secretword");
+  store_(tagged);
+  custom("c1", "ping", {{"who", "secretword"}}, 2);
+  ASSERT_EQ(scalar(db(), "SELECT text FROM messagetext WHERE msgid='t1'"), "plain words");
+  store->close();
+  openPlain();
+  EXPECT_EQ(scalar(db(), "SELECT bodytype || ' ' || text FROM messagetext WHERE msgid='t1'"),
+            "0 plain words\"}],\"ext\":[{\"tag\":\"secretword\"}]}");
+  EXPECT_EQ(byKeyword("secretword"), (Ids{"t1", "c1"}));
+  text("t2", "secretword", 3);
+  EXPECT_EQ(byKeyword("secretword", "bob", "", 2), (Ids{"c1", "t2"}));
 }
 
 // The searchable texts follow every change of the rows: an id or time changed, a row removed

@@ -55,6 +55,10 @@ class XQAPClientManagerPeer {
     }
     return future.get();
   }
+  // The deployment values the manager holds.
+  static const XQAPClientManager::Deployment& deployment(const XQAPClientManager& manager) {
+    return manager.mDeployment;
+  }
   // Returns once every task the manager's loop has been given so far has run.
   static void drainLoop(XQAPClientManager& manager) {
     onLoop(manager, [] {});

@@ -332,6 +332,7 @@ bool DataPacket::SerializeFrom(const memory::MemSlice& datagram) {
         break;
       }
       case FrameType::kPingFrame:
+        // The ping's 2 bytes count too, so a parsed packet's size is the datagram's length.
         ok = AddFrame(PingFrame());
         break;
       default:

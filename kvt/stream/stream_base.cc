@@ -294,8 +294,9 @@ bool StreamBase::OnPaddingPacket(StreamFrame* padding, uint32_t max_size) {
 
 void StreamBase::SendOneOption(uint64_t key, uint64_t value) {
   if (visitor_ == nullptr) return;
+  // A value the option map refuses leaves the map empty; the frame is sent all the same.
   Options options;
-  if (!options.SetOption(key, value)) return;
+  options.SetOption(key, value);
   visitor_->SendOption(stream_id_, options);
 }
 
@@ -313,7 +314,6 @@ void StreamBase::SetExpiration(Delta expiration, Source source) {
     OnSetSelfExpiration(expiration);
     return;
   }
-  if (expiration < Delta::Zero()) return;
   SendOneOption(kOptionExpiration,
                 expiration.IsInfinite() ? 0 : static_cast<uint64_t>(expiration.ToMicroseconds() / 1000));
 }

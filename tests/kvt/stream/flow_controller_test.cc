@@ -107,6 +107,14 @@ TEST_F(FlowControllerTest, UpdateAfterThePeerOverranTheWindowGrantsAWindowBeyond
   EXPECT_EQ(visitor_.window_updates[0], 40000u + 32768u);
 }
 
+TEST_F(FlowControllerTest, WindowReopensAfterThePeerOverranAWholeWindow) {
+  FlowController controller = Make(32768, 32768, 16777216, false);
+  controller.AddBytesConsumed(70000);  // more than a whole window past the 32768 allowed
+  ASSERT_EQ(visitor_.window_updates.size(), 1u);
+  // Old offset + window (65536) would leave the window shut behind what was consumed: a stall.
+  EXPECT_GT(visitor_.window_updates[0], 70000u);
+}
+
 TEST_F(FlowControllerTest, BlockedUntilPeerWidensTheSendWindow) {
   FlowController controller = Make();
   controller.AddBytesSent(32768 - 50);

@@ -168,6 +168,13 @@ TEST_F(StreamBaseTest, PeerSettingsTravelAsStreamOptions) {
   EXPECT_EQ(stream_->GetFecRedundancyRatio(), 0u);
 }
 
+TEST_F(StreamBaseTest, NegativeExpirationForThePeerSendsAnEmptyOptionFrame) {
+  MakeOutgoing();
+  stream_->SetExpiration(Delta::FromMilliseconds(-5), Source::kPeer);
+  ASSERT_EQ(visitor_.options_sent.size(), 1u);
+  EXPECT_EQ(visitor_.options_sent[0].size(), 0u);
+}
+
 TEST_F(StreamBaseTest, PeerRetryLimitAboveTheByteRangeMeansNoLimit) {
   MakeOutgoing();
   struct Case {

@@ -62,6 +62,15 @@ TEST_F(AdaptiveSequenceLossAlgorithmTest, PacketBeyondTheThresholdIsLostAtOnceTh
   EXPECT_EQ(algorithm_.GetLossTimeout(), Time());
 }
 
+TEST_F(AdaptiveSequenceLossAlgorithmTest, ThresholdBeyondThePacketNumberSpaceDeclaresNothingLostByCount) {
+  // 2^24 + 1 packets of reordering: a threshold the 24-bit numbers cannot wrap back to 1.
+  AdaptiveSequenceLossAlgorithmPeer::set_reordering_threshold(&algorithm_, (uint64_t{1} << 24) + 1);
+  for (uint32_t number = 8; number <= 10; ++number) stream_.Send(number, loop_.Now());
+  stream_.Ack(10);
+  loop_.AdvanceBy(Ms(1));
+  EXPECT_TRUE(Detect(P(10)).empty());
+}
+
 TEST_F(AdaptiveSequenceLossAlgorithmTest, WalkSkipsSettledPacketsAndStopsAfterTheLargest) {
   const Time sent = loop_.Now();
   for (uint32_t number = 1; number <= 6; ++number) stream_.Send(number, sent);

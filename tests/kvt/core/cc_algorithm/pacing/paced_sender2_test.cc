@@ -22,6 +22,16 @@ TEST(IntervalBudgetTest, HoldsHalfASecondAtTheTargetRateAndForgetsUnusedBudget) 
   EXPECT_EQ(0, IntervalBudget(0).budget_level_percent());
 }
 
+TEST(IntervalBudgetTest, WindowAboveTwoGigabytesDoesNotWrap) {
+  IntervalBudget budget(40000000);  // 40 Gbit/s: half a second holds 2.5e9 bytes
+  budget.IncreaseBudget(500);
+  EXPECT_EQ(2500000000, budget.bytes_remaining());
+  EXPECT_EQ(100, budget.budget_level_percent());
+  budget.UseBudget(3000000000);
+  EXPECT_EQ(0, budget.bytes_remaining());
+  EXPECT_EQ(-20, budget.budget_level_percent());
+}
+
 TEST(PacedSender2Test, RefillsOnlyAfterFiveMillisecondsAndAtMostTwoSecondsAtOnce) {
   PacedSender2 pacer(1000);
   pacer.SetPacingRates(800000, 0);

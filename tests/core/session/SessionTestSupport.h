@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -172,7 +173,13 @@ class SessionTest : public ConfigTest {
           return reply(400, R"({"error": "invalid_grant"})");
         }
         const std::string token = "rest-" + user + "-" + std::to_string(tokenRequests);
-        chat.addUser(user, "", token);
+        // As a real service, an earlier token stays good when another is given out (a renewal
+        // still on its way from an earlier login may ask for one while the next login logs in).
+        if (restTokenUsers.insert(user).second) {
+          chat.addUser(user, "", token);
+        } else {
+          chat.addToken(user, token);
+        }
         return reply(200, R"({"access_token": ")" + token + R"("})");
       }
       return reply(404);
@@ -234,6 +241,7 @@ class SessionTest : public ConfigTest {
   std::shared_ptr<XQSessionManager> session;
   std::mutex restMutex;
   int tokenRequests = 0;
+  std::set<std::string> restTokenUsers;  // users the REST service gave a token to
   std::function<std::optional<TestHttpReply>(const TestHttpRequest&)> restOverride;
 };
 

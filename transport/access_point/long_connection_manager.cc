@@ -47,7 +47,7 @@ void LongConnectionManager::TransportItem::TraverseInuseRequests(
 
 LongConnectionManager::LongConnectionManager(IConnectionHelper* helper,
                                              std::shared_ptr<ServerCollectionMap> address_table)
-    : connection_helper_(helper), address_table_(std::move(address_table)) {}
+    : connectionHelper(helper), address_table_(std::move(address_table)) {}
 
 LongConnectionManager::~LongConnectionManager() {
   timer_.reset();
@@ -61,7 +61,7 @@ std::vector<uint64_t> LongConnectionManager::SendRequest(IConnectionCallback* ca
   if (request.udpLinkCount <= 0) return ids;
   const uint64_t now = IAccessPointFactory::TickInMilliSeconds();
   for (TransportItem* item : GetTransportItems(request.udpLinkCount, now)) {
-    const uint64_t op_id = connection_helper_->GetAvailableOpId();
+    const uint64_t op_id = connectionHelper->GetAvailableOpId();
     protocol::GenericRequest wire = request;
     wire.opId = op_id;
     wire.connectTs = now;
@@ -84,15 +84,15 @@ std::vector<uint64_t> LongConnectionManager::SendRequest(IConnectionCallback* ca
     ids.push_back(op_id);
     item->ProcessRequest(&attached);
   }
-  if (!timer_ && !transports_.empty() && connection_helper_->GetFactory() != nullptr) {
-    timer_ = connection_helper_->GetFactory()->CreateTimer([this] { OnTimer(); }, kTimerIntervalMs);
+  if (!timer_ && !transports_.empty() && connectionHelper->GetFactory() != nullptr) {
+    timer_ = connectionHelper->GetFactory()->CreateTimer([this] { OnTimer(); }, kTimerIntervalMs);
   }
   return ids;
 }
 
 std::vector<LongConnectionManager::TransportItem*> LongConnectionManager::GetTransportItems(int count, uint64_t now) {
   std::vector<TransportItem*> result;
-  IIpStackDetector* detector = connection_helper_->GetDetector();
+  IIpStackDetector* detector = connectionHelper->GetDetector();
   const uint32_t stacks = detector != nullptr ? detector->GetAvailableStacks() : static_cast<uint32_t>(kIpStackV4);
   const auto wanted = static_cast<size_t>(count);
   for (IpStackType stack : {kIpStackV4, kIpStackV6}) {
@@ -161,9 +161,9 @@ std::vector<LongConnectionManager::TransportItem*> LongConnectionManager::GetTra
 LongConnectionManager::TransportItem* LongConnectionManager::NewConnection(const commons::ip::sockaddr_t& server,
                                                                            bool dns, uint64_t now) {
   std::unique_ptr<TransportWrapper> wrapper =
-      TransportWrapper::CreateWrapper(this, address_table_, connection_helper_->GetDetector(), server, dns,
-                                      connection_helper_->GetFactory(), kKvtLongConnectionServer,
-                                      connection_helper_->GetTransportConfig());
+      TransportWrapper::CreateWrapper(this, address_table_, connectionHelper->GetDetector(), server, dns,
+                                      connectionHelper->GetFactory(), kKvtLongConnectionServer,
+                                      connectionHelper->GetTransportConfig());
   if (!wrapper) return nullptr;
   TransportWrapper* key = wrapper.get();
   TransportItem& item = transports_[key];
@@ -299,7 +299,7 @@ void LongConnectionManager::OnTimer() {
       item->alive = false;  // nothing new rides on it while its requests are failed
       FailRequests(item, 0, "recycle timed out transport");
       RemoveConnection(key);
-    } else if (item->requests.empty() && item->lastActiveTs + idle_timeout_ < now) {
+    } else if (item->requests.empty() && item->lastActiveTs + idleTimeout < now) {
       QUARO_AP_LOG(kInfo) << "[ap] long connection server: " << key->GetDescription() << ", recycle idle transport!";
       RemoveConnection(key);
     }

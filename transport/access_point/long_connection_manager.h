@@ -90,7 +90,7 @@ class LongConnectionManager : public ITransportObserver {
   // Closes operation |op_id|; unknown ids do nothing.
   void SetDone(uint64_t op_id);
   // Connections without requests are recycled after |ms| milliseconds.
-  void SetConnectionIdleTimeout(uint32_t ms) { idle_timeout_ = ms; }
+  void SetConnectionIdleTimeout(uint32_t ms) { idleTimeout = ms; }
   // Writes the server of open operation |op_id| to |out| and returns true; false otherwise.
   bool GetServerAddress(uint64_t op_id, commons::ip::sockaddr_t* out) const;
 
@@ -105,9 +105,9 @@ class LongConnectionManager : public ITransportObserver {
   void RemoveConnection(TransportWrapper* key);
   void OnTimer();
 
-  IConnectionHelper* connection_helper_;
+  IConnectionHelper* connectionHelper;
   std::shared_ptr<ServerCollectionMap> address_table_;
-  uint32_t idle_timeout_ = 5000;
+  uint32_t idleTimeout = 5000;
   std::unordered_map<uint64_t, RequestItem*> operations_;
   std::unordered_map<TransportWrapper*, TransportItem> transports_;
   std::unique_ptr<interfaces::ITimer> timer_;

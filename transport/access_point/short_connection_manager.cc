@@ -7,7 +7,7 @@
 
 namespace quaro::access_point {
 
-ShortConnectionManager::ShortConnectionManager(IConnectionHelper* helper) : connection_helper_(helper) {}
+ShortConnectionManager::ShortConnectionManager(IConnectionHelper* helper) : connectionHelper(helper) {}
 
 ShortConnectionManager::~ShortConnectionManager() {
   timer_.reset();
@@ -25,8 +25,8 @@ std::vector<uint64_t> ShortConnectionManager::SendRequest(IConnectionCallback* c
                                                           const ConnectionRequest& request) {
   const uint64_t now = IAccessPointFactory::TickInMilliSeconds();
   std::vector<uint64_t> ids;
-  IAccessPointFactory* factory = connection_helper_->GetFactory();
-  IIpStackDetector* detector = connection_helper_->GetDetector();
+  IAccessPointFactory* factory = connectionHelper->GetFactory();
+  IIpStackDetector* detector = connectionHelper->GetDetector();
   uint32_t stacks = kIpStackV4;
   if (request.direct || factory == nullptr || !factory->IsTransportInProxyMode()) {
     stacks = detector != nullptr ? detector->GetAvailableStacks() : static_cast<uint32_t>(kIpStackV4);
@@ -46,7 +46,7 @@ void ShortConnectionManager::MakeTransports(IConnectionCallback* callback, const
                                             IpStackType stack, NetLinkType link, int count, uint64_t now,
                                             std::vector<uint64_t>* ids) {
   if (count <= 0 || !request.servers) return;
-  IAccessPointFactory::TransportConfig config = connection_helper_->GetTransportConfig();
+  IAccessPointFactory::TransportConfig config = connectionHelper->GetTransportConfig();
   config.direct = request.direct;
   config.ignoreCertificate = config.ignoreCertificate || request.ignoreCertificate;
   const AccessPointServerType type = ServerTypeOf(link, request.apLinkType);
@@ -57,14 +57,14 @@ void ShortConnectionManager::MakeTransports(IConnectionCallback* callback, const
 
   for (const auto& [address, dns] : collection_it->second.SelectServers(count, now)) {
     std::unique_ptr<TransportWrapper> wrapper = TransportWrapper::CreateWrapper(
-        this, request.servers, connection_helper_->GetDetector(), address, dns, connection_helper_->GetFactory(), type,
+        this, request.servers, connectionHelper->GetDetector(), address, dns, connectionHelper->GetFactory(), type,
         config);
     if (!wrapper) {
       QUARO_AP_LOG(kError) << request.logPrefix << "failed to create transport to "
                            << commons::ip::to_desensitize_string(address) << ", server type: " << Utils::ToString(type);
       continue;
     }
-    const uint64_t op_id = connection_helper_->GetAvailableOpId();
+    const uint64_t op_id = connectionHelper->GetAvailableOpId();
     protocol::GenericRequest wire = request;
     wire.opId = op_id;
     wire.connectTs = now;

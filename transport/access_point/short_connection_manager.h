@@ -76,7 +76,7 @@ class ShortConnectionManager : public ITransportObserver {
   TransportItem* Find(TransportWrapper* wrapper);
   void OnTimer();
 
-  IConnectionHelper* connection_helper_;
+  IConnectionHelper* connectionHelper;
   ApLinkType ap_link_type_ = kLinkKvtTcpTls;
   std::unordered_map<uint64_t, TransportItem*> operations_;
   std::unordered_map<TransportWrapper*, TransportItem> transports_;

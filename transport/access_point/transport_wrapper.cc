@@ -61,15 +61,15 @@ ServerAddressCollection* TransportWrapper::Collection() {
 }
 
 void TransportWrapper::ReportSuccess(uint16_t rtt) {
-  has_reported_ = true;
+  hasReported = true;
   // The table is kept alive for the call: a report may be the last use of a table being dropped.
   std::shared_ptr<ServerCollectionMap> table = address_table_.lock();
   if (ServerAddressCollection* collection = Collection()) collection->ReportSuccess(address_, rtt);
 }
 
 void TransportWrapper::ReportFailure(uint64_t now) {
-  if (has_reported_) return;
-  has_reported_ = true;
+  if (hasReported) return;
+  hasReported = true;
   std::shared_ptr<ServerCollectionMap> table = address_table_.lock();
   if (ServerAddressCollection* collection = Collection()) collection->ReportFailure(address_, now);
 }

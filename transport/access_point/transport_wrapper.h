@@ -50,7 +50,7 @@ class TransportWrapper : public transport::INetworkPacketObserver {
   void ReportFailure(uint64_t now);
 
   const std::string& GetDescription() const { return description_; }
-  bool HasReported() const { return has_reported_; }
+  bool HasReported() const { return hasReported; }
   bool IsDnsServer() const { return dns_server_; }
   const commons::ip::sockaddr_t& Address() const { return address_; }
   AccessPointServerType ServerType() const { return server_type_; }
@@ -69,7 +69,7 @@ class TransportWrapper : public transport::INetworkPacketObserver {
   AccessPointServerType server_type_;
   commons::ip::sockaddr_t address_;
   bool dns_server_;
-  bool has_reported_ = false;
+  bool hasReported = false;
   std::string description_;
 };
 

@@ -51,7 +51,7 @@ void Requestor::SetDesignatedServers(const std::list<std::string>& servers, uint
 
 void Requestor::CleanUp() {
   refreshing_ = false;
-  notify_refresh_ = false;
+  notifyRefresh = false;
   refresh_token_.clear();
   response_.reset();
   extra_responses_.Reset();
@@ -99,7 +99,7 @@ void Requestor::RefreshTicket(bool notify, const std::string& token,
   if (!requested_) return;
   CleanUp();
   refreshing_ = true;
-  notify_refresh_ = notify;
+  notifyRefresh = notify;
   refresh_token_ = token;
 
   access_point::protocol::RefreshTicketRequest refresh;
@@ -208,7 +208,7 @@ void Requestor::OnRefreshPacket(const access_point::AccessPointGenericResponse& 
   const std::unique_ptr<access_point::protocol::RefreshTicketResponse> parsed =
       access_point::protocol::RefreshTicketResponse::ParseResponse(response);
   const std::string ticket = parsed ? parsed->ticket : std::string();
-  if (observer_ != nullptr) observer_->OnTicketRefreshed(this, notify_refresh_, response.code, ticket);
+  if (observer_ != nullptr) observer_->OnTicketRefreshed(this, notifyRefresh, response.code, ticket);
   CleanUp();
 }
 
@@ -232,7 +232,7 @@ void Requestor::OnTransportsTimeout(const std::list<commons::ip::sockaddr_t>& se
 void Requestor::OnCertVerifyFailed(const commons::ip::sockaddr_t& server, uint32_t code) {
   if (refreshing_) {
     Log(transport::kLogWarning, "failed refresh ticket, cert verify failed, code: " + std::to_string(code));
-    if (observer_ != nullptr) observer_->OnTicketRefreshed(this, notify_refresh_, -1, std::string());
+    if (observer_ != nullptr) observer_->OnTicketRefreshed(this, notifyRefresh, -1, std::string());
     CleanUp();
     return;
   }

@@ -95,7 +95,7 @@ class Requestor : public access_point::IAccessPointClientCallback {
   AllocatorRequest stored_;
   bool requested_ = false;
   bool refreshing_ = false;
-  bool notify_refresh_ = false;
+  bool notifyRefresh = false;
   std::string refresh_token_;
   std::string description_;
 };

@@ -65,8 +65,8 @@ class MemSliceSpan {
   MemSliceSpan& operator=(MemSliceSpan&& other) noexcept;
   ~MemSliceSpan();
 
-  // Releases every slice's reference and frees a heap ring; the counters are left for the
-  // caller to reset.
+  // Releases every slice's reference, frees a heap ring and returns the span to the empty,
+  // inline state, so a span is never left counting released slices.
   void FreeSlices();
   // Releases all slices and returns to the empty, inline state.
   void Reset();

@@ -74,7 +74,7 @@ ApProxySelector::ApProxySelector(std::shared_ptr<TransportDelegateInterface> del
 
 ApProxySelector::~ApProxySelector() {
   if (delegate_) delegate_->CleanupApEnvironment(ap_client_.get());
-  pending_request_.reset();
+  pendingRequest.reset();
   ap_client_.reset();
 }
 
@@ -112,8 +112,8 @@ void ApProxySelector::SetSpecificApList(const std::vector<std::string>& list, ui
 }
 
 void ApProxySelector::SetSpecificProxyServers(const std::vector<commons::ip::sockaddr_t>& servers) {
-  specific_proxy_servers_ = servers;
-  next_specific_proxy_ = 0;
+  specificProxyServers = servers;
+  nextSpecificProxy = 0;
 }
 
 void ApProxySelector::EnsureApAvailable() {
@@ -140,10 +140,10 @@ void ApProxySelector::EnsureApAvailable() {
 
 void ApProxySelector::SelectProxyServer(const std::string& request_id, const std::string& token, uint32_t request_value,
                                         const std::string& requester_id, bool add_key_506) {
-  if (!specific_proxy_servers_.empty()) {
-    if (next_specific_proxy_ >= specific_proxy_servers_.size()) next_specific_proxy_ = 0;
-    const commons::ip::sockaddr_t server = specific_proxy_servers_[next_specific_proxy_];
-    next_specific_proxy_ = (next_specific_proxy_ + 1) % specific_proxy_servers_.size();
+  if (!specificProxyServers.empty()) {
+    if (nextSpecificProxy >= specificProxyServers.size()) nextSpecificProxy = 0;
+    const commons::ip::sockaddr_t server = specificProxyServers[nextSpecificProxy];
+    nextSpecificProxy = (nextSpecificProxy + 1) % specificProxyServers.size();
     if (observer_ != nullptr) observer_->OnProxyServerSelected(&server, wan_ip_, std::string(), 0);
     return;
   }
@@ -161,27 +161,27 @@ void ApProxySelector::SelectProxyServer(const std::string& request_id, const std
   request->detail[kAreaKey] = delegate_ ? delegate_->GetAreaName() : std::string();
   request->detail[kRetryMarkKey] = "1";
   if (add_key_506) request->detail[kExtraKey] = std::string();
-  pending_request_ = std::move(request);
+  pendingRequest = std::move(request);
   requester_id_ = requester_id;
-  awaiting_answer_ = true;
+  awaitingAnswer = true;
   SendPendingRequest();
 }
 
 void ApProxySelector::SendPendingRequest() {
-  if (!pending_request_ || !ap_client_) return;
+  if (!pendingRequest || !ap_client_) return;
   commons::packer out;
-  pending_request_->pack(out);
+  pendingRequest->pack(out);
   if (delegate_)
     delegate_->GetLogger()->Write(kLogInfo, "[ApProxySelector] Send AP Request, service_id = %u", service_id_);
   const std::string payload(reinterpret_cast<const char*>(out.data()), out.length());
-  ap_client_->SendRequest(pending_request_->get_uri(), service_id_, payload,
+  ap_client_->SendRequest(pendingRequest->get_uri(), service_id_, payload,
                           delegate_ ? delegate_->GetAppId() : std::string(), requester_id_);
 }
 
 bool ApProxySelector::SelectAllocatedServer() {
-  if (allocated_servers_.empty()) return false;
-  const ServerInfo info = allocated_servers_.front();
-  allocated_servers_.pop_front();
+  if (allocatedServers.empty()) return false;
+  const ServerInfo info = allocatedServers.front();
+  allocatedServers.pop_front();
   selecting_ = false;
   if (observer_ != nullptr) observer_->OnProxyServerSelected(&info.server, wan_ip_, info.ticket, info.vid);
   return true;
@@ -191,7 +191,7 @@ void ApProxySelector::Stop() {
   if (!selecting_) return;
   selecting_ = false;
   if (ap_client_) ap_client_->StopRequest();
-  allocated_servers_.clear();
+  allocatedServers.clear();
 }
 
 void ApProxySelector::OnPacket(const access_point::AccessPointGenericResponse& response, bool* stop) {
@@ -220,7 +220,7 @@ void ApProxySelector::OnPacket(const access_point::AccessPointGenericResponse& r
     keep_going = true;
   } else {
     keep_going = addresses.empty();
-    if (!addresses.empty()) awaiting_answer_ = false;
+    if (!addresses.empty()) awaitingAnswer = false;
   }
   if (stop != nullptr) *stop = !keep_going;
 
@@ -229,24 +229,24 @@ void ApProxySelector::OnPacket(const access_point::AccessPointGenericResponse& r
   for (const rtc::protocol::general_address_info& address : addresses) {
     commons::ip::sockaddr_t server = commons::ip::to_address(address.ip, address.port);
     commons::ip::adapt_address_with_nat64_prefix(response.nat64Prefix, server);
-    if (!preferred_seen_ && response.preferredStack) {
-      preferred_seen_ = true;
-      allocated_servers_.clear();
+    if (!preferredSeen && response.preferredStack) {
+      preferredSeen = true;
+      allocatedServers.clear();
     }
     // Once an answer over the preferred IP stack was taken, answers over the other one are not.
-    if (!response.preferredStack && preferred_seen_) return;
-    allocated_servers_.push_back({server, address.ticket, vid});
+    if (!response.preferredStack && preferredSeen) return;
+    allocatedServers.push_back({server, address.ticket, vid});
   }
   wan_ip_ = response.wanIp;
   SelectAllocatedServer();
 }
 
 void ApProxySelector::OnNetworkChanged() {
-  preferred_seen_ = false;
-  allocated_servers_.clear();
+  preferredSeen = false;
+  allocatedServers.clear();
   if (delegate_) delegate_->GetLogger()->Write(kLogInfo, "[ApProxySelector] initialized ap list");
   EnsureApAvailable();
-  if (awaiting_answer_ && ap_client_) {
+  if (awaitingAnswer && ap_client_) {
     ap_client_->StopRequest();
     SendPendingRequest();
   }

@@ -94,17 +94,17 @@ class ApProxySelector : public has_slots<thread::st>,
   std::vector<uint16_t> ap_tls_default_ports_;
   std::vector<std::string> specific_aps_;
   uint16_t specific_ap_port_ = 0;
-  std::vector<commons::ip::sockaddr_t> specific_proxy_servers_;
-  size_t next_specific_proxy_ = 0;
-  std::list<ServerInfo> allocated_servers_;
+  std::vector<commons::ip::sockaddr_t> specificProxyServers;
+  size_t nextSpecificProxy = 0;
+  std::list<ServerInfo> allocatedServers;
   std::string wan_ip_;
   bool selecting_ = false;
   ApClientPtr ap_client_;
-  std::unique_ptr<access_point::protocol::UniLbsRequest> pending_request_;
+  std::unique_ptr<access_point::protocol::UniLbsRequest> pendingRequest;
   std::string requester_id_;
-  bool awaiting_answer_ = false;
+  bool awaitingAnswer = false;
   ProxyEnv env_;
-  bool preferred_seen_ = false;
+  bool preferredSeen = false;
 };
 
 }  // namespace quaro::transport

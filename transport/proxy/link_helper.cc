@@ -61,7 +61,7 @@ LinkHelper::LinkInfo* LinkHelper::AllocateNewChannel(ChannelType type, IProxyObs
 
 std::pair<LinkHelper::WeakWrapper, bool> LinkHelper::AddObserverToUdpLinks(IProxyObserver* observer,
                                                                            const commons::ip::sockaddr_t& remote) {
-  for (LinkInfo& link : udp_links_) {
+  for (LinkInfo& link : udpLinks) {
     std::shared_ptr<ObserverWrapper> wrapper = link.AddObserver(remote, observer);
     if (wrapper) return {wrapper, link.hasLinkId};
   }
@@ -71,9 +71,9 @@ std::pair<LinkHelper::WeakWrapper, bool> LinkHelper::AddObserverToUdpLinks(IProx
 std::list<LinkHelper::LinkInfo>* LinkHelper::GetLinkListByType(ChannelType type) {
   switch (type) {
     case kUdpChannel:
-      return &udp_links_;
+      return &udpLinks;
     case kTcpChannel:
-      return &tcp_links_;
+      return &tcpLinks;
   }
   return nullptr;
 }
@@ -113,7 +113,7 @@ LinkHelper::LinkInfo* LinkHelper::GetAndEraseAllocatedLink(uint16_t link_id) {
 
 bool LinkHelper::CloseLink(LinkInfo* link) {
   if (link == nullptr) return false;
-  for (std::list<LinkInfo>* links : {&udp_links_, &tcp_links_}) {
+  for (std::list<LinkInfo>* links : {&udpLinks, &tcpLinks}) {
     for (LinkInfo& candidate : *links) {
       if (&candidate != link) continue;
       link->SetClosed();
@@ -140,7 +140,7 @@ uint16_t LinkHelper::CloseChannelAndGetLink(ChannelType type, IProxyObserver* ob
     if (allocating != allocating_.end() && allocating->second == link) allocating_.erase(allocating);
   }
   // Whatever its state, no map or list may keep pointing at the erased link.
-  pending_allocated_.remove(link);
+  pendingAllocated.remove(link);
   for (auto entry = allocating_.begin(); entry != allocating_.end();) {
     entry = entry->second == link ? allocating_.erase(entry) : std::next(entry);
   }
@@ -153,8 +153,8 @@ uint16_t LinkHelper::CloseChannelAndGetLink(ChannelType type, IProxyObserver* ob
 
 std::list<LinkHelper::WeakWrapper> LinkHelper::GetAllObservers() const {
   std::list<WeakWrapper> observers;
-  for (const LinkInfo& link : udp_links_) link.GetAllObservers(&observers);
-  for (const LinkInfo& link : tcp_links_) link.GetAllObservers(&observers);
+  for (const LinkInfo& link : udpLinks) link.GetAllObservers(&observers);
+  for (const LinkInfo& link : tcpLinks) link.GetAllObservers(&observers);
   return observers;
 }
 
@@ -162,9 +162,9 @@ void LinkHelper::ClearAll() {
   allocating_.clear();
   allocated_.clear();
   released_.clear();
-  pending_allocated_.clear();
-  for (LinkInfo& link : udp_links_) link.SetClosed();
-  for (LinkInfo& link : tcp_links_) link.SetClosed();
+  pendingAllocated.clear();
+  for (LinkInfo& link : udpLinks) link.SetClosed();
+  for (LinkInfo& link : tcpLinks) link.SetClosed();
 }
 
 }  // namespace quaro::transport

@@ -96,9 +96,9 @@ class LinkHelper {
   void ReleaseLink(uint16_t link_id) { released_.insert(link_id); }
   bool Released(uint16_t link_id) const { return released_.count(link_id) != 0; }
   void EraseReleasedLink(uint16_t link_id) { released_.erase(link_id); }
-  void AddPendingAllocatedLinks(LinkInfo* link) { pending_allocated_.push_back(link); }
-  const std::list<LinkInfo*>& GetPendingAllocatedLinks() const { return pending_allocated_; }
-  void ClearPendingAllocatedLinks() { pending_allocated_.clear(); }
+  void AddPendingAllocatedLinks(LinkInfo* link) { pendingAllocated.push_back(link); }
+  const std::list<LinkInfo*>& GetPendingAllocatedLinks() const { return pendingAllocated; }
+  void ClearPendingAllocatedLinks() { pendingAllocated.clear(); }
   // Weak references to every route's wrapper: UDP links first, then TCP links.
   std::list<WeakWrapper> GetAllObservers() const;
   // Forgets every request, allocation, release and pending link and closes every link; the links
@@ -106,11 +106,11 @@ class LinkHelper {
   void ClearAll();
 
  private:
-  std::list<LinkInfo> udp_links_;
-  std::list<LinkInfo> tcp_links_;
+  std::list<LinkInfo> udpLinks;
+  std::list<LinkInfo> tcpLinks;
   std::map<uint32_t, LinkInfo*> allocating_;
   std::map<uint16_t, LinkInfo*> allocated_;
-  std::list<LinkInfo*> pending_allocated_;
+  std::list<LinkInfo*> pendingAllocated;
   std::set<uint16_t> released_;
 };
 

@@ -54,11 +54,11 @@ ProxyClientTcp::ProxyClientTcp(IProxyClientVisitor* visitor, INetworkTransportHe
 
 ProxyClientTcp::~ProxyClientTcp() {
   ForEachObserver(books_.GetAllObservers(), [](ObserverWrapper& wrapper) { wrapper.observer->OnProxyDestroyed(); });
-  defer_timer_.reset();
-  keep_alive_timer_.reset();
+  deferTimer.reset();
+  keepAliveTimer.reset();
   connect_timer_.reset();
-  vid_timer_.reset();
-  sid_timer_.reset();
+  vidTimer.reset();
+  sidTimer.reset();
   if (transport_ != nullptr) {
     INetworkTransport* transport = transport_;
     transport_ = nullptr;
@@ -154,8 +154,8 @@ void ProxyClientTcp::OnJoinResponse(const PJoinRes& response) {
     return;
   }
   joined_ = true;
-  if (!keep_alive_timer_ && platform_) {
-    keep_alive_timer_ = platform_->CreateTimer([this] { OnKeepAlive(); }, kTickMs, true);
+  if (!keepAliveTimer && platform_) {
+    keepAliveTimer = platform_->CreateTimer([this] { OnKeepAlive(); }, kTickMs, true);
   }
   auto wan = response.detail.find(1);
   if (wan != response.detail.end()) wan_ip_ = wan->second;
@@ -171,21 +171,21 @@ void ProxyClientTcp::OnJoinResponse(const PJoinRes& response) {
 void ProxyClientTcp::OnKeepAlive() {
   auto self = weak_from_this().lock();
   if (!Connected()) {
-    keep_alive_timer_.reset();
+    keepAliveTimer.reset();
     return;
   }
   const uint64_t now = commons::TickInMilliSeconds();
-  if (ping_due_) {
-    if (now > last_ping_ts_ + kPingIntervalMs) {
+  if (pingDue) {
+    if (now > lastPingTs + kPingIntervalMs) {
       PPing ping;
       ping.ts = now;
       Send(ping);
-      last_ping_ts_ = now;
-      ping_due_ = false;
+      lastPingTs = now;
+      pingDue = false;
     }
     return;
   }
-  if (now >= last_ping_ts_ + kPongTimeoutMs) {
+  if (now >= lastPingTs + kPongTimeoutMs) {
     Log(kLogWarning, "[tcp-proxy] ping/pong timeout: %s", MaskedServer().c_str());
     NotifyObserversDisconnected();
     NotifyVisitorDisconnected();
@@ -193,13 +193,13 @@ void ProxyClientTcp::OnKeepAlive() {
 }
 
 void ProxyClientTcp::OnPong(const PPong& pong) {
-  ping_due_ = true;
+  pingDue = true;
   Log(kLogVerbose, "[tcp-proxy] OnPong, rtt: %d", static_cast<int32_t>(static_cast<uint32_t>(commons::TickInMilliSeconds() - pong.ts)));
 }
 
 void ProxyClientTcp::OnSendVidInfo() {
   auto self = weak_from_this().lock();
-  if (!vid_timer_ && platform_) vid_timer_ = platform_->CreateTimer([this] { OnSendVidInfo(); }, kTickMs, true);
+  if (!vidTimer && platform_) vidTimer = platform_->CreateTimer([this] { OnSendVidInfo(); }, kTickMs, true);
   if (!joined_) return;
   if (vid_ == 0) {
     const uint32_t helper_vid = helper_ != nullptr ? helper_->Vid() : 0;
@@ -212,20 +212,20 @@ void ProxyClientTcp::OnSendVidInfo() {
   config.detail[3] = platform_ ? platform_->GetSdkVersion() : std::string();
   if (!channel_sid_.empty()) config.detail[2] = channel_sid_;
   Log(kLogInfo, "[tcp-proxy] send vid info.");
-  config.detail[0] = std::to_string(++config_seq_);
-  if (Send(config) == 0) vid_timer_.reset();
+  config.detail[0] = std::to_string(++configSeq);
+  if (Send(config) == 0) vidTimer.reset();
 }
 
 void ProxyClientTcp::OnUpdateSidInfo() {
   auto self = weak_from_this().lock();
-  if (!sid_timer_ && platform_) sid_timer_ = platform_->CreateTimer([this] { OnUpdateSidInfo(); }, kTickMs, true);
+  if (!sidTimer && platform_) sidTimer = platform_->CreateTimer([this] { OnUpdateSidInfo(); }, kTickMs, true);
   if (!joined_ || channel_sid_.empty()) return;
   PChannelConfig config;
   config.linkId = kNoLink;
   config.detail[2] = channel_sid_;
   Log(kLogInfo, "[tcp-proxy] send sid info.");
-  config.detail[0] = std::to_string(++config_seq_);
-  if (Send(config) == 0) sid_timer_.reset();
+  config.detail[0] = std::to_string(++configSeq);
+  if (Send(config) == 0) sidTimer.reset();
 }
 
 void ProxyClientTcp::OnJoinChannel(const std::string& sid) {
@@ -258,8 +258,8 @@ bool ProxyClientTcp::AllocateUdpChannel(IProxyObserver* observer, const commons:
   if (weak.expired()) return AllocateNewLink(kUdpChannel, observer, remote);
   if (has_link_id) {
     // Reported from a timer, never from inside this call.
-    if (!defer_timer_ && platform_) {
-      defer_timer_ = platform_->CreateTimer([this] { OnDeferredConnect(); }, 0, true);
+    if (!deferTimer && platform_) {
+      deferTimer = platform_->CreateTimer([this] { OnDeferredConnect(); }, 0, true);
     }
     deferred_.push_back(weak);
   }
@@ -268,7 +268,7 @@ bool ProxyClientTcp::AllocateUdpChannel(IProxyObserver* observer, const commons:
 
 void ProxyClientTcp::OnDeferredConnect() {
   auto self = weak_from_this().lock();
-  defer_timer_.reset();
+  deferTimer.reset();
   const std::list<LinkHelper::WeakWrapper> deferred = std::move(deferred_);
   deferred_.clear();
   ForEachObserver(deferred, [](ObserverWrapper& wrapper) { wrapper.observer->OnChannelCreated(wrapper.linkId); });
@@ -276,7 +276,7 @@ void ProxyClientTcp::OnDeferredConnect() {
 
 bool ProxyClientTcp::SendAllocateLinkRequest(LinkHelper::LinkInfo* link) {
   if (link == nullptr || link->routes.empty() || link->hasRequest) return true;
-  const uint32_t request_no = next_request_no_++;
+  const uint32_t request_no = nextRequestNo++;
   PAllocateChannelReq request;
   request.requestNo = request_no;
   if (link->type == kTcpChannel) {
@@ -351,7 +351,7 @@ void ProxyClientTcp::SendReleaseLinkRequest(uint16_t link_id) {
 
 int ProxyClientTcp::SendUdpBuffer(uint16_t link_id, const commons::ip::sockaddr_t& remote, const char* data,
                                   size_t len) {
-  last_send_ts_ = commons::TickInMilliSeconds();
+  lastSendTs = commons::TickInMilliSeconds();
   if (!Connected()) return -3;
   const uint32_t ip = AddressToIp(remote);
   // A datagram that does not fit one message cannot be split: it is refused like empty data.
@@ -365,7 +365,7 @@ int ProxyClientTcp::SendUdpBuffer(uint16_t link_id, const commons::ip::sockaddr_
 }
 
 int ProxyClientTcp::SendTcpBuffer(uint16_t link_id, const char* data, size_t len) {
-  last_send_ts_ = commons::TickInMilliSeconds();
+  lastSendTs = commons::TickInMilliSeconds();
   if (!Connected()) return -3;
   if (data == nullptr || len == 0) return -2;
   // Stream bytes may be cut anywhere: more than one message holds are sent in several.

@@ -53,7 +53,7 @@ class ProxyClientTcp : public INetworkPacketObserver,
   int SendUdpBuffer(uint16_t link_id, const commons::ip::sockaddr_t& remote, const char* data, size_t len) override;
   int SendTcpBuffer(uint16_t link_id, const char* data, size_t len) override;
   int SocketFd() const override;
-  uint64_t LastTransportSendTs() const override { return last_send_ts_; }
+  uint64_t LastTransportSendTs() const override { return lastSendTs; }
   std::string getWanIp() const override { return wan_ip_; }
 
   // A new channel session id |sid| (the helper's join-channel signal).
@@ -95,11 +95,11 @@ class ProxyClientTcp : public INetworkPacketObserver,
   INetworkTransportHelper* helper_;
   INetworkTransport* transport_ = nullptr;
   LinkHelper books_;
-  std::unique_ptr<TimerInterface> defer_timer_;
-  std::unique_ptr<TimerInterface> keep_alive_timer_;
+  std::unique_ptr<TimerInterface> deferTimer;
+  std::unique_ptr<TimerInterface> keepAliveTimer;
   std::unique_ptr<TimerInterface> connect_timer_;
-  std::unique_ptr<TimerInterface> vid_timer_;
-  std::unique_ptr<TimerInterface> sid_timer_;
+  std::unique_ptr<TimerInterface> vidTimer;
+  std::unique_ptr<TimerInterface> sidTimer;
   std::list<LinkHelper::WeakWrapper> deferred_;
   commons::event_dispatcher dispatcher_;
   commons::ip::sockaddr_t server_{};
@@ -111,11 +111,11 @@ class ProxyClientTcp : public INetworkPacketObserver,
   std::string ticket_;
   uint32_t vid_ = 0;
   bool joined_ = false;
-  uint32_t next_request_no_ = 1;
-  uint64_t last_ping_ts_ = 0;
-  bool ping_due_ = true;
-  uint64_t last_send_ts_ = 0;
-  uint32_t config_seq_ = 0;
+  uint32_t nextRequestNo = 1;
+  uint64_t lastPingTs = 0;
+  bool pingDue = true;
+  uint64_t lastSendTs = 0;
+  uint32_t configSeq = 0;
 };
 
 }  // namespace quaro::transport

@@ -44,9 +44,9 @@ ProxyClientUdp::~ProxyClientUdp() {
     transport_ = nullptr;
     transport->Destroy();
   }
-  keep_alive_timer_.reset();
-  login_timer_.reset();
-  config_timer_.reset();
+  keepAliveTimer.reset();
+  loginTimer.reset();
+  configTimer.reset();
   socks_.reset();
   platform_.reset();
   disconnect_all();
@@ -82,7 +82,7 @@ void ProxyClientUdp::Initialize(const std::string& login_sid, const std::string&
   app_id_ = app_id;
   ticket_ = ticket;
   vid_ = vid;
-  login_attempts_ = kLoginAttempts;
+  loginAttempts = kLoginAttempts;
   INetworkTransport* transport = helper_ != nullptr ? helper_->CreateUdpTransport(this, true, socks_, true) : nullptr;
   if (transport_ != nullptr) transport_->Destroy();
   transport_ = transport;
@@ -112,8 +112,8 @@ void ProxyClientUdp::OnConnect(INetworkTransport* transport, bool ok) {
 }
 
 void ProxyClientUdp::SendLoginRequest() {
-  if (!login_timer_ && platform_) {
-    login_timer_ = platform_->CreateTimer([this] { OnLoginTimer(); }, kLoginIntervalMs, true);
+  if (!loginTimer && platform_) {
+    loginTimer = platform_->CreateTimer([this] { OnLoginTimer(); }, kLoginIntervalMs, true);
   }
   if (!TransportConnected()) return;
   if (socks_) socks_->BeginControlSend();
@@ -131,23 +131,23 @@ void ProxyClientUdp::SendLoginRequest() {
 void ProxyClientUdp::OnLoginTimer() {
   auto self = weak_from_this().lock();
   if (logged_in_) {
-    login_timer_.reset();
+    loginTimer.reset();
     return;
   }
-  const int32_t attempts = login_attempts_--;
+  const int32_t attempts = loginAttempts--;
   if (attempts >= 2) {
     SendLoginRequest();
     return;
   }
   if (commons::TickInMilliSeconds() > last_active_ts_ + kLoginDeadlineMs) {
-    login_timer_.reset();
+    loginTimer.reset();
     NotifyDisconnected();
   }
 }
 
 void ProxyClientUdp::OnLoginResponse(const PProxyUdpLoginResponse& response) {
   if (logged_in_) return;
-  login_timer_.reset();
+  loginTimer.reset();
   logged_in_ = response.code == 0;
   last_active_ts_ = commons::TickInMilliSeconds();
   const uint64_t arrival = last_active_ts_;
@@ -162,7 +162,7 @@ void ProxyClientUdp::OnLoginResponse(const PProxyUdpLoginResponse& response) {
     wan_ip_ = wan->second;
     if (socks_) socks_->SetWanIp(wan_ip_);
   }
-  if (platform_) keep_alive_timer_ = platform_->CreateTimer([this] { OnTimer(); }, kTickMs, true);
+  if (platform_) keepAliveTimer = platform_->CreateTimer([this] { OnTimer(); }, kTickMs, true);
   if (socks_) socks_->SetConnectionId(response.id);
   SendPing(arrival);
   OnSendConfigs();
@@ -204,7 +204,7 @@ void ProxyClientUdp::OnConnectionReset(const PProxyUdpReset& reset) {
 
 void ProxyClientUdp::OnSendConfigs() {
   auto self = weak_from_this().lock();
-  if (!config_timer_ && platform_) config_timer_ = platform_->CreateTimer([this] { OnSendConfigs(); }, kTickMs, true);
+  if (!configTimer && platform_) configTimer = platform_->CreateTimer([this] { OnSendConfigs(); }, kTickMs, true);
   if (!logged_in_) return;
   if (vid_ == 0) {
     const uint32_t helper_vid = helper_ != nullptr ? helper_->Vid() : 0;
@@ -217,7 +217,7 @@ void ProxyClientUdp::OnSendConfigs() {
   request.detail[3] = platform_ ? platform_->GetSdkVersion() : std::string();
   if (!channel_sid_.empty()) request.detail[2] = channel_sid_;
   if (!TransportConnected()) return;
-  request.detail[0] = std::to_string(++config_seq_);
+  request.detail[0] = std::to_string(++configSeq);
   transport_->SendMessage(request);
 }
 
@@ -233,7 +233,7 @@ void ProxyClientUdp::OnResponseConfigs(const PProxyUdpConfigResponse& response) 
     value = value * 10 + static_cast<uint64_t>(c - '0');
     if (value > UINT32_MAX) return;
   }
-  if (value == config_seq_) config_timer_.reset();
+  if (value == configSeq) configTimer.reset();
 }
 
 void ProxyClientUdp::OnJoinChannel(const std::string& sid) {
@@ -261,8 +261,8 @@ void ProxyClientUdp::OnPacket(INetworkTransport* transport, commons::unpacker& i
 }
 
 void ProxyClientUdp::NotifyDisconnected() {
-  keep_alive_timer_.reset();
-  login_timer_.reset();
+  keepAliveTimer.reset();
+  loginTimer.reset();
   if (transport_ != nullptr) {
     INetworkTransport* transport = transport_;
     transport_ = nullptr;
@@ -272,7 +272,7 @@ void ProxyClientUdp::NotifyDisconnected() {
   logged_in_ = false;
   last_active_ts_ = 0;
   rtt_ = 0;
-  login_attempts_ = 0;
+  loginAttempts = 0;
   if (visitor_ != nullptr) visitor_->OnDisconnected();
 }
 

@@ -80,9 +80,9 @@ class ProxyClientUdp : public INetworkPacketObserver,
   IProxyClientVisitor* visitor_;
   std::shared_ptr<Sock5ClientInterface> socks_;
   commons::ip::sockaddr_t relay_{};
-  std::unique_ptr<TimerInterface> keep_alive_timer_;
-  std::unique_ptr<TimerInterface> login_timer_;
-  std::unique_ptr<TimerInterface> config_timer_;
+  std::unique_ptr<TimerInterface> keepAliveTimer;
+  std::unique_ptr<TimerInterface> loginTimer;
+  std::unique_ptr<TimerInterface> configTimer;
   INetworkTransport* transport_ = nullptr;
   commons::event_dispatcher dispatcher_;
   bool logged_in_ = false;
@@ -91,11 +91,11 @@ class ProxyClientUdp : public INetworkPacketObserver,
   std::string login_sid_;
   std::string channel_sid_;
   std::string wan_ip_;
-  uint32_t config_seq_ = 0;
+  uint32_t configSeq = 0;
   std::string app_id_;
   std::string ticket_;
   uint32_t vid_ = 0;
-  int32_t login_attempts_ = 0;
+  int32_t loginAttempts = 0;
 };
 
 }  // namespace quaro::transport

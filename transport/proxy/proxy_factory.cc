@@ -41,15 +41,15 @@ bool ProxyFactory::InitializeApDomains(const ProxyConfiguration& config, IProxyS
     selector->InitializeApDomainList(config.servers);
     selector->InitializeApTlsDomainList(config.servers);
   } else {
-    if (defaults.domain_list.empty() && defaults.tls_domain_list.empty() && defaults.default_ip_list.empty() &&
-        defaults.tls_default_ip_list.empty()) {
+    if (defaults.domainList.empty() && defaults.tlsDomainList.empty() && defaults.defaultIpList.empty() &&
+        defaults.tlsDefaultIpList.empty()) {
       return false;
     }
-    selector->InitializeApDomainList(defaults.domain_list);
-    selector->InitializeApTlsDomainList(defaults.tls_domain_list);
+    selector->InitializeApDomainList(defaults.domainList);
+    selector->InitializeApTlsDomainList(defaults.tlsDomainList);
   }
-  selector->InitializeApDefaultIpList(defaults.default_ip_list);
-  selector->InitializeApTlsDefaultIpList(defaults.tls_default_ip_list);
+  selector->InitializeApDefaultIpList(defaults.defaultIpList);
+  selector->InitializeApTlsDefaultIpList(defaults.tlsDefaultIpList);
   if (config.port != 0) {
     const std::vector<uint16_t> ports = {config.port};
     selector->InitializeApDefaultPorts(ports);
@@ -57,25 +57,25 @@ bool ProxyFactory::InitializeApDomains(const ProxyConfiguration& config, IProxyS
     selector->InitializeApTlsDefaultPorts(ports);
     return true;
   }
-  if (defaults.default_ports.empty() && defaults.kvt_default_ports.empty() && defaults.tls_default_ports.empty()) {
+  if (defaults.defaultPorts.empty() && defaults.kvtDefaultPorts.empty() && defaults.tlsDefaultPorts.empty()) {
     return false;
   }
-  selector->InitializeApDefaultPorts(defaults.default_ports);
-  selector->InitializeApKvtDefaultPorts(defaults.kvt_default_ports);
-  selector->InitializeApTlsDefaultPorts(defaults.tls_default_ports);
+  selector->InitializeApDefaultPorts(defaults.defaultPorts);
+  selector->InitializeApKvtDefaultPorts(defaults.kvtDefaultPorts);
+  selector->InitializeApTlsDefaultPorts(defaults.tlsDefaultPorts);
   return true;
 }
 
 bool ProxyFactory::SetSpecificApIps(const ProxyConfiguration& config, IProxySelector* selector,
                                     const ApDefaultConfig& defaults) {
   if (selector == nullptr || config.servers.empty()) return false;
-  if (defaults.default_ports.empty() && defaults.kvt_default_ports.empty() && defaults.tls_default_ports.empty() &&
+  if (defaults.defaultPorts.empty() && defaults.kvtDefaultPorts.empty() && defaults.tlsDefaultPorts.empty() &&
       config.port == 0) {
     return false;
   }
-  selector->InitializeApDefaultPorts(defaults.default_ports);
-  selector->InitializeApKvtDefaultPorts(defaults.kvt_default_ports);
-  selector->InitializeApTlsDefaultPorts(defaults.tls_default_ports);
+  selector->InitializeApDefaultPorts(defaults.defaultPorts);
+  selector->InitializeApKvtDefaultPorts(defaults.kvtDefaultPorts);
+  selector->InitializeApTlsDefaultPorts(defaults.tlsDefaultPorts);
   selector->SetSpecificApList(config.servers, config.port);
   return true;
 }

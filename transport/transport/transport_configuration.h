@@ -67,13 +67,13 @@ struct NetworkTransportConfiguration {
 
 // The access points a proxy-server selector starts from: domains, addresses and ports.
 struct ApDefaultConfig {
-  std::vector<std::string> domain_list;
-  std::vector<std::string> tls_domain_list;
-  std::vector<std::string> default_ip_list;
-  std::vector<std::string> tls_default_ip_list;
-  std::vector<uint16_t> default_ports;
-  std::vector<uint16_t> kvt_default_ports;
-  std::vector<uint16_t> tls_default_ports;
+  std::vector<std::string> domainList;
+  std::vector<std::string> tlsDomainList;
+  std::vector<std::string> defaultIpList;
+  std::vector<std::string> tlsDefaultIpList;
+  std::vector<uint16_t> defaultPorts;
+  std::vector<uint16_t> kvtDefaultPorts;
+  std::vector<uint16_t> tlsDefaultPorts;
 };
 
 // The default access points of each proxy family.

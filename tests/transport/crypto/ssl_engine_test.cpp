@@ -269,6 +269,31 @@ TEST_F(SslEngineTest, ReportsTheServersFatalAlertOnce) {
   EXPECT_EQ(client.results[0], std::make_pair(0, int64_t{0}));
 }
 
+// A client that names a CCM or ARIA suite first and a GCM suite second: the first names are not in
+// the engine's table and are skipped, so the hello offers the GCM suite first.
+TEST_F(SslEngineTest, SkipsCcmAndAriaSuiteNamesAsUnknown) {
+  for (const char* name : {"TLS_ECDHE_ECDSA_WITH_AES_128_CCM", "TLS_ECDHE_ECDSA_WITH_ARIA_128_GCM_SHA256"}) {
+    SCOPED_TRACE(name);
+    auto server = StartServer("localhost");
+    auto accept = server->WaitForLine("ACCEPT", kTimeout);
+    ASSERT_TRUE(accept.has_value()) << server->output();
+    qmo_ssl_engine_config_t config = ClientConfig();
+    const char* ciphers[] = {name, "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"};
+    config.ciphers = ciphers;
+    config.cipher_count = 2;
+    config.ignore_verify = 1;
+    Peer client(config);
+    client.fd = ConnectTo(xq::test::AcceptedPort(*accept));
+    ASSERT_EQ(qmo_ssl_engine_handshake(client.engine), 1);
+    ASSERT_TRUE(client.PumpUntil([&] { return client.Done(); })) << server->output();
+    ASSERT_EQ(client.results.size(), 1u);
+    EXPECT_EQ(client.results[0].first, 1);
+    auto offered = server->WaitForLine("Client cipher list:", kTimeout);
+    ASSERT_TRUE(offered.has_value()) << server->output();
+    EXPECT_NE(offered->find("Client cipher list: ECDHE-ECDSA-AES128-GCM-SHA256:"), std::string::npos) << *offered;
+  }
+}
+
 TEST_F(SslEngineTest, ServesOpensslClient) {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

@@ -18,7 +18,7 @@ namespace quaro::transport::test {
 
 class ProxyClientTcpPeer {
  public:
-  static void SetNextRequestNo(ProxyClientTcp& client, uint32_t value) { client.next_request_no_ = value; }
+  static void SetNextRequestNo(ProxyClientTcp& client, uint32_t value) { client.nextRequestNo = value; }
 };
 
 namespace {

@@ -26,8 +26,8 @@ class NullProxyManagerObserver : public IProxyManagerObserver {
 
 ApDefaultConfig DomainsWithoutPorts() {
   ApDefaultConfig defaults;
-  defaults.domain_list = {"ap.example"};
-  defaults.tls_domain_list = {"tls.ap.example"};
+  defaults.domainList = {"ap.example"};
+  defaults.tlsDomainList = {"tls.ap.example"};
   return defaults;
 }
 
@@ -65,13 +65,13 @@ TEST(ProxyFactoryPrimingTest, ConfiguredServersAreTheDomainsAndDefaultPortsServe
   ProxyConfiguration config;
   config.servers = {"my.ap.example"};
   ApDefaultConfig defaults;
-  defaults.default_ip_list = {"10.1.1.1"};
-  defaults.tls_default_ports = {443};
+  defaults.defaultIpList = {"10.1.1.1"};
+  defaults.tlsDefaultPorts = {443};
   RecordingSelector selector;
   EXPECT_TRUE(ProxyFactory::InitializeApDomains(config, &selector, defaults));
   EXPECT_EQ(selector.record->domains, config.servers);
   EXPECT_EQ(selector.record->tls_domains, config.servers);
-  EXPECT_EQ(selector.record->default_ips, defaults.default_ip_list);
+  EXPECT_EQ(selector.record->default_ips, defaults.defaultIpList);
   EXPECT_EQ(selector.record->tls_ports, std::vector<uint16_t>{443});
 }
 
@@ -81,8 +81,8 @@ TEST(ProxyFactoryPrimingTest, SpecificAccessPointsTakeTheDefaultPortListsEvenWit
   config.servers = {"10.2.2.2"};
   config.port = 9000;
   ApDefaultConfig defaults;
-  defaults.default_ports = {1080};
-  defaults.kvt_default_ports = {8443};
+  defaults.defaultPorts = {1080};
+  defaults.kvtDefaultPorts = {8443};
   RecordingSelector selector;
   EXPECT_TRUE(ProxyFactory::SetSpecificApIps(config, &selector, defaults));
   EXPECT_EQ(selector.record->ports, std::vector<uint16_t>{1080});

@@ -144,7 +144,7 @@ TEST_F(ProxyControllerTest, EqualConfigurationKeepsTheRunningProxy) {
   StartAndJoin();
   IProxyManager* manager = ProxyControllerPeer::Manager(*controller_);
   ProxyConfiguration same = CloudTcp();
-  same.apConfig.tlsTcpProxyAp.domain_list = {"differs.example"};
+  same.apConfig.tlsTcpProxyAp.domainList = {"differs.example"};
   const size_t cleaned = delegate_->cleaned_up().size();
   controller_->SetProxyConfiguration(same, Client());
   EXPECT_EQ(ProxyControllerPeer::Manager(*controller_), manager);

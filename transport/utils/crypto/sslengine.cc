@@ -193,6 +193,8 @@ class SslEngineGeneric final : public SslEngineBase, public std::enable_shared_f
       }
       return DrainApplicationData();
     }
+    // The stream answers an empty queue with "retry", so a handshake waiting for the peer shows
+    // as a result other than 1 with want-read or want-write; any other error ends it.
     const int error = SSL_get_error(ssl_, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return error == SSL_ERROR_WANT_READ;
     if (finished_) return false;

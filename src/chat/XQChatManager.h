@@ -428,6 +428,10 @@ class XQChatManager : public XQChatManagerInterface,
   // refused one, GENERAL_ERROR when the log could not be packed, FILE_UPLOAD_FAILED when every
   // upload attempt failed; 0 once the upload was taken (its registration is not checked).
   void uploadLog(XQError& error) override;
+  // Registers the uploaded log file |uuid| with the device's details (one POST, over HTTPS with
+  // the user's authorisation only) and records the request as a step of |report|. Logs the status
+  // and the reply, with every secret of the user blanked out; the result is not examined.
+  void uploadLogUUID(const std::string& uuid, const std::shared_ptr<XQRequestReport>& report);
   // The user name of the service's own sender of diagnostic commands ("admin" unless set).
   void setDiagnosticCommandSender(const std::string& userName);
   // Whether the received |item| comes from the service's own sender (never an ordinary user):

@@ -182,6 +182,48 @@ bool XQChatManager::packScrubbedLog(const std::string& path, const std::vector<s
   return XQPathUtil::isFileExist(path);
 }
 
+void XQChatManager::uploadLogUUID(const std::string& uuid, const std::shared_ptr<XQRequestReport>& report) {
+  if (!mConfigManager || !report) return;
+  const std::string base = mConfigManager->restBaseUrl(false, false);
+  if (!isLogUploadUrlAllowed(base)) {
+    XQLog::error() << "uploadLogUUID: refused, the REST host is not reached over https";
+    return;
+  }
+  const std::string authorization = mConfigManager->restToken(false);
+  if (authorization.size() <= std::string("Bearer ").size()) {
+    XQLog::error() << "uploadLogUUID: refused, no authorisation of the user";
+    return;
+  }
+  XQMap<std::string, XQAttributeValue> body;
+  body.insert_or_assign("appkey", XQAttributeValue(mConfigManager->appKey()));
+  body.insert_or_assign("logfile_uuid", XQAttributeValue(uuid));
+  body.insert_or_assign("login_username", XQAttributeValue(loginUser()));
+  auto configs = mConfigManager->getChatConfigs();
+  const int model = configs && configs->customOSType >= 0 ? 5 : 2;
+  body.insert_or_assign("model", XQAttributeValue(model));
+  body.insert_or_assign("os_version", XQAttributeValue(configs ? configs->osVersion : std::string()));
+  body.insert_or_assign("sdk_version", XQAttributeValue(mConfigManager->sdkVersion()));
+  body.insert_or_assign("uploadDate", XQAttributeValue(XQTimeUtil::localTime()));
+  XQVector<std::string> headers;
+  headers.push_back("Authorization:" + authorization);
+  const std::string url = base + "/tenvik/logger/devicelogs";
+  XQHttpRequest registration(url, headers, body, 10);
+  std::string reply;
+  const long status = registration.performWithMethod(reply, "POST");
+  // The reply is the server's text: it may echo what it was sent, so the user's secrets are
+  // blanked out before it reaches the log.
+  std::vector<std::string> secrets;
+  {
+    auto& info = mConfigManager->loginInfo();
+    secrets.push_back(info.loginPassword());
+    secrets.push_back(info.loginToken());
+  }
+  secrets.push_back(authorization.substr(std::string("Bearer ").size()));
+  XQLog::info() << "uploadLogUUID status: " << status << ", reply: " << scrubSecrets(reply, secrets);
+  report->requestCollectRestEvent("Rest_UploadLogUUID", 1, registration.httpTimeSpent(), static_cast<int>(status),
+                                  registration.getErrorDesc(), url, "POST");
+}
+
 void XQChatManager::uploadLog(XQError& error) {
   error.setErrorCode(XQError::EM_NO_ERROR);
   if (!mConfigManager) {
@@ -234,24 +276,7 @@ void XQChatManager::uploadLog(XQError& error) {
             entities->value[0].IsObject()) {
           auto uuid = entities->value[0].FindMember("uuid");
           if (uuid != entities->value[0].MemberEnd() && uuid->value.IsString() && uuid->value.GetStringLength() > 0) {
-            XQMap<std::string, XQAttributeValue> body;
-            body.insert_or_assign("appkey", XQAttributeValue(mConfigManager->appKey()));
-            body.insert_or_assign("logfile_uuid", XQAttributeValue(std::string(uuid->value.GetString())));
-            body.insert_or_assign("login_username", XQAttributeValue(loginUser()));
-            auto configs = mConfigManager->getChatConfigs();
-            const int model = configs && configs->customOSType >= 0 ? 5 : 2;
-            body.insert_or_assign("model", XQAttributeValue(model));
-            body.insert_or_assign("os_version", XQAttributeValue(configs ? configs->osVersion : std::string()));
-            body.insert_or_assign("sdk_version", XQAttributeValue(mConfigManager->sdkVersion()));
-            body.insert_or_assign("uploadDate", XQAttributeValue(XQTimeUtil::localTime()));
-            const std::string registerUrl = base + "/tenvik/logger/devicelogs";
-            XQHttpRequest registration(registerUrl, headers, body, 10);
-            std::string answer;
-            const long registered = registration.performWithMethod(answer, "POST");
-            XQLog::info() << "uploadLogUUID status: " << registered;
-            report->requestCollectRestEvent("Rest_UploadLogUUID", 1, registration.httpTimeSpent(),
-                                            static_cast<int>(registered), registration.getErrorDesc(), registerUrl,
-                                            "POST");
+            uploadLogUUID(uuid->value.GetString(), report);
           }
         }
       }

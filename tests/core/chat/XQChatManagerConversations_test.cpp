@@ -27,6 +27,7 @@
 #include "tests/core/chat/ChatManagerTestSupport.h"
 #include "tests/core/support/ConfigTestSupport.h"
 #include "tests/core/report/ReportFakes.h"
+#include "tests/support/TestLogCapture.h"
 #include "tests/support/ChatRestService.h"
 #include "tests/support/TempDir.h"
 
@@ -297,6 +298,36 @@ TEST_F(ConversationsTest, LogUploadGoesOverHttpsWithTheUsersAuthorisationAndNoSe
   EXPECT_EQ(packed.find("secret-a"), std::string::npos);
   EXPECT_EQ(packed.find(token), std::string::npos);
   EXPECT_NE(uploads[1].body.find(R"("logfile_uuid":"log-1")"), std::string::npos);
+}
+
+TEST_F(ConversationsTest, LogRegistrationLogsItsStatusAndReplyWithoutSecrets) {
+  options->privateConfigs->restServer = secureRestUrl();
+  login();
+  const std::string token = manager->restToken(false).substr(std::string("Bearer ").size());
+  ASSERT_FALSE(token.empty());
+  // The registration's reply echoes the authorisation it was sent.
+  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/tenvik/logger/devicelogs") != std::string::npos) {
+      return reply(201, R"({"registered":"log-7","auth":"Bearer )" + token + R"("})");
+    }
+    return std::nullopt;
+  });
+  TestLogCapture log;
+  auto report = std::make_shared<XQRequestReport>(XQReportEvent::REST_UPLOADLOG);
+  chatManager->uploadLogUUID("log-7", report);
+  const std::string lines = log.text();
+  EXPECT_NE(lines.find(R"(uploadLogUUID status: 201, reply: {"registered":"log-7","auth":"Bearer ***"})"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find(token), std::string::npos);
+  std::vector<TestHttpRequest> registrations;
+  for (const auto& request : secureRest->requests()) {
+    if (request.uri.find("/tenvik/logger/devicelogs") != std::string::npos) registrations.push_back(request);
+  }
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_EQ(registrations[0].method, "POST");
+  EXPECT_NE(registrations[0].body.find(R"("logfile_uuid":"log-7")"), std::string::npos);
+  EXPECT_EQ(registrations[0].header("Authorization").value_or(""), "Bearer " + token);
 }
 
 TEST_F(ConversationsTest, LogUploadRefusedByTheServerIsReportedAsAFailure) {

@@ -285,6 +285,18 @@ TEST_F(MucChangeTest, AdminChangesCheckTheNamedUser) {
   EXPECT_EQ(group.groupMembers(), Strings{"bob"});
 }
 
+TEST_F(MucChangeTest, ARoomsConfirmedNewAdminLeavesTheMembersAndIsListedAsAdminAtOnce) {
+  room.mucPrivate().setMembers({"bob", "dan"});
+  answer(primary, httpReply(200, R"({"data": {"newadmin": "bob"}})"));
+  XQError error;
+  rooms->mucRoleOperation(&room.mucPrivate(), M::ADD_ADMIN, "bob", error, nullptr);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(room.mucAdmins(), Strings{"bob"});
+  EXPECT_EQ(room.chatroomMembers(), Strings{"dan"});
+  // The server makes only a member who is in the room an admin, so the room lists it at once.
+  EXPECT_EQ(room.chatroomAdmins(), Strings{"bob"});
+}
+
 TEST_F(MucChangeTest, OnlineAdminsAreTheOnlineAdminRoles) {
   room.mucPrivate().setOnlineAdmins({"stale"});
   answer(primary, httpReply(200, R"({"data": [{"role": "admin", "username": "a", "online": true},

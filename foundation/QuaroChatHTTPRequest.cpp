@@ -358,9 +358,12 @@ QuaroChatHTTPResponse QuaroChatHTTPRequest::perform(std::chrono::milliseconds wa
     code = CURLE_OPERATION_TIMEDOUT;
     description = "The request timed out.";
   } else if (code == CURLE_OPERATION_TIMEDOUT) {
+    // The cancelled task still completes: with no HTTP reply its status is 0, so a JSON or body
+    // request is logged as a curl line like any other request not answered with 200.
     response.waitExpired = true;
     discardDownloadFile();
-    return response;  // a cancelled task reports nothing more
+    if (mFinish) mFinish(response);
+    return response;
   } else if (code == CURLE_WRITE_ERROR && mExceededLimit > 0) {
     code = CURLE_FILESIZE_EXCEEDED;
     description = "The answer is larger than the limit of " + std::to_string(mExceededLimit) + " bytes";

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "foundation/XQLog.h"
 #include "foundation/XQPathUtil.h"
@@ -102,6 +103,20 @@ bool XQUtil::isIP(const std::string& text) {
   return pos == text.size();
 }
 
+namespace {
+
+// Ends an archive whose filling stopped at a failure: the entries added so far are written; the
+// failure itself is reported by the caller.
+void closeWithEntriesSoFar(zip_t* archive, const std::string& zipPath) {
+  if (zip_close(archive) != 0) {
+    zip_discard(archive);
+    return;
+  }
+  if (std::filesystem::exists(zipPath)) XQPathUtil::makePrivate(zipPath);
+}
+
+}  // namespace
+
 bool XQUtil::createZip(const std::string& zipPath, const std::vector<std::string>& files) {
   int openError = 0;
   zip_t* archive = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &openError);
@@ -115,13 +130,13 @@ bool XQUtil::createZip(const std::string& zipPath, const std::vector<std::string
     zip_source_t* source = zip_source_file(archive, path.c_str(), 0, -1);
     if (source == nullptr) {
       XQLog::error() << "Failed to create zip source:" << zip_strerror(archive);
-      zip_discard(archive);
+      closeWithEntriesSoFar(archive, zipPath);
       return false;
     }
     if (zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
       XQLog::error() << "Failed to add file to zip:" << zip_strerror(archive);
       zip_source_free(source);
-      zip_discard(archive);
+      closeWithEntriesSoFar(archive, zipPath);
       return false;
     }
   }

@@ -255,6 +255,23 @@ TEST_F(ManagerTest, WaitLimitCancelsTransfer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
+TEST_F(ManagerTest, RequestEndedByWaitLimitIsStillLoggedAsMaskedCurlLine) {
+  TestLogCapture log;
+  TestHttpServer server;
+  server.setReply({200, "late", {}, 3000ms, false});
+  auto response = manager()
+                      .httpRequestWithURL(server.url("/slow"), "POST", {{"Authorization", "Bearer SECRET"}},
+                                          R"({"password":"PW"})", 60)
+                      ->perform(300ms);
+  ASSERT_TRUE(response.waitExpired);
+  EXPECT_NE(log.text().find("curl: curl -v -X POST '" + server.url("/slow") +
+                            "' -H 'Authorization: ***' -d '{\"password\":\"***\"}'"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(log.text().find("SECRET"), std::string::npos);
+  EXPECT_EQ(log.text().find("PW"), std::string::npos);
+}
+
 TEST_F(ManagerTest, IdleTimeoutIsPlatformError) {
   TestHttpServer server;
   server.setReply({200, "late", {}, 3000ms, false});

@@ -64,6 +64,30 @@ TEST_F(XQSemaphoreTrackerTest, WakeUpBeforeWaiterSleepsIsNotLost) {
   EXPECT_FALSE(tracker.isWaiting("msg-1"));
 }
 
+TEST_F(XQSemaphoreTrackerTest, OlderWaitReturningLateLeavesANewerWaitOnTheKeyRegistered) {
+  // Two waits share the key's entry; the notify wakes both, the first returns and removes it.
+  const auto older = XQSemaphoreTrackerPeer::registerKey(tracker, "req");
+  const auto late = XQSemaphoreTrackerPeer::registerKey(tracker, "req");
+  ASSERT_TRUE(tracker.notify("req", 1));
+  Outcome first;
+  first.status = XQSemaphoreTrackerPeer::waitRegistered(tracker, "req", older, first.code, first.message, kLong);
+  ASSERT_EQ(first.status, XQSemaphoreTracker::kNotified);
+  ASSERT_FALSE(tracker.isWaiting("req"));
+  // A newer wait registers the key anew before the second woken wait gets to return.
+  auto newer = waitAsync("req");
+  awaitRegistered(1);
+  Outcome second;
+  second.status = XQSemaphoreTrackerPeer::waitRegistered(tracker, "req", late, second.code, second.message, kLong);
+  EXPECT_EQ(second.status, XQSemaphoreTracker::kNotified);
+  // The late return left the newer wait's entry, so its wake-up is not lost.
+  EXPECT_TRUE(tracker.isWaiting("req"));
+  EXPECT_TRUE(tracker.notify("req", 2, "again"));
+  const Outcome o = newer.get();
+  EXPECT_EQ(o.status, XQSemaphoreTracker::kNotified);
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.message, "again");
+}
+
 TEST_F(XQSemaphoreTrackerTest, WakeUpFromTheStartStepCountsBeforeTheWaiterSleeps) {
   int code = -1;
   bool registeredDuringStart = false;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -272,6 +274,28 @@ TEST(XQMessageTest, IdReadWhileTheServerIdReplacesItIsAlwaysWhole) {
     ASSERT_TRUE(id == serverId || id == "local-id-000000000000000000000000") << id;
   }
   writer.join();
+}
+
+TEST(XQMessageTest, TwoMessagesCopyingEachOthersAttributesOnTwoThreadsBothFinish) {
+  auto a = std::make_shared<XQMessage>(XQMessage::SINGLE);
+  auto b = std::make_shared<XQMessage>(XQMessage::SINGLE);
+  a->setAttribute("from", "a");
+  b->setAttribute("from", "b");
+  auto copyMany = [](std::shared_ptr<XQMessage> to, std::shared_ptr<XQMessage> from) {
+    for (int i = 0; i < 20000; ++i) to->copyExts(from);
+  };
+  // Each copy holds at most one message's lock at a time; a copy that held both would let the
+  // two threads wait on each other for ever.
+  auto finished = std::async(std::launch::async, [&] {
+    std::thread first(copyMany, a, b);
+    std::thread second(copyMany, b, a);
+    first.join();
+    second.join();
+  });
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "two messages copying each other's attributes deadlocked";
+  EXPECT_EQ(a->ext().size(), 1u);
+  EXPECT_EQ(b->ext().size(), 1u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "foundation/XQTaskQueue.h"
 #include "foundation/XQTimeUtil.h"
 #include "tests/core/report/ReportFakes.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/TestLogCapture.h"
@@ -212,6 +213,33 @@ TEST_F(XQDataReportTest, AccountSamplingFollowsTheUidRate) {
 }
 
 // The strategy fetch against a real HTTP server on loopback.
+TEST_F(XQDataReportTest, StoredStrategyRecordStaysWholeWhenTheDiskFillsUp) {
+  xqtest::SmallDisk disk(256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  config->work = disk.path();
+  auto onDisk = XQDataReportPeer::make();
+  onDisk->setConfigManage(config, service);
+  XQDataReport::StrategyConfig stored;
+  stored.samplingTime = 1'700'000'000;
+  stored.samplingInterval = 3600;
+  stored.strategyConfig = R"({"enableServer":true})";
+  onDisk->setLocalConfig(stored);
+  std::string before;
+  XQAtomicFile::read(disk.file("reportConfig.json"), before);
+  ASSERT_NE(before.find("enableServer"), std::string::npos);
+
+  ASSERT_TRUE(disk.fill());
+  // Larger than any room the old record's blocks could give back.
+  XQDataReport::StrategyConfig larger = stored;
+  larger.strategyConfig = R"({"pad":")" + std::string(64 * 1024, 'x') + R"("})";
+  onDisk->setLocalConfig(larger);
+  disk.free();
+
+  std::string after;
+  XQAtomicFile::read(disk.file("reportConfig.json"), after);
+  EXPECT_EQ(after, before);
+}
+
 class StrategyFetchTest : public XQDataReportTest {
  protected:
   void SetUp() override {

@@ -210,6 +210,22 @@ TEST(QuaroChatMessageTest, WrappingPicksTheBodyClassOfTheFirstCoreBody) {
   EXPECT_EQ(QuaroChatCoreAccess::initWithCoreMessage(mislabelled)->body(), nullptr);
 }
 
+TEST(QuaroChatMessageTest, CoreTextThatIsNotUtf8ReadsEmptyWhileTheRestReadsNormally) {
+  auto core = coreMessage();
+  core->setMsgId("m1");
+  core->setFrom("al\xffice");
+  core->addBody(std::make_shared<tenvik::XQTextMessageBody>("h\xc3i"));
+  auto message = QuaroChatCoreAccess::initWithCoreMessage(core);
+  EXPECT_EQ(message->from(), "");
+  EXPECT_EQ(message->to(), "bob");
+  EXPECT_EQ(message->messageId(), "m1");
+  EXPECT_EQ(message->conversationId(), "bob");
+  auto text = std::dynamic_pointer_cast<QuaroChatTextMessageBody>(message->body());
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->text(), "");
+  EXPECT_EQ(message->chatType(), QuaroChatType::Chat);
+}
+
 TEST(QuaroChatMessageTest, SetBodyReplacesTheCoreBodiesUnlessItIsTheSameObject) {
   auto core = coreMessage();
   auto message = QuaroChatCoreAccess::initWithCoreMessage(core);

@@ -1369,6 +1369,15 @@ TEST_F(QuaroChatManagerTest, TheAttachmentFolderTakesPlainNamesOnly) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(work.file("alice")) / "outside"));
 }
 
+TEST_F(QuaroChatManagerTest, AnAttachmentFolderThatCannotBeMadeGivesNoPath) {
+  auto alice = start("alice", nullptr);
+  const auto blocked = std::filesystem::path(work.file("alice")) / "appdata" / "alice" / "carol";
+  std::filesystem::create_directories(blocked.parent_path());
+  { std::ofstream(blocked) << "a plain file in the folder's place"; }
+  EXPECT_FALSE(chat(*alice)->getMessageAttachmentPath("carol").has_value());
+  EXPECT_TRUE(std::filesystem::is_regular_file(blocked));
+}
+
 // ---- Operations end to end --------------------------------------------------------------------------
 // One row per public operation: bob sent alice "first", which she received; the row's
 // preparation and call run, and the call's result, what the chat service then holds and the

@@ -29,6 +29,11 @@ namespace quarochat {
 
 // The filter of a server conversation query: conversations carrying |mark|, |pageSize| a page.
 struct QuaroChatConversationFilter {
+  // Both 0.
+  QuaroChatConversationFilter() = default;
+  // initWithMark: the mark to search for and the number of conversations a page.
+  QuaroChatConversationFilter(int32_t mark, int32_t pageSize) : mark(mark), pageSize(pageSize) {}
+
   int32_t mark = 0;
   int32_t pageSize = 0;
 

@@ -679,5 +679,16 @@ TEST_F(QuaroChatManagerConversationsTest, GroupReadReceiptsComeInPagesWithTheirC
   EXPECT_EQ(loggedOut.error().errorDescription(), "User not login");
 }
 
+TEST(QuaroChatConversationFilterTest, MadeWithMarkAndPageSizeOrBothZero) {
+  const QuaroChatConversationFilter filter(3, 10);
+  EXPECT_EQ(filter.mark, 3);
+  EXPECT_EQ(filter.pageSize, 10);
+  EXPECT_EQ(QuaroChatConversationFilter(), (QuaroChatConversationFilter{0, 0}));
+  QuaroChatConversationFilter changed;
+  changed.pageSize = 10;
+  changed.mark = 3;
+  EXPECT_EQ(changed, filter);
+}
+
 }  // namespace
 }  // namespace quarochat::test

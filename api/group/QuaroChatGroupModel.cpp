@@ -29,7 +29,7 @@ std::shared_ptr<quarochat::QuaroChatGroupSharedFile> fileWithSharedFilePtr(
 tenvik::XQMucSetting translateGroupSetting(const std::optional<quarochat::QuaroChatGroupOptions>& options) {
   if (!options) return tenvik::XQMucSetting(0, 200, true, "");
   return tenvik::XQMucSetting(static_cast<int32_t>(options->style()), static_cast<int32_t>(options->maxUsers()),
-                              options->IsInviteNeedConfirm(), options->ext());
+                              options->IsInviteNeedConfirm(), options->ext().value_or(std::string()));
 }
 
 quarochat::QuaroChatGroupOptions groupOptionsOfSetting(const tenvik::XQMucSetting& setting) {

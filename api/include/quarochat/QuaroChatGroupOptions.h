@@ -2,6 +2,7 @@
 // The settings a group is created with and reports back: who may join (the style), the member
 // limit, whether an invitee must accept, and the group's extension text. A plain value.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quarochat {
@@ -27,9 +28,9 @@ class QuaroChatGroupOptions {
   // Whether an invitee must accept before joining (true by default).
   bool IsInviteNeedConfirm() const { return mIsInviteNeedConfirm; }
   void setIsInviteNeedConfirm(bool needConfirm) { mIsInviteNeedConfirm = needConfirm; }
-  // The group's free extension text.
-  const std::string& ext() const { return mExt; }
-  void setExt(std::string ext) { mExt = std::move(ext); }
+  // The group's free extension text; none on a new object.
+  const std::optional<std::string>& ext() const { return mExt; }
+  void setExt(std::optional<std::string> ext) { mExt = std::move(ext); }
 
   friend bool operator==(const QuaroChatGroupOptions&, const QuaroChatGroupOptions&) = default;
 
@@ -37,7 +38,7 @@ class QuaroChatGroupOptions {
   QuaroChatGroupStyle mStyle = QuaroChatGroupStyle::PrivateOnlyOwnerInvite;
   int64_t mMaxUsers = 200;
   bool mIsInviteNeedConfirm = true;
-  std::string mExt;
+  std::optional<std::string> mExt;
 };
 
 }  // namespace quarochat

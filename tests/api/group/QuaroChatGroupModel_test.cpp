@@ -152,6 +152,8 @@ TEST(QuaroChatGroupModelTest, EmptyGroupsOptionsAndSharedFiles) {
   QuaroChatGroupOptions options;
   EXPECT_EQ(options.maxUsers(), 200);
   EXPECT_TRUE(options.IsInviteNeedConfirm());
+  EXPECT_EQ(options.ext(), std::nullopt);
+  EXPECT_EQ(quaro::translateGroupSetting(options).mExt, "");
   const std::pair<int64_t, int64_t> limits[] = {{-5, 3}, {0, 3}, {3, 3}, {4, 4}, {3000, 3000}};
   for (const auto& [set, read] : limits) {
     options.setMaxUsers(set);

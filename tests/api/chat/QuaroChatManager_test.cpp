@@ -594,6 +594,22 @@ TEST_F(QuaroChatManagerTest, AnEditAndARecallAreSeenByTheOtherSide) {
   EXPECT_EQ(again.result->errorDescription(), "The message was not found");
 }
 
+TEST_F(QuaroChatManagerTest, ReactionQueriesTheCoreRefusesCompleteWithItsErrorAlone) {
+  auto alice = start("alice", nullptr);
+  const auto listed = awaitOutcome<QuaroChatResult<std::map<std::string, std::vector<std::shared_ptr<QuaroChatMessageReaction>>>>>(
+      loop, [&](auto done) { chat(*alice)->getReactionList({}, "", QuaroChatType::Chat, done); });
+  ASSERT_FALSE(listed.result.hasValue());
+  EXPECT_EQ(listed.result.error().rawCode(), 110);
+  EXPECT_EQ(listed.result.error().errorDescription(), "'messageIdList' can not be null");
+  EXPECT_TRUE(listed.onLoop);
+  const auto detail = awaitOutcome<QuaroChatResult<QuaroChatMessageReactionDetail>>(
+      loop, [&](auto done) { chat(*alice)->getReactionDetail("m1", "x", "", 0, done); });
+  ASSERT_FALSE(detail.result.hasValue());
+  EXPECT_EQ(detail.result.error().rawCode(), 110);
+  EXPECT_EQ(detail.result.error().errorDescription(), "'pageSize' must large then 0");
+  EXPECT_TRUE(detail.onLoop);
+}
+
 TEST_F(QuaroChatManagerTest, AReactionAddedAndRemovedIsSeenByTheOtherSide) {
   auto bobEvents = std::make_shared<ChatEvents>();
   auto aliceEvents = std::make_shared<ChatEvents>();

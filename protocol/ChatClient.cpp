@@ -368,7 +368,7 @@ void ChatClient::handleProvision(const Provision& answer) {
     log(LOG_ERROR, LOG_AREA_CLIENT,
         "login answer with status " + std::to_string(status ? status->statusCode() : -1) +
             " on a logged-in connection without TLS: reconnecting");
-    disconnect(ConnectionErrorInfo(ConnIoError, std::string(), "unexpected login answer"));
+    disconnect(ConnectionErrorInfo(ConnIoError));
     return;
   }
   if (!status) {
@@ -938,7 +938,7 @@ void ChatClient::handleSync(const SyncDL& download) {
       waitingQueues_.emplace(queue.bare(), queue);
     }
     log(LOG_ERROR, LOG_AREA_CLIENT, "ChatClient::handleSync download withheld, disconnecting");
-    disconnect(ConnectionErrorInfo(ConnIoError, std::string(), "a download could not be kept"));
+    disconnect(ConnectionErrorInfo(ConnIoError));
     return;
   }
   bool pullAgain = false;

@@ -52,11 +52,6 @@ void XQChatroomManager::setChatroomListUpdateCallback(ChatroomListUpdateCallback
   mChatroomListUpdateCallback = std::move(callback);
 }
 
-void XQChatroomManager::setProtocolRoomProvider(ProtocolRoomProvider provider) {
-  std::lock_guard<std::mutex> lock(mSettingsMutex);
-  mProtocolRoomProvider = std::move(provider);
-}
-
 void XQChatroomManager::setTimeouts(const Timeouts& timeouts) {
   std::lock_guard<std::mutex> lock(mSettingsMutex);
   mTimeouts = timeouts;
@@ -185,14 +180,11 @@ bool XQChatroomManager::ownerMayNotLeave(bool canOwnerLeave, XQChatroom& room) c
 // ---- Protocol side -----------------------------------------------------------------------------
 
 XQChatroomProtocolRoom* XQChatroomManager::protocolRoom(XQChatroom& room) {
-  ProtocolRoomProvider provider;
   std::chrono::milliseconds wait;
   {
     std::lock_guard<std::mutex> lock(mSettingsMutex);
-    provider = mProtocolRoomProvider;
     wait = mTimeouts.protocolAnswer;
   }
-  if (provider) return provider(room);
   return XQChatroomProtocolSide::of(room, wait);
 }
 

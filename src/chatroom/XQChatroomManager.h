@@ -43,8 +43,6 @@ class XQChatroomManager : public XQChatroomManagerInterface,
                           public XQMucCreator {
  public:
   using ChatroomListUpdateCallback = std::function<void(const std::vector<std::shared_ptr<XQChatroom>>&)>;
-  // Gives the protocol side of a room; the default one attaches the manager's own side.
-  using ProtocolRoomProvider = std::function<XQChatroomProtocolRoom*(XQChatroom& room)>;
 
   // The expiry given to muted members when a mute event names none: 2116-12-31 16:00:00 UTC in ms.
   static constexpr long long kPermanentMuteExpiry = 4638873600000LL;
@@ -170,8 +168,6 @@ class XQChatroomManager : public XQChatroomManagerInterface,
 
   // Replaces the function told the joined rooms after each change.
   void setChatroomListUpdateCallback(ChatroomListUpdateCallback callback);
-  // Replaces how the protocol side of a room is found (null restores the manager's own side).
-  void setProtocolRoomProvider(ProtocolRoomProvider provider);
   void setTimeouts(const Timeouts& timeouts);
   // The REST client of rooms, for its own settings.
   XQMucManager& mucManager() { return *mMucManager; }
@@ -280,7 +276,6 @@ class XQChatroomManager : public XQChatroomManagerInterface,
   std::recursive_mutex mJoinLeaveMutex;
   XQMap<std::string, XQMap<std::string, unsigned long long>> mSpecificationChangedTimestamps;
   std::mutex mSettingsMutex;  // guards the provider, the time limits and the list-update function
-  ProtocolRoomProvider mProtocolRoomProvider;
   Timeouts mTimeouts;
 };
 

@@ -65,7 +65,7 @@ std::vector<std::string> XQContactManager::getBlackListFromDB(XQError& error) {
   const std::vector<std::string> stored = mDatabase->getBlackList();
   mBlackList.runLocked([&] {
     mBlackList.clear();
-    for (const std::string& name : stored) mBlackList.push_back(name);
+    for (const std::string& name : stored) mBlackList.XQVector<std::string>::push_back(name);
   });
   return mBlackList.copy();
 }
@@ -99,7 +99,7 @@ std::vector<std::string> XQContactManager::getBlackListFromServer(XQError& error
   if (!names.empty()) mDatabase->saveBlackList(XQVector<std::string>(names));
   mBlackList.runLocked([&] {
     mBlackList.clear();
-    for (const std::string& name : names) mBlackList.push_back(name);
+    for (const std::string& name : names) mBlackList.XQVector<std::string>::push_back(name);
   });
   return names;
 }

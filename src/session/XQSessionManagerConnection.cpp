@@ -277,7 +277,9 @@ void XQSessionManager::onRedirect(const std::string& host, int port) {
   target.ip = host;
   target.port = port;
   target.tls = false;
-  reconnect(target, nullptr);
+  // As delayConnect: the redirect comes inside the receive round, which holds its connection, and
+  // the reconnect takes the login mutex, so it runs on the connection queue after the round.
+  postConnectionTask([this, target] { reconnect(target, nullptr); });
 }
 
 // ---- Disconnect reasons and reconnects ------------------------------------------------------------

@@ -234,7 +234,7 @@ bool XQDatabase::openEncryptDB(const std::string& user, const std::string& uuid,
   int keyCode = 0;
   const std::string key = getEncryptKey(user, uuid, trouble, keyCode);
   if (key.empty()) {
-    XQLog::error() << "XQDatabase get encrypt key failed: " << keyCode;
+    XQLog::error() << "XQDatabase get encrypt key failed";
     mKeyUnusable = trouble == KeyTrouble::UNUSABLE;
     return fail(keyCode, trouble != KeyTrouble::UNUSABLE);
   }

@@ -188,7 +188,8 @@ TEST_F(ContactRequestsTest, BlockListDownloadReplacesStoreAndCacheOnlyOnSuccess)
   EXPECT_EQ(error.mErrorCode, 0);
   EXPECT_EQ(calls(primary)[0].uri, "/org/app/users/me/blocks/users");
   EXPECT_EQ(database->getBlackList(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(contacts->blacklist(error), (std::vector<std::string>{"a", "b"}));
+  // The cache is the download's result as it came, a name the server lists twice included.
+  EXPECT_EQ(contacts->blacklist(error), (std::vector<std::string>{"a", "b", "a"}));
 
   for (const char* body : {R"({"data": {}})", "nope"}) {
     script({reply(200, body)});

@@ -143,6 +143,36 @@ TEST_F(SimpleStreamWriterTest, PendingSessionKeepsTheFrameQueuedUntilItCanWrite)
   EXPECT_EQ(writer()->GetQueueingBytes(), 0u);
 }
 
+TEST_F(SimpleStreamWriterTest, RefusedHeaderFrameLeavesNoHeaderOnTheNextPlainFrame) {
+  MakeStream();
+  ASSERT_EQ(Send(1194).code(), WriteResult::kOk);  // too large to carry the header: header alone first
+  ASSERT_EQ(writer()->WriteHeadingFrame(), 6u + 1196u);
+  ASSERT_EQ(visitor_.written.size(), 2u);
+
+  // The next message fits with the header, but the session refuses that header frame.
+  visitor_.write_result = WriteResult::kPending;
+  ASSERT_EQ(Send(10).code(), WriteResult::kOk);
+  ASSERT_EQ(visitor_.written.size(), 2u);
+
+  // The large frame is lost and queued ahead of it; it cannot carry the header and a header
+  // went out less than half an RTT ago, so it goes out plain, within the frame size limit.
+  SessionLoss(stream_, {visitor_.written[1]});
+  visitor_.write_result = WriteResult::kOk;
+  writer()->OnCanWrite();
+  ASSERT_EQ(visitor_.written.size(), 3u);
+  const StreamFrame& resent = visitor_.written[2];
+  EXPECT_EQ(resent.ctx(), 0u);
+  EXPECT_TRUE(resent.opt().empty());
+  EXPECT_TRUE(resent.meta().empty());
+  EXPECT_EQ(resent.SerializedSize(), 6u + 1196u);
+
+  // The small message then goes out with the header.
+  writer()->WriteHeadingFrame();
+  ASSERT_EQ(visitor_.written.size(), 4u);
+  EXPECT_EQ(visitor_.written[3].ctx(), 1u);
+  EXPECT_TRUE(HasHeader(visitor_.written[3]));
+}
+
 TEST_F(SimpleStreamWriterTest, LostFrameIsResentWithTheRetransmissionMarkUntilRetriesRunOut) {
   MakeStream();
   stream_->SetMaxRetryTimes(1, Source::kSelf);  // no effect on a plain stream base

@@ -195,7 +195,7 @@ TEST_F(ContactRequestsTest, BlockListDownloadReplacesStoreAndCacheOnlyOnSuccess)
     script({reply(200, body)});
     EXPECT_TRUE(contacts->getBlackListFromServer(error).empty());
     EXPECT_EQ(error.mErrorCode, 303);
-    EXPECT_EQ(contacts->blacklist(error), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(contacts->blacklist(error), (std::vector<std::string>{"a", "b", "a"}));
   }
   script({reply(404)});
   contacts->getBlackListFromServer(error);

@@ -105,24 +105,35 @@ std::unique_ptr<CompressionBase> ChatClient::getDefaultCompression() {
 
 // --- Setters. ---
 
+JID ChatClient::jid() const {
+  std::lock_guard<std::mutex> lock(credentialsLock_);
+  return jid_;
+}
+
 void ChatClient::setJid(const JID& jid, const std::string& token) {
+  std::lock_guard<std::mutex> lock(credentialsLock_);
   jid_ = jid;
   token_ = token;
 }
 
 void ChatClient::setPassword(const JID& jid, const std::string& password) {
+  std::lock_guard<std::mutex> lock(credentialsLock_);
   jid_ = jid;
   password_ = password;
 }
 
 void ChatClient::setTokenWithCidVid(const JID& jid, const std::string& token, int cid, int vid) {
+  std::lock_guard<std::mutex> lock(credentialsLock_);
   jid_ = jid;
   token_ = token;
   cid_ = cid;
   vid_ = vid;
 }
 
-void ChatClient::setResouce(const std::string& resource) { jid_.setClientResource(resource); }
+void ChatClient::setResouce(const std::string& resource) {
+  std::lock_guard<std::mutex> lock(credentialsLock_);
+  jid_.setClientResource(resource);
+}
 
 void ChatClient::setServer(const std::string& host, int port, bool tls) {
   std::lock_guard guard(serverLock_);
@@ -199,11 +210,14 @@ bool ChatClient::activeTls() const {
 }
 
 void ChatClient::cleanLoginInfo() {
-  token_.clear();
-  password_.clear();
+  {
+    std::lock_guard<std::mutex> lock(credentialsLock_);
+    token_.clear();
+    password_.clear();
+    vid_ = 0;
+    cid_ = 0;
+  }
   provision_.clearAuthInfo();
-  vid_ = 0;
-  cid_ = 0;
   race_.clearKVTServer();
   log(LOG_DEBUG, LOG_AREA_CLIENT, "clear login info");
 }
@@ -287,18 +301,29 @@ void ChatClient::handleReceivedData(const ConnectionBase* connection, const std:
 void ChatClient::handleConnect(const ConnectionBase* connection) {
   (void)connection;
   parser_.cleanup();
-  if (!password_.empty()) {
-    log(LOG_ERROR, LOG_AREA_CLIENT, "handleConnect:setPassword: ***");
-    provision_.setPassword(password_);
+  std::string password;
+  std::string token;
+  int vid = 0;
+  int cid = 0;
+  {
+    std::lock_guard<std::mutex> lock(credentialsLock_);
+    password = password_;
+    token = token_;
+    vid = vid_;
+    cid = cid_;
   }
-  if (!token_.empty()) {
+  if (!password.empty()) {
+    log(LOG_ERROR, LOG_AREA_CLIENT, "handleConnect:setPassword: ***");
+    provision_.setPassword(password);
+  }
+  if (!token.empty()) {
     rapidjson::Document auth(rapidjson::kObjectType);
     auto& allocator = auth.GetAllocator();
-    if (vid_ != 0 && cid_ != 0) {
-      auth.AddMember("vid", vid_, allocator);
-      auth.AddMember("cid", cid_, allocator);
+    if (vid != 0 && cid != 0) {
+      auth.AddMember("vid", vid, allocator);
+      auth.AddMember("cid", cid, allocator);
     }
-    auth.AddMember("token", rapidjson::Value(token_.c_str(), allocator), allocator);
+    auth.AddMember("token", rapidjson::Value(token.c_str(), allocator), allocator);
     provision_.setAuthToken(compactJson(auth));
   }
   loginRetry_ = 3;
@@ -308,7 +333,7 @@ void ChatClient::handleConnect(const ConnectionBase* connection) {
 
 void ChatClient::sendLogin() {
   provision_.setSessionId(raceActive() ? race_.chatTransportSessionId() : connection_->sessionId());
-  Plexo frame(provision_, jid_, Provision::COMPRESS_NONE);
+  Plexo frame(provision_, jid(), Provision::COMPRESS_NONE);
   int type = encryptType_;
   if (crypto_) crypto_->initSymmetricEncrypt(type);
   const std::string publicKey = getEncryptPublicKey();
@@ -327,7 +352,11 @@ void ChatClient::sendLogin() {
   const std::string bytes = frame.serialize2String(compression_.get(), crypto_);
   // A password or token leaves only inside TLS or an encrypted payload: a server (or anyone
   // in the middle) must not be able to talk the client into sending it in the clear.
-  const bool hasCredentials = !password_.empty() || !token_.empty();
+  bool hasCredentials = false;
+  {
+    std::lock_guard<std::mutex> lock(credentialsLock_);
+    hasCredentials = !password_.empty() || !token_.empty();
+  }
   if (hasCredentials && !activeTls() && frame.tag().empty()) {
     log(LOG_ERROR, LOG_AREA_CLIENT,
         "login refused: neither TLS nor payload encryption protects the credentials");
@@ -1053,7 +1082,7 @@ void ChatClient::notifyRosterEvent(const RosterMeta& meta) {
   const auto op = static_cast<RosterOperation>(body->operation());
   const JID from = body->from();
   const std::vector<JID>& to = body->to();
-  if (to.size() == 1 && to.front().userName() == jid_.userName() &&
+  if (to.size() == 1 && to.front().userName() == jid().userName() &&
       !to.front().clientResource().empty() &&
       to.front().clientResource() != provision_.resource()) {
     forEach(multiDeviceLock_, multiDeviceHandlers_, [&](MultiDevicesEventHandler* h) {
@@ -1075,7 +1104,7 @@ void ChatClient::notifyMucEvent(const MUCMeta& meta) {
     return;
   }
   const JID from = body->from();
-  if (from.userName() == jid_.userName()) {
+  if (from.userName() == jid().userName()) {
     // The registry lock covers the look-up and the call, so a MUC being removed is never called.
     std::lock_guard guard(mucLock_);
     auto it = mucs_.find(body->mucJid().userName());
@@ -1085,7 +1114,7 @@ void ChatClient::notifyMucEvent(const MUCMeta& meta) {
     }
   }
   const auto op = static_cast<MUCBody::Operation>(body->operation());
-  if (!from.userName().empty() && from.userName() == jid_.userName() &&
+  if (!from.userName().empty() && from.userName() == jid().userName() &&
       !from.clientResource().empty() && from.clientResource() != provision_.resource()) {
     std::vector<JID*> tos;
     for (const JID& to : body->tos()) tos.push_back(const_cast<JID*>(&to));

@@ -134,7 +134,7 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   int getPort() const;
   // Forgets token, password, the record's credentials, vid, cid and the kvt server.
   void cleanLoginInfo();
-  const JID& jid() const { return jid_; }
+  JID jid() const;
 
   // --- Connection. ---
 
@@ -297,6 +297,8 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   CryptoHandler* crypto_ = nullptr;
   EncryptionKeySource* keySource_ = nullptr;
   std::atomic<MessageSizeCollector*> sizeCollector_{nullptr};
+  // The session sets the credentials from its own threads while a connect may be reading them.
+  mutable std::mutex credentialsLock_;  // guards jid_, token_, password_, vid_ and cid_
   JID jid_;
   std::string token_;
   std::string password_;

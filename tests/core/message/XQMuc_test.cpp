@@ -75,6 +75,17 @@ TEST(XQMucTest, SharedFilesComeNewestFirstAndKeepTheFirstOfAnId) {
   EXPECT_EQ(group.groupSharedFiles().size(), 2u);
 }
 
+TEST(XQMucTest, NullSharedFileIsSkipped) {
+  XQGroup group("g1");
+  auto kept = file("a", 100);
+  group.mucPrivate().setSharedFiles({kept, nullptr});
+  group.mucPrivate().addSharedFile(nullptr);
+  EXPECT_EQ(group.groupSharedFiles(), (std::vector<std::shared_ptr<XQMucSharedFile>>{kept}));
+  auto added = file("b", 200);
+  group.mucPrivate().addSharedFiles({nullptr, added});
+  EXPECT_EQ(group.groupSharedFiles(), (std::vector<std::shared_ptr<XQMucSharedFile>>{added, kept}));
+}
+
 TEST(XQMucTest, NormalMemberNeedsAKnownRoleAndIsNeitherOwnerNorAdmin) {
   XQGroup group("g1");
   auto& record = group.mucPrivate();

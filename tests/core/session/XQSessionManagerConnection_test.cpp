@@ -360,6 +360,40 @@ TEST_F(ConnectedTest, ConnectionCheckOnTheCallbackThreadStartsTheReconnectWithou
   EXPECT_EQ(session->connectState(), 2);
 }
 
+// Waits for the connection, with a long limit, from the callback thread the first time it hears a
+// disconnect.
+class CallbackThreadWait : public XQConnectionListener {
+ public:
+  explicit CallbackThreadWait(XQSessionManager& session) : mSession(session) { mSession.addConnectionListener(this); }
+  ~CallbackThreadWait() override { mSession.removeConnectionListener(this); }
+  void onDisconnect(std::shared_ptr<XQError>, const std::string&, const std::string&) override {
+    if (mWaited.exchange(true)) return;
+    result.set_value(mSession.waitConnectToServer(30));
+  }
+  std::promise<int> result;
+
+ private:
+  XQSessionManager& mSession;
+  std::atomic<bool> mWaited{false};
+};
+
+// The connection's events reach the listeners through the callback thread: a bounded wait for the
+// connection made there answers at once instead of holding back the event it waits for.
+TEST_F(ConnectedTest, BoundedWaitForTheConnectionOnTheCallbackThreadAnswersAtOnce) {
+  loginAlice();
+  CallbackThreadWait wait(*session);
+  // No reconnect can succeed until the wait has answered.
+  chat.setRefuseConnections(true);
+  chat.dropConnections("alice");
+  auto result = wait.result.get_future();
+  const bool answered = result.wait_for(20s) == std::future_status::ready;
+  chat.setRefuseConnections(false);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(result.get(), XQSessionManager::CONNECT_TIMEOUT);
+  EXPECT_TRUE(recorder.waitFor([](const auto& e) { return e.connects == 2; }, 20s));
+  EXPECT_EQ(session->connectState(), 2);
+}
+
 TEST_F(ConnectedTest, ConnectionCheckWhileConnectingEndsWith201WhenLoggedOutMeanwhile) {
   ASSERT_NO_FATAL_FAILURE(loginAliceAndHoldHerReconnect());
   auto check = std::async(std::launch::async, [&] {

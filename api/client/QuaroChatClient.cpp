@@ -229,6 +229,10 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
   const bool keyAccepted = (!options.appkey().empty() && QuaroChatStringUtil::isAppkey(options.appkey())) ||
                            !options.appId().empty();
   if (!keyAccepted) return clientError(QuaroChatErrorCode::InvalidParam, "Param is error");
+  // The deployment's own root (or none) is trusted from here on, before any connection is made.
+  if (!tenvik::XQAPClientManager::applyOnPremisesRootCertificate(options.deployment().onPremisesRootCertificate)) {
+    return clientError(QuaroChatErrorCode::InvalidParam, "The on-premises root certificate is no PEM certificate.");
+  }
 
   const std::string workPath = options.resolvedWorkPath();
   // The folder holds the user's messages and keys: what the library makes of it is the user's alone.
@@ -284,6 +288,7 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
   std::optional<tenvik::XQAPClientManager::Deployment> accessPoints;
   if (!deployment.empty()) {
     accessPoints.emplace();
+    accessPoints->onPremisesRootCertificate = deployment.onPremisesRootCertificate;
     accessPoints->kvtAddresses = deployment.kvtAddresses;
     accessPoints->tlsAddresses = deployment.tlsAddresses;
     accessPoints->kvtDomains = deployment.kvtDomains;
@@ -295,6 +300,10 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
     accessPoints->primaryEdgeName = deployment.primaryEdgeName;
     accessPoints->backupEdgeName = deployment.backupEdgeName;
     accessPoints->crashUploadUrl = deployment.uploadUrl;
+  } else if (!deployment.onPremisesRootCertificate.empty()) {
+    // Private servers with a root of their own: the built-in values stay, the root is added.
+    accessPoints = tenvik::XQAPClientManager::defaultDeployment();
+    accessPoints->onPremisesRootCertificate = deployment.onPremisesRootCertificate;
   }
   mChatClient.reset(tenvik::XQChatClient::create(mChatConfigs, std::move(accessPoints)));
   if (!deployment.configurationUrl.empty() || !deployment.configurationTcpHostName.empty()) {

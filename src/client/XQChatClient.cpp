@@ -21,6 +21,10 @@ XQChatClient::~XQChatClient() = default;
 void XQChatClient::init(std::shared_ptr<XQChatConfigs> options) { mImpl->init(std::move(options)); }
 
 void XQChatClient::setDeployment(const XQAPClientManager::Deployment& deployment) {
+  // Trusted before the first connection of this client is made.
+  if (!XQAPClientManager::applyOnPremisesRootCertificate(deployment.onPremisesRootCertificate)) {
+    XQLog::error() << "the deployment's on-premises root certificate is no PEM certificate; it is not trusted";
+  }
   mImpl->setApClientManagerFactory([deployment](const std::string& workPath, const std::string& installId) {
     auto manager = std::make_shared<XQAPClientManager>(workPath, installId);
     manager->setDeployment(deployment);

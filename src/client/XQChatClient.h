@@ -57,7 +57,8 @@ class XQChatClient : public XQNetworkListener {
   // Builds every component from |options|; called once, by create.
   void init(std::shared_ptr<XQChatConfigs> options);
   // Before init: the network runtime takes the service's servers and names from |deployment|
-  // (access points, certificate names, crash upload URL) instead of the built-in values.
+  // (access points, certificate names, crash upload URL) instead of the built-in values; its
+  // on-premises root certificate is trusted from now on.
   void setDeployment(const XQAPClientManager::Deployment& deployment);
   // The network is now of |type| (0 none); |changed| is false for the report at start-up.
   void onNetworkChanged(XQNetworkType type, bool changed) override;

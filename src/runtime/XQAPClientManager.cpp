@@ -22,6 +22,7 @@
 #include "transport/access_point/tenvik_conf_request.h"
 #include "transport/access_point/tenvik_conf_response.h"
 #include "transport/commons/ip.h"
+#include "transport/utils/crypto/root_certificates.h"
 
 namespace tenvik {
 
@@ -117,6 +118,12 @@ const XQAPClientManager::Deployment& XQAPClientManager::defaultDeployment() {
     return d;
   }();
   return deployment;
+}
+
+bool XQAPClientManager::applyOnPremisesRootCertificate(const std::string& pem) {
+  if (quaro::utils::crypto::internal::SetOnPremisesRootCA(pem)) return true;
+  quaro::utils::crypto::internal::SetOnPremisesRootCA("");
+  return false;
 }
 
 std::string XQAPClientManager::getAreaName(int areaCode) {

@@ -63,6 +63,9 @@ class XQAPClientManager : public XQAPClientManagerInterface,
     // Ports of the kvt and TLS access points; empty keeps the access point's default ports.
     std::vector<uint16_t> kvtPorts;
     std::vector<uint16_t> tlsPorts;
+    // The deployment's own root certificate (PEM), trusted beside the built-in public roots by
+    // certificate checks and TLS connections; empty: none.
+    std::string onPremisesRootCertificate;
   };
 
   // How long the runtime waits for its peers.
@@ -83,6 +86,9 @@ class XQAPClientManager : public XQAPClientManagerInterface,
 
   // The values of the service's deployment.
   static const Deployment& defaultDeployment();
+  // Makes |pem| the on-premises root the transport library trusts (empty: none). False when |pem|
+  // holds no certificate; then no on-premises root is trusted at all.
+  static bool applyOnPremisesRootCertificate(const std::string& pem);
   // The name of |areaCode| ("GLOBAL", "CN", "NA", "EU", "AS", "JP", "IN"); "GLOBAL" for a code
   // that names no area.
   static std::string getAreaName(int areaCode);

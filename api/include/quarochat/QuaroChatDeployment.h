@@ -2,7 +2,7 @@
 // Where the chat service runs: the access points and the names on their certificates, the
 // configuration sources and the upload host. A host either gives a deployment or runs its own
 // private servers (QuaroChatOptions::setEnableDnsConfig(false) with chat and REST servers); the
-// library ships no servers of its own.
+// library ships no servers of its own. A deployment may also name its own root certificate.
 #include <array>
 #include <cstdint>
 #include <map>
@@ -39,6 +39,10 @@ struct QuaroChatDeployment {
 
   // Where crash records and offline logs are uploaded.
   std::string uploadUrl;
+
+  // The deployment's own root certificate (PEM text), trusted beside the built-in public roots
+  // when the library checks a server's certificate; empty: none.
+  std::string onPremisesRootCertificate;
 
   // Whether the deployment names at least one way to find the servers.
   bool empty() const {

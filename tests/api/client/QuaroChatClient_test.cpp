@@ -29,6 +29,8 @@
 #include "src/platform/XQKeyChainUtil.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestCertificates.h"
+#include "transport/utils/crypto/qmo_cert.h"
 
 namespace quarochat::test {
 namespace {
@@ -230,6 +232,41 @@ TEST_F(QuaroChatClientTest, AWorkFolderThatCannotBeMadeIsRefusedWithFileNotFound
   EXPECT_EQ(client.initializeSDKWithOptions(QuaroChatOptions::optionsWithAppkey("org#app").setWorkPath(work.file("d"))),
             std::nullopt);
   EXPECT_TRUE(client.isInitialized());
+}
+
+// The deployment's own root certificate is trusted from the start, also for a host that runs
+// private servers and names nothing else in its deployment; a text that holds no certificate is
+// refused before anything starts.
+TEST_F(QuaroChatClientTest, TheDeploymentsOwnRootIsTrustedFromTheStart) {
+  const xq::test::TestCa ca("Host Deployment Root");
+  const std::string leaf = ca.Localhost().cert_pem;
+  const auto evaluate = [&] {
+    const char* chain[] = {leaf.c_str()};
+    qmo_trust_t* trust = qmo_trust_create(chain, 1, "localhost", 9);
+    const int32_t outcome = qmo_trust_evaluate(trust);
+    qmo_trust_destroy(trust);
+    return outcome;
+  };
+  ASSERT_NE(evaluate(), 0);
+
+  QuaroChatDeployment garbled;
+  garbled.onPremisesRootCertificate = "-----BEGIN CERTIFICATE-----\nnope\n-----END CERTIFICATE-----\n";
+  QuaroChatClient refused;
+  const auto error = refused.initializeSDKWithOptions(
+      QuaroChatOptions::optionsWithAppkey("org#app").setWorkPath(work.file("g")).setDeployment(garbled));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), QuaroChatErrorCode::InvalidParam);
+  EXPECT_FALSE(refused.isInitialized());
+  EXPECT_NE(evaluate(), 0);
+
+  QuaroChatDeployment deployment;
+  deployment.onPremisesRootCertificate = ca.certificate().cert_pem;
+  QuaroChatClient client;
+  EXPECT_EQ(client.initializeSDKWithOptions(
+                loopbackClientOptions(work.file("r"), 1, "http://127.0.0.1:1").setDeployment(deployment)),
+            std::nullopt);
+  EXPECT_EQ(evaluate(), 0);
+  qmo_cert_set_on_premises_root_ca(nullptr);
 }
 
 TEST(QuaroChatOptionsTest, EachOptionsCarryTheKeyTheyWereMadeWith) {

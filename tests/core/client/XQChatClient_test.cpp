@@ -7,8 +7,10 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <optional>
 
 #include "foundation/XQPathUtil.h"
+#include "protocol/ChatTransport.h"
 #include "src/chat/XQChatManager.h"
 #include "src/message/XQCallback.h"
 #include "src/message/XQCallbackObserverHandle.h"
@@ -21,6 +23,9 @@
 #include "src/user/XQUserInfoManager.h"
 #include "statisticsbody.pb.h"
 #include "tests/core/client/ClientTestSupport.h"
+#include "tests/support/LoopbackStreamServer.h"
+#include "tests/support/TestCertificates.h"
+#include "transport/utils/crypto/root_certificates.h"
 
 namespace tenvik::test::clienttest {
 namespace {
@@ -81,6 +86,79 @@ TEST_F(ClientTest, CreateGivesTheRuntimeTheDeploymentBeforeInit) {
   EXPECT_EQ(client->getChatConfigs(), options);
   EXPECT_NE(client->getChatManager(), nullptr);
 }
+
+// Settles on the outcome of one chat transport's connection attempt.
+class TransportOutcome : public protocol::ChatTransportCallback {
+ public:
+  size_t onData(protocol::ChatTransport*, const char*, size_t length) override { return length; }
+  void onConnected(protocol::ChatTransport*, bool ok) override { settle(ok); }
+  void onError(protocol::ChatTransport*, int) override { settle(false); }
+  std::optional<bool> wait() {
+    std::unique_lock<std::mutex> guard(mMutex);
+    mChanged.wait_for(guard, 20s, [&] { return mOutcome.has_value(); });
+    return mOutcome;
+  }
+
+ private:
+  void settle(bool ok) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    if (!mOutcome) mOutcome = ok;
+    mChanged.notify_all();
+  }
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::optional<bool> mOutcome;
+};
+
+class OnPremisesRootTest : public ClientTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  ~OnPremisesRootTest() override {
+    client.reset();
+    quaro::utils::crypto::internal::SetOnPremisesRootCA("");
+  }
+};
+
+// A TLS server whose certificate comes from a root that only the deployment names: the runtime's
+// TLS connection accepts it when the deployment given at start-up carries that root, and
+// refuses it otherwise.
+TEST_P(OnPremisesRootTest, TlsServerIsTrustedOnlyThroughTheDeploymentsOwnRoot) {
+  const bool rootInDeployment = GetParam();
+  const xq::test::TestCa ca("Deployment Test Root");
+  const xq::test::TestCertificate leaf = ca.Localhost();
+  xq::test::LoopbackStreamServer server({true, leaf.cert_pem, leaf.key_pem}, [](xq::test::LoopbackStream& stream) {
+    char buffer[256];
+    while (stream.Read(buffer, sizeof(buffer)) > 0) {
+    }
+  });
+  ASSERT_TRUE(server.ok());
+
+  XQAPClientManager::Deployment deployment = emptyDeployment();
+  if (rootInDeployment) deployment.onPremisesRootCertificate = ca.certificate().cert_pem;
+  options = clientOptions();
+  client.reset(XQChatClient::create(options, deployment));
+  const auto runtime = std::dynamic_pointer_cast<XQAPClientManager>(XQChatClientImplPeer::apClientManager(*client));
+  ASSERT_NE(runtime, nullptr);
+  runtime->init("org#app", XQChatConfigs::AREA_NA, "");
+
+  TransportOutcome outcome;
+  protocol::ChatTransport* transport = XQAPClientManagerPeer::onLoop(*runtime, [&] {
+    protocol::ChatTransport* made = runtime->createTcpTransport(true, "localhost");
+    if (made != nullptr) {
+      made->setObserver(&outcome);
+      made->connect("127.0.0.1", server.port(), 10, "");
+    }
+    return made;
+  });
+  ASSERT_NE(transport, nullptr);
+  EXPECT_EQ(outcome.wait(), std::optional<bool>(rootInDeployment));
+  XQAPClientManagerPeer::onLoop(*runtime, [&] { delete transport; });
+  runtime->clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Deployments, OnPremisesRootTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "RootInDeployment" : "NoRoot");
+                         });
 
 // A send still waiting for the server's answer when a logged-in client is destroyed ends as at
 // every logout: its sender hears that it failed, and the store, opened again, holds it failed.

@@ -15,8 +15,4 @@ void XQChatConfigs::setNetCallback(std::shared_ptr<XQNetCallback> callback) {
   netCallback = std::move(callback);
 }
 
-int64_t XQChatConfigs::uploadPartLowerLimitBytes() const {
-  return uploadPartLowerLimit > 0 ? uploadPartLowerLimit : kDefaultUploadPartLowerLimit;
-}
-
 }  // namespace tenvik

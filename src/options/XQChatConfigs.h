@@ -61,12 +61,6 @@ class XQChatConfigs {
   void setLogLevel(XQLogLevel level);
   // Replaces the host's network-state |callback| (may be empty).
   void setNetCallback(std::shared_ptr<XQNetCallback> callback);
-  // The part-size lower limit of uploads in parts: uploadPartLowerLimit, or
-  // kDefaultUploadPartLowerLimit while that is 0 or less.
-  int64_t uploadPartLowerLimitBytes() const;
-
-  static constexpr int64_t kDefaultUploadPartLowerLimit = 5 * 1024 * 1024;
-
   // Folder of configuration files shipped with the application; a file missing in the work
   // folder is copied from here.
   std::string resourcePath;

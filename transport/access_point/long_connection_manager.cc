@@ -47,12 +47,12 @@ void LongConnectionManager::TransportItem::TraverseInuseRequests(
 
 LongConnectionManager::LongConnectionManager(IConnectionHelper* helper,
                                              std::shared_ptr<ServerCollectionMap> address_table)
-    : connectionHelper(helper), address_table_(std::move(address_table)) {}
+    : connectionHelper(helper), addressTable(std::move(address_table)) {}
 
 LongConnectionManager::~LongConnectionManager() {
-  timer_.reset();
-  operations_.clear();
-  transports_.clear();
+  timer.reset();
+  operations.clear();
+  transports.clear();
 }
 
 std::vector<uint64_t> LongConnectionManager::SendRequest(IConnectionCallback* callback,
@@ -80,12 +80,12 @@ std::vector<uint64_t> LongConnectionManager::SendRequest(IConnectionCallback* ca
     attached.description = request.logPrefix + "server: " + item->wrapper->GetDescription() +
                            ", opid: " + std::to_string(op_id) + ", connect ts: " + std::to_string(now) +
                            ", size: " + std::to_string(attached.requestBytes.size()) + " | ";
-    operations_[op_id] = &attached;
+    operations[op_id] = &attached;
     ids.push_back(op_id);
     item->ProcessRequest(&attached);
   }
-  if (!timer_ && !transports_.empty() && connectionHelper->GetFactory() != nullptr) {
-    timer_ = connectionHelper->GetFactory()->CreateTimer([this] { OnTimer(); }, kTimerIntervalMs);
+  if (!timer && !transports.empty() && connectionHelper->GetFactory() != nullptr) {
+    timer = connectionHelper->GetFactory()->CreateTimer([this] { OnTimer(); }, kTimerIntervalMs);
   }
   return ids;
 }
@@ -100,7 +100,7 @@ std::vector<LongConnectionManager::TransportItem*> LongConnectionManager::GetTra
 
     // A failed connection carries nothing more: it is only waiting to be removed.
     std::vector<TransportItem*> available;
-    for (auto& [wrapper, item] : transports_) {
+    for (auto& [wrapper, item] : transports) {
       if (item.alive && Utils::IsSameIpStack(stack, wrapper->Address())) available.push_back(&item);
     }
     std::sort(available.begin(), available.end(), [](const TransportItem* a, const TransportItem* b) {
@@ -109,9 +109,9 @@ std::vector<LongConnectionManager::TransportItem*> LongConnectionManager::GetTra
     });
 
     std::vector<ServerAddressCollection::Selection> selected;
-    if (address_table_) {
-      auto stack_it = address_table_->find(stack);
-      if (stack_it != address_table_->end()) {
+    if (addressTable) {
+      auto stack_it = addressTable->find(stack);
+      if (stack_it != addressTable->end()) {
         auto it = stack_it->second.find(kKvtLongConnectionServer);
         if (it != stack_it->second.end()) selected = it->second.SelectServers(count, now);
       }
@@ -161,26 +161,26 @@ std::vector<LongConnectionManager::TransportItem*> LongConnectionManager::GetTra
 LongConnectionManager::TransportItem* LongConnectionManager::NewConnection(const commons::ip::sockaddr_t& server,
                                                                            bool dns, uint64_t now) {
   std::unique_ptr<TransportWrapper> wrapper =
-      TransportWrapper::CreateWrapper(this, address_table_, connectionHelper->GetDetector(), server, dns,
+      TransportWrapper::CreateWrapper(this, addressTable, connectionHelper->GetDetector(), server, dns,
                                       connectionHelper->GetFactory(), kKvtLongConnectionServer,
                                       connectionHelper->GetTransportConfig());
   if (!wrapper) return nullptr;
   TransportWrapper* key = wrapper.get();
-  TransportItem& item = transports_[key];
+  TransportItem& item = transports[key];
   item.wrapper = std::move(wrapper);
   item.lastActiveTs = now;
   return &item;
 }
 
 LongConnectionManager::TransportItem* LongConnectionManager::Find(TransportWrapper* wrapper) {
-  auto it = transports_.find(wrapper);
-  return it == transports_.end() ? nullptr : &it->second;
+  auto it = transports.find(wrapper);
+  return it == transports.end() ? nullptr : &it->second;
 }
 
 void LongConnectionManager::FailRequests(TransportItem* item, uint32_t code, const char* reason) {
   item->TraverseInuseRequests([&](uint64_t id, RequestItem* request) {
     QUARO_AP_LOG(kWarning) << request->description << reason;
-    operations_.erase(id);
+    operations.erase(id);
     request->active = false;
     if (request->callback != nullptr) request->callback->OnError(id, request->serverAddress, code);
   });
@@ -246,17 +246,17 @@ void LongConnectionManager::RemoveConnection(TransportWrapper* key) {
   item->alive = false;
   FailRequests(item, 0, "drop transport");
   for (auto& [id, request] : item->requests) {
-    auto op = operations_.find(id);
-    if (op != operations_.end() && op->second == &request) operations_.erase(op);
+    auto op = operations.find(id);
+    if (op != operations.end() && op->second == &request) operations.erase(op);
   }
-  transports_.erase(key);
+  transports.erase(key);
 }
 
 void LongConnectionManager::OnTimer() {
   const uint64_t now = IAccessPointFactory::TickInMilliSeconds();
   std::vector<TransportWrapper*> wrappers;
-  wrappers.reserve(transports_.size());
-  for (const auto& entry : transports_) wrappers.push_back(entry.first);
+  wrappers.reserve(transports.size());
+  for (const auto& entry : transports) wrappers.push_back(entry.first);
 
   for (TransportWrapper* key : wrappers) {
     TransportItem* item = Find(key);
@@ -269,14 +269,14 @@ void LongConnectionManager::OnTimer() {
       if (it == item->requests.end()) continue;
       RequestItem& request = it->second;
       if (!request.active) {
-        auto op = operations_.find(id);
-        if (op != operations_.end() && op->second == &request) operations_.erase(op);
+        auto op = operations.find(id);
+        if (op != operations.end() && op->second == &request) operations.erase(op);
         item->requests.erase(it);
         continue;
       }
       if (request.requestTs + kRequestTimeoutMs >= now) continue;
       QUARO_AP_LOG(kWarning) << request.description << "drop timed out request";
-      operations_.erase(id);
+      operations.erase(id);
       IConnectionCallback* callback = request.callback;
       const commons::ip::sockaddr_t server = request.serverAddress;
       item->requests.erase(it);
@@ -304,20 +304,20 @@ void LongConnectionManager::OnTimer() {
       RemoveConnection(key);
     }
   }
-  if (transports_.empty()) timer_.reset();
+  if (transports.empty()) timer.reset();
 }
 
 void LongConnectionManager::SetDone(uint64_t op_id) {
-  auto it = operations_.find(op_id);
-  if (it == operations_.end()) return;
+  auto it = operations.find(op_id);
+  if (it == operations.end()) return;
   QUARO_AP_LOG(kInfo) << it->second->description << "finished...";
   it->second->active = false;
-  operations_.erase(it);
+  operations.erase(it);
 }
 
 bool LongConnectionManager::GetServerAddress(uint64_t op_id, commons::ip::sockaddr_t* out) const {
-  auto it = operations_.find(op_id);
-  if (it == operations_.end() || out == nullptr) return false;
+  auto it = operations.find(op_id);
+  if (it == operations.end() || out == nullptr) return false;
   *out = it->second->serverAddress;
   return true;
 }

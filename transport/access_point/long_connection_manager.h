@@ -106,11 +106,11 @@ class LongConnectionManager : public ITransportObserver {
   void OnTimer();
 
   IConnectionHelper* connectionHelper;
-  std::shared_ptr<ServerCollectionMap> address_table_;
+  std::shared_ptr<ServerCollectionMap> addressTable;
   uint32_t idleTimeout = 5000;
-  std::unordered_map<uint64_t, RequestItem*> operations_;
-  std::unordered_map<TransportWrapper*, TransportItem> transports_;
-  std::unique_ptr<interfaces::ITimer> timer_;
+  std::unordered_map<uint64_t, RequestItem*> operations;
+  std::unordered_map<TransportWrapper*, TransportItem> transports;
+  std::unique_ptr<interfaces::ITimer> timer;
 };
 
 }  // namespace quaro::access_point

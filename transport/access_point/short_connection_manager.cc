@@ -10,13 +10,13 @@ namespace quaro::access_point {
 ShortConnectionManager::ShortConnectionManager(IConnectionHelper* helper) : connectionHelper(helper) {}
 
 ShortConnectionManager::~ShortConnectionManager() {
-  timer_.reset();
-  operations_.clear();
-  transports_.clear();
+  timer.reset();
+  operations.clear();
+  transports.clear();
 }
 
 AccessPointServerType ShortConnectionManager::ServerTypeOf(NetLinkType link, int32_t request_link_type) const {
-  const auto type = request_link_type != -1 ? static_cast<ApLinkType>(request_link_type) : ap_link_type_;
+  const auto type = request_link_type != -1 ? static_cast<ApLinkType>(request_link_type) : apLinkType;
   if (link == kTcpKindLink) return Utils::ApLinkUseTcpTls(type) ? kTcpTlsServer : kRawTcpServer;
   return Utils::ApLinkUseCryptoKvt(type) ? kKvtCryptoServer : kRawUdpServer;
 }
@@ -36,8 +36,8 @@ std::vector<uint64_t> ShortConnectionManager::SendRequest(IConnectionCallback* c
     MakeTransports(callback, request, stack, kUdpKindLink, request.udpLinkCount, now, &ids);
     MakeTransports(callback, request, stack, kTcpKindLink, request.tcpLinkCount, now, &ids);
   }
-  if (!timer_ && !transports_.empty() && factory != nullptr) {
-    timer_ = factory->CreateTimer([this] { OnTimer(); }, kTimerIntervalMs);
+  if (!timer && !transports.empty() && factory != nullptr) {
+    timer = factory->CreateTimer([this] { OnTimer(); }, kTimerIntervalMs);
   }
   return ids;
 }
@@ -77,7 +77,7 @@ void ShortConnectionManager::MakeTransports(IConnectionCallback* callback, const
       continue;
     }
     TransportWrapper* key = wrapper.get();
-    TransportItem& item = transports_[key];
+    TransportItem& item = transports[key];
     item.wrapper = std::move(wrapper);
     item.requestBytes.assign(out.data(), out.data() + out.length());
     item.opId = op_id;
@@ -88,7 +88,7 @@ void ShortConnectionManager::MakeTransports(IConnectionCallback* callback, const
                        "server: " + key->GetDescription() + ", opid: " + std::to_string(op_id) +
                        ", connect ts: " + std::to_string(now) + ", size: " + std::to_string(item.requestBytes.size()) +
                        " | ";
-    operations_[op_id] = &item;
+    operations[op_id] = &item;
     ids->push_back(op_id);
     QUARO_AP_LOG(kInfo) << item.description << ", connecting...";
     key->Connect(item.requestBytes);
@@ -96,8 +96,8 @@ void ShortConnectionManager::MakeTransports(IConnectionCallback* callback, const
 }
 
 ShortConnectionManager::TransportItem* ShortConnectionManager::Find(TransportWrapper* wrapper) {
-  auto it = transports_.find(wrapper);
-  return it == transports_.end() ? nullptr : &it->second;
+  auto it = transports.find(wrapper);
+  return it == transports.end() ? nullptr : &it->second;
 }
 
 void ShortConnectionManager::OnConnect(TransportWrapper* wrapper) {
@@ -133,7 +133,7 @@ void ShortConnectionManager::OnDisconnect(TransportWrapper* wrapper, uint32_t ve
   if (item == nullptr || !item->active) return;
   QUARO_AP_LOG(kWarning) << item->description << "disconnected, verify code: "
                          << transport::CertVerifyCodeToString(static_cast<transport::CertVerifyCode>(verify_code));
-  operations_.erase(item->opId);
+  operations.erase(item->opId);
   item->active = false;
   if (item->callback != nullptr) item->callback->OnError(item->opId, wrapper->Address(), verify_code);
 }
@@ -142,7 +142,7 @@ void ShortConnectionManager::OnError(TransportWrapper* wrapper, uint32_t error_t
   TransportItem* item = Find(wrapper);
   if (item == nullptr || !item->active) return;
   QUARO_AP_LOG(kWarning) << item->description << "onerror, error type = " << error_type;
-  operations_.erase(item->opId);
+  operations.erase(item->opId);
   item->active = false;
   if (item->callback != nullptr) item->callback->OnError(item->opId, wrapper->Address(), 0);
 }
@@ -151,16 +151,16 @@ void ShortConnectionManager::OnTimer() {
   const uint64_t now = IAccessPointFactory::TickInMilliSeconds();
   // Callbacks made below may start new transports: walk a snapshot of the current ones.
   std::vector<TransportWrapper*> wrappers;
-  wrappers.reserve(transports_.size());
-  for (const auto& entry : transports_) wrappers.push_back(entry.first);
+  wrappers.reserve(transports.size());
+  for (const auto& entry : transports) wrappers.push_back(entry.first);
 
   for (TransportWrapper* key : wrappers) {
     TransportItem* item = Find(key);
     if (item == nullptr) continue;
     if (!item->active) {
-      auto op = operations_.find(item->opId);
-      if (op != operations_.end() && op->second == item) operations_.erase(op);
-      transports_.erase(key);
+      auto op = operations.find(item->opId);
+      if (op != operations.end() && op->second == item) operations.erase(op);
+      transports.erase(key);
       continue;
     }
     if (!key->HasReported() && item->connectTs + kSlowServerMs < now) {
@@ -169,29 +169,29 @@ void ShortConnectionManager::OnTimer() {
     }
     if (item->connectTs + kRecycleMs < now) {
       QUARO_AP_LOG(kWarning) << item->description << "recycle timed out transport!";
-      operations_.erase(item->opId);
+      operations.erase(item->opId);
       item->active = false;
       const uint64_t op_id = item->opId;
       const commons::ip::sockaddr_t server = key->Address();
       IConnectionCallback* callback = item->callback;
       if (callback != nullptr) callback->OnError(op_id, server, 0);
-      transports_.erase(key);
+      transports.erase(key);
     }
   }
-  if (transports_.empty()) timer_.reset();
+  if (transports.empty()) timer.reset();
 }
 
 void ShortConnectionManager::SetDone(uint64_t op_id) {
-  auto it = operations_.find(op_id);
-  if (it == operations_.end()) return;
+  auto it = operations.find(op_id);
+  if (it == operations.end()) return;
   QUARO_AP_LOG(kInfo) << it->second->description << "finished...";
   it->second->active = false;
-  operations_.erase(it);
+  operations.erase(it);
 }
 
 bool ShortConnectionManager::GetServerAddress(uint64_t op_id, commons::ip::sockaddr_t* out) const {
-  auto it = operations_.find(op_id);
-  if (it == operations_.end() || out == nullptr) return false;
+  auto it = operations.find(op_id);
+  if (it == operations.end() || out == nullptr) return false;
   *out = it->second->wrapper->Address();
   return true;
 }

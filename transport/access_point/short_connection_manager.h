@@ -63,7 +63,7 @@ class ShortConnectionManager : public ITransportObserver {
   // Closes operation |op_id|; its transport goes at the next tick. Unknown ids do nothing.
   void SetDone(uint64_t op_id);
   // Links of requests with apLinkType -1 use |type|.
-  void SetApLinkType(ApLinkType type) { ap_link_type_ = type; }
+  void SetApLinkType(ApLinkType type) { apLinkType = type; }
   // Writes the server of open operation |op_id| to |out| and returns true; false otherwise.
   bool GetServerAddress(uint64_t op_id, commons::ip::sockaddr_t* out) const;
 
@@ -77,10 +77,10 @@ class ShortConnectionManager : public ITransportObserver {
   void OnTimer();
 
   IConnectionHelper* connectionHelper;
-  ApLinkType ap_link_type_ = kLinkKvtTcpTls;
-  std::unordered_map<uint64_t, TransportItem*> operations_;
-  std::unordered_map<TransportWrapper*, TransportItem> transports_;
-  std::unique_ptr<interfaces::ITimer> timer_;
+  ApLinkType apLinkType = kLinkKvtTcpTls;
+  std::unordered_map<uint64_t, TransportItem*> operations;
+  std::unordered_map<TransportWrapper*, TransportItem> transports;
+  std::unique_ptr<interfaces::ITimer> timer;
 };
 
 }  // namespace quaro::access_point

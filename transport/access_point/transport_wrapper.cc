@@ -16,8 +16,8 @@ std::unique_ptr<TransportWrapper> TransportWrapper::CreateWrapper(
   if (factory == nullptr) return nullptr;
   transport::INetworkTransport* made = factory->CreateTransport(wrapper.get(), type, config);
   if (made == nullptr) return nullptr;
-  wrapper->transport_.reset(made);
-  wrapper->description_ = commons::ip::to_desensitize_string(address) + (dns_server ? " (dns" : "(predefined") + ", " +
+  wrapper->transport.reset(made);
+  wrapper->description = commons::ip::to_desensitize_string(address) + (dns_server ? " (dns" : "(predefined") + ", " +
                           Utils::ToString(type) + ", transport: " + transport::TransportTypeStr(made->Type()) + ")";
   return wrapper;
 }
@@ -25,61 +25,61 @@ std::unique_ptr<TransportWrapper> TransportWrapper::CreateWrapper(
 TransportWrapper::TransportWrapper(ITransportObserver* observer,
                                    const std::shared_ptr<ServerCollectionMap>& address_table,
                                    IIpStackDetector* detector, AccessPointServerType type,
-                                   const commons::ip::sockaddr_t& address, bool dns_server)
+                                   const commons::ip::sockaddr_t& server, bool dns_server)
     : observer_(observer),
-      address_table_(address_table),
+      addressTable(address_table),
       detector_(detector),
-      server_type_(type),
-      address_(address),
-      dns_server_(dns_server) {}
+      serverType(type),
+      address(server),
+      dnsServer(dns_server) {}
 
 TransportWrapper::~TransportWrapper() = default;
 
 bool TransportWrapper::Connect(const std::vector<uint8_t>& request) {
-  if (!transport_) return false;
-  if (UseEarlyData()) return transport_->Connect(address_, request);
+  if (!transport) return false;
+  if (UseEarlyData()) return transport->Connect(address, request);
   const commons::ip::sockaddr_t any{};
-  return transport_->Connect(address_, any);
+  return transport->Connect(address, any);
 }
 
 bool TransportWrapper::UseEarlyData() const {
-  return server_type_ == kKvtCryptoServer || server_type_ == kKvtLongConnectionServer;
+  return serverType == kKvtCryptoServer || serverType == kKvtLongConnectionServer;
 }
 
 int TransportWrapper::SendBuffer(const char* data, size_t length) {
-  if (!transport_) return transport::kSendNotConnected;
-  return transport_->SendBuffer(data, length);
+  if (!transport) return transport::kSendNotConnected;
+  return transport->SendBuffer(data, length);
 }
 
 ServerAddressCollection* TransportWrapper::Collection() {
-  std::shared_ptr<ServerCollectionMap> table = address_table_.lock();
+  std::shared_ptr<ServerCollectionMap> table = addressTable.lock();
   if (!table) return nullptr;
-  auto stack_it = table->find(Utils::GetIpStackFromAddress(address_));
+  auto stack_it = table->find(Utils::GetIpStackFromAddress(address));
   if (stack_it == table->end()) return nullptr;
-  auto it = stack_it->second.find(server_type_);
+  auto it = stack_it->second.find(serverType);
   return it == stack_it->second.end() ? nullptr : &it->second;
 }
 
 void TransportWrapper::ReportSuccess(uint16_t rtt) {
   hasReported = true;
   // The table is kept alive for the call: a report may be the last use of a table being dropped.
-  std::shared_ptr<ServerCollectionMap> table = address_table_.lock();
-  if (ServerAddressCollection* collection = Collection()) collection->ReportSuccess(address_, rtt);
+  std::shared_ptr<ServerCollectionMap> table = addressTable.lock();
+  if (ServerAddressCollection* collection = Collection()) collection->ReportSuccess(address, rtt);
 }
 
 void TransportWrapper::ReportFailure(uint64_t now) {
   if (hasReported) return;
   hasReported = true;
-  std::shared_ptr<ServerCollectionMap> table = address_table_.lock();
-  if (ServerAddressCollection* collection = Collection()) collection->ReportFailure(address_, now);
+  std::shared_ptr<ServerCollectionMap> table = addressTable.lock();
+  if (ServerAddressCollection* collection = Collection()) collection->ReportFailure(address, now);
 }
 
-void TransportWrapper::OnConnect(transport::INetworkTransport* transport, bool connected) {
+void TransportWrapper::OnConnect(transport::INetworkTransport* which, bool connected) {
   if (connected) {
     if (observer_) observer_->OnConnect(this);
     return;
   }
-  const auto code = static_cast<uint32_t>(transport != nullptr ? transport->GetCertVerifyCode() : 0);
+  const auto code = static_cast<uint32_t>(which != nullptr ? which->GetCertVerifyCode() : 0);
   ReportFailure(IAccessPointFactory::TickInMilliSeconds());
   if (observer_) observer_->OnDisconnect(this, code);
 }
@@ -93,16 +93,16 @@ void TransportWrapper::OnPacket(transport::INetworkTransport*, commons::unpacker
                                 uint16_t uri) {
   if (uri != protocol::GenericResponse::kUri) {
     QUARO_AP_LOG(kError) << "[ap] response invalid uri: " << uri << ", server_type: " << server_type
-                         << ", server: " << description_;
+                         << ", server: " << description;
     return;
   }
   ConnectionResponse response;
   response.unmarshall(in);
   response.wanIp = commons::ip::from_vector(response.wanIpBytes);
-  response.fromDns = dns_server_;
-  response.server = address_;
+  response.fromDns = dnsServer;
+  response.server = address;
   if (detector_ != nullptr) {
-    detector_->OnServerReachable(address_, response.wanIp);
+    detector_->OnServerReachable(address, response.wanIp);
     response.preferredStack = detector_->IsPreferredIpStack(response.wanIp);
   }
   if (observer_) observer_->OnPacket(this, std::move(response));

@@ -33,9 +33,9 @@ class TransportWrapper : public transport::INetworkPacketObserver {
   TransportWrapper(const TransportWrapper&) = delete;
   TransportWrapper& operator=(const TransportWrapper&) = delete;
 
-  void OnConnect(transport::INetworkTransport* transport, bool connected) override;
-  void OnError(transport::INetworkTransport* transport, transport::TransportErrorType error) override;
-  void OnPacket(transport::INetworkTransport* transport, commons::unpacker& in, uint16_t server_type,
+  void OnConnect(transport::INetworkTransport* which, bool connected) override;
+  void OnError(transport::INetworkTransport* which, transport::TransportErrorType error) override;
+  void OnPacket(transport::INetworkTransport* which, commons::unpacker& in, uint16_t server_type,
                 uint16_t uri) override;
 
   // Connects to the server; kvt server types send |request| with the handshake.
@@ -49,28 +49,28 @@ class TransportWrapper : public transport::INetworkPacketObserver {
   // Reports the server failed at |now|, at most once per wrapper and never after a success.
   void ReportFailure(uint64_t now);
 
-  const std::string& GetDescription() const { return description_; }
+  const std::string& GetDescription() const { return description; }
   bool HasReported() const { return hasReported; }
-  bool IsDnsServer() const { return dns_server_; }
-  const commons::ip::sockaddr_t& Address() const { return address_; }
-  AccessPointServerType ServerType() const { return server_type_; }
+  bool IsDnsServer() const { return dnsServer; }
+  const commons::ip::sockaddr_t& Address() const { return address; }
+  AccessPointServerType ServerType() const { return serverType; }
 
  private:
   TransportWrapper(ITransportObserver* observer, const std::shared_ptr<ServerCollectionMap>& address_table,
-                   IIpStackDetector* detector, AccessPointServerType type, const commons::ip::sockaddr_t& address,
+                   IIpStackDetector* detector, AccessPointServerType type, const commons::ip::sockaddr_t& server,
                    bool dns_server);
   // The collection of this server in the address table, or null when the table or it is gone.
   ServerAddressCollection* Collection();
 
   ITransportObserver* observer_;
-  std::weak_ptr<ServerCollectionMap> address_table_;
+  std::weak_ptr<ServerCollectionMap> addressTable;
   IIpStackDetector* detector_;
-  transport::NetworkTransportPtr transport_;
-  AccessPointServerType server_type_;
-  commons::ip::sockaddr_t address_;
-  bool dns_server_;
+  transport::NetworkTransportPtr transport;
+  AccessPointServerType serverType;
+  commons::ip::sockaddr_t address;
+  bool dnsServer;
   bool hasReported = false;
-  std::string description_;
+  std::string description;
 };
 
 }  // namespace quaro::access_point

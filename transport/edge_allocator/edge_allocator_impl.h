@@ -46,7 +46,7 @@ class EdgeAllocatorImpl : public IEdgeAllocator, public IRequestorObserver {
  private:
   void UpdateDescription();
   // The path may act: it is the local one, or no local server is in use.
-  bool ShouldSendRequest(bool local) const { return local || !collection_->localInUse(); }
+  bool ShouldSendRequest(bool local) const { return local || !collection_->LocalInUse(); }
   bool ShouldProcessResponse(bool local) const { return ShouldSendRequest(local); }
   bool ShouldProcessFatalError(bool local) const { return ShouldSendRequest(local); }
   void Log(transport::LogLevel level, const std::string& text) const;

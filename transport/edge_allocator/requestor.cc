@@ -50,7 +50,7 @@ void Requestor::SetDesignatedServers(const std::list<std::string>& servers, uint
 }
 
 void Requestor::CleanUp() {
-  refreshing_ = false;
+  refreshing = false;
   notifyRefresh = false;
   refresh_token_.clear();
   response_.reset();
@@ -98,7 +98,7 @@ void Requestor::RefreshTicket(bool notify, const std::string& token,
                               const std::vector<commons::ip::sockaddr_t>& servers) {
   if (!requested_) return;
   CleanUp();
-  refreshing_ = true;
+  refreshing = true;
   notifyRefresh = notify;
   refresh_token_ = token;
 
@@ -116,7 +116,7 @@ void Requestor::RefreshTicket(bool notify, const std::string& token,
 }
 
 void Requestor::OnPacket(const access_point::AccessPointGenericResponse& response, bool* stop) {
-  if (refreshing_) {
+  if (refreshing) {
     OnRefreshPacket(response, stop);
   } else {
     OnAllocatePacket(response, stop);
@@ -218,7 +218,7 @@ void Requestor::OnTimeout() {
 }
 
 void Requestor::OnTransportsTimeout(const std::list<commons::ip::sockaddr_t>& servers) {
-  if (refreshing_) {
+  if (refreshing) {
     Log(transport::kLogWarning, "refresh temp timedout");
     return;
   }
@@ -230,7 +230,7 @@ void Requestor::OnTransportsTimeout(const std::list<commons::ip::sockaddr_t>& se
 }
 
 void Requestor::OnCertVerifyFailed(const commons::ip::sockaddr_t& server, uint32_t code) {
-  if (refreshing_) {
+  if (refreshing) {
     Log(transport::kLogWarning, "failed refresh ticket, cert verify failed, code: " + std::to_string(code));
     if (observer_ != nullptr) observer_->OnTicketRefreshed(this, notifyRefresh, -1, std::string());
     CleanUp();

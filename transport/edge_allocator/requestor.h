@@ -63,7 +63,7 @@ class Requestor : public access_point::IAccessPointClientCallback {
   // Abandons whatever the requestor was doing; the stored allocation request stays.
   void CleanUp();
 
-  bool refreshing() const { return refreshing_; }
+  bool Refreshing() const { return refreshing; }
   // The token later allocation requests present.
   const std::string& token() const { return stored_.token; }
 
@@ -94,7 +94,7 @@ class Requestor : public access_point::IAccessPointClientCallback {
   // The last allocation request, without its extra questions.
   AllocatorRequest stored_;
   bool requested_ = false;
-  bool refreshing_ = false;
+  bool refreshing = false;
   bool notifyRefresh = false;
   std::string refresh_token_;
   std::string description_;

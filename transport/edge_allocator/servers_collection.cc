@@ -23,8 +23,8 @@ const ServersCollection::ServerItem* RotateFirstUsable(std::list<ServersCollecti
 
 ServersCollection::ServersCollection(IEdgeAllocatorObserver* observer,
                                      std::shared_ptr<transport::TransportDelegateInterface> delegate,
-                                     std::string edgeDomain)
-    : observer_(observer), delegate_(std::move(delegate)), edge_domain_(std::move(edgeDomain)) {}
+                                     std::string edge_domain)
+    : observer_(observer), delegate_(std::move(delegate)), edgeDomain(std::move(edge_domain)) {}
 
 void ServersCollection::Log(transport::LogLevel level, const std::string& text) const {
   if (delegate_) delegate_->GetLogger()->Write(level, "%s%s", description_.c_str(), text.c_str());
@@ -36,7 +36,7 @@ void ServersCollection::SetAllocatedServers(bool local, const std::list<EdgeServ
   target.clear();
   const uint64_t now = commons::TickInMilliSeconds();
   for (const EdgeServer& server : servers) {
-    ServerItem item{server, now, edge_domain_.empty()};
+    ServerItem item{server, now, edgeDomain.empty()};
     if (specific_edge_port_ != 0) {
       item.server.address =
           commons::ip::to_address(commons::ip::address_to_ip(item.server.address), specific_edge_port_);
@@ -48,7 +48,7 @@ void ServersCollection::SetAllocatedServers(bool local, const std::list<EdgeServ
 }
 
 void ServersCollection::NotifyServerAllocated() {
-  if (!edge_domain_.empty()) return;
+  if (!edgeDomain.empty()) return;
   if (designated_) {
     Log(transport::kLogInfo, "notify ready, designated server " + Masked(designated_->address));
     if (observer_ != nullptr) observer_->OnServerAllocated(*designated_);
@@ -56,7 +56,7 @@ void ServersCollection::NotifyServerAllocated() {
   }
   std::list<ServerItem>* list = nullptr;
   if (!local_.empty()) {
-    local_in_use_ = true;
+    localInUse = true;
     list = &local_;
   } else if (!main_.empty()) {
     list = &main_;
@@ -141,12 +141,12 @@ void ServersCollection::ReportFailure(const commons::ip::sockaddr_t& address) {
 void ServersCollection::SetNetworkChanged() {
   main_.clear();
   local_.clear();
-  local_in_use_ = false;
+  localInUse = false;
 }
 
 void ServersCollection::ClearLocal() {
   local_.clear();
-  local_in_use_ = false;
+  localInUse = false;
 }
 
 void ServersCollection::SetDesignatedEdgeServer(const commons::ip::sockaddr_t* address) {

@@ -36,7 +36,7 @@ class ServersCollection {
 
   // A collection announcing to |observer| (not owned), with timers and log of |delegate|.
   ServersCollection(IEdgeAllocatorObserver* observer, std::shared_ptr<transport::TransportDelegateInterface> delegate,
-                    std::string edgeDomain);
+                    std::string edge_domain);
   ServersCollection(const ServersCollection&) = delete;
   ServersCollection& operator=(const ServersCollection&) = delete;
 
@@ -65,7 +65,7 @@ class ServersCollection {
   // Gives |ticket| to the servers of the |local| or main path (and the designated one on main).
   void SetRefreshedTicket(bool local, const std::string& ticket);
   // True once a local server was announced, until the lists are cleared.
-  bool localInUse() const { return local_in_use_; }
+  bool LocalInUse() const { return localInUse; }
 
  private:
   friend class test::ServersCollectionPeer;
@@ -79,11 +79,11 @@ class ServersCollection {
   std::list<ServerItem> main_;
   std::list<ServerItem> local_;
   std::optional<EdgeServer> designated_;
-  bool local_in_use_ = false;
+  bool localInUse = false;
   uint32_t allocated_timeout_ms_ = 0;
   uint16_t specific_edge_port_ = 0;
   std::unique_ptr<transport::TimerInterface> sweep_timer_;
-  std::string edge_domain_;
+  std::string edgeDomain;
   std::string description_;
 };
 

@@ -42,7 +42,7 @@ void InitializePorts(std::vector<uint16_t>* target, const std::vector<uint16_t>&
   *target = ports;
 }
 
-uint32_t ApProxySelector::ServiceIdOf(ProxyType type, ProxyEnv env) {
+uint32_t ApProxySelector::ServiceIdOf(ProxyType type, ProxyEnv proxy_env) {
   switch (type) {
     case 1:
     case 2:
@@ -55,60 +55,60 @@ uint32_t ApProxySelector::ServiceIdOf(ProxyType type, ProxyEnv env) {
     case 16:
     case 17:
     case 19:
-      return env == 0 ? 16 : 24;
+      return proxy_env == 0 ? 16 : 24;
     default:
       return 0;
   }
 }
 
-ApProxySelector::ApProxySelector(std::shared_ptr<TransportDelegateInterface> delegate, ProxyType type,
-                                 INetworkTransportHelper* helper, ApClientPtr client, ProxyEnv env)
-    : service_id_(ServiceIdOf(type, env)),
-      transport_helper_(helper),
-      delegate_(std::move(delegate)),
-      ap_client_(std::move(client)),
-      env_(env) {
-  if (ap_client_) ap_client_->SetObserver(this);
-  if (delegate_) delegate_->PrepareApEnvironment(ap_client_.get());
+ApProxySelector::ApProxySelector(std::shared_ptr<TransportDelegateInterface> platform, ProxyType type,
+                                 INetworkTransportHelper* helper, ApClientPtr client, ProxyEnv proxy_env)
+    : serviceId(ServiceIdOf(type, proxy_env)),
+      transportHelper(helper),
+      delegate(std::move(platform)),
+      apClient(std::move(client)),
+      env(proxy_env) {
+  if (apClient) apClient->SetObserver(this);
+  if (delegate) delegate->PrepareApEnvironment(apClient.get());
 }
 
 ApProxySelector::~ApProxySelector() {
-  if (delegate_) delegate_->CleanupApEnvironment(ap_client_.get());
+  if (delegate) delegate->CleanupApEnvironment(apClient.get());
   pendingRequest.reset();
-  ap_client_.reset();
+  apClient.reset();
 }
 
 void ApProxySelector::InitializeApDomainList(const std::vector<std::string>& list) {
-  if (!list.empty()) ap_domains_ = list;
+  if (!list.empty()) apDomains = list;
 }
 
 void ApProxySelector::InitializeApTlsDomainList(const std::vector<std::string>& list) {
-  if (!list.empty()) ap_tls_domains_ = list;
+  if (!list.empty()) apTlsDomains = list;
 }
 
 void ApProxySelector::InitializeApDefaultIpList(const std::vector<std::string>& list) {
-  if (!list.empty()) ap_default_ips_ = list;
+  if (!list.empty()) apDefaultIps = list;
 }
 
 void ApProxySelector::InitializeApTlsDefaultIpList(const std::vector<std::string>& list) {
-  if (!list.empty()) ap_tls_default_ips_ = list;
+  if (!list.empty()) apTlsDefaultIps = list;
 }
 
 void ApProxySelector::InitializeApDefaultPorts(const std::vector<uint16_t>& ports) {
-  InitializePorts(&ap_default_ports_, ports);
+  InitializePorts(&apDefaultPorts, ports);
 }
 
 void ApProxySelector::InitializeApKvtDefaultPorts(const std::vector<uint16_t>& ports) {
-  InitializePorts(&ap_kvt_default_ports_, ports);
+  InitializePorts(&apKvtDefaultPorts, ports);
 }
 
 void ApProxySelector::InitializeApTlsDefaultPorts(const std::vector<uint16_t>& ports) {
-  InitializePorts(&ap_tls_default_ports_, ports);
+  InitializePorts(&apTlsDefaultPorts, ports);
 }
 
 void ApProxySelector::SetSpecificApList(const std::vector<std::string>& list, uint16_t port) {
-  specific_aps_ = list;
-  specific_ap_port_ = port;
+  specificAps = list;
+  specificApPort = port;
 }
 
 void ApProxySelector::SetSpecificProxyServers(const std::vector<commons::ip::sockaddr_t>& servers) {
@@ -118,24 +118,24 @@ void ApProxySelector::SetSpecificProxyServers(const std::vector<commons::ip::soc
 
 void ApProxySelector::EnsureApAvailable() {
   SdkEnvironment environment;
-  if (env_ != 0) {
-    environment.apTlsDefaultPorts = ap_tls_default_ports_;
+  if (env != 0) {
+    environment.apTlsDefaultPorts = apTlsDefaultPorts;
   } else {
-    environment.apDomainList = ap_domains_;
-    environment.apTlsDomainList = ap_tls_domains_;
-    environment.apDefaultIpList = ap_default_ips_;
-    environment.apTlsDefaultIpList = ap_tls_default_ips_;
-    environment.apDefaultPorts = ap_default_ports_;
-    environment.apKvtDefaultPorts = ap_kvt_default_ports_;
-    environment.apTlsDefaultPorts = ap_tls_default_ports_;
-    environment.specificApList = specific_aps_;
-    environment.specificApPort = specific_ap_port_;
-    environment.transportHelper = transport_helper_;
+    environment.apDomainList = apDomains;
+    environment.apTlsDomainList = apTlsDomains;
+    environment.apDefaultIpList = apDefaultIps;
+    environment.apTlsDefaultIpList = apTlsDefaultIps;
+    environment.apDefaultPorts = apDefaultPorts;
+    environment.apKvtDefaultPorts = apKvtDefaultPorts;
+    environment.apTlsDefaultPorts = apTlsDefaultPorts;
+    environment.specificApList = specificAps;
+    environment.specificApPort = specificApPort;
+    environment.transportHelper = transportHelper;
   }
-  if (delegate_) delegate_->UpdateSdkEnvironment(ap_client_.get(), environment);
-  if (!ap_client_) return;
-  if (service_id_ == 15 || service_id_ == 16 || service_id_ == 24) ap_client_->SetForceTcpTransport(true);
-  ap_client_->SetDirect(true);
+  if (delegate) delegate->UpdateSdkEnvironment(apClient.get(), environment);
+  if (!apClient) return;
+  if (serviceId == 15 || serviceId == 16 || serviceId == 24) apClient->SetForceTcpTransport(true);
+  apClient->SetDirect(true);
 }
 
 void ApProxySelector::SelectProxyServer(const std::string& request_id, const std::string& token, uint32_t request_value,
@@ -144,59 +144,59 @@ void ApProxySelector::SelectProxyServer(const std::string& request_id, const std
     if (nextSpecificProxy >= specificProxyServers.size()) nextSpecificProxy = 0;
     const commons::ip::sockaddr_t server = specificProxyServers[nextSpecificProxy];
     nextSpecificProxy = (nextSpecificProxy + 1) % specificProxyServers.size();
-    if (observer_ != nullptr) observer_->OnProxyServerSelected(&server, wan_ip_, std::string(), 0);
+    if (observer != nullptr) observer->OnProxyServerSelected(&server, wanIp, std::string(), 0);
     return;
   }
   if (SelectAllocatedServer()) return;
   EnsureApAvailable();
-  if (service_id_ == 0) return;
+  if (serviceId == 0) return;
 
-  selecting_ = true;
+  selecting = true;
   auto request = std::make_unique<access_point::protocol::UniLbsRequest>();
-  request->serviceIds = {service_id_};
-  request->token = token.empty() && delegate_ ? delegate_->GetAppId() : token;
+  request->serviceIds = {serviceId};
+  request->token = token.empty() && delegate ? delegate->GetAppId() : token;
   request->requestId = request_id;
   if (request->requestId.empty()) request->requestId = "NULL";
   request->requestValue = request_value;
-  request->detail[kAreaKey] = delegate_ ? delegate_->GetAreaName() : std::string();
+  request->detail[kAreaKey] = delegate ? delegate->GetAreaName() : std::string();
   request->detail[kRetryMarkKey] = "1";
   if (add_key_506) request->detail[kExtraKey] = std::string();
   pendingRequest = std::move(request);
-  requester_id_ = requester_id;
+  requesterId = requester_id;
   awaitingAnswer = true;
   SendPendingRequest();
 }
 
 void ApProxySelector::SendPendingRequest() {
-  if (!pendingRequest || !ap_client_) return;
+  if (!pendingRequest || !apClient) return;
   commons::packer out;
   pendingRequest->pack(out);
-  if (delegate_)
-    delegate_->GetLogger()->Write(kLogInfo, "[ApProxySelector] Send AP Request, service_id = %u", service_id_);
+  if (delegate)
+    delegate->GetLogger()->Write(kLogInfo, "[ApProxySelector] Send AP Request, service_id = %u", serviceId);
   const std::string payload(reinterpret_cast<const char*>(out.data()), out.length());
-  ap_client_->SendRequest(pendingRequest->get_uri(), service_id_, payload,
-                          delegate_ ? delegate_->GetAppId() : std::string(), requester_id_);
+  apClient->SendRequest(pendingRequest->get_uri(), serviceId, payload,
+                          delegate ? delegate->GetAppId() : std::string(), requesterId);
 }
 
 bool ApProxySelector::SelectAllocatedServer() {
   if (allocatedServers.empty()) return false;
   const ServerInfo info = allocatedServers.front();
   allocatedServers.pop_front();
-  selecting_ = false;
-  if (observer_ != nullptr) observer_->OnProxyServerSelected(&info.server, wan_ip_, info.ticket, info.vid);
+  selecting = false;
+  if (observer != nullptr) observer->OnProxyServerSelected(&info.server, wanIp, info.ticket, info.vid);
   return true;
 }
 
 void ApProxySelector::Stop() {
-  if (!selecting_) return;
-  selecting_ = false;
-  if (ap_client_) ap_client_->StopRequest();
+  if (!selecting) return;
+  selecting = false;
+  if (apClient) apClient->StopRequest();
   allocatedServers.clear();
 }
 
 void ApProxySelector::OnPacket(const access_point::AccessPointGenericResponse& response, bool* stop) {
   using access_point::protocol::UniLbsResponse;
-  if (response.payload.empty() || response.serviceId != service_id_ || response.uri != UniLbsResponse::kUri) return;
+  if (response.payload.empty() || response.serviceId != serviceId || response.uri != UniLbsResponse::kUri) return;
   const std::unique_ptr<UniLbsResponse> answer = UniLbsResponse::ParseResponse(response);
   if (!answer) return;
 
@@ -204,8 +204,8 @@ void ApProxySelector::OnPacket(const access_point::AccessPointGenericResponse& r
   for (const access_point::protocol::EdgeServiceAddress& server : answer->servers) {
     if (server.ip.size() != 4 && server.ip.size() != 16) continue;
     addresses.push_back({commons::ip::from_vector(server.ip), server.port, answer->ticket});
-    if (delegate_) {
-      delegate_->GetLogger()->Write(kLogInfo, "[ApProxySelector] parse address %s:%u",
+    if (delegate) {
+      delegate->GetLogger()->Write(kLogInfo, "[ApProxySelector] parse address %s:%u",
                                     commons::ip::to_desensitize_string(addresses.back().ip).c_str(),
                                     static_cast<unsigned>(server.port));
     }
@@ -213,8 +213,8 @@ void ApProxySelector::OnPacket(const access_point::AccessPointGenericResponse& r
 
   bool keep_going = false;
   if (answer->detail.count(kRetryMarkKey) != 0 && response.code >= 1000) {
-    if (delegate_) {
-      delegate_->GetLogger()->Write(kLogError, "[ApProxySelector] responsed with unknown error code: %d, will retry",
+    if (delegate) {
+      delegate->GetLogger()->Write(kLogError, "[ApProxySelector] responsed with unknown error code: %d, will retry",
                                     response.code);
     }
     keep_going = true;
@@ -225,7 +225,7 @@ void ApProxySelector::OnPacket(const access_point::AccessPointGenericResponse& r
   if (stop != nullptr) *stop = !keep_going;
 
   const uint32_t vid = ParseVid(answer->detail);
-  if (response.code != 0 || addresses.empty() || !selecting_) return;
+  if (response.code != 0 || addresses.empty() || !selecting) return;
   for (const rtc::protocol::general_address_info& address : addresses) {
     commons::ip::sockaddr_t server = commons::ip::to_address(address.ip, address.port);
     commons::ip::adapt_address_with_nat64_prefix(response.nat64Prefix, server);
@@ -237,17 +237,17 @@ void ApProxySelector::OnPacket(const access_point::AccessPointGenericResponse& r
     if (!response.preferredStack && preferredSeen) return;
     allocatedServers.push_back({server, address.ticket, vid});
   }
-  wan_ip_ = response.wanIp;
+  wanIp = response.wanIp;
   SelectAllocatedServer();
 }
 
 void ApProxySelector::OnNetworkChanged() {
   preferredSeen = false;
   allocatedServers.clear();
-  if (delegate_) delegate_->GetLogger()->Write(kLogInfo, "[ApProxySelector] initialized ap list");
+  if (delegate) delegate->GetLogger()->Write(kLogInfo, "[ApProxySelector] initialized ap list");
   EnsureApAvailable();
-  if (awaitingAnswer && ap_client_) {
-    ap_client_->StopRequest();
+  if (awaitingAnswer && apClient) {
+    apClient->StopRequest();
     SendPendingRequest();
   }
 }

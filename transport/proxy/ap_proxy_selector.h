@@ -44,19 +44,19 @@ class ApProxySelector : public has_slots<thread::st>,
   static constexpr int kVidKey = 8;
   static constexpr int kExtraKey = 506;
 
-  // A selector for proxies of |type| in environment |env|, asking through |client| (owned) on
-  // |delegate|'s platform; |helper| (not owned) goes to the platform in the environment record.
-  ApProxySelector(std::shared_ptr<TransportDelegateInterface> delegate, ProxyType type, INetworkTransportHelper* helper,
-                  ApClientPtr client, ProxyEnv env);
+  // A selector for proxies of |type| in environment |proxy_env|, asking through |client| (owned) on
+  // |platform|; |helper| (not owned) goes to the platform in the environment record.
+  ApProxySelector(std::shared_ptr<TransportDelegateInterface> platform, ProxyType type, INetworkTransportHelper* helper,
+                  ApClientPtr client, ProxyEnv proxy_env);
   // Tells the platform the client is done with, then releases it.
   ~ApProxySelector() override;
   ApProxySelector(const ApProxySelector&) = delete;
   ApProxySelector& operator=(const ApProxySelector&) = delete;
 
-  // The service a selector of |type| in |env| asks for (0: it never asks).
-  static uint32_t ServiceIdOf(ProxyType type, ProxyEnv env);
+  // The service a selector of |type| in |proxy_env| asks for (0: it never asks).
+  static uint32_t ServiceIdOf(ProxyType type, ProxyEnv proxy_env);
 
-  void SetObserver(IProxySelectorObserver* observer) override { observer_ = observer; }
+  void SetObserver(IProxySelectorObserver* listener) override { observer = listener; }
   void InitializeApDomainList(const std::vector<std::string>& list) override;
   void InitializeApTlsDomainList(const std::vector<std::string>& list) override;
   void InitializeApDefaultIpList(const std::vector<std::string>& list) override;
@@ -74,36 +74,36 @@ class ApProxySelector : public has_slots<thread::st>,
   // Starts the selection over after a network change.
   void OnNetworkChanged();
 
-  uint32_t serviceId() const { return service_id_; }
+  uint32_t ServiceId() const { return serviceId; }
 
  private:
   void EnsureApAvailable();
   void SendPendingRequest();
   bool SelectAllocatedServer();
 
-  uint32_t service_id_;
-  IProxySelectorObserver* observer_ = nullptr;
-  INetworkTransportHelper* transport_helper_;
-  std::shared_ptr<TransportDelegateInterface> delegate_;
-  std::vector<std::string> ap_domains_;
-  std::vector<std::string> ap_tls_domains_;
-  std::vector<std::string> ap_default_ips_;
-  std::vector<std::string> ap_tls_default_ips_;
-  std::vector<uint16_t> ap_default_ports_;
-  std::vector<uint16_t> ap_kvt_default_ports_;
-  std::vector<uint16_t> ap_tls_default_ports_;
-  std::vector<std::string> specific_aps_;
-  uint16_t specific_ap_port_ = 0;
+  uint32_t serviceId;
+  IProxySelectorObserver* observer = nullptr;
+  INetworkTransportHelper* transportHelper;
+  std::shared_ptr<TransportDelegateInterface> delegate;
+  std::vector<std::string> apDomains;
+  std::vector<std::string> apTlsDomains;
+  std::vector<std::string> apDefaultIps;
+  std::vector<std::string> apTlsDefaultIps;
+  std::vector<uint16_t> apDefaultPorts;
+  std::vector<uint16_t> apKvtDefaultPorts;
+  std::vector<uint16_t> apTlsDefaultPorts;
+  std::vector<std::string> specificAps;
+  uint16_t specificApPort = 0;
   std::vector<commons::ip::sockaddr_t> specificProxyServers;
   size_t nextSpecificProxy = 0;
   std::list<ServerInfo> allocatedServers;
-  std::string wan_ip_;
-  bool selecting_ = false;
-  ApClientPtr ap_client_;
+  std::string wanIp;
+  bool selecting = false;
+  ApClientPtr apClient;
   std::unique_ptr<access_point::protocol::UniLbsRequest> pendingRequest;
-  std::string requester_id_;
+  std::string requesterId;
   bool awaitingAnswer = false;
-  ProxyEnv env_;
+  ProxyEnv env;
   bool preferredSeen = false;
 };
 

@@ -81,33 +81,33 @@ std::list<LinkHelper::LinkInfo>* LinkHelper::GetLinkListByType(ChannelType type)
 void LinkHelper::SetAllocatingLink(uint32_t request_no, LinkInfo* link) {
   if (link == nullptr) return;
   link->SetRequestId(request_no);
-  allocating_.emplace(request_no, link);
+  allocating.emplace(request_no, link);
 }
 
 LinkHelper::LinkInfo* LinkHelper::GetAndEraseAllocatingLink(uint32_t request_no) {
-  auto it = allocating_.find(request_no);
-  if (it == allocating_.end()) return nullptr;
+  auto it = allocating.find(request_no);
+  if (it == allocating.end()) return nullptr;
   LinkInfo* link = it->second;
-  allocating_.erase(it);
+  allocating.erase(it);
   return link;
 }
 
 void LinkHelper::SetAllocatedLink(uint16_t link_id, LinkInfo* link) {
   if (link == nullptr) return;
-  allocated_.emplace(link_id, link);
+  allocated.emplace(link_id, link);
   link->SetLinkId(link_id);
 }
 
 LinkHelper::LinkInfo* LinkHelper::GetLink(uint16_t link_id) const {
-  auto it = allocated_.find(link_id);
-  return it == allocated_.end() ? nullptr : it->second;
+  auto it = allocated.find(link_id);
+  return it == allocated.end() ? nullptr : it->second;
 }
 
 LinkHelper::LinkInfo* LinkHelper::GetAndEraseAllocatedLink(uint16_t link_id) {
-  auto it = allocated_.find(link_id);
-  if (it == allocated_.end()) return nullptr;
+  auto it = allocated.find(link_id);
+  if (it == allocated.end()) return nullptr;
   LinkInfo* link = it->second;
-  allocated_.erase(it);
+  allocated.erase(it);
   return link;
 }
 
@@ -132,20 +132,20 @@ uint16_t LinkHelper::CloseChannelAndGetLink(ChannelType type, IProxyObserver* ob
   LinkInfo* link = &*it;
   uint16_t release = 0;
   if (link->hasRequest && link->hasLinkId) {
-    auto allocated = allocated_.find(link->linkId);
-    if (allocated != allocated_.end() && allocated->second == link) allocated_.erase(allocated);
+    auto entry = allocated.find(link->linkId);
+    if (entry != allocated.end() && entry->second == link) allocated.erase(entry);
     release = link->linkId;
   } else if (link->hasRequest) {
-    auto allocating = allocating_.find(link->requestNo);
-    if (allocating != allocating_.end() && allocating->second == link) allocating_.erase(allocating);
+    auto entry = allocating.find(link->requestNo);
+    if (entry != allocating.end() && entry->second == link) allocating.erase(entry);
   }
   // Whatever its state, no map or list may keep pointing at the erased link.
   pendingAllocated.remove(link);
-  for (auto entry = allocating_.begin(); entry != allocating_.end();) {
-    entry = entry->second == link ? allocating_.erase(entry) : std::next(entry);
+  for (auto entry = allocating.begin(); entry != allocating.end();) {
+    entry = entry->second == link ? allocating.erase(entry) : std::next(entry);
   }
-  for (auto entry = allocated_.begin(); entry != allocated_.end();) {
-    entry = entry->second == link ? allocated_.erase(entry) : std::next(entry);
+  for (auto entry = allocated.begin(); entry != allocated.end();) {
+    entry = entry->second == link ? allocated.erase(entry) : std::next(entry);
   }
   links->erase(it);
   return release;
@@ -159,9 +159,9 @@ std::list<LinkHelper::WeakWrapper> LinkHelper::GetAllObservers() const {
 }
 
 void LinkHelper::ClearAll() {
-  allocating_.clear();
-  allocated_.clear();
-  released_.clear();
+  allocating.clear();
+  allocated.clear();
+  released.clear();
   pendingAllocated.clear();
   for (LinkInfo& link : udpLinks) link.SetClosed();
   for (LinkInfo& link : tcpLinks) link.SetClosed();

@@ -93,9 +93,9 @@ class LinkHelper {
   // Removes |observer|'s route from the links of |type|; when that was the link's last route the
   // link goes, and its link id is returned when it was allocated. 0: nothing to release.
   uint16_t CloseChannelAndGetLink(ChannelType type, IProxyObserver* observer);
-  void ReleaseLink(uint16_t link_id) { released_.insert(link_id); }
-  bool Released(uint16_t link_id) const { return released_.count(link_id) != 0; }
-  void EraseReleasedLink(uint16_t link_id) { released_.erase(link_id); }
+  void ReleaseLink(uint16_t link_id) { released.insert(link_id); }
+  bool Released(uint16_t link_id) const { return released.count(link_id) != 0; }
+  void EraseReleasedLink(uint16_t link_id) { released.erase(link_id); }
   void AddPendingAllocatedLinks(LinkInfo* link) { pendingAllocated.push_back(link); }
   const std::list<LinkInfo*>& GetPendingAllocatedLinks() const { return pendingAllocated; }
   void ClearPendingAllocatedLinks() { pendingAllocated.clear(); }
@@ -108,10 +108,10 @@ class LinkHelper {
  private:
   std::list<LinkInfo> udpLinks;
   std::list<LinkInfo> tcpLinks;
-  std::map<uint32_t, LinkInfo*> allocating_;
-  std::map<uint16_t, LinkInfo*> allocated_;
+  std::map<uint32_t, LinkInfo*> allocating;
+  std::map<uint16_t, LinkInfo*> allocated;
   std::list<LinkInfo*> pendingAllocated;
-  std::set<uint16_t> released_;
+  std::set<uint16_t> released;
 };
 
 }  // namespace quaro::transport

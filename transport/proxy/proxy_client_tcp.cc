@@ -28,7 +28,7 @@ void ForEachObserver(const std::list<LinkHelper::WeakWrapper>& wrappers, F call)
 
 ProxyClientTcp::ProxyClientTcp(IProxyClientVisitor* visitor, INetworkTransportHelper* helper)
     : platform_(helper != nullptr ? helper->GetIoDelegate() : nullptr), visitor_(visitor), helper_(helper) {
-  if (helper_ != nullptr) channel_sid_ = helper_->Sid();
+  if (helper_ != nullptr) channelSid = helper_->Sid();
   dispatcher_.add_handler(PJoinRes::kUri, &PJoinRes::create, [this](commons::packet& message, const auto*, bool) {
     OnJoinResponse(static_cast<PJoinRes&>(message));
   });
@@ -56,7 +56,7 @@ ProxyClientTcp::~ProxyClientTcp() {
   ForEachObserver(books_.GetAllObservers(), [](ObserverWrapper& wrapper) { wrapper.observer->OnProxyDestroyed(); });
   deferTimer.reset();
   keepAliveTimer.reset();
-  connect_timer_.reset();
+  connectTimer.reset();
   vidTimer.reset();
   sidTimer.reset();
   if (transport_ != nullptr) {
@@ -77,20 +77,20 @@ void ProxyClientTcp::Log(LogLevel level, const char* format, ...) const {
   platform_->GetLogger()->Write(level, "%s", line);
 }
 
-std::string ProxyClientTcp::MaskedServer() const { return commons::ip::to_desensitize_string(server_); }
+std::string ProxyClientTcp::MaskedServer() const { return commons::ip::to_desensitize_string(server); }
 
-void ProxyClientTcp::Initialize(const commons::ip::sockaddr_t& server, bool tls, const std::string& login_sid,
-                                const std::string& app_id, const std::string& ticket, uint32_t vid) {
-  server_ = server;
-  use_tls_ = tls;
-  login_sid_ = login_sid;
-  app_id_ = app_id;
-  ticket_ = ticket;
-  vid_ = vid;
+void ProxyClientTcp::Initialize(const commons::ip::sockaddr_t& proxy_server, bool tls, const std::string& login_sid,
+                                const std::string& app_id, const std::string& login_ticket, uint32_t session_vid) {
+  server = proxy_server;
+  useTls = tls;
+  loginSid = login_sid;
+  appId = app_id;
+  ticket = login_ticket;
+  vid = session_vid;
   EstablishConnection();
 }
 
-bool ProxyClientTcp::Connected() const { return transport_ != nullptr && transport_->IsConnected() && joined_; }
+bool ProxyClientTcp::Connected() const { return transport_ != nullptr && transport_->IsConnected() && joined; }
 
 int ProxyClientTcp::SocketFd() const { return transport_ != nullptr ? transport_->SocketFd() : -1; }
 
@@ -99,25 +99,25 @@ int ProxyClientTcp::Send(const commons::packet& message) {
 }
 
 void ProxyClientTcp::EstablishConnection() {
-  joined_ = false;
+  joined = false;
   if (transport_ != nullptr && transport_->IsConnected()) NotifyObserversDisconnected();
   if (platform_) {
-    connect_timer_ = platform_->CreateTimer([this] { OnConnectTimeout(); }, kConnectTimeoutMs, true);
+    connectTimer = platform_->CreateTimer([this] { OnConnectTimeout(); }, kConnectTimeoutMs, true);
   }
   CryptoConfig crypto;
-  crypto.enable_crypto = use_tls_;
+  crypto.enable_crypto = useTls;
   // Over TLS the transport checks the certificate against the address dialled.
   INetworkTransport* transport = helper_ != nullptr ? helper_->CreateTcpTransport(this, true, crypto) : nullptr;
   if (transport_ != nullptr) transport_->Destroy();
   transport_ = transport;
-  if (transport_ != nullptr) transport_->Connect(server_, commons::ip::sockaddr_t{});
+  if (transport_ != nullptr) transport_->Connect(server, commons::ip::sockaddr_t{});
 }
 
 void ProxyClientTcp::OnConnect(INetworkTransport* transport, bool ok) {
   auto self = weak_from_this().lock();
-  connect_timer_.reset();
+  connectTimer.reset();
   Log(kLogInfo, "[tcp-proxy] %s with %s", ok ? "connected" : "disconnected",
-      commons::ip::to_desensitize_string(transport != nullptr ? transport->RemoteAddress() : server_).c_str());
+      commons::ip::to_desensitize_string(transport != nullptr ? transport->RemoteAddress() : server).c_str());
   if (ok) {
     SendLoginRequest();
     return;
@@ -127,12 +127,12 @@ void ProxyClientTcp::OnConnect(INetworkTransport* transport, bool ok) {
 }
 
 void ProxyClientTcp::SendLoginRequest() {
-  Log(kLogInfo, "[tcp-proxy] sending login request, sid: %s", login_sid_.c_str());
+  Log(kLogInfo, "[tcp-proxy] sending login request, sid: %s", loginSid.c_str());
   PJoinReq request;
   request.value = 1;
-  request.sid = login_sid_;
-  request.ticket = ticket_;
-  request.detail[1] = app_id_;
+  request.sid = loginSid;
+  request.ticket = ticket;
+  request.detail[1] = appId;
   Send(request);
 }
 
@@ -143,7 +143,7 @@ int ProxyClientTcp::OnData(INetworkTransport* transport, const char* data, size_
 
 void ProxyClientTcp::OnPacket(INetworkTransport* transport, commons::unpacker& in, uint16_t server_type,
                               uint16_t uri) {
-  const commons::ip::sockaddr_t from = transport != nullptr ? transport->RemoteAddress() : server_;
+  const commons::ip::sockaddr_t from = transport != nullptr ? transport->RemoteAddress() : server;
   dispatcher_.dispatch(&from, in, server_type, uri, true);
 }
 
@@ -153,12 +153,12 @@ void ProxyClientTcp::OnJoinResponse(const PJoinRes& response) {
     NotifyVisitorDisconnected();
     return;
   }
-  joined_ = true;
+  joined = true;
   if (!keepAliveTimer && platform_) {
     keepAliveTimer = platform_->CreateTimer([this] { OnKeepAlive(); }, kTickMs, true);
   }
   auto wan = response.detail.find(1);
-  if (wan != response.detail.end()) wan_ip_ = wan->second;
+  if (wan != response.detail.end()) wanIp = wan->second;
   const std::list<LinkHelper::LinkInfo*> pending = books_.GetPendingAllocatedLinks();
   books_.ClearPendingAllocatedLinks();
   for (LinkHelper::LinkInfo* link : pending) SendAllocateLinkRequest(link);
@@ -200,17 +200,17 @@ void ProxyClientTcp::OnPong(const PPong& pong) {
 void ProxyClientTcp::OnSendVidInfo() {
   auto self = weak_from_this().lock();
   if (!vidTimer && platform_) vidTimer = platform_->CreateTimer([this] { OnSendVidInfo(); }, kTickMs, true);
-  if (!joined_) return;
-  if (vid_ == 0) {
+  if (!joined) return;
+  if (vid == 0) {
     const uint32_t helper_vid = helper_ != nullptr ? helper_->Vid() : 0;
     if (helper_vid == 0) return;
-    vid_ = helper_vid;
+    vid = helper_vid;
   }
   PChannelConfig config;
   config.linkId = kNoLink;
-  config.detail[1] = std::to_string(vid_);
+  config.detail[1] = std::to_string(vid);
   config.detail[3] = platform_ ? platform_->GetSdkVersion() : std::string();
-  if (!channel_sid_.empty()) config.detail[2] = channel_sid_;
+  if (!channelSid.empty()) config.detail[2] = channelSid;
   Log(kLogInfo, "[tcp-proxy] send vid info.");
   config.detail[0] = std::to_string(++configSeq);
   if (Send(config) == 0) vidTimer.reset();
@@ -219,17 +219,17 @@ void ProxyClientTcp::OnSendVidInfo() {
 void ProxyClientTcp::OnUpdateSidInfo() {
   auto self = weak_from_this().lock();
   if (!sidTimer && platform_) sidTimer = platform_->CreateTimer([this] { OnUpdateSidInfo(); }, kTickMs, true);
-  if (!joined_ || channel_sid_.empty()) return;
+  if (!joined || channelSid.empty()) return;
   PChannelConfig config;
   config.linkId = kNoLink;
-  config.detail[2] = channel_sid_;
+  config.detail[2] = channelSid;
   Log(kLogInfo, "[tcp-proxy] send sid info.");
   config.detail[0] = std::to_string(++configSeq);
   if (Send(config) == 0) sidTimer.reset();
 }
 
 void ProxyClientTcp::OnJoinChannel(const std::string& sid) {
-  channel_sid_ = sid;
+  channelSid = sid;
   OnUpdateSidInfo();
 }
 
@@ -261,7 +261,7 @@ bool ProxyClientTcp::AllocateUdpChannel(IProxyObserver* observer, const commons:
     if (!deferTimer && platform_) {
       deferTimer = platform_->CreateTimer([this] { OnDeferredConnect(); }, 0, true);
     }
-    deferred_.push_back(weak);
+    deferred.push_back(weak);
   }
   return true;
 }
@@ -269,9 +269,9 @@ bool ProxyClientTcp::AllocateUdpChannel(IProxyObserver* observer, const commons:
 void ProxyClientTcp::OnDeferredConnect() {
   auto self = weak_from_this().lock();
   deferTimer.reset();
-  const std::list<LinkHelper::WeakWrapper> deferred = std::move(deferred_);
-  deferred_.clear();
-  ForEachObserver(deferred, [](ObserverWrapper& wrapper) { wrapper.observer->OnChannelCreated(wrapper.linkId); });
+  const std::list<LinkHelper::WeakWrapper> ready = std::move(deferred);
+  deferred.clear();
+  ForEachObserver(ready, [](ObserverWrapper& wrapper) { wrapper.observer->OnChannelCreated(wrapper.linkId); });
 }
 
 bool ProxyClientTcp::SendAllocateLinkRequest(LinkHelper::LinkInfo* link) {
@@ -412,7 +412,7 @@ void ProxyClientTcp::OnTcpData(const PTcpData& message) {
 }
 
 void ProxyClientTcp::NotifyObserversDisconnected() {
-  joined_ = false;
+  joined = false;
   books_.ClearAll();
   ForEachObserver(books_.GetAllObservers(), [](ObserverWrapper& wrapper) { wrapper.observer->OnProxyDisconnected(); });
 }
@@ -423,7 +423,7 @@ void ProxyClientTcp::NotifyVisitorDisconnected() {
 
 void ProxyClientTcp::OnConnectTimeout() {
   auto self = weak_from_this().lock();
-  connect_timer_.reset();
+  connectTimer.reset();
   Log(kLogInfo, "[tcp-proxy] connect with %s timeout", MaskedServer().c_str());
   NotifyVisitorDisconnected();
 }

@@ -41,10 +41,10 @@ class ProxyClientTcp : public INetworkPacketObserver,
   ProxyClientTcp(const ProxyClientTcp&) = delete;
   ProxyClientTcp& operator=(const ProxyClientTcp&) = delete;
 
-  // Connects to |server| (over TLS when |tls|) and logs in with |login_sid|, |app_id|, |ticket|;
-  // |vid| goes into the session information.
-  void Initialize(const commons::ip::sockaddr_t& server, bool tls, const std::string& login_sid,
-                  const std::string& app_id, const std::string& ticket, uint32_t vid);
+  // Connects to |proxy_server| (over TLS when |tls|) and logs in with |login_sid|, |app_id|, |login_ticket|;
+  // |session_vid| goes into the session information.
+  void Initialize(const commons::ip::sockaddr_t& proxy_server, bool tls, const std::string& login_sid,
+                  const std::string& app_id, const std::string& login_ticket, uint32_t session_vid);
   // The connection is up and the proxy accepted the login.
   bool Connected() const;
 
@@ -54,7 +54,7 @@ class ProxyClientTcp : public INetworkPacketObserver,
   int SendTcpBuffer(uint16_t link_id, const char* data, size_t len) override;
   int SocketFd() const override;
   uint64_t LastTransportSendTs() const override { return lastSendTs; }
-  std::string getWanIp() const override { return wan_ip_; }
+  std::string getWanIp() const override { return wanIp; }
 
   // A new channel session id |sid| (the helper's join-channel signal).
   void OnJoinChannel(const std::string& sid);
@@ -97,20 +97,20 @@ class ProxyClientTcp : public INetworkPacketObserver,
   LinkHelper books_;
   std::unique_ptr<TimerInterface> deferTimer;
   std::unique_ptr<TimerInterface> keepAliveTimer;
-  std::unique_ptr<TimerInterface> connect_timer_;
+  std::unique_ptr<TimerInterface> connectTimer;
   std::unique_ptr<TimerInterface> vidTimer;
   std::unique_ptr<TimerInterface> sidTimer;
-  std::list<LinkHelper::WeakWrapper> deferred_;
+  std::list<LinkHelper::WeakWrapper> deferred;
   commons::event_dispatcher dispatcher_;
-  commons::ip::sockaddr_t server_{};
-  bool use_tls_ = false;
-  std::string login_sid_;
-  std::string channel_sid_;
-  std::string wan_ip_;
-  std::string app_id_;
-  std::string ticket_;
-  uint32_t vid_ = 0;
-  bool joined_ = false;
+  commons::ip::sockaddr_t server{};
+  bool useTls = false;
+  std::string loginSid;
+  std::string channelSid;
+  std::string wanIp;
+  std::string appId;
+  std::string ticket;
+  uint32_t vid = 0;
+  bool joined = false;
   uint32_t nextRequestNo = 1;
   uint64_t lastPingTs = 0;
   bool pingDue = true;

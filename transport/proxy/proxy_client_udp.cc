@@ -17,8 +17,8 @@ ProxyClientUdp::ProxyClientUdp(INetworkTransportHelper* helper, IProxyClientVisi
       platform_(helper != nullptr ? helper->GetIoDelegate() : nullptr),
       visitor_(visitor),
       socks_(std::move(socks)) {
-  relay_ = commons::ip::to_address("127.0.0.1", socks_ ? socks_->LocalPort() : 0);
-  if (helper_ != nullptr) channel_sid_ = helper_->Sid();
+  relay = commons::ip::to_address("127.0.0.1", socks_ ? socks_->LocalPort() : 0);
+  if (helper_ != nullptr) channelSid = helper_->Sid();
   dispatcher_.add_handler(PProxyUdpLoginResponse::kUri, &PProxyUdpLoginResponse::create,
                           [this](commons::packet& message, const auto*, bool) {
                             OnLoginResponse(static_cast<PProxyUdpLoginResponse&>(message));
@@ -76,21 +76,21 @@ bool ProxyClientUdp::isNum(const std::string& text) {
   return true;
 }
 
-void ProxyClientUdp::Initialize(const std::string& login_sid, const std::string& app_id, const std::string& ticket,
-                                uint32_t vid) {
-  login_sid_ = login_sid;
-  app_id_ = app_id;
-  ticket_ = ticket;
-  vid_ = vid;
+void ProxyClientUdp::Initialize(const std::string& login_sid, const std::string& app_id,
+                                const std::string& login_ticket, uint32_t session_vid) {
+  loginSid = login_sid;
+  appId = app_id;
+  ticket = login_ticket;
+  vid = session_vid;
   loginAttempts = kLoginAttempts;
   INetworkTransport* transport = helper_ != nullptr ? helper_->CreateUdpTransport(this, true, socks_, true) : nullptr;
   if (transport_ != nullptr) transport_->Destroy();
   transport_ = transport;
-  if (transport_ != nullptr) transport_->Connect(relay_, commons::ip::sockaddr_t{});
+  if (transport_ != nullptr) transport_->Connect(relay, commons::ip::sockaddr_t{});
 }
 
 void ProxyClientUdp::Quit() {
-  logged_in_ = false;
+  loggedIn = false;
   if (!TransportConnected()) return;
   if (socks_) socks_->BeginControlSend();
   transport_->SendMessage(PProxyUdpQuit());
@@ -118,19 +118,19 @@ void ProxyClientUdp::SendLoginRequest() {
   if (!TransportConnected()) return;
   if (socks_) socks_->BeginControlSend();
   Log(kLogInfo, "[proxy-udp] login to %s", MaskedServer().c_str());
-  last_active_ts_ = commons::TickInMilliSeconds();
+  lastActiveTs = commons::TickInMilliSeconds();
   PProxyUdpLoginRequest request;
   request.value = 1;
-  request.sid = login_sid_;
-  request.ticket = ticket_;
-  request.appId = app_id_;
+  request.sid = loginSid;
+  request.ticket = ticket;
+  request.appId = appId;
   transport_->SendMessage(request);
   if (socks_) socks_->EndControlSend();
 }
 
 void ProxyClientUdp::OnLoginTimer() {
   auto self = weak_from_this().lock();
-  if (logged_in_) {
+  if (loggedIn) {
     loginTimer.reset();
     return;
   }
@@ -139,28 +139,28 @@ void ProxyClientUdp::OnLoginTimer() {
     SendLoginRequest();
     return;
   }
-  if (commons::TickInMilliSeconds() > last_active_ts_ + kLoginDeadlineMs) {
+  if (commons::TickInMilliSeconds() > lastActiveTs + kLoginDeadlineMs) {
     loginTimer.reset();
     NotifyDisconnected();
   }
 }
 
 void ProxyClientUdp::OnLoginResponse(const PProxyUdpLoginResponse& response) {
-  if (logged_in_) return;
+  if (loggedIn) return;
   loginTimer.reset();
-  logged_in_ = response.code == 0;
-  last_active_ts_ = commons::TickInMilliSeconds();
-  const uint64_t arrival = last_active_ts_;
-  Log(kLogInfo, "[proxy-udp] login %s from %s with code %u, id: %u", logged_in_ ? "success" : "failed",
+  loggedIn = response.code == 0;
+  lastActiveTs = commons::TickInMilliSeconds();
+  const uint64_t arrival = lastActiveTs;
+  Log(kLogInfo, "[proxy-udp] login %s from %s with code %u, id: %u", loggedIn ? "success" : "failed",
       MaskedServer().c_str(), response.code, response.id);
-  if (!logged_in_) {
+  if (!loggedIn) {
     NotifyDisconnected();
     return;
   }
   auto wan = response.detail.find(1);
   if (wan != response.detail.end()) {
-    wan_ip_ = wan->second;
-    if (socks_) socks_->SetWanIp(wan_ip_);
+    wanIp = wan->second;
+    if (socks_) socks_->SetWanIp(wanIp);
   }
   if (platform_) keepAliveTimer = platform_->CreateTimer([this] { OnTimer(); }, kTickMs, true);
   if (socks_) socks_->SetConnectionId(response.id);
@@ -172,7 +172,7 @@ void ProxyClientUdp::OnLoginResponse(const PProxyUdpLoginResponse& response) {
 void ProxyClientUdp::OnTimer() {
   auto self = weak_from_this().lock();
   const uint64_t now = commons::TickInMilliSeconds();
-  if (now > last_active_ts_ + kSilenceLimitMs || rtt_ > kRttLimitMs) {
+  if (now > lastActiveTs + kSilenceLimitMs || rtt > kRttLimitMs) {
     Quit();
     NotifyDisconnected();
     return;
@@ -191,9 +191,9 @@ void ProxyClientUdp::SendPing(uint64_t ts) {
 }
 
 void ProxyClientUdp::OnPong(const PProxyUdpPong& pong) {
-  last_active_ts_ = commons::TickInMilliSeconds();
-  rtt_ = static_cast<uint16_t>(last_active_ts_ - pong.ts);
-  Log(kLogVerbose, "[proxy-udp] OnPong from %s, rtt: %u", MaskedServer().c_str(), rtt_);
+  lastActiveTs = commons::TickInMilliSeconds();
+  rtt = static_cast<uint16_t>(lastActiveTs - pong.ts);
+  Log(kLogVerbose, "[proxy-udp] OnPong from %s, rtt: %u", MaskedServer().c_str(), rtt);
 }
 
 void ProxyClientUdp::OnConnectionReset(const PProxyUdpReset& reset) {
@@ -205,17 +205,17 @@ void ProxyClientUdp::OnConnectionReset(const PProxyUdpReset& reset) {
 void ProxyClientUdp::OnSendConfigs() {
   auto self = weak_from_this().lock();
   if (!configTimer && platform_) configTimer = platform_->CreateTimer([this] { OnSendConfigs(); }, kTickMs, true);
-  if (!logged_in_) return;
-  if (vid_ == 0) {
+  if (!loggedIn) return;
+  if (vid == 0) {
     const uint32_t helper_vid = helper_ != nullptr ? helper_->Vid() : 0;
     if (helper_vid == 0) return;
-    vid_ = helper_vid;
+    vid = helper_vid;
   }
   Log(kLogInfo, "[proxy-udp] on send config");
   PProxyUdpConfigRequest request;
-  request.detail[1] = std::to_string(vid_);
+  request.detail[1] = std::to_string(vid);
   request.detail[3] = platform_ ? platform_->GetSdkVersion() : std::string();
-  if (!channel_sid_.empty()) request.detail[2] = channel_sid_;
+  if (!channelSid.empty()) request.detail[2] = channelSid;
   if (!TransportConnected()) return;
   request.detail[0] = std::to_string(++configSeq);
   transport_->SendMessage(request);
@@ -237,7 +237,7 @@ void ProxyClientUdp::OnResponseConfigs(const PProxyUdpConfigResponse& response) 
 }
 
 void ProxyClientUdp::OnJoinChannel(const std::string& sid) {
-  channel_sid_ = sid;
+  channelSid = sid;
   OnSendConfigs();
 }
 
@@ -256,7 +256,7 @@ int ProxyClientUdp::OnData(INetworkTransport* transport, const char* data, size_
 
 void ProxyClientUdp::OnPacket(INetworkTransport* transport, commons::unpacker& in, uint16_t server_type,
                               uint16_t uri) {
-  const commons::ip::sockaddr_t from = transport != nullptr ? transport->RemoteAddress() : relay_;
+  const commons::ip::sockaddr_t from = transport != nullptr ? transport->RemoteAddress() : relay;
   dispatcher_.dispatch(&from, in, server_type, uri, true);
 }
 
@@ -269,9 +269,9 @@ void ProxyClientUdp::NotifyDisconnected() {
     transport->SetNetworkTransportObserver(nullptr);
     transport->Destroy();
   }
-  logged_in_ = false;
-  last_active_ts_ = 0;
-  rtt_ = 0;
+  loggedIn = false;
+  lastActiveTs = 0;
+  rtt = 0;
   loginAttempts = 0;
   if (visitor_ != nullptr) visitor_->OnDisconnected();
 }

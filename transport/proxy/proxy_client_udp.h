@@ -42,11 +42,12 @@ class ProxyClientUdp : public INetworkPacketObserver,
   ProxyClientUdp(const ProxyClientUdp&) = delete;
   ProxyClientUdp& operator=(const ProxyClientUdp&) = delete;
 
-  // Logs in as |login_sid| with |app_id| and |ticket|; |vid| goes into the session information.
-  void Initialize(const std::string& login_sid, const std::string& app_id, const std::string& ticket, uint32_t vid);
+  // Logs in as |login_sid| with |app_id| and |login_ticket|; |session_vid| goes into the session information.
+  void Initialize(const std::string& login_sid, const std::string& app_id, const std::string& login_ticket,
+                  uint32_t session_vid);
   // Says goodbye (when connected) and stops counting as logged in.
   void Quit();
-  bool IsLoggedIn() const { return logged_in_; }
+  bool IsLoggedIn() const { return loggedIn; }
   // A new channel session id |sid| (the helper's join-channel signal).
   void OnJoinChannel(const std::string& sid);
 
@@ -79,22 +80,22 @@ class ProxyClientUdp : public INetworkPacketObserver,
   std::shared_ptr<TransportDelegateInterface> platform_;
   IProxyClientVisitor* visitor_;
   std::shared_ptr<Sock5ClientInterface> socks_;
-  commons::ip::sockaddr_t relay_{};
+  commons::ip::sockaddr_t relay{};
   std::unique_ptr<TimerInterface> keepAliveTimer;
   std::unique_ptr<TimerInterface> loginTimer;
   std::unique_ptr<TimerInterface> configTimer;
   INetworkTransport* transport_ = nullptr;
   commons::event_dispatcher dispatcher_;
-  bool logged_in_ = false;
-  uint64_t last_active_ts_ = 0;
-  uint16_t rtt_ = 0;
-  std::string login_sid_;
-  std::string channel_sid_;
-  std::string wan_ip_;
+  bool loggedIn = false;
+  uint64_t lastActiveTs = 0;
+  uint16_t rtt = 0;
+  std::string loginSid;
+  std::string channelSid;
+  std::string wanIp;
   uint32_t configSeq = 0;
-  std::string app_id_;
-  std::string ticket_;
-  uint32_t vid_ = 0;
+  std::string appId;
+  std::string ticket;
+  uint32_t vid = 0;
   int32_t loginAttempts = 0;
 };
 

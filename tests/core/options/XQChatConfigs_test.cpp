@@ -43,16 +43,6 @@ TEST(XQChatConfigsTest, SetLogLevelChangesTheSdkLogInTheSameCall) {
   log->setLogLevel(saved);
 }
 
-TEST(XQChatConfigsTest, UploadPartLowerLimitDefaultsToFiveMebibytesUnlessPositive) {
-  XQChatConfigs options("", "", "", "", 0);
-  for (const int64_t limit : {int64_t{0}, int64_t{-3}}) {
-    options.uploadPartLowerLimit = limit;
-    EXPECT_EQ(options.uploadPartLowerLimitBytes(), 5242880);
-  }
-  options.uploadPartLowerLimit = 100;
-  EXPECT_EQ(options.uploadPartLowerLimitBytes(), 100);
-}
-
 TEST(XQNetCallbackTest, AnswersTheOwnersStateOnlyWhileTheOwnerLives) {
   auto handle = std::make_unique<XQCallbackObserverHandle>();
   auto callback = std::make_shared<XQNetCallback>(handle->lifetime(), [] { return 3; });

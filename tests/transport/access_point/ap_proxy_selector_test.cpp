@@ -117,7 +117,7 @@ class ApProxySelectorServiceTest : public ApProxySelectorTest, public ::testing:
 TEST_P(ApProxySelectorServiceTest, ProxyTypeGivesServiceAndLink) {
   const ServiceCase& c = GetParam();
   Make(c.type, c.env);
-  EXPECT_EQ(selector_->serviceId(), c.service_id);
+  EXPECT_EQ(selector_->ServiceId(), c.service_id);
   Select();
   EXPECT_EQ(record_->force_tcp, c.force_tcp);
   EXPECT_TRUE(record_->direct);

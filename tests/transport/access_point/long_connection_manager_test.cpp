@@ -18,9 +18,9 @@ namespace quaro::access_point::test {
 
 class LongConnectionManagerPeer {
  public:
-  static size_t Connections(const LongConnectionManager& manager) { return manager.transports_.size(); }
+  static size_t Connections(const LongConnectionManager& manager) { return manager.transports.size(); }
   static uint16_t MinRtt(const LongConnectionManager& manager, const std::string& ip) {
-    for (const auto& [wrapper, item] : manager.transports_) {
+    for (const auto& [wrapper, item] : manager.transports) {
       if (commons::ip::address_to_ip(wrapper->Address()) == ip) return item.minRtt;
     }
     return 0;

@@ -42,10 +42,7 @@ std::shared_ptr<XQUploadInfo> XQDatabase::getUploadInfoByFilePath(const std::str
 
 bool XQDatabase::removeUploadInfoByFilePath(const std::string& filePath) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  if (!mConnection) {
-    XQLog::info() << "removeUploadInfoByFilePath failed for filepath: " << filePath;
-    return false;
-  }
+  if (!mConnection) return false;
   const bool removed = sql::runDone(
       *mConnection,
       sql::format("DELETE FROM %s WHERE %s = ?", UPLOADINPARTS_TABLE_NAME, COLUMN_UPLOADINPARTS_FILE_PATH), {filePath});

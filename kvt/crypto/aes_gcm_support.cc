@@ -1,5 +1,10 @@
 #include "kvt/crypto/aes_gcm_support.h"
 
+#include <openssl/evp.h>
+
+#include <climits>
+#include <cstring>
+
 namespace quaro::kvt::aes_gcm_support {
 
 using utils::crypto::internal::Symmetric;
@@ -19,6 +24,24 @@ bool MakeKeyedCipher(std::string_view bytes, int cipher_id, std::shared_ptr<Symm
 void WriteNonce(const uint8_t* iv, uint64_t packet_number, uint8_t* nonce) {
   for (size_t i = 0; i < 4; ++i) nonce[i] = iv[i];
   for (size_t i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(packet_number >> (8 * i));
+}
+
+bool EmptyPlaintextTag(const uint8_t* key, const uint8_t* nonce, std::string_view aad, uint8_t* tag,
+                       size_t tag_length) {
+  if (key == nullptr || nonce == nullptr || tag == nullptr || tag_length > 16 || aad.size() > INT_MAX) return false;
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  if (context == nullptr) return false;
+  int written = 0;
+  uint8_t full_tag[16];
+  const bool ok =
+      EVP_EncryptInit_ex(context, EVP_aes_128_gcm(), nullptr, key, nonce) == 1 &&
+      (aad.empty() || EVP_EncryptUpdate(context, nullptr, &written, reinterpret_cast<const uint8_t*>(aad.data()),
+                                        static_cast<int>(aad.size())) == 1) &&
+      EVP_EncryptFinal_ex(context, full_tag, &written) == 1 &&
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, sizeof(full_tag), full_tag) == 1;
+  EVP_CIPHER_CTX_free(context);
+  if (ok) std::memcpy(tag, full_tag, tag_length);
+  return ok;
 }
 
 std::string HeaderProtectionMask(Symmetric* cipher, std::string_view sample) {

@@ -27,6 +27,12 @@ bool MakeKeyedCipher(std::string_view bytes, int cipher_id,
 // as 8 little-endian bytes.
 void WriteNonce(const uint8_t* iv, uint64_t packet_number, uint8_t* nonce);
 
+// Writes the |tag_length|-byte AES-128-GCM tag of an empty plaintext under the 16-byte |key|,
+// the 12-byte |nonce| and |aad| to |tag| (the library's cipher takes no empty input); false on
+// failure.
+bool EmptyPlaintextTag(const uint8_t* key, const uint8_t* nonce, std::string_view aad, uint8_t* tag,
+                       size_t tag_length);
+
 // Returns the AES encryption of the 16-byte |sample| under |cipher| (AES-128-ECB); empty for a
 // missing cipher or another sample length.
 std::string HeaderProtectionMask(utils::crypto::internal::Symmetric* cipher, std::string_view sample);

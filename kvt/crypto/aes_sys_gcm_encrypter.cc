@@ -41,13 +41,21 @@ bool AesSysGcmEncrypter::EncryptPacket(uint64_t packet_number, strings::StringPi
   aes_gcm_support::WriteNonce(iv_, packet_number, nonce);
   uint8_t tag[kAuthTagSize];
   auto* out = reinterpret_cast<uint8_t*>(output);
-  const size_t written = cipher_->Encrypt(
-      reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size(), nonce, kNonceSize,
-      reinterpret_cast<const uint8_t*>(associated_data.data()), associated_data.size(), out, max_output_length, tag,
-      kAuthTagSize);
-  // The cipher reports how many bytes it produced, 0 on failure; it takes no empty input, so an
-  // empty plaintext fails too.
-  if (written != plaintext.size() || written == 0) return false;
+  size_t written = 0;
+  if (plaintext.size() == 0) {
+    // An empty plaintext seals to the tag alone.
+    if (!key_ || !aes_gcm_support::EmptyPlaintextTag(key_->Get(), nonce,
+                                                     std::string_view(associated_data.data(), associated_data.size()),
+                                                     tag, kAuthTagSize)) {
+      return false;
+    }
+  } else {
+    // The cipher reports how many bytes it produced, 0 on failure.
+    written = cipher_->Encrypt(reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size(), nonce,
+                               kNonceSize, reinterpret_cast<const uint8_t*>(associated_data.data()),
+                               associated_data.size(), out, max_output_length, tag, kAuthTagSize);
+    if (written != plaintext.size()) return false;
+  }
   std::memcpy(out + written, tag, kAuthTagSize);
   sealed_.Insert(packet_number);
   if (output_length != nullptr) *output_length = written + kAuthTagSize;

@@ -70,7 +70,6 @@ size_t TinyAesEncrypter::GetCiphertextSize(size_t plaintext_size) const {
 }
 
 std::string_view TinyAesEncrypter::GetKey() const {
-  if (context_ == nullptr) return std::string_view();
   return std::string_view(reinterpret_cast<const char*>(key_), kKeySize);
 }
 

@@ -149,12 +149,22 @@ TEST(AesGcmTest, NeverSealsTwoPacketsWithOneNonce) {
   EXPECT_FALSE(Seal(&encrypter, 5, "h", "fourth").empty());
 }
 
-TEST(AesGcmTest, AnEmptyPlaintextFailsAsTheCipherProducesNoBytesForIt) {
+TEST(AesGcmTest, AnEmptyPlaintextSealsToTheTagAloneWhichTheDecrypterRefuses) {
+  // The standard vector: zero key, zero nonce, no data, no plaintext.
   AesSysGcmEncrypter encrypter;
-  ASSERT_TRUE(encrypter.SetKey(std::string(16, '\x07')));
-  EXPECT_TRUE(Seal(&encrypter, 5, "h", "").empty());
-  // The number was not used up.
-  EXPECT_FALSE(Seal(&encrypter, 5, "h", "data").empty());
+  ASSERT_TRUE(encrypter.SetKey(std::string(16, '\0')));
+  const std::string sealed = Seal(&encrypter, 0, "", "");
+  EXPECT_EQ(ToHex(sealed), ToHex(Hex("58e2fccefa7e3061367f1d57")));
+  // The associated data still enters the tag, and the number is used up.
+  const std::string with_aad = Seal(&encrypter, 1, "h", "");
+  ASSERT_EQ(with_aad.size(), 12u);
+  EXPECT_TRUE(Seal(&encrypter, 1, "h", "").empty());
+
+  AesSysGcmDecrypter decrypter;
+  ASSERT_TRUE(decrypter.SetKey(std::string(16, '\0')));
+  std::string opened;
+  EXPECT_FALSE(Open(&decrypter, 0, "", sealed, &opened));
+  EXPECT_FALSE(Open(&decrypter, 1, "h", with_aad, &opened));
 }
 
 TEST(AesGcmTest, KeyingRulesAndSizes) {
@@ -268,6 +278,13 @@ TEST(TinyAesTest, PadsToTheNextWholeBlock) {
   EXPECT_EQ(encrypter.GetMaxPlaintextSize(32), 31u);
   EXPECT_EQ(encrypter.GetNoncePrefixSize(), 0u);
   EXPECT_EQ(encrypter.GetIVSize(), 16u);
+}
+
+TEST(TinyAesTest, GetKeyGivesTheSixteenStoredBytesEvenBeforeAKeyIsSet) {
+  TinyAesEncrypter encrypter;
+  EXPECT_EQ(encrypter.GetKey(), std::string(16, '\0'));
+  ASSERT_TRUE(encrypter.SetKey(std::string(16, 'k')));
+  EXPECT_EQ(encrypter.GetKey(), std::string(16, 'k'));
 }
 
 TEST(TinyAesTest, RefusesWhatItCannotSealOrOpen) {

@@ -348,10 +348,20 @@ TEST(KvtTransportUnitTest, HandshakeErrorsAndTheCryptoOption) {
   });
 }
 
-// How a server fails to prove the name the client demands. The last two are a peer at the dialled
+// How a server fails to prove the name the client demands. The two "certificate check off" cases
+// are a self-signed server reached with the certificate check switched off, in the configuration
+// and in the delegate: that switch does not waive the proof. The last two are a peer at the dialled
 // address with no certificate that ignores the client's hellos and starts its own attempt toward
 // the client, without and with a connection id.
-enum class BadProof { kSelfSigned, kWrongName, kUnknownRoot, kDialsBack, kDialsBackWithId };
+enum class BadProof {
+  kSelfSigned,
+  kWrongName,
+  kUnknownRoot,
+  kSelfSignedCheckOffInConfig,
+  kSelfSignedCheckOffInDelegate,
+  kDialsBack,
+  kDialsBackWithId
+};
 
 class KvtServerProofTest : public KvtTransportTest, public ::testing::WithParamInterface<BadProof> {};
 
@@ -377,7 +387,16 @@ TEST_P(KvtServerProofTest, AServerThatCannotProveTheNameIsRefused) {
     EXPECT_EQ(std::count(recorder_.connects.begin(), recorder_.connects.end(), true), 0);
     return;
   }
+  CryptoConfig crypto = AuthenticatingCrypto();
   switch (GetParam()) {
+    case BadProof::kSelfSignedCheckOffInConfig:
+    case BadProof::kSelfSignedCheckOffInDelegate:
+      if (GetParam() == BadProof::kSelfSignedCheckOffInConfig) {
+        crypto.ignore_certificate = true;
+      } else {
+        delegate_->Run([&] { delegate_->set_ignore_certificate(true); });
+      }
+      [[fallthrough]];
     case BadProof::kSelfSigned: {
       xq::test::CertificateSpec spec;
       spec.common_name = kKvtServerName;
@@ -401,7 +420,7 @@ TEST_P(KvtServerProofTest, AServerThatCannotProveTheNameIsRefused) {
     case BadProof::kDialsBackWithId:
       break;
   }
-  KvtTransport* transport = Connect("secret early data");
+  KvtTransport* transport = delegate_->Call([&] { return ConnectOnLoop("secret early data", crypto); });
   ASSERT_TRUE(recorder_.WaitForConnect());
   EXPECT_EQ(recorder_.connects, std::vector<bool>{false});
   EXPECT_EQ(delegate_->Call([&] { return transport->GetCertVerifyCode(); }), kKvtCertError);
@@ -410,7 +429,9 @@ TEST_P(KvtServerProofTest, AServerThatCannotProveTheNameIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(BadProofs, KvtServerProofTest,
                          ::testing::Values(BadProof::kSelfSigned, BadProof::kWrongName, BadProof::kUnknownRoot,
-                                           BadProof::kDialsBack, BadProof::kDialsBackWithId),
+                                           BadProof::kSelfSignedCheckOffInConfig,
+                                           BadProof::kSelfSignedCheckOffInDelegate, BadProof::kDialsBack,
+                                           BadProof::kDialsBackWithId),
                          [](const ::testing::TestParamInfo<BadProof>& info) {
                            switch (info.param) {
                              case BadProof::kSelfSigned:
@@ -419,6 +440,10 @@ INSTANTIATE_TEST_SUITE_P(BadProofs, KvtServerProofTest,
                                return std::string("WrongName");
                              case BadProof::kUnknownRoot:
                                return std::string("UnknownRoot");
+                             case BadProof::kSelfSignedCheckOffInConfig:
+                               return std::string("SelfSignedWithCertificateCheckOffInConfig");
+                             case BadProof::kSelfSignedCheckOffInDelegate:
+                               return std::string("SelfSignedWithCertificateCheckOffInDelegate");
                              case BadProof::kDialsBack:
                                return std::string("NoCertificatePeerDialsBack");
                              case BadProof::kDialsBackWithId:

@@ -74,10 +74,14 @@ QuaroChatContactManager::~QuaroChatContactManager() { close(); }
 
 void QuaroChatContactManager::close() {
   if (isClosed()) return;
+  removeContactListener();
+  QuaroChatBaseManager::close();
+}
+
+void QuaroChatContactManager::removeContactListener() {
   withOpenCore([this](tenvik::XQChatClient& core) {
     if (auto* contacts = core.getContactManager()) contacts->removeContactListener(&mListener);
   });
-  QuaroChatBaseManager::close();
 }
 
 void QuaroChatContactManager::addDelegate(const std::weak_ptr<qc::QuaroChatContactManagerDelegate>& delegate,

@@ -56,6 +56,8 @@ class QuaroChatContactManager final : public quarochat::IQuaroChatContactManager
 
   // Unregisters the bridge listener from the core; later calls fail with the shut-down error.
   void close() override;
+  // Unregisters the bridge listener from the core contact manager; the listener stays.
+  void removeContactListener();
 
   void addDelegate(const std::weak_ptr<quarochat::QuaroChatContactManagerDelegate>& delegate,
                    quarochat::QuaroChatExecutor executor) override;

@@ -1,6 +1,7 @@
 #include "api/user/QuaroChatPresenceManager.h"
 
 #include "api/utils/QuaroChatCoreError.h"
+#include "api/utils/QuaroChatStringUtil.h"
 #include "src/client/XQChatClient.h"
 #include "src/presence/XQPresence.h"
 #include "src/presence/XQPresenceManager.h"
@@ -85,8 +86,8 @@ void QuaroChatPresenceManager::close() {
 
 qc::QuaroChatPresence QuaroChatPresenceManager::presenceOf(const tenvik::XQPresence& presence) {
   qc::QuaroChatPresence out;
-  out.publisher = presence.publisher();
-  out.statusDescription = presence.ext();
+  out.publisher = QuaroChatStringUtil::stdToNSString(presence.publisher());
+  out.statusDescription = QuaroChatStringUtil::stdToNSString(presence.ext());
   out.lastTime = presence.lastTime();
   out.expirytime = presence.expiry();
   for (const auto& [device, status] : presence.getStatusList()) {

@@ -90,6 +90,7 @@ class QuaroChatContactManagerTest : public LoopbackServiceTest {
     return manager.value();
   }
 
+  void expectsNoEventAfter(const std::function<void(quaro::QuaroChatContactManager&)>& leave);
 };
 
 TEST_F(QuaroChatContactManagerTest, AFriendRequestSentAndAcceptedIsSeenByBoth) {
@@ -139,15 +140,17 @@ TEST_F(QuaroChatContactManagerTest, AFriendRequestSentAndAcceptedIsSeenByBoth) {
   EXPECT_FALSE(service.account().areFriends("alice", "bob"));
 }
 
-TEST_F(QuaroChatContactManagerTest, AClosedManagerLeavesTheCoreAndHearsNoLaterEvent) {
+// A second manager over alice's core that |leave| takes off the core while the core lives on, its
+// delegate still registered, hears no later event.
+void QuaroChatContactManagerTest::expectsNoEventAfter(
+    const std::function<void(quaro::QuaroChatContactManager&)>& leave) {
   auto aliceEvents = std::make_shared<RecordingContactDelegate>();
   auto alice = loggedIn("alice", aliceEvents);
-  // A second manager over alice's core, closed while the core lives on.
   auto closedEvents = std::make_shared<RecordingContactDelegate>();
   auto closed = std::make_shared<quaro::QuaroChatContactManager>(QuaroChatClientPeer::coreReach(*alice),
                                                                   [] { return std::string("alice"); });
   closed->addDelegate(closedEvents, QuaroChatExecutor());
-  closed->close();
+  leave(*closed);
   for (const std::string sender : {"bob", "carl"}) {
     auto client = loggedIn(sender);
     using R = QuaroChatResult<std::string>;
@@ -159,6 +162,14 @@ TEST_F(QuaroChatContactManagerTest, AClosedManagerLeavesTheCoreAndHearsNoLaterEv
   // the main queue: once the second event was heard, the first has passed every listener still
   // registered.
   EXPECT_TRUE(closedEvents->all().empty());
+}
+
+TEST_F(QuaroChatContactManagerTest, AClosedManagerLeavesTheCoreAndHearsNoLaterEvent) {
+  expectsNoEventAfter([](quaro::QuaroChatContactManager& manager) { manager.close(); });
+}
+
+TEST_F(QuaroChatContactManagerTest, RemovingTheContactListenerLeavesTheCoreAndHearsNoLaterEvent) {
+  expectsNoEventAfter([](quaro::QuaroChatContactManager& manager) { manager.removeContactListener(); });
 }
 
 TEST_F(QuaroChatContactManagerTest, ADeclinedRequestReachesTheSender) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/user/QuaroChatPresenceManager.h"
+#include "src/presence/XQPresence.h"
 #include "tests/api/client/QuaroChatClientPeer.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
@@ -64,6 +65,24 @@ class QuaroChatPresenceManagerTest : public LoopbackServiceTest {
     ASSERT_TRUE(client.loginWithUsername(user, user + "-password").hasValue());
   }
 };
+
+// A peer's publisher name or description that is not valid UTF-8 reads as the empty text, as
+// every text the public API hands out does; valid texts pass unchanged.
+TEST(QuaroChatPresenceConversionTest, TextsThatAreNotValidUtf8ReadEmpty) {
+  const std::string broken = "caf\xC3";  // a two-byte sequence cut short
+
+  tenvik::XQPresence brokenPresence(broken);
+  brokenPresence.setExt("away \xFF now");
+  const QuaroChatPresence fromBroken = quaro::QuaroChatPresenceManager::presenceOf(brokenPresence);
+  EXPECT_EQ(fromBroken.publisher, "");
+  EXPECT_EQ(fromBroken.statusDescription, "");
+
+  tenvik::XQPresence validPresence("b\xC3\xB6" "b");
+  validPresence.setExt("in a meeting \xE2\x9C\x93");
+  const QuaroChatPresence fromValid = quaro::QuaroChatPresenceManager::presenceOf(validPresence);
+  EXPECT_EQ(fromValid.publisher, "b\xC3\xB6" "b");
+  EXPECT_EQ(fromValid.statusDescription, "in a meeting \xE2\x9C\x93");
+}
 
 TEST_F(QuaroChatPresenceManagerTest, APublishedPresenceReachesTheSubscriber) {
   {

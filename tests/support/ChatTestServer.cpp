@@ -728,9 +728,13 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
       routed.mutable_from()->set_name(user);
       routed.mutable_from()->clear_client_resource();
       if (!editRecord.empty()) stampEdit(routed, editRecord);
+      // Acknowledgements travel like messages but are no part of the history.
+      const bool isAcknowledgement = hasBody && (uploadedBody.type() == pb::MessageBody::READ_ACK ||
+                                                 uploadedBody.type() == pb::MessageBody::DELIVER_ACK ||
+                                                 uploadedBody.type() == pb::MessageBody::CHANNEL_ACK);
       {
         std::lock_guard lock(mutex_);
-        if (meta.to().domain().find("conference") == std::string::npos) {
+        if (meta.to().domain().find("conference") == std::string::npos && !isAcknowledgement) {
           roaming_[meta.to().name()][user].push_back(routed);
           roaming_[user][meta.to().name()].push_back(routed);
         }

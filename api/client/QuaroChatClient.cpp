@@ -300,11 +300,8 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
     accessPoints->primaryEdgeName = deployment.primaryEdgeName;
     accessPoints->backupEdgeName = deployment.backupEdgeName;
     accessPoints->crashUploadUrl = deployment.uploadUrl;
-  } else if (!deployment.onPremisesRootCertificate.empty()) {
-    // Private servers with a root of their own: the built-in values stay, the root is added.
-    accessPoints = tenvik::XQAPClientManager::defaultDeployment();
-    accessPoints->onPremisesRootCertificate = deployment.onPremisesRootCertificate;
   }
+  // Without access points of its own the core keeps the root trusted above.
   mChatClient.reset(tenvik::XQChatClient::create(mChatConfigs, std::move(accessPoints)));
   if (!deployment.configurationUrl.empty() || !deployment.configurationTcpHostName.empty()) {
     tenvik::XQDNSManager::ServerDefaults defaults;

@@ -26,9 +26,9 @@ TransportWrapper::TransportWrapper(ITransportObserver* observer,
                                    const std::shared_ptr<ServerCollectionMap>& address_table,
                                    IIpStackDetector* detector, AccessPointServerType type,
                                    const commons::ip::sockaddr_t& server, bool dns_server)
-    : observer_(observer),
+    : observer(observer),
       addressTable(address_table),
-      detector_(detector),
+      detector(detector),
       serverType(type),
       address(server),
       dnsServer(dns_server) {}
@@ -76,17 +76,17 @@ void TransportWrapper::ReportFailure(uint64_t now) {
 
 void TransportWrapper::OnConnect(transport::INetworkTransport* which, bool connected) {
   if (connected) {
-    if (observer_) observer_->OnConnect(this);
+    if (observer) observer->OnConnect(this);
     return;
   }
   const auto code = static_cast<uint32_t>(which != nullptr ? which->GetCertVerifyCode() : 0);
   ReportFailure(IAccessPointFactory::TickInMilliSeconds());
-  if (observer_) observer_->OnDisconnect(this, code);
+  if (observer) observer->OnDisconnect(this, code);
 }
 
 void TransportWrapper::OnError(transport::INetworkTransport*, transport::TransportErrorType error) {
   ReportFailure(IAccessPointFactory::TickInMilliSeconds());
-  if (observer_) observer_->OnError(this, static_cast<uint32_t>(error));
+  if (observer) observer->OnError(this, static_cast<uint32_t>(error));
 }
 
 void TransportWrapper::OnPacket(transport::INetworkTransport*, commons::unpacker& in, uint16_t server_type,
@@ -101,11 +101,11 @@ void TransportWrapper::OnPacket(transport::INetworkTransport*, commons::unpacker
   response.wanIp = commons::ip::from_vector(response.wanIpBytes);
   response.fromDns = dnsServer;
   response.server = address;
-  if (detector_ != nullptr) {
-    detector_->OnServerReachable(address, response.wanIp);
-    response.preferredStack = detector_->IsPreferredIpStack(response.wanIp);
+  if (detector != nullptr) {
+    detector->OnServerReachable(address, response.wanIp);
+    response.preferredStack = detector->IsPreferredIpStack(response.wanIp);
   }
-  if (observer_) observer_->OnPacket(this, std::move(response));
+  if (observer) observer->OnPacket(this, std::move(response));
 }
 
 }  // namespace quaro::access_point

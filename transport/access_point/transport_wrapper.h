@@ -62,9 +62,9 @@ class TransportWrapper : public transport::INetworkPacketObserver {
   // The collection of this server in the address table, or null when the table or it is gone.
   ServerAddressCollection* Collection();
 
-  ITransportObserver* observer_;
+  ITransportObserver* observer;
   std::weak_ptr<ServerCollectionMap> addressTable;
-  IIpStackDetector* detector_;
+  IIpStackDetector* detector;
   transport::NetworkTransportPtr transport;
   AccessPointServerType serverType;
   commons::ip::sockaddr_t address;

@@ -27,54 +27,54 @@ void ForEachObserver(const std::list<LinkHelper::WeakWrapper>& wrappers, F call)
 }  // namespace
 
 ProxyClientTcp::ProxyClientTcp(IProxyClientVisitor* visitor, INetworkTransportHelper* helper)
-    : platform_(helper != nullptr ? helper->GetIoDelegate() : nullptr), visitor_(visitor), helper_(helper) {
-  if (helper_ != nullptr) channelSid = helper_->Sid();
-  dispatcher_.add_handler(PJoinRes::kUri, &PJoinRes::create, [this](commons::packet& message, const auto*, bool) {
+    : platform(helper != nullptr ? helper->GetIoDelegate() : nullptr), visitor(visitor), transportHelper(helper) {
+  if (transportHelper != nullptr) channelSid = transportHelper->Sid();
+  dispatcher.add_handler(PJoinRes::kUri, &PJoinRes::create, [this](commons::packet& message, const auto*, bool) {
     OnJoinResponse(static_cast<PJoinRes&>(message));
   });
-  dispatcher_.add_handler(PAllocateChannelRes::kUri, &PAllocateChannelRes::create,
-                          [this](commons::packet& message, const auto*, bool) {
-                            OnAllocateChannelResponse(static_cast<PAllocateChannelRes&>(message));
-                          });
-  dispatcher_.add_handler(PChannelStatus::kUri, &PChannelStatus::create,
-                          [this](commons::packet& message, const auto*, bool) {
-                            OnChannelStatus(static_cast<PChannelStatus&>(message));
-                          });
-  dispatcher_.add_handler(PUdpData::kUri, &PUdpData::create, [this](commons::packet& message, const auto*, bool) {
+  dispatcher.add_handler(PAllocateChannelRes::kUri, &PAllocateChannelRes::create,
+                         [this](commons::packet& message, const auto*, bool) {
+                           OnAllocateChannelResponse(static_cast<PAllocateChannelRes&>(message));
+                         });
+  dispatcher.add_handler(PChannelStatus::kUri, &PChannelStatus::create,
+                         [this](commons::packet& message, const auto*, bool) {
+                           OnChannelStatus(static_cast<PChannelStatus&>(message));
+                         });
+  dispatcher.add_handler(PUdpData::kUri, &PUdpData::create, [this](commons::packet& message, const auto*, bool) {
     OnUdpData(static_cast<PUdpData&>(message));
   });
-  dispatcher_.add_handler(PTcpData::kUri, &PTcpData::create, [this](commons::packet& message, const auto*, bool) {
+  dispatcher.add_handler(PTcpData::kUri, &PTcpData::create, [this](commons::packet& message, const auto*, bool) {
     OnTcpData(static_cast<PTcpData&>(message));
   });
-  dispatcher_.add_handler(PPong::kUri, &PPong::create, [this](commons::packet& message, const auto*, bool) {
+  dispatcher.add_handler(PPong::kUri, &PPong::create, [this](commons::packet& message, const auto*, bool) {
     OnPong(static_cast<PPong&>(message));
   });
-  if (helper_ != nullptr) helper_->SignalChannelJoined.connect(this, &ProxyClientTcp::OnJoinChannel);
+  if (transportHelper != nullptr) transportHelper->SignalChannelJoined.connect(this, &ProxyClientTcp::OnJoinChannel);
 }
 
 ProxyClientTcp::~ProxyClientTcp() {
-  ForEachObserver(books_.GetAllObservers(), [](ObserverWrapper& wrapper) { wrapper.observer->OnProxyDestroyed(); });
+  ForEachObserver(books.GetAllObservers(), [](ObserverWrapper& wrapper) { wrapper.observer->OnProxyDestroyed(); });
   deferTimer.reset();
   keepAliveTimer.reset();
   connectTimer.reset();
   vidTimer.reset();
   sidTimer.reset();
-  if (transport_ != nullptr) {
-    INetworkTransport* transport = transport_;
-    transport_ = nullptr;
-    transport->Destroy();
+  if (transport != nullptr) {
+    INetworkTransport* old = transport;
+    transport = nullptr;
+    old->Destroy();
   }
   disconnect_all();
 }
 
 void ProxyClientTcp::Log(LogLevel level, const char* format, ...) const {
-  if (!platform_) return;
+  if (!platform) return;
   char line[1024];
   va_list args;
   va_start(args, format);
   vsnprintf(line, sizeof(line), format, args);
   va_end(args);
-  platform_->GetLogger()->Write(level, "%s", line);
+  platform->GetLogger()->Write(level, "%s", line);
 }
 
 std::string ProxyClientTcp::MaskedServer() const { return commons::ip::to_desensitize_string(server); }
@@ -90,34 +90,35 @@ void ProxyClientTcp::Initialize(const commons::ip::sockaddr_t& proxy_server, boo
   EstablishConnection();
 }
 
-bool ProxyClientTcp::Connected() const { return transport_ != nullptr && transport_->IsConnected() && joined; }
+bool ProxyClientTcp::Connected() const { return transport != nullptr && transport->IsConnected() && joined; }
 
-int ProxyClientTcp::SocketFd() const { return transport_ != nullptr ? transport_->SocketFd() : -1; }
+int ProxyClientTcp::SocketFd() const { return transport != nullptr ? transport->SocketFd() : -1; }
 
 int ProxyClientTcp::Send(const commons::packet& message) {
-  return transport_ != nullptr ? transport_->SendMessage(message) : kSendNotConnected;
+  return transport != nullptr ? transport->SendMessage(message) : kSendNotConnected;
 }
 
 void ProxyClientTcp::EstablishConnection() {
   joined = false;
-  if (transport_ != nullptr && transport_->IsConnected()) NotifyObserversDisconnected();
-  if (platform_) {
-    connectTimer = platform_->CreateTimer([this] { OnConnectTimeout(); }, kConnectTimeoutMs, true);
+  if (transport != nullptr && transport->IsConnected()) NotifyObserversDisconnected();
+  if (platform) {
+    connectTimer = platform->CreateTimer([this] { OnConnectTimeout(); }, kConnectTimeoutMs, true);
   }
   CryptoConfig crypto;
   crypto.enable_crypto = useTls;
   // Over TLS the transport checks the certificate against the address dialled.
-  INetworkTransport* transport = helper_ != nullptr ? helper_->CreateTcpTransport(this, true, crypto) : nullptr;
-  if (transport_ != nullptr) transport_->Destroy();
-  transport_ = transport;
-  if (transport_ != nullptr) transport_->Connect(server, commons::ip::sockaddr_t{});
+  INetworkTransport* made =
+      transportHelper != nullptr ? transportHelper->CreateTcpTransport(this, true, crypto) : nullptr;
+  if (transport != nullptr) transport->Destroy();
+  transport = made;
+  if (transport != nullptr) transport->Connect(server, commons::ip::sockaddr_t{});
 }
 
-void ProxyClientTcp::OnConnect(INetworkTransport* transport, bool ok) {
+void ProxyClientTcp::OnConnect(INetworkTransport* which, bool ok) {
   auto self = weak_from_this().lock();
   connectTimer.reset();
   Log(kLogInfo, "[tcp-proxy] %s with %s", ok ? "connected" : "disconnected",
-      commons::ip::to_desensitize_string(transport != nullptr ? transport->RemoteAddress() : server).c_str());
+      commons::ip::to_desensitize_string(which != nullptr ? which->RemoteAddress() : server).c_str());
   if (ok) {
     SendLoginRequest();
     return;
@@ -136,15 +137,15 @@ void ProxyClientTcp::SendLoginRequest() {
   Send(request);
 }
 
-int ProxyClientTcp::OnData(INetworkTransport* transport, const char* data, size_t length) {
+int ProxyClientTcp::OnData(INetworkTransport* which, const char* data, size_t length) {
   auto self = weak_from_this().lock();
-  return INetworkPacketObserver::OnData(transport, data, length);
+  return INetworkPacketObserver::OnData(which, data, length);
 }
 
-void ProxyClientTcp::OnPacket(INetworkTransport* transport, commons::unpacker& in, uint16_t server_type,
+void ProxyClientTcp::OnPacket(INetworkTransport* which, commons::unpacker& in, uint16_t server_type,
                               uint16_t uri) {
-  const commons::ip::sockaddr_t from = transport != nullptr ? transport->RemoteAddress() : server;
-  dispatcher_.dispatch(&from, in, server_type, uri, true);
+  const commons::ip::sockaddr_t from = which != nullptr ? which->RemoteAddress() : server;
+  dispatcher.dispatch(&from, in, server_type, uri, true);
 }
 
 void ProxyClientTcp::OnJoinResponse(const PJoinRes& response) {
@@ -154,18 +155,18 @@ void ProxyClientTcp::OnJoinResponse(const PJoinRes& response) {
     return;
   }
   joined = true;
-  if (!keepAliveTimer && platform_) {
-    keepAliveTimer = platform_->CreateTimer([this] { OnKeepAlive(); }, kTickMs, true);
+  if (!keepAliveTimer && platform) {
+    keepAliveTimer = platform->CreateTimer([this] { OnKeepAlive(); }, kTickMs, true);
   }
   auto wan = response.detail.find(1);
   if (wan != response.detail.end()) wanIp = wan->second;
-  const std::list<LinkHelper::LinkInfo*> pending = books_.GetPendingAllocatedLinks();
-  books_.ClearPendingAllocatedLinks();
+  const std::list<LinkHelper::LinkInfo*> pending = books.GetPendingAllocatedLinks();
+  books.ClearPendingAllocatedLinks();
   for (LinkHelper::LinkInfo* link : pending) SendAllocateLinkRequest(link);
-  ForEachObserver(books_.GetAllObservers(), [](ObserverWrapper& wrapper) { wrapper.observer->OnProxyConnected(); });
+  ForEachObserver(books.GetAllObservers(), [](ObserverWrapper& wrapper) { wrapper.observer->OnProxyConnected(); });
   OnSendVidInfo();
   OnUpdateSidInfo();
-  if (visitor_ != nullptr) visitor_->OnConnected();
+  if (visitor != nullptr) visitor->OnConnected();
 }
 
 void ProxyClientTcp::OnKeepAlive() {
@@ -199,17 +200,17 @@ void ProxyClientTcp::OnPong(const PPong& pong) {
 
 void ProxyClientTcp::OnSendVidInfo() {
   auto self = weak_from_this().lock();
-  if (!vidTimer && platform_) vidTimer = platform_->CreateTimer([this] { OnSendVidInfo(); }, kTickMs, true);
+  if (!vidTimer && platform) vidTimer = platform->CreateTimer([this] { OnSendVidInfo(); }, kTickMs, true);
   if (!joined) return;
   if (vid == 0) {
-    const uint32_t helper_vid = helper_ != nullptr ? helper_->Vid() : 0;
+    const uint32_t helper_vid = transportHelper != nullptr ? transportHelper->Vid() : 0;
     if (helper_vid == 0) return;
     vid = helper_vid;
   }
   PChannelConfig config;
   config.linkId = kNoLink;
   config.detail[1] = std::to_string(vid);
-  config.detail[3] = platform_ ? platform_->GetSdkVersion() : std::string();
+  config.detail[3] = platform ? platform->GetSdkVersion() : std::string();
   if (!channelSid.empty()) config.detail[2] = channelSid;
   Log(kLogInfo, "[tcp-proxy] send vid info.");
   config.detail[0] = std::to_string(++configSeq);
@@ -218,7 +219,7 @@ void ProxyClientTcp::OnSendVidInfo() {
 
 void ProxyClientTcp::OnUpdateSidInfo() {
   auto self = weak_from_this().lock();
-  if (!sidTimer && platform_) sidTimer = platform_->CreateTimer([this] { OnUpdateSidInfo(); }, kTickMs, true);
+  if (!sidTimer && platform) sidTimer = platform->CreateTimer([this] { OnUpdateSidInfo(); }, kTickMs, true);
   if (!joined || channelSid.empty()) return;
   PChannelConfig config;
   config.linkId = kNoLink;
@@ -246,20 +247,20 @@ bool ProxyClientTcp::CreateChannel(IProxyObserver* observer, ChannelType type, c
 
 bool ProxyClientTcp::AllocateNewLink(ChannelType type, IProxyObserver* observer,
                                      const commons::ip::sockaddr_t& remote) {
-  LinkHelper::LinkInfo* link = books_.AllocateNewChannel(type, observer, remote);
+  LinkHelper::LinkInfo* link = books.AllocateNewChannel(type, observer, remote);
   if (link == nullptr) return false;
   if (Connected()) return SendAllocateLinkRequest(link);
-  books_.AddPendingAllocatedLinks(link);
+  books.AddPendingAllocatedLinks(link);
   return true;
 }
 
 bool ProxyClientTcp::AllocateUdpChannel(IProxyObserver* observer, const commons::ip::sockaddr_t& remote) {
-  auto [weak, has_link_id] = books_.AddObserverToUdpLinks(observer, remote);
+  auto [weak, has_link_id] = books.AddObserverToUdpLinks(observer, remote);
   if (weak.expired()) return AllocateNewLink(kUdpChannel, observer, remote);
   if (has_link_id) {
     // Reported from a timer, never from inside this call.
-    if (!deferTimer && platform_) {
-      deferTimer = platform_->CreateTimer([this] { OnDeferredConnect(); }, 0, true);
+    if (!deferTimer && platform) {
+      deferTimer = platform->CreateTimer([this] { OnDeferredConnect(); }, 0, true);
     }
     deferred.push_back(weak);
   }
@@ -291,14 +292,14 @@ bool ProxyClientTcp::SendAllocateLinkRequest(LinkHelper::LinkInfo* link) {
     request.channelKind = kUdpLinkKind;
   }
   if (Send(request) != 0) return false;
-  books_.SetAllocatingLink(request_no, link);
+  books.SetAllocatingLink(request_no, link);
   return true;
 }
 
 void ProxyClientTcp::OnAllocateChannelResponse(const PAllocateChannelRes& response) {
   Log(kLogInfo, "[tcp-proxy] create channel response: %u, request: %u, link: %u", response.code, response.requestNo,
       response.linkId);
-  LinkHelper::LinkInfo* link = books_.GetAndEraseAllocatingLink(response.requestNo);
+  LinkHelper::LinkInfo* link = books.GetAndEraseAllocatingLink(response.requestNo);
   if (link == nullptr) {
     SendReleaseLinkRequest(response.linkId);
     return;
@@ -306,11 +307,11 @@ void ProxyClientTcp::OnAllocateChannelResponse(const PAllocateChannelRes& respon
   std::list<LinkHelper::WeakWrapper> observers;
   link->GetAllObservers(&observers);
   if (response.code != 0) {
-    books_.CloseLink(link);
+    books.CloseLink(link);
     ForEachObserver(observers, [](ObserverWrapper& wrapper) { wrapper.observer->OnChannelClosed(); });
     return;
   }
-  books_.SetAllocatedLink(response.linkId, link);
+  books.SetAllocatedLink(response.linkId, link);
   const uint16_t link_id = response.linkId;
   ForEachObserver(observers, [link_id](ObserverWrapper& wrapper) {
     wrapper.linkId = link_id;
@@ -324,26 +325,26 @@ void ProxyClientTcp::OnChannelStatus(const PChannelStatus& status) {
     return;
   }
   Log(kLogInfo, "[tcp-proxy] link: %u, status: %u", status.linkId, status.status);
-  books_.EraseReleasedLink(status.linkId);
+  books.EraseReleasedLink(status.linkId);
   if (status.status == 0) return;
-  LinkHelper::LinkInfo* link = books_.GetAndEraseAllocatedLink(status.linkId);
+  LinkHelper::LinkInfo* link = books.GetAndEraseAllocatedLink(status.linkId);
   if (link == nullptr) return;
   std::list<LinkHelper::WeakWrapper> observers;
   link->GetAllObservers(&observers);
-  books_.CloseLink(link);
+  books.CloseLink(link);
   ForEachObserver(observers, [](ObserverWrapper& wrapper) { wrapper.observer->OnChannelClosed(); });
 }
 
 bool ProxyClientTcp::CloseChannel(ChannelType type, IProxyObserver* observer) {
-  const uint16_t link_id = books_.CloseChannelAndGetLink(type, observer);
+  const uint16_t link_id = books.CloseChannelAndGetLink(type, observer);
   if (link_id != 0) SendReleaseLinkRequest(link_id);
   return true;
 }
 
 void ProxyClientTcp::SendReleaseLinkRequest(uint16_t link_id) {
-  if (transport_ == nullptr || !transport_->IsConnected() || books_.Released(link_id)) return;
+  if (transport == nullptr || !transport->IsConnected() || books.Released(link_id)) return;
   Log(kLogInfo, "[tcp-proxy] release link: %u", link_id);
-  books_.ReleaseLink(link_id);
+  books.ReleaseLink(link_id);
   PReleaseChannelReq request;
   request.linkId = link_id;
   Send(request);
@@ -380,7 +381,7 @@ int ProxyClientTcp::SendTcpBuffer(uint16_t link_id, const char* data, size_t len
 }
 
 void ProxyClientTcp::OnUdpData(const PUdpData& message) {
-  LinkHelper::LinkInfo* link = books_.GetLink(message.linkId);
+  LinkHelper::LinkInfo* link = books.GetLink(message.linkId);
   if (link == nullptr) {
     Log(kLogVerbose, "[tcp-proxy] receive udp packet from closed link: %u", message.linkId);
     SendReleaseLinkRequest(message.linkId);
@@ -396,7 +397,7 @@ void ProxyClientTcp::OnUdpData(const PUdpData& message) {
 }
 
 void ProxyClientTcp::OnTcpData(const PTcpData& message) {
-  LinkHelper::LinkInfo* link = books_.GetLink(message.linkId);
+  LinkHelper::LinkInfo* link = books.GetLink(message.linkId);
   if (link == nullptr) {
     Log(kLogVerbose, "[tcp-proxy] receive tcp packet from closed link: %u", message.linkId);
     SendReleaseLinkRequest(message.linkId);
@@ -413,12 +414,12 @@ void ProxyClientTcp::OnTcpData(const PTcpData& message) {
 
 void ProxyClientTcp::NotifyObserversDisconnected() {
   joined = false;
-  books_.ClearAll();
-  ForEachObserver(books_.GetAllObservers(), [](ObserverWrapper& wrapper) { wrapper.observer->OnProxyDisconnected(); });
+  books.ClearAll();
+  ForEachObserver(books.GetAllObservers(), [](ObserverWrapper& wrapper) { wrapper.observer->OnProxyDisconnected(); });
 }
 
 void ProxyClientTcp::NotifyVisitorDisconnected() {
-  if (visitor_ != nullptr) visitor_->OnDisconnected();
+  if (visitor != nullptr) visitor->OnDisconnected();
 }
 
 void ProxyClientTcp::OnConnectTimeout() {

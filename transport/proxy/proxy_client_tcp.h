@@ -59,10 +59,10 @@ class ProxyClientTcp : public INetworkPacketObserver,
   // A new channel session id |sid| (the helper's join-channel signal).
   void OnJoinChannel(const std::string& sid);
 
-  void OnConnect(INetworkTransport* transport, bool ok) override;
-  void OnError(INetworkTransport* transport, TransportErrorType error) override;
-  int OnData(INetworkTransport* transport, const char* data, size_t length) override;
-  void OnPacket(INetworkTransport* transport, commons::unpacker& in, uint16_t server_type, uint16_t uri) override;
+  void OnConnect(INetworkTransport* which, bool ok) override;
+  void OnError(INetworkTransport* which, TransportErrorType error) override;
+  int OnData(INetworkTransport* which, const char* data, size_t length) override;
+  void OnPacket(INetworkTransport* which, commons::unpacker& in, uint16_t server_type, uint16_t uri) override;
 
  private:
   friend class test::ProxyClientTcpPeer;
@@ -90,18 +90,18 @@ class ProxyClientTcp : public INetworkPacketObserver,
   void Log(LogLevel level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
   std::string MaskedServer() const;
 
-  std::shared_ptr<TransportDelegateInterface> platform_;
-  IProxyClientVisitor* visitor_;
-  INetworkTransportHelper* helper_;
-  INetworkTransport* transport_ = nullptr;
-  LinkHelper books_;
+  std::shared_ptr<TransportDelegateInterface> platform;
+  IProxyClientVisitor* visitor;
+  INetworkTransportHelper* transportHelper;
+  INetworkTransport* transport = nullptr;
+  LinkHelper books;
   std::unique_ptr<TimerInterface> deferTimer;
   std::unique_ptr<TimerInterface> keepAliveTimer;
   std::unique_ptr<TimerInterface> connectTimer;
   std::unique_ptr<TimerInterface> vidTimer;
   std::unique_ptr<TimerInterface> sidTimer;
   std::list<LinkHelper::WeakWrapper> deferred;
-  commons::event_dispatcher dispatcher_;
+  commons::event_dispatcher dispatcher;
   commons::ip::sockaddr_t server{};
   bool useTls = false;
   std::string loginSid;

@@ -12,61 +12,61 @@ namespace quaro::transport {
 using namespace proxy::protocol;
 
 ProxyClientUdp::ProxyClientUdp(INetworkTransportHelper* helper, IProxyClientVisitor* visitor,
-                               std::shared_ptr<Sock5ClientInterface> socks)
-    : helper_(helper),
-      platform_(helper != nullptr ? helper->GetIoDelegate() : nullptr),
-      visitor_(visitor),
-      socks_(std::move(socks)) {
-  relay = commons::ip::to_address("127.0.0.1", socks_ ? socks_->LocalPort() : 0);
-  if (helper_ != nullptr) channelSid = helper_->Sid();
-  dispatcher_.add_handler(PProxyUdpLoginResponse::kUri, &PProxyUdpLoginResponse::create,
-                          [this](commons::packet& message, const auto*, bool) {
-                            OnLoginResponse(static_cast<PProxyUdpLoginResponse&>(message));
-                          });
-  dispatcher_.add_handler(PProxyUdpReset::kUri, &PProxyUdpReset::create,
-                          [this](commons::packet& message, const auto*, bool) {
-                            OnConnectionReset(static_cast<PProxyUdpReset&>(message));
-                          });
-  dispatcher_.add_handler(PProxyUdpPong::kUri, &PProxyUdpPong::create,
-                          [this](commons::packet& message, const auto*, bool) {
-                            OnPong(static_cast<PProxyUdpPong&>(message));
-                          });
-  dispatcher_.add_handler(PProxyUdpConfigResponse::kUri, &PProxyUdpConfigResponse::create,
-                          [this](commons::packet& message, const auto*, bool) {
-                            OnResponseConfigs(static_cast<PProxyUdpConfigResponse&>(message));
-                          });
-  if (helper_ != nullptr) helper_->SignalChannelJoined.connect(this, &ProxyClientUdp::OnJoinChannel);
+                               std::shared_ptr<Sock5ClientInterface> socks_client)
+    : transportHelper(helper),
+      platform(helper != nullptr ? helper->GetIoDelegate() : nullptr),
+      visitor(visitor),
+      socks(std::move(socks_client)) {
+  relay = commons::ip::to_address("127.0.0.1", socks ? socks->LocalPort() : 0);
+  if (transportHelper != nullptr) channelSid = transportHelper->Sid();
+  dispatcher.add_handler(PProxyUdpLoginResponse::kUri, &PProxyUdpLoginResponse::create,
+                         [this](commons::packet& message, const auto*, bool) {
+                           OnLoginResponse(static_cast<PProxyUdpLoginResponse&>(message));
+                         });
+  dispatcher.add_handler(PProxyUdpReset::kUri, &PProxyUdpReset::create,
+                         [this](commons::packet& message, const auto*, bool) {
+                           OnConnectionReset(static_cast<PProxyUdpReset&>(message));
+                         });
+  dispatcher.add_handler(PProxyUdpPong::kUri, &PProxyUdpPong::create,
+                         [this](commons::packet& message, const auto*, bool) {
+                           OnPong(static_cast<PProxyUdpPong&>(message));
+                         });
+  dispatcher.add_handler(PProxyUdpConfigResponse::kUri, &PProxyUdpConfigResponse::create,
+                         [this](commons::packet& message, const auto*, bool) {
+                           OnResponseConfigs(static_cast<PProxyUdpConfigResponse&>(message));
+                         });
+  if (transportHelper != nullptr) transportHelper->SignalChannelJoined.connect(this, &ProxyClientUdp::OnJoinChannel);
 }
 
 ProxyClientUdp::~ProxyClientUdp() {
-  if (transport_ != nullptr) {
-    INetworkTransport* transport = transport_;
-    transport_ = nullptr;
-    transport->Destroy();
+  if (transport != nullptr) {
+    INetworkTransport* old = transport;
+    transport = nullptr;
+    old->Destroy();
   }
   keepAliveTimer.reset();
   loginTimer.reset();
   configTimer.reset();
-  socks_.reset();
-  platform_.reset();
+  socks.reset();
+  platform.reset();
   disconnect_all();
 }
 
 void ProxyClientUdp::Log(LogLevel level, const char* format, ...) const {
-  if (!platform_) return;
+  if (!platform) return;
   char line[1024];
   va_list args;
   va_start(args, format);
   vsnprintf(line, sizeof(line), format, args);
   va_end(args);
-  platform_->GetLogger()->Write(level, "%s", line);
+  platform->GetLogger()->Write(level, "%s", line);
 }
 
 std::string ProxyClientUdp::MaskedServer() const {
-  return socks_ ? commons::ip::to_desensitize_string(socks_->ServerAddress()) : std::string();
+  return socks ? commons::ip::to_desensitize_string(socks->ServerAddress()) : std::string();
 }
 
-bool ProxyClientUdp::TransportConnected() const { return transport_ != nullptr && transport_->IsConnected(); }
+bool ProxyClientUdp::TransportConnected() const { return transport != nullptr && transport->IsConnected(); }
 
 bool ProxyClientUdp::isNum(const std::string& text) {
   if (text.empty()) return false;
@@ -83,28 +83,29 @@ void ProxyClientUdp::Initialize(const std::string& login_sid, const std::string&
   ticket = login_ticket;
   vid = session_vid;
   loginAttempts = kLoginAttempts;
-  INetworkTransport* transport = helper_ != nullptr ? helper_->CreateUdpTransport(this, true, socks_, true) : nullptr;
-  if (transport_ != nullptr) transport_->Destroy();
-  transport_ = transport;
-  if (transport_ != nullptr) transport_->Connect(relay, commons::ip::sockaddr_t{});
+  INetworkTransport* made =
+      transportHelper != nullptr ? transportHelper->CreateUdpTransport(this, true, socks, true) : nullptr;
+  if (transport != nullptr) transport->Destroy();
+  transport = made;
+  if (transport != nullptr) transport->Connect(relay, commons::ip::sockaddr_t{});
 }
 
 void ProxyClientUdp::Quit() {
   loggedIn = false;
   if (!TransportConnected()) return;
-  if (socks_) socks_->BeginControlSend();
-  transport_->SendMessage(PProxyUdpQuit());
-  if (socks_) socks_->EndControlSend();
+  if (socks) socks->BeginControlSend();
+  transport->SendMessage(PProxyUdpQuit());
+  if (socks) socks->EndControlSend();
 }
 
-void ProxyClientUdp::OnConnect(INetworkTransport* transport, bool ok) {
+void ProxyClientUdp::OnConnect(INetworkTransport* which, bool ok) {
   auto self = weak_from_this().lock();
   if (ok) {
     SendLoginRequest();
     return;
   }
   Log(kLogWarning, "[proxy-udp] %s connect failed with %s",
-      TransportTypeName(transport != nullptr ? transport->Type() : kTransportUdp),
+      TransportTypeName(which != nullptr ? which->Type() : kTransportUdp),
       MaskedServer().c_str());
   // Without a connection the login can never start: the manager is told, as for every other
   // failure, so that it selects another proxy server.
@@ -112,11 +113,11 @@ void ProxyClientUdp::OnConnect(INetworkTransport* transport, bool ok) {
 }
 
 void ProxyClientUdp::SendLoginRequest() {
-  if (!loginTimer && platform_) {
-    loginTimer = platform_->CreateTimer([this] { OnLoginTimer(); }, kLoginIntervalMs, true);
+  if (!loginTimer && platform) {
+    loginTimer = platform->CreateTimer([this] { OnLoginTimer(); }, kLoginIntervalMs, true);
   }
   if (!TransportConnected()) return;
-  if (socks_) socks_->BeginControlSend();
+  if (socks) socks->BeginControlSend();
   Log(kLogInfo, "[proxy-udp] login to %s", MaskedServer().c_str());
   lastActiveTs = commons::TickInMilliSeconds();
   PProxyUdpLoginRequest request;
@@ -124,8 +125,8 @@ void ProxyClientUdp::SendLoginRequest() {
   request.sid = loginSid;
   request.ticket = ticket;
   request.appId = appId;
-  transport_->SendMessage(request);
-  if (socks_) socks_->EndControlSend();
+  transport->SendMessage(request);
+  if (socks) socks->EndControlSend();
 }
 
 void ProxyClientUdp::OnLoginTimer() {
@@ -160,13 +161,13 @@ void ProxyClientUdp::OnLoginResponse(const PProxyUdpLoginResponse& response) {
   auto wan = response.detail.find(1);
   if (wan != response.detail.end()) {
     wanIp = wan->second;
-    if (socks_) socks_->SetWanIp(wanIp);
+    if (socks) socks->SetWanIp(wanIp);
   }
-  if (platform_) keepAliveTimer = platform_->CreateTimer([this] { OnTimer(); }, kTickMs, true);
-  if (socks_) socks_->SetConnectionId(response.id);
+  if (platform) keepAliveTimer = platform->CreateTimer([this] { OnTimer(); }, kTickMs, true);
+  if (socks) socks->SetConnectionId(response.id);
   SendPing(arrival);
   OnSendConfigs();
-  if (visitor_ != nullptr) visitor_->OnConnected();
+  if (visitor != nullptr) visitor->OnConnected();
 }
 
 void ProxyClientUdp::OnTimer() {
@@ -182,12 +183,12 @@ void ProxyClientUdp::OnTimer() {
 
 void ProxyClientUdp::SendPing(uint64_t ts) {
   if (!TransportConnected()) return;
-  if (socks_) socks_->BeginControlSend();
+  if (socks) socks->BeginControlSend();
   Log(kLogVerbose, "[proxy-udp] ping %d, to %s", static_cast<int>(static_cast<uint32_t>(ts)), MaskedServer().c_str());
   PProxyUdpPing ping;
   ping.ts = ts;
-  transport_->SendMessage(ping);
-  if (socks_) socks_->EndControlSend();
+  transport->SendMessage(ping);
+  if (socks) socks->EndControlSend();
 }
 
 void ProxyClientUdp::OnPong(const PProxyUdpPong& pong) {
@@ -199,26 +200,26 @@ void ProxyClientUdp::OnPong(const PProxyUdpPong& pong) {
 void ProxyClientUdp::OnConnectionReset(const PProxyUdpReset& reset) {
   Log(kLogInfo, "[proxy-udp] connection %u is reset with code %u from %s", reset.id, reset.code,
       MaskedServer().c_str());
-  if (socks_ && reset.id == socks_->GetConnectionId()) NotifyDisconnected();
+  if (socks && reset.id == socks->GetConnectionId()) NotifyDisconnected();
 }
 
 void ProxyClientUdp::OnSendConfigs() {
   auto self = weak_from_this().lock();
-  if (!configTimer && platform_) configTimer = platform_->CreateTimer([this] { OnSendConfigs(); }, kTickMs, true);
+  if (!configTimer && platform) configTimer = platform->CreateTimer([this] { OnSendConfigs(); }, kTickMs, true);
   if (!loggedIn) return;
   if (vid == 0) {
-    const uint32_t helper_vid = helper_ != nullptr ? helper_->Vid() : 0;
+    const uint32_t helper_vid = transportHelper != nullptr ? transportHelper->Vid() : 0;
     if (helper_vid == 0) return;
     vid = helper_vid;
   }
   Log(kLogInfo, "[proxy-udp] on send config");
   PProxyUdpConfigRequest request;
   request.detail[1] = std::to_string(vid);
-  request.detail[3] = platform_ ? platform_->GetSdkVersion() : std::string();
+  request.detail[3] = platform ? platform->GetSdkVersion() : std::string();
   if (!channelSid.empty()) request.detail[2] = channelSid;
   if (!TransportConnected()) return;
   request.detail[0] = std::to_string(++configSeq);
-  transport_->SendMessage(request);
+  transport->SendMessage(request);
 }
 
 void ProxyClientUdp::OnResponseConfigs(const PProxyUdpConfigResponse& response) {
@@ -241,39 +242,39 @@ void ProxyClientUdp::OnJoinChannel(const std::string& sid) {
   OnSendConfigs();
 }
 
-void ProxyClientUdp::OnError(INetworkTransport* transport, TransportErrorType) {
+void ProxyClientUdp::OnError(INetworkTransport* which, TransportErrorType) {
   auto self = weak_from_this().lock();
   Log(kLogWarning, "[proxy-udp] %s socket error with %s",
-      TransportTypeName(transport != nullptr ? transport->Type() : kTransportUdp),
+      TransportTypeName(which != nullptr ? which->Type() : kTransportUdp),
       MaskedServer().c_str());
   NotifyDisconnected();
 }
 
-int ProxyClientUdp::OnData(INetworkTransport* transport, const char* data, size_t length) {
+int ProxyClientUdp::OnData(INetworkTransport* which, const char* data, size_t length) {
   auto self = weak_from_this().lock();
-  return INetworkPacketObserver::OnData(transport, data, length);
+  return INetworkPacketObserver::OnData(which, data, length);
 }
 
-void ProxyClientUdp::OnPacket(INetworkTransport* transport, commons::unpacker& in, uint16_t server_type,
+void ProxyClientUdp::OnPacket(INetworkTransport* which, commons::unpacker& in, uint16_t server_type,
                               uint16_t uri) {
-  const commons::ip::sockaddr_t from = transport != nullptr ? transport->RemoteAddress() : relay;
-  dispatcher_.dispatch(&from, in, server_type, uri, true);
+  const commons::ip::sockaddr_t from = which != nullptr ? which->RemoteAddress() : relay;
+  dispatcher.dispatch(&from, in, server_type, uri, true);
 }
 
 void ProxyClientUdp::NotifyDisconnected() {
   keepAliveTimer.reset();
   loginTimer.reset();
-  if (transport_ != nullptr) {
-    INetworkTransport* transport = transport_;
-    transport_ = nullptr;
-    transport->SetNetworkTransportObserver(nullptr);
-    transport->Destroy();
+  if (transport != nullptr) {
+    INetworkTransport* old = transport;
+    transport = nullptr;
+    old->SetNetworkTransportObserver(nullptr);
+    old->Destroy();
   }
   loggedIn = false;
   lastActiveTs = 0;
   rtt = 0;
   loginAttempts = 0;
-  if (visitor_ != nullptr) visitor_->OnDisconnected();
+  if (visitor != nullptr) visitor->OnDisconnected();
 }
 
 }  // namespace quaro::transport

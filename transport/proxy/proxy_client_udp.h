@@ -34,9 +34,9 @@ class ProxyClientUdp : public INetworkPacketObserver,
   static constexpr uint16_t kRttLimitMs = 2000;
 
   // A client making its transport through |helper| (not owned), reporting to |visitor| (not
-  // owned), relaying through |socks| (must not be empty).
+  // owned), relaying through |socks_client| (must not be empty).
   ProxyClientUdp(INetworkTransportHelper* helper, IProxyClientVisitor* visitor,
-                 std::shared_ptr<Sock5ClientInterface> socks);
+                 std::shared_ptr<Sock5ClientInterface> socks_client);
   // Ends the transport; sends no goodbye and tells no one.
   ~ProxyClientUdp() override;
   ProxyClientUdp(const ProxyClientUdp&) = delete;
@@ -54,10 +54,10 @@ class ProxyClientUdp : public INetworkPacketObserver,
   // True when |text| is not empty and made of the digits 0 to 9 only.
   static bool isNum(const std::string& text);
 
-  void OnConnect(INetworkTransport* transport, bool ok) override;
-  void OnError(INetworkTransport* transport, TransportErrorType error) override;
-  int OnData(INetworkTransport* transport, const char* data, size_t length) override;
-  void OnPacket(INetworkTransport* transport, commons::unpacker& in, uint16_t server_type, uint16_t uri) override;
+  void OnConnect(INetworkTransport* which, bool ok) override;
+  void OnError(INetworkTransport* which, TransportErrorType error) override;
+  int OnData(INetworkTransport* which, const char* data, size_t length) override;
+  void OnPacket(INetworkTransport* which, commons::unpacker& in, uint16_t server_type, uint16_t uri) override;
 
  private:
   friend class test::ProxyClientUdpPeer;
@@ -76,16 +76,16 @@ class ProxyClientUdp : public INetworkPacketObserver,
   void Log(LogLevel level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
   std::string MaskedServer() const;
 
-  INetworkTransportHelper* helper_;
-  std::shared_ptr<TransportDelegateInterface> platform_;
-  IProxyClientVisitor* visitor_;
-  std::shared_ptr<Sock5ClientInterface> socks_;
+  INetworkTransportHelper* transportHelper;
+  std::shared_ptr<TransportDelegateInterface> platform;
+  IProxyClientVisitor* visitor;
+  std::shared_ptr<Sock5ClientInterface> socks;
   commons::ip::sockaddr_t relay{};
   std::unique_ptr<TimerInterface> keepAliveTimer;
   std::unique_ptr<TimerInterface> loginTimer;
   std::unique_ptr<TimerInterface> configTimer;
-  INetworkTransport* transport_ = nullptr;
-  commons::event_dispatcher dispatcher_;
+  INetworkTransport* transport = nullptr;
+  commons::event_dispatcher dispatcher;
   bool loggedIn = false;
   uint64_t lastActiveTs = 0;
   uint16_t rtt = 0;

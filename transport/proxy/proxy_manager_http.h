@@ -14,16 +14,16 @@ class ProxyManagerHttp : public ProxyManagerTcp {
   // See ProxyManagerTcp; |https_proxy| when the HTTP proxy is reached over TLS (type 19).
   ProxyManagerHttp(IProxyManagerObserver* observer, std::unique_ptr<IProxySelector> selector,
                    INetworkTransportHelper* helper, ProxyEnv env, bool https_proxy)
-      : ProxyManagerTcp(observer, true, std::move(selector), helper, env), https_proxy_(https_proxy) {}
+      : ProxyManagerTcp(observer, true, std::move(selector), helper, env), httpsProxy(https_proxy) {}
 
   // 6 (9 over TLS), plus 10000 in a non-zero environment.
   ProxyTransportType TransportType() override {
-    const ProxyTransportType type = https_proxy_ ? 9 : 6;
-    return env() == 0 ? type : type + kEnvTransportTypeOffset;
+    const ProxyTransportType type = httpsProxy ? 9 : 6;
+    return env == 0 ? type : type + kEnvTransportTypeOffset;
   }
 
  private:
-  bool https_proxy_;
+  bool httpsProxy;
 };
 
 }  // namespace quaro::transport

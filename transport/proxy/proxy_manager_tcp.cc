@@ -11,7 +11,7 @@ bool ProxyManagerTcp::enable = true;
 
 ProxyManagerTcp::ProxyManagerTcp(IProxyManagerObserver* observer, bool tls, std::unique_ptr<IProxySelector> selector,
                                  INetworkTransportHelper* helper, ProxyEnv env)
-    : observer_(observer), tls_(tls), selector_(std::move(selector)), helper_(helper), env_(env) {
+    : observer_(observer), tls(tls), selector_(std::move(selector)), helper_(helper), env(env) {
   if (selector_) selector_->SetObserver(this);
 }
 
@@ -25,8 +25,8 @@ ProxyManagerTcp::~ProxyManagerTcp() {
 }
 
 ProxyTransportType ProxyManagerTcp::TransportType() {
-  if (!tls_) return 3;
-  return env_ == 0 ? 4 : 4 + kEnvTransportTypeOffset;
+  if (!tls) return 3;
+  return env == 0 ? 4 : 4 + kEnvTransportTypeOffset;
 }
 
 void ProxyManagerTcp::SelectProxyServer() {
@@ -47,7 +47,7 @@ void ProxyManagerTcp::OnProxyServerSelected(const commons::ip::sockaddr_t* serve
   selected_ = *server;
   wan_ip_ = wan_ip;
   client_ = std::make_shared<ProxyClientTcp>(this, helper_);
-  client_->Initialize(*server, tls_, request_->uuid, request_->appId, ticket, vid);
+  client_->Initialize(*server, tls, request_->uuid, request_->appId, ticket, vid);
 }
 
 void ProxyManagerTcp::OnConnected() {

@@ -50,16 +50,13 @@ class ProxyManagerTcp : public IProxyManager, public IProxyClientVisitor, public
   void OnProxyServerSelected(const commons::ip::sockaddr_t* server, const std::string& wan_ip,
                              const std::string& ticket, uint32_t vid) override;
 
- protected:
-  ProxyEnv env() const { return env_; }
-
  private:
   friend class test::ProxyManagerPeer;
   void SelectProxyServer();
   void OnCheckStopProxy();
 
   IProxyManagerObserver* observer_;
-  bool tls_;
+  bool tls;
   uint32_t auto_stop_interval_ms_ = 0;
   std::unique_ptr<IProxySelector> selector_;
   INetworkTransportHelper* helper_;
@@ -71,7 +68,10 @@ class ProxyManagerTcp : public IProxyManager, public IProxyClientVisitor, public
   std::unique_ptr<TimerInterface> check_timer_;
   // When the current client became ready: idle time is not counted from before it.
   uint64_t ready_ts_ = 0;
-  ProxyEnv env_;
+
+ protected:
+  // The managers built on this one read it for their transport type.
+  ProxyEnv env;
 };
 
 }  // namespace quaro::transport

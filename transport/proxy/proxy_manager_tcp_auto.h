@@ -16,7 +16,7 @@ class ProxyManagerTcpAuto : public ProxyManagerTcp {
       : ProxyManagerTcp(observer, true, std::move(selector), helper, env) {}
 
   // 5, or 10005 in a non-zero environment.
-  ProxyTransportType TransportType() override { return env() == 0 ? 5 : 5 + kEnvTransportTypeOffset; }
+  ProxyTransportType TransportType() override { return env == 0 ? 5 : 5 + kEnvTransportTypeOffset; }
 };
 
 }  // namespace quaro::transport

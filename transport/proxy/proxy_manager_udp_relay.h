@@ -21,21 +21,21 @@ class ProxyManagerUdpRelay : public IProxyManager {
   void RegisterProxyVisitor(IProxyManagerVisitor*) override {}
   // Reports the relay ready at once.
   void StartProxy(const ProxyRequest&) override {
-    ready_ = true;
+    ready = true;
     if (observer_ != nullptr) observer_->OnUdpProxyReady(this, socks_);
   }
-  void StopProxy() override { ready_ = false; }
+  void StopProxy() override { ready = false; }
   void RestartProxy() override {}
   void SetAutoStopIntervalInMs(uint32_t) override {}
-  bool IsReady() override { return ready_; }
-  const commons::ip::sockaddr_t* SelectedServer() override { return ready_ ? &server_ : nullptr; }
+  bool IsReady() override { return ready; }
+  const commons::ip::sockaddr_t* SelectedServer() override { return ready ? &server_ : nullptr; }
   std::string getRealWanIp() override { return {}; }
 
  private:
   IProxyManagerObserver* observer_;
   std::shared_ptr<Sock5ClientInterface> socks_;
   commons::ip::sockaddr_t server_{};
-  bool ready_ = false;
+  bool ready = false;
 };
 
 }  // namespace quaro::transport

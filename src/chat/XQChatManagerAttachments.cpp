@@ -200,7 +200,6 @@ bool XQChatManager::uploadAttachments(const std::shared_ptr<XQMessage>& message,
       anyFile = true;
       break;
     }
-    if (filePath.empty()) continue;
     anyFile = true;
     lastOk = uploadAttachmentFile(message, body, filePath, false, report, morePasses, stop);
     if (!lastOk) break;

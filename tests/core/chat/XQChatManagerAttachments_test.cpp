@@ -344,19 +344,22 @@ TEST_F(AttachmentsTest, ARefusedUploadFailsTheMessageOnceWithItsCode) {
   struct Case {
     const char* name;
     std::optional<TestHttpReply> answer;  // to every whole upload; none: the store's own
-    bool missingFile;
+    enum { Present, Missing, ThumbnailOnly } body;  // a video with its thumbnail and no file
     int code;
     int requests;  // whole uploads made: a refusal retrying cannot mend ends at once; the rest
                    // get two passes, each of at most two requests (an unusable 2xx reply of one)
   };
   const std::vector<Case> cases = {
-      {"too large", reply(413, R"({"error_description":"too large"})"), false, XQError::FILE_TOO_LARGE, 1},
-      {"content improper", reply(400, R"({"error_description":"content improper"})"), false,
+      {"too large", reply(413, R"({"error_description":"too large"})"), Case::Present, XQError::FILE_TOO_LARGE, 1},
+      {"content improper", reply(400, R"({"error_description":"content improper"})"), Case::Present,
        XQError::FILE_CONTENT_IMPROPER, 1},
-      {"server failing", reply(500, R"({"error_description":"down"})"), false, XQError::FILE_UPLOAD_FAILED, 4},
-      {"a reply without entities", reply(200, R"({"uri":"http://x/org/app/chatfiles"})"), false,
+      {"server failing", reply(500, R"({"error_description":"down"})"), Case::Present, XQError::FILE_UPLOAD_FAILED,
+       4},
+      {"a reply without entities", reply(200, R"({"uri":"http://x/org/app/chatfiles"})"), Case::Present,
        XQError::FILE_UPLOAD_FAILED, 2},
-      {"missing file", std::nullopt, true, XQError::FILE_INVALID, 0},
+      {"missing file", std::nullopt, Case::Missing, XQError::FILE_INVALID, 0},
+      // The thumbnail goes up; the file's own upload has nothing to send, in either pass.
+      {"a video without its file", std::nullopt, Case::ThumbnailOnly, XQError::FILE_UPLOAD_FAILED, 0},
   };
   alice = logIn("alice", "secret-a", aliceWork);
   XQCallbackObserverHandle handle;
@@ -371,8 +374,14 @@ TEST_F(AttachmentsTest, ARefusedUploadFailsTheMessageOnceWithItsCode) {
       return store->answer(request);
     });
     const std::string path = writeFile(files, "small.txt", "small attachment");
-    auto body = std::make_shared<XQFileMessageBody>(path, XQMessageBody::FILE);
-    if (c.missingFile) body->setLocalPath(path + ".gone");
+    std::shared_ptr<XQMessageBody> body;
+    if (c.body == Case::ThumbnailOnly) {
+      body = std::make_shared<XQVideoMessageBody>("", writeFile(files, "thumbnail.png", "a thumbnail"));
+    } else {
+      auto file = std::make_shared<XQFileMessageBody>(path, XQMessageBody::FILE);
+      if (c.body == Case::Missing) file->setLocalPath(path + ".gone");
+      body = file;
+    }
     auto message = XQMessage::createSendMessage("alice", "bob", body, XQMessage::SINGLE);
     CompletionCounter counter;
     message->setCallback(counter.make(handle));

@@ -358,7 +358,8 @@ TEST_F(AttachmentsTest, ARefusedUploadFailsTheMessageOnceWithItsCode) {
       {"a reply without entities", reply(200, R"({"uri":"http://x/org/app/chatfiles"})"), Case::Present,
        XQError::FILE_UPLOAD_FAILED, 2},
       {"missing file", std::nullopt, Case::Missing, XQError::FILE_INVALID, 0},
-      // The thumbnail goes up; the file's own upload has nothing to send, in either pass.
+      // Sent the whole-file way, the thumbnail goes up and the file's own upload has nothing to
+      // send, in either pass (in parts, an empty file path is nothing to upload).
       {"a video without its file", std::nullopt, Case::ThumbnailOnly, XQError::FILE_UPLOAD_FAILED, 0},
   };
   alice = logIn("alice", "secret-a", aliceWork);
@@ -374,6 +375,7 @@ TEST_F(AttachmentsTest, ARefusedUploadFailsTheMessageOnceWithItsCode) {
       return store->answer(request);
     });
     const std::string path = writeFile(files, "small.txt", "small attachment");
+    alice->getChatConfigs()->enableUploadInParts = c.body != Case::ThumbnailOnly;
     std::shared_ptr<XQMessageBody> body;
     if (c.body == Case::ThumbnailOnly) {
       body = std::make_shared<XQVideoMessageBody>("", writeFile(files, "thumbnail.png", "a thumbnail"));

@@ -19,6 +19,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 #include "transport/utils/crypto/qmo_ssl_engine.h"
+#include "transport/utils/crypto/qmo_ssl_engine_testing.h"
 
 namespace {
 
@@ -52,6 +53,14 @@ class Peer {
     };
     engine = qmo_ssl_engine_create(&config);
     if (engine) qmo_ssl_engine_set_user_data(engine, this);
+  }
+  // A server engine presenting the certificate chain |chain| and the private key |key| (PEM);
+  // no engine when they do not load.
+  Peer(qmo_ssl_engine_config_t config, const std::string& chain, const std::string& key) : Peer(config) {
+    if (engine != nullptr && !quaro::utils::crypto::testing::UseServerIdentity(engine, chain, key)) {
+      qmo_ssl_engine_destroy(engine);
+      engine = nullptr;
+    }
   }
   ~Peer() {
     qmo_ssl_engine_destroy(engine);
@@ -147,14 +156,11 @@ class SslEngineTest : public testing::Test {
     return config;
   }
 
-  // A server engine in memory holding |identity| (which must outlive the engine's creation), up
-  // to TLS |max_version|.
-  static qmo_ssl_engine_config_t MemoryServerConfig(int max_version, const xq::test::TestCertificate& identity) {
+  // A server engine in memory, up to TLS |max_version|; its identity is given to the Peer.
+  static qmo_ssl_engine_config_t MemoryServerConfig(int max_version) {
     qmo_ssl_engine_config_t config{};
     config.min_version = 3;
     config.max_version = max_version;
-    config.certificate_chain = identity.cert_pem.c_str();
-    config.private_key = identity.key_pem.c_str();
     return config;
   }
 
@@ -312,9 +318,7 @@ TEST_F(SslEngineTest, ServesOpensslClient) {
   config.max_version = 3;
   const std::string chain = xq::test::ReadFile(dir_->file("localhost.crt"));
   const std::string key = xq::test::ReadFile(dir_->file("localhost.key"));
-  config.certificate_chain = chain.c_str();
-  config.private_key = key.c_str();
-  Peer server(config);
+  Peer server(config, chain, key);
   ASSERT_NE(server.engine, nullptr);
   server.fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   close(listener);
@@ -340,7 +344,7 @@ TEST_F(SslEngineTest, DeliversDataArrivingWithTheHandshakeWithoutWaiting) {
   for (int version : {3, 4}) {
     SCOPED_TRACE(version);
     const xq::test::TestCertificate identity = ca_->Localhost();
-    Peer server(MemoryServerConfig(version, identity));
+    Peer server(MemoryServerConfig(version), identity.cert_pem, identity.key_pem);
     ASSERT_NE(server.engine, nullptr);
     const std::string greeting = "greetings from the server";
     server.on_done = [&](int ok) {
@@ -398,7 +402,7 @@ TEST_F(SslEngineTest, ReportsACorruptRecordAfterTheHandshakeOnce) {
   for (int version : {3, 4}) {
     SCOPED_TRACE(version);
     const xq::test::TestCertificate identity = ca_->Localhost();
-    Peer server(MemoryServerConfig(version, identity));
+    Peer server(MemoryServerConfig(version), identity.cert_pem, identity.key_pem);
     Peer client(VerifyingClientConfig(version));
     ASSERT_NE(server.engine, nullptr);
     ASSERT_NE(client.engine, nullptr);

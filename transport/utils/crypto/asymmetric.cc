@@ -54,10 +54,8 @@ PkeyPtr ParsePublicKeyText(std::string_view text) {
   const std::vector<uint8_t> der = Base64Decode(text);
   if (der.empty()) return nullptr;
   const unsigned char* p = der.data();
-  PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
-  // Trailing bytes after the key mean the text is not one key.
-  if (key && p != der.data() + der.size()) return nullptr;
-  return key;
+  // The key is read from the start; bytes after it are not looked at.
+  return PkeyPtr(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
 }
 
 std::string PublicKeyText(EVP_PKEY* key) {

@@ -1,5 +1,6 @@
 // The flat qmo_ TLS engine functions over SslEngine.
 #include "transport/utils/crypto/qmo_ssl_engine.h"
+#include "transport/utils/crypto/qmo_ssl_engine_testing.h"
 
 #include <memory>
 
@@ -41,8 +42,6 @@ qmo_ssl_engine_t* qmo_ssl_engine_create(const qmo_ssl_engine_config_t* config) {
     if (config->verify_host) internal.verify_host = config->verify_host;
     AddStrings(internal.verify_hosts, config->verify_hosts, config->verify_host_count);
     if (config->server_name) internal.server_name = config->server_name;
-    if (config->certificate_chain) internal.certificate_chain = config->certificate_chain;
-    if (config->private_key) internal.private_key = config->private_key;
     handle->on_app_data = config->on_app_data;
     handle->on_transport_write = config->on_transport_write;
     handle->on_handshake_done = config->on_handshake_done;
@@ -95,3 +94,11 @@ int qmo_ssl_engine_engine_write(qmo_ssl_engine_t* engine, const uint8_t* data, s
 }
 
 }  // extern "C"
+
+namespace quaro::utils::crypto::testing {
+
+bool UseServerIdentity(qmo_ssl_engine_t* engine, const std::string& chain, const std::string& key) {
+  return engine != nullptr && internal::UseServerIdentity(*engine->engine, chain, key);
+}
+
+}  // namespace quaro::utils::crypto::testing

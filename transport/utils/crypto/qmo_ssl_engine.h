@@ -37,8 +37,6 @@ typedef struct qmo_ssl_engine_config_s {
   qmo_ssl_engine_app_data_cb on_app_data;
   qmo_ssl_engine_transport_write_cb on_transport_write;
   qmo_ssl_engine_handshake_done_cb on_handshake_done;
-  const char* certificate_chain;      // server mode: PEM certificate chain, leaf first, or null
-  const char* private_key;            // server mode: PEM private key, or null
 } qmo_ssl_engine_config_t;
 
 // New engine for |config| (null: all defaults, client, TLS up to 1.2); null on failure.

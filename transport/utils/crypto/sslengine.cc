@@ -166,6 +166,9 @@ class SslEngineGeneric final : public SslEngineBase, public std::enable_shared_f
     return WriteDecryptedData(data, length);
   }
 
+  // Server mode before the handshake: the certificate chain and private key to present.
+  bool UseServerIdentity(const std::string& chain, const std::string& key);
+
  protected:
   bool OnHandshakeBlockAvailable() override { return ContinueHandshake(); }
   bool OnEncryptedDataAvailable() override { return ContinueHandshake(); }
@@ -291,7 +294,7 @@ X509_STORE* NewVerifyStore(const std::list<std::string>& configured_roots) {
 }
 
 // Loads the server's certificate chain (leaf first) and private key into |ssl|.
-bool UseServerIdentity(SSL* ssl, const std::string& chain, const std::string& key) {
+bool LoadServerIdentity(SSL* ssl, const std::string& chain, const std::string& key) {
   BIO* bio = BIO_new_mem_buf(chain.data(), static_cast<int>(chain.size()));
   if (bio == nullptr) return false;
   bool ok = true;
@@ -312,6 +315,13 @@ bool UseServerIdentity(SSL* ssl, const std::string& chain, const std::string& ke
 }
 
 }  // namespace
+
+bool SslEngineGeneric::UseServerIdentity(const std::string& chain, const std::string& key) {
+  if (SSL_is_server(ssl_) != 1) return false;
+  const bool ok = LoadServerIdentity(ssl_, chain, key);
+  ERR_clear_error();
+  return ok;
+}
 
 std::shared_ptr<SslEngine> SslEngine::Create(Config config) {
   const auto valid = [](int32_t v) { return v >= kSsl30 && v <= kTls13; };
@@ -339,9 +349,6 @@ std::shared_ptr<SslEngine> SslEngine::Create(Config config) {
     X509_STORE* store = NewVerifyStore(config.root_certificates);
     if (store == nullptr) return nullptr;
     SSL_set0_verify_cert_store(ssl, store);
-  } else if (!config.certificate_chain.empty() &&
-             !UseServerIdentity(ssl, config.certificate_chain, config.private_key)) {
-    return nullptr;
   }
   if (!config.server_name.empty()) SSL_set_tlsext_host_name(ssl, config.server_name.c_str());
   if (!config.verify_host.empty()) {
@@ -357,6 +364,11 @@ std::shared_ptr<SslEngine> SslEngine::Create(Config config) {
   if (!engine->AttachStream()) return nullptr;
   ERR_clear_error();
   return engine;
+}
+
+bool UseServerIdentity(SslEngine& engine, const std::string& chain, const std::string& key) {
+  auto* generic = dynamic_cast<SslEngineGeneric*>(&engine);
+  return generic != nullptr && generic->UseServerIdentity(chain, key);
 }
 
 }  // namespace quaro::utils::crypto::internal

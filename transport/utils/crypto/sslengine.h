@@ -29,15 +29,13 @@ class SslEngine {
     std::vector<std::string> verify_hosts;     // further accepted names
     std::string server_name;                   // sent as the server name indication
     bool ignore_verification = false;          // certificate errors do not stop the handshake
-    std::string certificate_chain;             // server mode: PEM certificate chain, leaf first
-    std::string private_key;                   // server mode: PEM private key
     std::function<void(const uint8_t*, size_t)> on_application_data;
     std::function<size_t(const uint8_t*, size_t)> on_transport_write;
     std::function<void(bool, int64_t)> on_handshake_done;
   };
 
   // Makes an engine for |config|; empty for version values outside 0..4 or when the library
-  // cannot make the context, the session, the certificate store or load the server identity.
+  // cannot make the context, the session or the certificate store.
   static std::shared_ptr<SslEngine> Create(Config config);
 
   SslEngine() = default;
@@ -56,5 +54,10 @@ class SslEngine {
   // Drops the callables: nothing is called any more, also from inside a running call.
   virtual void Detach() = 0;
 };
+
+// Test seam: the certificate chain |chain| (PEM, leaf first) and private key |key| (PEM) that a
+// server-mode |engine| presents, before its handshake; false for a client engine or when either
+// does not load.
+bool UseServerIdentity(SslEngine& engine, const std::string& chain, const std::string& key);
 
 }  // namespace quaro::utils::crypto::internal

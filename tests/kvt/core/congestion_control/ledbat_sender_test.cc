@@ -133,6 +133,18 @@ TEST_F(LedbatSenderTest, WindowFromBandwidthAndRttIsAtMostTwoHundredPackets) {
   EXPECT_EQ(30u * 1460, sender_.GetCongestionWindow());
 }
 
+// A peer's handshake options carry the initial bandwidth in kbit/s as a 64-bit number: an
+// estimate far beyond any link still gives the largest window, never a wrapped product.
+TEST_F(LedbatSenderTest, AHugeBandwidthEstimateGivesTheLargestWindowFromBandwidth) {
+  SendAlgorithmInterface::Config config;
+  config.initial_bandwidth_estimation = Bandwidth::FromKBitsPerSecond(9223372036854775);
+  sender_.SetFromConfig(config);  // sized with the initial RTT, 100 ms
+  EXPECT_EQ(292000u, sender_.GetCongestionWindow());
+  sender_.SetCongestionWindowFromBandwidthAndRtt(Bandwidth::FromBitsPerSecond(100000000000000000),
+                                                 Delta::FromSeconds(1));
+  EXPECT_EQ(292000u, sender_.GetCongestionWindow());
+}
+
 TEST_F(LedbatSenderTest, RatesFollowWindowOverSmoothedRtt) {
   EXPECT_EQ(Bandwidth::Zero(), sender_.BandwidthEstimate());
   Sample(Delta::FromMilliseconds(50));

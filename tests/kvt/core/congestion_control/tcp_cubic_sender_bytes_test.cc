@@ -123,6 +123,24 @@ TEST_F(TcpCubicSenderBytesTest, RecoveryHoldsTheWindowUntilANewerPacketIsAcked) 
   EXPECT_FALSE(sender_->InRecovery());
 }
 
+// The cubic's epoch runs on while the sender is not limited by its window; minutes later the
+// cubic's target lies far above the maximum window, whatever the length of the pause.
+TEST_F(TcpCubicSenderBytesTest, AWindowLimitedAckAfterMinutesOfPauseReachesTheMaximumWindow) {
+  for (const Delta pause : {Delta::FromSeconds(196), Delta::FromSeconds(270), Delta::FromSeconds(3600)}) {
+    SCOPED_TRACE(pause.ToSeconds());
+    MakeSender(false, 10);
+    SendPackets(1, 10);
+    Lose(1, 14600);
+    ASSERT_EQ(12410u, sender_->GetCongestionWindow());
+    Ack(11, 12410);  // starts the cubic's epoch
+    const uint32_t window = sender_->GetCongestionWindow();
+    ASSERT_GT(window, 12410u);
+    now_ = now_ + pause;
+    Ack(12, window);
+    EXPECT_EQ(43666u * 1460, sender_->GetCongestionWindow());
+  }
+}
+
 TEST_F(TcpCubicSenderBytesTest, RenoGrowsOneSegmentEveryFifthAckAtTenPackets) {
   MakeSender(true, 10);
   sender_->ExitSlowstart();

@@ -985,7 +985,7 @@ void QuaroChatGroupManager::uploadGroupSharedFileWithId(const std::string& group
               tenvik::XQError error;
               auto file = groups.uploadGroupSharedFile(groupId, filePath, transferCallback(progress), error);
               if (auto failure = errorFromCore(error)) return *failure;
-              if (!file) return qc::QuaroChatError(qc::QuaroChatErrorCode::FileUploadFailed, "The upload gave no file.");
+              // A success that brought no file completes with no file and no error.
               return fileWithSharedFilePtr(file);
             },
             shutDownError());

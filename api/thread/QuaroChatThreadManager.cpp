@@ -136,8 +136,7 @@ QuaroChatResult<Thread> QuaroChatThreadManager::getChatThreadDetail(const std::s
     tenvik::XQError error;
     auto record = threads.getThreadDetail(threadId, error);
     if (auto failure = errorFromCore(error)) return *failure;
-    // The service answered without a thread: nothing to show, and that is an error, not a null.
-    if (!record) return QuaroChatError(QuaroChatErrorCode::ServerUnknownError, "The thread has no details.");
+    // A null record without an error gives no thread and no error.
     return threadWithCoreImpl(std::move(record));
   });
 }
@@ -263,7 +262,6 @@ QuaroChatResult<Thread> QuaroChatThreadManager::createChatThread(const std::stri
     tenvik::XQError error;
     auto record = threads.createThread(threadName, messageId, parentId, error);
     if (auto failure = errorFromCore(error)) return *failure;
-    if (!record) return QuaroChatError(QuaroChatErrorCode::ServerUnknownError, "The thread was not created.");
     return threadWithCoreImpl(std::move(record));
   });
 }
@@ -279,7 +277,7 @@ QuaroChatResult<Thread> QuaroChatThreadManager::joinChatThread(const std::string
     tenvik::XQError error;
     auto record = threads.joinThread(threadId, error);
     if (auto failure = errorFromCore(error)) return *failure;
-    if (!record) return QuaroChatError(QuaroChatErrorCode::ServerUnknownError, "The thread was not joined.");
+    // A join the service answered without an "ok" status brings no record: no thread, no error.
     return threadWithCoreImpl(std::move(record));
   });
 }

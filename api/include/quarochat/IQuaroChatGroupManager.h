@@ -299,7 +299,8 @@ class IQuaroChatGroupManager {
   // ---- Shared files, announcement, extension ----
 
   // Uploads the file at |filePath| into the group's shared files; |progress| (may be empty)
-  // hears the percentage sent.
+  // hears the percentage sent. The new shared file is null (with no error) when the core
+  // reported success without one.
   virtual void uploadGroupSharedFileWithId(const std::string& groupId, const std::string& filePath, Progress progress,
                                            FileCompletion completion) = 0;
   // Downloads the shared file |sharedFileId| to |filePath| (its folder must exist).

@@ -55,7 +55,8 @@ class IQuaroChatThreadManager {
                            QuaroChatExecutor executor = {}) = 0;
   virtual void removeDelegate(const QuaroChatThreadManagerDelegate* delegate) = 0;
 
-  // The details of |threadId| from the server.
+  // The details of |threadId| from the server; a null thread (and no error) when the core gave
+  // no record (so too createChatThread and joinChatThread).
   virtual QuaroChatResult<Thread> getChatThreadDetail(const std::string& threadId) = 0;
   virtual void getChatThreadFromSever(const std::string& threadId, ThreadCompletion completion) = 0;
 
@@ -100,6 +101,7 @@ class IQuaroChatThreadManager {
                                                    const std::string& parentId) = 0;
   virtual void createChatThread(const std::string& threadName, const std::string& messageId,
                                 const std::string& parentId, ThreadCompletion completion) = 0;
+  // A join the server answered without an "ok" status gives a null thread and no error.
   virtual QuaroChatResult<Thread> joinChatThread(const std::string& threadId) = 0;
   virtual void joinChatThread(const std::string& threadId, ThreadCompletion completion) = 0;
   // These four leave their checks to the library's core, whose errors they hand on.

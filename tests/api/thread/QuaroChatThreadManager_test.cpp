@@ -215,6 +215,31 @@ TEST_F(QuaroChatThreadManagerTest, BlockingFormsCheckTheirArgumentsThenTheLogin)
   EXPECT_EQ(page.error().errorDescription(), "User not login");
 }
 
+TEST_F(QuaroChatThreadManagerTest, AJoinTheServiceDoesNotConfirmGivesNoThreadAndNoError) {
+  auto alice = loggedIn("alice");
+  auto bob = loggedIn("bob");
+  const auto created = threadsOf(*alice)->createChatThread("plans", "msg-1", "g1");
+  ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
+  const std::string threadId = created.value()->threadId().value_or("");
+
+  // The service answers the join with a status other than "ok": the core gives no record and
+  // reports no error, and so does the manager.
+  service.rest().setResponder([this](const tenvik::test::TestHttpRequest& request) {
+    if (request.uri.find("/join") != std::string::npos) {
+      return tenvik::test::reply(200, R"({"data": {"status": "refused", "detail": {}}})");
+    }
+    return service.dispatch(request);
+  });
+  const auto joined = threadsOf(*bob)->joinChatThread(threadId);
+  ASSERT_TRUE(joined.hasValue()) << joined.error().errorDescription();
+  EXPECT_EQ(joined.value(), nullptr);
+  using R = QuaroChatResult<IQuaroChatThreadManager::Thread>;
+  const R completed = awaitCompletion<R>([&](auto done) { threadsOf(*bob)->joinChatThread(threadId, done); });
+  ASSERT_TRUE(completed.hasValue()) << completed.error().errorDescription();
+  EXPECT_EQ(completed.value(), nullptr);
+  EXPECT_EQ(service.threads().members(threadId), (std::set<std::string>{"alice"}));
+}
+
 // Every delegate call as a line.
 class ThreadListenerRecorder : public QuaroChatThreadManagerDelegate {
  public:

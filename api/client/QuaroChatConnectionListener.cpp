@@ -5,6 +5,7 @@
 
 #include "api/utils/QuaroChatCoreError.h"
 #include "api/utils/QuaroChatLog.h"
+#include "api/utils/QuaroChatStringUtil.h"
 #include "foundation/XQError.h"
 
 namespace xqsdk {
@@ -87,9 +88,13 @@ void QuaroChatConnectionListener::onLoginEnded(std::shared_ptr<tenvik::XQError> 
     if (mOwner) mOwner->onServerLoggedOut();
   }
   if (code == tenvik::XQError::USER_LOGIN_ANOTHER_DEVICE || code == tenvik::XQError::USER_DEVICE_CHANGED) {
+    // The other device's name and extension text reach delegates as API text (empty when not
+    // valid UTF-8).
+    const std::string deviceName = quaro::QuaroChatStringUtil::stdToNSString(info);
     mMulticastDelegate.invoke([](Delegate& d) { d.userAccountDidLoginFromOtherDevice(); });
-    mMulticastDelegate.invoke([info](Delegate& d) { d.userAccountDidLoginFromOtherDeviceWithName(info); });
-    const quarochat::QuaroChatLoginExtensionInfo extension{info, reason};
+    mMulticastDelegate.invoke([deviceName](Delegate& d) { d.userAccountDidLoginFromOtherDeviceWithName(deviceName); });
+    const quarochat::QuaroChatLoginExtensionInfo extension{deviceName,
+                                                           quaro::QuaroChatStringUtil::stdToNSString(reason)};
     mMulticastDelegate.invoke([extension](Delegate& d) { d.userAccountDidLoginFromOtherDeviceWithInfo(extension); });
   } else if (code == tenvik::XQError::USER_REMOVED) {
     mMulticastDelegate.invoke([](Delegate& d) { d.userAccountDidRemoveFromServer(); });

@@ -9,25 +9,36 @@ namespace xqsdk {
 
 using quarochat::QuaroChatContactManagerDelegate;
 
+namespace {
+
+std::string contactText(const std::string& core) { return quaro::QuaroChatStringUtil::stdToNSString(core); }
+
+}  // namespace
+
+// User names and messages reach delegates as API text (empty when not valid UTF-8).
+
 void QuaroChatContactManagerListener::onContactAdded(const std::string& user) {
-  mDelegates.invoke([user](QuaroChatContactManagerDelegate& d) { d.friendshipDidAddByUser(user); });
+  mDelegates.invoke([name = contactText(user)](QuaroChatContactManagerDelegate& d) { d.friendshipDidAddByUser(name); });
 }
 
 void QuaroChatContactManagerListener::onContactDeleted(const std::string& user) {
-  mDelegates.invoke([user](QuaroChatContactManagerDelegate& d) { d.friendshipDidRemoveByUser(user); });
+  mDelegates.invoke([name = contactText(user)](QuaroChatContactManagerDelegate& d) { d.friendshipDidRemoveByUser(name); });
 }
 
 void QuaroChatContactManagerListener::onContactInvited(const std::string& user, std::string& reason) {
-  mDelegates.invoke(
-      [user, reason](QuaroChatContactManagerDelegate& d) { d.friendRequestDidReceiveFromUser(user, reason); });
+  mDelegates.invoke([name = contactText(user), message = contactText(reason)](QuaroChatContactManagerDelegate& d) {
+    d.friendRequestDidReceiveFromUser(name, message);
+  });
 }
 
 void QuaroChatContactManagerListener::onContactAgreed(const std::string& user) {
-  mDelegates.invoke([user](QuaroChatContactManagerDelegate& d) { d.friendRequestDidApproveByUser(user); });
+  mDelegates.invoke(
+      [name = contactText(user)](QuaroChatContactManagerDelegate& d) { d.friendRequestDidApproveByUser(name); });
 }
 
 void QuaroChatContactManagerListener::onContactRefused(const std::string& user) {
-  mDelegates.invoke([user](QuaroChatContactManagerDelegate& d) { d.friendRequestDidDeclineByUser(user); });
+  mDelegates.invoke(
+      [name = contactText(user)](QuaroChatContactManagerDelegate& d) { d.friendRequestDidDeclineByUser(name); });
 }
 
 void QuaroChatContactManagerListener::addDelegate(const std::shared_ptr<QuaroChatContactManagerDelegate>& delegate,
@@ -56,12 +67,23 @@ namespace {
 std::vector<QuaroChatContact> contactManagerConverted(const std::vector<std::shared_ptr<tenvik::XQContact>>& contacts) {
   std::vector<QuaroChatContact> out;
   for (const auto& contact : contacts) {
-    if (contact) out.push_back(QuaroChatContact{contact->getUsername(), contact->getRemark()});
+    if (contact) out.push_back(QuaroChatContactManager::contactOf(*contact));
   }
   return out;
 }
 
 }  // namespace
+
+QuaroChatContact QuaroChatContactManager::contactOf(const tenvik::XQContact& contact) {
+  return QuaroChatContact{QuaroChatStringUtil::stdToNSString(contact.getUsername()),
+                          QuaroChatStringUtil::stdToNSString(contact.getRemark())};
+}
+
+qc::QuaroChatCursorResult<QuaroChatContact> QuaroChatContactManager::pageOf(
+    const tenvik::XQCursorResultRaw<std::shared_ptr<tenvik::XQContact>>& page) {
+  return qc::QuaroChatCursorResult<QuaroChatContact>::cursorResultWithList(
+      contactManagerConverted(page.result), QuaroChatStringUtil::stdToNSString(page.cursor));
+}
 
 QuaroChatContactManager::QuaroChatContactManager(WithCore withCore, std::function<std::string()> currentUsername)
     : QuaroChatBaseManager("contact manager", std::move(withCore), std::move(currentUsername)) {
@@ -102,7 +124,7 @@ std::optional<Names> QuaroChatContactManager::localNames(
         auto* contacts = core.getContactManager();
         if (!isLoggedIn(core) || contacts == nullptr) return std::nullopt;
         tenvik::XQError error;
-        return read(*contacts, error);
+        return QuaroChatStringUtil::stdToNSStrings(read(*contacts, error));
       },
       std::nullopt);
 }
@@ -141,7 +163,7 @@ std::optional<QuaroChatContact> QuaroChatContactManager::getContact(const std::s
         std::string user = userId;
         auto found = contacts->fetchContactFromLocal(user, error);
         if (error.mErrorCode != tenvik::XQError::EM_NO_ERROR || !found) return std::nullopt;
-        return QuaroChatContact{found->getUsername(), found->getRemark()};
+        return contactOf(*found);
       },
       std::nullopt);
 }
@@ -157,7 +179,7 @@ QuaroChatResult<Names> QuaroChatContactManager::serverNames(
         tenvik::XQError error;
         Names names = read(*contacts, error);
         if (auto failure = errorFromCore(error)) return *failure;
-        return names;
+        return QuaroChatStringUtil::stdToNSStrings(names);
       },
       shutDownError());
 }
@@ -238,8 +260,7 @@ void QuaroChatContactManager::getContactsFromServerWithCursor(const std::string&
               std::string from = cursor;
               auto page = contacts->fetchAllContactsFromServerByPage(pageSize, from, error);
               if (auto failure = errorFromCore(error)) return *failure;
-              using Page = qc::QuaroChatCursorResult<QuaroChatContact>;
-              return Page::cursorResultWithList(contactManagerConverted(page.result), page.cursor);
+              return pageOf(page);
             },
             shutDownError());
       },

@@ -13,7 +13,10 @@
 #include "src/contact/XQContactListener.h"
 
 namespace tenvik {
+class XQContact;
 class XQContactManagerInterface;
+template <typename T>
+class XQCursorResultRaw;
 class XQError;
 }  // namespace tenvik
 
@@ -58,6 +61,13 @@ class QuaroChatContactManager final : public quarochat::IQuaroChatContactManager
   void close() override;
   // Unregisters the bridge listener from the core contact manager; the listener stays.
   void removeContactListener();
+
+  // The public record of |contact|: its user name and remark as API text.
+  static quarochat::QuaroChatContact contactOf(const tenvik::XQContact& contact);
+  // The public form of a server page: its contacts (empty entries skipped) and its next-page
+  // cursor as API text.
+  static quarochat::QuaroChatCursorResult<quarochat::QuaroChatContact> pageOf(
+      const tenvik::XQCursorResultRaw<std::shared_ptr<tenvik::XQContact>>& page);
 
   void addDelegate(const std::weak_ptr<quarochat::QuaroChatContactManagerDelegate>& delegate,
                    quarochat::QuaroChatExecutor executor) override;

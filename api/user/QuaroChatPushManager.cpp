@@ -8,6 +8,7 @@
 #include "quarochat/QuaroChatConversation.h"
 #include "api/utils/QuaroChatCoreError.h"
 #include "api/utils/QuaroChatLog.h"
+#include "api/utils/QuaroChatStringUtil.h"
 #include "foundation/XQJsonReader.h"
 #include "src/client/XQChatClient.h"
 #include "src/message/XQPushConfigs.h"
@@ -109,21 +110,27 @@ qc::QuaroChatSilentModeResult QuaroChatPushManager::resultOf(const tenvik::XQSil
   }
   result.silentModeStartTime = pushTimeOf(item.silentModeStartTime);
   result.silentModeEndTime = pushTimeOf(item.silentModeEndTime);
-  result.conversationID = item.conversationId;
+  result.conversationID = QuaroChatStringUtil::stdToNSString(item.conversationId);
   result.conversationType = static_cast<qc::QuaroChatConversationType>(item.conversationType);
   return result;
 }
 
 // ---- display and options ----
 
+qc::QuaroChatPushOptions QuaroChatPushManager::optionsOf(const tenvik::XQPushConfigs& configs) {
+  qc::QuaroChatPushOptions options;
+  options.displayName = QuaroChatStringUtil::stdToNSString(configs.getDisplayName());
+  options.displayStyle = configs.getDisplayStyle() != 0 ? qc::QuaroChatPushDisplayStyle::MessageSummary
+                                                        : qc::QuaroChatPushDisplayStyle::SimpleBanner;
+  options.ignoredGroupIds = configs.getIgnoredGroupIds();
+  options.ignoreUIds = configs.getIgnoreUIds();
+  return options;
+}
+
 void QuaroChatPushManager::refreshOptions(const std::shared_ptr<tenvik::XQPushConfigs>& configs) {
   if (!configs) return;
   std::lock_guard<std::mutex> lock(mOptionsLock);
-  mOptions.displayName = configs->getDisplayName();
-  mOptions.displayStyle = configs->getDisplayStyle() != 0 ? qc::QuaroChatPushDisplayStyle::MessageSummary
-                                                          : qc::QuaroChatPushDisplayStyle::SimpleBanner;
-  mOptions.ignoredGroupIds = configs->getIgnoredGroupIds();
-  mOptions.ignoreUIds = configs->getIgnoreUIds();
+  mOptions = optionsOf(*configs);
   // The ignored lists are also kept in the user defaults under the user's name.
   const std::string user = currentUsername();
   QuaroChatPushOptions::saveIgnoredGroupIds(mOptions.ignoredGroupIds, user);

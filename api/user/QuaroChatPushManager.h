@@ -63,6 +63,8 @@ class QuaroChatPushManager final : public quarochat::IQuaroChatPushManager,
   static std::shared_ptr<tenvik::XQSilentModeParam> coreParam(const quarochat::QuaroChatSilentModeParam& param);
   // The public record of |item|.
   static quarochat::QuaroChatSilentModeResult resultOf(const tenvik::XQSilentModeItem& item);
+  // The public options of |configs|.
+  static quarochat::QuaroChatPushOptions optionsOf(const tenvik::XQPushConfigs& configs);
 
  private:
   using CorePush = tenvik::XQPushManagerInterface;

@@ -1,5 +1,6 @@
 #include "api/utils/QuaroChatLogCallbackListener.h"
 
+#include "api/utils/QuaroChatStringUtil.h"
 #include "foundation/XQLog.h"
 
 namespace xqsdk {
@@ -37,7 +38,10 @@ std::string QuaroChatLogCallbackListener::redact(const std::string& line) const 
 
 void QuaroChatLogCallbackListener::onLogCallback(const std::string& line) {
   if (mMulticastDelegate.count() == 0) return;
-  mMulticastDelegate.invoke([text = redact(line)](Delegate& d) { d.logDidOutput(text); });
+  // The masked line becomes API text: a line that is not valid UTF-8 is delivered empty.
+  mMulticastDelegate.invoke([text = quaro::QuaroChatStringUtil::stdToNSString(redact(line))](Delegate& d) {
+    d.logDidOutput(text);
+  });
 }
 
 }  // namespace xqsdk

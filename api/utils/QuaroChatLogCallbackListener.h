@@ -1,7 +1,8 @@
 #pragma once
 // The log bridge: it receives every line of the SDK log and hands it to every registered
 // QuaroChatLogDelegate, on that delegate's queue. Lines are masked first, and every secret the
-// client registered (the login's password and token) is replaced, so no secret leaves through it.
+// client registered (the login's password and token) is replaced, so no secret leaves through it;
+// a line that is not valid UTF-8 reaches delegates as the empty text, as every API string does.
 // The client makes one on the first addLogDelegate and owns it.
 #include <memory>
 #include <mutex>

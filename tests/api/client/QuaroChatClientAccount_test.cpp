@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -605,6 +606,39 @@ std::string firstDeviceDescription(tenvik::test::LoopbackChatService& service) {
       },
       15s));
   return location;
+}
+
+// The login tells the server the system this library runs on (Linux, 2 of the login's OS types)
+// or, when the host names one, its own OS type; the OS version is Linux's with the system's
+// version.
+TEST_F(QuaroChatClientAccountTest, ALoginTellsTheServerItRunsOnLinuxOrTheHostsOwnOsType) {
+  struct Case {
+    const char* user;
+    int32_t customOSType;
+    tenvik::pb::Provision::OsType sent;
+    uint32_t customValue;
+  };
+  const Case cases[] = {{"linda", -1, tenvik::pb::Provision::OS_LINUX, 0},
+                        {"cora", 7, tenvik::pb::Provision::OS_CUSTOM, 7}};
+  const std::string version = quaro::QuaroChatDeviceInfo::current().systemVersion;
+  std::mutex mutex;
+  std::map<std::string, tenvik::pb::Provision> logins;
+  service.chat().setLoginScript([&](const tenvik::test::ChatTestServer::LoginRequest& request) {
+    std::lock_guard<std::mutex> lock(mutex);
+    logins[request.user] = request.record;
+    return std::optional<tenvik::test::ChatTestServer::LoginReply>();
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    service.addUser(c.user, "pw");
+    restart(QuaroChatOptions(options()).setCustomOSType(c.customOSType));
+    ASSERT_TRUE(client->loginWithUsername(c.user, "pw").hasValue());
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(logins.count(c.user), 1u);
+    EXPECT_EQ(logins[c.user].os_type(), c.sent);
+    EXPECT_EQ(logins[c.user].os_custom_value(), c.customValue);
+    EXPECT_EQ(QuaroChatClientPeer::coreOsVersion(*client), version.empty() ? "Linux" : "Linux_" + version);
+  }
 }
 
 TEST_F(QuaroChatClientAccountTest, AManualLoginSendsTheDescriptionOfThisDevice) {

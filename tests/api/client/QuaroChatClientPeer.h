@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include "api/client/QuaroChatClientAccess.h"
 #include "api/client/QuaroChatClientImpl.h"
@@ -12,6 +13,7 @@
 #include "api/platform/QuaroChatDispatchQueue.h"
 #include "src/chat/XQChatManager.h"
 #include "src/client/XQChatClient.h"
+#include "src/options/XQChatConfigs.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQDatabase.h"
 
@@ -48,6 +50,13 @@ class QuaroChatClientPeer {
   // The client's road to its core, for a manager a test makes beside the client's own.
   static quaro::QuaroChatBaseManager::WithCore coreReach(QuaroChatClient& client) {
     return inside(client)->coreReach();
+  }
+  // The OS version text the client gave the core options at start-up (the core sends it with its
+  // reports and log uploads); empty before start-up.
+  static std::string coreOsVersion(QuaroChatClient& client) {
+    auto& impl = *inside(client);
+    std::shared_lock<std::shared_mutex> guard(impl.mCoreLock);
+    return impl.mChatConfigs ? impl.mChatConfigs->osVersion : std::string();
   }
   // Returns once the client's own queue and then the main queue ran what was queued on them.
   static void settleQueues(QuaroChatClient& client) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "api/client/QuaroChatMultiDevicesListener.h"
 #include "tests/support/TestLogCapture.h"
 
@@ -39,6 +42,12 @@ class RecordingBridgeDelegate : public quarochat::QuaroChatClientDelegate, publi
   void multiDevicesGroupEventDidReceive(quarochat::QuaroChatMultiDevicesEvent event, const std::string& group,
                                         const std::optional<std::vector<std::string>>& ext) override {
     lines.push_back("group " + std::to_string(int(event)) + " " + group + (ext ? " " + std::to_string(ext->size()) : " none"));
+  }
+  void multiDevicesChatThreadEventDidReceive(quarochat::QuaroChatMultiDevicesEvent event, const std::string& thread,
+                                             const std::optional<std::vector<std::string>>& ext) override {
+    std::string list;
+    for (const std::string& item : ext.value_or(std::vector<std::string>{})) list += (list.empty() ? "" : ",") + item;
+    lines.push_back("thread " + std::to_string(int(event)) + " " + thread + " [" + list + "]");
   }
   void multiDevicesUndisturbEventNotifyFormOtherDeviceData(const std::string& data) override {
     lines.push_back("undisturb " + data);
@@ -117,6 +126,31 @@ TEST(QuaroChatConnectionListenerTest, DisconnectCodesBecomeTheirDelegateEventsIn
   EXPECT_EQ(f.delivered(), (std::vector<std::string>{"disconnected", "connected", "sync start", "sync finish"}));
 }
 
+// Texts the bridges hand on: one that is valid UTF-8 and one cut short inside a character.
+const std::string kValidText = "b\xC3\xB6" "b";
+const std::string kBrokenText = "caf\xC3";
+
+TEST(QuaroChatConnectionListenerTest, TextsThatAreNotValidUtf8ReadEmpty) {
+  struct Case {
+    std::string deviceName;
+    std::string extension;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {kValidText, kValidText,
+       {"other device", "other device " + kValidText, "other device info " + kValidText + " " + kValidText}},
+      {kBrokenText, "ext", {"other device", "other device ", "other device info  ext"}},
+      {"tablet", kBrokenText, {"other device", "other device tablet", "other device info tablet "}},
+  };
+  for (const Case& c : cases) {
+    BridgeFixture f;
+    QuaroChatConnectionListener bridge(nullptr);
+    bridge.addDelegate(f.delegate, f.queue);
+    bridge.onDisconnect(std::make_shared<tenvik::XQError>(206, ""), c.deviceName, c.extension);
+    EXPECT_EQ(f.delivered(), c.expected) << c.deviceName << " / " << c.extension;
+  }
+}
+
 TEST(QuaroChatConnectionListenerTest, OnlyAnExpiredTokenAndNewTokensReachTheOwner) {
   RecordingOwner owner;
   QuaroChatConnectionListener bridge(&owner);
@@ -158,6 +192,51 @@ TEST(QuaroChatMultiDevicesListenerTest, EventsReachDelegatesAndIncompleteOnesAre
   bridge.onConversationMultiDevicesEvent(Op::CONVERSATION_PINNED, "c2", tenvik::XQConversation::GROUPCHAT);
   EXPECT_EQ(f.delivered(), (std::vector<std::string>{"contact 3 ann []", "group 10 g1 none", "group 20 g1 2",
                                                      "undisturb data", "removed c1 d1", "conversation 60 c2 1"}));
+}
+
+// Every text of an event reaches delegates as API text; an id that does not read as UTF-8 is
+// dropped like an empty one, since no delegate could tell what it names.
+TEST(QuaroChatMultiDevicesListenerTest, TextsThatAreNotValidUtf8ReadEmptyAndSuchIdsAreDropped) {
+  using Op = tenvik::XQMultiDevicesListener::MultiDevicesOperation;
+  using Send = std::function<void(QuaroChatMultiDevicesListener&, const std::string&)>;
+  struct Case {
+    const char* what;
+    Send send;
+    std::function<std::vector<std::string>(const std::string&)> expected;  // given the text as read
+  };
+  const std::vector<std::string> none;
+  const Case cases[] = {
+      {"contact user", [](auto& b, const auto& t) { b.onContactMultiDevicesEvent(Op::CONTACT_ACCEPT, t, "x"); },
+       [&](const std::string& t) { return t.empty() ? none : std::vector<std::string>{"contact 3 " + t + " [x]"}; }},
+      {"contact ext", [](auto& b, const auto& t) { b.onContactMultiDevicesEvent(Op::CONTACT_ACCEPT, "ann", t); },
+       [](const std::string& t) { return std::vector<std::string>{"contact 3 ann [" + t + "]"}; }},
+      {"group id", [](auto& b, const auto& t) { b.onGroupMultiDevicesEvent(Op::GROUP_KICK, t, {"u1"}); },
+       [&](const std::string& t) { return t.empty() ? none : std::vector<std::string>{"group 20 " + t + " 1"}; }},
+      {"thread id", [](auto& b, const auto& t) { b.onThreadMultiDevicesEvent(Op::THREAD_KICK, t, {"u1"}); },
+       [&](const std::string& t) { return t.empty() ? none : std::vector<std::string>{"thread 45 " + t + " [u1]"}; }},
+      {"thread list", [](auto& b, const auto& t) { b.onThreadMultiDevicesEvent(Op::THREAD_KICK, "t1", {"u1", t}); },
+       [](const std::string& t) { return std::vector<std::string>{"thread 45 t1 [u1," + t + "]"}; }},
+      {"undisturb data", [](auto& b, const auto& t) { b.undisturbMultiDevicesEvent(t); },
+       [](const std::string& t) { return std::vector<std::string>{"undisturb " + t}; }},
+      {"removed conversation", [](auto& b, const auto& t) { b.onRoamDeleteMultiDevicesEvent(t, "d1", {}, 1); },
+       [&](const std::string& t) { return t.empty() ? none : std::vector<std::string>{"removed " + t + " d1"}; }},
+      {"removed device", [](auto& b, const auto& t) { b.onRoamDeleteMultiDevicesEvent("c1", t, {}, 1); },
+       [&](const std::string& t) { return t.empty() ? none : std::vector<std::string>{"removed c1 " + t}; }},
+      {"conversation",
+       [](auto& b, const auto& t) {
+         b.onConversationMultiDevicesEvent(Op::CONVERSATION_PINNED, t, tenvik::XQConversation::GROUPCHAT);
+       },
+       [](const std::string& t) { return std::vector<std::string>{"conversation 60 " + t + " 1"}; }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [sent, read] : {std::pair{kValidText, kValidText}, std::pair{kBrokenText, std::string()}}) {
+      BridgeFixture f;
+      QuaroChatMultiDevicesListener bridge;
+      bridge.addDelegate(f.delegate, f.queue);
+      c.send(bridge, sent);
+      EXPECT_EQ(f.delivered(), c.expected(read)) << c.what << " with " << sent;
+    }
+  }
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 
 #include "api/platform/QuaroChatDispatchQueue.h"
 #include "api/user/QuaroChatContactManager.h"
+#include "src/message/XQContact.h"
+#include "src/message/XQCursorResultRaw.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 #include "tests/api/ApiTestHelpers.h"
@@ -92,6 +94,60 @@ class QuaroChatContactManagerTest : public LoopbackServiceTest {
 
   void expectsNoEventAfter(const std::function<void(quaro::QuaroChatContactManager&)>& leave);
 };
+
+// Every text the manager hands out, as the core's record or event carries it: a text that is not
+// valid UTF-8 reads as the empty text, a valid one unchanged.
+TEST(QuaroChatContactConversionTest, TextsThatAreNotValidUtf8ReadEmpty) {
+  using Manager = quaro::QuaroChatContactManager;
+  using Page = tenvik::XQCursorResultRaw<std::shared_ptr<tenvik::XQContact>>;
+  // The one text an event delivers to a delegate.
+  const auto delivered = [](const std::function<void(xqsdk::QuaroChatContactManagerListener&)>& event) {
+    auto queue = std::make_shared<quaro::QuaroChatDispatchQueue>("contact delegate");
+    auto recorder = std::make_shared<RecordingContactDelegate>();
+    xqsdk::QuaroChatContactManagerListener bridge;
+    bridge.addDelegate(recorder, queue);
+    event(bridge);
+    queue->sync([] {});
+    const auto lines = recorder->all();
+    return lines.size() == 1 ? lines[0] : "lines: " + ::testing::PrintToString(lines);
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> read;
+  };
+  const Case cases[] = {
+      {"user name", [](const std::string& t) { return Manager::contactOf(tenvik::XQContact(t, "r")).userId; }},
+      {"remark", [](const std::string& t) { return Manager::contactOf(tenvik::XQContact("u", t)).remark; }},
+      {"page contact",
+       [](const std::string& t) {
+         const auto page = Manager::pageOf(Page({std::make_shared<tenvik::XQContact>(t, t)}, "next"));
+         return page.list.at(0).userId + "|" + page.list.at(0).remark;
+       }},
+      {"page cursor", [](const std::string& t) { return Manager::pageOf(Page({}, t)).cursor; }},
+      {"added", [&](const std::string& t) { return delivered([&](auto& b) { b.onContactAdded(t); }); }},
+      {"removed", [&](const std::string& t) { return delivered([&](auto& b) { b.onContactDeleted(t); }); }},
+      {"request from",
+       [&](const std::string& t) {
+         std::string message = "hi";
+         return delivered([&](auto& b) { b.onContactInvited(t, message); });
+       }},
+      {"request message",
+       [&](const std::string& t) {
+         std::string message = t;
+         return delivered([&](auto& b) { b.onContactInvited("ann", message); });
+       }},
+      {"approved", [&](const std::string& t) { return delivered([&](auto& b) { b.onContactAgreed(t); }); }},
+      {"declined", [&](const std::string& t) { return delivered([&](auto& b) { b.onContactRefused(t); }); }},
+  };
+  const std::string valid = "b\xC3\xB6" "b";
+  const std::string broken = "caf\xC3";
+  for (const Case& c : cases) {
+    // A valid text arrives as it is; a broken one as if the core had given the empty text.
+    const std::string fromValid = c.read(valid);
+    EXPECT_NE(fromValid.find(valid), std::string::npos) << c.what << ": " << fromValid;
+    EXPECT_EQ(c.read(broken), c.read("")) << c.what;
+  }
+}
 
 TEST_F(QuaroChatContactManagerTest, AFriendRequestSentAndAcceptedIsSeenByBoth) {
   {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "api/platform/QuaroChatUserDefaults.h"
 #include "api/user/QuaroChatPushManager.h"
 #include "foundation/XQAtomicFile.h"
@@ -137,6 +140,35 @@ TEST(SilentModeResultTest, FilledFromACoreItem) {
   EXPECT_EQ(result.expireTimestamp, 1700000000123.0);
   EXPECT_EQ(result.silentModeStartTime, (quarochat::QuaroChatSilentModeTime{22, 30}));
   EXPECT_EQ(result.silentModeEndTime, std::nullopt);
+}
+
+// The texts of the push records as the core holds them: one that is not valid UTF-8 reads as the
+// empty text, a valid one unchanged.
+TEST(PushRecordConversionTest, TextsThatAreNotValidUtf8ReadEmpty) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> read;
+  };
+  const Case cases[] = {
+      {"silent-mode conversation",
+       [](const std::string& t) {
+         tenvik::XQSilentModeItem item;
+         item.conversationId = t;
+         return QuaroChatPushManager::resultOf(item).conversationID;
+       }},
+      {"display name",
+       [](const std::string& t) {
+         tenvik::XQPushConfigs configs;
+         configs.setDisplayName(t);
+         return QuaroChatPushManager::optionsOf(configs).displayName;
+       }},
+  };
+  const std::string valid = "b\xC3\xB6" "b";
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.read(valid), valid) << c.what;
+    EXPECT_EQ(c.read("caf\xC3"), "") << c.what;
+    EXPECT_EQ(c.read("\xED\xA0\x80"), "") << c.what;  // a surrogate
+  }
 }
 
 }  // namespace

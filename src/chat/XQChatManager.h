@@ -432,9 +432,7 @@ class XQChatManager : public XQChatManagerInterface,
   // the user's authorisation only) and records the request as a step of |report|. Logs the status
   // and the reply, with every secret of the user blanked out; the result is not examined.
   void uploadLogUUID(const std::string& uuid, const std::shared_ptr<XQRequestReport>& report);
-  // The user name of the service's own sender of diagnostic commands ("admin" unless set).
-  void setDiagnosticCommandSender(const std::string& userName);
-  // Whether the received |item| comes from the service's own sender (never an ordinary user):
+  // Whether the received |item| comes from the service's own sender "admin" (never an ordinary user):
   // the server-set meta sender is that user name of this app, and the body does not claim
   // another sender.
   bool isServiceCommandSender(const protocol::Message& item) const;
@@ -643,7 +641,6 @@ class XQChatManager : public XQChatManagerInterface,
   std::condition_variable mHistoryFetchDone;
   std::set<std::string> mHistoryFetchesRunning;
   mutable std::mutex mDebugMutex;
-  std::string mDiagnosticSender = "admin";
   std::chrono::seconds mRestRequestTimeout{10};
 };
 

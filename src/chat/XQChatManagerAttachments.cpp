@@ -614,8 +614,7 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
     if (!imageUrl.empty() && params.url == imageUrl) headers.push_back("thumbnail:true");
     headers.push_back("share-secret:" + params.secret);
     headers.push_back("xq-redirect:true");
-    // A redirect to plain HTTP is never followed: the server is asked for an HTTPS one.
-    headers.push_back("redirect-http:false");
+    headers.push_back(std::string("redirect-http:") + (params.url.rfind("http://", 0) == 0 ? "true" : "false"));
     XQHttpRequest request(params.url, headers, temporary, timeout);
     request.setMaximumDownloadBytes(maximumBytes);
     status = request.download(mNotifier->makeDownloadProgress(message, notify));

@@ -43,20 +43,13 @@ bool diagnosticHasPrefix(const std::string& action, const std::string& prefix) {
 
 std::string diagnosticLower(const std::string& text) { return XQStringUtil::lowercaseString(text); }
 
+// The user name under which the service itself sends diagnostic commands.
+constexpr const char* kDiagnosticCommandSender = "admin";
+
 }  // namespace
 
-void XQChatManager::setDiagnosticCommandSender(const std::string& userName) {
-  std::lock_guard<std::mutex> guard(mDebugMutex);
-  mDiagnosticSender = diagnosticLower(userName);
-}
-
 bool XQChatManager::isServiceCommandSender(const protocol::Message& item) const {
-  std::string service;
-  {
-    std::lock_guard<std::mutex> guard(mDebugMutex);
-    service = mDiagnosticSender;
-  }
-  if (service.empty()) return false;
+  const std::string service = kDiagnosticCommandSender;
   // The meta's sender is set by the server; a client cannot choose it.
   const protocol::JID& from = item.from();
   if (diagnosticLower(from.userName()) != service) return false;

@@ -614,6 +614,24 @@ TEST_F(DownloadSafetyTest, DownloadsOfOneFileAtOnceAllSucceedWithOneFetch) {
   EXPECT_TRUE(temporaryFiles(attachments()).empty());
 }
 
+// A file on a plain-HTTP host: the request says redirects to plain HTTP are taken.
+TEST_F(DownloadSafetyTest, ADownloadFromAPlainHttpHostAllowsAPlainHttpRedirect) {
+  auto message = receivedFile("plain bytes", "report.pdf");
+  auto body = std::static_pointer_cast<XQFileMessageBody>(message->bodies().front());
+  ASSERT_EQ(body->remotePath().rfind("http://", 0), 0u);
+  downloadNow(*bob->getChatManager(), message, std::make_shared<XQError>());
+  EXPECT_EQ(body->downloadStatus(), XQFileMessageBody::SUCCEEDED);
+  const std::string uuid = XQPathUtil::lastPathComponent(body->remotePath());
+  int downloads = 0;
+  for (const auto& request : rest.requests()) {
+    if (request.method != "GET" || request.uri.find(uuid) == std::string::npos) continue;
+    ++downloads;
+    EXPECT_EQ(request.header("xq-redirect").value_or(""), "true");
+    EXPECT_EQ(request.header("redirect-http").value_or(""), "true");
+  }
+  EXPECT_EQ(downloads, 1);
+}
+
 TEST_F(DownloadSafetyTest, RefusedDownloadsMapToTheirCodes) {
   struct Case {
     const char* name;

@@ -34,6 +34,10 @@ class XQChatManagerPeer {
   static XQMessagePool& pool(XQChatManager& manager) { return *manager.mPool; }
   static std::shared_ptr<XQSemaphoreTracker> tracker(XQChatManager& manager) { return manager.mTracker; }
   static size_t joinedGroups(XQChatManager& manager) { return manager.mJoinedGroups.size(); }
+  // The ending of a send of |message| started for |from|.
+  static void finishSend(XQChatManager& manager, const std::shared_ptr<XQMessage>& message, const std::string& from) {
+    manager.finishSend(message, from);
+  }
   // Returns once the send pool without attachments ran every task queued on it before.
   static void drainSendQueue(XQChatManager& manager) {
     auto done = std::make_shared<std::promise<void>>();

@@ -244,6 +244,30 @@ TEST_F(ChatManagerTest, LogoutFailsMessagesStillInFlight) {
   EXPECT_EQ(XQChatManagerPeer::pool(*chatManager).poolSize(), 0u);
 }
 
+// The server answered these two sends, but their endings came after the login had ended and
+// store nothing: the logout stores the outcome, or the acknowledged message would read as unsent
+// at the next login.
+TEST_F(ChatManagerTest, LogoutStoresTheOutcomeOfSendsThatEndedAfterTheLogin) {
+  auto acknowledged = outgoing("bob");
+  auto refused = outgoing("bob");
+  const std::pair<std::shared_ptr<XQMessage>, XQMessage::XQMessageStatus> sends[] = {
+      {acknowledged, XQMessage::SUCCEEDED}, {refused, XQMessage::FAILED}};
+  for (const auto& [message, outcome] : sends) {
+    message->setStatus(XQMessage::DELIVERING);
+    ASSERT_TRUE(store->insertMessage(message, false));
+    XQChatManagerPeer::pool(*chatManager).insertMessageToPool(message);
+    message->setStatus(outcome);
+    XQChatManagerPeer::finishSend(*chatManager, message, "alice");  // nobody is logged in
+    EXPECT_EQ(store->loadMessage(message->msgId(), false)->status(), XQMessage::NEW);
+  }
+  chatManager->onDestroy();
+  for (const auto& [message, outcome] : sends) {
+    EXPECT_EQ(message->status(), outcome);
+    EXPECT_EQ(store->loadMessage(message->msgId(), false)->status(), outcome);
+  }
+  EXPECT_EQ(XQChatManagerPeer::pool(*chatManager).poolSize(), 0u);
+}
+
 TEST_F(ChatManagerTest, DisconnectWakesWaitsWithRetryCodeButNotOnLogout) {
   auto tracker = XQChatManagerPeer::tracker(*chatManager);
   for (const auto& [error, expected] :

@@ -2,7 +2,11 @@
 // reply, the list pages, the download into a temporary file and its progress, deletion, and
 // reading and replacing the announcement.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 
 #include "src/group/XQMucManager.h"
@@ -154,6 +158,33 @@ TEST_F(MucFilesTest, DownloadWritesTheSavePathOnlyOnSuccess) {
   groups->mucDownloadSharedFiles(&muc(), "f1", savePath, nullptr, nullptr, error, nullptr);
   EXPECT_EQ(error.mErrorCode, 600);
   EXPECT_EQ(readWholeFile(savePath), "kept");
+}
+
+// A save path without a folder names a file in the current folder; the temporary file lies beside
+// it, so the download neither needs the file-system root nor a rename across file systems (the
+// current folder is put on a file system other than the root's where the machine has one).
+TEST_F(MucFilesTest, DownloadToAFileNameWithoutFolderLandsInTheCurrentFolder) {
+  namespace fs = std::filesystem;
+  struct stat root {}, memory {};
+  std::string folder = workFile("current");
+  if (::stat("/", &root) == 0 && ::stat("/dev/shm", &memory) == 0 && root.st_dev != memory.st_dev) {
+    char pattern[] = "/dev/shm/mucfiles-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) folder = pattern;
+  }
+  fs::create_directories(folder);
+  const fs::path before = fs::current_path();
+  fs::current_path(folder);
+  const std::string name = "saved-" + std::to_string(::getpid()) + ".bin";
+  answer(primary, httpReply(200, "content"));
+  XQError error;
+  groups->mucDownloadSharedFiles(&muc(), "f1", name, nullptr, nullptr, error, nullptr);
+  fs::current_path(before);
+  std::error_code ignored;
+  fs::remove("/tmp_" + name, ignored);  // where a temporary file must never be made
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(readWholeFile(folder + "/" + name), "content");
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder), {}), std::vector<fs::path>{fs::path(folder) / name});
+  fs::remove_all(folder);
 }
 
 // A server cannot fill the disk: the download may not run much past the size the file list gave.

@@ -1,7 +1,9 @@
 #include "src/store/Connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 
 #include "tests/support/TempDir.h"
@@ -173,6 +175,29 @@ TEST(ConnectionOpenTest, OpenLogsTheLibraryVersion) {
   Connection connection;
   ASSERT_TRUE(connection.open(dir.file("x.db")));
   EXPECT_NE(log.text().find("sqlite version: 3."), std::string::npos);
+}
+
+// The store is its user's alone, whatever the umask: a new file is made 0600 (its log takes that
+// mode from it) and an existing file is narrowed to 0600.
+TEST(ConnectionOpenTest, TheFileAndItsLogAreForTheUserAlone) {
+  xqtest::TempDir dir;
+  std::ofstream(dir.file("old.db")).close();
+  ASSERT_EQ(::chmod(dir.file("old.db").c_str(), 0644), 0);
+  struct WideUmask {
+    mode_t before = ::umask(022);
+    ~WideUmask() { ::umask(before); }
+  } wideUmask;
+  for (const char* name : {"new.db", "old.db"}) {
+    Connection connection;
+    ASSERT_TRUE(connection.open(dir.file(name))) << name;
+    ASSERT_EQ(connection.StepSql("PRAGMA journal_mode=WAL"), kRow) << name;
+    ASSERT_EQ(connection.StepSql("CREATE TABLE t(a)"), kDone) << name;
+    for (const std::string& file : {std::string(name), std::string(name) + "-wal"}) {
+      struct stat info {};
+      ASSERT_EQ(::stat(dir.file(file).c_str(), &info), 0) << file;
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << file;
+    }
+  }
 }
 
 // A key put in force through Key() encrypts the file: without it the file is "not a database",

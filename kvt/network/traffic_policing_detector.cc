@@ -194,8 +194,8 @@ void TrafficPolicingDetector::UpdateActivity(Time now, float loss_ratio) {
     period_end_time_ = now;
     detection_state_ = kNone;
     policed_rate_ = Bandwidth::Zero();
+    // The smoothed slope carries over: the next period's fit starts from it.
     slope_ = 0;
-    smoothed_slope_ = 0;
   }
   if (active_ && send_rate_.ToBitsPerSecond() * (1 - policing_loss_ratio_) < 0.9 * policed_rate_.ToBitsPerSecond()) {
     policing_loss_ratio_ = 0.5f * loss_ratio + 0.5f * policing_loss_ratio_;

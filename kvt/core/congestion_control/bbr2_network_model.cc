@@ -124,11 +124,13 @@ bool Bbr2NetworkModel::IsInflightTooHigh(const Bbr2CongestionEvent& event) const
   if (!state.is_valid) return false;
   const uint32_t inflight_at_send = state.total_bytes_sent - state.total_bytes_acked - state.total_bytes_lost;
   return inflight_at_send != 0 && bytes_lost_in_round_ != 0 &&
-         bytes_lost_in_round_ > static_cast<uint32_t>(static_cast<float>(inflight_at_send) * params_->loss_threshold);
+         bytes_lost_in_round_ > static_cast<uint32_t>(static_cast<double>(inflight_at_send) *
+                                                      static_cast<double>(params_->loss_threshold));
 }
 
 uint32_t Bbr2NetworkModel::inflight_hi_with_headroom() const {
-  const uint32_t headroom = static_cast<uint32_t>(static_cast<float>(inflight_hi_) * params_->inflight_hi_headroom);
+  const uint32_t headroom = static_cast<uint32_t>(static_cast<double>(inflight_hi_) *
+                                                  static_cast<double>(params_->inflight_hi_headroom));
   return inflight_hi_ > headroom ? inflight_hi_ - headroom : 0;
 }
 

@@ -17,8 +17,8 @@ void Bbr2ProbeRttMode::Enter(const Bbr2CongestionEvent& /*event*/) {
 uint32_t Bbr2ProbeRttMode::InflightTarget() const {
   const Bbr2Params params;
   return std::min(model_->min_congestion_window(),
-                  static_cast<uint32_t>(static_cast<float>(model_->BDP(model_->MaxBandwidth())) *
-                                        params.probe_rtt_inflight_target_bdp_fraction));
+                  static_cast<uint32_t>(static_cast<double>(model_->BDP(model_->MaxBandwidth())) *
+                                        static_cast<double>(params.probe_rtt_inflight_target_bdp_fraction)));
 }
 
 Limits Bbr2ProbeRttMode::GetCwndLimits() const {

@@ -142,8 +142,9 @@ void Bbr2Sender::UpdatePacingRate(uint32_t bytes_acked) {
 }
 
 uint32_t Bbr2Sender::GetTargetCongestionWindow(float gain) const {
-  const float scaled = static_cast<float>(model_.BDP(model_.BandwidthEstimate())) * gain;
-  const uint32_t target = scaled >= 4294967295.0f ? UINT32_MAX : static_cast<uint32_t>(scaled);
+  // The single-precision gain is applied in double precision.
+  const double scaled = static_cast<double>(model_.BDP(model_.BandwidthEstimate())) * static_cast<double>(gain);
+  const uint32_t target = scaled >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(scaled);
   return std::max(target, model_.min_congestion_window());
 }
 

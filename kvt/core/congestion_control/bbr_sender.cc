@@ -760,7 +760,7 @@ BbrSender::DebugState BbrSender::ExportDebugState() const {
   state.max_bw = max_bandwidth_.GetBest();
   state.round_trip_count = round_trip_count_;
   state.gain_cycle_index = cycle_current_offset_;
-  state.congestion_window = GetCongestionWindow();
+  state.congestion_window = congestion_window_;
   state.is_at_full_bandwidth = is_at_full_bandwidth_;
   state.bandwidth_at_last_round = bandwidth_at_last_round_;
   state.rounds_without_bandwidth_gain = rounds_without_bandwidth_gain_;

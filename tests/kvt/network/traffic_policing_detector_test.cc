@@ -5,6 +5,12 @@
 #include "tests/kvt/kvt_test_helpers.h"
 
 namespace quaro::kvt::test {
+
+class TrafficPolicingDetectorPeer {
+ public:
+  static float smoothed_slope(const TrafficPolicingDetector& detector) { return detector.smoothed_slope_; }
+};
+
 namespace {
 
 using time::Time;
@@ -74,6 +80,21 @@ TEST(TrafficPolicingDetectorTest, RareLossIsNoPolicer) {
   for (int i = 0; i < 80; ++i) link.Step(&detector, 1000 + 40 * ((i * 37) % 50));
   EXPECT_EQ(detector.detection_state(), TrafficPolicingDetector::kNone);
   EXPECT_FALSE(detector.active());
+}
+
+// When a policing period ends, the rate and the verdict are cleared but the smoothed slope of
+// the fits is kept: the next period's fits filter and smooth from it.
+TEST(TrafficPolicingDetectorTest, AnEndingPeriodKeepsTheSmoothedSlopeForTheNext) {
+  PolicedLink link(1000);
+  TrafficPolicingDetector detector(link.stream());
+  for (int i = 0; i < 80 && !detector.active(); ++i) link.Step(&detector);
+  ASSERT_TRUE(detector.active());
+  // Barely lossy sending well within the policer's reach until the period runs out.
+  for (int i = 0; i < 8000 && detector.active(); ++i) link.Step(&detector, 1050);
+  ASSERT_FALSE(detector.active());
+  EXPECT_EQ(TrafficPolicingDetector::kNone, detector.detection_state());
+  EXPECT_TRUE(detector.policed_rate().IsZero());
+  EXPECT_NEAR(1000.0, TrafficPolicingDetectorPeer::smoothed_slope(detector), 100.0);
 }
 
 TEST(TrafficPolicingDetectorTest, SamplesAtMostEveryHalfSecond) {

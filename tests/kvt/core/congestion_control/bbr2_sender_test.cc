@@ -12,6 +12,14 @@
 #include "tests/kvt/kvt_test_helpers.h"
 
 namespace quaro::kvt::test {
+
+class Bbr2SenderPeer {
+ public:
+  static uint32_t GetTargetCongestionWindow(const Bbr2Sender& sender, float gain) {
+    return sender.GetTargetCongestionWindow(gain);
+  }
+};
+
 namespace {
 
 using Delta = time::Time::Delta;
@@ -143,6 +151,60 @@ TEST_F(Bbr2SenderTest, NonRetransmittablePacketsAreNeverBlocked) {
   EXPECT_EQ(Delta::Zero(), sender_.TimeUntilSend(now_, 1000000, false));
   EXPECT_EQ(Delta::Infinite(), sender_.TimeUntilSend(now_, 14600, true));
   EXPECT_EQ(Delta::Zero(), sender_.TimeUntilSend(now_, 14599, true));
+}
+
+// The single-precision STARTUP gain 2.885 scales the BDP in double precision before truncation:
+// a single-precision product would come out one byte higher for these BDPs.
+TEST(Bbr2TargetWindowTest, TheGainScalesTheBdpInDoublePrecision) {
+  struct Case {
+    uint32_t packets;
+    uint32_t packet_bytes;  // all acknowledged 50 ms after sending: BDP = packets x packet_bytes
+    uint32_t target;
+  };
+  for (const Case& c : {Case{10, 1460, 42120}, Case{100, 1000, 288499}}) {
+    const Time now = Time::FromMilliseconds(100000);
+    RttStats rtt;
+    SimulatedUnackedPacketMap unacked;
+    SimpleRandom random{5};
+    Bbr2Sender sender(now, &rtt, &unacked, 10, 43666, &random, nullptr);
+    SendAlgorithmInterface::AckedPacketVector acked;
+    for (uint32_t n = 1; n <= c.packets; ++n) {
+      sender.OnPacketSent(now, unacked.bytes_in_flight(), PacketNumber(n), c.packet_bytes, true);
+      unacked.Add(n, c.packet_bytes);
+      SendAlgorithmInterface::CongestionPacket packet;
+      packet.packet_number = PacketNumber(n);
+      packet.bytes = c.packet_bytes;
+      acked.push_back(packet);
+    }
+    const uint32_t prior = unacked.bytes_in_flight();
+    for (uint32_t n = 1; n <= c.packets; ++n) unacked.Remove(n);
+    sender.OnCongestionEvent(true, prior, now + Ms(50), acked, {});
+    ASSERT_EQ(c.packets * c.packet_bytes, sender.model().BDP(sender.model().BandwidthEstimate()));
+    EXPECT_EQ(c.target, Bbr2SenderPeer::GetTargetCongestionWindow(sender, 2.885f)) << c.packets;
+  }
+}
+
+// The loss threshold 0.02 scales the inflight at send in double precision: one lost packet of
+// 50 in flight (1460 of 73000 bytes) exceeds trunc(1459.99...) = 1459, where the single-precision
+// product 1460 would not be exceeded.
+TEST(Bbr2NetworkModelTest, InflightTooHighComparesLossesWithADoublePrecisionThreshold) {
+  struct Case {
+    uint32_t packets;  // of 1460 bytes; the last one is lost
+    bool too_high;
+  };
+  for (const Case& c : {Case{50, true}, Case{51, false}}) {
+    const Bbr2Params params;
+    Bbr2NetworkModel model(&params, Ms(100), Time(), 1.0f, 2.885f, nullptr);
+    const Time now = Time::FromMilliseconds(100000);
+    for (uint32_t n = 1; n <= c.packets; ++n) model.OnPacketSent(now, 1460 * (n - 1), PacketNumber(n), 1460, true);
+    SendAlgorithmInterface::CongestionPacket lost;
+    lost.packet_number = PacketNumber(c.packets);
+    lost.bytes = 1460;
+    Bbr2CongestionEvent event;
+    model.OnCongestionEventStart(now + Ms(50), {}, SendAlgorithmInterface::LostPacketVector{lost}, &event);
+    ASSERT_EQ(1460u, event.bytes_lost);
+    EXPECT_EQ(c.too_high, model.IsInflightTooHigh(event)) << c.packets;
+  }
 }
 
 TEST(Bbr2NamesTest, ModesAndPhasesHaveNames) {

@@ -394,6 +394,19 @@ TEST_F(BbrSenderTest, DebugStateNamesTheModeAndTheModel) {
   EXPECT_EQ("???", BbrSender::ModeToString(static_cast<BbrSender::Mode>(4)));
 }
 
+// In recovery the sender sends within the recovery window, but the debug text shows the
+// congestion window itself.
+TEST_F(BbrSenderTest, DebugStateShowsTheCongestionWindowNotTheRecoveryBound) {
+  for (uint32_t n = 1; n <= 4; ++n) Send(n);
+  now_ += Ms(50);
+  Ack(2, 1);
+  ASSERT_TRUE(sender_->InRecovery());
+  const uint32_t window = BbrSenderPeer::congestion_window(*sender_);
+  ASSERT_NE(window, sender_->GetCongestionWindow());
+  EXPECT_NE(std::string::npos,
+            sender_->GetDebugState().find(", Congestion window: " + std::to_string(window) + " bytes"));
+}
+
 TEST_F(BbrSenderTest, PlotRecordsCarryTheQuiescenceDurationsAndTheSender) {
   stats_.time_since_last_packet_received = Ms(7);
   stats_.time_since_last_data_packet_sent = Ms(9);

@@ -76,7 +76,6 @@ void HttpParser::FlushHeader() {
 int HttpParser::OnMessageBegin(llhttp_t* parser) {
   HttpParser* self = Self(parser);
   self->Clear();
-  self->complete_ = false;
   return 0;
 }
 

@@ -449,7 +449,9 @@ bool XQDatabase::renameDBFile(const std::string& user, bool encrypted) {
 
 void XQDatabase::deleteDB(const std::string& user, bool plain) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  const auto remove = [](const std::string& path) { sql::removeDatabaseFiles(path); };
+  const auto remove = [](const std::string& path) {
+    if (!path.empty()) XQPathUtil::removeFile(path, true);
+  };
   if (plain) {
     remove(plainDBPath(user));
     return;

@@ -62,8 +62,8 @@ inline std::string likeLiteral(const std::string& text) {
 inline bool rowOrDone(int code) { return code == SQLITE_ROW || code == SQLITE_DONE; }
 
 // The files SQLite keeps beside a database: its rollback journal, write-ahead log and the log's
-// shared index. They belong to that one file: left beside a new file of the same name, a log
-// would be replayed into it.
+// shared index. They belong to that one file: a log can hold committed pages the file does not
+// have yet, and SQLite deletes a log it finds beside a new, empty file of the same name.
 inline constexpr const char* kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
 
 // Removes the database at |path| with its companion files.

@@ -401,6 +401,30 @@ TEST_F(DurabilityTest, ALogLeftWithoutItsDatabaseIsKeptAside) {
   EXPECT_EQ(store->getMessagesCount(), 0);
 }
 
+// A plain database emptied beside the log a crash left (the log holds the whole history) is set
+// aside with its log unchanged: the new database made at its name neither meets the log (SQLite
+// would delete it on meeting an empty file) nor starts with its rows.
+TEST_F(DurabilityTest, APlainFileSetAsideTakesItsLogWithIt) {
+  openPlain();
+  ASSERT_TRUE(store->insertMessages(batchOf(0, 30), false));
+  const std::string file = plainPath();
+  const std::string log = xqtest::readFile(file + "-wal");
+  ASSERT_FALSE(log.empty());
+  store->close();
+  restart();
+  for (const auto& [path, bytes] : {std::pair{file, std::string()}, std::pair{file + "-wal", log}}) {
+    std::ofstream left(path, std::ios::binary | std::ios::trunc);
+    left.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  EXPECT_TRUE(store->openPlaintext(kUser, kUuid));
+  const XQDatabase::OpenReport report = store->lastOpenReport();
+  ASSERT_EQ(report.setAsidePaths.size(), 1u);
+  EXPECT_TRUE(xqtest::readFile(report.setAsidePaths[0] + "-wal") == log) << "the history is kept aside with its file";
+  EXPECT_EQ(store->getMessagesCount(), 0);
+  EXPECT_TRUE(store->insertMessage(textMessage("after", "bob", 5000), false));
+}
+
 // ---- A killed process ------------------------------------------------------------------------------
 
 // The files of a run that ended with the database open (its log beside it) hold a send still on

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,7 +40,10 @@ class TourEvents : public QuaroChatManagerDelegate {
       if (isTourMessage(*message)) add("command", message);
     }
   }
-  static bool isTourMessage(const QuaroChatMessage& message) { return message.ext().count(kTourMark) > 0; }
+  static bool isTourMessage(const QuaroChatMessage& message) {
+    const auto ext = message.ext();
+    return ext && ext->count(kTourMark) > 0;
+  }
   static constexpr const char* kTourMark = "chat_tour";
   void messagesDidRead(const MessageList& messages) override {
     for (const auto& message : messages) add("read", message);
@@ -262,7 +266,11 @@ class Tour {
       const M translated = tourAwait<M>([&](auto done) { mManager->translateMessage(received, codes, done); });
       if (ok(translated, "translation")) {
         if (auto body = std::dynamic_pointer_cast<QuaroChatTextMessageBody>(translated.value()->body())) {
-          for (const auto& [code, translation] : body->translations()) say("  " + code + ": " + translation);
+          const auto translations = body->translations();
+          if (!translations) say("  no translation arrived");
+          for (const auto& [code, translation] : translations.value_or(std::map<std::string, std::string>())) {
+            say("  " + code + ": " + translation);
+          }
         }
       }
     }

@@ -46,10 +46,12 @@ void QuaroChatCmdMessageBody::setAction(const std::string& action) {
   if (mCoreBody) cmdCoreOf(mCoreBody)->setAction(QuaroChatStringUtil::toStdString(action));
 }
 
-QuaroChatCmdMessageBody::Params QuaroChatCmdMessageBody::params() const {
+std::optional<QuaroChatCmdMessageBody::Params> QuaroChatCmdMessageBody::params() const {
+  if (!mCoreBody) return std::nullopt;
+  const auto pairs = cmdCoreOf(mCoreBody)->params().copy();
+  if (pairs.empty()) return std::nullopt;
   Params result;
-  if (!mCoreBody) return result;
-  for (const auto& [key, value] : cmdCoreOf(mCoreBody)->params().copy()) {
+  for (const auto& [key, value] : pairs) {
     result.push_back({{QuaroChatStringUtil::stdToNSString(key), QuaroChatStringUtil::stdToNSString(value)}});
   }
   return result;

@@ -391,9 +391,10 @@ std::shared_ptr<QuaroChatMessage> QuaroChatConversation::lastReceivedMessage() c
   return latest ? QuaroChatCoreAccess::initWithCoreMessage(latest) : nullptr;
 }
 
-std::vector<std::shared_ptr<QuaroChatMessage>> QuaroChatConversation::pinnedMessages() const {
+std::optional<QuaroChatConversation::MessageList> QuaroChatConversation::pinnedMessages() const {
   auto core = conversationCore(mCoreObject);
-  return core ? conversationWrapped(core->pinnedMessages()) : MessageList();
+  if (!core) return std::nullopt;
+  return conversationWrapped(core->pinnedMessages());
 }
 
 int64_t QuaroChatConversation::getMessageCountStart(int64_t startTime, int64_t endTime) const {
@@ -509,33 +510,33 @@ void QuaroChatConversation::searchMessagesWithTypes(const std::vector<QuaroChatM
       std::move(completion));
 }
 
-QuaroChatConversation::MessageList QuaroChatConversation::loadMoreMessagesFromId(
+std::optional<QuaroChatConversation::MessageList> QuaroChatConversation::loadMoreMessagesFromId(
     const std::string& startMessageId, int32_t limit, QuaroChatMessageSearchDirection direction) {
   auto core = conversationCore(mCoreObject);
-  if (!core) return {};
+  if (!core) return std::nullopt;
   return conversationWrapped(conversationIdSource(startMessageId, limit < 0 ? 1 : limit, direction)(*core));
 }
 
-QuaroChatConversation::MessageList QuaroChatConversation::loadMoreMessagesWithType(
+std::optional<QuaroChatConversation::MessageList> QuaroChatConversation::loadMoreMessagesWithType(
     QuaroChatMessageBodyType type, int64_t before, int32_t limit, const std::string& sender,
     QuaroChatMessageSearchDirection direction) {
   auto core = conversationCore(mCoreObject);
-  if (!core) return {};
+  if (!core) return std::nullopt;
   return conversationWrapped(conversationTypeSource(type, before, limit, sender, direction)(*core));
 }
 
-QuaroChatConversation::MessageList QuaroChatConversation::loadMoreMessagesContain(
+std::optional<QuaroChatConversation::MessageList> QuaroChatConversation::loadMoreMessagesContain(
     const std::string& keyword, int64_t before, int32_t limit, const std::string& sender,
     QuaroChatMessageSearchDirection direction) {
   auto core = conversationCore(mCoreObject);
-  if (!core) return {};
+  if (!core) return std::nullopt;
   return conversationWrapped(conversationKeywordSource(keyword, before, limit, sender, direction)(*core));
 }
 
-QuaroChatConversation::MessageList QuaroChatConversation::loadMoreMessagesFrom(int64_t startTime, int64_t endTime,
+std::optional<QuaroChatConversation::MessageList> QuaroChatConversation::loadMoreMessagesFrom(int64_t startTime, int64_t endTime,
                                                                                int32_t maxCount) {
   auto core = conversationCore(mCoreObject);
-  if (!core) return {};
+  if (!core) return std::nullopt;
   return conversationWrapped(conversationRangeSource(startTime, endTime, maxCount)(*core));
 }
 

@@ -48,10 +48,12 @@ void QuaroChatCustomMessageBody::setEvent(const std::string& event) {
   if (mCoreBody) customCoreOf(mCoreBody)->setEvent(QuaroChatStringUtil::toStdString(event));
 }
 
-QuaroChatCustomMessageBody::Ext QuaroChatCustomMessageBody::customExt() const {
+std::optional<QuaroChatCustomMessageBody::Ext> QuaroChatCustomMessageBody::customExt() const {
+  if (!mCoreBody) return std::nullopt;
+  const auto pairs = customCoreOf(mCoreBody)->exts().copy();
+  if (pairs.empty()) return std::nullopt;
   Ext result;
-  if (!mCoreBody) return result;
-  for (const auto& [key, value] : customCoreOf(mCoreBody)->exts().copy()) {
+  for (const auto& [key, value] : pairs) {
     result.insert_or_assign(QuaroChatStringUtil::stdToNSString(key), QuaroChatStringUtil::stdToNSString(value));
   }
   return result;

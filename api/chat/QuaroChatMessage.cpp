@@ -337,9 +337,9 @@ void QuaroChatMessage::setDeliverOnlineOnly(bool onlineOnly) {
   if (mCoreObject) messageCoreOf(mCoreObject)->setDeliverOnlineOnly(onlineOnly);
 }
 
-std::vector<std::string> QuaroChatMessage::receiverList() const {
+std::optional<std::vector<std::string>> QuaroChatMessage::receiverList() const {
+  if (!mCoreObject) return std::nullopt;
   std::vector<std::string> receivers;
-  if (!mCoreObject) return receivers;
   for (const std::string& receiver : messageCoreOf(mCoreObject)->receiverList()) {
     if (!receiver.empty()) receivers.push_back(QuaroChatStringUtil::stdToNSString(receiver));
   }
@@ -357,10 +357,12 @@ void QuaroChatMessage::setReceiverList(const std::vector<std::string>& receivers
 
 bool QuaroChatMessage::isContentReplaced() const { return mCoreObject && messageCoreOf(mCoreObject)->isContentReplaced(); }
 
-QuaroChatDictionary QuaroChatMessage::ext() const {
+std::optional<QuaroChatDictionary> QuaroChatMessage::ext() const {
+  if (!mCoreObject) return std::nullopt;
+  const auto attributes = messageCoreOf(mCoreObject)->ext();
+  if (attributes.empty()) return std::nullopt;
   QuaroChatDictionary result;
-  if (!mCoreObject) return result;
-  for (const auto& [key, attribute] : messageCoreOf(mCoreObject)->ext()) {
+  for (const auto& [key, attribute] : attributes) {
     if (!attribute) continue;
     if (std::optional<QuaroChatValue> value = readAttribute(*attribute)) {
       result.insert_or_assign(QuaroChatStringUtil::stdToNSString(key), std::move(*value));
@@ -384,9 +386,9 @@ std::shared_ptr<QuaroChatMessageReaction> QuaroChatMessage::getReaction(const st
       messageCoreOf(mCoreObject)->getReaction(QuaroChatStringUtil::toStdString(reaction)));
 }
 
-std::vector<std::shared_ptr<QuaroChatMessageReaction>> QuaroChatMessage::reactionList() const {
+std::optional<std::vector<std::shared_ptr<QuaroChatMessageReaction>>> QuaroChatMessage::reactionList() const {
+  if (!mCoreObject) return std::nullopt;
   std::vector<std::shared_ptr<QuaroChatMessageReaction>> result;
-  if (!mCoreObject) return result;
   for (const auto& reaction : messageCoreOf(mCoreObject)->reactionList()) {
     auto wrapped = QuaroChatCoreAccess::reactionWithCoreImpl(reaction);
     result.push_back(wrapped ? std::move(wrapped) : std::make_shared<QuaroChatMessageReaction>());

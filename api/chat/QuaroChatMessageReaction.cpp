@@ -32,8 +32,9 @@ std::string QuaroChatMessageReaction::reaction() const {
 
 unsigned long QuaroChatMessageReaction::count() const { return mImpl ? reactionCoreOf(mImpl)->count() : 0; }
 
-std::vector<std::string> QuaroChatMessageReaction::userList() const {
-  return mImpl ? QuaroChatStringUtil::stdToNSStrings(reactionCoreOf(mImpl)->userList()) : std::vector<std::string>();
+std::optional<std::vector<std::string>> QuaroChatMessageReaction::userList() const {
+  if (!mImpl) return std::nullopt;
+  return QuaroChatStringUtil::stdToNSStrings(reactionCoreOf(mImpl)->userList());
 }
 
 bool QuaroChatMessageReaction::isAddedBySelf() const { return mImpl ? reactionCoreOf(mImpl)->state() : false; }

@@ -42,10 +42,12 @@ std::string QuaroChatTextMessageBody::text() const {
   return mCoreBody ? QuaroChatStringUtil::stdToNSString(textCoreOf(mCoreBody)->text()) : std::string();
 }
 
-std::vector<std::string> QuaroChatTextMessageBody::targetLanguages() const {
+std::optional<std::vector<std::string>> QuaroChatTextMessageBody::targetLanguages() const {
+  if (!mCoreBody) return std::nullopt;
+  const std::vector<std::string> codes = textCoreOf(mCoreBody)->targetLanguages();
+  if (codes.empty()) return std::nullopt;
   std::vector<std::string> languages;
-  if (!mCoreBody) return languages;
-  for (const std::string& code : textCoreOf(mCoreBody)->targetLanguages()) {
+  for (const std::string& code : codes) {
     if (!code.empty()) languages.push_back(code);
   }
   return languages;
@@ -60,10 +62,12 @@ void QuaroChatTextMessageBody::setTargetLanguages(const std::vector<std::string>
   textCoreOf(mCoreBody)->setTargetLanguages(codes);
 }
 
-std::map<std::string, std::string> QuaroChatTextMessageBody::translations() const {
+std::optional<std::map<std::string, std::string>> QuaroChatTextMessageBody::translations() const {
+  if (!mCoreBody) return std::nullopt;
+  const auto stored = textCoreOf(mCoreBody)->getTranslations();
+  if (stored.empty()) return std::nullopt;
   std::map<std::string, std::string> result;
-  if (!mCoreBody) return result;
-  for (const auto& [code, text] : textCoreOf(mCoreBody)->getTranslations()) {
+  for (const auto& [code, text] : stored) {
     std::string key = QuaroChatStringUtil::stdToNSString(code);
     std::string value = QuaroChatStringUtil::stdToNSString(text);
     if (!key.empty() && !value.empty()) result.emplace(std::move(key), std::move(value));

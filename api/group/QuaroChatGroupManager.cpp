@@ -1184,7 +1184,7 @@ void QuaroChatGroupManager::declineGroupInvitation(const std::string& groupId, c
 
 // ---- Push-ignore list and member attributes ----
 
-qc::QuaroChatResult<GroupManagerNameList> QuaroChatGroupManager::getGroupsWithoutPushNotification() {
+qc::QuaroChatResult<std::optional<GroupManagerNameList>> QuaroChatGroupManager::getGroupsWithoutPushNotification() {
   const bool loggedIn = onGroups<bool>([](CoreGroups&, bool in) { return in; }, false);
   if (!loggedIn) return notLoginError();
   const std::string key = currentUsername() + "_IgnoredGroupIds";
@@ -1192,7 +1192,7 @@ qc::QuaroChatResult<GroupManagerNameList> QuaroChatGroupManager::getGroupsWithou
   const std::optional<std::string> stored = defaults ? defaults->stringForKey(key) : std::nullopt;
   tenvik::XQKeyChainUtil& keyChain = tenvik::XQKeyChainUtil::shareKeyChain();
   const std::optional<std::string> secured = keyChain.objectForKey(key);
-  GroupManagerNameList ids;
+  std::optional<GroupManagerNameList> ids;
   if (stored && !stored->empty()) {
     ids = groupManagerSplitIds(*stored);
   } else if (secured && !secured->empty()) {
@@ -1204,7 +1204,7 @@ qc::QuaroChatResult<GroupManagerNameList> QuaroChatGroupManager::getGroupsWithou
     ids = groupManagerSplitIds(*secured);
   }
   if (secured && !secured->empty()) keyChain.removeObjectForKey(key);
-  return ids;
+  return qc::QuaroChatResult<std::optional<GroupManagerNameList>>(std::move(ids));
 }
 
 void QuaroChatGroupManager::setMemberAttribute(const std::string& groupId, const std::string& userId,
@@ -1273,7 +1273,8 @@ void QuaroChatGroupManager::fetchMemberAttribute(const std::string& groupId, con
                              return;
                            }
                            auto found = all->find(userId);
-                           completion(found == all->end() ? Attributes() : found->second);
+                           completion(found == all->end() ? std::optional<Attributes>()
+                                                          : std::optional<Attributes>(found->second));
                          });
 }
 

@@ -250,7 +250,7 @@ class QuaroChatGroupManager final : public quarochat::IQuaroChatGroupManager,
   void declineGroupInvitation(const std::string& groupId, const std::string& inviter, const std::string& reason,
                               Completion completion) override;
 
-  quarochat::QuaroChatResult<Names> getGroupsWithoutPushNotification() override;
+  quarochat::QuaroChatResult<std::optional<Names>> getGroupsWithoutPushNotification() override;
   void setMemberAttribute(const std::string& groupId, const std::string& userId, const Attributes& attributes,
                           Completion completion) override;
   void fetchMembersAttributes(const std::string& groupId, const Names& userIds, const Names& keys,

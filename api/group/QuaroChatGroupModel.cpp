@@ -179,8 +179,9 @@ bool QuaroChatGroup::isPushNotificationEnabled() const {
   auto manager = groupModelSharedManager();
   if (!manager) return true;
   auto ignored = manager->getGroupsWithoutPushNotification();
-  if (!ignored) return true;
-  return std::find(ignored->begin(), ignored->end(), id) == ignored->end();
+  if (!ignored || !ignored->has_value()) return true;
+  const std::vector<std::string>& ids = **ignored;
+  return std::find(ids.begin(), ids.end(), id) == ids.end();
 }
 
 std::vector<std::string> QuaroChatGroup::users() const {

@@ -173,7 +173,7 @@ void QuaroChatLocalNotifier::analyzeCmdMessage(const std::vector<std::shared_ptr
     if (!message) continue;
     const auto* command = dynamic_cast<const qc::QuaroChatCmdMessageBody*>(message->body().get());
     if (command == nullptr || command->action() != kAction) continue;
-    const auto ext = message->ext();
+    const auto ext = message->ext().value_or(qc::QuaroChatDictionary());
     auto description = ext.find("xq_notification");
     if (description == ext.end()) continue;
     auto report = ext.find("report");

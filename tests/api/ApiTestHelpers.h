@@ -152,6 +152,12 @@ std::string joinedText(const Items& items, Describe describe) {
   return text;
 }
 
+// "nil" for a collection that is not there, else its size: tells "none" from "empty".
+template <typename Collection>
+std::string presenceText(const std::optional<Collection>& collection) {
+  return collection ? std::to_string(collection->size()) : std::string("nil");
+}
+
 // The |names|, comma-separated in their order.
 template <typename Names>
 std::string joinedNames(const Names& names) {

@@ -159,7 +159,8 @@ class IQuaroChatGroupManager {
   // The percentage (0 to 100) of a transfer, on the callback executor.
   using Progress = std::function<void(int)>;
   using Attributes = std::map<std::string, std::string>;
-  using AttributesCompletion = std::function<void(QuaroChatResult<Attributes>)>;
+  // A member's attributes: nothing when the answer holds no entry for the member.
+  using AttributesCompletion = std::function<void(QuaroChatResult<std::optional<Attributes>>)>;
   using MembersAttributesCompletion = std::function<void(QuaroChatResult<std::map<std::string, Attributes>>)>;
   using Names = std::vector<std::string>;
 
@@ -353,15 +354,16 @@ class IQuaroChatGroupManager {
 
   // ---- Push-ignore list and member attributes ----
 
-  // The ids of the groups the user excluded from push notifications (empty when none).
-  virtual QuaroChatResult<Names> getGroupsWithoutPushNotification() = 0;
+  // The ids of the groups the user excluded from push notifications, as stored (an empty piece
+  // kept); nothing when no list is stored.
+  virtual QuaroChatResult<std::optional<Names>> getGroupsWithoutPushNotification() = 0;
   // Sets |attributes| (at least one) of the member |userId|.
   virtual void setMemberAttribute(const std::string& groupId, const std::string& userId, const Attributes& attributes,
                                   Completion completion) = 0;
   // The attributes named |keys| (all when empty) of the members |userIds|, by member.
   virtual void fetchMembersAttributes(const std::string& groupId, const Names& userIds, const Names& keys,
                                       MembersAttributesCompletion completion) = 0;
-  // Every attribute of the member |userId| (empty when it has none).
+  // Every attribute of the member |userId|; nothing when the answer holds no entry for the member.
   virtual void fetchMemberAttribute(const std::string& groupId, const std::string& userId,
                                     AttributesCompletion completion) = 0;
 };

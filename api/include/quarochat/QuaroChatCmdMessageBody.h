@@ -2,6 +2,7 @@
 // The command body: an action name with optional string parameters, and the flag that sends the
 // message only to receivers that are online.
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "quarochat/QuaroChatMessageBody.h"
@@ -22,8 +23,9 @@ class QuaroChatCmdMessageBody : public QuaroChatMessageBody {
 
   std::string action() const;
   void setAction(const std::string& action);
-  // One one-pair dictionary per core parameter, in the core's order; empty when none.
-  Params params() const;
+  // One one-pair dictionary per core parameter, in the core's order; nothing when there are none
+  // (or without a core body).
+  std::optional<Params> params() const;
   // Replaces the parameters with every (key, value) of every dictionary of |params|, in order;
   // an empty list clears them.
   void setParams(const Params& params);

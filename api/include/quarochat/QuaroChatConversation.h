@@ -112,8 +112,8 @@ class QuaroChatConversation : public std::enable_shared_from_this<QuaroChatConve
   // The newest message received from others, or null.
   std::shared_ptr<QuaroChatMessage> lastReceivedMessage() const;
   std::shared_ptr<QuaroChatMessage> latestMessageFromOthers() const { return lastReceivedMessage(); }
-  // The pinned messages of the conversation, as stored.
-  std::vector<std::shared_ptr<QuaroChatMessage>> pinnedMessages() const;
+  // The pinned messages of the conversation, as stored; nothing without a stored conversation.
+  std::optional<MessageList> pinnedMessages() const;
   // The number of stored messages whose time lies in [|startTime|, |endTime|] (ms); 0 when the
   // end is before the start.
   int64_t getMessageCountStart(int64_t startTime, int64_t endTime) const;
@@ -163,16 +163,19 @@ class QuaroChatConversation : public std::enable_shared_from_this<QuaroChatConve
                                MessageListCompletion completion);
 
   // ---- Page loads, older family ------------------------------------------------------------------
-  // Blocking and without a login test.
+  // Blocking and without a login test: the page (possibly empty), or nothing without a stored
+  // conversation.
 
   // Up to |limit| messages next to |startMessageId|; a negative limit asks for one, 0 for none.
-  MessageList loadMoreMessagesFromId(const std::string& startMessageId, int32_t limit,
-                                     QuaroChatMessageSearchDirection direction);
-  MessageList loadMoreMessagesWithType(QuaroChatMessageBodyType type, int64_t before, int32_t limit,
-                                       const std::string& sender, QuaroChatMessageSearchDirection direction);
-  MessageList loadMoreMessagesContain(const std::string& keyword, int64_t before, int32_t limit,
-                                      const std::string& sender, QuaroChatMessageSearchDirection direction);
-  MessageList loadMoreMessagesFrom(int64_t startTime, int64_t endTime, int32_t maxCount);
+  std::optional<MessageList> loadMoreMessagesFromId(const std::string& startMessageId, int32_t limit,
+                                                    QuaroChatMessageSearchDirection direction);
+  std::optional<MessageList> loadMoreMessagesWithType(QuaroChatMessageBodyType type, int64_t before, int32_t limit,
+                                                      const std::string& sender,
+                                                      QuaroChatMessageSearchDirection direction);
+  std::optional<MessageList> loadMoreMessagesContain(const std::string& keyword, int64_t before, int32_t limit,
+                                                     const std::string& sender,
+                                                     QuaroChatMessageSearchDirection direction);
+  std::optional<MessageList> loadMoreMessagesFrom(int64_t startTime, int64_t endTime, int32_t maxCount);
 
  private:
   friend class QuaroChatCoreAccess;

@@ -1,6 +1,7 @@
 #pragma once
 // The custom body: an application-defined event with string pairs.
 #include <map>
+#include <optional>
 
 #include "quarochat/QuaroChatMessageBody.h"
 
@@ -20,12 +21,13 @@ class QuaroChatCustomMessageBody : public QuaroChatMessageBody {
 
   std::string event() const;
   void setEvent(const std::string& event);
-  // The core pairs as a dictionary (of a key given twice the later pair wins); empty when none.
-  Ext customExt() const;
+  // The core pairs as a dictionary (of a key given twice the later pair wins); nothing when there
+  // are none (or without a core body).
+  std::optional<Ext> customExt() const;
   // Replaces the core pairs with those of |customExt|; an empty dictionary clears them.
   void setCustomExt(const Ext& customExt);
   // The older names of customExt and setCustomExt.
-  Ext ext() const { return customExt(); }
+  std::optional<Ext> ext() const { return customExt(); }
   void setExt(const Ext& ext) { setCustomExt(ext); }
 
  private:

@@ -6,6 +6,7 @@
 // the managers hand them out in every delivery and result.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,15 +110,16 @@ class QuaroChatMessage {
   bool broadcast() const;
   bool deliverOnlineOnly() const;
   void setDeliverOnlineOnly(bool onlineOnly);
-  // The non-empty receivers inside a group or chat room, in order.
-  std::vector<std::string> receiverList() const;
+  // The non-empty receivers inside a group or chat room, in order; nothing on a message without
+  // a core message.
+  std::optional<std::vector<std::string>> receiverList() const;
   // Replaces the receivers with the non-empty entries of |receivers|, in order.
   void setReceiverList(const std::vector<std::string>& receivers);
   bool isContentReplaced() const;
 
   // The extension attributes, rebuilt from the core message at each call (see setExt for the
-  // kinds that survive); empty when there are none.
-  QuaroChatDictionary ext() const;
+  // kinds that survive); nothing when the message holds no attribute.
+  std::optional<QuaroChatDictionary> ext() const;
   // Replaces every extension attribute with the entries of |ext|, each stored by kind: strings
   // as text, lists and dictionaries as JSON text, null as the JSON text "null", flags (and 8-bit
   // integers of 0 or 1) as flags, other 8-, 16- and 32-bit integers as signed 32-bit, unsigned 8-
@@ -127,8 +129,9 @@ class QuaroChatMessage {
 
   // The core message's reaction with the text |reaction|, or null.
   std::shared_ptr<QuaroChatMessageReaction> getReaction(const std::string& reaction) const;
-  // One reaction object per core reaction, in the core's order.
-  std::vector<std::shared_ptr<QuaroChatMessageReaction>> reactionList() const;
+  // One reaction object per core reaction, in the core's order (empty when there are none);
+  // nothing on a message without a core message.
+  std::optional<std::vector<std::shared_ptr<QuaroChatMessageReaction>>> reactionList() const;
   // The pin state when the message is pinned, else null.
   std::shared_ptr<QuaroChatMessagePinInfo> pinnedInfo() const;
 

@@ -2,6 +2,7 @@
 // One reaction of one message, read live from the core reaction it wraps: the reaction text,
 // how many users added it, who they are and whether the current user is one of them.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,15 +10,13 @@ namespace quarochat {
 
 class QuaroChatMessageReaction {
  public:
-  // A reaction without a core value: "", 0, no users, false.
+  // A reaction without a core value: "", 0, no user list (nothing), false.
   QuaroChatMessageReaction() = default;
-
-
 
   std::string reaction() const;
   unsigned long count() const;
-  // The users who added it, in the core's order.
-  std::vector<std::string> userList() const;
+  // The users who added it, in the core's order; nothing without a core value.
+  std::optional<std::vector<std::string>> userList() const;
   bool isAddedBySelf() const;
 
  private:

@@ -2,6 +2,7 @@
 // The text body: the message text, the languages the sender wants it translated into and the
 // translations that arrived, and the edit information of a modified message.
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "quarochat/QuaroChatMessageBody.h"
@@ -20,13 +21,15 @@ class QuaroChatTextMessageBody : public QuaroChatMessageBody {
 
   // The message text ("" when it is not valid UTF-8).
   std::string text() const;
-  // The non-empty language codes translations are asked into, in order; empty when none.
-  std::vector<std::string> targetLanguages() const;
-  // Replaces the target languages with the non-empty entries of |languages|, in order.
+  // The non-empty language codes translations are asked into, in order; nothing when none are
+  // set (or without a core body).
+  std::optional<std::vector<std::string>> targetLanguages() const;
+  // Replaces the target languages with the non-empty entries of |languages|, in order; an empty
+  // list clears them.
   void setTargetLanguages(const std::vector<std::string>& languages);
   // The translations by language code, entries with an empty (or not UTF-8) code or text left
-  // out; empty when none.
-  std::map<std::string, std::string> translations() const;
+  // out; nothing when the body holds no translation (or no core body).
+  std::optional<std::map<std::string, std::string>> translations() const;
 
   std::string operatorId() const override;
   uint64_t operatorCount() const override;

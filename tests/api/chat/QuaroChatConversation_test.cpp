@@ -37,6 +37,11 @@ std::vector<std::string> conversationTestIds(const QuaroChatConversation::Messag
   return result;
 }
 
+// The same for a page that may not be there: {"nil"} then.
+std::vector<std::string> conversationTestIds(const std::optional<QuaroChatConversation::MessageList>& messages) {
+  return messages ? conversationTestIds(*messages) : std::vector<std::string>{"nil"};
+}
+
 // What a non-blocking load handed to its completion, and whether it ran on the main queue.
 struct ConversationLoadCompleted {
   std::optional<QuaroChatConversation::MessageList> messages;
@@ -283,7 +288,7 @@ TEST_F(ConversationApiTest, BlockingLoadsConvertTheirArguments) {
   EXPECT_EQ(conversationTestIds(subject->loadMessagesWithKeyword("hello", -1, 0, "", up)), (std::vector<std::string>{"r3"}));
 
   // Older family: a limit of 0 passes, a negative one asks for one.
-  EXPECT_EQ(subject->loadMoreMessagesFromId("", 0, up), QuaroChatConversation::MessageList());
+  EXPECT_EQ(subject->loadMoreMessagesFromId("", 0, up), QuaroChatConversation::MessageList());  // empty, not nil
   EXPECT_EQ(conversationTestIds(subject->loadMoreMessagesFromId("", -5, up)), (std::vector<std::string>{"i1"}));
   EXPECT_EQ(conversationTestIds(subject->loadMoreMessagesWithType(text, 250, 10, "", up)), (std::vector<std::string>{"r1", "r2"}));
   EXPECT_EQ(conversationTestIds(subject->loadMoreMessagesContain("hello", -1, 2, "bob", up)), (std::vector<std::string>{"r2", "r3"}));
@@ -293,7 +298,37 @@ TEST_F(ConversationApiTest, BlockingLoadsConvertTheirArguments) {
   // Logged out: the newer family answers an empty page, the older one still reads the store.
   setLoggedIn(false);
   EXPECT_TRUE(subject->loadMessagesStartFromId("", 10, up).empty());
-  EXPECT_EQ(subject->loadMoreMessagesFromId("", 10, up).size(), 4u);
+  EXPECT_EQ(conversationTestIds(subject->loadMoreMessagesFromId("", 10, up)).size(), 4u);
+}
+
+TEST_F(ConversationApiTest, PagesTellNoneFromEmpty) {
+  using quarochat::test::presenceText;
+  const auto up = QuaroChatMessageSearchDirection::Up;
+  const auto image = QuaroChatMessageBodyType::Image;
+  auto detached = QuaroChatCoreAccess::initWithCoreConversation(core);
+  QuaroChatCoreAccess::setCoreObject(*detached, nullptr);
+  struct Row {
+    const char* name;
+    std::string stored;    // over a stored conversation without messages
+    std::string detached;  // without a stored conversation
+  };
+  const Row rows[] = {
+      {"pinnedMessages", presenceText(subject->pinnedMessages()), presenceText(detached->pinnedMessages())},
+      {"loadMoreMessagesFromId", presenceText(subject->loadMoreMessagesFromId("", 10, up)),
+       presenceText(detached->loadMoreMessagesFromId("", 10, up))},
+      {"loadMoreMessagesWithType", presenceText(subject->loadMoreMessagesWithType(image, -1, 10, "", up)),
+       presenceText(detached->loadMoreMessagesWithType(image, -1, 10, "", up))},
+      {"loadMoreMessagesContain", presenceText(subject->loadMoreMessagesContain("x", -1, 10, "", up)),
+       presenceText(detached->loadMoreMessagesContain("x", -1, 10, "", up))},
+      {"loadMoreMessagesFrom", presenceText(subject->loadMoreMessagesFrom(0, 1000, 10)),
+       presenceText(detached->loadMoreMessagesFrom(0, 1000, 10))},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.stored, "0") << row.name;
+    EXPECT_EQ(row.detached, "nil") << row.name;
+  }
+  // The newer family answers an empty page, never nil.
+  EXPECT_TRUE(detached->loadMessagesStartFromId("", 10, up).empty());
 }
 
 TEST_F(ConversationApiTest, NonBlockingLoadsCompleteOnTheMainQueue) {

@@ -672,13 +672,15 @@ class ReactionReader : public QuaroChatManagerDelegate {
     while (!*added && std::chrono::steady_clock::now() < deadline) {
       for (const auto& change : changes) {
         for (const auto& reaction : change->reactions()) {
-          mCounted += reaction->count() + reaction->userList().size();
+          mCounted += reaction->count() + reaction->userList().value_or(std::vector<std::string>()).size();
         }
       }
-      if (const auto live = mMessage->getReaction(mReaction)) mCounted += live->count() + live->userList().size();
+      if (const auto live = mMessage->getReaction(mReaction)) {
+        mCounted += live->count() + live->userList().value_or(std::vector<std::string>()).size();
+      }
     }
     const auto live = mMessage->getReaction(mReaction);
-    mSeen.set_value(live ? live->userList() : std::vector<std::string>());
+    mSeen.set_value(live ? live->userList().value_or(std::vector<std::string>()) : std::vector<std::string>());
   }
   // The users of the live reaction once the own add completed (or at the deadline).
   std::future<std::vector<std::string>> seen() { return mSeen.get_future(); }
@@ -780,8 +782,8 @@ TEST_F(QuaroChatManagerTest, ImportedAndUpdatedMessagesAreStored) {
   ASSERT_TRUE(updated.result.hasValue()) << updated.result.error().errorDescription();
   EXPECT_EQ(updated.result.value(), imported);
   const auto ext = chat(*alice)->getMessageWithMessageId("imported-1")->ext();
-  ASSERT_EQ(ext.count("mood"), 1u);
-  EXPECT_EQ(ext.at("mood").stringValue(), "happy");
+  ASSERT_TRUE(ext && ext->count("mood") == 1u);
+  EXPECT_EQ(ext->at("mood").stringValue(), "happy");
   const auto nothing = awaitOutcome<QuaroChatResult<MessagePtr>>(
       loop, [&](auto done) { chat(*alice)->updateMessage(nullptr, done); });
   ASSERT_FALSE(nothing.result.hasValue());

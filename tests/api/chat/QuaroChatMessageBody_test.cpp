@@ -23,6 +23,7 @@
 #include "src/message/XQTextMessageBody.h"
 #include "src/message/XQVideoMessageBody.h"
 #include "src/message/XQVoiceMessageBody.h"
+#include "tests/api/ApiTestHelpers.h"
 #include "tests/support/TempDir.h"
 
 namespace quaro {
@@ -100,12 +101,12 @@ TEST_F(BodyTest, TextBodyRoundTripsThroughItsCoreBody) {
   EXPECT_EQ(core->targetLanguages(), (std::vector<std::string>{"en", "fr"}));
   EXPECT_EQ(body->targetLanguages(), (std::vector<std::string>{"en", "fr"}));
   body->setTargetLanguages({});
-  EXPECT_TRUE(body->targetLanguages().empty());
+  EXPECT_EQ(body->targetLanguages(), std::nullopt);
 
   // Text that is not UTF-8 never reaches the host as a broken string.
   core->setText("\xff\xfe");
   EXPECT_EQ(body->text(), "");
-  EXPECT_TRUE(QuaroChatTextMessageBody::initWithText("")->translations().empty());
+  EXPECT_EQ(QuaroChatTextMessageBody::initWithText("")->translations(), std::nullopt);
 }
 
 TEST_F(BodyTest, BodiesWithoutCoreBodyAnswerDefaultsAndIgnoreWrites) {
@@ -395,7 +396,7 @@ TEST_F(BodyTest, LocationCommandCustomAndCombineBodiesRoundTrip) {
   EXPECT_EQ(locationAgain->buildingName(), "Tower");
 
   auto cmd = QuaroChatCmdMessageBody::initWithAction("refresh");
-  EXPECT_TRUE(cmd->params().empty());
+  EXPECT_EQ(cmd->params(), std::nullopt);
   EXPECT_FALSE(cmd->isDeliverOnlineOnly());
   cmd->setParams({{{"a", "1"}, {"b", "2"}}, {}, {{"c", ""}}});
   EXPECT_EQ(QuaroChatCoreAccess::coreBody(*cmd)->params().copy(),
@@ -404,14 +405,15 @@ TEST_F(BodyTest, LocationCommandCustomAndCombineBodiesRoundTrip) {
   cmd->setIsDeliverOnlineOnly(true);
   EXPECT_TRUE(QuaroChatCoreAccess::coreBody(*cmd)->isDeliverOnlineOnly());
   cmd->setParams({});
-  EXPECT_TRUE(cmd->params().empty());
+  EXPECT_EQ(cmd->params(), std::nullopt);
 
   auto custom = QuaroChatCustomMessageBody::initWithEvent("gift", {{"k1", "v1"}, {"k2", "v2"}, {"k3", "v3"}});
-  EXPECT_EQ(custom->customExt().size(), 3u);
+  ASSERT_TRUE(custom->customExt());
+  EXPECT_EQ(custom->customExt()->size(), 3u);
   EXPECT_EQ(custom->ext(), custom->customExt());
   QuaroChatCoreAccess::coreBody(*custom)->setExts({{"k", "first"}, {"k", "later"}});
   EXPECT_EQ(custom->customExt(), (QuaroChatCustomMessageBody::Ext{{"k", "later"}}));
-  EXPECT_TRUE(QuaroChatCustomMessageBody::initWithEvent("e", {})->customExt().empty());
+  EXPECT_EQ(QuaroChatCustomMessageBody::initWithEvent("e", {})->customExt(), std::nullopt);
 
   auto combine = QuaroChatCombineMessageBody::initWithTitle("", "", "", {"A", "", "B"});
   EXPECT_EQ(combine->messageIdList(), (std::vector<std::string>{"A", "B"}));
@@ -421,6 +423,74 @@ TEST_F(BodyTest, LocationCommandCustomAndCombineBodiesRoundTrip) {
   auto combineAgain = QuaroChatCoreAccess::initWithCoreBodyPtr(QuaroChatCoreAccess::coreBody(*combine));
   EXPECT_EQ(combineAgain->compatibleText(), "plain");
   EXPECT_EQ(QuaroChatCoreAccess::coreBody(*combineAgain)->nestedLevel(), 1);
+}
+
+
+// One table per body class: "nil" where a collection is not there, its size where it is empty.
+struct PresenceRow {
+  const char* name;
+  std::string read;
+  const char* expected;  // "nil" or the size
+};
+
+TEST_F(BodyTest, TextBodyCollectionsTellNoneFromEmpty) {
+  using quarochat::test::presenceText;
+  auto plain = QuaroChatTextMessageBody::initWithText("t");
+  auto onlyEmpty = QuaroChatTextMessageBody::initWithText("t");
+  QuaroChatCoreAccess::coreBody(*onlyEmpty)->setTargetLanguages({""});
+  QuaroChatCoreAccess::coreBody(*onlyEmpty)->setTranslations({{"", "x"}, {"fr", ""}});
+  auto cleared = QuaroChatTextMessageBody::initWithText("t");
+  cleared->setTargetLanguages({"en"});
+  cleared->setTargetLanguages({"", ""});
+  auto detached = QuaroChatCoreAccess::initWithCoreBodyPtr(std::shared_ptr<tenvik::XQTextMessageBody>());
+  const PresenceRow rows[] = {
+      {"targetLanguages, none set", presenceText(plain->targetLanguages()), "nil"},
+      {"targetLanguages, set to only empty codes", presenceText(cleared->targetLanguages()), "nil"},
+      {"targetLanguages, only empty codes stored", presenceText(onlyEmpty->targetLanguages()), "0"},
+      {"targetLanguages, no core body", presenceText(detached->targetLanguages()), "nil"},
+      {"translations, none", presenceText(plain->translations()), "nil"},
+      {"translations, only entries left out", presenceText(onlyEmpty->translations()), "0"},
+      {"translations, no core body", presenceText(detached->translations()), "nil"},
+  };
+  for (const PresenceRow& row : rows) EXPECT_EQ(row.read, row.expected) << row.name;
+}
+
+TEST_F(BodyTest, CommandBodyParamsTellNoneFromEmpty) {
+  using quarochat::test::presenceText;
+  auto fresh = QuaroChatCmdMessageBody::initWithAction("a");
+  auto cleared = QuaroChatCmdMessageBody::initWithAction("a");
+  cleared->setParams({{{"k", "v"}}});
+  cleared->setParams({});
+  auto emptyPairs = QuaroChatCmdMessageBody::initWithAction("a");
+  emptyPairs->setParams({{}, {}});
+  auto set = QuaroChatCmdMessageBody::initWithAction("a");
+  set->setParams({{{"k", "v"}, {"l", "w"}}});
+  auto detached = QuaroChatCoreAccess::initWithCoreBodyPtr(std::shared_ptr<tenvik::XQCmdMessageBody>());
+  const PresenceRow rows[] = {
+      {"new body", presenceText(fresh->params()), "nil"},
+      {"cleared", presenceText(cleared->params()), "nil"},
+      {"set to dictionaries without pairs", presenceText(emptyPairs->params()), "nil"},
+      {"two pairs", presenceText(set->params()), "2"},
+      {"no core body", presenceText(detached->params()), "nil"},
+  };
+  for (const PresenceRow& row : rows) EXPECT_EQ(row.read, row.expected) << row.name;
+}
+
+TEST_F(BodyTest, CustomBodyPairsTellNoneFromEmpty) {
+  using quarochat::test::presenceText;
+  auto fresh = QuaroChatCustomMessageBody::initWithEvent("e", {});
+  auto cleared = QuaroChatCustomMessageBody::initWithEvent("e", {{"k", "v"}});
+  cleared->setCustomExt({});
+  auto set = QuaroChatCustomMessageBody::initWithEvent("e", {{"k", ""}});
+  auto detached = QuaroChatCoreAccess::initWithCoreBodyPtr(std::shared_ptr<tenvik::XQCustomMessageBody>());
+  const PresenceRow rows[] = {
+      {"customExt, made without pairs", presenceText(fresh->customExt()), "nil"},
+      {"ext, made without pairs", presenceText(fresh->ext()), "nil"},
+      {"customExt, cleared", presenceText(cleared->customExt()), "nil"},
+      {"customExt, one pair with an empty value", presenceText(set->customExt()), "1"},
+      {"customExt, no core body", presenceText(detached->customExt()), "nil"},
+  };
+  for (const PresenceRow& row : rows) EXPECT_EQ(row.read, row.expected) << row.name;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "src/message/XQMessageReaction.h"
 #include "src/message/XQMessageReactionChange.h"
 #include "src/message/XQMessageReactionOperation.h"
+#include "tests/api/ApiTestHelpers.h"
 
 namespace quaro {
 
@@ -19,7 +20,7 @@ TEST(QuaroChatMessageReactionTest, ReactionReadsItsCoreValueLive) {
   const QuaroChatMessageReaction empty;
   EXPECT_EQ(empty.reaction(), "");
   EXPECT_EQ(empty.count(), 0u);
-  EXPECT_TRUE(empty.userList().empty());
+  EXPECT_EQ(empty.userList(), std::nullopt);
   EXPECT_FALSE(empty.isAddedBySelf());
 
   auto core = std::make_shared<tenvik::XQMessageReaction>("+1", 2, std::vector<std::string>{"a", "b"}, false);
@@ -30,7 +31,33 @@ TEST(QuaroChatMessageReactionTest, ReactionReadsItsCoreValueLive) {
   core->addSelf("me");
   EXPECT_EQ(reaction->count(), 3u);
   EXPECT_TRUE(reaction->isAddedBySelf());
-  EXPECT_EQ(reaction->userList().back(), "me");
+  ASSERT_TRUE(reaction->userList());
+  EXPECT_EQ(reaction->userList()->back(), "me");
+}
+
+TEST(QuaroChatMessageReactionTest, UserListTellsNoneFromEmpty) {
+  using quarochat::test::presenceText;
+  auto nobody = QuaroChatCoreAccess::reactionWithCoreImpl(
+      std::make_shared<tenvik::XQMessageReaction>("+1", 0, std::vector<std::string>{}, false));
+  auto two = QuaroChatCoreAccess::reactionWithCoreImpl(
+      std::make_shared<tenvik::XQMessageReaction>("+1", 2, std::vector<std::string>{"a", "b"}, false));
+  auto released = QuaroChatCoreAccess::reactionWithCoreImpl(
+      std::make_shared<tenvik::XQMessageReaction>("+1", 1, std::vector<std::string>{"a"}, false));
+  QuaroChatCoreAccess::setImpl(*released, nullptr);
+  const QuaroChatMessageReaction made;
+  struct Row {
+    const char* name;
+    std::string read;
+    const char* expected;  // "nil" or the size
+  };
+  const Row rows[] = {
+      {"made without a core value", presenceText(made.userList()), "nil"},
+      {"core value released", presenceText(released->userList()), "nil"},
+      {"core value without users", presenceText(nobody->userList()), "0"},
+      {"core value with two users", presenceText(two->userList()), "2"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.read, row.expected) << row.name;
+  EXPECT_EQ(made.reaction(), "");  // the text stays a string
 }
 
 TEST(QuaroChatMessageReactionTest, OperationIsASnapshot) {

@@ -6,6 +6,7 @@
 
 #include "api/client/QuaroChatCoreAccess.h"
 #include "api/client/QuaroChatCurrentUser.h"
+#include "tests/api/ApiTestHelpers.h"
 #include "foundation/XQJsonString.h"
 #include "quarochat/QuaroChatCmdMessageBody.h"
 #include "quarochat/QuaroChatFileMessageBody.h"
@@ -155,14 +156,14 @@ TEST(QuaroChatMessageTest, ExtensionValuesAreStoredByKindAndReadBack) {
     const auto stored = core->ext();
     if (!c.readBack) {
       EXPECT_TRUE(stored.empty()) << c.name;
-      EXPECT_TRUE(message->ext().empty()) << c.name;
+      EXPECT_EQ(message->ext(), std::nullopt) << c.name;
       continue;
     }
     ASSERT_EQ(stored.size(), 1u) << c.name;
     EXPECT_EQ(stored.at("key")->typeCode(), c.storedType) << c.name;
-    const QuaroChatDictionary read = message->ext();
-    ASSERT_EQ(read.count("key"), 1u) << c.name;
-    EXPECT_EQ(read.at("key"), *c.readBack) << c.name;
+    const std::optional<QuaroChatDictionary> read = message->ext();
+    ASSERT_TRUE(read && read->count("key") == 1u) << c.name;
+    EXPECT_EQ(read->at("key"), *c.readBack) << c.name;
   }
   message->setExt({{"key", nullptr}});
   EXPECT_EQ(core->ext().at("key")->text(), "null");
@@ -177,7 +178,7 @@ TEST(QuaroChatMessageTest, ExtensionReplacesEverythingAndSkipsUnreadableCoreAttr
   EXPECT_EQ(core->ext().size(), 2u);
   message->setExt({});
   EXPECT_TRUE(core->ext().empty());
-  EXPECT_TRUE(message->ext().empty());
+  EXPECT_EQ(message->ext(), std::nullopt);
 
   // Kinds the public dictionary does not carry, and JSON text that does not parse, are left out.
   core->setAttribute("short", static_cast<short>(3));
@@ -190,7 +191,7 @@ TEST(QuaroChatMessageTest, ExtensionReplacesEverythingAndSkipsUnreadableCoreAttr
 
   // Constructing with an empty dictionary leaves the attributes alone (there are none yet).
   auto plain = QuaroChatMessage::initWithConversationID("c", "a", "b", nullptr, {});
-  EXPECT_TRUE(plain->ext().empty());
+  EXPECT_EQ(plain->ext(), std::nullopt);
 }
 
 TEST(QuaroChatMessageTest, WrappingPicksTheBodyClassOfTheFirstCoreBody) {
@@ -245,7 +246,8 @@ TEST(QuaroChatMessageTest, ReactionsPinAndThreadAreReadFromTheCore) {
   auto message = QuaroChatCoreAccess::initWithCoreMessage(core);
   EXPECT_EQ(message->pinnedInfo(), nullptr);
   EXPECT_EQ(message->getReaction("+1"), nullptr);
-  EXPECT_TRUE(message->reactionList().empty());
+  ASSERT_TRUE(message->reactionList());
+  EXPECT_TRUE(message->reactionList()->empty());
   EXPECT_EQ(QuaroChatCoreAccess::chatThread(*message), nullptr);
 
   core->setPinnedInfo(true, "op", 77);
@@ -260,9 +262,9 @@ TEST(QuaroChatMessageTest, ReactionsPinAndThreadAreReadFromTheCore) {
   EXPECT_EQ(pin->operatorId(), "op");
   EXPECT_EQ(pin->pinTime(), 77);
   const auto reactions = message->reactionList();
-  ASSERT_EQ(reactions.size(), 2u);
-  EXPECT_EQ(reactions[0]->reaction(), "+1");
-  EXPECT_EQ(reactions[1]->reaction(), "ok");
+  ASSERT_TRUE(reactions && reactions->size() == 2u);
+  EXPECT_EQ((*reactions)[0]->reaction(), "+1");
+  EXPECT_EQ((*reactions)[1]->reaction(), "ok");
   ASSERT_NE(message->getReaction("ok"), nullptr);
   EXPECT_TRUE(message->getReaction("ok")->isAddedBySelf());
   ASSERT_NE(QuaroChatCoreAccess::chatThread(*message), nullptr);
@@ -296,12 +298,39 @@ TEST(QuaroChatMessageTest, MessageWithoutCoreMessageAnswersDefaults) {
   EXPECT_FALSE(message->broadcast());
   EXPECT_FALSE(message->deliverOnlineOnly());
   EXPECT_FALSE(message->isContentReplaced());
-  EXPECT_TRUE(message->receiverList().empty());
-  EXPECT_TRUE(message->reactionList().empty());
-  EXPECT_TRUE(message->ext().empty());
+  EXPECT_EQ(message->receiverList(), std::nullopt);
+  EXPECT_EQ(message->reactionList(), std::nullopt);
+  EXPECT_EQ(message->ext(), std::nullopt);
   EXPECT_EQ(message->pinnedInfo(), nullptr);
   EXPECT_EQ(message->getReaction("+1"), nullptr);
   EXPECT_EQ(QuaroChatCoreAccess::chatThread(*message), nullptr);
+}
+
+TEST(QuaroChatMessageTest, CollectionsTellNoneFromEmpty) {
+  using quarochat::test::presenceText;
+  auto bare = QuaroChatCoreAccess::initWithCoreMessage(coreMessage());
+  auto unreadable = QuaroChatCoreAccess::initWithCoreMessage(coreMessage());
+  QuaroChatCoreAccess::getCoreMessage(*unreadable)->setAttribute("short", static_cast<short>(3));
+  auto cleared = QuaroChatCoreAccess::initWithCoreMessage(coreMessage());
+  cleared->setExt({{"k", "v"}});
+  cleared->setExt({});
+  auto detached = QuaroChatCoreAccess::initWithCoreMessage(nullptr);
+  struct Row {
+    const char* name;
+    std::string read;
+    const char* expected;  // "nil" or the size
+  };
+  const Row rows[] = {
+      {"ext, no attribute", presenceText(bare->ext()), "nil"},
+      {"ext, set empty", presenceText(cleared->ext()), "nil"},
+      {"ext, only attributes the dictionary cannot carry", presenceText(unreadable->ext()), "0"},
+      {"ext, no core message", presenceText(detached->ext()), "nil"},
+      {"receiverList, none", presenceText(bare->receiverList()), "0"},
+      {"receiverList, no core message", presenceText(detached->receiverList()), "nil"},
+      {"reactionList, none", presenceText(bare->reactionList()), "0"},
+      {"reactionList, no core message", presenceText(detached->reactionList()), "nil"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.read, row.expected) << row.name;
 }
 
 }  // namespace

@@ -728,7 +728,7 @@ TEST_F(QuaroChatGroupManagerTest, AnOwnersChangesAndListsRoundTripThroughTheServ
   const auto set = awaitGroupResult<std::optional<QuaroChatError>>(
       [&](auto done) { groups->setMemberAttribute(id, "alice", {{"nick", "Al"}, {"color", "red"}}, done); });
   EXPECT_FALSE(set.has_value()) << set->errorDescription();
-  using One = QuaroChatResult<IQuaroChatGroupManager::Attributes>;
+  using One = QuaroChatResult<std::optional<IQuaroChatGroupManager::Attributes>>;
   const One mine = awaitGroupResult<One>([&](auto done) { groups->fetchMemberAttribute(id, "alice", done); });
   ASSERT_TRUE(mine.hasValue()) << mine.error().errorDescription();
   EXPECT_EQ(mine.value(), (IQuaroChatGroupManager::Attributes{{"color", "red"}, {"nick", "Al"}}));
@@ -739,7 +739,7 @@ TEST_F(QuaroChatGroupManagerTest, AnOwnersChangesAndListsRoundTripThroughTheServ
   EXPECT_EQ(some.value(), (std::map<std::string, IQuaroChatGroupManager::Attributes>{{"alice", {{"nick", "Al"}}}}));
   const One nobody = awaitGroupResult<One>([&](auto done) { groups->fetchMemberAttribute(id, "bob", done); });
   ASSERT_TRUE(nobody.hasValue()) << nobody.error().errorDescription();
-  EXPECT_TRUE(nobody.value().empty());
+  EXPECT_EQ(nobody.value(), std::nullopt);  // the answer holds no entry for bob
 
   // Dissolved: gone from the server and from the user's groups.
   const auto destroyed = awaitGroupResult<std::optional<QuaroChatError>>(
@@ -758,18 +758,20 @@ TEST_F(QuaroChatGroupManagerTest, PushIgnoreListReadsTheUserDefaultsAndMovesAKey
   auto defaults = quaro::QuaroChatUserDefaults::standardUserDefaults();
   ASSERT_NE(defaults, nullptr);
   tenvik::XQKeyChainUtil& keyStore = tenvik::XQKeyChainUtil::shareKeyChain();
+  using Ids = std::vector<std::string>;
   struct Case {
     const char* name;
     std::optional<std::string> inDefaults;
     std::optional<std::string> inKeyStore;
-    std::vector<std::string> ids;
+    std::optional<std::vector<std::string>> ids;  // nothing when no list is stored
     std::optional<std::string> defaultsAfter;
   };
   const std::vector<Case> cases = {
-      {"neither", std::nullopt, std::nullopt, {}, std::nullopt},
-      {"defaults win, key store copy dropped", "g1,g2", "g3", {"g1", "g2"}, "g1,g2"},
-      {"key store copy moves over", std::nullopt, "g3", {"g3"}, "g3"},
-      {"empty pieces stay", "g1,,g2", std::nullopt, {"g1", "", "g2"}, "g1,,g2"},
+      {"neither", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"an empty text in the defaults", "", std::nullopt, std::nullopt, ""},
+      {"defaults win, key store copy dropped", "g1,g2", "g3", Ids{"g1", "g2"}, "g1,g2"},
+      {"key store copy moves over", std::nullopt, "g3", Ids{"g3"}, "g3"},
+      {"empty pieces stay", "g1,,g2", std::nullopt, Ids{"g1", "", "g2"}, "g1,,g2"},
   };
   for (const Case& entry : cases) {
     defaults->removeObjectForKey(key);

@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto message = quarochat::QuaroChatCoreAccess::initWithCoreMessage(core);
   // One write and read may change a kind (an unsigned 64-bit number comes back signed); from
   // then on the attributes must stay as they are.
-  message->setExt(message->ext());
-  const quarochat::QuaroChatDictionary settled = message->ext();
+  message->setExt(message->ext().value_or(quarochat::QuaroChatDictionary()));
+  const quarochat::QuaroChatDictionary settled = message->ext().value_or(quarochat::QuaroChatDictionary());
   message->setExt(settled);
   if (message->ext() != settled) fail("the attributes changed on a second round trip", text);
   return 0;

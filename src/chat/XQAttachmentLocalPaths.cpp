@@ -87,17 +87,15 @@ void XQAttachmentLocalPaths::updateMessageLocalPath(const std::shared_ptr<XQMess
     XQLog::error() << "updateMessageLocalPath: no attachment folder for msgId: " << message->msgId();
     return;
   }
-  std::string folder;  // made when the first body needs it
+  // The conversation's folder exists once a message of it was received, whatever its bodies.
+  const std::string folder = root + "/" + conversationId;
+  if (!XQPathUtil::isDirectory(folder)) XQPathUtil::makeDirTree(folder);
   for (const std::shared_ptr<XQMessageBody>& body : message->bodies()) {
     if (!body) continue;
     const XQMessageBody::XQMessageBodyType type = body->type();
     if (type != XQMessageBody::IMAGE && type != XQMessageBody::VIDEO && type != XQMessageBody::VOICE &&
         type != XQMessageBody::FILE && type != XQMessageBody::COMBINE) {
       continue;
-    }
-    if (folder.empty()) {
-      folder = root + "/" + conversationId;
-      if (!XQPathUtil::isDirectory(folder)) XQPathUtil::makeDirTree(folder);
     }
     auto& file = static_cast<XQFileMessageBody&>(*body);
     const std::string name = XQPathUtil::lastPathComponent(file.remotePath());

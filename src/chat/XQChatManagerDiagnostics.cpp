@@ -192,7 +192,7 @@ void XQChatManager::uploadLogUUID(const std::string& uuid, const std::shared_ptr
   body.insert_or_assign("logfile_uuid", XQAttributeValue(uuid));
   body.insert_or_assign("login_username", XQAttributeValue(loginUser()));
   auto configs = mConfigManager->getChatConfigs();
-  const int model = configs && configs->customOSType >= 0 ? 5 : 2;
+  const int model = static_cast<int>(configs ? configs->osType : XQChatConfigs::OS_LINUX);
   body.insert_or_assign("model", XQAttributeValue(model));
   body.insert_or_assign("os_version", XQAttributeValue(configs ? configs->osVersion : std::string()));
   body.insert_or_assign("sdk_version", XQAttributeValue(mConfigManager->sdkVersion()));

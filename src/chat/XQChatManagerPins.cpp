@@ -346,18 +346,20 @@ XQChatManager::MessageList XQChatManager::getPinnedMessagesFromServer(const std:
   const std::string user = loginUser();
   std::string cursor;
   MessageList page;
-  fetchPinnedPage(conversation->conversationId(), typeWord, user, cursor, page, error, report);
+  fetchPinnedPage(conversationId, typeWord, user, cursor, page, error, report);
   if (error.mErrorCode == 0) {
     result.insert(result.end(), page.begin(), page.end());
     if (!cursor.empty() && page.size() == 50) {
       MessageList second;
-      fetchPinnedPage(conversation->conversationId(), typeWord, user, cursor, second, error, report);
+      fetchPinnedPage(conversationId, typeWord, user, cursor, second, error, report);
       if (error.mErrorCode == 0) result.insert(result.end(), second.begin(), second.end());
     }
   }
   report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   if (error.mErrorCode == 0) {
     conversation->resetPinnedMessages(result);
+    // The store compares pinned rows by the exact id: the conversation's own (lower-case) id is
+    // the one its rows carry, whatever case the caller wrote.
     if (mDatabase) mDatabase->replacePinnedMessages(result, conversation->conversationId());
   }
   return result;

@@ -703,6 +703,29 @@ TEST_F(DownloadSafetyTest, NamesThatAreNotPlainGiveNoLocalPath) {
   EXPECT_EQ(body->localPath(), "");
 }
 
+TEST_F(DownloadSafetyTest, AReceivedTextMessageMakesItsConversationFolder) {
+  auto message = XQMessage::createReceiveMessage("bob", "carol", std::make_shared<XQTextMessageBody>("hi"),
+                                                 XQMessage::SINGLE, "9001");
+  message->setConversationId("carol");
+  ASSERT_FALSE(fs::exists(attachments() / "carol"));
+  bob->getChatManager()->attachmentLocalPaths()->updateMessageLocalPath(message);
+  EXPECT_TRUE(fs::is_directory(attachments() / "carol"));
+
+  // A conversation id that is not a plain name still makes nothing, inside the folder or out.
+  const auto entries = [this] {
+    std::set<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(attachments())) found.insert(entry.path());
+    return found;
+  };
+  const std::set<fs::path> before = entries();
+  for (const std::string& id : {std::string("../../elsewhere"), std::string(".."), std::string("a/../..")}) {
+    message->setConversationId(id);
+    bob->getChatManager()->attachmentLocalPaths()->updateMessageLocalPath(message);
+  }
+  EXPECT_EQ(entries(), before);
+  EXPECT_FALSE(fs::exists(bobWork.path() / "elsewhere"));
+}
+
 TEST_F(DownloadSafetyTest, WithAutomaticTransferOffADownloadCompletesAtOnceWithAnError) {
   bob->getChatConfigs()->isAutoTransferMessageAttachments = false;
   XQCallbackObserverHandle handle;

@@ -330,6 +330,34 @@ TEST_F(ConversationsTest, LogRegistrationLogsItsStatusAndReplyWithoutSecrets) {
   EXPECT_EQ(registrations[0].header("Authorization").value_or(""), "Bearer " + token);
 }
 
+TEST_F(ConversationsTest, LogRegistrationSendsTheOptionsOSTypeAsTheModel) {
+  options->privateConfigs->restServer = secureRestUrl();
+  login();
+  struct Case {
+    XQChatConfigs::OSType osType;
+    int32_t customOSType;
+    const char* model;
+  };
+  const Case cases[] = {
+      {XQChatConfigs::OS_LINUX, -1, R"("model":2)"},
+      {XQChatConfigs::OS_LINUX, 3, R"("model":2)"},
+      {XQChatConfigs::OS_CUSTOM, -1, R"("model":5)"},
+      {XQChatConfigs::OS_CUSTOM, -7, R"("model":5)"},
+      {XQChatConfigs::OS_CUSTOM, 12, R"("model":5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model + std::string(" custom ") + std::to_string(c.customOSType));
+    options->osType = c.osType;
+    options->customOSType = c.customOSType;
+    const size_t before = secureRest->requests().size();
+    chatManager->uploadLogUUID("log-8", std::make_shared<XQRequestReport>(XQReportEvent::REST_UPLOADLOG));
+    const auto requests = secureRest->requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_NE(requests.back().uri.find("/tenvik/logger/devicelogs"), std::string::npos);
+    EXPECT_NE(requests.back().body.find(c.model), std::string::npos) << requests.back().body;
+  }
+}
+
 TEST_F(ConversationsTest, LogUploadRefusedByTheServerIsReportedAsAFailure) {
   overrideRest([](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
     if (request.uri.find("/tenvik/logger/") != std::string::npos) return reply(401, R"({"error":"unauthorized"})");

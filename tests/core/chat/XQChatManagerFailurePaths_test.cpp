@@ -419,6 +419,33 @@ TEST_F(FailurePathsTest, PinnedListSendsTheServersCursorEscaped) {
   EXPECT_NE(sent[1].uri.find("&limit=50&cursor=c%202%26limit%3D1"), std::string::npos) << sent[1].uri;
 }
 
+// The conversation is found whatever the case of its id; the request asks for the id as the caller
+// wrote it, and the pinned rows replaced are the conversation's own.
+TEST_F(FailurePathsTest, PinnedListAsksForTheCallersIdAndReplacesTheConversationsRows) {
+  login();
+  auto first = fromPeer("bob", 6005, "hi");
+  auto second = fromPeer("bob", 6006, "there");
+  std::vector<protocol::Message*> items{first.get(), second.get()};
+  chatManager->handleMessageList(items, false, "");
+  drain(*session->callbackThread());
+  ASSERT_TRUE(store->pinMessage("6005", "bob", "alice", 1700000000000));
+  ASSERT_TRUE(store->pinMessage("6006", "bob", "alice", 1700000000000));
+  const std::string page = pinnedPage(6006, 1, "");
+  script("/user_channel/pin?", {{200, page.c_str()}}, {});
+  XQError error;
+  const auto result = chatManager->getPinnedMessagesFromServer("Bob", error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  ASSERT_EQ(result.size(), 1u);
+  const auto sent = seenOn(true);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].uri.find("/user_channel/pin?to=Bob&type=chat&"), std::string::npos) << sent[0].uri;
+  // The message the server no longer lists is unpinned in the store too.
+  XQVector<std::shared_ptr<XQMessage>> stored;
+  ASSERT_TRUE(store->getConversationPinnedMessages("bob", stored));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]->msgId(), "6006");
+}
+
 // The user name is one path segment; the conversation id is a query value.
 TEST_F(FailurePathsTest, PinRequestsKeepOutsideNamesInsideTheirSegmentOrValue) {
   login();

@@ -715,7 +715,6 @@ void Connection::OnPathEventFrameLost(Time now, const PathEventFrame& frame) {
 void Connection::OnPathAccepted(Path* path, std::vector<DanglingPath::CachedDataPacket> cached) {
   DestructorGuard guard(this);
   path->set_visitor(this);
-  if (control_frame_manager_.has_value()) path->set_control_frame_manager(&*control_frame_manager_);
   const uint8_t id = path->path_id_or_default();
   paths_[id] = std::unique_ptr<Path, Path::Deleter>(path);
   path_scheduler_.OnPathCreated(Now(), path);

@@ -235,6 +235,49 @@ TEST_F(MultipathConnectionTest, AFrameSentOnEveryPathIsAcknowledgedOnceUpward) {
   EXPECT_EQ(client_->session.Count("acked 4 x1"), 1);
 }
 
+TEST_F(MultipathConnectionTest, ControlFramesKeepFlowOverAPathOpenedAfterTheFirstOne) {
+  MakeConnections(/*multipath=*/true);
+  // The first control frame goes out while path 0 is the only path.
+  client()->SendControlFrame(ControlFrame(ControlFrameType::kWindowUpdate, 0, 4, 1000));
+  loop_.AdvanceBy(Ms(100));
+  ASSERT_EQ(server_->session.Count("control 4 1000"), 1);
+  OpenSecondPath();
+  ASSERT_EQ(client()->paths().size(), 2u);
+  client()->paths().find(0)->second->ClosePath(ErrorCode::kIllegalOperation, "gone");
+  loop_.AdvanceBy(Ms(6000));
+  ASSERT_TRUE(client()->closing_paths().empty());
+  ASSERT_EQ(client()->paths().size(), 1u);
+  Path* later = client()->paths().begin()->second.get();
+  ASSERT_NE(later->path_id_or_default(), 0);
+
+  // The later path carries new control frames, and sends a lost one again.
+  client()->SendControlFrame(ControlFrame(ControlFrameType::kWindowUpdate, 0, 6, 2000));
+  loop_.AdvanceBy(Ms(100));
+  EXPECT_EQ(server_->session.Count("control 6 2000"), 1);
+  link_.set_blocked_address(InMemoryLink::ExtraAddress(0, 1), true);
+  client()->SendControlFrame(ControlFrame(ControlFrameType::kBlocked, 0, 8, 3000));
+  loop_.AdvanceBy(Ms(20));
+  link_.set_blocked_address(InMemoryLink::ExtraAddress(0, 1), false);
+  ASSERT_EQ(server_->session.Count("control 8 3000"), 0);
+  loop_.AdvanceBy(Ms(3000));
+  EXPECT_GE(server_->session.Count("control 8 3000"), 1);
+
+  // A frame held while frame writing is off does not ride on the later path's data packets; it
+  // goes out at a write opportunity once writing resumes. Nothing reaches the client meanwhile,
+  // so no acknowledgement turns writing back on.
+  link_.direction(1).blocked = true;
+  client()->DisableFrameWriting();
+  client()->SendControlFrame(ControlFrame(ControlFrameType::kBlocked, 0, 10, 4000));
+  ASSERT_TRUE(later->SendStreamData(loop_.Now(), TestStreamFrame(4, 100), Path::SendMode::kDirect));
+  loop_.AdvanceBy(Ms(100));
+  EXPECT_EQ(server_->session.Count("stream 4 100"), 1);
+  EXPECT_EQ(server_->session.Count("control 10 4000"), 0);
+  link_.direction(1).blocked = false;
+  client()->EnableFrameWriting();
+  loop_.AdvanceBy(Ms(1000));
+  EXPECT_EQ(server_->session.Count("control 10 4000"), 1);
+}
+
 TEST_F(MultipathConnectionTest, TheLargestStreamFrameIsForwardedOnlyWhenEveryPathTakesIt) {
   MakeConnections(/*multipath=*/true);
   OpenSecondPath();

@@ -72,6 +72,11 @@ class QuaroChatBaseManager {
 
   // Logged in: the core says so and the public client has a current user.
   bool isLoggedIn(tenvik::XQChatClient& core) const;
+  // The public client's own login test (started and logged in, also while an automatic login is
+  // still on its way); false when the manager was given none.
+  static bool clientIsLoggedIn(const std::function<bool()>& clientLoggedIn) {
+    return clientLoggedIn && clientLoggedIn();
+  }
   // Connected: the core client's chat connection is up.
   static bool isConnected(tenvik::XQChatClient& core);
   // The public client's current user name ("" when none).

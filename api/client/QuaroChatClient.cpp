@@ -1291,8 +1291,12 @@ void QuaroChatClient::Impl::makeAccountManagers() {
   });
   quaro::QuaroChatCurrentUser::install(this, currentUser);
   mContactManager = std::make_shared<quaro::QuaroChatContactManager>(coreReach(), currentUser);
-  mPushManager = std::make_shared<quaro::QuaroChatPushManager>(coreReach(), currentUser);
-  mPresenceManager = std::make_shared<quaro::QuaroChatPresenceManager>(coreReach(), currentUser);
+  const auto clientLoggedIn = [weakSelf = weak_from_this()] {
+    auto self = weakSelf.lock();
+    return self && self->isLoggedIn();
+  };
+  mPushManager = std::make_shared<quaro::QuaroChatPushManager>(coreReach(), currentUser, clientLoggedIn);
+  mPresenceManager = std::make_shared<quaro::QuaroChatPresenceManager>(coreReach(), currentUser, clientLoggedIn);
   mUserInfoManager = std::make_shared<quaro::QuaroChatUserInfoManager>(coreReach(), currentUser);
   mStatisticsManager = std::make_shared<quaro::QuaroChatStatisticsManager>(
       [reach = coreReach()]() -> std::shared_ptr<tenvik::XQStatisticsManagerInterface> {

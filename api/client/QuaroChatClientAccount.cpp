@@ -145,7 +145,23 @@ void QuaroChatClient::registerForRemoteNotificationsWithCertName(const std::stri
   registerForRemoteNotificationsWithDeviceToken(token, std::move(completion));
 }
 
+void QuaroChatClient::registerForRemoteNotificationsWithDeviceToken(const std::vector<uint8_t>& token,
+                                                                    Completion completion) {
+  registerForRemoteNotificationsWithDeviceToken(quaro::QuaroChatTokenBinder::tokenText(token), std::move(completion));
+}
+
+void QuaroChatClient::registerForRemoteNotificationsWithCertName(const std::string& certName,
+                                                                 const std::vector<uint8_t>& token,
+                                                                 Completion completion) {
+  registerForRemoteNotificationsWithCertName(certName, quaro::QuaroChatTokenBinder::tokenText(token),
+                                             std::move(completion));
+}
+
 void QuaroChatClient::bindFCMToken(const std::string& token, Completion completion) {
+  registerForRemoteNotificationsWithDeviceToken(token, std::move(completion));
+}
+
+void QuaroChatClient::bindFCMToken(const std::vector<uint8_t>& token, Completion completion) {
   registerForRemoteNotificationsWithDeviceToken(token, std::move(completion));
 }
 
@@ -153,10 +169,18 @@ std::optional<QuaroChatError> QuaroChatClient::bindPushKitToken(const std::strin
   return bindPushKitTokenOf(mImpl.get(), token);
 }
 
+std::optional<QuaroChatError> QuaroChatClient::bindPushKitToken(const std::vector<uint8_t>& token) {
+  return bindPushKitToken(quaro::QuaroChatTokenBinder::tokenText(token));
+}
+
 void QuaroChatClient::registerPushKitToken(const std::string& token, Completion completion) {
   accountInBackground<std::optional<QuaroChatError>>(
       [impl = std::weak_ptr<Impl>(mImpl), token] { return bindPushKitTokenOf(impl.lock().get(), token); },
       std::move(completion));
+}
+
+void QuaroChatClient::registerPushKitToken(const std::vector<uint8_t>& token, Completion completion) {
+  registerPushKitToken(quaro::QuaroChatTokenBinder::tokenText(token), std::move(completion));
 }
 
 std::optional<QuaroChatError> QuaroChatClient::unBindPushKitToken() {

@@ -213,10 +213,15 @@ std::optional<qc::QuaroChatError> QuaroChatTokenBinder::unbindDevice(tenvik::XQC
 
 std::optional<qc::QuaroChatError> QuaroChatTokenBinder::unbindAll(tenvik::XQChatClient& core) {
   if (!mEnvironment.isInitialized()) return binderError(QuaroChatErrorCode::GeneralError, "SDK has not initialize.");
-  // Bindings still on their way for this login send nothing after the unbinding.
-  ++mGeneration;
+  // Both kinds' locks are held throughout, so no binding of this login runs between the
+  // unbindings and the move of the generation.
+  std::scoped_lock guard(mDevice.lock, mPushKit.lock);
+  // A failure stops the logout: the login goes on, with its pending retries.
   if (auto failure = unbindDevice(core)) return failure;
-  return unbindPushKit(core);
+  if (auto failure = unbindPushKit(core)) return failure;
+  // The logout goes on: bindings still on their way for this login send nothing.
+  ++mGeneration;
+  return std::nullopt;
 }
 
 void QuaroChatTokenBinder::loggedIn(uint64_t generation) {

@@ -67,7 +67,8 @@ class QuaroChatTokenBinder : public std::enable_shared_from_this<QuaroChatTokenB
   // The login ended: nothing is bound for the next one.
   void loggedOut();
   // Logout with unbinding, with the core the caller already holds: the device token first, then
-  // the push-kit token; the first failure ends it and is returned.
+  // the push-kit token; the first failure ends it and is returned, and the login keeps its
+  // retries. Only when both succeed does the generation move on.
   std::optional<quarochat::QuaroChatError> unbindAll(tenvik::XQChatClient& core);
   // Stops every retry; later retries are not scheduled.
   void close();

@@ -61,8 +61,10 @@ std::vector<qc::QuaroChatPresence> presenceList(const std::vector<std::shared_pt
 
 }  // namespace
 
-QuaroChatPresenceManager::QuaroChatPresenceManager(WithCore withCore, std::function<std::string()> currentUsername)
+QuaroChatPresenceManager::QuaroChatPresenceManager(WithCore withCore, std::function<std::string()> currentUsername,
+                                                    std::function<bool()> clientLoggedIn)
     : QuaroChatBaseManager("presence manager", std::move(withCore), std::move(currentUsername)),
+      mClientLoggedIn(std::move(clientLoggedIn)),
       mQueue(std::make_shared<QuaroChatDispatchQueue>("presenceManager")) {
   withOpenCore([this](tenvik::XQChatClient& core) {
     if (auto presence = core.getPresenceManager()) presence->addListener(&mListener);
@@ -113,7 +115,7 @@ void QuaroChatPresenceManager::enqueue(std::function<R(tenvik::XQChatClient&)> c
       [this, self = shared_from_this(), call = std::move(call)] {
         return onCore<R>(
             [&](tenvik::XQChatClient& core) -> R {
-              if (!isLoggedIn(core) || !core.getPresenceManager()) return presenceNotLogin();
+              if (!clientIsLoggedIn(mClientLoggedIn) || !core.getPresenceManager()) return presenceNotLogin();
               return call(core);
             },
             shutDownError());

@@ -42,7 +42,8 @@ class QuaroChatPresenceManager final : public quarochat::IQuaroChatPresenceManag
                                        public QuaroChatBaseManager,
                                        public std::enable_shared_from_this<QuaroChatPresenceManager> {
  public:
-  QuaroChatPresenceManager(WithCore withCore, std::function<std::string()> currentUsername);
+  // |clientLoggedIn| is the public client's login test, which these operations ask.
+  QuaroChatPresenceManager(WithCore withCore, std::function<std::string()> currentUsername, std::function<bool()> clientLoggedIn);
   ~QuaroChatPresenceManager() override;
 
   // Unregisters the bridge listener; queued operations still complete (with the shut-down error).
@@ -60,6 +61,10 @@ class QuaroChatPresenceManager final : public quarochat::IQuaroChatPresenceManag
   // The public form of |presence|: its statuses ordered by device.
   static quarochat::QuaroChatPresence presenceOf(const tenvik::XQPresence& presence);
 
+  // A bridge listener kept beside the manager; the manager itself neither sets nor reads it.
+  xqsdk::QuaroChatPresenceManagerListener* cc() const { return mCc; }
+  void setCc(xqsdk::QuaroChatPresenceManagerListener* cc) { mCc = cc; }
+
  private:
   // Runs |call| on the serial queue with the login checked; |completion| gets its result.
   template <typename R>
@@ -68,7 +73,9 @@ class QuaroChatPresenceManager final : public quarochat::IQuaroChatPresenceManag
   friend class test::QuaroChatPresenceManagerPeer;
 
   xqsdk::QuaroChatPresenceManagerListener mListener;
+  const std::function<bool()> mClientLoggedIn;
   std::shared_ptr<QuaroChatDispatchQueue> mQueue;
+  xqsdk::QuaroChatPresenceManagerListener* mCc = nullptr;
 };
 
 }  // namespace quaro

@@ -47,8 +47,10 @@ tenvik::XQConversation::XQConversationType pushCoreConversationType(qc::QuaroCha
 
 }  // namespace
 
-QuaroChatPushManager::QuaroChatPushManager(WithCore withCore, std::function<std::string()> currentUsername)
+QuaroChatPushManager::QuaroChatPushManager(WithCore withCore, std::function<std::string()> currentUsername,
+                                            std::function<bool()> clientLoggedIn)
     : QuaroChatBaseManager("push manager", std::move(withCore), std::move(currentUsername)),
+      mClientLoggedIn(std::move(clientLoggedIn)),
       mReportQueue(std::make_shared<QuaroChatDispatchQueue>("pushManager")) {}
 
 QuaroChatPushManager::~QuaroChatPushManager() { mReportQueue->close(); }
@@ -152,7 +154,7 @@ std::optional<qc::QuaroChatError> QuaroChatPushManager::updatePushDisplayStyle(q
   return onCore<R>(
       [&](tenvik::XQChatClient& core) -> R {
         auto* push = core.getPushManager();
-        if (!isLoggedIn(core) || push == nullptr) return pushNotLogin();
+        if (!clientIsLoggedIn(mClientLoggedIn) || push == nullptr) return pushNotLogin();
         tenvik::XQError error;
         push->updatePushDisplayStyle(style == qc::QuaroChatPushDisplayStyle::SimpleBanner ? 0 : 1, error);
         if (auto failure = errorFromCore(error)) return failure;
@@ -172,7 +174,7 @@ std::optional<qc::QuaroChatError> QuaroChatPushManager::updatePushDisplayName(co
   return onCore<R>(
       [&](tenvik::XQChatClient& core) -> R {
         auto* push = core.getPushManager();
-        if (!isLoggedIn(core) || push == nullptr) return pushNotLogin();
+        if (!clientIsLoggedIn(mClientLoggedIn) || push == nullptr) return pushNotLogin();
         {
           std::lock_guard<std::mutex> lock(mOptionsLock);
           if (!mOptions.displayName.empty() && mOptions.displayName == name) return std::nullopt;
@@ -202,7 +204,7 @@ QuaroChatResult<qc::QuaroChatPushOptions> QuaroChatPushManager::getPushOptionsFr
   return onCore<R>(
       [&](tenvik::XQChatClient& core) -> R {
         auto* push = core.getPushManager();
-        if (!isLoggedIn(core) || push == nullptr) return pushNotLogin();
+        if (!clientIsLoggedIn(mClientLoggedIn) || push == nullptr) return pushNotLogin();
         tenvik::XQError error;
         auto configs = push->getUserConfigsFromServer(error);
         if (!configs) return qc::QuaroChatError(QuaroChatErrorCode::ServerUnknownError, "Server unknown error");

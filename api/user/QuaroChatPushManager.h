@@ -22,7 +22,8 @@ class QuaroChatPushManager final : public quarochat::IQuaroChatPushManager,
                                    public QuaroChatBaseManager,
                                    public std::enable_shared_from_this<QuaroChatPushManager> {
  public:
-  QuaroChatPushManager(WithCore withCore, std::function<std::string()> currentUsername);
+  // |clientLoggedIn| is the public client's login test, which these operations ask.
+  QuaroChatPushManager(WithCore withCore, std::function<std::string()> currentUsername, std::function<bool()> clientLoggedIn);
   ~QuaroChatPushManager() override;
 
   std::optional<quarochat::QuaroChatError> updatePushDisplayStyle(quarochat::QuaroChatPushDisplayStyle style) override;
@@ -80,6 +81,7 @@ class QuaroChatPushManager final : public quarochat::IQuaroChatPushManager,
 
   std::mutex mOptionsLock;
   quarochat::QuaroChatPushOptions mOptions;
+  const std::function<bool()> mClientLoggedIn;
   // The serial queue of notification reports.
   std::shared_ptr<QuaroChatDispatchQueue> mReportQueue;
 };

@@ -172,7 +172,8 @@ class QuaroChatClient {
   QuaroChatResult<std::shared_ptr<IQuaroChatLocalNotificationManager>> localNotificationManager();
 
   // ---- Push tokens -------------------------------------------------------------------------------------
-  // A token is an opaque string; raw token bytes are bound as their lower-case hex text. The
+  // A token is an opaque string; raw token bytes (every form has a bytes overload) are bound as
+  // the lower-case hex text of their first 32 bytes. The
   // device token goes with the options' apnsCertName, the push-kit token with pushKitCertName.
 
   // Binds |token| as this device's token when it changed (an unchanged one is not sent again); a
@@ -180,12 +181,18 @@ class QuaroChatClient {
   [[nodiscard]] std::optional<QuaroChatError> bindDeviceToken(const std::string& token);
   [[nodiscard]] std::optional<QuaroChatError> bindDeviceToken(const std::vector<uint8_t>& token);
   void registerForRemoteNotificationsWithDeviceToken(const std::string& token, Completion completion);
+  void registerForRemoteNotificationsWithDeviceToken(const std::vector<uint8_t>& token, Completion completion);
   // Takes |certName| (non-empty) as the options' apnsCertName first.
   void registerForRemoteNotificationsWithCertName(const std::string& certName, const std::string& token,
                                                   Completion completion);
+  void registerForRemoteNotificationsWithCertName(const std::string& certName, const std::vector<uint8_t>& token,
+                                                  Completion completion);
   void bindFCMToken(const std::string& token, Completion completion);
+  void bindFCMToken(const std::vector<uint8_t>& token, Completion completion);
   [[nodiscard]] std::optional<QuaroChatError> bindPushKitToken(const std::string& token);
+  [[nodiscard]] std::optional<QuaroChatError> bindPushKitToken(const std::vector<uint8_t>& token);
   void registerPushKitToken(const std::string& token, Completion completion);
+  void registerPushKitToken(const std::vector<uint8_t>& token, Completion completion);
   [[nodiscard]] std::optional<QuaroChatError> unBindPushKitToken();
   void unRegisterPushKitToken(Completion completion);
 

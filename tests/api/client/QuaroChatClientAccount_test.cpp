@@ -46,6 +46,18 @@ class QuaroChatTokenBinderPeer {
  public:
   // Every retry step lasts |unit| instead of a second.
   static void setRetryUnit(std::chrono::microseconds unit) { QuaroChatTokenBinder::sRetryUnitMicros = unit.count(); }
+  // Waits until a retry of the device token is scheduled and hands back the device token's lock,
+  // held: the retry cannot bind until it is let go. An empty lock when none came.
+  static std::unique_lock<std::recursive_mutex> holdPendingDeviceRetry(QuaroChatTokenBinder& binder) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until) {
+      std::unique_lock<std::recursive_mutex> held(binder.mDevice.lock);
+      if (binder.mDevice.timer) return held;
+      held.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return {};
+  }
 };
 
 }  // namespace quaro
@@ -957,6 +969,8 @@ TEST_F(QuaroChatClientAccountTest, ALogoutStopsAtTheFirstUnbindingThatFails) {
   EXPECT_EQ(service.account().pushConfig("alice", "notifier_name"), "\"cert-kit\"");
 }
 
+// A logout whose unbinding fails leaves the login as it was: the binding the login started in the
+// background binds what the logout had unbound. Once a logout has gone on, it sends nothing.
 TEST_F(QuaroChatClientAccountTest, TheLoginsBackgroundBindingSendsNothingOnceALogoutHasUnbound) {
   restart(QuaroChatOptions(options()).setPushKitCertName("cert-kit"));
   const auto binder = QuaroChatClientPeer::tokenBinder(*client);
@@ -971,15 +985,90 @@ TEST_F(QuaroChatClientAccountTest, TheLoginsBackgroundBindingSendsNothingOnceALo
   ASSERT_TRUE(client->logout(true));
   ASSERT_TRUE(client->isLoggedIn());
   ASSERT_EQ(service.account().pushConfig("alice", "device_token"), "\"\"");
-  const int updates = service.account().pushConfigUpdates("alice");
 
-  // The binding the login started in the background arrives only now: it binds nothing again.
+  // The binding the login started in the background arrives only now: the login is still on,
+  // so the device token is bound again.
+  binder->loggedIn(loginGeneration);
+  EXPECT_EQ(service.account().pushConfig("alice", "device_token"), "\"deadbeef\"");
+
+  // This logout goes on; the login's binding arriving after it sends nothing.
+  ASSERT_FALSE(client->logout(true));
+  ASSERT_FALSE(client->isLoggedIn());
+  const int updates = service.account().pushConfigUpdates("alice");
   binder->loggedIn(loginGeneration);
   EXPECT_EQ(service.account().pushConfigUpdates("alice"), updates);
   EXPECT_EQ(service.account().pushConfig("alice", "device_token"), "\"\"");
-  // A token the host hands over itself is still bound.
-  ASSERT_FALSE(client->bindDeviceToken("cafe"));
-  EXPECT_EQ(service.account().pushConfig("alice", "device_token"), "\"cafe\"");
+}
+
+// Every form that takes a token takes its raw bytes too, bound as their lower-case hex text.
+TEST_F(QuaroChatClientAccountTest, EveryTokenFormTakesRawBytesAsTheirHexText) {
+  using Error = std::optional<QuaroChatError>;
+  using Bytes = std::vector<uint8_t>;
+  restart(QuaroChatOptions(options()).setPushKitCertName("cert-kit"));
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  struct Row {
+    const char* what;
+    std::function<Error(QuaroChatClient&)> call;
+    const char* sent;  // the device token the server holds after it
+  };
+  const auto inBackground = [](const std::function<void(QuaroChatClient::Completion)>& start) {
+    return awaitCompletion<Error>([&](auto done) { start(done); });
+  };
+  const Row rows[] = {
+      {"device token", [](auto& c) { return c.bindDeviceToken(Bytes{0x01, 0xab}); }, "\"01ab\""},
+      {"registered device token",
+       [&](auto& c) {
+         return inBackground([&](auto done) { c.registerForRemoteNotificationsWithDeviceToken(Bytes{0x02, 0xcd}, done); });
+       },
+       "\"02cd\""},
+      {"registered with a certificate",
+       [&](auto& c) {
+         return inBackground(
+             [&](auto done) { c.registerForRemoteNotificationsWithCertName("cert-b", Bytes{0x03, 0xef}, done); });
+       },
+       "\"03ef\""},
+      {"FCM token", [&](auto& c) { return inBackground([&](auto done) { c.bindFCMToken(Bytes{0x04, 0x10}, done); }); },
+       "\"0410\""},
+      {"registered push-kit token",
+       [&](auto& c) { return inBackground([&](auto done) { c.registerPushKitToken(Bytes{0xfe, 0x01}, done); }); },
+       "\"fe01\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Error error = row.call(*client);
+    EXPECT_FALSE(error) << error->errorDescription();
+    EXPECT_EQ(service.account().pushConfig("alice", "device_token"), row.sent);
+  }
+  EXPECT_EQ(service.account().pushConfig("alice", "notifier_name"), "\"cert-kit\"");
+
+  // A push-kit token is bound once a login: the bytes handed over now are kept for the next one,
+  // whose binding sends the push-kit token last.
+  ASSERT_FALSE(client->bindPushKitToken(Bytes{0x0a, 0x0b}));
+  EXPECT_EQ(service.account().pushConfig("alice", "device_token"), "\"fe01\"");
+  ASSERT_FALSE(client->logout(false));
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  EXPECT_TRUE(service.account().waitForPushConfig("alice", "device_token", "\"0a0b\"", 15s));
+}
+
+// A retry the login scheduled still binds after a logout whose unbinding failed kept the login.
+TEST_F(QuaroChatClientAccountTest, ALoginKeptByAFailedUnbindingKeepsItsBindingRetries) {
+  // Long enough that the retry is still waiting when the test takes the token's lock.
+  quaro::QuaroChatTokenBinderPeer::setRetryUnit(200ms);
+  const auto binder = QuaroChatClientPeer::tokenBinder(*client);
+  ASSERT_TRUE(binder);
+  ASSERT_TRUE(client->bindDeviceToken("deadbeef"));  // kept for the login: "Not login"
+  service.account().failPushConfigUpdates(2);        // both REST hosts of the login's binding
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  {
+    // The login's binding failed and its retry waits for the lock held here while the logout's
+    // unbinding fails (the same thread takes the lock again).
+    auto held = quaro::QuaroChatTokenBinderPeer::holdPendingDeviceRetry(*binder);
+    ASSERT_TRUE(held.owns_lock());
+    service.account().failPushConfigUpdates(2);
+    ASSERT_TRUE(client->logout(true));
+    ASSERT_TRUE(client->isLoggedIn());
+  }
+  EXPECT_TRUE(service.account().waitForPushConfig("alice", "device_token", "\"deadbeef\"", 15s));
 }
 
 TEST_F(QuaroChatClientAccountTest, PushOptionForwardersAnswerAsThePushManagerAndRefuseBeforeStartUp) {

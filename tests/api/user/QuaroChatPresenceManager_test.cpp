@@ -143,14 +143,43 @@ TEST_F(QuaroChatPresenceManagerTest, APublishedPresenceReachesTheSubscriber) {
   EXPECT_TRUE(none.value().empty());
 }
 
+// The presence requests ask the public client whether it is logged in (the client says so from
+// the start of an automatic login, before the core has logged in): with the core logged in they
+// still refuse while the client says no, and go through while it says yes.
+TEST_F(QuaroChatPresenceManagerTest, RequestsAskThePublicClientsLoginState) {
+  auto alice = started("alice");
+  logIn(*alice, "alice");
+  for (const bool clientLoggedIn : {false, true}) {
+    SCOPED_TRACE(clientLoggedIn ? "client logged in" : "client logged out");
+    auto manager = std::make_shared<quaro::QuaroChatPresenceManager>(
+        QuaroChatClientPeer::coreReach(*alice), [] { return std::string("alice"); },
+        [clientLoggedIn] { return clientLoggedIn; });
+    const Done published =
+        awaitCompletion<Done>([&](auto done) { manager->publishPresenceWithDescription("away", done); });
+    const Presences fetched =
+        awaitCompletion<Presences>([&](auto done) { manager->fetchPresenceStatus({"bob"}, done); });
+    if (clientLoggedIn) {
+      EXPECT_FALSE(published) << published->errorDescription();
+      EXPECT_TRUE(fetched.hasValue()) << fetched.error().errorDescription();
+    } else {
+      ASSERT_TRUE(published);
+      EXPECT_EQ(published->code(), QuaroChatErrorCode::UserNotLogin);
+      ASSERT_FALSE(fetched.hasValue());
+      EXPECT_EQ(fetched.error().code(), QuaroChatErrorCode::UserNotLogin);
+      EXPECT_EQ(fetched.error().errorDescription(), "Not login");
+    }
+    manager->close();
+  }
+}
+
 // Work queued before the host let go of the manager keeps it until the work has run, and
 // completes with what the work found, not with the manager-gone error.
 TEST_F(QuaroChatPresenceManagerTest, AManagerReleasedWhileItsWorkWaitsStaysUntilTheWorkHasRun) {
   auto alice = started("alice");
   logIn(*alice, "alice");
   HeldQueue held;
-  auto manager = std::make_shared<quaro::QuaroChatPresenceManager>(QuaroChatClientPeer::coreReach(*alice),
-                                                                    [] { return std::string("alice"); });
+  auto manager = std::make_shared<quaro::QuaroChatPresenceManager>(
+      QuaroChatClientPeer::coreReach(*alice), [] { return std::string("alice"); }, [] { return true; });
   quaro::test::QuaroChatPresenceManagerPeer::setWorkQueue(*manager, held.queue());
   const std::weak_ptr<quaro::QuaroChatPresenceManager> watched = manager;
   std::promise<Done> published;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/user/QuaroChatPushManager.h"
+#include "tests/api/client/QuaroChatClientPeer.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 #include "tests/api/ApiTestHelpers.h"
@@ -64,6 +66,45 @@ TEST_F(QuaroChatPushManagerTest, DisplaySettingsReachTheServerAndComeBackAsOptio
   ASSERT_TRUE(options.hasValue()) << options.error().errorDescription();
   EXPECT_EQ(options.value().displayName, "Alice A");
   EXPECT_EQ(options.value().displayStyle, QuaroChatPushDisplayStyle::MessageSummary);
+}
+
+// The display settings and the options fetch ask the public client whether it is logged in (the
+// client says so from the start of an automatic login, before the core has logged in): with the
+// core logged in they still refuse while the client says no, and go through while it says yes.
+TEST_F(QuaroChatPushManagerTest, DisplaySettingsAskThePublicClientsLoginState) {
+  logIn();
+  struct Row {
+    const char* what;
+    std::function<std::optional<QuaroChatError>(IQuaroChatPushManager&)> call;
+  };
+  const Row rows[] = {
+      {"display style", [](auto& m) { return m.updatePushDisplayStyle(QuaroChatPushDisplayStyle::MessageSummary); }},
+      {"display name", [](auto& m) { return m.updatePushDisplayName("Alice B"); }},
+      {"options fetch",
+       [](auto& m) -> std::optional<QuaroChatError> {
+         auto options = m.getPushOptionsFromServer();
+         if (options.hasValue()) return std::nullopt;
+         return options.error();
+       }},
+  };
+  for (const bool clientLoggedIn : {false, true}) {
+    auto manager = std::make_shared<quaro::QuaroChatPushManager>(
+        QuaroChatClientPeer::coreReach(*client), [] { return std::string("alice"); },
+        [clientLoggedIn] { return clientLoggedIn; });
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (clientLoggedIn ? ", client logged in" : ", client logged out"));
+      const auto error = row.call(*manager);
+      if (clientLoggedIn) {
+        EXPECT_FALSE(error) << error->errorDescription();
+      } else {
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), QuaroChatErrorCode::UserNotLogin);
+        EXPECT_EQ(error->errorDescription(), "Not login");
+      }
+    }
+    manager->close();
+  }
+  EXPECT_EQ(service.account().pushConfig("alice", "nickname"), "\"Alice B\"");
 }
 
 TEST_F(QuaroChatPushManagerTest, SilentModesRoundTripForTheAccountAndAConversation) {

@@ -217,8 +217,9 @@ TEST(XQTimerTest, ThrowingCallbackIsLoggedAndDoesNotStopRepeatingTimer) {
   XQTimer timer(10, recorder.callback([&](XQTimer::Result) {
     if (++calls == 1) throw std::runtime_error("first call fails");
   }), true);
-  // The first call threw before the recorder saw it; two more arrive.
-  EXPECT_EQ(recorder.await(2).size(), 2u);
+  // The first call threw before the recorder saw it; later ones still arrive (a loaded machine may
+  // have run a third by the time the second is seen).
+  EXPECT_GE(recorder.await(2).size(), 2u);
   timer.cancel();
   EXPECT_NE(log.text().find("XQTimer callback threw: first call fails"), std::string::npos);
 }

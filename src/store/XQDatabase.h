@@ -40,6 +40,7 @@
 #include "src/message/XQGroup.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQMessageBody.h"
+#include "src/message/XQMucSetting.h"
 #include "src/message/XQTranslateResult.h"
 #include "src/store/Connection.h"
 #include "src/store/XQConversation.h"
@@ -638,9 +639,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
 
   // Groups and chat rooms made from plain values; nothing is stored.
   std::shared_ptr<XQGroup> createGroup(const std::string& groupId, const std::string& subject,
-                                       const std::string& description, int32_t style, int maxUsers,
-                                       bool inviteNeedConfirm, const std::string& ext, const std::string& owner,
-                                       std::vector<std::string>&& admins, int memberType,
+                                       const std::string& description, XQMucSetting::XQMucStyle style,
+                                       int maxUsers, bool inviteNeedConfirm, const std::string& ext,
+                                       const std::string& owner, std::vector<std::string>&& admins, int memberType,
                                        std::vector<std::string>&& members, std::vector<std::string>&& bans,
                                        bool messageBlocked);
   std::shared_ptr<XQChatroom> createChatroom(const std::string& chatroomId, const std::string& subject,

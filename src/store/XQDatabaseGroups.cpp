@@ -294,8 +294,8 @@ std::shared_ptr<XQChatroom> XQDatabase::chatroomFromStmt(Statement& statement, C
 // ---- Records from plain values ---------------------------------------------------------------------
 
 std::shared_ptr<XQGroup> XQDatabase::createGroup(const std::string& groupId, const std::string& subject,
-                                                 const std::string& description, int32_t style, int maxUsers,
-                                                 bool inviteNeedConfirm, const std::string& ext,
+                                                 const std::string& description, XQMucSetting::XQMucStyle style,
+                                                 int maxUsers, bool inviteNeedConfirm, const std::string& ext,
                                                  const std::string& owner, std::vector<std::string>&& admins,
                                                  int memberType, std::vector<std::string>&& members,
                                                  std::vector<std::string>&& bans, bool messageBlocked) {

@@ -292,6 +292,7 @@ TEST_F(NotifierTest, ForwardingNotificationsReachTheListenersWithTheirArguments)
   notifier->callbackMessageIdChanged("bob", "local", "server");
   notifier->callbackUpdateMessage(edited);
   notifier->callbackUpdateMessage(bodiless);  // nothing to tell without a body
+  notifier->callbackUpdateMessage(nullptr);
   notifier->onUpdateConversationList({});
   notifier->callbackMessagePinChanged("m1", "bob", "pin", "carol", 5);
   notifier->callbackMessagePinChanged("m1", "bob", "pin_delete", "carol", 6);

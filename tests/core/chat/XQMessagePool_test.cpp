@@ -47,6 +47,7 @@ TEST_F(MessagePoolTest, SecondInsertKeepsTheFirstEntryAndEraseFollowsAChangedId)
   pool.eraseMessageFromPool(first);
   EXPECT_FALSE(pool.isPooled(first));
   EXPECT_EQ(pool.poolSize(), 0u);
+  EXPECT_EQ(pool.findMessage("local-1"), nullptr);  // the old id no longer finds the sent message
   pool.eraseMessageFromPool(first);  // nothing left: nothing happens
 }
 

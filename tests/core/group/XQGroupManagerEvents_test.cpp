@@ -205,6 +205,23 @@ TEST_F(GroupEventsTest, RolesNamingTheUserChangeHerMemberType) {
   EXPECT_EQ(group->groupMemberType(), 0);
 }
 
+// A role event that names nobody changes nothing and tells nobody: an empty name would wipe the
+// owner, or stand among the admins or the members, and be stored so.
+TEST_F(GroupEventsTest, RoleEventsWithoutATargetChangeNothing) {
+  group->mucPrivate().setOwner("bob");
+  group->mucPrivate().setAdmins({"carol"});
+  const std::pair<int, const char*> cases[] = {
+      {MUCBody::ASSIGN_OWNER, "bob"}, {MUCBody::ASSIGN_OWNER, "alice"},  // another user's and her own
+      {MUCBody::ADD_ADMIN, "bob"},    {MUCBody::REMOVE_ADMIN, "bob"}};
+  for (const auto& [operation, from] : cases) {
+    deliver(operation, "g1", from);
+    EXPECT_TRUE(heard().empty()) << operation << " from " << from;
+    EXPECT_EQ(group->groupOwner(), "bob") << operation << " from " << from;
+    EXPECT_EQ(group->groupAdmins(), std::vector<std::string>{"carol"}) << operation << " from " << from;
+    EXPECT_EQ(group->groupMembers(), (std::vector<std::string>{"alice", "bob"})) << operation << " from " << from;
+  }
+}
+
 TEST_F(GroupEventsTest, RemovalOrDestructionDropsTheGroupBeforeTellingTheListeners) {
   deliver(MUCBody::KICK, "g1", "bob", {"carol", "alice", "alice"});
   EXPECT_EQ(heard(), std::vector<std::string>{"leave g1 0"});

@@ -15,8 +15,8 @@ class GroupsTest : public StoreTest {
   void SetUp() override { openPlain(); }
 
   std::shared_ptr<XQGroup> group(const std::string& id) {
-    return store->createGroup(id, "subject " + id, "about " + id, 2, 500, true, "{\"k\":1}", "owner", {"zed", "amy"},
-                              1, {"m2", "m1"}, {"b1"}, true);
+    return store->createGroup(id, "subject " + id, "about " + id, XQMucSetting::PUBLIC_JOIN_NEED_APPROVAL, 500, true,
+                              "{\"k\":1}", "owner", {"zed", "amy"}, 1, {"m2", "m1"}, {"b1"}, true);
   }
   Rows groupRows() {
     return query(db(), "SELECT groupid, groupsubject, groupdescription, groupstyle, maxuserscount, "

@@ -512,6 +512,29 @@ TEST_F(UploadTaskTest, PlanCutsTheFileAndSkipsListedParts) {
   EXPECT_TRUE(context.partContexts.empty());
 }
 
+// A part size of 0, whether the start reply names it or a stored record holds it, makes no plan:
+// the file is neither cut (a division by zero) nor reported uploaded without a part sent; it goes
+// the normal way.
+TEST_F(UploadTaskTest, PartSizeOfZeroMakesNoPlan) {
+  server.partLowerLimit = 0;
+  for (const bool stored : {false, true}) {
+    const std::string path = makeFile(stored ? "stored.bin" : "replied.bin", 2600);
+    if (stored) {
+      database->insertUploadInfo(std::make_shared<XQUploadInfo>(path, "old", 0, 1 << 30, XQTimeUtil::intTimestamp()));
+      // The file is older than its record: it was not written after its upload opened.
+      std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    Observed observed;
+    EXPECT_EQ(upload(path, observed), 0) << path;
+    EXPECT_TRUE(observed.completions.empty()) << path;
+  }
+  const auto log = server.log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& line) { return line.rfind("PUT", 0) == 0; }),
+            0);
+  EXPECT_FALSE(server.upload("up-1").completed);
+  EXPECT_FALSE(server.upload("old").completed);
+}
+
 TEST_F(UploadTaskTest, VanishedFileFailsTheResumedUpload) {
   const std::string path = workFile("gone.bin");
   database->insertUploadInfo(std::make_shared<XQUploadInfo>(path, "old", 1000, 1 << 30, XQTimeUtil::intTimestamp()));

@@ -22,7 +22,7 @@
 #include "api/client/QuaroChatLoginState.h"
 #include "api/platform/QuaroChatDeviceInfo.h"
 #include "api/platform/QuaroChatGlobalQueue.h"
-#include "api/platform/QuaroChatReachability.h"
+#include "api/platform/QuaroChatNetworkState.h"
 #include "api/utils/QuaroChatCoreError.h"
 #include "api/utils/QuaroChatLog.h"
 #include "api/utils/QuaroChatStringUtil.h"
@@ -46,7 +46,7 @@ namespace {
 using quaro::QuaroChatDispatchQueue;
 using quaro::QuaroChatGlobalQueue;
 using quaro::QuaroChatLog;
-using quaro::QuaroChatReachability;
+using quaro::QuaroChatNetworkState;
 using quaro::QuaroChatStringUtil;
 
 constexpr char kNotInitialised[] = "SDK has not initialize.";
@@ -148,7 +148,8 @@ QuaroChatClient::Impl::Impl()
         const auto seconds = std::chrono::ceil<std::chrono::seconds>(now);
         return static_cast<int64_t>(seconds.count()) * 1000;
       }) {
-  mNetworkStatus = QuaroChatReachability::currentReachabilityStatus();
+  mReachability = QuaroChatReachability::reachabilityForInternetConnection();
+  mNetworkStatus = static_cast<uint32_t>(mReachability->currentReachabilityStatus());
 }
 
 QuaroChatClient::Impl::~Impl() { shutdown(); }
@@ -280,8 +281,8 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
   mChatConfigs->bundleId = program_invocation_short_name;
   const std::string deviceName = !options.customDeviceName().empty() ? options.customDeviceName() : device.name;
   if (!deviceName.empty()) mChatConfigs->deviceName = deviceName;
-  mChatConfigs->setNetCallback(std::make_shared<tenvik::XQNetCallback>(mHandle.lifetime(), [] {
-    return QuaroChatReachability::translateNetworkType(QuaroChatReachability::currentReachabilityStatus());
+  mChatConfigs->setNetCallback(std::make_shared<tenvik::XQNetCallback>(mHandle.lifetime(), [reachability = mReachability] {
+    return QuaroChatNetworkState::translateNetworkType(static_cast<uint32_t>(reachability->currentReachabilityStatus()));
   }));
 
   const QuaroChatDeployment& deployment = options.deployment();
@@ -327,14 +328,10 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
   // The monitor posts each change on the default notification centre, where the client (and any
   // host) observes it.
   mReachabilitySubscription = QuaroChatNotificationCenter::defaultCenter().addObserver(
-      kQuaroChatReachabilityChangedNotification, [weakSelf = weak_from_this()](const QuaroChatNotification&) {
-        if (auto self = weakSelf.lock()) self->reachabilityChanged();
+      kQuaroChatReachabilityChangedNotification, [weakSelf = weak_from_this()](const QuaroChatNotification& notification) {
+        if (auto self = weakSelf.lock()) self->reachabilityChanged(notification);
       });
-  mNetworkMonitor = std::make_unique<quaro::QuaroChatNetworkMonitor>([](quaro::QuaroChatReachability::NetworkStatus status) {
-    QuaroChatNotificationCenter::defaultCenter().postNotification(
-        {kQuaroChatReachabilityChangedNotification, QuaroChatReachabilityChange{kXQInternetConnection, status}});
-  });
-  if (!mNetworkMonitor->start()) QuaroChatLog::log("network monitor unavailable: netlink cannot be opened");
+  if (!mReachability->startNotifier()) QuaroChatLog::log("network monitor unavailable: netlink cannot be opened");
   {
     std::shared_lock<std::shared_mutex> guard(mCoreLock);
     notifyNetwork(false);
@@ -345,28 +342,31 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
 }
 
 void QuaroChatClient::Impl::notifyNetwork(bool changed) {
-  const uint32_t status = QuaroChatReachability::currentReachabilityStatus();
+  const auto status = static_cast<uint32_t>(mReachability->currentReachabilityStatus());
   {
     std::lock_guard<std::mutex> state(mStateLock);
     mNetworkStatus = status;
   }
   if (mChatClient) {
     mChatClient->onNetworkChanged(
-        static_cast<tenvik::XQNetworkListener::XQNetworkType>(QuaroChatReachability::translateNetworkType(status)),
+        static_cast<tenvik::XQNetworkListener::XQNetworkType>(QuaroChatNetworkState::translateNetworkType(status)),
         changed);
   }
 }
 
-void QuaroChatClient::Impl::reachabilityChanged() {
+void QuaroChatClient::Impl::reachabilityChanged(const QuaroChatNotification& notification) {
   if (!isInitialized()) return;
-  QuaroChatGlobalQueue::async([weakSelf = weak_from_this()] {
+  // The monitor that posted; a notification without one is read from the client's own monitor.
+  const auto* poster = std::any_cast<std::shared_ptr<QuaroChatReachability>>(&notification.object);
+  std::shared_ptr<QuaroChatReachability> monitor = poster != nullptr && *poster ? *poster : mReachability;
+  QuaroChatGlobalQueue::async([weakSelf = weak_from_this(), monitor] {
     auto self = weakSelf.lock();
     if (!self || self->mShutDown) return;
-    const uint32_t status = QuaroChatReachability::currentReachabilityStatus();
+    const auto status = static_cast<uint32_t>(monitor->currentReachabilityStatus());
     std::shared_lock<std::shared_mutex> guard(self->mCoreLock);
     if (!self->mChatClient) return;
     self->mChatClient->onNetworkChanged(
-        static_cast<tenvik::XQNetworkListener::XQNetworkType>(QuaroChatReachability::translateNetworkType(status)), true);
+        static_cast<tenvik::XQNetworkListener::XQNetworkType>(QuaroChatNetworkState::translateNetworkType(status)), true);
     std::lock_guard<std::mutex> state(self->mStateLock);
     self->mNetworkStatus = status;
   });
@@ -448,7 +448,7 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::registerUser(const std::str
     result = clientError(QuaroChatErrorCode::InvalidUserName, "User name is illegal.");
   } else if (secret.empty()) {
     result = clientError(QuaroChatErrorCode::InvalidPassword, "Password is illegal.");
-  } else if (QuaroChatReachability::currentReachabilityStatus() == QuaroChatReachability::NotReachable) {
+  } else if (mReachability->currentReachabilityStatus() == QuaroChatReachability::NetworkStatus::NotReachable) {
     result = clientError(QuaroChatErrorCode::NetworkError, "Network unavailable.");
   } else {
     mLogCallbackListener.addSecret(secret);
@@ -1023,7 +1023,7 @@ void QuaroChatClient::Impl::shutdown() {
   stopTokenExpireTimer();
   if (mPingQueue) mPingQueue->close();
   mReachabilitySubscription.reset();
-  if (mNetworkMonitor) mNetworkMonitor->stop();
+  mReachability->stopNotifier();
   {
     // Unblocks a login waiting for the server.
     std::shared_lock<std::shared_mutex> guard(mCoreLock);

@@ -22,7 +22,6 @@
 #include "api/group/QuaroChatGroupManager.h"
 #include "api/platform/QuaroChatDispatchQueue.h"
 #include "api/platform/QuaroChatLocalNotifier.h"
-#include "api/platform/QuaroChatNetworkMonitor.h"
 #include "api/platform/QuaroChatUserDefaults.h"
 #include "api/thread/QuaroChatThreadManager.h"
 #include "api/user/QuaroChatContactManager.h"
@@ -188,9 +187,9 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   // The core client as the account managers reach it: held alive under the core lock.
   quaro::QuaroChatBaseManager::WithCore coreReach();
   void notifyNetwork(bool changed);
-  // A reachability change was posted (on the poster's thread): the core hears the status read
-  // now.
-  void reachabilityChanged();
+  // A reachability change was posted (on the poster's thread): the core hears the status the
+  // posting monitor reads now.
+  void reachabilityChanged(const QuaroChatNotification& notification);
   // Ends the background task begun last, when one runs.
   void endBackgroundTask(const std::shared_ptr<QuaroChatApplication>& application);
 
@@ -212,7 +211,8 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::once_flag mLogCallbackRegistered;
   std::shared_ptr<quaro::QuaroChatUserDefaults> mUserDefaults;
   std::shared_ptr<quaro::QuaroChatDispatchQueue> mPingQueue;
-  std::unique_ptr<quaro::QuaroChatNetworkMonitor> mNetworkMonitor;
+  // The monitor of the internet connection, made with the client and kept until it goes away.
+  std::shared_ptr<QuaroChatReachability> mReachability;
   QuaroChatNotificationCenter::Subscription mReachabilitySubscription;
   std::shared_ptr<quaro::QuaroChatManager> mChatManager;
   std::shared_ptr<quaro::QuaroChatContactManager> mContactManager;

@@ -11,7 +11,8 @@
 
 namespace quaro {
 
-QuaroChatNetworkMonitor::QuaroChatNetworkMonitor(Callback callback) : mCallback(std::move(callback)) {}
+QuaroChatNetworkMonitor::QuaroChatNetworkMonitor(Read read, Callback callback)
+    : mRead(std::move(read)), mCallback(std::move(callback)) {}
 
 QuaroChatNetworkMonitor::~QuaroChatNetworkMonitor() { stop(); }
 
@@ -29,7 +30,7 @@ bool QuaroChatNetworkMonitor::start() {
     mSocket = mWake = -1;
     return false;
   }
-  mStatus = QuaroChatReachability::currentReachabilityStatus();
+  mValue = mRead();
   mThread = std::thread([this] { run(); });
   return true;
 }
@@ -51,12 +52,12 @@ void QuaroChatNetworkMonitor::run() {
     pollfd waits[2] = {{mSocket, POLLIN, 0}, {mWake, POLLIN, 0}};
     if (poll(waits, 2, -1) < 0) continue;
     if (waits[1].revents != 0) return;
-    // Drain every message of this burst, then read the status once.
+    // Drain every message of this burst, then read the value once.
     bool changed = false;
     for (;;) {
       const ssize_t received = recv(mSocket, buffer, sizeof(buffer), 0);
       if (received <= 0) {
-        // Events were lost when the socket's buffer overflowed: read the status anyway.
+        // Events were lost when the socket's buffer overflowed: read the value anyway.
         if (received < 0 && errno == ENOBUFS) changed = true;
         break;
       }
@@ -80,8 +81,8 @@ void QuaroChatNetworkMonitor::run() {
       }
     }
     if (!changed) continue;
-    const auto status = QuaroChatReachability::currentReachabilityStatus();
-    if (mStatus.exchange(status) != status && mCallback) mCallback(status);
+    const uint32_t value = mRead();
+    if (mValue.exchange(value) != value && mCallback) mCallback(value);
   }
 }
 

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "api/platform/QuaroChatReachability.h"
 #include "tests/api/client/QuaroChatClientPeer.h"
 #include "tests/api/utils/LoopbackClientOptions.h"
 #include "tests/api/utils/ProcessThreads.h"
@@ -720,20 +719,21 @@ TEST_F(QuaroChatClientTest, BackgroundClosesTheConnectionAndForegroundMakesItAga
   EXPECT_TRUE(client->isConnected());
 }
 
-// A reachability change posted on the default notification centre reaches the core as a change:
-// a connected login connects again while the machine has a route, and is closed without one.
+// A reachability change posted on the default notification centre by a monitor reaches the core as
+// a change read from that monitor: a connected login connects again while the machine has a
+// route, and is closed without one.
 TEST_F(QuaroChatClientTest, APostedReachabilityChangeReachesTheCoreAsAChange) {
   auto client = startClient(loopbackOptions());
   auto logs = std::make_shared<RecordingLogDelegate>();
   client->addLogDelegate(logs);
   ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
   ASSERT_TRUE(delegate->waitFor("connected"));
-  const bool reachable =
-      quaro::QuaroChatReachability::currentReachabilityStatus() != quaro::QuaroChatReachability::NotReachable;
+  const auto monitor = QuaroChatReachability::reachabilityForInternetConnection();
+  const bool reachable = monitor->isReachable();
   const std::string expected = reachable ? "XQSessionManager::reconnect" : "notify network broken";
   ASSERT_FALSE(logs->waitForLineWith(expected, 0ms));
   QuaroChatNotificationCenter::defaultCenter().postNotification(
-      {kQuaroChatReachabilityChangedNotification, QuaroChatReachabilityChange{kXQInternetConnection, 2}});
+      {kQuaroChatReachabilityChangedNotification, monitor});
   EXPECT_TRUE(logs->waitForLineWith(expected));
   if (reachable) {
     EXPECT_TRUE(delegate->waitForCount("connected", 2));

@@ -1,6 +1,8 @@
 // The network monitor over netlink, in a network namespace of its own with a veth interface that
-// goes down and up, and the reading of the routing tables behind its status.
+// goes down and up, and the reading of the routing tables behind the internet connection's status.
 #include "api/platform/QuaroChatNetworkMonitor.h"
+
+#include "api/platform/QuaroChatNetworkState.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -16,9 +18,10 @@
 namespace quaro {
 namespace {
 
-using Status = QuaroChatReachability::NetworkStatus;
+// The monitor watches the internet connection's status here: 0 not reachable, 2 reachable.
+enum Status : uint32_t { NotReachable = 0, ReachableViaWiFi = 2 };
 
-TEST(QuaroChatReachabilityTest, ADefaultRouteCountsOnlyThroughAnInterfaceOtherThanLoopback) {
+TEST(QuaroChatNetworkStateTest, ADefaultRouteCountsOnlyThroughAnInterfaceOtherThanLoopback) {
   const std::string header = "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n";
   struct Case {
     std::string table;
@@ -31,7 +34,7 @@ TEST(QuaroChatReachabilityTest, ADefaultRouteCountsOnlyThroughAnInterfaceOtherTh
       {header, false},
       {"", false},
   };
-  for (const Case& c : ipv4) EXPECT_EQ(QuaroChatReachability::hasDefaultRouteIPv4(c.table), c.expected) << c.table;
+  for (const Case& c : ipv4) EXPECT_EQ(QuaroChatNetworkState::hasDefaultRouteIPv4(c.table), c.expected) << c.table;
   const std::string zero(32, '0');
   const Case ipv6[] = {
       {zero + " 00 " + zero + " 00 fe800000000000000000000000000001 00000400 00000001 00000000 00000003 eth0\n", true},
@@ -39,10 +42,10 @@ TEST(QuaroChatReachabilityTest, ADefaultRouteCountsOnlyThroughAnInterfaceOtherTh
        false},
       {zero + " 00 " + zero + " 00 " + zero + " ffffffff 00000001 00000000 00200200 lo\n", false},
   };
-  for (const Case& c : ipv6) EXPECT_EQ(QuaroChatReachability::hasDefaultRouteIPv6(c.table), c.expected) << c.table;
-  EXPECT_EQ(QuaroChatReachability::translateNetworkType(Status::NotReachable), 0);
-  EXPECT_EQ(QuaroChatReachability::translateNetworkType(Status::ReachableViaWiFi), 2);
-  EXPECT_EQ(QuaroChatReachability::translateNetworkType(Status::ReachableVia4G), 3);
+  for (const Case& c : ipv6) EXPECT_EQ(QuaroChatNetworkState::hasDefaultRouteIPv6(c.table), c.expected) << c.table;
+  EXPECT_EQ(QuaroChatNetworkState::translateNetworkType(0), 0);
+  EXPECT_EQ(QuaroChatNetworkState::translateNetworkType(2), 2);
+  EXPECT_EQ(QuaroChatNetworkState::translateNetworkType(5), 3);
 }
 
 // Runs |command| with the shell of the calling thread's network namespace; true when it succeeded.
@@ -69,16 +72,18 @@ TEST(QuaroChatNetworkMonitorTest, ReportsAnInterfaceOfItsNamespaceGoingDownAndCo
     }
     std::mutex mutex;
     std::condition_variable changed;
-    QuaroChatNetworkMonitor monitor([&](Status status) {
-      std::lock_guard<std::mutex> lock(mutex);
-      reported.push_back(status);
-      changed.notify_all();
-    });
+    QuaroChatNetworkMonitor monitor(
+        [] { return QuaroChatNetworkState::hasInternetRoute() ? Status::ReachableViaWiFi : Status::NotReachable; },
+        [&](uint32_t status) {
+          std::lock_guard<std::mutex> lock(mutex);
+          reported.push_back(static_cast<Status>(status));
+          changed.notify_all();
+        });
     if (!monitor.start()) {
       skipped = "netlink cannot be opened here";
       return;
     }
-    atStart = monitor.currentStatus();
+    atStart = static_cast<Status>(monitor.currentValue());
     const auto waitFor = [&](Status status) {
       std::unique_lock<std::mutex> lock(mutex);
       return changed.wait_for(lock, std::chrono::seconds(10),

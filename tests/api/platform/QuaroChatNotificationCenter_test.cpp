@@ -16,8 +16,8 @@ TEST(QuaroChatNotificationCenterTest, ObserversHearTheirNameInOrderUntilTheirSub
   QuaroChatNotificationCenter center;
   std::vector<std::string> heard;
   auto statusOf = [](const QuaroChatNotification& n) {
-    const auto* change = std::any_cast<QuaroChatReachabilityChange>(&n.object);
-    return change ? change->key + " " + std::to_string(change->status) : std::string("no change");
+    const auto* change = std::any_cast<std::string>(&n.object);
+    return change ? *change : std::string("no change");
   };
   auto first = center.addObserver(kQuaroChatReachabilityChangedNotification,
                                   [&](const QuaroChatNotification& n) { heard.push_back("first " + statusOf(n)); });
@@ -25,9 +25,9 @@ TEST(QuaroChatNotificationCenterTest, ObserversHearTheirNameInOrderUntilTheirSub
                                    [&](const QuaroChatNotification& n) { heard.push_back("second " + statusOf(n)); });
   auto other = center.addObserver("another", [&](const QuaroChatNotification&) { heard.push_back("other"); });
 
-  center.postNotification({kQuaroChatReachabilityChangedNotification, QuaroChatReachabilityChange{kXQInternetConnection, 2}});
+  center.postNotification({kQuaroChatReachabilityChangedNotification, std::string("XQInternetConnection 2")});
   first.reset();
-  center.postNotification({kQuaroChatReachabilityChangedNotification, QuaroChatReachabilityChange{kXQInternetConnection, 0}});
+  center.postNotification({kQuaroChatReachabilityChangedNotification, std::string("XQInternetConnection 0")});
   {
     // A subscription moved away still ends once, with its new owner.
     QuaroChatNotificationCenter::Subscription moved = std::move(second);

@@ -134,36 +134,40 @@ TEST_F(SessionTest, ServerConfigurationIsRefetchedAtMostOncePerInterval) {
   const std::string config = R"({"plexo-im": {"hosts": [{"ip": "127.0.0.1", "port": ")" +
                              std::to_string(chat.port()) + R"("}]}})";
   dnsServer.setResponder([&](const TestHttpRequest&) { return reply(status, config); });
-  startSession(makeOptions());
-  XQDNSManager::ServerDefaults defaults;
-  defaults.DNSUrl = defaults.DNSUrl_HTTPS = dnsServer.url("/tenvik/server.json");
-  defaults.DNSIp = dnsServer.url("/backup/server.json");
-  defaults.tcpHostName = "localhost";
-  defaults.tcpAddresses = {"127.0.0.1", "127.0.0.1"};
-  defaults.tcpPort = 1;
-  dns().setServerDefaults(defaults);
+  // The configuration comes from an address of the application's own, so a failed download ends
+  // with its HTTP attempts. From the built-in addresses it would end in the TCP fallback, which,
+  // once its last resolver has failed while a configuration is held, queues another download
+  // from the download thread itself: downloads of their own, one per wait, for as long as the
+  // service fails, which no count here could tell from the session's.
+  auto options = makeOptions();
+  options->dnsURL = dnsServer.url("/org/app/server.json");
+  startSession(options);
+  // Every request of a fetch has been answered once its download has ended (a failed one outlasts
+  // the caller's wait).
+  auto fetch = [&] {
+    XQSessionManagerPeer::fetchDNS(*session);
+    XQDNSManagerPeer::drainDownloads(dns());
+    return dnsServer.requests().size();
+  };
 
   status = 500;
-  XQSessionManagerPeer::fetchDNS(*session);
-  const size_t failed = dnsServer.requests().size();
+  const size_t failed = fetch();
   ASSERT_GE(failed, 1u);
   status = 200;
-  XQSessionManagerPeer::fetchDNS(*session);
-  const size_t succeeded = dnsServer.requests().size();
+  const size_t succeeded = fetch();
   EXPECT_GT(succeeded, failed);
-  XQSessionManagerPeer::fetchDNS(*session);
-  EXPECT_EQ(dnsServer.requests().size(), succeeded);
+  EXPECT_EQ(fetch(), succeeded);
 
   // Once the interval is over, a refetch that fails while the older configuration is still held
   // leaves the next request free to try at once.
   XQSessionManagerPeer::ageDnsFetch(*session, timings.dnsFetchInterval.count() + 1);
   status = 500;
-  XQSessionManagerPeer::fetchDNS(*session);
-  const size_t refetchFailed = dnsServer.requests().size();
+  const size_t refetchFailed = fetch();
   ASSERT_GT(refetchFailed, succeeded);
   status = 200;
-  XQSessionManagerPeer::fetchDNS(*session);
-  EXPECT_GT(dnsServer.requests().size(), refetchFailed);
+  const size_t refetched = fetch();
+  EXPECT_GT(refetched, refetchFailed);
+  EXPECT_EQ(fetch(), refetched);
 }
 
 }  // namespace

@@ -113,6 +113,7 @@ XQSemaphoreTracker::Registration XQSemaphoreTracker::registerKey(const std::stri
       found = mSemaphores.insert({key, std::make_shared<Semaphore>()}).first;
     }
     registration.semaphore = found->second;
+    ++registration.semaphore->mRegisteredWaits;
     registration.ticket = registration.semaphore->ticket();
   });
   return registration;
@@ -123,9 +124,12 @@ int XQSemaphoreTracker::waitRegistered(const std::string& key, const Registratio
                                        std::chrono::milliseconds timeout) {
   const int status = registration.semaphore->waitFrom(registration.ticket, code, message, timeout);
   mSemaphores.runLocked([&] {
-    // Only this wait's own entry goes: a later wait may have registered the key anew.
+    // The entry goes with the last wait sharing it (an earlier one timing out must not cut the
+    // others off from their wake-up), and only if it is still this wait's: a later wait may have
+    // registered the key anew.
+    const bool last = --registration.semaphore->mRegisteredWaits == 0;
     const auto found = mSemaphores.find(key);
-    if (found != mSemaphores.end() && found->second == registration.semaphore) mSemaphores.erase(found);
+    if (last && found != mSemaphores.end() && found->second == registration.semaphore) mSemaphores.erase(found);
   });
   return status;
 }

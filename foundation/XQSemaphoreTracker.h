@@ -76,6 +76,9 @@ class XQSemaphoreTracker {
 
     std::mutex mLock;
     std::condition_variable mCondition;
+    // Waits registered on this object's key and not yet returned; read and written only under the
+    // tracker's registry lock. The key's entry goes with the last of them.
+    int mRegisteredWaits = 0;
     // -1 no wait has begun; 1 a wait has begun (still 1 after a time-out); 0 or 2 woken.
     int32_t mStatus = -1;
     int32_t mCode = 0;

@@ -19,6 +19,15 @@ class XQSemaphoreTrackerPeer {
                             std::string& message, std::chrono::milliseconds timeout) {
     return tracker.waitRegistered(key, registration, &code, &message, timeout);
   }
+  // How many waits are registered on |key| and have not returned.
+  static int waitsOn(XQSemaphoreTracker& tracker, const std::string& key) {
+    int waits = 0;
+    tracker.mSemaphores.runLocked([&] {
+      const auto found = tracker.mSemaphores.find(key);
+      if (found != tracker.mSemaphores.end()) waits = found->second->mRegisteredWaits;
+    });
+    return waits;
+  }
 };
 
 namespace {
@@ -65,17 +74,17 @@ TEST_F(XQSemaphoreTrackerTest, WakeUpBeforeWaiterSleepsIsNotLost) {
 }
 
 TEST_F(XQSemaphoreTrackerTest, OlderWaitReturningLateLeavesANewerWaitOnTheKeyRegistered) {
-  // Two waits share the key's entry; the notify wakes both, the first returns and removes it.
+  // Two waits share the key's entry; the notify wakes both and the first returns.
   const auto older = XQSemaphoreTrackerPeer::registerKey(tracker, "req");
   const auto late = XQSemaphoreTrackerPeer::registerKey(tracker, "req");
   ASSERT_TRUE(tracker.notify("req", 1));
   Outcome first;
   first.status = XQSemaphoreTrackerPeer::waitRegistered(tracker, "req", older, first.code, first.message, kLong);
   ASSERT_EQ(first.status, XQSemaphoreTracker::kNotified);
-  ASSERT_FALSE(tracker.isWaiting("req"));
-  // A newer wait registers the key anew before the second woken wait gets to return.
+  ASSERT_TRUE(tracker.isWaiting("req")) << "the second woken wait has not returned yet";
+  // A newer wait registers on the key before the second woken wait gets to return.
   auto newer = waitAsync("req");
-  awaitRegistered(1);
+  while (XQSemaphoreTrackerPeer::waitsOn(tracker, "req") < 2) std::this_thread::yield();
   Outcome second;
   second.status = XQSemaphoreTrackerPeer::waitRegistered(tracker, "req", late, second.code, second.message, kLong);
   EXPECT_EQ(second.status, XQSemaphoreTracker::kNotified);
@@ -192,6 +201,23 @@ TEST_F(XQSemaphoreTrackerTest, OneNotifyWakesEveryWaiterOfKeyAndZeroTimeoutWaits
   const Outcome o = second.get();
   EXPECT_EQ(o.status, XQSemaphoreTracker::kNotified);
   EXPECT_EQ(o.code, 9);
+}
+
+// A wait sharing a key outlives the one that timed out first: the key stays registered, and the
+// answer that comes later still reaches it.
+TEST_F(XQSemaphoreTrackerTest, AWaitThatTimesOutFirstLeavesTheOtherWaitOnTheKeyReachable) {
+  auto registration = XQSemaphoreTrackerPeer::registerKey(tracker, "shared");
+  auto longer = std::async(std::launch::async, [&] {
+    Outcome o;
+    o.status = XQSemaphoreTrackerPeer::waitRegistered(tracker, "shared", registration, o.code, o.message, kLong);
+    return o;
+  });
+  EXPECT_EQ(tracker.wait("shared", 20ms), XQSemaphoreTracker::kTimedOut);
+  EXPECT_TRUE(tracker.notify("shared", 7));
+  const Outcome o = longer.get();
+  EXPECT_EQ(o.status, XQSemaphoreTracker::kNotified);
+  EXPECT_EQ(o.code, 7);
+  EXPECT_FALSE(tracker.notify("shared")) << "the last wait took the entry with it";
 }
 
 // A wake-up before the first wait is held for it; once a wait has begun, a wake-up that finds

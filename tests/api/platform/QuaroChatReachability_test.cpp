@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,8 +61,11 @@ TEST(QuaroChatReachabilityTest, MonitorsReadTheMachinesOwnInterfacesAndRoutes) {
       {"internet connection", QuaroChatReachability::reachabilityForInternetConnection(), kXQInternetConnection,
        internet, internet ? R::kFlagReachable : 0},
   };
+  // A machine whose kernel runs without IPv6 has no ::1.
+  const bool ipv6 = std::ifstream("/proc/net/if_inet6").peek() != std::char_traits<char>::eof();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!ipv6 && c.name == "IPv6 loopback") continue;
     ASSERT_NE(c.monitor, nullptr);
     EXPECT_EQ(c.monitor->key(), c.key);
     EXPECT_EQ(c.monitor->isReachable(), c.reachable);

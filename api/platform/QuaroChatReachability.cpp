@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -23,9 +22,8 @@ struct QuaroChatReachability::Impl {
 
   mutable std::mutex keyLock;
   std::optional<std::string> key;
-  // Guards every read of the target and the notifier.
-  mutable std::mutex opLock;
-  mutable std::atomic<uint32_t> flags{0};  // the last flags read
+  // Guards the notifier.
+  std::mutex opLock;
   std::unique_ptr<quaro::QuaroChatNetworkMonitor> notifier;
 
   std::optional<uint32_t> read() const {
@@ -94,8 +92,7 @@ bool QuaroChatReachability::startNotifier() {
   // The notifier's thread ends (stopNotifier joins it) before the monitor goes away.
   auto notifier = std::make_unique<quaro::QuaroChatNetworkMonitor>(
       [impl] { return impl->read().value_or(0); },
-      [impl, weakSelf = weak_from_this()](uint32_t flags) {
-        impl->flags = flags;
+      [weakSelf = weak_from_this()](uint32_t) {
         // Posted from the main queue, so the monitor is never let go of on the notifier's thread.
         quaro::QuaroChatDispatchQueue::mainQueue()->async([weakSelf] {
           if (auto self = weakSelf.lock()) {
@@ -115,7 +112,7 @@ void QuaroChatReachability::stopNotifier() {
     std::lock_guard<std::mutex> lock(mImpl->opLock);
     notifier = std::move(mImpl->notifier);
   }
-  // Outside the lock: the notifier's thread may be reading the flags under it.
+  // Outside the lock: stopping joins the notifier's thread.
   if (notifier) notifier->stop();
 }
 
@@ -141,12 +138,7 @@ QuaroChatReachability::NetworkStatus QuaroChatReachability::networkStatusForFlag
   return (rest & kFlagConnectionRequired) != 0 ? NetworkStatus::ReachableViaWiFi : NetworkStatus::NotReachable;
 }
 
-std::optional<uint32_t> QuaroChatReachability::readFlags() const {
-  std::lock_guard<std::mutex> lock(mImpl->opLock);
-  const auto flags = mImpl->read();
-  if (flags) mImpl->flags = *flags;
-  return flags;
-}
+std::optional<uint32_t> QuaroChatReachability::readFlags() const { return mImpl->read(); }
 
 QuaroChatReachability::NetworkStatus QuaroChatReachability::currentReachabilityStatus() const {
   const auto flags = readFlags();
@@ -154,8 +146,7 @@ QuaroChatReachability::NetworkStatus QuaroChatReachability::currentReachabilityS
 }
 
 bool QuaroChatReachability::isReachable() const {
-  const auto flags = readFlags();
-  return flags && networkStatusForFlags(*flags) != NetworkStatus::NotReachable;
+  return currentReachabilityStatus() != NetworkStatus::NotReachable;
 }
 
 bool QuaroChatReachability::isReachableViaWWAN() const {

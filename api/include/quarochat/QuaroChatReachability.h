@@ -95,7 +95,7 @@ class QuaroChatReachability : public std::enable_shared_from_this<QuaroChatReach
  private:
   struct Impl;
   explicit QuaroChatReachability(std::unique_ptr<Impl> impl);
-  // The flags read now and kept as the last flags read, or nothing when they cannot be read.
+  // The flags read now, or nothing when they cannot be read.
   std::optional<uint32_t> readFlags() const;
 
   std::unique_ptr<Impl> mImpl;

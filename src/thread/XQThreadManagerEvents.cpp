@@ -150,7 +150,9 @@ void XQThreadManager::updateParentMessage(const std::shared_ptr<XQThreadEvent>& 
     return;
   }
   std::shared_ptr<XQThreadEvent> old = message->threadOverview();
-  if (old && old->updateTimestamp() >= event->timestamp()) return;  // as new as the event or newer
+  // A message without an overview stands as one of time 0, so an event without a time is stale too.
+  const int64_t overviewTime = old ? old->updateTimestamp() : 0;
+  if (overviewTime >= event->timestamp()) return;  // as new as the event or newer
   // A new record rather than a change of the old one: the old one may be read elsewhere meanwhile.
   std::shared_ptr<XQThreadEvent> overview = old ? copyOf(*old) : std::make_shared<XQThreadEvent>();
   if (!event->threadId().empty()) overview->setThreadId(event->threadId());

@@ -50,6 +50,10 @@ class ThreadRecorder : public XQThreadManagerListener, public XQMultiDevicesCall
     std::lock_guard<std::mutex> guard(mutex);
     return recorded;
   }
+  void clear() {
+    std::lock_guard<std::mutex> guard(mutex);
+    recorded = {};
+  }
   bool waitFor(const std::function<bool(const Calls&)>& condition, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, timeout, [&] { return condition(recorded); });
@@ -202,6 +206,12 @@ TEST_F(ThreadEventsTest, RemovalOfTheCurrentUserLeavesTheThreadOnce) {
 
 TEST_F(ThreadEventsTest, NotificationsUpdateTheParentMessageUnlessStale) {
   auto parent = storeParent("m0");
+  // A message without an overview counts as one of time 0: an event without a time is stale.
+  deliverNotification(R"({"id": "t2", "operation": "update", "name": "zero", "msg_parent_id": "m0",
+                          "message_count": 3})");
+  settle();
+  EXPECT_EQ(overviewOf("m0"), nullptr);
+  recorder_.clear();
   deliverNotification(R"({"id": "t2", "operation": "create", "name": "topic", "from": "bob", "muc_parent_id": "g1",
                           "msg_parent_id": "m0", "timestamp": 100, "message_count": 7})");
   ASSERT_TRUE(awaitCalls([](const auto& c) { return c.notifications.size() == 1; }));

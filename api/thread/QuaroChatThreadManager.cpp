@@ -42,13 +42,13 @@ void QuaroChatThreadManagerListener::onLeaveThread(std::shared_ptr<tenvik::XQThr
   mDelegates.invoke([shown](QuaroChatThreadManagerDelegate& d) { d.onUserKickOutOfChatThread(shown); });
 }
 
-void QuaroChatThreadManagerListener::addDelegate(const std::shared_ptr<QuaroChatThreadManagerDelegate>& delegate,
+void QuaroChatThreadManagerListener::addListenerDelegate(const std::shared_ptr<QuaroChatThreadManagerDelegate>& delegate,
                                                  std::shared_ptr<quaro::QuaroChatDispatchQueue> queue) {
   std::lock_guard<std::mutex> lock(mLock);
   mDelegates.addDelegate(delegate, std::move(queue));
 }
 
-void QuaroChatThreadManagerListener::removeDelegate(const QuaroChatThreadManagerDelegate* delegate) {
+void QuaroChatThreadManagerListener::removeListenerDelegate(const QuaroChatThreadManagerDelegate* delegate) {
   std::lock_guard<std::mutex> lock(mLock);
   mDelegates.removeDelegate(delegate);
 }
@@ -103,11 +103,11 @@ void QuaroChatThreadManager::removeThreadListener() {
 
 void QuaroChatThreadManager::addDelegate(const std::weak_ptr<qc::QuaroChatThreadManagerDelegate>& delegate,
                                          qc::QuaroChatExecutor executor) {
-  if (auto live = delegate.lock()) mListener.addDelegate(live, delegateQueue(std::move(executor)));
+  if (auto live = delegate.lock()) mListener.addListenerDelegate(live, delegateQueue(std::move(executor)));
 }
 
 void QuaroChatThreadManager::removeDelegate(const qc::QuaroChatThreadManagerDelegate* delegate) {
-  if (delegate != nullptr) mListener.removeDelegate(delegate);
+  if (delegate != nullptr) mListener.removeListenerDelegate(delegate);
 }
 
 template <typename R>

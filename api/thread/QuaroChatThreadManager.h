@@ -33,9 +33,9 @@ class QuaroChatThreadManagerListener final : public tenvik::XQThreadManagerListe
   void onThreadNotifyChange(std::shared_ptr<tenvik::XQThreadEvent> event) override;
   void onLeaveThread(std::shared_ptr<tenvik::XQThreadEvent> event, tenvik::XQThreadLeaveReason reason) override;
 
-  void addDelegate(const std::shared_ptr<quarochat::QuaroChatThreadManagerDelegate>& delegate,
+  void addListenerDelegate(const std::shared_ptr<quarochat::QuaroChatThreadManagerDelegate>& delegate,
                    std::shared_ptr<quaro::QuaroChatDispatchQueue> queue);
-  void removeDelegate(const quarochat::QuaroChatThreadManagerDelegate* delegate);
+  void removeListenerDelegate(const quarochat::QuaroChatThreadManagerDelegate* delegate);
   Delegates& delegates() { return mDelegates; }
 
  private:

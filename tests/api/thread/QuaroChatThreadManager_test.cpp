@@ -272,8 +272,8 @@ TEST_P(QuaroChatThreadListenerTest, SendsTheCallOfTheNotice) {
   const ThreadNoticeCase& c = GetParam();
   xqsdk::QuaroChatThreadManagerListener listener;
   auto recorder = std::make_shared<ThreadListenerRecorder>();
-  listener.addDelegate(recorder, std::make_shared<quaro::QuaroChatDispatchQueue>(
-                                     "inline", [](std::function<void()> task) { task(); }));
+  listener.addListenerDelegate(recorder, std::make_shared<quaro::QuaroChatDispatchQueue>(
+                                             "inline", [](std::function<void()> task) { task(); }));
   auto record = std::make_shared<tenvik::XQThreadEvent>();
   record->setThreadId(c.threadId);
   record->setThreadName(c.threadName);

@@ -300,9 +300,9 @@ int XQChatManager::waitConnect() {
 
 void XQChatManager::asyncSendMessage(std::shared_ptr<XQMessage> message) {
   if (!message) return;
-  // A logout since it was queued swept it out of the pool, failed it and told its sender: it
-  // is not sent after all, not even under a later login.
-  if (!mPool->isPooled(message)) return;
+  // A logout since it was queued failed it and told its sender: it is not sent after all, not
+  // even under a later login. Any other send goes out, whatever the pool holds under its id.
+  if (mPool->takeEndedBySweep(message)) return;
   if (message->status() != XQMessage::DELIVERING) {
     message->setStatus(XQMessage::DELIVERING);
     mNotifier->callbackMessageStatusChanged(message, std::make_shared<XQError>(0));
@@ -492,6 +492,9 @@ void XQChatManager::transmit(const std::shared_ptr<XQMessage>& message, const st
 
 void XQChatManager::finishSend(const std::shared_ptr<XQMessage>& message, const std::string& from) {
   std::lock_guard<std::mutex> storing(mSendStoreMutex);
+  // A sweep during this send failed it while it ran, not a send still queued: a later resend of
+  // it goes out.
+  mPool->takeEndedBySweep(message);
   if (!isLoginUser(from)) {
     // The login ended while the message was on its way: it fails now (unless the logout's sweep
     // failed it first). It stays pooled: the pool's next sweep (at this logout, a later one or

@@ -58,6 +58,13 @@ bool XQMessagePool::isPooled(const std::shared_ptr<XQMessage>& message) {
   return pooled;
 }
 
+bool XQMessagePool::takeEndedBySweep(const std::shared_ptr<XQMessage>& message) {
+  if (!message) return false;
+  bool marked = false;
+  mPool.runLocked([&] { marked = mEndedBySweep.erase(message) > 0; });
+  return marked;
+}
+
 bool XQMessagePool::failIfInFlight(const std::shared_ptr<XQMessage>& message) {
   if (!message) return false;
   bool failed = false;
@@ -73,12 +80,16 @@ bool XQMessagePool::failIfInFlight(const std::shared_ptr<XQMessage>& message) {
 XQMessagePool::MessageList XQMessagePool::failPooledMessagesOnDestroy() {
   MessageList failed;
   mPool.runLocked([&] {
+    for (auto mark = mEndedBySweep.begin(); mark != mEndedBySweep.end();) {
+      mark = mark->expired() ? mEndedBySweep.erase(mark) : std::next(mark);
+    }
     for (auto& [id, message] : mPool) {
       if (!message) continue;
       const auto status = message->status();
       if (status == XQMessage::NEW || status == XQMessage::DELIVERING) {
         message->setStatus(XQMessage::FAILED);
         failed.push_back(message);
+        mEndedBySweep.insert(message);
       }
       if (mDatabase) mDatabase->updateMessage(message, XQDatabase::UPDATE_STATUS);
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,12 @@ class XQMessagePool {
   // The pooled message |msgId|, else the stored one from the message table, else from the
   // chat-thread message table; null when none has it.
   std::shared_ptr<XQMessage> findMessage(const std::string& msgId);
-  // Whether this very |message| is pooled (under any id): a send that finds it no longer pooled
-  // was ended by a logout's sweep before it started.
+  // Whether this very |message| is pooled (under any id).
   bool isPooled(const std::shared_ptr<XQMessage>& message);
+  // Whether a logout's sweep failed this very |message| (and its sender was told) since the last
+  // call for it; the mark goes with this call. A send queued before that sweep finds the mark
+  // and does not go out: its one outcome was the sweep's.
+  bool takeEndedBySweep(const std::shared_ptr<XQMessage>& message);
   // Marks |message| failed when it is still new or delivering; true when this call did, so that
   // of a send ending at a logout and the logout's sweep exactly one reports the failure.
   bool failIfInFlight(const std::shared_ptr<XQMessage>& message);
@@ -57,7 +61,7 @@ class XQMessagePool {
   // memory and in its stored status; every other pooled message gets its stored status written
   // too (its send, cut short by the logout, may not write it any more: the server acknowledged
   // it, or it failed after its login ended). Then the pool is emptied. Returns the messages this
-  // sweep failed, whose senders the caller tells.
+  // sweep failed, whose senders the caller tells; each is marked for takeEndedBySweep.
   MessageList failPooledMessagesOnDestroy();
   // Drops from the pool every message whose time stamp is below |timestampMs|.
   void removeMessagesBeforeTimestamp(int64_t timestampMs);
@@ -87,6 +91,9 @@ class XQMessagePool {
 
   std::shared_ptr<XQDatabase> mDatabase;
   MessageMap mPool;
+  // The messages a sweep failed, until their send takes the mark (guarded by mPool's lock). Held
+  // weakly: a message nobody holds any more has no send left to stop.
+  std::set<std::weak_ptr<XQMessage>, std::owner_less<std::weak_ptr<XQMessage>>> mEndedBySweep;
   MessageMap mPinned;
   XQMap<std::string, std::shared_ptr<XQRoamingMessageObject>> mHistory;
 };

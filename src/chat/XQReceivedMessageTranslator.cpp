@@ -263,7 +263,7 @@ std::shared_ptr<XQMessage> XQReceivedMessageTranslator::translate(const protocol
 std::shared_ptr<XQTextMessageBody> XQReceivedMessageTranslator::makeTextBody(std::string text,
                                                                           const std::string& bodyMeta) {
   auto body = std::make_shared<XQTextMessageBody>(std::move(text));
-  if (!bodyMeta.empty()) parseMeta(body.get(), bodyMeta);
+  parseMeta(body.get(), bodyMeta);
   return body;
 }
 
@@ -321,7 +321,7 @@ std::shared_ptr<XQMessageBody> XQReceivedMessageTranslator::makeBody(const Messa
     case MessageBodyContent::CUSTOM: {
       auto custom = std::make_shared<XQCustomMessageBody>(content.event());
       custom->setExts(stringPairs(content.customExts()));
-      if (!bodyMeta.empty()) parseMeta(custom.get(), bodyMeta);
+      parseMeta(custom.get(), bodyMeta);
       return custom;
     }
     case MessageBodyContent::COMBINE:

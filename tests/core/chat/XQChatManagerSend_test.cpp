@@ -471,5 +471,90 @@ TEST_F(ChatManagerTest, AResendMadeInTheFailureCompletionSucceeds) {
   }
 }
 
+// ---- Sends of a message id that another message holds, and sends a logout ended ----------------
+
+TEST_F(ChatManagerTest, ACopyResentWhileTheOriginalIsOnItsWayIsSentAndCompletes) {
+  login();
+  XQChatManager::Timings t;
+  t.ackWait = 300ms;
+  t.connectWaitSeconds = 2;
+  chatManager->setTimings(t);
+  chat.setAnswerScript(keepSilent);
+  XQCallbackObserverHandle handle;
+  auto original = outgoing("bob", "original");
+  auto originalOutcome = std::make_shared<Outcome>();
+  original->setCallback(recordingCallback(handle, originalOutcome));
+  chatManager->sendMessage(original);
+  ASSERT_TRUE(chat.waitUntil([&] { return chat.uploads().size() == 1; }, 10s));
+
+  // A second object with the same id: the pool keeps the original under it.
+  auto copy = outgoing("bob", "copy");
+  copy->setMsgId(original->msgId());
+  auto copyOutcome = std::make_shared<Outcome>();
+  copy->setCallback(recordingCallback(handle, copyOutcome));
+  chatManager->resendMessage(copy);
+
+  ASSERT_EQ(originalOutcome->future.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(originalOutcome->future.get()->mErrorCode, 300);
+  ASSERT_EQ(copyOutcome->future.wait_for(20s), std::future_status::ready) << "the copy's send never completed";
+  EXPECT_EQ(copyOutcome->future.get()->mErrorCode, 300);
+  EXPECT_EQ(copy->status(), XQMessage::FAILED);
+  EXPECT_TRUE(chat.waitUntil([&] { return chat.uploads().size() >= 4; }, 10s)) << "the copy went out twice too";
+}
+
+// A send queued before a logout that failed its message (and told its sender) does not go out
+// under the next login; the message's own resend afterwards does.
+TEST_F(ChatManagerTest, ASendALogoutEndedBeforeItStartedStaysUnsentButALaterResendGoesOut) {
+  login();
+  XQCallbackObserverHandle handle;
+  auto message = outgoing("bob");
+  auto swept = std::make_shared<Outcome>();
+  message->setCallback(recordingCallback(handle, swept));
+  ASSERT_TRUE(store->insertMessage(message, false));
+  XQChatManagerPeer::pool(*chatManager).insertMessageToPool(message);  // as a send queues it
+  message->setStatus(XQMessage::DELIVERING);
+  chatManager->onDestroy();
+  ASSERT_EQ(swept->future.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(swept->future.get()->mErrorCode, 201);
+
+  // Logged in again (the session still is), the queued send's task runs.
+  chatManager->asyncSendMessage(message);
+  EXPECT_EQ(message->status(), XQMessage::FAILED);
+  EXPECT_TRUE(chat.uploads().empty());
+
+  auto resent = std::make_shared<Outcome>();
+  message->setCallback(recordingCallback(handle, resent));
+  chatManager->resendMessage(message);
+  ASSERT_EQ(resent->future.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(resent->future.get()->mErrorCode, 0);
+  EXPECT_EQ(message->status(), XQMessage::SUCCEEDED);
+}
+
+// A sweep that fails a message while its send waits for the answer leaves that send to end on
+// its own; the host's resend of the message afterwards goes out.
+TEST_F(ChatManagerTest, AMessageASweepFailedDuringItsSendCanBeResent) {
+  login();
+  XQChatManager::Timings t;
+  t.ackWait = 1s;  // the sweep comes well within the two waits
+  t.connectWaitSeconds = 2;
+  chatManager->setTimings(t);
+  chat.setAnswerScript(keepSilent);
+  auto message = outgoing("bob");
+  chatManager->sendMessage(message);
+  ASSERT_TRUE(chat.waitUntil([&] { return chat.uploads().size() == 1; }, 10s));
+  EXPECT_EQ(XQChatManagerPeer::pool(*chatManager).failPooledMessagesOnDestroy().size(), 1u);
+  XQChatManagerPeer::drainSendQueue(*chatManager);  // the send ended unanswered
+  EXPECT_EQ(message->status(), XQMessage::FAILED);
+
+  chat.setAnswerScript(nullptr);
+  XQCallbackObserverHandle handle;
+  auto resent = std::make_shared<Outcome>();
+  message->setCallback(recordingCallback(handle, resent));
+  chatManager->resendMessage(message);
+  ASSERT_EQ(resent->future.wait_for(20s), std::future_status::ready) << "the resend never completed";
+  EXPECT_EQ(resent->future.get()->mErrorCode, 0);
+  EXPECT_EQ(message->status(), XQMessage::SUCCEEDED);
+}
+
 }  // namespace
 }  // namespace tenvik::test

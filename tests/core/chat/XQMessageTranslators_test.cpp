@@ -10,6 +10,7 @@
 #include "src/chat/XQReceivedMessageTranslator.h"
 #include "tests/core/chat/ConversionTestSupport.h"
 #include "tests/core/store/StoreTestSupport.h"
+#include "tests/support/TestLogCapture.h"
 
 namespace tenvik::test {
 namespace {
@@ -497,6 +498,37 @@ TEST_F(MessageTranslatorTest, BodyExtensionsBecomeTypedAttributes) {
   EXPECT_TRUE(message->ext().at("b")->is<bool>());
   EXPECT_TRUE(message->ext().at("f")->is<float>());
   EXPECT_TRUE(message->ext().at("j")->is<XQJsonString>());
+}
+
+// Text and custom contents always have the body meta read, an empty one too; other kinds never.
+TEST_F(MessageTranslatorTest, TextAndCustomContentsReadEvenAnEmptyBodyMeta) {
+  const auto custom = [] {
+    auto content = std::make_unique<MessageBodyContent>(MessageBodyContent::CUSTOM);
+    content->setEvent("e");
+    return content;
+  };
+  const auto image = [] {
+    auto content = std::make_unique<MessageBodyContent>(MessageBodyContent::IMAGE);
+    content->setRemotePath("http://h/f/abc");
+    return content;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<MessageBodyContent>()> content;
+    bool read;
+  };
+  const Case cases[] = {
+      {"text", [] { return textContent("x"); }, true}, {"custom", custom, true}, {"image", image, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLogCapture capture;
+    ASSERT_NE(receive(*receivedMessage(1, "bob", "alice", oneContent(c.content()))), nullptr);
+    const auto lines = capture.take();
+    const bool logged = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("XQChatManager static method parseMeta parser error: meta is:") != std::string::npos;
+    });
+    EXPECT_EQ(logged, c.read);
+  }
 }
 
 // ---- Body meta readers -------------------------------------------------------------------------------

@@ -130,6 +130,16 @@ void ChatClient::setTokenWithCidVid(const JID& jid, const std::string& token, in
   vid_ = vid;
 }
 
+void ChatClient::setVid(int vid) {
+  std::lock_guard<std::mutex> lock(credentialsLock_);
+  vid_ = vid;
+}
+
+void ChatClient::setCid(int cid) {
+  std::lock_guard<std::mutex> lock(credentialsLock_);
+  cid_ = cid;
+}
+
 void ChatClient::setResouce(const std::string& resource) {
   std::lock_guard<std::mutex> lock(credentialsLock_);
   jid_.setClientResource(resource);

@@ -87,8 +87,8 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   void setPassword(const JID& jid, const std::string& password);
   // The own `jid`, the login `token` and the numbers `cid` and `vid` sent with it.
   void setTokenWithCidVid(const JID& jid, const std::string& token, int cid, int vid);
-  void setVid(int vid) { vid_ = vid; }
-  void setCid(int cid) { cid_ = cid; }
+  void setVid(int vid);
+  void setCid(int cid);
   // The client resource `resource` of the own JID.
   void setResouce(const std::string& resource);
   // The primary server `host`:`port` (-1: default port), over TLS when `tls`.

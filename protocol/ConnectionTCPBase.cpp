@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -158,11 +157,13 @@ int ConnectionTCPBase::connectSocket(const std::string& host, int port, int time
       continue;
     }
     log(LOG_DEBUG, "getSocket(): " + util::int2string(fd));
-    // Frames are small and each one is awaited by the other side: Nagle's algorithm would hold
-    // a frame written while an earlier one is still unacknowledged until the peer's delayed
-    // acknowledgement (tens of milliseconds).
-    const int noDelay = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    if (fd >= kMaxDescriptor) {
+      log(LOG_ERROR, "connectSocket(): getSocket failed,fd >= FD_SETSIZE:" + util::int2string(fd));
+      ::close(fd);
+      fd = -1;
+      lastError = 0;
+      continue;
+    }
     log(LOG_INFO, "connectSocket(): start to connecting...");
     if (conn_nonb(fd, entry->ai_addr, entry->ai_addrlen, host, timeoutSeconds) == 0) break;
     lastError = errno;

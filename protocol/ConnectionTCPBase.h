@@ -26,6 +26,8 @@ class ConnectionTCPBase : public ConnectionBase {
   static constexpr size_t kBufferSize = 8192;
   // The longest frame body sync_recv accepts.
   static constexpr uint32_t kMaxFrameLength = 16 * 1024 * 1024;
+  // A socket numbered this high or higher is refused and the next address tried.
+  static constexpr int kMaxDescriptor = 1024;
 
   ~ConnectionTCPBase() override;
 

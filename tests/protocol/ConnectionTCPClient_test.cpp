@@ -7,9 +7,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <future>
 #include <memory>
@@ -54,6 +56,20 @@ class RecordingHandler : public ConnectionDataHandler {
   size_t chainLength = 0;
   std::vector<int> codes;
   std::string received;
+};
+
+// Every line the connection logs, of any level.
+class RecordingLog : public LogHandler {
+ public:
+  void handleLog(LogLevel level, LogArea, const std::string& text) override { lines.emplace_back(level, text); }
+  // The first line of `level` that starts with `prefix`, or an empty text.
+  std::string find(LogLevel level, const std::string& prefix) const {
+    for (const auto& [lineLevel, text] : lines) {
+      if (lineLevel == level && text.rfind(prefix, 0) == 0) return text;
+    }
+    return {};
+  }
+  std::vector<std::pair<LogLevel, std::string>> lines;
 };
 
 // A raw loopback peer: accepts one connection and lets the test write and read bytes.
@@ -154,9 +170,9 @@ TEST(ConnectionTCPClientTest, WritesLengthPrefixedFramesAndReadsWholeBinaryFrame
   EXPECT_TRUE(connection.sessionId().empty());
 }
 
-TEST(ConnectionTCPClientTest, FramesLeaveWithoutWaitingForThePeersAcknowledgement) {
-  // A small frame written right after another (a delivery acknowledgement, then the next
-  // message) must not sit in the kernel until the peer's delayed acknowledgement arrives.
+TEST(ConnectionTCPClientTest, LeavesTheSystemsSegmentCoalescingOn) {
+  // The connection sets no TCP options of its own: small frames may wait for the peer's
+  // acknowledgement of earlier ones, as the system decides.
   RawPeer peer;
   ConnectionTCPClient connection(std::string(), 0);
   connection.setServer("127.0.0.1", peer.port(), false);
@@ -164,10 +180,49 @@ TEST(ConnectionTCPClientTest, FramesLeaveWithoutWaitingForThePeersAcknowledgemen
   peer.accept();
   const int fd = tenvik::test::ConnectionTCPBasePeer::socket(connection);
   ASSERT_GE(fd, 0);
-  int noDelay = 0;
+  int noDelay = 1;
   socklen_t size = sizeof noDelay;
   ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
-  EXPECT_NE(noDelay, 0);
+  EXPECT_EQ(noDelay, 0);
+}
+
+TEST(ConnectionTCPClientTest, RefusesASocketNumberedAtTheSelectLimitAndTriesTheNextAddress) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t wanted = ConnectionTCPBase::kMaxDescriptor + 64;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
+    GTEST_SKIP() << "the process may not open " << wanted << " files";
+  }
+  const rlimit raised{std::max(limit.rlim_cur, wanted), limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  RawPeer peer;
+  RecordingHandler handler;
+  RecordingLog log;
+  LogSink sink;
+  sink.registerLogHandler(LOG_DEBUG, LOG_AREA_CONNECTION, &log);
+  ConnectionTCPClient connection(&handler, std::string(), 0);
+  connection.setLogInstance(&sink);
+  connection.setServer("127.0.0.1", peer.port(), false);
+
+  // Every number below the limit taken, so the next socket gets the limit itself.
+  std::vector<int> fillers;
+  for (int fd = ::dup(STDERR_FILENO); fd >= 0; fd = ::dup(STDERR_FILENO)) {
+    fillers.push_back(fd);
+    if (fd >= ConnectionTCPBase::kMaxDescriptor - 1) break;
+  }
+  const int refused = connection.connect(5, false);
+  for (const int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  EXPECT_EQ(refused, ConnConnectionRefused);
+  EXPECT_EQ(handler.codes, std::vector<int>{ConnConnectionRefused});
+  EXPECT_EQ(log.find(LOG_ERROR, "connectSocket(): getSocket failed"),
+            "connectSocket(): getSocket failed,fd >= FD_SETSIZE:" +
+                std::to_string(ConnectionTCPBase::kMaxDescriptor));
+  // With low numbers free again the same server is reached.
+  EXPECT_EQ(connection.connect(5, false), ConnNoError);
+  EXPECT_EQ(handler.connects, 1);
 }
 
 TEST(ConnectionTCPClientTest, SessionIdNamesTheSocketAndThePeer) {
@@ -289,20 +344,6 @@ TEST(ConnectionTCPClientDeathTest, WritingToAClosedPeerFailsWithoutSigpipe) {
 }
 
 // --- TLS against openssl s_server. ---
-
-// Every line the connection logs, of any level.
-class RecordingLog : public LogHandler {
- public:
-  void handleLog(LogLevel level, LogArea, const std::string& text) override { lines.emplace_back(level, text); }
-  // The first line of `level` that starts with `prefix`, or an empty text.
-  std::string find(LogLevel level, const std::string& prefix) const {
-    for (const auto& [lineLevel, text] : lines) {
-      if (lineLevel == level && text.rfind(prefix, 0) == 0) return text;
-    }
-    return {};
-  }
-  std::vector<std::pair<LogLevel, std::string>> lines;
-};
 
 class ConnectionTlsTest : public testing::Test {
  protected:

@@ -22,7 +22,7 @@ void SetLogDelegate(LogDelegate delegate, void* user) {
 
 void Log(Severity severity, const char* format, ...) {
   LogDelegate delegate = g_delegate.load(std::memory_order_acquire);
-  if (delegate == nullptr || format == nullptr) return;
+  if (delegate == nullptr) return;
   va_list args;
   va_start(args, format);
   delegate(severity, format, args, g_user.load(std::memory_order_relaxed));

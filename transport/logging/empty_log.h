@@ -31,7 +31,8 @@ bool IsQuaroLoggingEnabled(Severity severity);
 // Meant to be called before the transports start; later calls race with running log lines.
 void SetLogDelegate(LogDelegate delegate, void* user);
 
-// Hands |format| and its arguments at |severity| to the sink; does nothing without a sink.
+// Hands |format| (a null one too: the sink judges it) and its arguments at |severity| to the sink;
+// does nothing without a sink.
 void Log(Severity severity, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace quaro::logging

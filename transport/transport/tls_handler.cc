@@ -21,10 +21,10 @@ bool TlsHandler::Initialize(const CryptoConfig& crypto) {
     if (observer_) observer_->OnDecryptedData(reinterpret_cast<const char*>(data), length);
   };
   config.on_transport_write = [this](const uint8_t* data, size_t length) -> size_t {
-    if (observer_ == nullptr) return 0;
-    const int taken = observer_->OnEncryptedData(reinterpret_cast<const char*>(data), length);
-    // A refusal is "nothing written" for the engine, which then fails the write.
-    return taken < 0 ? 0 : static_cast<size_t>(taken);
+    // A refusal (-14), or -1 without an observer, goes back as it is; the engine's stream reads
+    // it as the negative write result it was.
+    if (observer_ == nullptr) return static_cast<size_t>(-1);
+    return static_cast<size_t>(observer_->OnEncryptedData(reinterpret_cast<const char*>(data), length));
   };
   config.on_handshake_done = [this](bool ok, long long verify_result) {
     state_ = ok ? kConnected : kBroken;

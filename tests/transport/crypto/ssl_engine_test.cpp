@@ -38,6 +38,7 @@ class Peer {
     };
     config.on_transport_write = [](qmo_ssl_engine_t* e, const uint8_t* data, size_t length) -> size_t {
       Peer* self = Self(e);
+      if (self->refusal) return *self->refusal;
       if (self->fd < 0) {
         self->outbox.append(reinterpret_cast<const char*>(data), length);
         return length;
@@ -99,6 +100,7 @@ class Peer {
   int fd = -1;
   int sends = 0;  // writes that sent bytes on |fd|
   std::string outbox;
+  std::optional<size_t> refusal;  // when set, what the transport answers every write with
   std::string received;
   std::vector<std::pair<int, int64_t>> results;
   std::function<void(int)> on_done;
@@ -275,10 +277,13 @@ TEST_F(SslEngineTest, ReportsTheServersFatalAlertOnce) {
   EXPECT_EQ(client.results[0], std::make_pair(0, int64_t{0}));
 }
 
-// A client that names a CCM or ARIA suite first and a GCM suite second: the first names are not in
-// the engine's table and are skipped, so the hello offers the GCM suite first.
-TEST_F(SslEngineTest, SkipsCcmAndAriaSuiteNamesAsUnknown) {
-  for (const char* name : {"TLS_ECDHE_ECDSA_WITH_AES_128_CCM", "TLS_ECDHE_ECDSA_WITH_ARIA_128_GCM_SHA256"}) {
+// A client that names a suite the engine's table lacks first and a GCM suite second: the first
+// name is skipped, so the hello offers the GCM suite first. The library knows every one of these
+// suites (CCM, ARIA, and Camellia with SHA-2); the table has none of them.
+TEST_F(SslEngineTest, SkipsSuiteNamesOutsideItsTable) {
+  for (const char* name : {"TLS_ECDHE_ECDSA_WITH_AES_128_CCM", "TLS_ECDHE_ECDSA_WITH_ARIA_128_GCM_SHA256",
+                           "TLS_ECDHE_ECDSA_WITH_CAMELLIA_128_CBC_SHA256",
+                           "TLS_ECDHE_RSA_WITH_CAMELLIA_256_CBC_SHA384"}) {
     SCOPED_TRACE(name);
     auto server = StartServer("localhost");
     auto accept = server->WaitForLine("ACCEPT", kTimeout);
@@ -365,6 +370,26 @@ TEST_F(SslEngineTest, DeliversDataArrivingWithTheHandshakeWithoutWaiting) {
     EXPECT_TRUE(client.Succeeded());
     EXPECT_TRUE(server.Succeeded());
     EXPECT_EQ(client.received, greeting);
+  }
+}
+
+// A transport that refuses the encrypted bytes answers with a negative count carried in the size_t
+// (-1, or -14 from a link that cannot take them): the write fails, it is not taken as written.
+TEST_F(SslEngineTest, AWriteTheTransportRefusesFails) {
+  for (int refusal : {-1, -14}) {
+    SCOPED_TRACE(refusal);
+    const xq::test::TestCertificate identity = ca_->Localhost();
+    Peer server(MemoryServerConfig(3), identity.cert_pem, identity.key_pem);
+    Peer client(VerifyingClientConfig(3));
+    ASSERT_NE(server.engine, nullptr);
+    ASSERT_NE(client.engine, nullptr);
+    ASSERT_EQ(qmo_ssl_engine_handshake(server.engine), 1);
+    ASSERT_EQ(qmo_ssl_engine_handshake(client.engine), 1);
+    Exchange(client, server, [&] { return client.Done() && server.Done(); });
+    ASSERT_TRUE(client.Succeeded());
+
+    client.refusal = static_cast<size_t>(refusal);
+    EXPECT_LE(qmo_ssl_engine_engine_write(client.engine, reinterpret_cast<const uint8_t*>("hello"), 5), 0);
   }
 }
 

@@ -14,6 +14,10 @@ struct Captured {
 };
 
 void Capture(Severity severity, const char* format, va_list args, void* user) {
+  if (format == nullptr) {
+    static_cast<Captured*>(user)->lines.emplace_back(severity, "(no format)");
+    return;
+  }
   char text[256];
   std::vsnprintf(text, sizeof(text), format, args);
   static_cast<Captured*>(user)->lines.emplace_back(severity, text);
@@ -34,6 +38,13 @@ TEST_F(SafeLoggerTest, LineReachesSinkWithSeverityWhenLoggerEnds) {
   EXPECT_EQ(captured_.lines[0], std::make_pair(kWarning, std::string("port 443 1")));
   EXPECT_EQ(captured_.lines[1], std::make_pair(kError, std::string("code=7")));
   EXPECT_EQ(captured_.lines[2], std::make_pair(kInfo, std::string("100%")));
+}
+
+TEST_F(SafeLoggerTest, ANullFormatReachesTheSinkForItToJudge) {
+  const char* none = nullptr;
+  Log(kWarning, none);
+  ASSERT_EQ(captured_.lines.size(), 1u);
+  EXPECT_EQ(captured_.lines[0], std::make_pair(kWarning, std::string("(no format)")));
 }
 
 TEST_F(SafeLoggerTest, FailedCheckIsLoggedAsFatalAndDoesNotStop) {

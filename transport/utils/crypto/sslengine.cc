@@ -67,11 +67,15 @@ class SslEngineBase : public SslEngine {
   // The stream's read side: queued record bytes, oldest first; 0 when nothing is queued.
   size_t ReadData(uint8_t* buffer, size_t length) { return cache_->Read(buffer, length); }
 
-  // The stream's write side: hands the bytes to the transport; -1 without a transport.
+  // The stream's write side: hands the bytes to the transport; -1 without a transport. A
+  // transport's negative result comes back through the size_t as itself and stays the write's
+  // result; a count above the length asked for is cut to that length.
   int WriteTransportData(const uint8_t* data, size_t length) {
     auto callable = on_transport_write_;
     if (!callable) return -1;
-    return static_cast<int>(std::min<size_t>(callable(data, length), length));
+    const size_t taken = callable(data, length);
+    const auto result = static_cast<int>(taken);
+    return result < 0 ? result : static_cast<int>(std::min(taken, length));
   }
 
  protected:

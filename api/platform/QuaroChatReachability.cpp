@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,8 @@ struct QuaroChatReachability::Impl {
 
   mutable std::mutex keyLock;
   std::optional<std::string> key;
+  // The last flags read by a status read or timerFired(); 0 until then.
+  std::atomic<uint32_t> flags{0};
   // Guards the notifier.
   std::mutex opLock;
   std::unique_ptr<quaro::QuaroChatNetworkMonitor> notifier;
@@ -116,6 +119,13 @@ void QuaroChatReachability::stopNotifier() {
   if (notifier) notifier->stop();
 }
 
+void QuaroChatReachability::timerFired() {
+  const uint32_t flags = reachabilityFlags();
+  if (mImpl->flags.exchange(flags) == flags) return;
+  QuaroChatNotificationCenter::defaultCenter().postNotification(
+      {kQuaroChatReachabilityChangedNotification, shared_from_this()});
+}
+
 bool QuaroChatReachability::isEqual(const QuaroChatReachability& other) const {
   const auto mine = key();
   const auto theirs = other.key();
@@ -142,7 +152,9 @@ std::optional<uint32_t> QuaroChatReachability::readFlags() const { return mImpl-
 
 QuaroChatReachability::NetworkStatus QuaroChatReachability::currentReachabilityStatus() const {
   const auto flags = readFlags();
-  return flags ? networkStatusForFlags(*flags) : NetworkStatus::NotReachable;
+  if (!flags) return NetworkStatus::NotReachable;
+  mImpl->flags = *flags;
+  return networkStatusForFlags(*flags);
 }
 
 bool QuaroChatReachability::isReachable() const {

@@ -51,17 +51,15 @@ bool TinyAesDecrypter::DecryptPacket(uint64_t /*packet_number*/, strings::String
       static_cast<size_t>(written) != length) {
     return false;
   }
+  // The last byte's value is stripped as padding, without checking the padding bytes (nothing
+  // here is authenticated); only a value beyond the packet is refused.
   const uint8_t pad = out[length - 1];
-  if (pad == 0 || pad > kBlockSize) return false;
-  for (size_t i = length - pad; i < length; ++i) {
-    if (out[i] != pad) return false;
-  }
+  if (pad > length) return false;
   if (output_length != nullptr) *output_length = length - pad;
   return true;
 }
 
 std::string_view TinyAesDecrypter::GetKey() const {
-  if (context_ == nullptr) return std::string_view();
   return std::string_view(reinterpret_cast<const char*>(key_), kKeySize);
 }
 

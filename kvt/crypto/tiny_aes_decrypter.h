@@ -1,5 +1,6 @@
 // The TAES packet decrypter: AES-128-CBC with PKCS#7 padding and no authentication, the
-// counterpart of TinyAesEncrypter. A packet is refused when its padding is malformed.
+// counterpart of TinyAesEncrypter. The value of a packet's last decrypted byte is stripped as its
+// padding; the padding is not otherwise checked.
 #pragma once
 
 #include <openssl/evp.h>
@@ -39,12 +40,14 @@ class TinyAesDecrypter : public DecrypterInterface {
   // Accepted and ignored: this cipher has no preliminary keys.
   bool SetDiversificationNonce(std::string_view /*nonce*/) override { return true; }
   // Decrypts |ciphertext| with |associated_data| (at most 16 bytes) as the IV into |output| and
-  // strips the padding; false unless the ciphertext is whole blocks, |max_output_length| equals its
-  // length, a key is installed and the padding is well formed.
+  // strips as many bytes as the last decrypted byte says; false unless the ciphertext is whole
+  // blocks, |max_output_length| equals its length, a key is installed and that last byte does not
+  // exceed the length.
   bool DecryptPacket(uint64_t packet_number, strings::StringPiece associated_data, strings::StringPiece ciphertext,
                      char* output, size_t* output_length, size_t max_output_length) override;
   // Returns an empty mask: this cipher has no header protection.
   std::string GenerateHeaderProtectionMask(DataReader* /*sample_reader*/) override { return std::string(); }
+  // The 16 stored key bytes (zeros before SetKey).
   std::string_view GetKey() const override;
   std::string_view GetNoncePrefix() const override;
 

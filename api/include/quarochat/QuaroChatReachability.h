@@ -74,6 +74,10 @@ class QuaroChatReachability : public std::enable_shared_from_this<QuaroChatReach
   bool startNotifier();
   // Stops watching; no new notification of this monitor is queued afterwards.
   void stopNotifier();
+  // For a caller that polls (a timer): reads reachabilityFlags() and, when they differ from the
+  // last flags read, keeps them and posts kQuaroChatReachabilityChangedNotification with this
+  // monitor as its object, on the calling thread. The monitor must be held by a std::shared_ptr.
+  void timerFired();
 
   // Whether both monitors have a key and their keys are equal.
   bool isEqual(const QuaroChatReachability& other) const;
@@ -81,7 +85,9 @@ class QuaroChatReachability : public std::enable_shared_from_this<QuaroChatReach
   // The status of |flags| for this monitor (its key matters for kXQLocalWiFiConnection).
   NetworkStatus networkStatusForFlags(uint32_t flags) const;
   // The flags read now, mapped by networkStatusForFlags; NotReachable when they cannot be read.
+  // Flags read here are kept as the last flags read (see timerFired).
   NetworkStatus currentReachabilityStatus() const;
+  // Whether currentReachabilityStatus() is not NotReachable (which keeps the flags read).
   bool isReachable() const;
   bool isReachableViaWWAN() const;
   bool isReachableViaWiFi() const;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 
+#include <any>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/platform/QuaroChatNetworkState.h"
 #include "quarochat/QuaroChatNotificationCenter.h"
@@ -120,6 +122,45 @@ TEST(QuaroChatReachabilityTest, FlagsMapToTheNetworkStatus) {
   EXPECT_EQ(wifi->networkStatusForFlags(R::kFlagReachable), Status::NotReachable);
   EXPECT_EQ(wifi->networkStatusForFlags(R::kFlagReachable | R::kFlagIsDirect), Status::ReachableViaWiFi);
   EXPECT_EQ(quaro::QuaroChatNetworkState::translateNetworkType(static_cast<uint32_t>(Status::ReachableVia4G)), 3);
+}
+
+// A polling caller hears of a monitor only when its flags differ from the last flags read, by
+// timerFired() or by a status read.
+TEST(QuaroChatReachabilityTest, TimerFiredPostsOnlyFlagsThatDifferFromTheLastRead) {
+  std::vector<const QuaroChatReachability*> posted;
+  auto subscription = QuaroChatNotificationCenter::defaultCenter().addObserver(
+      kQuaroChatReachabilityChangedNotification, [&](const QuaroChatNotification& notification) {
+        const auto* monitor = std::any_cast<std::shared_ptr<QuaroChatReachability>>(&notification.object);
+        if (monitor != nullptr && *monitor) posted.push_back(monitor->get());
+      });
+  enum class ReadFirst { kNothing, kStatus, kIsReachable };
+  struct Case {
+    std::string name;
+    std::shared_ptr<QuaroChatReachability> monitor;
+    ReadFirst readFirst;  // what is read before the timer fires
+    size_t posts;         // after the timer fired twice
+  };
+  const Case cases[] = {
+      {"loopback, nothing read before", monitorOfAddress("127.0.0.1"), ReadFirst::kNothing, 1},
+      {"loopback after a status read", monitorOfAddress("127.0.0.1"), ReadFirst::kStatus, 0},
+      {"loopback after isReachable", monitorOfAddress("127.0.0.1"), ReadFirst::kIsReachable, 0},
+      // Unreachable: its flags are 0, as before any read.
+      {"no route", monitorOfAddress("fe80::1"), ReadFirst::kNothing, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.monitor, nullptr);
+    posted.clear();
+    if (c.readFirst == ReadFirst::kStatus) {
+      EXPECT_EQ(c.monitor->currentReachabilityStatus(), Status::ReachableViaWiFi);
+    } else if (c.readFirst == ReadFirst::kIsReachable) {
+      EXPECT_TRUE(c.monitor->isReachable());
+    }
+    c.monitor->timerFired();
+    c.monitor->timerFired();
+    EXPECT_EQ(posted.size(), c.posts);
+    for (const QuaroChatReachability* monitor : posted) EXPECT_EQ(monitor, c.monitor.get());
+  }
 }
 
 bool runInNamespace(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }

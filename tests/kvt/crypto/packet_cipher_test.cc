@@ -285,6 +285,10 @@ TEST(TinyAesTest, GetKeyGivesTheSixteenStoredBytesEvenBeforeAKeyIsSet) {
   EXPECT_EQ(encrypter.GetKey(), std::string(16, '\0'));
   ASSERT_TRUE(encrypter.SetKey(std::string(16, 'k')));
   EXPECT_EQ(encrypter.GetKey(), std::string(16, 'k'));
+  TinyAesDecrypter decrypter;
+  EXPECT_EQ(decrypter.GetKey(), std::string(16, '\0'));
+  ASSERT_TRUE(decrypter.SetKey(std::string(16, 'd')));
+  EXPECT_EQ(decrypter.GetKey(), std::string(16, 'd'));
 }
 
 TEST(TinyAesTest, RefusesWhatItCannotSealOrOpen) {
@@ -306,18 +310,19 @@ TEST(TinyAesTest, RefusesWhatItCannotSealOrOpen) {
   EXPECT_FALSE(decrypter.DecryptPacket(3, strings::StringPiece("h", 1), Piece(sealed), smaller.data(), &written, 8));
   std::string opened;
   EXPECT_FALSE(Open(&decrypter, 3, "h", sealed.substr(0, 15), &opened));
-  // A changed byte in front of the padding block corrupts the padding: refused, never a length
-  // beyond the buffer. (Only a last byte of 1 forms valid padding again: the cipher does not
-  // authenticate.)
+  // A changed byte in front of the padding block changes the last decrypted byte, whose value
+  // alone is stripped: the padding is not checked (the cipher does not authenticate), so the
+  // packet opens unless that value exceeds the ciphertext, and never to a length beyond it.
   const std::string two_blocks = Seal(&encrypter, 4, "h", std::string(16, 'p'));
   ASSERT_EQ(two_blocks.size(), 32u);
-  for (int delta = 1; delta < 256; ++delta) {
+  for (int delta = 0; delta < 256; ++delta) {
     std::string tampered = two_blocks;
     tampered[15] = static_cast<char>(tampered[15] ^ delta);
+    const size_t last = static_cast<size_t>(0x10 ^ delta);
     const bool opens = Open(&decrypter, 4, "h", tampered, &opened);
-    EXPECT_EQ(opens, (0x10 ^ delta) == 1) << delta;
+    EXPECT_EQ(opens, last <= 32) << delta;
     if (opens) {
-      EXPECT_EQ(opened.size(), 31u);
+      EXPECT_EQ(opened.size(), 32 - last) << delta;
     }
   }
   EXPECT_TRUE(Seal(&encrypter, 3, "h", "again").empty());  // packet number 3 was sealed

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -19,39 +18,6 @@ namespace {
 
 uint8_t Mul(uint8_t a, uint8_t b) { return mul_table[a][b]; }
 
-// The parity rows of the (k, m) code in the coordinates where parity byte t sits at codeword
-// position t and data byte l at position m + l. With the Lagrange basis L_j of the points
-// alpha^1 .. alpha^m, the parity polynomial takes at alpha^j the value s_j = sum over l of
-// d_l alpha^((m + l) j), so P[t][l] = sum over j of L_j[t] alpha^((m + l) j).
-std::vector<uint8_t> BuildParityRows(int k, int m) {
-  std::vector<uint8_t> g(m + 1);
-  parity_polynormail(m, g.data());
-  // lagrange[j * m + t]: coefficient t of L_(j+1).
-  std::vector<uint8_t> lagrange(static_cast<size_t>(m) * m);
-  std::vector<uint8_t> quotient(m);
-  for (int j = 1; j <= m; ++j) {
-    const auto point = static_cast<uint8_t>(Alpha_to[j % NN]);
-    // Q(x) = g(x) / (x + point), by synthetic division.
-    quotient[m - 1] = g[m];
-    for (int i = m - 1; i > 0; --i) quotient[i - 1] = g[i] ^ Mul(point, quotient[i]);
-    uint8_t value = 0;
-    for (int i = m - 1; i >= 0; --i) value = Mul(value, point) ^ quotient[i];
-    const uint8_t scale = inverse(value);
-    for (int t = 0; t < m; ++t) lagrange[static_cast<size_t>(j - 1) * m + t] = Mul(quotient[t], scale);
-  }
-  std::vector<uint8_t> rows(static_cast<size_t>(m) * k);
-  std::vector<uint8_t> powers(m);
-  for (int l = 0; l < k; ++l) {
-    for (int j = 0; j < m; ++j) powers[j] = static_cast<uint8_t>(Alpha_to[((m + l) * (j + 1)) % NN]);
-    for (int t = 0; t < m; ++t) {
-      uint8_t sum = 0;
-      for (int j = 0; j < m; ++j) sum ^= Mul(lagrange[static_cast<size_t>(j) * m + t], powers[j]);
-      rows[static_cast<size_t>(t) * k + l] = sum;
-    }
-  }
-  return rows;
-}
-
 }  // namespace
 
 void parity_polynormail(int m, uint8_t* poly) {
@@ -63,14 +29,6 @@ void parity_polynormail(int m, uint8_t* poly) {
     for (int j = i; j > 0; --j) poly[j] = poly[j - 1] ^ Mul(poly[j], root);
     poly[0] = Mul(poly[0], root);
   }
-}
-
-const uint8_t* MdsParityRows(int k, int m) {
-  if (!IsValidRsShape(k, m) || m < 1) return nullptr;
-  thread_local std::map<std::pair<int, int>, std::vector<uint8_t>> cache;
-  auto [it, added] = cache.try_emplace({k, m});
-  if (added) it->second = BuildParityRows(k, m);
-  return it->second.data();
 }
 
 #if defined(__x86_64__)
@@ -124,9 +82,39 @@ void muladd(uint8_t* destination, const uint8_t* source, uint8_t factor, int len
 void gen_parity_matrix(_msd_code* code) {
   const int k = code->k;
   const int m = code->m;
-  const uint8_t* rows = MdsParityRows(k, m);
-  if (rows == nullptr) return;
-  for (int t = 0; t < m; ++t) std::memcpy(code->matrix[k + t].data(), rows + static_cast<size_t>(t) * k, k);
+  if (!IsValidRsShape(k, m) || m < 1) return;
+  std::array<uint8_t, 256> g{};
+  parity_polynormail(m, g.data());
+  // lagrange[(j - 1) * m + t]: coefficient t of the Lagrange basis polynomial L_j of the point
+  // alpha^j among alpha^1 .. alpha^m.
+  std::vector<uint8_t> lagrange(static_cast<size_t>(m) * m);
+  std::array<uint8_t, 256> quotient{};
+  for (int j = 1; j <= m; ++j) {
+    const auto point = static_cast<uint8_t>(Alpha_to[j % NN]);
+    // Q(x) = g(x) / (x + point), by synthetic division.
+    quotient[m - 1] = g[m];
+    for (int i = m - 1; i > 0; --i) quotient[i - 1] = g[i] ^ Mul(point, quotient[i]);
+    uint8_t value = 0;
+    for (int i = m - 1; i >= 0; --i) value = Mul(value, point) ^ quotient[i];
+    const uint8_t scale = inverse(value);
+    for (int t = 0; t < m; ++t) lagrange[static_cast<size_t>(j - 1) * m + t] = Mul(quotient[t], scale);
+  }
+  // The parity polynomial takes at alpha^j the value sum over l of d_l alpha^((m + l) j), so
+  // P[t][l] = sum over j of L_j[t] alpha^((m + l) j): one row operation per (j, t) over the powers
+  // of the data positions' locators.
+  for (int t = 0; t < m; ++t) std::memset(code->matrix[k + t].data(), 0, static_cast<size_t>(k));
+  std::array<uint8_t, 256> powers{};
+  for (int j = 1; j <= m; ++j) {
+    int exponent = (m * j) % NN;
+    for (int l = 0; l < k; ++l) {
+      powers[l] = static_cast<uint8_t>(Alpha_to[exponent]);
+      exponent += j;
+      if (exponent >= NN) exponent -= NN;
+    }
+    for (int t = 0; t < m; ++t) {
+      muladd(code->matrix[k + t].data(), powers.data(), lagrange[static_cast<size_t>(j - 1) * m + t], k);
+    }
+  }
 }
 
 int init_mds_encode(_msd_code* code, int k, int m) {

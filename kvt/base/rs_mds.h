@@ -1,8 +1,8 @@
 // Variant 3 of the packet-level Reed-Solomon codes (see rs_codec.h): a systematic generator
-// matrix (the MDS code) whose parity rows are built once per (k, m) and cached; a decode inverts
-// the k x k matrix of the k packets it keeps by Gauss-Jordan elimination, where the unit rows of
-// the data packets it kept need no work. The engine's FEC scheme and RsFecEncode / RsFecDecode
-// use it. Event-loop thread only (the cache is per thread).
+// matrix (the MDS code) whose parity rows each encode or decode call builds in its own work
+// record; a decode inverts the k x k matrix of the k packets it keeps by Gauss-Jordan
+// elimination, where the unit rows of the data packets it kept need no work. The engine's FEC
+// scheme and RsFecEncode / RsFecDecode use it, on the event-loop thread.
 #pragma once
 
 #include <array>
@@ -24,16 +24,12 @@ struct _msd_code {
 // Writes the m + 1 coefficients (lowest first) of g(x) = (x + alpha)...(x + alpha^m) to |poly|.
 void parity_polynormail(int m, uint8_t* poly);
 
-// Returns the parity rows of the (k, m) code: m rows of k bytes, parity byte t = sum over l of
-// rows[t * k + l] times data byte l. Built on the first call for (|k|, |m|), then cached; null for
-// an unsupported shape (k < 1, m < 1 or k + m above 254).
-const uint8_t* MdsParityRows(int k, int m);
-
 // Sets destination[i] ^= factor * source[i] for i < |length|.
 void muladd(uint8_t* destination, const uint8_t* source, uint8_t factor, int length);
 
 // Writes the parity rows of |code|'s (k, m) code into its rows k..k+m-1: parity byte t = sum
-// over l of P[t][l] times data byte l.
+// over l of P[t][l] times data byte l. Nothing is written for an unsupported shape (k < 1,
+// m < 1 or k + m above 254).
 void gen_parity_matrix(_msd_code* code);
 // Sets |code| up for encoding the (|k|, |m|) code; returns 0.
 int init_mds_encode(_msd_code* code, int k, int m);

@@ -775,14 +775,15 @@ bool DanglingClientConnection::ProcessDataPacket(NetworkInterface* network, cons
   if (IsValidPktToCache(datagram)) {
     CacheDatagram(datagram);
     if (HasTag(peer_hello_, kCPTO) && !HasTag(peer_hello_, kNELD)) {
-      // Only a built client response can be asked for again.
-      if (client_response_timeout_ >= Delta::Zero() || !client_response_.IsInitialized()) return true;
+      // Only a built client response can be sent again: before it exists (certificate pieces still
+      // arriving) there is neither a packet to send nor a send time to measure from.
+      if (client_response_timeout_ >= Delta::Zero() || !client_response_.IsInitialized()) return false;
       client_response_timeout_ = std::max(clock_->Now() - client_response_send_time_, clock_->MaxDeviation());
       CLIENT_LOG(1) << "lost client response in crypto handshake," << " reqeust rexfer. Reset client response timeout "
                     << client_response_timeout_.ToMilliseconds() << " ms";
       client_response_.set_tag(kREXF, std::string_view());
       SendClientResponse(network, local, remote);
-      return true;
+      return false;
     }
     const InitialPacket hello = peer_hello_;
     const Optional<ErrorEventType> error = MaybeEstablishConnection(network, local, remote, hello, hello, false);

@@ -110,7 +110,9 @@ class DanglingClientConnection : public DanglingConnectionInterface, public Dela
   bool ProcessInitialPacket(NetworkInterface* network, const NetworkAddress& local, const NetworkAddress& remote,
                             const InitialPacket& packet) override;
   // Takes a data |datagram| that arrived before the connection exists: cached when it may belong
-  // to the coming connection (true), else ignored or answered with a reset.
+  // to the coming connection. True when it was also taken as the peer's go-ahead (zero RTT, or the
+  // acknowledgement that establishes the connection); false when it only asked for the client
+  // response again, or was ignored or answered with a reset.
   bool ProcessDataPacket(NetworkInterface* network, const NetworkAddress& local, const NetworkAddress& remote,
                          const memory::MemSlice& datagram) override;
   void RegisterDelegate(Delegate* delegate) override { delegate_ = delegate; }

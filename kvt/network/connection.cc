@@ -84,7 +84,9 @@ Path::InitialInfo Connection::ToPathInfo(const InitialInfo& info) const {
   Path::InitialInfo path_info;
   path_info.peer_initial_packet_number = info.peer_initial_packet_number;
   path_info.self_initial_packet_number = info.self_initial_packet_number;
-  path_info.initial_rtt = info.handshake_rtt > Delta::Zero() ? info.handshake_rtt : Delta::Zero();
+  // Negative while the one-RTT handshake has not finished: the path then marks its packets as sent
+  // before the handshake and keeps its retransmission manager off until it finishes.
+  path_info.initial_rtt = info.handshake_rtt;
   path_info.estimated_rtt = info.initial_rtt;
   path_info.connection_id = info.connection_id;
   if (info.enable_multipath) path_info.path_id = 0;

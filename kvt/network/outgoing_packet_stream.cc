@@ -386,11 +386,8 @@ std::ostream& operator<<(std::ostream& os, const OutgoingPacketStream& stream) {
   os << "least unacked: " << stream.least_unacked_ << ", largest acked: " << stream.largest_acked_
      << ", bytes in flight: " << stream.bytes_in_flight_ << ", packets in flight: " << stream.packets_in_flight_
      << ", packets:";
-  // At most this many packets are printed, from the least unacknowledged on.
-  constexpr int kMaxPrinted = 32;
-  int printed = 0;
   for (int64_t index = stream.IndexOf(stream.least_unacked_);
-       index >= 0 && static_cast<size_t>(index) < stream.history_.size() && printed < kMaxPrinted; ++index, ++printed) {
+       index >= 0 && static_cast<size_t>(index) < stream.history_.size(); ++index) {
     const OutgoingPacketStream::PacketTransmissionInfo& info = stream.history_[static_cast<size_t>(index)];
     os << " " << (stream.first_packet_number_ + static_cast<uint32_t>(index)) << ":" << int{info.state};
   }

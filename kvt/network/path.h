@@ -101,7 +101,7 @@ class Path : public DelayedDestructor,
   struct InitialInfo {
     PacketNumber peer_initial_packet_number;  // the peer's first packet number; invalid while unknown
     PacketNumber self_initial_packet_number;
-    Delta initial_rtt;                                      // measured by the handshake; 0 when unknown
+    Delta initial_rtt;  // measured by the handshake; negative while the handshake has not finished
     Delta estimated_rtt = Delta::FromMicroseconds(-1);      // a fallback estimate; negative when unknown
     Optional<uint64_t> connection_id;
     Optional<uint8_t> path_id;

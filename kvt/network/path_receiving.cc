@@ -115,8 +115,8 @@ bool Path::OnPacketReceivedFastPath(const NetworkAddress&, const NetworkAddress&
   }
   ResetReceivePacket();
   if (!receive_packet_.SerializeFrom(datagram)) {
-    KVT_LOG_LIMITED(logging::kWarning) << *this << "discard packet: fail to parse data packet, size: " << length
-                                       << ", raw buffer: " << base::BinaryToHexString(datagram.Data(), length);
+    KVT_LOG(logging::kWarning) << *this << "discard packet: fail to parse data packet, size: " << length
+                               << ", raw buffer: " << base::BinaryToHexString(datagram.Data(), length);
     return false;
   }
   MaybeMigrate(remote);
@@ -146,7 +146,7 @@ Path::FastLane Path::TryFastStreamLane(const NetworkAddress& remote, const memor
   }
   const uint16_t frame_length = FrameLengthOf(frame_header);
   if (frame_length < StreamFrame::kHeaderSize || frame_length > length - frame_offset) {
-    KVT_LOG_LIMITED(logging::kWarning) << *this << "discard packet: fail to parse data packet, size: " << length;
+    KVT_LOG(logging::kWarning) << *this << "discard packet: fail to parse data packet, size: " << length;
     return FastLane::kRefused;
   }
   const Time now = clock_->Now();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -122,14 +123,17 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RsCodeTest,
                          });
 
 TEST(RsCodeTest, TwoDataPacketsOneParityIsTheirWeightedSum) {
-  const uint8_t* rows = MdsParityRows(2, 1);
-  ASSERT_NE(rows, nullptr);
+  auto code = std::make_unique<_msd_code>();
+  ASSERT_EQ(init_mds_encode(code.get(), 2, 1), 0);
+  const uint8_t p0 = code->matrix[2][0];
+  const uint8_t p1 = code->matrix[2][1];
+  ASSERT_NE(p0, 0);
+  ASSERT_NE(p1, 0);
   Packets packets(2, 1, 16, 4);
   ASSERT_EQ(rs_packet_encode3(packets.pointers.data(), 16, 2, 1), 0);
   for (int b = 0; b < 16; ++b) {
-    EXPECT_EQ(packets.bytes[2][b], mul_table[rows[0]][packets.bytes[0][b]] ^ mul_table[rows[1]][packets.bytes[1][b]]);
+    EXPECT_EQ(packets.bytes[2][b], mul_table[p0][packets.bytes[0][b]] ^ mul_table[p1][packets.bytes[1][b]]);
   }
-  EXPECT_EQ(MdsParityRows(2, 1), rows);  // built once per (k, m)
 }
 
 TEST(RsCodeTest, OnlyParityLostTouchesNothing) {
@@ -147,7 +151,6 @@ TEST(RsCodeTest, AcceptsAtMost254Packets) {
   for (Encoder encoder : {rs_packet_encode, rs_packet_encode2, rs_packet_encode3}) {
     EXPECT_EQ(encoder(too_many.pointers.data(), 2, 250, 5), -1);
   }
-  EXPECT_EQ(MdsParityRows(0, 1), nullptr);
 }
 
 TEST(RsCodeTest, LostDataWithoutParityIsAFailureNotASuccess) {

@@ -414,6 +414,34 @@ TEST_F(ClientHandshakeTest, OnlyDataPacketsNumberedCloseAfterThePeerHelloAreCach
   EXPECT_FALSE(PeerReceived(IsReset).empty());
 }
 
+TEST_F(ClientHandshakeTest, ADataPacketWhileCertificatePiecesArriveSendsNoClientResponse) {
+  MakeClient(EncryptedConfig());
+  SessionBuilderInterface::ConnectParams params;
+  params.hostname = "kvt.example";
+  ASSERT_TRUE(client_->Connect(peer_, params));
+  link_.Pump();
+  const KvtConfig server_config = EncryptedConfig();
+  HandshakeHelper keys(std::make_shared<FakePlatform>(&loop_, 3), nullptr, &server_config, nullptr, nullptr, nullptr,
+                       nullptr);
+  keys.LazyInitKeyExchangeManager();
+  const uint32_t hello = client_->client()->client_hello().packet_number();
+  // One piece of six: the chain is incomplete, so no client response exists yet.
+  SendToClient(Piece(5000, hello, 0, 6, *keys.server_config_cache()->GetServerConfig(kP256, kAESG)));
+  ASSERT_EQ(client_->client()->state(), DanglingClientConnection::kSynReceived);
+  const size_t sent_before = link_.sent().size();
+
+  const uint32_t header = ((5000 + 1) << 8) | 0x01;
+  std::string bytes(12, '\0');
+  std::memcpy(bytes.data(), &header, 4);
+  const memory::MemSlice datagram(memory::MemBuf::Create(bytes.data(), static_cast<uint32_t>(bytes.size())),
+                                  static_cast<uint32_t>(bytes.size()));
+  EXPECT_FALSE(client_->client()->ProcessDataPacket(client_->network(), client_->address(), peer_.address(), datagram));
+  link_.Pump();
+  EXPECT_EQ(link_.sent().size(), sent_before);
+  EXPECT_TRUE(client_->errors().empty());
+  EXPECT_EQ(client_->client()->state(), DanglingClientConnection::kSynReceived);
+}
+
 TEST_F(ClientHandshakeTest, UnderTheStrictCheckADataPacketBeforeTheServerHelloRestartsTheAttempt) {
   KvtConfig config = EncryptedConfig();
   config.builder_config.emplace();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <list>
 #include <memory>
 #include <string>
@@ -164,6 +165,42 @@ TEST_F(ConnectionTest, AConnectionMadeBeforeTheHandshakeCompletesItLater) {
   EXPECT_TRUE(connection->OnOneRttHandshakeFinished(info, link_.MakeWriter(0), nullptr));
   EXPECT_TRUE(connection->IsHandshakeComplete());
   EXPECT_EQ(session.events.back(), "handshake complete");
+  connection->DestroyFromLower(ErrorCode::kReset, "");
+}
+
+TEST_F(ConnectionTest, PacketsSentBeforeTheHandshakeFinishesAreMarkedSoAndNotRetransmitted) {
+  Connection::InitialInfo info;
+  info.self_initial_packet_number = PacketNumber(1000);
+  info.handshake_rtt = Delta::FromMicroseconds(-1);
+  info.perspective = Perspective::kClient;
+  RecordingSession session;
+  RecordingBuilder builder;
+  link_.set_recording(true);
+  link_.direction(0).blocked = true;  // nothing reaches a peer, nothing is acknowledged
+  Connection* connection =
+      Connection::Create(&platform_, info, link_.MakeWriter(0), nullptr, &builder, &session, nullptr, nullptr);
+  auto header_of = [](const std::vector<uint8_t>& datagram) {
+    uint32_t header = 0;
+    std::memcpy(&header, datagram.data(), sizeof(header));
+    return header;
+  };
+  ASSERT_TRUE(connection->SendStreamData(TestStreamFrame(4, 300)));
+  ASSERT_FALSE(link_.recorded(0).empty());
+  for (const auto& datagram : link_.recorded(0)) {
+    EXPECT_NE(header_of(datagram) & DataPacket::kBeforeHandshakeBit, 0u);
+  }
+  const size_t first_size = link_.recorded(0).front().size();
+  loop_.AdvanceBy(Ms(3000));
+  // Keep-alives may go out; the unacknowledged stream frame is not sent again.
+  for (size_t i = 1; i < link_.recorded(0).size(); ++i) EXPECT_LT(link_.recorded(0)[i].size(), first_size) << i;
+  const size_t sent_before = link_.recorded(0).size();
+
+  info.peer_initial_packet_number = PacketNumber(400000);
+  info.handshake_rtt = Ms(30);
+  ASSERT_TRUE(connection->OnOneRttHandshakeFinished(info, link_.MakeWriter(0), nullptr));
+  ASSERT_TRUE(connection->SendStreamData(TestStreamFrame(4, 300)));
+  ASSERT_GT(link_.recorded(0).size(), sent_before);
+  EXPECT_EQ(header_of(link_.recorded(0).back()) & DataPacket::kBeforeHandshakeBit, 0u);
   connection->DestroyFromLower(ErrorCode::kReset, "");
 }
 

@@ -268,5 +268,19 @@ TEST_F(OutgoingPacketStreamTest, PrintsTheInFlightPackets) {
   EXPECT_NE(text.str().find(" 2:0"), std::string::npos);
 }
 
+TEST_F(OutgoingPacketStreamTest, PrintsEveryPacketFromTheLeastUnackedToTheNewest) {
+  for (uint32_t number = 1; number <= 60; ++number) Send(number, number);
+  Ack(1, 100);
+  Ack(2, 100);
+  stream_.AdjustStartInflightIndex();
+  std::ostringstream text;
+  text << stream_;
+  const std::string printed = text.str();
+  EXPECT_NE(printed.find("least unacked: 3"), std::string::npos);
+  EXPECT_NE(printed.find("packets: 3:0 4:0"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(" 59:0 60:0"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(" 2:"), std::string::npos) << printed;
+}
+
 }  // namespace
 }  // namespace quaro::kvt::test

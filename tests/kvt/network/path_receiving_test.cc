@@ -113,6 +113,35 @@ TEST_F(PathReceivingTest, AFastLaneFrameLongerThanItsDatagramIsRefused) {
   EXPECT_FALSE(visitor_.Saw("received stream"));
 }
 
+TEST_F(PathReceivingTest, EveryUnparsableDatagramIsLoggedInEitherLane) {
+  MakePath();
+  LogCapture capture;
+  constexpr uint32_t kEach = 12;  // more than any per-process cap on a log line
+  for (uint32_t i = 0; i < kEach; ++i) {
+    DataPacket single;
+    single.AddFrame(Frame(4, 100));
+    memory::MemSlice fast = Datagram(&single, kPeerInitial + 1 + 2 * i);
+    fast.SetRelativeEndPointer(fast.Length() - 10);
+    EXPECT_FALSE(Receive(fast));
+    DataPacket two_frames;
+    two_frames.AddFrame(Frame(4, 100));
+    two_frames.AddFrame(Frame(6, 50));
+    memory::MemSlice slow = Datagram(&two_frames, kPeerInitial + 2 + 2 * i);
+    slow.SetRelativeEndPointer(slow.Length() - 10);
+    EXPECT_FALSE(Receive(slow));
+  }
+  uint32_t discarded = 0;
+  uint32_t with_raw_buffer = 0;
+  for (const auto& [severity, text] : capture.lines()) {
+    if (text.find("discard packet: fail to parse data packet, size: ") == std::string::npos) continue;
+    ++discarded;
+    if (text.find(", raw buffer: ") != std::string::npos) ++with_raw_buffer;
+  }
+  EXPECT_EQ(discarded, 2 * kEach);
+  EXPECT_EQ(with_raw_buffer, kEach);
+  EXPECT_FALSE(visitor_.Saw("received stream"));
+}
+
 TEST_F(PathReceivingTest, AFastLaneFrameLengthShorterThanItsOwnHeaderIsRefused) {
   MakePath();
   DataPacket packet;

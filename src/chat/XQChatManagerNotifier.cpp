@@ -3,7 +3,6 @@
 #include "foundation/XQError.h"
 #include "foundation/XQLog.h"
 #include "src/chat/XQChatManagerTaskInterface.h"
-#include "src/chat/XQConversationMultiDevicesReceiver.h"
 #include "src/config/XQConfigManager.h"
 #include "src/message/XQCallback.h"
 #include "src/message/XQFileMessageBody.h"
@@ -26,10 +25,6 @@ void XQChatManagerNotifier::addListener(XQChatManagerListener* listener) {
 void XQChatManagerNotifier::removeListener(XQChatManagerListener* listener) { mListeners.erase(listener); }
 
 void XQChatManagerNotifier::clearListeners() { mListeners.clear(); }
-
-void XQChatManagerNotifier::setMultiDevicesCallback(XQConversationMultiDevicesReceiver* receiver) {
-  mMultiDevices = receiver;
-}
 
 int XQChatManagerNotifier::conversationTypeOfChatType(int chatType) {
   if (chatType == XQMessage::SINGLE) return XQConversation::CHAT;
@@ -359,15 +354,6 @@ void XQChatManagerNotifier::callbackMessagePinChanged(const std::string& message
     forEachListener([&](XQChatManagerListener* listener) {
       listener->onMessagePinChanged(messageId, conversationId, pinned, operatorId, time);
     });
-  });
-}
-
-void XQChatManagerNotifier::callbackConversationMultiDevicesEvent(int operation, const std::string& conversationId,
-                                                                  int conversationType) {
-  post([this, operation, conversationId, conversationType] {
-    if (XQConversationMultiDevicesReceiver* receiver = mMultiDevices.load()) {
-      receiver->onConversationMultiDevicesCallback(operation, conversationId, conversationType);
-    }
   });
 }
 

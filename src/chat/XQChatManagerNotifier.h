@@ -13,7 +13,6 @@
 // calls, so a listener may call back into the manager on the callback thread.
 // Life: the posted tasks refer to the notifier and to the manager behind it, so the owner keeps
 // both until the callback worker has run or dropped what was posted.
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,7 +33,6 @@ class XQChatManagerTaskInterface;
 class XQConfigManager;
 class XQConversation;
 class XQConversationManager;
-class XQConversationMultiDevicesReceiver;
 class XQError;
 class XQGroupReadAck;
 class XQMessage;
@@ -68,8 +66,6 @@ class XQChatManagerNotifier {
   void removeListener(XQChatManagerListener* listener);
   // Empties the listener set.
   void clearListeners();
-  // Sets the receiver of conversation events from other devices (may be null, not owned).
-  void setMultiDevicesCallback(XQConversationMultiDevicesReceiver* receiver);
 
   // ---- Completions -------------------------------------------------------------------------------
 
@@ -135,8 +131,6 @@ class XQChatManagerNotifier {
   // Tells the listeners of a pin ("pin") or unpin ("pin_delete") |operation| of |messageId|.
   void callbackMessagePinChanged(const std::string& messageId, const std::string& conversationId,
                                  const std::string& operation, const std::string& operatorId, int64_t time);
-  // Hands a conversation event of another device to the multi-device receiver, when one is set.
-  void callbackConversationMultiDevicesEvent(int operation, const std::string& conversationId, int conversationType);
 
   // The conversation type of chat type |chatType|: 0 and 2 stay, anything else is a group (1).
   static int conversationTypeOfChatType(int chatType);
@@ -162,7 +156,6 @@ class XQChatManagerNotifier {
   XQSet<XQChatManagerListener*> mListeners;
   std::mutex mHeldMutex;
   std::map<const XQMessage*, HeldCompletions> mHeld;
-  std::atomic<XQConversationMultiDevicesReceiver*> mMultiDevices{nullptr};
 };
 
 }  // namespace tenvik

@@ -237,6 +237,9 @@ class XQMucManager {
                              std::shared_ptr<XQRequestReport> report);
   // 0 for an empty path or a file with content; 401 for a missing or empty file.
   static int checkFileValid(const std::string& filePath);
+  // Where a download to |savePath| is written before it is renamed to |savePath|: "tmp_" and the
+  // file name, in the save path's folder (a slash or a backslash ends a folder).
+  static std::string temporaryDownloadPath(const std::string& savePath);
   // The progress function of one transfer attempt: turns (total, done) into whole percentages
   // and posts each new one to |callback| on |thread|.
   static std::function<void(double total, double done)> transferProgress(

@@ -134,15 +134,21 @@ void XQMucManager::fetchMucSharedFiles(XQMucPrivate* muc, int pageNum, int pageS
   run(call, error, std::move(report));
 }
 
+std::string XQMucManager::temporaryDownloadPath(const std::string& savePath) {
+  const std::string name = "tmp_" + XQPathUtil::lastPathComponent(savePath);
+  // A bare file name lies in the current folder, and so does its temporary file (never at the
+  // file-system root, which a rename may not reach from there).
+  if (savePath.find_first_of("/\\") == std::string::npos) return name;
+  // A file directly under the root has an empty folder before its "/": the root again.
+  return XQPathUtil::filePath(savePath) + "/" + name;
+}
+
 void XQMucManager::mucDownloadSharedFiles(XQMucPrivate* muc, const std::string& fileId, const std::string& savePath,
                                           std::shared_ptr<XQCallback> callback,
                                           std::shared_ptr<XQTaskQueue::XQTaskQueueThread> thread, XQError& error,
                                           std::shared_ptr<XQRequestReport> report) {
   if (!checkMuc(muc, error)) return;
-  const std::string folder = XQPathUtil::filePath(savePath);
-  // Without a folder the temporary file lies beside the save path, not at the file-system root.
-  const std::string tempPath =
-      (folder.empty() ? std::string() : folder + "/") + "tmp_" + XQPathUtil::lastPathComponent(savePath);
+  const std::string tempPath = temporaryDownloadPath(savePath);
   const long timeout = mTimeouts.transfer;
   // The file may not grow past the size the group's file list gave for it.
   uint64_t declared = 0;

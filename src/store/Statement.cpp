@@ -46,19 +46,26 @@ Statement::Statement(sqlite3* connection, StatementCache::Entry entry, std::weak
                      std::string sql)
     : mConnection(connection),
       mStatement(entry.statement),
-      mColumnIndexMap(std::move(entry.columns)),
+      mColumns(std::move(entry.columns)),
       mCache(std::move(cache)),
       mSql(std::move(sql)) {}
 
 Statement::~Statement() {
   if (const std::shared_ptr<StatementCache> cache = mCache.lock()) {
-    cache->give(mSql, {mStatement, std::move(mColumnIndexMap)});
+    cache->give(mSql, {mStatement, std::move(mColumns)});
   } else {
     sqlite3_finalize(mStatement);
   }
 }
 
-int Statement::Step() { return sqlite3_step(mStatement); }
+int Statement::Step() {
+  const int rc = sqlite3_step(mStatement);
+  if (!mStepped) {
+    mStepped = true;
+    mColumnsChecked = false;
+  }
+  return rc;
+}
 
 Column Statement::GetColumn(int index) { return Column(mStatement, index); }
 
@@ -68,17 +75,30 @@ Column Statement::GetColumn(const std::string& name) {
   return Column(mStatement, found == columns->end() ? -1 : found->second);
 }
 
+bool Statement::columnsUnchanged() const {
+  const int count = sqlite3_column_count(mStatement);
+  if (static_cast<size_t>(count) != mColumns->names.size()) return false;
+  for (int index = 0; index < count; ++index) {
+    const char* name = sqlite3_column_name(mStatement, index);
+    if (mColumns->names[index] != (name != nullptr ? name : "")) return false;
+  }
+  return true;
+}
+
 const std::map<std::string, int>* Statement::columnIndexMap() {
-  if (!mColumnIndexMap) {
-    mColumnIndexMap = std::make_shared<std::map<std::string, int>>();
+  if (mColumns && !mColumnsChecked && !columnsUnchanged()) mColumns.reset();
+  if (!mColumns) {
+    mColumns = std::make_unique<ColumnNames>();
     const int count = sqlite3_column_count(mStatement);
     for (int index = 0; index < count; ++index) {
       const char* name = sqlite3_column_name(mStatement, index);
+      mColumns->names.emplace_back(name != nullptr ? name : "");
       // emplace keeps the first column of a name.
-      if (name != nullptr) mColumnIndexMap->emplace(name, index);
+      if (name != nullptr) mColumns->index.emplace(name, index);
     }
   }
-  return mColumnIndexMap.get();
+  mColumnsChecked = true;
+  return &mColumns->index;
 }
 
 void Statement::Bind(int position, int value) {

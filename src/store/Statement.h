@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "src/store/Column.h"
 
@@ -15,14 +16,23 @@ struct sqlite3_stmt;
 
 namespace tenvik {
 
+// The result columns of a prepared statement: their names in order, and the index of each name.
+struct ColumnNames {
+  std::vector<std::string> names;
+  std::map<std::string, int> index;
+};
+
 // Prepared statements of one connection kept for reuse, by their SQL text: preparing a statement
 // costs more than running a small one. A statement comes back here (reset, its values cleared)
 // when the Statement holding it goes; the cache finalizes what it holds when it goes itself.
+// SQLite prepares a kept statement again by itself once the schema has changed, and its result
+// columns may then differ (a table made anew in another order, a column added): the names kept
+// with it are checked against the statement on each use before they are trusted.
 class StatementCache {
  public:
   struct Entry {
     sqlite3_stmt* statement = nullptr;
-    std::shared_ptr<std::map<std::string, int>> columns;
+    std::unique_ptr<ColumnNames> columns;
   };
   StatementCache() = default;
   ~StatementCache();
@@ -51,14 +61,16 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  // Runs the statement to its next row: SQLite's result code (100 a row, 101 done).
+  // Runs the statement to its next row: SQLite's result code (100 a row, 101 done). The first
+  // step may prepare the statement again, so the result columns are looked at anew after it.
   int Step();
   // The column |index| (0-based) of the current row.
   Column GetColumn(int index);
   // The column named |name| in the result; index -1 when the result has no such column. Of two
   // result columns with one name, the first is taken.
   Column GetColumn(const std::string& name);
-  // The result columns by name, built on first use.
+  // The result columns by name, built on first use and built again when the statement's result
+  // columns are no longer those it was built from.
   const std::map<std::string, int>* columnIndexMap();
 
   // Binds |value| to the 1-based parameter |position|; a failure is logged.
@@ -79,7 +91,13 @@ class Statement {
  private:
   sqlite3* mConnection;
   sqlite3_stmt* mStatement;
-  std::shared_ptr<std::map<std::string, int>> mColumnIndexMap;
+  // Whether the statement's columns as of now agree with |mColumns|.
+  bool columnsUnchanged() const;
+
+  std::unique_ptr<ColumnNames> mColumns;
+  // Whether |mColumns| was checked against the statement since its first step.
+  bool mColumnsChecked = false;
+  bool mStepped = false;
   std::weak_ptr<StatementCache> mCache;
   std::string mSql;
 };

@@ -803,7 +803,7 @@ TEST_F(AttachmentsTest, DownloadsNobodyAskedForStopBelowTheFreeSpaceFloor) {
       const auto received = bobListener.messages()[i];
       const auto body = received->bodies().front();
       const bool image = body->type() == XQMessageBody::IMAGE;
-      auto imageBody = std::static_pointer_cast<XQImageMessageBody>(body);
+      auto imageBody = image ? std::static_pointer_cast<XQImageMessageBody>(body) : nullptr;
       auto file = std::static_pointer_cast<XQFileMessageBody>(body);
       const auto status = [&] { return image ? imageBody->thumbnailDownloadStatus() : file->downloadStatus(); };
       const std::string path = image ? imageBody->thumbnailLocalPath() : file->localPath();

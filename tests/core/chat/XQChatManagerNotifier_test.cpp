@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "src/chat/XQConversationMultiDevicesReceiver.h"
 #include "src/message/XQCallback.h"
 #include "src/message/XQCallbackObserverHandle.h"
 #include "src/message/XQFileMessageBody.h"
@@ -301,22 +300,6 @@ TEST_F(NotifierTest, ForwardingNotificationsReachTheListenersWithTheirArguments)
                                                          "group acks 2", "id bob local server", "edited m2 carol 77",
                                                          "conversations 0", "pinned m1 bob carol 5",
                                                          "unpinned m1 bob carol 6"}));
-}
-
-TEST_F(NotifierTest, ConversationEventOfAnotherDeviceGoesToTheReceiverOnly) {
-  struct Receiver : XQConversationMultiDevicesReceiver {
-    void onConversationMultiDevicesCallback(int operation, const std::string& id, int type) override {
-      calls.push_back(std::to_string(operation) + " " + id + " " + std::to_string(type));
-    }
-    std::vector<std::string> calls;
-  } receiver;
-  notifier->callbackConversationMultiDevicesEvent(60, "bob", 0);  // no receiver yet: nothing
-  settle();
-  notifier->setMultiDevicesCallback(&receiver);
-  notifier->callbackConversationMultiDevicesEvent(61, "bob", 1);
-  settle();
-  EXPECT_EQ(receiver.calls, std::vector<std::string>{"61 bob 1"});
-  EXPECT_TRUE(listener.lines().empty());
 }
 
 }  // namespace

@@ -187,6 +187,21 @@ TEST_F(MucFilesTest, DownloadToAFileNameWithoutFolderLandsInTheCurrentFolder) {
   fs::remove_all(folder);
 }
 
+// The temporary file of a download lies in the save path's own folder, so the closing rename stays
+// on one file system; a file directly under the root keeps its temporary file at the root.
+TEST(MucDownloadPathTest, TemporaryFileLiesInTheSavePathsFolder) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/data/files/report.pdf", "/data/files/tmp_report.pdf"},
+      {"/report.pdf", "/tmp_report.pdf"},
+      {"report.pdf", "tmp_report.pdf"},
+      {"files/report.pdf", "files/tmp_report.pdf"},
+      {"C:\\files\\report.pdf", "C:\\files/tmp_report.pdf"},
+  };
+  for (const auto& [savePath, temporary] : cases) {
+    EXPECT_EQ(XQMucManager::temporaryDownloadPath(savePath), temporary) << savePath;
+  }
+}
+
 // A server cannot fill the disk: the download may not run much past the size the file list gave.
 TEST_F(MucFilesTest, DownloadLongerThanTheListedSizeFailsAndLeavesTheSavePath) {
   const std::string content(200 * 1024, 'z');

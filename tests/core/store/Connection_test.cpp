@@ -131,6 +131,55 @@ TEST_F(ConnectionTest, BorrowedTextsAreStoredWholeAndNotKeptByTheReusedStatement
   EXPECT_EQ(rows->GetColumn("missing").GetInt(), 1);
 }
 
+// A kept statement that SQLite prepares again after a schema change (on this connection or on
+// another one of the file) reads its columns by their new places, not by those of its first use.
+TEST_F(ConnectionTest, KeptStatementReadsColumnsByNameAfterTheSchemaChanged) {
+  struct Case {
+    const char* name;
+    bool otherConnection;
+    std::vector<std::string> change;
+    const char* b;  // the values read by name afterwards; null for a column the result lacks
+    const char* c;
+  };
+  const Case cases[] = {
+      {"remade in another order", false,
+       {"DROP TABLE t", "CREATE TABLE t (b TEXT, a TEXT)", "INSERT INTO t (a, b) VALUES ('A', 'B')"}, "B", nullptr},
+      {"remade by another connection", true,
+       {"DROP TABLE t", "CREATE TABLE t (b TEXT, a TEXT)", "INSERT INTO t (a, b) VALUES ('A', 'B')"}, "B", nullptr},
+      {"a column added", false, {"ALTER TABLE t ADD c TEXT", "UPDATE t SET c = 'C'"}, "B", "C"},
+      {"a column replaced", false,
+       {"DROP TABLE t", "CREATE TABLE t (a TEXT, c TEXT)", "INSERT INTO t VALUES ('A', 'C')"}, nullptr, "C"},
+  };
+  const std::string select = "SELECT * FROM t";
+  const auto text = [](const Column& column) {
+    const char* value = column.GetText();
+    return value != nullptr ? std::string(value) : std::string("<none>");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(connection.StepSql("DROP TABLE IF EXISTS t"), kDone);
+    ASSERT_EQ(connection.StepSql("CREATE TABLE t (a TEXT, b TEXT)"), kDone);
+    ASSERT_EQ(connection.StepSql("INSERT INTO t VALUES ('A', 'B')"), kDone);
+    {
+      const auto statement = connection.MakeStmt(select);
+      ASSERT_TRUE(statement);
+      ASSERT_EQ(statement->Step(), kRow);
+      ASSERT_EQ(text(statement->GetColumn("b")), "B");
+    }
+    Connection other;
+    ASSERT_TRUE(other.open(dir.file("access.db")));
+    for (const std::string& sql : c.change) {
+      ASSERT_EQ((c.otherConnection ? other : connection).StepSql(sql), kDone) << sql;
+    }
+    const auto statement = connection.MakeStmt(select);
+    ASSERT_TRUE(statement);
+    ASSERT_EQ(statement->Step(), kRow);
+    EXPECT_EQ(text(statement->GetColumn("a")), "A");
+    EXPECT_EQ(text(statement->GetColumn("b")), c.b != nullptr ? c.b : "<none>");
+    EXPECT_EQ(text(statement->GetColumn("c")), c.c != nullptr ? c.c : "<none>");
+  }
+}
+
 TEST_F(ConnectionTest, FailedBindsAreLogged) {
   TestLogCapture log;
   const auto statement = connection.MakeStmt("SELECT ?");

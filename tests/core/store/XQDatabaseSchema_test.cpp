@@ -266,6 +266,24 @@ TEST_P(LadderTest, UpgradeKeepsEveryRowAndReachesTheCurrentSchema) {
 INSTANTIATE_TEST_SUITE_P(FromEveryOlderVersion, LadderTest, ::testing::Range(1, 15),
                          [](const auto& info) { return "Version" + std::to_string(info.param); });
 
+// Emptying the store makes table message anew in the current column order; the message
+// operations used before it (on the upgraded order) still read the rows stored after it.
+TEST_F(SchemaTest, UpgradedFileServesMessagesAfterItWasEmptied) {
+  buildOldFile(1);
+  openPlain();
+  ASSERT_TRUE(store->loadMessage("m3", false));
+  ASSERT_TRUE(store->insertMessage(textMessage("m5", "bob", 1000, "before"), false));
+  ASSERT_TRUE(store->loadMessage("m5", false));
+  store->resetDB();
+  ASSERT_TRUE(store->insertMessage(textMessage("m6", "bob", 2000, "after"), false));
+  const auto loaded = store->loadMessage("m6", false);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->conversationId(), "bob");
+  EXPECT_EQ(XQMessageEncoder::content(*loaded), "after");
+  EXPECT_EQ(ids(store->loadMoreConversationMessages("bob", "", 10, XQConversation::UP, false)),
+            std::vector<std::string>{"m6"});
+}
+
 TEST_F(SchemaTest, StepWhoseColumnIsAlreadyThereCountsAsDone) {
   buildOldFile(5);
   {

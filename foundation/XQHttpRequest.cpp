@@ -237,7 +237,7 @@ void XQHttpRequest::finish(long status, const std::optional<std::string>& replyT
   if (status == 401) {
     if (XQApiClientInterface* client = XQApiClientInterface::shared()) client->notifyTokenExpired(replyText);
   }
-  if (auto monitor = gHttpRequestMonitorPtr) monitor->addHttpRequestResult(status);
+  if (auto monitor = std::atomic_load(&gHttpRequestMonitorPtr)) monitor->addHttpRequestResult(status);
 }
 
 long XQHttpRequest::takeResult(const QuaroChatHTTPResponse& result, std::string& response,

@@ -12,6 +12,7 @@
 #include <future>
 #include <iostream>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "foundation/XQFileCompressor.h"
@@ -493,15 +494,37 @@ void XQLog::endLine(std::string_view prefix, std::string_view text) {
       mOpenBatch = std::move(mSpareBatches.back());
       mSpareBatches.pop_back();
     }
-    mWriteQueue->addTask([this, batch = mOpenBatch] { writeBatch(batch); });
+    try {
+      queueWriteLocked([this, batch = mOpenBatch] { writeBatch(batch); });
+    } catch (const std::system_error&) {
+      // No writing thread could be started: the line is lost, as a line the file cannot take
+      // would be, and the next line tries again. Ending a line never throws.
+      mOpenBatch.reset();
+      return;
+    }
   }
   mOpenBatch->add(prefix, text);
+}
+
+void XQLog::queueWriteLocked(std::function<void()> task) {
+  using namespace std::chrono_literals;
+  if (mWriterGate.valid() && mWriterGate.wait_for(0s) != std::future_status::ready) {
+    // The writer that joinThreads replaced is still writing its lines: this one waits for it,
+    // so that one thread at a time touches the file and the lines keep their order.
+    mWriteQueue->addTask([gate = mWriterGate, task = std::move(task)] {
+      gate.wait();
+      task();
+    });
+    return;
+  }
+  mWriterGate = {};
+  mWriteQueue->addTask(std::move(task));
 }
 
 void XQLog::queueBehindLines(std::function<void()> task) {
   std::lock_guard<std::mutex> guard(mPendingLock);
   mOpenBatch.reset();  // its writing is already queued; lines ended from now on come after |task|
-  mWriteQueue->addTask(std::move(task));
+  queueWriteLocked(std::move(task));
 }
 
 void XQLog::flush() {
@@ -514,25 +537,36 @@ void XQLog::flush() {
 
 namespace {
 
-// Waits until every task queued on |queue| so far has run.
+// Waits until every task queued on |queue| so far has run. A pool whose thread cannot be
+// started has none running, so nothing is queued on it to wait for.
 void drainLogQueue(const std::shared_ptr<XQTaskQueue>& queue) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> ran = done->get_future();
-  if (queue->addTask([done] { done->set_value(); })) ran.wait();
+  try {
+    if (queue->addTask([done] { done->set_value(); })) ran.wait();
+  } catch (const std::system_error&) {
+  }
 }
 
 }  // namespace
 
 void XQLog::joinThreads() {
+  // Opened once the replaced writer has ended; until then the new writer holds back what it is
+  // given.
+  std::promise<void> drained;
+  std::shared_future<void> earlier;  // the gate of a writer replaced by a concurrent call
   std::shared_ptr<XQTaskQueue> writer;
   {
     // Lines ended from now on go to a new pool, which starts no thread before its first task.
     std::lock_guard<std::mutex> guard(mPendingLock);
     mOpenBatch.reset();
     writer = std::exchange(mWriteQueue, XQTaskQueue::create(1, "LogingTaskQueue"));
+    earlier = std::exchange(mWriterGate, drained.get_future().share());
   }
   drainLogQueue(writer);
   writer.reset();  // joins its thread
+  if (earlier.valid()) earlier.wait();
+  drained.set_value();
   // After the writer: its last lines may have queued callbacks.
   std::shared_ptr<XQTaskQueue> callbacks;
   {
@@ -589,20 +623,25 @@ void XQLog::deliverToCallbacks(std::vector<std::string> lines) {
   if (!mCallbackQueue) {
     mCallbackQueue = XQTaskQueue::create(1, "LogCallbackQueue");
   }
-  mCallbackQueue->addTask([this, lines = std::move(lines)] {
-    mCallbacks.runLocked([&] {
-      for (const std::string& line : lines) {
-        for (XQLogCallbackInterface* callback : mCallbacks) {
-          // A failing callback must not stop the others, and logging its failure would feed it
-          // another line to fail on.
-          try {
-            callback->onLogCallback(line);
-          } catch (...) {
+  // When no callback thread can be started the callbacks miss these lines; the file still
+  // gets them.
+  try {
+    mCallbackQueue->addTask([this, lines = std::move(lines)] {
+      mCallbacks.runLocked([&] {
+        for (const std::string& line : lines) {
+          for (XQLogCallbackInterface* callback : mCallbacks) {
+            // A failing callback must not stop the others, and logging its failure would feed
+            // it another line to fail on.
+            try {
+              callback->onLogCallback(line);
+            } catch (...) {
+            }
           }
         }
-      }
+      });
     });
-  });
+  } catch (const std::system_error&) {
+  }
 }
 
 void XQLog::openCurrentFile(const std::string& path) {

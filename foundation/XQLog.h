@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -154,6 +155,9 @@ class XQLog {
   int64_t& byteCount();
   // Queues |task| on the writing thread behind every line ended so far.
   void queueBehindLines(std::function<void()> task);
+  // Queues |task| on the write queue, behind the writer joinThreads replaced while that one
+  // still writes; mPendingLock held. Throws std::system_error when no thread can be started.
+  void queueWriteLocked(std::function<void()> task);
   // Echoes the line |prefix| + |text| when enabled and adds it to the open batch.
   void endLine(std::string_view prefix, std::string_view text);
   void writeBatch(const std::shared_ptr<Batch>& batch);
@@ -181,6 +185,8 @@ class XQLog {
   // Lines ended but not yet written, gathered so that a burst costs one hand-over.
   std::mutex mPendingLock;
   std::shared_ptr<Batch> mOpenBatch;
+  // Ready once the writer that joinThreads replaced has written its lines; empty when none is.
+  std::shared_future<void> mWriterGate;
   static constexpr size_t kSpareBatches = 4;
   std::vector<std::shared_ptr<Batch>> mSpareBatches;
   std::string mMaskBuffer;

@@ -68,8 +68,7 @@ XQTaskQueue::XQTaskQueueThread::XQTaskQueueThread(const std::string& name)
     : mName(name), mState(std::make_shared<State>()) {
   mState->name = name;
   if (!createAThread(name) && !createAThread(name)) {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                            "cannot start worker thread " + name);
+    throw std::system_error(mStartError, "cannot start worker thread " + name);
   }
 }
 
@@ -100,7 +99,8 @@ bool XQTaskQueue::XQTaskQueueThread::createAThread(const std::string& name) {
       }
       main(state);
     });
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    mStartError = e.code();
     return false;
   }
   return mThread.joinable();
@@ -253,14 +253,11 @@ XQTaskQueue::XQTaskQueueThread* XQTaskQueue::chooseThreadLocked() {
     return mWorkers.front().get();
   }
   if (static_cast<int>(mWorkers.size()) < mMaximum) {
-    try {
-      mWorkers.push_front(std::make_unique<XQTaskQueueThread>(mName));
-    } catch (const std::system_error&) {
-      // Not logged: the log writes through a pool of its own, whose worker could not start
-      // either, and would come back here while holding its own lock.
-    }
+    // A worker whose thread cannot start throws the platform's error to the caller; the pool
+    // keeps the workers it has.
+    mWorkers.push_front(std::make_unique<XQTaskQueueThread>(mName));
   }
-  return mWorkers.empty() ? nullptr : mWorkers.front().get();
+  return mWorkers.front().get();
 }
 
 }  // namespace tenvik

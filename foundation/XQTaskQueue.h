@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace tenvik {
@@ -54,6 +55,8 @@ class XQTaskQueue {
     // touches the destroyed worker.
     std::shared_ptr<State> mState;
     std::thread mThread;
+    // Why the last thread start failed.
+    std::error_code mStartError = std::make_error_code(std::errc::resource_unavailable_try_again);
   };
 
   // Makes an empty pool of at most |maximum| workers (1 when |maximum| is 0 or less), all named
@@ -67,14 +70,16 @@ class XQTaskQueue {
   // Makes a pool of |maximum| workers named |name|, released through destroy().
   static std::shared_ptr<XQTaskQueue> create(int maximum, const std::string& name);
 
-  // Queues |task| on the worker that getThread() chooses; false when it could not be queued (no
-  // worker thread could be started, or the pool is being destroyed).
+  // Queues |task| on the worker that getThread() chooses; false when the pool is being destroyed.
+  // Throws std::system_error, with |task| not queued, when the new worker it needs cannot start
+  // its thread.
   bool addTask(std::function<void()> task);
   // Drops the queued tasks of every worker, each after its running task has finished.
   void clearTask();
   // Deletes the pool; may be called from within one of the pool's own tasks.
   void destroy();
-  // Returns the worker for the next task, making one when needed; null when there is none.
+  // Returns the worker for the next task, making one when needed; null while the pool is being
+  // destroyed. Throws std::system_error when a needed worker cannot start its thread.
   XQTaskQueueThread* getThread();
 
   int maximum() const { return mMaximum; }

@@ -221,6 +221,12 @@ std::string extensionOf(const std::string& displayName) {
   return dot == std::string::npos ? std::string() : displayName.substr(dot);
 }
 
+// Whether |name| may follow the folder and its slash: empty (the path is then the folder and
+// a slash alone), or one entry inside the folder.
+bool isEmptyOrPlainFileName(const std::string& name) {
+  return name.empty() || isPlainFileName(name);
+}
+
 // Places the attachments (and thumbnails) of the received |message| in its conversation's
 // folder, each named after the last component of its URL. Every name comes from the sender,
 // so a name (or a conversation id) that would not stay one entry inside the folder gives no
@@ -247,7 +253,7 @@ void placeReceivedAttachments(XQMessage& message, const XQMessageConfigInterface
     auto& file = static_cast<XQFileMessageBody&>(*body);
     const std::string name = XQPathUtil::lastPathComponent(file.remotePath());
     const std::string fileName = name + extensionOf(file.displayName());
-    if (isPlainFileName(name) && isPlainFileName(fileName)) {
+    if (isEmptyOrPlainFileName(name) && isEmptyOrPlainFileName(fileName)) {
       file.setLocalPath(folder + fileName);
     }
     std::string thumbnailUrl;
@@ -262,7 +268,9 @@ void placeReceivedAttachments(XQMessage& message, const XQMessageConfigInterface
     if (thumbnailName == name) {
       thumbnailName = kThumbnailPrefix + thumbnailName;
     }
-    if (!isPlainFileName(thumbnailName)) {
+    // A video gets a thumbnail path only for a name; an image always gets one.
+    if (type == XQMessageBody::VIDEO ? !isPlainFileName(thumbnailName)
+                                     : !isEmptyOrPlainFileName(thumbnailName)) {
       continue;
     }
     if (type == XQMessageBody::IMAGE) {

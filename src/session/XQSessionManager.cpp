@@ -59,8 +59,9 @@ XQSessionManager::XQSessionManager(std::shared_ptr<XQConfigManager> configManage
 
   mCryptoUtil = XQEncryptUtils::createInstance();
 
-  XQHttpRequest::gHttpRequestMonitorPtr = std::make_shared<XQHttpRequestMonitor>();
-  XQHttpRequest::gHttpRequestMonitorPtr->addListener(this);
+  std::shared_ptr<XQHttpRequestMonitorInterface> monitor = std::make_shared<XQHttpRequestMonitor>();
+  std::atomic_store(&XQHttpRequest::gHttpRequestMonitorPtr, monitor);
+  monitor->addListener(this);
 }
 
 XQSessionManager::~XQSessionManager() {
@@ -90,7 +91,7 @@ XQSessionManager::~XQSessionManager() {
   mPingWaits->removeAll(-1);
   mConnectResult->cancel(-1);
   mCryptoUtil.reset();
-  if (XQHttpRequest::gHttpRequestMonitorPtr) XQHttpRequest::gHttpRequestMonitorPtr->removeListener(this);
+  if (const auto monitor = std::atomic_load(&XQHttpRequest::gHttpRequestMonitorPtr)) monitor->removeListener(this);
   mChatClient.reset();
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -34,6 +36,11 @@
 
 namespace tenvik::test {
 namespace {
+
+// Replaces the process-wide request monitor with |monitor|, as a starting session manager does.
+void setRequestMonitor(std::shared_ptr<XQHttpRequestMonitorInterface> monitor) {
+  std::atomic_store(&XQHttpRequest::gHttpRequestMonitorPtr, std::move(monitor));
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -137,10 +144,10 @@ class XQHttpRequestTest : public ::testing::Test {
     settings.certificateFolder = folder("pinned");
     QuaroChatHTTPRequestManager::sharedManager().setSettings(settings);
     XQApiClientInterface::setShared(&mApiClient);
-    XQHttpRequest::gHttpRequestMonitorPtr = std::make_shared<RecordingMonitor>(mEvents);
+    setRequestMonitor(std::make_shared<RecordingMonitor>(mEvents));
   }
   void TearDown() override {
-    XQHttpRequest::gHttpRequestMonitorPtr.reset();
+    setRequestMonitor(nullptr);
     XQApiClientInterface::setShared(nullptr);
     QuaroChatHTTPRequestManager::sharedManager().setSettings(mSavedSettings);
     XQHttpRequest::setLimits(mSavedLimits);
@@ -561,7 +568,7 @@ TEST_F(XQHttpRequestTest, SixthFailedRequestTellsSessionListener) {
   } listener;
   auto monitor = std::make_shared<XQHttpRequestMonitor>();
   monitor->addListener(&listener);
-  XQHttpRequest::gHttpRequestMonitorPtr = monitor;
+  setRequestMonitor(monitor);
   std::string url;
   {
     TestHttpServer closed;
@@ -573,6 +580,43 @@ TEST_F(XQHttpRequestTest, SixthFailedRequestTellsSessionListener) {
   EXPECT_EQ(listener.calls, 0);
   EXPECT_EQ(XQHttpRequest(url, kNoHeaders, none, 5).perform(response), -3);
   EXPECT_EQ(listener.calls, 1);
+}
+
+// A client that starts replaces the process-wide monitor while the requests of another client
+// finish on their own threads: every result still reaches a whole monitor, the old or the new.
+TEST_F(XQHttpRequestTest, MonitorReplacedWhileRequestsFinishGetsEveryResult) {
+  struct CountingMonitor : XQHttpRequestMonitorInterface {
+    explicit CountingMonitor(std::atomic<int>& results) : results(results) {}
+    void addHttpRequestResult(long) override { ++results; }
+    void addListener(XQHttpErrorListener*) override {}
+    void removeListener(XQHttpErrorListener*) override {}
+    void clearListeners() override {}
+    std::atomic<int>& results;
+  };
+  std::string url;
+  {
+    TestHttpServer closed;
+    url = closed.url("/x");
+  }
+  constexpr int kThreads = 2;
+  constexpr int kRequests = 30;
+  std::atomic<int> results{0};
+  std::atomic<int> finished{0};
+  setRequestMonitor(std::make_shared<CountingMonitor>(results));
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&] {
+      XQMap<std::string, XQAttributeValue> none;
+      std::string response;
+      for (int i = 0; i < kRequests; ++i) XQHttpRequest(url, kNoHeaders, none, 5).perform(response);
+      ++finished;
+    });
+  }
+  while (finished.load() < kThreads) {
+    setRequestMonitor(std::make_shared<CountingMonitor>(results));
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(results.load(), kThreads * kRequests);
 }
 
 TEST_F(XQHttpRequestTest, RequestLogsNeverCarryCredentials) {

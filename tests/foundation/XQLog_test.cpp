@@ -7,18 +7,23 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/XQPathUtil.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadStarvation.h"
 
 namespace tenvik {
 namespace test {
@@ -341,6 +346,60 @@ TEST_F(XQLogTest, LinesBeforeAFolderIsSetLeadTheFirstFileAndNoFileIsWrittenMeanw
   EXPECT_EQ(info.st_mode & 07777, XQPathUtil::kPrivateFileMode);
   sdk()->setLogPath(mDir.path().string());
   sdk()->flush();
+}
+
+// Ending the log's threads while other threads go on logging: the next writer starts only
+// after the earlier one has written its lines, so each thread's lines reach the file whole and
+// in the order they were ended.
+TEST_F(XQLogTest, JoiningTheThreadsWhileOthersLogKeepsEveryLineWholeAndInOrder) {
+  constexpr int kThreads = 3;
+  constexpr int kLines = 4000;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t, &finished] {
+      for (int n = 0; n < kLines; ++n) {
+        XQLog::getInstance(XQLog::kSdkLog)
+            ->addTaskToSave("writer" + std::to_string(t) + " line" + std::to_string(n));
+      }
+      ++finished;
+    });
+  }
+  while (finished.load() < kThreads) sdk()->joinThreads();
+  for (std::thread& writer : writers) writer.join();
+  sdk()->flush();
+
+  std::vector<int> next(kThreads, 0);
+  std::istringstream lines(readFile(sdkFile()));
+  for (std::string line; std::getline(lines, line);) {
+    int t = -1;
+    int n = -1;
+    char rest = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "writer%d line%d%c", &t, &n, &rest), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    ASSERT_EQ(n, next[t]) << line;
+    ++next[t];
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+}
+
+// In a child process: a line ended while no writing thread can be started is lost without
+// ending the process, and once threads start again the next line reaches the file. Exits 0 when
+// it went so, 1 when it did not, 2 when thread starts could not be made to fail.
+[[noreturn]] void loseTheLineWhenNoWriterStarts(XQLog& log, const std::string& file) {
+  log.joinThreads();  // the next line needs a new writing thread
+  if (!xqtest::starveThreadStarts()) _exit(2);
+  log.addTaskToSave("while starved");
+  xqtest::endThreadStarvation();
+  log.addTaskToSave("after");
+  log.flush();
+  _exit(readFile(file) == "after\n" ? 0 : 1);
+}
+
+TEST_F(XQLogTest, LineEndedWhileNoWriterCanStartIsLostWithoutEndingTheProcess) {
+  if (!xqtest::kThreadStartsCanBeStarved) GTEST_SKIP() << "thread starts cannot be starved under a sanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(loseTheLineWhenNoWriterStarts(*sdk(), sdkFile()), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(XQLogTest, PacksTheLogFilesIntoOneGzipFile) {

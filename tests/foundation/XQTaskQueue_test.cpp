@@ -4,18 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "tests/support/ThreadStarvation.h"
 
 namespace tenvik {
 namespace test {
@@ -281,30 +280,11 @@ TEST(XQTaskQueueTest, ThrowingTaskDoesNotStopTheWorker) {
   EXPECT_EQ(runOn<int>(queue, [] { return 7; }), 7);
 }
 
-// Address-space limits say nothing under the sanitizers, which reserve vast shadow mappings.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizedAddressSpace = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizedAddressSpace = true;
-#else
-constexpr bool kSanitizedAddressSpace = false;
-#endif
-#else
-constexpr bool kSanitizedAddressSpace = false;
-#endif
-
-// The process's mapped address space in bytes.
-size_t mappedBytes() {
-  size_t pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
 // In a child process: with its only worker busy, a pool of two that can start no further thread
-// queues the next task on that worker, which runs it once its running task is done. Exits 0 when
-// the task ran, 1 when it was lost, 2 when thread starts could not be made to fail.
-[[noreturn]] void queueOnTheBusyWorkerWhenNoThreadStarts() {
+// fails the next addTask with the platform's error and does not queue that task; the pool keeps
+// its worker, which takes the next task once it is idle. Exits 0 when it went so, 1 when it did
+// not, 2 when thread starts could not be made to fail.
+[[noreturn]] void failTheTaskWhenNoThreadStarts() {
   XQTaskQueue queue(2, "Starved");
   Gate running;
   Gate release;
@@ -313,27 +293,30 @@ size_t mappedBytes() {
     release.wait();
   });
   running.wait();
-  // Room for small allocations only: no new thread stack can be mapped.
-  const rlimit limit{mappedBytes() + (4u << 20), RLIM_INFINITY};
-  if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+  if (!xqtest::starveThreadStarts()) _exit(2);
+  std::atomic<bool> lostTaskRan{false};
+  bool failed = false;
   try {
-    std::thread probe([] {});
-    probe.join();
-    _exit(2);
-  } catch (const std::system_error&) {
+    queue.addTask([&lostTaskRan] { lostTaskRan = true; });
+  } catch (const std::system_error& e) {
+    failed = e.code() == std::errc::resource_unavailable_try_again;
   }
+  const std::vector<Worker*> workers = XQTaskQueuePeer::workers(queue);
+  const bool notQueued = workers.size() == 1 && workers.front()->taskCount() == 1;
+  release.open();
+  if (!failed || !notQueued) _exit(1);
+  if (!eventually([&] { return workers.front()->taskCount() == 0; })) _exit(1);
   std::promise<void> ran;
   std::future<void> done = ran.get_future();
-  const bool queued = queue.addTask([&ran] { ran.set_value(); });
-  release.open();
-  if (!queued) _exit(1);
-  _exit(done.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? 0 : 1);
+  if (!queue.addTask([&ran] { ran.set_value(); })) _exit(1);
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) _exit(1);
+  _exit(lostTaskRan ? 1 : 0);
 }
 
-TEST(XQTaskQueueTest, TaskGoesToTheLeastLoadedWorkerWhenANewWorkerCannotStart) {
-  if (kSanitizedAddressSpace) GTEST_SKIP() << "the address-space limit cannot be used under a sanitizer";
+TEST(XQTaskQueueTest, TaskIsRefusedWithThePlatformErrorWhenANewWorkerCannotStart) {
+  if (!xqtest::kThreadStartsCanBeStarved) GTEST_SKIP() << "thread starts cannot be starved under a sanitizer";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(queueOnTheBusyWorkerWhenNoThreadStarts(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(failTheTaskWhenNoThreadStarts(), testing::ExitedWithCode(0), "");
 }
 
 TEST(XQTaskQueueTest, TaskAddingToItsPoolDuringDestructionDoesNotBlockIt) {

@@ -23,6 +23,11 @@
 namespace tenvik::test {
 namespace {
 
+// Replaces the process-wide request monitor with |monitor|, as a starting session manager does.
+void setRequestMonitor(std::shared_ptr<XQHttpRequestMonitorInterface> monitor) {
+  std::atomic_store(&XQHttpRequest::gHttpRequestMonitorPtr, std::move(monitor));
+}
+
 // |text| as the inside of a JSON string (it holds no backslash or control character).
 std::string escapeQuotes(const std::string& text) {
   std::string out;
@@ -319,12 +324,12 @@ TEST_F(StrategyFetchTest, FailedFetchesCountTowardTheServerConfigurationRefetch)
   auto monitor = std::make_shared<XQHttpRequestMonitor>();
   RefetchCounter counter;
   monitor->addListener(&counter);
-  XQHttpRequest::gHttpRequestMonitorPtr = monitor;
+  setRequestMonitor(monitor);
   TestLogCapture log;
 
   // Each stale start fetches twice; the sixth failure in a row asks for the server configuration.
   for (int start = 0; start < 3; ++start) report->getLocalConfig();
-  XQHttpRequest::gHttpRequestMonitorPtr.reset();
+  setRequestMonitor(nullptr);
 
   EXPECT_EQ(server.requests().size(), 6u);
   EXPECT_EQ(counter.signals.load(), 1);

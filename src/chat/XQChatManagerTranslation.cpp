@@ -6,6 +6,7 @@
 
 #include "foundation/XQHttpRequest.h"
 #include "foundation/XQJsonReader.h"
+#include "foundation/XQJsonWriter.h"
 #include "foundation/XQLog.h"
 #include "foundation/XQRequestReport.h"
 #include "foundation/XQTimeUtil.h"
@@ -85,9 +86,9 @@ void translationWriteBodyMembers(TranslationWriter& writer, const std::shared_pt
         writer.Key("size");
         writer.StartObject();
         writer.Key("width");
-        writer.Double(image->size().width);
+        writeJsonDouble(writer, image->size().width);
         writer.Key("height");
-        writer.Double(image->size().height);
+        writeJsonDouble(writer, image->size().height);
         writer.EndObject();
       }
       break;
@@ -106,9 +107,9 @@ void translationWriteBodyMembers(TranslationWriter& writer, const std::shared_pt
       writer.Key("size");
       writer.StartObject();
       writer.Key("width");
-      writer.Double(video->size().width);
+      writeJsonDouble(writer, video->size().width);
       writer.Key("height");
-      writer.Double(video->size().height);
+      writeJsonDouble(writer, video->size().height);
       writer.EndObject();
       break;
     }

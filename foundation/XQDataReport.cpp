@@ -358,7 +358,7 @@ void XQDataReport::fetchConfigInfo() {
     XQLog::error() << "fetchConfigInfo() has no task queue";
     return;
   }
-  queue->addTask([this] {
+  queue->tryAddTask([this] {
     std::string version;
     {
       std::lock_guard<std::recursive_mutex> lock(mMutex);

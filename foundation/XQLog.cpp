@@ -440,6 +440,7 @@ std::unique_ptr<std::ofstream>& XQLog::stream() {
 int64_t& XQLog::byteCount() { return mLogIndex == kSdkLog ? mSdkByteCount : mMsgByteCount; }
 
 void XQLog::setLogPath(const std::string& folder) {
+  // When no writing thread can be started the change is lost with the lines; the folder stays.
   queueBehindLines([this, folder] { changeFolder(folder); });
 }
 
@@ -494,11 +495,9 @@ void XQLog::endLine(std::string_view prefix, std::string_view text) {
       mOpenBatch = std::move(mSpareBatches.back());
       mSpareBatches.pop_back();
     }
-    try {
-      queueWriteLocked([this, batch = mOpenBatch] { writeBatch(batch); });
-    } catch (const std::system_error&) {
+    if (!queueWriteLocked([this, batch = mOpenBatch] { writeBatch(batch); })) {
       // No writing thread could be started: the line is lost, as a line the file cannot take
-      // would be, and the next line tries again. Ending a line never throws.
+      // would be, and the next line tries again.
       mOpenBatch.reset();
       return;
     }
@@ -506,33 +505,32 @@ void XQLog::endLine(std::string_view prefix, std::string_view text) {
   mOpenBatch->add(prefix, text);
 }
 
-void XQLog::queueWriteLocked(std::function<void()> task) {
+bool XQLog::queueWriteLocked(std::function<void()> task) {
   using namespace std::chrono_literals;
   if (mWriterGate.valid() && mWriterGate.wait_for(0s) != std::future_status::ready) {
     // The writer that joinThreads replaced is still writing its lines: this one waits for it,
     // so that one thread at a time touches the file and the lines keep their order.
-    mWriteQueue->addTask([gate = mWriterGate, task = std::move(task)] {
+    return mWriteQueue->tryAddTask([gate = mWriterGate, task = std::move(task)] {
       gate.wait();
       task();
     });
-    return;
   }
   mWriterGate = {};
-  mWriteQueue->addTask(std::move(task));
+  return mWriteQueue->tryAddTask(std::move(task));
 }
 
-void XQLog::queueBehindLines(std::function<void()> task) {
+bool XQLog::queueBehindLines(std::function<void()> task) {
   std::lock_guard<std::mutex> guard(mPendingLock);
   mOpenBatch.reset();  // its writing is already queued; lines ended from now on come after |task|
-  queueWriteLocked(std::move(task));
+  return queueWriteLocked(std::move(task));
 }
 
 void XQLog::flush() {
   // Shared with the task: the writer may still be inside set_value when this thread wakes.
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> written = done->get_future();
-  queueBehindLines([done] { done->set_value(); });
-  written.wait();
+  // With no writing thread to start there is nothing to wait for: the lines are lost already.
+  if (queueBehindLines([done] { done->set_value(); })) written.wait();
 }
 
 namespace {
@@ -542,10 +540,7 @@ namespace {
 void drainLogQueue(const std::shared_ptr<XQTaskQueue>& queue) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> ran = done->get_future();
-  try {
-    if (queue->addTask([done] { done->set_value(); })) ran.wait();
-  } catch (const std::system_error&) {
-  }
+  if (queue->tryAddTask([done] { done->set_value(); })) ran.wait();
 }
 
 }  // namespace
@@ -625,23 +620,20 @@ void XQLog::deliverToCallbacks(std::vector<std::string> lines) {
   }
   // When no callback thread can be started the callbacks miss these lines; the file still
   // gets them.
-  try {
-    mCallbackQueue->addTask([this, lines = std::move(lines)] {
-      mCallbacks.runLocked([&] {
-        for (const std::string& line : lines) {
-          for (XQLogCallbackInterface* callback : mCallbacks) {
-            // A failing callback must not stop the others, and logging its failure would feed
-            // it another line to fail on.
-            try {
-              callback->onLogCallback(line);
-            } catch (...) {
-            }
+  mCallbackQueue->tryAddTask([this, lines = std::move(lines)] {
+    mCallbacks.runLocked([&] {
+      for (const std::string& line : lines) {
+        for (XQLogCallbackInterface* callback : mCallbacks) {
+          // A failing callback must not stop the others, and logging its failure would feed
+          // it another line to fail on.
+          try {
+            callback->onLogCallback(line);
+          } catch (...) {
           }
         }
-      });
+      }
     });
-  } catch (const std::system_error&) {
-  }
+  });
 }
 
 void XQLog::openCurrentFile(const std::string& path) {

@@ -153,11 +153,12 @@ class XQLog {
   std::string currentFilePath(const std::string& folder) const;
   std::unique_ptr<std::ofstream>& stream();
   int64_t& byteCount();
-  // Queues |task| on the writing thread behind every line ended so far.
-  void queueBehindLines(std::function<void()> task);
+  // Queues |task| on the writing thread behind every line ended so far; false when no writing
+  // thread can be started (|task| is dropped).
+  bool queueBehindLines(std::function<void()> task);
   // Queues |task| on the write queue, behind the writer joinThreads replaced while that one
-  // still writes; mPendingLock held. Throws std::system_error when no thread can be started.
-  void queueWriteLocked(std::function<void()> task);
+  // still writes; mPendingLock held. False when no thread can be started.
+  bool queueWriteLocked(std::function<void()> task);
   // Echoes the line |prefix| + |text| when enabled and adds it to the open batch.
   void endLine(std::string_view prefix, std::string_view text);
   void writeBatch(const std::shared_ptr<Batch>& batch);

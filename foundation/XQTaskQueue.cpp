@@ -205,6 +205,28 @@ bool XQTaskQueue::addTask(std::function<void()> task) {
   return true;
 }
 
+bool XQTaskQueue::tryAddTask(std::function<void()> task) noexcept {
+  try {
+    return addTask(std::move(task));
+  } catch (const std::exception& e) {
+    logRefusal(e.what());
+  } catch (...) {
+    logRefusal("unknown error");
+  }
+  return false;
+}
+
+void XQTaskQueue::logRefusal(const char* why) noexcept {
+  try {
+    std::lock_guard<std::recursive_mutex> guard(mPoolLock);
+    if (mLogFunc) {
+      mLogFunc("addTask " + mName + " failed," + why);
+    }
+  } catch (...) {
+    // A log function that fails must not turn the refusal into an error of its own.
+  }
+}
+
 void XQTaskQueue::setLogFunction(std::function<void(const std::string&)> log) {
   std::lock_guard<std::recursive_mutex> guard(mPoolLock);
   mLogFunc = std::move(log);

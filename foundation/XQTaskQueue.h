@@ -74,6 +74,10 @@ class XQTaskQueue {
   // Throws std::system_error, with |task| not queued, when the new worker it needs cannot start
   // its thread.
   bool addTask(std::function<void()> task);
+  // As addTask, but a worker thread that cannot start is a refusal too: false, with |task| not
+  // queued and the reason given to the log function. Never throws; the library queues through
+  // it, so no caller is left half done by the platform's error.
+  bool tryAddTask(std::function<void()> task) noexcept;
   // Drops the queued tasks of every worker, each after its running task has finished.
   void clearTask();
   // Deletes the pool; may be called from within one of the pool's own tasks.
@@ -92,6 +96,8 @@ class XQTaskQueue {
   friend class test::XQTaskQueuePeer;
 
   XQTaskQueueThread* chooseThreadLocked();
+  // Gives "addTask <name> failed,<why>" to the log function, if one is set.
+  void logRefusal(const char* why) noexcept;
 
   const int mMaximum;
   const std::string mName;

@@ -501,6 +501,9 @@ class XQChatManager : public XQChatManagerInterface,
   // Phase B of a send: at most two transmissions, each waiting for the acknowledgement.
   void transmit(const std::shared_ptr<XQMessage>& message, const std::string& msgId, const std::string& from);
   void finishSend(const std::shared_ptr<XQMessage>& message, const std::string& from);
+  // Fails a send that no queue took: its error reaches the sender, the pool lets it go and the
+  // store keeps it failed. mSendStoreMutex held.
+  void failUnqueuedSendLocked(const std::shared_ptr<XQMessage>& message);
   int waitConnect();
   std::string loginUser() const;
   int loginState() const;

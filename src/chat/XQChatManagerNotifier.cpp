@@ -218,7 +218,7 @@ void XQChatManagerNotifier::callbackReceievedMessages(const MessageList& message
         if (!message || !mServices.manager || !mServices.thumbnailQueue) continue;
         if (!mServices.manager->isAutoDownloadMessage(message) || !autoTransfer) continue;
         XQChatManagerTaskInterface* manager = mServices.manager;
-        mServices.thumbnailQueue->addTask([manager, message] { manager->autoDownloadThumbnails(message, true); });
+        mServices.thumbnailQueue->tryAddTask([manager, message] { manager->autoDownloadThumbnails(message, true); });
       }
       const auto first = messages.empty() ? nullptr : messages.front();
       if (first && !first->broadcast() && mServices.conversationManager && !conversationStored) {

@@ -157,7 +157,7 @@ void XQChatManager::sendMessage(std::shared_ptr<XQMessage> message) {
   }
   mPool->insertMessageToPool(message);
   message->setStatus(XQMessage::DELIVERING);
-  if (!mQueues->queueSendMessage(message)) XQLog::error() << "sendMessage: the send could not be queued";
+  if (!mQueues->queueSendMessage(message)) failUnqueuedSendLocked(message);
 }
 
 void XQChatManager::resendMessage(std::shared_ptr<XQMessage> message) {
@@ -166,7 +166,19 @@ void XQChatManager::resendMessage(std::shared_ptr<XQMessage> message) {
   std::lock_guard<std::mutex> storing(mSendStoreMutex);
   if (loginState() != 2) return failSend(message, 201);
   mPool->insertMessageToPool(message);
-  if (!mQueues->queueSendMessage(message)) XQLog::error() << "resendMessage: the send could not be queued";
+  if (!mQueues->queueSendMessage(message)) failUnqueuedSendLocked(message);
+}
+
+void XQChatManager::failUnqueuedSendLocked(const std::shared_ptr<XQMessage>& message) {
+  // No worker took the send (none could be started, or the queues are stopping): it fails now
+  // rather than staying pooled and delivering with no send to end it.
+  XQLog::error() << "sendMessage: the send of " << message->msgId() << " could not be queued";
+  message->setStatus(XQMessage::FAILED);
+  mNotifier->callbackError(message->callback(), message,
+                           std::make_shared<XQError>(XQError::GENERAL_ERROR, "the send could not be queued"), false);
+  mPool->eraseMessageFromPool(message);
+  if (isCommandMessage(message)) return;
+  if (!writeSentMessage(message)) keepUnstored({message}, true, storeFailure("the failed message could not be stored"));
 }
 
 bool XQChatManager::insertMessageToConversation(const std::shared_ptr<XQMessage>& message, bool create) {

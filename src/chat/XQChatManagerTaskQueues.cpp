@@ -60,7 +60,7 @@ bool XQChatManagerTaskQueues::isSlowMessage(const std::shared_ptr<XQMessage>& me
 
 bool XQChatManagerTaskQueues::queueSendMessage(std::shared_ptr<XQMessage> message) {
   XQChatManagerTaskInterface* manager = mServices.manager;
-  if (!isSlowMessage(message)) return mFastQueue->addTask([manager, message] { manager->asyncSendMessage(message); });
+  if (!isSlowMessage(message)) return mFastQueue->tryAddTask([manager, message] { manager->asyncSendMessage(message); });
   const std::string key = message->conversationId();
   {
     std::lock_guard<std::mutex> guard(mSlowLanes->mutex);
@@ -76,7 +76,7 @@ bool XQChatManagerTaskQueues::startSlowSend(XQChatManagerTaskInterface* manager,
                                             std::shared_ptr<XQMessage> message) {
   // The task runs on |queue|'s own workers, which the pool joins before it is freed: the plain
   // pointer stays valid, and a pool being stopped refuses the next send.
-  const bool queued = queue->addTask([manager, queue, lanes, key, message] {
+  const bool queued = queue->tryAddTask([manager, queue, lanes, key, message] {
     manager->asyncSendMessage(message);
     std::shared_ptr<XQMessage> next;
     {
@@ -104,7 +104,7 @@ bool XQChatManagerTaskQueues::startSlowSend(XQChatManagerTaskInterface* manager,
 bool XQChatManagerTaskQueues::queueReadAckForMessage(std::shared_ptr<XQMessage> message) {
   XQChatManagerTaskInterface* manager = mServices.manager;
   std::shared_ptr<XQDatabase> database = mServices.database;
-  return mSlowQueue->addTask([manager, database, message] {
+  return mSlowQueue->tryAddTask([manager, database, message] {
     if (!manager->sendMessageAck(message, XQChatManagerTaskInterface::READ, false, "")) return;
     message->setIsReadAcked(true);
     if (database) database->updateMessage(message, XQDatabase::UPDATE_READ_ACK);
@@ -115,7 +115,7 @@ bool XQChatManagerTaskQueues::queueReadAckForGroupMessage(std::shared_ptr<XQMess
                                                           const std::string& content) {
   XQChatManagerTaskInterface* manager = mServices.manager;
   std::shared_ptr<XQDatabase> database = mServices.database;
-  return mSlowQueue->addTask([manager, database, message, content] {
+  return mSlowQueue->tryAddTask([manager, database, message, content] {
     if (!manager->sendMessageAck(message, XQChatManagerTaskInterface::READ, true, content)) return;
     message->setIsReadAcked(true);
     if (database) database->updateMessage(message);
@@ -124,22 +124,22 @@ bool XQChatManagerTaskQueues::queueReadAckForGroupMessage(std::shared_ptr<XQMess
 
 bool XQChatManagerTaskQueues::queueReadAckForConversation(std::shared_ptr<XQMessage> message) {
   XQChatManagerTaskInterface* manager = mServices.manager;
-  return mSlowQueue->addTask([manager, message] { manager->sendMessageAckForConversation(message); });
+  return mSlowQueue->tryAddTask([manager, message] { manager->sendMessageAckForConversation(message); });
 }
 
 bool XQChatManagerTaskQueues::queueDownloadMessageThumbnail(std::shared_ptr<XQMessage> message) {
   XQChatManagerTaskInterface* manager = mServices.manager;
-  return mThumbnailQueue->addTask([manager, message] { manager->downloadAttachments(message, true, true, nullptr); });
+  return mThumbnailQueue->tryAddTask([manager, message] { manager->downloadAttachments(message, true, true, nullptr); });
 }
 
 bool XQChatManagerTaskQueues::queueDownloadMessageAttachments(std::shared_ptr<XQMessage> message) {
   XQChatManagerTaskInterface* manager = mServices.manager;
-  return mDownloadQueue->addTask([manager, message] { manager->downloadAttachments(message, false, true, nullptr); });
+  return mDownloadQueue->tryAddTask([manager, message] { manager->downloadAttachments(message, false, true, nullptr); });
 }
 
 bool XQChatManagerTaskQueues::queueHistoryThumbnailDownload(std::shared_ptr<XQMessage> message) {
   XQChatManagerTaskInterface* manager = mServices.manager;
-  return mThumbnailQueue->addTask([manager, message] { manager->autoDownloadThumbnails(message, false); });
+  return mThumbnailQueue->tryAddTask([manager, message] { manager->autoDownloadThumbnails(message, false); });
 }
 
 void XQChatManagerTaskQueues::scheduleReconnect(const XQDNSManager::Host& host) {

@@ -70,7 +70,7 @@ void XQChatClientImpl::init(std::shared_ptr<XQChatConfigs> options) {
 
   mSessionManager = std::make_shared<XQSessionManager>(mConfigManager);
   mSessionManager->setServerLogoutHandler([this](uint64_t login, int code, std::function<void()> notify) {
-    if (!mTaskQueue->addTask(
+    if (!mTaskQueue->tryAddTask(
             [this, login, code, notify = std::move(notify)] { logoutForServer(login, code, notify); })) {
       XQLog::error() << "the logout the server caused could not be queued";
     }
@@ -91,7 +91,7 @@ void XQChatClientImpl::init(std::shared_ptr<XQChatConfigs> options) {
 
   XQDataReport::get_instance()->reportSdkSession();
   if (mCrashMonitor && mApClientManager) {
-    mTaskQueue->addTask(
+    mTaskQueue->tryAddTask(
         [ap = mApClientManager, crashFolder] { ap->reportCrashEvent(crashFolder); });
   }
 }

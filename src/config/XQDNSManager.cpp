@@ -562,7 +562,7 @@ std::shared_ptr<XQError> XQDNSManager::getDnsListFromServer(std::shared_ptr<XQRe
       if (!requestInProgress) mApClientManager->sendConfRequest();
     }
     std::lock_guard<std::mutex> guard(mQueueMutex);
-    if (mTaskQueue) mTaskQueue->addTask([this, report] { downloadTask(report); });
+    if (mTaskQueue) mTaskQueue->tryAddTask([this, report] { downloadTask(report); });
   });
   if (status == XQSemaphoreTracker::kCancelled) return makeError(XQError::EM_NO_ERROR);
   if (status == XQSemaphoreTracker::kTimedOut) {

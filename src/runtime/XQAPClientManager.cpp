@@ -302,7 +302,7 @@ void XQAPClientManager::embedAP(bool tls) {
     }
     mApManager->SetDnsResult(domain, addresses, tls ? ap::kTcpTlsServer : ap::kKvtCryptoServer);
   }
-  mRunloopQueue->addTask([this, tls] { resolveAPDomain(tls); });
+  mRunloopQueue->tryAddTask([this, tls] { resolveAPDomain(tls); });
 }
 
 void XQAPClientManager::resolveAPDomain(bool tls) {
@@ -330,7 +330,7 @@ bool XQAPClientManager::embedAPDomain(const std::string& host, bool tls) {
   }
   int code = -1;
   const int status = mTracker.wait(kEmbedDomainKey, code, timeout, [&] {
-    mParseDnsQueue->addTask([this, host, tls] { parseAPDomain(host, tls); });
+    mParseDnsQueue->tryAddTask([this, host, tls] { parseAPDomain(host, tls); });
   });
   return status == XQSemaphoreTracker::kNotified && code == 0;
 }

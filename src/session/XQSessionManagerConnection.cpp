@@ -79,7 +79,7 @@ bool XQSessionManager::postConnectionTask(std::function<void()> task) {
   std::lock_guard<std::mutex> guard(mQueueMutex);
   if (!mConnectionQueue) return false;
   // A task that cannot be placed is logged by the queue's hook.
-  return mConnectionQueue->addTask(std::move(task));
+  return mConnectionQueue->tryAddTask(std::move(task));
 }
 
 XQTimer* XQSessionManager::reconnectTimer() {

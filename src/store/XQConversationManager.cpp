@@ -261,7 +261,7 @@ void XQConversationManager::markAllConversationsAsRead(XQError& error, bool isTh
   mDatabase->markAllConversationsAsRead(error);
   if (error.mErrorCode != XQError::EM_NO_ERROR) return;
   resetConversationsUnreadMessagesCount(isThread);
-  mTaskQueue->addTask([database = mDatabase, isThread] {
+  mTaskQueue->tryAddTask([database = mDatabase, isThread] {
     XQLog::debug() << "XQConversationManager::markAllConversationsAsRead isThread =" << (isThread ? 1 : 0);
     database->markAllMessagesAsRead(true, isThread);
   });

@@ -162,7 +162,7 @@ void XQConversationPrivate::runDeferred(std::function<void(XQConversationPrivate
   }
   // The task holds the state, so the write runs even after the last handle has gone. A task the
   // queue cannot place is logged by the queue's owner's hook.
-  queue->addTask([self = sharedPrivate(), write = std::move(write)] { write(*self); });
+  queue->tryAddTask([self = sharedPrivate(), write = std::move(write)] { write(*self); });
 }
 
 // ---- Latest messages -------------------------------------------------------------------------------

@@ -34,7 +34,7 @@ void XQDatabase::openSubordinateDB(const std::string& user, const std::string& k
   const std::shared_ptr<XQConfigManager> configManager = getConfigManager();
   const std::shared_ptr<XQChatConfigs> options = configManager ? configManager->getChatConfigs() : nullptr;
   if (!options || !options->enableStatistics || !mTaskQueue) return;
-  mTaskQueue->addTask([this, user, key, encrypt] {
+  mTaskQueue->tryAddTask([this, user, key, encrypt] {
     if (!encrypt) {
       openPlaintextSubordinateDB(user);
       return;
@@ -49,7 +49,7 @@ void XQDatabase::waitForQueuedTasks(std::chrono::milliseconds limit) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> ran = done->get_future();
   // A queue cleared at shutdown drops the task, and with it the promise: the wait ends then too.
-  if (mTaskQueue->addTask([done] { done->set_value(); })) ran.wait_for(limit);
+  if (mTaskQueue->tryAddTask([done] { done->set_value(); })) ran.wait_for(limit);
 }
 
 bool XQDatabase::openEncryptSubordinateDB(const std::string& user, const std::string& key, bool) {

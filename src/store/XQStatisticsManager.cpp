@@ -80,7 +80,7 @@ void XQStatisticsManager::waitForStatisticsDatabase() {
 
 void XQStatisticsManager::saveReceiveMsgStatisticsList(const MessageList& messages) {
   if (!mEnabled || messages.empty() || !mTaskQueue) return;
-  mTaskQueue->addTask([this, messages] {
+  mTaskQueue->tryAddTask([this, messages] {
     XQMessageCollect* collector = XQMessageCollect::get_instance();
     std::vector<std::shared_ptr<XQMessageStatistics>> records;
     for (const std::shared_ptr<XQMessage>& message : messages) {
@@ -112,7 +112,7 @@ void XQStatisticsManager::saveSendMsgStatistics(std::shared_ptr<XQMessage> messa
   // Read here, so that a later erase by removeSendFailedData cannot take it from the task.
   const int64_t size = XQMessageCollect::get_instance()->getMsgSize(message->msgId());
   if (size == 0 || !mTaskQueue) return;
-  mTaskQueue->addTask([this, message, size] {
+  mTaskQueue->tryAddTask([this, message, size] {
     const std::shared_ptr<XQMessageStatistics> record = recordOf(*message, size);
     if (const std::shared_ptr<XQMessageBody> body = firstBody(*message)) {
       attachmentFileLengthFromBody(body, record, false);
@@ -133,7 +133,7 @@ void XQStatisticsManager::updateMsgAttachmentLength(std::shared_ptr<XQMessage> m
     return;
   }
   if (!mTaskQueue) return;
-  mTaskQueue->addTask([this, message, thumbnail] {
+  mTaskQueue->tryAddTask([this, message, thumbnail] {
     const std::shared_ptr<XQMessageStatistics> record = mDatabase->loadMessageStatistics(message->msgId());
     if (!record) {
       XQLog::error() << "updateMsgAttachmentLength not find message statistics, msgId: " << message->msgId();

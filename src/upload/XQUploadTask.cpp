@@ -319,7 +319,7 @@ void XQUploadTask::AddPartUploadTask(std::shared_ptr<XQRequestReport> report) {
     std::lock_guard<std::mutex> guard(slot->mutex);
     slot->busy = 1;
   }
-  const bool queued = mTaskQueue->addTask(
+  const bool queued = mTaskQueue->tryAddTask(
       [this, slot, number = number, size = size, report] { ExcutePartUploadTask(slot, number, size, report); });
   if (!queued) {
     // No thread took the part: it counts as a failed part, so the upload ends instead of waiting

@@ -402,6 +402,30 @@ TEST_F(XQLogTest, LineEndedWhileNoWriterCanStartIsLostWithoutEndingTheProcess) {
   EXPECT_EXIT(loseTheLineWhenNoWriterStarts(*sdk(), sdkFile()), testing::ExitedWithCode(0), "");
 }
 
+// In a child process: while no writing thread can be started, a folder change and a flush
+// return to their caller (the change is lost with the lines) instead of throwing or waiting for
+// a writer that never comes. Exits 0 when they did, 1 when not, 2 when thread starts could not
+// be made to fail.
+[[noreturn]] void returnFromFlushWhenNoWriterStarts(XQLog& log, const std::string& folder) {
+  log.joinThreads();
+  if (!xqtest::starveThreadStarts()) _exit(2);
+  try {
+    log.setLogPath(folder);
+    log.flush();
+  } catch (...) {
+    _exit(1);
+  }
+  xqtest::endThreadStarvation();
+  log.flush();
+  _exit(0);
+}
+
+TEST_F(XQLogTest, FlushWhileNoWriterCanStartReturnsToItsCaller) {
+  if (!xqtest::kThreadStartsCanBeStarved) GTEST_SKIP() << "thread starts cannot be starved under a sanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(returnFromFlushWhenNoWriterStarts(*sdk(), sdkFile() + ".elsewhere"), testing::ExitedWithCode(0), "");
+}
+
 TEST_F(XQLogTest, PacksTheLogFilesIntoOneGzipFile) {
   sdk()->addTaskToSave("moved line");
   test::XQLogPeer::onWriteThread(*sdk(), [](XQLog& log) { log.switchLogFile(); });

@@ -39,6 +39,7 @@
 #include "tests/support/LoopbackFileStore.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadStarvation.h"
 
 namespace tenvik::test::clienttest {
 namespace {
@@ -402,6 +403,45 @@ TEST_F(AttachmentsTest, ARefusedUploadFailsTheMessageOnceWithItsCode) {
     EXPECT_EQ(message->status(), XQMessage::FAILED);
     EXPECT_EQ(wholeUploads.load(), c.requests);
   }
+}
+
+// In a child process: a file send that no worker thread can take fails with an error and is
+// stored failed, and once threads start again the next file to the same peer goes out. Exits 0
+// when it went so, 1 when not, 2 when thread starts could not be made to fail.
+TEST_F(AttachmentsTest, AFileSendNoWorkerCanTakeFailsAndTheNextOneToThatPeerGoesOut) {
+  if (!xqtest::kThreadStartsCanBeStarved) GTEST_SKIP() << "thread starts cannot be starved under a sanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alice = logIn("alice", "secret-a", aliceWork);
+        XQCallbackObserverHandle handle;
+        const auto fileMessage = [&] {
+          auto body = std::make_shared<XQFileMessageBody>(writeFile(files, "small.txt", "small"), XQMessageBody::FILE);
+          return XQMessage::createSendMessage("alice", "bob", body, XQMessage::SINGLE);
+        };
+        auto refused = fileMessage();
+        auto later = fileMessage();
+        CompletionCounter refusedCounter;
+        CompletionCounter laterCounter;
+        refused->setCallback(refusedCounter.make(handle));
+        later->setCallback(laterCounter.make(handle));
+        if (!xqtest::starveThreadStarts()) _exit(2);
+        try {
+          alice->getChatManager()->sendMessage(refused);
+        } catch (...) {
+          _exit(1);
+        }
+        xqtest::endThreadStarvation();
+        const bool failed = eventually([&] { return refusedCounter.failures.load() == 1; }, 20s) &&
+                            refused->status() == XQMessage::FAILED && eventually([&] {
+                              auto stored = alice->getDatabase()->loadMessage(refused->msgId(), false);
+                              return stored && stored->status() == XQMessage::FAILED;
+                            });
+        alice->getChatManager()->sendMessage(later);
+        const bool sent = eventually([&] { return laterCounter.successes.load() == 1; }, 20s);
+        _exit(failed && sent && refusedCounter.successes.load() == 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // A message goes out only when every file it carries went up: a later file refused fails it even

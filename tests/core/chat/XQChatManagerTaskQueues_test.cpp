@@ -18,6 +18,7 @@
 #include "tests/core/chat/MessagingTestSupport.h"
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/TestLogCapture.h"
+#include "tests/support/ThreadStarvation.h"
 
 namespace tenvik::test {
 namespace {
@@ -111,6 +112,33 @@ TEST_F(TaskQueuesTest, AttachmentSendsOfOneConversationGoOneAfterAnotherInOrder)
   ASSERT_TRUE(gated.waitForCalls(4));
   calls = gated.calls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.end()), (std::vector<std::string>{"send b2", "send b3"}));
+}
+
+// In a child process: a send with attachments whose worker thread cannot start is refused, and
+// the next send of the same conversation still goes out once threads start again. Exits 0 when
+// it went so, 1 when it did not, 2 when thread starts could not be made to fail.
+[[noreturn]] void refuseASendNoWorkerCanTake(XQChatManagerTaskQueues& queues, RecordingChatManager& chat) {
+  const auto file = [](const std::string& id) {
+    return sentMessage(id, "bob", 1, std::make_shared<XQFileMessageBody>("/f", XQMessageBody::FILE));
+  };
+  const auto first = file("b1");
+  const auto second = file("b2");
+  if (!xqtest::starveThreadStarts()) _exit(2);
+  bool refused = false;
+  try {
+    refused = !queues.queueSendMessage(first);
+  } catch (...) {
+  }
+  xqtest::endThreadStarvation();
+  const bool queued = queues.queueSendMessage(second);
+  const bool sent = queued && chat.waitForCalls(1);
+  _exit(refused && sent && chat.calls() == std::vector<std::string>{"send b2"} ? 0 : 1);
+}
+
+TEST_F(TaskQueuesTest, ASendNoWorkerCanTakeIsRefusedAndLeavesItsConversationFree) {
+  if (!xqtest::kThreadStartsCanBeStarved) GTEST_SKIP() << "thread starts cannot be starved under a sanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(refuseASendNoWorkerCanTake(*queues, chat), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TaskQueuesTest, AcknowledgementsWriteTheirRowOnlyWhenSent) {

@@ -15,6 +15,7 @@
 #include "tests/core/report/XQRequestReportPeer.h"
 #include "tests/core/upload/PartUploadTestSupport.h"
 #include "tests/support/TestLogCapture.h"
+#include "tests/support/ThreadStarvation.h"
 
 namespace tenvik::test {
 
@@ -162,6 +163,33 @@ TEST_F(UploadTaskTest, FailedPartEndsTheUploadAndTheNextSendResumesWithTheMissin
   // The parts the server held count from the first report on.
   EXPECT_GE(second.progress.front(), 25 * (4 - static_cast<int>(missing.size())));
   EXPECT_EQ(database->getUploadInfoByFilePath(path), nullptr);
+}
+
+// In a child process: an upload whose part worker cannot start fails (no part holds its slot
+// waiting for a task that never runs), and once threads start again the next upload of the file
+// completes. Exits 0 when it went so, 1 when not, 2 when thread starts could not be made to fail.
+TEST_F(UploadTaskTest, AnUploadWhosePartWorkerCannotStartFailsAndTheNextOneCompletes) {
+  if (!xqtest::kThreadStartsCanBeStarved) GTEST_SKIP() << "thread starts cannot be starved under a sanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = makeFile("starved.bin", 3500);
+  EXPECT_EXIT(
+      {
+        Observed starved;
+        Observed later;
+        if (!xqtest::starveThreadStarts()) _exit(2);
+        int first = 0;
+        try {
+          first = upload(path, starved);
+        } catch (...) {
+        }
+        xqtest::endThreadStarvation();
+        const int second = upload(path, later);
+        _exit(first == -1 && starved.completions.empty() && second == 1 &&
+                      server.upload("up-1").joined == readWholeFile(path)
+                  ? 0
+                  : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // The parts the server holds belong to the file as it was: a file whose size no longer fits them

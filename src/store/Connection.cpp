@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "foundation/XQLog.h"
 #include "foundation/XQPathUtil.h"
@@ -13,6 +14,34 @@ namespace {
 // Whether |path| names a file on disk, not a memory or temporary database or a URI.
 bool isFilePath(const std::string& path) {
   return !path.empty() && path != ":memory:" && path.compare(0, 5, "file:") != 0;
+}
+
+// Whether running |sql| may change the schema: its first word (after blanks and comments) begins a
+// statement that makes, drops or alters a table, index, view or trigger, attaches or detaches a
+// database, or rolls a transaction back (which undoes whatever schema change it held). Only the
+// first statement of a text is prepared, so only its first word counts.
+bool changesSchema(const std::string& sql) {
+  size_t at = 0;
+  while (at < sql.size()) {
+    const unsigned char c = static_cast<unsigned char>(sql[at]);
+    if (std::isspace(c)) {
+      ++at;
+    } else if (sql.compare(at, 2, "--") == 0) {
+      const size_t end = sql.find('\n', at);
+      at = end == std::string::npos ? sql.size() : end + 1;
+    } else if (sql.compare(at, 2, "/*") == 0) {
+      const size_t end = sql.find("*/", at + 2);
+      at = end == std::string::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  std::string word;
+  while (at < sql.size() && std::isalpha(static_cast<unsigned char>(sql[at]))) {
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[at++])));
+  }
+  return word == "CREATE" || word == "DROP" || word == "ALTER" || word == "ATTACH" || word == "DETACH" ||
+         word == "ROLLBACK" || word == "ANALYZE";
 }
 
 }  // namespace
@@ -71,6 +100,7 @@ std::shared_ptr<Statement> Connection::MakeStmt(const std::string& sql, const Va
       return nullptr;
     }
     entry.statement = prepared;
+    entry.changesSchema = changesSchema(sql);
   }
   for (size_t place = 0; place < values.size(); ++place) {
     if (!values[place].bind(prepared, static_cast<int>(place) + 1, binding == TextBinding::kBorrow)) {
@@ -112,8 +142,15 @@ int Connection::StepSqlResult(const std::string& sql) {
     sqlite3_finalize(prepared);
     return rc;
   }
+  const bool wasInTransaction = inTransaction();
   Statement statement(mConnection, prepared);
-  return statement.Step();
+  const int stepped = statement.Step();
+  // As Statement::Step does for the statements it keeps: a schema change, or a failure that
+  // rolled the transaction back, retires the statements kept so far.
+  const bool rolledBack =
+      wasInTransaction && stepped != SQLITE_ROW && stepped != SQLITE_DONE && !inTransaction();
+  if (changesSchema(sql) || rolledBack) mStatements->schemaChanged();
+  return stepped;
 }
 
 void Connection::ExecuteSql(const std::function<void(Connection&)>& work) { work(*this); }

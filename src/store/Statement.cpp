@@ -14,7 +14,11 @@ StatementCache::~StatementCache() { clear(); }
 StatementCache::Entry StatementCache::take(const std::string& sql) {
   std::lock_guard<std::mutex> guard(mMutex);
   const auto found = mEntries.find(sql);
-  if (found == mEntries.end()) return {};
+  if (found == mEntries.end()) {
+    Entry fresh;
+    fresh.generation = mGeneration;
+    return fresh;
+  }
   Entry entry = std::move(found->second);
   mEntries.erase(found);
   return entry;
@@ -25,12 +29,20 @@ void StatementCache::give(const std::string& sql, Entry entry) {
   sqlite3_clear_bindings(entry.statement);
   {
     std::lock_guard<std::mutex> guard(mMutex);
-    if (mEntries.size() < kCapacity && mEntries.find(sql) == mEntries.end()) {
+    if (!entry.changesSchema && entry.generation == mGeneration && mEntries.size() < kCapacity &&
+        mEntries.find(sql) == mEntries.end()) {
       mEntries.emplace(sql, std::move(entry));
       return;
     }
   }
   sqlite3_finalize(entry.statement);
+}
+
+void StatementCache::schemaChanged() {
+  std::lock_guard<std::mutex> guard(mMutex);
+  ++mGeneration;
+  for (auto& [sql, entry] : mEntries) sqlite3_finalize(entry.statement);
+  mEntries.clear();
 }
 
 void StatementCache::clear() {
@@ -48,18 +60,28 @@ Statement::Statement(sqlite3* connection, StatementCache::Entry entry, std::weak
       mStatement(entry.statement),
       mColumns(std::move(entry.columns)),
       mCache(std::move(cache)),
-      mSql(std::move(sql)) {}
+      mSql(std::move(sql)),
+      mGeneration(entry.generation),
+      mChangesSchema(entry.changesSchema) {}
 
 Statement::~Statement() {
   if (const std::shared_ptr<StatementCache> cache = mCache.lock()) {
-    cache->give(mSql, {mStatement, std::move(mColumns)});
+    cache->give(mSql, {mStatement, std::move(mColumns), mGeneration, mChangesSchema});
   } else {
     sqlite3_finalize(mStatement);
   }
 }
 
 int Statement::Step() {
+  const bool inTransaction = sqlite3_get_autocommit(mConnection) == 0;
   const int rc = sqlite3_step(mStatement);
+  // A failure may roll the open transaction back (a conflict resolved by rollback, a full disk),
+  // and with it a schema change the transaction held.
+  const bool rolledBack =
+      inTransaction && rc != SQLITE_ROW && rc != SQLITE_DONE && sqlite3_get_autocommit(mConnection) != 0;
+  if (mChangesSchema || rolledBack) {
+    if (const std::shared_ptr<StatementCache> cache = mCache.lock()) cache->schemaChanged();
+  }
   if (!mStepped) {
     mStepped = true;
     mColumnsChecked = false;

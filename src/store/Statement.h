@@ -25,23 +25,38 @@ struct ColumnNames {
 // Prepared statements of one connection kept for reuse, by their SQL text: preparing a statement
 // costs more than running a small one. A statement comes back here (reset, its values cleared)
 // when the Statement holding it goes; the cache finalizes what it holds when it goes itself.
-// SQLite prepares a kept statement again by itself once the schema has changed, and its result
-// columns may then differ (a table made anew in another order, a column added): the names kept
-// with it are checked against the statement on each use before they are trusted.
+// Reuse must never show: a statement that changes the schema (creates, drops or alters a table,
+// index, view or trigger, attaches or detaches a database) is never kept, and once one has run
+// on the connection no statement prepared before it is handed out again: what is kept is
+// finalized, and a statement held meanwhile is finalized when it comes back. A text naming a
+// table that went then fails to prepare, as it does on a fresh connection.
+// A change made by another connection of the file is not seen here: SQLite prepares a kept
+// statement again by itself then, and its result columns may differ (a table made anew in another
+// order, a column added), so the names kept with it are checked against the statement on each use
+// before they are trusted.
 class StatementCache {
  public:
   struct Entry {
     sqlite3_stmt* statement = nullptr;
     std::unique_ptr<ColumnNames> columns;
+    // The schema generation of the connection the statement was prepared in.
+    unsigned long long generation = 0;
+    // Whether running the statement changes the schema.
+    bool changesSchema = false;
   };
   StatementCache() = default;
   ~StatementCache();
   StatementCache(const StatementCache&) = delete;
   StatementCache& operator=(const StatementCache&) = delete;
-  // The kept statement of |sql| (taken out: one holder at a time), or an empty entry.
+  // The kept statement of |sql| (taken out: one holder at a time), or an empty entry of the
+  // current generation.
   Entry take(const std::string& sql);
-  // Keeps |entry| for |sql|, or finalizes it when the cache is full or holds that text already.
+  // Keeps |entry| for |sql|, or finalizes it when the cache is full or holds that text already,
+  // when it changes the schema or when it was prepared before the schema last changed.
   void give(const std::string& sql, Entry entry);
+  // A statement changing the schema has run: every statement prepared before is of an older
+  // generation; those kept are finalized.
+  void schemaChanged();
   // Finalizes every kept statement.
   void clear();
 
@@ -49,6 +64,7 @@ class StatementCache {
   static constexpr size_t kCapacity = 64;
   std::mutex mMutex;
   std::map<std::string, Entry> mEntries;
+  unsigned long long mGeneration = 0;
 };
 
 class Statement {
@@ -63,6 +79,7 @@ class Statement {
 
   // Runs the statement to its next row: SQLite's result code (100 a row, 101 done). The first
   // step may prepare the statement again, so the result columns are looked at anew after it.
+  // Stepping a statement that changes the schema retires the statements kept before it.
   int Step();
   // The column |index| (0-based) of the current row.
   Column GetColumn(int index);
@@ -100,6 +117,8 @@ class Statement {
   bool mStepped = false;
   std::weak_ptr<StatementCache> mCache;
   std::string mSql;
+  unsigned long long mGeneration = 0;
+  bool mChangesSchema = false;
 };
 
 }  // namespace tenvik

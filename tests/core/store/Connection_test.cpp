@@ -180,6 +180,75 @@ TEST_F(ConnectionTest, KeptStatementReadsColumnsByNameAfterTheSchemaChanged) {
   }
 }
 
+// A schema change made through the connection leaves no statement prepared before it to be
+// handed out again: a statement of a table that is gone is not made, exactly as on a fresh
+// connection, also when it was still held while the table went.
+TEST_F(ConnectionTest, StatementOfADroppedTableIsNotMadeAgain) {
+  enum class Way { kStepSql, kStepSqlResult, kWhileHeld };
+  struct Case {
+    const char* name;
+    const char* change;
+    Way way;
+  };
+  const Case cases[] = {
+      {"dropped", "DROP TABLE t", Way::kStepSql},
+      {"dropped, stepped once", "DROP TABLE t", Way::kStepSqlResult},
+      {"renamed", "ALTER TABLE t RENAME TO u", Way::kStepSql},
+      {"dropped while the statement was held", "DROP TABLE t", Way::kWhileHeld},
+  };
+  const std::string select = "SELECT a FROM t";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(connection.StepSql("DROP TABLE IF EXISTS u"), kDone);
+    ASSERT_EQ(connection.StepSql("CREATE TABLE t (a TEXT)"), kDone);
+    ASSERT_EQ(connection.StepSql("INSERT INTO t VALUES ('A')"), kDone);
+    {
+      const auto statement = connection.MakeStmt(select);
+      ASSERT_TRUE(statement);
+      ASSERT_EQ(statement->Step(), kRow);
+      ASSERT_EQ(statement->Step(), kDone);
+      if (c.way == Way::kWhileHeld) {
+        ASSERT_EQ(connection.StepSql(c.change), kDone);
+      }
+    }
+    if (c.way == Way::kStepSql) {
+      ASSERT_EQ(connection.StepSql(c.change), kDone);
+    } else if (c.way == Way::kStepSqlResult) {
+      ASSERT_EQ(connection.StepSqlResult(c.change), kDone);
+    }
+    TestLogCapture log;
+    std::string error;
+    EXPECT_FALSE(connection.MakeStmt(select, {}, error));
+    EXPECT_EQ(error, "no such table: t");
+    EXPECT_NE(log.text().find("sqlite failed to prepare statement (SELECT a FROM t): 1, no such table: t"),
+              std::string::npos);
+  }
+}
+
+// A table made in a transaction that rolls back is gone again, and so is every statement kept of
+// it: whether the transaction is rolled back by a statement or by a failure resolved that way.
+TEST_F(ConnectionTest, StatementOfATableRolledBackIsNotMadeAgain) {
+  const char* const endings[] = {"ROLLBACK", "INSERT OR ROLLBACK INTO k VALUES (1)"};
+  ASSERT_EQ(connection.StepSql("CREATE TABLE k (i INTEGER PRIMARY KEY)"), kDone);
+  ASSERT_EQ(connection.StepSql("INSERT INTO k VALUES (1)"), kDone);
+  const std::string select = "SELECT a FROM v";
+  for (const char* ending : endings) {
+    SCOPED_TRACE(ending);
+    ASSERT_EQ(connection.StepSql("BEGIN"), kDone);
+    ASSERT_EQ(connection.StepSql("CREATE TABLE v (a TEXT)"), kDone);
+    {
+      const auto statement = connection.MakeStmt(select);
+      ASSERT_TRUE(statement);
+      ASSERT_EQ(statement->Step(), kDone);
+    }
+    connection.StepSql(ending);
+    ASSERT_FALSE(connection.inTransaction());
+    std::string error;
+    EXPECT_FALSE(connection.MakeStmt(select, {}, error));
+    EXPECT_EQ(error, "no such table: v");
+  }
+}
+
 TEST_F(ConnectionTest, FailedBindsAreLogged) {
   TestLogCapture log;
   const auto statement = connection.MakeStmt("SELECT ?");

@@ -209,7 +209,8 @@ TEST_F(ThreadEventsTest, NotificationsUpdateTheParentMessageUnlessStale) {
   // A message without an overview counts as one of time 0: an event without a time is stale.
   deliverNotification(R"({"id": "t2", "operation": "update", "name": "zero", "msg_parent_id": "m0",
                           "message_count": 3})");
-  settle();
+  // The listeners hear of a notification after the parent message was handled.
+  ASSERT_TRUE(awaitCalls([](const auto& c) { return c.notifications.size() == 1; }));
   EXPECT_EQ(overviewOf("m0"), nullptr);
   recorder_.clear();
   deliverNotification(R"({"id": "t2", "operation": "create", "name": "topic", "from": "bob", "muc_parent_id": "g1",

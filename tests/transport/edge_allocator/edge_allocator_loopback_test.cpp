@@ -104,9 +104,17 @@ class EdgeAllocatorLoopbackTest : public ::testing::Test {
 };
 
 TEST_F(EdgeAllocatorLoopbackTest, AllocatesAndRenewsTicketThroughTheAccessPoint) {
-  std::mutex seen_lock;
-  std::vector<LoopbackAccessPointServer::EdgeQuestion> seen;
-  server_.SetScript([&](const LoopbackAccessPointServer::Request& request) {
+  // Shared with the script: the server may still run it for a late request after this body ends.
+  struct Seen {
+    std::mutex lock;
+    std::vector<LoopbackAccessPointServer::EdgeQuestion> questions;
+  };
+  auto shared_seen = std::make_shared<Seen>();
+  std::mutex& seen_lock = shared_seen->lock;
+  std::vector<LoopbackAccessPointServer::EdgeQuestion>& seen = shared_seen->questions;
+  server_.SetScript([shared_seen](const LoopbackAccessPointServer::Request& request) {
+    std::mutex& seen_lock = shared_seen->lock;
+    std::vector<LoopbackAccessPointServer::EdgeQuestion>& seen = shared_seen->questions;
     LoopbackAccessPointServer::EdgeQuestion question;
     if (request.questions.size() != 1 ||
         !LoopbackAccessPointServer::DecodeEdgeQuestion(request.questions[0].payload, &question)) {

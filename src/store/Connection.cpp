@@ -142,15 +142,9 @@ int Connection::StepSqlResult(const std::string& sql) {
     sqlite3_finalize(prepared);
     return rc;
   }
-  const bool wasInTransaction = inTransaction();
-  Statement statement(mConnection, prepared);
-  const int stepped = statement.Step();
-  // As Statement::Step does for the statements it keeps: a schema change, or a failure that
-  // rolled the transaction back, retires the statements kept so far.
-  const bool rolledBack =
-      wasInTransaction && stepped != SQLITE_ROW && stepped != SQLITE_DONE && !inTransaction();
-  if (changesSchema(sql) || rolledBack) mStatements->schemaChanged();
-  return stepped;
+  Statement statement(mConnection, prepared);  // finalizes it
+  // Not kept, but a schema change it makes retires the statements kept so far.
+  return StatementCache::step(mConnection, prepared, changesSchema(sql), mStatements);
 }
 
 void Connection::ExecuteSql(const std::function<void(Connection&)>& work) { work(*this); }

@@ -72,16 +72,22 @@ Statement::~Statement() {
   }
 }
 
-int Statement::Step() {
-  const bool inTransaction = sqlite3_get_autocommit(mConnection) == 0;
-  const int rc = sqlite3_step(mStatement);
+int StatementCache::step(sqlite3* connection, sqlite3_stmt* statement, bool changesSchema,
+                         const std::weak_ptr<StatementCache>& cache) {
+  const bool inTransaction = sqlite3_get_autocommit(connection) == 0;
+  const int rc = sqlite3_step(statement);
   // A failure may roll the open transaction back (a conflict resolved by rollback, a full disk),
   // and with it a schema change the transaction held.
   const bool rolledBack =
-      inTransaction && rc != SQLITE_ROW && rc != SQLITE_DONE && sqlite3_get_autocommit(mConnection) != 0;
-  if (mChangesSchema || rolledBack) {
-    if (const std::shared_ptr<StatementCache> cache = mCache.lock()) cache->schemaChanged();
+      inTransaction && rc != SQLITE_ROW && rc != SQLITE_DONE && sqlite3_get_autocommit(connection) != 0;
+  if (changesSchema || rolledBack) {
+    if (const std::shared_ptr<StatementCache> kept = cache.lock()) kept->schemaChanged();
   }
+  return rc;
+}
+
+int Statement::Step() {
+  const int rc = StatementCache::step(mConnection, mStatement, mChangesSchema, mCache);
   if (!mStepped) {
     mStepped = true;
     mColumnsChecked = false;

@@ -57,6 +57,11 @@ class StatementCache {
   // A statement changing the schema has run: every statement prepared before is of an older
   // generation; those kept are finalized.
   void schemaChanged();
+  // Steps |statement| of |connection| to its next row (SQLite's result code). When the statement
+  // changes the schema (|changesSchema|), or its failure rolled back the transaction open before
+  // it (and with it any schema change that transaction held), |cache| (if still there) is told.
+  static int step(sqlite3* connection, sqlite3_stmt* statement, bool changesSchema,
+                  const std::weak_ptr<StatementCache>& cache);
   // Finalizes every kept statement.
   void clear();
 

@@ -300,9 +300,11 @@ TEST_P(AccessPointLoopbackLinkTest, AnswerReachesTheCaller) {
   LoopbackAccessPointServer server;
   ASSERT_TRUE(server.ok());
   const std::string link = c.link;
-  server.SetScript([&](const LoopbackAccessPointServer::Request& request) {
+  // The server's thread may run the script until the server is destroyed, after `link` is gone:
+  // the script keeps its own copies.
+  server.SetScript([link, delay_ms = c.delay_ms](const LoopbackAccessPointServer::Request& request) {
     if (request.link != link) return LoopbackAccessPointServer::Reply::Silent();
-    return LoopbackAccessPointServer::Reply::With(ConfigAnswer("configuration"), std::chrono::milliseconds(c.delay_ms));
+    return LoopbackAccessPointServer::Reply::With(ConfigAnswer("configuration"), std::chrono::milliseconds(delay_ms));
   });
   Use({&server});
   Ask();

@@ -72,15 +72,13 @@ class QuaroChatMulticastDelegate {
   // The number of registrations whose delegate is alive and of class |Kind| (or derived from it).
   template <typename Kind>
   size_t countOfClass() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return countLive(mNodes, [](const Delegate& delegate) { return isOfClass<Kind>(delegate); });
+    return countLive(snapshot(), [](const Delegate& delegate) { return isOfClass<Kind>(delegate); });
   }
   // The number of registrations whose delegate is alive and answers |method|.
   template <typename Method>
   size_t countForSelector(Method Delegate::*method) const {
     (void)method;
-    std::lock_guard<std::mutex> lock(mMutex);
-    return countLive(mNodes, [](const Delegate&) { return true; });
+    return countLive(snapshot(), [](const Delegate&) { return true; });
   }
   // Whether a live delegate answers |method|.
   template <typename Method>
@@ -89,8 +87,7 @@ class QuaroChatMulticastDelegate {
   }
   // A walk over a copy of the registrations as they are now, outside the list's lock.
   QuaroChatMulticastDelegateEnumerator<Delegate> delegateEnumerator() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return QuaroChatMulticastDelegateEnumerator<Delegate>(mNodes);
+    return QuaroChatMulticastDelegateEnumerator<Delegate>(snapshot());
   }
 
   template <typename Kind>
@@ -120,6 +117,9 @@ class QuaroChatMulticastDelegate {
   void invoke(const std::function<void(Delegate&)>& call) {
     if (!call) return;
     std::vector<Node> dropped;
+    // Kept until after the lock: a call a closed queue drops may hold the last reference to its
+    // delegate, whose destructor may remove itself from this list.
+    std::vector<std::shared_ptr<Delegate>> held;
     std::lock_guard<std::mutex> lock(mMutex);
     bool sawDead = false;
     for (const Node& node : mNodes) {
@@ -128,6 +128,7 @@ class QuaroChatMulticastDelegate {
         sawDead = true;
         continue;
       }
+      held.push_back(delegate);
       node.delegateQueue->async([delegate = std::move(delegate), call] { call(*delegate); });
     }
     if (sawDead) {
@@ -138,6 +139,13 @@ class QuaroChatMulticastDelegate {
   }
 
  private:
+  // The registrations as they are now. The counts look at the delegates outside the lock: a
+  // reference taken there may be the last one, and the delegate's destructor may remove itself.
+  std::vector<Node> snapshot() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mNodes;
+  }
+
   mutable std::mutex mMutex;
   std::vector<Node> mNodes;
 };

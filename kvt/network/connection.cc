@@ -55,7 +55,7 @@ Connection::Connection(PlatformInterface* platform, const InitialInfo& info,
                             std::make_unique<PathHandler>(), tracer, config);
   paths_[0] = std::unique_ptr<Path, Path::Deleter>(path);
   path_scheduler_.PrioritizePaths(Now());
-  KVT_LOG(logging::kInfo) << "create connection " << static_cast<const void*>(this)
+  CONNECTION_LOG(logging::kInfo) << "create connection " << static_cast<const void*>(this)
                           << ", self initial seq: " << info.self_initial_packet_number
                           << ", peer initial seq: " << info.peer_initial_packet_number
                           << ", initial rtt: " << info.handshake_rtt.ToMilliseconds() << "ms, version: " << KVT_COMMIT_ID
@@ -73,7 +73,7 @@ Connection::~Connection() {
   for (auto* map : {&paths_, &closing_paths_}) {
     for (auto& [id, path] : *map) path->set_visitor(nullptr);
   }
-  KVT_LOG(logging::kInfo) << "destroy connection " << static_cast<const void*>(this);
+  CONNECTION_LOG(logging::kInfo) << "destroy connection " << *this;
   control_frame_manager_.reset();
   path_acceptor_.reset();
   closing_paths_.clear();

@@ -282,11 +282,10 @@ void ProbeController::ClearProbeStatistics() {
   min_bandwidth_to_probe_further_ = Bandwidth::Zero();
   activated_clusters_.clear();
   probe_packets_.clear();
+  cluster_queue_.ClearAllProbeClusters();
   intra_probes_done_ = 0;
   inter_probe_running_ = false;
   estimated_bandwidth_.Reset(Bandwidth::Zero(), Time());
-  // Last: stopping the queue reports to the manager, which may read this controller's state.
-  cluster_queue_.ClearAllProbeClusters();
 }
 
 }  // namespace quaro::kvt

@@ -24,12 +24,8 @@ bool BlockCodingDecoder::IncomingGroup::AddSymbol(const MemSliceSpanWithCtx& sym
   if (repair_length_ != 0 && length != repair_length_) return false;
   if (longest_source_ != 0 && length - 2 < longest_source_) return false;
   // The repair symbols carry the group's real source count.
-  if (source_slots_.empty() || source_slots_.size() > header.k) {
-    for (size_t i = header.k; i < source_slots_.size(); ++i) {
-      if (source_slots_[i].Total() != 0) --received_sources_;
-    }
-    source_slots_.resize(header.k);
-  }
+  // The received-sources count keeps the sources of cut slots.
+  if (source_slots_.empty() || source_slots_.size() > header.k) source_slots_.resize(header.k);
   if (repair_slots_.empty() || repair_slots_.size() > header.m) repair_slots_.resize(header.m);
   const uint32_t repair_index = header.index - header.k;
   if (repair_index >= repair_slots_.size() || repair_slots_[repair_index].Total() != 0) return false;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
+#include "kvt/base/counter_record.h"
 #include "kvt/base/kvt_logging.h"
+#include "kvt/base/utils.h"
 
 namespace quaro::kvt {
 
@@ -40,7 +43,9 @@ void BlockCodingFecAdapter::FecStrategyGenAndApply(const ConnectionStats& stats,
     return;
   }
   sending_rate_ = SendingRate(stats);
+  bool evaluated = false;
   if (now >= last_evaluation_time_ + kEvaluationInterval) {
+    evaluated = true;
     last_evaluation_time_ = now;
     KVT_LOG(0) << "fec redundancy: " << redundancy_;
     if (TimeToUpdateFecStrategy(stats)) {
@@ -48,11 +53,29 @@ void BlockCodingFecAdapter::FecStrategyGenAndApply(const ConnectionStats& stats,
       CacheConnectionStat(stats);
     }
   }
-  if (BandwidthLimited(stats)) redundancy_ = 0;
+  const bool limited = BandwidthLimited(stats);
+  if (limited) redundancy_ = 0;
   if (redundancy_ != applied_redundancy_) {
     FecStrategyApply();
     applied_redundancy_ = redundancy_;
   }
+  if (evaluated && IsKvtPlotEnabled() && ShouldWriteKvtLine(logging::kInfo)) WritePlotRecord(stats, now, limited);
+}
+
+void BlockCodingFecAdapter::WritePlotRecord(const ConnectionStats& stats, Time now, bool limited) const {
+  // Rates in kbit/s, the delay in ms (-1 without one).
+  CounterRecord record("fec", now, "fec " + std::to_string(reinterpret_cast<uintptr_t>(this)), CounterRecord::kLine,
+                       CounterRecord::kRaw);
+  record.AddCounters("fec", "",
+                     {{"redundancy", redundancy_},
+                      {"loss percent", loss_percent_},
+                      {"delay", stats.delay_value_ms ? static_cast<int>(*stats.delay_value_ms) : -1},
+                      {"bandwidth estimate", static_cast<int>(stats.bandwidth_estimate.ToBitsPerSecond() / 1000)},
+                      {"sending rate", static_cast<int>(sending_rate_ / 1000)},
+                      {"bandwidth limited", limited}});
+  logging::SafeLogger line(__FILE__, __LINE__, logging::kInfo);
+  line.stream() << "[KVT]";
+  record.ToString(line.stream());
 }
 
 bool BlockCodingFecAdapter::TimeToUpdateFecStrategy(const ConnectionStats& stats) {

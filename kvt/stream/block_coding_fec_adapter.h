@@ -50,6 +50,8 @@ class BlockCodingFecAdapter {
  private:
   void FecStrategyApply();
   void DisableFec();
+  // One plot line per evaluation, while plotting is on.
+  void WritePlotRecord(const ConnectionStats& stats, time::Time now, bool limited) const;
 
   Delegate* delegate_;
   uint16_t redundancy_ = 0;

@@ -357,7 +357,7 @@ bool BbrSender::UpdateBandwidthAndMinRtt(time::Time event_time, const AckedPacke
   }
 
   if (IsKvtPlotEnabled() && ShouldWriteKvtLine(logging::kInfo)) {
-    WritePlotRecords(event_time, candidate, last_sample, 0);
+    WritePlotRecords(event_time, candidate, last_sample);
   }
 
   // Slow or short paths get a window of two packets.
@@ -788,8 +788,8 @@ std::string BbrSender::GetDebugState() const {
   return text.str();
 }
 
-void BbrSender::WritePlotRecords(time::Time event_time, Bandwidth candidate, const BandwidthSample& last_sample,
-                                 uint32_t excess_acked) const {
+void BbrSender::WritePlotRecords(time::Time event_time, Bandwidth candidate,
+                                 const BandwidthSample& last_sample) const {
   auto kbps = [](Bandwidth bandwidth) { return static_cast<int>(bandwidth.ToKBitsPerSecond()); };
   auto ms = [](Delta delta) { return static_cast<int>(delta.ToMilliseconds()); };
   const std::string key = "bbr " + std::to_string(reinterpret_cast<uintptr_t>(this));
@@ -838,7 +838,7 @@ void BbrSender::WritePlotRecords(time::Time event_time, Bandwidth candidate, con
                       {"inflight", static_cast<int>(BytesInFlight())},
                       {"in recovery", InRecovery()},
                       {"recovery window", static_cast<int>(recovery_window_)},
-                      {"excess acked", static_cast<int>(excess_acked)}});
+                      {"excess acked", static_cast<int>(max_ack_height_.GetBest())}});
   logging::SafeLogger line(__FILE__, __LINE__, logging::kInfo);
   line.stream() << "[KVT]";
   record.ToString(line.stream());

@@ -154,8 +154,9 @@ class BbrSender : public SendAlgorithmInterface {
   Bandwidth PacingRateInner() const;
   Bandwidth PaddingRateInner() const;
   uint32_t ClampedInitialWindow(uint64_t bytes) const;
-  void WritePlotRecords(time::Time event_time, Bandwidth candidate, const BandwidthSample& last_sample,
-                        uint32_t excess_acked) const;
+  // The records are written before this event's ACK aggregation is measured, so "excess acked"
+  // carries the windowed excess the model holds.
+  void WritePlotRecords(time::Time event_time, Bandwidth candidate, const BandwidthSample& last_sample) const;
 
   const RttStats* rtt_stats_;
   const UnackedPacketMapInterface* unacked_packets_;

@@ -67,6 +67,17 @@ TEST_F(ConnectionTest, TwoConnectionsExchangeStreamAndControlFramesAndHearOfThei
   client()->RegisterVisitor(&client_->session);
 }
 
+// Creation and destruction are logged like every other line of the connection: behind its
+// printed form.
+TEST_F(ConnectionTest, CreateAndDestroyLinesStartWithThePrintedForm) {
+  LogCapture log;
+  MakeConnections();
+  const std::string form = client()->Descriptor();
+  EXPECT_TRUE(Logged(log, "[KVT]" + form + "create connection ")) << form;
+  client_.reset();
+  EXPECT_TRUE(Logged(log, "[KVT]" + form + "destroy connection " + form)) << form;
+}
+
 TEST_F(ConnectionTest, NothingIsSentWhileFrameWritingIsDisabled) {
   MakeConnections();
   client()->DisableFrameWriting();

@@ -192,6 +192,15 @@ TEST_F(BlockCodingDecoderTest, SourcesGoOnAtOnceAndTheMissingOneWithTheRepair) {
   EXPECT_TRUE(decoder_.Decode(Symbol({9, 2, 5, 1}, "s2"), now_).empty());
 }
 
+// Sources beyond the count a repair symbol carries still count as received: with them the group
+// holds enough symbols and is decoded (here to nothing), so later symbols are refused.
+TEST_F(BlockCodingDecoderTest, SourcesInSlotsARepairCutStillCountAsReceived) {
+  EXPECT_EQ(Texts(decoder_.Decode(Symbol({9, 3, 5, 1}, "s3"), now_)), std::vector<std::string>{"s3"});
+  EXPECT_EQ(Texts(decoder_.Decode(Symbol({9, 4, 5, 1}, "s4"), now_)), std::vector<std::string>{"s4"});
+  EXPECT_TRUE(decoder_.Decode(Symbol({9, 3, 3, 1}, "rrrr"), now_).empty());
+  EXPECT_TRUE(decoder_.Decode(Symbol({9, 0, 5, 1}, "s0"), now_).empty());
+}
+
 struct HeaderCase {
   BlockCodingFrameHeader header;
   bool valid;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "kvt/base/utils.h"
+#include "tests/kvt/log_capture.h"
 
 namespace quaro::kvt::test {
 namespace {
@@ -130,6 +134,29 @@ INSTANTIATE_TEST_SUITE_P(Repairs, BlockCodingFecAdapterRepairTest,
                          ::testing::Values(RepairCase{0.08f, 45, 1}, RepairCase{0.20f, 45, 2},
                                            RepairCase{0.045f, 20, 1}, RepairCase{0.10f, 0, 1},
                                            RepairCase{0.30f, 90, 5}, RepairCase{1.50f, 90, 0}));
+
+// While plotting is on, each evaluation (not each call) writes one line of its inputs and result.
+TEST_F(BlockCodingFecAdapterTest, PlotLineFollowsEachEvaluationWhilePlottingIsOn) {
+  const std::string line = "fec(redundancy/loss percent/delay/bandwidth estimate/sending rate/bandwidth limited): ";
+  auto count = [&](const LogCapture& log) {
+    int lines = 0;
+    for (const auto& [severity, text] : log.lines()) lines += text.find(line) != std::string::npos ? 1 : 0;
+    return lines;
+  };
+  SetEnableKvtPlot(true);
+  {
+    LogCapture log;
+    Run();
+    EXPECT_TRUE(Logged(log, line + "0/0/-1/2000/1000/0"));
+    Run();  // 20 ms later: no evaluation
+    EXPECT_EQ(count(log), 1);
+  }
+  SetEnableKvtPlot(false);
+  LogCapture log;
+  now_ = now_ + Delta::FromMilliseconds(100);
+  Run();
+  EXPECT_EQ(count(log), 0);
+}
 
 }  // namespace
 }  // namespace quaro::kvt::test

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@ class BbrSenderPeer {
   static void EnterProbeBandwidthMode(BbrSender* sender, time::Time now) { sender->EnterProbeBandwidthMode(now); }
   static void set_round_trip_count(BbrSender* sender, uint64_t rounds) { sender->round_trip_count_ = rounds; }
   static uint32_t congestion_window(const BbrSender& sender) { return sender.congestion_window_; }
+  static uint32_t max_ack_height(const BbrSender& sender) { return sender.max_ack_height_.GetBest(); }
 };
 
 namespace {
@@ -419,6 +421,30 @@ TEST_F(BbrSenderTest, PlotRecordsCarryTheQuiescenceDurationsAndTheSender) {
     EXPECT_TRUE(Logged(capture, "peer quiescence duration/app quiescence duration/queueing time"));
     EXPECT_TRUE(Logged(capture, ": 7/9/"));
     EXPECT_TRUE(Logged(capture, "bbr(this/smpl_bw_is_app_limited/max bw/smpl bw"));
+  }
+  SetEnableKvtPlot(false);
+}
+
+// ACKs that arrive together exceed what the estimate explains; the record shows that excess.
+TEST_F(BbrSenderTest, PlotRecordCarriesTheExcessAckedBytes) {
+  for (uint32_t n = 1; n <= 3; ++n) Send(n);
+  now_ += Ms(50);
+  Ack(1);
+  Ack(2);
+  const uint32_t excess = BbrSenderPeer::max_ack_height(*sender_);
+  ASSERT_GT(excess, 0u);
+  SetEnableKvtPlot(true);
+  {
+    LogCapture capture;
+    Ack(3);
+    bool found = false;
+    for (const auto& [severity, line] : capture.lines()) {
+      if (line.find("/recovery window/excess acked): ") == std::string::npos) continue;
+      found = true;
+      const std::string tail = "/" + std::to_string(excess);
+      EXPECT_EQ(tail, line.substr(line.size() - std::min(line.size(), tail.size()))) << line;
+    }
+    EXPECT_TRUE(found);
   }
   SetEnableKvtPlot(false);
 }

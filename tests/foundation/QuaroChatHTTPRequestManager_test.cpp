@@ -68,6 +68,45 @@ TEST_F(ManagerTest, JsonRequestSendsCompactBodyAndHeadersAsGiven) {
   EXPECT_FALSE(received[0].header("Expect"));
 }
 
+// A body goes out with the caller's fields only: without a "Content-Type" line of the caller the
+// request names no media type at all.
+struct UnlabelledBodyCase {
+  const char* name;
+  const char* method;
+  bool json;  // parameters instead of a body text
+  const char* body;
+};
+
+class UnlabelledBodyTest : public ManagerTest, public ::testing::WithParamInterface<UnlabelledBodyCase> {};
+
+TEST_P(UnlabelledBodyTest, CarriesNoContentType) {
+  TestHttpServer server;
+  const UnlabelledBodyCase& c = GetParam();
+  std::unique_ptr<QuaroChatHTTPRequest> request;
+  if (c.json) {
+    rapidjson::Document parameters;
+    parameters.Parse(c.body);
+    request = manager().httpRequestWithURL(server.url("/b"), c.method, {{"X-Id", "7"}}, parameters, 5);
+  } else {
+    request = manager().httpRequestWithURL(server.url("/b"), c.method, {{"X-Id", "7"}}, std::string(c.body), 5);
+  }
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->perform(kWait).statusCode, 200);
+  const auto received = server.requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method, c.method);
+  EXPECT_EQ(received[0].body, c.body);
+  EXPECT_EQ(received[0].header("X-Id").value_or(""), "7");
+  EXPECT_FALSE(received[0].header("Content-Type")) << *received[0].header("Content-Type");
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, UnlabelledBodyTest,
+                         ::testing::Values(UnlabelledBodyCase{"JsonPost", "POST", true, "{\"a\":1}"},
+                                           UnlabelledBodyCase{"BodyPost", "POST", false, "{\"k\":1}"},
+                                           UnlabelledBodyCase{"BodyPut", "PUT", false, "k=1"},
+                                           UnlabelledBodyCase{"EmptyPost", "POST", false, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ManagerTest, RequestNotAnsweredWith200IsLoggedAsMaskedCurlLine) {
   TestLogCapture log;
   TestHttpServer server;

@@ -75,9 +75,10 @@ void UdpConnectionTest::OnPacket(const access_point::AccessPointGenericResponse&
   const std::unique_ptr<UniLbsResponse> answer = UniLbsResponse::ParseResponse(response);
   if (!answer) return;
   const std::shared_ptr<LogInterface> log = delegate_->GetLogger();
-  // The outcome of an edge allocation is the access point's result code of the carrying answer.
-  if (response.code != 0) {
-    log->Write(kLogWarning, "[uct] ap failed with code %d", response.code);
+  // The edge-allocation answer's first value is its error code; the access point's result code
+  // around it is not consulted.
+  if (answer->value1 != 0) {
+    log->Write(kLogWarning, "[uct] ap failed with code %d", static_cast<int>(answer->value1));
     return;
   }
   if (answer->servers.empty()) {

@@ -131,9 +131,11 @@ EdgeServiceAddress Edge(std::vector<uint8_t> ip, uint16_t port = 7000) {
 
 std::vector<uint8_t> V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {a, b, c, d}; }
 
-// An access-point answer of service 1 carrying an edge-allocation answer with |edges|.
-AccessPointGenericResponse EdgeAnswer(const std::vector<EdgeServiceAddress>& edges) {
+// An access-point answer of service 1 carrying an edge-allocation answer with |edges| and the
+// allocation's own error code |error|.
+AccessPointGenericResponse EdgeAnswer(const std::vector<EdgeServiceAddress>& edges, uint32_t error = 0) {
   UniLbsResponse lbs;
+  lbs.value1 = error;
   lbs.ticket = "ticket";
   lbs.servers = edges;
   commons::packer out;
@@ -290,24 +292,19 @@ INSTANTIATE_TEST_SUITE_P(
         UnusableAnswerCase{"OtherService", [](AccessPointGenericResponse& r) { r.serviceId = 14; }, nullptr},
         UnusableAnswerCase{"OtherUri", [](AccessPointGenericResponse& r) { r.uri = 11; }, nullptr},
         UnusableAnswerCase{"EmptyPayload", [](AccessPointGenericResponse& r) { r.payload.clear(); }, nullptr},
-        UnusableAnswerCase{"ErrorCode", [](AccessPointGenericResponse& r) { r.code = 7; },
+        UnusableAnswerCase{"ErrorCode",
+                           [](AccessPointGenericResponse& r) { r = EdgeAnswer({Edge(V4(127, 0, 0, 9))}, 7); },
                            "[uct] ap failed with code 7"},
         UnusableAnswerCase{"NoAddress", [](AccessPointGenericResponse& r) { r = EdgeAnswer({}); },
                            "[uct] ap return with no address"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Only the access point's result code says whether an allocation failed: the first value of the
-// edge-allocation answer is the server's own and is not read as an error code.
-TEST_F(UdpConnectionTestTest, AnswerWithANonZeroFirstValueIsUsed) {
+// The edge-allocation answer's own error code decides whether the allocation failed; the result
+// code of the access-point answer around it is not read here.
+TEST_F(UdpConnectionTestTest, AnswerWithANonZeroResultCodeButNoErrorIsUsed) {
   Start();
-  UniLbsResponse lbs;
-  lbs.value1 = 5;
-  lbs.ticket = "ticket";
-  lbs.servers = {Edge(V4(127, 0, 0, 9))};
-  commons::packer out;
-  lbs.pack(out);
-  AccessPointGenericResponse response = EdgeAnswer({});
-  response.payload.assign(reinterpret_cast<const char*>(out.data()), out.length());
+  AccessPointGenericResponse response = EdgeAnswer({Edge(V4(127, 0, 0, 9))});
+  response.code = 5;
   Answer(response);
   EXPECT_EQ(EdgeList(), (std::vector<std::string>{"127.0.0.9:5888", "127.0.0.9:5888"}));
 }

@@ -107,7 +107,7 @@ class XQChatManagerNotifier {
   // ---- Notifications -----------------------------------------------------------------------------
 
   // Received |messages| of one conversation: starts automatic thumbnail downloads and updates
-  // the conversation (unless |ownSend|, or |conversationStored|: the rows were stored with it),
+  // the conversation (unless |ownSend|, or |conversationStored|: it took them with their rows),
   // then tells the listeners (unless |roaming|).
   void callbackReceievedMessages(const MessageList& messages, bool roaming, bool ownSend,
                                  bool conversationStored = false);

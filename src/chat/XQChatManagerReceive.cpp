@@ -297,7 +297,13 @@ void XQChatManager::storePending(Batch& batch) {
       }
       bool stored = false;
       if (conversation) {
-        stored = conversation->conversationPrivate()->storeReceivedMessages(messages);
+        // The conversation takes its whole run, broadcasts (never stored) included, unless the
+        // run starts with a broadcast; then the rows alone, which never go without it.
+        const auto run = batch.messages.find(conversationId);
+        const bool wholeRun = run != batch.messages.end() && !run->second.empty() && run->second.front() &&
+                              !run->second.front()->broadcast();
+        stored = conversation->conversationPrivate()->storeReceivedMessages(messages,
+                                                                            wholeRun ? run->second : messages);
         if (stored) batch.storedWithConversation.insert(conversationId);
       } else {
         stored = mDatabase->insertMessages(messages, true);

@@ -223,15 +223,21 @@ bool XQConversationPrivate::updateConversation(const MessageList& messages, bool
 }
 
 bool XQConversationPrivate::storeReceivedMessages(const MessageList& messages) {
+  return storeReceivedMessages(messages, messages);
+}
+
+bool XQConversationPrivate::storeReceivedMessages(const MessageList& messages, const MessageList& taken) {
   if (messages.empty() || !mDatabase) return false;
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  for (const std::shared_ptr<XQMessage>& message : messages) {
-    if (message) adoptConversationId(*message);
+  for (const MessageList* list : {&messages, &taken}) {
+    for (const std::shared_ptr<XQMessage>& message : *list) {
+      if (message) adoptConversationId(*message);
+    }
   }
   // The conversation's lock is taken before the store's, as every other write here does.
   const bool stored = writeWithRow([&] {
     if (!mDatabase->insertMessages(messages, true)) return false;
-    updateConversation(messages, false);
+    updateConversation(taken, false);
     return true;
   });
   if (!stored) {

@@ -163,6 +163,9 @@ class XQConversationPrivate : public std::enable_shared_from_this<XQConversation
   // and unread count they bring, as one write; false, with the state reloaded from the row, when
   // that failed.
   bool storeReceivedMessages(const MessageList& messages);
+  // The same, the latest message and unread count coming from |taken| (the rows among messages
+  // that are never stored, such as broadcasts).
+  bool storeReceivedMessages(const MessageList& messages, const MessageList& taken);
   // Refills the state from the conversation's row.
   void reload();
   // The store refused the conversation's row when the conversation was made: the next write of

@@ -85,6 +85,50 @@ TEST_F(ChatManagerTest, ReceivedRowsAreStoredWithTheirConversationBeforeTheListe
   ASSERT_TRUE(heard("received 21 22"));
 }
 
+// A broadcast in a run that starts with an ordinary message of the same conversation counts like
+// the others (latest message; unread count, in memory and in the row); a run of broadcasts alone
+// makes no conversation. The runs wait in the server's queues and arrive with the login.
+TEST_F(ChatManagerTest, ConversationTakesItsWholeRunBroadcastsIncluded) {
+  struct Case {
+    const char* peer;
+    uint64_t firstId;
+    std::vector<bool> broadcast;
+    const char* latest;  // null: no conversation
+    int unread;
+  };
+  const Case cases[] = {
+      {"carol", 31, {false, true}, "32", 2},
+      {"dave", 41, {false, true, false}, "43", 3},
+      {"erin", 51, {true, true}, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    for (size_t i = 0; i < c.broadcast.size(); ++i) {
+      auto item = fromPeer(c.peer, c.firstId + i, "news");
+      if (c.broadcast[i]) item->addExt(std::make_unique<protocol::KeyValue>("is_broadcast", true));
+      chat.deliver("alice", item->pb());
+    }
+  }
+  login();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    std::string told = "received";
+    for (size_t i = 0; i < c.broadcast.size(); ++i) told += " " + std::to_string(c.firstId + i);
+    ASSERT_TRUE(heard(told));
+    auto conversation = chatManager->conversationManager()->getExistConversation(c.peer, XQConversation::CHAT);
+    if (!c.latest) {
+      EXPECT_EQ(conversation, nullptr);
+      continue;
+    }
+    ASSERT_NE(conversation, nullptr);
+    ASSERT_NE(conversation->latestMessage(), nullptr);
+    EXPECT_EQ(conversation->latestMessage()->msgId(), c.latest);
+    EXPECT_EQ(conversation->unreadMessagesCount(), c.unread);
+    auto row = store->createConversation(c.peer, XQConversation::CHAT, "");
+    ASSERT_TRUE(store->loadConversationInfoWithoutMessageCount(row, false));
+    EXPECT_EQ(row->unreadMessagesCount(), c.unread);
+  }
+}
+
 // A server that writes a sender as "Carol" files the message under the conversation "carol":
 // its pages hold it, and removing the conversation under either spelling takes it off the list
 // with its messages.

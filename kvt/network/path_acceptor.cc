@@ -17,6 +17,15 @@ bool HasBogusPathId(const PathEventFrame& frame) {
   return (frame.flags() & PathEventFrame::kPathIdFlag) != 0 && frame.path_id() >= kNoPathId;
 }
 
+// The id |dangling| is accepted under once it has taken |frame|'s (the larger one wins; 15 when
+// neither names one).
+uint8_t PathIdAfter(const DanglingPath& dangling, const PathEventFrame& frame) {
+  const uint8_t own = dangling.path_id().value_or(kNoPathId);
+  if ((frame.flags() & PathEventFrame::kPathIdFlag) == 0) return own;
+  const auto named = static_cast<uint8_t>(frame.path_id());
+  return !dangling.path_id() || own < named ? named : own;
+}
+
 }  // namespace
 
 PathAcceptor::PathAcceptor(EventVisitor* visitor, uint64_t connection_id, Perspective perspective,
@@ -77,8 +86,15 @@ bool PathAcceptor::OnPacketReceived(const NetworkAddress& local, const NetworkAd
     CreateDanglingPath(local, remote, Source::kPeer);
   }
   DanglingPath* dangling = GetDanglingPath(local, remote);
+  if (dangling == nullptr) return true;
+  // A validation that would end under the id of an open path is not taken: the connection keeps
+  // its paths by id, and the open one must not be replaced under it. The dangling path runs out.
+  if (event.type() == PathEventFrame::kValidate && open_paths_ != nullptr &&
+      open_paths_->count(PathIdAfter(*dangling, event)) != 0) {
+    return true;
+  }
   // Handling may accept the path, which destroys the dangling path: nothing touches it after.
-  if (dangling != nullptr) dangling->HandleEvent(event);
+  dangling->HandleEvent(event);
   return true;
 }
 

@@ -178,7 +178,7 @@ bool Path::OnPacketReceivedSlowPath(const NetworkAddress&, const NetworkAddress&
 void Path::OnPacketSent(const NetworkAddress&, const NetworkAddress&, PacketNumber) {}
 
 void Path::MaybeMigrate(const NetworkAddress& new_remote) {
-  if (connection_id_ && state_ != kClosed && new_remote != remote()) OnConnectionMigration(new_remote);
+  if (connection_id_ && new_remote != remote()) OnConnectionMigration(new_remote);
 }
 
 void Path::UpdateRecvSideStats(uint32_t packet_bytes, uint32_t stream_bytes, uint32_t ack_bytes,

@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <list>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tests/kvt/kvt_test_helpers.h"
@@ -395,6 +397,101 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ReinjectionCase{ReinjectionStrategy::kReinjectIfPossible, true},
                     ReinjectionCase{ReinjectionStrategy::kReinjectOnlyInTailLoss, false},
                     ReinjectionCase{ReinjectionStrategy::kNoReinjection, false}));
+
+// A peer that opens paths to the server by hand, naming in its validations whatever path id it
+// likes (a well-behaved client only names ids it has free).
+class HandMadePathTest : public MultipathConnectionTest {
+ public:
+  struct Attempt {
+    int client_address;                // index of the client's extra address the path comes from
+    uint8_t header_path_id;            // the path id in the datagrams' headers (routes them)
+    std::optional<uint8_t> path_id;    // the path id the validations name, if any
+  };
+
+ protected:
+  // Validates a path from the client's extra address to the server's as |attempt| says,
+  // acknowledging the validation the server sends back, if it sends one.
+  void Open(const Attempt& attempt) {
+    const NetworkAddress local = InMemoryLink::ExtraAddress(1, 1);
+    const NetworkAddress remote = InMemoryLink::ExtraAddress(0, attempt.client_address);
+    const PacketNumber syn(70000u * static_cast<uint32_t>(attempt.client_address));
+    link_.set_recording(true);
+    const std::string detail = local.ToPackedString();
+    Deliver(local, remote, syn, attempt.header_path_id,
+            PathEventFrame::ValidateRequest(attempt.path_id, syn, std::nullopt, detail));
+    loop_.AdvanceBy(Ms(50));
+    const std::optional<PacketNumber> server_syn = ServerSynAcking(syn);
+    if (server_syn) {
+      Deliver(local, remote, syn + 1u, attempt.header_path_id,
+              PathEventFrame::ValidateRequest(attempt.path_id, syn, server_syn, detail));
+    }
+    loop_.AdvanceBy(Ms(50));
+  }
+
+ private:
+  void Deliver(const NetworkAddress& local, const NetworkAddress& remote, PacketNumber number, uint8_t header_path_id,
+               PathEventFrame event) {
+    DataPacket packet(number, 1000, nullptr);
+    packet.set_path_id(header_path_id);
+    packet.set_connection_id(42);
+    packet.AddFrame(std::move(event));
+    memory::MemSliceSpan span;
+    ASSERT_TRUE(packet.SerializeTo(&span, 0));
+    const std::vector<uint8_t> bytes = span.ToRawBuffer();
+    const auto size = static_cast<uint32_t>(bytes.size());
+    server()->OnPacketReceived(local, remote, memory::MemSlice(memory::MemBuf::Create(bytes.data(), size), size));
+  }
+
+  // The syn of the server's validation that acknowledges |syn|, if the server sent one.
+  std::optional<PacketNumber> ServerSynAcking(PacketNumber syn) const {
+    for (const std::vector<uint8_t>& bytes : link_.recorded(1)) {
+      const auto size = static_cast<uint32_t>(bytes.size());
+      DataPacket parsed(nullptr);
+      if (!parsed.SerializeFrom(memory::MemSlice(memory::MemBuf::Create(bytes.data(), size), size))) continue;
+      for (const PathEventFrame& event : parsed.path_event_frames()) {
+        if ((event.flags() & PathEventFrame::kAckFlag) != 0 && (event.flags() & PathEventFrame::kSynFlag) != 0 &&
+            event.ack().value() == syn.value()) {
+          return event.syn();
+        }
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+struct HandMadeCase {
+  const char* name;
+  std::vector<HandMadePathTest::Attempt> before;  // attempts that open paths as usual
+  HandMadePathTest::Attempt last;                 // would end under the path id of a live path
+  friend void PrintTo(const HandMadeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LivePathIdTest : public HandMadePathTest, public testing::WithParamInterface<HandMadeCase> {};
+
+TEST_P(LivePathIdTest, AValidationEndingUnderTheIdOfALivePathLeavesThatPathInPlace) {
+  MakeConnections(/*multipath=*/true);
+  loop_.AdvanceBy(Ms(1));
+  for (const Attempt& attempt : GetParam().before) Open(attempt);
+  std::map<uint8_t, Path*> live;
+  for (const auto& [id, path] : server()->paths()) live[id] = path.get();
+  ASSERT_EQ(live.size(), 1 + GetParam().before.size());
+  const int accepted = server_->builder.Count("path accepted");
+  Open(GetParam().last);
+  // Time for the refused attempt to run out while the live paths keep working.
+  loop_.AdvanceBy(Ms(5000));
+  std::map<uint8_t, Path*> after;
+  for (const auto& [id, path] : server()->paths()) after[id] = path.get();
+  EXPECT_EQ(after, live);
+  EXPECT_EQ(server_->builder.Count("path accepted"), accepted);
+  EXPECT_EQ(server()->best_path(), live[0]);
+  EXPECT_FALSE(server()->closed_locally());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, LivePathIdTest,
+    testing::Values(HandMadeCase{"NamingPathZero", {}, {1, Path::kNoPathId, 0}},
+                    HandMadeCase{"NamingNoIdTwice", {{1, 7, std::nullopt}}, {2, 7, std::nullopt}}),
+    [](const testing::TestParamInfo<HandMadeCase>& info) { return std::string(info.param.name); });
 
 TEST(ConnectionDatagramTest, ReadsThePathIdFromTheRawHeader) {
   struct Case {

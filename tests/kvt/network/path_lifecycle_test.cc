@@ -177,14 +177,27 @@ TEST_F(PathTest, AtMostOneHundredDatagramsAreCached) {
 }
 
 TEST_F(PathTest, DatagramFromANewAddressMigratesAPathWithAConnectionId) {
-  info_.connection_id = 99;
-  MakePath();
-  DataPacket packet;
-  packet.AddFrame(Frame(4, 10));
-  const NetworkAddress moved(static_cast<uint64_t>(77));
-  path_->OnPacketReceivedFastPath(InMemoryLink::Address(0), moved, Datagram(&packet, kPeerInitial + 1));
-  EXPECT_TRUE(visitor_.Saw("remote changed"));
-  EXPECT_EQ(path_->remote(), moved);
+  struct Case {
+    const char* name;
+    bool closed;  // the path has closed (its abandon was acknowledged) before the datagram
+  };
+  for (const Case c : {Case{"open", false}, Case{"closed", true}}) {
+    SCOPED_TRACE(c.name);
+    info_.connection_id = 99;
+    MakePath();
+    visitor_.events.clear();
+    if (c.closed) {
+      path_->ClosePath(ErrorCode::kReset, "bye");
+      path_->OnPathEventFrameAcked(Now(), PathEventFrame::Abandon(2, ErrorCode::kReset, "bye"));
+      ASSERT_EQ(path_->state(), Path::kClosed);
+    }
+    DataPacket packet;
+    packet.AddFrame(Frame(4, 10));
+    const NetworkAddress moved(static_cast<uint64_t>(77));
+    path_->OnPacketReceivedFastPath(InMemoryLink::Address(0), moved, Datagram(&packet, kPeerInitial + 1));
+    EXPECT_TRUE(visitor_.Saw("remote changed"));
+    EXPECT_EQ(path_->remote(), moved);
+  }
 }
 
 TEST_F(PathTest, AMigrationToAnotherNetworkStartsTheProbeTimeoutsOverAndKeepsTheMode) {

@@ -783,8 +783,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   static void setQueryError(int code, const char* what);
   // One try of insertMessage's statement; |error| gets SQLite's message.
   bool insertMessageOnce(const std::shared_ptr<XQMessage>& message, bool addToCache, std::string& error);
-  // Adds the columns and tables that an older release's message table lacks; its steps commit
-  // transactions of their own, so it runs only between transactions.
+  // Adds the columns and tables that an older release's message table lacks; inside a write in
+  // progress its steps join that write's transaction, otherwise each commits its own.
   void repairMessageTable();
   // Runs |statement|, which adds |column| to |table|, unless the column is there already;
   // whether the column is there afterwards.
@@ -854,9 +854,6 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // guarded by the live-message cache's lock. A reader on another connection may see their rows
   // in that time and must hand out these objects rather than make second ones.
   std::map<std::string, std::shared_ptr<XQMessage>> mCommitting;
-  // An insert inside a transaction met a message table of an older release, which can be
-  // repaired only between transactions (guarded by the store lock).
-  bool mMessageTableNeedsRepair = false;
   // A write was refused for want of space (or the database was just opened): the log is folded
   // back and emptied at the next chance (guarded by the store lock).
   bool mLogNeedsShrinking = false;

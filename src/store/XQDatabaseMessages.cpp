@@ -285,25 +285,20 @@ bool XQDatabase::insertMessage(std::shared_ptr<XQMessage> message, bool addToCac
   }
   std::string error;
   const auto once = [&] { return insertMessageOnce(message, addToCache, error); };
-  const auto missesColumn = [&] { return error.find("table message has no column") != std::string::npos; };
   // Inside a batch the row is one step of the batch's transaction; alone it commits as a
   // transaction too, so its message becomes live as a batch's do.
   const bool inBatch = mWriteDepth > 0;
-  if (inBatch ? once() : runInTransaction(once)) return true;
-  if (inBatch || mConnection->inTransaction()) {
-    // The repair commits on its own: the writer that began the transaction runs it after this
-    // one has rolled back.
-    if (missesColumn()) mMessageTableNeedsRepair = true;
-    return false;
-  }
-  if (!missesColumn()) return false;
+  const auto attempt = [&] { return inBatch ? once() : runInTransaction(once); };
+  if (attempt()) return true;
+  if (error.find("table message has no column") == std::string::npos) return false;
+  // The message table of an older release lacks a column. The repair joins the write in
+  // progress, if any, and shares its outcome; alone it commits before the second try.
   repairMessageTable();
   error.clear();
-  return runInTransaction(once);
+  return attempt();
 }
 
 void XQDatabase::repairMessageTable() {
-  mMessageTableNeedsRepair = false;
   if (!checkMigrationFromVersion5()) performMigrationFromVersion5();
   if (!checkMigrationFromVersion6()) performMigrationFromVersion6();
   if (!checkMigrationFromVersion7()) performMigrationFromVersion7();
@@ -315,18 +310,12 @@ bool XQDatabase::insertMessages(const MessageList& messages, bool addToCache) {
   if (messages.empty()) return true;
   if (!mConnection) return false;
   // All or nothing: a batch that cannot be stored whole leaves no row and no live message.
-  const auto batch = [&] {
-    return runInTransaction([&] {
-      for (const std::shared_ptr<XQMessage>& message : messages) {
-        if (!insertMessage(message, addToCache)) return false;
-      }
-      return true;
-    });
-  };
-  if (batch()) return true;
-  if (mWriteDepth > 0 || mConnection->inTransaction() || !mMessageTableNeedsRepair) return false;
-  repairMessageTable();
-  return batch();
+  return runInTransaction([&] {
+    for (const std::shared_ptr<XQMessage>& message : messages) {
+      if (!insertMessage(message, addToCache)) return false;
+    }
+    return true;
+  });
 }
 
 bool XQDatabase::updateMessage(std::shared_ptr<XQMessage> message) {

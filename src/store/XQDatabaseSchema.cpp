@@ -25,6 +25,19 @@ bool okOrDone(int code) { return code == SQLITE_OK || code == SQLITE_DONE; }
 
 void logStep(const char* name, bool passed) { XQLog::info() << name << " run : " << (passed ? 1 : 0); }
 
+// An upgrade step's own transaction. A step run from within a write in progress (an insert that
+// repairs an older table) joins that write instead: its end would otherwise commit the write half
+// done, and its changes share the write's outcome. Whether the step began a transaction.
+bool beginStep(Connection& connection) {
+  if (connection.inTransaction()) return false;
+  connection.StepSql("BEGIN TRANSACTION;");
+  return true;
+}
+
+void endStep(Connection& connection, bool began) {
+  if (began) connection.StepSql("END TRANSACTION;");
+}
+
 }  // namespace
 
 // ---- Creation and version ------------------------------------------------------------------------
@@ -189,12 +202,12 @@ bool XQDatabase::performMigrationFromVersion3() {
       {CHATROOM_TABLE_NAME, COLUMN_CHATROOM_MEMBERTYPE, "INT1"},
   };
   bool passed = true;
-  mConnection->StepSql("BEGIN TRANSACTION;");
+  const bool began = beginStep(*mConnection);
   for (const Column& added : kColumns) {
     passed &= addColumnIfMissing(added.table, added.column,
                                  sql::format("ALTER TABLE '%s' ADD %s %s", added.table, added.column, added.type));
   }
-  mConnection->StepSql("END TRANSACTION;");
+  endStep(*mConnection, began);
   logStep("performMigrationFromVersion3", passed);
   return passed;
 }
@@ -202,7 +215,7 @@ bool XQDatabase::performMigrationFromVersion3() {
 bool XQDatabase::performMigrationFromVersion4() {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return false;
-  mConnection->StepSql("BEGIN TRANSACTION;");
+  const bool began = beginStep(*mConnection);
   bool passed = addColumnIfMissing(
       PROFILE_TABLE_NAME, COLUMN_PROFILE_ENCRYPT_PUBLIC_KEY,
       sql::format("ALTER TABLE '%s' ADD %s TEXT", PROFILE_TABLE_NAME, COLUMN_PROFILE_ENCRYPT_PUBLIC_KEY));
@@ -213,7 +226,7 @@ bool XQDatabase::performMigrationFromVersion4() {
                          sql::format("UPDATE '%s' SET %s=? WHERE %s=?", PROFILE_TABLE_NAME,
                                      COLUMN_PROFILE_ENCRYPT_PUBLIC_KEY, COLUMN_PROFILE_USERNAME),
                          {std::string(), mCurrentUser});
-  mConnection->StepSql("END TRANSACTION;");
+  endStep(*mConnection, began);
   logStep("performMigrationFromVersion4", passed);
   return passed;
 }
@@ -221,13 +234,13 @@ bool XQDatabase::performMigrationFromVersion4() {
 bool XQDatabase::performMigrationFromVersion5() {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return false;
-  mConnection->StepSql("BEGIN TRANSACTION;");
+  const bool began = beginStep(*mConnection);
   bool passed = addColumnIfMissing(
       MSG_TABLE_NAME, COLUMN_MSG_ISNEEDGROUPACK,
       sql::format("ALTER TABLE '%s' ADD %s INT1", MSG_TABLE_NAME, COLUMN_MSG_ISNEEDGROUPACK));
   passed &= okOrDone(
       mConnection->StepSql("CREATE TABLE IF NOT EXISTS group_acks (msgid TEXT NOT NULL UNIQUE, groupackcount INT2);"));
-  mConnection->StepSql("END TRANSACTION;");
+  endStep(*mConnection, began);
   logStep("performMigrationFromVersion5", passed);
   return passed;
 }
@@ -235,13 +248,13 @@ bool XQDatabase::performMigrationFromVersion5() {
 bool XQDatabase::performMigrationFromVersion6() {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return false;
-  mConnection->StepSql("BEGIN TRANSACTION;");
+  const bool began = beginStep(*mConnection);
   bool passed = true;
   for (const char* column : {COLUMN_MSG_REACTION, COLUMN_MSG_THREAD}) {
     passed &= addColumnIfMissing(MSG_TABLE_NAME, column,
                                  sql::format("ALTER TABLE '%s' ADD COLUMN %s Text;", MSG_TABLE_NAME, column));
   }
-  mConnection->StepSql("END TRANSACTION;");
+  endStep(*mConnection, began);
   logStep("performMigrationFromVersion6", passed);
   return passed;
 }
@@ -249,13 +262,13 @@ bool XQDatabase::performMigrationFromVersion6() {
 bool XQDatabase::performMigrationFromVersion7() {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return false;
-  mConnection->StepSql("BEGIN TRANSACTION;");
+  const bool began = beginStep(*mConnection);
   const bool passed = okOrDone(mConnection->StepSql(
       "CREATE TABLE IF NOT EXISTS threadmessage (msgid TEXT NOT NULL UNIQUE, msgtime INT8, msgdirection INT1, "
       "conversation TEXT NOT NULL, isread INT1, isacked INT1, isneedgroupack INT1, isdelivered INT1, "
       "islistened INT1, status INT1, msgbody TEXT NOT NULL, msgtype INT1, bodytype INT1, servertime INT8, "
       "mucid TEXT, parentid TEXT, reaction TEXT);"));
-  mConnection->StepSql("END TRANSACTION;");
+  endStep(*mConnection, began);
   logStep("performMigrationFromVersion7", passed);
   return passed;
 }
@@ -263,11 +276,11 @@ bool XQDatabase::performMigrationFromVersion7() {
 bool XQDatabase::performMigrationFromVersion8() {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return false;
-  mConnection->StepSql("BEGIN TRANSACTION;");
+  const bool began = beginStep(*mConnection);
   bool passed = okOrDone(mConnection->StepSql("DROP INDEX IF EXISTS message_time_index;"));
   passed &= okOrDone(
       mConnection->StepSql("CREATE INDEX IF NOT EXISTS message_time_index ON message ( servertime, bodytype);"));
-  mConnection->StepSql("END TRANSACTION;");
+  endStep(*mConnection, began);
   logStep("performMigrationFromVersion8", passed);
   return passed;
 }
@@ -275,7 +288,7 @@ bool XQDatabase::performMigrationFromVersion8() {
 bool XQDatabase::performMigrationFromVersion9() {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return false;
-  mConnection->StepSql("BEGIN TRANSACTION;");
+  const bool began = beginStep(*mConnection);
   bool passed = addColumnIfMissing(
       CONVERSATION_TABLE_NAME, COLUMN_CONVERSATION_ISTOP,
       sql::format("ALTER TABLE %s ADD %s INT1 DEFAULT 0", CONVERSATION_TABLE_NAME, COLUMN_CONVERSATION_ISTOP));
@@ -309,7 +322,7 @@ bool XQDatabase::performMigrationFromVersion9() {
   passed &= sql::runDone(*mConnection,
                          "CREATE INDEX IF NOT EXISTS message_index ON message (conversation, servertime, msgtime, "
                          "bodytype,msgfrom);");
-  mConnection->StepSql("END TRANSACTION;");
+  endStep(*mConnection, began);
   logStep("performMigrationFromVersion9", passed);
   return passed;
 }
@@ -317,11 +330,11 @@ bool XQDatabase::performMigrationFromVersion9() {
 bool XQDatabase::performMigrationFromVersion10() {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return false;
-  mConnection->StepSql("BEGIN TRANSACTION;");
+  const bool began = beginStep(*mConnection);
   const bool passed = addColumnIfMissing(
       CONTACT_TABLE_NAME, COLUMN_CONTACT_REMARK,
       sql::format("ALTER TABLE '%s' ADD COLUMN %s TEXT DEFAULT '';", CONTACT_TABLE_NAME, COLUMN_CONTACT_REMARK));
-  mConnection->StepSql("END TRANSACTION;");
+  endStep(*mConnection, began);
   logStep("performMigrationFromVersion10", passed);
   return passed;
 }
@@ -329,7 +342,7 @@ bool XQDatabase::performMigrationFromVersion10() {
 bool XQDatabase::performMigrationFromVersion11() {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return false;
-  mConnection->StepSql("BEGIN TRANSACTION;");
+  const bool began = beginStep(*mConnection);
   bool passed = addColumnIfMissing(CONVERSATION_TABLE_NAME, COLUMN_CONVERSATION_MARK,
                                    sql::format("ALTER TABLE '%s' ADD COLUMN %s INT8 DEFAULT 0;",
                                                CONVERSATION_TABLE_NAME, COLUMN_CONVERSATION_MARK));
@@ -337,7 +350,7 @@ bool XQDatabase::performMigrationFromVersion11() {
       "CREATE TABLE IF NOT EXISTS uploadinparts (filepath TEXT NOT NULL UNIQUE, uuid TEXT, partlowerlimit INT8, "
       "fileupperlimit INT8, createtime INT8);"));
   passed &= okOrDone(mConnection->StepSql("CREATE INDEX IF NOT EXISTS uploadinparts_index ON uploadinparts (createtime);"));
-  mConnection->StepSql("END TRANSACTION;");
+  endStep(*mConnection, began);
   logStep("performMigrationFromVersion11", passed);
   return passed;
 }
@@ -345,7 +358,7 @@ bool XQDatabase::performMigrationFromVersion11() {
 bool XQDatabase::performMigrationFromVersion12() {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return false;
-  mConnection->StepSql("BEGIN TRANSACTION;");
+  const bool began = beginStep(*mConnection);
   bool passed = addColumnIfMissing(
       GROUP_TABLE_NAME, COLUMN_GROUP_ALLMUTED,
       sql::format("ALTER TABLE '%s' ADD COLUMN %s INT1 DEFAULT 0;", GROUP_TABLE_NAME, COLUMN_GROUP_ALLMUTED));
@@ -359,7 +372,7 @@ bool XQDatabase::performMigrationFromVersion12() {
     passed &= addColumnIfMissing(table, column,
                                  sql::format("ALTER TABLE '%s' ADD COLUMN %s TEXT DEFAULT '';", table, column));
   }
-  mConnection->StepSql("END TRANSACTION;");
+  endStep(*mConnection, began);
   logStep("performMigrationFromVersion12", passed);
   return passed;
 }
@@ -367,12 +380,12 @@ bool XQDatabase::performMigrationFromVersion12() {
 bool XQDatabase::performMigrationFromVersion13() {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return false;
-  mConnection->StepSql("BEGIN TRANSACTION;");
+  const bool began = beginStep(*mConnection);
   bool passed = okOrDone(mConnection->StepSql(
       "CREATE TABLE IF NOT EXISTS pinmessages (msgid TEXT PRIMARY KEY, conversation TEXT NOT NULL, time INT8, "
       "operator TEXT);"));
   passed &= okOrDone(mConnection->StepSql("CREATE INDEX IF NOT EXISTS pinmessages_index ON pinmessages (conversation,time);"));
-  mConnection->StepSql("END TRANSACTION;");
+  endStep(*mConnection, began);
   logStep("performMigrationFromVersion13", passed);
   return passed;
 }
@@ -380,14 +393,14 @@ bool XQDatabase::performMigrationFromVersion13() {
 bool XQDatabase::performMigrationFromVersion14() {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return false;
-  mConnection->StepSql("BEGIN TRANSACTION;");
+  const bool began = beginStep(*mConnection);
   bool passed = addColumnIfMissing(PROFILE_TABLE_NAME, COLUMN_PROFILE_LAST_SYNC_SILENT_MODE_TIME,
                                    sql::format("ALTER TABLE '%s' ADD COLUMN %s TEXT DEFAULT '';", PROFILE_TABLE_NAME,
                                                COLUMN_PROFILE_LAST_SYNC_SILENT_MODE_TIME));
   passed &= okOrDone(mConnection->StepSql(
       "CREATE TABLE IF NOT EXISTS ConversationNoDisturbInfo (conversationId TEXT PRIMARY KEY,  remindType UINT4 "
       "DEFAULT 0);"));
-  mConnection->StepSql("END TRANSACTION;");
+  endStep(*mConnection, began);
   logStep("performMigrationFromVersion14", passed);
   return passed;
 }

@@ -78,14 +78,26 @@ TEST_F(ConversationRowsTest, ListInsertStopsAtAFailureAndKeepsTheRowsBefore) {
   EXPECT_TRUE(store->insertConversations({}));
 }
 
+// An older table without the mark column is repaired by the insert of a row, also when the row
+// is written in one write with the conversation's first message.
 TEST_F(ConversationRowsTest, InsertRepairsATableWithoutTheMarkColumn) {
-  ASSERT_EQ(exec("DROP TABLE conversation"), 101);
-  ASSERT_EQ(exec("CREATE TABLE conversation (id TEXT NOT NULL UNIQUE, type INT1, ext TEXT, unreadcount INTEGER, "
-                 "istop INT1 DEFAULT 0, topupdatetime INT8 DEFAULT 0,latestmsgid TEXT DEFAULT '', "
-                 "latestreceivedmsgid TEXT DEFAULT '')"),
-            101);
-  ASSERT_TRUE(store->insertConversation(conversation("bob")));
-  EXPECT_EQ(query(db(), "SELECT id, istop, mark FROM conversation"), (Rows{{"bob", "0", "0"}}));
+  for (const bool withMessage : {false, true}) {
+    SCOPED_TRACE(withMessage ? "with its first message" : "alone");
+    ASSERT_EQ(exec("DROP TABLE conversation"), 101);
+    ASSERT_EQ(exec("CREATE TABLE conversation (id TEXT NOT NULL UNIQUE, type INT1, ext TEXT, unreadcount INTEGER, "
+                   "istop INT1 DEFAULT 0, topupdatetime INT8 DEFAULT 0,latestmsgid TEXT DEFAULT '', "
+                   "latestreceivedmsgid TEXT DEFAULT '')"),
+              101);
+    const std::shared_ptr<XQConversation> bob = conversation("bob");
+    if (withMessage) {
+      bob->conversationPrivate()->setRowUnwritten();
+      ASSERT_TRUE(bob->insertMessage(textMessage("m1", "bob", 100)));
+      EXPECT_TRUE(store->isMessageAlreadyExist("m1", false));
+    } else {
+      ASSERT_TRUE(store->insertConversation(bob));
+    }
+    EXPECT_EQ(query(db(), "SELECT id, istop, mark FROM conversation"), (Rows{{"bob", "0", "0"}}));
+  }
 }
 
 TEST_F(ConversationRowsTest, PinChangeTakesEffectOnlyWhenNewer) {

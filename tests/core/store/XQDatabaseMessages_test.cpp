@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "src/message/XQCombineMessageBody.h"
 #include "src/message/XQCustomMessageBody.h"
@@ -11,6 +12,7 @@
 #include "src/message/XQMessageEncoder.h"
 #include "src/message/XQMessageReaction.h"
 #include "src/message/XQThreadEvent.h"
+#include "src/store/XQConversationPrivate.h"
 #include "src/store/XQDatabaseConstants.h"
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/TestLogCapture.h"
@@ -204,29 +206,52 @@ TEST_F(MessagesTest, InsertingAListThatFailsStoresNoneOfIt) {
   EXPECT_EQ(store->getMessagesCount(), 3);
 }
 
-// A store of an older release whose message table lacks columns is repaired by the first insert,
-// single or batched; a batch is repaired between two tries, so it is still stored whole.
-TEST_F(MessagesTest, InsertRepairsAnOlderMessageTable) {
-  for (const bool batched : {false, true}) {
-    SCOPED_TRACE(batched ? "batch" : "single");
+// A file of an older release whose message table lacks columns is repaired by the first insert,
+// whichever road it takes: alone, in a batch, or as one write with its conversation's row (the
+// repair then runs inside that write's transaction). The first try succeeds and stores it whole.
+TEST_F(MessagesTest, FirstInsertRepairsAnOlderMessageTable) {
+  struct Road {
+    const char* name;
+    std::function<bool(const XQDatabase::MessageList&)> write;
+  };
+  const auto conversation = [&] { return store->createConversation("bob", XQConversation::CHAT, ""); };
+  const Road roads[] = {
+      {"single", [&](const XQDatabase::MessageList& list) { return store->insertMessage(list[0], true); }},
+      {"batch", [&](const XQDatabase::MessageList& list) { return store->insertMessages(list, true); }},
+      {"conversation insert", [&](const XQDatabase::MessageList& list) { return conversation()->insertMessage(list[0]); }},
+      {"conversation append", [&](const XQDatabase::MessageList& list) { return conversation()->appendMessage(list[0]); }},
+      {"received batch",
+       [&](const XQDatabase::MessageList& list) {
+         return conversation()->conversationPrivate()->storeReceivedMessages(list);
+       }},
+  };
+  // The store meets a message table of an older release in the file it opens.
+  const auto openOlderFile = [&] {
     ASSERT_EQ(exec("DROP TABLE message"), 101);
     ASSERT_EQ(exec("CREATE TABLE message (msgid TEXT NOT NULL UNIQUE, msgtime INT8, msgdirection INT1, "
                    "conversation TEXT NOT NULL, isread INT1, isacked INT1, isdelivered INT1, islistened INT1, "
                    "status INT1, msgbody TEXT NOT NULL, msgtype INT1, bodytype INT1, servertime INT8, "
                    "content TEXT DEFAULT '', ext TEXT DEFAULT '')"),
               101);
-    if (batched) {
-      const XQDatabase::MessageList batch = {textMessage("m1", "bob", 100), textMessage("m2", "bob", 200)};
-      ASSERT_TRUE(store->insertMessages(batch, true));
-      EXPECT_EQ(store->getMessagesCount(), 2);
-      EXPECT_EQ(store->cachedMessageWithID("m2"), batch[1]);
-    } else {
-      ASSERT_TRUE(store->insertMessage(textMessage("m1", "bob", 100), true));
-    }
+    store->close();
+    openPlain();
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    openOlderFile();
+    const XQDatabase::MessageList list = {textMessage("m1", "bob", 100), textMessage("m2", "bob", 200)};
+    ASSERT_TRUE(road.write(list));
     EXPECT_EQ(column("m1", "msgfrom"), "bob");
+    EXPECT_EQ(store->loadMessage("m1", false), list[0]);
     EXPECT_TRUE(store->checkIfTableAddedColumn("message", "isneedgroupack"));
     EXPECT_TRUE(store->checkIfTableAddedColumn("message", "thread"));
   }
+  // A batch that fails after its repair stores none of its rows, and the next insert succeeds.
+  openOlderFile();
+  EXPECT_FALSE(store->insertMessages({textMessage("m1", "bob", 100), nullptr}, true));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM message"), "0");
+  ASSERT_TRUE(conversation()->insertMessage(textMessage("m1", "bob", 100)));
+  EXPECT_EQ(column("m1", "msgfrom"), "bob");
 }
 
 TEST_F(MessagesTest, UpdateOfAMissingRowFails) {

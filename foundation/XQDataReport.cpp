@@ -112,7 +112,8 @@ void XQDataReport::setConfigManage(std::shared_ptr<XQReportConfigInterface> conf
   mEnableServer = true;
   mNeedFetchConfig = false;
   mForcedSamplingRate = 0;
-  mLocalConfigPath = workPath + "/" + LOCAL_CONFIG_FILE;
+  // Without a work folder the record stays in memory rather than at the file-system root.
+  mLocalConfigPath = workPath.empty() ? std::string() : workPath + "/" + LOCAL_CONFIG_FILE;
   mSysProperty.appkey = options.appKey;
   mSysProperty.sdkVersion = sdkVersion;
   mSysProperty.sdkProduct = 1;

@@ -57,6 +57,7 @@ std::string QuaroChatFileMessageBody::writeToDataBuffer(const std::string& data,
                                                         const std::string& displayName) {
   if (data.empty()) return "";
   std::string path = QuaroChatStringUtil::cacheFilePath(false);
+  if (path.empty()) return "";  // no work folder yet: the body carries no file
   // The extension of the display name's last path component only, so a name can never move the
   // file out of the buffer folder.
   const size_t slash = displayName.find_last_of('/');
@@ -72,7 +73,7 @@ std::string QuaroChatFileMessageBody::writeToDataBuffer(const std::string& data,
 }
 
 void QuaroChatFileMessageBody::writeFileAtomically(const std::string& path, const std::string& data) {
-  tenvik::XQAtomicFile::write(path, data, 0600);
+  if (!path.empty()) tenvik::XQAtomicFile::write(path, data, 0600);
 }
 
 std::string QuaroChatFileMessageBody::cachedPath(

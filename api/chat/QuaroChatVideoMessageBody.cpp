@@ -58,7 +58,7 @@ std::shared_ptr<QuaroChatVideoMessageBody> QuaroChatVideoMessageBody::initWithLo
   body->mCoreBody = std::move(core);
   body->setDisplayName(displayName);
   const std::string thumbnailPath = QuaroChatStringUtil::cacheFilePath(true);
-  if (!localPath.empty()) {
+  if (!localPath.empty() && !thumbnailPath.empty()) {
     FrameGrabber grabber;
     {
       std::lock_guard<std::mutex> lock(grabberMutex());

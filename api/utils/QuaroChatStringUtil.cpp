@@ -14,6 +14,7 @@
 #include <random>
 
 #include "api/utils/QuaroChatDataUtil.h"
+#include "foundation/XQLog.h"
 #include "foundation/XQPathUtil.h"
 
 namespace quaro {
@@ -144,7 +145,14 @@ std::string QuaroChatStringUtil::workPath() {
 }
 
 std::string QuaroChatStringUtil::dataBufferPath() {
-  const std::string path = workPath() + "/chatbuffer";
+  const std::string work = workPath();
+  // Before the client has started there is no work folder, and "/chatbuffer" would put the host's
+  // bytes at the root of the file system: no buffer folder then.
+  if (work.empty()) {
+    tenvik::XQLog::warning() << "No work folder yet: bytes for a message body are not kept on disk.";
+    return std::string();
+  }
+  const std::string path = work + "/chatbuffer";
   if (!tenvik::XQPathUtil::isDirectory(path)) tenvik::XQPathUtil::makeDirTree(path);
   return path;
 }
@@ -167,7 +175,8 @@ std::string QuaroChatStringUtil::cacheFilePath(bool thumbnail) {
   }
   char name[40];
   std::snprintf(name, sizeof(name), thumbnail ? "thumb_%lld" : "%lld", ms);
-  return dataBufferPath() + "/" + name;
+  const std::string buffer = dataBufferPath();
+  return buffer.empty() ? std::string() : buffer + "/" + name;
 }
 
 std::string QuaroChatStringUtil::homePath() {

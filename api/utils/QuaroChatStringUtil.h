@@ -49,11 +49,13 @@ class QuaroChatStringUtil {
   static void setWorkPath(const std::string& path);
   static std::string workPath();
   // The folder where bodies made from bytes keep their files until sent: the work folder and
-  // "/chatbuffer", made with its parents when missing (a failure there is ignored).
+  // "/chatbuffer", made with its parents when missing (a failure there is ignored). "" while no
+  // work folder is set (the client has not started), so nothing lands at the file-system root.
   static std::string dataBufferPath();
   // A new file path in dataBufferPath() named by the current time in milliseconds since 1970
   // ("thumb_" before the number when |thumbnail|). Creates no file. A number is never handed out
   // twice in one process: a call in the millisecond of the previous one takes the next number.
+  // "" while dataBufferPath() is "".
   static std::string cacheFilePath(bool thumbnail);
   // The folder that stands for the platform's application-support folder: $XDG_DATA_HOME, else
   // the home folder's ".local/share".

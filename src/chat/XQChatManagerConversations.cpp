@@ -208,14 +208,18 @@ void XQChatManager::deleteAllMessagesAndConversationsInLocal(XQError& error) {
 bool XQChatManager::removeSendAttachments(const std::string& userName) {
   std::lock_guard<std::recursive_mutex> guard(mConvAttachmentRemovalMutex);
   if (!mConfigManager) return false;
-  const std::string path = conversationPlainChild(mConfigManager->workPath() + "/appdata", userName);
+  const std::string work = mConfigManager->workPath();
+  if (work.empty()) return false;  // the user's folder would be taken from the file-system root
+  const std::string path = conversationPlainChild(work + "/appdata", userName);
   return !path.empty() && XQPathUtil::removeFile(path, false);
 }
 
 bool XQChatManager::removeReceivedAttachments(const std::string& userName) {
   std::lock_guard<std::recursive_mutex> guard(mConvAttachmentRemovalMutex);
   if (!mConfigManager) return false;
-  const std::string path = conversationPlainChild(mConfigManager->workPath(), userName);
+  const std::string work = mConfigManager->workPath();
+  if (work.empty()) return false;  // the user's folder would be taken from the file-system root
+  const std::string path = conversationPlainChild(work, userName);
   return !path.empty() && XQPathUtil::removeFile(path, false);
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "api/client/QuaroChatCoreAccess.h"
 #include "api/utils/QuaroChatStringUtil.h"
@@ -257,6 +258,46 @@ TEST_F(BodyTest, FileBodyFromBytesWritesIntoTheDataBufferWithTheNamesExtension) 
   EXPECT_EQ(empty->localPath(), "");
   EXPECT_EQ(empty->fileLength(), 0);
   EXPECT_EQ(empty->downloadStatus(), QuaroChatDownloadStatus::Succeeded);
+}
+
+// Before the client has started there is no work folder: bytes handed to a body must not land
+// in "/chatbuffer" at the file-system root (which the test user, root in CI, could create). The
+// body then carries no file, as one made from no bytes does. (A folder left there by another
+// program is not ours to remove, so its absence is checked only when it was absent at the start.)
+TEST(BodyBeforeStartTest, BodiesFromBytesWriteNothingAtTheFileSystemRoot) {
+  xqtest::TempDir dir;
+  const std::string video = dir.file("clip.mp4");
+  std::ofstream(video) << "frames";
+  ASSERT_EQ(QuaroChatStringUtil::workPath(), "");
+  const bool rootFolderBefore = fs::exists("/chatbuffer");
+  bool grabberAsked = false;
+  QuaroChatVideoMessageBody::setFrameGrabber([&](const std::string&, const std::string& jpegPath, QuaroChatSize&) {
+    grabberAsked = true;
+    std::ofstream(jpegPath) << "jpeg";
+    return true;
+  });
+  const std::vector<std::pair<std::string, std::function<std::shared_ptr<QuaroChatFileMessageBody>()>>> cases = {
+      {"file", [] { return QuaroChatFileMessageBody::initWithData("bytes", "photo.JPG"); }},
+      {"image", [] { return QuaroChatImageMessageBody::initWithData("bytes", "photo.JPG"); }},
+      {"image+thumb", [] { return QuaroChatImageMessageBody::initWithDataAndThumbnailData("bytes", "thumb"); }},
+      {"video", [] { return QuaroChatVideoMessageBody::initWithData("bytes", "clip.mp4"); }},
+      {"video file", [&] { return QuaroChatVideoMessageBody::initWithLocalPath(video, "clip.mp4"); }},
+  };
+  for (const auto& [what, make] : cases) {
+    auto body = make();
+    EXPECT_TRUE(rootFolderBefore || !fs::exists("/chatbuffer")) << what;
+    EXPECT_EQ(body->localPath(), what == "video file" ? video : "") << what;
+    if (auto image = std::dynamic_pointer_cast<QuaroChatImageMessageBody>(body)) {
+      EXPECT_EQ(image->thumbnailLocalPath(), "") << what;
+    }
+    if (auto clip = std::dynamic_pointer_cast<QuaroChatVideoMessageBody>(body)) {
+      EXPECT_EQ(clip->thumbnailLocalPath(), "") << what;
+    }
+  }
+  EXPECT_FALSE(grabberAsked);
+  QuaroChatVideoMessageBody::setFrameGrabber(QuaroChatVideoMessageBody::defaultFrameGrabber());
+  std::error_code ignored;
+  if (!rootFolderBefore) fs::remove_all("/chatbuffer", ignored);  // made only by a failing run
 }
 
 TEST_F(BodyTest, LocalPathIsReRootedOnceThenServedFromTheCache) {

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "foundation/XQLog.h"
 #include "protocol/MessageBodyContent.h"
 #include "src/chat/XQEncryptProviderInterface.h"
@@ -975,6 +977,26 @@ TEST_F(ConversationsTest, AttachmentRemovalTakesOnlyAPlainUserFolder) {
   EXPECT_FALSE(std::filesystem::exists(sent));
   EXPECT_FALSE(std::filesystem::exists(received));
   for (const auto& file : canaries) EXPECT_TRUE(std::filesystem::exists(file)) << file;
+
+  // Without a work folder a user's folder would be named from the file-system root: refused.
+  // (The test user is root in CI, so a folder there can stand for the one that must survive.)
+  const std::string name = "xq-removal-canary-" + std::to_string(::getpid());
+  const std::filesystem::path outside = std::filesystem::path("/") / name / "keep.bin";
+  std::error_code made;
+  std::filesystem::create_directories(outside.parent_path(), made);
+  if (!made) {
+    std::ofstream(outside) << "x";
+  }
+  const auto configs = manager->getChatConfigs();
+  manager->updateChatConfigs(
+      std::make_shared<XQChatConfigs>(configs->resourcePath, "", configs->appKey, configs->appId, configs->deviceId));
+  EXPECT_FALSE(chatManager->removeSendAttachments(name));
+  EXPECT_FALSE(chatManager->removeReceivedAttachments(name));
+  manager->updateChatConfigs(configs);
+  if (!made) {
+    EXPECT_TRUE(std::filesystem::exists(outside));
+  }
+  std::filesystem::remove_all(outside.parent_path(), made);
 }
 
 TEST_F(ConversationsTest, LocalMessageOperationsNeedALoginAndWorkOnTheStore) {

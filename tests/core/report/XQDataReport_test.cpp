@@ -3,6 +3,7 @@
 #include "foundation/XQDataReport.h"
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -406,6 +407,21 @@ TEST_F(XQDataReportTest, StartCommandRewritesTheLocalRecordWithTheRaisedRates) {
   report->setEnableServer(true);
   EXPECT_EQ(localFile(), R"({"samplingTime":100,"strategyConfig":"{\"enableServer\":true,\"samplingRateOfUid\":13000,)"
                          R"(\"other\":1}","samplingInterval":3600,"continuousSamplingDuration":0})");
+}
+
+// Without a work folder the record has no file: it must not be written at the file-system root
+// (the test user is root in CI, so a write there would succeed).
+TEST(XQDataReportNoWorkFolderTest, RecordIsNotWrittenAtTheFileSystemRoot) {
+  const bool before = std::filesystem::exists("/reportConfig.json");  // another program's: left alone
+  auto report = XQDataReportPeer::make();
+  auto config = std::make_shared<FakeReportConfig>();
+  config->work = "";
+  report->setConfigManage(config, std::make_shared<RecordingReportService>());
+  report->setLocalConfig({100, 3600, R"({"enableServer":true})"});
+  const bool after = std::filesystem::exists("/reportConfig.json");
+  std::error_code ignored;
+  if (!before) std::filesystem::remove("/reportConfig.json", ignored);  // made only by a failing run
+  EXPECT_TRUE(before || !after);
 }
 
 TEST_F(XQDataReportTest, NoMonitorHostMeansNoFetch) {

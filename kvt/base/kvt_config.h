@@ -35,6 +35,10 @@ struct KvtBuilderRateLimit {
 // Each record below lists its indexed members with ForEachIndexed (index, printed name, member
 // pointer, in index order); the printer, the merger and the wire encoder and decoder walk these
 // lists. Members without an index are not listed: they are copied but never printed, merged or sent.
+// What applying a configuration could not do: the item (a certificate file, ...) and why.
+// Empty when everything was applied.
+using ConfigErrorMap = std::map<std::string, std::string>;
+
 class KvtConfig {
  public:
   using Duration = time::Time::Delta;

@@ -27,11 +27,12 @@ class ProofSource {
   };
 
   // Would make a proof source over the configured |certificates|; this system has none, so it
-  // logs a warning, sets |result| (when given) to false and returns null.
+  // logs a warning, adds each certificate it could not use to |result| (when given) and returns
+  // null.
   static std::shared_ptr<ProofSource> Create(PlatformInterface* platform, uint32_t signing_thread_num,
                                              time::Time::Delta signing_backlog_timeout,
                                              const std::vector<KvtConfig::ProofSourceConfig::Certificate>& certificates,
-                                             bool* result);
+                                             ConfigErrorMap* result);
 
   virtual ~ProofSource() = default;
 

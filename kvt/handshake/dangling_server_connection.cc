@@ -462,8 +462,7 @@ bool DanglingServerConnection::IsValidAck(const InitialPacket& packet) const {
   uint32_t piece_id = 0;
   const uint32_t count = last_hello.get_tag(kPEID, &piece_id) ? std::max<uint32_t>(piece_id & 0xFF, 1) : 1;
   const PacketNumber last(last_hello.packet_number());
-  const PacketNumber acked(packet.ack_packet_number() & kPacketNumberMask);
-  if (packet.ack_packet_number() > kPacketNumberMask) return false;
+  const PacketNumber acked(packet.ack_packet_number());
   const PacketNumber first = last - (count - 1);
   return !(acked > last) && !(acked < first);
 }

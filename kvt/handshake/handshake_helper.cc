@@ -47,19 +47,19 @@ HandshakeHelper::~HandshakeHelper() {
   owned_private_key_source_.reset();
 }
 
-bool HandshakeHelper::SetFromConfig(const KvtConfig::BuilderConfig& builder_config) {
+ConfigErrorMap HandshakeHelper::SetFromConfig(const KvtConfig::BuilderConfig& builder_config) {
   if (config_.builder_config.has_value()) {
     config_.builder_config->Merge(builder_config);
   } else {
     config_.builder_config = builder_config;
   }
-  if (!builder_config.proof_source_config.has_value()) return true;
+  if (!builder_config.proof_source_config.has_value()) return {};
   return InitProofSourceIfConfigured(config_.builder_config->proof_source_config);
 }
 
-bool HandshakeHelper::InitProofSourceIfConfigured(const Optional<KvtConfig::ProofSourceConfig>& config) {
-  if (!config.has_value()) return true;
-  bool result = true;
+ConfigErrorMap HandshakeHelper::InitProofSourceIfConfigured(const Optional<KvtConfig::ProofSourceConfig>& config) {
+  if (!config.has_value()) return {};
+  ConfigErrorMap result;
   if (!config->certificates.empty()) {
     const time::Time::Delta backlog = config->signing_backlog_timeout.value_or(kDefaultBacklogTimeout);
     auto proof_source = ProofSource::Create(platform_.get(), config->signing_thread_num.value_or(0), backlog,

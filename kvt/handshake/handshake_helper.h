@@ -55,11 +55,11 @@ class HandshakeHelper : public DanglingConnectionInterface::CertChainDelegate {
   std::string GetCachedCertHashes() override;
 
   // Merges |builder_config| into the own configuration's builder options and sets up the proof
-  // source it names; returns whether the proof source is as configured.
-  bool SetFromConfig(const KvtConfig::BuilderConfig& builder_config);
+  // source it names; returns what could not be set up (empty when all was).
+  ConfigErrorMap SetFromConfig(const KvtConfig::BuilderConfig& builder_config);
   // Sets up the proof source of |config| (when it names certificates) and stores its client
-  // certificates in the holder; returns whether the proof source is as configured.
-  bool InitProofSourceIfConfigured(const Optional<KvtConfig::ProofSourceConfig>& config);
+  // certificates in the holder; returns what could not be set up (empty when all was).
+  ConfigErrorMap InitProofSourceIfConfigured(const Optional<KvtConfig::ProofSourceConfig>& config);
   // Makes the key-exchange manager and server configurations, once, when the configuration has
   // crypto options.
   void LazyInitKeyExchangeManager();

@@ -57,14 +57,15 @@ const KvtConfig::BuilderConfig* ConnectionAcceptorImpl::builder_config() const {
   return config.has_value() ? &*config : nullptr;
 }
 
-bool ConnectionAcceptorImpl::SetFromConfig(const KvtConfig::BuilderConfig& config) {
-  if (!helper_.SetFromConfig(config)) return false;
+ConfigErrorMap ConnectionAcceptorImpl::SetFromConfig(const KvtConfig::BuilderConfig& config) {
+  ConfigErrorMap errors = helper_.SetFromConfig(config);
+  if (!errors.empty()) return errors;
   if (config.enable_debug_stats.has_value()) connection_stats_enabled_ = *config.enable_debug_stats;
   if (config.rate_limit.has_value()) {
     rate_limiter_.emplace(config.rate_limit->allowed_count_within_interval, config.rate_limit->interval, Time());
   }
   if (config.enable_silent_refusal.has_value()) silent_refusal_ = *config.enable_silent_refusal;
-  return true;
+  return {};
 }
 
 SingleConnectionBuilder* ConnectionAcceptorImpl::FindBuilder(const ConnectionKey& key) const {

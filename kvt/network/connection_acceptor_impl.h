@@ -65,9 +65,8 @@ class ConnectionAcceptorImpl : public NetworkInterface::EventCallback, public Si
   // attempts started with Connect become connections (a client's acceptor).
   void RefuseIncomingAttempts() { accepts_incoming_ = false; }
   // Applies the admission limits, statistics and silent refusal of |config| once the handshake
-  // helper took it; false (nothing else changes) when the helper's proof source is not as
-  // configured.
-  bool SetFromConfig(const KvtConfig::BuilderConfig& config);
+  // helper took it; when the helper reports problems, returns them and changes nothing else.
+  ConfigErrorMap SetFromConfig(const KvtConfig::BuilderConfig& config);
 
   // SingleConnectionBuilder::Delegate.
   void OnEstablishedError(SingleConnectionBuilder* builder, const NetworkAddress& remote,

@@ -69,7 +69,7 @@ bool SessionBuilderImpl<Acceptor>::Connect(const NetworkAddress& remote, Connect
 }
 
 template <typename Acceptor>
-bool SessionBuilderImpl<Acceptor>::SetFromConfig(const KvtConfig::BuilderConfig& config) {
+ConfigErrorMap SessionBuilderImpl<Acceptor>::SetFromConfig(const KvtConfig::BuilderConfig& config) {
   DestructorGuard guard(this);
   config_.builder_config = config;
   return acceptor_->SetFromConfig(config);

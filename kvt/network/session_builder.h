@@ -35,7 +35,7 @@ class SessionBuilderImpl : public SessionBuilderInterface,
   // SessionBuilderInterface.
   void RegisterEventVisitor(SessionBuilderCallback* callback) override { callback_ = callback; }
   bool Connect(const NetworkAddress& remote, ConnectParams params) override;
-  bool SetFromConfig(const KvtConfig::BuilderConfig& config) override;
+  ConfigErrorMap SetFromConfig(const KvtConfig::BuilderConfig& config) override;
   void Destroy() override;
 
   // ConnectionBuilderEvent.

@@ -76,8 +76,9 @@ class SessionBuilderInterface {
   virtual void RegisterEventVisitor(SessionBuilderCallback* callback) = 0;
   // Starts a connection attempt toward |remote| with |params|; false when it could not start.
   virtual bool Connect(const NetworkAddress& remote, ConnectParams params) = 0;
-  // Applies the builder options of |config|; false when the acceptor refused them.
-  virtual bool SetFromConfig(const KvtConfig::BuilderConfig& config) = 0;
+  // Applies the builder options of |config|; returns what the acceptor could not apply (empty
+  // when all was), in which case its own options stay as they were.
+  virtual ConfigErrorMap SetFromConfig(const KvtConfig::BuilderConfig& config) = 0;
   // Forgets the callback and ends the builder (after the running call, when inside one).
   virtual void Destroy() = 0;
 

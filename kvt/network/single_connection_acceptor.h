@@ -40,7 +40,7 @@ class SingleConnectionAcceptor : public NetworkInterface::EventCallback, public 
   // Drops the current builder and starts a client attempt toward |remote| with |params|.
   bool Connect(const NetworkAddress& remote, SessionBuilderInterface::ConnectParams params);
   // Applies |config| to the handshake helper; false when its proof source is not as configured.
-  bool SetFromConfig(const KvtConfig::BuilderConfig& config) { return helper_.SetFromConfig(config); }
+  ConfigErrorMap SetFromConfig(const KvtConfig::BuilderConfig& config) { return helper_.SetFromConfig(config); }
 
   // SingleConnectionBuilder::Delegate.
   void OnEstablishedError(SingleConnectionBuilder* builder, const NetworkAddress& remote,

@@ -112,9 +112,10 @@ TEST(ProofSignatureTest, PrefixIsSpacesContextAndAZeroByte) {
 
 TEST(ProofSourceTest, ThisSystemHasNone) {
   LogCapture capture;
-  bool result = true;
-  EXPECT_EQ(ProofSource::Create(nullptr, 0, time::Time::Delta::FromMilliseconds(100), {}, &result), nullptr);
-  EXPECT_FALSE(result);
+  ConfigErrorMap result;
+  EXPECT_EQ(ProofSource::Create(nullptr, 0, time::Time::Delta::FromMilliseconds(100), {{"a.crt", "a.key"}}, &result),
+            nullptr);
+  EXPECT_EQ(result, (ConfigErrorMap{{"a.crt", "no available proof source can be used"}}));
   EXPECT_TRUE(LoggedStartingWith(capture, "no available proof source can be used"));
 }
 

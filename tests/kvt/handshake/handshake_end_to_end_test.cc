@@ -397,6 +397,26 @@ TEST_F(HandshakeTest, AClientResponseAcknowledgingAnUnsentHelloIsReset) {
   EXPECT_TRUE(server_->finished().empty());
 }
 
+// Only the low 24 bits of the acknowledged field are a packet number: a peer that fills the top
+// byte in its server hello or client response still completes the handshake.
+TEST_F(HandshakeTest, TheTopByteOfTheAcknowledgedFieldIsIgnored) {
+  Make(KvtConfig(), KvtConfig());
+  ASSERT_TRUE(client_->Connect(*server_));
+  int rewritten = 0;
+  link_.set_filter([&rewritten](FakeLink::Datagram* datagram) {
+    InitialPacket packet;
+    if (!AsHandshakePacket(*datagram, &packet) || (packet.flags() & InitialPacket::kAck) == 0) return true;
+    const size_t top_byte = (packet.has_connection_id() ? 12 : 4) + 7;
+    datagram->bytes[top_byte] = static_cast<char>(0xAB);
+    ++rewritten;
+    return true;
+  });
+  link_.Pump();
+  EXPECT_GE(rewritten, 2);
+  EXPECT_EQ(client_->finished().size(), 1u);
+  EXPECT_EQ(server_->finished().size(), 1u);
+}
+
 TEST_F(HandshakeTest, ARepeatedClientHelloIsIgnoredAndANewOneRestartsTheAttempt) {
   Make(KvtConfig(), KvtConfig());
   auto send_hello = [this](uint32_t number) {

@@ -153,7 +153,8 @@ TEST_F(HandshakeHelperTest, ProofSourceOptionsAreAppliedFromTheConfiguration) {
   builder.proof_source_config.emplace();
   builder.proof_source_config->certificates.push_back({"server.crt", "server.key"});
   LogCapture capture;
-  EXPECT_FALSE(helper->SetFromConfig(builder));  // no proof source can be made here
+  // No proof source can be made here.
+  EXPECT_EQ(helper->SetFromConfig(builder), (ConfigErrorMap{{"server.crt", "no available proof source can be used"}}));
   EXPECT_EQ(helper->proof_source(), nullptr);
   EXPECT_EQ(CountLines(capture, "no available proof source can be used"), 1);
   ASSERT_TRUE(helper->config().builder_config.has_value());

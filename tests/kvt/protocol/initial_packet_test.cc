@@ -44,6 +44,18 @@ TEST(InitialPacketTest, MatchesItsByteVectors) {
   EXPECT_EQ(value, "Q1");
 }
 
+// The acknowledged field is four bytes on the wire, but only its low 24 bits are a packet number:
+// whatever a peer puts in the top byte is dropped on parse.
+TEST(InitialPacketTest, ParsedAcknowledgedNumberKeepsItsLow24Bits) {
+  const Bytes wire = {0x00, 0x05, 0x00, 0x00, 0, 0, 0x02, 0x00, 0x56, 0x34, 0x12, 0xAB};
+  InitialPacket parsed;
+  ASSERT_TRUE(parsed.SerializeFrom(SliceOf(wire)));
+  EXPECT_EQ(parsed.ack_packet_number(), 0x123456u);
+  InitialPacket built(5, 0, 0x123456);
+  built.set_ack();
+  EXPECT_EQ(parsed, built);
+}
+
 TEST(InitialPacketTest, EmptyBlocksChangeNothing) {
   InitialPacket packet(1, 0, 0);
   packet.set_opt({});

@@ -137,6 +137,34 @@ TEST_F(SessionBuilderTest, AFailedAttemptIsReportedWithItsContext) {
   EXPECT_EQ(client_->callback.contexts[0], 77u);
 }
 
+// Options the acceptor cannot apply come back to the caller, item by item, and leave the
+// acceptor's own admission options untouched: a rate limit of nothing does not take effect.
+TEST_F(SessionBuilderTest, OptionsThatCannotBeAppliedAreReturnedAndChangeNothingElse) {
+  Make();
+  KvtConfig::BuilderConfig config;
+  config.proof_source_config.emplace();
+  config.proof_source_config->certificates.push_back({"server.crt", "server.key"});
+  config.rate_limit = KvtConfig::BuilderConfig::RateLimit{0, Ms(60000)};
+  config.enable_silent_refusal = false;
+  const ConfigErrorMap errors = server_->builder->SetFromConfig(config);
+  EXPECT_EQ(errors, (ConfigErrorMap{{"server.crt", "no available proof source can be used"}}));
+
+  ASSERT_TRUE(client_->builder->Connect(server_->network->address(), {}));
+  Run(Ms(100));
+  EXPECT_EQ(server_->callback.sessions.size(), 1u);
+
+  // Without the certificates the same options apply: the next client is refused.
+  config.proof_source_config.reset();
+  EXPECT_TRUE(server_->builder->SetFromConfig(config).empty());
+  auto late = std::make_unique<BuilderSide>(&loop_, &link_, 3, 43, SessionBuilderInterface::kSingleConnection);
+  SessionBuilderInterface::ConnectParams params;
+  params.handshake_timeout = Ms(500);
+  ASSERT_TRUE(late->builder->Connect(server_->network->address(), params));
+  Run(Ms(3000));
+  EXPECT_TRUE(late->callback.sessions.empty());
+  EXPECT_EQ(server_->callback.sessions.size(), 1u);
+}
+
 TEST_F(SessionBuilderTest, AnOutgoingOnlyBuilderAnswersNoHelloButMakesItsOwnConnections) {
   auto dialler = std::make_unique<BuilderSide>(&loop_, &link_, 1, 41, SessionBuilderInterface::kMultipleConnections);
   auto outgoing = std::make_unique<BuilderSide>(&loop_, &link_, 2, 42, SessionBuilderInterface::kOutgoingConnections);

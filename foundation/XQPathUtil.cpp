@@ -183,7 +183,6 @@ bool XQPathUtil::readPartOfFile(std::ifstream& stream, int64_t offset, int64_t l
     return false;
   }
   read = 0;
-  stream.clear();  // an earlier short read must not poison this one
   stream.seekg(0, std::ios::end);
   const int64_t size = static_cast<int64_t>(stream.tellg());
   if (size < length) {

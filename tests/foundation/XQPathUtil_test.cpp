@@ -136,11 +136,16 @@ TEST(XQPathUtilTest, ReadsPartsOfAFileWithinItsSize) {
     content += static_cast<char>('a' + i % 26);
   }
   writeTestFile(dir.file("f"), content);
-  std::ifstream stream(dir.file("f"), std::ios::binary);
   std::string buffer;
   int64_t read = -1;
-  EXPECT_FALSE(XQPathUtil::readPartOfFile(stream, 90, 20, buffer, read));
-  EXPECT_EQ(read, 0);
+  {
+    // A read past the end fails and leaves the stream failed, so later reads on it fail too.
+    std::ifstream stream(dir.file("f"), std::ios::binary);
+    EXPECT_FALSE(XQPathUtil::readPartOfFile(stream, 90, 20, buffer, read));
+    EXPECT_EQ(read, 0);
+    EXPECT_FALSE(XQPathUtil::readPartOfFile(stream, 0, 100, buffer, read));
+  }
+  std::ifstream stream(dir.file("f"), std::ios::binary);
   EXPECT_TRUE(XQPathUtil::readPartOfFile(stream, 0, 100, buffer, read));
   EXPECT_EQ(read, 100);
   EXPECT_EQ(buffer, content);

@@ -29,7 +29,7 @@ constexpr char kStepList[] = "Rest_GetServerConversation";
 constexpr char kStepFilter[] = "Rest_GetServerConversationByFilter";
 constexpr char kMarkPrefix[] = "mark_";
 constexpr size_t kMarkPrefixLength = sizeof(kMarkPrefix) - 1;
-constexpr int64_t kForbiddenErrorCode = 15002;
+constexpr int32_t kForbiddenErrorCode = 15002;
 
 }  // namespace
 
@@ -146,15 +146,12 @@ XQServerConversations::Page XQServerConversations::fetch(bool cursorForm, const 
       error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, request.getErrorDesc());
       switchHost = true;
     } else {
-      XQJsonReader::Document document;
-      if (!XQJsonReader::parse(response, document) || !document.root().IsObject()) {
+      std::string description;
+      int32_t code = 0;
+      if (!readErrorReply(response, description, code)) {
         error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR);
         break;
       }
-      std::string description;
-      XQJsonReader::getString(document.root(), "error_description", description);
-      int64_t code = 0;
-      XQJsonReader::getInt64(document.root(), "error_code", code);
       if (status == 404) {
         error.setErrorCode(XQError::INVALID_URL, description);
         break;
@@ -185,6 +182,16 @@ XQServerConversations::Page XQServerConversations::fetch(bool cursorForm, const 
     page = Page({}, "");
   }
   return page;
+}
+
+bool XQServerConversations::readErrorReply(const std::string& response, std::string& description, int32_t& code) {
+  XQJsonReader::Document document;
+  if (!XQJsonReader::parse(response, document)) return false;
+  description.clear();
+  code = 0;
+  XQJsonReader::getString(document.root(), "error_description", description);
+  XQJsonReader::getInt(document.root(), "error_code", code);
+  return true;
 }
 
 void XQServerConversations::readList(const std::string& response, bool cursorForm, Page& page,

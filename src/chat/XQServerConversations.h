@@ -113,6 +113,10 @@ class XQServerConversations {
   ConversationList fetchList(const std::string& pathTail, XQError& error);
   // Reads the success reply |response| into |page|.
   void readList(const std::string& response, bool cursorForm, Page& page, XQError& error);
+  // Reads the error reply |response|: false when it is not JSON; otherwise true, with its
+  // "error_description" in |description| ("" when missing) and its "error_code" in |code| (0 when
+  // missing). A reply that is JSON but not an object carries neither.
+  static bool readErrorReply(const std::string& response, std::string& description, int32_t& code);
   // The URL-safe form of the logged-in user's name.
   std::string userSegment() const;
   // Whether the session is logged in and the configuration is there.

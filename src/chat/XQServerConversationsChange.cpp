@@ -73,15 +73,12 @@ std::optional<std::string> XQServerConversations::runChange(
       break;
     }
     if (change.readErrorJson) {
-      XQJsonReader::Document document;
-      if (!XQJsonReader::parse(response, document) || !document.root().IsObject()) {
+      std::string description;
+      int32_t code = 0;
+      if (!readErrorReply(response, description, code)) {
         error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR);
         break;
       }
-      std::string description;
-      XQJsonReader::getString(document.root(), "error_description", description);
-      int32_t code = 0;
-      XQJsonReader::getInt(document.root(), "error_code", code);
       if (const int mapped = special(status, code); mapped != 0) {
         error.setErrorCode(mapped, description);
         break;

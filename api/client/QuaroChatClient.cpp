@@ -230,6 +230,11 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
   const bool keyAccepted = (!options.appkey().empty() && QuaroChatStringUtil::isAppkey(options.appkey())) ||
                            !options.appId().empty();
   if (!keyAccepted) return clientError(QuaroChatErrorCode::InvalidParam, "Param is error");
+  // The peers' certificate-substrings table is checked first: refused, it leaves nothing changed.
+  if (!tenvik::XQAPClientManager::applyCommonCertSubstrings(options.deployment().commonCertSubstrings)) {
+    return clientError(QuaroChatErrorCode::InvalidParam,
+                       "The common certificate-substrings table is not the published table.");
+  }
   // The deployment's own root (or none) is trusted from here on, before any connection is made.
   if (!tenvik::XQAPClientManager::applyOnPremisesRootCertificate(options.deployment().onPremisesRootCertificate)) {
     return clientError(QuaroChatErrorCode::InvalidParam, "The on-premises root certificate is no PEM certificate.");
@@ -290,6 +295,7 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
   if (!deployment.empty()) {
     accessPoints.emplace();
     accessPoints->onPremisesRootCertificate = deployment.onPremisesRootCertificate;
+    accessPoints->commonCertSubstrings = deployment.commonCertSubstrings;
     accessPoints->kvtAddresses = deployment.kvtAddresses;
     accessPoints->tlsAddresses = deployment.tlsAddresses;
     accessPoints->kvtDomains = deployment.kvtDomains;

@@ -25,6 +25,9 @@ void XQChatClient::setDeployment(const XQAPClientManager::Deployment& deployment
   if (!XQAPClientManager::applyOnPremisesRootCertificate(deployment.onPremisesRootCertificate)) {
     XQLog::error() << "the deployment's on-premises root certificate is no PEM certificate; it is not trusted";
   }
+  if (!XQAPClientManager::applyCommonCertSubstrings(deployment.commonCertSubstrings)) {
+    XQLog::error() << "the deployment's common certificate-substrings table is not the published one; it is not used";
+  }
   mImpl->setApClientManagerFactory([deployment](const std::string& workPath, const std::string& installId) {
     auto manager = std::make_shared<XQAPClientManager>(workPath, installId);
     manager->setDeployment(deployment);

@@ -12,6 +12,7 @@
 #include "foundation/XQStringUtil.h"
 #include "foundation/XQTimeUtil.h"
 #include "foundation/XQUtil.h"
+#include "kvt/crypto/cert_compressor.h"
 #include "kvt/transport/kvt_transport.h"
 #include "ostrelcrashevent.pb.h"
 #include "ostreldata.pb.h"
@@ -124,6 +125,10 @@ bool XQAPClientManager::applyOnPremisesRootCertificate(const std::string& pem) {
   if (quaro::utils::crypto::internal::SetOnPremisesRootCA(pem)) return true;
   quaro::utils::crypto::internal::SetOnPremisesRootCA("");
   return false;
+}
+
+bool XQAPClientManager::applyCommonCertSubstrings(const std::string& table) {
+  return table.empty() || quaro::kvt::CertCompressor::SetCommonCertSubstrings(table);
 }
 
 std::string XQAPClientManager::getAreaName(int areaCode) {

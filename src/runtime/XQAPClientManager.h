@@ -66,6 +66,9 @@ class XQAPClientManager : public XQAPClientManagerInterface,
     // The deployment's own root certificate (PEM), trusted beside the built-in public roots by
     // certificate checks and TLS connections; empty: none.
     std::string onPremisesRootCertificate;
+    // The access points' common certificate-substrings table (raw bytes) for the kvt proofs;
+    // empty: the chains are inflated against the certificates alone.
+    std::string commonCertSubstrings;
   };
 
   // How long the runtime waits for its peers.
@@ -89,6 +92,9 @@ class XQAPClientManager : public XQAPClientManagerInterface,
   // Makes |pem| the on-premises root the transport library trusts (empty: none). False when |pem|
   // holds no certificate; then no on-premises root is trusted at all.
   static bool applyOnPremisesRootCertificate(const std::string& pem);
+  // Installs |table| as the common certificate-substrings table of the kvt proofs; empty installs
+  // nothing. False, with nothing changed, when |table| is not the published table.
+  static bool applyCommonCertSubstrings(const std::string& table);
   // The name of |areaCode| ("GLOBAL", "CN", "NA", "EU", "AS", "JP", "IN"); "GLOBAL" for a code
   // that names no area.
   static std::string getAreaName(int areaCode);

@@ -2,7 +2,8 @@
 // Where the chat service runs: the access points and the names on their certificates, the
 // configuration sources and the upload host. A host either gives a deployment or runs its own
 // private servers (QuaroChatOptions::setEnableDnsConfig(false) with chat and REST servers); the
-// library ships no servers of its own. A deployment may also name its own root certificate.
+// library ships no servers of its own. A deployment may also name its own root certificate and
+// the peers' table of common certificate substrings.
 #include <array>
 #include <cstdint>
 #include <map>
@@ -43,6 +44,12 @@ struct QuaroChatDeployment {
   // The deployment's own root certificate (PEM text), trusted beside the built-in public roots
   // when the library checks a server's certificate; empty: none.
   std::string onPremisesRootCertificate;
+
+  // The common certificate-substrings table (the published 1,484 bytes, as raw bytes) that the
+  // kvt access points deflate their certificate chains against; a client must hold the same table
+  // to read their proofs. Start-up refuses any other value. Empty: the chains are inflated against
+  // the certificates alone.
+  std::string commonCertSubstrings;
 
   // Whether the deployment names at least one way to find the servers.
   bool empty() const {

@@ -25,6 +25,7 @@
 #include "tests/api/utils/LoopbackClientOptions.h"
 #include "tests/api/utils/ProcessThreads.h"
 #include "foundation/XQApiClientInterface.h"
+#include "kvt/crypto/cert_compressor.h"
 #include "src/platform/XQKeyChainUtil.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
@@ -266,6 +267,33 @@ TEST_F(QuaroChatClientTest, TheDeploymentsOwnRootIsTrustedFromTheStart) {
             std::nullopt);
   EXPECT_EQ(evaluate(), 0);
   qmo_cert_set_on_premises_root_ca(nullptr);
+}
+
+// The peers' certificate-substrings table is refused at start-up unless it is the published one,
+// as a root certificate that is no certificate is; without one the client starts and inflates
+// the kvt proofs against the certificates alone.
+TEST_F(QuaroChatClientTest, OnlyThePublishedCertificateSubstringsTableIsTaken) {
+  using quaro::kvt::CertCompressor;
+  const std::string wrongTables[] = {std::string(CertCompressor::kCommonCertSubstringsSize, 'x'),
+                                     std::string("\x04\x02\x30\x00\x30\x1d", 6)};
+  for (const std::string& table : wrongTables) {
+    QuaroChatDeployment wrong;
+    wrong.commonCertSubstrings = table;
+    QuaroChatClient refused;
+    const auto error = refused.initializeSDKWithOptions(
+        QuaroChatOptions::optionsWithAppkey("org#app").setWorkPath(work.file("w")).setDeployment(wrong));
+    ASSERT_TRUE(error) << table.size();
+    EXPECT_EQ(error->code(), QuaroChatErrorCode::InvalidParam);
+    EXPECT_FALSE(refused.isInitialized());
+    EXPECT_TRUE(CertCompressor::CommonCertSubstrings().empty());
+  }
+
+  QuaroChatClient client;
+  EXPECT_EQ(client.initializeSDKWithOptions(
+                loopbackClientOptions(work.file("e"), 1, "http://127.0.0.1:1").setDeployment(QuaroChatDeployment())),
+            std::nullopt);
+  EXPECT_TRUE(client.isInitialized());
+  EXPECT_TRUE(CertCompressor::CommonCertSubstrings().empty());
 }
 
 TEST(QuaroChatOptionsTest, EachOptionsCarryTheKeyTheyWereMadeWith) {

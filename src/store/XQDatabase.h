@@ -826,6 +826,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   std::recursive_mutex mReadMutex;
   std::atomic<int> mPageCacheKiB{kDefaultPageCacheKiB};
   std::unique_ptr<Connection> mSubordinateConnection;
+  // The user whose statistics file mSubordinateConnection has open (guarded by the statistics lock).
+  std::string mSubordinateUser;
   std::shared_ptr<XQConfigManager> mConfigManager;
   XQMap<std::string, std::weak_ptr<XQMessage>> mMessageCache;
   // The live-message cache's size at which its expired entries are swept out next (guarded by the

@@ -62,7 +62,7 @@ bool XQDatabase::openEncryptSubordinateDB(const std::string& user, const std::st
                 : std::string();
   std::lock_guard<std::recursive_mutex> guard(mSubordinateMutex);
   if (mSubordinateConnection) {
-    if (user == current) return true;
+    if (user == current && user == mSubordinateUser) return true;
     mSubordinateConnection.reset();
   }
   // A plain statistics database that exists goes on being used in plain form.
@@ -86,6 +86,7 @@ bool XQDatabase::openEncryptSubordinateDB(const std::string& user, const std::st
         });
       }
       performMigrationSubordinateIfNecessary();
+      mSubordinateUser = user;
       return true;
     }
   } else {
@@ -107,7 +108,9 @@ bool XQDatabase::openPlaintextSubordinateDB(const std::string& user) {
 bool XQDatabase::openPlainSubordinate(const std::string& user, const std::string& current, const std::string& path) {
   XQLog::debug() << "XQDatabase::openPlaintextSubordinateDB";
   std::lock_guard<std::recursive_mutex> guard(mSubordinateMutex);
-  if (mSubordinateConnection && user == current) {
+  // A late queued open (run after a close or after another user's open) may have left another
+  // user's file here: only a connection opened for this very user is kept.
+  if (mSubordinateConnection && user == current && user == mSubordinateUser) {
     performMigrationSubordinateIfNecessary();
     return true;
   }
@@ -122,6 +125,7 @@ bool XQDatabase::openPlainSubordinate(const std::string& user, const std::string
         [this](Connection& connection) { createSubordinateTableIfNotExist(connection); });
   }
   performMigrationSubordinateIfNecessary();
+  mSubordinateUser = user;
   return true;
 }
 

@@ -148,6 +148,28 @@ TEST_F(StatisticsDatabaseTest, AnyOtherVersionIsSetBackToOneWithItsRows) {
   EXPECT_NE(store->loadMessageStatistics("m1"), nullptr);
 }
 
+TEST_F(StatisticsDatabaseTest, OpenQueuedBeforeACloseNeverCarriesItsUserIntoTheNextUsersRows) {
+  // The queue's thread is late: the first user's statistics open only runs after the close.
+  std::promise<void> gate;
+  std::shared_future<void> released = gate.get_future().share();
+  XQDatabasePeer::taskQueue(*store)->addTask([released] { released.wait(); });
+  openPlain(kUser);
+  store->close();
+  gate.set_value();
+  settle();
+
+  openPlainAndSettle("bob");
+  ASSERT_TRUE(store->insertMessageStatistics(record("bob-message", 1)));
+  Connection bobFile;
+  ASSERT_TRUE(bobFile.open(plainPath("bob")));
+  EXPECT_EQ(scalar(bobFile, "SELECT group_concat(msgid) FROM messagestistics"), "bob-message");
+  if (std::filesystem::exists(plainPath())) {
+    Connection aliceFile;
+    ASSERT_TRUE(aliceFile.open(plainPath()));
+    EXPECT_EQ(scalar(aliceFile, "SELECT count(*) FROM messagestistics"), "0");
+  }
+}
+
 class StatisticsRowsTest : public StatisticsDatabaseTest {
  protected:
   void SetUp() override { openPlainAndSettle(); }

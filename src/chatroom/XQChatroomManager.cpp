@@ -6,7 +6,7 @@
 
 #include "foundation/XQLog.h"
 #include "foundation/XQStringUtil.h"
-#include "src/chatroom/XQChatroomProtocolSide.h"
+#include "src/message/XQChatroomPrivate.h"
 
 namespace tenvik {
 
@@ -179,18 +179,21 @@ bool XQChatroomManager::ownerMayNotLeave(bool canOwnerLeave, XQChatroom& room) c
 
 // ---- Protocol side -----------------------------------------------------------------------------
 
-XQChatroomProtocolRoom* XQChatroomManager::protocolRoom(XQChatroom& room) {
+XQChatroomPrivate* XQChatroomManager::protocolRoom(XQChatroom& room) {
+  XQChatroomPrivate* operations = room.chatroomPrivate();
+  if (!operations) return nullptr;
   std::chrono::milliseconds wait;
   {
     std::lock_guard<std::mutex> lock(mSettingsMutex);
     wait = mTimeouts.protocolAnswer;
   }
-  return XQChatroomProtocolSide::of(room, wait);
+  operations->setOperationTimeout(wait);
+  return operations;
 }
 
 void XQChatroomManager::initChatroom(std::shared_ptr<XQChatroom> room) {
   if (!room) return;
-  XQChatroomProtocolRoom* side = protocolRoom(*room);
+  XQChatroomPrivate* side = protocolRoom(*room);
   if (!side) return;
   const protocol::JID jid(room->chatroomId(), mConfigManager->appKey(), mGroupDomain, "");
   side->createMUCRoomIfNecessary(mChatClient->get(), currentUser(), mChatDomain, jid);

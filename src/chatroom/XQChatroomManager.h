@@ -22,10 +22,10 @@
 #include "protocol/MucEventHandler.h"
 #include "src/chatroom/XQChatroomConversationRemover.h"
 #include "src/chatroom/XQChatroomManagerInterface.h"
-#include "src/chatroom/XQChatroomProtocolRoom.h"
 #include "src/config/XQConfigManager.h"
 #include "src/group/XQMucCreator.h"
 #include "src/group/XQMucManager.h"
+#include "src/message/XQChatroomPrivate.h"
 #include "src/session/XQConnectionListener.h"
 #include "src/session/XQSessionManager.h"
 #include "src/store/XQDatabase.h"
@@ -227,8 +227,9 @@ class XQChatroomManager : public XQChatroomManagerInterface,
 
   // The current user's name.
   std::string currentUser() const;
-  // The protocol side of |room|, or null.
-  XQChatroomProtocolRoom* protocolRoom(XQChatroom& room);
+  // The operations object that joins and leaves |room| over the chat protocol, its answer wait set
+  // to this manager's; null for a room without one.
+  XQChatroomPrivate* protocolRoom(XQChatroom& room);
   // Whether the owner option forbids |room|'s owner, the current user, to leave.
   bool ownerMayNotLeave(bool canOwnerLeave, XQChatroom& room) const;
   // Queues |task| on the callback thread; runs nothing when there is none.

@@ -44,7 +44,7 @@ std::shared_ptr<XQChatroom> XQChatroomManager::joinChatroom(const std::string& r
       mPendingLeaveChatrooms.erase(roomId);
       initChatroom(room);
       insertMyChatroom(room);
-      XQChatroomProtocolRoom* side = protocolRoom(*room);
+      XQChatroomPrivate* side = protocolRoom(*room);
       code = side ? side->joinGroup(currentUser(), ext, leaveOtherRooms) : XQError::EM_NO_ERROR;
       if (code == XQError::EM_NO_ERROR) updateChatroomWithInfoWhenJoin(room);
       error.setErrorCode(code);
@@ -65,7 +65,7 @@ std::shared_ptr<XQChatroom> XQChatroomManager::joinChatroom(const std::string& r
 
 void XQChatroomManager::updateChatroomWithInfoWhenJoin(std::shared_ptr<XQChatroom> room) {
   if (!room) return;
-  XQChatroomProtocolRoom* side = protocolRoom(*room);
+  XQChatroomPrivate* side = protocolRoom(*room);
   if (!side) return;
   const std::string info = side->getChatRoomInfoWhenJoin();
   XQLog::info() << "updateChatroomWithInfoWhenJoin: " << info;
@@ -100,7 +100,7 @@ void XQChatroomManager::leaveChatroom(const std::string& roomId, XQError& error)
       break;
     }
     initChatroom(room);
-    XQChatroomProtocolRoom* side = protocolRoom(*room);
+    XQChatroomPrivate* side = protocolRoom(*room);
     const int code = side ? side->leaveGroup(currentUser()) : XQError::EM_NO_ERROR;
     error.setErrorCode(code);
     if (code == XQError::EM_NO_ERROR || code == XQError::CHATROOM_NOT_EXIST) {

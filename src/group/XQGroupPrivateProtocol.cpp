@@ -180,7 +180,7 @@ int XQGroupPrivate::blockingOperation(int operation, const std::function<void(pr
   bool leaveOut = false;
   int code = 0;
   // The key is registered before the operation goes out, so an answer that comes at once counts.
-  const int status = mSemaphoreTracker->wait(key, code, mOperationTimeout, [&] {
+  const int status = mSemaphoreTracker->wait(key, code, std::chrono::milliseconds(mOperationTimeoutMs.load()), [&] {
     int endCode = XQError::EM_NO_ERROR;
     if (mSendGate.send(mark, leaves, [&] { send(side->room()); }, endCode)) {
       leaveOut = leaves;

@@ -8,6 +8,7 @@
 // It also keeps what the older group REST interface reports of the group (subject, description,
 // owner, settings, member count, message block, member and block lists); those REST calls are
 // defined with the core (they need its configuration manager) and the readers here.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -83,7 +84,7 @@ class XQGroupPrivate {
   // Keeps |info| as the join's status text.
   void setChatRoomInfoWhenJoin(const std::string& info);
   // Sets how long blocking operations wait (tests shorten it).
-  void setOperationTimeout(std::chrono::milliseconds timeout) { mOperationTimeout = timeout; }
+  void setOperationTimeout(std::chrono::milliseconds timeout) { mOperationTimeoutMs = timeout.count(); }
   // Wakes the operation |operation| waiting for its answer with |code|; whether one waited.
   bool notifyOperation(int operation, int code);
 
@@ -181,7 +182,8 @@ class XQGroupPrivate {
   XQMucSendGate mSendGate;
   mutable std::mutex mJoinInfoMutex;  // the join info is written on the protocol's receiving thread
   std::string mChatRoomJoinInfo;
-  std::chrono::milliseconds mOperationTimeout = kOperationTimeout;
+  // Set by a caller while another operation of this object may be waiting.
+  std::atomic<std::chrono::milliseconds::rep> mOperationTimeoutMs{kOperationTimeout.count()};
   std::string mSubject;
   std::string mDescription;
   std::string mOwner;

@@ -11,7 +11,6 @@
 
 #include "foundation/XQError.h"
 #include "mucbody.pb.h"
-#include "src/chatroom/XQChatroomProtocolSide.h"
 #include "src/message/XQChatroomPrivate.h"
 #include "tests/core/session/SessionTestSupport.h"
 #include "tests/protocol/ChatClientHarness.h"
@@ -288,24 +287,12 @@ TEST_F(GroupPrivateProtocolTest, SecondWaitOfOneOperationIsBusyAndALeaveEndsTheW
   EXPECT_EQ(joins, 1u);
 }
 
-}  // namespace
-
-// Reaches the join's wait of the chat-room manager's side of a room.
-class XQChatroomProtocolSidePeer {
- public:
-  static bool joinWaits(XQChatroomProtocolSide& side) {
-    return side.mTracker->isWaiting(side.identifierForOperation(MUCBody::JOIN));
-  }
-};
-
-namespace {
 
 // A join begun while a leave of the room is out unanswered: the server's last word on the room
 // must be the one the client keeps. A leave that succeeds ends the join, which never goes out; a
 // leave that fails lets it go out after it.
 struct JoinBehindLeaveCase {
   const char* name;
-  bool chatroomSide;  // the chat-room manager's side, else the per-group operations object
   int leaveStatus;    // the status of the server's word on the leave (0: done)
   int leaveResult;
   std::vector<int> serverReads;  // the room's operations the server reads, in order
@@ -320,19 +307,11 @@ TEST_P(JoinBehindLeaveTest, AJoinBegunWhileALeaveIsOutGoesOutOnlyWhenTheLeaveFai
   const JoinBehindLeaveCase& c = GetParam();
   silence(pb::MUCBody::LEAVE);
   XQChatroomPrivate helper("r1");
-  XQChatroomProtocolSide side("r1", std::chrono::seconds(30));
-  std::function<int()> join = [&] { return helper.joinGroup("alice", "", false); };
-  std::function<int()> leave = [&] { return helper.leaveGroup(""); };
-  std::function<bool()> joinWaits = [&] { return helper.isBusyForOperation(MUCBody::JOIN); };
-  if (c.chatroomSide) {
-    side.createMUCRoomIfNecessary(&client, "alice", kDomain, protocol::JID("r1", "org#app", "group.example", ""));
-    join = [&] { return side.joinGroup("alice", "", false); };
-    leave = [&] { return side.leaveGroup("alice"); };
-    joinWaits = [&] { return XQChatroomProtocolSidePeer::joinWaits(side); };
-  } else {
-    attach(helper);
-    helper.setOperationTimeout(std::chrono::seconds(30));
-  }
+  attach(helper);
+  helper.setOperationTimeout(std::chrono::seconds(30));
+  auto join = [&] { return helper.joinGroup("alice", "", false); };
+  auto leave = [&] { return helper.leaveGroup(""); };
+  auto joinWaits = [&] { return helper.isBusyForOperation(MUCBody::JOIN); };
   auto leaving = std::async(std::launch::async, leave);
   ASSERT_TRUE(serverReads("r1", 1));
   auto joining = std::async(std::launch::async, join);
@@ -359,12 +338,9 @@ TEST_P(JoinBehindLeaveTest, AJoinBegunWhileALeaveIsOutGoesOutOnlyWhenTheLeaveFai
 INSTANTIATE_TEST_SUITE_P(
     Rooms, JoinBehindLeaveTest,
     testing::Values(
-        JoinBehindLeaveCase{"GroupLeaveDone", false, 0, 0, {pb::MUCBody::LEAVE}},
-        JoinBehindLeaveCase{"GroupLeaveRefused", false, pb::MUCBody_Status::PERMISSION_DENIED,
-                            XQError::GROUP_PERMISSION_DENIED, {pb::MUCBody::LEAVE, pb::MUCBody::JOIN}},
-        JoinBehindLeaveCase{"ChatroomLeaveDone", true, 0, 0, {pb::MUCBody::LEAVE}},
-        JoinBehindLeaveCase{"ChatroomLeaveRefused", true, pb::MUCBody_Status::PERMISSION_DENIED,
-                            XQError::GROUP_PERMISSION_DENIED, {pb::MUCBody::LEAVE, pb::MUCBody::JOIN}}),
+        JoinBehindLeaveCase{"LeaveDone", 0, 0, {pb::MUCBody::LEAVE}},
+        JoinBehindLeaveCase{"LeaveRefused", pb::MUCBody_Status::PERMISSION_DENIED, XQError::GROUP_PERMISSION_DENIED,
+                            {pb::MUCBody::LEAVE, pb::MUCBody::JOIN}}),
     [](const testing::TestParamInfo<JoinBehindLeaveCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GroupPrivateProtocolTest, CancelEndsEveryWaitWithTheGivenCode) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,10 +142,12 @@ int runOwner(const std::string& user, IQuaroChatroomManager& rooms, RoomTourDele
     std::fprintf(stderr, "[%s] the member did not leave\n", user.c_str());
     return 1;
   }
-  using Values = QuaroChatResult<std::map<std::string, std::string>>;
+  using Values = QuaroChatResult<std::optional<std::map<std::string, std::string>>>;
   const Values values = awaitTour<Values>([&](auto done) { rooms.fetchChatroomAllAttributes(roomId, done); });
   if (!values) return failed(user, "fetching attributes", values.error());
-  for (const auto& [key, value] : values.value()) step(user, "attribute " + key + " = " + value);
+  for (const auto& [key, value] : values.value().value_or(std::map<std::string, std::string>())) {
+    step(user, "attribute " + key + " = " + value);
+  }
   if (auto error = rooms.destroyChatroom(roomId)) return failed(user, "destroying the room", *error);
   step(user, "destroyed room " + roomId);
   return 0;

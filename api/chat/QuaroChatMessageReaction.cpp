@@ -26,8 +26,9 @@ std::shared_ptr<QuaroChatMessageReaction> QuaroChatCoreAccess::reactionWithCoreI
   return reaction;
 }
 
-std::string QuaroChatMessageReaction::reaction() const {
-  return mImpl ? QuaroChatStringUtil::stdToNSString(reactionCoreOf(mImpl)->reaction()) : std::string();
+std::optional<std::string> QuaroChatMessageReaction::reaction() const {
+  if (!mImpl) return std::nullopt;
+  return QuaroChatStringUtil::stdToNSString(reactionCoreOf(mImpl)->reaction());
 }
 
 unsigned long QuaroChatMessageReaction::count() const { return mImpl ? reactionCoreOf(mImpl)->count() : 0; }

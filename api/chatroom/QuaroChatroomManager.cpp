@@ -869,7 +869,7 @@ void QuaroChatroomManager::removeChatroomAttributeForced(const std::string& room
 void QuaroChatroomManager::fetchChatroomAttributes(const std::string& roomId, const Names& keys,
                                                    AttributeValuesCompletion completion) {
   using Values = std::map<std::string, std::string>;
-  using R = QuaroChatResult<Values>;
+  using R = QuaroChatResult<std::optional<Values>>;
   background<R>(
       [=, this] {
         return onCore<R>(
@@ -879,26 +879,26 @@ void QuaroChatroomManager::fetchChatroomAttributes(const std::string& roomId, co
               tenvik::XQError error;
               const std::string text = rooms->fetchChatRoomMetaFromSever(roomId, keys, error);
               if (auto failure = errorFromCore(error)) return *failure;
-              // A result that is no JSON object gives no values (and no error); a value that is
-              // not a text is kept as its JSON text.
-              Values values;
+              // A result that is no JSON gives nothing and no error, and so does JSON that is no
+              // object (there is no map to give); a value that is not a text is kept as its JSON
+              // text.
               rapidjson::Document parsed;
-              if (roomParseMap(text, parsed) && parsed.IsObject()) {
-                for (const auto& member : parsed.GetObject()) {
-                  std::string value;
-                  if (member.value.IsString()) {
-                    value.assign(member.value.GetString(), member.value.GetStringLength());
-                  } else {
-                    rapidjson::StringBuffer buffer;
-                    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-                    member.value.Accept(writer);
-                    value.assign(buffer.GetString(), buffer.GetSize());
-                  }
-                  values.emplace(std::string(member.name.GetString(), member.name.GetStringLength()),
-                                 std::move(value));
+              if (!roomParseMap(text, parsed) || !parsed.IsObject()) return std::optional<Values>();
+              Values values;
+              for (const auto& member : parsed.GetObject()) {
+                std::string value;
+                if (member.value.IsString()) {
+                  value.assign(member.value.GetString(), member.value.GetStringLength());
+                } else {
+                  rapidjson::StringBuffer buffer;
+                  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+                  member.value.Accept(writer);
+                  value.assign(buffer.GetString(), buffer.GetSize());
                 }
+                values.emplace(std::string(member.name.GetString(), member.name.GetStringLength()),
+                               std::move(value));
               }
-              return values;
+              return std::optional<Values>(std::move(values));
             },
             shutDownError());
       },

@@ -155,7 +155,9 @@ class IQuaroChatroomManager {
   // the failed keys.
   using AttributesCompletion =
       std::function<void(std::optional<QuaroChatError> error, std::map<std::string, QuaroChatError> failedKeys)>;
-  using AttributeValuesCompletion = std::function<void(QuaroChatResult<std::map<std::string, std::string>>)>;
+  // Gets the attributes by key; nothing (and no error) when the service's answer is no JSON.
+  using AttributeValuesCompletion =
+      std::function<void(QuaroChatResult<std::optional<std::map<std::string, std::string>>>)>;
 
   virtual ~IQuaroChatroomManager() = default;
 

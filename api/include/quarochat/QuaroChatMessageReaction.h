@@ -10,10 +10,11 @@ namespace quarochat {
 
 class QuaroChatMessageReaction {
  public:
-  // A reaction without a core value: "", 0, no user list (nothing), false.
+  // A reaction without a core value: no text (nothing), 0, no user list (nothing), false.
   QuaroChatMessageReaction() = default;
 
-  std::string reaction() const;
+  // The reaction text; nothing without a core value.
+  std::optional<std::string> reaction() const;
   unsigned long count() const;
   // The users who added it, in the core's order; nothing without a core value.
   std::optional<std::vector<std::string>> userList() const;

@@ -133,7 +133,7 @@ class ChatEvents : public QuaroChatManagerDelegate {
     for (const auto& change : changes) {
       std::string line = "reactions " + change->messageId() + ":";
       for (const auto& reaction : change->reactions()) {
-        line += " " + reaction->reaction() + " x" + std::to_string(reaction->count());
+        line += " " + reaction->reaction().value_or("") + " x" + std::to_string(reaction->count());
       }
       add(line);
       add("reaction change of " + change->messageId() + " in " + change->conversationId());

@@ -18,7 +18,7 @@ namespace {
 TEST(QuaroChatMessageReactionTest, ReactionReadsItsCoreValueLive) {
   EXPECT_EQ(QuaroChatCoreAccess::reactionWithCoreImpl(nullptr), nullptr);
   const QuaroChatMessageReaction empty;
-  EXPECT_EQ(empty.reaction(), "");
+  EXPECT_EQ(empty.reaction(), std::nullopt);
   EXPECT_EQ(empty.count(), 0u);
   EXPECT_EQ(empty.userList(), std::nullopt);
   EXPECT_FALSE(empty.isAddedBySelf());
@@ -35,10 +35,10 @@ TEST(QuaroChatMessageReactionTest, ReactionReadsItsCoreValueLive) {
   EXPECT_EQ(reaction->userList()->back(), "me");
 }
 
-TEST(QuaroChatMessageReactionTest, UserListTellsNoneFromEmpty) {
+TEST(QuaroChatMessageReactionTest, TextAndUserListTellNoneFromEmpty) {
   using quarochat::test::presenceText;
   auto nobody = QuaroChatCoreAccess::reactionWithCoreImpl(
-      std::make_shared<tenvik::XQMessageReaction>("+1", 0, std::vector<std::string>{}, false));
+      std::make_shared<tenvik::XQMessageReaction>("", 0, std::vector<std::string>{}, false));
   auto two = QuaroChatCoreAccess::reactionWithCoreImpl(
       std::make_shared<tenvik::XQMessageReaction>("+1", 2, std::vector<std::string>{"a", "b"}, false));
   auto released = QuaroChatCoreAccess::reactionWithCoreImpl(
@@ -47,17 +47,20 @@ TEST(QuaroChatMessageReactionTest, UserListTellsNoneFromEmpty) {
   const QuaroChatMessageReaction made;
   struct Row {
     const char* name;
-    std::string read;
-    const char* expected;  // "nil" or the size
+    const QuaroChatMessageReaction& reaction;
+    const char* users;                 // "nil" or the size
+    std::optional<std::string> text;  // none: nil
   };
   const Row rows[] = {
-      {"made without a core value", presenceText(made.userList()), "nil"},
-      {"core value released", presenceText(released->userList()), "nil"},
-      {"core value without users", presenceText(nobody->userList()), "0"},
-      {"core value with two users", presenceText(two->userList()), "2"},
+      {"made without a core value", made, "nil", std::nullopt},
+      {"core value released", *released, "nil", std::nullopt},
+      {"core value without users or text", *nobody, "0", ""},
+      {"core value with two users", *two, "2", "+1"},
   };
-  for (const Row& row : rows) EXPECT_EQ(row.read, row.expected) << row.name;
-  EXPECT_EQ(made.reaction(), "");  // the text stays a string
+  for (const Row& row : rows) {
+    EXPECT_EQ(presenceText(row.reaction.userList()), row.users) << row.name;
+    EXPECT_EQ(row.reaction.reaction(), row.text) << row.name;
+  }
 }
 
 TEST(QuaroChatMessageReactionTest, OperationIsASnapshot) {

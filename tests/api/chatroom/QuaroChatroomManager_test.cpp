@@ -260,7 +260,7 @@ TEST_F(QuaroChatroomManagerTest, AttributesSetAndRemovedReachTheOtherMemberAndOt
   ASSERT_EQ(partly.failedKeys.size(), 1u);
   EXPECT_EQ(partly.failedKeys.at("mood").code(), QuaroChatErrorCode::ChatroomPermissionDenied);
 
-  using Values = QuaroChatResult<std::map<std::string, std::string>>;
+  using Values = QuaroChatResult<std::optional<std::map<std::string, std::string>>>;
   const Values all = awaitCompletion<Values>([&](auto done) { aliceRooms->fetchChatroomAllAttributes(roomId, done); });
   ASSERT_TRUE(all.hasValue()) << all.error().errorDescription();
   EXPECT_EQ(all.value(), (std::map<std::string, std::string>{{"food", "soup"}, {"mood", "calm"}, {"topic", "sports"}}));
@@ -281,6 +281,31 @@ TEST_F(QuaroChatroomManagerTest, AttributesSetAndRemovedReachTheOtherMemberAndOt
   const E empty = awaitCompletion<E>([&](auto done) { bobRooms->removeChatroomAttribute(roomId, "", done); });
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->code(), QuaroChatErrorCode::InvalidParam);
+}
+
+TEST_F(QuaroChatroomManagerTest, AFetchWhoseResultIsNoJsonGivesNeitherErrorNorValues) {
+  alice = loggedIn("alice");
+  const auto created = rooms(*alice)->createChatroomWithSubject("lobby", "all of us", {}, "welcome", 50);
+  ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
+  roomId = created.value()->chatroomId().value_or("");
+  // The fetch is first refused for its token; once renewed, the answer's "data" is no object,
+  // which leaves the core with an empty result and no error.
+  auto fetches = std::make_shared<std::atomic<int>>(0);
+  service.rest().setResponder([this, fetches](const tenvik::test::TestHttpRequest& request) {
+    if (request.method == "POST" && request.uri.find("/metadata/chatroom/" + roomId) != std::string::npos) {
+      if (fetches->fetch_add(1) == 0) {
+        return tenvik::test::reply(401, R"({"error": "unauthorized", "error_code": 401})");
+      }
+      return tenvik::test::reply(200, R"({"data": "no attributes here"})");
+    }
+    return service.dispatch(request);
+  });
+  using Values = QuaroChatResult<std::optional<std::map<std::string, std::string>>>;
+  const Values fetched =
+      awaitCompletion<Values>([&](auto done) { rooms(*alice)->fetchChatroomAllAttributes(roomId, done); });
+  ASSERT_TRUE(fetched.hasValue()) << fetched.error().errorDescription();
+  EXPECT_EQ(fetched.value(), std::nullopt);
+  EXPECT_EQ(fetches->load(), 2);
 }
 
 TEST_F(QuaroChatroomManagerTest, AnOwnersMuteReachesTheMutedMember) {

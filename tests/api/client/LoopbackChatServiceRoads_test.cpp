@@ -47,7 +47,8 @@ class RoadEvents : public QuaroChatManagerDelegate,
   void messageReactionDidChange(const std::vector<std::shared_ptr<QuaroChatMessageReactionChange>>& changes) override {
     for (const auto& change : changes) {
       for (const auto& reaction : change->reactions()) {
-        add("reaction " + change->messageId() + " " + reaction->reaction() + " " + std::to_string(reaction->count()));
+        add("reaction " + change->messageId() + " " + reaction->reaction().value_or("") + " " +
+            std::to_string(reaction->count()));
       }
     }
   }

@@ -244,18 +244,15 @@ int QuaroChatHTTPRequest::onProgress(void* self, int64_t downloadTotal, int64_t 
 
 void QuaroChatHTTPRequest::applyHeaders(bool callerFields, bool bodyFields) {
   curl_slist* list = nullptr;
-  bool callerNamesEncodings = false;
   bool callerNamesType = false;
   if (callerFields) {
     for (const auto& [name, value] : mHeaderFields) {
       const std::string lower = XQStringUtil::lowercaseString(name);
       if (!bodyFields && (lower == "content-type" || lower == "content-length")) continue;
-      if (lower == "accept-encoding") callerNamesEncodings = true;
       if (lower == "content-type") callerNamesType = true;
       list = curl_slist_append(list, (name + ": " + value).c_str());
     }
   }
-  if (mAskPlainBody && !callerNamesEncodings) list = curl_slist_append(list, "Accept-Encoding: identity");
   // A body is labelled by the caller's own line or not at all (libcurl would call it a form).
   if (!callerNamesType) list = curl_slist_append(list, "Content-Type:");
   // The platform sends the body at once, without waiting for "100 Continue".

@@ -112,9 +112,6 @@ class QuaroChatHTTPRequest {
   // hop gets the caller's fields, not even one back to the first origin.
   bool mLeftFirstOrigin = false;
   bool mFollowRedirects = false;
-  // Downloads ask for the plain body ("Accept-Encoding: identity") unless the caller's fields
-  // name encodings; a compressed answer sent anyway is still inflated, and counted so.
-  bool mAskPlainBody = false;
   BodySource mBody;
   bool mHasBody = false;
   ProgressHandler mProgress;

@@ -284,9 +284,6 @@ std::unique_ptr<QuaroChatHTTPRequest> QuaroChatHTTPRequestManager::httpDownloadR
   auto request = newRequest(url, true);
   if (!request) return nullptr;
   setTimeoutInterval(*request, secondsToMilliseconds(timeoutInterval));
-  // A file is fetched as it is stored: a compressed answer would only be inflated here, on the
-  // way to the disk.
-  request->mAskPlainBody = true;
   setHeaders(*request, headers);
   setMethod(*request, "GET", false);
   request->mDownloadToFile = true;

@@ -667,17 +667,17 @@ TEST_F(XQHttpRequestTest, FileTransfersAreTimed) {
       << text;
 }
 
-// A download asks for the file as it is stored, unless its caller names encodings; a host that
-// compresses anyway still gets its answer inflated (and capped as such, see the cap test below).
-TEST_F(XQHttpRequestTest, DownloadsAskForNoContentEncodingUnlessTheCallerNamesOne) {
+// A download offers the encodings the platform inflates, as every request does, unless its
+// caller names its own; a compressed answer reaches the file inflated.
+TEST_F(XQHttpRequestTest, DownloadsOfferThePlatformsEncodingsUnlessTheCallerNamesOne) {
   struct Case {
     const char* name;
     XQVector<std::string> fields;
-    const char* asked;  // the "Accept-Encoding" the host sees
+    const char* asked;  // a part of the "Accept-Encoding" the host sees
   };
   const std::vector<Case> cases = {
-      {"no encoding named", kNoHeaders, "identity"},
-      {"the caller names gzip", headers({"Accept-Encoding:gzip"}), "gzip"},
+      {"no encoding named", kNoHeaders, "gzip"},
+      {"the caller names identity", headers({"Accept-Encoding:identity"}), "identity"},
   };
   TestHttpServer server;
   server.setReply(gzipBombReply(1000));
@@ -687,13 +687,9 @@ TEST_F(XQHttpRequestTest, DownloadsAskForNoContentEncodingUnlessTheCallerNamesOn
     XQHttpRequest request(server.url("/f"), c.fields, target, 30);
     ASSERT_EQ(request.download(nullptr), 200) << request.getErrorDesc();
     EXPECT_EQ(readDownloadedFile(target), std::string(1000, '\0'));
-    EXPECT_EQ(server.requests().back().header("Accept-Encoding").value_or("(none)"), c.asked);
+    EXPECT_NE(server.requests().back().header("Accept-Encoding").value_or("(none)").find(c.asked), std::string::npos);
     fs::remove(target);
   }
-  // Text replies still take what the platform can inflate.
-  std::string response;
-  XQHttpRequest(server.url("/r"), kNoHeaders, XQMap<std::string, XQAttributeValue>(), 30).perform(response);
-  EXPECT_NE(server.requests().back().header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
 }
 
 // A hostile REST host answers with a gzip bomb or a plain flood: every kind of request fails

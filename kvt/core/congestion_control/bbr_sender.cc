@@ -792,7 +792,7 @@ void BbrSender::WritePlotRecords(time::Time event_time, Bandwidth candidate,
                                  const BandwidthSample& last_sample) const {
   auto kbps = [](Bandwidth bandwidth) { return static_cast<int>(bandwidth.ToKBitsPerSecond()); };
   auto ms = [](Delta delta) { return static_cast<int>(delta.ToMilliseconds()); };
-  const std::string key = "bbr " + std::to_string(reinterpret_cast<uintptr_t>(this));
+  const std::string key = std::to_string(reinterpret_cast<uintptr_t>(this));
   if (stats_ != nullptr) {
     const int64_t pacing_bps = stats_->pacing_rate.ToBitsPerSecond();
     const int queueing_ms =

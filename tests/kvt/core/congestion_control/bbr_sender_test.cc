@@ -441,6 +441,9 @@ TEST_F(BbrSenderTest, PlotRecordCarriesTheExcessAckedBytes) {
     for (const auto& [severity, line] : capture.lines()) {
       if (line.find("/recovery window/excess acked): ") == std::string::npos) continue;
       found = true;
+      // Keyed by the sender's address alone, as the other senders' records are.
+      const std::string key = "KEY[" + std::to_string(reinterpret_cast<uintptr_t>(sender_.get())) + "]";
+      EXPECT_NE(line.find(key), std::string::npos) << line;
       const std::string tail = "/" + std::to_string(excess);
       EXPECT_EQ(tail, line.substr(line.size() - std::min(line.size(), tail.size()))) << line;
     }

@@ -8,7 +8,7 @@
 
 namespace tenvik::protocol {
 
-class RoamConfig : public BaseNode {
+class RoamConfig : private BaseNode {
  public:
   // A copy of the schema message `pb`.
   explicit RoamConfig(const pb::RoamConfig& pb);

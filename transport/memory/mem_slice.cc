@@ -44,15 +44,19 @@ MemSlice& MemSlice::operator=(MemSlice&& other) noexcept {
 
 MemSlice::~MemSlice() { MemBuf::Release(buffer_); }
 
-void MemSlice::Initialize(MemBuf* buffer) { Reset(buffer); }
-
-void MemSlice::Reset(MemBuf* buffer) {
-  // Take the new reference first so that resetting to the same block never frees it.
+void MemSlice::Initialize(MemBuf* buffer) {
   MemBuf::AddRef(buffer);
-  MemBuf::Release(buffer_);
   buffer_ = buffer;
   begin_ = 0;
   end_ = buffer == nullptr ? 0 : buffer->Capacity();
+}
+
+void MemSlice::Reset(MemBuf* buffer) {
+  // The old block goes after the new reference is taken: resetting a slice to the block it
+  // alone holds would otherwise free that block and then view it.
+  MemBuf* old = std::exchange(buffer_, nullptr);
+  Initialize(buffer);
+  MemBuf::Release(old);
 }
 
 uint8_t* MemSlice::SetRelativeEndPointer(uint32_t n) {

@@ -27,10 +27,10 @@ class MemSlice {
   MemSlice& operator=(MemSlice&& other) noexcept;
   ~MemSlice();
 
-  // Views all of |buffer| (empty for null) and takes a reference; a block viewed before is
-  // released first, so that nothing leaks.
+  // Views all of |buffer| (empty for null) and takes a reference. Meant for a slice that views
+  // nothing: a block viewed before keeps its reference (use Reset to replace one).
   void Initialize(MemBuf* buffer);
-  // Releases the current block, then views all of |buffer|.
+  // Releases the current block and views all of |buffer|; resetting to the viewed block is safe.
   void Reset(MemBuf* buffer = nullptr);
 
   // Sets the end to begin + |n|, stopping at the capacity (at begin when the sum overflows);

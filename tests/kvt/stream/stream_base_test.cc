@@ -227,6 +227,20 @@ TEST_F(StreamBaseTest, LevelTriggeredWritableFiresEveryTenMillisecondsWhileAbove
   EXPECT_EQ(calls, 3);
 }
 
+TEST_F(StreamBaseTest, LevelTriggeredVisitorReplacingAnEdgeTriggeredOneIsCalledWhileIdle) {
+  MakeOutgoing(std::nullopt, 1000);
+  int edge_calls = 0;
+  int level_calls = 0;
+  stream_->RegisterOutgoingStreamVisitor(OutgoingStreamVisitor{[&](uint32_t) { ++edge_calls; }},
+                                         TriggerMode::kEdgeTriggered);
+  stream_->RegisterOutgoingStreamVisitor(OutgoingStreamVisitor{[&](uint32_t) { ++level_calls; }},
+                                         TriggerMode::kLevelTriggered);
+  // Nothing is in flight, so only the stream timer can tell the new visitor it may write.
+  loop_.AdvanceBy(Delta::FromMilliseconds(30));
+  EXPECT_EQ(level_calls, 3);
+  EXPECT_EQ(edge_calls, 0);
+}
+
 TEST_F(StreamBaseTest, LocalCloseOfUnpairedHeaderWaitsForTheNextAcknowledgement) {
   MakeOutgoing(/*bidirectional_id=*/4);
   Send(10);

@@ -69,8 +69,17 @@ TEST(MemSliceTest, WholeBlockViewStopsAtFourMebibytes) {
   MemSlice full;
   full.Initialize(MemBuf::Create(5u << 20));
   EXPECT_EQ(full.Length(), 5u << 20);
-  full.Initialize(MemBuf::Create(3));  // the first block is released, not leaked
+  full.Reset(MemBuf::Create(3));
   EXPECT_EQ(full.Length(), 3u);
+}
+
+TEST(MemSliceTest, ResetToTheBlockItAloneHoldsKeepsTheBlock) {
+  MemSlice slice(Block("hello"));
+  slice.AdjustBeginPointer(2);
+  slice.Reset(slice.Buffer());  // ASan reports a use after free should the block go first
+  ASSERT_NE(slice.Buffer(), nullptr);
+  EXPECT_EQ(slice.Buffer()->RefCount(), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(slice.Data()), slice.Length()), "hello");
 }
 
 TEST(MemSliceTest, DebugStringWritesHexWithoutLeadingZeros) {

@@ -397,6 +397,8 @@ void Path::OnReplayAlarm() {
   const NetworkAddress peer = remote();
   for (const memory::MemSlice& datagram : cached) {
     ResetReceivePacket();
+    // The kept bytes are plaintext already (see OnPacketReceivedCommonPath): parsed, not decrypted.
+    receive_packet_.set_crypters(nullptr);
     if (!receive_packet_.SerializeFrom(datagram)) continue;
     if (!OnPacketReceivedSlowPath(self, peer, datagram, receive_packet_)) {
       KVT_LOG(logging::kInfo) << *this << " Process cached packet failed, pkt no: " << receive_packet_.pkt_no();

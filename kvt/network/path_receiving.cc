@@ -40,6 +40,10 @@ memory::MemSlice CopyOf(const memory::MemSlice& datagram) {
 
 }  // namespace
 
+// A path is handed plaintext only: the connection's fast path runs without keys, and its slow
+// path has decrypted the datagram in place when it parsed it. So the bytes kept here and the
+// re-parse of a duplicate are parsed without decrypting again (a second decryption would refuse
+// every encrypted datagram).
 bool Path::OnPacketReceivedCommonPath(uint32_t size, PacketNumber number, const memory::MemSlice& datagram) {
   if (!incoming_.has_start()) {
     if (cached_datagrams_.size() < kMaxCachedDatagrams) {
@@ -73,7 +77,7 @@ bool Path::OnPacketReceivedCommonPath(uint32_t size, PacketNumber number, const 
     case IncomingPacketStream::kDuplicate:
       // The peer repeats its first packet to validate the path: its path events count again.
       if (IsPeerInitialPacketNumber(number)) {
-        DataPacket packet(crypters_.get());
+        DataPacket packet;
         if (packet.SerializeFrom(datagram)) ProcessPathEventFrames(clock_->Now(), packet.path_event_frames());
       }
       return false;

@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "kvt/crypto/crypto_tags.h"
+#include "kvt/crypto/crypto_utils.h"
+#include "kvt/crypto/pure_content_shared_key.h"
 #include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/log_capture.h"
 #include "tests/kvt/network/connection_test_endpoint.h"
@@ -215,6 +218,68 @@ TEST_F(ConnectionTest, PacketsSentBeforeTheHandshakeFinishesAreMarkedSoAndNotRet
   ASSERT_GT(link_.recorded(0).size(), sent_before);
   EXPECT_EQ(header_of(link_.recorded(0).back()) & DataPacket::kBeforeHandshakeBit, 0u);
   connection->DestroyFromLower(ErrorCode::kReset, "");
+}
+
+// The AES-GCM keys a handshake derives for |perspective| (both sides from the same secret).
+std::shared_ptr<CrypterPair> HandshakeKeys(Perspective perspective) {
+  const PureContentSharedKey secret{{'s', 'h', 'a', 'r', 'e', 'd'}};
+  auto keys = std::make_shared<CrypterPair>();
+  EXPECT_TRUE(CryptoUtils::DeriveKeys(secret, kAESG, std::string(32, 'c'), std::string(32, 's'), "", "", perspective,
+                                      CryptoUtils::Diversification::Never(), keys.get(), nullptr));
+  return keys;
+}
+
+// A client connected at zero RTT holds the keys but not yet the server's first packet number:
+// what the server sends meanwhile is kept and delivered once the handshake completes.
+TEST_F(ConnectionTest, AnEncryptedDatagramBeforeThePeersFirstNumberIsDeliveredAfterTheHandshake) {
+  const std::shared_ptr<CrypterPair> client_keys = HandshakeKeys(Perspective::kClient);
+  client_ = std::make_unique<ConnectionTestEndpoint>(&platform_, &link_, 0, false, nullptr, client_keys,
+                                                     /*knows_peer_first=*/false);
+  server_ = std::make_unique<ConnectionTestEndpoint>(&platform_, &link_, 1, false, nullptr,
+                                                     HandshakeKeys(Perspective::kServer));
+  Path* path = client()->paths().find(0)->second.get();
+  ASSERT_TRUE(server()->SendStreamData(TestStreamFrame(4, 300)));
+  for (int ms = 0; ms < 1000 && PathPeer::cached_datagrams(path) == 0; ++ms) loop_.AdvanceBy(Ms(1));
+  ASSERT_EQ(PathPeer::cached_datagrams(path), 1u);
+  // Only the kept datagram can bring the frame: the server's re-sends never arrive.
+  link_.direction(1).blocked = true;
+  EXPECT_FALSE(Saw(client_->session.events, "stream 4 300"));
+  ASSERT_TRUE(client()->OnOneRttHandshakeFinished(ConnectionTestEndpoint::Info(0), link_.MakeWriter(0), client_keys));
+  loop_.AdvanceBy(Ms(1));
+  EXPECT_TRUE(Saw(client_->session.events, "stream 4 300"));
+  EXPECT_EQ(PathPeer::cached_datagrams(path), 0u);
+}
+
+// The peer repeating its first packet (a validate request) is answered again, the repeat being
+// encrypted like the first.
+TEST_F(ConnectionTest, AnEncryptedRepeatOfThePeersFirstPacketHasItsValidateAnsweredAgain) {
+  const std::shared_ptr<CrypterPair> server_keys = HandshakeKeys(Perspective::kServer);
+  client_ = std::make_unique<ConnectionTestEndpoint>(&platform_, &link_, 0, false, nullptr,
+                                                     HandshakeKeys(Perspective::kClient));
+  link_.set_recording(true);
+  link_.direction(0).blocked = true;  // the answers are read from the record
+  Path* path = client()->paths().find(0)->second.get();
+  DataPacket first(PacketNumber(400000), 1400, server_keys.get());
+  ASSERT_TRUE(first.AddFrame(PathEventFrame::ValidateRequest(path->path_id_or_default(), PacketNumber(400000))));
+  memory::MemSliceSpan span;
+  ASSERT_TRUE(first.SerializeTo(&span, 0));
+  const std::vector<uint8_t> wire = span.ToRawBuffer();
+  for (int copy = 0; copy < 2; ++copy) {
+    const auto size = static_cast<uint32_t>(wire.size());
+    client()->OnPacketReceived(InMemoryLink::Address(0), InMemoryLink::Address(1),
+                               memory::MemSlice(memory::MemBuf::Create(wire.data(), size), size));
+  }
+  loop_.AdvanceBy(Ms(1));
+  int answers = 0;
+  for (const std::vector<uint8_t>& sent : link_.recorded(0)) {
+    const auto size = static_cast<uint32_t>(sent.size());
+    DataPacket packet(server_keys.get());
+    ASSERT_TRUE(packet.SerializeFrom(memory::MemSlice(memory::MemBuf::Create(sent.data(), size), size)));
+    for (const PathEventFrame& frame : packet.path_event_frames()) {
+      answers += frame.type() == PathEventFrame::kValidate && (frame.flags() & PathEventFrame::kAckFlag) != 0;
+    }
+  }
+  EXPECT_EQ(answers, 2);
 }
 
 // ---- Multipath ----

@@ -103,18 +103,18 @@ class RecordingBuilder : public Connection::EventVisitor {
 
 class ConnectionTestEndpoint {
  public:
-  // Makes the connection of |side| of |link| (side 0 is the client) with |multipath| and |config|
-  // (may be null); both holders (builder and session) are counted.
+  // Makes the connection of |side| of |link| (side 0 is the client) with |multipath|, |config|
+  // (may be null) and |crypters| (null: plain); both holders (builder and session) are counted.
+  // Without |knows_peer_first| the connection is one made at zero RTT: the peer's first packet
+  // number comes with the handshake's completion (Info(side) holds it).
   ConnectionTestEndpoint(FakePlatform* platform, InMemoryLink* link, int side, bool multipath,
-                         const KvtConfig* config = nullptr) {
-    Connection::InitialInfo info;
-    info.self_initial_packet_number = PacketNumber(side == 0 ? 1000 : 400000);
-    info.peer_initial_packet_number = PacketNumber(side == 0 ? 400000 : 1000);
-    info.handshake_rtt = time::Time::Delta::FromMilliseconds(40);
-    info.connection_id = 42;
-    info.perspective = side == 0 ? Perspective::kClient : Perspective::kServer;
+                         const KvtConfig* config = nullptr, std::shared_ptr<CrypterPair> crypters = nullptr,
+                         bool knows_peer_first = true) {
+    Connection::InitialInfo info = Info(side);
     info.enable_multipath = multipath;
-    connection_ = Connection::Create(platform, info, link->MakeWriter(side), nullptr, &builder, &session, nullptr, config);
+    if (!knows_peer_first) info.peer_initial_packet_number = PacketNumber();
+    connection_ = Connection::Create(platform, info, link->MakeWriter(side), std::move(crypters), &builder, &session,
+                                     nullptr, config);
     connection_->AddRef();
     link->set_receiver(side, [this](const NetworkAddress& local, const NetworkAddress& remote,
                                     const memory::MemSlice& datagram) {
@@ -124,6 +124,17 @@ class ConnectionTestEndpoint {
   ~ConnectionTestEndpoint() { Release(); }
   ConnectionTestEndpoint(const ConnectionTestEndpoint&) = delete;
   ConnectionTestEndpoint& operator=(const ConnectionTestEndpoint&) = delete;
+
+  // What |side|'s handshake settles: both first packet numbers, the RTT, the connection id.
+  static Connection::InitialInfo Info(int side) {
+    Connection::InitialInfo info;
+    info.self_initial_packet_number = PacketNumber(side == 0 ? 1000 : 400000);
+    info.peer_initial_packet_number = PacketNumber(side == 0 ? 400000 : 1000);
+    info.handshake_rtt = time::Time::Delta::FromMilliseconds(40);
+    info.connection_id = 42;
+    info.perspective = side == 0 ? Perspective::kClient : Perspective::kServer;
+    return info;
+  }
 
   Connection* connection() const { return connection_; }
   // Lets go of both holds; the connection is gone afterwards.

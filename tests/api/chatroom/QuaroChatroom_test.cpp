@@ -94,9 +94,10 @@ TEST(QuaroChatroomTest, MemberReadsListTheRecordAtTheTimeOfTheRead) {
   // In byte order; a name that is not UTF-8 reads as "".
   EXPECT_EQ(before, (Names{"alice", "carl", ""}));
 
-  const auto* first = core->chatroomMembersSnapshot().get();
+  // Held, so a new list cannot take the old one's address.
+  const auto first = core->chatroomMembersSnapshot();
   core->mucPrivate().addMember("bob");
-  EXPECT_NE(core->chatroomMembersSnapshot().get(), first);
+  EXPECT_NE(core->chatroomMembersSnapshot().get(), first.get());
   // A list taken before the change keeps what it saw.
   EXPECT_EQ(before.size(), 3u);
   EXPECT_EQ(room->memberList(), (Names{"alice", "bob", "carl", ""}));

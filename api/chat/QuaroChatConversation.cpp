@@ -35,7 +35,7 @@ XQConversation::XQMessageSearchDirection conversationCoreDirection(QuaroChatMess
 }
 
 // The core body type of the public body type |type| (core type plus one), or nothing for a value
-// that names no body kind: such a type matches no message.
+// that names no body kind: left out of a set of types, it could match no message there.
 std::optional<CoreBodyType> conversationCoreBodyType(QuaroChatMessageBodyType type) {
   const int32_t core = static_cast<int32_t>(type) - 1;
   if (core < tenvik::XQMessageBody::TEXT || core > tenvik::XQMessageBody::COMBINE) return std::nullopt;
@@ -72,10 +72,11 @@ ConversationSource conversationIdSource(std::string startMessageId, int32_t coun
 
 ConversationSource conversationTypeSource(QuaroChatMessageBodyType type, int64_t timestamp, int32_t count,
                                           std::string sender, QuaroChatMessageSearchDirection direction) {
+  // The public value less one goes to the core as it is: the core's query reads a value that
+  // names no body kind as text.
   return [type, timestamp, count, sender = std::move(sender), direction](XQConversation& core) {
-    const std::optional<CoreBodyType> coreType = conversationCoreBodyType(type);
-    if (!coreType) return CoreMessages();
-    return core.loadMoreMessages(*coreType, timestamp, count, sender, conversationCoreDirection(direction));
+    const auto coreType = static_cast<CoreBodyType>(static_cast<int32_t>(type) - 1);
+    return core.loadMoreMessages(coreType, timestamp, count, sender, conversationCoreDirection(direction));
   };
 }
 

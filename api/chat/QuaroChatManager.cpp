@@ -409,11 +409,14 @@ void QuaroChatManager::downloadAndParseCombineMessage(const MessagePtr& message,
             [&](tenvik::XQChatClient& core) -> qc::QuaroChatResult<MessageList> {
               auto* chat = core.getChatManager();
               if (!isLoggedIn(core) || chat == nullptr) return chatSendNotLogin();
+              // A message without a core message still goes to the core, whose refusal is the answer;
+              // the wrapper's own error stands only when the core reports nothing.
               auto coreMessage = getCorePtrWithMessage(message);
-              if (!coreMessage) return coreMessage.error();
               auto holder = std::make_shared<tenvik::XQError>(tenvik::XQError::EM_NO_ERROR, "");
-              const auto inner = chat->downloadCombineMessages(coreMessage.value(), holder);
+              const auto inner =
+                  chat->downloadCombineMessages(coreMessage ? coreMessage.value() : nullptr, holder);
               if (auto failure = errorFromCore(holder)) return *failure;
+              if (!coreMessage) return coreMessage.error();
               MessageList messages;
               for (const auto& one : inner) {
                 if (one) messages.push_back(QuaroChatCoreAccess::initWithCoreMessage(one));

@@ -113,8 +113,6 @@ XQConversation::XQMessageSearchDirection convFetchDirection(qc::QuaroChatMessage
   return direction == qc::QuaroChatMessageSearchDirection::Down ? XQConversation::DOWN : XQConversation::UP;
 }
 
-// The core body type of a public one (core plus one); none for a value that names no body kind,
-// which then matches no message.
 // The core's body type: the public value less one.
 CoreBodyType convCoreBodyType(qc::QuaroChatMessageBodyType type) {
   return static_cast<CoreBodyType>(static_cast<int32_t>(type) - 1);

@@ -282,8 +282,12 @@ TEST_F(ConversationApiTest, BlockingLoadsConvertTheirArguments) {
   // Public type 1 is the core's text.
   EXPECT_EQ(conversationTestIds(subject->loadMessagesWithType(text, -1, 10, "", up)), (std::vector<std::string>{"r1", "r2", "r3"}));
   EXPECT_EQ(conversationTestIds(subject->loadMessagesWithType(image, -1, 10, "", up)), (std::vector<std::string>{"i1"}));
-  EXPECT_TRUE(subject->loadMessagesWithType(static_cast<QuaroChatMessageBodyType>(0), -1, 10, "", up).empty());
-  EXPECT_TRUE(subject->loadMessagesWithType(static_cast<QuaroChatMessageBodyType>(10), -1, 10, "", up).empty());
+  // A value that names no body kind goes to the core unchecked, whose query reads it as text.
+  for (const int32_t unknown : {0, 10}) {
+    EXPECT_EQ(conversationTestIds(subject->loadMessagesWithType(static_cast<QuaroChatMessageBodyType>(unknown), -1, 10, "", up)),
+              (std::vector<std::string>{"r1", "r2", "r3"}))
+        << unknown;
+  }
   EXPECT_EQ(conversationTestIds(subject->loadMessagesFrom(150, 450, 10)), (std::vector<std::string>{"r2", "r3", "i1"}));
   EXPECT_EQ(conversationTestIds(subject->loadMessagesWithKeyword("hello", -1, 0, "", up)), (std::vector<std::string>{"r3"}));
 
@@ -448,7 +452,7 @@ TEST_P(DamagedStoreApiTest, PagingEndsWithTheStoreErrorAndTheMessagesRead) {
   // worker (the one that met the error among them) runs it.
   const auto unknown = static_cast<QuaroChatMessageBodyType>(99);
   const std::function<void(QuaroChatConversation::MessageListCompletion)> askingNothing[] = {
-      [&](auto done) { subject->loadMessagesWithType(unknown, -1, 20, "", up, done); },
+      [&](auto done) { subject->searchMessagesWithTypes({}, -1, 20, "", up, done); },
       [&](auto done) { subject->searchMessagesWithTypes({unknown}, -1, 20, "", up, done); },
   };
   for (int attempt = 0; attempt < 8; ++attempt) {

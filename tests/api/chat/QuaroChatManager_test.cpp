@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "api/chat/QuaroChatManager.h"
+#include "api/client/QuaroChatCoreAccess.h"
 #include "api/platform/QuaroChatImageUtil.h"
 #include "foundation/QuaroChatHTTPRequestManager.h"
 #include "tests/support/LoopbackChatService.h"
@@ -1332,6 +1333,17 @@ TEST_F(QuaroChatManagerTest, UnpackingACombinedMessageRefusesWhatTheCoreCannotTa
       loop, [&](auto done) { chat(*bob)->downloadAndParseCombineMessage(combined, done); });
   ASSERT_FALSE(loggedOut.result.hasValue());
   EXPECT_EQ(loggedOut.result.error().rawCode(), 201);
+}
+
+TEST_F(QuaroChatManagerTest, UnpackingAMessageWithoutACoreMessageAnswersTheCoresError) {
+  auto bob = start("bob", nullptr);
+  const auto hollow = awaitOutcome<QuaroChatResult<IQuaroChatManager::MessageList>>(loop, [&](auto done) {
+    chat(*bob)->downloadAndParseCombineMessage(QuaroChatCoreAccess::initWithCoreMessage(nullptr), done);
+  });
+  ASSERT_FALSE(hollow.result.hasValue());
+  // The core refuses the missing message as a bad argument; that error, not the wrapper's own, is the answer.
+  EXPECT_EQ(hollow.result.error().rawCode(), tenvik::XQError::INVALID_PARAM);
+  EXPECT_EQ(hollow.result.error().errorDescription(), tenvik::XQError::defaultDescription(tenvik::XQError::INVALID_PARAM));
 }
 
 TEST(QuaroChatManagerTypes, PublicConversationTypesMapToTheCoresWithOneToOneForUnknownValues) {

@@ -14,6 +14,7 @@
 #include "kvt/network/session.h"
 #include "kvt/stream/default_stream_factory.h"
 #include "tests/kvt/fake_platform.h"
+#include "tests/kvt/network/connection_test_endpoint.h"
 #include "tests/kvt/network/in_memory_link.h"
 
 namespace quaro::kvt::test {
@@ -91,13 +92,7 @@ class SessionTestEndpoint : public Connection::EventVisitor {
   SessionTestEndpoint(FakePlatform* platform, InMemoryLink* link, int side, DefaultStreamFactory* factory,
                       const KvtConfig* config = nullptr)
       : link_(link), side_(side) {
-    Connection::InitialInfo info;
-    info.self_initial_packet_number = PacketNumber(side == 0 ? 1000 : 400000);
-    info.peer_initial_packet_number = PacketNumber(side == 0 ? 400000 : 1000);
-    info.handshake_rtt = time::Time::Delta::FromMilliseconds(40);
-    info.connection_id = 42;
-    info.perspective = side == 0 ? Perspective::kClient : Perspective::kServer;
-    connection_ = Connection::Create(platform, info, link->MakeWriter(side), nullptr, this, nullptr, nullptr, config);
+    connection_ = Connection::Create(platform, ConnectionTestEndpoint::Info(side), link->MakeWriter(side), nullptr, this, nullptr, nullptr, config);
     // One reference for this builder stand-in, one for the session.
     connection_->AddRef();
     link->set_receiver(side, [this](const NetworkAddress& local, const NetworkAddress& remote,

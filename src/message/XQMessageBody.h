@@ -13,7 +13,7 @@ namespace tenvik {
 
 class XQMessageBody : public XQBaseObject {
  public:
-  enum XQMessageBodyType {
+  enum XQMessageBodyType : int {
     TEXT = 0,
     IMAGE = 1,
     VIDEO = 2,

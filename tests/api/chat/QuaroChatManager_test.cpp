@@ -212,6 +212,8 @@ Outcome<T> awaitOutcome(const HostLoop& loop, const std::function<void(std::func
 class QuaroChatManagerTest : public LoopbackServiceTest {
  protected:
   QuaroChatManagerTest() : LoopbackServiceTest({"alice", "bob"}) {}
+  // The main queue is the process's: it gets its own thread back before the loop it ran on goes.
+  ~QuaroChatManagerTest() override { quaro::QuaroChatDispatchQueue::mainQueue()->setExecutor({}); }
 
   QuaroChatOptions options() {
     // One work folder for both users: the library keeps its folders per process.

@@ -715,6 +715,8 @@ TEST_F(QuaroChatClientTest, TheCallbackExecutorReceivesEveryCompletionAndDelegat
   // executor task may carry several of them, so the tasks are only known to have run.
   EXPECT_GE(callbacksOnLoop.load(), 2);
   EXPECT_GE(executed.load(), 1);
+  // The main queue is the process's: it gets its own thread back before this loop goes.
+  quaro::QuaroChatDispatchQueue::mainQueue()->setExecutor({});
   {
     std::lock_guard<std::mutex> lock(mutex);
     stop = true;

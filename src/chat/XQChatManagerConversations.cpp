@@ -205,22 +205,27 @@ void XQChatManager::deleteAllMessagesAndConversationsInLocal(XQError& error) {
   removeReceivedAttachments(user);
 }
 
+namespace {
+
+// Empties the user's folder |userName| under |sub| of the work folder |work| ("" for the work
+// folder itself). Without a work folder nothing is removed: the user's folder would be taken from
+// the file-system root.
+bool removeUserFolder(const std::string& work, const std::string& sub, const std::string& userName) {
+  if (work.empty()) return false;
+  const std::string path = conversationPlainChild(sub.empty() ? work : work + "/" + sub, userName);
+  return !path.empty() && XQPathUtil::removeFile(path, false);
+}
+
+}  // namespace
+
 bool XQChatManager::removeSendAttachments(const std::string& userName) {
   std::lock_guard<std::recursive_mutex> guard(mConvAttachmentRemovalMutex);
-  if (!mConfigManager) return false;
-  const std::string work = mConfigManager->workPath();
-  if (work.empty()) return false;  // the user's folder would be taken from the file-system root
-  const std::string path = conversationPlainChild(work + "/appdata", userName);
-  return !path.empty() && XQPathUtil::removeFile(path, false);
+  return mConfigManager && removeUserFolder(mConfigManager->workPath(), "appdata", userName);
 }
 
 bool XQChatManager::removeReceivedAttachments(const std::string& userName) {
   std::lock_guard<std::recursive_mutex> guard(mConvAttachmentRemovalMutex);
-  if (!mConfigManager) return false;
-  const std::string work = mConfigManager->workPath();
-  if (work.empty()) return false;  // the user's folder would be taken from the file-system root
-  const std::string path = conversationPlainChild(work, userName);
-  return !path.empty() && XQPathUtil::removeFile(path, false);
+  return mConfigManager && removeUserFolder(mConfigManager->workPath(), "", userName);
 }
 
 // ---- Conversations on the server -------------------------------------------------------------------

@@ -677,12 +677,14 @@ bool XQAPClientManager::sendAndConfirm(const std::vector<std::string>& payloads)
   if (!loop) return payloads.empty();
   auto taken = std::make_shared<std::promise<bool>>();
   std::future<bool> outcome = taken->get_future();
-  loop->addTask([this, payloads, taken] {
+  // The task holds the only reference to the promise: a loop that drops the task unrun (its queue
+  // unregistered before or after the task was queued) destroys the promise, which breaks it and
+  // ends the wait below.
+  loop->addTask([this, payloads, taken = std::move(taken)] {
     bool all = true;
     for (const std::string& payload : payloads) all = sendReportPacket(payload) && all;
     taken->set_value(all);
   });
-  // A loop that stops drops the task unrun: the promise breaks and the wait ends.
   try {
     return outcome.get();
   } catch (const std::future_error&) {

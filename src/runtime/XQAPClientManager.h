@@ -185,7 +185,7 @@ class XQAPClientManager : public XQAPClientManagerInterface,
   bool sendReportPacket(const std::string& payload);
   void logReportSequence();
   // Hands |payloads| to the report client in order and waits for the loop; true when every one
-  // was taken.
+  // was taken, false (at once) when the loop drops or refuses the task.
   bool sendAndConfirm(const std::vector<std::string>& payloads);
   bool uploadCrashDump(const std::string& folder, const std::string& requestId, const std::string& crashId);
   std::string crashEventPayload(const std::vector<std::string>& fields, const std::string& crashId);

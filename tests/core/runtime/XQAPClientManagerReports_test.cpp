@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -387,6 +390,50 @@ TEST_F(CrashReportTest, RecordsAskedForBeforeTheAppIdIsKnownWaitForALaterStart) 
   EXPECT_EQ(http.requests().size(), 1u);
   EXPECT_EQ(reportedEvents().size(), 1u);
 }
+
+// The loop may stop taking tasks while a report waits for it to take the crash events (the
+// runtime is being cleared): the report then ends at once, and the records stay for the next
+// start since their events were never handed over.
+struct DroppedCase {
+  const char* name;
+  bool queued;  // the loop drops the events' task from its queue, else it refuses to queue it
+};
+
+class CrashReportDroppedTest : public CrashReportTest, public ::testing::WithParamInterface<DroppedCase> {};
+
+TEST_P(CrashReportDroppedTest, TheReportEndsAndTheRecordsStay) {
+  writeRecords(crashLine(""));
+  start();
+  XQEventEngine* loop = XQAPClientManagerPeer::engine(manager).get();
+  if (GetParam().queued) {
+    // The loop is held until the report has handed its events over, then stops taking tasks.
+    auto handedOver = std::make_shared<LogLineWaiter>("sendDataReport");
+    loop->addTask([loop, handedOver] {
+      handedOver->wait(60s);
+      loop->unregisterTaskQueue();
+    });
+  } else {
+    loop->unregisterTaskQueue();
+  }
+  std::promise<void> returned;
+  std::thread reporter([&] {
+    manager.reportCrashEvent(crash.path().string());
+    returned.set_value();
+  });
+  if (returned.get_future().wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "reportCrashEvent still waits for a task the loop dropped";
+    std::fflush(stdout);
+    std::_Exit(1);  // the reporter never returns: nothing else can end this run
+  }
+  reporter.join();
+  EXPECT_TRUE(fs::exists(crash.file("crash_records.csv")));
+  EXPECT_TRUE(record->takenPackets().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Loop, CrashReportDroppedTest,
+                         ::testing::Values(DroppedCase{"DropsTheQueuedTask", true},
+                                           DroppedCase{"RefusesTheTask", false}),
+                         [](const ::testing::TestParamInfo<DroppedCase>& info) { return std::string(info.param.name); });
 
 struct StopCase {
   const char* name;

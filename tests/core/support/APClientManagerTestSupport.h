@@ -55,6 +55,8 @@ class XQAPClientManagerPeer {
     }
     return future.get();
   }
+  // The manager's event loop (null before init and after clear).
+  static std::shared_ptr<XQEventEngine> engine(XQAPClientManager& manager) { return manager.engine(); }
   // The deployment values the manager holds.
   static const XQAPClientManager::Deployment& deployment(const XQAPClientManager& manager) {
     return manager.mDeployment;

@@ -87,16 +87,43 @@ class XQList : public XQSTLBase {
     Guard guard(mutex());
     mList.remove_if(predicate);
   }
-  // Moves every element of |other| to the end of this list, holding both locks in address order.
-  void splice_back(XQList& other) {
+  // Moves elements of another list into this one before |pos|, as std::list::splice: all of
+  // |other|, the element at |it|, or the range [first, last). Between two wrappers both locks are
+  // held, taken in address order; within one wrapper its own lock. Moving a whole list into itself
+  // leaves it unchanged.
+  void splice(const_iterator pos, XQList& other) {
     if (this != &other) {
-      withBothLocked(other, [&] { mList.splice(mList.end(), other.mList); });
+      withBothLocked(other, [&] { mList.splice(pos, other.mList); });
     }
   }
-  // Moves every element of the plain list |other| to the end of this list.
-  void splice_back(Container& other) {
+  void splice(const_iterator pos, XQList&& other) { splice(pos, other); }
+  void splice(const_iterator pos, XQList& other, const_iterator it) {
+    withLocks(other, [&] { mList.splice(pos, other.mList, it); });
+  }
+  void splice(const_iterator pos, XQList&& other, const_iterator it) { splice(pos, other, it); }
+  void splice(const_iterator pos, XQList& other, const_iterator first, const_iterator last) {
+    withLocks(other, [&] { mList.splice(pos, other.mList, first, last); });
+  }
+  void splice(const_iterator pos, XQList&& other, const_iterator first, const_iterator last) {
+    splice(pos, other, first, last);
+  }
+  // The same from a plain list, which the caller alone uses.
+  void splice(const_iterator pos, Container& other) {
     Guard guard(mutex());
-    mList.splice(mList.end(), other);
+    mList.splice(pos, other);
+  }
+  void splice(const_iterator pos, Container&& other) { splice(pos, other); }
+  void splice(const_iterator pos, Container& other, const_iterator it) {
+    Guard guard(mutex());
+    mList.splice(pos, other, it);
+  }
+  void splice(const_iterator pos, Container&& other, const_iterator it) { splice(pos, other, it); }
+  void splice(const_iterator pos, Container& other, const_iterator first, const_iterator last) {
+    Guard guard(mutex());
+    mList.splice(pos, other, first, last);
+  }
+  void splice(const_iterator pos, Container&& other, const_iterator first, const_iterator last) {
+    splice(pos, other, first, last);
   }
   // Moves all elements out into a plain list, leaving this one empty.
   Container take() {
@@ -124,6 +151,17 @@ class XQList : public XQSTLBase {
   const_iterator end() const { return mList.end(); }
 
  private:
+  // Calls |f| holding this list's lock and, when |other| is another list, its lock too.
+  template <typename F>
+  void withLocks(XQList& other, F&& f) {
+    if (this == &other) {
+      Guard guard(mutex());
+      f();
+    } else {
+      withBothLocked(other, std::forward<F>(f));
+    }
+  }
+
   Container mList;
 };
 

@@ -254,6 +254,8 @@ class XQChatManager : public XQChatManagerInterface,
 
   // The body of every queued send of |message|: connection, upload, two transmissions.
   void asyncSendMessage(std::shared_ptr<XQMessage> message) override;
+  // Fails a waiting send that no worker could take after all; takes mSendStoreMutex.
+  void failUnqueuedSend(std::shared_ptr<XQMessage> message) override;
   void downloadAttachments(std::shared_ptr<XQMessage> message, bool thumbnail, bool reportProgress,
                            std::shared_ptr<XQError> error) override;
   void downloadAttachments(const std::shared_ptr<XQMessage>& message, bool thumbnail, bool notify,

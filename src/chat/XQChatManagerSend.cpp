@@ -169,6 +169,14 @@ void XQChatManager::resendMessage(std::shared_ptr<XQMessage> message) {
   if (!mQueues->queueSendMessage(message)) failUnqueuedSendLocked(message);
 }
 
+void XQChatManager::failUnqueuedSend(std::shared_ptr<XQMessage> message) {
+  if (!message) return;
+  // A logout while it waited failed it and told its sender already.
+  if (mPool->takeEndedBySweep(message)) return;
+  std::lock_guard<std::mutex> storing(mSendStoreMutex);
+  failUnqueuedSendLocked(message);
+}
+
 void XQChatManager::failUnqueuedSendLocked(const std::shared_ptr<XQMessage>& message) {
   // No worker took the send (none could be started, or the queues are stopping): it fails now
   // rather than staying pooled and delivering with no send to end it.

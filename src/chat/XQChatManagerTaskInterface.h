@@ -17,6 +17,9 @@ class XQChatManagerTaskInterface {
   virtual ~XQChatManagerTaskInterface() = default;
   // Sends |message| on the calling message-queue thread and reports its outcome.
   virtual void asyncSendMessage(std::shared_ptr<XQMessage> message) = 0;
+  // Fails |message|, a send that was accepted to wait for an earlier one but that no worker
+  // could then take, as a send that could not be queued at all.
+  virtual void failUnqueuedSend(std::shared_ptr<XQMessage> message) = 0;
   // Downloads the thumbnail (|thumbnail|) or the attachment of |message|, reporting progress
   // when |reportProgress|; |error| may be empty.
   virtual void downloadAttachments(std::shared_ptr<XQMessage> message, bool thumbnail, bool reportProgress,

@@ -68,12 +68,15 @@ bool XQChatManagerTaskQueues::queueSendMessage(std::shared_ptr<XQMessage> messag
     lane.push_back(message);
     if (lane.size() > 1) return true;  // an earlier send of the conversation starts it
   }
-  return startSlowSend(manager, mSlowQueue.get(), mSlowLanes, key, std::move(message));
+  // Only this send is in a lane that it starts itself; the caller fails it when it is refused.
+  std::deque<std::shared_ptr<XQMessage>> dropped;
+  return startSlowSend(manager, mSlowQueue.get(), mSlowLanes, key, std::move(message), dropped);
 }
 
 bool XQChatManagerTaskQueues::startSlowSend(XQChatManagerTaskInterface* manager, XQTaskQueue* queue,
                                             const std::shared_ptr<SlowLanes>& lanes, const std::string& key,
-                                            std::shared_ptr<XQMessage> message) {
+                                            std::shared_ptr<XQMessage> message,
+                                            std::deque<std::shared_ptr<XQMessage>>& dropped) {
   // The task runs on |queue|'s own workers, which the pool joins before it is freed: the plain
   // pointer stays valid, and a pool being stopped refuses the next send.
   const bool queued = queue->tryAddTask([manager, queue, lanes, key, message] {
@@ -90,13 +93,22 @@ bool XQChatManagerTaskQueues::startSlowSend(XQChatManagerTaskInterface* manager,
       }
       next = lane->second.front();
     }
-    if (!startSlowSend(manager, queue, lanes, key, next)) {
-      XQLog::error() << "SlowMessageQueue: the next send of a conversation could not be queued";
+    // Each send the lane still held was accepted by its caller and is delivering: when no worker
+    // takes the next one, they all fail rather than stay delivering with nothing to end them.
+    std::deque<std::shared_ptr<XQMessage>> refused;
+    if (!startSlowSend(manager, queue, lanes, key, next, refused)) {
+      XQLog::error() << "SlowMessageQueue: the next send of a conversation could not be queued, " << refused.size()
+                     << " waiting sends fail";
+      for (auto& waiting : refused) manager->failUnqueuedSend(waiting);
     }
   });
   if (!queued) {
     std::lock_guard<std::mutex> guard(lanes->mutex);
-    lanes->waiting.erase(key);
+    auto lane = lanes->waiting.find(key);
+    if (lane != lanes->waiting.end()) {
+      dropped = std::move(lane->second);
+      lanes->waiting.erase(lane);
+    }
   }
   return queued;
 }

@@ -55,6 +55,9 @@ class XQChatManagerTaskQueues {
   // Queues the send (or resend) of |message| on the pool its bodies choose. A send with
   // attachments waits for the earlier ones of its conversation, so the pool's two workers never
   // let a later file of one conversation overtake an earlier one; other conversations go beside.
+  // A waiting send that no worker can take when its turn comes is failed through the manager's
+  // failUnqueuedSend, as are those behind it. Sends are queued one at a time (the manager holds
+  // its send lock).
   bool queueSendMessage(std::shared_ptr<XQMessage> message);
   // Queues the read acknowledgement of the one-to-one |message|; on success only its
   // acknowledged column is written.
@@ -91,10 +94,11 @@ class XQChatManagerTaskQueues {
     std::map<std::string, std::deque<std::shared_ptr<XQMessage>>> waiting;
   };
   // Queues the send of |message|, the head of lane |key|, on "SlowMessageQueue"; when it has
-  // run, the next of the lane follows. False (and the lane dropped) when the pool refused it.
+  // run, the next of the lane follows. When the pool refuses it, the lane is dropped: returns
+  // false and moves the sends the lane held, |message| first, into |dropped|.
   static bool startSlowSend(XQChatManagerTaskInterface* manager, XQTaskQueue* queue,
                             const std::shared_ptr<SlowLanes>& lanes, const std::string& key,
-                            std::shared_ptr<XQMessage> message);
+                            std::shared_ptr<XQMessage> message, std::deque<std::shared_ptr<XQMessage>>& dropped);
 
   Services mServices;
   std::shared_ptr<XQTaskQueue> mFastQueue;

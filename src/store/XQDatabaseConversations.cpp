@@ -330,8 +330,10 @@ std::vector<std::shared_ptr<XQConversation>> XQDatabase::loadAllConversationsFro
       result.push_back(std::move(conversation));
     } else if (!conversations.contains(conversation->conversationId())) {
       // Nobody holds a rejected conversation that the cache does not know: what was loaded for
-      // it goes again.
-      clearMessageForConversation(conversation->conversationId());
+      // it goes again. Its messages stay in the live-message cache with their completions: the
+      // entries of those only this load held lapse with them, and one still live elsewhere (a
+      // send waiting for its acknowledgement, a message the application keeps) is still being
+      // used and must stay the one object of its id.
       state->setStoredLatestMessage(nullptr);
       state->setStoredLatestReceivedMessage(nullptr);
     }

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <future>
+#include <iterator>
+#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,10 +190,35 @@ TEST(XQContainersTest, ListSplicesAnotherListAndTakesItsElements) {
   a.push_back(1);
   b.push_back(2);
   b.push_back(3);
-  a.splice_back(b);
+  a.splice(a.end(), b);
   EXPECT_TRUE(b.empty());
   EXPECT_EQ(a.take(), (std::list<int>{1, 2, 3}));
   EXPECT_TRUE(a.empty());
+}
+
+TEST(XQContainersTest, ListSplicesAtAPositionOneElementOrARange) {
+  XQList<int> a;
+  XQList<int> b;
+  for (int v : {1, 5}) a.push_back(v);
+  for (int v : {2, 3, 4, 6}) b.push_back(v);
+  a.runLocked([&] {
+    b.runLocked([&] {
+      auto second = std::next(a.begin());
+      auto six = std::prev(b.end());
+      a.splice(a.end(), b, six);                                  // one element, at the end
+      a.splice(second, b, std::next(b.begin()), b.end());         // a range, before 5
+      a.splice(a.begin(), std::list<int>{0});                     // a whole plain list, in front
+      a.splice(std::next(a.begin(), 2), b);                       // the rest of b, before 3
+      a.splice(a.end(), a, a.begin());                            // within the list itself
+    });
+  });
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(a.take(), (std::list<int>{1, 2, 3, 4, 5, 6, 0}));
+
+  XQList<int> self;
+  self.push_back(7);
+  self.splice(self.end(), self);  // a whole list into itself: unchanged
+  EXPECT_EQ(self.copy(), (std::list<int>{7}));
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ void QuaroBandwidthEstimation::EndHold(int64_t now) {
   // is forgotten after a minute.
   if (back_channel_->onhold <= 0) return;
   back_channel_->onhold = -1;
-  back_channel_->hold_end_time = static_cast<int32_t>(now);
+  back_channel_->hold_end_time = now;
 }
 
 void QuaroBandwidthEstimation::CheckUserBandwidth(int64_t now) {
@@ -324,7 +324,7 @@ void QuaroBandwidthEstimation::CheckUserBandwidth(int64_t now) {
       bc.bwe_avg = bc.bwe >= bc.bwe_avg ? 0.9 * bc.bwe_avg + 0.1 * bc.bwe : 0.8 * bc.bwe_avg + 0.2 * bc.bwe;
       if (bc.bwe < pre) {
         bc.chold = bc.bwe_avg > 0 ? static_cast<uint32_t>(bc.bwe_avg) : static_cast<uint32_t>(max_kbps_);
-        bc.onhold = static_cast<int32_t>(now);
+        bc.onhold = now;
         if (static_cast<uint64_t>(bc.chold) < static_cast<uint64_t>(bc.prhold) + 80) {
           ++bc.holdcnt;
           bc.chold = std::min(bc.prhold, bc.chold);

@@ -56,8 +56,10 @@ class QuaroBandwidthEstimation {
     bool bwe_valid = false;
     double bwe_avg = 200.0;
     uint32_t prhold = 20000;
-    int32_t onhold = -1;
-    int32_t hold_end_time = -1;
+    // Start of the running hold and end of the last one, in ms of the engine clock; -1 when none.
+    // They keep the whole clock value, so a hold works however long the device has been up.
+    int64_t onhold = -1;
+    int64_t hold_end_time = -1;
     int32_t holdcnt = 0;
     uint32_t chold = 0;
     int32_t up = 0;

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -354,6 +356,44 @@ TEST_F(QuaroChatManagerConversationsTest, FilterAndImportWorkOnTheStore) {
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->errorDescription(), "InvalidConversations");
   EXPECT_EQ(manager->markAllConversationsAsRead(), std::nullopt);
+}
+
+// A filtered load that rejects the conversation of a send waiting for the service's answer leaves
+// that send alone: its completion runs once the answer comes, and it reads delivered.
+TEST_F(QuaroChatManagerConversationsTest, AFilteredLoadRejectingASendsConversationKeepsItsCompletion) {
+  auto alice = loggedIn("alice");
+  auto manager = chat(*alice);
+  // The service holds its answer to alice's text until the load is done (30 s at most).
+  struct Hold {
+    std::promise<void> uploaded;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    std::promise<std::optional<QuaroChatError>> completed;
+  };
+  auto hold = std::make_shared<Hold>();
+  service.chat().setAnswerScript([hold](const std::string& user, const tenvik::pb::Meta& meta,
+                                        tenvik::pb::CommSyncDL&) {
+    if (user == "alice" && meta.ns() == tenvik::pb::Meta::CHAT && !hold->held.exchange(true)) {
+      hold->uploaded.set_value();
+      hold->released.wait_for(30s);
+    }
+    return true;
+  });
+  auto message = QuaroChatMessage::initWithConversationID("bob", "alice", "bob",
+                                                          QuaroChatTextMessageBody::initWithText("hi"), {});
+  manager->sendMessage(message, nullptr, [hold](QuaroChatResult<Manager::MessagePtr> result) {
+    hold->completed.set_value(result.hasValue() ? std::nullopt : std::optional<QuaroChatError>(result.error()));
+  });
+  const bool reached = hold->uploaded.get_future().wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(reached) << "the text never reached the service";
+  EXPECT_TRUE(manager->filterConversationsFromDB(true, [](const Manager::ConversationPtr&) { return false; }).empty());
+  hold->release.set_value();
+  auto outcome = hold->completed.get_future();
+  ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready) << "the send's completion never ran";
+  EXPECT_EQ(outcome.get(), std::nullopt);
+  EXPECT_EQ(message->status(), QuaroChatMessageStatus::Succeed);
+  service.chat().setAnswerScript(nullptr);
 }
 
 TEST_F(QuaroChatManagerConversationsTest, ServerDeletionsReachTheServiceAndItsHistory) {

@@ -35,6 +35,7 @@ class RecordingChatManager : public XQChatManagerTaskInterface {
   void asyncSendMessage(std::shared_ptr<XQMessage> message) override {
     record("send " + message->msgId());
   }
+  void failUnqueuedSend(std::shared_ptr<XQMessage> message) override { record("fail " + message->msgId()); }
   void downloadAttachments(std::shared_ptr<XQMessage> message, bool thumbnail, bool reportProgress,
                            std::shared_ptr<XQError> error) override {
     record(std::string(thumbnail ? "thumbnail " : "attachment ") + message->msgId() +

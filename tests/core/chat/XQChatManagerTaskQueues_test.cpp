@@ -141,6 +141,46 @@ TEST_F(TaskQueuesTest, ASendNoWorkerCanTakeIsRefusedAndLeavesItsConversationFree
   EXPECT_EXIT(refuseASendNoWorkerCanTake(*queues, chat), testing::ExitedWithCode(0), "");
 }
 
+// In a child process: two files wait behind a first one to the same peer; when the first has
+// gone, no worker can take the next. Both waiting sends are failed through the manager, in order,
+// and once threads start again a later file to that peer goes out. Exits 0 when it went so, 1
+// when not, 2 when thread starts could not be made to fail.
+[[noreturn]] void failWaitingSendsNoWorkerCanTake(XQChatManagerTaskQueues::Services services) {
+  struct GatedChat : RecordingChatManager {
+    std::promise<void> started;
+    std::promise<void> release;
+    void asyncSendMessage(std::shared_ptr<XQMessage> message) override {
+      RecordingChatManager::asyncSendMessage(message);
+      if (message->msgId() != "b1") return;
+      started.set_value();
+      release.get_future().wait();
+    }
+  } gated;
+  services.manager = &gated;
+  XQChatManagerTaskQueues queues(services);
+  const auto file = [](const std::string& id) {
+    return sentMessage(id, "bob", 1, std::make_shared<XQFileMessageBody>("/f", XQMessageBody::FILE));
+  };
+  if (!queues.queueSendMessage(file("b1"))) _exit(1);
+  gated.started.get_future().wait();
+  const bool waiting = queues.queueSendMessage(file("b2")) && queues.queueSendMessage(file("b3"));
+  if (!xqtest::starveThreadStarts()) _exit(2);
+  gated.release.set_value();  // b1 ends on the pool's one worker; b2 needs a second one
+  const bool failed = gated.waitForCalls(3);
+  xqtest::endThreadStarvation();
+  const bool later = queues.queueSendMessage(file("b4")) && gated.waitForCalls(4);
+  _exit(waiting && failed && later &&
+                gated.calls() == std::vector<std::string>{"send b1", "fail b2", "fail b3", "send b4"}
+            ? 0
+            : 1);
+}
+
+TEST_F(TaskQueuesTest, WaitingSendsNoWorkerCanTakeFailAndTheConversationGoesOn) {
+  if (!xqtest::kThreadStartsCanBeStarved) GTEST_SKIP() << "thread starts cannot be starved under a sanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(failWaitingSendsNoWorkerCanTake({&chat, &session, store}), testing::ExitedWithCode(0), "");
+}
+
 TEST_F(TaskQueuesTest, AcknowledgementsWriteTheirRowOnlyWhenSent) {
   auto single = XQMessage::createReceiveMessage("bob", "alice", std::make_shared<XQTextMessageBody>("a"),
                                                 XQMessage::SINGLE, "s1");

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "src/message/XQCallback.h"
+#include "src/message/XQCallbackObserverHandle.h"
 #include "src/store/XQConversationPrivate.h"
 #include "src/store/XQDatabaseConstants.h"
 #include "tests/core/store/StoreTestSupport.h"
@@ -264,11 +266,18 @@ TEST_F(ConversationRowsTest, FullLoadTakesLatestMessagesFromOneJoinAndReusesCach
   EXPECT_FALSE(cache.contains("bob"));
 }
 
-TEST_F(ConversationRowsTest, FilterSeesLatestMessagesAndRejectedConversationsLeaveTheCache) {
+// A rejected conversation drops what the load made for it, but a message of it that is live
+// elsewhere (a send waiting for its result, say) keeps its completion and stays the one object of
+// its id, whether or not the manager's cache knows the conversation.
+TEST_F(ConversationRowsTest, FilterSeesLatestMessagesAndRejectedConversationsKeepTheirLiveMessages) {
   storeLatest("bob", "m1");
   storeLatest("carol", "m2");
   auto bobsLive = store->loadMessage("m1", false);
   auto carolsLive = store->loadMessage("m2", false);
+  XQCallbackObserverHandle owner;
+  const auto completion = std::make_shared<XQCallback>(
+      owner, [] { return true; }, [](std::shared_ptr<XQError>) { return true; });
+  bobsLive->setCallback(completion);
   cache.insert({"carol", conversation("carol")});
   bool sawLatest = false;
   const auto filter = [&](std::shared_ptr<XQConversation> each) {
@@ -277,9 +286,9 @@ TEST_F(ConversationRowsTest, FilterSeesLatestMessagesAndRejectedConversationsLea
   };
   EXPECT_TRUE(loadedIds(filter).empty());
   EXPECT_TRUE(sawLatest);
-  // bob was unknown to the cache: his live messages are dropped; carol's stay.
-  EXPECT_NE(store->loadMessage("m1", false), bobsLive);
-  EXPECT_EQ(store->loadMessage("m2", false), carolsLive);
+  EXPECT_EQ(store->loadMessage("m1", false).get(), bobsLive.get());
+  EXPECT_EQ(bobsLive->callback().get(), completion.get());
+  EXPECT_EQ(store->loadMessage("m2", false).get(), carolsLive.get());
 }
 
 // A filter may keep the object it rejects: the object drops what was loaded for it, not the state

@@ -31,6 +31,9 @@ class TrendlineEstimatorPeer {
   static void set_num_of_deltas(TrendlineEstimator* estimator, int deltas) { estimator->num_of_deltas_ = deltas; }
   static void set_last_update(TrendlineEstimator* estimator, int64_t ms) { estimator->last_update_ms_ = ms; }
   static float prev_modified_trend(const TrendlineEstimator& estimator) { return estimator.prev_modified_trend_; }
+  static size_t window_size(const TrendlineEstimator& estimator) { return estimator.window_size_; }
+  static float smoothing_coef(const TrendlineEstimator& estimator) { return estimator.smoothing_coef_; }
+  static float threshold_gain(const TrendlineEstimator& estimator) { return estimator.threshold_gain_; }
   static void Detect(TrendlineEstimator* estimator, float trend, float ts_delta, int64_t now_ms) {
     estimator->Detect(trend, ts_delta, now_ms);
   }
@@ -39,6 +42,7 @@ class TrendlineEstimatorPeer {
 class DelayBasedBwePeer {
  public:
   static AimdRateControl& rate_control(DelayBasedBwe* bwe) { return bwe->rate_control_; }
+  static const TrendlineEstimator& delay_detector(const DelayBasedBwe& bwe) { return *bwe.delay_detector_; }
 };
 
 class SendSideBandwidthEstimationPeer {

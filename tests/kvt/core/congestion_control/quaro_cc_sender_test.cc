@@ -161,6 +161,44 @@ TEST(QuaroBandwidthEstimationTest, HoldCountIsForgottenAMinuteAfterTheLastHoldEn
   EXPECT_EQ(0, bc.holdcnt);
 }
 
+TEST(QuaroBandwidthEstimationTest, AHoldCapsAndEndsTheSameWhateverTheDeviceUptime) {
+  // The engine clock counts from boot: 16 minutes, 34.7 days (past 2^31 ms) and past 2^32 ms.
+  for (const int64_t t0 : {int64_t{1000000}, int64_t{3000000000}, (int64_t{1} << 32) + 1000000}) {
+    Estimation estimation(Estimation::kLevel3, 10, 600, 300, t0);
+    Estimation::BackChannel& bc = QuaroBandwidthEstimationPeer::back_channel(&estimation);
+    PacketActStat::StatReport report{};
+    report.bandwidth = 300;
+    estimation.SetPacketStat(report);
+    estimation.CheckUserBandwidth(t0);
+    // A severe RTT with a high queueing indicator cuts to the delivered rate and starts a hold.
+    for (int i = 0; i < 16; ++i) estimation.SetCurrentRtt(400, t0);
+    bc.min1 = 20;
+    report.bandwidth = 100;
+    report.average_uplink_jitter = 300;
+    estimation.SetPacketStat(report);
+    estimation.CheckUserBandwidth(t0 + 1000);
+    EXPECT_EQ(100, Published(estimation)) << t0;
+    EXPECT_EQ(t0 + 1000, bc.onhold) << t0;
+    EXPECT_FALSE(estimation.TimeToUpdateUserBwEst(t0 + 1500)) << t0;
+    // A calm second with a large delivered rate stays capped at the hold value.
+    for (int i = 0; i < 16; ++i) estimation.SetCurrentRtt(30, t0 + 2000);
+    report.bandwidth = 1000;
+    report.average_uplink_jitter = 0;
+    estimation.SetPacketStat(report);
+    estimation.CheckUserBandwidth(t0 + 2000);
+    EXPECT_EQ(286, Published(estimation)) << t0;
+    EXPECT_EQ(t0 + 1000, bc.onhold) << t0;
+    // The first hold lasts at most ten seconds; its count is forgotten a minute after it ended.
+    estimation.CheckUserBandwidth(t0 + 11000);
+    EXPECT_EQ(600, Published(estimation)) << t0;
+    EXPECT_EQ(-1, bc.onhold) << t0;
+    EXPECT_EQ(t0 + 11000, bc.hold_end_time) << t0;
+    EXPECT_EQ(1, bc.holdcnt) << t0;
+    estimation.CheckUserBandwidth(t0 + 71001);
+    EXPECT_EQ(0, bc.holdcnt) << t0;
+  }
+}
+
 TEST(QuaroBandwidthEstimationTest, RttSamplesFillTheRingBeforeTheAverageCounts) {
   Estimation estimation(Estimation::kLevel3, 10, 600, 300, 1);
   Estimation::BackChannel& bc = QuaroBandwidthEstimationPeer::back_channel(&estimation);

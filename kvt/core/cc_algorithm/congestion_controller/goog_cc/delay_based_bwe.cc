@@ -10,9 +10,12 @@ constexpr int kMaxConsecutiveFailedLookups = 5;
 
 }  // namespace
 
-DelayBasedBwe::DelayBasedBwe()
-    : delay_detector_(std::make_unique<TrendlineEstimator>(trendline_window_size_, trendline_smoothing_coeff_,
-                                                           trendline_threshold_gain_)) {}
+DelayBasedBwe::DelayBasedBwe() {
+  // Built in the body: the three settings it takes are declared after the detector, so they hold
+  // their values only once the initializers have run.
+  delay_detector_ = std::make_unique<TrendlineEstimator>(trendline_window_size_, trendline_smoothing_coeff_,
+                                                         trendline_threshold_gain_);
+}
 
 DelayBasedBwe::Result DelayBasedBwe::IncomingPacketFeedbackVector(
     const std::vector<PacketFeedback>& packet_feedback_vector, std::optional<uint32_t> acked_bitrate_bps,

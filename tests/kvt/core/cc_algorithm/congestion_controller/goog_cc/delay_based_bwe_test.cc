@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
+#include <new>
 
 #include "tests/kvt/core/cc_algorithm/goog_cc_peers.h"
 
@@ -151,6 +153,19 @@ std::vector<PacketFeedback> Packets(int64_t first_send_ms, int count, int64_t sp
     packets.push_back(packet);
   }
   return packets;
+}
+
+TEST(DelayBasedBweTest, TheFirstDetectorHasAWindowOf20ASmoothingOf09AndAGainOf4) {
+  // Built over storage full of a pattern, so a detector made from settings that were not yet set
+  // would show it.
+  alignas(DelayBasedBwe) static unsigned char storage[sizeof(DelayBasedBwe)];
+  std::memset(storage, 0xAB, sizeof(storage));
+  DelayBasedBwe* bwe = new (storage) DelayBasedBwe();
+  const TrendlineEstimator& detector = DelayBasedBwePeer::delay_detector(*bwe);
+  EXPECT_EQ(20u, TrendlineEstimatorPeer::window_size(detector));
+  EXPECT_FLOAT_EQ(0.9f, TrendlineEstimatorPeer::smoothing_coef(detector));
+  EXPECT_FLOAT_EQ(4.0f, TrendlineEstimatorPeer::threshold_gain(detector));
+  bwe->~DelayBasedBwe();
 }
 
 TEST(DelayBasedBweTest, FiveFeedbacksWithoutSendTimesHalveTheEstimate) {

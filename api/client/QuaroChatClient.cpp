@@ -803,6 +803,9 @@ void QuaroChatClient::Impl::startTokenExpireTimer(std::chrono::milliseconds dela
   if (!mPingQueue || mShutDown) return;
   if (delay <= mShortestTokenTimer) delay = mShortestTokenTimer;
   std::lock_guard<std::mutex> lock(mTokenExpireTimerLock);
+  // Another thread may have started a timer since the stop above: cancel it in the same hold of
+  // the lock that makes the new one, so at most one timer runs and the next stop ends it.
+  if (mTokenExpireTimer) mPingQueue->cancelTimer(*mTokenExpireTimer);
   mTokenExpireTimer = mPingQueue->scheduleTimer(delay, delay, [weakSelf = weak_from_this()] {
     auto self = weakSelf.lock();
     if (!self || self->mShutDown) return;

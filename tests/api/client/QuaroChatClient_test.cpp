@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -426,6 +427,36 @@ TEST_F(QuaroChatClientTest, RenewedTokenWarnsAtHalfItsLifeThenExpiresAndLogsOut)
   const std::string defaults = fileText(work.file("xq_user_defaults.json"));
   EXPECT_NE(defaults.find("\"xqLoginWithQuaroToken\":true"), std::string::npos) << defaults;
   EXPECT_EQ(defaults.find(shortLived), std::string::npos);
+}
+
+// A renewal on a host thread and a countdown on the client's queue may start the token check timer
+// at the same moment: one timer stays, and the next stop ends it, so no check fires afterwards.
+TEST_F(QuaroChatClientTest, TokenTimerStartsAtTheSameMomentLeaveOneTimerThatTheStopEnds) {
+  auto client = startClient(loopbackOptions());
+  constexpr auto kInterval = 20ms;
+  QuaroChatClientPeer::setShortestTokenTimer(*client, kInterval);
+  // An hour left of ten: every check warns and keeps the timer repeating.
+  QuaroChatClientPeer::storeTokenTimes(*client, 3600 * 1000, 10 * 3600 * 1000);
+  std::barrier together(2);
+  auto starter = [&] {
+    together.arrive_and_wait();
+    for (int round = 0; round < 5000; ++round) QuaroChatClientPeer::startTokenExpireTimer(*client, kInterval);
+  };
+  std::thread first(starter);
+  std::thread second(starter);
+  first.join();
+  second.join();
+  QuaroChatClientPeer::stopTokenExpireTimer(*client);
+  QuaroChatClientPeer::settleQueues(*client);
+  const auto warnings = [&] {
+    const auto lines = delegate->lines();
+    return std::count(lines.begin(), lines.end(), "will expire 109");
+  };
+  const auto warnedBeforeTheStop = warnings();
+  // A timer left running would fire before a later one-shot of twice its interval.
+  ASSERT_TRUE(QuaroChatClientPeer::waitForQueueTimer(*client, 2 * kInterval));
+  QuaroChatClientPeer::settleQueues(*client);
+  EXPECT_EQ(warnings(), warnedBeforeTheStop);
 }
 
 TEST_F(QuaroChatClientTest, ARefusedRestTokenEndsOnlyATokenLoginWhoseRefusalSaysItExpired) {

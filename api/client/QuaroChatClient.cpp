@@ -889,11 +889,22 @@ void QuaroChatClient::Impl::enterBackground(const std::shared_ptr<QuaroChatAppli
         [](QuaroChatClientDelegate& d) { d.connectionStateDidChange(QuaroChatConnectionState::Disconnected); });
   }
   if (!application) return;
-  // When its time runs out the task ends and the client holds none.
-  const QuaroChatBackgroundTaskIdentifier task =
-      application->beginBackgroundTask([weakSelf = weak_from_this(), weakApplication = std::weak_ptr(application)] {
-        if (auto self = weakSelf.lock()) self->endBackgroundTask(weakApplication.lock());
+  // When its time runs out the task ends itself, not whichever task the client holds by then (a
+  // foreground while connected and a new background begin another), and the client holds none.
+  auto own = std::make_shared<std::atomic<QuaroChatBackgroundTaskIdentifier>>(kQuaroChatBackgroundTaskInvalid);
+  const QuaroChatBackgroundTaskIdentifier task = application->beginBackgroundTask(
+      [weakSelf = weak_from_this(), weakApplication = std::weak_ptr(application), own] {
+        const QuaroChatBackgroundTaskIdentifier ended = own->load();
+        if (auto owner = weakApplication.lock(); owner && ended != kQuaroChatBackgroundTaskInvalid) {
+          owner->endBackgroundTask(ended);
+        }
+        if (auto self = weakSelf.lock()) {
+          std::lock_guard<std::mutex> state(self->mStateLock);
+          self->mBackgroundTaskId = kQuaroChatBackgroundTaskInvalid;
+          self->mBackgroundApplication.reset();
+        }
       });
+  own->store(task);
   std::lock_guard<std::mutex> state(mStateLock);
   mBackgroundTaskId = task;
   mBackgroundApplication = application;

@@ -803,6 +803,9 @@ void QuaroChatClient::Impl::startTokenExpireTimer(std::chrono::milliseconds dela
   if (!mPingQueue || mShutDown) return;
   if (delay <= mShortestTokenTimer) delay = mShortestTokenTimer;
   std::lock_guard<std::mutex> lock(mTokenExpireTimerLock);
+  // Another thread may have started a timer since the stop above: cancel it in the same hold of
+  // the lock that makes the new one, so at most one timer runs and the next stop ends it.
+  if (mTokenExpireTimer) mPingQueue->cancelTimer(*mTokenExpireTimer);
   mTokenExpireTimer = mPingQueue->scheduleTimer(delay, delay, [weakSelf = weak_from_this()] {
     auto self = weakSelf.lock();
     if (!self || self->mShutDown) return;
@@ -886,11 +889,22 @@ void QuaroChatClient::Impl::enterBackground(const std::shared_ptr<QuaroChatAppli
         [](QuaroChatClientDelegate& d) { d.connectionStateDidChange(QuaroChatConnectionState::Disconnected); });
   }
   if (!application) return;
-  // When its time runs out the task ends and the client holds none.
-  const QuaroChatBackgroundTaskIdentifier task =
-      application->beginBackgroundTask([weakSelf = weak_from_this(), weakApplication = std::weak_ptr(application)] {
-        if (auto self = weakSelf.lock()) self->endBackgroundTask(weakApplication.lock());
+  // When its time runs out the task ends itself, not whichever task the client holds by then (a
+  // foreground while connected and a new background begin another), and the client holds none.
+  auto own = std::make_shared<std::atomic<QuaroChatBackgroundTaskIdentifier>>(kQuaroChatBackgroundTaskInvalid);
+  const QuaroChatBackgroundTaskIdentifier task = application->beginBackgroundTask(
+      [weakSelf = weak_from_this(), weakApplication = std::weak_ptr(application), own] {
+        const QuaroChatBackgroundTaskIdentifier ended = own->load();
+        if (auto owner = weakApplication.lock(); owner && ended != kQuaroChatBackgroundTaskInvalid) {
+          owner->endBackgroundTask(ended);
+        }
+        if (auto self = weakSelf.lock()) {
+          std::lock_guard<std::mutex> state(self->mStateLock);
+          self->mBackgroundTaskId = kQuaroChatBackgroundTaskInvalid;
+          self->mBackgroundApplication.reset();
+        }
       });
+  own->store(task);
   std::lock_guard<std::mutex> state(mStateLock);
   mBackgroundTaskId = task;
   mBackgroundApplication = application;

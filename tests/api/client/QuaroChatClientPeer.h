@@ -1,7 +1,9 @@
 #pragma once
-// A test's way into the public client's private state: its user, timers, core caches, queues and
-// push-token binder.
+// A test's way into the public client's private state: its user, timers, token times, core
+// caches, queues and push-token binder.
 #include <chrono>
+#include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -29,6 +31,27 @@ class QuaroChatClientPeer {
   }
   static void setShortestTokenTimer(QuaroChatClient& client, std::chrono::milliseconds shortest) {
     inside(client)->mShortestTokenTimer = shortest;
+  }
+  // The token check timer, started and stopped as a token countdown does.
+  static void startTokenExpireTimer(QuaroChatClient& client, std::chrono::milliseconds delay) {
+    inside(client)->startTokenExpireTimer(delay);
+  }
+  static void stopTokenExpireTimer(QuaroChatClient& client) { inside(client)->stopTokenExpireTimer(); }
+  // Stores token times as a renewal does: the token expires |remaining| ms from now after a life
+  // of |period| ms.
+  static void storeTokenTimes(QuaroChatClient& client, int64_t remaining, int64_t period) {
+    auto& impl = *inside(client);
+    impl.mUserDefaults->setInteger(impl.nowMs() + remaining, QuaroChatClientAccess::Impl::kDefaultsTokenTimestamp);
+    impl.mUserDefaults->setInteger(period, QuaroChatClientAccess::Impl::kDefaultsTokenPeriod);
+  }
+  // Returns once a one-shot timer of |delay| made now ran on the client's own queue: every timer
+  // of that queue due before it fired first. False when it did not run within |timeout|.
+  static bool waitForQueueTimer(QuaroChatClient& client, std::chrono::milliseconds delay,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto future = ran->get_future();
+    inside(client)->mPingQueue->scheduleTimer(delay, std::chrono::milliseconds(0), [ran] { ran->set_value(); });
+    return future.wait_for(timeout) == std::future_status::ready;
   }
   // Whether the core's conversation cache was filled from the store since the login.
   static bool conversationsLoaded(QuaroChatClient& client) {

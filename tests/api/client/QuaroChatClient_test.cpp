@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -428,6 +429,36 @@ TEST_F(QuaroChatClientTest, RenewedTokenWarnsAtHalfItsLifeThenExpiresAndLogsOut)
   EXPECT_EQ(defaults.find(shortLived), std::string::npos);
 }
 
+// A renewal on a host thread and a countdown on the client's queue may start the token check timer
+// at the same moment: one timer stays, and the next stop ends it, so no check fires afterwards.
+TEST_F(QuaroChatClientTest, TokenTimerStartsAtTheSameMomentLeaveOneTimerThatTheStopEnds) {
+  auto client = startClient(loopbackOptions());
+  constexpr auto kInterval = 20ms;
+  QuaroChatClientPeer::setShortestTokenTimer(*client, kInterval);
+  // An hour left of ten: every check warns and keeps the timer repeating.
+  QuaroChatClientPeer::storeTokenTimes(*client, 3600 * 1000, 10 * 3600 * 1000);
+  std::barrier together(2);
+  auto starter = [&] {
+    together.arrive_and_wait();
+    for (int round = 0; round < 5000; ++round) QuaroChatClientPeer::startTokenExpireTimer(*client, kInterval);
+  };
+  std::thread first(starter);
+  std::thread second(starter);
+  first.join();
+  second.join();
+  QuaroChatClientPeer::stopTokenExpireTimer(*client);
+  QuaroChatClientPeer::settleQueues(*client);
+  const auto warnings = [&] {
+    const auto lines = delegate->lines();
+    return std::count(lines.begin(), lines.end(), "will expire 109");
+  };
+  const auto warnedBeforeTheStop = warnings();
+  // A timer left running would fire before a later one-shot of twice its interval.
+  ASSERT_TRUE(QuaroChatClientPeer::waitForQueueTimer(*client, 2 * kInterval));
+  QuaroChatClientPeer::settleQueues(*client);
+  EXPECT_EQ(warnings(), warnedBeforeTheStop);
+}
+
 TEST_F(QuaroChatClientTest, ARefusedRestTokenEndsOnlyATokenLoginWhoseRefusalSaysItExpired) {
   struct Case {
     const char* what;
@@ -775,7 +806,7 @@ class RecordingApplication : public QuaroChatApplication {
  public:
   QuaroChatBackgroundTaskIdentifier beginBackgroundTask(std::function<void()> expirationHandler) override {
     std::lock_guard<std::mutex> lock(mutex);
-    expiration = std::move(expirationHandler);
+    expirations.push_back(std::move(expirationHandler));
     events.push_back("begin " + std::to_string(++last));
     return last;
   }
@@ -787,12 +818,14 @@ class RecordingApplication : public QuaroChatApplication {
     std::lock_guard<std::mutex> lock(mutex);
     return events;
   }
-  // The system ends the task's time.
-  void expire() {
+  // The system ends the time of |task| (the n-th task begun, from 1).
+  void expire(QuaroChatBackgroundTaskIdentifier task) {
     std::function<void()> handler;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      handler = expiration;
+      ASSERT_GE(task, 1u);
+      ASSERT_LE(size_t(task), expirations.size());
+      handler = expirations[size_t(task) - 1];
     }
     ASSERT_TRUE(handler);
     handler();
@@ -801,7 +834,7 @@ class RecordingApplication : public QuaroChatApplication {
  private:
   std::mutex mutex;
   std::vector<std::string> events;
-  std::function<void()> expiration;
+  std::vector<std::function<void()>> expirations;
   QuaroChatBackgroundTaskIdentifier last = kQuaroChatBackgroundTaskInvalid;
 };
 
@@ -837,7 +870,7 @@ TEST_F(QuaroChatClientTest, TheBackgroundTaskEndsAtForegroundUnlessTheConnection
       client->applicationDidReceiveRemoteNotification();
       ASSERT_TRUE(delegate->waitForCount("connected", 2));
     }
-    if (c.expires) application->expire();
+    if (c.expires) application->expire(1);
     client->applicationWillEnterForeground(application);
     EXPECT_EQ(application->taken(), c.events);
     if (c.login) {
@@ -845,6 +878,25 @@ TEST_F(QuaroChatClientTest, TheBackgroundTaskEndsAtForegroundUnlessTheConnection
       EXPECT_TRUE(client->isConnected());
     }
   }
+}
+
+// A foreground while connected leaves the first task running and the next background begins a
+// second: when the first task's time runs out, its handler ends the first task, not the second.
+TEST_F(QuaroChatClientTest, AnExpiringBackgroundTaskEndsItselfNotALaterOne) {
+  auto client = startClient(loopbackOptions());
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  ASSERT_TRUE(delegate->waitFor("connected"));
+  auto application = std::make_shared<RecordingApplication>();
+  client->applicationDidEnterBackground(application);
+  ASSERT_TRUE(delegate->waitFor("disconnected"));
+  client->applicationDidReceiveRemoteNotification();
+  ASSERT_TRUE(delegate->waitForCount("connected", 2));
+  client->applicationWillEnterForeground(application);
+  client->applicationDidEnterBackground(application);
+  application->expire(1);
+  EXPECT_EQ(application->taken(), (std::vector<std::string>{"begin 1", "begin 2", "end 1"}));
+  application->expire(2);
+  EXPECT_EQ(application->taken(), (std::vector<std::string>{"begin 1", "begin 2", "end 1", "end 2"}));
 }
 
 TEST_F(QuaroChatClientTest, AHostThatDrainsTheMainQueueRunsEveryCompletionOnItsOwnThread) {

@@ -1,5 +1,7 @@
 #include "kvt/protocol/stream_frame.h"
 
+#include <utility>
+
 #include "kvt/base/data_reader.h"
 #include "kvt/protocol/frame_util.h"
 
@@ -82,11 +84,12 @@ bool StreamFrame::SerializeTo(DataWriter* writer) const {
 bool StreamFrame::SerializeToBack(memory::MemSliceSpan* out) const {
   if (out == nullptr) return false;
   const uint16_t header_size = SerializedHeaderSize();
-  memory::MemBufPtr block(memory::MemBuf::Create(header_size));
-  DataWriter writer(block->Data(), header_size);
+  // The slice holds the block's only reference: a refused header, here or by a full span,
+  // releases it exactly once.
+  memory::MemSlice header(memory::MemBuf::Create(header_size));
+  DataWriter writer(header.Buffer()->Data(), header_size);
   if (!SerializeHeaderTo(&writer)) return false;
-  if (out->EmplaceBack(block.get()) == nullptr) return false;
-  block.release();
+  if (out->EmplaceBack(std::move(header)) == nullptr) return false;
   return SerializePayloadToBack(out);
 }
 

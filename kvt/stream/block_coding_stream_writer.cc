@@ -16,6 +16,12 @@ namespace {
 constexpr Delta kAdaptiveStartDelay = Delta::FromSeconds(10);
 constexpr Delta kAdaptiveInterval = Delta::FromMilliseconds(20);
 
+// The pieces |size| payload bytes make at |limit| bytes a piece, rounded up without wrapping:
+// an unlimited limit gives one piece.
+uint32_t PiecesOf(uint32_t size, uint32_t limit) {
+  return static_cast<uint32_t>((uint64_t{size} + limit - 1) / limit);
+}
+
 // Round trips to reserve for a whole-frame group, by sources, repairs and adjusted loss: the
 // first row whose key is at least the value; beyond the last key of any level, none.
 struct LossBand {
@@ -279,7 +285,7 @@ StreamWriteResult BlockCodingStreamWriter::WriteNewFrame(CachedFrame frame) {
   if (entry == nullptr) return WriteResult::kNoBuffer;
   const uint32_t size = entry->payload.Total();
   const uint32_t limit = GetPayloadLimitation();
-  const uint32_t pieces = size == 0 ? 0 : (size + limit - 1) / limit;
+  const uint32_t pieces = size == 0 ? 0 : PiecesOf(size, limit);
   const bool direct = can_write_ && !meta_writer_ && cache_->queueing_bytes() == 0 && !blocked && waiting_.empty() &&
                       (pieces <= 1 || !encoder_.HasOpenGroup());
   if (direct) {
@@ -307,7 +313,7 @@ uint32_t BlockCodingStreamWriter::WriteFrameFromStreamCache() {
     if (size == 0) return WriteSpecifiedCacheFrame(head, 0);
     if (size <= limit) return WriteSpecifiedCacheFrame(head, 1);
 
-    const uint32_t pieces = (size + limit - 1) / limit;
+    const uint32_t pieces = PiecesOf(size, limit);
     if (!reserved_time_calculator_) reserved_time_calculator_ = std::make_unique<ReservedTimeCalculator>(clock_);
     const uint32_t fec = encoder_.CalculateNextFec(static_cast<uint16_t>(std::min<uint32_t>(pieces, UINT16_MAX)));
     const ConnectionStats& stats = visitor_->GetStats();

@@ -38,6 +38,10 @@ void UnreliableStream::OnStartDestroying(Source source, ErrorCode code, const st
   close_pending_ = true;
   close_callback_ = [this, source, code, detail] { DestroyAndCallBack(source, code, detail); };
   MaybeDestroyFromWriteSide();
+  // A frame the writer gives up (retries used up, or expired) leaves its cache only at the
+  // writer's housekeeping, and no acknowledgement or loss may follow it: while the close waits,
+  // the stream timer runs that housekeeping and checks again.
+  if (close_callback_) SetEnableTimelyCalling(true);
 }
 
 void UnreliableStream::MaybeDestroyFromWriteSide() {
@@ -46,6 +50,12 @@ void UnreliableStream::MaybeDestroyFromWriteSide() {
   const std::function<void()> callback = std::move(close_callback_);
   close_callback_ = nullptr;
   callback();
+}
+
+void UnreliableStream::OnInnerTimer(time::Time now) {
+  if (!close_callback_) return;
+  if (writer() != nullptr) writer()->OnTimer(now);
+  MaybeDestroyFromWriteSide();
 }
 
 void UnreliableStream::OnFrameAckedInBulkInternal(const StreamFrameList&, time::Time) { MaybeDestroyFromWriteSide(); }

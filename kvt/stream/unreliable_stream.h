@@ -34,6 +34,7 @@ class UnreliableStream : public StreamBase {
  protected:
   void OnStartDestroying(Source source, ErrorCode code, const std::string& detail,
                          DestroyStreamOption option) override;
+  void OnInnerTimer(time::Time now) override;
   void OnFrameAckedInBulkInternal(const StreamFrameList& frames, time::Time now) override;
   bool OnFrameLostInternal(uint32_t sequence, const StreamFrame& frame) override;
   void OnSetSelfMaxRetryTimes(uint8_t times) override;

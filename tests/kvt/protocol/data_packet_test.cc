@@ -143,6 +143,20 @@ TEST(DataPacketTest, PlainPacketTravelsAsASharedSliceChain) {
   EXPECT_EQ(parsed.stream_frames()[0].payload()[0].Buffer(), received.Buffer());  // no payload copy
 }
 
+// The first frame's payload slices fill the output span, so the second frame's header is refused.
+TEST(DataPacketTest, PlainPacketWhoseSlicesOverflowTheSpanFails) {
+  memory::MemSliceSpan pieces;
+  for (uint32_t i = 0; i + 1 < memory::MemSliceSpan::kMaxSlices; ++i) pieces.EmplaceBack(SliceOf({0x5A}));
+  StreamFrame first(3);
+  first.set_payload(MemSliceSpanWithCtx(std::move(pieces)));
+  DataPacket packet(PacketNumber(1), 1000, nullptr);
+  ASSERT_TRUE(packet.AddFrame(std::move(first)));
+  ASSERT_TRUE(packet.AddFrame(Stream(5, 4)));
+  memory::MemSliceSpan span;
+  EXPECT_FALSE(packet.SerializeTo(&span, 0));
+  EXPECT_EQ(span.Count(), memory::MemSliceSpan::kMaxSlices);
+}
+
 TEST(DataPacketTest, EncryptedPacketRoundTripsInPlace) {
   CrypterPair crypters{std::make_shared<XorEncrypter>(0x3C), std::make_shared<XorDecrypter>(0x3C)};
   DataPacket packet(PacketNumber(77), 1400, &crypters);

@@ -101,5 +101,16 @@ TEST(StreamFrameTest, SerializeToBackChainsHeaderAndSharedPayload) {
   EXPECT_EQ(span.ToRawBuffer(), Serialize(frame));
 }
 
+// A span holds at most 255 slices; a header it refuses is released once and the span is left as it was.
+TEST(StreamFrameTest, SerializeToBackIntoAFullSpanFails) {
+  memory::MemSliceSpan span;
+  for (uint32_t i = 0; i < memory::MemSliceSpan::kMaxSlices; ++i) ASSERT_NE(span.EmplaceBack(SliceOf({1})), nullptr);
+  StreamFrame frame(5);
+  frame.set_payload(SliceOf({1, 2, 3}));
+  EXPECT_FALSE(frame.SerializeToBack(&span));
+  EXPECT_EQ(span.Count(), memory::MemSliceSpan::kMaxSlices);
+  EXPECT_EQ(span.Total(), memory::MemSliceSpan::kMaxSlices);
+}
+
 }  // namespace
 }  // namespace quaro::kvt::test

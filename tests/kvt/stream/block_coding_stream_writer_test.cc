@@ -46,12 +46,14 @@ class BlockCodingStreamWriterTest : public ::testing::Test {
   ~BlockCodingStreamWriterTest() override {
     if (stream_ != nullptr) stream_->Destroy();
   }
-  // An outgoing unreliable stream with a Reed-Solomon block-coding writer.
-  void MakeStream() {
+  // An outgoing unreliable stream with a Reed-Solomon block-coding writer, with a 32768-byte
+  // send window when |flow_control|.
+  void MakeStream(bool flow_control = false) {
     StreamBase::StreamConfig config;
     config.writer = StreamBase::StreamConfig::WriterConfig{};
     config.writer->writer_type = StreamBase::WriterType::kBlockCodingReedSolomon;
     config.writer->max_retry_times = 5;
+    if (flow_control) config.flow_control = StreamBase::StreamConfig::FlowControlConfig{32768, 32768, 16777216, false};
     stream_ = new StreamBase(5, &visitor_, std::make_unique<DefaultStreamSerializer>(false), 5, {}, loop_.clock(),
                              config);
   }
@@ -84,6 +86,26 @@ TEST_F(BlockCodingStreamWriterTest, WithoutRedundancyFramesGoOutPlain) {
   for (const StreamFrame& frame : visitor_.written) {
     EXPECT_EQ(frame.flags() & 0xFF00, 0);
     EXPECT_EQ(frame.payload_size(), 102u);
+  }
+}
+
+// Fragmentation off means no limit: a frame is never split, and without redundancy it goes out
+// uncoded and uncounted by the flow controller, as with fragmentation on.
+TEST_F(BlockCodingStreamWriterTest, WithoutFragmentationAFrameGoesOutWholeAndUncounted) {
+  for (const bool fragmentation : {true, false}) {
+    SCOPED_TRACE(fragmentation);
+    MakeStream(true);
+    stream_->EnableFragmentation(fragmentation);
+    PassHeaderPhase();
+    const uint32_t window = stream_->flow_controller()->SendWindowSize();
+    Send(100);
+    ASSERT_EQ(visitor_.written.size(), 1u);
+    EXPECT_EQ(visitor_.written[0].flags() & 0xFF00, 0);
+    EXPECT_EQ(visitor_.written[0].payload_size(), 102u);
+    EXPECT_EQ(stream_->flow_controller()->SendWindowSize(), window);
+    stream_->Destroy();
+    stream_ = nullptr;
+    visitor_.written.clear();
   }
 }
 

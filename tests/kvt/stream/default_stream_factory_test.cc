@@ -109,6 +109,37 @@ INSTANTIATE_TEST_SUITE_P(Types, DefaultStreamFactoryTypeTest,
                                            TypeCase{9, Kind::kReliable, 10, true, true, true},
                                            TypeCase{258, Kind::kReliable, 10, true, true, true}));
 
+// A graceful close ends once the writer has given its last frame up, even when no acknowledgement
+// or loss report follows: after its retries ran out, or expired without any report at all.
+TEST_F(DefaultStreamFactoryTest, UnreliableGracefulCloseEndsWhenTheLastFrameIsGivenUp) {
+  for (const bool report_losses : {true, false}) {
+    SCOPED_TRACE(report_losses);
+    DefaultStreamFactory plain;
+    StreamBase* stream = Create(0, kDirectionOutgoing, 0, &plain);
+    stream->SendStreamData(CountingSpan(10), 0, 8, 0);
+    std::vector<StreamFrame> header = visitor_.written;
+    SessionAck(stream, &header, loop_.Now());
+    visitor_.written.clear();
+    stream->SendStreamData(CountingSpan(100), 0, 8, 0);
+    stream->StartDestroying(Source::kSelf, ErrorCode::kNoError, "bye", DestroyStreamOption{});
+    if (report_losses) {
+      int losses = 0;
+      for (; losses < 10 && !visitor_.written.empty(); ++losses) {
+        const StreamFrame lost = visitor_.written.back();
+        visitor_.written.clear();
+        SessionLoss(stream, {lost});
+      }
+      EXPECT_EQ(losses, 6);  // sent once and resent five times
+    }
+    EXPECT_TRUE(visitor_.destroyed.empty());
+    loop_.AdvanceBy(Delta::FromSeconds(10));
+    ASSERT_EQ(visitor_.destroyed.size(), 1u);
+    EXPECT_EQ(visitor_.destroyed[0].source, Source::kSelf);
+    EXPECT_EQ(visitor_.destroyed[0].detail, "bye");
+    visitor_.destroyed.clear();
+  }
+}
+
 TEST_F(DefaultStreamFactoryTest, UnknownTypeGivesNoStream) {
   EXPECT_EQ(Create(12), nullptr);
   EXPECT_EQ(Create(10), nullptr);

@@ -134,7 +134,10 @@ std::string XQChatroomManager::runAttributeCall(AttributeCall& call, XQError& er
         result = XQJsonReader::write(*data);
         lastCode = XQError::EM_NO_ERROR;
       } else {
+        // Whatever an earlier attempt left (a 401 that renewed the token leaves 0), a reply
+        // without attributes to return is a failure.
         XQLog::error() << call.eventName << " data is not an object: " << reply;
+        lastCode = XQError::SERVER_UNKNOWN_ERROR;
       }
       break;
     }

@@ -413,8 +413,13 @@ XQCursorResultRaw<std::shared_ptr<XQContact>> XQContactManager::fetchAllContacts
   report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   if (error.mErrorCode != XQError::EM_NO_ERROR) return {};
   if (!contacts.empty()) {
-    auto distinct = distinctContacts(contacts);
-    mDatabase->saveContacts(distinct);
+    // A page adds to what is stored: a contact already there (from an earlier download or page)
+    // takes the page's remark, and the contacts after it are stored too.
+    const auto distinct = distinctContacts(contacts);
+    mDatabase->runInTransaction([&] {
+      for (const auto& contact : distinct) mDatabase->saveContact(contact);
+      return true;
+    });
   }
   return XQCursorResultRaw<std::shared_ptr<XQContact>>(contacts, nextCursor);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "tests/core/chatroom/ChatroomTestSupport.h"
 
@@ -106,6 +107,30 @@ TEST_F(ChatroomTest, ReadReturnsTheDataObject) {
   answerRest("POST /org/app/metadata/chatroom/r1", reply(404, R"({"error": "x", "error_code": 1})"));
   rooms->fetchChatRoomMetaFromSever("r1", {}, error);
   EXPECT_EQ(error.mErrorCode, 705);
+}
+
+// A read answered with "data" that is not an object fails alike whether it comes first or after
+// a 401 that renewed the token; it is never told as a read of no attributes.
+TEST_F(ChatroomTest, ReadWhoseDataIsNotAnObjectFailsOnEitherAttempt) {
+  constexpr char kReadPath[] = "POST /org/app/metadata/chatroom/r1";
+  struct Case {
+    const char* name;
+    std::vector<TestHttpReply> answers;
+  };
+  const std::vector<Case> cases = {
+      {"first attempt", {reply(200, R"({"data": ["k"]})")}},
+      {"after a renewed token", {reply(401, R"({"error": "x", "error_code": 1})"), reply(200, R"({"data": ["k"]})")}},
+      {"text after a renewed token", {reply(401, R"({"error": "x", "error_code": 1})"), reply(200, R"({"data": "k"})")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = restCalls().size();
+    answerRestInTurn(kReadPath, c.answers);
+    XQError error;
+    EXPECT_EQ(rooms->fetchChatRoomMetaFromSever("r1", {"k"}, error), "");
+    EXPECT_EQ(error.mErrorCode, 303);
+    EXPECT_EQ(restCalls().size() - before, c.answers.size());
+  }
 }
 
 TEST_F(ChatroomTest, RemoveTriesASecondTimeAfterAnyFailure) {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <string>
+
 #include "tests/core/contact/ContactTestSupport.h"
 
 namespace tenvik::test {
@@ -226,6 +230,34 @@ TEST_F(ContactManagerTest, PagedDownloadAddsToTheStoreAndCarriesTheCursor) {
     EXPECT_TRUE(page.cursor.empty());
     EXPECT_EQ(calls(primary).size(), 1u);
   }
+}
+
+// Pages add to the store whatever it holds already: a page that starts with a stored contact
+// still stores the rest, and a contact fetched again takes the page's remark.
+TEST_F(ContactManagerTest, PagedDownloadStoresEveryContactOfAPageOverStoredOnes) {
+  database->saveContact(std::make_shared<XQContact>("a", "old"));
+  database->saveContact(std::make_shared<XQContact>("kept", "k"));
+  const auto remarks = [&] {
+    std::map<std::string, std::string> stored;
+    for (const auto& contact : contacts->fetchAllContactsFromLocal(error)) {
+      stored[contact->getUsername()] = contact->getRemark();
+    }
+    return stored;
+  };
+  std::string cursor;
+  script({reply(200, R"({"data": {"cursor": "c2", "contacts": [{"username": "a", "remark": "new"},
+                                                                  {"username": "b", "remark": "rb"}]}})")});
+  auto page = contacts->fetchAllContactsFromServerByPage(20, cursor, error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(page.result.size(), 2u);
+  EXPECT_EQ(remarks(), (std::map<std::string, std::string>{{"a", "new"}, {"b", "rb"}, {"kept", "k"}}));
+
+  // The same page fetched again, with one remark changed meanwhile.
+  script({reply(200, R"({"data": {"contacts": [{"username": "a", "remark": "new"}, {"username": "b"}]}})")});
+  page = contacts->fetchAllContactsFromServerByPage(20, cursor, error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(page.result.size(), 2u);
+  EXPECT_EQ(remarks(), (std::map<std::string, std::string>{{"a", "new"}, {"b", ""}, {"kept", "k"}}));
 }
 
 TEST_F(ContactManagerTest, RemarkIsStoredOnlyAfterTheServerConfirms) {

@@ -32,9 +32,14 @@ class RecordingCallback : public SessionBuilderCallback {
     contexts.push_back(context);
     SessionBuilderCallback::OnHandshakeErrorWithContext(remote, event, context);
   }
-  void OnHandshakeError(const NetworkAddress&, ErrorEventType event) override { errors.push_back(event); }
+  void OnHandshakeError(const NetworkAddress&, ErrorEventType event) override {
+    errors.push_back(event);
+    if (release_on_error != nullptr) release_on_error->reset();
+  }
 
   bool keep = true;
+  // When set, the builder this points to is let go inside the error report.
+  SessionBuilderPtr* release_on_error = nullptr;
   std::vector<std::unique_ptr<RecordingSessionVisitor>> visitors;
   std::vector<SessionPtr> sessions;
   std::vector<std::vector<uint8_t>> early_data;
@@ -135,6 +140,22 @@ TEST_F(SessionBuilderTest, AFailedAttemptIsReportedWithItsContext) {
   Run(Ms(3000));
   ASSERT_FALSE(client_->callback.errors.empty());
   EXPECT_EQ(client_->callback.contexts[0], 77u);
+}
+
+// A host may let the builder go from inside its error report; the single-connection builder's
+// acceptor goes with it and must not run on after the report.
+TEST_F(SessionBuilderTest, TheSingleConnectionBuilderMayGoInsideItsHandshakeErrorReport) {
+  Make();
+  link_.set_filter([](FakeLink::Datagram*) { return false; });
+  client_->callback.release_on_error = &client_->builder;
+  SessionBuilderInterface::ConnectParams params;
+  params.context = 5;
+  params.handshake_timeout = Ms(500);
+  ASSERT_TRUE(client_->builder->Connect(server_->network->address(), params));
+  Run(Ms(3000));
+  EXPECT_EQ(client_->callback.errors, std::vector<ErrorEventType>{ErrorEventType::kHandshakeTimedOut});
+  EXPECT_EQ(client_->callback.contexts, std::vector<uint64_t>{5});
+  EXPECT_EQ(client_->builder, nullptr);
 }
 
 // Options the acceptor cannot apply come back to the caller, item by item, and leave the

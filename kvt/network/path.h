@@ -162,11 +162,12 @@ class Path : public DelayedDestructor,
     void operator()(Path* path) const;
   };
 
-  // Makes a path over |platform| from |info|, sending through |writer| (owned) sealed with
-  // |crypters| (shared; null: plain), reporting to |visitor| (may be null) through the handle
-  // |handler| (owned, pointed back at the path), with |tracer| (not used for packets) and
-  // |config| (may be null). The caller owns the path and destroys it with Destroy or a Deleter.
-  static Path* Create(PlatformInterface* platform, const InitialInfo& info,
+  // Makes a path over |platform| (a counted reference, held until the path is gone) from |info|,
+  // sending through |writer| (owned) sealed with |crypters| (shared; null: plain), reporting to
+  // |visitor| (may be null) through the handle |handler| (owned, pointed back at the path), with
+  // |tracer| (not used for packets) and |config| (may be null). The caller owns the path and
+  // destroys it with Destroy or a Deleter.
+  static Path* Create(std::shared_ptr<PlatformInterface> platform, const InitialInfo& info,
                       std::unique_ptr<PacketWriterInterface> writer, std::shared_ptr<CrypterPair> crypters,
                       EventVisitor* visitor, std::unique_ptr<PathHandler> handler, Tracer* tracer,
                       const KvtConfig* config);
@@ -358,9 +359,9 @@ class Path : public DelayedDestructor,
     Optional<Delta> update_stats_interval;
   };
 
-  Path(PlatformInterface* platform, const InitialInfo& info, std::unique_ptr<PacketWriterInterface> writer,
-       std::shared_ptr<CrypterPair> crypters, EventVisitor* visitor, std::unique_ptr<PathHandler> handler,
-       Tracer* tracer, const KvtConfig* config);
+  Path(std::shared_ptr<PlatformInterface> platform, const InitialInfo& info,
+       std::unique_ptr<PacketWriterInterface> writer, std::shared_ptr<CrypterPair> crypters, EventVisitor* visitor,
+       std::unique_ptr<PathHandler> handler, Tracer* tracer, const KvtConfig* config);
 
   // path.cc
   void ClosePathLocally(const std::string& reason, Source source, ErrorCode code, const std::string& detail);
@@ -428,7 +429,7 @@ class Path : public DelayedDestructor,
   void OnSendAlgorithmUpdated();
 
   EventVisitor* visitor_;
-  PlatformInterface* platform_;
+  std::shared_ptr<PlatformInterface> platform_;
   const Clock* clock_;
   time::Time creation_time_;
   PacketNumber peer_initial_packet_number_;

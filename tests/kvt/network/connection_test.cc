@@ -174,7 +174,7 @@ TEST_F(ConnectionTest, AConnectionMadeBeforeTheHandshakeCompletesItLater) {
   RecordingSession session;
   RecordingBuilder builder;
   Connection* connection =
-      Connection::Create(&platform_, info, link_.MakeWriter(0), nullptr, &builder, &session, nullptr, nullptr);
+      Connection::Create(Unowned(&platform_), info, link_.MakeWriter(0), nullptr, &builder, &session, nullptr, nullptr);
   EXPECT_FALSE(connection->IsHandshakeComplete());
   info.peer_initial_packet_number = PacketNumber(400000);
   info.handshake_rtt = Ms(30);
@@ -194,7 +194,7 @@ TEST_F(ConnectionTest, PacketsSentBeforeTheHandshakeFinishesAreMarkedSoAndNotRet
   link_.set_recording(true);
   link_.direction(0).blocked = true;  // nothing reaches a peer, nothing is acknowledged
   Connection* connection =
-      Connection::Create(&platform_, info, link_.MakeWriter(0), nullptr, &builder, &session, nullptr, nullptr);
+      Connection::Create(Unowned(&platform_), info, link_.MakeWriter(0), nullptr, &builder, &session, nullptr, nullptr);
   auto header_of = [](const std::vector<uint8_t>& datagram) {
     uint32_t header = 0;
     std::memcpy(&header, datagram.data(), sizeof(header));

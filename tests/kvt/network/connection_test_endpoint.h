@@ -113,7 +113,7 @@ class ConnectionTestEndpoint {
     Connection::InitialInfo info = Info(side);
     info.enable_multipath = multipath;
     if (!knows_peer_first) info.peer_initial_packet_number = PacketNumber();
-    connection_ = Connection::Create(platform, info, link->MakeWriter(side), std::move(crypters), &builder, &session,
+    connection_ = Connection::Create(Unowned(platform), info, link->MakeWriter(side), std::move(crypters), &builder, &session,
                                      nullptr, config);
     connection_->AddRef();
     link->set_receiver(side, [this](const NetworkAddress& local, const NetworkAddress& remote,

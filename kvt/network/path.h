@@ -381,6 +381,8 @@ class Path : public DelayedDestructor,
   bool IsPeerInitialPacketNumber(PacketNumber number) const;
 
   // path_sending.cc
+  // Arms the close of OnPacketNumbersUsedUp when only the reserved numbers are left under the key.
+  void MaybeCloseOnUsedUpNumbers(time::Time now);
   void FlushPendingFrams(time::Time now);
   uint32_t AddPaddingPacket(time::Time now, uint32_t size, PaddingType type);
   void ReinjectAllQueuedAndInflightPkts(const std::string& reason);

@@ -51,6 +51,7 @@ class AesSysGcmEncrypter : public EncrypterInterface {
   size_t GetCiphertextSize(size_t plaintext_size) const override { return plaintext_size + kAuthTagSize; }
   std::string_view GetKey() const override;
   std::string_view GetNoncePrefix() const override;
+  bool HasSealed(uint64_t packet_number) const override { return sealed_.Contains(packet_number); }
 
  private:
   std::shared_ptr<utils::crypto::internal::SymmetricKey> key_;

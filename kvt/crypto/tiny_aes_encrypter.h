@@ -48,6 +48,7 @@ class TinyAesEncrypter : public EncrypterInterface {
   size_t GetCiphertextSize(size_t plaintext_size) const override;
   std::string_view GetKey() const override;
   std::string_view GetNoncePrefix() const override;
+  bool HasSealed(uint64_t packet_number) const override { return sealed_.Contains(packet_number); }
 
  private:
   EVP_CIPHER_CTX* context_ = nullptr;

@@ -22,15 +22,14 @@ const ConnectionStats& EmptyStats() {
 
 }  // namespace
 
-Connection* Connection::Create(PlatformInterface* platform, const InitialInfo& info,
+Connection* Connection::Create(std::shared_ptr<PlatformInterface> platform, const InitialInfo& info,
                                std::unique_ptr<PacketWriterInterface> writer, std::shared_ptr<CrypterPair> crypters,
                                EventVisitor* event_visitor, ConnectionVisitor* visitor, Tracer* tracer,
                                const KvtConfig* config) {
-  return new Connection(platform, info, std::move(writer), std::move(crypters), event_visitor, visitor, tracer,
-                        config);
+  return new Connection(platform, info, std::move(writer), std::move(crypters), event_visitor, visitor, tracer, config);
 }
 
-Connection::Connection(PlatformInterface* platform, const InitialInfo& info,
+Connection::Connection(std::shared_ptr<PlatformInterface> platform, const InitialInfo& info,
                        std::unique_ptr<PacketWriterInterface> writer, std::shared_ptr<CrypterPair> crypters,
                        EventVisitor* event_visitor, ConnectionVisitor* visitor, Tracer* tracer, const KvtConfig* config)
     : perspective_(info.perspective),

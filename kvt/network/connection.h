@@ -101,12 +101,13 @@ class Connection : public DelayedDestructor,
     virtual ~EventVisitor() = default;
   };
 
-  // Makes a connection over |platform| (not owned; outlives it) from |info|, sending through
-  // |writer| (owned), sealing with |crypters| (shared; null: plain), reporting to |event_visitor|
-  // and |visitor| (not owned; may be null), with |tracer| (may be null) and |config| (may be
-  // null). The count of holders starts at 1 (the builder's); each holder lets go with
-  // DestroyFromLower or DestroyFromUpper.
-  static Connection* Create(PlatformInterface* platform, const InitialInfo& info,
+  // Makes a connection over |platform| (a counted reference, held until the connection is gone,
+  // so a host may let its builder go from any callback) from |info|, sending through |writer|
+  // (owned), sealing with |crypters| (shared; null: plain), reporting to |event_visitor| and
+  // |visitor| (not owned; may be null), with |tracer| (may be null) and |config| (may be null).
+  // The count of holders starts at 1 (the builder's); each holder lets go with DestroyFromLower
+  // or DestroyFromUpper.
+  static Connection* Create(std::shared_ptr<PlatformInterface> platform, const InitialInfo& info,
                             std::unique_ptr<PacketWriterInterface> writer, std::shared_ptr<CrypterPair> crypters,
                             EventVisitor* event_visitor, ConnectionVisitor* visitor, Tracer* tracer,
                             const KvtConfig* config);
@@ -234,9 +235,9 @@ class Connection : public DelayedDestructor,
 
   enum class CloseWait : uint8_t { kNone, kLastAck, kTimeWait };
 
-  Connection(PlatformInterface* platform, const InitialInfo& info, std::unique_ptr<PacketWriterInterface> writer,
-             std::shared_ptr<CrypterPair> crypters, EventVisitor* event_visitor, ConnectionVisitor* visitor,
-             Tracer* tracer, const KvtConfig* config);
+  Connection(std::shared_ptr<PlatformInterface> platform, const InitialInfo& info,
+             std::unique_ptr<PacketWriterInterface> writer, std::shared_ptr<CrypterPair> crypters,
+             EventVisitor* event_visitor, ConnectionVisitor* visitor, Tracer* tracer, const KvtConfig* config);
 
   time::Time Now() const { return clock_->Now(); }
   // The path form of |info| (path id 0 in multipath).
@@ -275,7 +276,7 @@ class Connection : public DelayedDestructor,
   int ref_count_ = 1;
   EventVisitor* event_visitor_;
   ConnectionVisitor* visitor_;
-  PlatformInterface* platform_;
+  std::shared_ptr<PlatformInterface> platform_;
   const Clock* clock_;
   std::shared_ptr<CrypterPair> crypters_;
   DataPacket receive_packet_;

@@ -33,7 +33,7 @@ bool SameNumber(PacketNumber a, PacketNumber b) { return ((a.word() ^ b.word()) 
 
 DanglingPath::DanglingPath(EventVisitor* visitor, const NetworkAddress& local, const NetworkAddress& remote,
                            uint64_t connection_id, Optional<uint8_t> path_id, Source source,
-                           const PacketWriterInterface& writer, PlatformInterface* platform,
+                           const PacketWriterInterface& writer, std::shared_ptr<PlatformInterface> platform,
                            std::shared_ptr<CrypterPair> crypters, Tracer* tracer, const KvtConfig* config,
                            std::string trace_text)
     : visitor_(visitor),

@@ -67,9 +67,9 @@ class DanglingPath : public PathInterface {
   // |connection_id| with |path_id| (unknown on the server until the peer names it), opened by
   // |source| (kSelf sends its validation at once), writing through a clone of |writer|, over
   // |platform| with |crypters|, |tracer|, |config| (copied; may be null) and |trace_text|.
-  DanglingPath(EventVisitor* visitor, const NetworkAddress& local, const NetworkAddress& remote,
-               uint64_t connection_id, Optional<uint8_t> path_id, Source source, const PacketWriterInterface& writer,
-               PlatformInterface* platform, std::shared_ptr<CrypterPair> crypters, Tracer* tracer,
+  DanglingPath(EventVisitor* visitor, const NetworkAddress& local, const NetworkAddress& remote, uint64_t connection_id,
+               Optional<uint8_t> path_id, Source source, const PacketWriterInterface& writer,
+               std::shared_ptr<PlatformInterface> platform, std::shared_ptr<CrypterPair> crypters, Tracer* tracer,
                const KvtConfig* config, std::string trace_text);
   ~DanglingPath() override;
   DanglingPath(const DanglingPath&) = delete;
@@ -128,7 +128,7 @@ class DanglingPath : public PathInterface {
   NetworkAddress remote_;
   uint64_t connection_id_;
   std::unique_ptr<PacketWriterInterface> writer_;
-  PlatformInterface* platform_;
+  std::shared_ptr<PlatformInterface> platform_;
   std::shared_ptr<CrypterPair> crypters_;
   Tracer* tracer_;
   std::string trace_text_;

@@ -4,10 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 
 #include "kvt/base/packet_number.h"
-#include "kvt/base/packet_number_indexed_queue.h"
+#include "kvt/base/circular_deque.h"
 #include "kvt/protocol/incoming_packet_stream_interface.h"
 #include "transport/time/time.h"
 
@@ -42,7 +43,7 @@ class IncomingPacketStream : public IncomingPacketStreamInterface {
 
   std::optional<time::Time> GetReceiveTime(PacketNumber number) const override;
   PacketNumber largest_received() const override { return largest_received_; }
-  bool IsReceived(PacketNumber number) const override { return received_.GetEntry(number) != nullptr; }
+  bool IsReceived(PacketNumber number) const override { return Find(number) != nullptr; }
 
   // Sets how far from the largest received number a packet number is still believed.
   void set_window(uint32_t window) { window_ = window; }
@@ -51,15 +52,37 @@ class IncomingPacketStream : public IncomingPacketStreamInterface {
   bool has_start() const { return least_acceptable_.IsInitialized(); }
   PacketNumber least_acceptable() const { return least_acceptable_; }
   // The number of received numbers still recorded.
-  size_t recorded_count() const { return received_.number_of_present_entries(); }
+  size_t recorded_count() const { return in_order_.size() + late_.size(); }
 
  private:
   friend class test::IncomingPacketStreamPeer;
 
+  struct Received {
+    PacketNumber number;
+    time::Time time;
+  };
+
+  // The record of |number|, or null.
+  const Received* Find(PacketNumber number) const;
+  Received* Find(PacketNumber number) {
+    return const_cast<Received*>(static_cast<const IncomingPacketStream*>(this)->Find(number));
+  }
+  // Places |number| on a line that does not wrap, measured from the newest record; exact for the
+  // numbers within half the number space of it, which every record is.
+  uint64_t Key(PacketNumber number) const {
+    return number >= key_anchor_ ? anchor_key_ + (number - key_anchor_) : anchor_key_ - (key_anchor_ - number);
+  }
+
   PacketNumber least_acceptable_;
   PacketNumber largest_received_;
   uint32_t window_ = kDefaultWindow;
-  PacketNumberIndexedQueue<time::Time> received_;
+  // One record per received number, none for the numbers a peer skipped. A number beyond every
+  // record is appended to |in_order_| (ascending); any other goes to |late_|, by its key, so that
+  // a late arrival costs a lookup rather than moving the records after it.
+  CircularDeque<Received> in_order_;
+  std::map<uint64_t, Received> late_;
+  PacketNumber key_anchor_;
+  uint64_t anchor_key_ = 0;
 };
 
 }  // namespace quaro::kvt

@@ -74,6 +74,22 @@ DataPacket* OutgoingPacketStream::GetNextDataPacket() {
   return slot.packet.get();
 }
 
+void OutgoingPacketStream::OnPacketNumberPassedOver(PacketNumber number, Time now) {
+  // The number takes a slot of its own, so that slots and numbers stay in step; the packet under
+  // construction, when one was handed out, moves on to the next slot.
+  std::unique_ptr<DataPacket> open;
+  if (!history_.empty() && !IsSent(history_.back())) {
+    open = std::move(history_.back().packet);
+    history_.pop_back();
+  }
+  PacketTransmissionInfo& skipped = history_.emplace_back();
+  skipped.packet = NewPacket();
+  skipped.packet->set_pkt_no(number);
+  skipped.sent_time = now;
+  if (!first_packet_number_.IsInitialized()) first_packet_number_ = number;
+  if (open != nullptr) history_.emplace_back().packet = std::move(open);
+}
+
 void OutgoingPacketStream::OnPacketSent(const DataPacket& packet, Time now, uint32_t cumulative_sent_bytes) {
   const PacketNumber number = packet.pkt_no();
   last_sent_time_ = now;

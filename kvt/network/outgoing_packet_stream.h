@@ -65,6 +65,7 @@ class OutgoingPacketStream : public OutgoingPacketStreamInterface {
   // Appends a slot (or reuses the newest one when its packet was never sent) and returns its
   // empty packet of the current capacity.
   DataPacket* GetNextDataPacket() override;
+  void OnPacketNumberPassedOver(PacketNumber number, time::Time now) override;
 
   // Records |packet| sent at |now|, with the path's |cumulative_sent_bytes| (0 without statistics).
   void OnPacketSent(const DataPacket& packet, time::Time now, uint32_t cumulative_sent_bytes);

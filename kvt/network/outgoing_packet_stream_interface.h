@@ -31,6 +31,9 @@ class OutgoingPacketStreamInterface : public UnackedPacketMapInterface {
   // size) to fill. The packet stays valid until the next call; the caller writes or abandons it
   // before asking for another.
   virtual DataPacket* GetNextDataPacket() = 0;
+  // Number |number| was passed over at |now| and never goes out: the history records it as sent
+  // and not tracked, before the packet under construction. A history without slots ignores it.
+  virtual void OnPacketNumberPassedOver(PacketNumber /*number*/, time::Time /*now*/) {}
 };
 
 }  // namespace quaro::kvt

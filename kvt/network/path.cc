@@ -90,16 +90,17 @@ void Path::Deleter::operator()(Path* path) const {
   path->Destroy();
 }
 
-Path* Path::Create(PlatformInterface* platform, const InitialInfo& info, std::unique_ptr<PacketWriterInterface> writer,
-                   std::shared_ptr<CrypterPair> crypters, EventVisitor* visitor, std::unique_ptr<PathHandler> handler,
-                   Tracer* tracer, const KvtConfig* config) {
+Path* Path::Create(std::shared_ptr<PlatformInterface> platform, const InitialInfo& info,
+                   std::unique_ptr<PacketWriterInterface> writer, std::shared_ptr<CrypterPair> crypters,
+                   EventVisitor* visitor, std::unique_ptr<PathHandler> handler, Tracer* tracer,
+                   const KvtConfig* config) {
   if (platform == nullptr || writer == nullptr) return nullptr;
   return new Path(platform, info, std::move(writer), std::move(crypters), visitor, std::move(handler), tracer, config);
 }
 
-Path::Path(PlatformInterface* platform, const InitialInfo& info, std::unique_ptr<PacketWriterInterface> writer,
-           std::shared_ptr<CrypterPair> crypters, EventVisitor* visitor, std::unique_ptr<PathHandler> handler,
-           Tracer* tracer, const KvtConfig* config)
+Path::Path(std::shared_ptr<PlatformInterface> platform, const InitialInfo& info,
+           std::unique_ptr<PacketWriterInterface> writer, std::shared_ptr<CrypterPair> crypters, EventVisitor* visitor,
+           std::unique_ptr<PathHandler> handler, Tracer* tracer, const KvtConfig* config)
     : visitor_(visitor),
       platform_(platform),
       clock_(platform->GetClock()),

@@ -162,11 +162,12 @@ class Path : public DelayedDestructor,
     void operator()(Path* path) const;
   };
 
-  // Makes a path over |platform| from |info|, sending through |writer| (owned) sealed with
-  // |crypters| (shared; null: plain), reporting to |visitor| (may be null) through the handle
-  // |handler| (owned, pointed back at the path), with |tracer| (not used for packets) and
-  // |config| (may be null). The caller owns the path and destroys it with Destroy or a Deleter.
-  static Path* Create(PlatformInterface* platform, const InitialInfo& info,
+  // Makes a path over |platform| (a counted reference, held until the path is gone) from |info|,
+  // sending through |writer| (owned) sealed with |crypters| (shared; null: plain), reporting to
+  // |visitor| (may be null) through the handle |handler| (owned, pointed back at the path), with
+  // |tracer| (not used for packets) and |config| (may be null). The caller owns the path and
+  // destroys it with Destroy or a Deleter.
+  static Path* Create(std::shared_ptr<PlatformInterface> platform, const InitialInfo& info,
                       std::unique_ptr<PacketWriterInterface> writer, std::shared_ptr<CrypterPair> crypters,
                       EventVisitor* visitor, std::unique_ptr<PathHandler> handler, Tracer* tracer,
                       const KvtConfig* config);
@@ -358,9 +359,9 @@ class Path : public DelayedDestructor,
     Optional<Delta> update_stats_interval;
   };
 
-  Path(PlatformInterface* platform, const InitialInfo& info, std::unique_ptr<PacketWriterInterface> writer,
-       std::shared_ptr<CrypterPair> crypters, EventVisitor* visitor, std::unique_ptr<PathHandler> handler,
-       Tracer* tracer, const KvtConfig* config);
+  Path(std::shared_ptr<PlatformInterface> platform, const InitialInfo& info,
+       std::unique_ptr<PacketWriterInterface> writer, std::shared_ptr<CrypterPair> crypters, EventVisitor* visitor,
+       std::unique_ptr<PathHandler> handler, Tracer* tracer, const KvtConfig* config);
 
   // path.cc
   void ClosePathLocally(const std::string& reason, Source source, ErrorCode code, const std::string& detail);
@@ -380,6 +381,8 @@ class Path : public DelayedDestructor,
   bool IsPeerInitialPacketNumber(PacketNumber number) const;
 
   // path_sending.cc
+  // Arms the close of OnPacketNumbersUsedUp when only the reserved numbers are left under the key.
+  void MaybeCloseOnUsedUpNumbers(time::Time now);
   void FlushPendingFrams(time::Time now);
   uint32_t AddPaddingPacket(time::Time now, uint32_t size, PaddingType type);
   void ReinjectAllQueuedAndInflightPkts(const std::string& reason);
@@ -428,7 +431,7 @@ class Path : public DelayedDestructor,
   void OnSendAlgorithmUpdated();
 
   EventVisitor* visitor_;
-  PlatformInterface* platform_;
+  std::shared_ptr<PlatformInterface> platform_;
   const Clock* clock_;
   time::Time creation_time_;
   PacketNumber peer_initial_packet_number_;

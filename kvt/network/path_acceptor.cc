@@ -31,7 +31,7 @@ uint8_t PathIdAfter(const DanglingPath& dangling, const PathEventFrame& frame) {
 PathAcceptor::PathAcceptor(EventVisitor* visitor, uint64_t connection_id, Perspective perspective,
                            std::unique_ptr<PacketWriterInterface> writer, const PathMap* open_paths,
                            const PathMap* closing_paths, std::shared_ptr<CrypterPair> crypters,
-                           PlatformInterface* platform, Tracer* tracer, std::string trace_text)
+                           std::shared_ptr<PlatformInterface> platform, Tracer* tracer, std::string trace_text)
     : visitor_(visitor),
       writer_(std::move(writer)),
       crypters_(std::move(crypters)),

@@ -65,7 +65,7 @@ class PathAcceptor : public DanglingPath::EventVisitor {
   // |platform|, |tracer| (not owned) and |trace_text| for the paths it makes.
   PathAcceptor(EventVisitor* visitor, uint64_t connection_id, Perspective perspective,
                std::unique_ptr<PacketWriterInterface> writer, const PathMap* open_paths, const PathMap* closing_paths,
-               std::shared_ptr<CrypterPair> crypters, PlatformInterface* platform, Tracer* tracer,
+               std::shared_ptr<CrypterPair> crypters, std::shared_ptr<PlatformInterface> platform, Tracer* tracer,
                std::string trace_text);
   ~PathAcceptor() override;
   PathAcceptor(const PathAcceptor&) = delete;
@@ -108,7 +108,7 @@ class PathAcceptor : public DanglingPath::EventVisitor {
   EventVisitor* visitor_;
   std::unique_ptr<PacketWriterInterface> writer_;
   std::shared_ptr<CrypterPair> crypters_;
-  PlatformInterface* platform_;
+  std::shared_ptr<PlatformInterface> platform_;
   Tracer* tracer_;
   std::string trace_text_;
   std::unique_ptr<KvtConfig> config_;

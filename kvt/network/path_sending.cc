@@ -254,12 +254,7 @@ void Path::OnPacketSent(Time now, DataPacket* packet) {
   if (pacer_.enabled()) pacer_.OnPacketSent(now, prior_in_flight, bytes, retransmittable);
   outgoing_.OnPacketSent(*packet, now, stats_ != nullptr ? stats_->bytes_sent : 0);
   retransmission_manager_.OnPacketSent(retransmittable, now);
-  if (sent_packet_manager_->packet_numbers_running_out() && state_ == kOpen && used_up_alarm_ == nullptr) {
-    // Closed from an alarm, out of the sending call that numbered this packet.
-    used_up_alarm_ = platform_->CreateAlarm(nullptr);
-    used_up_alarm_->SetCallback(&Path::OnPacketNumbersUsedUp, this);
-    used_up_alarm_->Set(now);
-  }
+  MaybeCloseOnUsedUpNumbers(now);
   if (prior_in_flight == 0 && retransmittable) {
     if (abnormal_network_detector_ != nullptr) {
       retransmission_manager_.set_ack_stuck_deadline(
@@ -269,7 +264,18 @@ void Path::OnPacketSent(Time now, DataPacket* packet) {
   }
 }
 
-void Path::OnPacketNotSent(Time, const DataPacket& packet) {
+void Path::MaybeCloseOnUsedUpNumbers(Time now) {
+  if (sent_packet_manager_->packet_numbers_running_out() && state_ == kOpen && used_up_alarm_ == nullptr) {
+    // Closed from an alarm, out of the sending call that numbered (or refused) the packet.
+    used_up_alarm_ = platform_->CreateAlarm(nullptr);
+    used_up_alarm_->SetCallback(&Path::OnPacketNumbersUsedUp, this);
+    used_up_alarm_->Set(now);
+  }
+}
+
+void Path::OnPacketNotSent(Time now, const DataPacket& packet) {
+  // Numbers may run out without a packet going out: the rest are sealed for other paths.
+  MaybeCloseOnUsedUpNumbers(now);
   // Acknowledgements and congestion feedback are composed afresh; the rest goes back to its
   // owners as lost. Not from inside this write, though: its writer books the frames as sent only
   // when the write returns, and would take a loss reported now for one of a frame it never sent.

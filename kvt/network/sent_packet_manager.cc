@@ -231,6 +231,13 @@ void SentPacketManager::WritePacket(Time now, DataPacket* packet) {
     if (delegate_ != nullptr) delegate_->OnPacketNotSent(now, *packet);
     return;
   }
+  if (!PassOverSealedNumbers(now)) {
+    KVT_LOG_LIMITED(logging::kWarning) << "Drop packet: the packet numbers from " << next_packet_number_
+                                       << " on are sealed under the key already";
+    packets_under_key_ = kPacketNumbersPerKey;
+    if (delegate_ != nullptr) delegate_->OnPacketNotSent(now, *packet);
+    return;
+  }
   packet->set_pkt_no(next_packet_number_);
   packet->set_crypters(&crypters_);
   if (connection_id_.has_value()) {
@@ -275,6 +282,20 @@ void SentPacketManager::WritePacket(Time now, DataPacket* packet) {
     packet_writer_->Write(memory::MemSliceSpan(serialized_data_), options);
   }
   packet_writer_->Write(std::move(serialized_data_), options);
+}
+
+bool SentPacketManager::PassOverSealedNumbers(Time now) {
+  const EncrypterInterface* encrypter = crypters_.encrypter.get();
+  if (encrypter == nullptr) return true;
+  uint32_t passed = 0;
+  while (encrypter->HasSealed(next_packet_number_.value())) {
+    if (passed == kMaxPassedOverNumbers || packets_under_key_ >= kPacketNumbersPerKey) return false;
+    outgoing_->OnPacketNumberPassedOver(next_packet_number_, now);
+    ++next_packet_number_;
+    ++packets_under_key_;
+    ++passed;
+  }
+  return true;
 }
 
 void SentPacketManager::MaybeFlushPacket() {

@@ -44,6 +44,11 @@ class SentPacketManager {
   // The last numbers under a key are kept for the path's goodbye: once only these are left, no
   // more retransmittable data is written and the path is expected to close.
   static constexpr uint32_t kReservedPacketNumbers = 4096;
+  // All paths of a connection seal with its one key, each numbering from its own start, so a
+  // path may come upon numbers another path has sealed already. It passes over at most this many
+  // in a row (its peer takes the gap like missing packets); a longer run leaves it no numbers
+  // under the key.
+  static constexpr uint32_t kMaxPassedOverNumbers = 4096;
 
   class Delegate {
    public:
@@ -115,9 +120,14 @@ class SentPacketManager {
   // allows, lets the delegate write, aggregating its stream frames when configured.
   void WriteIfNotBlocked();
   // Numbers, completes (header fields and piggybacked frames), serializes and writes |packet| at
-  // |now|; a packet that fails to serialize is dropped and its number kept. Once every number of
-  // the key is used, packets are dropped unnumbered: no number is ever sealed twice.
+  // |now|; a packet that fails to serialize is dropped and its number kept. Numbers the key has
+  // sealed already are passed over; once every number of the key is used, packets are dropped
+  // unnumbered: no number is ever sealed twice.
   void WritePacket(time::Time now, DataPacket* packet);
+  // Moves the next number past the numbers the key has sealed already (for another path),
+  // recording each as passed over at |now|; false when more than kMaxPassedOverNumbers (or more
+  // than the key's numbers) would have to be passed over.
+  bool PassOverSealedNumbers(time::Time now);
   // Writes the open aggregated packet, if any.
   void MaybeFlushPacket();
   // Returns the queued frames and leaves the queue empty.

@@ -72,8 +72,13 @@ void SingleConnectionAcceptor::OnEstablishedError(SingleConnectionBuilder* /*bui
 
 void SingleConnectionAcceptor::OnHandshakeError(DanglingConnectionInterface* connection, const NetworkAddress& remote,
                                                 ErrorEventType event) {
-  if (event_visitor_ != nullptr) event_visitor_->OnHandshakeError(remote, event, connection->GetContext());
+  // The visitor may let the session builder, and with it this acceptor, go: the builder is dropped
+  // first and nothing of this object is touched once the visitor has been called.
+  const uint64_t context = connection->GetContext();
+  const NetworkAddress peer = remote;
+  ConnectionBuilderEvent* visitor = event_visitor_;
   DropBuilder();
+  if (visitor != nullptr) visitor->OnHandshakeError(peer, event, context);
 }
 
 void SingleConnectionAcceptor::OnClientReconnect(SingleConnectionBuilder* /*builder*/, NetworkInterface* /*network*/,

@@ -241,7 +241,7 @@ void SingleConnectionBuilder::OnHandshakeFinished(std::unique_ptr<PacketWriterIn
       builder == nullptr || builder->enable_connection_stats.value_or(true);
   MaybeGenerateTraceId(writer->remote());
   connection_info.trace_id = trace_id_;
-  Connection* connection = Connection::Create(helper_->platform().get(), connection_info, std::move(writer),
+  Connection* connection = Connection::Create(helper_->platform(), connection_info, std::move(writer),
                                               std::move(crypters), nullptr, nullptr, helper_->tracer(),
                                               &helper_->config());
   connection->SetFromConfig(received_config);

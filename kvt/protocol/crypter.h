@@ -56,6 +56,9 @@ class EncrypterInterface {
   virtual std::string_view GetKey() const { return std::string_view(); }
   // Returns the installed nonce prefix (the IV buffer for ciphers without one).
   virtual std::string_view GetNoncePrefix() const { return std::string_view(); }
+  // Whether |packet_number| was sealed under the installed key already, so that EncryptPacket
+  // refuses it; false for a cipher that keeps no such record.
+  virtual bool HasSealed(uint64_t /*packet_number*/) const { return false; }
 };
 
 class DecrypterInterface {

@@ -12,9 +12,8 @@ bool BlockCodingDecoder::IncomingGroup::AddSymbol(const MemSliceSpanWithCtx& sym
   if (header.is_source()) {
     if (length == 0 || length > BlockCodingScheme::kMaxSymbolSize) return false;
     if (repair_length_ != 0 && length + 2 > repair_length_) return false;
-    if (source_slots_.empty()) source_slots_.resize(header.k);
-    if (header.index >= source_slots_.size() || source_slots_[header.index].Total() != 0) return false;
-    source_slots_[header.index] = symbol;
+    if (source_slot_count_ == 0) source_slot_count_ = header.k;
+    if (header.index >= source_slot_count_ || !File(&sources_, header.index, symbol)) return false;
     longest_source_ = std::max(longest_source_, static_cast<uint16_t>(length));
     ++received_sources_;
     received_any_ = true;
@@ -25,11 +24,12 @@ bool BlockCodingDecoder::IncomingGroup::AddSymbol(const MemSliceSpanWithCtx& sym
   if (longest_source_ != 0 && length - 2 < longest_source_) return false;
   // The repair symbols carry the group's real source count.
   // The received-sources count keeps the sources of cut slots.
-  if (source_slots_.empty() || source_slots_.size() > header.k) source_slots_.resize(header.k);
-  if (repair_slots_.empty() || repair_slots_.size() > header.m) repair_slots_.resize(header.m);
+  if (source_slot_count_ == 0 || source_slot_count_ > header.k) CutTo(&sources_, &source_slot_count_, header.k);
+  if (repair_slot_count_ == 0 || repair_slot_count_ > header.m) CutTo(&repairs_, &repair_slot_count_, header.m);
   const uint32_t repair_index = header.index - header.k;
-  if (repair_index >= repair_slots_.size() || repair_slots_[repair_index].Total() != 0) return false;
-  repair_slots_[repair_index] = symbol;
+  if (repair_index >= repair_slot_count_ || !File(&repairs_, static_cast<uint16_t>(repair_index), symbol)) {
+    return false;
+  }
   if (repair_length_ == 0) repair_length_ = static_cast<uint16_t>(length);
   ++received_repairs_;
   received_any_ = true;
@@ -37,8 +37,31 @@ bool BlockCodingDecoder::IncomingGroup::AddSymbol(const MemSliceSpanWithCtx& sym
 }
 
 void BlockCodingDecoder::IncomingGroup::Clear() {
-  source_slots_.clear();
-  repair_slots_.clear();
+  sources_.clear();
+  repairs_.clear();
+  source_slot_count_ = 0;
+  repair_slot_count_ = 0;
+}
+
+std::vector<MemSliceSpanWithCtx> BlockCodingDecoder::IncomingGroup::Slots(const FiledList& filed, uint16_t count) {
+  std::vector<MemSliceSpanWithCtx> slots(count);
+  for (const Filed& entry : filed) slots[entry.index] = entry.symbol;
+  return slots;
+}
+
+bool BlockCodingDecoder::IncomingGroup::File(FiledList* filed, uint16_t index, const MemSliceSpanWithCtx& symbol) {
+  auto at = std::lower_bound(filed->begin(), filed->end(), index,
+                             [](const Filed& entry, uint16_t wanted) { return entry.index < wanted; });
+  if (at != filed->end() && at->index == index) return false;
+  filed->insert(at, Filed{index, symbol});
+  return true;
+}
+
+void BlockCodingDecoder::IncomingGroup::CutTo(FiledList* filed, uint16_t* slot_count, uint16_t count) {
+  *slot_count = count;
+  auto beyond = std::lower_bound(filed->begin(), filed->end(), count,
+                                 [](const Filed& entry, uint16_t wanted) { return entry.index < wanted; });
+  filed->erase(beyond, filed->end());
 }
 
 bool BlockCodingDecoder::CheckHeader(const BlockCodingFrameHeader& header) {
@@ -70,10 +93,10 @@ std::vector<MemSliceSpanWithCtx> BlockCodingDecoder::Decode(const MemSliceSpanWi
     return result;
   }
   if (header.is_source()) result.push_back(symbol);
-  std::vector<MemSliceSpanWithCtx>& sources = group->source_slots();
-  if (!sources.empty() &&
-      static_cast<size_t>(group->received_sources()) + group->received_repairs() >= sources.size()) {
-    for (MemSliceSpanWithCtx& rebuilt : scheme_->Decode(sources, group->repair_slots())) {
+  const size_t source_slots = group->source_slot_count();
+  if (source_slots != 0 &&
+      static_cast<size_t>(group->received_sources()) + group->received_repairs() >= source_slots) {
+    for (MemSliceSpanWithCtx& rebuilt : scheme_->Decode(group->SourceSlots(), group->RepairSlots())) {
       result.push_back(std::move(rebuilt));
     }
     group->Clear();
@@ -90,14 +113,15 @@ std::optional<MemSliceSpanWithCtx> BlockCodingDecoder::DecodeGroup(const MemSlic
     MaybeExpireGroups();
     return std::nullopt;
   }
-  std::vector<MemSliceSpanWithCtx>& sources = group->source_slots();
-  if (sources.empty() ||
-      static_cast<size_t>(group->received_sources()) + group->received_repairs() < sources.size()) {
+  const size_t source_slots = group->source_slot_count();
+  if (source_slots == 0 ||
+      static_cast<size_t>(group->received_sources()) + group->received_repairs() < source_slots) {
     MaybeExpireGroups();
     return std::nullopt;
   }
+  const std::vector<MemSliceSpanWithCtx> sources = group->SourceSlots();
   std::vector<MemSliceSpanWithCtx> rebuilt;
-  if (!group->repair_slots().empty()) rebuilt = scheme_->Decode(sources, group->repair_slots());
+  if (group->repair_slot_count() != 0) rebuilt = scheme_->Decode(sources, group->RepairSlots());
   MemSliceSpanWithCtx whole;
   size_t next_rebuilt = 0;
   bool complete = true;

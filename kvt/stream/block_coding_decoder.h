@@ -25,30 +25,52 @@ class BlockCodingDecoder {
   // After each step at most this many groups are kept.
   static constexpr size_t kMaxKeptGroups = 20480;
 
-  // The symbols of one group received so far.
+  // The symbols of one group received so far. Only received symbols take room: the slot counts
+  // a header names are numbers until the group is decoded.
   class IncomingGroup {
    public:
     // Files |symbol| under |header|; false when it is empty, its slot is taken or out of range, or
     // its length does not agree with the group's other symbols.
     bool AddSymbol(const MemSliceSpanWithCtx& symbol, const BlockCodingFrameHeader& header);
     // True once the group has been decoded (it received symbols and its slots were emptied).
-    bool IsFinished() const { return received_any_ && source_slots_.empty() && repair_slots_.empty(); }
+    bool IsFinished() const { return received_any_ && source_slot_count_ == 0 && repair_slot_count_ == 0; }
     // Empties both slot lists.
     void Clear();
 
     uint16_t received_sources() const { return received_sources_; }
     uint16_t received_repairs() const { return received_repairs_; }
-    std::vector<MemSliceSpanWithCtx>& source_slots() { return source_slots_; }
-    std::vector<MemSliceSpanWithCtx>& repair_slots() { return repair_slots_; }
+    // The number of source and repair slots (0 until a symbol sets it).
+    size_t source_slot_count() const { return source_slot_count_; }
+    size_t repair_slot_count() const { return repair_slot_count_; }
+    // The slot lists, one entry per slot and an empty span where nothing was received.
+    std::vector<MemSliceSpanWithCtx> SourceSlots() const { return Slots(sources_, source_slot_count_); }
+    std::vector<MemSliceSpanWithCtx> RepairSlots() const { return Slots(repairs_, repair_slot_count_); }
+    // The symbols the group holds.
+    size_t held_symbols() const { return sources_.size() + repairs_.size(); }
 
    private:
+    struct Filed {
+      uint16_t index;
+      MemSliceSpanWithCtx symbol;
+    };
+    // Received symbols in index order.
+    using FiledList = std::vector<Filed>;
+
+    static std::vector<MemSliceSpanWithCtx> Slots(const FiledList& filed, uint16_t count);
+    // Files |symbol| at |index|; false when that slot is taken.
+    static bool File(FiledList* filed, uint16_t index, const MemSliceSpanWithCtx& symbol);
+    // Sets the slot count to |count|, dropping the symbols of the slots beyond it.
+    static void CutTo(FiledList* filed, uint16_t* slot_count, uint16_t count);
+
     uint16_t received_sources_ = 0;
     uint16_t received_repairs_ = 0;
     uint16_t longest_source_ = 0;
     uint16_t repair_length_ = 0;
+    uint16_t source_slot_count_ = 0;
+    uint16_t repair_slot_count_ = 0;
     bool received_any_ = false;
-    std::vector<MemSliceSpanWithCtx> source_slots_;
-    std::vector<MemSliceSpanWithCtx> repair_slots_;
+    FiledList sources_;
+    FiledList repairs_;
   };
 
   // Decodes with |scheme| (not owned).

@@ -71,20 +71,17 @@ void ReliableStream::AddReceivedFrame(uint32_t sequence, const StreamFrame& fram
   }
   const uint32_t index = (sequence - next_expected_) & sequence_mask();
   bool accepted = false;
-  if (index < receive_buffer_.size()) {
-    memory::MemSlice& entry = receive_buffer_[index];
-    if (entry.Empty()) {
-      entry = payload;
-      accepted = true;
-    }
+  if (index < receive_buffer_entries_) {
+    accepted = received_.count(receive_buffer_front_ + index) == 0;
   } else {
-    if (index > receive_buffer_.size() + kLargeGap) {
+    if (index > receive_buffer_entries_ + kLargeGap) {
       RELIABLE_LOG(1) << "Lost too much frames, expected: " << next_expected_ << ", received: " << sequence;
     }
-    while (receive_buffer_.size() < index) receive_buffer_.emplace_back();
-    receive_buffer_.push_back(payload);
+    receive_buffer_entries_ = static_cast<size_t>(index) + 1;
     accepted = true;
   }
+  // An empty payload fills nothing: its entry stays a hole.
+  if (accepted && !payload.Empty()) received_.emplace(receive_buffer_front_ + index, payload);
   if (stats_visitor() != nullptr) stats_visitor()->OnFrameReceived(frame.SerializedSize(), accepted);
   uint64_t offset = 0;
   if (accepted && flow_controller() != nullptr && serializer()->ParseOffset(frame.payload(), &offset)) {
@@ -104,14 +101,18 @@ void ReliableStream::MaybeStreamReadable() {
 void ReliableStream::ConsumeReceiveBuffer() {
   const uint32_t mask = sequence_mask();
   while (incoming_visitor_registered() && IsStreamReadable()) {
-    memory::MemSlice slice = std::move(receive_buffer_.front());
-    receive_buffer_.pop_front();
+    memory::MemSlice slice = std::move(received_.begin()->second);
+    received_.erase(received_.begin());
+    ++receive_buffer_front_;
+    --receive_buffer_entries_;
     next_expected_ = (next_expected_ + 1) & mask;
     const uint32_t expected_after_take = next_expected_;
     if (!RecvStreamData(slice)) {
       if (next_expected_ == expected_after_take) {
         // The application left the data: it stays first for ReadStreamData or the next delivery.
-        receive_buffer_.push_front(std::move(slice));
+        --receive_buffer_front_;
+        ++receive_buffer_entries_;
+        received_.emplace(receive_buffer_front_, std::move(slice));
         next_expected_ = (next_expected_ - 1) & mask;
         break;
       }
@@ -123,10 +124,10 @@ void ReliableStream::ConsumeReceiveBuffer() {
 }
 
 bool ReliableStream::OnReadStreamData(std::vector<memory::MemSlice>* out, uint32_t max_bytes) {
-  if (out == nullptr || receive_buffer_.empty()) return false;
+  if (out == nullptr || receive_buffer_entries_ == 0) return false;
   uint32_t sum = 0;
   while (IsStreamReadable() && sum < max_bytes) {
-    memory::MemSlice& front = receive_buffer_.front();
+    memory::MemSlice& front = received_.begin()->second;
     const uint32_t room = max_bytes - sum;
     uint32_t taken = 0;
     if (front.Length() > room) {
@@ -138,7 +139,9 @@ bool ReliableStream::OnReadStreamData(std::vector<memory::MemSlice>* out, uint32
     } else {
       taken = front.Length();
       out->push_back(std::move(front));
-      receive_buffer_.pop_front();
+      received_.erase(received_.begin());
+      ++receive_buffer_front_;
+      --receive_buffer_entries_;
       next_expected_ = (next_expected_ + 1) & sequence_mask();
     }
     sum += taken;

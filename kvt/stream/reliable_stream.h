@@ -6,11 +6,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "kvt/base/circular_deque.h"
 #include "kvt/stream/stream_base.h"
 #include "kvt/stream/stream_data_slicer.h"
 
@@ -53,7 +53,9 @@ class ReliableStream : public StreamBase {
   // The sequence number the next delivered frame must have.
   uint32_t next_expected_sequence() const { return next_expected_; }
   // Entries of the receive buffer, holes included.
-  size_t receive_buffer_size() const { return receive_buffer_.size(); }
+  size_t receive_buffer_size() const { return receive_buffer_entries_; }
+  // Received frames the receive buffer holds; holes take no room.
+  size_t receive_buffer_held() const { return received_.size(); }
   bool write_side_closed() const { return write_side_closed_; }
 
  protected:
@@ -73,13 +75,20 @@ class ReliableStream : public StreamBase {
 
   static StreamConfig BuildConfig(Direction direction, const Config& config);
   void AddReceivedFrame(uint32_t sequence, const StreamFrame& frame);
-  bool IsStreamReadable() const { return !receive_buffer_.empty() && !receive_buffer_.front().Empty(); }
+  bool IsStreamReadable() const {
+    return !received_.empty() && received_.begin()->first == receive_buffer_front_;
+  }
   void MaybeStreamReadable();
   void ConsumeReceiveBuffer();
   void SendPayloadFragments(std::vector<MemSliceSpanWithCtx> fragments, uint8_t flags);
   void MaybeDestroyFromWriteSide();
 
-  CircularDeque<memory::MemSlice> receive_buffer_;
+  // The receive buffer: entry i (sequence next expected + i) is kept under the key
+  // |receive_buffer_front_| + i, and only while it holds data, so that a peer naming a far-ahead
+  // sequence costs no memory for the holes before it.
+  std::map<uint64_t, memory::MemSlice> received_;
+  uint64_t receive_buffer_front_ = 0;
+  size_t receive_buffer_entries_ = 0;
   uint32_t next_expected_ = 0;
   uint8_t first_frame_duplicate_times_ = 0;
   bool readable_ = false;

@@ -13,6 +13,11 @@
 
 namespace quaro::kvt::test {
 
+// A handle on a platform that the test keeps alive itself: the handle takes no count.
+inline std::shared_ptr<PlatformInterface> Unowned(PlatformInterface* platform) {
+  return std::shared_ptr<PlatformInterface>(std::shared_ptr<void>(), platform);
+}
+
 class FakePlatform : public PlatformInterface {
  public:
   explicit FakePlatform(VirtualEventLoop* loop, uint32_t seed = 1) : loop_(loop), random_(seed) {}

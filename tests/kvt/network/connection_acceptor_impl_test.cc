@@ -185,6 +185,38 @@ TEST_F(ConnectionAcceptorImplTest, InvalidHellosAreResetAndAResetRemovesItsBuild
   EXPECT_EQ(server_connections_.errors, (std::vector<ErrorEventType>{ErrorEventType::kResetByPeer}));
 }
 
+// A builder routed by its id and its addresses lets go only of the entries that are its own: an
+// address another builder stands under keeps that builder's route.
+TEST_F(ConnectionAcceptorImplTest, ABuilderLettingGoOfAnAddressLeavesAnotherBuildersEntryInPlace) {
+  MakeServer();
+  Send(Peer(1), Bytes(Hello(100)));
+  SingleConnectionBuilder* by_address = server_->FindBuilder(ConnectionKey(NetworkAddress(1)));
+  ASSERT_NE(by_address, nullptr);
+  InitialPacket hello = Hello(200);
+  hello.set_connection_id(77);
+  Send(Peer(3), Bytes(hello));
+  SingleConnectionBuilder* by_id = server_->FindBuilder(ConnectionKey(uint64_t{77}));
+  ASSERT_NE(by_id, nullptr);
+  ASSERT_NE(by_id, by_address);
+  // Routed packets make the second builder stand under its address too.
+  by_id->UpdateRoutingTypeOnPacketReceived(1u << 4);
+  ASSERT_EQ(by_id->routing_type(), SingleConnectionBuilder::kByConnectionIdAndAddress);
+  EXPECT_EQ(server_->FindBuilder(ConnectionKey(NetworkAddress(3))), by_id);
+  EXPECT_EQ(server_->builder_entries(), 3u);
+
+  // A path of it to the first builder's address opens and closes: that entry stays the first's.
+  server_->OnPathAccepted(by_id, NetworkAddress(1));
+  server_->OnPathClosed(by_id, NetworkAddress(1));
+  EXPECT_EQ(server_->FindBuilder(ConnectionKey(NetworkAddress(1))), by_address);
+  // Its address moves onto the first builder's, then it closes: all its own entries go.
+  server_->OnRemoteAddressChanged(by_id, NetworkAddress(3), NetworkAddress(1));
+  EXPECT_EQ(server_->FindBuilder(ConnectionKey(NetworkAddress(3))), nullptr);
+  server_->OnConnectionClosed(by_id);
+  EXPECT_EQ(server_->FindBuilder(ConnectionKey(uint64_t{77})), nullptr);
+  EXPECT_EQ(server_->FindBuilder(ConnectionKey(NetworkAddress(1))), by_address);
+  EXPECT_EQ(server_->builder_entries(), 1u);
+}
+
 TEST_F(ConnectionAcceptorImplTest, ARateLimitRefusesHellosBeyondItsCount) {
   KvtConfig config;
   config.builder_config.emplace();

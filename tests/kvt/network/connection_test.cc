@@ -174,7 +174,7 @@ TEST_F(ConnectionTest, AConnectionMadeBeforeTheHandshakeCompletesItLater) {
   RecordingSession session;
   RecordingBuilder builder;
   Connection* connection =
-      Connection::Create(&platform_, info, link_.MakeWriter(0), nullptr, &builder, &session, nullptr, nullptr);
+      Connection::Create(Unowned(&platform_), info, link_.MakeWriter(0), nullptr, &builder, &session, nullptr, nullptr);
   EXPECT_FALSE(connection->IsHandshakeComplete());
   info.peer_initial_packet_number = PacketNumber(400000);
   info.handshake_rtt = Ms(30);
@@ -194,7 +194,7 @@ TEST_F(ConnectionTest, PacketsSentBeforeTheHandshakeFinishesAreMarkedSoAndNotRet
   link_.set_recording(true);
   link_.direction(0).blocked = true;  // nothing reaches a peer, nothing is acknowledged
   Connection* connection =
-      Connection::Create(&platform_, info, link_.MakeWriter(0), nullptr, &builder, &session, nullptr, nullptr);
+      Connection::Create(Unowned(&platform_), info, link_.MakeWriter(0), nullptr, &builder, &session, nullptr, nullptr);
   auto header_of = [](const std::vector<uint8_t>& datagram) {
     uint32_t header = 0;
     std::memcpy(&header, datagram.data(), sizeof(header));
@@ -348,6 +348,84 @@ TEST_F(MultipathConnectionTest, AFrameSentOnEveryPathIsAcknowledgedOnceUpward) {
   loop_.AdvanceBy(Ms(300));
   EXPECT_EQ(server_->session.Count("stream 4 500"), 2);
   EXPECT_EQ(client_->session.Count("acked 4 x1"), 1);
+}
+
+// Two encrypted multipath connections whose client path 0 starts at |client_first|, sending every
+// frame on every path, with a second path opened.
+struct CollidingPaths {
+  explicit CollidingPaths(uint32_t client_first) {
+    config.path_scheduling_strategy = PathSchedulingStrategy::kForceDuplicate;
+    Connection::InitialInfo client_info = ConnectionTestEndpoint::Info(0);
+    Connection::InitialInfo server_info = ConnectionTestEndpoint::Info(1);
+    client_info.self_initial_packet_number = PacketNumber(client_first);
+    server_info.peer_initial_packet_number = PacketNumber(client_first);
+    client = std::make_unique<ConnectionTestEndpoint>(&platform, &link, 0, client_info, true, &config, client_keys);
+    server = std::make_unique<ConnectionTestEndpoint>(&platform, &link, 1, server_info, true, &config,
+                                                      HandshakeKeys(Perspective::kServer));
+    client->connection()->CreatePath(InMemoryLink::ExtraAddress(0, 1), InMemoryLink::ExtraAddress(1, 1));
+    loop.AdvanceBy(Ms(300));
+  }
+  // The first number the client's second path sent.
+  PacketNumber SecondPathFirst() const {
+    const auto& paths = client->connection()->paths();
+    if (paths.size() != 2) return PacketNumber();
+    return std::next(paths.begin())->second->outgoing_packet_stream().GetLeastValidPacketNumber();
+  }
+
+  VirtualEventLoop loop;
+  FakePlatform platform{&loop, 13};
+  InMemoryLink link{&loop, 17};
+  KvtConfig config;
+  std::shared_ptr<CrypterPair> client_keys = HandshakeKeys(Perspective::kClient);
+  std::unique_ptr<ConnectionTestEndpoint> client;
+  std::unique_ptr<ConnectionTestEndpoint> server;
+};
+
+// All paths of a connection seal with its one key, each numbering from its own start. A path
+// that comes upon numbers another path has sealed passes over them (its peer takes the gap like
+// missing packets) instead of sealing a number twice, and every frame still arrives.
+TEST(MultipathNumberingTest, PathsWhoseNumbersRunIntoEachOtherStillDeliverEveryFrame) {
+  // The second path's numbers come from the platform's random source: a first run shows where
+  // they start, and the second puts path 0 four numbers above, so that the two paths collide.
+  const PacketNumber second_first = CollidingPaths(1000).SecondPathFirst();
+  ASSERT_TRUE(second_first.IsInitialized());
+  CollidingPaths world(second_first.value() + 4);
+  ASSERT_EQ(world.SecondPathFirst(), second_first);
+  world.server->session.events.clear();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(world.client->connection()->SendStreamData(TestStreamFrame(4, 500)));
+    world.loop.AdvanceBy(Ms(50));
+  }
+  world.loop.AdvanceBy(Ms(2000));
+  EXPECT_EQ(world.server->session.Count("stream 4 500"), 40);
+  EXPECT_EQ(world.client->connection()->paths().size(), 2u);
+  for (const std::string& event : world.client->session.events) EXPECT_NE(event.rfind("path closed", 0), 0u) << event;
+}
+
+// A run of sealed numbers longer than a path may pass over leaves that path no numbers under the
+// key: it closes as used up, and the connection goes on over its other path.
+TEST(MultipathNumberingTest, APathFacingALongRunOfSealedNumbersClosesAsUsedUp) {
+  CollidingPaths world(1000);
+  ASSERT_EQ(world.client->connection()->paths().size(), 2u);
+  Path* second = std::next(world.client->connection()->paths().begin())->second.get();
+  const PacketNumber next = second->outgoing_packet_stream().last_sent_packet_number() + 1;
+  // What another path would have sealed, one number past what may be passed over.
+  char sealed[64];
+  for (uint32_t i = 0; i <= SentPacketManager::kMaxPassedOverNumbers; ++i) {
+    ASSERT_TRUE(world.client_keys->encrypter->EncryptPacket((next + i).value(), strings::StringPiece("h", 1),
+                                                            strings::StringPiece("x", 1), sealed, nullptr,
+                                                            sizeof(sealed)));
+  }
+  world.server->session.events.clear();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(world.client->connection()->SendStreamData(TestStreamFrame(4, 500)));
+    world.loop.AdvanceBy(Ms(50));
+  }
+  world.loop.AdvanceBy(Ms(2000));
+  EXPECT_EQ(world.client->session.Count("path closed self 8 packet numbers of the key used up"), 1)
+      << testing::PrintToString(world.client->session.events);
+  EXPECT_EQ(world.client->connection()->paths().size(), 1u);
+  EXPECT_GE(world.server->session.Count("stream 4 500"), 20);
 }
 
 TEST_F(MultipathConnectionTest, ControlFramesKeepFlowOverAPathOpenedAfterTheFirstOne) {

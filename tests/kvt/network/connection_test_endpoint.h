@@ -109,12 +109,17 @@ class ConnectionTestEndpoint {
   // number comes with the handshake's completion (Info(side) holds it).
   ConnectionTestEndpoint(FakePlatform* platform, InMemoryLink* link, int side, bool multipath,
                          const KvtConfig* config = nullptr, std::shared_ptr<CrypterPair> crypters = nullptr,
+                         bool knows_peer_first = true)
+      : ConnectionTestEndpoint(platform, link, side, Info(side), multipath, config, std::move(crypters),
+                               knows_peer_first) {}
+  // The same with |info| in place of Info(side).
+  ConnectionTestEndpoint(FakePlatform* platform, InMemoryLink* link, int side, Connection::InitialInfo info,
+                         bool multipath, const KvtConfig* config, std::shared_ptr<CrypterPair> crypters,
                          bool knows_peer_first = true) {
-    Connection::InitialInfo info = Info(side);
     info.enable_multipath = multipath;
     if (!knows_peer_first) info.peer_initial_packet_number = PacketNumber();
-    connection_ = Connection::Create(platform, info, link->MakeWriter(side), std::move(crypters), &builder, &session,
-                                     nullptr, config);
+    connection_ = Connection::Create(Unowned(platform), info, link->MakeWriter(side), std::move(crypters), &builder,
+                                     &session, nullptr, config);
     connection_->AddRef();
     link->set_receiver(side, [this](const NetworkAddress& local, const NetworkAddress& remote,
                                     const memory::MemSlice& datagram) {

@@ -5,6 +5,15 @@
 #include "tests/kvt/kvt_test_helpers.h"
 
 namespace quaro::kvt::test {
+
+class IncomingPacketStreamPeer {
+ public:
+  // Records the stream's storage has room for.
+  static size_t StorageSlots(const IncomingPacketStream& stream) {
+    return stream.in_order_.capacity() + stream.late_.size();
+  }
+};
+
 namespace {
 
 using time::Time;
@@ -56,6 +65,49 @@ TEST(IncomingPacketStreamTest, ExpiryForgetsOldNumbersAndRaisesTheLeastAcceptabl
   EXPECT_EQ(stream.IsValidPktNoToBeReceived(P(4)), IncomingPacketStream::kDuplicate);
   EXPECT_EQ(stream.GetReceiveTime(P(5)), kStart + Delta::FromMilliseconds(500));
   EXPECT_FALSE(stream.GetReceiveTime(P(3)).has_value());
+}
+
+TEST(IncomingPacketStreamTest, NumbersFarApartTakeRoomOnlyForThemselves) {
+  IncomingPacketStream stream(P(100));
+  // Nine jumps of just under the window reach nearly half the number space past the start.
+  for (uint32_t k = 0; k < 9; ++k) {
+    const PacketNumber number = P(100 + k * 999999);
+    ASSERT_EQ(stream.IsValidPktNoToBeReceived(number), IncomingPacketStream::kNew) << k;
+    stream.OnPacketReceived(number, kStart + Delta::FromMilliseconds(k));
+  }
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(P(100 + 9 * 999999)), IncomingPacketStream::kInsane);
+  EXPECT_EQ(stream.recorded_count(), 9u);
+  EXPECT_LE(IncomingPacketStreamPeer::StorageSlots(stream), 32u);
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(P(100 + 8 * 999999)), IncomingPacketStream::kDuplicate);
+  EXPECT_EQ(stream.IsValidPktNoToBeReceived(P(101 + 7 * 999999)), IncomingPacketStream::kNew);
+  stream.EraseExpiredPackets(kStart + Delta::FromSeconds(10), Delta::FromSeconds(3));
+  EXPECT_EQ(stream.recorded_count(), 0u);
+  EXPECT_EQ(stream.least_acceptable(), P(101 + 8 * 999999));
+}
+
+TEST(IncomingPacketStreamTest, LateNumbersAreRecordedInOrderAndOnce) {
+  IncomingPacketStream stream(P(0xFFFFF0));
+  // Odd numbers first, across the wrap, then the even ones from the newest down.
+  for (uint32_t i = 1; i < 40; i += 2) stream.OnPacketReceived(P((0xFFFFF0 + i) & 0xFFFFFF), kStart);
+  for (uint32_t i = 40; i-- > 0;) {
+    const PacketNumber number = P((0xFFFFF0 + i) & 0xFFFFFF);
+    const bool odd = (i % 2) == 1;
+    EXPECT_EQ(stream.IsValidPktNoToBeReceived(number),
+              odd ? IncomingPacketStream::kDuplicate : IncomingPacketStream::kNew) << i;
+    if (!odd) stream.OnPacketReceived(number, kStart + Delta::FromMilliseconds(100 + i));
+  }
+  EXPECT_EQ(stream.recorded_count(), 40u);
+  EXPECT_EQ(stream.GetReceiveTime(P(0xFFFFF0 + 4)), kStart + Delta::FromMilliseconds(104));
+  EXPECT_EQ(stream.GetReceiveTime(P(3)), kStart);
+  // A repeated number keeps one record with the newer time.
+  stream.OnPacketReceived(P(3), kStart + Delta::FromMilliseconds(900));
+  EXPECT_EQ(stream.recorded_count(), 40u);
+  EXPECT_EQ(stream.GetReceiveTime(P(3)), kStart + Delta::FromMilliseconds(900));
+  // Expiry walks from the oldest number and stops at the first one too young.
+  stream.EraseExpiredPackets(kStart + Delta::FromMilliseconds(3000 + 104), Delta::FromSeconds(3));
+  // 0..5 are old enough (the odd ones came at the start), 6 came 106 ms in.
+  EXPECT_EQ(stream.least_acceptable(), P(0xFFFFF0 + 6));
+  EXPECT_EQ(stream.recorded_count(), 34u);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ class TestConnection : public RecordingVisitor, public PathAcceptor::EventVisito
  public:
   TestConnection(FakePlatform* platform, InMemoryLink* link, int side, Perspective perspective) {
     acceptor_ = std::make_unique<PathAcceptor>(this, kConnectionId, perspective, link->MakeWriter(side), &paths_,
-                                               &closing_paths_, nullptr, platform, nullptr, "test");
+                                               &closing_paths_, nullptr, Unowned(platform), nullptr, "test");
     link->set_receiver(side, [this](const NetworkAddress& local, const NetworkAddress& remote,
                                     const memory::MemSlice& datagram) {
       const auto it = paths_.find(PathIdOf(datagram));
@@ -165,7 +165,7 @@ TEST_F(PathAcceptorTest, APathAcceptedWithNobodyToTakeItIsDestroyed) {
   PathAcceptor::PathMap paths;
   PathAcceptor::PathMap closing_paths;
   auto lone = std::make_unique<PathAcceptor>(nullptr, kConnectionId, Perspective::kServer, link_.MakeWriter(1), &paths,
-                                             &closing_paths, nullptr, &platform_, nullptr, "lone");
+                                             &closing_paths, nullptr, Unowned(&platform_), nullptr, "lone");
   link_.set_receiver(1, [&lone](const NetworkAddress& local, const NetworkAddress& remote,
                                 const memory::MemSlice& datagram) { lone->OnPacketReceived(local, remote, datagram); });
   LogCapture log;

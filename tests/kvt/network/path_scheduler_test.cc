@@ -39,8 +39,8 @@ class PathSchedulerTest : public testing::Test {
     info.connection_id = 9;
     info.path_id = id;
     blocked_[id] = std::make_shared<bool>(false);
-    Path* path = Path::Create(&platform_, info, std::make_unique<BlockableWriter>(&link_, blocked_[id]), nullptr,
-                              &visitor_, std::make_unique<PathHandler>(), nullptr, nullptr);
+    Path* path = Path::Create(Unowned(&platform_), info, std::make_unique<BlockableWriter>(&link_, blocked_[id]),
+                              nullptr, &visitor_, std::make_unique<PathHandler>(), nullptr, nullptr);
     paths_[id] = std::unique_ptr<Path, Path::Deleter>(path);
     PathPeer::set_predicted_transit_time(path, predicted);
     return path;

@@ -175,7 +175,7 @@ class UnsealingEncrypter : public EncrypterInterface {
 TEST_F(PathTest, FramesOfAPacketThatCouldNotBeSealedAreHandedBackAsLostAtTheNextTick) {
   auto crypters = std::make_shared<CrypterPair>();
   crypters->encrypter = std::make_shared<UnsealingEncrypter>();
-  path_.reset(Path::Create(&platform_, info_, link_.MakeWriter(0), crypters, &visitor_,
+  path_.reset(Path::Create(Unowned(&platform_), info_, link_.MakeWriter(0), crypters, &visitor_,
                            std::make_unique<PathHandler>(), nullptr, nullptr));
   EXPECT_TRUE(path_->SendStreamData(Now(), Frame(8, 100), Path::SendMode::kDirect));
   path_->SendControlFrame(ControlFrame(ControlFrameType::kBlocked, 1, 8, 10), Path::SendMode::kDirect);

@@ -31,8 +31,8 @@ class PathTestEndpoint : public Path::EventVisitor {
                                     const memory::MemSlice& datagram) {
       if (path_ != nullptr) path_->OnPacketReceivedFastPath(local, remote, datagram);
     });
-    path_.reset(Path::Create(platform, info, link->MakeWriter(side), nullptr, this, std::make_unique<PathHandler>(),
-                             nullptr, config));
+    path_.reset(Path::Create(Unowned(platform), info, link->MakeWriter(side), nullptr, this,
+                             std::make_unique<PathHandler>(), nullptr, config));
   }
   ~PathTestEndpoint() override { path_.reset(); }
 

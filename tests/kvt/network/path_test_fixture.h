@@ -143,7 +143,7 @@ class PathTest : public testing::Test {
 
   // Makes the path from info_ and |config| (may be null).
   void MakePath(const KvtConfig* config = nullptr) {
-    path_.reset(Path::Create(&platform_, info_, link_.MakeWriter(0), nullptr, &visitor_,
+    path_.reset(Path::Create(Unowned(&platform_), info_, link_.MakeWriter(0), nullptr, &visitor_,
                              std::make_unique<PathHandler>(), nullptr, config));
   }
 

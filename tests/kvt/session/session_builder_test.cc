@@ -32,9 +32,14 @@ class RecordingCallback : public SessionBuilderCallback {
     contexts.push_back(context);
     SessionBuilderCallback::OnHandshakeErrorWithContext(remote, event, context);
   }
-  void OnHandshakeError(const NetworkAddress&, ErrorEventType event) override { errors.push_back(event); }
+  void OnHandshakeError(const NetworkAddress&, ErrorEventType event) override {
+    errors.push_back(event);
+    if (release_on_error != nullptr) release_on_error->reset();
+  }
 
   bool keep = true;
+  // When set, the builder this points to is let go inside the error report.
+  SessionBuilderPtr* release_on_error = nullptr;
   std::vector<std::unique_ptr<RecordingSessionVisitor>> visitors;
   std::vector<SessionPtr> sessions;
   std::vector<std::vector<uint8_t>> early_data;
@@ -135,6 +140,90 @@ TEST_F(SessionBuilderTest, AFailedAttemptIsReportedWithItsContext) {
   Run(Ms(3000));
   ASSERT_FALSE(client_->callback.errors.empty());
   EXPECT_EQ(client_->callback.contexts[0], 77u);
+}
+
+// A host may let the builder go from inside its error report; the single-connection builder's
+// acceptor goes with it and must not run on after the report.
+TEST_F(SessionBuilderTest, TheSingleConnectionBuilderMayGoInsideItsHandshakeErrorReport) {
+  Make();
+  link_.set_filter([](FakeLink::Datagram*) { return false; });
+  client_->callback.release_on_error = &client_->builder;
+  SessionBuilderInterface::ConnectParams params;
+  params.context = 5;
+  params.handshake_timeout = Ms(500);
+  ASSERT_TRUE(client_->builder->Connect(server_->network->address(), params));
+  Run(Ms(3000));
+  EXPECT_EQ(client_->callback.errors, std::vector<ErrorEventType>{ErrorEventType::kHandshakeTimedOut});
+  EXPECT_EQ(client_->callback.contexts, std::vector<uint64_t>{5});
+  EXPECT_EQ(client_->builder, nullptr);
+}
+
+// Like the transport's platform binding, this platform owns its clock.
+class OwnClockPlatform : public FakePlatform {
+ public:
+  OwnClockPlatform(VirtualEventLoop* loop, uint32_t seed, bool* destroyed)
+      : FakePlatform(loop, seed), clock_(loop->clock()), destroyed_(destroyed) {}
+  ~OwnClockPlatform() override { *destroyed_ = true; }
+  const Clock* GetClock() const override { return &clock_; }
+
+ private:
+  class ForwardingClock : public Clock {
+   public:
+    explicit ForwardingClock(const Clock* inner) : inner_(inner) {}
+    time::Time Now() const override { return inner_->Now(); }
+    Delta MaxDeviation() const override { return inner_->MaxDeviation(); }
+
+   private:
+    const Clock* inner_;
+  };
+  ForwardingClock clock_;
+  bool* destroyed_;
+};
+
+// A host that keeps its one session and lets the session and its builder go as soon as the
+// session reports its close.
+class LettingGoHost : public SessionBuilderCallback, public RecordingSessionVisitor {
+ public:
+  void OnSessionAccepted(SessionPtr accepted, const std::vector<uint8_t>&) override {
+    session = std::move(accepted);
+    session->RegisterVisitor(this);
+  }
+  void OnHandshakeError(const NetworkAddress&, ErrorEventType) override {}
+  void OnSessionClosed(SessionInterface* closed, Source source, ErrorCode code, const std::string& detail) override {
+    RecordingSessionVisitor::OnSessionClosed(closed, source, code, detail);
+    session.reset();
+    builder.reset();
+  }
+
+  SessionBuilderPtr builder;
+  SessionPtr session;
+};
+
+// The builder is the only owner of its platform; the connection and its paths, still unwinding
+// from the close the host reacts to, keep the platform alive until they are gone themselves.
+TEST_F(SessionBuilderTest, AHostMayLetSessionAndBuilderGoWhenTheSessionCloses) {
+  server_ = std::make_unique<BuilderSide>(&loop_, &link_, 2, 42, SessionBuilderInterface::kMultipleConnections);
+  bool platform_destroyed = false;
+  LettingGoHost host;
+  KvtConfig config;
+  config.remote_timeout = Ms(3000);
+  host.builder.reset(SessionBuilderInterface::Create(
+      std::make_shared<OwnClockPlatform>(&loop_, 41, &platform_destroyed),
+      std::make_shared<FakeNetwork>(&link_, NetworkAddress(uint64_t{1})), &server_->factory, &host, &config, nullptr,
+      nullptr, nullptr, nullptr, SessionBuilderInterface::kOutgoingConnections));
+  ASSERT_NE(host.builder, nullptr);
+  ASSERT_TRUE(host.builder->Connect(server_->network->address(), {}));
+  Run(Ms(200));
+  ASSERT_NE(host.session, nullptr);
+
+  // Every datagram is lost from now on: the client's path times out and closes the session.
+  link_.set_filter([](FakeLink::Datagram*) { return false; });
+  for (int i = 0; i < 200 && host.builder != nullptr; ++i) Run(Ms(1000));
+  EXPECT_EQ(host.builder, nullptr);
+  EXPECT_EQ(host.session, nullptr);
+  EXPECT_TRUE(host.Saw("session closed peer 1"));
+  Run(Ms(1000));
+  EXPECT_TRUE(platform_destroyed);
 }
 
 // Options the acceptor cannot apply come back to the caller, item by item, and leave the

@@ -92,7 +92,8 @@ class SessionTestEndpoint : public Connection::EventVisitor {
   SessionTestEndpoint(FakePlatform* platform, InMemoryLink* link, int side, DefaultStreamFactory* factory,
                       const KvtConfig* config = nullptr)
       : link_(link), side_(side) {
-    connection_ = Connection::Create(platform, ConnectionTestEndpoint::Info(side), link->MakeWriter(side), nullptr, this, nullptr, nullptr, config);
+    connection_ = Connection::Create(Unowned(platform), ConnectionTestEndpoint::Info(side), link->MakeWriter(side),
+                                     nullptr, this, nullptr, nullptr, config);
     // One reference for this builder stand-in, one for the session.
     connection_->AddRef();
     link->set_receiver(side, [this](const NetworkAddress& local, const NetworkAddress& remote,

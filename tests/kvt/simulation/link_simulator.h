@@ -91,8 +91,8 @@ class SimulatedLinkEndpoint : public Connection::EventVisitor {
     info.initial_rtt = rtt;
     info.connection_id = 77;
     info.perspective = side == 0 ? Perspective::kClient : Perspective::kServer;
-    connection_ =
-        Connection::Create(platform, info, link->MakeWriter(side), std::move(crypters), this, nullptr, nullptr, config);
+    connection_ = Connection::Create(Unowned(platform), info, link->MakeWriter(side), std::move(crypters), this,
+                                     nullptr, nullptr, config);
     connection_->AddRef();
     link->set_receiver(side, [this](const NetworkAddress& local, const NetworkAddress& remote,
                                     const memory::MemSlice& datagram) {

@@ -156,6 +156,22 @@ INSTANTIATE_TEST_SUITE_P(Pieces, BlockCodingEncoderGroupTest,
 
 // Decoder.
 
+}  // namespace
+
+class BlockCodingDecoderPeer {
+ public:
+  static size_t HeldSymbols(const BlockCodingDecoder& decoder) {
+    size_t held = 0;
+    for (const BlockCodingDecoder::IncomingGroup& group : decoder.groups_) held += group.held_symbols();
+    return held;
+  }
+  static const BlockCodingDecoder::IncomingGroup& Group(const BlockCodingDecoder& decoder, uint16_t position) {
+    return decoder.groups_[position];
+  }
+};
+
+namespace {
+
 class BlockCodingDecoderTest : public ::testing::Test {
  protected:
   static MemSliceSpanWithCtx Symbol(const BlockCodingFrameHeader& header, const std::string& text) {
@@ -217,6 +233,30 @@ INSTANTIATE_TEST_SUITE_P(Headers, BlockCodingDecoderHeaderTest,
                                            HeaderCase{{0, 0, 2, 33}, false}, HeaderCase{{0, 33, 2, 32}, true},
                                            HeaderCase{{0, 34, 3, 32}, true}, HeaderCase{{0, 35, 3, 32}, false}, HeaderCase{{0, 0, 0, 0}, false},
                                            HeaderCase{{0, 0, 256, 0}, false}, HeaderCase{{0, 7, 5, 2}, false}));
+
+// A symbol naming a large group takes room for itself only; the slot counts it sets still
+// decide what the group accepts.
+TEST_F(BlockCodingDecoderTest, ASymbolOfALargeGroupHoldsOnlyItself) {
+  const std::string repair(40, 'r');
+  for (uint16_t id = 0; id < 100; ++id) {
+    EXPECT_TRUE(decoder_.Decode(Symbol({id, 255, 255, 255}, repair), now_).empty());
+    EXPECT_EQ(Texts(decoder_.Decode(Symbol({static_cast<uint16_t>(id + 100), 254, 255, 0}, "s"), now_)),
+              std::vector<std::string>{"s"});
+  }
+  EXPECT_EQ(BlockCodingDecoderPeer::HeldSymbols(decoder_), 200u);
+  const BlockCodingDecoder::IncomingGroup& group = BlockCodingDecoderPeer::Group(decoder_, 7);
+  EXPECT_EQ(group.source_slot_count(), 255u);
+  EXPECT_EQ(group.repair_slot_count(), 255u);
+  // Slots a header names are there: the last repair slot is free, the filled one refuses.
+  EXPECT_TRUE(decoder_.Decode(Symbol({7, 509, 255, 255}, repair), now_).empty());
+  EXPECT_EQ(BlockCodingDecoderPeer::Group(decoder_, 7).received_repairs(), 2u);
+  EXPECT_TRUE(decoder_.Decode(Symbol({7, 509, 255, 255}, repair), now_).empty());
+  EXPECT_EQ(BlockCodingDecoderPeer::Group(decoder_, 7).received_repairs(), 2u);
+  // A repair symbol naming fewer repairs cuts the slots, and the symbols in them.
+  EXPECT_TRUE(decoder_.Decode(Symbol({7, 256, 255, 2}, repair), now_).empty());
+  EXPECT_EQ(BlockCodingDecoderPeer::Group(decoder_, 7).repair_slot_count(), 2u);
+  EXPECT_EQ(BlockCodingDecoderPeer::Group(decoder_, 7).held_symbols(), 2u);
+}
 
 TEST_F(BlockCodingDecoderTest, SymbolsBehindTheBaseAreRefusedAndAheadOpenGroups) {
   EXPECT_EQ(Texts(decoder_.Decode(Symbol({100, 0, 2, 1}, "x"), now_)), std::vector<std::string>{"x"});

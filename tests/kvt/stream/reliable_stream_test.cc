@@ -227,6 +227,33 @@ TEST_F(ReliableStreamTest, FrameMoreThanTheWindowAheadReadsAsOldAndIsRefused) {
   EXPECT_EQ(received, "abc");
 }
 
+TEST_F(ReliableStreamTest, AFarAheadFrameHoldsOnlyTheFramesThatArrived) {
+  Make(kDirectionIncoming);
+  std::vector<bool> accepted;
+  struct Stats : StreamStatsVisitor {
+    explicit Stats(std::vector<bool>* out) : out(out) {}
+    void OnFrameReceived(uint32_t, bool ok) override { out->push_back(ok); }
+    std::vector<bool>* out;
+  } stats(&accepted);
+  stream_->RegisterStatsVisitor(&stats);
+  std::string received;
+  Collect(stream_, &received);
+  const StreamFrame far = Received(32767, 100, "z");
+  Receive(far);
+  Receive(far);
+  EXPECT_EQ(reliable()->receive_buffer_size(), 32768u);
+  EXPECT_EQ(reliable()->receive_buffer_held(), 1u);
+  Receive(Received(5, 5, "f"));
+  Receive(Received(5, 5, "f"));
+  EXPECT_EQ(reliable()->receive_buffer_held(), 2u);
+  for (uint16_t s = 0; s < 5; ++s) Receive(Received(s, s, std::string(1, static_cast<char>('a' + s))));
+  EXPECT_EQ(received, "abcdef");
+  EXPECT_EQ(accepted, (std::vector<bool>{true, false, true, false, true, true, true, true, true}));
+  EXPECT_EQ(reliable()->next_expected_sequence(), 6u);
+  EXPECT_EQ(reliable()->receive_buffer_size(), 32768u - 6);
+  EXPECT_EQ(reliable()->receive_buffer_held(), 1u);
+}
+
 TEST_F(ReliableStreamTest, CoalescedSmallWritesWaitForDrainOrAge) {
   ReliableStream::Config config;
   config.coalesce_small_writes = true;

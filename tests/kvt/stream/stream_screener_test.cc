@@ -64,6 +64,19 @@ TEST_F(StreamScreenerTest, WindowNeverGrowsBeyondHalfTheSequenceSpace) {
   EXPECT_FALSE(Add(36000));
 }
 
+TEST_F(StreamScreenerTest, FarApartSequencesHoldRecordsForWhatArrivedNotForTheGaps) {
+  const uint32_t step = StreamScreener::kMaxAdvance - 1;
+  for (uint32_t i = 0; i < 5; ++i) EXPECT_TRUE(Add(i * step));
+  EXPECT_EQ(screener_.window_size(), 5u + 4 * step + 1);
+  EXPECT_LE(screener_.held_records(), 10u);
+  for (uint32_t i = 0; i < 5; ++i) EXPECT_FALSE(Add(i * step));
+  for (uint32_t late : {100u, 101u, step - 1, 3 * step + 7}) {
+    EXPECT_TRUE(Add(late)) << late;
+    EXPECT_FALSE(Add(late)) << late;
+  }
+  EXPECT_LE(screener_.held_records(), 14u);
+}
+
 TEST_F(StreamScreenerTest, SequencesWrapAroundTheSixteenBitSpace) {
   EXPECT_TRUE(Add(65534));
   EXPECT_TRUE(Add(65535));

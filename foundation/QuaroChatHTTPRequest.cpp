@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 #include <openssl/rand.h>
 
+#include "foundation/QuaroChatHTTPRequestManager.h"
 #include "foundation/XQStringUtil.h"
 #include "foundation/XQUrlOrigin.h"
 
@@ -270,10 +271,11 @@ bool QuaroChatHTTPRequest::prepareRedirect(int hopsDone, std::string& refusal) {
   char* target = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || target == nullptr) return false;
   const std::string next = target;
+  char* answered = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &answered);
+  const XQUrlOrigin from = XQUrlOrigin::of(answered ? answered : "");
   if (hopsDone == 0) {
-    char* first = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &first);
-    mFirstOrigin = XQUrlOrigin::of(first ? first : "");
+    mFirstOrigin = from;
     mLeftFirstOrigin = false;
   }
   const XQUrlOrigin to = XQUrlOrigin::of(next);
@@ -281,9 +283,17 @@ bool QuaroChatHTTPRequest::prepareRedirect(int hopsDone, std::string& refusal) {
     refusal = "Too many redirects (more than " + std::to_string(kMaximumRedirects) + ")";
     return false;
   }
-  if (to.scheme != "https") {
-    refusal = "The redirect to " + (to.valid() ? to.text() : std::string("an unreadable address")) +
-              " was refused: a redirect must stay on HTTPS";
+  const std::string toText = to.valid() ? to.text() : std::string("an unreadable address");
+  // Only an answer that came in the clear may send the request on in the clear: a plain HTTP
+  // hop after it shows nothing that its own request did not.
+  if (to.scheme != "https" && !(from.scheme == "http" && to.scheme == "http")) {
+    refusal = "The redirect to " + toText + " was refused: a redirect must stay on HTTPS";
+    return false;
+  }
+  // An answer that came over a connection checked against the pinned certificates leads only to
+  // another such connection: no other host's trust takes over from the pins.
+  if (mTrust.pinned && from.scheme == "https" && !(mClientRules && QuaroChatHTTPRequestManager::_isIp(to.host))) {
+    refusal = "The redirect to " + toText + " was refused: a redirect must stay on the pinned certificates";
     return false;
   }
   // The caller's fields and body belong to the first request's origin, and only while the chain
@@ -310,6 +320,7 @@ bool QuaroChatHTTPRequest::prepareRedirect(int hopsDone, std::string& refusal) {
   }
   // Another host gets none of the caller's fields: they carry the user's token and secrets.
   applyHeaders(sameOrigin, !toGet);
+  applyTrust(to.host);
   curl_easy_setopt(curl, CURLOPT_URL, next.c_str());
   // The next hop starts with empty sinks.
   mReplyText.clear();
@@ -318,6 +329,12 @@ bool QuaroChatHTTPRequest::prepareRedirect(int hopsDone, std::string& refusal) {
   mLastCounter = -1;
   mBytesMoved = -1;
   return true;
+}
+
+void QuaroChatHTTPRequest::applyTrust(const std::string& host) {
+  mTrust.pinned = mClientRules && QuaroChatHTTPRequestManager::_isIp(host);
+  // A pinned certificate is trusted whatever name it holds.
+  curl_easy_setopt(handle(mCurl), CURLOPT_SSL_VERIFYHOST, mTrust.pinned ? 0L : 2L);
 }
 
 QuaroChatHTTPResponse QuaroChatHTTPRequest::perform(std::chrono::milliseconds waitLimit) {
@@ -349,7 +366,7 @@ QuaroChatHTTPResponse QuaroChatHTTPRequest::perform(std::chrono::milliseconds wa
       SigpipeGuard guard;
       code = curl_easy_perform(curl);
     }
-    if (code != CURLE_OK || !mFollowRedirects || !prepareRedirect(hops, refusal)) break;
+    if (code != CURLE_OK || !prepareRedirect(hops, refusal)) break;
   }
 
   QuaroChatHTTPResponse response;

@@ -3,7 +3,8 @@
 // its request body source and its reply sink. QuaroChatHTTPRequestManager builds it; the core's
 // REST requests (XQHttpRequest) run it on their own thread and read its response. A reply's
 // body is capped after decompression, and redirects are followed here, one hop at a time:
-// only to HTTPS, and the caller's header fields only to the first request's origin.
+// never from HTTPS down to plain HTTP nor away from the pinned certificates, and the caller's
+// header fields only to the first request's origin.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -40,7 +41,7 @@ class QuaroChatHTTPRequest {
   // Called once when the transfer has finished, before perform returns (used for the curl log).
   using FinishHandler = std::function<void(const QuaroChatHTTPResponse&)>;
 
-  // Which certificates a TLS connection of this transfer trusts.
+  // Which certificates a TLS connection of this transfer trusts; decided for each hop by its host.
   struct TrustRule {
     bool pinned = false;             // host given as an IPv4 address: only the pinned files
     std::string certificateFolder;   // folder of the pinned DER files ("*.cer")
@@ -103,6 +104,10 @@ class QuaroChatHTTPRequest {
   // when the answer stands (not a redirect, or no target); a refused redirect returns false
   // with |refusal| set.
   bool prepareRedirect(int hopsDone, std::string& refusal);
+  // Decides the trust rule of the connections to |host|: with the client's certificate rules a
+  // host given as an IPv4 address is checked against the pinned certificates only, whatever
+  // name its certificate holds; any other host against the trust store and its name.
+  void applyTrust(const std::string& host);
 
   void* mCurl;                    // CURL*, owned
   void* mHeaderList = nullptr;    // curl_slist*, owned
@@ -111,7 +116,8 @@ class QuaroChatHTTPRequest {
   // Once a hop went to another origin, the rest of the chain is that origin's choice: no later
   // hop gets the caller's fields, not even one back to the first origin.
   bool mLeftFirstOrigin = false;
-  bool mFollowRedirects = false;
+  // Whether the client's certificate rules apply (pinned certificates for IPv4 hosts).
+  bool mClientRules = false;
   BodySource mBody;
   bool mHasBody = false;
   ProgressHandler mProgress;

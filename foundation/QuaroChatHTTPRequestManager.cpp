@@ -166,19 +166,19 @@ std::unique_ptr<QuaroChatHTTPRequest> QuaroChatHTTPRequestManager::newRequest(co
   // Every HTTPS host is verified. A host given by name must present a certificate for that
   // name that chains to the system's store; a host given as an IPv4 address must chain to one
   // of the pinned certificates, whatever names the certificate holds.
+  // The rule is decided again for every redirect's host.
   auto& trust = request->mTrust;
-  trust.pinned = clientSession && _isIp(hostOf(url));
   trust.certificateFolder =
       current.certificateFolder.empty() ? executableFolder() + "/sorvane_certs" : current.certificateFolder;
   trust.additionalAnchorsFile = current.additionalTrustAnchorsFile;
+  request->mClientRules = clientSession;
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, trust.pinned ? 0L : 2L);
+  request->applyTrust(hostOf(url));
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &configureTls);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &trust);
-  // The request follows redirects itself, hop by hop (HTTPS only, the caller's fields only to
-  // the same host). A redirect would leave the pinned host for one whose trust was never decided.
+  // The request follows redirects itself, hop by hop (never down from HTTPS, never away from the
+  // pinned certificates, the caller's fields only to the same origin).
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  request->mFollowRedirects = !trust.pinned;
 
   if (clientSession) {
     curl_easy_setopt(curl, CURLOPT_USERAGENT, mUserAgent.c_str());

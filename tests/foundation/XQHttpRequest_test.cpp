@@ -766,8 +766,8 @@ TEST_F(XQHttpRequestTest, RestAnswersPastTheCapFailWithAClearErrorAndKeepNothing
   }
 }
 
-// Redirects through real HTTPS servers named "localhost" (a host by name: its redirects are
-// followed): only to HTTPS, with the caller's fields (token, secrets) only to the same host.
+// Redirects through real loopback servers: from HTTPS only to HTTPS, with the caller's fields
+// (token, secrets) only to the same origin.
 class XQHttpRequestRedirectTest : public XQHttpRequestTest {
  protected:
   void SetUp() override {
@@ -809,9 +809,6 @@ TEST_F(XQHttpRequestRedirectTest, RedirectsStayOnHttpsAndSecretsStayOnTheirHost)
   const std::vector<Case> cases = {
       {"HTTPS to plain HTTP", first.url("/start", "localhost"), "", redirectTo(plain.url("/x", "localhost")), false,
        -5, "must stay on HTTPS", &plain, 0, false},
-      // The one request the plain host gets is the first; the redirect is not followed.
-      {"plain HTTP to plain HTTP", plain.url("/start", "localhost"), "", TestHttpReply{}, false, -5,
-       "must stay on HTTPS", &plain, 1, true},
       {"HTTPS to another HTTPS host", first.url("/start", "localhost"), "", redirectTo(otherUrl), false, 200,
        "from the other host", &other, 1, false},
       {"download to another HTTPS host", first.url("/start", "localhost"), "", redirectTo(otherUrl, 307), true, 200,
@@ -834,9 +831,6 @@ TEST_F(XQHttpRequestRedirectTest, RedirectsStayOnHttpsAndSecretsStayOnTheirHost)
     first.setResponder([&](const TestHttpRequest& request) {
       return request.uri == "/start" ? c.redirect : reply(200, "same host");
     });
-    if (c.target == &plain && c.url.find(std::to_string(plain.port())) != std::string::npos) {
-      plain.setReply(redirectTo(plain.url("/again", "localhost")));
-    }
     const std::string target = (mRoot / "redirected.bin").string();
     std::string response;
     long status;
@@ -866,9 +860,103 @@ TEST_F(XQHttpRequestRedirectTest, RedirectsStayOnHttpsAndSecretsStayOnTheirHost)
       EXPECT_EQ(requests.back().method, "GET");
       EXPECT_TRUE(requests.back().body.empty());
     }
-    plain.setReply(reply(200, "from the plain host"));
     fs::remove(target);
     EXPECT_TRUE(fs::is_empty(mRoot / "tmp"));
+  }
+}
+
+// Plain HTTP answers may be followed in the clear (the request went in the clear already), and
+// an HTTPS host given as an IPv4 address leads only to connections its pinned certificates
+// govern. Each hop's certificates are those of its own host: a pin for an IPv4 address, the
+// trust store and the name for a named host.
+TEST_F(XQHttpRequestRedirectTest, PlainHttpAndPinnedAddressRedirects) {
+  TestHttpServer plain;
+  TestHttpServer otherPlain;
+  TestHttpServer secure(ca().Localhost());  // names localhost and 127.0.0.1
+  const std::string pin = folder("pinned") + "/root.cer";
+  const XQVector<std::string> secrets = headers({"Authorization:Bearer user-token", "share-secret:file-secret"});
+  struct Case {
+    const char* name;
+    bool pinned;              // the test root is among the pinned certificates
+    std::string url;          // the first request; its server answers "/start" with |location|
+    std::string location;
+    int redirectStatus;
+    std::string method;       // empty: GET
+    long status;
+    const char* answerOrError;
+    TestHttpServer* hopServer;  // the server the followed hop reaches; none when not followed
+    bool hopGetsSecrets;
+  };
+  const std::string plainStart = plain.url("/start");
+  const std::string secureStart = secure.url("/start");
+  const std::vector<Case> cases = {
+      {"plain HTTP within its origin, by name", false, plain.url("/start", "localhost"),
+       plain.url("/next", "localhost"), 301, "", 200, "from the plain host", &plain, true},
+      {"plain HTTP within its origin, by IPv4 address and a relative location", false, plainStart, "/next", 301, "",
+       200, "from the plain host", &plain, true},
+      {"POST kept by 307 within its plain origin", false, plainStart, "/next", 307, "POST", 200, "from the plain host",
+       &plain, true},
+      // Nothing of the caller's goes with it: the other origin gets the platform's fields only.
+      {"plain HTTP to another plain origin", false, plainStart, otherPlain.url("/next"), 302, "", 200,
+       "from the other plain host", &otherPlain, false},
+      {"POST kept by 307 to another plain origin", false, plainStart, otherPlain.url("/next"), 307, "POST", -5,
+       "not sent on to another host", nullptr, false},
+      // The named host's certificate is checked against the trust store, not the (absent) pins.
+      {"plain IPv4 address up to a named HTTPS host", false, plainStart, secure.url("/next", "localhost"), 302, "",
+       200, "from the secure host", &secure, false},
+      {"pinned address within itself", true, secureStart, "/next", 302, "", 200, "from the secure host", &secure,
+       true},
+      {"pinned address down to plain HTTP", true, secureStart, plain.url("/next"), 302, "", -5, "must stay on HTTPS",
+       nullptr, false},
+      {"pinned address to a named host", true, secureStart, secure.url("/next", "localhost"), 302, "", -5,
+       "must stay on the pinned certificates", nullptr, false},
+      {"named host to a pinned address", true, secure.url("/start", "localhost"), secure.url("/next"), 302, "", 200,
+       "from the secure host", &secure, false},
+      // The address is held to the pins even when a named host sent the request there.
+      {"named host to an address without a pin", false, secure.url("/start", "localhost"), secure.url("/next"), 302,
+       "", -5, "", nullptr, false},
+  };
+  TestHttpServer* const servers[] = {&plain, &otherPlain, &secure};
+  const char* const answers[] = {"from the plain host", "from the other plain host", "from the secure host"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t i = 0; i < 3; ++i) {
+      servers[i]->setResponder([&c, answer = std::string(answers[i])](const TestHttpRequest& request) {
+        return request.uri == "/start" ? redirectTo(c.location, c.redirectStatus) : reply(200, answer);
+      });
+    }
+    if (c.pinned) {
+      ASSERT_TRUE(writeTestFile(pin, certificateDer(ca().certificate().cert_pem)));
+    } else {
+      fs::remove(pin);
+    }
+    size_t before[3];
+    for (size_t i = 0; i < 3; ++i) before[i] = servers[i]->requests().size();
+    XQMap<std::string, XQAttributeValue> body;
+    if (c.method == "POST") body["k"] = XQAttributeValue(std::string("v"));
+    XQHttpRequest request(c.url, secrets, body, 30);
+    std::string response;
+    const long status = request.performWithMethod(response, c.method);
+    EXPECT_EQ(status, c.status) << request.getErrorDesc();
+    EXPECT_NE((status == 200 ? response : request.getErrorDesc()).find(c.answerOrError), std::string::npos)
+        << response << request.getErrorDesc();
+    std::vector<TestHttpRequest> hops;
+    for (size_t i = 0; i < 3; ++i) {
+      const auto all = servers[i]->requests();
+      size_t reached = 0;
+      for (size_t k = before[i]; k < all.size(); ++k) {
+        if (all[k].uri == "/start") continue;
+        hops.push_back(all[k]);
+        ++reached;
+      }
+      EXPECT_EQ(reached, servers[i] == c.hopServer ? 1u : 0u) << answers[i];
+    }
+    for (const TestHttpRequest& hop : hops) {
+      EXPECT_EQ(hop.header("Authorization").has_value(), c.hopGetsSecrets);
+      EXPECT_EQ(hop.header("share-secret").has_value(), c.hopGetsSecrets);
+      EXPECT_EQ(hop.method, c.method.empty() ? "GET" : c.method);
+      EXPECT_EQ(hop.body, c.method == "POST" ? std::string("{\"k\":\"v\"}") : std::string());
+    }
   }
 }
 

@@ -972,9 +972,9 @@ TEST_F(AttachmentsTest, APinnedImageBuiltFromTheServersPayloadDownloads) {
 }
 
 // Alice's client sends attachments whose URLs a hostile peer would choose; Bob's client fetches
-// the thumbnails on arrival and the files when asked. No request reaches another host (so none
-// carries Bob's token or a file's secret), a URL that names no file on the file host fails with
-// its reason, and no download outgrows its cap or leaves a file behind.
+// the thumbnails on arrival and the files when asked. No URL of the peer's reaches another host,
+// no request to another host carries Bob's token or a file's secret, a URL that names no file on
+// the file host fails with its reason, and no download outgrows its cap or leaves a file behind.
 TEST_F(DownloadSafetyTest, HostileAttachmentUrlsNeverTakeTheTokenElsewhereAndNoDownloadOutgrowsItsCap) {
   alice = logIn("alice", "secret-a", aliceWork);
   KeepingListener bobListener;
@@ -1025,9 +1025,9 @@ TEST_F(DownloadSafetyTest, HostileAttachmentUrlsNeverTakeTheTokenElsewhereAndNoD
        rest.url("/org/app/chatfiles/" + bigUuid), "", 3 << 20, false, ""},
       {"voice file within its caps", Kind::kVoice, rest.url("/org/app/chatfiles/" + imageUuid), "",
        static_cast<long long>(image.size()), true, ""},
-      // The REST host is an IPv4 address: its redirects are not followed at all.
+      // The plain-HTTP REST host's own redirect is followed, without the token or the secret.
       {"file redirected to plain HTTP on another host", Kind::kFile, rest.url("/org/app/chatfiles/redirect"), "", 0,
-       false, ""},
+       true, ""},
   };
   // Files without a declared length are capped too; the default cap is too large for a test.
   XQChatManager::DownloadLimits testLimits;
@@ -1092,7 +1092,17 @@ TEST_F(DownloadSafetyTest, HostileAttachmentUrlsNeverTakeTheTokenElsewhereAndNoD
         reason.find("no scheme") != std::string::npos) {
       EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
     }
-    EXPECT_TRUE(foreign.requests().empty()) << "the other host was asked for " << foreign.requests().front().uri;
+    const auto asked = foreign.requests();
+    if (c.name == std::string("file redirected to plain HTTP on another host")) {
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked.front().uri, "/stolen");
+    } else {
+      EXPECT_TRUE(asked.empty()) << "the other host was asked for " << asked.front().uri;
+    }
+    for (const auto& request : asked) {
+      EXPECT_FALSE(request.header("Authorization").has_value());
+      EXPECT_FALSE(request.header("share-secret").has_value());
+    }
     EXPECT_TRUE(temporaryFiles(attachments()).empty());
     for (const auto& entry : fs::recursive_directory_iterator(attachments())) {
       if (!entry.is_regular_file()) continue;

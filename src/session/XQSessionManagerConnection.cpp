@@ -114,12 +114,18 @@ void XQSessionManager::connectTask(std::shared_ptr<XQRequestReport> report, bool
   XQLog::warning() << "doConnect connection state: " << connectState();
   cancelReconnectschedule();
   // The token goes to no chat server that an unauthenticated configuration (the plain-TCP
-  // fallback's) names: the session waits for an authenticated one and tries again later.
+  // fallback's) names: the session waits for an authenticated one and tries again later. The
+  // refused attempt ends as a connect that found no server does, so whoever waits for this
+  // connection hears that it failed.
   if (const auto dnsManager = dns(); dnsManager && dnsSwitchOn() && dnsManager->isFromTcpServer()) {
     XQLog::error() << "no chat login: " << XQDNSManager::kUnauthenticatedConfigText;
     if (connectState() != 0) stopReceive();
     setConnectState(0);
-    if (isReconnect && loginState() == 2) scheduleReconnect(true, false);
+    const std::string user = userName();
+    if (mLoginWaits->isWaiting(user)) mLoginWaits->cancel(user, XQError::SERVER_NOT_REACHABLE);
+    if (loginState() != 2) return;
+    notifyStateChange(XQError::SERVER_NOT_REACHABLE, XQDNSManager::kUnauthenticatedConfigText, "");
+    if (isReconnect) scheduleReconnect(true, false);
     return;
   }
   if (connectState() != 0) stopReceive();

@@ -276,15 +276,31 @@ bool XQConversationPrivate::storeSentMessage(const std::shared_ptr<XQMessage>& m
 }
 
 bool XQConversationPrivate::writeWithRow(const std::function<bool()>& write) {
-  const bool rowDue = mRowUnwritten;
+  if (!mRowUnwritten) return mDatabase->runInTransaction(write);
+  // A write that fails leaves no row, and the unread count goes back to what it was without one.
+  bool countKnown = false;
+  int32_t count = 0;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mUnreadMutex);
+    countKnown = mUnreadCountLoaded;
+    count = mUnreadMessagesCount;
+  }
   const bool stored = mDatabase->runInTransaction([&] {
+    // A new row makes the unread count known at 0, so that the messages written with it count.
     bool added = false;
-    if (rowDue && !mDatabase->insertConversation(*this, added)) return false;
+    if (!mDatabase->insertConversation(*this, added)) return false;
+    // A row another road wrote meanwhile (the server's conversation list) holds the count to go on
+    // from.
+    if (!added) mDatabase->loadConversationInfo(this);
     return write();
   });
-  if (stored && rowDue) {
+  if (stored) {
     mRowUnwritten = false;
     XQLog::info() << "conversation row written with its messages: " << mConversationId;
+  } else {
+    std::lock_guard<std::recursive_mutex> guard(mUnreadMutex);
+    mUnreadCountLoaded = countKnown;
+    mUnreadMessagesCount = count;
   }
   return stored;
 }

@@ -182,7 +182,8 @@ class XQConversationPrivate : public std::enable_shared_from_this<XQConversation
   // Brings the latest messages and the unread count in line after |message| was removed.
   void afterRemoval(const XQMessage& message);
   // Runs |write| (true when it wrote) in one store transaction, together with the conversation's
-  // row when the store refused that earlier; whether the transaction committed.
+  // row when the store refused that earlier (the unread count then starts from the row, 0 for a new
+  // one); whether the transaction committed.
   bool writeWithRow(const std::function<bool()>& write);
   // Runs |write| on the task queue holding this state, or at once when there is no queue.
   void runDeferred(std::function<void(XQConversationPrivate&)> write);

@@ -431,7 +431,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // makes the conversation's unread count known at 0. True without a write for a thread.
   bool insertConversation(std::shared_ptr<XQConversation> conversation);
   // Writes the row of the conversation state |conversation| unless its id has one (still true);
-  // |added| tells whether a row was written. True without a write for a thread.
+  // |added| tells whether a row was written, which makes the unread count known at 0. True
+  // without a write for a thread.
   bool insertConversation(XQConversationPrivate& conversation, bool& added);
   // insertConversation for each, in one transaction, stopping at the first failure.
   bool insertConversations(const std::vector<std::shared_ptr<XQConversation>>& conversations);

@@ -39,10 +39,7 @@ bool readText(Statement& statement, const char* column, std::string& text) {
 bool XQDatabase::insertConversation(std::shared_ptr<XQConversation> conversation) {
   if (!conversation) return false;
   bool added = false;
-  const bool inserted = insertConversation(*conversation->conversationPrivate(), added);
-  // A known id keeps its row, and the object its count.
-  if (added) conversation->conversationPrivate()->setUnreadMessagesCount(0);
-  return inserted;
+  return insertConversation(*conversation->conversationPrivate(), added);
 }
 
 bool XQDatabase::insertConversation(XQConversationPrivate& conversation, bool& added) {
@@ -67,6 +64,8 @@ bool XQDatabase::insertConversation(XQConversationPrivate& conversation, bool& a
       if (rc == SQLITE_DONE) {
         inserted = true;
         added = statement->rowsChanges() > 0;
+        // A new row has no unread message yet; a known id keeps its row, and the object its count.
+        if (added) conversation.setUnreadMessagesCount(0);
       } else {
         XQLog::error() << "XQDatabase::insertConversation failed step: " << rc;
       }

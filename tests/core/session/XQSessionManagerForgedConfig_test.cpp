@@ -3,7 +3,9 @@
 // own): the password and the token reach neither, on the first start nor on the next.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <future>
 
 #include "foundation/XQConstants.h"
 #include "tests/core/session/SessionTestSupport.h"
@@ -115,6 +117,47 @@ TEST_F(ForgedConfigTest, AuthenticatedConfigurationAfterwardsIsUsedAgain) {
   EXPECT_EQ(error->mErrorCode, 0) << error->mDescription;
   EXPECT_FALSE(dns().isFromTcpServer());
   EXPECT_TRUE(std::filesystem::exists(workFile("server.json")));
+  expectNothingLeaked();
+}
+
+// Logged in over an authenticated configuration; the configuration service then goes away and
+// only the plain-TCP fallback answers. A connection wait must end as a failed connect does
+// (and not last until the logout), while no attempt reaches the forged chat server and the
+// session keeps trying.
+TEST_F(ForgedConfigTest, ConnectionWaitOnATcpFallbackConfigurationFailsInsteadOfHanging) {
+  configHttp.setReply({200, R"({"plexo-im": {"hosts": [{"ip": "127.0.0.1", "port": ")" + std::to_string(chat.port()) +
+                                R"("}]}, "rest": {"hosts": [{"ip": "127.0.0.1", "port": ")" +
+                                std::to_string(rest.port()) + R"(", "protocol": "http"}]}})",
+                       {}, 0ms, false});
+  startClient();
+  const auto error = session->login("alice", "secret-a", XQSessionManager::LOGIN_PASSWORD, false);
+  ASSERT_EQ(error->mErrorCode, 0) << error->mDescription;
+  ASSERT_TRUE(eventually([&] { return session->connectState() == 2; }));
+  configHttp.setReply({503, "", {}, 0ms, false});
+  XQSessionManagerPeer::ageDnsFetch(*session, 100000);
+  XQSessionManagerPeer::fetchDNS(*session);
+  ASSERT_TRUE(dns().isFromTcpServer());
+  session->doDisconnect(false);
+
+  // Each wait runs on a thread of its own; one that still waits after a generous bound is ended
+  // by the logout, which gives a different answer.
+  auto checked = std::async(std::launch::async, [this] {
+    XQError connectError;
+    session->checkConnect(connectError, nullptr);
+    return connectError.mErrorCode;
+  });
+  const bool checkEnded = checked.wait_for(30s) == std::future_status::ready;
+  // Only a scheduled reconnect can end this wait: the session keeps trying.
+  auto waited = std::async(std::launch::async, [this] { return session->waitConnectToServer(0); });
+  const bool waitEnded = waited.wait_for(30s) == std::future_status::ready;
+  session->logout();
+  EXPECT_TRUE(checkEnded);
+  EXPECT_EQ(checked.get(), XQError::SERVER_NOT_REACHABLE);
+  EXPECT_TRUE(waitEnded);
+  EXPECT_EQ(waited.get(), XQSessionManager::CONNECT_FAILED);
+  EXPECT_TRUE(recorder.waitFor([](const ConnectionRecorder::Events& e) {
+    return std::find(e.disconnects.begin(), e.disconnects.end(), XQError::SERVER_NOT_REACHABLE) != e.disconnects.end();
+  }));
   expectNothingLeaked();
 }
 

@@ -240,6 +240,50 @@ TEST_F(ConversationManagerTest, MarkingAllReadWithAStoreErrorLeavesCountsAlone) 
   EXPECT_EQ(scalar(db(), "SELECT isread FROM message"), "0");
 }
 
+// A conversation whose row the store refused (a full disk) gets the row with the first messages it
+// stores; their unread count is kept in memory and in the row, whichever road wrote the row.
+TEST_F(ConversationManagerTest, RowRefusedAtCreationKeepsTheUnreadCountOfItsFirstMessages) {
+  enum class Road { OneAtATime, ReceivedBatch, RowWrittenMeanwhile };
+  for (const Road road : {Road::OneAtATime, Road::ReceivedBatch, Road::RowWrittenMeanwhile}) {
+    SCOPED_TRACE(static_cast<int>(road));
+    manager->clearCachedConversations();
+    ASSERT_EQ(exec("DELETE FROM conversation"), 101);
+    ASSERT_EQ(exec("DELETE FROM message"), 101);
+    ASSERT_EQ(exec("CREATE TRIGGER refused BEFORE INSERT ON conversation BEGIN SELECT RAISE(ABORT, 'disk full'); "
+                   "END"),
+              101);
+    auto bob = create("bob");
+    ASSERT_TRUE(bob);
+    ASSERT_EQ(scalar(db(), "SELECT count(*) FROM conversation"), "0");
+    ASSERT_EQ(exec("DROP TRIGGER refused"), 101);
+
+    // A first message the store refuses leaves neither a row nor a count behind.
+    ASSERT_EQ(exec("CREATE TRIGGER refused BEFORE INSERT ON message BEGIN SELECT RAISE(ABORT, 'disk full'); END"),
+              101);
+    EXPECT_FALSE(bob->insertMessage(textMessage("m0", "bob", 50)));
+    ASSERT_EQ(exec("DROP TRIGGER refused"), 101);
+    EXPECT_EQ(bob->unreadMessagesCount(), 0);
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM conversation"), "0");
+
+    if (road == Road::RowWrittenMeanwhile) {
+      ASSERT_TRUE(store->insertConversation(store->createConversation("bob", XQConversation::CHAT, "")));
+    }
+    if (road == Road::ReceivedBatch) {
+      ASSERT_TRUE(bob->conversationPrivate()->storeReceivedMessages(
+          {textMessage("m1", "bob", 100), textMessage("m2", "bob", 200)}));
+    } else {
+      ASSERT_TRUE(bob->insertMessage(textMessage("m1", "bob", 100)));
+      ASSERT_TRUE(bob->insertMessage(textMessage("m2", "bob", 200)));
+    }
+    EXPECT_EQ(bob->unreadMessagesCount(), 2);
+    EXPECT_EQ(scalar(db(), "SELECT unreadcount FROM conversation WHERE id = 'bob'"), "2");
+    manager->clearCachedConversations();
+    auto reloaded = manager->conversationWithType("bob", XQConversation::CHAT, true, false, false);
+    EXPECT_NE(reloaded, bob);
+    EXPECT_EQ(reloaded->unreadMessagesCount(), 2);
+  }
+}
+
 // Threads asking at once for the same new conversation all get the one object the cache holds.
 TEST_F(ConversationManagerTest, ConcurrentCreationHandsOutTheCachedObject) {
   constexpr int kThreads = 4;

@@ -2,6 +2,7 @@
 // chat room. The two transfers report their progress to the caller's callback on its worker.
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "foundation/XQHttpRequest.h"
 #include "foundation/XQLog.h"
@@ -24,8 +25,10 @@ std::function<void(double, double)> XQMucManager::transferProgress(
   auto last = std::make_shared<int>(-1);
   return [callback, thread, last](double total, double done) {
     // Before the size is known the platform reports a total of 0: there is no percentage yet.
-    if (!(total > 0) || !(done >= 0)) return;
-    const double ratio = std::min(done * 100 / total, 100.0);
+    if (!(total > 0)) return;
+    const double ratio = done * 100 / total;
+    // A ratio an int cannot hold has no percentage to give.
+    if (!(ratio > std::numeric_limits<int>::min() - 1.0 && ratio < std::numeric_limits<int>::max() + 1.0)) return;
     const int percent = static_cast<int>(ratio);
     if (percent == *last) return;
     *last = percent;

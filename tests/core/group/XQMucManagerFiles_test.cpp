@@ -229,7 +229,10 @@ TEST(MucTransferProgressTest, PostsEachWholePercentageOnce) {
   auto progress = XQMucManager::transferProgress(probe.callback, probe.worker);
   for (const double done : {0.0, 4.0, 9.0, 12.0, 12.5, 0.0}) progress(1000, done);
   progress(0, 5);  // size not known yet
-  EXPECT_EQ(probe.drain(), (std::vector<int>{0, 1, 0}));
+  // The platform's figures are passed on as they come, beyond the total included; a figure no
+  // int can hold is dropped.
+  for (const double done : {1500.0, -10.0, 1e300}) progress(1000, done);
+  EXPECT_EQ(probe.drain(), (std::vector<int>{0, 1, 0, 150, -1}));
 }
 
 TEST_F(MucFilesTest, DeleteNeedsTheFileIdAndATrueResult) {

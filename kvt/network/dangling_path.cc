@@ -116,9 +116,25 @@ bool DanglingPath::SendEvent(PacketNumber number, PathEventFrame frame) {
   return true;
 }
 
+PacketNumber DanglingPath::FirstUnsealedNumberFrom(PacketNumber first) const {
+  const EncrypterInterface* encrypter = crypters_ != nullptr ? crypters_->encrypter.get() : nullptr;
+  PacketNumber number = first;
+  if (encrypter == nullptr) return number;
+  for (uint32_t passed = 0; encrypter->HasSealed(number.value()); ++passed, ++number) {
+    if (passed == SentPacketManager::kMaxPassedOverNumbers) return PacketNumber();
+  }
+  return number;
+}
+
 void DanglingPath::SendValidation() {
   const Optional<PacketNumber> ack = peer_syn_;
-  SendEvent(own_syn_, PathEventFrame::ValidateRequest(path_id_, own_syn_, ack, remote_.ToPackedString()));
+  // Every validation names the own syn, but a repeat under encryption cannot reuse the number
+  // the first one was sealed with: it takes the next number the key has not sealed. The peer
+  // reads the syn from the event, not from the packet number.
+  const PacketNumber number = FirstUnsealedNumberFrom(own_syn_);
+  if (number.IsInitialized()) {
+    SendEvent(number, PathEventFrame::ValidateRequest(path_id_, own_syn_, ack, remote_.ToPackedString()));
+  }
   const Time now = platform_->GetClock()->Now();
   const uint8_t exponent = std::min(validation_sends_, kMaxBackoffExponent);
   retransmission_alarm_->Update(now + kFirstRetransmission * (int64_t{1} << exponent), kAlarmGranularity);
@@ -126,7 +142,10 @@ void DanglingPath::SendValidation() {
 }
 
 void DanglingPath::SendReset() {
-  SendEvent(own_syn_ + 1u, PathEventFrame::Abandon(path_id_, own_syn_, ErrorCode::kReset, "dangling path closed"));
+  // Like a repeated validation, a repeated reset moves on past numbers sealed already.
+  const PacketNumber number = FirstUnsealedNumberFrom(own_syn_ + 1u);
+  if (!number.IsInitialized()) return;
+  SendEvent(number, PathEventFrame::Abandon(path_id_, own_syn_, ErrorCode::kReset, "dangling path closed"));
 }
 
 void DanglingPath::OnRetransmissionAlarm() {

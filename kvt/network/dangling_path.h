@@ -117,6 +117,9 @@ class DanglingPath : public PathInterface {
   void OnValidationAlarm();
   void SendValidation();
   void SendReset();
+  // |first| or the first number after it that the connection's key has not sealed yet (the key
+  // seals each number once); an unset number when a long run of them is sealed.
+  PacketNumber FirstUnsealedNumberFrom(PacketNumber first) const;
   // Sends |frame| alone in a packet numbered |number|; true when the writer took it.
   bool SendEvent(PacketNumber number, PathEventFrame frame);
   void HandleSyn(const PathEventFrame& frame);

@@ -428,6 +428,69 @@ TEST(MultipathNumberingTest, APathFacingALongRunOfSealedNumbersClosesAsUsedUp) {
   EXPECT_GE(world.server->session.Count("stream 4 500"), 20);
 }
 
+// Which sides lose the first datagram of a new path's validation.
+struct LostValidationCase {
+  bool client_first_lost;
+  bool server_first_lost;
+};
+
+class LostValidationTest : public MultipathConnectionTest, public testing::WithParamInterface<LostValidationCase> {};
+
+// The key seals each packet number once, so a repeated validation (or the answer to one) cannot
+// go out under the number its lost first copy took: the new path still validates on a repeat and
+// then carries data both ways.
+TEST_P(LostValidationTest, AnEncryptedPathWhoseFirstValidationIsLostValidatesOnARepeat) {
+  KvtConfig config;
+  config.path_scheduling_strategy = PathSchedulingStrategy::kForceDuplicate;
+  client_ = std::make_unique<ConnectionTestEndpoint>(&platform_, &link_, 0, true, &config,
+                                                     HandshakeKeys(Perspective::kClient));
+  server_ = std::make_unique<ConnectionTestEndpoint>(&platform_, &link_, 1, true, &config,
+                                                     HandshakeKeys(Perspective::kServer));
+  loop_.AdvanceBy(Ms(1));
+  const bool lose[2] = {GetParam().client_first_lost, GetParam().server_first_lost};
+  bool blocked[2] = {false, false};
+  uint64_t dropped_before[2] = {};
+  for (int side = 0; side < 2; ++side) {
+    dropped_before[side] = link_.dropped(side);
+    blocked[side] = lose[side];
+    link_.set_blocked_address(InMemoryLink::ExtraAddress(side, 1), blocked[side]);
+  }
+  PathInterface* handle = client()->CreatePath(InMemoryLink::ExtraAddress(0, 1), InMemoryLink::ExtraAddress(1, 1));
+  ASSERT_NE(handle, nullptr);
+  // Each side's new address is let through once it has lost its first datagram.
+  for (int ms = 0; ms < 1000; ++ms) {
+    for (int side = 0; side < 2; ++side) {
+      if (blocked[side] && link_.dropped(side) > dropped_before[side]) {
+        blocked[side] = false;
+        link_.set_blocked_address(InMemoryLink::ExtraAddress(side, 1), false);
+      }
+    }
+    loop_.AdvanceBy(Ms(1));
+  }
+  for (int side = 0; side < 2; ++side) {
+    EXPECT_FALSE(blocked[side]) << "side " << side << " lost nothing";
+    if (!lose[side]) {
+      EXPECT_EQ(link_.dropped(side), dropped_before[side]) << side;
+    }
+  }
+  ASSERT_EQ(client()->paths().size(), 2u) << testing::PrintToString(client_->session.events);
+  ASSERT_EQ(server()->paths().size(), 2u) << testing::PrintToString(server_->session.events);
+  EXPECT_EQ(client_->builder.Count("path accepted"), 1);
+  EXPECT_EQ(server_->builder.Count("path accepted"), 1);
+  client_->session.events.clear();
+  server_->session.events.clear();
+  ASSERT_TRUE(client()->SendStreamData(TestStreamFrame(4, 500)));
+  ASSERT_TRUE(server()->SendStreamData(TestStreamFrame(6, 300)));
+  loop_.AdvanceBy(Ms(500));
+  // Sent on both paths.
+  EXPECT_EQ(server_->session.Count("stream 4 500"), 2);
+  EXPECT_EQ(client_->session.Count("stream 6 300"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, LostValidationTest,
+                         testing::Values(LostValidationCase{true, false}, LostValidationCase{false, true},
+                                         LostValidationCase{true, true}));
+
 TEST_F(MultipathConnectionTest, ControlFramesKeepFlowOverAPathOpenedAfterTheFirstOne) {
   MakeConnections(/*multipath=*/true);
   // The first control frame goes out while path 0 is the only path.

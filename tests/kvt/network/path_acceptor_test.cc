@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "kvt/crypto/crypto_tags.h"
+#include "kvt/crypto/crypto_utils.h"
+#include "kvt/crypto/pure_content_shared_key.h"
 #include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/log_capture.h"
 #include "tests/kvt/network/path_test_fixture.h"
@@ -36,9 +39,11 @@ uint8_t PathIdOf(const memory::MemSlice& datagram) {
 // its paths or else to its acceptor, and records what it hears.
 class TestConnection : public RecordingVisitor, public PathAcceptor::EventVisitor {
  public:
-  TestConnection(FakePlatform* platform, InMemoryLink* link, int side, Perspective perspective) {
+  TestConnection(FakePlatform* platform, InMemoryLink* link, int side, Perspective perspective,
+                 std::shared_ptr<CrypterPair> crypters = nullptr) {
     acceptor_ = std::make_unique<PathAcceptor>(this, kConnectionId, perspective, link->MakeWriter(side), &paths_,
-                                               &closing_paths_, nullptr, Unowned(platform), nullptr, "test");
+                                               &closing_paths_, std::move(crypters), Unowned(platform), nullptr,
+                                               "test");
     link->set_receiver(side, [this](const NetworkAddress& local, const NetworkAddress& remote,
                                     const memory::MemSlice& datagram) {
       const auto it = paths_.find(PathIdOf(datagram));
@@ -231,6 +236,48 @@ TEST_F(PathAcceptorTest, AClosedOutPathAnswersLateValidationsWithAtMostFiveReset
   for (const PathEventFrame& event : ServerEvents()) resets += event.type() == PathEventFrame::kAbandon ? 1 : 0;
   EXPECT_EQ(resets, 5);
   EXPECT_FALSE(server_.Saw("accepted"));
+}
+
+// The AES-GCM keys of |perspective|, both sides derived from one secret.
+std::shared_ptr<CrypterPair> SealingKeys(Perspective perspective) {
+  const PureContentSharedKey secret{{'k', 'e', 'y'}};
+  auto keys = std::make_shared<CrypterPair>();
+  EXPECT_TRUE(CryptoUtils::DeriveKeys(secret, kAESG, std::string(32, 'c'), std::string(32, 's'), "", "", perspective,
+                                      CryptoUtils::Diversification::Never(), keys.get(), nullptr));
+  return keys;
+}
+
+// The key seals each packet number once: the resets of an encrypted path go out all the same.
+TEST_F(PathAcceptorTest, AnEncryptedClosedOutPathStillAnswersWithFiveResets) {
+  const std::shared_ptr<CrypterPair> peer_keys = SealingKeys(Perspective::kClient);
+  TestConnection sealed(&platform_, &link_, 1, Perspective::kServer, SealingKeys(Perspective::kServer));
+  const auto peer_sends = [&](uint32_t number, PathEventFrame event) {
+    DataPacket packet(PacketNumber(number), 1400, peer_keys.get());
+    packet.set_path_id(3);
+    packet.set_connection_id(kConnectionId);
+    packet.AddFrame(std::move(event));
+    memory::MemSliceSpan span;
+    ASSERT_TRUE(packet.SerializeTo(&span, 0));
+    const std::vector<uint8_t> bytes = span.ToRawBuffer();
+    const auto size = static_cast<uint32_t>(bytes.size());
+    sealed.acceptor()->OnPacketReceived(InMemoryLink::Address(1), InMemoryLink::Address(0),
+                                        memory::MemSlice(memory::MemBuf::Create(bytes.data(), size), size));
+  };
+  peer_sends(1000, PathEventFrame::ValidateRequest(3, PacketNumber(1000)));
+  DanglingPath* dangling = sealed.acceptor()->GetDanglingPath(InMemoryLink::Address(1), InMemoryLink::Address(0));
+  ASSERT_NE(dangling, nullptr);
+  const PacketNumber own_syn = dangling->own_syn();
+  dangling->ClosePath(ErrorCode::kReset, "no");
+  for (uint32_t i = 0; i < 6; ++i) peer_sends(1001 + i, PathEventFrame::ValidateRequest(3, PacketNumber(1000), own_syn));
+  int resets = 0;
+  for (const std::vector<uint8_t>& bytes : link_.recorded(1)) {
+    DataPacket packet(peer_keys.get());
+    const auto size = static_cast<uint32_t>(bytes.size());
+    ASSERT_TRUE(packet.SerializeFrom(memory::MemSlice(memory::MemBuf::Create(bytes.data(), size), size)));
+    for (const PathEventFrame& event : packet.path_event_frames()) resets += event.type() == PathEventFrame::kAbandon;
+  }
+  EXPECT_EQ(resets, 5);
+  link_.set_receiver(1, [](const NetworkAddress&, const NetworkAddress&, const memory::MemSlice&) {});
 }
 
 TEST_F(PathAcceptorTest, ThePeersAbandonClosesAValidatingPath) {

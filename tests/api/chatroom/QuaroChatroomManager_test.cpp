@@ -283,13 +283,13 @@ TEST_F(QuaroChatroomManagerTest, AttributesSetAndRemovedReachTheOtherMemberAndOt
   EXPECT_EQ(empty->code(), QuaroChatErrorCode::InvalidParam);
 }
 
-TEST_F(QuaroChatroomManagerTest, AFetchWhoseResultIsNoJsonGivesNeitherErrorNorValues) {
+TEST_F(QuaroChatroomManagerTest, AFetchWhoseResultIsNoObjectFailsAlsoAfterATokenRenewal) {
   alice = loggedIn("alice");
   const auto created = rooms(*alice)->createChatroomWithSubject("lobby", "all of us", {}, "welcome", 50);
   ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
   roomId = created.value()->chatroomId().value_or("");
-  // The fetch is first refused for its token; once renewed, the answer's "data" is no object,
-  // which leaves the core with an empty result and no error.
+  // The fetch is first refused for its token; once renewed, the answer's "data" is no object:
+  // the fetch fails as it does on a first attempt, it does not report a room without attributes.
   auto fetches = std::make_shared<std::atomic<int>>(0);
   service.rest().setResponder([this, fetches](const tenvik::test::TestHttpRequest& request) {
     if (request.method == "POST" && request.uri.find("/metadata/chatroom/" + roomId) != std::string::npos) {
@@ -303,8 +303,8 @@ TEST_F(QuaroChatroomManagerTest, AFetchWhoseResultIsNoJsonGivesNeitherErrorNorVa
   using Values = QuaroChatResult<std::optional<std::map<std::string, std::string>>>;
   const Values fetched =
       awaitCompletion<Values>([&](auto done) { rooms(*alice)->fetchChatroomAllAttributes(roomId, done); });
-  ASSERT_TRUE(fetched.hasValue()) << fetched.error().errorDescription();
-  EXPECT_EQ(fetched.value(), std::nullopt);
+  ASSERT_FALSE(fetched.hasValue());
+  EXPECT_EQ(fetched.error().code(), QuaroChatErrorCode::ServerUnknownError);
   EXPECT_EQ(fetches->load(), 2);
 }
 

@@ -112,6 +112,13 @@ TEST(ReliableStreamLinkTest, SlowReaderHoldsTheSenderWithinTheFlowControlWindow)
 }
 
 // Unit tests of a single stream against a fake session.
+// Records, frame by frame, whether the stream accepted what it received.
+struct AcceptanceStats : StreamStatsVisitor {
+  explicit AcceptanceStats(std::vector<bool>* out) : out(out) {}
+  void OnFrameReceived(uint32_t, bool ok) override { out->push_back(ok); }
+  std::vector<bool>* out;
+};
+
 class ReliableStreamTest : public ::testing::Test {
  protected:
   ~ReliableStreamTest() override {
@@ -163,11 +170,7 @@ TEST_F(ReliableStreamTest, GapIsDeliveredTogetherOnceFilled) {
 TEST_F(ReliableStreamTest, DuplicatesOfBufferedOrDeliveredFramesAreNotAccepted) {
   Make(kDirectionIncoming);
   std::vector<bool> accepted;
-  struct Stats : StreamStatsVisitor {
-    explicit Stats(std::vector<bool>* out) : out(out) {}
-    void OnFrameReceived(uint32_t, bool ok) override { out->push_back(ok); }
-    std::vector<bool>* out;
-  } stats(&accepted);
+  AcceptanceStats stats(&accepted);
   stream_->RegisterStatsVisitor(&stats);
   std::string received;
   Collect(stream_, &received);
@@ -230,11 +233,7 @@ TEST_F(ReliableStreamTest, FrameMoreThanTheWindowAheadReadsAsOldAndIsRefused) {
 TEST_F(ReliableStreamTest, AFarAheadFrameHoldsOnlyTheFramesThatArrived) {
   Make(kDirectionIncoming);
   std::vector<bool> accepted;
-  struct Stats : StreamStatsVisitor {
-    explicit Stats(std::vector<bool>* out) : out(out) {}
-    void OnFrameReceived(uint32_t, bool ok) override { out->push_back(ok); }
-    std::vector<bool>* out;
-  } stats(&accepted);
+  AcceptanceStats stats(&accepted);
   stream_->RegisterStatsVisitor(&stats);
   std::string received;
   Collect(stream_, &received);

@@ -616,6 +616,9 @@ bool ChatClient::handleVerifyServerCert(const std::vector<std::string>& chain) {
 }
 
 void ChatClient::handleParseFailure(ConnectionError error) {
+  // The chat transport that brought the frame is closed, as the legacy connection is below: the
+  // server sees the device go, and nothing more arrives on a connection reported lost.
+  if (raceActive()) race_.dropConnected("Parse failure");
   handleDisconnect(connection_.get(), ConnectionErrorInfo(error));
 }
 

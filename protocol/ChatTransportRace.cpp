@@ -221,6 +221,7 @@ void ChatTransportRace::send(const std::string& frame) {
     if (result == -7) {
       log(LOG_ERROR, LOG_AREA_TRANSPORT, "send buffer too big");
     } else if (result < 0) {
+      retireConnected("Send failure");
       mClient.onRaceDisconnected(ConnectionErrorInfo(ConnIoError));
     }
   });
@@ -241,6 +242,23 @@ void ChatTransportRace::destroyTransports(const char* reason) {
 void ChatTransportRace::disconnectChatTransport(const char* reason) {
   post([this, reason] { destroyTransports(reason); });
   cancel();
+}
+
+void ChatTransportRace::dropConnected(const char* reason) {
+  if (onLoopThread()) {
+    retireConnected(reason);
+  } else {
+    post([this, reason] { retireConnected(reason); });
+  }
+}
+
+void ChatTransportRace::retireConnected(const char* reason) {
+  if (mState.load() == kNone) return;
+  if (mKvt) log(LOG_ERROR, LOG_AREA_TRANSPORT, std::string(reason) + ": Destroy Kvt Transport");
+  if (mTcp) log(LOG_ERROR, LOG_AREA_TRANSPORT, std::string(reason) + ": Destroy Tcp Transport");
+  retire(true);
+  retire(false);
+  mState.store(kNone);
 }
 
 std::string ChatTransportRace::chatTransportSessionId() const {

@@ -79,6 +79,11 @@ class ChatTransportRace final : public ChatTransportCallback {
   void send(const std::string& frame);
   // Destroys both transports on the loop and ends a running connect wait.
   void disconnectChatTransport(const char* reason);
+  // Closes the connected transport once the client has found its connection broken (a frame it
+  // cannot read, a failed write): the transport is taken out at once, so nothing it still
+  // receives reaches the client and the next connect makes a fresh one, and deleted by a later
+  // loop task. Does nothing while no transport is connected (a race still running goes on).
+  void dropConnected(const char* reason);
   // Ends a running connect wait, deletes the transports on the loop and waits for that, after
   // which no task of this race and no transport callback reaches the client any more. The client
   // calls it first thing in its destructor, while everything the race calls into still stands;
@@ -116,6 +121,8 @@ class ChatTransportRace final : public ChatTransportCallback {
   // With no transport left, ends a running connect wait, or else reports |codeWithoutWait|.
   void reportIfLast(ConnectionError codeWithoutWait);
   void destroyTransports(const char* reason);
+  // dropConnected on the loop thread.
+  void retireConnected(const char* reason);
   std::string tcpCertificateName(const std::string& host) const;
   // The connect wait.
   WaitResult wait(int milliseconds);

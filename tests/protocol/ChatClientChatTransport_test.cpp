@@ -4,6 +4,7 @@
 // client can go away while its transports still have work on the loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "protocol/ChatClient.h"
 #include "tests/protocol/ChatClientHarness.h"
+#include "tests/protocol/GcmCryptoHandler.h"
 #include "tests/protocol/TestApClientManager.h"
 #include "tests/support/ChatTestServer.h"
 #include "tests/support/LoopbackSockets.h"
@@ -117,6 +119,102 @@ TEST_F(ChatClientChatTransportTest, ALostConnectionReachesTheListeners) {
   ASSERT_TRUE(events_.waitFor([](const auto& s) { return s.connects == 2; }));
   EXPECT_EQ(manager_->tcpRequests, 2);
 }
+
+// Records, for every message that reaches the chat handlers, whether the client was logged in.
+class LoginStateAtArrival : public ChatHandler {
+ public:
+  explicit LoginStateAtArrival(const ChatClient& client) : client_(client) {}
+  void handleMessageList(const std::vector<Message*>& messages, bool, std::string) override {
+    std::lock_guard guard(lock_);
+    for (size_t i = 0; i < messages.size(); ++i) provisioned_.push_back(client_.isProvisioned());
+  }
+  std::vector<bool> provisioned() const {
+    std::lock_guard guard(lock_);
+    return provisioned_;
+  }
+
+ private:
+  const ChatClient& client_;
+  mutable std::mutex lock_;
+  std::vector<bool> provisioned_;
+};
+
+std::string framed(const pb::Plexo& envelope) {
+  const std::string bytes = envelope.SerializeAsString();
+  const auto n = static_cast<uint32_t>(bytes.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)} +
+         bytes;
+}
+
+std::string undecryptableSync() {
+  pb::Plexo envelope;
+  envelope.set_command(pb::Plexo::SYNC);
+  envelope.set_payload("bm90IGEgY2lwaGVyIHRleHQ=");
+  envelope.set_tag("0123456789abcdef");
+  envelope.set_iv("0123456789abcdef0123456789abcdef");
+  return framed(envelope);
+}
+
+struct UnreadableFrameCase {
+  const char* name;
+  std::string bytes;
+  ConnectionError code;
+};
+
+class ChatClientUnreadableFrameTest : public ChatClientChatTransportTest,
+                                      public testing::WithParamInterface<UnreadableFrameCase> {
+ protected:
+  // The client goes before the handlers it calls.
+  ~ChatClientUnreadableFrameTest() override { client_.reset(); }
+
+  GcmCryptoHandler crypto_;
+  LoginStateAtArrival arrivals_{*client_};
+};
+
+// A frame the client cannot read ends the connection it came on: the transport is closed, so
+// the server sees the device go and nothing more reaches the handlers, and the next connect
+// logs in at once on a fresh transport.
+TEST_P(ChatClientUnreadableFrameTest, ClosesTheTransportItCameOn) {
+  const UnreadableFrameCase& c = GetParam();
+  ASSERT_TRUE(server_->start());
+  // Handlers are called in registration order: the login state is taken before the recorder,
+  // whose events the test waits on, sees the message.
+  client_->registerChatHandler(&arrivals_);
+  client_->registerChatHandler(&events_);
+  client_->setCryptoHandler(&crypto_);
+  client_->setEncryptType(ENCRYPT_AES_GCM);
+  client_->setEncryptPublicKey(server_->keys().publicKeyPem);
+  client_->setServer("127.0.0.1", server_->port(), true);
+  ASSERT_TRUE(client_->connect(false, 10));
+  ASSERT_TRUE(events_.waitFor([](const auto& s) { return s.connects == 1; }));
+
+  ASSERT_TRUE(server_->sendRaw("alice", c.bytes));
+  ASSERT_TRUE(events_.waitForDisconnect(c.code));
+  EXPECT_FALSE(client_->isConnected());
+  EXPECT_TRUE(server_->waitUntil([&] { return !server_->isOnline("alice"); }, kEventTimeout));
+
+  // Sent while the client is away: it arrives with the next login's queue pull.
+  server_->deliver("alice", textMessage(JID("bob"), JID("alice"), "while away")->pb());
+  ASSERT_TRUE(client_->connect(false, 10));
+  ASSERT_TRUE(events_.waitFor([](const auto& s) {
+    return s.connects == 2 && std::find(s.texts.begin(), s.texts.end(), "while away") != s.texts.end();
+  }));
+  EXPECT_EQ(manager_->tcpRequests, 2);
+  const std::vector<bool> arrivals = arrivals_.provisioned();
+  EXPECT_FALSE(arrivals.empty());
+  for (bool provisioned : arrivals) EXPECT_TRUE(provisioned);
+  const auto snapshot = events_.snapshot();
+  ASSERT_EQ(snapshot.disconnects.size(), 1u);
+  EXPECT_EQ(snapshot.disconnects.front().code, c.code);
+  EXPECT_EQ(server_->loginCount("alice"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ChatClientUnreadableFrameTest,
+    testing::Values(UnreadableFrameCase{"EmptyEnvelope", std::string(4, '\0'), ConnIoError},
+                    UnreadableFrameCase{"Undecryptable", undecryptableSync(), ConnTransferEncryptionFailure}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A hang-up on the loop and the client's destruction race each other: whichever comes first,
 // nothing reaches a client that is going away.

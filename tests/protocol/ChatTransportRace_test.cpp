@@ -150,6 +150,27 @@ TEST_F(ChatTransportRaceTest, DisconnectCancelsARunningConnect) {
   EXPECT_EQ(client_.Codes(), std::vector<int>{protocol::ConnConnectionRefused});
 }
 
+// A frame the connected transport cannot take ends the connection: the transport is closed, so
+// the peer sees it go, and the next connect makes a fresh one.
+TEST_F(ChatTransportRaceTest, AFailedSendClosesTheTransport) {
+  xq::test::SilentTcpListener listener;
+  manager_->delegate().Run([&] { manager_->delegate().set_tcp_write_limit(1); });
+  const ChatTransportRace::Server primary{"127.0.0.1", listener.port(), false};
+  ASSERT_TRUE(race_->connectChatTransport(primary, {}, 10));
+  listener.AcceptOne();
+  // The peer reads nothing, so most of the first frame stays queued and the second is refused.
+  race_->send(std::string(size_t{32} << 20, 'x'));
+  race_->send("frame");
+  manager_->delegate().Run([] {});
+  EXPECT_EQ(client_.Codes(), std::vector<int>{protocol::ConnIoError});
+  EXPECT_EQ(race_->state(), ChatTransportRace::kNone);
+  EXPECT_TRUE(listener.WaitForClose(std::chrono::seconds(10)));
+
+  ASSERT_TRUE(race_->connectChatTransport(primary, {}, 10));
+  EXPECT_EQ(manager_->tcpRequests, 2);
+  EXPECT_EQ(client_.Codes().size(), 1u);
+}
+
 TEST_F(ChatTransportRaceTest, SendWithoutTransportDisconnects) {
   race_->send("frame");
   manager_->delegate().Run([] {});

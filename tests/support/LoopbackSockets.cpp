@@ -1,7 +1,9 @@
 #include "tests/support/LoopbackSockets.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,5 +41,22 @@ SilentTcpListener::~SilentTcpListener() {
 }
 
 void SilentTcpListener::AcceptOne() { peers_.push_back(::accept(fd_, nullptr, nullptr)); }
+
+bool SilentTcpListener::WaitForClose(std::chrono::milliseconds timeout) {
+  if (peers_.empty() || peers_.back() < 0) return false;
+  const int peer = peers_.back();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[64 * 1024];
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{peer, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
+    if (got == 0) return true;
+    if (got < 0 && errno != EINTR && errno != EAGAIN) return true;  // reset: closed as well
+  }
+}
 
 }  // namespace xq::test

@@ -73,7 +73,8 @@ class PacketNumberIndexedQueue {
   }
 
   // Stores a record built from |args| for |number| anywhere, extending the window at either end
-  // and replacing a record already present; false only for an uninitialised number.
+  // and replacing a record already present; false for an uninitialised number and for one half
+  // the number space away, which is neither before nor after the window nor inside it.
   template <typename... Args>
   bool EmplaceAnyOrder(PacketNumber number, Args&&... args) {
     if (!number.IsInitialized()) {
@@ -93,7 +94,9 @@ class PacketNumberIndexedQueue {
       entries_.emplace_front(true, std::forward<Args>(args)...);
       return true;
     }
-    EntryWrapper& entry = entries_[number - first_packet_];
+    const uint32_t offset = number - first_packet_;
+    if (offset >= entries_.size()) return false;
+    EntryWrapper& entry = entries_[offset];
     if (!entry.present) ++number_of_present_entries_;
     entry.data = T(std::forward<Args>(args)...);
     entry.present = true;

@@ -57,6 +57,10 @@ IncomingPacketStream::Validity IncomingPacketStream::IsValidPktNoToBeReceived(Pa
   if (!largest_received_.IsInitialized()) return kNew;
   if (number > largest_received_ && number - largest_received_ > window_) return kInsane;
   if (number < largest_received_ && largest_received_ - number > window_) return kInsane;
+  // A number half the space away is neither after nor before the largest: its distance decides.
+  if (!(number > largest_received_) && !(number < largest_received_) && number - largest_received_ > window_) {
+    return kInsane;
+  }
   return Find(number) != nullptr ? kDuplicate : kNew;
 }
 

@@ -40,6 +40,19 @@ TEST(PacketNumberIndexedQueueTest, AnyOrderExtendsFrontAndFillsPlaceholders) {
   EXPECT_EQ(*queue.GetEntry(P(6)), 60);
 }
 
+// A number half the space away from a one-slot window is neither before nor after it, and not in
+// it either: it is refused and the queue stays as it was.
+TEST(PacketNumberIndexedQueueTest, AnyOrderRefusesANumberHalfTheSpaceAway) {
+  Queue queue;
+  queue.Emplace(P(0), 1);
+  EXPECT_FALSE(queue.EmplaceAnyOrder(P(0x800000), 2));
+  EXPECT_EQ(queue.entry_slots_used(), 1u);
+  EXPECT_EQ(queue.number_of_present_entries(), 1u);
+  EXPECT_EQ(queue.last_packet(), P(0));
+  EXPECT_EQ(*queue.GetEntry(P(0)), 1);
+  EXPECT_EQ(queue.GetEntry(P(0x800000)), nullptr);
+}
+
 TEST(PacketNumberIndexedQueueTest, RangeAndPrefixRemoval) {
   Queue queue;
   for (uint32_t n = 10; n < 20; ++n) queue.Emplace(P(n), static_cast<int>(n));

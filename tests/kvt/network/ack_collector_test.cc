@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kvt/network/incoming_packet_stream.h"
+
 #include <memory>
 #include <vector>
 
@@ -98,6 +100,29 @@ TEST_F(AckCollectorTest, PeerLargestAckedNotOlderThanItsPacketIsForgotten) {
   // Before any acknowledgement a packet carries its own number.
   Receive(11, kHasRetransmittableData, P(11));
   EXPECT_FALSE(AckCollectorPeer::peer_largest_acked(*collector_).IsInitialized());
+}
+
+// A peer's packet numbered half the space away from the first one is judged not acceptable by the
+// packet window, so only the first is recorded and acknowledged.
+TEST(AckCollectorWithPacketWindowTest, ANumberHalfTheSpaceAwayIsNeverRecorded) {
+  VirtualEventLoop loop;
+  std::unique_ptr<FakeAlarm> alarm = loop.CreateAlarm();
+  AckCollectorRecordingDelegate delegate;
+  IncomingPacketStream incoming(P(0));
+  AckCollector collector(alarm.get(), loop.clock(), &delegate, &incoming, /*ack_ack=*/false, Delta::Zero());
+  ASSERT_TRUE(collector.record_receive_times());
+  std::vector<IncomingPacketStream::Validity> verdicts;
+  for (uint32_t number : {0u, 0x800000u}) {
+    verdicts.push_back(incoming.IsValidPktNoToBeReceived(P(number)));
+    if (verdicts.back() != IncomingPacketStream::kNew) continue;
+    incoming.OnPacketReceived(P(number), loop.Now());
+    AckCollector::PendingInstantAckFrame guard(&collector, loop.Now());
+    collector.OnDataPacketRecevied(loop.Now(), P(number), PacketNumber(), kHasRetransmittableData);
+  }
+  EXPECT_EQ(verdicts, (std::vector<IncomingPacketStream::Validity>{IncomingPacketStream::kNew,
+                                                                  IncomingPacketStream::kInsane}));
+  ASSERT_EQ(delegate.frames.size(), 1u);
+  EXPECT_EQ(delegate.frames[0].packets(), Set({{0, 1}}));
 }
 
 TEST_F(AckCollectorTest, ZeroDelayAcknowledgesEachPacketWhenItsProcessingEnds) {

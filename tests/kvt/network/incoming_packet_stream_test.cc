@@ -46,6 +46,17 @@ TEST(IncomingPacketStreamTest, WithoutStartEveryNumberIsNewUntilOneArrives) {
   EXPECT_EQ(stream.IsValidPktNoToBeReceived(P(9)), IncomingPacketStream::kInsane);
 }
 
+// Half the space from the largest is neither after nor before it, yet far outside the window.
+TEST(IncomingPacketStreamTest, ANumberHalfTheSpaceFromTheLargestIsInsane) {
+  IncomingPacketStream started(P(7));
+  EXPECT_EQ(started.IsValidPktNoToBeReceived(P(7 + 0x800000)), IncomingPacketStream::kInsane);
+  IncomingPacketStream unstarted{PacketNumber()};
+  unstarted.OnPacketReceived(P(105), kStart);
+  EXPECT_EQ(unstarted.IsValidPktNoToBeReceived(P(105 + 0x800000)), IncomingPacketStream::kInsane);
+  EXPECT_EQ(unstarted.IsValidPktNoToBeReceived(P(105 + 1000000)), IncomingPacketStream::kNew);
+  EXPECT_EQ(unstarted.IsValidPktNoToBeReceived(P(105 - 1000000)), IncomingPacketStream::kNew);
+}
+
 TEST(IncomingPacketStreamTest, WindowWrapsAroundThe24BitSpace) {
   IncomingPacketStream stream(P(0xFFFFF0));
   stream.OnPacketReceived(P(0xFFFFFE), kStart);

@@ -98,9 +98,9 @@ void SingleConnectionBuilder::ResetDanglingConnection(DanglingConnectionInterfac
 }
 
 void SingleConnectionBuilder::SetRoutingTypeFromAttempt() {
-  routing_type_ = dangling_connection_ != nullptr && dangling_connection_->connection_id().has_value()
-                      ? kByConnectionId
-                      : kByAddress;
+  // A zero-RTT attempt has already made the connection and handed its dangling connection on to
+  // the processor slot: the id is the connection's then.
+  routing_type_ = connection_id().has_value() ? kByConnectionId : kByAddress;
 }
 
 bool SingleConnectionBuilder::Connect(const NetworkAddress& remote, SessionBuilderInterface::ConnectParams params) {

@@ -254,6 +254,30 @@ INSTANTIATE_TEST_SUITE_P(
                     ForeignDatagramCase{"ResetFromThePeer", InitialPacket::kRst, 2, true}),
     [](const testing::TestParamInfo<ForeignDatagramCase>& info) { return std::string(info.param.name); });
 
+// A server-side attempt with a connection id is routed by that id, whether the client's hello
+// opened the connection at once (zero RTT) or not.
+TEST_F(SingleConnectionAcceptorTest, AnAttemptWithAConnectionIdIsRoutedByItsIdAlsoAtZeroRtt) {
+  for (const bool zero_rtt : {false, true}) {
+    SCOPED_TRACE(zero_rtt ? "zero rtt" : "one rtt");
+    server_ = std::make_unique<Side>(&loop_, &link_, 2, 32, KvtConfig());
+    auto peer = std::make_shared<FakeNetwork>(&link_, NetworkAddress(3));
+    InitialPacket hello(777, 0, 0);
+    hello.set_syn();
+    hello.set_connection_id(0x1234567890ULL);
+    hello.set_tag(kMLTP, std::string_view());
+    if (zero_rtt) hello.set_tag(k0RTT, std::string_view());
+    memory::MemSlice bytes;
+    ASSERT_TRUE(hello.SerializeTo(&bytes));
+    peer->SendBuffer(server_->network->address(), memory::MemSliceSpan(bytes));
+    link_.Pump();
+    ASSERT_NE(server_->acceptor->builder(), nullptr);
+    EXPECT_EQ(server_->builder.connections.size(), zero_rtt ? 1u : 0u);
+    EXPECT_EQ(server_->acceptor->builder()->routing_type(), SingleConnectionBuilder::kByConnectionId);
+    server_.reset();
+    link_.DropQueued();
+  }
+}
+
 // The routing bit of data packets moves a builder between its id and id-and-address routing.
 class RoutingRecorder : public SingleConnectionBuilder::Delegate {
  public:

@@ -162,6 +162,11 @@ void ConnectionAcceptorImpl::OnPacketWithoutBuilder(NetworkInterface* network, c
     CountError(ErrorEventType::kUnsupportedInitialPacket);
     return;
   }
+  if (const SingleConnectionBuilder* held = FindBuilder(key); held != nullptr && held->IsForeignAddress(peer)) {
+    // The key names another host's attempt or connection: this datagram neither ends nor replaces it.
+    ACCEPTOR_LOG(logging::kWarning, peer) << "initial packet for a connection of another host, dropped: " << packet;
+    return;
+  }
   if ((packet.flags() & InitialPacket::kRst) != 0) {
     ACCEPTOR_LOG(logging::kInfo, peer) << "Recieve RST";
     RemoveConnection(key);
@@ -207,6 +212,8 @@ bool ConnectionAcceptorImpl::ProcessClientHello(NetworkInterface* network, const
   }
   ACCEPTOR_LOG(logging::kVerbose, peer) << "new client hello: " << packet;
   scoped_refptr<SingleConnectionBuilder> builder(new SingleConnectionBuilder(&helper_, this));
+  // The builder stored under the key before goes as a removal does, giving its count back.
+  RemoveConnection(key);
   builders_[key] = builder;
   ++dangling_count_;
   const bool started = builder->ProcessClientHello(local, peer, packet);

@@ -49,6 +49,7 @@ DanglingPath::DanglingPath(EventVisitor* visitor, const NetworkAddress& local, c
       validation_alarm_(platform->CreateAlarm(nullptr)),
       creation_time_(platform->GetClock()->Now()),
       path_id_(path_id),
+      source_(source),
       own_syn_(PacketNumber(platform->GetRandom()->RandUint32() & PacketNumber::kMask)) {
   if (config != nullptr) SetFromConfig(*config);
   retransmission_alarm_->SetCallback(&DanglingPath::OnRetransmissionAlarm, this);

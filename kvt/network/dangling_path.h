@@ -102,6 +102,8 @@ class DanglingPath : public PathInterface {
   std::unique_ptr<PathHandler> TakePathHandler() { return std::move(path_handler_); }
 
   State state() const { return state_; }
+  // Who started the path: this side (kSelf) or the peer's validation (kPeer).
+  Source source() const { return source_; }
   const Optional<uint8_t>& path_id() const { return path_id_; }
   PacketNumber own_syn() const { return own_syn_; }
   const Optional<PacketNumber>& peer_syn() const { return peer_syn_; }
@@ -140,6 +142,7 @@ class DanglingPath : public PathInterface {
   std::unique_ptr<base::Alarm> validation_alarm_;
   time::Time creation_time_;
   Optional<uint8_t> path_id_;
+  Source source_;
   PacketNumber own_syn_;
   Optional<PacketNumber> peer_syn_;
   State state_ = kValidating;

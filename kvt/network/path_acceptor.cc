@@ -11,6 +11,12 @@ namespace {
 constexpr uint8_t kNoPathId = Path::kNoPathId;
 // Path ids have 4 bits; 15 means none.
 constexpr uint8_t kPathIdSpace = 16;
+// The most dangling paths, validating and lingering together, that the peer's validations may
+// start. The peer holds at most 15 path ids at once and gives one to each path it validates;
+// an attempt validating here with an id whose previous attempt still lingers counts twice. A
+// captured validation replayed from many addresses must not make a path (with its alarms and
+// its validations sent to that address) for each of them.
+constexpr size_t kMaxPeerDanglingPaths = 2 * kNoPathId;
 
 // Whether |frame| names a path id that no path can have.
 bool HasBogusPathId(const PathEventFrame& frame) {
@@ -82,8 +88,13 @@ bool PathAcceptor::OnPacketReceived(const NetworkAddress& local, const NetworkAd
       return true;
     }
   }
-  if (event.type() == PathEventFrame::kValidate && has_syn && !has_ack) {
-    CreateDanglingPath(local, remote, Source::kPeer);
+  if (event.type() == PathEventFrame::kValidate && has_syn && !has_ack && GetDanglingPath(local, remote) == nullptr) {
+    if (PeerDanglingPathCount() < kMaxPeerDanglingPaths) {
+      CreateDanglingPath(local, remote, Source::kPeer);
+    } else {
+      KVT_LOG_LIMITED(logging::kWarning) << "[" << connection_id_ << "] too many dangling paths from the peer, "
+                                         << "ignore validation from " << remote;
+    }
   }
   DanglingPath* dangling = GetDanglingPath(local, remote);
   if (dangling == nullptr) return true;
@@ -106,6 +117,13 @@ DanglingPath* PathAcceptor::CreatePath(const NetworkAddress& local, const Networ
 DanglingPath* PathAcceptor::GetDanglingPath(const NetworkAddress& local, const NetworkAddress& remote) const {
   const auto it = dangling_paths_.find(AddressTuple{local, remote});
   return it == dangling_paths_.end() ? nullptr : it->second.get();
+}
+
+size_t PathAcceptor::PeerDanglingPathCount() const {
+  size_t count = 0;
+  for (const auto& [tuple, dangling] : dangling_paths_) count += dangling->source() == Source::kPeer ? 1 : 0;
+  for (const auto& [syn, dangling] : closing_paths_) count += dangling->source() == Source::kPeer ? 1 : 0;
+  return count;
 }
 
 bool PathAcceptor::IsPathIdInUse(uint8_t id) const {

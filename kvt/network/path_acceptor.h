@@ -104,6 +104,8 @@ class PathAcceptor : public DanglingPath::EventVisitor {
   // no path id is free.
   bool CreateDanglingPath(const NetworkAddress& local, const NetworkAddress& remote, Source source);
   bool IsPathIdInUse(uint8_t id) const;
+  // The dangling paths, validating or lingering, that the peer's validations started.
+  size_t PeerDanglingPathCount() const;
 
   EventVisitor* visitor_;
   std::unique_ptr<PacketWriterInterface> writer_;

@@ -88,14 +88,19 @@ std::vector<NetworkAddress> SingleConnectionBuilder::GetRemoteAddresses() const 
   return {};
 }
 
+bool SingleConnectionBuilder::IsForeignAddress(const NetworkAddress& address) const {
+  const std::vector<NetworkAddress> remotes = GetRemoteAddresses();
+  return !remotes.empty() && std::find(remotes.begin(), remotes.end(), address) == remotes.end();
+}
+
 void SingleConnectionBuilder::ResetDanglingConnection(DanglingConnectionInterface* connection) {
   dangling_connection_.reset(connection);
 }
 
 void SingleConnectionBuilder::SetRoutingTypeFromAttempt() {
-  routing_type_ = dangling_connection_ != nullptr && dangling_connection_->connection_id().has_value()
-                      ? kByConnectionId
-                      : kByAddress;
+  // A zero-RTT attempt has already made the connection and handed its dangling connection on to
+  // the processor slot: the id is the connection's then.
+  routing_type_ = connection_id().has_value() ? kByConnectionId : kByAddress;
 }
 
 bool SingleConnectionBuilder::Connect(const NetworkAddress& remote, SessionBuilderInterface::ConnectParams params) {
@@ -345,7 +350,14 @@ bool SingleConnectionBuilder::PostOneRttInitialPacketProcessor::ProcessInitialPa
                                                                                    const NetworkAddress& local,
                                                                                    const NetworkAddress& remote,
                                                                                    const InitialPacket& packet) {
+  // A reset, a new syn or a stray handshake packet ends or replaces the connection: only its peer
+  // may do that. Another host's is dropped unanswered.
+  const bool foreign = builder_->IsForeignAddress(remote);
   if ((packet.flags() & InitialPacket::kRst) != 0) {
+    if (foreign) {
+      KVT_LOG(logging::kWarning) << "[remote:" << remote << "] reset from a host that is not the peer, ignore";
+      return true;
+    }
     if (builder_->delegate_ != nullptr) {
       builder_->delegate_->OnEstablishedError(builder_, remote, ErrorEventType::kResetByPeer);
     }
@@ -375,9 +387,17 @@ bool SingleConnectionBuilder::PostOneRttInitialPacketProcessor::ProcessInitialPa
       KVT_LOG(logging::kInfo) << "dupliacate syn " << packet << " from established connection, ignore";
       return true;
     }
+    if (foreign) {
+      KVT_LOG(logging::kWarning) << "[remote:" << remote << "] syn from a host that is not the peer, ignore";
+      return true;
+    }
     KVT_LOG(logging::kInfo) << "new syn " << packet << " from established connection, start reconnection";
     builder_->OnClientReconnect(network, local, remote, packet);
     return false;
+  }
+  if (foreign) {
+    KVT_LOG(logging::kWarning) << "[remote:" << remote << "] initial pkt from a host that is not the peer, ignore";
+    return true;
   }
   KVT_LOG(logging::kInfo) << "initial pkt from established connection, response rst, " << "remote last response: "
                           << peer_packet_ << ", piece id " << piece << ", remote piece id " << peer_piece;

@@ -83,8 +83,8 @@ class SingleConnectionBuilder : public DelayedDestructor,
     PostOneRttInitialPacketProcessor(const InitialPacket& own_packet, const InitialPacket& peer_packet,
                                      SingleConnectionBuilder* builder, Delegate* /*delegate*/)
         : own_packet_(own_packet), peer_packet_(peer_packet), builder_(builder) {}
-    // True when |packet| was a repeat (answered or ignored); false after a reset, a reconnection
-    // or a reset reply.
+    // True when |packet| was a repeat (answered or ignored) or came from a host that is not the
+    // peer (ignored); false after a reset, a reconnection or a reset reply.
     bool ProcessInitialPacket(NetworkInterface* network, const NetworkAddress& local, const NetworkAddress& remote,
                               const InitialPacket& packet) override;
 
@@ -161,6 +161,9 @@ class SingleConnectionBuilder : public DelayedDestructor,
   Optional<uint64_t> connection_id() const;
   // The peer addresses: the connection's (closing paths first), or the attempt's.
   std::vector<NetworkAddress> GetRemoteAddresses() const;
+  // True when the builder has a peer and |address| is none of its remote addresses: handshake
+  // packets from there must not end or replace what this builder carries.
+  bool IsForeignAddress(const NetworkAddress& address) const;
 
  protected:
   ~SingleConnectionBuilder() override;

@@ -29,6 +29,9 @@ class SendTimeHistory {
   void AddAndRemoveOld(int64_t now_ms, const PacketFeedback& packet);
   // Records that |sequence_number| left at |send_time_ms|; false when it is unknown.
   bool OnSentPacket(uint16_t sequence_number, int64_t send_time_ms);
+  // Notes that |sequence_number| was used by a packet kept out of the history, so that the
+  // numbers after a long run of such packets still unwrap forward.
+  void OnUntrackedPacketSent(uint16_t sequence_number) { seq_num_unwrapper_.Unwrap(sequence_number); }
   // A copy of the stored packet |sequence_number|, without moving the unwrapper.
   std::optional<PacketFeedback> GetPacket(uint16_t sequence_number) const;
   // Fills |packet| (keeping its arrival time) from the stored packet of its sequence number and,

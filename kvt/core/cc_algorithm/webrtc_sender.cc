@@ -71,10 +71,15 @@ void WebRTCSender::RefreshOutstandingBytes() {
 
 void WebRTCSender::OnPacketSent(time::Time sent_time, uint32_t /*bytes_in_flight*/, kvt::PacketNumber number,
                                 uint32_t bytes, bool has_retransmittable_data) {
-  if (!has_retransmittable_data) return;
+  const uint16_t sequence = static_cast<uint16_t>(number.value() & 0xFFFF);
+  if (!has_retransmittable_data) {
+    // Not tracked, but its number still counts: after 32,768 of them the next data packet would
+    // otherwise unwrap a whole 16-bit cycle too low.
+    history_->OnUntrackedPacketSent(sequence);
+    return;
+  }
   const int64_t now_ms = sent_time.ToMicroseconds() / 1000;
   pacer_->OnPacketSent(now_ms, bytes);
-  const uint16_t sequence = static_cast<uint16_t>(number.value() & 0xFFFF);
   history_->AddAndRemoveOld(now_ms, PacketFeedback(now_ms, sequence, bytes, 0, 0, PacedPacketInfo()));
   history_->OnSentPacket(sequence, now_ms);
   RefreshOutstandingBytes();

@@ -217,6 +217,101 @@ TEST_F(ConnectionAcceptorImplTest, ABuilderLettingGoOfAnAddressLeavesAnotherBuil
   EXPECT_EQ(server_->builder_entries(), 1u);
 }
 
+// A routed hello (header bit 4) does not look for a builder first; the one it replaces under its
+// key goes as a removal does, so the backlog gets its count back.
+TEST_F(ConnectionAcceptorImplTest, ARoutedHelloReplacingAnAttemptGivesItsBacklogCountBack) {
+  KvtConfig config;
+  config.builder_config.emplace();
+  config.builder_config->max_syn_backlog = 2;
+  MakeServer(config);
+  for (uint64_t address : {7, 8}) {
+    FakeNetwork* peer = Peer(address);
+    for (uint32_t number : {100, 200}) {
+      std::vector<uint8_t> bytes = Bytes(Hello(number));
+      bytes[0] |= DataPacket::kRoutingTypeBit;
+      Send(peer, bytes);
+      EXPECT_EQ(server_->builder_entries(), address - 6);
+      EXPECT_EQ(server_->dangling_count(), address - 6);
+    }
+  }
+  // Both attempts time out; the backlog is empty again and takes a new client.
+  Run(Ms(15000));
+  EXPECT_EQ(server_->builder_entries(), 0u);
+  EXPECT_EQ(server_->dangling_count(), 0u);
+  Send(Peer(9), Bytes(Hello(300)));
+  ASSERT_FALSE(RepliesTo(9).empty());
+  EXPECT_EQ(RepliesTo(9)[0].flags() & InitialPacket::kRst, 0);
+}
+
+// An established connection's key (here its id) in a handshake datagram from another host neither
+// ends nor replaces it; its own peer still may.
+struct KeyedDatagramCase {
+  const char* name;
+  uint16_t flags;
+  bool routed;
+  uint64_t from;
+  bool replaced;
+};
+
+class KeyedHandshakeDatagramTest : public ConnectionAcceptorImplTest,
+                                   public testing::WithParamInterface<KeyedDatagramCase> {};
+
+TEST_P(KeyedHandshakeDatagramTest, OnlyThePeerEndsOrReplacesAnEstablishedConnection) {
+  const KeyedDatagramCase& c = GetParam();
+  const KvtConfig config = EncryptedConfig();
+  MakeServer(config);
+  auto client_platform = std::make_shared<FakePlatform>(&loop_, 31);
+  auto client_network = std::make_shared<FakeNetwork>(&link_, NetworkAddress(1));
+  KeptConnections client_connections;
+  client_ = std::make_unique<SingleConnectionAcceptor>(client_platform, client_network, &config, nullptr, nullptr,
+                                                       nullptr, nullptr, &client_connections);
+  SessionBuilderInterface::ConnectParams params;
+  params.request_multipath = true;
+  ASSERT_TRUE(client_->Connect(NetworkAddress(kServer), params));
+  Run(Ms(100));
+  ASSERT_EQ(server_connections_.connections.size(), 1u);
+  ASSERT_EQ(client_connections.connections.size(), 1u);
+  const Optional<uint64_t> id = client_->builder()->connection_id();
+  ASSERT_TRUE(id.has_value());
+  const SingleConnectionBuilder* established = server_->FindBuilder(ConnectionKey(*id));
+  ASSERT_NE(established, nullptr);
+
+  InitialPacket packet(4242, 0, 0);
+  if ((c.flags & InitialPacket::kSyn) != 0) packet.set_syn();
+  if ((c.flags & InitialPacket::kRst) != 0) packet.set_rst();
+  packet.set_connection_id(*id);
+  std::vector<uint8_t> bytes = Bytes(packet);
+  if (c.routed) bytes[0] |= DataPacket::kRoutingTypeBit;
+  FakeNetwork* sender = c.from == 1 ? client_network.get() : Peer(c.from);
+  Send(sender, bytes);
+  // The peer's bare hello (no key exchange) starts no attempt: nothing is left counted.
+  EXPECT_EQ(server_->dangling_count(), 0u);
+  if (c.replaced) {
+    EXPECT_NE(server_->FindBuilder(ConnectionKey(*id)), established);
+  } else {
+    Run(Ms(50));
+    EXPECT_EQ(server_->FindBuilder(ConnectionKey(*id)), established);
+    EXPECT_EQ(server_->dangling_count(), 0u);
+    EXPECT_TRUE(RepliesTo(c.from).empty());
+    for (const std::string& event : server_connections_.sessions[0]->events) {
+      EXPECT_EQ(event.rfind("closed", 0), std::string::npos) << event;
+    }
+    ASSERT_TRUE(client_connections.connections[0]->SendStreamData(TestStreamFrame(4, 100)));
+    Run(Ms(200));
+    EXPECT_EQ(server_connections_.sessions[0]->Count("stream 4 100"), 1);
+  }
+  client_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, KeyedHandshakeDatagramTest,
+    testing::Values(KeyedDatagramCase{"RoutedSynFromAnotherHost", InitialPacket::kSyn, true, 9, false},
+                    KeyedDatagramCase{"RoutedResetFromAnotherHost", InitialPacket::kRst, true, 9, false},
+                    KeyedDatagramCase{"ResetFromAnotherHost", InitialPacket::kRst, false, 9, false},
+                    KeyedDatagramCase{"SynFromAnotherHost", InitialPacket::kSyn, false, 9, false},
+                    KeyedDatagramCase{"RoutedSynFromThePeer", InitialPacket::kSyn, true, 1, true}),
+    [](const testing::TestParamInfo<KeyedDatagramCase>& info) { return std::string(info.param.name); });
+
 TEST_F(ConnectionAcceptorImplTest, ARateLimitRefusesHellosBeyondItsCount) {
   KvtConfig config;
   config.builder_config.emplace();

@@ -88,20 +88,21 @@ class PathAcceptorTest : public testing::Test {
   PathAcceptorTest() { link_.set_recording(true); }
 
   // Sends a hand-made path event from the peer (side 0) to the server's acceptor.
-  void PeerSends(uint32_t number, PathEventFrame event, uint8_t path_id = 3) {
+  void PeerSends(uint32_t number, PathEventFrame event, uint8_t path_id = 3,
+                 const NetworkAddress& from = InMemoryLink::Address(0)) {
     DataPacket packet;
     packet.set_pkt_no(PacketNumber(number));
     packet.set_path_id(path_id);
     packet.set_connection_id(kConnectionId);
     packet.AddFrame(std::move(event));
-    Deliver(&packet);
+    Deliver(&packet, from);
   }
-  void Deliver(DataPacket* packet) {
+  void Deliver(DataPacket* packet, const NetworkAddress& from = InMemoryLink::Address(0)) {
     memory::MemSliceSpan span;
     packet->SerializeTo(&span, 0);
     const std::vector<uint8_t> bytes = span.ToRawBuffer();
     const auto size = static_cast<uint32_t>(bytes.size());
-    server_.acceptor()->OnPacketReceived(InMemoryLink::Address(1), InMemoryLink::Address(0),
+    server_.acceptor()->OnPacketReceived(InMemoryLink::Address(1), from,
                                          memory::MemSlice(memory::MemBuf::Create(bytes.data(), size), size));
   }
   // The path events the server sent, parsed.
@@ -290,6 +291,34 @@ TEST_F(PathAcceptorTest, AValidationNamingABogusPathIdMakesNoPath) {
   PeerSends(1000, PathEventFrame::ValidateRequest(200, PacketNumber(1000)));
   EXPECT_EQ(server_.acceptor()->dangling_count(), 0u);
   EXPECT_TRUE(ServerEvents().empty());
+}
+
+// One validation replayed unchanged from many addresses: the peer can validate at most 15 paths
+// at once, so only a bounded number of dangling paths (and of validations they send) follows.
+TEST_F(PathAcceptorTest, AValidationReplayedFromManyAddressesMakesABoundedNumberOfPaths) {
+  constexpr int kSources = 1000;
+  const auto replay = [this] {
+    for (int i = 0; i < kSources; ++i) {
+      PeerSends(4242, PathEventFrame::ValidateRequest(3, PacketNumber(4242)), 3,
+                NetworkAddress(static_cast<uint64_t>(1000 + i)));
+    }
+  };
+  replay();
+  const size_t paths = server_.acceptor()->dangling_count();
+  EXPECT_GE(paths, 15u);
+  EXPECT_LE(paths, 30u);
+  EXPECT_LE(link_.sent(1), 30u);
+  loop_.AdvanceBy(Ms(2500));
+  // Each sends at most five validations; the timed-out ones linger and still count.
+  EXPECT_LE(link_.sent(1), 5 * 30u);
+  EXPECT_EQ(server_.acceptor()->dangling_count(), 0u);
+  replay();
+  EXPECT_EQ(server_.acceptor()->dangling_count(), 0u);
+  // Once they are gone, the peer's validation makes a path again.
+  loop_.AdvanceBy(Ms(2000));
+  EXPECT_EQ(server_.acceptor()->closing_count(), 0u);
+  PeerSends(5000, PathEventFrame::ValidateRequest(3, PacketNumber(5000)));
+  EXPECT_NE(ServerDangling(), nullptr);
 }
 
 TEST_F(PathAcceptorTest, ClientPathIdsSkipUsedOnesAndFifteenAndRunOut) {

@@ -198,6 +198,86 @@ TEST_F(SingleConnectionAcceptorTest, AnUnansweredAttemptReportsItsHandshakeError
   EXPECT_EQ(client_->acceptor->builder(), nullptr);
 }
 
+// A handshake datagram that would end or restart an established connection is taken from its peer
+// only: another host's reset, stray packet or syn leaves the connection and gets no answer.
+struct ForeignDatagramCase {
+  const char* name;
+  uint16_t flags;
+  uint64_t from;
+  bool ends;
+};
+
+class ForeignHandshakeDatagramTest : public SingleConnectionAcceptorTest,
+                                     public testing::WithParamInterface<ForeignDatagramCase> {};
+
+TEST_P(ForeignHandshakeDatagramTest, OnlyThePeerEndsAnEstablishedConnection) {
+  const ForeignDatagramCase& c = GetParam();
+  Make(EncryptedConfig());
+  ASSERT_TRUE(client_->acceptor->Connect(server_->network->address(), {}));
+  Run(Ms(50));
+  ASSERT_EQ(client_->builder.connections.size(), 1u);
+  ASSERT_TRUE(client_->builder.connections[0]->IsHandshakeComplete());
+  const SingleConnectionBuilder* established = client_->acceptor->builder();
+  auto sender = c.from == 2 ? server_->network : std::make_shared<FakeNetwork>(&link_, NetworkAddress(c.from));
+  InitialPacket forged(12345, 0, 777);
+  if ((c.flags & InitialPacket::kSyn) != 0) forged.set_syn();
+  if ((c.flags & InitialPacket::kAck) != 0) forged.set_ack();
+  if ((c.flags & InitialPacket::kRst) != 0) forged.set_rst();
+  memory::MemSlice bytes;
+  ASSERT_TRUE(forged.SerializeTo(&bytes));
+  const size_t before = link_.sent().size();
+  sender->SendBuffer(client_->network->address(), memory::MemSliceSpan(bytes));
+  Run(Ms(20));
+  int answers = 0;
+  for (size_t i = before; i < link_.sent().size(); ++i) {
+    if (link_.sent()[i].to == NetworkAddress(c.from) && link_.sent()[i].from == client_->network->address()) ++answers;
+  }
+  if (c.ends) {
+    EXPECT_EQ(client_->acceptor->builder(), nullptr);
+    return;
+  }
+  EXPECT_EQ(client_->acceptor->builder(), established);
+  EXPECT_EQ(answers, 0);
+  for (const std::string& event : client_->builder.sessions[0]->events) {
+    EXPECT_EQ(event.rfind("closed", 0), std::string::npos) << event;
+  }
+  ASSERT_TRUE(client_->builder.connections[0]->SendStreamData(TestStreamFrame(4, 100)));
+  Run(Ms(100));
+  EXPECT_EQ(server_->builder.sessions[0]->Count("stream 4 100"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, ForeignHandshakeDatagramTest,
+    testing::Values(ForeignDatagramCase{"ResetFromAnotherHost", InitialPacket::kRst, 3, false},
+                    ForeignDatagramCase{"AckFromAnotherHost", InitialPacket::kAck, 3, false},
+                    ForeignDatagramCase{"SynFromAnotherHost", InitialPacket::kSyn, 3, false},
+                    ForeignDatagramCase{"ResetFromThePeer", InitialPacket::kRst, 2, true}),
+    [](const testing::TestParamInfo<ForeignDatagramCase>& info) { return std::string(info.param.name); });
+
+// A server-side attempt with a connection id is routed by that id, whether the client's hello
+// opened the connection at once (zero RTT) or not.
+TEST_F(SingleConnectionAcceptorTest, AnAttemptWithAConnectionIdIsRoutedByItsIdAlsoAtZeroRtt) {
+  for (const bool zero_rtt : {false, true}) {
+    SCOPED_TRACE(zero_rtt ? "zero rtt" : "one rtt");
+    server_ = std::make_unique<Side>(&loop_, &link_, 2, 32, KvtConfig());
+    auto peer = std::make_shared<FakeNetwork>(&link_, NetworkAddress(3));
+    InitialPacket hello(777, 0, 0);
+    hello.set_syn();
+    hello.set_connection_id(0x1234567890ULL);
+    hello.set_tag(kMLTP, std::string_view());
+    if (zero_rtt) hello.set_tag(k0RTT, std::string_view());
+    memory::MemSlice bytes;
+    ASSERT_TRUE(hello.SerializeTo(&bytes));
+    peer->SendBuffer(server_->network->address(), memory::MemSliceSpan(bytes));
+    link_.Pump();
+    ASSERT_NE(server_->acceptor->builder(), nullptr);
+    EXPECT_EQ(server_->builder.connections.size(), zero_rtt ? 1u : 0u);
+    EXPECT_EQ(server_->acceptor->builder()->routing_type(), SingleConnectionBuilder::kByConnectionId);
+    server_.reset();
+    link_.DropQueued();
+  }
+}
+
 // The routing bit of data packets moves a builder between its id and id-and-address routing.
 class RoutingRecorder : public SingleConnectionBuilder::Delegate {
  public:

@@ -22,6 +22,7 @@ class AimdRateControlPeer {
   }
   static float avg_max_bitrate_kbps(const AimdRateControl& control) { return control.avg_max_bitrate_kbps_; }
   static float loss(const AimdRateControl& control) { return control.loss_; }
+  static int64_t rtt_ms(const AimdRateControl& control) { return control.rtt_ms_; }
 };
 
 class TrendlineEstimatorPeer {

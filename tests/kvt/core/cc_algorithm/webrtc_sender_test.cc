@@ -123,6 +123,31 @@ TEST_F(WebRTCSenderTest, PacketsAcknowledgedWithoutAReceiveTimeKeepTheWindowAtTh
   EXPECT_LT(sender_.GetCongestionWindow(), 20000u);
 }
 
+TEST_F(WebRTCSenderTest, DataAfterALongRunOfAckOnlyPacketsStaysInFlightAndIsAcknowledged) {
+  // A path that only receives for a while sends ACK-only packets, which use packet numbers but
+  // are not tracked. The data packets after them must still count in flight and be found when
+  // acknowledged, however many numbers the ACK-only packets used.
+  for (const uint32_t ack_only : {20000u, 40000u, 70000u}) {
+    WebRTCSender sender(WebRTCSender::kGoogCc, now_, nullptr, nullptr, 10, 43666, nullptr, nullptr);
+    SendTimeHistory& history = WebRTCSenderPeer::history(&sender);
+    // 30,000 data packets first, ten every 10 ms, each ten acknowledged 40 ms later.
+    Time at = now_;
+    for (uint32_t n = 1; n <= 30000; n += 10, at = at + Delta::FromMilliseconds(10)) {
+      for (uint32_t k = n; k < n + 10; ++k) Send(&sender, k, at);
+      const Delta received = at - now_ + Delta::FromMilliseconds(20);
+      for (uint32_t k = n; k < n + 10; ++k) Ack(&sender, k, received, at + Delta::FromMilliseconds(40));
+    }
+    ASSERT_EQ(0u, history.GetOutstandingBytes(0, 0));
+    const Time later = at + Delta::FromSeconds(1);
+    for (uint32_t n = 30001; n < 30001 + ack_only; ++n) sender.OnPacketSent(later, 0, PacketNumber(n), 50, false);
+    const uint32_t first = 30001 + ack_only;
+    for (uint32_t n = first; n < first + 20; ++n) Send(&sender, n, later);
+    EXPECT_EQ(24000u, history.GetOutstandingBytes(0, 0)) << ack_only;
+    Ack(&sender, first, later - now_ + Delta::FromMilliseconds(20), later + Delta::FromMilliseconds(40));
+    EXPECT_EQ(22800u, history.GetOutstandingBytes(0, 0)) << ack_only;
+  }
+}
+
 TEST_F(WebRTCSenderTest, ALostPacketTheHistoryForgotStillCountsAsLost) {
   sender_.OnCongestionEvent(false, 0, now_ + Delta::FromMilliseconds(30), {}, {{PacketNumber(77), 1200}});
   GoogCcNetworkController& controller = WebRTCSenderPeer::controller(&sender_);

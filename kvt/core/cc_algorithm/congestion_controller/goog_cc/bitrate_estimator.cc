@@ -1,6 +1,7 @@
 #include "kvt/core/cc_algorithm/congestion_controller/goog_cc/bitrate_estimator.h"
 
 #include <cmath>
+#include <limits>
 
 namespace quaro {
 
@@ -51,7 +52,10 @@ float BitrateEstimator::UpdateWindow(int64_t now_ms, int bytes, int rate_window_
 
 std::optional<uint32_t> BitrateEstimator::bitrate_bps() const {
   if (bitrate_estimate_ < 0.0f) return std::nullopt;
-  return static_cast<uint32_t>(bitrate_estimate_ * 1000.0f);
+  // A rate beyond what 32 bits carry saturates; converting it as it stands is undefined.
+  const float bps = bitrate_estimate_ * 1000.0f;
+  if (!(bps < 4294967296.0f)) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(bps);
 }
 
 void BitrateEstimator::ExpectFastRateChange() { bitrate_estimate_var_ += 200.0f; }

@@ -25,7 +25,8 @@ class BitrateEstimator {
   // Returns the rate in kbps of the window that closed at |now_ms|, or -1 while it is open.
   float UpdateWindow(int64_t now_ms, int bytes, int rate_window_ms);
 
-  int32_t sum_ = 0;
+  // 64 bits: a peer that gives many packets one receive time keeps one window open.
+  int64_t sum_ = 0;
   const int64_t initial_window_ms_ = 500;
   const int64_t noninitial_window_ms_ = 250;
   int64_t current_window_ms_ = 0;

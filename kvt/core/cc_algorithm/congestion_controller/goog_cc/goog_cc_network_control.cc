@@ -182,9 +182,12 @@ NetworkControlUpdate GoogCcNetworkController::OnTransportPacketsFeedback(Transpo
 
   if (packet_feedback_only_) {
     if (!feedback_max_rtts_.empty()) {
-      int32_t sum_rtt_ms = 0;
-      for (int64_t rtt_ms : feedback_max_rtts_) sum_rtt_ms += static_cast<int32_t>(rtt_ms);
-      delay_based_bwe_->OnRttUpdate(sum_rtt_ms / static_cast<int32_t>(feedback_max_rtts_.size()));
+      // Summed in 64 bits: the peer's receive times alone can make an entry billions of ms
+      // away from zero. A mean below zero is no round-trip time and is taken as 0.
+      int64_t sum_rtt_ms = 0;
+      for (int64_t rtt_ms : feedback_max_rtts_) sum_rtt_ms += rtt_ms;
+      const int64_t mean_rtt_ms = sum_rtt_ms / static_cast<int64_t>(feedback_max_rtts_.size());
+      delay_based_bwe_->OnRttUpdate(std::max<int64_t>(0, mean_rtt_ms));
     }
     if (min_propagation_rtt.IsFinite()) bandwidth_estimation_->UpdateRtt(min_propagation_rtt, report.feedback_time);
 

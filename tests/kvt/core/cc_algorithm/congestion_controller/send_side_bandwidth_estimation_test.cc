@@ -108,6 +108,23 @@ TEST(BitrateEstimatorTest, AnEstimateOfZeroTakesTheNextSampleAsItIs) {
   EXPECT_EQ(32000u, estimator.bitrate_bps());
 }
 
+TEST(BitrateEstimatorTest, HugeWindowsCountEveryByteAndSaturateAt32Bits) {
+  // A peer may give any number of acknowledged packets one receive time, so one window can hold
+  // more bytes than 32 bits count and a rate beyond 4,294,967,295 bps.
+  struct Case {
+    int calls;
+    int bytes;
+    uint32_t bps;
+  };
+  for (const Case& c : {Case{2, 120000000, 3840000000u}, Case{10, 120000000, 4294967295u},
+                        Case{18, 120000000, 4294967295u}}) {
+    BitrateEstimator estimator;
+    for (int i = 0; i < c.calls; ++i) estimator.Update(0, c.bytes);
+    estimator.Update(500, 0);
+    EXPECT_EQ(c.bps, estimator.bitrate_bps()) << c.calls;
+  }
+}
+
 TEST(AcknowledgedBitrateEstimatorTest, AddsTheAllocatedRateAndSkipsPacketsWithoutSendTime) {
   AcknowledgedBitrateEstimator estimator;
   std::vector<PacketFeedback> packets;

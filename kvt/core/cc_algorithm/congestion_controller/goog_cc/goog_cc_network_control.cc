@@ -10,6 +10,8 @@ namespace {
 
 constexpr int64_t kMinBitrateBps = 10000;
 constexpr size_t kMaxFeedbackRtts = 32;
+// The lowest mean RTT the delay-based estimate takes: its response time, RTT + 100 ms, stays positive.
+constexpr int64_t kLowestMeanRttMs = -99;
 constexpr double kDefaultPacingFactor = 2.5;
 constexpr int64_t kMinCongestionWindowBytes = 3000;
 constexpr int kMinExpectedPacketsForDelayLoss = 21;
@@ -183,11 +185,12 @@ NetworkControlUpdate GoogCcNetworkController::OnTransportPacketsFeedback(Transpo
   if (packet_feedback_only_) {
     if (!feedback_max_rtts_.empty()) {
       // Summed in 64 bits: the peer's receive times alone can make an entry billions of ms
-      // away from zero. A mean below zero is no round-trip time and is taken as 0.
+      // away from zero. The rate control's response time is the RTT plus 100 ms and must stay
+      // positive, so a mean at or below -100 ms (no round-trip time) is taken as -99.
       int64_t sum_rtt_ms = 0;
       for (int64_t rtt_ms : feedback_max_rtts_) sum_rtt_ms += rtt_ms;
       const int64_t mean_rtt_ms = sum_rtt_ms / static_cast<int64_t>(feedback_max_rtts_.size());
-      delay_based_bwe_->OnRttUpdate(std::max<int64_t>(0, mean_rtt_ms));
+      delay_based_bwe_->OnRttUpdate(std::max<int64_t>(kLowestMeanRttMs, mean_rtt_ms));
     }
     if (min_propagation_rtt.IsFinite()) bandwidth_estimation_->UpdateRtt(min_propagation_rtt, report.feedback_time);
 

@@ -116,6 +116,7 @@ void OutgoingPacketStream::OnPacketSent(const DataPacket& packet, Time now, uint
 OutgoingPacketStream::PacketTransmissionInfo* OutgoingPacketStream::MarkAsAcked(PacketNumber number, Time ack_time,
                                                                                 Delta ack_delay,
                                                                                 Delta receive_time) {
+  ++acknowledgement_lookups_;
   const int64_t index = IndexOf(number);
   if (index < 0) return nullptr;
   largest_acked_.UpdateMax(number);

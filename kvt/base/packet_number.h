@@ -2,6 +2,7 @@
 // serial-number arithmetic, with a valid bit telling an initialised number from the default.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -100,6 +101,26 @@ class PacketNumber {
  private:
   uint32_t word_ = 0;
 };
+
+// Calls |visit| with each number of [|lower|, |upper|) that lies among the |count| numbers from
+// |first| on, in the order a walk upward from |lower| meets them. The work is bounded by |count|
+// however many numbers [|lower|, |upper|) holds; an empty range (|upper| not after |lower|) visits
+// nothing.
+template <typename Visit>
+void ForEachNumberWithin(PacketNumber lower, PacketNumber upper, PacketNumber first, uint32_t count, Visit&& visit) {
+  if (!(lower < upper) || count == 0) return;
+  const uint64_t space = uint64_t{lower.mask()} + 1;
+  const uint64_t length = upper - lower;
+  const uint64_t start = (first - lower) & lower.mask();
+  const uint64_t window = std::min<uint64_t>(count, space);
+  // A window that begins before |lower| and reaches past it is met first by its tail.
+  if (start + window > space) {
+    const uint64_t tail_end = std::min(start + window - space, length);
+    for (uint64_t step = 0; step < tail_end; ++step) visit(lower + static_cast<uint32_t>(step));
+  }
+  const uint64_t end = std::min(start + window, length);
+  for (uint64_t step = start; step < end; ++step) visit(lower + static_cast<uint32_t>(step));
+}
 
 }  // namespace quaro::kvt
 

@@ -23,9 +23,9 @@ constexpr double kMaxAckJitterRise = 10;
 // How many summaries it takes before the percentiles switch to buckets.
 constexpr int32_t kExactSampleLimit = static_cast<int32_t>(Percentiles::kMaxExactSamples);
 
-int32_t Ms(Delta delta) {
-  return static_cast<int32_t>(std::clamp<int64_t>(delta.ToMilliseconds(), INT32_MIN, INT32_MAX));
-}
+int32_t Clamp32(int64_t value) { return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX)); }
+
+int32_t Ms(Delta delta) { return Clamp32(delta.ToMilliseconds()); }
 
 }  // namespace
 
@@ -116,6 +116,7 @@ void OutgoingPacketStream::OnPacketSent(const DataPacket& packet, Time now, uint
 OutgoingPacketStream::PacketTransmissionInfo* OutgoingPacketStream::MarkAsAcked(PacketNumber number, Time ack_time,
                                                                                 Delta ack_delay,
                                                                                 Delta receive_time) {
+  ++acknowledgement_lookups_;
   const int64_t index = IndexOf(number);
   if (index < 0) return nullptr;
   largest_acked_.UpdateMax(number);
@@ -219,7 +220,11 @@ Time OutgoingPacketStream::oldest_sent_time() const {
 Optional<OutgoingPacketStream::GroupSummary> OutgoingPacketStream::ComputeJitter(Percentiles& set) {
   if (set.count() == 0) return {};
   const Percentiles::QuantileSummary q = set.StructuredQuantile();
-  auto above = [&q](int32_t value) { return std::min(kMaxJitterValue, std::max(0, value - q.min)); };
+  // Samples span the whole 32-bit range (receive times come from the peer): the spread is taken
+  // in 64 bits.
+  auto above = [&q](int32_t value) {
+    return static_cast<int32_t>(std::clamp<int64_t>(int64_t{value} - q.min, 0, kMaxJitterValue));
+  };
   return GroupSummary{q.min, above(q.mean), above(q.max), above(q.p95), above(q.p90), above(q.p80), q.count};
 }
 
@@ -235,14 +240,17 @@ bool OutgoingPacketStream::CalculateLinkStats(Time now, Delta max_age, Connectio
     uint32_t width = 5;
     const uint32_t expected = previous ? static_cast<uint32_t>(previous->count) : 0;
     if (previous && previous->count > kExactSampleLimit) {
-      upper = previous->min + previous->p95;
-      const int32_t alternative = previous->min + previous->p80 / 2;
-      if (upper - 100 <= alternative) {
-        lower = upper - 100;
-      } else {
-        lower = alternative;
-        width = static_cast<uint32_t>((upper - lower - 1) / 20 + 1);
+      // In 64 bits: a minimum at either end of the 32-bit range would overflow; bounds beyond it
+      // are clamped, the width comes from the unclamped ones.
+      const int64_t wide_upper = int64_t{previous->min} + previous->p95;
+      const int64_t alternative = int64_t{previous->min} + previous->p80 / 2;
+      int64_t wide_lower = wide_upper - 100;
+      if (wide_lower > alternative) {
+        wide_lower = alternative;
+        width = static_cast<uint32_t>((wide_upper - wide_lower - 1) / 20 + 1);
       }
+      upper = Clamp32(wide_upper);
+      lower = Clamp32(wide_lower);
     }
     sets[group] = std::make_unique<Percentiles>(upper, lower, std::max<uint32_t>(width, 1), expected);
   }
@@ -324,7 +332,8 @@ bool OutgoingPacketStream::CalculateLinkStats(Time now, Delta max_age, Connectio
   write_group(&out->rtt_jitter, summary[kRoundTrip]);
   if (summary[kRoundTrip]) {
     if (!base_rtt_ms_) base_rtt_ms_ = summary[kRoundTrip]->min;
-    out->rtt_jitter.smoothed = summary[kRoundTrip]->min + summary[kRoundTrip]->mean - *base_rtt_ms_;
+    out->rtt_jitter.smoothed =
+        Clamp32(int64_t{summary[kRoundTrip]->min} + summary[kRoundTrip]->mean - *base_rtt_ms_);
   } else {
     out->rtt_jitter.smoothed.reset();
   }

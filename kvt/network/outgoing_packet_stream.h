@@ -154,6 +154,8 @@ class OutgoingPacketStream : public OutgoingPacketStreamInterface {
   WindowedFilter<int32_t, MaxFilter<int32_t>, time::Time, Delta> ack_jitter_max_;
   int32_t ack_jitter_addition_ = 0;
   uint32_t most_frequent_loss_run_count_ = 0;
+  // MarkAsAcked calls so far: what acknowledging costs, however wide the ACKs that arrive.
+  uint64_t acknowledgement_lookups_ = 0;
 };
 
 }  // namespace quaro::kvt

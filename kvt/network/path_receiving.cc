@@ -295,48 +295,53 @@ bool Path::DoAckPackets(const UnclearVector<AckFrame>& acks, Time now) {
     bool first = true;
     bool reordered = false;
     uint32_t newly_acked = 0;
-    for (const auto& interval : ack.packets()) {
-      for (PacketNumber number = interval.min(); number < interval.max(); ++number) {
-        const Delta ack_delay = number == largest ? ack.ack_delay() : Delta::FromMicroseconds(-1);
-        const Delta* receive_entry = ack.receive_times().GetEntry(number);
-        const Delta receive_time = receive_entry != nullptr ? *receive_entry : Delta::FromMicroseconds(-1);
-        OutgoingPacketStream::PacketTransmissionInfo* info =
-            outgoing_.MarkAsAcked(number, now, ack_delay, receive_time);
-        if (info == nullptr) continue;
-        if (first) {
-          reordered = reordering_tracker_.HasReorder(number);
-          first = false;
-        }
-        if (reordered) reordering_tracker_.OnPacketAcked(number, now, now - info->sent_time);
-        ++newly_acked;
-        const uint32_t bytes = info->bytes();
-        const bool acked_in_flight = info->state == OutgoingPacketStream::PacketTransmissionInfo::kAcked;
-        acked_sizes_.push_back(bytes);
-        cumulative_acked_bytes_ += bytes;
-        if (traffic_policing_detector_ != nullptr &&
-            traffic_policing_detector_->MaybeUpdatePolicingDetectorState(
-                now, number, cumulative_acked_bytes_,
-                static_cast<int32_t>(rtt_stats_.mean_deviation().ToMilliseconds())) &&
-            stats_ != nullptr) {
-          stats_->traffic_policing_detected = traffic_policing_detector_->active();
-          stats_->policing_loss_fraction = traffic_policing_detector_->policing_loss_ratio();
-        }
-        if (trendline_estimator_ != nullptr && info->peer_receive_time >= Delta::Zero()) {
-          trendline_estimator_->OnPacketAcked(now, info->sent_time.ToMilliseconds(),
-                                              info->peer_receive_time.ToMilliseconds(), bytes);
-          if (stats_ != nullptr) stats_->delay_trend_state = trendline_estimator_->state();
-        }
-        probe_manager_.OnPacketProcess(now, number, bytes, info->peer_receive_time, info->sent_time, acked_in_flight);
-        if (!acked_in_flight) {
-          loss_detection_->SpuriousLossDetected(outgoing_, rtt_stats_, now, info->sent_time, number);
-        }
-        SendAlgorithmInterface::CongestionPacket packet;
-        packet.packet_number = number;
-        packet.bytes = bytes;
-        packet.receive_time = info->peer_receive_time;
-        packet.rtt = info->round_trip_sample;
-        acked_packets_.push_back(packet);
+    // Only numbers the history holds a slot for can be acknowledged; the others are passed over
+    // unread, so a frame naming a wide span costs no more than the history is long.
+    const PacketNumber first_held = outgoing_.GetLeastValidPacketNumber();
+    const auto held = static_cast<uint32_t>(outgoing_.history_size());
+    auto acknowledge = [&](PacketNumber number) {
+      const Delta ack_delay = number == largest ? ack.ack_delay() : Delta::FromMicroseconds(-1);
+      const Delta* receive_entry = ack.receive_times().GetEntry(number);
+      const Delta receive_time = receive_entry != nullptr ? *receive_entry : Delta::FromMicroseconds(-1);
+      OutgoingPacketStream::PacketTransmissionInfo* info =
+          outgoing_.MarkAsAcked(number, now, ack_delay, receive_time);
+      if (info == nullptr) return;
+      if (first) {
+        reordered = reordering_tracker_.HasReorder(number);
+        first = false;
       }
+      if (reordered) reordering_tracker_.OnPacketAcked(number, now, now - info->sent_time);
+      ++newly_acked;
+      const uint32_t bytes = info->bytes();
+      const bool acked_in_flight = info->state == OutgoingPacketStream::PacketTransmissionInfo::kAcked;
+      acked_sizes_.push_back(bytes);
+      cumulative_acked_bytes_ += bytes;
+      if (traffic_policing_detector_ != nullptr &&
+          traffic_policing_detector_->MaybeUpdatePolicingDetectorState(
+              now, number, cumulative_acked_bytes_,
+              static_cast<int32_t>(rtt_stats_.mean_deviation().ToMilliseconds())) &&
+          stats_ != nullptr) {
+        stats_->traffic_policing_detected = traffic_policing_detector_->active();
+        stats_->policing_loss_fraction = traffic_policing_detector_->policing_loss_ratio();
+      }
+      if (trendline_estimator_ != nullptr && info->peer_receive_time >= Delta::Zero()) {
+        trendline_estimator_->OnPacketAcked(now, info->sent_time.ToMilliseconds(),
+                                            info->peer_receive_time.ToMilliseconds(), bytes);
+        if (stats_ != nullptr) stats_->delay_trend_state = trendline_estimator_->state();
+      }
+      probe_manager_.OnPacketProcess(now, number, bytes, info->peer_receive_time, info->sent_time, acked_in_flight);
+      if (!acked_in_flight) {
+        loss_detection_->SpuriousLossDetected(outgoing_, rtt_stats_, now, info->sent_time, number);
+      }
+      SendAlgorithmInterface::CongestionPacket packet;
+      packet.packet_number = number;
+      packet.bytes = bytes;
+      packet.receive_time = info->peer_receive_time;
+      packet.rtt = info->round_trip_sample;
+      acked_packets_.push_back(packet);
+    };
+    for (const auto& interval : ack.packets()) {
+      ForEachNumberWithin(interval.min(), interval.max(), first_held, held, acknowledge);
     }
     if (const OutgoingPacketStream::PacketTransmissionInfo* largest_info = outgoing_.GetTransmissionInfo(largest)) {
       const Delta sample = now - largest_info->sent_time;

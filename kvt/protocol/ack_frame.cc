@@ -14,6 +14,9 @@ namespace {
 
 using Delta = AckFrame::Delta;
 
+// A receive-time pair names its packet by a one-byte distance below the largest.
+constexpr uint32_t kMaxTimeDistance = 255;
+
 // A range pair and the exclusive top packet number of the packets it covers.
 struct PlacedPair {
   AckRange pair;
@@ -346,10 +349,12 @@ bool AckFrame::SerializeFrom(const memory::MemSlice& slice) {
     cursor = top - ranges_[i].length;
   }
 
+  // Receive times reach at most 255 below the largest, so only numbers that close get an entry
+  // (-1 until a pair names it); older numbers of a wide set have none, which reads the same.
+  const PacketNumber oldest_timed = largest - kMaxTimeDistance;
   for (const auto& interval : packets_) {
-    for (PacketNumber number = interval.min(); number < interval.max(); ++number) {
-      receive_times_.Emplace(number, Delta::FromMicroseconds(-1));
-    }
+    ForEachNumberWithin(interval.min(), interval.max(), oldest_timed, kMaxTimeDistance + 1,
+                        [this](PacketNumber number) { receive_times_.Emplace(number, Delta::FromMicroseconds(-1)); });
   }
   for (const auto& [distance, delta] : time_pairs) {
     const PacketNumber number = largest - distance;

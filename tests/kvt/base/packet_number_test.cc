@@ -3,6 +3,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "kvt/base/packet_number.h"
 #include "kvt/base/packet_number_queue.h"
@@ -47,6 +48,30 @@ TEST(PacketNumberTest, EqualityIgnoresTheValidBitAndUpdateMaxNeedsIt) {
   std::ostringstream out;
   out << P(42) << " " << uninitialized;
   EXPECT_EQ(out.str(), "42 uninitialized");
+}
+
+TEST(PacketNumberTest, ForEachNumberWithinVisitsOnlyTheWindowInWalkOrder) {
+  const struct {
+    uint32_t lower, upper, first, count;
+    std::vector<uint32_t> visited;
+  } cases[] = {
+      {1, 1000001, 10, 5, {10, 11, 12, 13, 14}},                  // a wide range around a small window
+      {3, 6, 0, 100, {3, 4, 5}},                                  // the range inside the window
+      {100, 200, 0, 50, {}},                                      // apart
+      {10, 20, 8, 5, {10, 11, 12}},                               // the window reaches into the range
+      {10, 20, 18, 5, {18, 19}},                                  // the window reaches past the range
+      {0xFFFFF0, 0x10, 0xFFFFFE, 4, {0xFFFFFE, 0xFFFFFF, 0, 1}},  // both across the wrap
+      {0, 0x10, 0xFFFFFE, 4, {0, 1}},                             // only the window across the wrap
+      {0x900000, 0x900010, 5, 10, {}},                            // half the space away
+      {7, 7, 0, 100, {}},                                         // empty
+      {9, 7, 0, 100, {}},                                         // upper before lower
+  };
+  for (const auto& c : cases) {
+    std::vector<uint32_t> visited;
+    ForEachNumberWithin(P(c.lower), P(c.upper), P(c.first), c.count,
+                        [&visited](PacketNumber number) { visited.push_back(number.value()); });
+    EXPECT_EQ(visited, c.visited) << c.lower << ".." << c.upper << " window " << c.first << "+" << c.count;
+  }
 }
 
 std::string Print(const PacketNumberQueue& queue) {

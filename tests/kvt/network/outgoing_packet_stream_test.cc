@@ -246,6 +246,55 @@ TEST_F(OutgoingPacketStreamTest, LinkStatsMeasureRoundTripUplinkAndDownlinkAbove
   EXPECT_TRUE(stats.ack_jitter.max.has_value());
 }
 
+// The peer's receive times (any 32-bit ms value) put samples at either end of the 32-bit range.
+constexpr int64_t kLatestReceiveMs = 4294967295LL;
+
+TEST_F(OutgoingPacketStreamTest, SamplesAtBothEndsOfTheRangeGiveTheCappedSpread) {
+  // Odd packets arrive "at" the latest time there is, even ones at 0: uplink samples are the
+  // 32-bit maximum and -2 to -10 ms, downlink samples the 32-bit minimum and 52 to 60 ms.
+  for (uint32_t n = 1; n <= 10; ++n) {
+    Send(n, n);
+    Ack(n, n + 50, 0, n % 2 == 1 ? kLatestReceiveMs : 0);
+  }
+  ConnectionStats stats;
+  stream_.CalculateLinkStats(kStart + Ms(1000), Ms(5000), &stats, Ms(5000), 0);
+  EXPECT_EQ(stats.uplink_jitter.p100, 65535);
+  EXPECT_EQ(stats.uplink_jitter.p95, 65535);
+  EXPECT_EQ(stats.uplink_jitter.count, 10);
+  EXPECT_EQ(stats.downlink_jitter.p100, 65535);
+  EXPECT_EQ(stats.downlink_jitter.p95, 65535);
+  EXPECT_EQ(stats.rtt_jitter.p100, 0);
+  EXPECT_EQ(stats.ack_jitter.p95, 65535);
+}
+
+TEST_F(OutgoingPacketStreamTest, BucketsSizedFromASummaryAtTheEndOfTheRangeStayInIt) {
+  // Every packet arrives "at" the latest time: uplink samples all at the 32-bit maximum, downlink
+  // samples all at the minimum; with more than 300 of them the next run sizes buckets there.
+  uint32_t sent = 0;
+  auto send_and_ack = [&](uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      ++sent;
+      Send(sent, sent);
+      Ack(sent, sent + 50, 0, kLatestReceiveMs);
+    }
+  };
+  ConnectionStats stats;
+  send_and_ack(400);
+  stream_.CalculateLinkStats(kStart + Ms(1000), Ms(5000), &stats, Ms(5000), 0);
+  EXPECT_EQ(stats.downlink_jitter.count, 400);
+  EXPECT_EQ(stats.downlink_jitter.p95, 0);
+  send_and_ack(400);
+  stream_.CalculateLinkStats(kStart + Ms(1500), Ms(5000), &stats, Ms(5000), 0);
+  for (const ConnectionStats::JitterStats* group : {&stats.uplink_jitter, &stats.downlink_jitter}) {
+    EXPECT_EQ(group->count, 800);
+    EXPECT_EQ(group->p100, 0);
+    EXPECT_EQ(group->p95, 0);
+    EXPECT_EQ(group->p80, 0);
+  }
+  EXPECT_EQ(stats.rtt_jitter.count, 800);
+  EXPECT_EQ(stats.rtt_jitter.p95, 0);
+}
+
 TEST_F(OutgoingPacketStreamTest, LinkStatsWalkStopsAtTheMinimumAgeOnceEnoughPacketsWereCounted) {
   for (uint32_t i = 0; i < 10; ++i) Send(i + 1, 100 * i);
   for (uint32_t i = 0; i < 10; ++i) Ack(i + 1, 100 * i + 50);

@@ -9,6 +9,14 @@
 #include "tests/kvt/network/path_test_fixture.h"
 
 namespace quaro::kvt::test {
+
+class OutgoingPacketStreamPeer {
+ public:
+  static uint64_t acknowledgement_lookups(const OutgoingPacketStream& stream) {
+    return stream.acknowledgement_lookups_;
+  }
+};
+
 namespace {
 
 // A congestion sender that records the congestion events it is given.
@@ -251,6 +259,31 @@ TEST_F(PathReceivingTest, AnAckNamingPacketsNeverSentAcknowledgesOnlyTheRealOnes
   // The same ACK again changes nothing.
   ReceiveAck(kPeerInitial + 2, {1, 2, 3});
   EXPECT_EQ(sender_->events.size(), 1u);
+}
+
+TEST_F(PathReceivingTest, ADatagramNamingAMillionNumbersCostsOnlyWhatTheHistoryHolds) {
+  MakePathWithRecordingSender();
+  SendFrames(5);
+  loop_.AdvanceBy(Ms(40));
+  // Fifteen frames of 256 runs of 255 numbers one apart, each frame 65,536 above the one before:
+  // 979,200 numbers in one datagram, packets 1 to 5 among them.
+  DataPacket packet(PacketNumber(0), 60000, nullptr);
+  for (uint32_t frame = 0; frame < 15; ++frame) {
+    const uint32_t top = 65536 * (frame + 1);
+    PacketNumberQueue named;
+    for (uint32_t run = 0; run < 256; ++run) named.AddRange(P(top - 256 * run - 255), P(top - 256 * run));
+    ASSERT_TRUE(packet.AddFrame(AckFrame(nullptr, Now(), Now(), named,
+                                         AckFrame::ReceivedPacketTimes(Delta::FromMicroseconds(-1)), PacketNumber(),
+                                         PacketNumber())));
+  }
+  const OutgoingPacketStream& outgoing = path_->outgoing_packet_stream();
+  const uint64_t before = OutgoingPacketStreamPeer::acknowledgement_lookups(outgoing);
+  ASSERT_TRUE(Receive(Datagram(&packet, kPeerInitial + 1)));
+  ASSERT_EQ(sender_->events.size(), 1u);
+  EXPECT_EQ(sender_->events[0].acked.size(), 5u);
+  const uint64_t lookups = OutgoingPacketStreamPeer::acknowledgement_lookups(outgoing) - before;
+  EXPECT_GE(lookups, 5u);
+  EXPECT_LE(lookups, 15 * outgoing.history_size());
 }
 
 TEST_F(PathReceivingTest, ALostMtuProbeCountsZeroBytesForTheSenderButItsSizeForTheProber) {

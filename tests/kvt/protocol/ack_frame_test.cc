@@ -121,6 +121,28 @@ TEST(AckFrameTest, ReceiveTimesTravelAsPairsAndFarOnesAreDropped) {
   }
 }
 
+TEST(AckFrameTest, AWideSetKeepsReceiveTimeEntriesOnlyWhereAPairCanReach) {
+  // 59,999 numbers; receive-time pairs reach at most 255 below the largest.
+  FakeIncomingPacketStream stream;
+  stream.Set(59999, kReference + Delta::FromMilliseconds(50));
+  AckFrame::ReceivedPacketTimes times(Delta::FromMicroseconds(-1));
+  times.Emplace(P(59744), Delta::FromMilliseconds(40));
+  times.Emplace(P(59998), Delta::FromMilliseconds(45));
+  times.Emplace(P(59999), Delta::FromMilliseconds(50));
+  AckFrame frame(&stream, kReference + Delta::FromMilliseconds(60), kReference, Set({{1, 60000}}), times,
+                 AckFrame::kKeepNewest, PacketNumber());
+  const AckFrame parsed = Parse(Serialize(frame));
+  EXPECT_EQ(parsed.packets(), Set({{1, 60000}}));
+  EXPECT_EQ(*parsed.receive_times().GetEntry(P(59999)), Delta::FromMilliseconds(50));
+  EXPECT_EQ(*parsed.receive_times().GetEntry(P(59998)), Delta::FromMilliseconds(45));
+  EXPECT_EQ(*parsed.receive_times().GetEntry(P(59744)), Delta::FromMilliseconds(40));
+  EXPECT_EQ(*parsed.receive_times().GetEntry(P(59745)), Delta::FromMicroseconds(-1));
+  EXPECT_EQ(parsed.receive_times().GetEntry(P(59743)), nullptr);
+  EXPECT_EQ(parsed.receive_times().GetEntry(P(1)), nullptr);
+  EXPECT_EQ(parsed.receive_times().number_of_present_entries(), 256u);
+  EXPECT_EQ(Serialize(parsed), Serialize(frame));
+}
+
 TEST(AckFrameTest, RegularFormCarriesReceiveTimes) {
   FakeIncomingPacketStream stream;
   stream.Set(600, kReference + Delta::FromMilliseconds(50));

@@ -245,15 +245,17 @@ void ChatTransportRace::disconnectChatTransport(const char* reason) {
 }
 
 void ChatTransportRace::dropConnected(const char* reason) {
+  if (mState.load() == kNone) return;
   if (onLoopThread()) {
     retireConnected(reason);
   } else {
+    // Queued ahead of what a later connect queues, so it retires this connection's transports
+    // even once the client has reset the state.
     post([this, reason] { retireConnected(reason); });
   }
 }
 
 void ChatTransportRace::retireConnected(const char* reason) {
-  if (mState.load() == kNone) return;
   if (mKvt) log(LOG_ERROR, LOG_AREA_TRANSPORT, std::string(reason) + ": Destroy Kvt Transport");
   if (mTcp) log(LOG_ERROR, LOG_AREA_TRANSPORT, std::string(reason) + ": Destroy Tcp Transport");
   retire(true);

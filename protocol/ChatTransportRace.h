@@ -121,7 +121,7 @@ class ChatTransportRace final : public ChatTransportCallback {
   // With no transport left, ends a running connect wait, or else reports |codeWithoutWait|.
   void reportIfLast(ConnectionError codeWithoutWait);
   void destroyTransports(const char* reason);
-  // dropConnected on the loop thread.
+  // Retires whatever transports stand and resets the state (dropConnected's work, on the loop).
   void retireConnected(const char* reason);
   std::string tcpCertificateName(const std::string& host) const;
   // The connect wait.

@@ -164,7 +164,8 @@ void ConnectionAcceptorImpl::OnPacketWithoutBuilder(NetworkInterface* network, c
   }
   if (const SingleConnectionBuilder* held = FindBuilder(key); held != nullptr && held->IsForeignAddress(peer)) {
     // The key names another host's attempt or connection: this datagram neither ends nor replaces it.
-    ACCEPTOR_LOG(logging::kWarning, peer) << "initial packet for a connection of another host, dropped: " << packet;
+    KVT_LOG_LIMITED(logging::kWarning) << "[remote:" << peer << "] initial packet for a connection of another host, dropped: "
+                                       << packet;
     return;
   }
   if ((packet.flags() & InitialPacket::kRst) != 0) {

@@ -350,14 +350,14 @@ bool SingleConnectionBuilder::PostOneRttInitialPacketProcessor::ProcessInitialPa
                                                                                    const NetworkAddress& local,
                                                                                    const NetworkAddress& remote,
                                                                                    const InitialPacket& packet) {
-  // A reset, a new syn or a stray handshake packet ends or replaces the connection: only its peer
-  // may do that. Another host's is dropped unanswered.
-  const bool foreign = builder_->IsForeignAddress(remote);
+  // A reset, a new syn or a stray handshake packet ends or replaces the connection, and a repeat
+  // of the peer's hello is answered: only for its peer. Another host's is dropped unanswered.
+  if (builder_->IsForeignAddress(remote)) {
+    KVT_LOG_LIMITED(logging::kWarning) << "[remote:" << remote
+                                       << "] initial pkt from a host that is not the peer, ignore";
+    return true;
+  }
   if ((packet.flags() & InitialPacket::kRst) != 0) {
-    if (foreign) {
-      KVT_LOG(logging::kWarning) << "[remote:" << remote << "] reset from a host that is not the peer, ignore";
-      return true;
-    }
     if (builder_->delegate_ != nullptr) {
       builder_->delegate_->OnEstablishedError(builder_, remote, ErrorEventType::kResetByPeer);
     }
@@ -387,17 +387,9 @@ bool SingleConnectionBuilder::PostOneRttInitialPacketProcessor::ProcessInitialPa
       KVT_LOG(logging::kInfo) << "dupliacate syn " << packet << " from established connection, ignore";
       return true;
     }
-    if (foreign) {
-      KVT_LOG(logging::kWarning) << "[remote:" << remote << "] syn from a host that is not the peer, ignore";
-      return true;
-    }
     KVT_LOG(logging::kInfo) << "new syn " << packet << " from established connection, start reconnection";
     builder_->OnClientReconnect(network, local, remote, packet);
     return false;
-  }
-  if (foreign) {
-    KVT_LOG(logging::kWarning) << "[remote:" << remote << "] initial pkt from a host that is not the peer, ignore";
-    return true;
   }
   KVT_LOG(logging::kInfo) << "initial pkt from established connection, response rst, " << "remote last response: "
                           << peer_packet_ << ", piece id " << piece << ", remote piece id " << peer_piece;

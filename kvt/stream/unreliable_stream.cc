@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "kvt/stream/simple_stream_writer.h"
+
 namespace quaro::kvt {
 
 StreamBase::StreamConfig UnreliableStream::BuildConfig(Direction direction, const Config& config) {
@@ -54,7 +56,8 @@ void UnreliableStream::MaybeDestroyFromWriteSide() {
 
 void UnreliableStream::OnInnerTimer(time::Time now) {
   if (!close_callback_) return;
-  if (writer() != nullptr) writer()->OnTimer(now);
+  // The other writers run their housekeeping on a timer of their own.
+  if (auto* simple = dynamic_cast<SimpleStreamWriter*>(writer())) simple->OnTimer(now);
   MaybeDestroyFromWriteSide();
 }
 

@@ -171,9 +171,10 @@ void XQChatManager::resendMessage(std::shared_ptr<XQMessage> message) {
 
 void XQChatManager::failUnqueuedSend(std::shared_ptr<XQMessage> message) {
   if (!message) return;
-  // A logout while it waited failed it and told its sender already.
-  if (mPool->takeEndedBySweep(message)) return;
+  // Under the lock a logout's sweep takes: a sweep that failed it and told its sender already
+  // leaves its mark here, and none can come between the check and the failure.
   std::lock_guard<std::mutex> storing(mSendStoreMutex);
+  if (mPool->takeEndedBySweep(message)) return;
   failUnqueuedSendLocked(message);
 }
 

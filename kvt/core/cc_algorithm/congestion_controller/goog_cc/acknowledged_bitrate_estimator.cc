@@ -1,5 +1,9 @@
 #include "kvt/core/cc_algorithm/congestion_controller/goog_cc/acknowledged_bitrate_estimator.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 namespace quaro {
 
 AcknowledgedBitrateEstimator::AcknowledgedBitrateEstimator()
@@ -20,7 +24,9 @@ void AcknowledgedBitrateEstimator::IncomingPacketFeedbackVector(
 std::optional<uint32_t> AcknowledgedBitrateEstimator::bitrate_bps() const {
   const std::optional<uint32_t> rate = bitrate_estimator_->bitrate_bps();
   if (!rate) return std::nullopt;
-  return *rate + allocated_bitrate_without_feedback_bps_.value_or(0);
+  // Saturates as the estimate does: a sum past the u32 range is no small rate.
+  const uint64_t sum = static_cast<uint64_t>(*rate) + allocated_bitrate_without_feedback_bps_.value_or(0);
+  return static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
 }
 
 void AcknowledgedBitrateEstimator::MaybeExpectFastRateChange(int64_t packet_send_time_ms) {

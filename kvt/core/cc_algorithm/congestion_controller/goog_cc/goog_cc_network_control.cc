@@ -10,8 +10,9 @@ namespace {
 
 constexpr int64_t kMinBitrateBps = 10000;
 constexpr size_t kMaxFeedbackRtts = 32;
-// The lowest mean RTT the delay-based estimate takes: its response time, RTT + 100 ms, stays positive.
-constexpr int64_t kLowestMeanRttMs = -99;
+// A mean RTT that makes the rate control's response time (RTT + 100 ms, or twice that) zero, which
+// no rate can be divided by; it is passed on one millisecond larger.
+constexpr int64_t kRttWithoutResponseTimeMs = -100;
 constexpr double kDefaultPacingFactor = 2.5;
 constexpr int64_t kMinCongestionWindowBytes = 3000;
 constexpr int kMinExpectedPacketsForDelayLoss = 21;
@@ -185,12 +186,11 @@ NetworkControlUpdate GoogCcNetworkController::OnTransportPacketsFeedback(Transpo
   if (packet_feedback_only_) {
     if (!feedback_max_rtts_.empty()) {
       // Summed in 64 bits: the peer's receive times alone can make an entry billions of ms
-      // away from zero. The rate control's response time is the RTT plus 100 ms and must stay
-      // positive, so a mean at or below -100 ms (no round-trip time) is taken as -99.
+      // away from zero.
       int64_t sum_rtt_ms = 0;
       for (int64_t rtt_ms : feedback_max_rtts_) sum_rtt_ms += rtt_ms;
       const int64_t mean_rtt_ms = sum_rtt_ms / static_cast<int64_t>(feedback_max_rtts_.size());
-      delay_based_bwe_->OnRttUpdate(std::max<int64_t>(kLowestMeanRttMs, mean_rtt_ms));
+      delay_based_bwe_->OnRttUpdate(mean_rtt_ms == kRttWithoutResponseTimeMs ? mean_rtt_ms + 1 : mean_rtt_ms);
     }
     if (min_propagation_rtt.IsFinite()) bandwidth_estimation_->UpdateRtt(min_propagation_rtt, report.feedback_time);
 

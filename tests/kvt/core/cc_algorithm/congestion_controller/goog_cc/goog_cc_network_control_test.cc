@@ -56,17 +56,19 @@ TEST(GoogCcNetworkControllerTest, WindowIsTargetRateOverExtraTimePlusMinimumRttA
   }
 }
 
-TEST(GoogCcNetworkControllerTest, TheDelayBasedRttIsTheMeanOfTheLast32PropagationRttsAboveMinus100) {
+TEST(GoogCcNetworkControllerTest, TheDelayBasedRttIsTheMeanOfTheLast32PropagationRtts) {
   // Each report: packets sent at 1000 ms, reported at 1000 + rtt ms. The peer's receive times
   // alone set how far apart they were received: 3,000,000,000 ms apart makes a propagation RTT
-  // of about -3e9 ms, whose sum over the queue does not fit 32 bits.
+  // of about -3e9 ms, whose sum over the queue does not fit 32 bits. A mean of -100 ms, which
+  // leaves the rate control no response time, is passed on as -99.
   struct Case {
     std::vector<int64_t> rtts_ms;
     int64_t receive_spread_ms;
     int64_t mean_ms;
   };
   for (const Case& c : {Case{{50, 70}, 0, 60}, Case{{40, 41, 41}, 0, 40}, Case{std::vector<int64_t>(40, 50), 0, 50},
-                        Case{std::vector<int64_t>(40, 50), 3000000000, -99}, Case{{50, 70, 90}, 3000000000, -99}}) {
+                        Case{std::vector<int64_t>(40, 50), 3000000000, -2999999950},
+                        Case{{50, 70, 90}, 3000000000, -2999999930}, Case{{-100}, 0, -99}}) {
     GoogCcNetworkController controller(Config(300000), true);
     for (int64_t rtt : c.rtts_ms) {
       controller.OnTransportPacketsFeedback(

@@ -1,5 +1,6 @@
 #include "kvt/network/ack_collector.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -18,6 +19,9 @@ constexpr AckCollector::Delta kFlushOnShorterDelay = AckCollector::Delta::FromMi
 // With ack-ack on, the received set is trimmed beyond this many intervals so that one ACK frame
 // (at most 256 range pairs) can still report it.
 constexpr size_t kMaxReceivedIntervals = 250;
+// A frame reports receive times of packets at most this far below its largest or its first timed
+// packet.
+constexpr uint32_t kMaxTimeDistance = 255;
 
 }  // namespace
 
@@ -76,8 +80,8 @@ void AckCollector::OnDataPacketRecevied(Time now, PacketNumber number, PacketNum
 
   pending_.Add(number);
   received_.Add(number);
-  // An uninitialised number is logged and skipped by the queue.
-  if (record_receive_times_) receive_times_.EmplaceAnyOrder(number, now - creation_time_);
+  // An uninitialised number is logged and skipped by the record.
+  if (record_receive_times_) receive_times_.Record(number, now - creation_time_);
   last_received_time_ = now;
 
   if (!ack_delay_.IsZero() && !alarm_->IsSet()) {
@@ -136,19 +140,22 @@ bool AckCollector::ComposeAckFrameInternal(Time now, SerializedBytes* buffer, Ac
   PacketNumber boundary;
   if (AckFrame::CanEarlySerialize(received_, lower, PacketNumber())) {
     const PacketNumber largest = received_.Max();
-    const size_t times = receive_times_.number_of_present_entries();
+    const size_t times = receive_times_.size();
     const auto time_count = static_cast<uint16_t>(times > 0 ? times - 1 : 0);
     const auto largest_ms = static_cast<uint32_t>(
         AckFrame::CalculateLargestObserved(incoming_, largest, creation_time_).ToMicroseconds() / 1000);
     const Delta ack_delay = AckFrame::CalculateAckDelay(incoming_, largest, now);
     const uint8_t ack_delay_ms =
         ack_delay < Delta::Zero() ? AckFrame::kNoAckDelayMs : static_cast<uint8_t>(ack_delay.ToMilliseconds());
-    AckFrame::EarlySerialize(received_, receive_times_, time_count, largest_ms, ack_delay_ms, buffer);
+    AckFrame::EarlySerialize(received_, receive_times_.EndingAt(largest), time_count, largest_ms, ack_delay_ms,
+                             buffer);
     if (buffer->empty()) return false;
     first = received_.Min();
     boundary = largest + 1;
   } else {
-    const AckFrame frame(incoming_, now, creation_time_, received_, receive_times_, order, lower);
+    const AckFrame frame(incoming_, now, creation_time_, received_,
+                         receive_times_.ForFrameFrom(order == AckFrame::kKeepOldest ? lower : PacketNumber()), order,
+                         lower);
     if (frame.empty()) return false;
     first = frame.packets().Min();
     buffer->resize(frame.SerializedSize());
@@ -204,10 +211,94 @@ void AckCollector::SetEnableAckAck(bool enable) {
 uint32_t AckCollector::PredictSerializedSizeAtMost() const {
   if (received_.Empty()) return 0;
   const auto range_count = static_cast<uint8_t>(AckFrame::ComputeAckRangeCount(received_));
-  return (static_cast<uint32_t>(receive_times_.number_of_present_entries()) + range_count) * 2 + 13;
+  return (static_cast<uint32_t>(receive_times_.size()) + range_count) * 2 + 13;
 }
 
 PacketNumber AckCollector::largest_received() const { return received_.Empty() ? PacketNumber() : received_.Max(); }
+
+bool AckCollector::ReceiveTimes::Record(PacketNumber number, Delta delta) {
+  if (!number.IsInitialized()) {
+    KVT_LOG(2) << "Try to insert an uninitialized packet number";
+    return false;
+  }
+  if (entries_.empty() || number > entries_.back().number) {
+    entries_.emplace_back(Entry{number, delta});
+    return true;
+  }
+  if (number < entries_.front().number) {
+    entries_.emplace_front(Entry{number, delta});
+    return true;
+  }
+  // Neither before nor after the records: inside them, unless it is half the space away.
+  if (number - entries_.front().number > entries_.back().number - entries_.front().number) return false;
+  const size_t index = IndexOf(number);
+  if (entries_[index].number == number) {
+    entries_[index].delta = delta;
+  } else {
+    entries_.emplace(entries_.begin() + static_cast<std::ptrdiff_t>(index), Entry{number, delta});
+  }
+  return true;
+}
+
+void AckCollector::ReceiveTimes::RemoveRange(PacketNumber lower, PacketNumber higher) {
+  if (!lower.IsInitialized() || !higher.IsInitialized() || entries_.empty()) return;
+  const size_t first = IndexNotBelow(lower);
+  const size_t last = IndexNotBelow(higher);
+  if (first < last) {
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(first),
+                   entries_.begin() + static_cast<std::ptrdiff_t>(last));
+  }
+}
+
+void AckCollector::ReceiveTimes::RemoveUpTo(PacketNumber number) {
+  while (!entries_.empty() && entries_.front().number < number) entries_.pop_front();
+}
+
+AckFrame::ReceivedPacketTimes AckCollector::ReceiveTimes::ForFrameFrom(PacketNumber lower) const {
+  AckFrame::ReceivedPacketTimes times(Delta::FromMicroseconds(-1));
+  // A frame skips leading records without a valid time before it applies its lower bound.
+  size_t index = 0;
+  while (index < entries_.size() && entries_[index].delta < Delta::Zero()) ++index;
+  if (lower.IsInitialized()) index = std::max(index, IndexNotBelow(lower));
+  if (index == entries_.size()) return times;
+  const PacketNumber first = entries_[index].number;
+  for (; index < entries_.size() && entries_[index].number - first <= kMaxTimeDistance; ++index) {
+    times.Emplace(entries_[index].number, entries_[index].delta);
+  }
+  return times;
+}
+
+AckFrame::ReceivedPacketTimes AckCollector::ReceiveTimes::EndingAt(PacketNumber largest) const {
+  AckFrame::ReceivedPacketTimes times(Delta::FromMicroseconds(-1));
+  size_t end = entries_.size();
+  while (end > 0 && entries_[end - 1].number > largest) --end;
+  size_t begin = end;
+  while (begin > 0 && largest - entries_[begin - 1].number <= kMaxTimeDistance) --begin;
+  for (size_t index = begin; index < end; ++index) times.Emplace(entries_[index].number, entries_[index].delta);
+  return times;
+}
+
+size_t AckCollector::ReceiveTimes::IndexOf(PacketNumber number) const {
+  const PacketNumber front = entries_.front().number;
+  const uint32_t target = number - front;
+  size_t low = 0;
+  size_t high = entries_.size();
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if (entries_[middle].number - front < target) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
+size_t AckCollector::ReceiveTimes::IndexNotBelow(PacketNumber number) const {
+  if (entries_.empty() || number <= entries_.front().number) return 0;
+  if (number - entries_.front().number > entries_.back().number - entries_.front().number) return entries_.size();
+  return IndexOf(number);
+}
 
 void AckCollector::ArmAlarm(Time deadline) {
   if (alarm_->IsSet()) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "kvt/base/circular_deque.h"
 #include "kvt/base/clock.h"
 #include "kvt/base/kvt_types.h"
 #include "kvt/base/packet_number.h"
@@ -116,6 +117,44 @@ class AckCollector {
  private:
   friend class test::AckCollectorPeer;
 
+  // Receive times (offsets from the creation time) of the packets to be acknowledged: one record
+  // per packet that arrived and none for the numbers a peer skipped, so that a peer numbering its
+  // packets far apart costs one record per packet. Records are kept in packet-number order; an ACK
+  // frame gets a copy of the records it can report, which lie within 256 consecutive numbers.
+  class ReceiveTimes {
+   public:
+    // Records |delta| for |number|, replacing an earlier record of it; false for an uninitialised
+    // number and for one half the number space away from the records.
+    bool Record(PacketNumber number, Delta delta);
+    // Forgets the records of [|lower|, |higher|).
+    void RemoveRange(PacketNumber lower, PacketNumber higher);
+    // Forgets the records below |number|.
+    void RemoveUpTo(PacketNumber number);
+    bool IsEmpty() const { return entries_.empty(); }
+    size_t size() const { return entries_.size(); }
+    // The number of records the storage has room for.
+    size_t capacity() const { return entries_.capacity(); }
+    // The records a frame reporting packets from |lower| on (uninitialised: all) can carry: the
+    // first record from |lower| on, past any leading records of negative time, and the records
+    // up to 255 above it.
+    AckFrame::ReceivedPacketTimes ForFrameFrom(PacketNumber lower) const;
+    // The records of the 256 numbers up to |largest|, for a frame whose packets all lie there.
+    AckFrame::ReceivedPacketTimes EndingAt(PacketNumber largest) const;
+
+   private:
+    struct Entry {
+      PacketNumber number;
+      Delta delta;
+    };
+    // The index of the first record not below |number|, for a |number| between the first and the
+    // last record.
+    size_t IndexOf(PacketNumber number) const;
+    // The index of the first record not below |number|, for any |number|.
+    size_t IndexNotBelow(PacketNumber number) const;
+
+    CircularDeque<Entry> entries_;
+  };
+
   void ArmAlarm(time::Time deadline);
 
   base::Alarm* alarm_;
@@ -126,7 +165,7 @@ class AckCollector {
   time::Time last_received_time_;
   PacketNumberQueue pending_;
   PacketNumberQueue received_;
-  AckFrame::ReceivedPacketTimes receive_times_{Delta::FromMicroseconds(-1)};
+  ReceiveTimes receive_times_;
   time::Time creation_time_;
   time::Time early_ack_deadline_;
   PacketNumber peer_largest_acked_;

@@ -18,6 +18,9 @@ class AckCollectorPeer {
  public:
   static PacketNumber next_ack_boundary(const AckCollector& collector) { return collector.next_ack_boundary_; }
   static PacketNumber peer_largest_acked(const AckCollector& collector) { return collector.peer_largest_acked_; }
+  // The receive-time records held and the number the storage has room for.
+  static size_t receive_time_records(const AckCollector& collector) { return collector.receive_times_.size(); }
+  static size_t receive_time_room(const AckCollector& collector) { return collector.receive_times_.capacity(); }
 };
 
 namespace {
@@ -123,6 +126,42 @@ TEST(AckCollectorWithPacketWindowTest, ANumberHalfTheSpaceAwayIsNeverRecorded) {
                                                                   IncomingPacketStream::kInsane}));
   ASSERT_EQ(delegate.frames.size(), 1u);
   EXPECT_EQ(delegate.frames[0].packets(), Set({{0, 1}}));
+}
+
+// A peer numbering its packets 999,999 apart, each new to the packet window, costs one receive-time
+// record per packet rather than one per number it skipped; each packet fills a frame of its own,
+// which goes out with the next packet, and every packet is acknowledged with its receive time.
+TEST(AckCollectorWithPacketWindowTest, PacketsNumberedFarApartHoldOneReceiveTimeEach) {
+  constexpr uint32_t kStep = 999999;
+  constexpr uint32_t kPackets = 8;
+  VirtualEventLoop loop;
+  std::unique_ptr<FakeAlarm> alarm = loop.CreateAlarm();
+  AckCollectorRecordingDelegate delegate;
+  IncomingPacketStream incoming(P(0));
+  AckCollector collector(alarm.get(), loop.clock(), &delegate, &incoming, /*ack_ack=*/false, Ms(10));
+  ASSERT_TRUE(collector.record_receive_times());
+  for (uint32_t i = 0; i < kPackets; ++i) {
+    const PacketNumber number = P(i * kStep);
+    ASSERT_EQ(incoming.IsValidPktNoToBeReceived(number), IncomingPacketStream::kNew) << number;
+    incoming.OnPacketReceived(number, loop.Now());
+    {
+      AckCollector::PendingInstantAckFrame guard(&collector, loop.Now());
+      collector.OnDataPacketRecevied(loop.Now(), number, PacketNumber(), kHasRetransmittableData);
+    }
+    EXPECT_EQ(delegate.frames.size(), i) << i;
+    EXPECT_EQ(AckCollectorPeer::receive_time_records(collector), 1u) << i;
+    loop.AdvanceBy(Ms(1));
+  }
+  // Room for a handful of records, not for the millions of numbers in between.
+  EXPECT_LE(AckCollectorPeer::receive_time_room(collector), 2 * kPackets);
+
+  loop.AdvanceBy(Ms(10));
+  ASSERT_EQ(delegate.frames.size(), kPackets);
+  for (uint32_t i = 0; i < kPackets; ++i) {
+    EXPECT_EQ(delegate.frames[i].packets(), Set({{i * kStep, i * kStep + 1}})) << i;
+    EXPECT_EQ(delegate.frames[i].largest_receive_time(), Ms(i)) << i;
+  }
+  EXPECT_EQ(AckCollectorPeer::receive_time_records(collector), 0u);
 }
 
 TEST_F(AckCollectorTest, ZeroDelayAcknowledgesEachPacketWhenItsProcessingEnds) {

@@ -199,12 +199,15 @@ TEST_F(SingleConnectionAcceptorTest, AnUnansweredAttemptReportsItsHandshakeError
 }
 
 // A handshake datagram that would end or restart an established connection is taken from its peer
-// only: another host's reset, stray packet or syn leaves the connection and gets no answer.
+// only: another host's reset, stray packet or syn leaves the connection and gets no answer. So does
+// another host's copy of the peer's last hello asking for the reply again; the peer's own gets it.
 struct ForeignDatagramCase {
   const char* name;
   uint16_t flags;
   uint64_t from;
   bool ends;
+  bool repeats_hello;
+  int answers;
 };
 
 class ForeignHandshakeDatagramTest : public SingleConnectionAcceptorTest,
@@ -223,6 +226,12 @@ TEST_P(ForeignHandshakeDatagramTest, OnlyThePeerEndsAnEstablishedConnection) {
   if ((c.flags & InitialPacket::kSyn) != 0) forged.set_syn();
   if ((c.flags & InitialPacket::kAck) != 0) forged.set_ack();
   if ((c.flags & InitialPacket::kRst) != 0) forged.set_rst();
+  if (c.repeats_hello) {
+    const std::vector<InitialPacket> hellos = ServerHandshakePackets();
+    ASSERT_FALSE(hellos.empty());
+    forged = hellos.back();
+    forged.set_tag(kREXF, std::string_view());
+  }
   memory::MemSlice bytes;
   ASSERT_TRUE(forged.SerializeTo(&bytes));
   const size_t before = link_.sent().size();
@@ -237,7 +246,7 @@ TEST_P(ForeignHandshakeDatagramTest, OnlyThePeerEndsAnEstablishedConnection) {
     return;
   }
   EXPECT_EQ(client_->acceptor->builder(), established);
-  EXPECT_EQ(answers, 0);
+  EXPECT_EQ(answers, c.answers);
   for (const std::string& event : client_->builder.sessions[0]->events) {
     EXPECT_EQ(event.rfind("closed", 0), std::string::npos) << event;
   }
@@ -248,10 +257,12 @@ TEST_P(ForeignHandshakeDatagramTest, OnlyThePeerEndsAnEstablishedConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Senders, ForeignHandshakeDatagramTest,
-    testing::Values(ForeignDatagramCase{"ResetFromAnotherHost", InitialPacket::kRst, 3, false},
-                    ForeignDatagramCase{"AckFromAnotherHost", InitialPacket::kAck, 3, false},
-                    ForeignDatagramCase{"SynFromAnotherHost", InitialPacket::kSyn, 3, false},
-                    ForeignDatagramCase{"ResetFromThePeer", InitialPacket::kRst, 2, true}),
+    testing::Values(ForeignDatagramCase{"ResetFromAnotherHost", InitialPacket::kRst, 3, false, false, 0},
+                    ForeignDatagramCase{"AckFromAnotherHost", InitialPacket::kAck, 3, false, false, 0},
+                    ForeignDatagramCase{"SynFromAnotherHost", InitialPacket::kSyn, 3, false, false, 0},
+                    ForeignDatagramCase{"ResetFromThePeer", InitialPacket::kRst, 2, true, false, 0},
+                    ForeignDatagramCase{"HelloRepeatFromAnotherHost", 0, 3, false, true, 0},
+                    ForeignDatagramCase{"HelloRepeatFromThePeer", 0, 2, false, true, 1}),
     [](const testing::TestParamInfo<ForeignDatagramCase>& info) { return std::string(info.param.name); });
 
 // A server-side attempt with a connection id is routed by that id, whether the client's hello

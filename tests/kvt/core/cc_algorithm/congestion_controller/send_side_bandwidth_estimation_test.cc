@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <utility>
+
 #include "kvt/core/cc_algorithm/congestion_controller/goog_cc/acknowledged_bitrate_estimator.h"
 #include "kvt/core/cc_algorithm/congestion_controller/goog_cc/bitrate_estimator.h"
 #include "tests/kvt/core/cc_algorithm/cc_algorithm_test_helpers.h"
@@ -139,6 +142,16 @@ TEST(AcknowledgedBitrateEstimatorTest, AddsTheAllocatedRateAndSkipsPacketsWithou
   EXPECT_EQ(32000u, estimator.bitrate_bps());
   estimator.SetAllocatedBitrateWithoutFeedback(5000);
   EXPECT_EQ(37000u, estimator.bitrate_bps());
+}
+
+TEST(AcknowledgedBitrateEstimatorTest, TheAllocatedRateOnASaturatedEstimateStaysAtTheMaximum) {
+  auto saturated = std::make_unique<BitrateEstimator>();
+  for (int i = 0; i < 10; ++i) saturated->Update(0, 120000000);
+  saturated->Update(500, 0);
+  ASSERT_EQ(4294967295u, saturated->bitrate_bps());
+  AcknowledgedBitrateEstimator estimator(std::move(saturated));
+  estimator.SetAllocatedBitrateWithoutFeedback(5000);
+  EXPECT_EQ(4294967295u, estimator.bitrate_bps());
 }
 
 }  // namespace

@@ -19,9 +19,6 @@ constexpr AckCollector::Delta kFlushOnShorterDelay = AckCollector::Delta::FromMi
 // With ack-ack on, the received set is trimmed beyond this many intervals so that one ACK frame
 // (at most 256 range pairs) can still report it.
 constexpr size_t kMaxReceivedIntervals = 250;
-// A frame reports receive times of packets at most this far below its largest or its first timed
-// packet.
-constexpr uint32_t kMaxTimeDistance = 255;
 
 }  // namespace
 
@@ -262,7 +259,7 @@ AckFrame::ReceivedPacketTimes AckCollector::ReceiveTimes::ForFrameFrom(PacketNum
   if (lower.IsInitialized()) index = std::max(index, IndexNotBelow(lower));
   if (index == entries_.size()) return times;
   const PacketNumber first = entries_[index].number;
-  for (; index < entries_.size() && entries_[index].number - first <= kMaxTimeDistance; ++index) {
+  for (; index < entries_.size() && entries_[index].number - first <= AckFrame::kMaxTimeDistance; ++index) {
     times.Emplace(entries_[index].number, entries_[index].delta);
   }
   return times;
@@ -273,7 +270,7 @@ AckFrame::ReceivedPacketTimes AckCollector::ReceiveTimes::EndingAt(PacketNumber 
   size_t end = entries_.size();
   while (end > 0 && entries_[end - 1].number > largest) --end;
   size_t begin = end;
-  while (begin > 0 && largest - entries_[begin - 1].number <= kMaxTimeDistance) --begin;
+  while (begin > 0 && largest - entries_[begin - 1].number <= AckFrame::kMaxTimeDistance) --begin;
   for (size_t index = begin; index < end; ++index) times.Emplace(entries_[index].number, entries_[index].delta);
   return times;
 }

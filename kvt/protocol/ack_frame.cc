@@ -14,9 +14,6 @@ namespace {
 
 using Delta = AckFrame::Delta;
 
-// A receive-time pair names its packet by a one-byte distance below the largest.
-constexpr uint32_t kMaxTimeDistance = 255;
-
 // A range pair and the exclusive top packet number of the packets it covers.
 struct PlacedPair {
   AckRange pair;
@@ -351,9 +348,9 @@ bool AckFrame::SerializeFrom(const memory::MemSlice& slice) {
 
   // Receive times reach at most 255 below the largest, so only numbers that close get an entry
   // (-1 until a pair names it); older numbers of a wide set have none, which reads the same.
-  const PacketNumber oldest_timed = largest - kMaxTimeDistance;
+  const PacketNumber oldest_timed = largest - AckFrame::kMaxTimeDistance;
   for (const auto& interval : packets_) {
-    ForEachNumberWithin(interval.min(), interval.max(), oldest_timed, kMaxTimeDistance + 1,
+    ForEachNumberWithin(interval.min(), interval.max(), oldest_timed, AckFrame::kMaxTimeDistance + 1,
                         [this](PacketNumber number) { receive_times_.Emplace(number, Delta::FromMicroseconds(-1)); });
   }
   for (const auto& [distance, delta] : time_pairs) {

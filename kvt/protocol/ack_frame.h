@@ -44,6 +44,8 @@ class AckFrame {
 
   static constexpr int kMaxRangePairs = 256;
   static constexpr int kMaxTimeEntries = 255;
+  // A receive-time pair names its packet by a one-byte distance below the largest.
+  static constexpr uint32_t kMaxTimeDistance = 255;
   // The ACK delay field's "none" (and the value of every delay of 127 ms or more).
   static constexpr uint8_t kNoAckDelayMs = 127;
   static constexpr int8_t kInvalidTimeDelta = -128;

@@ -57,11 +57,11 @@ StreamScreener::AddResult StreamScreener::MarkInside(uint32_t index) {
   Run& run = *(after - 1);
   if (run.received) return kDuplicate;
   const uint64_t position = first_position_ + index;
-  if (filled_.count(position) != 0) return kDuplicate;
   if (run.length == 1) {
+    if (filled_.count(position) != 0) return kDuplicate;
     run.received = 1;
-  } else {
-    filled_.insert(position);
+  } else if (!filled_.insert(position).second) {
+    return kDuplicate;
   }
   return kNew;
 }

@@ -55,12 +55,9 @@ const IncomingPacketStream::Received* IncomingPacketStream::Find(PacketNumber nu
 IncomingPacketStream::Validity IncomingPacketStream::IsValidPktNoToBeReceived(PacketNumber number) const {
   if (least_acceptable_.IsInitialized() && number < least_acceptable_) return kInsane;
   if (!largest_received_.IsInitialized()) return kNew;
-  if (number > largest_received_ && number - largest_received_ > window_) return kInsane;
-  if (number < largest_received_ && largest_received_ - number > window_) return kInsane;
-  // A number half the space away is neither after nor before the largest: its distance decides.
-  if (!(number > largest_received_) && !(number < largest_received_) && number - largest_received_ > window_) {
-    return kInsane;
-  }
+  // More than the window after or before the largest (the shorter way round, so a number half
+  // the space away is judged by its distance too).
+  if (std::min(number - largest_received_, largest_received_ - number) > window_) return kInsane;
   return Find(number) != nullptr ? kDuplicate : kNew;
 }
 

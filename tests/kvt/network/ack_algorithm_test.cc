@@ -112,6 +112,27 @@ TEST_F(AckAlgorithmTest, PacketRateDelayRisesWithQueueingAndHoldsForOneAndAHalfS
   EXPECT_EQ(Ms(10), algorithm.EvaluateAckDelay(loop_.Now() + Ms(3001), Ms(10), &stats_, rtt_));
 }
 
+TEST_F(AckAlgorithmTest, RaisedDelayEndsOneAndAHalfSecondsAfterTheLastBusyEvaluation) {
+  MakeBusy();
+  stats_.ack_bytes_sent_rate = 600000;
+  RttStatsPeer::Set(&rtt_, Ms(300), Ms(300), Delta::Zero());
+  RttStatsPeer::SetRecentMinRtt(&rtt_, Ms(100));
+  policy_.set_enable_dynamic_ack_ack(false);
+  policy_.CheckAckMode(loop_.Now());
+  EXPECT_EQ(Ms(20), collector_.ack_delay());
+  // Light traffic from now on, checked once a second: the raised delay is kept while held, and
+  // the path acknowledges at once when the hold from the busy evaluation has ended.
+  stats_.retransmittable_packets_sent_rate = 3;
+  stats_.retransmittable_packets_received_rate = 3;
+  stats_.bytes_sent_rate = 10000;
+  stats_.ack_bytes_sent_rate = 100;
+  const Delta expected[] = {Ms(20), Delta::Zero(), Delta::Zero(), Delta::Zero()};
+  for (int second = 1; second <= 4; ++second) {
+    policy_.MaybeUpdateAckMode(loop_.Now() + Ms(1000 * second));
+    EXPECT_EQ(expected[second - 1], collector_.ack_delay()) << "after " << second << " s";
+  }
+}
+
 TEST_F(AckAlgorithmTest, EnormousDelayStretchesOnlyFiveSecondsAfterCreation) {
   policy_.SetAckDelayAlgorithm(AckDelayAlgorithmType::kConst);
   policy_.set_enable_dynamic_ack_ack(false);

@@ -1,6 +1,7 @@
 #include "kvt/core/congestion_control/quaro_bandwidth_estimation.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "kvt/base/kvt_logging.h"
@@ -13,6 +14,13 @@ constexpr int32_t kMinLocalRtt = 15;
 constexpr int32_t kMaxLocalRtt = 800;
 constexpr int32_t kDefaultCeilingKbps = 800;
 constexpr uint32_t kMinEstimateKbps = 49;
+
+// Truncates |value| toward zero, held within the i32 range.
+int32_t SaturatedI32(float value) {
+  if (!(value > -2147483648.0f)) return value != value ? 0 : INT32_MIN;
+  if (value >= 2147483648.0f) return INT32_MAX;
+  return static_cast<int32_t>(value);
+}
 
 int32_t ClampLocalRtt(int32_t rtt) { return std::min(std::max(rtt, kMinLocalRtt), kMaxLocalRtt); }
 
@@ -93,10 +101,13 @@ void QuaroBandwidthEstimation::SetPacketStat(const PacketActStat::StatReport& re
   if (bc.acca < -1000) {
     bc.acca = bc.acc;
   } else {
-    bc.acca = static_cast<int32_t>(0.1f * static_cast<float>(bc.acc) + 0.9f * static_cast<float>(bc.acca));
+    bc.acca = SaturatedI32(0.1f * static_cast<float>(bc.acc) + 0.9f * static_cast<float>(bc.acca));
   }
-  bc.accv = static_cast<int32_t>(0.2f * static_cast<float>(std::abs(bc.acc - bc.acca)) +
-                                 0.8f * static_cast<float>(bc.accv));
+  // The deviation is taken in 64 bits and the smoothed values kept within the i32 range: the
+  // indicator may swing across the whole range between reports.
+  const int64_t deviation = static_cast<int64_t>(bc.acc) - static_cast<int64_t>(bc.acca);
+  bc.accv = SaturatedI32(0.2f * static_cast<float>(deviation < 0 ? -deviation : deviation) +
+                         0.8f * static_cast<float>(bc.accv));
   KVT_LOG(0) << "SetPacketStat" << ", average_uplink_jitter = " << report.average_uplink_jitter
              << ", loss_rate = " << report.loss_rate << ", bandwidth = " << report.bandwidth
              << ", accumulated_indicator_send = " << bc.acc << ", accumulated_indicator_base_send = " << bc.accbase;
@@ -181,7 +192,7 @@ void QuaroBandwidthEstimation::CheckUserBandwidth(int64_t now) {
         bc.big_drop = true;
       }
     };
-    const int32_t diff = Diff();
+    const int64_t diff = Diff();
     const int32_t low_rtt_limit = bc.min1 + (settled ? 90 : 110);
     if (bc.rtt < low_rtt_limit) {
       if (diff <= 29) {
@@ -365,7 +376,7 @@ void QuaroBandwidthEstimation::CheckUserBandwidth(int64_t now) {
   if (level_ <= kLevel3) {
     const bool low_level = level_ <= kLevel1;
     const bool low_loss = bc.curloss < 0.08;
-    const int32_t diff = Diff();
+    const int64_t diff = Diff();
     const int32_t t = low_level ? bc.var : (bc.artt == 0 ? 0 : bc.var * 100 / bc.artt);
     const bool calm = low_level ? (t <= (low_loss ? 8 : 2) && diff < 10) : (t <= 20 && diff < 30);
     const bool quiet = low_level ? t <= (low_loss ? 5 : 2) : t <= 10;
@@ -455,7 +466,7 @@ void QuaroBandwidthEstimation::ResetLocalMinimalRtt() {
 
 void QuaroBandwidthEstimation::ChopBweForLowRecvBr(int /*unused*/) {
   BackChannel& bc = *back_channel_;
-  const int32_t diff = Diff();
+  const int64_t diff = Diff();
   int32_t limit = 300;
   double threshold = 0.2;
   if (level_ == kLevel4) {

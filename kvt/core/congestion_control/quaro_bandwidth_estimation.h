@@ -119,7 +119,11 @@ class QuaroBandwidthEstimation {
   void EndHold(int64_t now);
   // The current average RTT: the ring average once filled, else the mean of the filled slots.
   int32_t CurrentAverageRtt() const;
-  int32_t Diff() const { return back_channel_->acc - back_channel_->accbase; }
+  // The queueing indicator over its baseline, in 64 bits: both come from the peer's receive
+  // times and may lie anywhere in the i32 range.
+  int64_t Diff() const {
+    return static_cast<int64_t>(back_channel_->acc) - static_cast<int64_t>(back_channel_->accbase);
+  }
 
   std::unique_ptr<BackChannel> back_channel_;
   BandwidthAggressiveLevel level_;

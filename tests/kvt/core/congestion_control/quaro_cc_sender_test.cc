@@ -124,6 +124,24 @@ TEST(QuaroBandwidthEstimationTest, SevereRttCutsToTheDeliveredRateAndFlagsALimit
   EXPECT_FALSE(estimation->MayBeBandwidthLimited());
 }
 
+TEST(QuaroBandwidthEstimationTest, AnIndicatorSwingingAcrossItsWholeRangeStillReadsAsAQueue) {
+  // The peer's receive times drive the indicator to the bottom of its range and back up: its
+  // distance from the baseline is far above 70, which holds the estimate at low RTT.
+  auto estimation = SettledEstimation();
+  Estimation::BackChannel& bc = QuaroBandwidthEstimationPeer::back_channel(estimation.get());
+  bc.acca = 2000000000;
+  for (const int32_t jitter : {INT32_MIN, 200000000}) {
+    PacketActStat::StatReport report;
+    report.average_uplink_jitter = jitter;
+    report.bandwidth = 100;
+    estimation->SetPacketStat(report);
+  }
+  EXPECT_EQ(INT32_MIN, bc.accbase);
+  EXPECT_GE(bc.accv, 0);
+  estimation->CheckUserBandwidth(2000);
+  EXPECT_EQ(333, Published(*estimation));
+}
+
 TEST(QuaroBandwidthEstimationTest, CalmRttCountsUpToAQueueingIndicatorOfThirty) {
   // Levels 2 and 3 call the RTT calm at a variation of up to 20 % of the average with an
   // indicator below 30, whatever the loss; beyond 10 % only a calm RTT counts.

@@ -168,7 +168,12 @@ bool AckCollector::ComposeAckFrameInternal(Time now, SerializedBytes* buffer, Ac
   next_ack_boundary_ = boundary;
   pending_.RemoveRange(first, boundary);
   receive_times_.RemoveRange(first, boundary);
-  if (!ack_ack_enabled_ || received_.NumIntervals() > kMaxReceivedIntervals) received_.RemoveRange(first, boundary);
+  // With ack-ack on, reported numbers are reported again only while they fit one frame: numbers
+  // spread so far apart that one frame cannot carry them (more intervals than a frame holds, or
+  // gaps needing more pairs) leave once reported, so no flush re-sends frame after frame.
+  if (!ack_ack_enabled_ || received_.NumIntervals() > kMaxReceivedIntervals || AckFrame::EnoughToFillUp(received_)) {
+    received_.RemoveRange(first, boundary);
+  }
 
   if (alarm_->IsSet() && (received_.Empty() || receive_times_.IsEmpty())) {
     early_ack_deadline_ = Time();

@@ -164,6 +164,51 @@ TEST(AckCollectorWithPacketWindowTest, PacketsNumberedFarApartHoldOneReceiveTime
   EXPECT_EQ(AckCollectorPeer::receive_time_records(collector), 0u);
 }
 
+// With ack-ack on, a peer that never shows our ACKs arrived and spreads its numbers so far apart
+// that each cluster needs a frame of its own gets every number acknowledged, yet a flush no longer
+// re-sends a frame for every cluster it ever sent.
+TEST(AckCollectorWithPacketWindowTest, NumbersSpreadBeyondOneFrameAreNotReportedAgainAndAgain) {
+  constexpr uint32_t kClusters = 120;
+  constexpr uint32_t kGap = 66000;  // more than 255 filler pairs of 255: one frame per cluster
+  constexpr uint32_t kLaterDatagrams = 100;
+  VirtualEventLoop loop;
+  std::unique_ptr<FakeAlarm> alarm = loop.CreateAlarm();
+  AckCollectorRecordingDelegate delegate;
+  IncomingPacketStream incoming(P(0));
+  AckCollector collector(alarm.get(), loop.clock(), &delegate, &incoming, /*ack_ack=*/true, Ms(10));
+  std::vector<uint32_t> next(kClusters);
+  for (uint32_t c = 0; c < kClusters; ++c) next[c] = c * kGap;
+  PacketNumberQueue accepted;
+  size_t later = 0;
+  for (uint32_t round = 0; round < kClusters + kLaterDatagrams; ++round) {
+    const uint32_t c = round < kClusters ? round : kClusters - 1 - round % 7;
+    const PacketNumber number = P(next[c]++);
+    if (incoming.IsValidPktNoToBeReceived(number) != IncomingPacketStream::kNew) continue;
+    incoming.OnPacketReceived(number, loop.Now());
+    {
+      AckCollector::PendingInstantAckFrame guard(&collector, loop.Now());
+      // Before it sees any ACK, a packet carries its own number as the largest acknowledged.
+      collector.OnDataPacketRecevied(loop.Now(), number, number, kHasRetransmittableData);
+    }
+    accepted.Add(number);
+    if (round >= kClusters) {
+      ++later;
+      loop.AdvanceBy(Ms(10));
+    }
+  }
+  loop.AdvanceBy(Ms(11));
+  PacketNumberQueue acknowledged;
+  for (const AckFrame& frame : delegate.frames) {
+    for (auto it = frame.packets().begin(); it != frame.packets().end(); ++it) {
+      for (PacketNumber number = it->min(); number < it->max(); ++number) acknowledged.Add(number);
+    }
+  }
+  EXPECT_EQ(acknowledged, accepted);
+  ASSERT_GT(later, 50u);
+  // A few frames for each datagram (a flush each here), not one for every cluster.
+  EXPECT_LE(delegate.frames.size(), 3 * accepted.NumPacketsSlow());
+}
+
 TEST_F(AckCollectorTest, ZeroDelayAcknowledgesEachPacketWhenItsProcessingEnds) {
   Make(/*ack_ack=*/false, Delta::Zero());
   incoming_.Receive(P(1), loop_.Now());

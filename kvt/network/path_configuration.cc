@@ -15,6 +15,8 @@ namespace {
 
 constexpr uint32_t kMinMaxPacketSize = 576;
 constexpr uint32_t kMaxMaxPacketSize = 1452;
+// The most head room kept in front of a packet buffer: room for any header a lower layer adds.
+constexpr uint32_t kMaxReservedHeadroom = 4096;
 constexpr Delta kMinLowResolutionTimerInterval = Delta::FromMilliseconds(200);
 constexpr Delta kMaxLowResolutionTimerInterval = Delta::FromSeconds(1);
 // A slow-start probe toward |max| bandwidth, made when the option asks for one.
@@ -208,7 +210,16 @@ void Path::SetFromConfig(const KvtConfig& config) {
   if (config.trendline_estimator_congestion_threshold && trendline_estimator_ != nullptr) {
     trendline_estimator_->SetCongestionThreshold(*config.trendline_estimator_congestion_threshold);
   }
-  if (config.reserved_memory_in_head) sent_packet_manager_->set_headroom(*config.reserved_memory_in_head);
+  if (config.reserved_memory_in_head) {
+    // The option also arrives in the peer's hello: what a lower layer may prepend is held to a
+    // bound, so a peer can neither make every packet buffer huge nor overflow its size.
+    uint32_t headroom = *config.reserved_memory_in_head;
+    if (headroom > kMaxReservedHeadroom) {
+      KVT_LOG(logging::kWarning) << *this << "reserved head room " << headroom << " held at " << kMaxReservedHeadroom;
+      headroom = kMaxReservedHeadroom;
+    }
+    sent_packet_manager_->set_headroom(headroom);
+  }
   if (config.path_prediction_strategy) {
     path_prediction_strategy_ = static_cast<uint8_t>(*config.path_prediction_strategy);
     KVT_LOG(logging::kInfo) << *this << "set path prediction strategy " << int{path_prediction_strategy_};

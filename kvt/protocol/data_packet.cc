@@ -251,6 +251,7 @@ bool DataPacket::SerializeEncrypted(memory::MemSliceSpan* out, uint32_t headroom
 bool DataPacket::SerializeZeroCopy(memory::MemSliceSpan* out, uint32_t headroom) const {
   const uint32_t first_header = stream_frames_.empty() ? 0 : stream_frames_.front().SerializedHeaderSize();
   const uint32_t length = size_ - stream_frame_bytes_ + first_header;
+  if (uint64_t{headroom} + length > memory::MemSlice::kMaxWholeBlockView) return false;
   memory::MemBufPtr block(memory::MemBuf::Create(headroom + length));
   DataWriter writer(block->Data() + headroom, length);
   if (!SerializeFramesTo(&writer, kWithoutStreamFrames)) return false;

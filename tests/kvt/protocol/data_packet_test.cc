@@ -157,6 +157,21 @@ TEST(DataPacketTest, PlainPacketWhoseSlicesOverflowTheSpanFails) {
   EXPECT_EQ(span.Count(), memory::MemSliceSpan::kMaxSlices);
 }
 
+// A head room that leaves no room for the packet in one buffer is refused, plain or encrypted,
+// rather than wrapping the buffer's size.
+TEST(DataPacketTest, HeadRoomBeyondOneBufferIsRefused) {
+  CrypterPair crypters{std::make_shared<XorEncrypter>(0x3C), std::make_shared<XorDecrypter>(0x3C)};
+  for (CrypterPair* pair : {static_cast<CrypterPair*>(nullptr), &crypters}) {
+    for (const uint32_t headroom : {0xFFFFFFFFu, 0xFFFFFFFAu, 0xFFFFFF00u, memory::MemSlice::kMaxWholeBlockView}) {
+      DataPacket packet(PacketNumber(9), 1400, pair);
+      ASSERT_TRUE(packet.AddFrame(Stream(3, 200)));
+      memory::MemSliceSpan span;
+      EXPECT_FALSE(packet.SerializeTo(&span, headroom)) << headroom << (pair != nullptr ? " encrypted" : " plain");
+      EXPECT_EQ(span.Count(), 0u);
+    }
+  }
+}
+
 TEST(DataPacketTest, EncryptedPacketRoundTripsInPlace) {
   CrypterPair crypters{std::make_shared<XorEncrypter>(0x3C), std::make_shared<XorDecrypter>(0x3C)};
   DataPacket packet(PacketNumber(77), 1400, &crypters);

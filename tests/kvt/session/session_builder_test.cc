@@ -117,6 +117,34 @@ TEST_F(SessionBuilderTest, ConnectedBuildersHandOverSessionsThatCarryStreams) {
   EXPECT_TRUE(server_->callback.visitors[0]->Saw("session closed peer 2"));
 }
 
+TEST_F(SessionBuilderTest, AHelloNamingAnyHeadRoomLeavesBothSidesSending) {
+  // The client's hello names the head room the server reserves in front of every packet; values
+  // near 2^32 must neither crash the server nor stop it sending.
+  for (const uint32_t headroom : {0xFFFFFFFAu, 0xFFFFFFFFu, 5000000u, 200u}) {
+    Make();
+    SessionBuilderInterface::ConnectParams params;
+    params.config.reserved_memory_in_head = headroom;
+    ASSERT_TRUE(client_->builder->Connect(server_->network->address(), params));
+    Run(Ms(100));
+    ASSERT_EQ(client_->callback.sessions.size(), 1u) << headroom;
+    ASSERT_EQ(server_->callback.sessions.size(), 1u) << headroom;
+    StreamInterface* from_server = server_->callback.sessions[0]->CreateOutgoingStream(2, {}, 0);
+    StreamInterface* from_client = client_->callback.sessions[0]->CreateOutgoingStream(2, {}, 0);
+    ASSERT_NE(from_server, nullptr);
+    ASSERT_NE(from_client, nullptr);
+    const std::string text = "with the peer's head room";
+    ASSERT_EQ(from_server->SendStreamData(memory::MemSliceSpan(text.data(), text.size()), 0, 4, 0).code(),
+              WriteResult::kOk);
+    ASSERT_EQ(from_client->SendStreamData(memory::MemSliceSpan(text.data(), text.size()), 0, 4, 0).code(),
+              WriteResult::kOk);
+    Run(Ms(200));
+    EXPECT_EQ(client_->callback.visitors[0]->received[from_server->stream_id()], text) << headroom;
+    EXPECT_EQ(server_->callback.visitors[0]->received[from_client->stream_id()], text) << headroom;
+    client_.reset();
+    server_.reset();
+  }
+}
+
 TEST_F(SessionBuilderTest, ASessionNobodyTakesIsDestroyedAndTheBuilderMayGoInsideItsCallback) {
   Make();
   server_->callback.keep = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -153,6 +154,52 @@ TEST_P(BlockCodingEncoderGroupTest, WholeFrameIsCutIntoPiecesOfTheLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Pieces, BlockCodingEncoderGroupTest,
                          ::testing::Values(PieceCase{3000, {1200, 1200, 600}}, PieceCase{2400, {1200, 1200}}));
+
+// Repairs the code could not make (more than 254 symbols in a group) stay owed; a small group
+// that follows must still carry a header the peer's decoder takes, and arrive whole.
+struct OwedRepairsCase {
+  uint16_t unique;
+  uint16_t redundancy;
+  uint32_t large_frame;  // a whole-frame group of this many bytes first (0: none)
+  int full_groups;       // then this many full frame-by-frame groups
+};
+
+class BlockCodingEncoderOwedRepairsTest : public ::testing::TestWithParam<OwedRepairsCase> {};
+
+TEST_P(BlockCodingEncoderOwedRepairsTest, ASmallWholeFrameGroupAfterOwedRepairsReachesThePeer) {
+  ReedSolomonFecScheme rs;
+  BlockCodingEncoder encoder(&rs);
+  BlockCodingDecoder decoder(&rs);
+  ASSERT_TRUE(encoder.SetRedundancy(GetParam().unique, GetParam().redundancy));
+  const Time now = Time::FromMilliseconds(1000000);
+  SerializedSymbolVector out;
+  if (GetParam().large_frame != 0) {
+    encoder.EncodeGroupTo(MemSliceSpanWithCtx(CountingSpan(GetParam().large_frame), 1), 1000, &out);
+  }
+  for (int i = 0; i < GetParam().full_groups * GetParam().unique; ++i) {
+    encoder.EncodeTo(MemSliceSpanWithCtx(CountingSpan(100)), now, &out);
+  }
+  for (const MemSliceSpanWithCtx& symbol : out.symbols) {
+    EXPECT_TRUE(BlockCodingDecoder::CheckHeader(HeaderOf(symbol)));
+  }
+  SerializedSymbolVector small;
+  const MemSliceSpanWithCtx frame(CountingSpan(1500, 9), 2);
+  encoder.EncodeGroupTo(frame, 1000, &small);
+  ASSERT_GE(small.symbols.size(), 2u);
+  std::optional<MemSliceSpanWithCtx> whole;
+  for (const MemSliceSpanWithCtx& symbol : small.symbols) {
+    const BlockCodingFrameHeader header = HeaderOf(symbol);
+    EXPECT_EQ(header.k, 2);
+    EXPECT_TRUE(BlockCodingDecoder::CheckHeader(header)) << "m " << header.m;
+    if (!whole) whole = decoder.DecodeGroup(MemSliceSpanWithCtx(symbol.ToSingleBlock()), now);
+  }
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->ToRawBuffer(), frame.ToRawBuffer());
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, BlockCodingEncoderOwedRepairsTest,
+                         ::testing::Values(OwedRepairsCase{1, 16, 20000, 0}, OwedRepairsCase{200, 100, 0, 3},
+                                           OwedRepairsCase{255, 255, 0, 3}, OwedRepairsCase{5, 1, 0, 3}));
 
 // Decoder.
 

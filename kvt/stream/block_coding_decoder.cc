@@ -76,8 +76,9 @@ BlockCodingDecoder::IncomingGroup* BlockCodingDecoder::ParseAndGetIncomingGroup(
   if (!BlockCodingScheme::SerializeFrom(payload, symbol, header) || !CheckHeader(*header)) return nullptr;
   if (GroupIdGreater(base_group_id_, header->group_id)) return nullptr;
   const size_t position = static_cast<uint16_t>(header->group_id - base_group_id_);
-  if (position >= groups_.size()) groups_.resize(position + 1);
-  IncomingGroup& group = groups_[position];
+  // The groups up to this one are kept from now on; those without a symbol are empty.
+  kept_groups_ = std::max(kept_groups_, position + 1);
+  IncomingGroup& group = groups_[base_count_ + position];
   if (group.IsFinished() || !group.AddSymbol(*symbol, *header)) return nullptr;
   return &group;
 }
@@ -150,10 +151,21 @@ std::optional<MemSliceSpanWithCtx> BlockCodingDecoder::DecodeGroup(const MemSlic
 }
 
 void BlockCodingDecoder::MaybeExpireGroups() {
-  while (!groups_.empty()) {
-    if (groups_.size() <= kMaxKeptGroups && !groups_.front().IsFinished()) break;
-    groups_.pop_front();
+  // Beyond the limit the oldest groups go, whatever they hold.
+  if (kept_groups_ > kMaxKeptGroups) {
+    const size_t dropped = kept_groups_ - kMaxKeptGroups;
+    base_count_ += dropped;
+    base_group_id_ = static_cast<GroupId>(base_group_id_ + dropped);
+    kept_groups_ = kMaxKeptGroups;
+    groups_.erase(groups_.begin(), groups_.lower_bound(base_count_));
+  }
+  // Then finished groups leave from the front; an empty group is never finished.
+  while (kept_groups_ > 0 && !groups_.empty() && groups_.begin()->first == base_count_ &&
+         groups_.begin()->second.IsFinished()) {
+    groups_.erase(groups_.begin());
+    ++base_count_;
     ++base_group_id_;
+    --kept_groups_;
   }
 }
 

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
-#include "kvt/base/circular_deque.h"
 #include "kvt/base/mem_slice_span_with_ctx.h"
 #include "kvt/stream/block_coding_frame_header.h"
 #include "kvt/stream/block_coding_scheme.h"
@@ -89,7 +89,7 @@ class BlockCodingDecoder {
   std::optional<MemSliceSpanWithCtx> DecodeGroup(const MemSliceSpanWithCtx& payload, time::Time now);
 
   GroupId base_group_id() const { return base_group_id_; }
-  size_t kept_groups() const { return groups_.size(); }
+  size_t kept_groups() const { return kept_groups_; }
 
  private:
   friend class test::BlockCodingDecoderPeer;
@@ -100,7 +100,13 @@ class BlockCodingDecoder {
 
   BlockCodingScheme* scheme_;
   GroupId base_group_id_ = 0;
-  CircularDeque<IncomingGroup> groups_;
+  // The kept groups are the |kept_groups_| ids from the base on. Only a group a symbol reached
+  // has a record, keyed by its count of groups since the first (the base's count is
+  // |base_count_|); a kept group without a record is empty. So the work a symbol costs does not
+  // grow with how far ahead of the base its id is.
+  size_t kept_groups_ = 0;
+  uint64_t base_count_ = 0;
+  std::map<uint64_t, IncomingGroup> groups_;
 };
 
 }  // namespace quaro::kvt

@@ -48,8 +48,13 @@ uint16_t BlockCodingEncoder::CalculateRepairNum(uint16_t new_sources) const {
   return static_cast<uint16_t>(std::clamp<int64_t>(repairs, 0, kMaxSymbols));
 }
 
+uint16_t BlockCodingEncoder::RepairsForGroup(uint16_t k, uint16_t new_sources) const {
+  const uint32_t most = static_cast<uint32_t>(kMaxRepairsPerSource) * k;
+  return static_cast<uint16_t>(std::min<uint32_t>(CalculateRepairNum(new_sources), most));
+}
+
 uint32_t BlockCodingEncoder::CalculateNextFec(uint16_t new_sources) const {
-  return new_sources | (static_cast<uint32_t>(CalculateRepairNum(new_sources)) << 16);
+  return new_sources | (static_cast<uint32_t>(RepairsForGroup(new_sources, new_sources)) << 16);
 }
 
 void BlockCodingEncoder::AppendSymbol(const MemSliceSpanWithCtx& symbol, SerializedSymbolVector* out) {
@@ -84,7 +89,7 @@ void BlockCodingEncoder::GenerateSourceFrameTo(const MemSliceSpanWithCtx& payloa
 void BlockCodingEncoder::GenerateRepairFramesTo(SerializedSymbolVector* out) {
   // The repair symbols carry the group's real source count.
   header_.k = static_cast<uint16_t>(sources_.size());
-  const uint16_t repairs = CalculateRepairNum(0);
+  const uint16_t repairs = RepairsForGroup(header_.k, 0);
   header_.m = repairs;
   if (repairs > 0) {
     for (const MemSliceSpanWithCtx& repair : scheme_->Encode(sources_, repairs)) {
@@ -116,7 +121,7 @@ void BlockCodingEncoder::EncodeGroupTo(const MemSliceSpanWithCtx& payload, uint3
     pieces.emplace_back(TruncatePayload(rest, std::min(piece_limit, total - offset)), payload.ctx());
   }
   header_.k = static_cast<uint16_t>(std::min<size_t>(pieces.size(), UINT16_MAX));
-  const uint16_t repairs = CalculateRepairNum(header_.k);
+  const uint16_t repairs = RepairsForGroup(header_.k, header_.k);
   header_.m = repairs;
   out->SetBlockCodingEncodedAndGroupId(true, header_.group_id);
   const std::vector<MemSliceSpanWithCtx> repair_symbols =

@@ -45,7 +45,8 @@ class BlockCodingEncoder {
   // The repair symbols due when |new_sources| more sources close a group, keeping the ratio over
   // the symbols emitted since the settings last changed (at most 1 for XOR, at most 255).
   uint16_t CalculateRepairNum(uint16_t new_sources) const;
-  // |new_sources| in the low 16 bits and CalculateRepairNum(|new_sources|) in the next 16.
+  // |new_sources| in the low 16 bits and in the next 16 the repair symbols a group of
+  // |new_sources| sources gets (CalculateRepairNum, within what such a group may carry).
   uint32_t CalculateNextFec(uint16_t new_sources) const;
   // Stores the configured group settings (not adaptive) and the group delay in |out|.
   void GetFecParameters(FecParameters* out) const;
@@ -61,6 +62,10 @@ class BlockCodingEncoder {
 
  private:
   void PrepareNextGroup();
+  // The repair symbols a closing group of |k| sources gets: CalculateRepairNum(|new_sources|),
+  // but never more than 16 per source, which the peer's decoder would refuse. Repairs owed
+  // beyond that stay owed to the following groups.
+  uint16_t RepairsForGroup(uint16_t k, uint16_t new_sources) const;
   // Passes |payload| through uncoded and starts the group anew (the group has no redundancy).
   void GenerateRawFrameTo(const MemSliceSpanWithCtx& payload, SerializedSymbolVector* out);
   // Appends |payload| as the open group's next source symbol and keeps it for the repairs.

@@ -71,10 +71,15 @@ bool BlockCodingSentFrameManager::ReadHeader(const StreamFrame& frame, BlockCodi
 
 BlockCodingSentFrameManager::SentGroup* BlockCodingSentFrameManager::GetSentGroup(GroupId group_id, bool create) {
   if (GroupIdGreater(base_group_id_, group_id)) return nullptr;
-  const size_t position = static_cast<uint16_t>(group_id - base_group_id_);
+  size_t position = static_cast<uint16_t>(group_id - base_group_id_);
   if (position >= groups_.size()) {
     if (!create) return nullptr;
-    groups_.resize(position + 1);
+    if (position >= kMaxSentGroups) {
+      DropOldestGroups(position + 1 - kMaxSentGroups);
+      ClearFinishedGroup();
+      position = static_cast<uint16_t>(group_id - base_group_id_);
+    }
+    if (position >= groups_.size()) groups_.resize(position + 1);
   }
   SentGroup& group = groups_[position];
   return group.closed ? nullptr : &group;
@@ -160,6 +165,15 @@ BlockCodingSentFrameManager::SequenceList BlockCodingSentFrameManager::MarkGroup
   }
   ClearFinishedGroup();
   return sequences;
+}
+
+void BlockCodingSentFrameManager::DropOldestGroups(size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const GroupId dropped = base_group_id_++;
+    if (groups_.empty()) continue;
+    groups_.pop_front();
+    delegate_->OnCodingGroupFinished(dropped);
+  }
 }
 
 void BlockCodingSentFrameManager::ClearFinishedGroup() {

@@ -21,6 +21,11 @@ class BlockCodingSentFrameManager {
  public:
   using SequenceList = container::SmallVector<uint32_t, 8>;
 
+  // At most this many groups are followed (the peer's decoder keeps no more). A group that never
+  // completes, because some of its symbols never left the writer, is given up once this many
+  // newer groups follow it, so that new group ids never fall behind it.
+  static constexpr size_t kMaxSentGroups = 20480;
+
   // The block-coding writer.
   class Delegate {
    public:
@@ -98,6 +103,8 @@ class BlockCodingSentFrameManager {
  private:
   // Reads the header of the coded |frame|; false when it is not coded or too short.
   static bool ReadHeader(const StreamFrame& frame, BlockCodingFrameHeader* header);
+  // Gives up the |count| oldest groups, reporting each one followed.
+  void DropOldestGroups(size_t count);
 
   Delegate* delegate_;
   CircularDeque<SentGroup> groups_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -154,6 +155,52 @@ TEST_P(BlockCodingEncoderGroupTest, WholeFrameIsCutIntoPiecesOfTheLimit) {
 INSTANTIATE_TEST_SUITE_P(Pieces, BlockCodingEncoderGroupTest,
                          ::testing::Values(PieceCase{3000, {1200, 1200, 600}}, PieceCase{2400, {1200, 1200}}));
 
+// Repairs the code could not make (more than 254 symbols in a group) stay owed; a small group
+// that follows must still carry a header the peer's decoder takes, and arrive whole.
+struct OwedRepairsCase {
+  uint16_t unique;
+  uint16_t redundancy;
+  uint32_t large_frame;  // a whole-frame group of this many bytes first (0: none)
+  int full_groups;       // then this many full frame-by-frame groups
+};
+
+class BlockCodingEncoderOwedRepairsTest : public ::testing::TestWithParam<OwedRepairsCase> {};
+
+TEST_P(BlockCodingEncoderOwedRepairsTest, ASmallWholeFrameGroupAfterOwedRepairsReachesThePeer) {
+  ReedSolomonFecScheme rs;
+  BlockCodingEncoder encoder(&rs);
+  BlockCodingDecoder decoder(&rs);
+  ASSERT_TRUE(encoder.SetRedundancy(GetParam().unique, GetParam().redundancy));
+  const Time now = Time::FromMilliseconds(1000000);
+  SerializedSymbolVector out;
+  if (GetParam().large_frame != 0) {
+    encoder.EncodeGroupTo(MemSliceSpanWithCtx(CountingSpan(GetParam().large_frame), 1), 1000, &out);
+  }
+  for (int i = 0; i < GetParam().full_groups * GetParam().unique; ++i) {
+    encoder.EncodeTo(MemSliceSpanWithCtx(CountingSpan(100)), now, &out);
+  }
+  for (const MemSliceSpanWithCtx& symbol : out.symbols) {
+    EXPECT_TRUE(BlockCodingDecoder::CheckHeader(HeaderOf(symbol)));
+  }
+  SerializedSymbolVector small;
+  const MemSliceSpanWithCtx frame(CountingSpan(1500, 9), 2);
+  encoder.EncodeGroupTo(frame, 1000, &small);
+  ASSERT_GE(small.symbols.size(), 2u);
+  std::optional<MemSliceSpanWithCtx> whole;
+  for (const MemSliceSpanWithCtx& symbol : small.symbols) {
+    const BlockCodingFrameHeader header = HeaderOf(symbol);
+    EXPECT_EQ(header.k, 2);
+    EXPECT_TRUE(BlockCodingDecoder::CheckHeader(header)) << "m " << header.m;
+    if (!whole) whole = decoder.DecodeGroup(MemSliceSpanWithCtx(symbol.ToSingleBlock()), now);
+  }
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->ToRawBuffer(), frame.ToRawBuffer());
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, BlockCodingEncoderOwedRepairsTest,
+                         ::testing::Values(OwedRepairsCase{1, 16, 20000, 0}, OwedRepairsCase{200, 100, 0, 3},
+                                           OwedRepairsCase{255, 255, 0, 3}, OwedRepairsCase{5, 1, 0, 3}));
+
 // Decoder.
 
 }  // namespace
@@ -162,12 +209,14 @@ class BlockCodingDecoderPeer {
  public:
   static size_t HeldSymbols(const BlockCodingDecoder& decoder) {
     size_t held = 0;
-    for (const BlockCodingDecoder::IncomingGroup& group : decoder.groups_) held += group.held_symbols();
+    for (const auto& [count, group] : decoder.groups_) held += group.held_symbols();
     return held;
   }
   static const BlockCodingDecoder::IncomingGroup& Group(const BlockCodingDecoder& decoder, uint16_t position) {
-    return decoder.groups_[position];
+    return decoder.groups_.at(decoder.base_count_ + position);
   }
+  // The group records the decoder has built and still holds.
+  static size_t GroupRecords(const BlockCodingDecoder& decoder) { return decoder.groups_.size(); }
 };
 
 namespace {
@@ -290,6 +339,45 @@ TEST_F(BlockCodingDecoderTest, RefusedSymbolFarAheadStillLeavesAtMostTheGroupLim
   EXPECT_LE(decoder_.kept_groups(), BlockCodingDecoder::kMaxKeptGroups);
   EXPECT_FALSE(decoder_.DecodeGroup(Symbol({30001, 0, 2, 1}, "ab"), now_));
   EXPECT_LE(decoder_.kept_groups(), BlockCodingDecoder::kMaxKeptGroups);
+}
+
+// A peer naming the farthest id still ahead of the base, symbol after symbol, moves the base on
+// as the limit says, but the decoder builds a record only for the groups its symbols reach.
+TEST_F(BlockCodingDecoderTest, SymbolsFarAheadBuildOnlyTheirOwnGroups) {
+  GroupId expected_base = 0;
+  for (int i = 0; i < 50; ++i) {
+    const GroupId far = static_cast<GroupId>(decoder_.base_group_id() + 32767);
+    EXPECT_EQ(Texts(decoder_.Decode(Symbol({far, 0, 2, 1}, "x"), now_)), std::vector<std::string>{"x"});
+    expected_base = static_cast<GroupId>(expected_base + 32768 - BlockCodingDecoder::kMaxKeptGroups);
+    ASSERT_EQ(decoder_.base_group_id(), expected_base);
+    EXPECT_EQ(decoder_.kept_groups(), BlockCodingDecoder::kMaxKeptGroups);
+    ASSERT_LE(BlockCodingDecoderPeer::GroupRecords(decoder_), 3u);
+  }
+  // The group of the last symbol is still kept and takes its other source, but not twice.
+  const GroupId last = static_cast<GroupId>(decoder_.base_group_id() + BlockCodingDecoder::kMaxKeptGroups - 1);
+  EXPECT_EQ(Texts(decoder_.Decode(Symbol({last, 1, 2, 1}, "y"), now_)), std::vector<std::string>{"y"});
+  EXPECT_TRUE(decoder_.Decode(Symbol({last, 1, 2, 1}, "y"), now_).empty());
+  // Groups in between are empty: a symbol there opens nothing new and is taken.
+  EXPECT_EQ(Texts(decoder_.Decode(Symbol({static_cast<GroupId>(last - 5), 0, 2, 1}, "z"), now_)),
+            std::vector<std::string>{"z"});
+  EXPECT_EQ(decoder_.kept_groups(), BlockCodingDecoder::kMaxKeptGroups);
+}
+
+// Finished groups at the front leave at once, also when the groups behind them never got a
+// symbol.
+TEST_F(BlockCodingDecoderTest, FinishedFrontGroupsLeaveUpToTheFirstUnfinished) {
+  EXPECT_EQ(Texts(decoder_.Decode(Symbol({3, 0, 1, 1}, "d"), now_)), std::vector<std::string>{"d"});
+  EXPECT_EQ(decoder_.kept_groups(), 4u);
+  EXPECT_EQ(decoder_.base_group_id(), 0);
+  EXPECT_EQ(Texts(decoder_.Decode(Symbol({0, 0, 1, 1}, "a"), now_)), std::vector<std::string>{"a"});
+  EXPECT_EQ(Texts(decoder_.Decode(Symbol({1, 0, 1, 1}, "b"), now_)), std::vector<std::string>{"b"});
+  EXPECT_EQ(decoder_.base_group_id(), 2);
+  EXPECT_EQ(decoder_.kept_groups(), 2u);
+  EXPECT_EQ(Texts(decoder_.Decode(Symbol({2, 0, 1, 1}, "c"), now_)), std::vector<std::string>{"c"});
+  EXPECT_EQ(decoder_.base_group_id(), 4);
+  EXPECT_EQ(decoder_.kept_groups(), 0u);
+  EXPECT_EQ(BlockCodingDecoderPeer::GroupRecords(decoder_), 0u);
+  EXPECT_TRUE(decoder_.Decode(Symbol({3, 0, 1, 1}, "d"), now_).empty());
 }
 
 struct RoundTripCase {

@@ -151,5 +151,35 @@ TEST_F(BlockCodingSentFrameManagerTest, RepairHeaderShrinksAGroupClosedEarly) {
   EXPECT_EQ(delegate_.groups_finished, std::vector<uint16_t>{0});
 }
 
+
+// A group two of whose sources never leave the writer never completes. Once the limit of newer
+// groups follows it, it is given up; groups sent long after it are still followed: their
+// acknowledgements report frames delivered and their losses are offered for retransmission.
+TEST_F(BlockCodingSentFrameManagerTest, AGroupThatNeverCompletesIsGivenUpAndLaterGroupsStillWork) {
+  for (uint16_t i = 0; i < 3; ++i) {
+    manager_.OnCodingFrameSent(Frame(0, i, 5, 1), now_, false);
+    manager_.OnCodingFrameAcked(Frame(0, i, 5, 1), now_);
+  }
+  const uint32_t groups = 3 * 16384;
+  size_t acked = 0;
+  size_t lost = 0;
+  for (uint32_t g = 1; g <= groups; ++g) {
+    const uint16_t id = static_cast<uint16_t>(g);
+    manager_.OnCodingFrameSent(Frame(id, 0, 1, 1), now_, false);
+    if (g % 2 == 0) {
+      manager_.OnCodingFrameAcked(Frame(id, 0, 1, 1), now_);
+      ++acked;
+    } else {
+      manager_.OnCodingFrameLost(Frame(id, 0, 1, 1), now_);
+      ++lost;
+    }
+    ASSERT_EQ(delegate_.finished.size(), 3 + acked) << "group " << g;
+    ASSERT_EQ(delegate_.asked.size(), lost) << "group " << g;
+    ASSERT_LE(manager_.group_count(), BlockCodingSentFrameManager::kMaxSentGroups);
+  }
+  ASSERT_FALSE(delegate_.groups_finished.empty());
+  EXPECT_EQ(delegate_.groups_finished.front(), 0);
+}
+
 }  // namespace
 }  // namespace quaro::kvt::test

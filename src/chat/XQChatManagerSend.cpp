@@ -343,7 +343,7 @@ bool XQChatManager::prepareSend(const std::shared_ptr<XQMessage>& message, const
   bool uploaded = false;
   for (int pass = 0; pass < 2; ++pass) {
     XQLog::info() << "asyncSendMessage: " << message->msgId() << " retry = " << (1 - pass) << " from = " << from;
-    if (!isLoginUser(from)) {
+    if (!isLoginUser(from) || mPool->endedBySweep(message)) {
       XQLog::error() << "asyncSendMessage before upload attachments failed: user not login";
       return false;
     }
@@ -398,7 +398,9 @@ void XQChatManager::transmit(const std::shared_ptr<XQMessage>& message, const st
   for (; attempt <= 2; ++attempt) {
     const int left = 2 - attempt;
     XQLog::info() << "asyncSendMessage: " << msgId << " trackerRetry = " << left;
-    if (!isLoginUser(from)) {
+    // A logout's sweep since the last step failed the message and told its sender, even when the
+    // same user has logged in again meanwhile: it does not go out.
+    if (!isLoginUser(from) || mPool->endedBySweep(message)) {
       reason = "before send message failed, user logout";
       break;
     }
@@ -416,6 +418,10 @@ void XQChatManager::transmit(const std::shared_ptr<XQMessage>& message, const st
       }
     }
     if (!translateTextMessage(message, report)) XQLog::error() << "asyncSendMessage before send message translate fail";
+    if (mPool->endedBySweep(message)) {
+      reason = "before send message failed, user logout";
+      break;
+    }
     XQMessageCollect::get_instance()->insertMessage(msgId, 0);
     protocol::Message item(protocol::JID(), nullptr, static_cast<uint64_t>(XQTimeUtil::intTimestamp(msgId)));
     reason.clear();
@@ -447,6 +453,11 @@ void XQChatManager::transmit(const std::shared_ptr<XQMessage>& message, const st
       continue;
     }
     if (status == XQSemaphoreTracker::kNotified) {
+      if (mPool->endedBySweep(message)) {
+        // Its sender already heard the sweep's failure; one outcome per send.
+        XQLog::error() << "asyncSendMessage: " << msgId << " answered after a logout ended it, code " << code;
+        break;
+      }
       if (code <= 0) {
         XQLog::info() << "msg sent, msgId: " << msgId << " delay: " << (XQTimeUtil::intTimestamp() - message->localTime())
                       << " serverTs : " << (message->timestamp() - message->localTime());

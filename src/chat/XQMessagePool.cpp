@@ -65,6 +65,13 @@ bool XQMessagePool::takeEndedBySweep(const std::shared_ptr<XQMessage>& message) 
   return marked;
 }
 
+bool XQMessagePool::endedBySweep(const std::shared_ptr<XQMessage>& message) {
+  if (!message) return false;
+  bool marked = false;
+  mPool.runLocked([&] { marked = mEndedBySweep.count(message) > 0; });
+  return marked;
+}
+
 bool XQMessagePool::failIfInFlight(const std::shared_ptr<XQMessage>& message) {
   if (!message) return false;
   bool failed = false;

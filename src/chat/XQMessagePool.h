@@ -54,6 +54,8 @@ class XQMessagePool {
   // call for it; the mark goes with this call. A send queued before that sweep finds the mark
   // and does not go out: its one outcome was the sweep's.
   bool takeEndedBySweep(const std::shared_ptr<XQMessage>& message);
+  // As takeEndedBySweep, but the mark stays: a send under way asks at each of its steps.
+  bool endedBySweep(const std::shared_ptr<XQMessage>& message);
   // Marks |message| failed when it is still new or delivering; true when this call did, so that
   // of a send ending at a logout and the logout's sweep exactly one reports the failure.
   bool failIfInFlight(const std::shared_ptr<XQMessage>& message);

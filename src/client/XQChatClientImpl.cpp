@@ -1,6 +1,7 @@
 // Start-up, shut-down, getters and network changes of the core client object.
 #include "src/client/XQChatClientImpl.h"
 
+#include <future>
 #include <utility>
 
 #include "foundation/XQDataReport.h"
@@ -96,6 +97,20 @@ void XQChatClientImpl::init(std::shared_ptr<XQChatConfigs> options) {
   }
 }
 
+namespace {
+
+// Waits until |thread| has run the tasks queued on it so far; not from the thread itself. A task
+// that the queue drops instead ends the wait too (it holds the promise's only reference).
+void runQueuedCallbacks(const std::shared_ptr<XQTaskQueue::XQTaskQueueThread>& thread) {
+  if (!thread || thread->isCurrentThread()) return;
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> done = ran->get_future();
+  thread->executeTask([ran = std::move(ran)] { ran->set_value(); });
+  done.wait();
+}
+
+}  // namespace
+
 XQChatClientImpl::~XQChatClientImpl() {
   XQLog::info() << "XQChatClientImpl destructor";
   if (mSessionManager) {
@@ -113,7 +128,12 @@ XQChatClientImpl::~XQChatClientImpl() {
     if (mSessionManager->loginState() != 0) XQChatClientImpl::logout();
   }
   if (mDatabase) mDatabase->setConfigManager(nullptr);
-  if (mSessionManager) mSessionManager->clearTasksBeforeDestroy();
+  if (mSessionManager) {
+    // The logout told every open send its outcome through the callback thread; a thread still
+    // busy with an earlier task runs those before its queue is dropped.
+    runQueuedCallbacks(mSessionManager->callbackThread());
+    mSessionManager->clearTasksBeforeDestroy();
+  }
   unwireMessagingManagers();
 
   deleteMessagingManagersBeforePush();

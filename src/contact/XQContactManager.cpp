@@ -338,11 +338,15 @@ std::vector<std::string> XQContactManager::getContactsFromServer(XQError& error)
   report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   if (error.mErrorCode != XQError::EM_NO_ERROR) return {};
 
-  if (newVersion != storedVersion) mDatabase->saveRosterVersion(newVersion);
   if (contacts.empty() && newVersion == storedVersion) return allContacts(error);
-  mDatabase->clearAllContacts();
+  // The version moves on only with the list it belongs to: a list the store refused (a full
+  // disk) is asked for whole again next time, not answered "unchanged".
   auto distinct = distinctContacts(contacts);
-  mDatabase->saveContacts(distinct);
+  if (mDatabase->replaceAllContacts(distinct)) {
+    if (newVersion != storedVersion) mDatabase->saveRosterVersion(newVersion);
+  } else {
+    XQLog::error() << "the store refused the contact list of version " << newVersion;
+  }
   replaceContactCache(contacts);
   return namesOf(contacts);
 }
@@ -373,11 +377,15 @@ std::vector<std::shared_ptr<XQContact>> XQContactManager::fetchAllContactsFromSe
   report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   if (error.mErrorCode != XQError::EM_NO_ERROR) return contacts;
 
-  if (newVersion != storedVersion) mDatabase->saveRosterVersion(newVersion);
   if (contacts.empty() && newVersion == storedVersion) return fetchAllContactsFromLocal(error);
-  mDatabase->clearAllContacts();
+  // The version moves on only with the list it belongs to: a list the store refused (a full
+  // disk) is asked for whole again next time, not answered "unchanged".
   auto distinct = distinctContacts(contacts);
-  mDatabase->saveContacts(distinct);
+  if (mDatabase->replaceAllContacts(distinct)) {
+    if (newVersion != storedVersion) mDatabase->saveRosterVersion(newVersion);
+  } else {
+    XQLog::error() << "the store refused the contact list of version " << newVersion;
+  }
   replaceContactCache(contacts);
   return contacts;
 }

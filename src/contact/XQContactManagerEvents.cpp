@@ -91,9 +91,10 @@ void XQContactManager::doHandleRosterEvent(protocol::RosterOperation op, const p
         XQLog::info() << user << " has been added";
         break;
       }
-      mDatabase->saveContact(user);
+      // The version moves on only with the row: a refused row comes with the next download.
+      const bool stored = mDatabase->saveContact(user);
       mContactList.push_back(user);
-      saveRosterVersion(version, true);
+      if (stored) saveRosterVersion(version, true);
       if (op == protocol::RosterBody::REMOTE_ACCEPT) mListenerHandler->onContactAgreed(user);
       mListenerHandler->onContactAdded(user);
       break;
@@ -110,13 +111,14 @@ void XQContactManager::handleMultiDevicesContactEvent(protocol::RosterOperation 
                                                       const std::string& version) {
   XQLog::info() << "handleMultiDevicesContactEvent: " << static_cast<int>(op) << "  username:" << user
                 << "  ver:" << version;
+  bool stored = true;
   switch (op) {
     case protocol::RosterBody::REMOVE:
-      mDatabase->deleteContact(user);
+      stored = mDatabase->deleteContact(user);
       eraseAll(mContactList, user);
       break;
     case protocol::RosterBody::ACCEPT:
-      mDatabase->saveContact(user);
+      stored = mDatabase->saveContact(user);
       mContactList.push_back(user);
       break;
     case protocol::RosterBody::BAN:
@@ -130,7 +132,8 @@ void XQContactManager::handleMultiDevicesContactEvent(protocol::RosterOperation 
     default:
       break;
   }
-  if (!version.empty()) saveRosterVersion(version, true);
+  // A contact change the store refused keeps the old version, so the next download repairs it.
+  if (!version.empty() && stored) saveRosterVersion(version, true);
 
   const XQMultiDevicesListener::MultiDevicesOperation operation = multiDevicesOperation(op);
   std::lock_guard<std::recursive_mutex> guard(mMutex);

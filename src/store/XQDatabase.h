@@ -684,14 +684,19 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   void addToBlackList(const std::string& name);
   void removeFromBlackList(const std::string& name);
   bool clearBlackList();
-  // Adds the contact |name| with an empty remark; an existing contact keeps its remark.
-  void saveContact(const std::string& name);
+  // Adds the contact |name| with an empty remark; an existing contact keeps its remark. False
+  // when the store refused the write (or without a store or a name).
+  bool saveContact(const std::string& name);
   // saveContact for every non-empty name, in one transaction.
   void saveContactList(const XQVector<std::string>& names);
-  void deleteContact(const std::string& name);
+  // Removes the contact |name|; false when the store refused it (or without a store or a name).
+  bool deleteContact(const std::string& name);
   // The user names of every contact.
   std::vector<std::string> loadContacts();
   bool clearAllContacts();
+  // Makes the contact table exactly |contacts| (with their remarks) in one transaction: all or,
+  // when the store refuses a row, nothing changes. False then.
+  bool replaceAllContacts(std::vector<std::shared_ptr<XQContact>>& contacts);
   // The contact |name| (exactly that case) with its remark, or null.
   std::shared_ptr<XQContact> getContact(std::string& name);
   std::vector<std::shared_ptr<XQContact>> getAllContacts();

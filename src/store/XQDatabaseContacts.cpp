@@ -52,9 +52,11 @@ bool XQDatabase::clearBlackList() {
 
 // ---- Contacts --------------------------------------------------------------------------------------
 
-void XQDatabase::saveContact(const std::string& name) {
+bool XQDatabase::saveContact(const std::string& name) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  if (mConnection && !name.empty()) mConnection->StepSql("INSERT INTO contact (username) VALUES (?)", {name});
+  if (!mConnection || name.empty()) return false;
+  // An existing contact stays as it is, remark and all; a refused write is a failure.
+  return sql::runDone(*mConnection, "INSERT OR IGNORE INTO contact (username) VALUES (?)", {name});
 }
 
 void XQDatabase::saveContactList(const XQVector<std::string>& names) {
@@ -68,14 +70,30 @@ void XQDatabase::saveContactList(const XQVector<std::string>& names) {
   mConnection->StepSql("END TRANSACTION;");
 }
 
-void XQDatabase::deleteContact(const std::string& name) {
+bool XQDatabase::deleteContact(const std::string& name) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  if (mConnection && !name.empty()) mConnection->StepSql("DELETE from contact where username = ?", {name});
+  if (!mConnection || name.empty()) return false;
+  return sql::runDone(*mConnection, "DELETE from contact where username = ?", {name});
 }
 
 std::vector<std::string> XQDatabase::loadContacts() {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   return mConnection ? firstColumns(*mConnection, "SELECT * from contact") : std::vector<std::string>();
+}
+
+bool XQDatabase::replaceAllContacts(std::vector<std::shared_ptr<XQContact>>& contacts) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (!mConnection || !sql::runDone(*mConnection, "BEGIN TRANSACTION;")) return false;
+  bool saved = sql::runDone(*mConnection, sql::format("DELETE FROM '%s'", CONTACT_TABLE_NAME));
+  for (const std::shared_ptr<XQContact>& contact : contacts) {
+    if (!saved) break;
+    if (!contact) continue;
+    saved = sql::runDone(*mConnection, "INSERT INTO contact (username, remark) VALUES (?, ?)",
+                         {contact->getUsername(), contact->getRemark()});
+  }
+  if (saved && sql::runDone(*mConnection, "COMMIT;")) return true;
+  mConnection->StepSql("ROLLBACK;");
+  return false;
 }
 
 bool XQDatabase::clearAllContacts() {

@@ -3,7 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
+#include <limits>
+#include <new>
 
 #include "foundation/XQLog.h"
 #include "foundation/XQPathUtil.h"
@@ -193,7 +194,9 @@ int XQUploadTask::CalcTotalUploadPartNum(int64_t fileSize, int64_t partSize, int
   realPartSize = partSize;
   finalPartSize = 0;
   if (partSize > 0) {
-    count = static_cast<int>(std::ceil(static_cast<double>(fileSize) / static_cast<double>(partSize)));
+    // Part numbers are ints: a plan of more parts than an int counts is no plan.
+    const int64_t parts = fileSize <= 0 ? 0 : fileSize / partSize + (fileSize % partSize != 0 ? 1 : 0);
+    count = parts <= std::numeric_limits<int>::max() ? static_cast<int>(parts) : 0;
     finalPartSize = fileSize % partSize;
     if (finalPartSize <= 0) finalPartSize = partSize;
   }
@@ -224,6 +227,11 @@ bool XQUploadTask::InitUploadTaskContext(const std::string& path, std::shared_pt
   }
   context.totalPartNumber =
       CalcTotalUploadPartNum(context.fileSize, record->partLowerLimit, context.partSize, context.finalPartSize);
+  if (context.totalPartNumber <= 0) {
+    XQLog::error() << "InitUploadTaskContext failed, no plan of parts of " << record->partLowerLimit
+                   << " bytes for fileSize: " << context.fileSize;
+    return false;
+  }
   context.lastProgress = 0;
   context.nextPartCursor = 1;
   context.threadNumber = GetPartUploadThreadNum(context.totalPartNumber);
@@ -242,7 +250,14 @@ bool XQUploadTask::InitUploadParts(int total, const std::vector<XQPartInfo>& par
                    << " less than uploadedParts.size: " << parts.size();
     return false;
   }
-  context.partStates.assign(static_cast<size_t>(std::max(total, 0)), 0);
+  // The part size is the server's: a tiny one asks for a state per byte of a large file, which
+  // may not fit in memory. Such a plan fails like any other, and the task is free again.
+  try {
+    context.partStates.assign(static_cast<size_t>(std::max(total, 0)), 0);
+  } catch (const std::bad_alloc&) {
+    XQLog::error() << "InitUploadParts failed, no memory for the states of " << total << " parts";
+    return false;
+  }
   for (const XQPartInfo& part : parts) {
     if (part.partNumber > total) {
       XQLog::error() << "InitUploadParts error, uploadedPartId: " << part.partNumber

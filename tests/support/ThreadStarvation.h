@@ -45,7 +45,16 @@ inline bool starveThreadStarts() {
   return false;
 }
 
-// Lifts the cap that starveThreadStarts set.
+// Caps the address space of this process |headroom| bytes above what is mapped now, so that one
+// allocation larger than that fails; whether the cap is set. For a child process, as above.
+inline bool capAddressSpace(size_t headroom) {
+  size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlimit limit{pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + headroom, RLIM_INFINITY};
+  return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// Lifts the cap that starveThreadStarts or capAddressSpace set.
 inline void endThreadStarvation() {
   const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
   setrlimit(RLIMIT_AS, &none);

@@ -16,7 +16,6 @@ namespace quaro::report {
 
 class ReportClientUtilsInterface {
  public:
-  virtual ~ReportClientUtilsInterface() = default;
   // A new transport of |type| reporting to |observer| (the caller releases it with Destroy()), or
   // null for an unknown type or when none can be made.
   virtual transport::INetworkTransport* CreateTransport(transport::INetworkTransportObserver* observer,
@@ -30,6 +29,7 @@ class ReportClientUtilsInterface {
   virtual uint32_t NowSec() = 0;
   // Later transports present |name| as TLS server name.
   virtual void SetEdgeSni(const std::string& name) = 0;
+  virtual ~ReportClientUtilsInterface() = default;
 };
 
 }  // namespace quaro::report

@@ -4,15 +4,19 @@
 // ends with 300 after two waits, and the logout handling of messages still in flight.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <mutex>
+#include <vector>
 
 #include "foundation/XQSemaphoreTracker.h"
 #include "protocol/SyncDL.h"
 #include "src/message/XQCallback.h"
 #include "src/message/XQCallbackObserverHandle.h"
 #include "src/message/XQCmdMessageBody.h"
+#include "src/message/XQTextMessageBody.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPeerProcess.h"
@@ -528,6 +532,52 @@ TEST_F(ChatManagerTest, ASendALogoutEndedBeforeItStartedStaysUnsentButALaterRese
   ASSERT_EQ(resent->future.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(resent->future.get()->mErrorCode, 0);
   EXPECT_EQ(message->status(), XQMessage::SUCCEEDED);
+}
+
+// A logout's sweep that fails a message while its send is between waits (here in its translation
+// request) ends that send too, even with the same user logged in again by its next step: the
+// sender hears one outcome, the sweep's, and nothing goes out.
+TEST_F(ChatManagerTest, ASendASweepEndedBetweenItsWaitsNeitherGoesOutNorCompletesAgain) {
+  login();
+  std::atomic<bool> inTranslation{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  overrideRest([&inTranslation, released](const TestHttpRequest&) -> std::optional<TestHttpReply> {
+    inTranslation = true;
+    released.wait();
+    return reply(200, R"({"translations":[]})");
+  });
+  std::mutex mutex;
+  std::vector<int> outcomes;
+  XQCallbackObserverHandle handle;
+  auto message = outgoing("bob", "bonjour");
+  std::dynamic_pointer_cast<XQTextMessageBody>(message->bodies().front())->setTargetLanguages({"en"});
+  message->setCallback(std::make_shared<XQCallback>(
+      handle,
+      [&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        outcomes.push_back(0);
+        return true;
+      },
+      [&](std::shared_ptr<XQError> error) {
+        std::lock_guard<std::mutex> guard(mutex);
+        outcomes.push_back(error->mErrorCode);
+        return true;
+      },
+      [](int) {}));
+  chatManager->sendMessage(message);
+  ASSERT_TRUE(eventually([&] { return inTranslation.load(); }));
+  chatManager->onDestroy();  // the logout's part; the session stays logged in as after a new login
+  release.set_value();
+  XQChatManagerPeer::drainSendQueue(*chatManager);
+  // Every completion of the send is on the callback thread by now.
+  std::promise<void> delivered;
+  session->callbackThread()->executeTask([&delivered] { delivered.set_value(); });
+  ASSERT_EQ(delivered.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(chat.uploads().empty());
+  EXPECT_EQ(message->status(), XQMessage::FAILED);
+  std::lock_guard<std::mutex> guard(mutex);
+  EXPECT_EQ(outcomes, std::vector<int>{201});
 }
 
 // A sweep that fails a message while its send waits for the answer leaves that send to end on

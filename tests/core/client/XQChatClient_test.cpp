@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "foundation/XQPathUtil.h"
 #include "protocol/ChatTransport.h"
@@ -198,6 +200,37 @@ TEST_F(ClientTest, DestroyingTheClientWhileLoggedInFailsTheSendStillInFlight) {
   EXPECT_EQ(stored->status(), XQMessage::FAILED);
   store->close();
   store->setConfigManager(nullptr);
+}
+
+// The outcomes of that logout reach their senders even when the callback thread is still busy
+// with an earlier task as the client goes: the send in flight and the one queued behind it.
+TEST_F(ClientTest, DestroyingTheClientBehindABusyCallbackThreadStillTellsEverySend) {
+  startClient(clientOptions());
+  ASSERT_EQ(client->login("alice", "secret-a")->mErrorCode, 0);
+  XQChatManager::Timings timings;
+  timings.ackWait = 60s;
+  client->getChatManager()->setTimings(timings);
+  chat.setAnswerScript([](const std::string&, const pb::Meta&, pb::CommSyncDL&) { return false; });
+  XQCallbackObserverHandle handle;
+  std::vector<std::future<int>> outcomes;
+  for (const char* text : {"in flight", "queued"}) {
+    auto message = XQMessage::createSendMessage("alice", "bob", std::make_shared<XQTextMessageBody>(text),
+                                                XQMessage::SINGLE);
+    auto outcome = std::make_shared<std::promise<int>>();
+    outcomes.push_back(outcome->get_future());
+    message->setCallback(std::make_shared<XQCallback>(
+        handle, [outcome] { return outcome->set_value(0), true; },
+        [outcome](std::shared_ptr<XQError> error) { return outcome->set_value(error->mErrorCode), true; }));
+    client->getChatManager()->sendMessage(message);
+  }
+  ASSERT_TRUE(chat.waitUntil([&] { return chat.uploads().size() == 1; }, 10s));
+  client->getSessionManager()->callbackThread()->executeTask([] { std::this_thread::sleep_for(300ms); });
+  client->removeConnectionListener(&recorder);
+  client.reset();
+  for (auto& outcome : outcomes) {
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(outcome.get(), 0);
+  }
 }
 
 // Notes what the listeners find when they first hear that the server ended the login.

@@ -12,6 +12,7 @@
 #include "src/contact/XQContactManager.h"
 #include "tests/core/contact/ContactTestSupport.h"
 #include "tests/core/session/SessionTestSupport.h"
+#include "tests/core/store/StoreTestSupport.h"
 
 namespace tenvik::test {
 namespace {
@@ -279,6 +280,28 @@ TEST_F(ContactEventsTest, ChangesOfOtherDevicesUpdateTheCachesAndReachTheReceive
   EXPECT_EQ(database->loadContacts(), std::vector<std::string>{"b"});
   EXPECT_EQ(contacts->blacklist(error), std::vector<std::string>{"c"});
   EXPECT_EQ(database->getRosterVersion(), "v7");
+  contacts->setMultiDevicesCallback(nullptr);
+}
+
+// A contact the store refuses (a full disk) leaves the roster version where it was, on both
+// roads: the next download, not answered "unchanged", brings the contact to the store.
+TEST_F(ContactEventsTest, AContactTheStoreRefusesLeavesTheVersionBehind) {
+  RecordingMultiDevices receiver(lines);
+  ASSERT_TRUE(database->saveRosterVersion("v1"));
+  contacts->setMultiDevicesCallback(&receiver);
+  RecordingContactListener listener(lines, "l");
+  contacts->registerContactListener(&listener);
+  ASSERT_EQ(XQDatabasePeer::connection(*database)->StepSql(
+                "CREATE TRIGGER refused BEFORE INSERT ON contact BEGIN SELECT RAISE(ABORT, 'disk full'); END"),
+            SQLITE_DONE);
+  using R = protocol::RosterBody;
+  deliver(R::ACCEPT, "carl", "v2");
+  deliver(R::ACCEPT, "dan", "v3", "", "pad");
+  ASSERT_TRUE(lines.waitFor(2));
+  EXPECT_EQ(lines.lines(), (std::vector<std::string>{"l added carl", "3 dan v3"}));
+  EXPECT_EQ(database->getRosterVersion(), "v1");
+  EXPECT_TRUE(database->loadContacts().empty());
+  contacts->removeContactListener(&listener);
   contacts->setMultiDevicesCallback(nullptr);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/core/contact/ContactTestSupport.h"
+#include "tests/core/store/StoreTestSupport.h"
 
 namespace tenvik::test {
 namespace {
@@ -300,6 +301,27 @@ TEST_F(ContactManagerTest, OtherSessionsListTheOtherDevicesOfTheUser) {
   EXPECT_EQ(contacts->getSelfIdsOnOtherPlatform(error), (std::vector<std::string>{"me/pad_1", "me/web"}));
   EXPECT_EQ(error.mErrorCode, 0);
   EXPECT_EQ(calls(primary)[0].uri, "/org/app/users/me/resources");
+}
+
+// A downloaded list the store refuses (a full disk) changes neither the stored list nor the
+// stored version: the next download asks from the old version and stores the whole list.
+TEST_F(ContactManagerTest, AListTheStoreRefusesKeepsTheStoredListAndItsVersion) {
+  script({reply(200, R"({"data": {"version": "v1"}, "entities": [{"username": "a"}, {"username": "b"}]})")});
+  contacts->getContactsFromServer(error);
+  ASSERT_EQ(error.mErrorCode, 0);
+  Connection* db = XQDatabasePeer::connection(*database);
+  ASSERT_EQ(db->StepSql("CREATE TRIGGER refused BEFORE INSERT ON contact WHEN NEW.username = 'c' "
+                        "BEGIN SELECT RAISE(ABORT, 'disk full'); END"),
+            SQLITE_DONE);
+  script({reply(200, R"({"data": {"version": "v2"}, "entities": [{"username": "a"}, {"username": "b"}, {"username": "c"}]})")});
+  contacts->getContactsFromServer(error);
+  EXPECT_EQ(database->getRosterVersion(), "v1");
+  EXPECT_EQ(database->loadContacts(), (std::vector<std::string>{"a", "b"}));
+  db->StepSql("DROP TRIGGER refused");
+  script({reply(200, R"({"data": {"version": "v2"}, "entities": [{"username": "a"}, {"username": "b"}, {"username": "c"}]})")});
+  contacts->getContactsFromServer(error);
+  EXPECT_EQ(database->getRosterVersion(), "v2");
+  EXPECT_EQ(database->loadContacts(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -186,6 +187,36 @@ TEST_F(UploadTaskTest, AnUploadWhosePartWorkerCannotStartFailsAndTheNextOneCompl
         const int second = upload(path, later);
         _exit(first == -1 && starved.completions.empty() && second == 1 &&
                       server.upload("up-1").joined == readWholeFile(path)
+                  ? 0
+                  : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// In a child process: a start reply whose part size is 1 byte asks for one part state per byte of
+// a 1 GiB file, more than the process may map. The upload fails, and the task takes the next
+// upload (of sane parts) to its end. Exits 0 when it went so, 1 when not, 2 without a cap.
+TEST_F(UploadTaskTest, APlanTooLargeForMemoryFailsAndTheTaskTakesTheNextUpload) {
+  if (!xqtest::kThreadStartsCanBeStarved) GTEST_SKIP() << "address space caps are meaningless under a sanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string huge = workFile("huge.bin");
+  writeWholeFile(huge, "x");
+  std::filesystem::resize_file(huge, std::uintmax_t{1} << 30);  // sparse
+  const std::string small = makeFile("small.bin", 2600);
+  EXPECT_EXIT(
+      {
+        if (!xqtest::capAddressSpace(std::size_t{1} << 30)) _exit(2);
+        server.partLowerLimit = 1;
+        server.fileUpperLimit = std::int64_t{1} << 40;
+        Observed tooMany;
+        const int first = upload(huge, tooMany);
+        server.partLowerLimit = 1000;
+        server.nextUuid = "up-2";
+        Observed later;
+        const int second = upload(small, later);
+        xqtest::endThreadStarvation();
+        _exit(first == -1 && tooMany.completions.empty() && second == 1 &&
+                      server.upload("up-2").joined == readWholeFile(small)
                   ? 0
                   : 1);
       },

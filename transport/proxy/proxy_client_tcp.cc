@@ -272,7 +272,26 @@ void ProxyClientTcp::OnDeferredConnect() {
   deferTimer.reset();
   const std::list<LinkHelper::WeakWrapper> ready = std::move(deferred);
   deferred.clear();
-  ForEachObserver(ready, [](ObserverWrapper& wrapper) { wrapper.observer->OnChannelCreated(wrapper.linkId); });
+  for (const LinkHelper::WeakWrapper& weak : ready) {
+    std::shared_ptr<ObserverWrapper> wrapper = weak.lock();
+    if (!wrapper || wrapper->observer == nullptr) continue;
+    // A link closed since the channel joined it (by its status or with the whole connection) has
+    // told the channel so already; it is not reported created on top of that.
+    if (!OnOpenUdpLink(*wrapper)) continue;
+    wrapper->observer->OnChannelCreated(wrapper->linkId);
+  }
+}
+
+bool ProxyClientTcp::OnOpenUdpLink(const ObserverWrapper& wrapper) {
+  const std::list<LinkHelper::LinkInfo>* links = books.GetLinkListByType(kUdpChannel);
+  if (links == nullptr) return false;
+  for (const LinkHelper::LinkInfo& link : *links) {
+    if (link.closed || !link.hasLinkId) continue;
+    for (const LinkHelper::LinkInfo::Route& route : link.routes) {
+      if (route.second.get() == &wrapper) return true;
+    }
+  }
+  return false;
 }
 
 bool ProxyClientTcp::SendAllocateLinkRequest(LinkHelper::LinkInfo* link) {

@@ -79,6 +79,8 @@ class ProxyClientTcp : public INetworkPacketObserver,
   void OnSendVidInfo();
   void OnUpdateSidInfo();
   void OnDeferredConnect();
+  // Whether |wrapper| is a route of a UDP link that is allocated and not closed.
+  bool OnOpenUdpLink(const ObserverWrapper& wrapper);
   void OnConnectTimeout();
   bool AllocateNewLink(ChannelType type, IProxyObserver* observer, const commons::ip::sockaddr_t& remote);
   bool AllocateUdpChannel(IProxyObserver* observer, const commons::ip::sockaddr_t& remote);

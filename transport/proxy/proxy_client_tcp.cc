@@ -101,6 +101,7 @@ int ProxyClientTcp::Send(const commons::packet& message) {
 void ProxyClientTcp::EstablishConnection() {
   joined = false;
   if (transport != nullptr && transport->IsConnected()) NotifyObserversDisconnected();
+  down = false;
   if (platform) {
     connectTimer = platform->CreateTimer([this] { OnConnectTimeout(); }, kConnectTimeoutMs, true);
   }
@@ -236,6 +237,8 @@ void ProxyClientTcp::OnJoinChannel(const std::string& sid) {
 
 bool ProxyClientTcp::CreateChannel(IProxyObserver* observer, ChannelType type, const commons::ip::sockaddr_t& remote) {
   if (observer == nullptr) return false;
+  // A client that lost its proxy never logs in again: a channel opened now would wait for ever.
+  if (down) return false;
   switch (type) {
     case kTcpChannel:
       return AllocateNewLink(type, observer, remote);
@@ -433,6 +436,7 @@ void ProxyClientTcp::OnTcpData(const PTcpData& message) {
 
 void ProxyClientTcp::NotifyObserversDisconnected() {
   joined = false;
+  down = true;
   books.ClearAll();
   ForEachObserver(books.GetAllObservers(), [](ObserverWrapper& wrapper) { wrapper.observer->OnProxyDisconnected(); });
 }

@@ -113,6 +113,8 @@ class ProxyClientTcp : public INetworkPacketObserver,
   std::string ticket;
   uint32_t vid = 0;
   bool joined = false;
+  // The proxy connection was lost (the observers were told); set until the next connection.
+  bool down = false;
   uint32_t nextRequestNo = 1;
   uint64_t lastPingTs = 0;
   bool pingDue = true;

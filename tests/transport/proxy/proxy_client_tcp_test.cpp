@@ -404,6 +404,18 @@ TEST_F(ProxyClientTcpTest, FailedConnectTellsObserversAndVisitor) {
   EXPECT_EQ(a_.events, std::vector<std::string>{"disconnected"});
 }
 
+TEST_F(ProxyClientTcpTest, ClientThatLostItsProxyRefusesNewChannels) {
+  Start();
+  Join();
+  connections_.back()->Fail();
+  EXPECT_FALSE(client_->CreateChannel(&a_, kUdpChannel, kPeerA));
+  EXPECT_FALSE(client_->CreateChannel(&b_, kTcpChannel, kPeerB));
+  delegate_->AdvanceBy(60000);
+  EXPECT_TRUE(a_.events.empty());
+  EXPECT_TRUE(b_.events.empty());
+  EXPECT_TRUE(SentOf(PAllocateChannelReq::kUri).empty());
+}
+
 TEST_F(ProxyClientTcpTest, ManagerMayDropTheClientFromInsideItsReport) {
   Start();
   client_->CreateChannel(&a_, kTcpChannel, kPeerA);

@@ -106,7 +106,20 @@ int ConnectionTCPClient::recv(int timeoutMicros) {
   return ConnNoError;
 }
 
-int ConnectionTCPClient::readExactly(char* into, size_t length, int timeoutMicros) {
+namespace {
+
+// Microseconds left until `deadline` (0 once it has passed), or -1 without a deadline.
+int remainingMicros(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+      *deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+int ConnectionTCPClient::readExactly(char* into, size_t length,
+                                     const std::optional<std::chrono::steady_clock::time_point>& deadline) {
   size_t have = 0;
   while (have < length) {
     const int read = readChunk(into + have, length - have);
@@ -115,25 +128,32 @@ int ConnectionTCPClient::readExactly(char* into, size_t length, int timeoutMicro
       continue;
     }
     if (read != -2) return readFailure(read);
-    if (waitReadable(timeoutMicros) != 1) return ConnNotConnected;
+    // Every wait shares the one deadline of the frame, so a peer sending a byte now and then
+    // cannot stretch the read past the caller's time-out.
+    const int left = remainingMicros(deadline);
+    if (left == 0 || waitReadable(left) != 1) return ConnNotConnected;
   }
   return ConnNoError;
 }
 
 int ConnectionTCPClient::sync_recv(std::string& out, int timeoutMicros) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeoutMicros >= 0) {
+    deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeoutMicros);
+  }
   std::lock_guard state(stateLock_);
   if (stopped_ || socket_ < 0 || state_ != kConnected) return ConnNotConnected;
-  if (!tlsPending() && waitReadable(timeoutMicros) != 1) {
+  if (!tlsPending() && waitReadable(remainingMicros(deadline)) != 1) {
     return stopped_ ? ConnNotConnected : ConnNoError;
   }
   unsigned char prefix[4];
-  int code = readExactly(reinterpret_cast<char*>(prefix), sizeof prefix, timeoutMicros);
+  int code = readExactly(reinterpret_cast<char*>(prefix), sizeof prefix, deadline);
   if (code != ConnNoError) return code;
   const uint32_t length = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
                           (uint32_t{prefix[2]} << 8) | prefix[3];
   if (length > kMaxFrameLength) return ConnNotConnected;
   std::string body(length, '\0');
-  code = readExactly(body.data(), length, timeoutMicros);
+  code = readExactly(body.data(), length, deadline);
   if (code != ConnNoError) return code;
   received_ += length;
   out = std::move(body);

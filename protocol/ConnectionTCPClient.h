@@ -2,6 +2,8 @@
 // The protocol client's blocking chat connection: connects to the primary server, else the
 // backup, runs receive steps that hand raw chunks to the data handler, and reads single
 // length-prefixed frames (sync_recv) for callers without a handler. Made by ConnectionFactory.
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "protocol/ConnectionTCPBase.h"
@@ -23,14 +25,16 @@ class ConnectionTCPClient : public ConnectionTCPBase {
   int recv(int timeoutMicros) override;
   ConnectionBase* newInstance() const override;
 
-  // Reads one length-prefixed frame into `out` within `timeoutMicros` per read: 0 with the
+  // Reads one length-prefixed frame into `out` within `timeoutMicros` in all: 0 with the
   // whole body (any bytes), 0 with `out` unchanged when nothing arrived, 15 when not connected
   // or the frame could not be read whole, 1 on a read error, 3 when the peer closed.
   int sync_recv(std::string& out, int timeoutMicros);
 
  private:
-  // Reads exactly `length` bytes into `into`; 0, or the sync_recv code of the failure.
-  int readExactly(char* into, size_t length, int timeoutMicros);
+  // Reads exactly `length` bytes into `into` by `deadline` (none: without limit); 0, or the
+  // sync_recv code of the failure.
+  int readExactly(char* into, size_t length,
+                  const std::optional<std::chrono::steady_clock::time_point>& deadline);
   int readFailure(int read);
 };
 

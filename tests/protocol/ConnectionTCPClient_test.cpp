@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <memory>
@@ -168,6 +169,31 @@ TEST(ConnectionTCPClientTest, WritesLengthPrefixedFramesAndReadsWholeBinaryFrame
   EXPECT_EQ(connection.sync_recv(out, 2000 * 1000), ConnStreamClosed);
   connection.cleanup();
   EXPECT_TRUE(connection.sessionId().empty());
+}
+
+TEST(ConnectionTCPClientTest, AFrameDrippingInByteByByteEndsAtTheOneTimeOut) {
+  // The peer announces a body and sends one byte of it well within every single wait; the
+  // whole frame would take several times the time-out.
+  RawPeer peer;
+  ConnectionTCPClient connection(std::string(), 0);
+  connection.setServer("127.0.0.1", peer.port(), false);
+  ASSERT_EQ(connection.connect(5, true), ConnNoError);
+  peer.accept();
+  std::atomic<bool> done{false};
+  std::thread dripper([&] {
+    peer.write(bigEndian(40));
+    for (int i = 0; i < 40 && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!done) peer.write("x");
+    }
+  });
+  std::string out = "unchanged";
+  const int code = connection.sync_recv(out, 1000 * 1000);
+  done = true;
+  dripper.join();
+  EXPECT_EQ(code, ConnNotConnected);
+  EXPECT_EQ(out, "unchanged");
+  connection.cleanup();
 }
 
 TEST(ConnectionTCPClientTest, LeavesTheSystemsSegmentCoalescingOn) {

@@ -101,6 +101,7 @@ int ProxyClientTcp::Send(const commons::packet& message) {
 void ProxyClientTcp::EstablishConnection() {
   joined = false;
   if (transport != nullptr && transport->IsConnected()) NotifyObserversDisconnected();
+  down = false;
   if (platform) {
     connectTimer = platform->CreateTimer([this] { OnConnectTimeout(); }, kConnectTimeoutMs, true);
   }
@@ -236,6 +237,8 @@ void ProxyClientTcp::OnJoinChannel(const std::string& sid) {
 
 bool ProxyClientTcp::CreateChannel(IProxyObserver* observer, ChannelType type, const commons::ip::sockaddr_t& remote) {
   if (observer == nullptr) return false;
+  // A client that lost its proxy never logs in again: a channel opened now would wait for ever.
+  if (down) return false;
   switch (type) {
     case kTcpChannel:
       return AllocateNewLink(type, observer, remote);
@@ -272,7 +275,26 @@ void ProxyClientTcp::OnDeferredConnect() {
   deferTimer.reset();
   const std::list<LinkHelper::WeakWrapper> ready = std::move(deferred);
   deferred.clear();
-  ForEachObserver(ready, [](ObserverWrapper& wrapper) { wrapper.observer->OnChannelCreated(wrapper.linkId); });
+  for (const LinkHelper::WeakWrapper& weak : ready) {
+    std::shared_ptr<ObserverWrapper> wrapper = weak.lock();
+    if (!wrapper || wrapper->observer == nullptr) continue;
+    // A link closed since the channel joined it (by its status or with the whole connection) has
+    // told the channel so already; it is not reported created on top of that.
+    if (!OnOpenUdpLink(*wrapper)) continue;
+    wrapper->observer->OnChannelCreated(wrapper->linkId);
+  }
+}
+
+bool ProxyClientTcp::OnOpenUdpLink(const ObserverWrapper& wrapper) {
+  const std::list<LinkHelper::LinkInfo>* links = books.GetLinkListByType(kUdpChannel);
+  if (links == nullptr) return false;
+  for (const LinkHelper::LinkInfo& link : *links) {
+    if (link.closed || !link.hasLinkId) continue;
+    for (const LinkHelper::LinkInfo::Route& route : link.routes) {
+      if (route.second.get() == &wrapper) return true;
+    }
+  }
+  return false;
 }
 
 bool ProxyClientTcp::SendAllocateLinkRequest(LinkHelper::LinkInfo* link) {
@@ -414,6 +436,7 @@ void ProxyClientTcp::OnTcpData(const PTcpData& message) {
 
 void ProxyClientTcp::NotifyObserversDisconnected() {
   joined = false;
+  down = true;
   books.ClearAll();
   ForEachObserver(books.GetAllObservers(), [](ObserverWrapper& wrapper) { wrapper.observer->OnProxyDisconnected(); });
 }

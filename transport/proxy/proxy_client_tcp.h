@@ -79,6 +79,8 @@ class ProxyClientTcp : public INetworkPacketObserver,
   void OnSendVidInfo();
   void OnUpdateSidInfo();
   void OnDeferredConnect();
+  // Whether |wrapper| is a route of a UDP link that is allocated and not closed.
+  bool OnOpenUdpLink(const ObserverWrapper& wrapper);
   void OnConnectTimeout();
   bool AllocateNewLink(ChannelType type, IProxyObserver* observer, const commons::ip::sockaddr_t& remote);
   bool AllocateUdpChannel(IProxyObserver* observer, const commons::ip::sockaddr_t& remote);
@@ -111,6 +113,8 @@ class ProxyClientTcp : public INetworkPacketObserver,
   std::string ticket;
   uint32_t vid = 0;
   bool joined = false;
+  // The proxy connection was lost (the observers were told); set until the next connection.
+  bool down = false;
   uint32_t nextRequestNo = 1;
   uint64_t lastPingTs = 0;
   bool pingDue = true;

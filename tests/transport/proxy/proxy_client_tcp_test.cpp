@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -208,6 +209,40 @@ TEST_F(ProxyClientTcpTest, UdpChannelJoiningAnAllocatedLinkIsReportedFromATimer)
   EXPECT_EQ(SentOf(PAllocateChannelReq::kUri).size(), 1u);
 }
 
+TEST_F(ProxyClientTcpTest, UdpChannelWhoseLinkClosesBeforeItsReportIsNeverToldCreated) {
+  struct Case {
+    const char* name;
+    std::function<void()> close;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"status closes the link",
+       [this] {
+         PChannelStatus status;
+         status.linkId = 12;
+         status.status = 1;
+         Answer(status);
+       },
+       "closed"},
+      {"connection to the proxy fails", [this] { connections_.back()->Fail(); }, "disconnected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = std::make_shared<ProxyClientTcp>(&visitor_, &helper_);
+    connections_.clear();
+    a_.events.clear();
+    b_.events.clear();
+    Start();
+    Join();
+    client_->CreateChannel(&a_, kUdpChannel, kPeerA);
+    AllocationAnswer(1, 12);
+    ASSERT_TRUE(client_->CreateChannel(&b_, kUdpChannel, kPeerB));
+    c.close();
+    delegate_->RunDue();
+    EXPECT_EQ(b_.events, std::vector<std::string>{c.told});
+  }
+}
+
 TEST_F(ProxyClientTcpTest, TcpChannelGetsALinkToItsRemote) {
   Start();
   Join();
@@ -367,6 +402,18 @@ TEST_F(ProxyClientTcpTest, FailedConnectTellsObserversAndVisitor) {
   connections_[0]->Connected(false);
   EXPECT_EQ(visitor_.disconnected, 1);
   EXPECT_EQ(a_.events, std::vector<std::string>{"disconnected"});
+}
+
+TEST_F(ProxyClientTcpTest, ClientThatLostItsProxyRefusesNewChannels) {
+  Start();
+  Join();
+  connections_.back()->Fail();
+  EXPECT_FALSE(client_->CreateChannel(&a_, kUdpChannel, kPeerA));
+  EXPECT_FALSE(client_->CreateChannel(&b_, kTcpChannel, kPeerB));
+  delegate_->AdvanceBy(60000);
+  EXPECT_TRUE(a_.events.empty());
+  EXPECT_TRUE(b_.events.empty());
+  EXPECT_TRUE(SentOf(PAllocateChannelReq::kUri).empty());
 }
 
 TEST_F(ProxyClientTcpTest, ManagerMayDropTheClientFromInsideItsReport) {

@@ -429,6 +429,29 @@ TEST_F(ProxyLoopbackTest, LostProxyConnectionIsReportedToTheCarriedTransports) {
   ASSERT_TRUE(proxy.WaitFor([](const xq::test::LoopbackTcpCloudProxy::Record& r) { return r.joins.size() == 2; }));
 }
 
+TEST_F(ProxyLoopbackTest, TransportsMadeAfterTheProxyIsLostFailAtOnceWhileNoNewProxyIsUp) {
+  xq::test::LoopbackTcpCloudProxy proxy;
+  Configure(CloudTcp(12, "127.0.0.1", proxy.port()));
+  ASSERT_TRUE(StartAndWaitFor(3));
+  xq::test::TransportEventRecorder& carried = NewObserver();
+  EchoThrough(Make(true, &carried), carried, commons::ip::to_address("127.0.0.1", echo_.port()), "before");
+  // The proxy is lost and the one selected again refuses the login: no proxy comes up again.
+  proxy.set_join_code(1);
+  proxy.DropClients();
+  ASSERT_TRUE(carried.WaitFor([&] { return !carried.errors.empty(); }));
+  ASSERT_TRUE(proxy.WaitFor([](const xq::test::LoopbackTcpCloudProxy::Record& r) { return r.joins.size() == 2; }));
+  for (const bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "tcp" : "udp");
+    xq::test::TransportEventRecorder& observer = NewObserver();
+    INetworkTransport* transport = Make(tcp, &observer);
+    ASSERT_NE(transport, nullptr);
+    EXPECT_FALSE(delegate_->Call([&] {
+      return transport->Connect(commons::ip::to_address("127.0.0.1", echo_.port()), commons::ip::sockaddr_t{});
+    }));
+  }
+  EXPECT_EQ(proxy.record().allocations.size(), 1u);
+}
+
 TEST_F(ProxyLoopbackTest, HttpProxyConfigurationTunnelsTcpTransports) {
   xq::test::LoopbackHttpConnectProxy http_proxy;
   ASSERT_TRUE(http_proxy.ok());

@@ -322,6 +322,29 @@ INSTANTIATE_TEST_SUITE_P(
                     HandshakeDatagramCase{"DataFromAnotherHost", 0, true}),
     [](const testing::TestParamInfo<HandshakeDatagramCase>& info) { return std::string(info.param.name); });
 
+// A reset ends an attempt but never starts one: an idle endpoint reports nothing for it, and a
+// refused attempt is reported once although each copy of its hello is answered by a reset.
+TEST_F(SingleConnectionAcceptorTest, AResetWithoutAnAttemptReportsNothing) {
+  KvtConfig server_config = EncryptedConfig();
+  server_config.crypto_config->enforce_crypto = true;
+  client_ = std::make_unique<Side>(&loop_, &link_, 1, 31, KvtConfig());
+  server_ = std::make_unique<Side>(&loop_, &link_, 2, 32, server_config);
+  InitialPacket reset(0, 0, 0);
+  reset.set_rst();
+  memory::MemSlice slice;
+  ASSERT_TRUE(reset.SerializeTo(&slice));
+  SendRaw(std::vector<uint8_t>(slice.Data(), slice.Data() + slice.Length()));
+  Run(Ms(20));
+  EXPECT_TRUE(server_->builder.errors.empty());
+
+  ASSERT_TRUE(client_->acceptor->Connect(server_->network->address(), {}));
+  Run(Ms(2000));
+  ASSERT_GE(ServerHandshakePackets().size(), 2u);
+  ASSERT_EQ(client_->builder.errors.size(), 1u);
+  EXPECT_EQ(client_->builder.errors[0], ErrorEventType::kResetByPeer);
+  EXPECT_TRUE(client_->builder.connections.empty());
+}
+
 // A server-side attempt with a connection id is routed by that id, whether the client's hello
 // opened the connection at once (zero RTT) or not.
 TEST_F(SingleConnectionAcceptorTest, AnAttemptWithAConnectionIdIsRoutedByItsIdAlsoAtZeroRtt) {

@@ -145,9 +145,20 @@ void DanglingServerConnection::OnHandshakeTimeout() {
   if (delegate_ != nullptr) delegate_->OnHandshakeError(this, remote_, ErrorEventType::kHandshakeTimedOut);
 }
 
+bool DanglingServerConnection::IsFromAnotherHost(const NetworkAddress& remote) const {
+  // The attempt answers the host whose hello started it. Anyone who read the connection id from
+  // that hello could otherwise restart the attempt for himself, end it, or stand in for the
+  // client's response and be given the connection.
+  if (remote == remote_) return false;
+  KVT_LOG_LIMITED(logging::kWarning) << "[remote:" << remote << "] handshake datagram for the attempt of " << remote_
+                                     << " from another host, dropped";
+  return true;
+}
+
 bool DanglingServerConnection::ProcessInitialPacket(NetworkInterface* network, const NetworkAddress& local,
                                                     const NetworkAddress& remote, const InitialPacket& packet) {
   DestructorGuard guard(this);
+  if (IsFromAnotherHost(remote)) return false;
   if (HasRst(packet)) {
     OnPeerReset(packet);
     return false;
@@ -526,6 +537,7 @@ bool DanglingServerConnection::MaybeEstablishConnection(NetworkInterface* networ
 bool DanglingServerConnection::ProcessDataPacket(NetworkInterface* network, const NetworkAddress& local,
                                                  const NetworkAddress& remote, const memory::MemSlice& datagram) {
   DestructorGuard guard(this);
+  if (IsFromAnotherHost(remote)) return false;
   if (cached_server_hellos_.empty()) {
     SendResetPacket(network, local, remote, nullptr, ErrorEventType::kInvalidDataPacket);
     return false;

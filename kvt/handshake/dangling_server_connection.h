@@ -103,6 +103,8 @@ class DanglingServerConnection : public DanglingConnectionInterface, public Dela
   const std::list<InitialPacket>& cached_server_hellos() const { return cached_server_hellos_; }
 
  private:
+  // True (and logged) when |remote| is not the host this attempt serves.
+  bool IsFromAnotherHost(const NetworkAddress& remote) const;
   bool ProcessClientHello(NetworkInterface* network, const NetworkAddress& local, const NetworkAddress& remote,
                           const InitialPacket& packet);
   bool MaybeRequestSharedKeyCalc(NetworkInterface* network, const NetworkAddress& local, const NetworkAddress& remote);

@@ -165,6 +165,10 @@ void SingleConnectionBuilder::OnPacketReceivedInternal(NetworkInterface* network
     dangling_connection_->ProcessInitialPacket(network, local, remote, packet);
   } else if (initial_packet_processor_ != nullptr) {
     initial_packet_processor_->ProcessInitialPacket(network, local, remote, packet);
+  } else if ((packet.flags() & InitialPacket::kRst) != 0) {
+    // A reset with no attempt to end: it must not start one that would report the reset as its
+    // own failure.
+    KVT_LOG_LIMITED(logging::kInfo) << "[remote:" << remote << "] reset without an attempt, ignore";
   } else {
     ProcessClientHello(local, remote, packet);
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -311,6 +312,72 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyedDatagramCase{"SynFromAnotherHost", InitialPacket::kSyn, false, 9, false},
                     KeyedDatagramCase{"RoutedSynFromThePeer", InitialPacket::kSyn, true, 1, true}),
     [](const testing::TestParamInfo<KeyedDatagramCase>& info) { return std::string(info.param.name); });
+
+// While a server answers a client's hello, another host that read the attempt's id from it sends a
+// datagram naming that id: a syn, an acknowledgement, a reset or a data packet. The attempt stays
+// with the client, the other host gets no answer, and the client's connection is made.
+struct KeyedAttemptDatagramCase {
+  const char* name;
+  uint16_t flags;
+  bool data;
+};
+
+class KeyedDatagramDuringHandshakeTest : public ConnectionAcceptorImplTest,
+                                           public testing::WithParamInterface<KeyedAttemptDatagramCase> {};
+
+TEST_P(KeyedDatagramDuringHandshakeTest, TheAttemptStaysWithTheClientWhoseHelloStartedIt) {
+  const KeyedAttemptDatagramCase& c = GetParam();
+  const KvtConfig config = EncryptedConfig();
+  MakeServer(config);
+  auto client_platform = std::make_shared<FakePlatform>(&loop_, 31);
+  auto client_network = std::make_shared<FakeNetwork>(&link_, NetworkAddress(1));
+  KeptConnections client_connections;
+  client_ = std::make_unique<SingleConnectionAcceptor>(client_platform, client_network, &config, nullptr, nullptr,
+                                                       nullptr, nullptr, &client_connections);
+  SessionBuilderInterface::ConnectParams params;
+  params.request_multipath = true;
+  ASSERT_TRUE(client_->Connect(NetworkAddress(kServer), params));
+  const Optional<uint64_t> id = client_->builder()->connection_id();
+  ASSERT_TRUE(id.has_value());
+  // The client's hellos reach the server; the server's answers are lost.
+  link_.Pump(3);
+  link_.DropQueued();
+  const SingleConnectionBuilder* attempt = server_->FindBuilder(ConnectionKey(*id));
+  ASSERT_NE(attempt, nullptr);
+
+  std::vector<uint8_t> bytes;
+  if (c.data) {
+    const uint32_t header = (7u << 8) | DataPacket::kDataPacketBit | DataPacket::kConnectionIdBit;
+    bytes.assign(32, 0x5A);
+    std::memcpy(bytes.data(), &header, 4);
+    std::memcpy(bytes.data() + 4, &*id, 8);
+  } else {
+    InitialPacket packet(4242, 0, 0);
+    if ((c.flags & InitialPacket::kSyn) != 0) packet.set_syn();
+    if ((c.flags & InitialPacket::kAck) != 0) packet.set_ack();
+    if ((c.flags & InitialPacket::kRst) != 0) packet.set_rst();
+    packet.set_connection_id(*id);
+    bytes = Bytes(packet);
+  }
+  Send(Peer(9), bytes);
+  EXPECT_EQ(server_->FindBuilder(ConnectionKey(*id)), attempt);
+  Run(Ms(3000));
+  for (const FakeLink::Datagram& datagram : link_.sent()) EXPECT_FALSE(datagram.to == NetworkAddress(9));
+  ASSERT_EQ(server_connections_.connections.size(), 1u);
+  EXPECT_EQ(server_connections_.connections[0]->remote(), NetworkAddress(1));
+  EXPECT_EQ(client_connections.connections.size(), 1u);
+  EXPECT_TRUE(server_connections_.errors.empty());
+  EXPECT_TRUE(client_connections.errors.empty());
+  client_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, KeyedDatagramDuringHandshakeTest,
+    testing::Values(KeyedAttemptDatagramCase{"SynFromAnotherHost", InitialPacket::kSyn, false},
+                    KeyedAttemptDatagramCase{"AckFromAnotherHost", InitialPacket::kAck, false},
+                    KeyedAttemptDatagramCase{"ResetFromAnotherHost", InitialPacket::kRst, false},
+                    KeyedAttemptDatagramCase{"DataFromAnotherHost", 0, true}),
+    [](const testing::TestParamInfo<KeyedAttemptDatagramCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ConnectionAcceptorImplTest, ARateLimitRefusesHellosBeyondItsCount) {
   KvtConfig config;

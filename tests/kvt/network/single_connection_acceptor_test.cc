@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -264,6 +265,85 @@ INSTANTIATE_TEST_SUITE_P(
                     ForeignDatagramCase{"HelloRepeatFromAnotherHost", 0, 3, false, true, 0},
                     ForeignDatagramCase{"HelloRepeatFromThePeer", 0, 2, false, true, 1}),
     [](const testing::TestParamInfo<ForeignDatagramCase>& info) { return std::string(info.param.name); });
+
+// While the server answers the client's hello, another host sends it a handshake or data datagram
+// of its own: the attempt stays with the client, the other host gets no answer, and the client's
+// connection is made with the client as its remote.
+struct HandshakeDatagramCase {
+  const char* name;
+  uint16_t flags;
+  bool data;
+};
+
+class ForeignDatagramDuringHandshakeTest : public SingleConnectionAcceptorTest,
+                                           public testing::WithParamInterface<HandshakeDatagramCase> {};
+
+TEST_P(ForeignDatagramDuringHandshakeTest, TheAttemptStaysWithTheClientWhoseHelloStartedIt) {
+  const HandshakeDatagramCase& c = GetParam();
+  Make(EncryptedConfig());
+  ASSERT_TRUE(client_->acceptor->Connect(server_->network->address(), {}));
+  // The client's hellos reach the server; the server's answers are lost.
+  link_.Pump(3);
+  link_.DropQueued();
+  const SingleConnectionBuilder* attempt = server_->acceptor->builder();
+  ASSERT_NE(attempt, nullptr);
+  std::vector<uint8_t> bytes;
+  if (c.data) {
+    const uint32_t header = (7u << 8) | DataPacket::kDataPacketBit;
+    bytes.assign(24, 0x5A);
+    std::memcpy(bytes.data(), &header, 4);
+  } else {
+    InitialPacket packet(4242, 0, 0);
+    if ((c.flags & InitialPacket::kSyn) != 0) packet.set_syn();
+    if ((c.flags & InitialPacket::kAck) != 0) packet.set_ack();
+    if ((c.flags & InitialPacket::kRst) != 0) packet.set_rst();
+    memory::MemSlice slice;
+    ASSERT_TRUE(packet.SerializeTo(&slice));
+    bytes.assign(slice.Data(), slice.Data() + slice.Length());
+  }
+  FakeNetwork stranger(&link_, NetworkAddress(9));
+  stranger.SendBuffer(server_->network->address(), memory::MemSliceSpan(bytes.data(), bytes.size()));
+  link_.Pump(1);
+  EXPECT_EQ(server_->acceptor->builder(), attempt);
+  Run(Ms(3000));
+  for (const FakeLink::Datagram& datagram : link_.sent()) EXPECT_FALSE(datagram.to == NetworkAddress(9));
+  ASSERT_EQ(server_->builder.connections.size(), 1u);
+  EXPECT_EQ(server_->builder.connections[0]->remote(), client_->network->address());
+  EXPECT_EQ(client_->builder.connections.size(), 1u);
+  EXPECT_TRUE(server_->builder.errors.empty());
+  EXPECT_TRUE(client_->builder.errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, ForeignDatagramDuringHandshakeTest,
+    testing::Values(HandshakeDatagramCase{"SynFromAnotherHost", InitialPacket::kSyn, false},
+                    HandshakeDatagramCase{"AckFromAnotherHost", InitialPacket::kAck, false},
+                    HandshakeDatagramCase{"ResetFromAnotherHost", InitialPacket::kRst, false},
+                    HandshakeDatagramCase{"DataFromAnotherHost", 0, true}),
+    [](const testing::TestParamInfo<HandshakeDatagramCase>& info) { return std::string(info.param.name); });
+
+// A reset ends an attempt but never starts one: an idle endpoint reports nothing for it, and a
+// refused attempt is reported once although each copy of its hello is answered by a reset.
+TEST_F(SingleConnectionAcceptorTest, AResetWithoutAnAttemptReportsNothing) {
+  KvtConfig server_config = EncryptedConfig();
+  server_config.crypto_config->enforce_crypto = true;
+  client_ = std::make_unique<Side>(&loop_, &link_, 1, 31, KvtConfig());
+  server_ = std::make_unique<Side>(&loop_, &link_, 2, 32, server_config);
+  InitialPacket reset(0, 0, 0);
+  reset.set_rst();
+  memory::MemSlice slice;
+  ASSERT_TRUE(reset.SerializeTo(&slice));
+  SendRaw(std::vector<uint8_t>(slice.Data(), slice.Data() + slice.Length()));
+  Run(Ms(20));
+  EXPECT_TRUE(server_->builder.errors.empty());
+
+  ASSERT_TRUE(client_->acceptor->Connect(server_->network->address(), {}));
+  Run(Ms(2000));
+  ASSERT_GE(ServerHandshakePackets().size(), 2u);
+  ASSERT_EQ(client_->builder.errors.size(), 1u);
+  EXPECT_EQ(client_->builder.errors[0], ErrorEventType::kResetByPeer);
+  EXPECT_TRUE(client_->builder.connections.empty());
+}
 
 // A server-side attempt with a connection id is routed by that id, whether the client's hello
 // opened the connection at once (zero RTT) or not.

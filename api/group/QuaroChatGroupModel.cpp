@@ -36,7 +36,7 @@ quarochat::QuaroChatGroupOptions groupOptionsOfSetting(const tenvik::XQMucSettin
   quarochat::QuaroChatGroupOptions options;
   options.setStyle(static_cast<quarochat::QuaroChatGroupStyle>(setting.mStyle));
   options.setMaxUsers(setting.mMaxUsers);
-  options.setExt(QuaroChatStringUtil::stdToNSString(setting.mExt));
+  options.setExt(QuaroChatStringUtil::stdToNSString(setting.ext()));
   options.setIsInviteNeedConfirm(setting.mInviteNeedConfirm);
   return options;
 }

@@ -139,7 +139,7 @@ std::shared_ptr<XQChatroom> XQChatroomManager::changeChatroomAttribute(const std
   switch (type) {
     case XQMucManager::EXTENSION: {
       auto setting = room->chatroomSetting();
-      if (setting) current = setting->mExt;
+      if (setting) current = setting->ext();
       break;
     }
     case XQMucManager::DESCRIPTION:

@@ -38,7 +38,7 @@ std::shared_ptr<XQGroup> XQGroupManager::changeGroupAttribute(const std::string&
                                     current = group->groupDescription();
                                     break;
                                   case XQMucManager::EXTENSION:
-                                    if (auto setting = group->groupSetting()) current = setting->mExt;
+                                    if (auto setting = group->groupSetting()) current = setting->ext();
                                     break;
                                   default:
                                     error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT);

@@ -251,7 +251,7 @@ bool XQGroupManager::applySpecificationChange(const std::shared_ptr<XQGroup>& gr
   std::shared_ptr<XQMucSetting> setting = record.mMucSetting;
   if (!setting) return applied;
   if (const rapidjson::Value* custom = fresh("custom"); custom != nullptr && custom->IsString()) {
-    setting->mExt = custom->GetString();
+    setting->setExt(custom->GetString());
   }
   if (const rapidjson::Value* maxUsers = fresh("max_users"); maxUsers != nullptr && maxUsers->IsInt()) {
     setting->mMaxUsers = maxUsers->GetInt();

@@ -77,7 +77,7 @@ int XQMucManager::processChangeAttributeResponse(XQMucPrivate* muc, const std::s
     case EXTENSION:
       // A record without settings yet gets settings holding only the confirmed extension.
       if (muc->mMucSetting) {
-        muc->mMucSetting->mExt = value;
+        muc->mMucSetting->setExt(value);
       } else {
         muc->setSetting(std::make_shared<XQMucSetting>(0, 0, false, value));
       }

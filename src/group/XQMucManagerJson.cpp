@@ -61,7 +61,7 @@ std::shared_ptr<XQMucSetting> XQMucManager::mucSettingFromJsonObject(const rapid
   existing->mStyle = style;
   if (hasMaxUsers) existing->mMaxUsers = maxUsers;
   if (hasConfirm) existing->mInviteNeedConfirm = inviteNeedConfirm;
-  if (hasExt) existing->mExt = std::move(ext);
+  if (hasExt) existing->setExt(std::move(ext));
   return existing;
 }
 

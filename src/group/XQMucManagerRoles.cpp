@@ -129,7 +129,7 @@ void XQMucManager::mucCreate(const std::string& subject, const std::string& desc
   call.body["maxusers"] = XQAttributeValue(static_cast<int>(setting.mMaxUsers));
   call.body["welcome"] = XQAttributeValue(welcome);
   call.body["invite_need_confirm"] = XQAttributeValue(setting.mInviteNeedConfirm);
-  if (!setting.mExt.empty()) call.body["custom"] = XQAttributeValue(setting.mExt);
+  if (const std::string ext = setting.ext(); !ext.empty()) call.body["custom"] = XQAttributeValue(ext);
   call.body["owner"] = XQAttributeValue(currentUser());
   call.body["members"] = XQAttributeValue(members);
   call.path = getUrlAppendMultiResource(mIsChatroom ? "/chatrooms?version=v3" : "/chatgroups?version=v3");

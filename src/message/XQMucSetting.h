@@ -2,6 +2,7 @@
 // The settings of a group or chat room: style, member limit, invitation confirmation and the
 // application's extension text. Shared (never copied) by a record and the copies made of it.
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "foundation/XQBaseObject.h"
@@ -23,11 +24,26 @@ class XQMucSetting : public XQBaseObject {
   XQMucSetting(int32_t style, int32_t maxUsers, bool inviteNeedConfirm, std::string ext)
       : mStyle(style), mMaxUsers(maxUsers), mInviteNeedConfirm(inviteNeedConfirm), mExt(std::move(ext)) {}
 
+  // The extension text. The settings object is shared by every holder of its record and
+  // changed in place; the text is read and replaced only through these, under the object's own
+  // lock, so that a replaced text is never freed under another thread copying it.
+  std::string ext() const {
+    std::lock_guard<std::mutex> guard(mExtMutex);
+    return mExt;
+  }
+  void setExt(std::string ext) {
+    std::lock_guard<std::mutex> guard(mExtMutex);
+    mExt.swap(ext);
+  }
+
   // One of XQMucStyle, kept as the plain number that stores and peers carry.
   int32_t mStyle;
   int32_t mMaxUsers;
   bool mInviteNeedConfirm;
-  std::string mExt;
+  std::string mExt;  // through ext() and setExt() only
+
+ private:
+  mutable std::mutex mExtMutex;
 };
 
 }  // namespace tenvik

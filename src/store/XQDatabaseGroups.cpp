@@ -83,7 +83,7 @@ bool XQDatabase::insertGroup(std::shared_ptr<XQGroup> group) {
                   COLUMN_GROUP_ISBLOCKED, COLUMN_GROUP_MEMBERSCOUNT, COLUMN_GROUP_ALLMUTED),
       {group->groupId(), group->groupSubject(), group->groupDescription(), setting ? setting->mStyle : 0,
        setting ? setting->mMaxUsers : kDefaultMaxUsers, setting ? setting->mInviteNeedConfirm : false,
-       setting ? setting->mExt : std::string(), group->groupOwner(), groupMemberSetToSaveString(record.mAdmins),
+       setting ? setting->ext() : std::string(), group->groupOwner(), groupMemberSetToSaveString(record.mAdmins),
        group->groupMemberType(), groupMemberSetToSaveString(record.mMembers), groupMemberSetToSaveString(record.mBans),
        group->isMessageBlocked(), group->groupMembersCount(), group->groupAllMembersMuted()});
 }
@@ -130,7 +130,7 @@ bool XQDatabase::updateGroup(std::shared_ptr<XQGroup> group) {
                   COLUMN_GROUP_ISBLOCKED, COLUMN_GROUP_MEMBERSCOUNT, COLUMN_GROUP_ALLMUTED, COLUMN_GROUP_ID),
       {group->groupSubject(), group->groupDescription(), setting ? setting->mStyle : 0,
        setting ? setting->mMaxUsers : kDefaultMaxUsers, setting ? setting->mInviteNeedConfirm : false,
-       setting ? setting->mExt : std::string(), group->groupOwner(), joinNames(group->groupAdmins()),
+       setting ? setting->ext() : std::string(), group->groupOwner(), joinNames(group->groupAdmins()),
        group->groupMemberType(), joinNames(group->groupMembers()), joinNames(group->groupBans()),
        group->isMessageBlocked(), group->groupMembersCount(), group->groupAllMembersMuted(), group->groupId()});
 }

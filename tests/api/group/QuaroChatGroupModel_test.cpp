@@ -153,7 +153,7 @@ TEST(QuaroChatGroupModelTest, EmptyGroupsOptionsAndSharedFiles) {
   EXPECT_EQ(options.maxUsers(), 200);
   EXPECT_TRUE(options.IsInviteNeedConfirm());
   EXPECT_EQ(options.ext(), std::nullopt);
-  EXPECT_EQ(quaro::translateGroupSetting(options).mExt, "");
+  EXPECT_EQ(quaro::translateGroupSetting(options).ext(), "");
   const std::pair<int64_t, int64_t> limits[] = {{-5, 3}, {0, 3}, {3, 3}, {4, 4}, {3000, 3000}};
   for (const auto& [set, read] : limits) {
     options.setMaxUsers(set);
@@ -163,7 +163,7 @@ TEST(QuaroChatGroupModelTest, EmptyGroupsOptionsAndSharedFiles) {
   EXPECT_EQ(defaults.mStyle, 0);
   EXPECT_EQ(defaults.mMaxUsers, 200);
   EXPECT_TRUE(defaults.mInviteNeedConfirm);
-  EXPECT_EQ(defaults.mExt, "");
+  EXPECT_EQ(defaults.ext(), "");
   options.setStyle(QuaroChatGroupStyle::PublicOpenJoin);
   options.setExt("e");
   options.setIsInviteNeedConfirm(false);
@@ -171,7 +171,7 @@ TEST(QuaroChatGroupModelTest, EmptyGroupsOptionsAndSharedFiles) {
   EXPECT_EQ(given.mStyle, 3);
   EXPECT_EQ(given.mMaxUsers, 3000);
   EXPECT_FALSE(given.mInviteNeedConfirm);
-  EXPECT_EQ(given.mExt, "e");
+  EXPECT_EQ(given.ext(), "e");
 
   // A shared file reads its record; its setters keep their values to themselves.
   EXPECT_EQ(quaro::fileWithSharedFilePtr(nullptr), nullptr);

@@ -155,11 +155,11 @@ TEST_F(MucChangeTest, AttributeChangesNeedTheServersConfirmation) {
                     [](M& m, XQMucPrivate* p, XQError& e) { m.changeMucAttribute(p, M::EXTENSION, "e", e, nullptr); }),
             0);
   ASSERT_NE(group.groupSetting(), nullptr);
-  EXPECT_EQ(group.groupSetting()->mExt, "e");
+  EXPECT_EQ(group.groupSetting()->ext(), "e");
   EXPECT_EQ(confirm(R"({"data": {"custom": true}})",
                     [](M& m, XQMucPrivate* p, XQError& e) { m.changeMucAttribute(p, M::EXTENSION, "", e, nullptr); }),
             0);
-  EXPECT_EQ(group.groupSetting()->mExt, "");
+  EXPECT_EQ(group.groupSetting()->ext(), "");
 }
 
 TEST_F(MucChangeTest, InvitationsAddConfirmedUsersUnlessTheyMustAccept) {

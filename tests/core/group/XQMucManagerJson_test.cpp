@@ -2,6 +2,10 @@
 // object: the style rule, the accepted types, the id rule and the admin list.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+
 #include "foundation/XQJsonReader.h"
 #include "src/group/XQMucManager.h"
 #include "tests/core/group/MucRestTestSupport.h"
@@ -50,7 +54,7 @@ TEST_F(MucJsonTest, SettingsKeepOnlyValuesOfTheirTypes) {
       parse(R"({"maxusers": 200, "invite_need_confirm": true, "custom": "x"})"), nullptr);
   EXPECT_EQ(made->mMaxUsers, 200);
   EXPECT_TRUE(made->mInviteNeedConfirm);
-  EXPECT_EQ(made->mExt, "x");
+  EXPECT_EQ(made->ext(), "x");
 }
 
 TEST_F(MucJsonTest, ExistingSettingsGetTheStyleAlwaysAndOtherValuesOnlyWhenGiven) {
@@ -60,7 +64,28 @@ TEST_F(MucJsonTest, ExistingSettingsGetTheStyleAlwaysAndOtherValuesOnlyWhenGiven
   EXPECT_EQ(existing->mStyle, 0);
   EXPECT_EQ(existing->mMaxUsers, 500);
   EXPECT_TRUE(existing->mInviteNeedConfirm);
-  EXPECT_EQ(existing->mExt, "ext");
+  EXPECT_EQ(existing->ext(), "ext");
+}
+
+// The settings object is shared by every holder of its record: a list fetch replacing its
+// extension text on one thread never frees the text that another thread is copying (the address
+// and thread sanitizers see a text freed under a reader).
+TEST_F(MucJsonTest, AnExtensionTextReplacedWhileAnotherThreadReadsItStaysWhole) {
+  auto shared = std::make_shared<XQMucSetting>(0, 0, false, "start");
+  const rapidjson::Value& shortText = parse(R"({"custom": ")" + std::string(200, 'a') + R"("})");
+  const rapidjson::Value& longText = parse(R"({"custom": ")" + std::string(300, 'b') + R"("})");
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) groups.mucSettingFromJsonObject(i % 2 ? shortText : longText, shared);
+    done = true;
+  });
+  int torn = 0;
+  while (!done) {
+    const std::string text = shared->ext();
+    if (text != "start" && text != std::string(200, 'a') && text != std::string(300, 'b')) ++torn;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0);
 }
 
 TEST_F(MucJsonTest, UpdateAppliesOnlyTheRecordsOwnObject) {

@@ -219,6 +219,16 @@ bool ChatClient::activeTls() const {
   return connection_->activeTls();
 }
 
+void ChatClient::updateProvision(const std::function<void(Provision&)>& change) {
+  std::lock_guard<std::mutex> lock(provisionLock_);
+  change(provision_);
+}
+
+std::string ChatClient::provisionResource() const {
+  std::lock_guard<std::mutex> lock(provisionLock_);
+  return provision_.resource();
+}
+
 void ChatClient::cleanLoginInfo() {
   {
     std::lock_guard<std::mutex> lock(credentialsLock_);
@@ -227,7 +237,10 @@ void ChatClient::cleanLoginInfo() {
     vid_ = 0;
     cid_ = 0;
   }
-  provision_.clearAuthInfo();
+  {
+    std::lock_guard<std::mutex> lock(provisionLock_);
+    provision_.clearAuthInfo();
+  }
   race_.clearKVTServer();
   log(LOG_DEBUG, LOG_AREA_CLIENT, "clear login info");
 }
@@ -324,6 +337,7 @@ void ChatClient::handleConnect(const ConnectionBase* connection) {
   }
   if (!password.empty()) {
     log(LOG_ERROR, LOG_AREA_CLIENT, "handleConnect:setPassword: ***");
+    std::lock_guard<std::mutex> lock(provisionLock_);
     provision_.setPassword(password);
   }
   if (!token.empty()) {
@@ -334,7 +348,9 @@ void ChatClient::handleConnect(const ConnectionBase* connection) {
       auth.AddMember("cid", cid, allocator);
     }
     auth.AddMember("token", rapidjson::Value(token.c_str(), allocator), allocator);
-    provision_.setAuthToken(compactJson(auth));
+    const std::string authText = compactJson(auth);
+    std::lock_guard<std::mutex> lock(provisionLock_);
+    provision_.setAuthToken(authText);
   }
   loginRetry_ = 3;
   offlineSyncState_ = 0;
@@ -342,8 +358,17 @@ void ChatClient::handleConnect(const ConnectionBase* connection) {
 }
 
 void ChatClient::sendLogin() {
-  provision_.setSessionId(raceActive() ? race_.chatTransportSessionId() : connection_->sessionId());
-  Plexo frame(provision_, jid(), Provision::COMPRESS_NONE);
+  const std::string sessionId = raceActive() ? race_.chatTransportSessionId() : connection_->sessionId();
+  const JID guid = jid();
+  std::unique_ptr<Plexo> built;
+  std::string recordText;
+  {
+    std::lock_guard<std::mutex> lock(provisionLock_);
+    provision_.setSessionId(sessionId);
+    built = std::make_unique<Plexo>(provision_, guid, Provision::COMPRESS_NONE);
+    recordText = provision_.toString();
+  }
+  Plexo& frame = *built;
   int type = encryptType_;
   if (crypto_) crypto_->initSymmetricEncrypt(type);
   const std::string publicKey = getEncryptPublicKey();
@@ -358,7 +383,7 @@ void ChatClient::sendLogin() {
   }
   frame.setEncryptType(static_cast<EncryptType>(type));
   log(LOG_DEBUG, LOG_AREA_CLIENT,
-      "SEND:\n" + frame.debugStringWithPayload(provision_.toString()) + "\n");
+      "SEND:\n" + frame.debugStringWithPayload(recordText) + "\n");
   const std::string bytes = frame.serialize2String(compression_.get(), crypto_);
   // A password or token leaves only inside TLS or an encrypted payload: a server (or anyone
   // in the middle) must not be able to talk the client into sending it in the clear.
@@ -490,14 +515,20 @@ void ChatClient::handleProvision(const Provision& answer) {
       return;
   }
   loginRetry_ = 3;
-  if (!unauthenticatedAnswer) provision_.setResource(answer.resource());
+  if (!unauthenticatedAnswer) {
+    std::lock_guard<std::mutex> lock(provisionLock_);
+    provision_.setResource(answer.resource());
+  }
   if (!answer.auth_token().empty()) handleAuthToken(answer.auth_token());
   if (!provisioned_) {
     log(LOG_ERROR, LOG_AREA_CLIENT, "provision reason: " + reason);
     notifyConnectionListeners([&](ConnectionListener* l) { l->onConnect(reason); });
     provisioned_ = true;
     const auto compressType = static_cast<Provision::CompressType>(answer.compressType());
-    provision_.setCompressType(compressType);
+    {
+      std::lock_guard<std::mutex> lock(provisionLock_);
+      provision_.setCompressType(compressType);
+    }
     compressType_.store(compressType);
     clearUnreadQueues();
     sendUnreadRequest(LOG_ERROR);
@@ -555,7 +586,10 @@ void ChatClient::renegotiate(const Provision& answer, bool encrypt) {
     disconnect(ConnectionErrorInfo(ConnTransferEncryptionFailure));
     return;
   }
-  provision_.setEncryptType(encrypt ? ENCRYPT_AES_GCM : ENCRYPT_NONE);
+  {
+    std::lock_guard<std::mutex> lock(provisionLock_);
+    provision_.setEncryptType(encrypt ? ENCRYPT_AES_GCM : ENCRYPT_NONE);
+  }
   sendLogin();
 }
 

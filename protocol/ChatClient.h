@@ -129,6 +129,11 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   void setUserLimitReasons(std::vector<std::string> reasons);
   // The login record, for the session to fill before connecting.
   Provision& provision() { return provision_; }
+  // Changes the login record under its lock: a logout or login may run while the connection's
+  // thread builds a login frame from it.
+  void updateProvision(const std::function<void(Provision&)>& change);
+  // The resource the server gave this device (a copy taken under the record's lock).
+  std::string provisionResource() const;
   // The host and port of the last connect attempt.
   std::string getDomain() const;
   int getPort() const;
@@ -313,6 +318,10 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   bool receiveAfterConnect_ = false;
   std::atomic<bool> provisioned_{false};
   unsigned deviceId_ = 0;
+  // Written by the session's threads (login data, logout) while the connection's thread completes
+  // and serialises it: every change and every serialisation holds this lock. Nothing else is
+  // taken or called while it is held.
+  mutable std::mutex provisionLock_;
   Provision provision_;
   // The compression the server chose at login: set on the receiving thread, read by every sender.
   std::atomic<Provision::CompressType> compressType_{Provision::COMPRESS_NONE};

@@ -35,16 +35,18 @@ XQSessionManager::XQSessionManager(std::shared_ptr<XQConfigManager> configManage
   int logLevel = protocol::LOG_DEBUG;
   if (options) {
     mChatClient->setDeviceID(options->deviceId);
-    protocol::Provision& provision = mChatClient->provision();
-    provision.setOsType(options->osType);
-    if (options->osType == protocol::Provision::OS_CUSTOM) provision.setOSCustomValue(options->customOSType);
-    provision.setVersion(mConfigManager->sdkVersion());
-    provision.setActionVersion("v3.0");
-    if (!options->deviceUuid.empty()) provision.setDeviceUuid(options->deviceUuid);
-    if (!options->deviceName.empty()) provision.setDeviceName(options->deviceName);
-    if (!options->appId.empty()) provision.setAppId(options->appId);
-    if (!options->serviceId.empty()) provision.setServiceId(options->serviceId);
-    if (!options->loginExtensionInfo.empty()) provision.setDeviceReason(options->loginExtensionInfo);
+    const std::string version = mConfigManager->sdkVersion();
+    mChatClient->updateProvision([&](protocol::Provision& provision) {
+      provision.setOsType(options->osType);
+      if (options->osType == protocol::Provision::OS_CUSTOM) provision.setOSCustomValue(options->customOSType);
+      provision.setVersion(version);
+      provision.setActionVersion("v3.0");
+      if (!options->deviceUuid.empty()) provision.setDeviceUuid(options->deviceUuid);
+      if (!options->deviceName.empty()) provision.setDeviceName(options->deviceName);
+      if (!options->appId.empty()) provision.setAppId(options->appId);
+      if (!options->serviceId.empty()) provision.setServiceId(options->serviceId);
+      if (!options->loginExtensionInfo.empty()) provision.setDeviceReason(options->loginExtensionInfo);
+    });
     logLevel = static_cast<int>(options->logLevel);
   }
 
@@ -291,7 +293,7 @@ void XQSessionManager::notifyStateChange(int code, const std::string& text1, con
   if (code == XQError::EM_NO_ERROR) {
     const int state = loginState();
     if (state == 1 || state == 2) {
-      std::string resource = mChatClient->provision().resource();
+      std::string resource = mChatClient->provisionResource();
       if (resource.empty()) resource = "mobile";
       mConfigManager->setDeviceResource(resource);
       mConnectResult->cancel(-2);

@@ -103,9 +103,10 @@ std::shared_ptr<XQError> XQSessionManager::login(const std::string& user, const 
   setUserName(user);
   mConfigManager->setLogin(user, credential, type == LOGIN_TOKEN);
   XQDataReport::get_instance()->setUid(user);
-  protocol::Provision& provision = mChatClient->provision();
-  provision.setIsManualLogin(false);
-  if (options && !options->loginExtensionInfo.empty()) provision.setDeviceReason(options->loginExtensionInfo);
+  mChatClient->updateProvision([&](protocol::Provision& provision) {
+    provision.setIsManualLogin(false);
+    if (options && !options->loginExtensionInfo.empty()) provision.setDeviceReason(options->loginExtensionInfo);
+  });
 
   const std::shared_ptr<XQDNSManager> dnsManager = dns();
   if (!dnsManager) return fail(std::make_shared<XQError>(XQError::SERVER_GET_DNSLIST_FAILED));
@@ -149,7 +150,7 @@ std::shared_ptr<XQError> XQSessionManager::login(const std::string& user, const 
         fetchedEncryption = true;
       }
     }
-    provision.setIsManualLogin(true);
+    mChatClient->updateProvision([](protocol::Provision& provision) { provision.setIsManualLogin(true); });
   }
 
   XQDNSManager::Host chatHost;
@@ -222,7 +223,7 @@ std::shared_ptr<XQError> XQSessionManager::login(const std::string& user, const 
   XQLog::debug() << "login return: " << error->mErrorCode;
 
   if (error->mErrorCode == XQError::EM_NO_ERROR) {
-    std::string resource = provision.resource();
+    std::string resource = mChatClient->provisionResource();
     if (resource.empty()) resource = "mobile";
     mConfigManager->setDeviceResource(resource);
     if (!tls) {
@@ -298,7 +299,7 @@ std::shared_ptr<XQError> XQSessionManager::loginAttempt(bool retry, bool automat
 
 void XQSessionManager::onConnect(const std::string& reason) {
   mConfigManager->lastLoginOnOtherDevice = mAutoLogin ? !reason.empty() : true;
-  mChatClient->provision().setIsManualLogin(false);
+  mChatClient->updateProvision([](protocol::Provision& provision) { provision.setIsManualLogin(false); });
   if (loginState() == 0) {
     disconnect();
     return;

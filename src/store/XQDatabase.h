@@ -723,6 +723,11 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   std::string plainDBPath(const std::string& user);
   std::string encryptDBPath(const std::string& user);
   std::string passwordDBPath(const std::string& user);
+  // True when |user|'s plain file is gone while an encrypted file and its key are there: a
+  // migration finished (and removed the plain copy) although the configuration still says to
+  // migrate, as when the save of the new strategy never reached the disk. The encrypted file is
+  // then the only copy of the history.
+  bool migrationFinished(const std::string& user);
   // Read access of the list queries (pages and searches): on the read connection, beside the
   // writer, unless this thread is inside a write transaction of its own (whose rows only the
   // main connection sees) or there is no read connection; then on the main connection under

@@ -407,6 +407,13 @@ void XQDatabase::updateDBStrategyRetryTimes(const std::string& user) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   const auto [strategy, retries] = getDBStrategy(user);
   if (strategy != MIGRATE) return;
+  if (migrationFinished(user)) {
+    // Removing the encrypted file now would lose the only copy: the user stays on it.
+    XQLog::error() << "updateDBStrategyRetryTimes: the plain database was migrated already, strategy set to "
+                   << static_cast<int>(ENCRYPT);
+    setDBStrategy(user, ENCRYPT);
+    return;
+  }
   if (retries >= kMigrationRetries) {
     XQLog::debug() << "updateDBStrategyRetryTimes has retry times: " << retries
                    << " switch strategy to: " << static_cast<int>(PLAINTEXT);
@@ -495,6 +502,11 @@ bool XQDatabase::continueMigration(const std::string& user, const std::string& u
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     mOpenReport = OpenReport();
   }
+  if (migrationFinished(user)) {
+    XQLog::error() << "XQDatabase::continueMigration the plain database was migrated already";
+    setDBStrategy(user, ENCRYPT);
+    return openEncrypt(user, uuid);
+  }
   deleteDB(user, false);
   if (migrateDB(user, uuid)) {
     bool verified = false;
@@ -535,6 +547,13 @@ bool XQDatabase::migrateDB(const std::string& user, const std::string& uuid) {
   }
   saveExportDBVersion(user, getDBVersion());
   return exportEncryptedDB(nullptr, user, key, false);
+}
+
+bool XQDatabase::migrationFinished(const std::string& user) {
+  const std::string plain = plainDBPath(user);
+  if (!plain.empty() && XQPathUtil::isFileExist(plain)) return false;
+  const std::string encrypted = encryptDBPath(user);
+  return !encrypted.empty() && XQPathUtil::isFileExist(encrypted) && hasKey(user);
 }
 
 bool XQDatabase::isEncryptDB(const std::string& user, const std::string&) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "tests/protocol/ChatClientHarness.h"
 #include "tests/protocol/GcmCryptoHandler.h"
@@ -634,6 +636,26 @@ TEST_F(LoggedInTest, PingIsAnsweredWithAPong) {
   const int before = alice_->events.snapshot().pongs;
   alice_->client.sendPing();
   EXPECT_TRUE(alice_->events.waitFor([before](const auto& s) { return s.pongs == before + 1; }));
+}
+
+// A logout clears the login record's credentials on its own thread while a connection that has
+// just come up builds its login frame from the same record: neither may see the other half done.
+TEST(ChatClientLoginRecordTest, LogoutClearingTheCredentialsDuringALoginFrameIsSafe) {
+  ChatClient client;
+  const JID alice("alice", "org#app", "d", "r");
+  std::atomic<bool> stop{false};
+  std::thread logout([&] {
+    while (!stop) {
+      client.setPassword(alice, std::string(200, 'p'));
+      client.setJid(alice, std::string(300, 't'));
+      client.cleanLoginInfo();
+    }
+  });
+  for (int i = 0; i < 20000; ++i) client.handleConnect(nullptr);
+  stop = true;
+  logout.join();
+  client.cleanLoginInfo();
+  EXPECT_TRUE(client.provision().auth_token().empty());
 }
 
 }  // namespace

@@ -267,6 +267,35 @@ TEST_F(EncryptionTest, MigrationFailingEveryTimeEndsOnThePlainDatabase) {
   EXPECT_FALSE(XQPathUtil::isFileExist(encryptPath()));
 }
 
+// A finished migration removes the plain file; when the new strategy never reached the disk (a
+// full disk, then no later save), the next start still reads "migrate", with or without retries
+// counted. The encrypted file is then the only copy of the history and stays in use.
+class LostStrategySaveTest : public EncryptionTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LostStrategySaveTest, MigratedHistoryIsKeptWhenTheConfigurationStillSaysMigrate) {
+  makePlainDatabase();
+  ASSERT_TRUE(loginCheck());
+  ASSERT_FALSE(XQPathUtil::isFileExist(plainPath()));
+  addRow("e1");
+  store->close();
+  // The configuration as it was before the migration's save.
+  configManager->setConfig(std::string(kUser) + "_db_strategy_key", static_cast<int>(XQDatabase::MIGRATE), "");
+  configManager->setConfig(std::string(kUser) + "_db_strategy_key_times", GetParam(), "");
+
+  ASSERT_TRUE(loginCheck());
+  EXPECT_EQ(strategy(), XQDatabase::ENCRYPT);
+  EXPECT_EQ(query(db(), "SELECT msgid FROM message ORDER BY msgid"), (Rows{{"e1"}, {"p1"}, {"p2"}}));
+  EXPECT_FALSE(store->lastOpenReport().failed);
+  store->close();
+  // The same holds for a caller that goes straight to the migration.
+  configManager->setConfig(std::string(kUser) + "_db_strategy_key", static_cast<int>(XQDatabase::MIGRATE), "");
+  ASSERT_TRUE(store->continueMigration(kUser, kUuid));
+  EXPECT_EQ(strategy(), XQDatabase::ENCRYPT);
+  EXPECT_EQ(rowCount(), "3");
+}
+
+INSTANTIATE_TEST_SUITE_P(RetriesCounted, LostStrategySaveTest, ::testing::Values(0, 1, 2));
+
 TEST_F(EncryptionTest, OlderFallbackFlagMeansThePlainDatabase) {
   makePlainDatabase();
   configManager->setConfig(std::string(kUser) + "_db_fallback", true, "");

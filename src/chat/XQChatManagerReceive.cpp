@@ -98,9 +98,16 @@ void XQChatManager::handleMessageList(const std::vector<protocol::Message*>& mes
         kind = KIND_RECALL;
         break;
       case protocol::MessageBody::CHANNEL_ACK: {
-        std::string from = body->from().userName();
-        if (from.empty()) from = item->from().userName();
-        batch.conversationAcks[from] = body->to().userName();
+        // Marks the user's conversations read, or his sent messages read by the body's sender:
+        // a body naming another reader than the one the server routed it from is not believed.
+        if (XQReceivedMessageTranslator::bodySenderDisagrees(*item, user)) {
+          XQLog::error() << "conversation ack of " << body->from().userName() << " routed from "
+                         << item->from().userName() << " ignored, metaId: " << item->metaId();
+        } else {
+          std::string from = body->from().userName();
+          if (from.empty()) from = item->from().userName();
+          batch.conversationAcks[from] = body->to().userName();
+        }
         kind = KIND_CONVERSATION_ACK;
         break;
       }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "foundation/XQTimeUtil.h"
@@ -564,6 +565,78 @@ TEST_F(FullDiskReceiveTest, NextLoginReceivesWhatTheStoreRefusedBeforeTheLogout)
   };
   EXPECT_TRUE(eventually([&] { return timesReceived(refused.front()) == 2; })) << refused.front();
   EXPECT_TRUE(eventually([&] { return store->loadMessage(refused.front(), false) != nullptr; })) << refused.front();
+}
+
+// A recall, an edit or a read acknowledgement whose change the store refuses is not confirmed
+// to the server: once the disk has room it comes again and its change reaches the row.
+TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  XQChatManager::Timings t;
+  t.ackWait = std::chrono::milliseconds(3000);
+  t.connectWaitSeconds = 2;
+  t.restTimeoutSeconds = 3;
+  t.storeRetryInterval = std::chrono::milliseconds(100);
+  chatManager->setTimings(t);
+  login();
+  chat.deliver("alice", fromPeer("bob", 7001, "to be recalled")->pb());
+  chat.deliver("alice", fromPeer("bob", 7011, "to be edited")->pb());
+  ASSERT_TRUE(eventually([&] { return toldReceived(listener, 7011); }));
+  auto sent = outgoing("bob", "to be read");
+  chatManager->sendMessage(sent);
+  ASSERT_TRUE(eventually([&] { return sent->status() == XQMessage::SUCCEEDED; }));
+  const std::string sentId = sent->msgId();
+  ASSERT_TRUE(eventually([&] { return store->isMessageAlreadyExist(sentId, false); }));
+
+  auto editBody = std::make_unique<protocol::MessageBody>(protocol::MessageBody::EDIT, protocol::JID("bob"),
+                                                          protocol::JID("alice"), uint64_t{7011});
+  editBody->addContent(textContent("edited text"));
+  editBody->setMeta(R"({"edit_msg":{"edit_time":1800000000000,"operator":"bob","count":1}})");
+  auto edit = std::make_unique<protocol::Message>(protocol::JID("alice", "org#app", "tenvik.chat", ""),
+                                                  std::move(editBody), 7012);
+  edit->setFrom(protocol::JID("bob", "org#app", "tenvik.chat", ""));
+  edit->setTimestamp(1'700'000'000'000 + 7012);
+
+  const auto linesOf = [&](const std::string& line) {
+    const auto lines = listener.lines();
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  TestLogCapture log;
+  std::string logged;
+  const auto wasLogged = [&](const std::string& text) {
+    logged += log.text();
+    return logged.find(text) != std::string::npos;
+  };
+  struct Case {
+    const char* name;
+    pb::Meta item;
+    std::function<bool()> handled;  // the item was handled while the disk was full
+    std::function<bool()> written;  // the item came again and changed the row
+  } cases[] = {
+      {"recall", ackFromPeer("bob", protocol::MessageBody::RECALL, 7001, 7002)->pb(),
+       [&] { return linesOf("recall bob:7001") == 1; },
+       [&] { return linesOf("recall bob:7001") == 2 && !store->isMessageAlreadyExist("7001", false); }},
+      {"edit", edit->pb(), [&] { return wasLogged("callbackUpdateMessage update message failed 7011"); },
+       [&] { return linesOf("edited 7011 bob 1800000000000") == 1; }},
+      {"read ack", ackFromPeer("bob", protocol::MessageBody::READ_ACK, std::stoull(sentId), 7013)->pb(),
+       [&] { return linesOf("read " + sentId) == 1; }, [&] { return linesOf("read " + sentId) == 2; }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(disk.fill());
+    // The store's journal may still have room: rows of its own until one is refused.
+    for (int i = 0; i < 64; ++i) {
+      auto filler = XQMessage::createReceiveMessage("carol", "alice",
+                                                    std::make_shared<XQTextMessageBody>(std::string(16 << 10, 'f')),
+                                                    XQMessage::SINGLE, std::to_string(990000 + 100 * round + i));
+      if (!store->insertMessage(filler, false)) break;
+    }
+    ++round;
+    chat.deliver("alice", c.item);
+    ASSERT_TRUE(eventually(c.handled));
+    disk.free();
+    EXPECT_TRUE(eventually(c.written));
+  }
 }
 
 }  // namespace

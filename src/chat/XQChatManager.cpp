@@ -210,6 +210,8 @@ void XQChatManager::onDestroy() {
     mUnstoredReceived.clear();
     mUnstoredSent.clear();
     mAvailableAtRefusal.reset();
+    mUpdateRefused = false;
+    mUnrenamed.clear();
     mStoreRetryClosed = false;
   }
   if (mChatClient && *mChatClient) (*mChatClient)->resumePulls();

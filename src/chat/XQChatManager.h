@@ -467,7 +467,15 @@ class XQChatManager : public XQChatManagerInterface,
   void handleDeliveryAck(const protocol::Message& item, Batch& batch);
   void handleReadAck(const protocol::Message& item, Batch& batch);
   void handleRecall(const protocol::Message& item, Batch& batch);
-  void handleEdit(const protocol::Message& item);
+  void handleEdit(const protocol::Message& item, const Batch& batch);
+  // A change |what| a received item asked of |message| was not written: whether the store holds
+  // its row (it refused the change); then, unless the batch is a history page,
+  // withholdRefusedUpdate.
+  bool refusedUpdate(const std::shared_ptr<XQMessage>& message, const Batch& batch, const char* what);
+  // The download that brought a change the store refused (|what|) is not confirmed, so the server
+  // sends it again; the pulls resume once the disk has more room than at the refusal, or at the
+  // logout.
+  void withholdRefusedUpdate(const std::string& what);
   int handleChatMessage(protocol::Message& item, Batch& batch);
   void storePending(Batch& batch);
   void flush(int kind, Batch& batch);
@@ -490,6 +498,8 @@ class XQChatManager : public XQChatManagerInterface,
   // what is kept; once no received message is left kept, the queues the server holds are pulled
   // again.
   void retryKeptMessages();
+  // Starts the store-retry timer unless it runs or may not start; mUnstoredMutex not held.
+  void armStoreRetry();
   // A store write's failure for the host: DATABASE_ERROR saying what failed, with SQLite's code.
   static std::shared_ptr<XQError> storeFailure(const std::string& what);
   void failSend(const std::shared_ptr<XQMessage>& message, int code);
@@ -589,6 +599,10 @@ class XQChatManager : public XQChatManagerInterface,
   // whether the retry timer runs, and whether it may no longer start (destruction).
   std::optional<uintmax_t> mAvailableAtRefusal;
   bool mStoreRetryArmed = false;
+  // Whether a change a received item asked for was refused since the pulls last resumed.
+  bool mUpdateRefused = false;
+  // Sent messages whose server id the store refused to give their row: server id -> local id.
+  std::map<std::string, std::string> mUnrenamed;
   bool mStoreRetryClosed = false;
   // Made at the first refusal; ticks every storeRetryInterval while anything is kept.
   std::unique_ptr<XQTimer> mStoreRetryTimer;

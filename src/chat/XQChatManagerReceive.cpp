@@ -4,6 +4,7 @@
 // messages of a run are stored with their conversation's latest message and unread count, one
 // transaction per conversation, before the run is handed to the listeners, one call per
 // conversation, on the callback thread.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
@@ -98,14 +99,21 @@ void XQChatManager::handleMessageList(const std::vector<protocol::Message*>& mes
         kind = KIND_RECALL;
         break;
       case protocol::MessageBody::CHANNEL_ACK: {
-        std::string from = body->from().userName();
-        if (from.empty()) from = item->from().userName();
-        batch.conversationAcks[from] = body->to().userName();
+        // Marks the user's conversations read, or his sent messages read by the body's sender:
+        // a body naming another reader than the one the server routed it from is not believed.
+        if (XQReceivedMessageTranslator::bodySenderDisagrees(*item, user)) {
+          XQLog::error() << "conversation ack of " << body->from().userName() << " routed from "
+                         << item->from().userName() << " ignored, metaId: " << item->metaId();
+        } else {
+          std::string from = body->from().userName();
+          if (from.empty()) from = item->from().userName();
+          batch.conversationAcks[from] = body->to().userName();
+        }
         kind = KIND_CONVERSATION_ACK;
         break;
       }
       case protocol::MessageBody::EDIT:
-        handleEdit(*item);
+        handleEdit(*item, batch);
         kind = KIND_EDIT;
         break;
       default:
@@ -127,7 +135,9 @@ void XQChatManager::handleDeliveryAck(const protocol::Message& item, Batch& batc
   auto message = findMessage(id);
   if (!message) return;
   message->setIsDeliverAcked(true);
-  if (mDatabase) mDatabase->updateMessage(message, XQDatabase::UPDATE_DELIVER_ACK);
+  if (mDatabase && !mDatabase->updateMessage(message, XQDatabase::UPDATE_DELIVER_ACK)) {
+    refusedUpdate(message, batch, "delivery ack");
+  }
   batch.deliveryAcks[message->conversationId()].push_back(message);
 }
 
@@ -145,6 +155,8 @@ void XQChatManager::handleReadAck(const protocol::Message& item, Batch& batch) {
     }
   }
   if (!message) return;
+  const bool pending = std::find(batch.pendingStore.begin(), batch.pendingStore.end(), message) !=
+                       batch.pendingStore.end();
   message->setIsReadAcked(true);
   if (body.isNeedGroupAck() && message->chatType() == XQMessage::GROUP) {
     if (!body.ackContent().empty()) {
@@ -158,7 +170,9 @@ void XQChatManager::handleReadAck(const protocol::Message& item, Batch& batch) {
       if (!document.root().IsObject()) continue;
       const rapidjson::Value* count = XQJsonReader::member(document.root(), id.c_str());
       if (!count || !count->IsInt()) continue;
-      if (mDatabase) mDatabase->updateGroupReadAckCount(message, count->GetInt(), true);
+      if (mDatabase && !mDatabase->updateGroupReadAckCount(message, count->GetInt(), true) && !pending) {
+        refusedUpdate(message, batch, "group read count");
+      }
       message->setGroupAckCount(static_cast<int16_t>(count->GetInt()));
       batch.groupReadAcks[message->conversationId()].push_back(std::make_shared<XQGroupReadAck>(
           std::string(), message, item.from().userName(), body.ackContent(), count->GetInt(),
@@ -166,7 +180,9 @@ void XQChatManager::handleReadAck(const protocol::Message& item, Batch& batch) {
     }
     return;
   }
-  if (mDatabase) mDatabase->updateMessage(message, XQDatabase::UPDATE_READ_ACK);
+  if (mDatabase && !mDatabase->updateMessage(message, XQDatabase::UPDATE_READ_ACK) && !pending) {
+    refusedUpdate(message, batch, "read ack");
+  }
   batch.readAcks[message->conversationId()].push_back(message);
 }
 
@@ -200,7 +216,9 @@ void XQChatManager::handleRecall(const protocol::Message& item, Batch& batch) {
         mConversationManager->conversationWithType(message->conversationId(), type, true, true, message->isThread());
     if (conversation) {
       conversation->unpinMessage(message);
-      conversation->removeMessage(message);
+      if (!conversation->removeMessage(message)) refusedUpdate(message, batch, "recall");
+    } else {
+      refusedUpdate(message, batch, "recall");
     }
     message->setRecallBy(recalledBy);
   } else {
@@ -209,7 +227,15 @@ void XQChatManager::handleRecall(const protocol::Message& item, Batch& batch) {
   batch.recalls.emplace_back(recalledBy, id, extension, message, conversationId);
 }
 
-void XQChatManager::handleEdit(const protocol::Message& item) {
+bool XQChatManager::refusedUpdate(const std::shared_ptr<XQMessage>& message, const Batch& batch, const char* what) {
+  // A row the store does not hold had nothing to change; only one it holds and kept unchanged
+  // was refused.
+  if (!mDatabase || !mDatabase->isMessageAlreadyExist(message->msgId(), message->isThread())) return false;
+  if (!batch.roaming) withholdRefusedUpdate(std::string(what) + " of " + message->msgId());
+  return true;
+}
+
+void XQChatManager::handleEdit(const protocol::Message& item, const Batch& batch) {
   auto converted = mReceived->translateMessage(&item);
   const auto bodies = converted ? converted->bodies() : XQMessage::BodyList();
   if (bodies.empty() || !bodies.front()) return;
@@ -231,6 +257,8 @@ void XQChatManager::handleEdit(const protocol::Message& item) {
     mNotifier->callbackUpdateMessage(edited);
   } else {
     XQLog::error() << "callbackUpdateMessage update message failed " << editedId;
+    // The message keeps the body its row holds, so the edit applies when it comes again.
+    if (refusedUpdate(edited, batch, "edit")) edited->resetBodies(storedBodies);
   }
 }
 

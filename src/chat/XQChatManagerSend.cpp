@@ -211,7 +211,6 @@ void XQChatManager::keepUnstored(const MessageList& messages, bool sent, std::sh
                  << " messages kept to be written later: " << error->mDescription;
   // Read before the lock: the store's lock is never taken under it.
   const std::optional<uintmax_t> available = mDatabase ? mDatabase->availableBytes() : std::nullopt;
-  bool arm = false;
   {
     std::lock_guard<std::mutex> guard(mUnstoredMutex);
     MessageList& kept = sent ? mUnstoredSent : mUnstoredReceived;
@@ -226,6 +225,27 @@ void XQChatManager::keepUnstored(const MessageList& messages, bool sent, std::sh
                      << " kept are not kept";
     }
     mAvailableAtRefusal = available;
+  }
+  armStoreRetry();
+  mNotifier->callbackMessagesStoreFailed(messages, std::move(error));
+}
+
+void XQChatManager::withholdRefusedUpdate(const std::string& what) {
+  XQLog::error() << "store failed, " << what << " not written: the download is not confirmed";
+  if (mChatClient && *mChatClient) (*mChatClient)->withholdDownload();
+  const std::optional<uintmax_t> available = mDatabase ? mDatabase->availableBytes() : std::nullopt;
+  {
+    std::lock_guard<std::mutex> guard(mUnstoredMutex);
+    mUpdateRefused = true;
+    mAvailableAtRefusal = available;
+  }
+  armStoreRetry();
+}
+
+void XQChatManager::armStoreRetry() {
+  bool arm = false;
+  {
+    std::lock_guard<std::mutex> guard(mUnstoredMutex);
     if (!mStoreRetryArmed && !mStoreRetryClosed) {
       mStoreRetryArmed = true;
       arm = true;
@@ -245,7 +265,6 @@ void XQChatManager::keepUnstored(const MessageList& messages, bool sent, std::sh
         },
         true);
   }
-  mNotifier->callbackMessagesStoreFailed(messages, std::move(error));
 }
 
 void XQChatManager::retryKeptMessages() {
@@ -256,7 +275,10 @@ void XQChatManager::retryKeptMessages() {
   {
     std::lock_guard<std::mutex> guard(mUnstoredMutex);
     nothingKept = mUnstoredReceived.empty() && mUnstoredSent.empty();
-    if (!nothingKept && available && mAvailableAtRefusal && *available <= *mAvailableAtRefusal) return;
+    const bool waiting = !nothingKept || mUpdateRefused;
+    if (waiting && available && mAvailableAtRefusal && *available <= *mAvailableAtRefusal) return;
+    // The items whose changes were refused come again once the pulls resume.
+    mUpdateRefused = false;
   }
   if (!nothingKept) storeKeptMessages();
   const std::optional<uintmax_t> availableAfter = mDatabase ? mDatabase->availableBytes() : std::nullopt;
@@ -550,6 +572,23 @@ void XQChatManager::finishSend(const std::shared_ptr<XQMessage>& message, const 
 }
 
 bool XQChatManager::writeSentMessage(const std::shared_ptr<XQMessage>& message) {
+  std::optional<std::string> localId;
+  {
+    std::lock_guard<std::mutex> guard(mUnstoredMutex);
+    if (auto found = mUnrenamed.find(message->msgId()); found != mUnrenamed.end()) localId = found->second;
+  }
+  if (localId && mDatabase) {
+    // The server's id the store refused to give the row: the row takes it before it is written.
+    // A row that holds the server's id already is written as it is.
+    if (!mDatabase->updateMessageId(*localId, message->msgId(), message->isThread()) &&
+        !mDatabase->isMessageAlreadyExist(message->msgId(), message->isThread())) {
+      return false;
+    }
+  }
+  if (localId) {
+    std::lock_guard<std::mutex> guard(mUnstoredMutex);
+    mUnrenamed.erase(message->msgId());
+  }
   // The message's row and its conversation's latest message and unread count are one write.
   auto conversation = mConversationManager->conversationWithType(message->conversationId(), conversationTypeOf(*message),
                                                                  false, loginState() != 0, message->isThread());

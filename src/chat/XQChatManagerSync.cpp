@@ -85,7 +85,12 @@ void XQChatManager::handleSync(const protocol::SyncDL& download) {
           } else if (!newId.empty()) {
             const std::string oldId = message->msgId();
             message->setTimestamp(static_cast<int64_t>(download.serverTime()));
-            if (mDatabase) mDatabase->updateMessageId(oldId, newId, message->isThread());
+            if (mDatabase && !mDatabase->updateMessageId(oldId, newId, message->isThread())) {
+              // The row keeps the local id for now; the send's final write renames it first.
+              XQLog::error() << "store failed, message id " << oldId << " not renamed to " << newId;
+              std::lock_guard<std::mutex> guard(mUnstoredMutex);
+              mUnrenamed[newId] = oldId;
+            }
             message->setMsgId(newId);
             const auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
             if (configs && configs->useReplacedMessageContents) processReplaceContent(download, message);

@@ -164,6 +164,11 @@ std::shared_ptr<XQMessage> XQReceivedMessageTranslator::translate(const protocol
       mConfigManager ? static_cast<const XQConfigManager&>(*mConfigManager).userName() : std::string();
   const std::shared_ptr<XQChatConfigs> options = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
 
+  if (bodyType == MessageBody::CHAT && bodySenderDisagrees(*message, loginName)) {
+    XQLog::error() << "translateMessage: the body's sender " << bodyFrom.userName() << " is not the sender "
+                   << metaFrom.userName() << ", msgId: " << metaId;
+    return nullptr;
+  }
   std::string sender = bodyFrom.userName();
   if (sender.empty()) sender = metaFrom.userName();
 
@@ -215,7 +220,10 @@ std::shared_ptr<XQMessage> XQReceivedMessageTranslator::translate(const protocol
   for (const std::unique_ptr<KeyValue>& ext : body->exts()) {
     if (ext) applyExtension(*result, *ext);
   }
-  if (!bodyMeta.empty()) applyThreadMeta(*result, bodyMeta);
+  if (!bodyMeta.empty()) {
+    const bool toGroup = chatType == XQMessage::GROUP || chatType == XQMessage::CHATROOM;
+    applyThreadMeta(*result, bodyMeta, toGroup ? XQStringUtil::lowercaseString(bodyTo.userName()) : std::string());
+  }
 
   if (result->from().empty()) result->setFrom(metaFrom.userName());
   if (result->to().empty() && mConfigManager) result->setTo(mConfigManager->loginInfo().loginUser());
@@ -331,7 +339,20 @@ std::shared_ptr<XQMessageBody> XQReceivedMessageTranslator::makeBody(const Messa
   }
 }
 
-void XQReceivedMessageTranslator::applyThreadMeta(XQMessage& message, const std::string& bodyMeta) const {
+bool XQReceivedMessageTranslator::bodySenderDisagrees(const protocol::Message& item, const std::string& loginName) {
+  const MessageBody* body = item.messageBody();
+  if (body == nullptr) return false;
+  const protocol::JID& metaFrom = item.from();
+  const std::string routed = XQStringUtil::lowercaseString(metaFrom.userName());
+  const std::string named = XQStringUtil::lowercaseString(body->from().userName());
+  if (routed.empty() || named.empty() || routed == named) return false;
+  if (!loginName.empty() && routed == XQStringUtil::lowercaseString(loginName)) return false;
+  if (metaFrom.domain().find("conference") != std::string::npos) return false;
+  return true;
+}
+
+void XQReceivedMessageTranslator::applyThreadMeta(XQMessage& message, const std::string& bodyMeta,
+                                                  const std::string& groupId) const {
   XQJsonReader::Document document;
   if (!XQJsonReader::parse(bodyMeta, document) || !document.root().IsObject()) {
     XQLog::debug() << "messagebody's meta parse error or is not object";
@@ -353,8 +374,15 @@ void XQReceivedMessageTranslator::applyThreadMeta(XQMessage& message, const std:
       std::shared_ptr<XQThreadEvent> thread =
           XQMessageEncoder::decodeThreadOverview(XQJsonReader::write(*overview), mConfigManager);
       if (thread != nullptr && mDatabase != nullptr) {
-        if (std::shared_ptr<XQMessage> last = thread->lastMessage();
-            last != nullptr && !mDatabase->isMessageAlreadyExist(last->msgId(), last->isThread())) {
+        // The overview is written by the sender: its last message is stored only as what it can
+        // be, a message of a thread of this very group; any other is not stored.
+        std::shared_ptr<XQMessage> last = thread->lastMessage();
+        const bool ofThisGroup = last != nullptr && !groupId.empty() && last->isThread() &&
+                                 XQStringUtil::lowercaseString(last->mucParentId()) == groupId;
+        if (last != nullptr && !ofThisGroup) {
+          XQLog::error() << "messagebody's meta: thread overview's last message " << last->msgId()
+                         << " is no message of a thread of this group, not stored";
+        } else if (last != nullptr && !mDatabase->isMessageAlreadyExist(last->msgId(), last->isThread())) {
           mDatabase->insertMessage(last, true);
         }
       }

@@ -47,6 +47,12 @@ class XQReceivedMessageTranslator {
   // A new text body read from the JSON text |json| the server sends for a replaced message
   // ("msg", "edit_msg", "translations" or "targetLanguages"); empty when |json| is not an object.
   static std::shared_ptr<XQTextMessageBody> decodeBody(const std::string& json);
+  // Whether |item| names in its body a sender that the server's routing does not bear out: the
+  // body is written by the sending client, the meta's sender by the server. Only a user's
+  // one-to-one item is judged (a group's or room's routing may name the group, a message from
+  // another device of |loginName| comes from the user himself); an empty sender on either side
+  // proves nothing.
+  static bool bodySenderDisagrees(const protocol::Message& item, const std::string& loginName);
 
  private:
   // translateMessage, moving the texts out of |message| when |takeTexts|.
@@ -57,7 +63,9 @@ class XQReceivedMessageTranslator {
   static std::shared_ptr<XQMessageBody> makeBody(const protocol::MessageBodyContent& content,
                                                  const std::string& bodyMeta, int routeType);
   // Applies the "thread" and "thread_overview" members of the body meta |bodyMeta| to |message|.
-  void applyThreadMeta(XQMessage& message, const std::string& bodyMeta) const;
+  // |groupId| is the group or room the message went to (empty for a one-to-one message): only a
+  // thread of that group may have its last message stored from the overview.
+  void applyThreadMeta(XQMessage& message, const std::string& bodyMeta, const std::string& groupId) const;
 
   std::shared_ptr<XQConfigManager> mConfigManager;
   std::shared_ptr<XQDatabase> mDatabase;

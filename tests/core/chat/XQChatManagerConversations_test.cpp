@@ -117,26 +117,38 @@ struct DiagnosticCase {
   const char* metaFrom;
   const char* bodyFrom;
   bool obeyed;
+  bool taken;  // false: the item names another sender than its routing and is dropped
 };
 
 TEST_F(ConversationsTest, DiagnosticCommandIsObeyedOnlyFromTheServiceItself) {
   login();
+  // An item that is not taken is followed by one of the same routing, which comes after it.
   const DiagnosticCase cases[] = {
-      {"mallory", "mallory", false},  // an ordinary user
-      {"mallory", "admin", false},    // an ordinary user naming the service in the body
-      {"admin", "admin", true},       // the service
+      {"mallory", "admin", false, false},   // an ordinary user naming the service in the body
+      {"mallory", "mallory", false, true},  // an ordinary user
+      {"admin", "admin", true, true},       // the service
   };
   uint64_t id = 9100;
+  std::vector<uint64_t> dropped;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.metaFrom + std::string("/") + c.bodyFrom);
     XQLog::getInstance(XQLog::kSdkLog)->setLogLevel(XQLog::XQLOG_LEVEL_NO_WARNING);
     manager->getChatConfigs()->setLogLevel(XQLog::XQLOG_LEVEL_NO_WARNING);
     ++id;
     chat.deliver("alice", commandFrom(c.metaFrom, c.bodyFrom, id, "xq_start_debug"));
+    if (!c.taken) {
+      dropped.push_back(id);
+      continue;
+    }
     const std::string expected = std::string(c.obeyed ? "private " : "cmd ") + std::to_string(id);
     ASSERT_TRUE(heard(expected));
     EXPECT_EQ(XQLog::getInstance(XQLog::kSdkLog)->getLogLevel(),
               c.obeyed ? XQLog::XQLOG_LEVEL_ALL : XQLog::XQLOG_LEVEL_NO_WARNING);
+  }
+  for (const uint64_t droppedId : dropped) {
+    for (const auto& line : listener.lines()) {
+      EXPECT_EQ((line + " ").find(" " + std::to_string(droppedId) + " "), std::string::npos) << line;
+    }
   }
 }
 

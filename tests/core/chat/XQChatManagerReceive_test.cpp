@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "foundation/XQTimeUtil.h"
@@ -362,6 +363,154 @@ TEST_F(ChatManagerTest, ReaderListPagesFromTheRestServer) {
   }
 }
 
+// An item of body |type| whose body names |bodyFrom| to |bodyTo| and which the server routed
+// from |metaFrom| (resource |resource|) to alice; |to| is the meta's receiver.
+std::unique_ptr<protocol::Message> routedItem(protocol::MessageBody::Type type, const std::string& bodyFrom,
+                                              const std::string& bodyTo, const std::string& metaFrom,
+                                              const std::string& resource, uint64_t id,
+                                              const std::string& domain = "tenvik.chat") {
+  auto body = type == protocol::MessageBody::CHANNEL_ACK
+                  ? std::make_unique<protocol::MessageBody>(type, protocol::JID(bodyFrom), protocol::JID(bodyTo),
+                                                            uint64_t{1})
+                  : std::make_unique<protocol::MessageBody>(type, protocol::JID(bodyFrom), protocol::JID(bodyTo),
+                                                            textContent("text " + std::to_string(id)));
+  auto item = std::make_unique<protocol::Message>(protocol::JID("alice", "org#app", "tenvik.chat", ""),
+                                                  std::move(body), id);
+  item->setFrom(protocol::JID(metaFrom, "org#app", domain, resource));
+  item->setTimestamp(1'700'000'000'000 + id);
+  return item;
+}
+
+// Whether |listener| recorded |line| so far.
+bool recorded(RecordingListener& listener, const std::string& line) {
+  const auto lines = listener.lines();
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Whether |listener| was told of the received message |id| so far.
+bool toldReceived(RecordingListener& listener, uint64_t id) {
+  const std::string token = " " + std::to_string(id) + " ";
+  for (const auto& line : listener.lines()) {
+    if (line.rfind("received ", 0) == 0 && (line + " ").find(token) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A one-to-one message is filed under the sender the server routed it from; a body naming
+// someone else is not taken. Group and room items, the user's other devices and bodies without
+// a sender are taken as before.
+TEST_F(ChatManagerTest, OneToOneMessageNamingAnotherSenderThanItsRoutingIsNotTaken) {
+  struct Case {
+    protocol::MessageBody::Type type;
+    const char* bodyFrom;
+    const char* bodyTo;
+    const char* metaFrom;
+    const char* resource;
+    const char* domain;
+    uint64_t id;
+    const char* conversation;  // null: not taken
+  } cases[] = {
+      {protocol::MessageBody::CHAT, "carol", "alice", "bob", "", "tenvik.chat", 6201, nullptr},
+      {protocol::MessageBody::CHAT, "Bob", "alice", "bob", "", "tenvik.chat", 6202, "bob"},
+      {protocol::MessageBody::CHAT, "", "alice", "bob", "", "tenvik.chat", 6203, "bob"},
+      {protocol::MessageBody::CHAT, "alice", "carol", "alice", "tablet", "tenvik.chat", 6204, "carol"},
+      {protocol::MessageBody::GROUPCHAT, "carol", "g1", "bob", "", "tenvik.chat", 6205, "g1"},
+      {protocol::MessageBody::CHATROOM, "carol", "r1", "r1", "", "conference.tenvik.chat", 6206, "r1"},
+  };
+  login();
+  for (const auto& c : cases) {
+    chat.deliver("alice", routedItem(c.type, c.bodyFrom, c.bodyTo, c.metaFrom, c.resource, c.id, c.domain)->pb());
+  }
+  chat.deliver("alice", fromPeer("bob", 6299, "last")->pb());
+  ASSERT_TRUE(eventually([&] { return toldReceived(listener, 6299); }));
+  // Items of different senders may come in different pulls: what is taken is waited for.
+  for (const auto& c : cases) {
+    if (c.conversation) {
+      EXPECT_TRUE(eventually([&] { return toldReceived(listener, c.id); })) << c.id;
+    }
+  }
+  for (const auto& c : cases) {
+    auto stored = store->loadMessage(std::to_string(c.id), false);
+    if (!c.conversation) {
+      EXPECT_EQ(stored, nullptr) << c.id;
+      EXPECT_FALSE(toldReceived(listener, c.id)) << c.id;
+      continue;
+    }
+    ASSERT_NE(stored, nullptr) << c.id;
+    EXPECT_EQ(stored->conversationId(), c.conversation) << c.id;
+  }
+}
+
+// A conversation acknowledgement whose body names another reader than the one it was routed
+// from marks nothing read; the peer's own and the user's other device's still do.
+TEST_F(ChatManagerTest, ConversationAckNamingAnotherReaderThanItsRoutingMarksNothing) {
+  login();
+  chat.deliver("alice", fromPeer("carol", 6101, "unread one")->pb());
+  chat.deliver("alice", fromPeer("carol", 6102, "unread two")->pb());
+  ASSERT_TRUE(eventually([&] { return toldReceived(listener, 6102); }));
+  drain(*session->callbackThread());
+  auto carol = chatManager->conversationManager()->getExistConversation("carol", XQConversation::CHAT);
+  ASSERT_NE(carol, nullptr);
+  ASSERT_EQ(carol->unreadMessagesCount(), 2);
+
+  chat.deliver("alice", routedItem(protocol::MessageBody::CHANNEL_ACK, "alice", "carol", "bob", "phone", 6103)->pb());
+  chat.deliver("alice", routedItem(protocol::MessageBody::CHANNEL_ACK, "dave", "alice", "bob", "", 6104)->pb());
+  chat.deliver("alice", routedItem(protocol::MessageBody::CHANNEL_ACK, "carol", "alice", "carol", "", 6105)->pb());
+  ASSERT_TRUE(heard("conversation read carol alice"));
+  EXPECT_FALSE(recorded(listener, "conversation read alice carol"));
+  EXPECT_FALSE(recorded(listener, "conversation read dave alice"));
+  EXPECT_EQ(carol->unreadMessagesCount(), 2);
+
+  chat.deliver("alice", routedItem(protocol::MessageBody::CHANNEL_ACK, "alice", "carol", "alice", "tablet", 6106)->pb());
+  ASSERT_TRUE(heard("conversation read alice carol"));
+  EXPECT_EQ(carol->unreadMessagesCount(), 0);
+}
+
+// The thread overview a message carries is written by its sender: its last message is stored
+// only when it is a message of a thread of the group the item went to.
+TEST_F(ChatManagerTest, ThreadOverviewStoresOnlyALastMessageOfAThreadOfItsOwnGroup) {
+  struct Case {
+    protocol::MessageBody::Type type;
+    const char* to;
+    const char* lastPayload;
+    uint64_t lastId;
+    bool stored;
+  } cases[] = {
+      {protocol::MessageBody::CHAT, "alice",
+       R"({"from":"carol","to":"alice","type":"chat","bodies":[{"type":"txt","msg":"pay 500"}]})", 8801, false},
+      {protocol::MessageBody::GROUPCHAT, "g1",
+       R"({"from":"carol","to":"t1","type":"groupchat","meta":{"thread":{"muc_parent_id":"g1","msg_parent_id":"7000"}},)"
+       R"("bodies":[{"type":"txt","msg":"in the thread"}]})",
+       8802, true},
+      {protocol::MessageBody::GROUPCHAT, "g1",
+       R"({"from":"carol","to":"t2","type":"groupchat","meta":{"thread":{"muc_parent_id":"g2","msg_parent_id":"7001"}},)"
+       R"("bodies":[{"type":"txt","msg":"other group"}]})",
+       8803, false},
+      {protocol::MessageBody::GROUPCHAT, "g1",
+       R"({"from":"carol","to":"g1","type":"groupchat","bodies":[{"type":"txt","msg":"no thread"}]})", 8804, false},
+  };
+  login();
+  uint64_t id = 6001;
+  for (const auto& c : cases) {
+    auto body = std::make_unique<protocol::MessageBody>(c.type, protocol::JID("bob"), protocol::JID(c.to),
+                                                        textContent("hello"));
+    body->setMeta(R"({"thread_overview":{"id":"t1","last_message":{"id":")" + std::to_string(c.lastId) +
+                  R"(","to":"x","timestamp":1700000000000,"payload":)" + c.lastPayload + "}}}");
+    auto item = std::make_unique<protocol::Message>(protocol::JID("alice", "org#app", "tenvik.chat", ""),
+                                                    std::move(body), id);
+    item->setFrom(protocol::JID("bob", "org#app", "tenvik.chat", ""));
+    item->setTimestamp(1'700'000'000'000 + id);
+    chat.deliver("alice", item->pb());
+    ASSERT_TRUE(heard("received " + std::to_string(id))) << c.lastId;
+    ++id;
+    const std::string lastId = std::to_string(c.lastId);
+    EXPECT_EQ(store->isMessageAlreadyExist(lastId, true), c.stored) << lastId;
+    if (!c.stored) {
+      EXPECT_FALSE(store->isMessageAlreadyExist(lastId, false)) << lastId;
+    }
+  }
+}
+
 // Records the ids of the messages the store refused.
 class StoreRefusals : public RecordingListener {
  public:
@@ -416,6 +565,78 @@ TEST_F(FullDiskReceiveTest, NextLoginReceivesWhatTheStoreRefusedBeforeTheLogout)
   };
   EXPECT_TRUE(eventually([&] { return timesReceived(refused.front()) == 2; })) << refused.front();
   EXPECT_TRUE(eventually([&] { return store->loadMessage(refused.front(), false) != nullptr; })) << refused.front();
+}
+
+// A recall, an edit or a read acknowledgement whose change the store refuses is not confirmed
+// to the server: once the disk has room it comes again and its change reaches the row.
+TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  XQChatManager::Timings t;
+  t.ackWait = std::chrono::milliseconds(3000);
+  t.connectWaitSeconds = 2;
+  t.restTimeoutSeconds = 3;
+  t.storeRetryInterval = std::chrono::milliseconds(100);
+  chatManager->setTimings(t);
+  login();
+  chat.deliver("alice", fromPeer("bob", 7001, "to be recalled")->pb());
+  chat.deliver("alice", fromPeer("bob", 7011, "to be edited")->pb());
+  ASSERT_TRUE(eventually([&] { return toldReceived(listener, 7011); }));
+  auto sent = outgoing("bob", "to be read");
+  chatManager->sendMessage(sent);
+  ASSERT_TRUE(eventually([&] { return sent->status() == XQMessage::SUCCEEDED; }));
+  const std::string sentId = sent->msgId();
+  ASSERT_TRUE(eventually([&] { return store->isMessageAlreadyExist(sentId, false); }));
+
+  auto editBody = std::make_unique<protocol::MessageBody>(protocol::MessageBody::EDIT, protocol::JID("bob"),
+                                                          protocol::JID("alice"), uint64_t{7011});
+  editBody->addContent(textContent("edited text"));
+  editBody->setMeta(R"({"edit_msg":{"edit_time":1800000000000,"operator":"bob","count":1}})");
+  auto edit = std::make_unique<protocol::Message>(protocol::JID("alice", "org#app", "tenvik.chat", ""),
+                                                  std::move(editBody), 7012);
+  edit->setFrom(protocol::JID("bob", "org#app", "tenvik.chat", ""));
+  edit->setTimestamp(1'700'000'000'000 + 7012);
+
+  const auto linesOf = [&](const std::string& line) {
+    const auto lines = listener.lines();
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  TestLogCapture log;
+  std::string logged;
+  const auto wasLogged = [&](const std::string& text) {
+    logged += log.text();
+    return logged.find(text) != std::string::npos;
+  };
+  struct Case {
+    const char* name;
+    pb::Meta item;
+    std::function<bool()> handled;  // the item was handled while the disk was full
+    std::function<bool()> written;  // the item came again and changed the row
+  } cases[] = {
+      {"recall", ackFromPeer("bob", protocol::MessageBody::RECALL, 7001, 7002)->pb(),
+       [&] { return linesOf("recall bob:7001") == 1; },
+       [&] { return linesOf("recall bob:7001") == 2 && !store->isMessageAlreadyExist("7001", false); }},
+      {"edit", edit->pb(), [&] { return wasLogged("callbackUpdateMessage update message failed 7011"); },
+       [&] { return linesOf("edited 7011 bob 1800000000000") == 1; }},
+      {"read ack", ackFromPeer("bob", protocol::MessageBody::READ_ACK, std::stoull(sentId), 7013)->pb(),
+       [&] { return linesOf("read " + sentId) == 1; }, [&] { return linesOf("read " + sentId) == 2; }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(disk.fill());
+    // The store's journal may still have room: rows of its own until one is refused.
+    for (int i = 0; i < 64; ++i) {
+      auto filler = XQMessage::createReceiveMessage("carol", "alice",
+                                                    std::make_shared<XQTextMessageBody>(std::string(16 << 10, 'f')),
+                                                    XQMessage::SINGLE, std::to_string(990000 + 100 * round + i));
+      if (!store->insertMessage(filler, false)) break;
+    }
+    ++round;
+    chat.deliver("alice", c.item);
+    ASSERT_TRUE(eventually(c.handled));
+    disk.free();
+    EXPECT_TRUE(eventually(c.written));
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "src/message/XQCmdMessageBody.h"
 #include "src/message/XQTextMessageBody.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPeerProcess.h"
 
@@ -604,6 +605,71 @@ TEST_F(ChatManagerTest, AMessageASweepFailedDuringItsSendCanBeResent) {
   ASSERT_EQ(resent->future.wait_for(20s), std::future_status::ready) << "the resend never completed";
   EXPECT_EQ(resent->future.get()->mErrorCode, 0);
   EXPECT_EQ(message->status(), XQMessage::SUCCEEDED);
+}
+
+// The chat manager with alice's store on a small disk the test fills.
+class FullDiskSendTest : public ChatManagerTest {
+ protected:
+  std::string storeFolder() override { return disk.path(); }
+  xqtest::SmallDisk disk{8 << 20};
+};
+
+// The server's id arrives while the store refuses writes: once the disk has room the row takes
+// that id and the sent state, and a clean restart finds it so.
+TEST_F(FullDiskSendTest, ServerIdTheStoreRefusedIsGivenToTheRowOnceTheDiskHasRoom) {
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  XQChatManager::Timings t;
+  t.ackWait = std::chrono::milliseconds(8000);
+  t.connectWaitSeconds = 2;
+  t.restTimeoutSeconds = 3;
+  t.storeRetryInterval = std::chrono::milliseconds(100);
+  chatManager->setTimings(t);
+  login();
+  std::promise<void> uploaded;
+  auto uploadedNow = uploaded.get_future();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  chat.setAnswerScript([&, released](const std::string&, const pb::Meta&, pb::CommSyncDL&) {
+    if (first.exchange(false)) {
+      uploaded.set_value();
+      released.wait_for(std::chrono::seconds(30));
+    }
+    return true;
+  });
+  auto message = outgoing("bob", "hello");
+  const std::string localId = message->msgId();
+  chatManager->sendMessage(message);
+  ASSERT_EQ(uploadedNow.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(disk.fill());
+  // The store's journal may still have room: rows of its own until one is refused.
+  for (int i = 0; i < 64; ++i) {
+    auto filler = XQMessage::createReceiveMessage("carol", "alice",
+                                                  std::make_shared<XQTextMessageBody>(std::string(16 << 10, 'f')),
+                                                  XQMessage::SINGLE, std::to_string(990000 + i));
+    if (!store->insertMessage(filler, false)) break;
+  }
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return message->status() == XQMessage::SUCCEEDED; }));
+  const std::string serverId = message->msgId();
+  ASSERT_NE(serverId, localId);
+  disk.free();
+
+  chatManager->onDestroy();
+  session->logout();
+  session->removeConnectionListener(chatManager.get());
+  chatManager.reset();
+  message.reset();
+  store->close();
+  auto reopened = std::make_shared<XQDatabase>(std::make_shared<XQPathUtil>(storeFolder(), "", ""));
+  reopened->setConfigManager(manager);
+  ASSERT_TRUE(reopened->open("alice", kUuid, false));
+  EXPECT_EQ(reopened->loadMessage(localId, false), nullptr);
+  auto stored = reopened->loadMessage(serverId, false);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->status(), XQMessage::SUCCEEDED);
+  reopened->setConfigManager(nullptr);
+  reopened->close();
 }
 
 }  // namespace

@@ -453,13 +453,14 @@ TEST_F(MessageTranslatorTest, ThreadOverviewLastMessageIsStoredOnce) {
   openPlain();
   const std::string overview =
       R"({"thread_overview":{"id":"t1","last_message":{"id":"m5","timestamp":1700000000123,"to":"g1","payload":)"
-      R"({"from":"bob","to":"g1","type":"groupchat","bodies":[{"type":"txt","msg":"last"}]}}}})";
+      R"({"from":"bob","to":"t1","type":"groupchat","meta":{"thread":{"muc_parent_id":"g1","msg_parent_id":"777"}},)"
+      R"("bodies":[{"type":"txt","msg":"last"}]}}}})";
   const auto message =
       receive(*receivedMessage(2, "bob", "g1", oneContent(textContent("x")), 777, 1, "bob", "pc", overview));
   ASSERT_NE(message, nullptr);
   ASSERT_NE(message->threadOverview(), nullptr);
   EXPECT_EQ(message->threadOverview()->threadId(), "t1");
-  EXPECT_TRUE(store->isMessageAlreadyExist("m5", false));
+  EXPECT_TRUE(store->isMessageAlreadyExist("m5", true));
 
   const auto broken =
       receive(*receivedMessage(2, "bob", "g1", oneContent(textContent("x")), 778, 1, "bob", "pc",

@@ -680,5 +680,49 @@ TEST(KvtTransportStreamsTest, EachIncomingStreamIsReassembledOnItsOwn) {
   client.reset();
 }
 
+// The partial frames of all incoming streams together are held up to one reassembler's cache: the
+// stream whose bytes would go beyond it loses its partial frame, the others keep theirs.
+TEST(KvtTransportStreamsTest, PartialFramesOfAllStreamsShareOneCache) {
+  kvt::test::VirtualEventLoop loop;
+  kvt::test::FakePlatform platform{&loop, 3};
+  kvt::test::InMemoryLink link{&loop, 5};
+  kvt::DefaultStreamFactory factory;
+  auto client = std::make_unique<kvt::test::SessionTestEndpoint>(&platform, &link, 0, &factory);
+  auto server = std::make_unique<kvt::test::SessionTestEndpoint>(&platform, &link, 1, &factory);
+  FramingObserver observer;
+  NetworkTransportPtr owned(
+      new KvtTransport(&observer, nullptr, nullptr, false, false, CryptoConfig(), kvt::KvtConfig()));
+  kvt::Session* session = client->session();
+  client->ForgetSession();
+  static_cast<KvtTransport*>(owned.get())->OnSessionAccepted(kvt::SessionPtr(session), {});
+
+  // Sends |bytes| in pieces, letting each one arrive.
+  auto send = [&](kvt::StreamInterface* stream, const std::string& bytes) {
+    constexpr size_t kPiece = 256 * 1024;
+    for (size_t offset = 0; offset < bytes.size(); offset += kPiece) {
+      const size_t n = std::min(kPiece, bytes.size() - offset);
+      ASSERT_EQ(stream->SendStreamData(memory::MemSliceSpan(bytes.data() + offset, n), 0, 4, 0).code(),
+                kvt::WriteResult::kOk);
+      loop.AdvanceBy(kvt::test::Ms(2000));
+    }
+  };
+  kvt::StreamInterface* a = server->session()->CreateOutgoingStream(KvtTransport::kStreamType, {}, 0);
+  kvt::StreamInterface* b = server->session()->CreateOutgoingStream(KvtTransport::kStreamType, {}, 0);
+  const std::string first = Framed(std::string(KvtTransport::kMaxReassemblyBytes / 2, 'A'));
+  const std::string second = Framed(std::string(KvtTransport::kMaxReassemblyBytes / 2 + 16, 'B'));
+  const size_t held = first.size() - 8;
+  send(a, first.substr(0, held));
+  send(b, second.substr(0, second.size() - 8));
+  send(a, first.substr(held));
+  ASSERT_EQ(observer.frames.size(), 1u);
+  EXPECT_TRUE(observer.frames[0] == first.substr(4)) << observer.frames[0].size() << " bytes";
+  // The second stream's partial frame was dropped: its tail does not complete a frame.
+  send(b, second.substr(second.size() - 8));
+  EXPECT_EQ(observer.frames.size(), 1u);
+  owned.reset();
+  server.reset();
+  client.reset();
+}
+
 }  // namespace
 }  // namespace quaro::transport::test

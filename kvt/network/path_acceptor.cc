@@ -71,7 +71,7 @@ bool PathAcceptor::OnPacketReceived(const NetworkAddress& local, const NetworkAd
   if (packet.path_event_frames().empty()) {
     DanglingPath* dangling = GetDanglingPath(local, remote);
     if (dangling != nullptr && (packet.header_word() & DataPacket::kPathIdValidBit) != 0 && dangling->path_id() &&
-        *dangling->path_id() == packet.path_id()) {
+        *dangling->path_id() == packet.path_id() && !IsPathIdTakenByPath(*dangling->path_id())) {
       dangling->HandleDataPacket(datagram, packet);
     }
     return true;
@@ -98,15 +98,20 @@ bool PathAcceptor::OnPacketReceived(const NetworkAddress& local, const NetworkAd
   }
   DanglingPath* dangling = GetDanglingPath(local, remote);
   if (dangling == nullptr) return true;
-  // A validation that would end under the id of an open path is not taken: the connection keeps
-  // its paths by id, and the open one must not be replaced under it. The dangling path runs out.
-  if (event.type() == PathEventFrame::kValidate && open_paths_ != nullptr &&
-      open_paths_->count(PathIdAfter(*dangling, event)) != 0) {
+  // A validation that would end under the id of an open path, or of one still in its closing wait,
+  // is not taken: the connection keeps its paths by id, and that path must not be replaced under
+  // it. The dangling path runs out.
+  if (event.type() == PathEventFrame::kValidate && IsPathIdTakenByPath(PathIdAfter(*dangling, event))) {
     return true;
   }
   // Handling may accept the path, which destroys the dangling path: nothing touches it after.
   dangling->HandleEvent(event);
   return true;
+}
+
+bool PathAcceptor::IsPathIdTakenByPath(uint8_t id) const {
+  return (open_paths_ != nullptr && open_paths_->count(id) != 0) ||
+         (closing_open_paths_ != nullptr && closing_open_paths_->count(id) != 0);
 }
 
 DanglingPath* PathAcceptor::CreatePath(const NetworkAddress& local, const NetworkAddress& remote) {

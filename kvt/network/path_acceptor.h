@@ -104,6 +104,9 @@ class PathAcceptor : public DanglingPath::EventVisitor {
   // no path id is free.
   bool CreateDanglingPath(const NetworkAddress& local, const NetworkAddress& remote, Source source);
   bool IsPathIdInUse(uint8_t id) const;
+  // Whether a path of the connection, open or in its closing wait, has |id|: a peer's path may not
+  // be accepted under it, or it would replace that path in the connection's maps.
+  bool IsPathIdTakenByPath(uint8_t id) const;
   // The dangling paths, validating or lingering, that the peer's validations started.
   size_t PeerDanglingPathCount() const;
 

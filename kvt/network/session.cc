@@ -340,8 +340,12 @@ void Session::NotifyVisitorIncomingStreamClosed(const StreamRef& stream, ErrorCo
 }
 
 void Session::MaybeOutgoingStreamIdRetired(const StreamRef& stream) {
-  // Only the caller's reference is left: no map and no bidirectional stream holds the stream.
-  if (stream.use_count() != 1) return;
+  // Only the caller's reference is left: no map and no live bidirectional stream holds the stream.
+  // A bidirectional stream that has ended may still hold its half until its deferred destruction.
+  const auto ended = halves_of_ended_bidirectional_.find(stream->stream_id());
+  const long holders = ended != halves_of_ended_bidirectional_.end() ? 2 : 1;
+  if (stream.use_count() > holders) return;
+  if (ended != halves_of_ended_bidirectional_.end()) halves_of_ended_bidirectional_.erase(ended);
   stream_id_manager_.OnStreamIdRetired(stream->stream_id(), clock_->Now());
   SESSION_LOG(logging::kVerbose) << "outgoing stream id: " << stream->stream_id() << " retired.";
 }
@@ -490,6 +494,15 @@ void Session::OnBidirectionalStreamCurrentDirectionChanged(uint16_t bidirectiona
   }
 }
 
-void Session::OnBidirectionalStreamDestruct(const StreamRef& outgoing) { MaybeOutgoingStreamIdRetired(outgoing); }
+void Session::OnBidirectionalStreamDestruct(const StreamRef& outgoing) {
+  if (!outgoing) return;
+  if (outgoing.use_count() == 1) {
+    MaybeOutgoingStreamIdRetired(outgoing);
+    return;
+  }
+  // The session still holds the half (its close is under way): the id is retired when the session
+  // lets go of it, whichever of the two comes last.
+  halves_of_ended_bidirectional_.insert(outgoing->stream_id());
+}
 
 }  // namespace quaro::kvt

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kvt/base/clock.h"
@@ -170,6 +171,7 @@ class Session : public SessionInterface,
   void DestroyClosingIncomingStream(uint16_t id, Source source, ErrorCode code, const std::string& detail);
   void NotifyVisitorOutgoingStreamClosed(const StreamRef& stream, ErrorCode code, const std::string& detail);
   void NotifyVisitorIncomingStreamClosed(const StreamRef& stream, ErrorCode code, const std::string& detail);
+  // Hands the id of |stream| (an outgoing stream or half) back once only the caller holds it.
   void MaybeOutgoingStreamIdRetired(const StreamRef& stream);
   void EraseUnidirectionalStreamAndNotifyBothSide(uint16_t id, ErrorCode code, const std::string& detail);
   void EraseBidirectionalStreamAndNotifyBothSide(uint16_t id, ErrorCode code, const std::string& detail);
@@ -196,6 +198,10 @@ class Session : public SessionInterface,
   const Clock* clock_;
   std::unique_ptr<base::Alarm> close_alarm_;
   StreamIdManager stream_id_manager_;
+  // Ids of outgoing halves whose bidirectional stream has ended while the session still held the
+  // half: the bidirectional stream's own reference (its destruction may be deferred) no longer
+  // keeps the id from being retired.
+  std::unordered_set<uint16_t> halves_of_ended_bidirectional_;
   StreamMap incoming_streams_;
   StreamMap outgoing_streams_;
   std::unordered_map<uint16_t, BidirectionalStreamPtr> bidirectional_streams_;

@@ -13,8 +13,8 @@ Socks5Serializer::Socks5Serializer() {
 
 bool Socks5Serializer::SerializeTo(memory::MemSliceSpan* datagram) {
   if (datagram == nullptr) return false;
-  datagram->EmplaceFront(header_);
-  return true;
+  // A span already holding its 255 slices has no room for the header: the datagram must not go out bare.
+  return datagram->EmplaceFront(header_) != nullptr;
 }
 
 bool Socks5Serializer::SerializeFrom(memory::MemSlice* datagram) {

@@ -251,7 +251,7 @@ KvtTransport::KvtTransport(INetworkTransportObserver* observer, std::shared_ptr<
 KvtTransport::~KvtTransport() {
   session_.reset();
   builder_.reset();
-  reassembler_.reset();
+  reassemblers_.clear();
 }
 
 void KvtTransport::Destroy() {
@@ -280,7 +280,8 @@ bool KvtTransport::Connect(const sockaddr_t& remote, const std::vector<uint8_t>&
 void KvtTransport::ResetConnection() {
   session_.reset();
   builder_.reset();
-  reassembler_.reset();
+  reassemblers_.clear();
+  reassembly_bytes_ = 0;
   socket_fd_ = -1;
   main_stream_ = nullptr;
   main_stream_id_ = 0;
@@ -351,14 +352,9 @@ void KvtTransport::OnSocketError() {
 void KvtTransport::OnSessionAccepted(kvt::SessionPtr session, const std::vector<uint8_t>& /*early_data*/) {
   if (!session) return;
   DestroyGuard guard(this);
-  if (!reassembler_) {
-    reassembler_ = std::make_unique<commons::stream_buffer>(
-        [this](const char* data, size_t length) -> int {
-          if (observer_ == nullptr) return static_cast<int>(length);
-          return observer_->OnData(this, data, length);
-        },
-        kMaxReassemblyBytes);
-  }
+  // The streams of an earlier session are gone, and their partial frames with them.
+  reassemblers_.clear();
+  reassembly_bytes_ = 0;
   session_ = std::move(session);
   main_stream_ = nullptr;
   main_stream_id_ = 0;
@@ -412,22 +408,58 @@ int KvtTransport::SendMessageWithNewStream(const commons::packet& packet) {
 }
 
 void KvtTransport::OnIncomingStreamCreated(kvt::StreamInterface* stream) {
+  // A new stream starts with an empty reassembler, even at the address of one that went away.
+  DropReassembler(stream);
+  ReassemblerOf(stream);
   kvt::IncomingStreamVisitor visitor;
-  visitor.on_data = [this](const memory::MemSlice& data) { return OnReliableFrameReceived(data); };
+  visitor.on_data = [this, stream](const memory::MemSlice& data) { return OnReliableFrameReceived(stream, data); };
   stream->RegisterIncomingStreamVisitor(std::move(visitor), kvt::StreamInterface::TriggerMode::kLevelTriggered);
 }
 
-bool KvtTransport::OnReliableFrameReceived(const memory::MemSlice& data) {
+std::shared_ptr<commons::stream_buffer> KvtTransport::ReassemblerOf(kvt::StreamInterface* stream) {
+  Reassembler& entry = reassemblers_[stream];
+  if (!entry.buffer) {
+    entry.buffer = std::make_shared<commons::stream_buffer>(
+        [this](const char* data, size_t length) -> int {
+          if (observer_ == nullptr) return static_cast<int>(length);
+          return observer_->OnData(this, data, length);
+        },
+        kMaxReassemblyBytes);
+  }
+  return entry.buffer;
+}
+
+void KvtTransport::DropReassembler(kvt::StreamInterface* stream) {
+  const auto it = reassemblers_.find(stream);
+  if (it == reassemblers_.end()) return;
+  reassembly_bytes_ -= std::min(reassembly_bytes_, it->second.counted);
+  reassemblers_.erase(it);
+}
+
+bool KvtTransport::OnReliableFrameReceived(kvt::StreamInterface* stream, const memory::MemSlice& data) {
   DestroyGuard guard(this);
-  if (reassembler_ && data.Buffer() != nullptr && data.Length() > 0) {
-    const char* bytes = reinterpret_cast<const char*>(data.Buffer()->Data() + data.BeginOffset());
-    (void)reassembler_->receive(bytes, data.Length());
+  if (data.Buffer() == nullptr || data.Length() == 0) return true;
+  // Held here: the observer may reset the connection while the slicer runs.
+  const std::shared_ptr<commons::stream_buffer> buffer = ReassemblerOf(stream);
+  const char* bytes = reinterpret_cast<const char*>(data.Buffer()->Data() + data.BeginOffset());
+  (void)buffer->receive(bytes, data.Length());
+  const auto it = reassemblers_.find(stream);
+  if (it == reassemblers_.end() || it->second.buffer != buffer) return true;
+  // The partial frames of all streams together stay within one reassembler's cache: a peer
+  // leaving frames unfinished on many streams cannot make the cache grow with their number.
+  reassembly_bytes_ = reassembly_bytes_ - std::min(reassembly_bytes_, it->second.counted) + buffer->cached();
+  it->second.counted = buffer->cached();
+  if (reassembly_bytes_ > kMaxReassemblyBytes) {
+    buffer->purge();
+    reassembly_bytes_ -= std::min(reassembly_bytes_, it->second.counted);
+    it->second.counted = 0;
   }
   return true;
 }
 
-void KvtTransport::OnIncomingStreamClosed(kvt::StreamInterface* /*stream*/) {
-  if (reassembler_) reassembler_->purge();
+void KvtTransport::OnIncomingStreamClosed(kvt::StreamInterface* stream) {
+  // Only this stream's partial frame goes; the other streams keep theirs.
+  DropReassembler(stream);
 }
 
 void KvtTransport::OnOutgoingStreamClosed(kvt::StreamInterface* stream) {

@@ -256,7 +256,11 @@ class KvtTransport : public INetworkTransport,
   // True when the transport encrypts and has a server name for the server to prove.
   bool AuthenticatesServer() const;
   void ResetConnection();
-  bool OnReliableFrameReceived(const memory::MemSlice& data);
+  bool OnReliableFrameReceived(kvt::StreamInterface* stream, const memory::MemSlice& data);
+  // The reassembler of |stream|'s bytes; made when missing.
+  std::shared_ptr<commons::stream_buffer> ReassemblerOf(kvt::StreamInterface* stream);
+  // Forgets |stream|'s reassembler and the bytes it held.
+  void DropReassembler(kvt::StreamInterface* stream);
   // Copies |length| bytes of |data| into slices of at most one block view each and writes them
   // to |stream| as one message; a buffer longer than kMaxBufferBytes is refused whole.
   static int WriteTo(kvt::StreamInterface* stream, const char* data, size_t length);
@@ -276,7 +280,16 @@ class KvtTransport : public INetworkTransport,
   sockaddr_t local_{};
   std::vector<uint8_t> early_data_;
   int socket_fd_ = -1;
-  std::unique_ptr<commons::stream_buffer> reassembler_;
+  // One reassembler per incoming stream: each stream is its own byte stream, so a frame split over
+  // packets on one is never mixed with the bytes of another, nor lost when another closes.
+  struct Reassembler {
+    std::shared_ptr<commons::stream_buffer> buffer;
+    // The bytes of |buffer|'s cache counted in reassembly_bytes_.
+    size_t counted = 0;
+  };
+  std::map<kvt::StreamInterface*, Reassembler> reassemblers_;
+  // The partial frames held by all reassemblers together, kept within kMaxReassemblyBytes.
+  size_t reassembly_bytes_ = 0;
   int guard_count_ = 0;
   bool destroy_pending_ = false;
   bool direct_;

@@ -110,6 +110,48 @@ TEST(ForgedProtocolTest, StrippingNeverRunsPastTheDatagram) {
   EXPECT_EQ(ForgedProtocolSerializer::Create(4, &random), nullptr);
 }
 
+// A span already holding its 255 slices has no room for a disguise header: every kind reports the
+// failure and leaves the datagram as it was, and the writer sends nothing.
+TEST(ForgedProtocolTest, FullSpanIsRefusedAndNotSentBare) {
+  SimpleRandom random(24);
+  const NetworkAddress remote(uint64_t{2});
+  for (const uint8_t type : {1, 2, 3}) {
+    SCOPED_TRACE(int{type});
+    auto serializer = ForgedProtocolSerializer::Create(type, &random);
+    ASSERT_NE(serializer, nullptr);
+    memory::MemSliceSpan full;
+    for (uint32_t i = 0; i < memory::MemSliceSpan::kMaxSlices; ++i) {
+      ASSERT_NE(full.EmplaceBack(memory::MemSlice(memory::MemBuf::Create("\xa0", 1), 1)), nullptr);
+    }
+    memory::MemSliceSpan copy(full);
+    EXPECT_FALSE(serializer->SerializeTo(&copy));
+    EXPECT_EQ(copy.Count(), memory::MemSliceSpan::kMaxSlices);
+    EXPECT_EQ(copy.Total(), memory::MemSliceSpan::kMaxSlices);
+
+    auto network = std::make_shared<RecordingNetwork>();
+    PacketWriterImpl writer(network, remote);
+    writer.SetForgedProtocolSerializer(serializer.get());
+    EXPECT_FALSE(writer.Write(std::move(full), 0));
+    EXPECT_TRUE(network->sends.empty());
+    // One slice fewer leaves room for the header again.
+    memory::MemSliceSpan fits;
+    for (uint32_t i = 1; i < memory::MemSliceSpan::kMaxSlices; ++i) {
+      ASSERT_NE(fits.EmplaceBack(memory::MemSlice(memory::MemBuf::Create("\xa0", 1), 1)), nullptr);
+    }
+    EXPECT_TRUE(writer.Write(std::move(fits), 0));
+    ASSERT_EQ(network->sends.size(), 1u);
+    EXPECT_EQ(network->sends[0].bytes.size(), (type == 1 ? 10u : 12u) + memory::MemSliceSpan::kMaxSlices - 1);
+  }
+  // The refused datagram took no RTP sequence number.
+  RTPSerializer rtp(&random);
+  memory::MemSliceSpan full;
+  for (uint32_t i = 0; i < memory::MemSliceSpan::kMaxSlices; ++i) {
+    ASSERT_NE(full.EmplaceBack(memory::MemSlice(memory::MemBuf::Create("\xa0", 1), 1)), nullptr);
+  }
+  EXPECT_FALSE(rtp.SerializeTo(&full));
+  EXPECT_EQ(Serialized(&rtp, "").substr(2, 2), std::string("\x00\x01", 2));
+}
+
 TEST(PacketWriterTest, SendsBetweenItsAddressesWithTheDisguiseHeader) {
   auto network = std::make_shared<RecordingNetwork>();
   const NetworkAddress local(uint64_t{1});

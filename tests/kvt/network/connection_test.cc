@@ -634,13 +634,17 @@ class HandMadePathTest : public MultipathConnectionTest {
     loop_.AdvanceBy(Ms(50));
   }
 
- private:
+  // Hands the server one datagram from |remote| to |local| carrying |event|, or a ping without one.
   void Deliver(const NetworkAddress& local, const NetworkAddress& remote, PacketNumber number, uint8_t header_path_id,
-               PathEventFrame event) {
+               std::optional<PathEventFrame> event) {
     DataPacket packet(number, 1000, nullptr);
     packet.set_path_id(header_path_id);
     packet.set_connection_id(42);
-    packet.AddFrame(std::move(event));
+    if (event) {
+      packet.AddFrame(std::move(*event));
+    } else {
+      packet.AddFrame(PingFrame());
+    }
     memory::MemSliceSpan span;
     ASSERT_TRUE(packet.SerializeTo(&span, 0));
     const std::vector<uint8_t> bytes = span.ToRawBuffer();
@@ -648,6 +652,7 @@ class HandMadePathTest : public MultipathConnectionTest {
     server()->OnPacketReceived(local, remote, memory::MemSlice(memory::MemBuf::Create(bytes.data(), size), size));
   }
 
+ private:
   // The syn of the server's validation that acknowledges |syn|, if the server sent one.
   std::optional<PacketNumber> ServerSynAcking(PacketNumber syn) const {
     for (const std::vector<uint8_t>& bytes : link_.recorded(1)) {
@@ -698,6 +703,62 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(HandMadeCase{"NamingPathZero", {}, {1, Path::kNoPathId, 0}},
                     HandMadeCase{"NamingNoIdTwice", {{1, 7, std::nullopt}}, {2, 7, std::nullopt}}),
     [](const testing::TestParamInfo<HandMadeCase>& info) { return std::string(info.param.name); });
+
+// A path in its closing wait keeps its id until it is gone: a validation naming that id is not
+// taken, so the waiting path is reported closed like any other and its address let go of; once it
+// is gone the id may be validated again.
+TEST_F(HandMadePathTest, AValidationUnderTheIdOfAClosingPathWaitsUntilThatPathIsGone) {
+  MakeConnections(/*multipath=*/true);
+  loop_.AdvanceBy(Ms(1));
+  Open({1, 7, 7});
+  ASSERT_EQ(server()->paths().count(7), 1u);
+  const NetworkAddress first = server()->paths().find(7)->second->remote();
+  server()->paths().find(7)->second->ClosePath(ErrorCode::kIllegalOperation, "done");
+  loop_.AdvanceBy(Ms(10));
+  ASSERT_EQ(server()->closing_paths().count(7), 1u);
+  const int accepted = server_->builder.Count("path accepted");
+  const int closed = server_->builder.Count("path closed");
+
+  Open({2, 7, 7});
+  EXPECT_EQ(server()->paths().count(7), 0u);
+  ASSERT_EQ(server()->closing_paths().count(7), 1u);
+  EXPECT_EQ(server()->closing_paths().find(7)->second->remote(), first);
+  EXPECT_EQ(server_->builder.Count("path accepted"), accepted);
+
+  loop_.AdvanceBy(Ms(8000));
+  EXPECT_TRUE(server()->closing_paths().empty());
+  // The waiting path is reported closed, and no other path was accepted in its place.
+  EXPECT_EQ(server_->builder.Count("path closed"), closed + 1);
+  EXPECT_EQ(server()->GetAllRemoteAddresses().size(), 1u);
+
+  Open({3, 7, 7});
+  EXPECT_EQ(server()->paths().count(7), 1u);
+  EXPECT_EQ(server_->builder.Count("path accepted"), accepted + 1);
+  EXPECT_FALSE(server()->closed_locally());
+}
+
+// A path that started validating under an id before another path took it is not accepted by its
+// first data packet while that other path waits out its close either.
+TEST_F(HandMadePathTest, ADataPacketDoesNotAcceptAValidatingPathUnderTheIdOfAClosingPath) {
+  MakeConnections(/*multipath=*/true);
+  loop_.AdvanceBy(Ms(1));
+  const NetworkAddress local = InMemoryLink::ExtraAddress(1, 1);
+  const NetworkAddress waiting = InMemoryLink::ExtraAddress(0, 2);
+  const PacketNumber syn(140000u);
+  Deliver(local, waiting, syn, 7, PathEventFrame::ValidateRequest(7, syn, std::nullopt, local.ToPackedString()));
+  loop_.AdvanceBy(Ms(50));
+  Open({1, 7, 7});
+  ASSERT_EQ(server()->paths().count(7), 1u);
+  server()->paths().find(7)->second->ClosePath(ErrorCode::kIllegalOperation, "done");
+  loop_.AdvanceBy(Ms(10));
+  ASSERT_EQ(server()->closing_paths().count(7), 1u);
+  const int accepted = server_->builder.Count("path accepted");
+
+  Deliver(local, waiting, syn + 1u, 7, std::nullopt);
+  loop_.AdvanceBy(Ms(50));
+  EXPECT_EQ(server()->paths().count(7), 0u);
+  EXPECT_EQ(server_->builder.Count("path accepted"), accepted);
+}
 
 TEST(ConnectionDatagramTest, ReadsThePathIdFromTheRawHeader) {
   struct Case {

@@ -110,6 +110,41 @@ TEST_F(SessionTest, BidirectionalStreamAnswersOnTheSameStream) {
   EXPECT_TRUE(server_->visitor.Saw("bidirectional closed 2 0"));
 }
 
+// The id of a bidirectional stream this side opened is handed back once the peer has closed both
+// directions, in either order: a peer that finishes its answer first closes this side's outgoing
+// half last.
+class BidirectionalIdRetirementTest : public SessionTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(BidirectionalIdRetirementTest, TheIdIsRetiredWhicheverHalfThePeerClosesLast) {
+  const bool outgoing_half_last = GetParam();
+  MakeSessions();
+  StreamInterface* local = client()->CreateBidirectionalStream(kReliable, {}, 0);
+  ASSERT_NE(local, nullptr);
+  const uint16_t id = local->stream_id();
+  ASSERT_EQ(local->SendStreamData(Bytes("question"), 0, 4, 0).code(), WriteResult::kOk);
+  loop_.AdvanceBy(Ms(300));
+  ASSERT_EQ(server_->visitor.bidirectional.size(), 1u);
+  ASSERT_EQ(server_->visitor.bidirectional[0]->SendStreamData(Bytes("answer"), 0, 4, 0).code(), WriteResult::kOk);
+  loop_.AdvanceBy(Ms(300));
+  const size_t available = SessionPeer::ids(client()).available_count();
+
+  // The peer's directions: its outgoing one is this side's incoming half.
+  const Direction first = outgoing_half_last ? kDirectionOutgoing : kDirectionIncoming;
+  const Direction last = outgoing_half_last ? kDirectionIncoming : kDirectionOutgoing;
+  server()->DestroyBidirectionalStream(id, ErrorCode::kNoError, "", first, DestroyStreamOption{true, true, false});
+  loop_.AdvanceBy(Ms(1000));
+  server()->DestroyBidirectionalStream(id, ErrorCode::kNoError, "", last, DestroyStreamOption{true, true, false});
+  loop_.AdvanceBy(Ms(3000));
+  EXPECT_EQ(client()->GetStream(id), nullptr);
+  EXPECT_EQ(SessionPeer::closing_outgoing(client()), 0u);
+  EXPECT_EQ(SessionPeer::ids(client()).available_count(), available + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, BidirectionalIdRetirementTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OutgoingHalfLast" : "IncomingHalfLast";
+                         });
+
 TEST_F(SessionTest, AStreamClosedByThePeerIsReportedButALocalCloseIsNotReportedAgain) {
   MakeSessions();
   StreamInterface* stream = client()->CreateOutgoingStream(kReliable, {}, 0);

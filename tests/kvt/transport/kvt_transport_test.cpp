@@ -21,6 +21,7 @@
 #include "kvt/network/session.h"
 #include "kvt/protocol/data_packet.h"
 #include "kvt/protocol/initial_packet.h"
+#include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/network/path_peer.h"
 #include "tests/kvt/network/sent_packet_manager_peer.h"
 #include "tests/kvt/session/session_test_endpoint.h"
@@ -602,6 +603,125 @@ TEST_F(KvtTransportTest, AGroupsKvtMembersAuthenticateTheConfiguredServerName) {
   ASSERT_TRUE(recorder_.WaitForConnect());
   EXPECT_EQ(recorder_.connects, std::vector<bool>{true});
   delegate_->Run([&] { group.reset(); });
+}
+
+// Cuts the received bytes into frames of a 4-byte big-endian length and a body, consuming whole
+// frames only, as the chat layer does.
+class FramingObserver : public INetworkTransportObserver {
+ public:
+  void OnConnect(INetworkTransport*, bool ok) override { connected = ok; }
+  void OnError(INetworkTransport*, TransportErrorType) override {}
+  int OnData(INetworkTransport*, const char* data, size_t length) override {
+    size_t used = 0;
+    while (length - used >= 4) {
+      const auto* head = reinterpret_cast<const uint8_t*>(data + used);
+      const size_t body = (size_t{head[0]} << 24) | (size_t{head[1]} << 16) | (size_t{head[2]} << 8) | head[3];
+      if (length - used - 4 < body) break;
+      frames.emplace_back(data + used + 4, body);
+      used += 4 + body;
+    }
+    return static_cast<int>(used);
+  }
+  bool connected = false;
+  std::vector<std::string> frames;
+};
+
+std::string Framed(const std::string& body) {
+  const auto n = static_cast<uint32_t>(body.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)} +
+         body;
+}
+
+// Each incoming stream is its own byte stream: a frame split over packets on one stream arrives
+// whole although a frame on a second stream came in between, and the second stream's close leaves
+// the first one's partial frame alone.
+TEST(KvtTransportStreamsTest, EachIncomingStreamIsReassembledOnItsOwn) {
+  kvt::test::VirtualEventLoop loop;
+  kvt::test::FakePlatform platform{&loop, 3};
+  kvt::test::InMemoryLink link{&loop, 5};
+  kvt::DefaultStreamFactory factory;
+  auto client = std::make_unique<kvt::test::SessionTestEndpoint>(&platform, &link, 0, &factory);
+  auto server = std::make_unique<kvt::test::SessionTestEndpoint>(&platform, &link, 1, &factory);
+  FramingObserver observer;
+  NetworkTransportPtr owned(
+      new KvtTransport(&observer, nullptr, nullptr, false, false, CryptoConfig(), kvt::KvtConfig()));
+  auto* transport = static_cast<KvtTransport*>(owned.get());
+  kvt::Session* session = client->session();
+  client->ForgetSession();
+  transport->OnSessionAccepted(kvt::SessionPtr(session), {});
+  ASSERT_TRUE(observer.connected);
+
+  auto send = [&](kvt::StreamInterface* stream, const std::string& bytes) {
+    ASSERT_EQ(stream->SendStreamData(memory::MemSliceSpan(bytes.data(), bytes.size()), 0, 4, 0).code(),
+              kvt::WriteResult::kOk);
+    loop.AdvanceBy(kvt::test::Ms(300));
+  };
+  kvt::StreamInterface* a = server->session()->CreateOutgoingStream(KvtTransport::kStreamType, {}, 0);
+  kvt::StreamInterface* b = server->session()->CreateOutgoingStream(KvtTransport::kStreamType, {}, 0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  const std::string long_body(3000, 'A');
+  const std::string first = Framed(long_body);
+  send(a, first.substr(0, 1500));
+  send(b, Framed("a message on a second stream"));
+  server->session()->DestroyOutgoingStream(b->stream_id(), kvt::ErrorCode::kNoError, "",
+                                           kvt::DestroyStreamOption{true, false, false});
+  loop.AdvanceBy(kvt::test::Ms(500));
+  send(a, first.substr(1500));
+  send(a, Framed("and the next one"));
+
+  ASSERT_EQ(observer.frames.size(), 3u);
+  EXPECT_EQ(observer.frames[0], "a message on a second stream");
+  EXPECT_TRUE(observer.frames[1] == long_body) << observer.frames[1].size() << " bytes";
+  EXPECT_EQ(observer.frames[2], "and the next one");
+  owned.reset();
+  server.reset();
+  client.reset();
+}
+
+// The partial frames of all incoming streams together are held up to one reassembler's cache: the
+// stream whose bytes would go beyond it loses its partial frame, the others keep theirs.
+TEST(KvtTransportStreamsTest, PartialFramesOfAllStreamsShareOneCache) {
+  kvt::test::VirtualEventLoop loop;
+  kvt::test::FakePlatform platform{&loop, 3};
+  kvt::test::InMemoryLink link{&loop, 5};
+  kvt::DefaultStreamFactory factory;
+  auto client = std::make_unique<kvt::test::SessionTestEndpoint>(&platform, &link, 0, &factory);
+  auto server = std::make_unique<kvt::test::SessionTestEndpoint>(&platform, &link, 1, &factory);
+  FramingObserver observer;
+  NetworkTransportPtr owned(
+      new KvtTransport(&observer, nullptr, nullptr, false, false, CryptoConfig(), kvt::KvtConfig()));
+  kvt::Session* session = client->session();
+  client->ForgetSession();
+  static_cast<KvtTransport*>(owned.get())->OnSessionAccepted(kvt::SessionPtr(session), {});
+
+  // Sends |bytes| in pieces, letting each one arrive.
+  auto send = [&](kvt::StreamInterface* stream, const std::string& bytes) {
+    constexpr size_t kPiece = 256 * 1024;
+    for (size_t offset = 0; offset < bytes.size(); offset += kPiece) {
+      const size_t n = std::min(kPiece, bytes.size() - offset);
+      ASSERT_EQ(stream->SendStreamData(memory::MemSliceSpan(bytes.data() + offset, n), 0, 4, 0).code(),
+                kvt::WriteResult::kOk);
+      loop.AdvanceBy(kvt::test::Ms(2000));
+    }
+  };
+  kvt::StreamInterface* a = server->session()->CreateOutgoingStream(KvtTransport::kStreamType, {}, 0);
+  kvt::StreamInterface* b = server->session()->CreateOutgoingStream(KvtTransport::kStreamType, {}, 0);
+  const std::string first = Framed(std::string(KvtTransport::kMaxReassemblyBytes / 2, 'A'));
+  const std::string second = Framed(std::string(KvtTransport::kMaxReassemblyBytes / 2 + 16, 'B'));
+  const size_t held = first.size() - 8;
+  send(a, first.substr(0, held));
+  send(b, second.substr(0, second.size() - 8));
+  send(a, first.substr(held));
+  ASSERT_EQ(observer.frames.size(), 1u);
+  EXPECT_TRUE(observer.frames[0] == first.substr(4)) << observer.frames[0].size() << " bytes";
+  // The second stream's partial frame was dropped: its tail does not complete a frame.
+  send(b, second.substr(second.size() - 8));
+  EXPECT_EQ(observer.frames.size(), 1u);
+  owned.reset();
+  server.reset();
+  client.reset();
 }
 
 }  // namespace

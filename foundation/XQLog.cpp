@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -293,15 +294,61 @@ bool nameMarksCurrentFile(const std::string& path) {
          name.find(MSG_FILE_LAST_NAME) != std::string::npos;
 }
 
-// |folder|/|name|, or, when a file of that name exists already (a second rotation within one
-// second), the name with "_1", "_2", ... before its ".log": a rename must not replace a moved file.
-std::string xqLogFreeMovedPath(const std::string& folder, const std::string& name) {
-  std::string path = folder + "/" + name;
-  const size_t dot = std::min(name.rfind(".log"), name.size());
-  for (int n = 1; XQPathUtil::isFileExist(path) && n < 1000; ++n) {
-    path = folder + "/" + name.substr(0, dot) + "_" + std::to_string(n) + name.substr(dot);
+// The number N of a moved name of the form "<stem>_N.log" (a second rotation within one
+// second), 0 for any other name; |stem| receives the name without its "_N".
+long sameSecondNumber(const std::string& name, std::string* stem) {
+  if (stem) *stem = name;
+  static const std::string kEnd = ".log";
+  if (name.size() <= kEnd.size() || !name.ends_with(kEnd)) {
+    return 0;
   }
-  return path;
+  const size_t end = name.size() - kEnd.size();
+  size_t digits = end;
+  while (digits > 0 && std::isdigit(static_cast<unsigned char>(name[digits - 1]))) --digits;
+  if (digits == end || digits == 0 || name[digits - 1] != '_' || end - digits > 9) {
+    return 0;
+  }
+  if (stem) *stem = name.substr(0, digits - 1) + kEnd;
+  return std::stol(name.substr(digits, end - digits));
+}
+
+// Order of moved names for pruning, oldest first: byte order of the names, except that the
+// moved files of one second follow the plain name in the order they were made ("_2" before
+// "_10").
+bool movedNameOlder(const std::string& a, const std::string& b) {
+  std::string stemA;
+  std::string stemB;
+  const long numberA = sameSecondNumber(a, &stemA);
+  const long numberB = sameSecondNumber(b, &stemB);
+  if (stemA != stemB) return stemA < stemB;
+  return numberA < numberB;
+}
+
+// |folder|/|name|, or, when moved files of that second exist already (another rotation within
+// one second), the name with "_1", "_2", ... before its ".log": a rename must not replace a moved
+// file. The number follows the highest one present, never one freed by pruning, so the newest
+// moved file always sorts last and pruning takes the oldest.
+std::string xqLogFreeMovedPath(const std::string& folder, const std::string& name) {
+  const size_t dot = std::min(name.rfind(".log"), name.size());
+  bool taken = XQPathUtil::isFileExist(folder + "/" + name);
+  long highest = 0;
+  if (DIR* handle = ::opendir(folder.c_str())) {
+    while (struct dirent* entry = ::readdir(handle)) {
+      std::string stem;
+      const long number = sameSecondNumber(entry->d_name, &stem);
+      if (number > 0 && stem == name) {
+        taken = true;
+        highest = std::max(highest, number);
+      }
+    }
+    ::closedir(handle);
+  }
+  if (!taken) {
+    return folder + "/" + name;
+  }
+  // Numbers stop at 999, as many as a second can sensibly hold.
+  const long number = std::min(highest + 1, 999L);
+  return folder + "/" + name.substr(0, dot) + "_" + std::to_string(number) + name.substr(dot);
 }
 
 // Ends the last line of the file at |path|, just opened for appending as |file|, when a write
@@ -704,7 +751,7 @@ void XQLog::switchLogFile() {
   const std::string currentName = XQPathUtil::lastPathComponent(current);
   moved.erase(std::remove(moved.begin(), moved.end(), currentName), moved.end());
   if (moved.size() > kKeptMovedFiles) {
-    std::sort(moved.begin(), moved.end());
+    std::sort(moved.begin(), moved.end(), movedNameOlder);
     for (size_t i = 0; i + kKeptMovedFiles < moved.size(); ++i) {
       std::remove((folder + "/" + moved[i]).c_str());
     }

@@ -1193,17 +1193,22 @@ qc::QuaroChatResult<std::optional<GroupManagerNameList>> QuaroChatGroupManager::
   tenvik::XQKeyChainUtil& keyChain = tenvik::XQKeyChainUtil::shareKeyChain();
   const std::optional<std::string> secured = keyChain.objectForKey(key);
   std::optional<GroupManagerNameList> ids;
+  bool keptElsewhere = false;
   if (stored && !stored->empty()) {
     ids = groupManagerSplitIds(*stored);
+    keptElsewhere = true;
   } else if (secured && !secured->empty()) {
-    // An older copy in the key store moves to the user defaults.
+    // An older copy in the key store moves to the user defaults. It leaves the key store only
+    // once the defaults file holds it: until then it is the only lasting copy, and a failed write
+    // is taken back so that the next call tries the move again.
     if (defaults) {
       defaults->setString(*secured, key);
-      defaults->synchronize();
+      keptElsewhere = defaults->synchronize();
+      if (!keptElsewhere) defaults->removeObjectForKey(key);
     }
     ids = groupManagerSplitIds(*secured);
   }
-  if (secured && !secured->empty()) keyChain.removeObjectForKey(key);
+  if (secured && !secured->empty() && keptElsewhere) keyChain.removeObjectForKey(key);
   return qc::QuaroChatResult<std::optional<GroupManagerNameList>>(std::move(ids));
 }
 

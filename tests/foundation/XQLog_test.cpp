@@ -260,6 +260,49 @@ TEST_F(XQLogTest, RotationsWithinOneSecondKeepEveryMovedFile) {
   EXPECT_EQ(files, (std::vector<std::string>{LOG_FILE_LAST_NAME, first, second}));
 }
 
+// Many rotations within one second, more than the moved files kept: pruning takes the oldest
+// moved files, never the newest (a name freed by pruning is not taken again, and "_10" is newer
+// than "_9"); a rotation in the next second is newer still.
+TEST_F(XQLogTest, ManyRotationsWithinOneSecondKeepTheNewestMovedFiles) {
+  const auto now = localTime(2024, 3, 5, 9, 7, 1);
+  auto rotate = [this](int i) {
+    sdk()->addTaskToSave("line " + std::to_string(i));
+    test::XQLogPeer::onWriteThread(*sdk(), [](XQLog& log) { log.switchLogFile(); });
+  };
+  auto keptLines = [this] {
+    std::vector<std::string> lines;
+    for (const std::string& name : sdk()->getLogFiles(false, "")) {
+      if (name != LOG_FILE_LAST_NAME) lines.push_back(readFile(mDir.file(name)));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  struct Case {
+    int rotations;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {5, {"line 2\n", "line 3\n", "line 4\n"}},
+      {12, {"line 10\n", "line 11\n", "line 9\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rotations);
+    for (const std::string& name : sdk()->getLogFiles(false, "")) {
+      if (name != LOG_FILE_LAST_NAME) std::remove(mDir.file(name).c_str());
+    }
+    test::XQLogPeer::setClock(*sdk(), now);
+    for (int i = 0; i < c.rotations; ++i) rotate(i);
+    EXPECT_EQ(keptLines(), c.kept);
+  }
+  test::XQLogPeer::setClock(*sdk(), now + std::chrono::seconds(1));
+  rotate(12);
+  test::XQLogPeer::setClock(*sdk(), std::chrono::system_clock::now());
+  EXPECT_EQ(keptLines(), (std::vector<std::string>{"line 10\n", "line 11\n", "line 12\n"}));
+  EXPECT_EQ(readFile(mDir.file(XQLog::movedFileName(LOG_FILE_BASE_NAME,
+                                                    now + std::chrono::seconds(1)))),
+            "line 12\n");
+}
+
 TEST_F(XQLogTest, DeletedCurrentFileIsRecreatedByTheNextLine) {
   sdk()->addTaskToSave("before");
   sdk()->flush();

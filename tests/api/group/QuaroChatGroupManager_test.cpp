@@ -7,6 +7,8 @@
 #include "quarochat/QuaroChat.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -784,6 +786,36 @@ TEST_F(QuaroChatGroupManagerTest, PushIgnoreListReadsTheUserDefaultsAndMovesAKey
     EXPECT_EQ(defaults->stringForKey(key), entry.defaultsAfter) << entry.name;
     EXPECT_EQ(keyStore.objectForKey(key), std::nullopt) << entry.name;
   }
+  alice->shutdown();
+}
+
+// The key store's copy of the push-ignore list stays there while the user defaults cannot be
+// written (it is the only lasting copy), and moves over once they can.
+TEST_F(QuaroChatGroupManagerTest, PushIgnoreListKeepsTheKeyStoreCopyWhileDefaultsCannotBeWritten) {
+  auto alice = client("alice");
+  auto groups = groupsOf(*alice);
+  ASSERT_TRUE(alice->loginWithUsername("alice", "alice-password").hasValue());
+  const std::string key = "alice_IgnoredGroupIds";
+  auto defaults = quaro::QuaroChatUserDefaults::standardUserDefaults();
+  ASSERT_NE(defaults, nullptr);
+  tenvik::XQKeyChainUtil& keyStore = tenvik::XQKeyChainUtil::shareKeyChain();
+  defaults->removeObjectForKey(key);
+  keyStore.setObject("g3", key);
+  const std::string path = work.file("alice") + "/xq_user_defaults.json";
+  std::remove(path.c_str());
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);  // a folder in the file's place: no write succeeds
+  for (int call = 0; call < 2; ++call) {
+    const auto ids = groups->getGroupsWithoutPushNotification();
+    ASSERT_TRUE(ids.hasValue());
+    EXPECT_EQ(ids.value(), std::vector<std::string>{"g3"}) << call;
+    EXPECT_EQ(keyStore.objectForKey(key), "g3") << call;
+  }
+  ASSERT_EQ(::rmdir(path.c_str()), 0);
+  const auto ids = groups->getGroupsWithoutPushNotification();
+  ASSERT_TRUE(ids.hasValue());
+  EXPECT_EQ(ids.value(), std::vector<std::string>{"g3"});
+  EXPECT_EQ(keyStore.objectForKey(key), std::nullopt);
+  EXPECT_EQ(quaro::QuaroChatUserDefaults(path).stringForKey(key), "g3");
   alice->shutdown();
 }
 

@@ -103,12 +103,13 @@ void Semaphore::cancel(int code) { wake(kCancelled, &code, nullptr); }
 
 XQSemaphoreTracker::~XQSemaphoreTracker() { removeAll(); }
 
-XQSemaphoreTracker::Registration XQSemaphoreTracker::registerKey(const std::string& key) {
+XQSemaphoreTracker::Registration XQSemaphoreTracker::registerKey(const std::string& key, bool alone) {
   Registration registration;
   // The ticket is taken under the registry's lock, so every wake-up of the key after this point
   // (wakers hold the same lock) ends the wait, also one that comes before the waiter sleeps.
   mSemaphores.runLocked([&] {
     auto found = mSemaphores.find(key);
+    if (alone && found != mSemaphores.end()) return;
     if (found == mSemaphores.end()) {
       found = mSemaphores.insert({key, std::make_shared<Semaphore>()}).first;
     }
@@ -164,6 +165,14 @@ int XQSemaphoreTracker::wait(const std::string& key, int& code, std::string& mes
   const Registration registration = registerKey(key);
   if (start) start();
   return waitRegistered(key, registration, &code, &message, timeout);
+}
+
+int XQSemaphoreTracker::waitAlone(const std::string& key, int& code, std::chrono::milliseconds timeout,
+                                  const std::function<void()>& start) {
+  const Registration registration = registerKey(key, true);
+  if (!registration.semaphore) return kBusy;
+  if (start) start();
+  return waitRegistered(key, registration, &code, nullptr, timeout);
 }
 
 bool XQSemaphoreTracker::wakeKey(const std::string& key, int32_t status, const int* code,

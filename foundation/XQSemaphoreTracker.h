@@ -27,6 +27,8 @@ class XQSemaphoreTracker {
     kNotified = 0,
     kTimedOut = 1,
     kCancelled = 2,
+    // Not waited: another wait was registered under the key (waitAlone).
+    kBusy = 3,
   };
 
   // A one-shot wait object. A wake-up ends the waits sleeping on it. One that comes before any
@@ -120,6 +122,12 @@ class XQSemaphoreTracker {
   int wait(const std::string& key, int& code, std::string& message, std::chrono::milliseconds timeout,
            const std::function<void()>& start);
 
+  // As wait(|key|, |code|, |timeout|, |start|) when no wait is registered under |key|; otherwise
+  // kBusy at once, without registering or calling |start|. Looking at the key and registering it
+  // are one step: of several threads that begin it at once, one waits and the others get kBusy.
+  int waitAlone(const std::string& key, int& code, std::chrono::milliseconds timeout,
+                const std::function<void()>& start);
+
   // Wakes the wait on |key| with status 0; whether |key| is registered.
   bool notify(const std::string& key);
   // Wakes the wait on |key| with status 0 and |code|; whether |key| is registered.
@@ -150,7 +158,9 @@ class XQSemaphoreTracker {
     std::shared_ptr<XQSemaphore> semaphore;
     uint64_t ticket = 0;
   };
-  Registration registerKey(const std::string& key);
+  // Registers a wait on |key|; with |alone|, only when none is registered (else the
+  // registration's semaphore is null).
+  Registration registerKey(const std::string& key, bool alone = false);
   int waitRegistered(const std::string& key, const Registration& registration, int* code,
                      std::string* message, std::chrono::milliseconds timeout);
   int waitKey(const std::string& key, int* code, std::string* message, std::chrono::milliseconds timeout);

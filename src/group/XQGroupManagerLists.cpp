@@ -1,6 +1,9 @@
 // The joined-group list of the group manager (loaded from the store, fetched from the server,
 // replaced, grown, shrunk and told to the listeners) and the reads of the public group lists.
+#include <cstdint>
+#include <limits>
 #include <map>
+#include <set>
 
 #include "foundation/XQCollector.h"
 #include "foundation/XQLog.h"
@@ -20,6 +23,9 @@ std::vector<std::shared_ptr<XQGroup>> groupsOf(const std::vector<std::shared_ptr
   }
   return groups;
 }
+
+// The most groups a full download collects: the joined-group count is a 32-bit number.
+constexpr size_t kMaxJoinedGroups = std::numeric_limits<int32_t>::max();
 
 }  // namespace
 
@@ -53,14 +59,26 @@ std::vector<std::shared_ptr<XQGroup>> XQGroupManager::allMyGroups(XQError& error
 std::vector<std::shared_ptr<XQGroup>> XQGroupManager::fetchAllMyGroups(XQError& error) {
   Operation operation(XQReportEvent::GROUP_FETCH_ALLGROUPS);
   GroupList result;
+  std::set<std::string> broughtIds;
   for (int page = 1;; ++page) {
     std::vector<std::shared_ptr<XQBaseObject>> list;
     int count = 0;
     mMucManager->fetchMucsByPage(page, kGroupsPageSize, false, list, count, error, operation.report);
     if (error.mErrorCode != XQError::EM_NO_ERROR) break;
     const GroupList groups = groupsOf(list);
+    const bool full = list.size() == static_cast<size_t>(kGroupsPageSize);
+    size_t fresh = 0;
+    for (const auto& group : groups) fresh += broughtIds.insert(group->groupId()).second ? 1 : 0;
+    // A host that goes on answering full pages would page for ever, the result growing: a full
+    // page that brings no group not brought already, or more groups than a joined-group count
+    // (32 bits) can carry, fails the download; the cache, the store and the listeners stay.
+    if (full && (fresh == 0 || result.size() + groups.size() > kMaxJoinedGroups - kGroupsPageSize)) {
+      XQLog::error() << "fetchAllMyGroups: the pages do not end, page " << page;
+      error.setErrorCode(XQError::SERVER_DATA_ILLEGAL);
+      break;
+    }
     result.insert(result.end(), groups.begin(), groups.end());
-    if (list.size() != static_cast<size_t>(kGroupsPageSize)) {
+    if (!full) {
       updateMyGroups(result);
       clearReleasedGroups();
       break;

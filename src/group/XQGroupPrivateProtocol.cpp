@@ -175,12 +175,12 @@ int XQGroupPrivate::blockingOperation(int operation, const std::function<void(pr
   auto* side = dynamic_cast<XQGroupPrivateProtocol*>(shared.get());
   if (side == nullptr) return XQError::EM_NO_ERROR;
   const std::string key = identifierForOperation(operation, 0);
-  if (mSemaphoreTracker->isWaiting(key)) return XQError::SERVER_BUSY;
   const bool leaves = operation == MUCBody::LEAVE || operation == MUCBody::DESTROY;
   bool leaveOut = false;
   int code = 0;
-  // The key is registered before the operation goes out, so an answer that comes at once counts.
-  const int status = mSemaphoreTracker->wait(key, code, std::chrono::milliseconds(mOperationTimeoutMs.load()), [&] {
+  // The key is registered before the operation goes out, so an answer that comes at once counts;
+  // when a wait is registered under it already, the operation is busy and nothing goes out.
+  const int status = mSemaphoreTracker->waitAlone(key, code, std::chrono::milliseconds(mOperationTimeoutMs.load()), [&] {
     int endCode = XQError::EM_NO_ERROR;
     if (mSendGate.send(mark, leaves, [&] { send(side->room()); }, endCode)) {
       leaveOut = leaves;
@@ -190,6 +190,7 @@ int XQGroupPrivate::blockingOperation(int operation, const std::function<void(pr
       mSemaphoreTracker->cancel(key, endCode);
     }
   });
+  if (status == XQSemaphoreTracker::kBusy) return XQError::SERVER_BUSY;
   const int result = status == XQSemaphoreTracker::kTimedOut ? XQError::SERVER_TIMEOUT : code;
   if (leaves && result == XQError::EM_NO_ERROR) destroyMUCRoomIfNecessary();
   // Operations held behind this leave go on only now: after the drop they never go out.

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,9 +88,11 @@ class XQPushManager : public XQPushManagerInterface {
   virtual std::map<std::string, std::shared_ptr<XQSilentModeItem>> _parseConversationsResponseDatas(
       const std::string& response, XQError& error);
   // Reads one page of the download: applies its entries and moves |cursor|, |count| and
-  // |newTimeStamp| on; 309 for a page of the wrong shape.
+  // |newTimeStamp| on; 309 for a page of the wrong shape. |brought| (may be null) gets the id of
+  // every conversation the page applies.
   void parserConversationsSilentMode(const std::string& response, std::string& cursor, unsigned& count,
-                                     std::string& newTimeStamp, XQError& error);
+                                     std::string& newTimeStamp, XQError& error,
+                                     std::set<std::string>* brought = nullptr);
 
   // ---- value encodings ---------------------------------------------------------------------------
 

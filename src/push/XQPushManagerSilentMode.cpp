@@ -1,6 +1,8 @@
 // Silent modes of the user and of conversations, the notification language and the push
 // template through the manager's common request, the reading of their replies, and the download
 // of every conversation's silent mode with its sync time stamp.
+#include <cstdint>
+#include <limits>
 #include <set>
 
 #include "foundation/XQConstants.h"
@@ -20,6 +22,9 @@ constexpr char PushIgnoreGroup[] = "group";
 constexpr char PushIgnoreUser[] = "user";
 constexpr char PushLanguage[] = "language";
 constexpr char PushTemplate[] = "templateName";
+
+// The most entries one download reads: a user's conversation count is a 32-bit number.
+constexpr uint64_t kMaxDownloadEntries = std::numeric_limits<int32_t>::max();
 
 // Longest silent duration, in minutes (seven days).
 constexpr int kMaxDurationMinutes = 10080;
@@ -402,7 +407,8 @@ std::string XQPushManager::getPushTemplate(XQError& error) {
 // ---- download of every conversation's silent mode -----------------------------------------------
 
 void XQPushManager::parserConversationsSilentMode(const std::string& response, std::string& cursor,
-                                                  unsigned& count, std::string& newTimeStamp, XQError& error) {
+                                                  unsigned& count, std::string& newTimeStamp, XQError& error,
+                                                  std::set<std::string>* brought) {
   XQJsonReader::Document document;
   if (!XQJsonReader::parse(response, document) || !document.root().IsObject()) {
     XQLog::error() << "parserConversationsSilentMode " << response;
@@ -457,7 +463,9 @@ void XQPushManager::parserConversationsSilentMode(const std::string& response, s
       if ((name == PushIgnoreUser || name == PushIgnoreGroup) && member.value.IsString()) id = XQJsonReader::text(member.value);
     }
     XQJsonReader::getString(entry, "value", value);
-    if (id.empty() || !mChatManager) continue;
+    if (id.empty()) continue;
+    if (brought != nullptr) brought->insert(id);
+    if (!mChatManager) continue;
     mChatManager->updateConversationRemindType(id, mirrorTypeValueToRemindType(value));
   }
   error.setErrorCode(XQError::EM_NO_ERROR, "");
@@ -483,6 +491,9 @@ void XQPushManager::getSilentModeForAllConversations(XQError& error) {
   std::string url = buildUrl(base);
   // Pages already read: a page whose cursor does not move the download on is not asked again.
   std::set<std::string> pagesRead;
+  // The conversations this download has brought, and the entries it has read.
+  std::set<std::string> brought;
+  uint64_t entriesRead = 0;
   bool refresh = false;
   const XQMap<std::string, XQAttributeValue> params;
   while (true) {
@@ -493,11 +504,21 @@ void XQPushManager::getSilentModeForAllConversations(XQError& error) {
     const long status = request.performWithMethod(response, "GET");
     if (XQHttpRequest::isSuccessStatus(status)) {
       error.setErrorCode(XQError::EM_NO_ERROR, "");
-      parserConversationsSilentMode(response, cursor, count, newTimeStamp, error);
+      const size_t broughtBefore = brought.size();
+      parserConversationsSilentMode(response, cursor, count, newTimeStamp, error, &brought);
       if (error.mErrorCode == XQError::SERVER_DATA_ILLEGAL) break;
       pagesRead.insert(url);
+      entriesRead += count;
       const std::string next = buildUrl(base);
       if (!cursor.empty() && count > 99 && pagesRead.count(next) == 0) {
+        // A host that goes on answering full pages would hold this thread for ever: a full page
+        // that brings no conversation not brought already, or more entries than a conversation
+        // count (32 bits) can carry, ends the download as a page of the wrong shape.
+        if (brought.size() == broughtBefore || entriesRead > kMaxDownloadEntries - kDownloadPageSize) {
+          XQLog::error() << "getSilentModeForAllConversations: the pages do not end, cursor:" << cursor;
+          error.setErrorCode(XQError::SERVER_DATA_ILLEGAL, "");
+          break;
+        }
         url = next;
         continue;
       }

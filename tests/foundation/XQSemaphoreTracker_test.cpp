@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -108,6 +109,44 @@ TEST_F(XQSemaphoreTrackerTest, WakeUpFromTheStartStepCountsBeforeTheWaiterSleeps
   EXPECT_EQ(status, XQSemaphoreTracker::kNotified);
   EXPECT_EQ(code, 1);
   EXPECT_FALSE(tracker.isWaiting("conf"));
+}
+
+TEST_F(XQSemaphoreTrackerTest, OfManyLoneWaitsBegunAtOnceOneWaitsAndTheOthersAreBusy) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> go{false};
+    std::atomic<int> started{0};
+    std::vector<std::future<int>> waits;
+    for (int i = 0; i < kThreads; ++i) {
+      waits.push_back(std::async(std::launch::async, [&] {
+        while (!go) std::this_thread::yield();
+        int code = 0;
+        const int status = tracker.waitAlone("join", code, kLong, [&] { ++started; });
+        return status == XQSemaphoreTracker::kNotified ? code : status;
+      }));
+    }
+    go = true;
+    // Every wait but the one that began first returns at once; the key wakes that one.
+    const auto returned = [&] {
+      int ready = 0;
+      for (auto& wait : waits) ready += wait.wait_for(0s) == std::future_status::ready ? 1 : 0;
+      return ready;
+    };
+    while (returned() < kThreads - 1) std::this_thread::yield();
+    EXPECT_TRUE(tracker.notify("join", 7));
+    int statusBusy = 0;
+    int woken = 0;
+    for (auto& wait : waits) {
+      const int result = wait.get();
+      statusBusy += result == XQSemaphoreTracker::kBusy ? 1 : 0;
+      woken += result == 7 ? 1 : 0;
+    }
+    EXPECT_EQ(started.load(), 1);
+    EXPECT_EQ(statusBusy, kThreads - 1);
+    EXPECT_EQ(woken, 1);
+    EXPECT_FALSE(tracker.isWaiting("join"));
+  }
 }
 
 TEST_F(XQSemaphoreTrackerTest, NotifyHandsOverCodeAndTextAndUnregistersKey) {

@@ -47,6 +47,35 @@ TEST_F(GroupManagerTest, FailedDownloadReturnsEarlierPagesAndChangesNothing) {
   EXPECT_TRUE(chats.taken().empty());
 }
 
+TEST_F(GroupManagerTest, FullPagesThatBringNothingNewFailTheDownload) {
+  struct Case {
+    const char* name;
+    int overlap;  // groups of each full page that the page before brought already
+    int requests;
+    int code;
+    size_t returned;
+  };
+  const Case cases[] = {
+      {"same groups on every page", 200, 2, XQError::SERVER_DATA_ILLEGAL, 200},
+      {"pages that overlap but bring new ones", 199, 21, 0, 3 + 20 * 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    groupManager->insertMyGroup(groupManager->groupWithId("kept"));
+    for (int p = 1; p <= 20; ++p) on(page(p), groupList(manyIds("g", (p - 1) * (200 - c.overlap), 200)));
+    on(page(21), groupList({"last1", "last2", "last3"}));
+    forgetRequests();
+    XQError result;
+    const auto groups = groupManager->fetchAllMyGroups(result);
+    EXPECT_EQ(result.mErrorCode, c.code);
+    EXPECT_EQ(requests().size(), static_cast<size_t>(c.requests));
+    EXPECT_EQ(groups.size(), c.returned);
+    XQError listError;
+    const size_t joined = c.code == 0 ? static_cast<size_t>(3 + 200 + 19 * (200 - c.overlap)) : 1;
+    EXPECT_EQ(groupManager->allMyGroups(listError).size(), joined);
+  }
+}
+
 TEST_F(GroupManagerTest, FullDownloadDropsGroupsNoLongerJoinedWithTheirConversations) {
   groupManager->insertMyGroup(groupManager->groupWithId("old"));
   groupManager->insertMyGroup(groupManager->groupWithId("b"));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -285,6 +286,47 @@ TEST_F(GroupPrivateProtocolTest, SecondWaitOfOneOperationIsBusyAndALeaveEndsTheW
   size_t joins = 0;
   for (const auto& body : sentBodies()) joins += body.operation() == pb::MUCBody::JOIN ? 1 : 0;
   EXPECT_EQ(joins, 1u);
+}
+
+TEST_F(GroupPrivateProtocolTest, SameOperationBegunOnManyThreadsAtOnceGoesOutOnce) {
+  silence(pb::MUCBody::JOIN);
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = "r" + std::to_string(round);
+    XQChatroomPrivate room(id);
+    attach(room);
+    room.setOperationTimeout(std::chrono::seconds(30));
+    std::atomic<bool> go{false};
+    std::vector<std::future<int>> joins;
+    for (int i = 0; i < kThreads; ++i) {
+      joins.push_back(std::async(std::launch::async, [&] {
+        while (!go) std::this_thread::yield();
+        return room.joinGroup("alice", "", false);
+      }));
+    }
+    go = true;
+    // One join waits for the answer that never comes; every other one is refused at once.
+    const auto finished = [&] {
+      int ready = 0;
+      for (auto& join : joins) ready += join.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? 1 : 0;
+      return ready;
+    };
+    const bool othersRefused = eventually([&] { return finished() == kThreads - 1; });
+    room.cancelBlockingOperation(XQError::USER_NOT_LOGIN);
+    int busy = 0;
+    for (auto& join : joins) busy += join.get() == XQError::SERVER_BUSY ? 1 : 0;
+    ASSERT_TRUE(othersRefused);
+    ASSERT_EQ(busy, kThreads - 1);
+    ASSERT_TRUE(serverReads(id, 1));
+    // The server answers a join of another room after it has read every frame sent before it.
+    XQChatroomPrivate other("x" + std::to_string(round));
+    attach(other);
+    silence(-1);
+    ASSERT_EQ(other.joinGroup("alice", "", false), 0);
+    silence(pb::MUCBody::JOIN);
+    ASSERT_EQ(operationsOf(id).size(), 1u);
+  }
 }
 
 

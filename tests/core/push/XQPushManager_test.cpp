@@ -487,6 +487,37 @@ TEST_F(PushManagerTest, FirstDownloadPagesThroughTheListAndLaterOnesAskForChange
   EXPECT_EQ(calls(primary).size(), 1u);
 }
 
+TEST_F(PushManagerTest, FullPagesThatBringNothingNewEndTheDownload) {
+  struct Case {
+    const char* name;
+    std::vector<TestHttpReply> pages;
+    size_t requests;
+    int code;
+  };
+  // A host that answers every page with the same full list and a fresh cursor.
+  std::vector<TestHttpReply> endless;
+  for (int n = 1; n <= 20; ++n) endless.push_back(reply(200, page(0, 100, R"(, "cursor": "k)" + std::to_string(n) + "\"")));
+  endless.push_back(reply(200, page(0, 5, R"(, "timestamp": 8)")));
+  const Case cases[] = {
+      {"same conversations on every page", endless, 2, XQError::SERVER_DATA_ILLEGAL},
+      {"pages that overlap but bring new ones",
+       {reply(200, page(0, 100, R"(, "cursor": "k1")")), reply(200, page(99, 100, R"(, "cursor": "k2")")),
+        reply(200, page(150, 10, R"(, "timestamp": 8)"))},
+       3,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    database->saveSyncSilentModelLastTimeStamp("");
+    clearRequests();
+    script(c.pages);
+    push->getSilentModeForAllConversations(error);
+    EXPECT_EQ(error.mErrorCode, c.code);
+    EXPECT_EQ(calls(primary).size(), c.requests);
+    EXPECT_EQ(database->getSyncSilentModelLastTimeStamp(), c.code == 0 ? "8" : "");
+  }
+}
+
 TEST_F(PushManagerTest, DownloadRepliesAndStatuses) {
   const std::vector<std::tuple<const char*, int, std::string>> replies = {
       {R"({"timestamp": 42})", 0, "42"},

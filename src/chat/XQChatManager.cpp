@@ -228,6 +228,8 @@ void XQChatManager::onDestroy() {
   }
 }
 
+void XQChatManager::finishSends() { mQueues->finishSends(); }
+
 void XQChatManager::onConnect(const std::string&) {}
 
 void XQChatManager::onDisconnect(std::shared_ptr<XQError> error, const std::string&, const std::string&) {

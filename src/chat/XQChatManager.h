@@ -175,6 +175,9 @@ class XQChatManager : public XQChatManagerInterface,
   void setThreadManager(XQThreadManager* threadManager) { mThreadManager = threadManager; }
   // Replaces the send time limits.
   void setTimings(const Timings& timings);
+  // At the client's destruction, after its logout: the sends under way end (their outcomes
+  // posted to the callback thread), the queued ones are dropped.
+  void finishSends();
   // Replaces the download size |limits|.
   void setDownloadLimits(const DownloadLimits& limits);
   // Replaces the joined groups with |groups| (the first of two with one id stays).

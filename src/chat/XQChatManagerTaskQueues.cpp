@@ -40,6 +40,11 @@ XQChatManagerTaskQueues::~XQChatManagerTaskQueues() {
   mThumbnailQueue.reset();
 }
 
+void XQChatManagerTaskQueues::finishSends() {
+  if (mFastQueue) mFastQueue->clearTask();
+  if (mSlowQueue) mSlowQueue->clearTask();
+}
+
 bool XQChatManagerTaskQueues::isSlowMessage(const std::shared_ptr<XQMessage>& message) {
   if (!message) return false;
   for (const auto& body : message->bodies()) {

@@ -46,6 +46,10 @@ class XQChatManagerTaskQueues {
   XQChatManagerTaskQueues(const XQChatManagerTaskQueues&) = delete;
   XQChatManagerTaskQueues& operator=(const XQChatManagerTaskQueues&) = delete;
 
+  // Lets the sends under way end and drops the queued ones (a logout failed them already), so
+  // that every outcome of a send is on the callback thread when this returns.
+  void finishSends();
+
   // Whether |message| is sent on "SlowMessageQueue": any image, video, voice, file or combine
   // body.
   static bool isSlowMessage(const std::shared_ptr<XQMessage>& message);

@@ -129,8 +129,10 @@ XQChatClientImpl::~XQChatClientImpl() {
   }
   if (mDatabase) mDatabase->setConfigManager(nullptr);
   if (mSessionManager) {
-    // The logout told every open send its outcome through the callback thread; a thread still
-    // busy with an earlier task runs those before its queue is dropped.
+    // The logout told every open send its outcome through the callback thread (a send under way
+    // posts its own when it ends); a thread still busy with an earlier task runs those before its
+    // queue is dropped.
+    if (mChatManager) mChatManager->finishSends();
     runQueuedCallbacks(mSessionManager->callbackThread());
     mSessionManager->clearTasksBeforeDestroy();
   }

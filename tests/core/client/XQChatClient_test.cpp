@@ -224,7 +224,8 @@ TEST_F(ClientTest, DestroyingTheClientBehindABusyCallbackThreadStillTellsEverySe
     client->getChatManager()->sendMessage(message);
   }
   ASSERT_TRUE(chat.waitUntil([&] { return chat.uploads().size() == 1; }, 10s));
-  client->getSessionManager()->callbackThread()->executeTask([] { std::this_thread::sleep_for(300ms); });
+  // Busy for longer than the logout takes.
+  client->getSessionManager()->callbackThread()->executeTask([] { std::this_thread::sleep_for(1500ms); });
   client->removeConnectionListener(&recorder);
   client.reset();
   for (auto& outcome : outcomes) {

@@ -112,6 +112,10 @@ TEST(ConnectionStatsTest, DeltaTurnsCountersIntoRates) {
   EXPECT_EQ(now.send_stream_stats.streams.count(4), 0u);  // nothing sent: removed
   now.Delta(earlier, Delta::Zero());                      // no interval: nothing changes
   EXPECT_EQ(now.bytes_sent_rate, 1000000);
+  // Under a whole millisecond (a peer's update interval of 0) the packet rate would divide by 0.
+  now.Delta(earlier, Delta::FromMicroseconds(500));
+  EXPECT_EQ(now.bytes_sent_rate, 1000000);
+  EXPECT_EQ(now.packets_sent_rate, 100u);
 }
 
 TEST(ConnectionStatsTest, ClearPeerStatsKeepsTheQueueingDelay) {

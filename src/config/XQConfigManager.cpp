@@ -189,6 +189,10 @@ void XQConfigManager::init(std::shared_ptr<XQChatConfigs> configs) {
   if (!options || !options->appKey.empty()) return;
   std::string cachedAppKey;
   if (!getConfig(options->appId, cachedAppKey, APPID_APPKEY_FILE) || cachedAppKey.empty()) return;
+  if (!isPlainAppKey(cachedAppKey)) {
+    XQLog::error() << "cached app key refused: not a plain name";
+    return;
+  }
   options->appKey = cachedAppKey;
   XQLog::debug() << "XQConfigManager::has cached appkey";
   const size_t at = options->appId.empty() ? std::string::npos : options->downloadPath.find(options->appId);
@@ -228,6 +232,11 @@ void XQConfigManager::switchAppkeySuccess() {
   XQLog::debug() << "switchAppkeySuccess()";
   const std::shared_ptr<XQChatConfigs> options = getChatConfigs();
   if (!options) return;
+  // The key becomes part of the log and download paths (and is kept for the next start).
+  if (!isPlainAppKey(options->appKey)) {
+    XQLog::error() << "app key not recorded: not a plain name";
+    return;
+  }
   setConfig(options->appId, options->appKey, APPID_APPKEY_FILE);
   saveConfigs(APPID_APPKEY_FILE);
   if (!options->appId.empty()) {
@@ -241,6 +250,14 @@ void XQConfigManager::switchAppkeySuccess() {
   }
   updatePaths();
   XQLog::debug() << "download path with appId exist,update it with appkey";
+}
+
+bool XQConfigManager::isPlainAppKey(const std::string& key) {
+  if (key.empty() || key.find_first_of(std::string("/\\\0", 3)) != std::string::npos) return false;
+  const auto dots = [](const std::string& part) { return part == "." || part == ".."; };
+  const size_t hash = key.find('#');
+  if (dots(key)) return false;
+  return hash == std::string::npos || (!dots(key.substr(0, hash)) && !dots(key.substr(hash + 1)));
 }
 
 std::string XQConfigManager::resourcePath() const {

@@ -130,8 +130,12 @@ class XQConfigManager : public XQManagerBase,
   // Rebuilds the folder layout from the options and points both logs at its log folder.
   void updatePaths();
   // Records the app key the server configuration gave for the options' app id, moves the logs
-  // of the app-key folder into the current one and rebuilds the paths.
+  // of the app-key folder into the current one and rebuilds the paths; a key that is not a plain
+  // name (isPlainAppKey) is neither recorded nor used in a path.
   void switchAppkeySuccess();
+  // Whether |key| can name the application's folders: not empty, no "/", "\\" or NUL, and
+  // neither the key nor a part around its first "#" is "." or "..".
+  static bool isPlainAppKey(const std::string& key);
 
   std::string resourcePath() const;
   std::string workPath() const override;

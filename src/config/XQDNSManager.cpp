@@ -268,6 +268,11 @@ bool XQDNSManager::isPrivateMode() {
 // ---- Configuration and cache ---------------------------------------------------------------------
 
 std::shared_ptr<XQError> XQDNSManager::parseDnsServer(DNSConfig& config, const std::string& text, bool fromFile) {
+  return parseConfig(config, text, fromFile, true);
+}
+
+std::shared_ptr<XQError> XQDNSManager::parseConfig(DNSConfig& config, const std::string& text, bool fromFile,
+                                                   bool authenticated) {
   XQLog::info() << "XQDNSManager::parseDnsServer: " << text;
   std::string source = text;
   if (fromFile) {
@@ -329,9 +334,17 @@ std::shared_ptr<XQError> XQDNSManager::parseDnsServer(DNSConfig& config, const s
   if (auto name = stringMember(root, "deploy_name")) parsed.deployName = *name;
   if (auto appKey = stringMember(root, "app_key")) {
     if (options && options->appKey.empty()) {
-      options->appKey = *appKey;
-      XQLog::error() << "get appkey from server: " << *appKey;
-      mConfigManager->switchAppkeySuccess();
+      // Only a configuration from an authenticated source names the application, and only with a
+      // key that can be a folder name: it becomes part of the log and download paths.
+      if (!authenticated) {
+        XQLog::error() << "app key of an unauthenticated configuration ignored";
+      } else if (!XQConfigManager::isPlainAppKey(*appKey)) {
+        XQLog::error() << "app key from server refused: not a plain name";
+      } else {
+        options->appKey = *appKey;
+        XQLog::error() << "get appkey from server: " << *appKey;
+        mConfigManager->switchAppkeySuccess();
+      }
     }
   }
   if (auto gcm = stringMember(root, "gcm_enabled")) mEnableGCM = *gcm == "true";
@@ -429,16 +442,30 @@ std::shared_ptr<XQError> XQDNSManager::parseDnsServer(DNSConfig& config, const s
 
 std::shared_ptr<XQError> XQDNSManager::LoadDNSConfig() {
   XQLog::info() << "LoadDNSConfig()";
-  return parseDnsServer(mDNSConfig, std::string(), true);
+  // The cache only ever holds authenticated configurations.
+  return adoptConfig(std::string(), true, true);
+}
+
+std::shared_ptr<XQError> XQDNSManager::adoptConfig(const std::string& text, bool fromFile, bool authenticated) {
+  std::lock_guard<std::mutex> guard(mOriginMutex);
+  if (authenticated) {
+    auto error = parseConfig(mDNSConfig, text, fromFile, true);
+    // Cleared only once the authenticated lists are in place.
+    if (error->mErrorCode == XQError::EM_NO_ERROR) mFromTcpServer = false;
+    return error;
+  }
+  // Marked before the lists are replaced, so no reader takes them for authenticated ones; a text
+  // that does not parse leaves the configuration, and so its mark, as it was.
+  const bool before = mFromTcpServer.exchange(true);
+  auto error = parseConfig(mDNSConfig, text, fromFile, false);
+  if (error->mErrorCode != XQError::EM_NO_ERROR) mFromTcpServer = before;
+  return error;
 }
 
 std::shared_ptr<XQError> XQDNSManager::getDnsListFromLocal() {
   if (!XQPathUtil::isFileExist(mDnsFilePath)) return makeError(XQError::FILE_NOT_FOUND);
-  auto error = parseDnsServer(mDNSConfig, std::string(), true);
-  if (error->mErrorCode == XQError::EM_NO_ERROR) {
-    mFromTcpServer = false;  // the cache only ever holds authenticated configurations
-    randomOffer();
-  }
+  auto error = adoptConfig(std::string(), true, true);
+  if (error->mErrorCode == XQError::EM_NO_ERROR) randomOffer();
   return error;
 }
 
@@ -538,10 +565,12 @@ void XQDNSManager::checkDNS() {
 
 std::shared_ptr<XQError> XQDNSManager::getDnsListFromServer(std::shared_ptr<XQRequestReport> report) {
   XQLog::info() << "getDnsListFromServer()";
-  mFromTcpServer = false;
+  // The mark of an unauthenticated configuration stays while that configuration is in use: it
+  // goes only when an authenticated one replaces it.
   {
     std::lock_guard<std::mutex> guard(mDownloadMutex);
     mConfigReceived = false;
+    mTcpAnswered = false;
   }
   if (mShutDown) return makeError(XQError::EM_NO_ERROR);
   XQTimeTag timing;
@@ -581,7 +610,7 @@ std::shared_ptr<XQError> XQDNSManager::getDnsListFromServer(std::shared_ptr<XQRe
 
 bool XQDNSManager::lastDownloadBroughtConfig() {
   std::lock_guard<std::mutex> guard(mDownloadMutex);
-  return mConfigReceived || mFromTcpServer;
+  return mConfigReceived || mTcpAnswered;
 }
 
 void XQDNSManager::downloadTask(const std::shared_ptr<XQRequestReport>& report) {
@@ -618,7 +647,7 @@ void XQDNSManager::downloadTask(const std::shared_ptr<XQRequestReport>& report) 
       mSemaphoreTracker->notify(kWaitingIdentifier, 1);
       return;
     }
-    error = parseDnsServer(mDNSConfig, answer, false);
+    error = adoptConfig(answer, false, true);
     if (error->mErrorCode == XQError::EM_NO_ERROR) {
       mConfigReceived = true;
       accepted = std::move(answer);
@@ -626,15 +655,20 @@ void XQDNSManager::downloadTask(const std::shared_ptr<XQRequestReport>& report) 
     }
     XQLog::error() << "parseDnsServer Error";
   }
+  bool fromTcp = false;
   if (error->mErrorCode != XQError::EM_NO_ERROR && !isCustomDns()) {
     error = getDnsListFromTCPServer(accepted, report);
     if (error->mErrorCode == XQError::EM_NO_ERROR) {
-      mFromTcpServer = true;
+      fromTcp = true;
+      {
+        std::lock_guard<std::mutex> guard(mDownloadMutex);
+        mTcpAnswered = true;
+      }
       XQLog::error() << "got dns from tcp server, dns maybe hijacked";
     }
   }
   if (error->mErrorCode != XQError::EM_NO_ERROR) return;
-  if (mFromTcpServer) {
+  if (fromTcp) {
     // Anyone on the path can answer a plain-TCP request: its configuration stays in memory for
     // this run only and never replaces the cache file or its validity.
     randomOffer();
@@ -674,7 +708,7 @@ void XQDNSManager::onReceiveDNSConfig(const std::string& config, int vid, int ci
   mCid = cid;
   const auto options = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
   if (options) {
-    if (options->appKey.empty() && !appKey.empty()) {
+    if (options->appKey.empty() && !appKey.empty() && XQConfigManager::isPlainAppKey(appKey)) {
       options->appKey = appKey;
       mConfigManager->switchAppkeySuccess();
     }
@@ -690,12 +724,11 @@ void XQDNSManager::onReceiveDNSConfig(const std::string& config, int vid, int ci
   if (config.empty()) return;
   std::lock_guard<std::mutex> guard(mDownloadMutex);
   if (mConfigReceived) return;
-  if (parseDnsServer(mDNSConfig, config, false)->mErrorCode != XQError::EM_NO_ERROR) {
+  if (adoptConfig(config, false, true)->mErrorCode != XQError::EM_NO_ERROR) {
     XQLog::error() << "onReceiveDNSConfig parseDnsServer error";
     return;
   }
   mConfigReceived = true;
-  mFromTcpServer = false;
   acceptDownloadedConfig(config);
   mSemaphoreTracker->notify(kWaitingIdentifier, 0);
 }
@@ -714,7 +747,9 @@ void XQDNSManager::applicationKey(std::string& key, std::string& value, bool enc
 
 std::string XQDNSManager::buildUrl(bool backup) {
   std::string url;
-  if (hasConfig()) {
+  // The resolvers of an unauthenticated configuration are not asked: their answer would be taken
+  // for an authenticated one.
+  if (hasConfig() && !mFromTcpServer) {
     const auto options = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
     const bool httpsOnly = options && options->usingHttpsOnly;
     HostList& resolvers = mDNSConfig.hosts[HOST_RESOLVER];
@@ -836,7 +871,7 @@ std::shared_ptr<XQError> XQDNSManager::getDnsListFromTCPServer(std::string& answ
     std::string text;
     error = DownloadDNSFile(address, port, text);
     if (error->mErrorCode == XQError::EM_NO_ERROR) error = parseBodyFromTCPDnsServer(text);
-    if (error->mErrorCode == XQError::EM_NO_ERROR) error = parseDnsServer(mDNSConfig, text, false);
+    if (error->mErrorCode == XQError::EM_NO_ERROR) error = adoptConfig(text, false, false);
     if (report) {
       timing.endTime = XQTimeTag::now();
       report->requestCollectPlexoEvent("Plexo_TCPServerDnsList", attempt, timing.elapsedMs(), error->mErrorCode,
@@ -1158,7 +1193,7 @@ void XQDNSManager::loadLocalAPConfig() {
     if (mApClientManager) mApClientManager->sendConfRequest();
     return;
   }
-  if (!storedAppKey.empty() && options->appKey.empty()) {
+  if (!storedAppKey.empty() && options->appKey.empty() && XQConfigManager::isPlainAppKey(storedAppKey)) {
     options->appKey = storedAppKey;
     mConfigManager->switchAppkeySuccess();
   }

@@ -201,9 +201,11 @@ class XQDNSManager : public XQAPClientListener {
   XQHeartbeatConfig heartbeatConfig();
   // Whether the configuration allows uploads in parts.
   bool isUploadInPartsEnabled() const { return mUploadInPartsEnabled; }
-  // Whether the last configuration came from the TCP fallback. Such a configuration is not
-  // authenticated: it is kept in memory only (never written to the cache file), names no REST
-  // host reached without TLS, and the session sends no password or token on its strength.
+  // Whether the configuration in use came from the TCP fallback; it stays so until an
+  // authenticated configuration (access point, HTTP(S), cache file) replaces it. Such a
+  // configuration is not authenticated: it is kept in memory only (never written to the cache
+  // file), names no REST host, no resolver for the next download and no app key, and the
+  // session sends no password or token on its strength.
   bool isFromTcpServer() const { return mFromTcpServer; }
   // The error text of what an unauthenticated configuration refuses.
   static constexpr const char* kUnauthenticatedConfigText =
@@ -288,6 +290,11 @@ class XQDNSManager : public XQAPClientListener {
   // Logs |host| and answers 0, or 304 when it has no address (|host| is then not given out).
   std::shared_ptr<XQError> acceptHost(int type, const Host& found, Host& host);
   std::shared_ptr<XQError> refuseUnauthenticatedRestHost();
+  // parseDnsServer; the configuration of an |authenticated| source alone may name the app key.
+  std::shared_ptr<XQError> parseConfig(DNSConfig& config, const std::string& text, bool fromFile, bool authenticated);
+  // Parses |text| (the cache file with |fromFile|) into the configuration in use and keeps the
+  // unauthenticated mark in step with it.
+  std::shared_ptr<XQError> adoptConfig(const std::string& text, bool fromFile, bool authenticated);
   // The HTTP download with its TCP fallback, on "TcpDnsTaskQueue".
   void downloadTask(const std::shared_ptr<XQRequestReport>& report);
   // Shuffles, caches |text| in the cache file and stamps the new validity.
@@ -323,6 +330,8 @@ class XQDNSManager : public XQAPClientListener {
   std::atomic<int> mVid{0};
   std::atomic<int> mCid{0};
   bool mConfigReceived = false;  // guarded by mDownloadMutex
+  bool mTcpAnswered = false;     // guarded by mDownloadMutex: the last download's TCP fallback answered
+  std::mutex mOriginMutex;       // orders each replacement of the configuration with its mark
   std::mutex mDownloadMutex;
   std::mutex mSettingsMutex;
   ServerDefaults mServerDefaults;

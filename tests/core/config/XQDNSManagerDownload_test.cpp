@@ -314,6 +314,154 @@ TEST_F(DownloadTest, FailedHttpAttemptsFallBackToTcpAlsoAfterTheAccessPointAnswe
   EXPECT_EQ(readWholeFile(workFile("server.json")), imConfig("10.0.0.1"));
 }
 
+// A configuration from the plain-TCP fallback (anyone on the path can answer it) with a REST host
+// and a resolver of its own, both on |stranger|.
+std::string strangerConfig(const TestHttpServer& stranger, const std::string& extra = "") {
+  const std::string host = R"({"ip": "127.0.0.1", "port": ")" + std::to_string(stranger.port()) + R"(", "protocol": "http"})";
+  return R"({"plexo-im": {"hosts": [{"ip": "10.6.6.6"}]}, "rest": {"hosts": [)" + host +
+         R"(]}, "resolver": {"hosts": [)" + host + "]}" + extra + "}";
+}
+
+TEST_F(DownloadTest, UnauthenticatedConfigurationGivesNoAppKey) {
+  auto configs = makeOptions("", "id-2");
+  configs->downloadPath = workFile("id-2/appdata");
+  start(configs);
+  http.setReply({503, "", {}, 0ms, false});
+  TestHttpServer stranger;
+  tcp.setAnswer(tcpAnswer(200, strangerConfig(stranger, R"(, "app_key": "other#app")")));
+  dns().getDnsListFromServer(nullptr);
+  ASSERT_TRUE(dns().isFromTcpServer());
+  EXPECT_EQ(imHost(), "10.6.6.6");
+  EXPECT_EQ(options->appKey, "");
+  EXPECT_EQ(options->downloadPath, workFile("id-2/appdata"));
+  EXPECT_EQ(readWholeFile(workFile(APPID_APPKEY_FILE)).find("other#app"), std::string::npos);
+}
+
+TEST_F(DownloadTest, UnauthenticatedConfigurationNamesNoResolverForTheNextDownload) {
+  start(makeOptions());
+  http.setReply({503, "", {}, 0ms, false});
+  TestHttpServer stranger;
+  stranger.setReply({200, strangerConfig(stranger), {}, 0ms, false});
+  tcp.setAnswer(tcpAnswer(200, strangerConfig(stranger)));
+  dns().getDnsListFromServer(nullptr);
+  XQDNSManagerPeer::drainDownloads(dns());
+  ASSERT_TRUE(dns().isFromTcpServer());
+  // The next download asks the built-in servers again, never the resolver the fallback named.
+  dns().getDnsListFromServer(nullptr);
+  XQDNSManagerPeer::drainDownloads(dns());
+  EXPECT_TRUE(stranger.requests().empty());
+  EXPECT_EQ(http.requests().size(), 4u);
+  EXPECT_TRUE(dns().isFromTcpServer());
+  EXPECT_FALSE(fs::exists(workFile("server.json")));
+  EXPECT_EQ(savedValidTime(), "");
+}
+
+TEST_F(DownloadTest, UnauthenticatedMarkStaysUntilAnAuthenticatedConfigurationReplacesIt) {
+  // Every download but the last fails over HTTP: the caller's wait is kept short.
+  start(makeOptions(), nullptr, 1s);
+  http.setReply({503, "", {}, 0ms, false});
+  TestHttpServer stranger;
+  tcp.setAnswer(tcpAnswer(200, strangerConfig(stranger)));
+  dns().getDnsListFromServer(nullptr);
+  XQDNSManagerPeer::drainDownloads(dns());
+  const auto restRefused = [&] {
+    XQDNSManager::Host host;
+    const auto error = dns().getHostWithPriority(1, XQDNSManager::HOST_REST, host, false);
+    return error->mErrorCode == XQError::SERVER_GET_DNSLIST_FAILED && host.address().empty();
+  };
+  ASSERT_TRUE(dns().isFromTcpServer());
+  ASSERT_TRUE(restRefused());
+
+  // A download that fails on every source keeps the configuration, and with it the mark, also
+  // while it waits for its answers.
+  http.setReply({503, "", {}, 500ms, false});
+  tcp.setAnswer(tcpAnswer(500, strangerConfig(stranger)));
+  auto download = std::async(std::launch::async, [&] { dns().getDnsListFromServer(nullptr); });
+  ASSERT_TRUE(http.waitForRequests(3, 10s));
+  EXPECT_TRUE(dns().isFromTcpServer());
+  EXPECT_TRUE(restRefused());
+  download.get();
+  XQDNSManagerPeer::drainDownloads(dns());
+  EXPECT_FALSE(dns().lastDownloadBroughtConfig());
+  EXPECT_TRUE(dns().hasConfig());
+  EXPECT_EQ(imHost(), "10.6.6.6");
+  EXPECT_TRUE(dns().isFromTcpServer());
+  EXPECT_TRUE(restRefused());
+
+  // An authenticated configuration replaces it: its REST host is handed out again.
+  http.setReply({200, R"({"plexo-im": {"hosts": [{"ip": "10.0.0.2"}]}, "rest": {"hosts": [{"ip": "10.0.0.3"}]}})", {},
+                 0ms, false});
+  dns().getDnsListFromServer(nullptr);
+  XQDNSManagerPeer::drainDownloads(dns());
+  EXPECT_FALSE(dns().isFromTcpServer());
+  XQDNSManager::Host rest;
+  EXPECT_EQ(dns().getHostWithPriority(1, XQDNSManager::HOST_REST, rest, false)->mErrorCode, 0);
+  EXPECT_EQ(rest.address(), "10.0.0.3");
+  EXPECT_TRUE(stranger.requests().empty());
+}
+
+struct AppKeyCase {
+  const char* name;
+  std::string appKey;
+  bool taken;
+};
+
+class AppKeyFromServerTest : public DownloadTest, public ::testing::WithParamInterface<AppKeyCase> {
+ protected:
+  static std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  }
+  // The app key of an app-id client as it stands after init (and the download folder with it).
+  void expectAppKey() {
+    const std::string& key = GetParam().appKey;
+    if (GetParam().taken) {
+      EXPECT_EQ(options->appKey, key);
+      EXPECT_EQ(options->downloadPath, workFile(key + "/appdata"));
+    } else {
+      EXPECT_EQ(options->appKey, "");
+      EXPECT_EQ(options->downloadPath, workFile("id-2/appdata"));
+    }
+  }
+  std::shared_ptr<XQChatConfigs> appIdOptions() {
+    auto configs = makeOptions("", "id-2");
+    configs->downloadPath = workFile("id-2/appdata");
+    return configs;
+  }
+};
+
+// The app key becomes a folder name in the log and download paths: only a plain name is taken,
+// from an authenticated configuration or from the file that keeps it for the next start.
+TEST_P(AppKeyFromServerTest, OnlyAPlainNameBecomesTheAppKey) {
+  start(appIdOptions());
+  http.setReply({200, R"({"plexo-im": {"hosts": [{"ip": "10.0.0.2"}]}, "app_key": )" + jsonString(GetParam().appKey) + "}",
+                 {}, 0ms, false});
+  dns().getDnsListFromServer(nullptr);
+  ASSERT_EQ(imHost(), "10.0.0.2");
+  expectAppKey();
+  const std::string kept = readWholeFile(workFile(APPID_APPKEY_FILE));
+  EXPECT_EQ(kept.find("\"id-2\"") != std::string::npos, GetParam().taken) << kept;
+
+  manager.reset();
+  writeWholeFile(workFile(APPID_APPKEY_FILE), R"({"id-2": )" + jsonString(GetParam().appKey) + "}");
+  start(appIdOptions());
+  expectAppKey();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, AppKeyFromServerTest,
+                         ::testing::Values(AppKeyCase{"Plain", "org#app", true},
+                                           AppKeyCase{"UpAndOut", "../../../../tmp/evil#x", false},
+                                           AppKeyCase{"Slash", "org/app", false},
+                                           AppKeyCase{"Backslash", "org\\app", false},
+                                           AppKeyCase{"ParentBeforeHash", "..#app", false},
+                                           AppKeyCase{"ParentAfterHash", "org#..", false},
+                                           AppKeyCase{"Parent", "..", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct TcpAnswerCase {
   const char* name;
   std::string answer;

@@ -98,6 +98,24 @@ TEST_F(ForgedConfigTest, PasswordLoginOnATcpFallbackConfigurationFailsClearlyAnd
   expectNothingLeaked();
 }
 
+// The same client logs in again after the fallback has gone silent: the forged configuration is
+// still the one in use, and still refused.
+TEST_F(ForgedConfigTest, LoginsAfterTheFallbackFellSilentStillSendNothing) {
+  startClient();
+  ASSERT_EQ(session->login("alice", "secret-a", XQSessionManager::LOGIN_PASSWORD, false)->mErrorCode,
+            XQError::SERVER_GET_DNSLIST_FAILED);
+  tcp.setAnswer(std::nullopt);
+  for (const auto& [credential, type] : {std::pair{"secret-a", XQSessionManager::LOGIN_PASSWORD},
+                                         std::pair{"token-alice-1", XQSessionManager::LOGIN_TOKEN}}) {
+    const auto error = session->login("alice", credential, type, false);
+    EXPECT_EQ(error->mErrorCode, XQError::SERVER_GET_DNSLIST_FAILED);
+    EXPECT_NE(error->mDescription.find("plain-TCP"), std::string::npos) << error->mDescription;
+  }
+  EXPECT_TRUE(dns().isFromTcpServer());
+  EXPECT_EQ(manager->restBaseUrl(true, false), "");
+  expectNothingLeaked();
+}
+
 TEST_F(ForgedConfigTest, TokenLoginOnATcpFallbackConfigurationSendsNoToken) {
   startClient();
   const auto error = session->login("alice", "token-alice-1", XQSessionManager::LOGIN_TOKEN, false);

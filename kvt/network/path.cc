@@ -241,6 +241,11 @@ bool Path::IsPeerInitialPacketNumber(PacketNumber number) const {
   return (number.word() & mask) == (peer_initial_packet_number_.word() & mask);
 }
 
+bool Path::IsValidateToAnswer(const PathEventFrame& frame) const {
+  return frame.type() == PathEventFrame::kValidate && (frame.flags() & PathEventFrame::kSynFlag) != 0 &&
+         IsPeerInitialPacketNumber(frame.syn());
+}
+
 void Path::ClosePath(ErrorCode code, const std::string& detail) {
   if (state_ != kOpen) return;
   DestructorGuard guard(this);
@@ -299,7 +304,7 @@ void Path::OnRemoteTimeout() {
 void Path::OnPathEventFrameReceived(Time now, const PathEventFrame& frame) {
   switch (frame.type()) {
     case PathEventFrame::kValidate: {
-      if ((frame.flags() & PathEventFrame::kSynFlag) == 0 || !IsPeerInitialPacketNumber(frame.syn())) return;
+      if (!IsValidateToAnswer(frame)) return;
       SendPathEventFrame(now, PathEventFrame::ValidateAnswer(path_id_or_default(), peer_initial_packet_number_,
                                                              remote().ToPackedString()));
       return;

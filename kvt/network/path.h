@@ -379,6 +379,8 @@ class Path : public DelayedDestructor,
   bool IsOwnPathEvent(const PathEventFrame& frame) const;
   // Whether |number| is the peer's first packet number, compared in that number's space.
   bool IsPeerInitialPacketNumber(PacketNumber number) const;
+  // Whether |frame| is a validate request naming the peer's first packet number (one to answer).
+  bool IsValidateToAnswer(const PathEventFrame& frame) const;
 
   // path_sending.cc
   // Arms the close of OnPacketNumbersUsedUp when only the reserved numbers are left under the key.
@@ -449,6 +451,8 @@ class Path : public DelayedDestructor,
   uint8_t probe_reset_period_ = 0;
   uint16_t insane_packet_limit_ = 65535;
   uint16_t insane_packet_count_ = 0;
+  // When a repeated first packet of the peer last had its path events honoured.
+  Optional<time::Time> last_repeated_first_packet_;
   uint32_t max_packet_size_ = kDefaultMaxPacketSize();
   Delta low_resolution_timer_interval_ = Delta::FromMilliseconds(200);
   Delta update_stats_interval_ = Delta::FromMilliseconds(500);

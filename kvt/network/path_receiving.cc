@@ -24,6 +24,8 @@ constexpr uint32_t kPacketHeaderSize = 4;
 constexpr uint32_t kFixedPartSize = 4;
 constexpr uint32_t kConnectionIdSize = 8;
 constexpr Delta kNoFixedDelay = Delta::FromMicroseconds(-1);
+// A peer repeats its first packet 100 ms after the first send at the soonest, then ever later.
+constexpr Delta kRepeatedFirstPacketInterval = Delta::FromMilliseconds(50);
 
 // The part of |datagram| from |offset| for |length| bytes, sharing its block.
 memory::MemSlice SubSlice(const memory::MemSlice& datagram, uint32_t offset, uint32_t length) {
@@ -75,10 +77,18 @@ bool Path::OnPacketReceivedCommonPath(uint32_t size, PacketNumber number, const 
       insane_packet_count_ = 0;
       return true;
     case IncomingPacketStream::kDuplicate:
-      // The peer repeats its first packet to validate the path: its path events count again.
+      // The peer repeats its first packet to validate the path: its path events count again. Anyone
+      // who saw that packet can repeat it too, so repeats are honoured at most once per interval,
+      // shorter than the peer's own spacing of its repeats: a lost answer is still made good.
       if (IsPeerInitialPacketNumber(number)) {
+        const Time now = clock_->Now();
+        if (last_repeated_first_packet_ && now - *last_repeated_first_packet_ < kRepeatedFirstPacketInterval) {
+          return false;
+        }
         DataPacket packet;
-        if (packet.SerializeFrom(datagram)) ProcessPathEventFrames(clock_->Now(), packet.path_event_frames());
+        if (!packet.SerializeFrom(datagram)) return false;
+        last_repeated_first_packet_ = now;
+        ProcessPathEventFrames(now, packet.path_event_frames());
       }
       return false;
     case IncomingPacketStream::kInsane:
@@ -242,8 +252,15 @@ void Path::ProcessStreamFrames(const DataPacket::StreamFrames& frames) {
 }
 
 void Path::ProcessPathEventFrames(Time now, const std::vector<PathEventFrame>& frames) {
+  // One answer per datagram: further validate requests in it ask the same and would only make the
+  // path send more than it received.
+  bool validate_answered = false;
   for (const PathEventFrame& frame : frames) {
     if (IsOwnPathEvent(frame)) {
+      if (IsValidateToAnswer(frame)) {
+        if (validate_answered) continue;
+        validate_answered = true;
+      }
       OnPathEventFrameReceived(now, frame);
     } else if (visitor_ != nullptr) {
       visitor_->OnPathEventFrameReceived(now, frame);

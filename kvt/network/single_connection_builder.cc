@@ -36,6 +36,38 @@ uint32_t PieceIdOf(const InitialPacket& packet) {
   return static_cast<uint8_t>(peid[1]);
 }
 
+// Whether |timeout| keeps the silent-peer check on (0 and infinite switch it off).
+bool ChecksSilence(Delta timeout) { return timeout > Delta::Zero() && !timeout.IsInfinite(); }
+
+// The options of the peer's hello are held to what this side configures itself where they would
+// have it keep or spend more: the peer may shorten the check that closes a silent connection but
+// neither switch it off nor lengthen it, and may have this side pad toward it no faster than this
+// side pads on its own (not at all when it does not pad).
+KvtConfig HeldToOwnConfig(KvtConfig peer, const KvtConfig& own) {
+  const Delta own_timeout = own.remote_timeout.has_value() && *own.remote_timeout >= Delta::Zero()
+                                ? *own.remote_timeout
+                                : Path::kDefaultRemoteTimeout;
+  if (peer.remote_timeout.has_value() && *peer.remote_timeout >= Delta::Zero() && ChecksSilence(own_timeout) &&
+      (!ChecksSilence(*peer.remote_timeout) || *peer.remote_timeout > own_timeout)) {
+    KVT_LOG(logging::kWarning) << "remote timeout of the peer " << peer.remote_timeout->ToMicroseconds()
+                               << "us held at " << own_timeout.ToMicroseconds() << "us";
+    peer.remote_timeout = own_timeout;
+  }
+  if (peer.padding_bandwidth.has_value() && !peer.padding_bandwidth->IsInfinite()) {
+    const bool own_pads = own.padding_bandwidth.has_value() && !own.padding_bandwidth->IsInfinite();
+    if (!own_pads || *peer.padding_bandwidth > *own.padding_bandwidth) {
+      KVT_LOG(logging::kWarning) << "padding bandwidth of the peer " << *peer.padding_bandwidth << " held at "
+                                 << (own_pads ? *own.padding_bandwidth : Bandwidth::Zero());
+      if (own_pads) {
+        peer.padding_bandwidth = *own.padding_bandwidth;
+      } else {
+        peer.padding_bandwidth.reset();
+      }
+    }
+  }
+  return peer;
+}
+
 }  // namespace
 
 void SingleConnectionBuilder::ProcessorDeleter::operator()(InitialPacketProcessor* processor) const {
@@ -228,10 +260,11 @@ void SingleConnectionBuilder::OnHandshakeFinished(std::unique_ptr<PacketWriterIn
                                                   const InitialPacket& own_packet, const InitialPacket& peer_packet,
                                                   std::shared_ptr<CrypterPair> crypters, uint64_t context) {
   DestructorGuard guard(this);
+  const KvtConfig peer_config = HeldToOwnConfig(received_config, helper_->config());
   if (connection_ != nullptr && handshake_type_ == HandshakeType::kZeroRtt) {
     // The one-RTT handshake completes the connection made at zero RTT.
     handshake_type_ = type;
-    connection_->SetFromConfig(received_config);
+    connection_->SetFromConfig(peer_config);
     if (delegate_ != nullptr) delegate_->OnOneRttHandshakeFinished(this);
     if (connection_ == nullptr) return;
     if (connection_->OnOneRttHandshakeFinished(info, std::move(writer), std::move(crypters))) {
@@ -253,7 +286,7 @@ void SingleConnectionBuilder::OnHandshakeFinished(std::unique_ptr<PacketWriterIn
   Connection* connection = Connection::Create(helper_->platform(), connection_info, std::move(writer),
                                               std::move(crypters), nullptr, nullptr, helper_->tracer(),
                                               &helper_->config());
-  connection->SetFromConfig(received_config);
+  connection->SetFromConfig(peer_config);
   connection->SetContext(context);
   connection_.reset(connection);
   if (type == HandshakeType::kOneRtt) {

@@ -64,6 +64,13 @@ class PathReceivingTest : public PathTest {
     for (int i = 0; i < count; ++i) path_->SendStreamData(Now(), Frame(stream_id, 100), Path::SendMode::kDirect);
   }
 
+  // How many path events the path has sent.
+  int PathEventsSent() {
+    int count = 0;
+    for (const auto& packet : Sent()) count += static_cast<int>(packet->path_event_frames().size());
+    return count;
+  }
+
   RecordingSender* sender_ = nullptr;
 };
 
@@ -207,10 +214,30 @@ TEST_F(PathReceivingTest, ARepeatedFirstPacketHasItsPathEventsHonouredAgain) {
   first.AddFrame(PathEventFrame::ValidateRequest(2, P(kPeerInitial)));
   const memory::MemSlice datagram = Datagram(&first, kPeerInitial);
   EXPECT_TRUE(Receive(datagram));
-  EXPECT_FALSE(Receive(datagram));
-  int answers = 0;
-  for (const auto& packet : Sent()) answers += static_cast<int>(packet->path_event_frames().size());
-  EXPECT_EQ(answers, 2);
+  EXPECT_EQ(PathEventsSent(), 1);
+  // The peer's own repeats, 100 ms apart and more, are each answered: a lost answer is made good.
+  for (int repeat = 1; repeat <= 3; ++repeat) {
+    loop_.AdvanceBy(Ms(100 * repeat));
+    EXPECT_FALSE(Receive(datagram));
+    EXPECT_EQ(PathEventsSent(), 1 + repeat);
+  }
+  // A flood of copies in between is not answered.
+  for (int i = 0; i < 1000; ++i) Receive(datagram);
+  loop_.AdvanceBy(Ms(20));
+  for (int i = 0; i < 1000; ++i) Receive(datagram);
+  EXPECT_EQ(PathEventsSent(), 4);
+}
+
+TEST_F(PathReceivingTest, ADatagramOfManyValidateRequestsIsAnsweredOnce) {
+  MakePath();
+  for (uint32_t number : {kPeerInitial, kPeerInitial + 1}) {
+    DataPacket packet;
+    for (int i = 0; i < 15; ++i) packet.AddFrame(PathEventFrame::ValidateRequest(2, P(kPeerInitial)));
+    const size_t before = Sent().size();
+    EXPECT_TRUE(Receive(Datagram(&packet, number)));
+    EXPECT_EQ(Sent().size(), before + 1);
+  }
+  EXPECT_EQ(PathEventsSent(), 2);
 }
 
 TEST_F(PathReceivingTest, AcknowledgedFramesComeBackPerStreamWithWritingHeldMeanwhile) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvt/stream/default_stream_factory.h"
@@ -49,10 +51,10 @@ class RecordingCallback : public SessionBuilderCallback {
 
 struct BuilderSide {
   BuilderSide(VirtualEventLoop* loop, FakeLink* link, uint64_t address, uint32_t seed,
-              SessionBuilderInterface::BuilderMode mode)
+              SessionBuilderInterface::BuilderMode mode, const KvtConfig* config = nullptr)
       : platform(std::make_shared<FakePlatform>(loop, seed)),
         network(std::make_shared<FakeNetwork>(link, NetworkAddress(address))),
-        builder(SessionBuilderInterface::Create(platform, network, &factory, &callback, nullptr, nullptr, nullptr,
+        builder(SessionBuilderInterface::Create(platform, network, &factory, &callback, config, nullptr, nullptr,
                                                 nullptr, nullptr, mode)) {}
   ~BuilderSide() {
     callback.sessions.clear();
@@ -68,9 +70,11 @@ struct BuilderSide {
 
 class SessionBuilderTest : public testing::Test {
  protected:
-  void Make() {
+  // Makes both sides, the server with its own |server_config| (may be null).
+  void Make(const KvtConfig* server_config = nullptr) {
     client_ = std::make_unique<BuilderSide>(&loop_, &link_, 1, 41, SessionBuilderInterface::kSingleConnection);
-    server_ = std::make_unique<BuilderSide>(&loop_, &link_, 2, 42, SessionBuilderInterface::kMultipleConnections);
+    server_ = std::make_unique<BuilderSide>(&loop_, &link_, 2, 42, SessionBuilderInterface::kMultipleConnections,
+                                            server_config);
     ASSERT_NE(client_->builder, nullptr);
     ASSERT_NE(server_->builder, nullptr);
   }
@@ -81,6 +85,22 @@ class SessionBuilderTest : public testing::Test {
       loop_.AdvanceBy(Ms(5));
     }
     link_.Pump();
+  }
+  // Datagrams the server sent from the |first| one the link carried on.
+  std::pair<size_t, size_t> ServerDatagramsAndBytesFrom(size_t first) const {
+    std::pair<size_t, size_t> sent{0, 0};
+    for (size_t k = first; k < link_.sent().size(); ++k) {
+      if (link_.sent()[k].from != server_->network->address()) continue;
+      ++sent.first;
+      sent.second += link_.sent()[k].bytes.size();
+    }
+    return sent;
+  }
+  bool ServerSessionClosed() const {
+    for (const std::string& event : server_->callback.visitors[0]->events) {
+      if (event.rfind("session closed", 0) == 0) return true;
+    }
+    return false;
   }
   void TearDown() override {
     client_.reset();
@@ -140,6 +160,82 @@ TEST_F(SessionBuilderTest, AHelloNamingAnyHeadRoomLeavesBothSidesSending) {
     Run(Ms(200));
     EXPECT_EQ(client_->callback.visitors[0]->received[from_server->stream_id()], text) << headroom;
     EXPECT_EQ(server_->callback.visitors[0]->received[from_client->stream_id()], text) << headroom;
+    client_.reset();
+    server_.reset();
+  }
+}
+
+TEST_F(SessionBuilderTest, AClientThatVanishesHasItsSessionClosedWhateverItsHelloNamed) {
+  // The client's hello may shorten the server's check for a silent peer, never switch it off or
+  // lengthen it past the server's own (7 s unless configured); pings sent to the silent peer may
+  // add the 3 s grace of data awaiting an answer.
+  const Delta kOff = Delta::Zero();
+  const Delta kInfinite = Delta::Infinite();
+  struct Case {
+    Optional<Delta> server_timeout;
+    Optional<Delta> hello_timeout;
+    Optional<Delta> hello_ping_interval;
+    Delta open_until;  // the session is still open this long after the client vanished
+    Delta closed_by;   // and closed this long after
+  };
+  const Case cases[] = {
+      {{}, {}, {}, Ms(5000), Ms(12000)},
+      {{}, kOff, {}, Ms(5000), Ms(12000)},
+      {{}, kOff, kInfinite, Ms(5000), Ms(12000)},
+      {{}, kInfinite, {}, Ms(5000), Ms(12000)},
+      {{}, Ms(600000), {}, Ms(5000), Ms(12000)},
+      {{}, Ms(2000), {}, Ms(1000), Ms(6000)},
+      {Ms(20000), kOff, {}, Ms(15000), Ms(26000)},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    KvtConfig server_config;
+    server_config.remote_timeout = c.server_timeout;
+    Make(&server_config);
+    SessionBuilderInterface::ConnectParams params;
+    params.config.remote_timeout = c.hello_timeout;
+    params.config.ping_interval = c.hello_ping_interval;
+    ASSERT_TRUE(client_->builder->Connect(server_->network->address(), params));
+    Run(Ms(200));
+    ASSERT_EQ(server_->callback.sessions.size(), 1u) << i;
+    link_.set_filter([](FakeLink::Datagram*) { return false; });
+    Run(c.open_until);
+    EXPECT_FALSE(ServerSessionClosed()) << i;
+    Run(c.closed_by - c.open_until);
+    EXPECT_TRUE(ServerSessionClosed()) << i;
+    client_.reset();
+    server_.reset();
+    link_.set_filter(nullptr);
+  }
+}
+
+TEST_F(SessionBuilderTest, AClientsHelloCannotMakeTheServerPadFasterThanItWouldItself) {
+  struct Case {
+    Optional<Bandwidth> server_padding;
+    Optional<Bandwidth> hello_padding;
+    size_t most_bytes;  // the server sends on an idle connection in 1 s
+  };
+  const Bandwidth k100Mbps = Bandwidth::FromBitsPerSecond(100000000);
+  const Bandwidth k1Mbps = Bandwidth::FromBitsPerSecond(1000000);
+  const Case cases[] = {
+      {{}, {}, 5000},
+      {{}, k100Mbps, 5000},
+      {{}, Bandwidth::FromBitsPerSecond(int64_t{1} << 40), 5000},
+      {k1Mbps, k100Mbps, 200000},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    KvtConfig server_config;
+    server_config.padding_bandwidth = c.server_padding;
+    Make(&server_config);
+    SessionBuilderInterface::ConnectParams params;
+    params.config.padding_bandwidth = c.hello_padding;
+    ASSERT_TRUE(client_->builder->Connect(server_->network->address(), params));
+    Run(Ms(200));
+    ASSERT_EQ(server_->callback.sessions.size(), 1u) << i;
+    const size_t first = link_.sent().size();
+    Run(Ms(1000));
+    EXPECT_LE(ServerDatagramsAndBytesFrom(first).second, c.most_bytes) << i;
     client_.reset();
     server_.reset();
   }

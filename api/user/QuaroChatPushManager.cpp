@@ -240,7 +240,7 @@ void QuaroChatPushManager::setSilentModeForAll(const qc::QuaroChatSilentModePara
                       std::move(completion));
 }
 
-void QuaroChatPushManager::getSilentModeForAll(SilentModeCompletion completion) {
+void QuaroChatPushManager::getSilentModeForAllWithCompletion(SilentModeCompletion completion) {
   silentModeOperation([](CorePush& push, tenvik::XQError& e) { return push.getSilentModeForAll(e); },
                       std::move(completion));
 }
@@ -363,7 +363,7 @@ void QuaroChatPushManager::textOperation(std::function<std::string(CorePush&, te
       std::move(completion));
 }
 
-void QuaroChatPushManager::syncSilentModeConversationsFromServer(Completion completion) {
+void QuaroChatPushManager::syncSilentModeConversationsFromServerCompletion(Completion completion) {
   plainOperation([](CorePush& push, tenvik::XQError& e) { push.getSilentModeForAllConversations(e); },
                  std::move(completion));
 }
@@ -374,7 +374,7 @@ void QuaroChatPushManager::setPreferredNotificationLanguage(const std::string& l
       std::move(completion));
 }
 
-void QuaroChatPushManager::getPreferredNotificationLanguage(TextCompletion completion) {
+void QuaroChatPushManager::getPreferredNotificationLanguageCompletion(TextCompletion completion) {
   textOperation([](CorePush& push, tenvik::XQError& e) { return push.getPreferredNotificationLanguage(e); },
                 std::move(completion));
 }

@@ -37,7 +37,7 @@ class QuaroChatPushManager final : public quarochat::IQuaroChatPushManager,
   void clearInfo();
 
   void setSilentModeForAll(const quarochat::QuaroChatSilentModeParam& param, SilentModeCompletion completion) override;
-  void getSilentModeForAll(SilentModeCompletion completion) override;
+  void getSilentModeForAllWithCompletion(SilentModeCompletion completion) override;
   void setSilentModeForConversation(const std::string& conversationId, quarochat::QuaroChatConversationType type,
                                     const quarochat::QuaroChatSilentModeParam& param,
                                     SilentModeCompletion completion) override;
@@ -48,10 +48,10 @@ class QuaroChatPushManager final : public quarochat::IQuaroChatPushManager,
   void getSilentModeForConversations(
       const std::vector<std::shared_ptr<quarochat::QuaroChatConversation>>& conversations,
       SilentModesCompletion completion) override;
-  void syncSilentModeConversationsFromServer(Completion completion) override;
+  void syncSilentModeConversationsFromServerCompletion(Completion completion) override;
 
   void setPreferredNotificationLanguage(const std::string& languageCode, Completion completion) override;
-  void getPreferredNotificationLanguage(TextCompletion completion) override;
+  void getPreferredNotificationLanguageCompletion(TextCompletion completion) override;
   void setPushTemplate(const std::string& templateName, Completion completion) override;
   void getPushTemplate(TextCompletion completion) override;
 

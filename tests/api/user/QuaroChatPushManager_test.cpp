@@ -114,7 +114,7 @@ TEST_F(QuaroChatPushManagerTest, SilentModesRoundTripForTheAccountAndAConversati
   const SilentResult set = awaitCompletion<SilentResult>([&](auto done) { push->setSilentModeForAll(mentions, done); });
   ASSERT_TRUE(set.hasValue()) << set.error().errorDescription();
   EXPECT_EQ(set.value().remindType, QuaroChatPushRemindType::MentionOnly);
-  const SilentResult all = awaitCompletion<SilentResult>([&](auto done) { push->getSilentModeForAll(done); });
+  const SilentResult all = awaitCompletion<SilentResult>([&](auto done) { push->getSilentModeForAllWithCompletion(done); });
   ASSERT_TRUE(all.hasValue()) << all.error().errorDescription();
   EXPECT_EQ(all.value().remindType, QuaroChatPushRemindType::MentionOnly);
 
@@ -174,7 +174,7 @@ TEST_F(QuaroChatPushManagerTest, LanguageAndTemplateRoundTrip) {
   logIn();
   const Done language = awaitCompletion<Done>([&](auto done) { push->setPreferredNotificationLanguage("de", done); });
   ASSERT_FALSE(language) << language->errorDescription();
-  const Text readLanguage = awaitCompletion<Text>([&](auto done) { push->getPreferredNotificationLanguage(done); });
+  const Text readLanguage = awaitCompletion<Text>([&](auto done) { push->getPreferredNotificationLanguageCompletion(done); });
   ASSERT_TRUE(readLanguage.hasValue()) << readLanguage.error().errorDescription();
   EXPECT_EQ(readLanguage.value(), "de");
 
@@ -279,7 +279,7 @@ const std::vector<PushOperation>& pushOperations() {
          return service.account().pushConfig("alice", "type", "notification/user/bob");
        },
        "\"DEFAULT\""},
-      {"syncSilentModeConversationsFromServer",
+      {"syncSilentModeConversationsFromServerCompletion",
        [](tenvik::test::LoopbackChatService& service, QuaroChatClient& client) {
          // Set on another device: only the download tells this one.
          service.account().setPushConfig("alice", "type", "\"NONE\"", "notification/user/bob");
@@ -290,7 +290,7 @@ const std::vector<PushOperation>& pushOperations() {
        },
        [](QuaroChatClient& client) {
          return errorText(awaitCompletion<std::optional<QuaroChatError>>(
-             [&](auto done) { client.pushManager().value()->syncSilentModeConversationsFromServer(done); }));
+             [&](auto done) { client.pushManager().value()->syncSilentModeConversationsFromServerCompletion(done); }));
        },
        "ok",
        [](tenvik::test::LoopbackChatService&, QuaroChatClient& client) {

@@ -197,7 +197,7 @@ std::optional<QuaroChatError> QuaroChatClient::unBindPushKitToken() {
   return binder->unBindPushKitToken();
 }
 
-void QuaroChatClient::unRegisterPushKitToken(Completion completion) {
+void QuaroChatClient::unRegisterPushKitTokenWithCompletion(Completion completion) {
   bindingInBackground(
       std::weak_ptr<Impl>(mImpl), [](quaro::QuaroChatTokenBinder& binder) { return binder.unBindPushKitToken(); },
       std::move(completion));
@@ -215,16 +215,16 @@ std::optional<QuaroChatPushOptions> QuaroChatClient::pushOptions() {
   return manager.value()->pushOptions();
 }
 
-QuaroChatResult<QuaroChatPushOptions> QuaroChatClient::getPushOptionsFromServer() {
+QuaroChatResult<QuaroChatPushOptions> QuaroChatClient::getPushOptionsFromServerWithError() {
   auto manager = pushManager();
   if (!manager.hasValue()) return accountNotInitialised();
-  return manager.value()->getPushOptionsFromServer();
+  return manager.value()->getPushOptionsFromServerWithError();
 }
 
-void QuaroChatClient::getPushNotificationOptionsFromServer(PushOptionsCompletion completion) {
+void QuaroChatClient::getPushNotificationOptionsFromServerWithCompletion(PushOptionsCompletion completion) {
   auto manager = pushManager();
   if (manager.hasValue()) {
-    manager.value()->getPushNotificationOptionsFromServer(std::move(completion));
+    manager.value()->getPushNotificationOptionsFromServerWithCompletion(std::move(completion));
     return;
   }
   // Refused before start-up: the completion runs at once, on the caller's thread.

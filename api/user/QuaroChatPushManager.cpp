@@ -199,7 +199,7 @@ void QuaroChatPushManager::updatePushDisplayName(const std::string& name, TextCo
       std::move(completion), goneError());
 }
 
-QuaroChatResult<qc::QuaroChatPushOptions> QuaroChatPushManager::getPushOptionsFromServer() {
+QuaroChatResult<qc::QuaroChatPushOptions> QuaroChatPushManager::getPushOptionsFromServerWithError() {
   using R = QuaroChatResult<qc::QuaroChatPushOptions>;
   return onCore<R>(
       [&](tenvik::XQChatClient& core) -> R {
@@ -214,9 +214,9 @@ QuaroChatResult<qc::QuaroChatPushOptions> QuaroChatPushManager::getPushOptionsFr
       shutDownError());
 }
 
-void QuaroChatPushManager::getPushNotificationOptionsFromServer(OptionsCompletion completion) {
+void QuaroChatPushManager::getPushNotificationOptionsFromServerWithCompletion(OptionsCompletion completion) {
   runInBackground<QuaroChatResult<qc::QuaroChatPushOptions>>(
-      weak_from_this(), [this] { return getPushOptionsFromServer(); }, std::move(completion), goneError());
+      weak_from_this(), [this] { return getPushOptionsFromServerWithError(); }, std::move(completion), goneError());
 }
 
 // ---- silent modes ----

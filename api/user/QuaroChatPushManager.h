@@ -30,8 +30,8 @@ class QuaroChatPushManager final : public quarochat::IQuaroChatPushManager,
   void updatePushDisplayStyle(quarochat::QuaroChatPushDisplayStyle style, Completion completion) override;
   std::optional<quarochat::QuaroChatError> updatePushDisplayName(const std::string& name) override;
   void updatePushDisplayName(const std::string& name, TextCompletion completion) override;
-  quarochat::QuaroChatResult<quarochat::QuaroChatPushOptions> getPushOptionsFromServer() override;
-  void getPushNotificationOptionsFromServer(OptionsCompletion completion) override;
+  quarochat::QuaroChatResult<quarochat::QuaroChatPushOptions> getPushOptionsFromServerWithError() override;
+  void getPushNotificationOptionsFromServerWithCompletion(OptionsCompletion completion) override;
   quarochat::QuaroChatPushOptions pushOptions() override;
   // Forgets the options read (at logout).
   void clearInfo();

@@ -107,8 +107,8 @@ class IQuaroChatPushManager {
   [[nodiscard]] virtual std::optional<QuaroChatError> updatePushDisplayName(const std::string& name) = 0;
   virtual void updatePushDisplayName(const std::string& name, TextCompletion completion) = 0;
   // Reads the options from the server and keeps them as pushOptions().
-  virtual QuaroChatResult<QuaroChatPushOptions> getPushOptionsFromServer() = 0;
-  virtual void getPushNotificationOptionsFromServer(OptionsCompletion completion) = 0;
+  virtual QuaroChatResult<QuaroChatPushOptions> getPushOptionsFromServerWithError() = 0;
+  virtual void getPushNotificationOptionsFromServerWithCompletion(OptionsCompletion completion) = 0;
   // The options as last read (empty before the first read).
   virtual QuaroChatPushOptions pushOptions() = 0;
 

@@ -201,7 +201,7 @@ class QuaroChatClient {
   void registerPushKitToken(const std::string& token, Completion completion);
   void registerPushKitToken(const std::vector<uint8_t>& token, Completion completion);
   [[nodiscard]] std::optional<QuaroChatError> unBindPushKitToken();
-  void unRegisterPushKitToken(Completion completion);
+  void unRegisterPushKitTokenWithCompletion(Completion completion);
   // The device token the client holds: the one last handed over or set, else the one last bound
   // (read from the secure store); empty when there is none.
   std::string deviceToken() const;
@@ -214,10 +214,10 @@ class QuaroChatClient {
   using PushOptionsCompletion = std::function<void(QuaroChatResult<QuaroChatPushOptions>)>;
   // The push options as last read from the server; none before start-up.
   std::optional<QuaroChatPushOptions> pushOptions();
-  // Reads the push options from the server (IQuaroChatPushManager::getPushOptionsFromServer);
+  // Reads the push options from the server (IQuaroChatPushManager::getPushOptionsFromServerWithError);
   // GeneralError "SDK has not initialize." before start-up.
-  QuaroChatResult<QuaroChatPushOptions> getPushOptionsFromServer();
-  void getPushNotificationOptionsFromServer(PushOptionsCompletion completion);
+  QuaroChatResult<QuaroChatPushOptions> getPushOptionsFromServerWithError();
+  void getPushNotificationOptionsFromServerWithCompletion(PushOptionsCompletion completion);
   // Sets the name shown in the user's pushes (IQuaroChatPushManager::updatePushDisplayName);
   // GeneralError "SDK has not initialize." before start-up.
   [[nodiscard]] std::optional<QuaroChatError> setApnsNickname(const std::string& nickname);

@@ -1118,7 +1118,7 @@ TEST_F(QuaroChatClientAccountTest, PushOptionForwardersAnswerAsThePushManagerAnd
   using Options = QuaroChatResult<QuaroChatPushOptions>;
   // Without a completion the test fails on the exception the wait throws.
   const auto awaitOptions = [](QuaroChatClient& from) {
-    return awaitCompletion<Options>([&](auto done) { from.getPushNotificationOptionsFromServer(done); });
+    return awaitCompletion<Options>([&](auto done) { from.getPushNotificationOptionsFromServerWithCompletion(done); });
   };
   {
     QuaroChatClient idle;
@@ -1126,14 +1126,14 @@ TEST_F(QuaroChatClientAccountTest, PushOptionForwardersAnswerAsThePushManagerAnd
     // Before start-up the non-blocking form completes at once, on the caller's thread.
     std::optional<Options> early;
     std::thread::id ranOn;
-    idle.getPushNotificationOptionsFromServer([&](Options result) {
+    idle.getPushNotificationOptionsFromServerWithCompletion([&](Options result) {
       early.emplace(std::move(result));
       ranOn = std::this_thread::get_id();
     });
     ASSERT_TRUE(early.has_value()) << "not completed within the call";
     EXPECT_EQ(ranOn, std::this_thread::get_id());
     const std::optional<QuaroChatError> refusals[] = {
-        idle.setApnsNickname("A"), idle.getPushOptionsFromServer().error(), early->error()};
+        idle.setApnsNickname("A"), idle.getPushOptionsFromServerWithError().error(), early->error()};
     for (const auto& refusal : refusals) {
       ASSERT_TRUE(refusal);
       EXPECT_EQ(refusal->code(), QuaroChatErrorCode::GeneralError);
@@ -1149,7 +1149,7 @@ TEST_F(QuaroChatClientAccountTest, PushOptionForwardersAnswerAsThePushManagerAnd
   EXPECT_EQ(service.account().pushConfig("alice", "nickname"), "\"Alice N\"");
   EXPECT_EQ(client->pushOptions()->displayName, "Alice N");
   service.account().setPushConfig("alice", "nickname", "\"Set Elsewhere\"");
-  const Options blocking = client->getPushOptionsFromServer();
+  const Options blocking = client->getPushOptionsFromServerWithError();
   ASSERT_TRUE(blocking.hasValue()) << blocking.error().errorDescription();
   EXPECT_EQ(blocking.value().displayName, "Set Elsewhere");
   const Options background = awaitOptions(*client);

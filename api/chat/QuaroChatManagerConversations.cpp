@@ -633,10 +633,10 @@ void QuaroChatManager::asyncFetchGroupMessageAcksFromServer(const std::string& m
               for (const auto& ack : acks.result) {
                 if (!ack) continue;
                 qc::QuaroChatGroupMessageAck value;
-                value.messageId = ack->mMessage ? ack->mMessage->msgId() : messageId;
-                value.readAckId = ack->mMetaId;
-                value.from = ack->mFrom;
-                value.content = ack->mContent;
+                value.messageId = QuaroChatStringUtil::stdToNSString(ack->mMessage ? ack->mMessage->msgId() : messageId);
+                value.readAckId = QuaroChatStringUtil::stdToNSString(ack->mMetaId);
+                value.from = QuaroChatStringUtil::stdToNSString(ack->mFrom);
+                value.content = QuaroChatStringUtil::stdToNSString(ack->mContent);
                 value.timestamp = ack->mTimestamp;
                 value.readCount = ack->mCount;
                 page.result.list.push_back(std::move(value));

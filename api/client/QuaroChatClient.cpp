@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -88,6 +89,30 @@ constexpr char kBackupExcluded[] = "false";
 // Marks the library's own default work folder |path| as left out of backups, or, when
 // |copiable|, lets backups copy it again. A file system without user attributes keeps the
 // folder as it is; that is only logged.
+// The work folder |path| (made or found) is taken only when it is this user's alone: a folder of
+// another user, or a shared one that others may write (a sticky temp folder), is refused, since
+// its owner or those others could replace or plant the user's keys, database and logs. A folder of
+// this user that others may write is closed: the library's own |defaultFolder| to 0700, a folder
+// the host named loses only the write access of group and others.
+std::optional<QuaroChatError> takeWorkFolder(const std::string& path, bool defaultFolder) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return QuaroChatError(QuaroChatErrorCode::FileNotFound, "The work folder " + path + " cannot be made.");
+  }
+  const mode_t othersWrite = S_IWGRP | S_IWOTH;
+  if (info.st_uid != ::geteuid() || ((info.st_mode & S_ISVTX) != 0 && (info.st_mode & othersWrite) != 0)) {
+    return QuaroChatError(QuaroChatErrorCode::UserPermissionDenied,
+                          "The work folder " + path + " belongs to another user or is shared with others.");
+  }
+  const mode_t mode = info.st_mode & 07777;
+  const bool open = defaultFolder ? mode != 0700 : (mode & othersWrite) != 0;
+  if (open && ::chmod(path.c_str(), defaultFolder ? 0700 : (mode & ~othersWrite)) != 0) {
+    return QuaroChatError(QuaroChatErrorCode::UserPermissionDenied,
+                          "The work folder " + path + " is open to others and cannot be closed.");
+  }
+  return std::nullopt;
+}
+
 void markWorkFolderForBackup(const std::string& path, bool copiable) {
   const int result = copiable ? ::removexattr(path.c_str(), kBackupAttribute)
                               : ::setxattr(path.c_str(), kBackupAttribute, kBackupExcluded,
@@ -128,15 +153,13 @@ QuaroChatOptions QuaroChatOptions::optionsWithAppId(const std::string& appId) {
 
 std::string QuaroChatOptions::resolvedWorkPath() const {
   if (!mWorkPath.empty()) return mWorkPath;
-  std::string base;
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
-    base = data;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-    base = std::string(home) + "/.local/share";
-  } else {
-    base = std::filesystem::temp_directory_path().string();
+  // The user's own data folder, found through the password database when the environment names
+  // no home (a service); never a folder that other users share.
+  if (QuaroChatStringUtil::homePath().empty()) {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data == nullptr || data[0] != '/') return {};
   }
-  return base + "/" + QuaroChatStringUtil::kDefaultWorkFolderName;
+  return QuaroChatStringUtil::applicationSupportPath() + "/" + QuaroChatStringUtil::kDefaultWorkFolderName;
 }
 
 // ---- Impl: start-up ---------------------------------------------------------------------------------
@@ -241,10 +264,15 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
   }
 
   const std::string workPath = options.resolvedWorkPath();
+  if (workPath.empty()) {
+    return QuaroChatError(QuaroChatErrorCode::FileNotFound,
+                          "No work folder: the user has no home folder and the options name none.");
+  }
   // The folder holds the user's messages and keys: what the library makes of it is the user's alone.
   if (!tenvik::XQPathUtil::makeDirectory(workPath)) {
     return QuaroChatError(QuaroChatErrorCode::FileNotFound, "The work folder " + workPath + " cannot be made.");
   }
+  if (auto refused = takeWorkFolder(workPath, options.workPath().empty())) return refused;
   // One client per work folder: a second one would log the saved user in again from the same
   // device and push the first off the server.
   if (auto busy = lockWorkFolder(workPath)) return busy;
@@ -504,6 +532,30 @@ bool QuaroChatClient::Impl::isLoggedIn() const {
   if (!isInitialized()) return false;
   std::lock_guard<std::mutex> state(mStateLock);
   return mIsLoggedIn;
+}
+
+void QuaroChatClient::Impl::setIsLoggedIn(bool loggedIn) {
+  std::lock_guard<std::mutex> state(mStateLock);
+  mIsLoggedIn = loggedIn;
+}
+
+std::string QuaroChatClient::Impl::deviceToken() const {
+  if (auto binder = mTokenBinder) return binder->deviceToken();
+  std::lock_guard<std::mutex> state(mStateLock);
+  return mEarlyDeviceToken.value_or(std::string());
+}
+
+void QuaroChatClient::Impl::setDeviceToken(const std::string& token) {
+  if (auto binder = mTokenBinder) {
+    binder->keepDeviceToken(token);
+    return;
+  }
+  std::lock_guard<std::mutex> state(mStateLock);
+  if (token.empty()) {
+    mEarlyDeviceToken.reset();
+  } else {
+    mEarlyDeviceToken = token;
+  }
 }
 
 bool QuaroChatClient::Impl::isConnected() const {
@@ -1192,6 +1244,14 @@ QuaroChatResult<std::string> QuaroChatClient::fetchTokenWithUsername(const std::
   return mImpl->fetchToken(username, password);
 }
 
+void QuaroChatClient::fetchTokenWithUsername(const std::string& username, const std::string& password,
+                                             LoginCompletion completion) {
+  auto result = mImpl->fetchToken(username, password);
+  if (!completion) return;
+  QuaroChatDispatchQueue::mainQueue()->async(
+      [completion = std::move(completion), result = std::move(result)]() mutable { completion(std::move(result)); });
+}
+
 std::optional<QuaroChatError> QuaroChatClient::renewToken(const std::string& token) { return mImpl->renewToken(token); }
 
 void QuaroChatClient::renewToken(const std::string& token, Completion completion) {
@@ -1216,6 +1276,7 @@ void QuaroChatClient::logout(bool unbindDeviceToken, Completion completion) {
 }
 
 bool QuaroChatClient::isLoggedIn() const { return mImpl->isLoggedIn(); }
+void QuaroChatClient::setIsLoggedIn(bool isLoggedIn) { mImpl->setIsLoggedIn(isLoggedIn); }
 bool QuaroChatClient::isConnected() const { return mImpl->isConnected(); }
 std::string QuaroChatClient::currentUsername() const { return mImpl->currentUsername(); }
 bool QuaroChatClient::isAutoLogin() const { return mImpl->isAutoLogin(); }

@@ -58,10 +58,18 @@ void bindingInBackground(std::weak_ptr<ImplT> impl, Operation operation,
       std::move(completion));
 }
 
+// A device record made of core texts: a text that is not UTF-8 (a server's, a host name) reads as "".
+QuaroChatDeviceConfig accountDeviceConfig(const std::string& resource, const std::string& uuid,
+                                          const std::string& name) {
+  return QuaroChatDeviceConfig{quaro::QuaroChatStringUtil::stdToNSString(resource),
+                               quaro::QuaroChatStringUtil::stdToNSString(uuid),
+                               quaro::QuaroChatStringUtil::stdToNSString(name)};
+}
+
 std::vector<QuaroChatDeviceConfig> accountDevices(const std::vector<std::shared_ptr<tenvik::XQDeviceInfo>>& devices) {
   std::vector<QuaroChatDeviceConfig> out;
   for (const auto& device : devices) {
-    if (device) out.push_back(QuaroChatDeviceConfig{device->resource, device->deviceUUID, device->deviceName});
+    if (device) out.push_back(accountDeviceConfig(device->resource, device->deviceUUID, device->deviceName));
   }
   return out;
 }
@@ -189,11 +197,15 @@ std::optional<QuaroChatError> QuaroChatClient::unBindPushKitToken() {
   return binder->unBindPushKitToken();
 }
 
-void QuaroChatClient::unRegisterPushKitToken(Completion completion) {
+void QuaroChatClient::unRegisterPushKitTokenWithCompletion(Completion completion) {
   bindingInBackground(
       std::weak_ptr<Impl>(mImpl), [](quaro::QuaroChatTokenBinder& binder) { return binder.unBindPushKitToken(); },
       std::move(completion));
 }
+
+std::string QuaroChatClient::deviceToken() const { return mImpl->deviceToken(); }
+
+void QuaroChatClient::setDeviceToken(const std::string& token) { mImpl->setDeviceToken(token); }
 
 // ---- Push options --------------------------------------------------------------------------------------
 
@@ -203,16 +215,16 @@ std::optional<QuaroChatPushOptions> QuaroChatClient::pushOptions() {
   return manager.value()->pushOptions();
 }
 
-QuaroChatResult<QuaroChatPushOptions> QuaroChatClient::getPushOptionsFromServer() {
+QuaroChatResult<QuaroChatPushOptions> QuaroChatClient::getPushOptionsFromServerWithError() {
   auto manager = pushManager();
   if (!manager.hasValue()) return accountNotInitialised();
-  return manager.value()->getPushOptionsFromServer();
+  return manager.value()->getPushOptionsFromServerWithError();
 }
 
-void QuaroChatClient::getPushNotificationOptionsFromServer(PushOptionsCompletion completion) {
+void QuaroChatClient::getPushNotificationOptionsFromServerWithCompletion(PushOptionsCompletion completion) {
   auto manager = pushManager();
   if (manager.hasValue()) {
-    manager.value()->getPushNotificationOptionsFromServer(std::move(completion));
+    manager.value()->getPushNotificationOptionsFromServerWithCompletion(std::move(completion));
     return;
   }
   // Refused before start-up: the completion runs at once, on the caller's thread.
@@ -387,8 +399,8 @@ QuaroChatResult<QuaroChatDeviceConfig> QuaroChatClient::getDeviceConfig() {
     auto configs = core.getChatConfigs();
     if (!configs) return;
     auto manager = core.getConfigManager();
-    config = QuaroChatDeviceConfig{manager ? manager->deviceResource() : std::string(), configs->deviceUuid,
-                                   configs->deviceName};
+    config = accountDeviceConfig(manager ? manager->deviceResource() : std::string(), configs->deviceUuid,
+                                 configs->deviceName);
   });
   if (!config) return accountNotInitialised();
   return *config;

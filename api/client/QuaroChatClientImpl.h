@@ -82,6 +82,10 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::optional<QuaroChatError> renewToken(const std::string& token);
   std::optional<QuaroChatError> logout(bool unbindDeviceToken);
   bool isLoggedIn() const;
+  void setIsLoggedIn(bool loggedIn);
+  // The device token the client holds (see QuaroChatClient::deviceToken) and its setter.
+  std::string deviceToken() const;
+  void setDeviceToken(const std::string& token);
   bool isConnected() const;
   std::string currentUsername() const;
   bool isAutoLogin() const;

@@ -72,7 +72,11 @@ std::string QuaroChatTokenBinder::deviceToken() {
 
 void QuaroChatTokenBinder::keepDeviceToken(const std::string& text) {
   std::lock_guard<std::mutex> guard(mTokenLock);
-  mDeviceToken = text;
+  if (text.empty()) {
+    mDeviceToken.reset();
+  } else {
+    mDeviceToken = text;
+  }
 }
 
 void QuaroChatTokenBinder::keepPushKitToken(const std::string& text) {

@@ -75,8 +75,8 @@ class QuaroChatTokenBinder : public std::enable_shared_from_this<QuaroChatTokenB
 
   // The device token as the binder knows it (cache, else the secure store).
   std::string deviceToken();
-  // Takes |text| as the cached device token (one the host handed over before start-up); the next
-  // login binds it.
+  // Takes |text| as the cached device token (one the host handed over before start-up, or set);
+  // the next login binds it. An empty one empties the cache: the next read takes the stored one.
   void keepDeviceToken(const std::string& text);
   // Stores |text| as the push-kit token (one the host handed over before start-up); the next
   // login binds it.

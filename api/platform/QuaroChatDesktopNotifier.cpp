@@ -7,12 +7,13 @@
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -55,8 +56,30 @@ void desktopNotifierOpenWithDesktop(const std::string& url) {
   }
 }
 
+// Whether the notification service reads markup in a body (its "body-markup" capability).
+bool desktopNotifierServerReadsMarkup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* cap = caps; cap != nullptr; cap = cap->next) {
+    if (cap->data != nullptr && std::string(static_cast<const char*>(cap->data)) == "body-markup") markup = true;
+  }
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+// The body as the service shows it: the sender's texts are plain text, so a service that reads
+// markup gets them escaped ("<", ">", "&" and quotes shown as written, no links or images).
 std::string desktopNotifierBody(const QuaroChatLocalNotification& notification) {
-  return notification.subtitle.empty() ? notification.body : notification.subtitle + "\n" + notification.body;
+  const std::string text =
+      notification.subtitle.empty() ? notification.body : notification.subtitle + "\n" + notification.body;
+  if (!desktopNotifierServerReadsMarkup()) return text;
+  // The escaping reads UTF-8: what is not is made so first.
+  gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+  gchar* escaped = g_markup_escape_text(valid, -1);
+  std::string out = escaped != nullptr ? escaped : "";
+  g_free(escaped);
+  g_free(valid);
+  return out;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <rapidjson/writer.h>
 
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <system_error>
 
@@ -76,7 +77,14 @@ std::optional<int64_t> notifierInteger(const rapidjson::Value& object, const cha
   const auto& value = found->value;
   if (value.IsInt64()) return value.GetInt64();
   if (value.IsUint64()) return static_cast<int64_t>(value.GetUint64() > INT64_MAX ? INT64_MAX : value.GetUint64());
-  if (value.IsDouble()) return static_cast<int64_t>(value.GetDouble());
+  if (value.IsDouble()) {
+    // The sender's number may lie beyond every 64-bit integer: it is saturated, not cast.
+    const double number = value.GetDouble();
+    if (std::isnan(number)) return std::nullopt;
+    if (number >= static_cast<double>(INT64_MAX)) return INT64_MAX;
+    if (number <= static_cast<double>(INT64_MIN)) return INT64_MIN;
+    return static_cast<int64_t>(number);
+  }
   if (value.IsString()) {
     try {
       return std::stoll(value.GetString());

@@ -237,7 +237,7 @@ QuaroChatResult<LastMessages> QuaroChatThreadManager::getMesssageWithChatThreads
     if (auto failure = errorFromCore(error)) return *failure;
     LastMessages messages;
     for (const auto& [threadId, message] : found) {
-      messages.emplace(threadId, qc::QuaroChatCoreAccess::initWithCoreMessage(message));
+      messages.emplace(QuaroChatStringUtil::stdToNSString(threadId), qc::QuaroChatCoreAccess::initWithCoreMessage(message));
     }
     return messages;
   });

@@ -199,7 +199,7 @@ void QuaroChatPushManager::updatePushDisplayName(const std::string& name, TextCo
       std::move(completion), goneError());
 }
 
-QuaroChatResult<qc::QuaroChatPushOptions> QuaroChatPushManager::getPushOptionsFromServer() {
+QuaroChatResult<qc::QuaroChatPushOptions> QuaroChatPushManager::getPushOptionsFromServerWithError() {
   using R = QuaroChatResult<qc::QuaroChatPushOptions>;
   return onCore<R>(
       [&](tenvik::XQChatClient& core) -> R {
@@ -214,9 +214,9 @@ QuaroChatResult<qc::QuaroChatPushOptions> QuaroChatPushManager::getPushOptionsFr
       shutDownError());
 }
 
-void QuaroChatPushManager::getPushNotificationOptionsFromServer(OptionsCompletion completion) {
+void QuaroChatPushManager::getPushNotificationOptionsFromServerWithCompletion(OptionsCompletion completion) {
   runInBackground<QuaroChatResult<qc::QuaroChatPushOptions>>(
-      weak_from_this(), [this] { return getPushOptionsFromServer(); }, std::move(completion), goneError());
+      weak_from_this(), [this] { return getPushOptionsFromServerWithError(); }, std::move(completion), goneError());
 }
 
 // ---- silent modes ----
@@ -240,7 +240,7 @@ void QuaroChatPushManager::setSilentModeForAll(const qc::QuaroChatSilentModePara
                       std::move(completion));
 }
 
-void QuaroChatPushManager::getSilentModeForAll(SilentModeCompletion completion) {
+void QuaroChatPushManager::getSilentModeForAllWithCompletion(SilentModeCompletion completion) {
   silentModeOperation([](CorePush& push, tenvik::XQError& e) { return push.getSilentModeForAll(e); },
                       std::move(completion));
 }
@@ -363,7 +363,7 @@ void QuaroChatPushManager::textOperation(std::function<std::string(CorePush&, te
       std::move(completion));
 }
 
-void QuaroChatPushManager::syncSilentModeConversationsFromServer(Completion completion) {
+void QuaroChatPushManager::syncSilentModeConversationsFromServerCompletion(Completion completion) {
   plainOperation([](CorePush& push, tenvik::XQError& e) { push.getSilentModeForAllConversations(e); },
                  std::move(completion));
 }
@@ -374,7 +374,7 @@ void QuaroChatPushManager::setPreferredNotificationLanguage(const std::string& l
       std::move(completion));
 }
 
-void QuaroChatPushManager::getPreferredNotificationLanguage(TextCompletion completion) {
+void QuaroChatPushManager::getPreferredNotificationLanguageCompletion(TextCompletion completion) {
   textOperation([](CorePush& push, tenvik::XQError& e) { return push.getPreferredNotificationLanguage(e); },
                 std::move(completion));
 }

@@ -30,14 +30,14 @@ class QuaroChatPushManager final : public quarochat::IQuaroChatPushManager,
   void updatePushDisplayStyle(quarochat::QuaroChatPushDisplayStyle style, Completion completion) override;
   std::optional<quarochat::QuaroChatError> updatePushDisplayName(const std::string& name) override;
   void updatePushDisplayName(const std::string& name, TextCompletion completion) override;
-  quarochat::QuaroChatResult<quarochat::QuaroChatPushOptions> getPushOptionsFromServer() override;
-  void getPushNotificationOptionsFromServer(OptionsCompletion completion) override;
+  quarochat::QuaroChatResult<quarochat::QuaroChatPushOptions> getPushOptionsFromServerWithError() override;
+  void getPushNotificationOptionsFromServerWithCompletion(OptionsCompletion completion) override;
   quarochat::QuaroChatPushOptions pushOptions() override;
   // Forgets the options read (at logout).
   void clearInfo();
 
   void setSilentModeForAll(const quarochat::QuaroChatSilentModeParam& param, SilentModeCompletion completion) override;
-  void getSilentModeForAll(SilentModeCompletion completion) override;
+  void getSilentModeForAllWithCompletion(SilentModeCompletion completion) override;
   void setSilentModeForConversation(const std::string& conversationId, quarochat::QuaroChatConversationType type,
                                     const quarochat::QuaroChatSilentModeParam& param,
                                     SilentModeCompletion completion) override;
@@ -48,10 +48,10 @@ class QuaroChatPushManager final : public quarochat::IQuaroChatPushManager,
   void getSilentModeForConversations(
       const std::vector<std::shared_ptr<quarochat::QuaroChatConversation>>& conversations,
       SilentModesCompletion completion) override;
-  void syncSilentModeConversationsFromServer(Completion completion) override;
+  void syncSilentModeConversationsFromServerCompletion(Completion completion) override;
 
   void setPreferredNotificationLanguage(const std::string& languageCode, Completion completion) override;
-  void getPreferredNotificationLanguage(TextCompletion completion) override;
+  void getPreferredNotificationLanguageCompletion(TextCompletion completion) override;
   void setPushTemplate(const std::string& templateName, Completion completion) override;
   void getPushTemplate(TextCompletion completion) override;
 

@@ -16,8 +16,9 @@ namespace quaro {
 // is not valid UTF-8 becomes the empty text, never a broken string).
 inline std::optional<quarochat::QuaroChatError> errorFromCore(const tenvik::XQError& error) {
   if (error.mErrorCode == tenvik::XQError::EM_NO_ERROR) return std::nullopt;
-  return quarochat::QuaroChatError(static_cast<int32_t>(error.mErrorCode),
-                                   QuaroChatStringUtil::stdToNSString(error.mDescription));
+  return quarochat::QuaroChatError::errorWithDescription(
+      QuaroChatStringUtil::stdToNSString(error.mDescription),
+      quarochat::QuaroChatError::translateErrorCode(static_cast<int32_t>(error.mErrorCode)));
 }
 inline std::optional<quarochat::QuaroChatError> errorFromCore(const std::shared_ptr<tenvik::XQError>& error) {
   if (!error) return std::nullopt;

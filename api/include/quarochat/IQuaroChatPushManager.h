@@ -107,15 +107,15 @@ class IQuaroChatPushManager {
   [[nodiscard]] virtual std::optional<QuaroChatError> updatePushDisplayName(const std::string& name) = 0;
   virtual void updatePushDisplayName(const std::string& name, TextCompletion completion) = 0;
   // Reads the options from the server and keeps them as pushOptions().
-  virtual QuaroChatResult<QuaroChatPushOptions> getPushOptionsFromServer() = 0;
-  virtual void getPushNotificationOptionsFromServer(OptionsCompletion completion) = 0;
+  virtual QuaroChatResult<QuaroChatPushOptions> getPushOptionsFromServerWithError() = 0;
+  virtual void getPushNotificationOptionsFromServerWithCompletion(OptionsCompletion completion) = 0;
   // The options as last read (empty before the first read).
   virtual QuaroChatPushOptions pushOptions() = 0;
 
   // ---- Silent modes ----
 
   virtual void setSilentModeForAll(const QuaroChatSilentModeParam& param, SilentModeCompletion completion) = 0;
-  virtual void getSilentModeForAll(SilentModeCompletion completion) = 0;
+  virtual void getSilentModeForAllWithCompletion(SilentModeCompletion completion) = 0;
   virtual void setSilentModeForConversation(const std::string& conversationId, QuaroChatConversationType type,
                                             const QuaroChatSilentModeParam& param,
                                             SilentModeCompletion completion) = 0;
@@ -132,12 +132,12 @@ class IQuaroChatPushManager {
       const std::vector<std::shared_ptr<QuaroChatConversation>>& conversations,
       SilentModesCompletion completion) = 0;
   // Refreshes the silent modes of every conversation the library holds.
-  virtual void syncSilentModeConversationsFromServer(Completion completion) = 0;
+  virtual void syncSilentModeConversationsFromServerCompletion(Completion completion) = 0;
 
   // ---- Language and template ----
 
   virtual void setPreferredNotificationLanguage(const std::string& languageCode, Completion completion) = 0;
-  virtual void getPreferredNotificationLanguage(TextCompletion completion) = 0;
+  virtual void getPreferredNotificationLanguageCompletion(TextCompletion completion) = 0;
   virtual void setPushTemplate(const std::string& templateName, Completion completion) = 0;
   virtual void getPushTemplate(TextCompletion completion) = 0;
 

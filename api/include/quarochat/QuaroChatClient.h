@@ -95,6 +95,9 @@ class QuaroChatClient {
   void registerWithUsername(const std::string& username, const std::string& password, LoginCompletion completion);
   // A REST token of |username| with |password|, fetched from the server.
   QuaroChatResult<std::string> fetchTokenWithUsername(const std::string& username, const std::string& password);
+  // The same, also on the caller's thread (it blocks until the server answered); the token or the
+  // error then goes to |completion| (when set) through the callback executor.
+  void fetchTokenWithUsername(const std::string& username, const std::string& password, LoginCompletion completion);
   // Takes |token| as the login's token from now on (a token login).
   [[nodiscard]] std::optional<QuaroChatError> renewToken(const std::string& token);
   void renewToken(const std::string& token, Completion completion);
@@ -102,7 +105,11 @@ class QuaroChatClient {
   [[nodiscard]] std::optional<QuaroChatError> logout(bool unbindDeviceToken);
   void logout(bool unbindDeviceToken, Completion completion);
 
+  // Whether a user is logged in as far as the client knows: the library is initialised and its
+  // logged-in flag is set (by a login, or by setIsLoggedIn).
   bool isLoggedIn() const;
+  // Sets the client's logged-in flag; the core's login is not touched.
+  void setIsLoggedIn(bool isLoggedIn);
   bool isConnected() const;
   // The user of the current login; empty while logged out.
   std::string currentUsername() const;
@@ -194,17 +201,23 @@ class QuaroChatClient {
   void registerPushKitToken(const std::string& token, Completion completion);
   void registerPushKitToken(const std::vector<uint8_t>& token, Completion completion);
   [[nodiscard]] std::optional<QuaroChatError> unBindPushKitToken();
-  void unRegisterPushKitToken(Completion completion);
+  void unRegisterPushKitTokenWithCompletion(Completion completion);
+  // The device token the client holds: the one last handed over or set, else the one last bound
+  // (read from the secure store); empty when there is none.
+  std::string deviceToken() const;
+  // Takes |token| as the device token the client holds, without binding it (handed over again it
+  // counts as unchanged); an empty one drops it, so that the stored one is read again.
+  void setDeviceToken(const std::string& token);
 
   // ---- Push options (the push manager's, reached through the client) ------------------------------
 
   using PushOptionsCompletion = std::function<void(QuaroChatResult<QuaroChatPushOptions>)>;
   // The push options as last read from the server; none before start-up.
   std::optional<QuaroChatPushOptions> pushOptions();
-  // Reads the push options from the server (IQuaroChatPushManager::getPushOptionsFromServer);
+  // Reads the push options from the server (IQuaroChatPushManager::getPushOptionsFromServerWithError);
   // GeneralError "SDK has not initialize." before start-up.
-  QuaroChatResult<QuaroChatPushOptions> getPushOptionsFromServer();
-  void getPushNotificationOptionsFromServer(PushOptionsCompletion completion);
+  QuaroChatResult<QuaroChatPushOptions> getPushOptionsFromServerWithError();
+  void getPushNotificationOptionsFromServerWithCompletion(PushOptionsCompletion completion);
   // Sets the name shown in the user's pushes (IQuaroChatPushManager::updatePushDisplayName);
   // GeneralError "SDK has not initialize." before start-up.
   [[nodiscard]] std::optional<QuaroChatError> setApnsNickname(const std::string& nickname);

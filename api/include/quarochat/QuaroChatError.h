@@ -151,10 +151,19 @@ class QuaroChatError {
   QuaroChatError(int32_t code, std::string description)
       : QuaroChatError(static_cast<QuaroChatErrorCode>(code), std::move(description)) {}
 
+  // An error with |description| (copied) and |code|.
+  static QuaroChatError errorWithDescription(std::string description, QuaroChatErrorCode code) {
+    return QuaroChatError(code, std::move(description));
+  }
+  // The API code of a core error code: the same number.
+  static QuaroChatErrorCode translateErrorCode(int32_t coreCode) { return static_cast<QuaroChatErrorCode>(coreCode); }
+
   QuaroChatErrorCode code() const { return mCode; }
+  void setCode(QuaroChatErrorCode code) { mCode = code; }
   // The code as a number, for logs and for codes the enum does not name.
   int32_t rawCode() const { return static_cast<int32_t>(mCode); }
   const std::string& errorDescription() const { return mDescription; }
+  void setErrorDescription(std::string description) { mDescription = std::move(description); }
 
   friend bool operator==(const QuaroChatError&, const QuaroChatError&) = default;
 

@@ -257,7 +257,10 @@ class QuaroChatOptions {
     mWorkPath = path;
     return *this;
   }
-  // The work folder as the library uses it: workPath(), or the default folder when it is empty.
+  // The work folder as the library uses it: workPath(), or, when it is empty, the default folder
+  // "SorvaneSDK" in the user's data folder ($XDG_DATA_HOME, else ~/.local/share with the home
+  // folder from $HOME or the password database); empty when the user has no home folder at all.
+  // The library takes a work folder only when it belongs to the user and others cannot write it.
   std::string resolvedWorkPath() const;
 
   // Where the service runs; empty (the default) takes the built-in server configuration, and

@@ -719,6 +719,32 @@ TEST_F(QuaroChatManagerConversationsTest, GroupReadReceiptsComeInPagesWithTheirC
   EXPECT_EQ(loggedOut.error().errorDescription(), "User not login");
 }
 
+// The receipts' texts become strings as every text the server sends: one that is not UTF-8 (a
+// lone surrogate escape in the reply decodes to such bytes) reads "".
+TEST_F(QuaroChatManagerConversationsTest, GroupReadReceiptTextsThatAreNotUtf8ReadAsEmpty) {
+  service.chatRest().addGroupReadAck("team", "901", "dave", "seen", 1'700'000'000'300);
+  service.rest().setResponder([this](const tenvik::test::TestHttpRequest& request) {
+    auto answer = service.dispatch(request);
+    if (request.uri.find("/acks/") == std::string::npos) return answer;
+    for (const auto& [plain, broken] : {std::pair<std::string, std::string>{R"("username":"dave")", R"("username":"d\udcffve")"},
+                                        {R"("ack_content":"seen")", R"("ack_content":"se\udcffen")"}}) {
+      if (const size_t at = answer.body.find(plain); at != std::string::npos) answer.body.replace(at, plain.size(), broken);
+    }
+    return answer;
+  });
+  auto alice = loggedIn("alice");
+  auto manager = chat(*alice);
+  using Page = QuaroChatResult<QuaroChatGroupMessageAckPage>;
+  const Page page =
+      convAwait<Page>([&](auto done) { manager->asyncFetchGroupMessageAcksFromServer("901", "team", "", 10, done); });
+  ASSERT_TRUE(page.hasValue()) << page.error().errorDescription();
+  ASSERT_EQ(page->result.list.size(), 1u);
+  EXPECT_EQ(page->result.list[0].from, "");
+  EXPECT_EQ(page->result.list[0].content, "");
+  EXPECT_EQ(page->result.list[0].messageId, "901");
+  EXPECT_EQ(page->result.list[0].readAckId, "set-1");
+}
+
 TEST(QuaroChatConversationFilterTest, MadeWithMarkAndPageSizeOrBothZero) {
   const QuaroChatConversationFilter filter(3, 10);
   EXPECT_EQ(filter.mark, 3);

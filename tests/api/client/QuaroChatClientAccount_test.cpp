@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <pwd.h>
 #include <rapidjson/document.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -283,6 +285,29 @@ TEST_F(QuaroChatClientAccountTest, DevicesAreListedAndAKickedLoginHearsOfIt) {
   ASSERT_TRUE(events->waitForOne());
   std::lock_guard<std::mutex> lock(events->mutex);
   EXPECT_EQ(events->codes[0], static_cast<int32_t>(QuaroChatErrorCode::UserKickedByOtherDevice));
+}
+
+// The device texts become strings as every text of the server: a device name that is not UTF-8 (a
+// lone surrogate escape in the reply decodes to such bytes) reads "".
+TEST_F(QuaroChatClientAccountTest, DeviceTextsThatAreNotUtf8ReadAsEmpty) {
+  restart(QuaroChatOptions(options()).setCustomDeviceName("box"));
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  service.rest().setResponder([this](const tenvik::test::TestHttpRequest& request) {
+    auto answer = service.dispatch(request);
+    const std::string plain = R"("device_name":"box")";
+    if (const size_t at = answer.body.find(plain); at != std::string::npos) {
+      answer.body.replace(at, plain.size(), R"("device_name":"b\udcffx")");
+    }
+    return answer;
+  });
+  const auto devices = client->getLoggedInDevicesFromServerWithUsername("alice", "alice-password");
+  ASSERT_TRUE(devices.hasValue()) << devices.error().errorDescription();
+  ASSERT_EQ(devices.value().size(), 1u);
+  EXPECT_EQ(devices.value()[0].deviceName, "");
+  const auto self = client->getDeviceConfig();
+  ASSERT_TRUE(self.hasValue());
+  EXPECT_EQ(self.value().deviceName, "box");
+  EXPECT_EQ(devices.value()[0].resource, self.value().resource);
 }
 
 // What localHistoryDidSetAside told, call by call.
@@ -771,6 +796,24 @@ const std::vector<ClientOperation>& clientOperations() {
          return "a token of " + service.userOfToken(token.value());
        },
        "a token of alice", false},
+      {"fetchTokenWithUsername with a completion",
+       [](QuaroChatClient& client, tenvik::test::LoopbackChatService& service) {
+         // The call blocks until the server answered; the completion then waits for the main queue.
+         DrainedMainQueue main;
+         std::vector<QuaroChatResult<std::string>> got;
+         client.fetchTokenWithUsername(" alice ", "alice-password",
+                                       [&got](QuaroChatResult<std::string> result) { got.push_back(std::move(result)); });
+         const size_t before = got.size();
+         main.drain();
+         main.drain();
+         std::string text = "before " + std::to_string(before) + ", calls " + std::to_string(got.size());
+         if (got.size() == 1) {
+           text += got[0].hasValue() ? ", a token of " + service.userOfToken(got[0].value())
+                                     : ", error " + std::to_string(got[0].error().rawCode());
+         }
+         return text;
+       },
+       "before 0, calls 1, a token of alice", false},
       {"kickDeviceWithUserId",
        [](QuaroChatClient& client, tenvik::test::LoopbackChatService& service) {
          const std::string resource = client.getDeviceConfig().value().resource;
@@ -1075,7 +1118,7 @@ TEST_F(QuaroChatClientAccountTest, PushOptionForwardersAnswerAsThePushManagerAnd
   using Options = QuaroChatResult<QuaroChatPushOptions>;
   // Without a completion the test fails on the exception the wait throws.
   const auto awaitOptions = [](QuaroChatClient& from) {
-    return awaitCompletion<Options>([&](auto done) { from.getPushNotificationOptionsFromServer(done); });
+    return awaitCompletion<Options>([&](auto done) { from.getPushNotificationOptionsFromServerWithCompletion(done); });
   };
   {
     QuaroChatClient idle;
@@ -1083,14 +1126,14 @@ TEST_F(QuaroChatClientAccountTest, PushOptionForwardersAnswerAsThePushManagerAnd
     // Before start-up the non-blocking form completes at once, on the caller's thread.
     std::optional<Options> early;
     std::thread::id ranOn;
-    idle.getPushNotificationOptionsFromServer([&](Options result) {
+    idle.getPushNotificationOptionsFromServerWithCompletion([&](Options result) {
       early.emplace(std::move(result));
       ranOn = std::this_thread::get_id();
     });
     ASSERT_TRUE(early.has_value()) << "not completed within the call";
     EXPECT_EQ(ranOn, std::this_thread::get_id());
     const std::optional<QuaroChatError> refusals[] = {
-        idle.setApnsNickname("A"), idle.getPushOptionsFromServer().error(), early->error()};
+        idle.setApnsNickname("A"), idle.getPushOptionsFromServerWithError().error(), early->error()};
     for (const auto& refusal : refusals) {
       ASSERT_TRUE(refusal);
       EXPECT_EQ(refusal->code(), QuaroChatErrorCode::GeneralError);
@@ -1106,7 +1149,7 @@ TEST_F(QuaroChatClientAccountTest, PushOptionForwardersAnswerAsThePushManagerAnd
   EXPECT_EQ(service.account().pushConfig("alice", "nickname"), "\"Alice N\"");
   EXPECT_EQ(client->pushOptions()->displayName, "Alice N");
   service.account().setPushConfig("alice", "nickname", "\"Set Elsewhere\"");
-  const Options blocking = client->getPushOptionsFromServer();
+  const Options blocking = client->getPushOptionsFromServerWithError();
   ASSERT_TRUE(blocking.hasValue()) << blocking.error().errorDescription();
   EXPECT_EQ(blocking.value().displayName, "Set Elsewhere");
   const Options background = awaitOptions(*client);
@@ -1169,6 +1212,128 @@ TEST_F(QuaroChatClientAccountTest, TheDefaultWorkFolderIsLeftOutOfBackupsUnlessC
   } else {
     unsetenv("XDG_DATA_HOME");
   }
+}
+
+// Without HOME and XDG_DATA_HOME (a service) the default work folder is in the user's home as the
+// password database names it, never in a folder other users share.
+TEST_F(QuaroChatClientAccountTest, TheDefaultWorkFolderOfAServiceIsInTheUsersOwnHome) {
+  const passwd* entry = ::getpwuid(::geteuid());
+  if (entry == nullptr || entry->pw_dir == nullptr || *entry->pw_dir == '\0') GTEST_SKIP() << "no home folder";
+  std::map<std::string, std::optional<std::string>> kept;
+  for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
+    const char* value = std::getenv(name);
+    kept[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    unsetenv(name);
+  }
+  const std::string resolved = QuaroChatOptions(options()).setWorkPath("").resolvedWorkPath();
+  for (const auto& [name, value] : kept) {
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+  }
+  EXPECT_EQ(resolved, std::string(entry->pw_dir) + "/.local/share/SorvaneSDK");
+}
+
+// A work folder is taken only when it is the user's alone: one of another user, or one shared with
+// others (a sticky temp folder), is refused; one of the user's own that others may write is closed
+// (the library's own folder to 0700, a folder the host names to no write access for others).
+TEST_F(QuaroChatClientAccountTest, AWorkFolderOfAnotherUserOrSharedWithOthersIsRefused) {
+  client.reset();
+  xqtest::TempDir data;
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    bool hostNamed;
+    mode_t mode;
+    bool otherOwner;
+    std::optional<mode_t> modeAfter;  // none: refused
+  };
+  const Case cases[] = {
+      {"own-open", true, 0777, false, 0755},
+      {"own-shared", true, 01777, false, std::nullopt},
+      {"other-user", true, 0700, true, std::nullopt},
+      {"default-open", false, 0777, false, 0700},
+      {"default-other-user", false, 0700, true, std::nullopt},
+  };
+  const char* oldData = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> keptData = oldData ? std::optional<std::string>(oldData) : std::nullopt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherOwner && !root) continue;  // only root can hand a folder to another user
+    const std::filesystem::path base = data.path() / c.name;
+    const std::filesystem::path folder = c.hostNamed ? base : base / "SorvaneSDK";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    QuaroChatOptions withFolder(options());
+    withFolder.setWorkPath(c.hostNamed ? folder.string() : "");
+    if (!c.hostNamed) setenv("XDG_DATA_HOME", base.c_str(), 1);
+    auto started = std::make_unique<QuaroChatClient>();
+    const auto refused = started->initializeSDKWithOptions(withFolder);
+    started.reset();
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    if (c.modeAfter) {
+      EXPECT_FALSE(refused) << refused->errorDescription();
+      EXPECT_EQ(info.st_mode & 07777, *c.modeAfter);
+    } else {
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->code(), QuaroChatErrorCode::UserPermissionDenied);
+      // Nothing of the user's was put there.
+      EXPECT_TRUE(std::filesystem::is_empty(folder));
+    }
+  }
+  if (keptData) {
+    setenv("XDG_DATA_HOME", keptData->c_str(), 1);
+  } else {
+    unsetenv("XDG_DATA_HOME");
+  }
+}
+
+// The logged-in flag is the client's: a host may set it; it counts only while the library runs,
+// and the core's login stays as it is.
+TEST_F(QuaroChatClientAccountTest, TheHostSetsTheClientsLoggedInFlag) {
+  QuaroChatClient fresh;
+  fresh.setIsLoggedIn(true);
+  EXPECT_FALSE(fresh.isLoggedIn());
+
+  EXPECT_FALSE(client->isLoggedIn());
+  client->setIsLoggedIn(true);
+  EXPECT_TRUE(client->isLoggedIn());
+  client->setIsLoggedIn(false);
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  EXPECT_TRUE(client->isLoggedIn());
+  client->setIsLoggedIn(false);
+  EXPECT_FALSE(client->isLoggedIn());
+  EXPECT_TRUE(client->isConnected());
+  EXPECT_EQ(client->currentUsername(), "alice");
+}
+
+// The device token the client holds: the one set (also before start-up), else the one last bound,
+// read from the secure store, also by the next client on the same work folder. One set is not
+// bound, and handed over again it counts as unchanged.
+TEST_F(QuaroChatClientAccountTest, TheDeviceTokenIsTheOneHeldElseTheOneLastBound) {
+  client.reset();
+  client = std::make_unique<QuaroChatClient>();
+  EXPECT_EQ(client->deviceToken(), "");
+  client->setDeviceToken("early");
+  EXPECT_EQ(client->deviceToken(), "early");
+  ASSERT_FALSE(client->initializeSDKWithOptions(options()));
+  EXPECT_EQ(client->deviceToken(), "early");
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  EXPECT_FALSE(client->bindDeviceToken("bound"));
+  EXPECT_EQ(service.account().pushConfig("alice", "device_token"), "\"bound\"");
+
+  client->setDeviceToken("held");
+  EXPECT_EQ(client->deviceToken(), "held");
+  const int updates = service.account().pushConfigUpdates("alice");
+  EXPECT_FALSE(client->bindDeviceToken("held"));
+  EXPECT_EQ(service.account().pushConfigUpdates("alice"), updates);
+
+  client->setDeviceToken("");
+  EXPECT_EQ(client->deviceToken(), "bound");
+  restart(options());
+  EXPECT_EQ(client->deviceToken(), "bound");
 }
 
 TEST_F(QuaroChatClientAccountTest, ARegisteredUserLogsInAndTheServiceRefusalsKeepTheirCodes) {

@@ -119,6 +119,11 @@ class RecordingNotificationService {
     std::lock_guard<std::mutex> lock(mMutex);
     return mNotifies;
   }
+  // What the service says it can do from now on.
+  void setCapabilities(std::vector<std::string> capabilities) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCapabilities = std::move(capabilities);
+  }
   // The user clicks notification |id|.
   void click(uint32_t id) {
     g_dbus_connection_emit_signal(mConnection, nullptr, "/org/freedesktop/Notifications",
@@ -174,8 +179,15 @@ class RecordingNotificationService {
     auto* self = static_cast<RecordingNotificationService*>(data);
     const std::string name = method;
     if (name == "GetCapabilities") {
-      const gchar* caps[] = {"actions", "body", nullptr};
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+      std::vector<std::string> held;
+      {
+        std::lock_guard<std::mutex> lock(self->mMutex);
+        held = self->mCapabilities;
+      }
+      std::vector<const gchar*> caps;
+      for (const auto& cap : held) caps.push_back(cap.c_str());
+      caps.push_back(nullptr);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps.data()));
     } else if (name == "GetServerInformation") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "recorder", "test", "1", "1.2"));
     } else if (name == "CloseNotification") {
@@ -237,6 +249,7 @@ class RecordingNotificationService {
   uint32_t mNextId = 0;
   std::vector<Notify> mNotifies;
   std::vector<uint32_t> mClosed;
+  std::vector<std::string> mCapabilities = {"actions", "body"};
 };
 
 
@@ -330,6 +343,26 @@ TEST(QuaroChatDesktopNotifierTest, ACommandMessageBecomesADesktopNotificationTha
   EXPECT_EQ(calls[1].stringHints.at("image-path"), iconUri);
   EXPECT_EQ(calls[2].body, "Sub\nBody 2");
   EXPECT_EQ(calls[2].replacesId, calls[1].id);
+
+  // The sender's texts are plain text: a service that reads markup in a body gets them escaped (no
+  // link, no image, "&" and "<" shown as written); one that does not gets them as they are.
+  QuaroChatLocalNotification marked;
+  marked.identifier = "n3";
+  marked.title = "Bank & Co";
+  marked.body = R"(Tap <a href="https://evil.example/">here</a> & <img src="file:///etc/hostname"/>)";
+  desktop.setCapabilities({"actions", "body", "body-markup", "body-hyperlinks", "body-images"});
+  notifier->xqHandleNotificationContent(marked);
+  ASSERT_TRUE(desktop.waitForNotifies(4));
+  desktop.setCapabilities({"actions", "body"});
+  marked.identifier = "n4";
+  notifier->xqHandleNotificationContent(marked);
+  ASSERT_TRUE(desktop.waitForNotifies(5));
+  const auto marks = desktop.notifies();
+  EXPECT_EQ(marks[3].summary, "Bank & Co");
+  EXPECT_EQ(marks[3].body,
+            "Tap &lt;a href=&quot;https://evil.example/&quot;&gt;here&lt;/a&gt; &amp; "
+            "&lt;img src=&quot;file:///etc/hostname&quot;/&gt;");
+  EXPECT_EQ(marks[4].body, marked.body);
   notifier.reset();
 }
 

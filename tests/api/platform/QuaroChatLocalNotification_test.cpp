@@ -147,6 +147,20 @@ TEST_F(QuaroChatLocalNotificationTest, ACommandMessageReachesTheDelegateAsANotif
   EXPECT_EQ(commands->received, 0u);
 }
 
+// The sender's numbers may lie beyond every 64-bit integer: they are read saturated, so an expiry
+// and a removal time of 1e30 lie in the far future, not the far past.
+TEST_F(QuaroChatLocalNotificationTest, NumbersBeyondTheIntegerRangeAreReadSaturated) {
+  service.chat().deliver("alice", notificationCommand("alice", R"({"title": "Far", "content": "c", "expires_time": 1e30,
+      "cancel_time": 1e30, "style": 1e30, "big_txt": "B", "badge": {"add_num": 1e30, "set_num": -1e30}})"));
+  ASSERT_TRUE(delegate->waitFor(1, 0));
+  std::lock_guard<std::mutex> lock(delegate->mutex);
+  const QuaroChatLocalNotification& shown = delegate->shown[0];
+  EXPECT_EQ(shown.body, "c");
+  EXPECT_EQ(shown.cancelTime, std::optional<int64_t>(INT64_MAX));
+  EXPECT_EQ(shown.badgeAdd, std::optional<int64_t>(INT64_MAX));
+  EXPECT_EQ(shown.badgeSet, std::optional<int64_t>(INT64_MIN));
+}
+
 TEST(QuaroChatLocalNotifierTest, IconsComeOnlyOverHttpsWithinTheirLimits) {
   struct Row {
     const char* url;

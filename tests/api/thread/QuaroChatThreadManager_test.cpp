@@ -215,6 +215,34 @@ TEST_F(QuaroChatThreadManagerTest, BlockingFormsCheckTheirArgumentsThenTheLogin)
   EXPECT_EQ(page.error().errorDescription(), "User not login");
 }
 
+// The last messages are keyed by the server's thread ids, made strings as every text the server
+// sends: an id that is not UTF-8 reads "".
+TEST_F(QuaroChatThreadManagerTest, ALastMessageKeyThatIsNotUtf8ReadsEmpty) {
+  auto alice = loggedIn("alice");
+  const auto created = threadsOf(*alice)->createChatThread("plans", "msg-1", "g1");
+  ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
+  const std::string threadId = created.value()->threadId().value_or("");
+  ASSERT_FALSE(threadId.empty());
+  replyInThread(*alice, threadId, "first");
+  const auto named = threadsOf(*alice)->getMesssageWithChatThreads({threadId});
+  ASSERT_TRUE(named.hasValue()) << named.error().errorDescription();
+  ASSERT_EQ(named.value().count(threadId), 1u);
+
+  // The service names the thread with a lone surrogate escape, which decodes to bytes that are not UTF-8.
+  service.rest().setResponder([this, threadId](const tenvik::test::TestHttpRequest& request) {
+    auto answer = service.dispatch(request);
+    const std::string plain = R"("thread_id": ")" + threadId + "\"";
+    if (const size_t at = answer.body.find(plain); at != std::string::npos && request.method == "POST") {
+      answer.body.replace(at, plain.size(), R"("thread_id": ")" + threadId + R"(\udcff")");
+    }
+    return answer;
+  });
+  const auto last = threadsOf(*alice)->getMesssageWithChatThreads({threadId});
+  ASSERT_TRUE(last.hasValue()) << last.error().errorDescription();
+  ASSERT_EQ(last.value().size(), 1u);
+  EXPECT_EQ(last.value().begin()->first, "");
+}
+
 TEST_F(QuaroChatThreadManagerTest, AJoinTheServiceDoesNotConfirmGivesNoThreadAndNoError) {
   auto alice = loggedIn("alice");
   auto bob = loggedIn("bob");

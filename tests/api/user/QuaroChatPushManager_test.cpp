@@ -62,7 +62,7 @@ TEST_F(QuaroChatPushManagerTest, DisplaySettingsReachTheServerAndComeBackAsOptio
   EXPECT_EQ(push->pushOptions().displayName, "Alice A");
   EXPECT_EQ(push->pushOptions().displayStyle, QuaroChatPushDisplayStyle::MessageSummary);
 
-  const auto options = push->getPushOptionsFromServer();
+  const auto options = push->getPushOptionsFromServerWithError();
   ASSERT_TRUE(options.hasValue()) << options.error().errorDescription();
   EXPECT_EQ(options.value().displayName, "Alice A");
   EXPECT_EQ(options.value().displayStyle, QuaroChatPushDisplayStyle::MessageSummary);
@@ -82,7 +82,7 @@ TEST_F(QuaroChatPushManagerTest, DisplaySettingsAskThePublicClientsLoginState) {
       {"display name", [](auto& m) { return m.updatePushDisplayName("Alice B"); }},
       {"options fetch",
        [](auto& m) -> std::optional<QuaroChatError> {
-         auto options = m.getPushOptionsFromServer();
+         auto options = m.getPushOptionsFromServerWithError();
          if (options.hasValue()) return std::nullopt;
          return options.error();
        }},
@@ -114,7 +114,7 @@ TEST_F(QuaroChatPushManagerTest, SilentModesRoundTripForTheAccountAndAConversati
   const SilentResult set = awaitCompletion<SilentResult>([&](auto done) { push->setSilentModeForAll(mentions, done); });
   ASSERT_TRUE(set.hasValue()) << set.error().errorDescription();
   EXPECT_EQ(set.value().remindType, QuaroChatPushRemindType::MentionOnly);
-  const SilentResult all = awaitCompletion<SilentResult>([&](auto done) { push->getSilentModeForAll(done); });
+  const SilentResult all = awaitCompletion<SilentResult>([&](auto done) { push->getSilentModeForAllWithCompletion(done); });
   ASSERT_TRUE(all.hasValue()) << all.error().errorDescription();
   EXPECT_EQ(all.value().remindType, QuaroChatPushRemindType::MentionOnly);
 
@@ -174,7 +174,7 @@ TEST_F(QuaroChatPushManagerTest, LanguageAndTemplateRoundTrip) {
   logIn();
   const Done language = awaitCompletion<Done>([&](auto done) { push->setPreferredNotificationLanguage("de", done); });
   ASSERT_FALSE(language) << language->errorDescription();
-  const Text readLanguage = awaitCompletion<Text>([&](auto done) { push->getPreferredNotificationLanguage(done); });
+  const Text readLanguage = awaitCompletion<Text>([&](auto done) { push->getPreferredNotificationLanguageCompletion(done); });
   ASSERT_TRUE(readLanguage.hasValue()) << readLanguage.error().errorDescription();
   EXPECT_EQ(readLanguage.value(), "de");
 
@@ -190,7 +190,7 @@ TEST_F(QuaroChatPushManagerTest, IgnoredGroupsAndUsersReadFromTheServerAreKeptIn
   service.account().setPushConfig("alice", "notification_ignore_g1", "true");
   service.account().setPushConfig("alice", "notification_ignore_g2", "true");
   service.account().setPushConfig("alice", "notification_ignored_users", R"(["bob","carol"])");
-  const auto options = push->getPushOptionsFromServer();
+  const auto options = push->getPushOptionsFromServerWithError();
   ASSERT_TRUE(options.hasValue()) << options.error().errorDescription();
   EXPECT_EQ(options.value().ignoredGroupIds, (std::vector<std::string>{"g1", "g2"}));
   EXPECT_EQ(options.value().ignoreUIds, (std::vector<std::string>{"bob", "carol"}));
@@ -240,14 +240,14 @@ struct PushOperation {
 
 const std::vector<PushOperation>& pushOperations() {
   static const std::vector<PushOperation> operations = {
-      {"getPushNotificationOptionsFromServer",
+      {"getPushNotificationOptionsFromServerWithCompletion",
        [](tenvik::test::LoopbackChatService& service, QuaroChatClient&) {
          service.account().setPushConfig("alice", "nickname", "\"Console\"");
        },
        [](QuaroChatClient& client) {
          using R = QuaroChatResult<QuaroChatPushOptions>;
          const R read = awaitCompletion<R>(
-             [&](auto done) { client.pushManager().value()->getPushNotificationOptionsFromServer(done); });
+             [&](auto done) { client.pushManager().value()->getPushNotificationOptionsFromServerWithCompletion(done); });
          return resultText(read, [&](const QuaroChatPushOptions& options) {
            return options.displayName + ", kept " + client.pushManager().value()->pushOptions().displayName;
          });
@@ -279,7 +279,7 @@ const std::vector<PushOperation>& pushOperations() {
          return service.account().pushConfig("alice", "type", "notification/user/bob");
        },
        "\"DEFAULT\""},
-      {"syncSilentModeConversationsFromServer",
+      {"syncSilentModeConversationsFromServerCompletion",
        [](tenvik::test::LoopbackChatService& service, QuaroChatClient& client) {
          // Set on another device: only the download tells this one.
          service.account().setPushConfig("alice", "type", "\"NONE\"", "notification/user/bob");
@@ -290,7 +290,7 @@ const std::vector<PushOperation>& pushOperations() {
        },
        [](QuaroChatClient& client) {
          return errorText(awaitCompletion<std::optional<QuaroChatError>>(
-             [&](auto done) { client.pushManager().value()->syncSilentModeConversationsFromServer(done); }));
+             [&](auto done) { client.pushManager().value()->syncSilentModeConversationsFromServerCompletion(done); }));
        },
        "ok",
        [](tenvik::test::LoopbackChatService&, QuaroChatClient& client) {

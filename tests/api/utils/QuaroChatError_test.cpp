@@ -30,6 +30,21 @@ TEST(QuaroChatErrorTest, CoreErrorsKeepTheirCodeAndText) {
   EXPECT_EQ(errorFromCore(std::make_shared<tenvik::XQError>(4, "limit"))->rawCode(), 4);
 }
 
+TEST(QuaroChatErrorTest, AnErrorIsAValueOfItsOwnThatItsSettersChange) {
+  using quarochat::QuaroChatError;
+  using quarochat::QuaroChatErrorCode;
+  std::string text = "Param is error";
+  QuaroChatError error = QuaroChatError::errorWithDescription(text, QuaroChatErrorCode::InvalidParam);
+  text += " later";
+  EXPECT_EQ(error, QuaroChatError(QuaroChatErrorCode::InvalidParam, "Param is error"));
+  error.setCode(QuaroChatErrorCode::UserNotLogin);
+  error.setErrorDescription("Not login");
+  EXPECT_EQ(error, QuaroChatError(QuaroChatErrorCode::UserNotLogin, "Not login"));
+  // A core code keeps its number, also one the enumeration does not name.
+  EXPECT_EQ(QuaroChatError::translateErrorCode(303), QuaroChatErrorCode::ServerUnknownError);
+  EXPECT_EQ(static_cast<int32_t>(QuaroChatError::translateErrorCode(-5)), -5);
+}
+
 // The name of |code|: one case per enumerator and no default, so this compiles only while every
 // number has a single enumerator (two names of one number are a duplicate case) and, with the
 // switch warning an error, only while it names them all.

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "foundation/XQConstants.h"
 #include "foundation/XQJsonReader.h"
@@ -641,12 +642,7 @@ void ChatClient::handleDisconnect(const ConnectionBase* connection,
 }
 
 bool ChatClient::handleVerifyServerCert(const std::vector<std::string>& chain) {
-  std::lock_guard guard(handlerLock_);
-  const std::vector<ConnectionListener*> listeners = connectionListeners_;
-  for (ConnectionListener* listener : listeners) {
-    if (listener->onVerifyServerCert(chain)) return true;
-  }
-  return false;
+  return callConnectionListeners([&](ConnectionListener* l) { return l->onVerifyServerCert(chain); });
 }
 
 void ChatClient::handleParseFailure(ConnectionError error) {
@@ -661,7 +657,36 @@ void ChatClient::handleDebugString(const std::string& text) {
 }
 
 void ChatClient::notifyConnectionListeners(const std::function<void(ConnectionListener*)>& call) {
-  forEach(handlerLock_, connectionListeners_, call);
+  callConnectionListeners([&](ConnectionListener* l) {
+    call(l);
+    return false;
+  });
+}
+
+bool ChatClient::callConnectionListeners(const std::function<bool(ConnectionListener*)>& call) {
+  // The list may change from inside a call on this thread, so it walks a copy.
+  std::vector<ConnectionListener*> listeners;
+  uint64_t number = 0;
+  {
+    std::lock_guard guard(listenersLock_);
+    listeners = connectionListeners_;
+    number = nextListenerCall_++;
+    listenerCalls_.emplace_back(number, std::this_thread::get_id());
+  }
+  struct Finished {
+    ChatClient& client;
+    uint64_t number;
+    ~Finished() {
+      std::lock_guard guard(client.listenersLock_);
+      auto& calls = client.listenerCalls_;
+      calls.erase(std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return c.first == number; }));
+      client.listenersIdle_.notify_all();
+    }
+  } finished{*this, number};
+  for (ConnectionListener* listener : listeners) {
+    if (call(listener)) return true;
+  }
+  return false;
 }
 
 void ChatClient::clearUnreadQueues() {
@@ -732,10 +757,23 @@ void ChatClient::resumePulls() {
 // --- Registries. ---
 
 void ChatClient::registerConnectionListener(ConnectionListener* listener) {
-  addHandler(handlerLock_, connectionListeners_, listener);
+  if (!listener) return;
+  std::lock_guard guard(listenersLock_);
+  connectionListeners_.push_back(listener);
 }
 void ChatClient::removeConnectionListener(ConnectionListener* listener) {
-  removeHandler(handlerLock_, connectionListeners_, listener);
+  if (!listener) return;
+  std::unique_lock guard(listenersLock_);
+  connectionListeners_.erase(std::remove(connectionListeners_.begin(), connectionListeners_.end(), listener),
+                             connectionListeners_.end());
+  // Once this returns the listener is called no more: the calls other threads began before are
+  // waited for (a removal from inside a callback does not wait for its own thread).
+  const uint64_t before = nextListenerCall_;
+  const std::thread::id self = std::this_thread::get_id();
+  listenersIdle_.wait(guard, [&] {
+    return std::none_of(listenerCalls_.begin(), listenerCalls_.end(),
+                        [&](const auto& c) { return c.first < before && c.second != self; });
+  });
 }
 void ChatClient::registerChatHandler(ChatHandler* handler) {
   addHandler(handlerLock_, chatHandlers_, handler);

@@ -6,6 +6,7 @@
 // connection listeners, sends metas (tracked by meta id), pulls the server's queues page by
 // page and routes every download by namespace to the handlers the session and managers register.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/XQSet.h"
@@ -283,6 +286,8 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   std::string authenticatedKeyFor(const std::string& answerKey);
   void notifyOnRedirect(const Status& status);
   void notifyConnectionListeners(const std::function<void(ConnectionListener*)>& call);
+  // Calls `call` for every connection listener until one returns true; whether one did.
+  bool callConnectionListeners(const std::function<bool(ConnectionListener*)>& call);
   void notifySyncHandler(const SyncDL& download);
   void deliverBatch(std::vector<Message*>& batch);
   void handleStatistic(const Statistics& statistics);
@@ -330,7 +335,16 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   mutable util::Mutex keyLock_;
 
   util::Mutex handlerLock_;
+  // The connection listeners are called under no lock of this client: a listener may end the
+  // connection from its callback (which takes the connection's state lock), while a connect or a
+  // receive step holds that lock and reports here from another thread. listenersLock_ guards the
+  // list and the calls in flight (numbered, with their thread), and is never held over a call; a
+  // removal waits for the calls that other threads started before it.
+  std::mutex listenersLock_;
+  std::condition_variable listenersIdle_;
   std::vector<ConnectionListener*> connectionListeners_;
+  std::vector<std::pair<uint64_t, std::thread::id>> listenerCalls_;
+  uint64_t nextListenerCall_ = 0;
   std::vector<ChatHandler*> chatHandlers_;
   std::vector<RosterEventHandler*> rosterHandlers_;
   std::vector<MucEventHandler*> mucHandlers_;

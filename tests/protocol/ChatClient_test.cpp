@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/protocol/ChatClientHarness.h"
 #include "tests/protocol/GcmCryptoHandler.h"
@@ -377,6 +382,61 @@ TEST_F(ChatClientTest, ASilentTlsServerIsRefusedWhenTheHandshakeRunsOutOfTime) {
   // The socket connected: a handshake that fails, also for want of time, is a refusal.
   ASSERT_TRUE(alice.events.waitForDisconnect(ConnConnectionRefused));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+// A listener that, inside the connection-lost notification, waits for the server certificate
+// of a connect on another thread to reach it, and judges that certificate itself.
+class NotificationThatWaitsForTheJudge : public ConnectionListener {
+ public:
+  void onDisconnect(const ConnectionErrorInfo&) override {
+    std::unique_lock lock(mutex_);
+    inside_ = true;
+    changed_.notify_all();
+    judgedMeanwhile_ = changed_.wait_for(lock, std::chrono::seconds(10), [this] { return judged_; });
+  }
+  bool onVerifyServerCert(const std::vector<std::string>&) override {
+    std::lock_guard lock(mutex_);
+    judged_ = true;
+    changed_.notify_all();
+    return true;
+  }
+  bool waitInside() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kEventTimeout, [this] { return inside_; });
+  }
+  bool judgedMeanwhile() {
+    std::lock_guard lock(mutex_);
+    return judgedMeanwhile_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool inside_ = false;
+  bool judged_ = false;
+  bool judgedMeanwhile_ = false;
+};
+
+// A connect's certificate check does not wait for a notification running on another thread: that
+// notification's listener may end the connection, which waits for the connect.
+TEST_F(ChatClientTest, JudgesTheServerCertificateWhileAnotherThreadIsInsideANotification) {
+  ChatTestServer::Options options;
+  options.tls = true;
+  ChatTestServer server(options);
+  server.addUser("alice", "secret-a");
+  ASSERT_TRUE(server.start());
+  NotificationThatWaitsForTheJudge judge;
+  User alice("alice", "secret-a", server, true);
+  alice.events.setAcceptCertificates(false);  // the chain goes on to the judge
+  alice.client.registerConnectionListener(&judge);
+  std::thread notifier([&] { alice.client.disconnect(ConnectionErrorInfo(ConnIoError)); });
+  EXPECT_TRUE(judge.waitInside());
+  alice.runner.start();
+  notifier.join();
+  EXPECT_TRUE(judge.judgedMeanwhile());
+  EXPECT_TRUE(connected(alice.events));
+  alice.runner.stop();
+  alice.client.removeConnectionListener(&judge);
 }
 
 TEST_F(ChatClientTest, FollowsARedirectOfTheLoginAnswer) {

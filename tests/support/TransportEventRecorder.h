@@ -49,6 +49,12 @@ class TransportEventRecorder : public quaro::transport::INetworkTransportObserve
     }
     return true;
   }
+  // Runs |read| under the recorder's lock, for state the loop may still change.
+  template <typename F>
+  auto Locked(F read) {
+    std::lock_guard<std::mutex> guard(lock);
+    return read();
+  }
   bool WaitForConnect() {
     return WaitFor([this] { return !connects.empty(); });
   }
@@ -70,10 +76,10 @@ class TransportEventRecorder : public quaro::transport::INetworkTransportObserve
  private:
   template <typename F>
   void Record(F change) {
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      change();
-    }
+    // Notified under the lock: a waiter that wakes may end the test and destroy this recorder,
+    // which must not happen while the loop thread still touches it.
+    std::lock_guard<std::mutex> guard(lock);
+    change();
     changed.notify_all();
   }
 };

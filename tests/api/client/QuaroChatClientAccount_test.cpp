@@ -48,17 +48,38 @@ class QuaroChatTokenBinderPeer {
  public:
   // Every retry step lasts |unit| instead of a second.
   static void setRetryUnit(std::chrono::microseconds unit) { QuaroChatTokenBinder::sRetryUnitMicros = unit.count(); }
-  // Waits until a retry of the device token is scheduled and hands back the device token's lock,
-  // held: the retry cannot bind until it is let go. An empty lock when none came.
-  static std::unique_lock<std::recursive_mutex> holdPendingDeviceRetry(QuaroChatTokenBinder& binder) {
+  // Holds the binder's retry queue while it lives: a retry that comes due waits behind it. The
+  // test holds no lock of the binder, so it may go on calling the client (which takes the
+  // client's lock before the binder's).
+  class RetryGate {
+   public:
+    explicit RetryGate(QuaroChatTokenBinder& binder) {
+      std::promise<void> started;
+      std::future<void> running = started.get_future();
+      binder.mTimerQueue->async([&started, opened = open_.get_future().share()] {
+        started.set_value();
+        opened.wait();
+      });
+      running.wait();
+    }
+    ~RetryGate() { open_.set_value(); }
+    RetryGate(const RetryGate&) = delete;
+    RetryGate& operator=(const RetryGate&) = delete;
+
+   private:
+    std::promise<void> open_;
+  };
+  // Waits until a retry of the device token is scheduled; false when none came.
+  static bool waitForPendingDeviceRetry(QuaroChatTokenBinder& binder) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < until) {
-      std::unique_lock<std::recursive_mutex> held(binder.mDevice.lock);
-      if (binder.mDevice.timer) return held;
-      held.unlock();
+      {
+        std::lock_guard<std::recursive_mutex> held(binder.mDevice.lock);
+        if (binder.mDevice.timer) return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return {};
+    return false;
   }
 };
 
@@ -1095,18 +1116,17 @@ TEST_F(QuaroChatClientAccountTest, EveryTokenFormTakesRawBytesAsTheirHexText) {
 
 // A retry the login scheduled still binds after a logout whose unbinding failed kept the login.
 TEST_F(QuaroChatClientAccountTest, ALoginKeptByAFailedUnbindingKeepsItsBindingRetries) {
-  // Long enough that the retry is still waiting when the test takes the token's lock.
   quaro::QuaroChatTokenBinderPeer::setRetryUnit(200ms);
   const auto binder = QuaroChatClientPeer::tokenBinder(*client);
   ASSERT_TRUE(binder);
   ASSERT_TRUE(client->bindDeviceToken("deadbeef"));  // kept for the login: "Not login"
   service.account().failPushConfigUpdates(2);        // both REST hosts of the login's binding
-  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
   {
-    // The login's binding failed and its retry waits for the lock held here while the logout's
-    // unbinding fails (the same thread takes the lock again).
-    auto held = quaro::QuaroChatTokenBinderPeer::holdPendingDeviceRetry(*binder);
-    ASSERT_TRUE(held.owns_lock());
+    // The login's binding fails and its retry waits behind the gate while the logout's
+    // unbinding fails.
+    quaro::QuaroChatTokenBinderPeer::RetryGate gate(*binder);
+    ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+    ASSERT_TRUE(quaro::QuaroChatTokenBinderPeer::waitForPendingDeviceRetry(*binder));
     service.account().failPushConfigUpdates(2);
     ASSERT_TRUE(client->logout(true));
     ASSERT_TRUE(client->isLoggedIn());

@@ -77,12 +77,14 @@ class ReactionTest : public ConfigTest {
     return sent.empty() ? TestHttpRequest{} : sent[0];
   }
 
-  TestHttpServer primary;
-  TestHttpServer backup;
+  // The script outlives the servers: a server's thread may still answer from it (a request the
+  // client gave up on) until the server is gone.
   std::mutex mutex;
   std::vector<TestHttpReply> replies{reply(200, kOk)};
   size_t served = 0;
   std::function<void()> onRequest;
+  TestHttpServer primary;
+  TestHttpServer backup;
   FakeChatManager chat;
   std::unique_ptr<XQReactionManager> reactions;
   XQError error{-1};

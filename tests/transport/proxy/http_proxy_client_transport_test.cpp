@@ -181,8 +181,9 @@ TEST_F(HttpProxyClientTransportTest, AnswerCutInTwoStillOpensTheTunnel) {
   });
   ASSERT_TRUE(Connect(proxy.port()));
   ASSERT_TRUE(recorder_.WaitFor([&] { return !recorder_.connects.empty() || !recorder_.errors.empty(); }));
-  EXPECT_EQ(recorder_.connects, std::vector<bool>{true});
-  EXPECT_TRUE(recorder_.errors.empty());
+  // Read under the lock: the link reports its own end once the proxy goes.
+  EXPECT_EQ(recorder_.Locked([&] { return recorder_.connects; }), std::vector<bool>{true});
+  EXPECT_TRUE(recorder_.Locked([&] { return recorder_.errors.empty(); }));
 }
 
 TEST_F(HttpProxyClientTransportTest, UnreachableProxyFailsTheConnect) {

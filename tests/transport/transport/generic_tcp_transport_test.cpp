@@ -291,7 +291,8 @@ TEST_F(GenericTcpTransportTest, TlsWriteFailuresRaiseOneDeferredError) {
   EXPECT_EQ(results, (std::vector<int>{kSendNotConnected, kSendNotConnected}));
   ASSERT_TRUE(recorder_.WaitFor([&] { return !recorder_.errors.empty(); }));
   delegate_->Run([] {});
-  EXPECT_EQ(recorder_.errors, std::vector<int>{kTransportErrorTlsWrite});
+  // Read under the lock: the link reports its own end once the server goes.
+  EXPECT_EQ(recorder_.Locked([&] { return recorder_.errors; }), std::vector<int>{kTransportErrorTlsWrite});
 }
 
 TEST_F(GenericTcpTransportTest, TransportDestroyedInsideOnDataIsDeletedAfterTheCallback) {

@@ -179,12 +179,15 @@ TEST_F(UdpTransportTest, ClosingTheLastUserInsideItsCallbackReleasesThePort) {
   delegate_->Run([&] { helper_->SetUdpLinkPortNotify(&ports); });
   INetworkTransport* transport = Client(recorder, peer.address());
   const uint16_t port = delegate_->Call([&] { return LocalPort(transport); });
-  recorder.on_data = [&](INetworkTransport* t, const char*, size_t length) {
-    for (auto& owned : transports_) {
-      if (owned.get() == t) owned.reset();
-    }
-    return static_cast<int>(length);
-  };
+  // Set on the loop thread, which calls it: the datagram below reaches it through the kernel.
+  delegate_->Run([&] {
+    recorder.on_data = [&](INetworkTransport* t, const char*, size_t length) {
+      for (auto& owned : transports_) {
+        if (owned.get() == t) owned.reset();
+      }
+      return static_cast<int>(length);
+    };
+  });
   peer.SendTo(port, "bye");
   ASSERT_TRUE(recorder.WaitForReceived(3));
   delegate_->Run([] {});

@@ -108,7 +108,7 @@ void Session::CacheUninitializedFrame(const StreamFrame& frame) {
 void Session::OnStreamFrameReceivedWithNewStreamId(uint16_t id, const StreamFrame& frame) {
   if (factory_ == nullptr) return;
   if (!IsValidIncomingStreamId(id)) {
-    SESSION_LOG(logging::kWarning) << "invalid incoming stream id: " << id;
+    SESSION_LOG_LIMITED(logging::kWarning) << "invalid incoming stream id: " << id;
     return;
   }
   Options options;
@@ -119,7 +119,7 @@ void Session::OnStreamFrameReceivedWithNewStreamId(uint16_t id, const StreamFram
   }
   uint64_t type_id = 0;
   if (!options.GetOption(StreamBase::kOptionTypeId, &type_id)) {
-    SESSION_LOG(logging::kWarning) << "invalid incoming stream option, fail to find type id:" << frame;
+    SESSION_LOG_LIMITED(logging::kWarning) << "invalid incoming stream option, fail to find type id:" << frame;
     CacheUninitializedFrame(frame);
     return;
   }
@@ -128,8 +128,8 @@ void Session::OnStreamFrameReceivedWithNewStreamId(uint16_t id, const StreamFram
     StreamRef stream = MakeStreamRef(factory_->CreateStream(id, this, static_cast<uint16_t>(type_id), frame.meta(),
                                                             clock_, kDirectionIncoming, 0, std::nullopt));
     if (!stream) {
-      SESSION_LOG(logging::kWarning) << "Fail to create incoming stream id: " << id << ", type " << type_id
-                                     << " from factory";
+      SESSION_LOG_LIMITED(logging::kWarning) << "Fail to create incoming stream id: " << id << ", type " << type_id
+                                             << " from factory";
       return;
     }
     stream->set_tracer(tracer_);
@@ -183,7 +183,7 @@ void Session::OnControlFrameReceived(const ControlFrame& frame) {
     case ControlFrameType::kWindowUpdate: {
       StreamBase* stream = FindOutgoingOrClosing(id);
       if (stream == nullptr) {
-        SESSION_LOG(logging::kWarning) << "Fail to find stream for WindowUpdate frame: " << id;
+        SESSION_LOG_LIMITED(logging::kWarning) << "Fail to find stream for WindowUpdate frame: " << id;
         return;
       }
       stream->OnWindowUpdate(frame.byte_offset());
@@ -198,7 +198,7 @@ void Session::OnControlFrameReceived(const ControlFrame& frame) {
       }
       StreamBase* stream = incoming_streams_.Find(id);
       if (stream == nullptr) {
-        SESSION_LOG(logging::kWarning) << "Fail to find stream for Blocked frame: " << id;
+        SESSION_LOG_LIMITED(logging::kWarning) << "Fail to find stream for Blocked frame: " << id;
         return;
       }
       stream->OnRemoteBlocked(frame.byte_offset());
@@ -213,7 +213,7 @@ void Session::OnControlFrameReceived(const ControlFrame& frame) {
       }
       StreamBase* stream = incoming_streams_.Find(id);
       if (stream == nullptr) {
-        SESSION_LOG(logging::kWarning) << "Fail to find stream for Finish frame: " << id
+        SESSION_LOG_LIMITED(logging::kWarning) << "Fail to find stream for Finish frame: " << id
                                        << ", finish offset: " << frame.byte_offset();
         return;
       }
@@ -225,7 +225,7 @@ void Session::OnControlFrameReceived(const ControlFrame& frame) {
     case ControlFrameType::kOption: {
       StreamBase* stream = FindOutgoingOrClosing(id);
       if (stream == nullptr) {
-        SESSION_LOG(logging::kWarning) << "Fail to find stream for Options frame: " << id;
+        SESSION_LOG_LIMITED(logging::kWarning) << "Fail to find stream for Options frame: " << id;
         return;
       }
       stream->OnRemoteOption(frame.option());

@@ -281,7 +281,6 @@ void KvtTransport::ResetConnection() {
   session_.reset();
   builder_.reset();
   reassemblers_.clear();
-  reassembly_bytes_ = 0;
   socket_fd_ = -1;
   main_stream_ = nullptr;
   main_stream_id_ = 0;
@@ -352,9 +351,9 @@ void KvtTransport::OnSocketError() {
 void KvtTransport::OnSessionAccepted(kvt::SessionPtr session, const std::vector<uint8_t>& /*early_data*/) {
   if (!session) return;
   DestroyGuard guard(this);
-  // The streams of an earlier session are gone, and their partial frames with them.
+  // The earlier session's streams are unhooked as it goes: their partial frames can never be
+  // completed.
   reassemblers_.clear();
-  reassembly_bytes_ = 0;
   session_ = std::move(session);
   main_stream_ = nullptr;
   main_stream_id_ = 0;
@@ -417,23 +416,20 @@ void KvtTransport::OnIncomingStreamCreated(kvt::StreamInterface* stream) {
 }
 
 std::shared_ptr<commons::stream_buffer> KvtTransport::ReassemblerOf(kvt::StreamInterface* stream) {
-  Reassembler& entry = reassemblers_[stream];
-  if (!entry.buffer) {
-    entry.buffer = std::make_shared<commons::stream_buffer>(
+  std::shared_ptr<commons::stream_buffer>& entry = reassemblers_[stream];
+  if (!entry) {
+    entry = std::make_shared<commons::stream_buffer>(
         [this](const char* data, size_t length) -> int {
           if (observer_ == nullptr) return static_cast<int>(length);
           return observer_->OnData(this, data, length);
         },
         kMaxReassemblyBytes);
   }
-  return entry.buffer;
+  return entry;
 }
 
 void KvtTransport::DropReassembler(kvt::StreamInterface* stream) {
-  const auto it = reassemblers_.find(stream);
-  if (it == reassemblers_.end()) return;
-  reassembly_bytes_ -= std::min(reassembly_bytes_, it->second.counted);
-  reassemblers_.erase(it);
+  reassemblers_.erase(stream);
 }
 
 bool KvtTransport::OnReliableFrameReceived(kvt::StreamInterface* stream, const memory::MemSlice& data) {
@@ -442,18 +438,9 @@ bool KvtTransport::OnReliableFrameReceived(kvt::StreamInterface* stream, const m
   // Held here: the observer may reset the connection while the slicer runs.
   const std::shared_ptr<commons::stream_buffer> buffer = ReassemblerOf(stream);
   const char* bytes = reinterpret_cast<const char*>(data.Buffer()->Data() + data.BeginOffset());
+  // Each stream's partial frame is held up to the reassembler's own cache limit; what one stream
+  // holds never cuts another's.
   (void)buffer->receive(bytes, data.Length());
-  const auto it = reassemblers_.find(stream);
-  if (it == reassemblers_.end() || it->second.buffer != buffer) return true;
-  // The partial frames of all streams together stay within one reassembler's cache: a peer
-  // leaving frames unfinished on many streams cannot make the cache grow with their number.
-  reassembly_bytes_ = reassembly_bytes_ - std::min(reassembly_bytes_, it->second.counted) + buffer->cached();
-  it->second.counted = buffer->cached();
-  if (reassembly_bytes_ > kMaxReassemblyBytes) {
-    buffer->purge();
-    reassembly_bytes_ -= std::min(reassembly_bytes_, it->second.counted);
-    it->second.counted = 0;
-  }
   return true;
 }
 

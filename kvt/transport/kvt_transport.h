@@ -181,7 +181,7 @@ class KvtTransport : public INetworkTransport,
   // The stream type that carries the chat layer's bytes, and its send priority.
   static constexpr uint16_t kStreamType = 2;
   static constexpr kvt::Priority kStreamPriority = 4;
-  // The largest number of received bytes kept while a frame is incomplete.
+  // The largest number of received bytes one incoming stream keeps while a frame is incomplete.
   static constexpr size_t kMaxReassemblyBytes = 10485760;
   // SendBuffer and SendMessageWithNewStream without a session.
   static constexpr int kNoSession = -14;
@@ -282,14 +282,7 @@ class KvtTransport : public INetworkTransport,
   int socket_fd_ = -1;
   // One reassembler per incoming stream: each stream is its own byte stream, so a frame split over
   // packets on one is never mixed with the bytes of another, nor lost when another closes.
-  struct Reassembler {
-    std::shared_ptr<commons::stream_buffer> buffer;
-    // The bytes of |buffer|'s cache counted in reassembly_bytes_.
-    size_t counted = 0;
-  };
-  std::map<kvt::StreamInterface*, Reassembler> reassemblers_;
-  // The partial frames held by all reassemblers together, kept within kMaxReassemblyBytes.
-  size_t reassembly_bytes_ = 0;
+  std::map<kvt::StreamInterface*, std::shared_ptr<commons::stream_buffer>> reassemblers_;
   int guard_count_ = 0;
   bool destroy_pending_ = false;
   bool direct_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -183,6 +184,55 @@ TEST_F(SessionTest, FramesOfIdsThePeerMayNotOpenAreDroppedAndUnopenedIdsExpire) 
   EXPECT_EQ(client()->CreateOutgoingStream(kReliable, {}, 0), nullptr);
   loop_.AdvanceBy(Ms(300));
   EXPECT_TRUE(server_->visitor.Saw("session closed peer 4"));
+}
+
+// A frame opening stream |id| with |option| set to |value|.
+StreamFrame FrameWithOption(uint16_t id, uint64_t option, uint64_t value) {
+  StreamFrame frame(id);
+  Options options;
+  options.SetOption(option, value);
+  std::vector<uint8_t> bytes;
+  options.SerializeTo(&bytes);
+  frame.set_opt(bytes);
+  return frame;
+}
+
+// One kind of frame a peer may send again and again that the session can only drop with a warning.
+struct RepeatedWarningCase {
+  const char* warning;
+  std::function<void(Session* client, Session* server)> receive;
+};
+
+// A peer repeating a frame the session drops does not flood the log: each warning is written at
+// most ten times however often it comes.
+TEST_F(SessionTest, WarningsAboutDroppedPeerFramesAreLimitedToTenLines) {
+  MakeSessions();
+  const std::vector<RepeatedWarningCase> cases = {
+      {"invalid incoming stream id", [](Session* c, Session*) { c->OnStreamFrameReceived(OpeningFrame(4)); }},
+      {"fail to find type id",
+       [](Session* c, Session*) {
+         c->OnStreamFrameReceived(FrameWithOption(9, StreamBase::kOptionBidirectionalStreamId, 9));
+       }},
+      {"Fail to create incoming stream id",
+       [](Session* c, Session*) { c->OnStreamFrameReceived(FrameWithOption(11, StreamBase::kOptionTypeId, 999)); }},
+      {"Fail to find stream for WindowUpdate frame",
+       [](Session*, Session* s) {
+         s->OnControlFrameReceived(ControlFrame(ControlFrameType::kWindowUpdate, 0, 999, 5));
+       }},
+      {"Fail to find stream for Blocked frame",
+       [](Session*, Session* s) { s->OnControlFrameReceived(ControlFrame(ControlFrameType::kBlocked, 0, 999, 5)); }},
+      {"Fail to find stream for Finish frame",
+       [](Session*, Session* s) { s->OnControlFrameReceived(ControlFrame(ControlFrameType::kFinish, 0, 999, 5)); }},
+      {"Fail to find stream for Options frame",
+       [](Session*, Session* s) { s->OnControlFrameReceived(ControlFrame(Options(), 999)); }},
+  };
+  for (const RepeatedWarningCase& one : cases) {
+    LogCapture log;
+    for (int i = 0; i < 100; ++i) one.receive(client(), server());
+    int written = 0;
+    for (const auto& [severity, line] : log.lines()) written += line.find(one.warning) != std::string::npos ? 1 : 0;
+    EXPECT_LE(written, 10) << one.warning;
+  }
 }
 
 TEST_F(SessionTest, CachedFramesAreHandedOverBeforeTheOpeningFrame) {

@@ -89,7 +89,9 @@ TEST_F(FlowControllerTest, SubMillisecondRttNeverShrinksOrZeroesTheWindow) {
   controller.AddBytesConsumed(8193);
   controller.AddBytesConsumed(20000);
   EXPECT_EQ(controller.receive_window_size(), 32768u);
-  EXPECT_EQ(visitor_.window_updates.size(), 2u);
+  ASSERT_EQ(visitor_.window_updates.size(), 2u);
+  // The peer is granted the unchanged window beyond what was consumed.
+  EXPECT_EQ(visitor_.window_updates[1], controller.bytes_consumed() + 32768u);
 }
 
 TEST_F(FlowControllerTest, WindowGrowthStopsAtTheLimit) {

@@ -680,9 +680,10 @@ TEST(KvtTransportStreamsTest, EachIncomingStreamIsReassembledOnItsOwn) {
   client.reset();
 }
 
-// The partial frames of all incoming streams together are held up to one reassembler's cache: the
-// stream whose bytes would go beyond it loses its partial frame, the others keep theirs.
-TEST(KvtTransportStreamsTest, PartialFramesOfAllStreamsShareOneCache) {
+// Each incoming stream holds its partial frame up to its own reassembler's cache: three streams
+// each carrying one large frame in interleaved pieces all arrive whole, and each stream then reads
+// its next frame correctly.
+TEST(KvtTransportStreamsTest, PartialFramesOfEachStreamAreHeldOnTheirOwn) {
   kvt::test::VirtualEventLoop loop;
   kvt::test::FakePlatform platform{&loop, 3};
   kvt::test::InMemoryLink link{&loop, 5};
@@ -696,29 +697,39 @@ TEST(KvtTransportStreamsTest, PartialFramesOfAllStreamsShareOneCache) {
   client->ForgetSession();
   static_cast<KvtTransport*>(owned.get())->OnSessionAccepted(kvt::SessionPtr(session), {});
 
-  // Sends |bytes| in pieces, letting each one arrive.
-  auto send = [&](kvt::StreamInterface* stream, const std::string& bytes) {
-    constexpr size_t kPiece = 256 * 1024;
-    for (size_t offset = 0; offset < bytes.size(); offset += kPiece) {
-      const size_t n = std::min(kPiece, bytes.size() - offset);
-      ASSERT_EQ(stream->SendStreamData(memory::MemSliceSpan(bytes.data() + offset, n), 0, 4, 0).code(),
-                kvt::WriteResult::kOk);
-      loop.AdvanceBy(kvt::test::Ms(2000));
-    }
+  constexpr int kStreams = 3;
+  // Together the partial frames go well beyond one reassembler's cache.
+  constexpr size_t kFrameBytes = 4 * 1024 * 1024;
+  static_assert(kStreams * kFrameBytes > KvtTransport::kMaxReassemblyBytes);
+  std::vector<kvt::StreamInterface*> streams;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(server->session()->CreateOutgoingStream(KvtTransport::kStreamType, {}, 0));
+    ASSERT_NE(streams.back(), nullptr);
+    bodies.emplace_back(kFrameBytes - 4, static_cast<char>('A' + i));
+  }
+  auto send = [&](int i, const char* data, size_t n) {
+    ASSERT_EQ(streams[i]->SendStreamData(memory::MemSliceSpan(data, n), 0, 4, 0).code(), kvt::WriteResult::kOk);
   };
-  kvt::StreamInterface* a = server->session()->CreateOutgoingStream(KvtTransport::kStreamType, {}, 0);
-  kvt::StreamInterface* b = server->session()->CreateOutgoingStream(KvtTransport::kStreamType, {}, 0);
-  const std::string first = Framed(std::string(KvtTransport::kMaxReassemblyBytes / 2, 'A'));
-  const std::string second = Framed(std::string(KvtTransport::kMaxReassemblyBytes / 2 + 16, 'B'));
-  const size_t held = first.size() - 8;
-  send(a, first.substr(0, held));
-  send(b, second.substr(0, second.size() - 8));
-  send(a, first.substr(held));
-  ASSERT_EQ(observer.frames.size(), 1u);
-  EXPECT_TRUE(observer.frames[0] == first.substr(4)) << observer.frames[0].size() << " bytes";
-  // The second stream's partial frame was dropped: its tail does not complete a frame.
-  send(b, second.substr(second.size() - 8));
-  EXPECT_EQ(observer.frames.size(), 1u);
+  constexpr size_t kPiece = 256 * 1024;
+  std::vector<std::string> frames;
+  for (int i = 0; i < kStreams; ++i) frames.push_back(Framed(bodies[i]));
+  for (size_t offset = 0; offset < kFrameBytes; offset += kPiece) {
+    for (int i = 0; i < kStreams; ++i) send(i, frames[i].data() + offset, std::min(kPiece, kFrameBytes - offset));
+    loop.AdvanceBy(kvt::test::Ms(2000));
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string next = Framed("next on stream " + std::to_string(i));
+    send(i, next.data(), next.size());
+  }
+  loop.AdvanceBy(kvt::test::Ms(2000));
+
+  ASSERT_EQ(observer.frames.size(), 2u * kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    EXPECT_EQ(std::count(observer.frames.begin(), observer.frames.end(), bodies[i]), 1) << "stream " << i;
+    EXPECT_EQ(std::count(observer.frames.begin(), observer.frames.end(), "next on stream " + std::to_string(i)), 1)
+        << "stream " << i;
+  }
   owned.reset();
   server.reset();
   client.reset();

@@ -58,9 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   tenvik::protocol::Message out(tenvik::protocol::JID(converted->to()), nullptr, message.messageId());
   outgoing.translateMessage(*converted, out, "", false);
-  // A fresh sender: the received one may carry unknown fields that a failed parse left unfinished.
+  // A fresh sender, as the server stamps it for the message's own author (the received one may
+  // carry unknown fields that a failed parse left unfinished).
   const tenvik::protocol::JID from = message.from();
-  out.setFrom(tenvik::protocol::JID(from.userName(), "org#app", "", from.clientResource()));
+  out.setFrom(tenvik::protocol::JID(converted->from(), "org#app", "", from.clientResource()));
   const tenvik::protocol::Message wire(out.serialize2String());
   const std::shared_ptr<XQMessage> back = received.translateMessage(&wire);
   if (back == nullptr || bodyKinds(*back) != bodyKinds(*converted)) std::abort();

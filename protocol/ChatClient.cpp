@@ -767,9 +767,13 @@ void ChatClient::removeConnectionListener(ConnectionListener* listener) {
   connectionListeners_.erase(std::remove(connectionListeners_.begin(), connectionListeners_.end(), listener),
                              connectionListeners_.end());
   // Once this returns the listener is called no more: the calls other threads began before are
-  // waited for (a removal from inside a callback does not wait for its own thread).
+  // waited for. A removal from inside a listener call waits for none: two threads each removing
+  // from inside a call would otherwise wait for each other.
   const uint64_t before = nextListenerCall_;
   const std::thread::id self = std::this_thread::get_id();
+  if (std::any_of(listenerCalls_.begin(), listenerCalls_.end(), [&](const auto& c) { return c.second == self; })) {
+    return;
+  }
   listenersIdle_.wait(guard, [&] {
     return std::none_of(listenerCalls_.begin(), listenerCalls_.end(),
                         [&](const auto& c) { return c.first < before && c.second != self; });

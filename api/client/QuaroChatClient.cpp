@@ -86,15 +86,13 @@ void destroySharedClientAtExit() { QuaroChatClient::destroySharedClient(); }
 constexpr char kBackupAttribute[] = "user.xdg.robots.backup";
 constexpr char kBackupExcluded[] = "false";
 
-// Marks the library's own default work folder |path| as left out of backups, or, when
-// |copiable|, lets backups copy it again. A file system without user attributes keeps the
-// folder as it is; that is only logged.
-// The work folder |path| (made or found) is taken only when it is this user's alone: a folder of
-// another user, or a shared one that others may write (a sticky temp folder), is refused, since
-// its owner or those others could replace or plant the user's keys, database and logs. A folder of
-// this user that others may write is closed: the library's own |defaultFolder| to 0700, a folder
-// the host named loses only the write access of group and others.
+// The library's own default work folder |path| (made or found) is taken only when it is this
+// user's alone: a folder of another user, or a shared one that others may write (a sticky temp
+// folder), is refused, since its owner or those others could replace or plant the user's keys,
+// database and logs; a folder of this user open to others is closed to 0700. A folder the host
+// named is the host's choice and is taken as it is.
 std::optional<QuaroChatError> takeWorkFolder(const std::string& path, bool defaultFolder) {
+  if (!defaultFolder) return std::nullopt;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     return QuaroChatError(QuaroChatErrorCode::FileNotFound, "The work folder " + path + " cannot be made.");
@@ -104,15 +102,16 @@ std::optional<QuaroChatError> takeWorkFolder(const std::string& path, bool defau
     return QuaroChatError(QuaroChatErrorCode::UserPermissionDenied,
                           "The work folder " + path + " belongs to another user or is shared with others.");
   }
-  const mode_t mode = info.st_mode & 07777;
-  const bool open = defaultFolder ? mode != 0700 : (mode & othersWrite) != 0;
-  if (open && ::chmod(path.c_str(), defaultFolder ? 0700 : (mode & ~othersWrite)) != 0) {
+  if ((info.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
     return QuaroChatError(QuaroChatErrorCode::UserPermissionDenied,
                           "The work folder " + path + " is open to others and cannot be closed.");
   }
   return std::nullopt;
 }
 
+// Marks the library's own default work folder |path| as left out of backups, or, when
+// |copiable|, lets backups copy it again. A file system without user attributes keeps the
+// folder as it is; that is only logged.
 void markWorkFolderForBackup(const std::string& path, bool copiable) {
   const int result = copiable ? ::removexattr(path.c_str(), kBackupAttribute)
                               : ::setxattr(path.c_str(), kBackupAttribute, kBackupExcluded,

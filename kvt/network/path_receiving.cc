@@ -252,15 +252,19 @@ void Path::ProcessStreamFrames(const DataPacket::StreamFrames& frames) {
 }
 
 void Path::ProcessPathEventFrames(Time now, const std::vector<PathEventFrame>& frames) {
-  // One answer per datagram: further validate requests in it ask the same and would only make the
-  // path send more than it received.
+  // One answer per datagram: further validate requests in it, for this path or another of the
+  // connection, would only make the connection send more than it received.
   bool validate_answered = false;
   for (const PathEventFrame& frame : frames) {
-    if (IsOwnPathEvent(frame)) {
-      if (IsValidateToAnswer(frame)) {
-        if (validate_answered) continue;
-        validate_answered = true;
-      }
+    const bool own = IsOwnPathEvent(frame);
+    const bool validate = own ? IsValidateToAnswer(frame)
+                              : frame.type() == PathEventFrame::kValidate &&
+                                    (frame.flags() & PathEventFrame::kSynFlag) != 0;
+    if (validate) {
+      if (validate_answered) continue;
+      validate_answered = true;
+    }
+    if (own) {
       OnPathEventFrameReceived(now, frame);
     } else if (visitor_ != nullptr) {
       visitor_->OnPathEventFrameReceived(now, frame);

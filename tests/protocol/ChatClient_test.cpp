@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -437,6 +439,42 @@ TEST_F(ChatClientTest, JudgesTheServerCertificateWhileAnotherThreadIsInsideANoti
   EXPECT_TRUE(connected(alice.events));
   alice.runner.stop();
   alice.client.removeConnectionListener(&judge);
+}
+
+// Listeners that remove another listener from inside their calls, on two threads at once: neither
+// removal waits for the other thread's call, which waits in turn for it.
+class RemovesAnotherWhileBothAreInside : public ConnectionListener {
+ public:
+  RemovesAnotherWhileBothAreInside(ChatClient& client, ConnectionListener& other) : client_(client), other_(other) {}
+  bool onVerifyServerCert(const std::vector<std::string>&) override {
+    ++inside_;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (inside_.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    client_.removeConnectionListener(&other_);
+    return false;
+  }
+
+ private:
+  ChatClient& client_;
+  ConnectionListener& other_;
+  std::atomic<int> inside_{0};
+};
+
+TEST(ChatClientListenersTest, RemovalsFromInsideCallsOnTwoThreadsDoNotWaitForEachOther) {
+  ChatClient client;
+  ConnectionListener other;
+  RemovesAnotherWhileBothAreInside remover(client, other);
+  client.registerConnectionListener(&remover);
+  client.registerConnectionListener(&other);
+  auto first = std::async(std::launch::async, [&] { return client.handleVerifyServerCert({}); });
+  auto second = std::async(std::launch::async, [&] { return client.handleVerifyServerCert({}); });
+  const bool ended = first.wait_for(std::chrono::seconds(20)) == std::future_status::ready &&
+                     second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) {
+    ADD_FAILURE() << "both removals wait for each other";
+    std::_Exit(1);  // the threads can never end
+  }
+  client.removeConnectionListener(&remover);
 }
 
 TEST_F(ChatClientTest, FollowsARedirectOfTheLoginAnswer) {

@@ -1252,10 +1252,10 @@ TEST_F(QuaroChatClientAccountTest, TheDefaultWorkFolderOfAServiceIsInTheUsersOwn
   EXPECT_EQ(resolved, std::string(entry->pw_dir) + "/.local/share/SorvaneSDK");
 }
 
-// A work folder is taken only when it is the user's alone: one of another user, or one shared with
-// others (a sticky temp folder), is refused; one of the user's own that others may write is closed
-// (the library's own folder to 0700, a folder the host names to no write access for others).
-TEST_F(QuaroChatClientAccountTest, AWorkFolderOfAnotherUserOrSharedWithOthersIsRefused) {
+// The library's own work folder is taken only when it is the user's alone: one of another user,
+// or one shared with others (a sticky temp folder), is refused; one of the user's own that others
+// may write is closed to 0700. A folder the host names is taken as it is.
+TEST_F(QuaroChatClientAccountTest, ADefaultWorkFolderOfAnotherUserOrSharedWithOthersIsRefused) {
   client.reset();
   xqtest::TempDir data;
   const bool root = ::geteuid() == 0;
@@ -1267,10 +1267,12 @@ TEST_F(QuaroChatClientAccountTest, AWorkFolderOfAnotherUserOrSharedWithOthersIsR
     std::optional<mode_t> modeAfter;  // none: refused
   };
   const Case cases[] = {
-      {"own-open", true, 0777, false, 0755},
-      {"own-shared", true, 01777, false, std::nullopt},
-      {"other-user", true, 0700, true, std::nullopt},
+      // A folder the host named is the host's choice: taken as it is.
+      {"host-open", true, 0777, false, 0777},
+      {"host-shared", true, 01777, false, 01777},
+      {"host-other-user", true, 0700, true, 0700},
       {"default-open", false, 0777, false, 0700},
+      {"default-shared", false, 01777, false, std::nullopt},
       {"default-other-user", false, 0700, true, std::nullopt},
   };
   const char* oldData = std::getenv("XDG_DATA_HOME");

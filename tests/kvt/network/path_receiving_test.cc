@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -238,6 +240,14 @@ TEST_F(PathReceivingTest, ADatagramOfManyValidateRequestsIsAnsweredOnce) {
     EXPECT_EQ(Sent().size(), before + 1);
   }
   EXPECT_EQ(PathEventsSent(), 2);
+  // Requests for another path of the connection count too: one goes on to the connection.
+  DataPacket packet;
+  for (int i = 0; i < 15; ++i) packet.AddFrame(PathEventFrame::ValidateRequest(7, P(kPeerInitial)));
+  visitor_.events.clear();
+  EXPECT_TRUE(Receive(Datagram(&packet, kPeerInitial + 2)));
+  EXPECT_EQ(std::count_if(visitor_.events.begin(), visitor_.events.end(),
+                          [](const std::string& e) { return e.rfind("path event received", 0) == 0; }),
+            1);
 }
 
 TEST_F(PathReceivingTest, AcknowledgedFramesComeBackPerStreamWithWritingHeldMeanwhile) {

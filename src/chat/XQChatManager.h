@@ -441,6 +441,9 @@ class XQChatManager : public XQChatManagerInterface,
   // the server-set meta sender is that user name of this app, and the body does not claim
   // another sender.
   bool isServiceCommandSender(const protocol::Message& item) const;
+  // Whether the server routed |item| from the service's own sender "admin" of this app, whatever
+  // its body says.
+  bool isServiceSender(const protocol::Message& item) const;
   // Whether |url| may carry a log upload: an https URL.
   static bool isLogUploadUrlAllowed(const std::string& url);
   // |text| with every occurrence of each of |secrets|, every bearer token and every database key

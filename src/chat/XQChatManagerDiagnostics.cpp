@@ -48,13 +48,17 @@ constexpr const char* kDiagnosticCommandSender = "admin";
 
 }  // namespace
 
-bool XQChatManager::isServiceCommandSender(const protocol::Message& item) const {
-  const std::string service = kDiagnosticCommandSender;
+bool XQChatManager::isServiceSender(const protocol::Message& item) const {
   // The meta's sender is set by the server; a client cannot choose it.
   const protocol::JID& from = item.from();
-  if (diagnosticLower(from.userName()) != service) return false;
+  if (diagnosticLower(from.userName()) != kDiagnosticCommandSender) return false;
   const std::string appKey = mConfigManager ? mConfigManager->appKey() : std::string();
-  if (!from.appkey().empty() && !appKey.empty() && from.appkey() != appKey) return false;
+  return from.appkey().empty() || appKey.empty() || from.appkey() == appKey;
+}
+
+bool XQChatManager::isServiceCommandSender(const protocol::Message& item) const {
+  const std::string service = kDiagnosticCommandSender;
+  if (!isServiceSender(item)) return false;
   // The service writes one-to-one messages only; a body naming another sender is not its own.
   const protocol::MessageBody* body = item.messageBody();
   if (body == nullptr || body->type() != protocol::MessageBody::CHAT) return false;

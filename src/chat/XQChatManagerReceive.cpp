@@ -11,6 +11,7 @@
 
 #include "foundation/XQJsonReader.h"
 #include "foundation/XQLog.h"
+#include "foundation/XQStringUtil.h"
 #include "protocol/KeyValue.h"
 #include "protocol/Message.h"
 #include "protocol/MessageBody.h"
@@ -40,12 +41,44 @@ bool holdsId(const MessageList& messages, const std::string& id) {
   return false;
 }
 
+// What the server says of an item, which the sending client cannot choose: who sent it and the
+// conversation it travelled in.
+struct Route {
+  std::string sender;         // the meta sender's user name, lower case
+  std::string conversation;   // the peer, group or room it came through, lower case
+  bool throughGroup = false;  // it came through a group or room
+  bool trusted = false;       // it comes from the user's other device or from the service
+};
+
+Route routeOf(const protocol::Message& item, const std::string& user, bool service) {
+  Route route;
+  const std::string login = XQStringUtil::lowercaseString(user);
+  route.sender = XQStringUtil::lowercaseString(item.from().userName());
+  const protocol::JID& to = item.to();
+  const bool toUser = XQStringUtil::lowercaseString(to.userName()) == login;
+  const protocol::JID& through = toUser ? item.from() : to;
+  route.conversation = XQStringUtil::lowercaseString(through.userName());
+  route.throughGroup = through.domain().find("conference") != std::string::npos;
+  route.trusted = service || (!login.empty() && route.sender == login);
+  return route;
+}
+
+// Whether |message| lies in the conversation |route| came through: a one-to-one message in the
+// conversation with its sender, a group or room message (or one of its threads) in that group.
+bool inRoutedConversation(const XQMessage& message, const Route& route) {
+  const bool group = message.chatType() != XQMessage::SINGLE;
+  if (group != route.throughGroup || route.conversation.empty()) return false;
+  if (XQStringUtil::lowercaseString(message.conversationId()) == route.conversation) return true;
+  return group && message.isThread() && XQStringUtil::lowercaseString(message.mucParentId()) == route.conversation;
+}
+
 }  // namespace
 
 // The collections of one call of handleMessageList; maps are ordered by conversation id.
 struct XQChatManager::Batch {
   bool roaming = false;
   std::string roamingConversationId;
+  std::string user;
   std::map<std::string, MessageList> messages;
   std::map<std::string, MessageList> commands;
   std::map<std::string, MessageList> privates;
@@ -68,6 +101,7 @@ void XQChatManager::handleMessageList(const std::vector<protocol::Message*>& mes
   batch.roaming = isRoaming;
   batch.roamingConversationId = std::move(conversationId);
   const std::string user = loginUser();
+  batch.user = user;
   const std::string resource = mConfigManager ? mConfigManager->clientResource() : std::string();
 
   int previous = KIND_NONE;
@@ -101,12 +135,16 @@ void XQChatManager::handleMessageList(const std::vector<protocol::Message*>& mes
       case protocol::MessageBody::CHANNEL_ACK: {
         // Marks the user's conversations read, or his sent messages read by the body's sender:
         // a body naming another reader than the one the server routed it from is not believed.
-        if (XQReceivedMessageTranslator::bodySenderDisagrees(*item, user)) {
+        // Only the user's own devices say that the user has read a conversation: a group
+        // routes its members' acknowledgements whatever their bodies name.
+        std::string from = body->from().userName();
+        if (from.empty()) from = item->from().userName();
+        const bool namesUser = XQStringUtil::lowercaseString(from) == XQStringUtil::lowercaseString(user);
+        if (XQReceivedMessageTranslator::bodySenderDisagrees(*item, user) ||
+            (namesUser && !routeOf(*item, user, false).trusted)) {
           XQLog::error() << "conversation ack of " << body->from().userName() << " routed from "
                          << item->from().userName() << " ignored, metaId: " << item->metaId();
         } else {
-          std::string from = body->from().userName();
-          if (from.empty()) from = item->from().userName();
           batch.conversationAcks[from] = body->to().userName();
         }
         kind = KIND_CONVERSATION_ACK;
@@ -134,6 +172,12 @@ void XQChatManager::handleDeliveryAck(const protocol::Message& item, Batch& batc
   const std::string id = std::to_string(item.messageBody()->messageId());
   auto message = findMessage(id);
   if (!message) return;
+  const Route route = routeOf(item, batch.user, isServiceSender(item));
+  if (!route.trusted && !inRoutedConversation(*message, route)) {
+    XQLog::error() << "delivery ack of " << id << " from " << item.from().userName()
+                   << " ignored: not a message of that conversation";
+    return;
+  }
   message->setIsDeliverAcked(true);
   if (mDatabase && !mDatabase->updateMessage(message, XQDatabase::UPDATE_DELIVER_ACK)) {
     refusedUpdate(message, batch, "delivery ack");
@@ -155,10 +199,23 @@ void XQChatManager::handleReadAck(const protocol::Message& item, Batch& batch) {
     }
   }
   if (!message) return;
+  // An acknowledgement counts only in the conversation it came through: a peer acknowledges the
+  // messages of the conversation with him, a group's read counts come through that group.
+  const Route route = routeOf(item, batch.user, isServiceSender(item));
+  const bool routed = inRoutedConversation(*message, route);
+  if (!routed && !route.trusted) {
+    XQLog::error() << "read ack of " << id << " from " << item.from().userName()
+                   << " ignored: not a message of that conversation";
+    return;
+  }
   const bool pending = std::find(batch.pendingStore.begin(), batch.pendingStore.end(), message) !=
                        batch.pendingStore.end();
   message->setIsReadAcked(true);
   if (body.isNeedGroupAck() && message->chatType() == XQMessage::GROUP) {
+    if (!routed) {
+      XQLog::error() << "group read count of " << id << " not routed through its group, ignored";
+      return;
+    }
     if (!body.ackContent().empty()) {
       XQLog::debug() << "has ack content: " << body.ackContent();
       message->setAckContent(body.ackContent());
@@ -207,6 +264,18 @@ void XQChatManager::handleRecall(const protocol::Message& item, Batch& batch) {
   std::string conversationId;
   parserOfflineRecallMessageExtensionInfo(item, id, extension, conversationId);
   auto message = findMessage(id);
+  // A peer recalls only his own messages of the conversation with him, a group's members only
+  // messages of that group (whose own rules say who may recall another's); the user's other
+  // devices and the service are not limited.
+  const Route route = routeOf(item, batch.user, isServiceSender(item));
+  if (message && !route.trusted &&
+      (!inRoutedConversation(*message, route) ||
+       (message->chatType() == XQMessage::SINGLE &&
+        XQStringUtil::lowercaseString(message->from()) != route.sender))) {
+    XQLog::error() << "recall of " << id << " from " << item.from().userName()
+                   << " ignored: not a message it may recall";
+    return;
+  }
   std::string recalledBy = item.messageBody()->from().userName();
   if (recalledBy.empty()) recalledBy = "admin";
   if (message) {
@@ -244,6 +313,16 @@ void XQChatManager::handleEdit(const protocol::Message& item, const Batch& batch
   auto edited = findMessage(editedId);
   if (!edited) {
     XQLog::info() << "_handleEdit, can't find raw message in message pool, msgId: " << editedId;
+    return;
+  }
+  // A peer edits only his own messages of the conversation with him, a group's members only
+  // messages of that group; the user's other devices and the service are not limited.
+  const Route route = routeOf(item, batch.user, isServiceSender(item));
+  if (!route.trusted && (!inRoutedConversation(*edited, route) ||
+                         (edited->chatType() == XQMessage::SINGLE &&
+                          XQStringUtil::lowercaseString(edited->from()) != route.sender))) {
+    XQLog::error() << "edit of " << editedId << " from " << item.from().userName()
+                   << " ignored: not a message it may edit";
     return;
   }
   const auto storedBodies = edited->bodies();

@@ -164,13 +164,25 @@ std::shared_ptr<XQMessage> XQReceivedMessageTranslator::translate(const protocol
       mConfigManager ? static_cast<const XQConfigManager&>(*mConfigManager).userName() : std::string();
   const std::shared_ptr<XQChatConfigs> options = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
 
-  if (bodyType == MessageBody::CHAT && bodySenderDisagrees(*message, loginName)) {
+  if (bodyType != MessageBody::EDIT && bodySenderDisagrees(*message, loginName)) {
     XQLog::error() << "translateMessage: the body's sender " << bodyFrom.userName() << " is not the sender "
                    << metaFrom.userName() << ", msgId: " << metaId;
     return nullptr;
   }
   std::string sender = bodyFrom.userName();
   if (sender.empty()) sender = metaFrom.userName();
+  // A message is the user's own only when it comes from one of his devices: as himself, or
+  // through a group or room under his name.
+  if (bodyType != MessageBody::EDIT && !loginName.empty() && XQStringUtil::lowercaseString(sender) == loginName) {
+    const bool throughGroup = metaFrom.domain().find("conference") != std::string::npos;
+    const bool own = XQStringUtil::lowercaseString(metaFrom.userName()) == loginName ||
+                     (throughGroup && XQStringUtil::lowercaseString(metaFrom.clientResource()) == loginName);
+    if (!own) {
+      XQLog::error() << "translateMessage: a message of the user routed from " << metaFrom.userName() << "/"
+                     << metaFrom.clientResource() << " not taken, msgId: " << metaId;
+      return nullptr;
+    }
+  }
 
   std::shared_ptr<XQMessage> result;
   std::string selfConversationId;  // set for a message the user sent himself from another device

@@ -48,8 +48,8 @@ class XQReceivedMessageTranslator {
   // ("msg", "edit_msg", "translations" or "targetLanguages"); empty when |json| is not an object.
   static std::shared_ptr<XQTextMessageBody> decodeBody(const std::string& json);
   // Whether |item| names in its body a sender that the server's routing does not bear out: the
-  // body is written by the sending client, the meta's sender by the server. Only a user's
-  // one-to-one item is judged (a group's or room's routing may name the group, a message from
+  // body is written by the sending client, the meta's sender by the server. Only an item routed
+  // from a user is judged (a group's or room's own routing names the group, a message from
   // another device of |loginName| comes from the user himself); an empty sender on either side
   // proves nothing.
   static bool bodySenderDisagrees(const protocol::Message& item, const std::string& loginName);

@@ -396,9 +396,9 @@ bool toldReceived(RecordingListener& listener, uint64_t id) {
   return false;
 }
 
-// A one-to-one message is filed under the sender the server routed it from; a body naming
-// someone else is not taken. Group and room items, the user's other devices and bodies without
-// a sender are taken as before.
+// A message is filed under the sender the server routed it from; a body naming someone else is
+// not taken, in a group either when a member routed it. Items routed under a group's or room's
+// own name, the user's other devices and bodies without a sender are taken as before.
 TEST_F(ChatManagerTest, OneToOneMessageNamingAnotherSenderThanItsRoutingIsNotTaken) {
   struct Case {
     protocol::MessageBody::Type type;
@@ -414,7 +414,8 @@ TEST_F(ChatManagerTest, OneToOneMessageNamingAnotherSenderThanItsRoutingIsNotTak
       {protocol::MessageBody::CHAT, "Bob", "alice", "bob", "", "tenvik.chat", 6202, "bob"},
       {protocol::MessageBody::CHAT, "", "alice", "bob", "", "tenvik.chat", 6203, "bob"},
       {protocol::MessageBody::CHAT, "alice", "carol", "alice", "tablet", "tenvik.chat", 6204, "carol"},
-      {protocol::MessageBody::GROUPCHAT, "carol", "g1", "bob", "", "tenvik.chat", 6205, "g1"},
+      {protocol::MessageBody::GROUPCHAT, "carol", "g1", "bob", "", "tenvik.chat", 6205, nullptr},
+      {protocol::MessageBody::GROUPCHAT, "bob", "g1", "bob", "", "tenvik.chat", 6207, "g1"},
       {protocol::MessageBody::CHATROOM, "carol", "r1", "r1", "", "conference.tenvik.chat", 6206, "r1"},
   };
   login();
@@ -637,6 +638,196 @@ TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
     disk.free();
     EXPECT_TRUE(eventually(c.written));
   }
+}
+
+
+// How the server delivered an item to alice: from |from| at |domain| (resource |resource|) to
+// |to|, a group at the group domain when |toGroup|.
+struct Routing {
+  const char* from;
+  const char* domain;
+  const char* resource;
+  const char* to;
+  bool toGroup;
+};
+constexpr Routing fromUser(const char* user) { return {user, "tenvik.chat", "", "alice", false}; }
+// A copy of what alice sent to |peer| from her tablet.
+constexpr Routing fromTablet(const char* peer) { return {"alice", "tenvik.chat", "tablet", peer, false}; }
+// A member's item sent to group g1, as the server hands it to the other members.
+constexpr Routing throughG1(const char* member) { return {member, "tenvik.chat", "", "g1", true}; }
+// The same under the group's own name, the member as its resource.
+constexpr Routing asG1(const char* member) { return {"g1", "conference.tenvik.chat", member, "alice", false}; }
+
+std::unique_ptr<protocol::Message> routedAs(std::unique_ptr<protocol::MessageBody> body, const Routing& r,
+                                            uint64_t id) {
+  auto item = std::make_unique<protocol::Message>(
+      protocol::JID(r.to, "org#app", r.toGroup ? "conference.tenvik.chat" : "tenvik.chat", ""), std::move(body), id);
+  item->setFrom(protocol::JID(r.from, "org#app", r.domain, r.resource));
+  item->setTimestamp(1'700'000'000'000 + id);
+  return item;
+}
+std::unique_ptr<protocol::MessageBody> textBody(protocol::MessageBody::Type type, const char* from, const char* to,
+                                                const std::string& text) {
+  return std::make_unique<protocol::MessageBody>(type, protocol::JID(from), protocol::JID(to), textContent(text));
+}
+std::unique_ptr<protocol::MessageBody> ackBody(protocol::MessageBody::Type type, const char* from, const char* to,
+                                               uint64_t acked) {
+  return std::make_unique<protocol::MessageBody>(type, protocol::JID(from), protocol::JID(to), acked);
+}
+std::unique_ptr<protocol::MessageBody> editBody(const char* from, const char* to, uint64_t edited,
+                                                const std::string& text) {
+  auto body = std::make_unique<protocol::MessageBody>(protocol::MessageBody::EDIT, protocol::JID(from),
+                                                      protocol::JID(to), edited);
+  body->addContent(textContent(text));
+  body->setMeta(std::string(R"({"edit_msg":{"edit_time":1800000000000,"operator":")") + from + R"(","count":1}})");
+  return body;
+}
+std::unique_ptr<protocol::MessageBody> groupCountBody(const char* from, const char* to, uint64_t acked, int count) {
+  auto body = ackBody(protocol::MessageBody::READ_ACK, from, to, acked);
+  body->setIsNeedGroupAck(true);
+  auto ext = std::make_unique<protocol::KeyValue>(
+      "group_ack_count", "{\"" + std::to_string(acked) + "\":" + std::to_string(count) + "}");
+  ext->setValueType(protocol::KeyValue::JSON_STRING);
+  body->addExt(std::move(ext));
+  return body;
+}
+
+// Recalls, edits, acknowledgements and group read counts act only on a message of the
+// conversation the server routed them through, one-to-one only on the peer's own message (the
+// user's other devices excepted); a conversation acknowledgement naming the user comes only from
+// his own devices; a group message of the user comes only from his own devices. What a peer, a
+// group member and the user's other device legitimately send still acts.
+TEST_F(ChatManagerTest, ItemsActOnlyWithinTheConversationAndSenderTheServerRoutedThem) {
+  login();
+  using T = protocol::MessageBody;
+  Items setup;
+  setup.push_back(routedAs(textBody(T::CHAT, "carol", "alice", "c1"), fromUser("carol"), 7501));
+  setup.push_back(routedAs(textBody(T::CHAT, "carol", "alice", "c2"), fromUser("carol"), 7502));
+  setup.push_back(routedAs(textBody(T::CHAT, "bob", "alice", "b1"), fromUser("bob"), 7503));
+  setup.push_back(routedAs(textBody(T::CHAT, "alice", "bob", "own1"), fromTablet("bob"), 7505));
+  setup.push_back(routedAs(textBody(T::CHAT, "alice", "bob", "own2"), fromTablet("bob"), 7506));
+  setup.push_back(routedAs(textBody(T::CHAT, "alice", "carol", "own3"), fromTablet("carol"), 7510));
+  for (uint64_t id : {7507, 7508, 7509}) {
+    setup.push_back(routedAs(textBody(T::GROUPCHAT, "carol", "g1", "g"), throughG1("carol"), id));
+  }
+  chatManager->handleMessageList(pointers(setup), false, "");
+  for (const char* id : {"7501", "7502", "7503", "7505", "7506", "7507", "7508", "7509", "7510"}) {
+    ASSERT_TRUE(store->isMessageAlreadyExist(id, false)) << id;
+  }
+
+  const auto stored = [&](const char* id) { return store->isMessageAlreadyExist(id, false); };
+  const auto text = [&](const char* id) {
+    auto message = store->loadMessage(id, false);
+    auto body = message && !message->bodies().empty()
+                    ? std::dynamic_pointer_cast<XQTextMessageBody>(message->bodies().front())
+                    : nullptr;
+    return body ? body->text() : std::string();
+  };
+  const auto readAcked = [&](const char* id) {
+    auto message = store->loadMessage(id, false);
+    return message && message->isReadAcked();
+  };
+  const auto deliverAcked = [&](const char* id) {
+    auto message = store->loadMessage(id, false);
+    return message && message->isDeliverAcked();
+  };
+  const auto ownGroupMessage = [&](const char* id) {
+    auto message = store->loadMessage(id, false);
+    return message && message->conversationId() == "g1" && message->msgDirection() == XQMessage::SEND;
+  };
+  const auto receivedGroupMessage = [&](const char* id, const char* from) {
+    auto message = store->loadMessage(id, false);
+    return message && message->conversationId() == "g1" && message->msgDirection() == XQMessage::RECEIVE &&
+           message->from() == from;
+  };
+  const auto told = [&](const std::string& line) { return recorded(listener, line); };
+  const auto toldRecall = [&](const std::string& record) {
+    for (const auto& line : listener.lines()) {
+      if (line.rfind("recall", 0) == 0 && (line + " ").find(" " + record + " ") != std::string::npos) return true;
+    }
+    return false;
+  };
+
+  struct Case {
+    const char* name;
+    std::unique_ptr<protocol::Message> item;
+    std::function<bool()> acted;
+  };
+  const auto run = [&](std::vector<Case>& cases, bool expected) {
+    Items items;
+    for (auto& c : cases) items.push_back(std::move(c.item));
+    chatManager->handleMessageList(pointers(items), false, "");
+    drain(*session->callbackThread());
+    drain(*session->callbackThread());
+    for (const auto& c : cases) EXPECT_EQ(c.acted(), expected) << c.name;
+  };
+
+  std::vector<Case> forged;
+  forged.push_back({"recall of another's message", routedAs(ackBody(T::RECALL, "bob", "alice", 7501), fromUser("bob"), 7601),
+                    [&] { return !stored("7501") || toldRecall("bob:7501"); }});
+  forged.push_back({"recall of the user's own message", routedAs(ackBody(T::RECALL, "bob", "alice", 7505), fromUser("bob"), 7602),
+                    [&] { return !stored("7505"); }});
+  forged.push_back({"recall of a group message one-to-one", routedAs(ackBody(T::RECALL, "carol", "alice", 7507), fromUser("carol"), 7603),
+                    [&] { return !stored("7507"); }});
+  forged.push_back({"edit of another's message", routedAs(editBody("bob", "alice", 7502, "forged"), fromUser("bob"), 7611),
+                    [&] { return text("7502") != "c2"; }});
+  forged.push_back({"edit of the user's own message", routedAs(editBody("bob", "alice", 7506, "forged"), fromUser("bob"), 7612),
+                    [&] { return text("7506") != "own2"; }});
+  forged.push_back({"edit of a group message one-to-one", routedAs(editBody("carol", "alice", 7508, "forged"), fromUser("carol"), 7613),
+                    [&] { return text("7508") != "g"; }});
+  forged.push_back({"read ack of a message to another", routedAs(ackBody(T::READ_ACK, "bob", "alice", 7510), fromUser("bob"), 7621),
+                    [&] { return readAcked("7510"); }});
+  forged.push_back({"delivery ack of a message to another", routedAs(ackBody(T::DELIVER_ACK, "bob", "alice", 7510), fromUser("bob"), 7622),
+                    [&] { return deliverAcked("7510"); }});
+  forged.push_back({"read ack of a message the user received", routedAs(ackBody(T::READ_ACK, "bob", "alice", 7502), fromUser("bob"), 7623),
+                    [&] { return readAcked("7502"); }});
+  forged.push_back({"group read count one-to-one", routedAs(groupCountBody("bob", "alice", 7509, 4242), fromUser("bob"), 7631),
+                    [&] { return told("group acks 1"); }});
+  forged.push_back({"conversation ack naming the user through a group",
+                    routedAs(ackBody(T::CHANNEL_ACK, "alice", "carol", 1), asG1("bob"), 7641),
+                    [&] { return told("conversation read alice carol"); }});
+  forged.push_back({"group message of the user from a member", routedAs(textBody(T::GROUPCHAT, "alice", "g1", "x"), fromUser("bob"), 7651),
+                    [&] { return stored("7651"); }});
+  forged.push_back({"group message of the user under the group", routedAs(textBody(T::GROUPCHAT, "alice", "g1", "x"), asG1("bob"), 7652),
+                    [&] { return stored("7652"); }});
+  forged.push_back({"group message of another member from a member", routedAs(textBody(T::GROUPCHAT, "carol", "g1", "x"), fromUser("bob"), 7653),
+                    [&] { return stored("7653"); }});
+  run(forged, false);
+  EXPECT_EQ(store->loadMessage("7509", false)->groupAckCount(), 0);
+
+  std::vector<Case> legitimate;
+  legitimate.push_back({"peer recalls his own message", routedAs(ackBody(T::RECALL, "bob", "alice", 7503), fromUser("bob"), 7701),
+                        [&] { return !stored("7503") && toldRecall("bob:7503"); }});
+  legitimate.push_back({"the user's tablet recalls his message", routedAs(ackBody(T::RECALL, "alice", "bob", 7505), fromTablet("bob"), 7702),
+                        [&] { return !stored("7505"); }});
+  legitimate.push_back({"a member recalls in the group", routedAs(ackBody(T::RECALL, "dave", "g1", 7507), throughG1("dave"), 7703),
+                        [&] { return !stored("7507"); }});
+  legitimate.push_back({"peer edits his own message", routedAs(editBody("carol", "alice", 7502, "carol's edit"), fromUser("carol"), 7711),
+                        [&] { return text("7502") == "carol's edit"; }});
+  legitimate.push_back({"the user's tablet edits his message", routedAs(editBody("alice", "bob", 7506, "tablet edit"), fromTablet("bob"), 7712),
+                        [&] { return text("7506") == "tablet edit"; }});
+  legitimate.push_back({"a member edits in the group", routedAs(editBody("carol", "g1", 7508, "group edit"), throughG1("carol"), 7713),
+                        [&] { return text("7508") == "group edit"; }});
+  legitimate.push_back({"receiver read-acks", routedAs(ackBody(T::READ_ACK, "carol", "alice", 7510), fromUser("carol"), 7721),
+                        [&] { return readAcked("7510"); }});
+  legitimate.push_back({"receiver delivery-acks", routedAs(ackBody(T::DELIVER_ACK, "carol", "alice", 7510), fromUser("carol"), 7722),
+                        [&] { return deliverAcked("7510"); }});
+  legitimate.push_back({"group read count through the group", routedAs(groupCountBody("dave", "g1", 7509, 2), throughG1("dave"), 7731),
+                        [&] { return told("group acks 1") && store->loadMessage("7509", false)->groupAckCount() == 2; }});
+  legitimate.push_back({"the user's tablet read the conversation",
+                        routedAs(ackBody(T::CHANNEL_ACK, "alice", "carol", 1), fromTablet("carol"), 7741),
+                        [&] { return told("conversation read alice carol"); }});
+  legitimate.push_back({"peer read the conversation", routedAs(ackBody(T::CHANNEL_ACK, "bob", "alice", 1), fromUser("bob"), 7742),
+                        [&] { return told("conversation read bob alice"); }});
+  legitimate.push_back({"group message from its member", routedAs(textBody(T::GROUPCHAT, "bob", "g1", "x"), throughG1("bob"), 7751),
+                        [&] { return receivedGroupMessage("7751", "bob"); }});
+  legitimate.push_back({"group message under the group", routedAs(textBody(T::GROUPCHAT, "carol", "g1", "x"), asG1("carol"), 7752),
+                        [&] { return receivedGroupMessage("7752", "carol"); }});
+  legitimate.push_back({"the user's group message from his tablet", routedAs(textBody(T::GROUPCHAT, "alice", "g1", "x"), fromTablet("g1"), 7753),
+                        [&] { return ownGroupMessage("7753"); }});
+  legitimate.push_back({"the user's group message under the group", routedAs(textBody(T::GROUPCHAT, "alice", "g1", "x"), asG1("alice"), 7754),
+                        [&] { return ownGroupMessage("7754"); }});
+  run(legitimate, true);
 }
 
 }  // namespace

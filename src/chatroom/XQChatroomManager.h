@@ -232,7 +232,14 @@ class XQChatroomManager : public XQChatroomManagerInterface,
   XQChatroomPrivate* protocolRoom(XQChatroom& room);
   // Whether the owner option forbids |room|'s owner, the current user, to leave.
   bool ownerMayNotLeave(bool canOwnerLeave, XQChatroom& room) const;
-  // Queues |task| on the callback thread; runs nothing when there is none.
+  // What the callback tasks check before they reach the manager; the destructor clears |alive|
+  // under |mutex|, so it waits for a task that runs.
+  struct Lifetime {
+    std::recursive_mutex mutex;
+    bool alive = true;
+  };
+  // Queues |task| on the callback thread; runs nothing when there is none. The task runs only
+  // while the manager lives.
   void post(std::function<void()> task);
   // Calls |call| on every listener under the set's lock.
   void forEachListener(const std::function<void(XQChatroomManagerListener*)>& call);
@@ -274,6 +281,7 @@ class XQChatroomManager : public XQChatroomManagerInterface,
   ChatroomListUpdateCallback mChatroomListUpdateCallback;
   std::shared_ptr<XQTaskQueue::XQTaskQueueThread> mCallbackThread;
   std::shared_ptr<XQTaskQueue::XQTaskQueueThread> mChatroomTaskThread;
+  std::shared_ptr<Lifetime> mLifetime = std::make_shared<Lifetime>();
   std::recursive_mutex mJoinLeaveMutex;
   XQMap<std::string, XQMap<std::string, unsigned long long>> mSpecificationChangedTimestamps;
   std::mutex mSettingsMutex;  // guards the provider, the time limits and the list-update function

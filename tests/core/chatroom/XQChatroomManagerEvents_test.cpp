@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 
 #include "protocol/MUCBody.h"
 #include "tests/core/chatroom/ChatroomTestSupport.h"
@@ -255,6 +256,32 @@ TEST_F(ChatroomEventTest, AListenerRegisteredTwiceIsCalledOnce) {
   rooms->addListener(nullptr);  // refused: the walk would call through it
   joined("r1");
   EXPECT_EQ(linesOf(event(Op::REMOVE_BAN_GROUP, "r1", "o")), Strings{"allmuted r1 0"});
+}
+
+TEST_F(ChatroomEventTest, AnEventQueuedWhenTheManagerGoesIsDropped) {
+  joined("r1");
+  // The callback thread is held busy, so the event's task still waits in its queue when the
+  // manager is deleted. It is let go on every way out, the fixture's end included.
+  struct Hold {
+    std::promise<void> promise;
+    bool done = false;
+    void letGo() {
+      if (!done) promise.set_value();
+      done = true;
+    }
+    ~Hold() { letGo(); }
+  } hold;
+  auto callbacks = session->callbackThread();
+  callbacks->executeTask([held = hold.promise.get_future().share()] { held.wait(); });
+  deliver(event(Op::BAN_GROUP, "r1", "o"));
+  ASSERT_TRUE(eventually([&] { return callbacks->taskCount() >= 2; }));
+  dropRooms();
+  hold.letGo();
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> drained = ran->get_future();
+  callbacks->executeTask([ran] { ran->set_value(); });
+  ASSERT_EQ(drained.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(listener.lines(), Strings{});
 }
 
 }  // namespace

@@ -348,6 +348,7 @@ std::string XQConfigManager::password() const {
 void XQConfigManager::setLogin(const std::string& user, const std::string& credential, bool isToken) {
   std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
   mLoginInfo.mUserName = user;
+  ++mLoginGeneration;
   (isToken ? mLoginInfo.mRestToken : mLoginInfo.mPassword) = credential;
 }
 
@@ -378,6 +379,7 @@ void XQConfigManager::clearLoginInfo() {
   mLoginInfo.mPassword.clear();
   mLoginInfo.mRestToken.clear();
   mTokenTime = 0;
+  ++mLoginGeneration;
 }
 
 // ---- Base URLs -----------------------------------------------------------------------------------
@@ -501,22 +503,48 @@ bool XQConfigManager::isCurrentLogin(const std::string& user, const std::string&
 
 int XQConfigManager::fetchToken(const std::string& user, const std::string& password,
                                 std::shared_ptr<XQRequestReport> report) {
+  return fetchToken(user, password, std::move(report), nullptr);
+}
+
+int XQConfigManager::fetchTokenForLogin() {
+  std::string user;
+  std::string password;
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
+    user = mLoginInfo.mUserName;
+    password = mLoginInfo.mPassword;
+    generation = mLoginGeneration;
+  }
+  return fetchToken(user, password, nullptr, &generation);
+}
+
+int XQConfigManager::fetchToken(const std::string& user, const std::string& password,
+                                std::shared_ptr<XQRequestReport> report, const uint64_t* loginGeneration) {
   XQLog::debug() << "fetchToken()";
   const bool ownsReport = !report;
   if (ownsReport) report = std::make_shared<XQRequestReport>(XQReportEvent::USER_FETCH_TOKEN);
   XQTimeTag tag;
   tag.startTime = XQTimeTag::now();
   std::string token;
-  const int code = fetchTokenForUser(user, password, token, report);
+  int code = fetchTokenForUser(user, password, token, report);
   tag.endTime = XQTimeTag::now();
   XQCollector::collectRetrieveTokenTime(tag);
   if (code != XQError::EM_NO_ERROR) {
     XQLog::error() << "fetchToken can't fetch user token: " << code;
   } else {
     XQLog::debug() << "fetchToken success ";
-    const int64_t savedAt = now();
-    storeToken(token, savedAt);
-    if (const auto store = database()) store->saveToken(user, token, savedAt);
+    // The answer may come after the login it was asked for has ended: the token of a user who has
+    // logged out must not become the cached token of whoever logs in next.
+    std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
+    if (loginGeneration && *loginGeneration != mLoginGeneration) {
+      XQLog::warning() << "fetchToken: the login ended meanwhile, token dropped";
+      code = XQError::USER_NOT_LOGIN;
+    } else {
+      const int64_t savedAt = now();
+      storeToken(token, savedAt);
+      if (const auto store = database()) store->saveToken(user, token, savedAt);
+    }
   }
   if (ownsReport) report->reportOperationInfo(tag.elapsedMs(), code, errorText(code));
   return code;

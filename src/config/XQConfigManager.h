@@ -219,6 +219,10 @@ class XQConfigManager : public XQManagerBase,
   // logged-in user) and saves it in the store; |report| (may be null) records the steps.
   // Returns the error code.
   int fetchToken(const std::string& user, const std::string& password, std::shared_ptr<XQRequestReport> report);
+  // Requests a new token for the password login in place and caches and saves it only if that
+  // login is still in place when the answer comes: a logout or another login meanwhile drops it
+  // and gives USER_NOT_LOGIN. Returns the error code.
+  int fetchTokenForLogin();
   // The token request itself: |token| gets the new token; returns the error code.
   int fetchTokenForUser(const std::string& user, const std::string& password, std::string& token,
                         std::shared_ptr<XQRequestReport> report);
@@ -295,6 +299,9 @@ class XQConfigManager : public XQManagerBase,
   // The cached token and its time, read under the token lock.
   std::string cachedToken() const;
   void storeToken(const std::string& token, int64_t timeMs);
+  // fetchToken; with |loginGeneration| the token is kept only while mLoginGeneration is that.
+  int fetchToken(const std::string& user, const std::string& password, std::shared_ptr<XQRequestReport> report,
+                 const uint64_t* loginGeneration);
   // A token of |user| and |password| for one call: fetched and cached for the logged-in user,
   // fetched for this call only for anyone else.
   int fetchTokenForCall(const std::string& user, const std::string& password, std::string& token,
@@ -329,6 +336,7 @@ class XQConfigManager : public XQManagerBase,
   XQSet<std::string> mConfigFileNames;
   LoginInfo mLoginInfo;
   int64_t mTokenTime = -1;  // guarded by mTokenMutex, with the login's REST token
+  uint64_t mLoginGeneration = 0;  // guarded by mTokenMutex; changes with every login set or cleared
   std::shared_ptr<XQChatConfigs> mChatConfigs;
   std::shared_ptr<XQProfileStoreInterface> mDatabase;
   std::shared_ptr<XQPathUtil> mPathUtil;

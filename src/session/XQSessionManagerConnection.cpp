@@ -1,6 +1,9 @@
 // The session's connection: connect and disconnect tasks, the receive loop of the blocking
 // connection, the disconnect-reason map, reconnects with back-off, redirects, idle connections,
 // a disabled service, network changes and the refresh of the server configuration.
+#include <algorithm>
+#include <limits>
+
 #include "foundation/XQDataReport.h"
 #include "foundation/XQLog.h"
 #include "foundation/XQRequestReport.h"
@@ -202,6 +205,9 @@ void XQSessionManager::startReceive(uint64_t generation) {
 void XQSessionManager::provisionTimedOut(bool updateServer) {
   XQLog::error() << "socket connect to server, but has no response more than 10s";
   if (loginState() == 2) {
+    // This connection is given up: whoever waits for it hears that it failed (the listeners do
+    // not), and the reconnect goes on as before.
+    mConnectResult->cancel(-3);
     scheduleReconnect(updateServer, false);
     return;
   }
@@ -215,8 +221,13 @@ void XQSessionManager::startTransportReceive() {
   XQLog::error() << "useChatTransport,do not call startReceive()";
   if (!mReceiving) return;
   const std::string key = provisionKey();
-  if (connectState() == 1 && !mLoginWaits->isWaiting(key)) {
-    const int status = mLoginWaits->wait(key, timings().provisionAnswerLimit);
+  if (connectState() == 1) {
+    // The wait is registered first and the state looked at again after: a login answer that comes
+    // in between finds the wait, or has already left the state that ends it at once.
+    int code = 0;
+    const int status = mLoginWaits->waitAlone(key, code, timings().provisionAnswerLimit, [&] {
+      if (connectState() != 1) mLoginWaits->notify(key);
+    });
     if (status == XQSemaphoreTracker::kCancelled) return;
     if (status == XQSemaphoreTracker::kTimedOut) {
       provisionTimedOut(true);
@@ -324,6 +335,9 @@ void XQSessionManager::onDisconnect(const protocol::ConnectionErrorInfo& info) {
     return;
   }
   if (row.token) {
+    // A refused login ends this connection without a word to the listeners: whoever waits for it
+    // still hears that it failed, while the session goes on with its refresh and reconnect.
+    mConnectResult->cancel(-3);
     if (tokenLogin) {
       notifyStateChange(XQError::TOKEN_EXPIRED, "", "");
     } else {
@@ -401,8 +415,14 @@ void XQSessionManager::scheduleReconnect(bool updateServer, bool updateToken) {
       setKvtServer(kvtHost);
     }
   } else if (updateToken) {
+    // The refresh runs here on the connection thread and may answer after a logout: its token is
+    // kept only while this login lasts, and a login that ended meanwhile reconnects no more.
+    const int code = mConfigManager->fetchTokenForLogin();
+    if (code == XQError::USER_NOT_LOGIN) {
+      XQLog::info() << "XQSessionManager::scheduleReconnect() logged out during the token fetch, break";
+      return;
+    }
     XQConfigManager::LoginInfo& login = mConfigManager->loginInfo();
-    const int code = mConfigManager->fetchToken(login.loginUser(), login.loginPassword(), nullptr);
     if (code == XQError::EM_NO_ERROR) {
       XQLog::info() << "Fetch token successed";
       mChatClient->setJid(loginJid(login.loginUser()), mConfigManager->token(false, nullptr));
@@ -452,8 +472,11 @@ int XQSessionManager::getDelayedTime() {
 void XQSessionManager::doReconnect(bool updateToken) {
   XQLog::debug() << "XQSessionManager::doReconnect()";
   if (updateToken) {
-    XQConfigManager::LoginInfo& login = mConfigManager->loginInfo();
-    const int code = mConfigManager->fetchToken(login.loginUser(), login.loginPassword(), nullptr);
+    const int code = mConfigManager->fetchTokenForLogin();
+    if (code == XQError::USER_NOT_LOGIN) {
+      XQLog::info() << "XQSessionManager::doReconnect() logged out during the token fetch";
+      return;
+    }
     if (code == XQError::USER_AUTHENTICATION_FAILED || code == XQError::USER_NOT_FOUND) {
       XQLog::error() << "Fetch token failed, force logout: " << code;
       postLogout(code);
@@ -484,11 +507,14 @@ void XQSessionManager::delayConnectNow(int idleSeconds, int delaySeconds) {
   if (loginState() != 2 || !mChatClient->hasFreeForSeconds(idleSeconds)) return;
   XQLog::warning() << "::delayConnect:: idle for: " << idleSeconds;
   cancelReconnectschedule();
+  // The pause comes from the server configuration as any int: counted in 64 bits and held to the
+  // longest the timer takes, so a long pause never wraps into a short one.
+  const int64_t delayMs = static_cast<int64_t>(delaySeconds) * 1000;
   delayReconnect(
       [this](XQTimer::Result result) {
         if (result == XQTimer::Elapsed) doConnect(nullptr, true);
       },
-      delaySeconds * 1000);
+      static_cast<int>(std::min<int64_t>(delayMs, std::numeric_limits<int>::max())));
 }
 
 void XQSessionManager::disableServing() {

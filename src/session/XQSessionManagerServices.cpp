@@ -68,7 +68,8 @@ void XQSessionManager::fetchTokenForUnauthenticatedRenewal() {
   // The REST service, which checks the password, gives the token; the one in the login answer
   // never goes out.
   XQLog::error() << "renewed token without TLS ignored: fetching a token from the REST service";
-  if (mConfigManager->fetchToken(user, password, nullptr) != XQError::EM_NO_ERROR) return;
+  // Kept only while the login whose password asked for it lasts.
+  if (mConfigManager->fetchTokenForLogin() != XQError::EM_NO_ERROR) return;
   std::string token;
   if (mConfigManager->token(token, false, nullptr)->mErrorCode != XQError::EM_NO_ERROR) return;
   int64_t expiry = 0;

@@ -153,6 +153,104 @@ TEST_F(ConnectedTest, ExpiredTokenOfAPasswordLoginIsRenewedAndTheSessionReconnec
   EXPECT_EQ(session->loginState(), 2);
 }
 
+// Alice's token refresh after "token expired" is still on its way when she logs out and bob logs
+// in: her token must not become the token bob's session uses.
+TEST_F(ConnectedTest, TokenRefreshAnsweredAfterTheLogoutIsDropped) {
+  loginAlice();
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  overrideRest([asked](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri != "/org/app/token" || request.body.find("\"alice\"") == std::string::npos) return std::nullopt;
+    asked->store(true);
+    TestHttpReply reply;
+    reply.status = 200;
+    reply.body = R"({"access_token": "rest-alice-late"})";
+    reply.holdUntil = "late";
+    return reply;
+  });
+  chat.setLoginScript([](const ChatTestServer::LoginRequest&) -> std::optional<ChatTestServer::LoginReply> {
+    ChatTestServer::LoginReply reply;
+    reply.errorCode = pb::Status::FAIL;
+    reply.reason = "Sorry, token expired";
+    return reply;
+  });
+  chat.dropConnections("alice");
+  ASSERT_TRUE(eventually([&] { return asked->load(); }, 15s));
+  session->logout();
+  chat.setLoginScript({});
+  rest.release("late");
+  // The refresh runs in a connection task: one posted now runs once it has ended.
+  auto refreshEnded = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(XQSessionManagerPeer::postConnectionTask(*session, [refreshEnded] { refreshEnded->set_value(); }));
+  ASSERT_EQ(refreshEnded->get_future().wait_for(20s), std::future_status::ready);
+  std::string afterLogout;
+  manager->token(afterLogout, false, nullptr);
+  EXPECT_EQ(afterLogout, "");
+  const auto error = session->autoLogin("bob", "secret-b", false);
+  ASSERT_EQ(error->mErrorCode, 0) << error->mDescription;
+  std::string cached;
+  manager->token(cached, false, nullptr);
+  EXPECT_NE(cached, "rest-alice-late");
+  EXPECT_FALSE(cached.empty());
+  EXPECT_EQ(XQSessionManagerPeer::userName(*session), "bob");
+}
+
+// A server that asks for a pause longer than an int of milliseconds holds gets a long pause, not
+// the back-off.
+TEST_F(ConnectedTest, PauseLongerThanAnIntOfMillisecondsIsNoShortPause) {
+  loginAlice();
+  const int logins = chat.loginCount("alice");
+  // Asked again until the connection has been idle for a full second and is closed.
+  ASSERT_TRUE(eventually([&] {
+    session->delayConnect(0, 3000000);
+    return eventually([&] { return session->connectState() == 0 || chat.loginCount("alice") > logins; }, 200ms);
+  }));
+  // The back-off would have logged in again within a tenth of this.
+  EXPECT_FALSE(chat.waitUntil([&] { return chat.loginCount("alice") > logins; }, 2s));
+  EXPECT_EQ(session->loginState(), 2);
+}
+
+// A connection the session gives up on ends the connection checks waiting for it as failed (300),
+// while the session stays logged in and goes on reconnecting.
+struct GivenUpConnection {
+  const char* name;
+  XQSessionManager::LoginType type;
+  bool answered;  // the login is refused; else it is never answered
+};
+class GivenUpConnectionTest : public ConnectedTest, public ::testing::WithParamInterface<GivenUpConnection> {};
+
+TEST_P(GivenUpConnectionTest, EndsTheConnectionChecksWaitingForIt) {
+  loginAlice(GetParam().type);
+  const bool answered = GetParam().answered;
+  chat.setLoginScript([answered](const ChatTestServer::LoginRequest&) {
+    ChatTestServer::LoginReply reply;
+    if (answered) {
+      reply.errorCode = pb::Status::FAIL;
+      reply.reason = "Sorry, refused";
+    } else {
+      // Well after the connection's time-out for the answer.
+      reply.delay = 6000ms;
+    }
+    return std::optional<ChatTestServer::LoginReply>(reply);
+  });
+  chat.dropConnections("alice");
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return !e.disconnects.empty() || !e.tokenNotifications.empty(); }));
+  auto check = std::async(std::launch::async, [&] {
+    XQError error;
+    return session->checkConnect(error, nullptr) ? 0 : error.mErrorCode;
+  });
+  const bool ended = check.wait_for(20s) == std::future_status::ready;
+  if (!ended) session->logout();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(check.get(), 300);
+  EXPECT_EQ(session->loginState(), ended ? 2 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, GivenUpConnectionTest,
+    ::testing::Values(GivenUpConnection{"LoginNeverAnswered", XQSessionManager::LOGIN_PASSWORD, false},
+                      GivenUpConnection{"TokenRefused", XQSessionManager::LOGIN_TOKEN, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ConnectedTest, RefusedSecondLoginLeavesTheLiveSessionsLoginType) {
   loginAlice();
   // A token login refused because alice is logged in must not make hers a token login: an

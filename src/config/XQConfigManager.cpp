@@ -189,19 +189,7 @@ void XQConfigManager::init(std::shared_ptr<XQChatConfigs> configs) {
   if (!options || !options->appKey.empty()) return;
   std::string cachedAppKey;
   if (!getConfig(options->appId, cachedAppKey, APPID_APPKEY_FILE) || cachedAppKey.empty()) return;
-  if (!isPlainAppKey(cachedAppKey)) {
-    XQLog::error() << "cached app key refused: not a plain name";
-    return;
-  }
-  options->appKey = cachedAppKey;
-  XQLog::debug() << "XQConfigManager::has cached appkey";
-  const size_t at = options->appId.empty() ? std::string::npos : options->downloadPath.find(options->appId);
-  if (at != std::string::npos) {
-    XQLog::info() << "download path with appId exist";
-    options->downloadPath.replace(at, options->appId.size(), cachedAppKey);
-  }
-  updatePaths();
-  XQLog::debug() << "download path with appId exist,update it with appkey";
+  if (!adoptAppKey(cachedAppKey, false)) XQLog::error() << "cached app key refused: not a plain name";
 }
 
 void XQConfigManager::updateChatConfigs(std::shared_ptr<XQChatConfigs> configs) {
@@ -228,15 +216,31 @@ void XQConfigManager::updatePaths() {
   mPathUtil = std::move(pathUtil);
 }
 
+bool XQConfigManager::adoptAppKey(const std::string& key, bool record) {
+  const std::shared_ptr<XQChatConfigs> options = getChatConfigs();
+  // The key becomes part of the log and download paths (and is kept for the next start), so it
+  // is checked before the options take it.
+  if (!options || !isPlainAppKey(key)) return false;
+  options->appKey = key;
+  if (record) {
+    switchAppkeySuccess();
+    return true;
+  }
+  XQLog::debug() << "XQConfigManager::has cached appkey";
+  const size_t at = options->appId.empty() ? std::string::npos : options->downloadPath.find(options->appId);
+  if (at != std::string::npos) {
+    XQLog::info() << "download path with appId exist";
+    options->downloadPath.replace(at, options->appId.size(), key);
+  }
+  updatePaths();
+  XQLog::debug() << "download path with appId exist,update it with appkey";
+  return true;
+}
+
 void XQConfigManager::switchAppkeySuccess() {
   XQLog::debug() << "switchAppkeySuccess()";
   const std::shared_ptr<XQChatConfigs> options = getChatConfigs();
   if (!options) return;
-  // The key becomes part of the log and download paths (and is kept for the next start).
-  if (!isPlainAppKey(options->appKey)) {
-    XQLog::error() << "app key not recorded: not a plain name";
-    return;
-  }
   setConfig(options->appId, options->appKey, APPID_APPKEY_FILE);
   saveConfigs(APPID_APPKEY_FILE);
   if (!options->appId.empty()) {

@@ -129,10 +129,12 @@ class XQConfigManager : public XQManagerBase,
   std::shared_ptr<XQChatConfigs> getChatConfigs() const;
   // Rebuilds the folder layout from the options and points both logs at its log folder.
   void updatePaths();
-  // Records the app key the server configuration gave for the options' app id, moves the logs
-  // of the app-key folder into the current one and rebuilds the paths; a key that is not a plain
-  // name (isPlainAppKey) is neither recorded nor used in a path.
-  void switchAppkeySuccess();
+  // Makes |key| the options' app key, the only way a key reaches them: a key that is not a plain
+  // name (isPlainAppKey) is refused before anything changes and leaves the options as they were.
+  // A taken key is recorded for the app id (switchAppkeySuccess) when |record| is set; without it
+  // (a key restored from that record) only the download folder and the paths follow it.
+  // Returns whether the key was taken.
+  bool adoptAppKey(const std::string& key, bool record = true);
   // Whether |key| can name the application's folders: not empty, no "/", "\\" or NUL, and
   // neither the key nor a part around its first "#" is "." or "..".
   static bool isPlainAppKey(const std::string& key);
@@ -283,6 +285,10 @@ class XQConfigManager : public XQManagerBase,
 
  private:
   friend class test::XQConfigManagerPeer;
+
+  // Records the options' app key (already checked by adoptAppKey) for the options' app id, moves
+  // the logs of the app-key folder into the current one and rebuilds the paths.
+  void switchAppkeySuccess();
 
   // The path of |file| in the work folder ("." while the options name none).
   std::string workFilePath(const std::string& file) const;

@@ -338,12 +338,10 @@ std::shared_ptr<XQError> XQDNSManager::parseConfig(DNSConfig& config, const std:
       // key that can be a folder name: it becomes part of the log and download paths.
       if (!authenticated) {
         XQLog::error() << "app key of an unauthenticated configuration ignored";
-      } else if (!XQConfigManager::isPlainAppKey(*appKey)) {
+      } else if (!mConfigManager->adoptAppKey(*appKey)) {
         XQLog::error() << "app key from server refused: not a plain name";
       } else {
-        options->appKey = *appKey;
         XQLog::error() << "get appkey from server: " << *appKey;
-        mConfigManager->switchAppkeySuccess();
       }
     }
   }
@@ -708,10 +706,7 @@ void XQDNSManager::onReceiveDNSConfig(const std::string& config, int vid, int ci
   mCid = cid;
   const auto options = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
   if (options) {
-    if (options->appKey.empty() && !appKey.empty() && XQConfigManager::isPlainAppKey(appKey)) {
-      options->appKey = appKey;
-      mConfigManager->switchAppkeySuccess();
-    }
+    if (options->appKey.empty() && !appKey.empty()) mConfigManager->adoptAppKey(appKey);
     if (options->appId.empty() && !appId.empty()) options->appId = appId;
   }
   if (mConfigManager) {
@@ -1193,10 +1188,7 @@ void XQDNSManager::loadLocalAPConfig() {
     if (mApClientManager) mApClientManager->sendConfRequest();
     return;
   }
-  if (!storedAppKey.empty() && options->appKey.empty() && XQConfigManager::isPlainAppKey(storedAppKey)) {
-    options->appKey = storedAppKey;
-    mConfigManager->switchAppkeySuccess();
-  }
+  if (!storedAppKey.empty() && options->appKey.empty()) mConfigManager->adoptAppKey(storedAppKey);
   if (!storedAppId.empty() && options->appId.empty()) options->appId = storedAppId;
   int vid = 0;
   int cid = 0;

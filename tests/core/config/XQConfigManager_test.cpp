@@ -262,8 +262,12 @@ TEST_F(ConfigOptionsTest, InitTakesTheAppKeyCachedForTheAppIdAndRenamesTheDownlo
 TEST_F(ConfigOptionsTest, SwitchingTheAppKeyRecordsItForTheAppId) {
   auto configs = makeOptions("", "id7");
   makeManager(configs);
-  configs->appKey = "o#a";
-  manager->switchAppkeySuccess();
+  EXPECT_TRUE(manager->adoptAppKey("o#a"));
+  EXPECT_EQ(configs->appKey, "o#a");
+  EXPECT_EQ(readWholeFile(workFile(APPID_APPKEY_FILE)), "{\n    \"id7\":\"o#a\"\n}");
+  // A key that cannot name a folder is refused before the options or the record change.
+  EXPECT_FALSE(manager->adoptAppKey("o#.."));
+  EXPECT_EQ(configs->appKey, "o#a");
   EXPECT_EQ(readWholeFile(workFile(APPID_APPKEY_FILE)), "{\n    \"id7\":\"o#a\"\n}");
 }
 
@@ -271,8 +275,7 @@ TEST_F(ConfigOptionsTest, AnAppKeyArrivingWithoutAnAppIdLeavesTheDownloadFolderA
   auto configs = makeOptions("");
   configs->downloadPath = work.file("files/appdata");
   makeManager(configs);
-  configs->appKey = "o#a";
-  manager->switchAppkeySuccess();
+  EXPECT_TRUE(manager->adoptAppKey("o#a"));
   EXPECT_EQ(configs->downloadPath, work.file("files/appdata"));
   EXPECT_EQ(manager->getPathUtil()->downloadPath(), work.file("files/appdata"));
 }

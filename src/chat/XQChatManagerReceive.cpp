@@ -18,6 +18,7 @@
 #include "src/chat/XQChatManager.h"
 #include "src/chat/XQChatManagerNotifier.h"
 #include "src/chat/XQMessagePool.h"
+#include "src/chat/XQMessageRoute.h"
 #include "src/chat/XQReceivedMessageTranslator.h"
 #include "src/config/XQConfigManager.h"
 #include "src/message/XQGroupReadAck.h"
@@ -58,8 +59,8 @@ Route routeOf(const protocol::Message& item, const std::string& user, bool servi
   const bool toUser = XQStringUtil::lowercaseString(to.userName()) == login;
   const protocol::JID& through = toUser ? item.from() : to;
   route.conversation = XQStringUtil::lowercaseString(through.userName());
-  route.throughGroup = through.domain().find("conference") != std::string::npos;
-  route.trusted = service || (!login.empty() && route.sender == login);
+  route.throughGroup = XQMessageRoute::isGroupRoute(through);
+  route.trusted = service || XQMessageRoute::isFromUser(item.from(), user);
   return route;
 }
 

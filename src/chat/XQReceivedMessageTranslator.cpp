@@ -12,6 +12,7 @@
 #include "foundation/XQTimeUtil.h"
 #include "protocol/KeyValue.h"
 #include "src/chat/XQMessageLocalPathInterface.h"
+#include "src/chat/XQMessageRoute.h"
 #include "src/config/XQConfigManager.h"
 #include "src/message/XQCmdMessageBody.h"
 #include "src/message/XQCombineMessageBody.h"
@@ -174,9 +175,9 @@ std::shared_ptr<XQMessage> XQReceivedMessageTranslator::translate(const protocol
   // A message is the user's own only when it comes from one of his devices: as himself, or
   // through a group or room under his name.
   if (bodyType != MessageBody::EDIT && !loginName.empty() && XQStringUtil::lowercaseString(sender) == loginName) {
-    const bool throughGroup = metaFrom.domain().find("conference") != std::string::npos;
-    const bool own = XQStringUtil::lowercaseString(metaFrom.userName()) == loginName ||
-                     (throughGroup && XQStringUtil::lowercaseString(metaFrom.clientResource()) == loginName);
+    const bool own = XQMessageRoute::isFromUser(metaFrom, loginName) ||
+                     (XQMessageRoute::isGroupRoute(metaFrom) &&
+                      XQStringUtil::lowercaseString(metaFrom.clientResource()) == loginName);
     if (!own) {
       XQLog::error() << "translateMessage: a message of the user routed from " << metaFrom.userName() << "/"
                      << metaFrom.clientResource() << " not taken, msgId: " << metaId;
@@ -358,8 +359,8 @@ bool XQReceivedMessageTranslator::bodySenderDisagrees(const protocol::Message& i
   const std::string routed = XQStringUtil::lowercaseString(metaFrom.userName());
   const std::string named = XQStringUtil::lowercaseString(body->from().userName());
   if (routed.empty() || named.empty() || routed == named) return false;
-  if (!loginName.empty() && routed == XQStringUtil::lowercaseString(loginName)) return false;
-  if (metaFrom.domain().find("conference") != std::string::npos) return false;
+  if (XQMessageRoute::isFromUser(metaFrom, loginName)) return false;
+  if (XQMessageRoute::isGroupRoute(metaFrom)) return false;
   return true;
 }
 

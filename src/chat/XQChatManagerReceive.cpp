@@ -73,6 +73,16 @@ bool inRoutedConversation(const XQMessage& message, const Route& route) {
   return group && message.isThread() && XQStringUtil::lowercaseString(message.mucParentId()) == route.conversation;
 }
 
+// Whether the item that came along |route| may change (recall or edit) |message|: the user's
+// other devices and the service any message; a peer only his own messages of the conversation
+// with him, a group's members only messages of that group (whose own rules say who may change
+// another's).
+bool mayChange(const XQMessage& message, const Route& route) {
+  if (route.trusted) return true;
+  if (!inRoutedConversation(message, route)) return false;
+  return message.chatType() != XQMessage::SINGLE || XQStringUtil::lowercaseString(message.from()) == route.sender;
+}
+
 }  // namespace
 
 // The collections of one call of handleMessageList; maps are ordered by conversation id.
@@ -265,14 +275,9 @@ void XQChatManager::handleRecall(const protocol::Message& item, Batch& batch) {
   std::string conversationId;
   parserOfflineRecallMessageExtensionInfo(item, id, extension, conversationId);
   auto message = findMessage(id);
-  // A peer recalls only his own messages of the conversation with him, a group's members only
-  // messages of that group (whose own rules say who may recall another's); the user's other
-  // devices and the service are not limited.
+  // A peer recalls only his own messages, a group's members only that group's (mayChange).
   const Route route = routeOf(item, batch.user, isServiceSender(item));
-  if (message && !route.trusted &&
-      (!inRoutedConversation(*message, route) ||
-       (message->chatType() == XQMessage::SINGLE &&
-        XQStringUtil::lowercaseString(message->from()) != route.sender))) {
+  if (message && !mayChange(*message, route)) {
     XQLog::error() << "recall of " << id << " from " << item.from().userName()
                    << " ignored: not a message it may recall";
     return;
@@ -316,12 +321,9 @@ void XQChatManager::handleEdit(const protocol::Message& item, const Batch& batch
     XQLog::info() << "_handleEdit, can't find raw message in message pool, msgId: " << editedId;
     return;
   }
-  // A peer edits only his own messages of the conversation with him, a group's members only
-  // messages of that group; the user's other devices and the service are not limited.
+  // A peer edits only his own messages, a group's members only that group's (mayChange).
   const Route route = routeOf(item, batch.user, isServiceSender(item));
-  if (!route.trusted && (!inRoutedConversation(*edited, route) ||
-                         (edited->chatType() == XQMessage::SINGLE &&
-                          XQStringUtil::lowercaseString(edited->from()) != route.sender))) {
+  if (!mayChange(*edited, route)) {
     XQLog::error() << "edit of " << editedId << " from " << item.from().userName()
                    << " ignored: not a message it may edit";
     return;

@@ -51,7 +51,7 @@ struct Route {
   bool trusted = false;       // it comes from the user's other device or from the service
 };
 
-Route routeOf(const protocol::Message& item, const std::string& user, bool service) {
+Route routeOf(const protocol::Message& item, const std::string& user, bool service, const std::string& groupDomain) {
   Route route;
   const std::string login = XQStringUtil::lowercaseString(user);
   route.sender = XQStringUtil::lowercaseString(item.from().userName());
@@ -59,7 +59,7 @@ Route routeOf(const protocol::Message& item, const std::string& user, bool servi
   const bool toUser = XQStringUtil::lowercaseString(to.userName()) == login;
   const protocol::JID& through = toUser ? item.from() : to;
   route.conversation = XQStringUtil::lowercaseString(through.userName());
-  route.throughGroup = XQMessageRoute::isGroupRoute(through);
+  route.throughGroup = XQMessageRoute::isGroupRoute(through, groupDomain);
   route.trusted = service || XQMessageRoute::isFromUser(item.from(), user);
   return route;
 }
@@ -90,6 +90,7 @@ struct XQChatManager::Batch {
   bool roaming = false;
   std::string roamingConversationId;
   std::string user;
+  std::string groupDomain;  // the deployment's: items routed through it came through a group
   std::map<std::string, MessageList> messages;
   std::map<std::string, MessageList> commands;
   std::map<std::string, MessageList> privates;
@@ -113,6 +114,8 @@ void XQChatManager::handleMessageList(const std::vector<protocol::Message*>& mes
   batch.roamingConversationId = std::move(conversationId);
   const std::string user = loginUser();
   batch.user = user;
+  batch.groupDomain = mConfigManager ? mConfigManager->groupDomain() : std::string();
+  const std::string& groupDomain = batch.groupDomain;
   const std::string resource = mConfigManager ? mConfigManager->clientResource() : std::string();
 
   int previous = KIND_NONE;
@@ -151,8 +154,8 @@ void XQChatManager::handleMessageList(const std::vector<protocol::Message*>& mes
         std::string from = body->from().userName();
         if (from.empty()) from = item->from().userName();
         const bool namesUser = XQStringUtil::lowercaseString(from) == XQStringUtil::lowercaseString(user);
-        if (XQReceivedMessageTranslator::bodySenderDisagrees(*item, user) ||
-            (namesUser && !routeOf(*item, user, false).trusted)) {
+        if (XQReceivedMessageTranslator::bodySenderDisagrees(*item, user, groupDomain) ||
+            (namesUser && !routeOf(*item, user, false, groupDomain).trusted)) {
           XQLog::error() << "conversation ack of " << body->from().userName() << " routed from "
                          << item->from().userName() << " ignored, metaId: " << item->metaId();
         } else {
@@ -183,7 +186,7 @@ void XQChatManager::handleDeliveryAck(const protocol::Message& item, Batch& batc
   const std::string id = std::to_string(item.messageBody()->messageId());
   auto message = findMessage(id);
   if (!message) return;
-  const Route route = routeOf(item, batch.user, isServiceSender(item));
+  const Route route = routeOf(item, batch.user, isServiceSender(item), batch.groupDomain);
   if (!route.trusted && !inRoutedConversation(*message, route)) {
     XQLog::error() << "delivery ack of " << id << " from " << item.from().userName()
                    << " ignored: not a message of that conversation";
@@ -212,7 +215,7 @@ void XQChatManager::handleReadAck(const protocol::Message& item, Batch& batch) {
   if (!message) return;
   // An acknowledgement counts only in the conversation it came through: a peer acknowledges the
   // messages of the conversation with him, a group's read counts come through that group.
-  const Route route = routeOf(item, batch.user, isServiceSender(item));
+  const Route route = routeOf(item, batch.user, isServiceSender(item), batch.groupDomain);
   const bool routed = inRoutedConversation(*message, route);
   if (!routed && !route.trusted) {
     XQLog::error() << "read ack of " << id << " from " << item.from().userName()
@@ -221,12 +224,12 @@ void XQChatManager::handleReadAck(const protocol::Message& item, Batch& batch) {
   }
   const bool pending = std::find(batch.pendingStore.begin(), batch.pendingStore.end(), message) !=
                        batch.pendingStore.end();
+  if (body.isNeedGroupAck() && message->chatType() == XQMessage::GROUP && !routed) {
+    XQLog::error() << "group read count of " << id << " not routed through its group, ignored";
+    return;
+  }
   message->setIsReadAcked(true);
   if (body.isNeedGroupAck() && message->chatType() == XQMessage::GROUP) {
-    if (!routed) {
-      XQLog::error() << "group read count of " << id << " not routed through its group, ignored";
-      return;
-    }
     if (!body.ackContent().empty()) {
       XQLog::debug() << "has ack content: " << body.ackContent();
       message->setAckContent(body.ackContent());
@@ -276,7 +279,7 @@ void XQChatManager::handleRecall(const protocol::Message& item, Batch& batch) {
   parserOfflineRecallMessageExtensionInfo(item, id, extension, conversationId);
   auto message = findMessage(id);
   // A peer recalls only his own messages, a group's members only that group's (mayChange).
-  const Route route = routeOf(item, batch.user, isServiceSender(item));
+  const Route route = routeOf(item, batch.user, isServiceSender(item), batch.groupDomain);
   if (message && !mayChange(*message, route)) {
     XQLog::error() << "recall of " << id << " from " << item.from().userName()
                    << " ignored: not a message it may recall";
@@ -322,7 +325,7 @@ void XQChatManager::handleEdit(const protocol::Message& item, const Batch& batch
     return;
   }
   // A peer edits only his own messages, a group's members only that group's (mayChange).
-  const Route route = routeOf(item, batch.user, isServiceSender(item));
+  const Route route = routeOf(item, batch.user, isServiceSender(item), batch.groupDomain);
   if (!mayChange(*edited, route)) {
     XQLog::error() << "edit of " << editedId << " from " << item.from().userName()
                    << " ignored: not a message it may edit";

@@ -4,8 +4,9 @@
 
 namespace tenvik {
 
-bool XQMessageRoute::isGroupRoute(const protocol::JID& jid) {
-  return jid.domain().find("conference") != std::string::npos;
+bool XQMessageRoute::isGroupRoute(const protocol::JID& jid, const std::string& groupDomain) {
+  return !groupDomain.empty() &&
+         XQStringUtil::lowercaseString(jid.domain()) == XQStringUtil::lowercaseString(groupDomain);
 }
 
 bool XQMessageRoute::isFromUser(const protocol::JID& routedFrom, const std::string& loginName) {

@@ -12,8 +12,9 @@ class XQMessageRoute {
  public:
   XQMessageRoute() = delete;
 
-  // Whether |jid| is the address of a group or room: its domain names the conference service.
-  static bool isGroupRoute(const protocol::JID& jid);
+  // Whether |jid| is the address of a group or room: its domain is the deployment's group domain
+  // |groupDomain| (case ignored).
+  static bool isGroupRoute(const protocol::JID& jid, const std::string& groupDomain);
   // Whether |routedFrom|, the sender the server routed an item from, is the user |loginName|
   // (user names compared in lower case); never for an empty |loginName|.
   static bool isFromUser(const protocol::JID& routedFrom, const std::string& loginName);

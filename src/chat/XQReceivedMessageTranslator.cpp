@@ -165,7 +165,8 @@ std::shared_ptr<XQMessage> XQReceivedMessageTranslator::translate(const protocol
       mConfigManager ? static_cast<const XQConfigManager&>(*mConfigManager).userName() : std::string();
   const std::shared_ptr<XQChatConfigs> options = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
 
-  if (bodyType != MessageBody::EDIT && bodySenderDisagrees(*message, loginName)) {
+  const std::string groupDomain = mConfigManager ? mConfigManager->groupDomain() : std::string();
+  if (bodyType != MessageBody::EDIT && bodySenderDisagrees(*message, loginName, groupDomain)) {
     XQLog::error() << "translateMessage: the body's sender " << bodyFrom.userName() << " is not the sender "
                    << metaFrom.userName() << ", msgId: " << metaId;
     return nullptr;
@@ -173,10 +174,12 @@ std::shared_ptr<XQMessage> XQReceivedMessageTranslator::translate(const protocol
   std::string sender = bodyFrom.userName();
   if (sender.empty()) sender = metaFrom.userName();
   // A message is the user's own only when it comes from one of his devices: as himself, or
-  // through a group or room under his name.
-  if (bodyType != MessageBody::EDIT && !loginName.empty() && XQStringUtil::lowercaseString(sender) == loginName) {
+  // through a group or room under his name. An item without a routed sender never crossed the
+  // server (a record of a combined-message file): nothing to judge.
+  if (bodyType != MessageBody::EDIT && !loginName.empty() && !metaFrom.userName().empty() &&
+      XQStringUtil::lowercaseString(sender) == loginName) {
     const bool own = XQMessageRoute::isFromUser(metaFrom, loginName) ||
-                     (XQMessageRoute::isGroupRoute(metaFrom) &&
+                     (XQMessageRoute::isGroupRoute(metaFrom, groupDomain) &&
                       XQStringUtil::lowercaseString(metaFrom.clientResource()) == loginName);
     if (!own) {
       XQLog::error() << "translateMessage: a message of the user routed from " << metaFrom.userName() << "/"
@@ -352,7 +355,8 @@ std::shared_ptr<XQMessageBody> XQReceivedMessageTranslator::makeBody(const Messa
   }
 }
 
-bool XQReceivedMessageTranslator::bodySenderDisagrees(const protocol::Message& item, const std::string& loginName) {
+bool XQReceivedMessageTranslator::bodySenderDisagrees(const protocol::Message& item, const std::string& loginName,
+                                                      const std::string& groupDomain) {
   const MessageBody* body = item.messageBody();
   if (body == nullptr) return false;
   const protocol::JID& metaFrom = item.from();
@@ -360,7 +364,7 @@ bool XQReceivedMessageTranslator::bodySenderDisagrees(const protocol::Message& i
   const std::string named = XQStringUtil::lowercaseString(body->from().userName());
   if (routed.empty() || named.empty() || routed == named) return false;
   if (XQMessageRoute::isFromUser(metaFrom, loginName)) return false;
-  if (XQMessageRoute::isGroupRoute(metaFrom)) return false;
+  if (XQMessageRoute::isGroupRoute(metaFrom, groupDomain)) return false;
   return true;
 }
 

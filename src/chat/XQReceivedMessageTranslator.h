@@ -51,8 +51,9 @@ class XQReceivedMessageTranslator {
   // body is written by the sending client, the meta's sender by the server. Only an item routed
   // from a user is judged (a group's or room's own routing names the group, a message from
   // another device of |loginName| comes from the user himself); an empty sender on either side
-  // proves nothing.
-  static bool bodySenderDisagrees(const protocol::Message& item, const std::string& loginName);
+  // proves nothing. |groupDomain| is the deployment's group domain.
+  static bool bodySenderDisagrees(const protocol::Message& item, const std::string& loginName,
+                                  const std::string& groupDomain);
 
  private:
   // translateMessage, moving the texts out of |message| when |takeTexts|.

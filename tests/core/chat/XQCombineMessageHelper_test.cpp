@@ -106,6 +106,21 @@ class CombineMessageTest : public StoreTest {
 
 // ---- Sending -------------------------------------------------------------------------------------------
 
+// The user's own messages in a combined file come back with the others: a record of the file
+// never crossed the server, so no routing is judged.
+TEST_F(CombineMessageTest, TheUsersOwnMessagesComeBackFromTheFile) {
+  auto own = XQMessage::createSendMessage("alice", "bob", std::make_shared<XQTextMessageBody>("mine"), XQMessage::SINGLE);
+  own->setMsgId("1003");
+  own->setStatus(XQMessage::SUCCEEDED);
+  own->setTimestamp(1'700'000'001'003);
+  chatManager.messages["1003"] = own;
+  listed("1001", std::make_shared<XQTextMessageBody>("hi"));
+  const auto message = combined("2000", {"1001", "1003"});
+  helper.checkAndTransformCombineMessage(message, error);
+  ASSERT_EQ(error->mErrorCode, 0) << error->mDescription;
+  EXPECT_EQ(helper.readCombineMessageFile(combineBodyOf(message).localPath()).size(), 2u);
+}
+
 TEST_F(CombineMessageTest, PacksTheListedMessagesIntoTheMessagesFileAndReadsThemBack) {
   listed("1001", std::make_shared<XQTextMessageBody>("hi"));
   listed("1002", std::make_shared<XQLocationMessageBody>(1.5, 2.5, "here", "house"));

@@ -41,6 +41,9 @@ struct LogContents {
   // Whether a frame of the current generation fails its checksum while a later frame of that
   // generation ends a transaction: SQLite stops reading at the failing frame, so the committed
   // transactions after it would be lost without a word, and the next write would overwrite them.
+  // The failing frame's own commit mark does not count: a process killed while writing the last
+  // frame of a transaction leaves that frame marked and unfinished, and that transaction never
+  // reported itself stored.
   bool lostCommits = false;
   // The page size the header names; 0 without a log of ours.
   uint32_t pageSize = 0;
@@ -96,6 +99,7 @@ LogContents readLogFile(const std::string& path) {
         contents.pages.insert(bigEndianAt(frame.data()));
         continue;
       }
+      continue;  // the first failing frame: only the frames after it can hold lost commits
     }
     if (current && bigEndianAt(frame.data() + 4) != 0) {
       contents.lostCommits = true;

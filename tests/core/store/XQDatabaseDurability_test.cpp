@@ -460,6 +460,44 @@ TEST_F(DurabilityTest, SendsOnTheirWayWhenARunEndedAreFailedAndListedAtTheNextOp
   EXPECT_TRUE(store->lastOpenReport().interruptedSends.empty());
 }
 
+// A process killed while writing the last frame of a transaction leaves that frame marked as a
+// commit with its page unfinished: the files open as they are, with every earlier commit.
+TEST_F(DurabilityTest, ALogWhoseLastCommitFrameIsUnfinishedOpensWithTheEarlierCommits) {
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  constexpr int kMessages = 20;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(store->insertMessage(textMessage("m" + std::to_string(i), "bob", 100 + i), true));
+  }
+  const std::string file = encryptPath();
+  const std::string database = xqtest::readFile(file);
+  std::string log = xqtest::readFile(file + "-wal");
+  ASSERT_GT(log.size(), 32u);
+  const auto word = [&](size_t at) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(log[at + i]);
+    return value;
+  };
+  const size_t frameSize = 24 + word(8);
+  ASSERT_EQ((log.size() - 32) % frameSize, 0u);
+  const size_t lastFrame = log.size() - frameSize;
+  ASSERT_NE(word(lastFrame + 4), 0u) << "the log ends with a commit";
+  for (size_t at = lastFrame + 24; at < log.size(); ++at) log[at] = 0;
+  store->close();
+  restart();
+  for (const auto& [path, bytes] : {std::pair{file, database}, std::pair{file + "-wal", log}}) {
+    std::ofstream left(path, std::ios::binary | std::ios::trunc);
+    left.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::filesystem::remove(file + "-shm");
+
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  EXPECT_FALSE(store->lastOpenReport().failed);
+  EXPECT_TRUE(store->lastOpenReport().setAsidePaths.empty());
+  for (int i = 0; i + 1 < kMessages; ++i) {
+    EXPECT_NE(store->loadMessage("m" + std::to_string(i), false), nullptr) << i;
+  }
+}
+
 constexpr char kCrashChildFolder[] = "XQ_STORE_CRASH_CHILD_FOLDER";
 constexpr char kCrashChildFd[] = "XQ_STORE_CRASH_CHILD_FD";
 

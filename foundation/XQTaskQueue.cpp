@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <future>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -147,6 +148,38 @@ void XQTaskQueue::XQTaskQueueThread::executeTask(std::function<void()> task) {
     mState->tasks.push_back(std::move(task));
   }
   mState->wake();
+}
+
+void XQTaskQueue::XQTaskQueueThread::waitUntilQueuedRan(std::optional<std::chrono::milliseconds> limit) {
+  if (isCurrentThread()) {
+    return;
+  }
+  waitForMarker(
+      [this](std::function<void()> marker) {
+        executeTask(std::move(marker));
+        return true;
+      },
+      limit);
+}
+
+void XQTaskQueue::waitUntilQueuedRan(std::chrono::milliseconds limit) {
+  waitForMarker([this](std::function<void()> marker) { return tryAddTask(std::move(marker)); }, limit);
+}
+
+void XQTaskQueue::waitForMarker(const std::function<bool(std::function<void()>)>& queue,
+                                std::optional<std::chrono::milliseconds> limit) {
+  // The marker holds the promise's only reference: dropped unrun, it breaks the promise, which
+  // ends the wait as running it does.
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> done = ran->get_future();
+  if (!queue([ran = std::move(ran)] { ran->set_value(); })) {
+    return;
+  }
+  if (limit) {
+    done.wait_for(*limit);
+  } else {
+    done.wait();
+  }
 }
 
 size_t XQTaskQueue::XQTaskQueueThread::taskCount() const {

@@ -4,11 +4,13 @@
 // while below its maximum, else to the least loaded one. A pool of one worker is a serial queue.
 // Every thread the core makes for itself (logs, timers, managers) is such a worker.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -39,6 +41,11 @@ class XQTaskQueue {
     // Drops every queued task without running it, after waiting for a running task to finish
     // (from within a task of this worker it does not wait).
     void clearTask();
+    // Waits until this worker has run the tasks queued on it before the call, at most |limit|
+    // when one is given; from the worker's own thread it returns at once. The wait queues a
+    // marker task: a marker the worker drops instead (cleared, or the worker destroyed) ends the
+    // wait too.
+    void waitUntilQueuedRan(std::optional<std::chrono::milliseconds> limit = std::nullopt);
     // Whether the calling thread is this worker's thread.
     bool isCurrentThread() const { return mThread.get_id() == std::this_thread::get_id(); }
     // Returns the worker's full name, which may be longer than the thread's OS name.
@@ -78,6 +85,9 @@ class XQTaskQueue {
   // queued and the reason given to the log function. Never throws; the library queues through
   // it, so no caller is left half done by the platform's error.
   bool tryAddTask(std::function<void()> task) noexcept;
+  // As the worker's waitUntilQueuedRan, for the worker that takes a marker task through
+  // tryAddTask: no wait when the pool refuses the marker, and no check of the calling thread.
+  void waitUntilQueuedRan(std::chrono::milliseconds limit);
   // Drops the queued tasks of every worker, each after its running task has finished.
   void clearTask();
   // Deletes the pool; may be called from within one of the pool's own tasks.
@@ -95,6 +105,10 @@ class XQTaskQueue {
  private:
   friend class test::XQTaskQueuePeer;
 
+  // Gives a marker task to |queue| and waits until it has run or been dropped, at most |limit|
+  // when one is given; no wait when |queue| refuses the marker (returns false).
+  static void waitForMarker(const std::function<bool(std::function<void()>)>& queue,
+                            std::optional<std::chrono::milliseconds> limit);
   XQTaskQueueThread* chooseThreadLocked();
   // Gives "addTask <name> failed,<why>" to the log function, if one is set.
   void logRefusal(const char* why) noexcept;

@@ -11,6 +11,7 @@
 #include "api/client/QuaroChatCoreAccess.h"
 #include "api/client/QuaroChatLoginState.h"
 #include "api/utils/QuaroChatCoreError.h"
+#include "api/utils/QuaroChatNumberUtil.h"
 #include "api/utils/QuaroChatStringUtil.h"
 #include "foundation/XQError.h"
 #include "foundation/XQSet.h"
@@ -783,11 +784,7 @@ void QuaroChatManager::removeMessagesFromServerWithConversation(const Conversati
                                                                 IQuaroChatManager::ErrorCompletion completion) {
   // Cut toward zero; the unit stays milliseconds. What a 64-bit count cannot hold (not a number,
   // an infinity, beyond its range) is held at 0 or at the nearest end instead of cut.
-  constexpr double kEnd = 9223372036854775807.0;
-  const long long before = std::isnan(timeStamp)    ? 0
-                           : timeStamp >= kEnd      ? std::numeric_limits<long long>::max()
-                           : timeStamp <= -kEnd     ? std::numeric_limits<long long>::min()
-                                                    : static_cast<long long>(timeStamp);
+  const long long before = saturatedInt64(timeStamp).value_or(0);
   Roads::removeServerMessages(*this, 
       conversation,
       [before](XQChatManager& chat, const std::string& id, int type) {

@@ -13,6 +13,7 @@
 #include "api/platform/QuaroChatGlobalQueue.h"
 #include "api/platform/QuaroChatImageUtil.h"
 #include "api/utils/QuaroChatLog.h"
+#include "api/utils/QuaroChatNumberUtil.h"
 #include "api/utils/QuaroChatStringUtil.h"
 #include "foundation/XQAtomicFile.h"
 #include "foundation/XQJsonReader.h"
@@ -79,11 +80,7 @@ std::optional<int64_t> notifierInteger(const rapidjson::Value& object, const cha
   if (value.IsUint64()) return static_cast<int64_t>(value.GetUint64() > INT64_MAX ? INT64_MAX : value.GetUint64());
   if (value.IsDouble()) {
     // The sender's number may lie beyond every 64-bit integer: it is saturated, not cast.
-    const double number = value.GetDouble();
-    if (std::isnan(number)) return std::nullopt;
-    if (number >= static_cast<double>(INT64_MAX)) return INT64_MAX;
-    if (number <= static_cast<double>(INT64_MIN)) return INT64_MIN;
-    return static_cast<int64_t>(number);
+    return saturatedInt64(value.GetDouble());
   }
   if (value.IsString()) {
     try {

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "api/utils/QuaroChatCoreError.h"
+#include "api/utils/QuaroChatNumberUtil.h"
 #include "foundation/XQError.h"
 #include "foundation/XQJsonReader.h"
 #include "src/client/XQChatClient.h"
@@ -41,13 +42,7 @@ int64_t userInfoIntegerOfText(const std::string& text) { return std::strtoll(tex
 int64_t userInfoIntegerValue(const rapidjson::Value& value) {
   if (value.IsInt64()) return value.GetInt64();
   if (value.IsUint64()) return std::numeric_limits<int64_t>::max();
-  if (value.IsNumber()) {
-    const double number = value.GetDouble();
-    if (std::isnan(number)) return 0;
-    if (number >= static_cast<double>(std::numeric_limits<int64_t>::max())) return std::numeric_limits<int64_t>::max();
-    if (number <= static_cast<double>(std::numeric_limits<int64_t>::min())) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(number);
-  }
+  if (value.IsNumber()) return quaro::saturatedInt64(value.GetDouble()).value_or(0);
   if (value.IsString()) return userInfoIntegerOfText(tenvik::XQJsonReader::text(value));
   if (value.IsBool()) return value.GetBool() ? 1 : 0;
   return 0;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "api/utils/QuaroChatNumberUtil.h"
 #include "api/utils/QuaroChatStringUtil.h"
 #include "foundation/XQJsonReader.h"
 
@@ -153,12 +154,7 @@ const std::string& QuaroChatValue::stringValue() const {
 int64_t QuaroChatValue::int64Value() const {
   if (!isNumber()) return 0;
   if (isUnsigned()) return static_cast<int64_t>(mUInt);
-  if (isFloatingPoint()) {
-    if (std::isnan(mDouble)) return 0;
-    if (mDouble >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-    if (mDouble <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(mDouble);
-  }
+  if (isFloatingPoint()) return quaro::saturatedInt64(mDouble).value_or(0);
   return mInt;
 }
 

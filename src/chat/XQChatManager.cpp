@@ -3,7 +3,6 @@
 #include "src/chat/XQChatManager.h"
 
 #include <algorithm>
-#include <future>
 
 #include "foundation/XQLog.h"
 #include "foundation/XQSemaphoreTracker.h"
@@ -112,10 +111,7 @@ XQChatManager::~XQChatManager() {
   // Tasks posted to the callback thread refer to the notifier and to this object: let them run.
   auto callbackThread = mSessionManager ? mSessionManager->callbackThread() : nullptr;
   if (callbackThread && mCallbackThreadId->load() != std::this_thread::get_id()) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto ended = done->get_future();
-    callbackThread->executeTask([done] { done->set_value(); });
-    ended.wait();
+    callbackThread->waitUntilQueuedRan();
   }
   mConversationManager.reset();
 }

@@ -29,11 +29,8 @@ XQChatroomManager::XQChatroomManager(std::shared_ptr<XQConfigManager> configMana
 }
 
 XQChatroomManager::~XQChatroomManager() {
-  {
-    // Queued event tasks find the manager gone; one running now finishes first.
-    std::lock_guard<std::recursive_mutex> lock(mLifetime->mutex);
-    mLifetime->alive = false;
-  }
+  // Queued event tasks find the manager gone; one running now finishes first.
+  mLifetime.close();
   // Queued background leaves are dropped; one that runs finishes before the thread goes.
   mChatroomTaskThread.reset();
   if (*mChatClient) (*mChatClient)->removeMucHandler(this);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/XQLifetimeGuard.h"
 #include "foundation/XQManagerBase.h"
 #include "foundation/XQMap.h"
 #include "foundation/XQSet.h"
@@ -232,12 +233,6 @@ class XQChatroomManager : public XQChatroomManagerInterface,
   XQChatroomPrivate* protocolRoom(XQChatroom& room);
   // Whether the owner option forbids |room|'s owner, the current user, to leave.
   bool ownerMayNotLeave(bool canOwnerLeave, XQChatroom& room) const;
-  // What the callback tasks check before they reach the manager; the destructor clears |alive|
-  // under |mutex|, so it waits for a task that runs.
-  struct Lifetime {
-    std::recursive_mutex mutex;
-    bool alive = true;
-  };
   // Queues |task| on the callback thread; runs nothing when there is none. The task runs only
   // while the manager lives.
   void post(std::function<void()> task);
@@ -281,7 +276,8 @@ class XQChatroomManager : public XQChatroomManagerInterface,
   ChatroomListUpdateCallback mChatroomListUpdateCallback;
   std::shared_ptr<XQTaskQueue::XQTaskQueueThread> mCallbackThread;
   std::shared_ptr<XQTaskQueue::XQTaskQueueThread> mChatroomTaskThread;
-  std::shared_ptr<Lifetime> mLifetime = std::make_shared<Lifetime>();
+  // What the callback tasks check before they reach the manager; the destructor closes it.
+  XQLifetimeGuard mLifetime;
   std::recursive_mutex mJoinLeaveMutex;
   XQMap<std::string, XQMap<std::string, unsigned long long>> mSpecificationChangedTimestamps;
   std::mutex mSettingsMutex;  // guards the provider, the time limits and the list-update function

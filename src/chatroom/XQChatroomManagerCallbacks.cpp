@@ -24,11 +24,7 @@ void applyToMembers(XQMucPrivate& data, const std::vector<std::string>& members,
 }  // namespace
 
 void XQChatroomManager::post(std::function<void()> task) {
-  if (!mCallbackThread) return;
-  mCallbackThread->executeTask([lifetime = mLifetime, task = std::move(task)] {
-    std::lock_guard<std::recursive_mutex> lock(lifetime->mutex);
-    if (lifetime->alive) task();
-  });
+  mLifetime.post(mCallbackThread, std::move(task));
 }
 
 void XQChatroomManager::notifyRoom(

@@ -1,7 +1,6 @@
 // Start-up, shut-down, getters and network changes of the core client object.
 #include "src/client/XQChatClientImpl.h"
 
-#include <future>
 #include <utility>
 
 #include "foundation/XQDataReport.h"
@@ -99,14 +98,9 @@ void XQChatClientImpl::init(std::shared_ptr<XQChatConfigs> options) {
 
 namespace {
 
-// Waits until |thread| has run the tasks queued on it so far; not from the thread itself. A task
-// that the queue drops instead ends the wait too (it holds the promise's only reference).
+// Waits until |thread| has run the tasks queued on it so far; not from the thread itself.
 void runQueuedCallbacks(const std::shared_ptr<XQTaskQueue::XQTaskQueueThread>& thread) {
-  if (!thread || thread->isCurrentThread()) return;
-  auto ran = std::make_shared<std::promise<void>>();
-  std::future<void> done = ran->get_future();
-  thread->executeTask([ran = std::move(ran)] { ran->set_value(); });
-  done.wait();
+  if (thread) thread->waitUntilQueuedRan();
 }
 
 }  // namespace

@@ -115,6 +115,19 @@ bool XQContactManager::saveRosterVersion(const std::string& version, bool onlyIf
   return mDatabase->saveRosterVersion(version);
 }
 
+void XQContactManager::replaceContactList(const std::vector<std::shared_ptr<XQContact>>& contacts,
+                                         const std::string& storedVersion, const std::string& newVersion) {
+  // The version moves on only with the list it belongs to: a list the store refused (a full
+  // disk) is asked for whole again next time, not answered "unchanged".
+  auto distinct = distinctContacts(contacts);
+  if (mDatabase->replaceAllContacts(distinct)) {
+    if (newVersion != storedVersion) mDatabase->saveRosterVersion(newVersion);
+  } else {
+    XQLog::error() << "the store refused the contact list of version " << newVersion;
+  }
+  replaceContactCache(contacts);
+}
+
 void XQContactManager::replaceContactCache(const std::vector<std::shared_ptr<XQContact>>& contacts) {
   mContactList.runLocked([&] {
     mContactList.clear();
@@ -339,15 +352,7 @@ std::vector<std::string> XQContactManager::getContactsFromServer(XQError& error)
   if (error.mErrorCode != XQError::EM_NO_ERROR) return {};
 
   if (contacts.empty() && newVersion == storedVersion) return allContacts(error);
-  // The version moves on only with the list it belongs to: a list the store refused (a full
-  // disk) is asked for whole again next time, not answered "unchanged".
-  auto distinct = distinctContacts(contacts);
-  if (mDatabase->replaceAllContacts(distinct)) {
-    if (newVersion != storedVersion) mDatabase->saveRosterVersion(newVersion);
-  } else {
-    XQLog::error() << "the store refused the contact list of version " << newVersion;
-  }
-  replaceContactCache(contacts);
+  replaceContactList(contacts, storedVersion, newVersion);
   return namesOf(contacts);
 }
 
@@ -378,15 +383,7 @@ std::vector<std::shared_ptr<XQContact>> XQContactManager::fetchAllContactsFromSe
   if (error.mErrorCode != XQError::EM_NO_ERROR) return contacts;
 
   if (contacts.empty() && newVersion == storedVersion) return fetchAllContactsFromLocal(error);
-  // The version moves on only with the list it belongs to: a list the store refused (a full
-  // disk) is asked for whole again next time, not answered "unchanged".
-  auto distinct = distinctContacts(contacts);
-  if (mDatabase->replaceAllContacts(distinct)) {
-    if (newVersion != storedVersion) mDatabase->saveRosterVersion(newVersion);
-  } else {
-    XQLog::error() << "the store refused the contact list of version " << newVersion;
-  }
-  replaceContactCache(contacts);
+  replaceContactList(contacts, storedVersion, newVersion);
   return contacts;
 }
 

@@ -168,6 +168,10 @@ class XQContactManager : public XQContactManagerInterface,
   std::string ownUserPath();
   // Replaces the contact cache by the names of |contacts|, in order, and marks it loaded.
   void replaceContactCache(const std::vector<std::shared_ptr<XQContact>>& contacts);
+  // Stores |contacts| (each name once) as the whole list, then moves the stored roster version
+  // from |storedVersion| to |newVersion|, and replaces the cache by them.
+  void replaceContactList(const std::vector<std::shared_ptr<XQContact>>& contacts, const std::string& storedVersion,
+                         const std::string& newVersion);
   // One of the four invitation operations: |path| after the base URL, |stepName|, report |type|.
   void invitationRequest(const std::string& user, const std::string& path, const std::string& method,
                          const XQMap<std::string, XQAttributeValue>& body, const std::string& stepName,

@@ -31,11 +31,8 @@ XQGroupManager::XQGroupManager(std::shared_ptr<XQConfigManager> configManager,
 }
 
 XQGroupManager::~XQGroupManager() {
-  {
-    // Queued notification tasks find the manager gone; one running now finishes first.
-    std::lock_guard<std::recursive_mutex> lock(mLifetime->mutex);
-    mLifetime->alive = false;
-  }
+  // Queued notification tasks find the manager gone; one running now finishes first.
+  mLifetime.close();
   if (protocol::ChatClient* client = chatClient()) {
     client->removeMucHandler(this);
     client->removeMultiDevicesHandler(this);

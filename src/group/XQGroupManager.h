@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/XQLifetimeGuard.h"
 #include "foundation/XQManagerBase.h"
 #include "foundation/XQMap.h"
 #include "foundation/XQReportEvent.h"
@@ -315,12 +316,6 @@ class XQGroupManager : public XQGroupManagerInterface,
     Clock::time_point start;
   };
 
-  // What the callback tasks check before they reach the manager; the destructor clears |alive|
-  // under |mutex|, so it waits for a task that runs.
-  struct Lifetime {
-    std::recursive_mutex mutex;
-    bool alive = true;
-  };
   // Posts |task| to the callback thread; it runs only while the manager lives.
   void postTask(std::function<void()> task);
   // Calls |call| for every listener, in the set's order, under the set's lock.
@@ -369,7 +364,8 @@ class XQGroupManager : public XQGroupManagerInterface,
   std::recursive_mutex mCallbackMutex;
   XQMultiDevicesCallbackInterface* mMultiDevicesCallback = nullptr;
   XQMap<std::string, XQMap<std::string, uint64_t>> mSpecificationChangeTimes;
-  std::shared_ptr<Lifetime> mLifetime = std::make_shared<Lifetime>();
+  // What the notification tasks check before they reach the manager; the destructor closes it.
+  XQLifetimeGuard mLifetime;
   long mMemberAttributesTimeout = 10;
 };
 

@@ -7,6 +7,7 @@
 
 #include "foundation/XQCollector.h"
 #include "foundation/XQLog.h"
+#include "foundation/XQPagingGuard.h"
 #include "foundation/XQTimeTag.h"
 #include "foundation/XQVector.h"
 #include "src/group/XQGroupManager.h"
@@ -59,7 +60,7 @@ std::vector<std::shared_ptr<XQGroup>> XQGroupManager::allMyGroups(XQError& error
 std::vector<std::shared_ptr<XQGroup>> XQGroupManager::fetchAllMyGroups(XQError& error) {
   Operation operation(XQReportEvent::GROUP_FETCH_ALLGROUPS);
   GroupList result;
-  std::set<std::string> broughtIds;
+  XQPagingGuard paging(kMaxJoinedGroups - kGroupsPageSize);
   for (int page = 1;; ++page) {
     std::vector<std::shared_ptr<XQBaseObject>> list;
     int count = 0;
@@ -67,12 +68,13 @@ std::vector<std::shared_ptr<XQGroup>> XQGroupManager::fetchAllMyGroups(XQError& 
     if (error.mErrorCode != XQError::EM_NO_ERROR) break;
     const GroupList groups = groupsOf(list);
     const bool full = list.size() == static_cast<size_t>(kGroupsPageSize);
-    size_t fresh = 0;
-    for (const auto& group : groups) fresh += broughtIds.insert(group->groupId()).second ? 1 : 0;
+    paging.beginPage();
+    for (const auto& group : groups) paging.see(group->groupId());
+    paging.countEntries(groups.size());
     // A host that goes on answering full pages would page for ever, the result growing: a full
     // page that brings no group not brought already, or more groups than a joined-group count
     // (32 bits) can carry, fails the download; the cache, the store and the listeners stay.
-    if (full && (fresh == 0 || result.size() + groups.size() > kMaxJoinedGroups - kGroupsPageSize)) {
+    if (full && paging.pagesDoNotEnd()) {
       XQLog::error() << "fetchAllMyGroups: the pages do not end, page " << page;
       error.setErrorCode(XQError::SERVER_DATA_ILLEGAL);
       break;

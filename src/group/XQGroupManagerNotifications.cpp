@@ -12,12 +12,8 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 }  // namespace
 
 void XQGroupManager::postTask(std::function<void()> task) {
-  if (!mCallbackThread) return;
-  mCallbackThread->executeTask([lifetime = mLifetime, task = std::move(task)] {
-    // The manager is reached only while it lives; its destructor waits for a running task.
-    Lock lock(lifetime->mutex);
-    if (lifetime->alive) task();
-  });
+  // The manager is reached only while it lives; its destructor waits for a running task.
+  mLifetime.post(mCallbackThread, std::move(task));
 }
 
 void XQGroupManager::notifyListeners(const std::function<void(XQGroupManagerListener*)>& call) {

@@ -8,6 +8,7 @@
 #include "foundation/XQConstants.h"
 #include "foundation/XQHttpRequest.h"
 #include "foundation/XQLog.h"
+#include "foundation/XQPagingGuard.h"
 #include "foundation/XQStringUtil.h"
 #include "src/config/XQDNSManager.h"
 #include "src/push/XQPushManager.h"
@@ -492,8 +493,7 @@ void XQPushManager::getSilentModeForAllConversations(XQError& error) {
   // Pages already read: a page whose cursor does not move the download on is not asked again.
   std::set<std::string> pagesRead;
   // The conversations this download has brought, and the entries it has read.
-  std::set<std::string> brought;
-  uint64_t entriesRead = 0;
+  XQPagingGuard paging(kMaxDownloadEntries - kDownloadPageSize);
   bool refresh = false;
   const XQMap<std::string, XQAttributeValue> params;
   while (true) {
@@ -504,17 +504,17 @@ void XQPushManager::getSilentModeForAllConversations(XQError& error) {
     const long status = request.performWithMethod(response, "GET");
     if (XQHttpRequest::isSuccessStatus(status)) {
       error.setErrorCode(XQError::EM_NO_ERROR, "");
-      const size_t broughtBefore = brought.size();
-      parserConversationsSilentMode(response, cursor, count, newTimeStamp, error, &brought);
+      paging.beginPage();
+      parserConversationsSilentMode(response, cursor, count, newTimeStamp, error, &paging.seen());
       if (error.mErrorCode == XQError::SERVER_DATA_ILLEGAL) break;
       pagesRead.insert(url);
-      entriesRead += count;
+      paging.countEntries(count);
       const std::string next = buildUrl(base);
       if (!cursor.empty() && count > 99 && pagesRead.count(next) == 0) {
         // A host that goes on answering full pages would hold this thread for ever: a full page
         // that brings no conversation not brought already, or more entries than a conversation
         // count (32 bits) can carry, ends the download as a page of the wrong shape.
-        if (brought.size() == broughtBefore || entriesRead > kMaxDownloadEntries - kDownloadPageSize) {
+        if (paging.pagesDoNotEnd()) {
           XQLog::error() << "getSilentModeForAllConversations: the pages do not end, cursor:" << cursor;
           error.setErrorCode(XQError::SERVER_DATA_ILLEGAL, "");
           break;

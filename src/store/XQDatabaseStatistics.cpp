@@ -1,7 +1,6 @@
 // The statistics ("subordinate") database beside a user's main database: opening it plain or
 // encrypted, its one table messagestistics at version 1, and its rows of per-message sizes with
 // their counts and sums over time ranges.
-#include <future>
 #include <memory>
 
 #include "foundation/XQLog.h"
@@ -45,11 +44,8 @@ void XQDatabase::openSubordinateDB(const std::string& user, const std::string& k
 }
 
 void XQDatabase::waitForQueuedTasks(std::chrono::milliseconds limit) {
-  if (!mTaskQueue) return;
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> ran = done->get_future();
-  // A queue cleared at shutdown drops the task, and with it the promise: the wait ends then too.
-  if (mTaskQueue->tryAddTask([done] { done->set_value(); })) ran.wait_for(limit);
+  // A queue cleared at shutdown drops the marker task: the wait ends then too.
+  if (mTaskQueue) mTaskQueue->waitUntilQueuedRan(limit);
 }
 
 bool XQDatabase::openEncryptSubordinateDB(const std::string& user, const std::string& key, bool) {

@@ -358,6 +358,52 @@ TEST(XQTaskQueueTest, ClearTaskFromWithinATaskDoesNotWaitForItself) {
   EXPECT_EQ(laterRuns, 0);
 }
 
+TEST(XQTaskQueueTest, WaitUntilQueuedRanReturnsAfterTheTasksQueuedBefore) {
+  Worker worker("waitqueued");
+  Gate release;
+  int ran = 0;  // written by the worker only; read here after the wait
+  worker.executeTask([&] { release.wait(); });
+  for (int i = 0; i < 50; ++i) worker.executeTask([&] { ++ran; });
+  std::thread opener([&] { release.open(); });
+  worker.waitUntilQueuedRan();
+  EXPECT_EQ(ran, 50);
+  opener.join();
+}
+
+TEST(XQTaskQueueTest, WaitUntilQueuedRanFromTheWorkerItselfReturnsAtOnce) {
+  Worker worker("waitself");
+  std::promise<bool> returned;
+  std::future<bool> result = returned.get_future();
+  worker.executeTask([&] {
+    // A marker queued behind this task would never run before the task returns.
+    worker.waitUntilQueuedRan();
+    returned.set_value(true);
+  });
+  EXPECT_TRUE(result.get());
+}
+
+TEST(XQTaskQueueTest, WaitUntilQueuedRanEndsWhenTheMarkerIsDropped) {
+  Worker worker("waitdropped");
+  Gate markerQueued;
+  worker.executeTask([&] {
+    markerQueued.wait();
+    worker.clearTask();
+  });
+  std::thread waiter([&] { worker.waitUntilQueuedRan(); });
+  ASSERT_TRUE(eventually([&] { return worker.taskCount() == 2; }));
+  markerQueued.open();
+  // The clearing task drops the marker unrun: the waiter returns all the same.
+  waiter.join();
+}
+
+TEST(XQTaskQueueTest, PoolWaitUntilQueuedRanReturnsAfterTheTasksQueuedBefore) {
+  XQTaskQueue queue(1, "poolwait");
+  int ran = 0;
+  for (int i = 0; i < 50; ++i) queue.addTask([&] { ++ran; });
+  queue.waitUntilQueuedRan(std::chrono::minutes(5));
+  EXPECT_EQ(ran, 50);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace tenvik

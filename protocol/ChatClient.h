@@ -130,8 +130,6 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   // The reason texts `reasons` of a PERMISSION_DENIED login answer that name the application's
   // user-count limits (service configuration).
   void setUserLimitReasons(std::vector<std::string> reasons);
-  // The login record, for the session to fill before connecting.
-  Provision& provision() { return provision_; }
   // Changes the login record under its lock: a logout or login may run while the connection's
   // thread builds a login frame from it.
   void updateProvision(const std::function<void(Provision&)>& change);

@@ -242,8 +242,7 @@ bool Path::IsPeerInitialPacketNumber(PacketNumber number) const {
 }
 
 bool Path::IsValidateToAnswer(const PathEventFrame& frame) const {
-  return frame.type() == PathEventFrame::kValidate && (frame.flags() & PathEventFrame::kSynFlag) != 0 &&
-         IsPeerInitialPacketNumber(frame.syn());
+  return frame.IsValidateRequest() && IsPeerInitialPacketNumber(frame.syn());
 }
 
 void Path::ClosePath(ErrorCode code, const std::string& detail) {

@@ -257,9 +257,7 @@ void Path::ProcessPathEventFrames(Time now, const std::vector<PathEventFrame>& f
   bool validate_answered = false;
   for (const PathEventFrame& frame : frames) {
     const bool own = IsOwnPathEvent(frame);
-    const bool validate = own ? IsValidateToAnswer(frame)
-                              : frame.type() == PathEventFrame::kValidate &&
-                                    (frame.flags() & PathEventFrame::kSynFlag) != 0;
+    const bool validate = own ? IsValidateToAnswer(frame) : frame.IsValidateRequest();
     if (validate) {
       if (validate_answered) continue;
       validate_answered = true;

@@ -7,8 +7,7 @@
 namespace quaro::kvt {
 
 bool RandomSerializer::SerializeTo(memory::MemSliceSpan* datagram) {
-  // A span already holding its 255 slices has no room for the header: the datagram must not go out bare.
-  if (datagram == nullptr || datagram->Count() >= memory::MemSliceSpan::kMaxSlices) return false;
+  if (datagram == nullptr) return false;
   memory::MemSlice header(memory::MemBuf::Create(kHeaderSize), kHeaderSize);
   uint8_t* bytes = header.Data();
   if (random_ != nullptr) {
@@ -17,6 +16,7 @@ bool RandomSerializer::SerializeTo(memory::MemSliceSpan* datagram) {
     std::fill(bytes, bytes + kHeaderSize, 0);
   }
   bytes[0] = static_cast<uint8_t>((bytes[0] & 0xF8) | 0x01);
+  // A full span takes no header: the datagram must not go out bare.
   return datagram->EmplaceFront(std::move(header)) != nullptr;
 }
 

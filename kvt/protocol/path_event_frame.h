@@ -56,6 +56,8 @@ class PathEventFrame {
   std::string ToDebugString() const;
 
   EventType type() const { return static_cast<EventType>(flags_ & kTypeMask); }
+  // Whether this is a validate request: a validate frame that carries its path's first packet.
+  bool IsValidateRequest() const { return type() == kValidate && (flags_ & kSynFlag) != 0; }
   uint8_t flags() const { return flags_; }
   uint32_t path_id() const { return path_id_; }
   PacketNumber syn() const { return syn_; }

@@ -40,9 +40,9 @@ class XQMucSetting : public XQBaseObject {
   int32_t mStyle;
   int32_t mMaxUsers;
   bool mInviteNeedConfirm;
-  std::string mExt;  // through ext() and setExt() only
 
  private:
+  std::string mExt;
   mutable std::mutex mExtMutex;
 };
 

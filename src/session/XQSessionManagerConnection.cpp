@@ -76,6 +76,14 @@ short getNetworkType(int type) {
   }
 }
 
+// Whether the token fetch that answered |code| was ended by a logout, which |note| then logs: the
+// reconnect stops there.
+bool tokenFetchEndedByLogout(int code, const char* note) {
+  if (code != XQError::USER_NOT_LOGIN) return false;
+  XQLog::info() << note;
+  return true;
+}
+
 }  // namespace
 
 bool XQSessionManager::postConnectionTask(std::function<void()> task) {
@@ -418,8 +426,8 @@ void XQSessionManager::scheduleReconnect(bool updateServer, bool updateToken) {
     // The refresh runs here on the connection thread and may answer after a logout: its token is
     // kept only while this login lasts, and a login that ended meanwhile reconnects no more.
     const int code = mConfigManager->fetchTokenForLogin();
-    if (code == XQError::USER_NOT_LOGIN) {
-      XQLog::info() << "XQSessionManager::scheduleReconnect() logged out during the token fetch, break";
+    if (tokenFetchEndedByLogout(code,
+                                "XQSessionManager::scheduleReconnect() logged out during the token fetch, break")) {
       return;
     }
     XQConfigManager::LoginInfo& login = mConfigManager->loginInfo();
@@ -473,10 +481,7 @@ void XQSessionManager::doReconnect(bool updateToken) {
   XQLog::debug() << "XQSessionManager::doReconnect()";
   if (updateToken) {
     const int code = mConfigManager->fetchTokenForLogin();
-    if (code == XQError::USER_NOT_LOGIN) {
-      XQLog::info() << "XQSessionManager::doReconnect() logged out during the token fetch";
-      return;
-    }
+    if (tokenFetchEndedByLogout(code, "XQSessionManager::doReconnect() logged out during the token fetch")) return;
     if (code == XQError::USER_AUTHENTICATION_FAILED || code == XQError::USER_NOT_FOUND) {
       XQLog::error() << "Fetch token failed, force logout: " << code;
       postLogout(code);

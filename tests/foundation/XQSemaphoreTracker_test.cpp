@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
@@ -133,7 +134,9 @@ TEST_F(XQSemaphoreTrackerTest, OfManyLoneWaitsBegunAtOnceOneWaitsAndTheOthersAre
       for (auto& wait : waits) ready += wait.wait_for(0s) == std::future_status::ready ? 1 : 0;
       return ready;
     };
-    while (returned() < kThreads - 1) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + kLong;
+    while (returned() < kThreads - 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(returned(), kThreads - 1) << "the waits that came second did not return";
     EXPECT_TRUE(tracker.notify("join", 7));
     int statusBusy = 0;
     int woken = 0;

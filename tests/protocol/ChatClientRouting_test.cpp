@@ -98,7 +98,7 @@ class ChatClientRoutingTest : public testing::Test {
  protected:
   void SetUp() override {
     client_.setPassword(JID("me"), "pw");
-    client_.provision().setResource("phone");
+    client_.updateProvision([](Provision& record) { record.setResource("phone"); });
     client_.registerChatHandler(&trace_);
     client_.registerRosterHandler(&trace_);
     client_.registerMucHandler(&trace_);

@@ -753,7 +753,9 @@ TEST(ChatClientLoginRecordTest, LogoutClearingTheCredentialsDuringALoginFrameIsS
   stop = true;
   logout.join();
   client.cleanLoginInfo();
-  EXPECT_TRUE(client.provision().auth_token().empty());
+  std::string token = "unread";
+  client.updateProvision([&](Provision& record) { token = record.auth_token(); });
+  EXPECT_TRUE(token.empty());
 }
 
 }  // namespace

@@ -280,12 +280,12 @@ void ProxyClientTcp::OnDeferredConnect() {
     if (!wrapper || wrapper->observer == nullptr) continue;
     // A link closed since the channel joined it (by its status or with the whole connection) has
     // told the channel so already; it is not reported created on top of that.
-    if (!OnOpenUdpLink(*wrapper)) continue;
+    if (!IsRouteOfOpenUdpLink(*wrapper)) continue;
     wrapper->observer->OnChannelCreated(wrapper->linkId);
   }
 }
 
-bool ProxyClientTcp::OnOpenUdpLink(const ObserverWrapper& wrapper) {
+bool ProxyClientTcp::IsRouteOfOpenUdpLink(const ObserverWrapper& wrapper) {
   const std::list<LinkHelper::LinkInfo>* links = books.GetLinkListByType(kUdpChannel);
   if (links == nullptr) return false;
   for (const LinkHelper::LinkInfo& link : *links) {

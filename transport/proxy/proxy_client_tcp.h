@@ -80,7 +80,7 @@ class ProxyClientTcp : public INetworkPacketObserver,
   void OnUpdateSidInfo();
   void OnDeferredConnect();
   // Whether |wrapper| is a route of a UDP link that is allocated and not closed.
-  bool OnOpenUdpLink(const ObserverWrapper& wrapper);
+  bool IsRouteOfOpenUdpLink(const ObserverWrapper& wrapper);
   void OnConnectTimeout();
   bool AllocateNewLink(ChannelType type, IProxyObserver* observer, const commons::ip::sockaddr_t& remote);
   bool AllocateUdpChannel(IProxyObserver* observer, const commons::ip::sockaddr_t& remote);

@@ -26,6 +26,7 @@
 #include "tests/core/chat/ConversionTestSupport.h"
 #include "tests/core/chat/MessagingTestSupport.h"
 #include "tests/core/session/SessionTestSupport.h"
+#include "tests/support/SmallDisk.h"
 
 namespace tenvik::test {
 
@@ -162,6 +163,13 @@ class ChatManagerTest : public SessionTest {
   std::shared_ptr<XQDatabase> store;
   std::unique_ptr<XQChatManager> chatManager;
   RecordingListener listener{"chat"};
+};
+
+// The chat manager with alice's store on a small disk the test fills.
+class FullDiskChatManagerTest : public ChatManagerTest {
+ protected:
+  std::string storeFolder() override { return disk.path(); }
+  xqtest::SmallDisk disk{8 << 20};
 };
 
 }  // namespace tenvik::test

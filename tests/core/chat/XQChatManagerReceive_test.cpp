@@ -12,7 +12,6 @@
 #include "foundation/XQTimeUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
-#include "tests/support/SmallDisk.h"
 #include "tests/support/TestLogCapture.h"
 
 namespace tenvik::test {
@@ -530,11 +529,9 @@ class StoreRefusals : public RecordingListener {
   std::vector<std::string> ids;
 };
 
-// The chat manager with alice's store on a small disk the test fills.
-class FullDiskReceiveTest : public ChatManagerTest {
+// A full disk, and the messages whose storing it refused.
+class FullDiskReceiveTest : public FullDiskChatManagerTest {
  protected:
-  std::string storeFolder() override { return disk.path(); }
-  xqtest::SmallDisk disk{8 << 20};
   StoreRefusals refusals;
 };
 

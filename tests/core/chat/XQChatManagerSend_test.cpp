@@ -18,7 +18,6 @@
 #include "src/message/XQCmdMessageBody.h"
 #include "src/message/XQTextMessageBody.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
-#include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPeerProcess.h"
 
@@ -607,12 +606,7 @@ TEST_F(ChatManagerTest, AMessageASweepFailedDuringItsSendCanBeResent) {
   EXPECT_EQ(message->status(), XQMessage::SUCCEEDED);
 }
 
-// The chat manager with alice's store on a small disk the test fills.
-class FullDiskSendTest : public ChatManagerTest {
- protected:
-  std::string storeFolder() override { return disk.path(); }
-  xqtest::SmallDisk disk{8 << 20};
-};
+class FullDiskSendTest : public FullDiskChatManagerTest {};
 
 // The server's id arrives while the store refuses writes: once the disk has room the row takes
 // that id and the sent state, and a clean restart finds it so.

@@ -224,10 +224,32 @@ TEST_F(ClientTest, DestroyingTheClientBehindABusyCallbackThreadStillTellsEverySe
     client->getChatManager()->sendMessage(message);
   }
   ASSERT_TRUE(chat.waitUntil([&] { return chat.uploads().size() == 1; }, 10s));
-  // Busy for longer than the logout takes.
-  client->getSessionManager()->callbackThread()->executeTask([] { std::this_thread::sleep_for(1500ms); });
+  // The callback thread stays busy until the teardown has queued both outcomes and, behind
+  // them, its own marker task: the gate task, two outcomes and the marker.
+  const auto callbackThread = client->getSessionManager()->callbackThread();
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  auto entered = std::make_shared<std::promise<void>>();
+  std::future<void> busy = entered->get_future();
+  callbackThread->executeTask([entered, opened] {
+    entered->set_value();
+    opened.wait();
+  });
+  ASSERT_EQ(busy.wait_for(10s), std::future_status::ready);
+  constexpr size_t kQueuedBehindTheLogout = 4;
+  std::atomic<size_t> seenQueued{0};
+  std::thread release([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (callbackThread->taskCount() < kQueuedBehindTheLogout && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    seenQueued = callbackThread->taskCount();
+    gate->set_value();
+  });
   client->removeConnectionListener(&recorder);
   client.reset();
+  release.join();
+  EXPECT_GE(seenQueued.load(), kQueuedBehindTheLogout) << "the teardown never queued the outcomes";
   for (auto& outcome : outcomes) {
     ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
     EXPECT_NE(outcome.get(), 0);

@@ -28,7 +28,7 @@ TEST_F(SessionTest, PasswordLoginConnectsEncryptedAndLogoutEndsTheSession) {
   int type = 0;
   ASSERT_TRUE(manager->encryptionInfo(key, type));
   EXPECT_EQ(key, chat.keys().publicKeyPem);
-  EXPECT_EQ(manager->deviceResource(), session->chatClient()->provision().resource());
+  EXPECT_EQ(manager->deviceResource(), session->chatClient()->provisionResource());
 
   session->logout();
   EXPECT_EQ(session->loginState(), 0);

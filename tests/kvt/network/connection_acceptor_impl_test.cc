@@ -84,6 +84,18 @@ class ConnectionAcceptorImplTest : public testing::Test {
     }
     return packets;
   }
+  // Makes the server under |config| and a client at address 1 that asks it for a multipath
+  // connection, keeping its connections in client_connections_; whether the connect started.
+  bool ConnectMultipathClient(const KvtConfig& config) {
+    MakeServer(config);
+    client_platform_ = std::make_shared<FakePlatform>(&loop_, 31);
+    client_network_ = std::make_shared<FakeNetwork>(&link_, NetworkAddress(1));
+    client_ = std::make_unique<SingleConnectionAcceptor>(client_platform_, client_network_, &config, nullptr, nullptr,
+                                                         nullptr, nullptr, &client_connections_);
+    SessionBuilderInterface::ConnectParams params;
+    params.request_multipath = true;
+    return client_->Connect(NetworkAddress(kServer), params);
+  }
   void Run(Delta duration) {
     const Time end = loop_.Now() + duration;
     while (loop_.Now() < end) {
@@ -105,6 +117,9 @@ class ConnectionAcceptorImplTest : public testing::Test {
   KeptConnections server_connections_;
   std::unique_ptr<ConnectionAcceptorImpl> server_;
   std::vector<std::shared_ptr<FakeNetwork>> peers_;
+  std::shared_ptr<FakePlatform> client_platform_;
+  std::shared_ptr<FakeNetwork> client_network_;
+  KeptConnections client_connections_;
   std::unique_ptr<SingleConnectionAcceptor> client_;
 };
 
@@ -260,18 +275,10 @@ class KeyedHandshakeDatagramTest : public ConnectionAcceptorImplTest,
 TEST_P(KeyedHandshakeDatagramTest, OnlyThePeerEndsOrReplacesAnEstablishedConnection) {
   const KeyedDatagramCase& c = GetParam();
   const KvtConfig config = EncryptedConfig();
-  MakeServer(config);
-  auto client_platform = std::make_shared<FakePlatform>(&loop_, 31);
-  auto client_network = std::make_shared<FakeNetwork>(&link_, NetworkAddress(1));
-  KeptConnections client_connections;
-  client_ = std::make_unique<SingleConnectionAcceptor>(client_platform, client_network, &config, nullptr, nullptr,
-                                                       nullptr, nullptr, &client_connections);
-  SessionBuilderInterface::ConnectParams params;
-  params.request_multipath = true;
-  ASSERT_TRUE(client_->Connect(NetworkAddress(kServer), params));
+  ASSERT_TRUE(ConnectMultipathClient(config));
   Run(Ms(100));
   ASSERT_EQ(server_connections_.connections.size(), 1u);
-  ASSERT_EQ(client_connections.connections.size(), 1u);
+  ASSERT_EQ(client_connections_.connections.size(), 1u);
   const Optional<uint64_t> id = client_->builder()->connection_id();
   ASSERT_TRUE(id.has_value());
   const SingleConnectionBuilder* established = server_->FindBuilder(ConnectionKey(*id));
@@ -283,7 +290,7 @@ TEST_P(KeyedHandshakeDatagramTest, OnlyThePeerEndsOrReplacesAnEstablishedConnect
   packet.set_connection_id(*id);
   std::vector<uint8_t> bytes = Bytes(packet);
   if (c.routed) bytes[0] |= DataPacket::kRoutingTypeBit;
-  FakeNetwork* sender = c.from == 1 ? client_network.get() : Peer(c.from);
+  FakeNetwork* sender = c.from == 1 ? client_network_.get() : Peer(c.from);
   Send(sender, bytes);
   // The peer's bare hello (no key exchange) starts no attempt: nothing is left counted.
   EXPECT_EQ(server_->dangling_count(), 0u);
@@ -297,7 +304,7 @@ TEST_P(KeyedHandshakeDatagramTest, OnlyThePeerEndsOrReplacesAnEstablishedConnect
     for (const std::string& event : server_connections_.sessions[0]->events) {
       EXPECT_EQ(event.rfind("closed", 0), std::string::npos) << event;
     }
-    ASSERT_TRUE(client_connections.connections[0]->SendStreamData(TestStreamFrame(4, 100)));
+    ASSERT_TRUE(client_connections_.connections[0]->SendStreamData(TestStreamFrame(4, 100)));
     Run(Ms(200));
     EXPECT_EQ(server_connections_.sessions[0]->Count("stream 4 100"), 1);
   }
@@ -328,15 +335,7 @@ class KeyedDatagramDuringHandshakeTest : public ConnectionAcceptorImplTest,
 TEST_P(KeyedDatagramDuringHandshakeTest, TheAttemptStaysWithTheClientWhoseHelloStartedIt) {
   const KeyedAttemptDatagramCase& c = GetParam();
   const KvtConfig config = EncryptedConfig();
-  MakeServer(config);
-  auto client_platform = std::make_shared<FakePlatform>(&loop_, 31);
-  auto client_network = std::make_shared<FakeNetwork>(&link_, NetworkAddress(1));
-  KeptConnections client_connections;
-  client_ = std::make_unique<SingleConnectionAcceptor>(client_platform, client_network, &config, nullptr, nullptr,
-                                                       nullptr, nullptr, &client_connections);
-  SessionBuilderInterface::ConnectParams params;
-  params.request_multipath = true;
-  ASSERT_TRUE(client_->Connect(NetworkAddress(kServer), params));
+  ASSERT_TRUE(ConnectMultipathClient(config));
   const Optional<uint64_t> id = client_->builder()->connection_id();
   ASSERT_TRUE(id.has_value());
   // The client's hellos reach the server; the server's answers are lost.
@@ -365,9 +364,9 @@ TEST_P(KeyedDatagramDuringHandshakeTest, TheAttemptStaysWithTheClientWhoseHelloS
   for (const FakeLink::Datagram& datagram : link_.sent()) EXPECT_FALSE(datagram.to == NetworkAddress(9));
   ASSERT_EQ(server_connections_.connections.size(), 1u);
   EXPECT_EQ(server_connections_.connections[0]->remote(), NetworkAddress(1));
-  EXPECT_EQ(client_connections.connections.size(), 1u);
+  EXPECT_EQ(client_connections_.connections.size(), 1u);
   EXPECT_TRUE(server_connections_.errors.empty());
-  EXPECT_TRUE(client_connections.errors.empty());
+  EXPECT_TRUE(client_connections_.errors.empty());
   client_.reset();
 }
 

@@ -633,23 +633,34 @@ std::string Framed(const std::string& body) {
          body;
 }
 
-// Each incoming stream is its own byte stream: a frame split over packets on one stream arrives
-// whole although a frame on a second stream came in between, and the second stream's close leaves
-// the first one's partial frame alone.
-TEST(KvtTransportStreamsTest, EachIncomingStreamIsReassembledOnItsOwn) {
+// A transport that has accepted the client end of a session on an in-memory link; the test
+// drives the server end's streams.
+class KvtTransportStreamsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    owned.reset(new KvtTransport(&observer, nullptr, nullptr, false, false, CryptoConfig(), kvt::KvtConfig()));
+    kvt::Session* session = client->session();
+    client->ForgetSession();
+    static_cast<KvtTransport*>(owned.get())->OnSessionAccepted(kvt::SessionPtr(session), {});
+  }
+
   kvt::test::VirtualEventLoop loop;
   kvt::test::FakePlatform platform{&loop, 3};
   kvt::test::InMemoryLink link{&loop, 5};
   kvt::DefaultStreamFactory factory;
-  auto client = std::make_unique<kvt::test::SessionTestEndpoint>(&platform, &link, 0, &factory);
-  auto server = std::make_unique<kvt::test::SessionTestEndpoint>(&platform, &link, 1, &factory);
   FramingObserver observer;
-  NetworkTransportPtr owned(
-      new KvtTransport(&observer, nullptr, nullptr, false, false, CryptoConfig(), kvt::KvtConfig()));
-  auto* transport = static_cast<KvtTransport*>(owned.get());
-  kvt::Session* session = client->session();
-  client->ForgetSession();
-  transport->OnSessionAccepted(kvt::SessionPtr(session), {});
+  std::unique_ptr<kvt::test::SessionTestEndpoint> client =
+      std::make_unique<kvt::test::SessionTestEndpoint>(&platform, &link, 0, &factory);
+  std::unique_ptr<kvt::test::SessionTestEndpoint> server =
+      std::make_unique<kvt::test::SessionTestEndpoint>(&platform, &link, 1, &factory);
+  // Goes first, then the server end, then the client end.
+  NetworkTransportPtr owned;
+};
+
+// Each incoming stream is its own byte stream: a frame split over packets on one stream arrives
+// whole although a frame on a second stream came in between, and the second stream's close leaves
+// the first one's partial frame alone.
+TEST_F(KvtTransportStreamsTest, EachIncomingStreamIsReassembledOnItsOwn) {
   ASSERT_TRUE(observer.connected);
 
   auto send = [&](kvt::StreamInterface* stream, const std::string& bytes) {
@@ -675,27 +686,12 @@ TEST(KvtTransportStreamsTest, EachIncomingStreamIsReassembledOnItsOwn) {
   EXPECT_EQ(observer.frames[0], "a message on a second stream");
   EXPECT_TRUE(observer.frames[1] == long_body) << observer.frames[1].size() << " bytes";
   EXPECT_EQ(observer.frames[2], "and the next one");
-  owned.reset();
-  server.reset();
-  client.reset();
 }
 
 // Each incoming stream holds its partial frame up to its own reassembler's cache: three streams
 // each carrying one large frame in interleaved pieces all arrive whole, and each stream then reads
 // its next frame correctly.
-TEST(KvtTransportStreamsTest, PartialFramesOfEachStreamAreHeldOnTheirOwn) {
-  kvt::test::VirtualEventLoop loop;
-  kvt::test::FakePlatform platform{&loop, 3};
-  kvt::test::InMemoryLink link{&loop, 5};
-  kvt::DefaultStreamFactory factory;
-  auto client = std::make_unique<kvt::test::SessionTestEndpoint>(&platform, &link, 0, &factory);
-  auto server = std::make_unique<kvt::test::SessionTestEndpoint>(&platform, &link, 1, &factory);
-  FramingObserver observer;
-  NetworkTransportPtr owned(
-      new KvtTransport(&observer, nullptr, nullptr, false, false, CryptoConfig(), kvt::KvtConfig()));
-  kvt::Session* session = client->session();
-  client->ForgetSession();
-  static_cast<KvtTransport*>(owned.get())->OnSessionAccepted(kvt::SessionPtr(session), {});
+TEST_F(KvtTransportStreamsTest, PartialFramesOfEachStreamAreHeldOnTheirOwn) {
 
   constexpr int kStreams = 3;
   // Together the partial frames go well beyond one reassembler's cache.
@@ -730,9 +726,6 @@ TEST(KvtTransportStreamsTest, PartialFramesOfEachStreamAreHeldOnTheirOwn) {
     EXPECT_EQ(std::count(observer.frames.begin(), observer.frames.end(), "next on stream " + std::to_string(i)), 1)
         << "stream " << i;
   }
-  owned.reset();
-  server.reset();
-  client.reset();
 }
 
 }  // namespace

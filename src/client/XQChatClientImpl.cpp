@@ -96,15 +96,6 @@ void XQChatClientImpl::init(std::shared_ptr<XQChatConfigs> options) {
   }
 }
 
-namespace {
-
-// Waits until |thread| has run the tasks queued on it so far; not from the thread itself.
-void runQueuedCallbacks(const std::shared_ptr<XQTaskQueue::XQTaskQueueThread>& thread) {
-  if (thread) thread->waitUntilQueuedRan();
-}
-
-}  // namespace
-
 XQChatClientImpl::~XQChatClientImpl() {
   XQLog::info() << "XQChatClientImpl destructor";
   if (mSessionManager) {
@@ -127,7 +118,7 @@ XQChatClientImpl::~XQChatClientImpl() {
     // posts its own when it ends); a thread still busy with an earlier task runs those before its
     // queue is dropped.
     if (mChatManager) mChatManager->finishSends();
-    runQueuedCallbacks(mSessionManager->callbackThread());
+    if (const auto callbacks = mSessionManager->callbackThread()) callbacks->waitUntilQueuedRan();
     mSessionManager->clearTasksBeforeDestroy();
   }
   unwireMessagingManagers();

@@ -452,6 +452,24 @@ TEST_P(AppKeyFromServerTest, OnlyAPlainNameBecomesTheAppKey) {
   expectAppKey();
 }
 
+// The access point's answer names the app key too, and leaves it in its file for the next start:
+// both take only a plain name.
+TEST_P(AppKeyFromServerTest, OnlyAPlainNameFromTheAccessPointBecomesTheAppKey) {
+  const std::string expected = GetParam().taken ? GetParam().appKey : std::string();
+  auto ap = std::make_shared<ConfigApClientManager>();
+  start(makeOptions("", ""), ap);
+  ap->deliverNow({"", 11, 12, "", GetParam().appKey});
+  EXPECT_EQ(options->appKey, expected);
+  std::string stored;
+  ASSERT_TRUE(manager->getConfig("appkey", stored, AP_CONFIG_FILE));
+  EXPECT_EQ(stored, GetParam().appKey);
+
+  manager.reset();
+  start(makeOptions("", ""), std::make_shared<ConfigApClientManager>());
+  EXPECT_EQ(options->appKey, expected);
+  EXPECT_EQ(manager->getPathUtil()->logPath().find(".."), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, AppKeyFromServerTest,
                          ::testing::Values(AppKeyCase{"Plain", "org#app", true},
                                            AppKeyCase{"UpAndOut", "../../../../tmp/evil#x", false},

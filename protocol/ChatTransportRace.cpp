@@ -221,7 +221,9 @@ void ChatTransportRace::send(const std::string& frame) {
     if (result == -7) {
       log(LOG_ERROR, LOG_AREA_TRANSPORT, "send buffer too big");
     } else if (result < 0) {
-      retireConnected("Send failure");
+      // A connected transport that cannot take a frame is closed; one still racing is left to
+      // finish its connect (the race goes on).
+      dropConnected("Send failure");
       mClient.onRaceDisconnected(ConnectionErrorInfo(ConnIoError));
     }
   });

@@ -171,6 +171,31 @@ TEST_F(ChatTransportRaceTest, AFailedSendClosesTheTransport) {
   EXPECT_EQ(client_.Codes().size(), 1u);
 }
 
+// A frame sent while the race runs finds no connected transport: the client hears of the failed
+// send, but the transport still connecting is left alone and can still win.
+TEST_F(ChatTransportRaceTest, ASendDuringTheRaceLeavesTheRacingTransport) {
+  const int port = StartServer(ca_.Localhost());
+  ASSERT_NE(port, 0);
+  server_->Pause();  // the kernel takes the connection; the TLS handshake waits for the server
+  const ChatTransportRace::Server primary{"127.0.0.1", port, true};
+  using xq::test::TransportEventRecorder;
+  std::thread sender([&] {
+    // Queued behind the task that made the TCP transport and started its connect.
+    EXPECT_TRUE(TransportEventRecorder::WaitOnLoop(manager_->delegate(), [&] { return manager_->tcpRequests == 1; }));
+    race_->send("frame\n");
+    EXPECT_TRUE(TransportEventRecorder::WaitOnLoop(manager_->delegate(), [&] { return !client_.Codes().empty(); }));
+    server_->Resume();
+  });
+  const bool connected = race_->connectChatTransport(primary, {}, 20);
+  sender.join();
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(client_.Codes(), std::vector<int>{protocol::ConnIoError});
+  EXPECT_EQ(race_->state(), ChatTransportRace::kTcp);
+  manager_->delegate().Run([] {});  // the winner's report ends after the wait is released
+  EXPECT_EQ(manager_->tcpRequests, 1);
+  EXPECT_EQ(client_.connected, 1);
+}
+
 TEST_F(ChatTransportRaceTest, SendWithoutTransportDisconnects) {
   race_->send("frame");
   manager_->delegate().Run([] {});

@@ -52,10 +52,19 @@ OpenSslProcess::~OpenSslProcess() {
   if (pid_ > 0) {
     if (waitpid(pid_, nullptr, WNOHANG) == 0) {
       kill(pid_, SIGTERM);
+      kill(pid_, SIGCONT);  // a paused program ends only once it runs again
       waitpid(pid_, nullptr, 0);
     }
   }
   if (stdout_fd_ >= 0) close(stdout_fd_);
+}
+
+void OpenSslProcess::Pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void OpenSslProcess::Resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 bool OpenSslProcess::ReadSome(std::chrono::milliseconds timeout) {

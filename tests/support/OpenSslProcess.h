@@ -31,6 +31,10 @@ class OpenSslProcess {
   bool Write(const std::string& text);
   // Closes the program's stdin (end of input).
   void CloseInput();
+  // Stops the program and lets it go on again: while it is stopped the kernel still takes
+  // connections to its listening socket, but nothing answers on them.
+  void Pause();
+  void Resume();
   // Waits up to |timeout| for the program to end; its exit code, or nothing.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
 

@@ -16,7 +16,14 @@ bool TransportWithTcpProxy::Connect(const sockaddr_t& remote, const sockaddr_t& 
   remote_ = remote;
   local_ = local;
   client_->CloseChannel(type_, this);
-  return client_->CreateChannel(this, type_, remote_);
+  if (client_->CreateChannel(this, type_, remote_)) return true;
+  // A client that refuses the channel keeps no record of this transport, so it could not tell it
+  // when it goes away: the transport lets go of it now (after clearing anything the refused
+  // request left with it) and stays unconnected.
+  IProxyClientTcp* client = client_;
+  client_ = nullptr;
+  client->CloseChannel(type_, this);
+  return false;
 }
 
 bool TransportWithTcpProxy::Connect(const sockaddr_t&, const std::vector<uint8_t>&) { return false; }

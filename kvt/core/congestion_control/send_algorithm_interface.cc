@@ -1,6 +1,7 @@
 #include "kvt/core/congestion_control/send_algorithm_interface.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "kvt/base/kvt_logging.h"
 #include "kvt/core/cc_algorithm/webrtc_sender.h"
@@ -178,8 +179,11 @@ std::unique_ptr<SendAlgorithmInterface> SendAlgorithmInterface::Create(
     time::Time now, const RttStats* rtt, const UnackedPacketMapInterface* unacked, CongestionControlType type,
     Random* random, ConnectionStats* stats, uint32_t* initial_window_in_packets,
     const SendAlgorithmInterface* previous) {
-  if (previous != nullptr && previous->GetCongestionWindow() != 0) {
-    *initial_window_in_packets = previous->GetCongestionWindow() / kDefaultTcpMss;
+  // Rate-based senders answer the largest window when they keep none; that is no window to start
+  // from, and the new sender keeps its own initial window.
+  const uint32_t previous_window = previous != nullptr ? previous->GetCongestionWindow() : 0;
+  if (previous_window != 0 && previous_window != std::numeric_limits<uint32_t>::max()) {
+    *initial_window_in_packets = previous_window / kDefaultTcpMss;
   }
   *initial_window_in_packets = std::min(*initial_window_in_packets, kMaxCongestionWindowPackets);
   std::unique_ptr<SendAlgorithmInterface> sender =

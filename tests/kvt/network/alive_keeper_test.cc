@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <queue>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/kvt/kvt_test_helpers.h"
@@ -115,6 +118,81 @@ TEST_F(AliveKeeperTest, ABusyPathNeverEntersLowPower) {
     keeper_.OnPacketSent(kStart + Ms(t), /*is_data=*/true);
     EXPECT_FALSE(keeper_.MaybeEnterLowPowerMode(kStart + Ms(t)));
   }
+}
+
+// Two idle paths in low-power mode (a call every second) keep each other alive over a link with a
+// one-way delay; each ping is acknowledged at once. The packet numbered |lost| (counting every
+// packet either side sends) is lost.
+class IdleLinkOfTwoKeepers {
+ public:
+  IdleLinkOfTwoKeepers(int64_t second_phase_ms, int64_t delay_ms, int lost)
+      : phase_ms_{0, second_phase_ms}, delay_ms_(delay_ms), lost_(lost) {}
+
+  // Runs both sides until |end_ms|; true when neither reported its peer silent.
+  bool BothStayAlive(int64_t end_ms) {
+    for (int side = 0; side < 2; ++side) Push(phase_ms_[side], kTick, side);
+    while (!events_.empty()) {
+      const auto [at_ms, order, kind, side] = events_.top();
+      events_.pop();
+      if (at_ms > end_ms) break;
+      const Time now = kStart + Ms(at_ms);
+      if (kind == kTick) {
+        keepers_[side].OnTimer(now, Ms(3000));
+        Push(at_ms + 1000, kTick, side);
+      } else {
+        keepers_[side].set_last_received_time(now);
+        if (kind == kPingArrives) Send(side, now, kAckArrives);
+      }
+    }
+    return sides_[0].timeouts == 0 && sides_[1].timeouts == 0;
+  }
+
+ private:
+  enum Kind { kTick, kPingArrives, kAckArrives };
+  struct Side : AliveKeeper::Delegate {
+    Side(IdleLinkOfTwoKeepers* owner, int side) : link(owner), index(side) {}
+    void OnRemoteTimeout() override { ++timeouts; }
+    void TimeToPing(Time now) override { link->Send(index, now, kPingArrives); }
+    void OnExitLowPowerMode(Time) override {}
+    IdleLinkOfTwoKeepers* link;
+    int index;
+    int timeouts = 0;
+  };
+
+  void Send(int from, Time now, Kind kind) {
+    keepers_[from].OnPacketSent(now, /*is_data=*/false);
+    if (++sent_ == lost_) return;
+    Push((now - kStart).ToMilliseconds() + delay_ms_, kind, 1 - from);
+  }
+  void Push(int64_t at_ms, Kind kind, int side) { events_.emplace(at_ms, ++order_, kind, side); }
+
+  int64_t phase_ms_[2];
+  int64_t delay_ms_;
+  int lost_;
+  int sent_ = 0;
+  int order_ = 0;
+  Side sides_[2] = {Side(this, 0), Side(this, 1)};
+  AliveKeeper keepers_[2] = {AliveKeeper(&sides_[0], kStart, Ms(7000), Ms(3000)),
+                             AliveKeeper(&sides_[1], kStart, Ms(7000), Ms(3000))};
+  using Event = std::tuple<int64_t, int, Kind, int>;
+  std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
+};
+
+// Both sides last heard each other at the same moment. The second side pings first; the first side
+// acknowledges, which postpones its own ping, and that acknowledgement is lost. Pinging only on its
+// own silence, the second side would hear nothing for more than the remote timeout though its peer
+// is alive; an unheard side pings again at each call and hears the acknowledgements.
+TEST(AliveKeeperLinkTest, OneLostAcknowledgementAfterALastExchangeDoesNotEndALivePath) {
+  const struct {
+    int64_t second_phase_ms;
+    int64_t delay_ms;
+  } cases[] = {{50, 130}, {100, 260}, {100, 390}};
+  for (const auto& c : cases) {
+    IdleLinkOfTwoKeepers link(c.second_phase_ms, c.delay_ms, /*lost=*/2);
+    EXPECT_TRUE(link.BothStayAlive(30000)) << c.second_phase_ms << " ms phase, " << c.delay_ms << " ms delay";
+  }
+  IdleLinkOfTwoKeepers lossless(100, 260, /*lost=*/0);
+  EXPECT_TRUE(lossless.BothStayAlive(30000));
 }
 
 }  // namespace

@@ -105,6 +105,33 @@ TEST_F(LongConnectionManagerTest, FirstRequestTravelsWithTheHandshake) {
   EXPECT_EQ(callback_.responses[0].second.linkState, 1u);
 }
 
+// A request whose body the u16 length fields cannot describe goes on no connection: the caller
+// gets no operation (and so waits for no answer), nothing travels, and the connection chosen for
+// it is never opened and idles out; a request that fits goes out as usual.
+TEST_F(LongConnectionManagerTest, RequestTooLargeForItsLengthFieldsIsNotSent) {
+  xq::test::QuaroLogCapture log;
+  ConnectionRequest request;
+  request.udpLinkCount = 1;
+  request.logPrefix = "[long] ";
+  request.bodies = {{31, std::string(70000, 'q')}};
+  EXPECT_TRUE(manager_->SendRequest(&callback_, request).empty());
+  EXPECT_TRUE(log.Contains(logging::kError, "[long] request too large to send to 10.0.0.1"));
+  for (const auto& record : factory_.records) {
+    EXPECT_EQ(record->connects, 0);
+    EXPECT_TRUE(record->sent.empty());
+  }
+  factory_.scheduler.AdvanceBy(5500);
+  EXPECT_EQ(LongConnectionManagerPeer::Connections(*manager_), 0u);
+  EXPECT_EQ(factory_.scheduler.live(), 0u);
+  EXPECT_TRUE(callback_.failures.empty());
+  EXPECT_TRUE(callback_.responses.empty());
+
+  const std::vector<uint64_t> ids = Send(1);
+  ASSERT_EQ(ids.size(), 1u);
+  const auto& record = factory_.records.back();
+  EXPECT_EQ(UnpackRequest(std::string(record->early_data.begin(), record->early_data.end())).opId, ids[0]);
+}
+
 TEST_F(LongConnectionManagerTest, ConnectedConnectionToSelectedServerIsReused) {
   ConnectedTo("10.0.0.1");
   const size_t made = factory_.records.size();

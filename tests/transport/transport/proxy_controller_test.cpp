@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -449,6 +450,39 @@ TEST_F(ProxyLoopbackTest, TransportsMadeAfterTheProxyIsLostFailAtOnceWhileNoNewP
       return transport->Connect(commons::ip::to_address("127.0.0.1", echo_.port()), commons::ip::sockaddr_t{});
     }));
   }
+  EXPECT_EQ(proxy.record().allocations.size(), 1u);
+}
+
+// A transport the lost proxy client refused may outlive that client (its owner keeps it until
+// its own time-out): once the controller has let the client go, the transport neither connects
+// nor touches the client again, and is destroyed cleanly.
+TEST_F(ProxyLoopbackTest, TransportRefusedByALostProxyOutlivesItsClient) {
+  xq::test::LoopbackTcpCloudProxy proxy;
+  Configure(CloudTcp(12, "127.0.0.1", proxy.port()));
+  ASSERT_TRUE(StartAndWaitFor(3));
+  xq::test::TransportEventRecorder& carried = NewObserver();
+  EchoThrough(Make(true, &carried), carried, commons::ip::to_address("127.0.0.1", echo_.port()), "before");
+  proxy.set_join_code(1);
+  proxy.DropClients();
+  ASSERT_TRUE(carried.WaitFor([&] { return !carried.errors.empty(); }));
+  ASSERT_TRUE(proxy.WaitFor([](const xq::test::LoopbackTcpCloudProxy::Record& r) { return r.joins.size() == 2; }));
+  const commons::ip::sockaddr_t remote = commons::ip::to_address("127.0.0.1", echo_.port());
+  std::vector<INetworkTransport*> refused;
+  for (const bool tcp : {true, false}) {
+    INetworkTransport* transport = Make(tcp, &NewObserver());
+    ASSERT_NE(transport, nullptr);
+    EXPECT_FALSE(delegate_->Call([&] { return transport->Connect(remote, commons::ip::sockaddr_t{}); }));
+    refused.push_back(transport);
+  }
+  // The controller drops the proxy, and with it the last hold on the lost client.
+  delegate_->Run([&] { helper_->CleanTransportEnv(); });
+  delegate_->Run([&] {
+    for (INetworkTransport* transport : refused) {
+      EXPECT_FALSE(transport->Connect(remote, commons::ip::sockaddr_t{}));
+      transport->Destroy();
+      transports_.erase(std::find(transports_.begin(), transports_.end(), transport));
+    }
+  });
   EXPECT_EQ(proxy.record().allocations.size(), 1u);
 }
 

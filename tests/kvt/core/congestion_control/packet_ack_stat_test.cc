@@ -24,7 +24,7 @@ class PacketActStatTest : public ::testing::Test {
       SendAlgorithmInterface::CongestionPacket packet;
       packet.packet_number = PacketNumber(n);
       packet.bytes = 1000;
-      packet.receive_time = (start_ - Time::Zero()) + one_way;
+      packet.receive_time = (start_ - Time::Zero()) - peer_clock_behind_ + one_way;
       acks.push_back(packet);
     }
     SendAlgorithmInterface::LostPacketVector losses;
@@ -37,6 +37,8 @@ class PacketActStatTest : public ::testing::Test {
   }
 
   Time start_ = Time::FromMilliseconds(100000);
+  // How far the peer's receive clock lags behind our send clock.
+  Delta peer_clock_behind_ = Delta::Zero();
   PacketActStat stat_;
 };
 
@@ -89,6 +91,23 @@ TEST_F(PacketActStatTest, JitterIsTheGrowthOfTheOneWayDelaySinceTheFirstTenSampl
   EXPECT_EQ(0, stat_.GetStat().average_uplink_jitter);
   for (uint32_t n = 11; n <= 20; ++n) {
     Event(Delta::FromMilliseconds(n), {n}, {}, Delta::FromMilliseconds(45));
+  }
+  EXPECT_EQ(25, stat_.GetStat().average_uplink_jitter);
+}
+
+// Our clock counts milliseconds since boot: after about two and a half days the ten sent times of
+// the window add up to more than 2^31 ms, while the peer's receive times (its own clock) stay small.
+// The jitter must still be the growth of the one-way delay.
+TEST_F(PacketActStatTest, JitterStaysRightWhenTheSentTimesOfTheWindowSumPastTwoToThe31) {
+  start_ = Time::FromMilliseconds(214'748'000);
+  peer_clock_behind_ = Delta::FromMilliseconds(214'000'000);
+  Send(1, 10);
+  Send(11, 20, Delta::FromSeconds(10));
+  for (uint32_t n = 1; n <= 10; ++n) Event(Delta::FromMilliseconds(n), {n});
+  EXPECT_EQ(0, stat_.GetStat().average_uplink_jitter);
+  for (uint32_t n = 11; n <= 20; ++n) {
+    Event(Delta::FromSeconds(10) + Delta::FromMilliseconds(n), {n}, {},
+          Delta::FromSeconds(10) + Delta::FromMilliseconds(45));
   }
   EXPECT_EQ(25, stat_.GetStat().average_uplink_jitter);
 }

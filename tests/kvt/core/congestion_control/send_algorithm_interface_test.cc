@@ -58,6 +58,32 @@ TEST(SendAlgorithmFactoryTest, EveryKindOfTheTableBuildsItsSenderAndInheritsAWin
   }
 }
 
+// QuaroCC and a WebRTC sender without a window answer the largest window: a switch away from them
+// must not give CUBIC a first window of tens of megabytes that it would send unpaced at once.
+TEST(SendAlgorithmFactoryTest, ASwitchFromASenderWithoutAWindowKeepsTheInitialWindow) {
+  RttStats rtt;
+  SimpleRandom random(3);
+  ConnectionStats stats;
+  uint32_t fresh_window = 20;
+  const auto fresh = SendAlgorithmInterface::Create(time::Time::FromMilliseconds(1), &rtt, nullptr,
+                                                    CongestionControlType::kCubicBytes, &random, &stats,
+                                                    &fresh_window, nullptr);
+  ASSERT_NE(nullptr, fresh);
+  for (const auto from : {CongestionControlType::kQuaroCc, CongestionControlType::kWebRtcGoogCc}) {
+    uint32_t window = 20;
+    const auto previous = SendAlgorithmInterface::Create(time::Time::FromMilliseconds(1), &rtt, nullptr, from,
+                                                         &random, &stats, &window, nullptr);
+    ASSERT_NE(nullptr, previous);
+    window = 20;
+    const auto cubic = SendAlgorithmInterface::Create(time::Time::FromMilliseconds(1), &rtt, nullptr,
+                                                      CongestionControlType::kCubicBytes, &random, &stats, &window,
+                                                      previous.get());
+    ASSERT_NE(nullptr, cubic);
+    EXPECT_EQ(20u, window) << CongestionControlTypeToString(from);
+    EXPECT_EQ(fresh->GetCongestionWindow(), cubic->GetCongestionWindow()) << CongestionControlTypeToString(from);
+  }
+}
+
 TEST(SendAlgorithmConfigTest, PrintsPresentFieldsInOrder) {
   Config config;
   config.allow_quit_slowstart_in_applimited = true;

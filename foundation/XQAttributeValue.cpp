@@ -70,32 +70,90 @@ T read(const std::string& text) {
 
 }  // namespace
 
-template <typename T>
-void XQAttributeValue::setValue(const T& value) {
-  if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-    mText.clear();
-    mList = value;
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, XQJsonString>) {
-    mText = value;
-    mList.clear();
-  } else if constexpr (std::is_same_v<T, char*>) {
-    mText = value;
-    mList.clear();
-  } else {
-    mText = textOf(value);
-    mList.clear();
-  }
-  mType = codeOf<T>();
+XQAttributeValue::XQAttributeValue(const XQAttributeValue& other) {
+  std::lock_guard<std::mutex> lock(other.mMutex);
+  mText = other.mText;
+  mType = other.mType;
+  mList = other.mList;
 }
 
-void XQAttributeValue::setValue(const char* value) {
-  mText = value;
-  mList.clear();
-  mType = STRING;
+XQAttributeValue::XQAttributeValue(XQAttributeValue&& other) noexcept {
+  std::lock_guard<std::mutex> lock(other.mMutex);
+  mText = std::move(other.mText);
+  mType = other.mType;
+  mList = std::move(other.mList);
 }
+
+XQAttributeValue& XQAttributeValue::operator=(const XQAttributeValue& other) {
+  if (this == &other) {
+    return *this;
+  }
+  // Copied under |other|'s lock, installed under this one's: never both at once.
+  std::string text;
+  int32_t type;
+  std::vector<std::string> list;
+  {
+    std::lock_guard<std::mutex> lock(other.mMutex);
+    text = other.mText;
+    type = other.mType;
+    list = other.mList;
+  }
+  replace(std::move(text), type, std::move(list));
+  return *this;
+}
+
+XQAttributeValue& XQAttributeValue::operator=(XQAttributeValue&& other) noexcept {
+  if (this == &other) {
+    return *this;
+  }
+  std::string text;
+  int32_t type;
+  std::vector<std::string> list;
+  {
+    std::lock_guard<std::mutex> lock(other.mMutex);
+    text = std::move(other.mText);
+    type = other.mType;
+    list = std::move(other.mList);
+  }
+  replace(std::move(text), type, std::move(list));
+  return *this;
+}
+
+void XQAttributeValue::replace(std::string text, int32_t type, std::vector<std::string> list) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mText = std::move(text);
+  mType = type;
+  mList = std::move(list);
+}
+
+int32_t XQAttributeValue::typeCode() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mType;
+}
+
+std::string XQAttributeValue::text() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mText;
+}
+
+template <typename T>
+void XQAttributeValue::setValue(const T& value) {
+  // The new state is made before the lock is taken; readers see the old or the new one whole.
+  if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    replace(std::string(), codeOf<T>(), value);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, XQJsonString> ||
+                       std::is_same_v<T, char*>) {
+    replace(std::string(value), codeOf<T>(), {});
+  } else {
+    replace(textOf(value), codeOf<T>(), {});
+  }
+}
+
+void XQAttributeValue::setValue(const char* value) { replace(std::string(value), STRING, {}); }
 
 template <typename T>
 T XQAttributeValue::value() const {
+  std::lock_guard<std::mutex> lock(mMutex);
   if constexpr (std::is_same_v<T, std::string>) {
     return mText;
   } else if constexpr (std::is_same_v<T, XQJsonString>) {
@@ -115,6 +173,7 @@ bool XQAttributeValue::write(XQJsonWriter* writer) const {
   if (writer == nullptr) {
     return false;
   }
+  std::lock_guard<std::mutex> lock(mMutex);
   switch (mType) {
     case BOOL:
       writer->Bool(read<bool>(mText));
@@ -164,6 +223,7 @@ bool XQAttributeValue::bind(sqlite3_stmt* statement, int index, bool borrowText)
   if (statement == nullptr) {
     return false;
   }
+  std::lock_guard<std::mutex> lock(mMutex);
   int rc = SQLITE_OK;
   switch (mType) {
     case BOOL:

@@ -2,7 +2,10 @@
 // The core's one typed value: remembers the type it was made from and keeps the value as text.
 // It carries messages' extension attributes, REST body parameters, configuration values and
 // SQL statement parameters, and turns into its text, one JSON value or one bound SQL parameter.
+// One value object may be shared (a message's attribute maps) and changed in place on one thread
+// while another reads it, so every operation takes the value's own lock.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -66,15 +69,22 @@ class XQAttributeValue {
   // A string-list value (code 12) holding a copy of |value|.
   XQAttributeValue(const std::vector<std::string>& value) { setValue(value); }
 
+  // Copies and moves take text, code and list of |other| as one consistent state.
+  XQAttributeValue(const XQAttributeValue& other);
+  XQAttributeValue(XQAttributeValue&& other) noexcept;
+  XQAttributeValue& operator=(const XQAttributeValue& other);
+  XQAttributeValue& operator=(XQAttributeValue&& other) noexcept;
+  ~XQAttributeValue() = default;
+
   // The type code the value was made from.
-  int32_t typeCode() const { return mType; }
-  // The value's text form; empty for a string list and an unset value.
-  const std::string& text() const { return mText; }
+  int32_t typeCode() const;
+  // A copy of the value's text form; empty for a string list and an unset value.
+  std::string text() const;
 
   // Whether the value was made from type T.
   template <typename T>
   bool is() const {
-    return mType == codeOf<T>();
+    return typeCode() == codeOf<T>();
   }
 
   // Replaces the value with |value|, taking the type of T. Defined for the types the
@@ -102,6 +112,11 @@ class XQAttributeValue {
   bool bind(sqlite3_stmt* statement, int index, bool borrowText = false) const;
 
  private:
+  // Installs text, code and list made by a setter or taken from another value.
+  void replace(std::string text, int32_t type, std::vector<std::string> list);
+
+  // Guards the three fields below; never held while another value's lock is taken.
+  mutable std::mutex mMutex;
   std::string mText;
   int32_t mType = UNSET;
   std::vector<std::string> mList;

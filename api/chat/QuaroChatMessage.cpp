@@ -141,7 +141,8 @@ void storeAttribute(tenvik::XQMessage& message, const std::string& key, const Qu
   }
 }
 
-std::optional<QuaroChatValue> readAttribute(const XQAttributeValue& attribute) {
+// |attribute| is a copy: the core message's object may change in place while it is read.
+std::optional<QuaroChatValue> readAttribute(const XQAttributeValue attribute) {
   switch (attribute.typeCode()) {
     case XQAttributeValue::STRING:
       return QuaroChatValue(QuaroChatStringUtil::stdToNSString(attribute.value<std::string>()));

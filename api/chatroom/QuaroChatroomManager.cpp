@@ -5,6 +5,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <string_view>
+
 #include "api/chatroom/QuaroChatroomCore.h"
 #include "api/utils/QuaroChatCoreError.h"
 #include "api/utils/QuaroChatStringUtil.h"
@@ -31,10 +33,12 @@ Names roomListenerNonEmpty(const Names& users) {
   return names;
 }
 
-// The member |name| of |object| when |object| is an object that has it; null otherwise.
-const rapidjson::Value* roomListenerMember(const rapidjson::Value& object, const char* name) {
+// The member |name| of |object| when |object| is an object that has it; null otherwise. The
+// name is matched with its full length, so a key holding a zero byte finds only its own member.
+const rapidjson::Value* roomListenerMember(const rapidjson::Value& object, std::string_view name) {
   if (!object.IsObject()) return nullptr;
-  auto found = object.FindMember(name);
+  const rapidjson::Value wanted(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size())));
+  auto found = object.FindMember(wanted);
   return found == object.MemberEnd() ? nullptr : &found->value;
 }
 
@@ -183,7 +187,7 @@ void QuaroChatroomManagerListener::onChatroomAttributesChanged(std::string roomI
     const rapidjson::Value& event = parsed.root();
     const rapidjson::Value* properties = roomListenerMember(event, "properties");
     for (const auto& key : roomListenerSuccessKeys(event)) {
-      const rapidjson::Value* value = properties ? roomListenerMember(*properties, key.c_str()) : nullptr;
+      const rapidjson::Value* value = properties ? roomListenerMember(*properties, key) : nullptr;
       if (value != nullptr && value->IsString() && value->GetStringLength() != 0) {
         changed[key] = std::string(value->GetString(), value->GetStringLength());
       }

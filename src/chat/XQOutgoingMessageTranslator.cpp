@@ -123,8 +123,9 @@ std::unique_ptr<MessageBodyContent> makeContent(const XQMessageBody& body, bool&
 }
 
 // The body extension of the attribute |key| = |value|; null for the kinds the protocol does not
-// carry (char, unsigned char, short, unsigned short, unsigned 64-bit, string list).
-std::unique_ptr<KeyValue> makeExtension(const std::string& key, const XQAttributeValue& value) {
+// carry (char, unsigned char, short, unsigned short, unsigned 64-bit, string list). |value| is a
+// copy, so its type and text belong together even while the message's own object changes.
+std::unique_ptr<KeyValue> makeExtension(const std::string& key, const XQAttributeValue value) {
   switch (value.typeCode()) {
     case XQAttributeValue::BOOL:
       return std::make_unique<KeyValue>(key, value.value<bool>());

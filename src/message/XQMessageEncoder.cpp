@@ -2,6 +2,7 @@
 
 #include <rapidjson/document.h>
 
+#include <optional>
 #include <string_view>
 
 #include "foundation/XQConstants.h"
@@ -403,13 +404,17 @@ std::string XQMessageEncoder::encodeToJson(const XQMessage& message, bool local)
   if (!attributes.empty()) {
     writer.Key(ATTR_EXT);
     writer.StartArray();
-    for (const auto& [key, value] : attributes) {
+    for (const auto& [key, shared] : attributes) {
+      // A copy, so the value and its JSON-text marker come from one state of an object that
+      // setAttribute may change in place meanwhile.
+      const std::optional<XQAttributeValue> value =
+          shared ? std::optional<XQAttributeValue>(*shared) : std::nullopt;
       writer.StartObject();
       writer.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
-      if (value == nullptr || !value->write(&writer)) {
+      if (!value || !value->write(&writer)) {
         writer.Null();
       }
-      if (value != nullptr && value->typeCode() == XQAttributeValue::JSON_STRING) {
+      if (value && value->typeCode() == XQAttributeValue::JSON_STRING) {
         writer.Key(IS_JSONSTRING);
         writer.Bool(true);
       }

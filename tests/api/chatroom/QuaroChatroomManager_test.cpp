@@ -283,6 +283,19 @@ TEST_F(QuaroChatroomManagerTest, AttributesSetAndRemovedReachTheOtherMemberAndOt
   EXPECT_EQ(empty->code(), QuaroChatErrorCode::InvalidParam);
 }
 
+TEST_F(QuaroChatroomManagerTest, AChangedKeyHoldingAZeroByteReachesTheOtherMemberWithItsOwnValue) {
+  makeJoinedRoom();
+  if (HasFatalFailure()) return;
+  // "a" is a prefix of the other key up to its zero byte: each key must keep its own value.
+  const std::string zeroKey("a\0b", 3);
+  const AttributeOutcome set = awaitAttributes([&](auto done) {
+    rooms(*alice)->setChatroomAttributes(roomId, {{"a", "value of a"}, {zeroKey, "its own"}}, false, done);
+  });
+  EXPECT_FALSE(set.error) << set.error->errorDescription();
+  const std::string expected = "attrs+ " + roomId + " a=value of a," + zeroKey + "=its own by alice";
+  EXPECT_TRUE(bobEvents->waitFor(expected)) << ::testing::PrintToString(bobEvents->all());
+}
+
 TEST_F(QuaroChatroomManagerTest, AFetchWhoseResultIsNoObjectFailsAlsoAfterATokenRenewal) {
   alice = loggedIn("alice");
   const auto created = rooms(*alice)->createChatroomWithSubject("lobby", "all of us", {}, "welcome", 50);

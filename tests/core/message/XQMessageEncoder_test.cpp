@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/message/XQCombineMessageBody.h"
@@ -297,6 +299,45 @@ TEST(XQMessageEncoderTest, JsonTextMarkerCountsOnlyInTheStoredArrayForm) {
 // ---- Malformed and nested input ----------------------------------------------------------------
 
 std::string nestedArrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(XQMessageEncoderTest, AnAttributeChangedInPlaceWhileEncodingIsWrittenWhole) {
+  // One thread changes an attribute in place, between a long plain text and a short JSON text,
+  // while this one encodes: every text holds one of the two values whole, with its own marker.
+  XQMessage message(std::string("m1"), XQMessage::SINGLE);
+  const std::string longText(200, 'a');
+  const XQJsonString json("{}");
+  message.setAttribute("k", longText);
+  const std::shared_ptr<XQAttributeValue> held = message.ext().at("k");
+  const std::string plainForm = R"("ext":[{"k":")" + longText + R"("}])";
+  const std::string jsonForm = R"("ext":[{"k":"{}","IsJsonString":true}])";
+  constexpr int kChanges = 4000;
+  std::atomic<bool> changing{true};
+  std::thread writer([&] {
+    for (int i = 0; i < kChanges; ++i) {
+      if (i % 2 == 0) {
+        message.setAttribute("k", json);
+      } else {
+        message.setAttribute("k", longText);
+      }
+    }
+    changing = false;
+  });
+  int encodes = 0;
+  std::vector<std::string> broken;
+  while (changing || encodes < 100) {
+    const std::string text = Encoder::encodeToJson(message, true);
+    ++encodes;
+    if (text.find(plainForm) == std::string::npos && text.find(jsonForm) == std::string::npos &&
+        broken.size() < 3) {
+      broken.push_back(text);
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(broken.empty()) << ::testing::PrintToString(broken);
+  // The value object taken before the changes still is the message's own: it shows the last one.
+  EXPECT_TRUE(held->is<std::string>());
+  EXPECT_EQ(held->value<std::string>(), longText);
+}
 
 TEST(XQMessageEncoderTest, TextsNestedDeeperThanTheLimitDoNotParse) {
   TestLogCapture log;

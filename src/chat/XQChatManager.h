@@ -612,6 +612,10 @@ class XQChatManager : public XQChatManagerInterface,
   bool mStoreRetryClosed = false;
   // Made at the first refusal; ticks every storeRetryInterval while anything is kept.
   std::unique_ptr<XQTimer> mStoreRetryTimer;
+  // The recalls waiting for the server's answer: recall meta id -> chat type of the recalled
+  // message. A recall's meta id names no message, so a refusal of it finds its kind here.
+  std::mutex mPendingRecallsMutex;
+  std::map<std::string, XQMessage::XQChatType> mPendingRecalls;
   std::recursive_mutex mMultiDevicesMutex;
   // Serialises the removal of attachment folders.
   std::recursive_mutex mConvAttachmentRemovalMutex;

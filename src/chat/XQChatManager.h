@@ -123,8 +123,12 @@ class XQChatManager : public XQChatManagerInterface,
   // The most messages kept in memory while the store refuses them (received and sent together).
   static constexpr size_t kMaxKeptMessages = 1000;
 
-  // The largest attachment downloads: a file may exceed the length its message declares by
-  // declaredMarginBytes; a file whose message declares none, and a thumbnail, have fixed caps.
+  // The largest attachment downloads. A message declares its file's length in 32 bits: a file
+  // of declared + k * declaredLengthWrap bytes (k >= 0) declares that length, and only such a
+  // file is kept (a message that declares none keeps any length). Since that bounds no file, a
+  // file's download may bring what leaves fileFreeBytesFloor free on the file system of the
+  // user's attachments folder, and at least the declared length plus declaredMarginBytes
+  // (without a bound when the free space cannot be told). A thumbnail has a fixed cap.
   // A voice file fetched with the thumbnails (on arrival, without the user asking) is small:
   // voiceBytes caps it, and so does the length its message declares (plus the margin).
   // A download that grows past its cap fails and leaves no file.
@@ -135,9 +139,10 @@ class XQChatManager : public XQChatManagerInterface,
   // the host's own downloads are not held to it.
   struct DownloadLimits {
     int64_t declaredMarginBytes = XQHttpRequest::kDeclaredLengthMarginBytes;
+    int64_t declaredLengthWrap = int64_t{1} << 32;
     int64_t thumbnailBytes = 8 * 1024 * 1024;
     int64_t voiceBytes = 8 * 1024 * 1024;
-    int64_t undeclaredFileBytes = XQHttpRequest::kUndeclaredDownloadBytes;
+    int64_t fileFreeBytesFloor = 64 * 1024 * 1024;
     int64_t unaskedFreeBytesFloor = 256 * 1024 * 1024;
   };
 
@@ -571,11 +576,13 @@ class XQChatManager : public XQChatManagerInterface,
   bool roomForUnaskedDownload(const std::string& folder, int64_t capBytes, std::string& refusal) const;
   // Checks a downloaded |file| for |body| (a page that is not the file, a wrong length); sets
   // |reason| and returns false when it is not the file.
-  static bool downloadedFileLooksRight(const std::shared_ptr<XQMessageBody>& body, bool thumbnail,
-                                       const std::string& file, const std::string& localPath, std::string& reason);
+  bool downloadedFileLooksRight(const std::shared_ptr<XQMessageBody>& body, bool thumbnail, const std::string& file,
+                                const std::string& localPath, std::string& reason) const;
   long attachmentTimeout() const;
-  // The most bytes a download of |body| (its thumbnail with |thumbnail|) may bring.
-  int64_t attachmentDownloadCap(const std::shared_ptr<XQMessageBody>& body, bool thumbnail) const;
+  // The most bytes a download of |body| (its thumbnail with |thumbnail|) into |folder| may
+  // bring; 0: no bound.
+  int64_t attachmentDownloadCap(const std::shared_ptr<XQMessageBody>& body, bool thumbnail,
+                                const std::string& folder) const;
 
   std::unique_ptr<XQAttachmentLocalPaths> mAttachmentPaths;
   std::shared_ptr<XQConfigManager> mConfigManager;
@@ -612,6 +619,10 @@ class XQChatManager : public XQChatManagerInterface,
   bool mStoreRetryClosed = false;
   // Made at the first refusal; ticks every storeRetryInterval while anything is kept.
   std::unique_ptr<XQTimer> mStoreRetryTimer;
+  // The recalls waiting for the server's answer: recall meta id -> chat type of the recalled
+  // message. A recall's meta id names no message, so a refusal of it finds its kind here.
+  std::mutex mPendingRecallsMutex;
+  std::map<std::string, XQMessage::XQChatType> mPendingRecalls;
   std::recursive_mutex mMultiDevicesMutex;
   // Serialises the removal of attachment folders.
   std::recursive_mutex mConvAttachmentRemovalMutex;

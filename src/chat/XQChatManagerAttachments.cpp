@@ -89,19 +89,26 @@ long XQChatManager::attachmentTimeout() const {
   return mTimings.attachmentTimeoutSeconds;
 }
 
-int64_t XQChatManager::attachmentDownloadCap(const std::shared_ptr<XQMessageBody>& body, bool thumbnail) const {
-  std::lock_guard<std::mutex> guard(mTimingsMutex);
+int64_t XQChatManager::attachmentDownloadCap(const std::shared_ptr<XQMessageBody>& body, bool thumbnail,
+                                             const std::string& folder) const {
+  DownloadLimits limits;
+  {
+    std::lock_guard<std::mutex> guard(mTimingsMutex);
+    limits = mDownloadLimits;
+  }
   // A voice body's thumbnail is the voice file itself, whose length its message declares; it is
   // fetched with the thumbnails, without the user asking, so it gets a small cap whatever the
   // message declares.
   const bool voice = body->type() == XQMessageBody::VOICE;
-  if (thumbnail && !voice) return mDownloadLimits.thumbnailBytes;
+  if (thumbnail && !voice) return limits.thumbnailBytes;
   const long long declared = static_cast<const XQFileMessageBody&>(*body).fileLength();
-  const int64_t declaredCap = declared > 0 ? static_cast<int64_t>(declared) + mDownloadLimits.declaredMarginBytes
-                                           : mDownloadLimits.undeclaredFileBytes;
-  return thumbnail ? std::min(declaredCap, mDownloadLimits.voiceBytes) : declaredCap;
+  const int64_t declaredCap = (declared > 0 ? static_cast<int64_t>(declared) : 0) + limits.declaredMarginBytes;
+  if (thumbnail) return std::min(declared > 0 ? declaredCap : limits.voiceBytes, limits.voiceBytes);
+  // The declared length may have wrapped, so the file is bounded by the disk alone.
+  const int64_t free = XQPathUtil::freeBytes(folder);
+  if (free < 0) return 0;
+  return std::max(free - limits.fileFreeBytesFloor, declaredCap);
 }
-
 
 // ---- Upload ------------------------------------------------------------------------------------------
 
@@ -506,14 +513,21 @@ void XQChatManager::downloadBodies(const std::shared_ptr<XQMessage>& message, bo
 
 bool XQChatManager::downloadedFileLooksRight(const std::shared_ptr<XQMessageBody>& body, bool thumbnail,
                                              const std::string& file, const std::string& localPath,
-                                             std::string& reason) {
+                                             std::string& reason) const {
   const int64_t size = XQPathUtil::fileSize(file);
   const auto type = body->type();
-  // The sender's stated length is the file's; a thumbnail has none to compare with.
+  // The sender's stated length is the file's, up to whole wraps of its 32 bits; a thumbnail has
+  // none to compare with.
   const bool ownFile = !thumbnail || type == XQMessageBody::VOICE;
   if (ownFile && type != XQMessageBody::COMBINE) {
     const long long expected = static_cast<const XQFileMessageBody&>(*body).fileLength();
-    if (expected > 0 && size != expected) {
+    int64_t wrap;
+    {
+      std::lock_guard<std::mutex> guard(mTimingsMutex);
+      wrap = mDownloadLimits.declaredLengthWrap;
+    }
+    const bool matches = size == expected || (wrap > 0 && size > expected && (size - expected) % wrap == 0);
+    if (expected > 0 && !matches) {
       reason = "downloaded " + std::to_string(size) + " bytes, expected " + std::to_string(expected);
       return false;
     }
@@ -582,7 +596,7 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
     return true;
   }
   const std::string folder = XQPathUtil::filePath(params.localPath);
-  const int64_t maximumBytes = attachmentDownloadCap(body, thumbnail);
+  const int64_t maximumBytes = attachmentDownloadCap(body, thumbnail, folder);
   if (unasked) {
     std::string refusal;
     if (!roomForUnaskedDownload(folder, maximumBytes, refusal)) {

@@ -1,8 +1,8 @@
 // History pages of one conversation: roaming pulls over the chat connection (the answers come
 // back through the receive path into the conversation's roaming cache) and the REST history
-// query. Only one fetch of a conversation runs at a time: a second one waits for the first and
+// query. Only one pull of a conversation runs at a time: a second one waits for the first and
 // then runs with a fresh cache, so it never answers an empty page for a conversation that has
-// history.
+// history. The REST query uses no cache and waits for no pull.
 #include <algorithm>
 
 #include "foundation/XQLog.h"
@@ -67,8 +67,6 @@ XQChatManager::MessagePage XQChatManager::fetchHistoryMessages(const std::string
                                                                XQConversation::XQConversationType type,
                                                                XQError& error, int pageSize, std::string cursor,
                                                                std::shared_ptr<XQFetchMessageOption> option) {
-  HistoryFetchSlot slot(mHistoryFetchMutex, mHistoryFetchDone, mHistoryFetchesRunning,
-                        XQStringUtil::lowercaseString(conversationId));
   return mConversationServices->serverHistory->fetchHistoryMessages(conversationId, type, error, pageSize, cursor,
                                                                    option);
 }

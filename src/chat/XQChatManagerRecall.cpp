@@ -62,10 +62,18 @@ void XQChatManager::asyncRecallMessage(std::shared_ptr<XQMessage> message, std::
     std::lock_guard<std::mutex> guard(mTimingsMutex);
     wait = mTimings.ackWait;
   }
+  {
+    std::lock_guard<std::mutex> guard(mPendingRecallsMutex);
+    mPendingRecalls[key] = message->chatType();
+  }
   int code = 0;
   const int result = mTracker->wait(key, code, wait, [&] {
     if (mChatClient && *mChatClient) (*mChatClient)->send(item, this, -1, true);
   });
+  {
+    std::lock_guard<std::mutex> guard(mPendingRecallsMutex);
+    mPendingRecalls.erase(key);
+  }
   if (result != XQSemaphoreTracker::kNotified) {
     XQLog::error() << "asyncRecallMessage failed, error: " << code << " result:" << result;
     error.setErrorCode(300);

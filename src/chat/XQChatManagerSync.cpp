@@ -3,6 +3,8 @@
 // time, an accepted modification its edit record, a history page goes to the receive path; then
 // the sender waiting on the meta id is woken.
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "foundation/XQJsonReader.h"
@@ -147,9 +149,17 @@ void XQChatManager::handleSync(const protocol::SyncDL& download) {
 int XQChatManager::mapRefusal(const protocol::SyncDL& download, const std::string& key, std::string& description) {
   const std::string reason = download.status()->reason();
   if (reason == "blocked") {
-    auto message = findMessage(key);
-    if (!message) return 0;
-    switch (message->chatType()) {
+    std::optional<XQMessage::XQChatType> chatType;
+    if (auto message = findMessage(key)) {
+      chatType = message->chatType();
+    } else {
+      // A refused recall: its meta id names no message, the recalled message's kind decides.
+      std::lock_guard<std::mutex> guard(mPendingRecallsMutex);
+      auto pending = mPendingRecalls.find(key);
+      if (pending != mPendingRecalls.end()) chatType = pending->second;
+    }
+    if (!chatType) return 0;
+    switch (*chatType) {
       case XQMessage::GROUP:
         return 603;
       case XQMessage::CHATROOM:

@@ -178,7 +178,9 @@ bool XQServerHistoryFetcher::takePage(const std::string& response, const std::st
   const bool autoTransfer = options && options->isAutoTransferMessageAttachments;
   MessageList result;
   MessageList toStore;
-  for (const std::shared_ptr<XQMessage>& message : convertMessages(encoded)) {
+  const MessageList converted = convertMessages(encoded);
+  std::lock_guard<std::mutex> writes(mPageWritesMutex);
+  for (const std::shared_ptr<XQMessage>& message : converted) {
     if (mServices.database && mServices.database->isMessageAlreadyExist(message->msgId(), message->isThread())) {
       if (chatManager != nullptr) chatManager->handleRoamMessageAck(message);
       result.push_back(message);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,10 @@ class XQServerHistoryFetcher {
 
   Services mServices;
   std::chrono::seconds mRequestTimeout = kRequestTimeout;
+  // Held from a page's check of what the store holds to its conversation's update (no request
+  // runs under it): two fetches of the same page at once would both take its messages as new,
+  // store them twice and count them twice.
+  std::mutex mPageWritesMutex;
 };
 
 }  // namespace tenvik

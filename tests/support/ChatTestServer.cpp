@@ -332,6 +332,7 @@ void ChatTestServer::stop() {
     if (stopping_ && listenFd_ < 0) return;
     stopping_ = true;
     connections = connections_;
+    changed_.notify_all();
   }
   if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
   if (acceptThread_.joinable()) acceptThread_.join();
@@ -637,6 +638,13 @@ void ChatTestServer::handleSync(Connection& c, const std::string& payload) {
   pb::CommSyncUL upload;
   if (!upload.ParseFromString(payload)) return;
   if (upload.is_roam()) {
+    {
+      std::unique_lock lock(mutex_);
+      ++roamingPullsArrived_;
+      ++generation_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !holdRoaming_ || stopping_; });
+    }
     handleRoam(c, upload);
     return;
   }
@@ -1227,6 +1235,17 @@ void ChatTestServer::setRoamingHistory(const std::string& user, const std::strin
 size_t ChatTestServer::roamingPullCount() const {
   std::lock_guard lock(mutex_);
   return roamingPulls_;
+}
+
+void ChatTestServer::setHoldRoaming(bool hold) {
+  std::lock_guard lock(mutex_);
+  holdRoaming_ = hold;
+  changed_.notify_all();
+}
+
+size_t ChatTestServer::roamingPullsArrived() const {
+  std::lock_guard lock(mutex_);
+  return roamingPullsArrived_;
 }
 
 std::map<std::string, std::vector<pb::Meta>> ChatTestServer::roamingHistoryOf(const std::string& user) const {

@@ -179,6 +179,11 @@ class ChatTestServer {
   void setRoamingHistory(const std::string& user, const std::string& peer, std::vector<pb::Meta> metas);
   // The roaming pulls answered so far.
   size_t roamingPullCount() const;
+  // While held, a roaming pull that arrives waits unanswered until the hold is released (or
+  // the server stops), then it is answered.
+  void setHoldRoaming(bool hold);
+  // The roaming pulls that arrived so far, held ones included.
+  size_t roamingPullsArrived() const;
   // The roaming history of every conversation of `user`: peer -> metas, ascending by meta id.
   std::map<std::string, std::vector<pb::Meta>> roamingHistoryOf(const std::string& user) const;
   // Removes from the roaming history of `user`'s conversation with `peer` every meta for which
@@ -296,6 +301,8 @@ class ChatTestServer {
   // user -> peer -> history, ascending by meta id.
   std::map<std::string, std::map<std::string, std::vector<pb::Meta>>> roaming_;
   size_t roamingPulls_ = 0;
+  size_t roamingPullsArrived_ = 0;
+  bool holdRoaming_ = false;
   uint64_t nextNoticeId_ = 1;
 };
 

@@ -672,6 +672,54 @@ TEST_F(DownloadSafetyTest, ADownloadFromAPlainHttpHostAllowsAPlainHttpRedirect) 
   EXPECT_EQ(downloads, 1);
 }
 
+// A message declares its file's length in 32 bits, so a file of declared + k * 2^32 bytes
+// declares that length too: such a file is kept, any other length is refused. A file that
+// declares no length may take the disk down to the free-space floor. Both rules are shown with
+// a small wrap and a floor just below the disk's free space.
+TEST_F(DownloadSafetyTest, AFileIsKeptWhenItsLengthIsTheDeclaredOneUpToWholeWraps) {
+  constexpr int64_t kWrap = 64 * 1024;
+  const int64_t free = XQPathUtil::freeBytes(bobWork.path().string());
+  ASSERT_GT(free, int64_t{64} << 20);
+  XQChatManager::DownloadLimits limits;
+  limits.declaredLengthWrap = kWrap;
+  limits.fileFreeBytesFloor = free - (int64_t{16} << 20);  // about 16 MiB of room for a file
+  bob->getChatManager()->setDownloadLimits(limits);
+  struct Case {
+    const char* name;
+    int64_t bytes;
+    long long declared;
+    const char* refusal;  // empty: the file is kept
+  };
+  const std::vector<Case> cases = {
+      {"the declared length", 1000, 1000, ""},
+      {"three wraps past the declared length", 3 * kWrap + 1000, 1000, ""},
+      {"past the declared length, not by whole wraps", 3 * kWrap + 1001, 1000, "expected 1000"},
+      {"short of the declared length", 999, 1000, "expected 1000"},
+      {"no declared length", 4 << 20, 0, ""},
+      {"no declared length, more than the disk may take", 40 << 20, 0, "larger than the limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = attachmentTestBytes(static_cast<size_t>(c.bytes), 11);
+    auto message = receivedFile(bytes, "archive.bin");
+    auto body = std::static_pointer_cast<XQFileMessageBody>(message->bodies().front());
+    body->setFileLength(c.declared);
+    auto error = std::make_shared<XQError>();
+    downloadNow(*bob->getChatManager(), message, error);
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(error->mErrorCode, 0) << error->mDescription;
+      EXPECT_EQ(body->downloadStatus(), XQFileMessageBody::SUCCEEDED);
+      EXPECT_EQ(sha256Of(readAll(body->localPath())), sha256Of(bytes));
+      fs::remove(body->localPath());
+    } else {
+      EXPECT_EQ(body->downloadStatus(), XQFileMessageBody::FAILED);
+      EXPECT_NE(error->mDescription.find(c.refusal), std::string::npos) << error->mDescription;
+      EXPECT_FALSE(fs::exists(body->localPath()));
+    }
+    EXPECT_TRUE(temporaryFiles(attachments()).empty());
+  }
+}
+
 TEST_F(DownloadSafetyTest, RefusedDownloadsMapToTheirCodes) {
   struct Case {
     const char* name;
@@ -1015,7 +1063,7 @@ TEST_F(DownloadSafetyTest, HostileAttachmentUrlsNeverTakeTheTokenElsewhereAndNoD
        "larger than the limit"},
       {"file URL without a path", Kind::kFile, "http://" + foreignHost, "", 0, false, "names no file"},
       {"file longer than it declares", Kind::kFile, rest.url("/org/app/chatfiles/" + bigUuid), "", 1000, false,
-       "larger than the limit"},
+       "expected 1000"},
       {"file answered with a gzip bomb", Kind::kFile, rest.url("/org/app/chatfiles/bomb"), "", 0, false,
        "larger than the limit"},
       // A voice file comes on arrival too, under a small cap whatever length its message declares.
@@ -1029,9 +1077,9 @@ TEST_F(DownloadSafetyTest, HostileAttachmentUrlsNeverTakeTheTokenElsewhereAndNoD
       {"file redirected to plain HTTP on another host", Kind::kFile, rest.url("/org/app/chatfiles/redirect"), "", 0,
        true, ""},
   };
-  // Files without a declared length are capped too; the default cap is too large for a test.
+  // Files without a declared length are held to the disk's free space; leave a test's room.
   XQChatManager::DownloadLimits testLimits;
-  testLimits.undeclaredFileBytes = 4 << 20;
+  testLimits.fileFreeBytesFloor = XQPathUtil::freeBytes(bobWork.path().string()) - (int64_t{16} << 20);
   testLimits.voiceBytes = 1 << 20;
   bob->getChatManager()->setDownloadLimits(testLimits);
   for (const Case& c : cases) {

@@ -457,6 +457,31 @@ TEST_F(RoamingTest, ASecondFetchOfTheSameConversationWaitsAndGetsItsPage) {
   EXPECT_EQ(messageIdsOf(two.get().result), "104 105");
 }
 
+// The REST history query of a conversation waits for no pull of it over the chat connection:
+// it answers while the chat server holds the pull.
+TEST_F(RoamingTest, ARestHistoryQueryDoesNotWaitForAPullOfTheSameConversation) {
+  ChatRestService service(&chat);
+  overrideRest([&](const TestHttpRequest& request) { return service.answer(request); });
+  XQChatManager::Timings timings;
+  timings.ackWait = 60s;  // the held pull must still be waiting when the query has its answer
+  chatManager->setTimings(timings);
+  login();
+  chat.setHoldRoaming(true);
+  auto pull = std::async(std::launch::async, [&] { return fetch("", XQConversation::UP); });
+  struct Release {
+    ChatTestServer& chat;
+    ~Release() { chat.setHoldRoaming(false); }
+  } release{chat};
+  ASSERT_TRUE(chat.waitUntil([&] { return chat.roamingPullsArrived() >= 1; }, 10s));
+  XQError error;
+  auto page = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, 10, "", nullptr);
+  EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_EQ(messageIdsOf(page.result), "105 104 103 102 101");
+  EXPECT_EQ(pull.wait_for(0s), std::future_status::timeout);
+  chat.setHoldRoaming(false);
+  EXPECT_EQ(messageIdsOf(pull.get().result), "104 105");
+}
+
 TEST_F(RoamingTest, EachPullIsAStepOfTheFetchsReport) {
   RecordingReporter reporter;
   login();
@@ -763,8 +788,9 @@ TEST_F(ConversationsTest, RestHistoryFetchOfAnEmptyConversationIdAsksTheService)
   EXPECT_EQ(queues[0].front(), '@');
 }
 
-// Two fetches of one conversation's server history at once take turns: each gets the whole
-// page, the page is stored once and the conversation counts each new message once.
+// Two fetches of one conversation's server history at once: each gets the whole page, the page
+// is stored once and the conversation counts each new message once (their store writes take
+// turns).
 TEST_F(ConversationsTest, ConcurrentRestHistoryFetchesOfOneConversationCountEachMessageOnce) {
   ChatRestService service(&chat);
   const std::vector<std::string> peers = {"bob", "carol", "dave", "erin"};

@@ -66,16 +66,22 @@ TEST_F(RecallTest, RecallChecksAndRefusals) {
   EXPECT_EQ(error.mErrorCode, 500);
 
   auto message = sent();
-  chat.setUploadScript([](const std::string&, const pb::Meta&) {
-    pb::Status status;
-    status.set_error_code(pb::Status::FAIL);
-    status.set_reason("exceed recall time limit");
-    return std::optional<pb::Status>(status);
-  });
-  error = XQError();
-  chatManager->recallMessage(message, "", error);
-  EXPECT_EQ(error.mErrorCode, 504);
-  EXPECT_TRUE(store->isMessageAlreadyExist(message->msgId(), false));
+  // A refused recall keeps the message; "blocked" takes the recalled message's kind, as the
+  // recall's own meta id names no message.
+  const std::map<std::string, int> refusals = {{"exceed recall time limit", 504}, {"blocked", 210}};
+  for (const auto& [refusalReason, expected] : refusals) {
+    const std::string reason = refusalReason;
+    chat.setUploadScript([reason](const std::string&, const pb::Meta&) {
+      pb::Status status;
+      status.set_error_code(pb::Status::FAIL);
+      status.set_reason(reason);
+      return std::optional<pb::Status>(status);
+    });
+    error = XQError();
+    chatManager->recallMessage(message, "", error);
+    EXPECT_EQ(error.mErrorCode, expected) << reason;
+    EXPECT_TRUE(store->isMessageAlreadyExist(message->msgId(), false)) << reason;
+  }
 }
 
 // The server takes recalls and edits in but never answers them.

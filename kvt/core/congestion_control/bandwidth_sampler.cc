@@ -119,7 +119,9 @@ BandwidthSample BandwidthSampler::OnPacketAcknowledged(time::Time ack_time, time
   // Copied: the state stays in the map until RemoveObsoletePackets.
   const ConnectionStateOnSentPacket state = *found;
 
-  total_bytes_acked_ += state.size;
+  // A packet already counted as lost and acknowledged late keeps its bytes in the lost total
+  // only, so sent - acked - lost stays the bytes in flight.
+  if (!state.lost) total_bytes_acked_ += state.size;
   total_bytes_sent_at_last_acked_packet_ = state.send_state.total_bytes_sent;
   last_acked_packet_sent_time_ = state.sent_time;
   last_acked_packet_ack_time_ = ack_time;
@@ -221,9 +223,10 @@ void BandwidthSampler::WritePlotRecord(time::Time ack_time, Bandwidth ack_rate, 
 }
 
 SendState BandwidthSampler::OnPacketLost(PacketNumber number) {
-  const ConnectionStateOnSentPacket* state = connection_state_map_.GetEntry(number);
+  ConnectionStateOnSentPacket* state = connection_state_map_.GetEntry(number);
   if (state == nullptr) return SendState();
-  total_bytes_lost_ += state->size;
+  if (!state->lost) total_bytes_lost_ += state->size;
+  state->lost = true;
   return state->send_state;
 }
 

@@ -106,6 +106,9 @@ class BandwidthSampler {
     uint32_t queued_acks = 0;
     uint32_t total_bytes_sent_at_last_receive = 0;
     SendState send_state;
+    // Declared lost: its bytes are in the lost total, so a late acknowledgement must not count
+    // them again.
+    bool lost = false;
   };
 
   // Updates the one-way delay minima and the queueing delay from receive time |receive_time| of a

@@ -1,5 +1,7 @@
 #include "kvt/core/congestion_control/pcc_monitor_interval_queue.h"
 
+#include <algorithm>
+
 #include "kvt/base/kvt_logging.h"
 
 namespace quaro::kvt {
@@ -11,7 +13,10 @@ void PccMonitorIntervalQueue::EnqueueNewMonitorInterval(Bandwidth rate, bool is_
                                                         time::Time::Delta rtt) {
   // Below 1 ms of smoothed RTT no interval is useful and no congestion event drops any: a new
   // interval that is not useful either replaces the ones queued, so the queue stays bounded.
-  if (num_useful_intervals_ == 0 && !is_useful) intervals_.clear();
+  if (num_useful_intervals_ == 0 && !is_useful) {
+    intervals_.clear();
+    lost_packets_.clear();
+  }
   intervals_.emplace_back(rate, is_useful, tolerance, rtt);
   if (is_useful) ++num_useful_intervals_;
 }
@@ -45,10 +50,18 @@ void PccMonitorIntervalQueue::OnCongestionEvent(const SendAlgorithmInterface::Ac
       continue;
     }
     for (const auto& packet : lost) {
-      if (IntervalContainsPacket(interval, packet.packet_number)) interval.bytes_lost += packet.bytes;
+      if (!IntervalContainsPacket(interval, packet.packet_number)) continue;
+      interval.bytes_lost += packet.bytes;
+      lost_packets_.push_back(packet.packet_number);
     }
     for (const auto& packet : acked) {
       if (!IntervalContainsPacket(interval, packet.packet_number)) continue;
+      const auto counted = std::find(lost_packets_.begin(), lost_packets_.end(), packet.packet_number);
+      if (counted != lost_packets_.end()) {
+        // Declared lost earlier and acknowledged late: its bytes are already in bytes lost.
+        lost_packets_.erase(counted);
+        continue;
+      }
       if (interval.bytes_acked == 0) interval.rtt_on_monitor_start = rtt;
       interval.bytes_acked += packet.bytes;
     }
@@ -77,10 +90,21 @@ void PccMonitorIntervalQueue::OnCongestionEvent(const SendAlgorithmInterface::Ac
     intervals_.pop_front();
   }
   num_available_intervals_ = 0;
+  PruneLostPackets();
+}
+
+void PccMonitorIntervalQueue::PruneLostPackets() {
+  std::erase_if(lost_packets_, [this](PacketNumber number) {
+    for (const MonitorInterval& interval : intervals_) {
+      if (interval.is_useful && IntervalContainsPacket(interval, number)) return false;
+    }
+    return true;
+  });
 }
 
 void PccMonitorIntervalQueue::OnRttInflationInStarting() {
   intervals_.clear();
+  lost_packets_.clear();
   num_useful_intervals_ = 0;
   num_available_intervals_ = 0;
 }

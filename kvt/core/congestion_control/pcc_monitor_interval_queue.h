@@ -84,7 +84,13 @@ class PccMonitorIntervalQueue {
   static bool IntervalContainsPacket(const MonitorInterval& interval, PacketNumber number);
 
  private:
+  // Forgets the lost packets that no queued useful interval contains any more.
+  void PruneLostPackets();
+
   CircularDeque<MonitorInterval> intervals_;
+  // Packets whose bytes a queued useful interval counted as lost: a late acknowledgement of one
+  // must not count its bytes a second time, or the interval could never add up to its sent bytes.
+  std::vector<PacketNumber> lost_packets_;
   uint64_t num_useful_intervals_ = 0;
   uint64_t num_available_intervals_ = 0;
   PccMonitorIntervalQueueDelegateInterface* delegate_;

@@ -174,6 +174,27 @@ TEST_F(BandwidthSamplerTest, LostPacketReturnsItsSendStateAndCountsBytes) {
   EXPECT_FALSE(Ack(1, Ms(50)).state_at_send.is_valid);
 }
 
+// A packet declared lost while an older one is still unacknowledged keeps its state; when it is
+// acknowledged after all, its bytes stay counted as lost only, so sent - acked - lost is still the
+// bytes in flight.
+TEST_F(BandwidthSamplerTest, ALostPacketAcknowledgedLateCountsItsBytesOnce) {
+  for (uint32_t n = 1; n <= 4; ++n) Send(n, Ms(n), (n - 1) * 1200, 1200);
+  Ack(2, Ms(50));
+  EXPECT_TRUE(sampler_.OnPacketLost(PacketNumber(3)).is_valid);
+  EXPECT_EQ(1200u, sampler_.total_bytes_lost());
+  EXPECT_EQ(2400u, sampler_.total_bytes_sent() - sampler_.total_bytes_acked() - sampler_.total_bytes_lost());
+
+  EXPECT_TRUE(Ack(3, Ms(55)).state_at_send.is_valid);
+  sampler_.OnPacketLost(PacketNumber(3));
+  EXPECT_EQ(1200u, sampler_.total_bytes_acked());
+  EXPECT_EQ(1200u, sampler_.total_bytes_lost());
+  Ack(1, Ms(56));
+  Ack(4, Ms(57));
+  EXPECT_EQ(4800u, sampler_.total_bytes_sent());
+  EXPECT_EQ(3600u, sampler_.total_bytes_acked());
+  EXPECT_EQ(1200u, sampler_.total_bytes_lost());
+}
+
 TEST_F(BandwidthSamplerTest, QueuedReceivesGiveAQueueingRate) {
   // Sent at 8 Mbit/s into a 4 Mbit/s bottleneck: the one-way delay grows by 1 ms per packet.
   const BandwidthSample sample = RunFlow(300, Ms(1), Ms(2), Ms(20), true);

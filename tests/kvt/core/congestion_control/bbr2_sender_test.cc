@@ -140,6 +140,55 @@ TEST_F(Bbr2SenderTest, AFirstEventWithoutAnRttSampleLeavesTheMinimumUnknownUntil
   EXPECT_EQ(Ms(50), sender_.model().MinRtt());
 }
 
+// Losses end STARTUP; the lost packet is acknowledged after all in the next event. DRAIN must still
+// see the true bytes in flight and hand over to PROBE_BW once the pipe has drained, and the
+// app-limited path that follows, one packet at a time, stays there.
+TEST_F(Bbr2SenderTest, ALostPacketAcknowledgedLateStillLetsDrainEnd) {
+  auto packet = [](uint32_t number) {
+    SendAlgorithmInterface::CongestionPacket p;
+    p.packet_number = PacketNumber(number);
+    p.bytes = 1200;
+    return p;
+  };
+  for (uint32_t n = 1; n <= 20; ++n) {
+    sender_.OnPacketSent(now_, (n - 1) * 1200, PacketNumber(n), 1200, true);
+    unacked_.Add(n, 1200);
+  }
+  now_ += Ms(50);
+  rtt_.UpdateRtt(Ms(50), Delta::Zero(), now_);
+  SendAlgorithmInterface::AckedPacketVector acked;
+  for (uint32_t n = 2; n <= 9; ++n) {
+    acked.push_back(packet(n));
+    unacked_.Remove(n);
+  }
+  unacked_.Remove(10);
+  sender_.OnCongestionEvent(true, 24000, now_, acked, {packet(10)});
+
+  now_ += Ms(5);
+  acked.clear();
+  for (uint32_t n : {1u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 18u, 19u, 20u}) {
+    acked.push_back(packet(n));
+    unacked_.Remove(n);
+  }
+  sender_.OnCongestionEvent(true, 12000, now_, acked, {});
+  const Bbr2NetworkModel& model = sender_.model();
+  EXPECT_EQ(24000u, model.total_bytes_sent());
+  EXPECT_EQ(22800u, model.total_bytes_acked());
+  EXPECT_EQ(1200u, model.total_bytes_lost());
+  // Nothing is in flight any more: DRAIN is over.
+  EXPECT_EQ(Bbr2Mode::PROBE_BW, sender_.mode());
+
+  sender_.OnPacketSent(now_, 0, PacketNumber(21), 1200, true);
+  unacked_.Add(21, 1200);
+  now_ += Ms(50);
+  rtt_.UpdateRtt(Ms(50), Delta::Zero(), now_);
+  unacked_.Remove(21);
+  acked.clear();
+  acked.push_back(packet(21));
+  sender_.OnCongestionEvent(true, 1200, now_, acked, {});
+  EXPECT_EQ(Bbr2Mode::PROBE_BW, sender_.mode());
+}
+
 TEST_F(Bbr2SenderTest, InitialWindowIsBoundedAndOnlySetInStartup) {
   sender_.SetInitialCongestionWindowInPackets(1);
   EXPECT_EQ(sender_.GetMinimumCongestionWindow(), sender_.GetCongestionWindow());

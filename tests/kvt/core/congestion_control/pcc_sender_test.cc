@@ -218,6 +218,48 @@ TEST_F(PccSenderTest, SendingStopsAtTwoAndAHalfWindowsUnlessTheRttIsNoisy) {
   EXPECT_EQ(Delta::Zero(), sender_.TimeUntilSend(now_, 100000, true));
 }
 
+class PccRoundRecorder : public PccMonitorIntervalQueueDelegateInterface {
+ public:
+  void OnUtilityAvailable(const std::vector<const MonitorInterval*>& intervals) override {
+    for (const MonitorInterval* interval : intervals) rounds.push_back(*interval);
+  }
+  std::vector<MonitorInterval> rounds;
+};
+
+// A packet declared lost and acknowledged later (a delayed ACK, reordering) counts once, as lost:
+// the interval still adds up to its sent bytes and its round finishes.
+TEST(PccMonitorIntervalQueueTest, ALostPacketAcknowledgedLateCountsOnceAndTheRoundFinishes) {
+  PccRoundRecorder delegate;
+  PccMonitorIntervalQueue queue(&delegate);
+  queue.EnqueueNewMonitorInterval(Bps(1000000), true, 0, Ms(50));
+  for (uint32_t n = 1; n <= 4; ++n) {
+    queue.OnPacketSent(Time::FromMilliseconds(1000 + n), PacketNumber(n), 1460);
+  }
+  auto packets = [](std::initializer_list<uint32_t> numbers) {
+    SendAlgorithmInterface::AckedPacketVector vector;
+    for (uint32_t n : numbers) {
+      SendAlgorithmInterface::CongestionPacket packet;
+      packet.packet_number = PacketNumber(n);
+      packet.bytes = 1460;
+      vector.push_back(packet);
+    }
+    return vector;
+  };
+  const SendAlgorithmInterface::AckedPacketVector none;
+  const SendAlgorithmInterface::AckedPacketVector lost = packets({2});
+  queue.OnCongestionEvent(none, SendAlgorithmInterface::LostPacketVector(lost.begin(), lost.end()), Ms(50));
+  queue.OnCongestionEvent(packets({2}), {}, Ms(50));
+  EXPECT_TRUE(delegate.rounds.empty());
+  queue.OnCongestionEvent(packets({1, 3, 4}), {}, Ms(60));
+
+  ASSERT_EQ(1u, delegate.rounds.size());
+  EXPECT_EQ(3u * 1460, delegate.rounds[0].bytes_acked);
+  EXPECT_EQ(1460u, delegate.rounds[0].bytes_lost);
+  EXPECT_EQ(Ms(60), delegate.rounds[0].rtt_on_monitor_start);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(0u, queue.num_useful_intervals());
+}
+
 TEST(PccSenderOnALinkTest, PccFindsTheBottleneckRateAndKeepsTheQueueBounded) {
   RttStats rtt;
   ConnectionStats stats;

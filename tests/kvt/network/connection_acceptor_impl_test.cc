@@ -378,6 +378,94 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyedAttemptDatagramCase{"DataFromAnotherHost", 0, true}),
     [](const testing::TestParamInfo<KeyedAttemptDatagramCase>& info) { return std::string(info.param.name); });
 
+// While a client's attempt waits for the server (whose answers are lost), another host that read
+// the hello sends the client a handshake packet naming the attempt's id and acknowledging its hello.
+// The attempt stays with the server it was started towards: the other host gets no answer, and the
+// connection is made once the server's answers get through. Outgoing attempts of the
+// many-connections acceptor and of the single-connection one alike.
+struct OutgoingAttemptDatagramCase {
+  const char* name;
+  uint16_t flags;
+  bool outgoing_from_many;
+};
+
+class DatagramDuringOutgoingHandshakeTest : public ConnectionAcceptorImplTest,
+                                            public testing::WithParamInterface<OutgoingAttemptDatagramCase> {};
+
+TEST_P(DatagramDuringOutgoingHandshakeTest, TheAttemptStaysWithTheServerItWasStartedTowards) {
+  const OutgoingAttemptDatagramCase& c = GetParam();
+  const KvtConfig config = EncryptedConfig();
+  std::unique_ptr<ConnectionAcceptorImpl> many;
+  SingleConnectionBuilder* attempt = nullptr;
+  if (c.outgoing_from_many) {
+    MakeServer(config);
+    client_platform_ = std::make_shared<FakePlatform>(&loop_, 31);
+    client_network_ = std::make_shared<FakeNetwork>(&link_, NetworkAddress(1));
+    many = std::make_unique<ConnectionAcceptorImpl>(client_platform_, client_network_, &config, nullptr, nullptr,
+                                                    nullptr, nullptr, &client_connections_);
+    SessionBuilderInterface::ConnectParams params;
+    params.request_multipath = true;
+    ASSERT_TRUE(many->Connect(NetworkAddress(kServer), params));
+  } else {
+    ASSERT_TRUE(ConnectMultipathClient(config));
+    attempt = client_->builder();
+  }
+  // The client's hellos reach the server; the server's answers are lost.
+  link_.Pump(3);
+  link_.DropQueued();
+  InitialPacket hello;
+  for (const FakeLink::Datagram& datagram : link_.sent()) {
+    const auto size = static_cast<uint32_t>(datagram.bytes.size());
+    if (datagram.from == NetworkAddress(1) && (datagram.bytes[0] & 1) == 0 &&
+        hello.SerializeFrom(memory::MemSlice(memory::MemBuf::Create(datagram.bytes.data(), size), size))) {
+      break;
+    }
+  }
+  ASSERT_TRUE(hello.IsInitialized());
+  ASSERT_TRUE(hello.has_connection_id());
+  if (many != nullptr) {
+    attempt = many->FindBuilder(ConnectionKey(hello.connection_id()));
+    ASSERT_NE(attempt, nullptr);
+  }
+
+  InitialPacket packet(4242, 0, hello.packet_number());
+  if ((c.flags & InitialPacket::kSyn) != 0) packet.set_syn();
+  if ((c.flags & InitialPacket::kAck) != 0) packet.set_ack();
+  if ((c.flags & InitialPacket::kRst) != 0) packet.set_rst();
+  packet.set_connection_id(hello.connection_id());
+  const std::vector<uint8_t> bytes = Bytes(packet);
+  Peer(9)->SendBuffer(NetworkAddress(1), memory::MemSliceSpan(bytes.data(), bytes.size()));
+  link_.Pump();
+  EXPECT_TRUE(client_connections_.errors.empty());
+  if (many != nullptr) {
+    EXPECT_EQ(many->FindBuilder(ConnectionKey(hello.connection_id())), attempt);
+  } else {
+    EXPECT_EQ(client_->builder(), attempt);
+  }
+  Run(Ms(3000));
+  for (const FakeLink::Datagram& datagram : link_.sent()) EXPECT_FALSE(datagram.to == NetworkAddress(9));
+  ASSERT_EQ(client_connections_.connections.size(), 1u);
+  EXPECT_EQ(client_connections_.connections[0]->remote(), NetworkAddress(kServer));
+  EXPECT_EQ(server_connections_.connections.size(), 1u);
+  EXPECT_TRUE(client_connections_.errors.empty());
+  EXPECT_TRUE(server_connections_.errors.empty());
+  client_connections_.connections.clear();
+  many.reset();
+  client_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, DatagramDuringOutgoingHandshakeTest,
+    testing::Values(
+        OutgoingAttemptDatagramCase{"ManyAckFromAnotherHost", InitialPacket::kAck, true},
+        OutgoingAttemptDatagramCase{"ManyResetFromAnotherHost", InitialPacket::kRst | InitialPacket::kAck, true},
+        OutgoingAttemptDatagramCase{"ManySynFromAnotherHost", InitialPacket::kSyn, true},
+        OutgoingAttemptDatagramCase{"ManyServerHelloFromAnotherHost", InitialPacket::kSyn | InitialPacket::kAck,
+                                    true},
+        OutgoingAttemptDatagramCase{"SingleAckFromAnotherHost", InitialPacket::kAck, false},
+        OutgoingAttemptDatagramCase{"SingleResetFromAnotherHost", InitialPacket::kRst | InitialPacket::kAck, false}),
+    [](const testing::TestParamInfo<OutgoingAttemptDatagramCase>& info) { return std::string(info.param.name); });
+
 TEST_F(ConnectionAcceptorImplTest, ARateLimitRefusesHellosBeyondItsCount) {
   KvtConfig config;
   config.builder_config.emplace();

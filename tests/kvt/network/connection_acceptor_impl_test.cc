@@ -466,6 +466,63 @@ INSTANTIATE_TEST_SUITE_P(
         OutgoingAttemptDatagramCase{"SingleResetFromAnotherHost", InitialPacket::kRst | InitialPacket::kAck, false}),
     [](const testing::TestParamInfo<OutgoingAttemptDatagramCase>& info) { return std::string(info.param.name); });
 
+// A datagram naming an established connection's id but not accepted by it (nobody can open it: it
+// comes from another host, or carries the peer's address with bytes the peer never sealed) leaves
+// the connection's routing as the peer's own datagrams set it: the peer's datagrams that carry no
+// id still find the connection by the peer's address.
+class UnacceptedDatagramRoutingTest : public ConnectionAcceptorImplTest,
+                                      public testing::WithParamInterface<uint64_t> {};
+
+TEST_P(UnacceptedDatagramRoutingTest, LeavesTheRoutingThePeerSet) {
+  KvtConfig config = EncryptedConfig();
+  config.enable_header_overhead_optimization = true;
+  ASSERT_TRUE(ConnectMultipathClient(config));
+  Run(Ms(100));
+  ASSERT_EQ(server_connections_.connections.size(), 1u);
+  ASSERT_EQ(client_connections_.connections.size(), 1u);
+  const Optional<uint64_t> id = client_->builder()->connection_id();
+  ASSERT_TRUE(id.has_value());
+  SingleConnectionBuilder* builder = server_->FindBuilder(ConnectionKey(*id));
+  ASSERT_NE(builder, nullptr);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(client_connections_.connections[0]->SendStreamData(TestStreamFrame(4, 100)));
+    Run(Ms(20));
+  }
+  Run(Ms(300));
+  // The peer's routed datagrams made the connection findable by its address too (those sent before
+  // the first that carries the id found nothing).
+  ASSERT_EQ(builder->routing_type(), SingleConnectionBuilder::kByConnectionIdAndAddress);
+  ASSERT_EQ(server_->FindBuilder(ConnectionKey(NetworkAddress(1))), builder);
+  const int delivered = server_connections_.sessions[0]->Count("stream 4 100");
+  ASSERT_GT(delivered, 0);
+
+  // Data packet with the id and the routing bit clear; the rest is not the peer's. It comes before
+  // each of the peer's next datagrams.
+  std::vector<uint8_t> bytes(20, 0xAB);
+  const uint32_t header = DataPacket::kDataPacketBit | DataPacket::kConnectionIdBit;
+  std::memcpy(bytes.data(), &header, 4);
+  std::memcpy(bytes.data() + 4, &*id, 8);
+  FakeNetwork* sender = GetParam() == 1 ? client_network_.get() : Peer(GetParam());
+  const uint32_t drops = server_->error_count(ErrorEventType::kDropDataPacket);
+  for (int i = 0; i < 10; ++i) {
+    Send(sender, bytes);
+    EXPECT_EQ(builder->routing_type(), SingleConnectionBuilder::kByConnectionIdAndAddress);
+    EXPECT_EQ(server_->FindBuilder(ConnectionKey(NetworkAddress(1))), builder);
+    ASSERT_TRUE(client_connections_.connections[0]->SendStreamData(TestStreamFrame(4, 100)));
+    Run(Ms(20));
+  }
+  Run(Ms(300));
+  EXPECT_EQ(server_connections_.sessions[0]->Count("stream 4 100"), delivered + 10);
+  EXPECT_EQ(server_->error_count(ErrorEventType::kDropDataPacket), drops);
+  client_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, UnacceptedDatagramRoutingTest, testing::Values(uint64_t{9}, uint64_t{1}),
+                         [](const testing::TestParamInfo<uint64_t>& info) {
+                           return info.param == 1 ? std::string("FromThePeersAddress")
+                                                  : std::string("FromAnotherHost");
+                         });
+
 TEST_F(ConnectionAcceptorImplTest, ARateLimitRefusesHellosBeyondItsCount) {
   KvtConfig config;
   config.builder_config.emplace();

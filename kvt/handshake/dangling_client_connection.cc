@@ -379,9 +379,19 @@ void DanglingClientConnection::OnHandshakeTimeout() {
   if (delegate_ != nullptr) delegate_->OnHandshakeError(this, remote_, ErrorEventType::kHandshakeTimedOut);
 }
 
+bool DanglingClientConnection::IsFromAnotherHost(const NetworkAddress& remote) const {
+  // The attempt talks to the host it was started towards. Anyone who read the connection id from
+  // the hello could otherwise end the attempt, or slip datagrams in for the connection it makes.
+  if (remote == remote_) return false;
+  KVT_LOG_LIMITED(logging::kWarning) << "[remote:" << remote << "] handshake datagram for the attempt towards "
+                                     << remote_ << " from another host, dropped";
+  return true;
+}
+
 bool DanglingClientConnection::ProcessInitialPacket(NetworkInterface* network, const NetworkAddress& local,
                                                     const NetworkAddress& remote, const InitialPacket& packet) {
   DestructorGuard guard(this);
+  if (IsFromAnotherHost(remote)) return false;
   local_ = local;
   if (HasRst(packet)) {
     OnPeerReset(packet);
@@ -749,6 +759,7 @@ void DanglingClientConnection::OnPeerReset(const InitialPacket& packet) {
 bool DanglingClientConnection::ProcessDataPacket(NetworkInterface* network, const NetworkAddress& local,
                                                  const NetworkAddress& remote, const memory::MemSlice& datagram) {
   DestructorGuard guard(this);
+  if (IsFromAnotherHost(remote)) return false;
   local_ = local;
   const bool strict =
       config_.builder_config.has_value() && config_.builder_config->enable_strictly_handshake_check.value_or(false);

@@ -106,13 +106,14 @@ class DanglingClientConnection : public DanglingConnectionInterface, public Dela
   // private-key source has no key for the chosen exchange.
   bool Connect(const NetworkAddress& remote, SessionBuilderInterface::ConnectParams params);
 
-  // Answers a handshake |packet| from |remote| at |local|; false only for a reset.
+  // Answers a handshake |packet| from |remote| at |local|; false only for a reset, or when another
+  // host than the one the attempt was started towards sent it (dropped).
   bool ProcessInitialPacket(NetworkInterface* network, const NetworkAddress& local, const NetworkAddress& remote,
                             const InitialPacket& packet) override;
   // Takes a data |datagram| that arrived before the connection exists: cached when it may belong
   // to the coming connection. True when it was also taken as the peer's go-ahead (zero RTT, or the
   // acknowledgement that establishes the connection); false when it only asked for the client
-  // response again, or was ignored or answered with a reset.
+  // response again, or was ignored (a datagram from another host among them) or answered with a reset.
   bool ProcessDataPacket(NetworkInterface* network, const NetworkAddress& local, const NetworkAddress& remote,
                          const memory::MemSlice& datagram) override;
   void RegisterDelegate(Delegate* delegate) override { delegate_ = delegate; }
@@ -130,6 +131,8 @@ class DanglingClientConnection : public DanglingConnectionInterface, public Dela
   static const char* StateToString(ConnectionState state);
 
  private:
+  // True (and logged) when |remote| is not the host this attempt was started towards.
+  bool IsFromAnotherHost(const NetworkAddress& remote) const;
   void ResetState();
   bool SendClientHello(NetworkInterface* network, const NetworkAddress& remote, bool rebuild);
   void BuildClientHello();

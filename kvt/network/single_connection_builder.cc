@@ -225,9 +225,12 @@ bool SingleConnectionBuilder::ProcessEstablishedPacket(const NetworkAddress& loc
                                                        const memory::MemSlice& datagram, bool update_routing) {
   if (connection_ == nullptr) return false;
   DestructorGuard guard(this);
-  if (update_routing) UpdateRoutingTypeOnPacketReceived(HeaderOf(datagram));
-  if (connection_ == nullptr) return false;
-  return connection_->OnPacketReceived(local, remote, datagram);
+  // The routing bit is taken from a datagram only once the connection accepted it: anyone who read
+  // the connection id could otherwise change how the acceptor finds the peer's datagrams.
+  const uint32_t header = HeaderOf(datagram);
+  const bool accepted = connection_->OnPacketReceived(local, remote, datagram);
+  if (accepted && update_routing && !destroy_pending()) UpdateRoutingTypeOnPacketReceived(header);
+  return accepted;
 }
 
 void SingleConnectionBuilder::SendResetPacket(NetworkInterface* network, const NetworkAddress& local,

@@ -117,8 +117,8 @@ class SingleConnectionBuilder : public DelayedDestructor,
   // A datagram left on the builder's network.
   void OnPacketSent(NetworkInterface* network, const NetworkAddress& local, const NetworkAddress& remote,
                     const memory::MemSliceSpan& datagram);
-  // Hands a data |datagram| to the established connection; |update_routing| follows its routing
-  // bit first. False when the connection refused it (or there is none).
+  // Hands a data |datagram| to the established connection; with |update_routing|, its routing bit
+  // is followed when the connection took it. False when the connection refused it (or there is none).
   bool ProcessEstablishedPacket(const NetworkAddress& local, const NetworkAddress& remote,
                                 const memory::MemSlice& datagram, bool update_routing);
   // Follows the routing bit of a received data packet's |header| word (types 0 and 1 only).

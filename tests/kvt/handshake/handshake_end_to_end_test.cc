@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -723,6 +724,83 @@ TEST_F(ProofTest, ProtectionRateOneSendsTheDataPiecesOnceEach) {
   EXPECT_EQ(indexes, (std::vector<uint32_t>{0, 1, 2}));
   EXPECT_EQ(client_->finished().size(), 1u);
 }
+
+// While the server's certificate pieces arrive (only the first got through so far), another host
+// sends the client a handshake packet acknowledging its hello, or a data packet numbered inside or
+// outside the span the client keeps for the coming connection. The client neither answers it nor
+// ends its attempt, keeps none of it for the connection, and finishes once the rest arrives.
+struct DatagramWhilePiecesArriveCase {
+  const char* name;
+  uint16_t flags;
+  bool data;
+  uint32_t after_server_hello;
+};
+
+class DatagramWhilePiecesArriveTest : public ProofTest,
+                                      public ::testing::WithParamInterface<DatagramWhilePiecesArriveCase> {};
+
+TEST_P(DatagramWhilePiecesArriveTest, FromAnotherHostItLeavesTheAttemptAlone) {
+  const DatagramWhilePiecesArriveCase& c = GetParam();
+  MakeWithProof(EncryptedConfig(), ChainOfPieces(6));
+  // Only piece 0 of the chain gets through until the hold is lifted.
+  struct Hold {
+    bool on = true;
+    uint32_t server_hello = 0;
+  };
+  auto hold = std::make_shared<Hold>();
+  link_.set_filter([hold](FakeLink::Datagram* datagram) {
+    InitialPacket packet;
+    uint32_t piece_id = 0;
+    if (!hold->on || !AsHandshakePacket(*datagram, &packet) || !packet.get_tag(kPEID, &piece_id)) return true;
+    if (((piece_id >> 8) & 0xFF) != 0) return false;
+    hold->server_hello = packet.packet_number();
+    return true;
+  });
+  ASSERT_TRUE(client_->Connect(*server_, Params()));
+  link_.Pump();
+  ASSERT_EQ(client_->client()->state(), DanglingClientConnection::kSynReceived);
+
+  std::string bytes;
+  if (c.data) {
+    const uint32_t number = (hold->server_hello + c.after_server_hello) & 0xFFFFFF;
+    const uint32_t header = (number << 8) | DataPacket::kDataPacketBit;
+    bytes.assign(40, '\xCD');
+    std::memcpy(bytes.data(), &header, 4);
+  } else {
+    InitialPacket packet(4242, 0, client_->client()->client_hello().packet_number());
+    if ((c.flags & InitialPacket::kAck) != 0) packet.set_ack();
+    if ((c.flags & InitialPacket::kRst) != 0) packet.set_rst();
+    memory::MemSlice slice;
+    ASSERT_TRUE(packet.SerializeTo(&slice));
+    bytes.assign(reinterpret_cast<const char*>(slice.Data()), slice.Length());
+  }
+  FakeNetwork stranger(&link_, NetworkAddress(uint64_t{9}));
+  stranger.SendBuffer(client_->address(), memory::MemSliceSpan(bytes.data(), bytes.size()));
+  link_.Pump();
+  ASSERT_TRUE(client_->errors().empty());
+  EXPECT_EQ(client_->client()->state(), DanglingClientConnection::kSynReceived);
+
+  hold->on = false;
+  for (int turn = 0; turn < 2; ++turn) {
+    loop_.AdvanceBy(Delta::FromMilliseconds(1000));
+    link_.Pump();
+  }
+  ASSERT_EQ(client_->finished().size(), 1u);
+  EXPECT_TRUE(client_->errors().empty());
+  for (const memory::MemSlice& cached : client_->finished()[0].cached_datagrams) {
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(cached.Data()), cached.Length()), bytes);
+  }
+  for (const FakeLink::Datagram& datagram : link_.sent()) EXPECT_FALSE(datagram.to == NetworkAddress(uint64_t{9}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, DatagramWhilePiecesArriveTest,
+    ::testing::Values(DatagramWhilePiecesArriveCase{"AckFromAnotherHost", InitialPacket::kAck, false, 0},
+                      DatagramWhilePiecesArriveCase{"ResetFromAnotherHost", InitialPacket::kRst | InitialPacket::kAck,
+                                                    false, 0},
+                      DatagramWhilePiecesArriveCase{"DataInsideTheSpanFromAnotherHost", 0, true, 10},
+                      DatagramWhilePiecesArriveCase{"DataOutsideTheSpanFromAnotherHost", 0, true, 5000}),
+    [](const ::testing::TestParamInfo<DatagramWhilePiecesArriveCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ProofTest, UnansweredPiecesAreResentAlternately) {
   MakeWithProof(EncryptedConfig(), ChainOfPieces(6));

@@ -378,6 +378,151 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyedAttemptDatagramCase{"DataFromAnotherHost", 0, true}),
     [](const testing::TestParamInfo<KeyedAttemptDatagramCase>& info) { return std::string(info.param.name); });
 
+// While a client's attempt waits for the server (whose answers are lost), another host that read
+// the hello sends the client a handshake packet naming the attempt's id and acknowledging its hello.
+// The attempt stays with the server it was started towards: the other host gets no answer, and the
+// connection is made once the server's answers get through. Outgoing attempts of the
+// many-connections acceptor and of the single-connection one alike.
+struct OutgoingAttemptDatagramCase {
+  const char* name;
+  uint16_t flags;
+  bool outgoing_from_many;
+};
+
+class DatagramDuringOutgoingHandshakeTest : public ConnectionAcceptorImplTest,
+                                            public testing::WithParamInterface<OutgoingAttemptDatagramCase> {};
+
+TEST_P(DatagramDuringOutgoingHandshakeTest, TheAttemptStaysWithTheServerItWasStartedTowards) {
+  const OutgoingAttemptDatagramCase& c = GetParam();
+  const KvtConfig config = EncryptedConfig();
+  std::unique_ptr<ConnectionAcceptorImpl> many;
+  SingleConnectionBuilder* attempt = nullptr;
+  if (c.outgoing_from_many) {
+    MakeServer(config);
+    client_platform_ = std::make_shared<FakePlatform>(&loop_, 31);
+    client_network_ = std::make_shared<FakeNetwork>(&link_, NetworkAddress(1));
+    many = std::make_unique<ConnectionAcceptorImpl>(client_platform_, client_network_, &config, nullptr, nullptr,
+                                                    nullptr, nullptr, &client_connections_);
+    SessionBuilderInterface::ConnectParams params;
+    params.request_multipath = true;
+    ASSERT_TRUE(many->Connect(NetworkAddress(kServer), params));
+  } else {
+    ASSERT_TRUE(ConnectMultipathClient(config));
+    attempt = client_->builder();
+  }
+  // The client's hellos reach the server; the server's answers are lost.
+  link_.Pump(3);
+  link_.DropQueued();
+  InitialPacket hello;
+  for (const FakeLink::Datagram& datagram : link_.sent()) {
+    const auto size = static_cast<uint32_t>(datagram.bytes.size());
+    if (datagram.from == NetworkAddress(1) && (datagram.bytes[0] & 1) == 0 &&
+        hello.SerializeFrom(memory::MemSlice(memory::MemBuf::Create(datagram.bytes.data(), size), size))) {
+      break;
+    }
+  }
+  ASSERT_TRUE(hello.IsInitialized());
+  ASSERT_TRUE(hello.has_connection_id());
+  if (many != nullptr) {
+    attempt = many->FindBuilder(ConnectionKey(hello.connection_id()));
+    ASSERT_NE(attempt, nullptr);
+  }
+
+  InitialPacket packet(4242, 0, hello.packet_number());
+  if ((c.flags & InitialPacket::kSyn) != 0) packet.set_syn();
+  if ((c.flags & InitialPacket::kAck) != 0) packet.set_ack();
+  if ((c.flags & InitialPacket::kRst) != 0) packet.set_rst();
+  packet.set_connection_id(hello.connection_id());
+  const std::vector<uint8_t> bytes = Bytes(packet);
+  Peer(9)->SendBuffer(NetworkAddress(1), memory::MemSliceSpan(bytes.data(), bytes.size()));
+  link_.Pump();
+  EXPECT_TRUE(client_connections_.errors.empty());
+  if (many != nullptr) {
+    EXPECT_EQ(many->FindBuilder(ConnectionKey(hello.connection_id())), attempt);
+  } else {
+    EXPECT_EQ(client_->builder(), attempt);
+  }
+  Run(Ms(3000));
+  for (const FakeLink::Datagram& datagram : link_.sent()) EXPECT_FALSE(datagram.to == NetworkAddress(9));
+  ASSERT_EQ(client_connections_.connections.size(), 1u);
+  EXPECT_EQ(client_connections_.connections[0]->remote(), NetworkAddress(kServer));
+  EXPECT_EQ(server_connections_.connections.size(), 1u);
+  EXPECT_TRUE(client_connections_.errors.empty());
+  EXPECT_TRUE(server_connections_.errors.empty());
+  client_connections_.connections.clear();
+  many.reset();
+  client_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, DatagramDuringOutgoingHandshakeTest,
+    testing::Values(
+        OutgoingAttemptDatagramCase{"ManyAckFromAnotherHost", InitialPacket::kAck, true},
+        OutgoingAttemptDatagramCase{"ManyResetFromAnotherHost", InitialPacket::kRst | InitialPacket::kAck, true},
+        OutgoingAttemptDatagramCase{"ManySynFromAnotherHost", InitialPacket::kSyn, true},
+        OutgoingAttemptDatagramCase{"ManyServerHelloFromAnotherHost", InitialPacket::kSyn | InitialPacket::kAck,
+                                    true},
+        OutgoingAttemptDatagramCase{"SingleAckFromAnotherHost", InitialPacket::kAck, false},
+        OutgoingAttemptDatagramCase{"SingleResetFromAnotherHost", InitialPacket::kRst | InitialPacket::kAck, false}),
+    [](const testing::TestParamInfo<OutgoingAttemptDatagramCase>& info) { return std::string(info.param.name); });
+
+// A datagram naming an established connection's id but not accepted by it (nobody can open it: it
+// comes from another host, or carries the peer's address with bytes the peer never sealed) leaves
+// the connection's routing as the peer's own datagrams set it: the peer's datagrams that carry no
+// id still find the connection by the peer's address.
+class UnacceptedDatagramRoutingTest : public ConnectionAcceptorImplTest,
+                                      public testing::WithParamInterface<uint64_t> {};
+
+TEST_P(UnacceptedDatagramRoutingTest, LeavesTheRoutingThePeerSet) {
+  KvtConfig config = EncryptedConfig();
+  config.enable_header_overhead_optimization = true;
+  ASSERT_TRUE(ConnectMultipathClient(config));
+  Run(Ms(100));
+  ASSERT_EQ(server_connections_.connections.size(), 1u);
+  ASSERT_EQ(client_connections_.connections.size(), 1u);
+  const Optional<uint64_t> id = client_->builder()->connection_id();
+  ASSERT_TRUE(id.has_value());
+  SingleConnectionBuilder* builder = server_->FindBuilder(ConnectionKey(*id));
+  ASSERT_NE(builder, nullptr);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(client_connections_.connections[0]->SendStreamData(TestStreamFrame(4, 100)));
+    Run(Ms(20));
+  }
+  Run(Ms(300));
+  // The peer's routed datagrams made the connection findable by its address too (those sent before
+  // the first that carries the id found nothing).
+  ASSERT_EQ(builder->routing_type(), SingleConnectionBuilder::kByConnectionIdAndAddress);
+  ASSERT_EQ(server_->FindBuilder(ConnectionKey(NetworkAddress(1))), builder);
+  const int delivered = server_connections_.sessions[0]->Count("stream 4 100");
+  ASSERT_GT(delivered, 0);
+
+  // Data packet with the id and the routing bit clear; the rest is not the peer's. It comes before
+  // each of the peer's next datagrams.
+  std::vector<uint8_t> bytes(20, 0xAB);
+  const uint32_t header = DataPacket::kDataPacketBit | DataPacket::kConnectionIdBit;
+  std::memcpy(bytes.data(), &header, 4);
+  std::memcpy(bytes.data() + 4, &*id, 8);
+  FakeNetwork* sender = GetParam() == 1 ? client_network_.get() : Peer(GetParam());
+  const uint32_t drops = server_->error_count(ErrorEventType::kDropDataPacket);
+  for (int i = 0; i < 10; ++i) {
+    Send(sender, bytes);
+    EXPECT_EQ(builder->routing_type(), SingleConnectionBuilder::kByConnectionIdAndAddress);
+    EXPECT_EQ(server_->FindBuilder(ConnectionKey(NetworkAddress(1))), builder);
+    ASSERT_TRUE(client_connections_.connections[0]->SendStreamData(TestStreamFrame(4, 100)));
+    Run(Ms(20));
+  }
+  Run(Ms(300));
+  EXPECT_EQ(server_connections_.sessions[0]->Count("stream 4 100"), delivered + 10);
+  EXPECT_EQ(server_->error_count(ErrorEventType::kDropDataPacket), drops);
+  client_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, UnacceptedDatagramRoutingTest, testing::Values(uint64_t{9}, uint64_t{1}),
+                         [](const testing::TestParamInfo<uint64_t>& info) {
+                           return info.param == 1 ? std::string("FromThePeersAddress")
+                                                  : std::string("FromAnotherHost");
+                         });
+
 TEST_F(ConnectionAcceptorImplTest, ARateLimitRefusesHellosBeyondItsCount) {
   KvtConfig config;
   config.builder_config.emplace();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <algorithm>
+#include <limits>
 
 #include "kvt/base/kvt_config.h"
 #include "kvt/crypto/cert_holder.h"
@@ -31,7 +32,12 @@ KvtAlarm::~KvtAlarm() = default;
 void KvtAlarm::SetImpl() {
   const int64_t deadline_ms = deadline().ToMicroseconds() / 1000;
   const int64_t now_ms = static_cast<int64_t>(commons::TickInMilliSeconds());
-  const uint32_t delay = deadline_ms > now_ms ? static_cast<uint32_t>(deadline_ms - now_ms) : 0;
+  const int64_t ahead = deadline_ms > now_ms ? deadline_ms - now_ms : 0;
+  // The platform timer counts 32 bits of milliseconds (about 49.7 days): a deadline further out
+  // waits the longest it can and is armed again from there.
+  constexpr int64_t kLongestDelay = std::numeric_limits<uint32_t>::max();
+  cut_short_ = ahead > kLongestDelay;
+  const uint32_t delay = static_cast<uint32_t>(std::min(ahead, kLongestDelay));
   if (timer_) {
     timer_->UpdateInterval(delay);
     return;
@@ -44,6 +50,10 @@ void KvtAlarm::CancelImpl() {
 }
 
 void KvtAlarm::onTimer() {
+  if (cut_short_) {
+    SetImpl();
+    return;
+  }
   if (timer_) timer_->Stop();
   // Last: the callback may destroy this alarm's owner, and the alarm with it.
   Fire();

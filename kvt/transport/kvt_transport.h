@@ -66,6 +66,8 @@ class KvtAlarm : public base::Alarm {
 
   std::shared_ptr<TransportDelegateInterface> delegate_;
   std::unique_ptr<TimerInterface> timer_;
+  // The deadline lay beyond the longest delay the timer takes: its firing arms it again.
+  bool cut_short_ = false;
 };
 
 // A repeating timer over one delegate timer, replaced on every Update.

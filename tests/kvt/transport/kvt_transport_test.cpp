@@ -29,6 +29,7 @@
 #include "tests/support/LoopbackKvtServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TransportEventRecorder.h"
+#include "tests/support/VirtualTransportDelegate.h"
 #include "transport/transport/network_transport_group.h"
 #include "transport/transport/network_transport_helper.h"
 
@@ -321,6 +322,33 @@ TEST_F(KvtTransportTest, AConnectionOutOfPacketNumbersClosesWithAnErrorAndTheNex
   EXPECT_EQ(delegate_->Call([&] { return transport->SendBuffer(second.data(), second.size()); }), 0);
   ASSERT_TRUE(recorder_.WaitForReceived(echoed + second.size()));
   EXPECT_EQ(recorder_.received.substr(echoed), second);
+}
+
+// The platform timer takes 32 bits of milliseconds: an alarm set further out than that (about
+// 49.7 days) must not fire when the cut delay runs out, only at its deadline.
+TEST(KvtTransportUnitTest, AnAlarmBeyondTheTimersRangeFiresAtItsDeadline) {
+  auto delegate = std::make_shared<xq::test::VirtualTransportDelegate>();
+  KvtPlatform platform(delegate);
+  auto alarm = platform.CreateAlarm(nullptr);
+  int fired = 0;
+  alarm->SetCallback([&] { ++fired; });
+  constexpr uint64_t kDay = 24ull * 3600 * 1000;
+  for (const uint64_t days : {60ull, 100ull}) {
+    alarm->Set(time::Time::FromMicroseconds(static_cast<int64_t>(delegate->now() + days * kDay) * 1000));
+    delegate->AdvanceBy(days * kDay - 1);
+    EXPECT_EQ(fired, 0) << days;
+    EXPECT_TRUE(alarm->IsSet()) << days;
+    delegate->AdvanceBy(1);
+    EXPECT_EQ(fired, 1) << days;
+    EXPECT_FALSE(alarm->IsSet()) << days;
+    fired = 0;
+  }
+  // A near deadline is untouched.
+  alarm->Set(time::Time::FromMicroseconds(static_cast<int64_t>(delegate->now() + 250) * 1000));
+  delegate->AdvanceBy(249);
+  EXPECT_EQ(fired, 0);
+  delegate->AdvanceBy(1);
+  EXPECT_EQ(fired, 1);
 }
 
 TEST(KvtTransportUnitTest, HandshakeErrorsAndTheCryptoOption) {

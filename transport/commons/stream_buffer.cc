@@ -15,7 +15,7 @@ void stream_buffer::purge() {
 }
 
 size_t stream_buffer::cache_data(const char* bytes, size_t n) {
-  const size_t room = max_cache_size_ - cache_.size();
+  const size_t room = max_cache_size_ > cache_.size() ? max_cache_size_ - cache_.size() : 0;
   const size_t count = n < room ? n : room;
   cache_.insert(cache_.end(), bytes, bytes + count);
   return count;

@@ -38,6 +38,9 @@ class stream_buffer {
 
   size_t cached() const { return cache_.size(); }
   size_t max_cache_size() const { return max_cache_size_; }
+  // Moves the cache's limit (when several buffers share one budget); below what is cached already
+  // the cache keeps its bytes and takes no more.
+  void set_max_cache_size(size_t max_cache_size) { max_cache_size_ = max_cache_size; }
 
  private:
   slicer slicer_;

@@ -716,15 +716,15 @@ TEST_F(KvtTransportStreamsTest, EachIncomingStreamIsReassembledOnItsOwn) {
   EXPECT_EQ(observer.frames[2], "and the next one");
 }
 
-// Each incoming stream holds its partial frame up to its own reassembler's cache: three streams
-// each carrying one large frame in interleaved pieces all arrive whole, and each stream then reads
-// its next frame correctly.
+// Each incoming stream holds its own partial frame within the session's budget: three streams each
+// carrying one large frame in interleaved pieces all arrive whole, and each stream then reads its
+// next frame correctly.
 TEST_F(KvtTransportStreamsTest, PartialFramesOfEachStreamAreHeldOnTheirOwn) {
 
   constexpr int kStreams = 3;
-  // Together the partial frames go well beyond one reassembler's cache.
-  constexpr size_t kFrameBytes = 4 * 1024 * 1024;
-  static_assert(kStreams * kFrameBytes > KvtTransport::kMaxReassemblyBytes);
+  // Together the partial frames stay within the budget that all streams share.
+  constexpr size_t kFrameBytes = 3 * 1024 * 1024;
+  static_assert(kStreams * kFrameBytes <= KvtTransport::kMaxReassemblyBytes);
   std::vector<kvt::StreamInterface*> streams;
   std::vector<std::string> bodies;
   for (int i = 0; i < kStreams; ++i) {
@@ -754,6 +754,64 @@ TEST_F(KvtTransportStreamsTest, PartialFramesOfEachStreamAreHeldOnTheirOwn) {
     EXPECT_EQ(std::count(observer.frames.begin(), observer.frames.end(), "next on stream " + std::to_string(i)), 1)
         << "stream " << i;
   }
+}
+
+// However many streams the peer opens, their partial frames share one budget: a stream whose
+// partial frame no longer fits loses the rest of its bytes (none of them reaches the observer, cut
+// or shifted), the streams that fit complete their frames, and the room comes back once they have.
+TEST_F(KvtTransportStreamsTest, ManyStreamsShareOneBudgetForTheirPartialFrames) {
+  constexpr int kStreams = 6;
+  constexpr size_t kPartialBytes = 3 * 1024 * 1024;
+  constexpr size_t kFrameBytes = kPartialBytes + 256 * 1024;
+  // The first three partial frames fit; each later one finds only 1 MiB left.
+  constexpr int kFitting = 3;
+  static_assert(kFitting * kPartialBytes <= KvtTransport::kMaxReassemblyBytes);
+  static_assert((kFitting + 1) * kPartialBytes > KvtTransport::kMaxReassemblyBytes);
+  auto send = [&](kvt::StreamInterface* stream, const std::string& frame, size_t from, size_t to) {
+    constexpr size_t kPiece = 256 * 1024;
+    for (size_t offset = from; offset < to; offset += kPiece) {
+      const size_t n = std::min(kPiece, to - offset);
+      ASSERT_EQ(stream->SendStreamData(memory::MemSliceSpan(frame.data() + offset, n), 0, 4, 0).code(),
+                kvt::WriteResult::kOk);
+    }
+    // Long enough for the whole piece to arrive before the next stream sends.
+    loop.AdvanceBy(kvt::test::Ms(10000));
+  };
+  std::vector<kvt::StreamInterface*> streams;
+  std::vector<std::string> bodies;
+  std::vector<std::string> frames;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(server->session()->CreateOutgoingStream(KvtTransport::kStreamType, {}, 0));
+    ASSERT_NE(streams.back(), nullptr);
+    bodies.emplace_back(kFrameBytes - 4, static_cast<char>('A' + i));
+    frames.push_back(Framed(bodies[i]));
+  }
+  for (int i = 0; i < kStreams; ++i) send(streams[i], frames[i], 0, kPartialBytes);
+  EXPECT_TRUE(observer.frames.empty());
+  for (int i = 0; i < kStreams; ++i) {
+    send(streams[i], frames[i], kPartialBytes, kFrameBytes);
+    const std::string next = Framed("next on stream " + std::to_string(i));
+    send(streams[i], next, 0, next.size());
+  }
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < kFitting; ++i) {
+    expected.push_back(bodies[i]);
+    expected.push_back("next on stream " + std::to_string(i));
+  }
+  ASSERT_EQ(observer.frames.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(observer.frames[i] == expected[i]) << "frame " << i;
+
+  // The completed frames gave their room back: a stream opened now holds a partial frame larger
+  // than what was left while the others waited.
+  observer.frames.clear();
+  kvt::StreamInterface* late = server->session()->CreateOutgoingStream(KvtTransport::kStreamType, {}, 0);
+  ASSERT_NE(late, nullptr);
+  const std::string late_body(2 * kPartialBytes, 'z');
+  const std::string late_frame = Framed(late_body);
+  send(late, late_frame, 0, late_frame.size());
+  ASSERT_EQ(observer.frames.size(), 1u);
+  EXPECT_TRUE(observer.frames[0] == late_body) << observer.frames[0].size() << " bytes";
 }
 
 }  // namespace

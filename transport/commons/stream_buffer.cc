@@ -59,6 +59,10 @@ bool stream_buffer::receive(const char* bytes, size_t n) {
       return copied == n;
     }
     cache_.erase(cache_.begin(), cache_.begin() + consumed);
+    // The room a long packet took goes back once it has been handed on, so that a cache keeps
+    // about what it holds rather than the most it ever held.
+    const size_t spare = cache_.capacity() - cache_.size();
+    if (spare > kKeptRoom && spare > cache_.size()) cache_.shrink_to_fit();
     if (copied == n) return true;
     bytes += copied;
     n -= copied;

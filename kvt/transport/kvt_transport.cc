@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <algorithm>
+#include <limits>
 
 #include "kvt/base/kvt_config.h"
 #include "kvt/crypto/cert_holder.h"
@@ -31,7 +32,12 @@ KvtAlarm::~KvtAlarm() = default;
 void KvtAlarm::SetImpl() {
   const int64_t deadline_ms = deadline().ToMicroseconds() / 1000;
   const int64_t now_ms = static_cast<int64_t>(commons::TickInMilliSeconds());
-  const uint32_t delay = deadline_ms > now_ms ? static_cast<uint32_t>(deadline_ms - now_ms) : 0;
+  const int64_t ahead = deadline_ms > now_ms ? deadline_ms - now_ms : 0;
+  // The platform timer counts 32 bits of milliseconds (about 49.7 days): a deadline further out
+  // waits the longest it can and is armed again from there.
+  constexpr int64_t kLongestDelay = std::numeric_limits<uint32_t>::max();
+  cut_short_ = ahead > kLongestDelay;
+  const uint32_t delay = static_cast<uint32_t>(std::min(ahead, kLongestDelay));
   if (timer_) {
     timer_->UpdateInterval(delay);
     return;
@@ -44,6 +50,10 @@ void KvtAlarm::CancelImpl() {
 }
 
 void KvtAlarm::onTimer() {
+  if (cut_short_) {
+    SetImpl();
+    return;
+  }
   if (timer_) timer_->Stop();
   // Last: the callback may destroy this alarm's owner, and the alarm with it.
   Fire();
@@ -281,6 +291,7 @@ void KvtTransport::ResetConnection() {
   session_.reset();
   builder_.reset();
   reassemblers_.clear();
+  partial_frame_bytes_ = 0;
   socket_fd_ = -1;
   main_stream_ = nullptr;
   main_stream_id_ = 0;
@@ -354,6 +365,7 @@ void KvtTransport::OnSessionAccepted(kvt::SessionPtr session, const std::vector<
   // The earlier session's streams are unhooked as it goes: their partial frames can never be
   // completed.
   reassemblers_.clear();
+  partial_frame_bytes_ = 0;
   session_ = std::move(session);
   main_stream_ = nullptr;
   main_stream_id_ = 0;
@@ -415,10 +427,10 @@ void KvtTransport::OnIncomingStreamCreated(kvt::StreamInterface* stream) {
   stream->RegisterIncomingStreamVisitor(std::move(visitor), kvt::StreamInterface::TriggerMode::kLevelTriggered);
 }
 
-std::shared_ptr<commons::stream_buffer> KvtTransport::ReassemblerOf(kvt::StreamInterface* stream) {
-  std::shared_ptr<commons::stream_buffer>& entry = reassemblers_[stream];
-  if (!entry) {
-    entry = std::make_shared<commons::stream_buffer>(
+KvtTransport::Reassembly& KvtTransport::ReassemblerOf(kvt::StreamInterface* stream) {
+  Reassembly& entry = reassemblers_[stream];
+  if (!entry.buffer && !entry.cut) {
+    entry.buffer = std::make_shared<commons::stream_buffer>(
         [this](const char* data, size_t length) -> int {
           if (observer_ == nullptr) return static_cast<int>(length);
           return observer_->OnData(this, data, length);
@@ -429,18 +441,39 @@ std::shared_ptr<commons::stream_buffer> KvtTransport::ReassemblerOf(kvt::StreamI
 }
 
 void KvtTransport::DropReassembler(kvt::StreamInterface* stream) {
-  reassemblers_.erase(stream);
+  const auto found = reassemblers_.find(stream);
+  if (found == reassemblers_.end()) return;
+  partial_frame_bytes_ -= found->second.held;
+  reassemblers_.erase(found);
 }
 
 bool KvtTransport::OnReliableFrameReceived(kvt::StreamInterface* stream, const memory::MemSlice& data) {
   DestroyGuard guard(this);
   if (data.Buffer() == nullptr || data.Length() == 0) return true;
+  Reassembly& entry = ReassemblerOf(stream);
+  if (entry.cut) return true;
   // Held here: the observer may reset the connection while the slicer runs.
-  const std::shared_ptr<commons::stream_buffer> buffer = ReassemblerOf(stream);
+  const std::shared_ptr<commons::stream_buffer> buffer = entry.buffer;
   const char* bytes = reinterpret_cast<const char*>(data.Buffer()->Data() + data.BeginOffset());
-  // Each stream's partial frame is held up to the reassembler's own cache limit; what one stream
-  // holds never cuts another's.
-  (void)buffer->receive(bytes, data.Length());
+  // This stream's partial frame may take what the other streams' partial frames leave of the
+  // budget.
+  buffer->set_max_cache_size(kMaxReassemblyBytes - (partial_frame_bytes_ - entry.held));
+  const bool whole = buffer->receive(bytes, data.Length());
+  const auto found = reassemblers_.find(stream);
+  // The stream closed, or the connection was reset, while the observer ran.
+  if (found == reassemblers_.end() || found->second.buffer != buffer) return true;
+  Reassembly& after = found->second;
+  partial_frame_bytes_ -= after.held;
+  after.held = 0;
+  if (!whole && buffer->cached() >= buffer->max_cache_size()) {
+    // The partial frame did not fit and the bytes past the budget are gone: the stream is dropped
+    // until it closes, and what it held goes back to the budget.
+    after.cut = true;
+    after.buffer.reset();
+    return true;
+  }
+  after.held = buffer->cached();
+  partial_frame_bytes_ += after.held;
   return true;
 }
 

@@ -66,6 +66,8 @@ class KvtAlarm : public base::Alarm {
 
   std::shared_ptr<TransportDelegateInterface> delegate_;
   std::unique_ptr<TimerInterface> timer_;
+  // The deadline lay beyond the longest delay the timer takes: its firing arms it again.
+  bool cut_short_ = false;
 };
 
 // A repeating timer over one delegate timer, replaced on every Update.
@@ -181,7 +183,8 @@ class KvtTransport : public INetworkTransport,
   // The stream type that carries the chat layer's bytes, and its send priority.
   static constexpr uint16_t kStreamType = 2;
   static constexpr kvt::Priority kStreamPriority = 4;
-  // The largest number of received bytes one incoming stream keeps while a frame is incomplete.
+  // The largest number of received bytes the session's incoming streams keep, all together, while
+  // their frames are incomplete.
   static constexpr size_t kMaxReassemblyBytes = 10485760;
   // SendBuffer and SendMessageWithNewStream without a session.
   static constexpr int kNoSession = -14;
@@ -257,8 +260,17 @@ class KvtTransport : public INetworkTransport,
   bool AuthenticatesServer() const;
   void ResetConnection();
   bool OnReliableFrameReceived(kvt::StreamInterface* stream, const memory::MemSlice& data);
-  // The reassembler of |stream|'s bytes; made when missing.
-  std::shared_ptr<commons::stream_buffer> ReassemblerOf(kvt::StreamInterface* stream);
+  // One incoming stream's reassembler and the share of the budget its partial frame takes.
+  struct Reassembly {
+    std::shared_ptr<commons::stream_buffer> buffer;
+    // The bytes of |buffer| counted in partial_frame_bytes_.
+    size_t held = 0;
+    // The stream's partial frame went over the budget: the bytes past it were lost, so the rest of
+    // the stream cannot be cut into frames and is dropped until the stream closes.
+    bool cut = false;
+  };
+  // The reassembly of |stream|'s bytes; its reassembler is made when missing (not for a cut one).
+  Reassembly& ReassemblerOf(kvt::StreamInterface* stream);
   // Forgets |stream|'s reassembler and the bytes it held.
   void DropReassembler(kvt::StreamInterface* stream);
   // Copies |length| bytes of |data| into slices of at most one block view each and writes them
@@ -281,8 +293,10 @@ class KvtTransport : public INetworkTransport,
   std::vector<uint8_t> early_data_;
   int socket_fd_ = -1;
   // One reassembler per incoming stream: each stream is its own byte stream, so a frame split over
-  // packets on one is never mixed with the bytes of another, nor lost when another closes.
-  std::map<kvt::StreamInterface*, std::shared_ptr<commons::stream_buffer>> reassemblers_;
+  // packets on one is never mixed with the bytes of another, nor lost when another closes. Their
+  // partial frames share one budget of kMaxReassemblyBytes, however many streams the peer opens.
+  std::map<kvt::StreamInterface*, Reassembly> reassemblers_;
+  size_t partial_frame_bytes_ = 0;
   int guard_count_ = 0;
   bool destroy_pending_ = false;
   bool direct_;

@@ -15,7 +15,7 @@ void stream_buffer::purge() {
 }
 
 size_t stream_buffer::cache_data(const char* bytes, size_t n) {
-  const size_t room = max_cache_size_ - cache_.size();
+  const size_t room = max_cache_size_ > cache_.size() ? max_cache_size_ - cache_.size() : 0;
   const size_t count = n < room ? n : room;
   cache_.insert(cache_.end(), bytes, bytes + count);
   return count;
@@ -59,6 +59,10 @@ bool stream_buffer::receive(const char* bytes, size_t n) {
       return copied == n;
     }
     cache_.erase(cache_.begin(), cache_.begin() + consumed);
+    // The room a long packet took goes back once it has been handed on, so that a cache keeps
+    // about what it holds rather than the most it ever held.
+    const size_t spare = cache_.capacity() - cache_.size();
+    if (spare > kKeptRoom && spare > cache_.size()) cache_.shrink_to_fit();
     if (copied == n) return true;
     bytes += copied;
     n -= copied;

@@ -37,12 +37,19 @@ class stream_buffer {
   int slice_data(const char* bytes, size_t n);
 
   size_t cached() const { return cache_.size(); }
+  // The bytes the cache has allocated, used or not.
+  size_t storage() const { return cache_.capacity(); }
   size_t max_cache_size() const { return max_cache_size_; }
+  // Moves the cache's limit (when several buffers share one budget); below what is cached already
+  // the cache keeps its bytes and takes no more.
+  void set_max_cache_size(size_t max_cache_size) { max_cache_size_ = max_cache_size; }
 
  private:
   slicer slicer_;
   size_t max_cache_size_;
   std::vector<char> cache_;
+  // Free room the cache keeps after a packet has gone; beyond it the room is given back.
+  static constexpr size_t kKeptRoom = 64 * 1024;
   // Counts purges, so that slicing notices a purge made from inside the slicer.
   uint64_t epoch_ = 0;
 };

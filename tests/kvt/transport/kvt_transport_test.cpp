@@ -29,6 +29,7 @@
 #include "tests/support/LoopbackKvtServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TransportEventRecorder.h"
+#include "tests/support/VirtualTransportDelegate.h"
 #include "transport/transport/network_transport_group.h"
 #include "transport/transport/network_transport_helper.h"
 
@@ -321,6 +322,33 @@ TEST_F(KvtTransportTest, AConnectionOutOfPacketNumbersClosesWithAnErrorAndTheNex
   EXPECT_EQ(delegate_->Call([&] { return transport->SendBuffer(second.data(), second.size()); }), 0);
   ASSERT_TRUE(recorder_.WaitForReceived(echoed + second.size()));
   EXPECT_EQ(recorder_.received.substr(echoed), second);
+}
+
+// The platform timer takes 32 bits of milliseconds: an alarm set further out than that (about
+// 49.7 days) must not fire when the cut delay runs out, only at its deadline.
+TEST(KvtTransportUnitTest, AnAlarmBeyondTheTimersRangeFiresAtItsDeadline) {
+  auto delegate = std::make_shared<xq::test::VirtualTransportDelegate>();
+  KvtPlatform platform(delegate);
+  auto alarm = platform.CreateAlarm(nullptr);
+  int fired = 0;
+  alarm->SetCallback([&] { ++fired; });
+  constexpr uint64_t kDay = 24ull * 3600 * 1000;
+  for (const uint64_t days : {60ull, 100ull}) {
+    alarm->Set(time::Time::FromMicroseconds(static_cast<int64_t>(delegate->now() + days * kDay) * 1000));
+    delegate->AdvanceBy(days * kDay - 1);
+    EXPECT_EQ(fired, 0) << days;
+    EXPECT_TRUE(alarm->IsSet()) << days;
+    delegate->AdvanceBy(1);
+    EXPECT_EQ(fired, 1) << days;
+    EXPECT_FALSE(alarm->IsSet()) << days;
+    fired = 0;
+  }
+  // A near deadline is untouched.
+  alarm->Set(time::Time::FromMicroseconds(static_cast<int64_t>(delegate->now() + 250) * 1000));
+  delegate->AdvanceBy(249);
+  EXPECT_EQ(fired, 0);
+  delegate->AdvanceBy(1);
+  EXPECT_EQ(fired, 1);
 }
 
 TEST(KvtTransportUnitTest, HandshakeErrorsAndTheCryptoOption) {
@@ -688,15 +716,15 @@ TEST_F(KvtTransportStreamsTest, EachIncomingStreamIsReassembledOnItsOwn) {
   EXPECT_EQ(observer.frames[2], "and the next one");
 }
 
-// Each incoming stream holds its partial frame up to its own reassembler's cache: three streams
-// each carrying one large frame in interleaved pieces all arrive whole, and each stream then reads
-// its next frame correctly.
+// Each incoming stream holds its own partial frame within the session's budget: three streams each
+// carrying one large frame in interleaved pieces all arrive whole, and each stream then reads its
+// next frame correctly.
 TEST_F(KvtTransportStreamsTest, PartialFramesOfEachStreamAreHeldOnTheirOwn) {
 
   constexpr int kStreams = 3;
-  // Together the partial frames go well beyond one reassembler's cache.
-  constexpr size_t kFrameBytes = 4 * 1024 * 1024;
-  static_assert(kStreams * kFrameBytes > KvtTransport::kMaxReassemblyBytes);
+  // Together the partial frames stay within the budget that all streams share.
+  constexpr size_t kFrameBytes = 3 * 1024 * 1024;
+  static_assert(kStreams * kFrameBytes <= KvtTransport::kMaxReassemblyBytes);
   std::vector<kvt::StreamInterface*> streams;
   std::vector<std::string> bodies;
   for (int i = 0; i < kStreams; ++i) {
@@ -726,6 +754,64 @@ TEST_F(KvtTransportStreamsTest, PartialFramesOfEachStreamAreHeldOnTheirOwn) {
     EXPECT_EQ(std::count(observer.frames.begin(), observer.frames.end(), "next on stream " + std::to_string(i)), 1)
         << "stream " << i;
   }
+}
+
+// However many streams the peer opens, their partial frames share one budget: a stream whose
+// partial frame no longer fits loses the rest of its bytes (none of them reaches the observer, cut
+// or shifted), the streams that fit complete their frames, and the room comes back once they have.
+TEST_F(KvtTransportStreamsTest, ManyStreamsShareOneBudgetForTheirPartialFrames) {
+  constexpr int kStreams = 6;
+  constexpr size_t kPartialBytes = 3 * 1024 * 1024;
+  constexpr size_t kFrameBytes = kPartialBytes + 256 * 1024;
+  // The first three partial frames fit; each later one finds only 1 MiB left.
+  constexpr int kFitting = 3;
+  static_assert(kFitting * kPartialBytes <= KvtTransport::kMaxReassemblyBytes);
+  static_assert((kFitting + 1) * kPartialBytes > KvtTransport::kMaxReassemblyBytes);
+  auto send = [&](kvt::StreamInterface* stream, const std::string& frame, size_t from, size_t to) {
+    constexpr size_t kPiece = 256 * 1024;
+    for (size_t offset = from; offset < to; offset += kPiece) {
+      const size_t n = std::min(kPiece, to - offset);
+      ASSERT_EQ(stream->SendStreamData(memory::MemSliceSpan(frame.data() + offset, n), 0, 4, 0).code(),
+                kvt::WriteResult::kOk);
+    }
+    // Long enough for the whole piece to arrive before the next stream sends.
+    loop.AdvanceBy(kvt::test::Ms(10000));
+  };
+  std::vector<kvt::StreamInterface*> streams;
+  std::vector<std::string> bodies;
+  std::vector<std::string> frames;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(server->session()->CreateOutgoingStream(KvtTransport::kStreamType, {}, 0));
+    ASSERT_NE(streams.back(), nullptr);
+    bodies.emplace_back(kFrameBytes - 4, static_cast<char>('A' + i));
+    frames.push_back(Framed(bodies[i]));
+  }
+  for (int i = 0; i < kStreams; ++i) send(streams[i], frames[i], 0, kPartialBytes);
+  EXPECT_TRUE(observer.frames.empty());
+  for (int i = 0; i < kStreams; ++i) {
+    send(streams[i], frames[i], kPartialBytes, kFrameBytes);
+    const std::string next = Framed("next on stream " + std::to_string(i));
+    send(streams[i], next, 0, next.size());
+  }
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < kFitting; ++i) {
+    expected.push_back(bodies[i]);
+    expected.push_back("next on stream " + std::to_string(i));
+  }
+  ASSERT_EQ(observer.frames.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(observer.frames[i] == expected[i]) << "frame " << i;
+
+  // The completed frames gave their room back: a stream opened now holds a partial frame larger
+  // than what was left while the others waited.
+  observer.frames.clear();
+  kvt::StreamInterface* late = server->session()->CreateOutgoingStream(KvtTransport::kStreamType, {}, 0);
+  ASSERT_NE(late, nullptr);
+  const std::string late_body(2 * kPartialBytes, 'z');
+  const std::string late_frame = Framed(late_body);
+  send(late, late_frame, 0, late_frame.size());
+  ASSERT_EQ(observer.frames.size(), 1u);
+  EXPECT_TRUE(observer.frames[0] == late_body) << observer.frames[0].size() << " bytes";
 }
 
 }  // namespace

@@ -92,6 +92,28 @@ TEST_F(StreamBufferTest, ReportsOverflowInsteadOfDroppingBytes) {
   EXPECT_EQ(frames_, std::vector<std::string>{std::string(20, 'z')});
 }
 
+TEST_F(StreamBufferTest, GivesBackTheRoomOfALongPacketOnceItHasGone) {
+  // Packets of exactly 1 MiB; the cache takes up to 2 MiB.
+  constexpr size_t kPacket = 1024 * 1024;
+  size_t packets = 0;
+  stream_buffer buffer(
+      [&](const char*, size_t n) {
+        if (n < kPacket) return 0;
+        ++packets;
+        return static_cast<int>(kPacket);
+      },
+      2 * kPacket);
+  const std::string half(kPacket / 2, 'x');
+  ASSERT_TRUE(buffer.receive(half.data(), half.size()));
+  EXPECT_GE(buffer.storage(), half.size());
+  // The rest of the packet and one byte of the next.
+  const std::string rest = half + "y";
+  ASSERT_TRUE(buffer.receive(rest.data(), rest.size()));
+  EXPECT_EQ(packets, 1u);
+  EXPECT_EQ(buffer.cached(), 1u);
+  EXPECT_LT(buffer.storage(), kPacket / 4);
+}
+
 TEST_F(StreamBufferTest, PurgeFromInsideTheSlicerStopsSlicing) {
   stream_buffer* self = nullptr;
   int calls = 0;

@@ -447,6 +447,26 @@ TEST_F(QuaroChatManagerConversationsTest, EmptyingOrDeletingASendsConversationKe
   }
 }
 
+// A conversation's extension set just before logout is there after the next login: the queued
+// write is not dropped when the caches go.
+TEST_F(QuaroChatManagerConversationsTest, AnExtensionSetJustBeforeLogoutIsStored) {
+  auto alice = loggedIn("alice");
+  auto bob = chat(*alice)->getConversation("bob", QuaroChatConversationType::Chat, true);
+  ASSERT_NE(bob, nullptr);
+  // Many writes keep the conversations' queue busy while the logout runs; the last one counts.
+  constexpr int kWrites = 300;
+  for (int i = 1; i <= kWrites; ++i) bob->setExt({{"n", int64_t{i}}});
+  ASSERT_FALSE(alice->logout(true).has_value());
+  const auto login = alice->loginWithUsername("alice", "alice-password");
+  ASSERT_TRUE(login.hasValue()) << login.error().errorDescription();
+  // Without messages it is not in the loaded list: asking for it reads its row.
+  auto again = chat(*alice)->getConversation("bob", QuaroChatConversationType::Chat, true);
+  ASSERT_NE(again, nullptr);
+  const auto ext = again->ext();
+  ASSERT_TRUE(ext && ext->count("n") == 1u);
+  EXPECT_EQ(ext->at("n").int64Value(), kWrites);
+}
+
 TEST_F(QuaroChatManagerConversationsTest, ServerDeletionsReachTheServiceAndItsHistory) {
   auto bobReceiver = std::make_shared<ConvReceiver>();
   auto bob = loggedIn("bob", bobReceiver);

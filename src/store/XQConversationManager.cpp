@@ -285,7 +285,10 @@ void XQConversationManager::releaseCachedConversations() {
                 << mConversations.size() << " ,mThreadConversations size = " << mThreadConversations.size();
 }
 
-void XQConversationManager::clearCachedConversations() {
+void XQConversationManager::clearCachedConversations(std::chrono::milliseconds drainLimit) {
+  // A queued write already answered its caller with success: it reaches the store before the
+  // queue is emptied, unless the store stays busy past the limit.
+  mTaskQueue->waitUntilQueuedRan(drainLimit);
   mTaskQueue->clearTask();
   releaseCachedConversations();
   mDbLoaded = false;

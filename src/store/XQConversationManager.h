@@ -9,6 +9,7 @@
 // cache is an XQMap with its own lock. Order: load lock, ordinary cache, thread cache, store;
 // every load holds the ordinary cache's lock around the store's loader, which takes it again.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,8 +77,10 @@ class XQConversationManager {
   void resetConversationsUnreadMessagesCount(bool isThread);
   // Empties both caches; the list counts as loaded as before.
   void releaseCachedConversations();
-  // Drops the queued writes and empties both caches; the next look-up loads the list again.
-  void clearCachedConversations();
+  // Runs the writes already queued (their callers were told they succeeded), waiting at most
+  // |drainLimit| for them, drops what is still queued then and empties both caches; the next
+  // look-up loads the list again.
+  void clearCachedConversations(std::chrono::milliseconds drainLimit = std::chrono::seconds(10));
   void setDbLoaded(bool loaded) { mDbLoaded = loaded; }
   bool isDbLoaded() const { return mDbLoaded; }
   // Tells the listener the cached ordinary conversations, on the calling thread.

@@ -368,7 +368,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   std::shared_ptr<XQMessage> cachedMessageWithID(const std::string& msgId);
   void updateMessageFromCache(std::shared_ptr<XQMessage> message);
   void updateCachedMessageId(const std::string& oldId, const std::string& newId);
-  // Drops |msgId|; a live message gets the store's neutral completion callback.
+  // Drops |msgId|; a live message gets the store's neutral completion callback, unless it is still
+  // on its way to the server.
   void removeMessageFromCache(const std::string& msgId);
   // Drops the live messages of |conversationId| (any when empty) with server time in
   // [|startTime|, |endTime|].
@@ -482,7 +483,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // Deletes the messages of |conversationId| with its attachment folder and its pins, and drops
   // its live messages.
   bool clearAllConversationMessages(const std::string& conversationId, bool isThread);
-  // Drops the live messages of |conversationId|; their pending completions reach nobody.
+  // Drops the live messages of |conversationId|; their pending completions reach nobody, except
+  // that of a message still on its way to the server.
   void clearMessageForConversation(const std::string& conversationId);
   bool removePinnedMessagesByConversation(const std::string& conversationId);
 
@@ -746,6 +748,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
     Connection* mConnection = nullptr;
     Connection* mOuterReader = nullptr;
   };
+  // Gives |message| the neutral callback in place of its own, unless it is still being sent: the
+  // outcome of a send reaches its sender only through that callback.
+  void silenceCompletion(const std::shared_ptr<XQMessage>& message);
   // The connection that single-row reads nested in a list query use: the read connection the
   // query runs on, else the main connection (the caller holds the store lock).
   Connection* readingConnection();

@@ -425,8 +425,7 @@ void XQDatabase::clearMessageForConversation(const std::string& conversationId) 
       if (!message) {
         entry = mMessageCache.erase(entry);
       } else if (message->conversationId() == conversationId) {
-        // A completion still pending on the message reaches nobody from now on.
-        message->setCallback(mNeutralCallback);
+        silenceCompletion(message);
         entry = mMessageCache.erase(entry);
         dropped.push_back(std::move(message));
       } else {

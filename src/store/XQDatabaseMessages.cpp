@@ -137,12 +137,22 @@ void XQDatabase::removeMessageFromCache(const std::string& msgId) {
     message = found->second.lock();
     if (message) {
       XQLog::debug() << "remove message: " << msgId;
-      // A completion still pending on the message reaches nobody from now on.
-      message->setCallback(mNeutralCallback);
+      silenceCompletion(message);
     }
     mMessageCache.erase(found);
   }
   mMessageCache.unlock();
+}
+
+void XQDatabase::silenceCompletion(const std::shared_ptr<XQMessage>& message) {
+  // A message not yet answered by the server (stored before it goes out, or out and waiting for
+  // its acknowledgement) keeps its callback: the sender still hears how its send ended.
+  const XQMessage::XQMessageStatus status = message->status();
+  if (message->msgDirection() == XQMessage::SEND && (status == XQMessage::NEW || status == XQMessage::DELIVERING)) {
+    return;
+  }
+  // Any other completion still pending on the message reaches nobody from now on.
+  message->setCallback(mNeutralCallback);
 }
 
 void XQDatabase::removeMessageFromCache(const std::string& conversationId, long long startTime, long long endTime) {

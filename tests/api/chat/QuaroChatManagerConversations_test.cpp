@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -394,6 +395,76 @@ TEST_F(QuaroChatManagerConversationsTest, AFilteredLoadRejectingASendsConversati
   EXPECT_EQ(outcome.get(), std::nullopt);
   EXPECT_EQ(message->status(), QuaroChatMessageStatus::Succeed);
   service.chat().setAnswerScript(nullptr);
+}
+
+// Emptying or deleting the conversation of a send waiting for the service's answer leaves that
+// send alone: its completion runs once the answer comes.
+TEST_F(QuaroChatManagerConversationsTest, EmptyingOrDeletingASendsConversationKeepsItsCompletion) {
+  auto alice = loggedIn("alice");
+  auto manager = chat(*alice);
+  const std::vector<std::pair<const char*, std::function<void()>>> removals = {
+      {"emptied",
+       [&] {
+         auto bob = manager->getConversation("bob", QuaroChatConversationType::Chat, true);
+         ASSERT_NE(bob, nullptr);
+         EXPECT_EQ(bob->deleteAllMessages(), std::nullopt);
+       }},
+      {"deleted with its messages", [&] { EXPECT_EQ(manager->deleteConversation("bob", true), std::nullopt); }},
+  };
+  for (const auto& [name, remove] : removals) {
+    SCOPED_TRACE(name);
+    // The service holds its answer to alice's text until the removal is done (30 s at most).
+    struct Hold {
+      std::promise<void> uploaded;
+      std::promise<void> release;
+      std::shared_future<void> released = release.get_future().share();
+      std::atomic<bool> held{false};
+      std::promise<std::optional<QuaroChatError>> completed;
+    };
+    auto hold = std::make_shared<Hold>();
+    service.chat().setAnswerScript([hold](const std::string& user, const tenvik::pb::Meta& meta,
+                                          tenvik::pb::CommSyncDL&) {
+      if (user == "alice" && meta.ns() == tenvik::pb::Meta::CHAT && !hold->held.exchange(true)) {
+        hold->uploaded.set_value();
+        hold->released.wait_for(30s);
+      }
+      return true;
+    });
+    auto message = QuaroChatMessage::initWithConversationID("bob", "alice", "bob",
+                                                            QuaroChatTextMessageBody::initWithText("hi"), {});
+    manager->sendMessage(message, nullptr, [hold](QuaroChatResult<Manager::MessagePtr> result) {
+      hold->completed.set_value(result.hasValue() ? std::nullopt : std::optional<QuaroChatError>(result.error()));
+    });
+    const bool reached = hold->uploaded.get_future().wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(reached) << "the text never reached the service";
+    remove();
+    hold->release.set_value();
+    auto outcome = hold->completed.get_future();
+    ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready) << "the send's completion never ran";
+    EXPECT_EQ(outcome.get(), std::nullopt);
+    EXPECT_EQ(message->status(), QuaroChatMessageStatus::Succeed);
+    service.chat().setAnswerScript(nullptr);
+  }
+}
+
+// A conversation's extension set just before logout is there after the next login: the queued
+// write is not dropped when the caches go.
+TEST_F(QuaroChatManagerConversationsTest, AnExtensionSetJustBeforeLogoutIsStored) {
+  auto alice = loggedIn("alice");
+  auto bob = chat(*alice)->getConversation("bob", QuaroChatConversationType::Chat, true);
+  ASSERT_NE(bob, nullptr);
+  // Many writes keep the conversations' queue busy while the logout runs; the last one counts.
+  constexpr int kWrites = 300;
+  for (int i = 1; i <= kWrites; ++i) bob->setExt({{"n", int64_t{i}}});
+  ASSERT_FALSE(alice->logout(true).has_value());
+  const auto login = alice->loginWithUsername("alice", "alice-password");
+  ASSERT_TRUE(login.hasValue()) << login.error().errorDescription();
+  // Without messages it is not in the loaded list: asking for it reads its row.
+  auto again = chat(*alice)->getConversation("bob", QuaroChatConversationType::Chat, true);
+  ASSERT_NE(again, nullptr);
+  const auto ext = again->ext();
+  ASSERT_TRUE(ext && ext->count("n") == 1u);
+  EXPECT_EQ(ext->at("n").int64Value(), kWrites);
 }
 
 TEST_F(QuaroChatManagerConversationsTest, ServerDeletionsReachTheServiceAndItsHistory) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -226,6 +227,46 @@ TEST_F(ConversationManagerTest, MarkingAllReadResetsCountsAndMarksRowsOnTheQueue
   drain(manager->taskQueue());
   EXPECT_EQ(scalar(db(), "SELECT isread FROM message"), "1");
   EXPECT_EQ(scalar(db(), "SELECT unreadcount FROM conversation"), "0");
+}
+
+// Writes still queued when the caches are cleared (at logout) were already reported done to their
+// callers: they reach the store before the queue is emptied, also behind a write that is held up.
+TEST_F(ConversationManagerTest, ClearingRunsTheWritesAlreadyQueuedFirst) {
+  auto bob = create("bob");
+  ASSERT_TRUE(bob->insertMessage(textMessage("m1", "bob", 1)));
+  ASSERT_TRUE(bob->insertMessage(textMessage("m2", "bob", 2)));
+  const auto queue = manager->taskQueue();
+  drain(queue);
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(queue->addTask([&holding, released] {
+    holding.set_value();
+    released.wait_for(std::chrono::seconds(30));
+  }));
+  holding.get_future().wait();
+  EXPECT_TRUE(bob->setExtField("A"));
+  EXPECT_TRUE(bob->setExtField("B"));
+  EXPECT_TRUE(bob->markMessageAsRead("m1", true));
+  XQError error;
+  manager->markAllConversationsAsRead(error, false);
+  ASSERT_EQ(error.mErrorCode, 0);
+  XQTaskQueue::XQTaskQueueThread* worker = queue->getThread();
+  ASSERT_NE(worker, nullptr);
+  const size_t queued = worker->taskCount();
+  std::thread logout([&] { manager->clearCachedConversations(); });
+  // The held write goes on once the clearing waits behind the queue (or after a long while, if it
+  // never does).
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (worker->taskCount() <= queued && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  release.set_value();
+  logout.join();
+  EXPECT_EQ(scalar(db(), "SELECT ext FROM conversation WHERE id = 'bob'"), "B");
+  EXPECT_EQ(scalar(db(), "SELECT unreadcount FROM conversation WHERE id = 'bob'"), "0");
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM message WHERE isread = 0"), "0");
+  EXPECT_FALSE(manager->isDbLoaded());
 }
 
 TEST_F(ConversationManagerTest, MarkingAllReadWithAStoreErrorLeavesCountsAlone) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "src/message/XQCallback.h"
 #include "src/message/XQCallbackObserverHandle.h"
@@ -289,6 +291,50 @@ TEST_F(ConversationRowsTest, FilterSeesLatestMessagesAndRejectedConversationsKee
   EXPECT_EQ(store->loadMessage("m1", false).get(), bobsLive.get());
   EXPECT_EQ(bobsLive->callback().get(), completion.get());
   EXPECT_EQ(store->loadMessage("m2", false).get(), carolsLive.get());
+}
+
+// Emptying a conversation, deleting it with its messages or removing one message while a send of
+// it is under way (stored and not yet out, or out and waiting for the server's answer) leaves the
+// send its completion, so its sender still hears how it ended; every other live message of the
+// conversation falls silent.
+TEST_F(ConversationRowsTest, RemovingMessagesLeavesASendUnderWayItsCompletion) {
+  const std::vector<std::pair<const char*, std::function<void(XQDatabase&)>>> removals = {
+      {"emptied", [](XQDatabase& db) { EXPECT_TRUE(db.clearAllConversationMessages("bob", false)); }},
+      {"deleted with its messages",
+       [this](XQDatabase& db) {
+         ASSERT_TRUE(db.insertConversation(conversation("bob")));
+         EXPECT_TRUE(db.removeConversation("bob", true, false));
+       }},
+      {"one by one",
+       [](XQDatabase& db) {
+         for (const char* id : {"new", "out", "done", "failed", "in"}) EXPECT_TRUE(db.removeMessage(id, false));
+       }},
+  };
+  XQCallbackObserverHandle owner;
+  for (const auto& [name, remove] : removals) {
+    SCOPED_TRACE(name);
+    std::map<std::string, std::shared_ptr<XQMessage>> live;
+    for (const auto& [id, status] : {std::pair{"new", XQMessage::NEW}, std::pair{"out", XQMessage::DELIVERING},
+                                     std::pair{"done", XQMessage::SUCCEEDED}, std::pair{"failed", XQMessage::FAILED}}) {
+      live[id] = sentMessage(id, "bob", 100);
+      live[id]->setStatus(status);
+    }
+    live["in"] = textMessage("in", "bob", 100);
+    std::map<std::string, std::shared_ptr<XQCallback>> completions;
+    for (const auto& [id, message] : live) {
+      ASSERT_TRUE(store->insertMessage(message, true));
+      completions[id] = std::make_shared<XQCallback>(
+          owner, [] { return true; }, [](std::shared_ptr<XQError>) { return true; });
+      message->setCallback(completions[id]);
+    }
+    remove(*store);
+    EXPECT_EQ(live["new"]->callback().get(), completions["new"].get());
+    EXPECT_EQ(live["out"]->callback().get(), completions["out"].get());
+    for (const char* id : {"done", "failed", "in"}) {
+      EXPECT_EQ(live[id]->callback().get(), XQDatabasePeer::neutralCallback(*store).get()) << id;
+    }
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM message"), "0");
+  }
 }
 
 // A filter may keep the object it rejects: the object drops what was loaded for it, not the state

@@ -434,13 +434,22 @@ TEST_F(MessagesTest, RangeRemovalIsInclusiveAndComparesServerTime) {
   EXPECT_EQ(query(db(), "SELECT msgid FROM message ORDER BY msgid"), (Rows{{"b5"}}));
 }
 
+// An id holding a quote selects only its own rows, for the delete and for the files that go with
+// it: another conversation's rows and attachments stay.
 TEST_F(MessagesTest, RangeRemovalTakesAConversationIdWithAQuoteLiterally) {
   ASSERT_TRUE(store->insertMessage(textMessage("q1", "o'brien", 100), false));
-  ASSERT_TRUE(store->insertMessage(textMessage("x1", "x", 100), false));
+  const std::string photo = makeFile(attachmentFolder("x") + "/photo.jpg");
+  auto other = textMessage("x1", "x", 100);
+  other->resetBodies({std::make_shared<XQImageMessageBody>(photo, "")});
+  ASSERT_TRUE(store->insertMessage(other, false));
   ASSERT_TRUE(store->removeMessages("o'brien", 0, 1000, false));
   EXPECT_EQ(query(db(), "SELECT msgid FROM message"), Rows{{"x1"}});
-  ASSERT_TRUE(store->removeMessages("' OR '1'='1", 0, 1000, false));
-  EXPECT_EQ(query(db(), "SELECT msgid FROM message"), Rows{{"x1"}});
+  for (const char* injected : {"' OR '1'='1", "x' OR '1'='1"}) {
+    ASSERT_TRUE(store->insertMessage(textMessage(std::string("own of ") + injected, injected, 100), false));
+    ASSERT_TRUE(store->removeMessages(injected, 0, 1000, false)) << injected;
+    EXPECT_EQ(query(db(), "SELECT msgid FROM message"), Rows{{"x1"}}) << injected;
+    EXPECT_TRUE(XQPathUtil::isFileExist(photo)) << injected;
+  }
 }
 
 TEST_F(MessagesTest, AttachmentsInsideTheConversationFolderAreRemoved) {

@@ -795,7 +795,9 @@ void QuaroChatClient::Impl::restTokenRefused(const std::string& response) {
 void QuaroChatClient::Impl::setToken(const std::string& token, int64_t expireTs) {
   if (!loginRecordIsToken()) return;
   if (!token.empty()) keyChain().setObject(token, kKeyToken);
-  setLoginData(expireTs, expireTs - nowMs());
+  // An expiry at or before now leaves no period (and one far in the past would wrap the difference).
+  const int64_t now = nowMs();
+  setLoginData(expireTs, expireTs > now ? expireTs - now : 0);
   startCountDownTokenAvailableTime();
 }
 

@@ -459,6 +459,35 @@ TEST_F(QuaroChatClientTest, TokenTimerStartsAtTheSameMomentLeaveOneTimerThatTheS
   EXPECT_EQ(warnings(), warnedBeforeTheStop);
 }
 
+// A server may give a token an expiry centuries ahead: the check timer then waits that long
+// (as far as the clock reaches) instead of wrapping round and firing without pause, and the
+// queue's other timers (the ping's) keep running.
+TEST_F(QuaroChatClientTest, ATokenExpiringCenturiesAheadIsCheckedNoSoonerAndLeavesTheQueuesOtherTimers) {
+  const std::chrono::milliseconds lifetimes[] = {std::chrono::milliseconds(100'000'000'000'000'000LL),
+                                                 std::chrono::milliseconds(9'000'000'000'000'000'000LL)};
+  for (const auto lifetime : lifetimes) {
+    SCOPED_TRACE(lifetime.count());
+    auto client = startClient(loopbackOptions());
+    auto logs = std::make_shared<RecordingLogDelegate>();
+    client->addLogDelegate(logs);
+    const auto login = client->loginWithUsername("alice", QuaroChatToken{service.issueToken("alice")});
+    ASSERT_TRUE(login.hasValue()) << login.error().errorDescription();
+    service.setTokenLifetime(lifetime);
+    ASSERT_FALSE(client->renewToken(service.issueToken("alice")));
+    EXPECT_TRUE(logs->waitForLineWith("start check token availability, time interval =  "));
+    ASSERT_TRUE(QuaroChatClientPeer::waitForQueueTimer(*client, 100ms, 10s));
+    QuaroChatClientPeer::settleQueues(*client);
+    const auto lines = logs->all();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("checkTokenAvailability") != std::string::npos; }),
+              0);
+    EXPECT_TRUE(client->isLoggedIn());
+    ASSERT_FALSE(client->logout(false));
+    client.reset();
+    service.setTokenLifetime(std::chrono::hours(1));
+  }
+}
+
 TEST_F(QuaroChatClientTest, ARefusedRestTokenEndsOnlyATokenLoginWhoseRefusalSaysItExpired) {
   struct Case {
     const char* what;

@@ -57,9 +57,6 @@ constexpr char kSavedLoginLost[] =
 
 QuaroChatError clientError(QuaroChatErrorCode code, const char* text) { return QuaroChatError(code, text); }
 
-tenvik::XQKeyChainUtil& keyChain() { return tenvik::XQKeyChainUtil::shareKeyChain(); }
-
-std::string keyChainText(const char* key) { return keyChain().objectForKey(key).value_or(std::string()); }
 
 std::mutex gSharedClientLock;
 std::unique_ptr<QuaroChatClient> gSharedClient;
@@ -81,6 +78,20 @@ struct SharedClientExitGuard {
 bool onMainThread() { return ::gettid() == ::getpid(); }
 
 void destroySharedClientAtExit() { QuaroChatClient::destroySharedClient(); }
+
+// The main queue is the process's, and serves every running client. The first client to start
+// sets it up (its callback executor, or the host's draining); one started beside it neither
+// moves it nor gets a setup of its own, so both must leave it as it is by default.
+struct MainQueueUse {
+  std::mutex lock;
+  int clients = 0;
+  bool hostSetUp = false;  // the running clients' main queue has an executor or is drained
+};
+
+MainQueueUse& mainQueueUse() {
+  static MainQueueUse* const use = new MainQueueUse();  // lives until the process exits
+  return *use;
+}
 
 // The extended attribute by which backup tools tell a folder they leave out ("false").
 constexpr char kBackupAttribute[] = "user.xdg.robots.backup";
@@ -191,6 +202,43 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::lockWorkFolder(const std::s
   return std::nullopt;
 }
 
+tenvik::XQKeyChainUtil& QuaroChatClient::Impl::keyChain() const {
+  if (tenvik::XQKeyChainUtil* own = mKeyChain.load()) return *own;
+  static tenvik::XQKeyChainUtil* const none = new tenvik::XQKeyChainUtil(nullptr);  // reads nothing
+  return *none;
+}
+
+std::string QuaroChatClient::Impl::keyChainText(const char* key) const {
+  return keyChain().objectForKey(key).value_or(std::string());
+}
+
+std::optional<QuaroChatError> QuaroChatClient::Impl::useMainQueue(const QuaroChatOptions& options) {
+  const bool hostSetUp = options.drainsMainQueue() || static_cast<bool>(options.callbackExecutor());
+  MainQueueUse& use = mainQueueUse();
+  std::lock_guard<std::mutex> guard(use.lock);
+  if (use.clients > 0 && (hostSetUp || use.hostSetUp)) {
+    return QuaroChatError(QuaroChatErrorCode::GeneralError,
+                          "Another client of this process is running: clients that run at the same time share the "
+                          "main queue and cannot set a callback executor or drain it.");
+  }
+  if (use.clients == 0) {
+    const auto& main = QuaroChatDispatchQueue::mainQueue();
+    main->setDrainedByHost(options.drainsMainQueue());
+    if (!options.drainsMainQueue()) main->setExecutor(options.callbackExecutor());
+    use.hostSetUp = hostSetUp;
+  }
+  ++use.clients;
+  mUsesMainQueue = true;
+  return std::nullopt;
+}
+
+void QuaroChatClient::Impl::leaveMainQueue() {
+  if (!mUsesMainQueue.exchange(false)) return;
+  MainQueueUse& use = mainQueueUse();
+  std::lock_guard<std::mutex> guard(use.lock);
+  if (--use.clients == 0) use.hostSetUp = false;
+}
+
 void QuaroChatClient::Impl::releaseWorkFolder() {
   const int fd = mWorkFolderLock.exchange(-1);
   if (fd >= 0) ::close(fd);  // closing lets go of the lock
@@ -278,9 +326,10 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
   // Only the library's own folder: a folder the host names may hold the host's other data.
   if (options.workPath().empty()) markWorkFolderForBackup(workPath, options.workPathCopiable());
 
-  const auto& main = QuaroChatDispatchQueue::mainQueue();
-  main->setDrainedByHost(options.drainsMainQueue());
-  if (!options.drainsMainQueue()) main->setExecutor(options.callbackExecutor());
+  if (auto refused = useMainQueue(options)) {
+    releaseWorkFolder();
+    return refused;
+  }
 
   std::unique_lock<std::shared_mutex> coreGuard(mCoreLock);
   {
@@ -288,7 +337,11 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
     mOptions = options;
   }
   QuaroChatStringUtil::setWorkPath(workPath);
-  keyChain().setWorkFolder(workPath);
+  // The saved login stays in this client's own folder, also while other clients of the process
+  // run in theirs; the store is read afresh at every start.
+  tenvik::XQKeyChainUtil& folderKeys = tenvik::XQKeyChainUtil::forWorkFolder(workPath);
+  folderKeys.setWorkFolder(workPath);
+  mKeyChain = &folderKeys;
   mUserDefaults = std::make_shared<quaro::QuaroChatUserDefaults>(workPath + "/" + kUserDefaultsFileName);
   quaro::QuaroChatUserDefaults::setStandardUserDefaults(mUserDefaults);
 
@@ -1128,6 +1181,7 @@ void QuaroChatClient::Impl::shutdown() {
   // What the closing managers and the core's last events queued runs now, and its workers end.
   QuaroChatGlobalQueue::shutdown();
   releaseWorkFolder();
+  leaveMainQueue();
   // The lines logged so far reach the host's log delegates before they are let go.
   tenvik::XQLog* sdkLog = tenvik::XQLog::getInstance(tenvik::XQLog::kSdkLog);
   sdkLog->joinThreads();
@@ -1378,6 +1432,7 @@ void QuaroChatClient::Impl::makeAccountManagers() {
     return self && self->isLoggedIn();
   };
   mPushManager = std::make_shared<quaro::QuaroChatPushManager>(coreReach(), currentUser, clientLoggedIn);
+  mPushManager->setUserDefaults(mUserDefaults);
   mPresenceManager = std::make_shared<quaro::QuaroChatPresenceManager>(coreReach(), currentUser, clientLoggedIn);
   mUserInfoManager = std::make_shared<quaro::QuaroChatUserInfoManager>(coreReach(), currentUser);
   mStatisticsManager = std::make_shared<quaro::QuaroChatStatisticsManager>(
@@ -1391,6 +1446,7 @@ void QuaroChatClient::Impl::makeAccountManagers() {
         return self && !self->isShutDown() && self->isLoggedIn();
       });
   mGroupManager = std::make_shared<quaro::QuaroChatGroupManager>(coreReach(), currentUser);
+  mGroupManager->setUserDefaults(mUserDefaults);
   quaro::QuaroChatTokenBinder::Environment binding;
   binding.withCore = coreReach();
   binding.isInitialized = [weakSelf = weak_from_this()] {
@@ -1406,6 +1462,7 @@ void QuaroChatClient::Impl::makeAccountManagers() {
     auto self = weakSelf.lock();
     return self ? self->options().pushKitCertName() : std::string();
   };
+  binding.workFolder = mChatConfigs ? mChatConfigs->workPath : std::string();
   mTokenBinder = std::make_shared<quaro::QuaroChatTokenBinder>(std::move(binding));
   {
     std::lock_guard<std::mutex> state(mStateLock);

@@ -33,6 +33,7 @@
 #include "quarochat/QuaroChatNotificationCenter.h"
 #include "quarochat/QuaroChatReachability.h"
 #include "src/message/XQCallbackObserverHandle.h"
+#include "src/platform/XQKeyChainUtil.h"
 
 namespace tenvik {
 class XQChatClient;
@@ -160,6 +161,13 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
 
   // Takes the work folder's lock for this client; an error when another client holds it.
   std::optional<QuaroChatError> lockWorkFolder(const std::string& workPath);
+  // Takes the process's main queue for this client: sets it up as |options| say when no other
+  // client runs; refused when another runs and either of them sets it up.
+  std::optional<QuaroChatError> useMainQueue(const QuaroChatOptions& options);
+  void leaveMainQueue();
+  // The secure key store of this client's work folder (one with no store before the start).
+  tenvik::XQKeyChainUtil& keyChain() const;
+  std::string keyChainText(const char* key) const;
   void releaseWorkFolder();
   void applyOptionsToCore(const QuaroChatOptions& options, bool atStart);
   void autoLogin();
@@ -203,6 +211,8 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::atomic<bool> mInitialized{false};
   std::atomic<bool> mShutDown{false};
   std::atomic<int> mWorkFolderLock{-1};
+  std::atomic<bool> mUsesMainQueue{false};
+  std::atomic<tenvik::XQKeyChainUtil*> mKeyChain{nullptr};
   std::recursive_mutex mInitializeLock;
   QuaroChatOptions mOptions;  // guarded by mStateLock after start-up
   std::shared_ptr<tenvik::XQChatConfigs> mChatConfigs;

@@ -341,14 +341,14 @@ TEST_F(QuaroChatClientTest, PasswordLoginChecksItsInputThenLogsInAndOut) {
   EXPECT_TRUE(client->isAutoLogin());
   EXPECT_FALSE(client->accessUserToken().empty());
   EXPECT_TRUE(delegate->waitFor("connected"));
-  EXPECT_EQ(tenvik::XQKeyChainUtil::shareKeyChain().objectForKey("xqUsername"), "alice");
-  EXPECT_EQ(tenvik::XQKeyChainUtil::shareKeyChain().objectForKey("xqPassword"), "alice-password");
+  EXPECT_EQ(tenvik::XQKeyChainUtil::forWorkFolder(work.path().string()).objectForKey("xqUsername"), "alice");
+  EXPECT_EQ(tenvik::XQKeyChainUtil::forWorkFolder(work.path().string()).objectForKey("xqPassword"), "alice-password");
 
   EXPECT_FALSE(client->logout(true));
   EXPECT_FALSE(client->isLoggedIn());
   EXPECT_EQ(client->currentUsername(), "");
   EXPECT_FALSE(client->isAutoLogin());
-  EXPECT_EQ(tenvik::XQKeyChainUtil::shareKeyChain().objectForKey("xqPassword"), std::nullopt);
+  EXPECT_EQ(tenvik::XQKeyChainUtil::forWorkFolder(work.path().string()).objectForKey("xqPassword"), std::nullopt);
 }
 
 TEST_F(QuaroChatClientTest, NextStartLogsTheSavedUserInUntilALogout) {
@@ -542,7 +542,86 @@ TEST_F(QuaroChatClientTest, ARefusedRestTokenEndsOnlyATokenLoginWhoseRefusalSays
               c.endsLogin ? refused : 0u)
         << ::testing::PrintToString(lines);
     EXPECT_EQ(client->isLoggedIn(), !c.endsLogin);
-    EXPECT_EQ(tenvik::XQKeyChainUtil::shareKeyChain().objectForKey("xqUsername").has_value(), !c.endsLogin);
+    EXPECT_EQ(tenvik::XQKeyChainUtil::forWorkFolder(work.file(c.what)).objectForKey("xqUsername").has_value(),
+              !c.endsLogin);
+  }
+}
+
+// Two clients of one process, each in its own work folder: each login's secrets stay in its own
+// folder's key store, a logout clears only its own, and each folder's next start logs its own
+// user in again.
+TEST_F(QuaroChatClientTest, ClientsRunningAtOnceKeepTheirSavedLoginsInTheirOwnFolders) {
+  const std::string a = work.file("a");
+  const std::string b = work.file("b");
+  {
+    auto first = startClient(loopbackOptions().setWorkPath(a));
+    auto second = startClient(loopbackOptions().setWorkPath(b));
+    ASSERT_TRUE(first->loginWithUsername("alice", "alice-password").hasValue());
+    ASSERT_TRUE(second->loginWithUsername("bob", "bob-password").hasValue());
+    EXPECT_EQ(tenvik::XQKeyChainUtil::forWorkFolder(a).objectForKey("xqUsername"), "alice");
+    EXPECT_EQ(tenvik::XQKeyChainUtil::forWorkFolder(a).objectForKey("xqPassword"), "alice-password");
+    EXPECT_EQ(tenvik::XQKeyChainUtil::forWorkFolder(b).objectForKey("xqUsername"), "bob");
+    EXPECT_EQ(tenvik::XQKeyChainUtil::forWorkFolder(b).objectForKey("xqPassword"), "bob-password");
+    ASSERT_FALSE(first->logout(false));
+    EXPECT_EQ(tenvik::XQKeyChainUtil::forWorkFolder(a).objectForKey("xqUsername"), std::nullopt);
+    EXPECT_EQ(tenvik::XQKeyChainUtil::forWorkFolder(b).objectForKey("xqUsername"), "bob");
+  }  // both destroyed, bob still logged in, as a host that quits
+  struct Restart {
+    std::string folder;
+    const char* autoLogin;
+    const char* user;
+  };
+  for (const Restart& restart : {Restart{b, "autologin ok", "bob"}, Restart{a, "autologin 205", ""}}) {
+    SCOPED_TRACE(restart.folder);
+    delegate = std::make_shared<RecordingClientDelegate>();
+    auto client = startClient(loopbackOptions().setWorkPath(restart.folder).setIsAutoLogin(true));
+    ASSERT_TRUE(delegate->waitFor(restart.autoLogin)) << ::testing::PrintToString(delegate->lines());
+    EXPECT_EQ(client->currentUsername(), restart.user);
+  }
+}
+
+// Running clients share the process's main queue: a start beside a running client is refused
+// when either sets a callback executor or drains the queue, and the running client keeps its
+// setup and works on; with none set up, both run.
+TEST_F(QuaroChatClientTest, AClientStartedBesideARunningOneMayNotSetUpTheSharedMainQueue) {
+  const QuaroChatExecutor inline_ = [](std::function<void()> call) { call(); };
+  struct Case {
+    const char* what;
+    QuaroChatOptions first;
+    QuaroChatOptions second;
+    bool secondStarts;
+  };
+  const QuaroChatOptions plain = loopbackOptions().setIsAutoLogin(false);
+  const Case cases[] = {
+      {"neither sets it up", plain, plain, true},
+      {"the second sets an executor", plain, QuaroChatOptions(plain).setCallbackExecutor(inline_), false},
+      {"the second drains it", plain, QuaroChatOptions(plain).setDrainsMainQueue(true), false},
+      {"the first set an executor", QuaroChatOptions(plain).setCallbackExecutor(inline_), plain, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto first = std::make_unique<QuaroChatClient>();
+    ASSERT_FALSE(first->initializeSDKWithOptions(QuaroChatOptions(c.first).setWorkPath(work.file(c.what) + "-1")));
+    QuaroChatClient second;
+    const auto refused = second.initializeSDKWithOptions(QuaroChatOptions(c.second).setWorkPath(work.file(c.what) + "-2"));
+    EXPECT_EQ(!refused, c.secondStarts);
+    EXPECT_EQ(second.isInitialized(), c.secondStarts);
+    if (refused) {
+      EXPECT_EQ(refused->code(), QuaroChatErrorCode::GeneralError) << refused->errorDescription();
+    }
+    // The running client works on, its completions where it set them.
+    std::promise<bool> loggedIn;
+    first->loginWithUsername("alice", "alice-password",
+                             [&](QuaroChatResult<std::string> result) { loggedIn.set_value(result.hasValue()); });
+    auto outcome = loggedIn.get_future();
+    ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(outcome.get());
+    ASSERT_FALSE(first->logout(false));
+    second.shutdown();
+    first.reset();
+    // Alone, the refused client's options start, in the folder it could not take before.
+    QuaroChatClient alone;
+    EXPECT_FALSE(alone.initializeSDKWithOptions(QuaroChatOptions(c.second).setWorkPath(work.file(c.what) + "-2")));
   }
 }
 

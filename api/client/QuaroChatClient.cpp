@@ -818,20 +818,24 @@ void QuaroChatClient::Impl::onServerToken(const std::string& token, long long ex
   });
 }
 
-void QuaroChatClient::Impl::notifyTokenExpired(const std::string& response) {
+void QuaroChatClient::Impl::notifyTokenExpired(const std::string& response, const std::string& refusedToken,
+                                               bool onlyOwnToken) {
   // On the REST requester's thread, often inside a call that holds the core lock or the core's
   // own locks: the logout runs on the client's own queue, where it cannot re-enter that call.
   if (response.empty() || !isInitialized() || !mPingQueue) return;
-  mPingQueue->async([weakSelf = weak_from_this(), response] {
+  mPingQueue->async([weakSelf = weak_from_this(), response, refusedToken, onlyOwnToken] {
     auto self = weakSelf.lock();
-    if (self && !self->mShutDown) self->restTokenRefused(response);
+    if (self && !self->mShutDown) self->restTokenRefused(response, refusedToken, onlyOwnToken);
   });
 }
 
-void QuaroChatClient::Impl::restTokenRefused(const std::string& response) {
+void QuaroChatClient::Impl::restTokenRefused(const std::string& response, const std::string& refusedToken,
+                                             bool onlyOwnToken) {
   {
     std::shared_lock<std::shared_mutex> guard(mCoreLock);
     if (!mChatClient || !loginRecordIsToken()) return;
+    // Beside other clients of the process, another login's refusal is none of this one's.
+    if (onlyOwnToken && (refusedToken.empty() || refusedToken != mChatClient->getLoginInfo().loginToken())) return;
   }
   const std::optional<std::string> description = restErrorDescription(response);
   if (!description) return;

@@ -154,7 +154,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
 
   // ---- quaro::QuaroChatApiClientBridge::Client (REST threads) ----
   bool isRunning() const override { return isInitialized(); }
-  void notifyTokenExpired(const std::string& response) override;
+  void notifyTokenExpired(const std::string& response, const std::string& refusedToken, bool onlyOwnToken) override;
 
  private:
   friend class test::QuaroChatClientPeer;
@@ -187,7 +187,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   void sendPing();
   void tokenExpired(QuaroChatErrorCode code);
   // Ends a token login whose REST token the server refused with |response| (on the ping queue).
-  void restTokenRefused(const std::string& response);
+  void restTokenRefused(const std::string& response, const std::string& refusedToken, bool onlyOwnToken);
   // Milliseconds since 1970, whole seconds rounded up.
   int64_t nowMs() const;
   bool loginRecordIsToken();

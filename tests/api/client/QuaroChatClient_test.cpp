@@ -625,6 +625,46 @@ TEST_F(QuaroChatClientTest, AClientStartedBesideARunningOneMayNotSetUpTheSharedM
   }
 }
 
+// With several clients running, a REST refusal of an expired token ends the login whose token
+// the request carried, and no other.
+TEST_F(QuaroChatClientTest, ARefusedTokenEndsTheLoginOfTheClientWhoseRequestCarriedIt) {
+  auto aliceEvents = std::make_shared<RecordingClientDelegate>();
+  auto bobEvents = std::make_shared<RecordingClientDelegate>();
+  auto alice = startClient(loopbackOptions().setWorkPath(work.file("a")));
+  auto bob = startClient(loopbackOptions().setWorkPath(work.file("b")));
+  alice->addDelegate(aliceEvents);
+  bob->addDelegate(bobEvents);
+  ASSERT_TRUE(alice->loginWithUsername("alice", QuaroChatToken{service.issueToken("alice")}).hasValue());
+  ASSERT_TRUE(bob->loginWithUsername("bob", QuaroChatToken{service.issueToken("bob")}).hasValue());
+  const std::string aliceToken = alice->accessUserToken();
+  ASSERT_FALSE(aliceToken.empty());
+  ASSERT_NE(aliceToken, bob->accessUserToken());
+
+  // Every request is refused; only alice's token is called expired.
+  service.rest().setResponder([aliceToken](const tenvik::test::TestHttpRequest& request) {
+    tenvik::test::TestHttpReply refusal;
+    refusal.status = 401;
+    const bool hers = request.header("Authorization").value_or("").find(aliceToken) != std::string::npos;
+    refusal.body = hers ? R"({"error_description":"The token has expired"})" : R"({"error_description":"invalid token"})";
+    return refusal;
+  });
+  std::promise<void> listed;
+  alice->getLoggedInDevicesFromServerWithUserId("alice", aliceToken, [&](auto result) {
+    EXPECT_FALSE(result.hasValue());
+    listed.set_value();
+  });
+  listed.get_future().wait();
+  QuaroChatClientPeer::settleQueues(*alice);
+  QuaroChatClientPeer::settleQueues(*bob);
+  EXPECT_TRUE(aliceEvents->waitFor("did expire 401"));
+  EXPECT_FALSE(alice->isLoggedIn());
+  EXPECT_TRUE(bob->isLoggedIn());
+  EXPECT_EQ(bob->currentUsername(), "bob");
+  const auto bobLines = bobEvents->lines();
+  EXPECT_EQ(std::count(bobLines.begin(), bobLines.end(), "did expire 401"), 0);
+  EXPECT_EQ(tenvik::XQKeyChainUtil::forWorkFolder(work.file("b")).objectForKey("xqUsername"), "bob");
+}
+
 TEST(QuaroChatClientRestTest, TheCoreReachesTheClientOnlyWhileItLivesAndNeverAFreedOne) {
   auto client = std::make_unique<QuaroChatClient>();
   tenvik::XQApiClientInterface* registered = tenvik::XQApiClientInterface::shared();

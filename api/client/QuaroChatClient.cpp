@@ -17,6 +17,8 @@
 #include <iterator>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "api/client/QuaroChatClientImpl.h"
 #include "api/client/QuaroChatCurrentUser.h"
@@ -79,13 +81,16 @@ bool onMainThread() { return ::gettid() == ::getpid(); }
 
 void destroySharedClientAtExit() { QuaroChatClient::destroySharedClient(); }
 
-// The main queue is the process's, and serves every running client. The first client to start
-// sets it up (its callback executor, or the host's draining); one started beside it neither
-// moves it nor gets a setup of its own, so both must leave it as it is by default.
+// The main queue is the process's, and serves every running client, so clients that run at the
+// same time must agree on how it runs: all on the library's thread, all through a callback
+// executor of the host (the one given last serves them all, and when its client ends the
+// executor of the latest client left takes over), or all drained by the host.
 struct MainQueueUse {
+  enum class Mode { LibraryThread, Executor, DrainedByHost };
   std::mutex lock;
   int clients = 0;
-  bool hostSetUp = false;  // the running clients' main queue has an executor or is drained
+  Mode mode = Mode::LibraryThread;
+  std::vector<std::pair<const void*, QuaroChatExecutor>> executors;  // of the running clients, oldest first
 };
 
 MainQueueUse& mainQueueUse() {
@@ -213,20 +218,28 @@ std::string QuaroChatClient::Impl::keyChainText(const char* key) const {
 }
 
 std::optional<QuaroChatError> QuaroChatClient::Impl::useMainQueue(const QuaroChatOptions& options) {
-  const bool hostSetUp = options.drainsMainQueue() || static_cast<bool>(options.callbackExecutor());
+  using Mode = MainQueueUse::Mode;
+  const Mode mode = options.drainsMainQueue()         ? Mode::DrainedByHost
+                    : options.callbackExecutor() ? Mode::Executor
+                                                      : Mode::LibraryThread;
   MainQueueUse& use = mainQueueUse();
   std::lock_guard<std::mutex> guard(use.lock);
-  if (use.clients > 0 && (hostSetUp || use.hostSetUp)) {
+  if (use.clients > 0 && mode != use.mode) {
     return QuaroChatError(QuaroChatErrorCode::GeneralError,
-                          "Another client of this process is running: clients that run at the same time share the "
-                          "main queue and cannot set a callback executor or drain it.");
+                          "Another client of this process runs its completions otherwise: clients that run at the "
+                          "same time share the main queue and must all leave it to the library, all set a callback "
+                          "executor or all drain it.");
   }
+  const auto& main = QuaroChatDispatchQueue::mainQueue();
   if (use.clients == 0) {
-    const auto& main = QuaroChatDispatchQueue::mainQueue();
+    // A drained queue keeps no executor an earlier client gave it.
     main->setDrainedByHost(options.drainsMainQueue());
-    if (!options.drainsMainQueue()) main->setExecutor(options.callbackExecutor());
-    use.hostSetUp = hostSetUp;
+    main->setExecutor(mode == Mode::DrainedByHost ? QuaroChatExecutor() : options.callbackExecutor());
+  } else if (mode == Mode::Executor) {
+    main->setExecutor(options.callbackExecutor());
   }
+  if (mode == Mode::Executor) use.executors.emplace_back(this, options.callbackExecutor());
+  use.mode = mode;
   ++use.clients;
   mUsesMainQueue = true;
   return std::nullopt;
@@ -236,7 +249,16 @@ void QuaroChatClient::Impl::leaveMainQueue() {
   if (!mUsesMainQueue.exchange(false)) return;
   MainQueueUse& use = mainQueueUse();
   std::lock_guard<std::mutex> guard(use.lock);
-  if (--use.clients == 0) use.hostSetUp = false;
+  const bool serving = !use.executors.empty() && use.executors.back().first == this;
+  use.executors.erase(std::remove_if(use.executors.begin(), use.executors.end(),
+                                     [this](const auto& entry) { return entry.first == this; }),
+                      use.executors.end());
+  if (--use.clients == 0) {
+    use.mode = MainQueueUse::Mode::LibraryThread;
+  } else if (serving && !use.executors.empty()) {
+    // The executor of an ended client may belong to a loop that is gone.
+    QuaroChatDispatchQueue::mainQueue()->setExecutor(use.executors.back().second);
+  }
 }
 
 void QuaroChatClient::Impl::releaseWorkFolder() {

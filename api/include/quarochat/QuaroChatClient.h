@@ -68,8 +68,8 @@ class QuaroChatClient {
   // monitor and, when the options allow it, the automatic login of the last user. A second call
   // changes nothing. Fails with InvalidParam when the options name neither an app key ("org#app")
   // nor an app id. Options that name no servers start with the built-in server configuration.
-  // Refused when another client of the process runs and either of them sets
-  // a callback executor or drains the main queue.
+  // Refused when another client of the process runs whose main queue runs otherwise (the
+  // library's thread, a callback executor or the host's draining; see QuaroChatOptions).
   [[nodiscard]] std::optional<QuaroChatError> initializeSDKWithOptions(const QuaroChatOptions& options);
   bool isInitialized() const;
   // The library's version ("1.0.0").

@@ -581,8 +581,8 @@ TEST_F(QuaroChatClientTest, ClientsRunningAtOnceKeepTheirSavedLoginsInTheirOwnFo
 }
 
 // Running clients share the process's main queue: a start beside a running client is refused
-// when either sets a callback executor or drains the queue, and the running client keeps its
-// setup and works on; with none set up, both run.
+// when the two would run it otherwise (library thread, executor, drained), and the running client
+// keeps its setup and works on; clients that agree both run.
 TEST_F(QuaroChatClientTest, AClientStartedBesideARunningOneMayNotSetUpTheSharedMainQueue) {
   const QuaroChatExecutor inline_ = [](std::function<void()> call) { call(); };
   struct Case {
@@ -597,6 +597,8 @@ TEST_F(QuaroChatClientTest, AClientStartedBesideARunningOneMayNotSetUpTheSharedM
       {"the second sets an executor", plain, QuaroChatOptions(plain).setCallbackExecutor(inline_), false},
       {"the second drains it", plain, QuaroChatOptions(plain).setDrainsMainQueue(true), false},
       {"the first set an executor", QuaroChatOptions(plain).setCallbackExecutor(inline_), plain, false},
+      {"both set an executor", QuaroChatOptions(plain).setCallbackExecutor(inline_),
+       QuaroChatOptions(plain).setCallbackExecutor(inline_), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -623,6 +625,23 @@ TEST_F(QuaroChatClientTest, AClientStartedBesideARunningOneMayNotSetUpTheSharedM
     QuaroChatClient alone;
     EXPECT_FALSE(alone.initializeSDKWithOptions(QuaroChatOptions(c.second).setWorkPath(work.file(c.what) + "-2")));
   }
+
+  // With two executors the one given last serves both, and once its client ended the other
+  // client's own serves it again.
+  auto firstRan = std::make_shared<std::atomic<int>>(0);
+  auto secondRan = std::make_shared<std::atomic<int>>(0);
+  auto first = std::make_unique<QuaroChatClient>();
+  ASSERT_FALSE(first->initializeSDKWithOptions(QuaroChatOptions(plain).setWorkPath(work.file("e1")).setCallbackExecutor(
+      [firstRan](std::function<void()> call) { ++*firstRan, call(); })));
+  auto second = std::make_unique<QuaroChatClient>();
+  ASSERT_FALSE(second->initializeSDKWithOptions(QuaroChatOptions(plain).setWorkPath(work.file("e2")).setCallbackExecutor(
+      [secondRan](std::function<void()> call) { ++*secondRan, call(); })));
+  second.reset();
+  const int before = firstRan->load();
+  std::promise<void> loggedIn;
+  first->loginWithUsername("alice", "alice-password", [&](QuaroChatResult<std::string>) { loggedIn.set_value(); });
+  ASSERT_EQ(loggedIn.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_GT(firstRan->load(), before);
 }
 
 // With several clients running, a REST refusal of an expired token ends the login whose token

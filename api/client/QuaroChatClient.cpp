@@ -59,7 +59,6 @@ constexpr char kSavedLoginLost[] =
 
 QuaroChatError clientError(QuaroChatErrorCode code, const char* text) { return QuaroChatError(code, text); }
 
-
 std::mutex gSharedClientLock;
 std::unique_ptr<QuaroChatClient> gSharedClient;
 
@@ -219,9 +218,12 @@ std::string QuaroChatClient::Impl::keyChainText(const char* key) const {
 
 std::optional<QuaroChatError> QuaroChatClient::Impl::useMainQueue(const QuaroChatOptions& options) {
   using Mode = MainQueueUse::Mode;
-  const Mode mode = options.drainsMainQueue()         ? Mode::DrainedByHost
-                    : options.callbackExecutor() ? Mode::Executor
-                                                      : Mode::LibraryThread;
+  Mode mode = Mode::LibraryThread;
+  if (options.drainsMainQueue()) {
+    mode = Mode::DrainedByHost;
+  } else if (options.callbackExecutor()) {
+    mode = Mode::Executor;
+  }
   MainQueueUse& use = mainQueueUse();
   std::lock_guard<std::mutex> guard(use.lock);
   if (use.clients > 0 && mode != use.mode) {

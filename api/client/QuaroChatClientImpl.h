@@ -161,8 +161,8 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
 
   // Takes the work folder's lock for this client; an error when another client holds it.
   std::optional<QuaroChatError> lockWorkFolder(const std::string& workPath);
-  // Takes the process's main queue for this client: sets it up as |options| say when no other
-  // client runs; refused when another runs and either of them sets it up.
+  // Takes the process's main queue for this client: sets it up as |options| say (an executor
+  // given beside running clients serves them all); refused when running clients use it otherwise.
   std::optional<QuaroChatError> useMainQueue(const QuaroChatOptions& options);
   void leaveMainQueue();
   // The secure key store of this client's work folder (one with no store before the start).

@@ -16,6 +16,12 @@ class XQApiClientInterface {
   // Told on the requesting thread, before the request returns, with the |response| text of a
   // request answered with HTTP 401 (none when the reply had no text).
   virtual void notifyTokenExpired(const std::optional<std::string>& response) = 0;
+  // The same, with the REST token the refused request carried (empty when it carried none), so
+  // that the API side can tell which of its logins was refused; by default the notice above.
+  virtual void notifyTokenRefused(const std::optional<std::string>& response, const std::string& refusedToken) {
+    (void)refusedToken;
+    notifyTokenExpired(response);
+  }
 
   // Registers |client| as the process-wide API client (null unregisters); not owned.
   static void setShared(XQApiClientInterface* client);

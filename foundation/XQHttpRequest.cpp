@@ -233,9 +233,22 @@ std::map<std::string, std::string> XQHttpRequest::headerFields(bool restrictAcce
   return fields;
 }
 
+std::string XQHttpRequest::bearerToken() const {
+  const auto fields = headerFields(false);
+  const auto authorization = fields.find("Authorization");
+  if (authorization == fields.end()) return {};
+  std::string value = authorization->second;
+  value.erase(0, value.find_first_not_of(' '));
+  constexpr char kBearer[] = "Bearer ";
+  if (value.compare(0, sizeof(kBearer) - 1, kBearer) != 0) return {};
+  return value.substr(sizeof(kBearer) - 1);
+}
+
 void XQHttpRequest::finish(long status, const std::optional<std::string>& replyText) {
   if (status == 401) {
-    if (XQApiClientInterface* client = XQApiClientInterface::shared()) client->notifyTokenExpired(replyText);
+    if (XQApiClientInterface* client = XQApiClientInterface::shared()) {
+      client->notifyTokenRefused(replyText, bearerToken());
+    }
   }
   if (auto monitor = std::atomic_load(&gHttpRequestMonitorPtr)) monitor->addHttpRequestResult(status);
 }

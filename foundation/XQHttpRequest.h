@@ -117,6 +117,8 @@ class XQHttpRequest {
                   const std::function<void(const std::string& error)>& logError, bool logTimeout);
   // Tells the API client of a 401 (with |replyText|), then the failure monitor of |status|.
   void finish(long status, const std::optional<std::string>& replyText);
+  // The token of the request's "Authorization" header ("Bearer <token>"); empty without one.
+  std::string bearerToken() const;
   // Logs, times and counts the result of a finished file upload of |filePath| sent with |fields|,
   // started at |start| / |startTag|; fills |response| and returns the status.
   long finishFileUpload(const QuaroChatHTTPResponse& result, std::string& response,

@@ -33,18 +33,25 @@ void QuaroChatApiClientBridge::detach(const Client* client) {
 std::string QuaroChatApiClientBridge::version() { return quarochat::QuaroChatClient::version(); }
 
 void QuaroChatApiClientBridge::notifyTokenExpired(const std::optional<std::string>& response) {
+  notifyTokenRefused(response, std::string());
+}
+
+void QuaroChatApiClientBridge::notifyTokenRefused(const std::optional<std::string>& response,
+                                                  const std::string& refusedToken) {
   if (!response || response->empty()) return;
-  std::shared_ptr<Client> target;
+  std::vector<std::shared_ptr<Client>> running;
   {
     std::lock_guard<std::mutex> lock(mLock);
-    for (auto entry = mClients.rbegin(); entry != mClients.rend() && !target; ++entry) {
-      auto live = entry->lock();
-      if (live && live->isRunning()) target = std::move(live);
+    for (const auto& entry : mClients) {
+      auto live = entry.lock();
+      if (live && live->isRunning()) running.push_back(std::move(live));
     }
   }
   // Outside the lock: the client may take its own locks, and a client made or destroyed on
-  // another thread meanwhile does not wait for it.
-  if (target) target->notifyTokenExpired(*response);
+  // another thread meanwhile does not wait for it. A client alone in the process takes every
+  // refusal; beside others, only the one whose token the request carried.
+  const bool onlyOwnToken = running.size() > 1;
+  for (const auto& client : running) client->notifyTokenExpired(*response, refusedToken, onlyOwnToken);
 }
 
 }  // namespace quaro

@@ -22,8 +22,11 @@ class QuaroChatApiClientBridge final : public tenvik::XQApiClientInterface {
     // Whether the client is started and not shut down, so a refusal may concern its login.
     virtual bool isRunning() const = 0;
     // A REST request was refused with HTTP 401 and the text |response| (non-empty); called on
-    // the requesting thread, which may be inside a call of the client into the core.
-    virtual void notifyTokenExpired(const std::string& response) = 0;
+    // the requesting thread, which may be inside a call of the client into the core. With
+    // |onlyOwnToken| the refusal concerns the client only when |refusedToken| is its own REST
+    // token (other clients of the process run beside it).
+    virtual void notifyTokenExpired(const std::string& response, const std::string& refusedToken,
+                                    bool onlyOwnToken) = 0;
   };
 
   // The process's bridge; never destroyed, since REST threads may reach it until the very end.
@@ -39,9 +42,11 @@ class QuaroChatApiClientBridge final : public tenvik::XQApiClientInterface {
 
   // The public client's version.
   std::string version() override;
-  // Hands a non-empty |response| to the client registered last that is running; nothing for a
-  // reply without text.
+  // Hands a non-empty |response| to the running client; nothing for a reply without text. With
+  // several clients running, each hears of it but only the one whose REST token was refused
+  // takes it (none when the request carried no token).
   void notifyTokenExpired(const std::optional<std::string>& response) override;
+  void notifyTokenRefused(const std::optional<std::string>& response, const std::string& refusedToken) override;
 
  private:
   QuaroChatApiClientBridge() = default;

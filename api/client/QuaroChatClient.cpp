@@ -17,6 +17,8 @@
 #include <iterator>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "api/client/QuaroChatClientImpl.h"
 #include "api/client/QuaroChatCurrentUser.h"
@@ -57,10 +59,6 @@ constexpr char kSavedLoginLost[] =
 
 QuaroChatError clientError(QuaroChatErrorCode code, const char* text) { return QuaroChatError(code, text); }
 
-tenvik::XQKeyChainUtil& keyChain() { return tenvik::XQKeyChainUtil::shareKeyChain(); }
-
-std::string keyChainText(const char* key) { return keyChain().objectForKey(key).value_or(std::string()); }
-
 std::mutex gSharedClientLock;
 std::unique_ptr<QuaroChatClient> gSharedClient;
 
@@ -81,6 +79,23 @@ struct SharedClientExitGuard {
 bool onMainThread() { return ::gettid() == ::getpid(); }
 
 void destroySharedClientAtExit() { QuaroChatClient::destroySharedClient(); }
+
+// The main queue is the process's, and serves every running client, so clients that run at the
+// same time must agree on how it runs: all on the library's thread, all through a callback
+// executor of the host (the one given last serves them all, and when its client ends the
+// executor of the latest client left takes over), or all drained by the host.
+struct MainQueueUse {
+  enum class Mode { LibraryThread, Executor, DrainedByHost };
+  std::mutex lock;
+  int clients = 0;
+  Mode mode = Mode::LibraryThread;
+  std::vector<std::pair<const void*, QuaroChatExecutor>> executors;  // of the running clients, oldest first
+};
+
+MainQueueUse& mainQueueUse() {
+  static MainQueueUse* const use = new MainQueueUse();  // lives until the process exits
+  return *use;
+}
 
 // The extended attribute by which backup tools tell a folder they leave out ("false").
 constexpr char kBackupAttribute[] = "user.xdg.robots.backup";
@@ -191,6 +206,63 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::lockWorkFolder(const std::s
   return std::nullopt;
 }
 
+tenvik::XQKeyChainUtil& QuaroChatClient::Impl::keyChain() const {
+  if (tenvik::XQKeyChainUtil* own = mKeyChain.load()) return *own;
+  static tenvik::XQKeyChainUtil* const none = new tenvik::XQKeyChainUtil(nullptr);  // reads nothing
+  return *none;
+}
+
+std::string QuaroChatClient::Impl::keyChainText(const char* key) const {
+  return keyChain().objectForKey(key).value_or(std::string());
+}
+
+std::optional<QuaroChatError> QuaroChatClient::Impl::useMainQueue(const QuaroChatOptions& options) {
+  using Mode = MainQueueUse::Mode;
+  Mode mode = Mode::LibraryThread;
+  if (options.drainsMainQueue()) {
+    mode = Mode::DrainedByHost;
+  } else if (options.callbackExecutor()) {
+    mode = Mode::Executor;
+  }
+  MainQueueUse& use = mainQueueUse();
+  std::lock_guard<std::mutex> guard(use.lock);
+  if (use.clients > 0 && mode != use.mode) {
+    return QuaroChatError(QuaroChatErrorCode::GeneralError,
+                          "Another client of this process runs its completions otherwise: clients that run at the "
+                          "same time share the main queue and must all leave it to the library, all set a callback "
+                          "executor or all drain it.");
+  }
+  const auto& main = QuaroChatDispatchQueue::mainQueue();
+  if (use.clients == 0) {
+    // A drained queue keeps no executor an earlier client gave it.
+    main->setDrainedByHost(options.drainsMainQueue());
+    main->setExecutor(mode == Mode::DrainedByHost ? QuaroChatExecutor() : options.callbackExecutor());
+  } else if (mode == Mode::Executor) {
+    main->setExecutor(options.callbackExecutor());
+  }
+  if (mode == Mode::Executor) use.executors.emplace_back(this, options.callbackExecutor());
+  use.mode = mode;
+  ++use.clients;
+  mUsesMainQueue = true;
+  return std::nullopt;
+}
+
+void QuaroChatClient::Impl::leaveMainQueue() {
+  if (!mUsesMainQueue.exchange(false)) return;
+  MainQueueUse& use = mainQueueUse();
+  std::lock_guard<std::mutex> guard(use.lock);
+  const bool serving = !use.executors.empty() && use.executors.back().first == this;
+  use.executors.erase(std::remove_if(use.executors.begin(), use.executors.end(),
+                                     [this](const auto& entry) { return entry.first == this; }),
+                      use.executors.end());
+  if (--use.clients == 0) {
+    use.mode = MainQueueUse::Mode::LibraryThread;
+  } else if (serving && !use.executors.empty()) {
+    // The executor of an ended client may belong to a loop that is gone.
+    QuaroChatDispatchQueue::mainQueue()->setExecutor(use.executors.back().second);
+  }
+}
+
 void QuaroChatClient::Impl::releaseWorkFolder() {
   const int fd = mWorkFolderLock.exchange(-1);
   if (fd >= 0) ::close(fd);  // closing lets go of the lock
@@ -278,9 +350,10 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
   // Only the library's own folder: a folder the host names may hold the host's other data.
   if (options.workPath().empty()) markWorkFolderForBackup(workPath, options.workPathCopiable());
 
-  const auto& main = QuaroChatDispatchQueue::mainQueue();
-  main->setDrainedByHost(options.drainsMainQueue());
-  if (!options.drainsMainQueue()) main->setExecutor(options.callbackExecutor());
+  if (auto refused = useMainQueue(options)) {
+    releaseWorkFolder();
+    return refused;
+  }
 
   std::unique_lock<std::shared_mutex> coreGuard(mCoreLock);
   {
@@ -288,7 +361,11 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
     mOptions = options;
   }
   QuaroChatStringUtil::setWorkPath(workPath);
-  keyChain().setWorkFolder(workPath);
+  // The saved login stays in this client's own folder, also while other clients of the process
+  // run in theirs; the store is read afresh at every start.
+  tenvik::XQKeyChainUtil& folderKeys = tenvik::XQKeyChainUtil::forWorkFolder(workPath);
+  folderKeys.setWorkFolder(workPath);
+  mKeyChain = &folderKeys;
   mUserDefaults = std::make_shared<quaro::QuaroChatUserDefaults>(workPath + "/" + kUserDefaultsFileName);
   quaro::QuaroChatUserDefaults::setStandardUserDefaults(mUserDefaults);
 
@@ -765,20 +842,24 @@ void QuaroChatClient::Impl::onServerToken(const std::string& token, long long ex
   });
 }
 
-void QuaroChatClient::Impl::notifyTokenExpired(const std::string& response) {
+void QuaroChatClient::Impl::notifyTokenExpired(const std::string& response, const std::string& refusedToken,
+                                               bool onlyOwnToken) {
   // On the REST requester's thread, often inside a call that holds the core lock or the core's
   // own locks: the logout runs on the client's own queue, where it cannot re-enter that call.
   if (response.empty() || !isInitialized() || !mPingQueue) return;
-  mPingQueue->async([weakSelf = weak_from_this(), response] {
+  mPingQueue->async([weakSelf = weak_from_this(), response, refusedToken, onlyOwnToken] {
     auto self = weakSelf.lock();
-    if (self && !self->mShutDown) self->restTokenRefused(response);
+    if (self && !self->mShutDown) self->restTokenRefused(response, refusedToken, onlyOwnToken);
   });
 }
 
-void QuaroChatClient::Impl::restTokenRefused(const std::string& response) {
+void QuaroChatClient::Impl::restTokenRefused(const std::string& response, const std::string& refusedToken,
+                                             bool onlyOwnToken) {
   {
     std::shared_lock<std::shared_mutex> guard(mCoreLock);
     if (!mChatClient || !loginRecordIsToken()) return;
+    // Beside other clients of the process, another login's refusal is none of this one's.
+    if (onlyOwnToken && (refusedToken.empty() || refusedToken != mChatClient->getLoginInfo().loginToken())) return;
   }
   const std::optional<std::string> description = restErrorDescription(response);
   if (!description) return;
@@ -795,7 +876,9 @@ void QuaroChatClient::Impl::restTokenRefused(const std::string& response) {
 void QuaroChatClient::Impl::setToken(const std::string& token, int64_t expireTs) {
   if (!loginRecordIsToken()) return;
   if (!token.empty()) keyChain().setObject(token, kKeyToken);
-  setLoginData(expireTs, expireTs - nowMs());
+  // An expiry at or before now leaves no period (and one far in the past would wrap the difference).
+  const int64_t now = nowMs();
+  setLoginData(expireTs, expireTs > now ? expireTs - now : 0);
   startCountDownTokenAvailableTime();
 }
 
@@ -1126,6 +1209,7 @@ void QuaroChatClient::Impl::shutdown() {
   // What the closing managers and the core's last events queued runs now, and its workers end.
   QuaroChatGlobalQueue::shutdown();
   releaseWorkFolder();
+  leaveMainQueue();
   // The lines logged so far reach the host's log delegates before they are let go.
   tenvik::XQLog* sdkLog = tenvik::XQLog::getInstance(tenvik::XQLog::kSdkLog);
   sdkLog->joinThreads();
@@ -1376,6 +1460,7 @@ void QuaroChatClient::Impl::makeAccountManagers() {
     return self && self->isLoggedIn();
   };
   mPushManager = std::make_shared<quaro::QuaroChatPushManager>(coreReach(), currentUser, clientLoggedIn);
+  mPushManager->setUserDefaults(mUserDefaults);
   mPresenceManager = std::make_shared<quaro::QuaroChatPresenceManager>(coreReach(), currentUser, clientLoggedIn);
   mUserInfoManager = std::make_shared<quaro::QuaroChatUserInfoManager>(coreReach(), currentUser);
   mStatisticsManager = std::make_shared<quaro::QuaroChatStatisticsManager>(
@@ -1389,6 +1474,7 @@ void QuaroChatClient::Impl::makeAccountManagers() {
         return self && !self->isShutDown() && self->isLoggedIn();
       });
   mGroupManager = std::make_shared<quaro::QuaroChatGroupManager>(coreReach(), currentUser);
+  mGroupManager->setUserDefaults(mUserDefaults);
   quaro::QuaroChatTokenBinder::Environment binding;
   binding.withCore = coreReach();
   binding.isInitialized = [weakSelf = weak_from_this()] {
@@ -1404,6 +1490,7 @@ void QuaroChatClient::Impl::makeAccountManagers() {
     auto self = weakSelf.lock();
     return self ? self->options().pushKitCertName() : std::string();
   };
+  binding.workFolder = mChatConfigs ? mChatConfigs->workPath : std::string();
   mTokenBinder = std::make_shared<quaro::QuaroChatTokenBinder>(std::move(binding));
   {
     std::lock_guard<std::mutex> state(mStateLock);

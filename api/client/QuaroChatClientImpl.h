@@ -33,6 +33,7 @@
 #include "quarochat/QuaroChatNotificationCenter.h"
 #include "quarochat/QuaroChatReachability.h"
 #include "src/message/XQCallbackObserverHandle.h"
+#include "src/platform/XQKeyChainUtil.h"
 
 namespace tenvik {
 class XQChatClient;
@@ -153,13 +154,20 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
 
   // ---- quaro::QuaroChatApiClientBridge::Client (REST threads) ----
   bool isRunning() const override { return isInitialized(); }
-  void notifyTokenExpired(const std::string& response) override;
+  void notifyTokenExpired(const std::string& response, const std::string& refusedToken, bool onlyOwnToken) override;
 
  private:
   friend class test::QuaroChatClientPeer;
 
   // Takes the work folder's lock for this client; an error when another client holds it.
   std::optional<QuaroChatError> lockWorkFolder(const std::string& workPath);
+  // Takes the process's main queue for this client: sets it up as |options| say (an executor
+  // given beside running clients serves them all); refused when running clients use it otherwise.
+  std::optional<QuaroChatError> useMainQueue(const QuaroChatOptions& options);
+  void leaveMainQueue();
+  // The secure key store of this client's work folder (one with no store before the start).
+  tenvik::XQKeyChainUtil& keyChain() const;
+  std::string keyChainText(const char* key) const;
   void releaseWorkFolder();
   void applyOptionsToCore(const QuaroChatOptions& options, bool atStart);
   void autoLogin();
@@ -179,7 +187,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   void sendPing();
   void tokenExpired(QuaroChatErrorCode code);
   // Ends a token login whose REST token the server refused with |response| (on the ping queue).
-  void restTokenRefused(const std::string& response);
+  void restTokenRefused(const std::string& response, const std::string& refusedToken, bool onlyOwnToken);
   // Milliseconds since 1970, whole seconds rounded up.
   int64_t nowMs() const;
   bool loginRecordIsToken();
@@ -203,6 +211,8 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::atomic<bool> mInitialized{false};
   std::atomic<bool> mShutDown{false};
   std::atomic<int> mWorkFolderLock{-1};
+  std::atomic<bool> mUsesMainQueue{false};
+  std::atomic<tenvik::XQKeyChainUtil*> mKeyChain{nullptr};
   std::recursive_mutex mInitializeLock;
   QuaroChatOptions mOptions;  // guarded by mStateLock after start-up
   std::shared_ptr<tenvik::XQChatConfigs> mChatConfigs;

@@ -18,7 +18,10 @@ namespace {
 constexpr char kKeyDeviceToken[] = "xqDeviceToken";
 constexpr char kKeyPushKitToken[] = "xqPushKitToken";
 
-tenvik::XQKeyChainUtil& binderKeyChain() { return tenvik::XQKeyChainUtil::shareKeyChain(); }
+// The key store of the client's work folder; the process-wide one for a binder made without one.
+tenvik::XQKeyChainUtil& binderKeyChain(const std::string& workFolder) {
+  return workFolder.empty() ? tenvik::XQKeyChainUtil::shareKeyChain() : tenvik::XQKeyChainUtil::forWorkFolder(workFolder);
+}
 
 qc::QuaroChatError binderError(QuaroChatErrorCode code, const char* text) { return qc::QuaroChatError(code, text); }
 
@@ -66,7 +69,7 @@ std::string QuaroChatTokenBinder::tokenText(const std::string& text) {
 
 std::string QuaroChatTokenBinder::deviceToken() {
   std::lock_guard<std::mutex> guard(mTokenLock);
-  if (!mDeviceToken) mDeviceToken = binderKeyChain().objectForKey(kKeyDeviceToken).value_or(std::string());
+  if (!mDeviceToken) mDeviceToken = binderKeyChain(mEnvironment.workFolder).objectForKey(kKeyDeviceToken).value_or(std::string());
   return *mDeviceToken;
 }
 
@@ -80,7 +83,7 @@ void QuaroChatTokenBinder::keepDeviceToken(const std::string& text) {
 }
 
 void QuaroChatTokenBinder::keepPushKitToken(const std::string& text) {
-  binderKeyChain().setObject(text, kKeyPushKitToken);
+  binderKeyChain(mEnvironment.workFolder).setObject(text, kKeyPushKitToken);
 }
 
 std::optional<qc::QuaroChatError> QuaroChatTokenBinder::withCore(
@@ -99,7 +102,7 @@ std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindDeviceToken(const st
   bool changed = false;
   {
     std::lock_guard<std::mutex> guard(mTokenLock);
-    if (!mDeviceToken) mDeviceToken = binderKeyChain().objectForKey(kKeyDeviceToken).value_or(std::string());
+    if (!mDeviceToken) mDeviceToken = binderKeyChain(mEnvironment.workFolder).objectForKey(kKeyDeviceToken).value_or(std::string());
     if (*mDeviceToken != text) {
       mDeviceToken = text;
       changed = true;
@@ -141,7 +144,7 @@ std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindDeviceWith(tenvik::X
     scheduleRetry(Kind::DeviceToken, nextRetryDelay(Kind::DeviceToken), generation);
     return failure;
   }
-  binderKeyChain().setObject(token, kKeyDeviceToken);
+  binderKeyChain(mEnvironment.workFolder).setObject(token, kKeyDeviceToken);
   mDevice.bound = true;
   resetRetries(mDevice);
   return std::nullopt;
@@ -150,7 +153,7 @@ std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindDeviceWith(tenvik::X
 std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindPushKitToken(const std::string& token) {
   const std::string text = tokenText(token);
   if (text.empty()) return std::nullopt;
-  binderKeyChain().setObject(text, kKeyPushKitToken);
+  binderKeyChain(mEnvironment.workFolder).setObject(text, kKeyPushKitToken);
   {
     std::lock_guard<std::recursive_mutex> guard(mPushKit.lock);
     resetRetries(mPushKit);
@@ -171,7 +174,7 @@ std::optional<qc::QuaroChatError> QuaroChatTokenBinder::bindPushKitWith(tenvik::
   if (mEnvironment.currentUsername().empty()) return binderError(QuaroChatErrorCode::UserNotLogin, "Not login");
   const std::string certName = mEnvironment.pushKitCertName();
   if (certName.empty()) return binderError(QuaroChatErrorCode::UserIllegalArgument, "pushkit cert name is NULL");
-  const std::string token = binderKeyChain().objectForKey(kKeyPushKitToken).value_or(std::string());
+  const std::string token = binderKeyChain(mEnvironment.workFolder).objectForKey(kKeyPushKitToken).value_or(std::string());
   if (token.empty()) return std::nullopt;
   auto* push = core.getPushManager();
   if (push == nullptr) return binderError(QuaroChatErrorCode::GeneralError, "SDK general error");

@@ -38,6 +38,8 @@ class QuaroChatTokenBinder : public std::enable_shared_from_this<QuaroChatTokenB
     std::function<std::string()> currentUsername;
     std::function<std::string()> apnsCertName;
     std::function<std::string()> pushKitCertName;
+    // The client's work folder, whose key store keeps the tokens bound last.
+    std::string workFolder;
   };
 
   explicit QuaroChatTokenBinder(Environment environment);

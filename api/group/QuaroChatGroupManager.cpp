@@ -1184,13 +1184,31 @@ void QuaroChatGroupManager::declineGroupInvitation(const std::string& groupId, c
 
 // ---- Push-ignore list and member attributes ----
 
+void QuaroChatGroupManager::setUserDefaults(std::shared_ptr<QuaroChatUserDefaults> defaults) {
+  std::lock_guard<std::mutex> guard(mDefaultsLock);
+  mUserDefaults = std::move(defaults);
+}
+
 qc::QuaroChatResult<std::optional<GroupManagerNameList>> QuaroChatGroupManager::getGroupsWithoutPushNotification() {
   const bool loggedIn = onGroups<bool>([](CoreGroups&, bool in) { return in; }, false);
   if (!loggedIn) return notLoginError();
   const std::string key = currentUsername() + "_IgnoredGroupIds";
-  auto defaults = QuaroChatUserDefaults::standardUserDefaults();
+  std::shared_ptr<QuaroChatUserDefaults> defaults;
+  {
+    std::lock_guard<std::mutex> guard(mDefaultsLock);
+    defaults = mUserDefaults;
+  }
+  if (!defaults) defaults = QuaroChatUserDefaults::standardUserDefaults();
   const std::optional<std::string> stored = defaults ? defaults->stringForKey(key) : std::nullopt;
-  tenvik::XQKeyChainUtil& keyChain = tenvik::XQKeyChainUtil::shareKeyChain();
+  // The key store of the client's own work folder, which an older copy was kept in.
+  const std::string workFolder = onCore<std::string>(
+      [](tenvik::XQChatClient& core) {
+        const auto configs = core.getChatConfigs();
+        return configs ? configs->workPath : std::string();
+      },
+      std::string());
+  tenvik::XQKeyChainUtil& keyChain = workFolder.empty() ? tenvik::XQKeyChainUtil::shareKeyChain()
+                                                        : tenvik::XQKeyChainUtil::forWorkFolder(workFolder);
   const std::optional<std::string> secured = keyChain.objectForKey(key);
   std::optional<GroupManagerNameList> ids;
   bool keptElsewhere = false;

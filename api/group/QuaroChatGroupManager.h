@@ -81,6 +81,8 @@ class QuaroChatGroupManagerListener final : public tenvik::XQGroupManagerListene
 
 namespace quaro {
 
+class QuaroChatUserDefaults;
+
 class QuaroChatGroupManager final : public quarochat::IQuaroChatGroupManager,
                                     public QuaroChatBaseManager,
                                     public std::enable_shared_from_this<QuaroChatGroupManager> {
@@ -251,6 +253,9 @@ class QuaroChatGroupManager final : public quarochat::IQuaroChatGroupManager,
                               Completion completion) override;
 
   quarochat::QuaroChatResult<std::optional<Names>> getGroupsWithoutPushNotification() override;
+  // Reads the push-ignore list from |defaults|, the client's own, from now on (the standard user
+  // defaults until then).
+  void setUserDefaults(std::shared_ptr<QuaroChatUserDefaults> defaults);
   void setMemberAttribute(const std::string& groupId, const std::string& userId, const Attributes& attributes,
                           Completion completion) override;
   void fetchMembersAttributes(const std::string& groupId, const Names& userIds, const Names& keys,
@@ -297,6 +302,8 @@ class QuaroChatGroupManager final : public quarochat::IQuaroChatGroupManager,
   tenvik::XQCallbackObserverHandle mHandle;
   // Where the non-blocking forms run; the global queue when null (tests set their own).
   std::shared_ptr<QuaroChatDispatchQueue> mWorkQueue;
+  mutable std::mutex mDefaultsLock;
+  std::shared_ptr<QuaroChatUserDefaults> mUserDefaults;  // guarded by mDefaultsLock
 };
 
 }  // namespace quaro

@@ -24,6 +24,18 @@ QueueThreadReaper& queueThreadReaper() {
   return reaper;
 }
 
+// The point |delay| after |from|. A delay past the clock's range (a token expiry centuries
+// away) gives the clock's last point, which never comes, instead of a sum that wraps into the
+// past and makes a repeating timer fire without pause; a negative delay means now.
+std::chrono::steady_clock::time_point dueAfter(std::chrono::steady_clock::time_point from,
+                                               std::chrono::milliseconds delay) {
+  using Clock = std::chrono::steady_clock;
+  if (delay.count() <= 0) return from;
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from);
+  if (delay >= room) return Clock::time_point::max();
+  return from + delay;
+}
+
 }  // namespace
 
 QuaroChatDispatchQueue::QuaroChatDispatchQueue(std::string label)
@@ -83,7 +95,7 @@ void QuaroChatDispatchQueue::run(const std::shared_ptr<State>& state) {
         }
         task = next->second.task;
         if (next->second.interval.count() > 0) {
-          next->second.due = now + next->second.interval;
+          next->second.due = dueAfter(now, next->second.interval);
         } else {
           state->timers.erase(next);
         }
@@ -211,7 +223,7 @@ QuaroChatDispatchQueue::TimerId QuaroChatDispatchQueue::scheduleTimer(std::chron
   std::lock_guard<std::mutex> lock(mState->mutex);
   if (mState->closed) return 0;
   const TimerId id = mState->nextTimerId++;
-  mState->timers.emplace(id, Timer{std::chrono::steady_clock::now() + delay, interval, std::move(task)});
+  mState->timers.emplace(id, Timer{dueAfter(std::chrono::steady_clock::now(), delay), interval, std::move(task)});
   if (!mExecutor && !mDrainedByHost) startLocked();
   mState->wake.notify_one();
   return id;

@@ -135,8 +135,13 @@ void QuaroChatPushManager::refreshOptions(const std::shared_ptr<tenvik::XQPushCo
   mOptions = optionsOf(*configs);
   // The ignored lists are also kept in the user defaults under the user's name.
   const std::string user = currentUsername();
-  QuaroChatPushOptions::saveIgnoredGroupIds(mOptions.ignoredGroupIds, user);
-  QuaroChatPushOptions::saveIgnoredUIds(mOptions.ignoreUIds, user);
+  QuaroChatPushOptions::saveIgnoredGroupIds(mOptions.ignoredGroupIds, user, mUserDefaults);
+  QuaroChatPushOptions::saveIgnoredUIds(mOptions.ignoreUIds, user, mUserDefaults);
+}
+
+void QuaroChatPushManager::setUserDefaults(std::shared_ptr<QuaroChatUserDefaults> defaults) {
+  std::lock_guard<std::mutex> lock(mOptionsLock);
+  mUserDefaults = std::move(defaults);
 }
 
 qc::QuaroChatPushOptions QuaroChatPushManager::pushOptions() {

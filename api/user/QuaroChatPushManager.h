@@ -18,6 +18,8 @@ class XQError;
 
 namespace quaro {
 
+class QuaroChatUserDefaults;
+
 class QuaroChatPushManager final : public quarochat::IQuaroChatPushManager,
                                    public QuaroChatBaseManager,
                                    public std::enable_shared_from_this<QuaroChatPushManager> {
@@ -59,6 +61,9 @@ class QuaroChatPushManager final : public quarochat::IQuaroChatPushManager,
   // The JSON text reported for |notificationJson| with |action| (a known action).
   static std::string reportBody(const std::string& notificationJson, quarochat::QuaroChatPushReportAction action);
   void close() override;
+  // Keeps the ignored lists of the push options in |defaults|, the client's own, from now on
+  // (the standard user defaults until then).
+  void setUserDefaults(std::shared_ptr<QuaroChatUserDefaults> defaults);
 
   // The core request of |param|.
   static std::shared_ptr<tenvik::XQSilentModeParam> coreParam(const quarochat::QuaroChatSilentModeParam& param);
@@ -81,6 +86,7 @@ class QuaroChatPushManager final : public quarochat::IQuaroChatPushManager,
 
   std::mutex mOptionsLock;
   quarochat::QuaroChatPushOptions mOptions;
+  std::shared_ptr<QuaroChatUserDefaults> mUserDefaults;  // guarded by mOptionsLock
   const std::function<bool()> mClientLoggedIn;
   // The serial queue of notification reports.
   std::shared_ptr<QuaroChatDispatchQueue> mReportQueue;

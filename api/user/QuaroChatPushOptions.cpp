@@ -6,9 +6,9 @@ namespace quaro {
 namespace {
 
 void saveList(const std::optional<std::vector<std::string>>& ids, const std::string& userName,
-              const char* suffix) {
+              const char* suffix, std::shared_ptr<QuaroChatUserDefaults> defaults) {
   if (userName.empty() || !ids) return;
-  const auto defaults = QuaroChatUserDefaults::standardUserDefaults();
+  if (!defaults) defaults = QuaroChatUserDefaults::standardUserDefaults();
   if (!defaults) return;
   const std::string key = userName + suffix;
   if (!ids->empty()) {
@@ -32,12 +32,24 @@ void saveList(const std::optional<std::vector<std::string>>& ids, const std::str
 
 void QuaroChatPushOptions::saveIgnoredGroupIds(const std::optional<std::vector<std::string>>& ids,
                                                const std::string& userName) {
-  saveList(ids, userName, "_IgnoredGroupIds");
+  saveList(ids, userName, "_IgnoredGroupIds", nullptr);
+}
+
+void QuaroChatPushOptions::saveIgnoredGroupIds(const std::optional<std::vector<std::string>>& ids,
+                                               const std::string& userName,
+                                               const std::shared_ptr<QuaroChatUserDefaults>& defaults) {
+  saveList(ids, userName, "_IgnoredGroupIds", defaults);
 }
 
 void QuaroChatPushOptions::saveIgnoredUIds(const std::optional<std::vector<std::string>>& ids,
                                            const std::string& userName) {
-  saveList(ids, userName, "_IgnoredUIds");
+  saveList(ids, userName, "_IgnoredUIds", nullptr);
+}
+
+void QuaroChatPushOptions::saveIgnoredUIds(const std::optional<std::vector<std::string>>& ids,
+                                           const std::string& userName,
+                                           const std::shared_ptr<QuaroChatUserDefaults>& defaults) {
+  saveList(ids, userName, "_IgnoredUIds", defaults);
 }
 
 }  // namespace quaro

@@ -11,6 +11,18 @@ XQKeyChainUtil& XQKeyChainUtil::shareKeyChain() {
   return *instance;
 }
 
+XQKeyChainUtil& XQKeyChainUtil::forWorkFolder(const std::string& folder) {
+  static std::mutex* const lock = new std::mutex();
+  static auto* const instances = new std::map<std::string, std::unique_ptr<XQKeyChainUtil>>();
+  std::lock_guard<std::mutex> guard(*lock);
+  std::unique_ptr<XQKeyChainUtil>& instance = (*instances)[folder];
+  if (!instance) {
+    instance = std::make_unique<XQKeyChainUtil>(nullptr);
+    instance->setWorkFolder(folder);
+  }
+  return *instance;
+}
+
 XQKeyChainUtil::XQKeyChainUtil(std::shared_ptr<XQKeyStoreInterface> store) : mStore(std::move(store)) {}
 
 void XQKeyChainUtil::setWorkFolder(const std::string& folder) {

@@ -30,6 +30,10 @@ class XQKeyChainUtil {
   // The process-wide instance, made once on first use; it has no store until the host calls
   // setWorkFolder or setKeyStore.
   static XQKeyChainUtil& shareKeyChain();
+  // The process's instance over the file store in the work folder |folder|, made on first use
+  // and kept until the process exits: each client of the process keeps its values in its own
+  // folder, and all who use one folder share one instance, so their changes never cross.
+  static XQKeyChainUtil& forWorkFolder(const std::string& folder);
 
   // An instance over |store| (may be null: every read is empty, every write fails).
   explicit XQKeyChainUtil(std::shared_ptr<XQKeyStoreInterface> store);

@@ -1,7 +1,9 @@
 #pragma once
 // The library's client: the one object through which a host starts the library with its options,
 // logs a user in and out, keeps the login alive and reaches the managers. There is one per process
-// (sharedClient); it may also be made and destroyed directly, one at a time. Blocking calls run
+// (sharedClient); clients may also be made and destroyed directly, and several may run at once,
+// each in its own work folder with its own saved login (they share the main queue, see
+// QuaroChatOptions::setCallbackExecutor). Blocking calls run
 // on the caller's thread; each non-blocking form runs its blocking twin on a library worker and
 // calls its completion exactly once, through the callback executor (QuaroChatOptions), also when
 // the call is refused or the library shuts down first.
@@ -66,6 +68,8 @@ class QuaroChatClient {
   // monitor and, when the options allow it, the automatic login of the last user. A second call
   // changes nothing. Fails with InvalidParam when the options name neither an app key ("org#app")
   // nor an app id. Options that name no servers start with the built-in server configuration.
+  // Refused when another client of the process runs whose main queue runs otherwise (the
+  // library's thread, a callback executor or the host's draining; see QuaroChatOptions).
   [[nodiscard]] std::optional<QuaroChatError> initializeSDKWithOptions(const QuaroChatOptions& options);
   bool isInitialized() const;
   // The library's version ("1.0.0").

@@ -272,7 +272,9 @@ class QuaroChatOptions {
   }
 
   // Completions and delegate calls without a queue of their own run through |executor|; empty
-  // (the default) runs them on the library's main-queue thread.
+  // (the default) runs them on the library's main-queue thread. Clients running at the same time
+  // share that queue: they start only when all leave it to the library, all set an executor (the
+  // one given last serves them all) or all drain it.
   const QuaroChatExecutor& callbackExecutor() const { return mCallbackExecutor; }
   QuaroChatOptions& setCallbackExecutor(QuaroChatExecutor executor) {
     mCallbackExecutor = std::move(executor);

@@ -341,14 +341,14 @@ TEST_F(QuaroChatClientTest, PasswordLoginChecksItsInputThenLogsInAndOut) {
   EXPECT_TRUE(client->isAutoLogin());
   EXPECT_FALSE(client->accessUserToken().empty());
   EXPECT_TRUE(delegate->waitFor("connected"));
-  EXPECT_EQ(tenvik::XQKeyChainUtil::shareKeyChain().objectForKey("xqUsername"), "alice");
-  EXPECT_EQ(tenvik::XQKeyChainUtil::shareKeyChain().objectForKey("xqPassword"), "alice-password");
+  EXPECT_EQ(tenvik::XQKeyChainUtil::forWorkFolder(work.path().string()).objectForKey("xqUsername"), "alice");
+  EXPECT_EQ(tenvik::XQKeyChainUtil::forWorkFolder(work.path().string()).objectForKey("xqPassword"), "alice-password");
 
   EXPECT_FALSE(client->logout(true));
   EXPECT_FALSE(client->isLoggedIn());
   EXPECT_EQ(client->currentUsername(), "");
   EXPECT_FALSE(client->isAutoLogin());
-  EXPECT_EQ(tenvik::XQKeyChainUtil::shareKeyChain().objectForKey("xqPassword"), std::nullopt);
+  EXPECT_EQ(tenvik::XQKeyChainUtil::forWorkFolder(work.path().string()).objectForKey("xqPassword"), std::nullopt);
 }
 
 TEST_F(QuaroChatClientTest, NextStartLogsTheSavedUserInUntilALogout) {
@@ -459,6 +459,35 @@ TEST_F(QuaroChatClientTest, TokenTimerStartsAtTheSameMomentLeaveOneTimerThatTheS
   EXPECT_EQ(warnings(), warnedBeforeTheStop);
 }
 
+// A server may give a token an expiry centuries ahead: the check timer then waits that long
+// (as far as the clock reaches) instead of wrapping round and firing without pause, and the
+// queue's other timers (the ping's) keep running.
+TEST_F(QuaroChatClientTest, ATokenExpiringCenturiesAheadIsCheckedNoSoonerAndLeavesTheQueuesOtherTimers) {
+  const std::chrono::milliseconds lifetimes[] = {std::chrono::milliseconds(100'000'000'000'000'000LL),
+                                                 std::chrono::milliseconds(9'000'000'000'000'000'000LL)};
+  for (const auto lifetime : lifetimes) {
+    SCOPED_TRACE(lifetime.count());
+    auto client = startClient(loopbackOptions());
+    auto logs = std::make_shared<RecordingLogDelegate>();
+    client->addLogDelegate(logs);
+    const auto login = client->loginWithUsername("alice", QuaroChatToken{service.issueToken("alice")});
+    ASSERT_TRUE(login.hasValue()) << login.error().errorDescription();
+    service.setTokenLifetime(lifetime);
+    ASSERT_FALSE(client->renewToken(service.issueToken("alice")));
+    EXPECT_TRUE(logs->waitForLineWith("start check token availability, time interval =  "));
+    ASSERT_TRUE(QuaroChatClientPeer::waitForQueueTimer(*client, 100ms, 10s));
+    QuaroChatClientPeer::settleQueues(*client);
+    const auto lines = logs->all();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("checkTokenAvailability") != std::string::npos; }),
+              0);
+    EXPECT_TRUE(client->isLoggedIn());
+    ASSERT_FALSE(client->logout(false));
+    client.reset();
+    service.setTokenLifetime(std::chrono::hours(1));
+  }
+}
+
 TEST_F(QuaroChatClientTest, ARefusedRestTokenEndsOnlyATokenLoginWhoseRefusalSaysItExpired) {
   struct Case {
     const char* what;
@@ -513,8 +542,146 @@ TEST_F(QuaroChatClientTest, ARefusedRestTokenEndsOnlyATokenLoginWhoseRefusalSays
               c.endsLogin ? refused : 0u)
         << ::testing::PrintToString(lines);
     EXPECT_EQ(client->isLoggedIn(), !c.endsLogin);
-    EXPECT_EQ(tenvik::XQKeyChainUtil::shareKeyChain().objectForKey("xqUsername").has_value(), !c.endsLogin);
+    EXPECT_EQ(tenvik::XQKeyChainUtil::forWorkFolder(work.file(c.what)).objectForKey("xqUsername").has_value(),
+              !c.endsLogin);
   }
+}
+
+// Two clients of one process, each in its own work folder: each login's secrets stay in its own
+// folder's key store, a logout clears only its own, and each folder's next start logs its own
+// user in again.
+TEST_F(QuaroChatClientTest, ClientsRunningAtOnceKeepTheirSavedLoginsInTheirOwnFolders) {
+  const std::string a = work.file("a");
+  const std::string b = work.file("b");
+  {
+    auto first = startClient(loopbackOptions().setWorkPath(a));
+    auto second = startClient(loopbackOptions().setWorkPath(b));
+    ASSERT_TRUE(first->loginWithUsername("alice", "alice-password").hasValue());
+    ASSERT_TRUE(second->loginWithUsername("bob", "bob-password").hasValue());
+    EXPECT_EQ(tenvik::XQKeyChainUtil::forWorkFolder(a).objectForKey("xqUsername"), "alice");
+    EXPECT_EQ(tenvik::XQKeyChainUtil::forWorkFolder(a).objectForKey("xqPassword"), "alice-password");
+    EXPECT_EQ(tenvik::XQKeyChainUtil::forWorkFolder(b).objectForKey("xqUsername"), "bob");
+    EXPECT_EQ(tenvik::XQKeyChainUtil::forWorkFolder(b).objectForKey("xqPassword"), "bob-password");
+    ASSERT_FALSE(first->logout(false));
+    EXPECT_EQ(tenvik::XQKeyChainUtil::forWorkFolder(a).objectForKey("xqUsername"), std::nullopt);
+    EXPECT_EQ(tenvik::XQKeyChainUtil::forWorkFolder(b).objectForKey("xqUsername"), "bob");
+  }  // both destroyed, bob still logged in, as a host that quits
+  struct Restart {
+    std::string folder;
+    const char* autoLogin;
+    const char* user;
+  };
+  for (const Restart& restart : {Restart{b, "autologin ok", "bob"}, Restart{a, "autologin 205", ""}}) {
+    SCOPED_TRACE(restart.folder);
+    delegate = std::make_shared<RecordingClientDelegate>();
+    auto client = startClient(loopbackOptions().setWorkPath(restart.folder).setIsAutoLogin(true));
+    ASSERT_TRUE(delegate->waitFor(restart.autoLogin)) << ::testing::PrintToString(delegate->lines());
+    EXPECT_EQ(client->currentUsername(), restart.user);
+  }
+}
+
+// Running clients share the process's main queue: a start beside a running client is refused
+// when the two would run it otherwise (library thread, executor, drained), and the running client
+// keeps its setup and works on; clients that agree both run.
+TEST_F(QuaroChatClientTest, AClientStartedBesideARunningOneMayNotSetUpTheSharedMainQueue) {
+  const QuaroChatExecutor inline_ = [](std::function<void()> call) { call(); };
+  struct Case {
+    const char* what;
+    QuaroChatOptions first;
+    QuaroChatOptions second;
+    bool secondStarts;
+  };
+  const QuaroChatOptions plain = loopbackOptions().setIsAutoLogin(false);
+  const Case cases[] = {
+      {"neither sets it up", plain, plain, true},
+      {"the second sets an executor", plain, QuaroChatOptions(plain).setCallbackExecutor(inline_), false},
+      {"the second drains it", plain, QuaroChatOptions(plain).setDrainsMainQueue(true), false},
+      {"the first set an executor", QuaroChatOptions(plain).setCallbackExecutor(inline_), plain, false},
+      {"both set an executor", QuaroChatOptions(plain).setCallbackExecutor(inline_),
+       QuaroChatOptions(plain).setCallbackExecutor(inline_), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto first = std::make_unique<QuaroChatClient>();
+    ASSERT_FALSE(first->initializeSDKWithOptions(QuaroChatOptions(c.first).setWorkPath(work.file(c.what) + "-1")));
+    QuaroChatClient second;
+    const auto refused = second.initializeSDKWithOptions(QuaroChatOptions(c.second).setWorkPath(work.file(c.what) + "-2"));
+    EXPECT_EQ(!refused, c.secondStarts);
+    EXPECT_EQ(second.isInitialized(), c.secondStarts);
+    if (refused) {
+      EXPECT_EQ(refused->code(), QuaroChatErrorCode::GeneralError) << refused->errorDescription();
+    }
+    // The running client works on, its completions where it set them.
+    std::promise<bool> loggedIn;
+    first->loginWithUsername("alice", "alice-password",
+                             [&](QuaroChatResult<std::string> result) { loggedIn.set_value(result.hasValue()); });
+    auto outcome = loggedIn.get_future();
+    ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(outcome.get());
+    ASSERT_FALSE(first->logout(false));
+    second.shutdown();
+    first.reset();
+    // Alone, the refused client's options start, in the folder it could not take before.
+    QuaroChatClient alone;
+    EXPECT_FALSE(alone.initializeSDKWithOptions(QuaroChatOptions(c.second).setWorkPath(work.file(c.what) + "-2")));
+  }
+
+  // With two executors the one given last serves both, and once its client ended the other
+  // client's own serves it again.
+  auto firstRan = std::make_shared<std::atomic<int>>(0);
+  auto secondRan = std::make_shared<std::atomic<int>>(0);
+  auto first = std::make_unique<QuaroChatClient>();
+  ASSERT_FALSE(first->initializeSDKWithOptions(QuaroChatOptions(plain).setWorkPath(work.file("e1")).setCallbackExecutor(
+      [firstRan](std::function<void()> call) { ++*firstRan, call(); })));
+  auto second = std::make_unique<QuaroChatClient>();
+  ASSERT_FALSE(second->initializeSDKWithOptions(QuaroChatOptions(plain).setWorkPath(work.file("e2")).setCallbackExecutor(
+      [secondRan](std::function<void()> call) { ++*secondRan, call(); })));
+  second.reset();
+  const int before = firstRan->load();
+  std::promise<void> loggedIn;
+  first->loginWithUsername("alice", "alice-password", [&](QuaroChatResult<std::string>) { loggedIn.set_value(); });
+  ASSERT_EQ(loggedIn.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_GT(firstRan->load(), before);
+}
+
+// With several clients running, a REST refusal of an expired token ends the login whose token
+// the request carried, and no other.
+TEST_F(QuaroChatClientTest, ARefusedTokenEndsTheLoginOfTheClientWhoseRequestCarriedIt) {
+  auto aliceEvents = std::make_shared<RecordingClientDelegate>();
+  auto bobEvents = std::make_shared<RecordingClientDelegate>();
+  auto alice = startClient(loopbackOptions().setWorkPath(work.file("a")));
+  auto bob = startClient(loopbackOptions().setWorkPath(work.file("b")));
+  alice->addDelegate(aliceEvents);
+  bob->addDelegate(bobEvents);
+  ASSERT_TRUE(alice->loginWithUsername("alice", QuaroChatToken{service.issueToken("alice")}).hasValue());
+  ASSERT_TRUE(bob->loginWithUsername("bob", QuaroChatToken{service.issueToken("bob")}).hasValue());
+  const std::string aliceToken = alice->accessUserToken();
+  ASSERT_FALSE(aliceToken.empty());
+  ASSERT_NE(aliceToken, bob->accessUserToken());
+
+  // Every request is refused; only alice's token is called expired.
+  service.rest().setResponder([aliceToken](const tenvik::test::TestHttpRequest& request) {
+    tenvik::test::TestHttpReply refusal;
+    refusal.status = 401;
+    const bool hers = request.header("Authorization").value_or("").find(aliceToken) != std::string::npos;
+    refusal.body = hers ? R"({"error_description":"The token has expired"})" : R"({"error_description":"invalid token"})";
+    return refusal;
+  });
+  std::promise<void> listed;
+  alice->getLoggedInDevicesFromServerWithUserId("alice", aliceToken, [&](auto result) {
+    EXPECT_FALSE(result.hasValue());
+    listed.set_value();
+  });
+  listed.get_future().wait();
+  QuaroChatClientPeer::settleQueues(*alice);
+  QuaroChatClientPeer::settleQueues(*bob);
+  EXPECT_TRUE(aliceEvents->waitFor("did expire 401"));
+  EXPECT_FALSE(alice->isLoggedIn());
+  EXPECT_TRUE(bob->isLoggedIn());
+  EXPECT_EQ(bob->currentUsername(), "bob");
+  const auto bobLines = bobEvents->lines();
+  EXPECT_EQ(std::count(bobLines.begin(), bobLines.end(), "did expire 401"), 0);
+  EXPECT_EQ(tenvik::XQKeyChainUtil::forWorkFolder(work.file("b")).objectForKey("xqUsername"), "bob");
 }
 
 TEST(QuaroChatClientRestTest, TheCoreReachesTheClientOnlyWhileItLivesAndNeverAFreedOne) {

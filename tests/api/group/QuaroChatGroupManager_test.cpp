@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -759,7 +760,7 @@ TEST_F(QuaroChatGroupManagerTest, PushIgnoreListReadsTheUserDefaultsAndMovesAKey
   const std::string key = "alice_IgnoredGroupIds";
   auto defaults = quaro::QuaroChatUserDefaults::standardUserDefaults();
   ASSERT_NE(defaults, nullptr);
-  tenvik::XQKeyChainUtil& keyStore = tenvik::XQKeyChainUtil::shareKeyChain();
+  tenvik::XQKeyChainUtil& keyStore = tenvik::XQKeyChainUtil::forWorkFolder(work.file("alice"));
   using Ids = std::vector<std::string>;
   struct Case {
     const char* name;
@@ -798,7 +799,7 @@ TEST_F(QuaroChatGroupManagerTest, PushIgnoreListKeepsTheKeyStoreCopyWhileDefault
   const std::string key = "alice_IgnoredGroupIds";
   auto defaults = quaro::QuaroChatUserDefaults::standardUserDefaults();
   ASSERT_NE(defaults, nullptr);
-  tenvik::XQKeyChainUtil& keyStore = tenvik::XQKeyChainUtil::shareKeyChain();
+  tenvik::XQKeyChainUtil& keyStore = tenvik::XQKeyChainUtil::forWorkFolder(work.file("alice"));
   defaults->removeObjectForKey(key);
   keyStore.setObject("g3", key);
   const std::string path = work.file("alice") + "/xq_user_defaults.json";
@@ -816,6 +817,25 @@ TEST_F(QuaroChatGroupManagerTest, PushIgnoreListKeepsTheKeyStoreCopyWhileDefault
   EXPECT_EQ(ids.value(), std::vector<std::string>{"g3"});
   EXPECT_EQ(keyStore.objectForKey(key), std::nullopt);
   EXPECT_EQ(quaro::QuaroChatUserDefaults(path).stringForKey(key), "g3");
+  alice->shutdown();
+}
+
+// Each running client reads the push-ignore list from its own folder's user defaults, also when
+// another client started after it.
+TEST_F(QuaroChatGroupManagerTest, PushIgnoreListIsReadFromTheClientsOwnFolderBesideAnotherClient) {
+  ASSERT_TRUE(std::filesystem::create_directories(work.file("alice")));
+  {
+    quaro::QuaroChatUserDefaults own(work.file("alice") + "/xq_user_defaults.json");
+    own.setString("g1,g2", "alice_IgnoredGroupIds");
+    ASSERT_TRUE(own.synchronize());
+  }
+  auto alice = client("alice");
+  auto bob = client("bob");
+  ASSERT_TRUE(alice->loginWithUsername("alice", "alice-password").hasValue());
+  const auto ids = groupsOf(*alice)->getGroupsWithoutPushNotification();
+  ASSERT_TRUE(ids.hasValue());
+  EXPECT_EQ(ids.value(), (std::vector<std::string>{"g1", "g2"}));
+  bob->shutdown();
   alice->shutdown();
 }
 

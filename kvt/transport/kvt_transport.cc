@@ -50,7 +50,7 @@ void KvtAlarm::CancelImpl() {
 }
 
 void KvtAlarm::onTimer() {
-  if (cut_short_) {
+  if (cut_short_ && IsSet()) {
     SetImpl();
     return;
   }

@@ -8,6 +8,7 @@
 #include "src/message/XQFileMessageBody.h"
 #include "src/message/XQMessage.h"
 #include "src/options/XQChatConfigs.h"
+#include "src/session/XQLoginBound.h"
 #include "src/session/XQMessagingSessionInterface.h"
 #include "src/store/XQConversation.h"
 #include "src/store/XQConversationManager.h"
@@ -209,7 +210,10 @@ std::shared_ptr<XQUploadTask::CompleteCallback> XQChatManagerNotifier::makeUploa
 
 void XQChatManagerNotifier::callbackReceievedMessages(const MessageList& messages, bool roaming, bool ownSend,
                                                       bool conversationStored) {
-  post([this, ownSend, messages, roaming, conversationStored] {
+  // The messages are in the store already (the receive path writes them before it notifies), so
+  // a batch that runs only after its login ended is dropped: the conversation list and the
+  // listeners are the next user's by then.
+  std::function<void()> task = [this, ownSend, messages, roaming, conversationStored] {
     if (!ownSend) {
       XQLog::error() << "callbackReceievedMessages : shouldCreate : " << 1;
       const auto configs = mServices.configManager ? mServices.configManager->getChatConfigs() : nullptr;
@@ -235,7 +239,11 @@ void XQChatManagerNotifier::callbackReceievedMessages(const MessageList& message
       if (roaming) return;
     }
     forEachListener([&](XQChatManagerListener* listener) { listener->onReceiveMessages(messages); });
-  });
+  };
+  if (XQMessagingSessionInterface* session = mServices.session) {
+    task = tieToLogin([session] { return session->loginGeneration(); }, std::move(task), "received messages");
+  }
+  post(std::move(task));
 }
 
 void XQChatManagerNotifier::callbackReceievedCmdMessages(const MessageList& messages) {

@@ -24,6 +24,8 @@ void applyToMembers(XQMucPrivate& data, const std::vector<std::string>& members,
 }  // namespace
 
 void XQChatroomManager::post(std::function<void()> task) {
+  // A task of a login that has ended is dropped: the rooms and listeners are the next user's.
+  if (mSessionManager) task = mSessionManager->forThisLogin(std::move(task), "chat room event");
   mLifetime.post(mCallbackThread, std::move(task));
 }
 

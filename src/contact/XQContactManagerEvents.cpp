@@ -42,9 +42,13 @@ void XQContactManager::handleRosterEvent(protocol::RosterOperation op, const pro
   const std::shared_ptr<XQTaskQueue::XQTaskQueueThread> thread =
       mSessionManager ? mSessionManager->callbackThread() : nullptr;
   if (!thread) return;
-  thread->executeTask([this, op, from, reason = std::move(reason), version = std::move(version)] {
-    doHandleRosterEvent(op, from, reason, version);
-  });
+  // Dropped when it runs after the login it came with: the store, the contact cache and the
+  // listeners are the next user's by then.
+  thread->executeTask(mSessionManager->forThisLogin(
+      [this, op, from, reason = std::move(reason), version = std::move(version)] {
+        doHandleRosterEvent(op, from, reason, version);
+      },
+      "contact event"));
 }
 
 void XQContactManager::autoAcceptInvitation(const std::string& user) {
@@ -54,13 +58,16 @@ void XQContactManager::autoAcceptInvitation(const std::string& user) {
     mAutoAcceptThread = std::make_unique<XQTaskQueue::XQTaskQueueThread>("ContactAcceptTaskQueue");
   }
   // The acceptance makes sure of the connection first (it reconnects when the connection is down
-  // and waits for the outcome), which the callback thread must never wait for.
-  mAutoAcceptThread->executeTask([this, user] {
+  // and waits for the outcome), which the callback thread must never wait for. One still queued
+  // when its login ends is dropped: it would accept as the next user.
+  std::function<void()> task = [this, user] {
     if (mStopping) return;
     XQError error;
     acceptInvitation(user, error);
     XQLog::info() << "automatic acceptance of " << user << ": " << error.mErrorCode;
-  });
+  };
+  if (mSessionManager) task = mSessionManager->forThisLogin(std::move(task), "automatic acceptance of " + user);
+  mAutoAcceptThread->executeTask(std::move(task));
 }
 
 void XQContactManager::doHandleRosterEvent(protocol::RosterOperation op, const protocol::JID& from,

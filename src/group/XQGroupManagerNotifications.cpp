@@ -12,7 +12,10 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 }  // namespace
 
 void XQGroupManager::postTask(std::function<void()> task) {
-  // The manager is reached only while it lives; its destructor waits for a running task.
+  // The manager is reached only while it lives; its destructor waits for a running task. A task
+  // of a login that has ended is dropped: the cache, the store and the listeners are the next
+  // user's by then.
+  if (mSessionManager) task = mSessionManager->forThisLogin(std::move(task), "group event");
   mLifetime.post(mCallbackThread, std::move(task));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What messaging needs of the session manager: the login state and a reconnect to a chosen
 // chat host. The session manager implements it; messaging holds it without owning it.
+#include <cstdint>
 #include <memory>
 
 #include "src/config/XQDNSManager.h"
@@ -15,6 +16,8 @@ class XQMessagingSessionInterface {
 
   virtual ~XQMessagingSessionInterface() = default;
   virtual int loginState() = 0;
+  // The session's login count (it grows at every login and logout); 0 when not counted.
+  virtual uint64_t loginGeneration() { return 0; }
   // When logged in, makes |host| the chat server and connects to it again; |report| may be empty.
   virtual void reconnect(const XQDNSManager::Host& host, std::shared_ptr<XQRequestReport> report) = 0;
 };

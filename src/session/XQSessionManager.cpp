@@ -11,6 +11,7 @@
 #include "foundation/XQTimeUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/options/XQNetCallback.h"
+#include "src/session/XQLoginBound.h"
 #include "src/store/XQMessageCollect.h"
 
 namespace tenvik {
@@ -256,9 +257,14 @@ void XQSessionManager::removeConnectionCallbackListener(XQConnectionCallbackList
 }
 
 void XQSessionManager::onDestroy() {
+  ++mLoginGeneration;
   mReceiving = false;
   mReceiveWake.notify_all();
   cancelReconnectschedule();
+}
+
+std::function<void()> XQSessionManager::forThisLogin(std::function<void()> task, std::string what) {
+  return tieToLogin([this] { return loginGeneration(); }, std::move(task), std::move(what));
 }
 
 void XQSessionManager::clearTasksBeforeDestroy() {

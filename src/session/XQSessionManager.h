@@ -211,6 +211,11 @@ class XQSessionManager : public protocol::ConnectionListener,
   // threads, so it must not wait for them; without one the session logs itself out.
   using ServerLogoutHandler = std::function<void(uint64_t login, int code, std::function<void()> notify)>;
   void setServerLogoutHandler(ServerLogoutHandler handler);
+  // Grows at the start of every login and at every logout (onDestroy): a task queued under one
+  // login compares it when it runs.
+  uint64_t loginGeneration() const { return mLoginGeneration.load(); }
+  // |task| tied to the present login: run once that login has ended, it only logs |what|.
+  std::function<void()> forThisLogin(std::function<void()> task, std::string what);
 
   // ---- Connection --------------------------------------------------------------------------------
 
@@ -350,6 +355,7 @@ class XQSessionManager : public protocol::ConnectionListener,
   mutable std::recursive_mutex mLoginStateMutex;
   int mLoginState = 0;
   std::atomic<uint64_t> mLogouts{0};
+  std::atomic<uint64_t> mLoginGeneration{0};
   std::mutex mServerLogoutMutex;
   ServerLogoutHandler mServerLogoutHandler;
   mutable std::mutex mUserMutex;

@@ -88,6 +88,7 @@ std::shared_ptr<XQError> XQSessionManager::login(const std::string& user, const 
     }
     return error;
   }
+  ++mLoginGeneration;
   mLoginType = type;
   mAutoLogin = automatic;
   mReconnectAttempts = -1;

@@ -76,11 +76,14 @@ void XQThreadManager::forEachListener(const std::function<void(XQThreadManagerLi
 
 void XQThreadManager::callbackLeaveThread(std::shared_ptr<XQThreadEvent> event, XQThreadLeaveReason reason) {
   if (!mCallbackThread) return;
-  mCallbackThread->executeTask([this, event, reason] {
+  std::function<void()> task = [this, event, reason] {
     if (!event) return;
     removeMyThread(event->threadId());
     forEachListener([&](XQThreadManagerListener* listener) { listener->onLeaveThread(event, reason); });
-  });
+  };
+  // Dropped when it runs after the login it came with: the conversations are the next user's.
+  if (mSessionManager) task = mSessionManager->forThisLogin(std::move(task), "thread removal");
+  mCallbackThread->executeTask(std::move(task));
 }
 
 void XQThreadManager::callbackThreadNotify(std::shared_ptr<XQThreadEvent> event) {

@@ -2,6 +2,7 @@
 // Stand-ins for the messaging tests: the messaging manager's task operations and the session as
 // small recorders, a listener that records every call with the thread it came on, and a way to
 // wait until a worker has run everything queued before.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -84,6 +85,7 @@ class RecordingChatManager : public XQChatManagerTaskInterface {
 class RecordingSession : public XQMessagingSessionInterface {
  public:
   int loginState() override { return state; }
+  uint64_t loginGeneration() override { return generation; }
   void reconnect(const XQDNSManager::Host& host, std::shared_ptr<XQRequestReport>) override {
     std::lock_guard<std::mutex> guard(mutex);
     reconnects.push_back(host.address());
@@ -91,6 +93,7 @@ class RecordingSession : public XQMessagingSessionInterface {
     reconnected.reset();
   }
   int state = LOGGED_IN;
+  std::atomic<uint64_t> generation{0};
   std::mutex mutex;
   std::vector<std::string> reconnects;
   std::shared_ptr<std::promise<void>> reconnected;

@@ -302,5 +302,24 @@ TEST_F(NotifierTest, ForwardingNotificationsReachTheListenersWithTheirArguments)
                                                          "unpinned m1 bob carol 6"}));
 }
 
+// A batch still queued when its user logs out and the next one logs in reaches neither the next
+// user's conversation list nor the next user's listeners.
+TEST_F(NotifierTest, ReceivedBatchOfAnEndedLoginIsDropped) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  worker->executeTask([gate] { gate.wait(); });
+  notifier->callbackReceievedMessages({received("r1", "mallory")}, false, false);
+  // alice logs out, carol logs in
+  ++session.generation;
+  conversations->clearCachedConversations();
+  store->close();
+  configManager->loginInfo().loginUser() = "carol";
+  openPlain("carol");
+  release.set_value();
+  settle();
+  EXPECT_EQ(conversations->getExistConversation("mallory", XQConversation::CHAT), nullptr);
+  EXPECT_TRUE(listener.lines().empty());
+}
+
 }  // namespace
 }  // namespace tenvik::test

@@ -284,5 +284,20 @@ TEST_F(ChatroomEventTest, AnEventQueuedWhenTheManagerGoesIsDropped) {
   EXPECT_EQ(listener.lines(), Strings{});
 }
 
+// A kick still queued on the callback thread when the user logs out leaves the next login's room,
+// its conversation and its listeners alone.
+TEST_F(ChatroomEventTest, QueuedKickOfAnEndedLoginIsDropped) {
+  joined("r1");
+  {
+    HeldWorker held(session->callbackThread());
+    deliver(event(Op::KICK, "r1", "o", {"alice"}));
+    ASSERT_TRUE(held.waitQueued(1));
+    XQSessionManagerPeer::nextLogin(*session);
+  }
+  EXPECT_TRUE(listener.lines().empty());
+  EXPECT_NE(rooms->joinedChatroomById("r1"), nullptr);
+  EXPECT_TRUE(remover.recorded().empty());
+}
+
 }  // namespace
 }  // namespace tenvik::test

@@ -191,6 +191,48 @@ TEST_F(ContactEventsTest, InvitationsAreAcceptedAutomaticallyWhenTheOptionIsOn) 
   contacts->removeContactListener(&listener);
 }
 
+// Roster events still queued on the callback thread when the user logs out reach neither the
+// next user's store and listeners nor the server as the next user's acceptance; the next user's
+// own events go on as before.
+TEST_F(ContactEventsTest, QueuedRosterEventsOfAnEndedLoginAreDropped) {
+  options->autoAcceptFriendInvitation = true;
+  std::mutex mutex;
+  std::vector<std::string> accepted;
+  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    const auto at = request.uri.find("/contacts/accept/users/");
+    if (at == std::string::npos) return std::nullopt;
+    std::lock_guard<std::mutex> guard(mutex);
+    accepted.push_back(request.uri.substr(at + 23, request.uri.find('?') - at - 23));
+    return reply(200, R"({"data": {}})");
+  });
+  RecordingContactListener listener(lines, "l");
+  contacts->registerContactListener(&listener);
+  {
+    HeldWorker held(session->callbackThread());
+    deliver(protocol::RosterBody::ADD, "bob", "", "hi");
+    deliver(protocol::RosterBody::ACCEPT, "carl", "v2");
+    ASSERT_TRUE(held.waitQueued(2));
+    XQSessionManagerPeer::nextLogin(*session);
+  }
+  deliver(protocol::RosterBody::ADD, "dan", "", "hi");
+  deliver(protocol::RosterBody::ACCEPT, "eve", "v3");
+  ASSERT_TRUE(lines.waitFor(1));
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (!accepted.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    EXPECT_EQ(accepted, std::vector<std::string>{"dan"});
+  }
+  EXPECT_EQ(lines.lines(), std::vector<std::string>{"l added eve"});
+  EXPECT_EQ(database->loadContacts(), std::vector<std::string>{"eve"});
+  contacts->removeContactListener(&listener);
+}
+
 // Holds the callback thread in onContactRefused until opened.
 class GateListener : public XQContactListener {
  public:

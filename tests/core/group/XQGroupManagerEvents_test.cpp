@@ -362,5 +362,23 @@ TEST_F(GroupEventsTest, TasksQueuedWhenTheManagerGoesAwayDoNotReachIt) {
   EXPECT_TRUE(events.taken().empty());
 }
 
+// Group events still queued on the callback thread when the user logs out change nothing of the
+// next login: no invitation is accepted, no joined group removed, no listener told.
+TEST_F(GroupEventsTest, QueuedEventsOfAnEndedLoginAreDropped) {
+  on("POST /org/app/chatgroups/g2/invite_verify", httpReply(200, R"({"data": {"result": true}})"));
+  on("GET /org/app/chatgroups/g2", spec("g2", "member"));
+  forgetRequests();
+  {
+    HeldWorker held(session->callbackThread());
+    deliver(MUCBody::INVITE, "g2", "carol", {"alice"}, "join us");
+    deliver(MUCBody::KICK, "g1", "carol", {"alice"});
+    XQSessionManagerPeer::nextLogin(*session);
+  }
+  EXPECT_TRUE(heard().empty());
+  EXPECT_TRUE(groupManager->joinedGroupById("g1"));
+  EXPECT_FALSE(groupManager->joinedGroupById("g2"));
+  EXPECT_TRUE(requests().empty());
+}
+
 }  // namespace
 }  // namespace tenvik::test

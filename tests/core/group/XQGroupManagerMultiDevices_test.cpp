@@ -154,5 +154,19 @@ TEST_F(GroupMultiDevicesTest, ReceiverCanBeReplacedFromAnotherThreadWhileItRuns)
   EXPECT_TRUE(replacedWhileRunning);
 }
 
+// A join on another device still queued when the user logs out reaches neither the next
+// user's joined groups and store nor the next user's receiver.
+TEST_F(GroupMultiDevicesTest, QueuedJoinOfAnEndedLoginIsDropped) {
+  on("GET /org/app/chatgroups/g2", spec("g2", "member"));
+  {
+    HeldWorker held(session->callbackThread());
+    event(MUCBody::JOIN, "g2");
+    XQSessionManagerPeer::nextLogin(*session);
+  }
+  EXPECT_TRUE(forwarded().empty());
+  EXPECT_FALSE(groupManager->joinedGroupById("g2"));
+  EXPECT_FALSE(storedRow("g2"));
+}
+
 }  // namespace
 }  // namespace tenvik::test

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/QuaroChatHTTPRequestManager.h"
@@ -44,6 +46,44 @@ class XQSessionManagerPeer {
   static bool postConnectionTask(XQSessionManager& session, std::function<void()> task) {
     return session.postConnectionTask(std::move(task));
   }
+  // The user logs out and the next one logs in, as the session counts logins; the connection
+  // stays, so the next user's events still arrive on it.
+  static void nextLogin(XQSessionManager& session) { session.mLoginGeneration += 2; }
+};
+
+// Keeps |worker| busy, as a slow listener would, until release(); the tasks posted meanwhile
+// wait behind it.
+class HeldWorker {
+ public:
+  explicit HeldWorker(std::shared_ptr<XQTaskQueue::XQTaskQueueThread> worker) : mWorker(std::move(worker)) {
+    std::shared_future<void> gate = mGate.get_future().share();
+    mWorker->executeTask([gate] { gate.wait(); });
+  }
+  ~HeldWorker() { release(); }
+  HeldWorker(const HeldWorker&) = delete;
+  HeldWorker& operator=(const HeldWorker&) = delete;
+  // True once |tasks| tasks wait behind the held one (within a generous limit).
+  bool waitQueued(size_t tasks) {
+    for (int i = 0; i < 2000; ++i) {
+      if (mWorker->taskCount() >= tasks + 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Lets the worker go on and returns once it has run everything queued before.
+  void release() {
+    if (mReleased) return;
+    mReleased = true;
+    mGate.set_value();
+    std::promise<void> done;
+    mWorker->executeTask([&done] { done.set_value(); });
+    done.get_future().wait();
+  }
+
+ private:
+  std::shared_ptr<XQTaskQueue::XQTaskQueueThread> mWorker;
+  std::promise<void> mGate;
+  bool mReleased = false;
 };
 
 // Every listener call, awaitable.

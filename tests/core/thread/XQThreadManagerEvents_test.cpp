@@ -387,5 +387,21 @@ TEST_F(ThreadEventsTest, MultiDeviceCallbackCanBeReplacedFromAnotherThreadWhileI
   EXPECT_TRUE(replacedWhileRunning);
 }
 
+// A removal still queued on the callback thread when the user logs out leaves the next login's
+// thread, its conversation and its listeners alone.
+TEST_F(ThreadEventsTest, QueuedKickOfAnEndedLoginIsDropped) {
+  auto known = threads->threadWithId("t1", "topic", "carl", "m0", "g1", 1, 2);
+  threads->insertMyThread(known);
+  {
+    HeldWorker held(session->callbackThread());
+    deliverMuc(threadBody(protocol::MUCBody::THREAD_KICK, "t1", jid("bob"), {"alice"}));
+    ASSERT_TRUE(held.waitQueued(1));
+    XQSessionManagerPeer::nextLogin(*session);
+  }
+  EXPECT_EQ(threads->joinedThreadById("t1"), known);
+  EXPECT_TRUE(chat_.takeRemovals().empty());
+  EXPECT_TRUE(recorder_.calls().leaves.empty());
+}
+
 }  // namespace
 }  // namespace tenvik::test

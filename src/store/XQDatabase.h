@@ -679,8 +679,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // ---- Contacts and block list ------------------------------------------------------------------------
 
   std::vector<std::string> getBlackList();
-  // Makes the block list exactly the non-empty |names|.
-  void saveBlackList(const XQVector<std::string>& names);
+  // Makes the block list exactly the non-empty |names|, in one transaction: false, with the
+  // list unchanged, when the store refused a write (and without a store).
+  bool saveBlackList(const XQVector<std::string>& names);
   // Adds or removes one blocked user; nothing for an empty name or one already there.
   void addToBlackList(const std::string& name);
   void removeFromBlackList(const std::string& name);

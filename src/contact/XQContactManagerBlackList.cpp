@@ -94,9 +94,17 @@ std::vector<std::string> XQContactManager::getBlackListFromServer(XQError& error
   report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   if (error.mErrorCode != XQError::EM_NO_ERROR) return {};
 
+  // The stored list is emptied and refilled in one transaction: a list the store refuses (a full
+  // disk) leaves the stored one and the cache as they were, and the caller hears of it.
+  const bool stored = mDatabase->runInTransaction([&] {
+    return mDatabase->clearBlackList() && (names.empty() || mDatabase->saveBlackList(XQVector<std::string>(names)));
+  });
+  if (!stored) {
+    XQLog::error() << "getBlackListFromServer: the store refused the block list";
+    error.setErrorCode(XQError::DATABASE_ERROR);
+    return {};
+  }
   mBlackListLoaded.exchange(true);
-  mDatabase->clearBlackList();
-  if (!names.empty()) mDatabase->saveBlackList(XQVector<std::string>(names));
   mBlackList.runLocked([&] {
     mBlackList.clear();
     for (const std::string& name : names) mBlackList.XQVector<std::string>::push_back(name);

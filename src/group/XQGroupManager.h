@@ -117,8 +117,9 @@ class XQGroupManager : public XQGroupManagerInterface,
   XQPageResultRaw<std::shared_ptr<XQBaseObject>> fetchPublicGroupsWithPage(int pageNum, int pageSize,
                                                                            XQError& error) override;
   // Replaces the joined-group list with |groups|; groups no longer in it lose their rows and
-  // (with the option on) their conversations.
-  void updateMyGroups(const std::vector<std::shared_ptr<XQGroup>>& groups);
+  // (with the option on) their conversations. False when the store refused the new list (its
+  // group rows then stay as they were).
+  bool updateMyGroups(const std::vector<std::shared_ptr<XQGroup>>& groups);
   // Adds |group| to the joined-group list and the store unless its id is listed already.
   void insertMyGroup(std::shared_ptr<XQGroup> group);
   // Drops |groupId| from the joined-group list after the user left it or lost it.

@@ -81,7 +81,9 @@ std::vector<std::shared_ptr<XQGroup>> XQGroupManager::fetchAllMyGroups(XQError& 
     }
     result.insert(result.end(), groups.begin(), groups.end());
     if (!full) {
-      updateMyGroups(result);
+      // The list stands in the cache and reaches the listeners either way; a list the store
+      // refused (a full disk) is told to the caller, whose next download writes it again.
+      if (!updateMyGroups(result)) error.setErrorCode(XQError::DATABASE_ERROR);
       clearReleasedGroups();
       break;
     }
@@ -90,7 +92,7 @@ std::vector<std::shared_ptr<XQGroup>> XQGroupManager::fetchAllMyGroups(XQError& 
   return result;
 }
 
-void XQGroupManager::updateMyGroups(const std::vector<std::shared_ptr<XQGroup>>& groups) {
+bool XQGroupManager::updateMyGroups(const std::vector<std::shared_ptr<XQGroup>>& groups) {
   std::map<std::string, std::shared_ptr<XQGroup>> previous;
   mJoinedGroups.runLocked([&] {
     previous = mJoinedGroups.copy();
@@ -106,14 +108,17 @@ void XQGroupManager::updateMyGroups(const std::vector<std::shared_ptr<XQGroup>>&
     if (mDatabase) mDatabase->removeGroup(entry.first, true);
     if (deleteMessagesOnLeaveGroup() && mChatManager) mChatManager->removeConversation(entry.first, false, false);
   }
+  bool stored = true;
   if (mDatabase) {
     XQVector<std::shared_ptr<XQGroup>> rows;
     for (const auto& group : groups) {
       if (group) rows.push_back(group);
     }
-    mDatabase->replaceAllGroups(rows);
+    stored = mDatabase->replaceAllGroups(rows);
+    if (!stored) XQLog::error() << "updateMyGroups: the store refused the joined-group list";
   }
   callbackMyGroupListUpdate();
+  return stored;
 }
 
 std::vector<std::shared_ptr<XQGroup>> XQGroupManager::fetchAllMyGroupsWithPage(int pageNum, int pageSize,

@@ -20,22 +20,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The integer of the JSON number |value| (a fraction truncated); false for a number that does not
-// fit 64 bits.
-bool integerOf(const rapidjson::Value& value, int64_t& out) {
-  if (value.IsInt64()) {
-    out = value.GetInt64();
-    return true;
-  }
-  if (!value.IsDouble()) return false;
+// The integer of the JSON number |value|, a fraction truncated; a number beyond the 64 bits a
+// record holds is held at the nearer end of that range.
+int64_t integerOf(const rapidjson::Value& value) {
+  if (value.IsInt64()) return value.GetInt64();
+  if (value.IsUint64()) return std::numeric_limits<int64_t>::max();
   const double number = std::trunc(value.GetDouble());
-  if (!std::isfinite(number) || number < -9.2e18 || number > 9.2e18) return false;
-  out = static_cast<int64_t>(number);
-  return true;
+  if (std::isnan(number)) return 0;
+  // 2^63, exact in a double: the first number past the range.
+  constexpr double kPastRange = 9223372036854775808.0;
+  if (number >= kPastRange) return std::numeric_limits<int64_t>::max();
+  if (number < -kPastRange) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(number);
 }
 
 // Replaces |presences| by the presence records of the array |value|; elements without a string
-// "uid" and a usable number "last_time" are skipped.
+// "uid" and a number "last_time" are skipped.
 void parsePresences(const rapidjson::Value& value, std::vector<std::shared_ptr<XQPresence>>& presences) {
   presences.clear();
   if (!value.IsArray()) {
@@ -45,11 +45,7 @@ void parsePresences(const rapidjson::Value& value, std::vector<std::shared_ptr<X
   for (const auto& element : value.GetArray()) {
     std::string uid;
     const rapidjson::Value* lastTime = XQJsonReader::member(element, "last_time");
-    int64_t lastTimeValue = 0;
-    if (!XQJsonReader::getString(element, "uid", uid) || !lastTime || !lastTime->IsNumber() ||
-        !integerOf(*lastTime, lastTimeValue)) {
-      continue;
-    }
+    if (!XQJsonReader::getString(element, "uid", uid) || !lastTime || !lastTime->IsNumber()) continue;
     auto presence = std::make_shared<XQPresence>(uid);
     const rapidjson::Value* status = XQJsonReader::member(element, "status");
     if (status && status->IsObject()) {
@@ -62,9 +58,8 @@ void parsePresences(const rapidjson::Value& value, std::vector<std::shared_ptr<X
       presence->setStatusList(statusList);
     }
     const rapidjson::Value* expiry = XQJsonReader::member(element, "expiry");
-    int64_t expiryValue = 0;
-    if (expiry && expiry->IsNumber() && integerOf(*expiry, expiryValue)) presence->setExpiry(expiryValue);
-    presence->setLastTime(lastTimeValue);
+    if (expiry && expiry->IsNumber()) presence->setExpiry(integerOf(*expiry));
+    presence->setLastTime(integerOf(*lastTime));
     std::string ext;
     if (XQJsonReader::getString(element, "ext", ext)) presence->setExt(ext);
     presences.push_back(presence);

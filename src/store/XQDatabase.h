@@ -611,7 +611,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   bool insertGroup(std::shared_ptr<XQGroup> group);
   // insertGroup for each in one transaction, stopping at the first failure; true without a store.
   bool insertGroups(const XQVector<std::shared_ptr<XQGroup>>& groups);
-  // Replaces every group row with |groups| in one transaction; true without a store.
+  // Replaces every group row with |groups| in one transaction; on a failure (a null group, a
+  // refused row) nothing changes and the answer is false. True without a store.
   bool replaceAllGroups(const XQVector<std::shared_ptr<XQGroup>>& groups);
   // Rewrites everything but the id of |group|'s row; true also when it has no row.
   bool updateGroup(std::shared_ptr<XQGroup> group);
@@ -680,8 +681,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // ---- Contacts and block list ------------------------------------------------------------------------
 
   std::vector<std::string> getBlackList();
-  // Makes the block list exactly the non-empty |names|.
-  void saveBlackList(const XQVector<std::string>& names);
+  // Makes the block list exactly the non-empty |names|, in one transaction: false, with the
+  // list unchanged, when the store refused a write (and without a store).
+  bool saveBlackList(const XQVector<std::string>& names);
   // Adds or removes one blocked user; nothing for an empty name or one already there.
   void addToBlackList(const std::string& name);
   void removeFromBlackList(const std::string& name);

@@ -1,5 +1,7 @@
 // The contact list (table contact: user name and remark), the block list (table blacklist), and
 // the reset that drops the main content tables and makes the schema again.
+#include <set>
+
 #include "foundation/XQLog.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQDatabaseConstants.h"
@@ -25,14 +27,20 @@ std::vector<std::string> XQDatabase::getBlackList() {
   return mConnection ? firstColumns(*mConnection, "SELECT * from blacklist") : std::vector<std::string>();
 }
 
-void XQDatabase::saveBlackList(const XQVector<std::string>& names) {
+bool XQDatabase::saveBlackList(const XQVector<std::string>& names) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  if (!mConnection) return;
-  mConnection->StepSql("DELETE from blacklist");
-  // A name given twice fails its second insert, which is passed over.
-  for (const std::string& name : names.copy()) {
-    if (!name.empty()) mConnection->StepSql("INSERT INTO blacklist (username) VALUES (?)", {name});
-  }
+  if (!mConnection) return false;
+  // One transaction: a name the store refuses (a full disk) leaves the stored list as it was.
+  return runInTransaction([&] {
+    if (!sql::runDone(*mConnection, "DELETE from blacklist")) return false;
+    std::set<std::string> written;
+    for (const std::string& name : names.copy()) {
+      // A name given twice is stored once.
+      if (name.empty() || !written.insert(name).second) continue;
+      if (!sql::runDone(*mConnection, "INSERT INTO blacklist (username) VALUES (?)", {name})) return false;
+    }
+    return true;
+  });
 }
 
 void XQDatabase::addToBlackList(const std::string& name) {

@@ -104,16 +104,15 @@ bool XQDatabase::insertGroups(const XQVector<std::shared_ptr<XQGroup>>& groups) 
 bool XQDatabase::replaceAllGroups(const XQVector<std::shared_ptr<XQGroup>>& groups) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return true;
-  mConnection->StepSql("BEGIN TRANSACTION;");
-  bool replaced = clearAllGroups();
-  if (replaced) {
+  // All or nothing: a row the store refuses (a full disk) rolls the clearing back as well, so
+  // the groups stored before stay rather than none.
+  return runInTransaction([&] {
+    if (!clearAllGroups()) return false;
     for (const std::shared_ptr<XQGroup>& group : groups.copy()) {
-      replaced = insertGroup(group);
-      if (!replaced) break;
+      if (!insertGroup(group)) return false;
     }
-  }
-  mConnection->StepSql("END TRANSACTION;");
-  return replaced;
+    return true;
+  });
 }
 
 bool XQDatabase::updateGroup(std::shared_ptr<XQGroup> group) {

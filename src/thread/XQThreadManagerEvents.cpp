@@ -4,6 +4,7 @@
 // and the client's multi-device fan-out).
 #include "foundation/XQJsonReader.h"
 #include "foundation/XQLog.h"
+#include "foundation/XQStringUtil.h"
 #include "src/message/XQMessageEncoder.h"
 #include "src/thread/XQThreadManager.h"
 
@@ -134,9 +135,20 @@ std::shared_ptr<XQThreadEvent> XQThreadManager::threadEventFromJson(const std::s
   if (!event) return nullptr;
   std::shared_ptr<XQMessage> last = event->lastMessage();
   if (last && !last->msgId().empty() && mChatManager) {
-    std::shared_ptr<XQConversation> conversation = mChatManager->conversationWithType(
-        last->conversationId(), conversationTypeOf(last->chatType()), true, last->isThread());
-    if (conversation) conversation->insertMessage(last);
+    // The last message's route and flags are written by its sender: it is stored only as what it
+    // can be, a message of the notified thread of the notified group; any other is not stored.
+    const std::string threadId = XQStringUtil::lowercaseString(event->threadId());
+    const std::string groupId = XQStringUtil::lowercaseString(event->parentId());
+    const bool ofThisThread = last->isThread() && !threadId.empty() && !groupId.empty() &&
+                              XQStringUtil::lowercaseString(last->conversationId()) == threadId &&
+                              XQStringUtil::lowercaseString(last->mucParentId()) == groupId;
+    if (!ofThisThread) {
+      XQLog::error() << "XQThreadManager::threadEventFromJson: last message " << last->msgId()
+                     << " is no message of thread " << event->threadId() << ", not stored";
+    } else if (std::shared_ptr<XQConversation> conversation = mChatManager->conversationWithType(
+                   last->conversationId(), conversationTypeOf(last->chatType()), true, true)) {
+      conversation->insertMessage(last);
+    }
   }
   return event;
 }

@@ -7,6 +7,7 @@
 
 #include "src/contact/XQContactManager.h"
 #include "tests/core/contact/ContactTestSupport.h"
+#include "tests/core/store/StoreTestSupport.h"
 
 namespace tenvik::test {
 namespace {
@@ -206,6 +207,31 @@ TEST_F(ContactRequestsTest, BlockListDownloadReplacesStoreAndCacheOnlyOnSuccess)
   EXPECT_EQ(error.mErrorCode, 0);
   EXPECT_TRUE(database->getBlackList().empty());
   EXPECT_TRUE(contacts->blacklist(error).empty());
+}
+
+// A downloaded block list the store refuses (a full disk) is a failure: the stored list, which the
+// next login reads, and the cache stay as they were.
+TEST_F(ContactRequestsTest, ABlockListTheStoreRefusesKeepsTheStoredList) {
+  script({reply(200, R"({"data": ["a", "b"]})")});
+  contacts->getBlackListFromServer(error);
+  ASSERT_EQ(error.mErrorCode, 0);
+  Connection* db = XQDatabasePeer::connection(*database);
+  ASSERT_EQ(db->StepSql("CREATE TRIGGER refused BEFORE INSERT ON blacklist WHEN NEW.username = 'c' "
+                        "BEGIN SELECT RAISE(ABORT, 'disk full'); END"),
+            SQLITE_DONE);
+  script({reply(200, R"({"data": ["a", "b", "c"]})")});
+  EXPECT_TRUE(contacts->getBlackListFromServer(error).empty());
+  EXPECT_EQ(error.mErrorCode, XQError::DATABASE_ERROR);
+  EXPECT_EQ(database->getBlackList(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(contacts->blacklist(error), (std::vector<std::string>{"a", "b"}));
+  contacts->onDestroy();
+  EXPECT_EQ(contacts->blacklist(error), (std::vector<std::string>{"a", "b"}));
+
+  db->StepSql("DROP TRIGGER refused");
+  script({reply(200, R"({"data": ["a", "b", "c"]})")});
+  EXPECT_EQ(contacts->getBlackListFromServer(error), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(database->getBlackList(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(ContactRequestsTest, BlockingAddsAndUnblockingRemovesOnlyAfterTheServerConfirms) {

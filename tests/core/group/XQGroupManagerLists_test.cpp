@@ -5,6 +5,7 @@
 
 #include "src/group/XQGroupManager.h"
 #include "tests/core/group/GroupManagerTestSupport.h"
+#include "tests/core/store/StoreTestSupport.h"
 
 namespace tenvik::test {
 namespace {
@@ -93,6 +94,35 @@ TEST_F(GroupManagerTest, FullDownloadDropsGroupsNoLongerJoinedWithTheirConversat
   on(page(1), groupList({"c"}));
   groupManager->fetchAllMyGroups(error);
   EXPECT_TRUE(chats.taken().empty());
+}
+
+// A joined-group list the store refuses (a full disk) leaves the stored groups as they were, and
+// the caller hears of it; the next download stores the list.
+TEST_F(GroupManagerTest, AListTheStoreRefusesKeepsTheStoredGroups) {
+  const auto stored = [&] {
+    bool loaded = false;
+    XQDatabase::GroupMap fresh;
+    return idsOf(database->loadAllGroupsFromDB(fresh, loaded));
+  };
+  on(page(1), groupList({"a", "b"}));
+  groupManager->fetchAllMyGroups(error);
+  ASSERT_EQ(error.mErrorCode, 0);
+  Connection* db = XQDatabasePeer::connection(*database);
+  ASSERT_EQ(db->StepSql("CREATE TRIGGER refused BEFORE INSERT ON 'group' WHEN NEW.groupid = 'c' "
+                        "BEGIN SELECT RAISE(ABORT, 'disk full'); END"),
+            SQLITE_DONE);
+  on(page(1), groupList({"a", "b", "c"}));
+  XQError refused;
+  EXPECT_EQ(groupManager->fetchAllMyGroups(refused).size(), 3u);
+  EXPECT_EQ(refused.mErrorCode, XQError::DATABASE_ERROR);
+  EXPECT_EQ(stored(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(settledLists().back(), (std::vector<std::string>{"a", "b", "c"}));
+
+  db->StepSql("DROP TRIGGER refused");
+  XQError again;
+  groupManager->fetchAllMyGroups(again);
+  EXPECT_EQ(again.mErrorCode, 0);
+  EXPECT_EQ(stored(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(GroupManagerTest, JoinedPagesOnlyAddGroups) {

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <future>
+#include <limits>
 #include <mutex>
+#include <tuple>
 
 #include "tests/core/support/RestHostsTestSupport.h"
 #include "tests/core/session/SessionTestSupport.h"
@@ -188,6 +191,25 @@ TEST_F(PresenceManagerTest, RepliesAreReadIntoPresenceRecords) {
   script({reply(200, R"({"result": {"sublist": [{"uid": "x"}, {"uid": 3}, "y", {"uid": "z"}]}})")});
   EXPECT_EQ(presence->fetchSubscribedMembers(members, 1, 10)->mErrorCode, 0);
   EXPECT_EQ(members, (std::vector<std::string>{"kept", "x", "z"}));
+}
+
+// A number beyond the 64 bits a record holds keeps its record, held at the nearer end of the range.
+TEST_F(PresenceManagerTest, NumbersBeyondTheRecordAreHeldAtItsLimits) {
+  PresenceRecorder recorder;
+  presence->addListener(&recorder);
+  presence->onReceivePresence(R"({"type":"presence","data":{"event":"update","values":[
+      {"uid":"a","last_time":18446744073709551615,"expiry":1e300},
+      {"uid":"b","last_time":-1e300,"expiry":-9223372036854775808},
+      {"uid":"c","last_time":9223372036854775807,"expiry":12.9}]}})");
+  ASSERT_TRUE(recorder.waitFor(1));
+  presence->removeListener(&recorder);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const std::vector<std::tuple<std::string, int64_t, int64_t>> expected{
+      {"a", kMax, kMax}, {"b", kMin, kMin}, {"c", kMax, 12}};
+  std::vector<std::tuple<std::string, int64_t, int64_t>> heard;
+  for (const auto& record : recorder.batches[0]) heard.emplace_back(record->publisher(), record->lastTime(), record->expiry());
+  EXPECT_EQ(heard, expected);
 }
 
 TEST_F(PresenceManagerTest, NotificationsReachEveryListenerOnTheCallbackThread) {

@@ -109,10 +109,19 @@ TEST_F(GroupsTest, LoadOfAnEmptyOrClosedStore) {
   EXPECT_FALSE(store->updateParticipant("a", "b"));
 }
 
-TEST_F(GroupsTest, ReplacingStopsAtAFailureAfterClearing) {
+// A replacement that fails part-way (a null group, a row the store refuses) changes nothing.
+TEST_F(GroupsTest, AReplacementThatFailsKeepsTheStoredGroups) {
   ASSERT_TRUE(store->insertGroup(group("old")));
   XQVector<std::shared_ptr<XQGroup>> list({group("g1"), group("g2"), nullptr, group("g4")});
   EXPECT_FALSE(store->replaceAllGroups(list));
+  EXPECT_EQ(query(db(), "SELECT groupid FROM 'group' ORDER BY groupid"), (Rows{{"old"}}));
+  ASSERT_EQ(db().StepSql("CREATE TRIGGER refused BEFORE INSERT ON 'group' WHEN NEW.groupid = 'g2' "
+                         "BEGIN SELECT RAISE(ABORT, 'disk full'); END"),
+            SQLITE_DONE);
+  EXPECT_FALSE(store->replaceAllGroups(XQVector<std::shared_ptr<XQGroup>>({group("g1"), group("g2")})));
+  EXPECT_EQ(query(db(), "SELECT groupid FROM 'group' ORDER BY groupid"), (Rows{{"old"}}));
+  db().StepSql("DROP TRIGGER refused");
+  EXPECT_TRUE(store->replaceAllGroups(XQVector<std::shared_ptr<XQGroup>>({group("g1"), group("g2")})));
   EXPECT_EQ(query(db(), "SELECT groupid FROM 'group' ORDER BY groupid"), (Rows{{"g1"}, {"g2"}}));
   EXPECT_TRUE(store->replaceAllGroups(XQVector<std::shared_ptr<XQGroup>>()));
   EXPECT_TRUE(groupRows().empty());

@@ -292,6 +292,41 @@ TEST_F(ThreadEventsTest, DeleteClearsTheThreadConversationAndAnOlderOverview) {
   EXPECT_EQ(overviewOf("m0"), nullptr);
 }
 
+// A notification's last message is written by its sender: it is stored only when it is a message
+// of the notified thread of the notified group.
+TEST_F(ThreadEventsTest, NotificationStoresOnlyALastMessageOfItsOwnThread) {
+  struct Case {
+    const char* id;
+    const char* payload;
+    bool stored;
+  } cases[] = {
+      {"x1", R"({"from": "mallory", "to": "alice", "type": "chat", "bodies": [{"type": "txt", "msg": "planted"}]})",
+       false},
+      {"x2", R"({"from": "mallory", "to": "g1", "type": "groupchat", "bodies": [{"type": "txt", "msg": "m"}]})", false},
+      {"x3", R"({"from": "mallory", "to": "t8", "type": "groupchat", "bodies": [{"type": "txt", "msg": "m"}],)"
+             R"( "meta": {"thread": {"muc_parent_id": "g1", "msg_parent_id": "m0"}}})",
+       false},
+      {"x4", R"({"from": "mallory", "to": "t9", "type": "groupchat", "bodies": [{"type": "txt", "msg": "m"}],)"
+             R"( "meta": {"thread": {"muc_parent_id": "g2", "msg_parent_id": "m0"}}})",
+       false},
+      {"x5", R"({"from": "bob", "to": "t9", "type": "groupchat", "bodies": [{"type": "txt", "msg": "reply"}],)"
+             R"( "meta": {"thread": {"muc_parent_id": "g1", "msg_parent_id": "m0"}}})",
+       true},
+  };
+  size_t delivered = 0;
+  for (const Case& c : cases) {
+    deliverNotification(std::string(R"({"id": "t9", "operation": "update_msg", "muc_parent_id": "g1", "timestamp": 500,)") +
+                        R"( "last_message": {"id": ")" + c.id + R"(", "timestamp": 150, "to": "t9", "payload": )" +
+                        c.payload + "}}");
+    ++delivered;
+    ASSERT_TRUE(awaitCalls([&](const auto& calls) { return calls.notifications.size() == delivered; })) << c.id;
+    EXPECT_EQ(store->isMessageAlreadyExist(c.id, true), c.stored) << c.id;
+    if (!c.stored) {
+      EXPECT_FALSE(store->isMessageAlreadyExist(c.id, false)) << c.id;
+    }
+  }
+}
+
 TEST_F(ThreadEventsTest, NotificationsWithoutAStoredParentOrUnreadableStillFlowOrDrop) {
   threads->addListener(nullptr);  // refused: the walk would call through it
   deliverNotification(R"({"id": "t4", "operation": "renamed-by-admin", "msg_parent_id": "missing", "timestamp": 1})");

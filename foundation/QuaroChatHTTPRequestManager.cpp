@@ -147,14 +147,18 @@ QuaroChatHTTPRequestManager::Settings QuaroChatHTTPRequestManager::settings() co
   return mSettings;
 }
 
+std::string QuaroChatHTTPRequestManager::temporaryFolder() const {
+  const Settings current = settings();
+  return current.temporaryFolder.empty() ? std::filesystem::temp_directory_path().string() : current.temporaryFolder;
+}
+
 std::unique_ptr<QuaroChatHTTPRequest> QuaroChatHTTPRequestManager::newRequest(const std::string& url,
                                                                             bool clientSession) {
   CURL* curl = curl_easy_init();
   if (!curl) return nullptr;
   std::unique_ptr<QuaroChatHTTPRequest> request(new QuaroChatHTTPRequest(curl));
   const Settings current = settings();
-  request->mTemporaryFolder =
-      current.temporaryFolder.empty() ? std::filesystem::temp_directory_path().string() : current.temporaryFolder;
+  request->mTemporaryFolder = temporaryFolder();
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -50,6 +50,8 @@ class QuaroChatHTTPRequestManager {
   // Replaces the client's |settings| for the requests built after this call.
   void setSettings(const Settings& settings);
   Settings settings() const;
+  // The folder where downloads are written before the caller moves them.
+  std::string temporaryFolder() const;
   // The "User-Agent" the client's requests carry.
   const std::string& userAgent() const { return mUserAgent; }
 

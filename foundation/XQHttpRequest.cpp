@@ -329,6 +329,10 @@ long XQHttpRequest::upload(std::string& response, const Progress& progress) {
   return finishFileUpload(result, response, fields, mFilePath, start, startTag);
 }
 
+std::string XQHttpRequest::downloadStagingFolder() {
+  return Manager::sharedManager().temporaryFolder();
+}
+
 long XQHttpRequest::download(const Progress& progress) {
   if (mUrl.empty() || mFilePath.empty()) return -1;
   const auto fields = headerFields(false);

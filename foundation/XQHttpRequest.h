@@ -96,6 +96,9 @@ class XQHttpRequest {
     return declaredBytes > 0 ? declaredBytes + kDeclaredLengthMarginBytes : kUndeclaredDownloadBytes;
   }
 
+  // The folder where a download's bytes land before they are moved to the request's file path.
+  static std::string downloadStagingFolder();
+
   // Caps the file of a download at |bytes| after decompression (0: no cap); a longer body fails
   // the download with an error and leaves the file path as it was.
   void setMaximumDownloadBytes(int64_t bytes) { mMaximumDownloadBytes = bytes; }

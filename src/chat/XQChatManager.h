@@ -127,8 +127,12 @@ class XQChatManager : public XQChatManagerInterface,
   // of declared + k * declaredLengthWrap bytes (k >= 0) declares that length, and only such a
   // file is kept (a message that declares none keeps any length). Since that bounds no file, a
   // file's download may bring what leaves fileFreeBytesFloor free on the file system of the
-  // user's attachments folder, and at least the declared length plus declaredMarginBytes
-  // (without a bound when the free space cannot be told). A thumbnail has a fixed cap.
+  // user's attachments folder and on that of the HTTP client's staging folder (the smaller of
+  // the two rooms), less what the downloads running at the same time may still bring; and at
+  // least the declared length plus declaredMarginBytes. When the free space cannot be told the
+  // cap is the declared length plus the margin, or undeclaredFileBytes when none is declared.
+  // A combined-message file, read whole into memory and never checked against its declared
+  // length, keeps that cap too. A thumbnail has a fixed cap.
   // A voice file fetched with the thumbnails (on arrival, without the user asking) is small:
   // voiceBytes caps it, and so does the length its message declares (plus the margin).
   // A download that grows past its cap fails and leaves no file.
@@ -142,8 +146,12 @@ class XQChatManager : public XQChatManagerInterface,
     int64_t declaredLengthWrap = int64_t{1} << 32;
     int64_t thumbnailBytes = 8 * 1024 * 1024;
     int64_t voiceBytes = 8 * 1024 * 1024;
+    int64_t undeclaredFileBytes = XQHttpRequest::kUndeclaredDownloadBytes;
     int64_t fileFreeBytesFloor = 64 * 1024 * 1024;
     int64_t unaskedFreeBytesFloor = 256 * 1024 * 1024;
+    // Tells the free bytes of the file system holding a folder (below 0: cannot be told);
+    // empty: the file system's own answer.
+    std::function<int64_t(const std::string& folder)> freeBytes;
   };
 
   // The batch kinds of a received list; a run of one kind is handed on as one.
@@ -580,9 +588,10 @@ class XQChatManager : public XQChatManagerInterface,
                                 const std::string& localPath, std::string& reason) const;
   long attachmentTimeout() const;
   // The most bytes a download of |body| (its thumbnail with |thumbnail|) into |folder| may
-  // bring; 0: no bound.
+  // bring. The cap stays taken from the room of the downloads running at once until
+  // |reservation| is released.
   int64_t attachmentDownloadCap(const std::shared_ptr<XQMessageBody>& body, bool thumbnail,
-                                const std::string& folder) const;
+                                const std::string& folder, std::shared_ptr<void>& reservation) const;
 
   std::unique_ptr<XQAttachmentLocalPaths> mAttachmentPaths;
   std::shared_ptr<XQConfigManager> mConfigManager;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,32 @@ class DownloadLocks {
   std::map<std::string, std::weak_ptr<std::mutex>> mLocks;
 };
 
+// The bytes the downloads running now may still bring, across every chat manager of the process
+// (they share the disks): each takes its cap when it starts and gives it back when it ends, so
+// downloads at the same time share the room above the free-space floor rather than each
+// counting all of it.
+class DownloadRoom {
+ public:
+  // Runs |decide| (given the bytes taken now) under the room's lock and takes the cap it
+  // returns; the cap is given back when |reservation| is released.
+  template <typename Decide>
+  static int64_t take(const Decide& decide, std::shared_ptr<void>& reservation) {
+    static DownloadRoom room;
+    std::lock_guard<std::mutex> guard(room.mMutex);
+    const int64_t cap = decide(room.mTaken);
+    room.mTaken += cap;
+    reservation = std::shared_ptr<void>(nullptr, [cap](void*) {
+      std::lock_guard<std::mutex> back(room.mMutex);
+      room.mTaken -= cap;
+    });
+    return cap;
+  }
+
+ private:
+  std::mutex mMutex;
+  int64_t mTaken = 0;
+};
+
 constexpr int kHttpUnauthorized = 401;
 constexpr int kHttpBadRequest = 400;
 constexpr int kHttpNotFound = 404;
@@ -90,24 +117,37 @@ long XQChatManager::attachmentTimeout() const {
 }
 
 int64_t XQChatManager::attachmentDownloadCap(const std::shared_ptr<XQMessageBody>& body, bool thumbnail,
-                                             const std::string& folder) const {
+                                             const std::string& folder, std::shared_ptr<void>& reservation) const {
   DownloadLimits limits;
   {
     std::lock_guard<std::mutex> guard(mTimingsMutex);
     limits = mDownloadLimits;
   }
-  // A voice body's thumbnail is the voice file itself, whose length its message declares; it is
-  // fetched with the thumbnails, without the user asking, so it gets a small cap whatever the
-  // message declares.
-  const bool voice = body->type() == XQMessageBody::VOICE;
-  if (thumbnail && !voice) return limits.thumbnailBytes;
-  const long long declared = static_cast<const XQFileMessageBody&>(*body).fileLength();
-  const int64_t declaredCap = (declared > 0 ? static_cast<int64_t>(declared) : 0) + limits.declaredMarginBytes;
-  if (thumbnail) return std::min(declared > 0 ? declaredCap : limits.voiceBytes, limits.voiceBytes);
-  // The declared length may have wrapped, so the file is bounded by the disk alone.
-  const int64_t free = XQPathUtil::freeBytes(folder);
-  if (free < 0) return 0;
-  return std::max(free - limits.fileFreeBytesFloor, declaredCap);
+  const auto decide = [&](int64_t taken) -> int64_t {
+    // A voice body's thumbnail is the voice file itself, whose length its message declares; it
+    // is fetched with the thumbnails, without the user asking, so it gets a small cap whatever
+    // the message declares.
+    const bool voice = body->type() == XQMessageBody::VOICE;
+    if (thumbnail && !voice) return limits.thumbnailBytes;
+    const long long declared = static_cast<const XQFileMessageBody&>(*body).fileLength();
+    const int64_t declaredCap = (declared > 0 ? static_cast<int64_t>(declared) : 0) + limits.declaredMarginBytes;
+    if (thumbnail) return std::min(declared > 0 ? declaredCap : limits.voiceBytes, limits.voiceBytes);
+    const int64_t fixedCap = declared > 0 ? declaredCap : limits.undeclaredFileBytes;
+    // A combined-message file is read whole into memory and its length is never checked.
+    if (body->type() == XQMessageBody::COMBINE) return fixedCap;
+    // The declared length may have wrapped, so the file is bounded by the disks: the one it is
+    // kept on and the one where the HTTP client writes it first.
+    std::function<int64_t(const std::string&)> freeBytes = limits.freeBytes;
+    if (!freeBytes) freeBytes = &XQPathUtil::freeBytes;
+    const int64_t atFolder = freeBytes(folder);
+    const int64_t atStaging = freeBytes(XQHttpRequest::downloadStagingFolder());
+    if (atFolder < 0 || atStaging < 0) {
+      XQLog::warning() << "downloadAttachments: the free space for the download cannot be told";
+      return fixedCap;
+    }
+    return std::max(std::min(atFolder, atStaging) - limits.fileFreeBytesFloor - taken, declaredCap);
+  };
+  return DownloadRoom::take(decide, reservation);
 }
 
 // ---- Upload ------------------------------------------------------------------------------------------
@@ -596,7 +636,8 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
     return true;
   }
   const std::string folder = XQPathUtil::filePath(params.localPath);
-  const int64_t maximumBytes = attachmentDownloadCap(body, thumbnail, folder);
+  std::shared_ptr<void> reservation;  // the cap stays taken while this download runs
+  const int64_t maximumBytes = attachmentDownloadCap(body, thumbnail, folder, reservation);
   if (unasked) {
     std::string refusal;
     if (!roomForUnaskedDownload(folder, maximumBytes, refusal)) {

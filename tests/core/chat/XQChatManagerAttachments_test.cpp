@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "foundation/QuaroChatHTTPRequestManager.h"
 #include "foundation/XQPathUtil.h"
 #include "src/chat/XQAttachmentLocalPaths.h"
 #include "src/chat/XQChatManager.h"
@@ -717,6 +719,118 @@ TEST_F(DownloadSafetyTest, AFileIsKeptWhenItsLengthIsTheDeclaredOneUpToWholeWrap
       EXPECT_FALSE(fs::exists(body->localPath()));
     }
     EXPECT_TRUE(temporaryFiles(attachments()).empty());
+  }
+}
+
+// A file's download shares the room above the free-space floor with the downloads running at
+// the same time, on the disk where the HTTP client writes it first as well as where it is kept;
+// where no room can be told, and for a combined-message file (read whole, its length never
+// checked), the cap is the declared length plus the margin, or a fixed cap when none is
+// declared. The staging folder is a small disk of its own, so its room is the smaller one.
+TEST_F(DownloadSafetyTest, DownloadsShareTheRoomAboveTheFloorAndKeepFixedCapsWhereNoRoomIsTold) {
+  constexpr int64_t kWrap = 64 * 1024;
+  constexpr int64_t kMiB = 1024 * 1024;
+  xqtest::SmallDisk disk(40 * kMiB);
+  auto& http = QuaroChatHTTPRequestManager::sharedManager();
+  const auto settings = http.settings();
+  const std::shared_ptr<void> restore(nullptr, [&](void*) { http.setSettings(settings); });
+  if (disk.mounted()) fs::create_directory(disk.file("staging"));
+  XQChatManager::DownloadLimits limits;
+  limits.declaredLengthWrap = kWrap;
+  limits.fileFreeBytesFloor = 16 * kMiB;  // about 24 MiB of room on the staging disk
+  limits.undeclaredFileBytes = 1 * kMiB;
+  const auto untold = [](const std::string&) { return int64_t{-1}; };
+  struct Case {
+    const char* name;
+    int64_t bytes;
+    long long declared;
+    bool stagedOnTheSmallDisk;
+    bool whileAnotherRuns;  // a download that declares no length is running meanwhile
+    bool roomUntold;
+    bool combined;
+    const char* refusal;  // empty: the file is kept
+  };
+  const std::vector<Case> cases = {
+      {"within the staging disk's room", 4 * kMiB, 0, true, false, false, false, ""},
+      {"past the staging disk's room", 28 * kMiB, 0, true, false, false, false, "larger than the limit"},
+      {"while another download holds the room", 4 * kMiB, 0, true, true, false, false, "larger than the limit"},
+      {"room untold, the declared length", 1000, 1000, false, false, true, false, ""},
+      {"room untold, two wraps past the declared length", 2 * kWrap + 1000, 1000, false, false, true, false,
+       "larger than the limit"},
+      {"room untold, no declared length", 2 * kMiB, 0, false, false, true, false, "larger than the limit"},
+      {"combined messages of the declared length", 1000, 1000, false, false, false, true, ""},
+      {"combined messages three wraps past the declared length", 3 * kWrap + 1000, 1000, false, false, false, true,
+       "larger than the limit"},
+  };
+  int held = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stagedOnTheSmallDisk && !disk.mounted()) {
+      std::cout << "no tmpfs could be mounted (" << disk.error() << "): case skipped\n";
+      continue;
+    }
+    auto staging = settings;
+    if (c.stagedOnTheSmallDisk) staging.temporaryFolder = disk.file("staging");
+    http.setSettings(staging);
+    auto caseLimits = limits;
+    if (c.roomUntold) caseLimits.freeBytes = untold;
+    bob->getChatManager()->setDownloadLimits(caseLimits);
+
+    // The download running meanwhile waits at the store until the case's download ended.
+    std::shared_ptr<XQMessage> other;
+    std::thread otherDownload;
+    const std::string hold = "other " + std::to_string(++held);
+    if (c.whileAnotherRuns) {
+      other = receivedFile(attachmentTestBytes(1 * kMiB, 12), "other.bin");
+      auto otherBody = std::static_pointer_cast<XQFileMessageBody>(other->bodies().front());
+      otherBody->setFileLength(0);
+      store->holdDownload(XQPathUtil::lastPathComponent(otherBody->remotePath()), false, hold);
+      otherDownload = std::thread([&] { downloadNow(*bob->getChatManager(), other, std::make_shared<XQError>()); });
+      EXPECT_TRUE(rest.waitForHeld(hold, 1, 20s));
+    }
+
+    const std::string bytes = attachmentTestBytes(static_cast<size_t>(c.bytes), 13);
+    auto message = receivedFile(bytes, "archive.bin");
+    if (c.combined) {
+      auto plain = std::static_pointer_cast<XQFileMessageBody>(message->bodies().front());
+      auto combine = std::make_shared<XQCombineMessageBody>();
+      combine->setRemotePath(plain->remotePath());
+      combine->setSecretKey(plain->secretKey());
+      combine->setDisplayName(plain->displayName());
+      message->resetBodies({combine});
+      bob->getChatManager()->attachmentLocalPaths()->updateMessageLocalPath(message);
+    }
+    auto body = std::static_pointer_cast<XQFileMessageBody>(message->bodies().front());
+    body->setFileLength(c.declared);
+    auto error = std::make_shared<XQError>();
+    downloadNow(*bob->getChatManager(), message, error);
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(error->mErrorCode, 0) << error->mDescription;
+      EXPECT_EQ(body->downloadStatus(), XQFileMessageBody::SUCCEEDED);
+      EXPECT_EQ(sha256Of(readAll(body->localPath())), sha256Of(bytes));
+      fs::remove(body->localPath());
+    } else {
+      EXPECT_EQ(body->downloadStatus(), XQFileMessageBody::FAILED);
+      EXPECT_NE(error->mDescription.find(c.refusal), std::string::npos) << error->mDescription;
+      EXPECT_FALSE(fs::exists(body->localPath()));
+    }
+
+    if (otherDownload.joinable()) {
+      // The other download ends well, and gives its room back: the same file now fits.
+      rest.release(hold);
+      otherDownload.join();
+      auto otherBody = std::static_pointer_cast<XQFileMessageBody>(other->bodies().front());
+      EXPECT_EQ(otherBody->downloadStatus(), XQFileMessageBody::SUCCEEDED);
+      auto again = receivedFile(bytes, "archive.bin");
+      std::static_pointer_cast<XQFileMessageBody>(again->bodies().front())->setFileLength(0);
+      auto againError = std::make_shared<XQError>();
+      downloadNow(*bob->getChatManager(), again, againError);
+      EXPECT_EQ(againError->mErrorCode, 0) << againError->mDescription;
+    }
+    EXPECT_TRUE(temporaryFiles(attachments()).empty());
+    if (c.stagedOnTheSmallDisk) {
+      EXPECT_TRUE(fs::is_empty(disk.file("staging")));
+    }
   }
 }
 

@@ -212,12 +212,10 @@ class XQChatManager : public XQChatManagerInterface,
   std::shared_ptr<XQError> removeMessagesFromServer(const std::string& conversationId, int type,
                                                     long long timestamp) override;
   // Removes the messages |messageIds| from the existing conversation |conversationId| and the
-  // store; false when the conversation does not exist. A removal the store refuses is not
-  // confirmed to the server (withholdRefusedUpdate), so the deletion comes again.
+  // store; false when the conversation does not exist.
   bool removeMessages(const std::string& conversationId, const std::vector<std::string>& messageIds,
                       XQConversation::XQConversationType type) override;
-  // Removes the messages up to |timestamp| (ms) from the existing conversation |conversationId|;
-  // a refused removal as above.
+  // Removes the messages up to |timestamp| (ms) from the existing conversation |conversationId|.
   bool removeMessages(const std::string& conversationId, int64_t timestamp,
                       XQConversation::XQConversationType type) override;
   // |url| followed by "&resource=" and this device's resource, when it has one.

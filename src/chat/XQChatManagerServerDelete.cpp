@@ -157,18 +157,13 @@ std::shared_ptr<XQError> XQChatManager::deleteFromServer(const std::string& form
 bool XQChatManager::removeMessages(const std::string& conversationId, const std::vector<std::string>& messageIds,
                                    XQConversation::XQConversationType type) {
   bool refused = false;
-  const bool exists = removeLocalMessages(conversationId, messageIds, type, refused);
-  // Another device's deletion the store refused comes again once the disk has room.
-  if (refused) withholdRefusedUpdate("deletion of messages of " + conversationId);
-  return exists;
+  return removeLocalMessages(conversationId, messageIds, type, refused);
 }
 
 bool XQChatManager::removeMessages(const std::string& conversationId, int64_t timestamp,
                                    XQConversation::XQConversationType type) {
   bool refused = false;
-  const bool removed = removeLocalMessages(conversationId, timestamp, type, refused);
-  if (refused) withholdRefusedUpdate("deletion of messages of " + conversationId);
-  return removed;
+  return removeLocalMessages(conversationId, timestamp, type, refused);
 }
 
 bool XQChatManager::removeLocalMessages(const std::string& conversationId, const std::vector<std::string>& messageIds,

@@ -7,6 +7,7 @@
 
 #include "tests/core/chat/ChatManagerTestSupport.h"
 #include "tests/support/ChatRestService.h"
+#include "tests/support/TestLogCapture.h"
 
 namespace tenvik::test {
 namespace {
@@ -102,6 +103,33 @@ TEST_F(RefusedWritesTest, AChangeTheServerMadeButTheStoreRefusedIsReportedAsASto
     EXPECT_TRUE(c.keptLocally());
     disk.free();
   }
+}
+
+// A group read count the store refuses is not taken: the count stays what the row holds, and the
+// notice, not confirmed to the server, is taken when it comes again with room on the disk.
+TEST_F(RefusedWritesTest, AGroupReadCountTheStoreRefusedIsTakenWhenItComesAgain) {
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  login();
+  auto sent = outgoing("bob", "read by the group");
+  chatManager->sendMessage(sent);
+  ASSERT_TRUE(eventually([&] { return sent->status() == XQMessage::SUCCEEDED; }));
+  ASSERT_TRUE(eventually([&] { return store->isMessageAlreadyExist(sent->msgId(), false); }));
+  XQChatManagerPeer::drainSendQueue(*chatManager);
+  const std::string notice = R"(counts {"group_ack":[{")" + sent->msgId() + R"(":"3"}]} end)";
+  const auto storedCount = [&] {
+    auto rows = store->loadGroupAckInfo({store->loadMessage(sent->msgId(), false)});
+    return rows.empty() || !rows.front() ? -1 : static_cast<int>(rows.front()->groupAckCount());
+  };
+  fillDisk();
+  TestLogCapture log;
+  chatManager->handleGroupReadAckStr(notice);
+  EXPECT_NE(log.text().find("group read count of " + sent->msgId() + " not written: the download is not confirmed"),
+            std::string::npos);
+  EXPECT_EQ(sent->groupAckCount(), 0);
+  disk.free();
+  chatManager->handleGroupReadAckStr(notice);
+  EXPECT_EQ(sent->groupAckCount(), 3);
+  EXPECT_EQ(storedCount(), 3);
 }
 
 }  // namespace

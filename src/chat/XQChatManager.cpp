@@ -334,6 +334,10 @@ void XQChatManager::removeConversation(const std::string& conversationId, bool r
   mConversationManager->removeConversation(conversationId, removeMessages, isThread);
 }
 
+bool XQChatManager::removeStoredConversation(const std::string& conversationId, bool removeMessages, bool isThread) {
+  return mConversationManager->removeConversation(conversationId, removeMessages, isThread);
+}
+
 std::shared_ptr<XQConversation> XQChatManager::conversationWithType(const std::string& conversationId,
                                                                     XQConversation::XQConversationType type,
                                                                     bool createIfNotExist, bool isThread) {

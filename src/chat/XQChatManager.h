@@ -306,6 +306,7 @@ class XQChatManager : public XQChatManagerInterface,
   // Removes the conversation from the store (with its messages when |removeMessages|) and from
   // the thread cache (|isThread|) or the ordinary cache.
   void removeConversation(const std::string& conversationId, bool removeMessages, bool isThread) override;
+  bool removeStoredConversation(const std::string& conversationId, bool removeMessages, bool isThread) override;
   // The cached or stored conversation; when missing and |createIfNotExist| holds, a new one (an
   // ordinary one is stored and cached at once, a thread one only cached). Null for an empty id.
   std::shared_ptr<XQConversation> conversationWithType(const std::string& conversationId,
@@ -418,9 +419,11 @@ class XQChatManager : public XQChatManagerInterface,
   void handlePinMessage(std::string data) override;
   // The stored message |messageId|, else the pinned-message cache's; null when unknown.
   std::shared_ptr<XQMessage> getPinnedMessage(const std::string& messageId);
-  void internalPinMessage(const std::string& messageId, const std::string& conversationId,
+  // The local pin steps; false when the store refused the pinned row's write (nothing else then
+  // changes).
+  bool internalPinMessage(const std::string& messageId, const std::string& conversationId,
                           const std::string& operatorId, int64_t time);
-  void internalUnpinMessage(const std::string& messageId);
+  bool internalUnpinMessage(const std::string& messageId);
 
   // A conversation pinned, unpinned, deleted or marked on another device of the user.
   void handleMultiDevicesConversationEvent(const std::string& payload) override;
@@ -495,6 +498,12 @@ class XQChatManager : public XQChatManagerInterface,
   // sends it again; the pulls resume once the disk has more room than at the refusal, or at the
   // logout.
   void withholdRefusedUpdate(const std::string& what);
+  // The local steps of removeMessages; |refused| tells whether the store kept a row it was asked
+  // to remove.
+  bool removeLocalMessages(const std::string& conversationId, const std::vector<std::string>& messageIds,
+                           XQConversation::XQConversationType type, bool& refused);
+  bool removeLocalMessages(const std::string& conversationId, int64_t timestamp,
+                           XQConversation::XQConversationType type, bool& refused);
   int handleChatMessage(protocol::Message& item, Batch& batch);
   void storePending(Batch& batch);
   void flush(int kind, Batch& batch);

@@ -21,6 +21,7 @@
 #include "src/chat/XQJidUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/store/XQConversationManager.h"
+#include "src/store/XQConversationPrivate.h"
 #include "src/store/XQDatabase.h"
 
 namespace tenvik {
@@ -139,7 +140,12 @@ void XQChatManager::handleGroupReadAckStr(std::string ack) {
   for (const auto& [messageId, count] : parseGroupReadAckNotice(ack)) {
     auto message = findMessage(messageId);
     if (!message || !mDatabase) continue;
-    mDatabase->updateGroupReadAckCount(message, count, true);
+    if (!mDatabase->updateGroupReadAckCount(message, count, true) &&
+        mDatabase->isMessageAlreadyExist(message->msgId(), message->isThread())) {
+      // The count the row holds stays; the notice comes again once the disk has room.
+      withholdRefusedUpdate("group read count of " + messageId);
+      continue;
+    }
     message->setGroupAckCount(static_cast<int16_t>(count));
     stored = true;
   }
@@ -238,14 +244,17 @@ XQChatManager::GroupReadAckPage XQChatManager::fetchGroupReadAcks(const std::str
 }
 
 void XQChatManager::callbackConversationHasReadReceipts(const std::string& from, const std::string& to) {
+  bool stored = true;
   if (XQStringUtil::lowercaseString(from) == loginUser()) {
     // The user read the conversation on another device.
     if (auto conversation = mConversationManager->getExistConversation(to, XQConversation::CHAT)) {
-      conversation->markAllMessagesAsRead(true);
+      stored = conversation->markAllMessagesAsRead(true);
     }
   } else if (auto conversation = mConversationManager->getExistConversation(from, XQConversation::CHAT)) {
-    conversation->markAllSendMessagesAsReadAck(true, true);
+    stored = conversation->conversationPrivate()->storeSendMessagesReadAck(true, true);
   }
+  // Not confirmed to the server: the acknowledgement comes again once the disk has room.
+  if (!stored && mDatabase) withholdRefusedUpdate("conversation ack of " + from);
   mNotifier->callbackConversationHasReadReceipts(from, to);
 }
 

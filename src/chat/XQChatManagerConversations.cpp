@@ -365,12 +365,18 @@ void XQChatManager::handleMultiDevicesConversationEvent(const std::string& paylo
         XQLog::error() << "conversation event: mark not set: " << ext;
         return;
       }
+      const int64_t before = conversation->markValue();
       if (op == "mark") {
         conversation->addMark(mark);
       } else {
         conversation->removeMark(mark);
       }
-      if (mDatabase) mDatabase->updateConversationMark(conversation->conversationId(), conversation->markValue());
+      if (mDatabase && !mDatabase->updateConversationMark(conversation->conversationId(), conversation->markValue())) {
+        // The conversation keeps the marks its row holds, so the event applies when it comes again.
+        conversation->setMarkValue(before);
+        withholdRefusedUpdate(op + " of " + conversationId);
+        return;
+      }
     }
   } else {
     bool deleteMessages = false;

@@ -68,25 +68,28 @@ std::shared_ptr<XQMessage> XQChatManager::getPinnedMessage(const std::string& me
   return mPool->getPinnedMessage(messageId, [this](const std::string& id) { return getMessage(id); });
 }
 
-void XQChatManager::internalPinMessage(const std::string& messageId, const std::string& conversationId,
+bool XQChatManager::internalPinMessage(const std::string& messageId, const std::string& conversationId,
                                        const std::string& operatorId, int64_t time) {
-  if (messageId.empty() || conversationId.empty()) return;
-  if (mDatabase) mDatabase->pinMessage(messageId, conversationId, operatorId, time);
+  if (messageId.empty() || conversationId.empty()) return true;
+  // A pin the store refuses changes nothing here either: it is made again when it comes again.
+  if (mDatabase && !mDatabase->pinMessage(messageId, conversationId, operatorId, time)) return false;
   auto message = getMessage(messageId);
-  if (!message) return;
+  if (!message) return true;
   mPool->pinnedMessages().insert({messageId, message});
   message->setPinnedInfo(true, operatorId, time);
   if (auto conversation = getConversation(message->conversationId())) conversation->pinMessage(message);
+  return true;
 }
 
-void XQChatManager::internalUnpinMessage(const std::string& messageId) {
-  if (messageId.empty()) return;
-  if (mDatabase) mDatabase->unpinMessage(messageId);
+bool XQChatManager::internalUnpinMessage(const std::string& messageId) {
+  if (messageId.empty()) return true;
+  if (mDatabase && !mDatabase->unpinMessage(messageId)) return false;
   if (auto message = getPinnedMessage(messageId)) {
     message->setPinnedInfo(false, "", 0);
     if (auto conversation = getConversation(message->conversationId())) conversation->unpinMessage(message);
   }
   mPool->pinnedMessages().erase(messageId);
+  return true;
 }
 
 void XQChatManager::handlePinMessage(std::string data) {
@@ -113,12 +116,18 @@ void XQChatManager::handlePinMessage(std::string data) {
     return;
   }
   const std::string conversationId = type == "chat" && id == user ? from : id;
+  bool stored = true;
   if (op == "pin") {
-    internalPinMessage(messageId, conversationId, from, time);
+    stored = internalPinMessage(messageId, conversationId, from, time);
   } else if (op == "pin_delete") {
-    internalUnpinMessage(messageId);
+    stored = internalUnpinMessage(messageId);
   } else {
     XQLog::error() << "handlePinMessage: unknown operation: " << op;
+    return;
+  }
+  if (!stored) {
+    // Not confirmed to the server: the notice comes again once the disk has room.
+    withholdRefusedUpdate(op + " of " + messageId);
     return;
   }
   mNotifier->callbackMessagePinChanged(messageId, conversationId, op, from, time);
@@ -166,17 +175,21 @@ void XQChatManager::pinMessage(const std::string& messageId, bool isPinned, XQEr
     }
     if (XQHttpRequest::isSuccessStatus(status)) {
       rapidjson::Document document;
+      bool stored = true;
       if (XQJsonReader::parse(response, document) && document.IsObject()) {
         if (isPinned) {
           int64_t time = XQTimeUtil::intTimestamp();
           if (auto ts = document.FindMember("timestamp"); ts != document.MemberEnd() && ts->value.IsInt64()) {
             time = ts->value.GetInt64();
           }
-          internalPinMessage(messageId, message->conversationId(), user, time);
+          stored = internalPinMessage(messageId, message->conversationId(), user, time);
         } else {
-          internalUnpinMessage(messageId);
+          stored = internalUnpinMessage(messageId);
         }
       }
+      // The server holds the change, the store does not: the caller hears of it and may pin or
+      // unpin again, the local state being as before.
+      if (!stored) error = *storeFailure(isPinned ? "the pin could not be stored" : "the unpin could not be stored");
       break;
     }
     XQLog::error() << "pinMessage failed: " << status << " " << response;

@@ -83,12 +83,17 @@ void XQChatManager::asyncRecallMessage(std::shared_ptr<XQMessage> message, std::
   } else {
     const auto type = static_cast<XQConversation::XQConversationType>(
         XQChatManagerNotifier::conversationTypeOfChatType(message->chatType()));
-    if (auto conversation =
-            mConversationManager->conversationWithType(message->conversationId(), type, true, true, message->isThread())) {
-      conversation->unpinMessage(message);
-      conversation->removeMessage(message);
+    auto conversation =
+        mConversationManager->conversationWithType(message->conversationId(), type, true, true, message->isThread());
+    if (conversation) conversation->unpinMessage(message);
+    // The server took the message back; a row the store refuses to delete would be back at the
+    // next start, so the caller hears of it.
+    if ((!conversation || !conversation->removeMessage(message)) && mDatabase &&
+        mDatabase->isMessageAlreadyExist(message->msgId(), message->isThread())) {
+      error = *storeFailure("the recalled message could not be removed");
+    } else {
+      error.setErrorCode(0);
     }
-    error.setErrorCode(0);
   }
   report->requestCollectPlexoEvent("Plexo_RecallMessage", 1, XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription,
                                    domain, port, std::string());

@@ -13,6 +13,7 @@
 #include "src/chat/XQChatManager.h"
 #include "src/config/XQConfigManager.h"
 #include "src/store/XQConversationManager.h"
+#include "src/store/XQDatabase.h"
 
 namespace tenvik {
 
@@ -57,10 +58,11 @@ std::shared_ptr<XQError> XQChatManager::removeMessagesFromServer(const std::stri
       "/sdk/message/roaming/" + kind + "/user/" + XQStringUtil::urlPathSegment(loginUser());
   auto error = deleteFromServer("deleteRoamById", path, "?" + key + "=" + XQStringUtil::urlEncode(conversationId),
                                 "&msgIdList=" + ids, true);
+  bool refused = false;
   if (error->mErrorCode == 0) {
-    removeMessages(conversationId, messageIds, static_cast<XQConversation::XQConversationType>(type));
+    removeLocalMessages(conversationId, messageIds, static_cast<XQConversation::XQConversationType>(type), refused);
   }
-  return error;
+  return refused ? storeFailure("messages deleted on the server could not be removed locally") : error;
 }
 
 std::shared_ptr<XQError> XQChatManager::removeMessagesFromServer(const std::string& conversationId, int type,
@@ -75,10 +77,12 @@ std::shared_ptr<XQError> XQChatManager::removeMessagesFromServer(const std::stri
       "/sdk/message/roaming/" + kind + "/user/" + XQStringUtil::urlPathSegment(loginUser()) + "/time";
   auto error = deleteFromServer("deleteRoamByTime", path, "?" + key + "=" + XQStringUtil::urlEncode(conversationId),
                                 "&delTime=" + std::to_string(timestamp), false);
+  bool refused = false;
   if (error->mErrorCode == 0) {
-    removeMessages(conversationId, static_cast<int64_t>(timestamp), static_cast<XQConversation::XQConversationType>(type));
+    removeLocalMessages(conversationId, static_cast<int64_t>(timestamp),
+                        static_cast<XQConversation::XQConversationType>(type), refused);
   }
-  return error;
+  return refused ? storeFailure("messages deleted on the server could not be removed locally") : error;
 }
 
 std::shared_ptr<XQError> XQChatManager::deleteFromServer(const std::string& form, const std::string& path,
@@ -152,16 +156,34 @@ std::shared_ptr<XQError> XQChatManager::deleteFromServer(const std::string& form
 
 bool XQChatManager::removeMessages(const std::string& conversationId, const std::vector<std::string>& messageIds,
                                    XQConversation::XQConversationType type) {
-  auto conversation = mConversationManager->getExistConversation(conversationId, type);
-  if (!conversation) return false;
-  for (const auto& id : messageIds) conversation->removeMessage(id);
-  return true;
+  bool refused = false;
+  return removeLocalMessages(conversationId, messageIds, type, refused);
 }
 
 bool XQChatManager::removeMessages(const std::string& conversationId, int64_t timestamp,
                                    XQConversation::XQConversationType type) {
+  bool refused = false;
+  return removeLocalMessages(conversationId, timestamp, type, refused);
+}
+
+bool XQChatManager::removeLocalMessages(const std::string& conversationId, const std::vector<std::string>& messageIds,
+                                        XQConversation::XQConversationType type, bool& refused) {
+  refused = false;
   auto conversation = mConversationManager->getExistConversation(conversationId, type);
-  return conversation && conversation->removeMessages(0, timestamp);
+  if (!conversation) return false;
+  for (const auto& id : messageIds) {
+    // A message the store does not hold had nothing to remove; one it still holds was refused.
+    if (!conversation->removeMessage(id) && mDatabase && mDatabase->isMessageAlreadyExist(id, false)) refused = true;
+  }
+  return true;
+}
+
+bool XQChatManager::removeLocalMessages(const std::string& conversationId, int64_t timestamp,
+                                        XQConversation::XQConversationType type, bool& refused) {
+  auto conversation = mConversationManager->getExistConversation(conversationId, type);
+  const bool removed = conversation && conversation->removeMessages(0, timestamp);
+  refused = conversation && !removed;
+  return removed;
 }
 
 }  // namespace tenvik

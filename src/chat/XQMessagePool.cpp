@@ -86,6 +86,7 @@ bool XQMessagePool::failIfInFlight(const std::shared_ptr<XQMessage>& message) {
 
 XQMessagePool::MessageList XQMessagePool::failPooledMessagesOnDestroy() {
   MessageList failed;
+  bool unsettled = false;
   mPool.runLocked([&] {
     for (auto mark = mEndedBySweep.begin(); mark != mEndedBySweep.end();) {
       mark = mark->expired() ? mEndedBySweep.erase(mark) : std::next(mark);
@@ -93,15 +94,22 @@ XQMessagePool::MessageList XQMessagePool::failPooledMessagesOnDestroy() {
     for (auto& [id, message] : mPool) {
       if (!message) continue;
       const auto status = message->status();
-      if (status == XQMessage::NEW || status == XQMessage::DELIVERING) {
+      const bool ended = status == XQMessage::NEW || status == XQMessage::DELIVERING;
+      if (ended) {
         message->setStatus(XQMessage::FAILED);
         failed.push_back(message);
         mEndedBySweep.insert(message);
       }
-      if (mDatabase) mDatabase->updateMessage(message, XQDatabase::UPDATE_STATUS);
+      if (mDatabase && !mDatabase->updateMessage(message, XQDatabase::UPDATE_STATUS) && ended &&
+          mDatabase->isMessageAlreadyExist(message->msgId(), message->isThread())) {
+        unsettled = true;
+      }
     }
     mPool.clear();
   });
+  // A row the store refused to write failed would read as a send under way for ever: the next
+  // open of the store writes it failed.
+  if (unsettled) mDatabase->leaveSendsUnsettled();
   return failed;
 }
 

@@ -63,7 +63,8 @@ class XQMessagePool {
   // memory and in its stored status; every other pooled message gets its stored status written
   // too (its send, cut short by the logout, may not write it any more: the server acknowledged
   // it, or it failed after its login ended). Then the pool is emptied. Returns the messages this
-  // sweep failed, whose senders the caller tells; each is marked for takeEndedBySweep.
+  // sweep failed, whose senders the caller tells; each is marked for takeEndedBySweep. When the
+  // store refuses to write one failed, the next open of the store writes it failed.
   MessageList failPooledMessagesOnDestroy();
   // Drops from the pool every message whose time stamp is below |timestampMs|.
   void removeMessagesBeforeTimestamp(int64_t timestampMs);

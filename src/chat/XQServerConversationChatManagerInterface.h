@@ -14,6 +14,12 @@ class XQServerConversationChatManagerInterface {
   // Removes the conversation from the store and the cache, with its messages when
   // |isRemoveMessages|.
   virtual void removeConversation(const std::string& conversationId, bool isRemoveMessages, bool isThread) = 0;
+  // removeConversation, telling whether the store removed what it was asked to (false when it
+  // refused the write).
+  virtual bool removeStoredConversation(const std::string& conversationId, bool isRemoveMessages, bool isThread) {
+    removeConversation(conversationId, isRemoveMessages, isThread);
+    return true;
+  }
   // Empties the caches, the message, conversation and upload tables and the attachment folders;
   // |error| tells the outcome.
   virtual void deleteAllMessagesAndConversationsInLocal(XQError& error) = 0;

@@ -27,6 +27,17 @@ const char* pinTypeWord(XQConversation::XQConversationType type) {
   return type == XQConversation::CHAT ? "chat" : "groupChat";
 }
 
+// A change the server made that the local store refused (|what|): DATABASE_ERROR with SQLite's
+// code, as the messaging manager reports a refused write.
+void storeRefused(XQError& error, const std::string& what) {
+  std::string description = what + ": the local store refused the write";
+  if (const int code = XQDatabase::lastQueryError(); code != 0) {
+    description += " (SQLite code " + std::to_string(code) + ")";
+  }
+  XQLog::error() << description;
+  error.setErrorCode(XQError::DATABASE_ERROR, description);
+}
+
 }  // namespace
 
 bool XQServerConversations::loggedIn() const {
@@ -211,16 +222,22 @@ void XQServerConversations::markConversation(const std::vector<std::string>& con
     }
   }
   // Conversations the server ignored are changed here all the same, as the request asked.
+  bool refused = false;
   for (const std::shared_ptr<XQConversation>& conversation : targets) {
+    const int64_t before = conversation->markValue();
     if (isMarked) {
       conversation->addMark(markType);
     } else {
       conversation->removeMark(markType);
     }
-    if (mServices.database) {
-      mServices.database->updateConversationMark(conversation->conversationId(), conversation->markValue());
+    if (mServices.database &&
+        !mServices.database->updateConversationMark(conversation->conversationId(), conversation->markValue())) {
+      // The conversation keeps the marks its row holds; the caller hears of it and may mark again.
+      conversation->setMarkValue(before);
+      refused = true;
     }
   }
+  if (refused) storeRefused(error, "the marks could not be stored");
 }
 
 std::shared_ptr<XQError> XQServerConversations::deleteConversationFromServer(
@@ -256,8 +273,11 @@ std::shared_ptr<XQError> XQServerConversations::deleteServerConversation(const s
       if (status == 403 && code == 15002) return XQError::OPERATION_UNSUPPORTED;
       return 0;
     };
-    if (runChange(change, special, error) && mServices.chatManager != nullptr) {
-      mServices.chatManager->removeConversation(conversationId, isDeleteMessages, false);
+    if (runChange(change, special, error) && mServices.chatManager != nullptr &&
+        !mServices.chatManager->removeStoredConversation(conversationId, isDeleteMessages, false)) {
+      // The server deleted it; the row (or its messages) the store kept would be back at the next
+      // start.
+      storeRefused(error, "the deleted conversation could not be removed locally");
     }
   }
   return std::make_shared<XQError>(error.mErrorCode, error.mDescription);

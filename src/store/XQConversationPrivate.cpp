@@ -464,9 +464,15 @@ bool XQConversationPrivate::markAllMessagesAsRead(bool isRead) {
 }
 
 bool XQConversationPrivate::markAllSendMessagesAsReadAck(bool isRead, bool filterBodyTypes) {
+  storeSendMessagesReadAck(isRead, filterBodyTypes);
+  return true;
+}
+
+bool XQConversationPrivate::storeSendMessagesReadAck(bool isRead, bool filterBodyTypes) {
   if (mDatabase &&
       !mDatabase->markConversationAllSendMessagesAsReadAck(mConversationId, isRead, filterBodyTypes, mIsThread)) {
     reload();
+    return false;
   }
   return true;
 }

@@ -114,6 +114,9 @@ class XQConversationPrivate : public std::enable_shared_from_this<XQConversation
   // Marks the sent messages read and read-acknowledged after the peer read the conversation;
   // always true.
   bool markAllSendMessagesAsReadAck(bool isRead, bool filterBodyTypes);
+  // markAllSendMessagesAsReadAck telling whether the store wrote the marks (false when it
+  // refused them; the conversation then reloads).
+  bool storeSendMessagesReadAck(bool isRead, bool filterBodyTypes);
   int messagesCount();
   int messagesCount(long long startTime, long long endTime);
   std::shared_ptr<XQMessage> loadMessage(const std::string& msgId);

@@ -234,6 +234,10 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // The bytes the file system holding the open main database has free for this process; none
   // with no open database or when the system does not tell.
   std::optional<uintmax_t> availableBytes();
+  // Makes the next open of the open database write failed the sends its rows still hold as new
+  // or delivering, as after a process that ended with the file open: for a logout whose writes
+  // of its failed sends the store refused. False when the mark could not be left.
+  bool leaveSendsUnsettled();
   // Whether this build's SQLite encrypts (SQLCipher); without it only plain databases open.
   static bool hasCodec();
 
@@ -284,7 +288,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // ended. The open calls it when the last process left the file open (its log is still there):
   // a logout or shut-down fails its own sends. Keeps their ids in the open report. The caller
   // holds the store lock.
-  void failInterruptedSends();
+  // Whether every such row was written failed.
+  bool failInterruptedSends();
   // Step N takes a database from version N to N+1; whether every statement of it passed.
   bool performMigrationFromVersion1();
   bool performMigrationFromVersion2();
@@ -833,6 +838,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   std::shared_ptr<XQPathUtil> mPathUtil;
   std::unique_ptr<XQEncryptUtils> mEncryptUtils;
   std::string mCurrentUser;
+  // The file of the open main database; none when closed.
+  std::string mOpenPath;
   std::recursive_mutex mMutex;
   std::recursive_mutex mConfigMutex;
   std::recursive_mutex mSubordinateMutex;

@@ -173,6 +173,23 @@ bool logLeftBehind(const std::string& path) {
   return std::filesystem::exists(path + "-wal", error);
 }
 
+// The file beside the database at |path| that says its last session left sends unsettled in it
+// (leaveSendsUnsettled).
+std::string unsettledMark(const std::string& path) { return path + "-unsettled"; }
+
+// Whether the last session left sends unsettled in the database at |path|: it ended with the
+// file open, or it could not write its own sends failed.
+bool sendsLeftUnsettled(const std::string& path) {
+  std::error_code error;
+  return logLeftBehind(path) || std::filesystem::exists(unsettledMark(path), error);
+}
+
+// Forgets the mark of unsettled sends once they are written failed.
+void settleSends(const std::string& path) {
+  std::error_code error;
+  std::filesystem::remove(unsettledMark(path), error);
+}
+
 }  // namespace
 
 bool XQDatabase::open(const std::string& user, const std::string& uuid, bool encrypt) {
@@ -185,7 +202,7 @@ bool XQDatabase::open(const std::string& user, const std::string& uuid, bool enc
   if (!mConnection || user != mCurrentUser) {
     replaceConnection(std::make_unique<Connection>());
     const std::string path = plainDBPath(user);
-    endedUnclosed = !path.empty() && logLeftBehind(path);
+    endedUnclosed = !path.empty() && sendsLeftUnsettled(path);
     if (path.empty() || lostThroughDamage(path, readLogFile(path + "-wal")) || !mConnection->open(path)) {
       deleteConnection(false, true);
       XQLog::debug() << "XQDatabase::open failed ";
@@ -195,10 +212,11 @@ bool XQDatabase::open(const std::string& user, const std::string& uuid, bool enc
       mConnection->ExecuteSql([this](Connection& connection) { createTableIfNotExist(connection); });
     }
     mCurrentUser = user;
+    mOpenPath = path;
     opened = true;
   }
   performMigrationIfNecessary();
-  if (endedUnclosed) failInterruptedSends();
+  if (endedUnclosed && failInterruptedSends()) settleSends(mOpenPath);
   prepareMessageText();
   if (opened && checkTestTableforConnection(mConnection.get()) == 0) {
     tuneConnections(plainDBPath(user), "");
@@ -226,7 +244,7 @@ bool XQDatabase::openEncryptDB(const std::string& user, const std::string& uuid,
   // Judged before the open, which makes a missing file, replays what is left of a damaged log and
   // overwrites the rest at its first write.
   const LogContents log = path.empty() ? LogContents{} : readLogFile(path + "-wal");
-  const bool endedUnclosed = !path.empty() && logLeftBehind(path);
+  const bool endedUnclosed = !path.empty() && sendsLeftUnsettled(path);
   if (!path.empty() && lostThroughDamage(path, log)) return fail(SQLITE_CORRUPT, false);
   const std::vector<int> pageSizes = path.empty() ? std::vector<int>{kCipherPageSize} : cipherPageSizes(path, log.pageSize);
   if (path.empty() || !mConnection->open(path)) {
@@ -284,7 +302,8 @@ bool XQDatabase::openEncryptDB(const std::string& user, const std::string& uuid,
     mConnection->ExecuteSql([this](Connection& connection) { createTableIfNotExist(connection); });
   }
   performMigrationIfNecessary();
-  if (endedUnclosed) failInterruptedSends();
+  mOpenPath = path;
+  if (endedUnclosed && failInterruptedSends()) settleSends(path);
   prepareMessageText();
   tuneConnections(path, key);
   recordHistory(user, true);
@@ -293,8 +312,9 @@ bool XQDatabase::openEncryptDB(const std::string& user, const std::string& uuid,
   return true;
 }
 
-void XQDatabase::failInterruptedSends() {
-  if (!mConnection) return;
+bool XQDatabase::failInterruptedSends() {
+  if (!mConnection) return false;
+  bool written = true;
   for (const bool thread : {false, true}) {
     const char* table = thread ? THREAD_MSG_TABLE_NAME : MSG_TABLE_NAME;
     const std::string unsettled = sql::format("%s=%d AND %s<%d", COLUMN_MSG_DIRECTION, static_cast<int>(XQMessage::SEND),
@@ -307,11 +327,27 @@ void XQDatabase::failInterruptedSends() {
     if (!sql::runDone(*mConnection, sql::format("UPDATE %s SET %s=%d WHERE %s;", table, COLUMN_MSG_STATUS,
                                                 static_cast<int>(XQMessage::FAILED), unsettled.c_str()))) {
       XQLog::error() << "XQDatabase: " << ids.size() << " sends a process ended could not be written failed";
+      written = false;
       continue;
     }
     XQLog::warning() << "XQDatabase: " << ids.size() << " sends a process ended before their answer are failed now";
     for (std::string& id : ids) mOpenReport.interruptedSends.emplace_back(std::move(id), thread);
   }
+  return written;
+}
+
+bool XQDatabase::leaveSendsUnsettled() {
+  std::string path;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    if (!mConnection || mOpenPath.empty()) return false;
+    path = unsettledMark(mOpenPath);
+  }
+  // An empty file: it takes no room of the full disk's data.
+  std::ofstream mark(path, std::ios::out | std::ios::app);
+  const bool left = static_cast<bool>(mark);
+  if (!left) XQLog::error() << "XQDatabase: the mark of unsettled sends could not be left";
+  return left;
 }
 
 std::optional<uintmax_t> XQDatabase::availableBytes() {

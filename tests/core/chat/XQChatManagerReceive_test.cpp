@@ -565,8 +565,9 @@ TEST_F(FullDiskReceiveTest, NextLoginReceivesWhatTheStoreRefusedBeforeTheLogout)
   EXPECT_TRUE(eventually([&] { return store->loadMessage(refused.front(), false) != nullptr; })) << refused.front();
 }
 
-// A recall, an edit or a read acknowledgement whose change the store refuses is not confirmed
-// to the server: once the disk has room it comes again and its change reaches the row.
+// A recall, an edit, a read or conversation acknowledgement, or another device's conversation
+// mark or message pin whose change the store refuses is not confirmed to the server: once the
+// disk has room it comes again and its change reaches the row.
 TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
   XQChatManager::Timings t;
@@ -584,6 +585,29 @@ TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
   ASSERT_TRUE(eventually([&] { return sent->status() == XQMessage::SUCCEEDED; }));
   const std::string sentId = sent->msgId();
   ASSERT_TRUE(eventually([&] { return store->isMessageAlreadyExist(sentId, false); }));
+  auto sentToo = outgoing("bob", "to be read with the whole conversation");
+  chatManager->sendMessage(sentToo);
+  ASSERT_TRUE(eventually([&] { return sentToo->status() == XQMessage::SUCCEEDED; }));
+  const std::string sentTooId = sentToo->msgId();
+  ASSERT_TRUE(eventually([&] { return store->isMessageAlreadyExist(sentTooId, false); }));
+  // A notice of the server about a change made elsewhere, queued for alice.
+  const auto notice = [](const std::string& payload) {
+    pb::Meta meta;
+    meta.set_ns(pb::Meta::NOTIFY);
+    meta.set_payload(payload);
+    meta.mutable_from()->set_name("admin");
+    return meta;
+  };
+  const auto storedMarks = [&] {
+    auto bob = store->createConversation("bob", XQConversation::CHAT, "");
+    store->loadConversationInfoWithoutMessageCount(bob, false);
+    return bob->markValue();
+  };
+  const auto storedPins = [&] {
+    XQVector<std::shared_ptr<XQMessage>> pinned;
+    store->getConversationPinnedMessages("bob", pinned);
+    return pinned.size();
+  };
 
   auto editBody = std::make_unique<protocol::MessageBody>(protocol::MessageBody::EDIT, protocol::JID("bob"),
                                                           protocol::JID("alice"), uint64_t{7011});
@@ -617,6 +641,20 @@ TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
        [&] { return linesOf("edited 7011 bob 1800000000000") == 1; }},
       {"read ack", ackFromPeer("bob", protocol::MessageBody::READ_ACK, std::stoull(sentId), 7013)->pb(),
        [&] { return linesOf("read " + sentId) == 1; }, [&] { return linesOf("read " + sentId) == 2; }},
+      {"conversation ack", ackFromPeer("bob", protocol::MessageBody::CHANNEL_ACK, std::stoull(sentTooId), 7014)->pb(),
+       [&] { return linesOf("conversation read bob alice") == 1; },
+       [&] {
+         auto row = store->loadMessage(sentTooId, false);
+         return linesOf("conversation read bob alice") == 2 && row && row->isReadAcked();
+       }},
+      {"conversation mark",
+       notice(R"({"type":"conv","data":{"res":"d2","id":"bob","op":"mark","type":"chat","ext":"mark_5"}})"),
+       [&] { return wasLogged("mark of bob not written"); }, [&] { return storedMarks() == (int64_t{1} << 5); }},
+      {"message pin",
+       notice(R"({"type":"conv","data":{"res":"d2","id":"alice","from":"bob","op":"pin","type":"chat",)"
+              R"("ext":"7011","ts":1700000000999}})"),
+       [&] { return wasLogged("pin of 7011 not written"); },
+       [&] { return linesOf("pinned 7011 bob bob 1700000000999") == 1 && storedPins() == 1; }},
   };
   int round = 0;
   for (const auto& c : cases) {

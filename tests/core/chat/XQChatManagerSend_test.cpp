@@ -666,5 +666,48 @@ TEST_F(FullDiskSendTest, ServerIdTheStoreRefusedIsGivenToTheRowOnceTheDiskHasRoo
   reopened->close();
 }
 
+// A logout on a full disk while a send waits for its answer: the store refuses to write the send
+// failed, and the next open, after a clean close, writes it failed rather than leaving it new.
+TEST_F(FullDiskSendTest, ASendTheLogoutCouldNotWriteFailedIsFailedAtTheNextOpen) {
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  login();
+  std::promise<void> uploaded;
+  auto uploadedNow = uploaded.get_future();
+  std::atomic<bool> first{true};
+  // The server never answers the send.
+  chat.setAnswerScript([&](const std::string&, const pb::Meta& meta, pb::CommSyncDL&) {
+    if (meta.ns() != pb::Meta::CHAT || !first.exchange(false)) return true;
+    uploaded.set_value();
+    return false;
+  });
+  auto message = outgoing("bob", "hello");
+  const std::string id = message->msgId();
+  chatManager->sendMessage(message);
+  ASSERT_EQ(uploadedNow.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(disk.fill());
+  for (int i = 0; i < 64; ++i) {
+    auto filler = XQMessage::createReceiveMessage("carol", "alice",
+                                                  std::make_shared<XQTextMessageBody>(std::string(16 << 10, 'f')),
+                                                  XQMessage::SINGLE, std::to_string(990000 + i));
+    if (!store->insertMessage(filler, false)) break;
+  }
+  session->logout();
+  chatManager->onDestroy();
+  disk.free();
+  XQChatManagerPeer::drainSendQueue(*chatManager);
+  session->removeConnectionListener(chatManager.get());
+  chatManager.reset();
+  message.reset();
+  store->close();
+  auto reopened = std::make_shared<XQDatabase>(std::make_shared<XQPathUtil>(storeFolder(), "", ""));
+  reopened->setConfigManager(manager);
+  ASSERT_TRUE(reopened->open("alice", kUuid, false));
+  auto stored = reopened->loadMessage(id, false);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->status(), XQMessage::FAILED);
+  reopened->setConfigManager(nullptr);
+  reopened->close();
+}
+
 }  // namespace
 }  // namespace tenvik::test

@@ -1,0 +1,136 @@
+// Changes the server accepts whose local write a full disk refuses: the caller hears of the
+// refusal (DATABASE_ERROR) rather than of a success the store does not hold, and the local state
+// stays what the store holds, so the change can be made again.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/core/chat/ChatManagerTestSupport.h"
+#include "tests/support/ChatRestService.h"
+#include "tests/support/TestLogCapture.h"
+
+namespace tenvik::test {
+namespace {
+
+class RefusedWritesTest : public FullDiskChatManagerTest {
+ protected:
+  // Fills the disk, and the room the store's log has left with rows of its own until one is
+  // refused.
+  void fillDisk() {
+    ASSERT_TRUE(disk.fill());
+    for (int i = 0; i < 64; ++i) {
+      auto filler = XQMessage::createReceiveMessage("carol", "alice",
+                                                    std::make_shared<XQTextMessageBody>(std::string(16 << 10, 'f')),
+                                                    XQMessage::SINGLE, std::to_string(990000 + 100 * fills + i));
+      if (!store->insertMessage(filler, false)) break;
+    }
+    ++fills;
+  }
+  int fills = 0;
+};
+
+TEST_F(RefusedWritesTest, AChangeTheServerMadeButTheStoreRefusedIsReportedAsAStoreFailure) {
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  ChatRestService service(&chat);
+  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/sdk/message/roaming/") != std::string::npos) {
+      return reply(200, R"({"requestStatusCode":"ok"})");
+    }
+    return service.answer(request);
+  });
+  login();
+  std::vector<std::unique_ptr<protocol::Message>> items;
+  std::vector<protocol::Message*> pointers;
+  for (uint64_t id : {8101, 8102}) {
+    items.push_back(fromPeer("bob", id, "text"));
+    pointers.push_back(items.back().get());
+  }
+  chatManager->handleMessageList(pointers, false, "");
+  drain(*session->callbackThread());
+  auto sent = outgoing("bob", "to be recalled");
+  chatManager->sendMessage(sent);
+  ASSERT_TRUE(eventually([&] { return sent->status() == XQMessage::SUCCEEDED; }));
+  ASSERT_TRUE(eventually([&] { return store->isMessageAlreadyExist(sent->msgId(), false); }));
+  XQChatManagerPeer::drainSendQueue(*chatManager);
+
+  struct Case {
+    const char* name;
+    std::function<int()> change;       // made while the disk is full: the code the caller gets
+    std::function<bool()> keptLocally;  // the local state is still the one before the change
+  } cases[] = {
+      {"recall",
+       [&] {
+         XQError error;
+         chatManager->recallMessage(sent, "", error);
+         return error.mErrorCode;
+       },
+       [&] { return store->isMessageAlreadyExist(sent->msgId(), false); }},
+      {"deletion by ids",
+       [&] { return chatManager->removeMessagesFromServer("bob", 0, std::vector<std::string>{"8101"})->mErrorCode; },
+       [&] { return store->isMessageAlreadyExist("8101", false); }},
+      {"deletion by time",
+       [&] { return chatManager->removeMessagesFromServer("bob", 0, 1'700'000'000'000LL + 8102)->mErrorCode; },
+       [&] { return store->isMessageAlreadyExist("8102", false); }},
+      {"pin",
+       [&] {
+         XQError error;
+         chatManager->pinMessage("8101", true, error);
+         return error.mErrorCode;
+       },
+       [&] {
+         auto message = chatManager->getMessage("8101");
+         bool pinned = true;
+         std::string pinOperator;
+         int64_t time = 0;
+         if (message) message->pinnedInfo(pinned, pinOperator, time);
+         return message && !pinned;
+       }},
+      {"conversation mark",
+       [&] {
+         XQError error;
+         chatManager->markConversation({"bob"}, 3, true, error);
+         return error.mErrorCode;
+       },
+       [&] { return !chatManager->getConversation("bob")->hasMark(3); }},
+      {"conversation deletion",
+       [&] { return chatManager->deleteConversationFromServer("bob", XQConversation::CHAT, true)->mErrorCode; },
+       [&] { return store->isMessageAlreadyExist("8101", false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fillDisk();
+    EXPECT_EQ(c.change(), XQError::DATABASE_ERROR);
+    EXPECT_TRUE(c.keptLocally());
+    disk.free();
+  }
+}
+
+// A group read count the store refuses is not taken: the count stays what the row holds, and the
+// notice, not confirmed to the server, is taken when it comes again with room on the disk.
+TEST_F(RefusedWritesTest, AGroupReadCountTheStoreRefusedIsTakenWhenItComesAgain) {
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  login();
+  auto sent = outgoing("bob", "read by the group");
+  chatManager->sendMessage(sent);
+  ASSERT_TRUE(eventually([&] { return sent->status() == XQMessage::SUCCEEDED; }));
+  ASSERT_TRUE(eventually([&] { return store->isMessageAlreadyExist(sent->msgId(), false); }));
+  XQChatManagerPeer::drainSendQueue(*chatManager);
+  const std::string notice = R"(counts {"group_ack":[{")" + sent->msgId() + R"(":"3"}]} end)";
+  const auto storedCount = [&] {
+    auto rows = store->loadGroupAckInfo({store->loadMessage(sent->msgId(), false)});
+    return rows.empty() || !rows.front() ? -1 : static_cast<int>(rows.front()->groupAckCount());
+  };
+  fillDisk();
+  TestLogCapture log;
+  chatManager->handleGroupReadAckStr(notice);
+  EXPECT_NE(log.text().find("group read count of " + sent->msgId() + " not written: the download is not confirmed"),
+            std::string::npos);
+  EXPECT_EQ(sent->groupAckCount(), 0);
+  disk.free();
+  chatManager->handleGroupReadAckStr(notice);
+  EXPECT_EQ(sent->groupAckCount(), 3);
+  EXPECT_EQ(storedCount(), 3);
+}
+
+}  // namespace
+}  // namespace tenvik::test

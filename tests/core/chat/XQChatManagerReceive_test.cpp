@@ -827,5 +827,84 @@ TEST_F(ChatManagerTest, ItemsActOnlyWithinTheConversationAndSenderTheServerRoute
   run(legitimate, true);
 }
 
+// What the listeners heard of messages, without the conversation list's updates.
+std::vector<std::string> toldOfMessages(RecordingListener& listener) {
+  std::vector<std::string> lines;
+  for (const auto& line : listener.lines()) {
+    if (line.rfind("conversations", 0) != 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Offline messages come in one batch: a message and the sender's recall or edit of it can come
+// together, the change after the message it changes, which is not stored yet.
+TEST_F(ChatManagerTest, RecallAndEditFindAMessageOfTheSameBatch) {
+  login();
+  using T = protocol::MessageBody;
+  Items items;
+  items.push_back(routedAs(textBody(T::CHAT, "bob", "alice", "sent by mistake"), fromUser("bob"), 6001));
+  items.push_back(routedAs(ackBody(T::RECALL, "bob", "alice", 6001), fromUser("bob"), 6002));
+  items.push_back(routedAs(textBody(T::CHAT, "carol", "alice", "tpyo"), fromUser("carol"), 6011));
+  items.push_back(routedAs(editBody("carol", "alice", 6011, "typo"), fromUser("carol"), 6012));
+  chatManager->handleMessageList(pointers(items), false, "");
+  drain(*session->callbackThread());
+  drain(*session->callbackThread());
+
+  // The recalled message is neither stored, counted nor told as received; the recall is.
+  EXPECT_FALSE(store->isMessageAlreadyExist("6001", false));
+  auto bob = chatManager->conversationManager()->getExistConversation("bob", XQConversation::CHAT);
+  if (bob) {
+    EXPECT_EQ(bob->unreadMessagesCount(), 0);
+    EXPECT_TRUE(!bob->latestMessage() || bob->latestMessage()->msgId() != "6001");
+  }
+  EXPECT_EQ(toldOfMessages(listener), (std::vector<std::string>{"recall bob:6001", "received 6011"}));
+  // The edited message is stored and told with its new text.
+  auto edited = store->loadMessage("6011", false);
+  ASSERT_NE(edited, nullptr);
+  ASSERT_FALSE(edited->bodies().empty());
+  auto body = std::dynamic_pointer_cast<XQTextMessageBody>(edited->bodies().front());
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(body->text(), "typo");
+}
+
+// A peer's one-to-one item goes to the conversation with him, whatever its body names: one that
+// names another peer or a group is dropped, and the items after it are taken.
+TEST_F(ChatManagerTest, OneToOneItemNamingAnotherConversationIsDropped) {
+  login();
+  using T = protocol::MessageBody;
+  struct Case {
+    T::Type type;
+    const char* bodyTo;
+    uint64_t id;
+    bool taken;
+  } cases[] = {
+      {T::CHAT, "carol", 7001, false},
+      {T::GROUPCHAT, "team", 7002, false},
+      {T::CHATROOM, "r1", 7003, false},
+      {T::GROUPCHAT, "alice", 7004, false},
+      {T::CHAT, "alice", 7005, true},
+      {T::CHAT, "Alice", 7006, true},
+  };
+  Items items;
+  for (const auto& c : cases) items.push_back(routedAs(textBody(c.type, "bob", c.bodyTo, "x"), fromUser("bob"), c.id));
+  chatManager->handleMessageList(pointers(items), false, "");
+  drain(*session->callbackThread());
+  drain(*session->callbackThread());
+  for (const auto& c : cases) {
+    auto stored = store->loadMessage(std::to_string(c.id), false);
+    EXPECT_EQ(stored != nullptr, c.taken) << c.id;
+    if (stored) {
+      EXPECT_EQ(stored->conversationId(), "bob") << c.id;
+    }
+  }
+  for (const char* id : {"carol", "team", "r1", "alice"}) {
+    for (auto type : {XQConversation::CHAT, XQConversation::GROUPCHAT, XQConversation::CHATROOM}) {
+      auto conversation = chatManager->conversationManager()->getExistConversation(id, type);
+      EXPECT_TRUE(!conversation || !conversation->latestMessage()) << id;
+    }
+  }
+  EXPECT_EQ(toldOfMessages(listener), (std::vector<std::string>{"received 7005 7006"}));
+}
+
 }  // namespace
 }  // namespace tenvik::test

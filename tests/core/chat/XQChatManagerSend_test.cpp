@@ -153,6 +153,12 @@ TEST_F(ChatManagerTest, ChecksBeforeSendingFailWithoutChangingTheStatus) {
   const CheckCase cases[] = {
       {"not logged in", false, [](XQMessage&) {}, 201},
       {"empty id", true, [](XQMessage& m) { m.setMsgId(""); }, 500},
+      // The id is also the transmission's numeric id, which the server's answer names.
+      {"id with a leading zero", true, [](XQMessage& m) { m.setMsgId("0042"); }, 500},
+      {"id not a number", true, [](XQMessage& m) { m.setMsgId("order-7"); }, 500},
+      {"signed id", true, [](XQMessage& m) { m.setMsgId("-42"); }, 500},
+      {"zero id", true, [](XQMessage& m) { m.setMsgId("0"); }, 500},
+      {"id out of range", true, [](XQMessage& m) { m.setMsgId("99999999999999999999"); }, 500},
       {"no body", true, [](XQMessage& m) { m.clearBodies(); }, 500},
       {"foreign sender", true, [](XQMessage& m) { m.setFrom("mallory"); }, 500},
       {"no receiver", true, [](XQMessage& m) { m.setTo(""); }, 500},

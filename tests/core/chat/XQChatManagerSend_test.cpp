@@ -319,6 +319,36 @@ TEST_F(ChatManagerTest, AnswerWithoutStatusWakesNobodyAndServerTimeZeroKeepsTheI
   EXPECT_EQ(message->msgId(), "7001");
 }
 
+// An accepted answer that carries no server id leaves each message its own id and row.
+TEST_F(ChatManagerTest, AcceptedAnswerWithoutAServerIdKeepsTheLocalId) {
+  chat.setAnswerScript([](const std::string&, const pb::Meta& meta, pb::CommSyncDL& answer) {
+    if (meta.ns() == pb::Meta::CHAT) answer.clear_server_id();
+    return true;
+  });
+  login();
+  auto first = outgoing("bob", "first text");
+  auto second = outgoing("carol", "second text");
+  const std::string firstId = first->msgId();
+  const std::string secondId = second->msgId();
+  for (const auto& message : {first, second}) {
+    chatManager->sendMessage(message);
+    ASSERT_TRUE(eventually([&] { return message->status() == XQMessage::SUCCEEDED; }));
+  }
+  XQChatManagerPeer::drainSendQueue(*chatManager);
+  EXPECT_EQ(first->msgId(), firstId);
+  EXPECT_EQ(second->msgId(), secondId);
+  EXPECT_FALSE(store->isMessageAlreadyExist("0", false));
+  for (const auto& [id, to] : {std::pair{firstId, "bob"}, std::pair{secondId, "carol"}}) {
+    auto row = store->loadMessage(id, false);
+    ASSERT_NE(row, nullptr) << id;
+    EXPECT_EQ(row->to(), to);
+    auto conversation = chatManager->conversationManager()->getExistConversation(to, XQConversation::CHAT);
+    ASSERT_NE(conversation, nullptr) << to;
+    ASSERT_NE(conversation->latestMessage(), nullptr) << to;
+    EXPECT_EQ(conversation->latestMessage()->msgId(), id);
+  }
+}
+
 // ---- The store on the caller's thread ----------------------------------------------------------
 
 TEST_F(ChatManagerTest, ASentMessageIsInTheStoreAndItsConversationWhenSendMessageReturns) {

@@ -396,8 +396,9 @@ bool toldReceived(RecordingListener& listener, uint64_t id) {
 }
 
 // A message is filed under the sender the server routed it from; a body naming someone else is
-// not taken, in a group either when a member routed it. Items routed under a group's or room's
-// own name, the user's other devices and bodies without a sender are taken as before.
+// not taken, in a group either when a member routed it, nor a group's message a member routed
+// one-to-one. Items routed under a group's or room's own name, the user's other devices and
+// bodies without a sender are taken as before.
 TEST_F(ChatManagerTest, OneToOneMessageNamingAnotherSenderThanItsRoutingIsNotTaken) {
   struct Case {
     protocol::MessageBody::Type type;
@@ -414,7 +415,8 @@ TEST_F(ChatManagerTest, OneToOneMessageNamingAnotherSenderThanItsRoutingIsNotTak
       {protocol::MessageBody::CHAT, "", "alice", "bob", "", "tenvik.chat", 6203, "bob"},
       {protocol::MessageBody::CHAT, "alice", "carol", "alice", "tablet", "tenvik.chat", 6204, "carol"},
       {protocol::MessageBody::GROUPCHAT, "carol", "g1", "bob", "", "tenvik.chat", 6205, nullptr},
-      {protocol::MessageBody::GROUPCHAT, "bob", "g1", "bob", "", "tenvik.chat", 6207, "g1"},
+      {protocol::MessageBody::GROUPCHAT, "bob", "g1", "bob", "", "tenvik.chat", 6207, nullptr},
+      {protocol::MessageBody::GROUPCHAT, "bob", "g1", "g1", "bob", "conference.tenvik.chat", 6208, "g1"},
       {protocol::MessageBody::CHATROOM, "carol", "r1", "r1", "", "conference.tenvik.chat", 6206, "r1"},
   };
   login();
@@ -496,8 +498,11 @@ TEST_F(ChatManagerTest, ThreadOverviewStoresOnlyALastMessageOfAThreadOfItsOwnGro
                                                         textContent("hello"));
     body->setMeta(R"({"thread_overview":{"id":"t1","last_message":{"id":")" + std::to_string(c.lastId) +
                   R"(","to":"x","timestamp":1700000000000,"payload":)" + c.lastPayload + "}}}");
-    auto item = std::make_unique<protocol::Message>(protocol::JID("alice", "org#app", "tenvik.chat", ""),
-                                                    std::move(body), id);
+    // A group's message comes through the group.
+    const bool group = c.type == protocol::MessageBody::GROUPCHAT;
+    auto item = std::make_unique<protocol::Message>(
+        group ? protocol::JID(c.to, "org#app", "conference.tenvik.chat", "") : protocol::JID("alice", "org#app", "tenvik.chat", ""),
+        std::move(body), id);
     item->setFrom(protocol::JID("bob", "org#app", "tenvik.chat", ""));
     item->setTimestamp(1'700'000'000'000 + id);
     chat.deliver("alice", item->pb());

@@ -216,7 +216,8 @@ bool removeUserFolder(const std::string& work, const std::string& sub, const std
   // The work folder also holds the SDK's own folders (the default download folder of every
   // account, the store, the logs, crash reports): a user of such a name has no folder of his own
   // there, and emptying it would remove what belongs to others.
-  static const char* const kOwnFolders[] = {"appdata", "crash_dir", "tenviklog", "tenvikdb", "tenvikdbpw", "tenviktemp"};
+  static const char* const kOwnFolders[] = {"appdata",  "crash_dir",  "tenviklog",
+                                            "tenvikdb", "tenvikdbpw", "tenviktemp"};
   if (sub.empty()) {
     const std::string name = XQStringUtil::lowercaseString(userName);
     for (const char* own : kOwnFolders) {

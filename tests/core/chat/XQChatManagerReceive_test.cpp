@@ -500,9 +500,9 @@ TEST_F(ChatManagerTest, ThreadOverviewStoresOnlyALastMessageOfAThreadOfItsOwnGro
                   R"(","to":"x","timestamp":1700000000000,"payload":)" + c.lastPayload + "}}}");
     // A group's message comes through the group.
     const bool group = c.type == protocol::MessageBody::GROUPCHAT;
-    auto item = std::make_unique<protocol::Message>(
-        group ? protocol::JID(c.to, "org#app", "conference.tenvik.chat", "") : protocol::JID("alice", "org#app", "tenvik.chat", ""),
-        std::move(body), id);
+    const protocol::JID to = group ? protocol::JID(c.to, "org#app", "conference.tenvik.chat", "")
+                                   : protocol::JID("alice", "org#app", "tenvik.chat", "");
+    auto item = std::make_unique<protocol::Message>(to, std::move(body), id);
     item->setFrom(protocol::JID("bob", "org#app", "tenvik.chat", ""));
     item->setTimestamp(1'700'000'000'000 + id);
     chat.deliver("alice", item->pb());

@@ -6,6 +6,7 @@
 #include "foundation/XQJsonReader.h"
 #include "foundation/XQLog.h"
 #include "foundation/XQPathUtil.h"
+#include "foundation/XQStringUtil.h"
 #include "src/chat/XQAttachmentLocalPaths.h"
 #include "src/chat/XQChatManager.h"
 #include "src/chat/XQChatManagerConversationServices.h"
@@ -212,6 +213,20 @@ namespace {
 // the file-system root.
 bool removeUserFolder(const std::string& work, const std::string& sub, const std::string& userName) {
   if (work.empty()) return false;
+  // The work folder also holds the SDK's own folders (the default download folder of every
+  // account, the store, the logs, crash reports): a user of such a name has no folder of his own
+  // there, and emptying it would remove what belongs to others.
+  static const char* const kOwnFolders[] = {"appdata",  "crash_dir",  "tenviklog",
+                                            "tenvikdb", "tenvikdbpw", "tenviktemp"};
+  if (sub.empty()) {
+    const std::string name = XQStringUtil::lowercaseString(userName);
+    for (const char* own : kOwnFolders) {
+      if (name == own) {
+        XQLog::error() << "attachments of user " << userName << " not removed: the name of a folder of the SDK";
+        return false;
+      }
+    }
+  }
   const std::string path = conversationPlainChild(sub.empty() ? work : work + "/" + sub, userName);
   return !path.empty() && XQPathUtil::removeFile(path, false);
 }

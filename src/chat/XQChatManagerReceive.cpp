@@ -42,6 +42,18 @@ bool holdsId(const MessageList& messages, const std::string& id) {
   return false;
 }
 
+// The message of |id| that arrived earlier in this batch and waits to be stored, if any.
+std::shared_ptr<XQMessage> pendingWithId(const MessageList& pending, const std::string& id) {
+  for (const auto& message : pending) {
+    if (message && message->msgId() == id) return message;
+  }
+  return nullptr;
+}
+
+void dropMessage(MessageList& messages, const std::shared_ptr<XQMessage>& message) {
+  messages.erase(std::remove(messages.begin(), messages.end(), message), messages.end());
+}
+
 // What the server says of an item, which the sending client cannot choose: who sent it and the
 // conversation it travelled in.
 struct Route {
@@ -278,6 +290,9 @@ void XQChatManager::handleRecall(const protocol::Message& item, Batch& batch) {
   std::string conversationId;
   parserOfflineRecallMessageExtensionInfo(item, id, extension, conversationId);
   auto message = findMessage(id);
+  // A message of this very batch is not stored yet: it is recalled before it is.
+  const auto pending = message ? nullptr : pendingWithId(batch.pendingStore, id);
+  if (pending) message = pending;
   // A peer recalls only his own messages, a group's members only that group's (mayChange).
   const Route route = routeOf(item, batch.user, isServiceSender(item), batch.groupDomain);
   if (message && !mayChange(*message, route)) {
@@ -287,7 +302,12 @@ void XQChatManager::handleRecall(const protocol::Message& item, Batch& batch) {
   }
   std::string recalledBy = item.messageBody()->from().userName();
   if (recalledBy.empty()) recalledBy = "admin";
-  if (message) {
+  if (pending) {
+    // Neither stored, counted nor reported as received: the listeners hear of the recall alone.
+    dropMessage(batch.pendingStore, pending);
+    dropMessage(batch.messages[pending->conversationId()], pending);
+    pending->setRecallBy(recalledBy);
+  } else if (message) {
     const auto type = static_cast<XQConversation::XQConversationType>(
         XQChatManagerNotifier::conversationTypeOfChatType(message->chatType()));
     auto conversation =
@@ -320,6 +340,9 @@ void XQChatManager::handleEdit(const protocol::Message& item, const Batch& batch
   const auto& newBody = bodies.front();
   const std::string editedId = item.messageBody()->editMessageId();
   auto edited = findMessage(editedId);
+  // A message of this very batch is stored with the edit applied, and heard of once, edited.
+  const auto pending = edited ? nullptr : pendingWithId(batch.pendingStore, editedId);
+  if (pending) edited = pending;
   if (!edited) {
     XQLog::info() << "_handleEdit, can't find raw message in message pool, msgId: " << editedId;
     return;
@@ -338,6 +361,7 @@ void XQChatManager::handleEdit(const protocol::Message& item, const Batch& batch
   }
   if (storedBodies.front()->operationTime() >= newBody->operationTime()) return;
   edited->resetBodies({newBody});
+  if (pending) return;
   if (mDatabase && mDatabase->updateMessage(edited)) {
     mNotifier->callbackUpdateMessage(edited);
   } else {
@@ -352,6 +376,14 @@ int XQChatManager::handleChatMessage(protocol::Message& item, Batch& batch) {
   // writes without a second copy of a long text being held.
   auto message = mReceived->takeMessage(&item);
   if (!message) return KIND_NONE;
+  // A peer's one-to-one item belongs to the conversation with him, whatever conversation or
+  // group its body names (the sending client writes the body).
+  const Route route = routeOf(item, batch.user, isServiceSender(item), batch.groupDomain);
+  if (!route.trusted && !route.sender.empty() && !route.throughGroup && !inRoutedConversation(*message, route)) {
+    XQLog::error() << "message " << message->msgId() << " from " << item.from().userName() << " names conversation "
+                   << message->conversationId() << ", not the one it came through; dropped";
+    return KIND_NONE;
+  }
   XQMessageCollect::get_instance()->setMsgByteSize(message->msgId(), item.wireSize(), false);
   const bool command = isCommandMessage(message);
   const int kind = command ? KIND_COMMAND : KIND_MESSAGE;

@@ -90,6 +90,19 @@ std::shared_ptr<XQError> XQChatManager::frameSizeError(const XQMessage& message,
   return std::make_shared<XQError>(XQError::MESSAGE_SIZE_LIMIT, description);
 }
 
+namespace {
+
+// A message id doubles as the numeric id of its transmission, which the server's answer names:
+// only a decimal integer in its one written form (no sign, no leading zero, not zero, in range)
+// comes back as the same text.
+bool isTransmittableId(const std::string& id) {
+  if (id.empty() || id.front() < '1' || id.front() > '9') return false;
+  if (!std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return std::to_string(XQTimeUtil::intTimestamp(id)) == id;
+}
+
+}  // namespace
+
 void XQChatManager::sendMessage(std::shared_ptr<XQMessage> message) {
   if (!message) {
     XQLog::error() << "msg is null";
@@ -98,6 +111,10 @@ void XQChatManager::sendMessage(std::shared_ptr<XQMessage> message) {
   if (loginState() != 2) return failSend(message, 201);
   if (message->msgId().empty()) {
     XQLog::error() << "msgId is null";
+    return failSend(message, 500);
+  }
+  if (!isTransmittableId(message->msgId())) {
+    XQLog::error() << "msgId is not a decimal integer: " << message->msgId();
     return failSend(message, 500);
   }
   if (message->bodies().empty()) {
@@ -162,7 +179,7 @@ void XQChatManager::sendMessage(std::shared_ptr<XQMessage> message) {
 
 void XQChatManager::resendMessage(std::shared_ptr<XQMessage> message) {
   if (!message) return;
-  if (message->msgId().empty() || message->bodies().empty()) return failSend(message, 500);
+  if (!isTransmittableId(message->msgId()) || message->bodies().empty()) return failSend(message, 500);
   std::lock_guard<std::mutex> storing(mSendStoreMutex);
   if (loginState() != 2) return failSend(message, 201);
   mPool->insertMessageToPool(message);

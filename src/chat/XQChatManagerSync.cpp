@@ -73,7 +73,8 @@ void XQChatManager::handleSync(const protocol::SyncDL& download) {
         break;
       }
       if (auto message = findMessage(key)) {
-        const std::string newId = std::to_string(download.serverId());
+        // An answer without a server id leaves the message its local id.
+        const std::string newId = download.serverId() != 0 ? std::to_string(download.serverId()) : std::string();
         if (download.serverTime() != 0) {
           auto edit = XQReceivedMessageTranslator::decodeBody(download.payloadJson());
           if (edit && !edit->operatorId().empty()) {
@@ -99,7 +100,7 @@ void XQChatManager::handleSync(const protocol::SyncDL& download) {
             mNotifier->callbackMessageIdChanged(message->conversationId(), oldId, newId);
           }
         }
-        XQMessageCollect::get_instance()->updateSendMsgId(key, newId);
+        if (!newId.empty()) XQMessageCollect::get_instance()->updateSendMsgId(key, newId);
       } else {
         XQLog::error() << "can't find message on sdk, metaId: " << download.metaId();
       }

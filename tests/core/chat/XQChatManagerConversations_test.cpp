@@ -1037,6 +1037,18 @@ TEST_F(ConversationsTest, AttachmentRemovalTakesOnlyAPlainUserFolder) {
   std::filesystem::remove_all(outside.parent_path(), made);
 }
 
+// The work folder's own folders hold what is not a user's: a user named like one keeps them.
+TEST_F(ConversationsTest, AttachmentRemovalLeavesTheWorkFoldersOwnFolders) {
+  const std::filesystem::path root = manager->workPath();
+  for (const std::string folder : {"appdata", "crash_dir", "tenvikLog", "tenvikDB", "tenvikDBPW", "tenvikTemp"}) {
+    const std::filesystem::path kept = root / folder / "alice" / "keep.bin";
+    std::filesystem::create_directories(kept.parent_path());
+    std::ofstream(kept) << "x";
+    EXPECT_FALSE(chatManager->removeReceivedAttachments(folder)) << folder;
+    EXPECT_TRUE(std::filesystem::exists(kept)) << folder;
+  }
+}
+
 TEST_F(ConversationsTest, LocalMessageOperationsNeedALoginAndWorkOnTheStore) {
   EXPECT_EQ(chatManager->getMessagesCount(), -1);
   EXPECT_FALSE(chatManager->removeEarlierHistoryMessages(1));

@@ -396,8 +396,9 @@ bool toldReceived(RecordingListener& listener, uint64_t id) {
 }
 
 // A message is filed under the sender the server routed it from; a body naming someone else is
-// not taken, in a group either when a member routed it. Items routed under a group's or room's
-// own name, the user's other devices and bodies without a sender are taken as before.
+// not taken, in a group either when a member routed it, nor a group's message a member routed
+// one-to-one. Items routed under a group's or room's own name, the user's other devices and
+// bodies without a sender are taken as before.
 TEST_F(ChatManagerTest, OneToOneMessageNamingAnotherSenderThanItsRoutingIsNotTaken) {
   struct Case {
     protocol::MessageBody::Type type;
@@ -414,7 +415,8 @@ TEST_F(ChatManagerTest, OneToOneMessageNamingAnotherSenderThanItsRoutingIsNotTak
       {protocol::MessageBody::CHAT, "", "alice", "bob", "", "tenvik.chat", 6203, "bob"},
       {protocol::MessageBody::CHAT, "alice", "carol", "alice", "tablet", "tenvik.chat", 6204, "carol"},
       {protocol::MessageBody::GROUPCHAT, "carol", "g1", "bob", "", "tenvik.chat", 6205, nullptr},
-      {protocol::MessageBody::GROUPCHAT, "bob", "g1", "bob", "", "tenvik.chat", 6207, "g1"},
+      {protocol::MessageBody::GROUPCHAT, "bob", "g1", "bob", "", "tenvik.chat", 6207, nullptr},
+      {protocol::MessageBody::GROUPCHAT, "bob", "g1", "g1", "bob", "conference.tenvik.chat", 6208, "g1"},
       {protocol::MessageBody::CHATROOM, "carol", "r1", "r1", "", "conference.tenvik.chat", 6206, "r1"},
   };
   login();
@@ -496,8 +498,11 @@ TEST_F(ChatManagerTest, ThreadOverviewStoresOnlyALastMessageOfAThreadOfItsOwnGro
                                                         textContent("hello"));
     body->setMeta(R"({"thread_overview":{"id":"t1","last_message":{"id":")" + std::to_string(c.lastId) +
                   R"(","to":"x","timestamp":1700000000000,"payload":)" + c.lastPayload + "}}}");
-    auto item = std::make_unique<protocol::Message>(protocol::JID("alice", "org#app", "tenvik.chat", ""),
-                                                    std::move(body), id);
+    // A group's message comes through the group.
+    const bool group = c.type == protocol::MessageBody::GROUPCHAT;
+    const protocol::JID to = group ? protocol::JID(c.to, "org#app", "conference.tenvik.chat", "")
+                                   : protocol::JID("alice", "org#app", "tenvik.chat", "");
+    auto item = std::make_unique<protocol::Message>(to, std::move(body), id);
     item->setFrom(protocol::JID("bob", "org#app", "tenvik.chat", ""));
     item->setTimestamp(1'700'000'000'000 + id);
     chat.deliver("alice", item->pb());
@@ -863,6 +868,85 @@ TEST_F(ChatManagerTest, ItemsActOnlyWithinTheConversationAndSenderTheServerRoute
   legitimate.push_back({"the user's group message under the group", routedAs(textBody(T::GROUPCHAT, "alice", "g1", "x"), asG1("alice"), 7754),
                         [&] { return ownGroupMessage("7754"); }});
   run(legitimate, true);
+}
+
+// What the listeners heard of messages, without the conversation list's updates.
+std::vector<std::string> toldOfMessages(RecordingListener& listener) {
+  std::vector<std::string> lines;
+  for (const auto& line : listener.lines()) {
+    if (line.rfind("conversations", 0) != 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Offline messages come in one batch: a message and the sender's recall or edit of it can come
+// together, the change after the message it changes, which is not stored yet.
+TEST_F(ChatManagerTest, RecallAndEditFindAMessageOfTheSameBatch) {
+  login();
+  using T = protocol::MessageBody;
+  Items items;
+  items.push_back(routedAs(textBody(T::CHAT, "bob", "alice", "sent by mistake"), fromUser("bob"), 6001));
+  items.push_back(routedAs(ackBody(T::RECALL, "bob", "alice", 6001), fromUser("bob"), 6002));
+  items.push_back(routedAs(textBody(T::CHAT, "carol", "alice", "tpyo"), fromUser("carol"), 6011));
+  items.push_back(routedAs(editBody("carol", "alice", 6011, "typo"), fromUser("carol"), 6012));
+  chatManager->handleMessageList(pointers(items), false, "");
+  drain(*session->callbackThread());
+  drain(*session->callbackThread());
+
+  // The recalled message is neither stored, counted nor told as received; the recall is.
+  EXPECT_FALSE(store->isMessageAlreadyExist("6001", false));
+  auto bob = chatManager->conversationManager()->getExistConversation("bob", XQConversation::CHAT);
+  if (bob) {
+    EXPECT_EQ(bob->unreadMessagesCount(), 0);
+    EXPECT_TRUE(!bob->latestMessage() || bob->latestMessage()->msgId() != "6001");
+  }
+  EXPECT_EQ(toldOfMessages(listener), (std::vector<std::string>{"recall bob:6001", "received 6011"}));
+  // The edited message is stored and told with its new text.
+  auto edited = store->loadMessage("6011", false);
+  ASSERT_NE(edited, nullptr);
+  ASSERT_FALSE(edited->bodies().empty());
+  auto body = std::dynamic_pointer_cast<XQTextMessageBody>(edited->bodies().front());
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(body->text(), "typo");
+}
+
+// A peer's one-to-one item goes to the conversation with him, whatever its body names: one that
+// names another peer or a group is dropped, and the items after it are taken.
+TEST_F(ChatManagerTest, OneToOneItemNamingAnotherConversationIsDropped) {
+  login();
+  using T = protocol::MessageBody;
+  struct Case {
+    T::Type type;
+    const char* bodyTo;
+    uint64_t id;
+    bool taken;
+  } cases[] = {
+      {T::CHAT, "carol", 7001, false},
+      {T::GROUPCHAT, "team", 7002, false},
+      {T::CHATROOM, "r1", 7003, false},
+      {T::GROUPCHAT, "alice", 7004, false},
+      {T::CHAT, "alice", 7005, true},
+      {T::CHAT, "Alice", 7006, true},
+  };
+  Items items;
+  for (const auto& c : cases) items.push_back(routedAs(textBody(c.type, "bob", c.bodyTo, "x"), fromUser("bob"), c.id));
+  chatManager->handleMessageList(pointers(items), false, "");
+  drain(*session->callbackThread());
+  drain(*session->callbackThread());
+  for (const auto& c : cases) {
+    auto stored = store->loadMessage(std::to_string(c.id), false);
+    EXPECT_EQ(stored != nullptr, c.taken) << c.id;
+    if (stored) {
+      EXPECT_EQ(stored->conversationId(), "bob") << c.id;
+    }
+  }
+  for (const char* id : {"carol", "team", "r1", "alice"}) {
+    for (auto type : {XQConversation::CHAT, XQConversation::GROUPCHAT, XQConversation::CHATROOM}) {
+      auto conversation = chatManager->conversationManager()->getExistConversation(id, type);
+      EXPECT_TRUE(!conversation || !conversation->latestMessage()) << id;
+    }
+  }
+  EXPECT_EQ(toldOfMessages(listener), (std::vector<std::string>{"received 7005 7006"}));
 }
 
 }  // namespace

@@ -153,6 +153,12 @@ TEST_F(ChatManagerTest, ChecksBeforeSendingFailWithoutChangingTheStatus) {
   const CheckCase cases[] = {
       {"not logged in", false, [](XQMessage&) {}, 201},
       {"empty id", true, [](XQMessage& m) { m.setMsgId(""); }, 500},
+      // The id is also the transmission's numeric id, which the server's answer names.
+      {"id with a leading zero", true, [](XQMessage& m) { m.setMsgId("0042"); }, 500},
+      {"id not a number", true, [](XQMessage& m) { m.setMsgId("order-7"); }, 500},
+      {"signed id", true, [](XQMessage& m) { m.setMsgId("-42"); }, 500},
+      {"zero id", true, [](XQMessage& m) { m.setMsgId("0"); }, 500},
+      {"id out of range", true, [](XQMessage& m) { m.setMsgId("99999999999999999999"); }, 500},
       {"no body", true, [](XQMessage& m) { m.clearBodies(); }, 500},
       {"foreign sender", true, [](XQMessage& m) { m.setFrom("mallory"); }, 500},
       {"no receiver", true, [](XQMessage& m) { m.setTo(""); }, 500},
@@ -311,6 +317,36 @@ TEST_F(ChatManagerTest, AnswerWithoutStatusWakesNobodyAndServerTimeZeroKeepsTheI
             XQSemaphoreTracker::kNotified);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(message->msgId(), "7001");
+}
+
+// An accepted answer that carries no server id leaves each message its own id and row.
+TEST_F(ChatManagerTest, AcceptedAnswerWithoutAServerIdKeepsTheLocalId) {
+  chat.setAnswerScript([](const std::string&, const pb::Meta& meta, pb::CommSyncDL& answer) {
+    if (meta.ns() == pb::Meta::CHAT) answer.clear_server_id();
+    return true;
+  });
+  login();
+  auto first = outgoing("bob", "first text");
+  auto second = outgoing("carol", "second text");
+  const std::string firstId = first->msgId();
+  const std::string secondId = second->msgId();
+  for (const auto& message : {first, second}) {
+    chatManager->sendMessage(message);
+    ASSERT_TRUE(eventually([&] { return message->status() == XQMessage::SUCCEEDED; }));
+  }
+  XQChatManagerPeer::drainSendQueue(*chatManager);
+  EXPECT_EQ(first->msgId(), firstId);
+  EXPECT_EQ(second->msgId(), secondId);
+  EXPECT_FALSE(store->isMessageAlreadyExist("0", false));
+  for (const auto& [id, to] : {std::pair{firstId, "bob"}, std::pair{secondId, "carol"}}) {
+    auto row = store->loadMessage(id, false);
+    ASSERT_NE(row, nullptr) << id;
+    EXPECT_EQ(row->to(), to);
+    auto conversation = chatManager->conversationManager()->getExistConversation(to, XQConversation::CHAT);
+    ASSERT_NE(conversation, nullptr) << to;
+    ASSERT_NE(conversation->latestMessage(), nullptr) << to;
+    EXPECT_EQ(conversation->latestMessage()->msgId(), id);
+  }
 }
 
 // ---- The store on the caller's thread ----------------------------------------------------------

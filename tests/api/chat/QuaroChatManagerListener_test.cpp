@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "api/client/QuaroChatCoreAccess.h"
 #include "api/platform/IQuaroChatLocalNotificationManager.h"
@@ -321,6 +323,51 @@ TEST_F(ChatListenerTest, RemovedDelegatesAndGoneListenersDeliverNothing) {
   other.reset();
   release.set_value();
   EXPECT_TRUE(calls().empty());
+}
+
+// A host executor that runs each task at once runs the delegate on the core's callback thread:
+// the delegate may still change the registrations from inside its event, and the thread goes on.
+TEST_F(ChatListenerTest, ADelegateRunAtOnceMayChangeTheRegistrationsInsideItsEvent) {
+  class SelfRemover : public Recorder {
+   public:
+    void onConversationRead(const std::string& from, const std::string& to) override {
+      Recorder::onConversationRead(from, to);
+      listener->removeDelegate(this);
+      listener->addDelegate(successor, queue);
+    }
+    QuaroChatManagerListener* listener = nullptr;
+    std::shared_ptr<Recorder> successor;
+    std::shared_ptr<QuaroChatDispatchQueue> queue;
+  };
+  // Kept on the heap so a hung callback thread can be left behind without the test hanging.
+  auto* bridge = new QuaroChatManagerListener;
+  auto atOnce = std::make_shared<QuaroChatDispatchQueue>("at-once", [](std::function<void()> task) { task(); });
+  auto remover = std::make_shared<SelfRemover>();
+  remover->listener = bridge;
+  remover->successor = recorder;
+  remover->queue = atOnce;
+  bridge->addDelegate(remover, atOnce);
+
+  auto returned = std::make_shared<std::promise<void>>();
+  std::future<void> done = returned->get_future();
+  std::thread core([bridge, returned] {
+    bridge->onReceiveReadAckForConversation("alice", "bob");
+    bridge->onReceiveReadAckForConversation("carol", "bob");
+    returned->set_value();
+  });
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    core.detach();
+    FAIL() << "the core's callback thread never came back from the delegate";
+  }
+  core.join();
+  delete bridge;
+
+  std::vector<Call> first = remover->take();
+  ASSERT_EQ(first.size(), 1u);  // removed from inside its first event: not called again
+  EXPECT_EQ(first[0].values, (std::vector<std::string>{"alice", "bob"}));
+  std::vector<Call> later = recorder->take();
+  ASSERT_EQ(later.size(), 1u);  // added from inside the first event: gets the second
+  EXPECT_EQ(later[0].values, (std::vector<std::string>{"carol", "bob"}));
 }
 
 }  // namespace

@@ -485,6 +485,71 @@ TEST_F(QuaroChatManagerTest, AnAttachmentDownloadEndsWithItsOwnOutcomeNotTheThum
   EXPECT_EQ(xqtest::readFile(image->localPath()), service.files().file(uuidOf(image->remotePath())).value_or("none"));
 }
 
+// Two operations open on one message at once: the later one takes over the core message's
+// callback, and the earlier one still completes with its own outcome.
+TEST_F(QuaroChatManagerTest, AnAttachmentDownloadOpenWhileItsThumbnailIsFetchedStillCompletes) {
+  auto aliceEvents = std::make_shared<ChatEvents>();
+  auto bob = start("bob", nullptr);
+  auto alice = start("alice", aliceEvents, options().setWorkPath(work.file("alice")).setAutoDownloadThumbnail(false));
+  const std::string imageBytes = *quaro::QuaroChatImageUtil::pngData(
+      quaro::QuaroChatImage{16, 12, std::vector<uint8_t>(16 * 12 * 4, 0x40)});
+  auto sending = message("bob", "alice", QuaroChatImageMessageBody::initWithData(imageBytes, "pixel.png"));
+  ASSERT_TRUE(send(*bob, sending).result.hasValue());
+  ASSERT_TRUE(aliceEvents->waitFor("received " + sending->messageId()));
+  const auto arrived = aliceEvents->received(sending->messageId());
+  auto image = std::dynamic_pointer_cast<QuaroChatImageMessageBody>(arrived->body());
+  ASSERT_NE(image, nullptr);
+
+  const auto uuidOf = [](const std::string& url) {
+    const std::string path = url.substr(0, url.find('?'));
+    return path.substr(path.find_last_of('/') + 1);
+  };
+  service.files().holdDownload(uuidOf(image->remotePath()), false, "attachment");
+  service.files().holdDownload(uuidOf(image->thumbnailRemotePath()),
+                               image->thumbnailRemotePath() == image->remotePath(), "thumbnail");
+  const auto outcomeText = [](const QuaroChatResult<MessagePtr>& result) {
+    return result.hasValue() ? std::string("ok") : result.error().errorDescription();
+  };
+  auto attachmentEnded = std::make_shared<std::promise<std::string>>();
+  auto thumbnailEnded = std::make_shared<std::promise<std::string>>();
+  auto attachmentFuture = attachmentEnded->get_future();
+  auto thumbnailFuture = thumbnailEnded->get_future();
+  chat(*alice)->downloadMessageAttachment(arrived, nullptr, [attachmentEnded, outcomeText](QuaroChatResult<MessagePtr> r) {
+    attachmentEnded->set_value(outcomeText(r));
+  });
+  ASSERT_TRUE(service.rest().waitForHeld("attachment", 1, 20s));
+  chat(*alice)->downloadMessageThumbnail(arrived, nullptr, [thumbnailEnded, outcomeText](QuaroChatResult<MessagePtr> r) {
+    thumbnailEnded->set_value(outcomeText(r));
+  });
+  ASSERT_TRUE(service.rest().waitForHeld("thumbnail", 1, 20s));
+
+  service.rest().release("thumbnail");
+  EXPECT_EQ(valueWithin(thumbnailFuture, 20s), "ok");
+  service.rest().release("attachment");
+  ASSERT_EQ(attachmentFuture.wait_for(20s), std::future_status::ready) << "the attachment download never completed";
+  EXPECT_EQ(attachmentFuture.get(), "ok");
+  EXPECT_EQ(image->downloadStatus(), QuaroChatDownloadStatus::Succeeded);
+  EXPECT_EQ(xqtest::readFile(image->localPath()), service.files().file(uuidOf(image->remotePath())).value_or("none"));
+}
+
+// A message sent again while its first send still waits for the service: both sends complete.
+TEST_F(QuaroChatManagerTest, AMessageSentAgainBeforeItsFirstSendEndsCompletesBoth) {
+  auto bobEvents = std::make_shared<ChatEvents>();
+  auto bob = start("bob", bobEvents);
+  auto alice = start("alice", nullptr);
+  auto twice = message("alice", "bob", QuaroChatTextMessageBody::initWithText("twice"));
+  auto first = std::make_shared<std::promise<bool>>();
+  auto second = std::make_shared<std::promise<bool>>();
+  auto firstFuture = first->get_future();
+  auto secondFuture = second->get_future();
+  chat(*alice)->sendMessage(twice, nullptr, [first](QuaroChatResult<MessagePtr> r) { first->set_value(r.hasValue()); });
+  chat(*alice)->resendMessage(twice, nullptr, [second](QuaroChatResult<MessagePtr> r) { second->set_value(r.hasValue()); });
+  EXPECT_TRUE(valueWithin(secondFuture, 20s));
+  ASSERT_EQ(firstFuture.wait_for(20s), std::future_status::ready) << "the first send never completed";
+  EXPECT_TRUE(firstFuture.get());
+  EXPECT_TRUE(bobEvents->waitFor("received " + twice->messageId()));
+}
+
 TEST_F(QuaroChatManagerTest, ReadReceiptsReachTheSender) {
   auto bobEvents = std::make_shared<ChatEvents>();
   auto aliceEvents = std::make_shared<ChatEvents>();

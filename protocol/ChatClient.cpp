@@ -649,6 +649,9 @@ void ChatClient::handleParseFailure(ConnectionError error) {
   // The chat transport that brought the frame is closed, as the legacy connection is below: the
   // server sees the device go, and nothing more arrives on a connection reported lost.
   if (raceActive()) race_.dropConnected("Parse failure");
+  // Frames read together with the unreadable one belong to the connection given up here: none
+  // of them is handled (a login answer among them would log in on a closed connection).
+  parser_.discard();
   handleDisconnect(connection_.get(), ConnectionErrorInfo(error));
 }
 

@@ -176,6 +176,13 @@ void ChatTransportRace::onConnected(ChatTransport* transport, bool ok) {
     return;
   }
   if (!kvt && transport != mTcp.get()) return;
+  if (mState.load() == (kvt ? kKvt : kTcp)) {
+    // The transport carrying the connection failed after it was up (a TLS fatal alert after the
+    // handshake): the connection is lost, as when the transport reports an error.
+    retire(kvt);
+    reportIfLast(ConnStreamClosed);
+    return;
+  }
   retire(kvt);
   post([this] { reportIfLast(ConnLocalDisconnect); });
 }

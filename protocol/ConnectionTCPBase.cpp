@@ -429,10 +429,22 @@ int ConnectionTCPBase::readChunk(char* into, size_t capacity) {
     if (result > 0) return result;
     const int error = SSL_get_error(ssl_, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return -2;
+    const int savedErrno = errno;
+    const unsigned long reason = ERR_peek_error();
     ERR_clear_error();
+    errno = savedErrno;
     if (error == SSL_ERROR_ZERO_RETURN) return 0;
-    // An end of stream without close_notify is still the peer closing.
+    // An end of stream without close_notify is still the peer closing (newer TLS libraries
+    // report it as a TLS error with its own reason, older ones as a system error without errno).
     if (error == SSL_ERROR_SYSCALL && errno == 0) return 0;
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+    if (error == SSL_ERROR_SSL && ERR_GET_LIB(reason) == ERR_LIB_SSL &&
+        ERR_GET_REASON(reason) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      return 0;
+    }
+#else
+    (void)reason;
+#endif
     if (error == SSL_ERROR_SYSCALL && errno == EAGAIN) return -2;
     return -1;
   }

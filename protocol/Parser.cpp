@@ -24,6 +24,12 @@ void Parser::cleanup() {
   broken_ = false;
 }
 
+void Parser::discard() {
+  buffer_.clear();
+  consumed_ = 0;
+  broken_ = true;
+}
+
 uint32_t Parser::announcedLength() const {
   const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + consumed_);
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];

@@ -42,6 +42,9 @@ class Parser {
   bool parse(CompressionBase* compression, CryptoHandler* crypto);
   // Drops every buffered byte and a past over-long frame: the start of a new connection.
   void cleanup();
+  // Drops every buffered byte and everything fed up to the next cleanup: the connection the
+  // bytes came on is being given up. Safe to call from a handler inside parse.
+  void discard();
   // Whether the buffer holds at least one complete frame.
   bool isEnough() const;
 
@@ -63,8 +66,8 @@ class Parser {
   // Bytes at the front of buffer_ already handled; erased once per parse, so a burst of frames
   // costs linear time.
   size_t consumed_ = 0;
-  // Set after an over-long frame: the stream cannot be resynchronised, so everything up to the
-  // next cleanup is dropped.
+  // Set after an over-long frame (the stream cannot be resynchronised) or a discard: everything
+  // up to the next cleanup is dropped.
   bool broken_ = false;
 };
 

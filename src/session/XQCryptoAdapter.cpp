@@ -25,8 +25,19 @@ XQCryptoAdapter::XQCryptoAdapter() : cipher_(XQEncryptUtils::createInstance()) {
 
 XQCryptoAdapter::~XQCryptoAdapter() { unInitSymmetricEncrypt(); }
 
+XQCryptoAdapter::KeyState::~KeyState() { OPENSSL_cleanse(key.data(), key.size()); }
+
+XQCryptoAdapter::KeyState XQCryptoAdapter::snapshot() const {
+  std::lock_guard guard(lock_);
+  KeyState state;
+  state.type = type_;
+  if (type_ == 3) state.key = key_;
+  return state;
+}
+
 bool XQCryptoAdapter::initSymmetricEncrypt(int encryptType) {
-  unInitSymmetricEncrypt();
+  std::lock_guard guard(lock_);
+  unInitLocked();
   type_ = encryptType;
   if (encryptType < 1 || encryptType > 3) return true;
   keyLength_ = encryptType == 1 ? 16 : 32;
@@ -45,6 +56,11 @@ bool XQCryptoAdapter::initSymmetricEncrypt(int encryptType) {
 }
 
 bool XQCryptoAdapter::unInitSymmetricEncrypt() {
+  std::lock_guard guard(lock_);
+  return unInitLocked();
+}
+
+bool XQCryptoAdapter::unInitLocked() {
   bool result = true;
   switch (type_) {
     case 1: result = cipher_->unInitAES128cbc(); break;
@@ -60,6 +76,7 @@ bool XQCryptoAdapter::unInitSymmetricEncrypt() {
 }
 
 std::string XQCryptoAdapter::symmetricEncrypt(const std::string& plain) {
+  std::lock_guard guard(lock_);
   if (type_ <= 0) return {};
   std::unique_ptr<unsigned char[]> out;
   size_t length = 0;
@@ -68,6 +85,7 @@ std::string XQCryptoAdapter::symmetricEncrypt(const std::string& plain) {
 }
 
 std::string XQCryptoAdapter::symmetricDecrypt(const std::string& cipher) {
+  std::lock_guard guard(lock_);
   if (type_ < 1) return cipher;
   std::unique_ptr<unsigned char[]> decoded;
   size_t decodedLength = 0;
@@ -100,7 +118,10 @@ std::string XQCryptoAdapter::makeIv() {
 
 std::string XQCryptoAdapter::symmetricGCMEncrypt(const std::string& plain, std::string& tag,
                                                  std::string& iv) {
-  if (type_ != 3) return plain;
+  const KeyState state = snapshot();
+  if (state.type != 3) return plain;
+  const std::string& key = state.key;
+  if (key.size() != 32) return {};  // no key was made for this type
   CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   const std::string freshIv = makeIv();
   if (!context || freshIv.empty()) return {};
@@ -116,7 +137,7 @@ std::string XQCryptoAdapter::symmetricGCMEncrypt(const std::string& plain, std::
   int result = EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
                EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN,
                                    static_cast<int>(iv.size()), nullptr) == 1 &&
-               EVP_EncryptInit_ex(context.get(), nullptr, nullptr, bytes(key_), bytes(iv)) == 1 &&
+               EVP_EncryptInit_ex(context.get(), nullptr, nullptr, bytes(key), bytes(iv)) == 1 &&
                EVP_EncryptUpdate(context.get(), nullptr, &length,
                                  reinterpret_cast<const unsigned char*>(kGcmAad),
                                  static_cast<int>(kGcmAadLength)) == 1;
@@ -142,7 +163,10 @@ std::string XQCryptoAdapter::symmetricGCMEncrypt(const std::string& plain, std::
 
 std::string XQCryptoAdapter::symmetricGCMDecrypt(const std::string& cipher,
                                                  const std::string& tag, const std::string& iv) {
-  if (type_ != 3) return cipher;
+  const KeyState state = snapshot();
+  if (state.type != 3) return cipher;
+  const std::string& key = state.key;
+  if (key.size() != 32) return {};  // no key was made for this type
   CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!context) return {};
   // The decoded cipher is decrypted in place: a large frame is not held a third time. Only a
@@ -161,7 +185,7 @@ std::string XQCryptoAdapter::symmetricGCMDecrypt(const std::string& cipher,
       EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()),
                           nullptr) == 1 &&
-      EVP_DecryptInit_ex(context.get(), nullptr, nullptr, bytes(key_), bytes(iv)) == 1 &&
+      EVP_DecryptInit_ex(context.get(), nullptr, nullptr, bytes(key), bytes(iv)) == 1 &&
       EVP_DecryptUpdate(context.get(), nullptr, &length,
                         reinterpret_cast<const unsigned char*>(kGcmAad),
                         static_cast<int>(kGcmAadLength)) == 1 &&
@@ -178,6 +202,7 @@ std::string XQCryptoAdapter::symmetricGCMDecrypt(const std::string& cipher,
 }
 
 std::string XQCryptoAdapter::encryptByRSAPublicKey(const std::string& publicKey) {
+  std::lock_guard guard(lock_);
   if (keyLength_ <= 0 || publicKey.empty()) return {};
   std::unique_ptr<unsigned char[]> sealed;
   size_t length = 0;

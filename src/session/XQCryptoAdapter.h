@@ -4,6 +4,7 @@
 // AES-256-GCM (32-character IV, fixed 7-byte additional data shared with the server). The core
 // client makes one and installs it in the session's protocol client.
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/XQEncryptUtils.h"
@@ -54,6 +55,19 @@ class XQCryptoAdapter : public protocol::CryptoHandler {
   // A fresh IV of 32 letters and digits drawn from the CSPRNG.
   static std::string makeIv();
 
+  // The key and type as one consistent pair; empty key for a type without a GCM key.
+  struct KeyState {
+    int type = 0;
+    std::string key;
+    ~KeyState();
+  };
+  KeyState snapshot() const;
+  bool unInitLocked();
+
+  // A login on the receiving thread re-makes the key while sending threads encrypt frames: the
+  // key, its length, the type and the CBC cipher change only under this lock, and a frame is
+  // encrypted with a copy taken under it, so it sees one whole key.
+  mutable std::mutex lock_;
   std::unique_ptr<XQEncryptUtils> cipher_;
   std::string key_;
   int keyLength_ = 0;

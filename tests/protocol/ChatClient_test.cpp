@@ -477,6 +477,43 @@ TEST(ChatClientListenersTest, RemovalsFromInsideCallsOnTwoThreadsDoNotWaitForEac
   client.removeConnectionListener(&remover);
 }
 
+std::string framedEnvelope(const std::string& bytes) {
+  const auto n = static_cast<uint32_t>(bytes.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)} +
+         bytes;
+}
+
+// Frames that arrive in the same read behind an unreadable one belong to the connection that
+// frame ends: a login answer among them must not log the client in again.
+TEST(ChatClientParseFailureTest, HandlesNothingBufferedBehindAnUnreadableFrame) {
+  pb::Provision answer;
+  answer.mutable_status()->set_error_code(pb::Status::OK);
+  answer.set_resource("r1");
+  pb::Plexo envelope;
+  envelope.set_command(pb::Plexo::PROVISION);
+  envelope.set_payload(answer.SerializeAsString());
+  const std::string loginAnswer = framedEnvelope(envelope.SerializeAsString());
+
+  ChatClient client;
+  EventRecorder events;
+  client.registerConnectionListener(&events);
+  client.handleReceivedData(nullptr, framedEnvelope("") + loginAnswer);
+  auto snapshot = events.snapshot();
+  ASSERT_EQ(snapshot.disconnects.size(), 1u);
+  EXPECT_EQ(snapshot.disconnects.front().code, ConnIoError);
+  EXPECT_EQ(snapshot.connects, 0);
+  EXPECT_FALSE(client.isProvisioned());
+
+  // Later bytes of the given-up connection are dropped too; a new connection reads again.
+  client.handleReceivedData(nullptr, loginAnswer);
+  EXPECT_EQ(events.snapshot().connects, 0);
+  client.handleConnect(nullptr);
+  client.handleReceivedData(nullptr, loginAnswer);
+  EXPECT_EQ(events.snapshot().connects, 1);
+  EXPECT_TRUE(client.isProvisioned());
+}
+
 TEST_F(ChatClientTest, FollowsARedirectOfTheLoginAnswer) {
   ChatTestServer target;
   target.addUser("alice", "secret-a");

@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -50,6 +57,83 @@ class RaceClient : public ChatTransportRace::Client {
   std::vector<std::string> logs;
 };
 
+
+// Forwards the bytes of one loopback TCP connection to a server unchanged, both ways, and can
+// write bytes of its own toward the client, as a middlebox would.
+class ByteRelay {
+ public:
+  explicit ByteRelay(int serverPort) : serverPort_(serverPort) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(listenFd_, 1) == 0 &&
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ByteRelay() {
+    stopping_ = true;
+    ::shutdown(listenFd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listenFd_);
+    if (clientFd_ >= 0) ::close(clientFd_);
+  }
+  ByteRelay(const ByteRelay&) = delete;
+  ByteRelay& operator=(const ByteRelay&) = delete;
+
+  int port() const { return port_; }
+  void InjectToClient(const std::string& bytes) {
+    std::lock_guard<std::mutex> guard(lock_);
+    ::send(clientFd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+
+ private:
+  void Run() {
+    const int client = ::accept(listenFd_, nullptr, nullptr);
+    if (client < 0) return;
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(serverPort_));
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      clientFd_ = client;
+    }
+    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      char chunk[16384];
+      while (!stopping_) {
+        if (::poll(fds, 2, 100) <= 0) continue;
+        bool ended = false;
+        for (int side = 0; side < 2 && !ended; ++side) {
+          if (fds[side].revents == 0) continue;
+          const ssize_t n = ::recv(fds[side].fd, chunk, sizeof chunk, 0);
+          if (n <= 0) {
+            ended = true;
+            break;
+          }
+          std::lock_guard<std::mutex> guard(lock_);
+          ::send(fds[1 - side].fd, chunk, static_cast<size_t>(n), MSG_NOSIGNAL);
+        }
+        if (ended) break;
+      }
+    }
+    ::close(server);
+    ::shutdown(client, SHUT_RDWR);
+  }
+
+  int serverPort_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  int clientFd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::mutex lock_;
+  std::thread thread_;
+};
 
 class ChatTransportRaceTest : public ::testing::Test {
  protected:
@@ -169,6 +253,25 @@ TEST_F(ChatTransportRaceTest, AFailedSendClosesTheTransport) {
   ASSERT_TRUE(race_->connectChatTransport(primary, {}, 10));
   EXPECT_EQ(manager_->tcpRequests, 2);
   EXPECT_EQ(client_.Codes().size(), 1u);
+}
+
+// A connected transport whose TLS layer fails after the handshake (here a fatal alert written by
+// a middlebox) is a lost connection: the client hears it as one, not as a quiet local disconnect.
+TEST_F(ChatTransportRaceTest, ATlsFailureAfterTheHandshakeIsALostConnection) {
+  const int port = StartServer(ca_.Localhost());
+  ASSERT_NE(port, 0);
+  ByteRelay relay(port);
+  ASSERT_NE(relay.port(), 0);
+  const ChatTransportRace::Server primary{"127.0.0.1", relay.port(), true};
+  ASSERT_TRUE(race_->connectChatTransport(primary, {}, 10));
+  ASSERT_EQ(race_->state(), ChatTransportRace::kTcp);
+
+  relay.InjectToClient(std::string("\x15\x03\x03\x00\x02\x02\x28", 7));
+  using xq::test::TransportEventRecorder;
+  ASSERT_TRUE(TransportEventRecorder::WaitOnLoop(manager_->delegate(), [&] { return !client_.Codes().empty(); }));
+  manager_->delegate().Run([] {});
+  EXPECT_EQ(client_.Codes(), std::vector<int>{protocol::ConnStreamClosed});
+  EXPECT_EQ(client_.connected, 1);
 }
 
 // A frame sent while the race runs finds no connected transport: the client hears of the failed

@@ -489,6 +489,21 @@ TEST_F(ConnectionTlsTest, RefusesWhatTheHandlerRefuses) {
   EXPECT_EQ(handler_.chainLength, 1u);
 }
 
+// A TLS server that ends without close_notify (its process goes, the kernel closes the socket)
+// has still closed the connection: reported as closed by the server, not as a read error.
+TEST_F(ConnectionTlsTest, AServerGoneWithoutCloseNotifyClosedTheConnection) {
+  const int port = startServer("localhost");
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(connectTls("localhost", port), ConnNoError);
+  ASSERT_TRUE(connection_->send("ping\n", false));
+  ASSERT_TRUE(server_->WaitForOutput("ping", kConnectTimeout));
+  server_.reset();
+  int code = ConnNoError;
+  while (code == ConnNoError) code = connection_->recv(5000 * 1000);
+  EXPECT_EQ(code, ConnStreamClosed);
+  EXPECT_EQ(handler_.codes, std::vector<int>{ConnStreamClosed});
+}
+
 TEST_F(ConnectionTlsTest, SendsTheServerNameSoTheServerPicksTheMatchingCertificate) {
   // The server's default certificate is for another name; only a client that names
   // "localhost" gets the second one.

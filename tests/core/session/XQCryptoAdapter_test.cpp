@@ -9,7 +9,10 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "protocol/ChatClient.h"
 #include "tests/protocol/ChatClientHarness.h"
@@ -21,6 +24,11 @@ namespace tenvik::test {
 class XQCryptoAdapterPeer {
  public:
   static const std::string& key(const XQCryptoAdapter& adapter) { return adapter.key_; }
+  // Makes `adapter` use the GCM key `key`.
+  static void setGcmKey(XQCryptoAdapter& adapter, const std::string& key) {
+    adapter.initSymmetricEncrypt(protocol::ENCRYPT_AES_GCM);
+    adapter.key_ = key;
+  }
 };
 
 namespace {
@@ -110,6 +118,52 @@ TEST(XQCryptoAdapterTest, DrawsAFreshIvOfLettersAndDigitsForEveryFrame) {
     ivs.insert(iv);
   }
   EXPECT_EQ(ivs.size(), 1000u);
+}
+
+// A login re-makes the key on one thread while another encrypts frames: every frame is
+// encrypted, and with one whole key of those made (never plain, never a mix).
+TEST(XQCryptoAdapterTest, EncryptsEveryFrameWithOneWholeKeyWhileALoginRemakesIt) {
+  XQCryptoAdapter adapter;
+  ASSERT_TRUE(adapter.initSymmetricEncrypt(protocol::ENCRYPT_AES_GCM));
+  std::vector<std::string> keys{XQCryptoAdapterPeer::key(adapter)};
+  std::atomic<bool> started{false};
+  std::atomic<bool> done{false};
+  std::thread login([&] {
+    while (!started) std::this_thread::yield();
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_TRUE(adapter.initSymmetricEncrypt(protocol::ENCRYPT_AES_GCM));
+      keys.push_back(XQCryptoAdapterPeer::key(adapter));
+    }
+    done = true;
+  });
+  struct Frame {
+    std::string cipher, tag, iv;
+  };
+  const std::string payload = "a frame payload";
+  std::vector<Frame> frames;
+  started = true;
+  while (!done || frames.size() < 100) {
+    Frame frame;
+    frame.cipher = adapter.symmetricGCMEncrypt(payload, frame.tag, frame.iv);
+    frames.push_back(std::move(frame));
+  }
+  login.join();
+
+  // Frames go out in order, so each one's key is the previous frame's or a later one.
+  size_t keyIndex = 0;
+  for (const Frame& frame : frames) {
+    ASSERT_FALSE(frame.cipher.empty());
+    ASSERT_NE(frame.cipher, payload);
+    ASSERT_EQ(frame.tag.size(), 16u);
+    bool opened = false;
+    for (; keyIndex < keys.size() && !opened; ++keyIndex) {
+      XQCryptoAdapter opener;
+      XQCryptoAdapterPeer::setGcmKey(opener, keys[keyIndex]);
+      opened = opener.symmetricGCMDecrypt(frame.cipher, frame.tag, frame.iv) == payload;
+    }
+    ASSERT_TRUE(opened) << "a frame under no whole key";
+    --keyIndex;
+  }
 }
 
 TEST(XQCryptoAdapterTest, PassesThroughWithoutAKey) {

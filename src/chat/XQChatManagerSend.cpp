@@ -53,6 +53,15 @@ constexpr size_t kFrameEnvelopeBytes = 4096;
 constexpr size_t kLongestMessageBytes =
     (protocol::ConnectionTCPBase::kMaxFrameLength - kFrameEnvelopeBytes) / 4 * 3;
 
+// Ends a send with |status| and gives the completion to call. The completion is read first: a
+// conversation emptied meanwhile keeps the completion of a message it still sees sending, and
+// must not take it between the status change and the read.
+std::shared_ptr<XQCallback> endSend(const std::shared_ptr<XQMessage>& message, XQMessage::XQMessageStatus status) {
+  auto callback = message->callback();
+  message->setStatus(status);
+  return callback;
+}
+
 }  // namespace
 
 void XQChatManager::failSend(const std::shared_ptr<XQMessage>& message, int code) {
@@ -141,8 +150,8 @@ void XQChatManager::sendMessage(std::shared_ptr<XQMessage> message) {
       auto error = std::make_shared<XQError>(0);
       mCombineHelper->checkAndTransformCombineMessage(message, error);
       if (error->mErrorCode != 0) {
-        message->setStatus(XQMessage::FAILED);
-        mNotifier->callbackError(message->callback(), message, error, false);
+        const auto callback = endSend(message, XQMessage::FAILED);
+        mNotifier->callbackError(callback, message, error, false);
         return;
       }
     } else {
@@ -157,8 +166,8 @@ void XQChatManager::sendMessage(std::shared_ptr<XQMessage> message) {
     buildOutgoingItem(*message, item);
     message->setTo(to);
     if (auto error = frameSizeError(*message, item)) {
-      message->setStatus(XQMessage::FAILED);
-      mNotifier->callbackError(message->callback(), message, error, false);
+      const auto callback = endSend(message, XQMessage::FAILED);
+      mNotifier->callbackError(callback, message, error, false);
       return;
     }
   }
@@ -168,8 +177,8 @@ void XQChatManager::sendMessage(std::shared_ptr<XQMessage> message) {
   std::lock_guard<std::mutex> storing(mSendStoreMutex);
   if (loginState() != 2) return failSend(message, 201);
   if (!isCommandMessage(message) && !insertMessageToConversation(message, true)) {
-    message->setStatus(XQMessage::FAILED);
-    mNotifier->callbackError(message->callback(), message, storeFailure("the message could not be stored"), false);
+    const auto callback = endSend(message, XQMessage::FAILED);
+    mNotifier->callbackError(callback, message, storeFailure("the message could not be stored"), false);
     return;
   }
   mPool->insertMessageToPool(message);
@@ -199,8 +208,8 @@ void XQChatManager::failUnqueuedSendLocked(const std::shared_ptr<XQMessage>& mes
   // No worker took the send (none could be started, or the queues are stopping): it fails now
   // rather than staying pooled and delivering with no send to end it.
   XQLog::error() << "sendMessage: the send of " << message->msgId() << " could not be queued";
-  message->setStatus(XQMessage::FAILED);
-  mNotifier->callbackError(message->callback(), message,
+  const auto callback = endSend(message, XQMessage::FAILED);
+  mNotifier->callbackError(callback, message,
                            std::make_shared<XQError>(XQError::GENERAL_ERROR, "the send could not be queued"), false);
   mPool->eraseMessageFromPool(message);
   if (isCommandMessage(message)) return;
@@ -467,9 +476,9 @@ void XQChatManager::transmit(const std::shared_ptr<XQMessage>& message, const st
     buildOutgoingItem(*message, item);
     // Translations added on the way may have made it too long for a frame.
     if (auto error = frameSizeError(*message, item)) {
-      message->setStatus(XQMessage::FAILED);
+      const auto callback = endSend(message, XQMessage::FAILED);
       reason = error->mDescription;
-      mNotifier->callbackError(message->callback(), message, error, false);
+      mNotifier->callbackError(callback, message, error, false);
       break;
     }
     if (attempt == 2) {
@@ -500,8 +509,8 @@ void XQChatManager::transmit(const std::shared_ptr<XQMessage>& message, const st
       if (code <= 0) {
         XQLog::info() << "msg sent, msgId: " << msgId << " delay: " << (XQTimeUtil::intTimestamp() - message->localTime())
                       << " serverTs : " << (message->timestamp() - message->localTime());
-        message->setStatus(XQMessage::SUCCEEDED);
-        mNotifier->callbackSuccess(message->callback(), message, false);
+        const auto callback = endSend(message, XQMessage::SUCCEEDED);
+        mNotifier->callbackSuccess(callback, message, false);
         const auto configs = mConfigManager->getChatConfigs();
         if (configs && configs->includeSendMessageInMessageListener) {
           // The receive listeners hear of it after its completion, as they would without a hold.
@@ -517,10 +526,10 @@ void XQChatManager::transmit(const std::shared_ptr<XQMessage>& message, const st
       } else {
         XQLog::error() << "asyncSendMessage failed, error: " << code;
         XQLog::error() << "send msg failed, msgId: " << msgId << " error: " << code;
-        message->setStatus(XQMessage::FAILED);
+        const auto callback = endSend(message, XQMessage::FAILED);
         auto error = std::make_shared<XQError>(code, description);
         reason = error->mDescription;
-        mNotifier->callbackError(message->callback(), message, error, false);
+        mNotifier->callbackError(callback, message, error, false);
       }
       if (mStatisticsManager) mStatisticsManager->saveSendMsgStatistics(message);
       break;
@@ -577,8 +586,8 @@ void XQChatManager::finishSend(const std::shared_ptr<XQMessage>& message, const 
     return;
   }
   if (message->status() == XQMessage::DELIVERING) {
-    message->setStatus(XQMessage::FAILED);
-    mNotifier->callbackError(message->callback(), message, std::make_shared<XQError>(300), false);
+    const auto callback = endSend(message, XQMessage::FAILED);
+    mNotifier->callbackError(callback, message, std::make_shared<XQError>(300), false);
   }
   mPool->eraseMessageFromPool(message);
   if (mStatisticsManager) mStatisticsManager->removeSendFailedData(message);

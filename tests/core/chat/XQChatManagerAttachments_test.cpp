@@ -677,14 +677,14 @@ TEST_F(DownloadSafetyTest, ADownloadFromAPlainHttpHostAllowsAPlainHttpRedirect) 
 // A message declares its file's length in 32 bits, so a file of declared + k * 2^32 bytes
 // declares that length too: such a file is kept, any other length is refused. A file that
 // declares no length may take the disk down to the free-space floor. Both rules are shown with
-// a small wrap and a floor just below the disk's free space.
+// a small wrap and a floor just below the free space the disks report.
 TEST_F(DownloadSafetyTest, AFileIsKeptWhenItsLengthIsTheDeclaredOneUpToWholeWraps) {
   constexpr int64_t kWrap = 64 * 1024;
-  const int64_t free = XQPathUtil::freeBytes(bobWork.path().string());
-  ASSERT_GT(free, int64_t{64} << 20);
   XQChatManager::DownloadLimits limits;
   limits.declaredLengthWrap = kWrap;
-  limits.fileFreeBytesFloor = free - (int64_t{16} << 20);  // about 16 MiB of room for a file
+  // The disks report a fixed free space, so writers elsewhere on the machine change nothing.
+  limits.freeBytes = [](const std::string&) { return int64_t{80} << 20; };
+  limits.fileFreeBytesFloor = int64_t{64} << 20;  // 16 MiB of room for a file
   bob->getChatManager()->setDownloadLimits(limits);
   struct Case {
     const char* name;

@@ -308,7 +308,7 @@ void QuaroChatManager::handleMessage(const MessagePtr& message, bool isSend, Mes
             std::weak_ptr<tenvik::XQMessage> weakCore = coreMessage.value();
             // The callback stays with the core message: it reaches the public message only through
             // |pending|, which lets go of it when the operation ends.
-            tenvik::XQCallback::SuccessFunction success = [weakSelf, weakCore, pending, wantsOutcome, belongs]() {
+            auto success = [weakSelf, weakCore, pending, wantsOutcome, belongs]() {
               auto open = pending->current();
               if (!open || (belongs && !belongs(open, true))) return wantsOutcome;
               if (auto owner = weakSelf.lock()) owner->untrack(pending);
@@ -322,8 +322,7 @@ void QuaroChatManager::handleMessage(const MessagePtr& message, bool isSend, Mes
               });
               return wantsOutcome;
             };
-            tenvik::XQCallback::FailureFunction failure = [weakSelf, pending, wantsOutcome,
-                                                           belongs](std::shared_ptr<tenvik::XQError> error) {
+            auto failure = [weakSelf, pending, wantsOutcome, belongs](std::shared_ptr<tenvik::XQError> error) {
               auto open = pending->current();
               if (!open || (belongs && !belongs(open, false))) return wantsOutcome;
               if (auto owner = weakSelf.lock()) owner->untrack(pending);
@@ -334,20 +333,6 @@ void QuaroChatManager::handleMessage(const MessagePtr& message, bool isSend, Mes
             auto onProgress = [progress](int percent) {
               if (progress) completeOnMain<int32_t>(progress, static_cast<int32_t>(percent));
             };
-            // The core message holds one callback. An operation still open on it (a send waiting
-            // for its ack while the message is sent again, an attachment download while its
-            // thumbnail is fetched) keeps getting the outcomes through the new one, so its
-            // completion still comes; one already ended ignores them.
-            if (auto earlier = coreMessage.value()->callback()) {
-              success = [own = std::move(success), earlier]() {
-                const bool taken = own();
-                return earlier->onSuccess() || taken;
-              };
-              failure = [own = std::move(failure), earlier](std::shared_ptr<tenvik::XQError> error) {
-                const bool taken = own(error);
-                return earlier->onFail(std::move(error)) || taken;
-              };
-            }
             coreMessage.value()->setCallback(
                 std::make_shared<tenvik::XQCallback>(self->mHandle, std::move(success), std::move(failure),
                                                      std::move(onProgress)));

@@ -445,6 +445,7 @@ struct EndedLoginCase {
   const char* name;
   std::function<void(ThreadEventsTest&)> deliver;
 };
+void PrintTo(const EndedLoginCase& c, std::ostream* os) { *os << c.name; }
 
 class ThreadEventsOfAnEndedLoginTest : public ThreadEventsTest,
                                        public ::testing::WithParamInterface<EndedLoginCase> {
